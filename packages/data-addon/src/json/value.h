@@ -1,0 +1,137 @@
+// The module's JSON value: objects keep the insertion order of their members with hashed
+// lookup, and integers stay apart from floats (1 and 1.0 are different values), because
+// replies, stored records and content hashes depend on both.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace data::json {
+
+class Value;
+using Array = std::vector<Value>;
+
+enum class Type { Null, Bool, Number, String, Array, Object };
+
+// Insertion-ordered map from keys to values. Lookup is hashed; removal with swap_remove
+// moves the last member into the gap (constant time, changes order), shift_remove keeps
+// the order of the rest.
+class Object {
+ public:
+  struct Member;
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  Object();
+  Object(const Object& other);
+  Object(Object&& other) noexcept;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object();
+
+  size_t size() const noexcept;
+  bool empty() const noexcept;
+  bool contains(std::string_view key) const noexcept;
+  const Value* find(std::string_view key) const noexcept;
+  Value* find(std::string_view key) noexcept;
+
+  // Appends the member, or replaces the value in place when the key exists.
+  Value& insert(std::string key, Value value);
+  // The value under key, appending null first when missing.
+  Value& operator[](std::string_view key);
+  std::optional<Value> swap_remove(std::string_view key);
+  std::optional<Value> shift_remove(std::string_view key);
+  void clear() noexcept;
+  void reserve(size_t n);
+
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+
+  // Same members in the same order.
+  bool operator==(const Object& other) const;
+
+ private:
+  struct Index;
+  std::vector<Member> members_;
+  std::unique_ptr<Index> index_;  // built lazily for larger objects
+};
+
+class Value {
+ public:
+  Value() noexcept : v_(std::monostate{}) {}
+  Value(std::nullptr_t) noexcept : v_(std::monostate{}) {}
+  Value(bool b) noexcept : v_(b) {}
+  Value(int n) noexcept : Value(static_cast<long long>(n)) {}
+  Value(long n) noexcept : Value(static_cast<long long>(n)) {}
+  Value(long long n) noexcept;
+  Value(unsigned n) noexcept : v_(static_cast<uint64_t>(n)) {}
+  Value(unsigned long n) noexcept : v_(static_cast<uint64_t>(n)) {}
+  Value(unsigned long long n) noexcept : v_(static_cast<uint64_t>(n)) {}
+  Value(double d) noexcept : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) noexcept : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Array a) noexcept : v_(std::move(a)) {}
+  Value(Object o) noexcept : v_(std::move(o)) {}
+
+  static Value array() { return Value(Array{}); }
+  static Value object() { return Value(Object{}); }
+
+  Type type() const noexcept;
+  bool is_null() const noexcept { return std::holds_alternative<std::monostate>(v_); }
+  bool is_bool() const noexcept { return std::holds_alternative<bool>(v_); }
+  bool is_number() const noexcept { return is_integer() || is_float(); }
+  // An integer (written without fraction or exponent, within 64 bits).
+  bool is_integer() const noexcept {
+    return std::holds_alternative<int64_t>(v_) || std::holds_alternative<uint64_t>(v_);
+  }
+  // A floating point number (1.0 is one, 1 is not).
+  bool is_float() const noexcept { return std::holds_alternative<double>(v_); }
+  bool is_string() const noexcept { return std::holds_alternative<std::string>(v_); }
+  bool is_array() const noexcept { return std::holds_alternative<Array>(v_); }
+  bool is_object() const noexcept { return std::holds_alternative<Object>(v_); }
+
+  // Integer views: empty for floats, other types and integers out of the target range.
+  std::optional<int64_t> as_i64() const noexcept;
+  std::optional<uint64_t> as_u64() const noexcept;
+  // Any number as a double.
+  std::optional<double> as_f64() const noexcept;
+  std::optional<bool> as_bool() const noexcept;
+
+  const std::string* as_string() const noexcept { return std::get_if<std::string>(&v_); }
+  std::string* as_string() noexcept { return std::get_if<std::string>(&v_); }
+  const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
+  Array* as_array() noexcept { return std::get_if<Array>(&v_); }
+  const Object* as_object() const noexcept { return std::get_if<Object>(&v_); }
+  Object* as_object() noexcept { return std::get_if<Object>(&v_); }
+
+  // Member of an object; nullptr when this is not an object or the key is missing.
+  const Value* get(std::string_view key) const noexcept;
+
+  // Structural equality; integers never equal floats, object member order matters.
+  bool operator==(const Value& other) const;
+
+  // Compact text: no whitespace, members in insertion order, shortest round-trip floats
+  // (an integral float keeps ".0"), non-finite floats as null.
+  std::string dump() const;
+  void dump_to(std::string& out) const;
+
+ private:
+  // Non-negative integers are held as uint64_t, negative ones as int64_t, so each integer
+  // has exactly one representation.
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object> v_;
+};
+
+struct Object::Member {
+  std::string key;
+  Value value;
+};
+
+}  // namespace data::json

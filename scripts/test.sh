@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every deliverable and runs every test (CTest drives the
+# GoogleTest binaries and the node --test files).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+jobs=$(nproc 2>/dev/null || echo 4)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
