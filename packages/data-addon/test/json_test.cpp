@@ -113,6 +113,7 @@ TEST(JsonWriter, CompactAndOrdered) {
   o.insert("a", Value(Array{Value(true), Value(), Value(-2), Value(2.5)}));
   o.insert("m", Value::object());
   EXPECT_EQ(Value(o).dump(), R"({"z":1,"a":[true,null,-2,2.5],"m":{}})");
+  EXPECT_EQ(Value(Object{{"b", 1}, {"a", "x"}, {"b", 2}}).dump(), R"({"b":2,"a":"x"})");
   EXPECT_EQ(Value(UINT64_MAX).dump(), "18446744073709551615");
   EXPECT_EQ(Value(static_cast<long long>(INT64_MIN)).dump(), "-9223372036854775808");
 }

@@ -303,6 +303,22 @@ TEST(RequestDecode, RegisteredFamilyDecoder) {
   register_action_decoder(Family::Diagnostics, nullptr);
 }
 
+struct LenientAction {
+  std::variant<Prune, Summary> value;
+  static constexpr std::string_view kNames[] = {"prune", "summary"};
+  static constexpr auto json_union() {
+    return decode::adjacently_tagged<LenientAction>("Action", kNames).with_empty_object_unit_tag();
+  }
+};
+
+TEST(DecodeUnions, SingleKeyTagMayAcceptAnEmptyObject) {
+  EXPECT_TRUE(decode::from_text<LenientAction>(R"({"operation": {"prune": {}}})"));
+  EXPECT_EQ(decode::from_text<TestAction>(R"({"operation": {"prune": {}}})").error().message,
+            "invalid type: map, expected unit");
+  EXPECT_EQ(decode::from_text<LenientAction>(R"({"operation": {}})").error().message,
+            "invalid value: map, expected map with a single key");
+}
+
 TEST(RequestDecode, NestedScopeAcceptsPositionNumbers) {
   auto scope = decode::from_text<DataScope>(R"({"kind": 4, "directory": "/v"})");
   ASSERT_TRUE(scope) << scope.error().to_string();
