@@ -245,14 +245,8 @@ struct TestAction {
   static constexpr auto json_union() { return decode::adjacently_tagged<TestAction>("Action", kNames); }
 };
 
-decode::DecodeResult<std::any> decode_test_action(const json::Value& v) {
-  auto a = decode::from_value<TestAction>(v);
-  if (!a) return std::unexpected(std::move(a).error());
-  return std::any(std::move(*a));
-}
-
 TEST(RequestDecode, RegisteredFamilyDecoder) {
-  register_action_decoder(Family::Diagnostics, &decode_test_action);
+  register_action_decoder(Family::Diagnostics, &decode_action_as<TestAction>);
   auto cmd = [](std::string action) {
     return R"({"command": {"operation": "diagnostics", "action": )" + action + "}}";
   };
