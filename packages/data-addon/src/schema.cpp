@@ -523,12 +523,16 @@ Result<OpenStoreOutcome> correct_schema(Connection& connection, StoreKind kind, 
 
   auto result = run_correction(connection, kind, reference);
 
+  // Both settings are put back even when one of them fails; the first failure is reported.
+  std::optional<DataError> restore_error;
   int ignored = 0;
   if (int rc = sqlite3_db_config(connection.get(), SQLITE_DBCONFIG_LEGACY_ALTER_TABLE, legacy_alter != 0 ? 1 : 0, &ignored);
       rc != SQLITE_OK) {
-    return fail(sqlite::to_data_error(sqlite::error_from(connection.get(), rc)));
+    restore_error = sqlite::to_data_error(sqlite::error_from(connection.get(), rc));
   }
-  TRY(exec(connection, foreign_keys != 0 ? "PRAGMA foreign_keys = 1" : "PRAGMA foreign_keys = 0"));
+  auto restored = exec(connection, foreign_keys != 0 ? "PRAGMA foreign_keys = 1" : "PRAGMA foreign_keys = 0");
+  if (!restored && !restore_error) restore_error = sqlite::to_data_error(restored.error());
+  if (restore_error) return fail(std::move(*restore_error));
   return result;
 }
 

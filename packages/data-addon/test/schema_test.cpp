@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "database.h"
 #include "store_test_support.h"
@@ -590,6 +591,76 @@ TEST(SchemaCorrection, MissingContentIndexesAreCreatedWithoutRebuildingAnything)
             2);
   EXPECT_EQ(integer_of(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'idx_unknown'"), 0);
   EXPECT_EQ(integer_of(db, "SELECT rowid FROM search_index_fts WHERE search_index_fts MATCH 'dragon'"), 1);
+}
+
+TEST(SchemaCorrection, AChangedFullTextTableIsRebuiltWithItsRows) {
+  store_test::TempDir dir;
+  const auto path = dir / "novel.sqlite";
+  {
+    Connection db = raw_connection(path);
+    run(db, std::string(data::schema_text_for_store(StoreKind::Project)));
+    run(db, "DROP TABLE search_index_fts;"
+            "CREATE VIRTUAL TABLE search_index_fts USING fts5(section UNINDEXED, doc_id UNINDEXED, "
+            "relative_path UNINDEXED, source_hash UNINDEXED, title, body, metadata UNINDEXED, tokenize = 'porter');"
+            "CREATE INDEX idx_search_index_fts_path ON search_index_fts_content (c2);");
+    run(db, "INSERT INTO search_index_fts(section, doc_id, relative_path, source_hash, title, body, metadata) VALUES "
+            "('chapters', 'c1', 'chapters/c1.md', 'h1', 'Dragons', 'the dragon sleeps', '{}'),"
+            "('chapters', 'c2', 'chapters/c2.md', 'h2', 'Knights', 'a knight rides', '{}')");
+  }
+  auto store = open_store_file(path, StoreKind::Project, false);
+  ASSERT_TRUE(store.has_value()) << store.error().error_code << " " << store.error().message.value_or("");
+  Connection& db = store->connection;
+  EXPECT_TRUE(store->outcome.corrected);
+  EXPECT_FALSE(store->outcome.preserved_copy_path.has_value());
+  EXPECT_EQ(*data::schema::schema_matches(db, StoreKind::Project), true);
+  EXPECT_EQ(text_of(db, "SELECT doc_id || relative_path FROM search_index_fts WHERE search_index_fts MATCH 'knight'"),
+            "c2chapters/c2.md");
+  EXPECT_EQ(integer_of(db, "SELECT count(*) FROM search_index_fts_content WHERE c2 = 'chapters/c1.md'"), 1);
+  EXPECT_EQ(integer_of(db, "SELECT count(*) FROM sqlite_schema WHERE name GLOB '_tmp_current_*'"), 0);
+}
+
+TEST(SchemaCorrection, ConcurrentOpenersCorrectOnceAndKeepOneCopy) {
+  store_test::TempDir dir;
+  const auto path = dir / "novel.sqlite";
+  {
+    Connection db = raw_connection(path);
+    run(db, std::string(data::schema_text_for_store(StoreKind::Project)));
+    run(db, "CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES ('keep me')");
+    run(db, kOldChapterCache);
+    run(db, "INSERT INTO chapter_cache(id, filename, title, sort_order, file_mtime, content_hash, created_at, "
+            "updated_at) VALUES ('a', 'chapters/a.md', 'A', 1, 1, 'h', 1, 1)");
+    run(db, "PRAGMA journal_mode = WAL");
+  }
+  constexpr int kOpeners = 4;
+  std::vector<std::optional<data::Result<data::schema::OpenStoreOutcome>>> outcomes(kOpeners);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kOpeners; ++i) {
+      threads.emplace_back([&, i] {
+        auto connection = data::database::check_project_database_file(path, false);
+        if (!connection) {
+          outcomes[i] = std::unexpected(connection.error());
+          return;
+        }
+        outcomes[i] = data::schema::open_store(*connection, StoreKind::Project);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  int corrected = 0;
+  int copies = 0;
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome.has_value() && outcome->has_value())
+        << (outcome && !outcome->has_value() ? outcome->error().error_code + " " + outcome->error().message.value_or("") : "");
+    corrected += (*outcome)->corrected ? 1 : 0;
+    copies += (*outcome)->preserved_copy_path ? 1 : 0;
+  }
+  EXPECT_EQ(corrected, 1);
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(store_test::entries_with_prefix(dir.path(), "novel.sqlite.corrupt-").size(), 1u);
+  Connection db = raw_connection(path);
+  EXPECT_EQ(*data::schema::schema_matches(db, StoreKind::Project), true);
+  EXPECT_EQ(integer_of(db, "SELECT count(*) FROM chapter_cache"), 1);
 }
 
 TEST(SchemaCorrection, AnExtraIndexAloneStartsNoCorrectionButATriggerDoes) {
