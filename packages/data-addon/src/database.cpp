@@ -28,6 +28,23 @@ Result<sqlite::Connection> check_project_database_file(const std::filesystem::pa
   return std::move(*connection);
 }
 
+namespace {
+constexpr const char* kCompanionSuffixes[] = {"", "-wal", "-shm", "-journal"};
+}
+
+Result<void> check_database_companions(const std::filesystem::path& path) {
+  for (const char* suffix : kCompanionSuffixes) {
+    TRY(file_ops::regular_file_identity(path.string() + suffix));
+  }
+  return {};
+}
+
+Result<void> remove_database_files(const std::filesystem::path& path) {
+  TRY(check_database_companions(path));
+  for (const char* suffix : kCompanionSuffixes) TRY(file_ops::remove_file(path.string() + suffix));
+  return {};
+}
+
 Result<void> sync_path(const std::filesystem::path& path) { return file_ops::sync_entry(path); }
 
 }  // namespace data::database

@@ -27,6 +27,15 @@ inline constexpr int kStoreBusyTimeoutMs = 5000;
 // defensive mode on and a busy timeout of 5 seconds.
 Result<sqlite::Connection> check_project_database_file(const std::filesystem::path& path, bool create_if_missing);
 
+// The store file and its "-wal", "-shm" and "-journal" companions, in that order: each may
+// be missing, but one that exists must be a regular file with exactly one link
+// ("project_database_file_invalid"). The first error is returned.
+Result<void> check_database_companions(const std::filesystem::path& path);
+
+// Deletes the store file and its companions (after the companion check); a missing file is
+// skipped, any other failure is "local_data_io_failed".
+Result<void> remove_database_files(const std::filesystem::path& path);
+
 // Flushes `path` (a folder, as a rule) to stable storage, so that a rename or creation in
 // it is durable. "local_data_io_failed" on failure.
 Result<void> sync_path(const std::filesystem::path& path);
