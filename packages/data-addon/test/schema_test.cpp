@@ -478,6 +478,59 @@ TEST(SchemaCorrection, DroppingDataFirstLeavesACopyBesideTheStore) {
   EXPECT_EQ(*data::sqlite::quick_check(old), "ok");
 }
 
+TEST(SchemaCorrection, CopiedValuesFollowTheNewColumns) {
+  store_test::TempDir dir;
+  const auto path = dir / "novel.sqlite";
+  {
+    Connection db = raw_connection(path);
+    run(db, std::string(data::schema_text_for_store(StoreKind::Project)));
+    // scene_cache with an extra column (so it is rebuilt) and values of every kind.
+    run(db, "ALTER TABLE scene_cache ADD COLUMN old_note TEXT");
+    run(db, "INSERT INTO scene_cache(id, filename, title, word_count, sort_order, file_mtime, content_hash, created_at, "
+            "updated_at, avatar, size) VALUES "
+            "('text-size', 's/1.md', 'S1', 1, 1, 1, 'h', 1, 1, 'a.png', 'big'),"
+            "('blob-title', 's/2.md', x'41', 1, 2, 1, 'h', 1, 1, NULL, 3),"
+            "('real-count', 's/3.md', 'S3', 2.5, 3, 1, 'h', 1, 1, NULL, 4),"
+            "(NULL, 's/4.md', 'S4', 1, 4, 1, 'h', 1, 1, NULL, 5),"
+            "('bad-utf8', 's/5.md', 'S5', 1, 5, 1, 'h', 1, 1, CAST(x'ff' AS TEXT), 6)");
+    // Sessions: carried over only with an integer log_bytes of at least 0.
+    run(db, "ALTER TABLE novel_agent_sessions ADD COLUMN old_flag INTEGER");
+    run(db, "INSERT INTO novel_agent_sessions(id, title, reference_mode, reference_work_ids_json, created_at, "
+            "updated_at, log_bytes) VALUES ('keep', 't', 'automatic', '[]', 1, 1, 5), "
+            "('negative', 't', 'automatic', '[]', 1, 1, -1), ('real', 't', 'automatic', '[]', 1, 1, 2.5)");
+  }
+  auto store = open_store_file(path, StoreKind::Project, false);
+  ASSERT_TRUE(store.has_value()) << store.error().error_code << " " << store.error().message.value_or("");
+  Connection& db = store->connection;
+  EXPECT_TRUE(store->outcome.preserved_copy_path.has_value());
+  // Text in a nullable INTEGER column: NULL. Blob in a NOT NULL TEXT column without default:
+  // the row goes. Real in a NOT NULL INTEGER column with default: the default. NULL key: the
+  // row goes. Invalid UTF-8 counts as NULL.
+  EXPECT_EQ(strings_of(db, "SELECT id || ':' || typeof(size) || ':' || word_count || ':' || ifnull(avatar, '-') "
+                           "FROM scene_cache ORDER BY sort_order"),
+            (std::vector<std::string>{"text-size:null:1:a.png", "real-count:integer:0:-", "bad-utf8:integer:1:-"}));
+  EXPECT_EQ(strings_of(db, "SELECT id FROM novel_agent_sessions"), (std::vector<std::string>{"keep"}));
+}
+
+TEST(SchemaCorrection, ANotNullColumnWithoutDefaultEmptiesTheTable) {
+  store_test::TempDir dir;
+  const auto path = dir / "novel.sqlite";
+  {
+    Connection db = raw_connection(path);
+    run(db, std::string(data::schema_text_for_store(StoreKind::Project)));
+    run(db, "DROP TABLE evidence_index;"
+            "CREATE TABLE evidence_index (section TEXT NOT NULL, doc_id TEXT NOT NULL, title TEXT NOT NULL, "
+            "updated_at INTEGER NOT NULL, PRIMARY KEY (section, doc_id));"
+            "INSERT INTO evidence_index VALUES ('chapters', 'c', 't', 1)");
+  }
+  auto store = open_store_file(path, StoreKind::Project, false);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(store->outcome.preserved_copy_path.has_value());
+  EXPECT_EQ(integer_of(store->connection, "SELECT count(*) FROM evidence_index"), 0);
+  // The aliases and keywords columns have defaults; source_hash has none.
+  EXPECT_EQ(*data::schema::schema_matches(store->connection, StoreKind::Project), true);
+}
+
 TEST(SchemaCorrection, AnUnrelatedTableAloneIsNotANewStore) {
   store_test::TempDir dir;
   const auto path = dir / "models.sqlite";

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "database.h"
+#include "store_file_ops.h"
 #include "store_test_support.h"
 
 namespace {
@@ -271,6 +272,18 @@ TEST(StoreFileOpen, RefusesLinksAndNonRegularFiles) {
   }
   // The dangling link's target was not created through it.
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.sqlite"));
+}
+
+TEST(StoreFileOpen, ExclusiveCreationLeavesAnExistingFileAlone) {
+  store_test::TempDir dir;
+  const auto path = dir / "project.sqlite";
+  { std::ofstream(path) << "someone else's"; }
+  bool taken = false;
+  auto created = data::database::file_ops::create_new_file(path, &taken);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().error_code, "local_data_io_failed");
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(store_test::read_bytes(path), "someone else's");
 }
 
 TEST(StoreFileOpen, QuickCheckReportsDamage) {
