@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <unordered_set>
@@ -100,6 +101,8 @@ const RE2& sql_token_pattern() {
     auto* re = new RE2(
         R"('(?:[^']|'')*'|"(?:[^"]|"")*"|`(?:[^`]|``)*`|\[[^\]]*\]|--[^\n]*|(?s:/\*.*?\*/)|[ \t\n\r\x0c][ \t\n\r\x0b\x0c]*)",
         options);
+    // The pattern is fixed text: failing to compile it is a programming error.
+    if (!re->ok()) std::abort();
     return re;
   }();
   return *pattern;
