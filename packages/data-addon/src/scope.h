@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "data_error.h"
+#include "schema.h"
 
 namespace data::scope {
 
@@ -20,7 +21,7 @@ inline constexpr const char* kScopeInvalid = "local_data_scope_invalid";
 enum class ScopeKind : uint8_t { Project, Application, Models, Diagnostics, Vectors };
 
 // The store kind number the schema uses; a vectors scope has no SQLite store.
-enum class StoreKind : uint8_t { Project = 0, Application = 1, Models = 2, Diagnostics = 3 };
+using data::StoreKind;
 std::optional<StoreKind> store_kind(ScopeKind kind) noexcept;
 
 // A scope reduced to what its locations depend on: the kind and its one path field
