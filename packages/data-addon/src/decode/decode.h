@@ -23,6 +23,19 @@
 // the value with a function of the caller's. A type that cannot be changed gets the same
 // by specialising decode::RecordOf<T> with a static spec() function.
 //
+// Declaring a union: a struct whose member `value` is a std::variant of the alternatives
+// (or the std::variant itself), names in alternative order:
+//
+//   struct Action {
+//     std::variant<Insert, Prune, Summary> value;   // Prune {} has no input (unit variant)
+//     static constexpr std::string_view kNames[] = {"insert", "prune", "summary"};
+//     static constexpr auto json_union() { return decode::adjacently_tagged<Action>("Action", kNames); }
+//   };
+//
+// decode::internally_tagged<U>("DataScope", "kind", kKinds) gives the internally tagged
+// form. Alternatives with fields are records (record<...> for "struct R", struct_variant
+// for "struct variant T::V"); an empty struct is a variant without fields.
+//
 // Buffered values must be read with json::DuplicateKeys::KeepAll so that a repeated key
 // reaches the decoder and is refused.
 #pragma once
