@@ -82,31 +82,46 @@ std::optional<std::uint32_t> parse_rank(std::string_view text) {
 
 // ---- byte-string -> rank map: open addressing over one arena of token bytes ----
 
-inline std::uint64_t load_tail(const unsigned char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, n);
+inline std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
   return v;
+}
+inline std::uint64_t load32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The last 1..8 bytes as one word without a variable-length copy (the length is hashed
+// separately, so overlapping loads cannot make two keys alike).
+inline std::uint64_t load_tail(const unsigned char* p, std::size_t n) {
+  if (n >= 4) return load32(p) | (load32(p + n - 4) << 32);
+  if (n == 0) return 0;
+  return std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << 8) | (std::uint64_t{p[n - 1]} << 16);
 }
 
 inline std::uint64_t hash_bytes(const unsigned char* p, std::size_t n) {
   std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xFF51AFD7ED558CCDULL);
-  while (n >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    h = (h ^ v) * 0xBF58476D1CE4E5B9ULL;
+  while (n > 8) {
+    h = (h ^ load64(p)) * 0xBF58476D1CE4E5B9ULL;
     h ^= h >> 29;
     p += 8;
     n -= 8;
   }
-  h = (h ^ load_tail(p, n)) * 0x94D049BB133111EBULL;
-  h ^= h >> 32;
+  // Final avalanche (the 64-bit finaliser of MurmurHash3): slots use the low bits, tags
+  // the high ones, and both must depend on every input byte.
+  h ^= n == 8 ? load64(p) : load_tail(p, n);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
   return h;
 }
 
 class RankMap {
  public:
-  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-
   // False when two entries have the same bytes.
   bool build(const std::vector<RankEntry>& entries) {
     std::size_t total = 0;
@@ -119,34 +134,46 @@ class RankMap {
       tokens_.push_back({static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(e.bytes.size()), e.rank});
       arena_.append(e.bytes);
     }
+    // A slot is 32 bits: the token index + 1 in the low bits (0 = empty), a tag taken from
+    // the hash in the rest, so most misses never touch the token array.
+    index_bits_ = 1;
+    while ((std::size_t{1} << index_bits_) <= tokens_.size()) ++index_bits_;
     std::size_t capacity = 16;
-    while (capacity < entries.size() * 2) capacity <<= 1;
-    slots_.assign(capacity, Slot{0, kEmpty});
+    while (capacity < tokens_.size() * 2) capacity <<= 1;
+    slots_.assign(capacity, 0);
     mask_ = capacity - 1;
     max_length_ = 0;
+    short_ranks_.assign(kShortSlots, kNoRank);
     for (std::uint32_t i = 0; i < tokens_.size(); ++i) {
       const auto* p = reinterpret_cast<const unsigned char*>(arena_.data()) + tokens_[i].offset;
       const std::size_t n = tokens_[i].length;
       if (find(p, n)) return false;
       const std::uint64_t h = hash_bytes(p, n);
       std::size_t s = h & mask_;
-      while (slots_[s].index != kEmpty) s = (s + 1) & mask_;
-      slots_[s] = Slot{static_cast<std::uint32_t>(h >> 32), i};
+      while (slots_[s] != 0) s = (s + 1) & mask_;
+      slots_[s] = tag_of(h) | (i + 1);
       max_length_ = std::max(max_length_, n);
+      if (n == 1 || n == 2) short_ranks_[short_slot(p, n)] = tokens_[i].rank;
     }
     return true;
   }
 
   // The rank of the bytes, or nothing.
   std::optional<std::uint32_t> find(const unsigned char* p, std::size_t n) const {
+    if (n - 1 < 2) {
+      const std::uint64_t r = short_ranks_[short_slot(p, n)];
+      if (r == kNoRank) return std::nullopt;
+      return static_cast<std::uint32_t>(r);
+    }
     if (n > max_length_) return std::nullopt;
     const std::uint64_t h = hash_bytes(p, n);
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    const std::uint32_t tag = tag_of(h);
+    const std::uint32_t index_mask = (std::uint32_t{1} << index_bits_) - 1;
     for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
-      const Slot slot = slots_[s];
-      if (slot.index == kEmpty) return std::nullopt;
-      if (slot.tag != tag) continue;
-      const Token& t = tokens_[slot.index];
+      const std::uint32_t slot = slots_[s];
+      if (slot == 0) return std::nullopt;
+      if ((slot & ~index_mask) != tag) continue;
+      const Token& t = tokens_[(slot & index_mask) - 1];
       if (t.length == n && std::memcmp(arena_.data() + t.offset, p, n) == 0) return t.rank;
     }
   }
@@ -161,15 +188,24 @@ class RankMap {
     std::uint32_t length;
     std::uint32_t rank;
   };
-  struct Slot {
-    std::uint32_t tag;
-    std::uint32_t index;
-  };
+  std::uint32_t tag_of(std::uint64_t h) const {
+    return index_bits_ >= 32 ? 0 : static_cast<std::uint32_t>(h >> 32) & ~((std::uint32_t{1} << index_bits_) - 1);
+  }
+  // Every merge starts from pairs of single bytes: one- and two-byte tokens are looked up
+  // in a direct table instead of the hash.
+  static constexpr std::size_t kShortSlots = 256 + 65536;
+  static constexpr std::uint64_t kNoRank = std::numeric_limits<std::uint64_t>::max();
+  static std::size_t short_slot(const unsigned char* p, std::size_t n) {
+    return n == 1 ? p[0] : 256 + (std::size_t{p[0]} << 8 | p[1]);
+  }
+
   std::string arena_;
   std::vector<Token> tokens_;
-  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> short_ranks_;
   std::size_t mask_ = 0;
   std::size_t max_length_ = 0;
+  unsigned index_bits_ = 1;
 };
 
 // ---- per-thread PCRE2 resources: the JIT stack must never be shared between threads ----
