@@ -19,10 +19,6 @@ inline constexpr const char* kScopeInvalid = "local_data_scope_invalid";
 // The five scope kinds, in the order of the request's "kind" values.
 enum class ScopeKind : uint8_t { Project, Application, Models, Diagnostics, Vectors };
 
-// The store kind number the schema uses; a vectors scope has no SQLite store.
-enum class StoreKind : uint8_t { Project = 0, Application = 1, Models = 2, Diagnostics = 3 };
-std::optional<StoreKind> store_kind(ScopeKind kind) noexcept;
-
 // A scope reduced to what its locations depend on: the kind and its one path field
 // (`databasePath`, `profileRoot`, `resourceRoot`, `profileRoot` or `directory`).
 struct ScopeLocation {
