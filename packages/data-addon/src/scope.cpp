@@ -34,17 +34,6 @@ std::string join(std::string_view base, std::string_view name) {
 
 }  // namespace
 
-std::optional<StoreKind> store_kind(ScopeKind kind) noexcept {
-  switch (kind) {
-    case ScopeKind::Project: return StoreKind::Project;
-    case ScopeKind::Application: return StoreKind::Application;
-    case ScopeKind::Models: return StoreKind::Models;
-    case ScopeKind::Diagnostics: return StoreKind::Diagnostics;
-    case ScopeKind::Vectors: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 Result<std::string> canonicalize_scope_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return fail(kScopeInvalid);
   if (path.find('\0') != std::string_view::npos) return fail(kPathInvalid);

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "data_error.h"
-#include "schema.h"
 
 namespace data::scope {
 
@@ -19,10 +18,6 @@ inline constexpr const char* kScopeInvalid = "local_data_scope_invalid";
 
 // The five scope kinds, in the order of the request's "kind" values.
 enum class ScopeKind : uint8_t { Project, Application, Models, Diagnostics, Vectors };
-
-// The store kind number the schema uses; a vectors scope has no SQLite store.
-using data::StoreKind;
-std::optional<StoreKind> store_kind(ScopeKind kind) noexcept;
 
 // A scope reduced to what its locations depend on: the kind and its one path field
 // (`databasePath`, `profileRoot`, `resourceRoot`, `profileRoot` or `directory`).

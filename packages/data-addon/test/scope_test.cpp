@@ -25,9 +25,6 @@ TEST(StorePaths, PerKind) {
   EXPECT_EQ(store_path_for_scope({ScopeKind::Models, "/res/"}).value(), "/res/local-model-state.sqlite");
   EXPECT_EQ(store_path_for_scope({ScopeKind::Diagnostics, "/prof"}).value(), "/prof/performance-diagnostics.sqlite");
   EXPECT_EQ(code_of(store_path_for_scope({ScopeKind::Vectors, "/v"})), "local_data_scope_invalid");
-  EXPECT_EQ(scope::store_kind(ScopeKind::Project), scope::StoreKind::Project);
-  EXPECT_EQ(static_cast<int>(*scope::store_kind(ScopeKind::Diagnostics)), 3);
-  EXPECT_FALSE(scope::store_kind(ScopeKind::Vectors).has_value());
 }
 
 class ScopeTest : public ::testing::Test {
