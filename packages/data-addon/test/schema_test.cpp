@@ -2,6 +2,9 @@
 #include "schema.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <array>
 #include <cstdio>
@@ -777,6 +780,42 @@ TEST(SchemaCorrection, AFailedCorrectionLeavesTheStoreByteIdentical) {
   }
   Connection db = raw_connection(path);
   EXPECT_EQ(text_of(db, "SELECT body FROM notes"), "keep me");
+}
+
+TEST(SchemaCorrection, AFailedCopyLeavesNeitherACopyNorAChange) {
+  store_test::TempDir dir;
+  const auto path = dir / "novel.sqlite";
+  {
+    Connection db = raw_connection(path);
+    run(db, std::string(data::schema_text_for_store(StoreKind::Project)));
+    // Dropping this table loses data, so a copy is taken first.
+    run(db, "CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES ('keep me')");
+    run(db, "PRAGMA journal_mode = WAL");
+  }
+  const std::string before = store_test::read_bytes(path);
+  ASSERT_GT(before.size(), 100000u);
+  {
+    auto connection = data::database::check_project_database_file(path, false);
+    ASSERT_TRUE(connection.has_value());
+    // Open the write-ahead log index now, then cap the size of any file this process writes:
+    // the copy of the store cannot be written, nothing else needs to grow.
+    EXPECT_GT(integer_of(*connection, "SELECT count(*) FROM sqlite_schema"), 0);
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit capped = saved;
+    capped.rlim_cur = 40000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    auto outcome = data::schema::open_store(*connection, StoreKind::Project);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous_handler);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().error_code, "local_data_sqlite_failed");
+    EXPECT_EQ(integer_of(*connection, "PRAGMA foreign_keys"), 0);
+    EXPECT_EQ(integer_of(*connection, "SELECT count(*) FROM notes"), 1);
+  }
+  EXPECT_EQ(store_test::read_bytes(path), before);
+  EXPECT_TRUE(store_test::entries_with_prefix(dir.path(), "novel.sqlite.corrupt-").empty());
 }
 
 TEST(SchemaCorrection, AStoreLockedByAnotherWriterFailsWithoutChange) {
