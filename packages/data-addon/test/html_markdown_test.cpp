@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-#include "cancel/cancel.h"
+#include "cancel.h"
 #include "source/markdown.h"
 
 namespace data::html_markdown {
@@ -193,8 +193,9 @@ TEST(HtmlToMarkdown, SizeAndNestingLimits) {
 }
 
 TEST(HtmlToMarkdown, CancellationEndsTheConversion) {
-  std::atomic<bool> flag{true};
-  cancel::CurrentCancellation scope(&flag);
+  auto flag = std::make_shared<cancel::CancellationFlag>();
+  flag->cancel();
+  cancel::ScopedCurrentCancellation scope(flag);
   EXPECT_EQ(html_to_markdown("<p>x</p>").error().error_code, "local_data_canceled");
   EXPECT_EQ(html_to_plain_text("<p>x</p>").error().error_code, "local_data_canceled");
 }

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <string>
 
-#include "cancel/cancel.h"
+#include "cancel.h"
 
 namespace data::html {
 namespace {
@@ -241,8 +241,9 @@ TEST(HtmlNesting, ReopenedFormattingIsBounded) {
 }
 
 TEST(HtmlParse, CancellationStopsTheParse) {
-  std::atomic<bool> flag{true};
-  cancel::CurrentCancellation scope(&flag);
+  auto flag = std::make_shared<cancel::CancellationFlag>();
+  flag->cancel();
+  cancel::ScopedCurrentCancellation scope(flag);
   EXPECT_EQ(parse_document("<p>x</p>").error().error_code, "local_data_canceled");
 }
 

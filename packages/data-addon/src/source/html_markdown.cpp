@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cancel/cancel.h"
+#include "cancel.h"
 
 namespace data::html_markdown {
 
