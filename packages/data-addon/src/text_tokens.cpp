@@ -13,7 +13,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <queue>
 
 namespace data::text_tokens {
 
@@ -240,14 +239,6 @@ ThreadMatchState& thread_match_state() {
 }
 
 
-// Length of the UTF-8 sequence starting with the given lead byte (1 for stray bytes).
-inline std::size_t utf8_step(unsigned char lead) {
-  if (lead < 0xC0) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
 // The reference tokenizer's \s is Unicode White_Space; PCRE2's also takes U+180E, which
 // Unicode no longer counts as space. Patterns are compiled with \s and \S spelled as the
 // White_Space property (valid inside and outside character classes).
@@ -413,13 +404,7 @@ struct BpeTokenCounter::Impl {
     while (pos < length) {
       const int rc = jit ? pcre2_jit_match(code, subject, length, pos, options, md, context)
                          : pcre2_match(code, subject, length, pos, options, md, context);
-      if (rc == PCRE2_ERROR_NOMATCH) {
-        if (options == 0) break;
-        // No non-empty match at the spot of an empty one: step one character on.
-        pos += utf8_step(subject[pos]);
-        options = 0;
-        continue;
-      }
+      if (rc == PCRE2_ERROR_NOMATCH) break;
       if (rc < 0) {
         encode_piece(subject + pos, length - pos, scratch, emit);
         break;
@@ -427,9 +412,10 @@ struct BpeTokenCounter::Impl {
       const std::size_t start = ov[0];
       const std::size_t end = ov[1];
       if (end <= start) {
-        // An empty match: look for a non-empty one at the same spot before moving on.
+        // An empty match yields no piece; the next search may not end empty at the same
+        // spot, so it finds a longer match there or moves on (and JIT supports the option).
         pos = start;
-        options = PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
+        options = PCRE2_NOTEMPTY_ATSTART;
         continue;
       }
       options = 0;
