@@ -577,41 +577,41 @@ Result<std::string> BpeTokenCounter::decode(std::span<const std::uint32_t> ids) 
 
 // ---- the shared o200k_base counter ----
 
+Result<BpeTokenCounter> detail::build_o200k_base_counter(std::string_view table_text) {
+  const auto unavailable = [](std::string why) { return fail(std::string(kCounterUnavailable), std::move(why)); };
+  auto entries = parse_rank_table(table_text);
+  if (!entries) return unavailable("o200k_base rank table is malformed");
+  // Every rank from 0 to the last must be present, each exactly once.
+  std::vector<bool> seen(kO200kBaseTokenCount, false);
+  for (const auto& e : *entries) {
+    if (e.rank >= kO200kBaseTokenCount || seen[e.rank])
+      return unavailable("o200k_base rank table has an unexpected rank " + std::to_string(e.rank));
+    seen[e.rank] = true;
+  }
+  if (const auto missing = std::find(seen.begin(), seen.end(), false); missing != seen.end())
+    return unavailable("o200k_base rank table is missing rank " + std::to_string(missing - seen.begin()));
+  auto counter = BpeTokenCounter::build(std::move(*entries),
+                                        {{"<|endoftext|>", kEndOfTextRank}, {"<|endofprompt|>", kEndOfPromptRank}},
+                                        kO200kBasePattern);
+  if (!counter) return unavailable("o200k_base counter could not be built");
+  return counter;
+}
+
 namespace {
 
+// The outcome of the one build: the counter, or the failure every later call reports.
 struct SharedCounter {
   std::optional<BpeTokenCounter> counter;
-  std::string failure;
+  DataError failure;
 };
 
 SharedCounter build_shared_counter() {
   SharedCounter shared;
-  auto entries = parse_rank_table(detail::o200k_base_table_text());
-  if (!entries) {
-    shared.failure = "o200k_base rank table is malformed";
-    return shared;
-  }
-  // Every rank from 0 to the last must be present, each exactly once.
-  std::vector<bool> seen(kO200kBaseTokenCount, false);
-  for (const auto& e : *entries) {
-    if (e.rank >= kO200kBaseTokenCount || seen[e.rank]) {
-      shared.failure = "o200k_base rank table has an unexpected rank " + std::to_string(e.rank);
-      return shared;
-    }
-    seen[e.rank] = true;
-  }
-  if (const auto missing = std::find(seen.begin(), seen.end(), false); missing != seen.end()) {
-    shared.failure = "o200k_base rank table is missing rank " + std::to_string(missing - seen.begin());
-    return shared;
-  }
-  auto counter = BpeTokenCounter::build(std::move(*entries),
-                                        {{"<|endoftext|>", kEndOfTextRank}, {"<|endofprompt|>", kEndOfPromptRank}},
-                                        kO200kBasePattern);
-  if (!counter) {
-    shared.failure = "o200k_base counter could not be built";
-    return shared;
-  }
-  shared.counter.emplace(std::move(*counter));
+  auto counter = detail::build_o200k_base_counter(detail::o200k_base_table_text());
+  if (counter)
+    shared.counter.emplace(std::move(*counter));
+  else
+    shared.failure = std::move(counter.error());
   return shared;
 }
 
@@ -620,7 +620,7 @@ SharedCounter build_shared_counter() {
 Result<const BpeTokenCounter*> text_token_counter_unavailable_error() {
   // Built on first use; concurrent first callers wait for this one build.
   static const SharedCounter shared = build_shared_counter();
-  if (!shared.counter) return fail(std::string(kCounterUnavailable), shared.failure);
+  if (!shared.counter) return fail(shared.failure);
   return &*shared.counter;
 }
 
