@@ -3,7 +3,9 @@
 // replies, stored records and content hashes depend on both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,8 @@ class Object {
   using const_iterator = std::vector<Member>::const_iterator;
 
   Object();
+  // Object{{"a", 1}, {"b", "x"}}: members in the given order (a repeated key replaces).
+  Object(std::initializer_list<Member> members);
   Object(const Object& other);
   Object(Object&& other) noexcept;
   Object& operator=(const Object& other);
@@ -42,6 +46,12 @@ class Object {
 
   // Appends the member, or replaces the value in place when the key exists.
   Value& insert(std::string key, Value value);
+  // Appends the member even when the key exists. Only the buffered form that record
+  // decoders read (which must see repeated keys) is built this way; lookups find the
+  // first member of a key.
+  void append_repeated(std::string key, Value value);
+  // True when some key occurs more than once (only after append_repeated).
+  bool has_repeated_keys() const noexcept;
   // The value under key, appending null first when missing.
   Value& operator[](std::string_view key);
   std::optional<Value> swap_remove(std::string_view key);
@@ -59,8 +69,12 @@ class Object {
 
  private:
   struct Index;
+  std::ptrdiff_t find_position(std::string_view key) const noexcept;
+  void index_all();
+
   std::vector<Member> members_;
-  std::unique_ptr<Index> index_;  // built lazily for larger objects
+  std::unique_ptr<Index> index_;  // present once the object grows past a few members
+  bool repeated_ = false;
 };
 
 class Value {

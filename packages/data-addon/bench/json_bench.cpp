@@ -1,0 +1,64 @@
+// Parse and compact dump of a ~1 MB document shaped like stored records (objects of
+// strings, integers, floats and small arrays). Reports bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace {
+
+using data::json::Array;
+using data::json::Object;
+using data::json::Value;
+
+const std::string& document() {
+  static const std::string text = [] {
+    Array rows;
+    for (int i = 0; rows.size() < 100000; ++i) {
+      Object row;
+      row.insert("id", "chunk-" + std::to_string(i));
+      row.insert("index", i);
+      row.insert("score", 0.5 + i * 1e-4);
+      row.insert("text", "Le narrateur \"observe\" la mer,\n puis s'endort. \xc3\xa9t\xc3\xa9 " + std::to_string(i * 7));
+      row.insert("tags", Value(Array{Value("a"), Value("b"), Value(i % 3 == 0)}));
+      Object meta;
+      meta.insert("updatedAt", 1700000000000LL + i);
+      meta.insert("vector", Value(Array{Value(0.125), Value(-1.5e-7), Value(3.0)}));
+      row.insert("metadata", Value(std::move(meta)));
+      rows.push_back(Value(std::move(row)));
+      if (i % 256 == 0 && Value(rows).dump().size() > (1 << 20)) break;
+    }
+    return Value(std::move(rows)).dump();
+  }();
+  return text;
+}
+
+void BM_Parse(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    auto v = data::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+
+void BM_Dump(benchmark::State& state) {
+  const std::string& text = document();
+  Value v = *data::json::parse(text);
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(128);
+    v.dump_to(out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Dump)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

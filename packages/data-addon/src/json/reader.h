@@ -1,0 +1,145 @@
+// Strict JSON reader (RFC 8259, nothing more: no comments, no trailing commas, no NaN).
+// Errors carry the line and column where the reader stood when it detected the problem:
+// lines count from 1, the column is the number of bytes of that line up to and including
+// the byte in question (0 for an empty text). Arrays and objects nest at most 127 deep.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace data::json {
+
+// A read or decode failure. line 0 means "no position yet": the record decoders create
+// such errors from buffered values and the text reader running them adds its position
+// (Reader::fix_position).
+struct Error {
+  std::string message;
+  size_t line = 0;
+  size_t column = 0;
+
+  bool has_position() const noexcept { return line != 0; }
+  // "message at line L column C", or the bare message when there is no position.
+  std::string to_string() const;
+  bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using ReadResult = std::expected<T, Error>;
+
+// Texts of the reader's own failures.
+namespace msg {
+inline constexpr std::string_view kEofWhileParsingList = "EOF while parsing a list";
+inline constexpr std::string_view kEofWhileParsingObject = "EOF while parsing an object";
+inline constexpr std::string_view kEofWhileParsingString = "EOF while parsing a string";
+inline constexpr std::string_view kEofWhileParsingValue = "EOF while parsing a value";
+inline constexpr std::string_view kExpectedColon = "expected `:`";
+inline constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+inline constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+inline constexpr std::string_view kExpectedIdent = "expected ident";
+inline constexpr std::string_view kExpectedValue = "expected value";
+inline constexpr std::string_view kInvalidEscape = "invalid escape";
+inline constexpr std::string_view kInvalidNumber = "invalid number";
+inline constexpr std::string_view kNumberOutOfRange = "number out of range";
+inline constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+inline constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view kKeyMustBeString = "key must be a string";
+inline constexpr std::string_view kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
+inline constexpr std::string_view kTrailingComma = "trailing comma";
+inline constexpr std::string_view kTrailingCharacters = "trailing characters";
+inline constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+}  // namespace msg
+
+// What to do with a key that occurs twice in one object.
+enum class DuplicateKeys {
+  KeepLast,   // the later value replaces the earlier one, at the earlier one's place
+  KeepFirst,  // the later value is dropped
+  Refuse,     // "duplicate field `key`"
+  KeepAll,    // both members stay (Object::append_repeated), for record decoders
+};
+
+struct ReadOptions {
+  DuplicateKeys duplicate_keys = DuplicateKeys::KeepLast;
+};
+
+// Reads one JSON text; white space may surround the value, nothing else.
+ReadResult<Value> parse(std::string_view text, const ReadOptions& options = {});
+
+// "integer `5`", "floating point `1.5`", "string \"a\"", "boolean `true`", "null", "map",
+// "sequence": how a refusal names the value it met.
+std::string describe_unexpected(const Value& value);
+// A text quoted as a refusal message shows it: in double quotes, with \" \\ \n \r \t \0
+// and other control characters as \u{..} escaped.
+std::string quote_for_message(std::string_view text);
+
+// Pull reader over one text. The record decoders that stream the request use these steps
+// directly; parse() is built from them.
+class Reader {
+ public:
+  explicit Reader(std::string_view text, ReadOptions options = {});
+
+  // Skips white space and returns the next byte without consuming it (nullopt at the end).
+  std::optional<char> peek_non_ws() noexcept;
+  std::optional<char> peek() const noexcept;
+  void eat() noexcept { ++index_; }
+  size_t offset() const noexcept { return index_; }
+  bool at_end() const noexcept { return index_ >= text_.size(); }
+
+  // Error located at the last consumed byte.
+  Error error(std::string_view message) const;
+  // Error located at the next byte.
+  Error peek_error(std::string_view message) const;
+  // Gives a position-less error the current position.
+  Error fix_position(Error e) const;
+
+  // A generic value at the current point (white space first).
+  ReadResult<Value> parse_value();
+  // Reads a string whose opening quote was already consumed.
+  ReadResult<void> parse_string_body(std::string& out);
+
+  // Container framing, following the next byte after white space. enter_* expects the
+  // opening bracket as the next byte, counts one nesting level and consumes it.
+  ReadResult<void> enter();
+  void leave() noexcept { ++remaining_depth_; }
+  // Next key of an object: false (nothing consumed) at '}'; else the key is read and the
+  // reader stands after its closing quote. first: no member was read yet.
+  ReadResult<bool> next_key(bool& first, std::string& key);
+  // The ':' between a key and its value.
+  ReadResult<void> parse_colon();
+  // Next element of an array: false (nothing consumed) at ']'; else the reader stands at
+  // the element's value.
+  ReadResult<bool> next_element(bool& first);
+  // Consume the closing bracket (refusing a trailing comma or anything else there).
+  ReadResult<void> end_object();
+  ReadResult<void> end_array();
+  // Skips the rest of a value without building it.
+  ReadResult<void> skip_value();
+  // Only white space may follow: else "trailing characters".
+  ReadResult<void> end();
+
+  // For a value of the wrong type at the current point: consumes a scalar (to name it)
+  // and returns "invalid type: <found>, expected <expected>" located after it; for an
+  // array or object nothing is consumed.
+  Error peek_invalid_type(std::string_view expected);
+
+ private:
+  ReadResult<Value> parse_number(bool positive);
+  ReadResult<void> parse_ident(std::string_view rest);
+  ReadResult<uint16_t> decode_hex_escape();
+  ReadResult<Value> parse_array();
+  ReadResult<Value> parse_object();
+
+  std::string_view text_;
+  size_t index_ = 0;
+  int remaining_depth_ = 128;
+  ReadOptions options_;
+};
+
+}  // namespace data::json

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace data::json {
+namespace {
+
+Value read(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().to_string());
+  return v ? *v : Value();
+}
+
+std::string read_error(std::string_view text, ReadOptions options = {}) {
+  auto v = parse(text, options);
+  if (v) return "<ok>";
+  return v.error().to_string();
+}
+
+TEST(JsonNumbers, KindsFollowTheSpelling) {
+  EXPECT_TRUE(read("1").is_integer());
+  EXPECT_TRUE(read("1.0").is_float());
+  EXPECT_TRUE(read("1e2").is_float());
+  EXPECT_TRUE(read("-1").is_integer());
+  EXPECT_NE(read("1"), read("1.0"));
+  EXPECT_EQ(read("18446744073709551615").as_u64(), std::optional<uint64_t>(UINT64_MAX));
+  EXPECT_FALSE(read("18446744073709551615").as_i64().has_value());
+  EXPECT_EQ(read("-9223372036854775808").as_i64(), std::optional<int64_t>(INT64_MIN));
+  // Beyond 64 bits: a float.
+  Value big = read("18446744073709551616");
+  ASSERT_TRUE(big.is_float());
+  EXPECT_EQ(*big.as_f64(), 18446744073709551616.0);
+  EXPECT_TRUE(read("-9223372036854775809").is_float());
+  // Non-negative integers have one representation whatever the C++ type.
+  EXPECT_EQ(Value(5), Value(uint64_t{5}));
+  EXPECT_EQ(Value(-5).as_i64(), std::optional<int64_t>(-5));
+  EXPECT_FALSE(Value(-5).as_u64().has_value());
+  EXPECT_EQ(read("0").as_u64(), std::optional<uint64_t>(0));
+  EXPECT_EQ(read("-0").as_u64(), std::optional<uint64_t>(0));
+  EXPECT_FALSE(read("1.5").as_i64().has_value());
+  EXPECT_EQ(*read("1e-400").as_f64(), 0.0);
+  EXPECT_EQ(*read("4.9406564584124654e-324").as_f64(), std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(read_error("1e400"), "number out of range at line 1 column 5");
+  EXPECT_EQ(read_error("-1e400"), "number out of range at line 1 column 6");
+}
+
+TEST(JsonWriter, FloatLayout) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {-1.5, "-1.5"},
+      {123.456, "123.456"},
+      {1e21, "1e21"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {0.000012345, "0.000012345"},
+      {0.0000012345, "1.2345e-6"},
+      {1.2345e30, "1.2345e30"},
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {0.3, "0.3"},
+      {2.0 / 3.0, "0.6666666666666666"},
+      {384.0, "384.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_f64(c.value), c.text) << c.text;
+  EXPECT_EQ(format_f64(std::nan("")), "null");
+  EXPECT_EQ(format_f64(INFINITY), "null");
+  EXPECT_EQ(Value(Array{Value(-INFINITY)}).dump(), "[null]");
+}
+
+TEST(JsonWriter, FloatsRoundTrip) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string text = format_f64(d);
+    Value back = read(text);
+    ASSERT_TRUE(back.is_float()) << text;
+    ASSERT_EQ(*back.as_f64(), d) << text;
+  }
+}
+
+TEST(JsonWriter, StringsEscapedMinimally) {
+  EXPECT_EQ(Value(std::string("a\"b\\c/\n\t\r\b\f\x01\x1f\x7f\xc3\xa9", 16)).dump(),
+            "\"a\\\"b\\\\c/\\n\\t\\r\\b\\f\\u0001\\u001f\x7f\xc3\xa9\"");
+  EXPECT_EQ(Value(std::string("\0", 1)).dump(), "\"\\u0000\"");
+  // Invalid UTF-8 never reaches the text; what is written reads back.
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(Value("a\xff" "b\xe2\x82z\xed\xa0\x80\xf0\x9f\x98\x80").dump(),
+            "\"a" + fffd + "b" + fffd + "z" + fffd + fffd + fffd + "\xf0\x9f\x98\x80\"");
+  EXPECT_TRUE(parse(Value("\xc3").dump()).has_value());
+}
+
+TEST(JsonWriter, CompactAndOrdered) {
+  Object o;
+  o.insert("z", 1);
+  o.insert("a", Value(Array{Value(true), Value(), Value(-2), Value(2.5)}));
+  o.insert("m", Value::object());
+  EXPECT_EQ(Value(o).dump(), R"({"z":1,"a":[true,null,-2,2.5],"m":{}})");
+  EXPECT_EQ(Value(Object{{"b", 1}, {"a", "x"}, {"b", 2}}).dump(), R"({"b":2,"a":"x"})");
+  EXPECT_EQ(Value(UINT64_MAX).dump(), "18446744073709551615");
+  EXPECT_EQ(Value(static_cast<long long>(INT64_MIN)).dump(), "-9223372036854775808");
+}
+
+TEST(JsonRoundTrip, TextReadsBackToTheSameText) {
+  const char* texts[] = {
+      R"({"b":1,"a":{"y":[1,2.0,"x",null,true,false],"x":{}},"c":[]})",
+      R"([-1,0,1,1.5,1e21,-0.0,"\u00e9\ud83d\ude00"])",
+      R"("\"\\\n\u0001")",
+  };
+  for (const char* text : texts) {
+    Value v = read(text);
+    Value again = read(v.dump());
+    EXPECT_EQ(v, again) << text;
+    EXPECT_EQ(v.dump(), again.dump());
+  }
+  EXPECT_EQ(read(R"([1.0,1,1E2,0.5e1])").dump(), "[1.0,1,100.0,5.0]");
+  EXPECT_EQ(read(R"("\u00e9\ud83d\ude00\/")").dump(), "\"\xc3\xa9\xf0\x9f\x98\x80/\"");
+  EXPECT_EQ(read(" \n\t\r{ \"a\" : [ 1 , 2 ] } \n").dump(), R"({"a":[1,2]})");
+}
+
+TEST(JsonObject, LookupInsertAndRemoval) {
+  for (int n : {3, 40}) {  // below and above the index threshold
+    Object o;
+    for (int i = 0; i < n; ++i) o.insert("k" + std::to_string(i), i);
+    EXPECT_EQ(o.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(o.find("k" + std::to_string(i))->as_i64(), i);
+    EXPECT_EQ(o.find("nope"), nullptr);
+    // Replacing keeps the place.
+    o.insert("k0", "zero");
+    EXPECT_EQ(o.begin()->key, "k0");
+    EXPECT_EQ(*o.begin()->value.as_string(), "zero");
+
+    // swap_remove moves the last member into the gap.
+    auto removed = o.swap_remove("k1");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->as_i64(), 1);
+    EXPECT_EQ((o.begin() + 1)->key, "k" + std::to_string(n - 1));
+    EXPECT_EQ(o.size(), static_cast<size_t>(n - 1));
+    EXPECT_FALSE(o.contains("k1"));
+    EXPECT_FALSE(o.swap_remove("k1"));
+    for (int i = 2; i < n; ++i) ASSERT_EQ(o.find("k" + std::to_string(i))->as_i64(), i) << i;
+
+    // shift_remove keeps the order of the rest.
+    ASSERT_TRUE(o.shift_remove("k0"));
+    EXPECT_EQ(o.begin()->key, "k" + std::to_string(n - 1));
+    for (int i = 2; i < n; ++i) ASSERT_EQ(o.find("k" + std::to_string(i))->as_i64(), i) << i;
+
+    Object copy = o;
+    EXPECT_EQ(copy, o);
+    for (int i = 2; i < n; ++i) ASSERT_TRUE(copy.contains("k" + std::to_string(i)));
+    o["fresh"] = 5;
+    EXPECT_EQ(o.find("fresh")->as_i64(), 5);
+    EXPECT_NE(copy, o);
+  }
+}
+
+TEST(JsonObject, RandomisedAgainstAReference) {
+  std::mt19937 rng(3);
+  Object o;
+  std::vector<std::pair<std::string, int>> ref;
+  for (int step = 0; step < 20000; ++step) {
+    std::string key = "k" + std::to_string(rng() % 64);
+    auto it = std::find_if(ref.begin(), ref.end(), [&](auto& p) { return p.first == key; });
+    switch (rng() % 3) {
+      case 0:
+        o.insert(key, step);
+        if (it != ref.end())
+          it->second = step;
+        else
+          ref.emplace_back(key, step);
+        break;
+      case 1: {
+        auto r = o.swap_remove(key);
+        ASSERT_EQ(r.has_value(), it != ref.end());
+        if (it != ref.end()) {
+          *it = ref.back();
+          ref.pop_back();
+        }
+        break;
+      }
+      default: {
+        auto r = o.shift_remove(key);
+        ASSERT_EQ(r.has_value(), it != ref.end());
+        if (it != ref.end()) ref.erase(it);
+      }
+    }
+    ASSERT_EQ(o.size(), ref.size());
+  }
+  size_t i = 0;
+  for (const auto& m : o) {
+    ASSERT_EQ(m.key, ref[i].first);
+    ASSERT_EQ(m.value.as_i64(), ref[i].second);
+    ASSERT_EQ(o.find(m.key), &m.value);
+    ++i;
+  }
+}
+
+TEST(JsonReader, DuplicateKeyPolicies) {
+  const char* text = R"({"a":1,"b":2,"a":3})";
+  EXPECT_EQ(parse(text)->dump(), R"({"a":3,"b":2})");
+  EXPECT_EQ(parse(text, {DuplicateKeys::KeepFirst})->dump(), R"({"a":1,"b":2})");
+  EXPECT_EQ(read_error(text, {DuplicateKeys::Refuse}), "duplicate field `a` at line 1 column 16");
+  auto all = parse(text, {DuplicateKeys::KeepAll});
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->as_object()->has_repeated_keys());
+  EXPECT_EQ(all->as_object()->size(), 3u);
+  EXPECT_EQ(all->get("a")->as_i64(), 1);
+  EXPECT_EQ(all->dump(), text);
+}
+
+TEST(JsonReader, ErrorsAndPositions) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+      {"{}\n\n  [", "trailing characters at line 3 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+      {"[nul]", "expected ident at line 1 column 5"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"\"a\\qb\"", "invalid escape at line 1 column 4"},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\t\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"[1]\n// c", "trailing characters at line 2 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonReader, NestingLimit) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(read_error(deep), "recursion limit exceeded at line 1 column 128");
+  std::string mixed;
+  for (int i = 0; i < 64; ++i) mixed += "{\"a\":[";
+  EXPECT_EQ(read_error(mixed), "recursion limit exceeded at line 1 column 384");
+  // Hostile depth fails fast instead of overflowing the stack.
+  EXPECT_EQ(read_error(std::string(1000000, '[')), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonReader, DescribesUnexpectedValues) {
+  EXPECT_EQ(describe_unexpected(read("5")), "integer `5`");
+  EXPECT_EQ(describe_unexpected(read("-1")), "integer `-1`");
+  EXPECT_EQ(describe_unexpected(read("384.0")), "floating point `384.0`");
+  EXPECT_EQ(describe_unexpected(read("true")), "boolean `true`");
+  EXPECT_EQ(describe_unexpected(read("null")), "null");
+  EXPECT_EQ(describe_unexpected(read("\"a\\\"b\\n\"")), "string \"a\\\"b\\n\"");
+  EXPECT_EQ(describe_unexpected(read("[]")), "sequence");
+  EXPECT_EQ(describe_unexpected(read("{}")), "map");
+}
+
+}  // namespace
+}  // namespace data::json
