@@ -64,7 +64,11 @@ void sync_dir_fd(int dir_fd) noexcept {
 // removed (a folder cannot be, and reports the failure).
 int rename_exclusive(int src_dir, const std::string& src, int dst_dir, const std::string& dst, bool is_dir) {
   if (!g_exclusive_rename_missing.load(std::memory_order_relaxed)) {
+#ifdef __APPLE__
+    if (::renameatx_np(src_dir, src.c_str(), dst_dir, dst.c_str(), RENAME_EXCL) == 0) return 0;
+#else
     if (::renameat2(src_dir, src.c_str(), dst_dir, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+#endif
     const int e = errno;
     if (e != EINVAL && e != ENOSYS) return e;
     if (e == ENOSYS) g_exclusive_rename_missing.store(true, std::memory_order_relaxed);

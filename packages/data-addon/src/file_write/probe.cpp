@@ -281,16 +281,14 @@ Result<UniqueFd> open_private_dirs(std::string_view path, bool create) {
     if (c == "..") return fail(kPathInvalid);
   for (const auto& c : comps)
     if (c.find('\0') != std::string::npos) return fail(kIoFailed, "file name contained an unexpected NUL byte");
-  // O_PATH needs no read permission on the folders, only search permission, like a status
-  // walk; the descriptors serve only as anchors for the *at calls.
-  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open("/", kDirAnchorFlags | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail_errno();
   for (const auto& name : comps) {
     if (create && ::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno();
     struct stat st;
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
     if (!S_ISDIR(st.st_mode)) return fail(kPathInvalid);
-    const int fd = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(dir.get(), name.c_str(), kDirAnchorFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // Replaced by a link or a file since the status was read.
       if (errno == ELOOP || errno == ENOTDIR) return fail(kPathInvalid);
@@ -356,7 +354,7 @@ Result<void> ensure_tree_regular_at(int dir_fd) {
     if (S_ISREG(st.st_mode)) {
       if (!TRY(regular_file_identity_at(dir_fd, name))) return fail(kNotRegular);
     } else if (S_ISDIR(st.st_mode)) {
-      UniqueFd sub(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub(::openat(dir_fd, name.c_str(), kDirAnchorFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) {
         if (errno == ELOOP || errno == ENOTDIR) return fail(kPathInvalid);
         return fail_errno();
