@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <random>
 
 #include "file_write/hash.h"
@@ -127,6 +129,38 @@ TEST(AtomicWrite, AKilledWriterLeavesTheOldOrTheNewContentWhole) {
     for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
       if (e.path().filename().string().starts_with(kTempFilePrefix)) std::filesystem::remove(e.path());
   }
+}
+
+TEST(AtomicWrite, ATargetReplacedDuringTheWriteIsNotOverwritten) {
+  // Another writer keeps replacing the target by rename. Each write either lands whole or is
+  // refused because the target changed under it; a refused write leaves no temporary file and
+  // the other writer's file in place.
+  TestTmpDir tmp;
+  const std::string target = tmp / "doc.md";
+  const std::string big(1 << 20, 'w');
+  ASSERT_TRUE(write_file_atomic(target, "start").has_value());
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    const std::string side = tmp / "side.md";
+    while (!stop.load()) {
+      write_text(side, "other");
+      std::filesystem::rename(side, target);
+    }
+  });
+  int changed = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto r = write_file_atomic(target, big);
+    if (!r.has_value()) {
+      ASSERT_EQ(r.error().error_code, "project_file_changed");
+      ++changed;
+    }
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(temp_files_in(tmp.path()), 0);
+  const std::string now = read_text(target);
+  EXPECT_TRUE(now == "other" || now == big);
+  RecordProperty("refused_writes", changed);
 }
 
 TEST(FileRemoval, RemovesOnlyRegularFiles) {
