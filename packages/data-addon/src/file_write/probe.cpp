@@ -259,18 +259,31 @@ Result<void> full_flush(int fd) {
   }
 }
 
-Result<std::optional<FileIdentity>> regular_file_identity(std::string_view path) {
-  const auto st = TRY(lstat_optional(path));
+namespace {
+
+// A status read while another process renames a file over the path can describe the inode
+// being replaced, whose link count has just dropped to 0. That is a replacement in progress,
+// not a multiply linked file: read the status again to see the file that took its place.
+constexpr int kUnlinkedRereads = 8;
+
+template <class Stat>
+Result<std::optional<FileIdentity>> identity_from(Stat&& read_status) {
+  auto st = TRY(read_status());
+  for (int i = 0; i < kUnlinkedRereads && st && S_ISREG(st->st_mode) && st->st_nlink == 0; ++i)
+    st = TRY(read_status());
   if (!st) return std::optional<FileIdentity>();
   if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return fail(kFileInvalid);
   return std::optional<FileIdentity>(FileIdentity::from_stat(*st));
 }
 
+}  // namespace
+
+Result<std::optional<FileIdentity>> regular_file_identity(std::string_view path) {
+  return identity_from([&] { return lstat_optional(path); });
+}
+
 Result<std::optional<FileIdentity>> regular_file_identity_at(int dir_fd, std::string_view name) {
-  const auto st = TRY(lstat_at_optional(dir_fd, name));
-  if (!st) return std::optional<FileIdentity>();
-  if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return fail(kFileInvalid);
-  return std::optional<FileIdentity>(FileIdentity::from_stat(*st));
+  return identity_from([&] { return lstat_at_optional(dir_fd, name); });
 }
 
 Result<UniqueFd> open_private_dirs(std::string_view path, bool create) {
@@ -381,6 +394,8 @@ Result<UniqueFd> detail::open_regular_at(int dir_fd, std::string_view name, cons
   UniqueFd fd(::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail_errno();
   const struct stat st = TRY(fstat_checked(fd.get()));
+  // No link left: the file was replaced or removed after the open.
+  if (S_ISREG(st.st_mode) && st.st_nlink == 0) return fail(kFileChanged);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(kNotRegular);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
