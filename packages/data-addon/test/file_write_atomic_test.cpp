@@ -14,6 +14,7 @@
 #include "file_write/hash.h"
 #include "file_write/probe.h"
 #include "shared_read_mode.h"
+#include "result_code.h"
 #include "test_tmp_dir.h"
 
 namespace data::file_write {
@@ -21,13 +22,9 @@ namespace {
 
 using test::mode_of;
 using test::read_text;
+using test::code_of;
 using test::TestTmpDir;
 using test::write_text;
-
-template <class T>
-std::string code_of(const Result<T>& r) {
-  return r.has_value() ? std::string("ok") : r.error().error_code;
-}
 
 // Names in a folder that start with the temporary-file prefix.
 int temp_files_in(const std::string& dir) {

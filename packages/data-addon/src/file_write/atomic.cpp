@@ -252,20 +252,21 @@ Result<void> write_audio_file_atomic(std::string_view source, std::string_view d
   return {};
 }
 
-Result<void> remove_file_checked(std::string_view path) {
+namespace {
+
+Result<void> remove_file(std::string_view path, bool durable) {
   const OpenParent parent = TRY(open_parent(path, false));
   if (!TRY(regular_file_identity_at(parent.dir.get(), parent.name))) return fail(kFileMissing);
   if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return fail_errno();
+  if (durable) sync_dir_fd(parent.dir.get());
   return {};
 }
 
-Result<void> remove_file_durable(std::string_view path) {
-  const OpenParent parent = TRY(open_parent(path, false));
-  if (!TRY(regular_file_identity_at(parent.dir.get(), parent.name))) return fail(kFileMissing);
-  if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return fail_errno();
-  sync_dir_fd(parent.dir.get());
-  return {};
-}
+}  // namespace
+
+Result<void> remove_file_checked(std::string_view path) { return remove_file(path, false); }
+
+Result<void> remove_file_durable(std::string_view path) { return remove_file(path, true); }
 
 void sync_directory(std::string_view path) noexcept {
   if (path.find('\0') != std::string_view::npos) return;
