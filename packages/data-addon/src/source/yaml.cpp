@@ -287,15 +287,42 @@ std::optional<double> int_rule(std::string_view s) {
   return negative ? -v : v;
 }
 
+// The nearest double of a well-formed decimal that from_chars found out of range: infinity
+// when its magnitude is too large, zero when too small (no locale is consulted).
+double out_of_range_value(std::string_view s) {
+  const size_t e = s.find_first_of("eE");
+  std::string_view mantissa = s.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = s.substr(e + 1);
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  // Decimal magnitude: position of the first non-zero digit relative to the point.
+  const size_t point = mantissa.find('.');
+  const std::string_view int_part = mantissa.substr(0, point);
+  const std::string_view frac_part = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  long long magnitude;
+  const size_t first_int = int_part.find_first_not_of('0');
+  if (first_int != std::string_view::npos) {
+    magnitude = static_cast<long long>(int_part.size() - first_int);
+  } else {
+    const size_t first_frac = frac_part.find_first_not_of('0');
+    if (first_frac == std::string_view::npos) return 0.0;
+    magnitude = -static_cast<long long>(first_frac);
+  }
+  return magnitude + exponent > 0 ? INFINITY : 0.0;
+}
+
 std::optional<double> read_decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   double v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  // Out-of-range results are rounded (to infinity or zero) as any decimal reader does.
-  if (ec == std::errc::result_out_of_range) {
-    return std::strtod(std::string(s).c_str(), nullptr);
-  }
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  if (ptr != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return out_of_range_value(s);
+  if (ec != std::errc()) return std::nullopt;
   return v;
 }
 
