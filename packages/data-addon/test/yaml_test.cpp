@@ -223,6 +223,18 @@ TEST(YamlAliases, AliasBombIsRefusedWithinItsBudget) {
   EXPECT_TRUE(parse_front_matter_yaml(small).has_value());
 }
 
+TEST(YamlAliases, RepeatingALongTextIsBoundedByItsSize) {
+  // One node each, but a megabyte per copy: a hundred copies are refused, a few are not.
+  const std::string big = "a: &a '" + std::string(1 << 20, 'x') + "'\n";
+  std::string many = big + "v: [";
+  for (int i = 0; i < 100; ++i) many += i ? ", *a" : "*a";
+  expect_invalid(many + "]\n");
+  std::string few = big + "v: [*a, *a, *a, *a, *a, *a, *a, *a]\n";
+  auto ok = parse_front_matter_yaml(few);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->get("v")->as_sequence()->size(), 8u);
+}
+
 std::string nested_flow(int levels) {
   return std::string(static_cast<size_t>(levels), '[') + "x" + std::string(static_cast<size_t>(levels), ']');
 }

@@ -505,12 +505,14 @@ Result<YamlValue> resolve_scalar(const std::string& value, ScalarStyle style,
 struct Built {
   YamlValue value;
   unsigned height = 0;  // levels below the node: 0 for a scalar or an empty collection
+  uint64_t bytes = 0;   // text, binary and key bytes held in the node
 };
 
 struct Anchored {
   YamlValue value;
   uint64_t units = 0;
   unsigned height = 0;
+  uint64_t bytes = 0;
 };
 
 // Entries of one mapping under construction, with hashed lookup by key.
@@ -561,8 +563,10 @@ class MappingBuilder {
 
 class Builder {
  public:
-  explicit Builder(std::vector<Event> events)
-      : events_(std::move(events)), budget_(kBaseBudget + events_.size()) {}
+  Builder(std::vector<Event> events, size_t text_size)
+      : events_(std::move(events)),
+        budget_(kBaseBudget + events_.size()),
+        byte_budget_(kAliasBaseBytes + kAliasBytesPerInputByte * text_size) {}
 
   const Event& at(size_t i) const { return events_[i]; }
   size_t size() const { return events_.size(); }
@@ -578,8 +582,12 @@ class Builder {
       if (budget_ < a.units) return fail_invalid();
       // A copy must not lie deeper than a node written at this depth could.
       if (depth + a.height > kMaxDepth) return fail_invalid();
+      // The node budget counts nodes, not their size: one long text repeated by aliases
+      // would otherwise fill memory from a small input.
+      if (a.bytes > byte_budget_) return fail_invalid();
+      byte_budget_ -= a.bytes;
       budget_ -= a.units;
-      return Built{a.value, a.height};
+      return Built{a.value, a.height, a.bytes};
     }
     if (budget_ == 0) return fail_invalid();
     const uint64_t b0 = budget_;
@@ -588,6 +596,7 @@ class Builder {
     switch (ev.kind) {
       case EventKind::Scalar:
         built.value = TRY(resolve_scalar(ev.value, ev.style, ev.tag));
+        built.bytes = ev.value.size();
         break;
       case EventKind::SequenceStart:
         built = TRY(build_sequence(ev, depth));
@@ -599,7 +608,7 @@ class Builder {
         return fail_invalid();
     }
     if (ev.anchor != 0) {
-      anchors_[ev.anchor] = Anchored{built.value, b0 - budget_, built.height};
+      anchors_[ev.anchor] = Anchored{built.value, b0 - budget_, built.height, built.bytes};
     }
     return built;
   }
@@ -624,9 +633,11 @@ class Builder {
     }
     Sequence items;
     unsigned height = 0;
+    uint64_t bytes = 0;
     while (!at_end_event(EventKind::SequenceEnd)) {
       Built item = TRY(build_node(depth + 1));
       height = std::max(height, item.height + 1);
+      bytes += item.bytes;
       items.push_back(std::move(item.value));
     }
     ++cursor;
@@ -648,10 +659,10 @@ class Builder {
           pairs.push_back(YamlValue::sequence(std::move(pair)));
         }
         // Each pair adds one level: [key, value] sits where the one-entry mapping stood.
-        return Built{YamlValue::sequence(std::move(pairs)), height};
+        return Built{YamlValue::sequence(std::move(pairs)), height, bytes};
       }
     }
-    return Built{YamlValue::sequence(std::move(items)), height};
+    return Built{YamlValue::sequence(std::move(items)), height, bytes};
   }
 
   Result<Built> build_mapping(const Event& start, unsigned depth) {
@@ -665,10 +676,13 @@ class Builder {
     }
     MappingBuilder builder;
     unsigned height = 0;
+    uint64_t bytes = 0;
     while (!at_end_event(EventKind::MappingEnd)) {
       Built key = TRY(build_node(depth + 1));
       Built value = TRY(build_node(depth + 1));
       height = std::max({height, key.height + 1, value.height + 1});
+      // A merge copies what its value holds, which the value's own count already covers.
+      bytes += key.bytes + value.bytes;
       if (is_set && !value.value.is_null()) return fail_invalid();
       if (key.value.kind() == Kind::Merge) {
         TRY(builder.merge(value.value));
@@ -677,11 +691,12 @@ class Builder {
       }
     }
     ++cursor;
-    return Built{YamlValue::mapping(builder.take()), height};
+    return Built{YamlValue::mapping(builder.take()), height, bytes};
   }
 
   std::vector<Event> events_;
   uint64_t budget_;
+  uint64_t byte_budget_;  // bytes that alias expansion may still copy
   std::unordered_map<uint32_t, Anchored> anchors_;
 };
 
@@ -758,7 +773,7 @@ void append_key_text(std::string& out, const YamlValue& v) {
 Result<YamlValue> parse_front_matter_yaml(std::string_view text) {
   if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<Event> events = TRY(EventCollector().run(text));
-  Builder b(std::move(events));
+  Builder b(std::move(events), text.size());
   if (b.size() < 2) return fail_invalid();
   if (b.at(1).kind == EventKind::StreamEnd) return YamlValue::mapping({});
   if (b.at(1).kind != EventKind::DocumentStart) return fail_invalid();
