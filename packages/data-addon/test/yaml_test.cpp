@@ -1,6 +1,7 @@
 #include "source/yaml.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <string>
@@ -251,6 +252,45 @@ TEST(YamlDepth, DeepNestingIsRefusedWithoutACrash) {
   std::string fits = "a: &a " + nested_flow(150) + "\nb: " + std::string(100, '[') + "*a" +
                      std::string(100, ']') + "\n";
   EXPECT_TRUE(parse_front_matter_yaml(fits).has_value());
+}
+
+// The deepest accepted value is built, converted and freed on a thread with the 512 KiB
+// stack that secondary threads get on macOS (optimised builds; unoptimised and sanitised
+// frames are several times larger).
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = 512 * 1024;
+#else
+constexpr size_t kSmallStack = 8 * 1024 * 1024;
+#endif
+
+TEST(YamlDepth, DeepestValueFitsASmallThreadStack) {
+  struct Job {
+    std::string text;
+    bool ok = false;
+  } job{"v: " + nested_flow(255) + "\nw: {a: " + nested_flow(254) + "}\nu: " +
+         [] {
+           std::string s;
+           for (int i = 0; i < 255; ++i) s += "{a: ";
+           return s + "x" + std::string(255, '}');
+         }() + "\n"};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kSmallStack);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  auto v = parse_front_matter_yaml(j->text);
+                  j->ok = v.has_value() && !to_json_value(*v).dump().empty() &&
+                          !key_text(*v).empty() && *v == *v;
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.ok);
 }
 
 TEST(YamlNumbers, FormatFloat) {

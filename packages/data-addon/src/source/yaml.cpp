@@ -472,8 +472,9 @@ YamlValue resolve_plain(const std::string& s) {
   return YamlValue::text(s);
 }
 
-Result<YamlValue> resolve_scalar(const std::string& value, ScalarStyle style,
-                                 const std::optional<std::string>& tag) {
+// Kept out of line: its temporaries would otherwise sit in every recursive frame.
+[[gnu::noinline]] Result<YamlValue> resolve_scalar(const std::string& value, ScalarStyle style,
+                                                   const std::optional<std::string>& tag) {
   if (!tag || *tag == "!") {
     if (style != ScalarStyle::Plain) return YamlValue::text(value);
     return resolve_plain(value);
@@ -618,7 +619,7 @@ class Builder {
     return cursor < events_.size() && events_[cursor].kind == kind;
   }
 
-  Result<Built> build_sequence(const Event& start, unsigned depth) {
+  [[gnu::noinline]] Result<Built> build_sequence(const Event& start, unsigned depth) {
     enum { kSeq, kOmap, kPairs } form = kSeq;
     if (start.tag) {
       if (*start.tag == std::string(kStdTagPrefix) + "seq") {
@@ -665,7 +666,7 @@ class Builder {
     return Built{YamlValue::sequence(std::move(items)), height, bytes};
   }
 
-  Result<Built> build_mapping(const Event& start, unsigned depth) {
+  [[gnu::noinline]] Result<Built> build_mapping(const Event& start, unsigned depth) {
     bool is_set = false;
     if (start.tag) {
       if (*start.tag == std::string(kStdTagPrefix) + "set") {
