@@ -60,8 +60,16 @@ decode::Status decode_family_action(Family family, const json::Value& action, Fa
   if (ActionDecoder decoder = registered_action_decoder(family)) {
     auto decoded = decoder(action);
     if (!decoded) return std::unexpected(std::move(decoded).error());
+    if (auto* both = std::any_cast<DecodedAction>(&*decoded)) {
+      out.decoded = std::move(both->decoded);
+      out.generic = std::move(both->generic);
+      return {};
+    }
     out.decoded = std::move(*decoded);
-    out.generic = json::Value();
+    // Routing and lock plans read the framing form, so it is kept beside the decoded action.
+    auto generic = decode_generic_action(action);
+    if (!generic) return std::unexpected(std::move(generic).error());
+    out.generic = std::move(*generic);
     return {};
   }
   auto generic = decode_generic_action(action);

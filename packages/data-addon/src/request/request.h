@@ -111,6 +111,14 @@ struct FamilyAction {
   }
 };
 
+// What a family decoder returns (inside its std::any) when it also writes the framing form
+// itself, for example with names resolved from position numbers: FamilyAction::decoded and
+// FamilyAction::generic are taken from it as they stand.
+struct DecodedAction {
+  std::any decoded;
+  json::Value generic;
+};
+
 // Decodes a family's Action from the buffered value of "action"; a refusal is a refusal of
 // the request (decode::Error without position; the request reader adds it).
 using ActionDecoder = decode::DecodeResult<std::any> (*)(const json::Value& action);
