@@ -1,0 +1,339 @@
+// The source routes and dispatchers: the route rule on decoded actions, the refusals of a
+// dispatcher handed an action it must not run, the handler slots, documentInspect and the
+// reference candidate selection store on a real project database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "command_lock_plans.h"
+#include "command_routes.h"
+#include "project_context.h"
+#include "request/request.h"
+#include "source/action.h"
+#include "source/router.h"
+#include "source/selection_store.h"
+#include "test_tmp_dir.h"
+
+namespace data::source {
+namespace {
+
+SourceAction action(std::string_view text) {
+  auto v = json::parse(text, json::ReadOptions{json::DuplicateKeys::KeepAll});
+  EXPECT_TRUE(v.has_value()) << text;
+  auto a = deserialize_source_action(*v);
+  EXPECT_TRUE(a.has_value()) << text << ": " << (a ? "" : a.error().message);
+  return a ? *a : SourceAction{};
+}
+
+std::string code_of(const Result<json::Value>& r) { return r ? "<ok> " + r->dump() : r.error().error_code; }
+
+struct RouteCase {
+  std::string_view text;
+  Route route;
+};
+
+TEST(SourceRoutes, RouteRule) {
+  const RouteCase cases[] = {
+      {R"({"operation":"format","input":{"operation":"formatMarkdown","input":{}}})", Route::Plain},
+      {R"({"operation":"documentInspect","input":{"raws":[],"include":[]}})", Route::Plain},
+      {R"({"operation":"audio","input":{"operation":"title","input":{}}})", Route::Plain},
+      {R"({"operation":"voice","input":["copy",{}]})", Route::Plain},
+      {R"({"operation":"plotline","input":{"operation":"parse","input":{}}})", Route::Plain},
+      {R"({"operation":"outlineStructure","input":{"operation":"parseVolumes","input":{}}})", Route::Plain},
+      {R"({"operation":"chapterOrganization","input":{"operation":"move","input":{}}})", Route::Plain},
+      {R"({"operation":"manifest","input":{"operation":{"flatten":null},"input":{}}})", Route::Plain},
+      {R"({"operation":"referenceCatalog","input":{"operation":"make","input":{}}})", Route::Plain},
+      {R"({"operation":"readDocument","input":{"relativePath":"a","section":"chapters"}})", Route::WithoutStore},
+      {R"({"operation":"chapterOrganization","input":{"operation":"read","input":{}}})", Route::WithoutStore},
+      {R"({"operation":"audio","input":{"operation":"prepareMutation","input":{"action":{"operation":"clear"}}}})",
+       Route::WithStore},
+      {R"({"operation":"audio","input":{"operation":"prepareMutation","input":{"action":["title",{}]}}})",
+       Route::WithoutStore},
+      {R"({"operation":"audio","input":{"operation":"commitMutation","input":{"action":{"operation":"prepareMutation","input":{"action":{"operation":"setSource","input":{}}}}}}})",
+       Route::WithStore},
+      {R"({"operation":"audio","input":{"operation":"clear"}})", Route::WithStore},
+      {R"({"operation":"worldview","input":{"operation":"mutate","input":{"mutation":{"type":"rename"}}}})",
+       Route::WithStore},
+      {R"({"operation":"worldview","input":{"operation":"mutate","input":{"mutation":{"type":"setPin"}}}})",
+       Route::WithoutStore},
+      {R"({"operation":"worldview","input":{"operation":"recreate","input":{}}})", Route::WithoutStore},
+      {R"({"operation":"worldview","input":{"operation":"serviceRead","input":{}}})", Route::WithStore},
+      {R"({"operation":"referenceWork","input":{"operation":"delete","input":{}}})", Route::CommandLevel},
+      {R"({"operation":"referenceWork","input":{"operation":"clearWorks","input":{}}})", Route::CommandLevel},
+      {R"({"operation":"referenceWork","input":{"operation":"rename","input":{}}})", Route::WithoutStore},
+      {R"({"operation":"fileMutation","input":{"operation":"createDocument","input":{}}})", Route::WithStore},
+      {R"({"operation":"fileMutation","input":{"operation":"readSource","input":{}}})", Route::WithoutStore},
+      {R"({"operation":"fileMutation","input":{"operation":"ensureSection","input":{}}})", Route::WithoutStore},
+      {R"({"operation":"documentStructure","input":{"operation":"validateMaps","input":{}}})", Route::WithoutStore},
+      {R"({"operation":"documentStructure","input":{"operation":"reorder","input":{}}})", Route::WithStore},
+      {R"({"operation":"referenceIdentities","input":{"operation":"read","input":{}}})", Route::WithoutStore},
+      {R"({"operation":"referenceIdentities","input":{"operation":"list","input":{}}})", Route::WithStore},
+      {R"({"operation":"scanner","input":{"locale":"en","action":{"operation":"list","input":{}}}})", Route::WithStore},
+      {R"({"operation":"hasClearableSectionContent","input":{"section":"audio"}})", Route::WithoutStore},
+      {R"({"operation":"projectHealth","input":{"operation":"inspect","input":{}}})", Route::WithoutStore},
+      {R"({"operation":"mentions","input":{"operation":"candidates"}})", Route::WithStore},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route_of(action(c.text)), c.route) << c.text;
+}
+
+// The command level's string tables read the framing form; for names given as text they
+// must agree with the rule on the decoded action.
+TEST(SourceRoutes, FramingFormAgreesWithTheCommandLevelTables) {
+  const std::string_view texts[] = {
+      R"([23,["formatMarkdown",{}]])",
+      R"({"operation":"documentInspect","input":[[],[]]})",
+      R"([5,[0,{}]])",
+      R"([5,["mutate",{}]])",
+      R"({"operation":"voice","input":[2,{}]})",
+      R"({"operation":"fileMutation","input":[15,{}]})",
+      R"({"operation":"worldview","input":{"operation":{"clear":null},"input":{}}})",
+      R"({"operation":"referenceCatalog","input":[0,{}]})",
+      R"({"operation":"readDocumentSource","input":["a","chapters"]})",
+      R"({"operation":"outlineStructure","input":[1,{}]})",
+  };
+  for (auto text : texts) {
+    SourceAction a = action(text);
+    json::Value generic = generic_form(a);
+    command_routes::ActionView view{"source", *generic.get("operation")->as_string(), generic.get("input")};
+    EXPECT_EQ(command_routes::is_scope_free_source_action(view), is_plain(a)) << text;
+    EXPECT_EQ(command_routes::source_needs_context(view), source_needs_context(a)) << text;
+  }
+}
+
+class SourceDispatch : public ::testing::Test {
+ protected:
+  void TearDown() override { source_handlers() = SourceHandlers{}; }
+  test::TestTmpDir dir;
+};
+
+TEST_F(SourceDispatch, DispatchersRefuseWhatTheyMustNotRun) {
+  // Plain dispatcher.
+  EXPECT_EQ(code_of(dispatch_plain_action(action(R"({"operation":"readDocument","input":["a","chapters"]})"))),
+            "local_data_invalid_operation");
+  EXPECT_EQ(code_of(dispatch_plain_action(action(R"({"operation":"chapterOrganization","input":["read",{}]})"))),
+            "local_data_invalid_operation");
+  // Without the store.
+  for (auto text : {R"({"operation":"search","input":["search",{}]})", R"({"operation":"plotline","input":["mutate",{}]})",
+                    R"({"operation":"plotline","input":["parse",{}]})",
+                    R"({"operation":"documentStructure","input":["reorder",{}]})",
+                    R"({"operation":"referenceCleaning","input":["applyRemoval",{}]})",
+                    R"({"operation":"referenceCache","input":["readSelection",["x","h","en",[]]]})"}) {
+    EXPECT_EQ(code_of(dispatch_without_context(dir.path(), action(text))), "local_data_invalid_operation") << text;
+  }
+  for (auto text : {R"({"operation":"referenceWork","input":["delete",{}]})",
+                    R"({"operation":"worldview","input":["clear",{}]})"}) {
+    EXPECT_EQ(code_of(dispatch_without_context(dir.path(), action(text))), "local_data_project_scope_required") << text;
+  }
+  // With the store: never-routes, and the root check.
+  ProjectContext context;
+  for (auto text : {R"({"operation":"readDocument","input":["a","chapters"]})",
+                    R"({"operation":"referenceWork","input":["delete",{}]})",
+                    R"({"operation":"format","input":["formatMarkdown",{}]})",
+                    R"({"operation":"worldview","input":["recreate",{}]})"}) {
+    EXPECT_EQ(code_of(dispatch_with_context(context, action(text))), "local_data_invalid_operation") << text;
+  }
+  for (auto text : {R"({"operation":"audio","input":["clear",{}]})", R"({"operation":"search","input":["search",{}]})",
+                    R"({"operation":"watch","input":["fileChanged",{}]})",
+                    R"({"operation":"outlineStructure","input":["save",{}]})"}) {
+    EXPECT_EQ(code_of(dispatch_with_context(context, action(text))), "local_data_project_scope_required") << text;
+  }
+  // mentions needs no root: it reaches its (absent) module.
+  EXPECT_EQ(code_of(dispatch_with_context(context, action(R"({"operation":"mentions","input":{"operation":"candidates"}})"))),
+            "local_data_unsupported_operation");
+}
+
+TEST_F(SourceDispatch, ModulesOutsideTheBuildAreRefusedByName) {
+  auto r = dispatch_plain_action(action(R"({"operation":"format","input":["importMarkdown",{}]})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error_code, "local_data_unsupported_operation");
+  EXPECT_EQ(r.error().message, "the operation source.format.importMarkdown is not available in this build");
+  auto d = dispatch_without_context(dir.path(), action(R"({"operation":"readDocument","input":["a","chapters"]})"));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, "the operation source.readDocument is not available in this build");
+  auto h = dispatch_without_context(dir.path(), action(R"({"operation":"projectHealth","input":["inspect",{}]})"));
+  EXPECT_EQ(code_of(h), "local_data_unsupported_operation");
+}
+
+TEST_F(SourceDispatch, SlotsReceiveTheDecodedAction) {
+  auto& handlers = source_handlers();
+  handlers.plain[static_cast<size_t>(Operation::Format)] = [](const SourceAction& a) -> Result<json::Value> {
+    return json::Value(std::string(a.nested_name()));
+  };
+  handlers.without_store[static_cast<size_t>(Operation::ReadDocument)] =
+      [](const std::string& root, const SourceAction& a) -> Result<json::Value> {
+    return json::Value(root + "|" + a.input_as<DocumentLocator>()->relative_path);
+  };
+  EXPECT_EQ(code_of(dispatch_plain_action(action(R"([23,[5,{}]])"))), R"(<ok> "convertMarkdown")");
+  EXPECT_EQ(code_of(dispatch_without_context("/p", action(R"({"operation":"readDocument","input":["x.md","scene"]})"))),
+            R"(<ok> "/p|x.md")");
+
+  // The FamilyAction entry points take the decoded action of the request.
+  install_source_decoder();
+  auto req = request::decode_request(
+      R"({"command":{"operation":"source","action":{"operation":"format","input":{"input":{},"operation":"importHtml"}}}})");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(code_of(dispatch_plain_action(*req->command.action())), R"(<ok> "importHtml")");
+  request::register_action_decoder(request::Family::Source, nullptr);
+  // Without the decoder the framing form is decoded on the way in.
+  auto generic = request::decode_request(
+      R"({"command":{"operation":"source","action":{"operation":"format","input":["browserMarkdown",{}]}}})");
+  ASSERT_TRUE(generic);
+  EXPECT_EQ(code_of(dispatch_plain_action(*generic->command.action())), R"(<ok> "browserMarkdown")");
+}
+
+TEST_F(SourceDispatch, DocumentInspectRunsEveryTextInOrder) {
+  EXPECT_EQ(code_of(dispatch_plain_action(action(R"({"operation":"documentInspect","input":{"raws":[],"include":["id"]}})"))),
+            "<ok> []");
+  EXPECT_EQ(code_of(dispatch_plain_action(action(R"({"operation":"documentInspect","input":{"raws":["a"],"include":["id"]}})"))),
+            "local_data_unsupported_operation");
+  source_handlers().inspect_document_file = [](std::string_view raw,
+                                               std::span<const std::string> include) -> Result<json::Value> {
+    if (raw == "bad") return fail("document_encoding_invalid");
+    json::Object o;
+    o.insert("raw", json::Value(raw));
+    o.insert("fields", json::Value(static_cast<uint64_t>(include.size())));
+    return json::Value(std::move(o));
+  };
+  auto three = dispatch_plain_action(
+      action(R"({"operation":"documentInspect","input":{"raws":["a","b","c"],"include":["id","title"]}})"));
+  EXPECT_EQ(code_of(three), R"(<ok> [{"raw":"a","fields":2},{"raw":"b","fields":2},{"raw":"c","fields":2}])");
+  // The same inspection is reached without the store; the root is not used.
+  auto rooted = dispatch_without_context("/nowhere", action(R"({"operation":"documentInspect","input":[["z"],[]]})"));
+  EXPECT_EQ(code_of(rooted), R"(<ok> [{"raw":"z","fields":0}])");
+  auto failing = dispatch_plain_action(
+      action(R"({"operation":"documentInspect","input":{"raws":["a","bad","c"],"include":[]}})"));
+  EXPECT_EQ(code_of(failing), "document_encoding_invalid");
+}
+
+// ---- Reference candidate selection store ------------------------------------------------
+
+constexpr std::string_view kWork = "0b9f3c52-8f0e-4f36-9d55-1f3c2a4b5c6d";
+
+std::string window_json(const std::string& chapter, uint64_t start, uint64_t end) {
+  std::string id = join_window_segments(chapter, {{start, end}});
+  return R"({"catalogWindowId":")" + id + R"(","selectionOrder":0,"chapterId":")" + chapter +
+         R"(","segments":[{"charStart":)" + std::to_string(start) + R"(,"charEnd":)" + std::to_string(end) +
+         R"(}],"matches":["Ann"]})";
+}
+
+std::string payload_json(const std::string& windows) {
+  return R"({"candidateQualifiedCount":1,"candidatePoolCount":2,"candidateFragmentCount":3,"candidateHints":[{"label":"Ann","normalizedLabel":"ann","lexicalRank":1,"rank":1}],"windows":[)" +
+         windows + "]}";
+}
+
+std::string cache_action(std::string_view operation, const std::string& input) {
+  return R"({"operation":"referenceCache","input":{"operation":")" + std::string(operation) + R"(","input":)" + input +
+         "}}";
+}
+
+std::string key_json(std::string_view work, std::string_view hash, std::string_view locale, const std::string& ids) {
+  return R"("sourceWorkId":")" + std::string(work) + R"(","sourceHash":")" + std::string(hash) +
+         R"(","lexicalLocale":")" + std::string(locale) + R"(","selectedChapterIds":)" + ids;
+}
+
+class SelectionStore : public SourceDispatch {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "novel");
+    request::DataScope scope{request::DataScope::Project{dir / "novel/project.sqlite"}};
+    auto opened = open_project_store(scope, true);
+    ASSERT_TRUE(opened) << opened.error().error_code;
+    context = std::move(*opened);
+  }
+  Result<json::Value> run(const std::string& text) { return dispatch_with_context(context, action(text)); }
+  std::string write(const std::string& key, const std::string& payload) {
+    return code_of(run(cache_action("writeSelection", "{" + key + R"(,"payload":)" + payload + "}")));
+  }
+  std::string read(const std::string& key) { return code_of(run(cache_action("readSelection", "{" + key + "}"))); }
+  int64_t rows() {
+    auto s = context.connection.prepare("SELECT count(*) FROM reference_candidate_selections");
+    EXPECT_TRUE(s && s->step().value_or(false));
+    return s->column_int64(0).value_or(-1);
+  }
+  ProjectContext context;
+};
+
+TEST_F(SelectionStore, WriteReadAndKeyMismatches) {
+  std::string payload = payload_json(window_json("c1", 0, 5));
+  std::string key = key_json(kWork, "h1", "en", R"(["c1","c2"])");
+  EXPECT_EQ(write(key, payload), "<ok> true");
+  EXPECT_EQ(read(key), "<ok> " + payload);
+  // Another order of the chapters, another hash or locale: no hit, the row stays.
+  EXPECT_EQ(read(key_json(kWork, "h1", "en", R"(["c2","c1"])")), "<ok> null");
+  EXPECT_EQ(read(key_json(kWork, "h2", "en", R"(["c1","c2"])")), "<ok> null");
+  EXPECT_EQ(read(key_json(kWork, "h1", "de", R"(["c1","c2"])")), "<ok> null");
+  EXPECT_EQ(rows(), 1);
+  // A second write of the same work replaces the first whatever its key.
+  std::string key2 = key_json(kWork, "h9", "fr", R"(["c3"])");
+  std::string payload2 = payload_json(window_json("c3", 2, 9));
+  EXPECT_EQ(write(key2, payload2), "<ok> true");
+  EXPECT_EQ(read(key), "<ok> null");
+  EXPECT_EQ(read(key2), "<ok> " + payload2);
+  EXPECT_EQ(rows(), 1);
+  // Delete, also of a missing row; a bad id is refused.
+  EXPECT_EQ(code_of(run(cache_action("deleteSelection", R"({"sourceWorkId":")" + std::string(kWork) + R"("})"))),
+            "<ok> null");
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(code_of(run(cache_action("deleteSelection", R"({"sourceWorkId":")" + std::string(kWork) + R"("})"))),
+            "<ok> null");
+  EXPECT_EQ(code_of(run(cache_action("deleteSelection", R"({"sourceWorkId":"0B9F3C52-8F0E-4F36-9D55-1F3C2A4B5C6D"})"))),
+            "reference_candidate_cache_invalid");
+  // The store needs no project root.
+  context.root.reset();
+  EXPECT_EQ(write(key, payload), "<ok> true");
+  EXPECT_EQ(code_of(run(cache_action("prepareChapter", "{}"))), "local_data_unsupported_operation");
+}
+
+TEST_F(SelectionStore, DamagedRowsAreRemovedOnRead) {
+  std::string key = key_json(kWork, "h1", "en", R"(["c1"])");
+  ASSERT_EQ(write(key, payload_json(window_json("c1", 0, 5))), "<ok> true");
+  ASSERT_TRUE(context.connection.exec("UPDATE reference_candidate_selections SET payload_json = '{\"windows\":'"));
+  EXPECT_EQ(read(key), "<ok> null");
+  EXPECT_EQ(rows(), 0);
+  // A stored payload that parses but breaks a limit is treated the same way.
+  ASSERT_EQ(write(key, payload_json(window_json("c1", 0, 5))), "<ok> true");
+  ASSERT_TRUE(context.connection.exec(
+      "UPDATE reference_candidate_selections SET payload_json = replace(payload_json, '\"rank\":1', '\"rank\":0')"));
+  EXPECT_EQ(read(key), "<ok> null");
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(SelectionStore, LimitsAreCheckedBeforeWriting) {
+  std::string good_payload = payload_json(window_json("c1", 0, 5));
+  // A window whose id does not match its chapter and segments.
+  std::string wrong_id = payload_json(R"({"catalogWindowId":"candidate-window-000000000000000000000000","selectionOrder":0,"chapterId":"c1","segments":[{"charStart":0,"charEnd":5}],"matches":[]})");
+  EXPECT_EQ(write(key_json(kWork, "h", "en", "[]"), wrong_id), "reference_candidate_cache_invalid");
+  // Empty segment range, and no segment at all.
+  std::string id = join_window_segments("c1", {{3, 3}});
+  EXPECT_EQ(write(key_json(kWork, "h", "en", "[]"),
+                  payload_json(R"({"catalogWindowId":")" + id +
+                               R"(","selectionOrder":0,"chapterId":"c1","segments":[{"charStart":3,"charEnd":3}],"matches":[]})")),
+            "reference_candidate_cache_invalid");
+  EXPECT_EQ(write(key_json("not-a-uuid", "h", "en", "[]"), good_payload), "reference_candidate_cache_invalid");
+  EXPECT_EQ(write(key_json(kWork, "", "en", "[]"), good_payload), "reference_candidate_cache_invalid");
+  EXPECT_EQ(write(key_json(kWork, "h", std::string(81, 'l'), "[]"), good_payload), "reference_candidate_cache_invalid");
+  EXPECT_EQ(write(key_json(kWork, "h", std::string(80, 'l'), "[]"), good_payload), "<ok> true");
+  // Chapter ids: 500 UTF-16 units pass, 501 fail; a character outside the BMP counts two.
+  std::string id500(500, 'x');
+  std::string id501(501, 'x');
+  std::string astral = std::string(498, 'x') + "\xF0\x9F\x98\x80";  // 500 units
+  std::string astral501 = std::string(499, 'x') + "\xF0\x9F\x98\x80";
+  EXPECT_EQ(write(key_json(kWork, "h", "en", "[\"" + id500 + "\"]"), good_payload), "<ok> true");
+  EXPECT_EQ(write(key_json(kWork, "h", "en", "[\"" + astral + "\"]"), good_payload), "<ok> true");
+  EXPECT_EQ(write(key_json(kWork, "h", "en", "[\"" + id501 + "\"]"), good_payload), "reference_candidate_cache_invalid");
+  EXPECT_EQ(write(key_json(kWork, "h", "en", "[\"" + astral501 + "\"]"), good_payload),
+            "reference_candidate_cache_invalid");
+  // The stored row is the last accepted write.
+  EXPECT_EQ(read(key_json(kWork, "h", "en", "[\"" + astral + "\"]")), "<ok> " + good_payload);
+}
+
+TEST(SelectionWindowIds, JoinWindowSegments) {
+  // "candidate-window-" and 24 hex digits of SHA-256("c1", 0, "0-5,7-9").
+  std::string id = join_window_segments("c1", {{0, 5}, {7, 9}});
+  EXPECT_EQ(id, "candidate-window-47cd5f3c7821478288e8cbc6");
+  EXPECT_NE(id, join_window_segments("c1", {{0, 5}}));
+  EXPECT_NE(id, join_window_segments("c2", {{0, 5}, {7, 9}}));
+}
+
+}  // namespace
+}  // namespace data::source
