@@ -359,6 +359,10 @@ TEST_F(SourceDecode, RefusalsCarryTheReaderTexts) {
       {R"({"operation":"documentInspect","input":{"raws":[],"include":[],"more":[]}})",
        "unknown field `more`, expected `raws` or `include`"},
       {R"({"operation":"documentInspect","input":[[]]})", "invalid length 1, expected struct Input with 2 elements"},
+      {R"({"operation":"chapterOrganization","input":{"operation":"page","input":{"locale":"en","offset":-1}}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"operation":"chapterOrganization","input":{"operation":"read","input":{"locale":"en","limit":1}}})",
+       "unknown field `limit`, expected `locale`"},
       // The candidate-selection store's inputs.
       {R"({"operation":"referenceCache","input":{"operation":"deleteSelection","input":{"id":"x"}}})",
        "unknown field `id`, expected `sourceWorkId`"},

@@ -205,6 +205,95 @@ TEST_F(SourceDispatch, DocumentInspectRunsEveryTextInOrder) {
   EXPECT_EQ(code_of(failing), "document_encoding_invalid");
 }
 
+// ---- Chapter listing and pages ------------------------------------------------------------
+
+ChapterListing listing_of(size_t chapters, size_t volumes_first = 0) {
+  ChapterListing listing;
+  listing.structure_hash = "sha256:s";
+  for (size_t i = 0; i < volumes_first; ++i) {
+    OrganizationItem v;
+    v.kind = OrganizationItem::Kind::Volume;
+    v.volume_path = "v" + std::to_string(i);
+    listing.items.push_back(v);
+  }
+  for (size_t i = 0; i < chapters; ++i) {
+    OrganizationItem c;
+    c.chapter_id = "c" + std::to_string(i);
+    listing.items.push_back(c);
+    // The chapter list has its own order (reversed here), which the page keeps.
+    listing.chapters.insert(listing.chapters.begin(),
+                            ChapterRecord{"c" + std::to_string(i), "chapters/" + std::to_string(i) + ".md", "T", "h", 5});
+  }
+  return listing;
+}
+
+class ChapterPages : public SourceDispatch {
+ protected:
+  void install(ChapterListing listing) {
+    source_handlers().read_chapters = [listing](const std::string& root,
+                                                const std::string& locale) -> Result<ChapterListing> {
+      if (locale != "en" || root != "/p") return fail("unexpected_call");
+      return listing;
+    };
+  }
+  Result<json::Value> page(const std::string& input) {
+    return dispatch_without_context(
+        "/p", action(R"({"operation":"chapterOrganization","input":{"operation":"page","input":)" + input + "}}"));
+  }
+};
+
+TEST_F(ChapterPages, ReadAndPages) {
+  EXPECT_EQ(code_of(page(R"({"locale":"en"})")), "local_data_unsupported_operation");
+  install(listing_of(2, 1));
+  auto read = dispatch_without_context("/p", action(R"({"operation":"chapterOrganization","input":["read",{"locale":"en"}]})"));
+  EXPECT_EQ(code_of(read),
+            R"(<ok> {"structureHash":"sha256:s","items":[{"kind":"volume","volumePath":"v0"},{"kind":"chapter","chapterId":"c0","volumePath":null},{"kind":"chapter","chapterId":"c1","volumePath":null}],)"
+            R"("chapters":[{"id":"c1","path":"chapters/1.md","title":"T","contentHash":"h","updatedAt":5},{"id":"c0","path":"chapters/0.md","title":"T","contentHash":"h","updatedAt":5}]})");
+  auto first = page(R"({"locale":"en","limit":2})");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get("itemTotal")->dump(), "3");
+  EXPECT_EQ(first->get("chapterTotal")->dump(), "2");
+  EXPECT_EQ(first->get("chapters")->dump(),
+            R"([{"id":"c0","path":"chapters/0.md","title":"T","contentHash":"h","updatedAt":5}])");
+  EXPECT_EQ(first->get("truncated")->dump(), "true");
+  EXPECT_EQ(first->get("nextOffset")->dump(), "2");
+}
+
+TEST_F(ChapterPages, OffsetsAndLimits) {
+  install(listing_of(250));
+  auto defaults = page(R"({"locale":"en"})");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->get("items")->as_array()->size(), 100u);
+  EXPECT_EQ(*defaults->get("items")->as_array()->front().get("chapterId")->as_string(), "c0");
+  EXPECT_EQ(defaults->get("chapters")->as_array()->size(), 100u);
+  EXPECT_EQ(defaults->get("offset")->dump(), "0");
+  EXPECT_EQ(defaults->get("nextOffset")->dump(), "100");
+
+  auto at_end = page(R"({"locale":"en","offset":250})");
+  ASSERT_TRUE(at_end);
+  EXPECT_EQ(at_end->get("items")->dump(), "[]");
+  EXPECT_EQ(at_end->get("truncated")->dump(), "false");
+  EXPECT_EQ(at_end->get("nextOffset"), nullptr);
+  EXPECT_EQ(code_of(page(R"({"locale":"en","offset":251})")), "chapter_catalog_offset_invalid");
+  auto tail = page(R"(["en",240,null])");
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->get("items")->as_array()->size(), 10u);
+  EXPECT_EQ(tail->get("truncated")->dump(), "false");
+  auto zero = page(R"({"locale":"en","offset":5,"limit":0})");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->get("items")->dump(), "[]");
+  EXPECT_EQ(zero->get("nextOffset")->dump(), "5");
+
+  install(listing_of(0, 4));
+  ChapterListing only_volumes = listing_of(0, 4);
+  only_volumes.chapters.push_back(ChapterRecord{"elsewhere", "chapters/x.md", "X", "h", 1});
+  install(only_volumes);
+  auto volumes = page(R"({"locale":"en"})");
+  ASSERT_TRUE(volumes);
+  EXPECT_EQ(volumes->get("chapters")->dump(), "[]");
+  EXPECT_EQ(volumes->get("chapterTotal")->dump(), "1");
+}
+
 // ---- Reference candidate selection store ------------------------------------------------
 
 constexpr std::string_view kWork = "0b9f3c52-8f0e-4f36-9d55-1f3c2a4b5c6d";

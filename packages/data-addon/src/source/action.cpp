@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "source/chapter_listing.h"
 #include "source/selection_store.h"
 
 namespace data::source {
@@ -431,6 +432,8 @@ decode::DecodeResult<std::any> decode_source_family_action(const json::Value& ac
 void install_source_decoder() {
   if (registered_nested_input_decoder(Operation::ReferenceCache) == nullptr)
     register_nested_input_decoder(Operation::ReferenceCache, &decode_reference_cache_input);
+  if (registered_nested_input_decoder(Operation::ChapterOrganization) == nullptr)
+    register_nested_input_decoder(Operation::ChapterOrganization, &decode_chapter_organization_input);
   request::register_action_decoder(request::Family::Source, &decode_source_family_action);
 }
 

@@ -158,7 +158,17 @@ Result<json::Value> dispatch_without_context(const std::string& project_root, co
       if (!among(sub, {"read", "inspectSelection", "prepareMutation"})) return std::unexpected(invalid_operation());
       break;
     case Operation::DocumentInspect: return inspect_documents(*action.input_as<DocumentInspectInput>());
+    case Operation::ChapterOrganization:
+      if (sub == "move") break;
+      if (!source_handlers().read_chapters) return std::unexpected(unsupported_operation(action));
+      return run_chapter_listing(source_handlers().read_chapters, project_root, *action.nested());
     default: break;
+  }
+  // Served from the input alone, as on the plain route; the root is not used.
+  const auto& without_store = source_handlers().without_store[static_cast<size_t>(action.operation)];
+  if (!without_store && (action.operation == Operation::Format || action.operation == Operation::ChapterOrganization)) {
+    const auto& plain = source_handlers().plain[static_cast<size_t>(action.operation)];
+    if (plain) return plain(action);
   }
   return call_or_unsupported(source_handlers().without_store[static_cast<size_t>(action.operation)], project_root,
                              action);

@@ -18,6 +18,7 @@
 #include "request/request.h"
 #include "session_state.h"
 #include "source/action.h"
+#include "source/chapter_listing.h"
 
 namespace data {
 struct ProjectContext;
@@ -49,6 +50,8 @@ struct SourceHandlers {
   std::array<WithStore, kOperationCount> with_store;
   // The inspection of one document text (documentInspect runs it per text).
   InspectDocument inspect_document_file;
+  // The outline module's chapter listing (chapterOrganization read and page).
+  ReadChapters read_chapters;
 };
 SourceHandlers& source_handlers();
 
