@@ -137,7 +137,7 @@ TEST_F(SourceDecode, EveryOperationDecodes) {
        Operation::ReferenceIdentities, "edits"},
       {R"({"operation":"referenceRun","input":{"operation":"release","input":{}}})", Operation::ReferenceRun,
        "release"},
-      {R"({"operation":"referenceList","input":{"operation":"workMeta","input":{}}})", Operation::ReferenceList,
+      {R"({"operation":"referenceList","input":{"operation":"workMeta","input":{"sourceWorkId":"w"}}})", Operation::ReferenceList,
        "workMeta"},
       {R"({"operation":"referenceCleaning","input":{"operation":"commitReceipt","input":{}}})",
        Operation::ReferenceCleaning, "commitReceipt"},
@@ -363,6 +363,8 @@ TEST_F(SourceDecode, RefusalsCarryTheReaderTexts) {
        "invalid value: integer `-1`, expected u64"},
       {R"({"operation":"chapterOrganization","input":{"operation":"read","input":{"locale":"en","limit":1}}})",
        "unknown field `limit`, expected `locale`"},
+      {R"({"operation":"referenceList","input":{"operation":"workMeta","input":{"locale":"en"}}})",
+       "unknown field `locale`, expected `sourceWorkId`"},
       // The candidate-selection store's inputs.
       {R"({"operation":"referenceCache","input":{"operation":"deleteSelection","input":{"id":"x"}}})",
        "unknown field `id`, expected `sourceWorkId`"},

@@ -294,6 +294,64 @@ TEST_F(ChapterPages, OffsetsAndLimits) {
   EXPECT_EQ(volumes->get("chapterTotal")->dump(), "1");
 }
 
+// ---- Reference reads and internal forms ------------------------------------------------
+
+TEST_F(SourceDispatch, ReferenceDocumentAndListings) {
+  auto& h = source_handlers();
+  h.read_reference_document = [](const std::string&, const std::string& name) -> Result<std::optional<ReferenceDocument>> {
+    if (name != "w1/ch.md") return std::optional<ReferenceDocument>();
+    return ReferenceDocument{"ch.md", "Ch", "Hello *world*", "c", "s", "w1", 2, 10.0};
+  };
+  auto none = dispatch_without_context(dir.path(), action(R"({"operation":"readReferenceDocument","input":{"fileName":"w1/x.md"}})"));
+  EXPECT_EQ(code_of(none), "<ok> null");
+  auto found = dispatch_without_context(dir.path(), action(R"({"operation":"readReferenceDocument","input":["w1/ch.md"]})"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found->get("content")->as_string(), "Hello *world*");
+  EXPECT_NE(found->get("html")->as_string()->find("<em>world</em>"), std::string::npos);
+  EXPECT_EQ(found->as_object()->size(), 9u);
+
+  h.list_reference_works = [](const std::string&, const std::string& locale) -> Result<json::Value> {
+    return *json::parse(R"({"root":"references","sourceWorks":[{"id":")" + locale + R"("}],"warnings":["w"]})");
+  };
+  std::string root = dir.path();
+  h.read_work_metadata = [root](const std::string&, const std::string& folder) -> Result<json::Value> {
+    return json::Value(folder.substr(root.size()));
+  };
+  auto list = [&](const std::string& text) {
+    return code_of(dispatch_without_context(root, action(R"({"operation":"referenceList","input":)" + text + "}")));
+  };
+  EXPECT_EQ(list(R"(["workspace",{"locale":"en"}])"),
+            R"(<ok> {"root":"references","sourceWorks":[{"id":"en"}],"warnings":["w"]})");
+  EXPECT_EQ(list(R"(["sourceWorks",{"locale":"de"}])"), R"(<ok> {"sourceWorks":[{"id":"de"}],"warnings":["w"]})");
+  EXPECT_EQ(list(R"(["workMeta",{"sourceWorkId":"w1"}])"), R"(<ok> "/references/w1")");
+  EXPECT_EQ(list(R"(["workMeta",{"sourceWorkId":"../w1"}])"), "invalid_project_relative_path");
+}
+
+TEST_F(SourceDispatch, InternalFormsTravelWithoutTheStore) {
+  auto manuscripts = make_nested_action(Operation::FileMutation, kInspectManuscripts, json::Value(json::Array{}));
+  ASSERT_TRUE(manuscripts);
+  EXPECT_EQ(route_of(*manuscripts), Route::WithoutStore);
+  EXPECT_EQ(manuscripts->nested()->index, NestedAction::kInternal);
+  auto registry = make_nested_action(Operation::Audio, kInspectAudioRegistry, std::nullopt);
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(route_of(*registry), Route::WithoutStore);
+  auto plotline_read = make_nested_action(Operation::Plotline, "read", json::Value(false));
+  ASSERT_TRUE(plotline_read);
+  EXPECT_EQ(plotline_read->nested()->index, 1u);
+  auto init = make_nested_action(Operation::Worldview, "init", std::nullopt);
+  ASSERT_TRUE(init);
+  EXPECT_FALSE(init->nested()->has_input);
+  auto unknown = make_nested_action(Operation::Audio, "inspectEverything", std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message.starts_with("unknown variant `inspectEverything`"));
+
+  source_handlers().without_store[static_cast<size_t>(Operation::FileMutation)] =
+      [](const std::string&, const SourceAction& a) -> Result<json::Value> { return json::Value(a.nested_name()); };
+  EXPECT_EQ(code_of(dispatch_without_context(dir.path(), *manuscripts)), R"(<ok> "inspectManuscripts")");
+  ProjectContext context;
+  EXPECT_EQ(code_of(dispatch_with_context(context, *manuscripts)), "local_data_invalid_operation");
+}
+
 // ---- Reference candidate selection store ------------------------------------------------
 
 constexpr std::string_view kWork = "0b9f3c52-8f0e-4f36-9d55-1f3c2a4b5c6d";

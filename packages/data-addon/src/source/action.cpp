@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "source/chapter_listing.h"
+#include "source/reference_reads.h"
 #include "source/selection_store.h"
 
 namespace data::source {
@@ -346,6 +347,29 @@ decode::DecodeResult<SourceAction> deserialize_source_action(const json::Value& 
   return std::move(*out);
 }
 
+decode::DecodeResult<SourceAction> make_nested_action(Operation op, std::string_view name,
+                                                      std::optional<json::Value> input) {
+  std::string_view internal;
+  if (op == Operation::FileMutation && name == kInspectManuscripts) internal = kInspectManuscripts;
+  if (op == Operation::Audio && name == kInspectAudioManifest) internal = kInspectAudioManifest;
+  if (op == Operation::Audio && name == kInspectAudioRegistry) internal = kInspectAudioRegistry;
+  if (!internal.empty()) {
+    NestedAction nested;
+    nested.index = NestedAction::kInternal;
+    nested.name = internal;
+    nested.has_input = input.has_value();
+    if (input) nested.input = std::move(*input);
+    return SourceAction{op, SourceInput(std::in_place_type<NestedAction>, std::move(nested))};
+  }
+  if (nested_frame(op).operations.empty() || op == Operation::Scanner)
+    return decode::refuse(decode::custom("the operation " + std::string(operation_name(op)) +
+                                         " has no second-level action"));
+  json::Object frame;
+  frame.insert("operation", json::Value(name));
+  if (input) frame.insert("input", std::move(*input));
+  return deserialize_source_action_input(static_cast<size_t>(op), json::Value(std::move(frame)));
+}
+
 namespace {
 
 json::Value nested_generic(const NestedAction& n) {
@@ -434,6 +458,8 @@ void install_source_decoder() {
     register_nested_input_decoder(Operation::ReferenceCache, &decode_reference_cache_input);
   if (registered_nested_input_decoder(Operation::ChapterOrganization) == nullptr)
     register_nested_input_decoder(Operation::ChapterOrganization, &decode_chapter_organization_input);
+  if (registered_nested_input_decoder(Operation::ReferenceList) == nullptr)
+    register_nested_input_decoder(Operation::ReferenceList, &decode_reference_list_input);
   request::register_action_decoder(request::Family::Source, &decode_source_family_action);
 }
 

@@ -27,7 +27,8 @@ namespace data::source {
 // sent without one); `decoded` holds the owner's typed input once the owner has registered
 // its decoder.
 struct NestedAction {
-  size_t index = 0;
+  static constexpr size_t kInternal = static_cast<size_t>(-1);
+  size_t index = 0;  // kInternal for the internal forms below
   std::string_view name;
   bool has_input = false;
   json::Value input;
@@ -157,6 +158,18 @@ decode::DecodeResult<SourceAction> deserialize_source_action_input(size_t index,
 decode::DecodeResult<NestedAction> deserialize_audio_action(const json::Value& value);
 // A second-level action of `op` from its buffered frame.
 decode::DecodeResult<NestedAction> deserialize_nested_action(Operation op, const json::Value& value);
+
+// Internal second-level forms that only the project snapshot builds: they are never decoded
+// from a request and always travel without the store, to the owning module's handler.
+inline constexpr std::string_view kInspectManuscripts = "inspectManuscripts";  // fileMutation
+inline constexpr std::string_view kInspectAudioManifest = "inspectManifest";   // audio
+inline constexpr std::string_view kInspectAudioRegistry = "inspectRegistry";   // audio
+// An action with a second-level operation of `op`, built in code. `name` is one of the
+// owner's names (or an internal form above, for fileMutation and audio); the input is
+// taken as it stands (std::nullopt: sent without input). Unknown names are refused as a
+// request would be.
+decode::DecodeResult<SourceAction> make_nested_action(Operation op, std::string_view name,
+                                                      std::optional<json::Value> input);
 
 // The framing form the routing tables read: {"operation": name, "input": ...}; a
 // second-level action is written {"operation": its name, "input": its input} (no "input"

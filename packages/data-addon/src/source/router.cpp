@@ -158,6 +158,12 @@ Result<json::Value> dispatch_without_context(const std::string& project_root, co
       if (!among(sub, {"read", "inspectSelection", "prepareMutation"})) return std::unexpected(invalid_operation());
       break;
     case Operation::DocumentInspect: return inspect_documents(*action.input_as<DocumentInspectInput>());
+    case Operation::ReadReferenceDocument:
+      return read_reference_document_value(source_handlers().read_reference_document, project_root,
+                                           action.input_as<ReferenceLocator>()->file_name);
+    case Operation::ReferenceList:
+      return run_reference_list(source_handlers().list_reference_works, source_handlers().read_work_metadata,
+                                project_root, *action.nested());
     case Operation::ChapterOrganization:
       if (sub == "move") break;
       if (!source_handlers().read_chapters) return std::unexpected(unsupported_operation(action));

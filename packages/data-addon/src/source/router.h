@@ -19,6 +19,7 @@
 #include "session_state.h"
 #include "source/action.h"
 #include "source/chapter_listing.h"
+#include "source/reference_reads.h"
 
 namespace data {
 struct ProjectContext;
@@ -52,6 +53,10 @@ struct SourceHandlers {
   InspectDocument inspect_document_file;
   // The outline module's chapter listing (chapterOrganization read and page).
   ReadChapters read_chapters;
+  // The reference modules' reads (readReferenceDocument, referenceList).
+  ReadReferenceDocument read_reference_document;
+  ListReferenceWorks list_reference_works;
+  ReadWorkMetadata read_work_metadata;
 };
 SourceHandlers& source_handlers();
 
