@@ -283,7 +283,7 @@ TEST_F(SourceDecode, RefusalsCarryTheReaderTexts) {
       {R"({"operation":"scene","input":{"operation":"write","input":{},"retry":true}})",
        R"(invalid value: string "retry", expected "operation" or "input")"},
       {R"({"operation":"scene","input":{}})", "missing field `operation`"},
-      {R"({"operation":"scene","input":null})", "invalid type: null, expected adjacently tagged enum Action"},
+      {R"({"operation":"canvas","input":null})", "invalid type: null, expected adjacently tagged enum Action"},
       {R"({"operation":"scene","input":["write",{},1]})", "invalid length 3, expected 2 elements in sequence"},
       {R"({"operation":"scene","input":{"operation":{"write":1},"input":{}}})",
        "invalid type: integer `1`, expected unit"},
@@ -372,6 +372,35 @@ TEST_F(SourceDecode, RefusalsCarryTheReaderTexts) {
        "missing field `selectedChapterIds`"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.action), c.message) << c.action;
+}
+
+TEST_F(SourceDecode, SceneNullReadsTheCanvas) {
+  SourceAction read = decoded(R"({"operation":"scene","input":null})");
+  ASSERT_NE(read.nested(), nullptr);
+  EXPECT_EQ(read.nested_name(), "read");
+  EXPECT_FALSE(read.nested()->has_input);
+  EXPECT_EQ(route_of(read), Route::WithoutStore);
+  EXPECT_EQ(generic_of(R"([26,null])").dump(), R"({"operation":"scene","input":null})");
+}
+
+TEST_F(SourceDecode, DescribeTargets) {
+  SourceAction a = decoded(
+      R"({"operation":"documentPaths","input":{"describe":[{"section":"chapters","kind":"document","documentId":"d1"},["referenceChapter","w/1.md"],{"kind":"setting","documentId":"storyCore"}]}})");
+  const auto* targets = std::any_cast<std::vector<PathTarget>>(&a.input_as<DocumentPathsInput>()->describe.decoded);
+  ASSERT_NE(targets, nullptr);
+  ASSERT_EQ(targets->size(), 3u);
+  EXPECT_EQ(std::get<PathTarget::Document>((*targets)[0].value), (PathTarget::Document{"chapters", "d1"}));
+  EXPECT_EQ(std::get<PathTarget::ReferenceChapter>((*targets)[1].value).file_name, "w/1.md");
+  EXPECT_EQ(std::get<PathTarget::Setting>((*targets)[2].value).document_id, "storyCore");
+  EXPECT_EQ(refusal(R"({"operation":"documentPaths","input":{"describe":[{"kind":"chapter","id":"x"}]}})"),
+            "unknown variant `chapter`, expected one of `document`, `folder`, `plotlineBeat`, `audioScript`, "
+            "`setting`, `referenceWork`, `referenceChapter`, `referenceVolume`");
+  EXPECT_EQ(refusal(R"({"operation":"documentPaths","input":{"describe":[{"kind":"folder","section":"scene"}]}})"),
+            "missing field `folderPath`");
+  EXPECT_EQ(refusal(R"({"operation":"documentPaths","input":{"describe":[{"section":"scene","folderPath":"a"}]}})"),
+            "missing field `kind`");
+  EXPECT_EQ(refusal(R"({"operation":"documentPaths","input":{"describe":[{"kind":"referenceChapter","fileName":"a","sourceWorkId":"w"}]}})"),
+            "unknown field `sourceWorkId`, expected `fileName`");
 }
 
 TEST_F(SourceDecode, AudioFrameNests) {

@@ -268,6 +268,12 @@ decode::Status decode_paths_describe(const json::Value& value, Plugged& out) {
   return decode_plugged(PluggedField::DocumentPathsDescribe, value, out);
 }
 
+decode::DecodeResult<std::any> decode_path_targets(const json::Value& value) {
+  auto targets = decode::from_value<std::vector<PathTarget>>(value);
+  if (!targets) return std::unexpected(std::move(targets).error());
+  return std::any(std::move(*targets));
+}
+
 decode::DecodeResult<ClearableSection> visit_clearable_section(std::string_view name) {
   for (size_t i = 0; i < std::size(kClearableSections); ++i)
     if (kClearableSections[i] == name) return static_cast<ClearableSection>(i);
@@ -320,6 +326,14 @@ decode::DecodeResult<SourceAction> deserialize_source_action_input(size_t index,
       case Operation::ResolveReferenceWork: return record_input<ReferenceLocator>(input);
       case Operation::ReadBeatDescription: return record_input<BeatLocator>(input);
       case Operation::DocumentInspect: return record_input<DocumentInspectInput>(input);
+      case Operation::Scene:
+        if (input.is_null()) {
+          NestedAction read;
+          read.index = NestedAction::kInternal;
+          read.name = kSceneRead;
+          return SourceInput(std::in_place_type<NestedAction>, std::move(read));
+        }
+        [[fallthrough]];
       default: {
         auto nested = deserialize_nested_action(op, input);
         if (!nested) return std::unexpected(std::move(nested).error());
@@ -373,6 +387,7 @@ decode::DecodeResult<SourceAction> make_nested_action(Operation op, std::string_
 namespace {
 
 json::Value nested_generic(const NestedAction& n) {
+  if (n.index == NestedAction::kInternal && n.name == kSceneRead) return json::Value();
   json::Object o;
   o.insert("operation", json::Value(n.name));
   if (n.has_input) o.insert("input", n.input);
@@ -458,6 +473,8 @@ void install_source_decoder() {
     register_nested_input_decoder(Operation::ReferenceCache, &decode_reference_cache_input);
   if (registered_nested_input_decoder(Operation::ChapterOrganization) == nullptr)
     register_nested_input_decoder(Operation::ChapterOrganization, &decode_chapter_organization_input);
+  if (plugged_registry()[static_cast<size_t>(PluggedField::DocumentPathsDescribe)].load() == nullptr)
+    register_plugged_decoder(PluggedField::DocumentPathsDescribe, &decode_path_targets);
   if (registered_nested_input_decoder(Operation::ReferenceList) == nullptr)
     register_nested_input_decoder(Operation::ReferenceList, &decode_reference_list_input);
   request::register_action_decoder(request::Family::Source, &decode_source_family_action);

@@ -115,6 +115,79 @@ struct DocumentPathsInput {
   }
 };
 
+// A documentPaths describe target, tagged by "kind".
+struct PathTarget {
+  struct Document {
+    std::string section, document_id;
+    static constexpr auto json_record() {
+      return decode::struct_variant<Document>("Target::Document", decode::field("section", &Document::section),
+                                              decode::field("documentId", &Document::document_id));
+    }
+    bool operator==(const Document&) const = default;
+  };
+  struct Folder {
+    std::string section, folder_path;
+    static constexpr auto json_record() {
+      return decode::struct_variant<Folder>("Target::Folder", decode::field("section", &Folder::section),
+                                            decode::field("folderPath", &Folder::folder_path));
+    }
+    bool operator==(const Folder&) const = default;
+  };
+  struct PlotlineBeat {
+    std::string beat_id;
+    static constexpr auto json_record() {
+      return decode::struct_variant<PlotlineBeat>("Target::PlotlineBeat", decode::field("beatId", &PlotlineBeat::beat_id));
+    }
+    bool operator==(const PlotlineBeat&) const = default;
+  };
+  struct AudioScript {
+    std::string script_id;
+    static constexpr auto json_record() {
+      return decode::struct_variant<AudioScript>("Target::AudioScript", decode::field("scriptId", &AudioScript::script_id));
+    }
+    bool operator==(const AudioScript&) const = default;
+  };
+  struct Setting {
+    std::string document_id;
+    static constexpr auto json_record() {
+      return decode::struct_variant<Setting>("Target::Setting", decode::field("documentId", &Setting::document_id));
+    }
+    bool operator==(const Setting&) const = default;
+  };
+  struct ReferenceWork {
+    std::string source_work_id;
+    static constexpr auto json_record() {
+      return decode::struct_variant<ReferenceWork>("Target::ReferenceWork",
+                                                   decode::field("sourceWorkId", &ReferenceWork::source_work_id));
+    }
+    bool operator==(const ReferenceWork&) const = default;
+  };
+  struct ReferenceChapter {
+    std::string file_name;
+    static constexpr auto json_record() {
+      return decode::struct_variant<ReferenceChapter>("Target::ReferenceChapter",
+                                                      decode::field("fileName", &ReferenceChapter::file_name));
+    }
+    bool operator==(const ReferenceChapter&) const = default;
+  };
+  struct ReferenceVolume {
+    std::string volume_path;
+    static constexpr auto json_record() {
+      return decode::struct_variant<ReferenceVolume>("Target::ReferenceVolume",
+                                                     decode::field("volumePath", &ReferenceVolume::volume_path));
+    }
+    bool operator==(const ReferenceVolume&) const = default;
+  };
+  std::variant<Document, Folder, PlotlineBeat, AudioScript, Setting, ReferenceWork, ReferenceChapter, ReferenceVolume>
+      value;
+  static constexpr std::string_view kKinds[] = {"document",      "folder",        "plotlineBeat",     "audioScript",
+                                                "setting",       "referenceWork", "referenceChapter", "referenceVolume"};
+  static constexpr auto json_union() { return decode::internally_tagged<PathTarget>("Target", "kind", kKinds); }
+  bool operator==(const PathTarget&) const = default;
+};
+// The describe list decoded by default (Plugged::decoded holds a std::vector<PathTarget>).
+decode::DecodeResult<std::any> decode_path_targets(const json::Value& value);
+
 // documentInspect: the texts of the documents to inspect and the fields to report.
 inline constexpr std::string_view kInspectFields[] = {"hash", "id", "title", "frontmatter", "markdown", "data",
                                                       "content"};
@@ -158,6 +231,9 @@ decode::DecodeResult<SourceAction> deserialize_source_action_input(size_t index,
 decode::DecodeResult<NestedAction> deserialize_audio_action(const json::Value& value);
 // A second-level action of `op` from its buffered frame.
 decode::DecodeResult<NestedAction> deserialize_nested_action(Operation op, const json::Value& value);
+
+// The scene input null: the scene canvas read, which has no second-level name of its own.
+inline constexpr std::string_view kSceneRead = "read";
 
 // Internal second-level forms that only the project snapshot builds: they are never decoded
 // from a request and always travel without the store, to the owning module's handler.
