@@ -10,6 +10,7 @@
 #include "project_context.h"
 #include "request/request.h"
 #include "source/action.h"
+#include "source/project_health_route.h"
 #include "source/router.h"
 #include "source/selection_store.h"
 #include "test_tmp_dir.h"
@@ -350,6 +351,28 @@ TEST_F(SourceDispatch, InternalFormsTravelWithoutTheStore) {
   EXPECT_EQ(code_of(dispatch_without_context(dir.path(), *manuscripts)), R"(<ok> "inspectManuscripts")");
   ProjectContext context;
   EXPECT_EQ(code_of(dispatch_with_context(context, *manuscripts)), "local_data_invalid_operation");
+}
+
+TEST_F(SourceDispatch, ProjectHealthRunsTheAuditWhereItIsBuilt) {
+  install_source_family();
+  auto req = request::decode_request(
+      R"({"command":{"operation":"source","action":{"operation":"projectHealth","input":{"operation":"inspect","input":{"locale":"en","manuscripts":[],"sectionManifests":[],"worldviewManifest":false,"plotline":false,"audioManifest":false,"audioIndex":false,"audioBlocks":false,"characterCanvas":false,"sceneCanvas":false,"documentTimes":[],"worldviewMapVisuals":false}}}}})");
+  ASSERT_TRUE(req) << req.error().message.value_or("");
+  auto reply = dispatch_without_context(dir.path(), request::DataScope{}, *req->command.action());
+  request::register_action_decoder(request::Family::Source, nullptr);
+  register_nested_input_decoder(Operation::ProjectHealth, nullptr);
+  if (!project_health_available()) {
+    EXPECT_EQ(code_of(reply), "local_data_unsupported_operation");
+    return;
+  }
+  ASSERT_TRUE(reply) << reply.error().error_code;
+  std::vector<std::string> keys;
+  for (const auto& m : *reply->as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"manuscripts", "referenceHealth", "sectionManifests", "documentTimes"}));
+  // The sub-reads reach the (absent) modules through the dispatcher and are reported in place.
+  EXPECT_EQ(reply->get("manuscripts")->dump(),
+            R"({"ok":false,"error":{"errorCode":"local_data_unsupported_operation","message":"the operation source.fileMutation.inspectManuscripts is not available in this build"}})");
+  EXPECT_EQ(reply->get("sectionManifests")->dump(), "{}");
 }
 
 // ---- Reference candidate selection store ------------------------------------------------

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "project_context.h"
+#include "source/project_health_route.h"
 #include "source/selection_store.h"
 
 namespace data::source {
@@ -120,6 +121,11 @@ DataError unsupported_operation(const SourceAction& action) {
   std::string what = "source." + std::string(action.name());
   if (std::string_view sub = action.nested_name(); !sub.empty()) what += "." + std::string(sub);
   return DataError(std::string(kUnsupportedOperation), "the operation " + what + " is not available in this build");
+}
+
+void install_source_family() {
+  install_source_decoder();
+  install_project_health_route();
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }

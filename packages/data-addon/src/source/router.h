@@ -78,6 +78,10 @@ Result<json::Value> dispatch_with_context(ProjectContext& context, const SourceA
 Result<json::Value> dispatch_with_context(SessionState& session, ProjectContext& context,
                                           const request::DataScope& scope, const request::FamilyAction& action);
 
+// Registers the source decoder and installs the handlers built into this module (the
+// project health audit where it is part of the build). Call once at start-up.
+void install_source_family();
+
 // documentInspect: one inspection object per text, in order; the first failure is the reply.
 Result<json::Value> inspect_documents(const DocumentInspectInput& input);
 
