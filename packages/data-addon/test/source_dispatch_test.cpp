@@ -3,7 +3,11 @@
 // reference candidate selection store on a real project database.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "command_lock_plans.h"
 #include "command_routes.h"
@@ -13,6 +17,7 @@
 #include "source/project_health_route.h"
 #include "source/router.h"
 #include "source/selection_store.h"
+#include "task_lease.h"
 #include "test_tmp_dir.h"
 
 namespace data::source {
@@ -373,6 +378,127 @@ TEST_F(SourceDispatch, ProjectHealthRunsTheAuditWhereItIsBuilt) {
   EXPECT_EQ(reply->get("manuscripts")->dump(),
             R"({"ok":false,"error":{"errorCode":"local_data_unsupported_operation","message":"the operation source.fileMutation.inspectManuscripts is not available in this build"}})");
   EXPECT_EQ(reply->get("sectionManifests")->dump(), "{}");
+}
+
+// ---- Reference identity-generation runs -------------------------------------------------
+
+std::string store_test_read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ReferenceRuns : public SourceDispatch {
+ protected:
+  void SetUp() override {
+    root = dir.path();
+    work_dir = root + "/references/work-a";
+    std::filesystem::create_directories(work_dir);
+    state_path = work_dir + "/.reference-identity-run-state.json";
+    ReferenceRunModule& m = source_handlers().reference_run;
+    m.read_run_state = [this](const std::string&, const std::string& id) -> Result<std::string> {
+      if (id != "w1") return fail("reference_work_not_found");
+      return state_path;
+    };
+    m.load_run_state = [this](const std::string&, const std::string&) -> Result<std::optional<StoredRunState>> {
+      if (!std::filesystem::exists(state_path)) return std::optional<StoredRunState>();
+      std::ifstream in(state_path);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return std::optional<StoredRunState>(StoredRunState{*json::parse(bytes), bytes + tamper});
+    };
+    m.validate_progress_event = [](const json::Value& p) -> Result<void> {
+      if (!p.get("type")) return fail("reference_identity_generation_progress_invalid");
+      return {};
+    };
+    m.run_action = [](const std::optional<json::Value>&, const std::string&, const std::string& run,
+                      uint64_t at, const json::Value& p) -> Result<json::Value> {
+      json::Object o;
+      o.insert("state", *p.get("type"));
+      o.insert("runId", json::Value(run));
+      o.insert("updatedAt", json::Value(at));
+      return json::Value(std::move(o));
+    };
+    m.validate_run_state = [](const json::Value& s) { return *s.get("state")->as_string() != "bad"; };
+    m.load_identities = [](const std::string&, const std::string&) -> Result<json::Value> {
+      return *json::parse(R"({"identities":[{},{},{}]})");
+    };
+  }
+  Result<json::Value> commit(std::string_view run_id, std::string_view type, uint64_t at = 5) {
+    return dispatch_without_context(root, action(R"({"operation":"referenceRun","input":["commit",{"sourceWorkId":"w1","runId":")" +
+                                                 std::string(run_id) + R"(","updatedAt":)" + std::to_string(at) +
+                                                 R"(,"progress":{"type":")" + std::string(type) + R"("}}]})"));
+  }
+  bool lease_held() {
+    return task_lease::is_held(task_lease_folder(root), task_lease::kReferenceIdentities, "w1").value_or(false);
+  }
+  std::string root, work_dir, state_path, tamper;
+};
+
+TEST_F(ReferenceRuns, CommitsUnderTheRunLease) {
+  EXPECT_EQ(code_of(commit(std::string(121, 'r'), "run-progress")), "reference_identity_generation_progress_invalid");
+  EXPECT_EQ(code_of(commit("r1", "run-progress", 9007199254740992ull)), "reference_identity_generation_progress_invalid");
+  EXPECT_FALSE(lease_held());
+
+  EXPECT_EQ(code_of(commit("r1", "run-started")),
+            R"(<ok> {"state":{"state":"run-started","runId":"r1","updatedAt":5},"stateChanged":true})");
+  EXPECT_EQ(store_test_read(state_path), R"({"state":"run-started","runId":"r1","updatedAt":5})" "\n");
+  EXPECT_TRUE(lease_held());
+  EXPECT_EQ(code_of(commit("r1", "run-started", 6)),
+            R"(<ok> {"state":{"state":"run-started","runId":"r1","updatedAt":6},"stateChanged":false})");
+  EXPECT_EQ(code_of(commit("r1", "run-progress", 7)),
+            R"(<ok> {"state":{"state":"run-progress","runId":"r1","updatedAt":7},"stateChanged":true})");
+  // A run-finished commit gives the lease back.
+  ASSERT_TRUE(commit("r1", "run-finished", 9));
+  EXPECT_FALSE(lease_held());
+
+  // Read: the stored state and, with an identities file, the published count.
+  auto read = [&] {
+    return code_of(dispatch_without_context(root, action(R"({"operation":"referenceRun","input":["read",{"sourceWorkId":"w1"}]})")));
+  };
+  EXPECT_EQ(read(), R"(<ok> {"ok":true,"state":{"state":"run-finished","runId":"r1","updatedAt":9}})");
+  std::ofstream(work_dir + "/.reference-identities.json") << "{}";
+  EXPECT_EQ(read(), R"(<ok> {"ok":true,"state":{"state":"run-finished","runId":"r1","updatedAt":9},"publishedIdentityCount":3})");
+  EXPECT_EQ(code_of(dispatch_without_context(root, action(R"({"operation":"referenceRun","input":["release",{"sourceWorkId":"w1"}]})"))),
+            "<ok> null");
+}
+
+TEST_F(ReferenceRuns, FailedCommitsLeaveStateAndLeaseAsTheyWere) {
+  ASSERT_TRUE(commit("r1", "run-paused"));
+  EXPECT_FALSE(lease_held());
+  std::string before = store_test_read(state_path);
+  // The file no longer holds the bytes the state was read from: nothing is written and the
+  // lease this commit took is given back.
+  tamper = " ";
+  EXPECT_EQ(code_of(commit("r1", "run-progress", 10)), "project_source_changed");
+  EXPECT_EQ(store_test_read(state_path), before);
+  EXPECT_FALSE(lease_held());
+  tamper.clear();
+  EXPECT_EQ(code_of(commit("r1", "bad", 10)), "reference_identity_generation_progress_invalid");
+  EXPECT_FALSE(lease_held());
+}
+
+TEST_F(ReferenceRuns, AnotherProcessHoldingTheLeaseMakesCommitsBusy) {
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = task_lease::try_acquire(task_lease_folder(root), task_lease::kReferenceIdentities, "w1").value_or(false)
+                    ? '1' : '0';
+    (void)!::write(to_parent[1], &byte, 1);
+    (void)!::read(to_child[0], &byte, 1);
+    ::_exit(0);
+  }
+  char got = 0;
+  ASSERT_EQ(::read(to_parent[0], &got, 1), 1);
+  ASSERT_EQ(got, '1');
+  EXPECT_EQ(code_of(commit("r1", "run-started")), "reference_identity_generation_busy");
+  EXPECT_FALSE(std::filesystem::exists(state_path));
+  char bye = 'x';
+  ASSERT_EQ(::write(to_child[1], &bye, 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(commit("r1", "run-started").has_value());
 }
 
 // ---- Reference candidate selection store ------------------------------------------------

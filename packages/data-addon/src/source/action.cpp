@@ -8,6 +8,7 @@
 
 #include "source/chapter_listing.h"
 #include "source/reference_reads.h"
+#include "source/reference_run.h"
 #include "source/selection_store.h"
 
 namespace data::source {
@@ -475,6 +476,8 @@ void install_source_decoder() {
     register_nested_input_decoder(Operation::ChapterOrganization, &decode_chapter_organization_input);
   if (plugged_registry()[static_cast<size_t>(PluggedField::DocumentPathsDescribe)].load() == nullptr)
     register_plugged_decoder(PluggedField::DocumentPathsDescribe, &decode_path_targets);
+  if (registered_nested_input_decoder(Operation::ReferenceRun) == nullptr)
+    register_nested_input_decoder(Operation::ReferenceRun, &decode_reference_run_input);
   if (registered_nested_input_decoder(Operation::ReferenceList) == nullptr)
     register_nested_input_decoder(Operation::ReferenceList, &decode_reference_list_input);
   request::register_action_decoder(request::Family::Source, &decode_source_family_action);

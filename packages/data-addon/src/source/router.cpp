@@ -170,6 +170,8 @@ Result<json::Value> dispatch_without_context(const std::string& project_root, co
     case Operation::ReferenceList:
       return run_reference_list(source_handlers().list_reference_works, source_handlers().read_work_metadata,
                                 project_root, *action.nested());
+    case Operation::ReferenceRun:
+      return run_reference_run(source_handlers().reference_run, project_root, *action.nested());
     case Operation::ChapterOrganization:
       if (sub == "move") break;
       if (!source_handlers().read_chapters) return std::unexpected(unsupported_operation(action));

@@ -20,6 +20,7 @@
 #include "source/action.h"
 #include "source/chapter_listing.h"
 #include "source/reference_reads.h"
+#include "source/reference_run.h"
 
 namespace data {
 struct ProjectContext;
@@ -57,6 +58,8 @@ struct SourceHandlers {
   ReadReferenceDocument read_reference_document;
   ListReferenceWorks list_reference_works;
   ReadWorkMetadata read_work_metadata;
+  // The reference modules' run-state functions (referenceRun read and commit).
+  ReferenceRunModule reference_run;
 };
 SourceHandlers& source_handlers();
 
