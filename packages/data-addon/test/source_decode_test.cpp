@@ -135,7 +135,7 @@ TEST_F(SourceDecode, EveryOperationDecodes) {
        Operation::ReferenceMutation, "deleteVolume"},
       {R"({"operation":"referenceIdentities","input":{"operation":"edits","input":{}}})",
        Operation::ReferenceIdentities, "edits"},
-      {R"({"operation":"referenceRun","input":{"operation":"release","input":{}}})", Operation::ReferenceRun,
+      {R"({"operation":"referenceRun","input":{"operation":"release","input":{"sourceWorkId":"w"}}})", Operation::ReferenceRun,
        "release"},
       {R"({"operation":"referenceList","input":{"operation":"workMeta","input":{"sourceWorkId":"w"}}})", Operation::ReferenceList,
        "workMeta"},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "source/catalog_download.h"
 #include "source/chapter_listing.h"
 #include "source/reference_reads.h"
 #include "source/reference_run.h"
@@ -476,6 +477,8 @@ void install_source_decoder() {
     register_nested_input_decoder(Operation::ChapterOrganization, &decode_chapter_organization_input);
   if (plugged_registry()[static_cast<size_t>(PluggedField::DocumentPathsDescribe)].load() == nullptr)
     register_plugged_decoder(PluggedField::DocumentPathsDescribe, &decode_path_targets);
+  if (registered_nested_input_decoder(Operation::ReferenceCatalog) == nullptr)
+    register_nested_input_decoder(Operation::ReferenceCatalog, &decode_reference_catalog_input);
   if (registered_nested_input_decoder(Operation::ReferenceRun) == nullptr)
     register_nested_input_decoder(Operation::ReferenceRun, &decode_reference_run_input);
   if (registered_nested_input_decoder(Operation::ReferenceList) == nullptr)

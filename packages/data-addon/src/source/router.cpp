@@ -197,6 +197,8 @@ Result<json::Value> dispatch_with_context(ProjectContext& context, const SourceA
     const NestedAction& nested = *action.nested();
     if (nested.name != "prepareChapter") return run_selection_store(context.connection, nested);
   }
+  if (action.operation == Operation::ReferenceCatalog)
+    return run_record_download(source_handlers().catalog_download, context.connection, *context.root, *action.nested());
   const auto& handler = source_handlers().with_store[static_cast<size_t>(action.operation)];
   if (!handler) return std::unexpected(unsupported_operation(action));
   return handler(context, action);

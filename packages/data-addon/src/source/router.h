@@ -18,6 +18,7 @@
 #include "request/request.h"
 #include "session_state.h"
 #include "source/action.h"
+#include "source/catalog_download.h"
 #include "source/chapter_listing.h"
 #include "source/reference_reads.h"
 #include "source/reference_run.h"
@@ -60,6 +61,8 @@ struct SourceHandlers {
   ReadWorkMetadata read_work_metadata;
   // The reference modules' run-state functions (referenceRun read and commit).
   ReferenceRunModule reference_run;
+  // The catalog module's functions for referenceCatalog recordDownload.
+  CatalogDownloadModule catalog_download;
 };
 SourceHandlers& source_handlers();
 
