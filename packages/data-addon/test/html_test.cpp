@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <atomic>
@@ -238,6 +241,50 @@ TEST(HtmlNesting, ReopenedFormattingIsBounded) {
   EXPECT_TRUE(doc.error().error_code == "document_text_too_large" ||
               doc.error().error_code == "document_nesting_too_deep")
       << doc.error().error_code;
+}
+
+TEST(HtmlGuards, ParseErrorsAreNotRecorded) {
+  // Each parse error would copy the stack of open elements; thousands of them under deep
+  // nesting would need gigabytes. With error recording off this stays an ordinary parse.
+  std::string text = "<body>";
+  for (int i = 0; i < 1000; ++i) text += "<div>";
+  for (int i = 0; i < 60000; ++i) text += "</x>";
+  EXPECT_TRUE(parse_document(text).has_value());
+}
+
+// Runs `body` on a thread with a small stack, so that any recursion over the tree shows.
+void on_small_stack(size_t stack_bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(HtmlGuards, NothingRecursesOverTheTree) {
+  // 128 KiB of stack: a walk recursing over 1024 levels, or gumbo's recursive destroy
+  // over a deeper tree, would overflow it.
+  std::string at_limit = nested(1021, "x");
+  std::string deep;
+  while (deep.size() < (1u << 20)) deep += "<div>";
+  std::string reopened = "<body><p>";
+  for (int i = 0; i < 1000; ++i) reopened += "<b id=" + std::to_string(i) + ">";
+  for (int i = 0; i < 300; ++i) reopened += "</p><p>x";
+  bool ok = false;
+  on_small_stack(128 * 1024, [&] {
+    auto a = parse_document(at_limit);
+    auto b = parse_document(deep);
+    auto c = parse_document(reopened);
+    ok = a.has_value() && !b.has_value() && !c.has_value();
+    if (a) ok = ok && serialize(*a->root(), false).size() > 1021 * 11;
+  });
+  EXPECT_TRUE(ok);
 }
 
 TEST(HtmlParse, CancellationStopsTheParse) {
