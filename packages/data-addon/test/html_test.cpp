@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include <atomic>
@@ -206,6 +207,43 @@ TEST(HtmlNesting, AgreesWithTheTreeBuilderOnRepeatedShapes) {
         EXPECT_FALSE(parsed.has_value()) << unit << " x" << repeat << " depth " << expected;
     }
   }
+}
+
+TEST(HtmlNesting, AgreesWithTheTreeBuilderOnRandomTagSoup) {
+  // Random mixtures of the constructs the pre-scan models, grown to depths around the
+  // limit. Whatever the pre-scan estimates, the verdict must be the tree builder's.
+  const char* pieces[] = {
+      "<div>", "</div>", "<p>", "</p>", "<li>", "<ul>", "</ul>", "<ol>", "<dd>", "<dt>", "<dl>", "<b>", "</b>",
+      "<i>", "<em>", "</em>", "<a href=x>", "</a>", "<span>", "</span>", "<table>", "</table>", "<tr>", "<td>",
+      "<th>", "</td>", "<tbody>", "<caption>", "<select>", "<option>", "</select>", "<br>", "<img>", "<hr>",
+      "<input>", "x", " ", "<!--c-->", "<svg>", "<g>", "</svg>", "<math>", "<mi>", "<template>", "</template>",
+      "<form>", "</form>", "<button>", "<h1>", "<h3>", "</h3>", "<nobr>", "<pre>", "<textarea>t</textarea>",
+      "<script>s</script>", "<noscript><p>n</p></noscript>", "<section>", "<blockquote>", "</blockquote>",
+      "<font color=red>", "<u>", "</p><p>", "<head>", "<body>", "</body>", "<frameset>", "<colgroup><col>",
+      "<iframe>i</iframe>", "<object>", "</object>", "<marquee>",
+  };
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  int refused = 0, accepted = 0;
+  for (int round = 0; round < 160; ++round) {
+    std::string text = "<body>";
+    // Mostly containers, so the depth climbs toward the limit and past it.
+    static const char* openers[] = {"<div>", "<span>", "<b>", "<section>", "<em>", "<blockquote>", "<font color=red>"};
+    size_t length = 1000 + round * 25;
+    for (size_t k = 0; k < length; ++k) text += k % 4 != 0 ? openers[pick(rng) % std::size(openers)] : pieces[pick(rng)];
+    size_t expected = reference_depth(text);
+    auto parsed = parse_document(text);
+    if (expected <= MAX_HTML_NESTING_DEPTH) {
+      EXPECT_TRUE(parsed.has_value()) << "round " << round << " depth " << expected;
+      ++accepted;
+    } else {
+      EXPECT_FALSE(parsed.has_value()) << "round " << round << " depth " << expected;
+      ++refused;
+    }
+  }
+  // Both sides of the limit were exercised.
+  EXPECT_GT(accepted, 10);
+  EXPECT_GT(refused, 10);
 }
 
 TEST(HtmlNesting, DeepTemplatesAndTablesAreCaught) {
