@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cancel/cancel.h"
+#include "cancel.h"
 #include "source/markdown.h"
 
 namespace data::html_markdown {
@@ -228,8 +228,9 @@ TEST(HtmlToMarkdown, NestingAtTheLimitFitsASmallStack) {
 }
 
 TEST(HtmlToMarkdown, CancellationEndsTheConversion) {
-  std::atomic<bool> flag{true};
-  cancel::CurrentCancellation scope(&flag);
+  auto flag = std::make_shared<cancel::CancellationFlag>();
+  flag->cancel();
+  cancel::ScopedCurrentCancellation scope(flag);
   EXPECT_EQ(html_to_markdown("<p>x</p>").error().error_code, "local_data_canceled");
   EXPECT_EQ(html_to_plain_text("<p>x</p>").error().error_code, "local_data_canceled");
 }

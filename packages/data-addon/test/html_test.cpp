@@ -15,7 +15,7 @@
 #include <atomic>
 #include <string>
 
-#include "cancel/cancel.h"
+#include "cancel.h"
 
 namespace data::html {
 namespace {
@@ -326,8 +326,9 @@ TEST(HtmlGuards, NothingRecursesOverTheTree) {
 }
 
 TEST(HtmlParse, CancellationStopsTheParse) {
-  std::atomic<bool> flag{true};
-  cancel::CurrentCancellation scope(&flag);
+  auto flag = std::make_shared<cancel::CancellationFlag>();
+  flag->cancel();
+  cancel::ScopedCurrentCancellation scope(flag);
   EXPECT_EQ(parse_document("<p>x</p>").error().error_code, "local_data_canceled");
 }
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "cancel/cancel.h"
+#include "cancel.h"
 
 namespace data::html {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cancel/cancel.h"
+#include "cancel.h"
 
 namespace data::html_markdown {
 

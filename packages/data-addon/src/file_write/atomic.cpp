@@ -1,0 +1,347 @@
+// Atomic writes and renames. Every operation opens the verified parent folder once and works
+// relative to it (openat, renameat, unlinkat), so the checks and the change apply to the same
+// folder even if a path component is swapped meanwhile.
+#include "file_write/atomic.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "file_write/errors.h"
+#include "file_write/hash.h"
+#include "file_write/internal.h"
+#include "file_write/probe.h"
+#include "ids.h"
+#include "shared_read_mode.h"
+
+namespace data::file_write {
+
+using namespace detail;
+
+namespace {
+
+constexpr char kTempAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kTempAttempts = 65536;
+constexpr size_t kCopyChunk = 65536;
+
+// Set once the kernel answered that it has no exclusive rename; later calls go straight to
+// the hard-link fallback.
+std::atomic<bool> g_exclusive_rename_missing{false};
+
+// The verified parent folder of a path and the path's last component.
+struct OpenParent {
+  UniqueFd dir;
+  std::string name;
+  std::string parent_path;
+};
+
+Result<OpenParent> open_parent(std::string_view path, bool create) {
+  ParentAndName split = TRY(split_parent(path));
+  TRY(c_path(split.name));
+  UniqueFd dir = TRY(open_private_dirs(split.parent, create));
+  return OpenParent{std::move(dir), std::move(split.name), std::move(split.parent)};
+}
+
+FileIdentity identity_of_fd(int fd) {
+  struct stat st{};
+  ::fstat(fd, &st);
+  return FileIdentity::from_stat(st);
+}
+
+// Flushes the folder behind a (path-only) folder descriptor; failures are ignored.
+void sync_dir_fd(int dir_fd) noexcept {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)full_flush(fd);
+  ::close(fd);
+}
+
+// A rename that never replaces; returns 0 or an errno value. Where the kernel or the file
+// system has no exclusive rename, a file is hard-linked under the new name and its old name
+// removed (a folder cannot be, and reports the failure).
+int rename_exclusive(int src_dir, const std::string& src, int dst_dir, const std::string& dst, bool is_dir) {
+  if (!g_exclusive_rename_missing.load(std::memory_order_relaxed)) {
+#ifdef __APPLE__
+    if (::renameatx_np(src_dir, src.c_str(), dst_dir, dst.c_str(), RENAME_EXCL) == 0) return 0;
+#else
+    if (::renameat2(src_dir, src.c_str(), dst_dir, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+#endif
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS) return e;
+    if (e == ENOSYS) g_exclusive_rename_missing.store(true, std::memory_order_relaxed);
+    if (is_dir) return e;
+  }
+  if (is_dir) return ENOSYS;
+  if (::linkat(src_dir, src.c_str(), dst_dir, dst.c_str(), 0) != 0) return errno;
+  if (::unlinkat(src_dir, src.c_str(), 0) != 0) {
+    // Leave no second link behind: take the new name back and report the failure.
+    const int e = errno;
+    ::unlinkat(dst_dir, dst.c_str(), 0);
+    return e;
+  }
+  return 0;
+}
+
+// The temporary file of a write: created exclusively in the target's folder and removed again
+// unless the write disarms it after the final rename.
+class TempFile {
+ public:
+  TempFile(int dir_fd) : dir_fd_(dir_fd) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!name_.empty() && armed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+  }
+
+  Result<void> create() {
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+      std::byte random[6];
+      fill_random(random);
+      std::string name(kTempFilePrefix);
+      for (std::byte b : random) name.push_back(kTempAlphabet[static_cast<unsigned>(b) % 62]);
+      const int fd = ::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        fd_.reset(fd);
+        name_ = std::move(name);
+        return {};
+      }
+      if (errno != EEXIST) return fail_errno();
+    }
+    return fail(kIoFailed, "too many temporary files exist");
+  }
+
+  Result<void> write_all(std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t w = ::write(fd_.get(), p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail_errno();
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    return {};
+  }
+
+  Result<void> chmod(mode_t mode) {
+    if (::fchmod(fd_.get(), mode) != 0) return fail_errno();
+    return {};
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  // After the rename the name belongs to the target.
+  void disarm() { armed_ = false; }
+
+ private:
+  int dir_fd_;
+  UniqueFd fd_;
+  std::string name_;
+  bool armed_ = true;
+};
+
+// The parent chain of `path` must still lead to the folder the operation holds open.
+Result<void> recheck_parent(const OpenParent& parent) {
+  const UniqueFd again = TRY(open_private_dirs(parent.parent_path, false));
+  if (identity_of_fd(again.get()) != identity_of_fd(parent.dir.get())) return fail(kFileChanged);
+  return {};
+}
+
+Result<void> verify_hash_at(int dir_fd, const std::string& name, std::string_view expected) {
+  const auto digest = TRY(hash_file_at(dir_fd, name));
+  if (!digest || digest->sha256_hex != expected) return fail(kSourceChanged);
+  return {};
+}
+
+// Fails with "project_file_exists" when anything is at the name.
+Result<void> require_absent_at(int dir_fd, const std::string& name) {
+  const auto st = TRY(lstat_at_optional(dir_fd, name));
+  if (st) return fail(kFileExists);
+  return {};
+}
+
+bool same_dir(int a, int b) { return identity_of_fd(a) == identity_of_fd(b); }
+
+}  // namespace
+
+Result<struct stat> write_file_atomic(std::string_view path, std::string_view bytes, const WriteOptions& options) {
+  const OpenParent parent = TRY(open_parent(path, true));
+  const int dir = parent.dir.get();
+  const auto before = TRY(regular_file_identity_at(dir, parent.name));
+
+  std::optional<mode_t> mode;
+  if (options.mode) {
+    mode = *options.mode;
+  } else if (before) {
+    struct stat st;
+    if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+    mode = st.st_mode & 07777;
+  }
+  if (options.expected_hash) TRY(verify_hash_at(dir, parent.name, *options.expected_hash));
+  if (options.create_only && before) return fail(kFileExists);
+
+  TempFile temp(dir);
+  TRY(temp.create());
+  TRY(temp.write_all(bytes));
+  if (mode) TRY(temp.chmod(*mode));
+  TRY(full_flush(temp.fd()));
+  const struct stat written = TRY(fstat_checked(temp.fd()));
+
+  TRY(recheck_parent(parent));
+  if (TRY(regular_file_identity_at(dir, parent.name)) != before) return fail(kFileChanged);
+  if (options.expected_hash) TRY(verify_hash_at(dir, parent.name, *options.expected_hash));
+
+  if (options.create_only) {
+    const int e = rename_exclusive(dir, temp.name(), dir, parent.name, false);
+    if (e != 0) return fail_io(e);
+  } else if (::renameat(dir, temp.name().c_str(), dir, parent.name.c_str()) != 0) {
+    return fail_errno();
+  }
+  temp.disarm();
+  sync_dir_fd(dir);
+  return written;
+}
+
+Result<struct stat> write_file_guarded(std::string_view path, std::string_view bytes, const WriteOptions& options) {
+  if (shared_read_mode()) return fail(kSharedReadWriteRefused);
+  return write_file_atomic(path, bytes, options);
+}
+
+Result<void> write_audio_file_atomic(std::string_view source, std::string_view destination,
+                                     std::string_view expected_sha256_hex) {
+  const OpenParent dest = TRY(open_parent(destination, false));
+  const int dir = dest.dir.get();
+  if (TRY(regular_file_identity_at(dir, dest.name))) return fail(kFileExists);
+
+  const auto source_id = TRY(regular_file_identity(source));
+  if (!source_id) return fail(kNotRegular);
+  auto src = TRY(open_regular_file(source));
+  if (!src) return fail(kNotRegular);
+  const struct stat s1 = TRY(fstat_checked(src->get()));
+
+  TempFile temp(dir);
+  TRY(temp.create());
+  Sha256 sha;
+  std::string buf(kCopyChunk, '\0');
+  for (;;) {
+    const ssize_t r = ::read(src->get(), buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (r == 0) break;
+    sha.update(buf.data(), static_cast<size_t>(r));
+    TRY(temp.write_all(std::string_view(buf.data(), static_cast<size_t>(r))));
+  }
+  const struct stat s2 = TRY(fstat_checked(src->get()));
+  if (hex_lower(sha.finish()) != expected_sha256_hex || !same_size_and_mtime(s1, s2)) return fail(kSourceChanged);
+  if (TRY(regular_file_identity(source)) != source_id) return fail(kSourceChanged);
+
+  TRY(temp.chmod(s1.st_mode & 07777));
+  TRY(full_flush(temp.fd()));
+  TRY(recheck_parent(dest));
+  const int e = rename_exclusive(dir, temp.name(), dir, dest.name, false);
+  if (e != 0) return fail_io(e);
+  temp.disarm();
+  sync_dir_fd(dir);
+  return {};
+}
+
+namespace {
+
+Result<void> remove_file(std::string_view path, bool durable) {
+  const OpenParent parent = TRY(open_parent(path, false));
+  if (!TRY(regular_file_identity_at(parent.dir.get(), parent.name))) return fail(kFileMissing);
+  if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return fail_errno();
+  if (durable) sync_dir_fd(parent.dir.get());
+  return {};
+}
+
+}  // namespace
+
+Result<void> remove_file_checked(std::string_view path) { return remove_file(path, false); }
+
+Result<void> remove_file_durable(std::string_view path) { return remove_file(path, true); }
+
+void sync_directory(std::string_view path) noexcept {
+  if (path.find('\0') != std::string_view::npos) return;
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)full_flush(fd);
+  ::close(fd);
+}
+
+namespace {
+
+void sync_both(const OpenParent& a, const OpenParent& b) {
+  sync_dir_fd(a.dir.get());
+  if (!same_dir(a.dir.get(), b.dir.get())) sync_dir_fd(b.dir.get());
+}
+
+// Renames with the exclusive rename: the destination was checked to be absent, and must not be
+// replaced if something appeared there since.
+Result<void> rename_checked_exclusive(const OpenParent& from, const OpenParent& to, bool is_dir) {
+  const int e = rename_exclusive(from.dir.get(), from.name, to.dir.get(), to.name, is_dir);
+  if (e == EEXIST) return fail(kFileExists);
+  if (e != 0) return fail_io(e);
+  return {};
+}
+
+}  // namespace
+
+Result<void> rename_file_checked(std::string_view source, std::string_view destination) {
+  const OpenParent from = TRY(open_parent(source, false));
+  const OpenParent to = TRY(open_parent(destination, true));
+  if (!TRY(regular_file_identity_at(from.dir.get(), from.name))) return fail(kFileMissing);
+  if (TRY(regular_file_identity_at(to.dir.get(), to.name))) return fail(kFileExists);
+  TRY(rename_checked_exclusive(from, to, false));
+  sync_both(from, to);
+  return {};
+}
+
+Result<void> move_tree(std::string_view source, std::string_view destination) {
+  TRY(ensure_tree_regular(source));
+  const OpenParent from = TRY(open_parent(source, false));
+  const OpenParent to = TRY(open_parent(destination, true));
+  TRY(require_absent_at(to.dir.get(), to.name));
+  TRY(rename_checked_exclusive(from, to, true));
+  sync_both(from, to);
+  return {};
+}
+
+namespace {
+
+Result<std::pair<OpenParent, OpenParent>> prepare_no_replace(std::string_view source, std::string_view destination,
+                                                              bool source_is_directory) {
+  OpenParent from = TRY(open_parent(source, false));
+  OpenParent to = TRY(open_parent(destination, false));
+  if (source_is_directory) {
+    TRY(ensure_tree_regular(source));
+  } else if (!TRY(regular_file_identity_at(from.dir.get(), from.name))) {
+    return fail(kFileMissing);
+  }
+  return std::pair{std::move(from), std::move(to)};
+}
+
+}  // namespace
+
+Result<void> rename_no_replace(std::string_view source, std::string_view destination, bool source_is_directory) {
+  const auto [from, to] = TRY(prepare_no_replace(source, destination, source_is_directory));
+  return rename_checked_exclusive(from, to, source_is_directory);
+}
+
+Result<void> rename_no_replace_durable(std::string_view source, std::string_view destination,
+                                       bool source_is_directory) {
+  const auto [from, to] = TRY(prepare_no_replace(source, destination, source_is_directory));
+  TRY(rename_checked_exclusive(from, to, source_is_directory));
+  sync_both(from, to);
+  return {};
+}
+
+}  // namespace data::file_write

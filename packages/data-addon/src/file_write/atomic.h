@@ -1,0 +1,86 @@
+// Atomic writes, copies, renames and removals of single files and folder trees: a crash at any
+// instant leaves the old or the new state on disk, never a half-written file, and a file that
+// another process changed in the meantime is never overwritten.
+//
+// Whole files are written to a temporary file in the target's own folder (".fablewick-write-"
+// and 6 random letters or digits, mode 0600, exclusive creation), flushed to stable storage,
+// moved over the target by a rename, and the folder is flushed after. The target's identity is
+// compared again just before the rename. Every step works relative to the verified parent
+// folder, so a folder swapped for a link during the write is never written through. Missing
+// parent folders are created with mode 0700.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "data_error.h"
+
+namespace data::file_write {
+
+// The prefix of the temporary files of atomic writes (only a crash leaves one behind).
+inline constexpr std::string_view kTempFilePrefix = ".fablewick-write-";
+
+struct WriteOptions {
+  // The target must not exist; the final rename never replaces ("project_file_exists" when the
+  // target exists at the start, "local_data_io_failed" when another creator wins the race).
+  bool create_only = false;
+  // The current target must exist with this SHA-256 (64 lower-case hex digits), checked before
+  // writing and again just before the rename ("project_source_changed").
+  std::optional<std::string> expected_hash;
+  // Permission bits of the new file. Default: those of the existing target (set-id and sticky
+  // bits included), else 0600.
+  std::optional<uint16_t> mode;
+};
+
+// Writes the bytes to the absolute target path atomically; returns the status of the written
+// file (taken after its flush). Refusals: "project_database_file_invalid" (a folder, link or
+// multiply linked file at the target), "project_file_exists", "project_source_changed",
+// "project_file_changed" (the target was replaced or created during the write),
+// "local_data_path_invalid" (a linked or non-folder ancestor), "local_data_io_failed". After a
+// failure the target is untouched and no temporary file remains.
+Result<struct stat> write_file_atomic(std::string_view path, std::string_view bytes, const WriteOptions& options = {});
+
+// write_file_atomic, refused with "local_data_shared_read_write_refused" while the calling
+// thread runs under shared read access (shared_read_mode.h).
+Result<struct stat> write_file_guarded(std::string_view path, std::string_view bytes, const WriteOptions& options = {});
+
+// Copies an existing file to a new destination (whose parent must exist) through a temporary
+// file, hashing while copying: the copy must have the expected SHA-256 and the source must not
+// change meanwhile ("project_source_changed"). The copy gets the source's permission bits and
+// never replaces an existing destination ("project_file_exists" when present at the start).
+// A missing or irregular source is "project_file_not_regular".
+Result<void> write_audio_file_atomic(std::string_view source, std::string_view destination,
+                                     std::string_view expected_sha256_hex);
+
+// Removes a regular single-link file ("project_file_missing" when absent).
+Result<void> remove_file_checked(std::string_view path);
+// remove_file_checked, then a flush of the parent folder.
+Result<void> remove_file_durable(std::string_view path);
+
+// Flushes a folder to stable storage; every failure (also a missing folder) is ignored, since
+// the flush only strengthens durability.
+void sync_directory(std::string_view path) noexcept;
+
+// Renames a regular single-link file to a destination that must not exist (missing parent
+// folders of the destination are created 0700). "project_file_missing", "project_file_exists".
+// Both folders are flushed after.
+Result<void> rename_file_checked(std::string_view source, std::string_view destination);
+
+// Moves a folder whose tree holds only real folders and regular single-link files to a
+// destination that must not exist ("project_file_exists"); flushes both folders.
+Result<void> move_tree(std::string_view source, std::string_view destination);
+
+// A rename that never overwrites (both parents must exist): "project_file_exists" when the
+// destination exists, "project_file_missing" for a missing file source,
+// "project_file_not_regular" for a folder source holding anything but real folders and regular
+// single-link files.
+Result<void> rename_no_replace(std::string_view source, std::string_view destination, bool source_is_directory);
+// rename_no_replace, then flushes of both folders.
+Result<void> rename_no_replace_durable(std::string_view source, std::string_view destination,
+                                       bool source_is_directory);
+
+}  // namespace data::file_write

@@ -1,0 +1,125 @@
+// SHA-256 through nettle, and the tree hash of a folder walked from verified folder
+// descriptors (a link swapped in during the walk is refused, never followed).
+#include "file_write/hash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "file_write/errors.h"
+#include "file_write/internal.h"
+#include "file_write/probe.h"
+#include "text_order.h"
+
+namespace data {
+
+Sha256::Sha256() noexcept { sha256_init(&ctx_); }
+
+void Sha256::update(const void* data, size_t size) noexcept {
+  sha256_update(&ctx_, size, static_cast<const uint8_t*>(data));
+}
+
+std::array<uint8_t, 32> Sha256::finish() noexcept {
+  std::array<uint8_t, 32> out{};
+  sha256_digest(&ctx_, out.size(), out.data());  // also resets the context
+  return out;
+}
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  return out;
+}
+
+std::array<uint8_t, 32> sha256_digest(std::string_view bytes) noexcept {
+  Sha256 sha;
+  sha.update(bytes);
+  return sha.finish();
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }
+
+std::string sha256_tagged_hex(std::string_view bytes) { return "sha256:" + sha256_hex(bytes); }
+
+}  // namespace data
+
+namespace data::file_write {
+
+using namespace detail;
+
+Result<std::optional<std::string>> file_sha256_hex(std::string_view path) {
+  auto digest = TRY(hash_file_checked(path));
+  if (!digest) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(digest->sha256_hex));
+}
+
+namespace {
+
+void feed_u64_le(Sha256& sha, uint64_t v) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  sha.update(b, sizeof b);
+}
+
+uint8_t hex_value(char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
+
+Result<void> walk_tree(int dir_fd, std::string& rel, Sha256& sha, const TreeWalkVisitor* visit) {
+  auto names = TRY(list_directory(dir_fd));
+  std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes
+  for (const auto& name : names) {
+    if (!is_valid_utf8(name)) return fail(kPublicationDamaged);
+    const size_t parent_len = rel.size();
+    rel += '/';
+    rel += name;
+    feed_u64_le(sha, rel.size());
+    sha.update(rel);
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+    if (S_ISDIR(st.st_mode)) {
+      sha.update("d");
+      UniqueFd sub(::openat(dir_fd, name.c_str(), kDirAnchorFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        if (errno == ELOOP || errno == ENOTDIR) return fail(kPathInvalid);
+        return fail_errno();
+      }
+      TRY(walk_tree(sub.get(), rel, sha, visit));
+      if (visit) (*visit)(TreeWalkEntry{TreeWalkEntry::Kind::Directory, rel, {}});
+    } else {
+      const auto digest = TRY(hash_file_at(dir_fd, name));
+      if (!digest) return fail(kPublicationChanged);
+      sha.update("f");
+      feed_u64_le(sha, static_cast<uint64_t>(digest->status.st_size));
+      uint8_t raw[32];
+      for (size_t i = 0; i < 32; ++i)
+        raw[i] = static_cast<uint8_t>(hex_value(digest->sha256_hex[2 * i]) << 4 | hex_value(digest->sha256_hex[2 * i + 1]));
+      sha.update(raw, sizeof raw);
+      if (visit) (*visit)(TreeWalkEntry{TreeWalkEntry::Kind::File, rel, digest->sha256_hex});
+    }
+    rel.resize(parent_len);
+  }
+  return {};
+}
+
+Result<std::string> hash_tree(std::string_view path, const TreeWalkVisitor* visit) {
+  const UniqueFd root = TRY(open_private_dirs(path, false));
+  Sha256 sha;
+  std::string rel;
+  TRY(walk_tree(root.get(), rel, sha, visit));
+  return hex_lower(sha.finish());
+}
+
+}  // namespace
+
+Result<std::string> hash_path_tree(std::string_view path) { return hash_tree(path, nullptr); }
+
+Result<std::string> hash_path_tree_visit(std::string_view path, const TreeWalkVisitor& visit) {
+  return hash_tree(path, &visit);
+}
+
+}  // namespace data::file_write

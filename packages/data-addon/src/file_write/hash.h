@@ -1,0 +1,78 @@
+// Content and tree hashes, the guard values compared before every destructive step: the plain
+// content hash (64 lower-case hex digits of SHA-256), the tagged form ("sha256:" + that), and
+// the tree hash of a folder, which covers names, nesting, kinds, sizes and contents but not
+// times, permissions or the folder's own name.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nettle/sha2.h>
+
+#include "data_error.h"
+
+namespace data {
+
+// Incremental SHA-256 (FIPS 180-4).
+class Sha256 {
+ public:
+  Sha256() noexcept;
+  void update(const void* data, size_t size) noexcept;
+  void update(std::string_view bytes) noexcept { update(bytes.data(), bytes.size()); }
+  // The digest; the object starts over afterwards.
+  std::array<uint8_t, 32> finish() noexcept;
+
+ private:
+  sha256_ctx ctx_;
+};
+
+// Lower-case hex, two digits per byte, most significant nibble first.
+std::string hex_lower(std::span<const uint8_t> bytes);
+
+std::array<uint8_t, 32> sha256_digest(std::string_view bytes) noexcept;
+// SHA-256 as 64 lower-case hex digits; "abc" gives "ba7816bf...15ad".
+std::string sha256_hex(std::string_view bytes);
+// "sha256:" followed by sha256_hex (71 characters).
+std::string sha256_tagged_hex(std::string_view bytes);
+
+}  // namespace data
+
+namespace data::file_write {
+
+// The content hash of a file with the checks of hash_file_checked; none when the file or its
+// parent folder is missing.
+Result<std::optional<std::string>> file_sha256_hex(std::string_view path);
+
+// One entry met by a tree walk, in walk order. `rel` is "/" + the path below the hashed folder
+// ("/a", "/a/b"). A file is reported right after its content was hashed (`sha256_hex` set); a
+// folder after everything beneath it was walked (`sha256_hex` empty).
+struct TreeWalkEntry {
+  enum class Kind { File, Directory };
+  Kind kind;
+  std::string_view rel;
+  std::string_view sha256_hex;
+};
+using TreeWalkVisitor = std::function<void(const TreeWalkEntry&)>;
+
+// The tree hash of a folder: SHA-256 (64 lower-case hex digits) of the stream that feeds, for
+// each entry in ascending byte order of names, depth first: the length of its rel as 8 bytes
+// little-endian, the rel, then "d" and the folder's own entries, or "f", the size as 8 bytes
+// little-endian and the 32 digest bytes. An empty folder hashes as the empty stream.
+// Refusals: "local_data_path_invalid" (the folder or a folder above it is not a real folder),
+// "project_file_publication_damaged" (a name that is not UTF-8), "project_database_file_invalid"
+// (a link, special or multiply linked file inside), "project_file_changed" (a file changed while
+// read), "project_file_publication_changed" (a file vanished after the listing),
+// "local_data_io_failed".
+Result<std::string> hash_path_tree(std::string_view path);
+// The same walk, reporting every entry to `visit` (the cleanup listing of a folder that is to
+// be deleted: files before the folder that holds them). On failure the entries reported so far
+// are of no use.
+Result<std::string> hash_path_tree_visit(std::string_view path, const TreeWalkVisitor& visit);
+
+}  // namespace data::file_write

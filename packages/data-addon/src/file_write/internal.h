@@ -1,0 +1,47 @@
+// Helpers shared by the file primitives' sources; not for use outside src/file_write.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data_error.h"
+#include "file_write/probe.h"
+
+namespace data::file_write::detail {
+
+// Folder descriptors that only anchor *at calls: O_PATH needs search permission alone, like a
+// status walk; where it does not exist a read-only open serves.
+#ifdef O_PATH
+inline constexpr int kDirAnchorFlags = O_PATH;
+#else
+inline constexpr int kDirAnchorFlags = O_RDONLY;
+#endif
+
+using PathComponents = std::vector<std::string>;
+
+// The path as a C string; a NUL byte inside is "local_data_io_failed".
+Result<std::string> c_path(std::string_view path);
+// Components of an absolute path, empty and "." components dropped, ".." kept.
+PathComponents absolute_components(std::string_view path);
+// "/" + the first `count` components joined by "/" ("/" for none).
+std::string join_components(const PathComponents& comps, size_t count);
+
+// Status without following a final link; none when nothing is there.
+Result<std::optional<struct stat>> lstat_optional(std::string_view path);
+Result<std::optional<struct stat>> lstat_at_optional(int dir_fd, std::string_view name);
+Result<struct stat> fstat_checked(int fd);
+bool same_size_and_mtime(const struct stat& a, const struct stat& b) noexcept;
+
+// Names in a folder, "." and ".." left out, in the order the listing gives.
+Result<std::vector<std::string>> list_directory(int dir_fd);
+
+// Opens `name` in the folder read-only without following a link; it must be a regular
+// single-link file whose identity is still `before` after the open ("project_file_changed").
+Result<UniqueFd> open_regular_at(int dir_fd, std::string_view name, const FileIdentity& before);
+
+}  // namespace data::file_write::detail

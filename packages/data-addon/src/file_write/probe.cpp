@@ -1,0 +1,509 @@
+// File identity, probing and bounded reads. Folder chains are walked with openat from "/"
+// (never following a link), and files are opened relative to the verified parent folder, so a
+// component swapped for a symbolic link between a check and its use is refused, not followed.
+#include "file_write/probe.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "file_write/errors.h"
+#include "file_write/hash.h"
+#include "file_write/internal.h"
+#include "json/reader.h"
+
+namespace data {
+
+using namespace file_write;
+using namespace file_write::detail;
+
+FileIdentity FileIdentity::from_stat(const struct stat& st) noexcept {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+void FileIdentity::write_json(std::string& out) const {
+  out += "{\"device\":";
+  out += std::to_string(device);
+  out += ",\"inode\":";
+  out += std::to_string(inode);
+  out += '}';
+}
+
+std::string FileIdentity::to_json_text() const {
+  std::string out;
+  out.reserve(128);
+  write_json(out);
+  return out;
+}
+
+json::Value FileIdentity::to_value() const {
+  json::Object o;
+  o.insert("device", json::Value(device));
+  o.insert("inode", json::Value(inode));
+  return json::Value(std::move(o));
+}
+
+namespace {
+
+constexpr const char* kInvalidJson = "local_data_invalid_json";
+
+std::string describe(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::Null: return "null";
+    case json::Type::Bool: return std::string("boolean `") + (*v.as_bool() ? "true" : "false") + "`";
+    case json::Type::Number:
+      if (auto u = v.as_u64()) return "integer `" + std::to_string(*u) + "`";
+      if (auto i = v.as_i64()) return "integer `" + std::to_string(*i) + "`";
+      {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, *v.as_f64());
+        return "floating point `" + std::string(buf, r.ptr) + "`";
+      }
+    case json::Type::String: return "string \"" + *v.as_string() + "\"";
+    case json::Type::Array: return "sequence";
+    case json::Type::Object: return "map";
+  }
+  return "value";
+}
+
+Result<uint64_t> read_u64(const json::Value& v) {
+  if (auto u = v.as_u64()) return *u;
+  if (v.is_integer()) return fail(kInvalidJson, "invalid value: " + describe(v) + ", expected u64");
+  return fail(kInvalidJson, "invalid type: " + describe(v) + ", expected u64");
+}
+
+}  // namespace
+
+Result<FileIdentity> FileIdentity::from_json_value(const json::Value& value) {
+  FileIdentity id;
+  if (const auto* arr = value.as_array()) {
+    if (arr->size() != 2)
+      return fail(kInvalidJson,
+                  "invalid length " + std::to_string(arr->size()) + ", expected struct FileIdentity with 2 elements");
+    id.device = TRY(read_u64((*arr)[0]));
+    id.inode = TRY(read_u64((*arr)[1]));
+    return id;
+  }
+  const auto* obj = value.as_object();
+  if (!obj) return fail(kInvalidJson, "invalid type: " + describe(value) + ", expected struct FileIdentity");
+  bool has_device = false, has_inode = false;
+  for (const auto& m : *obj) {
+    if (m.key == "device") {
+      id.device = TRY(read_u64(m.value));
+      has_device = true;
+    } else if (m.key == "inode") {
+      id.inode = TRY(read_u64(m.value));
+      has_inode = true;
+    } else {
+      return fail(kInvalidJson, "unknown field `" + m.key + "`, expected `device` or `inode`");
+    }
+  }
+  if (!has_device) return fail(kInvalidJson, "missing field `device`");
+  if (!has_inode) return fail(kInvalidJson, "missing field `inode`");
+  return id;
+}
+
+Result<FileIdentity> FileIdentity::from_json_text(std::string_view text) {
+  auto value = json::parse(text, json::ReadOptions{json::DuplicateKeys::Refuse});
+  if (!value) return fail(DataError::from_json_error(kInvalidJson, value.error()));
+  return from_json_value(*value);
+}
+
+std::string FileIdentity::debug_text() const {
+  return "FileIdentity { device: " + std::to_string(device) + ", inode: " + std::to_string(inode) + " }";
+}
+
+double file_mtime_ms(const struct stat& st) noexcept {
+  const int64_t sec = st.st_mtim.tv_sec;
+  const int64_t nsec = st.st_mtim.tv_nsec;
+  if (sec >= 0) return 1000.0 * (static_cast<double>(sec) + static_cast<double>(nsec) / 1e9);
+  // Before the epoch: the distance is |sec| seconds less the nanoseconds already counted.
+  const int64_t abs_sec = nsec > 0 ? -(sec + 1) : -sec;
+  const int64_t abs_nsec = nsec > 0 ? 1'000'000'000 - nsec : 0;
+  return -1000.0 * (static_cast<double>(abs_sec) + static_cast<double>(abs_nsec) / 1e9);
+}
+
+Result<bool> directory_exists(std::string_view path) {
+  auto id = TRY(file_write::probe_identity(path));
+  return id.has_value();
+}
+
+}  // namespace data
+
+namespace data::file_write {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+// ---- helpers shared by the file primitives (internal.h) ----
+
+namespace detail {
+
+Result<std::string> c_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return fail(kIoFailed, "file name contained an unexpected NUL byte");
+  return std::string(path);
+}
+
+PathComponents absolute_components(std::string_view path) {
+  PathComponents out;
+  size_t i = 1;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && c != ".") out.emplace_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string join_components(const PathComponents& comps, size_t count) {
+  if (count == 0) return "/";
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out += '/';
+    out += comps[i];
+  }
+  return out;
+}
+
+Result<std::optional<struct stat>> lstat_optional(std::string_view path) {
+  const std::string p = TRY(c_path(path));
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0) return st;
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return fail_errno();
+}
+
+Result<std::optional<struct stat>> lstat_at_optional(int dir_fd, std::string_view name) {
+  const std::string n = TRY(c_path(name));
+  struct stat st;
+  if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return fail_errno();
+}
+
+Result<std::vector<std::string>> list_directory(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int e = errno;
+    ::close(fd);
+    return fail_io(e);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  const int e = errno;
+  ::closedir(dir);
+  if (e != 0) return fail_io(e);
+  return names;
+}
+
+Result<struct stat> fstat_checked(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  return st;
+}
+
+bool same_size_and_mtime(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- public operations ----
+
+Result<ParentAndName> split_parent(std::string_view path) {
+  if (path.empty() || path.front() != '/') return fail(kInvalidRelativePath);
+  const PathComponents comps = absolute_components(path);
+  if (comps.empty()) return fail(kNotRegular);
+  if (comps.back() == "..") return fail(kPathInvalid);
+  return ParentAndName{join_components(comps, comps.size() - 1), comps.back()};
+}
+
+Result<void> full_flush(int fd) {
+#ifdef F_FULLFSYNC
+  for (;;) {
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+    if (errno != EINTR) break;
+  }
+  // Some file systems do not support the full flush; fall back to the ordinary one.
+#endif
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return fail_errno();
+  }
+}
+
+namespace {
+
+// A status read while another process renames a file over the path can describe the inode
+// being replaced, whose link count has just dropped to 0. That is a replacement in progress,
+// not a multiply linked file: read the status again to see the file that took its place.
+constexpr int kUnlinkedRereads = 8;
+
+template <class Stat>
+Result<std::optional<FileIdentity>> identity_from(Stat&& read_status) {
+  auto st = TRY(read_status());
+  for (int i = 0; i < kUnlinkedRereads && st && S_ISREG(st->st_mode) && st->st_nlink == 0; ++i)
+    st = TRY(read_status());
+  if (!st) return std::optional<FileIdentity>();
+  if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return fail(kFileInvalid);
+  return std::optional<FileIdentity>(FileIdentity::from_stat(*st));
+}
+
+}  // namespace
+
+Result<std::optional<FileIdentity>> regular_file_identity(std::string_view path) {
+  return identity_from([&] { return lstat_optional(path); });
+}
+
+Result<std::optional<FileIdentity>> regular_file_identity_at(int dir_fd, std::string_view name) {
+  return identity_from([&] { return lstat_at_optional(dir_fd, name); });
+}
+
+Result<UniqueFd> open_private_dirs(std::string_view path, bool create) {
+  if (path.empty() || path.front() != '/') return fail(kPathInvalid);
+  const PathComponents comps = absolute_components(path);
+  // A ".." anywhere is refused before anything is created.
+  for (const auto& c : comps)
+    if (c == "..") return fail(kPathInvalid);
+  for (const auto& c : comps)
+    if (c.find('\0') != std::string::npos) return fail(kIoFailed, "file name contained an unexpected NUL byte");
+  UniqueFd dir(::open("/", kDirAnchorFlags | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail_errno();
+  for (const auto& name : comps) {
+    if (create && ::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno();
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+    if (!S_ISDIR(st.st_mode)) return fail(kPathInvalid);
+    const int fd = ::openat(dir.get(), name.c_str(), kDirAnchorFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Replaced by a link or a file since the status was read.
+      if (errno == ELOOP || errno == ENOTDIR) return fail(kPathInvalid);
+      return fail_errno();
+    }
+    dir.reset(fd);
+  }
+  return dir;
+}
+
+Result<void> create_private_dirs(std::string_view path, bool create) {
+  TRY(open_private_dirs(path, create));
+  return {};
+}
+
+Result<void> ensure_parent_directories(std::string_view path, bool create) {
+  const ParentAndName split = TRY(split_parent(path));
+  return create_private_dirs(split.parent, create);
+}
+
+Result<bool> check_ancestors(std::string_view path) {
+  const ParentAndName split = TRY(split_parent(path));
+  const PathComponents comps = absolute_components(split.parent);
+  size_t depth = comps.size();
+  for (;;) {
+    const std::string prefix = join_components(comps, depth);
+    const auto st = TRY(lstat_optional(prefix));
+    if (st) {
+      TRY(create_private_dirs(prefix, false));
+      return depth == comps.size();
+    }
+    if (depth == 0) return fail(kNotRegular);
+    --depth;
+  }
+}
+
+Result<bool> probe_path(std::string_view path) {
+  if (!TRY(check_ancestors(path))) return false;
+  const auto st = TRY(lstat_optional(path));
+  if (!st) return false;
+  if (S_ISDIR(st->st_mode)) {
+    TRY(create_private_dirs(path, false));
+    return true;
+  }
+  if (!S_ISREG(st->st_mode)) return fail(kNotRegular);
+  return TRY(regular_file_identity(path)).has_value();
+}
+
+Result<std::optional<FileIdentity>> probe_identity(std::string_view path) {
+  const auto st = TRY(lstat_optional(path));
+  if (!st) return std::optional<FileIdentity>();
+  TRY(create_private_dirs(path, false));
+  return std::optional<FileIdentity>(FileIdentity::from_stat(*st));
+}
+
+namespace {
+
+Result<void> ensure_tree_regular_at(int dir_fd) {
+  const auto names = TRY(list_directory(dir_fd));
+  for (const auto& name : names) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+    if (S_ISREG(st.st_mode)) {
+      if (!TRY(regular_file_identity_at(dir_fd, name))) return fail(kNotRegular);
+    } else if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub(::openat(dir_fd, name.c_str(), kDirAnchorFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        if (errno == ELOOP || errno == ENOTDIR) return fail(kPathInvalid);
+        return fail_errno();
+      }
+      TRY(ensure_tree_regular_at(sub.get()));
+    } else {
+      return fail(kNotRegular);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> ensure_tree_regular(std::string_view path) {
+  const UniqueFd dir = TRY(open_private_dirs(path, false));
+  return ensure_tree_regular_at(dir.get());
+}
+
+Result<UniqueFd> detail::open_regular_at(int dir_fd, std::string_view name, const FileIdentity& before) {
+  const std::string n = TRY(c_path(name));
+  // O_NONBLOCK keeps a pipe that took the file's place from blocking the open; the status
+  // check below refuses it, and regular files ignore the flag.
+  UniqueFd fd(::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail_errno();
+  const struct stat st = TRY(fstat_checked(fd.get()));
+  // No link left: the file was replaced or removed after the open.
+  if (S_ISREG(st.st_mode) && st.st_nlink == 0) return fail(kFileChanged);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(kNotRegular);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  const auto after = TRY(regular_file_identity_at(dir_fd, name));
+  if (!after || *after != before) return fail(kFileChanged);
+  return fd;
+}
+
+Result<std::optional<UniqueFd>> open_regular_file(std::string_view path) {
+  if (!TRY(check_ancestors(path))) return std::optional<UniqueFd>();
+  const ParentAndName split = TRY(split_parent(path));
+  const UniqueFd parent = TRY(open_private_dirs(split.parent, false));
+  const auto before = TRY(regular_file_identity_at(parent.get(), split.name));
+  if (!before) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(TRY(open_regular_at(parent.get(), split.name, *before)));
+}
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+
+Result<std::string> read_bounded(int fd, uint64_t size_hint, std::optional<uint64_t> limit) {
+  // Never read more than limit + 1 bytes: one byte past the limit proves the file too large.
+  const uint64_t cap = limit ? *limit + 1 : std::numeric_limits<uint64_t>::max();
+  std::string buf;
+  buf.resize(static_cast<size_t>(std::min<uint64_t>(size_hint + 1, cap)));
+  size_t got = 0;
+  for (;;) {
+    if (got == buf.size()) {
+      if (got >= cap) break;
+      buf.resize(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(buf.size()) * 2 + kChunk, cap)));
+    }
+    const ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+Result<std::string> stream_sha256(int fd) {
+  Sha256 sha;
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    const ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (r == 0) break;
+    sha.update(buf.data(), static_cast<size_t>(r));
+  }
+  const auto digest = sha.finish();
+  return hex_lower(digest);
+}
+
+Result<void> check_unchanged_after_read(int fd, const struct stat& s1) {
+  const struct stat s2 = TRY(fstat_checked(fd));
+  if (!same_size_and_mtime(s1, s2)) return fail(kFileChanged);
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<FileBytes>> read_file_limited(std::string_view path, std::optional<uint64_t> limit) {
+  const auto before = TRY(regular_file_identity(path));
+  auto fd = TRY(open_regular_file(path));
+  if (!fd) return std::optional<FileBytes>();
+  const struct stat s1 = TRY(fstat_checked(fd->get()));
+  const auto size = static_cast<uint64_t>(s1.st_size);
+  if (limit && size > *limit) return fail(kFileTooLarge);
+  std::string bytes = TRY(read_bounded(fd->get(), size, limit));
+  if (limit && bytes.size() > *limit) return fail(kFileTooLarge);
+  TRY(check_unchanged_after_read(fd->get(), s1));
+  if (TRY(regular_file_identity(path)) != before) return fail(kFileChanged);
+  return std::optional<FileBytes>(FileBytes{std::move(bytes), s1});
+}
+
+Result<std::optional<FileDigest>> hash_file_checked(std::string_view path) {
+  const auto before = TRY(regular_file_identity(path));
+  auto fd = TRY(open_regular_file(path));
+  if (!fd) return std::optional<FileDigest>();
+  const struct stat s1 = TRY(fstat_checked(fd->get()));
+  std::string hex = TRY(stream_sha256(fd->get()));
+  TRY(check_unchanged_after_read(fd->get(), s1));
+  if (TRY(regular_file_identity(path)) != before) return fail(kFileChanged);
+  return std::optional<FileDigest>(FileDigest{std::move(hex), s1});
+}
+
+Result<std::optional<FileDigest>> hash_file_at(int dir_fd, std::string_view name) {
+  const auto before = TRY(regular_file_identity_at(dir_fd, name));
+  if (!before) return std::optional<FileDigest>();
+  const UniqueFd fd = TRY(open_regular_at(dir_fd, name, *before));
+  const struct stat s1 = TRY(fstat_checked(fd.get()));
+  std::string hex = TRY(stream_sha256(fd.get()));
+  TRY(check_unchanged_after_read(fd.get(), s1));
+  if (TRY(regular_file_identity_at(dir_fd, name)) != before) return fail(kFileChanged);
+  return std::optional<FileDigest>(FileDigest{std::move(hex), s1});
+}
+
+Result<void> verify_file_hash(std::string_view path, std::string_view expected_sha256_hex) {
+  const auto digest = TRY(hash_file_checked(path));
+  if (!digest || digest->sha256_hex != expected_sha256_hex) return fail(kSourceChanged);
+  return {};
+}
+
+}  // namespace data::file_write

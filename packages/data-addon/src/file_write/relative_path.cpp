@@ -1,0 +1,182 @@
+// Project-relative path validation and resolution under the canonical root.
+#include "file_write/relative_path.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "file_write/errors.h"
+#include "file_write/internal.h"
+#include "file_write/probe.h"
+#include "text_order.h"
+
+namespace data {
+
+using namespace file_write;
+using namespace file_write::detail;
+
+bool is_valid_path_segment(std::string_view segment) noexcept {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  return segment.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
+}
+
+namespace {
+
+// The operating system's resolution of a path (links, "." and ".." resolved). Returns the
+// errno value on failure.
+std::expected<std::string, int> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// Component-wise: `path` is `root` or lies below it.
+bool is_under(std::string_view path, std::string_view root) {
+  if (root == "/") return !path.empty() && path.front() == '/';
+  if (path.size() < root.size() || path.substr(0, root.size()) != root) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
+std::vector<std::string_view> split_keep_empty(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (;;) {
+    const size_t j = text.find('/', i);
+    if (j == std::string_view::npos) {
+      out.push_back(text.substr(i));
+      return out;
+    }
+    out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+Result<std::string> resolve_project_relative_path(std::string_view project_root, std::string_view relative_path,
+                                                  bool reject_symlinks) {
+  std::string text(relative_path);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  if (!text.empty() && text.front() == '/') return fail(kInvalidRelativePath);
+  const auto segments = split_keep_empty(text);
+  for (const auto segment : segments)
+    if (!is_valid_path_segment(segment)) return fail(kInvalidRelativePath);
+  if (text.size() > 1 && text[1] == ':') return fail(kInvalidRelativePath);
+
+  const std::string root_c = TRY(c_path(project_root));
+  const auto root = real_path(root_c);
+  if (!root) return fail_io(root.error());
+
+  std::string built = *root;
+  bool examining = true;
+  for (const auto segment : segments) {
+    if (built.back() != '/') built += '/';
+    built += segment;
+    if (!examining) continue;
+    const auto st = TRY(lstat_optional(built));
+    if (!st) {
+      examining = false;  // nothing deeper can exist
+      continue;
+    }
+    if (reject_symlinks) {
+      if (S_ISLNK(st->st_mode)) return fail(kSymlinkEscape);
+    } else {
+      const auto resolved = real_path(built);
+      if (!resolved) return fail_io(resolved.error());
+      if (!is_under(*resolved, *root)) return fail(kSymlinkEscape);
+    }
+  }
+  return built;
+}
+
+}  // namespace data
+
+namespace data::file_write {
+
+namespace {
+
+bool is_dot_or_empty(std::string_view c) { return c.empty() || c == "."; }
+
+// Drops leading and trailing "/" and "." components; inner ones stay for the segment test.
+std::string_view trim_rest(std::string_view rest) {
+  for (;;) {
+    const size_t j = rest.find('/');
+    const std::string_view first = rest.substr(0, j);
+    if (rest.empty() || !is_dot_or_empty(first)) break;
+    rest = j == std::string_view::npos ? std::string_view() : rest.substr(j + 1);
+  }
+  for (;;) {
+    const size_t j = rest.rfind('/');
+    const std::string_view last = j == std::string_view::npos ? rest : rest.substr(j + 1);
+    if (rest.empty() || !is_dot_or_empty(last)) break;
+    rest = j == std::string_view::npos ? std::string_view() : rest.substr(0, j);
+  }
+  return rest;
+}
+
+}  // namespace
+
+Result<std::string> resolve_path_under_root(std::string_view canonical_root, std::string_view path) {
+  TRY(create_private_dirs(canonical_root, false));
+  const auto root_components = absolute_components(canonical_root);
+  const std::string root = join_components(root_components, root_components.size());
+  if (path.empty() || path.front() != '/') return fail(kInvalidRelativePath);
+  for (const auto& c : absolute_components(path))
+    if (c == "..") return fail(kInvalidRelativePath);
+  TRY(c_path(path));
+
+  // The first prefix, ending at a component boundary, that resolves to the root. "/" comes
+  // first; "." components end no prefix.
+  std::vector<size_t> ends{1};
+  for (size_t i = 0; i < path.size();) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) != ".") ends.push_back(j);
+    i = j;
+  }
+  std::optional<size_t> prefix_end;
+  for (const size_t end : ends) {
+    const auto resolved = real_path(std::string(path.substr(0, end)));
+    if (!resolved) {
+      if (resolved.error() == ENOENT) return fail(kInvalidRelativePath);
+      return fail_io(resolved.error());
+    }
+    if (*resolved == root) {
+      prefix_end = end;
+      break;
+    }
+  }
+  if (!prefix_end) return fail(kInvalidRelativePath);
+
+  const std::string prefix(path.substr(0, *prefix_end));
+  struct stat st;
+  if (::lstat(prefix.c_str(), &st) != 0) return fail_errno();
+  if (S_ISLNK(st.st_mode)) return fail(kInvalidRelativePath);
+
+  const std::string_view rest = trim_rest(path.substr(*prefix_end));
+  if (rest.empty()) return root;
+  if (!is_valid_utf8(rest)) return fail(kInvalidRelativePath);
+  const std::string result = TRY(resolve_project_relative_path(root, rest, true));
+
+  const auto target = TRY(lstat_optional(result));
+  if (!target) return result;
+  if (S_ISREG(target->st_mode)) {
+    TRY(regular_file_identity(result));
+  } else if (S_ISDIR(target->st_mode)) {
+    TRY(create_private_dirs(result, false));
+  } else {
+    return fail(kNotRegular);
+  }
+  return result;
+}
+
+}  // namespace data::file_write

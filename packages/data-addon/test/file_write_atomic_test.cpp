@@ -1,0 +1,237 @@
+#include "file_write/atomic.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <random>
+
+#include "file_write/hash.h"
+#include "file_write/probe.h"
+#include "shared_read_mode.h"
+#include "result_code.h"
+#include "test_tmp_dir.h"
+
+namespace data::file_write {
+namespace {
+
+using test::mode_of;
+using test::read_text;
+using test::code_of;
+using test::TestTmpDir;
+using test::write_text;
+
+// Names in a folder that start with the temporary-file prefix.
+int temp_files_in(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(kTempFilePrefix)) ++n;
+  return n;
+}
+
+TEST(AtomicWrite, NewFilesArePrivateAndRewritesKeepTheirMode) {
+  TestTmpDir tmp;
+  const std::string target = tmp / "a/b/new.txt";
+  auto st = write_file_atomic(target, "content");
+  ASSERT_TRUE(st.has_value()) << st.error().error_code;
+  EXPECT_EQ(st->st_size, 7);
+  EXPECT_EQ(read_text(target), "content");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(tmp / "a"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "a/b"), 0700u);
+
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(target, "second").has_value());
+  EXPECT_EQ(read_text(target), "second");
+  EXPECT_EQ(mode_of(target), 0644u);
+
+  ASSERT_TRUE(write_file_atomic(target, "third", {.mode = 0640}).has_value());
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(temp_files_in(tmp / "a/b"), 0);
+}
+
+TEST(AtomicWrite, CreateOnlyAndExpectedHash) {
+  TestTmpDir tmp;
+  const std::string target = tmp / "f.txt";
+  ASSERT_TRUE(write_file_atomic(target, "one", {.create_only = true}).has_value());
+  EXPECT_EQ(code_of(write_file_atomic(target, "two", {.create_only = true})), "project_file_exists");
+  EXPECT_EQ(read_text(target), "one");
+
+  EXPECT_EQ(code_of(write_file_atomic(target, "two", {.expected_hash = sha256_hex("other")})), "project_source_changed");
+  EXPECT_EQ(read_text(target), "one");
+  ASSERT_TRUE(write_file_atomic(target, "two", {.expected_hash = sha256_hex("one")}).has_value());
+  EXPECT_EQ(read_text(target), "two");
+  EXPECT_EQ(code_of(write_file_atomic(tmp / "missing.txt", "x", {.expected_hash = sha256_hex("")})),
+            "project_source_changed");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "missing.txt"));
+  EXPECT_EQ(temp_files_in(tmp.path()), 0);
+}
+
+TEST(AtomicWrite, RefusesLinksAndIrregularTargets) {
+  TestTmpDir tmp;
+  std::filesystem::create_directories(tmp / "real");
+  write_text(tmp / "real/outside.txt", "keep");
+  ::symlink((tmp / "real").c_str(), (tmp / "linked").c_str());
+  ::symlink((tmp / "real/outside.txt").c_str(), (tmp / "real/link.txt").c_str());
+  write_text(tmp / "real/twice.txt", "2");
+  ::link((tmp / "real/twice.txt").c_str(), (tmp / "real/twice2.txt").c_str());
+
+  EXPECT_EQ(code_of(write_file_atomic(tmp / "linked/new.txt", "x")), "local_data_path_invalid");
+  EXPECT_EQ(code_of(write_file_atomic(tmp / "linked/sub/new.txt", "x")), "local_data_path_invalid");
+  EXPECT_EQ(code_of(write_file_atomic(tmp / "real/link.txt", "x")), "project_database_file_invalid");
+  EXPECT_EQ(code_of(write_file_atomic(tmp / "real/twice.txt", "x")), "project_database_file_invalid");
+  EXPECT_EQ(code_of(write_file_atomic(tmp / "real", "x")), "project_database_file_invalid");
+  EXPECT_EQ(read_text(tmp / "real/outside.txt"), "keep");
+  EXPECT_EQ(read_text(tmp / "real/twice.txt"), "2");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "real/new.txt"));
+  EXPECT_EQ(temp_files_in(tmp / "real"), 0);
+}
+
+TEST(AtomicWrite, GuardedWriteRefusedUnderSharedRead) {
+  TestTmpDir tmp;
+  {
+    SharedReadModeScope shared;
+    EXPECT_EQ(code_of(write_file_guarded(tmp / "f", "x")), "local_data_shared_read_write_refused");
+  }
+  EXPECT_TRUE(write_file_guarded(tmp / "f", "x").has_value());
+}
+
+TEST(AtomicWrite, AKilledWriterLeavesTheOldOrTheNewContentWhole) {
+  // A child rewrites a file over and over with alternating contents and is killed at a random
+  // moment; the file must hold one whole version every time.
+  TestTmpDir tmp;
+  const std::string target = tmp / "doc.md";
+  const std::string a(2 << 20, 'a');
+  const std::string b(3 << 20, 'b');
+  ASSERT_TRUE(write_file_atomic(target, a).has_value());
+  std::mt19937 rng(42);
+  for (int round = 0; round < 12; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)write_file_atomic(target, i % 2 ? a : b);
+    }
+    ::usleep(std::uniform_int_distribution<int>(1000, 30000)(rng));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string now = read_text(target);
+    ASSERT_TRUE(now == a || now == b) << "round " << round << " size " << now.size();
+    // A killed writer may leave its temporary file, recognisable by its prefix; remove it.
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+      if (e.path().filename().string().starts_with(kTempFilePrefix)) std::filesystem::remove(e.path());
+  }
+}
+
+TEST(AtomicWrite, ATargetReplacedDuringTheWriteIsNotOverwritten) {
+  // Another writer keeps replacing the target by rename. Each write either lands whole or is
+  // refused because the target changed under it; a refused write leaves no temporary file and
+  // the other writer's file in place.
+  TestTmpDir tmp;
+  const std::string target = tmp / "doc.md";
+  const std::string big(1 << 20, 'w');
+  ASSERT_TRUE(write_file_atomic(target, "start").has_value());
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    const std::string side = tmp / "side.md";
+    while (!stop.load()) {
+      write_text(side, "other");
+      std::filesystem::rename(side, target);
+    }
+  });
+  int changed = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto r = write_file_atomic(target, big);
+    if (!r.has_value()) {
+      ASSERT_EQ(r.error().error_code, "project_file_changed");
+      ++changed;
+    }
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(temp_files_in(tmp.path()), 0);
+  const std::string now = read_text(target);
+  EXPECT_TRUE(now == "other" || now == big);
+  RecordProperty("refused_writes", changed);
+}
+
+TEST(FileRemoval, RemovesOnlyRegularFiles) {
+  TestTmpDir tmp;
+  write_text(tmp / "f", "x");
+  ::symlink((tmp / "f").c_str(), (tmp / "l").c_str());
+  EXPECT_EQ(code_of(remove_file_checked(tmp / "l")), "project_database_file_invalid");
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "l"));
+  EXPECT_TRUE(remove_file_durable(tmp / "f").has_value());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "f"));
+  EXPECT_EQ(code_of(remove_file_checked(tmp / "f")), "project_file_missing");
+  EXPECT_EQ(code_of(remove_file_checked(tmp / "nodir/f")), "local_data_io_failed");
+  sync_directory(tmp / "nodir");  // a missing folder is no failure
+}
+
+TEST(Renames, CheckedFileRenameAndNoReplace) {
+  TestTmpDir tmp;
+  write_text(tmp / "a", "A");
+  write_text(tmp / "b", "B");
+  EXPECT_EQ(code_of(rename_file_checked(tmp / "a", tmp / "b")), "project_file_exists");
+  EXPECT_EQ(code_of(rename_file_checked(tmp / "none", tmp / "c")), "project_file_missing");
+  ASSERT_TRUE(rename_file_checked(tmp / "a", tmp / "new/dir/a").has_value());
+  EXPECT_EQ(read_text(tmp / "new/dir/a"), "A");
+  EXPECT_EQ(mode_of(tmp / "new"), 0700u);
+
+  EXPECT_EQ(code_of(rename_no_replace(tmp / "b", tmp / "new/dir/a", false)), "project_file_exists");
+  EXPECT_EQ(read_text(tmp / "b"), "B");
+  EXPECT_EQ(read_text(tmp / "new/dir/a"), "A");
+  EXPECT_EQ(code_of(rename_no_replace(tmp / "none", tmp / "c", false)), "project_file_missing");
+  EXPECT_EQ(code_of(rename_no_replace(tmp / "b", tmp / "nodir/c", false)), "local_data_io_failed");
+  ASSERT_TRUE(rename_no_replace_durable(tmp / "b", tmp / "c", false).has_value());
+  EXPECT_EQ(read_text(tmp / "c"), "B");
+}
+
+TEST(Renames, FolderMovesRequireARegularTree) {
+  TestTmpDir tmp;
+  std::filesystem::create_directories(tmp / "src/inner");
+  write_text(tmp / "src/inner/f", "x");
+  std::filesystem::create_directories(tmp / "taken");
+  EXPECT_EQ(code_of(move_tree(tmp / "src", tmp / "taken")), "project_file_exists");
+  EXPECT_EQ(code_of(rename_no_replace(tmp / "src", tmp / "taken", true)), "project_file_exists");
+  ASSERT_TRUE(move_tree(tmp / "src", tmp / "moved/src").has_value());
+  EXPECT_EQ(read_text(tmp / "moved/src/inner/f"), "x");
+
+  ::symlink("/etc", (tmp / "moved/src/inner/link").c_str());
+  EXPECT_EQ(code_of(rename_no_replace(tmp / "moved/src", tmp / "again", true)), "project_file_not_regular");
+  EXPECT_EQ(code_of(move_tree(tmp / "moved/src", tmp / "again")), "project_file_not_regular");
+  EXPECT_TRUE(std::filesystem::exists(tmp / "moved/src/inner/f"));
+  ::unlink((tmp / "moved/src/inner/link").c_str());
+  ASSERT_TRUE(rename_no_replace(tmp / "moved/src", tmp / "again", true).has_value());
+  EXPECT_TRUE(std::filesystem::exists(tmp / "again/inner/f"));
+}
+
+TEST(CopyWrite, CopiesWithHashAndModeChecks) {
+  TestTmpDir tmp;
+  const std::string source = tmp / "voice.wav";
+  const std::string body(200'000, 'v');
+  write_text(source, body);
+  ::chmod(source.c_str(), 0640);
+  std::filesystem::create_directories(tmp / "assets");
+
+  EXPECT_EQ(code_of(write_audio_file_atomic(source, tmp / "assets/copy.wav", sha256_hex("other"))),
+            "project_source_changed");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "assets/copy.wav"));
+  EXPECT_EQ(temp_files_in(tmp / "assets"), 0);
+
+  ASSERT_TRUE(write_audio_file_atomic(source, tmp / "assets/copy.wav", sha256_hex(body)).has_value());
+  EXPECT_EQ(read_text(tmp / "assets/copy.wav"), body);
+  EXPECT_EQ(mode_of(tmp / "assets/copy.wav"), 0640u);
+  EXPECT_EQ(code_of(write_audio_file_atomic(source, tmp / "assets/copy.wav", sha256_hex(body))), "project_file_exists");
+  EXPECT_EQ(code_of(write_audio_file_atomic(tmp / "none.wav", tmp / "assets/x.wav", sha256_hex(body))),
+            "project_file_not_regular");
+  EXPECT_EQ(code_of(write_audio_file_atomic(source, tmp / "nodir/x.wav", sha256_hex(body))), "local_data_io_failed");
+}
+
+}  // namespace
+}  // namespace data::file_write

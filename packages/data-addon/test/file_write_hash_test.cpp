@@ -1,0 +1,124 @@
+#include "file_write/hash.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "result_code.h"
+#include "test_tmp_dir.h"
+
+namespace data::file_write {
+namespace {
+
+using test::code_of;
+using test::TestTmpDir;
+using test::write_text;
+
+// The tree byte stream built by hand for a folder holding "a/" (with "x" = "1") and "a.txt".
+std::string expected_stream() {
+  auto u64 = [](uint64_t v) {
+    std::string s;
+    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    return s;
+  };
+  auto digest = [](std::string_view bytes) {
+    const auto d = sha256_digest(bytes);
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+  };
+  std::string s;
+  s += u64(2) + "/a" + "d";
+  s += u64(4) + "/a/x" + "f" + u64(1) + digest("1");
+  s += u64(6) + "/a.txt" + "f" + u64(3) + digest("txt");
+  return s;
+}
+
+TEST(TreeHash, MatchesTheDefinedStream) {
+  TestTmpDir tmp;
+  std::filesystem::create_directories(tmp / "t/a");
+  write_text(tmp / "t/a/x", "1");
+  write_text(tmp / "t/a.txt", "txt");
+  auto h = hash_path_tree(tmp / "t");
+  ASSERT_TRUE(h.has_value()) << h.error().error_code;
+  EXPECT_EQ(*h, sha256_hex(expected_stream()));
+
+  std::filesystem::create_directories(tmp / "empty");
+  EXPECT_EQ(hash_path_tree(tmp / "empty"), sha256_hex(""));
+}
+
+TEST(TreeHash, CoversNamesContentAndNestingButNotTimesOrModes) {
+  TestTmpDir tmp;
+  auto make = [&](const std::string& name) {
+    std::filesystem::create_directories(tmp / (name + "/sub"));
+    write_text(tmp / (name + "/b"), "bee");
+    write_text(tmp / (name + "/a"), "ay");
+    write_text(tmp / (name + "/sub/c"), "sea");
+    return tmp / name;
+  };
+  const std::string base = *hash_path_tree(make("one"));
+  EXPECT_EQ(hash_path_tree(make("two")), base);  // the folder's own name is not hashed
+
+  const std::string touched = make("touched");
+  ::chmod((touched + "/a").c_str(), 0644);
+  const struct timeval times[2] = {{1000, 0}, {1000, 0}};
+  ::utimes((touched + "/b").c_str(), times);
+  EXPECT_EQ(hash_path_tree(touched), base);
+
+  const std::string renamed = make("renamed");
+  std::filesystem::rename(renamed + "/a", renamed + "/a2");
+  EXPECT_NE(hash_path_tree(renamed), base);
+  const std::string edited = make("edited");
+  write_text(edited + "/sub/c", "seA");
+  EXPECT_NE(hash_path_tree(edited), base);
+  const std::string moved = make("moved");
+  std::filesystem::rename(moved + "/b", moved + "/sub/b");
+  EXPECT_NE(hash_path_tree(moved), base);
+}
+
+TEST(TreeHash, RefusesLinksAndNonUtf8Names) {
+  TestTmpDir tmp;
+  std::filesystem::create_directories(tmp / "t/sub");
+  write_text(tmp / "t/sub/f", "x");
+  ::symlink("/etc/hostname", (tmp / "t/sub/link").c_str());
+  EXPECT_EQ(code_of(hash_path_tree(tmp / "t")), "project_database_file_invalid");
+  ::unlink((tmp / "t/sub/link").c_str());
+  ::link((tmp / "t/sub/f").c_str(), (tmp / "t/sub/g").c_str());
+  EXPECT_EQ(code_of(hash_path_tree(tmp / "t")), "project_database_file_invalid");
+  ::unlink((tmp / "t/sub/g").c_str());
+  write_text(tmp / "t/\xFF", "bad name");
+  EXPECT_EQ(code_of(hash_path_tree(tmp / "t")), "project_file_publication_damaged");
+  ::unlink((tmp / "t/\xFF").c_str());
+  ::symlink((tmp / "t").c_str(), (tmp / "tl").c_str());
+  EXPECT_EQ(code_of(hash_path_tree(tmp / "tl")), "local_data_path_invalid");
+  EXPECT_EQ(code_of(hash_path_tree(tmp / "t/sub/f")), "local_data_path_invalid");
+  EXPECT_TRUE(hash_path_tree(tmp / "t").has_value());
+}
+
+TEST(TreeHash, VisitorListsFilesBeforeTheirFolder) {
+  TestTmpDir tmp;
+  std::filesystem::create_directories(tmp / "t/x");
+  write_text(tmp / "t/x/y", "why");
+  write_text(tmp / "t/z", "zed");
+  std::vector<std::string> seen;
+  auto h = hash_path_tree_visit(tmp / "t", [&](const TreeWalkEntry& e) {
+    seen.push_back((e.kind == TreeWalkEntry::Kind::File ? "F " : "D ") + std::string(e.rel) +
+                   (e.sha256_hex.empty() ? "" : " " + std::string(e.sha256_hex)));
+  });
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(*h, *hash_path_tree(tmp / "t"));
+  const std::vector<std::string> expected = {"F /x/y " + sha256_hex("why"), "D /x", "F /z " + sha256_hex("zed")};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(FileSha256, HashesOrReportsMissing) {
+  TestTmpDir tmp;
+  write_text(tmp / "f", "abc");
+  EXPECT_EQ(file_sha256_hex(tmp / "f").value(), std::optional<std::string>(sha256_hex("abc")));
+  EXPECT_EQ(file_sha256_hex(tmp / "none").value(), std::optional<std::string>());
+  EXPECT_EQ(file_sha256_hex(tmp / "nodir/f").value(), std::optional<std::string>());
+}
+
+}  // namespace
+}  // namespace data::file_write

@@ -1,0 +1,275 @@
+#include "file_write/probe.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "file_write/hash.h"
+#include "result_code.h"
+#include "test_tmp_dir.h"
+
+namespace data::file_write {
+namespace {
+
+using test::code_of;
+using test::TestTmpDir;
+using test::write_text;
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(tmp / "real/sub");
+    write_text(tmp / "real/file.txt", "hello");
+    write_text(tmp / "real/sub/deep.txt", "deep");
+    ::symlink((tmp / "real").c_str(), (tmp / "link_dir").c_str());
+    ::symlink((tmp / "real/file.txt").c_str(), (tmp / "real/link_file").c_str());
+    write_text(tmp / "real/twice.txt", "two links");
+    ::link((tmp / "real/twice.txt").c_str(), (tmp / "real/twice_again.txt").c_str());
+    ::mkfifo((tmp / "real/fifo").c_str(), 0600);
+  }
+  TestTmpDir tmp;
+};
+
+TEST_F(ProbeTest, RegularFileIdentityAcceptsOnlySingleLinkRegularFiles) {
+  auto id = regular_file_identity(tmp / "real/file.txt");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(id->has_value());
+  struct stat st{};
+  ::lstat((tmp / "real/file.txt").c_str(), &st);
+  EXPECT_EQ(**id, FileIdentity::from_stat(st));
+
+  auto missing = regular_file_identity(tmp / "real/nothing");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  for (const char* rel : {"real", "real/link_file", "real/twice.txt", "real/fifo", "link_dir"})
+    EXPECT_EQ(code_of(regular_file_identity(tmp / rel)), "project_database_file_invalid") << rel;
+}
+
+TEST_F(ProbeTest, CreatePrivateDirsMakesMode0700AndRefusesLinksAtEveryLevel) {
+  const std::string target = tmp / "new/a/b";
+  ASSERT_TRUE(create_private_dirs(target, true).has_value());
+  for (const char* rel : {"new", "new/a", "new/a/b"}) EXPECT_EQ(test::mode_of(tmp / rel), 0700u) << rel;
+  // Existing folders keep their modes; a second run changes nothing.
+  ::chmod((tmp / "new/a").c_str(), 0755);
+  ASSERT_TRUE(create_private_dirs(target, true).has_value());
+  EXPECT_EQ(test::mode_of(tmp / "new/a"), 0755u);
+
+  // A link in place of each level in turn, with create on and off.
+  for (const char* level : {"new", "new/a", "new/a/b"}) {
+    TestTmpDir other;
+    std::filesystem::create_directories(other / "x/a/b");
+    const std::string moved = other / "moved";
+    std::filesystem::rename(tmp / level, moved);
+    ::symlink(moved.c_str(), (tmp / level).c_str());
+    EXPECT_EQ(code_of(create_private_dirs(target, true)), "local_data_path_invalid") << level;
+    EXPECT_EQ(code_of(create_private_dirs(target, false)), "local_data_path_invalid") << level;
+    ::unlink((tmp / level).c_str());
+    std::filesystem::rename(moved, tmp / level);
+  }
+
+  EXPECT_EQ(code_of(create_private_dirs(tmp / "real/file.txt/x", true)), "local_data_path_invalid");
+  EXPECT_EQ(code_of(create_private_dirs(tmp / "real/../real", false)), "local_data_path_invalid");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "dotdot"));
+  EXPECT_EQ(code_of(create_private_dirs(tmp / "dotdot/../x", true)), "local_data_path_invalid");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "dotdot"));  // refused before creating anything
+  EXPECT_EQ(code_of(create_private_dirs("relative/path", true)), "local_data_path_invalid");
+  EXPECT_EQ(code_of(create_private_dirs(tmp / "missing/x", false)), "local_data_io_failed");
+  EXPECT_TRUE(create_private_dirs(tmp.path() + "//real/./sub/", false).has_value());
+}
+
+TEST_F(ProbeTest, ProbePathTable) {
+  struct Case {
+    const char* rel;
+    const char* expected;  // "true", "false" or an error code
+  };
+  const Case cases[] = {
+      {"real/file.txt", "true"},
+      {"real/sub", "true"},
+      {"real/nothing", "false"},
+      {"real/missing_dir/file", "false"},
+      {"missing/deeper/file", "false"},
+      {"real/link_file", "project_file_not_regular"},
+      {"real/fifo", "project_file_not_regular"},
+      {"real/twice.txt", "project_database_file_invalid"},
+      {"link_dir/file.txt", "local_data_path_invalid"},
+      {"link_dir/missing/file", "local_data_path_invalid"},
+      {"real/file.txt/x", "local_data_path_invalid"},
+  };
+  for (const auto& c : cases) {
+    auto r = probe_path(tmp / c.rel);
+    const std::string got = r.has_value() ? (*r ? "true" : "false") : r.error().error_code;
+    EXPECT_EQ(got, c.expected) << c.rel;
+  }
+  EXPECT_EQ(code_of(probe_path("relative")), "invalid_project_relative_path");
+  EXPECT_EQ(code_of(probe_path("/")), "project_file_not_regular");
+}
+
+TEST_F(ProbeTest, CheckAncestorsAndDirectoryIdentity) {
+  EXPECT_EQ(check_ancestors(tmp / "real/new.txt"), true);
+  EXPECT_EQ(check_ancestors(tmp / "real/a/b/c.txt"), false);
+  EXPECT_EQ(code_of(check_ancestors(tmp / "link_dir/a/b.txt")), "local_data_path_invalid");
+
+  auto dir_id = probe_identity(tmp / "real/sub");
+  ASSERT_TRUE(dir_id.has_value() && dir_id->has_value());
+  EXPECT_FALSE(probe_identity(tmp / "real/none")->has_value());
+  EXPECT_EQ(code_of(probe_identity(tmp / "real/file.txt")), "local_data_path_invalid");
+  EXPECT_EQ(code_of(probe_identity(tmp / "link_dir")), "local_data_path_invalid");
+  EXPECT_EQ(directory_exists(tmp / "real"), true);
+  EXPECT_EQ(directory_exists(tmp / "nothing"), false);
+  EXPECT_EQ(code_of(directory_exists(tmp / "link_dir")), "local_data_path_invalid");
+}
+
+TEST_F(ProbeTest, BoundedReads) {
+  const std::string ten = tmp / "real/ten.bin";
+  write_text(ten, "0123456789");
+  auto exact = read_file_limited(ten, 10);
+  ASSERT_TRUE(exact.has_value() && exact->has_value());
+  EXPECT_EQ((*exact)->bytes, "0123456789");
+  EXPECT_EQ((*exact)->status.st_size, 10);
+  EXPECT_EQ(code_of(read_file_limited(ten, 9)), "project_file_too_large");
+  EXPECT_EQ(code_of(read_file_limited(ten, 0)), "project_file_too_large");
+  auto unlimited = read_file_limited(ten, std::nullopt);
+  ASSERT_TRUE(unlimited.has_value() && unlimited->has_value());
+  EXPECT_EQ((*unlimited)->bytes.size(), 10u);
+  const std::string empty = tmp / "real/empty";
+  write_text(empty, "");
+  EXPECT_EQ(read_file_limited(empty, 0).value()->bytes, "");
+
+  const std::string big = tmp / "real/big.bin";
+  write_text(big, std::string(300'000, 'x'));
+  EXPECT_EQ(read_file_limited(big, std::nullopt).value()->bytes.size(), 300'000u);
+  EXPECT_EQ(code_of(read_file_limited(big, 299'999)), "project_file_too_large");
+
+  EXPECT_FALSE(read_file_limited(tmp / "real/none", 10)->has_value());
+  EXPECT_FALSE(read_file_limited(tmp / "real/none_dir/x", 10)->has_value());
+  EXPECT_FALSE(open_regular_file(tmp / "real/none_dir/x")->has_value());
+  EXPECT_FALSE(hash_file_checked(tmp / "real/none")->has_value());
+  for (const char* rel : {"real", "real/link_file", "real/twice.txt", "real/fifo"}) {
+    EXPECT_EQ(code_of(read_file_limited(tmp / rel, 100)), "project_database_file_invalid") << rel;
+    EXPECT_EQ(code_of(hash_file_checked(tmp / rel)), "project_database_file_invalid") << rel;
+  }
+  EXPECT_EQ(code_of(read_file_limited(tmp / "link_dir/file.txt", 100)), "local_data_path_invalid");
+  EXPECT_EQ(code_of(open_regular_file(tmp / "link_dir/file.txt")), "local_data_path_invalid");
+}
+
+TEST_F(ProbeTest, ReadsNeverReturnATornFile) {
+  // A writer appends while readers read: every successful read must be self-consistent (as
+  // many bytes as its status says); a read that overlapped a change is refused.
+  const std::string path = tmp / "real/growing.txt";
+  write_text(path, std::string(1 << 20, 'a'));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    while (!stop.load()) {
+      if (::write(fd, "bbbbbbbbbbbbbbbb", 16) < 0) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    ::close(fd);
+  });
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto r = read_file_limited(path, std::nullopt);
+    if (r.has_value()) {
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ(static_cast<off_t>((*r)->bytes.size()), (*r)->status.st_size);
+    } else {
+      EXPECT_EQ(r.error().error_code, "project_file_changed");
+      ++refused;
+    }
+  }
+  stop = true;
+  writer.join();
+  RecordProperty("refused_reads", refused);
+}
+
+TEST_F(ProbeTest, HashesAndVerification) {
+  auto digest = hash_file_checked(tmp / "real/file.txt");
+  ASSERT_TRUE(digest.has_value() && digest->has_value());
+  EXPECT_EQ((*digest)->sha256_hex, sha256_hex("hello"));
+  EXPECT_TRUE(verify_file_hash(tmp / "real/file.txt", sha256_hex("hello")).has_value());
+  std::string upper = sha256_hex("hello");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(code_of(verify_file_hash(tmp / "real/file.txt", upper)), "project_source_changed");
+  EXPECT_EQ(code_of(verify_file_hash(tmp / "real/none", sha256_hex("hello"))), "project_source_changed");
+}
+
+TEST_F(ProbeTest, TreeRegularity) {
+  EXPECT_TRUE(ensure_tree_regular(tmp / "real/sub").has_value());
+  std::filesystem::create_directories(tmp / "tree/a/b");
+  write_text(tmp / "tree/a/b/f", "x");
+  EXPECT_TRUE(ensure_tree_regular(tmp / "tree").has_value());
+  ::symlink("/etc", (tmp / "tree/a/b/l").c_str());
+  EXPECT_EQ(code_of(ensure_tree_regular(tmp / "tree")), "project_file_not_regular");
+  ::unlink((tmp / "tree/a/b/l").c_str());
+  ::link((tmp / "tree/a/b/f").c_str(), (tmp / "tree/a/f2").c_str());
+  EXPECT_EQ(code_of(ensure_tree_regular(tmp / "tree")), "project_database_file_invalid");
+  EXPECT_EQ(code_of(ensure_tree_regular(tmp / "link_dir")), "local_data_path_invalid");
+  std::filesystem::create_directories(tmp / "pipes");
+  ::mkfifo((tmp / "pipes/fifo").c_str(), 0600);
+  EXPECT_EQ(code_of(ensure_tree_regular(tmp / "pipes")), "project_file_not_regular");
+}
+
+TEST(FileIdentityJson, WritesCompactAndReadsBothForms) {
+  const FileIdentity id{16777220, 123456789012ull};
+  EXPECT_EQ(id.to_json_text(), R"({"device":16777220,"inode":123456789012})");
+  EXPECT_EQ(id.debug_text(), "FileIdentity { device: 16777220, inode: 123456789012 }");
+  EXPECT_EQ(id.to_value().dump(), id.to_json_text());
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"device":16777220,"inode":123456789012})", true},
+      {R"({"inode":123456789012,"device":16777220})", true},
+      {R"([16777220,123456789012])", true},
+      {R"({"device":1,"inode":2,"extra":3})", false},
+      {R"({"device":1,"device":1,"inode":2})", false},
+      {R"({"device":1})", false},
+      {R"({"device":-1,"inode":2})", false},
+      {R"({"device":1.0,"inode":2})", false},
+      {R"([1,2,3])", false},
+      {R"("x")", false},
+  };
+  for (const auto& c : cases) {
+    auto r = FileIdentity::from_json_text(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*r, id);
+    } else {
+      EXPECT_EQ(r.error().error_code, "local_data_invalid_json") << c.text;
+      EXPECT_TRUE(r.error().message.has_value());
+    }
+  }
+}
+
+TEST(FileMtime, MillisecondsAroundTheEpoch) {
+  struct stat st{};
+  st.st_mtim = {1, 500'000'000};
+  EXPECT_EQ(file_mtime_ms(st), 1500.0);
+  st.st_mtim = {-2, 500'000'000};  // 1.5 s before the epoch
+  EXPECT_EQ(file_mtime_ms(st), -1500.0);
+  st.st_mtim = {-1, 0};
+  EXPECT_EQ(file_mtime_ms(st), -1000.0);
+  st.st_mtim = {1'700'000'000, 123'000'000};
+  EXPECT_DOUBLE_EQ(file_mtime_ms(st), 1'700'000'000'123.0);
+}
+
+TEST(SplitParent, CutsAbsolutePaths) {
+  auto s = split_parent("/a//b/./c/");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->parent, "/a/b");
+  EXPECT_EQ(s->name, "c");
+  EXPECT_EQ(split_parent("/x")->parent, "/");
+  EXPECT_EQ(code_of(split_parent("/")), "project_file_not_regular");
+  EXPECT_EQ(code_of(split_parent("rel/x")), "invalid_project_relative_path");
+  EXPECT_EQ(code_of(split_parent("/a/..")), "local_data_path_invalid");
+}
+
+}  // namespace
+}  // namespace data::file_write
