@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cancel.h"
+#include "source/text.h"
 
 namespace data::html_markdown {
 
@@ -48,11 +49,6 @@ size_t char_start_before(std::string_view s, size_t end) {
   return i;
 }
 
-bool in_trim_set(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
-}
-
 template <class Pred>
 std::string_view trim_by(std::string_view s, Pred in_set) {
   size_t b = 0;
@@ -72,8 +68,6 @@ std::string_view trim_by(std::string_view s, Pred in_set) {
   return s.substr(b, e - b);
 }
 
-// The trim set of the text formats (no U+0085).
-std::string_view trim(std::string_view s) { return trim_by(s, in_trim_set); }
 
 void ensure_line_breaks(std::string& buffer, size_t n) {
   size_t have = 0;
@@ -192,7 +186,7 @@ Result<std::string> html_to_plain_text(std::string_view html_text) {
     }
     out += collapsed[i++];
   }
-  return std::string(trim(out));
+  return std::string(text::trim(out));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -204,7 +198,7 @@ Result<std::pair<std::string, std::string>> split_h1_title(std::string_view html
   re2::StringPiece input(html_text.data(), html_text.size());
   re2::StringPiece groups[2];
   if (!h1_re.Match(input, 0, input.size(), RE2::UNANCHORED, groups, 2))
-    return std::pair{std::string(default_title), std::string(trim(html_text))};
+    return std::pair{std::string(default_title), std::string(text::trim(html_text))};
   re2::StringPiece whole = groups[0];
   re2::StringPiece inner = groups[1];
   std::string title = TRY(html_to_plain_text(std::string_view(inner.data(), inner.size())));
@@ -212,7 +206,7 @@ Result<std::pair<std::string, std::string>> split_h1_title(std::string_view html
   size_t start = static_cast<size_t>(whole.data() - html_text.data());
   std::string body(html_text.substr(0, start));
   body.append(html_text.substr(start + whole.size()));
-  return std::pair{std::move(title), std::string(trim(body))};
+  return std::pair{std::move(title), std::string(text::trim(body))};
 }
 
 std::string escape_html_attribute(std::string_view text) {
