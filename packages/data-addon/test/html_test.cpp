@@ -67,6 +67,17 @@ TEST(HtmlParse, SerialisesInnerAndOuter) {
   EXPECT_EQ(text_content(*p), "A<b> &\xC2\xA0" "c");
 }
 
+TEST(HtmlParse, ForeignContentKeepsItsNames) {
+  Document doc = parse_ok("<body><svg viewbox='0 0 1 1' xlink:href='#a' xml:lang=en><foreignobject><p>x</p>"
+                          "</foreignobject><lineargradient/></svg><math definitionurl=x><mi>y</mi></math>");
+  EXPECT_EQ(serialize(*first(doc, "body"), false),
+            "<svg viewBox=\"0 0 1 1\" xlink:href=\"#a\" xml:lang=\"en\"><foreignObject><p>x</p></foreignObject>"
+            "<linearGradient></linearGradient></svg><math definitionURL=\"x\"><mi>y</mi></math>");
+  EXPECT_EQ(first(doc, "svg")->ns, Namespace::Svg);
+  EXPECT_EQ(first(doc, "p")->ns, Namespace::Html);
+  EXPECT_NE(first(doc, "lineargradient"), nullptr);
+}
+
 TEST(HtmlParse, NoscriptIsRawTextAsWithScriptingOn) {
   Document doc = parse_ok("<head><noscript><img src=x.png></noscript></head><body><p>a</p>"
                           "<noscript><p>b &amp; c</p></noscript><p>d</p></body>");

@@ -1017,7 +1017,12 @@ void copy_tree(const GumboNode* gdoc, Document& doc, const char* input, const st
         n->attributes.reserve(e.attributes.length);
         for (unsigned k = 0; k < e.attributes.length; ++k) {
           auto* a = static_cast<const GumboAttribute*>(e.attributes.data[k]);
-          n->attributes.push_back(Attribute{a->name, a->value});
+          // Foreign attributes keep their prefix, as the DOM's qualified name has it.
+          std::string name = a->name;
+          if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_XLINK) name = "xlink:" + name;
+          else if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_XML) name = "xml:" + name;
+          else if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_XMLNS && name != "xmlns") name = "xmlns:" + name;
+          n->attributes.push_back(Attribute{std::move(name), a->value});
         }
         Node* child_parent = n;
         if (g->type == GUMBO_NODE_TEMPLATE) {
