@@ -96,6 +96,9 @@ TEST(HtmlParse, NoscriptIsRawTextAsWithScriptingOn) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(serialize(*found[0], true), "<noscript><p>b &amp; c</p></noscript>");
   EXPECT_EQ(select_all(doc.root(), *Selector::parse("p")).size(), 2u);
+  // In svg the same tag is an ordinary element whose content is markup.
+  Document svg = parse_ok("<body><svg><noscript><g></g></noscript><style><g/></style></svg>");
+  EXPECT_EQ(serialize(*first(svg, "svg"), false), "<noscript><g></g></noscript><style><g></g></style>");
 }
 
 TEST(HtmlParse, TemplateContentsAreNotChildren) {

@@ -594,6 +594,10 @@ class DepthScanner {
     if (count(n) > 0) pop_to(n);
   }
 
+  // Inside svg or math (outside their HTML islands) every tag is an ordinary element,
+  // including the names that take raw text in HTML.
+  bool in_foreign_content() const { return !stack_.empty() && stack_.back().foreign_children; }
+
   // Raw text element with content: the element plus one text node in it.
   void raw_text_element(const std::string& n, bool has_content) {
     start_tag(n, false);
@@ -857,9 +861,10 @@ PreScan pre_scan(std::string_view s) {
       depth.end_tag(name);
       continue;
     }
-    bool raw = in_list(name, {"script", "style", "xmp", "iframe", "noembed", "noframes", "noscript", "textarea",
-                              "title"});
-    if (name == "plaintext") {
+    bool foreign = depth.in_foreign_content();
+    bool raw = !foreign && in_list(name, {"script", "style", "xmp", "iframe", "noembed", "noframes", "noscript",
+                                          "textarea", "title"});
+    if (name == "plaintext" && !foreign) {
       depth.raw_text_element(name, i < s.size());
       break;
     }
