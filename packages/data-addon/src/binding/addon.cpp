@@ -1,0 +1,266 @@
+// The data-addon module: registers the token functions and the four classes. The binding
+// converts arguments, calls the core and converts results; every request failure travels
+// inside the reply text and only argument, type-tag and borrow refusals throw.
+#include <napi.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cancel.h"
+#include "execute.h"
+#include "family_routes.h"
+#include "lane.h"
+#include "native_class.h"
+#include "session_state.h"
+#include "text_tokens_binding.h"
+
+namespace data::binding {
+namespace {
+
+constexpr napi_type_tag kSessionTag = {0x6a1c0e2b55f34a01ULL, 0x9b7de4a3c2f10001ULL};
+constexpr napi_type_tag kLaneTag = {0x6a1c0e2b55f34a01ULL, 0x9b7de4a3c2f10002ULL};
+constexpr napi_type_tag kCancellationTag = {0x6a1c0e2b55f34a01ULL, 0x9b7de4a3c2f10003ULL};
+
+struct SessionNative {
+  explicit SessionNative(RuntimeHandle runtime) : state(std::move(runtime)) {}
+  SessionState state;
+  bool borrowed = false;
+};
+
+struct LaneNative {
+  std::unique_ptr<lane::Lane> lane;  // null once closed
+};
+
+struct CancellationNative {
+  cancel::FlagRef flag = std::make_shared<cancel::CancellationFlag>();
+};
+
+std::string data_error_text(const DataError& error) {
+  return error.message ? error.error_code + ":" + *error.message : error.error_code;
+}
+
+std::string request_text(const Napi::CallbackInfo& info) {
+  if (info.Length() < 1 || !info[0].IsString()) {
+    throw Napi::TypeError::New(info.Env(), "Failed to convert the request: a string was expected");
+  }
+  return info[0].As<Napi::String>().Utf8Value();
+}
+
+const char* typed_array_name(napi_typedarray_type type) {
+  switch (type) {
+    case napi_int8_array: return "Int8Array";
+    case napi_uint8_array: return "Uint8Array";
+    case napi_uint8_clamped_array: return "Uint8ClampedArray";
+    case napi_int16_array: return "Int16Array";
+    case napi_uint16_array: return "Uint16Array";
+    case napi_int32_array: return "Int32Array";
+    case napi_uint32_array: return "Uint32Array";
+    case napi_float32_array: return "Float32Array";
+    case napi_float64_array: return "Float64Array";
+    case napi_bigint64_array: return "BigInt64Array";
+    case napi_biguint64_array: return "BigUint64Array";
+    default: return "TypedArray";
+  }
+}
+
+// The optional Float32Array argument, viewed in place (valid for the duration of the call).
+std::optional<std::span<const float>> embeddings_arg(const Napi::CallbackInfo& info, size_t index) {
+  if (info.Length() <= index || is_absent(info[index])) return std::nullopt;
+  Napi::Value value = info[index];
+  if (!value.IsTypedArray()) {
+    throw Napi::TypeError::New(info.Env(), "Failed to convert the embeddings: a Float32Array was expected");
+  }
+  auto array = value.As<Napi::TypedArray>();
+  if (array.TypedArrayType() != napi_float32_array) {
+    throw Napi::TypeError::New(info.Env(),
+                               std::string("Expected Float32Array, got ") + typed_array_name(array.TypedArrayType()));
+  }
+  auto floats = value.As<Napi::Float32Array>();
+  return std::span<const float>(floats.Data(), floats.ElementLength());
+}
+
+// ---- LocalDataSession ----
+
+napi_value session_constructor(napi_env raw_env, napi_callback_info raw_info) {
+  Napi::CallbackInfo info(raw_env, raw_info);
+  Napi::Env env = info.Env();
+  try {
+    auto runtime = build_runtime();
+    if (!runtime) throw Napi::Error::New(env, data_error_text(runtime.error()));
+    wrap_native(env, info.This().As<Napi::Object>(), new SessionNative(std::move(*runtime)), kSessionTag);
+    return info.This();
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+    return nullptr;
+  }
+}
+
+napi_value session_execute(napi_env raw_env, napi_callback_info raw_info) {
+  Napi::CallbackInfo info(raw_env, raw_info);
+  Napi::Env env = info.Env();
+  try {
+    auto* native = unwrap_native<SessionNative>(env, info.This(), kSessionTag, "LocalDataSession");
+    std::string request = request_text(info);
+    auto embeddings = embeddings_arg(info, 1);
+    if (native->borrowed) {
+      throw Napi::Error::New(env, "The same native value cannot be borrowed mutably while another borrow is active");
+    }
+    native->borrowed = true;
+    std::string reply;
+    try {
+      reply = execute_with_retry(native->state, request, embeddings);
+    } catch (...) {
+      native->borrowed = false;
+      throw;
+    }
+    native->borrowed = false;
+    return Napi::String::New(env, reply);
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+    return nullptr;
+  } catch (const std::exception& e) {
+    Napi::Error::New(env, std::string("local_data_native_panic:") + e.what()).ThrowAsJavaScriptException();
+    return nullptr;
+  }
+}
+
+// ---- LocalDataCancellation ----
+
+napi_value cancellation_constructor(napi_env raw_env, napi_callback_info raw_info) {
+  Napi::CallbackInfo info(raw_env, raw_info);
+  try {
+    wrap_native(info.Env(), info.This().As<Napi::Object>(), new CancellationNative(), kCancellationTag);
+    return info.This();
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+    return nullptr;
+  }
+}
+
+napi_value cancellation_cancel(napi_env raw_env, napi_callback_info raw_info) {
+  Napi::CallbackInfo info(raw_env, raw_info);
+  try {
+    unwrap_native<CancellationNative>(info.Env(), info.This(), kCancellationTag, "LocalDataCancellation")->flag->cancel();
+    return info.Env().Undefined();
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+    return nullptr;
+  }
+}
+
+// ---- LocalDataLane ----
+
+napi_value lane_constructor(napi_env raw_env, napi_callback_info raw_info) {
+  Napi::CallbackInfo info(raw_env, raw_info);
+  Napi::Env env = info.Env();
+  try {
+    auto started = lane::Lane::start();
+    if (!started) throw Napi::Error::New(env, data_error_text(started.error()));
+    auto* native = new LaneNative{std::move(*started)};
+    wrap_native(env, info.This().As<Napi::Object>(), native, kLaneTag);
+    return info.This();
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+    return nullptr;
+  }
+}
+
+// Runs on the host's thread when the worker hands a result over; `env` is null when the
+// environment is shutting down, and the text is then discarded.
+void resolve_on_host(napi_env env, napi_value, void* context, void* data) {
+  auto* deferred = static_cast<napi_deferred>(context);
+  std::unique_ptr<std::string> text(static_cast<std::string*>(data));
+  if (env == nullptr || text == nullptr) return;
+  napi_value value;
+  if (napi_create_string_utf8(env, text->data(), text->size(), &value) == napi_ok) {
+    napi_resolve_deferred(env, deferred, value);
+  }
+}
+
+napi_value lane_execute(napi_env raw_env, napi_callback_info raw_info) {
+  Napi::CallbackInfo info(raw_env, raw_info);
+  Napi::Env env = info.Env();
+  try {
+    auto* native = unwrap_native<LaneNative>(env, info.This(), kLaneTag, "LocalDataLane");
+    std::string request = request_text(info);
+    auto embeddings = embeddings_arg(info, 1);
+    cancel::FlagRef cancellation;
+    if (info.Length() > 2 && !is_absent(info[2])) {
+      cancellation = unwrap_native<CancellationNative>(env, info[2], kCancellationTag, "LocalDataCancellation")->flag;
+    }
+    if (!native->lane || native->lane->is_closed()) throw Napi::Error::New(env, lane::kLaneClosedCode);
+
+    napi_deferred deferred;
+    napi_value promise;
+    NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise), nullptr);
+    napi_threadsafe_function tsfn;
+    napi_value name = Napi::String::New(env, "local-data-lane-result");
+    NAPI_THROW_IF_FAILED(env,
+                         napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr,
+                                                         deferred, resolve_on_host, &tsfn),
+                         nullptr);
+
+    lane::Job job;
+    job.request = std::move(request);
+    if (embeddings) job.vectors.emplace(embeddings->begin(), embeddings->end());
+    job.cancellation = std::move(cancellation);
+    job.complete = [tsfn](std::string envelope) {
+      auto* text = new std::string(std::move(envelope));
+      if (napi_call_threadsafe_function(tsfn, text, napi_tsfn_blocking) != napi_ok) delete text;
+      napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+    };
+    if (auto queued = native->lane->submit(std::move(job)); !queued) {
+      napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+      throw Napi::Error::New(env, lane::kLaneClosedCode);
+    }
+    return promise;
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+    return nullptr;
+  }
+}
+
+napi_value lane_close(napi_env raw_env, napi_callback_info raw_info) {
+  Napi::CallbackInfo info(raw_env, raw_info);
+  try {
+    auto* native = unwrap_native<LaneNative>(info.Env(), info.This(), kLaneTag, "LocalDataLane");
+    if (native->lane) {
+      native->lane->close();
+      native->lane.reset();
+    }
+    return info.Env().Undefined();
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+    return nullptr;
+  }
+}
+
+void define_class(Napi::Env env, Napi::Object exports, const char* name, napi_callback constructor,
+                  std::initializer_list<std::pair<const char*, napi_callback>> methods) {
+  std::vector<napi_property_descriptor> properties;
+  for (const auto& [method_name, callback] : methods) {
+    properties.push_back({method_name, nullptr, callback, nullptr, nullptr, nullptr, napi_default_method, nullptr});
+  }
+  napi_value cls;
+  NAPI_THROW_IF_FAILED_VOID(env, napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, nullptr,
+                                                   properties.size(), properties.data(), &cls));
+  exports.Set(name, Napi::Value(env, cls));
+}
+
+Napi::Object init(Napi::Env env, Napi::Object exports) {
+  install_built_family_routes();
+  register_text_tokens(env, exports);
+  define_class(env, exports, "LocalDataSession", session_constructor, {{"execute", session_execute}});
+  define_class(env, exports, "LocalDataLane", lane_constructor, {{"close", lane_close}, {"execute", lane_execute}});
+  define_class(env, exports, "LocalDataCancellation", cancellation_constructor, {{"cancel", cancellation_cancel}});
+  return exports;
+}
+
+}  // namespace
+}  // namespace data::binding
+
+static Napi::Object init_data_addon(Napi::Env env, Napi::Object exports) { return data::binding::init(env, exports); }
+
+NODE_API_MODULE(data_addon, init_data_addon)

@@ -1,0 +1,61 @@
+// The two lock plans a command runs under. Shared read: the store lock held shared, the
+// thread marked so writers refuse, the cached connection switched to query-only. Exclusive:
+// the store lock held exclusively, then the vector folder locks in ascending path order.
+// No attempt ever waits for a vector lock while it holds another lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command_locks.h"
+#include "command_routes.h"
+#include "data_error.h"
+#include "request/request.h"
+#include "session_state.h"
+#include "shared_read_mode.h"
+
+namespace data {
+
+struct CommandLocks {
+  std::optional<command_locks::LockFile> store;
+  std::vector<command_locks::LockFile> vector_folders;
+};
+
+// Holding it keeps the thread's shared-read mark set; dropping it clears the mark.
+class SharedReadLocks {
+ public:
+  SharedReadLocks(command_locks::LockFile store, std::vector<command_locks::LockFile> vector_folders,
+                  request::DataScope store_scope);
+  SharedReadLocks(SharedReadLocks&& other) noexcept = default;
+  SharedReadLocks& operator=(SharedReadLocks&&) = delete;
+
+  const request::DataScope& store_scope() const { return store_scope_; }
+
+ private:
+  std::optional<command_locks::LockFile> store_;
+  std::vector<command_locks::LockFile> vector_folders_;
+  request::DataScope store_scope_;
+  std::unique_ptr<SharedReadModeScope> mark_;
+};
+
+Result<CommandLocks> acquire_command_locks(const request::DataScope& scope, const request::Command& command);
+// None when the command must take the exclusive plan.
+Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session, const request::DataScope& scope,
+                                                            const request::Command& command);
+
+// The routing view of a command's action (family, operation and input).
+command_routes::ActionView action_view(const request::Command& command);
+
+namespace command_locks {
+// "local_data_io_failed" becomes "local_data_command_lock_failed"; message and details kept.
+DataError map_lock_error(DataError error);
+// The lock key of a vector folder: its canonical path, "lancedb.previous" under "indexes"
+// sharing the key of "lancedb".
+Result<std::string> vector_lock_key(const std::string& folder);
+}  // namespace command_locks
+
+bool is_vector_rebuild_folder_name(std::string_view name);
+
+}  // namespace data

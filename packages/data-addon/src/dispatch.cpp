@@ -1,0 +1,241 @@
+// Every command passes through run_command. Scope checks come before any lock is taken,
+// so a refused request creates nothing; locks are released when the run ends, whatever
+// its outcome (they are owned by guards on this frame).
+#include "dispatch.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "cancel.h"
+#include "command_lock_plans.h"
+#include "command_routes.h"
+#include "family_routes.h"
+#include "file_write/publication_recovery.h"
+#include "project_context.h"
+#include "database.h"
+#include "file_write/probe.h"
+#include "scope.h"
+
+namespace data {
+namespace {
+
+using request::Command;
+using request::DataScope;
+using request::Family;
+
+bool is_project(const DataScope& scope) { return std::holds_alternative<DataScope::Project>(scope.value); }
+bool is_vectors(const DataScope& scope) { return std::holds_alternative<DataScope::Vectors>(scope.value); }
+
+bool is_reference_window_operation(std::string_view operation) {
+  return operation == "commitReferenceWindows" || operation == "finalizeReferenceWindows" ||
+         operation == "inspectReferenceWindows" || operation == "planReferenceWindows";
+}
+
+DataError unsupported(const command_routes::ActionView& view) {
+  std::string what = std::string(view.family);
+  if (!view.operation.empty()) what += "." + std::string(view.operation);
+  return DataError(std::string(kUnsupportedOperation), "the operation " + what + " is not available in this build");
+}
+
+// The scope each family takes, checked before any lock or store is touched.
+Result<void> check_scope_for_command(const DataScope& scope, const Command& command,
+                                     const command_routes::ActionView& view) {
+  auto family = command.family();
+  if (!family) return {};
+  switch (*family) {
+    case Family::Project:
+    case Family::Source:
+      if (!is_project(scope)) return fail("local_data_project_scope_required");
+      break;
+    case Family::Session:
+      if (view.operation == "healthInspect") {
+        if (!is_project(scope)) return fail("local_data_project_scope_required");
+      } else if (!is_project(scope) && !std::holds_alternative<DataScope::Application>(scope.value)) {
+        return fail("local_data_session_scope_required");
+      }
+      break;
+    case Family::Diagnostics:
+      if (!std::holds_alternative<DataScope::Diagnostics>(scope.value)) return fail("local_data_diagnostics_scope_required");
+      break;
+    case Family::Vector:
+      if (!is_reference_window_operation(view.operation) && !is_vectors(scope)) {
+        return fail("local_data_vector_scope_required");
+      }
+      break;
+    case Family::Models:
+    case Family::Database:
+      break;
+  }
+  return {};
+}
+
+// Families whose handlers are part of this build. The others are refused up front with a
+// clear error instead of a fake success, before anything is locked or created.
+bool family_is_built(Family family) {
+  const FamilyRoutes& routes = family_routes();
+  switch (family) {
+    case Family::Project: return static_cast<bool>(routes.project);
+    case Family::Session: return static_cast<bool>(routes.session);
+    case Family::Models: return static_cast<bool>(routes.models);
+    case Family::Diagnostics: return static_cast<bool>(routes.diagnostics);
+    case Family::Database: return static_cast<bool>(routes.database);
+    case Family::Source:
+    case Family::Vector: return false;
+  }
+  return false;
+}
+
+RunOutcome close_all(SessionState& session) {
+  json::Array failures;
+  auto contexts = std::move(session.project_contexts);
+  session.project_contexts.clear();
+  for (auto& [key, context] : contexts) {
+    if (auto closed = close_project_context(std::move(*context)); !closed) {
+      failures.push_back(closed.error().to_value());
+    }
+  }
+  if (failures.empty()) return json::Value();
+  json::Object details;
+  details.insert("failures", json::Value(std::move(failures)));
+  return std::unexpected(DataError("local_data_close_failed", std::nullopt, json::Value(std::move(details))));
+}
+
+RunOutcome close_scope(SessionState& session, const DataScope& scope) {
+  std::string key = TRY(scope::canonical_store_path(location_of(scope)));
+  auto found = session.project_contexts.find(key);
+  if (found == session.project_contexts.end()) return json::Value();
+  auto context = std::move(found->second);
+  session.project_contexts.erase(found);
+  TRY(close_project_context(std::move(*context)));
+  return json::Value();
+}
+
+RunOutcome route(SessionState& session, const DataScope& scope, const Command& command,
+                 const command_routes::ActionView& view) {
+  if (const auto* open = std::get_if<Command::Open>(&command.value)) {
+    if (is_vectors(scope)) return std::unexpected(unsupported({"vector", "open", nullptr}));
+    TRY(open_project_context(session, scope, open->create_if_missing));
+    return json::Value();
+  }
+  if (std::holds_alternative<Command::Close>(command.value)) return close_scope(session, scope);
+  const FamilyRoutes& routes = family_routes();
+  const request::FamilyAction& action = *command.action();
+  auto with_context = [&](const FamilyRoutes::ContextHandler& handler) -> RunOutcome {
+    ProjectContext* context = TRY(open_project_context(session, scope, false));
+    return handler(*context, scope, action);
+  };
+  switch (*command.family()) {
+    case Family::Project: return with_context(routes.project);
+    case Family::Session: return with_context(routes.session);
+    case Family::Models: return with_context(routes.models);
+    case Family::Diagnostics: return with_context(routes.diagnostics);
+    case Family::Database: return routes.database(session, scope, action);
+    case Family::Source:
+    case Family::Vector: break;
+  }
+  return std::unexpected(unsupported(view));
+}
+
+// Path checks of a project scope that need no lock: the host's path is valid, and the
+// database file (when present) and its companions are regular single-link files. They run
+// before the lock step so that a refused request leaves nothing behind. `open` with
+// createIfMissing creates the missing project folder (mode 0700) here, before the lock
+// step needs it.
+Result<void> check_project_paths(const DataScope& scope, const Command& command) {
+  if (!is_project(scope)) return {};
+  const std::string& path = std::get<DataScope::Project>(scope.value).database_path;
+  TRY(scope::canonicalize_scope_path(path));
+  std::filesystem::path database(path);
+  if (database.parent_path().empty() || !database.has_filename()) return fail("local_data_scope_invalid");
+  const auto* open = std::get_if<Command::Open>(&command.value);
+  bool create = open != nullptr && open->create_if_missing;
+  if (create) TRY(file_write::create_private_dirs(database.parent_path().string(), true));
+  if (!TRY(directory_exists(database.parent_path().string()))) return {};
+  TRY(database::check_database_companions(database));
+  return {};
+}
+
+}  // namespace
+
+Result<void> prepare_contexts_for_command(SessionState& session, const DataScope& scope, const Command& command) {
+  bool is_close = std::holds_alternative<Command::Close>(command.value);
+  if (!is_close) TRY(drop_stale_project_context(session, scope));
+  for (auto& [key, context] : session.project_contexts) {
+    if (context->query_only) TRY(set_query_only(*context, false));
+  }
+  auto view = action_view(command);
+  if (is_close || view.family == "database" || (view.family == "session" && view.operation == "healthInspect")) {
+    return {};
+  }
+  auto root = TRY(project_root_for_scope(location_of(scope)));
+  if (!root) return {};
+  auto pending = TRY(publication::inspect_pending_publications(*root));
+  if (pending.empty()) return {};
+  // Bring the project to a consistent state before the command runs: every unfinished
+  // publication is completed or rolled back, bound to the project database or not.
+  sqlite3* db = nullptr;
+  ProjectContext* context = nullptr;
+  if (is_project(scope)) {
+    context = TRY(open_project_context(session, scope, false));
+    db = context->connection.get();
+  }
+  TRY(publication::recover_publications(*root, db));
+  if (context != nullptr) TRY(purge_orphan_publication_rows(*context));
+  return {};
+}
+
+Result<void> attach_vector_payload(request::Request& request, std::span<const float>) {
+  auto view = action_view(request.command);
+  if (view.family != "vector" || !request.scope || !is_vectors(*request.scope)) {
+    return std::unexpected(invalid_request_data_error());
+  }
+  if (view.operation == "upsertChunks" || view.operation == "searchSimilarChunks" ||
+      view.operation == "commitReferenceWindows") {
+    return std::unexpected(unsupported(view));
+  }
+  return std::unexpected(invalid_request_data_error());
+}
+
+RunOutcome run_command(SessionState& session, request::Request req) {
+  session.shared_read_used = false;
+  const Command& command = req.command;
+  if (std::holds_alternative<Command::CloseAll>(command.value)) {
+    if (req.scope) return std::unexpected(invalid_request_data_error());
+    return close_all(session);
+  }
+  auto view = action_view(command);
+  if (command_routes::is_scope_free_source_action(view)) {
+    if (req.scope) return std::unexpected(invalid_request_data_error());
+    return std::unexpected(unsupported(view));
+  }
+  if (!req.scope) return fail("local_data_scope_required");
+  const DataScope& scope = *req.scope;
+  TRY(check_scope_for_command(scope, command, view));
+  TRY(check_project_paths(scope, command));
+  if (auto family = command.family(); family && !family_is_built(*family)) return std::unexpected(unsupported(view));
+
+  using Clock = std::chrono::steady_clock;
+  auto started = Clock::now();
+  auto shared = TRY(acquire_shared_read(session, scope, command));
+  session.lock_wait += Clock::now() - started;
+  std::optional<CommandLocks> exclusive;
+  if (shared) {
+    TRY(cancel::check_canceled());
+    std::string key = TRY(scope::canonical_store_path(location_of(shared->store_scope())));
+    if (auto found = session.project_contexts.find(key); found != session.project_contexts.end()) {
+      TRY(set_query_only(*found->second, true));
+    }
+    session.shared_read_used = true;
+  } else {
+    started = Clock::now();
+    auto locks = acquire_command_locks(scope, command);
+    if (!locks) return std::unexpected(command_locks::map_lock_error(std::move(locks).error()));
+    session.lock_wait += Clock::now() - started;
+    exclusive = std::move(*locks);
+    TRY(cancel::check_canceled());
+    TRY(prepare_contexts_for_command(session, scope, command));
+  }
+  return route(session, scope, command, view);
+}
+
+}  // namespace data

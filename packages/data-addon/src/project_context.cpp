@@ -1,0 +1,224 @@
+// A failed open leaves nothing in the session map and releases what it took, including
+// its use of the project-open lease. Damaged models and diagnostics stores are rebuilt
+// (the addon can refill them); a damaged project or application store is never deleted.
+#include "project_context.h"
+
+#include <filesystem>
+
+#include <algorithm>
+
+#include "database.h"
+#include "file_write/publication_recovery.h"
+#include "execute.h"
+#include "scope.h"
+#include "task_lease.h"
+
+namespace data {
+namespace {
+
+constexpr std::string_view kWorkspace = ".fablewick-workspace";
+
+std::string parent_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+std::string join(const std::string& folder, std::string_view name) {
+  return (std::filesystem::path(folder) / std::string(name)).string();
+}
+
+StoreKind kind_of(const request::DataScope& scope) {
+  return static_cast<StoreKind>(std::min<size_t>(scope.value.index(), 3));
+}
+
+bool is_vectors(const request::DataScope& scope) {
+  return std::holds_alternative<request::DataScope::Vectors>(scope.value);
+}
+
+bool is_project(const request::DataScope& scope) {
+  return std::holds_alternative<request::DataScope::Project>(scope.value);
+}
+
+// Rebuildable stores (models, diagnostics) that SQLite reports as damaged are replaced
+// by an empty store.
+bool reports_damage(const sqlite::Error& error) {
+  int primary = error.primary_code();
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+Result<sqlite::Connection> open_checked_store(const std::string& path, StoreKind kind) {
+  auto opened = database::check_project_database_file(path, true);
+  bool rebuild = false;
+  if (!opened) {
+    if (!is_database_corruption_error(opened.error())) return std::unexpected(std::move(opened).error());
+    rebuild = true;
+  } else {
+    auto check = sqlite::quick_check(*opened);
+    if (!check) {
+      if (!reports_damage(check.error())) return std::unexpected(sqlite::to_data_error(check.error()));
+      rebuild = true;
+    } else if (*check != "ok") {
+      rebuild = true;
+    }
+    if (!rebuild) return std::move(*opened);
+    if (auto closed = opened->close(); !closed) return std::unexpected(sqlite::to_data_error(closed.error()));
+  }
+  (void)kind;
+  TRY(database::remove_database_files(path));
+  auto fresh = TRY(database::check_project_database_file(path, true));
+  if (!opened) {
+    // The store failed to open at all: the fresh store gets the quick check first.
+    auto check = sqlite::quick_check(fresh);
+    if (!check) return std::unexpected(sqlite::to_data_error(check.error()));
+  }
+  return fresh;
+}
+
+}  // namespace
+
+scope::ScopeLocation location_of(const request::DataScope& scope) {
+  using request::DataScope;
+  return std::visit(
+      [](const auto& variant) -> scope::ScopeLocation {
+        using V = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<V, DataScope::Project>) return {scope::ScopeKind::Project, variant.database_path};
+        if constexpr (std::is_same_v<V, DataScope::Application>) return {scope::ScopeKind::Application, variant.profile_root};
+        if constexpr (std::is_same_v<V, DataScope::Models>) return {scope::ScopeKind::Models, variant.resource_root};
+        if constexpr (std::is_same_v<V, DataScope::Diagnostics>) return {scope::ScopeKind::Diagnostics, variant.profile_root};
+        if constexpr (std::is_same_v<V, DataScope::Vectors>) return {scope::ScopeKind::Vectors, variant.directory};
+      },
+      scope.value);
+}
+
+ProjectContext::~ProjectContext() {
+  if (project_open_lease) task_lease::release_project_open(*project_open_lease);
+}
+
+Result<ProjectContext> open_project_store(const request::DataScope& scope, bool create_if_missing) {
+  std::string store = TRY(store_path_for_scope(location_of(scope)));
+  std::string parent = parent_of(store);
+  if (parent.empty()) return fail("local_data_scope_invalid");
+  bool project = is_project(scope);
+  bool create = project ? create_if_missing : true;
+  TRY(file_write::create_private_dirs(parent, create));
+  TRY(database::check_database_companions(store));
+  if (is_vectors(scope)) return fail("local_data_scope_invalid");
+
+  ProjectContext context;
+  context.kind = kind_of(scope);
+  context.database_path = store;
+  if (project) {
+    context.project_open_lease = TRY(task_lease::acquire_project_open(join(parent, ".fablewick-workspace/tmp/task-leases")));
+  }
+  switch (context.kind) {
+    case StoreKind::Project:
+      context.connection = TRY(database::check_project_database_file(store, create));
+      break;
+    case StoreKind::Application: {
+      context.connection = TRY(database::check_project_database_file(store, true));
+      auto check = sqlite::quick_check(context.connection);
+      if (!check) return std::unexpected(sqlite::to_data_error(check.error()));
+      if (*check != "ok") return fail("agent_session_database_integrity_failed");
+      break;
+    }
+    case StoreKind::Models:
+    case StoreKind::Diagnostics:
+      context.connection = TRY(open_checked_store(store, context.kind));
+      break;
+  }
+  TRY(schema::open_store(context.connection, context.kind));
+  if (create_if_missing) {
+    if (auto r = context.connection.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+      return std::unexpected(sqlite::to_data_error(r.error()));
+    }
+  }
+  if (project) {
+    context.root = parent;
+    context.sessions_folder = join(parent, ".fablewick-workspace/sessions/agent");
+    context.lease_folder = join(parent, ".fablewick-workspace/tmp/task-leases");
+  } else if (context.kind == StoreKind::Application) {
+    const auto& profile_root = std::get<request::DataScope::Application>(scope.value).profile_root;
+    context.sessions_folder = join(profile_root, "sessions/agent");
+    context.lease_folder = join(profile_root, "tmp/task-leases");
+  }
+  auto identity = TRY(file_write::regular_file_identity(store));
+  if (!identity) return fail("project_database_file_missing");
+  context.identity = *identity;
+  return context;
+}
+
+Result<ProjectContext*> open_project_context(SessionState& session, const request::DataScope& scope,
+                                             bool create_if_missing) {
+  TRY(drop_stale_project_context(session, scope));
+  std::string key = TRY(scope::canonical_store_path(location_of(scope)));
+  if (auto found = session.project_contexts.find(key); found != session.project_contexts.end()) {
+    return found->second.get();
+  }
+  auto context = std::make_unique<ProjectContext>(TRY(open_project_store(scope, create_if_missing)));
+  auto* raw = context.get();
+  session.project_contexts.emplace(std::move(key), std::move(context));
+  return raw;
+}
+
+Result<void> close_project_context(ProjectContext context) {
+  auto closed = context.connection.close();
+  std::optional<std::string> lease = std::exchange(context.project_open_lease, std::nullopt);
+  if (lease) task_lease::release_project_open(*lease);
+  if (!closed) return std::unexpected(sqlite::to_data_error(closed.error()));
+  return {};
+}
+
+Result<void> drop_stale_project_context(SessionState& session, const request::DataScope& scope) {
+  std::string key = TRY(scope::canonical_store_path(location_of(scope)));
+  auto found = session.project_contexts.find(key);
+  if (found == session.project_contexts.end()) return {};
+  auto identity = TRY(file_write::regular_file_identity(found->second->database_path));
+  if (identity && *identity == found->second->identity) return {};
+  auto context = std::move(found->second);
+  session.project_contexts.erase(found);
+  return close_project_context(std::move(*context));
+}
+
+Result<void> purge_orphan_publication_rows(ProjectContext& context) {
+  if (!context.root) return {};
+  auto pending = TRY(publication::inspect_pending_publications(*context.root));
+  auto query = context.connection.prepare("SELECT id FROM file_publications");
+  if (!query) return std::unexpected(sqlite::to_data_error(query.error()));
+  auto ids = sqlite::collect_string_rows(*query);
+  if (!ids) return std::unexpected(sqlite::to_data_error(ids.error()));
+  for (const std::string& id : *ids) {
+    if (std::find(pending.begin(), pending.end(), id) != pending.end()) continue;
+    auto removed = sqlite::execute_with_values(context.connection, "DELETE FROM file_publications WHERE id=?", {id});
+    if (!removed) return std::unexpected(sqlite::to_data_error(removed.error()));
+  }
+  return {};
+}
+
+Result<void> set_query_only(ProjectContext& context, bool on) {
+  if (context.query_only == on) return {};
+  if (auto r = context.connection.exec(on ? "PRAGMA query_only=ON" : "PRAGMA query_only=OFF"); !r) {
+    return std::unexpected(sqlite::to_data_error(r.error()));
+  }
+  context.query_only = on;
+  return {};
+}
+
+Result<command_locks::LockFile> lock_store(const request::DataScope& scope, command_locks::LockMode mode) {
+  auto root = TRY(project_root_for_scope(location_of(scope)));
+  std::string lock_path;
+  if (root) {
+    TRY(file_write::create_private_dirs(*root, false));
+    std::string workspace = join(*root, kWorkspace);
+    TRY(file_write::create_private_dirs(workspace, true));
+    lock_path = join(workspace, "local-data.lock");
+  } else {
+    std::string store = TRY(scope::canonical_store_path(location_of(scope)));
+    std::filesystem::path store_path(store);
+    std::string parent = store_path.parent_path().string();
+    if (parent.empty() || !store_path.has_filename()) return fail("local_data_scope_invalid");
+    TRY(file_write::create_private_dirs(parent, !is_vectors(scope)));
+    lock_path = TRY(scope::sibling_lock_path(store));
+  }
+  auto locked = TRY(command_locks::lock_file(lock_path, mode));
+  if (!locked) return fail("local_data_command_lock_failed");
+  return std::move(*locked);
+}
+
+}  // namespace data

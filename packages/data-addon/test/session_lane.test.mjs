@@ -1,0 +1,100 @@
+// The JavaScript surface of the data addon's sessions, lanes and cancellations.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const addon = require(process.env.FABLEWICK_DATA_ADDON);
+const { LocalDataSession, LocalDataLane, LocalDataCancellation } = addon;
+
+test('exports exactly the three functions and four classes', () => {
+  assert.deepEqual(Object.keys(addon).sort(), [
+    'BpeTokenCounter', 'LocalDataCancellation', 'LocalDataLane', 'LocalDataSession',
+    'countTextTokens', 'decodeTextTokens', 'encodeTextTokens',
+  ]);
+});
+
+test('a request that is not JSON is a failure reply, not a throw', () => {
+  const session = new LocalDataSession();
+  for (const embeddings of [undefined, null]) {
+    const reply = JSON.parse(session.execute('not json', embeddings));
+    assert.equal(reply.ok, false);
+    assert.equal(reply.errorCode, 'local_data_invalid_request');
+    assert.match(reply.message, / at line 1 column \d+$/);
+  }
+  const text = session.execute('{"command":{"operation":"closeAll"}} x');
+  assert.match(text, /^\{"errorCode":"local_data_invalid_request","message":"trailing characters at line 1 column \d+","ok":false\}$/);
+});
+
+test('closeAll without a scope answers null; with a scope it is refused', () => {
+  const session = new LocalDataSession();
+  assert.equal(session.execute('{"command":{"operation":"closeAll"}}'), '{"ok":true,"value":null}');
+  const refused = JSON.parse(session.execute('{"scope":{"kind":"project","databasePath":"/tmp/x/p.sqlite"},"command":{"operation":"closeAll"}}'));
+  assert.equal(refused.errorCode, 'local_data_invalid_request');
+});
+
+test('execute argument conversions throw, embeddings are checked', () => {
+  const session = new LocalDataSession();
+  assert.throws(() => session.execute(42));
+  assert.throws(() => session.execute('{}', new Float64Array(2)), { message: 'Expected Float32Array, got Float64Array' });
+  assert.throws(() => session.execute('{}', 'nope'));
+  const reply = JSON.parse(session.execute('{"command":{"operation":"closeAll"}}', new Float32Array(0)));
+  assert.deepEqual(reply, { errorCode: 'local_data_invalid_request', ok: false });
+});
+
+test('a method called on an object of another class throws', () => {
+  const session = new LocalDataSession();
+  const lane = new LocalDataLane();
+  const cancellation = new LocalDataCancellation();
+  // The engine's receiver check or the type tag refuses; either way nothing runs.
+  assert.throws(() => LocalDataSession.prototype.execute.call(lane, '{}'), /Illegal invocation|not an instance of class `LocalDataSession`/);
+  assert.throws(() => LocalDataLane.prototype.close.call(session), /Illegal invocation|not an instance of class `LocalDataLane`/);
+  assert.throws(() => LocalDataCancellation.prototype.cancel.call({}), /Illegal invocation|Failed to recover/);
+  assert.throws(() => cancellation.cancel.call(42));
+  // A session and a lane still work after the refusals.
+  assert.equal(session.execute('{"command":{"operation":"closeAll"}}'), '{"ok":true,"value":null}');
+  lane.close();
+});
+
+test('a lane serves requests in arrival order inside the timing envelope', async () => {
+  const lane = new LocalDataLane();
+  const requests = ['{"command":{"operation":"closeAll"}}', 'garbage', '{"command":{"operation":"closeAll"}}'];
+  const order = [];
+  const results = await Promise.all(requests.map((r, i) => lane.execute(r).then((text) => { order.push(i); return text; })));
+  assert.deepEqual(order, [0, 1, 2]);
+  for (const text of results) {
+    assert.match(text, /^\{"queuedMs":[0-9.]+,"lockWaitMs":[0-9.]+,"executeMs":[0-9.]+,"response":\{/);
+    JSON.parse(text);
+  }
+  assert.deepEqual(JSON.parse(results[0]).response, { ok: true, value: null });
+  assert.equal(JSON.parse(results[1]).response.errorCode, 'local_data_invalid_request');
+  lane.close();
+});
+
+test('close answers queued jobs as closed and later executes throw', async () => {
+  const lane = new LocalDataLane();
+  const first = lane.execute('{"command":{"operation":"closeAll"}}');
+  const second = lane.execute('{"command":{"operation":"closeAll"}}');
+  lane.close();
+  lane.close();
+  assert.throws(() => lane.execute('{}'), { message: 'local_data_lane_closed' });
+  const replies = (await Promise.all([first, second])).map((t) => JSON.parse(t).response);
+  // The first may already have run when close arrived; anything not run reads as closed.
+  for (const reply of replies) {
+    assert.ok(reply.ok === true || reply.errorCode === 'local_data_lane_closed');
+  }
+});
+
+test('a cancellation set before the job runs answers local_data_canceled', async () => {
+  const lane = new LocalDataLane();
+  const cancellation = new LocalDataCancellation();
+  cancellation.cancel();
+  cancellation.cancel();
+  const envelope = JSON.parse(await lane.execute('{"command":{"operation":"closeAll"}}', null, cancellation));
+  assert.deepEqual(envelope.response, { errorCode: 'local_data_canceled', ok: false });
+  assert.equal(envelope.lockWaitMs, 0);
+  assert.throws(() => lane.execute('{}', null, { plain: true }), { message: 'Failed to recover `LocalDataCancellation` type from napi value' });
+  assert.throws(() => lane.execute('{}', null, 5), { message: 'Failed to recover `LocalDataCancellation` type from napi value' });
+  assert.throws(() => lane.execute('{}', undefined, lane), { message: 'Value is not an instance of class `LocalDataCancellation`' });
+  lane.close();
+});
