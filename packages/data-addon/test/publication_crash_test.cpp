@@ -194,8 +194,15 @@ void crash_everywhere(bool bound) {
 
     // Recovery is killed too, at each of its own failpoints, on the same crash made again (a
     // copy would not do: journals record folder identities). Each failpoint's first hit gets
-    // this sweep; FABLEWICK_CRASH_FULL=1 sweeps after every hit (slow: thousands of children).
-    bool sweep = names.size() > swept.size() || std::getenv("FABLEWICK_CRASH_FULL");
+    // this sweep, except points whose disk state another sweep already starts from (an append's
+    // before/after points match the neighbouring steps; a crash between cleanups is a state the
+    // sweep after the commit record passes through). FABLEWICK_CRASH_FULL=1 sweeps after every
+    // hit (slow: thousands of children).
+    static const std::set<std::string> kSameStateAsAnother = {
+        "journal.append.before_write", "journal.append.after_flush", "publication.finish.after_cleanup_begin",
+        "publication.finish.after_cleanup_applied"};
+    bool sweep = (names.size() > swept.size() && !kSameStateAsAnother.contains(hit.name)) ||
+                 std::getenv("FABLEWICK_CRASH_FULL");
     swept.insert(hit.name);
     if (sweep) {
       failpoint::set_recording(true);
