@@ -14,7 +14,6 @@
 #include "dispatch.h"
 #include "file_write/publication_recovery.h"
 #include "scope.h"
-#include "shared_read_mode.h"
 
 namespace data {
 namespace {
@@ -36,7 +35,7 @@ std::string project_vector_folder(const std::string& root) {
 Result<std::vector<std::string>> rebuild_folders(const std::string& root) {
   fs::path tmp = fs::path(root) / kWorkspace / "tmp";
   std::vector<std::string> out;
-  if (!TRY(file_write::directory_exists(tmp.string()))) return out;
+  if (!TRY(directory_exists(tmp.string()))) return out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(tmp, ec)) {
     std::string name = entry.path().filename().string();
@@ -51,19 +50,38 @@ Result<std::vector<std::string>> rebuild_folders(const std::string& root) {
 // Keys of the vector folders that pending publications of the project touch: a pending
 // publication that touches a vector store keeps it locked while its recovery may run.
 Result<void> add_publication_keys(const std::string& root, std::set<std::string>& keys) {
-  std::vector<std::string> touched = TRY(file_write::pending_publication_paths(root));
-  fs::path workspace = fs::path(root) / kWorkspace;
+  std::vector<std::string> touched;
+  for (const auto& pub : TRY(publication::scan_pending_publications(root))) {
+    for (const auto& entry : pub.state.undo) {
+      std::visit(
+          [&](const auto& undo) {
+            using U = std::decay_t<decltype(undo)>;
+            if constexpr (std::is_same_v<U, journal::undo::Rename>) {
+              touched.push_back(undo.from);
+              touched.push_back(undo.to);
+            } else {
+              touched.push_back(undo.path);
+            }
+          },
+          entry);
+    }
+    for (const auto& entry : pub.state.cleanup) touched.push_back(journal::cleanup_path(entry));
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  fs::path workspace(kWorkspace);
   for (const std::string& path : touched) {
+    // Journal paths are project-relative.
     fs::path relative = fs::path(path).lexically_relative(workspace);
-    if (relative.empty() || *relative.begin() == "..") continue;
+    if (relative.empty() || *relative.begin() == ".." || fs::path(path).is_absolute()) continue;
     auto it = relative.begin();
     std::string first = it->string();
     if (++it == relative.end()) continue;
     std::string second = it->string();
     if (first == "indexes") {
-      keys.insert(TRY(command_locks::vector_lock_key((workspace / "indexes" / second).string())));
+      keys.insert(TRY(command_locks::vector_lock_key((fs::path(root) / workspace / "indexes" / second).string())));
     } else if (first == "tmp" && is_vector_rebuild_folder_name(second)) {
-      keys.insert(TRY(command_locks::vector_lock_key((workspace / "tmp" / second).string())));
+      keys.insert(TRY(command_locks::vector_lock_key((fs::path(root) / workspace / "tmp" / second).string())));
     }
   }
   return {};
@@ -187,22 +205,12 @@ Result<std::string> vector_lock_key(const std::string& folder) {
 SharedReadLocks::SharedReadLocks(command_locks::LockFile store, std::vector<command_locks::LockFile> vector_folders,
                                  request::DataScope store_scope)
     : store_(std::move(store)), vector_folders_(std::move(vector_folders)), store_scope_(std::move(store_scope)),
-      marked_(true) {
-  shared_read_mode::set(true);
-}
-
-SharedReadLocks::SharedReadLocks(SharedReadLocks&& other) noexcept
-    : store_(std::move(other.store_)), vector_folders_(std::move(other.vector_folders_)),
-      store_scope_(std::move(other.store_scope_)), marked_(std::exchange(other.marked_, false)) {}
-
-SharedReadLocks::~SharedReadLocks() {
-  if (marked_) shared_read_mode::set(false);
-}
+      mark_(std::make_unique<SharedReadModeScope>()) {}
 
 Result<CommandLocks> acquire_command_locks(const DataScope& scope, const request::Command& command) {
   auto view = action_view(command);
   if (view.family == "database" && command_routes::is_lock_free_database_action(view.operation)) return CommandLocks{};
-  auto root = TRY(scope::project_root_for_scope(scope));
+  auto root = TRY(project_root_for_scope(location_of(scope)));
   for (;;) {
     CommandLocks locks;
     if (!(is_vectors(scope) && !root)) locks.store = TRY(lock_store(scope, command_locks::LockMode::Exclusive));
@@ -236,8 +244,8 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
     const json::Value* path = view.input ? view.input->get("databasePath") : nullptr;
     if (path == nullptr || !path->as_string()) return None();
     store_scope = DataScope{DataScope::Project{*path->as_string()}};
-    auto vectors_root = TRY(scope::project_root_for_scope(scope));
-    auto project_root = TRY(scope::project_root_for_scope(store_scope));
+    auto vectors_root = TRY(project_root_for_scope(location_of(scope)));
+    auto project_root = TRY(project_root_for_scope(location_of(store_scope)));
     if (!vectors_root || !project_root || *vectors_root != *project_root) return None();
     keys.insert(TRY(command_locks::vector_lock_key(std::get<DataScope::Vectors>(scope.value).directory)));
   } else if (!is_project(scope)) {
@@ -247,7 +255,7 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
   auto map = [](DataError e) { return std::unexpected(command_locks::map_lock_error(std::move(e))); };
   bool second_pass = false;
   for (;;) {
-    auto root = TRY(scope::project_root_for_scope(scope));
+    auto root = TRY(project_root_for_scope(location_of(scope)));
     if (!root) return fail("local_data_scope_invalid");
     auto store_lock = lock_store(store_scope, command_locks::LockMode::Shared);
     if (!store_lock) return map(std::move(store_lock).error());
@@ -255,11 +263,11 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
 
     bool pending = false;
     if (!(view.family == "session" && view.operation == "healthInspect")) {
-      auto inspected = file_write::inspect_pending_publications(*root);
+      auto inspected = publication::inspect_pending_publications(*root);
       pending = !inspected || !inspected->empty();
     }
     TRY(drop_stale_project_context(session, store_scope));
-    std::string key = TRY(scope::canonical_store_path(store_scope));
+    std::string key = TRY(scope::canonical_store_path(location_of(store_scope)));
     bool open = session.project_contexts.contains(key);
     if (pending || (!open && command_routes::command_needs_project_context(view))) {
       store.reset();

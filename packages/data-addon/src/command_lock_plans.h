@@ -4,6 +4,7 @@
 // No attempt ever waits for a vector lock while it holds another lock.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "data_error.h"
 #include "request/request.h"
 #include "session_state.h"
+#include "shared_read_mode.h"
 
 namespace data {
 
@@ -26,9 +28,8 @@ class SharedReadLocks {
  public:
   SharedReadLocks(command_locks::LockFile store, std::vector<command_locks::LockFile> vector_folders,
                   request::DataScope store_scope);
-  SharedReadLocks(SharedReadLocks&& other) noexcept;
+  SharedReadLocks(SharedReadLocks&& other) noexcept = default;
   SharedReadLocks& operator=(SharedReadLocks&&) = delete;
-  ~SharedReadLocks();
 
   const request::DataScope& store_scope() const { return store_scope_; }
 
@@ -36,7 +37,7 @@ class SharedReadLocks {
   std::optional<command_locks::LockFile> store_;
   std::vector<command_locks::LockFile> vector_folders_;
   request::DataScope store_scope_;
-  bool marked_ = false;
+  std::unique_ptr<SharedReadModeScope> mark_;
 };
 
 Result<CommandLocks> acquire_command_locks(const request::DataScope& scope, const request::Command& command);

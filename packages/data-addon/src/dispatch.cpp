@@ -86,7 +86,7 @@ RunOutcome close_all(SessionState& session) {
 }
 
 RunOutcome close_scope(SessionState& session, const DataScope& scope) {
-  std::string key = TRY(scope::canonical_store_path(scope));
+  std::string key = TRY(scope::canonical_store_path(location_of(scope)));
   auto found = session.project_contexts.find(key);
   if (found == session.project_contexts.end()) return json::Value();
   auto context = std::move(found->second);
@@ -118,9 +118,9 @@ Result<void> prepare_contexts_for_command(SessionState& session, const DataScope
   if (is_close || view.family == "database" || (view.family == "session" && view.operation == "healthInspect")) {
     return {};
   }
-  auto root = TRY(scope::project_root_for_scope(scope));
+  auto root = TRY(project_root_for_scope(location_of(scope)));
   if (!root) return {};
-  auto pending = TRY(file_write::inspect_pending_publications(*root));
+  auto pending = TRY(publication::inspect_pending_publications(*root));
   if (pending.empty()) return {};
   // Bring the project to a consistent state before the command runs: every unfinished
   // publication is completed or rolled back, bound to the project database or not.
@@ -130,7 +130,7 @@ Result<void> prepare_contexts_for_command(SessionState& session, const DataScope
     context = TRY(open_project_context(session, scope, false));
     db = context->connection.get();
   }
-  TRY(file_write::recover_publications(*root, db));
+  TRY(publication::recover_publications(*root, db));
   if (context != nullptr) TRY(purge_orphan_publication_rows(*context));
   return {};
 }
@@ -171,7 +171,7 @@ RunOutcome run_command(SessionState& session, request::Request req) {
   std::optional<CommandLocks> exclusive;
   if (shared) {
     TRY(cancel::check_canceled());
-    std::string key = TRY(scope::canonical_store_path(shared->store_scope()));
+    std::string key = TRY(scope::canonical_store_path(location_of(shared->store_scope())));
     if (auto found = session.project_contexts.find(key); found != session.project_contexts.end()) {
       TRY(set_query_only(*found->second, true));
     }

@@ -73,12 +73,26 @@ Result<sqlite::Connection> open_checked_store(const std::string& path, StoreKind
 
 }  // namespace
 
+scope::ScopeLocation location_of(const request::DataScope& scope) {
+  using request::DataScope;
+  return std::visit(
+      [](const auto& variant) -> scope::ScopeLocation {
+        using V = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<V, DataScope::Project>) return {scope::ScopeKind::Project, variant.database_path};
+        if constexpr (std::is_same_v<V, DataScope::Application>) return {scope::ScopeKind::Application, variant.profile_root};
+        if constexpr (std::is_same_v<V, DataScope::Models>) return {scope::ScopeKind::Models, variant.resource_root};
+        if constexpr (std::is_same_v<V, DataScope::Diagnostics>) return {scope::ScopeKind::Diagnostics, variant.profile_root};
+        if constexpr (std::is_same_v<V, DataScope::Vectors>) return {scope::ScopeKind::Vectors, variant.directory};
+      },
+      scope.value);
+}
+
 ProjectContext::~ProjectContext() {
   if (project_open_lease) task_lease::release_project_open(*project_open_lease);
 }
 
 Result<ProjectContext> open_project_store(const request::DataScope& scope, bool create_if_missing) {
-  std::string store = TRY(scope::store_path_for_scope(scope));
+  std::string store = TRY(store_path_for_scope(location_of(scope)));
   std::string parent = parent_of(store);
   if (parent.empty()) return fail("local_data_scope_invalid");
   bool project = is_project(scope);
@@ -133,7 +147,7 @@ Result<ProjectContext> open_project_store(const request::DataScope& scope, bool 
 Result<ProjectContext*> open_project_context(SessionState& session, const request::DataScope& scope,
                                              bool create_if_missing) {
   TRY(drop_stale_project_context(session, scope));
-  std::string key = TRY(scope::canonical_store_path(scope));
+  std::string key = TRY(scope::canonical_store_path(location_of(scope)));
   if (auto found = session.project_contexts.find(key); found != session.project_contexts.end()) {
     return found->second.get();
   }
@@ -152,7 +166,7 @@ Result<void> close_project_context(ProjectContext context) {
 }
 
 Result<void> drop_stale_project_context(SessionState& session, const request::DataScope& scope) {
-  std::string key = TRY(scope::canonical_store_path(scope));
+  std::string key = TRY(scope::canonical_store_path(location_of(scope)));
   auto found = session.project_contexts.find(key);
   if (found == session.project_contexts.end()) return {};
   auto identity = TRY(file_write::regular_file_identity(found->second->database_path));
@@ -164,7 +178,7 @@ Result<void> drop_stale_project_context(SessionState& session, const request::Da
 
 Result<void> purge_orphan_publication_rows(ProjectContext& context) {
   if (!context.root) return {};
-  auto pending = TRY(file_write::inspect_pending_publications(*context.root));
+  auto pending = TRY(publication::inspect_pending_publications(*context.root));
   auto query = context.connection.prepare("SELECT id FROM file_publications");
   if (!query) return std::unexpected(sqlite::to_data_error(query.error()));
   auto ids = sqlite::collect_string_rows(*query);
@@ -187,7 +201,7 @@ Result<void> set_query_only(ProjectContext& context, bool on) {
 }
 
 Result<command_locks::LockFile> lock_store(const request::DataScope& scope, command_locks::LockMode mode) {
-  auto root = TRY(scope::project_root_for_scope(scope));
+  auto root = TRY(project_root_for_scope(location_of(scope)));
   std::string lock_path;
   if (root) {
     TRY(file_write::create_private_dirs(*root, false));
@@ -195,12 +209,12 @@ Result<command_locks::LockFile> lock_store(const request::DataScope& scope, comm
     TRY(file_write::create_private_dirs(workspace, true));
     lock_path = join(workspace, "local-data.lock");
   } else {
-    std::string store = TRY(scope::canonical_store_path(scope));
+    std::string store = TRY(scope::canonical_store_path(location_of(scope)));
     std::filesystem::path store_path(store);
     std::string parent = store_path.parent_path().string();
     if (parent.empty() || !store_path.has_filename()) return fail("local_data_scope_invalid");
     TRY(file_write::create_private_dirs(parent, !is_vectors(scope)));
-    lock_path = TRY(scope::store_lock_path(store));
+    lock_path = TRY(scope::sibling_lock_path(store));
   }
   auto locked = TRY(command_locks::lock_file(lock_path, mode));
   if (!locked) return fail("local_data_command_lock_failed");

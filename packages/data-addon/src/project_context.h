@@ -12,11 +12,15 @@
 #include "data_error.h"
 #include "file_write/probe.h"
 #include "request/request.h"
+#include "scope.h"
 #include "schema.h"
 #include "session_state.h"
 #include "sqlite.h"
 
 namespace data {
+
+// The scope reduced to its kind and path field, as the location functions take it.
+scope::ScopeLocation location_of(const request::DataScope& scope);
 
 struct ProjectContext {
   ProjectContext() = default;
@@ -31,7 +35,7 @@ struct ProjectContext {
   std::optional<std::string> lease_folder;     // project and application stores
   std::optional<std::string> project_open_lease;
   sqlite::Connection connection;
-  file_write::FileIdentity identity{};
+  FileIdentity identity{};
   bool query_only = false;
   StoreKind kind = StoreKind::Project;
 };

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <unordered_set>
@@ -100,6 +101,8 @@ const RE2& sql_token_pattern() {
     auto* re = new RE2(
         R"('(?:[^']|'')*'|"(?:[^"]|"")*"|`(?:[^`]|``)*`|\[[^\]]*\]|--[^\n]*|(?s:/\*.*?\*/)|[ \t\n\r\x0c][ \t\n\r\x0b\x0c]*)",
         options);
+    // The pattern is fixed text: failing to compile it is a programming error.
+    if (!re->ok()) std::abort();
     return re;
   }();
   return *pattern;
@@ -523,12 +526,16 @@ Result<OpenStoreOutcome> correct_schema(Connection& connection, StoreKind kind, 
 
   auto result = run_correction(connection, kind, reference);
 
+  // Both settings are put back even when one of them fails; the first failure is reported.
+  std::optional<DataError> restore_error;
   int ignored = 0;
   if (int rc = sqlite3_db_config(connection.get(), SQLITE_DBCONFIG_LEGACY_ALTER_TABLE, legacy_alter != 0 ? 1 : 0, &ignored);
       rc != SQLITE_OK) {
-    return fail(sqlite::to_data_error(sqlite::error_from(connection.get(), rc)));
+    restore_error = sqlite::to_data_error(sqlite::error_from(connection.get(), rc));
   }
-  TRY(exec(connection, foreign_keys != 0 ? "PRAGMA foreign_keys = 1" : "PRAGMA foreign_keys = 0"));
+  auto restored = exec(connection, foreign_keys != 0 ? "PRAGMA foreign_keys = 1" : "PRAGMA foreign_keys = 0");
+  if (!restored && !restore_error) restore_error = sqlite::to_data_error(restored.error());
+  if (restore_error) return fail(std::move(*restore_error));
   return result;
 }
 

@@ -9,16 +9,17 @@ namespace data::schema {
 // The ten agent-session tables. Every reference cascades on delete, so deleting a session
 // removes all of its rows.
 const char* const kAgentSessionScript = R"sql(
--- One agent conversation, belonging to an editor tab.
+-- One agent conversation, belonging to an editor tab. context_document_json holds the tab
+-- and document context envelope; log_bytes counts the committed bytes of the transcript log.
 CREATE TABLE IF NOT EXISTS novel_agent_sessions (
   id TEXT PRIMARY KEY,
   title TEXT NOT NULL,
   reference_mode TEXT NOT NULL CHECK (reference_mode IN ('automatic', 'selected')),
   reference_work_ids_json TEXT NOT NULL,
-  context_document_json TEXT,           -- tab and document context envelope
+  context_document_json TEXT,
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
-  log_bytes INTEGER NOT NULL DEFAULT 0  -- committed bytes of the transcript log
+  log_bytes INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_novel_agent_sessions_updated
   ON novel_agent_sessions (updated_at DESC);
@@ -130,10 +131,12 @@ CREATE TABLE IF NOT EXISTS novel_agent_session_memories (
 // a project database holds the session tables too, in that place of the creation order.
 const char* const kProjectScriptTemplate = R"sql(
 -- Section caches: one row per document file of a section, rebuilt by the scanner.
--- sort_order and file_mtime keep a fractional value as a real.
+-- filename is the project-relative path, volume folder included; sort_order and file_mtime
+-- keep a fractional value as a real. body_excerpt is the card preview, so that list pages
+-- need not read every body; anchor_beat_id is the plotline beat a chapter is anchored to.
 CREATE TABLE IF NOT EXISTS chapter_cache (
   id TEXT PRIMARY KEY,
-  filename TEXT NOT NULL UNIQUE,     -- project-relative path, volume folder included
+  filename TEXT NOT NULL UNIQUE,
   title TEXT NOT NULL,
   word_count INTEGER NOT NULL DEFAULT 0,
   sort_order INTEGER NOT NULL,
@@ -142,8 +145,8 @@ CREATE TABLE IF NOT EXISTS chapter_cache (
   content_hash TEXT NOT NULL,
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
-  body_excerpt TEXT,                 -- card preview, so list pages need not read bodies
-  anchor_beat_id TEXT                -- plotline beat the chapter is anchored to
+  body_excerpt TEXT,
+  anchor_beat_id TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_chapter_cache_sort ON chapter_cache (sort_order);
 
@@ -209,12 +212,13 @@ CREATE INDEX IF NOT EXISTS idx_mentions_target ON mentions (target_section, targ
 CREATE INDEX IF NOT EXISTS idx_mentions_source ON mentions (source_section, source_doc_id);
 
 -- Facts approved by the author (the story bible). Retiring is a status change; the
--- superseded_by chain is kept intact by ON DELETE RESTRICT.
+-- superseded_by chain is kept intact by ON DELETE RESTRICT. property_key is set only when
+-- written explicitly, never guessed from the text.
 CREATE TABLE IF NOT EXISTS story_facts (
   id TEXT PRIMARY KEY,
   kind TEXT NOT NULL CHECK (kind IN ('character', 'world', 'timeline', 'foreshadowing', 'style')),
   text TEXT NOT NULL,
-  property_key TEXT,                 -- set only when written explicitly, never guessed
+  property_key TEXT,
   status TEXT NOT NULL CHECK (status IN ('confirmed', 'deprecated', 'stale')),
   source_authority TEXT NOT NULL CHECK (source_authority IN ('author_explicit', 'ai_extracted_from_author_text', 'ai_generated', 'imported')),
   confidence REAL NOT NULL CHECK (confidence >= 0 AND confidence <= 1),
@@ -355,6 +359,7 @@ CREATE INDEX IF NOT EXISTS idx_review_runs_group ON review_runs (group_id, creat
 CREATE INDEX IF NOT EXISTS idx_review_runs_target ON review_runs (target_section, target_doc_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_review_runs_status ON review_runs (status, updated_at);
 
+-- rule_id '' marks a general issue raised by no rule.
 CREATE TABLE IF NOT EXISTS review_issues (
   id TEXT PRIMARY KEY,
   review_run_id TEXT NOT NULL REFERENCES review_runs (id) ON DELETE CASCADE,
@@ -370,7 +375,7 @@ CREATE TABLE IF NOT EXISTS review_issues (
   recommendation TEXT,
   fix_hint TEXT NOT NULL,
   can_auto_revise INTEGER NOT NULL CHECK (can_auto_revise IN (0, 1)),
-  rule_id TEXT NOT NULL DEFAULT '',  -- '' marks a general issue raised by no rule
+  rule_id TEXT NOT NULL DEFAULT '',
   source_hash TEXT NOT NULL,
   issue_fingerprint TEXT NOT NULL,
   state TEXT NOT NULL CHECK (state IN ('open', 'accepted', 'applied', 'needs_review', 'resolved', 'ignored', 'false_positive', 'stale')),
@@ -451,7 +456,8 @@ CREATE TABLE IF NOT EXISTS fact_conflict_check_runs (
 );
 CREATE INDEX IF NOT EXISTS idx_fact_conflict_check_runs_status ON fact_conflict_check_runs (status, updated_at);
 
--- Rebuildable caches of reference-work analysis: coordinates only, never source text.
+-- Rebuildable caches of reference-work analysis: coordinates only, never source text. A NULL
+-- matched_count stands for the number of stored windows.
 CREATE TABLE IF NOT EXISTS reference_candidate_chapter_spans (
   source_work_id TEXT NOT NULL,
   chapter_file_name TEXT NOT NULL,
@@ -477,7 +483,7 @@ CREATE TABLE IF NOT EXISTS reference_identity_source_windows (
   chapter_file_name TEXT NOT NULL,
   content_hash TEXT NOT NULL,
   windows_json TEXT NOT NULL,
-  matched_count INTEGER,             -- NULL: the number of stored windows
+  matched_count INTEGER,
   updated_at INTEGER NOT NULL,
   PRIMARY KEY (source_work_id, identity_id, chapter_file_name)
 );
@@ -508,7 +514,8 @@ CREATE TABLE IF NOT EXISTS project_embedding_model (
   updated_at INTEGER NOT NULL CHECK (updated_at >= 0)
 );
 
--- The local knowledge graph; its writer refuses edges whose end nodes are missing.
+-- The local knowledge graph; its writer refuses edges whose end nodes are missing. metadata
+-- holds a JSON object.
 CREATE TABLE IF NOT EXISTS local_graph_nodes (
   id TEXT PRIMARY KEY,
   kind TEXT NOT NULL,
@@ -519,7 +526,7 @@ CREATE TABLE IF NOT EXISTS local_graph_nodes (
   source_ref_id TEXT,
   source_range TEXT,
   content_hash TEXT,
-  metadata TEXT,                     -- JSON object
+  metadata TEXT,
   updated_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_local_graph_nodes_kind ON local_graph_nodes (kind);
@@ -541,7 +548,7 @@ CREATE TABLE IF NOT EXISTS local_graph_edges (
   source_ref_id TEXT,
   source_range TEXT,
   content_hash TEXT,
-  metadata TEXT,                     -- JSON object
+  metadata TEXT,
   updated_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_local_graph_edges_type ON local_graph_edges (type);
@@ -560,7 +567,8 @@ CREATE TABLE IF NOT EXISTS file_publications (
 );
 )sql";
 
-// The local model registry.
+// The local model registry. active_manifest_digest is set only in state ready,
+// staged_manifest_digest only in states downloading, failed and staged.
 const char* const kModelsScript = R"sql(
 CREATE TABLE IF NOT EXISTS local_model_installations (
   model_id TEXT PRIMARY KEY,
@@ -568,8 +576,8 @@ CREATE TABLE IF NOT EXISTS local_model_installations (
   asset_version TEXT,
   variant_id TEXT,
   state TEXT NOT NULL CHECK (state IN ('missing', 'downloading', 'ready', 'failed', 'staged', 'deprecated')),
-  active_manifest_digest TEXT,       -- set only in state ready
-  staged_manifest_digest TEXT,       -- set only in states downloading, failed, staged
+  active_manifest_digest TEXT,
+  staged_manifest_digest TEXT,
   root TEXT NOT NULL,
   ready_bytes INTEGER NOT NULL DEFAULT 0 CHECK (ready_bytes >= 0),
   total_bytes INTEGER NOT NULL DEFAULT 0 CHECK (total_bytes >= 0),
@@ -590,6 +598,8 @@ CREATE INDEX IF NOT EXISTS idx_local_model_preferences_model
 )sql";
 
 // Per-day model run statistics; runs are folded into one row per day and model key.
+// Durations count succeeded runs only. Only cloud runs have quality tiers, every other
+// execution names its model, and load time and memory exist only for models on the device.
 const char* const kDiagnosticsScript = R"sql(
 CREATE TABLE IF NOT EXISTS model_daily_stats (
   day TEXT NOT NULL CHECK (day GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'),
@@ -601,7 +611,7 @@ CREATE TABLE IF NOT EXISTS model_daily_stats (
   run_count INTEGER NOT NULL CHECK (run_count >= 0),
   succeeded_runs INTEGER NOT NULL CHECK (succeeded_runs >= 0),
   failed_runs INTEGER NOT NULL CHECK (failed_runs >= 0),
-  duration_sum_ms INTEGER NOT NULL CHECK (duration_sum_ms >= 0),  -- succeeded runs only
+  duration_sum_ms INTEGER NOT NULL CHECK (duration_sum_ms >= 0),
   duration_bucket_00 INTEGER NOT NULL DEFAULT 0 CHECK (duration_bucket_00 >= 0),
   duration_bucket_01 INTEGER NOT NULL DEFAULT 0 CHECK (duration_bucket_01 >= 0),
   duration_bucket_02 INTEGER NOT NULL DEFAULT 0 CHECK (duration_bucket_02 >= 0),
@@ -621,12 +631,10 @@ CREATE TABLE IF NOT EXISTS model_daily_stats (
   peak_memory_bytes INTEGER CHECK (peak_memory_bytes IS NULL OR peak_memory_bytes >= 0),
   updated_at INTEGER NOT NULL CHECK (updated_at >= 0),
   PRIMARY KEY (day, execution, model_kind, quality_tier, model_id),
-  -- Only cloud runs have quality tiers; every other execution names its model.
   CHECK (quality_tier = '' OR execution = 'fablewick_cloud'),
   CHECK (execution = 'fablewick_cloud' OR model_id <> ''),
   CHECK (quality_tier = '' OR model_id = ''),
   CHECK ((model_id = '') = (model_display_name IS NULL)),
-  -- Load time and memory only for models on the device.
   CHECK (execution = 'local_device' OR (load_duration_sum_ms IS NULL AND load_samples IS NULL AND peak_memory_bytes IS NULL))
 );
 CREATE INDEX IF NOT EXISTS idx_model_daily_stats_day ON model_daily_stats (day);

@@ -20,13 +20,7 @@ DataError io_error(int error_number) {
 }  // namespace
 
 Result<std::optional<FileIdentity>> regular_file_identity(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<FileIdentity>();
-    return fail(io_error(errno));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail("project_database_file_invalid");
-  return std::optional<FileIdentity>(FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  return file_write::regular_file_identity(path.string());
 }
 
 Result<void> create_new_file(const std::filesystem::path& path, bool* already_exists) {
@@ -42,22 +36,9 @@ Result<void> create_new_file(const std::filesystem::path& path, bool* already_ex
 }
 
 Result<void> sync_entry(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(io_error(errno));
-  int rc;
-  do {
-#ifdef F_FULLFSYNC
-    // fsync alone does not reach the platter on macOS.
-    rc = ::fcntl(fd, F_FULLFSYNC);
-    if (rc != 0 && errno != EINTR) rc = ::fsync(fd);
-#else
-    rc = ::fsync(fd);
-#endif
-  } while (rc != 0 && errno == EINTR);
-  int error_number = errno;
-  ::close(fd);
-  if (rc != 0) return fail(io_error(error_number));
-  return {};
+  file_write::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(io_error(errno));
+  return file_write::full_flush(fd.get());
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {

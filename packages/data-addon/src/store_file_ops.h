@@ -1,6 +1,5 @@
-// The few by-path file calls the store layer makes on database files and their copies.
-// They stand in one place so that they can be switched over to the file primitives module
-// as a whole; nothing here follows a symbolic link.
+// The few by-path file calls the store layer makes on database files and their copies, on
+// top of the file primitives (file_write/); nothing here follows a symbolic link.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +7,11 @@
 #include <optional>
 
 #include "data_error.h"
+#include "file_write/probe.h"
 
 namespace data::database::file_ops {
 
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+using data::FileIdentity;
 
 // None when nothing exists at `path`; the identity of a regular file with exactly one hard
 // link; "project_database_file_invalid" for anything else (a symbolic link, a folder, a file

@@ -105,6 +105,11 @@ TEST(JsonWriter, StringsEscapedMinimally) {
   EXPECT_EQ(Value(std::string("a\"b\\c/\n\t\r\b\f\x01\x1f\x7f\xc3\xa9", 16)).dump(),
             "\"a\\\"b\\\\c/\\n\\t\\r\\b\\f\\u0001\\u001f\x7f\xc3\xa9\"");
   EXPECT_EQ(Value(std::string("\0", 1)).dump(), "\"\\u0000\"");
+  // Invalid UTF-8 never reaches the text; what is written reads back.
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(Value("a\xff" "b\xe2\x82z\xed\xa0\x80\xf0\x9f\x98\x80").dump(),
+            "\"a" + fffd + "b" + fffd + "z" + fffd + fffd + fffd + "\xf0\x9f\x98\x80\"");
+  EXPECT_TRUE(parse(Value("\xc3").dump()).has_value());
 }
 
 TEST(JsonWriter, CompactAndOrdered) {
@@ -113,6 +118,7 @@ TEST(JsonWriter, CompactAndOrdered) {
   o.insert("a", Value(Array{Value(true), Value(), Value(-2), Value(2.5)}));
   o.insert("m", Value::object());
   EXPECT_EQ(Value(o).dump(), R"({"z":1,"a":[true,null,-2,2.5],"m":{}})");
+  EXPECT_EQ(Value(Object{{"b", 1}, {"a", "x"}, {"b", 2}}).dump(), R"({"b":2,"a":"x"})");
   EXPECT_EQ(Value(UINT64_MAX).dump(), "18446744073709551615");
   EXPECT_EQ(Value(static_cast<long long>(INT64_MIN)).dump(), "-9223372036854775808");
 }

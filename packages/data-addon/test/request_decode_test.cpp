@@ -245,14 +245,8 @@ struct TestAction {
   static constexpr auto json_union() { return decode::adjacently_tagged<TestAction>("Action", kNames); }
 };
 
-decode::DecodeResult<std::any> decode_test_action(const json::Value& v) {
-  auto a = decode::from_value<TestAction>(v);
-  if (!a) return std::unexpected(std::move(a).error());
-  return std::any(std::move(*a));
-}
-
 TEST(RequestDecode, RegisteredFamilyDecoder) {
-  register_action_decoder(Family::Diagnostics, &decode_test_action);
+  register_action_decoder(Family::Diagnostics, &decode_action_as<TestAction>);
   auto cmd = [](std::string action) {
     return R"({"command": {"operation": "diagnostics", "action": )" + action + "}}";
   };
@@ -303,6 +297,22 @@ TEST(RequestDecode, RegisteredFamilyDecoder) {
   register_action_decoder(Family::Diagnostics, nullptr);
 }
 
+struct LenientAction {
+  std::variant<Prune, Summary> value;
+  static constexpr std::string_view kNames[] = {"prune", "summary"};
+  static constexpr auto json_union() {
+    return decode::adjacently_tagged<LenientAction>("Action", kNames).with_empty_object_unit_tag();
+  }
+};
+
+TEST(DecodeUnions, SingleKeyTagMayAcceptAnEmptyObject) {
+  EXPECT_TRUE(decode::from_text<LenientAction>(R"({"operation": {"prune": {}}})"));
+  EXPECT_EQ(decode::from_text<TestAction>(R"({"operation": {"prune": {}}})").error().message,
+            "invalid type: map, expected unit");
+  EXPECT_EQ(decode::from_text<LenientAction>(R"({"operation": {}})").error().message,
+            "invalid value: map, expected map with a single key");
+}
+
 TEST(RequestDecode, NestedScopeAcceptsPositionNumbers) {
   auto scope = decode::from_text<DataScope>(R"({"kind": 4, "directory": "/v"})");
   ASSERT_TRUE(scope) << scope.error().to_string();
@@ -340,6 +350,59 @@ TEST(DecodeMessages, NameLists) {
   EXPECT_EQ(decode::list_names(three), "one of `a`, `b`, `c`");
   EXPECT_EQ(decode::unknown_field("x", std::span<const std::string_view>()).message,
             "unknown field `x`, there are no fields");
+}
+
+struct Plain {
+  std::string id;
+  double weight = 0;
+  json::Value config;
+  std::map<std::string, int64_t> counts;
+  std::string upper;
+};
+
+decode::Status decode_upper(const json::Value& v, std::string& out) {
+  const std::string* s = v.as_string();
+  if (!s || s->empty()) return decode::refuse(decode::invalid_value(v, "a non-empty string"));
+  out = *s;
+  return {};
+}
+
+}  // namespace
+}  // namespace data::request
+
+template <>
+struct data::decode::RecordOf<data::request::Plain> {
+  using P = data::request::Plain;
+  static constexpr auto spec() {
+    return record<P>("Plain", field("id", &P::id), field("weight", &P::weight), field("config", &P::config),
+                     field("counts", &P::counts).with_default(),
+                     field("upper", &P::upper).with(&data::request::decode_upper).with_default())
+        .allow_unknown();
+  }
+};
+
+namespace data::request {
+namespace {
+
+TEST(DecodeRecords, ExternalSpecCustomFieldsAndUnknownKeys) {
+  auto p = decode::from_text<Plain>(
+      R"({"id": "a", "weight": 2, "config": {"x": 1, "x": [2]}, "other": 1, "counts": {"k": -1, "k": 3}})");
+  ASSERT_TRUE(p) << p.error().to_string();
+  EXPECT_EQ(p->weight, 2.0);
+  EXPECT_EQ(p->config.dump(), R"({"x":[2]})");
+  EXPECT_EQ(p->counts.at("k"), 3);
+  auto bad = decode::from_text<Plain>(R"({"id": "a", "weight": 1.5, "config": null, "upper": ""})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "invalid value: string \"\", expected a non-empty string at line 1 column 55");
+  EXPECT_EQ(decode::from_text<Plain>(R"({"id": "a", "weight": "1"})").error().message,
+            "invalid type: string \"1\", expected f64");
+  EXPECT_EQ(decode::from_text<Plain>(R"({"id": "a", "weight": 1})").error().message, "missing field `config`");
+  EXPECT_EQ(decode::from_text<Plain>(R"({"id": "a", "id": "b"})").error().message, "duplicate field `id`");
+  EXPECT_EQ(decode::from_text<Plain>(R"(["a", 1, null, {}, "X", 5])").error().message,
+            "invalid length 6, expected 5 elements in sequence");
+  EXPECT_EQ(decode::from_text<Plain>(R"(["a", 1])").error().message,
+            "invalid length 2, expected struct Plain with 5 elements");
+  EXPECT_TRUE(decode::from_text<Plain>(R"(["a", 1, null])"));
 }
 
 }  // namespace

@@ -46,10 +46,13 @@ test('a method called on an object of another class throws', () => {
   const session = new LocalDataSession();
   const lane = new LocalDataLane();
   const cancellation = new LocalDataCancellation();
-  assert.throws(() => LocalDataSession.prototype.execute.call(lane, '{}'), /not an instance of class `LocalDataSession`/);
-  assert.throws(() => LocalDataLane.prototype.close.call(session), /not an instance of class `LocalDataLane`/);
-  assert.throws(() => LocalDataCancellation.prototype.cancel.call({}), /Failed to recover `LocalDataCancellation` type/);
+  // The engine's receiver check or the type tag refuses; either way nothing runs.
+  assert.throws(() => LocalDataSession.prototype.execute.call(lane, '{}'), /Illegal invocation|not an instance of class `LocalDataSession`/);
+  assert.throws(() => LocalDataLane.prototype.close.call(session), /Illegal invocation|not an instance of class `LocalDataLane`/);
+  assert.throws(() => LocalDataCancellation.prototype.cancel.call({}), /Illegal invocation|Failed to recover/);
   assert.throws(() => cancellation.cancel.call(42));
+  // A session and a lane still work after the refusals.
+  assert.equal(session.execute('{"command":{"operation":"closeAll"}}'), '{"ok":true,"value":null}');
   lane.close();
 });
 

@@ -13,6 +13,7 @@
 #include "lane.h"
 #include "native_class.h"
 #include "session_state.h"
+#include "text_tokens_binding.h"
 
 namespace data::binding {
 namespace {
@@ -248,6 +249,7 @@ void define_class(Napi::Env env, Napi::Object exports, const char* name, napi_ca
 }
 
 Napi::Object init(Napi::Env env, Napi::Object exports) {
+  register_text_tokens(env, exports);
   define_class(env, exports, "LocalDataSession", session_constructor, {{"execute", session_execute}});
   define_class(env, exports, "LocalDataLane", lane_constructor, {{"close", lane_close}, {"execute", lane_execute}});
   define_class(env, exports, "LocalDataCancellation", cancellation_constructor, {{"cancel", cancellation_cancel}});
@@ -257,4 +259,6 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
 }  // namespace
 }  // namespace data::binding
 
-NODE_API_MODULE(data_addon, data::binding::init)
+static Napi::Object init_data_addon(Napi::Env env, Napi::Object exports) { return data::binding::init(env, exports); }
+
+NODE_API_MODULE(data_addon, init_data_addon)

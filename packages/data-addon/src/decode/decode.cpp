@@ -93,12 +93,13 @@ DecodeResult<size_t> decode_variant_identifier(const json::Value& tag, std::span
   return refuse(invalid_type(tag, "variant identifier"));
 }
 
-DecodeResult<std::string> adjacent_tag_name(const json::Value& tag) {
+DecodeResult<std::string> adjacent_tag_name(const json::Value& tag, bool accept_empty_object) {
   if (const std::string* s = tag.as_string()) return *s;
   if (const json::Object* o = tag.as_object()) {
     if (o->size() != 1) return refuse(invalid_value_desc("map", "map with a single key"));
     const auto& m = *o->begin();
-    if (!m.value.is_null()) return refuse(invalid_type(m.value, "unit"));
+    bool empty_object = accept_empty_object && m.value.is_object() && m.value.as_object()->empty();
+    if (!m.value.is_null() && !empty_object) return refuse(invalid_type(m.value, "unit"));
     return m.key;
   }
   return refuse(invalid_type(tag, "string or map"));
@@ -123,7 +124,8 @@ DecodeResult<std::pair<size_t, std::string>> resolve_adjacent_tag(const json::Va
     if (!i) return refuse(std::move(i).error());
     return std::pair<size_t, std::string>{*i, std::string(frame.variants[*i])};
   }
-  auto name = positional ? DecodeResult<std::string>(*tag.as_string()) : adjacent_tag_name(tag);
+  auto name = positional ? DecodeResult<std::string>(*tag.as_string())
+                         : adjacent_tag_name(tag, frame.unit_tag_accepts_empty_object);
   if (!name) return refuse(std::move(name).error());
   if (frame.any_variant) return std::pair<size_t, std::string>{SIZE_MAX, std::move(*name)};
   for (size_t i = 0; i < frame.variants.size(); ++i)

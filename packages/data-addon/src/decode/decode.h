@@ -23,6 +23,19 @@
 // the value with a function of the caller's. A type that cannot be changed gets the same
 // by specialising decode::RecordOf<T> with a static spec() function.
 //
+// Declaring a union: a struct whose member `value` is a std::variant of the alternatives
+// (or the std::variant itself), names in alternative order:
+//
+//   struct Action {
+//     std::variant<Insert, Prune, Summary> value;   // Prune {} has no input (unit variant)
+//     static constexpr std::string_view kNames[] = {"insert", "prune", "summary"};
+//     static constexpr auto json_union() { return decode::adjacently_tagged<Action>("Action", kNames); }
+//   };
+//
+// decode::internally_tagged<U>("DataScope", "kind", kKinds) gives the internally tagged
+// form. Alternatives with fields are records (record<...> for "struct R", struct_variant
+// for "struct variant T::V"); an empty struct is a variant without fields.
+//
 // Buffered values must be read with json::DuplicateKeys::KeepAll so that a repeated key
 // reaches the decoder and is refused.
 #pragma once
@@ -179,7 +192,14 @@ struct AdjacentUnionSpec {
   std::string_view tag = "operation";
   std::string_view content = "input";
   std::array<std::string_view, N> variants;
+  bool unit_tag_accepts_empty_object = false;
   std::string expected() const { return "adjacently tagged enum " + std::string(name); }
+  // The single-key form of the tag, {name: ...}, also accepts {} as the value.
+  constexpr AdjacentUnionSpec with_empty_object_unit_tag() const {
+    AdjacentUnionSpec s = *this;
+    s.unit_tag_accepts_empty_object = true;
+    return s;
+  }
 };
 
 template <class U, size_t N>
@@ -194,7 +214,7 @@ template <class U, size_t N>
 constexpr AdjacentUnionSpec<U, N> adjacently_tagged(std::string_view name, const std::string_view (&variants)[N],
                                                     std::string_view tag = "operation",
                                                     std::string_view content = "input") {
-  AdjacentUnionSpec<U, N> s{name, tag, content, {}};
+  AdjacentUnionSpec<U, N> s{name, tag, content, {}, false};
   for (size_t i = 0; i < N; ++i) s.variants[i] = variants[i];
   return s;
 }
@@ -504,13 +524,15 @@ struct AdjacentFrame {
   std::string_view content = "input";
   std::span<const std::string_view> variants;
   bool any_variant = false;
+  // The single-key form {name: null} of the tag also accepts {name: {}}.
+  bool unit_tag_accepts_empty_object = false;
 };
 
 template <class F>
 Status decode_adjacent(const json::Value& v, const AdjacentFrame& frame, F&& on_variant);
 
-// Tag of the object form: a name, or a single-key object {name: null}.
-DecodeResult<std::string> adjacent_tag_name(const json::Value& tag);
+// Tag of the object form: a name, or a single-key object {name: null} (or {name: {}}).
+DecodeResult<std::string> adjacent_tag_name(const json::Value& tag, bool accept_empty_object = false);
 // "unit variant Action::Inspect" for the variant named "inspect" of enum Action.
 std::string unit_variant_expected(std::string_view enum_name, std::string_view variant);
 
@@ -581,7 +603,7 @@ template <class U, size_t N>
 Status decode_adjacent_union(const json::Value& v, U& out, const AdjacentUnionSpec<U, N>& spec) {
   using V = UnionVariant<U>;
   static_assert(std::variant_size_v<V> == N, "one name per alternative");
-  AdjacentFrame frame{spec.name, spec.tag, spec.content, spec.variants};
+  AdjacentFrame frame{spec.name, spec.tag, spec.content, spec.variants, false, spec.unit_tag_accepts_empty_object};
   return decode_adjacent(v, frame, [&](size_t index, std::string_view name, const json::Value* input) -> Status {
     Status st;
     [&]<size_t... I>(std::index_sequence<I...>) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/utf8.h"
 #include "json/writer.h"
 
 namespace data::json {
@@ -38,27 +39,6 @@ void append_utf8(uint32_t cp, std::string& out) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the valid UTF-8 sequence starting at s[i] (lead byte >= 0x80), 0 if invalid.
-size_t utf8_sequence(std::string_view s, size_t i) noexcept {
-  auto b = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  unsigned c = b(i);
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -401,7 +381,7 @@ ReadResult<void> Reader::parse_string_body(std::string& out) {
       return std::unexpected(error(msg::kControlCharacter));
     }
     if (c >= 0x80) {
-      size_t n = utf8_sequence(text_, index_);
+      size_t n = utf8::sequence_length(text_, index_);
       if (n == 0) {
         ++index_;
         return std::unexpected(error(msg::kInvalidCodePoint));

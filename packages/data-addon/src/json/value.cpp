@@ -83,6 +83,10 @@ struct Object::Index {
 };
 
 Object::Object() = default;
+Object::Object(std::initializer_list<Member> members) {
+  members_.reserve(members.size());
+  for (const Member& m : members) insert(m.key, m.value);
+}
 Object::Object(const Object& other)
     : members_(other.members_),
       index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr),

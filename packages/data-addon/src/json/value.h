@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ class Object {
   using const_iterator = std::vector<Member>::const_iterator;
 
   Object();
+  // Object{{"a", 1}, {"b", "x"}}: members in the given order (a repeated key replaces).
+  Object(std::initializer_list<Member> members);
   Object(const Object& other);
   Object(Object&& other) noexcept;
   Object& operator=(const Object& other);

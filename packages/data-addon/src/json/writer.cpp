@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "json/utf8.h"
+
 namespace data::json {
 
 namespace {
@@ -82,6 +84,21 @@ void write_string(std::string_view text, std::string& out) {
       case '\r': esc = "\\r"; break;
       case '\t': esc = "\\t"; break;
       default:
+        if (c >= 0x80) {
+          // Text must stay valid UTF-8 (readers refuse anything else): an invalid sequence
+          // is written as U+FFFD, one per maximal invalid subpart.
+          size_t bad = 0;
+          size_t n = utf8::sequence_length(text, i, &bad);
+          if (n) {
+            i += n - 1;
+            continue;
+          }
+          out.append(text.data() + start, i - start);
+          out += "\xEF\xBF\xBD";
+          i += bad - 1;
+          start = i + 1;
+          continue;
+        }
         if (c >= 0x20) continue;
     }
     out.append(text.data() + start, i - start);

@@ -16,7 +16,8 @@ void write_value(const Value& value, std::string& out);
 std::string to_string(const Value& value);
 
 // Pieces for writers that stream a reply without building a tree first.
-// A JSON string literal: quotes, \" \\, \b \t \n \f \r, other controls as \u00xx.
+// A JSON string literal: quotes, \" \\, \b \t \n \f \r, other controls as \u00xx; bytes
+// that are not valid UTF-8 are written as U+FFFD (one per maximal invalid subpart).
 void write_string(std::string_view text, std::string& out);
 void write_u64(uint64_t n, std::string& out);
 void write_i64(int64_t n, std::string& out);

@@ -44,8 +44,7 @@ ActionDecoder registered_action_decoder(Family family) {
 }
 
 decode::DecodeResult<json::Value> decode_generic_action(const json::Value& action) {
-  decode::AdjacentFrame frame{"Action"};
-  frame.any_variant = true;
+  decode::AdjacentFrame frame{.enum_name = "Action", .variants = {}, .any_variant = true};
   json::Object out;
   auto st = decode::decode_adjacent(action, frame, [&](size_t index, std::string_view name, const json::Value* input) {
     out.insert("operation", name.empty() && index != SIZE_MAX ? json::Value(static_cast<uint64_t>(index))

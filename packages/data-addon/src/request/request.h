@@ -119,6 +119,15 @@ using ActionDecoder = decode::DecodeResult<std::any> (*)(const json::Value& acti
 void register_action_decoder(Family family, ActionDecoder decoder);
 ActionDecoder registered_action_decoder(Family family);
 
+// The ActionDecoder of a family whose Action type A declares itself to the record decoder
+// (e.g. an adjacently tagged union): register_action_decoder(f, &decode_action_as<A>).
+template <class A>
+decode::DecodeResult<std::any> decode_action_as(const json::Value& action) {
+  auto decoded = decode::from_value<A>(action);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return std::any(std::move(*decoded));
+}
+
 // The framing check used while no decoder is registered (see FamilyAction::generic).
 decode::DecodeResult<json::Value> decode_generic_action(const json::Value& action);
 decode::Status decode_family_action(Family family, const json::Value& action, FamilyAction& out);

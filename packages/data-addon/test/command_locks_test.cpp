@@ -1,0 +1,199 @@
+#include "command_locks.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "test_tmp_dir.h"
+
+namespace data::command_locks {
+namespace {
+
+using test::TestTmpDir;
+
+template <class T>
+std::string code_of(const Result<T>& r) {
+  return r.has_value() ? std::string("ok") : r.error().error_code;
+}
+
+// A child process running `body`, with one pipe each way for single-byte signals.
+class Child {
+ public:
+  explicit Child(const std::function<void(Child&)>& body) {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      in_ = down[0];
+      out_ = up[1];
+      body(*this);
+      ::_exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    in_ = up[0];
+    out_ = down[1];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::close(out_);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  void send(char c) { (void)!::write(out_, &c, 1); }
+  char receive() {
+    char c = 0;
+    return ::read(in_, &c, 1) == 1 ? c : '\0';
+  }
+  // A byte already waiting, without blocking ('\0' when none).
+  char poll_now() {
+    pollfd p{in_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 ? receive() : '\0';
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+TEST(LockFile, CreatesAPrivateFileAndKeepsItAfterRelease) {
+  TestTmpDir tmp;
+  const std::string path = tmp / "local-data.lock";
+  {
+    auto lock = lock_file(path, LockMode::Exclusive);
+    ASSERT_TRUE(lock.has_value() && lock->has_value()) << code_of(lock);
+    EXPECT_TRUE((*lock)->exclusive());
+  }
+  EXPECT_EQ(test::mode_of(path), 0600u);
+  // Released on drop: another exclusive lock is granted at once.
+  auto again = lock_file(path, LockMode::TryExclusive);
+  ASSERT_TRUE(again.has_value() && again->has_value());
+}
+
+TEST(LockFile, RefusesLinksAndMultiplyLinkedFiles) {
+  TestTmpDir tmp;
+  test::write_text(tmp / "target", "");
+  ::symlink((tmp / "target").c_str(), (tmp / "link.lock").c_str());
+  EXPECT_EQ(code_of(lock_file(tmp / "link.lock", LockMode::Exclusive)), "project_database_file_invalid");
+  ::symlink((tmp / "absent").c_str(), (tmp / "dangling.lock").c_str());
+  EXPECT_EQ(code_of(lock_file(tmp / "dangling.lock", LockMode::Exclusive)), "project_database_file_invalid");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "absent"));  // the link was not followed to create it
+  ::link((tmp / "target").c_str(), (tmp / "hard.lock").c_str());
+  EXPECT_EQ(code_of(lock_file(tmp / "hard.lock", LockMode::Shared)), "project_database_file_invalid");
+  EXPECT_EQ(code_of(lock_file(tmp / "nodir/x.lock", LockMode::Shared)), "local_data_io_failed");
+}
+
+TEST(LockFile, ProcessesContendForExclusiveLocks) {
+  TestTmpDir tmp;
+  const std::string path = tmp / "store.lock";
+  Child child([&](Child& self) {
+    auto lock = lock_file(path, LockMode::Exclusive);
+    if (!lock || !*lock) ::_exit(1);
+    self.send('L');
+    ::usleep(150'000);
+    self.send('R');  // written before the lock goes away with the process
+  });
+  ASSERT_EQ(child.receive(), 'L');
+  auto busy = lock_file(path, LockMode::TryExclusive);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_FALSE(busy->has_value());
+  auto shared_busy = lock_file(path, LockMode::TryExclusive);
+  EXPECT_FALSE(shared_busy->has_value());
+  // A waiting lock is granted only once the child has let go.
+  auto waited = lock_file(path, LockMode::Exclusive);
+  ASSERT_TRUE(waited.has_value() && waited->has_value());
+  EXPECT_EQ(child.poll_now(), 'R');
+}
+
+TEST(LockFile, SharedLocksCoexistAcrossProcessesAndExcludeWriters) {
+  TestTmpDir tmp;
+  const std::string path = tmp / "store.lock";
+  Child child([&](Child& self) {
+    auto lock = lock_file(path, LockMode::Shared);
+    if (!lock || !*lock) ::_exit(1);
+    self.send('S');
+    if (self.receive() != 'x') ::_exit(1);
+    self.send('R');
+  });
+  ASSERT_EQ(child.receive(), 'S');
+  {
+    auto reader = lock_file(path, LockMode::Shared);  // granted while the child reads too
+    ASSERT_TRUE(reader.has_value() && reader->has_value());
+  }
+  auto writer_try = lock_file(path, LockMode::TryExclusive);
+  ASSERT_TRUE(writer_try.has_value());
+  EXPECT_FALSE(writer_try->has_value());
+  child.send('x');
+  auto writer = lock_file(path, LockMode::Exclusive);
+  ASSERT_TRUE(writer.has_value() && writer->has_value());
+  EXPECT_EQ(child.poll_now(), 'R');
+}
+
+TEST(LockFile, AWaitThatOnlyThisProcessCouldEndFailsAtOnce) {
+  TestTmpDir tmp;
+  const std::string path = tmp / "store.lock";
+  auto held = lock_file(path, LockMode::Exclusive);
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  EXPECT_EQ(code_of(lock_file(path, LockMode::Exclusive)), "local_data_command_lock_failed");
+  EXPECT_EQ(code_of(lock_file(path, LockMode::Shared)), "local_data_command_lock_failed");
+  auto probe = lock_file(path, LockMode::TryExclusive);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_FALSE(probe->has_value());
+  held->reset();
+
+  auto reader1 = lock_file(path, LockMode::Shared);
+  auto reader2 = lock_file(path, LockMode::Shared);  // shared twice in one thread is fine
+  ASSERT_TRUE(reader1.has_value() && reader1->has_value());
+  ASSERT_TRUE(reader2.has_value() && reader2->has_value());
+  EXPECT_EQ(code_of(lock_file(path, LockMode::Exclusive)), "local_data_command_lock_failed");
+}
+
+TEST(LockFile, AnotherThreadsLockIsWaitedForUnlessTheProcessKeepsIt) {
+  TestTmpDir tmp;
+  const std::string path = tmp / "store.lock";
+  auto held = lock_file(path, LockMode::Exclusive);
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  std::atomic<bool> released{false};
+  std::atomic<bool> granted_after_release{false};
+  std::thread waiter([&] {
+    auto lock = lock_file(path, LockMode::Exclusive);
+    granted_after_release = lock.has_value() && lock->has_value() && released.load();
+  });
+  ::usleep(50'000);
+  released = true;
+  held->reset();
+  waiter.join();
+  EXPECT_TRUE(granted_after_release.load());
+
+  // A lock the process keeps (in a registry) is never waited for, on any thread.
+  auto kept = lock_file(path, LockMode::Shared);
+  ASSERT_TRUE(kept.has_value() && kept->has_value());
+  (*kept)->keep_for_process();
+  std::string code;
+  std::thread other([&] { code = code_of(lock_file(path, LockMode::Exclusive)); });
+  other.join();
+  EXPECT_EQ(code, "local_data_command_lock_failed");
+
+  // A thread already waiting when the lock becomes kept gives up too.
+  auto mine = lock_file(tmp / "second.lock", LockMode::Exclusive);
+  ASSERT_TRUE(mine.has_value() && mine->has_value());
+  std::string late;
+  std::thread waiting([&] { late = code_of(lock_file(tmp / "second.lock", LockMode::Exclusive)); });
+  ::usleep(50'000);
+  (*mine)->keep_for_process();
+  waiting.join();
+  EXPECT_EQ(late, "local_data_command_lock_failed");
+}
+
+}  // namespace
+}  // namespace data::command_locks

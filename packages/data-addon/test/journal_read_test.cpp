@@ -1,0 +1,241 @@
+// Reading journals back: snapshot restore checks, replay order rules, torn tails versus damage,
+// and checkpoint decoding.
+#include <gtest/gtest.h>
+
+#include "file_write/journal_read.h"
+
+namespace data::journal {
+namespace {
+
+const std::string kId = "0b7e2f4c-1d2a-4e5f-8a9b-0c1d2e3f4a5b";
+const std::string kHash(64, 'a');
+
+std::string journal_of(const std::vector<Record>& records) {
+  std::string bytes(kMarker);
+  for (auto& r : records) bytes += *encode_record(r);
+  return bytes;
+}
+
+Snapshot empty_snapshot() {
+  Snapshot s;
+  s.id = kId;
+  return s;
+}
+
+Result<LoadedJournal> read(std::string_view bytes) {
+  JournalFileState fs;
+  fs.length = bytes.size();
+  return read_journal(bytes, kId, fs);
+}
+
+std::string code(const Result<LoadedJournal>& r) { return r ? "ok" : r.error().error_code; }
+
+undo::File file_entry(std::string path) { return undo::File{std::move(path), std::nullopt, kHash, std::nullopt}; }
+
+TEST(JournalRead, ReplaysRecordsIntoStateAndHandle) {
+  auto bytes = journal_of({record::Begin{empty_snapshot()},
+                           record::Intent{{file_entry("a.md")}, {}},
+                           record::StageIntent{"directory-1.stage", 1},
+                           record::Intent{{undo::NewDirectory{"d", "directory-1.stage", {5, 6}}},
+                                          {cleanup::File{"x", kHash}}},
+                           record::Database{"project.db", true},
+                           record::Commit{},
+                           record::CleanupBegin{0},
+                           record::CleanupApplied{0}});
+  auto r = read(bytes);
+  ASSERT_TRUE(r) << r.error().error_code;
+  EXPECT_EQ(r->state.undo.size(), 2u);
+  EXPECT_EQ(r->state.cleanup.size(), 1u);
+  EXPECT_EQ(r->state.database, "project.db");
+  EXPECT_TRUE(r->state.database_bound);
+  EXPECT_FALSE(r->state.commit_started);  // a bound commit point is the database row
+  EXPECT_TRUE(r->handle.commit_journaled);
+  EXPECT_EQ(r->handle.cleanups_applied, std::set<uint64_t>{0});
+  EXPECT_EQ(r->handle.staged_directories.at("directory-1.stage"), Identity({5, 6}));
+  EXPECT_EQ(r->handle.length, bytes.size());
+  EXPECT_EQ(r->handle.undo_reserve, 0u);
+}
+
+TEST(JournalRead, TornTailsAreIgnoredDamageIsNot) {
+  auto whole = journal_of({record::Begin{empty_snapshot()}, record::Intent{{file_entry("a.md")}, {}}});
+  auto next = *encode_record(record::Commit{});
+  // Every cut inside the next frame is a torn tail, except 4..7 bytes whose length word is 0.
+  for (size_t cut = 1; cut < next.size(); ++cut) {
+    auto r = read(whole + next.substr(0, cut));
+    ASSERT_TRUE(r) << "cut " << cut;
+    EXPECT_EQ(r->handle.length, whole.size()) << "cut " << cut;
+    EXPECT_FALSE(r->handle.commit_journaled);
+  }
+  EXPECT_TRUE(read(whole + next)->handle.commit_journaled);
+  EXPECT_TRUE(read(whole + std::string(3, '\0')));               // up to 3 stray bytes
+  EXPECT_EQ(code(read(whole + std::string(4, '\0'))), "project_file_publication_damaged");  // N = 0
+  EXPECT_EQ(code(read(whole + std::string(50, '\0'))), "project_file_publication_damaged");
+  // A whole frame with one wrong payload byte, or a wrong length word.
+  auto bad_payload = next;
+  bad_payload[45] ^= 1;
+  EXPECT_EQ(code(read(whole + bad_payload)), "project_file_publication_damaged");
+  auto bad_length = next;
+  bad_length[4] ^= 1;
+  EXPECT_EQ(code(read(whole + bad_length)), "project_file_publication_damaged");
+  auto bad_header_digest = next;
+  bad_header_digest[20] ^= 1;
+  EXPECT_EQ(code(read(whole + bad_header_digest)), "project_file_publication_damaged");
+}
+
+TEST(JournalRead, ZeroLengthFrameIsDamaged) {
+  std::string zero(8, '\0');
+  uint32_t c = ~0u;
+  for (int k = 0; k < 4; ++k) zero[4 + k] = char((c >> (8 * k)) & 0xFF);
+  zero += sha256_raw(zero);
+  zero += sha256_raw("");
+  auto r = read(journal_of({record::Begin{empty_snapshot()}}) + zero);
+  EXPECT_EQ(code(r), "project_file_publication_damaged");
+}
+
+TEST(JournalRead, StructureRefusals) {
+  auto r = read("FABLEWICK-PUBLICATION");  // short marker
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error_code, "project_file_publication_damaged");
+  ASSERT_TRUE(r.error().details);
+  EXPECT_EQ(code(read(std::string(kMarker))), "project_file_publication_damaged");  // no Begin
+  EXPECT_FALSE(read(std::string(kMarker)).error().details);
+  EXPECT_EQ(code(read(journal_of({record::Commit{}}))), "project_file_publication_damaged");
+  EXPECT_EQ(code(read(journal_of({record::Begin{empty_snapshot()}, record::Begin{empty_snapshot()}}))),
+            "project_file_publication_damaged");
+  Snapshot other = empty_snapshot();
+  other.id = "11111111-1d2a-4e5f-8a9b-0c1d2e3f4a5b";
+  EXPECT_EQ(code(read(journal_of({record::Begin{other}}))), "project_file_publication_damaged");
+}
+
+TEST(JournalRead, ReplayOrderRules) {
+  auto begin = record::Begin{empty_snapshot()};
+  auto one = record::Intent{{file_entry("a.md")}, {cleanup::File{"x", kHash}, cleanup::File{"y", kHash}}};
+  struct Case {
+    const char* name;
+    std::vector<Record> records;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"commit twice", {begin, record::Commit{}, record::Commit{}}, false},
+      {"undo begin 0", {begin, record::UndoBegin{0}}, false},
+      {"undo pair", {begin, one, record::UndoBegin{1}, record::UndoApplied{0}}, true},
+      {"undo applied without begin", {begin, one, record::UndoApplied{0}}, false},
+      {"cleanup before commit", {begin, one, record::CleanupBegin{0}}, false},
+      {"cleanup pair", {begin, one, record::Commit{}, record::CleanupBegin{0}, record::CleanupApplied{0}}, true},
+      {"cleanup again",
+       {begin, one, record::Commit{}, record::CleanupBegin{0}, record::CleanupApplied{0}, record::CleanupBegin{0}},
+       false},
+      {"empty intent", {begin, record::Intent{}}, false},
+      {"stage out of turn", {begin, record::StageIntent{"directory-1.stage", 1}}, false},
+      {"stage zero padded", {begin, record::StageIntent{"directory-00.stage", 0}}, false},
+      {"unannounced stage", {begin, record::Intent{{undo::NewDirectory{"d", "directory-0.stage", {1, 1}}}, {}}}, false},
+      {"stage number wrong",
+       {begin, one, record::StageIntent{"directory-1.stage", 1},
+        record::Intent{{undo::NewDirectory{"d", "directory-2.stage", {1, 1}}}, {}}},
+       false},
+      {"trim to full length", {begin, one, record::TrimCleanup{2}}, false},
+      {"trim", {begin, one, record::TrimCleanup{1}}, true},
+      {"intent during undo", {begin, one, record::UndoBegin{1}, one}, false},
+      {"database slash", {begin, record::Database{"a/b.db", true}}, false},
+      {"database unbound name", {begin, record::Database{"p.db", false}}, false},
+      {"database then commit", {begin, record::Database{"p.db", true}, record::Commit{}}, true},
+  };
+  for (auto& c : cases) EXPECT_EQ(read(journal_of(c.records)).has_value(), c.ok) << c.name;
+}
+
+TEST(JournalRead, SnapshotChecks) {
+  auto with = [](auto change) {
+    Snapshot s;
+    s.id = kId;
+    change(s);
+    return code(read(journal_of({record::Begin{s}})));
+  };
+  const std::string ok = "ok", bad = "project_file_publication_damaged";
+  EXPECT_EQ(with([](Snapshot& s) { s.commit_started = s.database_bound = true; s.commit_journaled = true; }), bad);
+  EXPECT_EQ(with([](Snapshot& s) { s.database_bound = true; s.database = ""; }), bad);
+  EXPECT_EQ(with([](Snapshot& s) { s.database_bound = true; s.database = "a/b"; }), bad);
+  auto three_then_dir = [](uint64_t stage) {
+    return [stage](Snapshot& s) {
+      for (int k = 0; k < 3; ++k) s.undo.push_back(file_entry("f" + std::to_string(k)));
+      s.undo.push_back(undo::NewDirectory{"d", "directory-" + std::to_string(stage) + ".stage", {1, 2}});
+    };
+  };
+  EXPECT_EQ(with(three_then_dir(0)), bad);
+  EXPECT_EQ(with(three_then_dir(3)), ok);
+  EXPECT_EQ(with([](Snapshot& s) { s.pending_stages = {{"directory-.stage", std::nullopt}}; }), bad);
+  EXPECT_EQ(with([](Snapshot& s) { s.pending_stages = {{"directory-" + std::string(21, '1') + ".stage", std::nullopt}}; }), bad);
+  EXPECT_EQ(with([](Snapshot& s) { s.pending_stages = {{"directory-7.stage", std::nullopt}}; }), ok);
+  auto committed = [](std::vector<uint64_t> begun, std::vector<uint64_t> applied, bool started) {
+    return [=](Snapshot& s) {
+      s.cleanup = {cleanup::File{"a", kHash}, cleanup::File{"b", kHash}, cleanup::File{"c", kHash}};
+      s.commit_journaled = true;
+      s.commit_started = started;
+      s.database_bound = !started;
+      s.cleanups_begun = begun;
+      s.cleanups_applied = applied;
+    };
+  };
+  EXPECT_EQ(with(committed({}, {2}, true)), ok);
+  EXPECT_EQ(with(committed({}, {3}, true)), bad);
+  EXPECT_EQ(with(committed({1}, {1}, true)), bad);
+  EXPECT_EQ(with(committed({0}, {1}, false)), ok);
+  EXPECT_EQ(with([](Snapshot& s) { s.cleanup = {cleanup::File{"a", kHash}}; s.cleanups_applied = {0}; }), bad);
+  auto undoing = [](uint64_t in_progress) {
+    return [=](Snapshot& s) {
+      s.undo = {file_entry("a"), file_entry("b")};
+      s.undo_in_progress = in_progress;
+    };
+  };
+  EXPECT_EQ(with(undoing(2)), ok);
+  EXPECT_EQ(with(undoing(1)), bad);
+  EXPECT_EQ(with(undoing(0)), bad);
+  EXPECT_EQ(with([](Snapshot& s) { s.reserved_flag = true; }), bad);
+}
+
+TEST(JournalRead, CheckpointKeepsEveryRecordedField) {
+  // A state mid-rollback and one after a bound commit: encode, decode, compare field by field.
+  auto bytes = journal_of({record::Begin{empty_snapshot()}, record::Intent{{file_entry("a"), file_entry("b")}, {}},
+                           record::UndoBegin{2}});
+  auto r = read(bytes);
+  ASSERT_TRUE(r);
+  auto encoded = *encode_snapshot(r->handle, r->state);
+  auto back = decode_checkpoint(encoded, kId);
+  ASSERT_TRUE(back) << back.error().error_code;
+  EXPECT_EQ(back->loaded.state, r->state);
+  EXPECT_EQ(back->loaded.handle.undo_in_progress, std::optional<uint64_t>(2));
+  EXPECT_EQ(back->loaded.handle.undo_reserve, r->handle.undo_reserve);
+  EXPECT_EQ(back->canonical, encoded);
+
+  auto bound = read(journal_of({record::Begin{empty_snapshot()},
+                                record::Intent{{file_entry("a")}, {cleanup::File{"x", kHash}, cleanup::File{"y", kHash}}},
+                                record::Database{"p.db", true}, record::Commit{}, record::CleanupBegin{0},
+                                record::CleanupApplied{0}, record::CleanupBegin{1}}));
+  ASSERT_TRUE(bound);
+  auto again = decode_checkpoint(*encode_snapshot(bound->handle, bound->state), kId);
+  ASSERT_TRUE(again) << again.error().error_code;
+  EXPECT_TRUE(again->loaded.handle.commit_journaled);
+  EXPECT_FALSE(again->loaded.state.commit_started);
+  EXPECT_EQ(again->loaded.handle.cleanups_applied, std::set<uint64_t>{0});
+  EXPECT_EQ(again->loaded.handle.cleanups_begun, std::set<uint64_t>{1});
+  EXPECT_EQ(again->loaded.state, bound->state);
+}
+
+TEST(JournalRead, CheckpointDecodingCuts) {
+  auto r = read(journal_of({record::Begin{empty_snapshot()}}));
+  auto full = *encode_snapshot(r->handle, r->state);
+  for (size_t cut = 0; cut <= 32; ++cut) EXPECT_TRUE(decode_checkpoint(full.substr(0, full.size() - cut), kId)) << cut;
+  EXPECT_FALSE(decode_checkpoint(full.substr(0, full.size() - 33), kId));
+  EXPECT_FALSE(decode_checkpoint(full + "x", kId));
+}
+
+TEST(JournalRead, ReservesOfTwoUndoEntries) {
+  auto r = read(journal_of({record::Begin{empty_snapshot()}, record::Intent{{file_entry("a"), file_entry("b")}, {}}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->handle.undo_reserve, 428u);
+  auto in_progress = read(journal_of({record::Begin{empty_snapshot()},
+                                      record::Intent{{file_entry("a"), file_entry("b")}, {}}, record::UndoBegin{2}}));
+  EXPECT_EQ(in_progress->handle.undo_reserve, 322u);
+}
+
+}  // namespace
+}  // namespace data::journal

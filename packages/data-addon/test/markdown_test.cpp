@@ -1,0 +1,143 @@
+// Markdown to HTML: the writer's own forms (line breaks, text, references), agreement with
+// the library's renderer everywhere else, and the positions it must not trust.
+#include "source/markdown.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace data::markdown {
+namespace {
+
+std::string render(std::string_view text) {
+  auto html = render_html(text);
+  EXPECT_TRUE(html.has_value());
+  return html ? *html : std::string();
+}
+
+// The library's own HTML for the same option set.
+std::string library_html(const std::string& text) {
+  cmark_gfm_core_extensions_ensure_registered();
+  const MarkdownOptions& options = markdown_options();
+  cmark_parser* parser = cmark_parser_new(options.cmark_options);
+  for (const char* name : options.extensions)
+    cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+  cmark_parser_feed(parser, text.data(), text.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+  char* html = cmark_render_html(doc, options.cmark_options, cmark_parser_get_syntax_extensions(parser));
+  std::string out = html;
+  std::free(html);
+  cmark_node_free(doc);
+  cmark_parser_free(parser);
+  return out;
+}
+
+TEST(MarkdownRender, Golden) {
+  struct Case {
+    const char* markdown;
+    const char* html;
+  } cases[] = {
+      // Line breaks, soft and hard, are "<br>".
+      {"a\nb", "<p>a<br>b</p>\n"},
+      {"a  \nb", "<p>a<br>b</p>\n"},
+      {"a\\\nb", "<p>a<br>b</p>\n"},
+      // References typed in the source reach the HTML as typed; escaped ones do not.
+      {"&copy; 2024", "<p>&copy; 2024</p>\n"},
+      {"\\&copy;", "<p>&amp;copy;</p>\n"},
+      {"Tom & Jerry", "<p>Tom &amp; Jerry</p>\n"},
+      {"Tom &amp; Jerry", "<p>Tom &amp; Jerry</p>\n"},
+      {"x &amp;amp; y", "<p>x &amp;amp; y</p>\n"},
+      {"a \\&copy; b &amp; c &#8212; &nbsp;x &foo; AT&T", "<p>a &amp;copy; b &amp; c &#8212; &nbsp;x &foo; AT&amp;T</p>\n"},
+      {"*a &amp; b* **&lt;c&gt;**", "<p><em>a &amp; b</em> <strong>&lt;c&gt;</strong></p>\n"},
+      {"\\\\&amp;", "<p>\\&amp;</p>\n"},
+      {"`&amp;` and ```x<y```", "<p><code>&amp;amp;</code> and <code>x&lt;y</code></p>\n"},
+      // Quotes and angle brackets in text.
+      {"it's \"q\" a < b > c", "<p>it&#39;s &quot;q&quot; a &lt; b &gt; c</p>\n"},
+      // Raw HTML passes through, inline and as a block.
+      {"<b>bold</b> x", "<p><b>bold</b> x</p>\n"},
+      {"<div>\nblock &amp; <i>x</i>\n</div>", "<div>\nblock &amp; <i>x</i>\n</div>\n"},
+      // Extensions.
+      {"~~gone~~", "<p><del>gone</del></p>\n"},
+      {"- [x] done\n- [ ] open", "<ul>\n<li><input type=\"checkbox\" checked=\"\" disabled=\"\" /> done</li>\n"
+                                 "<li><input type=\"checkbox\" disabled=\"\" /> open</li>\n</ul>\n"},
+      {"| a | b |\n|:-|-:|\n| c & d | e |",
+       "<table>\n<thead>\n<tr>\n<th align=\"left\">a</th>\n<th align=\"right\">b</th>\n</tr>\n</thead>\n"
+       "<tbody>\n<tr>\n<td align=\"left\">c &amp; d</td>\n<td align=\"right\">e</td>\n</tr>\n</tbody>\n</table>\n"},
+      {"see www.example.com", "<p>see <a href=\"http://www.example.com\">www.example.com</a></p>\n"},
+      // Nested lists with continuation lines: positions there are not trusted blindly.
+      {"- item\n  cont &copy; \\& x\n  - inner &amp; more",
+       "<ul>\n<li>item<br>cont &copy; &amp; x\n<ul>\n<li>inner &amp; more</li>\n</ul>\n</li>\n</ul>\n"},
+      {"1. one\n2. two &amp;\n\n   para", "<ol>\n<li>\n<p>one</p>\n</li>\n<li>\n<p>two &amp;</p>\n<p>para</p>\n</li>\n</ol>\n"},
+      // Image descriptions: plain text with the standard escaping, breaks as spaces.
+      {"![a \"q\" & **b** `c<`\nd](i.png \"t&\")", "<p><img src=\"i.png\" alt=\"a &quot;q&quot; &amp; b c&lt; d\" title=\"t&amp;\" /></p>\n"},
+      // Mentions are raw HTML.
+      {"<span data-mention-section=\"characters\" data-mention-id=\"c1\" data-mention-label=\"\">Ann</span>",
+       "<p><span data-mention-section=\"characters\" data-mention-id=\"c1\" data-mention-label=\"\">Ann</span></p>\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render(c.markdown), c.html) << c.markdown;
+}
+
+TEST(MarkdownRender, LinksAndRawHtmlAreNotFiltered) {
+  // The host sanitises what it displays; the renderer keeps the document as written.
+  EXPECT_EQ(render("[x](javascript:alert(1))"), "<p><a href=\"javascript:alert(1)\">x</a></p>\n");
+  EXPECT_EQ(render("<script>alert(1)</script>"), "<script>alert(1)</script>\n");
+  EXPECT_EQ(render("[l](<a b> \"t\") [m](u?a=1&b='2')"),
+            "<p><a href=\"a%20b\" title=\"t\">l</a> <a href=\"u?a=1&amp;b=&#x27;2&#x27;\">m</a></p>\n");
+}
+
+TEST(MarkdownRender, AgreesWithTheLibraryWhereItWritesStandardHtml) {
+  // No text with quotes, ampersands or line breaks: there the two writers differ on purpose.
+  const char* documents[] = {
+      "- a\n\n- b\n\n1. x\n\n3) y\n> q\n\n# H\n\n***\n\nSetext\n===\n",
+      "```rust x\nplain <&> \"q\"\n```\n\n    indented\n\n`a<b` ~~s~~ www.ex.com x@y.org *e* **s**\n",
+      "![im **g** `c<` <b>x</b>](i.png \"T\") [l](<a b> \"t\") <span>x</span> ![](e.png)\n\n[r]: /u\n\n[r]\n",
+      "| a | b |\n|:--|--:|\n| c | d |\n| e |\n\nafter\n",
+      "- [ ] t\n- [x] u\n  - nested\n    1. deep\n\n> - q\n>   > deep\n",
+      "<div>\n\n*md in html*\n\n</div>\n\n<!-- c -->\n",
+  };
+  for (const char* d : documents) EXPECT_EQ(render(d), library_html(d)) << d;
+}
+
+TEST(MarkdownRender, NoSourcePositionAttributes) {
+  EXPECT_EQ(render("# h\n\n- a\n\npara").find("data-sourcepos"), std::string::npos);
+}
+
+TEST(MarkdownRender, DeepAndHostileInputStaysBounded) {
+  std::string quotes;
+  for (int i = 0; i < 20000; ++i) quotes += "> ";
+  quotes += "x &amp;";
+  std::string html = render(quotes);
+  EXPECT_NE(html.find("<p>x &amp;</p>"), std::string::npos);
+  std::string brackets(20000, '[');
+  for (int i = 0; i < 2000; ++i) brackets += "*a &amp; ";
+  EXPECT_FALSE(render(brackets).empty());
+}
+
+TEST(MarkdownRender, TextWithoutUsablePositionIsFullyEscaped) {
+  // The node's text has its references decoded, so every "&" in it is a real ampersand.
+  cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
+  cmark_node_set_literal(text, "&copy; <x> 'q'");
+  std::string out;
+  write_text_html(out, text, SourceLines("&amp;copy; <x> 'q'"));
+  EXPECT_EQ(out, "&amp;copy; &lt;x&gt; &#39;q&#39;");
+  cmark_node_free(text);
+}
+
+TEST(SourceLines, SlicesByLineAndColumn) {
+  SourceLines lines("ab\ncd\n");
+  EXPECT_EQ(lines.slice(1, 1, 1, 2), "ab");
+  EXPECT_EQ(lines.slice(2, 2, 2, 2), "d");
+  EXPECT_EQ(lines.slice(1, 2, 2, 1), "b\nc");
+  EXPECT_FALSE(lines.slice(3, 1, 3, 1));  // the text ends with a line feed: two lines
+  EXPECT_FALSE(lines.slice(0, 1, 1, 1));
+  SourceLines multibyte("\xC3\xA9x");
+  EXPECT_FALSE(multibyte.slice(1, 2, 1, 2));  // would start inside a character
+  EXPECT_FALSE(SourceLines("").slice(1, 1, 1, 1));
+}
+
+}  // namespace
+}  // namespace data::markdown

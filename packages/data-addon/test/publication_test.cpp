@@ -1,0 +1,318 @@
+// Publications in one process: staging, commit, rollback, the database binding, the shared-read
+// refusal and the single-file conveniences.
+#include "file_write/publication.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "file_write/hash.h"
+#include "file_write/journal_read.h"
+#include "json/value.h"
+#include "publication_test_support.h"
+#include "shared_read_mode.h"
+
+namespace data::publication {
+namespace {
+
+using data::testing::code_of;
+using data::testing::entry_exists;
+using data::testing::get;
+using data::testing::list;
+using data::testing::put;
+
+struct PublicationFixture : ::testing::Test {
+  data::testing::TempProject project;
+  fs::path root = project.root;
+  Publication open() {
+    auto pub = Publication::open(root);
+    EXPECT_TRUE(pub) << pub.error().error_code;
+    return std::move(*pub);
+  }
+  journal::LoadedJournal journal_of(const Publication& pub) {
+    auto bytes = get(pub.journal_path());
+    EXPECT_TRUE(bytes);
+    auto fs = journal::file_state(pub.journal_path());
+    auto loaded = journal::read_journal(*bytes, pub.id(), *fs);
+    EXPECT_TRUE(loaded) << loaded.error().error_code;
+    return *loaded;
+  }
+};
+
+TEST_F(PublicationFixture, OpenCreatesNothingAndEmptyCommitTouchesNothing) {
+  auto pub = open();
+  EXPECT_FALSE(entry_exists(root / ".fablewick-recovery"));
+  EXPECT_TRUE(pub.sync_journal());
+  EXPECT_FALSE(entry_exists(root / ".fablewick-recovery"));
+  auto warnings = Publication::commit(std::move(pub));
+  ASSERT_TRUE(warnings);
+  EXPECT_TRUE(warnings->empty());
+  EXPECT_FALSE(entry_exists(root / ".fablewick-recovery"));
+  EXPECT_EQ(code_of(Publication::open(root / "missing")), "local_data_io_failed");
+}
+
+TEST_F(PublicationFixture, WriteThenCommit) {
+  put(root / "chapters/old.md", "old");
+  ::chmod((root / "chapters/old.md").c_str(), 0640);
+  auto pub = open();
+  ASSERT_TRUE(pub.write_file(root / "chapters/new.md", "new", false));
+  ASSERT_TRUE(pub.write_file(root / "chapters/old.md", "replaced", false));
+  auto loaded = journal_of(pub);
+  ASSERT_EQ(loaded.state.undo.size(), 2u);
+  auto& created = std::get<journal::undo::File>(loaded.state.undo[0]);
+  EXPECT_FALSE(created.before);
+  EXPECT_FALSE(created.backup);
+  EXPECT_EQ(created.after, sha256_hex("new"));
+  auto& replaced = std::get<journal::undo::File>(loaded.state.undo[1]);
+  ASSERT_TRUE(replaced.backup);
+  EXPECT_EQ(get(pub.directory / *replaced.backup), "old");
+  struct stat st;
+  ::stat((pub.directory / *replaced.backup).c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  auto dir = pub.directory;
+  auto warnings = Publication::commit(std::move(pub));
+  ASSERT_TRUE(warnings) << warnings.error().error_code;
+  EXPECT_FALSE(entry_exists(dir));
+  EXPECT_EQ(get(root / "chapters/new.md"), "new");
+  EXPECT_EQ(get(root / "chapters/old.md"), "replaced");
+}
+
+TEST_F(PublicationFixture, AbortRestoresEverything) {
+  put(root / "a.md", "A");
+  put(root / "b.md", "B");
+  put(root / "c.md", "C");
+  put(root / "x/y/z.md", "Z");
+  fs::create_directories(root / "empty");
+  auto pub = open();
+  ASSERT_TRUE(pub.write_file(root / "a.md", "A2", false));
+  ASSERT_TRUE(pub.delete_file(root / "b.md"));
+  ASSERT_TRUE(pub.write_file(root / "n.md", "N", true));
+  ASSERT_TRUE(pub.rename_path(root / "c.md", root / "c2.md", false, std::nullopt));
+  ASSERT_TRUE(pub.remove_path(root / "x"));
+  ASSERT_TRUE(pub.remove_directory(root / "empty"));
+  auto created = pub.create_directory(root / "a/b/c");
+  ASSERT_TRUE(created) << created.error().error_code;
+  EXPECT_FALSE(entry_exists(root / "x"));
+  EXPECT_TRUE(entry_exists(root / "a/b/c"));
+  auto dir = pub.directory;
+  auto aborted = Publication::abort(std::move(pub));
+  ASSERT_TRUE(aborted) << aborted.error().error_code;
+  EXPECT_EQ(get(root / "a.md"), "A");
+  EXPECT_EQ(get(root / "b.md"), "B");
+  EXPECT_EQ(get(root / "c.md"), "C");
+  EXPECT_FALSE(entry_exists(root / "c2.md"));
+  EXPECT_FALSE(entry_exists(root / "n.md"));
+  EXPECT_EQ(get(root / "x/y/z.md"), "Z");
+  EXPECT_TRUE(fs::is_directory(root / "empty"));
+  EXPECT_FALSE(entry_exists(root / "a"));
+  EXPECT_FALSE(entry_exists(dir));
+  for (auto& name : list(root))
+    EXPECT_TRUE(name == "a.md" || name == "b.md" || name == "c.md" || name == "x" || name == "empty" ||
+                name == ".fablewick-recovery")
+        << name;
+}
+
+TEST_F(PublicationFixture, CreateDirectoryStagesEveryMissingAncestor) {
+  fs::create_directories(root / "a");
+  auto pub = open();
+  ASSERT_TRUE(pub.create_directory(root / "a/b/c"));
+  auto loaded = journal_of(pub);
+  ASSERT_EQ(loaded.state.undo.size(), 2u);
+  auto& first = std::get<journal::undo::NewDirectory>(loaded.state.undo[0]);
+  auto& second = std::get<journal::undo::NewDirectory>(loaded.state.undo[1]);
+  EXPECT_EQ(first.path, "a/b");
+  EXPECT_EQ(first.stage, "directory-0.stage");
+  EXPECT_EQ(second.path, "a/b/c");
+  EXPECT_EQ(second.stage, "directory-1.stage");
+  EXPECT_EQ(list(pub.directory), std::vector<std::string>{"journal.json"});
+  put(root / "file", "f");
+  EXPECT_EQ(code_of(pub.create_directory(root / "file")), "local_data_path_invalid");
+  EXPECT_EQ(code_of(pub.create_directory(root / "a")), "project_file_exists");
+  ASSERT_TRUE(Publication::commit(std::move(pub)));
+  EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
+}
+
+TEST_F(PublicationFixture, RefusalsBeforeAnythingIsJournalled) {
+  put(root / "a.md", "A");
+  put(root / "b.md", "B");
+  auto pub = open();
+  EXPECT_EQ(code_of(pub.write_file(root / "a.md", "x", true)), "project_file_exists");
+  EXPECT_EQ(code_of(pub.write_file_if_unchanged(root / "a.md", "x", sha256_hex("stale"))), "project_source_changed");
+  EXPECT_EQ(code_of(pub.delete_file(root / "missing.md")), "project_file_missing");
+  EXPECT_EQ(code_of(pub.rename_path(root / "a.md", root / "b.md", false, std::nullopt)), "project_file_exists");
+  EXPECT_EQ(code_of(pub.move_aside(root / "a.md", sha256_hex("stale"), false)), "project_file_publication_changed");
+  EXPECT_EQ(code_of(pub.write_file(root / ".fablewick-recovery/file-publications/x", "x", false)),
+            "project_file_publication_damaged");
+  EXPECT_TRUE(pub.state.undo.empty());
+  EXPECT_FALSE(entry_exists(root / ".fablewick-recovery"));
+  fs::create_directories(root / "d");
+  put(root / "d/.DS_Store", "");
+  EXPECT_EQ(code_of(pub.remove_directory(root / "d")), "project_file_publication_changed");
+}
+
+TEST_F(PublicationFixture, RemovePathListsCleanupsContentsFirst) {
+  put(root / "x/y/z.md", "Z");
+  auto pub = open();
+  ASSERT_TRUE(pub.remove_path(root / "x"));
+  ASSERT_EQ(pub.state.undo.size(), 1u);
+  auto& rename = std::get<journal::undo::Rename>(pub.state.undo[0]);
+  EXPECT_TRUE(rename.directory);
+  EXPECT_TRUE(is_deleted_stage_name("x", rename.to));
+  ASSERT_EQ(pub.state.cleanup.size(), 3u);
+  EXPECT_EQ(pub.state.cleanup[0], Cleanup(journal::cleanup::File{rename.to + "/y/z.md", sha256_hex("Z")}));
+  EXPECT_EQ(pub.state.cleanup[1], Cleanup(journal::cleanup::EmptyDirectory{rename.to + "/y"}));
+  EXPECT_EQ(pub.state.cleanup[2], Cleanup(journal::cleanup::Directory{rename.to, rename.hash}));
+  auto loaded = journal_of(pub);  // one Intent carried all four entries
+  EXPECT_EQ(loaded.state.cleanup, pub.state.cleanup);
+  auto warnings = Publication::commit(std::move(pub));
+  ASSERT_TRUE(warnings);
+  EXPECT_TRUE(warnings->empty());
+  EXPECT_EQ(list(root), std::vector<std::string>{".fablewick-recovery"});
+  EXPECT_TRUE(list(project.publications()).empty());
+}
+
+TEST_F(PublicationFixture, ChangedMovedAsideFileIsMovedBackWithWarning) {
+  put(root / "a.md", "A");
+  auto pub = open();
+  ASSERT_TRUE(pub.move_aside(root / "a.md", sha256_hex("A"), false));
+  auto aside = root / std::get<journal::undo::Rename>(pub.state.undo[0]).to;
+  put(aside, "edited by someone else");
+  auto warnings = Publication::commit(std::move(pub));
+  ASSERT_TRUE(warnings) << warnings.error().error_code;
+  EXPECT_EQ(*warnings, std::vector<std::string>{"project_file_publication_changed"});
+  EXPECT_EQ(get(root / "a.md"), "edited by someone else");
+  EXPECT_FALSE(entry_exists(aside));
+}
+
+TEST_F(PublicationFixture, ChangedMovedAsideTreeIsMovedBackWithWarning) {
+  put(root / "x/y/z.md", "Z");
+  auto pub = open();
+  ASSERT_TRUE(pub.remove_path(root / "x"));
+  auto aside = root / std::get<journal::undo::Rename>(pub.state.undo[0]).to;
+  put(aside / "y/new.md", "added later");
+  auto warnings = Publication::commit(std::move(pub));
+  ASSERT_TRUE(warnings) << warnings.error().error_code;
+  EXPECT_EQ(*warnings, std::vector<std::string>{"project_file_publication_changed"});
+  EXPECT_EQ(get(root / "x/y/new.md"), "added later");
+  EXPECT_EQ(get(root / "x/y/z.md"), "Z");
+}
+
+TEST_F(PublicationFixture, RollbackNeverOverwritesAnEditedFile) {
+  put(root / "a.md", "A");
+  auto pub = open();
+  ASSERT_TRUE(pub.write_file(root / "a.md", "A2", false));
+  put(root / "a.md", "edited elsewhere");
+  EXPECT_EQ(code_of(pub.rollback_to(pub.opening_savepoint())), "project_file_publication_changed");
+  EXPECT_EQ(get(root / "a.md"), "edited elsewhere");
+  EXPECT_EQ(code_of(pub.rollback_to(pub.opening_savepoint())), "project_file_publication_changed");
+  EXPECT_EQ(journal_of(pub).handle.undo_in_progress, std::optional<uint64_t>(1));
+}
+
+TEST_F(PublicationFixture, SavepointsAndDiscardChecks) {
+  put(root / "a.md", "A");
+  auto pub = open();
+  ASSERT_TRUE(pub.write_file(root / "one.md", "1", false));
+  auto sp = pub.savepoint();
+  ASSERT_TRUE(pub.write_file(root / "a.md", "A2", false));
+  EXPECT_EQ(code_of(pub.rollback_to({"other", 0, 0})), "project_file_publication_damaged");
+  EXPECT_EQ(code_of(pub.rollback_to({pub.id(), 5, 0})), "project_file_publication_damaged");
+  ASSERT_TRUE(pub.rollback_to(sp));
+  EXPECT_EQ(get(root / "a.md"), "A");
+  EXPECT_EQ(get(root / "one.md"), "1");
+  put(pub.directory / "stray", "x");
+  EXPECT_EQ(code_of(pub.discard()), "project_file_publication_damaged");
+  EXPECT_TRUE(entry_exists(pub.journal_path()));
+  fs::remove(pub.directory / "stray");
+  put(pub.directory / ".DS_Store", "");
+  ASSERT_TRUE(pub.rollback_to(pub.opening_savepoint()));
+  EXPECT_TRUE(pub.discard());
+  EXPECT_FALSE(entry_exists(pub.directory));
+}
+
+TEST_F(PublicationFixture, SharedReadRefusesTheFirstStagedChange) {
+  put(root / "a.md", "A");
+  auto pub = open();
+  {
+    SharedReadModeScope shared;
+    EXPECT_EQ(code_of(pub.write_file(root / "a.md", "A2", false)), "local_data_shared_read_write_refused");
+    EXPECT_EQ(code_of(pub.create_directory(root / "d")), "local_data_shared_read_write_refused");
+  }
+  EXPECT_FALSE(entry_exists(root / ".fablewick-recovery"));
+  EXPECT_EQ(get(root / "a.md"), "A");
+  auto other = open();
+  ASSERT_TRUE(other.write_file(root / "b.md", "B", false));
+  {
+    SharedReadModeScope shared;  // the journal exists: the write itself is refused
+    EXPECT_EQ(code_of(other.write_file(root / "a.md", "A2", false)), "local_data_shared_read_write_refused");
+  }
+  EXPECT_EQ(get(root / "a.md"), "A");
+  ASSERT_TRUE(Publication::abort(std::move(other)));
+}
+
+struct Db {
+  sqlite3* db = nullptr;
+  explicit Db(const fs::path& path) {
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS file_publications(id TEXT PRIMARY KEY)", nullptr, nullptr, nullptr);
+  }
+  ~Db() { sqlite3_close(db); }
+  void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  int rows() {
+    sqlite3_stmt* st;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM file_publications", -1, &st, nullptr);
+    sqlite3_step(st);
+    int n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  }
+};
+
+TEST_F(PublicationFixture, DatabaseBindingAndRelease) {
+  Db db(root / "project.db");
+  put(root / "a.md", "A");
+  auto pub = open();
+  ASSERT_TRUE(pub.write_file(root / "a.md", "A2", false));
+  db.exec("BEGIN IMMEDIATE");
+  ASSERT_TRUE(pub.bind_database(db.db));
+  EXPECT_EQ(pub.state.database, "project.db");
+  EXPECT_EQ(code_of(pub.bind_database(db.db)), "local_data_sqlite_failed");  // same row twice
+  db.exec("COMMIT");
+  EXPECT_EQ(db.rows(), 1);
+  auto loaded = journal_of(pub);
+  EXPECT_TRUE(loaded.state.database_bound);
+  auto warnings = Publication::release_database_row(std::move(pub), db.db);
+  ASSERT_TRUE(warnings) << warnings.error().error_code;
+  EXPECT_EQ(db.rows(), 0);
+  EXPECT_EQ(get(root / "a.md"), "A2");
+
+  Db memory(":memory:");
+  auto in_memory = open();
+  ASSERT_TRUE(in_memory.bind_database(memory.db));
+  EXPECT_FALSE(in_memory.state.database);
+  EXPECT_TRUE(in_memory.state.database_bound);
+  EXPECT_EQ(memory.rows(), 1);
+
+  fs::create_directories(root / "elsewhere");
+  Db outside(root / "elsewhere/other.db");
+  auto wrong = open();
+  EXPECT_EQ(code_of(wrong.bind_database(outside.db)), "project_file_publication_damaged");
+}
+
+TEST_F(PublicationFixture, SingleFileConveniences) {
+  put(root / "s.json", "{\"b\": 1, \"a\": [1, 2]}");
+  json::Object value;
+  value.insert("a", json::Value(json::Array{json::Value(1), json::Value(2)}));
+  value.insert("b", json::Value(1));
+  ASSERT_TRUE(write_json_file_if_changed(root, root / "s.json", *get(root / "s.json"), json::Value(value)));
+  EXPECT_EQ(get(root / "s.json"), "{\"b\": 1, \"a\": [1, 2]}");  // equal JSON: untouched
+  put(root / "s.json", "{\"a\": [1, 2], \"b\": 1.0}");
+  ASSERT_TRUE(write_json_file_if_changed(root, root / "s.json", *get(root / "s.json"), json::Value(value)));
+  EXPECT_EQ(get(root / "s.json"), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}\n");
+  EXPECT_TRUE(list(project.publications()).empty());
+  EXPECT_EQ(code_of(publish_project_file(root, root / "s.json", "stale", "new")), "project_source_changed");
+  EXPECT_TRUE(list(project.publications()).empty());
+  ASSERT_TRUE(publish_project_file(root, root / "same.json", "x", "x"));
+  EXPECT_FALSE(entry_exists(root / "same.json"));
+}
+
+}  // namespace
+}  // namespace data::publication

@@ -1,0 +1,319 @@
+// The SQLite access layer and the identity-guarded store file open.
+#include "sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "database.h"
+#include "store_file_ops.h"
+#include "store_test_support.h"
+
+namespace {
+
+using data::SqlBlob;
+using data::SqlNull;
+using data::SqlValue;
+using data::sqlite::Connection;
+
+Connection memory_connection() {
+  auto connection = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  EXPECT_TRUE(connection.has_value());
+  return std::move(*connection);
+}
+
+std::int64_t integer_of(Connection& connection, const char* sql) {
+  auto statement = connection.prepare(sql);
+  EXPECT_TRUE(statement.has_value());
+  EXPECT_TRUE(*statement->step());
+  return *statement->column_int64(0);
+}
+
+TEST(SqliteValues, EveryKindRoundTripsThroughBindAndColumnValue) {
+  Connection db = memory_connection();
+  // A column without declared type stores every value as given (no affinity conversion).
+  ASSERT_TRUE(db.exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v)"));
+  const std::vector<SqlValue> values = {
+      SqlNull{},
+      SqlValue(std::int64_t{0}),
+      SqlValue(std::numeric_limits<std::int64_t>::min()),
+      SqlValue(std::numeric_limits<std::int64_t>::max()),
+      SqlValue(-1.5),
+      SqlValue(1e300),
+      SqlValue(std::string()),
+      SqlValue(std::string("h\xC3\xA9llo")),
+      SqlValue(std::string("nul\0inside", 10)),
+      SqlValue(SqlBlob{}),
+      SqlValue(SqlBlob{0x00, 0xff, 0x10}),
+  };
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto changed = data::sqlite::execute_with_values(db, "INSERT INTO t(k, v) VALUES (?, ?)",
+                                                     {SqlValue(static_cast<std::int64_t>(i)), values[i]});
+    ASSERT_TRUE(changed.has_value()) << i << ": " << changed.error().message;
+    EXPECT_EQ(*changed, 1);
+  }
+  auto query = db.prepare("SELECT v, typeof(v) FROM t ORDER BY k");
+  ASSERT_TRUE(query.has_value());
+  const char* expected_types[] = {"null", "integer", "integer", "integer", "real", "real",
+                                  "text", "text", "text", "blob", "blob"};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ASSERT_TRUE(*query->step());
+    EXPECT_EQ(query->column_value(0), values[i]) << i;
+    EXPECT_EQ(*query->column_text(1), expected_types[i]) << i;
+  }
+  EXPECT_FALSE(*query->step());
+}
+
+TEST(SqliteValues, BindRequiresExactlyTheParameterCount) {
+  Connection db = memory_connection();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a, b)"));
+  for (std::size_t count : {std::size_t{1}, std::size_t{3}}) {
+    auto statement = db.prepare("INSERT INTO t VALUES (?, ?)");
+    ASSERT_TRUE(statement.has_value());
+    std::vector<SqlValue> values(count, SqlValue(std::int64_t{1}));
+    auto bound = data::sqlite::bind_values(*statement, std::move(values));
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_FALSE(bound.error().code.has_value());  // the layer's refusal, not SQLite's
+    EXPECT_NE(bound.error().message.find("given " + std::to_string(count) + ", expected 2"), std::string::npos);
+    data::DataError converted = bound.error();
+    EXPECT_EQ(converted.error_code, "local_data_sqlite_failed");
+    EXPECT_FALSE(converted.details.has_value());
+  }
+  EXPECT_EQ(integer_of(db, "SELECT count(*) FROM t"), 0);
+}
+
+TEST(SqliteValues, ExecuteRefusesRowsAndSecondStatements) {
+  Connection db = memory_connection();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a)"));
+  auto rows = data::sqlite::execute_with_values(db, "SELECT 1", {});
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_FALSE(rows.error().code.has_value());
+
+  auto two = data::sqlite::execute_with_values(db, "INSERT INTO t VALUES (1); DROP TABLE t", {});
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(integer_of(db, "SELECT count(*) FROM t"), 0);
+
+  // A trailing comment is not a second statement.
+  auto commented = data::sqlite::execute_with_values(db, "INSERT INTO t VALUES (?); -- done", {SqlValue(std::int64_t{7})});
+  ASSERT_TRUE(commented.has_value());
+  EXPECT_EQ(*commented, 1);
+}
+
+TEST(SqliteValues, SqliteFailuresKeepTheirExtendedCode) {
+  Connection db = memory_connection();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a TEXT UNIQUE)"));
+  ASSERT_TRUE(data::sqlite::execute_with_values(db, "INSERT INTO t VALUES (?)", {SqlValue(std::string("x"))}));
+  auto duplicate = data::sqlite::execute_with_values(db, "INSERT INTO t VALUES (?)", {SqlValue(std::string("x"))});
+  ASSERT_FALSE(duplicate.has_value());
+  ASSERT_TRUE(duplicate.error().code.has_value());
+  EXPECT_EQ(*duplicate.error().code, SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_EQ(duplicate.error().primary_code(), SQLITE_CONSTRAINT);
+
+  data::DataError converted = duplicate.error();
+  EXPECT_EQ(converted.error_code, "local_data_sqlite_failed");
+  ASSERT_TRUE(converted.details.has_value());
+  ASSERT_NE(converted.details->get("sqliteCode"), nullptr);
+  EXPECT_EQ(converted.details->get("sqliteCode")->as_i64(), SQLITE_CONSTRAINT_UNIQUE);
+
+  auto bad_sql = db.prepare("SELEC 1");
+  ASSERT_FALSE(bad_sql.has_value());
+  EXPECT_EQ(bad_sql.error().code, SQLITE_ERROR);
+}
+
+TEST(SqliteValues, PlaceholdersBuildParameterLists) {
+  EXPECT_TRUE(data::sql::placeholders(0).empty());
+  EXPECT_EQ(data::sql::placeholders(3), (std::vector<std::string>{"?", "?", "?"}));
+
+  Connection db = memory_connection();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a); INSERT INTO t VALUES (1),(2),(3),(4)"));
+  auto marks = data::sql::placeholders(2);
+  std::string list = marks[0] + "," + marks[1];
+  auto deleted = data::sqlite::execute_with_values(db, "DELETE FROM t WHERE a IN (" + list + ")",
+                                                   {SqlValue(std::int64_t{2}), SqlValue(std::int64_t{4})});
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(*deleted, 2);
+}
+
+TEST(SqliteCollectors, StringAndPairRowsAndTheirRowErrors) {
+  Connection db = memory_connection();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(k INTEGER PRIMARY KEY, a, b);"
+                      "INSERT INTO t VALUES (1, 'one', 'uno'), (2, 'two', 'dos'), (3, 3, 'tres'), (4, 'four', 'cuatro')"));
+  {
+    auto query = db.prepare("SELECT a FROM t WHERE k < 3 ORDER BY k");
+    auto rows = data::sqlite::collect_string_rows(*query);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(*rows, (std::vector<std::string>{"one", "two"}));
+  }
+  {
+    auto query = db.prepare("SELECT a FROM t ORDER BY k");
+    EXPECT_EQ(**data::sqlite::next_string_row(*query), "one");
+    EXPECT_EQ(**data::sqlite::next_string_row(*query), "two");
+    // Row 3 holds an integer: the row error ends the iteration.
+    auto third = data::sqlite::next_string_row(*query);
+    ASSERT_FALSE(third.has_value());
+    EXPECT_FALSE(third.error().code.has_value());
+  }
+  {
+    auto query = db.prepare("SELECT a FROM t ORDER BY k");
+    auto rows = data::sqlite::collect_string_rows(*query);
+    ASSERT_FALSE(rows.has_value());
+  }
+  {
+    auto query = db.prepare("SELECT a, b FROM t WHERE k IN (1, 2, 4) ORDER BY k");
+    auto pairs = data::sqlite::collect_mapped_rows(*query);
+    ASSERT_TRUE(pairs.has_value());
+    ASSERT_EQ(pairs->size(), 3u);
+    EXPECT_EQ((*pairs)[2], (std::pair<std::string, std::string>{"four", "cuatro"}));
+  }
+  {
+    auto query = db.prepare("SELECT b, a FROM t ORDER BY k");
+    auto pairs = data::sqlite::collect_mapped_rows(*query);
+    EXPECT_FALSE(pairs.has_value());
+  }
+  {
+    auto query = db.prepare("SELECT k, b FROM t ORDER BY k DESC");
+    struct Row {
+      std::int64_t k;
+      std::string b;
+    };
+    auto rows = data::sqlite::collect_model_rows(*query, [](const data::sqlite::Statement& row) -> data::sqlite::SqlResult<Row> {
+      auto k = row.column_int64(0);
+      if (!k) return std::unexpected(k.error());
+      auto b = row.column_text(1);
+      if (!b) return std::unexpected(b.error());
+      return Row{*k, *b};
+    });
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 4u);
+    EXPECT_EQ((*rows)[0].k, 4);
+    EXPECT_EQ((*rows)[3].b, "uno");
+  }
+}
+
+TEST(SqliteConnection, DefensiveModeIsOnForEveryHandle) {
+  Connection db = memory_connection();
+  int defensive = -1;
+  ASSERT_EQ(sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive), SQLITE_OK);
+  EXPECT_EQ(defensive, 1);
+  // The schema table cannot be made writable, and FTS5 shadow tables are read-only.
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a); CREATE VIRTUAL TABLE f USING fts5(x)"));
+  ASSERT_TRUE(db.exec("PRAGMA writable_schema = ON"));
+  EXPECT_FALSE(db.exec("UPDATE sqlite_schema SET sql = 'CREATE TABLE t(b)' WHERE name = 't'").has_value());
+  EXPECT_FALSE(db.exec("INSERT INTO f_data(id, block) VALUES (99, x'00')").has_value());
+  EXPECT_TRUE(db.exec("INSERT INTO f(x) VALUES ('ordinary writes still work')").has_value());
+}
+
+TEST(SqliteConnection, TransactionRollsBackUnlessCommitted) {
+  Connection db = memory_connection();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a)"));
+  {
+    auto transaction = data::sqlite::Transaction::begin(db, data::sqlite::Transaction::Mode::Immediate);
+    ASSERT_TRUE(transaction.has_value());
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(integer_of(db, "SELECT count(*) FROM t"), 0);
+  {
+    auto transaction = data::sqlite::Transaction::begin(db, data::sqlite::Transaction::Mode::Deferred);
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(transaction->commit());
+  }
+  EXPECT_EQ(integer_of(db, "SELECT count(*) FROM t"), 1);
+}
+
+// ---- Store file opening ----
+
+TEST(StoreFileOpen, MissingFileWithoutCreationFailsAndCreatesNothing) {
+  store_test::TempDir dir;
+  auto opened = data::database::check_project_database_file(dir / "project.sqlite", false);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().error_code, "project_database_file_missing");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(StoreFileOpen, CreatesAPrivateFileAndSetsTheBusyTimeout) {
+  store_test::TempDir dir;
+  const auto path = dir / "project.sqlite";
+  auto opened = data::database::check_project_database_file(path, true);
+  ASSERT_TRUE(opened.has_value()) << opened.error().error_code;
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(integer_of(*opened, "PRAGMA busy_timeout"), 5000);
+  int defensive = -1;
+  sqlite3_db_config(opened->get(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+  EXPECT_EQ(defensive, 1);
+  EXPECT_TRUE(opened->exec("CREATE TABLE t(a)").has_value());
+  EXPECT_EQ(*data::sqlite::quick_check(*opened), "ok");
+}
+
+TEST(StoreFileOpen, RefusesLinksAndNonRegularFiles) {
+  store_test::TempDir dir;
+  const auto target = dir / "real.sqlite";
+  ASSERT_TRUE(data::database::check_project_database_file(target, true).has_value());
+
+  const auto symlink = dir / "link.sqlite";
+  std::filesystem::create_symlink(target, symlink);
+  const auto hardlink = dir / "hard.sqlite";
+  std::filesystem::create_hard_link(target, hardlink);
+  const auto folder = dir / "folder.sqlite";
+  std::filesystem::create_directory(folder);
+  const auto dangling = dir / "dangling.sqlite";
+  std::filesystem::create_symlink(dir / "nowhere.sqlite", dangling);
+
+  for (const auto& path : {symlink, hardlink, folder, dangling}) {
+    for (bool create : {false, true}) {
+      auto opened = data::database::check_project_database_file(path, create);
+      ASSERT_FALSE(opened.has_value()) << path;
+      EXPECT_EQ(opened.error().error_code, "project_database_file_invalid") << path;
+    }
+  }
+  // The dangling link's target was not created through it.
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.sqlite"));
+}
+
+TEST(StoreFileOpen, ExclusiveCreationLeavesAnExistingFileAlone) {
+  store_test::TempDir dir;
+  const auto path = dir / "project.sqlite";
+  { std::ofstream(path) << "someone else's"; }
+  bool taken = false;
+  auto created = data::database::file_ops::create_new_file(path, &taken);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().error_code, "local_data_io_failed");
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(store_test::read_bytes(path), "someone else's");
+}
+
+TEST(StoreFileOpen, QuickCheckReportsDamage) {
+  store_test::TempDir dir;
+  const auto path = dir / "damaged.sqlite";
+  {
+    auto opened = data::database::check_project_database_file(path, true);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(opened->exec("PRAGMA page_size = 1024; CREATE TABLE t(a TEXT); CREATE INDEX t_a ON t(a);"
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                             "INSERT INTO t SELECT printf('%0100d', i) FROM n"));
+  }
+  // Scribble over the middle of the file (past the schema page).
+  {
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fseek(file, 20 * 1024, SEEK_SET);
+    std::string junk(8 * 1024, '\x5a');
+    std::fwrite(junk.data(), 1, junk.size(), file);
+    std::fclose(file);
+  }
+  auto opened = data::database::check_project_database_file(path, false);
+  ASSERT_TRUE(opened.has_value());
+  auto report = data::sqlite::quick_check(*opened);
+  if (report.has_value()) {
+    EXPECT_NE(*report, "ok");
+  } else {
+    ASSERT_TRUE(report.error().code.has_value());
+    EXPECT_EQ(report.error().primary_code(), SQLITE_CORRUPT);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+#include "text_tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tt = data::text_tokens;
+using Ids = std::vector<std::uint32_t>;
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t w = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 3; k >= 0; --k) out.push_back(kAlphabet[(w >> (6 * k)) & 63]);
+  }
+  if (bytes.size() - i == 1) {
+    const std::uint32_t w = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kAlphabet[w >> 18], kAlphabet[(w >> 12) & 63], '=', '='};
+  } else if (bytes.size() - i == 2) {
+    const std::uint32_t w = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kAlphabet[w >> 18], kAlphabet[(w >> 12) & 63], kAlphabet[(w >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// Rank table text for the 256 single bytes (ranks 0..255) plus the given merged tokens.
+std::string byte_table(const std::vector<std::string>& merged = {}) {
+  std::string text;
+  for (int b = 0; b < 256; ++b) text += base64(std::string(1, static_cast<char>(b))) + " " + std::to_string(b) + "\n";
+  for (std::size_t i = 0; i < merged.size(); ++i) text += base64(merged[i]) + " " + std::to_string(256 + i) + "\n";
+  return text;
+}
+
+const tt::BpeTokenCounter& shared() {
+  auto counter = tt::text_token_counter_unavailable_error();
+  EXPECT_TRUE(counter.has_value());
+  return **counter;
+}
+
+}  // namespace
+
+TEST(TextTokensShared, MatchesReferenceIds) {
+  // Ids produced by the reference tokenizer (tiktoken, o200k_base, ordinary encoding).
+  const std::vector<std::pair<std::string, Ids>> cases = {
+      {"Hello, world!", {13225, 11, 2375, 0}},
+      {"  indented\n\n\tcode();", {220, 1383, 23537, 279, 86873, 4177}},
+      {"夜が明けると、港の霧", {10267, 6632, 11071, 15707, 6996, 5330, 1395, 10603, 3385, 3250, 100}},
+      {"👨‍👩‍👧‍👦", {28823, 101, 2524, 28823, 102, 2524, 28823, 100, 2524, 28823, 99}},
+      {"I'll they're WE'VE", {67504, 18940, 26919, 6, 19511}},
+      {"12345678", {7633, 19354, 4388}},
+      {"<|endoftext|>", {27, 91, 419, 1440, 919, 91, 29}},
+      {"naïve café", {1503, 9954, 737, 30469}},
+  };
+  for (const auto& [text, ids] : cases) {
+    SCOPED_TRACE(text);
+    auto encoded = tt::encode_text_tokens(text);
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_EQ(*encoded, ids);
+    auto count = tt::count_text_tokens(text);
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(*count, ids.size());
+    auto decoded = tt::decode_text_tokens(ids);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, text);
+  }
+}
+
+TEST(TextTokensShared, EmptyInputs) {
+  EXPECT_EQ(tt::count_text_tokens("").value(), 0u);
+  EXPECT_TRUE(tt::encode_text_tokens("").value().empty());
+  EXPECT_EQ(tt::decode_text_tokens({}).value(), "");
+}
+
+TEST(TextTokensShared, DecodesSpecialTokensAndRefusesUnknownIds) {
+  EXPECT_EQ(tt::decode_text_tokens(Ids{tt::kEndOfTextRank}).value(), "<|endoftext|>");
+  EXPECT_EQ(tt::decode_text_tokens(Ids{13225, tt::kEndOfPromptRank}).value(), "Hello<|endofprompt|>");
+  for (const std::uint32_t id : {199'998u, 200'000u, 4'294'967'295u}) {
+    auto decoded = tt::decode_text_tokens(Ids{13225, id});
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().error_code, "text_tokens_invalid");
+    ASSERT_TRUE(decoded.error().message.has_value());
+    EXPECT_NE(decoded.error().message->find(std::to_string(id)), std::string::npos);
+  }
+}
+
+TEST(TextTokensShared, SpecialTextIsOrdinaryButCountsOnceWithSpecialsAllowed) {
+  EXPECT_GT(tt::count_text_tokens("<|endoftext|>").value(), 1u);
+  EXPECT_EQ(shared().count("<|endoftext|>"), 1u);
+  EXPECT_EQ(shared().count("Hello<|endoftext|><|endofprompt|>"), 3u);
+}
+
+TEST(TextTokensShared, RoundTripsLongRunsAndSplitCharacters) {
+  std::string text = std::string(100'000, 'x') + std::string(5000, ' ') + "end\n" + std::string(3000, '\n');
+  for (int i = 0; i < 2000; ++i) text += "語";
+  auto ids = tt::encode_text_tokens(text).value();
+  EXPECT_EQ(tt::decode_text_tokens(ids).value(), text);
+  EXPECT_EQ(tt::count_text_tokens(text).value(), ids.size());
+  // Ids that end inside a multi-byte character decode to the bytes as they are.
+  const std::string boy = "👦";
+  auto ids_of_boy = tt::encode_text_tokens(boy).value();
+  ASSERT_GT(ids_of_boy.size(), 1u);
+  const std::string head = tt::decode_text_tokens(Ids{ids_of_boy.front()}).value();
+  EXPECT_LT(head.size(), boy.size());
+  EXPECT_EQ(head, boy.substr(0, head.size()));
+}
+
+TEST(TextTokensShared, InvalidUtf8NeverFailsAndValidTextAroundItEncodes) {
+  const std::string text = std::string("ok \xff\xfe bad \xe2\x82 end");
+  auto ids = tt::encode_text_tokens(text).value();
+  auto decoded = tt::decode_text_tokens(ids).value();
+  EXPECT_NE(decoded.find("ok"), std::string::npos);
+  EXPECT_NE(decoded.find("end"), std::string::npos);
+}
+
+void race_first_use() {
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  std::vector<const tt::BpeTokenCounter*> seen(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto counter = tt::text_token_counter_unavailable_error();
+      seen[t] = counter ? *counter : nullptr;
+      // "Hello, world! " then one digit token: 15 is the id of "0", the digits follow it.
+      for (int i = 0; i < 50; ++i)
+        if (tt::encode_text_tokens("Hello, world! " + std::to_string(t)) != Ids{13225, 11, 2375, 0, 220, 15u + t}) ++mismatches;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const bool same = seen[0] != nullptr && std::all_of(seen.begin(), seen.end(), [&](auto* p) { return p == seen[0]; });
+  std::exit(mismatches.load() == 0 && same ? 0 : 1);
+}
+
+TEST(TextTokensShared, ConcurrentFirstUseSharesOneCounter) {
+  // A fresh process, so that the threads really race for the first build.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(race_first_use(), testing::ExitedWithCode(0), "");
+}
+
+TEST(RankTable, ParsesTheTextFormat) {
+  auto entries = tt::parse_rank_table("YQ== 7\r\nYmM= +8\nAA== 4294967295\n");
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].bytes, "a");
+  EXPECT_EQ((*entries)[0].rank, 7u);
+  EXPECT_EQ((*entries)[1].bytes, "bc");
+  EXPECT_EQ((*entries)[1].rank, 8u);
+  EXPECT_EQ((*entries)[2].bytes, std::string(1, '\0'));
+  EXPECT_EQ((*entries)[2].rank, 4294967295u);
+  EXPECT_TRUE(tt::parse_rank_table("").value().empty());
+  EXPECT_EQ(tt::parse_rank_table("YQ== 1").value().size(), 1u);  // no final LF
+}
+
+TEST(RankTable, RefusesMalformedTables) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"no space", "YQ==\n"},
+      {"empty line", "YQ== 1\n\nYg== 2\n"},
+      {"bad base64 character", "Y!== 1\n"},
+      {"base64 length", "YQ= 1\n"},
+      {"base64 missing padding", "YQ 1\n"},
+      {"base64 padding inside", "YQ==YQ== 1\n"},
+      {"base64 non-zero trailing bits", "YR== 1\n"},
+      {"empty rank", "YQ== \n"},
+      {"plus alone", "YQ== +\n"},
+      {"minus alone", "YQ== -\n"},
+      {"negative rank", "YQ== -1\n"},
+      {"letter in rank", "YQ== 1a\n"},
+      {"rank above u32", "YQ== 4294967296\n"},
+      {"second space", "YQ== 1 2\n"},
+      {"CR without LF", "YQ== 1\r"},
+      {"same rank twice", "YQ== 1\nYg== 1\n"},
+      {"same bytes twice", "YQ== 1\nYQ== 2\n"},
+  };
+  for (const auto& [name, table] : cases) {
+    SCOPED_TRACE(name);
+    auto counter = tt::BpeTokenCounter::from_rank_table(table, {}, R"(\S+|\s+)");
+    ASSERT_FALSE(counter.has_value());
+    EXPECT_EQ(counter.error().error_code, "local_token_counter_invalid");
+  }
+}
+
+TEST(BpeTokenCounter, RefusesBadPatternAndCountsWithSpecials) {
+  auto bad = tt::BpeTokenCounter::from_rank_table(byte_table(), {}, "(unclosed");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().error_code, "local_token_counter_invalid");
+
+  auto counter = tt::BpeTokenCounter::from_rank_table(byte_table({"ab", "abab"}), {{"<|x|>", 900}, {"<|x|>y", 901}},
+                                                      R"(\S+|\s+)");
+  ASSERT_TRUE(counter.has_value());
+  EXPECT_EQ(counter->count_ordinary("abab"), 1u);
+  EXPECT_EQ(counter->count("abab"), 1u);
+  EXPECT_EQ(counter->count("<|x|>"), 1u);
+  EXPECT_EQ(counter->count_ordinary("<|x|>"), 5u);
+  // The longer special text wins where two start at one place.
+  EXPECT_EQ(counter->count("ab<|x|>yab<|x|>"), 4u);
+  EXPECT_EQ(counter->decode(Ids{256, 901, 97}).value(), "ab<|x|>ya");
+}
+
+TEST(BpeTokenCounter, CustomPatternsThatMatchEmptyOrRunAwayStillFinish) {
+  auto empty_matches = tt::BpeTokenCounter::from_rank_table(byte_table({"aa"}), {}, "a*");
+  ASSERT_TRUE(empty_matches.has_value());
+  EXPECT_EQ(empty_matches->count_ordinary("bbaaaab"), 2u);  // only the matched "aaaa"
+  EXPECT_EQ(empty_matches->encode_ordinary("bbaaaab"), (Ids{256, 256}));
+
+  // Catastrophic backtracking runs out of the match budget; the rest of the text is then
+  // merged as one piece instead of hanging or being dropped.
+  auto runaway = tt::BpeTokenCounter::from_rank_table(byte_table(), {}, "(a|aa)+$|a");
+  ASSERT_TRUE(runaway.has_value());
+  const std::string text = std::string(200, 'a') + "b";
+  EXPECT_EQ(runaway->count_ordinary(text), text.size());
+}
+
+TEST(BpeTokenCounter, BytesMissingFromTheTableStillCount) {
+  auto counter = tt::BpeTokenCounter::from_rank_table(base64("a") + " 0\n" + base64("b") + " 1\n", {}, R"(\S+|\s+)");
+  ASSERT_TRUE(counter.has_value());
+  EXPECT_EQ(counter->count_ordinary("ab zz"), 5u);
+}
+
+// The merge order of the reference tokenizer, written plainly: repeatedly merge the
+// adjacent pair with the lowest rank, the leftmost one among equal ranks.
+Ids reference_merge(const std::string& piece, const std::map<std::string, std::uint32_t>& ranks) {
+  std::vector<std::string> parts;
+  for (char c : piece) parts.emplace_back(1, c);
+  while (parts.size() > 1) {
+    std::size_t best = parts.size();
+    std::uint32_t best_rank = UINT32_MAX;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      auto it = ranks.find(parts[i] + parts[i + 1]);
+      if (it != ranks.end() && it->second < best_rank) {
+        best_rank = it->second;
+        best = i;
+      }
+    }
+    if (best == parts.size()) break;
+    parts[best] += parts[best + 1];
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+  }
+  Ids ids;
+  for (const auto& p : parts) ids.push_back(ranks.at(p));
+  return ids;
+}
+
+TEST(BpeTokenCounter, HeapMergeMatchesThePlainMergeOrder) {
+  // A small alphabet and many overlapping merged tokens force ties, stale heap entries
+  // and merges next to merges.
+  std::mt19937 rng(7);
+  const std::string alphabet = "abc";
+  std::map<std::string, std::uint32_t> ranks;
+  std::vector<std::string> merged;
+  std::string table;
+  std::uint32_t next_rank = 0;
+  for (int b = 0; b < 256; ++b) {
+    ranks[std::string(1, static_cast<char>(b))] = next_rank;
+    table += base64(std::string(1, static_cast<char>(b))) + " " + std::to_string(next_rank++) + "\n";
+  }
+  // Tokens are built from existing tokens so that every rank is reachable by merging.
+  std::vector<std::string> pool = {"a", "b", "c"};
+  while (merged.size() < 60) {
+    std::string token = pool[rng() % pool.size()] + pool[rng() % pool.size()];
+    if (token.size() > 8 || ranks.count(token)) continue;
+    ranks[token] = next_rank;
+    table += base64(token) + " " + std::to_string(next_rank++) + "\n";
+    merged.push_back(token);
+    pool.push_back(token);
+  }
+  auto counter = tt::BpeTokenCounter::from_rank_table(table, {}, ".+");
+  ASSERT_TRUE(counter.has_value());
+  for (int round = 0; round < 2000; ++round) {
+    std::string piece;
+    const std::size_t length = 1 + rng() % 40;
+    for (std::size_t i = 0; i < length; ++i) piece.push_back(alphabet[rng() % alphabet.size()]);
+    SCOPED_TRACE(piece);
+    ASSERT_EQ(counter->encode_ordinary(piece), reference_merge(piece, ranks));
+  }
+}
