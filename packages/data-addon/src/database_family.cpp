@@ -56,7 +56,7 @@ Result<json::Value> run_database_action(SessionState& session, const request::Da
   // The store of a project scope is its "databasePath" itself; the key is its canonical form.
   const std::string& database_path = project->database_path;
   const std::string key =
-      TRY(scope::canonical_store_path(scope::ScopeLocation{scope::ScopeKind::Project, database_path}));
+      TRY(scope::canonical_store_path(location_of(scope)));
   auto cached = session.project_contexts.find(key);
   const std::string root = std::filesystem::path(database_path).parent_path().string();
   auto require_root = [&]() -> Result<void> {

@@ -70,8 +70,9 @@ class DiagnosticsStore : public ::testing::Test {
   Result<json::Value> insert_json(std::string_view json) { return insert(db_, record(json)); }
 
   // One stored row as "column=value" pairs of interest.
-  std::vector<std::vector<std::string>> rows(std::string_view columns) {
-    auto query = db_.prepare("SELECT " + std::string(columns) + " FROM model_daily_stats ORDER BY day,model_id");
+  std::vector<std::vector<std::string>> rows(std::string_view columns, std::string_view where = "1") {
+    auto query = db_.prepare("SELECT " + std::string(columns) + " FROM model_daily_stats WHERE " + std::string(where) +
+                             " ORDER BY day,model_id");
     EXPECT_TRUE(query.has_value());
     std::vector<std::vector<std::string>> out;
     while (*query->step()) {
@@ -261,7 +262,7 @@ TEST_F(DiagnosticsStore, InsertRefusalsHaveTheirCodes) {
   for (const Case& c : cases) EXPECT_EQ(code_of(insert_json(c.json)), c.code) << c.json;
   // Refused runs wrote nothing: three valid rows (the cloud model, the tier, the local model).
   EXPECT_EQ(rows("day").size(), 3u);
-  EXPECT_EQ(rows("duration_sum_ms,duration_bucket_11").back(), (std::vector<std::string>{"9007199254740991", "1"}));
+  EXPECT_EQ(rows("duration_sum_ms,duration_bucket_11", "execution='local_device'")[0], (std::vector<std::string>{"9007199254740991", "1"}));
 }
 
 TEST(DiagnosticsDecoding, ExecutionIsCheckedByTheDecoderModelKindLater) {
