@@ -9,8 +9,11 @@
 #include "cancel.h"
 #include "command_lock_plans.h"
 #include "command_routes.h"
+#include "family_routes.h"
 #include "file_write/publication_recovery.h"
 #include "project_context.h"
+#include "database.h"
+#include "file_write/probe.h"
 #include "scope.h"
 
 namespace data {
@@ -68,7 +71,19 @@ Result<void> check_scope_for_command(const DataScope& scope, const Command& comm
 
 // Families whose handlers are part of this build. The others are refused up front with a
 // clear error instead of a fake success, before anything is locked or created.
-bool family_is_built(Family) { return false; }
+bool family_is_built(Family family) {
+  const FamilyRoutes& routes = family_routes();
+  switch (family) {
+    case Family::Project: return static_cast<bool>(routes.project);
+    case Family::Session: return static_cast<bool>(routes.session);
+    case Family::Models: return static_cast<bool>(routes.models);
+    case Family::Diagnostics: return static_cast<bool>(routes.diagnostics);
+    case Family::Database: return static_cast<bool>(routes.database);
+    case Family::Source:
+    case Family::Vector: return false;
+  }
+  return false;
+}
 
 RunOutcome close_all(SessionState& session) {
   json::Array failures;
@@ -103,7 +118,41 @@ RunOutcome route(SessionState& session, const DataScope& scope, const Command& c
     return json::Value();
   }
   if (std::holds_alternative<Command::Close>(command.value)) return close_scope(session, scope);
+  const FamilyRoutes& routes = family_routes();
+  const request::FamilyAction& action = *command.action();
+  auto with_context = [&](const FamilyRoutes::ContextHandler& handler) -> RunOutcome {
+    ProjectContext* context = TRY(open_project_context(session, scope, false));
+    return handler(*context, scope, action);
+  };
+  switch (*command.family()) {
+    case Family::Project: return with_context(routes.project);
+    case Family::Session: return with_context(routes.session);
+    case Family::Models: return with_context(routes.models);
+    case Family::Diagnostics: return with_context(routes.diagnostics);
+    case Family::Database: return routes.database(session, scope, action);
+    case Family::Source:
+    case Family::Vector: break;
+  }
   return std::unexpected(unsupported(view));
+}
+
+// Path checks of a project scope that need no lock: the host's path is valid, and the
+// database file (when present) and its companions are regular single-link files. They run
+// before the lock step so that a refused request leaves nothing behind. `open` with
+// createIfMissing creates the missing project folder (mode 0700) here, before the lock
+// step needs it.
+Result<void> check_project_paths(const DataScope& scope, const Command& command) {
+  if (!is_project(scope)) return {};
+  const std::string& path = std::get<DataScope::Project>(scope.value).database_path;
+  TRY(scope::canonicalize_scope_path(path));
+  std::filesystem::path database(path);
+  if (database.parent_path().empty() || !database.has_filename()) return fail("local_data_scope_invalid");
+  const auto* open = std::get_if<Command::Open>(&command.value);
+  bool create = open != nullptr && open->create_if_missing;
+  if (create) TRY(file_write::create_private_dirs(database.parent_path().string(), true));
+  if (!TRY(directory_exists(database.parent_path().string()))) return {};
+  TRY(database::check_database_companions(database));
+  return {};
 }
 
 }  // namespace
@@ -162,6 +211,7 @@ RunOutcome run_command(SessionState& session, request::Request req) {
   if (!req.scope) return fail("local_data_scope_required");
   const DataScope& scope = *req.scope;
   TRY(check_scope_for_command(scope, command, view));
+  TRY(check_project_paths(scope, command));
   if (auto family = command.family(); family && !family_is_built(*family)) return std::unexpected(unsupported(view));
 
   using Clock = std::chrono::steady_clock;

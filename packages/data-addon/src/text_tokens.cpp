@@ -13,7 +13,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <queue>
 
 namespace data::text_tokens {
 
@@ -240,14 +239,6 @@ ThreadMatchState& thread_match_state() {
 }
 
 
-// Length of the UTF-8 sequence starting with the given lead byte (1 for stray bytes).
-inline std::size_t utf8_step(unsigned char lead) {
-  if (lead < 0xC0) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
 // The reference tokenizer's \s is Unicode White_Space; PCRE2's also takes U+180E, which
 // Unicode no longer counts as space. Patterns are compiled with \s and \S spelled as the
 // White_Space property (valid inside and outside character classes).
@@ -413,13 +404,7 @@ struct BpeTokenCounter::Impl {
     while (pos < length) {
       const int rc = jit ? pcre2_jit_match(code, subject, length, pos, options, md, context)
                          : pcre2_match(code, subject, length, pos, options, md, context);
-      if (rc == PCRE2_ERROR_NOMATCH) {
-        if (options == 0) break;
-        // No non-empty match at the spot of an empty one: step one character on.
-        pos += utf8_step(subject[pos]);
-        options = 0;
-        continue;
-      }
+      if (rc == PCRE2_ERROR_NOMATCH) break;
       if (rc < 0) {
         encode_piece(subject + pos, length - pos, scratch, emit);
         break;
@@ -427,9 +412,10 @@ struct BpeTokenCounter::Impl {
       const std::size_t start = ov[0];
       const std::size_t end = ov[1];
       if (end <= start) {
-        // An empty match: look for a non-empty one at the same spot before moving on.
+        // An empty match yields no piece; the next search may not end empty at the same
+        // spot, so it finds a longer match there or moves on (and JIT supports the option).
         pos = start;
-        options = PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
+        options = PCRE2_NOTEMPTY_ATSTART;
         continue;
       }
       options = 0;
@@ -591,41 +577,41 @@ Result<std::string> BpeTokenCounter::decode(std::span<const std::uint32_t> ids) 
 
 // ---- the shared o200k_base counter ----
 
+Result<BpeTokenCounter> detail::build_o200k_base_counter(std::string_view table_text) {
+  const auto unavailable = [](std::string why) { return fail(std::string(kCounterUnavailable), std::move(why)); };
+  auto entries = parse_rank_table(table_text);
+  if (!entries) return unavailable("o200k_base rank table is malformed");
+  // Every rank from 0 to the last must be present, each exactly once.
+  std::vector<bool> seen(kO200kBaseTokenCount, false);
+  for (const auto& e : *entries) {
+    if (e.rank >= kO200kBaseTokenCount || seen[e.rank])
+      return unavailable("o200k_base rank table has an unexpected rank " + std::to_string(e.rank));
+    seen[e.rank] = true;
+  }
+  if (const auto missing = std::find(seen.begin(), seen.end(), false); missing != seen.end())
+    return unavailable("o200k_base rank table is missing rank " + std::to_string(missing - seen.begin()));
+  auto counter = BpeTokenCounter::build(std::move(*entries),
+                                        {{"<|endoftext|>", kEndOfTextRank}, {"<|endofprompt|>", kEndOfPromptRank}},
+                                        kO200kBasePattern);
+  if (!counter) return unavailable("o200k_base counter could not be built");
+  return counter;
+}
+
 namespace {
 
+// The outcome of the one build: the counter, or the failure every later call reports.
 struct SharedCounter {
   std::optional<BpeTokenCounter> counter;
-  std::string failure;
+  DataError failure;
 };
 
 SharedCounter build_shared_counter() {
   SharedCounter shared;
-  auto entries = parse_rank_table(detail::o200k_base_table_text());
-  if (!entries) {
-    shared.failure = "o200k_base rank table is malformed";
-    return shared;
-  }
-  // Every rank from 0 to the last must be present, each exactly once.
-  std::vector<bool> seen(kO200kBaseTokenCount, false);
-  for (const auto& e : *entries) {
-    if (e.rank >= kO200kBaseTokenCount || seen[e.rank]) {
-      shared.failure = "o200k_base rank table has an unexpected rank " + std::to_string(e.rank);
-      return shared;
-    }
-    seen[e.rank] = true;
-  }
-  if (const auto missing = std::find(seen.begin(), seen.end(), false); missing != seen.end()) {
-    shared.failure = "o200k_base rank table is missing rank " + std::to_string(missing - seen.begin());
-    return shared;
-  }
-  auto counter = BpeTokenCounter::build(std::move(*entries),
-                                        {{"<|endoftext|>", kEndOfTextRank}, {"<|endofprompt|>", kEndOfPromptRank}},
-                                        kO200kBasePattern);
-  if (!counter) {
-    shared.failure = "o200k_base counter could not be built";
-    return shared;
-  }
-  shared.counter.emplace(std::move(*counter));
+  auto counter = detail::build_o200k_base_counter(detail::o200k_base_table_text());
+  if (counter)
+    shared.counter.emplace(std::move(*counter));
+  else
+    shared.failure = std::move(counter.error());
   return shared;
 }
 
@@ -634,7 +620,7 @@ SharedCounter build_shared_counter() {
 Result<const BpeTokenCounter*> text_token_counter_unavailable_error() {
   // Built on first use; concurrent first callers wait for this one build.
   static const SharedCounter shared = build_shared_counter();
-  if (!shared.counter) return fail(std::string(kCounterUnavailable), shared.failure);
+  if (!shared.counter) return fail(shared.failure);
   return &*shared.counter;
 }
 

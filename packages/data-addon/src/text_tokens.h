@@ -88,6 +88,9 @@ Result<std::string> decode_text_tokens(std::span<const std::uint32_t> ids);
 namespace detail {
 // The embedded o200k_base rank table (generated at build time).
 std::string_view o200k_base_table_text();
+// Builds the o200k_base counter from a table text; the shared counter is this over the
+// embedded table. Fails with "text_token_counter_unavailable" and the reason as message.
+Result<BpeTokenCounter> build_o200k_base_counter(std::string_view table_text);
 }  // namespace detail
 
 }  // namespace data::text_tokens

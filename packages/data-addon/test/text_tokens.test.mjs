@@ -37,6 +37,7 @@ const corpus = [
   'a'.repeat(20000) + ' ' + 'abcdefghij'.repeat(2000) + ' ' + 'Z'.repeat(5000) + ' ' + '語'.repeat(3000),
   '12345678901234567890 1,000,000.00 2026-12-17T21:50:00Z',
   '<|endoftext|> is plain text here, as is <|endofprompt|>',
+  'lone \ud800 surrogate and \udfff another',
   'Mongolian \u180e vowel separator, soft\u00adhyphen, zero\u200bwidth, nel\u0085line, ſ\'S and K\'LL',
 ];
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -146,6 +147,28 @@ TEST(TextTokensShared, ConcurrentFirstUseSharesOneCounter) {
   // A fresh process, so that the threads really race for the first build.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(race_first_use(), testing::ExitedWithCode(0), "");
+}
+
+TEST(TextTokensShared, BuildFailsOnAnIncompleteOrAlteredTable) {
+  const std::string table(tt::detail::o200k_base_table_text());
+  ASSERT_TRUE(tt::detail::build_o200k_base_counter(table).has_value());
+
+  const auto expect_unavailable = [](const std::string& altered, const std::string& reason) {
+    auto counter = tt::detail::build_o200k_base_counter(altered);
+    ASSERT_FALSE(counter.has_value());
+    EXPECT_EQ(counter.error().error_code, "text_token_counter_unavailable");
+    ASSERT_TRUE(counter.error().message.has_value());
+    EXPECT_NE(counter.error().message->find(reason), std::string::npos) << *counter.error().message;
+  };
+  // Drop the line of rank 5.
+  const std::size_t line5 = table.find(" 5\n");
+  ASSERT_NE(line5, std::string::npos);
+  const std::size_t start5 = table.rfind('\n', line5) + 1;
+  expect_unavailable(table.substr(0, start5) + table.substr(line5 + 3), "missing rank 5");
+  // An extra rank past the last.
+  expect_unavailable(table + "/////w== 199998\n", "unexpected rank 199998");
+  // A line broken in the middle.
+  expect_unavailable(table.substr(0, 10) + "\n" + table.substr(10), "malformed");
 }
 
 TEST(RankTable, ParsesTheTextFormat) {

@@ -10,6 +10,7 @@
 
 #include "cancel.h"
 #include "execute.h"
+#include "family_routes.h"
 #include "lane.h"
 #include "native_class.h"
 #include "session_state.h"
@@ -249,6 +250,7 @@ void define_class(Napi::Env env, Napi::Object exports, const char* name, napi_ca
 }
 
 Napi::Object init(Napi::Env env, Napi::Object exports) {
+  install_built_family_routes();
   register_text_tokens(env, exports);
   define_class(env, exports, "LocalDataSession", session_constructor, {{"execute", session_execute}});
   define_class(env, exports, "LocalDataLane", lane_constructor, {{"close", lane_close}, {"execute", lane_execute}});

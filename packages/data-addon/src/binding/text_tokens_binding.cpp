@@ -3,6 +3,7 @@
 // before the native pointer is unwrapped, so a foreign object never reaches the core.
 #include "binding/text_tokens_binding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -18,7 +19,8 @@ namespace tt = data::text_tokens;
 // Unique to BpeTokenCounter: no other class of the module uses this tag.
 constexpr napi_type_tag kBpeTokenCounterTag = {0x3163272a99291c40ULL, 0x9f1a077ce0d6bb94ULL};
 
-// Runs a callback with C++ exceptions turned into pending JavaScript exceptions.
+// Runs a callback with every C++ exception (allocation failures included) turned into a
+// pending JavaScript exception; none may unwind into the host.
 template <Napi::Value (*Fn)(const Napi::CallbackInfo&)>
 napi_value guarded(napi_env env, napi_callback_info raw) {
   try {
@@ -28,8 +30,17 @@ napi_value guarded(napi_env env, napi_callback_info raw) {
     e.ThrowAsJavaScriptException();
   } catch (const std::exception& e) {
     Napi::Error::New(env, e.what()).ThrowAsJavaScriptException();
+  } catch (...) {
+    Napi::Error::New(env, "native failure").ThrowAsJavaScriptException();
   }
   return nullptr;
+}
+
+template <Napi::Value (*Fn)(const Napi::CallbackInfo&)>
+void export_function(Napi::Env env, Napi::Object exports, const char* name) {
+  napi_value function = nullptr;
+  NAPI_THROW_IF_FAILED_VOID(env, napi_create_function(env, name, NAPI_AUTO_LENGTH, guarded<Fn>, nullptr, &function));
+  exports.Set(name, Napi::Value(env, function));
 }
 
 std::string string_argument(const Napi::CallbackInfo& info, std::size_t index, const char* name) {
@@ -126,9 +137,9 @@ Napi::Value counter_count(const Napi::CallbackInfo& info) {
 }  // namespace
 
 void register_text_tokens(Napi::Env env, Napi::Object exports) {
-  exports.Set("countTextTokens", Napi::Function::New<count_text_tokens>(env, "countTextTokens"));
-  exports.Set("decodeTextTokens", Napi::Function::New<decode_text_tokens>(env, "decodeTextTokens"));
-  exports.Set("encodeTextTokens", Napi::Function::New<encode_text_tokens>(env, "encodeTextTokens"));
+  export_function<count_text_tokens>(env, exports, "countTextTokens");
+  export_function<decode_text_tokens>(env, exports, "decodeTextTokens");
+  export_function<encode_text_tokens>(env, exports, "encodeTextTokens");
 
   const napi_property_descriptor methods[] = {
       {"count", nullptr, guarded<counter_count>, nullptr, nullptr, nullptr, napi_default_method, nullptr},

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "file_write/atomic.h"
+
 
 namespace data::journal {
 namespace {
@@ -205,6 +207,48 @@ Result<DecodedCheckpoint> decode_checkpoint(std::string_view b, std::string_view
   out.canonical = TRY(encode_snapshot(out.loaded.handle, out.loaded.state));
   if (out.canonical.size() < b.size() || std::string_view(out.canonical).substr(0, b.size()) != b) return damaged();
   return out;
+}
+
+Result<void> adopt_checkpoint(PublicationJournal& h, PersistedState& state, const std::filesystem::path& journal_path,
+                              const std::filesystem::path& checkpoint_path, std::string_view bytes) {
+  auto k = TRY(decode_checkpoint(bytes, state.id));
+  const auto& K = k.loaded.handle;
+  std::optional<Record> step;
+  if (K.commit_journaled && !h.commit_journaled) {
+    step = record::Commit{};
+  } else if (K.journaled_undo + 1 == h.journaled_undo) {
+    step = record::UndoApplied{K.journaled_undo};
+  } else if (!h.undo_in_progress && K.undo_in_progress == h.journaled_undo) {
+    step = record::UndoBegin{h.journaled_undo};
+  } else if (K.journaled_cleanup < h.journaled_cleanup) {
+    step = record::TrimCleanup{K.journaled_cleanup};
+  } else {
+    std::vector<uint64_t> applied, begun;
+    for (auto i : K.cleanups_applied)
+      if (!h.cleanups_applied.contains(i)) applied.push_back(i);
+    for (auto i : K.cleanups_begun)
+      if (!h.cleanups_begun.contains(i)) begun.push_back(i);
+    if (applied.size() == 1) step = record::CleanupApplied{applied[0]};
+    else if (begun.size() == 1) step = record::CleanupBegin{begun[0]};
+    else return damaged();
+  }
+  auto current = TRY(encode_snapshot(h, state));
+  auto copy = TRY(decode_checkpoint(current, state.id)).loaded;
+  TRY(replay_record(copy.handle, copy.state, *step));
+  TRY(recompute_reserves(copy.handle));
+  if (TRY(encode_snapshot(copy.handle, copy.state)) != k.canonical) return damaged();
+  if (std::holds_alternative<record::Commit>(*step)) {
+    // The commit point never became durable: the publication stays uncommitted.
+    return file_write::remove_file_durable(checkpoint_path.string());
+  }
+  PublicationJournal writer = h;
+  TRY(write_file_durably(writer, journal_path, k.canonical, kCheckpointFileName, true));
+  copy.handle.usable = writer.usable;
+  copy.handle.file_state = writer.file_state;
+  copy.handle.length = writer.length;
+  h = std::move(copy.handle);
+  state = std::move(copy.state);
+  return {};
 }
 
 }  // namespace data::journal

@@ -123,7 +123,7 @@ Result<FrontMatterSplit> split_front_matter(std::string_view text) {
   if (is_json) {
     auto parsed = json::parse(fm_text);
     if (!parsed) {
-      return fail(std::string(yaml::kFrontMatterInvalid), parsed.error().to_string());
+      return std::unexpected(DataError::from_json_error(yaml::kFrontMatterInvalid, parsed.error()));
     }
     out.front_matter = json_to_yaml_value(*parsed);
   } else {

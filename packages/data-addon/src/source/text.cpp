@@ -3,9 +3,6 @@
 // runs, the length cut before the reserved-name suffix); see sanitize_file_name.
 #include "source/text.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -17,7 +14,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "file_write/probe.h"
+#include "file_write/relative_path.h"
 #include "source/utf8.h"
+#include "text_order.h"
 
 namespace data::text {
 
@@ -68,16 +68,6 @@ size_t advance_utf16_cursor(std::string_view s, size_t byte_offset, Utf16Cursor&
 }
 
 namespace {
-
-size_t utf16_length(std::string_view s) {
-  size_t units = 0;
-  for (size_t i = 0; i < s.size();) {
-    utf8::Decoded d = utf8::decode(s, i);
-    units += utf8::utf16_units(d.cp);
-    i += d.len;
-  }
-  return units;
-}
 
 bool is_break_space(char32_t c) {
   return c == 0x09 || c == 0x0A || c == 0x0D || c == 0xA0 || c == 0x1680 ||
@@ -185,7 +175,7 @@ std::string cut_to_length(const std::string& s, size_t max_units) {
   const size_t dot = s.rfind('.');
   const std::string stem = dot == std::string::npos ? s : s.substr(0, dot);
   const std::string ext = dot == std::string::npos ? std::string() : s.substr(dot);
-  const size_t ext_units = utf16_length(ext);
+  const size_t ext_units = utf16_len(ext);
   const size_t budget = ext_units >= max_units ? 0 : max_units - ext_units;
 
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(stem);
@@ -267,7 +257,7 @@ std::string sanitize_file_name(std::string_view title, size_t max_units,
   s = replace_controls(s, replacement);
   strip_trailing_dots_and_spaces(s);
   if (s.empty() && !replacement.empty()) s = std::string(replacement);
-  if (utf16_length(s) > max_units) s = cut_to_length(s, max_units);
+  if (utf16_len(s) > max_units) s = cut_to_length(s, max_units);
   strip_trailing_dots_and_spaces(s);
   add_reserved_suffix(s, replacement);
   s = join_trim_set_pieces(s);
@@ -281,11 +271,6 @@ namespace data {
 
 namespace {
 
-bool is_valid_segment(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find('\0') == std::string_view::npos &&
-         s.find('/') == std::string_view::npos && s.find('\\') == std::string_view::npos;
-}
-
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string path(dir);
   if (!path.empty() && path.back() != '/') path.push_back('/');
@@ -293,18 +278,7 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return path;
 }
 
-// Looks an entry up without following a symbolic link: a folder or a regular file with one
-// link is taken, anything else at the name is refused.
-Result<bool> probe_entry(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail("local_data_io_failed", std::string(std::strerror(errno)));
-  }
-  if (S_ISDIR(st.st_mode)) return true;
-  if (S_ISREG(st.st_mode) && st.st_nlink == 1) return true;
-  return fail("project_file_not_regular");
-}
+Result<bool> probe_entry(const std::string& path) { return file_write::probe_path(path); }
 
 }  // namespace
 
@@ -316,7 +290,7 @@ Result<std::string> unique_path_segment(std::string_view parent_dir, std::string
 Result<std::string> unique_path_segment(std::string_view parent_dir, std::string_view wanted,
                                         std::optional<std::string_view> current,
                                         const PathProbe& probe) {
-  if (!is_valid_segment(wanted)) return fail(std::string(kInvalidProjectPathSegment));
+  if (!is_valid_path_segment(wanted)) return fail(std::string(kInvalidProjectPathSegment));
   if (current && *current == wanted) return std::string(wanted);
   if (!TRY(probe(join_path(parent_dir, wanted)))) return std::string(wanted);
   const size_t dot = wanted.rfind('.');

@@ -1,0 +1,19 @@
+#include "family_routes.h"
+
+#include <mutex>
+
+namespace data {
+
+FamilyRoutes& family_routes() {
+  static FamilyRoutes routes;
+  return routes;
+}
+
+void install_built_family_routes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Families join here as their modules are built.
+  });
+}
+
+}  // namespace data

@@ -1,0 +1,243 @@
+// Crash safety, proved by killing: a child process runs a multi-file publication (writes,
+// deletes, a rename, a tree removal, new folders, an empty-folder removal, and for the bound
+// variant a database update in the same transaction as the binding row) and is killed with
+// SIGKILL at one failpoint. Recovery then runs as it would at the next project open, and the
+// files and the database must show exactly the old state or exactly the new one. Every hit of
+// every failpoint on the way is a separate crash; recovery itself is then killed at each of its
+// own failpoints and run again.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "failpoint.h"
+#include "file_write/publication_recovery.h"
+#include "publication_test_support.h"
+
+#ifdef FABLEWICK_FAILPOINTS
+
+namespace data::publication {
+namespace {
+
+using data::testing::get;
+using data::testing::put;
+
+using Tree = std::map<std::string, std::string>;  // relative path -> content ("<dir>" for folders)
+
+void scan(const fs::path& root, const fs::path& dir, Tree& out) {
+  for (auto& e : fs::directory_iterator(dir)) {
+    auto rel = fs::relative(e.path(), root).string();
+    if (rel == ".fablewick-recovery" || rel.starts_with("project.db")) continue;
+    if (e.is_symlink()) out[rel] = "<link>";
+    else if (e.is_directory()) {
+      out[rel] = "<dir>";
+      scan(root, e.path(), out);
+    } else out[rel] = *get(e.path());
+  }
+}
+
+Tree tree_of(const fs::path& root) {
+  Tree t;
+  scan(root, root, t);
+  return t;
+}
+
+int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+std::string query_text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  std::string out = "<none>";
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  return out;
+}
+
+void seed(const fs::path& root) {
+  put(root / "chapters/a.md", "A-old");
+  put(root / "chapters/b.md", "B-old");
+  put(root / "chapters/c.md", "C-old");
+  put(root / "notes/old/x.md", "X");
+  put(root / "notes/old/sub/y.md", "Y");
+  fs::create_directories(root / "gone");
+  sqlite3* db;
+  sqlite3_open((root / "project.db").c_str(), &db);
+  exec(db,
+       "CREATE TABLE file_publications(id TEXT PRIMARY KEY);"
+       "CREATE TABLE docs(id TEXT PRIMARY KEY, body TEXT);"
+       "INSERT INTO docs VALUES('a','old');");
+  sqlite3_close(db);
+}
+
+// The change under test. Returns normally only when everything succeeded.
+Result<void> scenario(const fs::path& root, bool bound) {
+  auto pub = TRY(Publication::open(root));
+  TRY(pub.write_file(root / "chapters/a.md", "A-new", false));
+  TRY(pub.delete_file(root / "chapters/b.md"));
+  TRY(pub.rename_path(root / "chapters/c.md", root / "chapters/c-renamed.md", false, std::nullopt));
+  TRY(pub.remove_path(root / "notes/old"));
+  TRY(pub.write_file(root / "chapters/new.md", "NEW", true));
+  TRY(pub.create_directory(root / "extra/sub"));
+  TRY(pub.write_file(root / "extra/sub/e.md", "E", true));
+  TRY(pub.remove_directory(root / "gone"));
+  if (!bound) {
+    TRY(Publication::commit(std::move(pub)));
+    return {};
+  }
+  sqlite3* db;
+  sqlite3_open((root / "project.db").c_str(), &db);
+  exec(db, "BEGIN IMMEDIATE");
+  exec(db, "UPDATE docs SET body='new' WHERE id='a'");
+  TRY(pub.bind_database(db));
+  FABLEWICK_FAILPOINT("scenario.before_database_commit");
+  if (exec(db, "COMMIT") != SQLITE_OK) return fail("commit failed");
+  FABLEWICK_FAILPOINT("scenario.after_database_commit");
+  TRY(Publication::release_database_row(std::move(pub), db));
+  sqlite3_close(db);
+  return {};
+}
+
+struct Hit {
+  std::string name;
+  unsigned occurrence;
+};
+
+std::vector<Hit> hits_of(const std::vector<std::string>& names) {
+  std::vector<Hit> out;
+  std::map<std::string, unsigned> seen;
+  for (auto& n : names) out.push_back({n, seen[n]++});
+  return out;
+}
+
+// Runs `body` in a child armed at `hit`; true when the child was killed there.
+template <class F>
+bool killed_in_child(const Hit& hit, F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    failpoint::arm(hit.name, hit.occurrence);
+    auto r = body();
+    ::_exit(r ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+Result<void> recover(const fs::path& root) {
+  sqlite3* db;
+  sqlite3_open((root / "project.db").c_str(), &db);
+  auto r = recover_publications(root, db);
+  sqlite3_close(db);
+  return r;
+}
+
+struct CrashRun {
+  fs::path base = data::testing::make_temp_dir();
+  Tree old_tree, new_tree;
+  ~CrashRun() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  fs::path fresh(const std::string& name) {
+    auto root = base / name;
+    fs::create_directories(root);
+    seed(root);
+    return root;
+  }
+};
+
+void expect_old_or_new(const fs::path& root, const CrashRun& run, bool bound, const std::string& where) {
+  auto tree = tree_of(root);
+  sqlite3* db;
+  sqlite3_open((root / "project.db").c_str(), &db);
+  auto body = query_text(db, "SELECT body FROM docs WHERE id='a'");
+  auto rows = query_text(db, "SELECT count(*) FROM file_publications");
+  sqlite3_close(db);
+  bool is_old = tree == run.old_tree, is_new = tree == run.new_tree;
+  EXPECT_TRUE(is_old || is_new) << where;
+  if (bound) EXPECT_EQ(body, is_new ? "new" : "old") << where;
+  // A kill between removing the publication folder and deleting its row leaves an orphan row
+  // that no longer decides anything (the session start-up removes such rows).
+  if (where.find("publication.release.before_row_delete") == std::string::npos) EXPECT_EQ(rows, "0") << where;
+  EXPECT_TRUE(inspect_pending_publications(root)->empty()) << where;
+  EXPECT_TRUE(data::testing::list(root / ".fablewick-recovery/file-publications").empty()) << where;
+  if (::testing::Test::HasFailure()) {
+    for (auto& [k, v] : tree) ADD_FAILURE() << where << " has " << k << " = " << v;
+  }
+}
+
+void crash_everywhere(bool bound) {
+  CrashRun run;
+  run.old_tree = tree_of(run.fresh("reference-old"));
+  auto reference = run.fresh("reference-new");
+  failpoint::set_recording(true);
+  ASSERT_TRUE(scenario(reference, bound));
+  auto hits = hits_of(failpoint::recorded());
+  failpoint::set_recording(false);
+  run.new_tree = tree_of(reference);
+  if (std::getenv("FABLEWICK_CRASH_LIST"))
+    for (auto& h : hits) std::printf("  %s#%u\n", h.name.c_str(), h.occurrence);
+  std::fflush(stdout);
+  ASSERT_NE(run.old_tree, run.new_tree);
+
+  std::set<std::string> names, swept;
+  size_t recovery_crashes = 0, ended_old = 0, ended_new = 0;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    auto& hit = hits[i];
+    names.insert(hit.name);
+    auto where = (bound ? "bound " : "unbound ") + hit.name + "#" + std::to_string(hit.occurrence);
+    auto root = run.fresh("crash-" + std::to_string(i));
+    ASSERT_TRUE(killed_in_child(hit, [&] { return scenario(root, bound); })) << where;
+
+    // Recovery is killed too, at each of its own failpoints, on the same crash made again (a
+    // copy would not do: journals record folder identities). Each failpoint's first hit gets
+    // this sweep; FABLEWICK_CRASH_FULL=1 sweeps after every hit (slow: thousands of children).
+    bool sweep = names.size() > swept.size() || std::getenv("FABLEWICK_CRASH_FULL");
+    swept.insert(hit.name);
+    if (sweep) {
+      failpoint::set_recording(true);
+      auto probe = run.fresh("probe-" + std::to_string(i));
+      EXPECT_TRUE(killed_in_child(hit, [&] { return scenario(probe, bound); }));
+      failpoint::set_recording(true);
+      auto probed = recover(probe);
+      ASSERT_TRUE(probed) << where << ": " << probed.error().error_code;
+      fs::remove_all(probe);
+    }
+    auto recovery_hits = sweep ? hits_of(failpoint::recorded()) : std::vector<Hit>{};
+    failpoint::set_recording(false);
+    for (auto& rhit : recovery_hits) {
+      auto twice = run.fresh("twice-" + std::to_string(i) + "-" + std::to_string(recovery_crashes));
+      ASSERT_TRUE(killed_in_child(hit, [&] { return scenario(twice, bound); })) << where;
+      ASSERT_TRUE(killed_in_child(rhit, [&] { return recover(twice); })) << where << " then " << rhit.name;
+      auto again = recover(twice);
+      ASSERT_TRUE(again) << where << " then " << rhit.name << ": " << again.error().error_code;
+      expect_old_or_new(twice, run, bound, where + " then recovery killed at " + rhit.name);
+      ++recovery_crashes;
+      fs::remove_all(twice);
+    }
+
+    auto recovered = recover(root);
+    ASSERT_TRUE(recovered) << where << ": " << recovered.error().error_code;
+    expect_old_or_new(root, run, bound, where);
+    (tree_of(root) == run.new_tree ? ended_new : ended_old)++;
+    ASSERT_TRUE(recover(root));  // a second recovery finds nothing to do
+    expect_old_or_new(root, run, bound, where + " (second recovery)");
+    fs::remove_all(root);
+  }
+  std::printf("[ crash ] %s: %zu crash points (%zu distinct failpoints), %zu recovery crashes; "
+              "%zu ended in the old state, %zu in the new\n",
+              bound ? "bound" : "unbound", hits.size(), names.size(), recovery_crashes, ended_old, ended_new);
+  EXPECT_GT(ended_old, 0u);
+  EXPECT_GT(ended_new, 0u);
+}
+
+TEST(PublicationCrash, UnboundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(false); }
+TEST(PublicationCrash, BoundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(true); }
+
+}  // namespace
+}  // namespace data::publication
+
+#endif  // FABLEWICK_FAILPOINTS

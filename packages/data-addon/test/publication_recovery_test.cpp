@@ -1,0 +1,298 @@
+// Recovery at project open: publications left behind (the object dropped without commit or
+// abort, exactly what a crash leaves) are rolled forward or undone; damage is refused.
+#include "file_write/publication_recovery.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "file_write/hash.h"
+#include "file_write/journal_read.h"
+#include "publication_test_support.h"
+
+namespace data::publication {
+namespace {
+
+using data::testing::code_of;
+using data::testing::entry_exists;
+using data::testing::get;
+using data::testing::list;
+using data::testing::put;
+
+struct Db {
+  sqlite3* db = nullptr;
+  explicit Db(const fs::path& path) {
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS file_publications(id TEXT PRIMARY KEY)", nullptr, nullptr, nullptr);
+  }
+  ~Db() { sqlite3_close(db); }
+  void exec(const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  int rows() {
+    sqlite3_stmt* st;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM file_publications", -1, &st, nullptr);
+    sqlite3_step(st);
+    int n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  }
+};
+
+struct RecoveryFixture : ::testing::Test {
+  data::testing::TempProject project;
+  fs::path root = project.root;
+  Publication open() { return std::move(*Publication::open(root)); }
+  // A publication that overwrote a.md and removed folder x, then was abandoned.
+  std::string abandoned(bool committed) {
+    put(root / "a.md", "A");
+    put(root / "x/y.md", "Y");
+    auto pub = open();
+    EXPECT_TRUE(pub.write_file(root / "a.md", "A2", false));
+    EXPECT_TRUE(pub.remove_path(root / "x"));
+    if (committed) {
+      pub.state.commit_started = true;
+      EXPECT_TRUE(pub.sync_journal());
+    }
+    return pub.id();
+  }
+  void expect_old() {
+    EXPECT_EQ(get(root / "a.md"), "A");
+    EXPECT_EQ(get(root / "x/y.md"), "Y");
+  }
+  void expect_new() {
+    EXPECT_EQ(get(root / "a.md"), "A2");
+    EXPECT_FALSE(entry_exists(root / "x"));
+    for (auto& name : list(root)) EXPECT_FALSE(name.starts_with(".fablewick-deleted-")) << name;
+  }
+  void expect_no_pending() { EXPECT_TRUE(list(project.publications()).empty()); }
+};
+
+TEST_F(RecoveryFixture, NothingToDo) {
+  EXPECT_TRUE(recover_publications(root, nullptr));
+  EXPECT_TRUE(inspect_pending_publications(root)->empty());
+  EXPECT_FALSE(entry_exists(root / ".fablewick-recovery"));
+}
+
+TEST_F(RecoveryFixture, UncommittedIsUndoneCommittedIsFinished) {
+  auto id = abandoned(false);
+  EXPECT_EQ(*inspect_pending_publications(root), std::vector<std::string>{id});
+  ASSERT_TRUE(recover_publications(root, nullptr));
+  expect_old();
+  expect_no_pending();
+
+  fs::remove_all(root / "a.md");
+  abandoned(true);
+  auto r = recover_publications(root, nullptr);
+  ASSERT_TRUE(r) << r.error().error_code;
+  expect_new();
+  expect_no_pending();
+}
+
+TEST_F(RecoveryFixture, DatabaseRowDecides) {
+  Db db(root / "project.db");
+  for (bool commit_transaction : {true, false}) {
+    put(root / "a.md", "A");
+    put(root / "x/y.md", "Y");
+    auto pub = open();
+    ASSERT_TRUE(pub.write_file(root / "a.md", "A2", false));
+    ASSERT_TRUE(pub.remove_path(root / "x"));
+    db.exec("BEGIN IMMEDIATE");
+    ASSERT_TRUE(pub.bind_database(db.db));
+    db.exec(commit_transaction ? "COMMIT" : "ROLLBACK");
+    // Without a connection recovery refuses before touching anything.
+    EXPECT_EQ(code_of(recover_publications(root, nullptr)), "project_file_recovery_database_required");
+    EXPECT_EQ(get(root / "a.md"), "A2");
+    ASSERT_TRUE(recover_publications(root, db.db));
+    if (commit_transaction) expect_new();
+    else expect_old();
+    expect_no_pending();
+    EXPECT_EQ(db.rows(), 0);
+    fs::remove_all(root / "a.md");
+    fs::remove_all(root / "x");
+  }
+}
+
+TEST_F(RecoveryFixture, ForeignDatabaseIsRefused) {
+  Db db(root / "project.db");
+  auto pub = open();
+  ASSERT_TRUE(pub.write_file(root / "n.md", "N", false));
+  ASSERT_TRUE(pub.bind_database(db.db));
+  fs::create_directories(root / "other");
+  Db other(root / "other/project.db");
+  auto r = recover_publications(root, other.db);
+  EXPECT_EQ(code_of(r), "project_file_publication_damaged");
+  EXPECT_FALSE(r.error().details);
+  EXPECT_TRUE(entry_exists(root / "n.md"));
+}
+
+TEST_F(RecoveryFixture, ChangedFileIsNeverOverwrittenAndIsNamed) {
+  auto id = abandoned(false);
+  put(root / "a.md", "written by the writer after the crash");
+  auto r = recover_publications(root, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error_code, "project_file_publication_changed");
+  ASSERT_TRUE(r.error().details);
+  EXPECT_EQ(*r.error().details->get("relativePath")->as_string(), "a.md");
+  EXPECT_EQ(*r.error().details->get("publicationId")->as_string(), id);
+  EXPECT_EQ(get(root / "a.md"), "written by the writer after the crash");
+  EXPECT_EQ(get(root / "x/y.md"), "Y");  // the later entry was undone, the folder is back
+  EXPECT_EQ(*inspect_pending_publications(root), std::vector<std::string>{id});
+}
+
+TEST_F(RecoveryFixture, ChangedCleanupTargetStopsRollForward) {
+  fs::create_directories(root / "empty");
+  auto pub = open();
+  ASSERT_TRUE(pub.write_file(root / "n.md", "N", false));
+  ASSERT_TRUE(pub.schedule_directory_removal(root / "empty"));
+  pub.state.commit_started = true;
+  ASSERT_TRUE(pub.sync_journal());
+  put(root / "empty/added.md", "new content");
+  auto r = recover_publications(root, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error_code, "project_file_publication_changed");
+  EXPECT_TRUE(r.error().details->get("warnings"));
+  EXPECT_EQ(get(root / "empty/added.md"), "new content");
+  EXPECT_EQ(inspect_pending_publications(root)->size(), 1u);
+}
+
+TEST_F(RecoveryFixture, FolderNamesAndStrayEntries) {
+  fs::create_directories(project.publications());
+  put(project.publications() / ".DS_Store", "");
+  EXPECT_TRUE(recover_publications(root, nullptr));
+  put(project.publications() / "stray.txt", "x");
+  EXPECT_EQ(code_of(recover_publications(root, nullptr)), "local_data_path_invalid");
+  fs::remove(project.publications() / "stray.txt");
+  fs::create_directories(project.publications() / "not-a-uuid");
+  EXPECT_EQ(code_of(recover_publications(root, nullptr)), "project_file_publication_damaged");
+  fs::remove(project.publications() / "not-a-uuid");
+  // Empty folders under accepted UUID spellings are undone and removed.
+  for (auto name : {"0b7e2f4c-1d2a-4e5f-8a9b-0c1d2e3f4a5b", "0B7E2F4C1D2A4E5F8A9B0C1D2E3F4A5B",
+                    "{0b7e2f4c-1d2a-4e5f-8a9b-0c1d2e3f4a5b}", "URN:uuid:0b7e2f4c-1d2a-4e5f-8a9b-0c1d2e3f4a5b"})
+    fs::create_directories(project.publications() / name);
+  auto r = recover_publications(root, nullptr);
+  ASSERT_TRUE(r) << r.error().error_code;
+  EXPECT_EQ(list(project.publications()), std::vector<std::string>{".DS_Store"});
+}
+
+TEST_F(RecoveryFixture, UnfinishedJournalCreation) {
+  const std::string id = "0b7e2f4c-1d2a-4e5f-8a9b-0c1d2e3f4a5b";
+  journal::PersistedState initial;
+  initial.id = id;
+  auto bytes = *journal::encode_snapshot(journal::handle_from_state(initial, false, std::nullopt), initial);
+  auto folder = project.publications() / id;
+  put(folder / ".fablewick-journal-initializing", bytes.substr(0, 60));
+  ASSERT_TRUE(recover_publications(root, nullptr));
+  EXPECT_FALSE(entry_exists(folder));
+  auto changed = bytes.substr(0, 60);
+  changed[30] ^= 1;
+  put(folder / ".fablewick-journal-initializing", changed);
+  auto r = recover_publications(root, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*r.error().details->get("reason")->as_string(), "journal_missing");
+}
+
+TEST_F(RecoveryFixture, TornTailIsCutBeforeRecovery) {
+  auto id = abandoned(false);
+  auto journal_path = project.publications() / id / "journal.json";
+  auto good = *get(journal_path);
+  auto torn = *journal::encode_record(journal::record::Commit{});
+  put(journal_path, good + torn.substr(0, 50));
+  // Inspection reads the journal without the torn frame and changes nothing.
+  EXPECT_EQ(*inspect_pending_publications(root), std::vector<std::string>{id});
+  EXPECT_EQ(get(journal_path)->size(), good.size() + 50);
+  ASSERT_TRUE(recover_publications(root, nullptr));  // the torn Commit does not count
+  expect_old();
+  expect_no_pending();
+}
+
+TEST_F(RecoveryFixture, DamagedJournalIsRefusedWithDetails) {
+  auto id = abandoned(false);
+  auto journal_path = project.publications() / id / "journal.json";
+  auto bytes = *get(journal_path);
+  bytes[100] ^= 1;
+  put(journal_path, bytes);
+  auto r = recover_publications(root, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error_code, "project_file_publication_damaged");
+  EXPECT_EQ(*r.error().details->get("reason")->as_string(), "journal_invalid");
+  EXPECT_EQ(*r.error().details->get("relativePath")->as_string(),
+            ".fablewick-recovery/file-publications/" + id + "/journal.json");
+  EXPECT_EQ(get(root / "a.md"), "A2");  // nothing was touched
+}
+
+TEST_F(RecoveryFixture, LeftoverCheckpoints) {
+  // A checkpoint that only adds the commit point is deleted: the publication stays uncommitted.
+  auto id = abandoned(false);
+  auto folder = project.publications() / id;
+  auto pending = std::move((*scan_pending_publications(root))[0]);
+  auto h = pending.journal;
+  auto s = pending.state;
+  h.commit_journaled = h.journaled_commit_started = s.commit_started = true;
+  put(folder / ".fablewick-journal-checkpoint", *journal::encode_snapshot(h, s));
+  ASSERT_TRUE(recover_publications(root, nullptr));
+  expect_old();
+  expect_no_pending();
+
+  // A prefix of the journal's own snapshot is simply removed.
+  id = abandoned(true);
+  folder = project.publications() / id;
+  pending = std::move((*scan_pending_publications(root))[0]);
+  auto own = *journal::encode_snapshot(pending.journal, pending.state);
+  put(folder / ".fablewick-journal-checkpoint", own.substr(0, own.size() - 10));
+  ASSERT_TRUE(recover_publications(root, nullptr));
+  expect_new();
+  expect_no_pending();
+
+  // One that differs by two records is damage.
+  fs::remove_all(root / "a.md");
+  id = abandoned(false);
+  folder = project.publications() / id;
+  pending = std::move((*scan_pending_publications(root))[0]);
+  h = pending.journal;
+  s = pending.state;
+  s.cleanup.resize(1);
+  h.journaled_cleanup = 1;
+  h.undo_in_progress = s.undo.size();
+  put(folder / ".fablewick-journal-checkpoint", *journal::encode_snapshot(h, s));
+  auto r = recover_publications(root, nullptr);
+  EXPECT_EQ(code_of(r), "project_file_publication_damaged");
+}
+
+TEST_F(RecoveryFixture, AdoptsACheckpointOneRecordAhead) {
+  auto id = abandoned(true);
+  auto folder = project.publications() / id;
+  auto pending = std::move((*scan_pending_publications(root))[0]);
+  auto h = pending.journal;
+  h.cleanups_begun.insert(0);
+  ASSERT_TRUE(journal::recompute_reserves(h));
+  put(folder / ".fablewick-journal-checkpoint", *journal::encode_snapshot(h, pending.state));
+  auto r = recover_publications(root, nullptr);
+  ASSERT_TRUE(r) << r.error().error_code;
+  expect_new();
+  expect_no_pending();
+}
+
+TEST_F(RecoveryFixture, OneFailureStopsTheRest) {
+  std::vector<std::string> ids;
+  for (int k = 0; k < 3; ++k) {
+    put(root / ("f" + std::to_string(k)), "old");
+    auto pub = open();
+    ASSERT_TRUE(pub.write_file(root / ("f" + std::to_string(k)), "new", false));
+    ids.push_back(pub.id());
+  }
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(*inspect_pending_publications(root), sorted);
+  // Make the second (in id order) fail: its file was edited after the crash.
+  int second = static_cast<int>(std::find(ids.begin(), ids.end(), sorted[1]) - ids.begin());
+  put(root / ("f" + std::to_string(second)), "edited");
+  EXPECT_EQ(code_of(recover_publications(root, nullptr)), "project_file_publication_changed");
+  EXPECT_EQ(*inspect_pending_publications(root), (std::vector<std::string>{sorted[1], sorted[2]}));
+  int first = static_cast<int>(std::find(ids.begin(), ids.end(), sorted[0]) - ids.begin());
+  int third = static_cast<int>(std::find(ids.begin(), ids.end(), sorted[2]) - ids.begin());
+  EXPECT_EQ(get(root / ("f" + std::to_string(first))), "old");
+  EXPECT_EQ(get(root / ("f" + std::to_string(third))), "new");
+}
+
+}  // namespace
+}  // namespace data::publication
