@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "diagnostics.h"
+#include "family_routes.h"
 #include "models.h"
 #include "project_context.h"
 #include "scope.h"
@@ -106,6 +107,25 @@ void register_family_decoders() {
   database_family::register_decoder();
   models::register_decoder();
   diagnostics::register_decoder();
+}
+
+void install_store_family_routes() {
+  register_family_decoders();
+  FamilyRoutes& routes = family_routes();
+  routes.database = &run_database_action;
+  routes.models = [](ProjectContext& context, const request::DataScope& scope,
+                     const request::FamilyAction& action) -> Result<json::Value> {
+    // Publishing a rebuild belongs to a project: the dispatcher has opened the scope's store
+    // already, so another scope kind is refused here before the store kind is looked at.
+    const json::Value* operation = action.generic.get("operation");
+    if (operation && *operation == json::Value("publishProjectVectorRebuild") &&
+        !std::holds_alternative<request::DataScope::Project>(scope.value)) {
+      return fail(project_scope_required_error());
+    }
+    return models::dispatch(context, scope, action);
+  };
+  routes.diagnostics = [](ProjectContext& context, const request::DataScope&,
+                          const request::FamilyAction& action) { return diagnostics::dispatch(context, action); };
 }
 
 }  // namespace data

@@ -96,4 +96,8 @@ Result<json::Value> run_database_action(SessionState& session, const request::Da
 // start-up, before any request runs.
 void register_family_decoders();
 
+// Registers those decoders and installs the three families' handlers in the dispatcher's
+// route table (family_routes.h).
+void install_store_family_routes();
+
 }  // namespace data
