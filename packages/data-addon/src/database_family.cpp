@@ -117,8 +117,8 @@ void install_store_family_routes() {
                      const request::FamilyAction& action) -> Result<json::Value> {
     // Publishing a rebuild belongs to a project: the dispatcher has opened the scope's store
     // already, so another scope kind is refused here before the store kind is looked at.
-    const json::Value* operation = action.generic.get("operation");
-    if (operation && *operation == json::Value("publishProjectVectorRebuild") &&
+    models::Action decoded = TRY(models::action_of(action));
+    if (std::holds_alternative<models::PublishProjectVectorRebuild>(decoded.value) &&
         !std::holds_alternative<request::DataScope::Project>(scope.value)) {
       return fail(project_scope_required_error());
     }

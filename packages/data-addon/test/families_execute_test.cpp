@@ -98,6 +98,9 @@ TEST_F(FamiliesThroughExecute, ModelsRegistryAndEmbedding) {
   EXPECT_EQ(code_of(models, "models", R"({"operation":"setPreference","input":{"scope":"chat","modelId":"m","now":9007199254740992}})"),
             "local_data_timestamp_invalid");
   EXPECT_EQ(code_of(models, "models", R"({"operation":"readProjectEmbedding"})"), "local_data_scope_invalid");
+  EXPECT_EQ(value_of(models, "models", R"([1,null])").dump(), R"([{"scope":"chat","modelId":"m","updatedAt":5}])");
+  EXPECT_EQ(code_of(models, "models", R"({"operation":"publishProjectVectorRebuild","input":{"embedding":["m",3]}})"),
+            "local_data_project_scope_required");
 
   const std::string project = test::project_scope(tmp_ / "novel.sqlite");
   open_project(project);
