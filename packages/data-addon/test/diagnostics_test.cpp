@@ -260,8 +260,20 @@ TEST_F(DiagnosticsStore, InsertRefusalsHaveTheirCodes) {
        "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(code_of(insert_json(c.json)), c.code) << c.json;
-  // Refused runs wrote nothing: three valid rows (the cloud model, the tier, the local model).
-  EXPECT_EQ(rows("day").size(), 3u);
+  for (std::string_view reserved : {"auto", "fast", "local", "cloud", "claude", "chatgpt", "standard", "advanced"}) {
+    EXPECT_EQ(code_of(insert_json(run(R"("modelKind":"ocr","execution":"fablewick_cloud","modelId":")" +
+                                      std::string(reserved) + "\""))),
+              "invalid_performance_model_metadata")
+        << reserved;
+    // The reserved words are only reserved for the product's cloud models.
+    EXPECT_EQ(code_of(insert_json(run(R"("modelKind":"ocr","execution":"personal_claude","modelId":")" +
+                                      std::string(reserved) + "\""))),
+              "ok")
+        << reserved;
+  }
+  // Refused runs wrote nothing: the cloud model, the tier, the local model and the eight
+  // subscription models.
+  EXPECT_EQ(rows("day").size(), 11u);
   EXPECT_EQ(rows("duration_sum_ms,duration_bucket_11", "execution='local_device'")[0], (std::vector<std::string>{"9007199254740991", "1"}));
 }
 
