@@ -54,17 +54,19 @@ Result<uint64_t> enter(const FileIdentity& id, LockMode mode) {
   const auto self = std::this_thread::get_id();
   std::unique_lock lock(t.mu);
   for (;;) {
-    auto& holders = t.by_file[key_of(id)];
     bool conflict = false;
     bool never_released = false;
-    for (const auto& h : holders) {
-      if (!exclusive && !h.exclusive) continue;
-      conflict = true;
-      if (h.process_owned || h.owner == self) never_released = true;
+    const auto it = t.by_file.find(key_of(id));
+    if (it != t.by_file.end()) {
+      for (const auto& h : it->second) {
+        if (!exclusive && !h.exclusive) continue;
+        conflict = true;
+        if (h.process_owned || h.owner == self) never_released = true;
+      }
     }
     if (!conflict) {
       const uint64_t token = t.next_token++;
-      holders.push_back(Holder{token, exclusive, self, false});
+      t.by_file[key_of(id)].push_back(Holder{token, exclusive, self, false});
       return token;
     }
     if (mode == LockMode::TryExclusive) return uint64_t{0};

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <random>
 
 #include "file_write/hash.h"
 #include "file_write/probe.h"
 #include "shared_read_mode.h"
+#include "result_code.h"
 #include "test_tmp_dir.h"
 
 namespace data::file_write {
@@ -19,13 +22,9 @@ namespace {
 
 using test::mode_of;
 using test::read_text;
+using test::code_of;
 using test::TestTmpDir;
 using test::write_text;
-
-template <class T>
-std::string code_of(const Result<T>& r) {
-  return r.has_value() ? std::string("ok") : r.error().error_code;
-}
 
 // Names in a folder that start with the temporary-file prefix.
 int temp_files_in(const std::string& dir) {
@@ -127,6 +126,38 @@ TEST(AtomicWrite, AKilledWriterLeavesTheOldOrTheNewContentWhole) {
     for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
       if (e.path().filename().string().starts_with(kTempFilePrefix)) std::filesystem::remove(e.path());
   }
+}
+
+TEST(AtomicWrite, ATargetReplacedDuringTheWriteIsNotOverwritten) {
+  // Another writer keeps replacing the target by rename. Each write either lands whole or is
+  // refused because the target changed under it; a refused write leaves no temporary file and
+  // the other writer's file in place.
+  TestTmpDir tmp;
+  const std::string target = tmp / "doc.md";
+  const std::string big(1 << 20, 'w');
+  ASSERT_TRUE(write_file_atomic(target, "start").has_value());
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    const std::string side = tmp / "side.md";
+    while (!stop.load()) {
+      write_text(side, "other");
+      std::filesystem::rename(side, target);
+    }
+  });
+  int changed = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto r = write_file_atomic(target, big);
+    if (!r.has_value()) {
+      ASSERT_EQ(r.error().error_code, "project_file_changed");
+      ++changed;
+    }
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(temp_files_in(tmp.path()), 0);
+  const std::string now = read_text(target);
+  EXPECT_TRUE(now == "other" || now == big);
+  RecordProperty("refused_writes", changed);
 }
 
 TEST(FileRemoval, RemovesOnlyRegularFiles) {

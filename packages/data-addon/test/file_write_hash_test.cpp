@@ -7,18 +7,15 @@
 
 #include <filesystem>
 
+#include "result_code.h"
 #include "test_tmp_dir.h"
 
 namespace data::file_write {
 namespace {
 
+using test::code_of;
 using test::TestTmpDir;
 using test::write_text;
-
-template <class T>
-std::string code_of(const Result<T>& r) {
-  return r.has_value() ? std::string("ok") : r.error().error_code;
-}
 
 // The tree byte stream built by hand for a folder holding "a/" (with "x" = "1") and "a.txt".
 std::string expected_stream() {

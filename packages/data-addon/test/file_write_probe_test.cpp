@@ -10,18 +10,15 @@
 #include <thread>
 
 #include "file_write/hash.h"
+#include "result_code.h"
 #include "test_tmp_dir.h"
 
 namespace data::file_write {
 namespace {
 
+using test::code_of;
 using test::TestTmpDir;
 using test::write_text;
-
-template <class T>
-std::string code_of(const Result<T>& r) {
-  return r.has_value() ? std::string("ok") : r.error().error_code;
-}
 
 class ProbeTest : public ::testing::Test {
  protected:

@@ -5,18 +5,15 @@
 
 #include <filesystem>
 
+#include "result_code.h"
 #include "test_tmp_dir.h"
 
 namespace data {
 namespace {
 
+using test::code_of;
 using test::TestTmpDir;
 using test::write_text;
-
-template <class T>
-std::string code_of(const Result<T>& r) {
-  return r.has_value() ? std::string("ok") : r.error().error_code;
-}
 
 TEST(PathSegment, Validity) {
   for (const char* ok : {"a", "chapter 1.md", "a:b", "\u00E9t\u00E9", "..."}) EXPECT_TRUE(is_valid_path_segment(ok)) << ok;

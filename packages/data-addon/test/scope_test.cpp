@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "result_code.h"
 #include "test_tmp_dir.h"
 
 namespace data {
@@ -12,12 +13,8 @@ namespace {
 
 using scope::ScopeKind;
 using scope::ScopeLocation;
+using test::code_of;
 using test::TestTmpDir;
-
-template <class T>
-std::string code_of(const Result<T>& r) {
-  return r.has_value() ? std::string("ok") : r.error().error_code;
-}
 
 TEST(StorePaths, PerKind) {
   EXPECT_EQ(store_path_for_scope({ScopeKind::Project, "/p/novel.sqlite"}).value(), "/p/novel.sqlite");

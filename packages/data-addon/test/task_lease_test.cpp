@@ -1,67 +1,22 @@
 #include "task_lease.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 
 #include "file_write/hash.h"
 #include "ids.h"
+#include "child_process.h"
+#include "result_code.h"
 #include "test_tmp_dir.h"
 
 namespace data::task_lease {
 namespace {
 
+using test::code_of;
+using Child = test::ChildProcess;
 using test::TestTmpDir;
-
-template <class T>
-std::string code_of(const Result<T>& r) {
-  return r.has_value() ? std::string("ok") : r.error().error_code;
-}
-
-// A child process forked before the parent takes any lease, talking through two pipes.
-class Child {
- public:
-  explicit Child(const std::function<void(Child&)>& body) {
-    int down[2], up[2];
-    if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(down[1]);
-      ::close(up[0]);
-      in_ = down[0];
-      out_ = up[1];
-      body(*this);
-      ::_exit(0);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    in_ = up[0];
-    out_ = down[1];
-  }
-  ~Child() {
-    ::close(out_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  void send(char c) { (void)!::write(out_, &c, 1); }
-  char receive() {
-    char c = 0;
-    return ::read(in_, &c, 1) == 1 ? c : '\0';
-  }
-  char poll_now() {
-    pollfd p{in_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 ? receive() : '\0';
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-};
 
 TEST(TaskLeaseName, KindHyphenDigestPrefix) {
   const std::string expected = "/w/tmp/task-leases/vector-rebuild-" + sha256_hex("project").substr(0, 32) + ".lock";

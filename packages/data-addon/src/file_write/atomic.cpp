@@ -64,7 +64,11 @@ void sync_dir_fd(int dir_fd) noexcept {
 // removed (a folder cannot be, and reports the failure).
 int rename_exclusive(int src_dir, const std::string& src, int dst_dir, const std::string& dst, bool is_dir) {
   if (!g_exclusive_rename_missing.load(std::memory_order_relaxed)) {
+#ifdef __APPLE__
+    if (::renameatx_np(src_dir, src.c_str(), dst_dir, dst.c_str(), RENAME_EXCL) == 0) return 0;
+#else
     if (::renameat2(src_dir, src.c_str(), dst_dir, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+#endif
     const int e = errno;
     if (e != EINVAL && e != ENOSYS) return e;
     if (e == ENOSYS) g_exclusive_rename_missing.store(true, std::memory_order_relaxed);
@@ -248,20 +252,21 @@ Result<void> write_audio_file_atomic(std::string_view source, std::string_view d
   return {};
 }
 
-Result<void> remove_file_checked(std::string_view path) {
+namespace {
+
+Result<void> remove_file(std::string_view path, bool durable) {
   const OpenParent parent = TRY(open_parent(path, false));
   if (!TRY(regular_file_identity_at(parent.dir.get(), parent.name))) return fail(kFileMissing);
   if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return fail_errno();
+  if (durable) sync_dir_fd(parent.dir.get());
   return {};
 }
 
-Result<void> remove_file_durable(std::string_view path) {
-  const OpenParent parent = TRY(open_parent(path, false));
-  if (!TRY(regular_file_identity_at(parent.dir.get(), parent.name))) return fail(kFileMissing);
-  if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return fail_errno();
-  sync_dir_fd(parent.dir.get());
-  return {};
-}
+}  // namespace
+
+Result<void> remove_file_checked(std::string_view path) { return remove_file(path, false); }
+
+Result<void> remove_file_durable(std::string_view path) { return remove_file(path, true); }
 
 void sync_directory(std::string_view path) noexcept {
   if (path.find('\0') != std::string_view::npos) return;

@@ -83,7 +83,7 @@ Result<void> walk_tree(int dir_fd, std::string& rel, Sha256& sha, const TreeWalk
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
     if (S_ISDIR(st.st_mode)) {
       sha.update("d");
-      UniqueFd sub(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub(::openat(dir_fd, name.c_str(), kDirAnchorFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) {
         if (errno == ELOOP || errno == ENOTDIR) return fail(kPathInvalid);
         return fail_errno();

@@ -1,6 +1,7 @@
 // Helpers shared by the file primitives' sources; not for use outside src/file_write.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -12,6 +13,14 @@
 #include "file_write/probe.h"
 
 namespace data::file_write::detail {
+
+// Folder descriptors that only anchor *at calls: O_PATH needs search permission alone, like a
+// status walk; where it does not exist a read-only open serves.
+#ifdef O_PATH
+inline constexpr int kDirAnchorFlags = O_PATH;
+#else
+inline constexpr int kDirAnchorFlags = O_RDONLY;
+#endif
 
 using PathComponents = std::vector<std::string>;
 

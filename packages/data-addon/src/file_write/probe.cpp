@@ -259,18 +259,31 @@ Result<void> full_flush(int fd) {
   }
 }
 
-Result<std::optional<FileIdentity>> regular_file_identity(std::string_view path) {
-  const auto st = TRY(lstat_optional(path));
+namespace {
+
+// A status read while another process renames a file over the path can describe the inode
+// being replaced, whose link count has just dropped to 0. That is a replacement in progress,
+// not a multiply linked file: read the status again to see the file that took its place.
+constexpr int kUnlinkedRereads = 8;
+
+template <class Stat>
+Result<std::optional<FileIdentity>> identity_from(Stat&& read_status) {
+  auto st = TRY(read_status());
+  for (int i = 0; i < kUnlinkedRereads && st && S_ISREG(st->st_mode) && st->st_nlink == 0; ++i)
+    st = TRY(read_status());
   if (!st) return std::optional<FileIdentity>();
   if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return fail(kFileInvalid);
   return std::optional<FileIdentity>(FileIdentity::from_stat(*st));
 }
 
+}  // namespace
+
+Result<std::optional<FileIdentity>> regular_file_identity(std::string_view path) {
+  return identity_from([&] { return lstat_optional(path); });
+}
+
 Result<std::optional<FileIdentity>> regular_file_identity_at(int dir_fd, std::string_view name) {
-  const auto st = TRY(lstat_at_optional(dir_fd, name));
-  if (!st) return std::optional<FileIdentity>();
-  if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return fail(kFileInvalid);
-  return std::optional<FileIdentity>(FileIdentity::from_stat(*st));
+  return identity_from([&] { return lstat_at_optional(dir_fd, name); });
 }
 
 Result<UniqueFd> open_private_dirs(std::string_view path, bool create) {
@@ -281,16 +294,14 @@ Result<UniqueFd> open_private_dirs(std::string_view path, bool create) {
     if (c == "..") return fail(kPathInvalid);
   for (const auto& c : comps)
     if (c.find('\0') != std::string::npos) return fail(kIoFailed, "file name contained an unexpected NUL byte");
-  // O_PATH needs no read permission on the folders, only search permission, like a status
-  // walk; the descriptors serve only as anchors for the *at calls.
-  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open("/", kDirAnchorFlags | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail_errno();
   for (const auto& name : comps) {
     if (create && ::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno();
     struct stat st;
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
     if (!S_ISDIR(st.st_mode)) return fail(kPathInvalid);
-    const int fd = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(dir.get(), name.c_str(), kDirAnchorFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // Replaced by a link or a file since the status was read.
       if (errno == ELOOP || errno == ENOTDIR) return fail(kPathInvalid);
@@ -356,7 +367,7 @@ Result<void> ensure_tree_regular_at(int dir_fd) {
     if (S_ISREG(st.st_mode)) {
       if (!TRY(regular_file_identity_at(dir_fd, name))) return fail(kNotRegular);
     } else if (S_ISDIR(st.st_mode)) {
-      UniqueFd sub(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub(::openat(dir_fd, name.c_str(), kDirAnchorFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) {
         if (errno == ELOOP || errno == ENOTDIR) return fail(kPathInvalid);
         return fail_errno();
@@ -383,6 +394,8 @@ Result<UniqueFd> detail::open_regular_at(int dir_fd, std::string_view name, cons
   UniqueFd fd(::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail_errno();
   const struct stat st = TRY(fstat_checked(fd.get()));
+  // No link left: the file was replaced or removed after the open.
+  if (S_ISREG(st.st_mode) && st.st_nlink == 0) return fail(kFileChanged);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(kNotRegular);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);

@@ -107,8 +107,9 @@ Result<std::optional<FileIdentity>> regular_file_identity_at(int dir_fd, std::st
 // `create` is off included) or a creation failure other than "already exists".
 Result<void> create_private_dirs(std::string_view path, bool create);
 // The same walk, done with openat from "/" so that no component can be swapped for a link
-// between check and use; returns the last folder open (read-only, close-on-exec). File
-// operations that follow are made relative to that descriptor.
+// between check and use; returns a close-on-exec descriptor of the last folder that serves as
+// the folder of *at calls (openat, fstatat, renameat...), not for reading or flushing. File
+// operations that follow are made relative to it.
 Result<UniqueFd> open_private_dirs(std::string_view path, bool create);
 
 // create_private_dirs on the path's parent. "invalid_project_relative_path" when the path is
