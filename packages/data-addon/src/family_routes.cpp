@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "database_family.h"
+
 namespace data {
 
 FamilyRoutes& family_routes() {
@@ -13,6 +15,7 @@ void install_built_family_routes() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Families join here as their modules are built.
+    install_store_family_routes();
   });
 }
 
