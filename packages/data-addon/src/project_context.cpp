@@ -7,7 +7,10 @@
 
 #include <algorithm>
 
+#include "clock.h"
 #include "database.h"
+#include "database_recovery.h"
+#include "ids.h"
 #include "file_write/publication_recovery.h"
 #include "execute.h"
 #include "scope.h"
@@ -71,6 +74,28 @@ Result<sqlite::Connection> open_checked_store(const std::string& path, StoreKind
   return fresh;
 }
 
+Result<void> audit_schema_correction(const std::string& store, const std::string& copy) {
+  std::filesystem::path store_path(store);
+  std::string name = store_path.filename().string();
+  std::string copy_name = std::filesystem::path(copy).filename().string();
+  json::Object file;
+  file.insert("relativePath", name);
+  file.insert("quarantineRelativePath", copy_name);
+  json::Object entry;
+  entry.insert("id", new_uuid_v4());
+  entry.insert("createdAtMs", static_cast<long long>(now_unix_ms()));
+  entry.insert("action", "correct_database_schema");
+  entry.insert("ok", true);
+  entry.insert("changed", true);
+  entry.insert("relativePaths", json::Array{json::Value(name)});
+  entry.insert("targetRelativePaths", json::Value::array());
+  entry.insert("quarantineRelativePaths", json::Array{json::Value(copy_name)});
+  entry.insert("errorCodes", json::Value::array());
+  entry.insert("errors", json::Value::array());
+  entry.insert("files", json::Array{json::Value(std::move(file))});
+  return database::append_health_audit(store_path.parent_path().string(), json::Value(std::move(entry)));
+}
+
 }  // namespace
 
 scope::ScopeLocation location_of(const request::DataScope& scope) {
@@ -123,7 +148,12 @@ Result<ProjectContext> open_project_store(const request::DataScope& scope, bool 
       context.connection = TRY(open_checked_store(store, context.kind));
       break;
   }
-  TRY(schema::open_store(context.connection, context.kind));
+  schema::OpenStoreOutcome opened = TRY(schema::open_store(context.connection, context.kind));
+  if (opened.preserved_copy_path && project) {
+    // A correction that dropped data left a copy of the old file; the project's audit log
+    // names it so the writer can find it again.
+    TRY(audit_schema_correction(store, *opened.preserved_copy_path));
+  }
   if (create_if_missing) {
     if (auto r = context.connection.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
       return std::unexpected(sqlite::to_data_error(r.error()));
