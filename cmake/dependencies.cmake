@@ -28,4 +28,4 @@ add_library(node_api INTERFACE)
 target_include_directories(node_api INTERFACE
   ${NODE_MODULES_DIR}/node-api-headers/include
   ${NODE_MODULES_DIR}/node-addon-api)
-target_compile_definitions(node_api INTERFACE NAPI_VERSION=8 NAPI_CPP_EXCEPTIONS NODE_ADDON_API_DISABLE_DEPRECATED)
+target_compile_definitions(node_api INTERFACE NAPI_VERSION=8 NAPI_CPP_EXCEPTIONS NODE_ADDON_API_CPP_EXCEPTIONS_ALL NODE_ADDON_API_DISABLE_DEPRECATED)

@@ -144,16 +144,35 @@ Result<ProjectContext> open_project_store(const request::DataScope& scope, bool 
   return context;
 }
 
+Result<ScopePaths> resolve_scope_paths(const request::DataScope& scope) {
+  ScopePaths paths;
+  paths.store_key = TRY(scope::canonical_store_path(location_of(scope)));
+  if (is_project(scope)) {
+    // The canonical parent of the store file is the canonical project root.
+    std::string parent = parent_of(paths.store_key);
+    if (parent.empty()) return fail("local_data_scope_invalid");
+    paths.root = std::move(parent);
+  } else if (is_vectors(scope)) {
+    paths.root = TRY(project_root_for_scope(location_of(scope)));
+  }
+  return paths;
+}
+
 Result<ProjectContext*> open_project_context(SessionState& session, const request::DataScope& scope,
                                              bool create_if_missing) {
-  TRY(drop_stale_project_context(session, scope));
-  std::string key = TRY(scope::canonical_store_path(location_of(scope)));
-  if (auto found = session.project_contexts.find(key); found != session.project_contexts.end()) {
+  ScopePaths paths = TRY(resolve_scope_paths(scope));
+  return open_project_context(session, scope, paths, create_if_missing);
+}
+
+Result<ProjectContext*> open_project_context(SessionState& session, const request::DataScope& scope,
+                                             const ScopePaths& paths, bool create_if_missing) {
+  TRY(drop_stale_project_context(session, paths.store_key));
+  if (auto found = session.project_contexts.find(paths.store_key); found != session.project_contexts.end()) {
     return found->second.get();
   }
   auto context = std::make_unique<ProjectContext>(TRY(open_project_store(scope, create_if_missing)));
   auto* raw = context.get();
-  session.project_contexts.emplace(std::move(key), std::move(context));
+  session.project_contexts.emplace(paths.store_key, std::move(context));
   return raw;
 }
 
@@ -166,7 +185,10 @@ Result<void> close_project_context(ProjectContext context) {
 }
 
 Result<void> drop_stale_project_context(SessionState& session, const request::DataScope& scope) {
-  std::string key = TRY(scope::canonical_store_path(location_of(scope)));
+  return drop_stale_project_context(session, TRY(scope::canonical_store_path(location_of(scope))));
+}
+
+Result<void> drop_stale_project_context(SessionState& session, const std::string& key) {
   auto found = session.project_contexts.find(key);
   if (found == session.project_contexts.end()) return {};
   auto identity = TRY(file_write::regular_file_identity(found->second->database_path));
@@ -201,15 +223,24 @@ Result<void> set_query_only(ProjectContext& context, bool on) {
 }
 
 Result<command_locks::LockFile> lock_store(const request::DataScope& scope, command_locks::LockMode mode) {
-  auto root = TRY(project_root_for_scope(location_of(scope)));
+  return lock_store(scope, TRY(resolve_scope_paths(scope)), mode);
+}
+
+Result<command_locks::LockFile> lock_store(const request::DataScope& scope, const ScopePaths& paths,
+                                           command_locks::LockMode mode) {
+  const auto& root = paths.root;
   std::string lock_path;
   if (root) {
-    TRY(file_write::create_private_dirs(*root, false));
+    // Usually the workspace exists and one walk checks the whole chain; otherwise the root
+    // must exist (never created here) before its workspace is made.
     std::string workspace = join(*root, kWorkspace);
-    TRY(file_write::create_private_dirs(workspace, true));
+    if (!file_write::create_private_dirs(workspace, false)) {
+      TRY(file_write::create_private_dirs(*root, false));
+      TRY(file_write::create_private_dirs(workspace, true));
+    }
     lock_path = join(workspace, "local-data.lock");
   } else {
-    std::string store = TRY(scope::canonical_store_path(location_of(scope)));
+    const std::string& store = paths.store_key;
     std::filesystem::path store_path(store);
     std::string parent = store_path.parent_path().string();
     if (parent.empty() || !store_path.has_filename()) return fail("local_data_scope_invalid");

@@ -77,6 +77,7 @@ TEST(TextFileNames, SanitizeWithUnderscore) {
       {"name.", "name"},
       {"x\uFFF9y", "x_y"},
       {"  spaced  out  ", "spaced out"},
+      {"a\xFF" "b", "a_b"},  // a malformed byte reads as U+FFFD, which is in U+FFF0-U+FFFF
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::sanitize_file_name(c.title, 80, "_"), c.expected) << c.title;

@@ -1,6 +1,7 @@
 #include "source/yaml.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <string>
@@ -55,7 +56,8 @@ TEST(YamlScalars, ResolveByYaml11RulesWithBooleansOnlyTrueFalse) {
       {"1e3", "1000"}, {"1.5", "1.5"}, {".5", "0.5"}, {"-.5", "\"-.5\""}, {"5.", "5"},
       {"1_0.5", "10.5"}, {".inf", "null"}, {"-.Inf", "null"}, {".NaN", "null"},
       {"-.nan", "\"-.nan\""}, {"190:20:30.15", "685230.15"}, {"1.5e-7", "1.5e-7"},
-      {"1.0", "1"}, {"1.5_", "\"1.5_\""},
+      {"1.0", "1"}, {"1.5_", "\"1.5_\""}, {"1.5e400", "null"}, {"1e-400", "0"},
+      {"-1e-400", "0"}, {"0.000e400", "0"},
       // timestamps
       {"2001-12-14", "\"2001-12-14T00:00:00.000Z\""},
       {"2001-12-14t21:59:43.10-05:00", "\"2001-12-15T02:59:43.100Z\""},
@@ -222,6 +224,18 @@ TEST(YamlAliases, AliasBombIsRefusedWithinItsBudget) {
   EXPECT_TRUE(parse_front_matter_yaml(small).has_value());
 }
 
+TEST(YamlAliases, RepeatingALongTextIsBoundedByItsSize) {
+  // One node each, but a megabyte per copy: a hundred copies are refused, a few are not.
+  const std::string big = "a: &a '" + std::string(1 << 20, 'x') + "'\n";
+  std::string many = big + "v: [";
+  for (int i = 0; i < 100; ++i) many += i ? ", *a" : "*a";
+  expect_invalid(many + "]\n");
+  std::string few = big + "v: [*a, *a, *a, *a, *a, *a, *a, *a]\n";
+  auto ok = parse_front_matter_yaml(few);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->get("v")->as_sequence()->size(), 8u);
+}
+
 std::string nested_flow(int levels) {
   return std::string(static_cast<size_t>(levels), '[') + "x" + std::string(static_cast<size_t>(levels), ']');
 }
@@ -238,6 +252,45 @@ TEST(YamlDepth, DeepNestingIsRefusedWithoutACrash) {
   std::string fits = "a: &a " + nested_flow(150) + "\nb: " + std::string(100, '[') + "*a" +
                      std::string(100, ']') + "\n";
   EXPECT_TRUE(parse_front_matter_yaml(fits).has_value());
+}
+
+// The deepest accepted value is built, converted and freed on a thread with the 512 KiB
+// stack that secondary threads get on macOS (optimised builds; unoptimised and sanitised
+// frames are several times larger).
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = 512 * 1024;
+#else
+constexpr size_t kSmallStack = 8 * 1024 * 1024;
+#endif
+
+TEST(YamlDepth, DeepestValueFitsASmallThreadStack) {
+  struct Job {
+    std::string text;
+    bool ok = false;
+  } job{"v: " + nested_flow(255) + "\nw: {a: " + nested_flow(254) + "}\nu: " +
+         [] {
+           std::string s;
+           for (int i = 0; i < 255; ++i) s += "{a: ";
+           return s + "x" + std::string(255, '}');
+         }() + "\n"};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kSmallStack);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  auto v = parse_front_matter_yaml(j->text);
+                  j->ok = v.has_value() && !to_json_value(*v).dump().empty() &&
+                          !key_text(*v).empty() && *v == *v;
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.ok);
 }
 
 TEST(YamlNumbers, FormatFloat) {

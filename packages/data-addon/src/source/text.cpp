@@ -103,7 +103,7 @@ std::string collapse_break_spaces(std::string_view s) {
       if (!in_run) out.push_back(' ');
       in_run = true;
     } else {
-      out.append(s.substr(i, d.len));
+      utf8::append(out, d.cp);  // a malformed byte leaves as U+FFFD
       in_run = false;
     }
     i += d.len;

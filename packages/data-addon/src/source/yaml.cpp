@@ -287,15 +287,42 @@ std::optional<double> int_rule(std::string_view s) {
   return negative ? -v : v;
 }
 
+// The nearest double of a well-formed decimal that from_chars found out of range: infinity
+// when its magnitude is too large, zero when too small (no locale is consulted).
+double out_of_range_value(std::string_view s) {
+  const size_t e = s.find_first_of("eE");
+  std::string_view mantissa = s.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = s.substr(e + 1);
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  // Decimal magnitude: position of the first non-zero digit relative to the point.
+  const size_t point = mantissa.find('.');
+  const std::string_view int_part = mantissa.substr(0, point);
+  const std::string_view frac_part = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  long long magnitude;
+  const size_t first_int = int_part.find_first_not_of('0');
+  if (first_int != std::string_view::npos) {
+    magnitude = static_cast<long long>(int_part.size() - first_int);
+  } else {
+    const size_t first_frac = frac_part.find_first_not_of('0');
+    if (first_frac == std::string_view::npos) return 0.0;
+    magnitude = -static_cast<long long>(first_frac);
+  }
+  return magnitude + exponent > 0 ? INFINITY : 0.0;
+}
+
 std::optional<double> read_decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   double v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  // Out-of-range results are rounded (to infinity or zero) as any decimal reader does.
-  if (ec == std::errc::result_out_of_range) {
-    return std::strtod(std::string(s).c_str(), nullptr);
-  }
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  if (ptr != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return out_of_range_value(s);
+  if (ec != std::errc()) return std::nullopt;
   return v;
 }
 
@@ -445,8 +472,9 @@ YamlValue resolve_plain(const std::string& s) {
   return YamlValue::text(s);
 }
 
-Result<YamlValue> resolve_scalar(const std::string& value, ScalarStyle style,
-                                 const std::optional<std::string>& tag) {
+// Kept out of line: its temporaries would otherwise sit in every recursive frame.
+[[gnu::noinline]] Result<YamlValue> resolve_scalar(const std::string& value, ScalarStyle style,
+                                                   const std::optional<std::string>& tag) {
   if (!tag || *tag == "!") {
     if (style != ScalarStyle::Plain) return YamlValue::text(value);
     return resolve_plain(value);
@@ -478,12 +506,14 @@ Result<YamlValue> resolve_scalar(const std::string& value, ScalarStyle style,
 struct Built {
   YamlValue value;
   unsigned height = 0;  // levels below the node: 0 for a scalar or an empty collection
+  uint64_t bytes = 0;   // text, binary and key bytes held in the node
 };
 
 struct Anchored {
   YamlValue value;
   uint64_t units = 0;
   unsigned height = 0;
+  uint64_t bytes = 0;
 };
 
 // Entries of one mapping under construction, with hashed lookup by key.
@@ -534,8 +564,10 @@ class MappingBuilder {
 
 class Builder {
  public:
-  explicit Builder(std::vector<Event> events)
-      : events_(std::move(events)), budget_(kBaseBudget + events_.size()) {}
+  Builder(std::vector<Event> events, size_t text_size)
+      : events_(std::move(events)),
+        budget_(kBaseBudget + events_.size()),
+        byte_budget_(kAliasBaseBytes + kAliasBytesPerInputByte * text_size) {}
 
   const Event& at(size_t i) const { return events_[i]; }
   size_t size() const { return events_.size(); }
@@ -551,8 +583,12 @@ class Builder {
       if (budget_ < a.units) return fail_invalid();
       // A copy must not lie deeper than a node written at this depth could.
       if (depth + a.height > kMaxDepth) return fail_invalid();
+      // The node budget counts nodes, not their size: one long text repeated by aliases
+      // would otherwise fill memory from a small input.
+      if (a.bytes > byte_budget_) return fail_invalid();
+      byte_budget_ -= a.bytes;
       budget_ -= a.units;
-      return Built{a.value, a.height};
+      return Built{a.value, a.height, a.bytes};
     }
     if (budget_ == 0) return fail_invalid();
     const uint64_t b0 = budget_;
@@ -561,6 +597,7 @@ class Builder {
     switch (ev.kind) {
       case EventKind::Scalar:
         built.value = TRY(resolve_scalar(ev.value, ev.style, ev.tag));
+        built.bytes = ev.value.size();
         break;
       case EventKind::SequenceStart:
         built = TRY(build_sequence(ev, depth));
@@ -572,7 +609,7 @@ class Builder {
         return fail_invalid();
     }
     if (ev.anchor != 0) {
-      anchors_[ev.anchor] = Anchored{built.value, b0 - budget_, built.height};
+      anchors_[ev.anchor] = Anchored{built.value, b0 - budget_, built.height, built.bytes};
     }
     return built;
   }
@@ -582,7 +619,7 @@ class Builder {
     return cursor < events_.size() && events_[cursor].kind == kind;
   }
 
-  Result<Built> build_sequence(const Event& start, unsigned depth) {
+  [[gnu::noinline]] Result<Built> build_sequence(const Event& start, unsigned depth) {
     enum { kSeq, kOmap, kPairs } form = kSeq;
     if (start.tag) {
       if (*start.tag == std::string(kStdTagPrefix) + "seq") {
@@ -597,9 +634,11 @@ class Builder {
     }
     Sequence items;
     unsigned height = 0;
+    uint64_t bytes = 0;
     while (!at_end_event(EventKind::SequenceEnd)) {
       Built item = TRY(build_node(depth + 1));
       height = std::max(height, item.height + 1);
+      bytes += item.bytes;
       items.push_back(std::move(item.value));
     }
     ++cursor;
@@ -621,13 +660,13 @@ class Builder {
           pairs.push_back(YamlValue::sequence(std::move(pair)));
         }
         // Each pair adds one level: [key, value] sits where the one-entry mapping stood.
-        return Built{YamlValue::sequence(std::move(pairs)), height};
+        return Built{YamlValue::sequence(std::move(pairs)), height, bytes};
       }
     }
-    return Built{YamlValue::sequence(std::move(items)), height};
+    return Built{YamlValue::sequence(std::move(items)), height, bytes};
   }
 
-  Result<Built> build_mapping(const Event& start, unsigned depth) {
+  [[gnu::noinline]] Result<Built> build_mapping(const Event& start, unsigned depth) {
     bool is_set = false;
     if (start.tag) {
       if (*start.tag == std::string(kStdTagPrefix) + "set") {
@@ -638,10 +677,13 @@ class Builder {
     }
     MappingBuilder builder;
     unsigned height = 0;
+    uint64_t bytes = 0;
     while (!at_end_event(EventKind::MappingEnd)) {
       Built key = TRY(build_node(depth + 1));
       Built value = TRY(build_node(depth + 1));
       height = std::max({height, key.height + 1, value.height + 1});
+      // A merge copies what its value holds, which the value's own count already covers.
+      bytes += key.bytes + value.bytes;
       if (is_set && !value.value.is_null()) return fail_invalid();
       if (key.value.kind() == Kind::Merge) {
         TRY(builder.merge(value.value));
@@ -650,11 +692,12 @@ class Builder {
       }
     }
     ++cursor;
-    return Built{YamlValue::mapping(builder.take()), height};
+    return Built{YamlValue::mapping(builder.take()), height, bytes};
   }
 
   std::vector<Event> events_;
   uint64_t budget_;
+  uint64_t byte_budget_;  // bytes that alias expansion may still copy
   std::unordered_map<uint32_t, Anchored> anchors_;
 };
 
@@ -731,7 +774,7 @@ void append_key_text(std::string& out, const YamlValue& v) {
 Result<YamlValue> parse_front_matter_yaml(std::string_view text) {
   if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<Event> events = TRY(EventCollector().run(text));
-  Builder b(std::move(events));
+  Builder b(std::move(events), text.size());
   if (b.size() < 2) return fail_invalid();
   if (b.at(1).kind == EventKind::StreamEnd) return YamlValue::mapping({});
   if (b.at(1).kind != EventKind::DocumentStart) return fail_invalid();

@@ -22,6 +22,10 @@ inline constexpr std::string_view kFrontMatterInvalid = "document_frontmatter_in
 inline constexpr unsigned kMaxDepth = 256;
 // Nodes that may be created (aliases expanded) beyond one per event of the text.
 inline constexpr uint64_t kBaseBudget = 100'000;
+// Bytes of text that alias expansion may copy: a fixed allowance plus a multiple of the
+// input's size, so that memory stays proportional to the input.
+inline constexpr uint64_t kAliasBaseBytes = 16u << 20;
+inline constexpr uint64_t kAliasBytesPerInputByte = 16;
 
 class YamlValue;
 struct MappingEntry;

@@ -1,0 +1,268 @@
+// Requests through execute_with_retry: opening, closing, path refusals, the lock and lease
+// files a project gets, and the shared-read grant with its exclusive retry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "execute.h"
+#include "family_routes.h"
+#include "json/reader.h"
+#include "project_context.h"
+#include "shared_read_mode.h"
+#include "test_tmp_dir.h"
+
+namespace data {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestTmpDir;
+
+json::Value run(SessionState& session, const std::string& request) {
+  auto parsed = json::parse(execute_with_retry(session, request, std::nullopt));
+  EXPECT_TRUE(parsed.has_value());
+  return parsed ? *parsed : json::Value();
+}
+
+std::string quoted(const std::string& text) { return json::Value(text).dump(); }
+
+std::string project_scope(const std::string& database) {
+  return R"({"kind":"project","databasePath":)" + quoted(database) + "}";
+}
+
+std::string request(const std::string& scope, const std::string& command) {
+  return R"({"scope":)" + scope + R"(,"command":)" + command + "}";
+}
+
+std::string error_code(const json::Value& reply) {
+  const json::Value* code = reply.get("errorCode");
+  return code && code->as_string() ? *code->as_string() : std::string();
+}
+
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::set<std::string> tree(const std::string& root) {
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) entries.insert(entry.path().string());
+  return entries;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void TearDown() override { family_routes() = FamilyRoutes{}; }
+  SessionState session{std::make_shared<Runtime>(1)};
+  TestTmpDir dir;
+};
+
+TEST_F(DispatchTest, OpenWithCreateMakesTheProjectAndItsSchema) {
+  std::string database = dir / "novel/project.sqlite";
+  json::Value reply = run(session, request(project_scope(database), R"({"operation":"open","createIfMissing":true})"));
+  ASSERT_EQ(reply.dump(), R"({"ok":true,"value":null})");
+
+  EXPECT_EQ(mode_of(dir / "novel"), 0700u);
+  EXPECT_EQ(shell("sqlite3 '" + database + "' 'PRAGMA journal_mode'"), "wal");
+  std::string schema = shell("sqlite3 '" + database + "' .schema");
+  for (const char* table : {"CREATE TABLE", "USING fts5", "file_publications", "CREATE INDEX"}) {
+    EXPECT_NE(schema.find(table), std::string::npos) << table;
+  }
+  // Every table, index and virtual table of the script is in the file.
+  std::string tables = shell("sqlite3 '" + database + "' \"SELECT count(*) FROM sqlite_master WHERE type='table'\"");
+  EXPECT_GT(std::stoi(tables), 30);
+  ASSERT_EQ(session.project_contexts.size(), 1u);
+  {
+    auto& context = *session.project_contexts.begin()->second;
+    auto foreign_keys = context.connection.prepare("PRAGMA foreign_keys");
+    ASSERT_TRUE(foreign_keys && foreign_keys->step().value_or(false));
+    EXPECT_EQ(foreign_keys->column_int64(0).value_or(0), 1);
+  }
+
+  // The store lock and the project-open lease have their fixed names and private modes.
+  std::string workspace = dir / "novel/.fablewick-workspace";
+  EXPECT_EQ(mode_of(workspace), 0700u);
+  EXPECT_EQ(mode_of(workspace + "/local-data.lock"), 0600u);
+  std::vector<std::string> leases;
+  for (const auto& entry : fs::directory_iterator(workspace + "/tmp/task-leases")) {
+    leases.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_TRUE(std::regex_match(leases[0], std::regex("project-open-[0-9a-f]{32}\\.lock"))) << leases[0];
+  EXPECT_EQ(mode_of(workspace + "/tmp/task-leases/" + leases[0]), 0600u);
+
+  // Opening again reuses the context; close and closeAll answer null.
+  EXPECT_EQ(run(session, request(project_scope(database), R"({"operation":"open"})")).dump(), R"({"ok":true,"value":null})");
+  EXPECT_EQ(session.project_contexts.size(), 1u);
+  EXPECT_EQ(run(session, request(project_scope(database), R"({"operation":"close"})")).dump(), R"({"ok":true,"value":null})");
+  EXPECT_TRUE(session.project_contexts.empty());
+  EXPECT_EQ(run(session, request(project_scope(database), R"({"operation":"close"})")).dump(), R"({"ok":true,"value":null})");
+  EXPECT_EQ(run(session, R"({"command":{"operation":"closeAll"}})").dump(), R"({"ok":true,"value":null})");
+}
+
+TEST_F(DispatchTest, OpenWithoutCreateOnAMissingDatabaseFails) {
+  fs::create_directory(dir / "novel");
+  json::Value reply = run(session, request(project_scope(dir / "novel/project.sqlite"), R"({"operation":"open"})"));
+  EXPECT_EQ(error_code(reply), "project_database_file_missing");
+  EXPECT_FALSE(fs::exists(dir / "novel/project.sqlite"));
+  EXPECT_TRUE(session.project_contexts.empty());
+
+  // A missing project folder is not created without createIfMissing.
+  reply = run(session, request(project_scope(dir / "other/project.sqlite"), R"({"operation":"open"})"));
+  EXPECT_EQ(reply.get("ok")->as_bool(), false);
+  EXPECT_FALSE(fs::exists(dir / "other"));
+}
+
+TEST_F(DispatchTest, RefusedRequestsHaveExactCodesAndCreateNothing) {
+  std::string novel = dir / "novel";
+  fs::create_directory(novel);
+  fs::create_directory(novel + "/folder.sqlite");
+  test::write_text(novel + "/real.sqlite", "");
+  fs::create_symlink(novel + "/real.sqlite", novel + "/link.sqlite");
+  test::write_text(novel + "/linked.sqlite", "");
+  fs::create_hard_link(novel + "/linked.sqlite", novel + "/second.sqlite");
+  fs::create_directory_symlink(novel, dir / "novel-link");
+
+  struct Case {
+    std::string scope;
+    std::string code;
+    std::string message;  // empty: not checked
+  };
+  std::vector<Case> cases = {
+      {project_scope("relative/project.sqlite"), "local_data_scope_invalid", ""},
+      {project_scope(novel + "/../novel/project.sqlite"), "local_data_path_invalid", ""},
+      {project_scope(dir / "novel-link/project.sqlite"), "local_data_path_invalid", ""},
+      {project_scope(novel + "/folder.sqlite"), "project_database_file_invalid", ""},
+      {project_scope(novel + "/link.sqlite"), "local_data_path_invalid", ""},
+      {project_scope(novel + "/linked.sqlite"), "project_database_file_invalid", ""},
+      {R"({"kind":"bogus","databasePath":"/x"})", "local_data_invalid_request",
+       "unknown variant `bogus`, expected one of `project`, `application`, `models`, `diagnostics`, `vectors`"},
+      {R"({"kind":"project"})", "local_data_invalid_request", "missing field `databasePath`"},
+      {R"({"kind":"project","databasePath":5})", "local_data_invalid_request",
+       "invalid type: integer `5`, expected path string"},
+  };
+  auto before = tree(dir.path());
+  for (const auto& c : cases) {
+    for (const char* command : {R"({"operation":"open","createIfMissing":true})", R"({"operation":"open"})"}) {
+      json::Value reply = run(session, request(c.scope, command));
+      EXPECT_EQ(error_code(reply), c.code) << c.scope << " " << reply.dump();
+      if (!c.message.empty()) {
+        const json::Value* message = reply.get("message");
+        ASSERT_TRUE(message && message->as_string());
+        EXPECT_EQ(message->as_string()->rfind(c.message, 0), 0u) << *message->as_string();
+      }
+    }
+  }
+  EXPECT_EQ(tree(dir.path()), before);
+  EXPECT_TRUE(session.project_contexts.empty());
+}
+
+TEST_F(DispatchTest, ScopeKindsAreCheckedBeforeAnythingIsTouched) {
+  std::string diagnostics = R"({"kind":"diagnostics","profileRoot":)" + quoted(dir / "profile") + "}";
+  json::Value reply = run(session, request(diagnostics, R"({"operation":"project","action":{"operation":"stats"}})"));
+  EXPECT_EQ(error_code(reply), "local_data_project_scope_required");
+  EXPECT_EQ(error_code(run(session, R"({"command":{"operation":"open"}})")), "local_data_scope_required");
+  EXPECT_EQ(error_code(run(session, request(diagnostics, R"({"operation":"closeAll"})"))), "local_data_invalid_request");
+  EXPECT_FALSE(fs::exists(dir / "profile"));
+}
+
+// A project handler that writes: under a shared-read grant it is refused the way every
+// writer refuses, so the request must come back with the exclusive retry's result.
+TEST_F(DispatchTest, AWriteUnderSharedReadSucceedsOnTheExclusiveRetry) {
+  std::string database = dir / "novel/project.sqlite";
+  ASSERT_EQ(run(session, request(project_scope(database), R"({"operation":"open","createIfMissing":true})")).dump(),
+            R"({"ok":true,"value":null})");
+  int shared_runs = 0, exclusive_runs = 0;
+  family_routes().project = [&](ProjectContext& context, const request::DataScope&,
+                                const request::FamilyAction&) -> Result<json::Value> {
+    if (shared_read_mode()) {
+      ++shared_runs;
+      EXPECT_TRUE(context.query_only);
+      return fail("local_data_shared_read_write_refused");
+    }
+    ++exclusive_runs;
+    EXPECT_FALSE(context.query_only);
+    return json::Value("written");
+  };
+  json::Value reply = run(session, request(project_scope(database), R"({"operation":"project","action":{"operation":"stats"}})"));
+  EXPECT_EQ(reply.dump(), R"({"ok":true,"value":"written"})");
+  EXPECT_EQ(shared_runs, 1);
+  EXPECT_EQ(exclusive_runs, 1);
+  EXPECT_FALSE(session.exclusive_retry);
+
+  // A read that succeeds under shared read runs once; query-only mode really refuses writes.
+  family_routes().project = [&](ProjectContext& context, const request::DataScope&,
+                                const request::FamilyAction&) -> Result<json::Value> {
+    auto write = context.connection.exec("CREATE TABLE scratch(x)");
+    return json::Value(write ? "wrote" : "refused");
+  };
+  reply = run(session, request(project_scope(database), R"({"operation":"project","action":{"operation":"stats"}})"));
+  EXPECT_EQ(reply.dump(), R"({"ok":true,"value":"refused"})");
+}
+
+// Two processes hold the project's store lock shared at the same time: each handler waits
+// until it sees the other inside; an exclusive lock would make both time out.
+TEST_F(DispatchTest, TwoProcessesReadTheSameProjectAtOnce) {
+  std::string database = dir / "novel/project.sqlite";
+  ASSERT_EQ(run(session, request(project_scope(database), R"({"operation":"open","createIfMissing":true})")).dump(),
+            R"({"ok":true,"value":null})");
+  std::string marks = dir.path();
+  auto handshake = [marks](const std::string& me, const std::string& other) {
+    return [=](ProjectContext&, const request::DataScope&, const request::FamilyAction&) -> Result<json::Value> {
+      test::write_text(marks + "/" + me, "in");
+      for (int i = 0; i < 1000; ++i) {
+        if (fs::exists(marks + "/" + other)) return json::Value(shared_read_mode());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return json::Value("timeout");
+    };
+  };
+  std::string stats = request(project_scope(database), R"({"operation":"project","action":{"operation":"stats"}})");
+  // The child opens its own context first (briefly exclusive), then both read.
+  int opened[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(opened[0]);
+    family_routes().project = handshake("child", "parent");
+    SessionState other(std::make_shared<Runtime>(1));
+    execute_with_retry(other, request(project_scope(database), R"({"operation":"open"})"), std::nullopt);
+    char ready = 1;
+    if (::write(opened[1], &ready, 1) != 1) ::_exit(2);
+    std::string text = execute_with_retry(other, stats, std::nullopt);
+    ::_exit(text == R"({"ok":true,"value":true})" ? 0 : 1);
+  }
+  ::close(opened[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(opened[0], &ready, 1), 1);
+  ::close(opened[0]);
+  family_routes().project = handshake("parent", "child");
+  json::Value reply = run(session, stats);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(reply.dump(), R"({"ok":true,"value":true})");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace data
