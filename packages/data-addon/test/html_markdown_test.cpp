@@ -216,7 +216,12 @@ TEST(HtmlToMarkdown, NestingAtTheLimitFitsASmallStack) {
   };
   pthread_attr_t attr;
   pthread_attr_init(&attr);
+  // Unoptimised and sanitiser builds have much larger frames; the bound is for releases.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
   pthread_attr_setstacksize(&attr, 512 * 1024);
+#else
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+#endif
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, [](void* f) -> void* {
     (*static_cast<std::function<void()>*>(f))();
