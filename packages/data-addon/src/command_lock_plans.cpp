@@ -10,6 +10,8 @@
 
 #include "cancel.h"
 #include "file_write/probe.h"
+#include "models.h"
+#include "models/project_vectors.h"
 #include "project_context.h"
 #include "dispatch.h"
 #include "file_write/publication_recovery.h"
@@ -90,13 +92,39 @@ Result<void> add_publication_keys(const std::string& root, std::set<std::string>
 // Keys that the command itself needs under a project root. The vector-backed project
 // operations and the models vector workspace operations add theirs when those families
 // are built; source operations that write vector chunks lock the project vector folder.
-Result<void> add_command_keys(const std::string& root, const request::Command& command, std::set<std::string>& keys) {
+// The staging folder of the embedding space a rebuild step names.
+Result<std::optional<std::string>> rebuild_staging_folder(const DataScope& scope, const request::Command& command) {
+  if (!is_project(scope)) return std::optional<std::string>();
+  models::Action action = TRY(models::action_of(*command.action()));
+  const request::EmbeddingSpace* space = std::visit(
+      [](const auto& step) -> const request::EmbeddingSpace* {
+        if constexpr (requires { step.embedding; }) {
+          return &step.embedding;
+        } else {
+          return nullptr;
+        }
+      },
+      action.value);
+  if (space == nullptr) return std::optional<std::string>();
+  auto paths = TRY(project_vectors::resolve_paths(std::get<DataScope::Project>(scope.value).database_path, *space));
+  return std::optional<std::string>(paths.staging);
+}
+
+Result<void> add_command_keys(const DataScope& scope, const std::string& root, const request::Command& command,
+                              std::set<std::string>& keys) {
   auto view = action_view(command);
   bool project_folder = false;
   bool all_rebuilds = false;
   if (view.family == "models") {
-    if (view.operation == "initializeProjectEmbedding" || view.operation == "selectProjectLocalEmbedding") {
-      project_folder = all_rebuilds = true;
+    std::string_view op = view.operation;
+    if (op == "initializeProjectEmbedding" || op == "selectProjectLocalEmbedding") project_folder = all_rebuilds = true;
+    if (op == "prepareProjectVectorRebuild" || op == "cleanupProjectVectorRebuild" ||
+        op == "publishProjectVectorRebuild") {
+      if (auto staging = TRY(rebuild_staging_folder(scope, command))) {
+        keys.insert(TRY(command_locks::vector_lock_key(*staging)));
+      }
+      all_rebuilds = op == "prepareProjectVectorRebuild";
+      project_folder = op == "publishProjectVectorRebuild";
     }
   } else if (view.family == "source") {
     std::string_view op = view.operation;
@@ -221,7 +249,7 @@ Result<CommandLocks> acquire_command_locks(const DataScope& scope, const ScopePa
     }
     if (root) {
       if (!skips_publication_scan(view, command)) TRY(add_publication_keys(*root, keys));
-      TRY(add_command_keys(*root, command, keys));
+      TRY(add_command_keys(scope, *root, command, keys));
     }
     auto folders = TRY(try_lock_keys(keys, locks.store));
     if (!folders) continue;

@@ -26,7 +26,8 @@ void register_decoder() {
                                      auto decoded = deserialize_database_action(action);
                                      if (!decoded) return std::unexpected(std::move(decoded).error());
                                      return std::any(std::move(*decoded));
-                                   });
+                                   },
+                                   kOperations);
 }
 
 std::string lease_folder_of(const std::string& project_root) {

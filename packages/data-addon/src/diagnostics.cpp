@@ -299,7 +299,8 @@ void register_decoder() {
                                      auto decoded = deserialize_diagnostics_action(action);
                                      if (!decoded) return std::unexpected(std::move(decoded).error());
                                      return std::any(std::move(*decoded));
-                                   });
+                                   },
+                                   kOperations);
 }
 
 Result<LocalDate> local_day_of(uint64_t unix_ms) {

@@ -119,7 +119,8 @@ void register_decoder() {
                                      auto decoded = deserialize_models_action(action);
                                      if (!decoded) return std::unexpected(std::move(decoded).error());
                                      return std::any(std::move(*decoded));
-                                   });
+                                   },
+                                   kOperations);
 }
 
 Result<Action> action_of(const request::FamilyAction& action) {

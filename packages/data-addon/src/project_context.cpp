@@ -3,6 +3,9 @@
 // (the addon can refill them); a damaged project or application store is never deleted.
 #include "project_context.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include <algorithm>
@@ -39,6 +42,29 @@ bool is_project(const request::DataScope& scope) {
   return std::holds_alternative<request::DataScope::Project>(scope.value);
 }
 
+// SQLite would open a file that is not a database and fail at the first read, and closing
+// that connection can delete the file's "-wal" companion, which may hold the last commits
+// of a damaged project. A non-empty file without SQLite's header is therefore refused with
+// the error SQLite itself gives ("not a database") before any connection touches it.
+Result<void> refuse_foreign_file(const std::string& path) {
+  static constexpr std::string_view kHeader("SQLite format 3\0", 16);
+  auto fd = TRY(file_write::open_regular_file(path));
+  if (!fd) return {};
+  char header[16];
+  ssize_t n = ::pread(fd->get(), header, sizeof header, 0);
+  if (n < 0) return std::unexpected(DataError::from_io_error("local_data_io_failed", errno));
+  if (n == 0) return {};  // a new, empty store
+  if (std::string_view(header, static_cast<size_t>(n)) != kHeader) {
+    return std::unexpected(DataError::from_sqlite_error(SQLITE_NOTADB, "file is not a database"));
+  }
+  return {};
+}
+
+Result<sqlite::Connection> open_database_file(const std::string& path, bool create) {
+  TRY(refuse_foreign_file(path));
+  return database::check_project_database_file(path, create);
+}
+
 // Rebuildable stores (models, diagnostics) that SQLite reports as damaged are replaced
 // by an empty store.
 bool reports_damage(const sqlite::Error& error) {
@@ -47,7 +73,7 @@ bool reports_damage(const sqlite::Error& error) {
 }
 
 Result<sqlite::Connection> open_checked_store(const std::string& path, StoreKind kind) {
-  auto opened = database::check_project_database_file(path, true);
+  auto opened = open_database_file(path, true);
   bool rebuild = false;
   if (!opened) {
     if (!is_database_corruption_error(opened.error())) return std::unexpected(std::move(opened).error());
@@ -134,10 +160,10 @@ Result<ProjectContext> open_project_store(const request::DataScope& scope, bool 
   }
   switch (context.kind) {
     case StoreKind::Project:
-      context.connection = TRY(database::check_project_database_file(store, create));
+      context.connection = TRY(open_database_file(store, create));
       break;
     case StoreKind::Application: {
-      context.connection = TRY(database::check_project_database_file(store, true));
+      context.connection = TRY(open_database_file(store, true));
       auto check = sqlite::quick_check(context.connection);
       if (!check) return std::unexpected(sqlite::to_data_error(check.error()));
       if (*check != "ok") return fail("agent_session_database_integrity_failed");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "execute.h"
+#include "database_family.h"
 #include "family_routes.h"
 #include "json/reader.h"
 #include "project_context.h"
@@ -77,6 +78,7 @@ mode_t mode_of(const std::string& path) {
 
 class DispatchTest : public ::testing::Test {
  protected:
+  void SetUp() override { family_routes() = FamilyRoutes{}; }
   void TearDown() override { family_routes() = FamilyRoutes{}; }
   SessionState session{std::make_shared<Runtime>(1)};
   TestTmpDir dir;
@@ -212,6 +214,49 @@ TEST_F(DispatchTest, ACorrectionThatDropsDataKeepsACopyNamedInTheAuditLog) {
   std::string audit = read_file(dir / "novel/.fablewick-recovery/project-health-audit.jsonl");
   EXPECT_NE(audit.find("\"action\":\"correct_database_schema\""), std::string::npos) << audit;
   EXPECT_NE(audit.find(copies[0]), std::string::npos) << audit;
+}
+
+// A project database that is not an SQLite file is refused the way SQLite refuses it, and no
+// connection touches its companions: the "-wal" may hold the last commits of the project.
+TEST_F(DispatchTest, AForeignDatabaseFileIsRefusedAndItsCompanionsKept) {
+  fs::create_directory(dir / "novel");
+  std::string database = dir / "novel/project.sqlite";
+  test::write_text(database, "this is not a database, just a note the writer kept");
+  test::write_text(database + "-wal", "recent commits");
+  json::Value reply = run(session, request(project_scope(database), R"({"operation":"open"})"));
+  EXPECT_EQ(error_code(reply), "local_data_sqlite_failed");
+  EXPECT_EQ(reply.get("details")->get("sqliteCode")->as_i64(), 26);
+  EXPECT_EQ(read_file(database), "this is not a database, just a note the writer kept");
+  EXPECT_EQ(read_file(database + "-wal"), "recent commits");
+  EXPECT_TRUE(session.project_contexts.empty());
+}
+
+// An action given in positional form with its operation's number is routed by its name:
+// the lock-free database inspect takes no store lock, so no workspace appears.
+TEST_F(DispatchTest, PositionalOperationNumbersRouteByName) {
+  install_store_family_routes();
+  fs::create_directory(dir / "novel");
+  std::string scope = project_scope(dir / "novel/project.sqlite");
+  json::Value by_name = run(session, request(scope, R"({"operation":"database","action":{"operation":"inspect"}})"));
+  json::Value by_number = run(session, request(scope, R"({"operation":"database","action":[0,null]})"));
+  EXPECT_EQ(by_name.get("ok")->as_bool(), true) << by_name.dump();
+  EXPECT_EQ(by_number.dump(), by_name.dump());
+  EXPECT_FALSE(fs::exists(dir / "novel/.fablewick-workspace"));
+}
+
+// A rebuild step locks its own staging folder: the folder's lock file sits beside it.
+TEST_F(DispatchTest, ARebuildStepLocksItsStagingFolder) {
+  install_store_family_routes();
+  std::string database = dir / "novel/project.sqlite";
+  std::string scope = project_scope(database);
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"open","createIfMissing":true})")).dump(), R"({"ok":true,"value":null})");
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"models","action":{"operation":"initializeProjectEmbedding","input":{"modelId":"m","updatedAt":1}}})")).get("ok")->as_bool(), true);
+  json::Value reply = run(session, request(scope, R"({"operation":"models","action":{"operation":"prepareProjectVectorRebuild","input":{"embedding":{"model":"m","dim":4}}}})"));
+  ASSERT_EQ(reply.get("ok")->as_bool(), true) << reply.dump();
+  std::string staging = *reply.get("value")->as_string();
+  fs::path staging_path(staging);
+  EXPECT_TRUE(fs::exists(staging_path.parent_path() / ("." + staging_path.filename().string() + ".local-data.lock")))
+      << staging;
 }
 
 // A project handler that writes: under a shared-read grant it is refused the way every
