@@ -10,6 +10,7 @@
 #include "command_lock_plans.h"
 #include "command_routes.h"
 #include "family_routes.h"
+#include "models.h"
 #include "file_write/publication_recovery.h"
 #include "project_context.h"
 #include "database.h"
@@ -126,7 +127,12 @@ RunOutcome route(SessionState& session, const DataScope& scope, const ScopePaths
   switch (*command.family()) {
     case Family::Project: return with_context(routes.project);
     case Family::Session: return with_context(routes.session);
-    case Family::Models: return with_context(routes.models);
+    case Family::Models:
+      // Publishing a rebuild replaces the vector store and opens the project itself.
+      if (view.operation == "publishProjectVectorRebuild") {
+        return models::run_publish_project_vector_rebuild(session, scope, action);
+      }
+      return with_context(routes.models);
     case Family::Diagnostics: return with_context(routes.diagnostics);
     case Family::Database: return routes.database(session, scope, action);
     case Family::Source:
