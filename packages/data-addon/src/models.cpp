@@ -192,7 +192,8 @@ Result<json::Value> record_installation(sqlite::Connection& connection, const In
 
   auto transaction = TRY(sqlite::Transaction::begin(connection, sqlite::Transaction::Mode::Deferred));
   auto existing = TRY(read_installed_at(connection, input.model_id));
-  std::optional<int64_t> kept = existing ? *existing : std::nullopt;
+  std::optional<int64_t> kept;
+  if (existing && existing->has_value()) kept = **existing;
   auto now = static_cast<int64_t>(input.now);
   SqlValue digest(input.manifest_digest);
   SqlValue null{SqlNull{}};

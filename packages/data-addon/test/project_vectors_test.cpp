@@ -1,13 +1,16 @@
 #include "models/project_vectors.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "failpoint.h"
 #include "family_requests.h"
 #include "file_write/hash.h"
 #include "models.h"
@@ -199,6 +202,101 @@ TEST_F(VectorRebuild, PublishRouteChecksScopeAndStaging) {
   EXPECT_EQ(route(scope_, 3), R"({"published":true,"warnings":[]})");
   EXPECT_TRUE(fs::is_directory(workspace("indexes/lancedb")));
 }
+
+#ifdef FABLEWICK_FAILPOINTS
+// A publish killed at any step leaves a project whose vector store is reachable (live, or
+// previous where the next open or publish restores it) and holds either the old or the new
+// generation; when it is the old one, the staged generation is still there to publish again.
+TEST(VectorRebuildCrash, PublishKilledAtEveryStepKeepsOneCompleteGeneration) {
+  enum class Layout { LiveOnly, StaleAndLive, PreviousOnly };
+  struct Case {
+    Layout layout;
+    const char* point;
+  };
+  const Case cases[] = {
+      {Layout::LiveOnly, "vector_rebuild.live_parked"},        {Layout::LiveOnly, "vector_rebuild.staging_swapped"},
+      {Layout::LiveOnly, "vector_rebuild.before_commit"},      {Layout::LiveOnly, "vector_rebuild.committed"},
+      {Layout::LiveOnly, "vector_rebuild.removing_tree"},      {Layout::StaleAndLive, "vector_rebuild.removing_tree"},
+      {Layout::StaleAndLive, "vector_rebuild.previous_settled"}, {Layout::PreviousOnly, "vector_rebuild.previous_settled"},
+      {Layout::PreviousOnly, "vector_rebuild.live_parked"},     {Layout::PreviousOnly, "vector_rebuild.staging_swapped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + " layout " + std::to_string(static_cast<int>(c.layout)));
+    TestTmpDir tmp;
+    const std::string scope = test::project_scope(tmp / "novel.sqlite");
+    const std::string indexes = tmp / ".fablewick-workspace/indexes";
+    auto publish = R"({"operation":"publishProjectVectorRebuild","input":{"embedding":{"model":"m","dim":3}}})";
+    std::string staged;
+    {
+      FamilySession session;
+      auto run = [&](std::string_view action) -> std::string {
+        auto req = session.decode(scope, "models", action);
+        if (!req) return req.error().error_code;
+        auto context = session.open(scope);
+        if (!context) return context.error().error_code;
+        auto r = models::dispatch(**context, *req->scope, *req->command.action());
+        return r ? r->dump() : r.error().error_code;
+      };
+      ASSERT_EQ(run(R"({"operation":"initializeProjectEmbedding","input":{"modelId":"m","updatedAt":1}})"),
+                R"({"modelId":"m","updatedAt":1})");
+      fs::create_directories(indexes + "/lancedb/sub");
+      write_text(indexes + "/lancedb/gen", "old");
+      write_text(indexes + "/lancedb/sub/part", "old part");
+      if (c.layout == Layout::StaleAndLive) {
+        fs::create_directories(indexes + "/lancedb.previous");
+        write_text(indexes + "/lancedb.previous/gen", "stale");
+      } else if (c.layout == Layout::PreviousOnly) {
+        fs::rename(indexes + "/lancedb", indexes + "/lancedb.previous");
+      }
+      json::Value prepared = test::parse_json(
+          run(R"({"operation":"prepareProjectVectorRebuild","input":{"embedding":{"model":"m","dim":3}}})"));
+      ASSERT_TRUE(prepared.as_string()) << prepared.dump();
+      staged = *prepared.as_string();
+      ASSERT_EQ(run(R"({"operation":"releaseProjectVectorRebuild"})"), "null");
+      write_text(staged + "/gen", "new");
+      fs::create_directories(staged + "/sub");
+      write_text(staged + "/sub/part", "new part");
+    }  // the session's connections are closed before the fork
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FamilySession child;
+      auto req = child.decode(scope, "models", publish);
+      auto context = child.open(scope, false);
+      if (!req || !context) ::_exit(2);
+      failpoint::arm(c.point);
+      (void)models::dispatch(**context, *req->scope, *req->command.action());
+      ::_exit(3);  // the failpoint was not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit " << WEXITSTATUS(status);
+
+    const std::string live = indexes + "/lancedb", previous = indexes + "/lancedb.previous";
+    const std::string reachable = fs::exists(live) ? live : previous;
+    ASSERT_TRUE(fs::is_directory(reachable));
+    const std::string generation = read_text(reachable + "/gen");
+    ASSERT_TRUE(generation == "old" || generation == "new") << generation;
+    EXPECT_EQ(read_text(reachable + "/sub/part"), generation + " part");
+    if (generation == "old") {
+      ASSERT_EQ(read_text(staged + "/gen"), "new");
+      FamilySession again;
+      auto req = again.decode(scope, "models", publish);
+      ASSERT_TRUE(req.has_value());
+      auto context = again.open(scope, false);
+      ASSERT_TRUE(context.has_value()) << context.error().error_code;
+      auto published = models::dispatch(**context, *req->scope, *req->command.action());
+      ASSERT_TRUE(published.has_value()) << published.error().error_code;
+      EXPECT_EQ(published->dump(), R"({"published":true,"warnings":[]})");
+      EXPECT_EQ(read_text(live + "/gen"), "new");
+      EXPECT_FALSE(fs::exists(previous));
+    } else {
+      EXPECT_FALSE(fs::exists(staged));
+    }
+  }
+}
+#endif  // FABLEWICK_FAILPOINTS
 
 }  // namespace
 }  // namespace data::project_vectors

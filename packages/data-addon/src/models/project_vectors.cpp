@@ -15,6 +15,7 @@
 
 #include "database.h"
 #include "database_recovery.h"
+#include "failpoint.h"
 #include "file_write/errors.h"
 #include "file_write/hash.h"
 #include "file_write/probe.h"
@@ -83,6 +84,7 @@ Result<void> remove_tree_at(int parent_fd, const std::string& name) {
       } else if (::unlinkat(dir.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
         return file_write::fail_errno();
       }
+      FABLEWICK_FAILPOINT("vector_rebuild.removing_tree");
     }
   }
   if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return file_write::fail_errno();
@@ -209,9 +211,13 @@ Result<json::Value> publish_rebuild(ProjectContext& context, const request::Embe
       TRY(rename_folder(paths.previous, paths.live));
     }
     TRY(sync_folder(paths.indexes));
+    FABLEWICK_FAILPOINT("vector_rebuild.previous_settled");
   }
   bool moved = TRY(directory_exists(paths.live));
-  if (moved) TRY(rename_folder(paths.live, paths.previous));
+  if (moved) {
+    TRY(rename_folder(paths.live, paths.previous));
+    FABLEWICK_FAILPOINT("vector_rebuild.live_parked");
+  }
   if (auto swapped = rename_folder(paths.staging, paths.live); !swapped) {
     if (moved) {
       TRY(rename_folder(paths.previous, paths.live));
@@ -219,9 +225,12 @@ Result<json::Value> publish_rebuild(ProjectContext& context, const request::Embe
     }
     return fail(std::move(swapped).error());
   }
+  FABLEWICK_FAILPOINT("vector_rebuild.staging_swapped");
   TRY(sync_folder(paths.indexes));
   TRY(sync_folder(paths.tmp));
+  FABLEWICK_FAILPOINT("vector_rebuild.before_commit");
   TRY(transaction.commit());
+  FABLEWICK_FAILPOINT("vector_rebuild.committed");
 
   json::Array warnings;
   if (moved) {
