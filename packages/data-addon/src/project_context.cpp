@@ -138,6 +138,17 @@ scope::ScopeLocation location_of(const request::DataScope& scope) {
       scope.value);
 }
 
+ProjectContext::ProjectContext(ProjectContext&& other) noexcept
+    : database_path(std::move(other.database_path)),
+      root(std::move(other.root)),
+      sessions_folder(std::move(other.sessions_folder)),
+      lease_folder(std::move(other.lease_folder)),
+      project_open_lease(std::exchange(other.project_open_lease, std::nullopt)),
+      connection(std::move(other.connection)),
+      identity(other.identity),
+      query_only(other.query_only),
+      kind(other.kind) {}
+
 ProjectContext::~ProjectContext() {
   if (project_open_lease) task_lease::release_project_open(*project_open_lease);
 }

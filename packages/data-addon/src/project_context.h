@@ -32,8 +32,9 @@ Result<ScopePaths> resolve_scope_paths(const request::DataScope& scope);
 
 struct ProjectContext {
   ProjectContext() = default;
-  ProjectContext(ProjectContext&&) = default;
-  ProjectContext& operator=(ProjectContext&&) = default;
+  // A moved-from context holds no lease, so its drop releases nothing.
+  ProjectContext(ProjectContext&& other) noexcept;
+  ProjectContext& operator=(ProjectContext&&) = delete;
   // Closing on drop releases the project-open lease; close_project_context reports errors.
   ~ProjectContext();
 
