@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -61,6 +62,11 @@ std::set<std::string> tree(const std::string& root) {
   std::set<std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) entries.insert(entry.path().string());
   return entries;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 mode_t mode_of(const std::string& path) {
@@ -183,6 +189,29 @@ TEST_F(DispatchTest, ScopeKindsAreCheckedBeforeAnythingIsTouched) {
   EXPECT_EQ(error_code(run(session, R"({"command":{"operation":"open"}})")), "local_data_scope_required");
   EXPECT_EQ(error_code(run(session, request(diagnostics, R"({"operation":"closeAll"})"))), "local_data_invalid_request");
   EXPECT_FALSE(fs::exists(dir / "profile"));
+}
+
+// A store written by something else (here: an extra table with a row) is corrected on open;
+// the data the correction drops survives in a copy that the project's audit log names.
+TEST_F(DispatchTest, ACorrectionThatDropsDataKeepsACopyNamedInTheAuditLog) {
+  std::string database = dir / "novel/project.sqlite";
+  std::string scope = project_scope(database);
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"open","createIfMissing":true})")).dump(), R"({"ok":true,"value":null})");
+  ASSERT_EQ(run(session, R"({"command":{"operation":"closeAll"}})").dump(), R"({"ok":true,"value":null})");
+  shell("sqlite3 '" + database + "' \"CREATE TABLE from_newer_version(x); INSERT INTO from_newer_version VALUES ('kept')\"");
+
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"open"})")).dump(), R"({"ok":true,"value":null})");
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(dir / "novel")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("project.sqlite.corrupt-", 0) == 0) copies.push_back(name);
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(shell("sqlite3 '" + dir / ("novel/" + copies[0]) + "' 'SELECT x FROM from_newer_version'"), "kept");
+  EXPECT_EQ(shell("sqlite3 '" + database + "' \"SELECT count(*) FROM sqlite_master WHERE name='from_newer_version'\""), "0");
+  std::string audit = read_file(dir / "novel/.fablewick-recovery/project-health-audit.jsonl");
+  EXPECT_NE(audit.find("\"action\":\"correct_database_schema\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find(copies[0]), std::string::npos) << audit;
 }
 
 // A project handler that writes: under a shared-read grant it is refused the way every

@@ -61,7 +61,10 @@ decode::Status decode_family_action(Family family, const json::Value& action, Fa
     auto decoded = decoder(action);
     if (!decoded) return std::unexpected(std::move(decoded).error());
     out.decoded = std::move(*decoded);
-    out.generic = json::Value();
+    // Routing and lock plans read the framing form, so it is kept beside the decoded action.
+    auto generic = decode_generic_action(action);
+    if (!generic) return std::unexpected(std::move(generic).error());
+    out.generic = std::move(*generic);
     return {};
   }
   auto generic = decode_generic_action(action);
