@@ -97,7 +97,10 @@ json::Array parse_lanes(const json::Object& root, std::unordered_set<std::string
   const json::Value* v = member(root, "lanes");
   const json::Array* items = v ? v->as_array() : nullptr;
   if (!items) return lanes;
+  lanes.reserve(items->size());
   std::unordered_set<std::string> folder_names;
+  folder_names.reserve(items->size());
+  lane_ids.reserve(items->size());
   for (const json::Value& item : *items) {
     const json::Object* lane = item.as_object();
     if (!lane) continue;
@@ -110,6 +113,7 @@ json::Array parse_lanes(const json::Object& root, std::unordered_set<std::string
     folder_names.insert(*folder);
 
     json::Object out;
+    out.reserve(9);
     out.insert("id", *id);
     auto name = text_field(*lane, "name", kLaneNameLimit);
     out.insert("name", name ? std::move(*name) : *folder);
@@ -134,7 +138,10 @@ json::Array parse_beats(const json::Object& root, const std::unordered_set<std::
   const json::Value* v = member(root, "beats");
   const json::Array* items = v ? v->as_array() : nullptr;
   if (!items) return beats;
+  beats.reserve(items->size());
   std::unordered_set<std::pair<std::string, std::string>, PairHash> lane_files;
+  lane_files.reserve(items->size());
+  beat_ids.reserve(items->size());
   for (const json::Value& item : *items) {
     const json::Object* beat = item.as_object();
     if (!beat) continue;
@@ -150,6 +157,7 @@ json::Array parse_beats(const json::Object& root, const std::unordered_set<std::
     lane_files.insert(std::move(lane_file));
 
     json::Object out;
+    out.reserve(6);
     out.insert("id", std::move(*id));
     out.insert("laneId", std::move(*lane_id));
     auto title = text_field(*beat, "title", kBeatTitleLimit);
