@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -336,6 +337,29 @@ TEST_F(DispatchTest, TwoProcessesReadTheSameProjectAtOnce) {
   ::waitpid(child, &status, 0);
   EXPECT_EQ(reply.dump(), R"({"ok":true,"value":true})");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Two sessions of one process (a session and a lane worker, say) share the read as well.
+TEST_F(DispatchTest, TwoSessionsOfOneProcessReadAtOnce) {
+  std::string database = dir / "novel/project.sqlite";
+  std::string scope = project_scope(database);
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"open","createIfMissing":true})")).dump(), R"({"ok":true,"value":null})");
+  SessionState second(std::make_shared<Runtime>(1));
+  ASSERT_EQ(run(second, request(scope, R"({"operation":"open"})")).dump(), R"({"ok":true,"value":null})");
+  std::atomic<int> inside{0};
+  family_routes().project = [&](ProjectContext&, const request::DataScope&,
+                                const request::FamilyAction&) -> Result<json::Value> {
+    ++inside;
+    for (int i = 0; i < 1000 && inside.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return json::Value(inside.load() == 2 && shared_read_mode());
+  };
+  std::string stats = request(scope, R"({"operation":"project","action":{"operation":"stats"}})");
+  std::string other_reply;
+  std::thread other([&] { other_reply = execute_with_retry(second, stats, std::nullopt); });
+  std::string reply = execute_with_retry(session, stats, std::nullopt);
+  other.join();
+  EXPECT_EQ(reply, R"({"ok":true,"value":true})");
+  EXPECT_EQ(other_reply, R"({"ok":true,"value":true})");
 }
 
 }  // namespace
