@@ -27,6 +27,15 @@ const send = (request) => session.execute(JSON.stringify(request));
 console.log(`project folder: ${root}\n`);
 show('open the project (createIfMissing)', send({ scope, command: { operation: 'open', createIfMissing: true } }));
 show('database inspect', send({ scope, command: { operation: 'database', action: { operation: 'inspect' } } }));
+show('set the project embedding model', send({ scope, command: { operation: 'models', action: { operation: 'initializeProjectEmbedding', input: { modelId: 'local-embedder', updatedAt: Date.now() } } } }));
+show('read it back (a shared read)', send({ scope, command: { operation: 'models', action: { operation: 'readProjectEmbedding' } } }));
+
+const profile = { kind: 'diagnostics', profileRoot: path.join(path.dirname(root), 'profile') };
+const now = Date.now();
+show('record a generation in the diagnostics store', send({ scope: profile, command: { operation: 'diagnostics', action: { operation: 'insert', input: {
+  completedAt: now, outcome: 'succeeded', durationMs: 1840, modelKind: 'reasoning', execution: 'local_device',
+  modelId: 'local-writer', processedTokens: 912 } } } }));
+show('diagnostics summary for the last 7 days', send({ scope: profile, command: { operation: 'diagnostics', action: { operation: 'summary', input: { now, rangeDays: 7 } } } }));
 show('a request that is not JSON', session.execute('{"scope": '));
 show('an unknown command', send({ scope, command: { operation: 'rename' } }));
 

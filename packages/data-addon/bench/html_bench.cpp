@@ -79,6 +79,20 @@ void BM_RenderMarkdown(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderMarkdown)->Unit(benchmark::kMillisecond);
 
+// A table of 128 columns (the widest parsed as a table) filling 1 MB: the library's
+// per-row cost is quadratic in the cells, so this is the slowest table input.
+void BM_RenderWidestTables(benchmark::State& state) {
+  std::string row = "|";
+  for (int i = 0; i < 127; ++i) row += "a|";
+  std::string delimiter = "|";
+  for (int i = 0; i < 127; ++i) delimiter += "-|";
+  std::string s = row + "\n" + delimiter + "\n";
+  while (s.size() < (1u << 20)) s += row + "\n";
+  for (auto _ : state) benchmark::DoNotOptimize(data::markdown::render_html(s));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+BENCHMARK(BM_RenderWidestTables)->Unit(benchmark::kMillisecond);
+
 void BM_RefuseMegabyteOfNestedDivs(benchmark::State& state) {
   std::string s;
   while (s.size() < (1u << 20)) s += "<div>";

@@ -10,6 +10,8 @@
 
 #include "cancel.h"
 #include "file_write/probe.h"
+#include "models.h"
+#include "models/project_vectors.h"
 #include "project_context.h"
 #include "dispatch.h"
 #include "file_write/publication_recovery.h"
@@ -90,13 +92,39 @@ Result<void> add_publication_keys(const std::string& root, std::set<std::string>
 // Keys that the command itself needs under a project root. The vector-backed project
 // operations and the models vector workspace operations add theirs when those families
 // are built; source operations that write vector chunks lock the project vector folder.
-Result<void> add_command_keys(const std::string& root, const request::Command& command, std::set<std::string>& keys) {
+// The staging folder of the embedding space a rebuild step names.
+Result<std::optional<std::string>> rebuild_staging_folder(const DataScope& scope, const request::Command& command) {
+  if (!is_project(scope)) return std::optional<std::string>();
+  models::Action action = TRY(models::action_of(*command.action()));
+  const request::EmbeddingSpace* space = std::visit(
+      [](const auto& step) -> const request::EmbeddingSpace* {
+        if constexpr (requires { step.embedding; }) {
+          return &step.embedding;
+        } else {
+          return nullptr;
+        }
+      },
+      action.value);
+  if (space == nullptr) return std::optional<std::string>();
+  auto paths = TRY(project_vectors::resolve_paths(std::get<DataScope::Project>(scope.value).database_path, *space));
+  return std::optional<std::string>(paths.staging);
+}
+
+Result<void> add_command_keys(const DataScope& scope, const std::string& root, const request::Command& command,
+                              std::set<std::string>& keys) {
   auto view = action_view(command);
   bool project_folder = false;
   bool all_rebuilds = false;
   if (view.family == "models") {
-    if (view.operation == "initializeProjectEmbedding" || view.operation == "selectProjectLocalEmbedding") {
-      project_folder = all_rebuilds = true;
+    std::string_view op = view.operation;
+    if (op == "initializeProjectEmbedding" || op == "selectProjectLocalEmbedding") project_folder = all_rebuilds = true;
+    if (op == "prepareProjectVectorRebuild" || op == "cleanupProjectVectorRebuild" ||
+        op == "publishProjectVectorRebuild") {
+      if (auto staging = TRY(rebuild_staging_folder(scope, command))) {
+        keys.insert(TRY(command_locks::vector_lock_key(*staging)));
+      }
+      all_rebuilds = op == "prepareProjectVectorRebuild";
+      project_folder = op == "publishProjectVectorRebuild";
     }
   } else if (view.family == "source") {
     std::string_view op = view.operation;
@@ -207,20 +235,21 @@ SharedReadLocks::SharedReadLocks(command_locks::LockFile store, std::vector<comm
     : store_(std::move(store)), vector_folders_(std::move(vector_folders)), store_scope_(std::move(store_scope)),
       mark_(std::make_unique<SharedReadModeScope>()) {}
 
-Result<CommandLocks> acquire_command_locks(const DataScope& scope, const request::Command& command) {
+Result<CommandLocks> acquire_command_locks(const DataScope& scope, const ScopePaths& paths,
+                                           const request::Command& command) {
   auto view = action_view(command);
   if (view.family == "database" && command_routes::is_lock_free_database_action(view.operation)) return CommandLocks{};
-  auto root = TRY(project_root_for_scope(location_of(scope)));
+  const auto& root = paths.root;
   for (;;) {
     CommandLocks locks;
-    if (!(is_vectors(scope) && !root)) locks.store = TRY(lock_store(scope, command_locks::LockMode::Exclusive));
+    if (!(is_vectors(scope) && !root)) locks.store = TRY(lock_store(scope, paths, command_locks::LockMode::Exclusive));
     std::set<std::string> keys;
     if (is_vectors(scope)) {
       keys.insert(TRY(command_locks::vector_lock_key(std::get<DataScope::Vectors>(scope.value).directory)));
     }
     if (root) {
       if (!skips_publication_scan(view, command)) TRY(add_publication_keys(*root, keys));
-      TRY(add_command_keys(*root, command, keys));
+      TRY(add_command_keys(scope, *root, command, keys));
     }
     auto folders = TRY(try_lock_keys(keys, locks.store));
     if (!folders) continue;
@@ -230,7 +259,7 @@ Result<CommandLocks> acquire_command_locks(const DataScope& scope, const request
 }
 
 Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session, const DataScope& scope,
-                                                            const request::Command& command) {
+                                                            const ScopePaths& paths, const request::Command& command) {
   using None = std::optional<SharedReadLocks>;
   if (session.exclusive_retry) return None();
   auto view = action_view(command);
@@ -238,15 +267,15 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
 
   // The store whose lock the grant covers.
   DataScope store_scope = scope;
+  ScopePaths store_paths = paths;
   std::set<std::string> keys;
   if (view.family == "vector") {
     if (!is_vectors(scope)) return None();
     const json::Value* path = view.input ? view.input->get("databasePath") : nullptr;
     if (path == nullptr || !path->as_string()) return None();
     store_scope = DataScope{DataScope::Project{*path->as_string()}};
-    auto vectors_root = TRY(project_root_for_scope(location_of(scope)));
-    auto project_root = TRY(project_root_for_scope(location_of(store_scope)));
-    if (!vectors_root || !project_root || *vectors_root != *project_root) return None();
+    store_paths = TRY(resolve_scope_paths(store_scope));
+    if (!paths.root || !store_paths.root || *paths.root != *store_paths.root) return None();
     keys.insert(TRY(command_locks::vector_lock_key(std::get<DataScope::Vectors>(scope.value).directory)));
   } else if (!is_project(scope)) {
     return None();
@@ -255,9 +284,9 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
   auto map = [](DataError e) { return std::unexpected(command_locks::map_lock_error(std::move(e))); };
   bool second_pass = false;
   for (;;) {
-    auto root = TRY(project_root_for_scope(location_of(scope)));
+    const auto& root = paths.root;
     if (!root) return fail("local_data_scope_invalid");
-    auto store_lock = lock_store(store_scope, command_locks::LockMode::Shared);
+    auto store_lock = lock_store(store_scope, store_paths, command_locks::LockMode::Shared);
     if (!store_lock) return map(std::move(store_lock).error());
     std::optional<command_locks::LockFile> store(std::move(*store_lock));
 
@@ -266,25 +295,28 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
       auto inspected = publication::inspect_pending_publications(*root);
       pending = !inspected || !inspected->empty();
     }
-    TRY(drop_stale_project_context(session, store_scope));
-    std::string key = TRY(scope::canonical_store_path(location_of(store_scope)));
-    bool open = session.project_contexts.contains(key);
+    TRY(drop_stale_project_context(session, store_paths.store_key));
+    bool open = session.project_contexts.contains(store_paths.store_key);
     if (pending || (!open && command_routes::command_needs_project_context(view))) {
       store.reset();
       if (second_pass) return None();
       second_pass = true;
       // Exclusive detour: recover, open the context, then try the shared grant again.
-      auto exclusive = acquire_command_locks(store_scope, command);
+      auto exclusive = acquire_command_locks(store_scope, store_paths, command);
       if (!exclusive) return map(std::move(exclusive).error());
       TRY(cancel::check_canceled());
-      TRY(prepare_contexts_for_command(session, store_scope, command));
-      if (command_routes::command_needs_project_context(view)) TRY(open_project_context(session, store_scope, false));
+      TRY(prepare_contexts_for_command(session, store_scope, store_paths, command));
+      if (command_routes::command_needs_project_context(view)) {
+        TRY(open_project_context(session, store_scope, store_paths, false));
+      }
       continue;
     }
     auto folders = try_lock_keys(keys, store);
     if (!folders) return map(std::move(folders).error());
     if (!*folders) continue;
-    return std::optional<SharedReadLocks>(SharedReadLocks(std::move(*store), std::move(**folders), store_scope));
+    SharedReadLocks granted(std::move(*store), std::move(**folders), store_scope);
+    granted.set_store_key(store_paths.store_key);
+    return std::optional<SharedReadLocks>(std::move(granted));
   }
 }
 

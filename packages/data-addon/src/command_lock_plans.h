@@ -12,6 +12,7 @@
 #include "command_locks.h"
 #include "command_routes.h"
 #include "data_error.h"
+#include "project_context.h"
 #include "request/request.h"
 #include "session_state.h"
 #include "shared_read_mode.h"
@@ -32,18 +33,23 @@ class SharedReadLocks {
   SharedReadLocks& operator=(SharedReadLocks&&) = delete;
 
   const request::DataScope& store_scope() const { return store_scope_; }
+  // The canonical path of the store the grant covers.
+  const std::string& store_key() const { return store_key_; }
+  void set_store_key(std::string key) { store_key_ = std::move(key); }
 
  private:
   std::optional<command_locks::LockFile> store_;
   std::vector<command_locks::LockFile> vector_folders_;
   request::DataScope store_scope_;
+  std::string store_key_;
   std::unique_ptr<SharedReadModeScope> mark_;
 };
 
-Result<CommandLocks> acquire_command_locks(const request::DataScope& scope, const request::Command& command);
+Result<CommandLocks> acquire_command_locks(const request::DataScope& scope, const ScopePaths& paths,
+                                           const request::Command& command);
 // None when the command must take the exclusive plan.
 Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session, const request::DataScope& scope,
-                                                            const request::Command& command);
+                                                            const ScopePaths& paths, const request::Command& command);
 
 // The routing view of a command's action (family, operation and input).
 command_routes::ActionView action_view(const request::Command& command);

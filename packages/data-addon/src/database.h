@@ -1,7 +1,7 @@
 // The store database files themselves: the identity-guarded open that hands over a
 // connection only when the file opened is provably the file that was checked, and the
-// durable-write helpers used around them. (Inspection, preservation and the health audit
-// of the project database join this module later.)
+// durable-write helpers used around them. Inspection, preservation and the health audit of
+// the project database are in database_recovery.h.
 #pragma once
 
 #include <sqlite3.h>

@@ -10,6 +10,7 @@
 #include "command_lock_plans.h"
 #include "command_routes.h"
 #include "family_routes.h"
+#include "models.h"
 #include "file_write/publication_recovery.h"
 #include "project_context.h"
 #include "database.h"
@@ -100,9 +101,8 @@ RunOutcome close_all(SessionState& session) {
   return std::unexpected(DataError("local_data_close_failed", std::nullopt, json::Value(std::move(details))));
 }
 
-RunOutcome close_scope(SessionState& session, const DataScope& scope) {
-  std::string key = TRY(scope::canonical_store_path(location_of(scope)));
-  auto found = session.project_contexts.find(key);
+RunOutcome close_scope(SessionState& session, const ScopePaths& paths) {
+  auto found = session.project_contexts.find(paths.store_key);
   if (found == session.project_contexts.end()) return json::Value();
   auto context = std::move(found->second);
   session.project_contexts.erase(found);
@@ -110,24 +110,29 @@ RunOutcome close_scope(SessionState& session, const DataScope& scope) {
   return json::Value();
 }
 
-RunOutcome route(SessionState& session, const DataScope& scope, const Command& command,
+RunOutcome route(SessionState& session, const DataScope& scope, const ScopePaths& paths, const Command& command,
                  const command_routes::ActionView& view) {
   if (const auto* open = std::get_if<Command::Open>(&command.value)) {
     if (is_vectors(scope)) return std::unexpected(unsupported({"vector", "open", nullptr}));
-    TRY(open_project_context(session, scope, open->create_if_missing));
+    TRY(open_project_context(session, scope, paths, open->create_if_missing));
     return json::Value();
   }
-  if (std::holds_alternative<Command::Close>(command.value)) return close_scope(session, scope);
+  if (std::holds_alternative<Command::Close>(command.value)) return close_scope(session, paths);
   const FamilyRoutes& routes = family_routes();
   const request::FamilyAction& action = *command.action();
   auto with_context = [&](const FamilyRoutes::ContextHandler& handler) -> RunOutcome {
-    ProjectContext* context = TRY(open_project_context(session, scope, false));
+    ProjectContext* context = TRY(open_project_context(session, scope, paths, false));
     return handler(*context, scope, action);
   };
   switch (*command.family()) {
     case Family::Project: return with_context(routes.project);
     case Family::Session: return with_context(routes.session);
-    case Family::Models: return with_context(routes.models);
+    case Family::Models:
+      // Publishing a rebuild replaces the vector store and opens the project itself.
+      if (view.operation == "publishProjectVectorRebuild") {
+        return models::run_publish_project_vector_rebuild(session, scope, action);
+      }
+      return with_context(routes.models);
     case Family::Diagnostics: return with_context(routes.diagnostics);
     case Family::Database: return routes.database(session, scope, action);
     case Family::Source:
@@ -144,22 +149,22 @@ RunOutcome route(SessionState& session, const DataScope& scope, const Command& c
 Result<void> check_project_paths(const DataScope& scope, const Command& command) {
   if (!is_project(scope)) return {};
   const std::string& path = std::get<DataScope::Project>(scope.value).database_path;
-  TRY(scope::canonicalize_scope_path(path));
   std::filesystem::path database(path);
   if (database.parent_path().empty() || !database.has_filename()) return fail("local_data_scope_invalid");
   const auto* open = std::get_if<Command::Open>(&command.value);
   bool create = open != nullptr && open->create_if_missing;
   if (create) TRY(file_write::create_private_dirs(database.parent_path().string(), true));
-  if (!TRY(directory_exists(database.parent_path().string()))) return {};
+  // A missing file (or folder) is fine here; opening decides what it means.
   TRY(database::check_database_companions(database));
   return {};
 }
 
 }  // namespace
 
-Result<void> prepare_contexts_for_command(SessionState& session, const DataScope& scope, const Command& command) {
+Result<void> prepare_contexts_for_command(SessionState& session, const DataScope& scope, const ScopePaths& paths,
+                                          const Command& command) {
   bool is_close = std::holds_alternative<Command::Close>(command.value);
-  if (!is_close) TRY(drop_stale_project_context(session, scope));
+  if (!is_close) TRY(drop_stale_project_context(session, paths.store_key));
   for (auto& [key, context] : session.project_contexts) {
     if (context->query_only) TRY(set_query_only(*context, false));
   }
@@ -167,7 +172,7 @@ Result<void> prepare_contexts_for_command(SessionState& session, const DataScope
   if (is_close || view.family == "database" || (view.family == "session" && view.operation == "healthInspect")) {
     return {};
   }
-  auto root = TRY(project_root_for_scope(location_of(scope)));
+  const auto& root = paths.root;
   if (!root) return {};
   auto pending = TRY(publication::inspect_pending_publications(*root));
   if (pending.empty()) return {};
@@ -176,7 +181,7 @@ Result<void> prepare_contexts_for_command(SessionState& session, const DataScope
   sqlite3* db = nullptr;
   ProjectContext* context = nullptr;
   if (is_project(scope)) {
-    context = TRY(open_project_context(session, scope, false));
+    context = TRY(open_project_context(session, scope, paths, false));
     db = context->connection.get();
   }
   TRY(publication::recover_publications(*root, db));
@@ -211,31 +216,31 @@ RunOutcome run_command(SessionState& session, request::Request req) {
   if (!req.scope) return fail("local_data_scope_required");
   const DataScope& scope = *req.scope;
   TRY(check_scope_for_command(scope, command, view));
+  ScopePaths paths = TRY(resolve_scope_paths(scope));
   TRY(check_project_paths(scope, command));
   if (auto family = command.family(); family && !family_is_built(*family)) return std::unexpected(unsupported(view));
 
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
-  auto shared = TRY(acquire_shared_read(session, scope, command));
+  auto shared = TRY(acquire_shared_read(session, scope, paths, command));
   session.lock_wait += Clock::now() - started;
   std::optional<CommandLocks> exclusive;
   if (shared) {
     TRY(cancel::check_canceled());
-    std::string key = TRY(scope::canonical_store_path(location_of(shared->store_scope())));
-    if (auto found = session.project_contexts.find(key); found != session.project_contexts.end()) {
+    if (auto found = session.project_contexts.find(shared->store_key()); found != session.project_contexts.end()) {
       TRY(set_query_only(*found->second, true));
     }
     session.shared_read_used = true;
   } else {
     started = Clock::now();
-    auto locks = acquire_command_locks(scope, command);
+    auto locks = acquire_command_locks(scope, paths, command);
     if (!locks) return std::unexpected(command_locks::map_lock_error(std::move(locks).error()));
     session.lock_wait += Clock::now() - started;
     exclusive = std::move(*locks);
     TRY(cancel::check_canceled());
-    TRY(prepare_contexts_for_command(session, scope, command));
+    TRY(prepare_contexts_for_command(session, scope, paths, command));
   }
-  return route(session, scope, command, view);
+  return route(session, scope, paths, command, view);
 }
 
 }  // namespace data

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "execute.h"
+#include "project_context.h"
 #include "request/request.h"
 #include "session_state.h"
 
@@ -26,5 +27,5 @@ namespace data {
 // Exclusive path only: drops a stale context, switches query-only connections back, and
 // recovers the project's unfinished publications before the command runs.
 Result<void> prepare_contexts_for_command(SessionState& session, const request::DataScope& scope,
-                                          const request::Command& command);
+                                          const ScopePaths& paths, const request::Command& command);
 }  // namespace data

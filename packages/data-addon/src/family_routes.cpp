@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include "database_family.h"
+
+#include "database_family.h"
+
 namespace data {
 
 FamilyRoutes& family_routes() {
@@ -13,6 +17,8 @@ void install_built_family_routes() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Families join here as their modules are built.
+    install_store_family_routes();
+    install_store_family_routes();
   });
 }
 

@@ -3,11 +3,17 @@
 // (the addon can refill them); a damaged project or application store is never deleted.
 #include "project_context.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include <algorithm>
 
+#include "clock.h"
 #include "database.h"
+#include "database_recovery.h"
+#include "ids.h"
 #include "file_write/publication_recovery.h"
 #include "execute.h"
 #include "scope.h"
@@ -36,6 +42,29 @@ bool is_project(const request::DataScope& scope) {
   return std::holds_alternative<request::DataScope::Project>(scope.value);
 }
 
+// SQLite would open a file that is not a database and fail at the first read, and closing
+// that connection can delete the file's "-wal" companion, which may hold the last commits
+// of a damaged project. A non-empty file without SQLite's header is therefore refused with
+// the error SQLite itself gives ("not a database") before any connection touches it.
+Result<void> refuse_foreign_file(const std::string& path) {
+  static constexpr std::string_view kHeader("SQLite format 3\0", 16);
+  auto fd = TRY(file_write::open_regular_file(path));
+  if (!fd) return {};
+  char header[16];
+  ssize_t n = ::pread(fd->get(), header, sizeof header, 0);
+  if (n < 0) return std::unexpected(DataError::from_io_error("local_data_io_failed", errno));
+  if (n == 0) return {};  // a new, empty store
+  if (std::string_view(header, static_cast<size_t>(n)) != kHeader) {
+    return std::unexpected(DataError::from_sqlite_error(SQLITE_NOTADB, "file is not a database"));
+  }
+  return {};
+}
+
+Result<sqlite::Connection> open_database_file(const std::string& path, bool create) {
+  TRY(refuse_foreign_file(path));
+  return database::check_project_database_file(path, create);
+}
+
 // Rebuildable stores (models, diagnostics) that SQLite reports as damaged are replaced
 // by an empty store.
 bool reports_damage(const sqlite::Error& error) {
@@ -44,7 +73,7 @@ bool reports_damage(const sqlite::Error& error) {
 }
 
 Result<sqlite::Connection> open_checked_store(const std::string& path, StoreKind kind) {
-  auto opened = database::check_project_database_file(path, true);
+  auto opened = open_database_file(path, true);
   bool rebuild = false;
   if (!opened) {
     if (!is_database_corruption_error(opened.error())) return std::unexpected(std::move(opened).error());
@@ -71,6 +100,28 @@ Result<sqlite::Connection> open_checked_store(const std::string& path, StoreKind
   return fresh;
 }
 
+Result<void> audit_schema_correction(const std::string& store, const std::string& copy) {
+  std::filesystem::path store_path(store);
+  std::string name = store_path.filename().string();
+  std::string copy_name = std::filesystem::path(copy).filename().string();
+  json::Object file;
+  file.insert("relativePath", name);
+  file.insert("quarantineRelativePath", copy_name);
+  json::Object entry;
+  entry.insert("id", new_uuid_v4());
+  entry.insert("createdAtMs", static_cast<long long>(now_unix_ms()));
+  entry.insert("action", "correct_database_schema");
+  entry.insert("ok", true);
+  entry.insert("changed", true);
+  entry.insert("relativePaths", json::Array{json::Value(name)});
+  entry.insert("targetRelativePaths", json::Value::array());
+  entry.insert("quarantineRelativePaths", json::Array{json::Value(copy_name)});
+  entry.insert("errorCodes", json::Value::array());
+  entry.insert("errors", json::Value::array());
+  entry.insert("files", json::Array{json::Value(std::move(file))});
+  return database::append_health_audit(store_path.parent_path().string(), json::Value(std::move(entry)));
+}
+
 }  // namespace
 
 scope::ScopeLocation location_of(const request::DataScope& scope) {
@@ -86,6 +137,17 @@ scope::ScopeLocation location_of(const request::DataScope& scope) {
       },
       scope.value);
 }
+
+ProjectContext::ProjectContext(ProjectContext&& other) noexcept
+    : database_path(std::move(other.database_path)),
+      root(std::move(other.root)),
+      sessions_folder(std::move(other.sessions_folder)),
+      lease_folder(std::move(other.lease_folder)),
+      project_open_lease(std::exchange(other.project_open_lease, std::nullopt)),
+      connection(std::move(other.connection)),
+      identity(other.identity),
+      query_only(other.query_only),
+      kind(other.kind) {}
 
 ProjectContext::~ProjectContext() {
   if (project_open_lease) task_lease::release_project_open(*project_open_lease);
@@ -109,10 +171,10 @@ Result<ProjectContext> open_project_store(const request::DataScope& scope, bool 
   }
   switch (context.kind) {
     case StoreKind::Project:
-      context.connection = TRY(database::check_project_database_file(store, create));
+      context.connection = TRY(open_database_file(store, create));
       break;
     case StoreKind::Application: {
-      context.connection = TRY(database::check_project_database_file(store, true));
+      context.connection = TRY(open_database_file(store, true));
       auto check = sqlite::quick_check(context.connection);
       if (!check) return std::unexpected(sqlite::to_data_error(check.error()));
       if (*check != "ok") return fail("agent_session_database_integrity_failed");
@@ -123,7 +185,12 @@ Result<ProjectContext> open_project_store(const request::DataScope& scope, bool 
       context.connection = TRY(open_checked_store(store, context.kind));
       break;
   }
-  TRY(schema::open_store(context.connection, context.kind));
+  schema::OpenStoreOutcome opened = TRY(schema::open_store(context.connection, context.kind));
+  if (opened.preserved_copy_path && project) {
+    // A correction that dropped data left a copy of the old file; the project's audit log
+    // names it so the writer can find it again.
+    TRY(audit_schema_correction(store, *opened.preserved_copy_path));
+  }
   if (create_if_missing) {
     if (auto r = context.connection.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
       return std::unexpected(sqlite::to_data_error(r.error()));
@@ -144,16 +211,35 @@ Result<ProjectContext> open_project_store(const request::DataScope& scope, bool 
   return context;
 }
 
+Result<ScopePaths> resolve_scope_paths(const request::DataScope& scope) {
+  ScopePaths paths;
+  paths.store_key = TRY(scope::canonical_store_path(location_of(scope)));
+  if (is_project(scope)) {
+    // The canonical parent of the store file is the canonical project root.
+    std::string parent = parent_of(paths.store_key);
+    if (parent.empty()) return fail("local_data_scope_invalid");
+    paths.root = std::move(parent);
+  } else if (is_vectors(scope)) {
+    paths.root = TRY(project_root_for_scope(location_of(scope)));
+  }
+  return paths;
+}
+
 Result<ProjectContext*> open_project_context(SessionState& session, const request::DataScope& scope,
                                              bool create_if_missing) {
-  TRY(drop_stale_project_context(session, scope));
-  std::string key = TRY(scope::canonical_store_path(location_of(scope)));
-  if (auto found = session.project_contexts.find(key); found != session.project_contexts.end()) {
+  ScopePaths paths = TRY(resolve_scope_paths(scope));
+  return open_project_context(session, scope, paths, create_if_missing);
+}
+
+Result<ProjectContext*> open_project_context(SessionState& session, const request::DataScope& scope,
+                                             const ScopePaths& paths, bool create_if_missing) {
+  TRY(drop_stale_project_context(session, paths.store_key));
+  if (auto found = session.project_contexts.find(paths.store_key); found != session.project_contexts.end()) {
     return found->second.get();
   }
   auto context = std::make_unique<ProjectContext>(TRY(open_project_store(scope, create_if_missing)));
   auto* raw = context.get();
-  session.project_contexts.emplace(std::move(key), std::move(context));
+  session.project_contexts.emplace(paths.store_key, std::move(context));
   return raw;
 }
 
@@ -166,7 +252,10 @@ Result<void> close_project_context(ProjectContext context) {
 }
 
 Result<void> drop_stale_project_context(SessionState& session, const request::DataScope& scope) {
-  std::string key = TRY(scope::canonical_store_path(location_of(scope)));
+  return drop_stale_project_context(session, TRY(scope::canonical_store_path(location_of(scope))));
+}
+
+Result<void> drop_stale_project_context(SessionState& session, const std::string& key) {
   auto found = session.project_contexts.find(key);
   if (found == session.project_contexts.end()) return {};
   auto identity = TRY(file_write::regular_file_identity(found->second->database_path));
@@ -201,15 +290,24 @@ Result<void> set_query_only(ProjectContext& context, bool on) {
 }
 
 Result<command_locks::LockFile> lock_store(const request::DataScope& scope, command_locks::LockMode mode) {
-  auto root = TRY(project_root_for_scope(location_of(scope)));
+  return lock_store(scope, TRY(resolve_scope_paths(scope)), mode);
+}
+
+Result<command_locks::LockFile> lock_store(const request::DataScope& scope, const ScopePaths& paths,
+                                           command_locks::LockMode mode) {
+  const auto& root = paths.root;
   std::string lock_path;
   if (root) {
-    TRY(file_write::create_private_dirs(*root, false));
+    // Usually the workspace exists and one walk checks the whole chain; otherwise the root
+    // must exist (never created here) before its workspace is made.
     std::string workspace = join(*root, kWorkspace);
-    TRY(file_write::create_private_dirs(workspace, true));
+    if (!file_write::create_private_dirs(workspace, false)) {
+      TRY(file_write::create_private_dirs(*root, false));
+      TRY(file_write::create_private_dirs(workspace, true));
+    }
     lock_path = join(workspace, "local-data.lock");
   } else {
-    std::string store = TRY(scope::canonical_store_path(location_of(scope)));
+    const std::string& store = paths.store_key;
     std::filesystem::path store_path(store);
     std::string parent = store_path.parent_path().string();
     if (parent.empty() || !store_path.has_filename()) return fail("local_data_scope_invalid");

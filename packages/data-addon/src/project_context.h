@@ -22,10 +22,19 @@ namespace data {
 // The scope reduced to its kind and path field, as the location functions take it.
 scope::ScopeLocation location_of(const request::DataScope& scope);
 
+// A scope's locations, resolved once per request: validating and canonicalising a host path
+// walks its whole folder chain, so a request does it once and hands the result on.
+struct ScopePaths {
+  std::string store_key;            // scope::canonical_store_path
+  std::optional<std::string> root;  // project_root_for_scope
+};
+Result<ScopePaths> resolve_scope_paths(const request::DataScope& scope);
+
 struct ProjectContext {
   ProjectContext() = default;
-  ProjectContext(ProjectContext&&) = default;
-  ProjectContext& operator=(ProjectContext&&) = default;
+  // A moved-from context holds no lease, so its drop releases nothing.
+  ProjectContext(ProjectContext&& other) noexcept;
+  ProjectContext& operator=(ProjectContext&&) = delete;
   // Closing on drop releases the project-open lease; close_project_context reports errors.
   ~ProjectContext();
 
@@ -44,16 +53,21 @@ struct ProjectContext {
 // createIfMissing; everything else passes false.
 Result<ProjectContext*> open_project_context(SessionState& session, const request::DataScope& scope,
                                              bool create_if_missing);
+Result<ProjectContext*> open_project_context(SessionState& session, const request::DataScope& scope,
+                                             const ScopePaths& paths, bool create_if_missing);
 Result<ProjectContext> open_project_store(const request::DataScope& scope, bool create_if_missing);
 // Closes the connection (its error is the result), then releases the lease.
 Result<void> close_project_context(ProjectContext context);
 // Closes and forgets the cached context when its database file was replaced or removed.
 Result<void> drop_stale_project_context(SessionState& session, const request::DataScope& scope);
+Result<void> drop_stale_project_context(SessionState& session, const std::string& store_key);
 Result<void> set_query_only(ProjectContext& context, bool on);
 // Deletes "file_publications" rows whose publication is no longer pending on disk: such a
 // row is a stale commit marker.
 Result<void> purge_orphan_publication_rows(ProjectContext& context);
 // The scope's store lock: the project workspace lock, or the lock beside the store file.
 Result<command_locks::LockFile> lock_store(const request::DataScope& scope, command_locks::LockMode mode);
+Result<command_locks::LockFile> lock_store(const request::DataScope& scope, const ScopePaths& paths,
+                                           command_locks::LockMode mode);
 
 }  // namespace data

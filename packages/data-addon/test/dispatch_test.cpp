@@ -5,14 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "execute.h"
+#include "database_family.h"
 #include "family_routes.h"
 #include "json/reader.h"
 #include "project_context.h"
@@ -63,6 +66,11 @@ std::set<std::string> tree(const std::string& root) {
   return entries;
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
@@ -71,6 +79,7 @@ mode_t mode_of(const std::string& path) {
 
 class DispatchTest : public ::testing::Test {
  protected:
+  void SetUp() override { family_routes() = FamilyRoutes{}; }
   void TearDown() override { family_routes() = FamilyRoutes{}; }
   SessionState session{std::make_shared<Runtime>(1)};
   TestTmpDir dir;
@@ -185,6 +194,72 @@ TEST_F(DispatchTest, ScopeKindsAreCheckedBeforeAnythingIsTouched) {
   EXPECT_FALSE(fs::exists(dir / "profile"));
 }
 
+// A store written by something else (here: an extra table with a row) is corrected on open;
+// the data the correction drops survives in a copy that the project's audit log names.
+TEST_F(DispatchTest, ACorrectionThatDropsDataKeepsACopyNamedInTheAuditLog) {
+  std::string database = dir / "novel/project.sqlite";
+  std::string scope = project_scope(database);
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"open","createIfMissing":true})")).dump(), R"({"ok":true,"value":null})");
+  ASSERT_EQ(run(session, R"({"command":{"operation":"closeAll"}})").dump(), R"({"ok":true,"value":null})");
+  shell("sqlite3 '" + database + "' \"CREATE TABLE from_newer_version(x); INSERT INTO from_newer_version VALUES ('kept')\"");
+
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"open"})")).dump(), R"({"ok":true,"value":null})");
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(dir / "novel")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("project.sqlite.corrupt-", 0) == 0) copies.push_back(name);
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(shell("sqlite3 '" + dir / ("novel/" + copies[0]) + "' 'SELECT x FROM from_newer_version'"), "kept");
+  EXPECT_EQ(shell("sqlite3 '" + database + "' \"SELECT count(*) FROM sqlite_master WHERE name='from_newer_version'\""), "0");
+  std::string audit = read_file(dir / "novel/.fablewick-recovery/project-health-audit.jsonl");
+  EXPECT_NE(audit.find("\"action\":\"correct_database_schema\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find(copies[0]), std::string::npos) << audit;
+}
+
+// A project database that is not an SQLite file is refused the way SQLite refuses it, and no
+// connection touches its companions: the "-wal" may hold the last commits of the project.
+TEST_F(DispatchTest, AForeignDatabaseFileIsRefusedAndItsCompanionsKept) {
+  fs::create_directory(dir / "novel");
+  std::string database = dir / "novel/project.sqlite";
+  test::write_text(database, "this is not a database, just a note the writer kept");
+  test::write_text(database + "-wal", "recent commits");
+  json::Value reply = run(session, request(project_scope(database), R"({"operation":"open"})"));
+  EXPECT_EQ(error_code(reply), "local_data_sqlite_failed");
+  EXPECT_EQ(reply.get("details")->get("sqliteCode")->as_i64(), 26);
+  EXPECT_EQ(read_file(database), "this is not a database, just a note the writer kept");
+  EXPECT_EQ(read_file(database + "-wal"), "recent commits");
+  EXPECT_TRUE(session.project_contexts.empty());
+}
+
+// An action given in positional form with its operation's number is routed by its name:
+// the lock-free database inspect takes no store lock, so no workspace appears.
+TEST_F(DispatchTest, PositionalOperationNumbersRouteByName) {
+  install_store_family_routes();
+  fs::create_directory(dir / "novel");
+  std::string scope = project_scope(dir / "novel/project.sqlite");
+  json::Value by_name = run(session, request(scope, R"({"operation":"database","action":{"operation":"inspect"}})"));
+  json::Value by_number = run(session, request(scope, R"({"operation":"database","action":[0,null]})"));
+  EXPECT_EQ(by_name.get("ok")->as_bool(), true) << by_name.dump();
+  EXPECT_EQ(by_number.dump(), by_name.dump());
+  EXPECT_FALSE(fs::exists(dir / "novel/.fablewick-workspace"));
+}
+
+// A rebuild step locks its own staging folder: the folder's lock file sits beside it.
+TEST_F(DispatchTest, ARebuildStepLocksItsStagingFolder) {
+  install_store_family_routes();
+  std::string database = dir / "novel/project.sqlite";
+  std::string scope = project_scope(database);
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"open","createIfMissing":true})")).dump(), R"({"ok":true,"value":null})");
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"models","action":{"operation":"initializeProjectEmbedding","input":{"modelId":"m","updatedAt":1}}})")).get("ok")->as_bool(), true);
+  json::Value reply = run(session, request(scope, R"({"operation":"models","action":{"operation":"prepareProjectVectorRebuild","input":{"embedding":{"model":"m","dim":4}}}})"));
+  ASSERT_EQ(reply.get("ok")->as_bool(), true) << reply.dump();
+  std::string staging = *reply.get("value")->as_string();
+  fs::path staging_path(staging);
+  EXPECT_TRUE(fs::exists(staging_path.parent_path() / ("." + staging_path.filename().string() + ".local-data.lock")))
+      << staging;
+}
+
 // A project handler that writes: under a shared-read grant it is refused the way every
 // writer refuses, so the request must come back with the exclusive retry's result.
 TEST_F(DispatchTest, AWriteUnderSharedReadSucceedsOnTheExclusiveRetry) {
@@ -262,6 +337,29 @@ TEST_F(DispatchTest, TwoProcessesReadTheSameProjectAtOnce) {
   ::waitpid(child, &status, 0);
   EXPECT_EQ(reply.dump(), R"({"ok":true,"value":true})");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Two sessions of one process (a session and a lane worker, say) share the read as well.
+TEST_F(DispatchTest, TwoSessionsOfOneProcessReadAtOnce) {
+  std::string database = dir / "novel/project.sqlite";
+  std::string scope = project_scope(database);
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"open","createIfMissing":true})")).dump(), R"({"ok":true,"value":null})");
+  SessionState second(std::make_shared<Runtime>(1));
+  ASSERT_EQ(run(second, request(scope, R"({"operation":"open"})")).dump(), R"({"ok":true,"value":null})");
+  std::atomic<int> inside{0};
+  family_routes().project = [&](ProjectContext&, const request::DataScope&,
+                                const request::FamilyAction&) -> Result<json::Value> {
+    ++inside;
+    for (int i = 0; i < 1000 && inside.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return json::Value(inside.load() == 2 && shared_read_mode());
+  };
+  std::string stats = request(scope, R"({"operation":"project","action":{"operation":"stats"}})");
+  std::string other_reply;
+  std::thread other([&] { other_reply = execute_with_retry(second, stats, std::nullopt); });
+  std::string reply = execute_with_retry(session, stats, std::nullopt);
+  other.join();
+  EXPECT_EQ(reply, R"({"ok":true,"value":true})");
+  EXPECT_EQ(other_reply, R"({"ok":true,"value":true})");
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cancel.h"
 #include "source/markdown.h"
@@ -190,6 +194,42 @@ TEST(HtmlToMarkdown, SizeAndNestingLimits) {
   std::string spans = "<body>";
   for (int i = 0; i < 1021; ++i) spans += "<span>";
   EXPECT_EQ(to_markdown(spans + "x"), "x");
+}
+
+// The converter recurses once per level; at the nesting limit it must fit in a modest
+// stack (a Node worker thread has 4 MiB; this allows 512 KiB).
+TEST(HtmlToMarkdown, NestingAtTheLimitFitsASmallStack) {
+  const char* units[] = {"<div>", "<em>", "<blockquote>", "<span>", "<b>", "<h2>",
+                         "<span data-mention-section=\"a\" data-mention-id=\"b\">", "<a href=\"x&amp;amp;\">",
+                         "<ul><li>", "<table><tr><td>"};
+  std::vector<std::string> docs;
+  for (const char* unit : units) {
+    std::string d = "<body>";
+    std::string_view u = unit;
+    size_t per = u == "<ul><li>" ? 2 : u == "<table><tr><td>" ? 4 : 1;
+    for (size_t depth = 3; depth + per <= 1024; depth += per) d += unit;
+    docs.push_back(d + "x");
+  }
+  std::vector<int> ok(docs.size(), 0);
+  std::function<void()> body = [&] {
+    for (size_t i = 0; i < docs.size(); ++i) ok[i] = html_to_markdown(docs[i]).has_value() && html_to_plain_text(docs[i]).has_value();
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  // Unoptimised and sanitiser builds have much larger frames; the bound is for releases.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+#else
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+#endif
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, [](void* f) -> void* {
+    (*static_cast<std::function<void()>*>(f))();
+    return nullptr;
+  }, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  for (size_t i = 0; i < docs.size(); ++i) EXPECT_TRUE(ok[i]) << units[i];
 }
 
 TEST(HtmlToMarkdown, CancellationEndsTheConversion) {

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <functional>
+#include <random>
 #include <vector>
 
 #include <atomic>
@@ -63,6 +67,17 @@ TEST(HtmlParse, SerialisesInnerAndOuter) {
   EXPECT_EQ(text_content(*p), "A<b> &\xC2\xA0" "c");
 }
 
+TEST(HtmlParse, ForeignContentKeepsItsNames) {
+  Document doc = parse_ok("<body><svg viewbox='0 0 1 1' xlink:href='#a' xml:lang=en><foreignobject><p>x</p>"
+                          "</foreignobject><lineargradient/></svg><math definitionurl=x><mi>y</mi></math>");
+  EXPECT_EQ(serialize(*first(doc, "body"), false),
+            "<svg viewBox=\"0 0 1 1\" xlink:href=\"#a\" xml:lang=\"en\"><foreignObject><p>x</p></foreignObject>"
+            "<linearGradient></linearGradient></svg><math definitionURL=\"x\"><mi>y</mi></math>");
+  EXPECT_EQ(first(doc, "svg")->ns, Namespace::Svg);
+  EXPECT_EQ(first(doc, "p")->ns, Namespace::Html);
+  EXPECT_NE(first(doc, "lineargradient"), nullptr);
+}
+
 TEST(HtmlParse, NoscriptIsRawTextAsWithScriptingOn) {
   Document doc = parse_ok("<head><noscript><img src=x.png></noscript></head><body><p>a</p>"
                           "<noscript><p>b &amp; c</p></noscript><p>d</p></body>");
@@ -81,6 +96,9 @@ TEST(HtmlParse, NoscriptIsRawTextAsWithScriptingOn) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(serialize(*found[0], true), "<noscript><p>b &amp; c</p></noscript>");
   EXPECT_EQ(select_all(doc.root(), *Selector::parse("p")).size(), 2u);
+  // In svg the same tag is an ordinary element whose content is markup.
+  Document svg = parse_ok("<body><svg><noscript><g></g></noscript><style><g/></style></svg>");
+  EXPECT_EQ(serialize(*first(svg, "svg"), false), "<noscript><g></g></noscript><style><g></g></style>");
 }
 
 TEST(HtmlParse, TemplateContentsAreNotChildren) {
@@ -205,6 +223,43 @@ TEST(HtmlNesting, AgreesWithTheTreeBuilderOnRepeatedShapes) {
   }
 }
 
+TEST(HtmlNesting, AgreesWithTheTreeBuilderOnRandomTagSoup) {
+  // Random mixtures of the constructs the pre-scan models, grown to depths around the
+  // limit. Whatever the pre-scan estimates, the verdict must be the tree builder's.
+  const char* pieces[] = {
+      "<div>", "</div>", "<p>", "</p>", "<li>", "<ul>", "</ul>", "<ol>", "<dd>", "<dt>", "<dl>", "<b>", "</b>",
+      "<i>", "<em>", "</em>", "<a href=x>", "</a>", "<span>", "</span>", "<table>", "</table>", "<tr>", "<td>",
+      "<th>", "</td>", "<tbody>", "<caption>", "<select>", "<option>", "</select>", "<br>", "<img>", "<hr>",
+      "<input>", "x", " ", "<!--c-->", "<svg>", "<g>", "</svg>", "<math>", "<mi>", "<template>", "</template>",
+      "<form>", "</form>", "<button>", "<h1>", "<h3>", "</h3>", "<nobr>", "<pre>", "<textarea>t</textarea>",
+      "<script>s</script>", "<noscript><p>n</p></noscript>", "<section>", "<blockquote>", "</blockquote>",
+      "<font color=red>", "<u>", "</p><p>", "<head>", "<body>", "</body>", "<frameset>", "<colgroup><col>",
+      "<iframe>i</iframe>", "<object>", "</object>", "<marquee>",
+  };
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  int refused = 0, accepted = 0;
+  for (int round = 0; round < 160; ++round) {
+    std::string text = "<body>";
+    // Mostly containers, so the depth climbs toward the limit and past it.
+    static const char* openers[] = {"<div>", "<span>", "<b>", "<section>", "<em>", "<blockquote>", "<font color=red>"};
+    size_t length = 1000 + round * 25;
+    for (size_t k = 0; k < length; ++k) text += k % 4 != 0 ? openers[pick(rng) % std::size(openers)] : pieces[pick(rng)];
+    size_t expected = reference_depth(text);
+    auto parsed = parse_document(text);
+    if (expected <= MAX_HTML_NESTING_DEPTH) {
+      EXPECT_TRUE(parsed.has_value()) << "round " << round << " depth " << expected;
+      ++accepted;
+    } else {
+      EXPECT_FALSE(parsed.has_value()) << "round " << round << " depth " << expected;
+      ++refused;
+    }
+  }
+  // Both sides of the limit were exercised.
+  EXPECT_GT(accepted, 10);
+  EXPECT_GT(refused, 10);
+}
+
 TEST(HtmlNesting, DeepTemplatesAndTablesAreCaught) {
   std::string templates = "<body>";
   for (int i = 0; i < 600; ++i) templates += "<template>";
@@ -238,6 +293,50 @@ TEST(HtmlNesting, ReopenedFormattingIsBounded) {
   EXPECT_TRUE(doc.error().error_code == "document_text_too_large" ||
               doc.error().error_code == "document_nesting_too_deep")
       << doc.error().error_code;
+}
+
+TEST(HtmlGuards, ParseErrorsAreNotRecorded) {
+  // Each parse error would copy the stack of open elements; thousands of them under deep
+  // nesting would need gigabytes. With error recording off this stays an ordinary parse.
+  std::string text = "<body>";
+  for (int i = 0; i < 1000; ++i) text += "<div>";
+  for (int i = 0; i < 60000; ++i) text += "</x>";
+  EXPECT_TRUE(parse_document(text).has_value());
+}
+
+// Runs `body` on a thread with a small stack, so that any recursion over the tree shows.
+void on_small_stack(size_t stack_bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(HtmlGuards, NothingRecursesOverTheTree) {
+  // 128 KiB of stack: a walk recursing over 1024 levels, or gumbo's recursive destroy
+  // over a deeper tree, would overflow it.
+  std::string at_limit = nested(1021, "x");
+  std::string deep;
+  while (deep.size() < (1u << 20)) deep += "<div>";
+  std::string reopened = "<body><p>";
+  for (int i = 0; i < 1000; ++i) reopened += "<b id=" + std::to_string(i) + ">";
+  for (int i = 0; i < 300; ++i) reopened += "</p><p>x";
+  bool ok = false;
+  on_small_stack(128 * 1024, [&] {
+    auto a = parse_document(at_limit);
+    auto b = parse_document(deep);
+    auto c = parse_document(reopened);
+    ok = a.has_value() && !b.has_value() && !c.has_value();
+    if (a) ok = ok && serialize(*a->root(), false).size() > 1021 * 11;
+  });
+  EXPECT_TRUE(ok);
 }
 
 TEST(HtmlParse, CancellationStopsTheParse) {

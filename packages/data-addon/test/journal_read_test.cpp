@@ -82,6 +82,52 @@ TEST(JournalRead, TornTailsAreIgnoredDamageIsNot) {
   EXPECT_EQ(code(read(whole + bad_header_digest)), "project_file_publication_damaged");
 }
 
+TEST(JournalRead, EveryRecordKindSurvivesATornWrite) {
+  // One journal holding all ten kinds in an order the writer can produce; a cut anywhere inside
+  // frame k reads exactly as the journal of the first k frames.
+  std::vector<Record> records = {
+      record::Begin{empty_snapshot()},
+      record::Intent{{file_entry("a.md")}, {cleanup::File{"x", kHash}, cleanup::File{"y", kHash}, cleanup::File{"z", kHash}}},
+      record::StageIntent{"directory-1.stage", 1},
+      record::Intent{{undo::NewDirectory{"d", "directory-1.stage", {7, 8}}}, {}},
+      record::Intent{{file_entry("b.md")}, {}},
+      record::UndoBegin{3},
+      record::UndoApplied{2},
+      record::TrimCleanup{2},
+      record::Database{"p.db", true},
+      record::Commit{},
+      record::CleanupBegin{0},
+      record::CleanupApplied{0},
+  };
+  std::set<size_t> kinds;
+  for (auto& r : records) kinds.insert(r.index());
+  ASSERT_EQ(kinds.size(), 10u);
+  std::string bytes(kMarker);
+  std::vector<size_t> ends;
+  for (auto& r : records) {
+    bytes += *encode_record(r);
+    ends.push_back(bytes.size());
+  }
+  auto full = read(bytes);
+  ASSERT_TRUE(full) << full.error().error_code;
+  EXPECT_EQ(full->state.undo.size(), 2u);
+  EXPECT_EQ(full->state.cleanup.size(), 2u);
+  EXPECT_EQ(full->handle.cleanups_applied, std::set<uint64_t>{0});
+  for (size_t k = 1; k < ends.size(); ++k) {
+    auto prefix = read(std::string_view(bytes).substr(0, ends[k - 1]));
+    ASSERT_TRUE(prefix);
+    size_t start = ends[k - 1], size = ends[k] - start;
+    for (size_t cut : {size_t(1), size_t(3), size_t(8), size_t(39), size_t(40), size / 2, size - 1}) {
+      auto torn = read(std::string_view(bytes).substr(0, start + cut));
+      ASSERT_TRUE(torn) << "frame " << k << " cut " << cut << ": " << torn.error().error_code;
+      EXPECT_EQ(torn->state, prefix->state) << "frame " << k << " cut " << cut;
+      EXPECT_EQ(torn->handle.length, start);
+      EXPECT_EQ(torn->handle.commit_journaled, prefix->handle.commit_journaled);
+      EXPECT_EQ(torn->handle.undo_in_progress, prefix->handle.undo_in_progress);
+    }
+  }
+}
+
 TEST(JournalRead, ZeroLengthFrameIsDamaged) {
   std::string zero(8, '\0');
   uint32_t c = ~0u;

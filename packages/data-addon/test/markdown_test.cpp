@@ -102,6 +102,22 @@ TEST(MarkdownRender, AgreesWithTheLibraryWhereItWritesStandardHtml) {
   for (const char* d : documents) EXPECT_EQ(render(d), library_html(d)) << d;
 }
 
+TEST(MarkdownRender, OverlyWideTableLinesTurnTablesOff) {
+  // The library parses a table row in time quadratic in its cells; a line of more than
+  // 128 pipes makes the document parse without tables instead.
+  auto row = [](int pipes) {
+    std::string r;
+    for (int i = 0; i < pipes; ++i) r += "|a";
+    return r + "\n";
+  };
+  std::string table = "| h |\n|---|\n| c |\n\n";
+  EXPECT_NE(render(table + row(128)).find("<table>"), std::string::npos);
+  EXPECT_EQ(render(table + row(129)).find("<table>"), std::string::npos);
+  std::string wide;
+  for (int i = 0; i < 100000; ++i) wide += "|a";
+  EXPECT_EQ(render(wide + "\n" + row(100000).replace(0, 2, "|-")).find("<table>"), std::string::npos);
+}
+
 TEST(MarkdownRender, NoSourcePositionAttributes) {
   EXPECT_EQ(render("# h\n\n- a\n\npara").find("data-sourcepos"), std::string::npos);
 }

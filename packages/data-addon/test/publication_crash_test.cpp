@@ -72,8 +72,11 @@ void seed(const fs::path& root) {
   sqlite3_close(db);
 }
 
+enum class Mode { Unbound, Bound, Abort };
+
 // The change under test. Returns normally only when everything succeeded.
-Result<void> scenario(const fs::path& root, bool bound) {
+Result<void> scenario(const fs::path& root, Mode mode) {
+  const bool bound = mode == Mode::Bound;
   auto pub = TRY(Publication::open(root));
   TRY(pub.write_file(root / "chapters/a.md", "A-new", false));
   TRY(pub.delete_file(root / "chapters/b.md"));
@@ -83,6 +86,11 @@ Result<void> scenario(const fs::path& root, bool bound) {
   TRY(pub.create_directory(root / "extra/sub"));
   TRY(pub.write_file(root / "extra/sub/e.md", "E", true));
   TRY(pub.remove_directory(root / "gone"));
+  if (mode == Mode::Abort) {
+    // The caller gives up (say its database transaction failed): everything is taken back.
+    TRY(Publication::abort(std::move(pub)));
+    return {};
+  }
   if (!bound) {
     TRY(Publication::commit(std::move(pub)));
     return {};
@@ -169,38 +177,51 @@ void expect_old_or_new(const fs::path& root, const CrashRun& run, bool bound, co
   }
 }
 
-void crash_everywhere(bool bound) {
+void crash_everywhere(Mode mode) {
+  const bool bound = mode == Mode::Bound;
+  const char* label = mode == Mode::Bound ? "bound" : mode == Mode::Unbound ? "unbound" : "abort";
   CrashRun run;
   run.old_tree = tree_of(run.fresh("reference-old"));
   auto reference = run.fresh("reference-new");
   failpoint::set_recording(true);
-  ASSERT_TRUE(scenario(reference, bound));
+  ASSERT_TRUE(scenario(reference, mode));
   auto hits = hits_of(failpoint::recorded());
   failpoint::set_recording(false);
-  run.new_tree = tree_of(reference);
+  run.new_tree = mode == Mode::Abort ? tree_of(run.fresh("reference-aborted")) : tree_of(reference);
+  if (mode == Mode::Abort) {
+    EXPECT_EQ(tree_of(reference), run.old_tree);
+    run.new_tree = run.old_tree;
+  }
   if (std::getenv("FABLEWICK_CRASH_LIST"))
     for (auto& h : hits) std::printf("  %s#%u\n", h.name.c_str(), h.occurrence);
   std::fflush(stdout);
-  ASSERT_NE(run.old_tree, run.new_tree);
+  if (mode != Mode::Abort) ASSERT_NE(run.old_tree, run.new_tree);
 
   std::set<std::string> names, swept;
   size_t recovery_crashes = 0, ended_old = 0, ended_new = 0;
   for (size_t i = 0; i < hits.size(); ++i) {
     auto& hit = hits[i];
     names.insert(hit.name);
-    auto where = (bound ? "bound " : "unbound ") + hit.name + "#" + std::to_string(hit.occurrence);
+    auto where = std::string(label) + " " + hit.name + "#" + std::to_string(hit.occurrence);
     auto root = run.fresh("crash-" + std::to_string(i));
-    ASSERT_TRUE(killed_in_child(hit, [&] { return scenario(root, bound); })) << where;
+    ASSERT_TRUE(killed_in_child(hit, [&] { return scenario(root, mode); })) << where;
 
     // Recovery is killed too, at each of its own failpoints, on the same crash made again (a
     // copy would not do: journals record folder identities). Each failpoint's first hit gets
-    // this sweep; FABLEWICK_CRASH_FULL=1 sweeps after every hit (slow: thousands of children).
-    bool sweep = names.size() > swept.size() || std::getenv("FABLEWICK_CRASH_FULL");
+    // this sweep, except points whose disk state another sweep already starts from (an append's
+    // before/after points match the neighbouring steps; a crash between cleanups is a state the
+    // sweep after the commit record passes through). FABLEWICK_CRASH_FULL=1 sweeps after every
+    // hit (slow: thousands of children).
+    static const std::set<std::string> kSameStateAsAnother = {
+        "journal.append.before_write", "journal.append.after_flush", "publication.finish.after_cleanup_begin",
+        "publication.finish.after_cleanup_applied"};
+    bool sweep = (names.size() > swept.size() && !kSameStateAsAnother.contains(hit.name)) ||
+                 std::getenv("FABLEWICK_CRASH_FULL");
     swept.insert(hit.name);
     if (sweep) {
       failpoint::set_recording(true);
       auto probe = run.fresh("probe-" + std::to_string(i));
-      EXPECT_TRUE(killed_in_child(hit, [&] { return scenario(probe, bound); }));
+      EXPECT_TRUE(killed_in_child(hit, [&] { return scenario(probe, mode); }));
       failpoint::set_recording(true);
       auto probed = recover(probe);
       ASSERT_TRUE(probed) << where << ": " << probed.error().error_code;
@@ -210,7 +231,7 @@ void crash_everywhere(bool bound) {
     failpoint::set_recording(false);
     for (auto& rhit : recovery_hits) {
       auto twice = run.fresh("twice-" + std::to_string(i) + "-" + std::to_string(recovery_crashes));
-      ASSERT_TRUE(killed_in_child(hit, [&] { return scenario(twice, bound); })) << where;
+      ASSERT_TRUE(killed_in_child(hit, [&] { return scenario(twice, mode); })) << where;
       ASSERT_TRUE(killed_in_child(rhit, [&] { return recover(twice); })) << where << " then " << rhit.name;
       auto again = recover(twice);
       ASSERT_TRUE(again) << where << " then " << rhit.name << ": " << again.error().error_code;
@@ -222,20 +243,21 @@ void crash_everywhere(bool bound) {
     auto recovered = recover(root);
     ASSERT_TRUE(recovered) << where << ": " << recovered.error().error_code;
     expect_old_or_new(root, run, bound, where);
-    (tree_of(root) == run.new_tree ? ended_new : ended_old)++;
+    (mode != Mode::Abort && tree_of(root) == run.new_tree ? ended_new : ended_old)++;
     ASSERT_TRUE(recover(root));  // a second recovery finds nothing to do
     expect_old_or_new(root, run, bound, where + " (second recovery)");
     fs::remove_all(root);
   }
   std::printf("[ crash ] %s: %zu crash points (%zu distinct failpoints), %zu recovery crashes; "
               "%zu ended in the old state, %zu in the new\n",
-              bound ? "bound" : "unbound", hits.size(), names.size(), recovery_crashes, ended_old, ended_new);
+              label, hits.size(), names.size(), recovery_crashes, ended_old, ended_new);
   EXPECT_GT(ended_old, 0u);
-  EXPECT_GT(ended_new, 0u);
+  if (mode != Mode::Abort) EXPECT_GT(ended_new, 0u);
 }
 
-TEST(PublicationCrash, UnboundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(false); }
-TEST(PublicationCrash, BoundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(true); }
+TEST(PublicationCrash, UnboundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::Unbound); }
+TEST(PublicationCrash, BoundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::Bound); }
+TEST(PublicationCrash, AbortedPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::Abort); }
 
 }  // namespace
 }  // namespace data::publication

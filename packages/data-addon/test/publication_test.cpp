@@ -248,6 +248,33 @@ TEST_F(PublicationFixture, SharedReadRefusesTheFirstStagedChange) {
   ASSERT_TRUE(Publication::abort(std::move(other)));
 }
 
+TEST_F(PublicationFixture, MovePathsToTrash) {
+  put(root / "chapters/a.md", "A");
+  put(root / "chapters/sub/b.md", "B");
+  put(root / "notes/n.md", "N");
+  auto pub = open();
+  EXPECT_FALSE(*move_paths_to_trash(root, root / "chapters", "audio", {}, pub));
+  auto trash = move_paths_to_trash(root, root / "chapters", "audio", {root / "chapters/a.md", root / "chapters/sub"}, pub);
+  ASSERT_TRUE(trash) << trash.error().error_code;
+  ASSERT_TRUE(*trash);
+  EXPECT_TRUE(trash->value().starts_with(".fablewick-recovery/audio-clear/chapters-"));
+  EXPECT_EQ(get(root / **trash / "a.md"), "A");
+  EXPECT_EQ(get(root / **trash / "sub/b.md"), "B");
+  EXPECT_FALSE(entry_exists(root / "chapters/a.md"));
+  // Paths from two folders: names inside the trash are relative to the project root.
+  auto mixed = move_paths_to_trash(root, root / "chapters", "audio", {root / "notes/n.md"}, pub);
+  ASSERT_TRUE(mixed) << mixed.error().error_code;
+  EXPECT_EQ(get(root / **mixed / "notes/n.md"), "N");
+  fs::create_symlink(root / "notes", root / "link");
+  EXPECT_EQ(code_of(move_paths_to_trash(root, root, "audio", {root / "link"}, pub)), "project_file_not_regular");
+  // Rollback moves everything back and removes the folders made for the trash.
+  ASSERT_TRUE(Publication::abort(std::move(pub)));
+  EXPECT_EQ(get(root / "chapters/a.md"), "A");
+  EXPECT_EQ(get(root / "chapters/sub/b.md"), "B");
+  EXPECT_EQ(get(root / "notes/n.md"), "N");
+  EXPECT_EQ(list(root / ".fablewick-recovery"), std::vector<std::string>{"file-publications"});
+}
+
 struct Db {
   sqlite3* db = nullptr;
   explicit Db(const fs::path& path) {

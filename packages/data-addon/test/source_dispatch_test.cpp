@@ -535,19 +535,20 @@ class SelectionStore : public SourceDispatch {
     request::DataScope scope{request::DataScope::Project{dir / "novel/project.sqlite"}};
     auto opened = open_project_store(scope, true);
     ASSERT_TRUE(opened) << opened.error().error_code;
-    context = std::move(*opened);
+    holder.emplace(std::move(*opened));
   }
-  Result<json::Value> run(const std::string& text) { return dispatch_with_context(context, action(text)); }
+  Result<json::Value> run(const std::string& text) { return dispatch_with_context(context(), action(text)); }
   std::string write(const std::string& key, const std::string& payload) {
     return code_of(run(cache_action("writeSelection", "{" + key + R"(,"payload":)" + payload + "}")));
   }
   std::string read(const std::string& key) { return code_of(run(cache_action("readSelection", "{" + key + "}"))); }
   int64_t rows() {
-    auto s = context.connection.prepare("SELECT count(*) FROM reference_candidate_selections");
+    auto s = context().connection.prepare("SELECT count(*) FROM reference_candidate_selections");
     EXPECT_TRUE(s && s->step().value_or(false));
     return s->column_int64(0).value_or(-1);
   }
-  ProjectContext context;
+  ProjectContext& context() { return *holder; }
+  std::optional<ProjectContext> holder;
 };
 
 TEST_F(SelectionStore, WriteReadAndKeyMismatches) {
@@ -576,7 +577,7 @@ TEST_F(SelectionStore, WriteReadAndKeyMismatches) {
   EXPECT_EQ(code_of(run(cache_action("deleteSelection", R"({"sourceWorkId":"0B9F3C52-8F0E-4F36-9D55-1F3C2A4B5C6D"})"))),
             "reference_candidate_cache_invalid");
   // The store needs no project root.
-  context.root.reset();
+  context().root.reset();
   EXPECT_EQ(write(key, payload), "<ok> true");
   EXPECT_EQ(code_of(run(cache_action("prepareChapter", "{}"))), "local_data_unsupported_operation");
 }
@@ -584,12 +585,12 @@ TEST_F(SelectionStore, WriteReadAndKeyMismatches) {
 TEST_F(SelectionStore, DamagedRowsAreRemovedOnRead) {
   std::string key = key_json(kWork, "h1", "en", R"(["c1"])");
   ASSERT_EQ(write(key, payload_json(window_json("c1", 0, 5))), "<ok> true");
-  ASSERT_TRUE(context.connection.exec("UPDATE reference_candidate_selections SET payload_json = '{\"windows\":'"));
+  ASSERT_TRUE(context().connection.exec("UPDATE reference_candidate_selections SET payload_json = '{\"windows\":'"));
   EXPECT_EQ(read(key), "<ok> null");
   EXPECT_EQ(rows(), 0);
   // A stored payload that parses but breaks a limit is treated the same way.
   ASSERT_EQ(write(key, payload_json(window_json("c1", 0, 5))), "<ok> true");
-  ASSERT_TRUE(context.connection.exec(
+  ASSERT_TRUE(context().connection.exec(
       "UPDATE reference_candidate_selections SET payload_json = replace(payload_json, '\"rank\":1', '\"rank\":0')"));
   EXPECT_EQ(read(key), "<ok> null");
   EXPECT_EQ(rows(), 0);
@@ -696,7 +697,7 @@ TEST_F(CatalogDownloads, SoftRefusalsAndChecks) {
             "reference_invalid_path");
   EXPECT_EQ(writes, 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "novel/references/w/.reference-catalog.json"));
-  context.root.reset();
+  context().root.reset();
   EXPECT_EQ(code_of(record(fields("w", hash(), "c1", "failed"))), "local_data_project_scope_required");
 }
 

@@ -114,6 +114,10 @@ Result<fs::path> resolve_journal_path(const fs::path& root, std::string_view rel
   return TRY(resolve_project_relative_path(root.string(), rel, true));
 }
 
+Result<fs::path> publication_relative_path(const fs::path& root, std::string_view rel) {
+  return resolve_journal_path(root, rel);
+}
+
 Result<fs::path> backup_file_path(const fs::path& folder, std::string_view name) {
   if (name.size() < 4 || !name.ends_with(".bin") || name.find('/') != std::string_view::npos ||
       name.find('\\') != std::string_view::npos)
@@ -166,7 +170,15 @@ Result<void> Publication::ensure_journal() {
   if (shared_read_mode()) return refuse_shared_read();
   if (!directory.has_parent_path()) return fail(publication_damaged_error());
   fs::path parent = directory.parent_path();
+  // Folders created here must survive a crash together with their entries in the folders above:
+  // a journal whose folder entry was never flushed is a publication recovery cannot find.
+  std::vector<fs::path> missing;
+  for (fs::path p = parent; p != root && p.has_parent_path() && p != p.parent_path(); p = p.parent_path()) {
+    if (TRY(lstat_entry(p))) break;
+    missing.push_back(p);
+  }
   TRY(file_write::create_private_dirs(parent.string(), true));
+  for (auto& created : missing) file_write::sync_directory(created.parent_path().string());
   if (::mkdir(directory.c_str(), 0777) != 0) return file_write::fail_errno();
   file_write::sync_directory(parent.string());
   FABLEWICK_FAILPOINT("publication.ensure_journal.after_mkdir");

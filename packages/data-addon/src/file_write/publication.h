@@ -110,6 +110,9 @@ class Publication {
 
 // Project-relative text -> absolute path, refusing the publications folder itself.
 Result<fs::path> resolve_journal_path(const fs::path& root, std::string_view rel);
+// The same, under the name the session and audio code use for paths read from pending
+// publications.
+Result<fs::path> publication_relative_path(const fs::path& root, std::string_view rel);
 Result<fs::path> backup_file_path(const fs::path& folder, std::string_view name);
 Result<fs::path> stage_path(const fs::path& folder, std::string_view name);
 

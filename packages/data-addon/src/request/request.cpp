@@ -18,6 +18,11 @@ std::array<std::atomic<ActionDecoder>, kFamilyCount>& registry() {
   return decoders;
 }
 
+std::array<std::span<const std::string_view>, kFamilyCount>& operation_names() {
+  static std::array<std::span<const std::string_view>, kFamilyCount> names{};
+  return names;
+}
+
 decode::Status only_key(std::string_view key, std::string_view name) {
   if (key == name) return {};
   std::string_view names[] = {name};
@@ -37,6 +42,12 @@ std::string_view family_name(Family family) { return Command::kOperations[3 + st
 
 void register_action_decoder(Family family, ActionDecoder decoder) {
   registry()[static_cast<size_t>(family)].store(decoder, std::memory_order_release);
+}
+
+void register_action_decoder(Family family, ActionDecoder decoder, std::span<const std::string_view> names) {
+  // Written before the decoder is published; read only after the decoder was seen.
+  operation_names()[static_cast<size_t>(family)] = names;
+  register_action_decoder(family, decoder);
 }
 
 ActionDecoder registered_action_decoder(Family family) {
@@ -66,10 +77,16 @@ decode::Status decode_family_action(Family family, const json::Value& action, Fa
       return {};
     }
     out.decoded = std::move(*decoded);
-    // Routing and lock plans read the framing form, so it is kept beside the decoded action.
+    // Routing and lock plans read the framing form, so it is kept beside the decoded action,
+    // with the operation's name even when the positional form gave its number.
     auto generic = decode_generic_action(action);
     if (!generic) return std::unexpected(std::move(generic).error());
     out.generic = std::move(*generic);
+    const json::Value* operation = out.generic.get("operation");
+    std::span<const std::string_view> names = operation_names()[static_cast<size_t>(family)];
+    if (operation != nullptr && operation->as_u64() && *operation->as_u64() < names.size()) {
+      (*out.generic.as_object())["operation"] = json::Value(names[*operation->as_u64()]);
+    }
     return {};
   }
   auto generic = decode_generic_action(action);

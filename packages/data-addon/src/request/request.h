@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -125,6 +126,10 @@ using ActionDecoder = decode::DecodeResult<std::any> (*)(const json::Value& acti
 // Registration happens at start-up, before requests run; a later registration replaces
 // the earlier one.
 void register_action_decoder(Family family, ActionDecoder decoder);
+// The same, with the family's operation names in position order, so that an action given
+// in positional form with a number for its operation is routed by its name. The names must
+// outlive the process (the families' static tables).
+void register_action_decoder(Family family, ActionDecoder decoder, std::span<const std::string_view> operation_names);
 ActionDecoder registered_action_decoder(Family family);
 
 // The ActionDecoder of a family whose Action type A declares itself to the record decoder

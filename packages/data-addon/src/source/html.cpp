@@ -594,6 +594,10 @@ class DepthScanner {
     if (count(n) > 0) pop_to(n);
   }
 
+  // Inside svg or math (outside their HTML islands) every tag is an ordinary element,
+  // including the names that take raw text in HTML.
+  bool in_foreign_content() const { return !stack_.empty() && stack_.back().foreign_children; }
+
   // Raw text element with content: the element plus one text node in it.
   void raw_text_element(const std::string& n, bool has_content) {
     start_tag(n, false);
@@ -857,9 +861,10 @@ PreScan pre_scan(std::string_view s) {
       depth.end_tag(name);
       continue;
     }
-    bool raw = in_list(name, {"script", "style", "xmp", "iframe", "noembed", "noframes", "noscript", "textarea",
-                              "title"});
-    if (name == "plaintext") {
+    bool foreign = depth.in_foreign_content();
+    bool raw = !foreign && in_list(name, {"script", "style", "xmp", "iframe", "noembed", "noframes", "noscript",
+                                          "textarea", "title"});
+    if (name == "plaintext" && !foreign) {
       depth.raw_text_element(name, i < s.size());
       break;
     }
@@ -1017,7 +1022,12 @@ void copy_tree(const GumboNode* gdoc, Document& doc, const char* input, const st
         n->attributes.reserve(e.attributes.length);
         for (unsigned k = 0; k < e.attributes.length; ++k) {
           auto* a = static_cast<const GumboAttribute*>(e.attributes.data[k]);
-          n->attributes.push_back(Attribute{a->name, a->value});
+          // Foreign attributes keep their prefix, as the DOM's qualified name has it.
+          std::string name = a->name;
+          if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_XLINK) name = "xlink:" + name;
+          else if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_XML) name = "xml:" + name;
+          else if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_XMLNS && name != "xmlns") name = "xmlns:" + name;
+          n->attributes.push_back(Attribute{std::move(name), a->value});
         }
         Node* child_parent = n;
         if (g->type == GUMBO_NODE_TEMPLATE) {

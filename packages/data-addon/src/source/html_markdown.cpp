@@ -7,10 +7,12 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "cancel.h"
+#include "source/text.h"
 
 namespace data::html_markdown {
 
@@ -47,11 +49,6 @@ size_t char_start_before(std::string_view s, size_t end) {
   return i;
 }
 
-bool in_trim_set(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
-}
-
 template <class Pred>
 std::string_view trim_by(std::string_view s, Pred in_set) {
   size_t b = 0;
@@ -71,8 +68,6 @@ std::string_view trim_by(std::string_view s, Pred in_set) {
   return s.substr(b, e - b);
 }
 
-// The trim set of the text formats (no U+0085).
-std::string_view trim(std::string_view s) { return trim_by(s, in_trim_set); }
 
 void ensure_line_breaks(std::string& buffer, size_t n) {
   size_t have = 0;
@@ -82,6 +77,11 @@ void ensure_line_breaks(std::string& buffer, size_t n) {
 
 bool is_one_of(std::string_view n, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), n) != list.end();
+}
+
+template <size_t N>
+bool is_in(std::string_view n, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), n) != set.end();
 }
 
 bool is_plain_text_block(std::string_view n) {
@@ -186,7 +186,7 @@ Result<std::string> html_to_plain_text(std::string_view html_text) {
     }
     out += collapsed[i++];
   }
-  return std::string(trim(out));
+  return std::string(text::trim(out));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -198,7 +198,7 @@ Result<std::pair<std::string, std::string>> split_h1_title(std::string_view html
   re2::StringPiece input(html_text.data(), html_text.size());
   re2::StringPiece groups[2];
   if (!h1_re.Match(input, 0, input.size(), RE2::UNANCHORED, groups, 2))
-    return std::pair{std::string(default_title), std::string(trim(html_text))};
+    return std::pair{std::string(default_title), std::string(text::trim(html_text))};
   re2::StringPiece whole = groups[0];
   re2::StringPiece inner = groups[1];
   std::string title = TRY(html_to_plain_text(std::string_view(inner.data(), inner.size())));
@@ -206,7 +206,7 @@ Result<std::pair<std::string, std::string>> split_h1_title(std::string_view html
   size_t start = static_cast<size_t>(whole.data() - html_text.data());
   std::string body(html_text.substr(0, start));
   body.append(html_text.substr(start + whole.size()));
-  return std::pair{std::move(title), std::string(trim(body))};
+  return std::pair{std::move(title), std::string(text::trim(body))};
 }
 
 std::string escape_html_attribute(std::string_view text) {
@@ -239,18 +239,18 @@ bool is_numeric_char(uint32_t c) {
 }
 
 // Elements whose default rule sets them off as blocks.
-bool is_block(std::string_view n) {
-  return is_one_of(n, {"address", "article", "aside", "audio", "blockquote", "body", "canvas", "center", "dd",
+constexpr auto kBlockElements = std::to_array<std::string_view>({
+    "address", "article", "aside", "audio", "blockquote", "body", "canvas", "center", "dd",
                        "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form", "frameset",
                        "h1", "h2", "h3", "h4", "h5", "h6", "header", "hgroup", "hr", "html", "isindex", "li",
                        "main", "menu", "nav", "noframes", "ol", "output", "p", "pre", "section", "table",
                        "tbody", "td", "tfoot", "th", "thead", "tr", "ul", "details", "summary", "video"});
-}
+bool is_block(std::string_view n) { return is_in(n, kBlockElements); }
 
 // Elements that carry no document content.
-bool is_dropped(std::string_view n) {
-  return is_one_of(n, {"head", "script", "style", "noscript", "template", "title", "meta", "link", "base"});
-}
+constexpr auto kDroppedElements = std::to_array<std::string_view>(
+    {"head", "script", "style", "noscript", "template", "title", "meta", "link", "base"});
+bool is_dropped(std::string_view n) { return is_in(n, kDroppedElements); }
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
@@ -260,7 +260,7 @@ std::string_view trim_ascii(std::string_view s) {
 
 // Joins two pieces of Markdown: the line feeds where they meet are the larger of the two
 // runs (at most two), and spaces next to such a break are dropped.
-void join_into(std::string& out, std::string_view piece) {
+[[gnu::noinline]] void join_into(std::string& out, std::string_view piece) {
   if (piece.empty()) return;
   size_t out_nl = 0;
   while (out_nl < out.size() && out[out.size() - 1 - out_nl] == '\n') ++out_nl;
@@ -295,7 +295,8 @@ Flanks split_flanks(std::string_view s) {
 class Converter {
  public:
   Result<std::string> convert_document(const Node& root) {
-    std::string out = TRY(children(root));
+    std::string out = children(root);
+    if (canceled_) return fail(cancel::kCanceledCode);
     // Outer line breaks and trailing white space are no content.
     size_t b = 0;
     while (b < out.size() && (out[b] == '\n' || out[b] == '\t' || out[b] == '\r')) ++b;
@@ -305,27 +306,29 @@ class Converter {
   }
 
  private:
-  // Markdown of the children of `parent`, joined.
-  Result<std::string> children(const Node& parent) {
+  // Markdown of the children of `parent`, joined. After a cancellation everything returns
+  // at once with what it has; the caller discards it. The recursion passes only strings,
+  // so each level of nesting costs a small, fixed amount of stack.
+  std::string children(const Node& parent) {
     std::string out;
     written_.push_back(&out);
     bool in_list = parent.is_element("ul") || parent.is_element("ol");
-    for (const Node* c = parent.first_child; c != nullptr; c = c->next_sibling) {
-      TRY(cancel::check_canceled());
+    for (const Node* c = parent.first_child; c != nullptr && !canceled_; c = c->next_sibling) {
+      if (poll_canceled()) break;
       if (c->kind == NodeKind::Text) {
         if (in_list && trim_ascii(c->data).empty()) continue;
         join_into(out, text(*c));
       } else if (c->kind == NodeKind::Element) {
-        auto piece = element(*c);
-        if (!piece) {
-          written_.pop_back();
-          return std::unexpected(std::move(piece).error());
-        }
-        join_into(out, *piece);
+        join_into(out, element(*c));
       }
     }
     written_.pop_back();
     return out;
+  }
+
+  [[gnu::noinline]] bool poll_canceled() {
+    if (!cancel::check_canceled()) canceled_ = true;
+    return canceled_;
   }
 
   // Last character of all Markdown written so far, or 0 at the start.
@@ -335,14 +338,8 @@ class Converter {
     return 0;
   }
 
-  static bool inside(const Node& n, std::string_view name) {
-    for (const Node* p = n.parent; p != nullptr; p = p->parent)
-      if (p->is_element(name)) return true;
-    return false;
-  }
-
-  std::string text(const Node& n) {
-    if (inside(n, "pre")) return n.data;
+  [[gnu::noinline]] std::string text(const Node& n) {
+    // (Text inside pre never comes here: code blocks take their text whole.)
     std::string_view s = n.data;
     // White space runs become one space; a leading one is left out after white space.
     std::string collapsed;
@@ -413,50 +410,96 @@ class Converter {
     return out;
   }
 
-  Result<std::string> element(const Node& e) {
+  enum class Rule {
+    Dropped, LineBreak, Rule_, Emphasis, Strike, Underline, Highlight, Mention, RawLink, InlineLink, Strong,
+    Heading, Block, BlockQuote, List, ListItem, CodeBlock, InlineCode, Image, Checkbox, Table, Content
+  };
+
+  [[gnu::noinline]] static Rule classify(const Node& e) {
+    static const RE2 reference_re("(?i)&(?:#\\d+|#x[\\da-f]+|[a-z][a-z\\d]+);");
     const std::string& n = e.name;
-    if (is_dropped(n)) return std::string();
-    if (n == "br") return std::string("<br>");
-    if (n == "em" || n == "i") return inline_style(e, "*", "*");
-    if (n == "s" || n == "del") return inline_style(e, "~~", "~~");
-    if (n == "u") return inline_style(e, "<u>", "</u>");
-    if (n == "mark") return inline_style(e, "<mark>", "</mark>");
-    if (n == "span") return mention_span(e);
-    if (n == "a") return entity_link(e);
-    if (n == "strong" || n == "b") {
-      std::string content = TRY(children(e));
-      Flanks f = split_flanks(content);
-      if (f.core.empty()) return std::string(content);
-      return std::string(f.lead) + "**" + std::string(f.core) + "**" + std::string(f.trail);
+    if (is_dropped(n)) return Rule::Dropped;
+    if (n == "br") return Rule::LineBreak;
+    if (n == "em" || n == "i") return Rule::Emphasis;
+    if (n == "s" || n == "del") return Rule::Strike;
+    if (n == "u") return Rule::Underline;
+    if (n == "mark") return Rule::Highlight;
+    if (n == "span")
+      return e.attribute("data-mention-section") && e.attribute("data-mention-id") ? Rule::Mention : Rule::Content;
+    if (n == "a") {
+      const std::string* href = e.attribute("href");
+      if (href == nullptr || href->empty()) return Rule::Content;
+      const std::string* title = e.attribute("title");
+      bool raw = RE2::PartialMatch(*href, reference_re) || (title && RE2::PartialMatch(*title, reference_re));
+      return raw ? Rule::RawLink : Rule::InlineLink;
     }
-    if (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6') {
-      std::string content = TRY(children(e));
-      std::string line(trim_ascii(content));
-      std::replace(line.begin(), line.end(), '\n', ' ');
-      if (line.empty()) return std::string("\n\n");
-      return "\n\n" + std::string(static_cast<size_t>(n[1] - '0'), '#') + " " + line + "\n\n";
-    }
-    if (n == "hr") return std::string("\n\n* * *\n\n");
-    if (n == "p" || n == "div") return block(e);
-    if (n == "blockquote") return blockquote(e);
-    if (n == "ul" || n == "ol") return list(e);
-    if (n == "li") return list_item(e);
-    if (n == "pre") return code_block(e);
-    if (n == "code") return inline_code(e);
-    if (n == "img") return image(e);
-    if (n == "input") return checkbox(e);
-    if (n == "table") return table(e);
-    if (is_block(n)) return block(e);
-    return children(e);
+    if (n == "strong" || n == "b") return Rule::Strong;
+    if (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6') return Rule::Heading;
+    if (n == "hr") return Rule::Rule_;
+    if (n == "blockquote") return Rule::BlockQuote;
+    if (n == "ul" || n == "ol") return Rule::List;
+    if (n == "li") return Rule::ListItem;
+    if (n == "pre") return Rule::CodeBlock;
+    if (n == "code") return Rule::InlineCode;
+    if (n == "img") return Rule::Image;
+    if (n == "input") return Rule::Checkbox;
+    if (n == "table") return Rule::Table;
+    if (is_block(n)) return Rule::Block;
+    return Rule::Content;
   }
 
-  Result<std::string> block(const Node& e) {
-    std::string content = TRY(children(e));
-    return "\n\n" + std::string(trim_ascii(content)) + "\n\n";
+  // The one recursive step: rules that wrap their children's Markdown get it here and are
+  // finished in a separate frame, so each nesting level keeps only this small frame.
+  std::string element(const Node& e) {
+    Rule rule = classify(e);
+    switch (rule) {
+      case Rule::Dropped: return std::string();
+      case Rule::LineBreak: return std::string("<br>");
+      case Rule::Rule_: return std::string("\n\n* * *\n\n");
+      case Rule::CodeBlock: return code_block(e);
+      case Rule::InlineCode: return inline_code(e);
+      case Rule::Image: return image(e);
+      case Rule::Checkbox: return checkbox(e);
+      case Rule::Table: return table(e);
+      default: break;
+    }
+    std::string content = children(e);
+    return finish(rule, e, content);
   }
 
-  Result<std::string> inline_style(const Node& e, std::string_view open, std::string_view close) {
-    std::string content = TRY(children(e));
+  [[gnu::noinline]] static std::string finish(Rule rule, const Node& e, const std::string& content) {
+    switch (rule) {
+      case Rule::Emphasis: return inline_style(content, "*", "*");
+      case Rule::Strike: return inline_style(content, "~~", "~~");
+      case Rule::Underline: return inline_style(content, "<u>", "</u>");
+      case Rule::Highlight: return inline_style(content, "<mark>", "</mark>");
+      case Rule::Mention: return mention_span(e, content);
+      case Rule::RawLink: return raw_link(e, content);
+      case Rule::InlineLink: return inline_link(e, content);
+      case Rule::Strong: return strong(content);
+      case Rule::Heading: return heading(e, content);
+      case Rule::Block: return "\n\n" + std::string(trim_ascii(content)) + "\n\n";
+      case Rule::BlockQuote: return blockquote(content);
+      case Rule::List: return list(e, content);
+      case Rule::ListItem: return list_item(e, content);
+      default: return content;
+    }
+  }
+
+  static std::string strong(const std::string& content) {
+    Flanks f = split_flanks(content);
+    if (f.core.empty()) return content;
+    return std::string(f.lead) + "**" + std::string(f.core) + "**" + std::string(f.trail);
+  }
+
+  static std::string heading(const Node& e, const std::string& content) {
+    std::string line(trim_ascii(content));
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    if (line.empty()) return std::string("\n\n");
+    return "\n\n" + std::string(static_cast<size_t>(e.name[1] - '0'), '#') + " " + line + "\n\n";
+  }
+
+  static std::string inline_style(const std::string& content, std::string_view open, std::string_view close) {
     Flanks f = split_flanks(content);
     std::string out(f.lead);
     out += open;
@@ -466,41 +509,28 @@ class Converter {
     return out;
   }
 
-  Result<std::string> mention_span(const Node& e) {
-    const std::string* section = e.attribute("data-mention-section");
-    const std::string* id = e.attribute("data-mention-id");
-    if (section == nullptr || id == nullptr) return children(e);
+  static std::string mention_span(const Node& e, const std::string& content) {
     const std::string* label = e.attribute("data-mention-label");
     const std::string* color = e.attribute("data-mention-color");
-    std::string content = TRY(children(e));
-    std::string out = "<span data-mention-section=\"" + escape_html_attribute(*section) + "\" data-mention-id=\"" +
-                      escape_html_attribute(*id) + "\" data-mention-label=\"" +
-                      escape_html_attribute(label ? *label : std::string()) + "\"";
+    std::string out = "<span data-mention-section=\"" + escape_html_attribute(*e.attribute("data-mention-section")) +
+                      "\" data-mention-id=\"" + escape_html_attribute(*e.attribute("data-mention-id")) +
+                      "\" data-mention-label=\"" + escape_html_attribute(label ? *label : std::string()) + "\"";
     if (color != nullptr && !color->empty()) out += " data-mention-color=\"" + escape_html_attribute(*color) + "\"";
     out += ">" + content + "</span>";
     return out;
   }
 
-  Result<std::string> entity_link(const Node& e) {
-    static const RE2 reference_re("(?i)&(?:#\\d+|#x[\\da-f]+|[a-z][a-z\\d]+);");
-    const std::string* href = e.attribute("href");
-    if (href == nullptr || href->empty()) return inline_link(e);
+  static std::string raw_link(const Node& e, const std::string& content) {
     const std::string* title = e.attribute("title");
-    bool raw = RE2::PartialMatch(*href, reference_re) || (title != nullptr && RE2::PartialMatch(*title, reference_re));
-    if (!raw) return inline_link(e);
-    std::string content = TRY(children(e));
-    std::string out = "<a href=\"" + escape_html_attribute(*href) + "\"";
+    std::string out = "<a href=\"" + escape_html_attribute(*e.attribute("href")) + "\"";
     if (title != nullptr) out += " title=\"" + escape_html_attribute(*title) + "\"";
     out += ">" + content + "</a>";
     return out;
   }
 
-  Result<std::string> inline_link(const Node& e) {
-    std::string content = TRY(children(e));
-    const std::string* href = e.attribute("href");
-    if (href == nullptr || href->empty()) return content;
+  static std::string inline_link(const Node& e, const std::string& content) {
     std::string target;
-    for (char c : *href) {
+    for (char c : *e.attribute("href")) {
       if (c == '(' || c == ')') target += '\\';
       if (c == ' ') {
         target += "%20";
@@ -523,8 +553,7 @@ class Converter {
     return out;
   }
 
-  Result<std::string> blockquote(const Node& e) {
-    std::string content = TRY(children(e));
+  static std::string blockquote(const std::string& content) {
     std::string_view s = content;
     while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
     while (!s.empty() && (s.back() == '\t' || s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
@@ -545,8 +574,7 @@ class Converter {
     return out;
   }
 
-  Result<std::string> list(const Node& e) {
-    std::string content = TRY(children(e));
+  static std::string list(const Node& e, const std::string& content) {
     const Node* p = e.parent;
     bool last_in_item = false;
     if (p != nullptr && p->is_element("li")) {
@@ -559,7 +587,7 @@ class Converter {
     return "\n\n" + content + "\n\n";
   }
 
-  Result<std::string> list_item(const Node& e) {
+  static std::string list_item(const Node& e, const std::string& content) {
     std::string prefix = "-   ";
     const Node* p = e.parent;
     if (p != nullptr && p->is_element("ol")) {
@@ -574,7 +602,6 @@ class Converter {
         if (s->is_element("li")) ++index;
       prefix = std::to_string(start + index) + ".  ";
     }
-    std::string content = TRY(children(e));
     std::string_view c = content;
     while (!c.empty() && c.front() == '\n') c.remove_prefix(1);
     size_t trailing = 0;
@@ -635,7 +662,7 @@ class Converter {
     return out;
   }
 
-  Result<std::string> code_block(const Node& e) {
+  [[gnu::noinline]] std::string code_block(const Node& e) {
     std::string language;
     const Node* first = e.first_child;
     while (first != nullptr && first->kind == NodeKind::Text && trim_ascii(first->data).empty())
@@ -667,8 +694,7 @@ class Converter {
     return "\n\n" + f + language + "\n" + code + "\n" + f + "\n\n";
   }
 
-  Result<std::string> inline_code(const Node& e) {
-    if (inside(e, "pre")) return code_text(e);
+  [[gnu::noinline]] std::string inline_code(const Node& e) {
     std::string code = code_text(e);
     if (code.empty()) return std::string();
     for (size_t i = 0; i < code.size(); ++i) {
@@ -697,7 +723,7 @@ class Converter {
     return d + sp + code + sp + d;
   }
 
-  Result<std::string> image(const Node& e) {
+  [[gnu::noinline]] std::string image(const Node& e) {
     const std::string* src = e.attribute("src");
     if (src == nullptr || src->empty()) return std::string();
     std::string alt;
@@ -729,7 +755,7 @@ class Converter {
   }
 
   // A checkbox at the start of a list item is a task-list marker; other inputs are dropped.
-  Result<std::string> checkbox(const Node& e) {
+  [[gnu::noinline]] std::string checkbox(const Node& e) {
     const std::string* type = e.attribute("type");
     if (type == nullptr) return std::string();
     std::string t = *type;
@@ -744,7 +770,7 @@ class Converter {
   }
 
   // A table of plain rows becomes a pipe table; the first row is its header.
-  Result<std::string> table(const Node& e) {
+  [[gnu::noinline]] std::string table(const Node& e) {
     std::vector<const Node*> rows;
     bool simple = true;
     auto visit_rows = [&](const Node& section) {
@@ -758,14 +784,21 @@ class Converter {
     std::stable_sort(rows.begin(), rows.end(), [](const Node* a, const Node* b) {
       return (a->parent->is_element("thead") ? 0 : 1) < (b->parent->is_element("thead") ? 0 : 1);
     });
+    // Decide before converting anything, so that each subtree is converted once.
+    for (const Node* r : rows)
+      for (const Node* c = r->first_child; c != nullptr && simple; c = c->next_sibling)
+        if ((c->is_element("td") || c->is_element("th")) && has_block_descendant(*c)) simple = false;
+    if (!simple || rows.empty()) {
+      std::string content = children(e);
+      return "\n\n" + std::string(trim_ascii(content)) + "\n\n";
+    }
     std::vector<std::vector<std::string>> cells;
     size_t columns = 0;
     for (const Node* r : rows) {
       std::vector<std::string> line;
       for (const Node* c = r->first_child; c != nullptr; c = c->next_sibling) {
         if (!c->is_element("td") && !c->is_element("th")) continue;
-        if (has_block_descendant(*c)) simple = false;
-        std::string content = TRY(children(*c));
+        std::string content = children(*c);
         std::string cell;
         std::string_view v = trim_ascii(content);
         for (size_t i = 0; i < v.size(); ++i) {
@@ -783,7 +816,7 @@ class Converter {
       columns = std::max(columns, line.size());
       cells.push_back(std::move(line));
     }
-    if (!simple || columns == 0) return block(e);
+    if (columns == 0) return std::string("\n\n");
     std::string out = "\n\n";
     auto write_row = [&](const std::vector<std::string>& line) {
       out += '|';
@@ -804,6 +837,7 @@ class Converter {
   }
 
   std::vector<const std::string*> written_;
+  bool canceled_ = false;
 };
 
 // "&" becomes "&amp;" in every text outside pre and code, so that what the page showed as

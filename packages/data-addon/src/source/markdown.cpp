@@ -42,14 +42,38 @@ MarkdownTree::~MarkdownTree() {
   if (parser_ != nullptr) cmark_parser_free(parser_);
 }
 
+namespace {
+
+// The table extension of this cmark-gfm appends each cell to a list it walks from the
+// head, so a row costs the square of its cells: one line of 100 000 pipes would take
+// hours. A line with more pipes than this turns table parsing off for the document.
+constexpr size_t kMaxPipesPerLine = 128;
+
+bool has_overlong_table_line(std::string_view text) {
+  size_t pipes = 0;
+  for (char c : text) {
+    if (c == '|') {
+      if (++pipes > kMaxPipesPerLine) return true;
+    } else if (c == '\n') {
+      pipes = 0;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 MarkdownTree parse_markdown(std::string_view text) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
   const MarkdownOptions& options = markdown_options();
   cmark_parser* parser = cmark_parser_new(options.cmark_options);
-  for (const char* name : options.extensions)
+  bool tables = !has_overlong_table_line(text);
+  for (const char* name : options.extensions) {
+    if (!tables && std::string_view(name) == "table") continue;
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name))
       cmark_parser_attach_syntax_extension(parser, ext);
+  }
   cmark_parser_feed(parser, text.data(), text.size());
   cmark_node* root = cmark_parser_finish(parser);
   return MarkdownTree(parser, root);
@@ -488,6 +512,7 @@ class HtmlWriter {
           table_body_open_ = true;
         }
         out_ += "<tr>";
+        cell_index_ = 0;
       } else {
         cr(out_);
         out_ += "</tr>";
@@ -505,8 +530,9 @@ class HtmlWriter {
         cmark_node* table = row ? cmark_node_parent(row) : nullptr;
         uint8_t* alignments = table ? cmark_gfm_extensions_get_table_alignments(table) : nullptr;
         uint16_t columns = table ? cmark_gfm_extensions_get_table_columns(table) : 0;
-        int index = 0;
-        for (cmark_node* c = cmark_node_first_child(row); c != nullptr && c != n; c = cmark_node_next(c)) ++index;
+        // Counted as the row is written: looking the index up among the siblings would
+        // make wide tables quadratic.
+        int index = cell_index_++;
         if (alignments != nullptr && index < columns) {
           switch (alignments[index]) {
             case 'l': out_ += " align=\"left\""; break;
@@ -572,6 +598,7 @@ class HtmlWriter {
   cmark_node* image_ = nullptr;
   bool table_body_open_ = false;
   bool in_header_ = false;
+  int cell_index_ = 0;
 };
 
 }  // namespace

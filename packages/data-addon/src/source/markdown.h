@@ -46,7 +46,8 @@ class MarkdownTree {
   cmark_node* root_;
 };
 
-// Parses any text; Markdown parsing cannot fail.
+// Parses any text; Markdown parsing cannot fail. A text with a line of more than 128 "|"
+// is parsed without the table extension (the library's rows cost the square of their cells).
 MarkdownTree parse_markdown(std::string_view text);
 
 // The body as HTML: the renderer's standard HTML for every node except line breaks

@@ -1,0 +1,132 @@
+// The scope is checked before anything else and the project is never opened here: the
+// inspection and the recovery work on the files themselves, and "prepare" removes the
+// project's context from the session before it looks at anything, so that after it the
+// project is closed in this session whether or not there was something to recover.
+#include "database_family.h"
+
+#include <filesystem>
+
+#include "diagnostics.h"
+#include "family_routes.h"
+#include "models.h"
+#include "project_context.h"
+#include "scope.h"
+#include "session_state.h"
+#include "task_lease.h"
+
+namespace data::database_family {
+
+decode::DecodeResult<Action> deserialize_database_action(const json::Value& action) {
+  return decode::from_value<Action>(action);
+}
+
+void register_decoder() {
+  request::register_action_decoder(request::Family::Database,
+                                   [](const json::Value& action) -> decode::DecodeResult<std::any> {
+                                     auto decoded = deserialize_database_action(action);
+                                     if (!decoded) return std::unexpected(std::move(decoded).error());
+                                     return std::any(std::move(*decoded));
+                                   },
+                                   kOperations);
+}
+
+std::string lease_folder_of(const std::string& project_root) {
+  return (std::filesystem::path(project_root) / ".fablewick-workspace/tmp/task-leases").string();
+}
+
+}  // namespace data::database_family
+
+namespace data {
+namespace {
+
+using namespace database_family;
+
+Result<Action> database_action_of(const request::FamilyAction& action) {
+  if (const Action* decoded = action.get<Action>()) return *decoded;
+  auto decoded = deserialize_database_action(action.generic);
+  if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+Result<json::Value> run_database_action(SessionState& session, const request::DataScope& scope,
+                                        const request::FamilyAction& family_action) {
+  const auto* project = std::get_if<request::DataScope::Project>(&scope.value);
+  if (!project) return fail(project_scope_required_error());
+  Action action = TRY(database_action_of(family_action));
+  // The store of a project scope is its "databasePath" itself; the key is its canonical form.
+  const std::string& database_path = project->database_path;
+  const std::string key =
+      TRY(scope::canonical_store_path(location_of(scope)));
+  auto cached = session.project_contexts.find(key);
+  const std::string root = std::filesystem::path(database_path).parent_path().string();
+  auto require_root = [&]() -> Result<void> {
+    if (root.empty()) return fail("local_data_scope_invalid");
+    return {};
+  };
+
+  return std::visit(
+      [&](auto& op) -> Result<json::Value> {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, Inspect>) {
+          return database::inspect_database_files(database_path);
+        } else if constexpr (std::is_same_v<Op, PrepareInput>) {
+          std::unique_ptr<ProjectContext> taken;
+          if (cached != session.project_contexts.end()) {
+            taken = std::move(cached->second);
+            session.project_contexts.erase(cached);
+          }
+          // A context the recovery does not close itself is released when `taken` goes.
+          TRY(database::recover_project_database(database_path, op, std::move(taken)));
+          json::Object reply;
+          reply.insert("warnings", json::Value::array());
+          return json::Value(std::move(reply));
+        } else if constexpr (std::is_same_v<Op, ConfigurationInspect>) {
+          ProjectContext* context = cached != session.project_contexts.end() ? cached->second.get() : nullptr;
+          return models::read_project_embedding_model_of_file(database_path, context);
+        } else if constexpr (std::is_same_v<Op, AppendAudit>) {
+          TRY(require_root());
+          TRY(database::append_health_audit(root, op.entry));
+          return json::Value();
+        } else if constexpr (std::is_same_v<Op, OpenAnywhere>) {
+          TRY(require_root());
+          return json::Value(TRY(task_lease::is_held(lease_folder_of(root), "project-open", "project")));
+        } else if constexpr (std::is_same_v<Op, CheckpointRepositoryHold>) {
+          TRY(require_root());
+          return json::Value(TRY(task_lease::hold_repository(lease_folder_of(root), op.exclusive)));
+        } else {
+          static_assert(std::is_same_v<Op, CheckpointRepositoryRelease>);
+          TRY(task_lease::release_repository_hold(op.hold_id));
+          return json::Value();
+        }
+      },
+      action.value);
+}
+
+void register_family_decoders() {
+  database_family::register_decoder();
+  models::register_decoder();
+  diagnostics::register_decoder();
+}
+
+void install_store_family_routes() {
+  register_family_decoders();
+  FamilyRoutes& routes = family_routes();
+  routes.database = &run_database_action;
+  routes.models = [](ProjectContext& context, const request::DataScope& scope,
+                     const request::FamilyAction& action) -> Result<json::Value> {
+    // Publishing a rebuild belongs to a project: the dispatcher has opened the scope's store
+    // already, so another scope kind is refused here before the store kind is looked at.
+    models::Action decoded = TRY(models::action_of(action));
+    if (std::holds_alternative<models::PublishProjectVectorRebuild>(decoded.value) &&
+        !std::holds_alternative<request::DataScope::Project>(scope.value)) {
+      return fail(project_scope_required_error());
+    }
+    return models::dispatch(context, scope, action);
+  };
+  routes.diagnostics = [](ProjectContext& context, const request::DataScope&,
+                          const request::FamilyAction& action) { return diagnostics::dispatch(context, action); };
+}
+
+}  // namespace data

@@ -1,0 +1,406 @@
+// Normalisation of the plotline and canvas files. Every duplicate and reference test goes
+// through a hash set of what was accepted before, so a file of n entries costs O(n) however
+// it is damaged.
+#include "sidecar/sidecar.h"
+
+#include <array>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "file_write/relative_path.h"
+#include "json/reader.h"
+#include "source/text.h"
+
+namespace data::sidecar {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kRelationshipSources = {
+    "mapPin", "backlink", "bodyMention", "aiCandidate", "manualRelation", "fieldReference"};
+
+constexpr size_t kIdLimit = 64;
+constexpr size_t kFileNameLimit = 256;
+constexpr size_t kLaneNameLimit = 80;
+constexpr size_t kBeatTitleLimit = 200;
+constexpr size_t kLabelLimit = 40;
+constexpr size_t kPeriodLimit = 120;
+
+// UTF-16 length of valid UTF-8: one unit per character, two for a 4-byte sequence.
+size_t utf16_length(std::string_view s) noexcept {
+  size_t n = 0;
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b & 0xC0) != 0x80) ++n;
+    if (b >= 0xF0) ++n;
+  }
+  return n;
+}
+
+bool is_blank(std::string_view s) noexcept { return text::trim(s).empty(); }
+
+bool is_hex(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// "#" followed only by hexadecimal digits, with a total length in [min, max] bytes.
+bool is_hex_colour(std::string_view s, size_t min, size_t max) noexcept {
+  if (s.size() < min || s.size() > max || s.front() != '#') return false;
+  for (size_t i = 1; i < s.size(); ++i)
+    if (!is_hex(s[i])) return false;
+  return true;
+}
+
+// The whole text as one JSON value; null when it does not parse.
+json::Value parse_text(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return json::Value();
+  return std::move(*parsed);
+}
+
+const json::Object& object_or_empty(const json::Value& value) {
+  static const json::Object kEmpty;
+  const json::Object* o = value.as_object();
+  return o ? *o : kEmpty;
+}
+
+const json::Value* member(const json::Object& object, std::string_view key) { return object.find(key); }
+
+uint64_t safe_or_zero(const json::Object& object, std::string_view key) {
+  return safe_integer(member(object, key)).value_or(0);
+}
+
+json::Value text_or_null(std::optional<std::string> text) {
+  return text ? json::Value(std::move(*text)) : json::Value();
+}
+
+// "a.md.md" gives "a", ".md" the empty text.
+std::string strip_md_suffixes(std::string_view name) {
+  while (name.size() >= 3 && name.substr(name.size() - 3) == ".md") name.remove_suffix(3);
+  return std::string(name);
+}
+
+struct PairHash {
+  size_t operator()(const std::pair<std::string, std::string>& p) const noexcept {
+    const size_t a = std::hash<std::string>{}(p.first);
+    const size_t b = std::hash<std::string>{}(p.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+// ---- Plotline ---------------------------------------------------------------------------
+
+json::Array parse_lanes(const json::Object& root, std::unordered_set<std::string>& lane_ids) {
+  json::Array lanes;
+  const json::Value* v = member(root, "lanes");
+  const json::Array* items = v ? v->as_array() : nullptr;
+  if (!items) return lanes;
+  lanes.reserve(items->size());
+  std::unordered_set<std::string> folder_names;
+  folder_names.reserve(items->size());
+  lane_ids.reserve(items->size());
+  for (const json::Value& item : *items) {
+    const json::Object* lane = item.as_object();
+    if (!lane) continue;
+    auto id = text_field(*lane, "id", kIdLimit);
+    if (!id || !is_valid_path_segment(*id)) continue;
+    auto folder = text_field(*lane, "folderName", kFileNameLimit);
+    if (!folder || !is_valid_path_segment(*folder)) continue;
+    if (lane_ids.contains(*id) || folder_names.contains(*folder)) continue;
+    lane_ids.insert(*id);
+    folder_names.insert(*folder);
+
+    json::Object out;
+    out.reserve(9);
+    out.insert("id", *id);
+    auto name = text_field(*lane, "name", kLaneNameLimit);
+    out.insert("name", name ? std::move(*name) : *folder);
+    out.insert("folderName", std::move(*folder));
+    const json::Value* colour = member(*lane, "color");
+    const std::string* colour_text = colour ? colour->as_string() : nullptr;
+    out.insert("color", colour_text && is_hex_colour(*colour_text, 4, 9) ? *colour_text
+                                                                          : std::string(kDefaultLaneColor));
+    out.insert("createdAt", safe_or_zero(*lane, "createdAt"));
+    out.insert("updatedAt", safe_or_zero(*lane, "updatedAt"));
+    out.insert("parentLaneId", text_or_null(text_field(*lane, "parentLaneId", kIdLimit)));
+    out.insert("forkAtBeatId", text_or_null(text_field(*lane, "forkAtBeatId", kIdLimit)));
+    out.insert("mergeAtBeatId", text_or_null(text_field(*lane, "mergeAtBeatId", kIdLimit)));
+    lanes.push_back(json::Value(std::move(out)));
+  }
+  return lanes;
+}
+
+json::Array parse_beats(const json::Object& root, const std::unordered_set<std::string>& lane_ids,
+                        std::unordered_set<std::string>& beat_ids) {
+  json::Array beats;
+  const json::Value* v = member(root, "beats");
+  const json::Array* items = v ? v->as_array() : nullptr;
+  if (!items) return beats;
+  beats.reserve(items->size());
+  std::unordered_set<std::pair<std::string, std::string>, PairHash> lane_files;
+  lane_files.reserve(items->size());
+  beat_ids.reserve(items->size());
+  for (const json::Value& item : *items) {
+    const json::Object* beat = item.as_object();
+    if (!beat) continue;
+    auto id = text_field(*beat, "id", kIdLimit);
+    if (!id || !is_valid_path_segment(*id)) continue;
+    auto lane_id = text_field(*beat, "laneId", kIdLimit);
+    if (!lane_id || !lane_ids.contains(*lane_id)) continue;
+    auto file_name = text_field(*beat, "fileName", kFileNameLimit);
+    if (!file_name || !is_valid_path_segment(*file_name)) continue;
+    auto lane_file = std::make_pair(*lane_id, *file_name);
+    if (beat_ids.contains(*id) || lane_files.contains(lane_file)) continue;
+    beat_ids.insert(*id);
+    lane_files.insert(std::move(lane_file));
+
+    json::Object out;
+    out.reserve(6);
+    out.insert("id", std::move(*id));
+    out.insert("laneId", std::move(*lane_id));
+    auto title = text_field(*beat, "title", kBeatTitleLimit);
+    out.insert("title", title ? std::move(*title) : strip_md_suffixes(*file_name));
+    out.insert("fileName", std::move(*file_name));
+    out.insert("createdAt", safe_or_zero(*beat, "createdAt"));
+    out.insert("updatedAt", safe_or_zero(*beat, "updatedAt"));
+    beats.push_back(json::Value(std::move(out)));
+  }
+  return beats;
+}
+
+// References may point forward in the file, so they are settled once every lane and beat is
+// known.
+void fix_lane_references(json::Array& lanes, const std::unordered_set<std::string>& lane_ids,
+                         const std::unordered_set<std::string>& beat_ids) {
+  for (json::Value& lane_value : lanes) {
+    json::Object& lane = *lane_value.as_object();
+    const std::string own_id = *lane.find("id")->as_string();
+    json::Value& parent = *lane.find("parentLaneId");
+    if (const std::string* p = parent.as_string(); p && (*p == own_id || !lane_ids.contains(*p)))
+      parent = json::Value();
+    for (const char* key : {"forkAtBeatId", "mergeAtBeatId"}) {
+      json::Value& ref = *lane.find(key);
+      if (const std::string* b = ref.as_string(); b && !beat_ids.contains(*b)) ref = json::Value();
+    }
+  }
+}
+
+// ---- Canvas -----------------------------------------------------------------------------
+
+bool finite_number(const json::Value* v) {
+  if (!v || !v->is_number()) return false;
+  if (v->is_integer()) return true;
+  return std::isfinite(*v->as_f64());
+}
+
+std::optional<json::Value> node_position(const json::Object& node) {
+  const json::Value* pos = member(node, "position");
+  const json::Object* p = pos ? pos->as_object() : nullptr;
+  if (!p) return std::nullopt;
+  const json::Value* x = member(*p, "x");
+  const json::Value* y = member(*p, "y");
+  if (!finite_number(x) || !finite_number(y)) return std::nullopt;
+  json::Object out;
+  out.insert("x", *x);
+  out.insert("y", *y);
+  if (const json::Value* z = member(*p, "z"); finite_number(z)) out.insert("z", *z);
+  return json::Value(std::move(out));
+}
+
+std::optional<json::Value> node_colour(const json::Object& node) {
+  const json::Value* colour = member(node, "color");
+  // An absent key counts as null, like everywhere in these files.
+  if (!colour || colour->is_null()) return json::Value();
+  const std::string* text = colour->as_string();
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = text::trim(*text);
+  if (trimmed.size() == 7 && is_hex_colour(trimmed, 7, 7)) return json::Value(std::string(trimmed));
+  return std::nullopt;
+}
+
+json::Object parse_nodes(const json::Object& root) {
+  json::Object nodes;
+  const json::Value* v = member(root, "nodes");
+  const json::Object* entries = v ? v->as_object() : nullptr;
+  if (!entries) return nodes;
+  for (const auto& entry : *entries) {
+    const std::string_view key = text::trim(entry.key);
+    if (key.empty() || utf16_length(key) > kIdLimit) continue;
+    const json::Object* node = entry.value.as_object();
+    if (!node) continue;
+    json::Object out;
+    if (auto position = node_position(*node)) out.insert("position", std::move(*position));
+    if (auto colour = node_colour(*node)) out.insert("color", std::move(*colour));
+    if (out.empty()) continue;
+    nodes.insert(std::string(key), json::Value(std::move(out)));
+  }
+  return nodes;
+}
+
+std::optional<std::string> trimmed_text(const json::Object& object, std::string_view key) {
+  const json::Value* v = member(object, key);
+  const std::string* s = v ? v->as_string() : nullptr;
+  if (!s) return std::nullopt;
+  return std::string(text::trim(*s));
+}
+
+// Trimmed, non-empty and at most `limit` units.
+std::optional<std::string> bounded_text(const json::Object& object, std::string_view key, size_t limit) {
+  auto t = trimmed_text(object, key);
+  if (!t || t->empty() || utf16_length(*t) > limit) return std::nullopt;
+  return t;
+}
+
+// Trimmed, then cut to `limit` units without splitting a character; kept when non-empty.
+std::optional<std::string> cut_text(const json::Object& object, std::string_view key, size_t limit) {
+  auto t = trimmed_text(object, key);
+  if (!t) return std::nullopt;
+  std::string cut = text::truncate_utf16(*t, limit);
+  if (cut.empty()) return std::nullopt;
+  return cut;
+}
+
+// Duplicate key of a relationship: its seven texts (absent ones empty), each preceded by its
+// byte length. A plain separator would let a text that holds the separator pass for two
+// fields, and two different relationships would then count as one.
+void append_key_part(std::string& key, const std::optional<std::string>& part) {
+  const std::string_view s = part ? std::string_view(*part) : std::string_view();
+  key += std::to_string(s.size());
+  key += ':';
+  key += s;
+}
+
+std::optional<json::Value> parse_relationship(const json::Object& rel, std::string& dup_key) {
+  auto target = bounded_text(rel, "target", kIdLimit);
+  if (!target) return std::nullopt;
+  auto label = cut_text(rel, "label", kLabelLimit);
+  if (!label) return std::nullopt;
+  std::optional<std::string> note = trimmed_text(rel, "note");
+  if (note && note->empty()) note.reset();
+  auto period_start = cut_text(rel, "periodStart", kPeriodLimit);
+  auto period_end = cut_text(rel, "periodEnd", kPeriodLimit);
+  auto start_beat = bounded_text(rel, "startBeatId", kIdLimit);
+  auto end_beat = bounded_text(rel, "endBeatId", kIdLimit);
+  std::optional<std::string> source;
+  if (const json::Value* s = member(rel, "source"); s && s->as_string()) {
+    for (std::string_view allowed : kRelationshipSources)
+      if (*s->as_string() == allowed) source = std::string(allowed);
+  }
+
+  dup_key.clear();
+  for (const auto* part : {&target, &label, &note, &period_start, &period_end, &start_beat, &end_beat})
+    append_key_part(dup_key, *part);
+
+  json::Object out;
+  out.insert("target", std::move(*target));
+  out.insert("label", std::move(*label));
+  if (note) out.insert("note", std::move(*note));
+  if (period_start) out.insert("periodStart", std::move(*period_start));
+  if (period_end) out.insert("periodEnd", std::move(*period_end));
+  if (start_beat) out.insert("startBeatId", std::move(*start_beat));
+  if (end_beat) out.insert("endBeatId", std::move(*end_beat));
+  if (source) out.insert("source", std::move(*source));
+  return json::Value(std::move(out));
+}
+
+json::Object parse_relationships(const json::Object& root) {
+  json::Object relationships;
+  const json::Value* v = member(root, "relationships");
+  const json::Object* entries = v ? v->as_object() : nullptr;
+  if (!entries) return relationships;
+  std::string dup_key;
+  for (const auto& entry : *entries) {
+    const std::string_view key = text::trim(entry.key);
+    if (key.empty() || utf16_length(key) > kIdLimit) continue;
+    const json::Array* items = entry.value.as_array();
+    if (!items) continue;
+    json::Array kept;
+    std::unordered_set<std::string> seen;
+    for (const json::Value& item : *items) {
+      if (kept.size() >= kMaxRelationshipsPerSource) break;
+      const json::Object* rel = item.as_object();
+      if (!rel) continue;
+      auto out = parse_relationship(*rel, dup_key);
+      if (!out) continue;
+      if (!seen.insert(dup_key).second) continue;
+      kept.push_back(std::move(*out));
+    }
+    if (!kept.empty()) relationships.insert(std::string(key), json::Value(std::move(kept)));
+  }
+  return relationships;
+}
+
+}  // namespace
+
+std::optional<std::string> text_field(const json::Object& object, std::string_view key, size_t limit) {
+  const json::Value* v = object.find(key);
+  const std::string* s = v ? v->as_string() : nullptr;
+  if (!s || is_blank(*s) || utf16_length(*s) > limit) return std::nullopt;
+  return *s;
+}
+
+std::optional<uint64_t> safe_integer(const json::Value* value) {
+  if (!value) return std::nullopt;
+  if (value->is_integer()) {
+    auto u = value->as_u64();
+    if (u && *u <= kMaxSafeInteger) return *u;
+    return std::nullopt;
+  }
+  if (value->is_float()) {
+    const double d = *value->as_f64();
+    if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d > static_cast<double>(kMaxSafeInteger))
+      return std::nullopt;
+    return static_cast<uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+json::Value parse_plotline_sidecar(std::string_view text) {
+  const json::Value parsed = parse_text(text);
+  const json::Object& root = object_or_empty(parsed);
+  std::unordered_set<std::string> lane_ids;
+  std::unordered_set<std::string> beat_ids;
+  json::Array lanes = parse_lanes(root, lane_ids);
+  json::Array beats = parse_beats(root, lane_ids, beat_ids);
+  fix_lane_references(lanes, lane_ids, beat_ids);
+  json::Object config;
+  config.insert("lanes", json::Value(std::move(lanes)));
+  config.insert("beats", json::Value(std::move(beats)));
+  config.insert("revision", safe_or_zero(root, "revision"));
+  config.insert("updatedAt", safe_or_zero(root, "updatedAt"));
+  json::Object out;
+  out.insert("config", json::Value(std::move(config)));
+  return json::Value(std::move(out));
+}
+
+json::Value read_canvas_sidecar(std::string_view text) { return parse_canvas_sidecar(parse_text(text)); }
+
+json::Value parse_canvas_sidecar(const json::Value& value) {
+  const json::Object& root = object_or_empty(value);
+  json::Object out;
+  out.insert("schemaVersion", uint64_t{1});
+  out.insert("revision", safe_or_zero(root, "revision"));
+  out.insert("nodes", json::Value(parse_nodes(root)));
+  out.insert("relationships", json::Value(parse_relationships(root)));
+  return json::Value(std::move(out));
+}
+
+std::string free_plotline_path(std::string_view candidate, const std::unordered_set<std::string>& taken) {
+  if (!taken.contains(std::string(candidate))) return std::string(candidate);
+  const size_t dot = candidate.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? candidate : candidate.substr(0, dot);
+  const std::string_view extension = dot == std::string_view::npos ? std::string_view() : candidate.substr(dot);
+  // Among taken.size() + 1 numbered names at least one is free, so the loop ends.
+  for (uint64_t n = 1;; ++n) {
+    std::string name(stem);
+    name += " (";
+    name += std::to_string(n);
+    name += ')';
+    name += extension;
+    if (!taken.contains(name)) return name;
+  }
+}
+
+}  // namespace data::sidecar

@@ -1,0 +1,48 @@
+// Parsers of the structured files kept beside the manuscript: the plotline file
+// "plotlines/.plotline.json" and the canvas files "characters/.canvas.json" and
+// "scenes/.canvas.json". They never fail: whatever a file holds becomes one complete,
+// normalised JSON value (values of the wrong type, out of range, duplicated or dangling are
+// dropped or given their defaults), which callers compare with the file, write back or use.
+// They never touch the disk; deciding that a file is damaged, and keeping its original
+// before any repair, is the callers' business.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "json/value.h"
+
+namespace data::sidecar {
+
+inline constexpr std::string_view kDefaultLaneColor = "#3b82f6";
+inline constexpr uint64_t kMaxSafeInteger = 9007199254740991ULL;  // 2^53 - 1
+inline constexpr size_t kMaxRelationshipsPerSource = 200;
+
+// {"config": {"lanes", "beats", "revision", "updatedAt"}} from the raw text of a plotline
+// file; text that is not one JSON value (surrounded by JSON white space only) gives the
+// empty plotline.
+json::Value parse_plotline_sidecar(std::string_view text);
+
+// {"schemaVersion": 1, "revision", "nodes", "relationships"} from the raw text of a canvas
+// file, parsed as JSON first (text that does not parse counts as null).
+json::Value read_canvas_sidecar(std::string_view text);
+// The same from an already parsed value.
+json::Value parse_canvas_sidecar(const json::Value& value);
+
+// A name not in `taken`: the candidate itself when free, else the first free
+// "<stem> (<n>)<extension>" for n = 1, 2, ... (the extension starts at the last ".", and is
+// empty without one).
+std::string free_plotline_path(std::string_view candidate, const std::unordered_set<std::string>& taken);
+
+// The text under `key` when it is a JSON string that is not blank and at most `limit`
+// UTF-16 units long (measured untrimmed); returned untrimmed.
+std::optional<std::string> text_field(const json::Object& object, std::string_view key, size_t limit);
+
+// A JSON number that is finite, integral and within 0..2^53-1; nothing otherwise (also for
+// a missing value).
+std::optional<uint64_t> safe_integer(const json::Value* value);
+
+}  // namespace data::sidecar

@@ -1,0 +1,68 @@
+// The document content record: title and fields from the reader, the trimmed body, and
+// HTML, plain text and word count derived from the untrimmed body.
+#include "source/document_content.h"
+
+#include <gtest/gtest.h>
+
+namespace data::markdown {
+namespace {
+
+TEST(DocumentContent, AllFormsOfOneDocument) {
+  auto content = parse_document_with_text(
+      "---\nstatus: draft\n---\n# Chapter One\n\n  Tom &amp; *Jerry* said \\&copy;\nthen left.\n\n- [x] done\n\n");
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(content->title, "Chapter One");
+  EXPECT_EQ(content->markdown, "Tom &amp; *Jerry* said \\&copy;\nthen left.\n\n- [x] done");
+  EXPECT_EQ(content->html,
+            "<p>Tom &amp; <em>Jerry</em> said &amp;copy;<br>then left.</p>\n"
+            "<ul>\n<li><input type=\"checkbox\" checked=\"\" disabled=\"\" /> done</li>\n</ul>\n");
+  // The space after the checkbox starts the item's text line; only trailing spaces go.
+  EXPECT_EQ(content->plain_text, "Tom & Jerry said &copy;\nthen left.\n\n done");
+  EXPECT_EQ(content->word_count, 7u);
+  ASSERT_TRUE(content->fields.is_object());
+  const json::Value* status = content->fields.get("status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(*status, json::Value("draft"));
+  // The reply form keeps the members in order.
+  json::Value v = content->to_value();
+  std::vector<std::string> keys;
+  for (const auto& m : *v.as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"title", "markdown", "html", "plainText", "fields", "wordCount"}));
+  EXPECT_EQ(*v.get("wordCount"), json::Value(7u));
+}
+
+TEST(DocumentContent, WithoutHeadingOrBody) {
+  auto untitled = parse_document_with_text("Just *text* here.\n");
+  ASSERT_TRUE(untitled.has_value());
+  EXPECT_EQ(untitled->title, "Untitled");
+  EXPECT_EQ(untitled->html, "<p>Just <em>text</em> here.</p>\n");
+  EXPECT_EQ(untitled->plain_text, "Just text here.");
+  EXPECT_EQ(untitled->word_count, 3u);
+
+  auto empty = parse_document_with_text("# Only a title\n");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->title, "Only a title");
+  EXPECT_EQ(empty->markdown, "");
+  EXPECT_EQ(empty->html, "");
+  EXPECT_EQ(empty->plain_text, "");
+  EXPECT_EQ(empty->word_count, 0u);
+}
+
+TEST(DocumentContent, HtmlComesFromTheUntrimmedBody) {
+  // Four leading spaces make an indented code block in the body as it stands; trimming
+  // first would have made it a paragraph.
+  auto content = parse_document_with_text("# T\n    code line\n");
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(content->markdown, "code line");
+  EXPECT_EQ(content->html, "<pre><code>code line\n</code></pre>\n");
+}
+
+TEST(DocumentContent, ErrorsPassThrough) {
+  EXPECT_EQ(parse_document_with_text("---\nstatus: [\n---\n# T\n").error().error_code, "document_frontmatter_invalid");
+  std::string deep = "# T\n\n";
+  for (int i = 0; i < 1100; ++i) deep += "<div>";
+  EXPECT_EQ(parse_document_with_text(deep).error().error_code, "document_nesting_too_deep");
+}
+
+}  // namespace
+}  // namespace data::markdown
