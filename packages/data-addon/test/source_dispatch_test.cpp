@@ -730,3 +730,70 @@ TEST_F(CatalogDownloads, RecordsThroughAPublication) {
 
 }  // namespace
 }  // namespace data::source
+
+namespace data::source {
+namespace {
+
+// Every second-level operation of every operation: exactly the dispatchers of its route
+// accept it, the others refuse it without running anything.
+class EveryRoute : public SelectionStore {};
+
+bool refused(const Result<json::Value>& r) {
+  return !r && (r.error().error_code == "local_data_invalid_operation" ||
+                r.error().error_code == "local_data_project_scope_required");
+}
+
+TEST_F(EveryRoute, OnlyTheRouteOfAnActionRunsIt) {
+  for (size_t i = 0; i < kOperationCount; ++i) register_nested_input_decoder(static_cast<Operation>(i), nullptr);
+  std::vector<std::string> actions = {
+      R"({"operation":"documentEdit","input":{"target":{"section":"chapters"},"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
+      R"({"operation":"hasClearableSectionContent","input":{"section":"scene"}})",
+      R"({"operation":"documentPaths","input":{}})",
+      R"({"operation":"readDocument","input":["a.md","chapters"]})",
+      R"({"operation":"readReferenceDocument","input":["w/a.md"]})",
+      R"({"operation":"resolveReferenceWork","input":["w"]})",
+      R"({"operation":"readBeatDescription","input":["b"]})",
+      R"({"operation":"documentInspect","input":[[],[]]})",
+      R"({"operation":"readDocumentSource","input":["a.md","scene"]})",
+      R"({"operation":"scene","input":null})",
+  };
+  for (size_t i = 0; i < kOperationCount; ++i) {
+    auto op = static_cast<Operation>(i);
+    NestedFrame frame = nested_frame(op);
+    for (std::string_view name : frame.operations) {
+      std::string nested = R"({"operation":")" + std::string(name) + R"(","input":{}})";
+      if (op == Operation::Scanner) {
+        actions.push_back(R"({"operation":"scanner","input":{"locale":"en","action":)" + nested + "}}");
+      } else {
+        actions.push_back(R"({"operation":")" + std::string(kOperationNames[i]) + R"(","input":)" + nested + "}");
+      }
+    }
+  }
+  EXPECT_EQ(actions.size(), 10u + 17 + 6 + 9 + 3 + 4 + 5 + 2 + 4 + 5 + 9 + 7 + 3 + 6 + 4 + 5 + 3 + 8 + 6 + 18 + 1 +
+                                2 + 4 + 10 + 4 + 4 + 10 + 12 + 3 + 3 + 3 + 2 + 13 + 4 + 9 + 9 + 4 + 9 + 1 + 2);
+  for (const std::string& text : actions) {
+    SourceAction a = action(text);
+    Route route = route_of(a);
+    bool plain = !refused(dispatch_plain_action(a));
+    bool without = !refused(dispatch_without_context(context().root.value_or(""), a));
+    bool with = !refused(dispatch_with_context(context(), a));
+    switch (route) {
+      case Route::Plain:
+        EXPECT_TRUE(plain) << text;
+        EXPECT_FALSE(with) << text;
+        break;
+      case Route::WithoutStore:
+        EXPECT_TRUE(without && !plain && !with) << text;
+        break;
+      case Route::WithStore:
+        EXPECT_TRUE(with && !plain && !without) << text;
+        break;
+      case Route::CommandLevel:
+        EXPECT_TRUE(!plain && !without && !with) << text;
+        break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace data::source
