@@ -33,7 +33,11 @@ std::string_view worldview_mutation_type(const json::Value* second_level_input) 
 
 }  // namespace
 
-std::string_view source_action_name(const ActionView& action) { return string_member(action.input, "operation"); }
+std::string_view source_action_name(const ActionView& action) {
+  // A scanner request carries its action beside the locale: {"locale", "action": {...}}.
+  if (action.operation == "scanner") return string_member(member(member(action.input, "input"), "action"), "operation");
+  return string_member(action.input, "operation");
+}
 
 bool is_scope_free_source_action(const ActionView& action) {
   if (action.family != "source") return false;

@@ -11,6 +11,8 @@
 #include "command_routes.h"
 #include "family_routes.h"
 #include "models.h"
+#include "source/action.h"
+#include "source/router.h"
 #include "file_write/publication_recovery.h"
 #include "project_context.h"
 #include "database.h"
@@ -80,7 +82,7 @@ bool family_is_built(Family family) {
     case Family::Models: return static_cast<bool>(routes.models);
     case Family::Diagnostics: return static_cast<bool>(routes.diagnostics);
     case Family::Database: return static_cast<bool>(routes.database);
-    case Family::Source:
+    case Family::Source: return request::registered_action_decoder(Family::Source) != nullptr;
     case Family::Vector: return false;
   }
   return false;
@@ -110,6 +112,24 @@ RunOutcome close_scope(SessionState& session, const ScopePaths& paths) {
   return json::Value();
 }
 
+// Source actions: the project's store is opened only for the actions that work on it; the
+// others get the project root. The deletions of reference works are served at this level.
+RunOutcome route_source(SessionState& session, const DataScope& scope, const ScopePaths& paths,
+                        const request::FamilyAction& action, const command_routes::ActionView& view) {
+  const source::SourceAction* decoded = source::source_action_of(action);
+  if (decoded == nullptr || !paths.root) return std::unexpected(unsupported(view));
+  switch (source::route_of(*decoded)) {
+    case source::Route::WithStore: {
+      ProjectContext* context = TRY(open_project_context(session, scope, paths, false));
+      return source::dispatch_with_context(*context, *decoded);
+    }
+    case source::Route::WithoutStore: return source::dispatch_without_context(*paths.root, *decoded);
+    case source::Route::Plain: return std::unexpected(invalid_request_data_error());
+    case source::Route::CommandLevel: break;
+  }
+  return std::unexpected(unsupported(view));
+}
+
 RunOutcome route(SessionState& session, const DataScope& scope, const ScopePaths& paths, const Command& command,
                  const command_routes::ActionView& view) {
   if (const auto* open = std::get_if<Command::Open>(&command.value)) {
@@ -135,7 +155,7 @@ RunOutcome route(SessionState& session, const DataScope& scope, const ScopePaths
       return with_context(routes.models);
     case Family::Diagnostics: return with_context(routes.diagnostics);
     case Family::Database: return routes.database(session, scope, action);
-    case Family::Source:
+    case Family::Source: return route_source(session, scope, paths, action, view);
     case Family::Vector: break;
   }
   return std::unexpected(unsupported(view));
@@ -211,7 +231,9 @@ RunOutcome run_command(SessionState& session, request::Request req) {
   auto view = action_view(command);
   if (command_routes::is_scope_free_source_action(view)) {
     if (req.scope) return std::unexpected(invalid_request_data_error());
-    return std::unexpected(unsupported(view));
+    const source::SourceAction* decoded = source::source_action_of(*command.action());
+    if (decoded == nullptr) return std::unexpected(unsupported(view));
+    return source::dispatch_plain_action(*decoded);
   }
   if (!req.scope) return fail("local_data_scope_required");
   const DataScope& scope = *req.scope;

@@ -3,8 +3,10 @@
 #include <mutex>
 
 #include "database_family.h"
+#include "source/router.h"
 
 #include "database_family.h"
+#include "source/router.h"
 
 namespace data {
 
@@ -18,7 +20,9 @@ void install_built_family_routes() {
   std::call_once(once, [] {
     // Families join here as their modules are built.
     install_store_family_routes();
+    source::install_source_family();
     install_store_family_routes();
+    source::install_source_family();
   });
 }
 
