@@ -1,10 +1,11 @@
 // Crash safety, proved by killing: a child process runs a multi-file publication (writes,
-// deletes, a rename, a tree removal, new folders, an empty-folder removal, and for the bound
-// variant a database update in the same transaction as the binding row) and is killed with
-// SIGKILL at one failpoint. Recovery then runs as it would at the next project open, and the
-// files and the database must show exactly the old state or exactly the new one. Every hit of
-// every failpoint on the way is a separate crash; recovery itself is then killed at each of its
-// own failpoints and run again.
+// deletes, a rename, a tree removal, new folders, an empty-folder removal; for the bound
+// variant also a database update in the transaction that holds the binding row; in a third
+// variant the caller takes everything back) and is killed with SIGKILL at one failpoint.
+// Recovery then runs as it would at the next project open, and the files and the database
+// must show exactly the old state or exactly the new one. Every hit of every failpoint on the
+// way is a separate crash; recovery itself is then killed at each of its own failpoints and run
+// again.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>

@@ -155,6 +155,26 @@ TEST_F(RecoveryFixture, ChangedCleanupTargetStopsRollForward) {
   EXPECT_EQ(inspect_pending_publications(root)->size(), 1u);
 }
 
+TEST_F(RecoveryFixture, RollForwardMovesAChangedFileBackAndNamesIt) {
+  put(root / "a.md", "A");
+  auto pub = open();
+  ASSERT_TRUE(pub.move_aside(root / "a.md", sha256_hex("A"), false));
+  auto aside = root / std::get<journal::undo::Rename>(pub.state.undo[0]).to;
+  pub.state.commit_started = true;
+  ASSERT_TRUE(pub.sync_journal());
+  auto id = pub.id();
+  put(aside, "edited after the crash");
+  auto r = recover_publications(root, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error_code, "project_file_publication_changed");
+  EXPECT_EQ(*r.error().details->get("publicationId")->as_string(), id);
+  auto* paths = r.error().details->get("relativePaths")->as_array();
+  ASSERT_EQ(paths->size(), 1u);
+  EXPECT_EQ(*(*paths)[0].as_string(), "a.md");
+  EXPECT_EQ(get(root / "a.md"), "edited after the crash");
+  EXPECT_FALSE(entry_exists(aside));
+}
+
 TEST_F(RecoveryFixture, FolderNamesAndStrayEntries) {
   fs::create_directories(project.publications());
   put(project.publications() / ".DS_Store", "");

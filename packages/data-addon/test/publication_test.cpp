@@ -275,6 +275,23 @@ TEST_F(PublicationFixture, MovePathsToTrash) {
   EXPECT_EQ(list(root / ".fablewick-recovery"), std::vector<std::string>{"file-publications"});
 }
 
+TEST_F(PublicationFixture, EntryThatCannotFitIsDroppedAndEarlierOnesStay) {
+  put(root / "a.md", "A");
+  auto pub = open();
+  ASSERT_TRUE(pub.write_file(root / "a.md", "A2", false));
+  // An entry whose Intent frame fits the limit only without the room kept for closing records.
+  std::string huge(journal::kMaxRecordText - 300, 'p');
+  pub.state.undo.push_back(journal::undo::RemovedEmptyDirectory{huge});
+  EXPECT_EQ(code_of(pub.sync_journal()), "project_file_too_large");
+  EXPECT_EQ(pub.state.undo.size(), 1u);
+  auto loaded = journal_of(pub);
+  EXPECT_EQ(loaded.state.undo.size(), 1u);
+  EXPECT_LT(fs::file_size(pub.journal_path()), 4096u);
+  // The publication is still usable: it rolls back cleanly.
+  ASSERT_TRUE(Publication::abort(std::move(pub)));
+  EXPECT_EQ(get(root / "a.md"), "A");
+}
+
 struct Db {
   sqlite3* db = nullptr;
   explicit Db(const fs::path& path) {

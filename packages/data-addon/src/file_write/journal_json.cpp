@@ -73,6 +73,18 @@ struct Parser {
     ++i;  // opening quote
     while (true) {
       if (i >= s.size()) return fail("unterminated string");
+      // Plain ASCII runs are copied at once; only escapes and multi-byte characters need care.
+      size_t run = i;
+      while (run < s.size()) {
+        unsigned char r = s[run];
+        if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+        ++run;
+      }
+      if (run > i) {
+        out.append(s.substr(i, run - i));
+        i = run;
+        continue;
+      }
       unsigned char c = s[i];
       if (c == '"') { ++i; return true; }
       if (c < 0x20) return fail("control character in string");

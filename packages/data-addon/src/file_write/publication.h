@@ -39,7 +39,8 @@ inline constexpr std::string_view kPublicationsFolder = ".fablewick-recovery/fil
 struct FinishOutcome {
   std::vector<std::string> warnings;
   bool changed = false;
-  // Project-relative paths left in place because they no longer match the journal.
+  // Project-relative paths left in place (or moved back) because they no longer match the
+  // journal.
   std::vector<std::string> kept_paths;
 };
 

@@ -213,6 +213,9 @@ Result<FinishOutcome> Publication::finish() {
       if (auto* r = matching_stage(c)) {
         TRY(apply_journal_entry(*r));
         moved_back = true;
+        out.kept_paths.push_back(r->from);
+      } else {
+        out.kept_paths.push_back(path);
       }
       warn(publication_changed_error());
       kept.push_back(path);
@@ -233,6 +236,7 @@ Result<FinishOutcome> Publication::finish() {
           TRY(apply_journal_entry(*r));
           warn(publication_changed_error());
           kept.push_back(path);
+          out.kept_paths.push_back(r->from);
           return {};
         };
         if (is_dir) {
@@ -272,6 +276,7 @@ Result<FinishOutcome> Publication::finish() {
       if (verified.error().error_code == kDamaged) return fail(verified.error());
       warn(verified.error());
       kept.push_back(path);
+      out.kept_paths.push_back(path);
       keep_folder = true;
     }
   }
@@ -330,12 +335,12 @@ Result<FinishOutcome> Publication::finish() {
     };
     auto done = step();
     if (!done) {
+      if (done.error().error_code != kIoFailed) out.kept_paths.push_back(path);
       warn(done.error());
       keep_folder = true;
     }
   }
 
-  out.kept_paths = kept;
   if (!keep_folder) {
     auto discarded = discard();
     if (!discarded) warn(discarded.error());
