@@ -25,7 +25,7 @@ namespace data::decode {
 // files, the user's confirmation and the host's time for the audit entry.
 template <>
 struct RecordOf<database::PrepareInput> {
-  static constexpr auto spec() {
+  static constexpr auto shape() {
     using database::PrepareInput;
     return record<PrepareInput>("PrepareInput", field("expected", &PrepareInput::expected),
                                 field("backupPath", &PrepareInput::backup_path),

@@ -373,7 +373,7 @@ decode::Status decode_upper(const json::Value& v, std::string& out) {
 template <>
 struct data::decode::RecordOf<data::request::Plain> {
   using P = data::request::Plain;
-  static constexpr auto spec() {
+  static constexpr auto shape() {
     return record<P>("Plain", field("id", &P::id), field("weight", &P::weight), field("config", &P::config),
                      field("counts", &P::counts).with_default(),
                      field("upper", &P::upper).with(&data::request::decode_upper).with_default())

@@ -21,7 +21,7 @@
 // member's initial value when the key is missing (and lets the positional form stop
 // early); .expect("path string") changes the expected text of a scalar; .with(fn) decodes
 // the value with a function of the caller's. A type that cannot be changed gets the same
-// by specialising decode::RecordOf<T> with a static spec() function.
+// by specialising decode::RecordOf<T> with a static shape() function.
 //
 // Declaring a union: a struct whose member `value` is a std::variant of the alternatives
 // (or the std::variant itself), names in alternative order:
@@ -92,7 +92,7 @@ inline std::unexpected<Error> refuse(Error e) { return std::unexpected(std::move
 // earlier place). Generic JSON fields get this form.
 json::Value collapse_repeated(const json::Value& value);
 
-// ---- Field and record specs -----------------------------------------------------------
+// ---- Field and record shapes -----------------------------------------------------------
 
 template <class R, class M>
 struct Field {
@@ -164,14 +164,14 @@ template <class T>
 struct RecordOf;
 
 template <class T>
-concept HasRecord = requires { T::json_record(); } || requires { RecordOf<T>::spec(); };
+concept HasRecord = requires { T::json_record(); } || requires { RecordOf<T>::shape(); };
 
 template <class T>
 constexpr auto record_spec() {
   if constexpr (requires { T::json_record(); })
     return T::json_record();
   else
-    return RecordOf<T>::spec();
+    return RecordOf<T>::shape();
 }
 
 // ---- Unions ---------------------------------------------------------------------------
@@ -398,20 +398,20 @@ Status decode_field(const F& f, const json::Value& v, R& out) {
 }
 
 template <class R, class... Fs>
-Status decode_record(const json::Value& v, R& out, const RecordSpec<R, Fs...>& spec) {
+Status decode_record(const json::Value& v, R& out, const RecordSpec<R, Fs...>& shape) {
   constexpr size_t n = sizeof...(Fs);
   std::array<std::string_view, n> names{};
   std::array<bool, n> defaulted{};
   std::array<bool, n> optional{};
   [&]<size_t... I>(std::index_sequence<I...>) {
-    ((names[I] = std::get<I>(spec.fields).name, defaulted[I] = std::get<I>(spec.fields).has_default,
+    ((names[I] = std::get<I>(shape.fields).name, defaulted[I] = std::get<I>(shape.fields).has_default,
       optional[I] = kIsOptional<typename std::tuple_element_t<I, std::tuple<Fs...>>::Member>),
      ...);
   }(std::make_index_sequence<n>{});
   auto decode_at = [&](size_t idx, const json::Value& value) -> Status {
     Status st;
     [&]<size_t... I>(std::index_sequence<I...>) {
-      (void)((I == idx ? (st = decode_field(std::get<I>(spec.fields), value, out), true) : false) || ...);
+      (void)((I == idx ? (st = decode_field(std::get<I>(shape.fields), value, out), true) : false) || ...);
     }(std::make_index_sequence<n>{});
     return st;
   };
@@ -422,7 +422,7 @@ Status decode_record(const json::Value& v, R& out, const RecordSpec<R, Fs...>& s
       size_t idx = 0;
       while (idx < n && names[idx] != m.key) ++idx;
       if (idx == n) {
-        if (spec.deny_unknown) return refuse(unknown_field(m.key, names));
+        if (shape.deny_unknown) return refuse(unknown_field(m.key, names));
         continue;
       }
       if (seen[idx]) return refuse(duplicate_field(names[idx]));
@@ -438,13 +438,13 @@ Status decode_record(const json::Value& v, R& out, const RecordSpec<R, Fs...>& s
       if (i < arr->size()) {
         if (auto r = decode_at(i, (*arr)[i]); !r) return r;
       } else if (!defaulted[i]) {
-        return refuse(invalid_length(i, with_elements(spec.expected(), n)));
+        return refuse(invalid_length(i, with_elements(shape.expected(), n)));
       }
     }
     if (arr->size() > n) return refuse(invalid_length(arr->size(), elements_in_sequence(n)));
     return {};
   }
-  return refuse(invalid_type(v, spec.expected()));
+  return refuse(invalid_type(v, shape.expected()));
 }
 
 // A union alternative from the fields that follow the tag (held keys, or the rest of the
@@ -485,32 +485,32 @@ Status build_internal_variant(size_t index, const json::Value& rest, U& out) {
 DecodeResult<size_t> decode_variant_identifier(const json::Value& tag, std::span<const std::string_view> variants);
 
 template <class U, size_t N>
-Status decode_internal_union(const json::Value& v, U& out, const InternalUnionSpec<U, N>& spec) {
+Status decode_internal_union(const json::Value& v, U& out, const InternalUnionSpec<U, N>& shape) {
   static_assert(std::variant_size_v<UnionVariant<U>> == N, "one name per alternative");
   std::optional<size_t> index;
   if (const json::Object* obj = v.as_object()) {
     json::Object rest;
     for (const auto& m : *obj) {
-      if (m.key == spec.tag) {
-        if (index) return refuse(duplicate_field(spec.tag));
-        auto i = decode_variant_identifier(m.value, spec.variants);
+      if (m.key == shape.tag) {
+        if (index) return refuse(duplicate_field(shape.tag));
+        auto i = decode_variant_identifier(m.value, shape.variants);
         if (!i) return refuse(std::move(i).error());
         index = *i;
       } else {
         rest.append_repeated(m.key, m.value);
       }
     }
-    if (!index) return refuse(missing_field(spec.tag));
+    if (!index) return refuse(missing_field(shape.tag));
     return build_internal_variant(*index, json::Value(std::move(rest)), out);
   }
   if (const json::Array* arr = v.as_array()) {
-    if (arr->empty()) return refuse(missing_field(spec.tag));
-    auto i = decode_variant_identifier((*arr)[0], spec.variants);
+    if (arr->empty()) return refuse(missing_field(shape.tag));
+    auto i = decode_variant_identifier((*arr)[0], shape.variants);
     if (!i) return refuse(std::move(i).error());
     json::Array rest(arr->begin() + 1, arr->end());
     return build_internal_variant(*i, json::Value(std::move(rest)), out);
   }
-  return refuse(invalid_type(v, spec.expected()));
+  return refuse(invalid_type(v, shape.expected()));
 }
 
 // Framing of an adjacently tagged value, shared by the declarative unions and by hand
@@ -600,10 +600,10 @@ Status decode_adjacent(const json::Value& v, const AdjacentFrame& frame, F&& on_
 }
 
 template <class U, size_t N>
-Status decode_adjacent_union(const json::Value& v, U& out, const AdjacentUnionSpec<U, N>& spec) {
+Status decode_adjacent_union(const json::Value& v, U& out, const AdjacentUnionSpec<U, N>& shape) {
   using V = UnionVariant<U>;
   static_assert(std::variant_size_v<V> == N, "one name per alternative");
-  AdjacentFrame frame{spec.name, spec.tag, spec.content, spec.variants, false, spec.unit_tag_accepts_empty_object};
+  AdjacentFrame frame{shape.name, shape.tag, shape.content, shape.variants, false, shape.unit_tag_accepts_empty_object};
   return decode_adjacent(v, frame, [&](size_t index, std::string_view name, const json::Value* input) -> Status {
     Status st;
     [&]<size_t... I>(std::index_sequence<I...>) {
@@ -612,9 +612,9 @@ Status decode_adjacent_union(const json::Value& v, U& out, const AdjacentUnionSp
                 Alt alt{};
                 if constexpr (UnitAlternative<Alt>) {
                   if (input && !input->is_null())
-                    return refuse(invalid_type(*input, unit_variant_expected(spec.name, name)));
+                    return refuse(invalid_type(*input, unit_variant_expected(shape.name, name)));
                 } else {
-                  if (!input) return refuse(missing_field(spec.content));
+                  if (!input) return refuse(missing_field(shape.content));
                   if (auto r = decode_value(*input, alt); !r) return r;
                 }
                 union_storage(out).template emplace<I>(std::move(alt));
@@ -635,11 +635,11 @@ Status decode_value(const json::Value& v, T& out, std::string_view expecting) {
     return decode_record(v, out, record_spec<T>());
   } else if constexpr (HasUnion<T>) {
     (void)expecting;
-    constexpr auto spec = T::json_union();
-    if constexpr (kIsAdjacent<std::remove_const_t<decltype(spec)>>)
-      return decode_adjacent_union(v, out, spec);
+    constexpr auto shape = T::json_union();
+    if constexpr (kIsAdjacent<std::remove_const_t<decltype(shape)>>)
+      return decode_adjacent_union(v, out, shape);
     else
-      return decode_internal_union(v, out, spec);
+      return decode_internal_union(v, out, shape);
   } else {
     return Decoder<T>::decode(v, out, expecting);
   }

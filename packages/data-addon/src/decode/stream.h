@@ -13,7 +13,7 @@ namespace data::decode {
 DecodeResult<size_t> read_variant_name(json::Reader& reader, std::span<const std::string_view> variants);
 
 template <class U, size_t N>
-DecodeResult<U> read_internal_union(json::Reader& reader, const InternalUnionSpec<U, N>& spec) {
+DecodeResult<U> read_internal_union(json::Reader& reader, const InternalUnionSpec<U, N>& shape) {
   auto peeked = reader.peek_non_ws();
   if (!peeked) return refuse(reader.peek_error(json::msg::kEofWhileParsingValue));
   std::optional<size_t> index;
@@ -27,10 +27,10 @@ DecodeResult<U> read_internal_union(json::Reader& reader, const InternalUnionSpe
       auto more = reader.next_key(first, key);
       if (!more) return refuse(std::move(more).error());
       if (!*more) break;
-      if (key == spec.tag) {
-        if (index) return refuse(reader.error(duplicate_field(spec.tag).message));
+      if (key == shape.tag) {
+        if (index) return refuse(reader.error(duplicate_field(shape.tag).message));
         if (auto r = reader.parse_colon(); !r) return refuse(std::move(r).error());
-        auto i = read_variant_name(reader, spec.variants);
+        auto i = read_variant_name(reader, shape.variants);
         if (!i) return refuse(std::move(i).error());
         index = *i;
       } else {
@@ -42,7 +42,7 @@ DecodeResult<U> read_internal_union(json::Reader& reader, const InternalUnionSpe
     }
     reader.leave();
     if (auto r = reader.end_object(); !r) return refuse(std::move(r).error());
-    if (!index) return refuse(reader.error(missing_field(spec.tag).message));
+    if (!index) return refuse(reader.error(missing_field(shape.tag).message));
     rest = json::Value(std::move(held));
   } else if (*peeked == '[') {
     if (auto r = reader.enter(); !r) return refuse(std::move(r).error());
@@ -52,9 +52,9 @@ DecodeResult<U> read_internal_union(json::Reader& reader, const InternalUnionSpe
     if (!*more) {
       reader.leave();
       if (auto r = reader.end_array(); !r) return refuse(std::move(r).error());
-      return refuse(reader.error(missing_field(spec.tag).message));
+      return refuse(reader.error(missing_field(shape.tag).message));
     }
-    auto i = read_variant_name(reader, spec.variants);
+    auto i = read_variant_name(reader, shape.variants);
     if (!i) return refuse(std::move(i).error());
     index = *i;
     json::Array held;
@@ -70,7 +70,7 @@ DecodeResult<U> read_internal_union(json::Reader& reader, const InternalUnionSpe
     if (auto r = reader.end_array(); !r) return refuse(std::move(r).error());
     rest = json::Value(std::move(held));
   } else {
-    return refuse(reader.peek_invalid_type(spec.expected()));
+    return refuse(reader.peek_invalid_type(shape.expected()));
   }
   U out{};
   if (auto r = build_internal_variant(*index, rest, out); !r) return refuse(reader.fix_position(std::move(r).error()));
