@@ -1,0 +1,106 @@
+// The lock plans: vector folder keys, and the rule that an attempt never waits for a vector
+// folder while it holds the store lock (so two commands needing overlapping sets cannot
+// deadlock).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "command_lock_plans.h"
+#include "database_family.h"
+#include "execute.h"
+#include "models/project_vectors.h"
+#include "test_tmp_dir.h"
+
+namespace data {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CommandLockPlans, VectorFolderKeysAndRebuildNames) {
+  test::TestTmpDir dir;
+  std::string indexes = dir / "novel/.fablewick-workspace/indexes";
+  fs::create_directories(indexes);
+  EXPECT_EQ(command_locks::vector_lock_key(indexes + "/lancedb.previous").value(),
+            command_locks::vector_lock_key(indexes + "/lancedb").value());
+  // Only under "indexes" does ".previous" share the live folder's key.
+  EXPECT_NE(command_locks::vector_lock_key(dir / "novel/lancedb.previous").value(),
+            command_locks::vector_lock_key(dir / "novel/lancedb").value());
+  EXPECT_EQ(command_locks::vector_lock_key("/").error().error_code, "local_data_scope_invalid");
+
+  struct Case {
+    std::string name;
+    bool rebuild;
+  };
+  for (const auto& c : std::vector<Case>{{"lancedb-rebuild-", true},
+                                         {"lancedb-rebuild-0123abcd", true},
+                                         {"lancedb-rebuil", false},
+                                         {"lancedb", false},
+                                         {"xlancedb-rebuild-1", false}}) {
+    EXPECT_EQ(is_vector_rebuild_folder_name(c.name), c.rebuild) << c.name;
+  }
+
+  DataError io("local_data_io_failed", std::string("busy"));
+  DataError mapped = command_locks::map_lock_error(io);
+  EXPECT_EQ(mapped.error_code, "local_data_command_lock_failed");
+  EXPECT_EQ(mapped.message, io.message);
+  EXPECT_EQ(command_locks::map_lock_error(DataError("other")).error_code, "other");
+}
+
+TEST(CommandLockPlans, ABusyVectorFolderIsAwaitedWithoutHoldingTheStoreLock) {
+  install_store_family_routes();
+  test::TestTmpDir dir;
+  std::string database = dir / "novel/project.sqlite";
+  std::string scope_text = R"({"kind":"project","databasePath":")" + database + R"("})";
+  {
+    SessionState session(std::make_shared<Runtime>(1));
+    ASSERT_EQ(execute_with_retry(session, R"({"scope":)" + scope_text + R"(,"command":{"operation":"open","createIfMissing":true}})",
+                                 std::nullopt),
+              R"({"ok":true,"value":null})");
+  }
+  auto decoded = request::decode_request(
+      R"({"scope":)" + scope_text +
+      R"(,"command":{"operation":"models","action":{"operation":"cleanupProjectVectorRebuild","input":{"embedding":{"model":"m","dim":3}}}}})");
+  ASSERT_TRUE(decoded) << decoded.error().error_code;
+  const request::DataScope& scope = *decoded->scope;
+  ScopePaths paths = resolve_scope_paths(scope).value();
+
+  // Another holder has the staging folder's lock.
+  auto staging = project_vectors::resolve_paths(database, request::EmbeddingSpace{"m", 3}).value().staging;
+  fs::create_directories(fs::path(staging).parent_path());
+  std::string key = command_locks::vector_lock_key(staging).value();
+  std::string lock_path = (fs::path(key).parent_path() / ("." + fs::path(key).filename().string() + ".local-data.lock")).string();
+  std::promise<void> locked, release;
+  std::thread holder([&] {
+    auto held = command_locks::lock_file(lock_path, command_locks::LockMode::Exclusive);
+    EXPECT_TRUE(held && *held);
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+
+  std::atomic<bool> acquired{false};
+  std::thread waiter([&] {
+    auto locks = acquire_command_locks(scope, paths, decoded->command);
+    EXPECT_TRUE(locks) << (locks ? "" : locks.error().error_code);
+    EXPECT_TRUE(locks && locks->store && locks->vector_folders.size() == 1);
+    acquired = true;
+  });
+  // While the waiter waits for the folder, the store lock is free for others.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(acquired.load());
+  {
+    auto store = lock_store(scope, paths, command_locks::LockMode::TryExclusive);
+    EXPECT_TRUE(store) << (store ? "" : store.error().error_code);
+  }
+  release.set_value();
+  holder.join();
+  waiter.join();
+  EXPECT_TRUE(acquired.load());
+}
+
+}  // namespace
+}  // namespace data
