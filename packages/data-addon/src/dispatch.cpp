@@ -9,15 +9,15 @@
 #include "cancel.h"
 #include "command_lock_plans.h"
 #include "command_routes.h"
+#include "database.h"
 #include "family_routes.h"
+#include "file_write/probe.h"
+#include "file_write/publication_recovery.h"
 #include "models.h"
+#include "project_context.h"
+#include "scope.h"
 #include "source/action.h"
 #include "source/router.h"
-#include "file_write/publication_recovery.h"
-#include "project_context.h"
-#include "database.h"
-#include "file_write/probe.h"
-#include "scope.h"
 
 namespace data {
 namespace {
