@@ -16,6 +16,7 @@
 #include "request/request.h"
 #include "runtime.h"
 #include "session_state.h"
+#include "test_json.h"
 
 namespace data::test {
 
@@ -34,12 +35,6 @@ inline std::string models_scope(std::string_view resource_root) {
 }
 inline std::string diagnostics_scope(std::string_view profile_root) {
   return R"({"kind":"diagnostics","profileRoot":)" + quoted(profile_root) + "}";
-}
-
-inline json::Value parse_json(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
 }
 
 class FamilySession {

@@ -1,5 +1,5 @@
-// Small fixtures shared by the journal and publication tests: a fresh project folder under
-// mkdtemp (FABLEWICK_TEST_TMP may name the base) and blunt file helpers for setting up and
+// Small fixtures shared by the journal and publication tests: a fresh project folder (a
+// TestTmpDir) and blunt file helpers for setting up and
 // inspecting it. The helpers use the OS directly on purpose: they play "another program".
 #pragma once
 
@@ -16,30 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "test_tmp_dir.h"
+
 namespace data::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_temp_dir() {
-  const char* base = std::getenv("FABLEWICK_TEST_TMP");
-  fs::path dir = base && *base ? fs::path(base) : fs::temp_directory_path();
-  fs::create_directories(dir);
-  std::string templ = (dir / "pub-XXXXXX").string();
-  char* made = ::mkdtemp(templ.data());
-  EXPECT_NE(made, nullptr);
-  char* real = ::realpath(made, nullptr);
-  fs::path out(real);
-  std::free(real);
-  return out;
-}
-
 struct TempProject {
-  fs::path root = make_temp_dir();
-  ~TempProject() {
-    std::error_code ec;
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root, ec);
-  }
+  test::TestTmpDir dir;
+  fs::path root{dir.path()};
   fs::path operator/(const std::string& rel) const { return root / rel; }
   fs::path publications() const { return root / ".fablewick-recovery/file-publications"; }
 };
