@@ -14,6 +14,7 @@
 
 #include "database.h"
 #include "file_write/errors.h"
+#include "file_write/probe.h"
 #include "ids.h"
 #include "project_context.h"
 
@@ -121,18 +122,6 @@ Result<std::string> read_all(int fd) {
     if (n == 0) return out;
     out.append(buffer, static_cast<size_t>(n));
   }
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return file_write::fail_errno();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // Whether the first 16 bytes are the SQLite file header; a short file or a read error is
@@ -364,7 +353,7 @@ Result<std::vector<std::string>> preserve_damaged_files(const std::string& datab
           return file_write::fail_errno();
         }
         if (n == 0) break;
-        TRY(write_all(out.get(), std::string_view(buffer, static_cast<size_t>(n))));
+        TRY(file_write::write_all(out.get(), std::string_view(buffer, static_cast<size_t>(n))));
       }
       TRY(file_write::full_flush(out.get()));
     }
@@ -441,7 +430,7 @@ Result<void> append_health_audit(const std::string& project_root, const json::Va
     ::unlinkat(dir.get(), temp_name.c_str(), 0);
     return fail(std::move(error));
   };
-  if (auto written = write_all(temp.get(), text); !written) return discard(std::move(written).error());
+  if (auto written = file_write::write_all(temp.get(), text); !written) return discard(std::move(written).error());
   if (auto flushed = file_write::full_flush(temp.get()); !flushed) return discard(std::move(flushed).error());
   auto after = file_state_at(dir.get(), log_name);
   if (!after) return discard(std::move(after).error());

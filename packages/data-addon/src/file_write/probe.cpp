@@ -245,6 +245,18 @@ Result<ParentAndName> split_parent(std::string_view path) {
   return ParentAndName{join_components(comps, comps.size() - 1), comps.back()};
 }
 
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Result<void> full_flush(int fd) {
 #ifdef F_FULLFSYNC
   for (;;) {

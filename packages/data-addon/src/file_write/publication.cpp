@@ -283,14 +283,7 @@ Result<std::optional<std::string>> Publication::journal_prior_state(const fs::pa
       failpoint::kill_now();
     }
 #endif
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return file_write::fail_errno();
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    TRY(file_write::write_all(fd, rest));
     if (::fchmod(fd, old->status.st_mode & 07777) != 0) return file_write::fail_errno();
     TRY(file_write::full_flush(fd));
     file_write::sync_directory(directory.string());
