@@ -916,6 +916,10 @@ std::string string_scalar_text(std::string_view s) {
     const YamlValue* id = read->get("id");
     if (id != nullptr && id->as_text() != nullptr && *id->as_text() == s) return std::string(s);
   }
+  return single_quoted(s);
+}
+
+std::string single_quoted(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += "''";
