@@ -528,18 +528,25 @@ class Converter {
     return out;
   }
 
-  static std::string inline_link(const Node& e, const std::string& content) {
+  // The destination of an inline link or image: parentheses escaped, spaces as "%20"; a
+  // link's line breaks are dropped, an image's kept.
+  static std::string link_destination(std::string_view url, bool drop_line_breaks) {
     std::string target;
-    for (char c : *e.attribute("href")) {
+    for (char c : url) {
       if (c == '(' || c == ')') target += '\\';
       if (c == ' ') {
         target += "%20";
         continue;
       }
-      if (c == '\n' || c == '\r') continue;
+      if (drop_line_breaks && (c == '\n' || c == '\r')) continue;
       target += c;
     }
-    std::string out = "[" + content + "](" + target;
+    return target;
+  }
+
+  // The element's non-empty "title" as a link title (quotes escaped, line feeds as spaces),
+  // with the space before it.
+  static void append_link_title(std::string& out, const Node& e) {
     const std::string* title = e.attribute("title");
     if (title != nullptr && !title->empty()) {
       out += " \"";
@@ -549,6 +556,11 @@ class Converter {
       }
       out += '"';
     }
+  }
+
+  static std::string inline_link(const Node& e, const std::string& content) {
+    std::string out = "[" + content + "](" + link_destination(*e.attribute("href"), true);
+    append_link_title(out, e);
     out += ')';
     return out;
   }
@@ -732,25 +744,8 @@ class Converter {
         if (c == '[' || c == ']' || c == '\\') alt += '\\';
         alt += (c == '\n' || c == '\r') ? ' ' : c;
       }
-    std::string target;
-    for (char c : *src) {
-      if (c == '(' || c == ')') target += '\\';
-      if (c == ' ') {
-        target += "%20";
-        continue;
-      }
-      target += c;
-    }
-    std::string out = "![" + alt + "](" + target;
-    const std::string* title = e.attribute("title");
-    if (title != nullptr && !title->empty()) {
-      out += " \"";
-      for (char c : *title) {
-        if (c == '"') out += '\\';
-        out += c == '\n' ? ' ' : c;
-      }
-      out += '"';
-    }
+    std::string out = "![" + alt + "](" + link_destination(*src, false);
+    append_link_title(out, e);
     return out + ")";
   }
 
