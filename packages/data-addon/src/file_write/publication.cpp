@@ -29,31 +29,6 @@ Result<std::optional<struct stat>> lstat_entry(const fs::path& path) {
   return file_write::fail_errno();
 }
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-    else return false;
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string warning_text(const DataError& e) {
   return e.message ? e.error_code + ":" + *e.message : e.error_code;
 }
@@ -158,7 +133,7 @@ Result<std::string> Publication::resolve_path(const fs::path& path) const {
     if (!rel.empty()) rel += '/';
     rel += p->string();
   }
-  if (!is_valid_utf8(rel)) return fail(publication_damaged_error());
+  if (!utf8::is_valid(rel)) return fail(publication_damaged_error());
   for (auto& c : rel)
     if (c == '\\') c = '/';
   if (refused_rel(rel)) return fail(publication_damaged_error());
@@ -506,7 +481,7 @@ Result<std::optional<std::string>> move_paths_to_trash(const fs::path& root, con
                                                        Publication& pub) {
   if (paths.empty()) return std::optional<std::string>();
   std::string last = base.filename().string();
-  if (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) return fail(file_write::kInvalidRelativePath);
+  if (last.empty() || last == "." || last == ".." || !utf8::is_valid(last)) return fail(file_write::kInvalidRelativePath);
   std::string trash_text = ".fablewick-recovery/" + std::string(label) + "-clear/" + last + "-" + new_uuid_v4();
   bool all_under_base = true;
   for (auto& p : paths)
@@ -518,7 +493,7 @@ Result<std::optional<std::string>> move_paths_to_trash(const fs::path& root, con
     auto rel = relative_under(p, prefix);
     if (!rel || rel->empty()) return fail(file_write::kInvalidRelativePath);
     for (auto& seg : *rel)
-      if (!is_valid_utf8(seg.string()) || !is_valid_path_segment(seg.string()))
+      if (!utf8::is_valid(seg.string()) || !is_valid_path_segment(seg.string()))
         return fail(file_write::kInvalidRelativePath);
     auto st = lstat_entry(p);
     if (!st) return fail(st.error());

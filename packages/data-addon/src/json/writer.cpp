@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "json/utf8.h"
+#include "utf8.h"
 
 namespace data::json {
 

@@ -22,6 +22,7 @@
 #include "models.h"
 #include "project_context.h"
 #include "task_lease.h"
+#include "utf8.h"
 
 namespace data::project_vectors {
 namespace {
@@ -120,7 +121,7 @@ json::Value publish_reply(bool published, json::Array warnings) {
 }  // namespace
 
 bool is_valid_embedding_space(const request::EmbeddingSpace& space) {
-  size_t units = models::utf16_length(space.model);
+  size_t units = utf8::utf16_length(space.model);
   return units >= 1 && units <= kMaxModelUnits && space.dim >= 1 && space.dim <= kMaxDimension;
 }
 

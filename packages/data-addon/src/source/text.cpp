@@ -16,8 +16,8 @@
 
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
-#include "source/utf8.h"
 #include "text_order.h"
+#include "utf8.h"
 
 namespace data::text {
 
@@ -59,10 +59,7 @@ size_t advance_utf16_cursor(std::string_view s, size_t byte_offset, Utf16Cursor&
   if (byte_offset < cursor.byte_offset) cursor = Utf16Cursor{};
   size_t units = cursor.utf16_offset;
   const size_t end = std::min(byte_offset, s.size());
-  for (size_t i = cursor.byte_offset; i < end; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
-  }
+  if (cursor.byte_offset < end) units += utf8::utf16_length(s.substr(cursor.byte_offset, end - cursor.byte_offset));
   cursor = Utf16Cursor{byte_offset, units};
   return units;
 }
