@@ -11,7 +11,10 @@
 #include <map>
 #include <vector>
 
+#include "family_action.h"
 #include "project_context.h"
+#include "source/text.h"
+#include "utf8.h"
 
 namespace data::diagnostics {
 namespace {
@@ -294,13 +297,7 @@ decode::DecodeResult<Action> deserialize_diagnostics_action(const json::Value& a
 }
 
 void register_decoder() {
-  request::register_action_decoder(request::Family::Diagnostics,
-                                   [](const json::Value& action) -> decode::DecodeResult<std::any> {
-                                     auto decoded = deserialize_diagnostics_action(action);
-                                     if (!decoded) return std::unexpected(std::move(decoded).error());
-                                     return std::any(std::move(*decoded));
-                                   },
-                                   kOperations);
+  request::register_action_decoder(request::Family::Diagnostics, &request::decode_action_as<Action>, kOperations);
 }
 
 Result<LocalDate> local_day_of(uint64_t unix_ms) {
@@ -566,14 +563,7 @@ Result<json::Value> summary(sqlite::Connection& connection, uint64_t now, uint64
 }
 
 Result<json::Value> dispatch(ProjectContext& context, const request::FamilyAction& family_action) {
-  Action action;
-  if (const Action* held = family_action.get<Action>()) {
-    action = *held;
-  } else {
-    auto decoded = deserialize_diagnostics_action(family_action.generic);
-    if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
-    action = std::move(*decoded);
-  }
+  Action action = TRY(family_action_as<Action>(family_action));
   if (context.kind != StoreKind::Diagnostics) return fail("local_data_diagnostics_scope_required");
   return std::visit(
       [&](const auto& op) -> Result<json::Value> {
