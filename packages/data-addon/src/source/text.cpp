@@ -27,21 +27,32 @@ bool is_trim_char(char32_t c) noexcept {
          c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
-std::string_view trim(std::string_view s) noexcept {
+namespace {
+
+template <class InSet>
+std::string_view trim_by(std::string_view s, InSet in_set) noexcept {
   size_t begin = 0;
   while (begin < s.size()) {
     utf8::Decoded d = utf8::decode(s, begin);
-    if (!is_trim_char(d.cp)) break;
+    if (!in_set(d.cp)) break;
     begin += d.len;
   }
   size_t end = s.size();
   while (end > begin) {
     size_t start = utf8::previous_start(s, end);
-    if (!is_trim_char(utf8::decode(s, start).cp)) break;
+    if (!in_set(utf8::decode(s, start).cp)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
 }
+
+}  // namespace
+
+std::string_view trim(std::string_view s) noexcept { return trim_by(s, is_trim_char); }
+
+bool is_white_space(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+std::string_view trim_white_space(std::string_view s) noexcept { return trim_by(s, is_white_space); }
 
 std::string truncate_utf16(std::string_view s, size_t max_units) {
   size_t units = 0;
