@@ -3,7 +3,6 @@
 // before the project is touched, and the old bytes are backed up before they are replaced.
 #include "file_write/publication.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,26 +35,8 @@ std::string warning_text(const DataError& e) {
 Result<std::vector<std::string>> list_names(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return file_write::fail_errno();
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return file_write::fail_io(err);
-  }
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err) return file_write::fail_io(err);
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
+  file_write::UniqueFd owned(fd);
+  auto names = TRY(file_write::list_directory(fd));
   std::sort(names.begin(), names.end());
   return names;
 }
