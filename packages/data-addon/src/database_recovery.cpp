@@ -17,6 +17,7 @@
 #include "file_write/probe.h"
 #include "ids.h"
 #include "project_context.h"
+#include "utf8.h"
 
 namespace data::database {
 namespace {
@@ -202,42 +203,7 @@ Result<Location> database_location(const std::string& database_path) {
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t lo = 0x80, hi = 0xBF;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      unsigned char t = static_cast<unsigned char>(s[i + k]);
-      uint32_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (t < min || t > max) break;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      // The maximal valid prefix of a sequence becomes one replacement character.
-      out += "\xEF\xBF\xBD";
-      i += k;
-    }
-  }
+  utf8::append_lossy(out, s);
   return out;
 }
 
