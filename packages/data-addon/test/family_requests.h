@@ -14,16 +14,12 @@
 #include "json/reader.h"
 #include "project_context.h"
 #include "request/request.h"
+#include "result_code.h"
 #include "runtime.h"
 #include "session_state.h"
 #include "test_json.h"
 
 namespace data::test {
-
-template <class T>
-std::string code_of(const Result<T>& r) {
-  return r.has_value() ? std::string("ok") : r.error().error_code;
-}
 
 inline std::string quoted(std::string_view text) { return json::Value(std::string(text)).dump(); }
 

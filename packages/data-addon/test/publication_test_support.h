@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "result_code.h"
 #include "test_tmp_dir.h"
 
 namespace data::testing {
@@ -56,6 +57,6 @@ inline std::vector<std::string> list(const fs::path& dir) {
   return names;
 }
 
-inline std::string code_of(const auto& result) { return result ? "ok" : result.error().error_code; }
+using test::code_of;
 
 }  // namespace data::testing
