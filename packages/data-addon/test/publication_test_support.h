@@ -32,8 +32,7 @@ struct TempProject {
 
 inline void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
+  test::write_text(p.string(), bytes);
 }
 
 inline std::optional<std::string> get(const fs::path& p) {

@@ -27,10 +27,7 @@ class TempDir {
   std::filesystem::path path_{dir_.path()};
 };
 
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string read_bytes(const std::filesystem::path& path) { return data::test::read_text(path.string()); }
 
 // Names of the entries of `folder` that start with `prefix`.
 inline std::vector<std::string> entries_with_prefix(const std::filesystem::path& folder, const std::string& prefix) {
