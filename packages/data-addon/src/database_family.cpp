@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "diagnostics.h"
+#include "family_action.h"
 #include "family_routes.h"
 #include "models.h"
 #include "project_context.h"
@@ -21,13 +22,7 @@ decode::DecodeResult<Action> deserialize_database_action(const json::Value& acti
 }
 
 void register_decoder() {
-  request::register_action_decoder(request::Family::Database,
-                                   [](const json::Value& action) -> decode::DecodeResult<std::any> {
-                                     auto decoded = deserialize_database_action(action);
-                                     if (!decoded) return std::unexpected(std::move(decoded).error());
-                                     return std::any(std::move(*decoded));
-                                   },
-                                   kOperations);
+  request::register_action_decoder(request::Family::Database, &request::decode_action_as<Action>, kOperations);
 }
 
 std::string lease_folder_of(const std::string& project_root) {
@@ -41,20 +36,13 @@ namespace {
 
 using namespace database_family;
 
-Result<Action> database_action_of(const request::FamilyAction& action) {
-  if (const Action* decoded = action.get<Action>()) return *decoded;
-  auto decoded = deserialize_database_action(action.generic);
-  if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
-  return std::move(*decoded);
-}
-
 }  // namespace
 
 Result<json::Value> run_database_action(SessionState& session, const request::DataScope& scope,
                                         const request::FamilyAction& family_action) {
   const auto* project = std::get_if<request::DataScope::Project>(&scope.value);
   if (!project) return fail(project_scope_required_error());
-  Action action = TRY(database_action_of(family_action));
+  Action action = TRY(family_action_as<Action>(family_action));
   // The store of a project scope is its "databasePath" itself; the key is its canonical form.
   const std::string& database_path = project->database_path;
   const std::string key =

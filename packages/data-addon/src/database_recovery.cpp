@@ -14,8 +14,10 @@
 
 #include "database.h"
 #include "file_write/errors.h"
+#include "file_write/probe.h"
 #include "ids.h"
 #include "project_context.h"
+#include "utf8.h"
 
 namespace data::database {
 namespace {
@@ -123,18 +125,6 @@ Result<std::string> read_all(int fd) {
   }
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return file_write::fail_errno();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Whether the first 16 bytes are the SQLite file header; a short file or a read error is
 // damage, not a failure of the inspection.
 bool has_sqlite_header(int fd) {
@@ -213,42 +203,7 @@ Result<Location> database_location(const std::string& database_path) {
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t lo = 0x80, hi = 0xBF;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      unsigned char t = static_cast<unsigned char>(s[i + k]);
-      uint32_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (t < min || t > max) break;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      // The maximal valid prefix of a sequence becomes one replacement character.
-      out += "\xEF\xBF\xBD";
-      i += k;
-    }
-  }
+  utf8::append_lossy(out, s);
   return out;
 }
 
@@ -364,7 +319,7 @@ Result<std::vector<std::string>> preserve_damaged_files(const std::string& datab
           return file_write::fail_errno();
         }
         if (n == 0) break;
-        TRY(write_all(out.get(), std::string_view(buffer, static_cast<size_t>(n))));
+        TRY(file_write::write_all(out.get(), std::string_view(buffer, static_cast<size_t>(n))));
       }
       TRY(file_write::full_flush(out.get()));
     }
@@ -441,7 +396,7 @@ Result<void> append_health_audit(const std::string& project_root, const json::Va
     ::unlinkat(dir.get(), temp_name.c_str(), 0);
     return fail(std::move(error));
   };
-  if (auto written = write_all(temp.get(), text); !written) return discard(std::move(written).error());
+  if (auto written = file_write::write_all(temp.get(), text); !written) return discard(std::move(written).error());
   if (auto flushed = file_write::full_flush(temp.get()); !flushed) return discard(std::move(flushed).error());
   auto after = file_state_at(dir.get(), log_name);
   if (!after) return discard(std::move(after).error());

@@ -11,7 +11,10 @@
 #include <map>
 #include <vector>
 
+#include "family_action.h"
 #include "project_context.h"
+#include "source/text.h"
+#include "utf8.h"
 
 namespace data::diagnostics {
 namespace {
@@ -89,45 +92,6 @@ std::vector<int64_t> instants_of_local_time(int64_t local_seconds) {
 
 // ---- Text helpers ----------------------------------------------------------------------
 
-uint32_t decode_at(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string trim_white_space(std::string_view s) {
-  size_t begin = 0, end = s.size();
-  while (begin < end) {
-    size_t next = begin;
-    if (!is_white_space(decode_at(s, next))) break;
-    begin = next;
-  }
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t next = start;
-    if (!is_white_space(decode_at(s, next))) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
-size_t utf16_units(std::string_view s) {
-  size_t units = 0;
-  for (size_t i = 0; i < s.size();) units += decode_at(s, i) >= 0x10000 ? 2 : 1;
-  return units;
-}
-
 bool is_valid_cloud_model_id(std::string_view id) {
   if (id.empty() || id.size() > 80) return false;
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -140,9 +104,9 @@ bool is_valid_cloud_model_id(std::string_view id) {
 // Trimmed text; empty counts as absent; longer than `max_units` UTF-16 units is refused.
 Result<std::optional<std::string>> trimmed_metadata(const std::optional<std::string>& text, size_t max_units) {
   if (!text) return std::optional<std::string>();
-  std::string trimmed = trim_white_space(*text);
+  std::string trimmed(text::trim_white_space(*text));
   if (trimmed.empty()) return std::optional<std::string>();
-  if (utf16_units(trimmed) > max_units) return metadata_error();
+  if (utf8::utf16_length(trimmed) > max_units) return metadata_error();
   return std::optional<std::string>(std::move(trimmed));
 }
 
@@ -294,13 +258,7 @@ decode::DecodeResult<Action> deserialize_diagnostics_action(const json::Value& a
 }
 
 void register_decoder() {
-  request::register_action_decoder(request::Family::Diagnostics,
-                                   [](const json::Value& action) -> decode::DecodeResult<std::any> {
-                                     auto decoded = deserialize_diagnostics_action(action);
-                                     if (!decoded) return std::unexpected(std::move(decoded).error());
-                                     return std::any(std::move(*decoded));
-                                   },
-                                   kOperations);
+  request::register_action_decoder(request::Family::Diagnostics, &request::decode_action_as<Action>, kOperations);
 }
 
 Result<LocalDate> local_day_of(uint64_t unix_ms) {
@@ -566,14 +524,7 @@ Result<json::Value> summary(sqlite::Connection& connection, uint64_t now, uint64
 }
 
 Result<json::Value> dispatch(ProjectContext& context, const request::FamilyAction& family_action) {
-  Action action;
-  if (const Action* held = family_action.get<Action>()) {
-    action = *held;
-  } else {
-    auto decoded = deserialize_diagnostics_action(family_action.generic);
-    if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
-    action = std::move(*decoded);
-  }
+  Action action = TRY(family_action_as<Action>(family_action));
   if (context.kind != StoreKind::Diagnostics) return fail("local_data_diagnostics_scope_required");
   return std::visit(
       [&](const auto& op) -> Result<json::Value> {

@@ -8,9 +8,11 @@
 #include <filesystem>
 
 #include "database_recovery.h"
+#include "family_action.h"
 #include "file_write/probe.h"
 #include "models/project_vectors.h"
 #include "project_context.h"
+#include "utf8.h"
 
 namespace data::models {
 namespace {
@@ -22,16 +24,6 @@ constexpr std::string_view kInstallationManifestInvalid = "local_model_installat
 constexpr std::string_view kPreferenceScopes[] = {"chat", "image", "audio", "sound", "classify", "embedding", "ocr"};
 
 using sqlite::Statement;
-
-// Decodes one code point of valid UTF-8 at `i` (JSON text is valid UTF-8), advancing `i`.
-uint32_t next_code_point(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
 
 json::Value optional_text(const Statement& row, int column) {
   SqlValue value = row.column_value(column);
@@ -114,33 +106,17 @@ decode::DecodeResult<Action> deserialize_models_action(const json::Value& action
 }
 
 void register_decoder() {
-  request::register_action_decoder(request::Family::Models,
-                                   [](const json::Value& action) -> decode::DecodeResult<std::any> {
-                                     auto decoded = deserialize_models_action(action);
-                                     if (!decoded) return std::unexpected(std::move(decoded).error());
-                                     return std::any(std::move(*decoded));
-                                   },
-                                   kOperations);
+  request::register_action_decoder(request::Family::Models, &request::decode_action_as<Action>, kOperations);
 }
 
-Result<Action> action_of(const request::FamilyAction& action) {
-  if (const Action* decoded = action.get<Action>()) return *decoded;
-  auto decoded = deserialize_models_action(action.generic);
-  if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
-  return std::move(*decoded);
-}
-
-size_t utf16_length(std::string_view text) {
-  size_t units = 0;
-  for (size_t i = 0; i < text.size();) units += next_code_point(text, i) >= 0x10000 ? 2 : 1;
-  return units;
-}
+Result<Action> action_of(const request::FamilyAction& action) { return family_action_as<Action>(action); }
 
 Result<void> validate_model_id(std::string_view model_id, std::string_view error_code) {
-  if (model_id.empty() || utf16_length(model_id) > 160) return fail(std::string(error_code));
+  if (model_id.empty() || utf8::utf16_length(model_id) > 160) return fail(std::string(error_code));
   for (size_t i = 0; i < model_id.size();) {
-    uint32_t cp = next_code_point(model_id, i);
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return fail(std::string(error_code));
+    const utf8::Decoded d = utf8::decode(model_id, i);
+    if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return fail(std::string(error_code));
+    i += d.len;
   }
   return {};
 }

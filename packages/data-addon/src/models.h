@@ -135,8 +135,6 @@ Result<Action> action_of(const request::FamilyAction& action);
 
 // ---- Validators ----------------------------------------------------------------------
 
-// Length in UTF-16 code units (a character outside the basic plane counts two).
-size_t utf16_length(std::string_view text);
 // Not empty, at most 160 UTF-16 units, no character below U+0020 nor in U+007F..U+009F;
 // otherwise `error_code`.
 Result<void> validate_model_id(std::string_view model_id, std::string_view error_code);

@@ -7,6 +7,8 @@
 
 #include <array>
 
+#include "utf8.h"
+
 namespace data {
 
 Collator::Collator(std::unique_ptr<icu::Collator> impl) noexcept : impl_(std::move(impl)) {}
@@ -109,47 +111,9 @@ std::strong_ordering compare_utf16_code_units(std::string_view a, std::string_vi
   return ua[1] <=> ub[1];
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    char32_t cp = b0 & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) noexcept { return utf8::is_valid(bytes); }
 
-size_t utf16_len(std::string_view text) noexcept {
-  size_t units = 0;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
+size_t utf16_len(std::string_view text) noexcept { return utf8::utf16_length(text); }
 
 std::optional<std::pair<std::string_view, std::string_view>> split_once_char(std::string_view text,
                                                                              char32_t ch) noexcept {

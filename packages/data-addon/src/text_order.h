@@ -51,10 +51,11 @@ Result<Collator> locale_collator(std::string_view locale_tag);
 std::strong_ordering compare_utf16_code_units(std::string_view a, std::string_view b) noexcept;
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
+// U+10FFFF); `utf8::is_valid`.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
-// Length in UTF-16 code units: 1 per character below U+10000, 2 for every other.
+// Length in UTF-16 code units: 1 per character below U+10000, 2 for every other;
+// `utf8::utf16_length`.
 size_t utf16_len(std::string_view text) noexcept;
 
 // The parts before and after the first occurrence of the character (which belongs to

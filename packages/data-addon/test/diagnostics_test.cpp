@@ -5,18 +5,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "result_code.h"
 #include "schema.h"
 #include "test_tmp_dir.h"
 
 namespace data::diagnostics {
 namespace {
 
+using test::code_of;
 using test::TestTmpDir;
-
-template <class T>
-std::string code_of(const Result<T>& r) {
-  return r.has_value() ? std::string("ok") : r.error().error_code;
-}
 
 // Sets the process time zone for one test and restores the previous one afterwards.
 class ScopedTimeZone {

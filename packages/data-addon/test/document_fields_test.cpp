@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "test_json.h"
 
 namespace data::markdown {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+json::Value J(std::string_view text) { return test::parse_json(text); }
 
 json::Value fields_of(const std::string& yaml_text) {
   auto fm = yaml::parse_front_matter_yaml(yaml_text);

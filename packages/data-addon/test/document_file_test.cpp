@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "test_json.h"
 
 namespace data::markdown {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+json::Value J(std::string_view text) { return test::parse_json(text); }
 
 struct SplitCase {
   std::string text;

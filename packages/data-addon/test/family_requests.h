@@ -14,15 +14,12 @@
 #include "json/reader.h"
 #include "project_context.h"
 #include "request/request.h"
+#include "result_code.h"
 #include "runtime.h"
 #include "session_state.h"
+#include "test_json.h"
 
 namespace data::test {
-
-template <class T>
-std::string code_of(const Result<T>& r) {
-  return r.has_value() ? std::string("ok") : r.error().error_code;
-}
 
 inline std::string quoted(std::string_view text) { return json::Value(std::string(text)).dump(); }
 
@@ -34,12 +31,6 @@ inline std::string models_scope(std::string_view resource_root) {
 }
 inline std::string diagnostics_scope(std::string_view profile_root) {
   return R"({"kind":"diagnostics","profileRoot":)" + quoted(profile_root) + "}";
-}
-
-inline json::Value parse_json(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
 }
 
 class FamilySession {

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "test_json.h"
 #include "source/document_file.h"
 
 namespace data::format_write {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+json::Value J(std::string_view text) { return test::parse_json(text); }
 
 // render_document that must succeed with a text.
 std::string rendered(std::string_view text, std::string_view id,

@@ -144,12 +144,9 @@ Result<void> recover(const fs::path& root) {
 }
 
 struct CrashRun {
-  fs::path base = data::testing::make_temp_dir();
+  data::test::TestTmpDir dir;
+  fs::path base{dir.path()};
   Tree old_tree, new_tree;
-  ~CrashRun() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
   fs::path fresh(const std::string& name) {
     auto root = base / name;
     fs::create_directories(root);

@@ -1,5 +1,5 @@
-// Small fixtures shared by the journal and publication tests: a fresh project folder under
-// mkdtemp (FABLEWICK_TEST_TMP may name the base) and blunt file helpers for setting up and
+// Small fixtures shared by the journal and publication tests: a fresh project folder (a
+// TestTmpDir) and blunt file helpers for setting up and
 // inspecting it. The helpers use the OS directly on purpose: they play "another program".
 #pragma once
 
@@ -17,38 +17,23 @@
 #include <string>
 #include <vector>
 
+#include "result_code.h"
+#include "test_tmp_dir.h"
+
 namespace data::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_temp_dir() {
-  const char* base = std::getenv("FABLEWICK_TEST_TMP");
-  fs::path dir = base && *base ? fs::path(base) : fs::temp_directory_path();
-  fs::create_directories(dir);
-  std::string templ = (dir / "pub-XXXXXX").string();
-  char* made = ::mkdtemp(templ.data());
-  EXPECT_NE(made, nullptr);
-  char* real = ::realpath(made, nullptr);
-  fs::path out(real);
-  std::free(real);
-  return out;
-}
-
 struct TempProject {
-  fs::path root = make_temp_dir();
-  ~TempProject() {
-    std::error_code ec;
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root, ec);
-  }
+  test::TestTmpDir dir;
+  fs::path root{dir.path()};
   fs::path operator/(const std::string& rel) const { return root / rel; }
   fs::path publications() const { return root / ".fablewick-recovery/file-publications"; }
 };
 
 inline void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
+  test::write_text(p.string(), bytes);
 }
 
 inline std::optional<std::string> get(const fs::path& p) {
@@ -72,6 +57,6 @@ inline std::vector<std::string> list(const fs::path& dir) {
   return names;
 }
 
-inline std::string code_of(const auto& result) { return result ? "ok" : result.error().error_code; }
+using test::code_of;
 
 }  // namespace data::testing

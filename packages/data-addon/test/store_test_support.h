@@ -12,40 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "test_tmp_dir.h"
+
 namespace store_test {
 
-// A folder from mkdtemp under $FABLEWICK_TEST_TMP (or the system temp folder), removed
-// with its content when the test ends.
+// A TestTmpDir seen through std::filesystem paths.
 class TempDir {
  public:
-  TempDir() {
-    std::filesystem::path base = std::filesystem::temp_directory_path();
-    if (const char* env = std::getenv("FABLEWICK_TEST_TMP"); env != nullptr && *env != '\0') base = env;
-    std::filesystem::create_directories(base);
-    std::string pattern = (base / "stores-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buffer.data();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
-  std::filesystem::path path_;
+  data::test::TestTmpDir dir_;
+  std::filesystem::path path_{dir_.path()};
 };
 
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string read_bytes(const std::filesystem::path& path) { return data::test::read_text(path.string()); }
 
 // Names of the entries of `folder` that start with `prefix`.
 inline std::vector<std::string> entries_with_prefix(const std::filesystem::path& folder, const std::string& prefix) {

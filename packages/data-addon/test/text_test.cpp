@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "test_tmp_dir.h"
+
 namespace data {
 namespace {
 
@@ -119,17 +121,9 @@ TEST(TextFileNames, LengthLimitKeepsExtensionAndWholeClusters) {
 
 class UniquePathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("FABLEWICK_TEST_TMP");
-    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(root);
-    std::string tmpl = (root / "unique-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
-  std::string dir_;
+  test::TestTmpDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(UniquePathTest, ChoosesTheFirstFreeNumberedName) {

@@ -7,15 +7,12 @@
 #include <string>
 
 #include "json/reader.h"
+#include "test_json.h"
 
 namespace data::yaml {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+json::Value J(std::string_view text) { return test::parse_json(text); }
 
 // The JSON form of the value of key "v" in a one-line document.
 json::Value value_of(const std::string& line) {

@@ -113,20 +113,7 @@ class TempFile {
     return fail(kIoFailed, "too many temporary files exist");
   }
 
-  Result<void> write_all(std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t w = ::write(fd_.get(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail_errno();
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    return {};
-  }
+  Result<void> write_all(std::string_view bytes) { return file_write::write_all(fd_.get(), bytes); }
 
   Result<void> chmod(mode_t mode) {
     if (::fchmod(fd_.get(), mode) != 0) return fail_errno();

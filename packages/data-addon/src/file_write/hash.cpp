@@ -10,7 +10,7 @@
 #include "file_write/errors.h"
 #include "file_write/internal.h"
 #include "file_write/probe.h"
-#include "text_order.h"
+#include "utf8.h"
 
 namespace data {
 
@@ -73,7 +73,7 @@ Result<void> walk_tree(int dir_fd, std::string& rel, Sha256& sha, const TreeWalk
   auto names = TRY(list_directory(dir_fd));
   std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes
   for (const auto& name : names) {
-    if (!is_valid_utf8(name)) return fail(kPublicationDamaged);
+    if (!utf8::is_valid(name)) return fail(kPublicationDamaged);
     const size_t parent_len = rel.size();
     rel += '/';
     rel += name;

@@ -37,9 +37,6 @@ Result<std::optional<struct stat>> lstat_at_optional(int dir_fd, std::string_vie
 Result<struct stat> fstat_checked(int fd);
 bool same_size_and_mtime(const struct stat& a, const struct stat& b) noexcept;
 
-// Names in a folder, "." and ".." left out, in the order the listing gives.
-Result<std::vector<std::string>> list_directory(int dir_fd);
-
 // Opens `name` in the folder read-only without following a link; it must be a regular
 // single-link file whose identity is still `before` after the open ("project_file_changed").
 Result<UniqueFd> open_regular_at(int dir_fd, std::string_view name, const FileIdentity& before);

@@ -45,14 +45,7 @@ Result<void> append_frame(PublicationJournal& h, const std::filesystem::path& pa
   }
 #endif
   FABLEWICK_FAILPOINT("journal.append.before_write");
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return file_write::fail_errno();
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  TRY(file_write::write_all(fd, rest));
   TRY(full_sync(fd));
   FABLEWICK_FAILPOINT("journal.append.after_flush");
   h.length = new_length;

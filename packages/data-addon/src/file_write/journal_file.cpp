@@ -45,18 +45,6 @@ Result<int> open_for_append(const std::filesystem::path& path) {
 
 namespace {
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return file_write::fail_errno();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Flushes a folder's entries; unlike sync_directory, a failure is reported.
 Result<void> sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -82,7 +70,7 @@ Result<void> write_file_durably(PublicationJournal& h, const std::filesystem::pa
   if (fd < 0) return file_write::fail_errno();
   file_write::UniqueFd owned(fd);
   FABLEWICK_FAILPOINT("journal.write_file.before_write");
-  TRY(write_all(fd, bytes));
+  TRY(file_write::write_all(fd, bytes));
   TRY(file_write::full_flush(fd));
   FABLEWICK_FAILPOINT("journal.write_file.before_rename");
   if (h.file_state) TRY(check_unchanged(*h.file_state, journal_path));

@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "utf8.h"
+
 namespace data::journal {
 namespace {
 
@@ -37,34 +39,11 @@ struct Parser {
     }
     return true;
   }
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) out += char(cp);
-    else if (cp < 0x800) { out += char(0xC0 | (cp >> 6)); out += char(0x80 | (cp & 0x3F)); }
-    else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12)); out += char(0x80 | ((cp >> 6) & 0x3F)); out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18)); out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F)); out += char(0x80 | (cp & 0x3F));
-    }
-  }
   // Validates one UTF-8 sequence starting at s[i] and copies it.
   bool utf8(std::string& out) {
-    unsigned char c = s[i];
-    size_t n; uint32_t cp;
-    if (c < 0x80) { out += char(c); ++i; return true; }
-    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-    else return fail("invalid UTF-8");
-    if (i + n > s.size()) return fail("invalid UTF-8");
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return fail("invalid UTF-8");
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return fail("invalid UTF-8");
+    if (static_cast<unsigned char>(s[i]) < 0x80) { out += s[i]; ++i; return true; }
+    const size_t n = data::utf8::sequence_length(s, i);
+    if (n == 0) return fail("invalid UTF-8");
     out.append(s.substr(i, n));
     i += n;
     return true;
@@ -113,7 +92,7 @@ struct Parser {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return fail("unpaired surrogate");
           }
-          put_utf8(out, cp);
+          data::utf8::append(out, cp);
           break;
         }
         default: return fail("invalid escape");

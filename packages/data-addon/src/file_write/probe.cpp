@@ -197,6 +197,18 @@ Result<std::optional<struct stat>> lstat_at_optional(int dir_fd, std::string_vie
   return fail_errno();
 }
 
+Result<struct stat> fstat_checked(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  return st;
+}
+
+bool same_size_and_mtime(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace detail
+
 Result<std::vector<std::string>> list_directory(int dir_fd) {
   int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail_errno();
@@ -221,18 +233,6 @@ Result<std::vector<std::string>> list_directory(int dir_fd) {
   return names;
 }
 
-Result<struct stat> fstat_checked(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail_errno();
-  return st;
-}
-
-bool same_size_and_mtime(const struct stat& a, const struct stat& b) noexcept {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-}  // namespace detail
-
 using namespace detail;
 
 // ---- public operations ----
@@ -243,6 +243,18 @@ Result<ParentAndName> split_parent(std::string_view path) {
   if (comps.empty()) return fail(kNotRegular);
   if (comps.back() == "..") return fail(kPathInvalid);
   return ParentAndName{join_components(comps, comps.size() - 1), comps.back()};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 Result<void> full_flush(int fd) {

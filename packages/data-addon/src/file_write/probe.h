@@ -91,6 +91,14 @@ Result<ParentAndName> split_parent(std::string_view path);
 // interrupted by a signal. "local_data_io_failed" on failure.
 Result<void> full_flush(int fd);
 
+// Names in the open folder, "." and ".." left out, in the order the listing gives.
+// "local_data_io_failed" when it cannot be read.
+Result<std::vector<std::string>> list_directory(int dir_fd);
+
+// Writes all the bytes at the descriptor's position, continuing after short writes and
+// signals. "local_data_io_failed" on failure (the bytes before it may have been written).
+Result<void> write_all(int fd, std::string_view bytes);
+
 // The identity of the entry at the path. None when nothing exists there;
 // "project_database_file_invalid" when the entry is not a regular file with exactly one hard
 // link (a folder, a symbolic link, a file with two or more links); other status failures are

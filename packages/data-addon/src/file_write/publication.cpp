@@ -3,7 +3,6 @@
 // before the project is touched, and the old bytes are backed up before they are replaced.
 #include "file_write/publication.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,31 +28,6 @@ Result<std::optional<struct stat>> lstat_entry(const fs::path& path) {
   return file_write::fail_errno();
 }
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-    else return false;
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string warning_text(const DataError& e) {
   return e.message ? e.error_code + ":" + *e.message : e.error_code;
 }
@@ -61,26 +35,8 @@ std::string warning_text(const DataError& e) {
 Result<std::vector<std::string>> list_names(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return file_write::fail_errno();
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return file_write::fail_io(err);
-  }
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err) return file_write::fail_io(err);
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
+  file_write::UniqueFd owned(fd);
+  auto names = TRY(file_write::list_directory(fd));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -158,7 +114,7 @@ Result<std::string> Publication::resolve_path(const fs::path& path) const {
     if (!rel.empty()) rel += '/';
     rel += p->string();
   }
-  if (!is_valid_utf8(rel)) return fail(publication_damaged_error());
+  if (!utf8::is_valid(rel)) return fail(publication_damaged_error());
   for (auto& c : rel)
     if (c == '\\') c = '/';
   if (refused_rel(rel)) return fail(publication_damaged_error());
@@ -283,14 +239,7 @@ Result<std::optional<std::string>> Publication::journal_prior_state(const fs::pa
       failpoint::kill_now();
     }
 #endif
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return file_write::fail_errno();
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    TRY(file_write::write_all(fd, rest));
     if (::fchmod(fd, old->status.st_mode & 07777) != 0) return file_write::fail_errno();
     TRY(file_write::full_flush(fd));
     file_write::sync_directory(directory.string());
@@ -513,7 +462,7 @@ Result<std::optional<std::string>> move_paths_to_trash(const fs::path& root, con
                                                        Publication& pub) {
   if (paths.empty()) return std::optional<std::string>();
   std::string last = base.filename().string();
-  if (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) return fail(file_write::kInvalidRelativePath);
+  if (last.empty() || last == "." || last == ".." || !utf8::is_valid(last)) return fail(file_write::kInvalidRelativePath);
   std::string trash_text = ".fablewick-recovery/" + std::string(label) + "-clear/" + last + "-" + new_uuid_v4();
   bool all_under_base = true;
   for (auto& p : paths)
@@ -525,7 +474,7 @@ Result<std::optional<std::string>> move_paths_to_trash(const fs::path& root, con
     auto rel = relative_under(p, prefix);
     if (!rel || rel->empty()) return fail(file_write::kInvalidRelativePath);
     for (auto& seg : *rel)
-      if (!is_valid_utf8(seg.string()) || !is_valid_path_segment(seg.string()))
+      if (!utf8::is_valid(seg.string()) || !is_valid_path_segment(seg.string()))
         return fail(file_write::kInvalidRelativePath);
     auto st = lstat_entry(p);
     if (!st) return fail(st.error());

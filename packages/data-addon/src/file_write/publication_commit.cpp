@@ -53,7 +53,7 @@ Result<bool> verify_tree_against_cleanups(const std::map<std::string, std::strin
   TRY(file_write::create_private_dirs(abs.string(), false));
   auto names = TRY(list_names(abs));
   for (auto& name : names) {
-    if (!is_valid_utf8(name)) return fail(publication_damaged_error());
+    if (!utf8::is_valid(name)) return fail(publication_damaged_error());
     std::string child_rel = rel + "/" + name;
     fs::path child = abs / name;
     auto st = TRY(lstat_entry(child));
@@ -84,7 +84,7 @@ bool is_deleted_stage_name(std::string_view from, std::string_view candidate) {
   if (from_parent.has_value() != cand_parent.has_value()) return false;
   if (from_parent && fs::path(std::string(*from_parent)) != fs::path(std::string(*cand_parent))) return false;
   constexpr std::string_view prefix = ".fablewick-deleted-";
-  if (!is_valid_utf8(cand_name) || cand_name.size() < prefix.size() || !cand_name.starts_with(prefix)) return false;
+  if (!utf8::is_valid(cand_name) || cand_name.size() < prefix.size() || !cand_name.starts_with(prefix)) return false;
   return is_canonical_uuid(cand_name.substr(prefix.size()));
 }
 
@@ -108,7 +108,7 @@ DataError stage_collision_error(std::string_view id) {
 Result<void> Publication::bind_database(sqlite3* db) {
   std::optional<std::string> name;
   const char* file = sqlite3_db_filename(db, "main");
-  if (file && *file && is_valid_utf8(file)) {
+  if (file && *file && utf8::is_valid(file)) {
     fs::path db_path(file);
     fs::path parent = db_path.parent_path();
     auto a = parent.begin(), b = root.begin();
@@ -120,7 +120,7 @@ Result<void> Publication::bind_database(sqlite3* db) {
       ++a, ++b;
     }
     std::string last = db_path.filename().string();
-    if (!same || !is_valid_utf8(last)) return fail(publication_damaged_error());
+    if (!same || !utf8::is_valid(last)) return fail(publication_damaged_error());
     name = last;
   }
   state.database = name;

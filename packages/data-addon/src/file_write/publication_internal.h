@@ -16,13 +16,13 @@
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "file_write/publication.h"
+#include "utf8.h"
 
 namespace data::publication::detail {
 
 // Status of an entry without following a final link: nullopt when missing;
 // "local_data_io_failed" for any other failure.
 Result<std::optional<struct stat>> lstat_entry(const fs::path& path);
-bool is_valid_utf8(std::string_view s);
 std::string warning_text(const DataError& e);
 // Lists a folder's entry names (without "." and ".."), sorted by bytes.
 Result<std::vector<std::string>> list_names(const fs::path& dir);

@@ -189,7 +189,7 @@ Result<std::vector<Publication>> scan_pending_publications(const fs::path& root)
       if (st && S_ISREG(st->st_mode)) continue;
     }
     TRY(file_write::create_private_dirs(entry.string(), false));
-    if (!is_valid_utf8(name)) return fail(recovery::damaged_error());
+    if (!utf8::is_valid(name)) return fail(recovery::damaged_error());
     if (!is_uuid_text(name)) return fail(publication_damaged_error());
     out.push_back(TRY(load_publication(root, entry, name)));
   }
@@ -212,7 +212,7 @@ Result<void> recover_publications(const fs::path& root, sqlite3* db) {
       if (!db) return fail("project_file_recovery_database_required");
       if (pub.state.database) {
         const char* file = sqlite3_db_filename(db, "main");
-        if (!file || !*file || !is_valid_utf8(file) || !same_path(fs::path(file), root / *pub.state.database))
+        if (!file || !*file || !utf8::is_valid(file) || !same_path(fs::path(file), root / *pub.state.database))
           return fail(publication_damaged_error());
       }
       forward = TRY(sql::row_exists(db, id));

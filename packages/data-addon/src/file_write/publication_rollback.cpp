@@ -220,7 +220,7 @@ Result<void> Publication::discard() {
   for (auto& name : names) {
     if (name == journal::kJournalFileName) continue;
     others = true;
-    if (!is_valid_utf8(name)) return fail(publication_damaged_error());
+    if (!utf8::is_valid(name)) return fail(publication_damaged_error());
     fs::path entry = directory / name;
     if (auto it = journal.staged_directories.find(name); it != journal.staged_directories.end()) {
       if (!journal::is_stage_name(name)) return fail(publication_damaged_error());

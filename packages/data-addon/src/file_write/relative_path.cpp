@@ -10,7 +10,7 @@
 #include "file_write/errors.h"
 #include "file_write/internal.h"
 #include "file_write/probe.h"
-#include "text_order.h"
+#include "utf8.h"
 
 namespace data {
 
@@ -164,7 +164,7 @@ Result<std::string> resolve_path_under_root(std::string_view canonical_root, std
 
   const std::string_view rest = trim_rest(path.substr(*prefix_end));
   if (rest.empty()) return root;
-  if (!is_valid_utf8(rest)) return fail(kInvalidRelativePath);
+  if (!utf8::is_valid(rest)) return fail(kInvalidRelativePath);
   const std::string result = TRY(resolve_project_relative_path(root, rest, true));
 
   const auto target = TRY(lstat_optional(result));

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "json/utf8.h"
+#include "utf8.h"
 #include "json/writer.h"
 
 namespace data::json {
@@ -21,24 +21,6 @@ int hex_val(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -426,7 +408,7 @@ ReadResult<void> Reader::parse_string_body(std::string& out) {
           if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(msg::kLoneLeadingSurrogate));
           cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000;
         }
-        append_utf8(cp, out);
+        utf8::append(out, cp);
         break;
       }
       default: return std::unexpected(error(msg::kInvalidEscape));

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "json/utf8.h"
+#include "utf8.h"
 
 namespace data::json {
 
@@ -94,7 +94,7 @@ void write_string(std::string_view text, std::string& out) {
             continue;
           }
           out.append(text.data() + start, i - start);
-          out += "\xEF\xBF\xBD";
+          out += utf8::kReplacement;
           i += bad - 1;
           start = i + 1;
           continue;

@@ -5,7 +5,6 @@
 // flushed; a crash in between leaves previous, which the next publish or vector open settles.
 #include "models/project_vectors.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "models.h"
 #include "project_context.h"
 #include "task_lease.h"
+#include "utf8.h"
 
 namespace data::project_vectors {
 namespace {
@@ -41,29 +41,6 @@ std::string name_of(const std::string& path) { return std::filesystem::path(path
 
 std::string lease_folder(const std::string& root) { return join(join(root, kWorkspace), "tmp/task-leases"); }
 
-Result<std::vector<std::string>> list_names(int dir_fd) {
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return file_write::fail_errno();
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int e = errno;
-    ::close(fd);
-    return file_write::fail_io(e);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) break;
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int e = errno;
-  ::closedir(dir);
-  if (e != 0) return file_write::fail_io(e);
-  return names;
-}
-
 // Removes the folder `name` of `parent_fd` with everything below it. Links inside are
 // removed as links, never followed; entries that vanish meanwhile are no error.
 Result<void> remove_tree_at(int parent_fd, const std::string& name) {
@@ -73,7 +50,7 @@ Result<void> remove_tree_at(int parent_fd, const std::string& name) {
       if (errno == ENOENT) return {};
       return file_write::fail_errno();
     }
-    for (const std::string& entry : TRY(list_names(dir.get()))) {
+    for (const std::string& entry : TRY(file_write::list_directory(dir.get()))) {
       struct stat st;
       if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
@@ -120,7 +97,7 @@ json::Value publish_reply(bool published, json::Array warnings) {
 }  // namespace
 
 bool is_valid_embedding_space(const request::EmbeddingSpace& space) {
-  size_t units = models::utf16_length(space.model);
+  size_t units = utf8::utf16_length(space.model);
   return units >= 1 && units <= kMaxModelUnits && space.dim >= 1 && space.dim <= kMaxDimension;
 }
 
@@ -173,7 +150,7 @@ Result<json::Value> prepare_rebuild(ProjectContext& context, const request::Embe
   TRY(file_write::create_private_dirs(paths.tmp, true));
   UniqueFd tmp = TRY(file_write::open_private_dirs(paths.tmp, false));
   const std::string own = name_of(paths.staging);
-  for (const std::string& name : TRY(list_names(tmp.get()))) {
+  for (const std::string& name : TRY(file_write::list_directory(tmp.get()))) {
     if (name == own || !name.starts_with(kStagingPrefix) || database::lossy_utf8(name) != name) continue;
     // Another space's staging folder: a rebuild for it can no longer be published.
     if (TRY(directory_exists(join(paths.tmp, name)))) TRY(remove_tree_at(tmp.get(), name));

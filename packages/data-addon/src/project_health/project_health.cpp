@@ -11,7 +11,7 @@
 #include "file_write/errors.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
-#include "json/utf8.h"
+#include "utf8.h"
 
 namespace data::project_health {
 
@@ -58,21 +58,7 @@ std::string bytes_text(std::span<const unsigned char> bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      out += bytes[i++];
-      continue;
-    }
-    size_t bad = 1;
-    if (const size_t n = json::utf8::sequence_length(bytes, i, &bad)) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
+  utf8::append_lossy(out, bytes);
   return out;
 }
 

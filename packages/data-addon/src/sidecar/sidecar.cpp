@@ -13,6 +13,7 @@
 #include "file_write/relative_path.h"
 #include "json/reader.h"
 #include "source/text.h"
+#include "utf8.h"
 
 namespace data::sidecar {
 
@@ -27,17 +28,6 @@ constexpr size_t kLaneNameLimit = 80;
 constexpr size_t kBeatTitleLimit = 200;
 constexpr size_t kLabelLimit = 40;
 constexpr size_t kPeriodLimit = 120;
-
-// UTF-16 length of valid UTF-8: one unit per character, two for a 4-byte sequence.
-size_t utf16_length(std::string_view s) noexcept {
-  size_t n = 0;
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b & 0xC0) != 0x80) ++n;
-    if (b >= 0xF0) ++n;
-  }
-  return n;
-}
 
 bool is_blank(std::string_view s) noexcept { return text::trim(s).empty(); }
 
@@ -227,7 +217,7 @@ json::Object parse_nodes(const json::Object& root) {
   if (!entries) return nodes;
   for (const auto& entry : *entries) {
     const std::string_view key = text::trim(entry.key);
-    if (key.empty() || utf16_length(key) > kIdLimit) continue;
+    if (key.empty() || utf8::utf16_length(key) > kIdLimit) continue;
     const json::Object* node = entry.value.as_object();
     if (!node) continue;
     json::Object out;
@@ -249,7 +239,7 @@ std::optional<std::string> trimmed_text(const json::Object& object, std::string_
 // Trimmed, non-empty and at most `limit` units.
 std::optional<std::string> bounded_text(const json::Object& object, std::string_view key, size_t limit) {
   auto t = trimmed_text(object, key);
-  if (!t || t->empty() || utf16_length(*t) > limit) return std::nullopt;
+  if (!t || t->empty() || utf8::utf16_length(*t) > limit) return std::nullopt;
   return t;
 }
 
@@ -313,7 +303,7 @@ json::Object parse_relationships(const json::Object& root) {
   std::string dup_key;
   for (const auto& entry : *entries) {
     const std::string_view key = text::trim(entry.key);
-    if (key.empty() || utf16_length(key) > kIdLimit) continue;
+    if (key.empty() || utf8::utf16_length(key) > kIdLimit) continue;
     const json::Array* items = entry.value.as_array();
     if (!items) continue;
     json::Array kept;
@@ -337,7 +327,7 @@ json::Object parse_relationships(const json::Object& root) {
 std::optional<std::string> text_field(const json::Object& object, std::string_view key, size_t limit) {
   const json::Value* v = object.find(key);
   const std::string* s = v ? v->as_string() : nullptr;
-  if (!s || is_blank(*s) || utf16_length(*s) > limit) return std::nullopt;
+  if (!s || is_blank(*s) || utf8::utf16_length(*s) > limit) return std::nullopt;
   return *s;
 }
 

@@ -8,7 +8,7 @@
 #include "json/reader.h"
 #include "source/document_fields.h"
 #include "source/text.h"
-#include "source/utf8.h"
+#include "utf8.h"
 
 namespace data::markdown {
 

@@ -8,6 +8,7 @@
 
 #include "source/document_file.h"
 #include "source/text.h"
+#include "source/yaml.h"
 
 namespace data::format_write {
 
@@ -34,16 +35,6 @@ std::vector<std::string> cut_lines(std::string_view s) {
     start = end;
   }
   return lines;
-}
-
-std::string single_quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "''";
-    else out.push_back(c);
-  }
-  out += "'";
-  return out;
 }
 
 bool id_equals(const yaml::YamlValue& fm, std::string_view id) {
@@ -235,7 +226,7 @@ Result<std::optional<std::string>> render_document(std::string_view text, std::s
       std::vector<std::string> new_lines;
       if (const std::string* s = v.as_string()) {
         wanted = yaml::YamlValue::text(*s);
-        new_lines.push_back(key + ": " + single_quoted(*s) + layout->newline);
+        new_lines.push_back(key + ": " + yaml::single_quoted(*s) + layout->newline);
       } else if (v.is_integer() && v.as_i64()) {
         wanted = yaml::YamlValue::number(static_cast<double>(*v.as_i64()));
         new_lines.push_back(key + ": " + std::to_string(*v.as_i64()) + layout->newline);

@@ -13,6 +13,7 @@
 
 #include "cancel.h"
 #include "source/text.h"
+#include "utf8.h"
 
 namespace data::html_markdown {
 
@@ -23,51 +24,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------
 // Small text helpers
-
-// Decodes the UTF-8 character at s[i] (invalid bytes decode as themselves, one byte long).
-uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c < 0x80) { len = 1; return c; }
-  if ((c & 0xE0) == 0xC0 && cont(1)) { len = 2; return ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu); }
-  if ((c & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    len = 3;
-    return ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-  }
-  if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    len = 4;
-    return ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-  }
-  len = 1;
-  return c;
-}
-
-// Start of the character that ends at s[end - 1].
-size_t char_start_before(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-  return i;
-}
-
-template <class Pred>
-std::string_view trim_by(std::string_view s, Pred in_set) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t len;
-    if (!in_set(decode_at(s, b, len))) break;
-    b += len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t st = char_start_before(s, e);
-    size_t len;
-    uint32_t c = decode_at(s, st, len);
-    if (st + len != e || !in_set(c)) break;
-    e = st;
-  }
-  return s.substr(b, e - b);
-}
-
 
 void ensure_line_breaks(std::string& buffer, size_t n) {
   size_t have = 0;
@@ -231,8 +187,6 @@ namespace {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-bool is_unicode_space(uint32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-
 bool is_numeric_char(uint32_t c) {
   int8_t t = u_charType(static_cast<UChar32>(c));
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
@@ -286,7 +240,7 @@ struct Flanks {
   std::string_view lead, core, trail;
 };
 Flanks split_flanks(std::string_view s) {
-  std::string_view core = trim_by(s, is_unicode_space);
+  std::string_view core = text::trim_white_space(s);
   size_t b = static_cast<size_t>(core.data() - s.data());
   if (core.empty()) b = 0;
   return Flanks{s.substr(0, b), core, s.substr(b + core.size())};
@@ -381,10 +335,9 @@ class Converter {
     if (!t.empty() && t[0] >= '0' && t[0] <= '9') {
       size_t k = 0;
       while (k < t.size()) {
-        size_t len;
-        uint32_t c = decode_at(t, k, len);
-        if (!is_numeric_char(c)) break;
-        k += len;
+        const utf8::Decoded d = utf8::decode(t, k);
+        if (!is_numeric_char(d.cp)) break;
+        k += d.len;
       }
       if (k + 1 < t.size() && t[k] == '.' && t[k + 1] == ' ') dot_at = k;
     }
@@ -528,18 +481,25 @@ class Converter {
     return out;
   }
 
-  static std::string inline_link(const Node& e, const std::string& content) {
+  // The destination of an inline link or image: parentheses escaped, spaces as "%20"; a
+  // link's line breaks are dropped, an image's kept.
+  static std::string link_destination(std::string_view url, bool drop_line_breaks) {
     std::string target;
-    for (char c : *e.attribute("href")) {
+    for (char c : url) {
       if (c == '(' || c == ')') target += '\\';
       if (c == ' ') {
         target += "%20";
         continue;
       }
-      if (c == '\n' || c == '\r') continue;
+      if (drop_line_breaks && (c == '\n' || c == '\r')) continue;
       target += c;
     }
-    std::string out = "[" + content + "](" + target;
+    return target;
+  }
+
+  // The element's non-empty "title" as a link title (quotes escaped, line feeds as spaces),
+  // with the space before it.
+  static void append_link_title(std::string& out, const Node& e) {
     const std::string* title = e.attribute("title");
     if (title != nullptr && !title->empty()) {
       out += " \"";
@@ -549,6 +509,11 @@ class Converter {
       }
       out += '"';
     }
+  }
+
+  static std::string inline_link(const Node& e, const std::string& content) {
+    std::string out = "[" + content + "](" + link_destination(*e.attribute("href"), true);
+    append_link_title(out, e);
     out += ')';
     return out;
   }
@@ -732,25 +697,8 @@ class Converter {
         if (c == '[' || c == ']' || c == '\\') alt += '\\';
         alt += (c == '\n' || c == '\r') ? ' ' : c;
       }
-    std::string target;
-    for (char c : *src) {
-      if (c == '(' || c == ')') target += '\\';
-      if (c == ' ') {
-        target += "%20";
-        continue;
-      }
-      target += c;
-    }
-    std::string out = "![" + alt + "](" + target;
-    const std::string* title = e.attribute("title");
-    if (title != nullptr && !title->empty()) {
-      out += " \"";
-      for (char c : *title) {
-        if (c == '"') out += '\\';
-        out += c == '\n' ? ' ' : c;
-      }
-      out += '"';
-    }
+    std::string out = "![" + alt + "](" + link_destination(*src, false);
+    append_link_title(out, e);
     return out + ")";
   }
 

@@ -16,8 +16,8 @@
 
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
-#include "source/utf8.h"
 #include "text_order.h"
+#include "utf8.h"
 
 namespace data::text {
 
@@ -27,21 +27,32 @@ bool is_trim_char(char32_t c) noexcept {
          c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
-std::string_view trim(std::string_view s) noexcept {
+namespace {
+
+template <class InSet>
+std::string_view trim_by(std::string_view s, InSet in_set) noexcept {
   size_t begin = 0;
   while (begin < s.size()) {
     utf8::Decoded d = utf8::decode(s, begin);
-    if (!is_trim_char(d.cp)) break;
+    if (!in_set(d.cp)) break;
     begin += d.len;
   }
   size_t end = s.size();
   while (end > begin) {
     size_t start = utf8::previous_start(s, end);
-    if (!is_trim_char(utf8::decode(s, start).cp)) break;
+    if (!in_set(utf8::decode(s, start).cp)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
 }
+
+}  // namespace
+
+std::string_view trim(std::string_view s) noexcept { return trim_by(s, is_trim_char); }
+
+bool is_white_space(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+std::string_view trim_white_space(std::string_view s) noexcept { return trim_by(s, is_white_space); }
 
 std::string truncate_utf16(std::string_view s, size_t max_units) {
   size_t units = 0;
@@ -59,10 +70,7 @@ size_t advance_utf16_cursor(std::string_view s, size_t byte_offset, Utf16Cursor&
   if (byte_offset < cursor.byte_offset) cursor = Utf16Cursor{};
   size_t units = cursor.utf16_offset;
   const size_t end = std::min(byte_offset, s.size());
-  for (size_t i = cursor.byte_offset; i < end; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
-  }
+  if (cursor.byte_offset < end) units += utf8::utf16_length(s.substr(cursor.byte_offset, end - cursor.byte_offset));
   cursor = Utf16Cursor{byte_offset, units};
   return units;
 }

@@ -21,6 +21,12 @@ bool is_trim_char(char32_t c) noexcept;
 // The text without leading and trailing trim-set characters (a view of the same text).
 std::string_view trim(std::string_view s) noexcept;
 
+// Unicode White_Space: the trim set without U+FEFF, with U+0085.
+bool is_white_space(char32_t c) noexcept;
+
+// The text without leading and trailing White_Space characters (a view of the same text).
+std::string_view trim_white_space(std::string_view s) noexcept;
+
 // The longest prefix of whole characters whose UTF-16 length is at most max_units.
 std::string truncate_utf16(std::string_view s, size_t max_units);
 

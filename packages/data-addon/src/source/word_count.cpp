@@ -8,7 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
-#include "source/utf8.h"
+#include "utf8.h"
 
 namespace data::markdown {
 

@@ -16,6 +16,8 @@
 
 #include <re2/re2.h>
 
+#include "utf8.h"
+
 namespace data::yaml {
 
 const YamlValue* YamlValue::get(std::string_view key) const noexcept {
@@ -701,52 +703,6 @@ class Builder {
   std::unordered_map<uint32_t, Anchored> anchors_;
 };
 
-// Appends the UTF-8 text of bytes, each maximal invalid subsequence replaced by U+FFFD.
-void append_utf8_lossy(std::string& out, std::span<const uint8_t> b) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  size_t i = 0;
-  while (i < b.size()) {
-    uint8_t c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < b.size()) {
-      uint8_t cc = b[j];
-      uint8_t l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-      if (cc < l || cc > h) break;
-      ++got;
-      ++j;
-    }
-    if (got == need) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), j - i);
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-}
-
 void append_key_text(std::string& out, const YamlValue& v) {
   switch (v.kind()) {
     case Kind::Null: out += "null"; break;
@@ -754,7 +710,11 @@ void append_key_text(std::string& out, const YamlValue& v) {
     case Kind::Number: out += format_float(*v.as_number()); break;
     case Kind::Text: out += *v.as_text(); break;
     case Kind::Timestamp: out += timestamp_text(v.as_timestamp()->ms); break;
-    case Kind::Binary: append_utf8_lossy(out, v.as_binary()->bytes); break;
+    case Kind::Binary: {
+      const auto& bytes = v.as_binary()->bytes;
+      utf8::append_lossy(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      break;
+    }
     case Kind::Sequence: {
       bool first = true;
       for (const YamlValue& item : *v.as_sequence()) {
@@ -916,6 +876,10 @@ std::string string_scalar_text(std::string_view s) {
     const YamlValue* id = read->get("id");
     if (id != nullptr && id->as_text() != nullptr && *id->as_text() == s) return std::string(s);
   }
+  return single_quoted(s);
+}
+
+std::string single_quoted(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += "''";

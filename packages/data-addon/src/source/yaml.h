@@ -128,8 +128,11 @@ std::string key_text(const YamlValue& value);
 // Date-time text of a timestamp, e.g. 2001-12-15T02:59:43.100Z.
 std::string timestamp_text(int64_t ms);
 
+// The text as a single-quoted scalar: quotes around it, single quotes inside doubled.
+std::string single_quoted(std::string_view s);
+
 // How a string is written after "key: " so that it reads back as the same text: the
-// string itself when it does, else single-quoted with single quotes doubled.
+// string itself when it does, else `single_quoted`.
 std::string string_scalar_text(std::string_view s);
 
 }  // namespace data::yaml

@@ -1,0 +1,155 @@
+// UTF-8 decoding, encoding and validation for every module: the one place that knows which
+// byte sequences are well-formed. `decode` steps leniently (a malformed byte reads as U+FFFD
+// one byte wide, so no input can make a walk overrun or stall); `sequence_length` and
+// `is_valid` are strict (no overlong forms, surrogates or values past U+10FFFF).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace data::utf8 {
+
+struct Decoded {
+  char32_t cp;
+  size_t len;  // bytes taken, at least 1
+};
+
+inline Decoded decode(std::string_view s, size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t need;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1; cp = b0 & 0x1F; min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2; cp = b0 & 0x0F; min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3; cp = b0 & 0x07; min = 0x10000;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (i + need >= s.size()) return {0xFFFD, 1};
+  for (size_t k = 1; k <= need; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, need + 1};
+}
+
+// Start of the code point that ends just before byte end (end > 0).
+inline size_t previous_start(std::string_view s, size_t end) noexcept {
+  size_t i = end - 1;
+  size_t steps = 0;
+  while (i > 0 && steps < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
+    --i;
+    ++steps;
+  }
+  // Accept the candidate only when it decodes to exactly the bytes up to end.
+  if (decode(s, i).len == end - i) return i;
+  return end - 1;
+}
+
+inline void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+inline size_t utf16_units(char32_t cp) noexcept { return cp > 0xFFFF ? 2 : 1; }
+
+// Length in UTF-16 code units of valid UTF-8: one per character, two for a 4-byte sequence.
+inline size_t utf16_length(std::string_view s) noexcept {
+  size_t units = 0;
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// For a byte >= 0x80 at s[i]: the length of the valid sequence starting there, or 0 when it
+// is invalid; then *bad_length (when given) is the length of its maximal invalid subpart
+// (the bytes that one replacement character stands for).
+inline size_t sequence_length(std::string_view s, size_t i, size_t* bad_length = nullptr) noexcept {
+  auto b = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100u; };
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80 && b(k) < 0x100; };
+  unsigned c = b(i);
+  size_t need = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  size_t good = need ? 1 : 0;
+  if (need) {
+    unsigned c1 = b(i + 1);
+    if (c1 >= lo && c1 <= hi) {
+      good = 2;
+      while (good < need && cont(i + good)) ++good;
+    }
+  }
+  if (need && good == need) return need;
+  if (bad_length) *bad_length = good ? good : 1;
+  return 0;
+}
+
+// Whether the bytes are well-formed UTF-8.
+inline bool is_valid(std::string_view s) noexcept {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Appends the bytes as UTF-8, each maximal invalid subpart replaced by U+FFFD.
+inline void append_lossy(std::string& out, std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      out += bytes[i++];
+      continue;
+    }
+    size_t bad = 1;
+    if (const size_t n = sequence_length(bytes, i, &bad)) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += kReplacement;
+      i += bad;
+    }
+  }
+}
+
+}  // namespace data::utf8
