@@ -20,7 +20,6 @@ using journal::publication_damaged_error;
 namespace {
 
 const char* kIoFailed = "local_data_io_failed";
-const char* kChanged = "project_file_publication_changed";
 const char* kDamaged = "project_file_publication_damaged";
 
 bool starts_with_dir(std::string_view path, std::string_view dir) {

@@ -1,6 +1,6 @@
 #include "source/operations.h"
 
-#include "source/utf8.h"
+#include "utf8.h"
 
 namespace data::source {
 
