@@ -20,6 +20,15 @@
 namespace data::file_write {
 namespace {
 
+// Options with one field set (the others keep their defaults).
+template <class Set>
+WriteOptions options_with(Set set) {
+  WriteOptions options;
+  set(options);
+  return options;
+}
+
+
 using test::mode_of;
 using test::read_text;
 using test::code_of;
@@ -50,7 +59,7 @@ TEST(AtomicWrite, NewFilesArePrivateAndRewritesKeepTheirMode) {
   EXPECT_EQ(read_text(target), "second");
   EXPECT_EQ(mode_of(target), 0644u);
 
-  ASSERT_TRUE(write_file_atomic(target, "third", {.mode = 0640}).has_value());
+  ASSERT_TRUE(write_file_atomic(target, "third", options_with([](WriteOptions& o) { o.mode = 0640; })).has_value());
   EXPECT_EQ(mode_of(target), 0640u);
   EXPECT_EQ(temp_files_in(tmp / "a/b"), 0);
 }
@@ -58,15 +67,15 @@ TEST(AtomicWrite, NewFilesArePrivateAndRewritesKeepTheirMode) {
 TEST(AtomicWrite, CreateOnlyAndExpectedHash) {
   TestTmpDir tmp;
   const std::string target = tmp / "f.txt";
-  ASSERT_TRUE(write_file_atomic(target, "one", {.create_only = true}).has_value());
-  EXPECT_EQ(code_of(write_file_atomic(target, "two", {.create_only = true})), "project_file_exists");
+  ASSERT_TRUE(write_file_atomic(target, "one", options_with([](WriteOptions& o) { o.create_only = true; })).has_value());
+  EXPECT_EQ(code_of(write_file_atomic(target, "two", options_with([](WriteOptions& o) { o.create_only = true; }))), "project_file_exists");
   EXPECT_EQ(read_text(target), "one");
 
-  EXPECT_EQ(code_of(write_file_atomic(target, "two", {.expected_hash = sha256_hex("other")})), "project_source_changed");
+  EXPECT_EQ(code_of(write_file_atomic(target, "two", options_with([](WriteOptions& o) { o.expected_hash = sha256_hex("other"); }))), "project_source_changed");
   EXPECT_EQ(read_text(target), "one");
-  ASSERT_TRUE(write_file_atomic(target, "two", {.expected_hash = sha256_hex("one")}).has_value());
+  ASSERT_TRUE(write_file_atomic(target, "two", options_with([](WriteOptions& o) { o.expected_hash = sha256_hex("one"); })).has_value());
   EXPECT_EQ(read_text(target), "two");
-  EXPECT_EQ(code_of(write_file_atomic(tmp / "missing.txt", "x", {.expected_hash = sha256_hex("")})),
+  EXPECT_EQ(code_of(write_file_atomic(tmp / "missing.txt", "x", options_with([](WriteOptions& o) { o.expected_hash = sha256_hex(""); }))),
             "project_source_changed");
   EXPECT_FALSE(std::filesystem::exists(tmp / "missing.txt"));
   EXPECT_EQ(temp_files_in(tmp.path()), 0);

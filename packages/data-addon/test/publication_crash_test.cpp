@@ -164,10 +164,14 @@ void expect_old_or_new(const fs::path& root, const CrashRun& run, bool bound, co
   sqlite3_close(db);
   bool is_old = tree == run.old_tree, is_new = tree == run.new_tree;
   EXPECT_TRUE(is_old || is_new) << where;
-  if (bound) EXPECT_EQ(body, is_new ? "new" : "old") << where;
+  if (bound) {
+    EXPECT_EQ(body, is_new ? "new" : "old") << where;
+  }
   // A kill between removing the publication folder and deleting its row leaves an orphan row
   // that no longer decides anything (the session start-up removes such rows).
-  if (where.find("publication.release.before_row_delete") == std::string::npos) EXPECT_EQ(rows, "0") << where;
+  if (where.find("publication.release.before_row_delete") == std::string::npos) {
+    EXPECT_EQ(rows, "0") << where;
+  }
   EXPECT_TRUE(inspect_pending_publications(root)->empty()) << where;
   EXPECT_TRUE(data::testing::list(root / ".fablewick-recovery/file-publications").empty()) << where;
   if (::testing::Test::HasFailure()) {
@@ -193,7 +197,9 @@ void crash_everywhere(Mode mode) {
   if (std::getenv("FABLEWICK_CRASH_LIST"))
     for (auto& h : hits) std::printf("  %s#%u\n", h.name.c_str(), h.occurrence);
   std::fflush(stdout);
-  if (mode != Mode::Abort) ASSERT_NE(run.old_tree, run.new_tree);
+  if (mode != Mode::Abort) {
+    ASSERT_NE(run.old_tree, run.new_tree);
+  }
 
   std::set<std::string> names, swept;
   size_t recovery_crashes = 0, ended_old = 0, ended_new = 0;
@@ -250,7 +256,9 @@ void crash_everywhere(Mode mode) {
               "%zu ended in the old state, %zu in the new\n",
               label, hits.size(), names.size(), recovery_crashes, ended_old, ended_new);
   EXPECT_GT(ended_old, 0u);
-  if (mode != Mode::Abort) EXPECT_GT(ended_new, 0u);
+  if (mode != Mode::Abort) {
+    EXPECT_GT(ended_new, 0u);
+  }
 }
 
 TEST(PublicationCrash, UnboundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::Unbound); }
