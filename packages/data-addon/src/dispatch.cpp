@@ -238,7 +238,7 @@ RunOutcome run_command(SessionState& session, request::Request req) {
   if (!req.scope) return fail("local_data_scope_required");
   const DataScope& scope = *req.scope;
   TRY(check_scope_for_command(scope, command, view));
-  ScopePaths paths = TRY(resolve_scope_paths(scope));
+  ScopePaths paths = TRY(session_scope_paths(session, scope));
   TRY(check_project_paths(scope, command));
   if (auto family = command.family(); family && !family_is_built(*family)) return std::unexpected(unsupported(view));
 

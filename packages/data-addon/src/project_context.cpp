@@ -225,6 +225,17 @@ Result<ScopePaths> resolve_scope_paths(const request::DataScope& scope) {
   return paths;
 }
 
+Result<ScopePaths> session_scope_paths(SessionState& session, const request::DataScope& scope) {
+  constexpr size_t kRemembered = 64;
+  auto location = location_of(scope);
+  std::string key = std::to_string(static_cast<int>(location.kind)) + '\0' + location.path;
+  if (auto found = session.resolved_scopes.find(key); found != session.resolved_scopes.end()) return found->second;
+  ScopePaths paths = TRY(resolve_scope_paths(scope));
+  if (session.resolved_scopes.size() >= kRemembered) session.resolved_scopes.clear();
+  session.resolved_scopes.emplace(std::move(key), paths);
+  return paths;
+}
+
 Result<ProjectContext*> open_project_context(SessionState& session, const request::DataScope& scope,
                                              bool create_if_missing) {
   ScopePaths paths = TRY(resolve_scope_paths(scope));

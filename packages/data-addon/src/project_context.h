@@ -22,13 +22,11 @@ namespace data {
 // The scope reduced to its kind and path field, as the location functions take it.
 scope::ScopeLocation location_of(const request::DataScope& scope);
 
-// A scope's locations, resolved once per request: validating and canonicalising a host path
-// walks its whole folder chain, so a request does it once and hands the result on.
-struct ScopePaths {
-  std::string store_key;            // scope::canonical_store_path
-  std::optional<std::string> root;  // project_root_for_scope
-};
 Result<ScopePaths> resolve_scope_paths(const request::DataScope& scope);
+// The same, remembered by the session for the host path it was resolved from. Reusing it is
+// safe because every request's lock step walks the store's folder chain again from "/"
+// without following a link, and re-reads the database file's identity.
+Result<ScopePaths> session_scope_paths(SessionState& session, const request::DataScope& scope);
 
 struct ProjectContext {
   ProjectContext() = default;

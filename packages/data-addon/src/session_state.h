@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -12,6 +13,13 @@
 namespace data {
 
 struct ProjectContext;
+
+// A scope's locations: validating and canonicalising a host path walks its whole folder
+// chain, so it is done once and the result handed on.
+struct ScopePaths {
+  std::string store_key;            // scope::canonical_store_path
+  std::optional<std::string> root;  // project_root_for_scope
+};
 
 struct SessionState {
   explicit SessionState(RuntimeHandle runtime_handle);
@@ -24,6 +32,9 @@ struct SessionState {
   RuntimeHandle runtime;
   // Opened stores, keyed by canonical store path.
   std::unordered_map<std::string, std::unique_ptr<ProjectContext>> project_contexts;
+  // Resolved scope locations, keyed by scope kind and host path (bounded; see
+  // session_scope_paths).
+  std::unordered_map<std::string, ScopePaths> resolved_scopes;
   // Set while the current run holds a shared-read grant; read by the exclusive retry.
   bool shared_read_used = false;
   // Set only around the second, exclusive attempt of a request.

@@ -260,6 +260,25 @@ TEST_F(DispatchTest, ARebuildStepLocksItsStagingFolder) {
       << staging;
 }
 
+// The session remembers a resolved project path; a folder on that path later swapped for a
+// symbolic link is still refused, by the walks each request makes.
+TEST_F(DispatchTest, AFolderSwappedForALinkAfterAnOpenIsRefused) {
+  std::string database = dir / "novel/project.sqlite";
+  std::string scope = project_scope(database);
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"open","createIfMissing":true})")).dump(), R"({"ok":true,"value":null})");
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"close"})")).dump(), R"({"ok":true,"value":null})");
+  fs::rename(dir / "novel", dir / "novel-real");
+  fs::create_directory_symlink(dir / "novel-real", dir / "novel");
+  for (const char* command : {R"({"operation":"open"})", R"({"operation":"open","createIfMissing":true})",
+                              R"({"operation":"close"})"}) {
+    json::Value reply = run(session, request(scope, command));
+    EXPECT_EQ(error_code(reply), "local_data_path_invalid") << command << " " << reply.dump();
+  }
+  EXPECT_TRUE(session.project_contexts.empty());
+  SessionState fresh(std::make_shared<Runtime>(1));
+  EXPECT_EQ(error_code(run(fresh, request(scope, R"({"operation":"open"})"))), "local_data_path_invalid");
+}
+
 // A project handler that writes: under a shared-read grant it is refused the way every
 // writer refuses, so the request must come back with the exclusive retry's result.
 TEST_F(DispatchTest, AWriteUnderSharedReadSucceedsOnTheExclusiveRetry) {
