@@ -247,6 +247,23 @@ inline constexpr std::string_view kInspectAudioRegistry = "inspectRegistry";   /
 decode::DecodeResult<SourceAction> make_nested_action(Operation op, std::string_view name,
                                                       std::optional<json::Value> input);
 
+// The typed input of a second-level action: the record its owner's decoder produced, or the
+// record decoded from the buffered input when no decoder ran.
+template <class T>
+Result<T> input_of(const NestedAction& action) {
+  if (const T* typed = std::any_cast<T>(&action.decoded)) return *typed;
+  auto decoded = decode::from_value<T>(action.input);
+  if (!decoded) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+  return std::move(*decoded);
+}
+
+// A decoded input record as the second-level registry keeps it.
+template <class T>
+decode::DecodeResult<std::any> as_any(decode::DecodeResult<T> decoded) {
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return std::any(std::move(*decoded));
+}
+
 // The framing form the routing tables read: {"operation": name, "input": ...}; a
 // second-level action is written {"operation": its name, "input": its input} (no "input"
 // when it came without one), whatever form the host used.

@@ -6,14 +6,6 @@
 namespace data::source {
 namespace {
 
-template <class T>
-Result<T> input_of(const NestedAction& action) {
-  if (const T* typed = std::any_cast<T>(&action.decoded)) return *typed;
-  auto decoded = decode::from_value<T>(action.input);
-  if (!decoded) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
-  return std::move(*decoded);
-}
-
 std::unexpected<DataError> unavailable(std::string_view what) {
   return std::unexpected(DataError("local_data_unsupported_operation",
                                    "the operation source." + std::string(what) + " is not available in this build"));
@@ -23,10 +15,6 @@ std::unexpected<DataError> unavailable(std::string_view what) {
 
 decode::DecodeResult<std::any> decode_reference_list_input(size_t index, const json::Value* input) {
   if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  auto as_any = [](auto decoded) -> decode::DecodeResult<std::any> {
-    if (!decoded) return std::unexpected(std::move(decoded).error());
-    return std::any(std::move(*decoded));
-  };
   if (index == 2) return as_any(decode::from_value<WorkMetaInput>(*input));
   return as_any(decode::from_value<ReferenceListInput>(*input));
 }

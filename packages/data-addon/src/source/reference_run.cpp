@@ -15,14 +15,6 @@
 namespace data::source {
 namespace {
 
-template <class T>
-Result<T> input_of(const NestedAction& action) {
-  if (const T* typed = std::any_cast<T>(&action.decoded)) return *typed;
-  auto decoded = decode::from_value<T>(action.input);
-  if (!decoded) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
-  return std::move(*decoded);
-}
-
 const json::Value& state_member(const json::Value& record) {
   static const json::Value kNull;
   const json::Value* s = record.get("state");
@@ -56,10 +48,6 @@ Result<void> publish_state(const std::string& root, const std::string& path, con
 
 decode::DecodeResult<std::any> decode_reference_run_input(size_t index, const json::Value* input) {
   if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  auto as_any = [](auto decoded) -> decode::DecodeResult<std::any> {
-    if (!decoded) return std::unexpected(std::move(decoded).error());
-    return std::any(std::move(*decoded));
-  };
   if (index == 1) return as_any(decode::from_value<RunCommitInput>(*input));
   return as_any(decode::from_value<RunWorkInput>(*input));
 }

@@ -50,22 +50,10 @@ Result<void> delete_row(sqlite::Connection& connection, const std::string& id) {
   return {};
 }
 
-template <class T>
-Result<T> input_of(const NestedAction& action) {
-  if (const T* typed = std::any_cast<T>(&action.decoded)) return *typed;
-  auto decoded = decode::from_value<T>(action.input);
-  if (!decoded) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
-  return std::move(*decoded);
-}
-
 }  // namespace
 
 decode::DecodeResult<std::any> decode_reference_cache_input(size_t index, const json::Value* input) {
   if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  auto as_any = [](auto decoded) -> decode::DecodeResult<std::any> {
-    if (!decoded) return std::unexpected(std::move(decoded).error());
-    return std::any(std::move(*decoded));
-  };
   switch (index) {
     case 1: return as_any(decode::from_value<SelectionKey>(*input));
     case 2: return as_any(decode::from_value<WriteSelectionInput>(*input));
