@@ -81,90 +81,78 @@ std::optional<std::span<const float>> embeddings_arg(const Napi::CallbackInfo& i
   return std::span<const float>(floats.Data(), floats.ElementLength());
 }
 
+// Runs a callback's body: a thrown error becomes a JavaScript exception, so no C++ exception
+// ever reaches the engine.
+template <class Body>
+napi_value guarded(napi_env env, napi_callback_info raw_info, Body body) {
+  Napi::CallbackInfo info(env, raw_info);
+  try {
+    return body(info);
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+  } catch (const std::exception& e) {
+    Napi::Error::New(info.Env(), std::string("local_data_native_panic:") + e.what()).ThrowAsJavaScriptException();
+  }
+  return nullptr;
+}
+
 // ---- LocalDataSession ----
 
 napi_value session_constructor(napi_env raw_env, napi_callback_info raw_info) {
-  Napi::CallbackInfo info(raw_env, raw_info);
-  Napi::Env env = info.Env();
-  try {
+  return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
+    Napi::Env env = info.Env();
     auto runtime = build_runtime();
     if (!runtime) throw Napi::Error::New(env, data_error_text(runtime.error()));
     wrap_native(env, info.This().As<Napi::Object>(), new SessionNative(std::move(*runtime)), kSessionTag);
     return info.This();
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-    return nullptr;
-  }
+  });
 }
 
 napi_value session_execute(napi_env raw_env, napi_callback_info raw_info) {
-  Napi::CallbackInfo info(raw_env, raw_info);
-  Napi::Env env = info.Env();
-  try {
+  return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
+    Napi::Env env = info.Env();
     auto* native = unwrap_native<SessionNative>(env, info.This(), kSessionTag, "LocalDataSession");
     std::string request = request_text(info);
     auto embeddings = embeddings_arg(info, 1);
     if (native->borrowed) {
       throw Napi::Error::New(env, "The same native value cannot be borrowed mutably while another borrow is active");
     }
-    native->borrowed = true;
-    std::string reply;
-    try {
-      reply = execute_with_retry(native->state, request, embeddings);
-    } catch (...) {
-      native->borrowed = false;
-      throw;
-    }
-    native->borrowed = false;
-    return Napi::String::New(env, reply);
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-    return nullptr;
-  } catch (const std::exception& e) {
-    Napi::Error::New(env, std::string("local_data_native_panic:") + e.what()).ThrowAsJavaScriptException();
-    return nullptr;
-  }
+    struct Borrow {
+      bool& active;
+      explicit Borrow(bool& flag) : active(flag) { active = true; }
+      ~Borrow() { active = false; }
+    } borrow(native->borrowed);
+    return Napi::String::New(env, execute_with_retry(native->state, request, embeddings));
+  });
 }
 
 // ---- LocalDataCancellation ----
 
 napi_value cancellation_constructor(napi_env raw_env, napi_callback_info raw_info) {
-  Napi::CallbackInfo info(raw_env, raw_info);
-  try {
+  return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
     wrap_native(info.Env(), info.This().As<Napi::Object>(), new CancellationNative(), kCancellationTag);
     return info.This();
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-    return nullptr;
-  }
+  });
 }
 
 napi_value cancellation_cancel(napi_env raw_env, napi_callback_info raw_info) {
-  Napi::CallbackInfo info(raw_env, raw_info);
-  try {
+  return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
     unwrap_native<CancellationNative>(info.Env(), info.This(), kCancellationTag, "LocalDataCancellation")->flag->cancel();
     return info.Env().Undefined();
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-    return nullptr;
-  }
+  });
 }
 
 // ---- LocalDataLane ----
 
 napi_value lane_constructor(napi_env raw_env, napi_callback_info raw_info) {
-  Napi::CallbackInfo info(raw_env, raw_info);
-  Napi::Env env = info.Env();
-  try {
+  return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
+    Napi::Env env = info.Env();
     auto started = lane::Lane::start();
     if (!started) throw Napi::Error::New(env, data_error_text(started.error()));
     auto* native = new LaneNative{std::move(*started)};
     wrap_native(env, info.This().As<Napi::Object>(), native, kLaneTag);
     return info.This();
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-    return nullptr;
-  }
+  });
 }
 
 // Runs on the host's thread when the worker hands a result over; `env` is null when the
@@ -180,9 +168,8 @@ void resolve_on_host(napi_env env, napi_value, void* context, void* data) {
 }
 
 napi_value lane_execute(napi_env raw_env, napi_callback_info raw_info) {
-  Napi::CallbackInfo info(raw_env, raw_info);
-  Napi::Env env = info.Env();
-  try {
+  return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
+    Napi::Env env = info.Env();
     auto* native = unwrap_native<LaneNative>(env, info.This(), kLaneTag, "LocalDataLane");
     std::string request = request_text(info);
     auto embeddings = embeddings_arg(info, 1);
@@ -216,25 +203,18 @@ napi_value lane_execute(napi_env raw_env, napi_callback_info raw_info) {
       throw Napi::Error::New(env, lane::kLaneClosedCode);
     }
     return promise;
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-    return nullptr;
-  }
+  });
 }
 
 napi_value lane_close(napi_env raw_env, napi_callback_info raw_info) {
-  Napi::CallbackInfo info(raw_env, raw_info);
-  try {
+  return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
     auto* native = unwrap_native<LaneNative>(info.Env(), info.This(), kLaneTag, "LocalDataLane");
     if (native->lane) {
       native->lane->close();
       native->lane.reset();
     }
     return info.Env().Undefined();
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-    return nullptr;
-  }
+  });
 }
 
 void define_class(Napi::Env env, Napi::Object exports, const char* name, napi_callback constructor,
