@@ -278,6 +278,7 @@ struct MergeScratch {
   std::vector<std::uint32_t> next;
   std::vector<std::uint32_t> prev;
   std::vector<std::uint64_t> pair_rank;
+  std::vector<std::uint64_t> initial;
   std::vector<std::uint64_t> heap;
 };
 
@@ -331,6 +332,7 @@ struct BpeTokenCounter::Impl {
     s.prev.resize(n);
     s.pair_rank.resize(n);
     s.heap.clear();
+    s.initial.clear();
     for (std::uint32_t i = 0; i < n; ++i) {
       s.next[i] = i + 1;
       s.prev[i] = i - 1;
@@ -350,14 +352,24 @@ struct BpeTokenCounter::Impl {
     for (std::uint32_t i = 0; i + 1 < n; ++i) {
       const std::uint64_t r = rank_of_pair(i);
       s.pair_rank[i] = r;
-      if (r != kNoPair) s.heap.push_back((r << 32) | i);
+      if (r != kNoPair) s.initial.push_back((r << 32) | i);
     }
     s.pair_rank[n - 1] = kNoPair;
-    std::make_heap(s.heap.begin(), s.heap.end(), std::greater<>{});
-    while (!s.heap.empty()) {
-      std::pop_heap(s.heap.begin(), s.heap.end(), std::greater<>{});
-      const std::uint64_t top = s.heap.back();
-      s.heap.pop_back();
+    // The pairs present at the start are consumed from a sorted list; only pairs formed by
+    // merges go through the heap, which keeps it small (runs of one rank are common).
+    std::sort(s.initial.begin(), s.initial.end());
+    std::size_t cursor = 0;
+    for (;;) {
+      std::uint64_t top;
+      if (cursor < s.initial.size() && (s.heap.empty() || s.initial[cursor] < s.heap.front())) {
+        top = s.initial[cursor++];
+      } else if (!s.heap.empty()) {
+        std::pop_heap(s.heap.begin(), s.heap.end(), std::greater<>{});
+        top = s.heap.back();
+        s.heap.pop_back();
+      } else {
+        break;
+      }
       const auto i = static_cast<std::uint32_t>(top & 0xFFFFFFFFu);
       const std::uint64_t r = top >> 32;
       // Entries go stale when a neighbour merges; the live rank of the pair decides.

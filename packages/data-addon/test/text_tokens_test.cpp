@@ -303,6 +303,8 @@ TEST(BpeTokenCounter, HeapMergeMatchesThePlainMergeOrder) {
     std::string piece;
     const std::size_t length = 1 + rng() % 40;
     for (std::size_t i = 0; i < length; ++i) piece.push_back(alphabet[rng() % alphabet.size()]);
+    // Every tenth piece also carries a long run of one letter: many pairs of one rank.
+    if (round % 10 == 0) piece.insert(rng() % piece.size(), std::string(100 + rng() % 200, alphabet[rng() % 3]));
     SCOPED_TRACE(piece);
     ASSERT_EQ(counter->encode_ordinary(piece), reference_merge(piece, ranks));
   }
