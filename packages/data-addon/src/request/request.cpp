@@ -136,6 +136,19 @@ decode::DecodeResult<Request> read_request(std::string_view text) {
   auto peeked = reader.peek_non_ws();
   if (!peeked) return decode::refuse(reader.peek_error(json::msg::kEofWhileParsingValue));
   Request out;
+  // Field 0 is the scope, field 1 the command, in both the object and the positional form.
+  auto read_field = [&](size_t index) -> decode::Status {
+    if (index == 0) {
+      auto scope = deserialize_data_scope(reader);
+      if (!scope) return std::unexpected(std::move(scope).error());
+      out.scope = std::move(*scope);
+    } else {
+      auto command = deserialize_command(reader);
+      if (!command) return std::unexpected(std::move(command).error());
+      out.command = std::move(*command);
+    }
+    return {};
+  };
   if (*peeked == '{') {
     if (auto r = reader.enter(); !r) return std::unexpected(std::move(r).error());
     bool seen[2] = {false, false};
@@ -150,15 +163,7 @@ decode::DecodeResult<Request> read_request(std::string_view text) {
       if (seen[idx]) return decode::refuse(reader.error(decode::duplicate_field(kRequestFields[idx]).message));
       seen[idx] = true;
       if (auto r = reader.parse_colon(); !r) return std::unexpected(std::move(r).error());
-      if (idx == 0) {
-        auto scope = deserialize_data_scope(reader);
-        if (!scope) return std::unexpected(std::move(scope).error());
-        out.scope = std::move(*scope);
-      } else {
-        auto command = deserialize_command(reader);
-        if (!command) return std::unexpected(std::move(command).error());
-        out.command = std::move(*command);
-      }
+      if (auto r = read_field(idx); !r) return std::unexpected(std::move(r).error());
     }
     reader.leave();
     if (auto r = reader.end_object(); !r) return std::unexpected(std::move(r).error());
@@ -171,15 +176,7 @@ decode::DecodeResult<Request> read_request(std::string_view text) {
       auto more = reader.next_element(first);
       if (!more) return std::unexpected(std::move(more).error());
       if (!*more) break;
-      if (count == 0) {
-        auto scope = deserialize_data_scope(reader);
-        if (!scope) return std::unexpected(std::move(scope).error());
-        out.scope = std::move(*scope);
-      } else {
-        auto command = deserialize_command(reader);
-        if (!command) return std::unexpected(std::move(command).error());
-        out.command = std::move(*command);
-      }
+      if (auto r = read_field(count); !r) return std::unexpected(std::move(r).error());
     }
     reader.leave();
     // A third element is refused here as trailing characters.

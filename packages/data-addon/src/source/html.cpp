@@ -73,15 +73,7 @@ void Document::insert_before(Node* reference, Node* child) {
   reference->prev_sibling = child;
 }
 
-void Document::move_children(Node* from, Node* to) {
-  while (Node* c = from->first_child) append_child(to, c);
-}
-
-namespace {
-
-// Next node in document order below `top`, using the links only (no stack, no recursion).
-// With `descend` false the children of `n` are skipped.
-const Node* next_in_order(const Node* n, const Node* top, bool descend = true) {
+const Node* next_in_order(const Node* n, const Node* top, bool descend) {
   if (descend && n->first_child) return n->first_child;
   while (n != top) {
     if (n->next_sibling) return n->next_sibling;
@@ -89,6 +81,12 @@ const Node* next_in_order(const Node* n, const Node* top, bool descend = true) {
   }
   return nullptr;
 }
+
+void Document::move_children(Node* from, Node* to) {
+  while (Node* c = from->first_child) append_child(to, c);
+}
+
+namespace {
 
 bool is_void_element(std::string_view n) {
   static constexpr std::string_view kVoid[] = {"area", "base", "basefont", "bgsound", "br", "col", "embed",

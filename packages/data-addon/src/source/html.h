@@ -76,6 +76,11 @@ class Document {
   Node* root_;
 };
 
+// The next node in document order below `top` (never `top` itself or anything outside it),
+// following the links only, with no stack or recursion, so deep trees are safe. With
+// `descend` false the children of `n` are skipped.
+const Node* next_in_order(const Node* n, const Node* top, bool descend = true);
+
 // Serialises as HTML: the node with its own tag (outer) or only its content (inner).
 std::string serialize(const Node& node, bool include_self);
 

@@ -19,6 +19,7 @@ namespace data::html_markdown {
 
 using html::Node;
 using html::NodeKind;
+using html::next_in_order;
 
 namespace {
 
@@ -589,20 +590,10 @@ class Converter {
 
   // Whether a cell holds content that a one-line pipe-table cell cannot carry.
   static bool has_block_descendant(const Node& e) {
-    const Node* n = e.first_child;
-    while (n != nullptr) {
+    for (const Node* n = e.first_child; n != nullptr; n = next_in_order(n, &e)) {
       if (n->kind == NodeKind::Element &&
           is_one_of(n->name, {"table", "ul", "ol", "pre", "blockquote", "h1", "h2", "h3", "h4", "h5", "h6", "hr"}))
         return true;
-      if (n->kind == NodeKind::Element && n->first_child) {
-        n = n->first_child;
-        continue;
-      }
-      while (n != nullptr && n->next_sibling == nullptr) {
-        n = n->parent;
-        if (n == &e) n = nullptr;
-      }
-      if (n != nullptr) n = n->next_sibling;
     }
     return false;
   }
@@ -610,19 +601,9 @@ class Converter {
   // Text of a code block: text nodes as they are, line breaks as line feeds.
   static std::string code_text(const Node& e) {
     std::string out;
-    const Node* n = e.first_child;
-    while (n != nullptr) {
+    for (const Node* n = e.first_child; n != nullptr; n = next_in_order(n, &e)) {
       if (n->kind == NodeKind::Text) out += n->data;
       if (n->is_element("br")) out += '\n';
-      if (n->kind == NodeKind::Element && n->first_child) {
-        n = n->first_child;
-        continue;
-      }
-      while (n != nullptr && n->next_sibling == nullptr) {
-        n = n->parent;
-        if (n == &e) n = nullptr;
-      }
-      if (n != nullptr) n = n->next_sibling;
     }
     return out;
   }
