@@ -8,13 +8,14 @@
 
 #include "json/value.h"
 #include "json/writer.h"
+#include "shared_names.h"
 #include "sidecar/sidecar.h"
 
 namespace {
 
-using data::json::Array;
-using data::json::Object;
-using data::json::Value;
+using fw::json::Array;
+using fw::json::Object;
+using fw::json::Value;
 
 // n lanes, n beats spread over them (with every tenth a duplicate), lanes pointing back.
 std::string plotline_text(int n) {
@@ -37,7 +38,7 @@ std::string plotline_text(int n) {
   Object root;
   root.insert("lanes", Value(std::move(lanes)));
   root.insert("beats", Value(std::move(beats)));
-  return data::json::to_string(Value(std::move(root)));
+  return fw::json::to_string(Value(std::move(root)));
 }
 
 // n relationships under n / 100 source keys, with repeated ones.
@@ -56,7 +57,7 @@ std::string canvas_text(int n) {
   }
   Object root;
   root.insert("relationships", Value(std::move(rels)));
-  return data::json::to_string(Value(std::move(root)));
+  return fw::json::to_string(Value(std::move(root)));
 }
 
 void BM_Plotline(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/reader.h"
+#include "shared_names.h"
 #include "request/request.h"
 #include "source/action.h"
 

@@ -103,9 +103,9 @@ BENCHMARK(BM_ParseDocument);
 
 void BM_RenderDocumentPatch(benchmark::State& state) {
   const std::string& text = manuscript();
-  data::json::Object patch;
-  patch.insert("status", data::json::Value("active"));
-  const data::json::Value p(std::move(patch));
+  fw::json::Object patch;
+  patch.insert("status", fw::json::Value("active"));
+  const fw::json::Value p(std::move(patch));
   for (auto _ : state) {
     benchmark::DoNotOptimize(data::format_write::render_document(text, "01HZX3ABCDEF", "The Storm", &p));
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "json/value.h"
+#include "shared_names.h"
 
 namespace data::command_routes {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "json/reader.h"
+#include "shared_names.h"
 
 namespace data {
 

@@ -8,13 +8,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "json/reader.h"
 #include "json/value.h"
+#include "shared_names.h"
 
 namespace data {
-
-namespace json {
-struct Error;
-}
 
 // Codes fixed by the shared constructors below.
 namespace error_codes {

@@ -14,6 +14,7 @@
 #include "database_recovery.h"
 #include "decode/decode.h"
 #include "json/value.h"
+#include "shared_names.h"
 #include "request/request.h"
 
 namespace data {

@@ -17,7 +17,8 @@
 #include "file_write/probe.h"
 #include "ids.h"
 #include "project_context.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::database {
 namespace {

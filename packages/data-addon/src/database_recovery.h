@@ -16,6 +16,7 @@
 #include "data_error.h"
 #include "file_write/probe.h"
 #include "json/value.h"
+#include "shared_names.h"
 #include "sqlite.h"
 
 namespace data {

@@ -14,7 +14,8 @@
 #include "family_action.h"
 #include "project_context.h"
 #include "source/text.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::diagnostics {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "dispatch.h"
 #include "json/writer.h"
+#include "shared_names.h"
 #include "request/request.h"
 
 namespace data {

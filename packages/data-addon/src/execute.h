@@ -10,6 +10,7 @@
 
 #include "data_error.h"
 #include "json/value.h"
+#include "shared_names.h"
 #include "session_state.h"
 
 namespace data {

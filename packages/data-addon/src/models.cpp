@@ -12,7 +12,8 @@
 #include "file_write/probe.h"
 #include "models/project_vectors.h"
 #include "project_context.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::models {
 namespace {

@@ -7,7 +7,8 @@
 
 #include <array>
 
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data {
 

@@ -4,6 +4,7 @@
 
 #include "data_error.h"
 #include "json/reader.h"
+#include "shared_names.h"
 
 namespace data {
 namespace {

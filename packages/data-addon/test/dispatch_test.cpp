@@ -18,6 +18,7 @@
 #include "database_family.h"
 #include "family_routes.h"
 #include "json/reader.h"
+#include "shared_names.h"
 #include "project_context.h"
 #include "shared_read_mode.h"
 #include "test_tmp_dir.h"

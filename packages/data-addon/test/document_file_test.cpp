@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "shared_names.h"
 #include "test_json.h"
 
 namespace data::markdown {

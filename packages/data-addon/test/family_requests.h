@@ -12,6 +12,7 @@
 #include "data_error.h"
 #include "database_family.h"
 #include "json/reader.h"
+#include "shared_names.h"
 #include "project_context.h"
 #include "request/request.h"
 #include "result_code.h"

@@ -8,6 +8,7 @@
 #include "file_write/hash.h"
 #include "file_write/journal_read.h"
 #include "json/value.h"
+#include "shared_names.h"
 #include "publication_test_support.h"
 #include "shared_read_mode.h"
 

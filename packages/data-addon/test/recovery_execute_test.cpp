@@ -14,6 +14,7 @@
 #include "file_write/publication.h"
 #include "file_write/publication_recovery.h"
 #include "json/reader.h"
+#include "shared_names.h"
 #include "publication_test_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS

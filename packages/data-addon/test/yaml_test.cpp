@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/reader.h"
+#include "shared_names.h"
 #include "test_json.h"
 
 namespace data::yaml {

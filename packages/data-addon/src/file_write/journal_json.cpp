@@ -3,7 +3,8 @@
 
 #include <charconv>
 
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::journal {
 namespace {

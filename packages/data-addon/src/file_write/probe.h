@@ -19,6 +19,7 @@
 
 #include "data_error.h"
 #include "json/value.h"
+#include "shared_names.h"
 
 namespace data {
 

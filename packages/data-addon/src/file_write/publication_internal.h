@@ -16,7 +16,8 @@
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "file_write/publication.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::publication::detail {
 

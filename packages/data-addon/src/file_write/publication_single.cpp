@@ -5,6 +5,7 @@
 #include "file_write/publication_internal.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "shared_names.h"
 
 namespace data::publication {
 

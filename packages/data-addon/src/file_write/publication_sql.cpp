@@ -2,6 +2,7 @@
 #include "file_write/publication_sql.h"
 
 #include "json/value.h"
+#include "shared_names.h"
 
 namespace data::publication::sql {
 

@@ -10,7 +10,8 @@
 #include "file_write/errors.h"
 #include "file_write/internal.h"
 #include "file_write/probe.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data {
 

@@ -21,7 +21,8 @@
 #include "models.h"
 #include "project_context.h"
 #include "task_lease.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::project_vectors {
 namespace {

@@ -11,7 +11,8 @@
 #include "file_write/errors.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::project_health {
 

@@ -21,6 +21,7 @@
 #include "data_error.h"
 #include "decode/decode.h"
 #include "json/value.h"
+#include "shared_names.h"
 #include "source/document_locator.h"
 
 namespace data::project_health {

@@ -18,6 +18,7 @@
 #include "decode/decode.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "shared_names.h"
 
 namespace data::request {
 

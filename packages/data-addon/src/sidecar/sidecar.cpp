@@ -13,7 +13,8 @@
 #include "file_write/relative_path.h"
 #include "json/reader.h"
 #include "source/text.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::sidecar {
 

@@ -14,6 +14,7 @@
 #include "decode/decode.h"
 #include "file_write/publication.h"
 #include "json/value.h"
+#include "shared_names.h"
 #include "source/action.h"
 #include "sqlite.h"
 

@@ -8,6 +8,7 @@
 
 #include "data_error.h"
 #include "json/value.h"
+#include "shared_names.h"
 
 namespace data::markdown {
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json/value.h"
+#include "shared_names.h"
 #include "source/yaml.h"
 
 namespace data::markdown {

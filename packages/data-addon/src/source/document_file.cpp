@@ -8,7 +8,8 @@
 #include "json/reader.h"
 #include "source/document_fields.h"
 #include "source/text.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::markdown {
 

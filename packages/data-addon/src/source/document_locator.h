@@ -12,6 +12,7 @@
 
 #include "decode/decode.h"
 #include "json/value.h"
+#include "shared_names.h"
 
 #if __has_include("source/records.h")
 #include "source/records.h"

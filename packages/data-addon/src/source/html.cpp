@@ -15,7 +15,8 @@
 #include <utility>
 
 #include "cancel.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::html {
 

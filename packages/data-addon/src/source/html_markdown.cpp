@@ -13,7 +13,8 @@
 
 #include "cancel.h"
 #include "source/text.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::html_markdown {
 

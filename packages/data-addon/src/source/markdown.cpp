@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::markdown {
 

@@ -1,6 +1,7 @@
 #include "source/operations.h"
 
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::source {
 

@@ -7,6 +7,7 @@
 
 #include "data_error.h"
 #include "json/value.h"
+#include "shared_names.h"
 #include "source/action.h"
 
 namespace data::source {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "json/writer.h"
+#include "shared_names.h"
 
 namespace data::source {
 

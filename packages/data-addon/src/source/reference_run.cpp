@@ -9,6 +9,7 @@
 #include "file_write/probe.h"
 #include "file_write/publication.h"
 #include "json/writer.h"
+#include "shared_names.h"
 #include "task_lease.h"
 #include "text_order.h"
 

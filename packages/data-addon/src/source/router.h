@@ -15,6 +15,7 @@
 
 #include "data_error.h"
 #include "json/value.h"
+#include "shared_names.h"
 #include "request/request.h"
 #include "session_state.h"
 #include "source/action.h"

@@ -8,6 +8,7 @@
 #include "ids.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "shared_names.h"
 #include "text_order.h"
 
 namespace data::source {

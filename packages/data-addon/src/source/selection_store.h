@@ -11,6 +11,7 @@
 #include "data_error.h"
 #include "decode/decode.h"
 #include "json/value.h"
+#include "shared_names.h"
 #include "source/action.h"
 #include "source/records.h"
 #include "sqlite.h"

@@ -17,7 +17,8 @@
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "text_order.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::text {
 

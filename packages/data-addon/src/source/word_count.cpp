@@ -8,7 +8,8 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::markdown {
 

@@ -16,7 +16,8 @@
 
 #include <re2/re2.h>
 
-#include "utf8.h"
+#include "base/utf8.h"
+#include "shared_names.h"
 
 namespace data::yaml {
 

@@ -8,7 +8,7 @@
 
 #include "json/writer.h"
 
-namespace data::json {
+namespace fw::json {
 
 namespace {
 
@@ -313,4 +313,4 @@ std::string Value::dump() const {
 
 void Value::dump_to(std::string& out) const { write_value(*this, out); }
 
-}  // namespace data::json
+}  // namespace fw::json

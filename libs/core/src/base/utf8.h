@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace data::utf8 {
+namespace fw::utf8 {
 
 struct Decoded {
   char32_t cp;
@@ -152,4 +152,4 @@ inline void append_lossy(std::string& out, std::string_view bytes) {
   }
 }
 
-}  // namespace data::utf8
+}  // namespace fw::utf8

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace data::json {
+namespace fw::json {
 
 class Value;
 using Array = std::vector<Value>;
@@ -148,4 +148,4 @@ struct Object::Member {
   Value value;
 };
 
-}  // namespace data::json
+}  // namespace fw::json

@@ -13,7 +13,7 @@
 
 #include "json/value.h"
 
-namespace data::json {
+namespace fw::json {
 
 // A read or decode failure. line 0 means "no position yet": the record decoders create
 // such errors from buffered values and the text reader running them adds its position
@@ -142,4 +142,4 @@ class Reader {
   ReadOptions options_;
 };
 
-}  // namespace data::json
+}  // namespace fw::json

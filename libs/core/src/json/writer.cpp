@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
-namespace data::json {
+namespace fw::json {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::string format_f64(double d) {
   return out;
 }
 
-}  // namespace data::json
+}  // namespace fw::json

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "utf8.h"
+#include "base/utf8.h"
 #include "json/writer.h"
 
-namespace data::json {
+namespace fw::json {
 
 namespace {
 
@@ -508,4 +508,4 @@ ReadResult<Value> Reader::parse_number(bool positive) {
   return Value(d);
 }
 
-}  // namespace data::json
+}  // namespace fw::json

@@ -10,9 +10,9 @@
 
 namespace {
 
-using data::json::Array;
-using data::json::Object;
-using data::json::Value;
+using fw::json::Array;
+using fw::json::Object;
+using fw::json::Value;
 
 const std::string& document() {
   static const std::string text = [] {
@@ -39,7 +39,7 @@ const std::string& document() {
 void BM_Parse(benchmark::State& state) {
   const std::string& text = document();
   for (auto _ : state) {
-    auto v = data::json::parse(text);
+    auto v = fw::json::parse(text);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -48,7 +48,7 @@ BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
 void BM_Dump(benchmark::State& state) {
   const std::string& text = document();
-  Value v = *data::json::parse(text);
+  Value v = *fw::json::parse(text);
   for (auto _ : state) {
     std::string out;
     out.reserve(128);

@@ -9,7 +9,7 @@
 
 #include "json/value.h"
 
-namespace data::json {
+namespace fw::json {
 
 // Appends the compact text of value to out.
 void write_value(const Value& value, std::string& out);
@@ -27,4 +27,4 @@ void write_i64(int64_t n, std::string& out);
 void write_f64(double d, std::string& out);
 std::string format_f64(double d);
 
-}  // namespace data::json
+}  // namespace fw::json

@@ -10,7 +10,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 
-namespace data::json {
+namespace fw::json {
 namespace {
 
 Value read(std::string_view text) {
@@ -297,4 +297,4 @@ TEST(JsonReader, DescribesUnexpectedValues) {
 }
 
 }  // namespace
-}  // namespace data::json
+}  // namespace fw::json
