@@ -1,4 +1,4 @@
-#include "command_locks.h"
+#include "locks/command_locks.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

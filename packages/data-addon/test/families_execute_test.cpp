@@ -7,9 +7,10 @@
 #include <ctime>
 #include <filesystem>
 
-#include "database_family.h"
-#include "execute.h"
-#include "family_routes.h"
+#include "database/database_family.h"
+#include "command/execute.h"
+#include "modules.h"
+#include "session/family_registry.h"
 #include "family_requests.h"
 #include "file_write/hash.h"
 #include "test_tmp_dir.h"
@@ -25,7 +26,7 @@ using test::write_text;
 class FamiliesThroughExecute : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_built_family_routes();
+    install_modules();
     if (const char* old = std::getenv("TZ")) previous_tz_ = old;
     ::setenv("TZ", "UTC0", 1);
     ::tzset();

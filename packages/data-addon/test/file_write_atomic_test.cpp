@@ -13,7 +13,7 @@
 
 #include "file_write/hash.h"
 #include "file_write/probe.h"
-#include "shared_read_mode.h"
+#include "base/shared_read_mode.h"
 #include "result_code.h"
 #include "test_tmp_dir.h"
 

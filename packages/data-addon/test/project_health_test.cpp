@@ -11,7 +11,7 @@
 #include "file_write/probe.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 #include "result_code.h"
 #include "sidecar/sidecar.h"
 #include "test_tmp_dir.h"

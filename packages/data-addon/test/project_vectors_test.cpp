@@ -10,11 +10,11 @@
 
 #include <filesystem>
 
-#include "failpoint.h"
+#include "base/failpoint.h"
 #include "family_requests.h"
 #include "file_write/hash.h"
-#include "models.h"
-#include "task_lease.h"
+#include "models/models.h"
+#include "locks/task_lease.h"
 #include "test_tmp_dir.h"
 
 namespace data::project_vectors {

@@ -1,12 +1,12 @@
 // Recovery at project open: publications left behind (the object dropped without commit or
 // abort, exactly what a crash leaves) are rolled forward or undone; damage is refused.
-#include "file_write/publication_recovery.h"
+#include "publication/publication_recovery.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "file_write/hash.h"
-#include "file_write/journal_read.h"
+#include "journal/journal_read.h"
 #include "publication_test_support.h"
 
 namespace data::publication {

@@ -9,12 +9,12 @@
 
 #include <map>
 
-#include "execute.h"
-#include "failpoint.h"
-#include "file_write/publication.h"
-#include "file_write/publication_recovery.h"
+#include "command/execute.h"
+#include "base/failpoint.h"
+#include "publication/publication.h"
+#include "publication/publication_recovery.h"
 #include "json/reader.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 #include "publication_test_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS

@@ -3,18 +3,22 @@
 #include <string>
 
 #include "request/request.h"
-#include "source/action.h"
-#include "source/operations.h"
-#include "source/records.h"
-#include "source/router.h"
-#include "source/selection_store.h"
+#include "routing/router.h"
+#include "request/source_action.h"
+#include "request/source_operations.h"
+#include "request/source_records.h"
+#include "routing/router.h"
+#include "references/selection_store.h"
 
 namespace data::source {
 namespace {
 
 class SourceDecode : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { install_source_decoder(); }
+  static void SetUpTestSuite() {
+    install_owner_decoders();
+    install_source_decoder();
+  }
   static void TearDownTestSuite() { request::register_action_decoder(request::Family::Source, nullptr); }
 };
 

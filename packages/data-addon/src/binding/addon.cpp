@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "cancel.h"
-#include "execute.h"
-#include "family_routes.h"
-#include "lane.h"
+#include "base/cancel.h"
+#include "command/execute.h"
+#include "modules.h"
+#include "command/lane.h"
 #include "native_class.h"
-#include "session_state.h"
+#include "session/session_state.h"
 #include "text_tokens_binding.h"
 
 namespace data::binding {
@@ -230,7 +230,7 @@ void define_class(Napi::Env env, Napi::Object exports, const char* name, napi_ca
 }
 
 Napi::Object init(Napi::Env env, Napi::Object exports) {
-  install_built_family_routes();
+  install_modules();
   register_text_tokens(env, exports);
   define_class(env, exports, "LocalDataSession", session_constructor, {{"execute", session_execute}});
   define_class(env, exports, "LocalDataLane", lane_constructor, {{"close", lane_close}, {"execute", lane_execute}});

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "text_tokens.h"
+#include "tokens/text_tokens.h"
 
 namespace data::binding {
 namespace {

@@ -17,7 +17,7 @@
 #include "file_write/hash.h"
 #include "file_write/internal.h"
 #include "json/reader.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data {
 

@@ -12,17 +12,17 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "database.h"
-#include "database_recovery.h"
-#include "failpoint.h"
+#include "store/database.h"
+#include "store/database_recovery.h"
+#include "base/failpoint.h"
 #include "file_write/errors.h"
 #include "file_write/hash.h"
 #include "file_write/probe.h"
-#include "models.h"
-#include "project_context.h"
-#include "task_lease.h"
+#include "models/models.h"
+#include "session/project_context.h"
+#include "locks/task_lease.h"
 #include "base/utf8.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data::project_vectors {
 namespace {

@@ -12,7 +12,7 @@
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "base/utf8.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data::project_health {
 

@@ -1,0 +1,172 @@
+// Every command passes through run_command. Scope checks come before any lock is taken,
+// so a refused request creates nothing; locks are released when the run ends, whatever
+// its outcome (they are owned by guards on this frame).
+#include "command/dispatch.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/cancel.h"
+#include "file_write/probe.h"
+#include "session/command_lock_plans.h"
+#include "session/project_context.h"
+#include "store/database.h"
+
+namespace data {
+namespace {
+
+using request::Command;
+using request::DataScope;
+using request::Family;
+
+bool is_project(const DataScope& scope) { return std::holds_alternative<DataScope::Project>(scope.value); }
+bool is_vectors(const DataScope& scope) { return std::holds_alternative<DataScope::Vectors>(scope.value); }
+
+RunOutcome close_all(SessionState& session) {
+  json::Array failures;
+  auto contexts = std::move(session.project_contexts);
+  session.project_contexts.clear();
+  for (auto& [key, context] : contexts) {
+    if (auto closed = close_project_context(std::move(*context)); !closed) {
+      failures.push_back(closed.error().to_value());
+    }
+  }
+  if (failures.empty()) return json::Value();
+  json::Object details;
+  details.insert("failures", json::Value(std::move(failures)));
+  return std::unexpected(DataError("local_data_close_failed", std::nullopt, json::Value(std::move(details))));
+}
+
+RunOutcome close_scope(SessionState& session, const ScopePaths& paths) {
+  auto found = session.project_contexts.find(paths.store_key);
+  if (found == session.project_contexts.end()) return json::Value();
+  auto context = std::move(found->second);
+  session.project_contexts.erase(found);
+  TRY(close_project_context(std::move(*context)));
+  return json::Value();
+}
+
+// An action whose family has no handler in this build is refused before anything is
+// locked or created.
+DataError unsupported(const request::Command& command) {
+  auto family = command.family();
+  return unsupported_operation(family ? request::family_name(*family) : std::string_view(),
+                               command.action() ? operation_name_of(*command.action()) : std::string_view());
+}
+
+RunOutcome route(SessionState& session, const DataScope& scope, const ScopePaths& paths, const Command& command,
+                 const CommandPlan& plan) {
+  if (const auto* open = std::get_if<Command::Open>(&command.value)) {
+    if (is_vectors(scope)) return fail(unsupported_operation("vector", "open"));
+    TRY(open_project_context(session, scope, paths, open->create_if_missing));
+    return json::Value();
+  }
+  if (std::holds_alternative<Command::Close>(command.value)) return close_scope(session, paths);
+  const FamilyDescriptor& family = family_descriptor(*command.family());
+  RunRequest request{session, scope, paths, *command.action(), plan};
+  if (family.on_request) return family.on_request(request);
+  if (family.on_context) return run_on_context(family.on_context, request);
+  return fail(unsupported(command));
+}
+
+// Path checks of a project scope that need no lock: the host's path is valid, and the
+// database file (when present) and its companions are regular single-link files. They run
+// before the lock step so that a refused request leaves nothing behind. `open` with
+// createIfMissing creates the missing project folder (mode 0700) here, before the lock
+// step needs it.
+Result<void> check_project_paths(const DataScope& scope, const Command& command) {
+  if (!is_project(scope)) return {};
+  const std::string& path = std::get<DataScope::Project>(scope.value).database_path;
+  std::filesystem::path database(path);
+  if (database.parent_path().empty() || !database.has_filename()) return fail("local_data_scope_invalid");
+  const auto* open = std::get_if<Command::Open>(&command.value);
+  bool create = open != nullptr && open->create_if_missing;
+  if (create) TRY(file_write::create_private_dirs(database.parent_path().string(), true));
+  // A missing file (or folder) is fine here; opening decides what it means.
+  TRY(database::check_database_companions(database));
+  return {};
+}
+
+}  // namespace
+
+Result<CommandPlan> plan_command(const Command& command, const DataScope& scope) {
+  if (std::holds_alternative<Command::Open>(command.value)) return CommandPlan{};
+  if (std::holds_alternative<Command::Close>(command.value)) {
+    CommandPlan plan;
+    // Closing closes the context itself and must not open or repair the store first.
+    plan.drops_stale_context = false;
+    plan.recovers_publications = false;
+    return plan;
+  }
+  const FamilyDescriptor& family = family_descriptor(*command.family());
+  if (family.plan == nullptr) return CommandPlan{};
+  return family.plan(*command.action(), scope);
+}
+
+Result<void> attach_vector_payload(request::Request& request, std::span<const float>) {
+  const request::FamilyAction* action = request.command.action();
+  if (request.command.family() != request::Family::Vector || !request.scope || !is_vectors(*request.scope)) {
+    return fail(invalid_request_data_error());
+  }
+  std::string_view operation = operation_name_of(*action);
+  if (operation == "upsertChunks" || operation == "searchSimilarChunks" || operation == "commitReferenceWindows") {
+    return fail(unsupported(request.command));
+  }
+  return fail(invalid_request_data_error());
+}
+
+RunOutcome run_command(SessionState& session, request::Request req) {
+  session.shared_read_used = false;
+  const Command& command = req.command;
+  if (std::holds_alternative<Command::CloseAll>(command.value)) {
+    if (req.scope) return fail(invalid_request_data_error());
+    return close_all(session);
+  }
+  auto family_id = command.family();
+  const FamilyDescriptor* family = family_id ? &family_descriptor(*family_id) : nullptr;
+  const request::FamilyAction* action = command.action();
+
+  // 1. Actions served on their input alone.
+  if (family && family->is_scope_free && family->is_scope_free(*action)) {
+    if (req.scope) return fail(invalid_request_data_error());
+    if (!family->on_plain) return fail(unsupported(command));
+    return family->on_plain(*action);
+  }
+
+  // 2. The scope, its locations and the paths under it, checked before anything is locked.
+  if (!req.scope) return fail("local_data_scope_required");
+  const DataScope& scope = *req.scope;
+  if (family && family->check_scope) TRY(family->check_scope(scope, *action));
+  ScopePaths paths = TRY(session_scope_paths(session, scope));
+  TRY(check_project_paths(scope, command));
+  if (family && !family->built()) return fail(unsupported(command));
+
+  // 3. The plan, then the locks it asks for.
+  CommandPlan plan = TRY(plan_command(command, scope));
+  using Clock = std::chrono::steady_clock;
+  auto started = Clock::now();
+  auto shared = TRY(acquire_shared_read(session, scope, paths, plan));
+  session.lock_wait += Clock::now() - started;
+  std::optional<CommandLocks> exclusive;
+  if (shared) {
+    TRY(cancel::check_canceled());
+    if (auto found = session.project_contexts.find(shared->store_key()); found != session.project_contexts.end()) {
+      TRY(set_query_only(*found->second, true));
+    }
+    session.shared_read_used = true;
+  } else {
+    started = Clock::now();
+    auto locks = acquire_command_locks(scope, paths, plan);
+    if (!locks) return fail(command_locks::map_lock_error(std::move(locks).error()));
+    session.lock_wait += Clock::now() - started;
+    exclusive = std::move(*locks);
+    TRY(cancel::check_canceled());
+    // 4. The session's contexts brought up to date, the project's publications finished.
+    TRY(prepare_contexts_for_command(session, scope, paths, plan));
+  }
+
+  // 5. The handler.
+  return route(session, scope, paths, command, plan);
+}
+
+}  // namespace data

@@ -1,0 +1,32 @@
+// The few by-path file calls the store layer makes on database files and their copies, on
+// top of the file primitives (file_write/); nothing here follows a symbolic link.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "base/data_error.h"
+#include "file_write/probe.h"
+
+namespace data::database::file_ops {
+
+using data::FileIdentity;
+
+// None when nothing exists at `path`; the identity of a regular file with exactly one hard
+// link; "project_database_file_invalid" for anything else (a symbolic link, a folder, a file
+// with several links); "local_data_io_failed" when the status cannot be read.
+Result<std::optional<FileIdentity>> regular_file_identity(const std::filesystem::path& path);
+
+// Creates an empty file exclusively (it must not exist), mode 0600, not following a
+// symbolic link. An existing entry fails with "local_data_io_failed" (errno EEXIST is kept
+// in `already_exists` when given).
+Result<void> create_new_file(const std::filesystem::path& path, bool* already_exists = nullptr);
+
+// Flushes a file or folder to stable storage (full sync where the system has one).
+Result<void> sync_entry(const std::filesystem::path& path);
+
+// Removes a file; a missing file is not an error.
+Result<void> remove_file(const std::filesystem::path& path);
+
+}  // namespace data::database::file_ops
