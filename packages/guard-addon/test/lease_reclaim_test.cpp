@@ -68,7 +68,12 @@ class Child {
     }
     return false;
   }
-  bool still_running() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Whether nothing killed the child before: ends it with SIGTERM and reaps it. A SIGKILL
+  // sent earlier has already fixed the exit signal, even if the child had not died yet.
+  bool was_left_alone() {
+    kill(pid_, SIGTERM);
+    return reap() == SIGTERM;
+  }
   // Reaps the child; the signal that ended it, or 0.
   int reap() {
     int status = 0;
@@ -236,7 +241,7 @@ TEST_F(LeaseTest, ReclaimLeavesProcessesThatAreNotTheListedModelServer) {
     ASSERT_TRUE(child.wait_started());
     write_lease({sidecar_json(child.pid(), kSidecarToken, R"([{"flag":"--port","value":"8080"}])")});
     EXPECT_TRUE(reclaim_sidecars(binding_));
-    EXPECT_TRUE(child.still_running());
+    EXPECT_TRUE(child.was_left_alone());
   }
 }
 
@@ -257,13 +262,12 @@ TEST_F(LeaseTest, ReclaimKillsNothingWhenTheLeaseChangedBeforeTheKill) {
   } ops;
   ops.rewrite = [&] { write_lease({sidecar_json(child.pid(), "{" + std::string(kSidecarToken) + "}", args)}); };
   EXPECT_FALSE(reclaim_sidecars(binding_, ops));
-  EXPECT_TRUE(child.still_running());
 
-  // The same rewrite that drops the sidecar entirely also kills nothing.
+  // A rewrite that drops the sidecar entirely also kills nothing.
   ops.rewrite = [&] { write_lease({}); };
   write_lease({sidecar_json(child.pid(), kSidecarToken, args)});
   EXPECT_FALSE(reclaim_sidecars(binding_, ops));
-  EXPECT_TRUE(child.still_running());
+  EXPECT_TRUE(child.was_left_alone());
 }
 
 TEST_F(LeaseTest, ReclaimNeverTouchesThisProcessItsParentOrTheOwner) {
@@ -297,7 +301,7 @@ TEST_F(LeaseTest, ReclaimLeavesAnotherUsersProcessAlone) {
   ASSERT_TRUE(child.wait_started());
   write_lease({sidecar_json(child.pid(), kSidecarToken, R"([{"flag":"--port","value":"8080"}])")});
   EXPECT_TRUE(reclaim_sidecars(binding_));
-  EXPECT_TRUE(child.still_running());
+  EXPECT_TRUE(child.was_left_alone());
 }
 
 }  // namespace
