@@ -40,14 +40,15 @@ using testing::TempDir;
 class Child {
  public:
   explicit Child(std::vector<std::string> argv, uid_t run_as = static_cast<uid_t>(-1)) : argv_(std::move(argv)) {
+    // Everything the child needs is built before fork: it only switches user and execs.
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    char env0[] = "GUARD_TEST_SLEEPER=1";
+    char* env[] = {env0, nullptr};
     pid_ = fork();
     if (pid_ == 0) {
       if (run_as != static_cast<uid_t>(-1) && (setgid(run_as) != 0 || setuid(run_as) != 0)) _exit(3);
-      std::vector<char*> args;
-      for (auto& a : argv_) args.push_back(a.data());
-      args.push_back(nullptr);
-      char env0[] = "GUARD_TEST_SLEEPER=1";
-      char* env[] = {env0, nullptr};
       execve("/proc/self/exe", args.data(), env);
       _exit(127);
     }
@@ -277,6 +278,19 @@ TEST_F(LeaseTest, ReclaimNeverTouchesThisProcessItsParentOrTheOwner) {
     EXPECT_FALSE(reclaim_sidecars(binding_)) << pid;
   }
   EXPECT_EQ(probe_process(getppid()), ProcessState::Alive);
+
+  // Once the owner has gone this process is adopted: its new parent is spared as well,
+  // even when it looks like a listed model server.
+  Child adopter({"model-server", "--port", "8080"});
+  ASSERT_TRUE(adopter.wait_started());
+  struct AdoptedOps : ProcessOps {
+    pid_t parent = 0;
+    pid_t parent_pid() override { return parent; }
+  } ops;
+  ops.parent = adopter.pid();
+  write_lease({sidecar_json(adopter.pid(), kSidecarToken, args)});
+  EXPECT_FALSE(reclaim_sidecars(binding_, ops));
+  EXPECT_TRUE(adopter.was_left_alone());
 }
 
 TEST_F(LeaseTest, ReclaimOutcomesWithoutKilling) {
