@@ -54,7 +54,7 @@ class SystemEnvironment final : public GuardEnvironment {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
   }
   void write_stop_line(const std::string& line) override {
-    // One write, so lines of concurrent guards do not interleave.
+    // The whole line in one buffer, so lines of concurrent guards do not interleave.
     size_t done = 0;
     while (done < line.size()) {
       const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
