@@ -5,14 +5,10 @@
 
 #include "routing/router.h"
 
-#if __has_include("project_health/project_health.h")
 #include "project_health/project_health.h"
-#define DATA_SOURCE_HAS_PROJECT_HEALTH 1
-#endif
 
 namespace data::source {
 
-#ifdef DATA_SOURCE_HAS_PROJECT_HEALTH
 namespace {
 
 decode::DecodeResult<std::any> decode_project_health_input(size_t index, const json::Value* input) {
@@ -95,9 +91,5 @@ void install_project_health_route() {
   auto& slot = source_handlers().without_store[static_cast<size_t>(Operation::ProjectHealth)];
   if (!slot) slot = &run_project_health;
 }
-#else
-bool project_health_available() noexcept { return false; }
-void install_project_health_route() {}
-#endif
 
 }  // namespace data::source
