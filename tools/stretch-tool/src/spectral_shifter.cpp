@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cmath>
 #include <complex>
+#include <new>
 #include <numbers>
 #include <vector>
 
@@ -88,6 +89,7 @@ void SpectralShifter::configure(int channels, int block, int interval) {
   s->bins = block / 2 + 1;
   s->forward.reset(kiss_fftr_alloc(block, 0, nullptr, nullptr));
   s->inverse.reset(kiss_fftr_alloc(block, 1, nullptr, nullptr));
+  if (!s->forward || !s->inverse) throw std::bad_alloc();
 
   s->window.resize(block);
   for (int n = 0; n < block; ++n) {
