@@ -88,7 +88,9 @@ std::optional<PcmOutput> PcmOutput::create(const std::filesystem::path& target) 
   }
 
   std::filesystem::path folder = resolved.parent_path();
-  std::string stem = "." + resolved.filename().string() + ".stretch-" + std::to_string(::getpid()) + "-";
+  // A hidden name that says whose it is; the target's name is cut so the whole stays
+  // well under the usual 255-byte limit of one name.
+  std::string stem = "." + resolved.filename().string().substr(0, 100) + ".stretch-" + std::to_string(::getpid()) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path temp = folder / (stem + std::to_string(attempt));
     // Mode 0666 lets the umask decide, as for a file created in place.

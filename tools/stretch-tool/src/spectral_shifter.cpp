@@ -23,6 +23,7 @@ namespace {
 constexpr double kTwoPi = 2 * std::numbers::pi;
 // Power floor before the logarithm: silence gives a flat envelope instead of -inf.
 constexpr float kPowerFloor = 1e-24f;
+// Bins more than 70 dB under the frame's loudest do not shape the envelope.
 constexpr float kRelativeFloor = 1e-7f;
 // The envelope keeps quefrencies below this share of the voice's period.
 constexpr double kLifterShare = 0.6;

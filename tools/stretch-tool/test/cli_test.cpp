@@ -2,11 +2,13 @@
 // nothing on standard output, and what happens to the output file.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -22,14 +24,21 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the program with `args`, collecting both output streams until it exits.
-Outcome run_tool(const std::vector<std::string>& args) {
+// Runs the program with `args`, collecting both output streams until it exits. A
+// `file_size_limit` above 0 caps the size of any file the program writes.
+Outcome run_tool(const std::vector<std::string>& args, rlim_t file_size_limit = 0) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    if (file_size_limit > 0) {
+      // A write past the limit then fails with EFBIG instead of killing the process.
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{file_size_limit, file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     std::vector<char*> argv;
     std::string program = STRETCH_TOOL_PATH;
     argv.push_back(program.data());
@@ -177,6 +186,16 @@ TEST_F(Cli, FailuresExitOneWithTheirWordAndKeepTheOldOutput) {
     EXPECT_EQ(read_bytes(output), "keep") << c.name;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3) << c.name;
   }
+}
+
+TEST_F(Cli, AFailedWriteIsReportedAndPublishesNothing) {
+  write_bytes(output, "keep");
+  // The input is 38,400 bytes; the output may not pass 4,096.
+  Outcome r = run_tool(args(), 4096);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "pcm_write_failed\n");
+  EXPECT_EQ(read_bytes(output), "keep");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
 }
 
 TEST_F(Cli, ArgumentTextsAtTheBounds) {

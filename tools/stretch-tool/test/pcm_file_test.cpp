@@ -86,11 +86,36 @@ TEST(PcmOutput, PublishesOnlyOnCommit) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+TEST(PcmOutput, LongTargetNamesAndLinksArePublishedInPlace) {
+  TempDir dir;
+  // A 250-byte name is valid; the temporary file beside it must be too.
+  std::string target = dir.file(std::string(246, 'n') + ".pcm");
+  auto output = PcmOutput::create(target);
+  ASSERT_TRUE(output.has_value());
+  ASSERT_TRUE(output->write(std::vector<float>{3, 4}).has_value());
+  ASSERT_TRUE(output->commit().has_value());
+  EXPECT_EQ(read_pcm(target), (std::vector<float>{3, 4}));
+
+  // Through a symbolic link the file it names receives the output; the link stays a link.
+  std::string real = dir.file("real.pcm");
+  write_bytes(real, "old");
+  std::string link = dir.file("link.pcm");
+  std::filesystem::create_symlink(real, link);
+  auto linked = PcmOutput::create(link);
+  ASSERT_TRUE(linked.has_value());
+  ASSERT_TRUE(linked->write(std::vector<float>{5, 6}).has_value());
+  ASSERT_TRUE(linked->commit().has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_pcm(real), (std::vector<float>{5, 6}));
+}
+
 TEST(PcmOutput, UnopenableTargetsAreRefused) {
   TempDir dir;
   EXPECT_FALSE(PcmOutput::create(dir.file("no-such-folder/out.pcm")).has_value());
   std::filesystem::create_directory(dir.file("folder"));
   EXPECT_FALSE(PcmOutput::create(dir.file("folder")).has_value());
+  // Never a rename over a device.
+  EXPECT_FALSE(PcmOutput::create("/dev/null").has_value());
   if (::geteuid() != 0) {
     // Permission bits do not stop root.
     std::string locked = dir.file("locked.pcm");
