@@ -75,6 +75,15 @@ struct SpectralShifter::State {
   // Phases of the channel sum: this frame's, the last frame's, and the output's per bin.
   std::vector<double> phase, previous_phase, synthesis_phase, next_phase;
   std::vector<int> peaks;
+
+  // One frame, in order: spectra and phases, envelopes (only when something moves),
+  // peaks, the moved spectrum, and its overlap-add.
+  void run_frame();
+  void analyse();
+  void compute_envelopes();
+  void find_peaks();
+  void move_peak_regions(bool shifting);
+  void synthesise();
 };
 
 SpectralShifter::SpectralShifter() : state_(std::make_unique<State>()) {}
@@ -156,17 +165,24 @@ void SpectralShifter::feed(std::span<const float* const> inputs, std::span<float
     s.fill += step;
     done += step;
     if (s.fill == s.interval) {
-      run_frame();
+      s.run_frame();
       s.fill = 0;
     }
   }
 }
 
-void SpectralShifter::run_frame() {
-  State& s = *state_;
-  const int C = s.channels, N = s.block, H = s.interval, K = s.bins;
-  const bool shifting = s.ratio != 1.0 || s.formant_factor != 1.0;
+void SpectralShifter::State::run_frame() {
+  const bool shifting = ratio != 1.0 || formant_factor != 1.0;
+  analyse();
+  if (shifting) compute_envelopes();
+  find_peaks();
+  move_peak_regions(shifting);
+  synthesise();
+}
 
+void SpectralShifter::State::analyse() {
+  State& s = *this;
+  const int C = s.channels, N = s.block, K = s.bins;
   // Analysis: each channel's spectrum; the channel sum carries the shared phase track and
   // the mean power finds the peaks, so both channels move together.
   for (int c = 0; c < C; ++c) {
@@ -184,9 +200,11 @@ void SpectralShifter::run_frame() {
     s.phase[k] = std::atan2(im, re);
     s.total[k] = power / C;
   }
+}
 
-  if (shifting) compute_envelopes();
-
+void SpectralShifter::State::find_peaks() {
+  State& s = *this;
+  const int K = s.bins;
   // Peaks: louder than the two bins below, at least as loud as the two above. The first
   // bin of the loudest value always qualifies, so any sound has one.
   s.peaks.clear();
@@ -199,7 +217,11 @@ void SpectralShifter::run_frame() {
     if (k + 2 < K && m < s.total[k + 2]) continue;
     s.peaks.push_back(k);
   }
+}
 
+void SpectralShifter::State::move_peak_regions(bool shifting) {
+  State& s = *this;
+  const int C = s.channels, N = s.block, H = s.interval, K = s.bins;
   // Each peak owns the bins down to the quietest bin between it and its neighbours. The
   // region moves as one piece by the peak's frequency change and is turned by one phase
   // rotation, so the lobe keeps its shape and inner phase relations (identity phase
@@ -250,7 +272,11 @@ void SpectralShifter::run_frame() {
   }
   std::swap(s.synthesis_phase, s.next_phase);
   std::swap(s.previous_phase, s.phase);
+}
 
+void SpectralShifter::State::synthesise() {
+  State& s = *this;
+  const int C = s.channels, N = s.block, H = s.interval;
   // Synthesis: inverse transform, window, overlap-add; the oldest hop is complete.
   for (int c = 0; c < C; ++c) {
     kiss_fftri(s.inverse.get(), s.output[c].data(), s.time.data());
@@ -263,8 +289,8 @@ void SpectralShifter::run_frame() {
   }
 }
 
-void SpectralShifter::compute_envelopes() {
-  State& s = *state_;
+void SpectralShifter::State::compute_envelopes() {
+  State& s = *this;
   const int N = s.block, K = s.bins;
   // Cepstral envelope of the mean power: log spectrum -> cepstrum -> keep the low
   // quefrencies -> back to a smooth log spectrum. Both transforms are unscaled.

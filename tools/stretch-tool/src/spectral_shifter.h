@@ -44,8 +44,6 @@ class SpectralShifter {
 
  private:
   struct State;
-  void run_frame();
-  void compute_envelopes();
   void feed(std::span<const float* const> inputs, std::span<float* const> outputs, int frames);
   std::unique_ptr<State> state_;
 };
