@@ -57,6 +57,10 @@ TEST(ReferencePitch, NoUsablePitchGivesZero) {
   EXPECT_EQ(pitch_of(frames(1536 + 8 * 160, sine(200, 0.5), sine(200, 0.5))), 0.0);
   // Ten windows are enough.
   EXPECT_DOUBLE_EQ(pitch_of(frames(1536 + 9 * 160, sine(200, 0.5), sine(200, 0.5))), 200.0);
+  // A 1 kHz tone dips first at lag 16, the shortest lag examined: no estimate, although
+  // its lags 32 and 48 would qualify. A period of 17 samples is the highest pitch kept.
+  EXPECT_EQ(pitch_of(frames(16000, sine(1000, 0.5), sine(1000, 0.5))), 0.0);
+  EXPECT_DOUBLE_EQ(pitch_of(frames(16000, sine(16000.0 / 17, 0.5), sine(16000.0 / 17, 0.5))), 16000.0 / 17);
   // White-ish noise has no dip under the threshold.
   unsigned seed = 12345;
   auto noise = [&](std::size_t) {
