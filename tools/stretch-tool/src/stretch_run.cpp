@@ -1,6 +1,5 @@
 #include "stretch_run.h"
 
-#include <array>
 #include <exception>
 #include <filesystem>
 
