@@ -11,6 +11,7 @@ apt_packages=(
   libsqlite3-dev libicu-dev libre2-dev libpcre2-dev nettle-dev
   libyaml-dev libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libboost-dev
+  libkissfft-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
