@@ -96,14 +96,8 @@ DataError DataError::from_json_error(std::string_view code, const json::Error& e
   DataError DataError::name(std::string_view code, std::string_view text) { \
     return DataError(std::string(code), std::string(text));                 \
   }
-DATA_ERROR_FROM_TEXT(from_base64_error)
-DATA_ERROR_FROM_TEXT(from_regex_error)
-DATA_ERROR_FROM_TEXT(from_strip_prefix_error)
 DATA_ERROR_FROM_TEXT(from_system_time_error)
 DATA_ERROR_FROM_TEXT(from_collator_error)
-DATA_ERROR_FROM_TEXT(from_fmt_error)
-DATA_ERROR_FROM_TEXT(from_utf8_string_error)
-DATA_ERROR_FROM_TEXT(from_utf8_error)
 DATA_ERROR_FROM_TEXT(from_int_conversion_error)
 #undef DATA_ERROR_FROM_TEXT
 
@@ -132,6 +126,7 @@ json::Value error_result_json_value(std::string_view code) { return json::Value(
 
 DataError invalid_request_data_error() { return DataError::make(error_codes::kInvalidRequest); }
 DataError project_scope_required_error() { return DataError::make(error_codes::kProjectScopeRequired); }
+DataError scope_invalid_error() { return DataError::make(error_codes::kScopeInvalid); }
 DataError vector_result_invalid_error() { return DataError::make(error_codes::kVectorResultInvalid); }
 DataError invalid_input_error() { return DataError::make(error_codes::kInvalidInput); }
 DataError invalid_project_relative_path_error() { return DataError::make(error_codes::kInvalidProjectRelativePath); }

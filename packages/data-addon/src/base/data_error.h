@@ -22,6 +22,7 @@ inline constexpr std::string_view kIoFailed = "local_data_io_failed";
 inline constexpr std::string_view kSqliteFailed = "local_data_sqlite_failed";
 inline constexpr std::string_view kLocaleInvalid = "local_data_locale_invalid";
 inline constexpr std::string_view kProjectScopeRequired = "local_data_project_scope_required";
+inline constexpr std::string_view kScopeInvalid = "local_data_scope_invalid";
 inline constexpr std::string_view kVectorResultInvalid = "local_data_vector_result_invalid";
 inline constexpr std::string_view kInvalidInput = "invalid_input";
 inline constexpr std::string_view kInvalidProjectRelativePath = "invalid_project_relative_path";
@@ -64,14 +65,8 @@ struct DataError {
   // The JSON reader's or decoder's text, with its line and column when it has them.
   static DataError from_json_error(std::string_view code, const json::Error& error);
   // Errors of other libraries, passed as the text that library gives.
-  static DataError from_base64_error(std::string_view code, std::string_view text);
-  static DataError from_regex_error(std::string_view code, std::string_view text);
-  static DataError from_strip_prefix_error(std::string_view code, std::string_view text);
   static DataError from_system_time_error(std::string_view code, std::string_view text);
   static DataError from_collator_error(std::string_view code, std::string_view text);
-  static DataError from_fmt_error(std::string_view code, std::string_view text);
-  static DataError from_utf8_string_error(std::string_view code, std::string_view text);
-  static DataError from_utf8_error(std::string_view code, std::string_view text);
   static DataError from_int_conversion_error(std::string_view code, std::string_view text);
 
   // "local_data_sqlite_failed" for a failure SQLite itself reported: SQLite's text and
@@ -92,6 +87,8 @@ json::Value error_result_json_value(std::string_view code);
 // Constructors with a fixed code and no message or details.
 DataError invalid_request_data_error();
 DataError project_scope_required_error();
+// A scope whose path cannot name a store ("local_data_scope_invalid").
+DataError scope_invalid_error();
 DataError vector_result_invalid_error();
 DataError invalid_input_error();
 DataError invalid_project_relative_path_error();

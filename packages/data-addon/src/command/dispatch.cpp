@@ -78,7 +78,7 @@ Result<void> check_project_paths(const DataScope& scope, const Command& command)
   if (!is_project(scope)) return {};
   const std::string& path = std::get<DataScope::Project>(scope.value).database_path;
   std::filesystem::path database(path);
-  if (database.parent_path().empty() || !database.has_filename()) return fail("local_data_scope_invalid");
+  if (database.parent_path().empty() || !database.has_filename()) return fail(scope_invalid_error());
   const auto* open = std::get_if<Command::Open>(&command.value);
   bool create = open != nullptr && open->create_if_missing;
   if (create) TRY(file_write::create_private_dirs(database.parent_path().string(), true));

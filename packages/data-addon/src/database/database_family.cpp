@@ -49,7 +49,7 @@ Result<json::Value> run_database_action(SessionState& session, const request::Da
   auto cached = session.project_contexts.find(key);
   const std::string root = std::filesystem::path(database_path).parent_path().string();
   auto require_root = [&]() -> Result<void> {
-    if (root.empty()) return fail("local_data_scope_invalid");
+    if (root.empty()) return fail(scope_invalid_error());
     return {};
   };
 

@@ -5,6 +5,8 @@
 // local fields of an instant, and for which instants show a given local time.
 #include "diagnostics/diagnostics.h"
 
+#include "base/civil_date.h"
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -37,27 +39,9 @@ bool among(std::string_view value, std::span<const std::string_view> names) {
 
 // ---- Calendar -------------------------------------------------------------------------
 
-// Days since 1970-01-01 of a civil date, and back (H. Hinnant's algorithms).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-LocalDate civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return LocalDate{y + (m <= 2), m, d};
+LocalDate local_date_of_days(int64_t days) {
+  const CivilDate c = civil_from_days(days);
+  return LocalDate{c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)};
 }
 
 bool representable(const LocalDate& date) { return date.year >= kMinYear && date.year <= kMaxYear; }
@@ -244,15 +228,7 @@ std::string LocalDate::text() const {
 }
 
 decode::Status decode_execution(const json::Value& value, Execution& out) {
-  auto name = decode::adjacent_tag_name(value);
-  if (!name) return std::unexpected(std::move(name).error());
-  for (size_t i = 0; i < std::size(kExecutions); ++i) {
-    if (kExecutions[i] == *name) {
-      out = static_cast<Execution>(i);
-      return {};
-    }
-  }
-  return decode::refuse(decode::unknown_variant(*name, kExecutions));
+  return decode::enum_by_name(value, kExecutions, out);
 }
 
 decode::DecodeResult<Action> deserialize_diagnostics_action(const json::Value& action) {
@@ -275,7 +251,7 @@ Result<LocalDate> local_day_of(uint64_t unix_ms) {
 }
 
 Result<LocalDate> add_days(const LocalDate& date, int64_t days) {
-  LocalDate out = civil_from_days(days_from_civil(date.year, date.month, date.day) + days);
+  LocalDate out = local_date_of_days(days_from_civil(date.year, date.month, date.day) + days);
   if (!representable(out)) return metric_error();
   return out;
 }

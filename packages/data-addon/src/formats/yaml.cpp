@@ -5,6 +5,8 @@
 // tree stays bounded.
 #include "formats/yaml.h"
 
+#include "base/civil_date.h"
+
 #include <yaml.h>
 
 #include <charconv>
@@ -364,28 +366,6 @@ std::optional<double> float_rule(std::string_view s) {
     result = *d;
   }
   return negative ? -result : result;
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y = yoe + era * 400 + (m <= 2);
 }
 
 int64_t group_number(const std::optional<std::string_view>& g) {
@@ -859,8 +839,8 @@ std::string timestamp_text(int64_t ms) {
     rem += 86'400'000;
     --days;
   }
-  int64_t y, m, d;
-  civil_from_days(days, y, m, d);
+  const CivilDate date = civil_from_days(days);
+  const int64_t y = date.year, m = date.month, d = date.day;
   char buf[64];
   const char* sign = y > 9999 ? "+" : (y < 0 ? "-" : "");
   std::snprintf(buf, sizeof buf, "%s%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", sign,

@@ -91,15 +91,7 @@ bool is_project_operation(size_t index) { return index >= 4; }
 }  // namespace
 
 decode::Status decode_installation_state(const json::Value& value, InstallationState& out) {
-  auto name = decode::adjacent_tag_name(value);
-  if (!name) return std::unexpected(std::move(name).error());
-  for (size_t i = 0; i < std::size(kInstallationStates); ++i) {
-    if (kInstallationStates[i] == *name) {
-      out = static_cast<InstallationState>(i);
-      return {};
-    }
-  }
-  return decode::refuse(decode::unknown_variant(*name, kInstallationStates));
+  return decode::enum_by_name(value, kInstallationStates, out);
 }
 
 decode::DecodeResult<Action> deserialize_models_action(const json::Value& action) {
@@ -280,7 +272,7 @@ Result<json::Value> dispatch(ProjectContext& context, const request::DataScope& 
   Action action = TRY(action_of(family_action));
   bool needs_project = is_project_operation(action.value.index());
   StoreKind wanted = needs_project ? StoreKind::Project : StoreKind::Models;
-  if (context.kind != wanted) return fail(std::string(kScopeInvalid));
+  if (context.kind != wanted) return fail(scope_invalid_error());
   sqlite::Connection& connection = context.connection;
   return std::visit(
       [&](const auto& op) -> Result<json::Value> {

@@ -26,7 +26,6 @@ namespace data::models {
 
 inline constexpr uint64_t kMaxTimestamp = 9007199254740991;  // 2^53 - 1
 inline constexpr std::string_view kTimestampInvalid = "local_data_timestamp_invalid";
-inline constexpr std::string_view kScopeInvalid = "local_data_scope_invalid";
 inline constexpr std::string_view kEmbeddingModelChanged = "project_embedding_model_changed";
 inline constexpr std::string_view kEmbeddingModelInvalid = "project_embedding_model_invalid";
 

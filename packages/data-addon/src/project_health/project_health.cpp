@@ -4,6 +4,8 @@
 // access ends the audit at once; every other one stays in its section.
 #include "project_health/project_health.h"
 
+#include "sqlite/sqlite.h"
+
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -20,7 +22,6 @@ namespace {
 
 constexpr std::string_view kInvalidOperation = "local_data_invalid_operation";
 constexpr std::string_view kSourceShapeInvalid = "local_data_source_shape_invalid";
-constexpr int kSqliteReadOnly = 8;
 // Above this many manuscripts the inspection itself refuses the list; the audit then leaves
 // the refusal to it instead of examining the paths first.
 constexpr size_t kMaxManuscripts = 100000;
@@ -127,9 +128,7 @@ decode::DecodeResult<std::vector<source::DocumentLocator>> deserialize_document_
 }
 
 decode::DecodeResult<size_t> visit_project_health_operation(std::string_view name) {
-  for (size_t i = 0; i < std::size(kOperations); ++i)
-    if (kOperations[i] == name) return i;
-  return decode::refuse(decode::unknown_variant(name, kOperations));
+  return decode::variant_index(name, kOperations);
 }
 
 decode::DecodeResult<size_t> visit_project_health_operation_bytes(std::span<const unsigned char> name) {
@@ -153,9 +152,7 @@ decode::DecodeResult<Action> decode_project_health_action(size_t index, const js
 }
 
 decode::DecodeResult<size_t> visit_inspect_field(std::string_view key) {
-  for (size_t i = 0; i < std::size(kInspectFields); ++i)
-    if (kInspectFields[i] == key) return i;
-  return decode::refuse(decode::unknown_field(key, kInspectFields));
+  return decode::field_index(key, kInspectFields);
 }
 
 decode::DecodeResult<size_t> visit_inspect_field_bytes(std::span<const unsigned char> key) {
@@ -166,12 +163,7 @@ decode::DecodeResult<size_t> visit_inspect_field_bytes(std::span<const unsigned 
 
 bool must_abort(const DataError& error) {
   if (error.error_code == file_write::kSharedReadWriteRefused) return true;
-  if (!error.details) return false;
-  const json::Value* code = error.details->get("sqliteCode");
-  if (!code || !code->is_integer()) return false;
-  const auto signed_code = code->as_i64();
-  if (!signed_code) return false;  // beyond the signed 64-bit range
-  return (static_cast<uint64_t>(*signed_code) & 0xFF) == kSqliteReadOnly;
+  return sqlite::result_code_of(error) == sqlite::kReadOnly;
 }
 
 Result<json::Value> section_result(Result<json::Value> outcome) {

@@ -146,7 +146,7 @@ DataError map_lock_error(DataError error) {
 
 Result<std::string> vector_lock_key(const std::string& folder) {
   fs::path path(folder);
-  if (!path.has_filename()) return fail("local_data_scope_invalid");
+  if (!path.has_filename()) return fail(scope_invalid_error());
   std::string name = path.filename().string();
   constexpr std::string_view kPrevious = ".previous";
   if (name.size() > kPrevious.size() && name.ends_with(kPrevious) && path.parent_path().filename() == "indexes") {
@@ -194,7 +194,7 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
   bool second_pass = false;
   for (;;) {
     const auto& root = paths.root;
-    if (!root) return fail("local_data_scope_invalid");
+    if (!root) return fail(scope_invalid_error());
     auto store_lock = lock_store(store_scope, store_paths, command_locks::LockMode::Shared);
     if (!store_lock) return map(std::move(store_lock).error());
     std::optional<command_locks::LockFile> store(std::move(*store_lock));

@@ -155,12 +155,12 @@ ProjectContext::~ProjectContext() {
 Result<ProjectContext> open_project_store(const request::DataScope& scope, bool create_if_missing) {
   std::string store = TRY(store_path_for_scope(location_of(scope)));
   std::string parent = parent_of(store);
-  if (parent.empty()) return fail("local_data_scope_invalid");
+  if (parent.empty()) return fail(scope_invalid_error());
   bool project = is_project(scope);
   bool create = project ? create_if_missing : true;
   TRY(file_write::create_private_dirs(parent, create));
   TRY(database::check_database_companions(store));
-  if (is_vectors(scope)) return fail("local_data_scope_invalid");
+  if (is_vectors(scope)) return fail(scope_invalid_error());
 
   ProjectContext context;
   context.kind = kind_of(scope);
@@ -216,7 +216,7 @@ Result<ScopePaths> resolve_scope_paths(const request::DataScope& scope) {
   if (is_project(scope)) {
     // The canonical parent of the store file is the canonical project root.
     std::string parent = parent_of(paths.store_key);
-    if (parent.empty()) return fail("local_data_scope_invalid");
+    if (parent.empty()) return fail(scope_invalid_error());
     paths.root = std::move(parent);
   } else if (is_vectors(scope)) {
     paths.root = TRY(project_root_for_scope(location_of(scope)));
@@ -320,7 +320,7 @@ Result<command_locks::LockFile> lock_store(const request::DataScope& scope, cons
     const std::string& store = paths.store_key;
     std::filesystem::path store_path(store);
     std::string parent = store_path.parent_path().string();
-    if (parent.empty() || !store_path.has_filename()) return fail("local_data_scope_invalid");
+    if (parent.empty() || !store_path.has_filename()) return fail(scope_invalid_error());
     TRY(file_write::create_private_dirs(parent, !is_vectors(scope)));
     lock_path = TRY(scope::sibling_lock_path(store));
   }

@@ -35,7 +35,7 @@ std::string join(std::string_view base, std::string_view name) {
 }  // namespace
 
 Result<std::string> canonicalize_scope_path(std::string_view path) {
-  if (path.empty() || path.front() != '/') return fail(kScopeInvalid);
+  if (path.empty() || path.front() != '/') return fail(scope_invalid_error());
   if (path.find('\0') != std::string_view::npos) return fail(kPathInvalid);
 
   // Walk up to the deepest entry that exists, remembering the missing names.
@@ -74,8 +74,8 @@ Result<std::string> canonical_store_path(const ScopeLocation& scope) {
 
 Result<std::string> sibling_lock_path(std::string_view path) {
   auto split = file_write::split_parent(path);
-  if (!split) return fail(kScopeInvalid);
-  if (!is_valid_utf8(split->name)) return fail(kScopeInvalid);
+  if (!split) return fail(scope_invalid_error());
+  if (!is_valid_utf8(split->name)) return fail(scope_invalid_error());
   return join(split->parent, "." + split->name + std::string(kLockFileSuffix));
 }
 
@@ -99,15 +99,15 @@ Result<std::string> store_path_for_scope(const scope::ScopeLocation& location) {
     case ScopeKind::Diagnostics: return path_join_owned(location.path, std::string(scope::kDiagnosticsDb));
     case ScopeKind::Vectors: break;
   }
-  return fail(scope::kScopeInvalid);
+  return fail(scope_invalid_error());
 }
 
 Result<std::optional<std::string>> project_root_for_scope(const scope::ScopeLocation& location) {
   switch (location.kind) {
     case ScopeKind::Project: {
-      if (location.path.empty() || location.path.front() != '/') return fail(scope::kScopeInvalid);
+      if (location.path.empty() || location.path.front() != '/') return fail(scope_invalid_error());
       auto split = file_write::split_parent(location.path);
-      if (!split) return fail(scope::kScopeInvalid);
+      if (!split) return fail(scope_invalid_error());
       return std::optional<std::string>(TRY(scope::canonicalize_scope_path(split->parent)));
     }
     case ScopeKind::Vectors: {

@@ -14,7 +14,6 @@
 
 namespace data::scope {
 
-inline constexpr const char* kScopeInvalid = "local_data_scope_invalid";
 
 // The five scope kinds, in the order of the request's "kind" values.
 enum class ScopeKind : uint8_t { Project, Application, Models, Diagnostics, Vectors };

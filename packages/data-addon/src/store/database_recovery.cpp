@@ -27,7 +27,6 @@ using file_write::UniqueFd;
 constexpr size_t kCopyChunk = 8192;
 constexpr size_t kMaxTempAttempts = 65536;
 constexpr std::string_view kShmTimes = "sqlite-coordination";
-constexpr const char* kScopeInvalid = "local_data_scope_invalid";
 
 // Components of a path with empty and "." components dropped: "/a//b/./c" is a, b, c.
 std::vector<std::string> components(std::string_view path) {
@@ -194,7 +193,7 @@ Result<Location> checked_backup_location(const Location& database, const std::op
 
 Result<Location> database_location(const std::string& database_path) {
   auto location = split_location(database_path);
-  if (!location) return fail(kScopeInvalid);
+  if (!location) return fail(scope_invalid_error());
   return std::move(*location);
 }
 
@@ -236,7 +235,7 @@ Result<void> check_database_location(const std::string& database_path) {
 
 Result<std::optional<FileState>> file_state(const std::string& path) {
   auto location = split_location(path);
-  if (!location) return fail(kScopeInvalid);
+  if (!location) return fail(scope_invalid_error());
   UniqueFd dir = TRY(file_write::open_private_dirs(location->parent, false));
   return file_state_at(dir.get(), location->name);
 }
@@ -278,7 +277,7 @@ Result<void> remove_preserved_copies(const std::string& backup_path, const std::
   json::Array errors;
   auto location = split_location(backup_path);
   Result<UniqueFd> dir = location ? file_write::open_private_dirs(location->parent, false)
-                                  : Result<UniqueFd>(std::unexpected(DataError(kScopeInvalid)));
+                                  : Result<UniqueFd>(std::unexpected(scope_invalid_error()));
   for (const std::string& suffix : suffixes) {
     if (!dir) {
       errors.push_back(json::Value(dir.error().message.value_or(dir.error().error_code)));
