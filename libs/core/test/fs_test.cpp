@@ -154,6 +154,19 @@ TEST_F(FsTest, LockHeldByAnotherDescriptionIsRefusedAfterTheBound) {
   ::close(b);
 }
 
+TEST_F(FsTest, SameEntryNoticesAReplacedName) {
+  auto dir = fs::open_dir(dir_, {}, false);
+  write("entry", "x");
+  auto f = fs::open_regular_at(dir->get(), "entry");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(fs::check_same_entry(f->get(), dir->get(), "entry"));
+  write("other", "y");
+  ASSERT_EQ(::rename((dir_ + "/other").c_str(), (dir_ + "/entry").c_str()), 0);
+  EXPECT_EQ(fs::check_same_entry(f->get(), dir->get(), "entry").error().kind, fs::Kind::changed);
+  ::unlink((dir_ + "/entry").c_str());
+  EXPECT_EQ(fs::check_same_entry(f->get(), dir->get(), "entry").error().kind, fs::Kind::not_found);
+}
+
 TEST_F(FsTest, RandomUuidHasTheVersionAndVariantBits) {
   auto id = fs::random_uuid_v4();
   ASSERT_TRUE(id);

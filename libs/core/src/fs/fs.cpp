@@ -341,6 +341,16 @@ Status rename_at(int from_dir, const std::string& from, int to_dir, const std::s
   return {};
 }
 
+Status check_same_entry(int fd, int dir, const std::string& name) {
+  struct stat open_st, named_st;
+  if (::fstat(fd, &open_st) != 0) return fail(Kind::io, errno);
+  if (::fstatat(dir, name.c_str(), &named_st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(errno == ENOENT ? Kind::not_found : Kind::io, errno);
+  }
+  if (open_st.st_dev != named_st.st_dev || open_st.st_ino != named_st.st_ino) return fail(Kind::changed);
+  return {};
+}
+
 Status lock_exclusive(int fd, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto pause = std::chrono::milliseconds(1);

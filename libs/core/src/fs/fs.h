@@ -122,6 +122,10 @@ Status remove_tree_at(int dir, const std::string& name);
 
 Status rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
+// Whether the open descriptor is still the entry dir/name (same device and inode, the name
+// not followed): changed when the name now points elsewhere, not_found when it is gone.
+Status check_same_entry(int fd, int dir, const std::string& name);
+
 // Takes an exclusive whole-file lock (flock) on an open file, waiting at most `bound` for
 // another holder; past it the lock is refused with busy instead of blocking for ever.
 Status lock_exclusive(int fd, std::chrono::milliseconds bound);

@@ -120,6 +120,8 @@ Result<Value> locked(std::string_view root, F&& body) {
   if (::fstat(fd, &st) != 0) return fail(ErrorCode::write_failed);
   if (st.st_nlink != 1) return fail(ErrorCode::project_file_damaged);
   if (!fw::fs::lock_exclusive(fd, kLockWait)) return fail(ErrorCode::write_failed);
+  // A lock on a file that no longer carries the name excludes nobody.
+  if (!fw::fs::check_same_entry(fd, dir->get(), std::string(kLock))) return fail(ErrorCode::write_failed);
   return body();
 }
 

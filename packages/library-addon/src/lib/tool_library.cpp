@@ -247,6 +247,8 @@ Result<Value> run_tool_library_request(const ToolRequest& request, const AuthorH
   if (::fstat(fd, &st) != 0) return fail(ErrorCode::tool_library_failed);
   if (st.st_nlink != 1) return fail(ErrorCode::tool_package_unsafe_path);
   if (!fw::fs::lock_exclusive(fd, kLockWait)) return fail(ErrorCode::tool_library_failed);
+  // A lock on a file that no longer carries the name excludes nobody.
+  if (!fw::fs::check_same_entry(fd, root.get(), ".library.lock")) return fail(ErrorCode::tool_library_failed);
   TRY(recover_library(request.root));
   return run_operation(request, author);
   // The lock is released when `lock` closes, whatever the outcome.
