@@ -4,6 +4,7 @@
 
 #include "lib/package.h"
 #include "lib/records.h"
+#include "lib/yaml.h"
 #include "support.h"
 
 namespace library::test {
@@ -355,6 +356,35 @@ TEST_F(PackageTest, RecordIdentityRules) {
   EXPECT_EQ(*shown->get("name"), Value("rec"));
   EXPECT_EQ(*shown->get("updatedAt"), Value(uint64_t{10})) << "never below createdAt";
   EXPECT_EQ(file_list_text({{"SKILL.md", "x"}}), R"([{"path":"SKILL.md","content":"x"}])");
+}
+
+}  // namespace
+}  // namespace library::test
+
+namespace library::test {
+namespace {
+
+// What the YAML writer emits must read back as the same value, whatever the text holds.
+TEST(FrontMatterYaml, WrittenValuesReadBackUnchanged) {
+  const std::string texts[] = {"plain",      "yes",          "true",        "null",      "~",
+                               "123",        "0x1F",         "1e3",         ".inf",      "",
+                               " leading",   "trailing ",    "a: b",        "# hash",    "- dash",
+                               "line\nbreak", "two\n\nbreaks\n", "tab\there",  "quote ' \"", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80",
+                               "{flow}",     "[seq]",        "&anchor",     "*alias",    "!tag",
+                               "%percent",   "@at",          "`tick",       "---",       "...",
+                               "a\r\nb",     "\x01\x7F",     "\xC2\x85next", "  \n  "};
+  for (const auto& t : texts) {
+    fw::json::Object o;
+    o.insert("k", t);
+    o.insert("n", fw::json::Object{{"inner", t}});
+    o.insert("list", fw::json::Array{Value(t), Value(1), Value(true), Value(nullptr), Value(1.5)});
+    const Value v(std::move(o));
+    auto text = yaml::write_block(v);
+    ASSERT_TRUE(text) << t;
+    auto back = yaml::parse_single_document(*text);
+    ASSERT_TRUE(back) << *text;
+    EXPECT_EQ(*back, v) << *text;
+  }
 }
 
 }  // namespace
