@@ -223,3 +223,43 @@ TEST_F(ToolLibraryTest, ImportRefusesInvalidPackagesAndWritesNothing) {
 
 }  // namespace
 }  // namespace library::test
+
+#include <sys/wait.h>
+
+namespace library::test {
+namespace {
+
+// Saves from several processes at once: the library lock serialises them, so every save
+// succeeds and the library ends with every tool and no unfinished change.
+TEST_F(ToolLibraryTest, ConcurrentProcessesAreSerialisedByTheLock) {
+  constexpr int kProcesses = 8;
+  constexpr int kSaves = 10;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kSaves; ++i) {
+        const std::string name = "p" + std::to_string(p) + "-t" + std::to_string(i);
+        fw::json::Array files{obj({{"path", "SKILL.md"}, {"content", skill_md(name)}})};
+        const Value reply = call("save", obj({{"files", Value(std::move(files))}}));
+        if (code_of(reply) != "ok") ++failures;
+        if (code_of(call("read")) != "ok") ++failures;
+      }
+      ::_exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const Value list = value_of(call("read"));
+  EXPECT_EQ(list.get("tools")->as_array()->size(), static_cast<size_t>(kProcesses * kSaves));
+  EXPECT_EQ(list.get("damagedCount"), nullptr);
+  EXPECT_FALSE(exists("lib/.transaction"));
+}
+
+}  // namespace
+}  // namespace library::test
