@@ -364,6 +364,28 @@ TEST_F(PackageTest, RecordIdentityRules) {
 namespace library::test {
 namespace {
 
+TEST(FrontMatterYaml, PlainScalarTyping) {
+  struct Case {
+    std::string text;
+    Value value;
+  } cases[] = {
+      {"1.5", Value(1.5)},          {"1.", Value(1.0)},         {".5", Value(0.5)},
+      {"1e3", Value(1000.0)},       {"0x1F", Value(31)},        {"0o17", Value(15)},
+      {"+5", Value(5)},             {"-5", Value(-5)},          {"yes", Value("yes")},
+      {"True", Value(true)},        {"~", Value(nullptr)},      {"1_000", Value("1_000")},
+      {"'12'", Value("12")},        {"!!str 12", Value("12")},  {"1.2.3", Value("1.2.3")},
+      {"0." + std::string(15000, '1'), Value(std::strtod(("0." + std::string(15000, '1')).c_str(), nullptr))},
+  };
+  for (const auto& c : cases) {
+    auto v = yaml::parse_single_document("k: " + c.text + "\n");
+    ASSERT_TRUE(v) << c.text.substr(0, 20);
+    EXPECT_EQ(*v->get("k"), c.value) << c.text.substr(0, 20);
+  }
+  EXPECT_FALSE(yaml::parse_single_document("a: 1\na: 2\n")) << "repeated key";
+  EXPECT_FALSE(yaml::parse_single_document("a: !custom x\n")) << "unknown tag";
+  EXPECT_FALSE(yaml::parse_single_document("")) << "no document";
+}
+
 // What the YAML writer emits must read back as the same value, whatever the text holds.
 TEST(FrontMatterYaml, WrittenValuesReadBackUnchanged) {
   const std::string texts[] = {"plain",      "yes",          "true",        "null",      "~",
