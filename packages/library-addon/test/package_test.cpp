@@ -1,5 +1,7 @@
 // Packages: the whole-package rules, the SKILL.md grammar, archives read and written, and
 // the round trip import folder -> export -> import archive.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "lib/package.h"
@@ -290,6 +292,24 @@ TEST_F(PackageTest, RoundTripFolderArchiveFolderWithIdenticalBytes) {
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(*rebuilt->get("contentHash"), hash);
   EXPECT_EQ(*rebuilt->get("files"), *value_of(stored).get("tool")->get("files"));
+}
+
+TEST_F(PackageTest, ModificationTimesMoveUpdatedAtButNotTheHash) {
+  const std::string text = skill_md("same", "d", "B\n", "metadata:\n  fablewick-id: x\n  created-at: '100000'\n");
+  write("a/same/SKILL.md", text);
+  write("b/same/SKILL.md", text);
+  const timespec older[2] = {{2, 0}, {2, 0}};
+  const timespec newer[2] = {{5000, 0}, {5000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("a/same/SKILL.md").c_str(), older, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("b/same/SKILL.md").c_str(), newer, 0), 0);
+  auto a = read_tool_record(path("a/same"));
+  auto b = read_tool_record(path("b/same"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a->get("contentHash"), *b->get("contentHash"));
+  EXPECT_EQ(*a->get("updatedAt"), Value(100000)) << "never below createdAt";
+  EXPECT_EQ(*b->get("updatedAt"), Value(5000000));
+  write("c/other-name/SKILL.md", text);
+  EXPECT_EQ(code(read_tool_record(path("c/other-name"))), "tool_package_invalid");
 }
 
 TEST_F(PackageTest, StampingIdentity) {

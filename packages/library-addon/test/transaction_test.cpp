@@ -26,6 +26,12 @@ bool killed_at(const std::string& point, const Value& request) {
 
 class TransactionCrashTest : public TempDirTest {
  protected:
+  void SetUp() override {
+#ifndef FABLEWICK_FAILPOINTS
+    GTEST_SKIP() << "failpoints are compiled out of this build";
+#endif
+    TempDirTest::SetUp();
+  }
   std::string root() const { return path("lib"); }
   Value save_files(const std::string& body, bool with_extra, const Value* id, const Value* hash) {
     fw::json::Array files;
