@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include "lib/failpoint.h"
+#include "lib/records.h"
+#include "lib/transaction.h"
 #include "support.h"
 
 namespace library::test {
@@ -175,6 +177,21 @@ TEST_F(TransactionCrashTest, RecoveryOfHandMadeStates) {
       (void)fw::fs::remove_tree_at(p->dir.get(), p->name);
     }
   }
+}
+
+// A package made unreadable behind the lock's back between the caller's read and the change:
+// the change is refused and leaves no journal behind to block the library.
+TEST_F(TransactionCrashTest, UnreadableLivePackageEndsTheChangeCleanly) {
+  ASSERT_EQ(code_of(tool(save_files("Version one\n", false, nullptr, nullptr))), "ok");
+  const Value record = read_tool_record(path("lib/crash-tool")).value();
+  Files files{{"SKILL.md", read("lib/crash-tool/SKILL.md") + "more\n"}};
+  write("lib/crash-tool/SKILL.md.bad", "");
+  ::unlink(path("lib/crash-tool/SKILL.md").c_str());
+  auto r = library_transaction(root(), "crash-tool", &record, &files, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrorCode::tool_package_invalid);
+  EXPECT_FALSE(exists("lib/.transaction"));
+  EXPECT_EQ(code_of(tool(obj({{"root", root()}, {"operation", "read"}}))), "ok");
 }
 
 TEST_F(TransactionCrashTest, BindingsRewrittenByAnotherWriterBlockRecovery) {

@@ -64,8 +64,11 @@ Result<uint64_t> library_transaction(std::string_view root, std::string_view slu
   LIBRARY_FAILPOINT("transaction.journaled");
 
   if (previous) {
-    const Value current = TRY(read_tool_record(live));
-    if (!same_json(hash_of(&current), hash_of(previous))) return drop_transaction(tx, ErrorCode::tool_conflict);
+    // Nothing has moved yet: an unreadable package ends the change here instead of leaving a
+    // journal that every later call would fail to recover.
+    auto current = read_tool_record(live);
+    if (!current) return drop_transaction(tx, current.error());
+    if (!same_json(hash_of(&*current), hash_of(previous))) return drop_transaction(tx, ErrorCode::tool_conflict);
     const std::string aside = join_path(tx, "previous");
     TRY(ensure_library_dir(aside));
     TRY(rename_path(live, join_path(aside, slug)));
