@@ -178,7 +178,7 @@ Result<std::string> build_package_archive(const Files& files) {
     body += *packed;
 
     put32(central, 0x02014b50);
-    put16(central, (3u << 8) | 20);  // made by Unix, spec version 2.0
+    put16(central, (3u << 8) | 20);  // made by Unix, zip format version 2.0
     put16(central, 20);
     put16(central, flags);
     put16(central, 8);
