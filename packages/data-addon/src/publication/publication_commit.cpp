@@ -165,186 +165,234 @@ Result<std::vector<std::string>> Publication::release_database_row(Publication&&
   return warnings;
 }
 
+namespace {
+
+// One run of `finish`: first every deferred deletion is verified against what was recorded
+// (nothing is deleted yet), then the deletions are carried out, each bracketed by its
+// CleanupBegin / CleanupApplied records. Whatever no longer matches is left in place (or
+// moved back from its stage) and reported; the publication folder then stays for a later look.
+class FinishRun {
+ public:
+  explicit FinishRun(Publication& pub) : pub_(pub), work_(pub.state.cleanup) {
+    for (auto& c : work_)
+      if (auto* d = std::get_if<journal::cleanup::Directory>(&c)) directory_paths_.insert(d->path);
+    for (size_t k = 0; k < pub_.state.undo.size(); ++k)
+      if (auto* r = std::get_if<journal::undo::Rename>(&pub_.state.undo[k]); r && is_deleted_stage_name(r->from, r->to))
+        stages_[r->to] = k;
+  }
+
+  // Pass 1. Fails only on a damaged publication; everything else becomes a warning.
+  Result<void> verify_all() {
+    for (size_t i = 0; i < work_.size(); ++i) {
+      const Cleanup& c = work_[i];
+      if (std::holds_alternative<journal::cleanup::EmptyDirectory>(c)) continue;
+      const std::string& path = journal::cleanup_path(c);
+      if (pub_.journal.cleanups_applied.contains(i)) {
+        TRY(recheck_applied(c, path));
+        continue;
+      }
+      auto verified = verify(c, path);
+      if (!verified) {
+        if (verified.error().error_code == kDamaged) return fail(verified.error());
+        warn(verified.error());
+        kept_.push_back(path);
+        out_.kept_paths.push_back(path);
+        keep_folder_ = true;
+      }
+    }
+    return {};
+  }
+
+  // Pass 2.
+  void delete_all() {
+    for (size_t i = 0; i < work_.size(); ++i) {
+      const std::string& path = journal::cleanup_path(work_[i]);
+      if (is_kept(path)) continue;
+      auto done = delete_one(i, work_[i], path);
+      if (!done) {
+        if (done.error().error_code != kIoFailed) out_.kept_paths.push_back(path);
+        warn(done.error());
+        keep_folder_ = true;
+      }
+    }
+  }
+
+  FinishOutcome finish() && {
+    if (!keep_folder_) {
+      auto discarded = pub_.discard();
+      if (!discarded) warn(discarded.error());
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void warn(const DataError& e) {
+    out_.warnings.push_back(warning_text(e));
+    if (e.error_code != kIoFailed) out_.changed = true;
+  }
+
+  // The move-aside stage of a deletion, when the undo list holds one that matches it.
+  const journal::undo::Rename* matching_stage(const Cleanup& c) const {
+    auto it = stages_.find(journal::cleanup_path(c));
+    if (it == stages_.end() || !rename_matches_cleanup(pub_.state.undo[it->second], c)) return nullptr;
+    return &std::get<journal::undo::Rename>(pub_.state.undo[it->second]);
+  }
+
+  bool is_kept(const std::string& path) const {
+    for (auto& k : kept_)
+      if (path == k || starts_with_dir(path, k)) return true;
+    return false;
+  }
+
+  // Whether the folder at `where` still holds what the deletion recorded: with deletions
+  // nested inside it, the pending ones are checked one by one; else the tree hash.
+  Result<bool> tree_matches(const std::string& path, const fs::path& where, const std::string& hash) const {
+    if (!has_nested_cleanups(work_, path)) return TRY(file_write::hash_path_tree(where.string())) == hash;
+    std::map<std::string, std::string> files;
+    std::set<std::string> dirs;
+    for (size_t k = 0; k < work_.size(); ++k) {
+      if (pub_.journal.cleanups_applied.contains(k)) continue;
+      if (auto* f = std::get_if<journal::cleanup::File>(&work_[k])) files[f->path] = f->hash;
+      if (auto* e = std::get_if<journal::cleanup::EmptyDirectory>(&work_[k])) dirs.insert(e->path);
+    }
+    return verify_tree_against_cleanups(files, dirs, path, where);
+  }
+
+  // A deletion recorded as applied whose path exists again: someone put something there.
+  Result<void> recheck_applied(const Cleanup& c, const std::string& path) {
+    fs::path abs = TRY(resolve_journal_path(pub_.root, path));
+    if (!TRY(lstat_entry(abs))) return {};
+    bool moved_back = false;
+    if (auto* r = matching_stage(c)) {
+      TRY(pub_.apply_journal_entry(*r));
+      moved_back = true;
+      out_.kept_paths.push_back(r->from);
+    } else {
+      out_.kept_paths.push_back(path);
+    }
+    warn(publication_changed_error());
+    kept_.push_back(path);
+    if (!moved_back && !any_ancestor_in(path, 1, directory_paths_)) keep_folder_ = true;
+    return {};
+  }
+
+  Result<void> move_back(const journal::undo::Rename& stage, const std::string& path) {
+    TRY(pub_.apply_journal_entry(stage));
+    warn(publication_changed_error());
+    kept_.push_back(path);
+    out_.kept_paths.push_back(stage.from);
+    return {};
+  }
+
+  Result<void> verify(const Cleanup& c, const std::string& path) {
+    const bool is_dir = std::holds_alternative<journal::cleanup::Directory>(c);
+    const std::string& hash =
+        is_dir ? std::get<journal::cleanup::Directory>(c).hash : std::get<journal::cleanup::File>(c).hash;
+    if (auto* r = matching_stage(c)) return verify_staged(*r, path, is_dir, hash);
+    if (!is_dir) return {};
+    fs::path abs = TRY(resolve_journal_path(pub_.root, path));
+    if (!TRY(lstat_entry(abs))) return {};
+    TRY(file_write::create_private_dirs(abs.string(), false));
+    if (!TRY(tree_matches(path, abs, hash))) return fail(publication_changed_error());
+    return {};
+  }
+
+  // A deletion whose target was moved aside first: the stage must still hold what was
+  // recorded, else it goes back where it came from.
+  Result<void> verify_staged(const journal::undo::Rename& r, const std::string& path, bool is_dir,
+                             const std::string& hash) {
+    fs::path stage = TRY(resolve_journal_path(pub_.root, r.to));
+    fs::path from = TRY(resolve_journal_path(pub_.root, r.from));
+    bool stage_there = TRY(path_exists(stage));
+    bool from_there = TRY(path_exists(from));
+    if (!stage_there) return {};
+    if (from_there) return fail(stage_collision_error(pub_.state.id));
+    if (is_dir) {
+      if (has_nested_cleanups(work_, path)) {
+        if (!TRY(tree_matches(path, stage, hash))) return move_back(r, path);
+      } else if (TRY(file_write::hash_path_tree(stage.string())) != hash) {
+        return fail(publication_changed_error());
+      }
+      return {};
+    }
+    auto digest = TRY(file_write::file_sha256_hex(stage.string()));
+    if (!digest) return fail(publication_changed_error());
+    if (*digest != hash) return move_back(r, path);
+    return {};
+  }
+
+  Result<void> record_begin(size_t i) {
+    if (pub_.journal.cleanups_begun.contains(i)) return {};
+    uint64_t reserve = TRY(journal::encoded_record_size(journal::record::CleanupApplied{i}));
+    uint64_t cost = TRY(journal::encoded_record_size(journal::record::CleanupBegin{i}));
+    TRY(journal::append_encoded(pub_.journal, pub_.journal_path(), journal::record::CleanupBegin{i}, pub_.state,
+                                reserve));
+    pub_.journal.cleanups_begun.insert(i);
+    pub_.journal.cleanup_reserve = pub_.journal.cleanup_reserve >= cost ? pub_.journal.cleanup_reserve - cost : 0;
+    return {};
+  }
+
+  Result<void> remove_target(const Cleanup& c, const std::string& path, const fs::path& abs) {
+    if (auto* f = std::get_if<journal::cleanup::File>(&c)) {
+      auto digest = TRY(file_write::hash_file_checked(abs.string()));
+      if (digest) {
+        if (digest->sha256_hex != f->hash) return fail(publication_changed_error());
+        TRY(file_write::remove_file_durable(abs.string()));
+      }
+    } else if (auto* d = std::get_if<journal::cleanup::Directory>(&c)) {
+      if (TRY(lstat_entry(abs))) {
+        TRY(file_write::create_private_dirs(abs.string(), false));
+        if (!has_nested_cleanups(work_, path) && TRY(file_write::hash_path_tree(abs.string())) != d->hash)
+          return fail(publication_changed_error());
+        TRY(remove_empty_dir(abs));
+      }
+    } else {
+      auto st = TRY(lstat_entry(abs));
+      if (st && S_ISDIR(st->st_mode)) {
+        if (TRY(list_names(abs)).empty()) TRY(remove_empty_dir(abs));
+        else if (any_ancestor_in(path, 1, directory_paths_)) return fail(publication_changed_error());
+      }
+    }
+    return {};
+  }
+
+  Result<void> delete_one(size_t i, const Cleanup& c, const std::string& path) {
+    fs::path abs = TRY(resolve_journal_path(pub_.root, path));
+    if (pub_.journal.cleanups_applied.contains(i)) {
+      if (TRY(path_exists(abs))) return fail(publication_changed_error());
+      return {};
+    }
+    TRY(record_begin(i));
+    FABLEWICK_FAILPOINT("publication.finish.after_cleanup_begin");
+    TRY(remove_target(c, path, abs));
+    fs::path again = TRY(resolve_journal_path(pub_.root, path));
+    if (!TRY(path_exists(again))) {
+      TRY(journal::append_cleanup_applied(pub_.journal, pub_.journal_path(), i, pub_.state));
+      FABLEWICK_FAILPOINT("publication.finish.after_cleanup_applied");
+    }
+    return {};
+  }
+
+  Publication& pub_;
+  const std::vector<Cleanup> work_;
+  std::set<std::string> directory_paths_;  // folders the publication deletes whole
+  std::map<std::string, size_t> stages_;   // moved-aside path -> undo index
+  std::vector<std::string> kept_;          // paths left in place or moved back
+  bool keep_folder_ = false;
+  FinishOutcome out_;
+};
+
+}  // namespace
+
 Result<FinishOutcome> Publication::finish() {
-  FinishOutcome out;
-  if (!journal_started && state.undo.empty() && state.cleanup.empty()) return out;
+  if (!journal_started && state.undo.empty() && state.cleanup.empty()) return FinishOutcome{};
   TRY(sync_journal());
   TRY(journal::append_commit(journal, journal_path(), state));
   FABLEWICK_FAILPOINT("publication.finish.after_commit_record");
-
-  std::set<std::string> directory_paths;
-  for (auto& c : state.cleanup)
-    if (auto* d = std::get_if<journal::cleanup::Directory>(&c)) directory_paths.insert(d->path);
-  std::map<std::string, size_t> stages;  // moved-aside path -> undo index
-  for (size_t k = 0; k < state.undo.size(); ++k)
-    if (auto* r = std::get_if<journal::undo::Rename>(&state.undo[k]); r && is_deleted_stage_name(r->from, r->to))
-      stages[r->to] = k;
-  const std::vector<Cleanup> work = state.cleanup;
-
-  std::vector<std::string> kept;
-  bool keep_folder = false;
-  auto warn = [&](const DataError& e) {
-    out.warnings.push_back(warning_text(e));
-    if (e.error_code != kIoFailed) out.changed = true;
-  };
-  auto matching_stage = [&](const Cleanup& c) -> const journal::undo::Rename* {
-    auto it = stages.find(journal::cleanup_path(c));
-    if (it == stages.end() || !rename_matches_cleanup(state.undo[it->second], c)) return nullptr;
-    return &std::get<journal::undo::Rename>(state.undo[it->second]);
-  };
-  auto pending_maps = [&](std::map<std::string, std::string>& files, std::set<std::string>& dirs) {
-    for (size_t k = 0; k < work.size(); ++k) {
-      if (journal.cleanups_applied.contains(k)) continue;
-      if (auto* f = std::get_if<journal::cleanup::File>(&work[k])) files[f->path] = f->hash;
-      if (auto* e = std::get_if<journal::cleanup::EmptyDirectory>(&work[k])) dirs.insert(e->path);
-    }
-  };
-
-  // Pass 1: verify every deletion against what was recorded before anything is deleted.
-  for (size_t i = 0; i < work.size(); ++i) {
-    const Cleanup& c = work[i];
-    if (std::holds_alternative<journal::cleanup::EmptyDirectory>(c)) continue;
-    const std::string& path = journal::cleanup_path(c);
-    if (journal.cleanups_applied.contains(i)) {
-      fs::path abs = TRY(resolve_journal_path(root, path));
-      if (!TRY(lstat_entry(abs))) continue;
-      bool moved_back = false;
-      if (auto* r = matching_stage(c)) {
-        TRY(apply_journal_entry(*r));
-        moved_back = true;
-        out.kept_paths.push_back(r->from);
-      } else {
-        out.kept_paths.push_back(path);
-      }
-      warn(publication_changed_error());
-      kept.push_back(path);
-      if (!moved_back && !any_ancestor_in(path, 1, directory_paths)) keep_folder = true;
-      continue;
-    }
-    bool is_dir = std::holds_alternative<journal::cleanup::Directory>(c);
-    const std::string& hash = is_dir ? std::get<journal::cleanup::Directory>(c).hash : std::get<journal::cleanup::File>(c).hash;
-    auto verify = [&]() -> Result<void> {
-      if (auto* r = matching_stage(c)) {
-        fs::path stage = TRY(resolve_journal_path(root, r->to));
-        fs::path from = TRY(resolve_journal_path(root, r->from));
-        bool stage_there = TRY(path_exists(stage));
-        bool from_there = TRY(path_exists(from));
-        if (!stage_there) return {};
-        if (from_there) return fail(stage_collision_error(state.id));
-        auto move_back = [&]() -> Result<void> {
-          TRY(apply_journal_entry(*r));
-          warn(publication_changed_error());
-          kept.push_back(path);
-          out.kept_paths.push_back(r->from);
-          return {};
-        };
-        if (is_dir) {
-          if (has_nested_cleanups(work, path)) {
-            std::map<std::string, std::string> files;
-            std::set<std::string> dirs;
-            pending_maps(files, dirs);
-            if (!TRY(verify_tree_against_cleanups(files, dirs, path, stage))) return move_back();
-          } else if (TRY(file_write::hash_path_tree(stage.string())) != hash) {
-            return fail(publication_changed_error());
-          }
-          return {};
-        }
-        auto digest = TRY(file_write::file_sha256_hex(stage.string()));
-        if (!digest) return fail(publication_changed_error());
-        if (*digest != hash) return move_back();
-        return {};
-      }
-      if (!is_dir) return {};
-      fs::path abs = TRY(resolve_journal_path(root, path));
-      if (!TRY(lstat_entry(abs))) return {};
-      TRY(file_write::create_private_dirs(abs.string(), false));
-      bool ok;
-      if (has_nested_cleanups(work, path)) {
-        std::map<std::string, std::string> files;
-        std::set<std::string> dirs;
-        pending_maps(files, dirs);
-        ok = TRY(verify_tree_against_cleanups(files, dirs, path, abs));
-      } else {
-        ok = TRY(file_write::hash_path_tree(abs.string())) == hash;
-      }
-      if (!ok) return fail(publication_changed_error());
-      return {};
-    };
-    auto verified = verify();
-    if (!verified) {
-      if (verified.error().error_code == kDamaged) return fail(verified.error());
-      warn(verified.error());
-      kept.push_back(path);
-      out.kept_paths.push_back(path);
-      keep_folder = true;
-    }
-  }
-
-  auto is_kept = [&](const std::string& path) {
-    for (auto& k : kept)
-      if (path == k || starts_with_dir(path, k)) return true;
-    return false;
-  };
-
-  // Pass 2: carry the deletions out, each bracketed by CleanupBegin / CleanupApplied.
-  for (size_t i = 0; i < work.size(); ++i) {
-    const Cleanup& c = work[i];
-    const std::string& path = journal::cleanup_path(c);
-    if (is_kept(path)) continue;
-    auto step = [&]() -> Result<void> {
-      fs::path abs = TRY(resolve_journal_path(root, path));
-      if (journal.cleanups_applied.contains(i)) {
-        if (TRY(path_exists(abs))) return fail(publication_changed_error());
-        return {};
-      }
-      if (!journal.cleanups_begun.contains(i)) {
-        uint64_t reserve = TRY(journal::encoded_record_size(journal::record::CleanupApplied{i}));
-        uint64_t cost = TRY(journal::encoded_record_size(journal::record::CleanupBegin{i}));
-        TRY(journal::append_encoded(journal, journal_path(), journal::record::CleanupBegin{i}, state, reserve));
-        journal.cleanups_begun.insert(i);
-        journal.cleanup_reserve = journal.cleanup_reserve >= cost ? journal.cleanup_reserve - cost : 0;
-      }
-      FABLEWICK_FAILPOINT("publication.finish.after_cleanup_begin");
-      if (auto* f = std::get_if<journal::cleanup::File>(&c)) {
-        auto digest = TRY(file_write::hash_file_checked(abs.string()));
-        if (digest) {
-          if (digest->sha256_hex != f->hash) return fail(publication_changed_error());
-          TRY(file_write::remove_file_durable(abs.string()));
-        }
-      } else if (auto* d = std::get_if<journal::cleanup::Directory>(&c)) {
-        if (TRY(lstat_entry(abs))) {
-          TRY(file_write::create_private_dirs(abs.string(), false));
-          if (!has_nested_cleanups(work, path) && TRY(file_write::hash_path_tree(abs.string())) != d->hash)
-            return fail(publication_changed_error());
-          TRY(remove_empty_dir(abs));
-        }
-      } else {
-        auto st = TRY(lstat_entry(abs));
-        if (st && S_ISDIR(st->st_mode)) {
-          if (TRY(list_names(abs)).empty()) TRY(remove_empty_dir(abs));
-          else if (any_ancestor_in(path, 1, directory_paths)) return fail(publication_changed_error());
-        }
-      }
-      fs::path again = TRY(resolve_journal_path(root, path));
-      if (!TRY(path_exists(again))) {
-        TRY(journal::append_cleanup_applied(journal, journal_path(), i, state));
-        FABLEWICK_FAILPOINT("publication.finish.after_cleanup_applied");
-      }
-      return {};
-    };
-    auto done = step();
-    if (!done) {
-      if (done.error().error_code != kIoFailed) out.kept_paths.push_back(path);
-      warn(done.error());
-      keep_folder = true;
-    }
-  }
-
-  if (!keep_folder) {
-    auto discarded = discard();
-    if (!discarded) warn(discarded.error());
-  }
-  return out;
+  FinishRun run(*this);
+  TRY(run.verify_all());
+  run.delete_all();
+  return std::move(run).finish();
 }
 
 }  // namespace data::publication
