@@ -500,11 +500,17 @@ napi_value init(napi_env env, napi_value exports) {
       {"finish", nullptr, session_finish, nullptr, nullptr, nullptr, napi_default_method, nullptr},
       {"pushWindows", nullptr, session_push_windows, nullptr, nullptr, nullptr, napi_default_method, nullptr},
   };
-  napi_value mining_class, session_class;
-  if (napi_define_class(env, kMiningClass, NAPI_AUTO_LENGTH, mining_construct, nullptr, 3, mining, &mining_class) != napi_ok ||
-      napi_set_named_property(env, exports, kMiningClass, mining_class) != napi_ok ||
-      napi_define_class(env, kSessionClass, NAPI_AUTO_LENGTH, session_construct, nullptr, 2, session, &session_class) != napi_ok ||
-      napi_set_named_property(env, exports, kSessionClass, session_class) != napi_ok) {
+  // Members go on the prototype as plain properties rather than through the class
+  // definition: the engine's own receiver check would otherwise answer "Illegal invocation"
+  // before ours can name the class.
+  auto define = [&](const char* name, napi_callback ctor, const napi_property_descriptor* props, size_t count) {
+    napi_value cls, proto;
+    return napi_define_class(env, name, NAPI_AUTO_LENGTH, ctor, nullptr, 0, nullptr, &cls) == napi_ok &&
+           napi_get_named_property(env, cls, "prototype", &proto) == napi_ok &&
+           napi_define_properties(env, proto, count, props) == napi_ok &&
+           napi_set_named_property(env, exports, name, cls) == napi_ok;
+  };
+  if (!define(kMiningClass, mining_construct, mining, 3) || !define(kSessionClass, session_construct, session, 2)) {
     napi_fatal_error("lexical-addon", NAPI_AUTO_LENGTH, "module registration failed", NAPI_AUTO_LENGTH);
   }
   return exports;
