@@ -242,6 +242,35 @@ TEST(Pipeline, ChineseRunMakesTwoPassesAndEveryStep) {
   EXPECT_EQ(steps.read(), planned);
 }
 
+TEST(Pipeline, BackgroundTableDropsCommonWords) {
+  std::vector<std::string> docs;
+  for (size_t i = 0; i < 12; ++i) docs.push_back(testing::english_chapter(i, 4000));
+  auto in = input_of("en-GB", docs);
+  in.stopwords = {"the", "a", "and", "said", "that", "was", "of"};
+  in.max_candidates = 3;
+  std::optional<MiningInput> slot = in;
+  MiningStepCounter steps;
+  auto plain = mining_pipeline_run(slot, steps);
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_EQ(plain->candidate_hints.size(), 3u);
+  const std::string common = plain->candidate_hints[0].normalized_label;
+
+  // A table of a few hundred terms in two members with CR LF line ends, where the first
+  // hint is as common as a word can be: the re-ranking leaves it out.
+  const auto dir = testing::make_temp_dir();
+  std::string first, second;
+  for (int i = 0; i < 200; ++i) first += "filler" + std::to_string(i) + "\t" + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 150; ++i) second += "other" + std::to_string(i) + "\t" + std::to_string(800 - i) + "\r\n";
+  second += common + "\t800\r\n";
+  testing::write_gzip(dir / "en.tsv.gz", {first, second});
+  in.background_asset_directories = {(dir / "missing").string(), dir.string()};
+  slot = in;
+  auto ranked = mining_pipeline_run(slot, steps);
+  ASSERT_TRUE(ranked.has_value()) << ranked.error().message();
+  ASSERT_EQ(ranked->candidate_hints.size(), 3u);
+  for (const auto& h : ranked->candidate_hints) EXPECT_NE(h.normalized_label, common);
+}
+
 TEST(Pipeline, BackgroundFailsBeforeLocaleAndLocaleBeforeSegmentation) {
   const auto dir = testing::make_temp_dir();
   testing::write_raw(dir / "de.tsv.gz", "not gzip");
