@@ -6,6 +6,7 @@
 #include "algorithms/nested.h"
 #include "corpus_fixture.h"
 #include "lexical_test_support.h"
+#include "matching.h"
 #include "pipeline.h"
 
 namespace lexical {
@@ -338,6 +339,73 @@ TEST(MiningInputLimits, ValidationOrder) {
   fine.max_candidates = 1000;
   fine.background_asset_directories.assign(8, "d");
   EXPECT_TRUE(validate_mining_input(fine).has_value());
+}
+
+}  // namespace
+}  // namespace lexical
+
+namespace lexical {
+namespace {
+
+// Arbitrary text (every plane, marks, controls, NULs, lone punctuation) never makes a run
+// fail or read out of bounds; repeated so that candidates form.
+TEST(Pipeline, ArbitraryTextIsAlwaysMined) {
+  testing::Lcg rng{42};
+  auto random_text = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t pick = rng.next() % 10;
+      char32_t c;
+      if (pick < 3) c = 'a' + rng.next() % 26;
+      else if (pick < 4) c = U' ';
+      else if (pick < 5) c = 0x4E00 + rng.next() % 50;
+      else if (pick < 6) c = 0x300 + rng.next() % 0x70;  // combining marks
+      else if (pick < 7) c = rng.next() % 0x80;           // ASCII, NUL and controls included
+      else if (pick < 8) c = 0x30A0 + rng.next() % 0x60;  // Katakana
+      else c = 1 + rng.next() % 0x10FFFF;
+      if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  };
+  for (const char* locale : {"en", "ja", "ko"}) {
+    std::vector<std::string> docs;
+    const std::string base = random_text(400);
+    for (int i = 0; i < 6; ++i) docs.push_back(base + random_text(200) + base);
+    docs.push_back("");
+    MiningInput in;
+    in.locale = locale;
+    in.documents = docs;
+    in.max_candidates = 30;
+    in.stopwords = {"a", ""};
+    in.compact_function_words = {"の", ""};
+    std::optional<MiningInput> slot = std::move(in);
+    MiningStepCounter steps;
+    auto out = mining_pipeline_run(slot, steps);
+    ASSERT_TRUE(out.has_value()) << locale << ": " << out.error().message();
+    EXPECT_EQ(out->diagnostics.document_count, 7u);
+
+    auto session = WindowMatcherSession::create(locale, {"abc", "一丁"}, static_cast<uint32_t>(docs.size()));
+    ASSERT_TRUE(session.has_value());
+    std::vector<WindowInput> windows;
+    for (size_t i = 0; i < docs.size(); ++i) windows.push_back(WindowInput{"w" + std::to_string(i), static_cast<uint32_t>(i), docs[i]});
+    ASSERT_TRUE((*session)->push_windows(0, std::move(windows)).has_value());
+    EXPECT_TRUE((*session)->finish().has_value());
+  }
 }
 
 }  // namespace
