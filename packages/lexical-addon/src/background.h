@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hashing.h"
 #include "algorithms/records.h"
 #include "lib/error.h"
 

@@ -107,7 +107,7 @@ Result<std::optional<LabelMatcher>> build_label_matcher(const std::vector<std::s
   if (labels.empty()) return std::optional<LabelMatcher>();
   std::vector<std::string> patterns;
   patterns.reserve(labels.size());
-  std::unordered_set<std::string_view> seen;
+  HashSet<std::string_view> seen;
   for (const auto& l : labels) patterns.push_back(label_pattern(l, mode));
   for (const auto& p : patterns)
     if (!seen.insert(p).second) return std::unexpected(ReferenceLexicalError::limit("normalized_label_patterns_unique"));
@@ -129,12 +129,12 @@ std::vector<uint32_t> window_hits(const LabelMatcher& matcher, const CorpusDocum
 
 // ---------- fragment labels ----------
 
-Result<std::unordered_set<size_t>> find_fragment_labels(const std::vector<CorpusDocument>& documents,
+Result<HashSet<size_t>> find_fragment_labels(const std::vector<CorpusDocument>& documents,
                                                         const std::vector<std::string>& labels, bool cjk,
                                                         MiningStepCounter& steps) {
   const MatchMode mode = cjk ? MatchMode::Cjk : MatchMode::Word;
   TRY(auto matcher, build_label_matcher(labels, mode));
-  std::unordered_set<size_t> result;
+  HashSet<size_t> result;
   if (!matcher) return result;
   const size_t n = labels.size();
   std::vector<uint32_t> total(n, 0), nested(n, 0);
@@ -204,7 +204,7 @@ Result<std::unique_ptr<WindowMatcherSession>> WindowMatcherSession::create(std::
     if (unicode::trim_white_space(l).empty() || unicode::utf16_length(l) > 240)
       return std::unexpected(ReferenceLexicalError::limit("normalized_label"));
   {
-    std::unordered_set<std::string_view> seen;
+    HashSet<std::string_view> seen;
     for (const auto& l : labels)
       if (!seen.insert(l).second) return std::unexpected(ReferenceLexicalError::limit("normalized_labels_unique"));
   }
@@ -228,8 +228,8 @@ Result<std::pair<uint32_t, uint32_t>> WindowMatcherSession::push_windows(uint32_
   if (global_start_index != windows_.size()) return std::unexpected(E::limit("global_start_index"));
   const uint64_t end = static_cast<uint64_t>(global_start_index) + windows.size();
   if (end > kMaxWindows || end > expected_) return std::unexpected(E::limit("windows"));
-  std::unordered_set<std::string_view> batch_ids;
-  std::unordered_set<uint32_t> batch_orders;
+  HashSet<std::string_view> batch_ids;
+  HashSet<uint32_t> batch_orders;
   uint64_t batch_total = 0;
   std::vector<uint32_t> lengths;
   lengths.reserve(windows.size());
@@ -283,7 +283,7 @@ Result<WindowMatcherResult> WindowMatcherSession::finish() {
 
 std::vector<uint64_t> select_covering_windows(const std::vector<WindowMatch>& matches,
                                               const std::vector<WindowMatcherSession::AcceptedWindow>& windows) {
-  std::unordered_map<uint32_t, bool> covered;  // label -> covered
+  HashMap<uint32_t, bool> covered;  // label -> covered
   std::vector<uint32_t> labels_in_order;
   for (const auto& m : matches)
     for (uint32_t l : m.label_indexes)
@@ -333,7 +333,7 @@ std::vector<uint64_t> select_covering_windows(const std::vector<WindowMatch>& ma
     kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best_slot));
     candidates = std::move(kept);
   }
-  std::unordered_map<uint32_t, uint32_t> counts;
+  HashMap<uint32_t, uint32_t> counts;
   for (const auto* c : chosen)
     for (uint32_t l : c->label_indexes) ++counts[l];
   for (size_t i = chosen.size(); i-- > 0;) {

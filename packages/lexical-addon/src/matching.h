@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "hashing.h"
 #include "corpus.h"
 #include "lib/error.h"
 #include "lib/step_counter.h"
@@ -60,7 +61,7 @@ Result<std::optional<LabelMatcher>> build_label_matcher(const std::vector<std::s
 // Label indexes found in any of the document's segments for the mode, ascending.
 std::vector<uint32_t> window_hits(const LabelMatcher& matcher, const CorpusDocument& window, size_t label_count);
 
-Result<std::unordered_set<size_t>> find_fragment_labels(const std::vector<CorpusDocument>& documents,
+Result<HashSet<size_t>> find_fragment_labels(const std::vector<CorpusDocument>& documents,
                                                         const std::vector<std::string>& labels, bool cjk,
                                                         MiningStepCounter& steps);
 
@@ -101,8 +102,8 @@ class WindowMatcherSession {
   uint32_t expected_ = 0;
   std::vector<AcceptedWindow> windows_;
   std::vector<WindowMatch> matches_;
-  std::unordered_set<std::string> catalog_ids_;
-  std::unordered_set<uint32_t> selection_orders_;
+  HashSet<std::string> catalog_ids_;
+  HashSet<uint32_t> selection_orders_;
   bool finished_ = false;
 };
 

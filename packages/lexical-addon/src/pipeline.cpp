@@ -16,7 +16,7 @@ MergeResult merge_candidate_lists(CandidateList token_list, CandidateList charac
                                   const LocaleCollator& collator) {
   const size_t n1 = token_list.size();
   const size_t n2 = character_list.size();
-  std::unordered_set<std::string> token_labels;
+  HashSet<std::string> token_labels;
   for (const auto& c : token_list) token_labels.insert(c.surface);
   struct Entry {
     LexicalCandidate c;
@@ -43,17 +43,17 @@ MergeResult merge_candidate_lists(CandidateList token_list, CandidateList charac
     if (a.c.occurrence_count != b.c.occurrence_count) return a.c.occurrence_count > b.c.occurrence_count;
     return collator.compare(a.c.surface, b.c.surface) < 0;
   });
-  std::unordered_set<std::string> kept;
+  HashSet<std::string> kept;
   for (auto& e : entries)
     if (kept.insert(e.c.surface).second) out.merged.push_back(std::move(e.c));
   return out;
 }
 
-std::unordered_set<std::string> collect_label_set(const std::vector<std::string>& labels) {
-  return std::unordered_set<std::string>(labels.begin(), labels.end());
+HashSet<std::string> collect_label_set(const std::vector<std::string>& labels) {
+  return HashSet<std::string>(labels.begin(), labels.end());
 }
 
-uint64_t count_unexcluded_candidates(const CandidateList& list, const std::unordered_set<std::string>& excluded) {
+uint64_t count_unexcluded_candidates(const CandidateList& list, const HashSet<std::string>& excluded) {
   if (excluded.empty()) return list.size();
   uint64_t n = 0;
   for (const auto& c : list) n += excluded.contains(c.surface) ? 0 : 1;
@@ -74,8 +74,8 @@ CandidateList apply_quality_gate(CandidateList list) {
   return list;
 }
 
-CandidateList pool_candidates(CandidateList list, const std::unordered_set<size_t>& fragments,
-                              const std::unordered_set<std::string>& excluded) {
+CandidateList pool_candidates(CandidateList list, const HashSet<size_t>& fragments,
+                              const HashSet<std::string>& excluded) {
   size_t out = 0;
   for (size_t i = 0; i < list.size(); ++i) {
     if (fragments.contains(i) || excluded.contains(list[i].surface)) continue;
@@ -86,8 +86,8 @@ CandidateList pool_candidates(CandidateList list, const std::unordered_set<size_
   return list;
 }
 
-std::unordered_map<std::string, uint64_t> index_lexical_ranks(const CandidateList& pooled) {
-  std::unordered_map<std::string, uint64_t> index;
+HashMap<std::string, uint64_t> index_lexical_ranks(const CandidateList& pooled) {
+  HashMap<std::string, uint64_t> index;
   for (size_t i = 0; i < pooled.size(); ++i) index[pooled[i].surface] = i + 1;
   return index;
 }
@@ -98,7 +98,7 @@ CandidateList truncate_candidates(CandidateList list, size_t n) {
 }
 
 Result<std::vector<CandidateHint>> build_candidate_hints(CandidateList list,
-                                                         const std::unordered_map<std::string, uint64_t>& ranks) {
+                                                         const HashMap<std::string, uint64_t>& ranks) {
   std::vector<CandidateHint> hints;
   hints.reserve(list.size());
   for (size_t p = 0; p < list.size(); ++p) {

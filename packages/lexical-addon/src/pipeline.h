@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "hashing.h"
 #include "algorithms/records.h"
 #include "background.h"
 #include "lib/error.h"
@@ -20,20 +21,20 @@ namespace lexical {
 
 struct MergeResult {
   CandidateList merged;
-  std::unordered_set<std::string> nesting_label_set;
+  HashSet<std::string> nesting_label_set;
 };
 MergeResult merge_candidate_lists(CandidateList token_list, CandidateList character_list,
                                   const LocaleCollator& collator);
 
-std::unordered_set<std::string> collect_label_set(const std::vector<std::string>& labels);
-uint64_t count_unexcluded_candidates(const CandidateList& list, const std::unordered_set<std::string>& excluded);
+HashSet<std::string> collect_label_set(const std::vector<std::string>& labels);
+uint64_t count_unexcluded_candidates(const CandidateList& list, const HashSet<std::string>& excluded);
 CandidateList apply_quality_gate(CandidateList list);
-CandidateList pool_candidates(CandidateList list, const std::unordered_set<size_t>& fragments,
-                              const std::unordered_set<std::string>& excluded);
-std::unordered_map<std::string, uint64_t> index_lexical_ranks(const CandidateList& pooled);
+CandidateList pool_candidates(CandidateList list, const HashSet<size_t>& fragments,
+                              const HashSet<std::string>& excluded);
+HashMap<std::string, uint64_t> index_lexical_ranks(const CandidateList& pooled);
 CandidateList truncate_candidates(CandidateList list, size_t n);
 Result<std::vector<CandidateHint>> build_candidate_hints(CandidateList list,
-                                                         const std::unordered_map<std::string, uint64_t>& ranks);
+                                                         const HashMap<std::string, uint64_t>& ranks);
 
 // Takes the input out of the slot; an empty slot is "pipeline_input_invalid".
 Result<MiningOutput> mining_pipeline_run(std::optional<MiningInput>& input, MiningStepCounter& steps);

@@ -7,9 +7,10 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "hashing.h"
 
 namespace lexical {
 
@@ -67,17 +68,8 @@ struct CandidateGraphConfig {
   }
 };
 
-// Transparent string hashing so lookups by string_view never copy.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-struct StringEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
 template <class V>
-using StringMap = std::unordered_map<std::string, V, StringHash, StringEq>;
+using StringMap = HashMap<std::string, V>;
 
 // Key text -> index; an equal key inserted again takes the new index.
 class KeyIndex {

@@ -72,7 +72,7 @@ TEST(FragmentLabels, LabelsMostlyInsideOneLongerLabel) {
   MiningStepCounter counter;
   auto f = find_fragment_labels(corpus->documents, {"harry potter", "harry", "potter"}, false, counter);
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(*f, (std::unordered_set<size_t>{2}));
+  EXPECT_EQ(*f, (HashSet<size_t>{2}));
   EXPECT_EQ(counter.read(), 1u);
 
   // 7 of 10 inside one container: a fragment; 6 of 10: not. Nested in two different labels:

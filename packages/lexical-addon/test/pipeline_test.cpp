@@ -34,7 +34,7 @@ TEST(Merge, InterleavesByRelativeRankTokenListWinsTies) {
   CandidateList chars = {cand("c1"), cand("c2")};
   auto m = merge_candidate_lists(tokens, chars, *collator);
   EXPECT_EQ(surfaces(m.merged), (std::vector<std::string>{"t1", "t2", "c1", "t3", "t4", "c2"}));
-  EXPECT_EQ(m.nesting_label_set, (std::unordered_set<std::string>{"c1", "c2"}));
+  EXPECT_EQ(m.nesting_label_set, (HashSet<std::string>{"c1", "c2"}));
 
   // Dropped: a label the token list has, and a positive edge penalty (-0.0 stays). The kept
   // one keeps the rank of its unfiltered index: 3 / 3.
@@ -43,7 +43,7 @@ TEST(Merge, InterleavesByRelativeRankTokenListWinsTies) {
   chars2[2].edge_penalty = -0.0;
   auto m2 = merge_candidate_lists({cand("t1"), cand("t2"), cand("t1")}, chars2, *collator);
   EXPECT_EQ(surfaces(m2.merged), (std::vector<std::string>{"t1", "t2", "k"}));
-  EXPECT_EQ(m2.nesting_label_set, (std::unordered_set<std::string>{"k"}));
+  EXPECT_EQ(m2.nesting_label_set, (HashSet<std::string>{"k"}));
   EXPECT_EQ(surfaces(merge_candidate_lists({}, {cand("a"), cand("b"), cand("a")}, *collator).merged),
             (std::vector<std::string>{"a", "b"}));
 }

@@ -175,7 +175,7 @@ std::vector<WindowSelection> collect_window_selections(const std::vector<CorpusD
                                                        const CandidateGraphConfig& config, MiningStepCounter& steps) {
   const bool chars = by_characters(config.mode);
   std::vector<WindowSelection> selections;
-  std::unordered_map<uint64_t, uint32_t> window;
+  HashMap<uint64_t, uint32_t> window;
   std::vector<std::pair<uint64_t, uint32_t>> entries;
   auto close = [&] {
     entries.assign(window.begin(), window.end());
@@ -214,7 +214,7 @@ std::vector<WindowSelection> collect_window_selections(const std::vector<CorpusD
 
 Result<std::vector<AdjacencyList>> build_cooccurrence_graph(const std::vector<WindowSelection>& selections, size_t n) {
   std::vector<uint32_t> window_count(n, 0);
-  std::unordered_map<uint64_t, uint32_t> pair_count;
+  HashMap<uint64_t, uint32_t> pair_count;
   for (const auto& sel : selections) {
     if (sel.size() > kWindowKeep) return fail(ErrorKind::CandidateIndexInvalid);
     for (uint64_t k : sel)
@@ -345,7 +345,7 @@ void score_graph_nodes(std::vector<CandidateQuality>& records, const std::vector
   const auto lexical_ranks = lexical_score_ranks(rows);
   std::vector<std::vector<uint64_t>> groups;
   {
-    std::unordered_map<uint64_t, size_t> group_of;
+    HashMap<uint64_t, size_t> group_of;
     for (size_t k = 0; k < n; ++k) {
       auto [it, inserted] = group_of.emplace(rows[k].surface_length, groups.size());
       if (inserted) groups.emplace_back();

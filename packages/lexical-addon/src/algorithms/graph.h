@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hashing.h"
 #include "algorithms/quality.h"
 #include "algorithms/ranking.h"
 #include "algorithms/records.h"
@@ -35,12 +36,9 @@ class OrderedCounts {
   uint32_t count(size_t i) const { return counts_[i]; }
 
  private:
-  struct ViewHash {
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   std::deque<std::string> keys_;
   std::vector<uint32_t> counts_;
-  std::unordered_map<std::string_view, uint32_t, ViewHash> index_;
+  HashMap<std::string_view, uint32_t> index_;
 };
 
 struct NgramCounts {

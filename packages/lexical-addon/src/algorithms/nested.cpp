@@ -55,7 +55,7 @@ struct Decision {
 
 Result<CandidateList> classify_nested_candidates(const std::vector<CorpusDocument>& documents, CandidateList candidates,
                                                  CandidateMode mode,
-                                                 const std::unordered_set<std::string>& nesting_label_set,
+                                                 const HashSet<std::string>& nesting_label_set,
                                                  MiningStepCounter& steps) {
   const size_t n = candidates.size();
   if (n < 2) return candidates;
@@ -94,7 +94,7 @@ Result<CandidateList> classify_nested_candidates(const std::vector<CorpusDocumen
     }
   }
 
-  std::unordered_map<uint64_t, bool> pair_memo;
+  HashMap<uint64_t, bool> pair_memo;
   auto pair_test = [&](size_t o, size_t c) {
     const uint64_t memo_key = static_cast<uint64_t>(o) * n + c;
     auto it = pair_memo.find(memo_key);

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "hashing.h"
 #include "algorithms/records.h"
 #include "corpus.h"
 #include "lib/error.h"
@@ -17,7 +18,7 @@ std::string_view nested_action_name(NestedAction action);
 
 Result<CandidateList> classify_nested_candidates(const std::vector<CorpusDocument>& documents, CandidateList candidates,
                                                  CandidateMode mode,
-                                                 const std::unordered_set<std::string>& nesting_label_set,
+                                                 const HashSet<std::string>& nesting_label_set,
                                                  MiningStepCounter& steps);
 
 }  // namespace lexical

@@ -85,8 +85,8 @@ Result<std::vector<CandidateQuality>> assess_candidate_quality(const QualityPara
   if (index.size() != params.candidate_keys.size()) return fail(ErrorKind::CandidateKeyDuplicate);
   if (stats.size() != params.candidate_keys.size()) return fail(ErrorKind::QualityMetadataLengthInvalid);
 
-  const std::unordered_set<std::string> stopwords(params.stopwords.begin(), params.stopwords.end());
-  const std::unordered_set<std::string> function_words(params.compact_function_words.begin(),
+  const HashSet<std::string> stopwords(params.stopwords.begin(), params.stopwords.end());
+  const HashSet<std::string> function_words(params.compact_function_words.begin(),
                                                        params.compact_function_words.end());
 
   // Fragment shares: the largest share of a candidate's frequency that one longer candidate
