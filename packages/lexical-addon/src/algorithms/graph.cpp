@@ -11,6 +11,39 @@ namespace lexical {
 
 // ---------- n-gram statistics ----------
 
+void OrderedCounts::grow() {
+  const size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
+  std::vector<uint32_t> slots(capacity, 0);
+  const size_t mask = capacity - 1;
+  for (size_t i = 0; i < counts_.size(); ++i) {
+    size_t at = hashes_[i] & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = static_cast<uint32_t>(i + 1);
+  }
+  slots_ = std::move(slots);
+}
+
+void OrderedCounts::add(std::string_view key) {
+  if ((counts_.size() + 1) * 2 > slots_.size()) grow();
+  const uint64_t h = hash_(key);
+  const size_t mask = slots_.size() - 1;
+  size_t at = h & mask;
+  while (const uint32_t slot = slots_[at]) {
+    const size_t i = slot - 1;
+    if (hashes_[i] == h && this->key(i) == key) {
+      ++counts_[i];
+      return;
+    }
+    at = (at + 1) & mask;
+  }
+  slots_[at] = static_cast<uint32_t>(counts_.size() + 1);
+  offsets_.push_back(arena_.size());
+  lengths_.push_back(static_cast<uint32_t>(key.size()));
+  arena_.append(key);
+  counts_.push_back(1);
+  hashes_.push_back(h);
+}
+
 NgramCounts count_ngrams(const std::vector<CorpusDocument>& documents, const CandidateGraphConfig& config,
                          MiningStepCounter& steps) {
   NgramCounts out;
@@ -34,7 +67,7 @@ std::vector<std::pair<std::string, uint32_t>> merge_frequent_ngrams(const NgramC
   std::vector<std::pair<std::string, uint32_t>> table;
   for (const auto& t : counts.tables)
     for (size_t i = 0; i < t.size(); ++i)
-      if (t.count(i) >= min_count) table.emplace_back(t.key(i), t.count(i));
+      if (t.count(i) >= min_count) table.emplace_back(std::string(t.key(i)), t.count(i));
   return table;
 }
 

@@ -3,7 +3,6 @@
 // eleven ranking values and the pass's final order.
 #pragma once
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -18,27 +17,25 @@
 
 namespace lexical {
 
-// Insertion-ordered key counts; keys live in a deque so the index can borrow them.
+// Insertion-ordered key counts: the keys live in one arena, found through an
+// open-addressing table that keeps each key's hash, so counting millions of n-grams costs
+// no allocation per key and no string compare on a hash mismatch.
 class OrderedCounts {
  public:
-  void add(std::string_view key) {
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      ++counts_[it->second];
-      return;
-    }
-    keys_.emplace_back(key);
-    counts_.push_back(1);
-    index_.emplace(std::string_view(keys_.back()), static_cast<uint32_t>(counts_.size() - 1));
-  }
-  size_t size() const noexcept { return keys_.size(); }
-  const std::string& key(size_t i) const { return keys_[i]; }
-  uint32_t count(size_t i) const { return counts_[i]; }
+  void add(std::string_view key);
+  size_t size() const noexcept { return counts_.size(); }
+  std::string_view key(size_t i) const noexcept { return std::string_view(arena_).substr(offsets_[i], lengths_[i]); }
+  uint32_t count(size_t i) const noexcept { return counts_[i]; }
 
  private:
-  std::deque<std::string> keys_;
+  void grow();
+  SeededHash hash_;
+  std::string arena_;
+  std::vector<uint64_t> offsets_;
+  std::vector<uint32_t> lengths_;
   std::vector<uint32_t> counts_;
-  HashMap<std::string_view, uint32_t> index_;
+  std::vector<uint64_t> hashes_;
+  std::vector<uint32_t> slots_;  // entry index + 1; 0 is empty
 };
 
 struct NgramCounts {
