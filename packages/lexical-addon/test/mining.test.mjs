@@ -178,3 +178,19 @@ test('methods check their receiver', () => {
     locale: 'en', normalizedLabels: [], expectedWindowCount: 0,
   })), { code: 'InvalidArg' });
 });
+
+test('steps can be read during a run and never go back', async () => {
+  const documents = Array.from({ length: 30 }, (_, i) => ({ text: chapter(i) }));
+  const m = new Mining(input({ documents, locale: 'en' }));
+  let settled = false;
+  const promise = m.run().finally(() => { settled = true; });
+  const seen = [];
+  while (!settled) {
+    seen.push(m.steps);
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  await promise;
+  seen.push(m.steps);
+  for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1]);
+  assert.equal(seen.at(-1), m.plannedSteps);
+});
