@@ -143,6 +143,39 @@ TEST(CooccurrenceGraph, PmiWeightsAndPageRankByHand) {
             "reference_lexical_native_candidate_index_invalid");
 }
 
+// From text to graph: three windows of 128 tokens; x and y share the first two, the third
+// holds neither. W = 3, window counts 2 and 2, pair count 2: pmi = log2(3 * 2 / 4), weight
+// pmi * ln 3; the two nodes are symmetric, so PageRank leaves each at 1/2 (centrality 1).
+TEST(CooccurrenceGraph, TinyCorpusByHand) {
+  std::string text;
+  for (int w = 0; w < 3; ++w) {
+    for (int i = 0; i < 128; ++i) {
+      if (!text.empty()) text += '\0';
+      text += (w < 2 && i == 5) ? "x" : (w < 2 && i == 90) ? "y" : "f" + std::to_string(i);
+    }
+  }
+  std::vector<CorpusDocument> docs = {doc_of({text})};
+  CandidateQuality qx, qy;
+  qx.key = "x";
+  qy.key = "y";
+  KeyIndex nodes;
+  nodes.insert("x", 0);
+  nodes.insert("y", 1);
+  MiningStepCounter steps;
+  auto selections = collect_window_selections(docs, nodes, {&qx, &qy},
+                                              CandidateGraphConfig::for_mode(CandidateMode::SpacedTokens), steps);
+  ASSERT_EQ(selections.size(), 3u);
+  EXPECT_EQ(selections[0], (WindowSelection{0, 1}));
+  EXPECT_EQ(selections[1], (WindowSelection{0, 1}));
+  EXPECT_TRUE(selections[2].empty());
+  auto adjacency = build_cooccurrence_graph(selections, 2);
+  ASSERT_EQ((*adjacency)[0].size(), 1u);
+  EXPECT_DOUBLE_EQ((*adjacency)[0][0].second, std::log2(1.5) * std::log(3.0));
+  const auto c = rank_graph_nodes(*adjacency);
+  EXPECT_DOUBLE_EQ(c[0].centrality, 1.0);
+  EXPECT_DOUBLE_EQ(c[1].centrality, 1.0);
+}
+
 CandidateQualityMetadata seen_with_contexts(uint32_t count, uint32_t capitalized) {
   CandidateQualityMetadata st;
   st.seen = true;
