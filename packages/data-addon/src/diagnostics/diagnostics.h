@@ -27,6 +27,8 @@ namespace data::diagnostics {
 
 inline constexpr std::string_view kInvalidMetric = "invalid_performance_metric";
 inline constexpr std::string_view kInvalidModelMetadata = "invalid_performance_model_metadata";
+// The refusal of a value outside what a metric may hold.
+inline std::unexpected<DataError> metric_error() { return fail(std::string(kInvalidMetric)); }
 inline constexpr uint64_t kTimestampLimit = 9007199254740992;  // 2^53: values must be below
 
 enum class Execution { FablewickCloud, PersonalChatgpt, PersonalClaude, LocalDevice };
