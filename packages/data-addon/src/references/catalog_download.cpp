@@ -1,5 +1,7 @@
 #include "references/catalog_download.h"
 
+#include "session/family_registry.h"
+
 #include "base/content_hash.h"
 
 namespace data::source {
@@ -32,17 +34,9 @@ decode::DecodeResult<std::any> decode_reference_catalog_input(size_t index, cons
 Result<json::Value> run_record_download(const CatalogDownloadModule& module, sqlite::Connection& connection,
                                         const std::string& root, const NestedAction& action) {
   if (!module.complete()) {
-    return std::unexpected(DataError("local_data_unsupported_operation",
-                                     "the operation source.referenceCatalog.recordDownload is not available in this build"));
+    return fail(data::unsupported_operation("source", "referenceCatalog.recordDownload"));
   }
-  RecordDownloadInput input;
-  if (const auto* typed = std::any_cast<RecordDownloadInput>(&action.decoded)) {
-    input = *typed;
-  } else {
-    auto decoded = decode::from_value<RecordDownloadInput>(action.input);
-    if (!decoded) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
-    input = std::move(*decoded);
-  }
+  RecordDownloadInput input = TRY(input_of<RecordDownloadInput>(action));
   return record_download(module, connection, root, input);
 }
 

@@ -1,5 +1,7 @@
 #include "references/reference_reads.h"
 
+#include "session/family_registry.h"
+
 #include "file_write/relative_path.h"
 #include "formats/markdown.h"
 
@@ -7,8 +9,7 @@ namespace data::source {
 namespace {
 
 std::unexpected<DataError> unavailable(std::string_view what) {
-  return std::unexpected(DataError("local_data_unsupported_operation",
-                                   "the operation source." + std::string(what) + " is not available in this build"));
+  return fail(data::unsupported_operation("source", what));
 }
 
 }  // namespace

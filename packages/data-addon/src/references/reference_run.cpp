@@ -3,6 +3,8 @@
 // the lease as it found it.
 #include "references/reference_run.h"
 
+#include "session/family_registry.h"
+
 #include <filesystem>
 
 #include "file_write/hash.h"
@@ -127,9 +129,7 @@ Result<json::Value> run_reference_run(const ReferenceRunModule& module, const st
                                       const NestedAction& action) {
   if (action.name == "release") return reference_run_release(root, TRY(input_of<RunWorkInput>(action)));
   if (!module.complete()) {
-    return std::unexpected(DataError("local_data_unsupported_operation", "the operation source.referenceRun." +
-                                                                             std::string(action.name) +
-                                                                             " is not available in this build"));
+    return fail(data::unsupported_operation("source", "referenceRun." + std::string(action.name)));
   }
   if (action.name == "read") return reference_run_read(module, root, TRY(input_of<RunWorkInput>(action)));
   return reference_run_commit(module, root, TRY(input_of<RunCommitInput>(action)));
