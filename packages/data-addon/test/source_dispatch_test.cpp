@@ -177,15 +177,15 @@ TEST_F(SourceDispatch, SlotsReceiveTheDecodedAction) {
   // The FamilyAction entry points take the decoded action of the request.
   install_source_decoder();
   auto req = request::decode_request(
-      R"({"command":{"operation":"source","action":{"operation":"format","input":{"input":{},"operation":"importHtml"}}}})");
+      R"({"command":{"operation":"source","action":{"operation":"format","input":{"input":{"html":""},"operation":"importHtml"}}}})");
   ASSERT_TRUE(req);
   EXPECT_EQ(code_of(dispatch_plain_action(*req->command.action())), R"(<ok> "importHtml")");
   request::register_action_decoder(request::Family::Source, nullptr);
   // Without the decoder the framing form is decoded on the way in.
   auto generic = request::decode_request(
-      R"({"command":{"operation":"source","action":{"operation":"format","input":["browserMarkdown",{}]}}})");
+      R"({"command":{"operation":"source","action":{"operation":"format","input":["formatMarkdown",{}]}}})");
   ASSERT_TRUE(generic);
-  EXPECT_EQ(code_of(dispatch_plain_action(*generic->command.action())), R"(<ok> "browserMarkdown")");
+  EXPECT_EQ(code_of(dispatch_plain_action(*generic->command.action())), R"(<ok> "formatMarkdown")");
 }
 
 TEST_F(SourceDispatch, DocumentInspectRunsEveryTextInOrder) {

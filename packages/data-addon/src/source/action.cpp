@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "formats/format_actions.h"
 #include "source/catalog_download.h"
 #include "source/chapter_listing.h"
 #include "source/reference_reads.h"
@@ -470,7 +471,20 @@ decode::DecodeResult<std::any> decode_source_family_action(const json::Value& ac
   return std::any(std::move(out));
 }
 
+decode::DecodeResult<std::any> decode_format_input(size_t index, const json::Value* input) {
+  return as_any(web_source::decode_format_action(index, input));
+}
+
+Result<web_source::FormatAction> format_action_of(const NestedAction& nested) {
+  if (const auto* typed = std::any_cast<web_source::FormatAction>(&nested.decoded)) return *typed;
+  auto decoded = web_source::decode_format_action(nested.index, nested.has_input ? &nested.input : nullptr);
+  if (!decoded) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+  return std::move(*decoded);
+}
+
 void install_source_decoder() {
+  if (registered_nested_input_decoder(Operation::Format) == nullptr)
+    register_nested_input_decoder(Operation::Format, &decode_format_input);
   if (registered_nested_input_decoder(Operation::ReferenceCache) == nullptr)
     register_nested_input_decoder(Operation::ReferenceCache, &decode_reference_cache_input);
   if (registered_nested_input_decoder(Operation::ChapterOrganization) == nullptr)

@@ -125,6 +125,12 @@ DataError unsupported_operation(const SourceAction& action) {
 
 void install_source_family() {
   install_source_decoder();
+  auto& format_slot = source_handlers().plain[static_cast<size_t>(Operation::Format)];
+  if (!format_slot) {
+    format_slot = [](const SourceAction& action) -> Result<json::Value> {
+      return web_source::run_format_action(TRY(format_action_of(*action.nested())));
+    };
+  }
   install_project_health_route();
 }
 
