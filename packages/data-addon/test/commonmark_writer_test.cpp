@@ -18,10 +18,12 @@ std::string format(std::string_view text) {
   return r ? *r : std::string();
 }
 
-// The HTML of a text; the comment that keeps two adjacent lists apart is left out.
+// The HTML of a text; the comment that keeps two adjacent lists apart is left out, and runs
+// of spaces (which formatting collapses on purpose) count as one.
 std::string html(std::string_view text) {
   std::string out = *markdown::render_html(text);
-  if (size_t at = out.find("<!-- end list -->\n"); at != std::string::npos) out.erase(at, 18);
+  for (size_t at; (at = out.find("<!-- end list -->\n")) != std::string::npos;) out.erase(at, 18);
+  for (size_t at; (at = out.find("  ")) != std::string::npos;) out.erase(at, 1);
   return out;
 }
 
@@ -63,6 +65,36 @@ TEST(FormatMarkdown, EscapedTextParsesBackToTheSameDocument) {
     std::string once = format(t);
     EXPECT_EQ(html(once), html(t)) << t << "\n---formatted---\n" << once;
     EXPECT_EQ(format(once), once) << t;
+  }
+}
+
+// Documents stitched from fragments that stress the escaping and the container prefixes;
+// single spaces only, so formatting must not change the HTML at all.
+TEST(FormatMarkdown, GeneratedDocumentsKeepTheirHtml) {
+  const char* lines[] = {"- item",  "* star",      "1. one",     "2) two",     "> quote",   "# head",   "text",
+                         "a*b*c",   "_x_",         "`code`",     "[l](u)",     "![i](s)",   "<span>",   "&amp;",  "\\",        "\\*",      "---",        "===",       "+ plus",   "    ind",
+                         "```",     "~~~",         "| a | b |",  "|-|-|",      "- [ ] t",   "  - nest", "www.x.org",
+                         "a_b_c",   "**s**",       "~~d~~",      "1.5 n",      "#tag",      "<!-- c -->", "",
+                         "x!",      "\\[y]",     "\\",       "<http://a.b>", "q@r.st", "  > q"};
+  uint64_t state = 12345;
+  auto next = [&](size_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((state >> 33) % n);
+  };
+  for (int doc = 0; doc < 2000; ++doc) {
+    std::string text;
+    size_t count = 1 + next(8);
+    for (size_t i = 0; i < count; ++i) {
+      text += lines[next(std::size(lines))];
+      // A second fragment on the same line, unless it would add a run of spaces.
+      const char* more = lines[next(std::size(lines))];
+      if (next(3) == 0 && more[0] != ' ' && text.back() != ' ') text += std::string(" ") + more;
+      if (next(9) == 0) text += "a  \nb";  // a hard line break
+      text += "\n";
+    }
+    std::string once = format(text);
+    EXPECT_EQ(html(once), html(text)) << text << "\n---formatted---\n" << once;
+    EXPECT_EQ(format(once), once) << text;
   }
 }
 

@@ -9,7 +9,6 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include <re2/re2.h>
@@ -29,9 +28,8 @@ bool is_alnum(unsigned char c) {
 }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-enum class Escape { Normal, Literal };
-
 class Writer {
+ private:
   // ---- Output with the container prefix ------------------------------------------------
 
   void cr() { need_cr_ = std::max(need_cr_, 1); }
@@ -157,9 +155,9 @@ class Writer {
   }
 
   // Blocks of a tight list item follow each other without a blank line, which would make
-  // the list loose.
+  // the list loose; that includes the blank line a nested block's last child asked for.
   void end_block(cmark_node* block) {
-    if (in_tight_list(block)) cr();
+    if (in_tight_list(block)) need_cr_ = 1;
     else blank_line();
   }
 
@@ -179,8 +177,11 @@ class Writer {
       case CMARK_NODE_LIST:
         if (entering) {
           cmark_node* prev = cmark_node_previous(n);
-          // Two lists in a row would read back as one.
-          if (prev != nullptr && cmark_node_get_type(prev) == CMARK_NODE_LIST) {
+          // Two lists of one kind in a row would read back as one.
+          if (prev != nullptr && cmark_node_get_type(prev) == CMARK_NODE_LIST &&
+              cmark_node_get_list_type(prev) == cmark_node_get_list_type(n) &&
+              (cmark_node_get_list_type(n) == CMARK_BULLET_LIST ||
+               cmark_node_get_list_delim(prev) == cmark_node_get_list_delim(n))) {
             literal("<!-- end list -->");
             blank_line();
           }
@@ -192,12 +193,19 @@ class Writer {
         return;
       case CMARK_NODE_ITEM: item(n, entering); return;
       case CMARK_NODE_HEADING:
+        // A heading that holds a line break can only be written in the underlined form.
         if (entering) {
-          literal(std::string(static_cast<size_t>(cmark_node_get_heading_level(n)), '#') + " ");
+          setext_ = has_line_break(n);
+          if (!setext_) literal(std::string(static_cast<size_t>(cmark_node_get_heading_level(n)), '#') + " ");
           begin_content_ = true;
           in_heading_ = true;
         } else {
           in_heading_ = false;
+          if (setext_) {
+            cr();
+            literal(cmark_node_get_heading_level(n) == 1 ? "===" : "---");
+          }
+          setext_ = false;
           end_block(n);
         }
         return;
@@ -224,11 +232,11 @@ class Writer {
         return;
       }
       case CMARK_NODE_SOFTBREAK:
-        if (in_heading_ || in_table_) literal(" ");
+        if ((in_heading_ && !setext_) || in_table_) literal(" ");
         else cr();
         return;
       case CMARK_NODE_LINEBREAK:
-        if (in_heading_ || in_table_) {
+        if ((in_heading_ && !setext_) || in_table_) {
           literal(" ");
         } else {
           literal("\\");
@@ -280,9 +288,6 @@ class Writer {
     }
   }
 
-  // Children of an autolink are written by the "<url>" form; skip them.
-  bool skipping() const { return skip_until_ != nullptr; }
-
   static bool is_autolink(cmark_node* n) {
     std::string_view url = str(cmark_node_get_url(n));
     if (!str(cmark_node_get_title(n)).empty()) return false;
@@ -295,6 +300,18 @@ class Writer {
     if (colon == std::string_view::npos || colon < 2) return false;
     if (url == text) return true;
     return url.starts_with("mailto:") && url.substr(7) == text;
+  }
+
+  static bool has_line_break(cmark_node* heading) {
+    bool found = false;
+    cmark_iter* it = cmark_iter_new(heading);
+    cmark_event_type ev;
+    while (!found && (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
+      cmark_node_type t = cmark_node_get_type(cmark_iter_get_node(it));
+      found = t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK;
+    }
+    cmark_iter_free(it);
+    return found;
   }
 
   void item(cmark_node* n, bool entering) {
@@ -411,10 +428,15 @@ class Writer {
   }
 
  public:
-  // Entry used by the walk: nodes inside an autolink are skipped.
+  // One event of the walk. The children of an autolink were written by its "<url>" form.
   void visit(cmark_node* n, bool entering) {
-    if (skipping() && n != skip_until_) return;
+    if (skip_until_ != nullptr && n != skip_until_) return;
     node(n, entering);
+  }
+
+  std::string finish() {
+    if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+    return std::move(out_);
   }
 
  private:
@@ -424,13 +446,12 @@ class Writer {
   bool at_line_start_ = true;
   bool begin_content_ = true;
   bool in_heading_ = false;
+  bool setext_ = false;
   bool in_table_ = false;
   bool next_is_link_ = false;
   cmark_node* skip_until_ = nullptr;
   std::vector<int> numbers_;
   std::vector<size_t> item_prefixes_;
-
-  friend Result<std::string> markdown_format::write_commonmark(cmark_node* root);
 };
 
 const RE2& spaces_re() {
@@ -452,8 +473,7 @@ Result<std::string> write_commonmark(cmark_node* root) {
   }
   cmark_iter_free(it);
   if (!status) return std::unexpected(status.error());
-  if (!w.out_.empty() && w.out_.back() != '\n') w.out_ += '\n';
-  return std::move(w.out_);
+  return w.finish();
 }
 
 Result<std::string> format_markdown(std::string_view text) {
