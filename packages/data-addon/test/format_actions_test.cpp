@@ -136,6 +136,12 @@ TEST_F(FormatActions, MatchCleaningRules) {
                 .dump(),
             "[null,null,[0,2]]");
   EXPECT_EQ(value("matchCleaningRules", R"({"rules":[]})").dump(), "[]");
+  // Realistic chapter-heading patterns fit the compiled-size limit.
+  EXPECT_EQ(value("matchCleaningRules",
+                  R"({"rules":[{"pattern":"第[\\p{Han}0-9]+章.*","texts":["第十二章 归来","第12章","序章"]},)"
+                  R"({"pattern":"(?i)chapter\\s+\\d+","texts":["Chapter 12","chapter12"]}]})")
+                .dump(),
+            "[[0,1],[0]]");
   EXPECT_EQ(value("matchCleaningRules", R"({"rules":[{"pattern":)" + js(std::string(2049, 'a')) + R"(,"texts":[]}]})")
                 .dump(),
             "[null]");
