@@ -150,10 +150,10 @@ TEST_F(SourceDispatch, DispatchersRefuseWhatTheyMustNotRun) {
 }
 
 TEST_F(SourceDispatch, ModulesOutsideTheBuildAreRefusedByName) {
-  auto r = dispatch_plain_action(action(R"({"operation":"format","input":["importMarkdown",{}]})"));
+  auto r = dispatch_plain_action(action(R"({"operation":"manifest","input":["flatten",{}]})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().error_code, "local_data_unsupported_operation");
-  EXPECT_EQ(r.error().message, "the operation source.format.importMarkdown is not available in this build");
+  EXPECT_EQ(r.error().message, "the operation source.manifest.flatten is not available in this build");
   auto d = dispatch_without_context(dir.path(), action(R"({"operation":"readDocument","input":["a","chapters"]})"));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, "the operation source.readDocument is not available in this build");

@@ -143,12 +143,6 @@ Result<json::Value> import_html(const ImportHtml& in) {
 
 // ---- browserMarkdown ----------------------------------------------------------------------
 
-#define FIXED_SELECTOR(text)                                             \
-  ([]() -> const html::Selector& {                                       \
-    static const html::Selector selector = *html::Selector::parse(text); \
-    return selector;                                                     \
-  }())
-
 void set_attribute(html::Node& e, std::string_view name, std::string value) {
   for (html::Attribute& a : e.attributes)
     if (a.name == name) {
@@ -164,13 +158,13 @@ void remove_attribute(html::Node& e, std::string_view name) {
 Result<std::string> page_markdown(const BrowserText& in, const web_url::Url& page_url) {
   html::Document page = TRY(html::parse_document(in.html));
   web_url::Url base = page_url;
-  if (html::Node* base_el = html::select_first(page.root(), FIXED_SELECTOR("base[href]"))) {
+  if (html::Node* base_el = html::select_first(page.root(), WEB_SOURCE_SELECTOR("base[href]"))) {
     if (auto resolved = web_url::parse(*base_el->attribute("href"), &page_url)) base = std::move(*resolved);
   }
   for (html::Node* e : select_all(page, nullptr,
-                                  FIXED_SELECTOR(R"(head,script,style,noscript,template,iframe,object,embed,input,textarea,select,[hidden],[aria-hidden="true"])")))
+                                  WEB_SOURCE_SELECTOR(R"(head,script,style,noscript,template,iframe,object,embed,input,textarea,select,[hidden],[aria-hidden="true"])")))
     html::Document::detach(e);
-  for (html::Node* e : select_all(page, nullptr, FIXED_SELECTOR("[href],[src]"))) {
+  for (html::Node* e : select_all(page, nullptr, WEB_SOURCE_SELECTOR("[href],[src]"))) {
     for (std::string_view name : {std::string_view("href"), std::string_view("src")}) {
       const std::string* value = e->attribute(name);
       if (value == nullptr) continue;
@@ -181,9 +175,9 @@ Result<std::string> page_markdown(const BrowserText& in, const web_url::Url& pag
       else set_attribute(*e, name, resolved->href());
     }
   }
-  for (html::Node* e : select_all(page, nullptr, FIXED_SELECTOR("span[data-mention-section][data-mention-id]")))
+  for (html::Node* e : select_all(page, nullptr, WEB_SOURCE_SELECTOR("span[data-mention-section][data-mention-id]")))
     unwrap_element(e);
-  html::Node* body = html::select_first(page.root(), FIXED_SELECTOR("body"));
+  html::Node* body = html::select_first(page.root(), WEB_SOURCE_SELECTOR("body"));
   if (body == nullptr) return fail("browser_command_failed");
   std::string body_html = html::serialize(*body, false);
 

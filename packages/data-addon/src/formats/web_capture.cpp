@@ -26,13 +26,6 @@ using html::NodeKind;
 
 namespace {
 
-// A fixed selector of the capture rules, parsed once.
-#define FIXED_SELECTOR(text)                                         \
-  ([]() -> const html::Selector& {                                   \
-    static const html::Selector selector = *html::Selector::parse(text); \
-    return selector;                                                 \
-  }())
-
 bool named(const Node* n, std::initializer_list<std::string_view> names) {
   if (n == nullptr || n->kind != NodeKind::Element) return false;
   return std::find(names.begin(), names.end(), n->name) != names.end();
@@ -89,10 +82,10 @@ struct Protected {
 
 Protected protected_sets(html::Document& page) {
   std::vector<Node*> roots =
-      select_all(page, nullptr, FIXED_SELECTOR(R"(blockquote,figure,[role="doc-endnotes"],[role="doc-footnote"])"));
+      select_all(page, nullptr, WEB_SOURCE_SELECTOR(R"(blockquote,figure,[role="doc-endnotes"],[role="doc-footnote"])"));
   std::unordered_map<std::string, Node*> ids;
-  for (Node* e : select_all(page, nullptr, FIXED_SELECTOR("[id]"))) ids.emplace(*e->attribute("id"), e);
-  for (Node* a : select_all(page, nullptr, FIXED_SELECTOR(R"(a[href^="#"])"))) {
+  for (Node* e : select_all(page, nullptr, WEB_SOURCE_SELECTOR("[id]"))) ids.emplace(*e->attribute("id"), e);
+  for (Node* a : select_all(page, nullptr, WEB_SOURCE_SELECTOR(R"(a[href^="#"])"))) {
     auto it = ids.find(a->attribute("href")->substr(1));
     if (it == ids.end()) continue;
     Node* target = it->second;
@@ -113,14 +106,14 @@ Protected protected_sets(html::Document& page) {
 }
 
 void remove_chrome(html::Document& page, const Protected& guard) {
-  for (Node* e : select_all(page, nullptr, FIXED_SELECTOR("body *"))) {
+  for (Node* e : select_all(page, nullptr, WEB_SOURCE_SELECTOR("body *"))) {
     if (guard.covers(e)) continue;
     std::string_view role = attribute_or_empty(*e, "role");
     if (role == "doc-toc") continue;
     if (named(e, {"nav", "footer"})) {
       detach(e);
     } else if (named(e, {"header"})) {
-      if (!has_descendant(e, FIXED_SELECTOR("h1,h2,p"))) detach(e);
+      if (!has_descendant(e, WEB_SOURCE_SELECTOR("h1,h2,p"))) detach(e);
     } else if (role == "banner" || role == "search" || role == "status" || role == "contentinfo" ||
                role == "navigation" || role == "toolbar") {
       detach(e);
@@ -130,7 +123,7 @@ void remove_chrome(html::Document& page, const Protected& guard) {
 
 // A counter glued to the end of a paragraph: digits next to an icon.
 void remove_trailing_counters(html::Document& page) {
-  for (Node* p : select_all(page, nullptr, FIXED_SELECTOR("p"))) {
+  for (Node* p : select_all(page, nullptr, WEB_SOURCE_SELECTOR("p"))) {
     Node* last = p->last_child;
     while (last != nullptr && last->kind != NodeKind::Element) last = last->prev_sibling;
     if (!named(last, {"i", "b", "a", "em", "sup", "span", "small"})) continue;
@@ -138,7 +131,7 @@ void remove_trailing_counters(html::Document& page) {
     std::string_view t = text::trim(full);
     if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     bool icon = false;
-    for (Node* d : select_all(page, last, FIXED_SELECTOR("*"))) {
+    for (Node* d : select_all(page, last, WEB_SOURCE_SELECTOR("*"))) {
       std::string dt = element_text(*d);
       if (text::trim(dt).empty()) {
         icon = true;
@@ -164,7 +157,7 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 void remove_link_and_button_blocks(html::Document& page, const Protected& guard) {
   std::vector<Node*> candidates;
-  for (Node* p : select_all(page, nullptr, FIXED_SELECTOR("p")))
+  for (Node* p : select_all(page, nullptr, WEB_SOURCE_SELECTOR("p")))
     if (text_weight(*p) >= kMinTextWeight) candidates.push_back(p);
   if (candidates.empty()) candidates = leaf_text_blocks(page, nullptr);
   std::erase_if(candidates, [&](Node* c) { return guard.subtree.contains(c); });
@@ -176,7 +169,7 @@ void remove_link_and_button_blocks(html::Document& page, const Protected& guard)
   const Node* root = page.root();
   for (const Node* n = root; n != nullptr; n = html::next_in_order(n, root)) position.emplace(n, counter++);
 
-  for (Node* block : select_all(page, nullptr, FIXED_SELECTOR("table,ul,ol,div,p,center,td"))) {
+  for (Node* block : select_all(page, nullptr, WEB_SOURCE_SELECTOR("table,ul,ol,div,p,center,td"))) {
     if (!is_attached(block, root) || guard.covers(block)) continue;
     size_t at = position.at(block);
     bool outside = first != nullptr && ((at < position.at(first) && !is_ancestor(block, first)) ||
@@ -184,8 +177,8 @@ void remove_link_and_button_blocks(html::Document& page, const Protected& guard)
     std::string block_text = element_text(*block);
     size_t text_len = visible_length(block_text);
 
-    std::vector<Node*> buttons = select_all(page, block, FIXED_SELECTOR(R"(button,[role="button"])"));
-    if (outside && !named(block, {"p"}) && buttons.size() >= 2 && !has_descendant(block, FIXED_SELECTOR("img,svg,p"))) {
+    std::vector<Node*> buttons = select_all(page, block, WEB_SOURCE_SELECTOR(R"(button,[role="button"])"));
+    if (outside && !named(block, {"p"}) && buttons.size() >= 2 && !has_descendant(block, WEB_SOURCE_SELECTOR("img,svg,p"))) {
       std::string button_text;
       for (size_t i = 0; i < buttons.size(); ++i) {
         if (i > 0) button_text += ' ';
@@ -198,7 +191,7 @@ void remove_link_and_button_blocks(html::Document& page, const Protected& guard)
       }
     }
 
-    std::vector<Node*> links = select_all(page, block, FIXED_SELECTOR("a[href]"));
+    std::vector<Node*> links = select_all(page, block, WEB_SOURCE_SELECTOR("a[href]"));
     if (links.empty()) continue;
     std::string link_text;
     for (Node* a : links) link_text += element_text(*a);
@@ -210,7 +203,7 @@ void remove_link_and_button_blocks(html::Document& page, const Protected& guard)
     }
     size_t image_links = 0;
     for (Node* a : links)
-      if (has_descendant(a, FIXED_SELECTOR("img"))) ++image_links;
+      if (has_descendant(a, WEB_SOURCE_SELECTOR("img"))) ++image_links;
     if (text_len < kGalleryTextPerLink * links.size() && image_links > 2) {
       detach(block);
     } else if ((all_pagination || links.size() > 2) && density_test(text_len, link_len)) {
@@ -228,7 +221,7 @@ uint64_t text_weight(const Node& element) {
 
 void prune_page(html::Document& page) {
   for (Node* e : select_all(page, nullptr,
-                            FIXED_SELECTOR(R"(script,style,noscript,form,input,textarea,select,iframe,object,embed,[hidden],[aria-hidden="true"])")))
+                            WEB_SOURCE_SELECTOR(R"(script,style,noscript,form,input,textarea,select,iframe,object,embed,[hidden],[aria-hidden="true"])")))
     detach(e);
   Protected guard = protected_sets(page);
   remove_chrome(page, guard);
@@ -238,11 +231,11 @@ void prune_page(html::Document& page) {
 
 std::vector<Node*> leaf_text_blocks(html::Document& page, Node* scope) {
   std::vector<Node*> out;
-  for (Node* div : select_all(page, scope, FIXED_SELECTOR("div"))) {
-    if (has_descendant(div, FIXED_SELECTOR("p,div,section,article,main,aside,header,footer,nav,ul,ol,dl,table,"
+  for (Node* div : select_all(page, scope, WEB_SOURCE_SELECTOR("div"))) {
+    if (has_descendant(div, WEB_SOURCE_SELECTOR("p,div,section,article,main,aside,header,footer,nav,ul,ol,dl,table,"
                                            "blockquote,pre,figure,form,h1,h2,h3,h4,h5,h6")))
       continue;
-    if (has_descendant(div, FIXED_SELECTOR("a[href]"))) continue;
+    if (has_descendant(div, WEB_SOURCE_SELECTOR("a[href]"))) continue;
     if (text_weight(*div) >= kMinTextWeight) out.push_back(div);
   }
   return out;
@@ -252,7 +245,7 @@ ContentRoot choose_content_root(html::Document& page, Node* body) {
   ContentRoot result;
   std::vector<Node*> candidates;
   std::vector<Node*> leaves;
-  for (Node* e : select_all(page, body, FIXED_SELECTOR("p,pre,blockquote")))
+  for (Node* e : select_all(page, body, WEB_SOURCE_SELECTOR("p,pre,blockquote")))
     if (text_weight(*e) >= kMinTextWeight) candidates.push_back(e);
   if (!candidates.empty()) {
     result.from_paragraphs = true;
@@ -262,7 +255,7 @@ ContentRoot choose_content_root(html::Document& page, Node* body) {
   }
   result.leaf_blocks = leaves.size();
 
-  for (Node* main : select_all(page, body, FIXED_SELECTOR(R"(article,main,[role="main"])"))) {
+  for (Node* main : select_all(page, body, WEB_SOURCE_SELECTOR(R"(article,main,[role="main"])"))) {
     bool holds_all = std::all_of(candidates.begin(), candidates.end(),
                                  [&](Node* c) { return c == main || is_ancestor(main, c); });
     if (holds_all) {
@@ -378,7 +371,7 @@ bool is_capture_container(Node* element) {
   if (element == nullptr || element->kind != NodeKind::Element || named(element, {"body", "html"})) return false;
   for (const Node* a = element->parent; a != nullptr; a = a->parent)
     if (named(a, {"a", "nav", "form", "aside", "header", "footer", "button"})) return false;
-  return !has_descendant(element, FIXED_SELECTOR("nav,header,footer,aside,button,input,select,form,a[href]"));
+  return !has_descendant(element, WEB_SOURCE_SELECTOR("nav,header,footer,aside,button,input,select,form,a[href]"));
 }
 
 bool is_high_confidence(const json::Value& extraction) {
@@ -411,18 +404,18 @@ struct Extraction {
 };
 
 Result<std::optional<Extraction>> extract(html::Document& page) {
-  Node* body = html::select_first(page.root(), FIXED_SELECTOR("body"));
+  Node* body = html::select_first(page.root(), WEB_SOURCE_SELECTOR("body"));
   if (body == nullptr) return std::nullopt;
   ContentRoot chosen = choose_content_root(page, body);
   Node* root = chosen.root;
   std::string root_text = element_text(*root);
   if (text::trim(root_text).empty()) return std::nullopt;
 
-  Node* heading = html::select_first(root, FIXED_SELECTOR("h1"));
-  if (heading == nullptr) heading = html::select_first(page.root(), FIXED_SELECTOR("title"));
+  Node* heading = html::select_first(root, WEB_SOURCE_SELECTOR("h1"));
+  if (heading == nullptr) heading = html::select_first(page.root(), WEB_SOURCE_SELECTOR("title"));
   std::string title = heading != nullptr ? normalize_text(element_text(*heading)) : std::string();
 
-  for (Node* e : select_all(page, root, FIXED_SELECTOR("u,mark,span[data-mention-section][data-mention-id]")))
+  for (Node* e : select_all(page, root, WEB_SOURCE_SELECTOR("u,mark,span[data-mention-section][data-mention-id]")))
     unwrap_element(e);
   std::string converted = TRY(html_markdown::html_to_markdown(html::serialize(*root, false)));
   std::string markdown(text::trim(converted));
@@ -432,7 +425,7 @@ Result<std::optional<Extraction>> extract(html::Document& page) {
   if (words == 0) return std::nullopt;
 
   bool structured = words >= kStructuredMinWords && !chosen.from_paragraphs && root != body &&
-                    chosen.leaf_blocks >= 1 && has_descendant(root, FIXED_SELECTOR("h1,h2,h3"));
+                    chosen.leaf_blocks >= 1 && has_descendant(root, WEB_SOURCE_SELECTOR("h1,h2,h3"));
   const char* confidence = (words >= kHighConfidenceMinWords || structured) ? "high"
                            : words >= kMediumConfidenceMinWords             ? "medium"
                                                                             : "low";
@@ -513,7 +506,7 @@ Result<std::optional<Region>> find_region(html::Document& page, std::string_view
   if (extraction) compact = strip_whitespace(extraction->text);
 
   std::vector<Node*> marked;
-  for (Node* canvas : select_all(page, nullptr, FIXED_SELECTOR("canvas")))
+  for (Node* canvas : select_all(page, nullptr, WEB_SOURCE_SELECTOR("canvas")))
     if (is_large_canvas(*canvas)) marked.push_back(canvas);
   const Node* root = page.root();
   for (const Node* t = root->first_child; t != nullptr; t = html::next_in_order(t, root)) {
@@ -553,7 +546,7 @@ Result<json::Value> capture_page(std::string_view html_text) {
   html::Document page = TRY(html::parse_document(html_text));
   size_t page_pua = page_private_use(page);
   bool large_canvas = false;
-  for (Node* canvas : select_all(page, nullptr, FIXED_SELECTOR("canvas"))) large_canvas = large_canvas || is_large_canvas(*canvas);
+  for (Node* canvas : select_all(page, nullptr, WEB_SOURCE_SELECTOR("canvas"))) large_canvas = large_canvas || is_large_canvas(*canvas);
   prune_page(page);
   std::optional<Extraction> extraction = TRY(extract(page));
 

@@ -19,6 +19,14 @@ namespace data::web_source {
 inline constexpr size_t kMaxCaptureBytes = 80'000'000;
 inline constexpr size_t kMaxCaptureUtf16 = 20'000'000;
 
+// A fixed selector text of the capture rules, parsed once at its call site. The texts are
+// constants of this module, so a parse failure is a programming error caught by the tests.
+#define WEB_SOURCE_SELECTOR(text)                                        \
+  ([]() -> const ::data::html::Selector& {                               \
+    static const ::data::html::Selector selector = *::data::html::Selector::parse(text); \
+    return selector;                                                     \
+  }())
+
 // Elements matching `selector` below `scope` (the whole page when null), in document order.
 // A selector text that does not parse selects nothing.
 std::vector<html::Node*> select_all(html::Document& page, html::Node* scope, std::string_view selector);
