@@ -32,7 +32,8 @@ std::vector<Case> generate_cases() {
       "4294967295",      "m\xC3\xBCnchen.de", "fa\xC3\x9F.de",          "\xE6\x97\xA5\xE6\x9C\xAC.jp",
       "",                "[1:2:3:4:5:6:7:8]", "[1::2::3]",              "EXAMPLE.COM.",     "\xEF\xBC\xA5\xEF\xBC\xB8.com",
       "a<b.com",         "0x100000000",       "09.1.1.1",               "[0:0:0:0:0:0:0:0]", "%zz.com",
-      "h_st.example",    "localhost"};
+      "h_st.example",    "localhost",         "\xC3\x9F.de",             "\xC3\xBC\xE3\x80\x82" "com",
+      "a_b.\xC3\xBC.com"};
   const std::vector<std::string> ports = {"", ":80", ":443", ":8080", ":0", ":65535", ":65536", ":", ":0021", ":x"};
   const std::vector<std::string> paths = {"",      "/",       "/a/b",     "/a/./b/../c", "/%2e%2E/x", "/a b",
                                           "/\xC3\xBC", "\\a\\b", "/{x}^`|",  "/..",        "/.",        "/C|/x",

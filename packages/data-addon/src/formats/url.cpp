@@ -334,6 +334,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (ascii && !punycode) {
     result = lower(domain);
   } else {
+    // libidn2 also applies the IDNA2008 label rules that the URL Standard leaves off (no
+    // "--" at the third position and no leading or trailing hyphen in a label it converts,
+    // Bidi rules on digit-only labels), so such rare names are refused here.
     std::string z(domain);
     if (z.find('\0') != std::string::npos) return std::nullopt;
     char* out = nullptr;
