@@ -145,6 +145,14 @@ TEST_F(FormatActions, MatchCleaningRules) {
   EXPECT_EQ(value("matchCleaningRules", R"({"rules":[{"pattern":)" + js(std::string(2049, 'a')) + R"(,"texts":[]}]})")
                 .dump(),
             "[null]");
+  // Perl classes are Unicode classes: a full-width space, Arabic-Indic digits, Han letters.
+  EXPECT_EQ(value("matchCleaningRules",
+                  R"({"rules":[{"pattern":"a\\sb","texts":["a　b","a b","ab"]},)"
+                  R"({"pattern":"\\d+","texts":["١٢","12","x"]},)"
+                  R"({"pattern":"[\\w-]+","texts":["汉字-x","a b"]},)"
+                  R"({"pattern":"\\S+\\Q\\d\\E","texts":["x\\d","x1"]}]})")
+                .dump(),
+            "[[0,1],[0,1],[0],[0]]");
   EXPECT_EQ(value("matchCleaningRules", R"({"rules":[{"pattern":"a.b","texts":["a\nb","axb"]}]})").dump(), "[[1]]");
   std::string many = R"({"rules":[)";
   for (int i = 0; i < 25; ++i) many += std::string(i ? "," : "") + R"({"pattern":"a","texts":[]})";

@@ -236,13 +236,90 @@ Result<json::Value> convert_markdown(const ConvertMarkdown& in) {
 
 // ---- matchCleaningRules -------------------------------------------------------------------
 
-std::unique_ptr<RE2> compile_rule(const std::string& pattern) {
+// RE2 reads \d, \s and \w as ASCII classes; cleaning rules run over text in any script
+// (a full-width space must be white space), so the Perl classes are spelled out with their
+// Unicode properties first. Negated classes inside brackets (rare) keep RE2's meaning.
+std::string unicode_perl_classes(std::string_view pattern) {
+  static constexpr std::string_view kSpace = "\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}";
+  static constexpr std::string_view kWord = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
+  std::string out;
+  bool in_class = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      char e = pattern[++i];
+      if (e == 'Q') {  // quoted text runs to \E unchanged
+        size_t end = pattern.find("\\E", i + 1);
+        size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+        out += '\\';
+        out.append(pattern.substr(i, stop - i));
+        i = stop - 1;
+        continue;
+      }
+      switch (e) {
+        case 'd': out += "\\p{Nd}"; break;
+        case 'D': out += "\\P{Nd}"; break;
+        case 's': out += in_class ? std::string(kSpace) : "[" + std::string(kSpace) + "]"; break;
+        case 'w': out += in_class ? std::string(kWord) : "[" + std::string(kWord) + "]"; break;
+        case 'S':
+          if (in_class) out += "\\S";
+          else out += "[^" + std::string(kSpace) + "]";
+          break;
+        case 'W':
+          if (in_class) out += "\\W";
+          else out += "[^" + std::string(kWord) + "]";
+          break;
+        default:
+          out += '\\';
+          out += e;
+      }
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      out += c;
+      // A "]" right after "[" or "[^" is a literal member.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+      continue;
+    }
+    if (in_class && c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+      size_t end = pattern.find(":]", i + 2);
+      if (end != std::string_view::npos) {
+        out.append(pattern.substr(i, end + 2 - i));
+        i = end + 1;
+        continue;
+      }
+    }
+    if (in_class && c == ']') in_class = false;
+    out += c;
+  }
+  return out;
+}
+
+std::unique_ptr<RE2> compile_rule(const std::string& raw) {
+  std::string pattern = unicode_perl_classes(raw);
   RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kCleaningRegexSizeLimit);
   auto re = std::make_unique<RE2>(pattern, options);
   if (!re->ok()) return nullptr;
   return re;
+}
+
+// One rule's result: null when its pattern is unusable, else the positions of the texts
+// it matches whole.
+Result<json::Value> rule_result(const CleaningRule& rule) {
+  std::unique_ptr<RE2> anchored;
+  if (rule.pattern.size() <= kCleaningMaxPatternBytes && compile_rule(rule.pattern) != nullptr)
+    anchored = compile_rule("\\A(?:" + rule.pattern + ")\\z");
+  if (anchored == nullptr) return json::Value(nullptr);
+  json::Array matches;
+  for (size_t i = 0; i < rule.texts.size(); ++i) {
+    TRY(cancel::check_canceled());
+    if (RE2::PartialMatch(rule.texts[i], *anchored)) matches.emplace_back(static_cast<uint64_t>(i));
+  }
+  return json::Value(std::move(matches));
 }
 
 Result<json::Value> match_cleaning_rules(const MatchCleaningRules& in) {
@@ -255,21 +332,10 @@ Result<json::Value> match_cleaning_rules(const MatchCleaningRules& in) {
     return std::unexpected(invalid_request("the texts of the cleaning rules are too large"));
 
   json::Array results;
+  results.reserve(in.rules.size());
   for (const CleaningRule& rule : in.rules) {
     TRY(cancel::check_canceled());
-    std::unique_ptr<RE2> anchored;
-    if (rule.pattern.size() <= kCleaningMaxPatternBytes && compile_rule(rule.pattern) != nullptr)
-      anchored = compile_rule("\\A(?:" + rule.pattern + ")\\z");
-    if (anchored == nullptr) {
-      results.push_back(json::Value());
-      continue;
-    }
-    json::Array matches;
-    for (size_t i = 0; i < rule.texts.size(); ++i) {
-      TRY(cancel::check_canceled());
-      if (RE2::PartialMatch(rule.texts[i], *anchored)) matches.push_back(json::Value(static_cast<uint64_t>(i)));
-    }
-    results.push_back(json::Value(std::move(matches)));
+    results.push_back(TRY(rule_result(rule)));
   }
   return json::Value(std::move(results));
 }
