@@ -154,10 +154,10 @@ TEST_F(SourceDispatch, DispatchersRefuseWhatTheyMustNotRun) {
 }
 
 TEST_F(SourceDispatch, ModulesOutsideTheBuildAreRefusedByName) {
-  auto r = dispatch_plain_action(action(R"({"operation":"format","input":["importMarkdown",{}]})"));
+  auto r = dispatch_plain_action(action(R"({"operation":"manifest","input":["flatten",{}]})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().error_code, "local_data_unsupported_operation");
-  EXPECT_EQ(r.error().message, "the operation source.format.importMarkdown is not available in this build");
+  EXPECT_EQ(r.error().message, "the operation source.manifest.flatten is not available in this build");
   auto d = dispatch_without_context(dir.path(), action(R"({"operation":"readDocument","input":["a","chapters"]})"));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, "the operation source.readDocument is not available in this build");
@@ -181,15 +181,15 @@ TEST_F(SourceDispatch, SlotsReceiveTheDecodedAction) {
   // The FamilyAction entry points take the decoded action of the request.
   install_source_decoder();
   auto req = request::decode_request(
-      R"({"command":{"operation":"source","action":{"operation":"format","input":{"input":{},"operation":"importHtml"}}}})");
+      R"({"command":{"operation":"source","action":{"operation":"format","input":{"input":{"html":""},"operation":"importHtml"}}}})");
   ASSERT_TRUE(req);
   EXPECT_EQ(code_of(dispatch_plain_action(*req->command.action())), R"(<ok> "importHtml")");
   request::register_action_decoder(request::Family::Source, nullptr);
   // Without the decoder the framing form is decoded on the way in.
   auto generic = request::decode_request(
-      R"({"command":{"operation":"source","action":{"operation":"format","input":["browserMarkdown",{}]}}})");
+      R"({"command":{"operation":"source","action":{"operation":"format","input":["formatMarkdown",{}]}}})");
   ASSERT_TRUE(generic);
-  EXPECT_EQ(code_of(dispatch_plain_action(*generic->command.action())), R"(<ok> "browserMarkdown")");
+  EXPECT_EQ(code_of(dispatch_plain_action(*generic->command.action())), R"(<ok> "formatMarkdown")");
 }
 
 TEST_F(SourceDispatch, DocumentInspectRunsEveryTextInOrder) {

@@ -4,6 +4,8 @@
 // omit "input" come from the tables below, which follow the owners' declaration order.
 #include "request/source_action.h"
 
+#include "formats/format_actions.h"
+
 #include <atomic>
 
 
@@ -463,6 +465,17 @@ decode::DecodeResult<std::any> decode_source_family_action(const json::Value& ac
   out.generic = generic_form(*decoded);
   out.decoded = std::move(*decoded);
   return std::any(std::move(out));
+}
+
+decode::DecodeResult<std::any> decode_format_input(size_t index, const json::Value* input) {
+  return as_any(web_source::decode_format_action(index, input));
+}
+
+Result<web_source::FormatAction> format_action_of(const NestedAction& nested) {
+  if (const auto* typed = std::any_cast<web_source::FormatAction>(&nested.decoded)) return *typed;
+  auto decoded = web_source::decode_format_action(nested.index, nested.has_input ? &nested.input : nullptr);
+  if (!decoded) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+  return std::move(*decoded);
 }
 
 void install_source_decoder() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "formats/format_actions.h"
 #include "request/request.h"
 #include "request/source_operations.h"
 #include "request/source_records.h"
@@ -268,6 +269,10 @@ decode::DecodeResult<std::any> as_any(decode::DecodeResult<T> decoded) {
 // second-level action is written {"operation": its name, "input": its input} (no "input"
 // when it came without one), whatever form the host used.
 json::Value generic_form(const SourceAction& action);
+
+// The format action's typed input (decoded again from the buffered input when no decoder ran).
+decode::DecodeResult<std::any> decode_format_input(size_t index, const json::Value* input);
+Result<web_source::FormatAction> format_action_of(const NestedAction& nested);
 
 // The family decoder (request::ActionDecoder) and its registration.
 decode::DecodeResult<std::any> decode_source_family_action(const json::Value& action);

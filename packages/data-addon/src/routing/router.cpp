@@ -54,6 +54,7 @@ DataError unsupported_operation(const SourceAction& action) {
 
 void install_owner_decoders() {
   const std::pair<Operation, NestedInputDecoder> owners[] = {
+      {Operation::Format, &decode_format_input},
       {Operation::ReferenceCache, &decode_reference_cache_input},
       {Operation::ChapterOrganization, &decode_chapter_organization_input},
       {Operation::ReferenceCatalog, &decode_reference_catalog_input},
@@ -122,6 +123,12 @@ void install_source_family() {
 
   install_owner_decoders();
   install_source_decoder();
+  auto& format_slot = source_handlers().plain[static_cast<size_t>(Operation::Format)];
+  if (!format_slot) {
+    format_slot = [](const SourceAction& action) -> Result<json::Value> {
+      return web_source::run_format_action(TRY(format_action_of(*action.nested())));
+    };
+  }
   install_project_health_route();
 }
 
