@@ -22,6 +22,7 @@ struct Project {
     char templ[] = "/tmp/fwbench-XXXXXX";
     root = std::filesystem::canonical(::mkdtemp(templ)).string();
     scope = R"({"kind":"project","databasePath":")" + root + R"(/project.sqlite"})";
+    install_modules();
     family_descriptor(request::Family::Project).on_context = [](ProjectContext&, const request::DataScope&,
                                  const request::FamilyAction&) -> Result<json::Value> { return json::Value(true); };
     SessionState session(std::make_shared<Runtime>(1));
