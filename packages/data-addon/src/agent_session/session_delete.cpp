@@ -249,6 +249,10 @@ Result<void> recover_pending_log_deletes(sqlite::Connection& connection, const s
     const std::string log = TRY(log_path(log_folder, id));
     const std::string pending = log_folder + "/" + name;
     {
+      // A link, folder or shared file under a pending name is not a log we moved aside.
+      struct stat st {};
+      if (::lstat(pending.c_str(), &st) != 0) return fail(io_failed(errno));
+      if (!S_ISREG(st.st_mode)) return fail(std::string(codes::kLogInvalid));
       file_write::UniqueFd fd(::open(pending.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd) return fail(io_failed(errno));
       TRY(check_file_identity(fd.get(), pending));
