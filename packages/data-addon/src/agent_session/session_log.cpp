@@ -348,4 +348,43 @@ Result<Transcript> read_transcript(LogStore store, std::string_view session_id, 
   return transcript;
 }
 
+Result<json::Object> read_checkpoint_record(LogStore store, std::string_view session_id, std::string_view turn_id) {
+  TurnBody body = TRY(read_turn_body(store, session_id, turn_id));
+  json::Object* object = body.value.as_object();
+  if (object == nullptr) return fail(session_invalid_error());
+  return std::move(*object);
+}
+
+Result<std::vector<json::Value>> read_turn_entries(LogStore store, std::string_view session_id,
+                                                   std::string_view turn_id) {
+  Transcript transcript = TRY(read_transcript(store, session_id, turn_id));
+  return std::move(transcript.entries);
+}
+
+void settle_open_entries(std::vector<json::Value>& entries) {
+  for (json::Value& entry : entries) {
+    json::Object* object = entry.as_object();
+    if (object == nullptr) continue;
+    const json::Value* kind = object->find("kind");
+    const json::Value* status = object->find("status");
+    if (!kind || !status || !kind->as_string() || !status->as_string()) continue;
+    if (*kind->as_string() == "assistant" && *status->as_string() == "streaming") {
+      object->insert("status", json::Value("interrupted"));
+    } else if (*kind->as_string() == "tool" && *status->as_string() == "running") {
+      object->insert("status", json::Value("failed"));
+    }
+  }
+}
+
+Result<void> write_turn_records(LogStore store, std::string_view session_id, std::string_view turn_id,
+                                json::Object checkpoint, std::vector<json::Value> entries) {
+  TranscriptWrite transcript;
+  transcript.length = entries.size();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    transcript.entries.push_back({static_cast<int64_t>(i), std::move(entries[i])});
+  }
+  return write_turn_log(TurnLogWrite{store, std::string(session_id), std::string(turn_id),
+                                     json::Value(std::move(checkpoint)), std::move(transcript)});
+}
+
 }  // namespace data::agent_session

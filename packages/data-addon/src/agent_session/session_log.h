@@ -120,4 +120,18 @@ struct Transcript {
 // A turn's whole transcript, read in pages of 100 entries or 256 KiB.
 Result<Transcript> read_transcript(LogStore store, std::string_view session_id, std::string_view turn_id);
 
+// What copying a turn into another session needs of the log.
+// The body record (position -1) as an object; "novel_agent_session_invalid" for another value.
+Result<json::Object> read_checkpoint_record(LogStore store, std::string_view session_id, std::string_view turn_id);
+// The turn's transcript entries in order.
+Result<std::vector<json::Value>> read_turn_entries(LogStore store, std::string_view session_id,
+                                                   std::string_view turn_id);
+// Entries a run left open are closed: a streaming assistant entry becomes "interrupted", a
+// running tool entry "failed".
+void settle_open_entries(std::vector<json::Value>& entries);
+// Writes the body and the entries (numbered from 0) as a turn's records, inside the caller's
+// transaction.
+Result<void> write_turn_records(LogStore store, std::string_view session_id, std::string_view turn_id,
+                                json::Object checkpoint, std::vector<json::Value> entries);
+
 }  // namespace data::agent_session
