@@ -151,5 +151,22 @@ TEST_F(SessionHealth, ProjectFolderWithOneDatabaseAndNothingChanged) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST(SessionHealthPaths, DatabaseFileWithAnotherExtensionIsStillTheDatabase) {
+  test::TestTmpDir dir;
+  test::FamilySession family;
+  const std::string database = dir / "novel.sqlite";
+  auto context = family.open(test::project_scope(database));
+  ASSERT_TRUE(context) << context.error().error_code;
+  ASSERT_TRUE(sqlite::execute_with_values(
+      (*context)->connection,
+      "INSERT INTO novel_agent_sessions(id,title,reference_mode,reference_work_ids_json,created_at,updated_at,log_bytes) "
+      "VALUES(?,'t','automatic','[]',1,1,9)",
+      {new_uuid_v4()}));
+  json::Value reply = inspect_health(database, dir.path(), nullptr);
+  EXPECT_EQ(reply.get("checkedSessions")->dump(), "1");
+  EXPECT_EQ(reply.get("issues")->as_array()->size(), 1u);
+  EXPECT_EQ(*(*reply.get("issues")->as_array())[0].get("reason")->as_string(), "log_missing");
+}
+
 }  // namespace
 }  // namespace data::agent_session

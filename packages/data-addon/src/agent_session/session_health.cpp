@@ -140,7 +140,11 @@ json::Value inspect_health(const std::string& database_path, const std::string& 
                            sqlite::Connection* connection) {
   Inspection inspection;
   std::string database_file = database_path;
-  if (has_database_extension(std::filesystem::path(database_path).filename().string())) {
+  // A path with the project database's extension, or naming a file that is no folder, is
+  // the database itself; a folder is a project root whose one database is looked for.
+  struct stat st {};
+  const bool names_file = ::lstat(database_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (names_file || has_database_extension(std::filesystem::path(database_path).filename().string())) {
     inspection.root = parent_folder;
   } else {
     inspection.root = database_path;
