@@ -133,7 +133,24 @@ TEST_F(SessionFamily, DeleteManyAndHealthOnAProject) {
             R"({"deletedCount":1,"warnings":[]})");
   EXPECT_FALSE(fs::exists(logs + "/" + id + ".jsonl"));
 
-  // Health works on a project this session has not opened, without opening it.
+  // Health works on a project this session has not opened, without opening it or creating
+  // anything in it.
+  test::TestTmpDir bare;
+  const std::string bare_database = bare / "novel.fablewick";
+  {
+    test::FamilySession creator;
+    ASSERT_TRUE(creator.open(test::project_scope(bare_database)));
+  }
+  fs::remove_all(bare / ".fablewick-workspace");
+  test::FamilySession inspector;
+  json::Value bare_reply = parse_json(execute_with_retry(
+      inspector.state(),
+      R"({"scope":)" + test::project_scope(bare_database) +
+          R"(,"command":{"operation":"session","action":{"operation":"healthInspect"}}})",
+      std::nullopt));
+  EXPECT_EQ(bare_reply.dump(), R"({"ok":true,"value":{"checkedSessions":0,"issues":[]}})");
+  EXPECT_FALSE(fs::exists(bare / ".fablewick-workspace"));
+
   test::FamilySession other;
   std::string text = R"({"scope":)" + scope + R"(,"command":{"operation":"session","action":{"operation":"healthInspect"}}})";
   json::Value reply = parse_json(execute_with_retry(other.state(), text, std::nullopt));

@@ -29,9 +29,15 @@ Result<CommandPlan> plan(const request::FamilyAction& family_action, const reque
   // Refused here, before any lock is taken or store opened.
   if (!session_operation_built(action.op())) return fail(unsupported_operation("session", action.name()));
   CommandPlan plan;
-  plan.shared_read = action.op() == Op::List || action.op() == Op::Read || action.op() == Op::HealthInspect;
-  plan.needs_context = action.op() != Op::HealthInspect;
-  plan.recovers_publications = action.op() != Op::HealthInspect;
+  if (action.op() == Op::HealthInspect) {
+    // The inspection reads the files and rows as they are: no store lock (whose file would
+    // have to be created), no opening, no publication recovery.
+    plan.takes_locks = false;
+    plan.needs_context = false;
+    plan.recovers_publications = false;
+    return plan;
+  }
+  plan.shared_read = action.op() == Op::List || action.op() == Op::Read;
   return plan;
 }
 
