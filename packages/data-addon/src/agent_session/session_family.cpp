@@ -1,3 +1,5 @@
+// The session family's descriptor: scope rule, plan and handler, and the store-opened step.
+// Operations this build does not serve are refused by the plan, before any lock or store.
 #include "agent_session/session_family.h"
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// Session rows. The ids are trimmed of Unicode White_Space and kept in request order, so the
+// stored selection is what the host would show after normalising it itself.
 #include "agent_session/session_records.h"
 
 #include <algorithm>
