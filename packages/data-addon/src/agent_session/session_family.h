@@ -1,7 +1,7 @@
-// The session family's rules for the command runner: the agent's sessions live in a project
-// store or in the application store; the log health check reads a project's files as they
-// are, without opening the store or completing its publications. Its handlers are not part
-// of this build, so every action is refused as unsupported once its scope has been checked.
+// The session family for the command runner: the agent's sessions live in a project store or
+// in the application store; the log health check reads a project's files as they are,
+// without opening the store or completing its publications. Installing the family also
+// registers its request reader and the recovery that runs whenever a store is opened.
 #pragma once
 
 namespace data::agent_session {

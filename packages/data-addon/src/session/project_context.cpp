@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/clock.h"
 #include "store/database.h"
@@ -235,6 +236,12 @@ Result<ScopePaths> session_scope_paths(SessionState& session, const request::Dat
   return paths;
 }
 
+namespace {
+std::atomic<StoreOpenedHook> store_opened_hook{nullptr};
+}  // namespace
+
+void set_store_opened_hook(StoreOpenedHook hook) { store_opened_hook.store(hook); }
+
 Result<ProjectContext*> open_project_context(SessionState& session, const request::DataScope& scope,
                                              bool create_if_missing) {
   ScopePaths paths = TRY(resolve_scope_paths(scope));
@@ -248,6 +255,7 @@ Result<ProjectContext*> open_project_context(SessionState& session, const reques
     return found->second.get();
   }
   auto context = std::make_unique<ProjectContext>(TRY(open_project_store(scope, create_if_missing)));
+  if (StoreOpenedHook hook = store_opened_hook.load()) TRY(hook(*context));
   auto* raw = context.get();
   session.project_contexts.emplace(paths.store_key, std::move(context));
   return raw;

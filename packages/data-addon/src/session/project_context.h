@@ -47,6 +47,12 @@ struct ProjectContext {
   StoreKind kind = StoreKind::Project;
 };
 
+// Work a module does on every store this session opens, before the context is kept (the
+// agent-session store finishes deletions a crash cut short). A failure fails the opening and
+// the new context is dropped. Installed once, before requests run.
+using StoreOpenedHook = Result<void> (*)(ProjectContext& context);
+void set_store_opened_hook(StoreOpenedHook hook);
+
 // The session's context for the scope, opened on first use. Only `open` passes the host's
 // createIfMissing; everything else passes false.
 Result<ProjectContext*> open_project_context(SessionState& session, const request::DataScope& scope,
