@@ -1,0 +1,128 @@
+#include "server.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+#include "http_server.h"
+#include "log.h"
+#include "memory_pressure.h"
+#include "model_runtime.h"
+#include "routes.h"
+#include "runtime_options.h"
+
+namespace fw::model_server {
+namespace {
+
+constexpr auto kPressureInterval = std::chrono::seconds(1);
+
+void report(std::string_view what) {
+  std::string line = "model-server: ";
+  line += what;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+int probe(const Backend& backend) {
+  auto result = backend.probe ? backend.probe() : fail(Failure::runtime_error("fw::model_server::NoRuntime"));
+  if (result && result->size() == 2 && (*result)[0] == 2.0f && (*result)[1] == 4.0f) {
+    std::fputs("mlx_metal_ok\n", stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  report(describe(Failure::incomplete(GenerationIncompleteReason::metalProbeFailed)));
+  return 1;
+}
+
+// Samples the pressure level once a second and hands it to the runtime, which releases at
+// once when idle and otherwise at the end of the running operation.
+class PressureMonitor {
+ public:
+  explicit PressureMonitor(ModelRuntime& runtime) : runtime_(runtime), thread_([this] { run(); }) {}
+  ~PressureMonitor() {
+    {
+      std::lock_guard l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(m_);
+    while (!stop_) {
+      l.unlock();
+      if (const auto level = sample_system_memory_pressure())
+        runtime_.record_pressure(*level);
+      else
+        log::write(log::Level::warning, "mlx_memory_pressure_sample_failed");
+      l.lock();
+      cv_.wait_for(l, kPressureInterval, [&] { return stop_; });
+    }
+  }
+  ModelRuntime& runtime_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int run_server(std::span<const std::string> arguments, const Backend& backend) {
+  if (arguments.size() == 1 && arguments[0] == "--probe") return probe(backend);
+
+  auto options = RuntimeOptions::parse(arguments);
+  if (!options) {
+    report(options.error().kind == FailureKind::invalidInput ? "invalid command line"
+                                                            : "key file: " + describe(options.error()));
+    return 2;
+  }
+  if (options->kind == RuntimeOptions::Kind::image) {
+    report("image mode is not available in this build");
+    return 1;
+  }
+
+  // Signals are taken by one thread only; every thread started below inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto runtime = ModelRuntime::load(*options, backend.loader);
+  if (!runtime) {
+    report("model load failed: " + describe(runtime.error()));
+    return 1;
+  }
+
+  PressureMonitor monitor(**runtime);
+  HttpServer server(build_routes(*options, runtime->get()),
+                    HttpServerOptions{static_cast<uint16_t>(options->port)});
+  if (auto bound = server.bind(); !bound) {
+    report(describe(bound.error()));
+    return 1;
+  }
+
+  std::atomic<bool> done{false};
+  std::thread signal_thread([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    if (!done.load()) server.stop();
+  });
+  server.run();
+  done.store(true);
+  // Wake the signal thread if the server ended on its own.
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+  return 0;
+}
+
+}  // namespace fw::model_server

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "runtime_options.h"
+TEST(Options, Placeholder) { EXPECT_TRUE(true); }
