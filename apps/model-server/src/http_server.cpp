@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <poll.h>
+#include <limits>
 #include <set>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -215,7 +216,7 @@ void HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit_bytes));
-    parser.body_limit(boost::none);  // each route compares its own limit
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // each route compares its own
     c->idle.store(true);
     if (stopping.load()) break;
     boost::system::error_code ec;
