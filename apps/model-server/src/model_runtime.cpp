@@ -61,6 +61,9 @@ Result<std::unique_ptr<ModelRuntime>> ModelRuntime::load(const RuntimeOptions& o
   if (options.kind == RuntimeOptions::Kind::decision && !model.decision->is_qwen35_text())
     return failed(Failure::of(FailureKind::unsupportedOperation));
   model.memory->set_cache_limit(kNormalCacheLimitBytes);
+  // The memory line is written directly; let the queued progress line go out first so the
+  // host reads them in the order they happened.
+  RuntimeDiagnostics::drain_delivery_queue();
   log_memory("loaded", *model.memory);
   stage(DiagStage::ready);
   diagnostics->finish(DiagEvent::completed);

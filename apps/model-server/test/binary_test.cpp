@@ -335,5 +335,48 @@ TEST_F(Binary, DecisionModeSharedPrefixScoresEqualScoringAlone) {
   EXPECT_EQ(s.child().wait(), 0);
 }
 
+// The same start-up over the test fakes, so the process's own behaviour (load, bind,
+// diagnostics, signals) is checked whatever state the runtime is in.
+TEST_F(Binary, StartUpServingAndGracefulStopOverFakes) {
+  const char* fake = std::getenv("FABLEWICK_MODEL_SERVER_FAKE");
+  if (!fake || !*fake) GTEST_SKIP() << "FABLEWICK_MODEL_SERVER_FAKE is not set";
+  const uint16_t port = free_port();
+  auto args = line("/fake/config.json", {"--embedding", "--max-batch-items", "4"}, port);
+  args[0] = fake;
+  Running s(*this, args, dir_, port, key_);
+  ASSERT_TRUE(s.ready()) << s.child().err();
+  EXPECT_EQ(exchange(port, "GET", "/health", "", "not-the-key")->status, 401);
+  auto t = exchange(port, "POST", "/tokenize", R"({"content":"Hi"})", key_);
+  EXPECT_EQ(J(t->body), J(R"({"tokens":[74,107]})"));
+
+  // A second server on the same port loads, then fails to bind and ends with a failure.
+  Child second(args, dir_, "second");
+  const auto status = second.wait();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(second.err().find("mlx_runtime_diagnostic "), std::string::npos) << "the model loaded first";
+
+  // An idle keep-alive connection does not hold the shutdown up.
+  RawClient idle(port);
+  ASSERT_TRUE(idle.send(testing::request("GET", "/health", "", key_)));
+  ASSERT_TRUE(idle.read());
+  s.child().signal(SIGTERM);
+  EXPECT_EQ(s.child().wait(), 0);
+  EXPECT_TRUE(idle.closed_by_peer());
+  const std::string log = s.child().err();
+  // Load diagnostics: started (tokenizer), progress (model), memory line, progress (ready), completed.
+  const auto started = log.find(R"("event":"started")");
+  const auto model = log.find(R"("stage":"model")");
+  const auto memory = log.find("mlx_memory_snapshot stage=loaded");
+  const auto ready = log.find(R"("stage":"ready")");
+  const auto completed = log.find(R"("event":"completed")");
+  ASSERT_NE(completed, std::string::npos) << log;
+  EXPECT_LT(started, model);
+  EXPECT_LT(model, memory);
+  EXPECT_LT(memory, ready);
+  EXPECT_LT(ready, completed);
+  EXPECT_EQ(log.find(key_), std::string::npos);
+}
+
 }  // namespace
 }  // namespace fw::model_server
