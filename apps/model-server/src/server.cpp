@@ -12,6 +12,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "memory_pressure.h"
+#include "pressure_monitor.h"
 #include "model_runtime.h"
 #include "routes.h"
 #include "runtime_options.h"
@@ -19,7 +20,7 @@
 namespace fw::model_server {
 namespace {
 
-constexpr auto kPressureInterval = std::chrono::seconds(1);
+constexpr auto kPressureInterval = std::chrono::milliseconds(1000);
 
 void report(std::string_view what) {
   std::string line = "model-server: ";
@@ -39,40 +40,6 @@ int probe(const Backend& backend) {
   report(describe(Failure::incomplete(GenerationIncompleteReason::metalProbeFailed)));
   return 1;
 }
-
-// Samples the pressure level once a second and hands it to the runtime, which releases at
-// once when idle and otherwise at the end of the running operation.
-class PressureMonitor {
- public:
-  explicit PressureMonitor(ModelRuntime& runtime) : runtime_(runtime), thread_([this] { run(); }) {}
-  ~PressureMonitor() {
-    {
-      std::lock_guard l(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock l(m_);
-    while (!stop_) {
-      l.unlock();
-      if (const auto level = sample_system_memory_pressure())
-        runtime_.record_pressure(*level);
-      else
-        log::write(log::Level::warning, "mlx_memory_pressure_sample_failed");
-      l.lock();
-      cv_.wait_for(l, kPressureInterval, [&] { return stop_; });
-    }
-  }
-  ModelRuntime& runtime_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -103,7 +70,7 @@ int run_server(std::span<const std::string> arguments, const Backend& backend) {
     return 1;
   }
 
-  PressureMonitor monitor(**runtime);
+  PressureMonitor monitor(**runtime, sample_system_memory_pressure, kPressureInterval);
   HttpServer server(build_routes(*options, runtime->get()),
                     HttpServerOptions{static_cast<uint16_t>(options->port)});
   if (auto bound = server.bind(); !bound) {

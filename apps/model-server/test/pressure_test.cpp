@@ -6,6 +6,7 @@
 #include "log.h"
 #include "memory_pressure.h"
 #include "model_runtime.h"
+#include "pressure_monitor.h"
 
 namespace fw::model_server {
 namespace {
@@ -118,6 +119,27 @@ TEST_F(RuntimePressure, FallingBackToNormalDuringAnOperationStillReleasesAtItsEn
   // At normal pressure with nothing pending, an operation's end releases nothing.
   ASSERT_TRUE(runtime_->perform("/tokenize", json::Object{{"content", "a"}}, nullptr));
   EXPECT_EQ(model_.memory->clears.load(), 1);
+}
+
+TEST_F(RuntimePressure, MonitorTicksFeedTheRuntimeAndLogFailedSamples) {
+  std::vector<std::optional<P>> script = {P::warning, std::nullopt, P::critical, P::normal};
+  size_t next = 0;
+  std::vector<std::string> warnings;
+  log::set_sink([&](log::Level level, std::string_view line) {
+    if (level == log::Level::warning) warnings.emplace_back(line);
+  });
+  PressureMonitor monitor(*runtime_, [&] { return script[next++]; }, std::chrono::milliseconds(0));
+  monitor.tick();
+  EXPECT_EQ(model_.memory->limit.load(), 0u);
+  EXPECT_EQ(model_.memory->clears.load(), 1);
+  monitor.tick();  // failed: logged, level kept
+  EXPECT_EQ(warnings, (std::vector<std::string>{"mlx_memory_pressure_sample_failed"}));
+  EXPECT_EQ(runtime_->pressure_record().pressure, P::warning);
+  monitor.tick();
+  EXPECT_FALSE(runtime_->has_chat_prompt_cache());
+  monitor.tick();
+  EXPECT_EQ(model_.memory->limit.load(), kNormalCacheLimitBytes);
+  EXPECT_EQ(model_.memory->clears.load(), 2);
 }
 
 }  // namespace
