@@ -33,8 +33,9 @@ json::Array id_array(const std::vector<int64_t>& ids) {
 ModelRuntime::ModelRuntime(RuntimeOptions options, LoadedModel model)
     : options_(std::move(options)), model_(std::move(model)) {}
 
-Result<std::unique_ptr<ModelRuntime>> ModelRuntime::load(const RuntimeOptions& options, const ModelLoader& loader) {
-  auto diagnostics = runtime_diagnostics(DiagOperation::load, nullptr);
+Result<std::unique_ptr<ModelRuntime>> ModelRuntime::load(const RuntimeOptions& options, const ModelLoader& loader,
+                                                         const MemoryControl* memory) {
+  auto diagnostics = runtime_diagnostics(DiagOperation::load, memory);
   auto stage = [&](DiagStage s) {
     diagnostics->progress([&](DiagnosticSnapshot& d) {
       d.stage = s;

@@ -27,7 +27,8 @@ namespace fw::model_server {
 class ModelRuntime {
  public:
   // Loads the model with load diagnostics; a failure ends start-up.
-  static Result<std::unique_ptr<ModelRuntime>> load(const RuntimeOptions& options, const ModelLoader& loader);
+  static Result<std::unique_ptr<ModelRuntime>> load(const RuntimeOptions& options, const ModelLoader& loader,
+                                                    const MemoryControl* memory = nullptr);
   ModelRuntime(RuntimeOptions options, LoadedModel model);
 
   const RuntimeOptions& options() const { return options_; }

@@ -162,6 +162,7 @@ Result<LoadedModel> load(const RuntimeOptions& options, const std::function<void
 Backend runtime_backend() {
   Backend backend;
   backend.loader = load;
+  backend.memory = std::make_shared<MemoryAdapter>();
   // The compute device is the CPU the runtime's kernels run on: the self-test adds the
   // array to itself there and reads it back.
   backend.probe = []() -> Result<std::vector<float>> {

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "diagnostics.h"
 #include "http_server.h"
 #include "log.h"
 #include "memory_pressure.h"
@@ -64,8 +65,9 @@ int run_server(std::span<const std::string> arguments, const Backend& backend) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto runtime = ModelRuntime::load(*options, backend.loader);
+  auto runtime = ModelRuntime::load(*options, backend.loader, backend.memory.get());
   if (!runtime) {
+    RuntimeDiagnostics::drain_delivery_queue();  // the load's final line goes out first
     report("model load failed: " + describe(runtime.error()));
     return 1;
   }
@@ -89,6 +91,7 @@ int run_server(std::span<const std::string> arguments, const Backend& backend) {
   // Wake the signal thread if the server ended on its own.
   pthread_kill(signal_thread.native_handle(), SIGTERM);
   signal_thread.join();
+  RuntimeDiagnostics::drain_delivery_queue();
   return 0;
 }
 

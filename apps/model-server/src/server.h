@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ struct Backend {
   ModelLoader loader;
   // Adds the array [1, 2] to itself on the compute device and reads it back.
   std::function<Result<std::vector<float>>()> probe;
+  // The runtime's memory counters, for the load diagnostics (may be null).
+  std::shared_ptr<MemoryControl> memory;
 };
 
 // Returns the process exit status. Writes only "mlx_metal_ok" to standard output.

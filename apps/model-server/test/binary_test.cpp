@@ -160,6 +160,9 @@ TEST_F(Binary, RefusedCommandLinesAndLoadFailuresEndWithoutServing) {
     EXPECT_NE(child.err().find(c.says), std::string::npos) << child.err();
     EXPECT_EQ(child.err().find(key_), std::string::npos) << "the credential never reaches the log";
     EXPECT_EQ(child.out(), "");
+    if (std::string_view(c.says) == "model load failed") {
+      EXPECT_NE(child.err().find(R"("event":"failed","failure":"load_failed")"), std::string::npos) << child.err();
+    }
   }
   EXPECT_FALSE(exchange(port, "GET", "/health", "", key_));
 }
