@@ -358,8 +358,8 @@ std::optional<uint64_t> resident_bytes() noexcept {
   return static_cast<uint64_t>(resident) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-std::shared_ptr<RuntimeDiagnostics> runtime_diagnostics(DiagOperation operation, const MemoryControl* memory) {
-  auto sampler = [memory] {
+std::shared_ptr<RuntimeDiagnostics> runtime_diagnostics(DiagOperation operation, std::shared_ptr<const MemoryControl> memory) {
+  auto sampler = [memory = std::move(memory)] {
     DiagnosticSnapshot::Memory m;
     if (memory) {
       const auto c = memory->counters();

@@ -135,7 +135,7 @@ class RuntimeDiagnostics : public std::enable_shared_from_this<RuntimeDiagnostic
 
 // The server's diagnostics: memory from the runtime's counters and the process's resident
 // size, each copy logged as "mlx_runtime_diagnostic " followed by the record's JSON.
-std::shared_ptr<RuntimeDiagnostics> runtime_diagnostics(DiagOperation operation, const MemoryControl* memory);
+std::shared_ptr<RuntimeDiagnostics> runtime_diagnostics(DiagOperation operation, std::shared_ptr<const MemoryControl> memory);
 
 // The process's resident set size from /proc/self/statm.
 std::optional<uint64_t> resident_bytes() noexcept;

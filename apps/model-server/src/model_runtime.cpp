@@ -33,8 +33,24 @@ json::Array id_array(const std::vector<int64_t>& ids) {
 ModelRuntime::ModelRuntime(RuntimeOptions options, LoadedModel model)
     : options_(std::move(options)), model_(std::move(model)) {}
 
+ModelRuntime::~ModelRuntime() {
+  std::unique_lock l(mutex_);
+  idle_.wait(l, [&] { return in_flight_ == 0; });
+}
+
+std::shared_ptr<void> ModelRuntime::hold_in_flight() {
+  {
+    std::lock_guard l(mutex_);
+    ++in_flight_;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard l(mutex_);
+    if (--in_flight_ == 0) idle_.notify_all();
+  });
+}
+
 Result<std::unique_ptr<ModelRuntime>> ModelRuntime::load(const RuntimeOptions& options, const ModelLoader& loader,
-                                                         const MemoryControl* memory) {
+                                                         std::shared_ptr<const MemoryControl> memory) {
   auto diagnostics = runtime_diagnostics(DiagOperation::load, memory);
   auto stage = [&](DiagStage s) {
     diagnostics->progress([&](DiagnosticSnapshot& d) {
@@ -238,10 +254,11 @@ Result<json::Object> ModelRuntime::decisions(const json::Object& input, RuntimeD
 }
 
 std::unique_ptr<RuntimeGeneration> ModelRuntime::decision_generation(json::Object input) {
-  auto diagnostics = runtime_diagnostics(DiagOperation::decision, model_.memory.get());
+  auto diagnostics = runtime_diagnostics(DiagOperation::decision, model_.memory);
   RuntimeDiagnostics* diag = diagnostics.get();
   return RuntimeGeneration::start(std::move(diagnostics),
-                                  [this, input = std::move(input), diag](GenerationOutput& out) -> Result<void> {
+                                  [this, input = std::move(input), diag,
+                                   token = hold_in_flight()](GenerationOutput& out) -> Result<void> {
                                     auto reply = TRY(perform(kDecisions, input, diag, &out.cancel_flag()));
                                     out.yield(std::move(reply));
                                     return {};
@@ -251,10 +268,11 @@ std::unique_ptr<RuntimeGeneration> ModelRuntime::decision_generation(json::Objec
 void ModelRuntime::set_chat_generator(ChatGenerator generator) { chat_generator_ = std::move(generator); }
 
 std::unique_ptr<RuntimeGeneration> ModelRuntime::chat_generation(json::Object input) {
-  auto diagnostics = runtime_diagnostics(DiagOperation::chat, model_.memory.get());
+  auto diagnostics = runtime_diagnostics(DiagOperation::chat, model_.memory);
   RuntimeDiagnostics* diag = diagnostics.get();
   return RuntimeGeneration::start(
-      std::move(diagnostics), [this, input = std::move(input), diag](GenerationOutput& out) -> Result<void> {
+      std::move(diagnostics),
+      [this, input = std::move(input), diag, token = hold_in_flight()](GenerationOutput& out) -> Result<void> {
         if (chat_generator_) return chat_generator_(*this, input, out, *diag);
         if (busy()) return fail(FailureKind::busy);
         if (!model_.chat) return fail(FailureKind::unsupportedOperation);

@@ -5,6 +5,7 @@
 // operation is applied when the operation ends, never in its middle.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,11 @@ class ModelRuntime {
  public:
   // Loads the model with load diagnostics; a failure ends start-up.
   static Result<std::unique_ptr<ModelRuntime>> load(const RuntimeOptions& options, const ModelLoader& loader,
-                                                    const MemoryControl* memory = nullptr);
+                                                    std::shared_ptr<const MemoryControl> memory = nullptr);
   ModelRuntime(RuntimeOptions options, LoadedModel model);
+  // Waits for generations still finishing on their own threads (they were cancelled when
+  // their readers let go).
+  ~ModelRuntime();
 
   const RuntimeOptions& options() const { return options_; }
   MemoryControl* memory() const { return model_.memory.get(); }
@@ -83,6 +87,8 @@ class ModelRuntime {
   Result<json::Object> decisions(const json::Object& input, RuntimeDiagnostics* diagnostics, const CancelFlag* cancel);
   void end_operation(std::string_view path);
   void release_locked(MlxCacheRelease release);
+  // Counts a generation's work as running until the returned token is released.
+  std::shared_ptr<void> hold_in_flight();
 
   RuntimeOptions options_;
   LoadedModel model_;
@@ -92,6 +98,8 @@ class ModelRuntime {
   bool busy_ = false;
   MemoryPressureCache pressure_;
   std::optional<ChatPromptCache> chat_prompt_cache_;
+  int in_flight_ = 0;
+  std::condition_variable idle_;
 };
 
 }  // namespace fw::model_server

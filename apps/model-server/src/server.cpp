@@ -65,7 +65,7 @@ int run_server(std::span<const std::string> arguments, const Backend& backend) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto runtime = ModelRuntime::load(*options, backend.loader, backend.memory.get());
+  auto runtime = ModelRuntime::load(*options, backend.loader, backend.memory);
   if (!runtime) {
     RuntimeDiagnostics::drain_delivery_queue();  // the load's final line goes out first
     report("model load failed: " + describe(runtime.error()));
