@@ -40,10 +40,26 @@ constexpr auto kShutdownWait = std::chrono::seconds(30);
 beast::string_view bsv(std::string_view s) { return beast::string_view(s.data(), s.size()); }
 std::string_view ssv(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
+// The serving thread owns the socket; stop() may only shut down the read side of an idle
+// one. The mutex keeps that shutdown from racing the close (a closed descriptor number can
+// be reused by the next accept).
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   std::atomic<bool> idle{true};
+  std::mutex close_mutex;
+  bool closed = false;
+
+  void close() {
+    std::lock_guard l(close_mutex);
+    boost::system::error_code ec;
+    socket.close(ec);
+    closed = true;
+  }
+  void wake_if_idle() {
+    std::lock_guard l(close_mutex);
+    if (!closed && idle.load()) ::shutdown(socket.native_handle(), SHUT_RD);
+  }
 };
 
 }  // namespace
@@ -208,7 +224,7 @@ void HttpServer::Impl::close_gracefully(Connection& c, bool body_pending) {
       drained_bytes += static_cast<size_t>(n);
     }
   }
-  c.socket.close(ec);
+  c.close();
 }
 
 void HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
@@ -250,7 +266,7 @@ void HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
       (void)ex.send(http_error_reply(404));
     if (ex.aborted()) {
       c->socket.shutdown(tcp::socket::shutdown_both, ec);
-      c->socket.close(ec);
+      c->close();
       return;
     }
     if (!ex.answered()) (void)ex.send(http_error_reply(500));
@@ -333,8 +349,7 @@ void HttpServer::stop() {
     (void)!::write(impl_->wake_fd, &one, sizeof one);
   }
   std::lock_guard l(impl_->mutex);
-  for (const auto& c : impl_->connections)
-    if (c->idle.load()) ::shutdown(c->socket.native_handle(), SHUT_RD);
+  for (const auto& c : impl_->connections) c->wake_if_idle();
 }
 
 size_t HttpServer::open_connections() const {
