@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
+#include <cstdlib>
 #include <pthread.h>
 #include <thread>
 
@@ -92,6 +91,13 @@ int run_server(std::span<const std::string> arguments, const Backend& backend) {
   pthread_kill(signal_thread.native_handle(), SIGTERM);
   signal_thread.join();
   RuntimeDiagnostics::drain_delivery_queue();
+  if (server.open_connections() > 0) {
+    // A request still running after the shutdown wait: end without waiting for it (its
+    // generation would keep the runtime alive).
+    log::write(log::Level::warning, "mlx_shutdown_requests_abandoned");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   return 0;
 }
 
