@@ -302,9 +302,10 @@ TEST_F(Binary, DecisionModeSharedPrefixScoresEqualScoringAlone) {
     return R"({"prompt":")" + prompt +
            R"(","options":[{"id":"yes","description":"Yes"},{"id":"no","description":"No"},{"id":"maybe","description":"Maybe"}]})";
   };
-  const std::vector<std::string> prompts = {"Is the door open? Answer with a letter: ",
-                                            "Is the door shut? Answer with a letter: ",
-                                            "Does the tide turn at night? Answer: "};
+  // Each prompt ends in ":\n" so that the option letter stays a token of its own.
+  const std::vector<std::string> prompts = {"Is the door open? Answer with a letter:\\n",
+                                            "Is the door shut? Answer with a letter:\\n",
+                                            "Does the tide turn at night? Answer:\\n"};
   std::string batch = R"({"calibration_temperature":0.5,"inputs":[)";
   for (size_t i = 0; i < prompts.size(); ++i) batch += (i ? "," : "") + q(prompts[i]);
   batch += "]}";
