@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <numeric>
 
 #include "decisions.h"
@@ -129,6 +130,36 @@ TEST(DecisionScores, SharingThePrefixGivesTheSameProbabilitiesAsScoringAlone) {
   model.positions_run = 0;
   ASSERT_TRUE(b->score(model, nullptr, nullptr));
   EXPECT_EQ(model.positions_run.load(), 7 + 1 + 1);
+}
+
+TEST(DecisionScores, ProgressReportsThePrefixThenEachQuestion) {
+  testing::FakeTextModel model;
+  std::mutex m;
+  std::vector<DiagnosticSnapshot> copies;
+  auto diag = RuntimeDiagnostics::create(
+      DiagOperation::decision, nullptr,
+      [&](const DiagnosticSnapshot& s) {
+        std::lock_guard l(m);
+        copies.push_back(s);
+      },
+      std::chrono::hours(1));
+  std::vector<InternDecision> qs{simple("abcdefgh"), simple("abcdefgi")};
+  auto b = InternPreparedBatch::make(qs, RuntimeOptions::Kind::decision, 8, 100, 1, encoder(), nullptr);
+  ASSERT_TRUE(b->score(model, diag.get(), nullptr));
+  RuntimeDiagnostics::drain_delivery_queue();
+  std::lock_guard l(m);
+  ASSERT_EQ(copies.size(), 4u);  // started, checkpoint, two questions
+  EXPECT_EQ(copies[1].stage, DiagStage::checkpointPrefill);
+  EXPECT_EQ(copies[1].input_tokens, 7);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(copies[i].stage, DiagStage::prefill);
+    EXPECT_EQ(copies[i].input_tokens, 8);
+    EXPECT_EQ(copies[i].cached_prompt_tokens, 7);
+  }
+  // A cancelled request stops before the next question.
+  CancelFlag cancel;
+  cancel.cancel();
+  EXPECT_EQ(b->score(model, nullptr, &cancel).error().kind, FailureKind::cancelled);
 }
 
 TEST(DecisionScores, ProbabilitiesAreAStableSoftmax) {
