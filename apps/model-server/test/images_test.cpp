@@ -98,6 +98,20 @@ std::vector<uint8_t> png_header_only(uint32_t w, uint32_t h) {
   return b;
 }
 
+// A valid PNG grown to exactly `size` bytes by a private ancillary chunk after the header.
+std::vector<uint8_t> png_of_size(size_t size) {
+  auto png = png_of(4, 4);
+  const size_t pad = size - png.size() - 12;
+  std::vector<uint8_t> chunk;
+  for (int s = 24; s >= 0; s -= 8) chunk.push_back(static_cast<uint8_t>(pad >> s));
+  chunk.insert(chunk.end(), {'p', 'a', 'd', 'x'});
+  chunk.resize(chunk.size() + pad, 0);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(pad + 4)));
+  for (int s = 24; s >= 0; s -= 8) chunk.push_back(static_cast<uint8_t>(crc >> s));
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // signature 8 + IHDR 25
+  return png;
+}
+
 std::string url(std::string_view type, const std::vector<uint8_t>& bytes) {
   return "data:image/" + std::string(type) + ";base64," + base64(bytes);
 }
@@ -169,6 +183,20 @@ TEST(DecisionImages, CountAndTotalLimits) {
   EXPECT_FALSE(decision_images(&five));
   const json::Value mixed(json::Array{one, json::Value(1)});
   EXPECT_FALSE(decision_images(&mixed));
+}
+
+TEST(DecisionImages, DecodedBytesAreCountedOverTheList) {
+  const json::Value full(url("png", png_of_size(kDecisionImageBytes)));
+  const json::Value two(json::Array{full, full});
+  auto ok = decision_images(&two);
+  ASSERT_TRUE(ok) << "two images of 4,194,304 bytes make exactly the total";
+  const json::Value over(url("png", png_of_size(kDecisionImageBytes + 1)));
+  EXPECT_FALSE(decision_images(&over).has_value());
+  const json::Value three_m(url("png", png_of_size(3'000'000)));
+  const json::Value three(json::Array{three_m, three_m, three_m});
+  EXPECT_FALSE(decision_images(&three).has_value());
+  const json::Value pair(json::Array{three_m, three_m});
+  EXPECT_TRUE(decision_images(&pair).has_value());
 }
 
 TEST(Base64, StrictAlphabetAndPadding) {
