@@ -279,6 +279,35 @@ void rope(float* x, int64_t heads, int64_t head_dim, int64_t rot, int64_t pos, f
   }
 }
 
+void attend_head(const float* q, const float* keys, const float* values, int64_t len, int64_t d,
+                 float scale, float* sc, float* out) {
+  const IsaKernels& k = isa();
+  for (int64_t j = 0; j < len; ++j) sc[j] = k.dot(q, keys + j * d, d) * scale;
+  softmax(sc, len);
+  std::fill(out, out + d, 0.f);
+  for (int64_t j = 0; j < len; ++j) k.axpy(sc[j], values + j * d, out, d);
+}
+
+void gated_delta_step(float* S, const float* q, const float* kk, const float* v, float decay, float beta,
+                      int64_t dk, int64_t dv, float* out) {
+  const IsaKernels& k = isa();
+  float mem[1024];
+  std::fill(mem, mem + dv, 0.f);
+  // Decay the state and read what it currently recalls for k.
+  for (int64_t i = 0; i < dk; ++i) {
+    float* row = S + i * dv;
+    for (int64_t j = 0; j < dv; ++j) row[j] *= decay;
+    k.axpy(kk[i], row, mem, dv);
+  }
+  for (int64_t j = 0; j < dv; ++j) mem[j] = (v[j] - mem[j]) * beta;
+  std::fill(out, out + dv, 0.f);
+  for (int64_t i = 0; i < dk; ++i) {
+    float* row = S + i * dv;
+    k.axpy(kk[i], mem, row, dv);
+    k.axpy(q[i], row, out, dv);
+  }
+}
+
 void softmax(float* x, int64_t n) {
   float m = -INFINITY;
   for (int64_t i = 0; i < n; ++i) m = std::max(m, x[i]);

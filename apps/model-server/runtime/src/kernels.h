@@ -63,6 +63,14 @@ void rms_norm(const float* x, const float* w, int64_t n, float eps, float* out);
 // x: heads x head_dim; rotates the first rot_dims of each head (halves layout) at `pos`.
 void rope(float* x, int64_t heads, int64_t head_dim, int64_t rot_dims, int64_t pos, float theta);
 void softmax(float* x, int64_t n);
+// One head of attention over `len` positions (keys and values: len rows of d floats).
+// scratch holds len floats.
+void attend_head(const float* q, const float* keys, const float* values, int64_t len, int64_t d,
+                 float scale, float* scratch, float* out);
+// One step of the gated delta rule for one head. S (dk x dv) decays by `decay`, then learns
+// the association k -> v at rate beta (delta rule), and is read with q into out (dv).
+void gated_delta_step(float* S, const float* q, const float* k, const float* v, float decay, float beta,
+                      int64_t dk, int64_t dv, float* out);
 static inline float silu(float x) { return x / (1.0f + __builtin_expf(-x)); }
 
 // Internal: the per-ISA row kernels (y[r] for r in [r0, r1)). x_prep is x rearranged by

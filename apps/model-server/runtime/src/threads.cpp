@@ -1,6 +1,7 @@
-// Workers wait on a generation counter: a new job bumps it, each worker runs its share and
-// decrements the pending count; the caller runs share 0 and waits for the count to reach
-// zero. One job at a time (a mutex serialises callers from different threads).
+// Each worker waits on its own ticket: a job bumps the tickets of the workers it needs, each
+// runs its share and decrements the pending count; the caller runs share 0 and waits for the
+// count to reach zero before the job's parameters can change. One job at a time (a mutex
+// serialises callers from different threads).
 #include "threads.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@ class Pool {
     stop();
     size_ = std::max(1, n);
     quit_ = false;
+    ticket_ = std::make_unique<Slot[]>(static_cast<size_t>(size_));
     for (int i = 1; i < size_; ++i) workers_.emplace_back([this, i] { loop(i); });
   }
 
@@ -45,9 +47,11 @@ class Pool {
     n_ = n;
     parts_ = parts;
     pending_.store(static_cast<int>(parts - 1), std::memory_order_relaxed);
+    // Only the workers that take part are woken, each through its own ticket, so a worker
+    // can never run a share of a job it was not given.
     {
       std::lock_guard lk(mu_);
-      generation_.fetch_add(1, std::memory_order_release);
+      for (size_t i = 1; i < parts; ++i) ticket_[i].v.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_all();
     share(0);
@@ -55,6 +59,10 @@ class Pool {
   }
 
  private:
+  struct Slot {
+    alignas(64) std::atomic<uint64_t> v{0};
+  };
+
   void share(size_t part) {
     size_t begin = n_ * part / parts_;
     size_t end = n_ * (part + 1) / parts_;
@@ -62,24 +70,22 @@ class Pool {
   }
 
   void loop(int index) {
-    uint64_t seen = generation_.load();
+    std::atomic<uint64_t>& mine = ticket_[static_cast<size_t>(index)].v;
+    uint64_t seen = 0;  // tickets start at 0 with every resize
     for (;;) {
-      uint64_t g;
       int spins = 0;
-      while ((g = generation_.load(std::memory_order_acquire)) == seen && !quit_.load()) {
+      while (mine.load(std::memory_order_acquire) == seen && !quit_.load(std::memory_order_relaxed)) {
         if (++spins < 20000) {
           _mm_pause();
         } else {
           std::unique_lock lk(mu_);
-          cv_.wait(lk, [&] { return generation_.load() != seen || quit_.load(); });
+          cv_.wait(lk, [&] { return mine.load() != seen || quit_.load(); });
         }
       }
       if (quit_.load()) return;
-      seen = g;
-      if (static_cast<size_t>(index) < parts_) {
-        share(static_cast<size_t>(index));
-        pending_.fetch_sub(1, std::memory_order_acq_rel);
-      }
+      ++seen;
+      share(static_cast<size_t>(index));
+      pending_.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
 
@@ -95,10 +101,10 @@ class Pool {
 
   int size_ = 1;
   std::vector<std::thread> workers_;
+  std::unique_ptr<Slot[]> ticket_;
   std::mutex job_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::atomic<uint64_t> generation_{0};
   std::atomic<int> pending_{0};
   std::atomic<bool> quit_{false};
   const std::function<void(size_t, size_t, int)>* fn_ = nullptr;

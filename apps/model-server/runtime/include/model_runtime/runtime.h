@@ -156,6 +156,7 @@ struct ModelInfo {
   int32_t bits = 16;           // 4 or 8 when quantised, 16 for float weights
   int32_t group_size = 0;      // quantisation group size, 0 for float weights
   size_t weight_bytes = 0;     // bytes of all weights as stored
+  size_t decode_bytes_per_token = 0;  // weight bytes one decoding step reads
   std::vector<int32_t> eos_token_ids;  // from config.json, may be empty
 };
 
