@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <thread>
 
 #include "diagnostics.h"
@@ -21,6 +23,16 @@ namespace fw::model_server {
 namespace {
 
 constexpr auto kPressureInterval = std::chrono::milliseconds(1000);
+
+int g_signal_pipe[2] = {-1, -1};
+
+// Async-signal-safe: one write to the pipe.
+void note_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
 
 void report(std::string_view what) {
   std::string line = "model-server: ";
@@ -57,12 +69,19 @@ int run_server(std::span<const std::string> arguments, const Backend& backend) {
     return 1;
   }
 
-  // Signals are taken by one thread only; every thread started below inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // SIGTERM and SIGINT only note themselves in a pipe; a thread of ours turns that into a
+  // graceful stop. A handler (not a blocked mask) works whatever threads the runtime
+  // started before main.
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    report("cannot create the signal pipe");
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = note_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
 
   auto runtime = ModelRuntime::load(*options, backend.loader, backend.memory);
   if (!runtime) {
@@ -81,14 +100,14 @@ int run_server(std::span<const std::string> arguments, const Backend& backend) {
 
   std::atomic<bool> done{false};
   std::thread signal_thread([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
+    char byte = 0;
+    while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
     if (!done.load()) server.stop();
   });
   server.run();
   done.store(true);
-  // Wake the signal thread if the server ended on its own.
-  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  note_signal(0);  // wakes the signal thread if the server ended on its own
   signal_thread.join();
   RuntimeDiagnostics::drain_delivery_queue();
   if (server.open_connections() > 0) {
