@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <poll.h>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <sys/eventfd.h>
@@ -308,13 +309,19 @@ uint16_t HttpServer::port() const {
   return ec ? 0 : ep.port();
 }
 
-void HttpServer::run() {
+Result<void> HttpServer::run() {
   auto impl = impl_;
   const int listen_fd = impl->acceptor.native_handle();
+  std::optional<Failure> failure;
   while (!impl->stopping.load()) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {impl->wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
+      failure = Failure::runtime_error("fw::model_server::ListenFailed", std::strerror(errno));
+      break;
+    }
+    if (fds[0].revents & (POLLERR | POLLNVAL)) {
+      failure = Failure::runtime_error("fw::model_server::ListenFailed");
       break;
     }
     if (impl->stopping.load() || (fds[1].revents & POLLIN)) break;
@@ -340,6 +347,8 @@ void HttpServer::run() {
   impl->acceptor.close(ec);
   std::unique_lock l(impl->mutex);
   impl->drained.wait_for(l, kShutdownWait, [&] { return impl->connections.empty(); });
+  if (failure) return fail(*failure);
+  return {};
 }
 
 void HttpServer::stop() {

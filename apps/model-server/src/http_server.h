@@ -59,8 +59,9 @@ class HttpServer {
   // Binds 127.0.0.1 with address reuse (never port sharing) and listens.
   Result<void> bind();
   uint16_t port() const;
-  // Serves until stop(); then waits for requests in progress (within a bound).
-  void run();
+  // Serves until stop(); then waits for requests in progress (within a bound). Fails when
+  // the listening socket failed before any stop().
+  Result<void> run();
   // Stops accepting, wakes idle connections; safe from any thread, more than once.
   void stop();
   // Connections open right now (tests, shutdown).

@@ -105,7 +105,7 @@ int run_server(std::span<const std::string> arguments, const Backend& backend) {
     }
     if (!done.load()) server.stop();
   });
-  server.run();
+  const auto served = server.run();
   done.store(true);
   note_signal(0);  // wakes the signal thread if the server ended on its own
   signal_thread.join();
@@ -115,7 +115,11 @@ int run_server(std::span<const std::string> arguments, const Backend& backend) {
     // generation would keep the runtime alive).
     log::write(log::Level::warning, "mlx_shutdown_requests_abandoned");
     std::fflush(stdout);
-    std::_Exit(0);
+    std::_Exit(served ? 0 : 1);
+  }
+  if (!served) {
+    report(describe(served.error()));
+    return 1;
   }
   return 0;
 }

@@ -30,7 +30,7 @@ class Served {
     runtime_ = std::make_unique<ModelRuntime>(options_, model_.loaded(kind));
     server_ = std::make_unique<HttpServer>(build_routes(options_, runtime_.get()), HttpServerOptions{});
     EXPECT_TRUE(server_->bind());
-    thread_ = std::thread([this] { server_->run(); });
+    thread_ = std::thread([this] { EXPECT_TRUE(server_->run()); });
   }
   ~Served() {
     server_->stop();
