@@ -297,6 +297,14 @@ TEST_F(Binary, EmbeddingModeAnswersUnitVectors) {
   EXPECT_EQ(exchange(port, "POST", "/v1/chat/completions/input_tokens", R"({"messages":[]})", key_)->status, 404);
   s.child().signal(SIGTERM);
   EXPECT_EQ(s.child().wait(), 0);
+
+  // Without its tokenizer the folder fails at the tokenizer stage, before the model.
+  const std::string folder = model->substr(0, model->size() - std::string("/config.json").size());
+  ASSERT_EQ(std::rename((folder + "/tokenizer.json").c_str(), (folder + "/tokenizer.json.away").c_str()), 0);
+  Child broken(line(*model, {"--embedding", "--max-batch-items", "4"}, port), dir_, "broken");
+  EXPECT_EQ(broken.wait(), 1);
+  EXPECT_NE(broken.err().find(R"("event":"failed","failure":"load_failed")"), std::string::npos) << broken.err();
+  EXPECT_EQ(broken.err().find(R"("stage":"model")"), std::string::npos) << broken.err();
 }
 
 TEST_F(Binary, DecisionModeSharedPrefixScoresEqualScoringAlone) {
