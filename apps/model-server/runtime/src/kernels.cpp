@@ -1,0 +1,323 @@
+// Kernel dispatch and the parts that need no wide vectors: the generic row kernels, the
+// threaded matrix-vector and matrix-matrix products, norms, rotary embedding and softmax.
+#include "kernels.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "memory.h"
+#include "threads.h"
+
+namespace fw::runtime {
+
+float half_to_float(uint16_t h) {
+  uint32_t sign = (h & 0x8000u) << 16;
+  uint32_t exp = (h >> 10) & 0x1f;
+  uint32_t mant = h & 0x3ff;
+  uint32_t u;
+  if (exp == 0) {
+    if (mant == 0) {
+      u = sign;
+    } else {
+      exp = 127 - 15 + 1;
+      while (!(mant & 0x400)) {
+        mant <<= 1;
+        --exp;
+      }
+      mant &= 0x3ff;
+      u = sign | (exp << 23) | (mant << 13);
+    }
+  } else if (exp == 31) {
+    u = sign | 0x7f800000u | (mant << 13);
+  } else {
+    u = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+  }
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+uint16_t float_to_half(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  uint32_t sign = (u >> 16) & 0x8000;
+  int32_t exp = static_cast<int32_t>((u >> 23) & 0xff) - 127 + 15;
+  uint32_t mant = u & 0x7fffff;
+  if (((u >> 23) & 0xff) == 0xff) return static_cast<uint16_t>(sign | 0x7c00 | (mant ? 0x200 : 0));
+  if (exp >= 31) return static_cast<uint16_t>(sign | 0x7c00);
+  if (exp <= 0) {
+    if (exp < -10) return static_cast<uint16_t>(sign);
+    mant |= 0x800000;
+    uint32_t shift = static_cast<uint32_t>(14 - exp);
+    uint32_t half = mant >> shift;
+    uint32_t rem = mant & ((1u << shift) - 1);
+    uint32_t mid = 1u << (shift - 1);
+    if (rem > mid || (rem == mid && (half & 1))) ++half;
+    return static_cast<uint16_t>(sign | half);
+  }
+  uint32_t half = sign | (static_cast<uint32_t>(exp) << 10) | (mant >> 13);
+  uint32_t rem = mant & 0x1fff;
+  if (rem > 0x1000 || (rem == 0x1000 && (half & 1))) ++half;
+  return static_cast<uint16_t>(half);
+}
+
+float load_float(FloatType t, const void* p, int64_t i) {
+  switch (t) {
+    case FloatType::F32: return static_cast<const float*>(p)[i];
+    case FloatType::F16: return half_to_float(static_cast<const uint16_t*>(p)[i]);
+    case FloatType::BF16: return bf16_to_float(static_cast<const uint16_t*>(p)[i]);
+  }
+  return 0.f;
+}
+
+static size_t t_size(FloatType t) { return t == FloatType::F32 ? 4 : 2; }
+
+size_t Matrix::nbytes() const {
+  if (bits) {
+    size_t sb = (t_size(sb_type)) * static_cast<size_t>(rows * (cols / group_size)) * 2;
+    return static_cast<size_t>(rows) * static_cast<size_t>(cols) * bits / 8 + sb;
+  }
+  return static_cast<size_t>(rows * cols) * t_size(w_type);
+}
+
+void dequantize_row(const Matrix& W, int64_t r, float* out) {
+  if (!W.bits) {
+    for (int64_t c = 0; c < W.cols; ++c) out[c] = load_float(W.w_type, W.w, r * W.cols + c);
+    return;
+  }
+  const int64_t ngroups = W.cols / W.group_size;
+  const int64_t wpr = W.cols * W.bits / 32;
+  const uint32_t* q = W.q + r * wpr;
+  const int per = 32 / W.bits;
+  const uint32_t mask = (1u << W.bits) - 1;
+  for (int64_t c = 0; c < W.cols; ++c) {
+    uint32_t v = (q[c / per] >> ((c % per) * W.bits)) & mask;
+    int64_t g = r * ngroups + c / W.group_size;
+    out[c] = load_float(W.sb_type, W.scales, g) * static_cast<float>(v) + load_float(W.sb_type, W.biases, g);
+  }
+}
+
+namespace {
+
+void generic_prepare(int, const float* x, int64_t cols, float* xp) {
+  std::memcpy(xp, x, static_cast<size_t>(cols) * sizeof(float));
+}
+
+void generic_quant_rows(const Matrix& W, const float* x, const float*, int64_t r0, int64_t r1, float* y) {
+  std::vector<float> row(static_cast<size_t>(W.cols));
+  for (int64_t r = r0; r < r1; ++r) {
+    dequantize_row(W, r, row.data());
+    float s = 0.f;
+    for (int64_t c = 0; c < W.cols; ++c) s += row[c] * x[c];
+    y[r] = s;
+  }
+}
+
+void generic_float_rows(const Matrix& W, const float* x, int64_t r0, int64_t r1, float* y) {
+  for (int64_t r = r0; r < r1; ++r) {
+    float s = 0.f;
+    for (int64_t c = 0; c < W.cols; ++c) s += load_float(W.w_type, W.w, r * W.cols + c) * x[c];
+    y[r] = s;
+  }
+}
+
+float generic_dot(const float* a, const float* b, int64_t n) {
+  float s = 0.f;
+  for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void generic_axpy(float a, const float* x, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+const IsaKernels kGeneric{"generic", generic_prepare, generic_quant_rows, generic_float_rows, generic_dot, generic_axpy};
+
+const IsaKernels* detect() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+    return avx512_kernels();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+    return avx2_kernels();
+  return &kGeneric;
+}
+
+const IsaKernels*& selected() {
+  static const IsaKernels* k = detect();
+  return k;
+}
+
+// OpenBLAS runs single-threaded inside our own workers.
+void blas_init() {
+  static bool once = [] {
+    openblas_set_num_threads(1);
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace
+
+const IsaKernels& isa() { return *selected(); }
+const char* kernel_path() { return selected()->name; }
+
+bool force_kernel_path(const char* name) {
+  const IsaKernels* best = detect();
+  std::string_view n(name);
+  if (n == "generic") {
+    selected() = &kGeneric;
+    return true;
+  }
+  if (n == "avx2" && (best == avx2_kernels() || best == avx512_kernels())) {
+    selected() = avx2_kernels();
+    return true;
+  }
+  if (n == "avx512" && best == avx512_kernels()) {
+    selected() = avx512_kernels();
+    return true;
+  }
+  return false;
+}
+
+void matvec(const Matrix& W, const float* x, float* y) {
+  const IsaKernels& k = isa();
+  if (W.bits) {
+    Buffer<float> xp(static_cast<size_t>(W.cols));
+    const int64_t ngroups = W.cols / W.group_size;
+    Buffer<float> gsum(static_cast<size_t>(ngroups));
+    for (int64_t g = 0; g < ngroups; ++g) {
+      float s = 0.f;
+      for (int64_t c = 0; c < W.group_size; ++c) s += x[g * W.group_size + c];
+      gsum[g] = s;
+    }
+    k.prepare_x(W.bits, x, W.cols, xp.data());
+    // Grain: rows worth at least ~16 KiB of weights per task.
+    size_t grain = std::max<size_t>(16, static_cast<size_t>(16384 * 8 / std::max<int64_t>(1, W.cols * W.bits)) & ~size_t{1});
+    parallel_for(static_cast<size_t>(W.rows), grain, [&](size_t b, size_t e, int) {
+      // Keep pairs of rows within one task.
+      k.quant_rows(W, xp.data(), gsum.data(), static_cast<int64_t>(b), static_cast<int64_t>(e), y);
+    });
+  } else {
+    size_t grain = std::max<size_t>(8, static_cast<size_t>(16384 / std::max<int64_t>(1, W.cols * 2)));
+    parallel_for(static_cast<size_t>(W.rows), grain, [&](size_t b, size_t e, int) {
+      k.float_rows(W, x, static_cast<int64_t>(b), static_cast<int64_t>(e), y);
+    });
+  }
+}
+
+void matmul(const Matrix& W, const float* X, int64_t n, float* Y) {
+  if (n == 1) {
+    matvec(W, X, Y);
+    return;
+  }
+  if (n < 4) {
+    Buffer<float> y(static_cast<size_t>(W.rows));
+    for (int64_t i = 0; i < n; ++i) {
+      matvec(W, X + i * W.cols, y.data());
+      std::memcpy(Y + i * W.rows, y.data(), static_cast<size_t>(W.rows) * sizeof(float));
+    }
+    return;
+  }
+  blas_init();
+  // Blocks of rows are dequantised to f32 by each worker and multiplied by OpenBLAS.
+  const int64_t block = 64;
+  const int64_t nblocks = (W.rows + block - 1) / block;
+  parallel_for(static_cast<size_t>(nblocks), 1, [&](size_t b0, size_t b1, int) {
+    Buffer<float> wb(static_cast<size_t>(block * W.cols));
+    for (size_t b = b0; b < b1; ++b) {
+      int64_t r0 = static_cast<int64_t>(b) * block;
+      int64_t rn = std::min(block, W.rows - r0);
+      for (int64_t r = 0; r < rn; ++r) dequantize_row(W, r0 + r, wb.data() + r * W.cols);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(rn),
+                  static_cast<int>(W.cols), 1.0f, X, static_cast<int>(W.cols), wb.data(),
+                  static_cast<int>(W.cols), 0.0f, Y + r0, static_cast<int>(W.rows));
+    }
+  });
+}
+
+void matmul_reference(const Matrix& W, const float* X, int64_t n, float* Y) {
+  std::vector<float> row(static_cast<size_t>(W.cols));
+  for (int64_t r = 0; r < W.rows; ++r) {
+    dequantize_row(W, r, row.data());
+    for (int64_t i = 0; i < n; ++i) {
+      double s = 0;
+      for (int64_t c = 0; c < W.cols; ++c) s += static_cast<double>(row[c]) * X[i * W.cols + c];
+      Y[i * W.rows + r] = static_cast<float>(s);
+    }
+  }
+}
+
+void rms_norm(const float* x, const float* w, int64_t n, float eps, float* out) {
+  double ss = 0;
+  for (int64_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+  float inv = 1.0f / std::sqrt(static_cast<float>(ss / n) + eps);
+  for (int64_t i = 0; i < n; ++i) out[i] = x[i] * inv * (w ? w[i] : 1.0f);
+}
+
+void rope(float* x, int64_t heads, int64_t head_dim, int64_t rot, int64_t pos, float theta) {
+  const int64_t half = rot / 2;
+  float cs[512], sn[512];
+  for (int64_t i = 0; i < half && i < 512; ++i) {
+    double freq = std::pow(static_cast<double>(theta), -2.0 * static_cast<double>(i) / static_cast<double>(rot));
+    double a = static_cast<double>(pos) * freq;
+    cs[i] = static_cast<float>(std::cos(a));
+    sn[i] = static_cast<float>(std::sin(a));
+  }
+  for (int64_t h = 0; h < heads; ++h) {
+    float* v = x + h * head_dim;
+    for (int64_t i = 0; i < half; ++i) {
+      float a = v[i], b = v[i + half];
+      v[i] = a * cs[i] - b * sn[i];
+      v[i + half] = b * cs[i] + a * sn[i];
+    }
+  }
+}
+
+void attend_head(const float* q, const float* keys, const float* values, int64_t len, int64_t d,
+                 float scale, float* sc, float* out) {
+  const IsaKernels& k = isa();
+  for (int64_t j = 0; j < len; ++j) sc[j] = k.dot(q, keys + j * d, d) * scale;
+  softmax(sc, len);
+  std::fill(out, out + d, 0.f);
+  for (int64_t j = 0; j < len; ++j) k.axpy(sc[j], values + j * d, out, d);
+}
+
+void gated_delta_step(float* S, const float* q, const float* kk, const float* v, float decay, float beta,
+                      int64_t dk, int64_t dv, float* out) {
+  const IsaKernels& k = isa();
+  float mem[1024];
+  std::fill(mem, mem + dv, 0.f);
+  // Decay the state and read what it currently recalls for k.
+  for (int64_t i = 0; i < dk; ++i) {
+    float* row = S + i * dv;
+    for (int64_t j = 0; j < dv; ++j) row[j] *= decay;
+    k.axpy(kk[i], row, mem, dv);
+  }
+  for (int64_t j = 0; j < dv; ++j) mem[j] = (v[j] - mem[j]) * beta;
+  std::fill(out, out + dv, 0.f);
+  for (int64_t i = 0; i < dk; ++i) {
+    float* row = S + i * dv;
+    k.axpy(kk[i], mem, row, dv);
+    k.axpy(q[i], row, out, dv);
+  }
+}
+
+void softmax(float* x, int64_t n) {
+  float m = -INFINITY;
+  for (int64_t i = 0; i < n; ++i) m = std::max(m, x[i]);
+  double s = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    x[i] = std::exp(x[i] - m);
+    s += x[i];
+  }
+  float inv = static_cast<float>(1.0 / s);
+  for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+}  // namespace fw::runtime

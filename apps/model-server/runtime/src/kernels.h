@@ -1,0 +1,90 @@
+// Compute kernels in f32 over weights kept as stored: affine group-quantised (4 or 8 bits,
+// the packing published model folders use: values packed little-end first into 32-bit words,
+// value = scale * q + bias per group of a row) or float (f32, f16, bf16). The wide-vector
+// paths live in their own units and are chosen once by a cpuid check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fw::runtime {
+
+enum class FloatType { F32, F16, BF16 };
+
+// One weight matrix of `rows` x `cols` (out x in).
+struct Matrix {
+  int64_t rows = 0;
+  int64_t cols = 0;
+  int bits = 0;  // 4 or 8: quantised; 0: float storage
+  int group_size = 0;
+  const uint32_t* q = nullptr;      // rows x cols*bits/32 words
+  const void* scales = nullptr;     // rows x cols/group_size
+  const void* biases = nullptr;     // rows x cols/group_size
+  FloatType sb_type = FloatType::BF16;
+  const void* w = nullptr;          // float storage: rows x cols
+  FloatType w_type = FloatType::F32;
+  size_t nbytes() const;
+};
+
+float half_to_float(uint16_t h);
+uint16_t float_to_half(float f);
+static inline float bf16_to_float(uint16_t h) {
+  uint32_t u = static_cast<uint32_t>(h) << 16;
+  float f;
+  __builtin_memcpy(&f, &u, 4);
+  return f;
+}
+static inline uint16_t float_to_bf16(float f) {
+  uint32_t u;
+  __builtin_memcpy(&u, &f, 4);
+  if ((u & 0x7fffffff) > 0x7f800000) return static_cast<uint16_t>((u >> 16) | 0x40);
+  u += 0x7fff + ((u >> 16) & 1);  // round to nearest even
+  return static_cast<uint16_t>(u >> 16);
+}
+float load_float(FloatType t, const void* p, int64_t i);
+
+// Row r of W as f32 (cols values).
+void dequantize_row(const Matrix& W, int64_t r, float* out);
+
+// y[rows] = W x. Threaded over rows.
+void matvec(const Matrix& W, const float* x, float* y);
+// Y[n x rows] = X[n x cols] W^T. Large n goes through OpenBLAS on dequantised row blocks.
+void matmul(const Matrix& W, const float* X, int64_t n, float* Y);
+// Naive references used by tests.
+void matmul_reference(const Matrix& W, const float* X, int64_t n, float* Y);
+
+// Name of the selected vector path ("avx512", "avx2" or "generic"), and a way for tests to
+// force one (returns false when the machine lacks it).
+const char* kernel_path();
+bool force_kernel_path(const char* name);
+
+// Elementwise and small kernels.
+void rms_norm(const float* x, const float* w, int64_t n, float eps, float* out);
+// x: heads x head_dim; rotates the first rot_dims of each head (halves layout) at `pos`.
+void rope(float* x, int64_t heads, int64_t head_dim, int64_t rot_dims, int64_t pos, float theta);
+void softmax(float* x, int64_t n);
+// One head of attention over `len` positions (keys and values: len rows of d floats).
+// scratch holds len floats.
+void attend_head(const float* q, const float* keys, const float* values, int64_t len, int64_t d,
+                 float scale, float* scratch, float* out);
+// One step of the gated delta rule for one head. S (dk x dv) decays by `decay`, then learns
+// the association k -> v at rate beta (delta rule), and is read with q into out (dv).
+void gated_delta_step(float* S, const float* q, const float* k, const float* v, float decay, float beta,
+                      int64_t dk, int64_t dv, float* out);
+static inline float silu(float x) { return x / (1.0f + __builtin_expf(-x)); }
+
+// Internal: the per-ISA row kernels (y[r] for r in [r0, r1)). x_prep is x rearranged by
+// prepare_x for the quantised kernels; gsum holds the sum of x over each group.
+struct IsaKernels {
+  const char* name;
+  void (*prepare_x)(int bits, const float* x, int64_t cols, float* x_prep);
+  void (*quant_rows)(const Matrix& W, const float* x_prep, const float* gsum, int64_t r0, int64_t r1, float* y);
+  void (*float_rows)(const Matrix& W, const float* x, int64_t r0, int64_t r1, float* y);
+  float (*dot)(const float* a, const float* b, int64_t n);
+  void (*axpy)(float a, const float* x, float* y, int64_t n);  // y += a x
+};
+const IsaKernels* avx512_kernels();
+const IsaKernels* avx2_kernels();
+const IsaKernels& isa();
+
+}  // namespace fw::runtime

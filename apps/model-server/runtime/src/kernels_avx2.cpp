@@ -1,0 +1,46 @@
+// AVX2 + FMA build of the row kernels (compiled with -mavx2 -mfma -mf16c; called only after
+// the cpuid check in kernels.cpp).
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "kernels.h"
+
+namespace fw::runtime {
+
+static inline float hsum256(__m256 v) {
+  __m128 lo = _mm256_castps256_ps128(v);
+  __m128 hi = _mm256_extractf128_ps(v, 1);
+  lo = _mm_add_ps(lo, hi);
+  __m128 sh = _mm_movehdup_ps(lo);
+  __m128 s = _mm_add_ps(lo, sh);
+  sh = _mm_movehl_ps(sh, s);
+  s = _mm_add_ss(s, sh);
+  return _mm_cvtss_f32(s);
+}
+
+#define VEC_W 8
+#define VEC_F __m256
+#define VEC_I __m256i
+#define VEC_ZERO() _mm256_setzero_ps()
+#define VEC_SET1(v) _mm256_set1_ps(v)
+#define VEC_SET1_I(v) _mm256_set1_epi32(v)
+#define VEC_LOAD(p) _mm256_loadu_ps(p)
+#define VEC_STORE(p, v) _mm256_storeu_ps(p, v)
+#define VEC_FMA(a, b, c) _mm256_fmadd_ps(a, b, c)
+#define VEC_ADD(a, b) _mm256_add_ps(a, b)
+#define VEC_HSUM(v) hsum256(v)
+#define VEC_CVT_U8(p) _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))
+#define VEC_AND(a, b) _mm256_and_si256(a, b)
+#define VEC_SRLI4(a) _mm256_srli_epi32(a, 4)
+#define VEC_I2F(a) _mm256_cvtepi32_ps(a)
+#define VEC_CVT_F16(p) _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
+#define VEC_CVT_BF16(p) \
+  _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16))
+
+#include "kernels_isa.inc"
+
+static const IsaKernels kAvx2{"avx2", prepare_x, quant_rows, float_rows, dot, axpy};
+const IsaKernels* avx2_kernels() { return &kAvx2; }
+
+}  // namespace fw::runtime

@@ -1,0 +1,258 @@
+// Kernels against naive references on random tensors. Tolerances: products accumulate in
+// f32 against a double reference, so they are held to 1e-4 of the row's absolute sum
+// (sum |w x|), which bounds the rounding of any summation order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "kernels.h"
+#include "memory.h"
+#include "model_runtime/runtime.h"
+
+using namespace fw::runtime;
+
+namespace {
+
+struct Packed {
+  std::vector<uint32_t> q;
+  std::vector<uint16_t> scales, biases;
+  std::vector<float> wf;
+  std::vector<uint16_t> wh;
+  Matrix m;
+};
+
+// Random quantised (bits 4/8) or float matrix (bits 0 with the given storage).
+Packed random_matrix(std::mt19937& rng, int64_t rows, int64_t cols, int bits, int group, FloatType t) {
+  Packed p;
+  std::uniform_real_distribution<float> u(-1.f, 1.f);
+  p.m.rows = rows;
+  p.m.cols = cols;
+  if (bits) {
+    const int per = 32 / bits;
+    p.q.resize(static_cast<size_t>(rows * cols / per));
+    for (auto& w : p.q) w = static_cast<uint32_t>(rng());
+    p.scales.resize(static_cast<size_t>(rows * cols / group));
+    p.biases.resize(p.scales.size());
+    for (size_t i = 0; i < p.scales.size(); ++i) {
+      float s = 0.01f + 0.05f * (u(rng) + 1.f), b = -s * (1 << (bits - 1)) + 0.1f * u(rng);
+      p.scales[i] = t == FloatType::F16 ? float_to_half(s) : float_to_bf16(s);
+      p.biases[i] = t == FloatType::F16 ? float_to_half(b) : float_to_bf16(b);
+    }
+    p.m.bits = bits;
+    p.m.group_size = group;
+    p.m.q = p.q.data();
+    p.m.scales = p.scales.data();
+    p.m.biases = p.biases.data();
+    p.m.sb_type = t;
+  } else if (t == FloatType::F32) {
+    p.wf.resize(static_cast<size_t>(rows * cols));
+    for (auto& f : p.wf) f = u(rng);
+    p.m.w = p.wf.data();
+    p.m.w_type = t;
+  } else {
+    p.wh.resize(static_cast<size_t>(rows * cols));
+    for (auto& h : p.wh) h = t == FloatType::F16 ? float_to_half(u(rng)) : float_to_bf16(u(rng));
+    p.m.w = p.wh.data();
+    p.m.w_type = t;
+  }
+  return p;
+}
+
+struct MatCase {
+  const char* name;
+  int bits;
+  int group;
+  FloatType type;
+};
+
+TEST(Kernels, MatmulEqualsDequantiseThenMultiplyOnEveryPathAndFormat) {
+  const MatCase cases[] = {
+      {"q4 g32 bf16", 4, 32, FloatType::BF16}, {"q4 g64 bf16", 4, 64, FloatType::BF16},
+      {"q4 g128 f16", 4, 128, FloatType::F16}, {"q8 g64 bf16", 8, 64, FloatType::BF16},
+      {"q8 g32 f16", 8, 32, FloatType::F16},   {"f32", 0, 0, FloatType::F32},
+      {"f16", 0, 0, FloatType::F16},           {"bf16", 0, 0, FloatType::BF16},
+  };
+  std::mt19937 rng(7);
+  for (const char* path : {"generic", "avx2", "avx512"}) {
+    if (!force_kernel_path(path)) continue;
+    for (const auto& c : cases) {
+      for (int64_t n : {1, 3, 9}) {
+        const int64_t rows = 67, cols = 384;  // odd rows: the paired-row kernel's tail
+        Packed p = random_matrix(rng, rows, cols, c.bits, c.group, c.type);
+        std::vector<float> x(static_cast<size_t>(n * cols));
+        std::uniform_real_distribution<float> u(-1.f, 1.f);
+        for (auto& f : x) f = u(rng);
+        std::vector<float> got(static_cast<size_t>(n * rows)), want(got.size());
+        matmul(p.m, x.data(), n, got.data());
+        matmul_reference(p.m, x.data(), n, want.data());
+        std::vector<float> row(static_cast<size_t>(cols));
+        for (int64_t r = 0; r < rows; ++r) {
+          dequantize_row(p.m, r, row.data());
+          for (int64_t i = 0; i < n; ++i) {
+            double mag = 0;
+            for (int64_t k = 0; k < cols; ++k) mag += std::fabs(row[k] * x[i * cols + k]);
+            ASSERT_NEAR(got[i * rows + r], want[i * rows + r], 1e-4 * mag + 1e-6)
+                << path << " " << c.name << " n=" << n << " row " << r;
+          }
+        }
+      }
+    }
+  }
+  force_kernel_path("avx512") || force_kernel_path("avx2");
+}
+
+TEST(Kernels, DequantiseUnpacksLowBitsFirst) {
+  // Word 0x76543210 holds 0,1,...,7 at 4 bits; scale 2, bias -1 gives 2q-1.
+  uint32_t q[8] = {0x76543210u, 0xFEDCBA98u, 0, 0, 0, 0, 0, 0};
+  uint16_t s = float_to_bf16(2.f), b = float_to_bf16(-1.f);
+  std::vector<uint16_t> sc(2, s), bi(2, b);
+  Matrix m;
+  m.rows = 1;
+  m.cols = 64;
+  m.bits = 4;
+  m.group_size = 32;
+  m.q = q;
+  m.scales = sc.data();
+  m.biases = bi.data();
+  std::vector<float> out(64);
+  dequantize_row(m, 0, out.data());
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], 2.f * i - 1.f) << i;
+  uint32_t q8[16] = {0x03020100u};
+  m.bits = 8;
+  m.q = q8;
+  dequantize_row(m, 0, out.data());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], 2.f * i - 1.f) << i;
+}
+
+TEST(Kernels, HalfAndBfloatConversionsRoundTrip) {
+  for (float f : {0.f, 1.f, -2.5f, 65504.f, 6.1035156e-05f, 5.9604645e-08f, -0.333251953125f}) {
+    EXPECT_EQ(half_to_float(float_to_half(f)), f) << f;
+  }
+  EXPECT_TRUE(std::isinf(half_to_float(float_to_half(1e6f))));
+  for (float f : {0.f, 1.f, -3.f, 0.15625f}) EXPECT_EQ(bf16_to_float(float_to_bf16(f)), f);
+}
+
+TEST(Kernels, NormRopeSoftmaxMatchNaiveForms) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-2.f, 2.f);
+  const int64_t n = 96;
+  std::vector<float> x(n), w(n), out(n);
+  for (auto& f : x) f = u(rng);
+  for (auto& f : w) f = u(rng);
+  rms_norm(x.data(), w.data(), n, 1e-6f, out.data());
+  double ms = 0;
+  for (float f : x) ms += f * f;
+  ms /= n;
+  for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(out[i], x[i] / std::sqrt(ms + 1e-6) * w[i], 1e-5);
+
+  // Rotary: pairs (i, i + rot/2) rotate by pos * theta^(-2i/rot); dims past rot stay.
+  const int64_t heads = 2, hd = 16, rot = 8, pos = 37;
+  const float theta = 10000.f;
+  std::vector<float> r(heads * hd), r0;
+  for (auto& f : r) f = u(rng);
+  r0 = r;
+  rope(r.data(), heads, hd, rot, pos, theta);
+  for (int64_t h = 0; h < heads; ++h) {
+    for (int64_t i = 0; i < rot / 2; ++i) {
+      double a = pos * std::pow(theta, -2.0 * i / rot);
+      double x0 = r0[h * hd + i], x1 = r0[h * hd + i + rot / 2];
+      EXPECT_NEAR(r[h * hd + i], x0 * std::cos(a) - x1 * std::sin(a), 1e-5);
+      EXPECT_NEAR(r[h * hd + i + rot / 2], x1 * std::cos(a) + x0 * std::sin(a), 1e-5);
+    }
+    for (int64_t i = rot; i < hd; ++i) EXPECT_EQ(r[h * hd + i], r0[h * hd + i]);
+  }
+
+  std::vector<float> s = {1000.f, 999.f, -1e30f, 0.f};
+  std::vector<double> want(s.size());
+  double sum = 0;
+  for (size_t i = 0; i < s.size(); ++i) sum += want[i] = std::exp(static_cast<double>(s[i]) - 1000.0);
+  softmax(s.data(), static_cast<int64_t>(s.size()));
+  for (size_t i = 0; i < s.size(); ++i) EXPECT_NEAR(s[i], want[i] / sum, 1e-7);
+}
+
+TEST(Kernels, AttentionHeadMatchesNaiveSoftmaxAverage) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.f, 1.f);
+  for (int64_t len : {1, 5, 300}) {
+    const int64_t d = 64;
+    std::vector<float> q(d), k(len * d), v(len * d), out(d), scratch(len);
+    for (auto* vec : {&q, &k, &v})
+      for (auto& f : *vec) f = u(rng);
+    attend_head(q.data(), k.data(), v.data(), len, d, 0.125f, scratch.data(), out.data());
+    std::vector<double> p(len);
+    double mx = -1e300, sum = 0;
+    for (int64_t j = 0; j < len; ++j) {
+      double s = 0;
+      for (int64_t i = 0; i < d; ++i) s += static_cast<double>(q[i]) * k[j * d + i];
+      p[j] = s * 0.125;
+      mx = std::max(mx, p[j]);
+    }
+    for (auto& e : p) sum += e = std::exp(e - mx);
+    for (int64_t i = 0; i < d; ++i) {
+      double o = 0;
+      for (int64_t j = 0; j < len; ++j) o += p[j] / sum * v[j * d + i];
+      EXPECT_NEAR(out[i], o, 1e-5) << "len " << len;
+    }
+  }
+}
+
+TEST(Kernels, GatedDeltaStepMatchesTheDeltaRule) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.f, 1.f);
+  const int64_t dk = 16, dv = 24;
+  std::vector<float> S(dk * dv), q(dk), k(dk), v(dv), out(dv);
+  for (auto& f : S) f = u(rng);
+  std::vector<double> Sd(S.begin(), S.end());
+  for (int step = 0; step < 4; ++step) {
+    for (auto* vec : {&q, &k, &v})
+      for (auto& f : *vec) f = u(rng);
+    const float decay = 0.9f - 0.1f * step, beta = 0.3f + 0.1f * step;
+    gated_delta_step(S.data(), q.data(), k.data(), v.data(), decay, beta, dk, dv, out.data());
+    // S <- decay S;  S <- S + k (beta (v - S^T k))^T;  o = S^T q
+    for (auto& e : Sd) e *= decay;
+    std::vector<double> recall(dv, 0.0);
+    for (int64_t i = 0; i < dk; ++i)
+      for (int64_t j = 0; j < dv; ++j) recall[j] += Sd[i * dv + j] * k[i];
+    for (int64_t i = 0; i < dk; ++i)
+      for (int64_t j = 0; j < dv; ++j) Sd[i * dv + j] += k[i] * beta * (v[j] - recall[j]);
+    for (int64_t j = 0; j < dv; ++j) {
+      double o = 0;
+      for (int64_t i = 0; i < dk; ++i) o += Sd[i * dv + j] * q[i];
+      EXPECT_NEAR(out[j], o, 1e-4) << "step " << step;
+    }
+  }
+  for (size_t i = 0; i < S.size(); ++i) EXPECT_NEAR(S[i], Sd[i], 1e-4);
+}
+
+TEST(Memory, CountersTrackLiveCachedAndPeakBytes) {
+  clear_cache();
+  set_cache_limit(size_t{64} << 20);
+  reset_peak_memory();
+  auto before = memory_counters();
+  {
+    Buffer<float> a(1 << 20);  // 4 MiB
+    auto during = memory_counters();
+    EXPECT_GE(during.active_bytes - before.active_bytes, 4 << 20);
+    EXPECT_GE(during.peak_active_bytes, during.active_bytes);
+  }
+  auto after = memory_counters();
+  EXPECT_EQ(after.active_bytes, before.active_bytes);
+  EXPECT_GE(after.cache_bytes, 4 << 20);
+  EXPECT_GE(after.peak_active_bytes - before.active_bytes, 4 << 20);
+  {
+    // The cached block is reused: cache shrinks, nothing new is taken from the system.
+    Buffer<float> b(1 << 20);
+    EXPECT_LT(memory_counters().cache_bytes, after.cache_bytes);
+  }
+  // A smaller limit frees cached blocks at once; clear_cache empties the cache.
+  set_cache_limit(1 << 20);
+  EXPECT_LE(memory_counters().cache_bytes, 1 << 20);
+  clear_cache();
+  EXPECT_EQ(memory_counters().cache_bytes, 0);
+  set_cache_limit(size_t{256} << 20);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The text models on generated fixture folders: prefill equals step-by-step decoding,
+// greedy decoding is deterministic, caches trim and copy without changing results, the
+// recurrent cache refuses a trim, and broken folders fail with their codes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "model_runtime/runtime.h"
+#include "test_util.h"
+
+using namespace fw::runtime;
+using fw::runtime::testing::TempDir;
+
+namespace {
+
+std::filesystem::path fixture(TestModelKind kind, int bits, std::optional<Architecture> arch = std::nullopt) {
+  static TempDir root;
+  std::string name = std::to_string(static_cast<int>(kind)) + "-" + std::to_string(bits) + "-" +
+                     std::to_string(arch ? static_cast<int>(*arch) : -1);
+  auto dir = root.path / name;
+  if (!std::filesystem::exists(dir / "config.json")) {
+    TestModelOptions o;
+    o.kind = kind;
+    o.bits = bits;
+    o.arch = arch;
+    o.tokenizer_dir = default_tokenizer_dir();
+    auto r = write_test_model(dir, o);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  }
+  return dir;
+}
+
+std::unique_ptr<LanguageModel> load(const std::filesystem::path& dir) {
+  auto m = load_language_model(dir);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().code + ": " + m.error().message);
+  return m ? std::move(*m) : nullptr;
+}
+
+int32_t argmax(std::span<const float> v) {
+  return static_cast<int32_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+void expect_close(std::span<const float> a, std::span<const float> b, float tol, const std::string& what) {
+  ASSERT_EQ(a.size(), b.size());
+  float worst = 0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+  EXPECT_LE(worst, tol) << what;
+}
+
+const std::vector<int32_t> kPrompt = {9707, 11, 1879, 0, 151644, 872, 198, 2610, 525, 264, 10950, 17847};
+
+struct ModelCase {
+  const char* name;
+  TestModelKind kind;
+  int bits;
+  std::optional<Architecture> arch;
+};
+
+const ModelCase kModels[] = {
+    {"hybrid q4", TestModelKind::Chat, 4, std::nullopt},
+    {"hybrid q8 flat", TestModelKind::Decision, 8, std::nullopt},
+    {"hybrid bf16", TestModelKind::Chat, 16, std::nullopt},
+    {"dense q4", TestModelKind::Chat, 4, Architecture::Qwen3},
+};
+
+TEST(Model, PrefillMatchesStepwiseDecodingForEveryForm) {
+  // Prefill goes through the blocked BLAS path and multi-row attention; decoding through
+  // the matrix-vector kernels and one-row attention. Both must give the same logits.
+  for (const auto& c : kModels) {
+    auto m = load(fixture(c.kind, c.bits, c.arch));
+    ASSERT_TRUE(m);
+    auto cache = m->make_cache();
+    auto all = m->forward(kPrompt, cache, true);
+    ASSERT_TRUE(all.has_value()) << c.name;
+    ASSERT_EQ(all->positions, static_cast<int64_t>(kPrompt.size()));
+    auto step_cache = m->make_cache();
+    for (size_t i = 0; i < kPrompt.size(); ++i) {
+      auto one = m->forward(std::span(kPrompt).subspan(i, 1), step_cache);
+      ASSERT_TRUE(one.has_value());
+      expect_close(one->last(), all->row(static_cast<int64_t>(i)), 2e-3f, std::string(c.name) + " position " + std::to_string(i));
+    }
+    for (size_t l = 0; l < cache.size(); ++l) EXPECT_EQ(cache[l]->offset(), static_cast<int64_t>(kPrompt.size()));
+  }
+}
+
+TEST(Model, GreedyDecodingIsDeterministic) {
+  auto dir = fixture(TestModelKind::Chat, 4);
+  auto run = [&] {
+    auto m = load(dir);
+    auto cache = m->make_cache();
+    std::vector<int32_t> out;
+    auto lg = m->forward(kPrompt, cache);
+    for (int i = 0; i < 12; ++i) {
+      int32_t t = argmax(lg->last());
+      out.push_back(t);
+      lg = m->forward(std::span(&t, 1), cache);
+    }
+    return out;
+  };
+  auto a = run();
+  set_num_threads(3);
+  auto b = run();
+  set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
+  EXPECT_EQ(a, b);
+}
+
+TEST(Model, TrimmedKeyValueCacheGivesTheLogitsOfTheShorterPrompt) {
+  auto m = load(fixture(TestModelKind::Chat, 4, Architecture::Qwen3));
+  auto cache = m->make_cache();
+  ASSERT_TRUE(m->forward(kPrompt, cache));
+  EXPECT_EQ(trim_cache(cache, 5), 5);
+  for (const auto& l : cache) EXPECT_EQ(l->offset(), static_cast<int64_t>(kPrompt.size() - 5));
+  std::vector<int32_t> tail = {1234, 99};
+  auto trimmed = m->forward(tail, cache);
+  std::vector<int32_t> fresh_prompt(kPrompt.begin(), kPrompt.end() - 5);
+  fresh_prompt.insert(fresh_prompt.end(), tail.begin(), tail.end());
+  auto fresh_cache = m->make_cache();
+  auto fresh = m->forward(fresh_prompt, fresh_cache);
+  expect_close(trimmed->last(), fresh->last(), 2e-3f, "after trim");
+  // Trimming more than held removes what there is.
+  EXPECT_EQ(cache[0]->trim(1000), cache[0]->offset() == 0 ? 0 : static_cast<int64_t>(fresh_prompt.size()));
+}
+
+TEST(Model, CopiedCachesContinueIndependently) {
+  for (const auto& c : kModels) {
+    auto m = load(fixture(c.kind, c.bits, c.arch));
+    auto cache = m->make_cache();
+    std::span<const int32_t> head(kPrompt.data(), 6), rest(kPrompt.data() + 6, kPrompt.size() - 6);
+    ASSERT_TRUE(m->forward(head, cache));
+    auto copy = copy_cache(cache);
+    auto a = m->forward(rest, copy);
+    auto b = m->forward(rest, cache);  // the original was not changed by the copy's run
+    expect_close(a->last(), b->last(), 1e-5f, c.name);
+    auto again = copy_cache(cache);
+    std::vector<int32_t> other = {42};
+    ASSERT_TRUE(m->forward(other, again));
+    EXPECT_EQ(cache[0]->offset(), static_cast<int64_t>(kPrompt.size()));
+  }
+}
+
+TEST(Model, RecurrentCacheRefusesTrim) {
+  auto m = load(fixture(TestModelKind::Chat, 4));
+  auto cache = m->make_cache();
+  ASSERT_TRUE(m->forward(kPrompt, cache));
+  size_t recurrent = 0;
+  for (auto& l : cache) {
+    if (l->kind() == CacheKind::State) {
+      ++recurrent;
+      EXPECT_FALSE(l->trimmable());
+      EXPECT_EQ(l->trim(3), 0);
+      EXPECT_EQ(l->offset(), static_cast<int64_t>(kPrompt.size()));
+    } else {
+      EXPECT_TRUE(l->trimmable());
+    }
+  }
+  EXPECT_EQ(recurrent, 1u);
+  // The whole-list trim changes nothing when a layer cannot follow.
+  EXPECT_EQ(trim_cache(cache, 3), 0);
+  for (auto& l : cache) EXPECT_EQ(l->offset(), static_cast<int64_t>(kPrompt.size()));
+}
+
+TEST(Model, BadInputsAndForeignCachesAreRefused) {
+  auto m = load(fixture(TestModelKind::Chat, 4));
+  auto dense = load(fixture(TestModelKind::Chat, 4, Architecture::Qwen3));
+  auto cache = m->make_cache();
+  std::vector<int32_t> empty, outside = {1, 151936}, negative = {-1};
+  EXPECT_EQ(m->forward(empty, cache).error().code, kErrInvalidInput);
+  EXPECT_EQ(m->forward(outside, cache).error().code, kErrInvalidInput);
+  EXPECT_EQ(m->forward(negative, cache).error().code, kErrInvalidInput);
+  auto foreign = dense->make_cache();
+  std::vector<int32_t> one = {5};
+  EXPECT_EQ(m->forward(one, foreign).error().code, kErrInvalidInput);
+  for (auto& l : cache) EXPECT_EQ(l->offset(), 0);
+}
+
+void write(const std::filesystem::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+TEST(Model, BrokenFoldersFailWithTheirCodes) {
+  TempDir tmp;
+  auto base = fixture(TestModelKind::Chat, 4, Architecture::Qwen3);
+  auto clone = [&](const char* name) {
+    auto d = tmp.path / name;
+    std::filesystem::create_directories(d);
+    for (const char* f : {"config.json", "model.safetensors"}) std::filesystem::copy_file(base / f, d / f);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"unknown type", [](auto& d) { write(d / "config.json", R"({"model_type":"llama","hidden_size":8})"); }, kErrUnsupportedModel},
+      {"no config", [](auto& d) { std::filesystem::remove(d / "config.json"); }, kErrIo},
+      {"config not json", [](auto& d) { write(d / "config.json", "{"); }, kErrBadConfig},
+      {"no weights", [](auto& d) { std::filesystem::remove(d / "model.safetensors"); }, kErrIo},
+      {"truncated weights", [](auto& d) { std::filesystem::resize_file(d / "model.safetensors", 1000); }, kErrBadWeights},
+      {"header too long", [](auto& d) { write(d / "model.safetensors", std::string("\xff\xff\xff\xff\x00\x00\x00\x00{}", 10)); }, kErrBadWeights},
+      {"shard outside folder",
+       [](auto& d) {
+         std::filesystem::remove(d / "model.safetensors");
+         write(d / "model.safetensors.index.json", R"({"weight_map":{"a":"../model.safetensors"}})");
+       },
+       kErrBadWeights},
+      {"missing tensor",
+       [](auto& d) {
+         // Rename one tensor in the header (same length keeps the offsets valid).
+         std::fstream f(d / "model.safetensors", std::ios::in | std::ios::out | std::ios::binary);
+         std::string head(4096, '\0');
+         f.read(head.data(), 4096);
+         auto at = head.find("model.norm.weight");
+         ASSERT_NE(at, std::string::npos);
+         f.seekp(static_cast<std::streamoff>(at));
+         f.write("model.morm", 10);
+       },
+       kErrBadWeights},
+  };
+  for (const auto& c : cases) {
+    auto d = clone(c.name);
+    c.damage(d);
+    auto m = load_language_model(d);
+    ASSERT_FALSE(m.has_value()) << c.name;
+    EXPECT_EQ(m.error().code, c.code) << c.name << ": " << m.error().message;
+  }
+}
+
+TEST(Model, ShardedFolderLoadsLikeTheSingleFile) {
+  TempDir tmp;
+  auto base = fixture(TestModelKind::Chat, 8, Architecture::Qwen3);
+  std::filesystem::copy_file(base / "config.json", tmp.path / "config.json");
+  std::filesystem::copy_file(base / "model.safetensors", tmp.path / "model-00001-of-00001.safetensors");
+  write(tmp.path / "model.safetensors.index.json",
+        R"({"metadata":{},"weight_map":{"model.norm.weight":"model-00001-of-00001.safetensors"}})");
+  auto a = load(base), b = load(tmp.path);
+  ASSERT_TRUE(a && b);
+  auto ca = a->make_cache(), cb = b->make_cache();
+  expect_close(a->forward(kPrompt, ca)->last(), b->forward(kPrompt, cb)->last(), 0.f, "sharded");
+}
+
+TEST(Model, InfoAndMemoryCountersReflectTheLoadedWeights) {
+  auto before = memory_counters().active_bytes;
+  auto dir = fixture(TestModelKind::Decision, 8);
+  auto info = read_model_info(dir);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->model_type, "qwen3_5_text");
+  EXPECT_TRUE(is_qwen35_family(info->architecture));
+  EXPECT_EQ(info->bits, 8);
+  {
+    auto m = load(dir);
+    EXPECT_GE(memory_counters().active_bytes - before, static_cast<int64_t>(m->info().weight_bytes));
+    EXPECT_GT(m->info().decode_bytes_per_token, 0u);
+    EXPECT_EQ(m->info().eos_token_ids, std::vector<int32_t>{151645});
+  }
+  EXPECT_LE(memory_counters().active_bytes, before + (1 << 20));
+  EXPECT_FALSE(is_qwen35_family(*architecture_for_model_type("qwen3")));
+  EXPECT_FALSE(architecture_for_model_type("qwen2").has_value());
+}
+
+TEST(Embedding, PooledVectorsAreUnitLengthAndDeterministic) {
+  auto dir = fixture(TestModelKind::Embedding, 4);
+  auto m = load_embedding_model(dir);
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_EQ((*m)->pooling(), Pooling::LastToken);
+  std::vector<int32_t> a = {9707, 1879, 151643}, b = {9707, 1879, 0, 151643};
+  auto va = (*m)->embed(a, true), va2 = (*m)->embed(a, true), vb = (*m)->embed(b, true);
+  ASSERT_TRUE(va && vb);
+  EXPECT_EQ(va->size(), static_cast<size_t>((*m)->dimension()));
+  double n = 0;
+  for (float f : *va) n += f * f;
+  EXPECT_NEAR(n, 1.0, 1e-5);
+  EXPECT_EQ(*va, *va2);
+  EXPECT_NE(*va, *vb);
+  // Mean pooling configured by the folder: the mean of the last-token vectors of prefixes
+  // is not what we check; instead mean pooling over one token equals last-token pooling.
+  std::ofstream(dir / "1_Pooling" / "config.json") << R"({"pooling_mode_mean_tokens":true})";
+  auto mean = load_embedding_model(dir);
+  ASSERT_TRUE(mean);
+  EXPECT_EQ((*mean)->pooling(), Pooling::Mean);
+  std::vector<int32_t> single = {9707};
+  expect_close(*(*mean)->embed(single, true), *(*m)->embed(single, true), 1e-6f, "one-token mean");
+  std::ofstream(dir / "1_Pooling" / "config.json") << R"({"pooling_mode_lasttoken":true})";
+  EXPECT_EQ((*m)->embed(std::vector<int32_t>{}, true).error().code, kErrInvalidInput);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// make-test-model DIR [--kind chat|decision|embedding] [--shape tiny|0.6b] [--bits 4|8|16]
+// Writes a model folder of random weights with the real tokenizer files.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "model_runtime/runtime.h"
+
+int main(int argc, char** argv) {
+  using namespace fw::runtime;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: make-test-model DIR [--kind chat|decision|embedding] [--shape tiny|0.6b] [--bits 4|8|16] [--tokenizer DIR] [--seed N]\n");
+    return 2;
+  }
+  TestModelOptions o;
+  o.tokenizer_dir = default_tokenizer_dir();
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "make-test-model: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--kind") {
+      std::string v = next();
+      if (v == "chat") o.kind = TestModelKind::Chat;
+      else if (v == "decision") o.kind = TestModelKind::Decision;
+      else if (v == "embedding") o.kind = TestModelKind::Embedding;
+      else { std::fprintf(stderr, "make-test-model: unknown kind %s\n", v.c_str()); return 2; }
+    } else if (a == "--shape") {
+      std::string v = next();
+      if (v == "tiny") o.shape = TestModelShape::Tiny;
+      else if (v == "0.6b") o.shape = TestModelShape::Qwen3_0_6B;
+      else { std::fprintf(stderr, "make-test-model: unknown shape %s\n", v.c_str()); return 2; }
+    } else if (a == "--bits") {
+      std::string v = next();
+      if (v == "4" || v == "8" || v == "16") o.bits = std::stoi(v);
+      else { std::fprintf(stderr, "make-test-model: bits must be 4, 8 or 16\n"); return 2; }
+    } else if (a == "--tokenizer") {
+      o.tokenizer_dir = next();
+    } else if (a == "--seed") {
+      o.seed = std::stoull(next());
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "make-test-model: unknown option %s\n", a.c_str());
+      return 2;
+    } else if (dir.empty()) {
+      dir = a;
+    } else {
+      std::fprintf(stderr, "make-test-model: one folder only\n");
+      return 2;
+    }
+  }
+  if (dir.empty()) { std::fprintf(stderr, "make-test-model: folder missing\n"); return 2; }
+  auto r = write_test_model(dir, o);
+  if (!r) {
+    std::fprintf(stderr, "make-test-model: %s: %s\n", r.error().code.c_str(), r.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
