@@ -11,6 +11,7 @@
 #include "cancel.h"
 #include "execute.h"
 #include "family_routes.h"
+#include "js_throw.h"
 #include "lane.h"
 #include "native_class.h"
 #include "session_state.h"
@@ -85,13 +86,15 @@ std::optional<std::span<const float>> embeddings_arg(const Napi::CallbackInfo& i
 // ever reaches the engine.
 template <class Body>
 napi_value guarded(napi_env env, napi_callback_info raw_info, Body body) {
-  Napi::CallbackInfo info(env, raw_info);
   try {
+    Napi::CallbackInfo info(env, raw_info);
     return body(info);
   } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
+    raise_caught_quietly(env, e);
   } catch (const std::exception& e) {
-    Napi::Error::New(info.Env(), std::string("local_data_native_panic:") + e.what()).ThrowAsJavaScriptException();
+    raise_message_quietly(env, std::string("local_data_native_panic:") + e.what());
+  } catch (...) {
+    raise_message_quietly(env, "local_data_native_panic");
   }
   return nullptr;
 }
