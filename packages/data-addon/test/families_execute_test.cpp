@@ -130,10 +130,19 @@ TEST_F(FamiliesThroughExecute, VectorRebuildWorkspace) {
   json::Value staging4 = value_of(project, "models", R"({"operation":"prepareProjectVectorRebuild","input":)" + space(4) + "}");
   EXPECT_FALSE(fs::exists(expected));
   ASSERT_TRUE(staging4.as_string());
+  // A staging folder without the chunk table never replaces the live store.
+  fs::create_directories(tmp_ / ".fablewick-workspace/indexes/lancedb");
+  write_text(tmp_ / ".fablewick-workspace/indexes/lancedb/live", "live bytes");
   write_text(*staging4.as_string() + "/data", "v");
+  EXPECT_EQ(code_of(project, "models", R"({"operation":"publishProjectVectorRebuild","input":)" + space(4) + "}"),
+            "semantic_vector_rebuild_staging_incomplete");
+  EXPECT_EQ(test::read_text(tmp_ / ".fablewick-workspace/indexes/lancedb/live"), "live bytes");
+  fs::create_directories(*staging4.as_string() + "/local_search_chunks_v1.lance/_versions");
+  write_text(*staging4.as_string() + "/local_search_chunks_v1.lance/_versions/1.manifest", "m");
   EXPECT_EQ(value_of(project, "models", R"({"operation":"publishProjectVectorRebuild","input":)" + space(4) + "}").dump(),
             R"({"published":true,"warnings":[]})");
   EXPECT_EQ(test::read_text(tmp_ / ".fablewick-workspace/indexes/lancedb/data"), "v");
+  EXPECT_FALSE(fs::exists(tmp_ / ".fablewick-workspace/indexes/lancedb/live"));
   EXPECT_EQ(value_of(project, "models", R"({"operation":"releaseProjectVectorRebuild"})").dump(), "null");
 }
 
