@@ -25,12 +25,11 @@ using file_write::UniqueFd;
 struct Holder {
   uint64_t token;
   bool exclusive;
-  std::thread::id owner;
-  bool process_owned;
+  std::thread::id owner;  // the thread that took the lock
 };
 
 // Locks held by this process, by file identity. Guarded by `mu`; `released` is signalled
-// whenever a holder leaves or changes owner.
+// whenever a holder leaves.
 struct HeldLocks {
   std::mutex mu;
   std::condition_variable released;
@@ -46,8 +45,9 @@ HeldLocks& held_locks() {
 std::pair<uint64_t, uint64_t> key_of(const FileIdentity& id) { return {id.device, id.inode}; }
 
 // Registers the calling thread as a holder of the file in the mode, waiting while another
-// thread of this process holds a conflicting lock. Returns the holder's token, 0 for "not
-// acquired" (TryExclusive only), or the refusal of a wait that would never end.
+// thread of this process holds a conflicting lock (kept by a registry or not: any thread
+// may release it). Returns the holder's token, 0 for "not acquired" (TryExclusive only), or
+// the refusal of a wait that would never end because the calling thread holds the lock.
 Result<uint64_t> enter(const FileIdentity& id, LockMode mode) {
   HeldLocks& t = held_locks();
   const bool exclusive = mode != LockMode::Shared;
@@ -61,17 +61,17 @@ Result<uint64_t> enter(const FileIdentity& id, LockMode mode) {
       for (const auto& h : it->second) {
         if (!exclusive && !h.exclusive) continue;
         conflict = true;
-        if (h.process_owned || h.owner == self) never_released = true;
+        if (h.owner == self) never_released = true;
       }
     }
     if (!conflict) {
       const uint64_t token = t.next_token++;
-      t.by_file[key_of(id)].push_back(Holder{token, exclusive, self, false});
+      t.by_file[key_of(id)].push_back(Holder{token, exclusive, self});
       return token;
     }
     if (mode == LockMode::TryExclusive) return uint64_t{0};
     if (never_released)
-      return fail(kLockFailed, "the lock file is already locked by this process; waiting for it would never end");
+      return fail(kLockFailed, "the lock file is already locked by this thread; waiting for it would never end");
     t.released.wait(lock);
   }
 }
@@ -117,20 +117,6 @@ void LockFile::release() noexcept {
   // Close first so that a thread woken by leave() finds the kernel lock free.
   fd_.reset();
   if (token_ != 0) leave(identity_, std::exchange(token_, 0));
-}
-
-void LockFile::keep_for_process() noexcept {
-  if (token_ == 0) return;
-  HeldLocks& t = held_locks();
-  {
-    std::lock_guard lock(t.mu);
-    auto it = t.by_file.find(key_of(identity_));
-    if (it != t.by_file.end())
-      for (auto& h : it->second)
-        if (h.token == token_) h.process_owned = true;
-  }
-  // Waiters for this file re-check: their wait can no longer end.
-  t.released.notify_all();
 }
 
 Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) {

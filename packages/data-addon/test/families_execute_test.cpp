@@ -3,7 +3,11 @@
 // command runner around the family handlers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <ctime>
 #include <filesystem>
 
@@ -172,6 +176,47 @@ TEST_F(FamiliesThroughExecute, DatabaseFamily) {
             "null");
   EXPECT_EQ(code_of(test::models_scope(tmp_.path()), "database", R"({"operation":"inspect"})"),
             "local_data_project_scope_required");
+}
+
+// One session (the host's thread) holds the checkpoint repository shared; a second session on
+// another thread (as a lane would) asks for the exclusive hold: it waits, like a process
+// would, and the first session's release wakes it.
+TEST_F(FamiliesThroughExecute, RepositoryHoldOfAnotherThreadIsWaitedFor) {
+  const std::string project = test::project_scope(tmp_ / "novel.sqlite");
+  open_project(project);
+  json::Value shared = value_of(project, "database", R"({"operation":"checkpointRepositoryHold","input":{"exclusive":false}})");
+  ASSERT_TRUE(shared.as_string()) << shared.dump();
+  // The same thread asking for the exclusive hold would wait for itself: refused at once.
+  EXPECT_EQ(code_of(project, "database", R"({"operation":"checkpointRepositoryHold","input":{"exclusive":true}})"),
+            "local_data_command_lock_failed");
+
+  std::atomic<bool> released{false};
+  std::string waited_reply;
+  bool granted_after_release = false;
+  std::thread lane([&] {
+    test::FamilySession other;
+    std::string text = R"({"scope":)" + project +
+                       R"(,"command":{"operation":"database","action":{"operation":"checkpointRepositoryHold","input":{"exclusive":true}}}})";
+    waited_reply = execute_with_retry(other.state(), text, std::nullopt);
+    granted_after_release = released.load();
+    json::Value reply = parse_json(waited_reply);
+    if (const json::Value* id = reply.get("value")) {
+      execute_with_retry(other.state(),
+                         R"({"scope":)" + project +
+                             R"(,"command":{"operation":"database","action":{"operation":"checkpointRepositoryRelease","input":{"holdId":)" +
+                             id->dump() + R"(,"exclusive":true}}}})",
+                         std::nullopt);
+    }
+  });
+  ::usleep(50'000);
+  released = true;
+  EXPECT_EQ(value_of(project, "database",
+                     R"({"operation":"checkpointRepositoryRelease","input":{"holdId":)" + shared.dump() + R"(,"exclusive":false}})")
+                .dump(),
+            "null");
+  lane.join();
+  EXPECT_TRUE(parse_json(waited_reply).get("value") && parse_json(waited_reply).get("value")->as_string()) << waited_reply;
+  EXPECT_TRUE(granted_after_release);
 }
 
 }  // namespace
