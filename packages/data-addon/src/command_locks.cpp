@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -121,18 +122,23 @@ void LockFile::release() noexcept {
 
 Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) {
   if (path.find('\0') != std::string_view::npos) return fail(file_write::kIoFailed, "file name contained an unexpected NUL byte");
-  const std::string p(path);
+  // Everything happens inside the lock file's folder, verified once and held by its
+  // descriptor, so a folder swapped for a link meanwhile cannot redirect the creation.
+  const std::filesystem::path p{std::string(path)};
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(file_write::kPathInvalid);
+  const UniqueFd dir = TRY(file_write::open_private_dirs(p.parent_path().string(), false));
 
-  const int created = ::open(p.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int created = ::openat(dir.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (created >= 0) {
     ::close(created);
   } else if (errno != EEXIST) {
     return file_write::fail_errno();
   }
 
-  const auto before = TRY(file_write::regular_file_identity(path));
+  const auto before = TRY(file_write::regular_file_identity_at(dir.get(), name));
   if (!before) return fail(kLockChanged);
-  UniqueFd fd(::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) return file_write::fail_errno();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return file_write::fail_errno();
@@ -152,7 +158,7 @@ Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) 
     return fail(DataError::from_io_error(kLockFailed, e));
   }
 
-  const auto after = TRY(file_write::regular_file_identity(path));
+  const auto after = TRY(file_write::regular_file_identity_at(dir.get(), name));
   if (after != before) return fail(kLockChanged);
   return std::optional<LockFile>(std::move(held));
 }

@@ -19,6 +19,7 @@
 #include "project_context.h"
 #include "base/utf8.h"
 #include "shared_names.h"
+#include "sqlite_folder_vfs.h"
 #include "store_kept_files.h"
 
 namespace data::database {
@@ -462,8 +463,11 @@ Result<sqlite::Connection> open_read_only(const std::string& database_path) {
   Location location = TRY(database_location(database_path));
   TRY(file_write::create_private_dirs(location.parent, false));
   TRY(check_database_companions(database_path));
-  auto connection =
-      sqlite::Connection::open(database_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  // SQLite reaches the files only through the verified folder (see sqlite_folder_vfs.h).
+  UniqueFd dir = TRY(file_write::open_private_dirs(location.parent, false));
+  std::string name = TRY(sqlite::folder_vfs::hold_folder(location.parent, dir.get(), location.name));
+  auto connection = sqlite::Connection::open(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                             sqlite::folder_vfs::kName);
   if (!connection) return fail(sqlite::to_data_error(connection.error()));
   if (auto timeout = connection->set_busy_timeout(kStoreBusyTimeoutMs); !timeout) {
     return fail(sqlite::to_data_error(timeout.error()));
