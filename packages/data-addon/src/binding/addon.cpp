@@ -38,6 +38,15 @@ struct CancellationNative {
   cancel::FlagRef flag = std::make_shared<cancel::CancellationFlag>();
 };
 
+// A class constructor called as a plain function would wrap `this` (the exports object or
+// the global object): refused like a JavaScript class constructor.
+void require_new(const Napi::CallbackInfo& info, const char* class_name) {
+  if (info.NewTarget().IsEmpty()) {
+    throw Napi::TypeError::New(info.Env(), std::string("Class constructor ") + class_name +
+                                               " cannot be invoked without 'new'");
+  }
+}
+
 std::string data_error_text(const DataError& error) {
   return error.message ? error.error_code + ":" + *error.message : error.error_code;
 }
@@ -103,6 +112,7 @@ napi_value guarded(napi_env env, napi_callback_info raw_info, Body body) {
 
 napi_value session_constructor(napi_env raw_env, napi_callback_info raw_info) {
   return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
+    require_new(info, "LocalDataSession");
     Napi::Env env = info.Env();
     auto runtime = build_runtime();
     if (!runtime) throw Napi::Error::New(env, data_error_text(runtime.error()));
@@ -133,6 +143,7 @@ napi_value session_execute(napi_env raw_env, napi_callback_info raw_info) {
 
 napi_value cancellation_constructor(napi_env raw_env, napi_callback_info raw_info) {
   return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
+    require_new(info, "LocalDataCancellation");
     wrap_native(info.Env(), info.This().As<Napi::Object>(), new CancellationNative(), kCancellationTag);
     return info.This();
   });
@@ -149,6 +160,7 @@ napi_value cancellation_cancel(napi_env raw_env, napi_callback_info raw_info) {
 
 napi_value lane_constructor(napi_env raw_env, napi_callback_info raw_info) {
   return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
+    require_new(info, "LocalDataLane");
     Napi::Env env = info.Env();
     auto started = lane::Lane::start();
     if (!started) throw Napi::Error::New(env, data_error_text(started.error()));
