@@ -179,6 +179,43 @@ Result<void> check_project_paths(const DataScope& scope, const Command& command)
   return {};
 }
 
+// Commands that work on the project database and may not create it.
+bool needs_existing_project_database(const Command& command, const command_routes::ActionView& view) {
+  if (const auto* open = std::get_if<Command::Open>(&command.value)) return !open->create_if_missing;
+  auto family = command.family();
+  if (!family) return false;
+  switch (*family) {
+    case Family::Project:
+    case Family::Models: return true;
+    case Family::Session: return view.operation != "healthInspect";
+    case Family::Source: return command_routes::command_needs_project_context(view);
+    case Family::Database:
+    case Family::Diagnostics:
+    case Family::Vector: return false;
+  }
+  return false;
+}
+
+// A project whose database file is missing is not opened by a command that may not create
+// it: the answer comes before the lock step, which would create the workspace, its lock file
+// and the project-open lease. Likewise a project without a workspace has no open lease to
+// find, so "openAnywhere" answers false without creating one. None when the command runs.
+Result<std::optional<json::Value>> answer_for_absent_project(const DataScope& scope, const Command& command,
+                                                             const command_routes::ActionView& view) {
+  using Answer = std::optional<json::Value>;
+  if (!is_project(scope)) return Answer();
+  std::filesystem::path database(std::get<DataScope::Project>(scope.value).database_path);
+  if (view.family == "database" && view.operation == "openAnywhere") {
+    auto workspace = TRY(file_write::probe_identity((database.parent_path() / ".fablewick-workspace").string()));
+    if (!workspace) return Answer(json::Value(false));
+    return Answer();
+  }
+  if (!needs_existing_project_database(command, view)) return Answer();
+  if (!TRY(file_write::check_ancestors(database.string()))) return fail("project_database_file_missing");
+  if (!TRY(file_write::regular_file_identity(database.string()))) return fail("project_database_file_missing");
+  return Answer();
+}
+
 }  // namespace
 
 Result<void> prepare_contexts_for_command(SessionState& session, const DataScope& scope, const ScopePaths& paths,
@@ -241,6 +278,7 @@ RunOutcome run_command(SessionState& session, request::Request req) {
   ScopePaths paths = TRY(session_scope_paths(session, scope));
   TRY(check_project_paths(scope, command));
   if (auto family = command.family(); family && !family_is_built(*family)) return std::unexpected(unsupported(view));
+  if (auto answer = TRY(answer_for_absent_project(scope, command, view))) return std::move(*answer);
 
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();

@@ -178,6 +178,31 @@ TEST_F(FamiliesThroughExecute, DatabaseFamily) {
             "local_data_project_scope_required");
 }
 
+// Commands that may not create the project database, on a folder without one, answer
+// without leaving a workspace, a lock file or a lease behind.
+TEST_F(FamiliesThroughExecute, AbsentProjectLeavesNothingBehind) {
+  const std::string project = test::project_scope(tmp_ / "novel.sqlite");
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"scope":)" + project + R"(,"command":{"operation":"open","createIfMissing":false}})",
+       R"({"errorCode":"project_database_file_missing","ok":false})"},
+      {R"({"scope":)" + project + R"(,"command":{"operation":"models","action":{"operation":"readProjectEmbedding"}}})",
+       R"({"errorCode":"project_database_file_missing","ok":false})"},
+      {R"({"scope":)" + project + R"(,"command":{"operation":"database","action":{"operation":"openAnywhere"}}})",
+       R"({"ok":true,"value":false})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(execute_with_retry(session_.state(), c.request, std::nullopt), c.reply) << c.request;
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << c.request;
+  }
+  // Once the project exists, openAnywhere looks at the lease as before.
+  open_project(project);
+  EXPECT_EQ(value_of(project, "database", R"({"operation":"openAnywhere"})").dump(), "true");
+}
+
 // One session (the host's thread) holds the checkpoint repository shared; a second session on
 // another thread (as a lane would) asks for the exclusive hold: it waits, like a process
 // would, and the first session's release wakes it.
