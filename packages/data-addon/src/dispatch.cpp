@@ -246,16 +246,74 @@ Result<void> prepare_contexts_for_command(SessionState& session, const DataScope
   return {};
 }
 
-Result<void> attach_vector_payload(request::Request& request, std::span<const float>) {
+namespace {
+
+constexpr uint64_t kMaxVectorDim = 8192;
+constexpr size_t kMaxPayloadRecords = 10'000;
+
+// Whether the payload can be cut into the chunk records: at most 10,000 records, each
+// declaring an "embeddingDim" of 1 to 8,192 and carrying no vector of its own (an empty
+// "vector" is the placeholder), the declared dimensions summing to the payload's length.
+bool payload_fits_records(const json::Value* chunks, size_t count) {
+  const json::Array* records = chunks ? chunks->as_array() : nullptr;
+  if (records == nullptr || records->size() > kMaxPayloadRecords) return false;
+  uint64_t total = 0;
+  for (const json::Value& record : *records) {
+    const json::Value* dim = record.get("embeddingDim");
+    std::optional<uint64_t> n = dim ? dim->as_u64() : std::nullopt;
+    if (!n || *n < 1 || *n > kMaxVectorDim) return false;
+    if (const json::Value* vector = record.get("vector")) {
+      const json::Array* values = vector->as_array();
+      if (values == nullptr || !values->empty()) return false;
+    }
+    total += *n;
+  }
+  return total == count;
+}
+
+// The query of a similarity search: no values in the JSON, and as many in the payload as
+// the input's "embeddingDim" (else the scope's embedding) says, 1 to 8,192.
+bool payload_fits_query(const json::Value* input, const DataScope::Vectors& scope, size_t count) {
+  if (input == nullptr) return false;
+  if (const json::Value* vector = input->get("vector")) {
+    const json::Array* values = vector->as_array();
+    if (values == nullptr || !values->empty()) return false;
+  }
+  std::optional<uint64_t> expected;
+  if (const json::Value* dim = input->get("embeddingDim"); dim && !dim->is_null()) {
+    expected = dim->as_u64();
+    if (!expected) return false;
+  } else if (scope.embedding) {
+    expected = scope.embedding->dim;
+  } else {
+    return false;
+  }
+  return *expected == count && count >= 1 && count <= kMaxVectorDim;
+}
+
+}  // namespace
+
+Result<void> attach_vector_payload(request::Request& request, std::span<const float> embeddings) {
   auto view = action_view(request.command);
   if (view.family != "vector" || !request.scope || !is_vectors(*request.scope)) {
     return std::unexpected(invalid_request_data_error());
   }
-  if (view.operation == "upsertChunks" || view.operation == "searchSimilarChunks" ||
-      view.operation == "commitReferenceWindows") {
-    return std::unexpected(unsupported(view));
+  // The payload is checked against the request before anything is routed; only a payload
+  // that fits reaches the operation (which this build does not serve).
+  const auto& vectors = std::get<DataScope::Vectors>(request.scope->value);
+  const size_t count = embeddings.size();
+  bool fits = false;
+  if (view.operation == "upsertChunks") {
+    fits = view.input && payload_fits_records(view.input->get("chunks"), count);
+  } else if (view.operation == "commitReferenceWindows") {
+    const json::Value* mutation = view.input ? view.input->get("mutation") : nullptr;
+    const json::Value* upsert = mutation ? mutation->get("upsert") : nullptr;
+    fits = upsert && !upsert->is_null() && payload_fits_records(upsert->get("chunks"), count);
+  } else if (view.operation == "searchSimilarChunks") {
+    fits = payload_fits_query(view.input, vectors, count);
   }
-  return std::unexpected(invalid_request_data_error());
+  if (!fits) return std::unexpected(invalid_request_data_error());
+  return std::unexpected(unsupported(view));
 }
 
 RunOutcome run_command(SessionState& session, request::Request req) {
