@@ -178,6 +178,28 @@ TEST_F(FamiliesThroughExecute, DatabaseFamily) {
             "local_data_project_scope_required");
 }
 
+// Unsigned fields name "usize" in their refusals, like every unsigned 64-bit field of a request.
+TEST_F(FamiliesThroughExecute, UnsignedFieldsSayUsize) {
+  struct Case {
+    std::string scope;
+    std::string_view family;
+    std::string action;
+  };
+  const Case cases[] = {
+      {test::models_scope(tmp_.path()), "models", R"({"operation":"setPreference","input":{"scope":"chat","modelId":"m","now":-1}})"},
+      {test::diagnostics_scope(tmp_.path()), "diagnostics", R"({"operation":"prune","input":{"now":-1}})"},
+      {test::diagnostics_scope(tmp_.path()), "diagnostics",
+       R"({"operation":"insert","input":{"completedAt":1,"outcome":"succeeded","durationMs":-1,"modelKind":"ocr","execution":"local_device","modelId":"q"}})"},
+  };
+  for (const Case& c : cases) {
+    json::Value reply = execute(c.scope, c.family, c.action);
+    EXPECT_EQ(reply.get("errorCode")->dump(), R"("local_data_invalid_request")") << c.action;
+    const json::Value* message = reply.get("message");
+    ASSERT_TRUE(message && message->as_string()) << reply.dump();
+    EXPECT_EQ(message->as_string()->rfind("invalid value: integer `-1`, expected usize at line 1 column ", 0), 0u) << reply.dump();
+  }
+}
+
 // Commands that may not create the project database, on a folder without one, answer
 // without leaving a workspace, a lock file or a lease behind.
 TEST_F(FamiliesThroughExecute, AbsentProjectLeavesNothingBehind) {
