@@ -2,6 +2,7 @@
 // in, reply text out, with scope checks, locks and the project context around the handler.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "execute.h"
@@ -33,13 +34,24 @@ class SourceThroughExecute : public ::testing::Test {
 };
 
 TEST_F(SourceThroughExecute, ProjectHealthInspect) {
+  std::filesystem::create_directories(tmp_ / "chapters");
+  test::write_text(tmp_ / "chapters/.documents.json", "{}");
   json::Value reply = test::parse_json(source(
       "projectHealth", "inspect",
-      R"({"locale":"en","manuscripts":[],"sectionManifests":[],"worldviewManifest":false,"plotline":false,"audioManifest":false,"audioIndex":false,"audioBlocks":false,"characterCanvas":false,"sceneCanvas":false,"documentTimes":[],"worldviewMapVisuals":false})"));
+      R"({"locale":"en","manuscripts":[],"sectionManifests":["chapters","nowhere"],"worldviewManifest":false,"plotline":false,"audioManifest":false,"audioIndex":false,"audioBlocks":false,"characterCanvas":false,"sceneCanvas":false,"documentTimes":["chapters","chapters/.documents.json"],"worldviewMapVisuals":false})"));
   ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Value& value = *reply.get("value");
   std::vector<std::string> keys;
-  for (const auto& m : *reply.get("value")->as_object()) keys.push_back(m.key);
+  for (const auto& m : *value.as_object()) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"manuscripts", "referenceHealth", "sectionManifests", "documentTimes"}));
+  // Readers of modules this build lacks say so, by name; an unknown section and a folder
+  // given as a document-times file are refused as such.
+  EXPECT_EQ(value.get("sectionManifests")->dump(),
+            R"({"chapters":{"ok":false,"error":{"errorCode":"local_data_unsupported_operation","message":"the section manifest reader is not available in this build"}},)"
+            R"("nowhere":{"ok":false,"error":{"errorCode":"invalid_project_section"}}})");
+  EXPECT_EQ(value.get("documentTimes")->get("chapters")->get("error")->get("errorCode")->dump(), R"("local_data_io_failed")");
+  EXPECT_EQ(value.get("documentTimes")->get("chapters/.documents.json")->dump(),
+            R"({"ok":false,"error":{"errorCode":"local_data_unsupported_operation","message":"the document times reader is not available in this build"}})");
 }
 
 TEST_F(SourceThroughExecute, ReferenceCandidateSelectionStore) {
