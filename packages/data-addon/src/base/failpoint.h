@@ -1,7 +1,7 @@
 // Crash-test failpoints: named points in crash-sensitive code where a test process can have
 // itself killed (SIGKILL, no clean-up of any kind) to prove that recovery copes with a crash
-// at exactly that step. Compiled only when FABLEWICK_FAILPOINTS is defined (test builds); a
-// release build has no failpoints and no cost.
+// at exactly that step. Compiled only when FABLEWICK_FAILPOINTS is defined (test builds,
+// configured with -DFABLEWICK_FAILPOINTS=ON); any other build has no failpoints and no cost.
 #pragma once
 
 #include <string>
@@ -13,8 +13,8 @@ namespace data::failpoint {
 // Arms the named point: its `skip`+1-th hit kills the process. Replaces any earlier arming.
 void arm(std::string_view name, unsigned skip = 0);
 void disarm();
-// Called at a failpoint. Also honours FABLEWICK_FAILPOINT="name" or "name:skip" from the
-// environment, read once per process.
+// Called at a failpoint. Only a test arms a point (through `arm`); nothing outside the
+// process can.
 void hit(std::string_view name);
 // Counts a hit like `hit` but, instead of killing, answers whether it would have; the caller
 // then leaves a partial write behind and calls kill_now.

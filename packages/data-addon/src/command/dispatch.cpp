@@ -87,6 +87,70 @@ Result<void> check_project_paths(const DataScope& scope, const Command& command)
   return {};
 }
 
+// A project whose database file is missing is not opened by a command that may not create
+// it: the answer comes before the lock step, which would create the workspace, its lock file
+// and the project-open lease. None when the command runs.
+Result<std::optional<json::Value>> answer_for_absent_project(const DataScope& scope, const Command& command,
+                                                             const CommandPlan& plan) {
+  using Answer = std::optional<json::Value>;
+  if (!is_project(scope)) return Answer();
+  std::filesystem::path database(std::get<DataScope::Project>(scope.value).database_path);
+  if (plan.answer_without_workspace) {
+    auto workspace = TRY(file_write::probe_identity((database.parent_path() / ".fablewick-workspace").string()));
+    if (!workspace) return Answer(*plan.answer_without_workspace);
+    return Answer();
+  }
+  const auto* open = std::get_if<Command::Open>(&command.value);
+  const bool needs_existing = open ? !open->create_if_missing : plan.needs_context;
+  if (!needs_existing) return Answer();
+  if (!TRY(file_write::check_ancestors(database.string()))) return fail("project_database_file_missing");
+  if (!TRY(file_write::regular_file_identity(database.string()))) return fail("project_database_file_missing");
+  return Answer();
+}
+
+constexpr uint64_t kMaxVectorDim = 8192;
+constexpr size_t kMaxPayloadRecords = 10'000;
+
+// Whether the payload can be cut into the chunk records: at most 10,000 records, each
+// declaring an "embeddingDim" of 1 to 8,192 and carrying no vector of its own (an empty
+// "vector" is the placeholder), the declared dimensions summing to the payload's length.
+bool payload_fits_records(const json::Value* chunks, size_t count) {
+  const json::Array* records = chunks ? chunks->as_array() : nullptr;
+  if (records == nullptr || records->size() > kMaxPayloadRecords) return false;
+  uint64_t total = 0;
+  for (const json::Value& record : *records) {
+    const json::Value* dim = record.get("embeddingDim");
+    std::optional<uint64_t> n = dim ? dim->as_u64() : std::nullopt;
+    if (!n || *n < 1 || *n > kMaxVectorDim) return false;
+    if (const json::Value* vector = record.get("vector")) {
+      const json::Array* values = vector->as_array();
+      if (values == nullptr || !values->empty()) return false;
+    }
+    total += *n;
+  }
+  return total == count;
+}
+
+// The query of a similarity search: no values in the JSON, and as many in the payload as
+// the input's "embeddingDim" (else the scope's embedding) says, 1 to 8,192.
+bool payload_fits_query(const json::Value* input, const DataScope::Vectors& scope, size_t count) {
+  if (input == nullptr) return false;
+  if (const json::Value* vector = input->get("vector")) {
+    const json::Array* values = vector->as_array();
+    if (values == nullptr || !values->empty()) return false;
+  }
+  std::optional<uint64_t> expected;
+  if (const json::Value* dim = input->get("embeddingDim"); dim && !dim->is_null()) {
+    expected = dim->as_u64();
+    if (!expected) return false;
+  } else if (scope.embedding) {
+    expected = scope.embedding->dim;
+  } else {
+    return false;
+  }
+  return *expected == count && count >= 1 && count <= kMaxVectorDim;
+}
+
 }  // namespace
 
 Result<CommandPlan> plan_command(const Command& command, const DataScope& scope) {
@@ -94,6 +158,7 @@ Result<CommandPlan> plan_command(const Command& command, const DataScope& scope)
   if (std::holds_alternative<Command::Close>(command.value)) {
     CommandPlan plan;
     // Closing closes the context itself and must not open or repair the store first.
+    plan.needs_context = false;
     plan.drops_stale_context = false;
     plan.recovers_publications = false;
     return plan;
@@ -103,16 +168,29 @@ Result<CommandPlan> plan_command(const Command& command, const DataScope& scope)
   return family.plan(*command.action(), scope);
 }
 
-Result<void> attach_vector_payload(request::Request& request, std::span<const float>) {
+Result<void> attach_vector_payload(request::Request& request, std::span<const float> embeddings) {
   const request::FamilyAction* action = request.command.action();
   if (request.command.family() != request::Family::Vector || !request.scope || !is_vectors(*request.scope)) {
     return fail(invalid_request_data_error());
   }
+  // The payload is checked against the request before anything is routed; only a payload
+  // that fits reaches the operation (which this build does not serve).
+  const auto& vectors = std::get<DataScope::Vectors>(request.scope->value);
+  const json::Value* input = action->generic.get("input");
+  const size_t count = embeddings.size();
   std::string_view operation = operation_name_of(*action);
-  if (operation == "upsertChunks" || operation == "searchSimilarChunks" || operation == "commitReferenceWindows") {
-    return fail(unsupported(request.command));
+  bool fits = false;
+  if (operation == "upsertChunks") {
+    fits = input && payload_fits_records(input->get("chunks"), count);
+  } else if (operation == "commitReferenceWindows") {
+    const json::Value* mutation = input ? input->get("mutation") : nullptr;
+    const json::Value* upsert = mutation ? mutation->get("upsert") : nullptr;
+    fits = upsert && !upsert->is_null() && payload_fits_records(upsert->get("chunks"), count);
+  } else if (operation == "searchSimilarChunks") {
+    fits = payload_fits_query(input, vectors, count);
   }
-  return fail(invalid_request_data_error());
+  if (!fits) return fail(invalid_request_data_error());
+  return fail(unsupported(request.command));
 }
 
 RunOutcome run_command(SessionState& session, request::Request req) {
@@ -141,8 +219,9 @@ RunOutcome run_command(SessionState& session, request::Request req) {
   TRY(check_project_paths(scope, command));
   if (family && !family->built()) return fail(unsupported(command));
 
-  // 3. The plan, then the locks it asks for.
+  // 3. The plan; a project that is not there is answered now; then the locks.
   CommandPlan plan = TRY(plan_command(command, scope));
+  if (auto answer = TRY(answer_for_absent_project(scope, command, plan))) return std::move(*answer);
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
   auto shared = TRY(acquire_shared_read(session, scope, paths, plan));

@@ -109,6 +109,8 @@ Result<CommandPlan> plan(const request::FamilyAction& family_action, const reque
                        std::holds_alternative<ConfigurationInspect>(action.value) ||
                        std::holds_alternative<CheckpointRepositoryHold>(action.value) ||
                        std::holds_alternative<CheckpointRepositoryRelease>(action.value));
+  // No workspace: no project-open lease can be held anywhere.
+  if (std::holds_alternative<OpenAnywhere>(action.value)) plan.answer_without_workspace = json::Value(false);
   return plan;
 }
 

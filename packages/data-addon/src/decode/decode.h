@@ -111,7 +111,7 @@ struct Field {
     f.has_default = true;
     return f;
   }
-  // Expected text of a scalar in refusals (e.g. "path string", "u64").
+  // Expected text of a scalar in refusals (e.g. "path string", "usize").
   constexpr Field expect(std::string_view text) const {
     Field f = *this;
     f.expecting = text;

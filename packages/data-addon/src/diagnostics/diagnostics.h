@@ -58,23 +58,23 @@ struct Record {
   std::optional<uint64_t> peak_memory_bytes;
   static constexpr auto json_record() {
     return decode::record<Record>(
-        "Record", decode::field("completedAt", &Record::completed_at).expect("u64"),
-        decode::field("outcome", &Record::outcome), decode::field("durationMs", &Record::duration_ms).expect("u64"),
+        "Record", decode::field("completedAt", &Record::completed_at).expect("usize"),
+        decode::field("outcome", &Record::outcome), decode::field("durationMs", &Record::duration_ms).expect("usize"),
         decode::field("modelKind", &Record::model_kind),
         decode::field("execution", &Record::execution).with(&decode_execution),
         decode::field("qualityTier", &Record::quality_tier), decode::field("modelId", &Record::model_id),
         decode::field("modelDisplayName", &Record::model_display_name),
-        decode::field("processedTokens", &Record::processed_tokens).expect("u64"),
-        decode::field("inferenceDurationMs", &Record::inference_duration_ms).expect("u64"),
-        decode::field("loadDurationMs", &Record::load_duration_ms).expect("u64"),
-        decode::field("peakMemoryBytes", &Record::peak_memory_bytes).expect("u64"));
+        decode::field("processedTokens", &Record::processed_tokens).expect("usize"),
+        decode::field("inferenceDurationMs", &Record::inference_duration_ms).expect("usize"),
+        decode::field("loadDurationMs", &Record::load_duration_ms).expect("usize"),
+        decode::field("peakMemoryBytes", &Record::peak_memory_bytes).expect("usize"));
   }
 };
 
 // Input of "prune".
 struct Now {
   uint64_t now = 0;
-  static constexpr auto json_record() { return decode::record<Now>("Now", decode::field("now", &Now::now).expect("u64")); }
+  static constexpr auto json_record() { return decode::record<Now>("Now", decode::field("now", &Now::now).expect("usize")); }
 };
 
 // Input of "summary".
@@ -82,8 +82,8 @@ struct Summary {
   uint64_t now = 0;
   uint64_t range_days = 0;
   static constexpr auto json_record() {
-    return decode::record<Summary>("Summary", decode::field("now", &Summary::now).expect("u64"),
-                                   decode::field("rangeDays", &Summary::range_days).expect("u64"));
+    return decode::record<Summary>("Summary", decode::field("now", &Summary::now).expect("usize"),
+                                   decode::field("rangeDays", &Summary::range_days).expect("usize"));
   }
 };
 

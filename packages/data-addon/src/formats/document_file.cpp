@@ -105,6 +105,10 @@ Result<FrontMatterSplit> split_front_matter(std::string_view text) {
     search_from = 3 + tail.size();
   } else if (!word.empty()) {
     return fail(std::string(yaml::kFrontMatterInvalid));
+  } else {
+    // Only blanks follow the fence: they are skipped, so a tab reads like a space (YAML
+    // would refuse a tab at the start of the front matter).
+    search_from = 3 + tail.size();
   }
 
   re2::StringPiece match;

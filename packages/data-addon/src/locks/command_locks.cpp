@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,12 +26,11 @@ using file_write::UniqueFd;
 struct Holder {
   uint64_t token;
   bool exclusive;
-  std::thread::id owner;
-  bool process_owned;
+  std::thread::id owner;  // the thread that took the lock
 };
 
 // Locks held by this process, by file identity. Guarded by `mu`; `released` is signalled
-// whenever a holder leaves or changes owner.
+// whenever a holder leaves.
 struct HeldLocks {
   std::mutex mu;
   std::condition_variable released;
@@ -46,8 +46,9 @@ HeldLocks& held_locks() {
 std::pair<uint64_t, uint64_t> key_of(const FileIdentity& id) { return {id.device, id.inode}; }
 
 // Registers the calling thread as a holder of the file in the mode, waiting while another
-// thread of this process holds a conflicting lock. Returns the holder's token, 0 for "not
-// acquired" (TryExclusive only), or the refusal of a wait that would never end.
+// thread of this process holds a conflicting lock (kept by a registry or not: any thread
+// may release it). Returns the holder's token, 0 for "not acquired" (TryExclusive only), or
+// the refusal of a wait that would never end because the calling thread holds the lock.
 Result<uint64_t> enter(const FileIdentity& id, LockMode mode) {
   HeldLocks& t = held_locks();
   const bool exclusive = mode != LockMode::Shared;
@@ -61,17 +62,17 @@ Result<uint64_t> enter(const FileIdentity& id, LockMode mode) {
       for (const auto& h : it->second) {
         if (!exclusive && !h.exclusive) continue;
         conflict = true;
-        if (h.process_owned || h.owner == self) never_released = true;
+        if (h.owner == self) never_released = true;
       }
     }
     if (!conflict) {
       const uint64_t token = t.next_token++;
-      t.by_file[key_of(id)].push_back(Holder{token, exclusive, self, false});
+      t.by_file[key_of(id)].push_back(Holder{token, exclusive, self});
       return token;
     }
     if (mode == LockMode::TryExclusive) return uint64_t{0};
     if (never_released)
-      return fail(kLockFailed, "the lock file is already locked by this process; waiting for it would never end");
+      return fail(kLockFailed, "the lock file is already locked by this thread; waiting for it would never end");
     t.released.wait(lock);
   }
 }
@@ -119,34 +120,25 @@ void LockFile::release() noexcept {
   if (token_ != 0) leave(identity_, std::exchange(token_, 0));
 }
 
-void LockFile::keep_for_process() noexcept {
-  if (token_ == 0) return;
-  HeldLocks& t = held_locks();
-  {
-    std::lock_guard lock(t.mu);
-    auto it = t.by_file.find(key_of(identity_));
-    if (it != t.by_file.end())
-      for (auto& h : it->second)
-        if (h.token == token_) h.process_owned = true;
-  }
-  // Waiters for this file re-check: their wait can no longer end.
-  t.released.notify_all();
-}
-
 Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) {
   if (path.find('\0') != std::string_view::npos) return fail(file_write::kIoFailed, "file name contained an unexpected NUL byte");
-  const std::string p(path);
+  // Everything happens inside the lock file's folder, verified once and held by its
+  // descriptor, so a folder swapped for a link meanwhile cannot redirect the creation.
+  const std::filesystem::path p{std::string(path)};
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(file_write::kPathInvalid);
+  const UniqueFd dir = TRY(file_write::open_private_dirs(p.parent_path().string(), false));
 
-  const int created = ::open(p.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int created = ::openat(dir.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (created >= 0) {
     ::close(created);
   } else if (errno != EEXIST) {
     return file_write::fail_errno();
   }
 
-  const auto before = TRY(file_write::regular_file_identity(path));
+  const auto before = TRY(file_write::regular_file_identity_at(dir.get(), name));
   if (!before) return fail(kLockChanged);
-  UniqueFd fd(::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) return file_write::fail_errno();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return file_write::fail_errno();
@@ -166,7 +158,7 @@ Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) 
     return fail(DataError::from_io_error(kLockFailed, e));
   }
 
-  const auto after = TRY(file_write::regular_file_identity(path));
+  const auto after = TRY(file_write::regular_file_identity_at(dir.get(), name));
   if (after != before) return fail(kLockChanged);
   return std::optional<LockFile>(std::move(held));
 }

@@ -5,10 +5,10 @@
 // locking, so a lock taken on a file that was replaced meanwhile is refused.
 //
 // File locks belong to open descriptors, so two descriptors of this process on one file
-// conflict like two processes do. A waiting lock that only this process could release (held
-// by the calling thread, or kept by a process-wide registry) would therefore wait forever; it
-// fails at once with "local_data_command_lock_failed" instead. A lock held by another thread
-// of this process is waited for, as the kernel would for another process.
+// conflict like two processes do. A lock held by another thread of this process (kept by a
+// process-wide registry or not) is waited for, and its release wakes the waiter. Only a wait
+// for a lock that the calling thread itself holds would never end; it fails at once with
+// "local_data_command_lock_failed" instead.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +43,6 @@ class LockFile {
   const FileIdentity& identity() const noexcept { return identity_; }
   bool exclusive() const noexcept { return exclusive_; }
 
-  // Marks the lock as kept by the process rather than by the calling thread (a registry keeps
-  // it across requests). Waiting for a conflicting lock then fails at once on every thread.
-  void keep_for_process() noexcept;
-
  private:
   friend Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode);
   LockFile(file_write::UniqueFd fd, FileIdentity identity, bool exclusive, uint64_t token) noexcept;
@@ -63,7 +59,7 @@ class LockFile {
 // ("not acquired") only for TryExclusive when the lock is held elsewhere, this process
 // included. Refusals: "local_data_io_failed" (creating or opening), "project_database_file_invalid"
 // (a link, folder or multiply linked file at the path), "local_data_command_lock_failed" (the
-// lock call failed, or waiting would never end because this process holds the lock),
+// lock call failed, or waiting would never end because the calling thread holds the lock),
 // "local_data_command_lock_changed" (the file at the path was replaced or removed meanwhile).
 Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode);
 

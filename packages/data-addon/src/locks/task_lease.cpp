@@ -111,7 +111,6 @@ Result<bool> try_acquire(std::string_view lease_folder, std::string_view kind, s
     TRY(file_write::create_private_dirs(lease_folder, true));
     auto lock = TRY(command_locks::lock_file(path, LockMode::TryExclusive));
     if (!lock) return false;
-    lock->keep_for_process();
     entries.insert_or_assign(reg_key, std::move(*lock));
     return true;
   });
@@ -153,7 +152,6 @@ Result<std::string> acquire_project_open(std::string_view lease_folder) {
     TRY(file_write::create_private_dirs(lease_folder, true));
     auto lock = TRY(command_locks::lock_file(path, LockMode::Shared));
     if (!lock) return fail(kTaskLeaseFailed);
-    lock->keep_for_process();
     entries.emplace(reg_key, ProjectOpenEntry{std::move(*lock), 1});
     return {};
   }));
@@ -179,7 +177,6 @@ Result<std::string> hold_repository(std::string_view lease_folder, bool exclusiv
   auto lock = TRY(command_locks::lock_file(name(lease_folder, kAgentCheckpoint, kRepositoryKey),
                                            exclusive ? LockMode::Exclusive : LockMode::Shared));
   if (!lock) return fail(kTaskLeaseFailed);
-  lock->keep_for_process();
   std::string id = new_uuid_v4();
   std::optional<LockFile> replaced;
   TRY(with_registry(repository_holds(), [&](auto& entries) -> Result<void> {

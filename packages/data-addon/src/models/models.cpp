@@ -11,6 +11,7 @@
 #include "request/family_action.h"
 #include "file_write/probe.h"
 #include "models/project_vectors.h"
+#include "models/staged_vector_store.h"
 #include "session/project_context.h"
 #include "base/utf8.h"
 #include "base/shared_names.h"
@@ -314,10 +315,10 @@ Result<json::Value> run_publish_project_vector_rebuild(SessionState& session, co
   if (!publish) return fail(std::string(error_codes::kInvalidRequest));
   auto paths = TRY(project_vectors::resolve_paths(project->database_path, publish->embedding));
   // The staged store must sit in real private folders before anything is opened or moved; a
-  // staging folder that was never prepared is an incomplete rebuild, not an I/O failure.
-  // (Dropping cached vector contexts of the three folders and checking that the staged store
-  // holds its chunk table belong to the vector store and join here with it.)
-  if (!TRY(project_vectors::directory_exists(paths.staging))) {
+  // staging folder that was never prepared, or holds no chunk table yet, is an incomplete
+  // rebuild and never replaces the live store.
+  if (!TRY(project_vectors::directory_exists(paths.staging)) ||
+      !TRY(project_vectors::staged_chunk_table_present(paths.staging))) {
     return fail(std::string(project_vectors::kStagingIncomplete));
   }
   ProjectContext* context = TRY(open_project_context(session, scope, false));

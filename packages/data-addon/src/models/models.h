@@ -51,7 +51,7 @@ struct SetPreference {
   static constexpr auto json_record() {
     return decode::record<SetPreference>("PreferenceInput", decode::field("scope", &SetPreference::scope),
                                          decode::field("modelId", &SetPreference::model_id),
-                                         decode::field("now", &SetPreference::now).expect("u64"));
+                                         decode::field("now", &SetPreference::now).expect("usize"));
   }
 };
 struct InstallationInput {
@@ -75,10 +75,10 @@ struct InstallationInput {
         decode::field("state", &InstallationInput::state).with(&decode_installation_state),
         decode::field("manifestDigest", &InstallationInput::manifest_digest),
         decode::field("root", &InstallationInput::root),
-        decode::field("readyBytes", &InstallationInput::ready_bytes).expect("u64"),
-        decode::field("totalBytes", &InstallationInput::total_bytes).expect("u64"),
+        decode::field("readyBytes", &InstallationInput::ready_bytes).expect("usize"),
+        decode::field("totalBytes", &InstallationInput::total_bytes).expect("usize"),
         decode::field("lastError", &InstallationInput::last_error),
-        decode::field("now", &InstallationInput::now).expect("u64"));
+        decode::field("now", &InstallationInput::now).expect("usize"));
   }
 };
 struct ReadProjectEmbedding {};
@@ -91,7 +91,7 @@ struct ProjectEmbeddingInput {
   static constexpr auto json_record() {
     return decode::record<ProjectEmbeddingInput>("ProjectEmbeddingInput",
                                                  decode::field("modelId", &ProjectEmbeddingInput::model_id),
-                                                 decode::field("updatedAt", &ProjectEmbeddingInput::updated_at).expect("u64"));
+                                                 decode::field("updatedAt", &ProjectEmbeddingInput::updated_at).expect("usize"));
   }
 };
 using InitializeProjectEmbedding = ProjectEmbeddingInput<false>;

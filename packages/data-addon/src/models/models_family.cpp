@@ -42,8 +42,6 @@ Result<CommandPlan> plan(const request::FamilyAction& family_action, const reque
   }
   plan.locks_project_vectors = chooses_model || publishes;
   plan.locks_all_rebuilds = chooses_model || prepares;
-  // Publishing opens the project itself once the staged store has been checked.
-  plan.needs_context = !publishes;
   return plan;
 }
 

@@ -53,8 +53,8 @@ struct ChapterPageInput {
   static constexpr auto json_record() {
     using R = ChapterPageInput;
     return decode::record<R>("Page", decode::field("locale", &R::locale),
-                             decode::field("offset", &R::offset).expect("u64"),
-                             decode::field("limit", &R::limit).expect("u64"));
+                             decode::field("offset", &R::offset).expect("usize"),
+                             decode::field("limit", &R::limit).expect("usize"));
   }
 };
 

@@ -4,6 +4,8 @@
 // access ends the audit at once; every other one stays in its section.
 #include "project_health/project_health.h"
 
+#include <sys/stat.h>
+
 #include "sqlite/sqlite.h"
 
 #include <cerrno>
@@ -41,8 +43,7 @@ constexpr std::string_view kAudioBlocksFile = "audiobooks/.audio-blocks.json";
 constexpr std::string_view kCharacterCanvasFile = "characters/.canvas.json";
 constexpr std::string_view kSceneCanvasFile = "scenes/.canvas.json";
 
-// Folder of a section name, for the location test; names outside this list are left to the
-// manifest reader, which refuses them.
+// Folder of a section name, for the location test; a name outside this list is no section.
 std::optional<std::string_view> section_folder(std::string_view section) {
   if (section == "chapters") return "chapters";
   if (section == "characters") return "characters";
@@ -189,7 +190,9 @@ Result<void> insert_section(json::Object& reply, std::string_view key, Result<js
 
 Result<json::Value> check_section_manifest(std::string_view project_root, std::string_view section,
                                            const AuditReads& reads) {
-  if (auto folder = section_folder(section)) TRY(check_location(project_root, *folder));
+  auto folder = section_folder(section);
+  if (!folder) return std::unexpected(DataError::make("invalid_project_section"));
+  TRY(check_location(project_root, *folder));
   if (!reads.read_section_state) return std::unexpected(DataError::make(kInvalidOperation));
   const SectionManifestState state = TRY(reads.read_section_state(section));
   switch (state.kind) {
@@ -246,6 +249,10 @@ Result<json::Value> check_plotline(std::string_view project_root, const AuditRea
 Result<json::Value> check_document_times(std::string_view project_root, std::string_view relative_path,
                                          const AuditReads& reads) {
   const std::string path = TRY(resolve_project_relative_path(project_root, relative_path, /*reject_symlinks=*/true));
+  // A folder cannot be read as a file: the read fails as reading it would.
+  if (struct stat st; ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::unexpected(file_write::io_error(EISDIR));
+  }
   auto file = TRY(file_write::read_file_limited(path, std::nullopt));
   if (!file) return std::unexpected(file_write::io_error(ENOENT));
   if (!reads.parse_document_times) return std::unexpected(DataError::make(kInvalidOperation));

@@ -11,6 +11,7 @@
 #include "journal/journal_read.h"
 #include "publication/publication_internal.h"
 #include "publication/publication_sql.h"
+#include "file_write/write_leftovers.h"
 
 namespace data::recovery {
 
@@ -203,10 +204,20 @@ Result<std::vector<std::string>> inspect_pending_publications(const fs::path& ro
   return ids;
 }
 
+// The files a publication was writing: a crash during one of those writes may have left the
+// write's temporary file beside it.
+static std::vector<std::string> written_paths(const Publication& pub) {
+  std::vector<std::string> paths;
+  for (const Undo& entry : pub.state.undo)
+    if (const auto* file = std::get_if<journal::undo::File>(&entry)) paths.push_back(file->path);
+  return paths;
+}
+
 Result<void> recover_publications(const fs::path& root, sqlite3* db) {
   auto pending = TRY(scan_pending_publications(root));
   for (auto& pub : pending) {
     const std::string id = pub.id();
+    const std::vector<std::string> written = written_paths(pub);
     bool forward;
     if (pub.state.database_bound) {
       if (!db) return fail("project_file_recovery_database_required");
@@ -244,6 +255,7 @@ Result<void> recover_publications(const fs::path& root, sqlite3* db) {
       }
       TRY(pub.discard());
     }
+    for (const std::string& path : written) TRY(file_write::remove_write_leftovers_beside(root, path));
     auto st = lstat_entry(pub.directory);
     if (!st) return fail(st.error());
     if (!*st) {

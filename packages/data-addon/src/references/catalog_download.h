@@ -34,8 +34,8 @@ struct RecordDownloadInput {
     return decode::record<R>("RecordDownload", decode::field("sourceWorkId", &R::source_work_id),
                              decode::field("expectedCatalogHash", &R::expected_catalog_hash),
                              decode::field("chapterId", &R::chapter_id), decode::field("outcome", &R::outcome),
-                             decode::field("triedAt", &R::tried_at).expect("u64"),
-                             decode::field("now", &R::now).expect("u64"));
+                             decode::field("triedAt", &R::tried_at).expect("usize"),
+                             decode::field("now", &R::now).expect("usize"));
   }
 };
 

@@ -67,7 +67,7 @@ struct RunCommitInput {
   static constexpr auto json_record() {
     using R = RunCommitInput;
     return decode::record<R>("Commit", decode::field("sourceWorkId", &R::source_work_id),
-                             decode::field("runId", &R::run_id), decode::field("updatedAt", &R::updated_at).expect("u64"),
+                             decode::field("runId", &R::run_id), decode::field("updatedAt", &R::updated_at).expect("usize"),
                              decode::field("progress", &R::progress));
   }
 };

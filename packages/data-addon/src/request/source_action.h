@@ -91,8 +91,8 @@ struct DocumentEditInput {
     using R = DocumentEditInput;
     return decode::record<R>("Input", decode::field("target", &R::target).with(&decode_edit_target),
                              decode::field("edits", &R::edits).with(&decode_edit_list),
-                             decode::field("maxCodeUnits", &R::max_code_units).expect("u64"),
-                             decode::field("savedBodyMaxCodeUnits", &R::saved_body_max_code_units).expect("u64"),
+                             decode::field("maxCodeUnits", &R::max_code_units).expect("usize"),
+                             decode::field("savedBodyMaxCodeUnits", &R::saved_body_max_code_units).expect("usize"),
                              decode::field("locale", &R::locale), decode::field("preview", &R::preview).with_default(),
                              decode::field("includeBodyChange", &R::include_body_change).with_default());
   }

@@ -78,8 +78,8 @@ struct CandidateHint {
   static constexpr auto json_record() {
     return decode::record<CandidateHint>("CandidateHint", decode::field("label", &CandidateHint::label),
                                          decode::field("normalizedLabel", &CandidateHint::normalized_label),
-                                         decode::field("lexicalRank", &CandidateHint::lexical_rank).expect("u64"),
-                                         decode::field("rank", &CandidateHint::rank).expect("u64"));
+                                         decode::field("lexicalRank", &CandidateHint::lexical_rank).expect("usize"),
+                                         decode::field("rank", &CandidateHint::rank).expect("usize"));
   }
   bool operator==(const CandidateHint&) const = default;
 };
@@ -88,8 +88,8 @@ struct Segment {
   uint64_t char_start = 0;
   uint64_t char_end = 0;
   static constexpr auto json_record() {
-    return decode::record<Segment>("Segment", decode::field("charStart", &Segment::char_start).expect("u64"),
-                                   decode::field("charEnd", &Segment::char_end).expect("u64"));
+    return decode::record<Segment>("Segment", decode::field("charStart", &Segment::char_start).expect("usize"),
+                                   decode::field("charEnd", &Segment::char_end).expect("usize"));
   }
   bool operator==(const Segment&) const = default;
 };
@@ -103,7 +103,7 @@ struct SelectionWindow {
   static constexpr auto json_record() {
     using R = SelectionWindow;
     return decode::record<R>("SelectionWindow", decode::field("catalogWindowId", &R::catalog_window_id),
-                             decode::field("selectionOrder", &R::selection_order).expect("u64"),
+                             decode::field("selectionOrder", &R::selection_order).expect("usize"),
                              decode::field("chapterId", &R::chapter_id), decode::field("segments", &R::segments),
                              decode::field("matches", &R::matches));
   }
@@ -119,9 +119,9 @@ struct SelectionPayload {
   static constexpr auto json_record() {
     using R = SelectionPayload;
     return decode::record<R>("SelectionPayload",
-                             decode::field("candidateQualifiedCount", &R::candidate_qualified_count).expect("u64"),
-                             decode::field("candidatePoolCount", &R::candidate_pool_count).expect("u64"),
-                             decode::field("candidateFragmentCount", &R::candidate_fragment_count).expect("u64"),
+                             decode::field("candidateQualifiedCount", &R::candidate_qualified_count).expect("usize"),
+                             decode::field("candidatePoolCount", &R::candidate_pool_count).expect("usize"),
+                             decode::field("candidateFragmentCount", &R::candidate_fragment_count).expect("usize"),
                              decode::field("candidateHints", &R::candidate_hints), decode::field("windows", &R::windows));
   }
   bool operator==(const SelectionPayload&) const = default;

@@ -23,6 +23,10 @@ Result<json::Value> run_built(const std::string& root, decode::DecodeResult<Sour
   return dispatch_without_context(root, *built);
 }
 
+DataError unavailable_reader(std::string_view what) {
+  return DataError(std::string(kUnsupportedOperation), "the " + std::string(what) + " is not available in this build");
+}
+
 project_health::AuditReads reads_for(const std::string& root) {
   project_health::AuditReads reads;
   reads.inspect_manuscripts = [root](std::span<const DocumentLocator> manuscripts) {
@@ -64,7 +68,19 @@ project_health::AuditReads reads_for(const std::string& root) {
     return run_built(root, make_nested_action(Operation::Worldview, "init", std::nullopt));
   };
   // The manifest reads and the document-times parser belong to modules outside this
-  // build; the audit reports their sections as not runnable until they are installed.
+  // build: their sections answer that the reader is not available, naming it.
+  reads.read_section_state = [](std::string_view) -> Result<project_health::SectionManifestState> {
+    return std::unexpected(unavailable_reader("section manifest reader"));
+  };
+  reads.worldview_damage = [](std::string_view) -> Result<json::Value> {
+    return std::unexpected(unavailable_reader("worldview damage listing"));
+  };
+  reads.read_worldview_manifest = []() -> Result<project_health::WorldviewManifestState> {
+    return std::unexpected(unavailable_reader("worldview manifest reader"));
+  };
+  reads.parse_document_times = [](std::string_view) -> Result<void> {
+    return std::unexpected(unavailable_reader("document times reader"));
+  };
   return reads;
 }
 

@@ -42,6 +42,9 @@ struct CommandPlan {
   bool locks_project_vectors = false;
   bool locks_all_rebuilds = false;
   std::vector<std::string> vector_folders;
+  // The reply when the project has no workspace yet: there is nothing to find, and the
+  // lock step would create one.
+  std::optional<json::Value> answer_without_workspace;
 };
 
 // Everything a handler may need about the request it serves.

@@ -18,6 +18,7 @@
 #include "publication/publication_recovery.h"
 #include "session/scope.h"
 #include "locks/task_lease.h"
+#include "store/store_kept_files.h"
 
 namespace data {
 namespace {
@@ -46,12 +47,14 @@ bool is_project(const request::DataScope& scope) {
 // that connection can delete the file's "-wal" companion, which may hold the last commits
 // of a damaged project. A non-empty file without SQLite's header is therefore refused with
 // the error SQLite itself gives ("not a database") before any connection touches it.
+// The header is read through the file's kept descriptor: closing a descriptor of our own
+// would drop the locks that other connections of this process hold on the file.
 Result<void> refuse_foreign_file(const std::string& path) {
   static constexpr std::string_view kHeader("SQLite format 3\0", 16);
-  auto fd = TRY(file_write::open_regular_file(path));
+  auto fd = TRY(database::kept_files::descriptor(path));
   if (!fd) return {};
   char header[16];
-  ssize_t n = ::pread(fd->get(), header, sizeof header, 0);
+  ssize_t n = ::pread(*fd, header, sizeof header, 0);
   if (n < 0) return std::unexpected(DataError::from_io_error("local_data_io_failed", errno));
   if (n == 0) return {};  // a new, empty store
   if (std::string_view(header, static_cast<size_t>(n)) != kHeader) {

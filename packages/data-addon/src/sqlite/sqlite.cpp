@@ -48,9 +48,9 @@ Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-SqlResult<Connection> Connection::open(const std::string& path, int flags) {
+SqlResult<Connection> Connection::open(const std::string& path, int flags, const char* vfs) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, vfs);
   Connection connection(db);  // closes a half-opened handle on every early return
   if (rc != SQLITE_OK) {
     if (db == nullptr) return std::unexpected(Error{rc, sqlite3_errstr(rc)});

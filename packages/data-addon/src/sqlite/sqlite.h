@@ -75,8 +75,8 @@ class Connection {
 
   // Opens `path` with the given sqlite3_open_v2 flags and turns on extended result codes
   // and SQLite's defensive mode (no writable schema, read-only shadow tables). No busy
-  // timeout is set here.
-  static SqlResult<Connection> open(const std::string& path, int flags);
+  // timeout is set here. `vfs` names the SQLite VFS to use (the default one when null).
+  static SqlResult<Connection> open(const std::string& path, int flags, const char* vfs = nullptr);
 
   sqlite3* get() const noexcept { return db_; }
   explicit operator bool() const noexcept { return db_ != nullptr; }

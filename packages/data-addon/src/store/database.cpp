@@ -3,24 +3,31 @@
 // instead of silently used.
 #include "store/database.h"
 
+#include "file_write/probe.h"
+#include "store/sqlite_folder_vfs.h"
 #include "store/store_file_ops.h"
 
 namespace data::database {
 
 Result<sqlite::Connection> check_project_database_file(const std::filesystem::path& path, bool create_if_missing) {
-  auto before = TRY(file_ops::regular_file_identity(path));
+  // Every step works inside the folder verified once here, through its descriptor, so a
+  // folder swapped for a link meanwhile cannot redirect the checks, the creation or SQLite.
+  file_ops::FolderAndName split = TRY(file_ops::split_folder(path));
+  file_write::UniqueFd dir = TRY(file_write::open_private_dirs(split.folder, false));
+  auto before = TRY(file_write::regular_file_identity_at(dir.get(), split.name));
   if (!before) {
     if (!create_if_missing) return fail("project_database_file_missing");
     // Exclusive: a file that appeared since the check is someone else's and is left alone.
-    TRY(file_ops::create_new_file(path));
+    TRY(file_ops::create_new_file_at(dir.get(), split.name));
   }
-  auto checked = TRY(file_ops::regular_file_identity(path));
+  auto checked = TRY(file_write::regular_file_identity_at(dir.get(), split.name));
   if (!checked) return fail("project_database_file_missing");
 
-  auto connection = sqlite::Connection::open(path.string(), kStoreOpenFlags);
+  std::string name = TRY(sqlite::folder_vfs::hold_folder(split.folder, dir.get(), split.name));
+  auto connection = sqlite::Connection::open(name, kStoreOpenFlags, sqlite::folder_vfs::kName);
   if (!connection) return fail(sqlite::to_data_error(connection.error()));
 
-  auto after = TRY(file_ops::regular_file_identity(path));
+  auto after = TRY(file_write::regular_file_identity_at(dir.get(), split.name));
   if (!after || *after != *checked) return fail("project_database_recovery_source_changed");
 
   auto timeout = connection->set_busy_timeout(kStoreBusyTimeoutMs);
@@ -33,8 +40,15 @@ constexpr const char* kCompanionSuffixes[] = {"", "-wal", "-shm", "-journal"};
 }
 
 Result<void> check_database_companions(const std::filesystem::path& path) {
+  file_ops::FolderAndName split = TRY(file_ops::split_folder(path));
+  auto dir = file_write::open_private_dirs(split.folder, false);
+  if (!dir) {
+    // No folder, no files; a folder chain that is not made of real folders is refused.
+    if (!TRY(file_write::check_ancestors(path.string()))) return {};
+    return fail(std::move(dir).error());
+  }
   for (const char* suffix : kCompanionSuffixes) {
-    TRY(file_ops::regular_file_identity(path.string() + suffix));
+    TRY(file_write::regular_file_identity_at(dir->get(), split.name + suffix));
   }
   return {};
 }

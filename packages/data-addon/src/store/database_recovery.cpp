@@ -18,6 +18,8 @@
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "base/shared_names.h"
+#include "store/sqlite_folder_vfs.h"
+#include "store/store_kept_files.h"
 
 namespace data::database {
 namespace {
@@ -131,7 +133,7 @@ bool has_sqlite_header(int fd) {
   char buffer[16];
   size_t got = 0;
   while (got < sizeof buffer) {
-    ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+    ssize_t n = ::pread(fd, buffer + got, sizeof buffer - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -259,8 +261,9 @@ Result<json::Value> inspect_database_files(const std::string& database_path) {
     reason = "missing";
   } else {
     UniqueFd dir = TRY(file_write::open_private_dirs(location.parent, false));
-    UniqueFd file = TRY(open_single_link_at(dir.get(), location.name));
-    if (!has_sqlite_header(file.get())) reason = "corrupt";
+    auto file = TRY(kept_files::descriptor_at(dir.get(), location.name));
+    if (!file) reason = "missing";
+    else if (!has_sqlite_header(*file)) reason = "corrupt";
   }
   Snapshot second = TRY(file_states(database_path));
   // A report that the host may confirm must come from files that stood still.
@@ -309,15 +312,20 @@ Result<std::vector<std::string>> preserve_damaged_files(const std::string& datab
       UniqueFd out(::openat(dir.get(), copy_name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!out) return file_write::fail_errno();
       created.push_back(suffix);
-      UniqueFd in = TRY(open_single_link_at(dir.get(), database.name + suffix));
+      // Read through the kept descriptor: connections of other sessions may still hold
+      // locks on these files.
+      auto in = TRY(kept_files::descriptor_at(dir.get(), database.name + suffix));
+      if (!in) return fail(std::string(kRecoverySourceChanged));
       char buffer[kCopyChunk];
+      off_t offset = 0;
       for (;;) {
-        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        ssize_t n = ::pread(*in, buffer, sizeof buffer, offset);
         if (n < 0) {
           if (errno == EINTR) continue;
           return file_write::fail_errno();
         }
         if (n == 0) break;
+        offset += n;
         TRY(file_write::write_all(out.get(), std::string_view(buffer, static_cast<size_t>(n))));
       }
       TRY(file_write::full_flush(out.get()));
@@ -450,8 +458,11 @@ Result<sqlite::Connection> open_read_only(const std::string& database_path) {
   Location location = TRY(database_location(database_path));
   TRY(file_write::create_private_dirs(location.parent, false));
   TRY(check_database_companions(database_path));
-  auto connection =
-      sqlite::Connection::open(database_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  // SQLite reaches the files only through the verified folder (see sqlite_folder_vfs.h).
+  UniqueFd dir = TRY(file_write::open_private_dirs(location.parent, false));
+  std::string name = TRY(sqlite::folder_vfs::hold_folder(location.parent, dir.get(), location.name));
+  auto connection = sqlite::Connection::open(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                             sqlite::folder_vfs::kName);
   if (!connection) return fail(sqlite::to_data_error(connection.error()));
   if (auto timeout = connection->set_busy_timeout(kStoreBusyTimeoutMs); !timeout) {
     return fail(sqlite::to_data_error(timeout.error()));
