@@ -1,5 +1,7 @@
 #include "file_mutation/settings.h"
 
+#include <cerrno>
+
 #include "base/ids.h"
 #include "file_mutation/front_matter.h"
 #include "file_mutation/helpers.h"
@@ -105,6 +107,8 @@ Result<json::Value> create_missing_project_file(std::string_view root, const Mis
     reply.insert("created", false);
     return json::Value(std::move(reply));
   }
+  // The folder that holds the file must exist: it is not created here.
+  if (!TRY(file_write::check_ancestors(file.path))) return fail(file_write::io_error(ENOENT));
   std::string croot = TRY(canonical_root(root));
   auto pub = TRY(Publication::open(croot));
   if (auto written = pub.write_file(file.path, file.content, true); !written) {
