@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/ids.h"
+#include "file_mutation/observe.h"
 #include "file_mutation/times.h"
 #include "json/reader.h"
 #include "publication/publication.h"
@@ -261,6 +262,56 @@ TEST_F(DocumentTimesOnDisk, WriteInItsOwnPublication) {
   EXPECT_EQ(bad.error(), DataError("document_times_damaged", "invalid_document_times_observation"));
   EXPECT_EQ(*get(file), *serialize_times(*map));
   EXPECT_TRUE(data::testing::list(project.publications()).empty());
+}
+
+TEST_F(DocumentTimesOnDisk, WriteOfADocumentWithItsTimes) {
+  const std::string id = ulid_from_parts(1000, {});
+  const std::string old_text = "---\nid: " + id + "\n---\n\n# A\n\nold\n";
+  const std::string new_text = "---\nid: " + id + "\n---\n\n# A\n\nnew\n";
+  fs::path doc = project.root / "chapters/a.md";
+  put(doc, old_text);
+  auto write = [&](const std::string& document_id, const std::string& text,
+                   const std::string& expected) -> Result<TimesWriteOutcome> {
+    auto pub = TRY(publication::Publication::open(project.root));
+    auto outcome = observe_document_times(root, "chapters", doc.string(), document_id, text, expected, pub);
+    if (!outcome) {
+      TRY(publication::Publication::abort(std::move(pub)));
+      return outcome;
+    }
+    TRY(publication::Publication::commit(std::move(pub)));
+    return outcome;
+  };
+  // A stale expectation or a vanished file is a conflict; nothing is written.
+  EXPECT_EQ(write(id, new_text, sha256_hex(std::string("other"))).error().error_code, "save_conflict");
+  EXPECT_EQ(*get(doc), old_text);
+
+  // Without an entry: the creation time comes from the old file (its ULID), the update time
+  // is the write time because the body changed.
+  auto first = write(id, new_text, sha256_hex(old_text));
+  ASSERT_TRUE(first) << first.error().error_code;
+  EXPECT_FALSE(first->times_warning);
+  EXPECT_EQ(*get(doc), new_text);
+  TimesEntry entry = parse_times(*get(file)).at(id);
+  EXPECT_EQ(entry.created_at, 1000u);
+  EXPECT_EQ(entry.updated_at, first->updated_at);
+  EXPECT_EQ(entry.body_hash, sha256_hex(std::string("A\nnew")));
+
+  // A front-matter change alone keeps the stored update time.
+  const std::string restyled = "---\nid: " + id + "\nstatus: done\n---\n\n# A\n\nnew\n";
+  auto second = write(id, restyled, sha256_hex(new_text));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->updated_at, entry.updated_at);
+  EXPECT_EQ(parse_times(*get(file)).at(id), entry);
+
+  // An id the times file cannot hold: the text is written all the same, the failure of the
+  // times is the outcome's warning, and the times file is left alone.
+  std::string times_before = *get(file);
+  auto long_id = write(std::string(257, 'x'), old_text, sha256_hex(restyled));
+  ASSERT_TRUE(long_id);
+  ASSERT_TRUE(long_id->times_warning);
+  EXPECT_EQ(*long_id->times_warning, DataError("document_times_damaged", "invalid_document_times_observation"));
+  EXPECT_EQ(*get(doc), old_text);
+  EXPECT_EQ(*get(file), times_before);
 }
 
 }  // namespace
