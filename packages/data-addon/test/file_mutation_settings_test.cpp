@@ -272,5 +272,76 @@ TEST_F(FileMutationExecute, DocumentTimesThroughTheCache) {
             json::Value(5));
 }
 
+TEST_F(FileMutationExecute, SaveSettingsTitlesAndTimesWarnings) {
+  // A title is cut to 120 UTF-16 units, never inside a surrogate pair.
+  std::string long_id(257, 'x');
+  put(project.root / "settings/story.md", "---\nid: " + long_id + "\n---\n\n# Old\n");
+  struct Case {
+    std::string title;
+    std::string saved;
+  };
+  const std::string emoji = "\xf0\x9f\x98\x80";
+  const Case cases[] = {
+      {std::string(121, 'a'), std::string(120, 'a')},
+      {std::string(119, 'a') + emoji, std::string(119, 'a')},
+      {"\t" + std::string(120, 'b') + " ", std::string(120, 'b')},
+  };
+  for (const Case& c : cases) {
+    json::Value saved = value_of("saveSettings", R"({"kind":"storyCore","title":)" + json::Value(c.title).dump() + "}");
+    ASSERT_TRUE(saved.is_object()) << saved.dump();
+    EXPECT_EQ(*saved.get("document")->get("title"), json::Value(c.saved));
+    // The page's id cannot key the times file: the save stands, the failure is its first warning.
+    EXPECT_EQ(saved.get("warnings")->dump(),
+              R"([{"errorCode":"document_times_damaged","message":"invalid_document_times_observation"}])");
+  }
+  EXPECT_EQ(file("settings/story.md"), "---\nid: " + long_id + "\n---\n\n# " + std::string(120, 'b') + "\n\n\n");
+  EXPECT_EQ(file("settings/.documents.json"), "<missing>");
+}
+
+TEST_F(FileMutationExecute, SyncTimesCases) {
+  const std::string a = new_ulid(), b = new_ulid(), c = new_ulid();
+  put(project.root / "chapters/a.md", "---\nid: " + a + "\n---\n\n# A\n\nText.\n");
+  put(project.root / "chapters/b.md", "---\nid: other\n---\n\n# B\n");
+  // a: no entry yet; b: its file carries another id; c: its file is missing but its entry
+  // differs from the row, so the row takes the entry's times.
+  put(project.root / "chapters/.documents.json",
+      "{\n  \"documents\": {\n    \"" + c + "\": {\"createdAt\":7,\"updatedAt\":8,\"bodyHash\":\"" + std::string(64, 'c') +
+          "\"}\n  }\n}\n");
+  exec_sql("INSERT INTO chapter_cache(id,filename,title,sort_order,file_mtime,content_hash,created_at,updated_at) VALUES"
+           "('" + a + "','chapters/a.md','A',0,0,'h',1,1),('" + b + "','chapters/b.md','B',1,0,'h',2,2),"
+           "('" + c + "','chapters/c.md','C',2,0,'h',3,3)");
+  EXPECT_EQ(value_of("syncTimes", R"({"sections":["chapters"],"locale":"en"})").dump(), R"({"warnings":[]})");
+  auto times = parse_times(file("chapters/.documents.json"));
+  EXPECT_EQ(times.size(), 2u);
+  ASSERT_TRUE(times.contains(a));
+  EXPECT_EQ(times.at(a).body_hash, sha256_hex("A\nText."));
+  EXPECT_EQ(times.at(c), (TimesEntry{7, 8, std::string(64, 'c')}));
+  auto row = [&](const std::string& id) {
+    return value_of("readTimes", R"({"target":{"kind":"document","section":"chapters","docId":")" + id + R"("}})").dump();
+  };
+  EXPECT_EQ(row(a), R"({"ok":true,"createdAt":)" + std::to_string(times.at(a).created_at) + R"(,"updatedAt":)" +
+                        std::to_string(times.at(a).updated_at) + "}");
+  EXPECT_EQ(row(b), R"({"ok":false,"errorCode":"not_found"})");
+  sqlite3* db = nullptr;
+  sqlite3_open((project.root / "project.sqlite").c_str(), &db);
+  auto cached = [&](const std::string& id) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT created_at||','||updated_at FROM chapter_cache WHERE id=?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    std::string out = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+    sqlite3_finalize(st);
+    return out;
+  };
+  EXPECT_EQ(cached(a), std::to_string(times.at(a).created_at) + "," + std::to_string(times.at(a).updated_at));
+  EXPECT_EQ(cached(b), "2,2");
+  EXPECT_EQ(cached(c), "7,8");
+  sqlite3_close(db);
+
+  // An empty list still looks at the two settings pages.
+  put(project.root / "settings/agents.md", "---\nid: " + b + "\n---\n\n# Guide\n");
+  EXPECT_EQ(value_of("syncTimes", R"({"sections":[],"locale":"en"})").dump(), R"({"warnings":[]})");
+  EXPECT_TRUE(parse_times(file("settings/.documents.json")).contains(b));
+}
+
 }  // namespace
 }  // namespace data::file_mutation

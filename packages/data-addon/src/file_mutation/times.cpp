@@ -209,13 +209,22 @@ Result<std::string> canonical_root(std::string_view root) {
   return out;
 }
 
-Result<TimesMap> read_times(std::string_view root, std::string_view section) {
-  std::string folder = TRY(section_folder(section));
+Result<std::optional<CheckedTimes>> read_times_checked(std::string_view root, std::string_view section) {
   std::string path = TRY(document_times_path(root, section));
   auto read = TRY(file_write::read_file_limited(path, kTimesFileLimit));
-  if (!read) return TimesMap{};
-  const std::string& bytes = read->bytes;
-  TimesMap map = utf8::is_valid(bytes) ? parse_times(bytes) : TimesMap{};
+  if (!read) return std::optional<CheckedTimes>();
+  CheckedTimes out{std::move(path), std::move(read->bytes), {}};
+  if (utf8::is_valid(out.bytes)) out.map = parse_times(out.bytes);
+  return std::optional<CheckedTimes>(std::move(out));
+}
+
+Result<TimesMap> read_times(std::string_view root, std::string_view section) {
+  std::string folder = TRY(section_folder(section));
+  auto checked = TRY(read_times_checked(root, section));
+  if (!checked) return TimesMap{};
+  const std::string& path = checked->path;
+  const std::string& bytes = checked->bytes;
+  TimesMap map = std::move(checked->map);
   std::string_view rest = bytes;
   if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
   if (auto stored = json::parse(rest); stored && database::json_equal_ignoring_order(*stored, times_value(map)))

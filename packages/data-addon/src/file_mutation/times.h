@@ -75,6 +75,15 @@ json::Value times_value(const TimesMap& map);
 Result<std::string> document_times_path(std::string_view root, std::string_view section);
 std::string document_times_relative_path(std::string_view folder);
 
+// The file as it is: its path, its bytes and what they read as; none when it is missing.
+// Nothing is written.
+struct CheckedTimes {
+  std::string path;
+  std::string bytes;
+  TimesMap map;
+};
+Result<std::optional<CheckedTimes>> read_times_checked(std::string_view root, std::string_view section);
+
 // The section's map; the empty map when the file is missing. A file whose JSON differs from
 // the written form of what it reads as is kept aside, audited and rewritten first.
 Result<TimesMap> read_times(std::string_view root, std::string_view section);
