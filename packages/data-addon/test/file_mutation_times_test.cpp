@@ -238,6 +238,14 @@ TEST_F(DocumentTimesOnDisk, GuardedWrite) {
   // another writer's content is kept
   EXPECT_EQ(stage(one, two).error().error_code, "document_times_source_changed");
   EXPECT_EQ(*get(file), *serialize_times(two));
+  // a file that reads as empty but holds something else is kept aside before it is replaced
+  put(file, "[\"not a times file\"]");
+  ASSERT_TRUE(stage({}, one));
+  EXPECT_EQ(*get(file), *serialize_times(one));
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string& copy = *(*entries[0].get("quarantineRelativePaths")->as_array())[0].as_string();
+  EXPECT_EQ(get(project.root / copy), "[\"not a times file\"]");
   // bytes that are not UTF-8: refused, not overwritten
   put(file, "\xff");
   auto refused = stage({}, one);

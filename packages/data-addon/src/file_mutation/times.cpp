@@ -109,6 +109,14 @@ Result<void> keep_original(const std::string& root, std::string_view folder, std
   return database::append_health_audit(root, json::Value(std::move(entry)));
 }
 
+// Whether the bytes hold exactly what they read as (up to spacing, member order and one
+// byte-order mark): replacing them then loses nothing.
+bool reads_exactly(std::string_view bytes, const TimesMap& map) {
+  if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
+  auto stored = json::parse(bytes);
+  return stored && database::json_equal_ignoring_order(*stored, times_value(map));
+}
+
 }  // namespace
 
 bool is_body_hash(std::string_view text) noexcept {
@@ -225,10 +233,7 @@ Result<TimesMap> read_times(std::string_view root, std::string_view section) {
   const std::string& path = checked->path;
   const std::string& bytes = checked->bytes;
   TimesMap map = std::move(checked->map);
-  std::string_view rest = bytes;
-  if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
-  if (auto stored = json::parse(rest); stored && database::json_equal_ignoring_order(*stored, times_value(map)))
-    return map;
+  if (reads_exactly(bytes, map)) return map;
   std::string croot = TRY(canonical_root(root));
   TRY(keep_original(croot, folder, bytes));
   std::string text = TRY(serialize_times(map));
@@ -302,6 +307,9 @@ Result<void> check_document_times_source(std::string_view root, std::string_view
     return fail(DataError::from_utf8_string_error(kTimesDamaged, utf8_error_text(read->bytes)));
   if (parse_times(read->bytes) != expected) return fail(std::string(kTimesSourceChanged));
   std::string text = TRY(serialize_times(updated));
+  // A file that reads as less than it holds is kept aside before it is replaced.
+  if (!reads_exactly(read->bytes, expected))
+    TRY(keep_original(TRY(canonical_root(root)), TRY(section_folder(section)), read->bytes));
   TRY(pub.write_file_if_unchanged(path, text, sha256_hex(read->bytes)));
   return {};
 }
