@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "command/execute.h"
 #include "file_mutation/times.h"
+#include "file_mutation/times_operations.h"
 #include "json/reader.h"
 #include "modules.h"
 #include "publication_test_support.h"
@@ -341,6 +342,32 @@ TEST_F(FileMutationExecute, SyncTimesCases) {
   put(project.root / "settings/agents.md", "---\nid: " + b + "\n---\n\n# Guide\n");
   EXPECT_EQ(value_of("syncTimes", R"({"sections":[],"locale":"en"})").dump(), R"({"warnings":[]})");
   EXPECT_TRUE(parse_times(file("settings/.documents.json")).contains(b));
+}
+
+TEST_F(FileMutationExecute, SyncTimesRemovesStaleEntriesOnlyWhenTheManifestAgrees) {
+  const std::string a = new_ulid();
+  put(project.root / "characters/a.md", "---\nid: " + a + "\n---\n\n# A\n");
+  put(project.root / "characters/.documents.json",
+      "{\n  \"documents\": {\n    \"gone\": {\"createdAt\":1,\"updatedAt\":2,\"bodyHash\":\"" + std::string(64, 'c') +
+          "\"}\n  }\n}\n");
+  exec_sql("INSERT INTO character_cache(id,filename,title,sort_order,file_mtime,content_hash,created_at,updated_at) "
+           "VALUES('" + a + "','characters/a.md','A',0,0,'h',1,1)");
+  const std::string request = R"({"sections":["characters"],"locale":"en"})";
+  for (size_t listed : {0, 2}) {
+    set_listed_file_count([listed](const std::string&, const std::string& section, const std::string& locale) -> Result<size_t> {
+      EXPECT_EQ(section, "characters");
+      EXPECT_EQ(locale, "en");
+      return listed;
+    });
+    EXPECT_EQ(value_of("syncTimes", request).dump(), R"({"warnings":[]})");
+    EXPECT_TRUE(parse_times(file("characters/.documents.json")).contains("gone")) << listed;
+  }
+  set_listed_file_count([](const std::string&, const std::string&, const std::string&) -> Result<size_t> { return 1; });
+  EXPECT_EQ(value_of("syncTimes", request).dump(), R"({"warnings":[]})");
+  set_listed_file_count(nullptr);
+  auto times = parse_times(file("characters/.documents.json"));
+  EXPECT_FALSE(times.contains("gone"));
+  EXPECT_TRUE(times.contains(a));
 }
 
 }  // namespace

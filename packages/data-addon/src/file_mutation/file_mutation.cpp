@@ -43,8 +43,10 @@ Result<json::Value> execute(ProjectContext& context, const Action& action) {
       return read_times_reply(root, context.connection, std::get<ReadTimesInput>(action.value).target);
     case OperationId::SaveCreatedAt:
       return save_created_at(root, context.connection, std::get<SaveCreatedAtInput>(action.value));
-    case OperationId::SyncTimes:
-      return sync_document_times(root, context.connection, std::get<SyncTimesInput>(action.value).sections);
+    case OperationId::SyncTimes: {
+      const auto& in = std::get<SyncTimesInput>(action.value);
+      return sync_document_times(root, context.connection, in.sections, in.locale);
+    }
     default: return fail(not_built(action));
   }
 }

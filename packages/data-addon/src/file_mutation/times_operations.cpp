@@ -69,9 +69,14 @@ Result<void> store_created_at(std::string_view root, sqlite::Connection& connect
   return {};
 }
 
+ListedFileCount& listed_file_count() {
+  static ListedFileCount counter;
+  return counter;
+}
+
 // One section of syncTimes in its publication; failures are the section's.
 Result<void> sync_section(std::string_view root, sqlite::Connection& connection, const std::string& section,
-                          Publication& pub) {
+                          std::string_view locale, Publication& pub) {
   TimesMap map = TRY(read_times(root, section));
   std::vector<CacheRow> rows = TRY(load_section_cache(connection, section));
   std::vector<TimesObservation> observations;
@@ -84,9 +89,23 @@ Result<void> sync_section(std::string_view root, sqlite::Connection& connection,
     observations.push_back(TimesObservation{row.id, seen->body_hash, std::nullopt, seen->created_at,
                                             seen->updated_at, whole_ms(seen->modification_time)});
   }
-  // Stale entries (ids without a cache row) stay: the cache alone cannot tell a document that
-  // is gone from one the scanner has not reached yet.
-  if (!observations.empty()) map = TRY(observe_document(root, section, observations, std::nullopt, pub));
+  bool stale = false;
+  for (const auto& [id, entry] : map)
+    stale = stale || std::none_of(rows.begin(), rows.end(), [&](const CacheRow& r) { return r.id == id; });
+  if (!observations.empty() || stale) {
+    // Entries of ids without a cache row go only when the manifest and the cache agree on the
+    // section's files: the cache alone cannot tell a document that is gone from one the
+    // scanner has not reached yet.
+    std::optional<std::vector<std::string>> keep;
+    if (const ListedFileCount& counter = listed_file_count()) {
+      size_t listed = TRY(counter(std::string(root), section, std::string(locale)));
+      if (listed == rows.size()) {
+        keep.emplace();
+        for (const CacheRow& r : rows) keep->push_back(r.id);
+      }
+    }
+    map = TRY(observe_document(root, section, observations, keep, pub));
+  }
   std::vector<const CacheRow*> noted;
   for (const CacheRow& row : rows) {
     auto it = map.find(row.id);
@@ -190,13 +209,15 @@ Result<json::Value> save_created_at(std::string_view root, sqlite::Connection& c
   return json::Value(std::move(reply));
 }
 
+void set_listed_file_count(ListedFileCount counter) { listed_file_count() = std::move(counter); }
+
 Result<json::Value> sync_document_times(std::string_view root, sqlite::Connection& connection,
-                                        const std::vector<std::string>& sections) {
+                                        const std::vector<std::string>& sections, std::string_view locale) {
   std::string croot = TRY(canonical_root(root));
   json::Array warnings;
   for (const std::string& section : sections) {
     auto pub = TRY(Publication::open(croot));
-    if (auto synced = sync_section(croot, connection, section, pub); !synced) {
+    if (auto synced = sync_section(croot, connection, section, locale, pub); !synced) {
       Result<void> undone = undo(pub);
       warnings.push_back(sync_failure(section, recovery_failed_error(std::move(synced).error(), undone,
                                                                     kSyncRecoveryFailed).to_value()));

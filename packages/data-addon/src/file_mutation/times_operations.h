@@ -3,6 +3,7 @@
 // caches back in line with the document files.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,13 @@ Result<json::Value> save_created_at(std::string_view root, sqlite::Connection& c
                                     const SaveCreatedAtInput& input);
 // {"warnings": [{"section", "error"}...]}.
 Result<json::Value> sync_document_times(std::string_view root, sqlite::Connection& connection,
-                                        const std::vector<std::string>& sections);
+                                        const std::vector<std::string>& sections, std::string_view locale);
+
+// The number of document files a section's reconciled manifest lists, supplied by the
+// manifest module. syncTimes removes the times entries of ids without a cache row only when
+// that number equals the number of cache rows; without a counter every stored entry stays.
+using ListedFileCount =
+    std::function<Result<size_t>(const std::string& root, const std::string& section, const std::string& locale)>;
+void set_listed_file_count(ListedFileCount counter);
 
 }  // namespace data::file_mutation
