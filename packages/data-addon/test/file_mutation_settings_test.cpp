@@ -370,5 +370,34 @@ TEST_F(FileMutationExecute, SyncTimesRemovesStaleEntriesOnlyWhenTheManifestAgree
   EXPECT_TRUE(times.contains(a));
 }
 
+TEST_F(FileMutationExecute, SaveCreatedAtRunsTheDocumentSyncAndUndoesOnItsFailure) {
+  const std::string id = new_ulid();
+  put(project.root / "scenes/s.md", "---\nid: " + id + "\n---\n\n# S\n");
+  exec_sql("INSERT INTO scene_cache(id,filename,title,sort_order,file_mtime,content_hash,created_at,updated_at) "
+           "VALUES('" + id + "','scenes/s.md','S',0,0,'h',1,1)");
+  json::Value before = value_of("readTimes", R"({"target":{"kind":"document","section":"scene","docId":")" + id + R"("}})");
+  ASSERT_EQ(*before.get("ok"), json::Value(true)) << before.dump();
+  std::string seen;
+  bool refuse = true;
+  set_document_sync([&](sqlite::Connection&, const std::string&, const std::string& section, const std::string& path,
+                        const std::string& locale, publication::Publication&) -> Result<json::Value> {
+    seen = section + " " + path + " " + locale;
+    if (refuse) return fail(std::string("scanner_refused"));
+    return json::Value::object();
+  });
+  const std::string save = R"({"target":{"kind":"document","section":"scene","docId":")" + id +
+                           R"("},"createdAt":5,"expectedCreatedAt":)" + before.get("createdAt")->dump() +
+                           R"(,"locale":"de"})";
+  EXPECT_EQ(value_of("saveCreatedAt", save), json::Value("error:scanner_refused"));
+  EXPECT_EQ(seen, "scene scenes/s.md de");
+  EXPECT_EQ(file("scenes/.documents.json"), "<missing>");
+  EXPECT_TRUE(data::testing::list(project.publications()).empty());
+  refuse = false;
+  json::Value saved = value_of("saveCreatedAt", save);
+  set_document_sync(nullptr);
+  EXPECT_EQ(*saved.get("createdAt"), json::Value(5)) << saved.dump();
+  EXPECT_EQ(parse_times(file("scenes/.documents.json")).at(id).created_at, 5u);
+}
+
 }  // namespace
 }  // namespace data::file_mutation

@@ -30,9 +30,14 @@ Result<void> undo(Publication& pub) {
   return {};
 }
 
+SyncDocumentAfterWrite& document_sync() {
+  static SyncDocumentAfterWrite sync;
+  return sync;
+}
+
 // Steps of saveCreatedAt after its publication was opened; `reply` is filled on success.
 Result<void> store_created_at(std::string_view root, sqlite::Connection& connection, const TimesTarget& target,
-                              uint64_t created_at, Publication& pub, json::Object& reply) {
+                              uint64_t created_at, std::string_view locale, Publication& pub, json::Object& reply) {
   const LocatedDocument& doc = target.document;
   TimesObservation observation;
   observation.document_id = target.id;
@@ -58,8 +63,12 @@ Result<void> store_created_at(std::string_view root, sqlite::Connection& connect
   } else {
     auto again = TRY(read_document(root, target.path, target.section));
     if (!again || again->hash != doc.hash) return fail(std::string(kSaveConflict));
-    // The cache row takes the document's new times with the times file.
-    TRY(set_cache_times(connection, target.section, target.id, created_at, updated_at));
+    if (const SyncDocumentAfterWrite& sync = document_sync()) {
+      TRY(sync(connection, std::string(root), target.section, target.path, std::string(locale), pub));
+    } else {
+      // The cache row takes the document's new times with the times file.
+      TRY(set_cache_times(connection, target.section, target.id, created_at, updated_at));
+    }
   }
   TRY(pub.bind_database(connection.get()));
   TRY(transaction.commit());
@@ -195,7 +204,7 @@ Result<json::Value> save_created_at(std::string_view root, sqlite::Connection& c
   std::string croot = TRY(canonical_root(root));
   auto pub = TRY(Publication::open(croot));
   json::Object reply;
-  auto stored = store_created_at(croot, connection, *resolved, input.created_at, pub, reply);
+  auto stored = store_created_at(croot, connection, *resolved, input.created_at, input.locale, pub, reply);
   if (!stored) {
     Result<void> undone = undo(pub);
     return fail(recovery_failed_error(std::move(stored).error(), undone, kTimesRecoveryFailed));
@@ -210,6 +219,8 @@ Result<json::Value> save_created_at(std::string_view root, sqlite::Connection& c
 }
 
 void set_listed_file_count(ListedFileCount counter) { listed_file_count() = std::move(counter); }
+
+void set_document_sync(SyncDocumentAfterWrite sync) { document_sync() = std::move(sync); }
 
 Result<json::Value> sync_document_times(std::string_view root, sqlite::Connection& connection,
                                         const std::vector<std::string>& sections, std::string_view locale) {

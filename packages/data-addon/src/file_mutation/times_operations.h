@@ -13,6 +13,7 @@
 #include "file_mutation/document_read.h"
 #include "file_mutation/input.h"
 #include "json/value.h"
+#include "publication/publication.h"
 #include "sqlite/sqlite.h"
 
 namespace data::file_mutation {
@@ -47,5 +48,15 @@ Result<json::Value> sync_document_times(std::string_view root, sqlite::Connectio
 using ListedFileCount =
     std::function<Result<size_t>(const std::string& root, const std::string& section, const std::string& locale)>;
 void set_listed_file_count(ListedFileCount counter);
+
+// The scanner's synchronisation of one written document into the project database (its
+// manifest entry, times, cache row and mentions), run inside the caller's transaction with
+// its publication. Until the scanner supplies it, saveCreatedAt sets the times of the
+// document's cache row itself.
+using SyncDocumentAfterWrite =
+    std::function<Result<json::Value>(sqlite::Connection& connection, const std::string& root,
+                                      const std::string& section, const std::string& relative_path,
+                                      const std::string& locale, publication::Publication& pub)>;
+void set_document_sync(SyncDocumentAfterWrite sync);
 
 }  // namespace data::file_mutation
