@@ -14,6 +14,7 @@
 #include "references/reference_reads.h"
 #include "references/reference_run.h"
 #include "outline/chapter_listing.h"
+#include "file_mutation/file_mutation.h"
 
 namespace data::source {
 namespace {
@@ -60,6 +61,7 @@ void install_owner_decoders() {
       {Operation::ReferenceCatalog, &decode_reference_catalog_input},
       {Operation::ReferenceRun, &decode_reference_run_input},
       {Operation::ReferenceList, &decode_reference_list_input},
+      {Operation::FileMutation, &file_mutation::decode_file_mutation_input},
   };
   for (const auto& [operation, decoder] : owners) {
     if (registered_nested_input_decoder(operation) == nullptr) register_nested_input_decoder(operation, decoder);
@@ -130,6 +132,8 @@ void install_source_family() {
     };
   }
   install_project_health_route();
+  file_mutation::install_source_handlers(source_handlers().with_store[static_cast<size_t>(Operation::FileMutation)],
+                                         source_handlers().without_store[static_cast<size_t>(Operation::FileMutation)]);
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }
