@@ -100,6 +100,7 @@ DATA_ERROR_FROM_TEXT(from_system_time_error)
 DATA_ERROR_FROM_TEXT(from_collator_error)
 DATA_ERROR_FROM_TEXT(from_int_conversion_error)
 DATA_ERROR_FROM_TEXT(from_utf8_error)
+DATA_ERROR_FROM_TEXT(from_utf8_string_error)
 #undef DATA_ERROR_FROM_TEXT
 
 DataError DataError::from_sqlite_error(int extended_result_code, std::string_view message) {
