@@ -14,6 +14,7 @@
 #include "decode/decode.h"
 #include "json/value.h"
 #include "base/shared_names.h"
+#include "request/family_operations.h"
 
 namespace data::agent_session {
 
@@ -453,13 +454,8 @@ enum class Op : uint8_t {
   HealthInspect,
 };
 
-inline constexpr std::string_view kOperations[] = {
-    "create",         "list",          "digests",          "read",           "recoverRead",
-    "memoryRead",     "update",        "bindTab",          "deleteMany",     "composerSave",
-    "composerDelete", "continuationRead", "turnBegin",     "pausedTurnsRead", "turnClosePaused",
-    "turnCheckpoint", "turnPause",     "turnResume",       "turnFinish",     "runCheckpointRead",
-    "runRelease",     "sdkRead",       "sdkWrite",         "forkSourceRead", "forkPublish",
-    "healthInspect"};
+// The family's operation names: one list, kept where requests are read.
+inline constexpr const auto& kOperations = request::kSessionOperations;
 
 struct Action {
   std::variant<CreateInput, List, DigestsInput, ReadInput, RecoverReadInput, SessionInput, UpdateInput, BindInput,

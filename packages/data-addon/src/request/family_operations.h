@@ -1,8 +1,8 @@
-// The operation names, in family order, of the command families whose decoders are not part
-// of this build (project, session, vector). Their actions are still checked at decoding: an
-// operation outside the list is refused as an unknown variant (and a position number beyond
-// it as an index out of range) before any scope is looked at, as the family's own decoder
-// would refuse it.
+// The operation names, in family order, of the project, session and vector families. A
+// family whose decoder is not registered is still checked against its list at decoding: an
+// operation outside it is refused as an unknown variant (and a position number beyond it as
+// an index out of range) before any scope is looked at, as the family's own decoder would.
+// The session store's decoder reads its names from here too.
 #pragma once
 
 #include <span>
