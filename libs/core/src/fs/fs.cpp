@@ -221,6 +221,21 @@ Result<std::string> read_limited(int fd, size_t limit) {
   return out;
 }
 
+Result<std::string> read_to_end(int fd, size_t limit) {
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Kind::io, errno);
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit) return fail(Kind::too_large);
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 Status write_new_at(int dir, const std::string& name, std::string_view bytes, mode_t mode) {
   int fd;
   do fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

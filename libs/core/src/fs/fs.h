@@ -97,6 +97,10 @@ Result<Fd> open_regular_at(int dir, const std::string& name);
 // and when its size or modification time changes during the read (changed).
 Result<std::string> read_limited(int fd, size_t limit);
 
+// Reads an open descriptor to its end, refusing more than limit bytes (too_large). For
+// files whose size says nothing (/proc, pipes): no size or change check.
+Result<std::string> read_to_end(int fd, size_t limit);
+
 // Creates dir/name exclusively (never over an existing entry, a link included), writes
 // all bytes and syncs the file. A partly written file stays on failure.
 Status write_new_at(int dir, const std::string& name, std::string_view bytes, mode_t mode = 0600);

@@ -2,6 +2,8 @@
 // kernel that adds fields keeps working while a garbled value reads as "unreadable".
 #include "system/memory_pressure.h"
 
+#include "fs/fs.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,28 +19,11 @@ namespace {
 constexpr size_t kMaxProcFileBytes = 64 * 1024;
 
 std::optional<std::string> read_small_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  bool ok = true;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxProcFileBytes) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
+  fs::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  auto text = fs::read_to_end(fd.get(), kMaxProcFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string_view trim_spaces(std::string_view s) {

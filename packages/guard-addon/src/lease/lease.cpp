@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "fs/fs.h"
+
 namespace guard {
 namespace {
 
@@ -28,33 +30,16 @@ bool is_valid_argument_value(std::string_view value) {
 
 std::optional<std::string> read_lease_bytes(const std::string& path) {
   // O_NONBLOCK: a FIFO planted at the path must not hang the guard in open().
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  fw::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
-  std::optional<std::string> bytes;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-    std::string text;
-    char buffer[65536];
-    bool ok = true;
-    while (true) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-      if (text.size() > kMaxLeaseBytes) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) bytes = std::move(text);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return bytes;
+  auto text = fw::fs::read_to_end(fd.get(), kMaxLeaseBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool same_user(const ProcessUids& uids) {

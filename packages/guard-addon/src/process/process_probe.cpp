@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "base/utf8.h"
+#include "fs/fs.h"
 
 namespace guard {
 namespace {
@@ -24,32 +25,17 @@ bool vanished(int error) { return error == ENOENT || error == ESRCH; }
 }  // namespace
 
 std::optional<std::string> read_file_limited(const char* path, size_t max_bytes, int* errno_out) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  fw::fs::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
     if (errno_out) *errno_out = errno;
     return std::nullopt;
   }
-  std::string text;
-  char buffer[16384];
-  bool ok = true;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno_out) *errno_out = errno;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > max_bytes) {
-      ok = false;
-      break;
-    }
+  auto text = fw::fs::read_to_end(fd.get(), max_bytes);
+  if (!text) {
+    if (errno_out && text.error().sys != 0) *errno_out = text.error().sys;
+    return std::nullopt;
   }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
+  return std::move(*text);
 }
 
 std::optional<char> parse_stat_state(std::string_view stat, pid_t pid) {
