@@ -14,6 +14,7 @@
 #include "references/reference_reads.h"
 #include "references/reference_run.h"
 #include "outline/chapter_listing.h"
+#include "scanner/scanner.h"
 
 namespace data::source {
 namespace {
@@ -121,6 +122,7 @@ void install_source_family() {
   family.on_plain = &run_plain;
 
   install_owner_decoders();
+  scanner::install_scanner(source_handlers().with_store[static_cast<size_t>(Operation::Scanner)]);
   install_source_decoder();
   install_project_health_route();
 }
