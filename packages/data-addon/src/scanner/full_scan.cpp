@@ -2,9 +2,12 @@
 // rows) and rebuilt from its files, one document at a time. Duplicate ids go to the file
 // that held the id in the cache before the scan, else to the first file in listing order;
 // a file that loses its id, or has none, is reported as an identity issue and left out.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "base/cancel.h"
@@ -20,6 +23,29 @@ struct SectionState {
   std::unordered_map<std::string, std::string> holder_by_id;  // id -> path written in this scan
   std::vector<IdentityIssue> issues;
 };
+
+using ReadResult = Result<std::optional<ScannedDocument>>;
+
+// Reading and parsing a document costs far more than writing its rows, and touches only
+// the file: the files of a batch are read on several threads, and their rows are then
+// written one by one in listing order on the request's thread.
+constexpr size_t kReadBatch = 64;
+
+void read_batch(const std::string& root, const std::string& section, const DocumentTimesMap& times,
+                const std::vector<SectionFile>& files, size_t begin, size_t end, std::vector<ReadResult>& out) {
+  out.clear();
+  out.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) out.emplace_back(std::optional<ScannedDocument>());
+  std::atomic<size_t> next{begin};
+  auto work = [&] {
+    for (size_t i = next++; i < end; i = next++)
+      out[i - begin] = read_document_if_valid(root, files[i].relative_path, section, times);
+  };
+  size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, end - begin});
+  std::vector<std::jthread> threads;
+  for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+  work();
+}
 
 Result<json::Value> scan_section(sqlite::Connection& db, const std::string& section, const std::string& root) {
   TRY(cancel::check_canceled());
@@ -39,10 +65,13 @@ Result<json::Value> scan_section(sqlite::Connection& db, const std::string& sect
   TRY(exec_sql(db, "DELETE FROM mentions WHERE source_section=?", {section}));
   TRY(fts::delete_section_rows(db, index_section));
 
-  for (const SectionFile& file : files) {
+  std::vector<ReadResult> batch;
+  for (size_t index = 0; index < files.size(); ++index) {
+    const SectionFile& file = files[index];
     TRY(cancel::check_canceled());
+    if (index % kReadBatch == 0) read_batch(root, section, times, files, index, std::min(files.size(), index + kReadBatch), batch);
     if (!state.handled.insert(file.relative_path).second) continue;
-    auto document = TRY(read_document_if_valid(root, file.relative_path, section, times));
+    auto document = TRY(std::move(batch[index % kReadBatch]));
     if (!document) continue;
     std::optional<std::string> id = document->id();
     if (!id) {

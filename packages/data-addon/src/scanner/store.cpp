@@ -503,6 +503,8 @@ std::optional<std::string> collapse_whitespace(std::string_view text) {
       if (pending_blank) joined.push_back(' ');
       pending_blank = false;
       joined.append(text.substr(i, d.len));
+      // Past 121 units the preview is cut anyway; the rest of the text does not matter.
+      if (joined.size() > 121 * 4) break;
     }
     i += d.len;
   }
