@@ -370,6 +370,65 @@ TEST_F(ScannerTest, FailedRebuildPutsTheJobBack) {
   EXPECT_EQ(finished->dump(), R"({"indexed":20,"skipped":0})");
 }
 
+TEST_F(ScannerTest, ReconcileAndIdentitySync) {
+  write("chapters/a.md", doc("a1", "A", "alpha"));
+  write("chapters/b.md", doc("b1", "B", "beta"));
+  write("chapters/c.md", doc("c1", "C", "gamma"));
+  ASSERT_EQ(scan(R"(["chapters"])").get("ok")->dump(), "true");
+  EXPECT_EQ(scanner(R"({"operation":"reconcile","input":{"section":"chapters"}})").dump(),
+            R"({"ok":true,"value":{"result":{"scanned":false,"reason":"fresh","entryCount":3},"identityWritten":[],"warning":null,"warnings":[]}})");
+  EXPECT_EQ(scanner(R"({"operation":"syncInline","input":{"section":"chapters"}})").dump(),
+            R"({"ok":true,"value":{"plan":{"kind":"fresh","entryCount":3},"identityWritten":[],"warning":null,"warnings":[]}})");
+
+  // An edit, a deletion and a new file without an id; the files after them move up.
+  fs::remove(tmp_ / "chapters/a.md");
+  write("chapters/b.md", doc("b1", "B", "beta edited"));
+  write("chapters/d.md", doc("", "D", "delta"));
+  json::Value reply = scanner(R"({"operation":"syncInline","input":{"section":"chapters"}})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  EXPECT_EQ(reply.get("value")->get("plan")->dump(),
+            R"({"kind":"synced","entryCount":3,"reason":"cache_stale","synced":2,"removed":1,"relabeled":1})");
+  const json::Array& written = *reply.get("value")->get("identityWritten")->as_array();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].get("relativePath")->dump(), R"("chapters/d.md")");
+  std::ifstream in(tmp_ / "chapters/d.md");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(*written[0].get("hash")->as_string(), sha256_hex(text));
+  EXPECT_EQ(rows("SELECT filename,sort_order FROM chapter_cache ORDER BY sort_order"),
+            (std::vector<std::string>{"chapters/b.md|0", "chapters/c.md|1", "chapters/d.md|2"}));
+  EXPECT_TRUE(fs::exists(tmp_ / "chapters/.documents.json"));
+  EXPECT_EQ(scanner(R"({"operation":"coverage","input":{"sections":["chapters"]}})").dump(),
+            R"({"ok":true,"value":{"chapters":true}})");
+
+  // A file that lost its id gets back the id its issue names.
+  write("chapters/c.md", doc("", "C", "gamma"));
+  ASSERT_EQ(scan(R"(["chapters"])").get("ok")->dump(), "true");
+  reply = scanner(R"({"operation":"syncIdentities","input":{"section":"chapters","issues":[{"relativePath":"chapters/c.md","reason":"missing_id","previousId":"c1"}]}})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  EXPECT_EQ(rows("SELECT id FROM chapter_cache WHERE filename='chapters/c.md'"), std::vector<std::string>{"c1"});
+
+  // A failed reconcile takes the id it wrote back out of the file.
+  write("chapters/e.md", doc("", "E", "epsilon"));
+  const std::string before = snapshot();
+  scanner::testing::set_dispatcher_hooks({[](sqlite::Connection&, publication::Publication*) -> Result<void> {
+    return fail("injected_body_failure");
+  }, {}});
+  EXPECT_EQ(scanner(R"({"operation":"reconcile","input":{"section":"chapters"}})").get("errorCode")->dump(),
+            R"("injected_body_failure")");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(ScannerTest, InlineSyncDeclinesLargeChanges) {
+  for (int i = 0; i < 33; ++i) write("chapters/" + std::to_string(i) + ".md", doc("c" + std::to_string(i), "T", "b"));
+  EXPECT_EQ(scanner(R"({"operation":"syncInline","input":{"section":"chapters"}})").dump(),
+            R"({"ok":true,"value":{"plan":{"kind":"rebuild","entryCount":33,"reason":"cache_stale"},"identityWritten":[],"warning":null,"warnings":[]}})");
+  EXPECT_TRUE(rows("SELECT id FROM chapter_cache").empty());
+  fs::remove(tmp_ / "chapters/0.md");
+  json::Value reply = scanner(R"({"operation":"syncInline","input":{"section":"chapters","deferSearchIndexCoverage":true}})");
+  EXPECT_EQ(reply.get("value")->get("plan")->get("kind")->dump(), R"("synced")") << reply.dump();
+  EXPECT_EQ(rows("SELECT count(*) FROM chapter_cache"), std::vector<std::string>{"32"});
+}
+
 TEST(ScannerRequests, DecodingRecords) {
   install_modules();
   struct Case {

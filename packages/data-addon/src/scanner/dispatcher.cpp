@@ -8,6 +8,7 @@
 #include "request/source_action.h"
 #include "session/family_registry.h"
 #include "scanner/scanner.h"
+#include "scanner/sync.h"
 #include "session/project_context.h"
 
 namespace data::scanner {
@@ -111,10 +112,6 @@ Result<json::Value> run_with_publication(sqlite::Connection& db, const std::stri
   return value;
 }
 
-DataError not_built(std::string_view operation) {
-  return data::unsupported_operation("source", "scanner." + std::string(operation));
-}
-
 }  // namespace
 
 // ---- Coverage --------------------------------------------------------------------------
@@ -182,16 +179,26 @@ Result<json::Value> execute_scanner_action(sqlite::Connection& db, const std::st
         } else if constexpr (std::is_same_v<T, PrepareRebuildAction> || std::is_same_v<T, RebuildStepAction>) {
           return fail(std::string(error_codes::kInvalidRequest));
         } else if constexpr (std::is_same_v<T, ReconcileAction>) {
-          return fail(not_built("reconcile"));
+          return run_with_publication(db, root, [&](sqlite::Connection& c, publication::Publication& pub) {
+            return reconcile_section(c, root, a.section, pub);
+          });
         } else if constexpr (std::is_same_v<T, SyncInlineAction>) {
-          return fail(not_built("syncInline"));
+          return run_with_publication(db, root, [&](sqlite::Connection& c, publication::Publication& pub) {
+            return sync_section_inline(c, root, a.section, a.defer_search_index_coverage.value_or(false), pub);
+          });
         } else if constexpr (std::is_same_v<T, SyncIdentitiesAction>) {
-          return fail(not_built("syncIdentities"));
+          return run_with_publication(db, root, [&](sqlite::Connection& c, publication::Publication& pub) {
+            return sync_identities(c, root, a.section, a.issues, pub);
+          });
         } else if constexpr (std::is_same_v<T, SyncAfterWriteAction>) {
-          return fail(not_built("syncAfterWrite"));
+          return run_with_publication(db, root, [&](sqlite::Connection& c, publication::Publication& pub) {
+            return sync_document_after_write(c, root, a.section, a.relative_path, locale_text, pub);
+          });
         } else {
           static_assert(std::is_same_v<T, SyncDocumentAction>);
-          return fail(not_built("syncDocument"));
+          return run_with_publication(db, root, [&](sqlite::Connection& c, publication::Publication& pub) {
+            return sync_document(c, root, a.section, a.relative_path, pub);
+          });
         }
       },
       action);
