@@ -24,6 +24,11 @@ constexpr int kWords = 3000;
 struct Project {
   fs::path root;
   std::unique_ptr<ProjectContext> context;
+  ~Project() {
+    context.reset();
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
 };
 
 std::string chapter_text(int index, std::mt19937& rng) {
@@ -40,8 +45,8 @@ std::string chapter_text(int index, std::mt19937& rng) {
 }
 
 Project& project() {
-  static Project p = [] {
-    Project out;
+  static Project out;
+  static bool ready = [] {
     const char* base = std::getenv("FABLEWICK_TEST_TMP");
     fs::path dir = base && *base ? fs::path(base) : fs::temp_directory_path();
     fs::create_directories(dir);
@@ -62,9 +67,10 @@ Project& project() {
     auto opened = open_project_store(scope, true);
     if (!opened) std::abort();
     out.context = std::make_unique<ProjectContext>(std::move(*opened));
-    return out;
+    return true;
   }();
-  return p;
+  (void)ready;
+  return out;
 }
 
 void BM_BaselineReadAndIndex(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include "command/execute.h"
 #include "family_requests.h"
 #include "modules.h"
+#include "scanner/purge.h"
 #include "scanner/scanner.h"
 #include "session/project_context.h"
 #include "test_tmp_dir.h"
@@ -427,6 +428,42 @@ TEST_F(ScannerTest, InlineSyncDeclinesLargeChanges) {
   json::Value reply = scanner(R"({"operation":"syncInline","input":{"section":"chapters","deferSearchIndexCoverage":true}})");
   EXPECT_EQ(reply.get("value")->get("plan")->get("kind")->dump(), R"("synced")") << reply.dump();
   EXPECT_EQ(rows("SELECT count(*) FROM chapter_cache"), std::vector<std::string>{"32"});
+}
+
+TEST_F(ScannerTest, PurgeRemovesEveryProjectionOfOneDocument) {
+  write("chapters/a.md", "---\nid: a1\n---\n# A\n\n<span data-mention-section=\"worldview\" data-mention-id=\"w1\">W</span>\n");
+  write("chapters/b.md", "---\nid: b1\n---\n# B\n\n<span data-mention-section=\"chapters\" data-mention-id=\"a1\">A</span>\n");
+  write("worldviews/w.md", doc("w1", "W", "place"));
+  ASSERT_EQ(scan(R"(["chapters","worldview"])").get("ok")->dump(), "true");
+  ASSERT_TRUE(set_query_only(context(), false));
+  ASSERT_TRUE(context().connection.exec(R"SQL(
+    INSERT INTO evidence_index(section,doc_id,title,source_hash,updated_at) VALUES('chapters','a1','A','h',1),('worldview','w1','W','h',1);
+    INSERT INTO story_facts(id,kind,text,status,source_authority,confidence,source_section,source_doc_id,source_title,source_hash,created_at,updated_at)
+      VALUES('f1','world','x','confirmed','imported',1,'chapters','a1','A','h',1,1);
+    INSERT INTO story_facts(id,kind,text,status,source_authority,confidence,source_section,source_doc_id,source_title,source_hash,superseded_by,created_at,updated_at)
+      VALUES('f0','world','y','deprecated','imported',1,'chapters','b1','B','h','f1',1,1);
+    INSERT INTO chapter_chunks(chapter_id,chunk_index,char_start,char_end,plain_text,token_count,source_hash,updated_at) VALUES('a1',0,0,1,'x',1,'h',1);
+    INSERT INTO chapter_digests(chapter_id,title,summary,source_hash,status,created_at,updated_at) VALUES('a1','A','s','h','fresh',1,1);
+    INSERT INTO observed_facts(id,kind,text,status,source_kind,source_section,source_doc_id,source_title,source_hash,created_at,updated_at)
+      VALUES('o1','world','x','fresh','chapter_digest','chapters','a1','A','h',1,1);
+    INSERT INTO fact_conflicts(id,fact_ids_json,severity,reason,state,fact_set_hash,created_at,updated_at) VALUES('k1','["o1","z"]','warning','r','open','h',1,1);
+  )SQL"));
+  EXPECT_EQ(scanner::purge_document_projections(context().connection, "settings", "a1").error().error_code,
+            "invalid_project_section");
+  ASSERT_TRUE(scanner::purge_document_projections(context().connection, "chapters", "a1"));
+  EXPECT_TRUE(rows("SELECT id FROM chapter_cache WHERE id='a1'").empty());
+  EXPECT_EQ(rows("SELECT source_doc_id,target_doc_id FROM mentions ORDER BY 1"), std::vector<std::string>{"b1|a1"});
+  EXPECT_EQ(rows("SELECT count(*) FROM search_index_fts WHERE doc_id='a1'"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows("SELECT doc_id FROM evidence_index"), std::vector<std::string>{"w1"});
+  EXPECT_EQ(rows("SELECT id,superseded_by FROM story_facts"), std::vector<std::string>{"f0|NULL"});
+  EXPECT_EQ(rows("SELECT count(*) FROM chapter_chunks"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows("SELECT count(*) FROM chapter_digests"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows("SELECT status FROM observed_facts"), std::vector<std::string>{"missing"});
+  EXPECT_EQ(rows("SELECT state FROM fact_conflicts"), std::vector<std::string>{"stale"});
+  ASSERT_TRUE(scanner::purge_document_projections(context().connection, "worldview", "w1"));
+  EXPECT_TRUE(rows("SELECT id FROM worldview_cache").empty());
+  EXPECT_TRUE(rows("SELECT doc_id FROM evidence_index").empty());
+  ASSERT_TRUE(scanner::purge_document_projections(context().connection, "scene", "nothing"));
 }
 
 TEST(ScannerRequests, DecodingRecords) {

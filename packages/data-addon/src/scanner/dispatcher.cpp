@@ -14,8 +14,6 @@
 namespace data::scanner {
 namespace {
 
-constexpr std::string_view kBegin = "BEGIN DEFERRED";
-
 testing::DispatcherHooks& hooks() {
   static testing::DispatcherHooks h;
   return h;
@@ -47,9 +45,9 @@ Result<json::Value> coverage_body(sqlite::Connection& db, const CoverageAction& 
 }
 
 // Transaction alone.
-Result<json::Value> run_in_transaction(sqlite::Connection& db,
+Result<json::Value> run_in_transaction(sqlite::Connection& db, std::string_view begin,
                                        const std::function<Result<json::Value>(sqlite::Connection&)>& body) {
-  TRY(exec(db, kBegin));
+  TRY(exec(db, begin));
   auto value = body(db);
   if (value) {
     if (auto hooked = after_body(db, nullptr); !hooked) value = std::unexpected(std::move(hooked).error());
@@ -87,9 +85,10 @@ bool has_staged_changes(const publication::Publication& pub) {
 
 using PublishedBody = std::function<Result<json::Value>(sqlite::Connection&, publication::Publication&)>;
 
-Result<json::Value> run_with_publication(sqlite::Connection& db, const std::string& root, const PublishedBody& body) {
+Result<json::Value> run_with_publication(sqlite::Connection& db, std::string_view begin, const std::string& root,
+                                         const PublishedBody& body) {
   publication::Publication pub = TRY(publication::Publication::open(root));
-  if (auto b = exec(db, kBegin); !b) return std::unexpected(undo(db, std::move(pub), std::move(b).error()));
+  if (auto b = exec(db, begin); !b) return std::unexpected(undo(db, std::move(pub), std::move(b).error()));
   auto value = body(db, pub);
   if (value) {
     if (auto hooked = after_body(db, &pub); !hooked) value = std::unexpected(std::move(hooked).error());
@@ -148,14 +147,14 @@ Result<json::Value> search_index_coverage(sqlite::Connection& db, const std::vec
 // ---- Dispatcher ------------------------------------------------------------------------
 
 Result<json::Value> execute_scanner_action(sqlite::Connection& db, const std::string& root, Action action,
-                                           std::string_view locale) {
+                                           std::string_view locale, std::string_view begin) {
   std::string locale_text(locale);
   return std::visit(
       [&](auto& a) -> Result<json::Value> {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, IndexJobAction>) {
           const FullScanJob& job = std::get<FullScanJob>(a.job.value);
-          return run_with_publication(db, root, [&](sqlite::Connection& c, publication::Publication& pub) {
+          return run_with_publication(db, begin, root, [&](sqlite::Connection& c, publication::Publication& pub) {
             return full_scan(c, job.sections, root, locale_text, pub);
           });
         } else if constexpr (std::is_same_v<T, ListAction>) {
@@ -167,7 +166,7 @@ Result<json::Value> execute_scanner_action(sqlite::Connection& db, const std::st
           auto id = TRY(find_cached_id(db, a.section, a.relative_path));
           return id ? json::Value(*id) : json::Value();
         } else if constexpr (std::is_same_v<T, RemoveAction>) {
-          return run_in_transaction(db, [&](sqlite::Connection& c) -> Result<json::Value> {
+          return run_in_transaction(db, begin, [&](sqlite::Connection& c) -> Result<json::Value> {
             TRY(remove_cache_rows_for_path(c, a.section, a.relative_path));
             return json::Value();
           });
@@ -179,24 +178,24 @@ Result<json::Value> execute_scanner_action(sqlite::Connection& db, const std::st
         } else if constexpr (std::is_same_v<T, PrepareRebuildAction> || std::is_same_v<T, RebuildStepAction>) {
           return fail(std::string(error_codes::kInvalidRequest));
         } else if constexpr (std::is_same_v<T, ReconcileAction>) {
-          return run_with_publication(db, root, [&](sqlite::Connection& c, publication::Publication& pub) {
+          return run_with_publication(db, begin, root, [&](sqlite::Connection& c, publication::Publication& pub) {
             return reconcile_section(c, root, a.section, pub);
           });
         } else if constexpr (std::is_same_v<T, SyncInlineAction>) {
-          return run_with_publication(db, root, [&](sqlite::Connection& c, publication::Publication& pub) {
+          return run_with_publication(db, begin, root, [&](sqlite::Connection& c, publication::Publication& pub) {
             return sync_section_inline(c, root, a.section, a.defer_search_index_coverage.value_or(false), pub);
           });
         } else if constexpr (std::is_same_v<T, SyncIdentitiesAction>) {
-          return run_with_publication(db, root, [&](sqlite::Connection& c, publication::Publication& pub) {
+          return run_with_publication(db, begin, root, [&](sqlite::Connection& c, publication::Publication& pub) {
             return sync_identities(c, root, a.section, a.issues, pub);
           });
         } else if constexpr (std::is_same_v<T, SyncAfterWriteAction>) {
-          return run_with_publication(db, root, [&](sqlite::Connection& c, publication::Publication& pub) {
+          return run_with_publication(db, begin, root, [&](sqlite::Connection& c, publication::Publication& pub) {
             return sync_document_after_write(c, root, a.section, a.relative_path, locale_text, pub);
           });
         } else {
           static_assert(std::is_same_v<T, SyncDocumentAction>);
-          return run_with_publication(db, root, [&](sqlite::Connection& c, publication::Publication& pub) {
+          return run_with_publication(db, begin, root, [&](sqlite::Connection& c, publication::Publication& pub) {
             return sync_document(c, root, a.section, a.relative_path, pub);
           });
         }
@@ -240,7 +239,7 @@ Result<json::Value> run_scanner_with_context(ProjectContext& context, Action act
     if (job == nullptr) return json::Value(false);
     return json::Value(TRY(rebuild_search_section(context.connection, root, *job)));
   }
-  return execute_scanner_action(context.connection, root, std::move(action), locale);
+  return execute_scanner_action(context.connection, root, std::move(action), locale, context.begin_statement);
 }
 
 // ---- Installation ----------------------------------------------------------------------

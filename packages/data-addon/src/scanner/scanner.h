@@ -90,9 +90,10 @@ void keep_rebuild_job(ProjectContext& context, std::unique_ptr<SearchRebuildJob>
 // ---- Dispatcher ------------------------------------------------------------------------
 
 // Runs one scanner action on the project's connection; PrepareRebuild and RebuildStep are
-// refused here (only the source routing serves them, with the kept job).
+// refused here (only the source routing serves them, with the kept job). `begin` opens the
+// operation's transaction.
 Result<json::Value> execute_scanner_action(sqlite::Connection& db, const std::string& root, Action action,
-                                           std::string_view locale);
+                                           std::string_view locale, std::string_view begin = "BEGIN DEFERRED");
 // The source routing's entry: the rebuild actions with the context's kept job, everything
 // else through execute_scanner_action.
 Result<json::Value> run_scanner_with_context(ProjectContext& context, Action action, std::string_view locale);
