@@ -14,6 +14,7 @@
 #include "modules.h"
 #include "scanner/purge.h"
 #include "scanner/scanner.h"
+#include "scanner/sync.h"
 #include "session/project_context.h"
 #include "test_tmp_dir.h"
 
@@ -203,17 +204,20 @@ TEST_F(ScannerTest, ListGetLookupRemoveAndCoverage) {
 }
 
 TEST_F(ScannerTest, MissingIndexTableIsRecognisedFromSqliteOwnMessage) {
-  ASSERT_TRUE(context().connection.exec("CREATE TABLE chapter_cache_copy AS SELECT 1"));
-  auto missing = scanner::fts::index_coverage(context().connection, {}, std::nullopt);
-  ASSERT_TRUE(missing);
-  // The real message of the linked SQLite for a table that does not exist.
-  auto st = context().connection.prepare("SELECT section FROM search_index_gone");
-  ASSERT_FALSE(st);
-  DataError error = sqlite::to_data_error(st.error());
-  EXPECT_TRUE(scanner::is_missing_index_table(error)) << error.to_value().dump();
+  write("chapters/a.md", doc("a1", "A", "alpha"));
+  ASSERT_EQ(scan(R"(["chapters"])").get("ok")->dump(), "true");
+  // The message of the linked SQLite for a table that does not exist.
+  auto gone = context().connection.prepare("SELECT section FROM search_index_gone");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(scanner::is_missing_index_table(sqlite::to_data_error(gone.error())));
   auto other = context().connection.prepare("SELECT * FROM chapter_gone");
   ASSERT_FALSE(other);
   EXPECT_FALSE(scanner::is_missing_index_table(sqlite::to_data_error(other.error())));
+
+  ASSERT_TRUE(context().connection.exec("DROP TABLE search_index_fts"));
+  auto coverage = scanner::search_index_coverage(context().connection, {"chapters", "scene"});
+  ASSERT_TRUE(coverage) << coverage.error().to_value().dump();
+  EXPECT_EQ(coverage->dump(), R"({"chapters":false,"scene":false})");
 }
 
 // Injected failures after the body, at COMMIT and by cancellation leave files and database
@@ -337,8 +341,16 @@ TEST_F(ScannerTest, StagedRebuildStepsAndFinalPass) {
   ASSERT_TRUE(context().connection.exec(
       "INSERT INTO search_index_fts(section,doc_id,relative_path,source_hash,title,body) "
       "VALUES('chapter','ghost','chapters/ghost.md','h','G','g')"));
+  int steps = 0;
+  size_t prefetched_at_first_step = 0;
+  scanner::testing::set_rebuild_step_hook([&](const scanner::SearchRebuildJob& j) -> Result<void> {
+    if (steps++ == 0) prefetched_at_first_step = j.prefetched.size();
+    return {};
+  });
   json::Value reply = scanner(R"({"operation":"rebuildSearch","input":{"scope":["chapter"]}})");
   EXPECT_EQ(reply.dump(), R"({"ok":true,"value":{"indexed":40,"skipped":0}})");
+  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(prefetched_at_first_step, 40u - 16u);
   EXPECT_EQ(rows("SELECT count(*) FROM search_index_fts"), std::vector<std::string>{"40"});
   EXPECT_EQ(rows("SELECT title FROM search_index_fts WHERE doc_id='c3'"), std::vector<std::string>{"Edited"});
   EXPECT_EQ(scanner::kept_rebuild_job(context()), nullptr);
@@ -464,6 +476,28 @@ TEST_F(ScannerTest, PurgeRemovesEveryProjectionOfOneDocument) {
   EXPECT_TRUE(rows("SELECT id FROM worldview_cache").empty());
   EXPECT_TRUE(rows("SELECT doc_id FROM evidence_index").empty());
   ASSERT_TRUE(scanner::purge_document_projections(context().connection, "scene", "nothing"));
+}
+
+TEST(ScannerRecords, DocumentTimesTextIsExact) {
+  EXPECT_EQ(*scanner::serialize_document_times({}), "{\n  \"documents\": {}\n}\n");
+  EXPECT_EQ(scanner::serialize_document_times({}).value().size(), 22u);
+  const std::string hash(64, 'a');
+  scanner::DocumentTimesMap map{{"b\t\"", {1, 2, hash}}, {"a\u00e9/", {3, 4, hash}}};
+  EXPECT_EQ(*scanner::serialize_document_times(map),
+            "{\n  \"documents\": {\n    \"a\u00e9/\": {\"createdAt\":3,\"updatedAt\":4,\"bodyHash\":\"" + hash +
+                "\"},\n    \"b\\t\\\"\": {\"createdAt\":1,\"updatedAt\":2,\"bodyHash\":\"" + hash + "\"}\n  }\n}\n");
+  map["c"] = {1, 2, std::string(64, 'A')};
+  auto refused = scanner::serialize_document_times(map);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_value().dump(),
+            R"({"errorCode":"document_times_damaged","message":"invalid_document_times_entry"})");
+  scanner::FileTimes file{1700000000500.0, 0};
+  // 01HF7YAT00 encodes 1,700,000,000,000 ms.
+  auto derived = scanner::lookup_times(nullptr, std::string("01HF7YAT00ABCDEFGHJKMNPQRS"), hash, file);
+  EXPECT_EQ(derived.created_at, 1700000000000u);
+  EXPECT_EQ(derived.updated_at, 1700000000500u);
+  auto earlier = scanner::lookup_times(nullptr, std::string("01HF7YAT00ABCDEFGHJKMNPQRS"), hash, {1000.0, 0});
+  EXPECT_EQ(earlier.created_at, 1000u);
 }
 
 TEST(ScannerRequests, DecodingRecords) {
