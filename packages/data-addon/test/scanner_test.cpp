@@ -500,6 +500,27 @@ TEST(ScannerRecords, DocumentTimesTextIsExact) {
   EXPECT_EQ(earlier.created_at, 1000u);
 }
 
+TEST(ScannerRecords, QueryTerms) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    V terms;
+  };
+  const Case cases[] = {
+      {"Hello, WORLD hello", V{"hello", "world"}},
+      {"\uD55C\uAD6D\uC5B4 \u6F22\u5B57", V{"\uD55C\uAD6D", "\uAD6D\uC5B4", "\u6F22\u5B57"}},
+      {"abc\u6F22\u5B57\u6F22", V{"abc\u6F22\u5B57\u6F22"}},
+      {"\u6F22\u5B571", V{"\u6F22\u5B57", "\u5B571"}},
+      {"snake_case x-y", V{"snake_case", "x", "y"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scanner::fts::query_terms(c.text), c.terms) << c.text;
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += "w" + std::to_string(i) + " ";
+  auto terms = scanner::fts::query_terms(many);
+  ASSERT_EQ(terms.size(), 64u);
+  EXPECT_EQ(terms.back(), "w63");
+}
+
 TEST(ScannerRequests, DecodingRecords) {
   install_modules();
   struct Case {

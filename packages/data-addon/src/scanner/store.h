@@ -94,6 +94,12 @@ Result<json::Value> index_coverage(sqlite::Connection& db, const std::vector<Cov
                                    const std::optional<std::vector<IndexSection>>& sections);
 }  // namespace fts
 
+namespace fts {
+// At most 64 distinct query terms of a text, in order of first appearance: each word
+// lowercased; a CJK run longer than two characters becomes its overlapping pairs.
+std::vector<std::string> query_terms(std::string_view text);
+}  // namespace fts
+
 // Whether an error is SQLite's report of a missing index table.
 bool is_missing_index_table(const DataError& error);
 
