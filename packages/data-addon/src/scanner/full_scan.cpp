@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <set>
 #include <thread>
@@ -27,13 +28,14 @@ struct SectionState {
 using ReadResult = Result<std::optional<ScannedDocument>>;
 
 // Reading and parsing a document costs far more than writing its rows, and touches only
-// the file: the files of a batch are read on several threads, and their rows are then
-// written one by one in listing order on the request's thread.
+// the file: the files of a batch are read on several threads while the rows of the batch
+// before are written, one by one in listing order, on the request's thread.
 constexpr size_t kReadBatch = 64;
 
-void read_batch(const std::string& root, const std::string& section, const DocumentTimesMap& times,
-                const std::vector<SectionFile>& files, size_t begin, size_t end, std::vector<ReadResult>& out) {
-  out.clear();
+std::vector<ReadResult> read_batch(const std::string& root, const std::string& section, const DocumentTimesMap& times,
+                                   const std::vector<SectionFile>& files, size_t begin) {
+  size_t end = std::min(files.size(), begin + kReadBatch);
+  std::vector<ReadResult> out;
   out.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) out.emplace_back(std::optional<ScannedDocument>());
   std::atomic<size_t> next{begin};
@@ -45,6 +47,8 @@ void read_batch(const std::string& root, const std::string& section, const Docum
   std::vector<std::jthread> threads;
   for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
   work();
+  threads.clear();
+  return out;
 }
 
 Result<json::Value> scan_section(sqlite::Connection& db, const std::string& section, const std::string& root) {
@@ -66,10 +70,19 @@ Result<json::Value> scan_section(sqlite::Connection& db, const std::string& sect
   TRY(fts::delete_section_rows(db, index_section));
 
   std::vector<ReadResult> batch;
+  // Declared after everything the reading threads use, so that an early return waits for
+  // them before those go away.
+  std::future<std::vector<ReadResult>> next;
+  auto read_ahead = [&](size_t begin) {
+    return std::async(std::launch::async, [&, begin] { return read_batch(root, section, times, files, begin); });
+  };
   for (size_t index = 0; index < files.size(); ++index) {
     const SectionFile& file = files[index];
     TRY(cancel::check_canceled());
-    if (index % kReadBatch == 0) read_batch(root, section, times, files, index, std::min(files.size(), index + kReadBatch), batch);
+    if (index % kReadBatch == 0) {
+      batch = index == 0 ? read_batch(root, section, times, files, 0) : next.get();
+      if (index + kReadBatch < files.size()) next = read_ahead(index + kReadBatch);
+    }
     if (!state.handled.insert(file.relative_path).second) continue;
     auto document = TRY(std::move(batch[index % kReadBatch]));
     if (!document) continue;
