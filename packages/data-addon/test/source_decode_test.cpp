@@ -124,7 +124,7 @@ TEST_F(SourceDecode, EveryOperationDecodes) {
       {R"({"operation":"readBeatDescription","input":{"beatId":"b1"}})", Operation::ReadBeatDescription, ""},
       {R"({"operation":"format","input":{"operation":"importMarkdown","input":{}}})", Operation::Format,
        "importMarkdown"},
-      {R"({"operation":"manifest","input":{"operation":"flatten","input":{}}})", Operation::Manifest, "flatten"},
+      {R"({"operation":"manifest","input":{"operation":"flatten","input":{"manifest":{"items":[]},"section":"chapters"}}})", Operation::Manifest, "flatten"},
       {R"({"operation":"fileMutation","input":{"operation":"writeDocument","input":{}}})", Operation::FileMutation,
        "writeDocument"},
       {R"({"operation":"scene","input":{"operation":"write","input":{}}})", Operation::Scene, "write"},

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "session/project_context.h"
+#include "routing/documents_route.h"
 #include "routing/project_health_route.h"
 #include "routing/source_rules.h"
 #include "references/selection_store.h"
@@ -14,6 +15,7 @@
 #include "references/reference_reads.h"
 #include "references/reference_run.h"
 #include "outline/chapter_listing.h"
+#include "manifest/manifest_operations.h"
 
 namespace data::source {
 namespace {
@@ -59,6 +61,7 @@ void install_owner_decoders() {
       {Operation::ReferenceCatalog, &decode_reference_catalog_input},
       {Operation::ReferenceRun, &decode_reference_run_input},
       {Operation::ReferenceList, &decode_reference_list_input},
+      {Operation::Manifest, &manifest::decode_manifest_input},
   };
   for (const auto& [operation, decoder] : owners) {
     if (registered_nested_input_decoder(operation) == nullptr) register_nested_input_decoder(operation, decoder);
@@ -123,6 +126,7 @@ void install_source_family() {
   install_owner_decoders();
   install_source_decoder();
   install_project_health_route();
+  install_documents_route();
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }
