@@ -27,6 +27,7 @@ const sideways = new Set([
   'session -> request',
   'project_health -> documents',
   'documents -> manifest',
+  'documents -> sidecar',
   'database -> models',
 ]);
 
