@@ -150,3 +150,47 @@ TEST(DocumentsExcerpt, LongBodiesStartFromTheirFirstParagraph) {
 
 }  // namespace
 }  // namespace data
+
+namespace data {
+namespace {
+
+class SectionContent : public test::SourceProject {
+ protected:
+  std::string clearable(std::string_view section) {
+    return value_of(test::action("hasClearableSectionContent", R"({"section":")" + std::string(section) + R"("})"))
+        .dump();
+  }
+};
+
+TEST_F(SectionContent, OnlyUserMadeEntriesCount) {
+  EXPECT_EQ(clearable("chapters"), "false");  // no folder
+  put("chapters/.chapters.yaml", "{}");
+  put("chapters/.documents.json", "{}");
+  put("chapters/.fablewick-root.json", "{}");
+  put("chapters/.settings.json", "{}");
+  std::filesystem::create_directories(tmp_ / "chapters/_assets");
+  EXPECT_EQ(clearable("chapters"), "false");
+  put("chapters/_assets/.DS_Store", "");
+  EXPECT_EQ(clearable("chapters"), "false");
+  put("chapters/_assets/cover.png", "png");
+  EXPECT_EQ(clearable("chapters"), "true");
+
+  put("worldviews/.settings.json", "{}");  // ignored only in the other sections
+  EXPECT_EQ(clearable("worldview"), "true");
+  put("scenes/_assets", "a file");
+  EXPECT_EQ(clearable("scene"), "true");
+
+  put("characters/.canvas.json", R"({"nodes":{}})");
+  EXPECT_EQ(clearable("characters"), "false");
+  put("characters/.canvas.json", R"({"nodes":{"c1":{"x":1,"y":2}}})");
+  EXPECT_EQ(clearable("characters"), "true");
+
+  put("audiobooks/.audio.json", "{}");
+  std::filesystem::create_directories(tmp_ / "audiobooks/.voices");
+  EXPECT_EQ(clearable("audio"), "false");
+  put(".fablewick-workspace/cache/audio-preview/p.wav", "x");
+  EXPECT_EQ(clearable("audio"), "true");
+}
+
+}  // namespace
+}  // namespace data
