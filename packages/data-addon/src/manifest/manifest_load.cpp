@@ -1,5 +1,7 @@
 #include "manifest/manifest_load.h"
 
+#include "manifest/worldview.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -235,9 +237,14 @@ Result<Entries> scan_section_tree(std::string_view project_root, std::string_vie
 }
 
 Result<void> load_checked(std::string_view project_root, std::string_view section, std::string_view locale) {
-  (void)locale;  // orders only the worldview map folders
-  SectionManifestLoad load = TRY(load_section_manifest(project_root, section));
-  if (load.state == SectionManifestLoad::State::Damaged) {
+  bool damaged = false;
+  if (section == "worldview") {
+    damaged = !TRY(list_worldview_damage(project_root, locale)).empty();
+  } else {
+    SectionManifestLoad load = TRY(load_section_manifest(project_root, section));
+    damaged = load.state == SectionManifestLoad::State::Damaged;
+  }
+  if (damaged) {
     json::Object details;
     details.insert("section", json::Value(std::string(section)));
     return fail(DataError(std::string(kManifestDamaged), std::nullopt, json::Value(std::move(details))));

@@ -62,8 +62,8 @@ Result<SectionManifestLoad> read_section_state(std::string_view project_root, st
 Result<Entries> scan_section_tree(std::string_view project_root, std::string_view section, std::string_view locale);
 
 // The guard of every change to a section's documents: "manifest_damaged" (details
-// {"section"}) when the section's stored manifest cannot be read. The worldview manifests
-// are not read by this build: "local_data_unsupported_operation" for that section.
+// {"section"}) when the section's stored manifest cannot be read (for the worldview: the
+// index or any map manifest).
 Result<void> load_checked(std::string_view project_root, std::string_view section, std::string_view locale);
 
 // The error text of a failure: "code" or "code:message".
