@@ -14,6 +14,7 @@
 #include "references/reference_reads.h"
 #include "references/reference_run.h"
 #include "outline/chapter_listing.h"
+#include "outline/outline_module.h"
 
 namespace data::source {
 namespace {
@@ -130,6 +131,12 @@ void install_source_family() {
     };
   }
   install_project_health_route();
+  for (auto& slots : outline::install_outline_module()) {
+    size_t at = static_cast<size_t>(slots.operation);
+    if (slots.plain) source_handlers().plain[at] = std::move(slots.plain);
+    if (slots.without_store) source_handlers().without_store[at] = std::move(slots.without_store);
+    if (slots.with_store) source_handlers().with_store[at] = std::move(slots.with_store);
+  }
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }

@@ -1,0 +1,34 @@
+#include "outline/outline_module.h"
+
+#include "outline/chapter_move.h"
+#include "outline/outline_operations.h"
+
+namespace data::outline {
+
+std::vector<SourceSlots> install_outline_module() {
+  using source::Operation;
+  source::register_nested_input_decoder(Operation::OutlineStructure, &decode_outline_structure_input);
+  std::vector<SourceSlots> slots;
+  slots.push_back(SourceSlots{
+      Operation::OutlineStructure,
+      [](const source::SourceAction& action) -> Result<json::Value> {
+        if (action.nested_name() != "parseVolumes") return fail(std::string(kInvalidOperation));
+        return parse_volumes(TRY(source::input_of<ParseVolumesInput>(*action.nested())));
+      },
+      [](const std::string& root, const source::SourceAction& action) { return execute(root, *action.nested()); },
+      [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
+        if (action.nested_name() != "save") return fail(std::string(kInvalidOperation));
+        return save_with_context(context, TRY(source::input_of<SaveInput>(*action.nested())));
+      }});
+  slots.push_back(SourceSlots{
+      Operation::ChapterOrganization,
+      [](const source::SourceAction& action) -> Result<json::Value> {
+        if (action.nested_name() != "move") return fail(std::string(kInvalidOperation));
+        auto input = TRY(source::input_of<chapter_organization::MoveInput>(*action.nested()));
+        return chapter_organization::nodes_to_value(TRY(chapter_organization::execute(input.snapshot, input.input)));
+      },
+      nullptr, nullptr});
+  return slots;
+}
+
+}  // namespace data::outline
