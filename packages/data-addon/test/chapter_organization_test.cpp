@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "command/execute.h"
+#include "documents_support.h"
 #include "family_requests.h"
 #include "modules.h"
 #include "outline/chapter_move.h"
@@ -167,6 +168,102 @@ TEST_F(ChapterMoves, RecordDecoding) {
     EXPECT_EQ(*reply.get("errorCode")->as_string(), "local_data_invalid_request") << c.snapshot << c.spec;
     EXPECT_NE(reply.dump().find(c.message), std::string::npos) << reply.dump();
   }
+}
+
+class ChapterListing : public test::SourceProject {
+ protected:
+  void chapter(std::string_view relative, std::string_view id, std::string_view title, std::string_view body = "Text.") {
+    put(relative, "---\nid: " + std::string(id) + "\n---\n# " + std::string(title) + "\n\n" + std::string(body) + "\n");
+  }
+  json::Value listing() { return value_of(test::nested("chapterOrganization", "read", R"({"locale":"en"})")); }
+  std::string hash_of(std::string_view text) { return "sha256:" + sha256_hex(text); }
+};
+
+TEST_F(ChapterListing, ReadWithoutAManifestListsFoldersBeforeFiles) {
+  EXPECT_EQ(listing().dump(), R"({"structureHash":")" + hash_of(R"({"items":[],"chapters":[]})") +
+                                  R"(","items":[],"chapters":[]})");
+  chapter("chapters/a.md", "c-a", "Alpha");
+  chapter("chapters/Z/B/z.md", "c-z", "Zed \"q\"");
+  chapter("chapters/Z/y.md", "'42'", "Why");
+  std::filesystem::create_directories(std::filesystem::path(root()) / "chapters/Empty");
+  json::Value read = listing();
+  EXPECT_EQ(read.get("items")->dump(),
+            R"([{"kind":"volume","volumePath":"Empty"},{"kind":"volume","volumePath":"Z"},)"
+            R"({"kind":"volume","volumePath":"Z/B"},{"kind":"chapter","chapterId":"c-z","volumePath":"Z/B"},)"
+            R"({"kind":"chapter","chapterId":"42","volumePath":"Z"},{"kind":"chapter","chapterId":"c-a","volumePath":null}])");
+  const json::Value& records = *read.get("chapters");
+  ASSERT_EQ(records.as_array()->size(), 3u);
+  const json::Value& first = (*records.as_array())[0];
+  EXPECT_EQ(*first.get("path")->as_string(), "chapters/Z/B/z.md");
+  EXPECT_EQ(*first.get("title")->as_string(), "Zed \"q\"");
+  EXPECT_EQ(*first.get("contentHash")->as_string(), hash_of(get("chapters/Z/B/z.md")));
+  EXPECT_TRUE(first.get("updatedAt")->is_integer());
+  EXPECT_EQ(*read.get("structureHash")->as_string(),
+            hash_of(R"({"items":[{"kind":"volume","volumePath":"Empty"},{"kind":"volume","volumePath":"Z"},)"
+                    R"({"kind":"volume","volumePath":"Z/B"},{"kind":"chapter","chapterId":"c-z","volumePath":"Z/B"},)"
+                    R"({"kind":"chapter","chapterId":"42","volumePath":"Z"},{"kind":"chapter","chapterId":"c-a","volumePath":null}],)"
+                    R"("chapters":[{"id":"c-z","title":"Zed \"q\""},{"id":"42","title":"Why"},{"id":"c-a","title":"Alpha"}]})"));
+  EXPECT_FALSE(exists("chapters/.chapters.yaml"));
+
+  // The body changes the record's hash but not the structure hash; the title changes both.
+  chapter("chapters/a.md", "c-a", "Alpha", "Other text.");
+  json::Value body_changed = listing();
+  EXPECT_EQ(body_changed.get("structureHash")->dump(), read.get("structureHash")->dump());
+  EXPECT_NE(body_changed.get("chapters")->dump(), read.get("chapters")->dump());
+  chapter("chapters/a.md", "c-a", "Beta");
+  EXPECT_NE(listing().get("structureHash")->dump(), read.get("structureHash")->dump());
+
+  // The listing passed back moves as any listing does.
+  json::Value moved = *plain_source(R"({"operation":"chapterOrganization","input":{"operation":"move","input":{"snapshot":)" +
+                               listing().dump() +
+                               R"(,"input":{"items":[{"kind":"chapter","chapterId":"c-a"}],"position":{"type":"start"},"targetVolumePath":"Z"}}}})").get("value");
+  EXPECT_EQ(moved.dump(), R"([{"kind":"volume","name":"Empty","items":[]},{"kind":"volume","name":"Z","items":[)"
+                          R"({"kind":"chapter","chapterId":"c-a"},{"kind":"volume","name":"B","items":[{"kind":"chapter","chapterId":"c-z"}]},)"
+                          R"({"kind":"chapter","chapterId":"42"}]}])");
+}
+
+TEST_F(ChapterListing, Pages) {
+  chapter("chapters/V/a.md", "a", "A");
+  chapter("chapters/V/b.md", "b", "B");
+  chapter("chapters/c.md", "c", "C");
+  std::string hash = *listing().get("structureHash")->as_string();
+  auto page = [&](std::string_view input) {
+    return source(test::nested("chapterOrganization", "page", input));
+  };
+  json::Value first = page(R"({"locale":"en","offset":null,"limit":2})");
+  EXPECT_EQ(first.get("value")->dump(),
+            R"({"structureHash":")" + hash + R"(","itemTotal":4,"chapterTotal":3,)"
+            R"("items":[{"kind":"volume","volumePath":"V"},{"kind":"chapter","chapterId":"a","volumePath":"V"}],)"
+            R"("chapters":[)" + (*listing().get("chapters")->as_array())[0].dump() +
+            R"(],"offset":0,"truncated":true,"nextOffset":2})");
+  json::Value last = page(R"({"locale":"en","offset":2})");
+  EXPECT_EQ(last.get("value")->get("items")->as_array()->size(), 2u);
+  EXPECT_EQ(last.get("value")->get("truncated")->dump(), "false");
+  EXPECT_EQ(last.get("value")->get("nextOffset"), nullptr);
+  json::Value none = page(R"({"locale":"en","offset":1,"limit":0})");
+  EXPECT_EQ(none.get("value")->get("nextOffset")->dump(), "1");
+  EXPECT_EQ(page(R"({"locale":"en","offset":4})").get("value")->get("items")->dump(), "[]");
+  EXPECT_EQ(*page(R"({"locale":"en","offset":5})").get("errorCode")->as_string(), "chapter_catalog_offset_invalid");
+}
+
+TEST_F(ChapterListing, Failures) {
+  struct Case {
+    std::string relative;
+    std::string text;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"chapters/n.md", "---\nid: 7\n---\n# N\n", "chapter_catalog_missing_id"},
+      {"chapters/m.md", "# No front matter\n", "chapter_catalog_missing_id"},
+      {"chapters/W/dup.md", "---\nid: c-1\n---\n# D\n", "chapter_catalog_duplicate_id"},
+  };
+  chapter("chapters/V/one.md", "c-1", "One");
+  for (const Case& c : cases) {
+    put(c.relative, c.text);
+    EXPECT_EQ(code_of(test::nested("chapterOrganization", "read", R"({"locale":"en"})")), c.code) << c.relative;
+    std::filesystem::remove(std::filesystem::path(root()) / c.relative);
+  }
+  EXPECT_EQ(code_of(test::nested("chapterOrganization", "read", R"({"locale":""})")), "local_data_locale_invalid");
 }
 
 }  // namespace

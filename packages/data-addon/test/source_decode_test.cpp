@@ -125,7 +125,7 @@ TEST_F(SourceDecode, EveryOperationDecodes) {
       {R"({"operation":"format","input":{"operation":"importMarkdown","input":{"filePath":"/a.md","maxInputBytes":1,"maxOutputCharacters":1}}})",
        Operation::Format,
        "importMarkdown"},
-      {R"({"operation":"manifest","input":{"operation":"flatten","input":{}}})", Operation::Manifest, "flatten"},
+      {R"({"operation":"manifest","input":{"operation":"flatten","input":{"manifest":{"items":[]},"section":"chapters"}}})", Operation::Manifest, "flatten"},
       {R"({"operation":"fileMutation","input":{"operation":"writeDocument","input":{}}})", Operation::FileMutation,
        "writeDocument"},
       {R"({"operation":"scene","input":{"operation":"write","input":{}}})", Operation::Scene, "write"},

@@ -1,11 +1,12 @@
 #include "outline/outline_module.h"
 
+#include "outline/chapter_catalog.h"
 #include "outline/chapter_move.h"
 #include "outline/outline_operations.h"
 
 namespace data::outline {
 
-std::vector<SourceSlots> install_outline_module() {
+OutlineModule install_outline_module() {
   using source::Operation;
   source::register_nested_input_decoder(Operation::OutlineStructure, &decode_outline_structure_input);
   std::vector<SourceSlots> slots;
@@ -28,7 +29,7 @@ std::vector<SourceSlots> install_outline_module() {
         return chapter_organization::nodes_to_value(TRY(chapter_organization::execute(input.snapshot, input.input)));
       },
       nullptr, nullptr});
-  return slots;
+  return OutlineModule{std::move(slots), &chapter_organization::read_chapters};
 }
 
 }  // namespace data::outline

@@ -10,6 +10,7 @@
 #include "base/data_error.h"
 #include "json/value.h"
 #include "base/shared_names.h"
+#include "outline/chapter_listing.h"
 #include "request/source_action.h"
 
 namespace data {
@@ -25,7 +26,12 @@ struct SourceSlots {
   std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)> with_store;
 };
 
-// Registers the module's input decoders and returns its handlers, one entry per operation.
-std::vector<SourceSlots> install_outline_module();
+struct OutlineModule {
+  std::vector<SourceSlots> slots;  // one entry per operation
+  source::ReadChapters read_chapters;
+};
+
+// Registers the module's input decoders and returns its handlers.
+OutlineModule install_outline_module();
 
 }  // namespace data::outline

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "session/project_context.h"
+#include "routing/documents_route.h"
 #include "routing/project_health_route.h"
 #include "routing/source_rules.h"
 #include "references/selection_store.h"
@@ -15,6 +16,7 @@
 #include "references/reference_run.h"
 #include "outline/chapter_listing.h"
 #include "outline/outline_module.h"
+#include "manifest/manifest_operations.h"
 
 namespace data::source {
 namespace {
@@ -61,6 +63,7 @@ void install_owner_decoders() {
       {Operation::ReferenceCatalog, &decode_reference_catalog_input},
       {Operation::ReferenceRun, &decode_reference_run_input},
       {Operation::ReferenceList, &decode_reference_list_input},
+      {Operation::Manifest, &manifest::decode_manifest_input},
   };
   for (const auto& [operation, decoder] : owners) {
     if (registered_nested_input_decoder(operation) == nullptr) register_nested_input_decoder(operation, decoder);
@@ -131,12 +134,15 @@ void install_source_family() {
     };
   }
   install_project_health_route();
-  for (auto& slots : outline::install_outline_module()) {
+  outline::OutlineModule outline_module = outline::install_outline_module();
+  if (!source_handlers().read_chapters) source_handlers().read_chapters = std::move(outline_module.read_chapters);
+  for (auto& slots : outline_module.slots) {
     size_t at = static_cast<size_t>(slots.operation);
     if (slots.plain) source_handlers().plain[at] = std::move(slots.plain);
     if (slots.without_store) source_handlers().without_store[at] = std::move(slots.without_store);
     if (slots.with_store) source_handlers().with_store[at] = std::move(slots.with_store);
   }
+  install_documents_route();
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }
