@@ -338,6 +338,7 @@ TEST_F(OutlineThroughExecute, HistoryAssertDamageAndRequestRefusals) {
            R"({"operation":"save","input":{"locale":"en","nodes":[{"id":"a","title":"A","sortOrder":3,"source":"manual","finalVolume":null,"createdAt":1,"updatedAt":1}]}})",
            R"({"operation":"save","input":{"locale":"en","nodes":[["a",null,"A",null,null,0,"manual",false,1]]}})",
            R"({"operation":"read","input":{"locale":"en","extra":1}})",
+           R"({"operation":"read","input":["en"]})",
            R"({"operation":"remove","input":{}})"}) {
     EXPECT_EQ(code(bad), "local_data_invalid_request") << bad;
   }

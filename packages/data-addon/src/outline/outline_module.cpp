@@ -3,12 +3,15 @@
 #include "outline/chapter_catalog.h"
 #include "outline/chapter_move.h"
 #include "outline/outline_operations.h"
+#include "outline/setting_structure.h"
+#include "session/project_context.h"
 
 namespace data::outline {
 
 OutlineModule install_outline_module() {
   using source::Operation;
   source::register_nested_input_decoder(Operation::OutlineStructure, &decode_outline_structure_input);
+  source::register_nested_input_decoder(Operation::Organization, &organization::decode_organization_input);
   std::vector<SourceSlots> slots;
   slots.push_back(SourceSlots{
       Operation::OutlineStructure,
@@ -29,6 +32,20 @@ OutlineModule install_outline_module() {
         return chapter_organization::nodes_to_value(TRY(chapter_organization::execute(input.snapshot, input.input)));
       },
       nullptr, nullptr});
+  slots.push_back(SourceSlots{
+      Operation::Organization, nullptr, nullptr,
+      [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
+        const source::NestedAction& nested = *action.nested();
+        std::any input = nested.decoded;
+        if (!input.has_value()) {
+          auto decoded = organization::decode_organization_input(nested.index, &nested.input);
+          if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+          input = std::move(*decoded);
+        }
+        if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
+        return organization::execute(&organization::setting_export_tree, context.connection, *context.root,
+                                     nested.index, input);
+      }});
   return OutlineModule{std::move(slots), &chapter_organization::read_chapters};
 }
 

@@ -82,7 +82,12 @@ struct SaveRun {
 }  // namespace
 
 decode::DecodeResult<std::any> decode_outline_structure_input(size_t index, const json::Value* input) {
+  static constexpr std::string_view kExpected[] = {"struct Read", "struct Save", "struct HistoryAssert",
+                                                   "struct Locate", "struct ParseVolumes"};
   if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  // Inputs come as objects only (a node may still be given as an array of its fields).
+  if (index < std::size(kExpected) && !input->is_object())
+    return decode::refuse(decode::invalid_type(*input, kExpected[index]));
   switch (index) {
     case 0: return source::as_any(decode::from_value<ReadInput>(*input));
     case 1: return source::as_any(decode::from_value<SaveInput>(*input));
