@@ -29,6 +29,7 @@ const sideways = new Set([
   'documents -> manifest',
   'outline -> manifest',
   'outline -> documents',
+  'documents -> sidecar',
   'database -> models',
 ]);
 

@@ -213,3 +213,22 @@ TEST(ManifestPaths, NormalizedPathRule) {
 
 }  // namespace
 }  // namespace data
+
+namespace data {
+namespace {
+
+TEST_F(Manifest, HealthAuditReadsManifestsWithoutRewriting) {
+  put("chapters/.chapters.yaml", "items:\n  - file: a.md\n  - volume: V\n    items: [{file: b.md}]\n");
+  put("characters/.characters.yaml", "items: [\xff]\n");
+  const std::string inspect =
+      R"({"locale":"en","manuscripts":[],"sectionManifests":["chapters","characters","scene"],"worldviewManifest":false,"plotline":false,"audioManifest":false,"audioIndex":false,"audioBlocks":false,"characterCanvas":false,"sceneCanvas":false,"documentTimes":["chapters"],"worldviewMapVisuals":false})";
+  json::Value reply = value_of(test::nested("projectHealth", "inspect", inspect));
+  const json::Value& manifests = *reply.get("sectionManifests");
+  EXPECT_EQ(manifests.get("chapters")->dump(), R"({"ok":true,"value":{"status":"ok","itemCount":3}})");
+  EXPECT_EQ(*manifests.get("characters")->get("value")->get("status")->as_string(), "damaged");
+  EXPECT_EQ(manifests.get("scene")->dump(), R"({"ok":true,"value":{"status":"missing"}})");
+  EXPECT_EQ(get("chapters/.chapters.yaml"), "items:\n  - file: a.md\n  - volume: V\n    items: [{file: b.md}]\n");
+}
+
+}  // namespace
+}  // namespace data

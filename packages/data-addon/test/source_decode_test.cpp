@@ -101,7 +101,7 @@ TEST_F(SourceDecode, EveryOperationDecodes) {
        Operation::OutlineStructure, "parseVolumes"},
       {R"({"operation":"scanner","input":{"locale":"en","action":{"operation":"coverage","input":{}}}})",
        Operation::Scanner, "coverage"},
-      {R"({"operation":"documents","input":{"operation":"imageTargets","input":{}}})", Operation::Documents,
+      {R"({"operation":"documents","input":{"operation":"imageTargets","input":{"sections":[],"startCount":0,"locale":"en"}}})", Operation::Documents,
        "imageTargets"},
       {R"({"operation":"documentEdit","input":{"target":{"section":"chapters","id":"c1"},"edits":[],"maxCodeUnits":10,"savedBodyMaxCodeUnits":20,"locale":"en"}})",
        Operation::DocumentEdit, ""},

@@ -190,6 +190,22 @@ Result<void> rewrite_if_changed(std::string_view project_root, const std::string
   return publication::publish_project_file(std::filesystem::path(std::string(project_root)), path, content.raw, text);
 }
 
+Result<SectionManifestLoad> read_section_state(std::string_view project_root, std::string_view section) {
+  if (section == "worldview") return fail(unsupported_operation("source", "manifest.worldview"));
+  std::string path = TRY(section_manifest_path(project_root, section));
+  ManifestRead read = TRY(read_manifest_value(path));
+  SectionManifestLoad out;
+  if (read.state == ManifestRead::State::Missing) return out;
+  if (read.state == ManifestRead::State::Damaged) {
+    out.state = SectionManifestLoad::State::Damaged;
+    out.damage = std::move(read.damage);
+    return out;
+  }
+  out.state = SectionManifestLoad::State::Loaded;
+  out.entries = section_entries(read.content.value.get("items"));
+  return out;
+}
+
 Result<SectionManifestLoad> load_section_manifest(std::string_view project_root, std::string_view section) {
   if (section == "worldview") return fail(unsupported_operation("source", "manifest.worldview"));
   std::string path = TRY(section_manifest_path(project_root, section));

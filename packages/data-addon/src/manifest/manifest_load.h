@@ -52,6 +52,10 @@ struct SectionManifestLoad {
 };
 Result<SectionManifestLoad> load_section_manifest(std::string_view project_root, std::string_view section);
 
+// The stored manifest of a plain section as it is on disk, without the canonical rewrite
+// (for checks that must not write).
+Result<SectionManifestLoad> read_section_state(std::string_view project_root, std::string_view section);
+
 // The section folder as an entry tree: folders (not starting with "." and not "_assets") and
 // ".md" files, each level sorted folders first, then by the locale's collation. A missing
 // folder is an empty tree. A symbolic link named like a document: "local_data_path_invalid".

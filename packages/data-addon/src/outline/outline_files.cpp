@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/utf8.h"
+#include "documents/labels.h"
 #include "formats/text.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -125,20 +126,6 @@ decode::Status OutlineNode::decode_number(const json::Value& value, json::Value&
   if (!value.is_number()) return decode::refuse(decode::invalid_type(value, "a number"));
   out = value;
   return {};
-}
-
-std::string format_number_label(std::string_view templ, uint64_t number) {
-  std::string out;
-  std::string digits = std::to_string(number);
-  for (size_t i = 0; i < templ.size();) {
-    if (templ.substr(i, 2) == "{}") {
-      out += digits;
-      i += 2;
-    } else {
-      out.push_back(templ[i++]);
-    }
-  }
-  return out;
 }
 
 json::Value node_to_json(const OutlineNode& node) {
@@ -330,7 +317,7 @@ Result<void> render_node(const OutlineNode& node, size_t depth, std::string_view
   for (const OutlineNode* child : it->second) {
     if (depth == 0) {
       ++chapter_counter;
-      TRY(render_node(*child, 1, format_number_label(labels.chapter, chapter_counter), labels, chapter_counter,
+      TRY(render_node(*child, 1, data::labels::format_number_label(labels.chapter, chapter_counter), labels, chapter_counter,
                       children, blocks));
     } else {
       TRY(render_node(*child, depth + 1, "", labels, chapter_counter, children, blocks));

@@ -71,9 +71,6 @@ struct Labels {
   std::string separator;
 };
 
-// Every "{}" of the template replaced by the decimal number.
-std::string format_number_label(std::string_view templ, uint64_t number);
-
 // The JSON form: id, parentId, title, summary, linkedChapterId, sortOrder, source,
 // finalVolume (only when set), createdAt, updatedAt; absent texts written as null.
 json::Value node_to_json(const OutlineNode& node);

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
+#include "documents/labels.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/text.h"
@@ -28,29 +29,6 @@
 
 namespace data::outline {
 namespace {
-
-struct LabelRow {
-  std::string_view language;
-  Labels labels;
-};
-
-const std::vector<LabelRow>& label_rows() {
-  static const std::vector<LabelRow> rows = {
-      {"de", {"Band {}", "Kapitel {}", ": "}},
-      {"en", {"Volume {}", "Chapter {}", ": "}},
-      {"es", {"Volumen {}", "Cap\u00edtulo {}", ": "}},
-      {"fr", {"Tome {}", "Chapitre {}", "\u00a0: "}},
-      {"it", {"Volume {}", "Capitolo {}", ": "}},
-      {"ja", {"\u7b2c{}\u5dfb", "\u7b2c{}\u7ae0", "\u3000"}},
-      {"ko", {"\uc81c{}\uad8c", "\uc81c{}\uc7a5", " "}},
-      {"nl", {"Deel {}", "Hoofdstuk {}", ": "}},
-      {"pt", {"Volume {}", "Cap\u00edtulo {}", ": "}},
-      {"ru", {"\u0422\u043e\u043c {}", "\u0413\u043b\u0430\u0432\u0430 {}", ". "}},
-      {"zh-CN", {"\u7b2c{}\u5377", "\u7b2c{}\u7ae0", " "}},
-      {"zh-TW", {"\u7b2c{}\u5377", "\u7b2c{}\u7ae0", " "}},
-  };
-  return rows;
-}
 
 std::string join(const std::string& folder, std::string_view name) {
   std::string out = folder;
@@ -109,18 +87,8 @@ void sort_siblings(std::vector<const OutlineNode*>& nodes) {
 }
 
 Labels localized_volume_chapter_labels(const std::string& root) {
-  Labels english = label_rows()[1].labels;
-  auto path = resolve_project_relative_path(root, "settings/.novel.json", true);
-  if (!path) return english;
-  auto bytes = file_write::read_file_limited(*path, std::nullopt);
-  if (!bytes || !*bytes) return english;
-  auto value = json::parse((*bytes)->bytes);
-  if (!value) return english;
-  const json::Value* language = value->get("language");
-  if (language == nullptr || !language->is_string()) return english;
-  for (const LabelRow& row : label_rows())
-    if (row.language == *language->as_string()) return row.labels;
-  return english;
+  labels::Numbering n = labels::localized_volume_chapter_labels(root);
+  return Labels{std::string(n.volume), std::string(n.chapter), std::string(n.separator)};
 }
 
 Result<std::string> outline_folder(const std::string& root) {
@@ -440,7 +408,7 @@ Result<void> save(const std::string& root, const Structure& structure, publicati
   uint64_t chapter_counter = 0;
   std::set<std::string> chosen;
   for (size_t i = 0; i < volumes.size(); ++i) {
-    std::string label = format_number_label(labels.volume, i + 1);
+    std::string label = data::labels::format_number_label(labels.volume, i + 1);
     std::string stem = label + " " + text::sanitize_file_name(volumes[i]->title, 80, "_");
     std::string name = stem + ".md";
     for (uint64_t n = 2; chosen.contains(name) || reserved.contains(lower_case(name)); ++n)

@@ -2,8 +2,11 @@
 
 #include "documents/document_inspect.h"
 #include "documents/document_reader.h"
+#include "documents/documents_family.h"
+#include "documents/section_content.h"
 #include "manifest/manifest_operations.h"
 #include "routing/router.h"
+#include "session/project_context.h"
 
 namespace data::source {
 
@@ -44,6 +47,25 @@ Result<json::Value> run_manifest_plain(const SourceAction& action) {
   return manifest::flatten(*input);
 }
 
+Result<json::Value> run_documents(ProjectContext& context, const SourceAction& action) {
+  const NestedAction& nested = *action.nested();
+  documents::Action decoded;
+  if (const auto* typed = std::any_cast<documents::Action>(&nested.decoded)) {
+    decoded = *typed;
+  } else {
+    auto again = documents::decode_documents_action(nested.index, nested.input);
+    if (!again) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, again.error()));
+    decoded = std::move(*again);
+  }
+  return documents::execute(decoded, *context.root, context.connection);
+}
+
+Result<json::Value> has_clearable_value(const std::string& root, const SourceAction& action) {
+  const auto& input = *action.input_as<HasClearableSectionContent>();
+  return json::Value(TRY(document::has_clearable_section_content(
+      root, kClearableSections[static_cast<size_t>(input.section)])));
+}
+
 }  // namespace
 
 void install_documents_route() {
@@ -52,6 +74,8 @@ void install_documents_route() {
   fill(handlers.without_store[static_cast<size_t>(Operation::ReadDocumentSource)], &read_document_source_value);
   fill(handlers.without_store[static_cast<size_t>(Operation::Manifest)], &run_manifest);
   fill(handlers.plain[static_cast<size_t>(Operation::Manifest)], &run_manifest_plain);
+  fill(handlers.with_store[static_cast<size_t>(Operation::Documents)], &run_documents);
+  fill(handlers.without_store[static_cast<size_t>(Operation::HasClearableSectionContent)], &has_clearable_value);
   fill(handlers.inspect_document_file, &document::inspect_document_file);
 }
 

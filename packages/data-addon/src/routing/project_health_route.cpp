@@ -5,6 +5,8 @@
 
 #include "routing/router.h"
 
+#include "documents/document_times.h"
+#include "manifest/manifest_load.h"
 #include "project_health/project_health.h"
 
 namespace data::source {
@@ -63,8 +65,33 @@ project_health::AuditReads reads_for(const std::string& root) {
   reads.worldview_map_visuals = [root] {
     return run_built(root, make_nested_action(Operation::Worldview, "init", std::nullopt));
   };
-  // The manifest reads and the document-times parser belong to modules outside this
-  // build; the audit reports their sections as not runnable until they are installed.
+  reads.read_section_state = [root](std::string_view section) -> Result<project_health::SectionManifestState> {
+    manifest::SectionManifestLoad load = TRY(manifest::read_section_state(root, section));
+    project_health::SectionManifestState state;
+    switch (load.state) {
+      case manifest::SectionManifestLoad::State::Missing: break;
+      case manifest::SectionManifestLoad::State::Damaged:
+        state.kind = project_health::SectionManifestState::Kind::Damaged;
+        state.message = std::move(load.damage);
+        break;
+      case manifest::SectionManifestLoad::State::Loaded:
+        state.kind = project_health::SectionManifestState::Kind::Ok;
+        state.item_count = project_health::count_tree_nodes<manifest::Node>(
+            std::span<const manifest::Node>(load.entries), [](const manifest::Node& n) -> const manifest::Entries& {
+              return n.children;
+            });
+        break;
+    }
+    return state;
+  };
+  // The times parser reads any text (what it cannot use it drops), so only the file's own
+  // read can fail this check.
+  reads.parse_document_times = [](std::string_view text) -> Result<void> {
+    (void)document_times::parse(text);
+    return {};
+  };
+  // The worldview manifest reads belong to a module outside this build; the audit reports
+  // those sections as not runnable until it is installed.
   return reads;
 }
 

@@ -17,6 +17,7 @@
 #include "outline/chapter_listing.h"
 #include "outline/outline_module.h"
 #include "manifest/manifest_operations.h"
+#include "documents/documents_family.h"
 
 namespace data::source {
 namespace {
@@ -64,6 +65,7 @@ void install_owner_decoders() {
       {Operation::ReferenceRun, &decode_reference_run_input},
       {Operation::ReferenceList, &decode_reference_list_input},
       {Operation::Manifest, &manifest::decode_manifest_input},
+      {Operation::Documents, &documents::decode_documents_input},
   };
   for (const auto& [operation, decoder] : owners) {
     if (registered_nested_input_decoder(operation) == nullptr) register_nested_input_decoder(operation, decoder);
