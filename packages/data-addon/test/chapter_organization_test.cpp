@@ -6,6 +6,7 @@
 #include "documents_support.h"
 #include "family_requests.h"
 #include "modules.h"
+#include "outline/chapter_catalog.h"
 #include "outline/chapter_move.h"
 #include "test_json.h"
 
@@ -244,6 +245,17 @@ TEST_F(ChapterListing, Pages) {
   EXPECT_EQ(none.get("value")->get("nextOffset")->dump(), "1");
   EXPECT_EQ(page(R"({"locale":"en","offset":4})").get("value")->get("items")->dump(), "[]");
   EXPECT_EQ(*page(R"({"locale":"en","offset":5})").get("errorCode")->as_string(), "chapter_catalog_offset_invalid");
+}
+
+TEST(ChapterCatalog, TenThousandItemsAtMost) {
+  manifest::Entries entries(chapter_organization::kMaxItems, manifest::Node::volume("v", {}));
+  chapter_organization::CatalogBuild build;
+  EXPECT_TRUE(chapter_organization::walk_catalog_tree("/nowhere", entries, std::nullopt, {}, build));
+  entries.back().children.push_back(manifest::Node::volume("w", {}));
+  build = {};
+  auto r = chapter_organization::walk_catalog_tree("/nowhere", entries, std::nullopt, {}, build);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error_code, "chapter_catalog_too_large");
 }
 
 TEST_F(ChapterListing, Failures) {

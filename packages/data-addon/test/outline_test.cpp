@@ -315,6 +315,48 @@ TEST_F(OutlineThroughExecute, RevisionRunsOutAtTheLargestSafeInteger) {
             "outline_structure_revision_exhausted");
 }
 
+TEST_F(OutlineThroughExecute, FileNamesNumberingAndForeignFiles) {
+  EXPECT_EQ(value(R"({"operation":"save","input":{"locale":"en","nodes":[]}})").get("structure")->get("revision")->dump(), "0");
+  EXPECT_FALSE(fs::exists(outlines()));
+  write_file(outlines() / "volume 1 notes.md", "my own notes\n");
+  fs::create_directories(outlines() / "dir.md");
+  json::Value saved = value(R"({"operation":"save","input":{"locale":"en","nodes":[
+      {"id":"v1","title":"Notes","sortOrder":0,"source":"manual","createdAt":1,"updatedAt":1},
+      {"id":"v2","title":"Second: Part","sortOrder":1,"source":"manual","createdAt":1,"updatedAt":1},
+      {"id":"a","parentId":"v1","title":"A","sortOrder":0,"source":"manual","createdAt":1,"updatedAt":1},
+      {"id":"b","parentId":"v1","title":"B","sortOrder":1,"source":"manual","createdAt":1,"updatedAt":1},
+      {"id":"c","parentId":"v1","title":"C","sortOrder":2,"source":"manual","createdAt":1,"updatedAt":1},
+      {"id":"d","parentId":"v2","title":"D","sortOrder":0,"source":"manual","createdAt":1,"updatedAt":1}]}})");
+  EXPECT_EQ(saved.get("changed")->dump(), "true");
+  EXPECT_EQ(read_text(outlines() / "volume 1 notes.md"), "my own notes\n");
+  std::string first = read_text(outlines() / "Volume 1 Notes-2.md");
+  EXPECT_NE(first.find("## Chapter 3: C"), std::string::npos) << first;
+  std::string second = read_text(outlines() / "Volume 2 Second_ Part.md");
+  EXPECT_NE(second.find("## Chapter 4: D"), std::string::npos) << second;
+
+  // Renaming a volume renames its file in the same save; the state file is rewritten.
+  std::string nodes = saved.get("structure")->get("nodes")->dump();
+  nodes.replace(nodes.find("\"Notes\""), 7, "\"Road\"");
+  EXPECT_EQ(value(R"({"operation":"save","input":{"locale":"en","nodes":)" + nodes + "}}").get("changed")->dump(), "true");
+  EXPECT_FALSE(fs::exists(outlines() / "Volume 1 Notes-2.md"));
+  EXPECT_EQ(read_text(outlines() / "Volume 2 Second_ Part.md"), second);
+  EXPECT_TRUE(fs::exists(outlines() / "Volume 1 Road.md"));
+
+  auto listing = outline::read_outline_file(tmp_.path());
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->files.size(), 2u);
+  EXPECT_TRUE(listing->damaged.empty());
+  write_file(outlines() / "bad.md", std::string(outline::kVolumeMarkerText) + "x -->\n\xff");
+  listing = outline::read_outline_file(tmp_.path());
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->damaged, std::vector<std::string>{"outlines/bad.md"});
+  fs::remove(outlines() / "bad.md");
+
+  fs::create_symlink(outlines() / "volume 1 notes.md", outlines() / "x.md");
+  EXPECT_EQ(code(R"({"operation":"read","input":{"locale":"en"}})"), "outline_structure_symlink");
+  EXPECT_EQ(code(R"({"operation":"save","input":{"locale":"en","nodes":[]}})"), "outline_structure_symlink");
+}
+
 TEST_F(OutlineThroughExecute, HistoryAssertDamageAndRequestRefusals) {
   EXPECT_EQ(value(R"({"operation":"historyAssert","input":{"locale":"en","nodes":[]}})").dump(), "null");
   json::Value saved = value(kTwoNodes);
