@@ -245,7 +245,8 @@ class OutlineThroughExecute : public ::testing::Test {
 TEST_F(OutlineThroughExecute, ParseVolumesWithoutAProject) {
   std::string raws = json::Value(json::Array{json::Value(volume_text()), json::Value("plain notes"),
                                              json::Value(marker(outline::kVolumeKind, R"({"id":"v"})") + "\nno heading\n"),
-                                             json::Value("<!-- fable-wick:outline-volume !! -->\n# x")})
+                                             json::Value("<!-- fable-wick:outline-volume !! -->\n# x"),
+                                             json::Value("<!-- fable-wick:outline-volume " + outline::base64url_encode("{nope") + " -->\n# x")})
                          .dump();
   json::Value reply = run(R"({"operation":"parseVolumes","input":{"raws":)" + raws + "}}", false);
   ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
@@ -253,7 +254,7 @@ TEST_F(OutlineThroughExecute, ParseVolumesWithoutAProject) {
             R"([{"nodes":[{"id":"v1","title":"The Road","summary":"They leave.","linkedChapterId":null,"number":"Volume 1"},)"
             R"({"id":"c1","title":"Departure","summary":"A storm.","linkedChapterId":"ch-9","number":"Chapter 1"},)"
             R"({"id":"c2","title":"Arrival","summary":null,"linkedChapterId":null,"number":null}]},)"
-            R"(null,{"errorCode":"outline_volume_heading_missing"},null])");
+            R"(null,{"errorCode":"outline_volume_heading_missing"},null,{"errorCode":"outline_marker_invalid"}])");
   EXPECT_EQ(run(R"({"operation":"parseVolumes","input":{"raws":[]}})", false).get("value")->dump(), "[]");
 }
 
@@ -313,6 +314,24 @@ TEST_F(OutlineThroughExecute, RevisionRunsOutAtTheLargestSafeInteger) {
   EXPECT_EQ(value(R"({"operation":"save","input":{"locale":"en","nodes":)" + nodes + "}}").get("changed")->dump(), "false");
   EXPECT_EQ(code(R"({"operation":"historyAssert","input":{"locale":"en","nodes":)" + nodes + "}}"),
             "outline_structure_revision_exhausted");
+}
+
+TEST_F(OutlineThroughExecute, AFailedSaveLeavesTheOutlineAsItWas) {
+  json::Value saved = value(kTwoNodes);
+  std::string volume = read_text(outlines() / "Volume 1 The Road.md");
+  std::string state = read_text(outlines() / ".state.md");
+  // The publication's row cannot be written: the save fails after staging its files.
+  ProjectContext* context = *session_.open(scope_);
+  ASSERT_TRUE(context->connection.exec("ALTER TABLE file_publications RENAME TO gone"));
+  json::Value reply = run(R"({"operation":"save","input":{"locale":"en","nodes":[
+      {"id":"v9","title":"Other","sortOrder":0,"source":"manual","createdAt":1,"updatedAt":1}]}})");
+  EXPECT_EQ(reply.get("errorCode")->dump(), "\"local_data_sqlite_failed\"") << reply.dump();
+  EXPECT_EQ(read_text(outlines() / "Volume 1 The Road.md"), volume);
+  EXPECT_EQ(read_text(outlines() / ".state.md"), state);
+  EXPECT_FALSE(fs::exists(outlines() / "Volume 1 Other.md"));
+  ASSERT_TRUE(context->connection.exec("ALTER TABLE gone RENAME TO file_publications"));
+  EXPECT_EQ(value(R"({"operation":"read","input":{"locale":"en"}})").get("structure")->dump(),
+            saved.get("structure")->dump());
 }
 
 TEST_F(OutlineThroughExecute, FileNamesNumberingAndForeignFiles) {
