@@ -43,7 +43,7 @@ OutlineModule install_outline_module() {
           input = std::move(*decoded);
         }
         if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
-        return organization::execute(&organization::setting_export_tree, context.connection, *context.root,
+        return organization::execute(&organization::document_export_entry, context.connection, *context.root,
                                      nested.index, input);
       }});
   return OutlineModule{std::move(slots), &chapter_organization::read_chapters};

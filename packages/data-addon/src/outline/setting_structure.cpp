@@ -9,7 +9,7 @@
 #include "documents/document_reader.h"
 #include "documents/document_times.h"
 #include "json/writer.h"
-#include "manifest/reconcile.h"
+#include "documents/documents_family.h"
 #include "request/source_action.h"
 
 namespace data::organization {
@@ -186,34 +186,6 @@ Result<json::Value> page(const ExportEntry& export_entry, sqlite::Connection& st
   return json::Value(std::move(o));
 }
 
-void export_nodes(const manifest::Entries& entries, std::string_view folder, const std::optional<std::string>& prefix,
-                  const std::map<std::string, std::pair<std::string, std::string>, std::less<>>& records,
-                  std::set<std::string, std::less<>>& seen, json::Array& out) {
-  for (const manifest::Node& entry : entries) {
-    if (entry.is_file()) {
-      std::string relative = std::string(folder) + "/" + (prefix ? *prefix + "/" : std::string()) + entry.name;
-      auto it = records.find(relative);
-      if (it == records.end() || !seen.insert(it->second.first).second) continue;
-      json::Object chapter;
-      chapter.insert("id", json::Value(it->second.first));
-      chapter.insert("title", json::Value(it->second.second));
-      json::Object node;
-      node.insert("kind", json::Value("chapter"));
-      node.insert("chapter", json::Value(std::move(chapter)));
-      out.push_back(json::Value(std::move(node)));
-      continue;
-    }
-    std::string path = prefix ? *prefix + "/" + entry.name : entry.name;
-    json::Array items;
-    export_nodes(entry.children, folder, path, records, seen, items);
-    json::Object node;
-    node.insert("kind", json::Value("volume"));
-    node.insert("name", json::Value(entry.name));
-    node.insert("items", json::Value(std::move(items)));
-    out.push_back(json::Value(std::move(node)));
-  }
-}
-
 }  // namespace
 
 decode::DecodeResult<std::any> decode_organization_input(size_t index, const json::Value* input) {
@@ -232,17 +204,9 @@ decode::DecodeResult<std::any> decode_organization_input(size_t index, const jso
   }
 }
 
-Result<json::Value> setting_export_tree(sqlite::Connection& store, const std::string& root, std::string_view section,
-                                        std::string_view locale) {
-  std::string_view folder = TRY(document::section_folder(section));
-  std::map<std::string, std::pair<std::string, std::string>, std::less<>> records;
-  for (documents::CacheRow& row : TRY(documents::load_section_cache(store, section)))
-    records[row.filename] = {std::move(row.id), std::move(row.title)};
-  manifest::Entries entries = TRY(manifest::read_reconciled(root, section, locale, {}));
-  std::set<std::string, std::less<>> seen;
-  json::Array out;
-  export_nodes(entries, folder, std::nullopt, records, seen, out);
-  return json::Value(std::move(out));
+Result<json::Value> document_export_entry(sqlite::Connection& store, const std::string& root, std::string_view section,
+                                          std::string_view locale) {
+  return documents::list_section_tree(store, root, section, locale);
 }
 
 Result<SettingStructure> build_structure(const ExportEntry& export_entry, sqlite::Connection& store,

@@ -93,11 +93,9 @@ struct SettingStructure {
 using ExportEntry = std::function<Result<json::Value>(sqlite::Connection& store, const std::string& root,
                                                       std::string_view section, std::string_view locale)>;
 
-// The part of the documents export this action reads, built from the section's cache rows
-// (id and title by file) arranged by the reconciled manifest; a document appears once, at its
-// first place, and only when it has a cache row.
-Result<json::Value> setting_export_tree(sqlite::Connection& store, const std::string& root, std::string_view section,
-                                        std::string_view locale);
+// The documents module's export of the section (its cached documents in manifest order).
+Result<json::Value> document_export_entry(sqlite::Connection& store, const std::string& root, std::string_view section,
+                                          std::string_view locale);
 
 Result<SettingStructure> build_structure(const ExportEntry& export_entry, sqlite::Connection& store,
                                          const std::string& root, std::string_view section, std::string_view locale);
