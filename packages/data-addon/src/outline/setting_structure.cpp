@@ -1,8 +1,6 @@
 #include "outline/setting_structure.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
 
 #include "base/utf8.h"
 #include "documents/cache_rows.h"
