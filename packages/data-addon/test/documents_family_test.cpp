@@ -137,6 +137,29 @@ TEST_F(DocumentsFamily, ExportAndCheckpointIdentities) {
   EXPECT_EQ(ids.dump(), R"([{"section":"chapters","documentId":"k1","title":"One"}])");
 }
 
+TEST_F(DocumentsFamily, ImageTargetsInManifestOrder) {
+  put("characters/b.md", "---\nid: c2\navatar: b.png\n---\n# Bo\n");
+  put("characters/a.md", "---\nid: c1\n---\n# Ann\n");
+  json::Value reply = documents("imageTargets", R"({"sections":["characters"],"startCount":0,"coverRaw":"cover","locale":"en"})");
+  EXPECT_EQ(reply.get("coverHash")->dump(), test::quoted(sha256_hex("cover")));
+  EXPECT_EQ(reply.get("targets")->dump(),
+            R"([{"section":"characters","targetId":"c1","title":"Ann","hash":")" + sha256_hex(get("characters/a.md")) +
+                R"(","avatar":null},{"section":"characters","targetId":"c2","title":"Bo","hash":")" +
+                sha256_hex(get("characters/b.md")) + R"(","avatar":"b.png"}])");
+  EXPECT_EQ(reply.get("manifestWarnings")->dump(), R"([{"section":"characters","warnings":[]}])");
+  EXPECT_EQ(reply.get("failure")->dump(), "null");
+  EXPECT_TRUE(exists("characters/.characters.yaml"));  // reconciled and written first
+
+  reply = documents("imageTargets", R"({"sections":["characters"],"startCount":9999,"locale":"en"})");
+  EXPECT_EQ(reply.get("targets")->as_array()->size(), 1u);
+  EXPECT_EQ(reply.get("failure")->dump(), R"("image_targets_too_large")");
+  EXPECT_EQ(reply.get("coverHash")->dump(), "null");
+  put("characters/c.md", "# No id\n");
+  reply = documents("imageTargets", R"({"sections":["characters","scene"],"startCount":0,"locale":"en"})");
+  EXPECT_EQ(reply.get("failure")->dump(), R"("image_target_missing_id")");
+  EXPECT_EQ(reply.get("manifestWarnings")->as_array()->size(), 1u);  // stopped before the scenes
+}
+
 TEST(DocumentsExcerpt, LongBodiesStartFromTheirFirstParagraph) {
   const std::string para(121, 'a');
   const std::string filler(4000, 'b');

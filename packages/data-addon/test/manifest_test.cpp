@@ -180,6 +180,7 @@ TEST_F(Manifest, FlattenAndDecoding) {
             R"({"ok":true,"value":[{"relativePath":"scenes/a.md","filename":"a.md","volumePath":null,"sortOrder":0},{"relativePath":"scenes/v/b.md","filename":"b.md","volumePath":"v","sortOrder":1},{"relativePath":"scenes/v/w/c.md","filename":"c.md","volumePath":"v/w","sortOrder":2},{"relativePath":"scenes/d.md","filename":"d.md","volumePath":null,"sortOrder":3}]})");
   EXPECT_EQ(plain_source(nested("manifest", "flatten", R"({"manifest":{"items":[]},"section":"chapters"})")).dump(),
             R"({"ok":true,"value":[]})");
+
   EXPECT_EQ(plain_source(nested("manifest", "flatten", R"({"manifest":{"items":[]},"section":"settings"})"))
                 .get("errorCode")->dump(),
             R"("invalid_project_section")");

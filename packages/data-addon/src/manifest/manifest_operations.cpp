@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "session/family_registry.h"
+#include "manifest/worldview.h"
 
 namespace data::manifest {
 
@@ -184,10 +184,8 @@ Result<json::Value> execute(std::string_view project_root, const Action& action)
                        input->locale));
     return json::Value();
   }
-  if (std::get_if<ListDamageInput>(&action)) {
-    // The damage list covers the worldview manifests only, which this build does not read.
-    return fail(unsupported_operation("source", "manifest.listDamage"));
-  }
+  if (const auto* input = std::get_if<ListDamageInput>(&action))
+    return damage_list_to_value(TRY(list_worldview_damage(project_root, input->locale)));
   const auto& input = std::get<ReconcileAndWriteInput>(action);
   ReconcileOutcome outcome = TRY(reconcile_and_write(project_root, input.section, RenameHints{}, false, input.locale));
   WriteOptions options;

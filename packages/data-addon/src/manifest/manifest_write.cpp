@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 #include "manifest/manifest_load.h"
-#include "session/family_registry.h"
+#include "manifest/worldview.h"
+#include "manifest/worldview_write.h"
 
 namespace data::manifest {
 
@@ -33,6 +34,20 @@ DataError undo_own(publication::Publication& pub, DataError error, std::string_v
   return error;
 }
 
+// Whether the reconciled tree must be written. With a readable worldview index only the map
+// folders' entries count: a change among the index's own items alone is no reason to write.
+Result<bool> manifest_changed(std::string_view project_root, std::string_view section, const Entries& previous,
+                              const Entries& reconciled) {
+  if (section != "worldview") return previous != reconciled;
+  auto index = read_worldview_index(project_root);
+  if (!index || index->state != WorldviewLoad::State::Present) return previous != reconciled;
+  std::vector<std::string> known;
+  for (const json::Value& record : *index->canonical.get("maps")->as_array())
+    if (const json::Value* path = record.get("path"); path && path->as_string()) known.push_back(*path->as_string());
+  std::vector<std::string> folders = TRY(discover_map_folders(project_root, reconciled, known));
+  return split_map_items(previous, folders) != split_map_items(reconciled, folders);
+}
+
 }  // namespace
 
 Result<std::string> canonical_root(std::string_view project_root) {
@@ -57,7 +72,7 @@ Result<std::string> section_labels(std::string_view section) {
            "# items 顶层每一项要么是文档（file: xxx.md），要么是文件夹（volume: 名字 + 内嵌 items）。\n";
     return out;
   }
-  if (section == "worldview") return fail(unsupported_operation("source", "manifest.worldview"));
+  if (section == "worldview") return std::string(kWorldviewHeader);
   return fail(std::string(kInvalidProjectSection));
 }
 
@@ -72,8 +87,8 @@ Result<std::string> section_manifest_text(std::string_view section, const Entrie
 Result<void> write_section_manifest(std::string_view project_root, std::string_view section, const Entries& entries,
                                     const WriteOptions& options, std::string_view locale,
                                     publication::Publication& publication) {
-  if (section == "worldview") return fail(unsupported_operation("source", "manifest.worldview"));
   if (!options.replace_damaged) TRY(load_checked(project_root, section, locale));
+  if (section == "worldview") return write_worldview_set(project_root, entries, options, publication);
   std::string path = TRY(section_manifest_path(project_root, section));
   std::string text = TRY(section_manifest_text(section, entries));
   TRY(publication.write_file(path, text, false));
@@ -100,7 +115,8 @@ Result<Entries> write_after_scan(std::string_view project_root, std::string_view
                                  publication::Publication& publication) {
   SectionReconciliation reconciliation = TRY(reconcile_section(project_root, section, locale, hints));
   if (!reconciliation.previous) return std::move(reconciliation.reconciled);
-  if (*reconciliation.previous == reconciliation.reconciled) return std::move(reconciliation.reconciled);
+  if (!TRY(manifest_changed(project_root, section, *reconciliation.previous, reconciliation.reconciled)))
+    return std::move(reconciliation.reconciled);
   auto checkpoint = publication.savepoint();
   auto written = write_section_manifest(project_root, section, reconciliation.reconciled, WriteOptions{}, locale,
                                         publication);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "manifest/manifest_load.h"
+#include "manifest/worldview.h"
 
 namespace data::manifest {
 
@@ -75,10 +76,24 @@ Entries reconcile_entries(const Entries& stored, const Entries& disk, std::strin
 
 Result<SectionReconciliation> reconcile_section(std::string_view project_root, std::string_view section,
                                                 std::string_view locale, const RenameHints& hints) {
-  // The stored manifest first, so that the worldview refusal and section errors come before
-  // any scan.
-  SectionManifestLoad load = TRY(load_section_manifest(project_root, section));
+  if (section == "worldview") {
+    Entries disk = TRY(scan_section_tree(project_root, section, locale));
+    std::vector<Damage> damage = TRY(list_worldview_damage(project_root, locale));
+    SectionReconciliation out;
+    if (!damage.empty()) {
+      // Damaged map manifests count as empty maps; the caller's hints are not applied and
+      // the absent previous tree keeps writers from overwriting anything.
+      Entries stored = TRY(build_worldview_tree(project_root, true, locale));
+      out.reconciled = reconcile_entries(stored, disk, {}, RenameHints{});
+      return out;
+    }
+    Entries stored = TRY(build_worldview_tree(project_root, false, locale));
+    out.reconciled = reconcile_entries(stored, disk, {}, hints);
+    out.previous = std::move(stored);
+    return out;
+  }
   Entries disk = TRY(scan_section_tree(project_root, section, locale));
+  SectionManifestLoad load = TRY(load_section_manifest(project_root, section));
   SectionReconciliation out;
   switch (load.state) {
     case SectionManifestLoad::State::Damaged:

@@ -7,6 +7,7 @@
 
 #include "documents/document_times.h"
 #include "manifest/manifest_load.h"
+#include "manifest/worldview.h"
 #include "project_health/project_health.h"
 
 namespace data::source {
@@ -90,8 +91,21 @@ project_health::AuditReads reads_for(const std::string& root) {
     (void)document_times::parse(text);
     return {};
   };
-  // The worldview manifest reads belong to a module outside this build; the audit reports
-  // those sections as not runnable until it is installed.
+  // The audit writes nothing: the worldview manifests are read without the canonical rewrite.
+  reads.worldview_damage = [root](std::string_view locale) -> Result<json::Value> {
+    return manifest::damage_list_to_value(TRY(manifest::list_worldview_damage(root, locale, manifest::Rewrite::Never)));
+  };
+  reads.read_worldview_manifest = [root]() -> Result<project_health::WorldviewManifestState> {
+    manifest::WorldviewLoad load = TRY(manifest::read_worldview_index(root, manifest::Rewrite::Never));
+    project_health::WorldviewManifestState state;
+    if (load.state == manifest::WorldviewLoad::State::Damaged) {
+      state.kind = project_health::WorldviewManifestState::Kind::Damaged;
+    } else if (load.state == manifest::WorldviewLoad::State::Present) {
+      state.kind = project_health::WorldviewManifestState::Kind::Ok;
+      state.manifest = std::move(load.canonical);
+    }
+    return state;
+  };
   return reads;
 }
 
