@@ -27,6 +27,8 @@ const sideways = new Set([
   'session -> request',
   'project_health -> documents',
   'documents -> manifest',
+  'outline -> manifest',
+  'outline -> documents',
   'documents -> sidecar',
   'database -> models',
 ]);

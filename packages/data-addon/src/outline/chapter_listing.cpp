@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "outline/chapter_move.h"
+
 namespace data::source {
 decode::DecodeResult<std::any> decode_chapter_organization_input(size_t index, const json::Value* input) {
   if (input == nullptr) return decode::refuse(decode::missing_field("input"));
   switch (index) {
     case 0: return as_any(decode::from_value<ChapterReadInput>(*input));
     case 1: return as_any(decode::from_value<ChapterPageInput>(*input));
+    case 2: return as_any(decode::from_value<chapter_organization::MoveInput>(*input));
     default: return std::any();
   }
 }

@@ -42,7 +42,7 @@ using ReadChapters = std::function<Result<ChapterListing>(const std::string& roo
 struct ChapterReadInput {
   std::string locale;
   static constexpr auto json_record() {
-    return decode::record<ChapterReadInput>("Read", decode::field("locale", &ChapterReadInput::locale));
+    return decode::record<ChapterReadInput>("Options", decode::field("locale", &ChapterReadInput::locale));
   }
 };
 
@@ -58,8 +58,8 @@ struct ChapterPageInput {
   }
 };
 
-// The chapterOrganization input decoder installed by default: read and page get the
-// records above; move keeps its buffered input for the outline module.
+// The chapterOrganization input decoder: read and page get the records above, move its
+// MoveInput.
 decode::DecodeResult<std::any> decode_chapter_organization_input(size_t index, const json::Value* input);
 
 json::Value chapter_records_to_value(const std::vector<ChapterRecord>& chapters);

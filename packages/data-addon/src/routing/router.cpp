@@ -17,6 +17,7 @@
 #include "outline/chapter_listing.h"
 #include "file_mutation/file_mutation.h"
 #include "scanner/scanner.h"
+#include "outline/outline_module.h"
 #include "manifest/manifest_operations.h"
 #include "documents/documents_family.h"
 
@@ -141,6 +142,14 @@ void install_source_family() {
   install_project_health_route();
   file_mutation::install_source_handlers(source_handlers().with_store[static_cast<size_t>(Operation::FileMutation)],
                                          source_handlers().without_store[static_cast<size_t>(Operation::FileMutation)]);
+  outline::OutlineModule outline_module = outline::install_outline_module();
+  if (!source_handlers().read_chapters) source_handlers().read_chapters = std::move(outline_module.read_chapters);
+  for (auto& slots : outline_module.slots) {
+    size_t at = static_cast<size_t>(slots.operation);
+    if (slots.plain) source_handlers().plain[at] = std::move(slots.plain);
+    if (slots.without_store) source_handlers().without_store[at] = std::move(slots.without_store);
+    if (slots.with_store) source_handlers().with_store[at] = std::move(slots.with_store);
+  }
   install_documents_route();
 }
 

@@ -1,0 +1,37 @@
+// The chapter listing of the "chapters" folder: the reconciled entry tree walked depth first
+// into volume and chapter items, one record per chapter document, and the structure hash
+// callers pass back to detect a change made in between. Reads the project folder only.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/data_error.h"
+#include "documents/document_times.h"
+#include "manifest/manifest_files.h"
+#include "outline/chapter_listing.h"
+
+namespace data::chapter_organization {
+
+inline constexpr size_t kMaxItems = 10000;
+
+// The accumulators of one build.
+struct CatalogBuild {
+  std::vector<source::OrganizationItem> items;
+  std::vector<source::ChapterRecord> chapters;
+  std::set<std::string, std::less<>> seen_ids;
+};
+
+Result<source::ChapterListing> read_chapters(const std::string& project_root, const std::string& locale);
+
+Result<void> walk_catalog_tree(std::string_view project_root, const manifest::Entries& entries,
+                               const std::optional<std::string>& parent, const document_times::TimesMap& times,
+                               CatalogBuild& build);
+
+// "sha256:" and the SHA-256 of {"items":[...],"chapters":[{"id","title"},...]}.
+std::string structure_hash(const std::vector<source::OrganizationItem>& items,
+                           const std::vector<source::ChapterRecord>& chapters);
+
+}  // namespace data::chapter_organization

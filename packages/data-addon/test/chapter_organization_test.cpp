@@ -1,0 +1,282 @@
+// chapterOrganization: the records a caller passes back, and moves computed against a
+// listing, through the whole request path.
+#include <gtest/gtest.h>
+
+#include "command/execute.h"
+#include "documents_support.h"
+#include "family_requests.h"
+#include "modules.h"
+#include "outline/chapter_catalog.h"
+#include "outline/chapter_move.h"
+#include "test_json.h"
+
+namespace data {
+namespace {
+
+using test::parse_json;
+
+// V holds a and b; c at the top; W holds W/X (which holds d) and e.
+constexpr std::string_view kListing = R"({"structureHash":"sha256:x","itemTotal":9,"items":[
+  {"kind":"volume","volumePath":"V"},{"kind":"chapter","chapterId":"a","volumePath":"V"},
+  {"kind":"chapter","chapterId":"b","volumePath":"V"},{"kind":"chapter","chapterId":"c"},
+  {"kind":"volume","volumePath":"W"},{"kind":"volume","volumePath":"W/X"},
+  {"kind":"chapter","chapterId":"d","volumePath":"W/X"},{"kind":"chapter","chapterId":"e","volumePath":"W"}],
+  "chapters":[{"id":"a","path":"p","title":"t","contentHash":"h","updatedAt":1,"extra":[]},
+              {"id":"b","path":"p","title":"t","contentHash":"h","updatedAt":1},
+              {"id":"c","path":"p","title":"t","contentHash":"h","updatedAt":1},
+              {"id":"d","path":"p","title":"t","contentHash":"h","updatedAt":1},
+              {"id":"e","path":"p","title":"t","contentHash":"h","updatedAt":1}]})";
+
+class ChapterMoves : public ::testing::Test {
+ protected:
+  void SetUp() override { install_modules(); }
+  json::Value run(std::string_view snapshot, std::string_view spec) {
+    std::string text = R"({"command":{"operation":"source","action":{"operation":"chapterOrganization","input":{"operation":"move","input":{"snapshot":)" +
+                       std::string(snapshot) + R"(,"input":)" + std::string(spec) + "}}}}}";
+    return parse_json(execute_with_retry(session_.state(), text, std::nullopt));
+  }
+  // The tree written compactly: V(a,b) c.
+  std::string tree(std::string_view spec, std::string_view snapshot = kListing) {
+    json::Value reply = run(snapshot, spec);
+    if (reply.get("ok")->dump() != "true") return *reply.get("errorCode")->as_string();
+    std::string out;
+    std::function<void(const json::Value&)> walk = [&](const json::Value& nodes) {
+      bool first = true;
+      for (const json::Value& n : *nodes.as_array()) {
+        if (!first) out += " ";
+        first = false;
+        if (*n.get("kind")->as_string() == "volume") {
+          out += *n.get("name")->as_string() + "(";
+          walk(*n.get("items"));
+          out += ")";
+        } else {
+          out += *n.get("chapterId")->as_string();
+        }
+      }
+    };
+    walk(*reply.get("value"));
+    return out;
+  }
+  test::FamilySession session_;
+};
+
+TEST_F(ChapterMoves, TreesAfterMoves) {
+  struct Case {
+    std::string spec;
+    std::string tree;
+  };
+  const Case cases[] = {
+      {R"({"items":[{"kind":"chapter","chapterId":"c"}],"position":{"type":"start"},"targetVolumePath":"V"})",
+       "V(c a b) W(X(d) e)"},
+      {R"({"items":[{"kind":"chapter","chapterId":"a"}],"position":{"type":"after","item":{"kind":"chapter","chapterId":"c"}}})",
+       "V(b) c a W(X(d) e)"},
+      {R"({"items":[{"kind":"chapter","chapterId":"c"},{"kind":"chapter","chapterId":"a"}],"position":{"type":"end","item":7},"targetVolumePath":"W"})",
+       "V(b) W(X(d) e c a)"},
+      // The only other child of the target is a volume: "end" goes after it, not into it.
+      {R"({"items":[{"kind":"chapter","chapterId":"a"}],"position":{"type":3,"item":{"kind":1,"volumePath":"W/X"}},"targetVolumePath":"W"})",
+       "V(b) c W(X(d) a e)"},
+      {R"({"items":[{"kind":"chapter","chapterId":"c"}],"position":["start"],"targetVolumePath":"W/X"})",
+       "V(a b) W(X(c d) e)"},
+      // A volume keeps its contents; a chapter selected with it leaves it.
+      {R"({"items":[{"kind":"volume","volumePath":"W"},{"kind":"chapter","chapterId":"e"}],"position":{"type":"start"}})",
+       "W(X(d)) e V(a b) c"},
+      {R"({"items":[{"kind":"volume","volumePath":"W/X"}],"position":{"type":"end"},"targetVolumePath":"W"})",
+       "V(a b) c W(e X(d))"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tree(c.spec), c.tree) << c.spec;
+}
+
+TEST_F(ChapterMoves, Refusals) {
+  struct Case {
+    std::string spec;
+    std::string code;
+  };
+  const std::string a = R"({"kind":"chapter","chapterId":"a"})";
+  const Case cases[] = {
+      {R"({"items":[],"position":{"type":"start"}})", "chapter_selection_invalid"},
+      {R"({"items":[)" + a + "," + a + R"(],"position":{"type":"start"}})", "chapter_selection_invalid"},
+      {R"({"items":[{"kind":"chapter","chapterId":"zz"}],"position":{"type":"start"}})", "chapter_not_found"},
+      {R"({"items":[{"kind":"volume","volumePath":"Q"}],"position":{"type":"start"}})", "volume_not_found"},
+      {R"({"items":[)" + a + R"(],"position":{"type":"start"},"targetVolumePath":"Q"})", "volume_not_found"},
+      {R"({"items":[{"kind":"volume","volumePath":"W/X"}],"position":{"type":"start"}})", "volume_parent_change_not_supported"},
+      {R"({"items":[{"kind":"volume","volumePath":"V"}],"position":{"type":"start"},"targetVolumePath":"W"})", "volume_parent_change_not_supported"},
+      {R"({"items":[)" + a + R"(],"position":{"type":"before","item":)" + a + "}}", "chapter_position_invalid"},
+      {R"({"items":[)" + a + R"(],"position":{"type":"after","item":{"kind":"chapter","chapterId":"d"}}})", "chapter_position_invalid"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tree(c.spec), c.code) << c.spec;
+
+  const std::string move_a = R"({"items":[)" + a + R"(],"position":{"type":"end"}})";
+  struct Listing {
+    std::string snapshot;
+    std::string code;
+  };
+  const std::string chapter = R"({"id":"a","path":"p","title":"t","contentHash":"h","updatedAt":1})";
+  const std::string other = R"({"id":"b","path":"p","title":"t","contentHash":"h","updatedAt":1})";
+  const Listing listings[] = {
+      {R"({"structureHash":"","items":[{"kind":"chapter","chapterId":"a"}],"chapters":[)" + chapter + "," + other + "]}",
+       "chapter_catalog_incomplete"},
+      {R"({"structureHash":"","items":[{"kind":"chapter","chapterId":"a"},{"kind":"chapter","chapterId":"b"}],"chapters":[)" + chapter + "]}",
+       "chapter_not_found"},
+      // A page whose chapter's volume lies outside the slice.
+      {R"({"structureHash":"","items":[{"kind":"chapter","chapterId":"a"},{"kind":"chapter","chapterId":"b","volumePath":"V"}],"chapters":[)" + chapter + "," + other + "]}",
+       "volume_not_found"},
+      {R"({"structureHash":"","items":[{"kind":"volume","volumePath":"V"},{"kind":"volume","volumePath":"V"},{"kind":"chapter","chapterId":"a"}],"chapters":[)" + chapter + "]}",
+       "chapter_catalog_duplicate_volume"},
+      {R"({"structureHash":"","items":[{"kind":"volume","volumePath":"V/W"},{"kind":"chapter","chapterId":"a"}],"chapters":[)" + chapter + "]}",
+       "volume_parent_not_found"},
+  };
+  for (const Listing& l : listings) EXPECT_EQ(tree(move_a, l.snapshot), l.code) << l.snapshot;
+}
+
+TEST_F(ChapterMoves, RecordDecoding) {
+  const std::string ok_spec = R"({"items":[{"kind":"chapter","chapterId":"c"}],"position":{"type":"start"}})";
+  struct Case {
+    std::string snapshot;
+    std::string spec;
+    std::string message;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"structureHash":"","items":[{"kind":"chapter","chapterId":"c","title":"x"}],"chapters":[]})", ok_spec,
+       "unknown field `title`"},
+      {R"({"structureHash":"","items":[{"kind":"chapter","chapterId":"c","volumePath":null}],"chapters":[{"id":"c","path":"p","title":"t","contentHash":"h","updatedAt":-1}]})",
+       ok_spec, "invalid value"},
+      {R"({"structureHash":"","items":[],"chapters":[{"id":"c","path":"p","title":"t","contentHash":"h","updatedAt":1.5}]})",
+       ok_spec, "invalid type"},
+      {R"({"structureHash":"","items":[["chapter","c"]],"chapters":[]})", ok_spec,
+       "struct variant Item::Chapter with 2 elements"},
+      {R"({"structureHash":"","items":[],"chapters":[]})",
+       R"({"items":[{"kind":2,"chapterId":"c"}],"position":{"type":"start"}})", "invalid value"},
+      {R"({"structureHash":"","items":[],"chapters":[]})",
+       R"({"items":[{"kind":"volume","volumePath":"V","chapterId":"c"}],"position":{"type":"start"}})",
+       "unknown field `chapterId`"},
+      {R"({"structureHash":"","items":[],"chapters":[]})",
+       R"({"items":[{"kind":"chapter","chapterId":"c"}],"position":{"type":"before"}})", "missing field `item`"},
+      {R"({"structureHash":"","items":[],"chapters":[]})",
+       R"({"items":[{"kind":"chapter","chapterId":"c"}],"position":{"kind":"start"}})", "missing field `type`"},
+      {R"({"structureHash":"","items":[],"chapters":[]})",
+       R"({"items":[],"position":{"type":"start"},"targetVolumePath":null,"more":1})", "unknown field `more`"},
+      {R"(["h",[],[]])", R"([[],["end"],null])", ""},
+      {R"({"structureHash":"","items":[],"chapters":[]})", R"({"items":[],"position":"end"})",
+       "expected internally tagged enum Position"},
+      {R"(["h",[]])", ok_spec, "struct Snapshot with 3 elements"},
+  };
+  for (const Case& c : cases) {
+    json::Value reply = run(c.snapshot, c.spec);
+    if (c.message.empty()) {
+      EXPECT_NE(reply.dump().find("chapter_selection_invalid"), std::string::npos) << reply.dump();
+      continue;
+    }
+    EXPECT_EQ(*reply.get("errorCode")->as_string(), "local_data_invalid_request") << c.snapshot << c.spec;
+    EXPECT_NE(reply.dump().find(c.message), std::string::npos) << reply.dump();
+  }
+}
+
+class ChapterListing : public test::SourceProject {
+ protected:
+  void chapter(std::string_view relative, std::string_view id, std::string_view title, std::string_view body = "Text.") {
+    put(relative, "---\nid: " + std::string(id) + "\n---\n# " + std::string(title) + "\n\n" + std::string(body) + "\n");
+  }
+  json::Value listing() { return value_of(test::nested("chapterOrganization", "read", R"({"locale":"en"})")); }
+  std::string hash_of(std::string_view text) { return "sha256:" + sha256_hex(text); }
+};
+
+TEST_F(ChapterListing, ReadWithoutAManifestListsFoldersBeforeFiles) {
+  EXPECT_EQ(listing().dump(), R"({"structureHash":")" + hash_of(R"({"items":[],"chapters":[]})") +
+                                  R"(","items":[],"chapters":[]})");
+  chapter("chapters/a.md", "c-a", "Alpha");
+  chapter("chapters/Z/B/z.md", "c-z", "Zed \"q\"");
+  chapter("chapters/Z/y.md", "'42'", "Why");
+  std::filesystem::create_directories(std::filesystem::path(root()) / "chapters/Empty");
+  json::Value read = listing();
+  EXPECT_EQ(read.get("items")->dump(),
+            R"([{"kind":"volume","volumePath":"Empty"},{"kind":"volume","volumePath":"Z"},)"
+            R"({"kind":"volume","volumePath":"Z/B"},{"kind":"chapter","chapterId":"c-z","volumePath":"Z/B"},)"
+            R"({"kind":"chapter","chapterId":"42","volumePath":"Z"},{"kind":"chapter","chapterId":"c-a","volumePath":null}])");
+  const json::Value& records = *read.get("chapters");
+  ASSERT_EQ(records.as_array()->size(), 3u);
+  const json::Value& first = (*records.as_array())[0];
+  EXPECT_EQ(*first.get("path")->as_string(), "chapters/Z/B/z.md");
+  EXPECT_EQ(*first.get("title")->as_string(), "Zed \"q\"");
+  EXPECT_EQ(*first.get("contentHash")->as_string(), hash_of(get("chapters/Z/B/z.md")));
+  EXPECT_TRUE(first.get("updatedAt")->is_integer());
+  EXPECT_EQ(*read.get("structureHash")->as_string(),
+            hash_of(R"({"items":[{"kind":"volume","volumePath":"Empty"},{"kind":"volume","volumePath":"Z"},)"
+                    R"({"kind":"volume","volumePath":"Z/B"},{"kind":"chapter","chapterId":"c-z","volumePath":"Z/B"},)"
+                    R"({"kind":"chapter","chapterId":"42","volumePath":"Z"},{"kind":"chapter","chapterId":"c-a","volumePath":null}],)"
+                    R"("chapters":[{"id":"c-z","title":"Zed \"q\""},{"id":"42","title":"Why"},{"id":"c-a","title":"Alpha"}]})"));
+  EXPECT_FALSE(exists("chapters/.chapters.yaml"));
+
+  // The body changes the record's hash but not the structure hash; the title changes both.
+  chapter("chapters/a.md", "c-a", "Alpha", "Other text.");
+  json::Value body_changed = listing();
+  EXPECT_EQ(body_changed.get("structureHash")->dump(), read.get("structureHash")->dump());
+  EXPECT_NE(body_changed.get("chapters")->dump(), read.get("chapters")->dump());
+  chapter("chapters/a.md", "c-a", "Beta");
+  EXPECT_NE(listing().get("structureHash")->dump(), read.get("structureHash")->dump());
+
+  // The listing passed back moves as any listing does.
+  json::Value moved = *plain_source(R"({"operation":"chapterOrganization","input":{"operation":"move","input":{"snapshot":)" +
+                               listing().dump() +
+                               R"(,"input":{"items":[{"kind":"chapter","chapterId":"c-a"}],"position":{"type":"start"},"targetVolumePath":"Z"}}}})").get("value");
+  EXPECT_EQ(moved.dump(), R"([{"kind":"volume","name":"Empty","items":[]},{"kind":"volume","name":"Z","items":[)"
+                          R"({"kind":"chapter","chapterId":"c-a"},{"kind":"volume","name":"B","items":[{"kind":"chapter","chapterId":"c-z"}]},)"
+                          R"({"kind":"chapter","chapterId":"42"}]}])");
+}
+
+TEST_F(ChapterListing, Pages) {
+  chapter("chapters/V/a.md", "a", "A");
+  chapter("chapters/V/b.md", "b", "B");
+  chapter("chapters/c.md", "c", "C");
+  std::string hash = *listing().get("structureHash")->as_string();
+  auto page = [&](std::string_view input) {
+    return source(test::nested("chapterOrganization", "page", input));
+  };
+  json::Value first = page(R"({"locale":"en","offset":null,"limit":2})");
+  EXPECT_EQ(first.get("value")->dump(),
+            R"({"structureHash":")" + hash + R"(","itemTotal":4,"chapterTotal":3,)"
+            R"("items":[{"kind":"volume","volumePath":"V"},{"kind":"chapter","chapterId":"a","volumePath":"V"}],)"
+            R"("chapters":[)" + (*listing().get("chapters")->as_array())[0].dump() +
+            R"(],"offset":0,"truncated":true,"nextOffset":2})");
+  json::Value last = page(R"({"locale":"en","offset":2})");
+  EXPECT_EQ(last.get("value")->get("items")->as_array()->size(), 2u);
+  EXPECT_EQ(last.get("value")->get("truncated")->dump(), "false");
+  EXPECT_EQ(last.get("value")->get("nextOffset"), nullptr);
+  json::Value none = page(R"({"locale":"en","offset":1,"limit":0})");
+  EXPECT_EQ(none.get("value")->get("nextOffset")->dump(), "1");
+  EXPECT_EQ(page(R"({"locale":"en","offset":4})").get("value")->get("items")->dump(), "[]");
+  EXPECT_EQ(*page(R"({"locale":"en","offset":5})").get("errorCode")->as_string(), "chapter_catalog_offset_invalid");
+}
+
+TEST(ChapterCatalog, TenThousandItemsAtMost) {
+  manifest::Entries entries(chapter_organization::kMaxItems, manifest::Node::volume("v", {}));
+  chapter_organization::CatalogBuild build;
+  EXPECT_TRUE(chapter_organization::walk_catalog_tree("/nowhere", entries, std::nullopt, {}, build));
+  entries.back().children.push_back(manifest::Node::volume("w", {}));
+  build = {};
+  auto r = chapter_organization::walk_catalog_tree("/nowhere", entries, std::nullopt, {}, build);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error_code, "chapter_catalog_too_large");
+}
+
+TEST_F(ChapterListing, Failures) {
+  struct Case {
+    std::string relative;
+    std::string text;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"chapters/n.md", "---\nid: 7\n---\n# N\n", "chapter_catalog_missing_id"},
+      {"chapters/m.md", "# No front matter\n", "chapter_catalog_missing_id"},
+      {"chapters/W/dup.md", "---\nid: c-1\n---\n# D\n", "chapter_catalog_duplicate_id"},
+  };
+  chapter("chapters/V/one.md", "c-1", "One");
+  for (const Case& c : cases) {
+    put(c.relative, c.text);
+    EXPECT_EQ(code_of(test::nested("chapterOrganization", "read", R"({"locale":"en"})")), c.code) << c.relative;
+    std::filesystem::remove(std::filesystem::path(root()) / c.relative);
+  }
+  EXPECT_EQ(code_of(test::nested("chapterOrganization", "read", R"({"locale":""})")), "local_data_locale_invalid");
+}
+
+}  // namespace
+}  // namespace data
