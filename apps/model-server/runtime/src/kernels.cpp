@@ -104,11 +104,9 @@ void dequantize_row(const Matrix& W, int64_t r, float* out) {
 
 namespace {
 
-void generic_prepare(int, const float* x, int64_t cols, float* xp) {
-  std::memcpy(xp, x, static_cast<size_t>(cols) * sizeof(float));
-}
-
-void generic_quant_rows(const Matrix& W, const float* x, const float*, int64_t r0, int64_t r1, float* y) {
+// The generic path multiplies the exact x with the dequantised rows.
+void generic_quant_rows(const Matrix& W, const QuantX& qx, int64_t r0, int64_t r1, float* y) {
+  const float* x = qx.x;
   std::vector<float> row(static_cast<size_t>(W.cols));
   for (int64_t r = r0; r < r1; ++r) {
     dequantize_row(W, r, row.data());
@@ -136,12 +134,15 @@ void generic_axpy(float a, const float* x, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
-const IsaKernels kGeneric{"generic", generic_prepare, generic_quant_rows, generic_float_rows, generic_dot, generic_axpy};
+const IsaKernels kGeneric{"generic", generic_quant_rows, generic_float_rows, generic_dot, generic_axpy};
 
 const IsaKernels* detect() {
+  // OpenBLAS runs single-threaded inside our own workers; its own threads would only spin.
+  openblas_set_num_threads(1);
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vnni"))
     return avx512_kernels();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
     return avx2_kernels();
@@ -185,30 +186,93 @@ bool force_kernel_path(const char* name) {
   return false;
 }
 
-void matvec(const Matrix& W, const float* x, float* y) {
-  const IsaKernels& k = isa();
-  if (W.bits) {
-    Buffer<float> xp(static_cast<size_t>(W.cols));
-    const int64_t ngroups = W.cols / W.group_size;
-    Buffer<float> gsum(static_cast<size_t>(ngroups));
-    for (int64_t g = 0; g < ngroups; ++g) {
-      float s = 0.f;
-      for (int64_t c = 0; c < W.group_size; ++c) s += x[g * W.group_size + c];
-      gsum[g] = s;
+namespace {
+
+// x quantised for one weight format (bits, group size): see QuantX.
+struct PreparedX {
+  Buffer<int8_t> q;
+  Buffer<float> d, gsum;
+  int bits = 0, group = 0;
+
+  void prepare(const float* x, int64_t cols, int b, int g) {
+    bits = b;
+    group = g;
+    const int64_t ngroups = cols / g;
+    q = Buffer<int8_t>(static_cast<size_t>(cols));
+    d = Buffer<float>(static_cast<size_t>(cols / 32));
+    gsum = Buffer<float>(static_cast<size_t>(ngroups));
+    std::fill(gsum.data(), gsum.data() + ngroups, 0.f);
+    for (int64_t blk = 0; blk < cols; blk += 32) {
+      const float* xb = x + blk;
+      float amax = 0.f;
+      for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(xb[i]));
+      const float step = amax / 127.f;
+      const float inv = step > 0.f ? 1.f / step : 0.f;
+      d[blk / 32] = step;
+      int8_t* qb = q.data() + blk;
+      int32_t isum = 0;
+      for (int i = 0; i < 32; ++i) {
+        // 4-bit blocks hold the even positions first, then the odd ones.
+        int src = bits == 4 ? (i < 16 ? 2 * i : 2 * (i - 16) + 1) : i;
+        int v = std::clamp(static_cast<int>(std::nearbyint(xb[src] * inv)), -127, 127);
+        qb[i] = static_cast<int8_t>(v);
+        isum += v;
+      }
+      gsum[blk / g] += step * static_cast<float>(isum);
     }
-    k.prepare_x(W.bits, x, W.cols, xp.data());
-    // Grain: rows worth at least ~16 KiB of weights per task.
-    size_t grain = std::max<size_t>(16, static_cast<size_t>(16384 * 8 / std::max<int64_t>(1, W.cols * W.bits)) & ~size_t{1});
-    parallel_for(static_cast<size_t>(W.rows), grain, [&](size_t b, size_t e, int) {
-      // Keep pairs of rows within one task.
-      k.quant_rows(W, xp.data(), gsum.data(), static_cast<int64_t>(b), static_cast<int64_t>(e), y);
-    });
-  } else {
-    size_t grain = std::max<size_t>(8, static_cast<size_t>(16384 / std::max<int64_t>(1, W.cols * 2)));
-    parallel_for(static_cast<size_t>(W.rows), grain, [&](size_t b, size_t e, int) {
-      k.float_rows(W, x, static_cast<int64_t>(b), static_cast<int64_t>(e), y);
-    });
   }
+};
+
+}  // namespace
+
+void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys) {
+  const IsaKernels& k = isa();
+  std::vector<PreparedX> preps;
+  preps.reserve(static_cast<size_t>(count));
+  std::vector<const PreparedX*> which(static_cast<size_t>(count), nullptr);
+  std::vector<int64_t> starts(static_cast<size_t>(count) + 1, 0);
+  int64_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    const Matrix& W = *Ws[i];
+    bytes += static_cast<int64_t>(W.nbytes());
+    starts[static_cast<size_t>(i) + 1] = starts[static_cast<size_t>(i)] + W.rows;
+    if (!W.bits) continue;
+    for (const auto& p : preps)
+      if (p.bits == W.bits && p.group == W.group_size) which[static_cast<size_t>(i)] = &p;
+    if (!which[static_cast<size_t>(i)]) {
+      preps.emplace_back();
+      preps.back().prepare(x, W.cols, W.bits, W.group_size);
+      which[static_cast<size_t>(i)] = &preps.back();
+    }
+  }
+  const int64_t total = starts.back();
+  // Work units are pairs of rows (the kernels' step); grain: about 32 KiB of weights.
+  const int64_t units = (total + 1) / 2;
+  const int64_t bytes_per_unit = std::max<int64_t>(1, bytes / std::max<int64_t>(1, units));
+  const size_t grain = static_cast<size_t>(std::max<int64_t>(1, 32768 / bytes_per_unit));
+  parallel_for(static_cast<size_t>(units), grain, [&](size_t ub, size_t ue, int) {
+    int64_t b = static_cast<int64_t>(ub) * 2, e = std::min<int64_t>(total, static_cast<int64_t>(ue) * 2);
+    for (int i = 0; i < count && b < e; ++i) {
+      int64_t s0 = starts[static_cast<size_t>(i)], s1 = starts[static_cast<size_t>(i) + 1];
+      if (b >= s1) continue;
+      int64_t r0 = b - s0, r1 = std::min(e, s1) - s0;
+      const Matrix& W = *Ws[i];
+      if (W.bits) {
+        const PreparedX& p = *which[static_cast<size_t>(i)];
+        QuantX qx{x, p.q.data(), p.d.data(), p.gsum.data()};
+        k.quant_rows(W, qx, r0, r1, ys[i]);
+      } else {
+        k.float_rows(W, x, r0, r1, ys[i]);
+      }
+      b = std::min(e, s1);
+    }
+  });
+}
+
+void matvec(const Matrix& W, const float* x, float* y) {
+  const Matrix* ws[1] = {&W};
+  float* out[1] = {y};
+  matvec_many(1, ws, x, out);
 }
 
 void matmul(const Matrix& W, const float* X, int64_t n, float* Y) {

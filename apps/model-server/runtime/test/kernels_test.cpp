@@ -1,11 +1,14 @@
 // Kernels against naive references on random tensors. Tolerances: products accumulate in
 // f32 against a double reference, so they are held to 1e-4 of the row's absolute sum
-// (sum |w x|), which bounds the rounding of any summation order.
+// (sum |w x|), which bounds the rounding of any summation order. The vector paths of the
+// quantised formats also round x to int8 per block of 32 (step d = max|x| / 127), which moves
+// each product w * x by at most |w| * d / 2: that bound is added.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "kernels.h"
@@ -92,9 +95,16 @@ TEST(Kernels, MatmulEqualsDequantiseThenMultiplyOnEveryPathAndFormat) {
         for (int64_t r = 0; r < rows; ++r) {
           dequantize_row(p.m, r, row.data());
           for (int64_t i = 0; i < n; ++i) {
-            double mag = 0;
+            double mag = 0, xq = 0;
             for (int64_t k = 0; k < cols; ++k) mag += std::fabs(row[k] * x[i * cols + k]);
-            ASSERT_NEAR(got[i * rows + r], want[i * rows + r], 1e-4 * mag + 1e-6)
+            if (c.bits && std::string_view(path) != "generic") {
+              for (int64_t b = 0; b < cols; b += 32) {
+                float amax = 0;
+                for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[i * cols + b + j]));
+                for (int j = 0; j < 32; ++j) xq += std::fabs(row[b + j]) * amax / 127.0 / 2.0;
+              }
+            }
+            ASSERT_NEAR(got[i * rows + r], want[i * rows + r], 1e-4 * mag + xq + 1e-6)
                 << path << " " << c.name << " n=" << n << " row " << r;
           }
         }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "kernels.h"
 #include "model_runtime/runtime.h"
 #include "test_util.h"
 
@@ -64,9 +65,35 @@ const ModelCase kModels[] = {
     {"dense q4", TestModelKind::Chat, 4, Architecture::Qwen3},
 };
 
+// Runs a check with the exact kernels (dequantised weights times exact activations), so
+// that results reached through different code paths can be compared tightly.
+struct ExactKernels {
+  ExactKernels() { force_kernel_path("generic"); }
+  ~ExactKernels() { force_kernel_path("avx512") || force_kernel_path("avx2"); }
+};
+
+float relative_error(std::span<const float> a, std::span<const float> b) {
+  double num = 0, den = 0;
+  for (size_t i = 0; i < a.size(); ++i) num += (a[i] - b[i]) * (a[i] - b[i]), den += b[i] * b[i];
+  return static_cast<float>(std::sqrt(num / den));
+}
+
 TEST(Model, PrefillMatchesStepwiseDecodingForEveryForm) {
   // Prefill goes through the blocked BLAS path and multi-row attention; decoding through
-  // the matrix-vector kernels and one-row attention. Both must give the same logits.
+  // the matrix-vector kernels and one-row attention. With exact kernels both must give the
+  // same logits. The vector kernels round activations to int8 per block of 32 (about 0.5%
+  // relative error per product); over the fixture's layers that stays within 5% relative error
+  // of the logits, while an indexing fault in a kernel gives errors near 100%.
+  for (const auto& c : kModels) {
+    auto m = load(fixture(c.kind, c.bits, c.arch));
+    auto cache = m->make_cache(), step_cache = m->make_cache();
+    auto all = m->forward(kPrompt, cache, true);
+    for (size_t i = 0; i < kPrompt.size(); ++i) {
+      auto one = m->forward(std::span(kPrompt).subspan(i, 1), step_cache);
+      EXPECT_LT(relative_error(one->last(), all->row(static_cast<int64_t>(i))), 0.05f) << c.name << " position " << i;
+    }
+  }
+  ExactKernels exact;
   for (const auto& c : kModels) {
     auto m = load(fixture(c.kind, c.bits, c.arch));
     ASSERT_TRUE(m);
@@ -106,6 +133,7 @@ TEST(Model, GreedyDecodingIsDeterministic) {
 }
 
 TEST(Model, TrimmedKeyValueCacheGivesTheLogitsOfTheShorterPrompt) {
+  ExactKernels exact;
   auto m = load(fixture(TestModelKind::Chat, 4, Architecture::Qwen3));
   auto cache = m->make_cache();
   ASSERT_TRUE(m->forward(kPrompt, cache));
