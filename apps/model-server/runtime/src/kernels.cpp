@@ -95,10 +95,16 @@ void dequantize_row(const Matrix& W, int64_t r, float* out) {
   const uint32_t* q = W.q + r * wpr;
   const int per = 32 / W.bits;
   const uint32_t mask = (1u << W.bits) - 1;
-  for (int64_t c = 0; c < W.cols; ++c) {
-    uint32_t v = (q[c / per] >> ((c % per) * W.bits)) & mask;
-    int64_t g = r * ngroups + c / W.group_size;
-    out[c] = load_float(W.sb_type, W.scales, g) * static_cast<float>(v) + load_float(W.sb_type, W.biases, g);
+  const int words_per_group = W.group_size / per;
+  for (int64_t g = 0; g < ngroups; ++g) {
+    const float s = load_float(W.sb_type, W.scales, r * ngroups + g);
+    const float b = load_float(W.sb_type, W.biases, r * ngroups + g);
+    const uint32_t* qg = q + g * words_per_group;
+    float* o = out + g * W.group_size;
+    for (int w = 0; w < words_per_group; ++w) {
+      const uint32_t word = qg[w];
+      for (int j = 0; j < per; ++j) o[w * per + j] = s * static_cast<float>((word >> (j * W.bits)) & mask) + b;
+    }
   }
 }
 
@@ -289,8 +295,32 @@ void matmul(const Matrix& W, const float* X, int64_t n, float* Y) {
     return;
   }
   blas_init();
-  // Blocks of rows are dequantised to f32 by each worker and multiplied by OpenBLAS.
-  const int64_t block = 64;
+  const size_t dense_bytes = static_cast<size_t>(W.rows * W.cols) * sizeof(float);
+  if (dense_bytes <= (size_t{64} << 20)) {
+    // The whole matrix dequantised once (in parallel), then a grid of token blocks by row
+    // blocks, each one single-threaded OpenBLAS product: X and W are each packed a few times
+    // instead of once per row block.
+    Buffer<float> wf(static_cast<size_t>(W.rows * W.cols));
+    parallel_for(static_cast<size_t>(W.rows), 16, [&](size_t b, size_t e, int) {
+      for (size_t r = b; r < e; ++r) dequantize_row(W, static_cast<int64_t>(r), wf.data() + r * static_cast<size_t>(W.cols));
+    });
+    const int64_t tb = 128, rb = 256;
+    const int64_t ntb = (n + tb - 1) / tb, nrb = (W.rows + rb - 1) / rb;
+    parallel_for(static_cast<size_t>(ntb * nrb), 1, [&](size_t b, size_t e, int) {
+      for (size_t task = b; task < e; ++task) {
+        const int64_t t0 = static_cast<int64_t>(task) / nrb * tb, r0 = static_cast<int64_t>(task) % nrb * rb;
+        const int64_t tn = std::min(tb, n - t0), rn = std::min(rb, W.rows - r0);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(tn), static_cast<int>(rn),
+                    static_cast<int>(W.cols), 1.0f, X + t0 * W.cols, static_cast<int>(W.cols),
+                    wf.data() + r0 * W.cols, static_cast<int>(W.cols), 0.0f, Y + t0 * W.rows + r0,
+                    static_cast<int>(W.rows));
+      }
+    });
+    return;
+  }
+  // Very large matrices (an output head over the vocabulary): blocks of rows are dequantised
+  // by each worker and multiplied by OpenBLAS.
+  const int64_t block = std::clamp<int64_t>(W.rows / (2 * pool_size()) / 16 * 16, 64, 512);
   const int64_t nblocks = (W.rows + block - 1) / block;
   parallel_for(static_cast<size_t>(nblocks), 1, [&](size_t b0, size_t b1, int) {
     Buffer<float> wb(static_cast<size_t>(block * W.cols));
