@@ -44,28 +44,28 @@ struct Fixture {
     std::filesystem::remove_all(dir, ec);
   }
 
-  // Best of several passes of summing a 1 GiB buffer with every worker.
+  // Best of several passes of summing a 1 GiB buffer of integers with every worker (integer
+  // sums vectorise, so the loop waits on memory, not on adds).
   static double measure_bandwidth(int threads) {
     set_num_threads(threads);
-    const size_t n = (size_t{1} << 30) / sizeof(float);
-    Buffer<float> buf(n);
+    const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
+    Buffer<uint64_t> buf(n);
     parallel_for(n, 1 << 16, [&](size_t b, size_t e, int) {
-      for (size_t i = b; i < e; ++i) buf[i] = 1.0f;
+      for (size_t i = b; i < e; ++i) buf[i] = i;
     });
     double best = 0;
     for (int pass = 0; pass < 5; ++pass) {
-      std::vector<double> sums(static_cast<size_t>(threads), 0.0);
+      std::vector<uint64_t> sums(static_cast<size_t>(threads) * 8, 0);
       auto t0 = std::chrono::steady_clock::now();
       parallel_for(n, 1 << 16, [&](size_t b, size_t e, int w) {
-        float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        size_t i = b;
-        for (; i + 4 <= e; i += 4) a0 += buf[i], a1 += buf[i + 1], a2 += buf[i + 2], a3 += buf[i + 3];
-        for (; i < e; ++i) a0 += buf[i];
-        sums[static_cast<size_t>(w)] += a0 + a1 + a2 + a3;
+        uint64_t a = 0;
+        const uint64_t* p = buf.data();
+        for (size_t i = b; i < e; ++i) a += p[i];
+        sums[static_cast<size_t>(w) * 8] += a;
       });
       double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      benchmark::DoNotOptimize(sums);
-      best = std::max(best, static_cast<double>(n * sizeof(float)) / s);
+      benchmark::DoNotOptimize(sums.data());
+      best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / s);
     }
     return best;
   }

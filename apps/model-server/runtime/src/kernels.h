@@ -11,7 +11,9 @@ namespace fw::runtime {
 
 enum class FloatType { F32, F16, BF16 };
 
-// One weight matrix of `rows` x `cols` (out x in).
+// One weight matrix of `rows` x `cols` (out x in). Quantised: group_size a multiple of 32
+// and at most kMaxQuantGroups groups per row.
+inline constexpr int64_t kMaxQuantGroups = 2048;
 struct Matrix {
   int64_t rows = 0;
   int64_t cols = 0;

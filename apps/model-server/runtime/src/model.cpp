@@ -249,7 +249,7 @@ struct Binder {
       auto [bits, group] = quant_for(module);
       if (!b) return fail(kErrBadWeights, module + ": scales without biases");
       if (bits != 4 && bits != 8) return fail(kErrBadWeights, module + ": unsupported quantisation bits " + std::to_string(bits));
-      if (group <= 0 || group % 32 != 0 || cols % group != 0) return fail(kErrBadWeights, module + ": unsupported group size " + std::to_string(group));
+      if (group <= 0 || group % 32 != 0 || cols % group != 0 || cols / group > kMaxQuantGroups) return fail(kErrBadWeights, module + ": unsupported group size " + std::to_string(group));
       auto st = float_type(s->dtype);
       if (w->dtype != DType::U32 || !st || b->dtype != s->dtype) return fail(kErrBadWeights, module + ": bad quantised dtypes");
       std::vector<int64_t> wq{rows, cols * bits / 32}, sq{rows, cols / group};
@@ -581,7 +581,10 @@ class TextModel {
     kv.set_length(p0 + n);
     Buffer<float> att(static_cast<size_t>(n * Hq * D));
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-    parallel_for(static_cast<size_t>(n * Hq), 1, [&](size_t b, size_t e, int) {
+    // Short decoding steps run on the caller: waking the workers would cost more than the work.
+    const bool small = n * Hq * (p0 + n) * D < (int64_t{1} << 18);
+    const size_t grain = small ? static_cast<size_t>(n * Hq) : 1;
+    parallel_for(static_cast<size_t>(n * Hq), grain, [&](size_t b, size_t e, int) {
       std::vector<float> sc(static_cast<size_t>(p0 + n));
       for (size_t task = b; task < e; ++task) {
         int64_t t = static_cast<int64_t>(task) / Hq, hh = static_cast<int64_t>(task) % Hq;
