@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels.h"
+#include "threads.h"
 #include "model_runtime/runtime.h"
 
 using namespace fw::runtime;
@@ -53,3 +54,22 @@ BENCHMARK(BM_Matvec)
     ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
+
+namespace {
+
+// The cost of one parallel loop with almost no work: what each of decoding's ~140 loops per
+// token pays before any weight is read.
+void BM_Dispatch(benchmark::State& state) {
+  set_num_threads(static_cast<int>(state.range(0)));
+  std::vector<float> sink(256, 0.f);
+  for (auto _ : state) {
+    parallel_for(256, 1, [&](size_t b, size_t e, int) {
+      for (size_t i = b; i < e; ++i) sink[i] += 1.f;
+    });
+  }
+  benchmark::DoNotOptimize(sink.data());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Dispatch)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
