@@ -585,7 +585,7 @@ class TextModel {
     const bool small = n * Hq * (p0 + n) * D < (int64_t{1} << 18);
     const size_t grain = small ? static_cast<size_t>(n * Hq) : 1;
     parallel_for(static_cast<size_t>(n * Hq), grain, [&](size_t b, size_t e, int) {
-      std::vector<float> sc(static_cast<size_t>(p0 + n));
+      Buffer<float> sc(static_cast<size_t>(p0 + n));
       for (size_t task = b; task < e; ++task) {
         int64_t t = static_cast<int64_t>(task) / Hq, hh = static_cast<int64_t>(task) % Hq;
         int64_t kh = hh / (Hq / Hk);
