@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
-const addon = require(process.env.FABLEWICK_DATA_ADDON ?? path.join(here, '..', 'build', 'addons', 'data-addon.node'));
+const addon = require(process.env.FABLEWICK_DATA_ADDON ?? path.join(here, '..', 'build-release', 'addons', 'data-addon.node'));
 
 const root = process.argv[2] ?? path.join(mkdtempSync(path.join(tmpdir(), 'fablewick-demo-')), 'My Novel');
 mkdirSync(path.join(root, 'chapters'), { recursive: true, mode: 0o700 });

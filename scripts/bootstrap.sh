@@ -9,8 +9,10 @@ apt_packages=(
   build-essential cmake ninja-build ccache pkg-config git
   nodejs npm sqlite3
   libsqlite3-dev libicu-dev libre2-dev libpcre2-dev nettle-dev
-  libyaml-dev libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libboost-dev libopenblas-dev
+  libyaml-dev libgumbo-dev libzip-dev zlib1g-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libboost-dev libidn2-dev
+  libkissfft-dev
+  libopenblas-dev libpng-dev libjpeg62-turbo-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

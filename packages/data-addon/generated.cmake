@@ -16,4 +16,4 @@ add_custom_command(
   DEPENDS ${FW_EMBED_RANK_TABLE} ${FW_O200K_BASE_JSON}
   COMMENT "Embedding the o200k_base rank table"
   VERBATIM)
-target_sources(data_core PRIVATE ${FW_O200K_BASE_CPP})
+target_sources(data_primitives PRIVATE ${FW_O200K_BASE_CPP})

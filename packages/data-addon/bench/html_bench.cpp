@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "source/html.h"
-#include "source/html_markdown.h"
-#include "source/markdown.h"
+#include "formats/html.h"
+#include "formats/html_markdown.h"
+#include "formats/markdown.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "file_write/atomic.h"
 #include "file_write/hash.h"
-#include "file_write/journal_read.h"
-#include "file_write/publication.h"
+#include "journal/journal_read.h"
+#include "publication/publication.h"
 
 namespace {
 

@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "execute.h"
-#include "family_routes.h"
-#include "lane.h"
+#include "command/execute.h"
+#include "modules.h"
+#include "session/family_registry.h"
+#include "command/lane.h"
 
 namespace data {
 namespace {
@@ -21,7 +22,8 @@ struct Project {
     char templ[] = "/tmp/fwbench-XXXXXX";
     root = std::filesystem::canonical(::mkdtemp(templ)).string();
     scope = R"({"kind":"project","databasePath":")" + root + R"(/project.sqlite"})";
-    family_routes().project = [](ProjectContext&, const request::DataScope&,
+    install_modules();
+    family_descriptor(request::Family::Project).on_context = [](ProjectContext&, const request::DataScope&,
                                  const request::FamilyAction&) -> Result<json::Value> { return json::Value(true); };
     SessionState session(std::make_shared<Runtime>(1));
     execute_with_retry(session, R"({"scope":)" + scope + R"(,"command":{"operation":"open","createIfMissing":true}})",

@@ -8,7 +8,7 @@
 
 #include "json/value.h"
 #include "json/writer.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 #include "sidecar/sidecar.h"
 
 namespace {

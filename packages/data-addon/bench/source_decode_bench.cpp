@@ -7,9 +7,9 @@
 #include <string>
 
 #include "json/reader.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 #include "request/request.h"
-#include "source/action.h"
+#include "request/source_action.h"
 
 namespace data::source {
 namespace {

@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "source/document_file.h"
-#include "source/format_write.h"
-#include "source/text.h"
-#include "source/word_count.h"
-#include "source/yaml.h"
+#include "formats/document_file.h"
+#include "formats/format_write.h"
+#include "formats/text.h"
+#include "formats/word_count.h"
+#include "formats/yaml.h"
 
 namespace {
 

@@ -9,9 +9,11 @@
 #include <future>
 #include <thread>
 
-#include "command_lock_plans.h"
-#include "database_family.h"
-#include "execute.h"
+#include "session/command_lock_plans.h"
+#include "database/database_family.h"
+#include "command/dispatch.h"
+#include "command/execute.h"
+#include "modules.h"
 #include "models/project_vectors.h"
 #include "test_tmp_dir.h"
 
@@ -51,7 +53,7 @@ TEST(CommandLockPlans, VectorFolderKeysAndRebuildNames) {
 }
 
 TEST(CommandLockPlans, ABusyVectorFolderIsAwaitedWithoutHoldingTheStoreLock) {
-  install_store_family_routes();
+  install_module_table();
   test::TestTmpDir dir;
   std::string database = dir / "novel/project.sqlite";
   std::string scope_text = R"({"kind":"project","databasePath":")" + database + R"("})";
@@ -84,7 +86,7 @@ TEST(CommandLockPlans, ABusyVectorFolderIsAwaitedWithoutHoldingTheStoreLock) {
 
   std::atomic<bool> acquired{false};
   std::thread waiter([&] {
-    auto locks = acquire_command_locks(scope, paths, decoded->command);
+    auto locks = acquire_command_locks(scope, paths, plan_command(decoded->command, scope).value());
     EXPECT_TRUE(locks) << (locks ? "" : locks.error().error_code);
     EXPECT_TRUE(locks && locks->store && locks->vector_folders.size() == 1);
     acquired = true;

@@ -1,4 +1,4 @@
-#include "command_locks.h"
+#include "locks/command_locks.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -109,41 +109,34 @@ TEST(LockFile, AWaitThatOnlyThisProcessCouldEndFailsAtOnce) {
   EXPECT_EQ(code_of(lock_file(path, LockMode::Exclusive)), "local_data_command_lock_failed");
 }
 
-TEST(LockFile, AnotherThreadsLockIsWaitedForUnlessTheProcessKeepsIt) {
+TEST(LockFile, AnotherThreadsLockIsWaitedForAndItsReleaseWakesTheWaiter) {
   TestTmpDir tmp;
   const std::string path = tmp / "store.lock";
-  auto held = lock_file(path, LockMode::Exclusive);
-  ASSERT_TRUE(held.has_value() && held->has_value());
-  std::atomic<bool> released{false};
-  std::atomic<bool> granted_after_release{false};
-  std::thread waiter([&] {
-    auto lock = lock_file(path, LockMode::Exclusive);
-    granted_after_release = lock.has_value() && lock->has_value() && released.load();
-  });
-  ::usleep(50'000);
-  released = true;
-  held->reset();
-  waiter.join();
-  EXPECT_TRUE(granted_after_release.load());
-
-  // A lock the process keeps (in a registry) is never waited for, on any thread.
-  auto kept = lock_file(path, LockMode::Shared);
-  ASSERT_TRUE(kept.has_value() && kept->has_value());
-  (*kept)->keep_for_process();
-  std::string code;
-  std::thread other([&] { code = code_of(lock_file(path, LockMode::Exclusive)); });
-  other.join();
-  EXPECT_EQ(code, "local_data_command_lock_failed");
-
-  // A thread already waiting when the lock becomes kept gives up too.
-  auto mine = lock_file(tmp / "second.lock", LockMode::Exclusive);
-  ASSERT_TRUE(mine.has_value() && mine->has_value());
-  std::string late;
-  std::thread waiting([&] { late = code_of(lock_file(tmp / "second.lock", LockMode::Exclusive)); });
-  ::usleep(50'000);
-  (*mine)->keep_for_process();
-  waiting.join();
-  EXPECT_EQ(late, "local_data_command_lock_failed");
+  // Exclusive against exclusive, and a writer against readers that another thread holds.
+  struct Case {
+    const char* what;
+    LockMode held;
+    LockMode wanted;
+  };
+  const Case cases[] = {{"exclusive after exclusive", LockMode::Exclusive, LockMode::Exclusive},
+                        {"shared after exclusive", LockMode::Exclusive, LockMode::Shared},
+                        {"exclusive after shared", LockMode::Shared, LockMode::Exclusive}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto held = lock_file(path, c.held);
+    ASSERT_TRUE(held.has_value() && held->has_value());
+    std::atomic<bool> released{false};
+    std::atomic<bool> granted_after_release{false};
+    std::thread waiter([&] {
+      auto lock = lock_file(path, c.wanted);
+      granted_after_release = lock.has_value() && lock->has_value() && released.load();
+    });
+    ::usleep(50'000);
+    released = true;
+    held->reset();
+    waiter.join();
+    EXPECT_TRUE(granted_after_release.load());
+  }
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "data_error.h"
+#include "base/data_error.h"
 #include "json/reader.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data {
 namespace {

@@ -1,4 +1,4 @@
-#include "database_family.h"
+#include "database/database_family.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "family_requests.h"
-#include "ids.h"
-#include "task_lease.h"
+#include "base/ids.h"
+#include "locks/task_lease.h"
 #include "test_tmp_dir.h"
 
 namespace data {

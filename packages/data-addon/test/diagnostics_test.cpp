@@ -1,4 +1,4 @@
-#include "diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "result_code.h"
-#include "schema.h"
+#include "store/schema.h"
 #include "test_tmp_dir.h"
 
 namespace data::diagnostics {

@@ -14,13 +14,14 @@
 #include <set>
 #include <thread>
 
-#include "execute.h"
-#include "database_family.h"
-#include "family_routes.h"
+#include "command/execute.h"
+#include "database/database_family.h"
+#include "modules.h"
+#include "session/family_registry.h"
 #include "json/reader.h"
-#include "shared_names.h"
-#include "project_context.h"
-#include "shared_read_mode.h"
+#include "base/shared_names.h"
+#include "session/project_context.h"
+#include "base/shared_read_mode.h"
 #include "test_tmp_dir.h"
 
 namespace data {
@@ -80,8 +81,8 @@ mode_t mode_of(const std::string& path) {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { family_routes() = FamilyRoutes{}; }
-  void TearDown() override { family_routes() = FamilyRoutes{}; }
+  void SetUp() override { install_module_table(); }
+  void TearDown() override { install_module_table(); }
   SessionState session{std::make_shared<Runtime>(1)};
   TestTmpDir dir;
 };
@@ -236,7 +237,7 @@ TEST_F(DispatchTest, AForeignDatabaseFileIsRefusedAndItsCompanionsKept) {
 // An action given in positional form with its operation's number is routed by its name:
 // the lock-free database inspect takes no store lock, so no workspace appears.
 TEST_F(DispatchTest, PositionalOperationNumbersRouteByName) {
-  install_store_family_routes();
+  install_module_table();
   fs::create_directory(dir / "novel");
   std::string scope = project_scope(dir / "novel/project.sqlite");
   json::Value by_name = run(session, request(scope, R"({"operation":"database","action":{"operation":"inspect"}})"));
@@ -248,7 +249,7 @@ TEST_F(DispatchTest, PositionalOperationNumbersRouteByName) {
 
 // A rebuild step locks its own staging folder: the folder's lock file sits beside it.
 TEST_F(DispatchTest, ARebuildStepLocksItsStagingFolder) {
-  install_store_family_routes();
+  install_module_table();
   std::string database = dir / "novel/project.sqlite";
   std::string scope = project_scope(database);
   ASSERT_EQ(run(session, request(scope, R"({"operation":"open","createIfMissing":true})")).dump(), R"({"ok":true,"value":null})");
@@ -287,7 +288,7 @@ TEST_F(DispatchTest, AWriteUnderSharedReadSucceedsOnTheExclusiveRetry) {
   ASSERT_EQ(run(session, request(project_scope(database), R"({"operation":"open","createIfMissing":true})")).dump(),
             R"({"ok":true,"value":null})");
   int shared_runs = 0, exclusive_runs = 0;
-  family_routes().project = [&](ProjectContext& context, const request::DataScope&,
+  family_descriptor(request::Family::Project).on_context = [&](ProjectContext& context, const request::DataScope&,
                                 const request::FamilyAction&) -> Result<json::Value> {
     if (shared_read_mode()) {
       ++shared_runs;
@@ -305,7 +306,7 @@ TEST_F(DispatchTest, AWriteUnderSharedReadSucceedsOnTheExclusiveRetry) {
   EXPECT_FALSE(session.exclusive_retry);
 
   // A read that succeeds under shared read runs once; query-only mode really refuses writes.
-  family_routes().project = [&](ProjectContext& context, const request::DataScope&,
+  family_descriptor(request::Family::Project).on_context = [&](ProjectContext& context, const request::DataScope&,
                                 const request::FamilyAction&) -> Result<json::Value> {
     auto write = context.connection.exec("CREATE TABLE scratch(x)");
     return json::Value(write ? "wrote" : "refused");
@@ -339,7 +340,7 @@ TEST_F(DispatchTest, TwoProcessesReadTheSameProjectAtOnce) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(opened[0]);
-    family_routes().project = handshake("child", "parent");
+    family_descriptor(request::Family::Project).on_context = handshake("child", "parent");
     SessionState other(std::make_shared<Runtime>(1));
     execute_with_retry(other, request(project_scope(database), R"({"operation":"open"})"), std::nullopt);
     char ready = 1;
@@ -351,7 +352,7 @@ TEST_F(DispatchTest, TwoProcessesReadTheSameProjectAtOnce) {
   char ready = 0;
   ASSERT_EQ(::read(opened[0], &ready, 1), 1);
   ::close(opened[0]);
-  family_routes().project = handshake("parent", "child");
+  family_descriptor(request::Family::Project).on_context = handshake("parent", "child");
   json::Value reply = run(session, stats);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -367,7 +368,7 @@ TEST_F(DispatchTest, TwoSessionsOfOneProcessReadAtOnce) {
   SessionState second(std::make_shared<Runtime>(1));
   ASSERT_EQ(run(second, request(scope, R"({"operation":"open"})")).dump(), R"({"ok":true,"value":null})");
   std::atomic<int> inside{0};
-  family_routes().project = [&](ProjectContext&, const request::DataScope&,
+  family_descriptor(request::Family::Project).on_context = [&](ProjectContext&, const request::DataScope&,
                                 const request::FamilyAction&) -> Result<json::Value> {
     ++inside;
     for (int i = 0; i < 1000 && inside.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,6 +1,6 @@
 // The document content record: title and fields from the reader, the trimmed body, and
 // HTML, plain text and word count derived from the untrimmed body.
-#include "source/document_content.h"
+#include "formats/document_content.h"
 
 #include <gtest/gtest.h>
 

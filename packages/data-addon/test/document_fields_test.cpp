@@ -1,9 +1,9 @@
-#include "source/document_fields.h"
+#include "formats/document_fields.h"
 
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 #include "test_json.h"
 
 namespace data::markdown {

@@ -1,9 +1,9 @@
-#include "source/document_file.h"
+#include "formats/document_file.h"
 
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 #include "test_json.h"
 
 namespace data::markdown {
@@ -41,6 +41,11 @@ TEST(SplitFrontMatter, FencesFormatWordsAndBodies) {
       {"---\r\nid: a\r\ntags: [x]\r\n---\r\nBody\r\nmore\r\n", R"({"id":"a","tags":["x"]})",
        "Body\r\nmore\r\n"},
       {"---\nid: ~\n---\nB", R"({"id":null})", "B"},
+      // Blanks after a plain opening fence: a tab reads like a space.
+      {"--- \nid: a\n---\nBody", R"({"id":"a"})", "Body"},
+      {"---\t\nid: a\n---\nBody", R"({"id":"a"})", "Body"},
+      {"--- \t \r\nid: a\r\n---\r\nBody", R"({"id":"a"})", "Body"},
+      {"---\tyaml\t\nid: a\n---\nBody", R"({"id":"a"})", "Body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -3,13 +3,18 @@
 // command runner around the family handlers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <ctime>
 #include <filesystem>
 
-#include "database_family.h"
-#include "execute.h"
-#include "family_routes.h"
+#include "database/database_family.h"
+#include "command/execute.h"
+#include "modules.h"
+#include "session/family_registry.h"
 #include "family_requests.h"
 #include "file_write/hash.h"
 #include "test_tmp_dir.h"
@@ -25,7 +30,7 @@ using test::write_text;
 class FamiliesThroughExecute : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_built_family_routes();
+    install_modules();
     if (const char* old = std::getenv("TZ")) previous_tz_ = old;
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
@@ -130,10 +135,19 @@ TEST_F(FamiliesThroughExecute, VectorRebuildWorkspace) {
   json::Value staging4 = value_of(project, "models", R"({"operation":"prepareProjectVectorRebuild","input":)" + space(4) + "}");
   EXPECT_FALSE(fs::exists(expected));
   ASSERT_TRUE(staging4.as_string());
+  // A staging folder without the chunk table never replaces the live store.
+  fs::create_directories(tmp_ / ".fablewick-workspace/indexes/lancedb");
+  write_text(tmp_ / ".fablewick-workspace/indexes/lancedb/live", "live bytes");
   write_text(*staging4.as_string() + "/data", "v");
+  EXPECT_EQ(code_of(project, "models", R"({"operation":"publishProjectVectorRebuild","input":)" + space(4) + "}"),
+            "semantic_vector_rebuild_staging_incomplete");
+  EXPECT_EQ(test::read_text(tmp_ / ".fablewick-workspace/indexes/lancedb/live"), "live bytes");
+  fs::create_directories(*staging4.as_string() + "/local_search_chunks_v1.lance/_versions");
+  write_text(*staging4.as_string() + "/local_search_chunks_v1.lance/_versions/1.manifest", "m");
   EXPECT_EQ(value_of(project, "models", R"({"operation":"publishProjectVectorRebuild","input":)" + space(4) + "}").dump(),
             R"({"published":true,"warnings":[]})");
   EXPECT_EQ(test::read_text(tmp_ / ".fablewick-workspace/indexes/lancedb/data"), "v");
+  EXPECT_FALSE(fs::exists(tmp_ / ".fablewick-workspace/indexes/lancedb/live"));
   EXPECT_EQ(value_of(project, "models", R"({"operation":"releaseProjectVectorRebuild"})").dump(), "null");
 }
 
@@ -163,6 +177,94 @@ TEST_F(FamiliesThroughExecute, DatabaseFamily) {
             "null");
   EXPECT_EQ(code_of(test::models_scope(tmp_.path()), "database", R"({"operation":"inspect"})"),
             "local_data_project_scope_required");
+}
+
+// Unsigned fields name "usize" in their refusals, like every unsigned 64-bit field of a request.
+TEST_F(FamiliesThroughExecute, UnsignedFieldsSayUsize) {
+  struct Case {
+    std::string scope;
+    std::string_view family;
+    std::string action;
+  };
+  const Case cases[] = {
+      {test::models_scope(tmp_.path()), "models", R"({"operation":"setPreference","input":{"scope":"chat","modelId":"m","now":-1}})"},
+      {test::diagnostics_scope(tmp_.path()), "diagnostics", R"({"operation":"prune","input":{"now":-1}})"},
+      {test::diagnostics_scope(tmp_.path()), "diagnostics",
+       R"({"operation":"insert","input":{"completedAt":1,"outcome":"succeeded","durationMs":-1,"modelKind":"ocr","execution":"local_device","modelId":"q"}})"},
+  };
+  for (const Case& c : cases) {
+    json::Value reply = execute(c.scope, c.family, c.action);
+    EXPECT_EQ(reply.get("errorCode")->dump(), R"("local_data_invalid_request")") << c.action;
+    const json::Value* message = reply.get("message");
+    ASSERT_TRUE(message && message->as_string()) << reply.dump();
+    EXPECT_EQ(message->as_string()->rfind("invalid value: integer `-1`, expected usize at line 1 column ", 0), 0u) << reply.dump();
+  }
+}
+
+// Commands that may not create the project database, on a folder without one, answer
+// without leaving a workspace, a lock file or a lease behind.
+TEST_F(FamiliesThroughExecute, AbsentProjectLeavesNothingBehind) {
+  const std::string project = test::project_scope(tmp_ / "novel.sqlite");
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"scope":)" + project + R"(,"command":{"operation":"open","createIfMissing":false}})",
+       R"({"errorCode":"project_database_file_missing","ok":false})"},
+      {R"({"scope":)" + project + R"(,"command":{"operation":"models","action":{"operation":"readProjectEmbedding"}}})",
+       R"({"errorCode":"project_database_file_missing","ok":false})"},
+      {R"({"scope":)" + project + R"(,"command":{"operation":"database","action":{"operation":"openAnywhere"}}})",
+       R"({"ok":true,"value":false})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(execute_with_retry(session_.state(), c.request, std::nullopt), c.reply) << c.request;
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << c.request;
+  }
+  // Once the project exists, openAnywhere looks at the lease as before.
+  open_project(project);
+  EXPECT_EQ(value_of(project, "database", R"({"operation":"openAnywhere"})").dump(), "true");
+}
+
+// One session (the host's thread) holds the checkpoint repository shared; a second session on
+// another thread (as a lane would) asks for the exclusive hold: it waits, like a process
+// would, and the first session's release wakes it.
+TEST_F(FamiliesThroughExecute, RepositoryHoldOfAnotherThreadIsWaitedFor) {
+  const std::string project = test::project_scope(tmp_ / "novel.sqlite");
+  open_project(project);
+  json::Value shared = value_of(project, "database", R"({"operation":"checkpointRepositoryHold","input":{"exclusive":false}})");
+  ASSERT_TRUE(shared.as_string()) << shared.dump();
+  // The same thread asking for the exclusive hold would wait for itself: refused at once.
+  EXPECT_EQ(code_of(project, "database", R"({"operation":"checkpointRepositoryHold","input":{"exclusive":true}})"),
+            "local_data_command_lock_failed");
+
+  std::atomic<bool> released{false};
+  std::string waited_reply;
+  bool granted_after_release = false;
+  std::thread lane([&] {
+    test::FamilySession other;
+    std::string text = R"({"scope":)" + project +
+                       R"(,"command":{"operation":"database","action":{"operation":"checkpointRepositoryHold","input":{"exclusive":true}}}})";
+    waited_reply = execute_with_retry(other.state(), text, std::nullopt);
+    granted_after_release = released.load();
+    json::Value reply = parse_json(waited_reply);
+    if (const json::Value* id = reply.get("value")) {
+      execute_with_retry(other.state(),
+                         R"({"scope":)" + project +
+                             R"(,"command":{"operation":"database","action":{"operation":"checkpointRepositoryRelease","input":{"holdId":)" +
+                             id->dump() + R"(,"exclusive":true}}}})",
+                         std::nullopt);
+    }
+  });
+  ::usleep(50'000);
+  released = true;
+  EXPECT_EQ(value_of(project, "database",
+                     R"({"operation":"checkpointRepositoryRelease","input":{"holdId":)" + shared.dump() + R"(,"exclusive":false}})")
+                .dump(),
+            "null");
+  lane.join();
+  EXPECT_TRUE(parse_json(waited_reply).get("value") && parse_json(waited_reply).get("value")->as_string()) << waited_reply;
+  EXPECT_TRUE(granted_after_release);
 }
 
 }  // namespace

@@ -9,15 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "data_error.h"
-#include "database_family.h"
+#include "base/data_error.h"
+#include "database/database_family.h"
+#include "modules.h"
 #include "json/reader.h"
-#include "shared_names.h"
-#include "project_context.h"
+#include "base/shared_names.h"
+#include "session/project_context.h"
 #include "request/request.h"
 #include "result_code.h"
-#include "runtime.h"
-#include "session_state.h"
+#include "session/runtime.h"
+#include "session/session_state.h"
 #include "test_json.h"
 
 namespace data::test {
@@ -36,7 +37,7 @@ inline std::string diagnostics_scope(std::string_view profile_root) {
 
 class FamilySession {
  public:
-  FamilySession() : session_(std::make_shared<Runtime>(1)) { register_family_decoders(); }
+  FamilySession() : session_(std::make_shared<Runtime>(1)) { install_module_table(); }
 
   SessionState& state() { return session_; }
 

@@ -13,7 +13,7 @@
 
 #include "file_write/hash.h"
 #include "file_write/probe.h"
-#include "shared_read_mode.h"
+#include "base/shared_read_mode.h"
 #include "result_code.h"
 #include "test_tmp_dir.h"
 
@@ -148,16 +148,18 @@ TEST(AtomicWrite, ATargetReplacedDuringTheWriteIsNotOverwritten) {
   std::atomic<bool> stop{false};
   std::thread other([&] {
     const std::string side = tmp / "side.md";
+    std::error_code ignored;
     while (!stop.load()) {
       write_text(side, "other");
-      std::filesystem::rename(side, target);
+      std::filesystem::rename(side, target, ignored);
     }
   });
   int changed = 0;
   for (int i = 0; i < 50; ++i) {
     auto r = write_file_atomic(target, big);
     if (!r.has_value()) {
-      ASSERT_EQ(r.error().error_code, "project_file_changed");
+      // Checked without returning: the racing thread must be joined whatever happens.
+      EXPECT_EQ(r.error().error_code, "project_file_changed") << r.error().message.value_or("");
       ++changed;
     }
   }

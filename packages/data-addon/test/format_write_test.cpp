@@ -1,11 +1,11 @@
-#include "source/format_write.h"
+#include "formats/format_write.h"
 
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 #include "test_json.h"
-#include "source/document_file.h"
+#include "formats/document_file.h"
 
 namespace data::format_write {
 namespace {

@@ -1,6 +1,6 @@
 // HTML to plain text and to Markdown, the title split, and both conversions in a round
 // trip with the Markdown renderer. Outputs are frozen as golden texts.
-#include "source/html_markdown.h"
+#include "formats/html_markdown.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cancel.h"
-#include "source/markdown.h"
+#include "base/cancel.h"
+#include "formats/markdown.h"
 
 namespace data::html_markdown {
 namespace {

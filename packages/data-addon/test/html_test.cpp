@@ -1,6 +1,6 @@
 // The HTML parse: tree shape, selectors, serialisation, scripting-on noscript, and the
 // nesting and memory guards on hostile pages.
-#include "source/html.h"
+#include "formats/html.h"
 
 #include <gtest/gtest.h>
 #include <gumbo.h>
@@ -15,7 +15,7 @@
 #include <atomic>
 #include <string>
 
-#include "cancel.h"
+#include "base/cancel.h"
 
 namespace data::html {
 namespace {

@@ -1,11 +1,11 @@
-#include "ids.h"
+#include "base/ids.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace data {
 namespace {

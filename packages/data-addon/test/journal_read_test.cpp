@@ -2,7 +2,7 @@
 // and checkpoint decoding.
 #include <gtest/gtest.h>
 
-#include "file_write/journal_read.h"
+#include "journal/journal_read.h"
 
 namespace data::journal {
 namespace {

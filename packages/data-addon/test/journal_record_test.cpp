@@ -1,7 +1,7 @@
 // Journal entries and records: exact texts, round trips, strict reading and frames.
 #include <gtest/gtest.h>
 
-#include "file_write/journal_record.h"
+#include "journal/journal_record.h"
 
 namespace data::journal {
 namespace {

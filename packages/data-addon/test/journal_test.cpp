@@ -1,12 +1,12 @@
 // The journal file: creation, appends, checkpoints, and refusal of a journal that anyone else
 // touched (replaced, linked, extended, turned into a symbolic link).
-#include "file_write/journal.h"
+#include "journal/journal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "file_write/journal_read.h"
+#include "journal/journal_read.h"
 #include "publication_test_support.h"
 
 namespace data::journal {

@@ -1,6 +1,6 @@
 // Markdown to HTML: the writer's own forms (line breaks, text, references), agreement with
 // the library's renderer everywhere else, and the positions it must not trust.
-#include "source/markdown.h"
+#include "formats/markdown.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>

@@ -11,7 +11,7 @@
 #include "file_write/probe.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 #include "result_code.h"
 #include "sidecar/sidecar.h"
 #include "test_tmp_dir.h"
@@ -317,7 +317,7 @@ TEST_F(AuditTest, EverythingOnRunsInOrder) {
                                                    "sceneCanvas", "audioIndex", "audioBlocks", "worldviewMapVisuals",
                                                    "sectionManifests", "documentTimes"}));
   EXPECT_EQ(calls, (std::vector<std::string>{"manuscripts", "referenceHealth", "section:chapters", "section:characters",
-                                             "section:scene", "section:nowhere", "worldviewDamage:de", "worldviewIndex",
+                                             "section:scene", "worldviewDamage:de", "worldviewIndex",
                                              "plotline", "audioManifest", "characterCanvas", "sceneCanvas",
                                              "audioIndex", "audioBlocks", "times:{}", "worldviewMapVisuals"}));
   EXPECT_EQ(json::to_string(*reply.get("worldviewDamage")),

@@ -8,13 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 
-#include "failpoint.h"
+#include "base/failpoint.h"
 #include "family_requests.h"
 #include "file_write/hash.h"
-#include "models.h"
-#include "task_lease.h"
+#include "models/models.h"
+#include "locks/task_lease.h"
 #include "test_tmp_dir.h"
 
 namespace data::project_vectors {
@@ -198,9 +200,38 @@ TEST_F(VectorRebuild, PublishRouteChecksScopeAndStaging) {
   };
   EXPECT_EQ(route(test::models_scope(tmp_.path()), 3), "local_data_project_scope_required");
   EXPECT_EQ(route(scope_, 3), "semantic_vector_rebuild_staging_incomplete");
+  fs::create_directories(workspace("indexes/lancedb"));
+  write_text(workspace("indexes/lancedb/gen"), "live data");
   ASSERT_EQ(dump(op("prepareProjectVectorRebuild", "m", 3)), test::quoted(staging("m", 3)));
+
+  // Staged stores that do not hold a committed chunk table are refused and change nothing.
+  const std::string table = staging("m", 3) + "/local_search_chunks_v1.lance";
+  struct Stage {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Stage incomplete[] = {
+      {"empty staging folder", [] {}},
+      {"other files only", [&] { write_text(staging("m", 3) + "/data", "v"); }},
+      {"table without versions", [&] { fs::create_directories(table + "/data"); }},
+      {"versions without a manifest", [&] { fs::create_directories(table + "/_versions"); write_text(table + "/_versions/x.tmp", ""); }},
+      {"manifest that is a folder", [&] { fs::create_directories(table + "/_versions/1.manifest"); }},
+      {"manifest that is a link", [&] {
+         write_text(tmp_ / "outside.manifest", "");
+         fs::create_symlink(tmp_ / "outside.manifest", table + "/_versions/2.manifest");
+       }},
+  };
+  for (const Stage& stage : incomplete) {
+    stage.make();
+    EXPECT_EQ(route(scope_, 3), "semantic_vector_rebuild_staging_incomplete") << stage.what;
+    EXPECT_EQ(read_text(workspace("indexes/lancedb/gen")), "live data") << stage.what;
+    EXPECT_TRUE(fs::is_directory(staging("m", 3))) << stage.what;
+  }
+
+  write_text(table + "/_versions/3.manifest", "m");
   EXPECT_EQ(route(scope_, 3), R"({"published":true,"warnings":[]})");
-  EXPECT_TRUE(fs::is_directory(workspace("indexes/lancedb")));
+  EXPECT_TRUE(fs::is_regular_file(workspace("indexes/lancedb/local_search_chunks_v1.lance/_versions/3.manifest")));
+  EXPECT_FALSE(fs::exists(workspace("indexes/lancedb/gen")));
 }
 
 #ifdef FABLEWICK_FAILPOINTS

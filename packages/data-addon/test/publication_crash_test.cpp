@@ -14,8 +14,8 @@
 #include <map>
 #include <set>
 
-#include "failpoint.h"
-#include "file_write/publication_recovery.h"
+#include "base/failpoint.h"
+#include "publication/publication_recovery.h"
 #include "publication_test_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS

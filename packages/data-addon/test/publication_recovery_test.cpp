@@ -1,12 +1,17 @@
 // Recovery at project open: publications left behind (the object dropped without commit or
 // abort, exactly what a crash leaves) are rolled forward or undone; damage is refused.
-#include "file_write/publication_recovery.h"
+#include "publication/publication_recovery.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <sqlite3.h>
 
 #include "file_write/hash.h"
-#include "file_write/journal_read.h"
+#include "journal/journal_read.h"
 #include "publication_test_support.h"
 
 namespace data::publication {
@@ -86,6 +91,39 @@ TEST_F(RecoveryFixture, UncommittedIsUndoneCommittedIsFinished) {
   ASSERT_TRUE(r) << r.error().error_code;
   expect_new();
   expect_no_pending();
+}
+
+// A crash inside an atomic write leaves its temporary file beside the target; recovery removes
+// it when it is provably one of ours and keeps everything else of that name family.
+TEST_F(RecoveryFixture, LeftoverWriteTemporariesAreRemovedWhenOurs) {
+  put(root / "sub/a.md", "A");
+  auto pub = open();
+  ASSERT_TRUE(pub.write_file(root / "sub/a.md", "A2", false));
+  auto plant = [&](const std::string& name, mode_t mode) {
+    put(root / "sub" / name, "partial");
+    ::chmod((root / "sub" / name).c_str(), mode);
+  };
+  plant(".fablewick-write-Ab3xY9", 0600);       // ours
+  plant(".fablewick-write-Qq0000", 0600);       // ours
+  plant(".fablewick-write-Ab3xY", 0600);        // too short: not a name we make
+  plant(".fablewick-write-Ab3xY9x", 0600);      // too long
+  plant(".fablewick-write-Ab-xY9", 0600);       // not letters and digits
+  plant(".fablewick-write-Zz9zZ9", 0644);       // another mode than ours
+  ::link((root / "sub/.fablewick-write-Qq0000").c_str(), (root / "sub/hard-link").c_str());  // two links now
+  std::filesystem::create_directory(root / "sub/.fablewick-write-Dir123");
+  put(root / ".fablewick-write-Root12", "elsewhere");  // a folder the publication never wrote to
+  ::chmod((root / ".fablewick-write-Root12").c_str(), 0600);
+  { auto abandoned_pub = std::move(pub); }  // dropped without commit, as a crash leaves it
+
+  ASSERT_TRUE(recover_publications(root, nullptr));
+  EXPECT_EQ(get(root / "sub/a.md"), "A");
+  std::vector<std::string> left;
+  for (auto& name : list(root / "sub"))
+    if (name.starts_with(".fablewick-write-")) left.push_back(name);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".fablewick-write-Ab-xY9", ".fablewick-write-Ab3xY", ".fablewick-write-Ab3xY9x",
+                                            ".fablewick-write-Dir123", ".fablewick-write-Qq0000", ".fablewick-write-Zz9zZ9"}));
+  EXPECT_TRUE(entry_exists(root / ".fablewick-write-Root12"));
 }
 
 TEST_F(RecoveryFixture, DatabaseRowDecides) {

@@ -1,16 +1,16 @@
 // Publications in one process: staging, commit, rollback, the database binding, the shared-read
 // refusal and the single-file conveniences.
-#include "file_write/publication.h"
+#include "publication/publication.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "file_write/hash.h"
-#include "file_write/journal_read.h"
+#include "journal/journal_read.h"
 #include "json/value.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 #include "publication_test_support.h"
-#include "shared_read_mode.h"
+#include "base/shared_read_mode.h"
 
 namespace data::publication {
 namespace {

@@ -7,14 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
-#include "execute.h"
-#include "failpoint.h"
-#include "file_write/publication.h"
-#include "file_write/publication_recovery.h"
+#include "command/execute.h"
+#include "base/failpoint.h"
+#include "modules.h"
+#include "publication/publication.h"
+#include "publication/publication_recovery.h"
 #include "json/reader.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 #include "publication_test_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS
@@ -84,7 +86,10 @@ Result<void> save(const fs::path& root, bool bound) {
   return {};
 }
 
-std::vector<std::pair<std::string, unsigned>> failpoint_hits(bool bound) {
+using Change = std::function<bool(const fs::path&)>;
+
+std::vector<std::pair<std::string, unsigned>> failpoint_hits(const std::function<void(const fs::path&)>& seed,
+                                                             const Change& change) {
   testing::TempProject project;
   seed(project.root);
   int fds[2];
@@ -93,7 +98,7 @@ std::vector<std::pair<std::string, unsigned>> failpoint_hits(bool bound) {
   if (pid == 0) {
     ::close(fds[0]);
     failpoint::set_recording(true);
-    (void)save(project.root, bound);
+    (void)change(project.root);
     std::string names;
     for (const auto& name : failpoint::recorded()) names += name + "\n";
     (void)!::write(fds[1], names.data(), names.size());
@@ -120,6 +125,43 @@ std::vector<std::pair<std::string, unsigned>> failpoint_hits(bool bound) {
   return hits;
 }
 
+// Kills `change` at every failpoint hit on its way; after the next exclusive request the
+// project must be in the state before or after the change (`classify`: 0 old, 1 new, -1
+// neither).
+void crash_everywhere(const std::function<void(const fs::path&)>& seed, const Change& change,
+                      const std::function<int(const fs::path&)>& classify, const char* label) {
+  {
+    testing::TempProject project;
+    seed(project.root);
+    ASSERT_EQ(classify(project.root), 0);
+    ASSERT_TRUE(change(project.root));
+    ASSERT_EQ(classify(project.root), 1);
+  }
+  auto hits = failpoint_hits(seed, change);
+  ASSERT_FALSE(hits.empty());
+  int crashes = 0;
+  for (const auto& [name, occurrence] : hits) {
+    testing::TempProject project;
+    seed(project.root);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      failpoint::arm(name, occurrence);
+      ::_exit(change(project.root) ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) continue;
+    ++crashes;
+    // The next exclusive request recovers the project before it runs.
+    EXPECT_EQ(execute(open_request(project.root, false)), R"({"ok":true,"value":null})") << name << "#" << occurrence;
+    EXPECT_NE(classify(project.root), -1) << "killed at " << name << "#" << occurrence;
+    EXPECT_TRUE(publication::inspect_pending_publications(project.root).value_or(std::vector<std::string>{"?"}).empty())
+        << name;
+  }
+  EXPECT_GT(crashes, 5);
+  std::printf("crash points covered (%s): %d\n", label, crashes);
+}
+
 void crash_everywhere(bool bound) {
   Tree before, after;
   {
@@ -130,34 +172,54 @@ void crash_everywhere(bool bound) {
     after = tree_of(project.root);
   }
   ASSERT_NE(before, after);
-  auto hits = failpoint_hits(bound);
-  ASSERT_FALSE(hits.empty());
-  int crashes = 0;
-  for (const auto& [name, occurrence] : hits) {
-    testing::TempProject project;
-    seed(project.root);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      failpoint::arm(name, occurrence);
-      ::_exit(save(project.root, bound) ? 0 : 3);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) continue;
-    ++crashes;
-    // The next exclusive request recovers the project before it runs.
-    EXPECT_EQ(execute(open_request(project.root, false)), R"({"ok":true,"value":null})") << name << "#" << occurrence;
-    Tree now = tree_of(project.root);
-    EXPECT_TRUE(now == before || now == after) << "killed at " << name << "#" << occurrence;
-    EXPECT_TRUE(publication::inspect_pending_publications(project.root).value_or(std::vector<std::string>{"?"}).empty())
-        << name;
-  }
-  EXPECT_GT(crashes, 5);
-  std::printf("crash points covered (%s): %d\n", bound ? "bound" : "unbound", crashes);
+  crash_everywhere(
+      seed, [bound](const fs::path& root) { return save(root, bound).has_value(); },
+      [&](const fs::path& root) {
+        Tree now = tree_of(root);
+        return now == before ? 0 : now == after ? 1 : -1;
+      },
+      bound ? "bound" : "unbound");
 }
 
 TEST(RecoveryThroughExecute, UnboundSaveIsOldOrNewAfterAKillAtEveryStep) { crash_everywhere(false); }
 TEST(RecoveryThroughExecute, BoundSaveIsOldOrNewAfterAKillAtEveryStep) { crash_everywhere(true); }
+
+// A settings save writes the page and the settings times file in one publication: after a
+// kill at any step the page is old and the times file untouched, or both are new.
+const std::string kOldStory = "---\nid: 01J0000000000000000000STRY\n---\n\n# Story\n\nold\n";
+const std::string kNewStory = "---\nid: 01J0000000000000000000STRY\n---\n\n# Story\n\nnew\n";
+
+void seed_settings(const fs::path& root) {
+  install_modules();
+  put(root / "settings/story.md", kOldStory);
+  put(root / "settings/.documents.json",
+      R"({"documents":{"01J0000000000000000000STRY":{"createdAt":5,"updatedAt":6,"bodyHash":")" +
+          sha256_hex(std::string("Story\nold")) + "\"}}}");
+  ASSERT_EQ(execute(open_request(root, true)), R"({"ok":true,"value":null})");
+}
+
+bool save_settings(const fs::path& root) {
+  std::string reply = execute(
+      R"({"scope":{"kind":"project","databasePath":)" + json::Value((root / "project.sqlite").string()).dump() +
+      R"(},"command":{"operation":"source","action":{"operation":"fileMutation","input":{"operation":"saveSettings","input":{"kind":"storyCore","title":"Story","markdown":"new"}}}}})");
+  if (!reply.starts_with(R"({"ok":true)")) std::fprintf(stderr, "settings save: %s\n", reply.c_str());
+  return reply.starts_with(R"({"ok":true)");
+}
+
+int settings_state(const fs::path& root) {
+  auto story = get(root / "settings/story.md");
+  auto times = get(root / "settings/.documents.json");
+  if (!story || !times) return -1;
+  bool old_times = times->find("\"updatedAt\":6") != std::string::npos;
+  bool new_times = times->find(sha256_hex(std::string("Story\nnew"))) != std::string::npos;
+  if (*story == kOldStory && old_times && !new_times) return 0;
+  if (*story == kNewStory && new_times) return 1;
+  return -1;
+}
+
+TEST(RecoveryThroughExecute, SettingsSaveIsOldOrNewAfterAKillAtEveryStep) {
+  crash_everywhere(seed_settings, save_settings, settings_state, "settings save");
+}
 
 }  // namespace
 }  // namespace data

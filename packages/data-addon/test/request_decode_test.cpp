@@ -158,10 +158,10 @@ TEST(RequestDecode, Refusals) {
       {R"({"command": {"operation": "source"}})", "missing field `action` at line 1 column 35"},
       {R"({"command": ["source"]})",
        "invalid length 0, expected struct variant Command::Source with 1 element at line 1 column 22"},
-      {R"({"command": {"operation": "vector", "action": {"operation": "x"}, "scope": {}}})",
-       "unknown field `scope`, expected `action` at line 1 column 78"},
-      {R"({"command": {"operation": "vector", "action": {"operation": "x"}, "action": {"operation": "x"}}})",
-       "duplicate field `action` at line 1 column 95"},
+      {R"({"command": {"operation": "vector", "action": {"operation": "optimize"}, "scope": {}}})",
+       "unknown field `scope`, expected `action` at line 1 column 85"},
+      {R"({"command": {"operation": "vector", "action": {"operation": "optimize"}, "action": {"operation": "optimize"}}})",
+       "duplicate field `action` at line 1 column 109"},
       // Family action framing (no family decoder registered).
       {R"({"command": {"operation": "diagnostics", "action": {"operation": 2, "input": {}}}})",
        "invalid type: integer `2`, expected string or map at line 1 column 81"},
@@ -212,13 +212,40 @@ TEST(RequestDecode, GenericActionKeepsOperationAndInput) {
 
   Request p = decoded(R"({"command": {"operation": "models", "action": [3, null]}})");
   EXPECT_EQ(p.command.action()->generic.dump(), R"({"operation":3,"input":null})");
-  Request q = decoded(R"({"command": {"operation": "vector", "action": {"operation": {"list": null}}}})");
-  EXPECT_EQ(q.command.action()->generic.dump(), R"({"operation":"list","input":null})");
+  Request q = decoded(R"({"command": {"operation": "vector", "action": {"operation": {"listChunks": null}}}})");
+  EXPECT_EQ(q.command.action()->generic.dump(), R"({"operation":"listChunks","input":null})");
   EXPECT_EQ(q.command.family(), Family::Vector);
   EXPECT_EQ(family_name(Family::Vector), "vector");
   Request c = decoded(R"({"command": ["close"]})");
   EXPECT_EQ(c.command.action(), nullptr);
   EXPECT_FALSE(c.command.family());
+}
+
+// The families whose decoders this build lacks still know their operations: an unknown name
+// or position is refused at decoding, a known one (by name or position) passes.
+TEST(RequestDecode, UnbuiltFamiliesRefuseUnknownOperations) {
+  struct Case {
+    const char* text;
+    const char* message_start;
+  };
+  const Case refused[] = {
+      {R"({"command": {"operation": "project", "action": {"operation": "nope"}}})",
+       "unknown variant `nope`, expected one of `stats`, `timelineQuery`, "},
+      {R"({"command": {"operation": "session", "action": {"operation": "Create", "input": {}}}})",
+       "unknown variant `Create`, expected one of `create`, `list`, "},
+      {R"({"command": {"operation": "vector", "action": ["reindex", {}]}})",
+       "unknown variant `reindex`, expected one of `initialize`, `optimize`, "},
+      {R"({"command": {"operation": "project", "action": [27, null]}})",
+       "invalid value: integer `27`, expected variant index 0 <= i < 27"},
+  };
+  for (const Case& c : refused) {
+    std::string message = refusal(c.text);
+    EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << c.text << " -> " << message;
+  }
+  EXPECT_EQ(decoded(R"({"command": {"operation": "session", "action": [25, null]}})").command.action()->generic.dump(),
+            R"({"operation":"healthInspect","input":null})");
+  EXPECT_EQ(decoded(R"({"command": {"operation": "project", "action": {"operation": "stats"}}})").command.action()->generic.dump(),
+            R"({"operation":"stats","input":null})");
 }
 
 // A family decoder declared with the record decoder, as family modules do.

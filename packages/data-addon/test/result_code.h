@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "data_error.h"
+#include "base/data_error.h"
 
 namespace data::test {
 

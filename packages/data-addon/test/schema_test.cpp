@@ -1,5 +1,5 @@
 // Store schemas: creation, comparison after normalization, and correction in place.
-#include "schema.h"
+#include "store/schema.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "database.h"
+#include "store/database.h"
 #include "store_test_support.h"
 
 namespace {

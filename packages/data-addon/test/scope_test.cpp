@@ -1,4 +1,4 @@
-#include "scope.h"
+#include "session/scope.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -98,3 +98,12 @@ test('a cancellation set before the job runs answers local_data_canceled', async
   assert.throws(() => lane.execute('{}', undefined, lane), { message: 'Value is not an instance of class `LocalDataCancellation`' });
   lane.close();
 });
+
+test('the classes cannot be called without new', () => {
+  for (const [name, Class] of Object.entries({ LocalDataSession, LocalDataLane, LocalDataCancellation })) {
+    assert.throws(() => Class(), { name: 'TypeError', message: `Class constructor ${name} cannot be invoked without 'new'` });
+    assert.throws(() => Class.call(addon), TypeError);
+  }
+  // Nothing was wrapped into the exports object: it is still a plain object.
+  assert.throws(() => LocalDataSession.prototype.execute.call(addon, '{}'));
+});

@@ -6,7 +6,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data::sidecar {
 namespace {

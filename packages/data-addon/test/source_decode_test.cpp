@@ -3,18 +3,22 @@
 #include <string>
 
 #include "request/request.h"
-#include "source/action.h"
-#include "source/operations.h"
-#include "source/records.h"
-#include "source/router.h"
-#include "source/selection_store.h"
+#include "routing/router.h"
+#include "request/source_action.h"
+#include "request/source_operations.h"
+#include "request/source_records.h"
+#include "routing/router.h"
+#include "references/selection_store.h"
 
 namespace data::source {
 namespace {
 
 class SourceDecode : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { install_source_decoder(); }
+  static void SetUpTestSuite() {
+    install_owner_decoders();
+    install_source_decoder();
+  }
   static void TearDownTestSuite() { request::register_action_decoder(request::Family::Source, nullptr); }
 };
 
@@ -118,11 +122,12 @@ TEST_F(SourceDecode, EveryOperationDecodes) {
       {R"({"operation":"readReferenceDocument","input":{"fileName":"w/1.md"}})", Operation::ReadReferenceDocument, ""},
       {R"({"operation":"resolveReferenceWork","input":{"fileName":"w"}})", Operation::ResolveReferenceWork, ""},
       {R"({"operation":"readBeatDescription","input":{"beatId":"b1"}})", Operation::ReadBeatDescription, ""},
-      {R"({"operation":"format","input":{"operation":"importMarkdown","input":{}}})", Operation::Format,
+      {R"({"operation":"format","input":{"operation":"importMarkdown","input":{"filePath":"/a.md","maxInputBytes":1,"maxOutputCharacters":1}}})",
+       Operation::Format,
        "importMarkdown"},
       {R"({"operation":"manifest","input":{"operation":"flatten","input":{}}})", Operation::Manifest, "flatten"},
-      {R"({"operation":"fileMutation","input":{"operation":"writeDocument","input":{}}})", Operation::FileMutation,
-       "writeDocument"},
+      {R"({"operation":"fileMutation","input":{"operation":"ensureSection","input":{"section":"scene"}}})",
+       Operation::FileMutation, "ensureSection"},
       {R"({"operation":"scene","input":{"operation":"write","input":{}}})", Operation::Scene, "write"},
       {R"({"operation":"character","input":{"operation":"read"}})", Operation::Character, "read"},
       {R"({"operation":"canvas","input":{"operation":"updateScene","input":{}}})", Operation::Canvas, "updateScene"},
@@ -334,9 +339,9 @@ TEST_F(SourceDecode, RefusalsCarryTheReaderTexts) {
       {R"({"operation":"documentEdit","input":{"target":{"section":"chapters"},"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1}})",
        "missing field `locale`"},
       {R"({"operation":"documentEdit","input":{"target":{"section":"chapters"},"edits":[],"maxCodeUnits":-1,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
-       "invalid value: integer `-1`, expected u64"},
+       "invalid value: integer `-1`, expected usize"},
       {R"({"operation":"documentEdit","input":{"target":{"section":"chapters"},"edits":[],"maxCodeUnits":1.5,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
-       "invalid type: floating point `1.5`, expected u64"},
+       "invalid type: floating point `1.5`, expected usize"},
       {R"({"operation":"documentEdit","input":{"target":{"section":"outline"},"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
        "unknown variant `outline`, expected one of `chapters`, `characters`, `scene`, `worldview`, `audio`, "
        "`plotline`, `settings`, `reference`"},
@@ -360,7 +365,7 @@ TEST_F(SourceDecode, RefusalsCarryTheReaderTexts) {
        "unknown field `more`, expected `raws` or `include`"},
       {R"({"operation":"documentInspect","input":[[]]})", "invalid length 1, expected struct Input with 2 elements"},
       {R"({"operation":"chapterOrganization","input":{"operation":"page","input":{"locale":"en","offset":-1}}})",
-       "invalid value: integer `-1`, expected u64"},
+       "invalid value: integer `-1`, expected usize"},
       {R"({"operation":"chapterOrganization","input":{"operation":"read","input":{"locale":"en","limit":1}}})",
        "unknown field `limit`, expected `locale`"},
       {R"({"operation":"referenceList","input":{"operation":"workMeta","input":{"locale":"en"}}})",

@@ -9,16 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "command_lock_plans.h"
-#include "command_routes.h"
-#include "project_context.h"
+#include "session/command_lock_plans.h"
+#include "routing/source_rules.h"
+#include "session/project_context.h"
 #include "request/request.h"
-#include "source/action.h"
-#include "source/project_health_route.h"
-#include "source/router.h"
-#include "source/selection_store.h"
-#include "content_hash.h"
-#include "task_lease.h"
+#include "request/source_action.h"
+#include "routing/project_health_route.h"
+#include "routing/router.h"
+#include "references/selection_store.h"
+#include "base/content_hash.h"
+#include "locks/task_lease.h"
 #include "test_tmp_dir.h"
 
 namespace data::source {
@@ -83,9 +83,9 @@ TEST(SourceRoutes, RouteRule) {
   for (const auto& c : cases) EXPECT_EQ(route_of(action(c.text)), c.route) << c.text;
 }
 
-// The command level's string tables read the framing form; for names given as text they
-// must agree with the rule on the decoded action.
-TEST(SourceRoutes, FramingFormAgreesWithTheCommandLevelTables) {
+// The plan reads the decoded action: the host's spelling (positions, single-key tags) and
+// the framing form written back from it plan and route alike.
+TEST(SourceRoutes, FramingFormPlansLikeTheHostsForm) {
   const std::string_view texts[] = {
       R"([23,["formatMarkdown",{}]])",
       R"({"operation":"documentInspect","input":[[],[]]})",
@@ -101,9 +101,13 @@ TEST(SourceRoutes, FramingFormAgreesWithTheCommandLevelTables) {
   for (auto text : texts) {
     SourceAction a = action(text);
     json::Value generic = generic_form(a);
-    command_routes::ActionView view{"source", *generic.get("operation")->as_string(), generic.get("input")};
-    EXPECT_EQ(command_routes::is_scope_free_source_action(view), is_plain(a)) << text;
-    EXPECT_EQ(command_routes::source_needs_context(view), source_needs_context(a)) << text;
+    SourceAction framed = action(generic.dump());
+    EXPECT_EQ(is_plain(framed), is_plain(a)) << text;
+    EXPECT_EQ(source_needs_context(framed), source_needs_context(a)) << text;
+    CommandPlan by_host = plan_of(a), by_frame = plan_of(framed);
+    EXPECT_EQ(by_frame.shared_read, by_host.shared_read) << text;
+    EXPECT_EQ(by_frame.locks_project_vectors, by_host.locks_project_vectors) << text;
+    EXPECT_EQ(by_frame.locks_all_rebuilds, by_host.locks_all_rebuilds) << text;
   }
 }
 
@@ -150,10 +154,10 @@ TEST_F(SourceDispatch, DispatchersRefuseWhatTheyMustNotRun) {
 }
 
 TEST_F(SourceDispatch, ModulesOutsideTheBuildAreRefusedByName) {
-  auto r = dispatch_plain_action(action(R"({"operation":"format","input":["importMarkdown",{}]})"));
+  auto r = dispatch_plain_action(action(R"({"operation":"manifest","input":["flatten",{}]})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().error_code, "local_data_unsupported_operation");
-  EXPECT_EQ(r.error().message, "the operation source.format.importMarkdown is not available in this build");
+  EXPECT_EQ(r.error().message, "the operation source.manifest.flatten is not available in this build");
   auto d = dispatch_without_context(dir.path(), action(R"({"operation":"readDocument","input":["a","chapters"]})"));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, "the operation source.readDocument is not available in this build");
@@ -177,15 +181,15 @@ TEST_F(SourceDispatch, SlotsReceiveTheDecodedAction) {
   // The FamilyAction entry points take the decoded action of the request.
   install_source_decoder();
   auto req = request::decode_request(
-      R"({"command":{"operation":"source","action":{"operation":"format","input":{"input":{},"operation":"importHtml"}}}})");
+      R"({"command":{"operation":"source","action":{"operation":"format","input":{"input":{"html":""},"operation":"importHtml"}}}})");
   ASSERT_TRUE(req);
   EXPECT_EQ(code_of(dispatch_plain_action(*req->command.action())), R"(<ok> "importHtml")");
   request::register_action_decoder(request::Family::Source, nullptr);
   // Without the decoder the framing form is decoded on the way in.
   auto generic = request::decode_request(
-      R"({"command":{"operation":"source","action":{"operation":"format","input":["browserMarkdown",{}]}}})");
+      R"({"command":{"operation":"source","action":{"operation":"format","input":["formatMarkdown",{}]}}})");
   ASSERT_TRUE(generic);
-  EXPECT_EQ(code_of(dispatch_plain_action(*generic->command.action())), R"(<ok> "browserMarkdown")");
+  EXPECT_EQ(code_of(dispatch_plain_action(*generic->command.action())), R"(<ok> "formatMarkdown")");
 }
 
 TEST_F(SourceDispatch, DocumentInspectRunsEveryTextInOrder) {

@@ -1,5 +1,5 @@
 // The SQLite access layer and the identity-guarded store file open.
-#include "sqlite.h"
+#include "sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 
 #include <limits>
 
-#include "database.h"
-#include "store_file_ops.h"
+#include "store/database.h"
+#include "store/store_file_ops.h"
 #include "store_test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "task_lease.h"
+#include "locks/task_lease.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "file_write/hash.h"
-#include "ids.h"
+#include "base/ids.h"
 #include "child_process.h"
 #include "result_code.h"
 #include "test_tmp_dir.h"

@@ -8,7 +8,7 @@
 
 #include "json/reader.h"
 #include "json/value.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data::test {
 

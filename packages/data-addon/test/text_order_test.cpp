@@ -1,4 +1,4 @@
-#include "text_order.h"
+#include "base/text_order.h"
 
 #include <gtest/gtest.h>
 

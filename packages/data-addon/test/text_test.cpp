@@ -1,4 +1,4 @@
-#include "source/text.h"
+#include "formats/text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "text_tokens.h"
+#include "tokens/text_tokens.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "source/word_count.h"
+#include "formats/word_count.h"
 
 #include <gtest/gtest.h>
 

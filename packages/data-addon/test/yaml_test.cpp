@@ -1,4 +1,4 @@
-#include "source/yaml.h"
+#include "formats/yaml.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "json/reader.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 #include "test_json.h"
 
 namespace data::yaml {

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "cancel.h"
-#include "execute.h"
-#include "family_routes.h"
-#include "lane.h"
+#include "base/cancel.h"
+#include "command/execute.h"
+#include "modules.h"
+#include "command/lane.h"
+#include "js_throw.h"
 #include "native_class.h"
-#include "session_state.h"
+#include "session/session_state.h"
 #include "text_tokens_binding.h"
 
 namespace data::binding {
@@ -36,6 +37,15 @@ struct LaneNative {
 struct CancellationNative {
   cancel::FlagRef flag = std::make_shared<cancel::CancellationFlag>();
 };
+
+// A class constructor called as a plain function would wrap `this` (the exports object or
+// the global object): refused like a JavaScript class constructor.
+void require_new(const Napi::CallbackInfo& info, const char* class_name) {
+  if (info.NewTarget().IsEmpty()) {
+    throw Napi::TypeError::New(info.Env(), std::string("Class constructor ") + class_name +
+                                               " cannot be invoked without 'new'");
+  }
+}
 
 std::string data_error_text(const DataError& error) {
   return error.message ? error.error_code + ":" + *error.message : error.error_code;
@@ -85,13 +95,15 @@ std::optional<std::span<const float>> embeddings_arg(const Napi::CallbackInfo& i
 // ever reaches the engine.
 template <class Body>
 napi_value guarded(napi_env env, napi_callback_info raw_info, Body body) {
-  Napi::CallbackInfo info(env, raw_info);
   try {
+    Napi::CallbackInfo info(env, raw_info);
     return body(info);
   } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
+    raise_caught_quietly(env, e);
   } catch (const std::exception& e) {
-    Napi::Error::New(info.Env(), std::string("local_data_native_panic:") + e.what()).ThrowAsJavaScriptException();
+    raise_message_quietly(env, std::string("local_data_native_panic:") + e.what());
+  } catch (...) {
+    raise_message_quietly(env, "local_data_native_panic");
   }
   return nullptr;
 }
@@ -100,6 +112,7 @@ napi_value guarded(napi_env env, napi_callback_info raw_info, Body body) {
 
 napi_value session_constructor(napi_env raw_env, napi_callback_info raw_info) {
   return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
+    require_new(info, "LocalDataSession");
     Napi::Env env = info.Env();
     auto runtime = build_runtime();
     if (!runtime) throw Napi::Error::New(env, data_error_text(runtime.error()));
@@ -130,6 +143,7 @@ napi_value session_execute(napi_env raw_env, napi_callback_info raw_info) {
 
 napi_value cancellation_constructor(napi_env raw_env, napi_callback_info raw_info) {
   return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
+    require_new(info, "LocalDataCancellation");
     wrap_native(info.Env(), info.This().As<Napi::Object>(), new CancellationNative(), kCancellationTag);
     return info.This();
   });
@@ -146,6 +160,7 @@ napi_value cancellation_cancel(napi_env raw_env, napi_callback_info raw_info) {
 
 napi_value lane_constructor(napi_env raw_env, napi_callback_info raw_info) {
   return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
+    require_new(info, "LocalDataLane");
     Napi::Env env = info.Env();
     auto started = lane::Lane::start();
     if (!started) throw Napi::Error::New(env, data_error_text(started.error()));
@@ -230,7 +245,7 @@ void define_class(Napi::Env env, Napi::Object exports, const char* name, napi_ca
 }
 
 Napi::Object init(Napi::Env env, Napi::Object exports) {
-  install_built_family_routes();
+  install_modules();
   register_text_tokens(env, exports);
   define_class(env, exports, "LocalDataSession", session_constructor, {{"execute", session_execute}});
   define_class(env, exports, "LocalDataLane", lane_constructor, {{"close", lane_close}, {"execute", lane_execute}});

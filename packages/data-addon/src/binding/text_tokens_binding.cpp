@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "text_tokens.h"
+#include "binding/js_throw.h"
+#include "tokens/text_tokens.h"
 
 namespace data::binding {
 namespace {
@@ -27,11 +28,11 @@ napi_value guarded(napi_env env, napi_callback_info raw) {
     Napi::CallbackInfo info(env, raw);
     return Fn(info);
   } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
+    raise_caught_quietly(env, e);
   } catch (const std::exception& e) {
-    Napi::Error::New(env, e.what()).ThrowAsJavaScriptException();
+    raise_message_quietly(env, e.what());
   } catch (...) {
-    Napi::Error::New(env, "native failure").ThrowAsJavaScriptException();
+    raise_message_quietly(env, "native failure");
   }
   return nullptr;
 }

@@ -3,7 +3,7 @@
 #include "decode/decode.h"
 
 #include "json/writer.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data::decode {
 

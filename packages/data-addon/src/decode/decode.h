@@ -58,7 +58,7 @@
 
 #include "json/reader.h"
 #include "json/value.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data::decode {
 
@@ -111,7 +111,7 @@ struct Field {
     f.has_default = true;
     return f;
   }
-  // Expected text of a scalar in refusals (e.g. "path string", "u64").
+  // Expected text of a scalar in refusals (e.g. "path string", "usize").
   constexpr Field expect(std::string_view text) const {
     Field f = *this;
     f.expecting = text;
@@ -534,6 +534,34 @@ Status decode_adjacent(const json::Value& v, const AdjacentFrame& frame, F&& on_
 
 // Tag of the object form: a name, or a single-key object {name: null} (or {name: {}}).
 DecodeResult<std::string> adjacent_tag_name(const json::Value& tag, bool accept_empty_object = false);
+// A unit-only enum read by the name of its variant (an adjacent tag name): `names` lists the
+// variants in the enum's order. Anything else is the unknown-variant refusal listing them.
+template <class E>
+Status enum_by_name(const json::Value& value, std::span<const std::string_view> names, E& out) {
+  auto name = adjacent_tag_name(value);
+  if (!name) return std::unexpected(std::move(name).error());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == *name) {
+      out = static_cast<E>(i);
+      return {};
+    }
+  }
+  return refuse(unknown_variant(*name, names));
+}
+
+// The position of a variant or field name in its list; anything else is the
+// unknown-variant (or unknown-field) refusal listing the names.
+inline DecodeResult<size_t> variant_index(std::string_view name, std::span<const std::string_view> names) {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  return refuse(unknown_variant(name, names));
+}
+inline DecodeResult<size_t> field_index(std::string_view key, std::span<const std::string_view> fields) {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (fields[i] == key) return i;
+  return refuse(unknown_field(key, fields));
+}
+
 // "unit variant Action::Inspect" for the variant named "inspect" of enum Action.
 std::string unit_variant_expected(std::string_view enum_name, std::string_view variant);
 

@@ -6,7 +6,7 @@
 
 #include "decode/decode.h"
 #include "json/reader.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data::decode {
 

@@ -14,8 +14,8 @@
 #include "file_write/hash.h"
 #include "file_write/internal.h"
 #include "file_write/probe.h"
-#include "ids.h"
-#include "shared_read_mode.h"
+#include "base/ids.h"
+#include "base/shared_read_mode.h"
 
 namespace data::file_write {
 

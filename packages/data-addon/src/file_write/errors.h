@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "data_error.h"
+#include "base/data_error.h"
 
 namespace data::file_write {
 

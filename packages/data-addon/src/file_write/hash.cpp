@@ -11,7 +11,7 @@
 #include "file_write/internal.h"
 #include "file_write/probe.h"
 #include "base/utf8.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data::file_write {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data_error.h"
+#include "base/data_error.h"
 #include "file_write/probe.h"
 
 namespace data::file_write::detail {

@@ -17,7 +17,7 @@
 #include "file_write/hash.h"
 #include "file_write/internal.h"
 #include "json/reader.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data {
 
@@ -285,6 +285,8 @@ Result<std::optional<FileIdentity>> identity_from(Stat&& read_status) {
   for (int i = 0; i < kUnlinkedRereads && st && S_ISREG(st->st_mode) && st->st_nlink == 0; ++i)
     st = TRY(read_status());
   if (!st) return std::optional<FileIdentity>();
+  // Still unlinked after the rereads: the path keeps being replaced; that is a change.
+  if (S_ISREG(st->st_mode) && st->st_nlink == 0) return fail(kFileChanged);
   if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return fail(kFileInvalid);
   return std::optional<FileIdentity>(FileIdentity::from_stat(*st));
 }

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <utility>
 
-#include "data_error.h"
+#include "base/data_error.h"
 #include "json/value.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data {
 

@@ -12,17 +12,17 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "database.h"
-#include "database_recovery.h"
-#include "failpoint.h"
+#include "store/database.h"
+#include "store/database_recovery.h"
+#include "base/failpoint.h"
 #include "file_write/errors.h"
 #include "file_write/hash.h"
 #include "file_write/probe.h"
-#include "models.h"
-#include "project_context.h"
-#include "task_lease.h"
+#include "models/models.h"
+#include "session/project_context.h"
+#include "locks/task_lease.h"
 #include "base/utf8.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data::project_vectors {
 namespace {
@@ -32,7 +32,6 @@ using file_write::UniqueFd;
 constexpr std::string_view kWorkspace = ".fablewick-workspace";
 constexpr std::string_view kLiveName = "lancedb";
 constexpr std::string_view kPreviousName = "lancedb.previous";
-constexpr std::string_view kScopeInvalid = "local_data_scope_invalid";
 
 std::string join(const std::string& folder, std::string_view name) {
   return (std::filesystem::path(folder) / std::string(name)).string();
@@ -141,7 +140,7 @@ Result<json::Value> prepare_rebuild(ProjectContext& context, const request::Embe
   if (!TRY(models::project_embedding_model_matches(context.connection, space.model))) {
     return fail(std::string(models::kEmbeddingModelChanged));
   }
-  if (!context.root) return fail(std::string(kScopeInvalid));
+  if (!context.root) return fail(scope_invalid_error());
   const std::string& root = *context.root;
   if (!TRY(task_lease::try_acquire(lease_folder(root), kRebuildLeaseKind, kRebuildLeaseKey))) {
     return fail(std::string(kRebuildElsewhere));
@@ -225,7 +224,7 @@ Result<json::Value> publish_rebuild(ProjectContext& context, const request::Embe
 }
 
 Result<json::Value> release_rebuild(ProjectContext& context) {
-  if (!context.root) return fail(std::string(kScopeInvalid));
+  if (!context.root) return fail(scope_invalid_error());
   const std::string& root = *context.root;
   TRY(task_lease::release(lease_folder(root), kRebuildLeaseKind, kRebuildLeaseKey));
   return json::Value();

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "data_error.h"
+#include "base/data_error.h"
 #include "json/value.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 #include "request/request.h"
 
 namespace data {

@@ -4,6 +4,10 @@
 // access ends the audit at once; every other one stays in its section.
 #include "project_health/project_health.h"
 
+#include <sys/stat.h>
+
+#include "sqlite/sqlite.h"
+
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -12,7 +16,7 @@
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "base/utf8.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data::project_health {
 
@@ -20,7 +24,6 @@ namespace {
 
 constexpr std::string_view kInvalidOperation = "local_data_invalid_operation";
 constexpr std::string_view kSourceShapeInvalid = "local_data_source_shape_invalid";
-constexpr int kSqliteReadOnly = 8;
 // Above this many manuscripts the inspection itself refuses the list; the audit then leaves
 // the refusal to it instead of examining the paths first.
 constexpr size_t kMaxManuscripts = 100000;
@@ -40,8 +43,7 @@ constexpr std::string_view kAudioBlocksFile = "audiobooks/.audio-blocks.json";
 constexpr std::string_view kCharacterCanvasFile = "characters/.canvas.json";
 constexpr std::string_view kSceneCanvasFile = "scenes/.canvas.json";
 
-// Folder of a section name, for the location test; names outside this list are left to the
-// manifest reader, which refuses them.
+// Folder of a section name, for the location test; a name outside this list is no section.
 std::optional<std::string_view> section_folder(std::string_view section) {
   if (section == "chapters") return "chapters";
   if (section == "characters") return "characters";
@@ -127,9 +129,7 @@ decode::DecodeResult<std::vector<source::DocumentLocator>> deserialize_document_
 }
 
 decode::DecodeResult<size_t> visit_project_health_operation(std::string_view name) {
-  for (size_t i = 0; i < std::size(kOperations); ++i)
-    if (kOperations[i] == name) return i;
-  return decode::refuse(decode::unknown_variant(name, kOperations));
+  return decode::variant_index(name, kOperations);
 }
 
 decode::DecodeResult<size_t> visit_project_health_operation_bytes(std::span<const unsigned char> name) {
@@ -153,9 +153,7 @@ decode::DecodeResult<Action> decode_project_health_action(size_t index, const js
 }
 
 decode::DecodeResult<size_t> visit_inspect_field(std::string_view key) {
-  for (size_t i = 0; i < std::size(kInspectFields); ++i)
-    if (kInspectFields[i] == key) return i;
-  return decode::refuse(decode::unknown_field(key, kInspectFields));
+  return decode::field_index(key, kInspectFields);
 }
 
 decode::DecodeResult<size_t> visit_inspect_field_bytes(std::span<const unsigned char> key) {
@@ -166,12 +164,7 @@ decode::DecodeResult<size_t> visit_inspect_field_bytes(std::span<const unsigned 
 
 bool must_abort(const DataError& error) {
   if (error.error_code == file_write::kSharedReadWriteRefused) return true;
-  if (!error.details) return false;
-  const json::Value* code = error.details->get("sqliteCode");
-  if (!code || !code->is_integer()) return false;
-  const auto signed_code = code->as_i64();
-  if (!signed_code) return false;  // beyond the signed 64-bit range
-  return (static_cast<uint64_t>(*signed_code) & 0xFF) == kSqliteReadOnly;
+  return sqlite::result_code_of(error) == sqlite::kReadOnly;
 }
 
 Result<json::Value> section_result(Result<json::Value> outcome) {
@@ -197,7 +190,9 @@ Result<void> insert_section(json::Object& reply, std::string_view key, Result<js
 
 Result<json::Value> check_section_manifest(std::string_view project_root, std::string_view section,
                                            const AuditReads& reads) {
-  if (auto folder = section_folder(section)) TRY(check_location(project_root, *folder));
+  auto folder = section_folder(section);
+  if (!folder) return std::unexpected(DataError::make("invalid_project_section"));
+  TRY(check_location(project_root, *folder));
   if (!reads.read_section_state) return std::unexpected(DataError::make(kInvalidOperation));
   const SectionManifestState state = TRY(reads.read_section_state(section));
   switch (state.kind) {
@@ -254,6 +249,10 @@ Result<json::Value> check_plotline(std::string_view project_root, const AuditRea
 Result<json::Value> check_document_times(std::string_view project_root, std::string_view relative_path,
                                          const AuditReads& reads) {
   const std::string path = TRY(resolve_project_relative_path(project_root, relative_path, /*reject_symlinks=*/true));
+  // A folder cannot be read as a file: the read fails as reading it would.
+  if (struct stat st; ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::unexpected(file_write::io_error(EISDIR));
+  }
   auto file = TRY(file_write::read_file_limited(path, std::nullopt));
   if (!file) return std::unexpected(file_write::io_error(ENOENT));
   if (!reads.parse_document_times) return std::unexpected(DataError::make(kInvalidOperation));

@@ -18,11 +18,11 @@
 #include <variant>
 #include <vector>
 
-#include "data_error.h"
+#include "base/data_error.h"
 #include "decode/decode.h"
 #include "json/value.h"
-#include "shared_names.h"
-#include "source/document_locator.h"
+#include "base/shared_names.h"
+#include "documents/document_locator.h"
 
 namespace data::project_health {
 

@@ -3,6 +3,8 @@
 // and family actions are decoded from buffered values by the shared record decoder.
 #include "request/request.h"
 
+#include "request/family_operations.h"
+
 #include <atomic>
 
 #include "decode/stream.h"
@@ -54,8 +56,21 @@ ActionDecoder registered_action_decoder(Family family) {
   return registry()[static_cast<size_t>(family)].load(std::memory_order_acquire);
 }
 
-decode::DecodeResult<json::Value> decode_generic_action(const json::Value& action) {
-  decode::AdjacentFrame frame{.enum_name = "Action", .variants = {}, .any_variant = true};
+// The names an action of the family may carry when no decoder of its own is registered;
+// empty when any name passes to the family's handler.
+static std::span<const std::string_view> unbuilt_family_operations(Family family) {
+  switch (family) {
+    case Family::Project: return kProjectOperations;
+    case Family::Session: return kSessionOperations;
+    case Family::Vector: return kVectorOperations;
+    default: return {};
+  }
+}
+
+// The framing form of an action; with `names`, only those operations (or their positions).
+static decode::DecodeResult<json::Value> decode_action_framing(const json::Value& action,
+                                                               std::span<const std::string_view> names) {
+  decode::AdjacentFrame frame{.enum_name = "Action", .variants = names, .any_variant = names.empty()};
   json::Object out;
   auto st = decode::decode_adjacent(action, frame, [&](size_t index, std::string_view name, const json::Value* input) {
     out.insert("operation", name.empty() && index != SIZE_MAX ? json::Value(static_cast<uint64_t>(index))
@@ -65,6 +80,10 @@ decode::DecodeResult<json::Value> decode_generic_action(const json::Value& actio
   });
   if (!st) return std::unexpected(std::move(st).error());
   return json::Value(std::move(out));
+}
+
+decode::DecodeResult<json::Value> decode_generic_action(const json::Value& action) {
+  return decode_action_framing(action, {});
 }
 
 decode::Status decode_family_action(Family family, const json::Value& action, FamilyAction& out) {
@@ -89,10 +108,15 @@ decode::Status decode_family_action(Family family, const json::Value& action, Fa
     }
     return {};
   }
-  auto generic = decode_generic_action(action);
+  std::span<const std::string_view> names = unbuilt_family_operations(family);
+  auto generic = decode_action_framing(action, names);
   if (!generic) return std::unexpected(std::move(generic).error());
   out.decoded.reset();
   out.generic = std::move(*generic);
+  const json::Value* operation = out.generic.get("operation");
+  if (operation != nullptr && operation->as_u64() && *operation->as_u64() < names.size()) {
+    (*out.generic.as_object())["operation"] = json::Value(names[*operation->as_u64()]);
+  }
   return {};
 }
 

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <variant>
 
-#include "data_error.h"
+#include "base/data_error.h"
 #include "decode/decode.h"
 #include "json/reader.h"
 #include "json/value.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data::request {
 

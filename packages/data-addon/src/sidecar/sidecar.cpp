@@ -12,9 +12,9 @@
 
 #include "file_write/relative_path.h"
 #include "json/reader.h"
-#include "source/text.h"
+#include "formats/text.h"
 #include "base/utf8.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data::sidecar {
 

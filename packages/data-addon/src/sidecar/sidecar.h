@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "json/value.h"
-#include "shared_names.h"
+#include "base/shared_names.h"
 
 namespace data::sidecar {
 

@@ -1,0 +1,177 @@
+// The server's model interface over the CPU language-model runtime: tokenizer, text and
+// embedding models, layer caches and memory counters, each forwarded with the id widths
+// and failure values converted.
+#include "runtime_backend.h"
+
+#include <climits>
+#include <filesystem>
+
+#include "model_runtime/runtime.h"
+
+namespace fw::model_server {
+namespace {
+
+namespace rt = fw::runtime;
+
+Failure runtime_failure(const rt::Error& e) {
+  return Failure::runtime_error("fw::runtime::Error", e.code + ": " + e.message);
+}
+
+std::vector<int64_t> widen(const std::vector<int32_t>& ids) { return {ids.begin(), ids.end()}; }
+
+Result<std::vector<int32_t>> narrow(std::span<const int64_t> ids) {
+  std::vector<int32_t> out;
+  out.reserve(ids.size());
+  for (auto id : ids) {
+    if (id < 0 || id > INT32_MAX) return fail(FailureKind::invalidInput);
+    out.push_back(static_cast<int32_t>(id));
+  }
+  return out;
+}
+
+class TokenizerAdapter final : public Tokenizer {
+ public:
+  explicit TokenizerAdapter(std::shared_ptr<rt::Tokenizer> t) : t_(std::move(t)) {}
+  Result<std::vector<int64_t>> encode(std::string_view text, bool add_special) const override {
+    return widen(t_->encode(text, add_special));
+  }
+  Result<std::string> decode(std::span<const int64_t> ids, bool skip_special) const override {
+    const auto narrow_ids = TRY(narrow(ids));
+    return t_->decode(narrow_ids, skip_special);
+  }
+  std::optional<std::string> id_to_token(int64_t id) const override {
+    if (id < 0 || id > INT32_MAX) return std::nullopt;
+    return t_->id_to_token(static_cast<int32_t>(id));
+  }
+
+ private:
+  std::shared_ptr<rt::Tokenizer> t_;
+};
+
+class CacheAdapter final : public LayerCache {
+ public:
+  explicit CacheAdapter(std::shared_ptr<rt::LayerCache> c) : c_(std::move(c)) {}
+  int64_t offset() const override { return c_->offset(); }
+  bool is_trimmable() const override { return c_->trimmable(); }
+  bool trimmable_after(int64_t) const override { return c_->trimmable(); }
+  int64_t trim(int64_t n) override { return c_->trim(n); }
+  std::shared_ptr<LayerCache> copy() const override { return std::make_shared<CacheAdapter>(c_->copy()); }
+  bool is_state_array() const override { return c_->kind() == rt::CacheKind::State; }
+  const std::shared_ptr<rt::LayerCache>& inner() const { return c_; }
+
+ private:
+  std::shared_ptr<rt::LayerCache> c_;
+};
+
+class TextModelAdapter final : public TextModel {
+ public:
+  explicit TextModelAdapter(std::unique_ptr<rt::LanguageModel> m) : m_(std::move(m)) {}
+  std::string model_type() const override { return m_->info().model_type; }
+  bool is_qwen35_text() const override { return rt::is_qwen35_family(m_->info().architecture); }
+  LayerCacheList fresh_caches() override {
+    LayerCacheList out;
+    for (auto& c : m_->make_cache()) out.push_back(std::make_shared<CacheAdapter>(c));
+    return out;
+  }
+  Result<std::vector<float>> last_logits(std::span<const int64_t> tokens, LayerCacheList& caches,
+                                         std::span<const int64_t> pick) override {
+    rt::CacheList inner;
+    inner.reserve(caches.size());
+    for (auto& c : caches) {
+      auto* a = dynamic_cast<CacheAdapter*>(c.get());
+      if (!a) return fail(Failure::runtime_error("fw::model_server::ForeignCache"));
+      inner.push_back(a->inner());
+    }
+    const auto ids = TRY(narrow(tokens));
+    auto logits = m_->forward(ids, inner, false);
+    if (!logits) return fail(runtime_failure(logits.error()));
+    const auto last = logits->last();
+    std::vector<float> out;
+    out.reserve(pick.size());
+    for (auto id : pick) {
+      if (id < 0 || static_cast<size_t>(id) >= last.size())
+        return fail(Failure::incomplete(GenerationIncompleteReason::decisionOutputInvalid));
+      out.push_back(last[static_cast<size_t>(id)]);
+    }
+    return out;
+  }
+  void evaluate(LayerCacheList&) override {}  // the CPU runtime computes eagerly
+
+ private:
+  std::unique_ptr<rt::LanguageModel> m_;
+};
+
+class EmbeddingAdapter final : public EmbeddingModel {
+ public:
+  explicit EmbeddingAdapter(std::unique_ptr<rt::EmbeddingModel> m) : m_(std::move(m)) {}
+  Result<std::vector<float>> embed(std::span<const int64_t> tokens) override {
+    const auto ids = TRY(narrow(tokens));
+    auto v = m_->embed(ids, /*normalize=*/true);
+    if (!v) return fail(runtime_failure(v.error()));
+    return std::move(*v);
+  }
+
+ private:
+  std::unique_ptr<rt::EmbeddingModel> m_;
+};
+
+class MemoryAdapter final : public MemoryControl {
+ public:
+  MemoryCounters counters() const override {
+    const auto c = rt::memory_counters();
+    return {c.active_bytes, c.cache_bytes, c.peak_active_bytes};
+  }
+  void set_cache_limit(size_t bytes) override { rt::set_cache_limit(bytes); }
+  void clear_cache() override { rt::clear_cache(); }
+};
+
+Result<LoadedModel> load(const RuntimeOptions& options, const std::function<void(LoadStep)>& progress) {
+  const std::filesystem::path dir = std::filesystem::path(options.model).parent_path();
+  auto tokenizer = rt::Tokenizer::load(dir);
+  if (!tokenizer) return fail(runtime_failure(tokenizer.error()));
+  progress(LoadStep::tokenizer_read);
+  LoadedModel loaded;
+  loaded.tokenizer = std::make_shared<TokenizerAdapter>(*tokenizer);
+  loaded.memory = std::make_shared<MemoryAdapter>();
+  // This runtime has no vision-language model: a vision start-up is refused, not served
+  // text-only.
+  if (options.vision) return fail(FailureKind::unsupportedOperation);
+  switch (options.kind) {
+    case RuntimeOptions::Kind::chat:
+    case RuntimeOptions::Kind::decision: {
+      auto model = rt::load_language_model(dir);
+      if (!model) return fail(runtime_failure(model.error()));
+      auto adapter = std::make_shared<TextModelAdapter>(std::move(*model));
+      (options.kind == RuntimeOptions::Kind::chat ? loaded.chat : loaded.decision) = std::move(adapter);
+      break;
+    }
+    case RuntimeOptions::Kind::embedding: {
+      auto model = rt::load_embedding_model(dir);
+      if (!model) return fail(runtime_failure(model.error()));
+      loaded.embedder = std::make_shared<EmbeddingAdapter>(std::move(*model));
+      break;
+    }
+    case RuntimeOptions::Kind::image: return fail(FailureKind::unsupportedOperation);
+  }
+  progress(LoadStep::model_loaded);
+  return loaded;
+}
+
+}  // namespace
+
+Backend runtime_backend() {
+  Backend backend;
+  backend.loader = load;
+  backend.memory = std::make_shared<MemoryAdapter>();
+  // The compute device is the CPU the runtime's kernels run on: the self-test adds the
+  // array to itself there and reads it back.
+  backend.probe = []() -> Result<std::vector<float>> {
+    volatile float a[2] = {1.0f, 2.0f};
+    std::vector<float> out(2);
+    for (int i = 0; i < 2; ++i) out[i] = a[i] + a[i];
+    return out;
+  };
+  return backend;
+}
+
+}  // namespace fw::model_server

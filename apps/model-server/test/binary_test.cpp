@@ -1,0 +1,400 @@
+// The real model-server program: the self-test, command-line refusals, and a server started
+// on a free loopback port over fixture model folders made by the runtime's generator.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "fakes.h"
+#include "http_client.h"
+#include "json/reader.h"
+
+namespace fw::model_server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::exchange;
+using testing::RawClient;
+
+json::Value J(std::string_view s) {
+  auto v = json::parse(s);
+  return v ? *v : json::Value();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+const char* program() {
+  const char* p = std::getenv("FABLEWICK_MODEL_SERVER");
+  return p && *p ? p : nullptr;
+}
+
+// One child process with its output captured in files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& dir, const std::string& name) {
+    out_ = dir + "/" + name + ".out";
+    err_ = dir + "/" + name + ".err";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Exit status within the bound, or nullopt.
+  std::optional<int> wait(std::chrono::seconds bound = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  bool running() {
+    if (status_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return false;
+    }
+    return true;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_, err_;
+};
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Binary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!program()) GTEST_SKIP() << "FABLEWICK_MODEL_SERVER is not set";
+    dir_ = testing::temp_dir();
+    key_ = std::string(48, 'z');
+    key_file_ = dir_ + "/key";
+    std::ofstream(key_file_, std::ios::binary) << key_;
+  }
+  std::vector<std::string> line(const std::string& model, std::vector<std::string> extra, uint16_t port) {
+    std::vector<std::string> a{program(), "--offline", "--no-webui", "--no-slots", "--model", model, "--host",
+                               "127.0.0.1", "--port", std::to_string(port), "--ctx-size", "2048", "--parallel", "1",
+                               "--api-key-file", key_file_};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::string dir_, key_, key_file_;
+};
+
+TEST_F(Binary, ProbePrintsOneLineAndReadsNothingElse) {
+  Child ok({program(), "--probe"}, dir_, "probe");
+  EXPECT_EQ(ok.wait(), 0);
+  EXPECT_EQ(ok.out(), "mlx_metal_ok\n");
+  Child extra({program(), "--probe", "--offline"}, dir_, "probe2");
+  EXPECT_NE(extra.wait(), 0);
+  EXPECT_EQ(extra.out(), "");
+}
+
+TEST_F(Binary, RefusedCommandLinesAndLoadFailuresEndWithoutServing) {
+  const uint16_t port = free_port();
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{program()}, "invalid command line"},
+      {line("/x/config.json", {"--temp", "nan"}, port), "invalid command line"},
+      {[&] {
+         auto a = line("/x/config.json", {}, port);
+         a.back() = dir_ + "/missing-key";
+         return a;
+       }(), "key file"},
+      {line(dir_ + "/no-model/config.json", {}, port), "model load failed"},
+  };
+  for (const auto& c : cases) {
+    Child child(c.args, dir_, "refused");
+    const auto status = child.wait();
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(child.err().find(c.says), std::string::npos) << child.err();
+    EXPECT_EQ(child.err().find(key_), std::string::npos) << "the credential never reaches the log";
+    EXPECT_EQ(child.out(), "");
+    if (std::string_view(c.says) == "model load failed") {
+      EXPECT_NE(child.err().find(R"("event":"failed","failure":"load_failed")"), std::string::npos) << child.err();
+    }
+  }
+  EXPECT_FALSE(exchange(port, "GET", "/health", "", key_));
+}
+
+// A fixture model folder, or none when the runtime's generator cannot make one yet.
+std::optional<std::string> fixture(const std::string& dir, const char* kind) {
+  const char* maker = std::getenv("FABLEWICK_MAKE_TEST_MODEL");
+  if (!maker || !*maker) return std::nullopt;
+  const std::string folder = dir + "/" + kind;
+  const std::string cmd = std::string(maker) + " " + folder + " --kind " + kind + " > " + folder + ".log 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return folder + "/config.json";
+}
+
+// A server over a fixture model, ready once /health answers.
+class Running {
+ public:
+  Running(Binary& t, const std::vector<std::string>& args, const std::string& dir, uint16_t port, const std::string& key)
+      : child_(args, dir, "server"), port_(port) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline && child_.running()) {
+      auto r = exchange(port_, "GET", "/health", "", key);
+      if (r && r->status == 200) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    (void)t;
+  }
+  bool ready() const { return ready_; }
+  Child& child() { return child_; }
+
+ private:
+  Child child_;
+  uint16_t port_;
+  bool ready_ = false;
+};
+
+#define NEED_FIXTURE(var, kind)                                                              \
+  auto var = fixture(dir_, kind);                                                            \
+  if (!var) GTEST_SKIP() << "the runtime cannot make a " kind " fixture model yet (see " << dir_ << ")"
+
+TEST_F(Binary, ChatModeServesAuthLimitsTokensAndStopsOnSigterm) {
+  NEED_FIXTURE(model, "chat");
+  const uint16_t port = free_port();
+  Running s(*this, line(*model, {}, port), dir_, port, key_);
+  ASSERT_TRUE(s.ready()) << s.child().err();
+
+  EXPECT_EQ(exchange(port, "GET", "/health", "", std::nullopt)->status, 401);
+  auto models = exchange(port, "GET", "/v1/models", "", key_);
+  EXPECT_EQ(models->status, 404);
+  EXPECT_EQ(J(models->body), J(R"({"errorCode":"mlx_unsupported_operation"})"));
+
+  {
+    RawClient c(port);
+    ASSERT_TRUE(c.send("POST /v1/decisions HTTP/1.1\r\nHost: x\r\nContent-Length: 31457280\r\n\r\n" +
+                       std::string(65536, 'x')));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  }
+  struct Limit {
+    const char* path;
+    size_t limit;
+  };
+  for (const Limit& l : {Limit{"/v1/decisions", 25'165'824}, Limit{"/tokenize", 4'194'304},
+                         Limit{"/detokenize", 4'194'304}, Limit{"/v1/embeddings", 4'194'304},
+                         Limit{"/v1/chat/completions/input_tokens", 4'194'304}, Limit{"/v1/chat/completions", 4'194'304}}) {
+    RawClient fixed(port);
+    ASSERT_TRUE(fixed.send(std::string("POST ") + l.path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ +
+                           "\r\nContent-Length: " + std::to_string(l.limit + 1) + "\r\n\r\n{"));
+    auto r = fixed.read();
+    ASSERT_TRUE(r) << l.path;
+    EXPECT_EQ(r->status, 413) << l.path;
+    RawClient chunked(port);
+    std::thread sender([&] {
+      chunked.send(std::string("POST ") + l.path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ +
+                   "\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (size_t sent = 0; sent <= l.limit; sent += 1 << 20)
+        if (!chunked.send("100000\r\n" + std::string(1 << 20, ' ') + "\r\n")) break;
+    });
+    r = chunked.read();
+    sender.join();
+    ASSERT_TRUE(r) << l.path;
+    EXPECT_EQ(r->status, 413) << l.path;
+  }
+
+  // The fixture carries the real Qwen3 tokenizer.
+  auto t = exchange(port, "POST", "/tokenize", R"({"content":"Hello world"})", key_);
+  ASSERT_EQ(t->status, 200) << t->body;
+  EXPECT_EQ(J(t->body), J(R"({"tokens":[9707,1879]})"));
+  auto d = exchange(port, "POST", "/detokenize", R"({"tokens":[9707,1879]})", key_);
+  ASSERT_EQ(d->status, 200) << d->body;
+  EXPECT_EQ(J(d->body), J(R"({"content":"Hello world"})"));
+  EXPECT_EQ(exchange(port, "POST", "/detokenize", R"({"tokens":[-1]})", key_)->status, 400);
+
+  s.child().signal(SIGTERM);
+  EXPECT_EQ(s.child().wait(), 0) << s.child().err();
+  EXPECT_EQ(s.child().out(), "");
+  const std::string log = s.child().err();
+  EXPECT_NE(log.find("mlx_runtime_diagnostic "), std::string::npos);
+  EXPECT_NE(log.find("mlx_memory_snapshot stage=loaded"), std::string::npos);
+  EXPECT_EQ(log.find(key_), std::string::npos);
+
+  // The runtime has no vision-language model: a vision start-up fails at load instead of
+  // serving the text model under that name.
+  Child vision(line(*model, {"--vision"}, port), dir_, "vision");
+  EXPECT_EQ(vision.wait(), 1);
+  EXPECT_NE(vision.err().find("model load failed"), std::string::npos) << vision.err();
+}
+
+TEST_F(Binary, EmbeddingModeAnswersUnitVectors) {
+  NEED_FIXTURE(model, "embedding");
+  const uint16_t port = free_port();
+  Running s(*this, line(*model, {"--embedding", "--max-batch-items", "4"}, port), dir_, port, key_);
+  ASSERT_TRUE(s.ready()) << s.child().err();
+  auto r = exchange(port, "POST", "/v1/embeddings", R"({"input":["The lighthouse keeper","waited"]})", key_);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto v = J(r->body);
+  const auto& data = *v.get("data")->as_array();
+  ASSERT_EQ(data.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(data[i].get("index")->as_i64(), static_cast<int64_t>(i));
+    double norm = 0;
+    for (const auto& x : *data[i].get("embedding")->as_array()) norm += *x.as_f64() * *x.as_f64();
+    EXPECT_NEAR(norm, 1.0, 1e-4);
+  }
+  EXPECT_EQ(*v.get("usage")->get("prompt_tokens"), *v.get("usage")->get("total_tokens"));
+  EXPECT_EQ(exchange(port, "POST", "/v1/embeddings", R"({"input":"text"})", key_)->status, 400);
+  EXPECT_EQ(exchange(port, "POST", "/v1/embeddings", R"({"input":["a","b","c","d","e"]})", key_)->status, 400);
+  EXPECT_EQ(exchange(port, "POST", "/v1/chat/completions/input_tokens", R"({"messages":[]})", key_)->status, 404);
+  s.child().signal(SIGTERM);
+  EXPECT_EQ(s.child().wait(), 0);
+
+  // Without its tokenizer the folder fails at the tokenizer stage, before the model.
+  const std::string folder = model->substr(0, model->size() - std::string("/config.json").size());
+  ASSERT_EQ(std::rename((folder + "/tokenizer.json").c_str(), (folder + "/tokenizer.json.away").c_str()), 0);
+  Child broken(line(*model, {"--embedding", "--max-batch-items", "4"}, port), dir_, "broken");
+  EXPECT_EQ(broken.wait(), 1);
+  EXPECT_NE(broken.err().find(R"("event":"failed","failure":"load_failed")"), std::string::npos) << broken.err();
+  EXPECT_EQ(broken.err().find(R"("stage":"model")"), std::string::npos) << broken.err();
+}
+
+TEST_F(Binary, DecisionModeSharedPrefixScoresEqualScoringAlone) {
+  NEED_FIXTURE(model, "decision");
+  const uint16_t port = free_port();
+  Running s(*this, line(*model, {"--decision", "--max-batch-items", "8"}, port), dir_, port, key_);
+  ASSERT_TRUE(s.ready()) << s.child().err();
+  auto q = [](const std::string& prompt) {
+    return R"({"prompt":")" + prompt +
+           R"(","options":[{"id":"yes","description":"Yes"},{"id":"no","description":"No"},{"id":"maybe","description":"Maybe"}]})";
+  };
+  // Each prompt ends in ":\n" so that the option letter stays a token of its own.
+  const std::vector<std::string> prompts = {"Is the door open? Answer with a letter:\\n",
+                                            "Is the door shut? Answer with a letter:\\n",
+                                            "Does the tide turn at night? Answer:\\n"};
+  std::string batch = R"({"calibration_temperature":0.5,"inputs":[)";
+  for (size_t i = 0; i < prompts.size(); ++i) batch += (i ? "," : "") + q(prompts[i]);
+  batch += "]}";
+  auto together = exchange(port, "POST", "/v1/decisions", batch, key_);
+  ASSERT_EQ(together->status, 200) << together->body;
+  const auto all = J(together->body);
+  for (size_t i = 0; i < prompts.size(); ++i) {
+    auto alone = exchange(port, "POST", "/v1/decisions",
+                          R"({"calibration_temperature":0.5,"inputs":[)" + q(prompts[i]) + "]}", key_);
+    ASSERT_EQ(alone->status, 200) << alone->body;
+    const auto one = J(alone->body);
+    const auto& a = *all.get("results")->as_array()->at(i).get("probabilities")->as_array();
+    const auto& b = *one.get("results")->as_array()->at(0).get("probabilities")->as_array();
+    ASSERT_EQ(a.size(), 3u);
+    double sum = 0;
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(*a[k].get("probability")->as_f64(), *b[k].get("probability")->as_f64(), 1e-5) << i << "/" << k;
+      sum += *a[k].get("probability")->as_f64();
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-9);
+  }
+  // Validation answers.
+  for (auto bad : {R"({"inputs":[],"calibration_temperature":1})", R"({"inputs":[{"prompt":"p","options":[]}],"calibration_temperature":1})",
+                   R"({"calibration_temperature":1})"})
+    EXPECT_EQ(exchange(port, "POST", "/v1/decisions", bad, key_)->status, 400) << bad;
+  EXPECT_EQ(exchange(port, "POST", "/v1/decisions",
+                     R"({"inputs":[)" + q("p") + R"(],"calibration_temperature":1,"images":["x"]})", key_)
+                ->status,
+            404);
+  s.child().signal(SIGINT);
+  EXPECT_EQ(s.child().wait(), 0);
+}
+
+// The same start-up over the test fakes, so the process's own behaviour (load, bind,
+// diagnostics, signals) is checked whatever state the runtime is in.
+TEST_F(Binary, StartUpServingAndGracefulStopOverFakes) {
+  const char* fake = std::getenv("FABLEWICK_MODEL_SERVER_FAKE");
+  if (!fake || !*fake) GTEST_SKIP() << "FABLEWICK_MODEL_SERVER_FAKE is not set";
+  const uint16_t port = free_port();
+  auto args = line("/fake/config.json", {"--embedding", "--max-batch-items", "4"}, port);
+  args[0] = fake;
+  Running s(*this, args, dir_, port, key_);
+  ASSERT_TRUE(s.ready()) << s.child().err();
+  EXPECT_EQ(exchange(port, "GET", "/health", "", "not-the-key")->status, 401);
+  auto t = exchange(port, "POST", "/tokenize", R"({"content":"Hi"})", key_);
+  EXPECT_EQ(J(t->body), J(R"({"tokens":[74,107]})"));
+
+  // A second server on the same port loads, then fails to bind and ends with a failure.
+  Child second(args, dir_, "second");
+  const auto status = second.wait();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(second.err().find("mlx_runtime_diagnostic "), std::string::npos) << "the model loaded first";
+
+  // An idle keep-alive connection does not hold the shutdown up.
+  RawClient idle(port);
+  ASSERT_TRUE(idle.send(testing::request("GET", "/health", "", key_)));
+  ASSERT_TRUE(idle.read());
+  s.child().signal(SIGTERM);
+  EXPECT_EQ(s.child().wait(), 0);
+  EXPECT_TRUE(idle.closed_by_peer());
+  const std::string log = s.child().err();
+  // Load diagnostics: started (tokenizer), progress (model), memory line, progress (ready), completed.
+  const auto started = log.find(R"("event":"started")");
+  const auto model = log.find(R"("stage":"model")");
+  const auto memory = log.find("mlx_memory_snapshot stage=loaded");
+  const auto ready = log.find(R"("stage":"ready")");
+  const auto completed = log.find(R"("event":"completed")");
+  ASSERT_NE(completed, std::string::npos) << log;
+  EXPECT_LT(started, model);
+  EXPECT_LT(model, memory);
+  EXPECT_LT(memory, ready);
+  EXPECT_LT(ready, completed);
+  EXPECT_EQ(log.find(key_), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fw::model_server

@@ -1,0 +1,72 @@
+// Crash-test failpoints; see failpoint.h. State is per process and only touched by the test
+// that arms it, so a plain mutex is enough.
+#include "base/failpoint.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+namespace data::failpoint {
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::string armed;
+  unsigned skip = 0;
+  bool recording = false;
+  std::vector<std::string> hits;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+}  // namespace
+
+void arm(std::string_view name, unsigned skip) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.armed = std::string(name);
+  s.skip = skip;
+}
+
+void disarm() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.armed.clear();
+}
+
+void set_recording(bool record) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.recording = record;
+  if (record) s.hits.clear();
+}
+
+const std::vector<std::string>& recorded() { return state().hits; }
+
+bool fires(std::string_view name) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.recording) s.hits.emplace_back(name);
+  if (s.armed.empty() || s.armed != name) return false;
+  if (s.skip > 0) {
+    --s.skip;
+    return false;
+  }
+  return true;
+}
+
+void kill_now() {
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(137);  // not reached
+}
+
+void hit(std::string_view name) {
+  if (fires(name)) kill_now();
+}
+
+}  // namespace data::failpoint

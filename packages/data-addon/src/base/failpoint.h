@@ -1,0 +1,34 @@
+// Crash-test failpoints: named points in crash-sensitive code where a test process can have
+// itself killed (SIGKILL, no clean-up of any kind) to prove that recovery copes with a crash
+// at exactly that step. Compiled only when FABLEWICK_FAILPOINTS is defined (test builds,
+// configured with -DFABLEWICK_FAILPOINTS=ON); any other build has no failpoints and no cost.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace data::failpoint {
+
+// Arms the named point: its `skip`+1-th hit kills the process. Replaces any earlier arming.
+void arm(std::string_view name, unsigned skip = 0);
+void disarm();
+// Called at a failpoint. Only a test arms a point (through `arm`); nothing outside the
+// process can.
+void hit(std::string_view name);
+// Counts a hit like `hit` but, instead of killing, answers whether it would have; the caller
+// then leaves a partial write behind and calls kill_now.
+bool fires(std::string_view name);
+[[noreturn]] void kill_now();
+// Counts hits of every point while `record` is on (tests use it to list the points a run
+// passes, so each can then be armed in its own child).
+void set_recording(bool record);
+const std::vector<std::string>& recorded();
+
+}  // namespace data::failpoint
+
+#ifdef FABLEWICK_FAILPOINTS
+#define FABLEWICK_FAILPOINT(name) ::data::failpoint::hit(name)
+#else
+#define FABLEWICK_FAILPOINT(name) ((void)0)
+#endif

@@ -1,0 +1,74 @@
+// The reply is written straight into one growing buffer; the envelope never goes through
+// an intermediate JSON tree.
+#include "command/execute.h"
+
+#include <cmath>
+
+#include "command/dispatch.h"
+#include "json/writer.h"
+#include "base/shared_names.h"
+#include "request/request.h"
+#include "sqlite/sqlite.h"
+
+namespace data {
+namespace {
+
+constexpr std::string_view kSharedReadWriteRefused = "local_data_shared_read_write_refused";
+
+// The embeddings payload may only travel with the vector operations that carry vectors,
+// and only once it has the right size and finite values. Every refusal is the bare
+// "local_data_invalid_request".
+Result<void> attach_embeddings(request::Request& request, std::span<const float> embeddings) {
+  auto refuse = [] { return std::unexpected(invalid_request_data_error()); };
+  if (embeddings.empty() || embeddings.size() > kMaxEmbeddingElements) return refuse();
+  for (float value : embeddings) {
+    if (!std::isfinite(value)) return refuse();
+  }
+  return attach_vector_payload(request, embeddings);
+}
+
+}  // namespace
+
+bool is_shared_read_retryable(const DataError& error) {
+  return error.error_code == kSharedReadWriteRefused || sqlite::result_code_of(error) == sqlite::kReadOnly;
+}
+
+RunOutcome parse_and_run_request(SessionState& session, std::string_view text,
+                                 std::optional<std::span<const float>> embeddings) {
+  request::Request request = TRY(request::decode_request(text));
+  if (embeddings) TRY(attach_embeddings(request, *embeddings));
+  return run_command(session, std::move(request));
+}
+
+std::string write_response(const RunOutcome& outcome) {
+  std::string out;
+  out.reserve(128);
+  if (outcome) {
+    out += "{\"ok\":true,\"value\":";
+    json::write_value(*outcome, out);
+    out += '}';
+    return out;
+  }
+  json::Value error = outcome.error().to_value();
+  error.as_object()->insert("ok", false);
+  json::write_value(error, out);
+  return out;
+}
+
+std::string execute_with_retry(SessionState& session, std::string_view request,
+                               std::optional<std::span<const float>> embeddings) {
+  RunOutcome first = parse_and_run_request(session, request, embeddings);
+  if (!session.shared_read_used || first || !is_shared_read_retryable(first.error())) {
+    return write_response(first);
+  }
+  // A write was attempted under shared read: run once more with exclusive access. The
+  // dispatcher grants no shared read while the flag is set, so this runs at most twice.
+  struct RetryFlag {
+    SessionState& session;
+    explicit RetryFlag(SessionState& s) : session(s) { session.exclusive_retry = true; }
+    ~RetryFlag() { session.exclusive_retry = false; }
+  } retry_flag(session);
+  return write_response(parse_and_run_request(session, request, embeddings));
+}
+
+}  // namespace data

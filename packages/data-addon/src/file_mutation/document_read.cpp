@@ -1,0 +1,119 @@
+#include "file_mutation/document_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "file_mutation/helpers.h"
+#include "file_write/errors.h"
+#include "file_write/probe.h"
+#include "file_write/relative_path.h"
+#include "formats/document_content.h"
+#include "formats/document_file.h"
+#include "formats/text.h"
+
+namespace data::file_mutation {
+namespace {
+
+double birth_time_ms(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return 0;
+  if ((sx.stx_mask & STATX_BTIME) == 0) return 0;
+  return static_cast<double>(sx.stx_btime.tv_sec) * 1000.0 + static_cast<double>(sx.stx_btime.tv_nsec) / 1e6;
+}
+
+}  // namespace
+
+Result<std::optional<DocumentFile>> read_document_file(const std::string& path) {
+  auto read = file_write::read_file_limited(path, std::nullopt);
+  if (!read) {
+    const DataError& e = read.error();
+    if (e.error_code == file_write::kFileInvalid || e.error_code == file_write::kNotRegular)
+      return fail(DataError::rewrap(kDocumentFileInvalid, std::move(read).error()));
+    return fail(std::move(read).error());
+  }
+  if (!*read) return std::optional<DocumentFile>();
+  if (!utf8::is_valid((*read)->bytes)) {
+    DataError e = DataError::from_utf8_error(kDocumentEncodingInvalid, utf8_error_text((*read)->bytes));
+    std::string shown;
+    utf8::append_lossy(shown, path);
+    json::Object details;
+    details.insert("path", shown);
+    return fail(std::move(e).with_details(json::Value(std::move(details))));
+  }
+  DocumentFile file;
+  file.text = std::move((*read)->bytes);
+  file.mtime_ms = file_mtime_ms((*read)->status);
+  file.birth_ms = birth_time_ms(path);
+  return std::optional<DocumentFile>(std::move(file));
+}
+
+Result<std::optional<LocatedDocument>> locate_document(std::string_view root, std::string_view relative_path,
+                                                       std::string_view section, const TimesMap* times) {
+  std::string folder = TRY(section_folder(section));
+  std::string rel(relative_path);
+  for (char& c : rel)
+    if (c == '\\') c = '/';
+  size_t slash = rel.find('/');
+  if (slash == std::string::npos || std::string_view(rel).substr(0, slash) != folder)
+    return fail(std::string(error_codes::kInvalidProjectRelativePath));
+  std::string path = TRY(resolve_project_relative_path(root, rel, false));
+  auto file = read_document_file(path);
+  if (!file) {
+    DataError e = std::move(file).error();
+    if (e.error_code == kDocumentEncodingInvalid) {
+      json::Object details;
+      details.insert("path", rel);
+      e = std::move(e).with_details(json::Value(std::move(details)));
+    }
+    return fail(std::move(e));
+  }
+  if (!*file) return std::optional<LocatedDocument>();
+  auto parsed = TRY(markdown::parse_document((*file)->text));
+  LocatedDocument doc;
+  doc.raw = std::move((*file)->text);
+  doc.relative_path = rel;
+  size_t last = rel.rfind('/');
+  doc.filename = rel.substr(last + 1);
+  if (last != slash) doc.volume_path = rel.substr(slash + 1, last - slash - 1);
+  doc.frontmatter = std::move(parsed.fields);
+  doc.title = std::move(parsed.title);
+  doc.markdown = std::string(text::trim(parsed.body));
+  if (const json::Value* id = doc.frontmatter.get("id"); id != nullptr && id->is_string()) doc.id = *id->as_string();
+  doc.mtime_ms = (*file)->mtime_ms;
+  doc.birth_ms = (*file)->birth_ms;
+  doc.hash = sha256_hex(doc.raw);
+  doc.body_hash = title_body_hash(doc.title, doc.markdown);
+  ResolvedTimes t = lookup_entry(times, doc.id, doc.body_hash, doc.mtime_ms, doc.birth_ms);
+  doc.created_at = t.created_at;
+  doc.updated_at = t.updated_at;
+  return std::optional<LocatedDocument>(std::move(doc));
+}
+
+Result<ParsedChapter> parse_chapter(std::string_view text) {
+  auto content = TRY(markdown::parse_document_with_text(text));
+  ParsedChapter out;
+  out.frontmatter = std::move(content.fields);
+  out.title = std::move(content.title);
+  out.markdown = std::move(content.markdown);
+  out.html = std::move(content.html);
+  out.plain_text = std::move(content.plain_text);
+  out.word_count = content.word_count;
+  return out;
+}
+
+Result<std::optional<LocatedDocument>> read_document(std::string_view root, std::string_view relative_path,
+                                                     std::string_view section) {
+  TimesMap times = TRY(read_times(root, section));
+  return locate_document(root, relative_path, section, &times);
+}
+
+Result<json::Value> parse_document_source(std::string_view text) {
+  auto parsed = TRY(markdown::parse_document(text));
+  json::Object out;
+  out.insert("frontmatter", std::move(parsed.fields));
+  out.insert("title", std::move(parsed.title));
+  out.insert("markdown", std::string(text::trim(parsed.body)));
+  return json::Value(std::move(out));
+}
+
+}  // namespace data::file_mutation

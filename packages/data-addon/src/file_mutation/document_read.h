@@ -1,0 +1,72 @@
+// The document reads the file mutations need: one manuscript file read as UTF-8 with its
+// times, its path facts, parsed content, stored times and hashes. The documents module owns
+// the general reader; this is the part of it that settings, times and readSource stand on.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/data_error.h"
+#include "file_mutation/times.h"
+#include "json/value.h"
+
+namespace data::file_mutation {
+
+inline constexpr std::string_view kDocumentFileInvalid = "document_file_invalid";
+inline constexpr std::string_view kDocumentEncodingInvalid = "document_encoding_invalid";
+
+struct DocumentFile {
+  std::string text;
+  double mtime_ms = 0;
+  double birth_ms = 0;  // 0 when the file system cannot give it
+};
+
+// The whole file without size limit; none when missing. A link, folder or multiply linked
+// file is "document_file_invalid"; bytes that are not UTF-8 are "document_encoding_invalid"
+// with details {"path": path}.
+Result<std::optional<DocumentFile>> read_document_file(const std::string& path);
+
+// One located document.
+struct LocatedDocument {
+  std::string raw;
+  std::string relative_path;  // "\" read as "/"
+  std::string filename;
+  std::optional<std::string> volume_path;
+  json::Value frontmatter;  // the normalized fields
+  std::string title;
+  std::string markdown;  // the body trimmed
+  std::optional<std::string> id;
+  double mtime_ms = 0;
+  double birth_ms = 0;
+  uint64_t created_at = 0;
+  uint64_t updated_at = 0;
+  std::string hash;
+  std::string body_hash;
+};
+
+// The path checked against the section's folder and resolved under the root, the file read
+// and parsed (light form: nothing rendered), its times looked up in `times` (when given).
+Result<std::optional<LocatedDocument>> locate_document(std::string_view root, std::string_view relative_path,
+                                                       std::string_view section, const TimesMap* times);
+
+// The full form of a parsed text ("frontmatter", "title", "markdown", "html", "plainText",
+// "wordCount" and their values).
+struct ParsedChapter {
+  json::Value frontmatter;
+  std::string title;
+  std::string markdown;
+  std::string html;
+  std::string plain_text;
+  uint64_t word_count = 0;
+};
+Result<ParsedChapter> parse_chapter(std::string_view text);
+
+// The section's times read first (which may repair that file), then the document located.
+Result<std::optional<LocatedDocument>> read_document(std::string_view root, std::string_view relative_path,
+                                                     std::string_view section);
+
+// {"frontmatter", "title", "markdown"} of a document text (body trimmed).
+Result<json::Value> parse_document_source(std::string_view text);
+
+}  // namespace data::file_mutation

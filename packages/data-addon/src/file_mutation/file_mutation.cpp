@@ -1,0 +1,72 @@
+#include "file_mutation/file_mutation.h"
+
+#include "file_mutation/settings.h"
+#include "file_mutation/times_operations.h"
+#include "session/family_registry.h"
+
+namespace data::file_mutation {
+namespace {
+
+// The operations that belong to the document writes (creation, copy, save, restore and the
+// write itself) and the file-name normalisation are not part of this build yet: they are
+// refused by name rather than answered half-done.
+DataError not_built(const Action& action) {
+  return unsupported_operation("source", "fileMutation." + std::string(action.name()));
+}
+
+Result<Action> action_of(const source::SourceAction& action) {
+  const source::NestedAction* nested = action.nested();
+  if (nested == nullptr) return fail(std::string("local_data_invalid_operation"));
+  if (nested->index == source::NestedAction::kInternal)
+    return fail(unsupported_operation("source", "fileMutation." + std::string(nested->name)));
+  if (const Action* decoded = std::any_cast<Action>(&nested->decoded)) return *decoded;
+  const json::Value* input = nested->has_input ? &nested->input : nullptr;
+  auto decoded = decode_file_mutation_action(nested->index, input);
+  if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+Result<json::Value> execute(ProjectContext& context, const Action& action) {
+  if (!context.root) return fail(std::string(kProjectScopeRequired));
+  std::string root = *context.root;
+  switch (action.operation()) {
+    case OperationId::InspectSettingsInitialization:
+    case OperationId::InitializeSettings:
+    case OperationId::ReadSettings:
+    case OperationId::SaveSettings:
+    case OperationId::EnsureSection:
+    case OperationId::CreateMissingProjectFile:
+    case OperationId::ReadSource: return inspect_project(root, action);
+    case OperationId::ReadTimes:
+      return read_times_reply(root, context.connection, std::get<ReadTimesInput>(action.value).target);
+    case OperationId::SaveCreatedAt:
+      return save_created_at(root, context.connection, std::get<SaveCreatedAtInput>(action.value));
+    case OperationId::SyncTimes: {
+      const auto& in = std::get<SyncTimesInput>(action.value);
+      return sync_document_times(root, context.connection, in.sections, in.locale);
+    }
+    default: return fail(not_built(action));
+  }
+}
+
+Result<json::Value> run_with_store(ProjectContext& context, const source::SourceAction& action) {
+  if (!context.root) return fail(std::string(kProjectScopeRequired));
+  Action decoded = TRY(action_of(action));
+  return execute(context, decoded);
+}
+
+Result<json::Value> run_without_store(const std::string& root, const source::SourceAction& action) {
+  Action decoded = TRY(action_of(action));
+  return inspect_project(root, decoded);
+}
+
+void install_source_handlers(
+    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store,
+    std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store) {
+  with_store = &run_with_store;
+  without_store = &run_without_store;
+}
+
+}  // namespace data::file_mutation

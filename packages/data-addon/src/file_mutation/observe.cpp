@@ -1,0 +1,79 @@
+#include "file_mutation/observe.h"
+
+#include "file_mutation/document_read.h"
+#include "file_mutation/helpers.h"
+#include "file_write/probe.h"
+#include "formats/document_file.h"
+#include "formats/text.h"
+
+namespace data::file_mutation {
+namespace {
+
+struct BodyFacts {
+  std::string body_hash;
+  std::optional<std::string> id;
+};
+
+Result<BodyFacts> body_facts(std::string_view text) {
+  auto parsed = TRY(markdown::parse_document(text));
+  BodyFacts out;
+  out.body_hash = title_body_hash(parsed.title, text::trim(parsed.body));
+  if (const json::Value* id = parsed.fields.get("id"); id != nullptr && id->is_string()) out.id = *id->as_string();
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<DocumentFileObservation>> observe_document_file(std::string_view root,
+                                                                     std::string_view relative_path,
+                                                                     std::string_view section, const TimesMap* map) {
+  auto located = TRY(locate_document(root, relative_path, section, map));
+  if (!located) return std::optional<DocumentFileObservation>();
+  DocumentFileObservation out;
+  out.body_hash = located->body_hash;
+  out.document_id = located->id;
+  out.modification_time = located->mtime_ms;
+  out.created_at = located->created_at;
+  out.updated_at = located->updated_at;
+  return std::optional<DocumentFileObservation>(std::move(out));
+}
+
+Result<TimesWriteOutcome> observe_document_times(std::string_view root, std::string_view section,
+                                                 const std::string& path, const std::string& document_id,
+                                                 std::string_view text, std::string_view expected_hash,
+                                                 publication::Publication& pub) {
+  auto current = TRY(read_document_file(path));
+  if (!current) return fail(std::string(kSaveConflict));
+  std::string current_hash = sha256_hex(current->text);
+  if (current_hash != expected_hash) return fail(std::string(kSaveConflict));
+  TimesMap map = TRY(read_times(root, section));
+  bool has_entry = map.contains(document_id);
+  std::string old_hash;
+  ResolvedTimes old_times;
+  if (!has_entry) {
+    BodyFacts old = TRY(body_facts(current->text));
+    old_hash = old.body_hash;
+    old_times = parse_ulid_time(old.id, current->mtime_ms, current->birth_ms);
+  }
+  BodyFacts fresh = TRY(body_facts(text));
+  struct stat written = TRY(pub.write_file_if_unchanged(path, text, current_hash));
+  uint64_t changed_at = whole_ms(file_mtime_ms(written));
+  TimesObservation observation;
+  observation.document_id = document_id;
+  observation.body_hash = fresh.body_hash;
+  observation.changed_at = changed_at;
+  if (has_entry) {
+    observation.created_at = changed_at;
+    observation.updated_at = changed_at;
+  } else {
+    observation.previous_body_hash = old_hash;
+    observation.created_at = old_times.created_at;
+    observation.updated_at = old_times.updated_at;
+  }
+  auto merged = observe_document(root, section, std::span<const TimesObservation>(&observation, 1), std::nullopt, pub);
+  if (!merged) return TimesWriteOutcome{std::move(merged).error(), changed_at};
+  auto it = merged->find(document_id);
+  return TimesWriteOutcome{std::nullopt, it != merged->end() ? it->second.updated_at : changed_at};
+}
+
+}  // namespace data::file_mutation

@@ -1,0 +1,44 @@
+// Observing documents for their times: a document file as it lies on disk, and the write of a
+// document's new text together with its times.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/data_error.h"
+#include "file_mutation/times.h"
+#include "publication/publication.h"
+
+namespace data::file_mutation {
+
+inline constexpr std::string_view kSaveConflict = "save_conflict";
+
+struct DocumentFileObservation {
+  std::string body_hash;
+  std::optional<std::string> document_id;
+  double modification_time = 0;
+  uint64_t created_at = 0;
+  uint64_t updated_at = 0;
+};
+
+// None when the file is missing; the path must lie in the section's folder.
+Result<std::optional<DocumentFileObservation>> observe_document_file(std::string_view root,
+                                                                     std::string_view relative_path,
+                                                                     std::string_view section, const TimesMap* map);
+
+struct TimesWriteOutcome {
+  std::optional<DataError> times_warning;  // recording the times failed after the write
+  uint64_t updated_at = 0;
+};
+
+// Writes `text` over the document at `path` in the publication, provided the file still has
+// the SHA-256 `expected_hash` ("save_conflict" otherwise, also for a missing file), then
+// records its times through the same publication. A failure of the recording does not fail
+// the write: it becomes the outcome's warning.
+Result<TimesWriteOutcome> observe_document_times(std::string_view root, std::string_view section,
+                                                 const std::string& path, const std::string& document_id,
+                                                 std::string_view text, std::string_view expected_hash,
+                                                 publication::Publication& pub);
+
+}  // namespace data::file_mutation

@@ -1,0 +1,62 @@
+// The times operations of the fileMutation action: readTimes and saveCreatedAt on one
+// document or settings page, and syncTimes, which brings the times files and the section
+// caches back in line with the document files.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/data_error.h"
+#include "file_mutation/document_read.h"
+#include "file_mutation/input.h"
+#include "json/value.h"
+#include "publication/publication.h"
+#include "sqlite/sqlite.h"
+
+namespace data::file_mutation {
+
+inline constexpr std::string_view kInvalidTimesTarget = "invalid_document_times_target";
+inline constexpr std::string_view kInvalidTime = "invalid_time";
+inline constexpr std::string_view kSyncRecoveryFailed = "sync_document_times_recovery_failed";
+
+struct TimesTarget {
+  std::string section;
+  std::string path;  // project-relative
+  std::string id;
+  LocatedDocument document;
+};
+
+// The document a times target means: a settings page by kind, or a document by section and id
+// found through its cache row; none when it is missing or its front matter carries no id (or,
+// for a document, another id).
+Result<std::optional<TimesTarget>> resolve_times_target(std::string_view root, sqlite::Connection& connection,
+                                                        const Target& target);
+
+Result<json::Value> read_times_reply(std::string_view root, sqlite::Connection& connection, const Target& target);
+Result<json::Value> save_created_at(std::string_view root, sqlite::Connection& connection,
+                                    const SaveCreatedAtInput& input);
+// {"warnings": [{"section", "error"}...]}.
+Result<json::Value> sync_document_times(std::string_view root, sqlite::Connection& connection,
+                                        const std::vector<std::string>& sections, std::string_view locale);
+
+// The number of document files a section's reconciled manifest lists, supplied by the
+// manifest module. syncTimes removes the times entries of ids without a cache row only when
+// that number equals the number of cache rows; without a counter every stored entry stays.
+using ListedFileCount =
+    std::function<Result<size_t>(const std::string& root, const std::string& section, const std::string& locale)>;
+void set_listed_file_count(ListedFileCount counter);
+
+// The scanner's synchronisation of one written document into the project database (its
+// manifest entry, times, cache row and mentions), run inside the caller's transaction with
+// its publication. Until the scanner supplies it, saveCreatedAt sets the times of the
+// document's cache row itself.
+using SyncDocumentAfterWrite =
+    std::function<Result<json::Value>(sqlite::Connection& connection, const std::string& root,
+                                      const std::string& section, const std::string& relative_path,
+                                      const std::string& locale, publication::Publication& pub)>;
+void set_document_sync(SyncDocumentAfterWrite sync);
+
+}  // namespace data::file_mutation

@@ -1,0 +1,22 @@
+// The temporary files that an atomic write leaves beside its target when the process dies
+// between creating it and the final rename (".fablewick-write-" and six letters or digits).
+// Recovery removes them from the folders of the files a publication was changing.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/data_error.h"
+
+namespace data::file_write {
+
+// Whether `name` has the form of an atomic write's temporary file.
+bool is_write_leftover_name(std::string_view name);
+
+// Removes the temporary files of atomic writes from the folder of `relative_path` (a
+// project-relative file path) under `root`, keeping anything that is not provably ours: only
+// a regular file with one link, owned by this user, with the mode 0600 it was created with,
+// and a name of exactly that form is removed. A missing folder has nothing to remove.
+Result<void> remove_write_leftovers_beside(const std::filesystem::path& root, std::string_view relative_path);
+
+}  // namespace data::file_write

@@ -1,0 +1,37 @@
+// The document content record: one read of the file text, then rendering, plain text and
+// word count over the body that follows the title heading.
+#include "formats/document_content.h"
+
+#include "formats/document_file.h"
+#include "formats/html_markdown.h"
+#include "formats/markdown.h"
+#include "formats/text.h"
+#include "formats/word_count.h"
+
+namespace data::markdown {
+
+json::Value DocumentContent::to_value() const {
+  json::Object o;
+  o.insert("title", title);
+  o.insert("markdown", markdown);
+  o.insert("html", html);
+  o.insert("plainText", plain_text);
+  o.insert("fields", fields);
+  o.insert("wordCount", word_count);
+  return json::Value(std::move(o));
+}
+
+Result<DocumentContent> parse_document_with_text(std::string_view text) {
+  ParsedDocument doc = TRY(parse_document(text));
+  DocumentContent content;
+  // The HTML comes from the body as it stands; only the markdown member is trimmed.
+  content.html = TRY(render_html(doc.body));
+  content.plain_text = TRY(html_markdown::html_to_plain_text(content.html));
+  content.word_count = count_words(content.plain_text);
+  content.markdown = std::string(text::trim(doc.body));
+  content.title = std::move(doc.title);
+  content.fields = std::move(doc.fields);
+  return content;
+}
+
+}  // namespace data::markdown

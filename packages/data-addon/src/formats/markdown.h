@@ -1,0 +1,77 @@
+// Markdown bodies into the HTML the host displays. One option set serves every parse and
+// output; the HTML writer is our own so that line breaks and character references come out
+// as documents expect (a reference typed in the source reaches the HTML as typed).
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/data_error.h"
+
+struct cmark_node;
+struct cmark_parser;
+
+namespace data::markdown {
+
+// The parse and output options. Extensions on: strikethrough, tables, autolinks, task
+// lists; everything else off. Output keeps raw HTML and every link scheme as written; the
+// host sanitises the HTML it displays.
+struct MarkdownOptions {
+  int cmark_options;                         // CMARK_OPT_* bits for parse and render
+  std::array<const char*, 4> extensions;     // cmark-gfm syntax extensions attached
+  const char* bullet;                        // list bullet of the CommonMark writer
+  int width;                                 // 0: the CommonMark writer never wraps
+};
+const MarkdownOptions& markdown_options();
+
+// A parsed Markdown tree with its source positions. Owns the parser (whose extensions the
+// writers need) and the nodes; both are freed without recursion.
+class MarkdownTree {
+ public:
+  MarkdownTree(MarkdownTree&&) noexcept;
+  MarkdownTree& operator=(MarkdownTree&&) noexcept;
+  ~MarkdownTree();
+
+  cmark_node* root() const { return root_; }
+  cmark_parser* parser() const { return parser_; }
+
+ private:
+  friend MarkdownTree parse_markdown(std::string_view text);
+  MarkdownTree(cmark_parser* parser, cmark_node* root) : parser_(parser), root_(root) {}
+  cmark_parser* parser_;
+  cmark_node* root_;
+};
+
+// Parses any text; Markdown parsing cannot fail. A text with a line of more than 128 "|"
+// is parsed without the table extension (the library's rows cost the square of their cells).
+MarkdownTree parse_markdown(std::string_view text);
+
+// The body as HTML: the renderer's standard HTML for every node except line breaks
+// ("<br>") and text (write_text_html). Raw HTML passes through unchanged.
+// Error: "local_data_markdown_render_failed" when the writer fails.
+Result<std::string> render_html(std::string_view text);
+
+// The source text with the byte offset of each line start, for reading node positions
+// (1-based lines, 1-based byte columns, both ends inclusive).
+class SourceLines {
+ public:
+  explicit SourceLines(std::string_view text);
+  // The source bytes a node's position covers, when the position is usable.
+  std::optional<std::string_view> slice(int start_line, int start_column, int end_line, int end_column) const;
+
+ private:
+  std::string_view text_;
+  std::vector<size_t> starts_;
+  size_t line_count_;
+};
+
+// Appends the HTML of one text node: the source slice when it holds "&" and agrees with
+// the node's text (so references stay as typed, escaped characters are escaped), else the
+// node's text with every special character escaped.
+void write_text_html(std::string& out, cmark_node* text_node, const SourceLines& source);
+
+}  // namespace data::markdown

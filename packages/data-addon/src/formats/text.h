@@ -1,0 +1,73 @@
+// Small text services shared across the data addon: trimming with the one trim set,
+// cutting and positioning in UTF-16 code units (the host's string unit), safe file names
+// and free names in a folder. Unicode classes, NFC and grapheme clusters all come from
+// ICU, so they follow one Unicode version.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/data_error.h"
+
+namespace data::text {
+
+// U+0009-U+000D, U+0020, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000, U+FEFF (U+0085 is not in it).
+bool is_trim_char(char32_t c) noexcept;
+
+// The text without leading and trailing trim-set characters (a view of the same text).
+std::string_view trim(std::string_view s) noexcept;
+
+// Unicode White_Space: the trim set without U+FEFF, with U+0085.
+bool is_white_space(char32_t c) noexcept;
+
+// The text without leading and trailing White_Space characters (a view of the same text).
+std::string_view trim_white_space(std::string_view s) noexcept;
+
+// The longest prefix of whole characters whose UTF-16 length is at most max_units.
+std::string truncate_utf16(std::string_view s, size_t max_units);
+
+struct Utf16Cursor {
+  size_t byte_offset = 0;
+  size_t utf16_offset = 0;
+};
+
+// The UTF-16 offset of byte_offset (a character boundary of s), counted on from the
+// cursor when it lies at or before byte_offset; the cursor then moves there.
+size_t advance_utf16_cursor(std::string_view s, size_t byte_offset, Utf16Cursor& cursor);
+
+// A name safe as a file or folder name on every common file system; never empty.
+// replacement is "_" or empty.
+std::string sanitize_file_name(std::string_view title, size_t max_units,
+                               std::string_view replacement);
+
+}  // namespace data::text
+
+namespace data {
+
+inline constexpr std::string_view kInvalidProjectPathSegment = "invalid_project_path_segment";
+
+// Whether an entry exists at a path: false when nothing is there, true for a folder or a
+// regular single-link file, an error for anything else.
+using PathProbe = std::function<Result<bool>(const std::string& path)>;
+
+// The name an entry receives in parent_dir: wanted when free (or when it is the entry's
+// current name), else the first free "stem (n).ext" for n up to 999, else that form with
+// the current time in milliseconds. Looks entries up only; creates nothing.
+Result<std::string> unique_path_segment(std::string_view parent_dir, std::string_view wanted,
+                                        std::optional<std::string_view> current);
+// The same with the lookup supplied by the caller.
+Result<std::string> unique_path_segment(std::string_view parent_dir, std::string_view wanted,
+                                        std::optional<std::string_view> current,
+                                        const PathProbe& probe);
+
+// The text after prefix and one label separator (": ", U+00A0 ": ", U+3000, " ", ". "),
+// or nothing when text does not start with prefix, is only the prefix, or no separator
+// follows. The result is not trimmed.
+std::optional<std::string_view> strip_marker_prefix(std::string_view text,
+                                                    std::string_view prefix) noexcept;
+
+}  // namespace data

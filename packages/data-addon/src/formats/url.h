@@ -1,0 +1,39 @@
+// Web addresses parsed and written the way browsers do (the WHATWG URL Standard's basic
+// parser and serialiser, without state overrides), so a link resolved here is the link the
+// captured page pointed at. Domain names go through IDNA (UTS #46, non-transitional) in
+// libidn2; plain ASCII names take the standard's lower-casing shortcut.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace data::web_url {
+
+struct Url {
+  std::string scheme;  // lower case, without ":"
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;  // serialised: domain, IPv4, "[IPv6]", opaque or empty
+  std::optional<uint16_t> port;     // none when absent or the scheme's default
+  bool opaque_path = false;         // "mailto:x": the path is one opaque text
+  std::string opaque;
+  std::vector<std::string> path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  bool is_special() const;
+  // The serialisation ("href").
+  std::string href() const;
+};
+
+// Parses `input` as an absolute address, or as a reference relative to `base`. None when
+// the standard reports failure.
+std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
+
+// UTS #46 ToASCII as the URL Standard calls it (CheckHyphens and VerifyDnsLength off).
+std::optional<std::string> domain_to_ascii(std::string_view domain);
+
+}  // namespace data::web_url

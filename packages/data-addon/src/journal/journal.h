@@ -1,0 +1,111 @@
+// The publication journal file ("journal.json" in a publication folder) and its in-memory
+// handle. Invariant: the handle describes exactly what is on disk (length, identity, mtime);
+// every append re-checks that, so a journal touched by anyone else is never extended.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/data_error.h"
+#include "journal/journal_record.h"
+
+namespace data::journal {
+
+inline constexpr std::string_view kJournalFileName = "journal.json";
+inline constexpr std::string_view kInitializingFileName = ".fablewick-journal-initializing";
+inline constexpr std::string_view kCheckpointFileName = ".fablewick-journal-checkpoint";
+
+// The publication's persisted state: what a Begin record and a checkpoint hold.
+struct PersistedState {
+  std::string id;
+  std::vector<Undo> undo;
+  std::vector<Cleanup> cleanup;
+  std::optional<std::string> database;
+  bool database_bound = false;
+  bool commit_started = false;
+  bool operator==(const PersistedState&) const = default;
+};
+
+struct JournalFileState {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t length = 0;
+  int64_t modified_sec = 0;
+  uint32_t modified_nsec = 0;
+  bool operator==(const JournalFileState&) const = default;
+};
+
+struct PublicationJournal {
+  std::optional<uint64_t> undo_in_progress;
+  std::optional<std::string> journaled_database;
+  std::optional<JournalFileState> file_state;
+  std::set<uint64_t> cleanups_begun;
+  std::set<uint64_t> cleanups_applied;
+  // Stage name -> identity once its NewDirectory entry is journalled (none while only its
+  // StageIntent is). std::map orders names by bytes, which is the snapshot's order.
+  std::map<std::string, std::optional<Identity>> staged_directories;
+  uint64_t length = 0;
+  uint64_t journaled_undo = 0;
+  uint64_t journaled_cleanup = 0;
+  uint64_t undo_reserve = 0;
+  uint64_t cleanup_reserve = 0;
+  bool usable = false;
+  bool journaled_database_bound = false;
+  bool journaled_commit_started = false;
+  bool commit_journaled = false;
+  bool operator==(const PublicationJournal&) const = default;
+};
+
+// The shared error records of publication code (no message, no details).
+DataError publication_damaged_error();
+DataError publication_changed_error();
+DataError file_too_large_error();
+DataError journal_invalid_error();  // damaged with details {"reason": "journal_invalid"}
+// The same error with details {"publicationId", "relativePath" (the journal), "reason"}.
+DataError with_publication_details(DataError error, std::string_view publication_id, std::string_view reason);
+std::string journal_relative_path(std::string_view publication_id);
+
+// Handle construction and snapshot encoding (no file access).
+PublicationJournal handle_from_state(const PersistedState& state, bool usable,
+                                     std::optional<JournalFileState> file_state);
+std::pair<PersistedState, PublicationJournal> new_handle(std::string id);
+Snapshot snapshot_of(const PublicationJournal& handle, const PersistedState& state);
+Result<std::string> encode_snapshot(const PublicationJournal& handle, const PersistedState& state);
+Result<void> recompute_reserves(PublicationJournal& handle);
+Result<uint64_t> closing_reserve(uint64_t undo_part, uint64_t cleanup_part, uint64_t cleanup_count);
+bool is_stage_name(std::string_view name);
+std::string stage_name(uint64_t n);
+
+// The journal file.
+Result<JournalFileState> file_state(const std::filesystem::path& path);
+Result<void> check_unchanged(const JournalFileState& recorded, const std::filesystem::path& path);
+Result<int> open_for_append(const std::filesystem::path& path);  // an fd, O_APPEND, closed on exec
+Result<void> write_file_durably(PublicationJournal& handle, const std::filesystem::path& journal_path,
+                                std::string_view bytes, std::string_view temporary_name, bool replace);
+Result<PublicationJournal> initialize(const std::filesystem::path& journal_path, const PersistedState& state);
+Result<void> write_checkpoint(PublicationJournal& handle, const std::filesystem::path& journal_path,
+                              const PersistedState& state);
+
+// Appending (journal_append.cpp).
+Result<void> append_encoded(PublicationJournal& handle, const std::filesystem::path& journal_path,
+                            const Record& record, const PersistedState& state, uint64_t reserve);
+Result<void> append_encoded_text(PublicationJournal& handle, const std::filesystem::path& journal_path,
+                                 std::string_view record_text, const PersistedState& state, uint64_t reserve);
+Result<void> append_stage_intent(PublicationJournal& handle, const std::filesystem::path& journal_path,
+                                 const std::string& stage, uint64_t undo_position, const PersistedState& state);
+Result<void> append_commit(PublicationJournal& handle, const std::filesystem::path& journal_path,
+                           const PersistedState& state);
+Result<void> append_trim_cleanup(PublicationJournal& handle, const std::filesystem::path& journal_path,
+                                 uint64_t new_length, const PersistedState& state);
+Result<void> append_cleanup_applied(PublicationJournal& handle, const std::filesystem::path& journal_path,
+                                    uint64_t position, const PersistedState& state);
+
+// Full flush of a file descriptor to stable storage (F_FULLFSYNC where it exists).
+Result<void> full_sync(int fd);
+
+}  // namespace data::journal

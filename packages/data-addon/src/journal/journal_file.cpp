@@ -1,0 +1,104 @@
+// The journal file on disk: its observed state, whole-file durable writes (creation and
+// checkpoint) and the full flush. A whole journal file is always written to a temporary name,
+// flushed, and renamed over, so a crash leaves either the old or the new file plus at most one
+// temporary file that recovery recognises.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "file_write/atomic.h"
+#include "file_write/errors.h"
+#include "base/failpoint.h"
+#include "journal/journal.h"
+#include "file_write/probe.h"
+
+namespace data::journal {
+
+Result<void> full_sync(int fd) { return file_write::full_flush(fd); }
+
+Result<JournalFileState> file_state(const std::filesystem::path& path) {
+  auto id = TRY(file_write::regular_file_identity(path.string()));
+  if (!id) return fail(publication_damaged_error());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return file_write::fail_errno();
+  JournalFileState out;
+  out.device = id->device;
+  out.inode = id->inode;
+  out.length = static_cast<uint64_t>(st.st_size);
+  out.modified_sec = st.st_mtim.tv_sec;
+  out.modified_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  return out;
+}
+
+Result<void> check_unchanged(const JournalFileState& recorded, const std::filesystem::path& path) {
+  if (TRY(file_state(path)) != recorded) return fail(publication_damaged_error());
+  return {};
+}
+
+Result<int> open_for_append(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return file_write::fail_errno();
+  return fd;
+}
+
+namespace {
+
+// Flushes a folder's entries; unlike sync_directory, a failure is reported.
+Result<void> sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return file_write::fail_errno();
+  file_write::UniqueFd owned(fd);
+  return file_write::full_flush(fd);
+}
+
+}  // namespace
+
+Result<void> write_file_durably(PublicationJournal& h, const std::filesystem::path& journal_path,
+                                std::string_view bytes, std::string_view temporary_name, bool replace) {
+  if (!journal_path.has_parent_path() || journal_path.parent_path() == journal_path)
+    return fail(publication_damaged_error());
+  auto folder = journal_path.parent_path();
+  auto temporary = folder / std::string(temporary_name);
+  if (auto leftover = TRY(file_write::read_file_limited(temporary.string(), kJournalLimit))) {
+    if (leftover->bytes.size() > bytes.size() || bytes.substr(0, leftover->bytes.size()) != leftover->bytes)
+      return fail(publication_damaged_error());
+    TRY(file_write::remove_file_durable(temporary.string()));
+  }
+  int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return file_write::fail_errno();
+  file_write::UniqueFd owned(fd);
+  FABLEWICK_FAILPOINT("journal.write_file.before_write");
+  TRY(file_write::write_all(fd, bytes));
+  TRY(file_write::full_flush(fd));
+  FABLEWICK_FAILPOINT("journal.write_file.before_rename");
+  if (h.file_state) TRY(check_unchanged(*h.file_state, journal_path));
+  if (replace) {
+    if (::rename(temporary.c_str(), journal_path.c_str()) != 0) return file_write::fail_errno();
+  } else {
+    TRY(file_write::rename_no_replace(temporary.string(), journal_path.string(), false));
+  }
+  owned.reset();
+  TRY(sync_folder(folder));
+  h.usable = true;
+  h.length = bytes.size();
+  h.file_state = TRY(file_state(journal_path));
+  return {};
+}
+
+Result<PublicationJournal> initialize(const std::filesystem::path& journal_path, const PersistedState& state) {
+  auto h = handle_from_state(state, true, std::nullopt);
+  auto bytes = TRY(encode_snapshot(h, state));
+  TRY(write_file_durably(h, journal_path, bytes, kInitializingFileName, false));
+  TRY(recompute_reserves(h));
+  return h;
+}
+
+Result<void> write_checkpoint(PublicationJournal& h, const std::filesystem::path& journal_path,
+                              const PersistedState& state) {
+  auto bytes = TRY(encode_snapshot(h, state));
+  return write_file_durably(h, journal_path, bytes, kCheckpointFileName, true);
+}
+
+}  // namespace data::journal

@@ -1,0 +1,166 @@
+// flock-based lock files, with a process-wide table of the locks this process holds so that a
+// wait that only this process could end is refused instead of hanging.
+#include "locks/command_locks.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "file_write/errors.h"
+
+namespace data::command_locks {
+
+namespace {
+
+using file_write::UniqueFd;
+
+struct Holder {
+  uint64_t token;
+  bool exclusive;
+  std::thread::id owner;  // the thread that took the lock
+};
+
+// Locks held by this process, by file identity. Guarded by `mu`; `released` is signalled
+// whenever a holder leaves.
+struct HeldLocks {
+  std::mutex mu;
+  std::condition_variable released;
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<Holder>> by_file;
+  uint64_t next_token = 1;
+};
+
+HeldLocks& held_locks() {
+  static HeldLocks* table = new HeldLocks;  // never destroyed: locks may be dropped at exit
+  return *table;
+}
+
+std::pair<uint64_t, uint64_t> key_of(const FileIdentity& id) { return {id.device, id.inode}; }
+
+// Registers the calling thread as a holder of the file in the mode, waiting while another
+// thread of this process holds a conflicting lock (kept by a registry or not: any thread
+// may release it). Returns the holder's token, 0 for "not acquired" (TryExclusive only), or
+// the refusal of a wait that would never end because the calling thread holds the lock.
+Result<uint64_t> enter(const FileIdentity& id, LockMode mode) {
+  HeldLocks& t = held_locks();
+  const bool exclusive = mode != LockMode::Shared;
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lock(t.mu);
+  for (;;) {
+    bool conflict = false;
+    bool never_released = false;
+    const auto it = t.by_file.find(key_of(id));
+    if (it != t.by_file.end()) {
+      for (const auto& h : it->second) {
+        if (!exclusive && !h.exclusive) continue;
+        conflict = true;
+        if (h.owner == self) never_released = true;
+      }
+    }
+    if (!conflict) {
+      const uint64_t token = t.next_token++;
+      t.by_file[key_of(id)].push_back(Holder{token, exclusive, self});
+      return token;
+    }
+    if (mode == LockMode::TryExclusive) return uint64_t{0};
+    if (never_released)
+      return fail(kLockFailed, "the lock file is already locked by this thread; waiting for it would never end");
+    t.released.wait(lock);
+  }
+}
+
+void leave(const FileIdentity& id, uint64_t token) noexcept {
+  HeldLocks& t = held_locks();
+  {
+    std::lock_guard lock(t.mu);
+    auto it = t.by_file.find(key_of(id));
+    if (it != t.by_file.end()) {
+      std::erase_if(it->second, [&](const Holder& h) { return h.token == token; });
+      if (it->second.empty()) t.by_file.erase(it);
+    }
+  }
+  t.released.notify_all();
+}
+
+}  // namespace
+
+LockFile::LockFile(UniqueFd fd, FileIdentity identity, bool exclusive, uint64_t token) noexcept
+    : fd_(std::move(fd)), identity_(identity), exclusive_(exclusive), token_(token) {}
+
+LockFile::LockFile(LockFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      identity_(other.identity_),
+      exclusive_(other.exclusive_),
+      token_(std::exchange(other.token_, 0)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::move(other.fd_);
+    identity_ = other.identity_;
+    exclusive_ = other.exclusive_;
+    token_ = std::exchange(other.token_, 0);
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { release(); }
+
+void LockFile::release() noexcept {
+  // Close first so that a thread woken by leave() finds the kernel lock free.
+  fd_.reset();
+  if (token_ != 0) leave(identity_, std::exchange(token_, 0));
+}
+
+Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) {
+  if (path.find('\0') != std::string_view::npos) return fail(file_write::kIoFailed, "file name contained an unexpected NUL byte");
+  // Everything happens inside the lock file's folder, verified once and held by its
+  // descriptor, so a folder swapped for a link meanwhile cannot redirect the creation.
+  const std::filesystem::path p{std::string(path)};
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(file_write::kPathInvalid);
+  const UniqueFd dir = TRY(file_write::open_private_dirs(p.parent_path().string(), false));
+
+  const int created = ::openat(dir.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (created >= 0) {
+    ::close(created);
+  } else if (errno != EEXIST) {
+    return file_write::fail_errno();
+  }
+
+  const auto before = TRY(file_write::regular_file_identity_at(dir.get(), name));
+  if (!before) return fail(kLockChanged);
+  UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return file_write::fail_errno();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return file_write::fail_errno();
+  if (FileIdentity::from_stat(st) != *before) return fail(kLockChanged);
+
+  const uint64_t token = TRY(enter(*before, mode));
+  if (token == 0) return std::optional<LockFile>();
+  // From here the holder entry belongs to `held`; every failure path releases it.
+  LockFile held(std::move(fd), *before, mode != LockMode::Shared, token);
+
+  const int op = mode == LockMode::Shared ? LOCK_SH : mode == LockMode::Exclusive ? LOCK_EX : LOCK_EX | LOCK_NB;
+  for (;;) {
+    if (::flock(held.fd(), op) == 0) break;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (mode == LockMode::TryExclusive && e == EWOULDBLOCK) return std::optional<LockFile>();
+    return fail(DataError::from_io_error(kLockFailed, e));
+  }
+
+  const auto after = TRY(file_write::regular_file_identity_at(dir.get(), name));
+  if (after != before) return fail(kLockChanged);
+  return std::optional<LockFile>(std::move(held));
+}
+
+}  // namespace data::command_locks

@@ -1,0 +1,30 @@
+#include "modules.h"
+
+#include <mutex>
+
+#include "agent_session/session_family.h"
+#include "database/database_family.h"
+#include "diagnostics/diagnostics.h"
+#include "models/models_family.h"
+#include "project/project_family.h"
+#include "routing/router.h"
+#include "vector/vector_family.h"
+
+namespace data {
+
+void install_module_table() {
+  project::install_family();
+  agent_session::install_family();
+  models::install_family();
+  diagnostics::install_family();
+  database_family::install_family();
+  source::install_source_family();
+  vector::install_family();
+}
+
+void install_modules() {
+  static std::once_flag once;
+  std::call_once(once, install_module_table);
+}
+
+}  // namespace data

@@ -1,0 +1,76 @@
+#include "outline/chapter_listing.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace data::source {
+decode::DecodeResult<std::any> decode_chapter_organization_input(size_t index, const json::Value* input) {
+  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  switch (index) {
+    case 0: return as_any(decode::from_value<ChapterReadInput>(*input));
+    case 1: return as_any(decode::from_value<ChapterPageInput>(*input));
+    default: return std::any();
+  }
+}
+
+json::Value chapter_records_to_value(const std::vector<ChapterRecord>& chapters) {
+  json::Array out;
+  out.reserve(chapters.size());
+  for (const ChapterRecord& c : chapters) {
+    json::Object o;
+    o.insert("id", json::Value(c.id));
+    o.insert("path", json::Value(c.path));
+    o.insert("title", json::Value(c.title));
+    o.insert("contentHash", json::Value(c.content_hash));
+    o.insert("updatedAt", json::Value(c.updated_at));
+    out.push_back(json::Value(std::move(o)));
+  }
+  return json::Value(std::move(out));
+}
+
+json::Value chapter_listing_to_value(const ChapterListing& listing) {
+  json::Object o;
+  o.insert("structureHash", json::Value(listing.structure_hash));
+  o.insert("items", organization_items_to_value(listing.items));
+  o.insert("chapters", chapter_records_to_value(listing.chapters));
+  return json::Value(std::move(o));
+}
+
+Result<json::Value> chapter_page_to_value(const ChapterListing& listing, const ChapterPageInput& page) {
+  uint64_t total = listing.items.size();
+  uint64_t offset = page.offset.value_or(0);
+  if (offset > total) return fail(std::string(kChapterOffsetInvalid));
+  uint64_t limit = page.limit.value_or(kDefaultPageLimit);
+  uint64_t length = std::min(limit, total - offset);
+  std::vector<OrganizationItem> items(listing.items.begin() + static_cast<std::ptrdiff_t>(offset),
+                                      listing.items.begin() + static_cast<std::ptrdiff_t>(offset + length));
+  std::unordered_set<std::string> ids;
+  for (const OrganizationItem& item : items)
+    if (item.kind == OrganizationItem::Kind::Chapter) ids.insert(item.chapter_id);
+  std::vector<ChapterRecord> chapters;
+  for (const ChapterRecord& c : listing.chapters)
+    if (ids.contains(c.id)) chapters.push_back(c);
+  bool truncated = offset + length < total;
+  json::Object o;
+  o.insert("structureHash", json::Value(listing.structure_hash));
+  o.insert("itemTotal", json::Value(total));
+  o.insert("chapterTotal", json::Value(static_cast<uint64_t>(listing.chapters.size())));
+  o.insert("items", organization_items_to_value(items));
+  o.insert("chapters", chapter_records_to_value(chapters));
+  o.insert("offset", json::Value(offset));
+  o.insert("truncated", json::Value(truncated));
+  if (truncated) o.insert("nextOffset", json::Value(offset + length));
+  return json::Value(std::move(o));
+}
+
+Result<json::Value> run_chapter_listing(const ReadChapters& read_chapters, const std::string& root,
+                                        const NestedAction& action) {
+  if (action.name == "read") {
+    auto input = TRY(input_of<ChapterReadInput>(action));
+    return chapter_listing_to_value(TRY(read_chapters(root, input.locale)));
+  }
+  auto input = TRY(input_of<ChapterPageInput>(action));
+  return chapter_page_to_value(TRY(read_chapters(root, input.locale)), input);
+}
+
+}  // namespace data::source

@@ -1,0 +1,76 @@
+// chapterOrganization read and page without the store: the dispatcher builds the chapter
+// listing reply and its pages from what the outline module reads (installed as
+// SourceHandlers::read_chapters).
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/data_error.h"
+#include "decode/decode.h"
+#include "json/value.h"
+#include "base/shared_names.h"
+#include "request/source_action.h"
+#include "request/source_records.h"
+
+namespace data::source {
+
+inline constexpr std::string_view kChapterOffsetInvalid = "chapter_catalog_offset_invalid";
+inline constexpr uint64_t kDefaultPageLimit = 100;
+
+// One chapter of the listing, written {id, path, title, contentHash, updatedAt}.
+struct ChapterRecord {
+  std::string id;
+  std::string path;
+  std::string title;
+  std::string content_hash;
+  uint64_t updated_at = 0;  // Unix milliseconds
+};
+
+struct ChapterListing {
+  std::string structure_hash;
+  std::vector<OrganizationItem> items;
+  std::vector<ChapterRecord> chapters;
+};
+
+using ReadChapters = std::function<Result<ChapterListing>(const std::string& root, const std::string& locale)>;
+
+struct ChapterReadInput {
+  std::string locale;
+  static constexpr auto json_record() {
+    return decode::record<ChapterReadInput>("Read", decode::field("locale", &ChapterReadInput::locale));
+  }
+};
+
+struct ChapterPageInput {
+  std::string locale;
+  std::optional<uint64_t> offset;
+  std::optional<uint64_t> limit;
+  static constexpr auto json_record() {
+    using R = ChapterPageInput;
+    return decode::record<R>("Page", decode::field("locale", &R::locale),
+                             decode::field("offset", &R::offset).expect("usize"),
+                             decode::field("limit", &R::limit).expect("usize"));
+  }
+};
+
+// The chapterOrganization input decoder installed by default: read and page get the
+// records above; move keeps its buffered input for the outline module.
+decode::DecodeResult<std::any> decode_chapter_organization_input(size_t index, const json::Value* input);
+
+json::Value chapter_records_to_value(const std::vector<ChapterRecord>& chapters);
+// The read reply: {"structureHash", "items", "chapters"}.
+json::Value chapter_listing_to_value(const ChapterListing& listing);
+// One page: structureHash, itemTotal, chapterTotal, items, chapters, offset, truncated and,
+// when truncated, nextOffset.
+Result<json::Value> chapter_page_to_value(const ChapterListing& listing, const ChapterPageInput& page);
+
+// chapterOrganization read or page with the root.
+Result<json::Value> run_chapter_listing(const ReadChapters& read_chapters, const std::string& root,
+                                        const NestedAction& action);
+
+}  // namespace data::source

@@ -1,0 +1,491 @@
+// The publication object, its journal synchronisation, and the staged file, directory and
+// rename changes. Order is the whole point: an entry is appended and flushed to the journal
+// before the project is touched, and the old bytes are backed up before they are replaced.
+#include "publication/publication.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "base/failpoint.h"
+#include "publication/publication_internal.h"
+#include "base/ids.h"
+#include "base/shared_read_mode.h"
+
+namespace data::publication {
+
+using journal::publication_changed_error;
+using journal::publication_damaged_error;
+
+namespace detail {
+
+Result<std::optional<struct stat>> lstat_entry(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return st;
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
+  return file_write::fail_errno();
+}
+
+std::string warning_text(const DataError& e) {
+  return e.message ? e.error_code + ":" + *e.message : e.error_code;
+}
+
+Result<std::vector<std::string>> list_names(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return file_write::fail_errno();
+  file_write::UniqueFd owned(fd);
+  auto names = TRY(file_write::list_directory(fd));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<void> remove_empty_dir(const fs::path& dir) {
+  if (::rmdir(dir.c_str()) != 0) return file_write::fail_errno();
+  file_write::sync_directory(dir.parent_path().string());
+  return {};
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+bool add_overflows(uint64_t a, uint64_t b) { return a > std::numeric_limits<uint64_t>::max() - b; }
+
+bool refused_rel(std::string_view rel) {
+  return rel.empty() || rel == kPublicationsFolder ||
+         (rel.starts_with(kPublicationsFolder) && rel.size() > kPublicationsFolder.size() &&
+          rel[kPublicationsFolder.size()] == '/');
+}
+
+std::unexpected<DataError> refuse_shared_read() { return fail(file_write::kSharedReadWriteRefused); }
+
+}  // namespace
+
+Result<fs::path> resolve_journal_path(const fs::path& root, std::string_view rel) {
+  if (refused_rel(rel)) return fail(publication_damaged_error());
+  return TRY(resolve_project_relative_path(root.string(), rel, true));
+}
+
+Result<fs::path> publication_relative_path(const fs::path& root, std::string_view rel) {
+  return resolve_journal_path(root, rel);
+}
+
+Result<fs::path> backup_file_path(const fs::path& folder, std::string_view name) {
+  if (name.size() < 4 || !name.ends_with(".bin") || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos)
+    return fail(publication_damaged_error());
+  return folder / std::string(name);
+}
+
+Result<fs::path> stage_path(const fs::path& folder, std::string_view name) {
+  if (!journal::is_stage_name(name)) return fail(publication_damaged_error());
+  TRY(file_write::create_private_dirs(folder.string(), false));
+  return folder / std::string(name);
+}
+
+Result<Publication> Publication::open(const fs::path& root) {
+  TRY(file_write::create_private_dirs(root.string(), false));
+  Publication pub;
+  std::string id = new_uuid_v4();
+  fs::path folder = TRY(resolve_project_relative_path(root.string(), kPublicationsFolder, true));
+  pub.root = root;
+  pub.directory = folder / id;
+  auto [state, handle] = journal::new_handle(id);
+  pub.state = std::move(state);
+  pub.journal = std::move(handle);
+  return pub;
+}
+
+Result<std::string> Publication::resolve_path(const fs::path& path) const {
+  fs::path resolved = TRY(file_write::resolve_path_under_root(root.string(), path.string()));
+  auto r = root.begin();
+  auto p = resolved.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == resolved.end() || *p != *r) return fail(publication_damaged_error());
+  }
+  std::string rel;
+  for (; p != resolved.end(); ++p) {
+    if (p->empty()) continue;
+    if (!rel.empty()) rel += '/';
+    rel += p->string();
+  }
+  if (!utf8::is_valid(rel)) return fail(publication_damaged_error());
+  for (auto& c : rel)
+    if (c == '\\') c = '/';
+  if (refused_rel(rel)) return fail(publication_damaged_error());
+  return rel;
+}
+
+Result<void> Publication::ensure_journal() {
+  if (journal_started) return {};
+  if (shared_read_mode()) return refuse_shared_read();
+  if (!directory.has_parent_path()) return fail(publication_damaged_error());
+  fs::path parent = directory.parent_path();
+  // Folders created here must survive a crash together with their entries in the folders above:
+  // a journal whose folder entry was never flushed is a publication recovery cannot find.
+  std::vector<fs::path> missing;
+  for (fs::path p = parent; p != root && p.has_parent_path() && p != p.parent_path(); p = p.parent_path()) {
+    if (TRY(lstat_entry(p))) break;
+    missing.push_back(p);
+  }
+  TRY(file_write::create_private_dirs(parent.string(), true));
+  for (auto& created : missing) file_write::sync_directory(created.parent_path().string());
+  if (::mkdir(directory.c_str(), 0777) != 0) return file_write::fail_errno();
+  file_write::sync_directory(parent.string());
+  FABLEWICK_FAILPOINT("publication.ensure_journal.after_mkdir");
+  journal::PersistedState initial;
+  initial.id = state.id;
+  journal = TRY(journal::initialize(journal_path(), initial));
+  journal_started = true;
+  return {};
+}
+
+Result<void> Publication::sync_journal() {
+  if (!journal_started) {
+    if (state.undo.empty() && state.cleanup.empty() && !state.database_bound) return {};
+    TRY(ensure_journal());
+  }
+  auto path = journal_path();
+  auto& h = journal;
+  auto body = [&]() -> Result<void> {
+    if (state.undo.size() < h.journaled_undo || state.cleanup.size() < h.journaled_cleanup || h.undo_in_progress)
+      return fail(publication_damaged_error());
+    if (state.undo.size() > h.journaled_undo || state.cleanup.size() > h.journaled_cleanup) {
+      if (h.commit_journaled) return fail(publication_damaged_error());
+      uint64_t undo_reserve = h.undo_reserve;
+      for (uint64_t n = h.journaled_undo + 1; n <= state.undo.size(); ++n) {
+        uint64_t a = TRY(journal::encoded_record_size(journal::record::UndoBegin{n}));
+        uint64_t b = TRY(journal::encoded_record_size(journal::record::UndoApplied{n - 1}));
+        if (add_overflows(undo_reserve, a) || add_overflows(undo_reserve + a, b)) return fail(publication_damaged_error());
+        undo_reserve += a + b;
+      }
+      uint64_t cleanup_reserve = h.cleanup_reserve;
+      for (uint64_t i = h.journaled_cleanup; i < state.cleanup.size(); ++i) {
+        uint64_t a = TRY(journal::encoded_record_size(journal::record::CleanupBegin{i}));
+        uint64_t b = TRY(journal::encoded_record_size(journal::record::CleanupApplied{i}));
+        if (add_overflows(cleanup_reserve, a) || add_overflows(cleanup_reserve + a, b))
+          return fail(publication_damaged_error());
+        cleanup_reserve += a + b;
+      }
+      uint64_t total = TRY(journal::closing_reserve(undo_reserve, cleanup_reserve, state.cleanup.size()));
+      std::string text = "{\"kind\":\"Intent\",\"undo\":";
+      text += journal::undo_entries_to_json(state.undo.data() + h.journaled_undo, state.undo.size() - h.journaled_undo);
+      text += ",\"cleanup\":";
+      text += journal::cleanup_entries_to_json(state.cleanup.data() + h.journaled_cleanup,
+                                               state.cleanup.size() - h.journaled_cleanup);
+      text += '}';
+      TRY(journal::append_encoded_text(h, path, text, state, total));
+      for (size_t k = h.journaled_undo; k < state.undo.size(); ++k)
+        if (auto* n = std::get_if<journal::undo::NewDirectory>(&state.undo[k]))
+          h.staged_directories[n->stage] = n->identity;
+      h.journaled_undo = state.undo.size();
+      h.journaled_cleanup = state.cleanup.size();
+      h.undo_reserve = undo_reserve;
+      h.cleanup_reserve = cleanup_reserve;
+    }
+    if (state.database != h.journaled_database || state.database_bound != h.journaled_database_bound) {
+      uint64_t reserve = TRY(journal::encoded_record_size(journal::record::Commit{}));
+      TRY(journal::append_encoded(h, path, journal::record::Database{state.database, state.database_bound}, state,
+                                  reserve));
+      h.journaled_database = state.database;
+      h.journaled_database_bound = state.database_bound;
+    }
+    if (state.commit_started && !h.journaled_commit_started) TRY(journal::append_commit(h, path, state));
+    return {};
+  };
+  auto result = body();
+  if (!result && result.error().error_code == "project_file_too_large") {
+    state.undo.resize(std::min<uint64_t>(state.undo.size(), h.journaled_undo));
+    state.cleanup.resize(std::min<uint64_t>(state.cleanup.size(), h.journaled_cleanup));
+    state.database = h.journaled_database;
+    state.database_bound = h.journaled_database_bound;
+    state.commit_started = h.journaled_commit_started;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole-file writes and deletes
+
+Result<std::optional<std::string>> Publication::journal_prior_state(const fs::path& path,
+                                                                    std::optional<std::string_view> new_content) {
+  std::string rel = TRY(resolve_path(path));
+  auto old = TRY(file_write::read_file_limited(path.string(), std::nullopt));
+  journal::undo::File entry;
+  entry.path = rel;
+  if (old) {
+    entry.backup = new_uuid_v4() + ".bin";
+    entry.before = sha256_hex(old->bytes);
+  }
+  if (new_content) entry.after = sha256_hex(*new_content);
+  state.undo.push_back(entry);
+  TRY(sync_journal());
+  if (old) {
+    FABLEWICK_FAILPOINT("publication.backup.before_write");
+    fs::path backup = directory / *entry.backup;
+    int fd = ::open(backup.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return file_write::fail_errno();
+    file_write::UniqueFd owned(fd);
+    std::string_view rest = old->bytes;
+#ifdef FABLEWICK_FAILPOINTS
+    if (failpoint::fires("publication.backup.torn")) {
+      (void)!::write(fd, rest.data(), rest.size() / 2);
+      ::fsync(fd);
+      failpoint::kill_now();
+    }
+#endif
+    TRY(file_write::write_all(fd, rest));
+    if (::fchmod(fd, old->status.st_mode & 07777) != 0) return file_write::fail_errno();
+    TRY(file_write::full_flush(fd));
+    file_write::sync_directory(directory.string());
+    FABLEWICK_FAILPOINT("publication.backup.after_flush");
+  }
+  return entry.before;
+}
+
+Result<struct stat> Publication::write_file(const fs::path& path, std::string_view bytes, bool create_only) {
+  if (create_only && TRY(file_write::probe_path(path.string()))) return fail(file_write::kFileExists);
+  auto before = TRY(journal_prior_state(path, bytes));
+  if (shared_read_mode()) return refuse_shared_read();
+  FABLEWICK_FAILPOINT("publication.change.before");
+  struct stat st;
+  if (create_only || !before)
+    st = TRY(file_write::write_file_atomic(path.string(), bytes, {.create_only = true, .expected_hash = {}, .mode = {}}));
+  else
+    st = TRY(file_write::write_file_atomic(path.string(), bytes, {.create_only = false, .expected_hash = *before, .mode = {}}));
+  FABLEWICK_FAILPOINT("publication.change.after");
+  return st;
+}
+
+Result<struct stat> Publication::write_file_if_unchanged(const fs::path& path, std::string_view bytes,
+                                                          std::string_view expected) {
+  TRY(file_write::verify_file_hash(path.string(), expected));
+  TRY(journal_prior_state(path, bytes));
+  if (shared_read_mode()) return refuse_shared_read();
+  FABLEWICK_FAILPOINT("publication.change.before");
+  auto st = TRY(file_write::write_file_atomic(path.string(), bytes,
+                                                {.create_only = false, .expected_hash = std::string(expected), .mode = {}}));
+  FABLEWICK_FAILPOINT("publication.change.after");
+  return st;
+}
+
+Result<void> Publication::delete_file(const fs::path& path) {
+  if (!TRY(file_write::probe_path(path.string()))) return fail(file_write::kFileMissing);
+  auto before = TRY(journal_prior_state(path, std::nullopt));
+  if (!before) return fail(publication_changed_error());
+  TRY(file_write::verify_file_hash(path.string(), *before));
+  FABLEWICK_FAILPOINT("publication.change.before");
+  TRY(file_write::remove_file_durable(path.string()));
+  FABLEWICK_FAILPOINT("publication.change.after");
+  return {};
+}
+
+Result<void> Publication::delete_file_if_unchanged(const fs::path& path, std::string_view expected) {
+  TRY(file_write::verify_file_hash(path.string(), expected));
+  TRY(journal_prior_state(path, std::nullopt));
+  TRY(file_write::verify_file_hash(path.string(), expected));
+  FABLEWICK_FAILPOINT("publication.change.before");
+  TRY(file_write::remove_file_durable(path.string()));
+  FABLEWICK_FAILPOINT("publication.change.after");
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directories
+
+namespace {
+
+// Step shared by create_directory and stage_new_directory: something at the target is an
+// error ("project_file_exists" for a real directory, the chain check's failure otherwise).
+Result<void> refuse_existing_target(const fs::path& target) {
+  auto st = TRY(lstat_entry(target));
+  if (!st) return {};
+  TRY(file_write::create_private_dirs(target.string(), false));
+  return fail(file_write::kFileExists);
+}
+
+}  // namespace
+
+Result<void> Publication::create_directory(const fs::path& path) {
+  TRY(ensure_journal());
+  std::string rel = TRY(resolve_path(path));
+  fs::path target = TRY(resolve_journal_path(root, rel));
+  TRY(refuse_existing_target(target));
+  if (!target.has_parent_path() || target.parent_path() == target) return fail(publication_damaged_error());
+  fs::path parent = target.parent_path();
+  if (!TRY(directory_exists(parent.string()))) TRY(create_directory(parent));
+  fs::path stage = TRY(stage_new_directory(target));
+  FABLEWICK_FAILPOINT("publication.change.before");
+  TRY(file_write::move_tree(stage.string(), target.string()));
+  FABLEWICK_FAILPOINT("publication.change.after");
+  return {};
+}
+
+Result<fs::path> Publication::stage_new_directory(const fs::path& target) {
+  std::string rel = TRY(resolve_path(target));
+  TRY(refuse_existing_target(target));
+  TRY(file_write::ensure_parent_directories(target.string(), false));
+  TRY(ensure_journal());
+  uint64_t n = state.undo.size();
+  std::string name = journal::stage_name(n);
+  fs::path stage = TRY(stage_path(directory, name));
+  if (TRY(lstat_entry(stage))) return fail(publication_damaged_error());
+  TRY(journal::append_stage_intent(journal, journal_path(), name, n, state));
+  FABLEWICK_FAILPOINT("publication.stage.before_mkdir");
+  if (::mkdir(stage.c_str(), 0777) != 0) return file_write::fail_errno();
+  file_write::sync_directory(directory.string());
+  auto identity = TRY(file_write::probe_identity(stage.string()));
+  if (!identity) return fail(publication_changed_error());
+  state.undo.push_back(journal::undo::NewDirectory{rel, name, {identity->device, identity->inode}});
+  TRY(sync_journal());
+  return stage;
+}
+
+Result<void> Publication::remove_directory(const fs::path& path) {
+  std::string rel = TRY(resolve_path(path));
+  TRY(file_write::create_private_dirs(path.string(), false));
+  if (!TRY(list_names(path)).empty()) return fail(publication_changed_error());
+  state.undo.push_back(journal::undo::RemovedEmptyDirectory{rel});
+  TRY(sync_journal());
+  FABLEWICK_FAILPOINT("publication.change.before");
+  if (::rmdir(path.c_str()) != 0) return file_write::fail_errno();
+  file_write::sync_directory(path.parent_path().string());
+  FABLEWICK_FAILPOINT("publication.change.after");
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Renames, moves aside, scheduled removals, trash
+
+namespace {
+
+Result<std::optional<std::string>> hash_entry(const fs::path& path, bool directory) {
+  if (directory) return std::optional<std::string>(TRY(file_write::hash_path_tree(path.string())));
+  auto digest = TRY(file_write::hash_file_checked(path.string()));
+  if (!digest) return std::optional<std::string>();
+  return std::optional<std::string>(digest->sha256_hex);
+}
+
+}  // namespace
+
+Result<std::vector<Cleanup>> collect_tree_cleanup(const fs::path& dir, const std::string& base,
+                                                  const std::string& expected) {
+  std::vector<Cleanup> list;
+  auto hash = TRY(file_write::hash_path_tree_visit(dir.string(), [&](const file_write::TreeWalkEntry& e) {
+    std::string path = base + std::string(e.rel);
+    if (e.kind == file_write::TreeWalkEntry::Kind::File)
+      list.push_back(journal::cleanup::File{path, std::string(e.sha256_hex)});
+    else
+      list.push_back(journal::cleanup::EmptyDirectory{path});
+  }));
+  if (hash != expected) return fail(publication_changed_error());
+  if (TRY(file_write::hash_path_tree(dir.string())) != expected) return fail(publication_changed_error());
+  list.push_back(journal::cleanup::Directory{base, expected});
+  return list;
+}
+
+Result<void> Publication::rename_path(const fs::path& from, const fs::path& to, bool directory,
+                                      std::optional<std::string> expected) {
+  std::string from_rel = TRY(resolve_path(from));
+  std::string to_rel = TRY(resolve_path(to));
+  auto hash = TRY(hash_entry(from, directory));
+  if (!hash) return fail(publication_changed_error());
+  if (expected && *expected != *hash) return fail(publication_changed_error());
+  if (auto st = lstat_entry(to); st && *st) return fail(file_write::kFileExists);
+  if (expected) {
+    if (directory) {
+      auto list = TRY(collect_tree_cleanup(from, to_rel, *hash));
+      state.cleanup.insert(state.cleanup.end(), list.begin(), list.end());
+    } else {
+      state.cleanup.push_back(journal::cleanup::File{to_rel, *hash});
+    }
+  }
+  state.undo.push_back(journal::undo::Rename{from_rel, to_rel, *hash, directory});
+  TRY(sync_journal());
+  FABLEWICK_FAILPOINT("publication.change.before");
+  if (expected) TRY(file_write::rename_no_replace_durable(from.string(), to.string(), directory));
+  else if (directory) TRY(file_write::move_tree(from.string(), to.string()));
+  else TRY(file_write::rename_file_checked(from.string(), to.string()));
+  FABLEWICK_FAILPOINT("publication.change.after");
+  return {};
+}
+
+Result<void> Publication::move_aside(const fs::path& path, const std::string& expected, bool directory) {
+  if (!path.has_parent_path() || path.parent_path() == path) return fail(publication_damaged_error());
+  fs::path to = path.parent_path() / (".fablewick-deleted-" + new_uuid_v4());
+  TRY(rename_path(path, to, directory, expected));
+  auto hash = TRY(hash_entry(to, directory));
+  if (!hash || *hash != expected) return fail(publication_changed_error());
+  return {};
+}
+
+Result<void> Publication::remove_path(const fs::path& path) {
+  std::string hash = TRY(file_write::hash_path_tree(path.string()));
+  return move_aside(path, hash, true);
+}
+
+Result<void> Publication::schedule_directory_removal(const fs::path& path) {
+  std::string rel = TRY(resolve_path(path));
+  if (!TRY(lstat_entry(path))) return {};
+  TRY(file_write::create_private_dirs(path.string(), false));
+  std::string hash = TRY(file_write::hash_path_tree(path.string()));
+  auto list = TRY(collect_tree_cleanup(path, rel, hash));
+  state.cleanup.insert(state.cleanup.end(), list.begin(), list.end());
+  return {};
+}
+
+namespace {
+
+// The path relative to `prefix`, compared component by component; nullopt when outside.
+std::optional<fs::path> relative_under(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q) {
+    if (q->empty()) continue;
+    if (p == path.end() || *p != *q) return std::nullopt;
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p)
+    if (!p->empty()) rest /= *p;
+  return rest;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> move_paths_to_trash(const fs::path& root, const fs::path& base,
+                                                       std::string_view label, const std::vector<fs::path>& paths,
+                                                       Publication& pub) {
+  if (paths.empty()) return std::optional<std::string>();
+  std::string last = base.filename().string();
+  if (last.empty() || last == "." || last == ".." || !utf8::is_valid(last)) return fail(file_write::kInvalidRelativePath);
+  std::string trash_text = ".fablewick-recovery/" + std::string(label) + "-clear/" + last + "-" + new_uuid_v4();
+  bool all_under_base = true;
+  for (auto& p : paths)
+    if (auto rel = relative_under(p, base); !rel || rel->empty()) all_under_base = false;
+  fs::path prefix = all_under_base ? base : root;
+  fs::path trash = TRY(resolve_project_relative_path(root.string(), trash_text, true));
+  TRY(pub.create_directory(trash));
+  for (auto& p : paths) {
+    auto rel = relative_under(p, prefix);
+    if (!rel || rel->empty()) return fail(file_write::kInvalidRelativePath);
+    for (auto& seg : *rel)
+      if (!utf8::is_valid(seg.string()) || !is_valid_path_segment(seg.string()))
+        return fail(file_write::kInvalidRelativePath);
+    auto st = lstat_entry(p);
+    if (!st) return fail(st.error());
+    if (!*st) return fail(file_write::kIoFailed, "entry to move to the trash is missing");
+    fs::path dest = trash / *rel;
+    if (!TRY(file_write::probe_path(dest.parent_path().string()))) TRY(pub.create_directory(dest.parent_path()));
+    if (S_ISREG((*st)->st_mode)) TRY(pub.rename_path(p, dest, false, std::nullopt));
+    else if (S_ISDIR((*st)->st_mode)) TRY(pub.rename_path(p, dest, true, std::nullopt));
+    else return fail(file_write::kNotRegular);
+  }
+  return std::optional<std::string>(trash_text);
+}
+
+}  // namespace data::publication

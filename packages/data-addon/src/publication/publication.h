@@ -1,0 +1,141 @@
+// A publication: one crash-safe change to several files and folders of a project. Every
+// staged change is described by an undo entry that is flushed to the publication's journal
+// before the project is touched; the commit point is the caller's database row (when bound)
+// or the journal's Commit record. Until then rollback, and after a crash recovery, can take
+// every change back; after it, deferred deletions are carried out against recorded hashes.
+//
+// Typical use:
+//   auto pub = TRY(Publication::open(canonical_root));
+//   TRY(pub.write_file_if_unchanged(root / "chapters/a.md", bytes, expected_hash));
+//   TRY(pub.bind_database(db));          // inside the caller's open transaction
+//   ... caller commits its transaction ...
+//   auto warnings = TRY(Publication::release_database_row(std::move(pub), db));
+// and on any failure before the caller's commit: Publication::abort(std::move(pub)).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/data_error.h"
+#include "journal/journal.h"
+
+struct sqlite3;
+
+namespace data::publication {
+
+using journal::Cleanup;
+using journal::Undo;
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kPublicationsFolder = ".fablewick-recovery/file-publications";
+
+struct FinishOutcome {
+  std::vector<std::string> warnings;
+  bool changed = false;
+  // Project-relative paths left in place (or moved back) because they no longer match the
+  // journal.
+  std::vector<std::string> kept_paths;
+};
+
+struct PublicationSavepoint {
+  std::string publication_id;
+  uint64_t undo_length = 0;
+  uint64_t cleanup_length = 0;
+};
+
+class Publication {
+ public:
+  // Makes the id and the folder path; nothing is created until the first journalled change.
+  // `root` should be the canonical project root.
+  static Result<Publication> open(const fs::path& root);
+
+  // --- staged file and directory changes ---
+  // Records the old state of a file (backup of its bytes) before it is replaced or deleted.
+  Result<std::optional<std::string>> journal_prior_state(const fs::path& path,
+                                                         std::optional<std::string_view> new_content);
+  Result<struct stat> write_file(const fs::path& path, std::string_view bytes, bool create_only);
+  Result<struct stat> write_file_if_unchanged(const fs::path& path, std::string_view bytes,
+                                              std::string_view expected_hash);
+  Result<void> delete_file(const fs::path& path);
+  Result<void> delete_file_if_unchanged(const fs::path& path, std::string_view expected_hash);
+  Result<void> create_directory(const fs::path& path);
+  Result<fs::path> stage_new_directory(const fs::path& target);
+  Result<void> remove_directory(const fs::path& path);
+
+  // --- renames, removals ---
+  Result<void> rename_path(const fs::path& from, const fs::path& to, bool directory,
+                           std::optional<std::string> expected_hash);
+  Result<void> move_aside(const fs::path& path, const std::string& expected_hash, bool directory);
+  Result<void> remove_path(const fs::path& path);
+  Result<void> schedule_directory_removal(const fs::path& path);
+
+  // --- database binding and commit ---
+  // Journals the binding, then inserts the file_publications row inside the caller's open
+  // transaction: if that transaction commits, the publication is committed.
+  Result<void> bind_database(sqlite3* db);
+  static Result<std::vector<std::string>> commit(Publication&& pub);
+  static Result<std::vector<std::string>> commit_without_database(Publication&& pub);
+  static Result<std::vector<std::string>> release_database_row(Publication&& pub, sqlite3* db);
+  Result<FinishOutcome> finish();
+
+  // --- rollback ---
+  PublicationSavepoint savepoint() const { return {state.id, state.undo.size(), state.cleanup.size()}; }
+  PublicationSavepoint opening_savepoint() const { return {state.id, 0, 0}; }
+  Result<void> rollback_to(PublicationSavepoint savepoint);
+  static Result<void> abort(Publication&& pub);
+  Result<void> discard();
+  Result<void> apply_journal_entry(const Undo& entry);
+
+  // --- object and journal ---
+  Result<void> ensure_journal();
+  Result<void> sync_journal();
+  Result<std::string> resolve_path(const fs::path& path) const;
+  fs::path journal_path() const { return directory / std::string(journal::kJournalFileName); }
+
+  const std::string& id() const { return state.id; }
+
+  journal::PublicationJournal journal;
+  fs::path root;
+  fs::path directory;
+  journal::PersistedState state;  // id, undo, cleanup, database, database_bound, commit_started
+  std::vector<std::string> warnings;
+  bool journal_started = false;
+};
+
+// Project-relative text -> absolute path, refusing the publications folder itself.
+Result<fs::path> resolve_journal_path(const fs::path& root, std::string_view rel);
+// The same, under the name the session and audio code use for paths read from pending
+// publications.
+Result<fs::path> publication_relative_path(const fs::path& root, std::string_view rel);
+Result<fs::path> backup_file_path(const fs::path& folder, std::string_view name);
+Result<fs::path> stage_path(const fs::path& folder, std::string_view name);
+
+// The cleanup listing of a folder to delete: a File entry per file and an EmptyDirectory per
+// folder after its contents, then Directory for the folder itself; the tree must hash to
+// `expected` throughout.
+Result<std::vector<Cleanup>> collect_tree_cleanup(const fs::path& dir, const std::string& base,
+                                                  const std::string& expected);
+Result<std::optional<std::string>> move_paths_to_trash(const fs::path& root, const fs::path& base,
+                                                       std::string_view label, const std::vector<fs::path>& paths,
+                                                       Publication& pub);
+
+// Helpers shared by commit and rollback.
+bool is_deleted_stage_name(std::string_view from, std::string_view candidate);
+bool rename_matches_cleanup(const Undo& undo, const Cleanup& cleanup);
+Result<bool> path_exists(const fs::path& path);
+DataError stage_collision_error(std::string_view publication_id);
+
+// Single-file conveniences: replace one file through a private publication.
+Result<void> publish_project_file(const fs::path& root, const fs::path& target, std::string_view old_bytes,
+                                  std::string_view new_bytes);
+Result<void> write_json_file_if_changed(const fs::path& root, const fs::path& target, std::string_view old_bytes,
+                                        const json::Value& value);
+
+}  // namespace data::publication

@@ -1,0 +1,398 @@
+// The forward end of a publication: the database binding (the commit point when bound), the
+// Commit record (the commit point otherwise) and `finish`, which carries out the deferred
+// deletions. Nothing is deleted unless it still hashes to what was recorded; a mismatch is
+// left in place (or moved back) and reported as a warning.
+#include <sqlite3.h>
+
+#include <set>
+
+#include "base/failpoint.h"
+#include "publication/publication_internal.h"
+#include "publication/publication_sql.h"
+#include "base/ids.h"
+
+namespace data::publication {
+
+using namespace detail;
+using journal::publication_changed_error;
+using journal::publication_damaged_error;
+
+namespace {
+
+const char* kIoFailed = "local_data_io_failed";
+const char* kDamaged = "project_file_publication_damaged";
+
+bool starts_with_dir(std::string_view path, std::string_view dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+bool has_nested_cleanups(const std::vector<Cleanup>& cleanup, std::string_view path) {
+  for (auto& c : cleanup)
+    if (!std::holds_alternative<journal::cleanup::Directory>(c) && starts_with_dir(journal::cleanup_path(c), path))
+      return true;
+  return false;
+}
+
+// Whether any ancestor of `path` (the path itself first), after skipping `skip`, is in `set`.
+bool any_ancestor_in(std::string_view path, size_t skip, const std::set<std::string>& set) {
+  std::string current(path);
+  size_t index = 0;
+  while (!current.empty()) {
+    if (index++ >= skip && set.contains(current)) return true;
+    auto slash = current.rfind('/');
+    if (slash == std::string::npos) break;
+    current.resize(slash);
+  }
+  return false;
+}
+
+Result<bool> verify_tree_against_cleanups(const std::map<std::string, std::string>& files,
+                                          const std::set<std::string>& dirs, const std::string& rel,
+                                          const fs::path& abs) {
+  TRY(file_write::create_private_dirs(abs.string(), false));
+  auto names = TRY(list_names(abs));
+  for (auto& name : names) {
+    if (!utf8::is_valid(name)) return fail(publication_damaged_error());
+    std::string child_rel = rel + "/" + name;
+    fs::path child = abs / name;
+    auto st = TRY(lstat_entry(child));
+    if (!st) return fail(publication_changed_error());
+    if (!S_ISDIR(st->st_mode)) {
+      auto digest = TRY(file_write::hash_file_checked(child.string()));
+      if (!digest) return fail(publication_changed_error());
+      auto it = files.find(child_rel);
+      if (it == files.end() || it->second != digest->sha256_hex) return false;
+    } else {
+      if (!dirs.contains(child_rel)) return false;
+      if (!TRY(verify_tree_against_cleanups(files, dirs, child_rel, child))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_deleted_stage_name(std::string_view from, std::string_view candidate) {
+  auto split = [](std::string_view p) -> std::pair<std::optional<std::string_view>, std::string_view> {
+    auto slash = p.rfind('/');
+    if (slash == std::string_view::npos) return {std::nullopt, p};
+    return {p.substr(0, slash), p.substr(slash + 1)};
+  };
+  auto [from_parent, from_name] = split(from);
+  auto [cand_parent, cand_name] = split(candidate);
+  if (from_parent.has_value() != cand_parent.has_value()) return false;
+  if (from_parent && fs::path(std::string(*from_parent)) != fs::path(std::string(*cand_parent))) return false;
+  constexpr std::string_view prefix = ".fablewick-deleted-";
+  if (!utf8::is_valid(cand_name) || cand_name.size() < prefix.size() || !cand_name.starts_with(prefix)) return false;
+  return is_canonical_uuid(cand_name.substr(prefix.size()));
+}
+
+bool rename_matches_cleanup(const Undo& undo, const Cleanup& cleanup) {
+  auto* r = std::get_if<journal::undo::Rename>(&undo);
+  if (!r || !is_deleted_stage_name(r->from, r->to)) return false;
+  if (r->directory) {
+    auto* d = std::get_if<journal::cleanup::Directory>(&cleanup);
+    return d && d->path == r->to && d->hash == r->hash;
+  }
+  auto* f = std::get_if<journal::cleanup::File>(&cleanup);
+  return f && f->path == r->to && f->hash == r->hash;
+}
+
+Result<bool> path_exists(const fs::path& path) { return TRY(lstat_entry(path)).has_value(); }
+
+DataError stage_collision_error(std::string_view id) {
+  return journal::with_publication_details(publication_damaged_error(), id, "delete_stage_source_collision");
+}
+
+Result<void> Publication::bind_database(sqlite3* db) {
+  std::optional<std::string> name;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file && *file && utf8::is_valid(file)) {
+    fs::path db_path(file);
+    fs::path parent = db_path.parent_path();
+    auto a = parent.begin(), b = root.begin();
+    bool same = true;
+    for (; a != parent.end() || b != root.end();) {
+      if (a != parent.end() && a->empty()) { ++a; continue; }
+      if (b != root.end() && b->empty()) { ++b; continue; }
+      if (a == parent.end() || b == root.end() || *a != *b) { same = false; break; }
+      ++a, ++b;
+    }
+    std::string last = db_path.filename().string();
+    if (!same || !utf8::is_valid(last)) return fail(publication_damaged_error());
+    name = last;
+  }
+  state.database = name;
+  state.database_bound = true;
+  TRY(sync_journal());
+  FABLEWICK_FAILPOINT("publication.bind.before_insert");
+  TRY(sql::execute_with_id(db, "INSERT INTO file_publications(id) VALUES(?)", state.id));
+  return {};
+}
+
+Result<std::vector<std::string>> Publication::commit(Publication&& moved) {
+  Publication pub = std::move(moved);
+  if (!pub.state.database_bound) {
+    pub.state.commit_started = true;
+    TRY(pub.sync_journal());
+  }
+  auto outcome = TRY(pub.finish());
+  auto out = std::move(outcome.warnings);
+  out.insert(out.end(), pub.warnings.begin(), pub.warnings.end());
+  return out;
+}
+
+Result<std::vector<std::string>> Publication::commit_without_database(Publication&& moved) {
+  Publication pub = std::move(moved);
+  pub.state.database.reset();
+  pub.state.database_bound = false;
+  return commit(std::move(pub));
+}
+
+Result<std::vector<std::string>> Publication::release_database_row(Publication&& moved, sqlite3* db) {
+  std::string id = moved.state.id;
+  fs::path folder = moved.directory;
+  bool bound = moved.state.database_bound;
+  auto warnings = TRY(commit(std::move(moved)));
+  if (bound) {
+    auto st = lstat_entry(folder);
+    if (st && !*st) {
+      FABLEWICK_FAILPOINT("publication.release.before_row_delete");
+      auto deleted = sql::execute_with_id(db, "DELETE FROM file_publications WHERE id=?", id);
+      if (!deleted) warnings.push_back(warning_text(deleted.error()));
+    }
+  }
+  return warnings;
+}
+
+namespace {
+
+// One run of `finish`: first every deferred deletion is verified against what was recorded
+// (nothing is deleted yet), then the deletions are carried out, each bracketed by its
+// CleanupBegin / CleanupApplied records. Whatever no longer matches is left in place (or
+// moved back from its stage) and reported; the publication folder then stays for a later look.
+class FinishRun {
+ public:
+  explicit FinishRun(Publication& pub) : pub_(pub), work_(pub.state.cleanup) {
+    for (auto& c : work_)
+      if (auto* d = std::get_if<journal::cleanup::Directory>(&c)) directory_paths_.insert(d->path);
+    for (size_t k = 0; k < pub_.state.undo.size(); ++k)
+      if (auto* r = std::get_if<journal::undo::Rename>(&pub_.state.undo[k]); r && is_deleted_stage_name(r->from, r->to))
+        stages_[r->to] = k;
+  }
+
+  // Pass 1. Fails only on a damaged publication; everything else becomes a warning.
+  Result<void> verify_all() {
+    for (size_t i = 0; i < work_.size(); ++i) {
+      const Cleanup& c = work_[i];
+      if (std::holds_alternative<journal::cleanup::EmptyDirectory>(c)) continue;
+      const std::string& path = journal::cleanup_path(c);
+      if (pub_.journal.cleanups_applied.contains(i)) {
+        TRY(recheck_applied(c, path));
+        continue;
+      }
+      auto verified = verify(c, path);
+      if (!verified) {
+        if (verified.error().error_code == kDamaged) return fail(verified.error());
+        warn(verified.error());
+        kept_.push_back(path);
+        out_.kept_paths.push_back(path);
+        keep_folder_ = true;
+      }
+    }
+    return {};
+  }
+
+  // Pass 2.
+  void delete_all() {
+    for (size_t i = 0; i < work_.size(); ++i) {
+      const std::string& path = journal::cleanup_path(work_[i]);
+      if (is_kept(path)) continue;
+      auto done = delete_one(i, work_[i], path);
+      if (!done) {
+        if (done.error().error_code != kIoFailed) out_.kept_paths.push_back(path);
+        warn(done.error());
+        keep_folder_ = true;
+      }
+    }
+  }
+
+  FinishOutcome finish() && {
+    if (!keep_folder_) {
+      auto discarded = pub_.discard();
+      if (!discarded) warn(discarded.error());
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void warn(const DataError& e) {
+    out_.warnings.push_back(warning_text(e));
+    if (e.error_code != kIoFailed) out_.changed = true;
+  }
+
+  // The move-aside stage of a deletion, when the undo list holds one that matches it.
+  const journal::undo::Rename* matching_stage(const Cleanup& c) const {
+    auto it = stages_.find(journal::cleanup_path(c));
+    if (it == stages_.end() || !rename_matches_cleanup(pub_.state.undo[it->second], c)) return nullptr;
+    return &std::get<journal::undo::Rename>(pub_.state.undo[it->second]);
+  }
+
+  bool is_kept(const std::string& path) const {
+    for (auto& k : kept_)
+      if (path == k || starts_with_dir(path, k)) return true;
+    return false;
+  }
+
+  // Whether the folder at `where` still holds what the deletion recorded: with deletions
+  // nested inside it, the pending ones are checked one by one; else the tree hash.
+  Result<bool> tree_matches(const std::string& path, const fs::path& where, const std::string& hash) const {
+    if (!has_nested_cleanups(work_, path)) return TRY(file_write::hash_path_tree(where.string())) == hash;
+    std::map<std::string, std::string> files;
+    std::set<std::string> dirs;
+    for (size_t k = 0; k < work_.size(); ++k) {
+      if (pub_.journal.cleanups_applied.contains(k)) continue;
+      if (auto* f = std::get_if<journal::cleanup::File>(&work_[k])) files[f->path] = f->hash;
+      if (auto* e = std::get_if<journal::cleanup::EmptyDirectory>(&work_[k])) dirs.insert(e->path);
+    }
+    return verify_tree_against_cleanups(files, dirs, path, where);
+  }
+
+  // A deletion recorded as applied whose path exists again: someone put something there.
+  Result<void> recheck_applied(const Cleanup& c, const std::string& path) {
+    fs::path abs = TRY(resolve_journal_path(pub_.root, path));
+    if (!TRY(lstat_entry(abs))) return {};
+    bool moved_back = false;
+    if (auto* r = matching_stage(c)) {
+      TRY(pub_.apply_journal_entry(*r));
+      moved_back = true;
+      out_.kept_paths.push_back(r->from);
+    } else {
+      out_.kept_paths.push_back(path);
+    }
+    warn(publication_changed_error());
+    kept_.push_back(path);
+    if (!moved_back && !any_ancestor_in(path, 1, directory_paths_)) keep_folder_ = true;
+    return {};
+  }
+
+  Result<void> move_back(const journal::undo::Rename& stage, const std::string& path) {
+    TRY(pub_.apply_journal_entry(stage));
+    warn(publication_changed_error());
+    kept_.push_back(path);
+    out_.kept_paths.push_back(stage.from);
+    return {};
+  }
+
+  Result<void> verify(const Cleanup& c, const std::string& path) {
+    const bool is_dir = std::holds_alternative<journal::cleanup::Directory>(c);
+    const std::string& hash =
+        is_dir ? std::get<journal::cleanup::Directory>(c).hash : std::get<journal::cleanup::File>(c).hash;
+    if (auto* r = matching_stage(c)) return verify_staged(*r, path, is_dir, hash);
+    if (!is_dir) return {};
+    fs::path abs = TRY(resolve_journal_path(pub_.root, path));
+    if (!TRY(lstat_entry(abs))) return {};
+    TRY(file_write::create_private_dirs(abs.string(), false));
+    if (!TRY(tree_matches(path, abs, hash))) return fail(publication_changed_error());
+    return {};
+  }
+
+  // A deletion whose target was moved aside first: the stage must still hold what was
+  // recorded, else it goes back where it came from.
+  Result<void> verify_staged(const journal::undo::Rename& r, const std::string& path, bool is_dir,
+                             const std::string& hash) {
+    fs::path stage = TRY(resolve_journal_path(pub_.root, r.to));
+    fs::path from = TRY(resolve_journal_path(pub_.root, r.from));
+    bool stage_there = TRY(path_exists(stage));
+    bool from_there = TRY(path_exists(from));
+    if (!stage_there) return {};
+    if (from_there) return fail(stage_collision_error(pub_.state.id));
+    if (is_dir) {
+      if (has_nested_cleanups(work_, path)) {
+        if (!TRY(tree_matches(path, stage, hash))) return move_back(r, path);
+      } else if (TRY(file_write::hash_path_tree(stage.string())) != hash) {
+        return fail(publication_changed_error());
+      }
+      return {};
+    }
+    auto digest = TRY(file_write::file_sha256_hex(stage.string()));
+    if (!digest) return fail(publication_changed_error());
+    if (*digest != hash) return move_back(r, path);
+    return {};
+  }
+
+  Result<void> record_begin(size_t i) {
+    if (pub_.journal.cleanups_begun.contains(i)) return {};
+    uint64_t reserve = TRY(journal::encoded_record_size(journal::record::CleanupApplied{i}));
+    uint64_t cost = TRY(journal::encoded_record_size(journal::record::CleanupBegin{i}));
+    TRY(journal::append_encoded(pub_.journal, pub_.journal_path(), journal::record::CleanupBegin{i}, pub_.state,
+                                reserve));
+    pub_.journal.cleanups_begun.insert(i);
+    pub_.journal.cleanup_reserve = pub_.journal.cleanup_reserve >= cost ? pub_.journal.cleanup_reserve - cost : 0;
+    return {};
+  }
+
+  Result<void> remove_target(const Cleanup& c, const std::string& path, const fs::path& abs) {
+    if (auto* f = std::get_if<journal::cleanup::File>(&c)) {
+      auto digest = TRY(file_write::hash_file_checked(abs.string()));
+      if (digest) {
+        if (digest->sha256_hex != f->hash) return fail(publication_changed_error());
+        TRY(file_write::remove_file_durable(abs.string()));
+      }
+    } else if (auto* d = std::get_if<journal::cleanup::Directory>(&c)) {
+      if (TRY(lstat_entry(abs))) {
+        TRY(file_write::create_private_dirs(abs.string(), false));
+        if (!has_nested_cleanups(work_, path) && TRY(file_write::hash_path_tree(abs.string())) != d->hash)
+          return fail(publication_changed_error());
+        TRY(remove_empty_dir(abs));
+      }
+    } else {
+      auto st = TRY(lstat_entry(abs));
+      if (st && S_ISDIR(st->st_mode)) {
+        if (TRY(list_names(abs)).empty()) TRY(remove_empty_dir(abs));
+        else if (any_ancestor_in(path, 1, directory_paths_)) return fail(publication_changed_error());
+      }
+    }
+    return {};
+  }
+
+  Result<void> delete_one(size_t i, const Cleanup& c, const std::string& path) {
+    fs::path abs = TRY(resolve_journal_path(pub_.root, path));
+    if (pub_.journal.cleanups_applied.contains(i)) {
+      if (TRY(path_exists(abs))) return fail(publication_changed_error());
+      return {};
+    }
+    TRY(record_begin(i));
+    FABLEWICK_FAILPOINT("publication.finish.after_cleanup_begin");
+    TRY(remove_target(c, path, abs));
+    fs::path again = TRY(resolve_journal_path(pub_.root, path));
+    if (!TRY(path_exists(again))) {
+      TRY(journal::append_cleanup_applied(pub_.journal, pub_.journal_path(), i, pub_.state));
+      FABLEWICK_FAILPOINT("publication.finish.after_cleanup_applied");
+    }
+    return {};
+  }
+
+  Publication& pub_;
+  const std::vector<Cleanup> work_;
+  std::set<std::string> directory_paths_;  // folders the publication deletes whole
+  std::map<std::string, size_t> stages_;   // moved-aside path -> undo index
+  std::vector<std::string> kept_;          // paths left in place or moved back
+  bool keep_folder_ = false;
+  FinishOutcome out_;
+};
+
+}  // namespace
+
+Result<FinishOutcome> Publication::finish() {
+  if (!journal_started && state.undo.empty() && state.cleanup.empty()) return FinishOutcome{};
+  TRY(sync_journal());
+  TRY(journal::append_commit(journal, journal_path(), state));
+  FABLEWICK_FAILPOINT("publication.finish.after_commit_record");
+  FinishRun run(*this);
+  TRY(run.verify_all());
+  run.delete_all();
+  return std::move(run).finish();
+}
+
+}  // namespace data::publication

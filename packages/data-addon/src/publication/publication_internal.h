@@ -1,0 +1,33 @@
+// Internal to the publication modules: the calls they make into the file primitives, gathered
+// in one place, and small shared helpers.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/data_error.h"
+#include "file_write/atomic.h"
+#include "file_write/errors.h"
+#include "file_write/hash.h"
+#include "file_write/probe.h"
+#include "file_write/relative_path.h"
+#include "publication/publication.h"
+#include "base/utf8.h"
+#include "base/shared_names.h"
+
+namespace data::publication::detail {
+
+// Status of an entry without following a final link: nullopt when missing;
+// "local_data_io_failed" for any other failure.
+Result<std::optional<struct stat>> lstat_entry(const fs::path& path);
+std::string warning_text(const DataError& e);
+// Lists a folder's entry names (without "." and ".."), sorted by bytes.
+Result<std::vector<std::string>> list_names(const fs::path& dir);
+// Removes an empty folder, then flushes its parent.
+Result<void> remove_empty_dir(const fs::path& dir);
+
+}  // namespace data::publication::detail

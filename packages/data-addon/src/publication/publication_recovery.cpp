@@ -1,0 +1,270 @@
+// Recovery at project open; see publication_recovery.h. The decision per publication: bound
+// to the database -> the file_publications row decides; unbound -> the journalled commit.
+#include "publication/publication_recovery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/failpoint.h"
+#include "journal/journal_read.h"
+#include "publication/publication_internal.h"
+#include "publication/publication_sql.h"
+#include "file_write/write_leftovers.h"
+
+namespace data::recovery {
+
+DataError damaged_error() { return journal::publication_damaged_error(); }
+
+DataError failure_with_reason(DataError error, std::string_view id) {
+  std::string reason = "journal_invalid";
+  if (error.details)
+    if (auto* r = error.details->get("reason"); r && r->as_string()) reason = *r->as_string();
+  return journal::with_publication_details(std::move(error), id, reason);
+}
+
+Result<bool> holds_only_initial_stage(const std::filesystem::path& folder, const std::string& id) {
+  auto names = TRY(publication::detail::list_names(folder));
+  for (auto& name : names) {
+    if (name != journal::kInitializingFileName) return false;
+    auto st = TRY(publication::detail::lstat_entry(folder / name));
+    if (!st) return false;
+    if (!S_ISREG(st->st_mode)) return false;
+    auto bytes = TRY(file_write::read_file_limited((folder / name).string(), journal::kJournalLimit));
+    if (!bytes) return false;
+    journal::PersistedState initial;
+    initial.id = id;
+    auto h = journal::handle_from_state(initial, false, std::nullopt);
+    auto expected = TRY(journal::encode_snapshot(h, initial));
+    if (bytes->bytes.size() > expected.size() || expected.compare(0, bytes->bytes.size(), bytes->bytes) != 0)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace data::recovery
+
+namespace data::publication {
+
+using namespace detail;
+using journal::publication_damaged_error;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hyphenated_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t k = 0; k < 36; ++k) {
+    bool hyphen = k == 8 || k == 13 || k == 18 || k == 23;
+    if (hyphen ? s[k] != '-' : hex_value(s[k]) < 0) return false;
+  }
+  return true;
+}
+
+// The UUID spellings a folder name may have: hyphenated, 32 bare digits, braced, urn:uuid:.
+bool is_uuid_text(std::string_view s) {
+  if (hyphenated_uuid(s)) return true;
+  if (s.size() == 32) return std::all_of(s.begin(), s.end(), [](char c) { return hex_value(c) >= 0; });
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') return hyphenated_uuid(s.substr(1, 36));
+  if (s.size() == 45) {
+    std::string prefix(s.substr(0, 9));
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](unsigned char c) { return std::tolower(c); });
+    return prefix == "urn:uuid:" && hyphenated_uuid(s.substr(9));
+  }
+  return false;
+}
+
+Result<Publication> load_publication(const fs::path& root, const fs::path& folder, const std::string& id) {
+  Publication pub;
+  pub.root = root;
+  pub.directory = folder;
+  pub.journal_started = true;
+  fs::path jpath = folder / std::string(journal::kJournalFileName);
+  auto read = file_write::read_file_limited(jpath.string(), journal::kJournalLimit);
+  if (!read) return fail(journal::with_publication_details(read.error(), id, "journal_read_failed"));
+  if (!*read) {
+    auto names = list_names(folder);
+    if (!names) return fail(names.error());
+    if (!names->empty()) {
+      auto only = recovery::holds_only_initial_stage(folder, id);
+      if (!only) return fail(journal::with_publication_details(only.error(), id, "initial_stage_read_failed"));
+      if (!*only) return fail(journal::with_publication_details(publication_damaged_error(), id, "journal_missing"));
+    }
+    auto [state, handle] = journal::new_handle(id);
+    pub.state = std::move(state);
+    pub.journal = std::move(handle);
+    return pub;
+  }
+  auto loaded = [&]() -> Result<journal::LoadedJournal> {
+    auto fs = TRY(journal::file_state(jpath));
+    const auto& status = (*read)->status;
+    uint64_t n = (*read)->bytes.size();
+    if (static_cast<uint64_t>(status.st_size) != n || fs.length != n || fs.modified_sec != status.st_mtim.tv_sec ||
+        fs.modified_nsec != static_cast<uint32_t>(status.st_mtim.tv_nsec))
+      return fail(publication_damaged_error());
+    return journal::read_journal((*read)->bytes, id, fs);
+  }();
+  if (!loaded) return fail(recovery::failure_with_reason(loaded.error(), id));
+  pub.state = std::move(loaded->state);
+  pub.journal = std::move(loaded->handle);
+  return pub;
+}
+
+Result<void> prepare_journal(Publication& pub) {
+  auto path = pub.journal_path();
+  if (!pub.journal.usable) {
+    pub.journal = TRY(journal::initialize(path, pub.state));
+    return {};
+  }
+  if (!pub.journal.file_state) return fail(publication_damaged_error());
+  TRY(journal::check_unchanged(*pub.journal.file_state, path));
+  fs::path checkpoint = pub.directory / std::string(journal::kCheckpointFileName);
+  if (auto leftover = TRY(file_write::read_file_limited(checkpoint.string(), journal::kJournalLimit))) {
+    auto own = TRY(journal::encode_snapshot(pub.journal, pub.state));
+    if (own.size() >= leftover->bytes.size() && own.compare(0, leftover->bytes.size(), leftover->bytes) == 0)
+      TRY(file_write::remove_file_durable(checkpoint.string()));
+    else
+      TRY(journal::adopt_checkpoint(pub.journal, pub.state, path, checkpoint, leftover->bytes));
+  }
+  if (pub.journal.file_state->length != pub.journal.length) {
+    // A torn last frame: cut it off so appends start at a frame boundary.
+    int fd = TRY(journal::open_for_append(path));
+    file_write::UniqueFd owned(fd);
+    if (::ftruncate(fd, static_cast<off_t>(pub.journal.length)) != 0) return file_write::fail_errno();
+    TRY(journal::full_sync(fd));
+  }
+  pub.journal.file_state = TRY(journal::file_state(path));
+  return {};
+}
+
+// A file that changed after the publication recorded it is left alone; the failure names the
+// file and the publication so the writer can see what was kept.
+DataError changed_file_error(const std::string& id, const Undo& entry) {
+  std::string path = std::visit(
+      [](auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, journal::undo::Rename>) return e.from;
+        else return e.path;
+      },
+      entry);
+  DataError error("project_file_publication_changed",
+                  path + " changed after publication " + id + " recorded it; it was left untouched");
+  json::Object details;
+  details.insert("publicationId", json::Value(id));
+  details.insert("relativePath", json::Value(path));
+  details.insert("reason", json::Value("file_changed"));
+  error.details = json::Value(std::move(details));
+  return error;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  auto x = a.begin(), y = b.begin();
+  while (true) {
+    while (x != a.end() && x->empty()) ++x;
+    while (y != b.end() && y->empty()) ++y;
+    if (x == a.end() || y == b.end()) return x == a.end() && y == b.end();
+    if (*x != *y) return false;
+    ++x, ++y;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Publication>> scan_pending_publications(const fs::path& root) {
+  TRY(file_write::create_private_dirs(root.string(), false));
+  fs::path folder = TRY(resolve_project_relative_path(root.string(), kPublicationsFolder, true));
+  if (!TRY(lstat_entry(folder))) return std::vector<Publication>();
+  TRY(file_write::create_private_dirs(folder.string(), false));
+  std::vector<Publication> out;
+  for (auto& name : TRY(list_names(folder))) {
+    fs::path entry = folder / name;
+    if (name == ".DS_Store") {
+      auto st = TRY(lstat_entry(entry));
+      if (st && S_ISREG(st->st_mode)) continue;
+    }
+    TRY(file_write::create_private_dirs(entry.string(), false));
+    if (!utf8::is_valid(name)) return fail(recovery::damaged_error());
+    if (!is_uuid_text(name)) return fail(publication_damaged_error());
+    out.push_back(TRY(load_publication(root, entry, name)));
+  }
+  std::sort(out.begin(), out.end(), [](const Publication& a, const Publication& b) { return a.id() < b.id(); });
+  return out;
+}
+
+Result<std::vector<std::string>> inspect_pending_publications(const fs::path& root) {
+  std::vector<std::string> ids;
+  for (auto& pub : TRY(scan_pending_publications(root))) ids.push_back(pub.id());
+  return ids;
+}
+
+// The files a publication was writing: a crash during one of those writes may have left the
+// write's temporary file beside it.
+static std::vector<std::string> written_paths(const Publication& pub) {
+  std::vector<std::string> paths;
+  for (const Undo& entry : pub.state.undo)
+    if (const auto* file = std::get_if<journal::undo::File>(&entry)) paths.push_back(file->path);
+  return paths;
+}
+
+Result<void> recover_publications(const fs::path& root, sqlite3* db) {
+  auto pending = TRY(scan_pending_publications(root));
+  for (auto& pub : pending) {
+    const std::string id = pub.id();
+    const std::vector<std::string> written = written_paths(pub);
+    bool forward;
+    if (pub.state.database_bound) {
+      if (!db) return fail("project_file_recovery_database_required");
+      if (pub.state.database) {
+        const char* file = sqlite3_db_filename(db, "main");
+        if (!file || !*file || !utf8::is_valid(file) || !same_path(fs::path(file), root / *pub.state.database))
+          return fail(publication_damaged_error());
+      }
+      forward = TRY(sql::row_exists(db, id));
+    } else {
+      forward = pub.state.commit_started;
+    }
+    if (auto prepared = prepare_journal(pub); !prepared)
+      return fail(journal::with_publication_details(prepared.error(), id, "journal_prepare_failed"));
+    FABLEWICK_FAILPOINT("recovery.after_prepare");
+    if (forward) {
+      auto outcome = TRY(pub.finish());
+      if (outcome.changed) {
+        json::Array warnings;
+        for (auto& w : outcome.warnings) warnings.emplace_back(w);
+        json::Object details;
+        details.insert("warnings", json::Value(std::move(warnings)));
+        details.insert("publicationId", json::Value(id));
+        json::Array paths;
+        for (auto& p : outcome.kept_paths) paths.emplace_back(p);
+        details.insert("relativePaths", json::Value(std::move(paths)));
+        return fail(DataError("project_file_publication_changed", std::nullopt, json::Value(std::move(details))));
+      }
+    } else {
+      auto rolled = pub.rollback_to(pub.opening_savepoint());
+      if (!rolled) {
+        if (rolled.error().error_code == "project_file_publication_changed" && !pub.state.undo.empty())
+          return fail(changed_file_error(id, pub.state.undo.back()));
+        return rolled;
+      }
+      TRY(pub.discard());
+    }
+    for (const std::string& path : written) TRY(file_write::remove_write_leftovers_beside(root, path));
+    auto st = lstat_entry(pub.directory);
+    if (!st) return fail(st.error());
+    if (!*st) {
+      if (db) TRY(sql::execute_with_id(db, "DELETE FROM file_publications WHERE id=?", id));
+    } else {
+      TRY(file_write::create_private_dirs(pub.directory.string(), false));
+    }
+  }
+  return {};
+}
+
+}  // namespace data::publication

@@ -1,0 +1,260 @@
+// Taking a publication back: undo entries newest first, each bracketed by UndoBegin and
+// UndoApplied so that a crash mid-rollback resumes at the same entry; then the publication
+// folder is removed, every file in it checked against what the journal says it must be.
+// A file that no longer shows the recorded state is never overwritten.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/failpoint.h"
+#include "publication/publication_internal.h"
+
+namespace data::publication {
+
+using namespace detail;
+using journal::publication_changed_error;
+using journal::publication_damaged_error;
+
+namespace {
+
+std::unexpected<DataError> map_exists_to_collision(DataError e, std::string_view id) {
+  if (e.error_code == file_write::kFileExists) return fail(stage_collision_error(id));
+  return fail(std::move(e));
+}
+
+std::unexpected<DataError> map_exists_to_changed(DataError e) {
+  if (e.error_code == file_write::kFileExists)
+    return fail(DataError("project_file_publication_changed", e.error_code));
+  return fail(std::move(e));
+}
+
+Result<void> remove_created_directory(const fs::path& dir) {
+  if (!TRY(list_names(dir)).empty()) return fail(publication_changed_error());
+  return remove_empty_dir(dir);
+}
+
+}  // namespace
+
+Result<void> Publication::apply_journal_entry(const Undo& entry) {
+  if (auto* f = std::get_if<journal::undo::File>(&entry)) {
+    fs::path path = TRY(resolve_journal_path(root, f->path));
+    auto current = TRY(file_write::hash_file_checked(path.string()));
+    bool restore = false;
+    if (current) {
+      if (f->before && *f->before == current->sha256_hex) return {};
+      if (!f->after || *f->after != current->sha256_hex) return fail(publication_changed_error());
+      if (!f->backup) return file_write::remove_file_durable(path.string());
+      restore = true;
+    } else {
+      if (!f->before) return {};
+      if (!f->after) {
+        if (!f->backup) return {};
+        restore = true;
+      } else {
+        return fail(publication_changed_error());
+      }
+    }
+    if (!restore) return {};
+    fs::path backup = TRY(backup_file_path(directory, *f->backup));
+    auto bytes = TRY(file_write::read_file_limited(backup.string(), std::nullopt));
+    if (!bytes || !f->before || sha256_hex(bytes->bytes) != *f->before) return fail(publication_damaged_error());
+    std::optional<std::string> expected;
+    if (current) expected = current->sha256_hex;
+    auto written = file_write::write_file_guarded(
+        path.string(), bytes->bytes,
+        {.create_only = !current, .expected_hash = expected, .mode = static_cast<uint16_t>(bytes->status.st_mode & 07777)});
+    if (!written) return map_exists_to_changed(written.error());
+    return {};
+  }
+  if (auto* r = std::get_if<journal::undo::Rename>(&entry)) {
+    bool moved_aside = false;
+    for (auto& c : state.cleanup) moved_aside = moved_aside || rename_matches_cleanup(entry, c);
+    fs::path from = TRY(resolve_journal_path(root, r->from));
+    fs::path to = TRY(resolve_journal_path(root, r->to));
+    if (moved_aside) {
+      bool from_there = TRY(path_exists(from)), to_there = TRY(path_exists(to));
+      if (!from_there && to_there) {
+        auto moved = file_write::rename_no_replace_durable(to.string(), from.string(), r->directory);
+        if (!moved) return map_exists_to_collision(moved.error(), state.id);
+        return {};
+      }
+      if (from_there && !to_there) return {};
+      return fail(stage_collision_error(state.id));
+    }
+    auto hash_of = [&](const fs::path& p) -> Result<std::optional<std::string>> {
+      if (!r->directory) return TRY(file_write::file_sha256_hex(p.string()));
+      if (!TRY(directory_exists(p.string()))) return std::optional<std::string>();
+      return std::optional<std::string>(TRY(file_write::hash_path_tree(p.string())));
+    };
+    auto from_hash = TRY(hash_of(from));
+    auto to_hash = TRY(hash_of(to));
+    if (!from_hash && to_hash == r->hash) {
+      if (r->directory) return file_write::move_tree(to.string(), from.string());
+      return file_write::rename_file_checked(to.string(), from.string());
+    }
+    if (from_hash == r->hash && !to_hash) return {};
+    return fail(publication_changed_error());
+  }
+  if (auto* n = std::get_if<journal::undo::NewDirectory>(&entry)) {
+    fs::path path = TRY(resolve_journal_path(root, n->path));
+    fs::path stage = TRY(stage_path(directory, n->stage));
+    auto stage_id = TRY(file_write::probe_identity(stage.string()));
+    auto path_id = TRY(file_write::probe_identity(path.string()));
+    journal::Identity recorded = n->identity;
+    auto same = [&](const FileIdentity& id) { return id.device == recorded.device && id.inode == recorded.inode; };
+    if (stage_id) {
+      if (path_id || !same(*stage_id)) return fail(publication_changed_error());
+      return remove_created_directory(stage);
+    }
+    if (path_id) {
+      if (!same(*path_id)) return fail(publication_changed_error());
+      return remove_created_directory(path);
+    }
+    return {};
+  }
+  auto& e = std::get<journal::undo::RemovedEmptyDirectory>(entry);
+  fs::path path = TRY(resolve_journal_path(root, e.path));
+  auto st = TRY(lstat_entry(path));
+  if (!st) {
+    TRY(file_write::ensure_parent_directories(path.string(), true));
+    if (::mkdir(path.c_str(), 0777) != 0) return file_write::fail_errno();
+    file_write::sync_directory(path.parent_path().string());
+    return {};
+  }
+  TRY(file_write::create_private_dirs(path.string(), false));
+  return {};
+}
+
+Result<void> Publication::rollback_to(PublicationSavepoint sp) {
+  if (sp.publication_id != state.id || sp.undo_length > state.undo.size() || sp.cleanup_length > state.cleanup.size())
+    return fail(publication_damaged_error());
+  if (!journal_started) {
+    state.undo.resize(sp.undo_length);
+    state.cleanup.resize(sp.cleanup_length);
+    return {};
+  }
+  auto path = journal_path();
+  while (state.undo.size() > sp.undo_length) {
+    uint64_t n = state.undo.size();
+    if (journal.commit_journaled || journal.journaled_undo != n) return fail(publication_damaged_error());
+    if (journal.undo_in_progress && *journal.undo_in_progress != n) return fail(publication_damaged_error());
+    if (!journal.undo_in_progress) {
+      uint64_t reserve = TRY(journal::encoded_record_size(journal::record::UndoApplied{n - 1}));
+      auto appended = journal::append_encoded(journal, path, journal::record::UndoBegin{n}, state, reserve);
+      if (appended) {
+        journal.undo_in_progress = n;
+      } else if (appended.error().error_code == "project_file_too_large") {
+        journal.undo_in_progress = n;
+        auto checkpoint = journal::write_checkpoint(journal, path, state);
+        if (!checkpoint) {
+          journal.undo_in_progress.reset();
+          return checkpoint;
+        }
+      } else {
+        return appended;
+      }
+      uint64_t cost = TRY(journal::encoded_record_size(journal::record::UndoBegin{n}));
+      if (journal.undo_reserve < cost) return fail(publication_damaged_error());
+      journal.undo_reserve -= cost;
+    }
+    FABLEWICK_FAILPOINT("publication.rollback.after_undo_begin");
+    const Undo& entry = state.undo.back();
+    TRY(apply_journal_entry(entry));
+    if (auto* f = std::get_if<journal::undo::File>(&entry); f && f->before && f->backup) {
+      fs::path backup = TRY(backup_file_path(directory, *f->backup));
+      auto digest = TRY(file_write::hash_file_checked(backup.string()));
+      if (digest) {
+        if (digest->sha256_hex != *f->before) {
+          // A backup cut short by a crash: accepted only as a prefix of the restored file.
+          fs::path project = TRY(resolve_journal_path(root, f->path));
+          auto restored = TRY(file_write::read_file_limited(project.string(), std::nullopt));
+          auto partial = TRY(file_write::read_file_limited(backup.string(), std::nullopt));
+          if (!restored || !partial || sha256_hex(restored->bytes) != *f->before ||
+              restored->bytes.size() < partial->bytes.size() ||
+              restored->bytes.compare(0, partial->bytes.size(), partial->bytes) != 0)
+            return fail(publication_damaged_error());
+          TRY(file_write::verify_file_hash(project.string(), *f->before));
+        }
+        TRY(file_write::remove_file_durable(backup.string()));
+      }
+    }
+    FABLEWICK_FAILPOINT("publication.rollback.after_apply");
+    if (journal.undo_in_progress != n) return fail(publication_damaged_error());
+    auto appended = journal::append_encoded(journal, path, journal::record::UndoApplied{n - 1}, state, 0);
+    if (!appended) {
+      if (appended.error().error_code != "project_file_too_large") return appended;
+      // The fact goes into a checkpoint instead; the snapshot must already show the entry gone.
+      state.undo.pop_back();
+      journal.undo_in_progress.reset();
+      journal.journaled_undo = n - 1;
+      auto checkpoint = journal::write_checkpoint(journal, path, state);
+      if (!checkpoint) return checkpoint;
+    } else {
+      journal.undo_in_progress.reset();
+      journal.journaled_undo = n - 1;
+      state.undo.pop_back();
+    }
+    uint64_t cost = TRY(journal::encoded_record_size(journal::record::UndoApplied{n - 1}));
+    if (journal.undo_reserve < cost) return fail(publication_damaged_error());
+    journal.undo_reserve -= cost;
+  }
+  TRY(journal::append_trim_cleanup(journal, path, sp.cleanup_length, state));
+  state.cleanup.resize(sp.cleanup_length);
+  return {};
+}
+
+Result<void> Publication::abort(Publication&& moved) {
+  Publication pub = std::move(moved);
+  TRY(pub.rollback_to(pub.opening_savepoint()));
+  if (pub.journal_started) TRY(pub.discard());
+  return {};
+}
+
+Result<void> Publication::discard() {
+  std::map<std::string, std::string> backups;
+  for (auto& u : state.undo)
+    if (auto* f = std::get_if<journal::undo::File>(&u); f && f->backup && f->before) backups[*f->backup] = *f->before;
+  auto names = TRY(list_names(directory));
+  bool others = false;
+  for (auto& name : names) {
+    if (name == journal::kJournalFileName) continue;
+    others = true;
+    if (!utf8::is_valid(name)) return fail(publication_damaged_error());
+    fs::path entry = directory / name;
+    if (auto it = journal.staged_directories.find(name); it != journal.staged_directories.end()) {
+      if (!journal::is_stage_name(name)) return fail(publication_damaged_error());
+      auto id = TRY(file_write::probe_identity(entry.string()));
+      if (!id) return fail(publication_damaged_error());
+      if (it->second && journal::identity_json_text({id->device, id->inode}) != journal::identity_json_text(*it->second))
+        return fail(publication_damaged_error());
+      if (!TRY(list_names(entry)).empty()) return fail(publication_damaged_error());
+      if (::rmdir(entry.c_str()) != 0) return file_write::fail_errno();
+      continue;
+    }
+    auto digest = TRY(file_write::hash_file_checked(entry.string()));
+    if (!digest) return fail(publication_damaged_error());
+    auto it = backups.find(name);
+    if ((it != backups.end() && it->second == digest->sha256_hex) || name == ".DS_Store")
+      TRY(file_write::remove_file_checked(entry.string()));
+    else
+      return fail(publication_damaged_error());
+  }
+  if (others) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)file_write::full_flush(fd);
+      ::close(fd);
+    }
+  }
+  for (auto& name : TRY(list_names(directory)))
+    if (name != journal::kJournalFileName) return fail(publication_damaged_error());
+  FABLEWICK_FAILPOINT("publication.discard.before_journal_remove");
+  TRY(file_write::remove_file_checked(journal_path().string()));
+  FABLEWICK_FAILPOINT("publication.discard.after_journal_remove");
+  if (::rmdir(directory.c_str()) != 0) return file_write::fail_errno();
+  file_write::sync_directory(directory.parent_path().string());
+  return {};
+}
+
+}  // namespace data::publication

@@ -1,0 +1,21 @@
+// The two statements a publication runs on the project database, over the raw SQLite API;
+// every value is bound, never spliced into the SQL text.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/data_error.h"
+
+namespace data::publication::sql {
+
+// "local_data_sqlite_failed" with SQLite's text and {"sqliteCode": extended code}.
+DataError sqlite_error(sqlite3* db, int rc);
+// Runs one statement with `id` bound as its single parameter.
+Result<void> execute_with_id(sqlite3* db, const char* statement, std::string_view id);
+// Whether "SELECT 1 FROM file_publications WHERE id=?" finds a row.
+Result<bool> row_exists(sqlite3* db, std::string_view id);
+
+}  // namespace data::publication::sql

@@ -1,0 +1,53 @@
+#include "references/reference_reads.h"
+
+#include "session/family_registry.h"
+
+#include "file_write/relative_path.h"
+#include "formats/markdown.h"
+
+namespace data::source {
+namespace {
+
+std::unexpected<DataError> unavailable(std::string_view what) {
+  return fail(data::unsupported_operation("source", what));
+}
+
+}  // namespace
+
+decode::DecodeResult<std::any> decode_reference_list_input(size_t index, const json::Value* input) {
+  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (index == 2) return as_any(decode::from_value<WorkMetaInput>(*input));
+  return as_any(decode::from_value<ReferenceListInput>(*input));
+}
+
+Result<json::Value> read_reference_document_value(const ReadReferenceDocument& read, const std::string& root,
+                                                  const std::string& file_name) {
+  if (!read) return unavailable("readReferenceDocument");
+  std::optional<ReferenceDocument> document = TRY(read(root, file_name));
+  if (!document) return json::Value();
+  std::string html = TRY(markdown::render_html(document->content));
+  json::Value value = reference_document_to_value(*document);
+  value.as_object()->insert("html", json::Value(std::move(html)));
+  return value;
+}
+
+Result<json::Value> run_reference_list(const ListReferenceWorks& list, const ReadWorkMetadata& read_metadata,
+                                       const std::string& root, const NestedAction& action) {
+  if (action.name == "workMeta") {
+    if (!read_metadata) return unavailable("referenceList.workMeta");
+    auto input = TRY(input_of<WorkMetaInput>(action));
+    std::string folder = TRY(resolve_project_relative_path(root, "references/" + input.source_work_id, true));
+    return read_metadata(root, folder);
+  }
+  if (!list) return unavailable("referenceList." + std::string(action.name));
+  auto input = TRY(input_of<ReferenceListInput>(action));
+  json::Value listing = TRY(list(root, input.locale));
+  if (action.name == "workspace") return listing;
+  json::Object narrowed;
+  const json::Value* works = listing.get("sourceWorks");
+  narrowed.insert("sourceWorks", works ? *works : json::Value());
+  if (const json::Value* warnings = listing.get("warnings")) narrowed.insert("warnings", *warnings);
+  return json::Value(std::move(narrowed));
+}
+
+}  // namespace data::source

@@ -1,0 +1,246 @@
+// The route rule and the three dispatchers. The rule is applied to the decoded action (so
+// every accepted spelling of a name, position or single-key tag routes the same way); the
+// dispatchers re-check it, so an action that reaches the wrong dispatcher runs nothing.
+#include "routing/router.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "session/project_context.h"
+#include "routing/project_health_route.h"
+#include "routing/source_rules.h"
+#include "references/selection_store.h"
+#include "references/catalog_download.h"
+#include "references/reference_reads.h"
+#include "references/reference_run.h"
+#include "outline/chapter_listing.h"
+#include "file_mutation/file_mutation.h"
+#include "scanner/scanner.h"
+
+namespace data::source {
+namespace {
+
+bool among(std::string_view value, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), value) != names.end();
+}
+
+Result<json::Value> call_or_unsupported(const SourceHandlers::WithoutStore& handler, const std::string& root,
+                                        const SourceAction& action) {
+  if (!handler) return std::unexpected(unsupported_operation(action));
+  return handler(root, action);
+}
+
+}  // namespace
+
+bool is_plain(const SourceAction& action) { return rules_of(action.operation).plain(action); }
+
+bool source_needs_context(const SourceAction& action) { return rules_of(action.operation).needs_store(action); }
+
+Route route_of(const SourceAction& action) {
+  if (is_plain(action)) return Route::Plain;
+  if (action.operation == Operation::ReferenceWork && among(action.nested_name(), {"clearWorks", "delete"}))
+    return Route::CommandLevel;
+  return source_needs_context(action) ? Route::WithStore : Route::WithoutStore;
+}
+
+SourceHandlers& source_handlers() {
+  static SourceHandlers handlers;
+  return handlers;
+}
+
+DataError unsupported_operation(const SourceAction& action) {
+  std::string what(action.name());
+  if (std::string_view sub = action.nested_name(); !sub.empty()) what += "." + std::string(sub);
+  return data::unsupported_operation("source", what);
+}
+
+void install_owner_decoders() {
+  const std::pair<Operation, NestedInputDecoder> owners[] = {
+      {Operation::Format, &decode_format_input},
+      {Operation::ReferenceCache, &decode_reference_cache_input},
+      {Operation::ChapterOrganization, &decode_chapter_organization_input},
+      {Operation::ReferenceCatalog, &decode_reference_catalog_input},
+      {Operation::ReferenceRun, &decode_reference_run_input},
+      {Operation::ReferenceList, &decode_reference_list_input},
+      {Operation::FileMutation, &file_mutation::decode_file_mutation_input},
+  };
+  for (const auto& [operation, decoder] : owners) {
+    if (registered_nested_input_decoder(operation) == nullptr) register_nested_input_decoder(operation, decoder);
+  }
+}
+
+namespace {
+
+Result<void> check_source_scope(const request::DataScope& scope, const request::FamilyAction& action) {
+  return require_project_scope(scope, action);
+}
+
+Result<CommandPlan> plan_source(const request::FamilyAction& action, const request::DataScope&) {
+  const SourceAction* decoded = source_action_of(action);
+  if (decoded == nullptr) return CommandPlan{};
+  return plan_of(*decoded);
+}
+
+bool is_scope_free(const request::FamilyAction& action) {
+  const SourceAction* decoded = source_action_of(action);
+  return decoded != nullptr && is_plain(*decoded);
+}
+
+DataError family_level_unsupported(const request::FamilyAction& action) {
+  return data::unsupported_operation("source", operation_name_of(action));
+}
+
+// The project's store is opened only for the actions that work on it; the others get the
+// project root. The deletions of reference works belong to the command level.
+Result<json::Value> run_source(const RunRequest& request) {
+  const SourceAction* decoded = source_action_of(request.action);
+  if (decoded == nullptr || !request.paths.root) return fail(family_level_unsupported(request.action));
+  switch (route_of(*decoded)) {
+    case Route::WithStore: {
+      ProjectContext* context = TRY(open_project_context(request.session, request.scope, request.paths, false));
+      return dispatch_with_context(*context, *decoded);
+    }
+    case Route::WithoutStore: return dispatch_without_context(*request.paths.root, *decoded);
+    case Route::Plain: return fail(invalid_request_data_error());
+    case Route::CommandLevel: break;
+  }
+  return fail(family_level_unsupported(request.action));
+}
+
+Result<json::Value> run_plain(const request::FamilyAction& action) {
+  const SourceAction* decoded = source_action_of(action);
+  if (decoded == nullptr) return fail(family_level_unsupported(action));
+  return dispatch_plain_action(*decoded);
+}
+
+}  // namespace
+
+void install_source_family() {
+  FamilyDescriptor& family = family_descriptor(request::Family::Source);
+  family = FamilyDescriptor{};
+  family.is_scope_free = &is_scope_free;
+  family.check_scope = &check_source_scope;
+  family.plan = &plan_source;
+  family.on_request = &run_source;
+  family.on_plain = &run_plain;
+
+  install_owner_decoders();
+  scanner::install_scanner(source_handlers().with_store[static_cast<size_t>(Operation::Scanner)]);
+  install_source_decoder();
+  auto& format_slot = source_handlers().plain[static_cast<size_t>(Operation::Format)];
+  if (!format_slot) {
+    format_slot = [](const SourceAction& action) -> Result<json::Value> {
+      return web_source::run_format_action(TRY(format_action_of(*action.nested())));
+    };
+  }
+  install_project_health_route();
+  file_mutation::install_source_handlers(source_handlers().with_store[static_cast<size_t>(Operation::FileMutation)],
+                                         source_handlers().without_store[static_cast<size_t>(Operation::FileMutation)]);
+}
+
+DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }
+
+Result<json::Value> inspect_documents(const DocumentInspectInput& input) {
+  const auto& inspect = source_handlers().inspect_document_file;
+  if (input.raws.empty()) return json::Value(json::Array{});
+  if (!inspect) {
+    return fail(data::unsupported_operation("source", "documentInspect"));
+  }
+  json::Array out;
+  out.reserve(input.raws.size());
+  for (const std::string& raw : input.raws) out.push_back(TRY(inspect(raw, input.include)));
+  return json::Value(std::move(out));
+}
+
+Result<json::Value> dispatch_plain_action(const SourceAction& action) {
+  if (!is_plain(action)) return std::unexpected(invalid_operation());
+  if (const auto* inspect = action.input_as<DocumentInspectInput>()) return inspect_documents(*inspect);
+  const auto& handler = source_handlers().plain[static_cast<size_t>(action.operation)];
+  if (!handler) return std::unexpected(unsupported_operation(action));
+  return handler(action);
+}
+
+Result<json::Value> dispatch_without_context(const std::string& project_root, const SourceAction& action) {
+  std::string_view sub = action.nested_name();
+  // The owners answer these two without the store; they never run here.
+  if (action.operation == Operation::ReferenceWork && among(sub, {"clearWorks", "delete"}))
+    return fail(std::string(error_codes::kProjectScopeRequired));
+  if (action.operation == Operation::Worldview && source_needs_context(action))
+    return fail(std::string(error_codes::kProjectScopeRequired));
+  if (source_needs_context(action)) return std::unexpected(invalid_operation());
+  switch (action.operation) {
+    case Operation::Plotline:
+      if (!among(sub, {"read", "inspectSelection", "prepareMutation"})) return std::unexpected(invalid_operation());
+      break;
+    case Operation::DocumentInspect: return inspect_documents(*action.input_as<DocumentInspectInput>());
+    case Operation::ReadReferenceDocument:
+      return read_reference_document_value(source_handlers().read_reference_document, project_root,
+                                           action.input_as<ReferenceLocator>()->file_name);
+    case Operation::ReferenceList:
+      return run_reference_list(source_handlers().list_reference_works, source_handlers().read_work_metadata,
+                                project_root, *action.nested());
+    case Operation::ReferenceRun:
+      return run_reference_run(source_handlers().reference_run, project_root, *action.nested());
+    case Operation::ChapterOrganization:
+      if (sub == "move") break;
+      if (!source_handlers().read_chapters) return std::unexpected(unsupported_operation(action));
+      return run_chapter_listing(source_handlers().read_chapters, project_root, *action.nested());
+    default: break;
+  }
+  // Served from the input alone, as on the plain route; the root is not used.
+  const auto& without_store = source_handlers().without_store[static_cast<size_t>(action.operation)];
+  if (!without_store && (action.operation == Operation::Format || action.operation == Operation::ChapterOrganization)) {
+    const auto& plain = source_handlers().plain[static_cast<size_t>(action.operation)];
+    if (plain) return plain(action);
+  }
+  return call_or_unsupported(source_handlers().without_store[static_cast<size_t>(action.operation)], project_root,
+                             action);
+}
+
+Result<json::Value> dispatch_with_context(ProjectContext& context, const SourceAction& action) {
+  if (route_of(action) != Route::WithStore) return std::unexpected(invalid_operation());
+  // mentions and the candidate-selection store work on the connection alone.
+  bool needs_root = action.operation != Operation::Mentions && action.operation != Operation::ReferenceCache;
+  if (needs_root && !context.root) return fail(std::string(error_codes::kProjectScopeRequired));
+  if (action.operation == Operation::ReferenceCache) {
+    const NestedAction& nested = *action.nested();
+    if (nested.name != "prepareChapter") return run_selection_store(context.connection, nested);
+  }
+  if (action.operation == Operation::ReferenceCatalog)
+    return run_record_download(source_handlers().catalog_download, context.connection, *context.root, *action.nested());
+  const auto& handler = source_handlers().with_store[static_cast<size_t>(action.operation)];
+  if (!handler) return std::unexpected(unsupported_operation(action));
+  return handler(context, action);
+}
+
+namespace {
+
+// The decoded action of a command; decoded from its framing form when the source decoder
+// was not installed when the request was read.
+Result<SourceAction> action_from(const request::FamilyAction& action) {
+  if (const SourceAction* decoded = source_action_of(action)) return *decoded;
+  auto decoded = deserialize_source_action(action.generic);
+  if (!decoded) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+Result<json::Value> dispatch_plain_action(const request::FamilyAction& action) {
+  if (const SourceAction* decoded = source_action_of(action)) return dispatch_plain_action(*decoded);
+  return dispatch_plain_action(TRY(action_from(action)));
+}
+
+Result<json::Value> dispatch_without_context(const std::string& project_root, const request::DataScope&,
+                                             const request::FamilyAction& action) {
+  if (const SourceAction* decoded = source_action_of(action)) return dispatch_without_context(project_root, *decoded);
+  return dispatch_without_context(project_root, TRY(action_from(action)));
+}
+
+Result<json::Value> dispatch_with_context(SessionState&, ProjectContext& context, const request::DataScope&,
+                                          const request::FamilyAction& action) {
+  if (const SourceAction* decoded = source_action_of(action)) return dispatch_with_context(context, *decoded);
+  return dispatch_with_context(context, TRY(action_from(action)));
+}
+
+}  // namespace data::source

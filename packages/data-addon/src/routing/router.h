@@ -1,0 +1,98 @@
+// Routing of the source family. Every decoded action travels on one of three routes: plain
+// (request data only, no scope), without the store (the project folder), or with the store
+// (the opened ProjectContext); referenceWork clearWorks and delete are served by the
+// command level itself. The modules that serve the operations install their handlers in
+// the slots below; an operation whose module is not part of the build is refused with
+// "local_data_unsupported_operation", and an operation handed to a dispatcher that must not
+// run it with "local_data_invalid_operation".
+#pragma once
+
+#include <array>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/data_error.h"
+#include "json/value.h"
+#include "base/shared_names.h"
+#include "request/request.h"
+#include "session/family_registry.h"
+#include "session/session_state.h"
+#include "request/source_action.h"
+#include "references/catalog_download.h"
+#include "outline/chapter_listing.h"
+#include "references/reference_reads.h"
+#include "references/reference_run.h"
+
+namespace data {
+struct ProjectContext;
+}
+
+namespace data::source {
+
+inline constexpr std::string_view kInvalidOperation = "local_data_invalid_operation";
+
+enum class Route : uint8_t { Plain, WithoutStore, WithStore, CommandLevel };
+
+// The route of an action, by the operation and its second-level operation.
+Route route_of(const SourceAction& action);
+bool is_plain(const SourceAction& action);
+// Whether the action travels with the store (the needs-store test of the command level).
+bool source_needs_context(const SourceAction& action);
+
+// Handler slots, one per operation and route. Installed at start-up by the owning modules;
+// requests only read them.
+struct SourceHandlers {
+  using Plain = std::function<Result<json::Value>(const SourceAction&)>;
+  using WithoutStore = std::function<Result<json::Value>(const std::string& root, const SourceAction&)>;
+  using WithStore = std::function<Result<json::Value>(ProjectContext&, const SourceAction&)>;
+  using InspectDocument = std::function<Result<json::Value>(std::string_view raw, std::span<const std::string> include)>;
+
+  std::array<Plain, kOperationCount> plain;
+  std::array<WithoutStore, kOperationCount> without_store;
+  std::array<WithStore, kOperationCount> with_store;
+  // The inspection of one document text (documentInspect runs it per text).
+  InspectDocument inspect_document_file;
+  // The outline module's chapter listing (chapterOrganization read and page).
+  ReadChapters read_chapters;
+  // The reference modules' reads (readReferenceDocument, referenceList).
+  ReadReferenceDocument read_reference_document;
+  ListReferenceWorks list_reference_works;
+  ReadWorkMetadata read_work_metadata;
+  // The reference modules' run-state functions (referenceRun read and commit).
+  ReferenceRunModule reference_run;
+  // The catalog module's functions for referenceCatalog recordDownload.
+  CatalogDownloadModule catalog_download;
+};
+SourceHandlers& source_handlers();
+
+// "the operation source.<op>.<action> is not available in this build".
+DataError unsupported_operation(const SourceAction& action);
+DataError invalid_operation();
+
+// Plain route: the request carries no scope.
+Result<json::Value> dispatch_plain_action(const SourceAction& action);
+Result<json::Value> dispatch_plain_action(const request::FamilyAction& action);
+
+// Without the store: the project root (the database file's folder).
+Result<json::Value> dispatch_without_context(const std::string& project_root, const SourceAction& action);
+Result<json::Value> dispatch_without_context(const std::string& project_root, const request::DataScope& scope,
+                                             const request::FamilyAction& action);
+
+// With the store: the context of the request's project scope.
+Result<json::Value> dispatch_with_context(ProjectContext& context, const SourceAction& action);
+Result<json::Value> dispatch_with_context(SessionState& session, ProjectContext& context,
+                                          const request::DataScope& scope, const request::FamilyAction& action);
+
+// Registers the source decoder and installs the handlers built into this module (the
+// project health audit where it is part of the build). Call once at start-up.
+void install_source_family();
+// The second-level input decoders of the modules that serve source operations (part of
+// install_source_family).
+void install_owner_decoders();
+
+// documentInspect: one inspection object per text, in order; the first failure is the reply.
+Result<json::Value> inspect_documents(const DocumentInspectInput& input);
+
+}  // namespace data::source

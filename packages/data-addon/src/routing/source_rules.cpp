@@ -1,0 +1,163 @@
+#include "routing/source_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
+namespace data::source {
+namespace {
+
+bool among(std::string_view value, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), value) != names.end();
+}
+
+std::string_view string_member(const json::Value* value, std::string_view key) {
+  if (value == nullptr) return {};
+  const json::Value* m = value->get(key);
+  if (m == nullptr || !m->is_string()) return {};
+  return *m->as_string();
+}
+
+std::string_view sub(const SourceAction& action) { return action.nested_name(); }
+
+bool always(const SourceAction&) { return true; }
+bool never(const SourceAction&) { return false; }
+
+// The map mutation named by a worldview mutate input.
+std::string_view worldview_mutation_type(const NestedAction& nested) {
+  std::string_view type = string_member(nested.input.get("mutation"), "type");
+  if (type.empty()) type = string_member(&nested.input, "type");
+  return type;
+}
+
+// An audio prepareMutation or commitMutation travels with the store when the audio action
+// it carries does, by the same rule applied again.
+bool audio_needs_store(const NestedAction& nested) {
+  if (among(nested.name, {"clear", "setSource", "convert"})) return true;
+  if (!among(nested.name, {"prepareMutation", "commitMutation"})) return false;
+  const json::Value* carried = nested.input.get("action");
+  if (carried == nullptr) return false;
+  auto inner = deserialize_audio_action(*carried);
+  return inner && audio_needs_store(*inner);
+}
+
+constexpr std::array<std::string_view, 11> kFileMutationsWithStore = {
+    "readTimes",        "saveCreatedAt", "normalizeFilenames", "syncTimes",      "createDocument", "copyDocument",
+    "patchChapterMeta", "saveFields",    "saveDocument",       "restoreDocument", "writeDocument"};
+
+// In declaration order of Operation; checked at start-up.
+constexpr OperationRules kRules[] = {
+    {Operation::Audio, [](const SourceAction& a) { return among(sub(a), {"title", "expand"}); },
+     [](const SourceAction& a) { return a.nested() != nullptr && audio_needs_store(*a.nested()); },
+     [](const SourceAction& a) { return among(sub(a), {"list", "readIdentified"}); },
+     [](const SourceAction& a) { return sub(a) == "clear"; }, never},
+    {Operation::Voice, [](const SourceAction& a) { return among(sub(a), {"describe", "copy"}); }, never, never, never,
+     never},
+    {Operation::Custom, never, never, [](const SourceAction& a) { return sub(a) == "list"; }, never, never},
+    {Operation::CustomHistory, never, never, never, never, never},
+    {Operation::PlotlineBody, never, never, never, never, never},
+    {Operation::Plotline, [](const SourceAction& a) { return sub(a) == "parse"; },
+     [](const SourceAction& a) { return sub(a) == "mutate"; },
+     [](const SourceAction& a) { return among(sub(a), {"read", "inspectSelection"}); }, never, never},
+    {Operation::Search, never, always, [](const SourceAction& a) { return sub(a) == "search"; }, never, never},
+    {Operation::Organization, never, always, never, never, never},
+    {Operation::OutlineStructure, [](const SourceAction& a) { return sub(a) == "parseVolumes"; },
+     [](const SourceAction& a) { return sub(a) == "save"; },
+     [](const SourceAction& a) { return among(sub(a), {"read", "locate"}); }, never, never},
+    {Operation::Scanner, never, always, [](const SourceAction& a) { return among(sub(a), {"list", "coverage"}); },
+     never, never},
+    {Operation::Documents, never, always, always, never, never},
+    {Operation::DocumentEdit, never, always, never, always, never},
+    {Operation::ChapterOrganization, [](const SourceAction& a) { return sub(a) == "move"; }, never, never, never, never},
+    {Operation::DocumentStructure, never, [](const SourceAction& a) { return sub(a) != "validateMaps"; }, never, never,
+     never},
+    {Operation::DocumentDelete, never, always, never,
+     [](const SourceAction& a) { return among(sub(a), {"clearSection", "finish"}); }, never},
+    {Operation::HasClearableSectionContent, never, never, never, never, never},
+    {Operation::DocumentHistory, never, always, never, [](const SourceAction& a) { return sub(a) == "finishDelete"; },
+     never},
+    {Operation::Mentions, never, always, never, never, never},
+    {Operation::DocumentPaths, never, always, never, never, never},
+    {Operation::ReadDocument, never, never, always, never, never},
+    {Operation::ReadReferenceDocument, never, never, always, never, never},
+    {Operation::ResolveReferenceWork, never, never, never, never, never},
+    {Operation::ReadBeatDescription, never, never, never, never, never},
+    {Operation::Format, always, never, never, never, never},
+    {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
+    {Operation::FileMutation, never,
+     [](const SourceAction& a) {
+       return std::find(kFileMutationsWithStore.begin(), kFileMutationsWithStore.end(), sub(a)) !=
+              kFileMutationsWithStore.end();
+     },
+     never, never, never},
+    {Operation::Scene, never, never, never, never, never},
+    {Operation::Character, never, never, never, never, never},
+    {Operation::Canvas, never, always, never, never, never},
+    {Operation::Worldview, never,
+     [](const SourceAction& a) {
+       if (among(sub(a), {"clear", "serviceRead", "serviceUpdate"})) return true;
+       return sub(a) == "mutate" && among(worldview_mutation_type(*a.nested()), {"rename", "delete", "deleteAll"});
+     },
+     [](const SourceAction& a) { return among(sub(a), {"read", "serviceRead"}); },
+     [](const SourceAction& a) {
+       if (sub(a) == "clear") return true;
+       // Removing a map removes its chunks; the lock reads the map mutation's own type.
+       return among(sub(a), {"mutate", "serviceUpdate"}) &&
+              string_member(a.nested()->input.get("mutation"), "type") == "delete";
+     },
+     never},
+    {Operation::ReferenceCache, never, always, never, never, never},
+    {Operation::ReferenceSourceIndex, never, always, never, never, never},
+    {Operation::ReferenceMutation, never, always, never, always, never},
+    {Operation::ReferenceIdentities, never, [](const SourceAction& a) { return sub(a) != "read"; },
+     [](const SourceAction& a) { return among(sub(a), {"list", "summaries"}); }, never, never},
+    {Operation::ReferenceRun, never, never, [](const SourceAction& a) { return sub(a) == "read"; }, never, never},
+    {Operation::ReferenceList, never, never, always, never, never},
+    {Operation::ReferenceCleaning, never, [](const SourceAction& a) { return sub(a) == "applyRemoval"; },
+     [](const SourceAction& a) { return sub(a) == "plan"; },
+     [](const SourceAction& a) { return sub(a) == "applyRemoval"; }, never},
+    {Operation::ReferenceRepair, never, [](const SourceAction& a) { return sub(a) == "applyFixes"; }, never,
+     [](const SourceAction& a) { return sub(a) == "applyFixes"; }, never},
+    // Deleting works is served by the command level with the store; it may replace the
+    // vector store, so it also holds every rebuild folder.
+    {Operation::ReferenceWork, never, [](const SourceAction& a) { return among(sub(a), {"clearWorks", "delete"}); },
+     never, [](const SourceAction& a) { return among(sub(a), {"clearWorks", "delete"}); },
+     [](const SourceAction& a) { return among(sub(a), {"clearWorks", "delete"}); }},
+    {Operation::ReferenceUsage, never, never, never, never, never},
+    {Operation::ReferenceCatalog, [](const SourceAction& a) { return among(sub(a), {"normalizeEntries", "make"}); },
+     [](const SourceAction& a) { return sub(a) == "recordDownload"; },
+     [](const SourceAction& a) { return among(sub(a), {"read", "refresh"}); },
+     [](const SourceAction& a) { return sub(a) == "recordDownload"; }, never},
+    {Operation::ReferenceImport, never, never, never, never, never},
+    {Operation::ReferencePreparation, never, always, always, never, never},
+    {Operation::ReferenceProfile, never, never, [](const SourceAction& a) { return among(sub(a), {"read", "status", "archive"}); },
+     never, never},
+    {Operation::ProjectHealth, never, never, always, never, never},
+    {Operation::DocumentInspect, always, never, never, never, never},
+    {Operation::Watch, never, always, never, never, never},
+    {Operation::ReadDocumentSource, never, never, always, never, never},
+};
+static_assert(std::size(kRules) == kOperationCount);
+static_assert([] {
+  for (size_t i = 0; i < kOperationCount; ++i)
+    if (static_cast<size_t>(kRules[i].operation) != i) return false;
+  return true;
+}(), "the rules must follow the order of Operation");
+
+}  // namespace
+
+const OperationRules& rules_of(Operation operation) {
+  return kRules[static_cast<size_t>(operation)];
+}
+
+CommandPlan plan_of(const SourceAction& action) {
+  const OperationRules& rules = rules_of(action.operation);
+  CommandPlan plan;
+  plan.needs_context = rules.needs_store(action);
+  plan.shared_read = rules.shared_read(action);
+  plan.locks_project_vectors = rules.locks_project_vectors(action);
+  plan.locks_all_rebuilds = rules.locks_all_rebuilds(action);
+  return plan;
+}
+
+}  // namespace data::source

@@ -1,0 +1,256 @@
+// Lock order, within one process and across processes: the store lock first, then vector
+// folder locks in ascending path order. A busy vector lock makes the attempt release
+// everything, wait for that one lock alone, release it and start again, so two commands
+// needing overlapping sets never deadlock.
+#include "session/command_lock_plans.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "base/cancel.h"
+#include "file_write/probe.h"
+#include "session/project_context.h"
+#include "publication/publication_recovery.h"
+#include "session/scope.h"
+
+namespace data {
+namespace {
+
+namespace fs = std::filesystem;
+using request::DataScope;
+
+constexpr std::string_view kWorkspace = ".fablewick-workspace";
+constexpr std::string_view kRebuildPrefix = "lancedb-rebuild-";
+
+bool is_vectors(const DataScope& scope) { return std::holds_alternative<DataScope::Vectors>(scope.value); }
+bool is_project(const DataScope& scope) { return std::holds_alternative<DataScope::Project>(scope.value); }
+
+std::string project_vector_folder(const std::string& root) {
+  return (fs::path(root) / kWorkspace / "indexes" / "lancedb").string();
+}
+
+// The rebuild folders under the workspace "tmp" folder (none when it does not exist).
+Result<std::vector<std::string>> rebuild_folders(const std::string& root) {
+  fs::path tmp = fs::path(root) / kWorkspace / "tmp";
+  std::vector<std::string> out;
+  if (!TRY(directory_exists(tmp.string()))) return out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+    std::string name = entry.path().filename().string();
+    if (is_vector_rebuild_folder_name(name) && entry.is_directory(ec) && !entry.is_symlink(ec)) {
+      out.push_back(entry.path().string());
+    }
+  }
+  if (ec) return fail("local_data_io_failed", ec.message());
+  return out;
+}
+
+// Keys of the vector folders that pending publications of the project touch: a pending
+// publication that touches a vector store keeps it locked while its recovery may run.
+Result<void> add_publication_keys(const std::string& root, std::set<std::string>& keys) {
+  std::vector<std::string> touched;
+  for (const auto& pub : TRY(publication::scan_pending_publications(root))) {
+    for (const auto& entry : pub.state.undo) {
+      std::visit(
+          [&](const auto& undo) {
+            using U = std::decay_t<decltype(undo)>;
+            if constexpr (std::is_same_v<U, journal::undo::Rename>) {
+              touched.push_back(undo.from);
+              touched.push_back(undo.to);
+            } else {
+              touched.push_back(undo.path);
+            }
+          },
+          entry);
+    }
+    for (const auto& entry : pub.state.cleanup) touched.push_back(journal::cleanup_path(entry));
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  fs::path workspace(kWorkspace);
+  for (const std::string& path : touched) {
+    // Journal paths are project-relative.
+    fs::path relative = fs::path(path).lexically_relative(workspace);
+    if (relative.empty() || *relative.begin() == ".." || fs::path(path).is_absolute()) continue;
+    auto it = relative.begin();
+    std::string first = it->string();
+    if (++it == relative.end()) continue;
+    std::string second = it->string();
+    if (first == "indexes") {
+      keys.insert(TRY(command_locks::vector_lock_key((fs::path(root) / workspace / "indexes" / second).string())));
+    } else if (first == "tmp" && is_vector_rebuild_folder_name(second)) {
+      keys.insert(TRY(command_locks::vector_lock_key((fs::path(root) / workspace / "tmp" / second).string())));
+    }
+  }
+  return {};
+}
+
+// Keys that the command itself needs under a project root, as its plan names them.
+Result<void> add_command_keys(const std::string& root, const CommandPlan& plan, std::set<std::string>& keys) {
+  for (const std::string& folder : plan.vector_folders) keys.insert(TRY(command_locks::vector_lock_key(folder)));
+  if (plan.locks_project_vectors) keys.insert(TRY(command_locks::vector_lock_key(project_vector_folder(root))));
+  if (plan.locks_all_rebuilds) {
+    for (const std::string& folder : TRY(rebuild_folders(root))) keys.insert(TRY(command_locks::vector_lock_key(folder)));
+  }
+  return {};
+}
+
+// The lock file of a vector folder key: "." + name + ".local-data.lock" beside it.
+Result<std::string> vector_lock_file(const std::string& key) {
+  fs::path path(key);
+  fs::path parent = path.parent_path();
+  bool in_workspace = false;
+  for (const auto& part : parent) in_workspace = in_workspace || part == kWorkspace;
+  TRY(file_write::create_private_dirs(parent.string(), in_workspace));
+  return (parent / ("." + path.filename().string() + ".local-data.lock")).string();
+}
+
+Result<std::optional<command_locks::LockFile>> lock_vector_folder(const std::string& key, bool wait) {
+  std::string file = TRY(vector_lock_file(key));
+  return command_locks::lock_file(file, wait ? command_locks::LockMode::Exclusive : command_locks::LockMode::TryExclusive);
+}
+
+// Tries every key without waiting. On a busy key: releases what it took and waits for that
+// key alone, then answers nullopt so the caller starts again.
+Result<std::optional<std::vector<command_locks::LockFile>>> try_lock_keys(const std::set<std::string>& keys,
+                                                                           std::optional<command_locks::LockFile>& store) {
+  std::vector<command_locks::LockFile> held;
+  for (const std::string& key : keys) {
+    auto locked = TRY(lock_vector_folder(key, false));
+    if (locked) {
+      held.push_back(std::move(*locked));
+      continue;
+    }
+    held.clear();
+    store.reset();
+    auto waited = TRY(lock_vector_folder(key, true));
+    (void)waited;  // released at once: the next attempt takes the whole set again
+    return std::optional<std::vector<command_locks::LockFile>>();
+  }
+  return std::optional<std::vector<command_locks::LockFile>>(std::move(held));
+}
+
+}  // namespace
+
+bool is_vector_rebuild_folder_name(std::string_view name) {
+  return name.size() >= 16 && name.substr(0, kRebuildPrefix.size()) == kRebuildPrefix;
+}
+
+namespace command_locks {
+
+DataError map_lock_error(DataError error) {
+  if (error.error_code == "local_data_io_failed") error.error_code = "local_data_command_lock_failed";
+  return error;
+}
+
+Result<std::string> vector_lock_key(const std::string& folder) {
+  fs::path path(folder);
+  if (!path.has_filename()) return fail(scope_invalid_error());
+  std::string name = path.filename().string();
+  constexpr std::string_view kPrevious = ".previous";
+  if (name.size() > kPrevious.size() && name.ends_with(kPrevious) && path.parent_path().filename() == "indexes") {
+    path = path.parent_path() / name.substr(0, name.size() - kPrevious.size());
+  }
+  return scope::canonicalize_scope_path(path.string());
+}
+
+}  // namespace command_locks
+
+SharedReadLocks::SharedReadLocks(command_locks::LockFile store, std::vector<command_locks::LockFile> vector_folders,
+                                 request::DataScope store_scope)
+    : store_(std::move(store)), vector_folders_(std::move(vector_folders)), store_scope_(std::move(store_scope)),
+      mark_(std::make_unique<SharedReadModeScope>()) {}
+
+Result<CommandLocks> acquire_command_locks(const DataScope& scope, const ScopePaths& paths, const CommandPlan& plan) {
+  if (!plan.takes_locks) return CommandLocks{};
+  const auto& root = paths.root;
+  for (;;) {
+    CommandLocks locks;
+    if (!(is_vectors(scope) && !root)) locks.store = TRY(lock_store(scope, paths, command_locks::LockMode::Exclusive));
+    std::set<std::string> keys;
+    if (is_vectors(scope)) {
+      keys.insert(TRY(command_locks::vector_lock_key(std::get<DataScope::Vectors>(scope.value).directory)));
+    }
+    if (root) {
+      if (plan.recovers_publications) TRY(add_publication_keys(*root, keys));
+      TRY(add_command_keys(*root, plan, keys));
+    }
+    auto folders = TRY(try_lock_keys(keys, locks.store));
+    if (!folders) continue;
+    locks.vector_folders = std::move(*folders);
+    return locks;
+  }
+}
+
+Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session, const DataScope& scope,
+                                                            const ScopePaths& paths, const CommandPlan& plan) {
+  using None = std::optional<SharedReadLocks>;
+  if (session.exclusive_retry || !plan.shared_read || !is_project(scope)) return None();
+  const DataScope& store_scope = scope;
+  const ScopePaths& store_paths = paths;
+
+  auto map = [](DataError e) { return std::unexpected(command_locks::map_lock_error(std::move(e))); };
+  bool second_pass = false;
+  for (;;) {
+    const auto& root = paths.root;
+    if (!root) return fail(scope_invalid_error());
+    auto store_lock = lock_store(store_scope, store_paths, command_locks::LockMode::Shared);
+    if (!store_lock) return map(std::move(store_lock).error());
+    std::optional<command_locks::LockFile> store(std::move(*store_lock));
+
+    bool pending = false;
+    if (plan.recovers_publications) {
+      auto inspected = publication::inspect_pending_publications(*root);
+      pending = !inspected || !inspected->empty();
+    }
+    TRY(drop_stale_project_context(session, store_paths.store_key));
+    bool open = session.project_contexts.contains(store_paths.store_key);
+    if (pending || (!open && plan.needs_context)) {
+      store.reset();
+      if (second_pass) return None();
+      second_pass = true;
+      // Exclusive detour: recover, open the context, then try the shared grant again.
+      auto exclusive = acquire_command_locks(store_scope, store_paths, plan);
+      if (!exclusive) return map(std::move(exclusive).error());
+      TRY(cancel::check_canceled());
+      TRY(prepare_contexts_for_command(session, store_scope, store_paths, plan));
+      if (plan.needs_context) {
+        TRY(open_project_context(session, store_scope, store_paths, false));
+      }
+      continue;
+    }
+    auto folders = try_lock_keys({}, store);
+    if (!folders) return map(std::move(folders).error());
+    if (!*folders) continue;
+    SharedReadLocks granted(std::move(*store), std::move(**folders), store_scope);
+    granted.set_store_key(store_paths.store_key);
+    return std::optional<SharedReadLocks>(std::move(granted));
+  }
+}
+
+Result<void> prepare_contexts_for_command(SessionState& session, const DataScope& scope, const ScopePaths& paths,
+                                          const CommandPlan& plan) {
+  if (plan.drops_stale_context) TRY(drop_stale_project_context(session, paths.store_key));
+  for (auto& [key, context] : session.project_contexts) {
+    if (context->query_only) TRY(set_query_only(*context, false));
+  }
+  if (!plan.recovers_publications) return {};
+  const auto& root = paths.root;
+  if (!root) return {};
+  auto pending = TRY(publication::inspect_pending_publications(*root));
+  if (pending.empty()) return {};
+  // Bring the project to a consistent state before the command runs: every unfinished
+  // publication is completed or rolled back, bound to the project database or not.
+  sqlite3* db = nullptr;
+  ProjectContext* context = nullptr;
+  if (is_project(scope)) {
+    context = TRY(open_project_context(session, scope, paths, false));
+    db = context->connection.get();
+  }
+  TRY(publication::recover_publications(*root, db));
+  if (context != nullptr) TRY(purge_orphan_publication_rows(*context));
+  return {};
+}
+
+}  // namespace data

@@ -1,0 +1,127 @@
+// Scope paths: validation, canonical forms and the lock-file rule.
+#include "session/scope.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "file_write/errors.h"
+#include "file_write/probe.h"
+#include "base/text_order.h"
+
+namespace data::scope {
+
+namespace {
+
+using file_write::kPathInvalid;
+
+// Parent and last component of an absolute path, or "local_data_path_invalid" when it has
+// none ("/", or a last component "..").
+Result<file_write::ParentAndName> parent_and_name(std::string_view path) {
+  auto split = file_write::split_parent(path);
+  if (!split) return fail(kPathInvalid);
+  return split;
+}
+
+std::string join(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> canonicalize_scope_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return fail(scope_invalid_error());
+  if (path.find('\0') != std::string_view::npos) return fail(kPathInvalid);
+
+  // Walk up to the deepest entry that exists, remembering the missing names.
+  std::string existing(path);
+  std::vector<std::string> missing;
+  struct stat st;
+  for (;;) {
+    if (::lstat(existing.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return file_write::fail_errno();
+    auto split = TRY(parent_and_name(existing));
+    missing.push_back(std::move(split.name));
+    existing = std::move(split.parent);
+  }
+  if (S_ISLNK(st.st_mode)) return fail(kPathInvalid);
+
+  // Every folder from "/" down to the entry (or its folder) must be a real folder.
+  if (S_ISDIR(st.st_mode)) {
+    TRY(file_write::create_private_dirs(existing, false));
+  } else {
+    const auto split = TRY(parent_and_name(existing));
+    TRY(file_write::create_private_dirs(split.parent, false));
+  }
+
+  char* resolved = ::realpath(existing.c_str(), nullptr);
+  if (!resolved) return file_write::fail_errno();
+  std::string out(resolved);
+  std::free(resolved);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = join(out, *it);
+  return out;
+}
+
+Result<std::string> canonical_store_path(const ScopeLocation& scope) {
+  if (scope.kind == ScopeKind::Vectors) return canonicalize_scope_path(scope.path);
+  return canonicalize_scope_path(TRY(store_path_for_scope(scope)));
+}
+
+Result<std::string> sibling_lock_path(std::string_view path) {
+  auto split = file_write::split_parent(path);
+  if (!split) return fail(scope_invalid_error());
+  if (!is_valid_utf8(split->name)) return fail(scope_invalid_error());
+  return join(split->parent, "." + split->name + std::string(kLockFileSuffix));
+}
+
+Result<std::string> store_lock_path(const ScopeLocation& scope) {
+  if (const auto root = TRY(project_root_for_scope(scope)))
+    return join(join(*root, kWorkspaceDirName), kStoreLockName);
+  return sibling_lock_path(TRY(canonical_store_path(scope)));
+}
+
+}  // namespace data::scope
+
+namespace data {
+
+using scope::ScopeKind;
+
+Result<std::string> store_path_for_scope(const scope::ScopeLocation& location) {
+  switch (location.kind) {
+    case ScopeKind::Project: return location.path;
+    case ScopeKind::Application: return path_join_owned(location.path, std::string(scope::kAgentSessionsDb));
+    case ScopeKind::Models: return path_join_owned(location.path, std::string(scope::kModelStateDb));
+    case ScopeKind::Diagnostics: return path_join_owned(location.path, std::string(scope::kDiagnosticsDb));
+    case ScopeKind::Vectors: break;
+  }
+  return fail(scope_invalid_error());
+}
+
+Result<std::optional<std::string>> project_root_for_scope(const scope::ScopeLocation& location) {
+  switch (location.kind) {
+    case ScopeKind::Project: {
+      if (location.path.empty() || location.path.front() != '/') return fail(scope_invalid_error());
+      auto split = file_write::split_parent(location.path);
+      if (!split) return fail(scope_invalid_error());
+      return std::optional<std::string>(TRY(scope::canonicalize_scope_path(split->parent)));
+    }
+    case ScopeKind::Vectors: {
+      std::string dir = TRY(scope::canonicalize_scope_path(location.path));
+      // From the folder itself towards "/": the first ".fablewick-workspace" marks the root.
+      for (;;) {
+        auto split = file_write::split_parent(dir);
+        if (!split) return std::optional<std::string>();
+        if (split->name == scope::kWorkspaceDirName) return std::optional<std::string>(std::move(split->parent));
+        dir = std::move(split->parent);
+      }
+    }
+    default: return std::optional<std::string>();
+  }
+}
+
+}  // namespace data

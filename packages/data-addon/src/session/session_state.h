@@ -1,0 +1,50 @@
+// What one LocalDataSession (or the worker of one LocalDataLane) holds between requests.
+// Only the thread that runs the session's requests touches it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "session/runtime.h"
+
+namespace data {
+
+struct ProjectContext;
+
+// A scope's locations: validating and canonicalising a host path walks its whole folder
+// chain, so it is done once and the result handed on.
+struct ScopePaths {
+  std::string store_key;            // scope::canonical_store_path
+  std::optional<std::string> root;  // project_root_for_scope
+};
+
+struct SessionState {
+  explicit SessionState(RuntimeHandle runtime_handle);
+  ~SessionState();
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
+
+  // Time this session's runs spent acquiring store locks; the lane reports and resets it.
+  std::chrono::nanoseconds lock_wait{0};
+  RuntimeHandle runtime;
+  // Opened stores, keyed by canonical store path.
+  std::unordered_map<std::string, std::unique_ptr<ProjectContext>> project_contexts;
+  // Resolved scope locations, keyed by scope kind and host path (bounded; see
+  // session_scope_paths).
+  std::unordered_map<std::string, ScopePaths> resolved_scopes;
+  // Set while the current run holds a shared-read grant; read by the exclusive retry.
+  bool shared_read_used = false;
+  // Set only around the second, exclusive attempt of a request.
+  bool exclusive_retry = false;
+
+  std::chrono::nanoseconds take_lock_wait() {
+    auto waited = lock_wait;
+    lock_wait = std::chrono::nanoseconds::zero();
+    return waited;
+  }
+};
+
+}  // namespace data

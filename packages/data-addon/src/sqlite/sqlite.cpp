@@ -1,0 +1,366 @@
+// SQLite access layer: owning handles over the C API, value binding and row collection.
+// Every handle is opened with extended result codes and defensive mode, so a failure
+// carries the precise code and ordinary SQL can never rewrite the schema table or the
+// shadow tables of the full-text index.
+#include "sqlite/sqlite.h"
+
+#include <cstring>
+
+namespace data::sqlite {
+
+DataError to_data_error(const Error& error) {
+  if (error.code) return DataError::from_sqlite_error(*error.code, error.message);
+  return DataError::from_sqlite_access_error(error.message);
+}
+
+Error::operator DataError() const { return to_data_error(*this); }
+
+Error error_from(sqlite3* db, int rc) {
+  Error error;
+  int code = rc;
+  // The connection's extended code is more precise than the primary code a call returns,
+  // but only when it belongs to the same failure.
+  if (db != nullptr) {
+    int extended = sqlite3_extended_errcode(db);
+    if ((extended & 0xff) == (rc & 0xff)) code = extended;
+  }
+  error.code = code;
+  const char* text = nullptr;
+  if (db != nullptr && (sqlite3_errcode(db) & 0xff) == (rc & 0xff)) text = sqlite3_errmsg(db);
+  if (text == nullptr || *text == '\0') text = sqlite3_errstr(rc);
+  error.message = text != nullptr ? text : "unknown SQLite error";
+  return error;
+}
+
+Error layer_error(std::string message) { return Error{std::nullopt, std::move(message)}; }
+
+// ---- Connection ----
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+SqlResult<Connection> Connection::open(const std::string& path, int flags, const char* vfs) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, vfs);
+  Connection connection(db);  // closes a half-opened handle on every early return
+  if (rc != SQLITE_OK) {
+    if (db == nullptr) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
+    return std::unexpected(error_from(db, rc));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  int enabled = 0;
+  rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &enabled);
+  if (rc != SQLITE_OK) return std::unexpected(error_from(db, rc));
+  if (enabled != 1) return std::unexpected(layer_error("SQLite defensive mode could not be enabled"));
+  return connection;
+}
+
+SqlResult<void> Connection::close() {
+  if (db_ == nullptr) return {};
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    Error error = error_from(db_, rc);
+    // The handle stays valid after a refused close; hand it to the lazy closer so it is
+    // released once its statements are finished.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return std::unexpected(std::move(error));
+  }
+  db_ = nullptr;
+  return {};
+}
+
+SqlResult<void> Connection::exec(const std::string& sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error error = error_from(db_, rc);
+    if (message != nullptr) {
+      error.message = message;
+      sqlite3_free(message);
+    }
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(error_from(db_, rc));
+  Statement statement(db_, stmt);
+  if (stmt == nullptr) return std::unexpected(layer_error("no SQL statement in the text"));
+  // Exactly one statement: whatever follows may only be white space or comments.
+  const char* end = sql.data() + sql.size();
+  if (tail != nullptr && tail < end) {
+    sqlite3_stmt* next = nullptr;
+    rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, nullptr);
+    if (next != nullptr) sqlite3_finalize(next);
+    if (rc != SQLITE_OK) return std::unexpected(error_from(db_, rc));
+    if (next != nullptr) return std::unexpected(layer_error("more than one SQL statement in the text"));
+  }
+  return statement;
+}
+
+SqlResult<void> Connection::set_busy_timeout(int milliseconds) {
+  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return std::unexpected(error_from(db_, rc));
+  return {};
+}
+
+std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
+
+bool Connection::in_transaction() const noexcept { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Statement ----
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+int Statement::parameter_count() const noexcept { return sqlite3_bind_parameter_count(stmt_); }
+
+SqlResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error error = error_from(db_, rc);
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(error));
+}
+
+void Statement::reset() noexcept { sqlite3_reset(stmt_); }
+
+int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_); }
+
+int Statement::column_type(int index) const noexcept { return sqlite3_column_type(stmt_, index); }
+
+SqlValue Statement::column_value(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, index);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+      int size = sqlite3_column_bytes(stmt_, index);
+      return std::string(text != nullptr ? text : "", static_cast<std::size_t>(size));
+    }
+    case SQLITE_BLOB: {
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+      int size = sqlite3_column_bytes(stmt_, index);
+      return SqlBlob(bytes, bytes + size);
+    }
+    default:
+      return SqlNull{};
+  }
+}
+
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+Error column_type_error(const Statement& statement, int index, const char* wanted) {
+  const char* name = sqlite3_column_name(statement.get(), index);
+  return layer_error(std::string("invalid column type ") + type_name(statement.column_type(index)) + " at index " +
+                     std::to_string(index) + ", name " + (name != nullptr ? name : "?") + " (expected " + wanted + ")");
+}
+
+}  // namespace
+
+SqlResult<std::string> Statement::column_text(int index) const {
+  if (index < 0 || index >= column_count()) return std::unexpected(layer_error("invalid column index " + std::to_string(index)));
+  if (column_type(index) != SQLITE_TEXT) return std::unexpected(column_type_error(*this, index, "Text"));
+  return std::get<std::string>(column_value(index));
+}
+
+SqlResult<std::optional<std::string>> Statement::column_optional_text(int index) const {
+  if (index < 0 || index >= column_count()) return std::unexpected(layer_error("invalid column index " + std::to_string(index)));
+  if (column_type(index) == SQLITE_NULL) return std::optional<std::string>();
+  if (column_type(index) != SQLITE_TEXT) return std::unexpected(column_type_error(*this, index, "Text or Null"));
+  return std::optional<std::string>(std::get<std::string>(column_value(index)));
+}
+
+SqlResult<std::int64_t> Statement::column_int64(int index) const {
+  if (index < 0 || index >= column_count()) return std::unexpected(layer_error("invalid column index " + std::to_string(index)));
+  if (column_type(index) != SQLITE_INTEGER) return std::unexpected(column_type_error(*this, index, "Integer"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+// ---- Binding and execution ----
+
+SqlResult<void> bind_values(Statement& statement, std::vector<SqlValue> values) {
+  sqlite3_stmt* stmt = statement.get();
+  int expected = statement.parameter_count();
+  if (static_cast<long long>(values.size()) != expected) {
+    return std::unexpected(layer_error("invalid parameter count: given " + std::to_string(values.size()) +
+                                       ", expected " + std::to_string(expected)));
+  }
+  sqlite3* db = sqlite3_db_handle(stmt);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    int slot = static_cast<int>(i) + 1;
+    int rc = std::visit(
+        [&](auto& value) -> int {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, SqlNull>) {
+            return sqlite3_bind_null(stmt, slot);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            return sqlite3_bind_int64(stmt, slot, value);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return sqlite3_bind_double(stmt, slot, value);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return sqlite3_bind_text64(stmt, slot, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          } else {
+            // A zero-length blob must still bind as a blob, not as NULL.
+            static const std::uint8_t empty = 0;
+            const void* data = value.empty() ? static_cast<const void*>(&empty) : value.data();
+            return sqlite3_bind_blob64(stmt, slot, data, value.size(), SQLITE_TRANSIENT);
+          }
+        },
+        values[i]);
+    if (rc != SQLITE_OK) return std::unexpected(error_from(db, rc));
+  }
+  return {};
+}
+
+SqlResult<std::int64_t> execute_with_values(Connection& connection, std::string_view sql, std::vector<SqlValue> values) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement).error());
+  auto bound = bind_values(*statement, std::move(values));
+  if (!bound) return std::unexpected(std::move(bound).error());
+  auto has_row = statement->step();
+  if (!has_row) return std::unexpected(std::move(has_row).error());
+  if (*has_row) return std::unexpected(layer_error("execute returned results"));
+  return connection.changes();
+}
+
+// ---- Row collectors ----
+
+SqlResult<std::optional<std::string>> next_string_row(Statement& query) {
+  auto has_row = query.step();
+  if (!has_row) return std::unexpected(std::move(has_row).error());
+  if (!*has_row) return std::optional<std::string>();
+  auto text = query.column_text(0);
+  if (!text) return std::unexpected(std::move(text).error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+SqlResult<std::vector<std::string>> collect_string_rows(Statement& query) {
+  std::vector<std::string> rows;
+  for (;;) {
+    auto next = next_string_row(query);
+    if (!next) return std::unexpected(std::move(next).error());
+    if (!*next) return rows;
+    rows.push_back(std::move(**next));
+  }
+}
+
+SqlResult<std::optional<std::pair<std::string, std::string>>> next_mapped_row(Statement& query) {
+  using Pair = std::pair<std::string, std::string>;
+  auto has_row = query.step();
+  if (!has_row) return std::unexpected(std::move(has_row).error());
+  if (!*has_row) return std::optional<Pair>();
+  auto first = query.column_text(0);
+  if (!first) return std::unexpected(std::move(first).error());
+  auto second = query.column_text(1);
+  if (!second) return std::unexpected(std::move(second).error());
+  return std::optional<Pair>(Pair(std::move(*first), std::move(*second)));
+}
+
+SqlResult<std::vector<std::pair<std::string, std::string>>> collect_mapped_rows(Statement& query) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (;;) {
+    auto next = next_mapped_row(query);
+    if (!next) return std::unexpected(std::move(next).error());
+    if (!*next) return rows;
+    rows.push_back(std::move(**next));
+  }
+}
+
+SqlResult<std::string> quick_check(Connection& connection) {
+  auto statement = connection.prepare("PRAGMA quick_check(1)");
+  if (!statement) return std::unexpected(std::move(statement).error());
+  auto has_row = statement->step();
+  if (!has_row) return std::unexpected(std::move(has_row).error());
+  if (!*has_row) return std::unexpected(layer_error("quick_check returned no rows"));
+  return statement->column_text(0);
+}
+
+// ---- Transaction ----
+
+SqlResult<Transaction> Transaction::begin(Connection& connection, Mode mode) {
+  const char* sql = mode == Mode::Immediate ? "BEGIN IMMEDIATE" : mode == Mode::Exclusive ? "BEGIN EXCLUSIVE" : "BEGIN DEFERRED";
+  auto begun = connection.exec(sql);
+  if (!begun) return std::unexpected(std::move(begun).error());
+  return Transaction(&connection);
+}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr && connection_->in_transaction()) (void)connection_->exec("ROLLBACK");
+}
+
+SqlResult<void> Transaction::commit() {
+  Connection* connection = std::exchange(connection_, nullptr);
+  if (connection == nullptr) return std::unexpected(layer_error("transaction already finished"));
+  auto committed = connection->exec("COMMIT");
+  if (!committed) {
+    if (connection->in_transaction()) (void)connection->exec("ROLLBACK");
+    return committed;
+  }
+  return {};
+}
+
+SqlResult<void> Transaction::rollback() {
+  Connection* connection = std::exchange(connection_, nullptr);
+  if (connection == nullptr || !connection->in_transaction()) return {};
+  return connection->exec("ROLLBACK");
+}
+
+std::optional<int> result_code_of(const DataError& error) {
+  if (!error.details) return std::nullopt;
+  const json::Value* code = error.details->get("sqliteCode");
+  if (code == nullptr) return std::nullopt;
+  std::optional<int64_t> value = code->as_i64();
+  if (!value) return std::nullopt;
+  return static_cast<int>(*value & 0xff);
+}
+
+bool is_corruption_error(const DataError& error) {
+  auto code = result_code_of(error);
+  return code == kCorrupt || code == kNotADatabase;
+}
+
+}  // namespace data::sqlite
+
+namespace data::sql {
+
+std::vector<std::string> placeholders(std::size_t count) { return std::vector<std::string>(count, "?"); }
+
+}  // namespace data::sql

@@ -1,0 +1,225 @@
+// The thin SQLite access layer every store of the data addon goes through: an owning
+// connection and statement over the C API, dynamic values that are always bound (never
+// spliced into SQL text), and row collectors. SQLite's own failures keep their extended
+// result code so callers can tell corruption, busy and read-only failures apart.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/data_error.h"
+
+namespace data {
+
+// The Null variant of SqlValue.
+struct SqlNull {
+  bool operator==(const SqlNull&) const = default;
+};
+using SqlBlob = std::vector<std::uint8_t>;
+
+// A dynamic SQLite value, variants in storage-class order: Null, Integer, Real, Text, Blob.
+using SqlValue = std::variant<SqlNull, std::int64_t, double, std::string, SqlBlob>;
+
+}  // namespace data
+
+namespace data::sqlite {
+
+// A failure of the access layer. `code` holds SQLite's extended result code when SQLite
+// itself reported the failure; the layer's own refusals (wrong parameter count, a row
+// where none was expected, a column of the wrong type) have none.
+struct Error {
+  std::optional<int> code;
+  std::string message;
+
+  int primary_code() const noexcept { return code ? (*code & 0xff) : 0; }
+  bool operator==(const Error&) const = default;
+
+  // Converts into "local_data_sqlite_failed" (with {"sqliteCode": n} when SQLite reported
+  // the failure), so TRY(...) on a layer call works inside functions returning Result<T>.
+  operator DataError() const;  // NOLINT(google-explicit-constructor)
+};
+
+template <class T>
+using SqlResult = std::expected<T, Error>;
+
+// The DataError of an access-layer failure ("local_data_sqlite_failed").
+DataError to_data_error(const Error& error);
+
+// The error SQLite reports for `rc` on `db` (extended code, connection message).
+Error error_from(sqlite3* db, int rc);
+// An error of the layer itself, with no SQLite code.
+Error layer_error(std::string message);
+
+class Statement;
+
+// Owning handle of one SQLite connection. Moves only; the destructor closes it
+// (sqlite3_close_v2, so statements still alive keep it usable until they finish).
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens `path` with the given sqlite3_open_v2 flags and turns on extended result codes
+  // and SQLite's defensive mode (no writable schema, read-only shadow tables). No busy
+  // timeout is set here. `vfs` names the SQLite VFS to use (the default one when null).
+  static SqlResult<Connection> open(const std::string& path, int flags, const char* vfs = nullptr);
+
+  sqlite3* get() const noexcept { return db_; }
+  explicit operator bool() const noexcept { return db_ != nullptr; }
+
+  // Closes now and reports a failure (for example unfinalized statements).
+  SqlResult<void> close();
+
+  // Runs a fixed batch of statements (schema scripts, pragmas, BEGIN/COMMIT). Never pass
+  // text built from outside input: values go through execute_with_values.
+  SqlResult<void> exec(const std::string& sql);
+
+  SqlResult<Statement> prepare(std::string_view sql);
+
+  SqlResult<void> set_busy_timeout(int milliseconds);
+
+  // Rows changed by the latest INSERT, UPDATE or DELETE of this connection.
+  std::int64_t changes() const noexcept;
+  bool in_transaction() const noexcept;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Owning handle of one prepared statement.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  sqlite3_stmt* get() const noexcept { return stmt_; }
+  int parameter_count() const noexcept;
+
+  // One step: true when a row is available, false when the statement is done.
+  SqlResult<bool> step();
+  // Makes the statement runnable again; bindings stay.
+  void reset() noexcept;
+
+  int column_count() const noexcept;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int index) const noexcept;
+  // The column as stored (Text copied as bytes, whether or not it is valid UTF-8).
+  SqlValue column_value(int index) const;
+  // The column read as text; a NULL, number or blob is a column-type error.
+  SqlResult<std::string> column_text(int index) const;
+  // The column read as text or NULL; numbers and blobs are column-type errors.
+  SqlResult<std::optional<std::string>> column_optional_text(int index) const;
+  // The column read as an integer; anything else is a column-type error.
+  SqlResult<std::int64_t> column_int64(int index) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Binds `values` in order to parameters 1, 2, ...; their number must equal the statement's
+// parameter count. The first failing bind ends the call.
+SqlResult<void> bind_values(Statement& statement, std::vector<SqlValue> values);
+
+// Prepares `sql` (exactly one statement), binds `values`, runs it once and returns the
+// number of changed rows. A statement that yields a row is an error.
+SqlResult<std::int64_t> execute_with_values(Connection& connection, std::string_view sql,
+                                            std::vector<SqlValue> values);
+
+// Collecting query results. A query for the string collectors reads column 0 as text; the
+// first row error ends the collection and is returned.
+SqlResult<std::optional<std::string>> next_string_row(Statement& query);
+SqlResult<std::vector<std::string>> collect_string_rows(Statement& query);
+// One step of collecting (column 0, column 1) text pairs.
+SqlResult<std::optional<std::pair<std::string, std::string>>> next_mapped_row(Statement& query);
+SqlResult<std::vector<std::pair<std::string, std::string>>> collect_mapped_rows(Statement& query);
+
+// All rows of `query`, each turned into a T by `map_row(const Statement&) -> SqlResult<T>`;
+// the first step or mapping error is returned.
+template <class MapRow>
+auto collect_rows(Statement& query, MapRow&& map_row)
+    -> SqlResult<std::vector<typename std::invoke_result_t<MapRow&, const Statement&>::value_type>> {
+  using Row = typename std::invoke_result_t<MapRow&, const Statement&>::value_type;
+  std::vector<Row> rows;
+  for (;;) {
+    auto has_row = query.step();
+    if (!has_row) return std::unexpected(std::move(has_row).error());
+    if (!*has_row) return rows;
+    auto row = map_row(static_cast<const Statement&>(query));
+    if (!row) return std::unexpected(std::move(row).error());
+    rows.push_back(std::move(*row));
+  }
+}
+
+// The collectors of the diagnostics summary and of the models store: mapped rows of their
+// own record types, collected as collect_rows does.
+template <class MapRow>
+auto collect_diagnostics_rows(Statement& query, MapRow&& map_row) {
+  return collect_rows(query, std::forward<MapRow>(map_row));
+}
+template <class MapRow>
+auto collect_model_rows(Statement& query, MapRow&& map_row) {
+  return collect_rows(query, std::forward<MapRow>(map_row));
+}
+
+// The first row of "PRAGMA quick_check(1)": "ok" when SQLite finds no problem, otherwise
+// its first problem report. Failures are returned unconverted.
+SqlResult<std::string> quick_check(Connection& connection);
+
+// Explicit transaction guard: rolls back on destruction unless committed.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate, Exclusive };
+
+  static SqlResult<Transaction> begin(Connection& connection, Mode mode);
+  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  // On a failed COMMIT the transaction is rolled back and the commit's error returned.
+  SqlResult<void> commit();
+  SqlResult<void> rollback();
+
+ private:
+  explicit Transaction(Connection* connection) : connection_(connection) {}
+  Connection* connection_;
+};
+
+// Classification of a failure SQLite reported, read from a DataError's details.
+inline constexpr int kReadOnly = 8;
+inline constexpr int kCorrupt = 11;
+inline constexpr int kNotADatabase = 26;
+// The primary SQLite result code carried in a DataError's details ("sqliteCode").
+std::optional<int> result_code_of(const DataError& error);
+// A damaged or foreign database file ("database disk image is malformed", "not a database").
+bool is_corruption_error(const DataError& error);
+
+}  // namespace data::sqlite
+
+namespace data::sql {
+
+// `count` parameter markers "?", to be joined with "," by the caller (e.g. an IN list).
+std::vector<std::string> placeholders(std::size_t count);
+
+}  // namespace data::sql

@@ -1,0 +1,43 @@
+// The store database files themselves: the identity-guarded open that hands over a
+// connection only when the file opened is provably the file that was checked, and the
+// durable-write helpers used around them. Inspection, preservation and the health audit of
+// the project database are in database_recovery.h.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "base/data_error.h"
+#include "sqlite/sqlite.h"
+
+namespace data::database {
+
+// Flags of every store connection: read-write, never creating the file (creation is ours,
+// exclusive and mode 0600), no SQLite mutex (one thread uses a connection at a time),
+// refusing a symbolic link as the database file.
+inline constexpr int kStoreOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+inline constexpr int kStoreBusyTimeoutMs = 5000;
+
+// Opens the store file at `path` (a regular file with exactly one hard link, not a
+// symbolic link), creating it empty first when it is missing and `create_if_missing` is
+// set. Fails with "project_database_file_missing", "project_database_file_invalid",
+// "project_database_recovery_source_changed" (the file changed identity while it was being
+// opened), "local_data_io_failed" or "local_data_sqlite_failed". The connection has
+// defensive mode on and a busy timeout of 5 seconds.
+Result<sqlite::Connection> check_project_database_file(const std::filesystem::path& path, bool create_if_missing);
+
+// The store file and its "-wal", "-shm" and "-journal" companions, in that order: each may
+// be missing, but one that exists must be a regular file with exactly one link
+// ("project_database_file_invalid"). The first error is returned.
+Result<void> check_database_companions(const std::filesystem::path& path);
+
+// Deletes the store file and its companions (after the companion check); a missing file is
+// skipped, any other failure is "local_data_io_failed".
+Result<void> remove_database_files(const std::filesystem::path& path);
+
+// Flushes `path` (a folder, as a rule) to stable storage, so that a rename or creation in
+// it is durable. "local_data_io_failed" on failure.
+Result<void> sync_path(const std::filesystem::path& path);
+
+}  // namespace data::database

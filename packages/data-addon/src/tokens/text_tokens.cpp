@@ -1,0 +1,655 @@
+// Byte-pair encoding over a rank table: the text is split into pieces by the pattern
+// (PCRE2, JIT-compiled, bounded by match limits), each piece is merged pair by pair, lowest
+// rank first and leftmost among equal ranks, exactly as the reference tokenizer does, but
+// with a heap over adjacent pairs so a long piece costs O(n log n), not O(n^2).
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "tokens/text_tokens.h"
+
+#include <pcre2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+
+namespace data::text_tokens {
+
+namespace detail {
+extern const char kO200kBaseText[];
+extern const std::size_t kO200kBaseSize;
+std::string_view o200k_base_table_text() { return {kO200kBaseText, kO200kBaseSize}; }
+}  // namespace detail
+
+namespace {
+
+// Backtracking budget per match attempt (see encode_ordinary).
+constexpr std::uint64_t kMatchLimitBase = 1'000'000;
+constexpr std::uint64_t kMatchLimitMax = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kDepthLimit = 100'000;
+constexpr std::size_t kJitStackStart = 32 * 1024;
+constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
+
+std::unexpected<DataError> invalid_counter() { return fail(std::string(kCounterInvalid)); }
+
+// ---- base64 (standard alphabet, canonical padding, zero trailing bits) ----
+
+constexpr std::array<std::int8_t, 256> make_base64_table() {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}
+constexpr auto kBase64 = make_base64_table();
+
+std::optional<std::string> decode_base64(std::string_view in) {
+  std::string out;
+  if (in.size() % 4 != 0) return std::nullopt;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    int pad = 0;
+    if (last) pad = (in[i + 3] == '=') + (in[i + 3] == '=' && in[i + 2] == '=');
+    std::uint32_t word = 0;
+    for (int k = 0; k < 4 - pad; ++k) {
+      const std::int8_t v = kBase64[static_cast<unsigned char>(in[i + k])];
+      if (v < 0) return std::nullopt;
+      word |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
+    }
+    if (pad == 2 && (word & 0xFFFF) != 0) return std::nullopt;
+    if (pad == 1 && (word & 0xFF) != 0) return std::nullopt;
+    out.push_back(static_cast<char>(word >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((word >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(word & 0xFF));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parse_rank(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// ---- byte-string -> rank map: open addressing over one arena of token bytes ----
+
+inline std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline std::uint64_t load32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The last 1..8 bytes as one word without a variable-length copy (the length is hashed
+// separately, so overlapping loads cannot make two keys alike).
+inline std::uint64_t load_tail(const unsigned char* p, std::size_t n) {
+  if (n >= 4) return load32(p) | (load32(p + n - 4) << 32);
+  if (n == 0) return 0;
+  return std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << 8) | (std::uint64_t{p[n - 1]} << 16);
+}
+
+inline std::uint64_t hash_bytes(const unsigned char* p, std::size_t n) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xFF51AFD7ED558CCDULL);
+  while (n > 8) {
+    h = (h ^ load64(p)) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  // Final avalanche (the 64-bit finaliser of MurmurHash3): slots use the low bits, tags
+  // the high ones, and both must depend on every input byte.
+  h ^= n == 8 ? load64(p) : load_tail(p, n);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+class RankMap {
+ public:
+  // False when two entries have the same bytes.
+  bool build(const std::vector<RankEntry>& entries) {
+    std::size_t total = 0;
+    for (const auto& e : entries) total += e.bytes.size();
+    arena_.clear();
+    arena_.reserve(total);
+    tokens_.clear();
+    tokens_.reserve(entries.size());
+    for (const auto& e : entries) {
+      tokens_.push_back({static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(e.bytes.size()), e.rank});
+      arena_.append(e.bytes);
+    }
+    // A slot is 32 bits: the token index + 1 in the low bits (0 = empty), a tag taken from
+    // the hash in the rest, so most misses never touch the token array.
+    index_bits_ = 1;
+    while ((std::size_t{1} << index_bits_) <= tokens_.size()) ++index_bits_;
+    std::size_t capacity = 16;
+    while (capacity < tokens_.size() * 2) capacity <<= 1;
+    slots_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    max_length_ = 0;
+    short_ranks_.assign(kShortSlots, kNoRank);
+    for (std::uint32_t i = 0; i < tokens_.size(); ++i) {
+      const auto* p = reinterpret_cast<const unsigned char*>(arena_.data()) + tokens_[i].offset;
+      const std::size_t n = tokens_[i].length;
+      if (find(p, n)) return false;
+      const std::uint64_t h = hash_bytes(p, n);
+      std::size_t s = h & mask_;
+      while (slots_[s] != 0) s = (s + 1) & mask_;
+      slots_[s] = tag_of(h) | (i + 1);
+      max_length_ = std::max(max_length_, n);
+      if (n == 1 || n == 2) short_ranks_[short_slot(p, n)] = tokens_[i].rank;
+    }
+    return true;
+  }
+
+  // The rank of the bytes, or nothing.
+  std::optional<std::uint32_t> find(const unsigned char* p, std::size_t n) const {
+    if (n - 1 < 2) {
+      const std::uint64_t r = short_ranks_[short_slot(p, n)];
+      if (r == kNoRank) return std::nullopt;
+      return static_cast<std::uint32_t>(r);
+    }
+    if (n > max_length_) return std::nullopt;
+    const std::uint64_t h = hash_bytes(p, n);
+    const std::uint32_t tag = tag_of(h);
+    const std::uint32_t index_mask = (std::uint32_t{1} << index_bits_) - 1;
+    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
+      const std::uint32_t slot = slots_[s];
+      if (slot == 0) return std::nullopt;
+      if ((slot & ~index_mask) != tag) continue;
+      const Token& t = tokens_[(slot & index_mask) - 1];
+      if (t.length == n && std::memcmp(arena_.data() + t.offset, p, n) == 0) return t.rank;
+    }
+  }
+
+  std::size_t size() const { return tokens_.size(); }
+  std::string_view bytes_of(std::size_t index) const { return {arena_.data() + tokens_[index].offset, tokens_[index].length}; }
+  std::uint32_t rank_of(std::size_t index) const { return tokens_[index].rank; }
+
+ private:
+  struct Token {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t rank;
+  };
+  std::uint32_t tag_of(std::uint64_t h) const {
+    return index_bits_ >= 32 ? 0 : static_cast<std::uint32_t>(h >> 32) & ~((std::uint32_t{1} << index_bits_) - 1);
+  }
+  // Every merge starts from pairs of single bytes: one- and two-byte tokens are looked up
+  // in a direct table instead of the hash.
+  static constexpr std::size_t kShortSlots = 256 + 65536;
+  static constexpr std::uint64_t kNoRank = std::numeric_limits<std::uint64_t>::max();
+  static std::size_t short_slot(const unsigned char* p, std::size_t n) {
+    return n == 1 ? p[0] : 256 + (std::size_t{p[0]} << 8 | p[1]);
+  }
+
+  std::string arena_;
+  std::vector<Token> tokens_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> short_ranks_;
+  std::size_t mask_ = 0;
+  std::size_t max_length_ = 0;
+  unsigned index_bits_ = 1;
+};
+
+// ---- per-thread PCRE2 resources: the JIT stack must never be shared between threads ----
+
+struct ThreadMatchState {
+  pcre2_jit_stack* jit_stack = nullptr;
+  pcre2_match_context* context = nullptr;
+  pcre2_match_data* match_data = nullptr;
+  ThreadMatchState() {
+    jit_stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    context = pcre2_match_context_create(nullptr);
+    if (context != nullptr) {
+      pcre2_set_depth_limit(context, kDepthLimit);
+      // Without a stack of its own JIT matching falls back to its small built-in one.
+      if (jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    }
+    // One ovector pair is all a split needs: only the whole match is used.
+    match_data = pcre2_match_data_create(1, nullptr);
+  }
+  ~ThreadMatchState() {
+    pcre2_match_data_free(match_data);
+    pcre2_match_context_free(context);
+    pcre2_jit_stack_free(jit_stack);
+  }
+  ThreadMatchState(const ThreadMatchState&) = delete;
+  ThreadMatchState& operator=(const ThreadMatchState&) = delete;
+};
+
+ThreadMatchState& thread_match_state() {
+  thread_local ThreadMatchState state;
+  return state;
+}
+
+
+// The reference tokenizer's \s is Unicode White_Space; PCRE2's also takes U+180E, which
+// Unicode no longer counts as space. Patterns are compiled with \s and \S spelled as the
+// White_Space property (valid inside and outside character classes).
+std::string with_unicode_white_space(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 32);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c != '\\' || i + 1 == pattern.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const char e = pattern[++i];
+    if (e == 's') {
+      out.append("\\p{White_Space}");
+    } else if (e == 'S') {
+      out.append("\\P{White_Space}");
+    } else if (e == 'Q') {
+      // Literal text up to \E stays as written.
+      const std::size_t end = pattern.find("\\E", i + 1);
+      const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+      out.append(pattern.substr(i - 1, stop - (i - 1)));
+      i = stop - 1;
+    } else if (e == 'c' && i + 1 < pattern.size()) {
+      out.append(pattern.substr(i - 1, 3));  // control escape: the next character is data
+      ++i;
+    } else {
+      out.push_back(c);
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// Reusable buffers of one encode call.
+struct MergeScratch {
+  std::vector<std::uint32_t> next;
+  std::vector<std::uint32_t> prev;
+  std::vector<std::uint64_t> pair_rank;
+  std::vector<std::uint64_t> initial;
+  std::vector<std::uint64_t> heap;
+};
+
+constexpr std::uint64_t kNoPair = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kDead = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+struct BpeTokenCounter::Impl {
+  RankMap ranks;
+  std::vector<SpecialToken> specials;
+  // Decoding: token index by rank when ranks are dense, else (rank, index) sorted by rank.
+  std::vector<std::uint32_t> dense_index;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sparse_index;
+  pcre2_code* code = nullptr;
+  bool jit = false;
+
+  ~Impl() { pcre2_code_free(code); }
+
+  std::optional<std::size_t> token_index_of_rank(std::uint32_t rank) const {
+    if (!dense_index.empty() || sparse_index.empty()) {
+      if (rank < dense_index.size() && dense_index[rank] != kDead) return dense_index[rank];
+      return std::nullopt;
+    }
+    const auto it = std::lower_bound(sparse_index.begin(), sparse_index.end(), std::pair{rank, std::uint32_t{0}});
+    if (it != sparse_index.end() && it->first == rank) return it->second;
+    return std::nullopt;
+  }
+
+  // Merges one piece and hands each resulting part's rank (or nothing, for a single byte
+  // the table lacks) to `emit`, in order.
+  template <class Emit>
+  void encode_piece(const unsigned char* p, std::size_t n, MergeScratch& s, Emit&& emit) const {
+    if (n == 0) return;
+    if (n >= kDead) {
+      // Part offsets are 32-bit; a piece this long is merged in 2 GiB slices.
+      for (std::size_t at = 0; at < n; at += std::size_t{1} << 31)
+        encode_piece(p + at, std::min(n - at, std::size_t{1} << 31), s, emit);
+      return;
+    }
+    if (const auto whole = ranks.find(p, n)) {
+      emit(whole);
+      return;
+    }
+    if (n == 1) {
+      emit(std::optional<std::uint32_t>{});
+      return;
+    }
+    // Parts are identified by their start offset; next/prev link the live parts.
+    s.next.resize(n);
+    s.prev.resize(n);
+    s.pair_rank.resize(n);
+    s.heap.clear();
+    s.initial.clear();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      s.next[i] = i + 1;
+      s.prev[i] = i - 1;
+    }
+    auto rank_of_pair = [&](std::uint32_t i) -> std::uint64_t {
+      const std::uint32_t j = s.next[i];
+      if (j >= n) return kNoPair;
+      const std::uint32_t end = s.next[j];
+      const auto r = ranks.find(p + i, end - i);
+      return r ? *r : kNoPair;
+    };
+    // Min-heap on (rank << 32 | start): lowest rank first, leftmost among equal ranks.
+    const auto push = [&](std::uint32_t i, std::uint64_t r) {
+      s.heap.push_back((r << 32) | i);
+      std::push_heap(s.heap.begin(), s.heap.end(), std::greater<>{});
+    };
+    for (std::uint32_t i = 0; i + 1 < n; ++i) {
+      const std::uint64_t r = rank_of_pair(i);
+      s.pair_rank[i] = r;
+      if (r != kNoPair) s.initial.push_back((r << 32) | i);
+    }
+    s.pair_rank[n - 1] = kNoPair;
+    // The pairs present at the start are consumed from a sorted list; only pairs formed by
+    // merges go through the heap, which keeps it small (runs of one rank are common).
+    std::sort(s.initial.begin(), s.initial.end());
+    std::size_t cursor = 0;
+    for (;;) {
+      std::uint64_t top;
+      if (cursor < s.initial.size() && (s.heap.empty() || s.initial[cursor] < s.heap.front())) {
+        top = s.initial[cursor++];
+      } else if (!s.heap.empty()) {
+        std::pop_heap(s.heap.begin(), s.heap.end(), std::greater<>{});
+        top = s.heap.back();
+        s.heap.pop_back();
+      } else {
+        break;
+      }
+      const auto i = static_cast<std::uint32_t>(top & 0xFFFFFFFFu);
+      const std::uint64_t r = top >> 32;
+      // Entries go stale when a neighbour merges; the live rank of the pair decides.
+      if (s.next[i] == kDead || s.pair_rank[i] != r) continue;
+      const std::uint32_t j = s.next[i];
+      const std::uint32_t after = s.next[j];
+      s.next[j] = kDead;
+      s.pair_rank[j] = kNoPair;
+      s.next[i] = after;
+      if (after < n) s.prev[after] = i;
+      s.pair_rank[i] = rank_of_pair(i);
+      if (s.pair_rank[i] != kNoPair) push(i, s.pair_rank[i]);
+      if (i > 0) {
+        const std::uint32_t before = s.prev[i];
+        s.pair_rank[before] = rank_of_pair(before);
+        if (s.pair_rank[before] != kNoPair) push(before, s.pair_rank[before]);
+      }
+    }
+    for (std::uint32_t i = 0; i < n; i = s.next[i]) emit(ranks.find(p + i, s.next[i] - i));
+  }
+
+  // Splits text by the pattern and encodes every match. On a match failure (a limit hit
+  // by a custom pattern) the rest of the text is encoded as one piece, so the call ends
+  // and no byte goes uncounted.
+  template <class Emit>
+  void encode_ordinary(std::string_view text, MergeScratch& scratch, Emit&& emit) const {
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    const std::size_t length = text.size();
+    ThreadMatchState& thread = thread_match_state();
+    pcre2_match_data* md = thread.match_data;
+    pcre2_match_context* context = thread.context;
+    if (md == nullptr || context == nullptr) {
+      // Out of memory for the matcher: count the text as one piece rather than not at all.
+      encode_piece(subject, length, scratch, emit);
+      return;
+    }
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    // Each match of the o200k pattern backtracks at most about twice per byte it scans; the
+    // budget scales with the text so only a runaway custom pattern runs out of it.
+    pcre2_set_match_limit(context, static_cast<std::uint32_t>(
+                                       std::min<std::uint64_t>(kMatchLimitBase + 4ULL * length, kMatchLimitMax)));
+    std::size_t pos = 0;
+    std::uint32_t options = 0;
+    while (pos < length) {
+      const int rc = jit ? pcre2_jit_match(code, subject, length, pos, options, md, context)
+                         : pcre2_match(code, subject, length, pos, options, md, context);
+      if (rc == PCRE2_ERROR_NOMATCH) break;
+      if (rc < 0) {
+        encode_piece(subject + pos, length - pos, scratch, emit);
+        break;
+      }
+      const std::size_t start = ov[0];
+      const std::size_t end = ov[1];
+      if (end <= start) {
+        // An empty match yields no piece; the next search may not end empty at the same
+        // spot, so it finds a longer match there or moves on (and JIT supports the option).
+        pos = start;
+        options = PCRE2_NOTEMPTY_ATSTART;
+        continue;
+      }
+      options = 0;
+      encode_piece(subject + start, end - start, scratch, emit);
+      pos = end;
+    }
+  }
+};
+
+// ---- table parsing and building ----
+
+Result<std::vector<RankEntry>> parse_rank_table(std::string_view text) {
+  std::vector<RankEntry> entries;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    std::string_view line;
+    if (eol == std::string_view::npos) {
+      line = text.substr(pos);
+      pos = text.size();
+    } else {
+      line = text.substr(pos, eol - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = eol + 1;
+    }
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return invalid_counter();
+    auto bytes = decode_base64(line.substr(0, space));
+    if (!bytes) return invalid_counter();
+    const auto rank = parse_rank(line.substr(space + 1));
+    if (!rank) return invalid_counter();
+    entries.push_back(RankEntry{std::move(*bytes), *rank});
+  }
+  return entries;
+}
+
+BpeTokenCounter::BpeTokenCounter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BpeTokenCounter::BpeTokenCounter(BpeTokenCounter&&) noexcept = default;
+BpeTokenCounter& BpeTokenCounter::operator=(BpeTokenCounter&&) noexcept = default;
+BpeTokenCounter::~BpeTokenCounter() = default;
+
+Result<BpeTokenCounter> BpeTokenCounter::build(std::vector<RankEntry> entries, std::vector<SpecialToken> specials,
+                                               std::string_view pattern) {
+  auto impl = std::make_unique<Impl>();
+
+  // Duplicate bytes or ranks are refused: the table would not round-trip.
+  std::size_t total_bytes = 0;
+  for (const auto& e : entries) total_bytes += e.bytes.size();
+  if (entries.size() >= kDead || total_bytes >= kDead) return invalid_counter();
+  if (!impl->ranks.build(entries)) return invalid_counter();
+  std::uint64_t max_rank = 0;
+  for (const auto& e : entries) max_rank = std::max<std::uint64_t>(max_rank, e.rank);
+  if (!entries.empty() && max_rank < 2 * entries.size() + 1024) {
+    impl->dense_index.assign(max_rank + 1, kDead);
+    for (std::uint32_t i = 0; i < impl->ranks.size(); ++i) {
+      std::uint32_t& slot = impl->dense_index[impl->ranks.rank_of(i)];
+      if (slot != kDead) return invalid_counter();
+      slot = i;
+    }
+  } else {
+    for (std::uint32_t i = 0; i < impl->ranks.size(); ++i) impl->sparse_index.emplace_back(impl->ranks.rank_of(i), i);
+    std::sort(impl->sparse_index.begin(), impl->sparse_index.end());
+    const auto same_rank = [](const auto& a, const auto& b) { return a.first == b.first; };
+    if (std::adjacent_find(impl->sparse_index.begin(), impl->sparse_index.end(), same_rank) != impl->sparse_index.end())
+      return invalid_counter();
+  }
+
+  // An empty special text would "occur" everywhere; it can only be decoded, never matched.
+  impl->specials = std::move(specials);
+
+  int error = 0;
+  PCRE2_SIZE error_offset = 0;
+  const std::string compiled = with_unicode_white_space(pattern);
+  impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled.data()), compiled.size(),
+                             PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &error_offset, nullptr);
+  if (impl->code == nullptr) return invalid_counter();
+  impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
+  return BpeTokenCounter(std::move(impl));
+}
+
+Result<BpeTokenCounter> BpeTokenCounter::from_rank_table(std::string_view table_text, std::vector<SpecialToken> specials,
+                                                         std::string_view pattern) {
+  auto entries = TRY(parse_rank_table(table_text));
+  return build(std::move(entries), std::move(specials), pattern);
+}
+
+// ---- encoding and decoding ----
+
+std::vector<std::uint32_t> BpeTokenCounter::encode_ordinary(std::string_view text) const {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(text.size() / 4 + 16);
+  MergeScratch scratch;
+  impl_->encode_ordinary(text, scratch, [&](std::optional<std::uint32_t> rank) {
+    if (rank) ids.push_back(*rank);
+  });
+  return ids;
+}
+
+std::uint64_t BpeTokenCounter::count_ordinary(std::string_view text) const {
+  std::uint64_t n = 0;
+  MergeScratch scratch;
+  impl_->encode_ordinary(text, scratch, [&](const std::optional<std::uint32_t>&) { ++n; });
+  return n;
+}
+
+std::uint64_t BpeTokenCounter::count(std::string_view text) const {
+  const auto& specials = impl_->specials;
+  if (specials.empty()) return count_ordinary(text);
+  std::uint64_t n = 0;
+  MergeScratch scratch;
+  const auto tally = [&](const std::optional<std::uint32_t>&) { ++n; };
+  // Next occurrence of each special text at or after `pos`, refreshed only when passed.
+  std::vector<std::size_t> next(specials.size(), 0);
+  std::vector<bool> stale(specials.size(), true);
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t best = std::string_view::npos;
+    std::size_t best_len = 0;
+    for (std::size_t k = 0; k < specials.size(); ++k) {
+      const std::string& s = specials[k].text;
+      if (s.empty()) continue;
+      if (stale[k] || next[k] < pos) {
+        next[k] = text.find(s, pos);
+        stale[k] = false;
+      }
+      // Leftmost occurrence; the longest special text wins a tie.
+      if (next[k] != std::string_view::npos && (next[k] < best || (next[k] == best && s.size() > best_len))) {
+        best = next[k];
+        best_len = s.size();
+      }
+    }
+    if (best == std::string_view::npos) {
+      impl_->encode_ordinary(text.substr(pos), scratch, tally);
+      break;
+    }
+    impl_->encode_ordinary(text.substr(pos, best - pos), scratch, tally);
+    ++n;
+    pos = best + best_len;
+  }
+  return n;
+}
+
+Result<std::string> BpeTokenCounter::decode(std::span<const std::uint32_t> ids) const {
+  std::string out;
+  out.reserve(ids.size() * 4);
+  for (const std::uint32_t id : ids) {
+    if (const auto index = impl_->token_index_of_rank(id)) {
+      out.append(impl_->ranks.bytes_of(*index));
+      continue;
+    }
+    const auto special = std::find_if(impl_->specials.begin(), impl_->specials.end(),
+                                      [&](const SpecialToken& s) { return s.rank == id; });
+    if (special == impl_->specials.end())
+      return fail(std::string(kTokensInvalid), "Invalid token for decoding: " + std::to_string(id));
+    out.append(special->text);
+  }
+  return out;
+}
+
+// ---- the shared o200k_base counter ----
+
+Result<BpeTokenCounter> detail::build_o200k_base_counter(std::string_view table_text) {
+  const auto unavailable = [](std::string why) { return fail(std::string(kCounterUnavailable), std::move(why)); };
+  auto entries = parse_rank_table(table_text);
+  if (!entries) return unavailable("o200k_base rank table is malformed");
+  // Every rank from 0 to the last must be present, each exactly once.
+  std::vector<bool> seen(kO200kBaseTokenCount, false);
+  for (const auto& e : *entries) {
+    if (e.rank >= kO200kBaseTokenCount || seen[e.rank])
+      return unavailable("o200k_base rank table has an unexpected rank " + std::to_string(e.rank));
+    seen[e.rank] = true;
+  }
+  if (const auto missing = std::find(seen.begin(), seen.end(), false); missing != seen.end())
+    return unavailable("o200k_base rank table is missing rank " + std::to_string(missing - seen.begin()));
+  auto counter = BpeTokenCounter::build(std::move(*entries),
+                                        {{"<|endoftext|>", kEndOfTextRank}, {"<|endofprompt|>", kEndOfPromptRank}},
+                                        kO200kBasePattern);
+  if (!counter) return unavailable("o200k_base counter could not be built");
+  return counter;
+}
+
+namespace {
+
+// The outcome of the one build: the counter, or the failure every later call reports.
+struct SharedCounter {
+  std::optional<BpeTokenCounter> counter;
+  DataError failure;
+};
+
+SharedCounter build_shared_counter() {
+  SharedCounter shared;
+  auto counter = detail::build_o200k_base_counter(detail::o200k_base_table_text());
+  if (counter)
+    shared.counter.emplace(std::move(*counter));
+  else
+    shared.failure = std::move(counter.error());
+  return shared;
+}
+
+}  // namespace
+
+Result<const BpeTokenCounter*> text_token_counter_unavailable_error() {
+  // Built on first use; concurrent first callers wait for this one build.
+  static const SharedCounter shared = build_shared_counter();
+  if (!shared.counter) return fail(shared.failure);
+  return &*shared.counter;
+}
+
+Result<std::uint32_t> count_text_tokens(std::string_view text) {
+  const BpeTokenCounter* counter = TRY(text_token_counter_unavailable_error());
+  const std::uint64_t n = counter->count_ordinary(text);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+Result<std::vector<std::uint32_t>> encode_text_tokens(std::string_view text) {
+  const BpeTokenCounter* counter = TRY(text_token_counter_unavailable_error());
+  return counter->encode_ordinary(text);
+}
+
+Result<std::string> decode_text_tokens(std::span<const std::uint32_t> ids) {
+  const BpeTokenCounter* counter = TRY(text_token_counter_unavailable_error());
+  return counter->decode(ids);
+}
+
+}  // namespace data::text_tokens

@@ -1,0 +1,15 @@
+// Arc reordering: a candidate whose documents cluster among neighbouring chapters gains on
+// its neighbours in the list, by reciprocal rank fusion of the incoming order (weight 1)
+// with the arc order (weight 0.5). Only the order changes.
+#pragma once
+
+#include "algorithms/records.h"
+#include "corpus.h"
+#include "lib/step_counter.h"
+
+namespace lexical {
+
+CandidateList rerank_with_arc_scores(CandidateList candidates, const std::vector<CorpusDocument>& documents,
+                                     bool character_units, MiningStepCounter& steps);
+
+}  // namespace lexical

@@ -1,0 +1,15 @@
+// The audio settings operation: "read" (repairing the stored document on the way) and
+// "replace" (optimistic: the caller sends the document it last read), under the lock
+// ".audio-settings.lock" of the root.
+#pragma once
+
+#include <string_view>
+
+#include "json/value.h"
+#include "lib/error_code.h"
+
+namespace library::audio_settings {
+
+Result<fw::json::Value> run(std::string_view text);
+
+}  // namespace library::audio_settings

@@ -1,0 +1,22 @@
+#include "lib/failpoint.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace library::failpoint {
+namespace {
+std::string& armed() {
+  static std::string name;
+  return name;
+}
+}  // namespace
+
+void arm(std::string_view name) { armed() = std::string(name); }
+void disarm() { armed().clear(); }
+void hit(std::string_view name) {
+  if (!armed().empty() && armed() == name) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace library::failpoint

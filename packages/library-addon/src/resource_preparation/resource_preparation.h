@@ -1,0 +1,14 @@
+// Resource preparation: checks and creates the resource folder and answers which kinds of
+// resources are unavailable because the folder cannot be used. Takes no lock.
+#pragma once
+
+#include <string_view>
+
+#include "json/value.h"
+#include "lib/error_code.h"
+
+namespace library {
+
+Result<fw::json::Value> resource_preparation_operation(std::string_view text);
+
+}  // namespace library

@@ -1,0 +1,130 @@
+// The module's JS surface: the three exports, the reply envelope, the thrown conversion
+// errors, and every code word the host can receive.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(import.meta.url);
+const addon = require(process.env.FABLEWICK_LIBRARY_ADDON);
+
+function tempDir() {
+  const base = process.env.FABLEWICK_TEST_TMP || os.tmpdir();
+  fs.mkdirSync(base, { recursive: true });
+  return fs.mkdtempSync(path.join(base, 'library-node-'));
+}
+
+const skill = (name, extra = '') => `---\nname: ${name}\ndescription: does things\n${extra}---\nBody\n`;
+const tool = (req) => JSON.parse(addon.toolLibraryOperation(JSON.stringify(req)));
+const audio = (req) => JSON.parse(addon.audioSettingsOperation(JSON.stringify(req)));
+
+test('exports exactly the three operations', () => {
+  assert.deepEqual(Object.keys(addon).sort(),
+    ['audioSettingsOperation', 'resourcePreparationOperation', 'toolLibraryOperation']);
+});
+
+test('bad JSON gives the family code from each export', () => {
+  const cases = [
+    ['toolLibraryOperation', 'tool_package_invalid'],
+    ['resourcePreparationOperation', 'tool_package_invalid'],
+    ['audioSettingsOperation', 'invalid_input'],
+  ];
+  for (const [name, code] of cases) {
+    for (const text of ['', 'not json', '{"root": "/x"} trailing', '{}']) {
+      assert.equal(addon[name](text), `{"errorCode":"${code}","ok":false}`, `${name} ${JSON.stringify(text)}`);
+    }
+  }
+});
+
+test('a non-string argument throws; a second argument is ignored', () => {
+  for (const name of ['toolLibraryOperation', 'audioSettingsOperation', 'resourcePreparationOperation']) {
+    for (const bad of [5, {}, undefined]) assert.throws(() => addon[name](bad), /string/);
+    assert.throws(() => addon[name](), /string/);
+    const root = tempDir();
+    const text = name === 'resourcePreparationOperation'
+      ? JSON.stringify({ operation: 'resourcePrepare', root })
+      : JSON.stringify({ root, operation: 'read' });
+    assert.equal(addon[name](text, 'ignored'), addon[name](text));
+  }
+});
+
+test('replies are compact with sorted keys at every depth and carry no message', () => {
+  const root = tempDir();
+  const saved = addon.toolLibraryOperation(JSON.stringify({ root, operation: 'save',
+    input: { files: [{ path: 'SKILL.md', content: skill('sorted-tool') }] } }));
+  assert.match(saved, /^\{"ok":true,"value":\{"contentHash":/);
+  assert.ok(!/\s"|":\s/.test(saved));
+  const failure = addon.toolLibraryOperation(JSON.stringify({ root, operation: 'nope' }));
+  assert.equal(failure, '{"errorCode":"tool_package_invalid","ok":false}');
+});
+
+test('every code word reaches the host', () => {
+  const root = tempDir();
+  const out = tempDir();
+  const codes = new Set();
+  const note = (reply) => { if (!reply.ok) codes.add(reply.errorCode); return reply; };
+
+  note(tool({ root, operation: 'read', extra: 1 }));                               // tool_package_invalid
+  note(tool({ root: 'relative', operation: 'read' }));                             // tool_package_unsafe_path
+  const big = 'x'.repeat(200001);
+  note(tool({ root, operation: 'save', input: { files: [
+    { path: 'SKILL.md', content: skill('big-tool') }, { path: 'a.md', content: big }] } })); // tool_package_too_large
+  fs.writeFileSync(path.join(out, 'file'), 'x');
+  note(tool({ root: path.join(out, 'file', 'below'), operation: 'read' }));        // tool_library_failed
+  note(tool({ root, operation: 'read', input: { id: '00000000-0000-4000-8000-000000000000' } })); // tool_not_found
+  const saved = note(tool({ root, operation: 'save', input: { files: [{ path: 'SKILL.md', content: skill('one-tool') }] } }));
+  note(tool({ root, operation: 'delete', input: { id: saved.value.id } }));        // tool_conflict
+  fs.cpSync(path.join(root, 'one-tool'), path.join(root, 'two-tool'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'two-tool', 'SKILL.md'),
+    fs.readFileSync(path.join(root, 'one-tool', 'SKILL.md'), 'utf8').replace('name: one-tool', 'name: two-tool'));
+  note(tool({ root, operation: 'read' }));                                         // tool_library_damaged (same id twice)
+  fs.rmSync(path.join(root, 'two-tool'), { recursive: true });
+
+  const fullRoot = tempDir();
+  for (let i = 0; i < 501; i++) fs.writeFileSync(path.join(fullRoot, `e${i}`), '');
+  note(tool({ root: fullRoot, operation: 'read' }));                               // tool_library_full
+
+  const blocked = tempDir();
+  fs.mkdirSync(path.join(blocked, '.transaction'));
+  fs.writeFileSync(path.join(blocked, '.transaction', 'journal.json'),
+    '{"delete":false,"nextHash":"sha256:1","previousHash":null,"slug":"gone"}');
+  note(tool({ root: blocked, operation: 'read' }));                                // tool_library_recovery_failed
+
+  const audioRoot = tempDir();
+  note(audio({ root: audioRoot, operation: 'Read' }));                             // invalid_input
+  fs.symlinkSync('/nowhere', path.join(audioRoot, '.audio-settings.json'));
+  note(audio({ root: audioRoot, operation: 'read' }));                             // project_file_damaged
+  const audioFile = tempDir();
+  const def = audio({ root: audioFile, operation: 'read' }).value;
+  const lockedOut = tempDir();
+  fs.mkdirSync(path.join(lockedOut, '.audio-settings.lock'));
+  note(audio({ root: lockedOut, operation: 'replace', input: { expected: def, next: def } })); // write_failed
+  const changed = structuredClone(def);
+  changed.filters = { f: {} };
+  audio({ root: audioFile, operation: 'replace', input: { expected: def, next: changed } });
+  note(audio({ root: audioFile, operation: 'replace', input: { expected: def, next: def } })); // conflict
+
+  assert.deepEqual([...codes].sort(), [
+    'conflict', 'invalid_input', 'project_file_damaged', 'tool_conflict', 'tool_library_damaged',
+    'tool_library_failed', 'tool_library_full', 'tool_library_recovery_failed', 'tool_not_found',
+    'tool_package_invalid', 'tool_package_too_large', 'tool_package_unsafe_path', 'write_failed']);
+});
+
+test('resource preparation reports an unusable folder in the value', () => {
+  const base = tempDir();
+  const prepare = (root) => JSON.parse(addon.resourcePreparationOperation(
+    JSON.stringify({ operation: 'resourcePrepare', root })));
+  assert.deepEqual(prepare(path.join(base, 'res')), { ok: true, value: { unavailableKinds: [] } });
+  fs.writeFileSync(path.join(base, 'file'), '');
+  assert.deepEqual(prepare(path.join(base, 'file', 'res')),
+    { ok: true, value: { unavailableKinds: ['models', 'tools'] } });
+  fs.symlinkSync(base, path.join(base, 'link'));
+  assert.deepEqual(prepare(path.join(base, 'link', 'res')), { errorCode: 'tool_package_unsafe_path', ok: false });
+  for (const req of [{ operation: 'resourcePrepare ', root: base }, { operation: 'ResourcePrepare', root: base },
+    { operation: 'resourcePrepare' }, { operation: 'resourcePrepare', root: base, x: 1 }]) {
+    assert.deepEqual(JSON.parse(addon.resourcePreparationOperation(JSON.stringify(req))),
+      { errorCode: 'tool_package_invalid', ok: false });
+  }
+});

@@ -1,0 +1,323 @@
+// Frame layout: every `interval` frames fed, the last `block` frames of each channel are
+// windowed and transformed; the resynthesised block is overlap-added into an accumulator
+// aligned with that same block, whose oldest `interval` frames are then complete and are
+// played out during the next `interval` frames fed. So every frame leaves exactly `block`
+// frames after it entered. Phases are kept in double: a hop's phase advance in the upper
+// bins is thousands of radians, where float rounding alone would smear the tone.
+#include "spectral_shifter.h"
+
+#include <kiss_fftr.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <complex>
+#include <new>
+#include <numbers>
+#include <vector>
+
+namespace stretch {
+
+namespace {
+
+constexpr double kTwoPi = 2 * std::numbers::pi;
+// Power floor before the logarithm: silence gives a flat envelope instead of -inf.
+constexpr float kPowerFloor = 1e-24f;
+// Bins more than 70 dB under the frame's loudest do not shape the envelope.
+constexpr float kRelativeFloor = 1e-7f;
+// The envelope keeps quefrencies below this share of the voice's period.
+constexpr double kLifterShare = 0.6;
+// Used when no fundamental is known: about 220 Hz at 48 kHz, safe for most speaking voices.
+constexpr double kDefaultBase = 220.0 / 48000.0;
+
+// out[k] = max of in[k - reach .. k + reach], in O(size) with a monotonic queue.
+void running_max(const std::vector<float>& in, int reach, std::vector<float>& out) {
+  const int size = static_cast<int>(in.size());
+  std::vector<int> queue(size);
+  int head = 0, tail = 0;
+  int next = 0;
+  for (int k = 0; k < size; ++k) {
+    for (; next < size && next <= k + reach; ++next) {
+      while (tail > head && in[queue[tail - 1]] <= in[next]) --tail;
+      queue[tail++] = next;
+    }
+    while (queue[head] < k - reach) ++head;
+    out[k] = in[queue[head]];
+  }
+}
+
+double wrap_phase(double x) { return x - kTwoPi * std::nearbyint(x / kTwoPi); }
+
+struct FftDeleter {
+  void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
+};
+using FftPtr = std::unique_ptr<kiss_fftr_state, FftDeleter>;
+
+}  // namespace
+
+struct SpectralShifter::State {
+  int channels = 0, block = 0, interval = 0, bins = 0;
+  double ratio = 1.0;           // frequency ratio of the transposition
+  double formant_factor = 1.0;  // frequency ratio of the formant shift
+  double base = 0.0;
+  int fill = 0;  // frames fed since the last analysis
+
+  FftPtr forward, inverse;
+  std::vector<float> window;
+  float synthesis_scale = 0;
+  std::vector<double> bin_advance;  // expected phase advance per hop of each bin, wrapped
+
+  std::vector<std::vector<float>> history, accumulator, ready;
+  std::vector<std::vector<kiss_fft_cpx>> spectrum, output;
+  std::vector<float> time, cepstrum, total, held;
+  std::vector<float> log_envelope, target_envelope;  // natural log of magnitude
+  std::vector<kiss_fft_cpx> cepstrum_spectrum;
+  // Phases of the channel sum: this frame's, the last frame's, and the output's per bin.
+  std::vector<double> phase, previous_phase, synthesis_phase, next_phase;
+  std::vector<int> peaks;
+
+  // One frame, in order: spectra and phases, envelopes (only when something moves),
+  // peaks, the moved spectrum, and its overlap-add.
+  void run_frame();
+  void analyse();
+  void compute_envelopes();
+  void find_peaks();
+  void move_peak_regions(bool shifting);
+  void synthesise();
+};
+
+SpectralShifter::SpectralShifter() : state_(std::make_unique<State>()) {}
+SpectralShifter::~SpectralShifter() = default;
+
+void SpectralShifter::configure(int channels, int block, int interval) {
+  assert(channels > 0 && block > 0 && block % 2 == 0 && interval > 0);
+  assert(block % interval == 0 && block / interval >= 4);
+  auto s = std::make_unique<State>();
+  s->channels = channels;
+  s->block = block;
+  s->interval = interval;
+  s->bins = block / 2 + 1;
+  s->forward.reset(kiss_fftr_alloc(block, 0, nullptr, nullptr));
+  s->inverse.reset(kiss_fftr_alloc(block, 1, nullptr, nullptr));
+  if (!s->forward || !s->inverse) throw std::bad_alloc();
+
+  s->window.resize(block);
+  for (int n = 0; n < block; ++n) {
+    s->window[n] = static_cast<float>(0.5 - 0.5 * std::cos(kTwoPi * n / block));
+  }
+  // Analysis and synthesis both window, so the overlapped squares must add up to one;
+  // the unscaled inverse transform adds a factor of `block`.
+  double overlap = 0;
+  for (int n = 0; n < block; n += interval) overlap += double(s->window[n]) * s->window[n];
+  s->synthesis_scale = static_cast<float>(1.0 / (overlap * block));
+
+  s->bin_advance.resize(s->bins);
+  for (int k = 0; k < s->bins; ++k) {
+    s->bin_advance[k] = wrap_phase(kTwoPi * double((std::int64_t(k) * interval) % block) / block);
+  }
+
+  auto per_channel = [&](auto& v, std::size_t size) {
+    v.assign(channels, {});
+    for (auto& c : v) c.assign(size, {});
+  };
+  per_channel(s->history, block);
+  per_channel(s->accumulator, block);
+  per_channel(s->ready, interval);
+  per_channel(s->spectrum, s->bins);
+  per_channel(s->output, s->bins);
+  s->time.assign(block, 0);
+  s->cepstrum.assign(block, 0);
+  s->cepstrum_spectrum.assign(s->bins, {});
+  for (auto* v : {&s->log_envelope, &s->held, &s->target_envelope, &s->total}) v->assign(s->bins, 0);
+  for (auto* v : {&s->phase, &s->previous_phase, &s->synthesis_phase, &s->next_phase}) v->assign(s->bins, 0);
+  s->peaks.reserve(s->bins);
+  s->ratio = state_->ratio;
+  s->formant_factor = state_->formant_factor;
+  s->base = state_->base;
+  state_ = std::move(s);
+}
+
+void SpectralShifter::set_transpose_semitones(float semitones) { state_->ratio = std::exp2(semitones / 12.0); }
+void SpectralShifter::set_formant_semitones(float semitones) { state_->formant_factor = std::exp2(semitones / 12.0); }
+void SpectralShifter::set_formant_base(float cycles_per_frame) { state_->base = std::max(0.0f, cycles_per_frame); }
+
+int SpectralShifter::input_latency() const { return state_->block / 2; }
+int SpectralShifter::output_latency() const { return state_->block - state_->block / 2; }
+
+void SpectralShifter::seek(std::span<const float* const> inputs, int frames) { feed(inputs, {}, frames); }
+
+void SpectralShifter::process(std::span<const float* const> inputs, std::span<float* const> outputs, int frames) {
+  feed(inputs, outputs, frames);
+}
+
+void SpectralShifter::feed(std::span<const float* const> inputs, std::span<float* const> outputs, int frames) {
+  State& s = *state_;
+  assert(static_cast<int>(inputs.size()) == s.channels);
+  assert(outputs.empty() || static_cast<int>(outputs.size()) == s.channels);
+  int done = 0;
+  while (done < frames) {
+    int step = std::min(frames - done, s.interval - s.fill);
+    const int tail = s.block - s.interval + s.fill;
+    for (int c = 0; c < s.channels; ++c) {
+      std::copy_n(inputs[c] + done, step, s.history[c].begin() + tail);
+      if (!outputs.empty()) std::copy_n(s.ready[c].begin() + s.fill, step, outputs[c] + done);
+    }
+    s.fill += step;
+    done += step;
+    if (s.fill == s.interval) {
+      s.run_frame();
+      s.fill = 0;
+    }
+  }
+}
+
+void SpectralShifter::State::run_frame() {
+  const bool shifting = ratio != 1.0 || formant_factor != 1.0;
+  analyse();
+  if (shifting) compute_envelopes();
+  find_peaks();
+  move_peak_regions(shifting);
+  synthesise();
+}
+
+void SpectralShifter::State::analyse() {
+  State& s = *this;
+  const int C = s.channels, N = s.block, K = s.bins;
+  // Analysis: each channel's spectrum; the channel sum carries the shared phase track and
+  // the mean power finds the peaks, so both channels move together.
+  for (int c = 0; c < C; ++c) {
+    for (int n = 0; n < N; ++n) s.time[n] = s.history[c][n] * s.window[n];
+    kiss_fftr(s.forward.get(), s.time.data(), s.spectrum[c].data());
+  }
+  for (int k = 0; k < K; ++k) {
+    float re = 0, im = 0, power = 0;
+    for (int c = 0; c < C; ++c) {
+      const kiss_fft_cpx x = s.spectrum[c][k];
+      re += x.r;
+      im += x.i;
+      power += x.r * x.r + x.i * x.i;
+    }
+    s.phase[k] = std::atan2(im, re);
+    s.total[k] = power / C;
+  }
+}
+
+void SpectralShifter::State::find_peaks() {
+  State& s = *this;
+  const int K = s.bins;
+  // Peaks: louder than the two bins below, at least as loud as the two above. The first
+  // bin of the loudest value always qualifies, so any sound has one.
+  s.peaks.clear();
+  for (int k = 0; k < K; ++k) {
+    const float m = s.total[k];
+    if (m <= 0) continue;
+    if (k >= 1 && !(m > s.total[k - 1])) continue;
+    if (k >= 2 && !(m > s.total[k - 2])) continue;
+    if (k + 1 < K && m < s.total[k + 1]) continue;
+    if (k + 2 < K && m < s.total[k + 2]) continue;
+    s.peaks.push_back(k);
+  }
+}
+
+void SpectralShifter::State::move_peak_regions(bool shifting) {
+  State& s = *this;
+  const int C = s.channels, N = s.block, H = s.interval, K = s.bins;
+  // Each peak owns the bins down to the quietest bin between it and its neighbours. The
+  // region moves as one piece by the peak's frequency change and is turned by one phase
+  // rotation, so the lobe keeps its shape and inner phase relations (identity phase
+  // locking); the peak's phase advances at its true frequency times the ratio.
+  for (int c = 0; c < C; ++c) std::fill(s.output[c].begin(), s.output[c].end(), kiss_fft_cpx{0, 0});
+  std::copy(s.synthesis_phase.begin(), s.synthesis_phase.end(), s.next_phase.begin());
+  int region_start = 0;
+  for (std::size_t i = 0; i < s.peaks.size(); ++i) {
+    const int p = s.peaks[i];
+    int region_end = K;
+    if (i + 1 < s.peaks.size()) {
+      region_end = p + 1;
+      for (int k = p + 1; k < s.peaks[i + 1]; ++k) {
+        if (s.total[k] < s.total[region_end]) region_end = k;
+      }
+    }
+    const double deviation = wrap_phase(s.phase[p] - s.previous_phase[p] - s.bin_advance[p]);
+    const double true_bin = p + deviation * N / (kTwoPi * H);
+    const int shift = static_cast<int>(std::lround((s.ratio - 1.0) * true_bin));
+    const int q = p + shift;
+    if (q >= 0 && q < K) {
+      double advance;
+      if (s.ratio == 1.0) {
+        advance = s.bin_advance[p] + deviation;
+      } else {
+        const double cycles = s.ratio * double(p) * H / N;
+        advance = kTwoPi * (cycles - std::floor(cycles)) + s.ratio * deviation;
+      }
+      const double peak_phase = wrap_phase(s.synthesis_phase[q] + advance);
+      const double rotation = peak_phase - s.phase[p];
+      const std::complex<float> turn = std::polar(1.0f, static_cast<float>(rotation));
+      const int lo = std::max(region_start, -shift);
+      const int hi = std::min(region_end, K - shift);
+      for (int k = lo; k < hi; ++k) {
+        const int t = k + shift;
+        const std::complex<float> gain =
+            shifting ? turn * std::exp(s.target_envelope[t] - s.log_envelope[k]) : turn;
+        for (int c = 0; c < C; ++c) {
+          const kiss_fft_cpx x = s.spectrum[c][k];
+          const std::complex<float> y = std::complex<float>{x.r, x.i} * gain;
+          s.output[c][t].r += y.real();
+          s.output[c][t].i += y.imag();
+        }
+        s.next_phase[t] = wrap_phase(s.phase[k] + rotation);
+      }
+    }
+    region_start = region_end;
+  }
+  std::swap(s.synthesis_phase, s.next_phase);
+  std::swap(s.previous_phase, s.phase);
+}
+
+void SpectralShifter::State::synthesise() {
+  State& s = *this;
+  const int C = s.channels, N = s.block, H = s.interval;
+  // Synthesis: inverse transform, window, overlap-add; the oldest hop is complete.
+  for (int c = 0; c < C; ++c) {
+    kiss_fftri(s.inverse.get(), s.output[c].data(), s.time.data());
+    auto& acc = s.accumulator[c];
+    for (int n = 0; n < N; ++n) acc[n] += s.time[n] * s.window[n] * s.synthesis_scale;
+    std::copy_n(acc.begin(), H, s.ready[c].begin());
+    std::copy(acc.begin() + H, acc.end(), acc.begin());
+    std::fill(acc.end() - H, acc.end(), 0.0f);
+    std::copy(s.history[c].begin() + H, s.history[c].end(), s.history[c].begin());
+  }
+}
+
+void SpectralShifter::State::compute_envelopes() {
+  State& s = *this;
+  const int N = s.block, K = s.bins;
+  // Cepstral envelope of the mean power: log spectrum -> cepstrum -> keep the low
+  // quefrencies -> back to a smooth log spectrum. Both transforms are unscaled.
+  // Valleys between harmonics would drag a log-domain average far below the partials the
+  // envelope should follow; holding each bin at the loudest bin within half a harmonic
+  // spacing, above a floor 70 dB under the frame's peak, keeps it on them.
+  const double base = s.base > 0 ? s.base : kDefaultBase;
+  const float peak_power = *std::max_element(s.total.begin(), s.total.end());
+  const float floor = peak_power * kRelativeFloor + kPowerFloor;
+  const int reach = std::max(1, static_cast<int>(0.5 * base * N));
+  for (int k = 0; k < K; ++k) s.log_envelope[k] = 0.5f * std::log(s.total[k] + floor);
+  running_max(s.log_envelope, reach, s.held);
+  for (int k = 0; k < K; ++k) s.cepstrum_spectrum[k] = {s.held[k], 0.0f};
+  kiss_fftri(s.inverse.get(), s.cepstrum_spectrum.data(), s.cepstrum.data());
+  const int keep = std::clamp(static_cast<int>(kLifterShare / base), 8, N / 4);
+  std::fill(s.cepstrum.begin() + keep + 1, s.cepstrum.end() - keep, 0.0f);
+  kiss_fftr(s.forward.get(), s.cepstrum.data(), s.cepstrum_spectrum.data());
+  const float unscale = 1.0f / N;
+  for (int k = 0; k < K; ++k) s.log_envelope[k] = s.cepstrum_spectrum[k].r * unscale;
+  // The envelope the output gets: the input's own, moved by the formant shift only.
+  for (int t = 0; t < K; ++t) {
+    const double at = std::min(t / s.formant_factor, double(K - 1));
+    const int i0 = static_cast<int>(at);
+    const int i1 = std::min(i0 + 1, K - 1);
+    const float fraction = static_cast<float>(at - i0);
+    s.target_envelope[t] = s.log_envelope[i0] + fraction * (s.log_envelope[i1] - s.log_envelope[i0]);
+  }
+}
+
+}  // namespace stretch

@@ -1,0 +1,212 @@
+// The built program as the host runs it: exit codes, the one error word on standard error,
+// nothing on standard output, and what happens to the output file.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+
+namespace stretch {
+namespace {
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+// Runs the program with `args`, collecting both output streams until it exits. A
+// `file_size_limit` above 0 caps the size of any file the program writes.
+Outcome run_tool(const std::vector<std::string>& args, rlim_t file_size_limit = 0) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (file_size_limit > 0) {
+      // A write past the limit then fails with EFBIG instead of killing the process.
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{file_size_limit, file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::vector<char*> argv;
+    std::string program = STRETCH_TOOL_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Outcome outcome;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+std::vector<float> tone_frames(std::size_t n, double hz, double rate) {
+  std::vector<float> f(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    f[2 * i] = f[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
+  }
+  return f;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    input = dir.file("in.pcm");
+    reference = dir.file("ref.pcm");
+    output = dir.file("out.pcm");
+    write_pcm(input, tone_frames(4800, 220, 48000));
+    write_pcm(reference, tone_frames(16000, 200, 16000));
+  }
+  std::vector<std::string> args(std::string target = "200", std::string a = "0", std::string b = "0",
+                                std::string strength = "1") {
+    return {input, reference, output, target, a, b, strength};
+  }
+  TempDir dir;
+  std::string input, reference, output;
+};
+
+TEST_F(Cli, SuccessWritesAsManyFramesAsTheInputAndPrintsNothing) {
+  for (std::size_t frames : {std::size_t{1}, std::size_t{4800}}) {
+    write_pcm(input, tone_frames(frames, 220, 48000));
+    Outcome r = run_tool(args("180", "-2", "3", "0.8"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_bytes(output).size(), frames * 8);
+  }
+  // A run over an existing output replaces it, leaving no temporary file behind.
+  write_bytes(output, "old");
+  EXPECT_EQ(run_tool(args()).exit_code, 0);
+  EXPECT_EQ(read_bytes(output).size(), 4800u * 8);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+}
+
+TEST_F(Cli, UsageAndOpeningProblemsExitTwoSilentlyAndTouchNoOutput) {
+  auto six = args();
+  six.pop_back();
+  auto eight = args();
+  eight.push_back("1");
+  const std::vector<std::vector<std::string>> cases = {
+      six,
+      eight,
+      {},
+      {dir.file("missing.pcm"), reference, output, "200", "0", "0", "1"},
+      {input, dir.file("missing.pcm"), output, "200", "0", "0", "1"},
+      {input, reference, dir.file("no-folder/out.pcm"), "200", "0", "0", "1"},
+      {input, reference, dir.path().string(), "200", "0", "0", "1"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(output);
+    Outcome r = run_tool(c);
+    EXPECT_EQ(r.exit_code, 2) << (c.empty() ? "" : c[0]);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(output));
+    // An existing output survives a usage error.
+    write_bytes(output, "keep");
+    EXPECT_EQ(run_tool(c).exit_code, 2);
+    EXPECT_EQ(read_bytes(output), "keep");
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  std::string input_bytes;      // empty: the fixture's valid input
+  std::string reference_bytes;  // empty: the fixture's valid reference
+  std::vector<std::string> shape;
+  const char* error;
+};
+
+TEST_F(Cli, FailuresExitOneWithTheirWordAndKeepTheOldOutput) {
+  const std::string zero;
+  const std::string nan_frame = [] {
+    float f[2] = {std::nanf(""), 0.0f};
+    return std::string(reinterpret_cast<const char*>(f), sizeof f);
+  }();
+  const FailureCase cases[] = {
+      {"empty reference", "", "\x01", {"200", "0", "0", "1"}, "invalid_pcm_length"},
+      {"12-byte reference", "", std::string(12, '\0'), {"200", "0", "0", "1"}, "invalid_pcm_length"},
+      {"target too high", "", "", {"700", "0", "0", "1"}, "invalid_shape_parameter"},
+      {"formant A out of range", "", "", {"200", "-12.5", "0", "1"}, "invalid_shape_parameter"},
+      {"formant B trailing blank", "", "", {"200", "0", "3 ", "1"}, "invalid_shape_parameter"},
+      {"strength nan", "", "", {"200", "0", "0", "nan"}, "invalid_shape_parameter"},
+      {"no number", "", "", {"abc", "0", "0", "1"}, "invalid_shape_parameter"},
+      {"bad input length", std::string(12, '\0'), "", {"200", "0", "0", "1"}, "invalid_pcm_length"},
+      // The arguments are read before the input's length is checked.
+      {"bad input and bad argument", std::string(12, '\0'), "", {"700", "0", "0", "1"}, "invalid_shape_parameter"},
+      // A bad reference is found before the arguments are read.
+      {"bad reference and bad argument", "", std::string(12, '\0'), {"700", "0", "0", "1"}, "invalid_pcm_length"},
+      {"nan input", nan_frame, "", {"200", "0", "0", "1"}, "nonfinite_sample"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    if (!c.input_bytes.empty()) write_bytes(input, c.input_bytes);
+    // "\x01" stands for an empty file.
+    if (!c.reference_bytes.empty()) write_bytes(reference, c.reference_bytes == "\x01" ? zero : c.reference_bytes);
+    write_bytes(output, "keep");
+    Outcome r = run_tool({input, reference, output, c.shape[0], c.shape[1], c.shape[2], c.shape[3]});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, std::string(c.error) + "\n") << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(read_bytes(output), "keep") << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3) << c.name;
+  }
+}
+
+TEST_F(Cli, AFailedWriteIsReportedAndPublishesNothing) {
+  write_bytes(output, "keep");
+  // The input is 38,400 bytes; the output may not pass 4,096.
+  Outcome r = run_tool(args(), 4096);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "pcm_write_failed\n");
+  EXPECT_EQ(read_bytes(output), "keep");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+}
+
+TEST_F(Cli, ArgumentTextsAtTheBounds) {
+  for (const char* target : {"40", "600", " 440", "4.4e2", "+300"}) {
+    Outcome r = run_tool(args(target));
+    EXPECT_EQ(r.exit_code, 0) << target << ": " << r.err;
+  }
+  Outcome low = run_tool(args("39.999"));
+  EXPECT_EQ(low.exit_code, 1);
+  EXPECT_EQ(low.err, "invalid_shape_parameter\n");
+}
+
+}  // namespace
+}  // namespace stretch
