@@ -2,8 +2,6 @@
 // threaded matrix-vector and matrix-matrix products, norms, rotary embedding and softmax.
 #include "kernels.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -143,8 +141,6 @@ void generic_axpy(float a, const float* x, float* y, int64_t n) {
 const IsaKernels kGeneric{"generic", generic_quant_rows, generic_float_rows, generic_dot, generic_axpy};
 
 const IsaKernels* detect() {
-  // OpenBLAS runs single-threaded inside our own workers; its own threads would only spin.
-  openblas_set_num_threads(1);
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
@@ -158,15 +154,6 @@ const IsaKernels* detect() {
 const IsaKernels*& selected() {
   static const IsaKernels* k = detect();
   return k;
-}
-
-// OpenBLAS runs single-threaded inside our own workers.
-void blas_init() {
-  static bool once = [] {
-    openblas_set_num_threads(1);
-    return true;
-  }();
-  (void)once;
 }
 
 }  // namespace
@@ -194,7 +181,30 @@ bool force_kernel_path(const char* name) {
 
 namespace {
 
-// x quantised for one weight format (bits, group size): see QuantX.
+// x (cols values) quantised for one weight format (bits, group size) into q (cols), d (cols / 32)
+// and gsum (cols / group): see QuantX.
+void quantize_x(const float* x, int64_t cols, int bits, int group, int8_t* q, float* d, float* gsum) {
+  std::fill(gsum, gsum + cols / group, 0.f);
+  for (int64_t blk = 0; blk < cols; blk += 32) {
+    const float* xb = x + blk;
+    float amax = 0.f;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(xb[i]));
+    const float step = amax / 127.f;
+    const float inv = step > 0.f ? 1.f / step : 0.f;
+    d[blk / 32] = step;
+    int8_t* qb = q + blk;
+    int32_t isum = 0;
+    for (int i = 0; i < 32; ++i) {
+      // 4-bit blocks hold the even positions first, then the odd ones.
+      int src = bits == 4 ? (i < 16 ? 2 * i : 2 * (i - 16) + 1) : i;
+      int v = std::clamp(static_cast<int>(std::nearbyint(xb[src] * inv)), -127, 127);
+      qb[i] = static_cast<int8_t>(v);
+      isum += v;
+    }
+    gsum[blk / group] += step * static_cast<float>(isum);
+  }
+}
+
 struct PreparedX {
   Buffer<int8_t> q;
   Buffer<float> d, gsum;
@@ -203,29 +213,10 @@ struct PreparedX {
   void prepare(const float* x, int64_t cols, int b, int g) {
     bits = b;
     group = g;
-    const int64_t ngroups = cols / g;
     q = Buffer<int8_t>(static_cast<size_t>(cols));
     d = Buffer<float>(static_cast<size_t>(cols / 32));
-    gsum = Buffer<float>(static_cast<size_t>(ngroups));
-    std::fill(gsum.data(), gsum.data() + ngroups, 0.f);
-    for (int64_t blk = 0; blk < cols; blk += 32) {
-      const float* xb = x + blk;
-      float amax = 0.f;
-      for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(xb[i]));
-      const float step = amax / 127.f;
-      const float inv = step > 0.f ? 1.f / step : 0.f;
-      d[blk / 32] = step;
-      int8_t* qb = q.data() + blk;
-      int32_t isum = 0;
-      for (int i = 0; i < 32; ++i) {
-        // 4-bit blocks hold the even positions first, then the odd ones.
-        int src = bits == 4 ? (i < 16 ? 2 * i : 2 * (i - 16) + 1) : i;
-        int v = std::clamp(static_cast<int>(std::nearbyint(xb[src] * inv)), -127, 127);
-        qb[i] = static_cast<int8_t>(v);
-        isum += v;
-      }
-      gsum[blk / g] += step * static_cast<float>(isum);
-    }
+    gsum = Buffer<float>(static_cast<size_t>(cols / g));
+    quantize_x(x, cols, b, g, q.data(), d.data(), gsum.data());
   }
 };
 
@@ -281,56 +272,51 @@ void matvec(const Matrix& W, const float* x, float* y) {
   matvec_many(1, ws, x, out);
 }
 
+// Every output element is computed by the same row kernel with the same input as matvec
+// gives it, whatever n is: a token's logits must not depend on how the tokens were batched
+// (a prompt in one pass, a cached prefix plus the rest, or one token at a time all give the
+// same numbers). Each token's x is quantised once; then a block of weight rows stays in cache
+// while every token of a chunk goes through it.
 void matmul(const Matrix& W, const float* X, int64_t n, float* Y) {
   if (n == 1) {
     matvec(W, X, Y);
     return;
   }
-  if (n < 4) {
-    Buffer<float> y(static_cast<size_t>(W.rows));
-    for (int64_t i = 0; i < n; ++i) {
-      matvec(W, X + i * W.cols, y.data());
-      std::memcpy(Y + i * W.rows, y.data(), static_cast<size_t>(W.rows) * sizeof(float));
-    }
-    return;
-  }
-  blas_init();
-  const size_t dense_bytes = static_cast<size_t>(W.rows * W.cols) * sizeof(float);
-  if (dense_bytes <= (size_t{64} << 20)) {
-    // The whole matrix dequantised once (in parallel), then a grid of token blocks by row
-    // blocks, each one single-threaded OpenBLAS product: X and W are each packed a few times
-    // instead of once per row block.
-    Buffer<float> wf(static_cast<size_t>(W.rows * W.cols));
-    parallel_for(static_cast<size_t>(W.rows), 16, [&](size_t b, size_t e, int) {
-      for (size_t r = b; r < e; ++r) dequantize_row(W, static_cast<int64_t>(r), wf.data() + r * static_cast<size_t>(W.cols));
-    });
-    const int64_t tb = 128, rb = 256;
-    const int64_t ntb = (n + tb - 1) / tb, nrb = (W.rows + rb - 1) / rb;
-    parallel_for(static_cast<size_t>(ntb * nrb), 1, [&](size_t b, size_t e, int) {
-      for (size_t task = b; task < e; ++task) {
-        const int64_t t0 = static_cast<int64_t>(task) / nrb * tb, r0 = static_cast<int64_t>(task) % nrb * rb;
-        const int64_t tn = std::min(tb, n - t0), rn = std::min(rb, W.rows - r0);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(tn), static_cast<int>(rn),
-                    static_cast<int>(W.cols), 1.0f, X + t0 * W.cols, static_cast<int>(W.cols),
-                    wf.data() + r0 * W.cols, static_cast<int>(W.cols), 0.0f, Y + t0 * W.rows + r0,
-                    static_cast<int>(W.rows));
+  const IsaKernels& k = isa();
+  const int64_t cols = W.cols, rows = W.rows;
+  const int64_t nblk = W.bits ? cols / 32 : 0, ngroups = W.bits ? cols / W.group_size : 0;
+  Buffer<int8_t> xq(W.bits ? static_cast<size_t>(n * cols) : 0);
+  Buffer<float> xd(static_cast<size_t>(n * nblk)), xg(static_cast<size_t>(n * ngroups));
+  if (W.bits) {
+    parallel_for(static_cast<size_t>(n), 4, [&](size_t b, size_t e, int) {
+      for (size_t t = b; t < e; ++t) {
+        const int64_t i = static_cast<int64_t>(t);
+        quantize_x(X + i * cols, cols, W.bits, W.group_size, xq.data() + i * cols, xd.data() + i * nblk,
+                   xg.data() + i * ngroups);
       }
     });
-    return;
   }
-  // Very large matrices (an output head over the vocabulary): blocks of rows are dequantised
-  // by each worker and multiplied by OpenBLAS.
-  const int64_t block = std::clamp<int64_t>(W.rows / (2 * pool_size()) / 16 * 16, 64, 512);
-  const int64_t nblocks = (W.rows + block - 1) / block;
-  parallel_for(static_cast<size_t>(nblocks), 1, [&](size_t b0, size_t b1, int) {
-    Buffer<float> wb(static_cast<size_t>(block * W.cols));
-    for (size_t b = b0; b < b1; ++b) {
-      int64_t r0 = static_cast<int64_t>(b) * block;
-      int64_t rn = std::min(block, W.rows - r0);
-      for (int64_t r = 0; r < rn; ++r) dequantize_row(W, r0 + r, wb.data() + r * W.cols);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(rn),
-                  static_cast<int>(W.cols), 1.0f, X, static_cast<int>(W.cols), wb.data(),
-                  static_cast<int>(W.cols), 0.0f, Y + r0, static_cast<int>(W.rows));
+  // Row blocks of about 32 KiB of weights (an even count: the kernels' step is a pair of
+  // rows), fewer rows when that leaves too few blocks to share among the workers; tokens in
+  // chunks so that long prompts still give every worker a share.
+  const int64_t row_bytes = std::max<int64_t>(1, static_cast<int64_t>(W.nbytes()) / std::max<int64_t>(1, rows));
+  int64_t rb = std::clamp<int64_t>(32768 / row_bytes, 2, 512);
+  const int64_t want_blocks = 4 * static_cast<int64_t>(pool_size());
+  rb = (std::max<int64_t>(2, std::min(rb, (rows + want_blocks - 1) / want_blocks)) + 1) & ~int64_t{1};
+  const int64_t tc = 64;
+  const int64_t nrb = (rows + rb - 1) / rb, ntc = (n + tc - 1) / tc;
+  parallel_for(static_cast<size_t>(nrb * ntc), 1, [&](size_t b, size_t e, int) {
+    for (size_t task = b; task < e; ++task) {
+      const int64_t r0 = static_cast<int64_t>(task) % nrb * rb, r1 = std::min(rows, r0 + rb);
+      const int64_t t0 = static_cast<int64_t>(task) / nrb * tc, t1 = std::min(n, t0 + tc);
+      for (int64_t t = t0; t < t1; ++t) {
+        if (W.bits) {
+          QuantX qx{X + t * cols, xq.data() + t * cols, xd.data() + t * nblk, xg.data() + t * ngroups};
+          k.quant_rows(W, qx, r0, r1, Y + t * rows);
+        } else {
+          k.float_rows(W, X + t * cols, r0, r1, Y + t * rows);
+        }
+      }
     }
   });
 }

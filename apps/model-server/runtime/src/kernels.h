@@ -53,7 +53,8 @@ void matvec(const Matrix& W, const float* x, float* y);
 // Several products of the same x in one parallel loop (one dispatch instead of several):
 // ys[i] = Ws[i] x. All matrices have x's length as cols.
 void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys);
-// Y[n x rows] = X[n x cols] W^T. Large n goes through OpenBLAS on dequantised row blocks.
+// Y[n x rows] = X[n x cols] W^T. Row i of Y is exactly what matvec gives for row i of X
+// (same kernels, same rounding of x), so results never depend on how tokens are batched.
 void matmul(const Matrix& W, const float* X, int64_t n, float* Y);
 // Naive references used by tests.
 void matmul_reference(const Matrix& W, const float* X, int64_t n, float* Y);

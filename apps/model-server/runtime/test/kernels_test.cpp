@@ -114,6 +114,41 @@ TEST(Kernels, MatmulEqualsDequantiseThenMultiplyOnEveryPathAndFormat) {
   force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
+TEST(Kernels, MatmulRowsAreExactlyTheMatrixVectorProducts) {
+  // However many tokens one product takes, each row of the result is bit for bit what the
+  // matrix-vector product of that token alone gives (so batching never changes logits).
+  // Row counts around the kernels' pairs and blocks; token counts across the chunking.
+  const MatCase cases[] = {
+      {"q4 g32 bf16", 4, 32, FloatType::BF16}, {"q4 g128 f16", 4, 128, FloatType::F16},
+      {"q8 g64 bf16", 8, 64, FloatType::BF16}, {"bf16", 0, 0, FloatType::BF16},
+      {"f32", 0, 0, FloatType::F32},
+  };
+  std::mt19937 rng(11);
+  for (const char* path : {"generic", "avx2", "avx512"}) {
+    if (!force_kernel_path(path)) continue;
+    for (const auto& c : cases) {
+      for (int64_t rows : {5, 301}) {
+        const int64_t cols = 256;
+        Packed p = random_matrix(rng, rows, cols, c.bits, c.group, c.type);
+        for (int64_t n : {2, 9, 131}) {
+          std::vector<float> x(static_cast<size_t>(n * cols));
+          std::normal_distribution<float> g(0.f, 1.f);
+          for (auto& f : x) f = g(rng);
+          std::vector<float> got(static_cast<size_t>(n * rows)), one(static_cast<size_t>(rows));
+          matmul(p.m, x.data(), n, got.data());
+          for (int64_t i = 0; i < n; ++i) {
+            matvec(p.m, x.data() + i * cols, one.data());
+            for (int64_t r = 0; r < rows; ++r)
+              ASSERT_EQ(got[static_cast<size_t>(i * rows + r)], one[static_cast<size_t>(r)])
+                  << path << " " << c.name << " rows=" << rows << " n=" << n << " token " << i << " row " << r;
+          }
+        }
+      }
+    }
+  }
+  force_kernel_path("avx512") || force_kernel_path("avx2");
+}
+
 TEST(Kernels, DequantiseUnpacksLowBitsFirst) {
   // Word 0x76543210 holds 0,1,...,7 at 4 bits; scale 2, bias -1 gives 2q-1.
   uint32_t q[8] = {0x76543210u, 0xFEDCBA98u, 0, 0, 0, 0, 0, 0};
