@@ -138,7 +138,11 @@ void generic_axpy(float a, const float* x, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
-const IsaKernels kGeneric{"generic", generic_quant_rows, generic_float_rows, generic_dot, generic_axpy};
+void generic_quant_rows_tokens(const Matrix& W, const QuantX* qx, float* const* y, int n, int64_t r0, int64_t r1) {
+  for (int t = 0; t < n; ++t) generic_quant_rows(W, qx[t], r0, r1, y[t]);
+}
+
+const IsaKernels kGeneric{"generic", generic_quant_rows, generic_quant_rows_tokens, generic_float_rows, generic_dot, generic_axpy};
 
 const IsaKernels* detect() {
   __builtin_cpu_init();
@@ -276,7 +280,8 @@ void matvec(const Matrix& W, const float* x, float* y) {
 // gives it, whatever n is: a token's logits must not depend on how the tokens were batched
 // (a prompt in one pass, a cached prefix plus the rest, or one token at a time all give the
 // same numbers). Each token's x is quantised once; then a block of weight rows stays in cache
-// while every token of a chunk goes through it.
+// while every token of a chunk goes through it, the quantised kernels unpacking each weight
+// block once for several tokens.
 void matmul(const Matrix& W, const float* X, int64_t n, float* Y) {
   if (n == 1) {
     matvec(W, X, Y);
@@ -303,19 +308,22 @@ void matmul(const Matrix& W, const float* X, int64_t n, float* Y) {
   int64_t rb = std::clamp<int64_t>(32768 / row_bytes, 2, 512);
   const int64_t want_blocks = 4 * static_cast<int64_t>(pool_size());
   rb = (std::max<int64_t>(2, std::min(rb, (rows + want_blocks - 1) / want_blocks)) + 1) & ~int64_t{1};
-  const int64_t tc = 64;
+  constexpr int64_t tc = 64;
   const int64_t nrb = (rows + rb - 1) / rb, ntc = (n + tc - 1) / tc;
   parallel_for(static_cast<size_t>(nrb * ntc), 1, [&](size_t b, size_t e, int) {
     for (size_t task = b; task < e; ++task) {
       const int64_t r0 = static_cast<int64_t>(task) % nrb * rb, r1 = std::min(rows, r0 + rb);
       const int64_t t0 = static_cast<int64_t>(task) / nrb * tc, t1 = std::min(n, t0 + tc);
-      for (int64_t t = t0; t < t1; ++t) {
-        if (W.bits) {
-          QuantX qx{X + t * cols, xq.data() + t * cols, xd.data() + t * nblk, xg.data() + t * ngroups};
-          k.quant_rows(W, qx, r0, r1, Y + t * rows);
-        } else {
-          k.float_rows(W, X + t * cols, r0, r1, Y + t * rows);
+      if (W.bits) {
+        QuantX qx[tc];
+        float* ys[tc];
+        for (int64_t t = t0; t < t1; ++t) {
+          qx[t - t0] = QuantX{X + t * cols, xq.data() + t * cols, xd.data() + t * nblk, xg.data() + t * ngroups};
+          ys[t - t0] = Y + t * rows;
         }
+        k.quant_rows_tokens(W, qx, ys, static_cast<int>(t1 - t0), r0, r1);
+      } else {
+        for (int64_t t = t0; t < t1; ++t) k.float_rows(W, X + t * cols, r0, r1, Y + t * rows);
       }
     }
   });

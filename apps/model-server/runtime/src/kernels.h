@@ -97,6 +97,8 @@ struct QuantX {
 struct IsaKernels {
   const char* name;
   void (*quant_rows)(const Matrix& W, const QuantX& x, int64_t r0, int64_t r1, float* y);
+  // quant_rows for n tokens (x[t] into y[t]), each result exactly what quant_rows gives.
+  void (*quant_rows_tokens)(const Matrix& W, const QuantX* x, float* const* y, int n, int64_t r0, int64_t r1);
   void (*float_rows)(const Matrix& W, const float* x, int64_t r0, int64_t r1, float* y);
   float (*dot)(const float* a, const float* b, int64_t n);
   void (*axpy)(float a, const float* x, float* y, int64_t n);  // y += a x

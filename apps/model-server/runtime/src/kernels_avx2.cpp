@@ -57,9 +57,12 @@ static inline float hsum256(__m256 v) {
 #define VEC_CVT_BF16(p) \
   _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16))
 
+// Tokens sharing each unpacked weight block (as many as the registers hold).
+#define VEC_TOKENS 2
+
 #include "kernels_isa.inc"
 
-static const IsaKernels kAvx2{"avx2", quant_rows, float_rows, dot, axpy};
+static const IsaKernels kAvx2{"avx2", quant_rows, quant_rows_tokens, float_rows, dot, axpy};
 const IsaKernels* avx2_kernels() { return &kAvx2; }
 
 }  // namespace fw::runtime

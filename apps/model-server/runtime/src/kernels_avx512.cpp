@@ -31,9 +31,12 @@ namespace fw::runtime {
 #define DOT_U8_S8(acc, w, x) _mm256_dpbusd_epi32(acc, w, x)
 #define DOT_Q8_S8(acc, w, x) _mm256_dpbusd_epi32(acc, w, x)
 
+// Tokens sharing each unpacked weight block (as many as the registers hold).
+#define VEC_TOKENS 4
+
 #include "kernels_isa.inc"
 
-static const IsaKernels kAvx512{"avx512", quant_rows, float_rows, dot, axpy};
+static const IsaKernels kAvx512{"avx512", quant_rows, quant_rows_tokens, float_rows, dot, axpy};
 const IsaKernels* avx512_kernels() { return &kAvx512; }
 
 }  // namespace fw::runtime
