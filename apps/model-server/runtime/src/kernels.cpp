@@ -2,8 +2,6 @@
 // threaded matrix-vector and matrix-matrix products, norms, rotary embedding and softmax.
 #include "kernels.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -95,20 +93,24 @@ void dequantize_row(const Matrix& W, int64_t r, float* out) {
   const uint32_t* q = W.q + r * wpr;
   const int per = 32 / W.bits;
   const uint32_t mask = (1u << W.bits) - 1;
-  for (int64_t c = 0; c < W.cols; ++c) {
-    uint32_t v = (q[c / per] >> ((c % per) * W.bits)) & mask;
-    int64_t g = r * ngroups + c / W.group_size;
-    out[c] = load_float(W.sb_type, W.scales, g) * static_cast<float>(v) + load_float(W.sb_type, W.biases, g);
+  const int words_per_group = W.group_size / per;
+  for (int64_t g = 0; g < ngroups; ++g) {
+    const float s = load_float(W.sb_type, W.scales, r * ngroups + g);
+    const float b = load_float(W.sb_type, W.biases, r * ngroups + g);
+    const uint32_t* qg = q + g * words_per_group;
+    float* o = out + g * W.group_size;
+    for (int w = 0; w < words_per_group; ++w) {
+      const uint32_t word = qg[w];
+      for (int j = 0; j < per; ++j) o[w * per + j] = s * static_cast<float>((word >> (j * W.bits)) & mask) + b;
+    }
   }
 }
 
 namespace {
 
-void generic_prepare(int, const float* x, int64_t cols, float* xp) {
-  std::memcpy(xp, x, static_cast<size_t>(cols) * sizeof(float));
-}
-
-void generic_quant_rows(const Matrix& W, const float* x, const float*, int64_t r0, int64_t r1, float* y) {
+// The generic path multiplies the exact x with the dequantised rows.
+void generic_quant_rows(const Matrix& W, const QuantX& qx, int64_t r0, int64_t r1, float* y) {
+  const float* x = qx.x;
   std::vector<float> row(static_cast<size_t>(W.cols));
   for (int64_t r = r0; r < r1; ++r) {
     dequantize_row(W, r, row.data());
@@ -136,12 +138,17 @@ void generic_axpy(float a, const float* x, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
-const IsaKernels kGeneric{"generic", generic_prepare, generic_quant_rows, generic_float_rows, generic_dot, generic_axpy};
+void generic_quant_rows_tokens(const Matrix& W, const QuantX* qx, float* const* y, int n, int64_t r0, int64_t r1) {
+  for (int t = 0; t < n; ++t) generic_quant_rows(W, qx[t], r0, r1, y[t]);
+}
+
+const IsaKernels kGeneric{"generic", generic_quant_rows, generic_quant_rows_tokens, generic_float_rows, generic_dot, generic_axpy};
 
 const IsaKernels* detect() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vnni"))
     return avx512_kernels();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
     return avx2_kernels();
@@ -151,15 +158,6 @@ const IsaKernels* detect() {
 const IsaKernels*& selected() {
   static const IsaKernels* k = detect();
   return k;
-}
-
-// OpenBLAS runs single-threaded inside our own workers.
-void blas_init() {
-  static bool once = [] {
-    openblas_set_num_threads(1);
-    return true;
-  }();
-  (void)once;
 }
 
 }  // namespace
@@ -185,58 +183,148 @@ bool force_kernel_path(const char* name) {
   return false;
 }
 
-void matvec(const Matrix& W, const float* x, float* y) {
-  const IsaKernels& k = isa();
-  if (W.bits) {
-    Buffer<float> xp(static_cast<size_t>(W.cols));
-    const int64_t ngroups = W.cols / W.group_size;
-    Buffer<float> gsum(static_cast<size_t>(ngroups));
-    for (int64_t g = 0; g < ngroups; ++g) {
-      float s = 0.f;
-      for (int64_t c = 0; c < W.group_size; ++c) s += x[g * W.group_size + c];
-      gsum[g] = s;
+namespace {
+
+// x (cols values) quantised for one weight format (bits, group size) into q (cols), d (cols / 32)
+// and gsum (cols / group): see QuantX.
+void quantize_x(const float* x, int64_t cols, int bits, int group, int8_t* q, float* d, float* gsum) {
+  std::fill(gsum, gsum + cols / group, 0.f);
+  for (int64_t blk = 0; blk < cols; blk += 32) {
+    const float* xb = x + blk;
+    float amax = 0.f;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(xb[i]));
+    const float step = amax / 127.f;
+    const float inv = step > 0.f ? 1.f / step : 0.f;
+    d[blk / 32] = step;
+    int8_t* qb = q + blk;
+    int32_t isum = 0;
+    for (int i = 0; i < 32; ++i) {
+      // 4-bit blocks hold the even positions first, then the odd ones.
+      int src = bits == 4 ? (i < 16 ? 2 * i : 2 * (i - 16) + 1) : i;
+      int v = std::clamp(static_cast<int>(std::nearbyint(xb[src] * inv)), -127, 127);
+      qb[i] = static_cast<int8_t>(v);
+      isum += v;
     }
-    k.prepare_x(W.bits, x, W.cols, xp.data());
-    // Grain: rows worth at least ~16 KiB of weights per task.
-    size_t grain = std::max<size_t>(16, static_cast<size_t>(16384 * 8 / std::max<int64_t>(1, W.cols * W.bits)) & ~size_t{1});
-    parallel_for(static_cast<size_t>(W.rows), grain, [&](size_t b, size_t e, int) {
-      // Keep pairs of rows within one task.
-      k.quant_rows(W, xp.data(), gsum.data(), static_cast<int64_t>(b), static_cast<int64_t>(e), y);
-    });
-  } else {
-    size_t grain = std::max<size_t>(8, static_cast<size_t>(16384 / std::max<int64_t>(1, W.cols * 2)));
-    parallel_for(static_cast<size_t>(W.rows), grain, [&](size_t b, size_t e, int) {
-      k.float_rows(W, x, static_cast<int64_t>(b), static_cast<int64_t>(e), y);
-    });
+    gsum[blk / group] += step * static_cast<float>(isum);
   }
 }
 
+struct PreparedX {
+  Buffer<int8_t> q;
+  Buffer<float> d, gsum;
+  int bits = 0, group = 0;
+
+  void prepare(const float* x, int64_t cols, int b, int g) {
+    bits = b;
+    group = g;
+    q = Buffer<int8_t>(static_cast<size_t>(cols));
+    d = Buffer<float>(static_cast<size_t>(cols / 32));
+    gsum = Buffer<float>(static_cast<size_t>(cols / g));
+    quantize_x(x, cols, b, g, q.data(), d.data(), gsum.data());
+  }
+};
+
+}  // namespace
+
+void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys) {
+  const IsaKernels& k = isa();
+  std::vector<PreparedX> preps;
+  preps.reserve(static_cast<size_t>(count));
+  std::vector<const PreparedX*> which(static_cast<size_t>(count), nullptr);
+  std::vector<int64_t> starts(static_cast<size_t>(count) + 1, 0);
+  int64_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    const Matrix& W = *Ws[i];
+    bytes += static_cast<int64_t>(W.nbytes());
+    starts[static_cast<size_t>(i) + 1] = starts[static_cast<size_t>(i)] + W.rows;
+    if (!W.bits) continue;
+    for (const auto& p : preps)
+      if (p.bits == W.bits && p.group == W.group_size) which[static_cast<size_t>(i)] = &p;
+    if (!which[static_cast<size_t>(i)]) {
+      preps.emplace_back();
+      preps.back().prepare(x, W.cols, W.bits, W.group_size);
+      which[static_cast<size_t>(i)] = &preps.back();
+    }
+  }
+  const int64_t total = starts.back();
+  // Work units are pairs of rows (the kernels' step); grain: about 32 KiB of weights.
+  const int64_t units = (total + 1) / 2;
+  const int64_t bytes_per_unit = std::max<int64_t>(1, bytes / std::max<int64_t>(1, units));
+  const size_t grain = static_cast<size_t>(std::max<int64_t>(1, 32768 / bytes_per_unit));
+  parallel_for(static_cast<size_t>(units), grain, [&](size_t ub, size_t ue, int) {
+    int64_t b = static_cast<int64_t>(ub) * 2, e = std::min<int64_t>(total, static_cast<int64_t>(ue) * 2);
+    for (int i = 0; i < count && b < e; ++i) {
+      int64_t s0 = starts[static_cast<size_t>(i)], s1 = starts[static_cast<size_t>(i) + 1];
+      if (b >= s1) continue;
+      int64_t r0 = b - s0, r1 = std::min(e, s1) - s0;
+      const Matrix& W = *Ws[i];
+      if (W.bits) {
+        const PreparedX& p = *which[static_cast<size_t>(i)];
+        QuantX qx{x, p.q.data(), p.d.data(), p.gsum.data()};
+        k.quant_rows(W, qx, r0, r1, ys[i]);
+      } else {
+        k.float_rows(W, x, r0, r1, ys[i]);
+      }
+      b = std::min(e, s1);
+    }
+  });
+}
+
+void matvec(const Matrix& W, const float* x, float* y) {
+  const Matrix* ws[1] = {&W};
+  float* out[1] = {y};
+  matvec_many(1, ws, x, out);
+}
+
+// Every output element is computed by the same row kernel with the same input as matvec
+// gives it, whatever n is: a token's logits must not depend on how the tokens were batched
+// (a prompt in one pass, a cached prefix plus the rest, or one token at a time all give the
+// same numbers). Each token's x is quantised once; then a block of weight rows stays in cache
+// while every token of a chunk goes through it, the quantised kernels unpacking each weight
+// block once for several tokens.
 void matmul(const Matrix& W, const float* X, int64_t n, float* Y) {
   if (n == 1) {
     matvec(W, X, Y);
     return;
   }
-  if (n < 4) {
-    Buffer<float> y(static_cast<size_t>(W.rows));
-    for (int64_t i = 0; i < n; ++i) {
-      matvec(W, X + i * W.cols, y.data());
-      std::memcpy(Y + i * W.rows, y.data(), static_cast<size_t>(W.rows) * sizeof(float));
-    }
-    return;
+  const IsaKernels& k = isa();
+  const int64_t cols = W.cols, rows = W.rows;
+  const int64_t nblk = W.bits ? cols / 32 : 0, ngroups = W.bits ? cols / W.group_size : 0;
+  Buffer<int8_t> xq(W.bits ? static_cast<size_t>(n * cols) : 0);
+  Buffer<float> xd(static_cast<size_t>(n * nblk)), xg(static_cast<size_t>(n * ngroups));
+  if (W.bits) {
+    parallel_for(static_cast<size_t>(n), 4, [&](size_t b, size_t e, int) {
+      for (size_t t = b; t < e; ++t) {
+        const int64_t i = static_cast<int64_t>(t);
+        quantize_x(X + i * cols, cols, W.bits, W.group_size, xq.data() + i * cols, xd.data() + i * nblk,
+                   xg.data() + i * ngroups);
+      }
+    });
   }
-  blas_init();
-  // Blocks of rows are dequantised to f32 by each worker and multiplied by OpenBLAS.
-  const int64_t block = 64;
-  const int64_t nblocks = (W.rows + block - 1) / block;
-  parallel_for(static_cast<size_t>(nblocks), 1, [&](size_t b0, size_t b1, int) {
-    Buffer<float> wb(static_cast<size_t>(block * W.cols));
-    for (size_t b = b0; b < b1; ++b) {
-      int64_t r0 = static_cast<int64_t>(b) * block;
-      int64_t rn = std::min(block, W.rows - r0);
-      for (int64_t r = 0; r < rn; ++r) dequantize_row(W, r0 + r, wb.data() + r * W.cols);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(rn),
-                  static_cast<int>(W.cols), 1.0f, X, static_cast<int>(W.cols), wb.data(),
-                  static_cast<int>(W.cols), 0.0f, Y + r0, static_cast<int>(W.rows));
+  // Row blocks of about 32 KiB of weights (an even count: the kernels' step is a pair of
+  // rows), fewer rows when that leaves too few blocks to share among the workers; tokens in
+  // chunks so that long prompts still give every worker a share.
+  const int64_t row_bytes = std::max<int64_t>(1, static_cast<int64_t>(W.nbytes()) / std::max<int64_t>(1, rows));
+  int64_t rb = std::clamp<int64_t>(32768 / row_bytes, 2, 512);
+  const int64_t want_blocks = 4 * static_cast<int64_t>(pool_size());
+  rb = (std::max<int64_t>(2, std::min(rb, (rows + want_blocks - 1) / want_blocks)) + 1) & ~int64_t{1};
+  constexpr int64_t tc = 64;
+  const int64_t nrb = (rows + rb - 1) / rb, ntc = (n + tc - 1) / tc;
+  parallel_for(static_cast<size_t>(nrb * ntc), 1, [&](size_t b, size_t e, int) {
+    for (size_t task = b; task < e; ++task) {
+      const int64_t r0 = static_cast<int64_t>(task) % nrb * rb, r1 = std::min(rows, r0 + rb);
+      const int64_t t0 = static_cast<int64_t>(task) / nrb * tc, t1 = std::min(n, t0 + tc);
+      if (W.bits) {
+        QuantX qx[tc];
+        float* ys[tc];
+        for (int64_t t = t0; t < t1; ++t) {
+          qx[t - t0] = QuantX{X + t * cols, xq.data() + t * cols, xd.data() + t * nblk, xg.data() + t * ngroups};
+          ys[t - t0] = Y + t * rows;
+        }
+        k.quant_rows_tokens(W, qx, ys, static_cast<int>(t1 - t0), r0, r1);
+      } else {
+        for (int64_t t = t0; t < t1; ++t) k.float_rows(W, X + t * cols, r0, r1, Y + t * rows);
+      }
     }
   });
 }

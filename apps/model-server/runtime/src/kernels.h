@@ -11,7 +11,9 @@ namespace fw::runtime {
 
 enum class FloatType { F32, F16, BF16 };
 
-// One weight matrix of `rows` x `cols` (out x in).
+// One weight matrix of `rows` x `cols` (out x in). Quantised: group_size a multiple of 32
+// and at most kMaxQuantGroups groups per row.
+inline constexpr int64_t kMaxQuantGroups = 2048;
 struct Matrix {
   int64_t rows = 0;
   int64_t cols = 0;
@@ -48,7 +50,11 @@ void dequantize_row(const Matrix& W, int64_t r, float* out);
 
 // y[rows] = W x. Threaded over rows.
 void matvec(const Matrix& W, const float* x, float* y);
-// Y[n x rows] = X[n x cols] W^T. Large n goes through OpenBLAS on dequantised row blocks.
+// Several products of the same x in one parallel loop (one dispatch instead of several):
+// ys[i] = Ws[i] x. All matrices have x's length as cols.
+void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys);
+// Y[n x rows] = X[n x cols] W^T. Row i of Y is exactly what matvec gives for row i of X
+// (same kernels, same rounding of x), so results never depend on how tokens are batched.
 void matmul(const Matrix& W, const float* X, int64_t n, float* Y);
 // Naive references used by tests.
 void matmul_reference(const Matrix& W, const float* X, int64_t n, float* Y);
@@ -73,12 +79,26 @@ void gated_delta_step(float* S, const float* q, const float* k, const float* v, 
                       int64_t dk, int64_t dv, float* out);
 static inline float silu(float x) { return x / (1.0f + __builtin_expf(-x)); }
 
-// Internal: the per-ISA row kernels (y[r] for r in [r0, r1)). x_prep is x rearranged by
-// prepare_x for the quantised kernels; gsum holds the sum of x over each group.
+// x as the quantised kernels read it. The vector paths multiply the weights' integers with
+// x quantised to int8 per block of 32 values (q[i] ~ x[i] / d[block]) using integer dot
+// products, then scale by d[block] and the group's scale. The bias term uses the group sums
+// of the same rounded x: with affine weights (scale * q + bias) the two terms nearly cancel,
+// and only rounding both alike keeps the error to that of the weights times rounded x. Within
+// each block of 32 values, 4-bit formats store x's even positions first, then the odd ones,
+// matching the low and high nibbles of the weight bytes.
+struct QuantX {
+  const float* x = nullptr;       // the exact vector (the generic path uses it)
+  const int8_t* q = nullptr;      // cols values
+  const float* d = nullptr;       // per block of 32
+  const float* gsum = nullptr;    // per group: sum of the rounded x (sum of d * q)
+};
+
+// Internal: the per-ISA row kernels (y[r] for r in [r0, r1)).
 struct IsaKernels {
   const char* name;
-  void (*prepare_x)(int bits, const float* x, int64_t cols, float* x_prep);
-  void (*quant_rows)(const Matrix& W, const float* x_prep, const float* gsum, int64_t r0, int64_t r1, float* y);
+  void (*quant_rows)(const Matrix& W, const QuantX& x, int64_t r0, int64_t r1, float* y);
+  // quant_rows for n tokens (x[t] into y[t]), each result exactly what quant_rows gives.
+  void (*quant_rows_tokens)(const Matrix& W, const QuantX* x, float* const* y, int n, int64_t r0, int64_t r1);
   void (*float_rows)(const Matrix& W, const float* x, int64_t r0, int64_t r1, float* y);
   float (*dot)(const float* a, const float* b, int64_t n);
   void (*axpy)(float a, const float* x, float* y, int64_t n);  // y += a x

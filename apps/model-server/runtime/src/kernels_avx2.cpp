@@ -8,6 +8,25 @@
 
 namespace fw::runtime {
 
+// AVX2 has no byte dot product with int32 accumulation: maddubs sums byte products in
+// pairs to int16 (4-bit weights times int8 x stay far below the int16 limit), madd with ones
+// widens to int32. 8-bit weights would overflow those pairs, so they widen to int16 first
+// and madd sums the pairs straight into int32.
+static inline __m256i dot4_avx2(__m256i acc, __m256i w, __m256i x) {
+  const __m256i p = _mm256_maddubs_epi16(w, x);
+  return _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+}
+static inline __m256i dot8_avx2(__m256i acc, __m256i w, __m256i x) {
+  const __m256i wl = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(w));
+  const __m256i wh = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(w, 1));
+  const __m256i xl = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(x));
+  const __m256i xh = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(x, 1));
+  acc = _mm256_add_epi32(acc, _mm256_madd_epi16(wl, xl));
+  return _mm256_add_epi32(acc, _mm256_madd_epi16(wh, xh));
+}
+#define DOT_U8_S8(acc, w, x) dot4_avx2(acc, w, x)
+#define DOT_Q8_S8(acc, w, x) dot8_avx2(acc, w, x)
+
 static inline float hsum256(__m256 v) {
   __m128 lo = _mm256_castps256_ps128(v);
   __m128 hi = _mm256_extractf128_ps(v, 1);
@@ -38,9 +57,12 @@ static inline float hsum256(__m256 v) {
 #define VEC_CVT_BF16(p) \
   _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16))
 
+// Tokens sharing each unpacked weight block (as many as the registers hold).
+#define VEC_TOKENS 2
+
 #include "kernels_isa.inc"
 
-static const IsaKernels kAvx2{"avx2", prepare_x, quant_rows, float_rows, dot, axpy};
+static const IsaKernels kAvx2{"avx2", quant_rows, quant_rows_tokens, float_rows, dot, axpy};
 const IsaKernels* avx2_kernels() { return &kAvx2; }
 
 }  // namespace fw::runtime

@@ -1,5 +1,5 @@
-// AVX-512 build of the row kernels (compiled with -mavx512f and friends; called only after
-// the cpuid check in kernels.cpp).
+// AVX-512 (with VNNI) build of the row kernels (compiled with -mavx512f and friends; called
+// only after the cpuid check in kernels.cpp).
 #include <immintrin.h>
 
 #include <cstring>
@@ -27,9 +27,16 @@ namespace fw::runtime {
 #define VEC_CVT_BF16(p) \
   _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))), 16))
 
+// VNNI: unsigned times signed bytes, four products summed into each int32 lane.
+#define DOT_U8_S8(acc, w, x) _mm256_dpbusd_epi32(acc, w, x)
+#define DOT_Q8_S8(acc, w, x) _mm256_dpbusd_epi32(acc, w, x)
+
+// Tokens sharing each unpacked weight block (as many as the registers hold).
+#define VEC_TOKENS 4
+
 #include "kernels_isa.inc"
 
-static const IsaKernels kAvx512{"avx512", prepare_x, quant_rows, float_rows, dot, axpy};
+static const IsaKernels kAvx512{"avx512", quant_rows, quant_rows_tokens, float_rows, dot, axpy};
 const IsaKernels* avx512_kernels() { return &kAvx512; }
 
 }  // namespace fw::runtime

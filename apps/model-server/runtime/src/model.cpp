@@ -249,7 +249,7 @@ struct Binder {
       auto [bits, group] = quant_for(module);
       if (!b) return fail(kErrBadWeights, module + ": scales without biases");
       if (bits != 4 && bits != 8) return fail(kErrBadWeights, module + ": unsupported quantisation bits " + std::to_string(bits));
-      if (group <= 0 || group % 32 != 0 || cols % group != 0) return fail(kErrBadWeights, module + ": unsupported group size " + std::to_string(group));
+      if (group <= 0 || group % 32 != 0 || cols % group != 0 || cols / group > kMaxQuantGroups) return fail(kErrBadWeights, module + ": unsupported group size " + std::to_string(group));
       auto st = float_type(s->dtype);
       if (w->dtype != DType::U32 || !st || b->dtype != s->dtype) return fail(kErrBadWeights, module + ": bad quantised dtypes");
       std::vector<int64_t> wq{rows, cols * bits / 32}, sq{rows, cols / group};
@@ -531,8 +531,14 @@ class TextModel {
         linear_attention(L, static_cast<StateCache&>(*cache[li]), x.data(), n, y.data());
       for (int64_t i = 0; i < n * H; ++i) h[i] += y[i];
       for (int64_t t = 0; t < n; ++t) rms_norm(h.data() + t * H, L.post_norm.data(), H, cfg.eps, x.data() + t * H);
-      matmul(L.gate, x.data(), n, g.data());
-      matmul(L.up, x.data(), n, u.data());
+      if (n == 1) {
+        const Matrix* ws[2] = {&L.gate, &L.up};
+        float* ys[2] = {g.data(), u.data()};
+        matvec_many(2, ws, x.data(), ys);
+      } else {
+        matmul(L.gate, x.data(), n, g.data());
+        matmul(L.up, x.data(), n, u.data());
+      }
       for (int64_t i = 0; i < n * cfg.inter; ++i) g[i] = silu(g[i]) * u[i];
       matmul(L.down, g.data(), n, y.data());
       for (int64_t i = 0; i < n * H; ++i) h[i] += y[i];
@@ -545,9 +551,15 @@ class TextModel {
     const int64_t Hq = cfg.heads, Hk = cfg.kv_heads, D = cfg.head_dim;
     const int64_t qw = Hq * D * (L.attn.gated ? 2 : 1);
     Buffer<float> q(static_cast<size_t>(n * qw)), k(static_cast<size_t>(n * Hk * D)), v(static_cast<size_t>(n * Hk * D));
-    matmul(L.attn.q, x, n, q.data());
-    matmul(L.attn.k, x, n, k.data());
-    matmul(L.attn.v, x, n, v.data());
+    if (n == 1) {
+      const Matrix* ws[3] = {&L.attn.q, &L.attn.k, &L.attn.v};
+      float* ys[3] = {q.data(), k.data(), v.data()};
+      matvec_many(3, ws, x, ys);
+    } else {
+      matmul(L.attn.q, x, n, q.data());
+      matmul(L.attn.k, x, n, k.data());
+      matmul(L.attn.v, x, n, v.data());
+    }
     const int64_t p0 = kv.offset();
     kv.reserve(p0 + n);
     Buffer<float> qs(static_cast<size_t>(n * Hq * D)), gate(L.attn.gated ? static_cast<size_t>(n * Hq * D) : 0);
@@ -569,8 +581,11 @@ class TextModel {
     kv.set_length(p0 + n);
     Buffer<float> att(static_cast<size_t>(n * Hq * D));
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-    parallel_for(static_cast<size_t>(n * Hq), 1, [&](size_t b, size_t e, int) {
-      std::vector<float> sc(static_cast<size_t>(p0 + n));
+    // Short decoding steps run on the caller: waking the workers would cost more than the work.
+    const bool small = n * Hq * (p0 + n) * D < (int64_t{1} << 18);
+    const size_t grain = small ? static_cast<size_t>(n * Hq) : 1;
+    parallel_for(static_cast<size_t>(n * Hq), grain, [&](size_t b, size_t e, int) {
+      Buffer<float> sc(static_cast<size_t>(p0 + n));
       for (size_t task = b; task < e; ++task) {
         int64_t t = static_cast<int64_t>(task) / Hq, hh = static_cast<int64_t>(task) % Hq;
         int64_t kh = hh / (Hq / Hk);
@@ -591,10 +606,16 @@ class TextModel {
     const int64_t nk = cfg.lin_k_heads, nv = cfg.lin_v_heads, dk = cfg.lin_k_dim, dv = cfg.lin_v_dim;
     const int64_t kd = nk * dk, vd = nv * dv, C = 2 * kd + vd, Kc = cfg.conv_kernel;
     Buffer<float> qkv(static_cast<size_t>(n * C)), z(static_cast<size_t>(n * vd)), bb(static_cast<size_t>(n * nv)), aa(static_cast<size_t>(n * nv));
-    matmul(L.lin.qkv, x, n, qkv.data());
-    matmul(L.lin.z, x, n, z.data());
-    matmul(L.lin.b, x, n, bb.data());
-    matmul(L.lin.a, x, n, aa.data());
+    if (n == 1) {
+      const Matrix* ws[4] = {&L.lin.qkv, &L.lin.z, &L.lin.b, &L.lin.a};
+      float* ys[4] = {qkv.data(), z.data(), bb.data(), aa.data()};
+      matvec_many(4, ws, x, ys);
+    } else {
+      matmul(L.lin.qkv, x, n, qkv.data());
+      matmul(L.lin.z, x, n, z.data());
+      matmul(L.lin.b, x, n, bb.data());
+      matmul(L.lin.a, x, n, aa.data());
+    }
     Buffer<float> o(static_cast<size_t>(n * vd));
     Buffer<float> conv_out(static_cast<size_t>(C));
     for (int64_t t = 0; t < n; ++t) {

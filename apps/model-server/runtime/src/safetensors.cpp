@@ -114,8 +114,13 @@ static Result<void> read_one(const std::filesystem::path& p, std::shared_ptr<Map
     if (!dt || !dt->as_string() || !sh || !sh->as_array() || !off || !off->as_array() ||
         off->as_array()->size() != 2)
       return bad("malformed entry");
+    auto b = (*off->as_array())[0].as_u64();
+    auto e = (*off->as_array())[1].as_u64();
+    if (!b || !e || *b > *e || *e > avail) return bad("data offsets out of range");
     auto dtype = parse_dtype(*dt->as_string());
-    if (!dtype) return bad("unsupported dtype");
+    // A tensor of a type the runtime never computes with (say, an 8-bit float vision tower)
+    // is left out; a model that needs it then fails naming the missing weight.
+    if (!dtype) continue;
     TensorView v;
     v.dtype = *dtype;
     for (const auto& d : *sh->as_array()) {
@@ -123,9 +128,6 @@ static Result<void> read_one(const std::filesystem::path& p, std::shared_ptr<Map
       if (!n || *n < 0) return bad("bad shape");
       v.shape.push_back(*n);
     }
-    auto b = (*off->as_array())[0].as_u64();
-    auto e = (*off->as_array())[1].as_u64();
-    if (!b || !e || *b > *e || *e > avail) return bad("data offsets out of range");
     // Overflow-safe size check.
     __int128 expect = static_cast<__int128>(dtype_size(v.dtype));
     for (auto d : v.shape) expect *= d;

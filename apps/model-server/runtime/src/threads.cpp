@@ -1,7 +1,6 @@
-// Each worker waits on its own ticket: a job bumps the tickets of the workers it needs, each
-// runs its share and decrements the pending count; the caller runs share 0 and waits for the
-// count to reach zero before the job's parameters can change. One job at a time (a mutex
-// serialises callers from different threads).
+// Workers wait for a new generation, then claim chunks of the current loop alongside the
+// caller, which returns once every chunk is done. One loop at a time (a mutex serialises
+// callers from different threads).
 #include "threads.h"
 
 #include <algorithm>
@@ -19,6 +18,28 @@
 namespace fw::runtime {
 namespace {
 
+// One parallel loop: chunks are claimed from `next` by whoever is running, so a worker the
+// system has descheduled never holds up the others. A worker that wakes after the loop ended
+// finds no chunk left and touches nothing but this object, which it keeps alive itself.
+struct Job {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  size_t chunks = 0;
+  size_t n = 0;
+  const std::function<void(size_t, size_t, int)>* fn = nullptr;
+
+  // Runs chunks until none is left; answers how many this caller ran.
+  void work(int who) {
+    for (;;) {
+      size_t c = next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks) return;
+      size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+      if (begin < end) (*fn)(begin, end, who);
+      done.fetch_add(1, std::memory_order_release);
+    }
+  }
+};
+
 class Pool {
  public:
   explicit Pool(int n) { resize(n); }
@@ -29,7 +50,6 @@ class Pool {
     stop();
     size_ = std::max(1, n);
     quit_ = false;
-    ticket_ = std::make_unique<Slot[]>(static_cast<size_t>(size_));
     for (int i = 1; i < size_; ++i) workers_.emplace_back([this, i] { loop(i); });
   }
 
@@ -37,55 +57,54 @@ class Pool {
 
   void run(size_t n, size_t grain, const std::function<void(size_t, size_t, int)>& fn) {
     if (n == 0) return;
-    size_t parts = std::min<size_t>(static_cast<size_t>(size_), (n + grain - 1) / std::max<size_t>(grain, 1));
-    if (parts <= 1) {
+    size_t max_chunks = (n + grain - 1) / std::max<size_t>(grain, 1);
+    if (size_ <= 1 || max_chunks <= 1) {
       fn(0, n, 0);
       return;
     }
-    std::lock_guard job(job_mu_);
-    fn_ = &fn;
-    n_ = n;
-    parts_ = parts;
-    pending_.store(static_cast<int>(parts - 1), std::memory_order_relaxed);
-    // Only the workers that take part are woken, each through its own ticket, so a worker
-    // can never run a share of a job it was not given.
-    {
+    std::lock_guard lock(job_mu_);
+    auto job = std::make_shared<Job>();
+    job->n = n;
+    job->fn = &fn;
+    // A few chunks per thread balance uneven progress without much claiming traffic.
+    job->chunks = std::min<size_t>(max_chunks, static_cast<size_t>(size_) * 4);
+    current_.store(job, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_release);
+    if (sleepers_.load(std::memory_order_acquire) > 0) {
       std::lock_guard lk(mu_);
-      for (size_t i = 1; i < parts; ++i) ticket_[i].v.fetch_add(1, std::memory_order_release);
+      cv_.notify_all();
     }
-    cv_.notify_all();
-    share(0);
-    while (pending_.load(std::memory_order_acquire) != 0) _mm_pause();
+    job->work(0);
+    // A chunk still running belongs to a worker that may have lost its core on a busy
+    // machine: after a short spin, yield so that it can finish.
+    for (int spins = 0; job->done.load(std::memory_order_acquire) != job->chunks; ++spins) {
+      if (spins < 2000) _mm_pause();
+      else std::this_thread::yield();
+    }
   }
 
  private:
-  struct Slot {
-    alignas(64) std::atomic<uint64_t> v{0};
-  };
-
-  void share(size_t part) {
-    size_t begin = n_ * part / parts_;
-    size_t end = n_ * (part + 1) / parts_;
-    if (begin < end) (*fn_)(begin, end, static_cast<int>(part));
-  }
-
   void loop(int index) {
-    std::atomic<uint64_t>& mine = ticket_[static_cast<size_t>(index)].v;
-    uint64_t seen = 0;  // tickets start at 0 with every resize
+    uint64_t seen = generation_.load(std::memory_order_acquire);
     for (;;) {
       int spins = 0;
-      while (mine.load(std::memory_order_acquire) == seen && !quit_.load(std::memory_order_relaxed)) {
-        if (++spins < 20000) {
+      uint64_t g;
+      while ((g = generation_.load(std::memory_order_acquire)) == seen && !quit_.load(std::memory_order_relaxed)) {
+        if (++spins < 3000) {
           _mm_pause();
+        } else if (spins < 3100) {
+          std::this_thread::yield();
         } else {
           std::unique_lock lk(mu_);
-          cv_.wait(lk, [&] { return mine.load() != seen || quit_.load(); });
+          sleepers_.fetch_add(1);
+          cv_.wait(lk, [&] { return generation_.load() != seen || quit_.load(); });
+          sleepers_.fetch_sub(1);
         }
       }
       if (quit_.load()) return;
-      ++seen;
-      share(static_cast<size_t>(index));
-      pending_.fetch_sub(1, std::memory_order_acq_rel);
+      seen = g;
+      std::shared_ptr<Job> job = current_.load(std::memory_order_acquire);
+      if (job) job->work(index);
     }
   }
 
@@ -101,15 +120,13 @@ class Pool {
 
   int size_ = 1;
   std::vector<std::thread> workers_;
-  std::unique_ptr<Slot[]> ticket_;
   std::mutex job_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::atomic<int> pending_{0};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int> sleepers_{0};
   std::atomic<bool> quit_{false};
-  const std::function<void(size_t, size_t, int)>* fn_ = nullptr;
-  size_t n_ = 0;
-  size_t parts_ = 1;
+  std::atomic<std::shared_ptr<Job>> current_;
 };
 
 Pool& pool() {

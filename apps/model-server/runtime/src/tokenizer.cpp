@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -96,6 +97,8 @@ class Regex {
  public:
   ~Regex() {
     if (md_) pcre2_match_data_free(md_);
+    if (mc_) pcre2_match_context_free(mc_);
+    if (js_) pcre2_jit_stack_free(js_);
     if (re_) pcre2_code_free(re_);
   }
   Result<void> compile(const std::string& pattern) {
@@ -105,6 +108,10 @@ class Regex {
     if (!re_) return fail(kErrTokenizerInvalid, "pre-tokenizer pattern does not compile");
     pcre2_jit_compile(re_, PCRE2_JIT_COMPLETE);
     md_ = pcre2_match_data_create_from_pattern(re_, nullptr);
+    // Look-ahead over long runs of white space needs more than the default JIT stack.
+    js_ = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
+    mc_ = pcre2_match_context_create(nullptr);
+    if (js_ && mc_) pcre2_jit_stack_assign(mc_, nullptr, js_);
     return {};
   }
   // Isolated split: every match and every gap between matches is a piece.
@@ -113,8 +120,19 @@ class Regex {
     std::lock_guard lock(mu_);
     size_t pos = 0, last = 0;
     while (pos <= s.size()) {
-      int rc = pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos, 0, md_, nullptr);
-      if (rc < 0) break;
+      int rc = pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos, 0, md_, mc_);
+      if (rc == PCRE2_ERROR_NOMATCH) break;
+      if (rc < 0) {
+        // A resource limit: the rest goes one code point per piece rather than as one huge
+        // piece.
+        if (pos > last) piece(s.substr(last, pos - last));
+        for (size_t i = pos; i < s.size();) {
+          size_t len = fw::utf8::decode(s, i).len;
+          piece(s.substr(i, len));
+          i += len;
+        }
+        return;
+      }
       PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md_);
       size_t b = ov[0], e = ov[1];
       if (b > last) piece(s.substr(last, b - last));
@@ -134,6 +152,8 @@ class Regex {
  private:
   pcre2_code* re_ = nullptr;
   pcre2_match_data* md_ = nullptr;
+  pcre2_match_context* mc_ = nullptr;
+  pcre2_jit_stack* js_ = nullptr;
   mutable std::mutex mu_;
 };
 
@@ -459,6 +479,49 @@ class BpeTokenizer final : public Tokenizer {
     }
   }
 
+  // Byte-pair merging: always the lowest-ranked adjacent pair, leftmost first, through a
+  // heap over a linked list of symbols, so a long piece costs n log n, not n squared.
+  void merge(std::vector<int32_t>& sym) const {
+    const size_t n = sym.size();
+    if (n < 2) return;
+    std::vector<int32_t> prev(n), next(n);
+    for (size_t i = 0; i < n; ++i) {
+      prev[i] = static_cast<int32_t>(i) - 1;
+      next[i] = i + 1 < n ? static_cast<int32_t>(i + 1) : -1;
+    }
+    struct Cand {
+      int32_t rank, pos, left, right;
+      bool operator>(const Cand& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+    };
+    std::priority_queue<Cand, std::vector<Cand>, std::greater<Cand>> heap;
+    auto push = [&](int32_t pos) {
+      if (pos < 0 || next[static_cast<size_t>(pos)] < 0) return;
+      int32_t a = sym[static_cast<size_t>(pos)], b = sym[static_cast<size_t>(next[static_cast<size_t>(pos)])];
+      auto it = merges_.find(key(a, b));
+      if (it != merges_.end()) heap.push({it->second.first, pos, a, b});
+    };
+    for (size_t i = 0; i + 1 < n; ++i) push(static_cast<int32_t>(i));
+    std::vector<bool> dead(n, false);
+    while (!heap.empty()) {
+      Cand c = heap.top();
+      heap.pop();
+      const size_t p = static_cast<size_t>(c.pos);
+      // Stale entries: the left symbol was merged away or either side changed since.
+      if (dead[p] || next[p] < 0 || sym[p] != c.left || sym[static_cast<size_t>(next[p])] != c.right) continue;
+      const size_t q = static_cast<size_t>(next[p]);
+      sym[p] = merges_.find(key(c.left, c.right))->second.second;
+      dead[q] = true;
+      next[p] = next[q];
+      if (next[q] >= 0) prev[static_cast<size_t>(next[q])] = static_cast<int32_t>(p);
+      push(prev[p]);
+      push(static_cast<int32_t>(p));
+    }
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (!dead[i]) sym[w++] = sym[i];
+    sym.resize(w);
+  }
+
   void encode_piece(std::string_view piece, std::vector<int32_t>& out) const {
     {
       std::lock_guard lock(cache_mu_);
@@ -478,30 +541,7 @@ class BpeTokenizer final : public Tokenizer {
       sym.reserve(piece.size());
       for (unsigned char b : piece)
         if (byte_id_[b] >= 0) sym.push_back(byte_id_[b]);
-      // Merge the lowest-ranked adjacent pair, every occurrence left to right, until none.
-      for (;;) {
-        int32_t best = INT32_MAX, merged = -1;
-        uint64_t best_key = 0;
-        for (size_t i = 0; i + 1 < sym.size(); ++i) {
-          auto it = merges_.find(key(sym[i], sym[i + 1]));
-          if (it != merges_.end() && it->second.first < best) {
-            best = it->second.first;
-            merged = it->second.second;
-            best_key = it->first;
-          }
-        }
-        if (merged < 0) break;
-        size_t w = 0;
-        for (size_t i = 0; i < sym.size();) {
-          if (i + 1 < sym.size() && key(sym[i], sym[i + 1]) == best_key) {
-            sym[w++] = merged;
-            i += 2;
-          } else {
-            sym[w++] = sym[i++];
-          }
-        }
-        sym.resize(w);
-      }
+      merge(sym);
     }
     out.insert(out.end(), sym.begin(), sym.end());
     std::lock_guard lock(cache_mu_);

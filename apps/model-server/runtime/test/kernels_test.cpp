@@ -1,11 +1,14 @@
 // Kernels against naive references on random tensors. Tolerances: products accumulate in
 // f32 against a double reference, so they are held to 1e-4 of the row's absolute sum
-// (sum |w x|), which bounds the rounding of any summation order.
+// (sum |w x|), which bounds the rounding of any summation order. The vector paths of the
+// quantised formats also round x to int8 per block of 32 (step d = max|x| / 127), which moves
+// each product w * x by at most |w| * d / 2: that bound is added.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "kernels.h"
@@ -92,10 +95,52 @@ TEST(Kernels, MatmulEqualsDequantiseThenMultiplyOnEveryPathAndFormat) {
         for (int64_t r = 0; r < rows; ++r) {
           dequantize_row(p.m, r, row.data());
           for (int64_t i = 0; i < n; ++i) {
-            double mag = 0;
+            double mag = 0, xq = 0;
             for (int64_t k = 0; k < cols; ++k) mag += std::fabs(row[k] * x[i * cols + k]);
-            ASSERT_NEAR(got[i * rows + r], want[i * rows + r], 1e-4 * mag + 1e-6)
+            if (c.bits && std::string_view(path) != "generic") {
+              for (int64_t b = 0; b < cols; b += 32) {
+                float amax = 0;
+                for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[i * cols + b + j]));
+                for (int j = 0; j < 32; ++j) xq += std::fabs(row[b + j]) * amax / 127.0 / 2.0;
+              }
+            }
+            ASSERT_NEAR(got[i * rows + r], want[i * rows + r], 1e-4 * mag + xq + 1e-6)
                 << path << " " << c.name << " n=" << n << " row " << r;
+          }
+        }
+      }
+    }
+  }
+  force_kernel_path("avx512") || force_kernel_path("avx2");
+}
+
+TEST(Kernels, MatmulRowsAreExactlyTheMatrixVectorProducts) {
+  // However many tokens one product takes, each row of the result is bit for bit what the
+  // matrix-vector product of that token alone gives (so batching never changes logits).
+  // Row counts around the kernels' pairs and blocks; token counts across the chunking.
+  const MatCase cases[] = {
+      {"q4 g32 bf16", 4, 32, FloatType::BF16}, {"q4 g128 f16", 4, 128, FloatType::F16},
+      {"q8 g64 bf16", 8, 64, FloatType::BF16}, {"bf16", 0, 0, FloatType::BF16},
+      {"f32", 0, 0, FloatType::F32},
+  };
+  std::mt19937 rng(11);
+  for (const char* path : {"generic", "avx2", "avx512"}) {
+    if (!force_kernel_path(path)) continue;
+    for (const auto& c : cases) {
+      for (int64_t rows : {5, 301}) {
+        const int64_t cols = 256;
+        Packed p = random_matrix(rng, rows, cols, c.bits, c.group, c.type);
+        for (int64_t n : {2, 9, 131}) {
+          std::vector<float> x(static_cast<size_t>(n * cols));
+          std::normal_distribution<float> g(0.f, 1.f);
+          for (auto& f : x) f = g(rng);
+          std::vector<float> got(static_cast<size_t>(n * rows)), one(static_cast<size_t>(rows));
+          matmul(p.m, x.data(), n, got.data());
+          for (int64_t i = 0; i < n; ++i) {
+            matvec(p.m, x.data() + i * cols, one.data());
+            for (int64_t r = 0; r < rows; ++r)
+              ASSERT_EQ(got[static_cast<size_t>(i * rows + r)], one[static_cast<size_t>(r)])
+                  << path << " " << c.name << " rows=" << rows << " n=" << n << " token " << i << " row " << r;
           }
         }
       }

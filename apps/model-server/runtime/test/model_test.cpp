@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "kernels.h"
 #include "model_runtime/runtime.h"
 #include "test_util.h"
 
@@ -64,9 +65,64 @@ const ModelCase kModels[] = {
     {"dense q4", TestModelKind::Chat, 4, Architecture::Qwen3},
 };
 
+// Runs a check with the exact kernels (dequantised weights times exact activations), so
+// that results reached through different code paths can be compared tightly.
+struct ExactKernels {
+  ExactKernels() { force_kernel_path("generic"); }
+  ~ExactKernels() { force_kernel_path("avx512") || force_kernel_path("avx2"); }
+};
+
+float relative_error(std::span<const float> a, std::span<const float> b) {
+  double num = 0, den = 0;
+  for (size_t i = 0; i < a.size(); ++i) num += (a[i] - b[i]) * (a[i] - b[i]), den += b[i] * b[i];
+  return static_cast<float>(std::sqrt(num / den));
+}
+
+TEST(Model, BatchingNeverChangesTheLogits) {
+  // A token's logits must not depend on how the tokens were batched: the prompt in one pass,
+  // a cached prefix then the last token, and one token at a time go through the same
+  // arithmetic (each token's activations rounded alike, the same per-row kernels, attention
+  // and recurrent steps per position), so all agree to 1e-5 relative (L2 over the vocabulary);
+  // in practice they are identical. Rounding activations only for single tokens made them
+  // differ by about 1e-2. Checked on every kernel path the machine has.
+  const ModelCase cases[] = {
+      {"dense q4", TestModelKind::Chat, 4, Architecture::Qwen3},
+      {"dense q8", TestModelKind::Chat, 8, Architecture::Qwen3},
+      {"hybrid q4", TestModelKind::Chat, 4, std::nullopt},
+      {"hybrid q8", TestModelKind::Decision, 8, std::nullopt},
+      {"hybrid bf16", TestModelKind::Chat, 16, std::nullopt},
+  };
+  const float tol = 1e-5f;
+  for (const char* path : {"avx512", "avx2", "generic"}) {
+    if (!force_kernel_path(path)) continue;
+    for (const auto& c : cases) {
+      const std::string what = std::string(path) + " " + c.name;
+      auto m = load(fixture(c.kind, c.bits, c.arch));
+      ASSERT_TRUE(m) << what;
+      auto cache = m->make_cache();
+      auto all = m->forward(kPrompt, cache, true);
+      ASSERT_TRUE(all.has_value()) << what;
+      const int64_t n = static_cast<int64_t>(kPrompt.size());
+      auto prefix_cache = m->make_cache();
+      ASSERT_TRUE(m->forward(std::span(kPrompt).first(kPrompt.size() - 1), prefix_cache)) << what;
+      auto last = m->forward(std::span(kPrompt).last(1), prefix_cache);
+      ASSERT_TRUE(last.has_value()) << what;
+      EXPECT_LE(relative_error(last->last(), all->row(n - 1)), tol) << what << " prefix then one token";
+      auto step_cache = m->make_cache();
+      for (int64_t i = 0; i < n; ++i) {
+        auto one = m->forward(std::span(kPrompt).subspan(static_cast<size_t>(i), 1), step_cache);
+        ASSERT_TRUE(one.has_value()) << what;
+        EXPECT_LE(relative_error(one->last(), all->row(i)), tol) << what << " step " << i;
+      }
+    }
+  }
+  force_kernel_path("avx512") || force_kernel_path("avx2");
+}
+
 TEST(Model, PrefillMatchesStepwiseDecodingForEveryForm) {
-  // Prefill goes through the blocked BLAS path and multi-row attention; decoding through
-  // the matrix-vector kernels and one-row attention. Both must give the same logits.
+  // With exact kernels (dequantised weights times exact activations) prefill and decoding
+  // give the same logits, and a full cache holds every position.
+  ExactKernels exact;
   for (const auto& c : kModels) {
     auto m = load(fixture(c.kind, c.bits, c.arch));
     ASSERT_TRUE(m);
@@ -106,6 +162,7 @@ TEST(Model, GreedyDecodingIsDeterministic) {
 }
 
 TEST(Model, TrimmedKeyValueCacheGivesTheLogitsOfTheShorterPrompt) {
+  ExactKernels exact;
   auto m = load(fixture(TestModelKind::Chat, 4, Architecture::Qwen3));
   auto cache = m->make_cache();
   ASSERT_TRUE(m->forward(kPrompt, cache));

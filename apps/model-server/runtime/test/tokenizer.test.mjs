@@ -42,6 +42,10 @@ const corpus = [
   "Ελληνικά, русский текст, עברית, العربية, हिन्दी",
   "'s 'T 'RE 'Ve 'm 'LL 'd don'T",
   "",
+  // Long single pieces: a run of letters without punctuation and a run of white space.
+  "漢字かな交じり文".repeat(4000),
+  " ".repeat(30000) + "end",
+  "=".repeat(5000) + "\n".repeat(3000),
 ];
 
 test("token ids equal the npm tokenizer's on a mixed corpus", () => {

@@ -1,0 +1,117 @@
+// Matrix-vector throughput of the quantised kernels (GB/s of weights streamed), per vector
+// path, on a matrix that stays in cache (256 rows) and one far larger than the last-level
+// cache (16384 rows); matrix products of a prompt's worth of tokens (tokens/s through one
+// 2048 x 2048 matrix) for 4-bit, 8-bit and bf16 weights.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "kernels.h"
+#include "threads.h"
+#include "model_runtime/runtime.h"
+
+using namespace fw::runtime;
+
+namespace {
+
+void BM_Matvec(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const char* path = state.range(2) == 0 ? "avx512" : state.range(2) == 1 ? "avx2" : "generic";
+  if (!force_kernel_path(path)) {
+    state.SkipWithError("path not available");
+    return;
+  }
+  set_num_threads(threads);
+  const int64_t rows = state.range(3), cols = 4096, group = 64;
+  std::vector<uint32_t> q(static_cast<size_t>(rows * cols * bits / 32));
+  std::mt19937 rng(1);
+  for (auto& w : q) w = static_cast<uint32_t>(rng());
+  std::vector<uint16_t> sb(static_cast<size_t>(rows * cols / group), float_to_bf16(0.01f));
+  Matrix m;
+  m.rows = rows;
+  m.cols = cols;
+  m.bits = bits;
+  m.group_size = group;
+  m.q = q.data();
+  m.scales = sb.data();
+  m.biases = sb.data();
+  std::vector<float> x(static_cast<size_t>(cols), 0.5f), y(static_cast<size_t>(rows));
+  for (auto _ : state) {
+    matvec(m, x.data(), y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(m.nbytes()));
+  force_kernel_path("avx512") || force_kernel_path("avx2");
+}
+
+void BM_Matmul(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const int64_t n = state.range(1);
+  set_num_threads(static_cast<int>(state.range(2)));
+  const int64_t rows = 2048, cols = 2048, group = 64;
+  std::mt19937 rng(1);
+  std::vector<uint32_t> q(bits ? static_cast<size_t>(rows * cols * bits / 32) : 0);
+  for (auto& w : q) w = static_cast<uint32_t>(rng());
+  std::vector<uint16_t> sb(bits ? static_cast<size_t>(rows * cols / group) : 0, float_to_bf16(0.01f));
+  std::vector<uint16_t> wf(bits ? 0 : static_cast<size_t>(rows * cols));
+  std::normal_distribution<float> g(0.f, 0.05f);
+  for (auto& w : wf) w = float_to_bf16(g(rng));
+  Matrix m;
+  m.rows = rows;
+  m.cols = cols;
+  m.bits = bits;
+  if (bits) {
+    m.group_size = group;
+    m.q = q.data();
+    m.scales = sb.data();
+    m.biases = sb.data();
+  } else {
+    m.w = wf.data();
+    m.w_type = FloatType::BF16;
+  }
+  std::vector<float> x(static_cast<size_t>(n * cols)), y(static_cast<size_t>(n * rows));
+  std::normal_distribution<float> gx(0.f, 1.f);
+  for (auto& f : x) f = gx(rng);
+  for (auto _ : state) {
+    matmul(m, x.data(), n, y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["tok_s"] = benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Matmul)
+    ->ArgsProduct({{4, 8, 0}, {256}, {16}})
+    ->ArgNames({"bits", "tokens", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_Matvec)
+    ->ArgsProduct({{4, 8}, {1, 16}, {0, 1}, {256, 16384}})
+    ->ArgNames({"bits", "threads", "path", "rows"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
+
+namespace {
+
+// The cost of one parallel loop with almost no work: what each of decoding's ~140 loops per
+// token pays before any weight is read.
+void BM_Dispatch(benchmark::State& state) {
+  set_num_threads(static_cast<int>(state.range(0)));
+  std::vector<float> sink(256, 0.f);
+  for (auto _ : state) {
+    parallel_for(256, 1, [&](size_t b, size_t e, int) {
+      for (size_t i = b; i < e; ++i) sink[i] += 1.f;
+    });
+  }
+  benchmark::DoNotOptimize(sink.data());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Dispatch)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
