@@ -12,7 +12,7 @@ apt_packages=(
   libyaml-dev libgumbo-dev libzip-dev zlib1g-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libboost-dev libidn2-dev
   libkissfft-dev
-  libopenblas-dev libpng-dev libjpeg62-turbo-dev libwebp-dev
+  libpng-dev libjpeg62-turbo-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
