@@ -18,6 +18,7 @@ using test::parse_json;
 
 class SessionFork : public test::SessionFamilyFixture {
  protected:
+  static std::string dump_of(const json::Value* value) { return value ? value->dump() : "<missing>"; }
   // Three completed turns begun in the same millisecond; a completed finish keeps a memory.
   std::string source_with_turns() {
     const std::string s = create("Source");
@@ -56,15 +57,16 @@ TEST_F(SessionFork, CopiesTurnsHistoryAndMemory) {
   const std::string s = source_with_turns();
   const std::string turn = newest_turn(s);
   json::Value source = source_read(s, turn);
-  EXPECT_EQ(source.get("memory")->dump(), R"("Aria leads")");
-  ASSERT_TRUE(source.get("sourceHash")->is_string());
-  EXPECT_EQ(source_read(s, turn).get("sourceHash")->dump(), source.get("sourceHash")->dump());
+  EXPECT_EQ(dump_of(source.get("memory")), R"("Aria leads")");
+  ASSERT_TRUE(source.get("sourceHash") && source.get("sourceHash")->is_string()) << source.dump();
+  EXPECT_EQ(dump_of(source_read(s, turn).get("sourceHash")), dump_of(source.get("sourceHash")));
 
   json::Value fork = value("forkPublish", publish_input(s, turn, *source.get("sourceHash")));
+  ASSERT_TRUE(fork.get("row")) << fork.dump();
   const std::string f = *fork.get("row")->get("id")->as_string();
   EXPECT_NE(f, s);
-  EXPECT_EQ(fork.get("row")->get("title")->dump(), R"("Fork")");
-  EXPECT_EQ(fork.get("row")->get("turn_count")->dump(), "3");
+  EXPECT_EQ(dump_of(fork.get("row")->get("title")), R"("Fork")");
+  EXPECT_EQ(dump_of(fork.get("row")->get("turn_count")), "3");
 
   // New ids ascend in the order of the old ones; each copy carries its own turn's body.
   auto turns_of = [this](const std::string& session) {
@@ -77,28 +79,30 @@ TEST_F(SessionFork, CopiesTurnsHistoryAndMemory) {
   auto old_turns = turns_of(s);
   auto new_turns = turns_of(f);
   ASSERT_EQ(new_turns.size(), 3u);
+  ASSERT_EQ(old_turns.size(), 3u);
   json::Value reread = value("read", R"({"sessionId":")" + f + R"(","captureGuard":false,"now":600})");
   std::map<std::string, std::string> prompt_of;
-  for (const json::Value& t : *value("read", R"({"sessionId":")" + s + R"(","captureGuard":false,"now":600})").get("turns")->as_array()) {
-    prompt_of[*t.get("id")->as_string()] = t.get("prompt")->dump();
+  const json::Value source_view = value("read", R"({"sessionId":")" + s + R"(","captureGuard":false,"now":600})");
+  for (const json::Value& t : *source_view.get("turns")->as_array()) {
+    prompt_of[*t.get("id")->as_string()] = dump_of(t.get("prompt"));
   }
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_NE(new_turns[i].get("request_id")->dump(), old_turns[i].get("request_id")->dump());
-    EXPECT_EQ(new_turns[i].get("model_calls")->dump(), "0");
-    EXPECT_EQ(new_turns[i].get("pause_reason")->dump(), "null");
-    EXPECT_EQ(new_turns[i].get("started_at")->dump(), "20");
+    EXPECT_NE(dump_of(new_turns[i].get("request_id")), dump_of(old_turns[i].get("request_id")));
+    EXPECT_EQ(dump_of(new_turns[i].get("model_calls")), "0");
+    EXPECT_EQ(dump_of(new_turns[i].get("pause_reason")), "null");
+    EXPECT_EQ(dump_of(new_turns[i].get("started_at")), "20");
     const json::Value& copy = (*reread.get("turns")->as_array())[i];  // oldest first: ordered by id too
-    EXPECT_EQ(copy.get("id")->dump(), new_turns[i].get("id")->dump());
-    EXPECT_EQ(copy.get("prompt")->dump(), prompt_of[*old_turns[i].get("id")->as_string()]);
-    EXPECT_EQ(copy.get("checkpoint_json")->dump(), "null");
-    EXPECT_EQ(copy.get("transcript")->dump(),
+    EXPECT_EQ(dump_of(copy.get("id")), dump_of(new_turns[i].get("id")));
+    EXPECT_EQ(dump_of(copy.get("prompt")), prompt_of[*old_turns[i].get("id")->as_string()]);
+    EXPECT_EQ(dump_of(copy.get("checkpoint_json")), "null");
+    EXPECT_EQ(dump_of(copy.get("transcript")),
               R"([{"kind":"assistant","status":"interrupted"},{"kind":"tool","status":"failed"}])");
   }
   EXPECT_EQ(value("sdkRead", R"({"sessionId":")" + f + R"("})").dump(), R"([{"role":"user","content":"from the fork"}])");
   EXPECT_EQ(value("memoryRead", R"({"sessionId":")" + f + R"("})").dump(), R"("Aria leads")");
   // The source is untouched.
-  EXPECT_EQ(source_read(s, turn).get("sourceHash")->dump(), source.get("sourceHash")->dump());
+  EXPECT_EQ(dump_of(source_read(s, turn).get("sourceHash")), dump_of(source.get("sourceHash")));
 }
 
 TEST_F(SessionFork, RefusalsAndAFailedPublication) {

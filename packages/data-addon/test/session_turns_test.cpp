@@ -267,6 +267,10 @@ TEST_F(SessionTurns, LeaseHeldByAnotherProcess) {
   stale.as_object()->insert("expectedPaused", parse_json(R"({"logBytes":7,"turns":[]})"));
   EXPECT_EQ(code("turnBegin", stale), "novel_agent_session_precondition_failed");
   EXPECT_FALSE(*task_lease::is_held(folder, task_lease::kAgentSession, s));
+  json::Value stale_resume = resume;
+  stale_resume.as_object()->insert("expectedPaused", parse_json(R"({"logBytes":7,"turns":[]})"));
+  EXPECT_EQ(code("turnResume", stale_resume), "novel_agent_session_precondition_failed");
+  EXPECT_FALSE(*task_lease::is_held(folder, task_lease::kAgentSession, s));
   // ...and a current one begins the turn and keeps the lease.
   EXPECT_TRUE(value("turnBegin", in).is_object());
   EXPECT_TRUE(*task_lease::is_held(folder, task_lease::kAgentSession, s));

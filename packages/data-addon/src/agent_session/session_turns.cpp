@@ -57,13 +57,8 @@ Result<LeaseClaim> claim_session_lease(SessionStoreContext& store, std::string_v
   return LeaseClaim{!held_before};
 }
 
-Result<void> check_under_claim(SessionStoreContext& store, const LeaseClaim& claim, std::string_view session_id,
-                               const std::optional<std::string>& request_id, const json::Value& expected) {
-  auto checked = check_expected_paused(store.connection, session_id, request_id, expected);
-  if (!checked && claim.newly_taken) {
-    (void)task_lease::release(store.lease_folder, task_lease::kAgentSession, session_id);
-  }
-  return checked;
+void release_unused_claim(SessionStoreContext& store, const LeaseClaim& claim, std::string_view session_id) {
+  if (claim.newly_taken) (void)task_lease::release(store.lease_folder, task_lease::kAgentSession, session_id);
 }
 
 bool is_kind(const json::Value& entry, std::string_view kind) {
@@ -450,7 +445,10 @@ Result<json::Value> read_digests(SessionStoreContext& store, const DigestsInput&
 Result<json::Value> turn_begin(SessionStoreContext& store, const BeginInput& input) {
   sqlite::Connection& connection = store.connection;
   const LeaseClaim claim = TRY(claim_session_lease(store, input.session_id));
-  TRY(check_under_claim(store, claim, input.session_id, std::nullopt, input.expected_paused));
+  if (auto checked = check_expected_paused(connection, input.session_id, std::nullopt, input.expected_paused); !checked) {
+    release_unused_claim(store, claim, input.session_id);
+    return fail(std::move(checked).error());
+  }
   TRY(sdk::reconcile_pending_runs(connection, input.session_id, {input.request_id}, input.now));
   if (!TRY(query_value(connection, "SELECT 1 FROM novel_agent_sessions WHERE id=?", {input.session_id}))) {
     return json::Value();
@@ -518,19 +516,27 @@ Result<json::Value> turn_pause(SessionStoreContext& store, const PauseInput& inp
   return json::Value();
 }
 
-Result<json::Value> turn_resume(SessionStoreContext& store, const ResumeInput& input) {
+namespace {
+
+// What a resume rewrites, read and built before anything is written; none when there is
+// nothing to resume.
+struct ResumePlan {
+  json::Value start_input;
+  std::vector<json::Value> transcript;
+};
+
+Result<std::optional<ResumePlan>> plan_resume(SessionStoreContext& store, const ResumeInput& input) {
   sqlite::Connection& connection = store.connection;
-  const LeaseClaim claim = TRY(claim_session_lease(store, input.session_id));
-  TRY(check_under_claim(store, claim, input.session_id, input.request_id, input.expected_paused));
+  TRY(check_expected_paused(connection, input.session_id, input.request_id, input.expected_paused));
   auto checkpoint = TRY(query_row_object(
       connection, "SELECT start_input_json FROM novel_agent_run_checkpoints WHERE session_id=? AND request_id=?",
       {input.session_id, input.request_id}));
-  if (!checkpoint) return json::Value();
+  if (!checkpoint) return std::optional<ResumePlan>();
   auto turn = TRY(query_row_object(connection,
                                    "SELECT id,pause_reason,pause_message FROM novel_agent_session_turns WHERE "
                                    "session_id=? AND request_id=? AND status='paused'",
                                    {input.session_id, input.request_id}));
-  if (!turn) return json::Value();
+  if (!turn) return std::optional<ResumePlan>();
   json::Value start_input = TRY(json_column(*checkpoint, "start_input_json"));
   json::Object* start = start_input.as_object();
   if (start == nullptr) return fail(session_invalid_error());
@@ -554,6 +560,21 @@ Result<json::Value> turn_resume(SessionStoreContext& store, const ResumeInput& i
     user.insert("text", json::Value(*input.message));
     transcript.emplace_back(std::move(user));
   }
+  return std::optional<ResumePlan>(ResumePlan{std::move(start_input), std::move(transcript)});
+}
+
+}  // namespace
+
+Result<json::Value> turn_resume(SessionStoreContext& store, const ResumeInput& input) {
+  sqlite::Connection& connection = store.connection;
+  const LeaseClaim claim = TRY(claim_session_lease(store, input.session_id));
+  auto planned = plan_resume(store, input);
+  if (!planned) {
+    release_unused_claim(store, claim, input.session_id);
+    return fail(std::move(planned).error());
+  }
+  if (!*planned) return json::Value();
+  auto& [start_input, transcript] = **planned;
   if (TRY(execute(connection,
                   "UPDATE novel_agent_session_turns SET status='running',pause_reason=NULL,pause_message=NULL,"
                   "ended_at=NULL WHERE session_id=? AND request_id=? AND status='paused'",
