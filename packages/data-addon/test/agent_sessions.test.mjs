@@ -1,5 +1,6 @@
 // The session family from JavaScript: an application store's sessions listed through a
-// LocalDataSession, and a refused input record answered as a failure reply.
+// LocalDataSession, a refused input record answered as a failure reply, and one turn run
+// from begin to finish.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
