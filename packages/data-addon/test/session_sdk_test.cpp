@@ -148,6 +148,32 @@ TEST_F(SessionSdk, RollbackPendingRestoresTheSnapshot) {
   EXPECT_EQ(operations(), R"([{"operation_id":"other","request_id":null}])");
 }
 
+// A new turn settles the runs an earlier request left pending: a run without a checkpoint is
+// rolled back (everything after its start goes), a completed one is forgotten (its history
+// operations stay).
+TEST_F(SessionSdk, TurnBeginSettlesAbandonedRuns) {
+  write(R"({"type":"append","items":[{"kept":1}]})");
+  const std::string abandoned = new_uuid_v4();
+  begin(s, abandoned, 20);
+  write(R"({"type":"append","items":[{"abandoned":1}]})", abandoned);
+  const std::string completed = new_uuid_v4();
+  sql("INSERT INTO novel_agent_session_turns(id,session_id,request_id,status,started_at) VALUES(?,?,?,'completed',21)",
+      {new_uuid_v4(), s, completed});
+  sql("INSERT INTO novel_agent_session_pending_runs(session_id,request_id,start_position,started_at) VALUES(?,?,0,21)",
+      {s, completed});
+  write(R"({"type":"transaction","operationId":"done","transaction":{"type":"append_items","items":[{"completed":1}]}})",
+        completed);
+
+  const std::string next = new_uuid_v4();
+  begin(s, next, 30);
+  EXPECT_EQ(items(), R"([{"kept":1}])");
+  EXPECT_EQ(operations(), R"([{"operation_id":"done","request_id":")" + completed + R"("}])");
+  EXPECT_EQ(text("SELECT group_concat(request_id) FROM novel_agent_session_pending_runs"), next);
+  EXPECT_EQ(integer("SELECT start_position FROM novel_agent_session_pending_runs"), 0);
+  // The abandoned turn keeps its stored status; the list reports it as interrupted.
+  EXPECT_EQ(text("SELECT status FROM novel_agent_session_turns WHERE request_id=?", {abandoned}), "running");
+}
+
 TEST_F(SessionSdk, ProviderDataCleanUp) {
   const std::string claude = json::Value(R"({"sessionId":"{0e5c6c1a-6b0e-4c3f-9d1e-2a7b8c9d0e1f}","entries":[{"type":"m","uuid":"u"}]})").dump();
   sql("INSERT INTO novel_agent_session_items(session_id,position,item_json) VALUES(?,0,'\"bare\"')", {s});
