@@ -274,6 +274,10 @@ TEST_F(SessionTurns, LeaseHeldByAnotherProcess) {
   // ...and a current one begins the turn and keeps the lease.
   EXPECT_TRUE(value("turnBegin", in).is_object());
   EXPECT_TRUE(*task_lease::is_held(folder, task_lease::kAgentSession, s));
+  // A lease held before the refused call is not this call's to give back.
+  stale.as_object()->insert("requestId", json::Value(new_uuid_v4()));
+  EXPECT_EQ(code("turnBegin", stale), "novel_agent_session_precondition_failed");
+  EXPECT_TRUE(*task_lease::is_held(folder, task_lease::kAgentSession, s));
   EXPECT_TRUE(value("runRelease", R"({"sessionId":")" + s + R"("})").is_null());
 }
 
