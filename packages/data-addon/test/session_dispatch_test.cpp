@@ -55,17 +55,13 @@ class SessionFamily : public ::testing::Test {
   test::FamilySession session;
 };
 
-TEST_F(SessionFamily, ScopesAndUnbuiltOperations) {
+TEST_F(SessionFamily, Scopes) {
   const std::string models = test::models_scope(dir.path());
   const std::string app = application_scope(dir / "profile");
   EXPECT_EQ(code(models, R"({"operation":"list"})"), "local_data_session_scope_required");
   EXPECT_EQ(code(test::diagnostics_scope(dir.path()), R"({"operation":"memoryRead","input":{"sessionId":"s"}})"),
             "local_data_session_scope_required");
   EXPECT_EQ(code(app, R"({"operation":"healthInspect"})"), "local_data_project_scope_required");
-  // An operation this build does not serve is refused by name before anything is created.
-  json::Value refused = execute(app, R"({"operation":"create","input":{"title":"t","referenceMode":"automatic","referenceWorkIds":[],"now":1}})");
-  EXPECT_EQ(refused.dump(),
-            R"({"errorCode":"local_data_unsupported_operation","message":"the operation session.create is not available in this build","ok":false})");
   EXPECT_FALSE(fs::exists(dir / "profile"));
   EXPECT_TRUE(session.state().project_contexts.empty());
 }
@@ -234,8 +230,10 @@ TEST_F(TransactionRunner, ReadsDeferWritersTakeTheLockAtOnce) {
   auto immediate = run_in_transaction(store, true, read(), count);
   EXPECT_EQ(code_of(immediate), "local_data_sqlite_failed");
   ASSERT_TRUE(writer.exec("ROLLBACK"));
-  // The executor of this build refuses the operations it does not serve.
-  EXPECT_EQ(code_of(run_in_transaction(store, false, read())), "local_data_unsupported_operation");
+  // The real executor: a read of a session id without a row replies null.
+  auto unknown = run_in_transaction(store, false, read());
+  ASSERT_TRUE(unknown) << unknown.error().error_code;
+  EXPECT_TRUE(unknown->is_null());
   EXPECT_FALSE(connection.in_transaction());
 }
 

@@ -3,7 +3,13 @@
 // transaction run each statement in autocommit mode.
 #include "agent_session/session_dispatch.h"
 
+#include "agent_session/composer_drafts.h"
 #include "agent_session/session_delete.h"
+#include "agent_session/session_fork.h"
+#include "agent_session/session_read.h"
+#include "agent_session/session_sdk.h"
+#include "agent_session/session_turns.h"
+#include "base/ids.h"
 #include "agent_session/session_queries.h"
 #include "base/shared_read_mode.h"
 #include "file_write/errors.h"
@@ -12,19 +18,6 @@
 #include "session/family_registry.h"
 
 namespace data::agent_session {
-
-bool session_operation_built(Op op) noexcept {
-  switch (op) {
-    case Op::List:
-    case Op::MemoryRead:
-    case Op::DeleteMany:
-    case Op::RunRelease:
-    case Op::HealthInspect:
-      return true;
-    default:
-      return false;
-  }
-}
 
 Result<std::string> prepare_log_folder(const ProjectContext& context) {
   if (!context.sessions_folder) return fail(std::string(codes::kScopeInvalid));
@@ -43,12 +36,58 @@ Result<std::string> prepare_log_folder(const ProjectContext& context) {
   return folder;
 }
 
-Result<json::Value> session_store_execute(const Action& action, SessionStoreContext&) {
-  // The executor operations (create, read, update, turns, SDK writes...) are not part of this
-  // build; the dispatch refuses them before a store is opened, so this is only reached by a
-  // caller that skipped that check.
-  return fail(unsupported_operation("session", action.name()));
+Result<json::Value> session_store_execute(const Action& action, SessionStoreContext& store) {
+  switch (action.op()) {
+    case Op::Create:
+      return create_session(store, action.input<Op::Create>());
+    case Op::Read:
+      return read_session(store, action.input<Op::Read>(), true);
+    case Op::RecoverRead:
+      return recover_read(store, action.input<Op::RecoverRead>());
+    case Op::Update:
+      return update_session(store, action.input<Op::Update>());
+    case Op::BindTab:
+      return bind_tab(store.connection, action.input<Op::BindTab>());
+    case Op::ComposerSave:
+      return save_draft(store.connection, action.input<Op::ComposerSave>());
+    case Op::TurnBegin:
+      return turn_begin(store, action.input<Op::TurnBegin>());
+    case Op::TurnClosePaused:
+      return turn_close_paused(store, action.input<Op::TurnClosePaused>());
+    case Op::TurnCheckpoint:
+      return turn_checkpoint(store, action.input<Op::TurnCheckpoint>());
+    case Op::TurnPause:
+      return turn_pause(store, action.input<Op::TurnPause>());
+    case Op::TurnResume:
+      return turn_resume(store, action.input<Op::TurnResume>());
+    case Op::TurnFinish:
+      return turn_finish(store, action.input<Op::TurnFinish>());
+    case Op::SdkWrite:
+      return sdk::write(store.connection, action.input<Op::SdkWrite>());
+    default:
+      // The dispatch sends only the operations above here.
+      return fail(unsupported_operation("session", action.name()));
+  }
 }
+
+namespace {
+
+// forkPublish: on failure the log left for the new id is removed; a failed removal is
+// reported beside the fork's own error.
+Result<json::Value> fork_publish(SessionStoreContext& store, const ForkInput& input) {
+  const std::string new_id = new_uuid_v4();
+  auto published = publish_fork(store, input, new_id);
+  if (published) return published;
+  DataError error = std::move(published).error();
+  if (auto cleaned = discard_unpublished_log(store.connection, store.log_folder, new_id); !cleaned) {
+    json::Object details;
+    details.insert("cleanupError", cleaned.error().to_value());
+    error = std::move(error).with_details(json::Value(std::move(details)));
+  }
+  return fail(std::move(error));
+}
+
+}  // namespace
 
 Result<json::Value> run_in_transaction(SessionStoreContext& store, bool immediate, const Action& action,
                                        const StoreExecutor& execute) {
@@ -87,7 +126,6 @@ Result<json::Value> dispatch(ProjectContext& context, const Action& action) {
   std::string log_folder = TRY(prepare_log_folder(context));
   if (!context.lease_folder) return fail(std::string(codes::kScopeInvalid));
   SessionStoreContext store{context.connection, std::move(log_folder), *context.lease_folder};
-  if (!session_operation_built(action.op())) return fail(unsupported_operation("session", action.name()));
 
   switch (action.op()) {
     case Op::Read:
@@ -117,6 +155,25 @@ Result<json::Value> dispatch(ProjectContext& context, const Action& action) {
     case Op::DeleteMany:
       return delete_sessions(store.connection, store.log_folder, store.lease_folder,
                              action.input<Op::DeleteMany>().session_ids);
+    case Op::Digests:
+      return read_digests(store, action.input<Op::Digests>());
+    case Op::ComposerDelete:
+      return delete_draft(store, action.input<Op::ComposerDelete>());
+    case Op::ContinuationRead:
+      return read_continuation(store, action.input<Op::ContinuationRead>());
+    case Op::PausedTurnsRead:
+      return read_paused_turns(store, action.input<Op::PausedTurnsRead>());
+    case Op::RunCheckpointRead:
+      return read_run_checkpoint(store.connection, action.input<Op::RunCheckpointRead>());
+    case Op::SdkRead: {
+      const SdkReadInput& input = action.input<Op::SdkRead>();
+      auto items = TRY(sdk::read_items(store.connection, input.session_id, input.limit));
+      return json::Value(json::Array(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
+    }
+    case Op::ForkSourceRead:
+      return fork_source_read(store, action.input<Op::ForkSourceRead>());
+    case Op::ForkPublish:
+      return fork_publish(store, action.input<Op::ForkPublish>());
     default:
       return fail(unsupported_operation("session", action.name()));
   }

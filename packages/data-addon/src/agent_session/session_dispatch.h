@@ -1,7 +1,6 @@
 // How a session operation reaches its work: the store context taken from the opened store,
 // the log folder prepared, the transaction each operation runs in, and the routine that
-// serves it. Operations whose work is not part of this build are refused by name before any
-// store is opened (session_operation_built).
+// serves it.
 #pragma once
 
 #include <functional>
@@ -23,9 +22,6 @@ struct SessionStoreContext {
   std::string log_folder;
   std::string lease_folder;
 };
-
-// Whether this build serves the operation.
-bool session_operation_built(Op op) noexcept;
 
 // The context's log folder, created (0700, parents too) unless the request runs with shared
 // read access, where a missing folder is "local_data_shared_read_write_refused".

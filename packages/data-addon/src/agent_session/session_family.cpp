@@ -1,5 +1,5 @@
 // The session family's descriptor: scope rule, plan and handler, and the store-opened step.
-// Operations this build does not serve are refused by the plan, before any lock or store.
+// healthInspect alone runs without opening the store.
 #include "agent_session/session_family.h"
 
 #include <filesystem>
@@ -28,8 +28,6 @@ Result<void> check_scope(const request::DataScope& scope, const request::FamilyA
 
 Result<CommandPlan> plan(const request::FamilyAction& family_action, const request::DataScope&) {
   Action action = TRY(family_action_as<Action>(family_action));
-  // Refused here, before any lock is taken or store opened.
-  if (!session_operation_built(action.op())) return fail(unsupported_operation("session", action.name()));
   CommandPlan plan;
   if (action.op() == Op::HealthInspect) {
     // The inspection reads the files and rows as they are: no store lock (whose file would

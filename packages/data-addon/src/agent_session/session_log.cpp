@@ -37,11 +37,6 @@ DataError io_failed(int err) { return DataError::from_io_error(error_codes::kIoF
 
 DataError log_invalid_error() { return DataError(std::string(codes::kLogInvalid)); }
 
-// Integral JSON number of a row member, if it is one.
-std::optional<int64_t> integer_member(const json::Value& row, std::string_view name) {
-  const json::Value* v = row.get(name);
-  return v ? v->as_i64() : std::nullopt;
-}
 
 constexpr std::string_view kIndexColumns = "SELECT position,byte_offset,byte_length,content_hash FROM novel_agent_session_log_records";
 

@@ -12,6 +12,10 @@ DataError session_invalid_error() { return DataError(std::string(codes::kSession
 DataError precondition_failed_error() { return DataError(std::string(codes::kPreconditionFailed)); }
 DataError log_index_invalid_error() { return DataError(std::string(codes::kLogIndexInvalid)); }
 DataError log_record_too_large_error() { return DataError(std::string(codes::kLogRecordTooLarge)); }
+DataError sdk_suffix_mismatch_error() { return DataError(std::string(codes::kSdkSuffixMismatch)); }
+DataError sdk_rollback_invalid_error() { return DataError(std::string(codes::kSdkRollbackInvalid)); }
+DataError sdk_history_invalid_error() { return DataError(std::string(codes::kSdkHistoryInvalid)); }
+DataError composer_draft_image_invalid_error() { return DataError(std::string(codes::kDraftImageInvalid)); }
 
 Result<json::Value> row_to_object(const sqlite::Statement& row) {
   json::Object object;
@@ -95,6 +99,28 @@ std::string to_json_text(const json::Value& value) {
   return out;
 }
 
+Result<json::Value> parse_json_text(std::string_view text, std::string_view code) {
+  auto parsed = json::parse(text);
+  if (!parsed) return fail(DataError::from_json_error(code, parsed.error()));
+  return std::move(*parsed);
+}
+
+Result<int64_t> execute(sqlite::Connection& connection, std::string_view sql, std::vector<SqlValue> params) {
+  auto changed = sqlite::execute_with_values(connection, sql, std::move(params));
+  if (!changed) return fail(sqlite::to_data_error(changed.error()));
+  return *changed;
+}
+
+std::optional<int64_t> integer_member(const json::Value& row, std::string_view name) {
+  const json::Value* v = row.get(name);
+  return v && v->is_integer() ? v->as_i64() : std::nullopt;
+}
+
+const std::string* string_member(const json::Value& row, std::string_view name) {
+  const json::Value* v = row.get(name);
+  return v ? v->as_string() : nullptr;
+}
+
 bool json_equal(const json::Value& a, const json::Value& b) {
   if (a.type() != b.type()) return false;
   if (const json::Object* oa = a.as_object()) {
@@ -116,16 +142,20 @@ bool json_equal(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
-namespace {
-
-// The first column of the first row: none without a row, else the column as stored.
-Result<std::optional<SqlValue>> first_value(sqlite::Connection& connection, std::string_view sql,
+Result<std::optional<SqlValue>> query_value(sqlite::Connection& connection, std::string_view sql,
                                             std::vector<SqlValue> params) {
   sqlite::Statement statement = TRY(prepared(connection, sql, std::move(params)));
   auto row = statement.step();
   if (!row) return fail(sqlite::to_data_error(row.error()));
   if (!*row) return std::optional<SqlValue>();
   return std::optional<SqlValue>(statement.column_value(0));
+}
+
+namespace {
+
+Result<std::optional<SqlValue>> first_value(sqlite::Connection& connection, std::string_view sql,
+                                            std::vector<SqlValue> params) {
+  return query_value(connection, sql, std::move(params));
 }
 
 DataError column_type_error(std::string_view expected) {

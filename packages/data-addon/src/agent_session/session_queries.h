@@ -34,12 +34,28 @@ inline constexpr std::string_view kLogChecksumMismatch = "novel_agent_session_lo
 inline constexpr std::string_view kLogIdentityMismatch = "novel_agent_session_log_identity_mismatch";
 inline constexpr std::string_view kLogTruncated = "novel_agent_session_log_truncated";
 inline constexpr std::string_view kTranscriptIncomplete = "novel_agent_session_transcript_incomplete";
+inline constexpr std::string_view kTurnNotRunning = "novel_agent_session_turn_not_running";
+inline constexpr std::string_view kCheckpointMissing = "novel_agent_run_checkpoint_missing";
+inline constexpr std::string_view kMemoryInvalid = "novel_agent_session_memory_invalid";
+inline constexpr std::string_view kDraftImageInvalid = "novel_agent_composer_draft_image_invalid";
+inline constexpr std::string_view kSdkSuffixMismatch = "novel_agent_session_sdk_suffix_mismatch";
+inline constexpr std::string_view kSdkRollbackInvalid = "novel_agent_session_sdk_rollback_invalid";
+inline constexpr std::string_view kSdkOperationConflict = "novel_agent_session_sdk_operation_conflict";
+inline constexpr std::string_view kSdkOperationInvalid = "novel_agent_session_sdk_operation_invalid";
+inline constexpr std::string_view kSdkHistoryInvalid = "novel_agent_session_sdk_history_invalid";
+inline constexpr std::string_view kRequestRequired = "novel_agent_session_request_required";
+inline constexpr std::string_view kForkSessionNotFound = "fablewick_agent.session_not_found";
+inline constexpr std::string_view kForkBoundaryInvalid = "fablewick_agent.session_fork_boundary_invalid";
 }  // namespace codes
 
 DataError session_invalid_error();
 DataError precondition_failed_error();
 DataError log_index_invalid_error();
 DataError log_record_too_large_error();
+DataError sdk_suffix_mismatch_error();
+DataError sdk_rollback_invalid_error();
+DataError sdk_history_invalid_error();
+DataError composer_draft_image_invalid_error();
 
 // The row the statement stands on: NULL as null, integers and reals as numbers, text as
 // strings. A BLOB column is refused as a column-type failure.
@@ -59,6 +75,18 @@ Result<std::string> text_column(const json::Value& row, std::string_view name);
 Result<json::Value> json_column(const json::Value& row, std::string_view name);
 // The compact JSON text of a value.
 std::string to_json_text(const json::Value& value);
+// Parses JSON text; a failure is `code` with the reader's message.
+Result<json::Value> parse_json_text(std::string_view text, std::string_view code);
+
+// Runs one statement with bound values and answers the number of changed rows.
+Result<int64_t> execute(sqlite::Connection& connection, std::string_view sql, std::vector<SqlValue> params = {});
+// The first column of the first row, as stored; none without a row.
+Result<std::optional<SqlValue>> query_value(sqlite::Connection& connection, std::string_view sql,
+                                            std::vector<SqlValue> params = {});
+// A row member that is a JSON integer within the signed 64-bit range.
+std::optional<int64_t> integer_member(const json::Value& row, std::string_view name);
+// A row member that is a string.
+const std::string* string_member(const json::Value& row, std::string_view name);
 
 // The store's JSON equality: objects compare by members regardless of their order, arrays
 // element by element, and an integer never equals a float (1 and 1.0 differ).
