@@ -12,7 +12,7 @@ const tiers = [
   ['journal', 'publication', 'store', 'locks'],
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'documents', 'project',
-   'agent_session', 'vector', 'file_mutation', 'scanner'],
+   'agent_session', 'vector', 'file_mutation', 'scanner', 'search'],
   ['routing'],
   ['command', '.'],
   ['binding'],
@@ -27,6 +27,8 @@ const sideways = new Set([
   'session -> request',
   'project_health -> documents',
   'database -> models',
+  'search -> scanner',
+  'search -> file_mutation',
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.

@@ -16,6 +16,9 @@
 #include "outline/chapter_listing.h"
 #include "file_mutation/file_mutation.h"
 #include "scanner/scanner.h"
+#include "search/search.h"
+#include "search/search_family.h"
+#include "search/watch.h"
 
 namespace data::source {
 namespace {
@@ -63,6 +66,8 @@ void install_owner_decoders() {
       {Operation::ReferenceRun, &decode_reference_run_input},
       {Operation::ReferenceList, &decode_reference_list_input},
       {Operation::FileMutation, &file_mutation::decode_file_mutation_input},
+      {Operation::Search, &search::decode_search_input},
+      {Operation::Watch, &search::decode_watch_input},
   };
   for (const auto& [operation, decoder] : owners) {
     if (registered_nested_input_decoder(operation) == nullptr) register_nested_input_decoder(operation, decoder);
@@ -126,6 +131,8 @@ void install_source_family() {
 
   install_owner_decoders();
   scanner::install_scanner(source_handlers().with_store[static_cast<size_t>(Operation::Scanner)]);
+  search::install_search(source_handlers().with_store[static_cast<size_t>(Operation::Search)],
+                         source_handlers().with_store[static_cast<size_t>(Operation::Watch)]);
   install_source_decoder();
   auto& format_slot = source_handlers().plain[static_cast<size_t>(Operation::Format)];
   if (!format_slot) {
