@@ -109,6 +109,26 @@ void search(benchmark::State& state, const std::string& word, bool case_sensitiv
   }
 }
 
+// The parts of a search: the coverage check, the cache rows, the prefilter.
+void BM_PartCoverage(benchmark::State& state) {
+  Project& p = project();
+  for (auto _ : state) benchmark::DoNotOptimize(scanner::search_index_coverage(p.context->connection, {"chapters"}));
+}
+void BM_PartCacheRows(benchmark::State& state) {
+  Project& p = project();
+  for (auto _ : state) benchmark::DoNotOptimize(scanner::load_section_cache(p.context->connection, "chapters"));
+}
+void BM_PartPrefilterRare(benchmark::State& state) {
+  Project& p = project();
+  search::fts::PrefilterQuery query;
+  query.sections = std::vector<scanner::IndexSection>{scanner::IndexSection::Chapter};
+  query.text = "zephyr";
+  for (auto _ : state) benchmark::DoNotOptimize(search::fts::prefilter_candidates(p.context->connection, query));
+}
+BENCHMARK(BM_PartCoverage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartCacheRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartPrefilterRare)->Unit(benchmark::kMillisecond);
+
 void BM_BareInstrRare(benchmark::State& state) { bare_instr(state, "zephyr"); }
 void BM_SearchRareCaseSensitive(benchmark::State& state) { search(state, "zephyr", true); }
 void BM_SearchRareIgnoringCase(benchmark::State& state) { search(state, "zephyr", false); }
