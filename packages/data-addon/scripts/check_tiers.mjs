@@ -12,7 +12,7 @@ const tiers = [
   ['journal', 'publication', 'store', 'locks'],
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'documents', 'project',
-   'agent_session', 'vector', 'file_mutation'],
+   'agent_session', 'vector', 'file_mutation', 'scanner'],
   ['routing'],
   ['command', '.'],
   ['binding'],

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/cancel.h"
 #include "file_write/probe.h"
 #include "session/command_lock_plans.h"
 #include "session/project_context.h"
+#include "scanner/scanner.h"
 #include "store/database.h"
 
 namespace data {
@@ -151,6 +153,66 @@ bool payload_fits_query(const json::Value* input, const DataScope::Vectors& scop
   return *expected == count && count >= 1 && count <= kMaxVectorDim;
 }
 
+// ---- Staged search index rebuild ----------------------------------------------------------
+
+// The scanner request of a source -> scanner -> rebuildSearch command, nullptr otherwise.
+const source::ScannerRequest* rebuild_search_request(const Command& command) {
+  if (command.family() != Family::Source) return nullptr;
+  const source::SourceAction* action = source::source_action_of(*command.action());
+  if (action == nullptr || action->operation != source::Operation::Scanner) return nullptr;
+  const auto* request = action->input_as<source::ScannerRequest>();
+  if (request == nullptr) return nullptr;
+  const auto* typed = std::any_cast<scanner::Action>(&request->action.decoded);
+  if (typed == nullptr || !std::holds_alternative<scanner::RebuildSearchAction>(*typed)) return nullptr;
+  return request;
+}
+
+// A request for one internal rebuild step, with the scope of the rebuild request.
+request::Request internal_scanner_request(const DataScope& scope, const std::string& locale, std::string_view name,
+                                          scanner::Action step) {
+  source::NestedAction nested;
+  nested.index = source::NestedAction::kInternal;
+  nested.name = name;
+  nested.decoded = std::move(step);
+  source::SourceAction action{source::Operation::Scanner,
+                              source::SourceInput(std::in_place_type<source::ScannerRequest>,
+                                                  source::ScannerRequest{locale, std::move(nested)})};
+  request::Command::Source family;
+  family.action.generic = source::generic_form(action);
+  family.action.decoded = std::move(action);
+  request::Request out;
+  out.scope = scope;
+  out.command.value = std::move(family);
+  return out;
+}
+
+// Before the rebuild request runs: the job is prepared and kept in the project's context,
+// its documents are read ahead outside any transaction, and then one short step after
+// another runs, each as a request of its own with its own locks. The rebuild request then
+// finishes with what is left of the kept job.
+Result<void> run_staged_rebuild(SessionState& session, const DataScope& scope, const ScopePaths& paths,
+                                const source::ScannerRequest& rebuild) {
+  const auto& selection = std::get<scanner::RebuildSearchAction>(std::any_cast<const scanner::Action&>(
+      rebuild.action.decoded));
+  TRY(run_command(session, internal_scanner_request(scope, rebuild.locale, "prepareRebuild",
+                                                    scanner::PrepareRebuildAction{selection.scope})));
+  session.shared_read_used = false;
+  if (auto found = session.project_contexts.find(paths.store_key); found != session.project_contexts.end()) {
+    ProjectContext& context = *found->second;
+    if (scanner::SearchRebuildJob* job = scanner::kept_rebuild_job(context); job && context.root)
+      TRY(scanner::prefetch_rebuild_documents(*context.root, *job));
+  }
+  for (;;) {
+    TRY(cancel::check_canceled());
+    json::Value more = TRY(run_command(session, internal_scanner_request(scope, rebuild.locale, "rebuildStep",
+                                                                         scanner::RebuildStepAction{})));
+    if (more != json::Value(true)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  session.shared_read_used = false;
+  return {};
+}
+
 }  // namespace
 
 Result<CommandPlan> plan_command(const Command& command, const DataScope& scope) {
@@ -218,6 +280,10 @@ RunOutcome run_command(SessionState& session, request::Request req) {
   ScopePaths paths = TRY(session_scope_paths(session, scope));
   TRY(check_project_paths(scope, command));
   if (family && !family->built()) return fail(unsupported(command));
+  if (!session.exclusive_retry && is_project(scope)) {
+    if (const source::ScannerRequest* rebuild = rebuild_search_request(command))
+      TRY(run_staged_rebuild(session, scope, paths, *rebuild));
+  }
 
   // 3. The plan; a project that is not there is answered now; then the locks.
   CommandPlan plan = TRY(plan_command(command, scope));

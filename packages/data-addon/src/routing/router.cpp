@@ -15,6 +15,7 @@
 #include "references/reference_run.h"
 #include "outline/chapter_listing.h"
 #include "file_mutation/file_mutation.h"
+#include "scanner/scanner.h"
 
 namespace data::source {
 namespace {
@@ -124,6 +125,7 @@ void install_source_family() {
   family.on_plain = &run_plain;
 
   install_owner_decoders();
+  scanner::install_scanner(source_handlers().with_store[static_cast<size_t>(Operation::Scanner)]);
   install_source_decoder();
   auto& format_slot = source_handlers().plain[static_cast<size_t>(Operation::Format)];
   if (!format_slot) {

@@ -150,7 +150,9 @@ ProjectContext::ProjectContext(ProjectContext&& other) noexcept
       connection(std::move(other.connection)),
       identity(other.identity),
       query_only(other.query_only),
-      kind(other.kind) {}
+      kind(other.kind),
+      begin_statement(std::move(other.begin_statement)),
+      pending_rebuild(std::move(other.pending_rebuild)) {}
 
 ProjectContext::~ProjectContext() {
   if (project_open_lease) task_lease::release_project_open(*project_open_lease);

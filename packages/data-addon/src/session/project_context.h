@@ -5,6 +5,7 @@
 // store lock: every command takes its own through the lock plans.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,11 @@ struct ProjectContext {
   FileIdentity identity{};
   bool query_only = false;
   StoreKind kind = StoreKind::Project;
+  // The statement that opens this connection's transactions when a caller asks for none.
+  std::string begin_statement = "BEGIN DEFERRED";
+  // A search index rebuild kept between requests (the scanner's job); empty until a job is
+  // prepared, emptied when a rebuild takes it, dropped with the context.
+  std::shared_ptr<void> pending_rebuild;
 };
 
 // Work a module does on every store this session opens, before the context is kept (the

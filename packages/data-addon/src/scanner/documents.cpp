@@ -1,0 +1,223 @@
+#include "scanner/documents.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "file_write/probe.h"
+#include "file_write/relative_path.h"
+#include "formats/document_content.h"
+#include "formats/document_fields.h"
+#include "formats/document_file.h"
+#include "formats/text.h"
+#include "json/reader.h"
+
+namespace data::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMaxTimesFileBytes = 16ull * 1024 * 1024;
+constexpr uint64_t kMaxSafeInteger = 9007199254740991ull;
+
+bool is_lower_hex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+uint64_t time_member(const json::Value& entry, std::string_view key) {
+  const json::Value* v = entry.get(key);
+  if (v == nullptr) return 0;
+  if (auto u = v->as_u64(); u && v->is_integer()) return *u <= kMaxSafeInteger ? *u : 0;
+  if (v->is_float()) {
+    double d = *v->as_f64();
+    if (std::isfinite(d) && d >= 0 && d == std::floor(d) && d <= static_cast<double>(kMaxSafeInteger))
+      return static_cast<uint64_t>(d);
+  }
+  return 0;
+}
+
+uint64_t floor_ms(double ms) { return ms > 0 ? static_cast<uint64_t>(std::floor(ms)) : 0; }
+
+std::optional<uint64_t> ulid_time(std::string_view id) {
+  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  if (id.size() != 26 || id[0] < '0' || id[0] > '7') return std::nullopt;
+  uint64_t time = 0;
+  for (size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    size_t value = kAlphabet.find(c);
+    if (value == std::string_view::npos) return std::nullopt;
+    if (i < 10) time = (time << 5) | value;
+  }
+  return time;
+}
+
+double birth_time_ms(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return 0;
+  if ((sx.stx_mask & STATX_BTIME) == 0) return 0;
+  return static_cast<double>(sx.stx_btime.tv_sec) * 1000.0 + static_cast<double>(sx.stx_btime.tv_nsec) / 1e6;
+}
+
+Result<void> walk_folder(const fs::path& folder, const std::string& section_dir, std::vector<std::string>& stack,
+                         std::vector<SectionFile>& out) {
+  std::error_code ec;
+  std::vector<std::pair<std::string, bool>> entries;  // name, is folder
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(status)) entries.emplace_back(name, true);
+    else if (fs::is_regular_file(status) && name.size() > 3 && name.ends_with(".md")) entries.emplace_back(name, false);
+  }
+  if (ec) return std::unexpected(DataError::from_io_error(error_codes::kIoFailed, ec));
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, is_folder] : entries) {
+    if (is_folder) {
+      stack.push_back(name);
+      TRY(walk_folder(folder / name, section_dir, stack, out));
+      stack.pop_back();
+      continue;
+    }
+    SectionFile file;
+    std::string folders;
+    for (const std::string& s : stack) folders += (folders.empty() ? "" : "/") + s;
+    file.relative_path = section_dir + "/" + (folders.empty() ? "" : folders + "/") + name;
+    file.file_name = name;
+    if (!folders.empty()) file.folder_path = folders;
+    file.position = out.size();
+    out.push_back(std::move(file));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string_view> section_folder(std::string_view section) {
+  if (section == "chapters") return std::string_view("chapters");
+  if (section == "worldview") return std::string_view("worldviews");
+  if (section == "characters") return std::string_view("characters");
+  if (section == "scene") return std::string_view("scenes");
+  return fail(std::string(kInvalidProjectSection));
+}
+
+Result<std::vector<SectionFile>> list_section_files(const std::string& root, std::string_view section) {
+  std::string dir(TRY(section_folder(section)));
+  std::string absolute = TRY(resolve_project_relative_path(root, dir, true));
+  std::vector<SectionFile> out;
+  std::error_code ec;
+  auto status = fs::symlink_status(absolute, ec);
+  if (ec || !fs::is_directory(status)) return out;
+  std::vector<std::string> stack;
+  TRY(walk_folder(absolute, dir, stack, out));
+  return out;
+}
+
+Result<DocumentTimesMap> read_document_times(const std::string& root, std::string_view section) {
+  std::string dir(TRY(section_folder(section)));
+  std::string path = TRY(resolve_project_relative_path(root, dir + "/.documents.json", true));
+  auto bytes = TRY(file_write::read_file_limited(path, kMaxTimesFileBytes));
+  DocumentTimesMap map;
+  if (!bytes) return map;
+  std::string_view text = bytes->bytes;
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (!utf8::is_valid(text)) return map;
+  auto parsed = json::parse(text);
+  if (!parsed) return map;
+  const json::Value* documents = parsed->get("documents");
+  if (documents == nullptr || documents->as_object() == nullptr) return map;
+  for (const auto& member : *documents->as_object()) {
+    if (member.key.empty() || utf8::utf16_length(member.key) > 256) continue;
+    const json::Value* hash = member.value.get("bodyHash");
+    if (hash == nullptr || hash->as_string() == nullptr || !is_lower_hex64(*hash->as_string())) continue;
+    map.insert_or_assign(member.key, TimesEntry{time_member(member.value, "createdAt"),
+                                                time_member(member.value, "updatedAt"), *hash->as_string()});
+  }
+  return map;
+}
+
+ResolvedTimes lookup_times(const DocumentTimesMap* times, const std::optional<std::string>& id,
+                           std::string_view body_hash, const FileTimes& file) {
+  if (times != nullptr && id) {
+    if (auto found = times->find(*id); found != times->end()) {
+      uint64_t updated = found->second.body_hash == body_hash ? found->second.updated_at : floor_ms(file.mtime);
+      return {found->second.created_at, updated};
+    }
+  }
+  ResolvedTimes out;
+  out.updated_at = floor_ms(file.mtime);
+  std::optional<uint64_t> from_id = id ? ulid_time(*id) : std::nullopt;
+  if (from_id && *from_id != 0 && file.mtime >= static_cast<double>(*from_id)) out.created_at = *from_id;
+  else if (file.birth > 0 && file.birth < file.mtime) out.created_at = floor_ms(file.birth);
+  else out.created_at = floor_ms(file.mtime);
+  return out;
+}
+
+Result<std::optional<ScannedDocument>> read_project_document(const std::string& root, std::string_view relative_path,
+                                                             std::string_view section, const DocumentTimesMap& times) {
+  std::string absolute = TRY(resolve_project_relative_path(root, relative_path, true));
+  struct stat st {};
+  if (::lstat(absolute.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<ScannedDocument>();
+    return std::unexpected(DataError::from_io_error(error_codes::kIoFailed, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kDocumentFileInvalid));
+  auto bytes = file_write::read_file_limited(absolute, std::nullopt);
+  if (!bytes) {
+    const std::string& code = bytes.error().error_code;
+    if (code == "project_file_not_regular" || code == "project_database_file_invalid")
+      return fail(std::string(kDocumentFileInvalid));
+    return std::unexpected(std::move(bytes).error());
+  }
+  if (!*bytes) return std::optional<ScannedDocument>();
+  ScannedDocument doc;
+  doc.raw = std::move((*bytes)->bytes);
+  if (!utf8::is_valid(doc.raw)) return fail(std::string(kDocumentEncodingInvalid));
+  auto content = markdown::parse_document_with_text(doc.raw);
+  if (!content) return std::unexpected(std::move(content).error());
+  auto split = markdown::split_front_matter(doc.raw);
+  if (!split) return std::unexpected(std::move(split).error());
+  (void)section;
+
+  doc.relative_path = std::string(relative_path);
+  size_t slash = doc.relative_path.rfind('/');
+  doc.file_name = slash == std::string::npos ? doc.relative_path : doc.relative_path.substr(slash + 1);
+  size_t first = doc.relative_path.find('/');
+  if (first != std::string::npos && slash != std::string::npos && slash > first)
+    doc.volume_path = doc.relative_path.substr(first + 1, slash - first - 1);
+  doc.title = std::move(content->title);
+  doc.body = std::move(content->markdown);
+  doc.html = std::move(content->html);
+  doc.plain_text = std::move(content->plain_text);
+  doc.word_count = content->word_count;
+  doc.front_matter = markdown::fields_json_value(split->front_matter);
+  if (!doc.front_matter.is_object()) doc.front_matter = json::Value(json::Object{});
+  doc.content_hash = sha256_hex(doc.raw);
+  doc.body_hash = sha256_hex(doc.title + "\n" + std::string(text::trim_white_space(doc.body)));
+  FileTimes file{file_mtime_ms((*bytes)->status), birth_time_ms(absolute)};
+  doc.mtime = file.mtime;
+  ResolvedTimes resolved = lookup_times(&times, doc.id(), doc.body_hash, file);
+  doc.created_at = static_cast<int64_t>(std::min<uint64_t>(resolved.created_at, INT64_MAX));
+  doc.updated_at = static_cast<int64_t>(std::min<uint64_t>(resolved.updated_at, INT64_MAX));
+  return std::optional<ScannedDocument>(std::move(doc));
+}
+
+Result<std::optional<ScannedDocument>> read_document_if_valid(const std::string& root,
+                                                              std::string_view relative_path,
+                                                              std::string_view section,
+                                                              const DocumentTimesMap& times) {
+  auto doc = read_project_document(root, relative_path, section, times);
+  if (doc) return doc;
+  const std::string& code = doc.error().error_code;
+  if (code == kDocumentFileInvalid || code == kDocumentEncodingInvalid || code == kDocumentFrontmatterInvalid)
+    return std::optional<ScannedDocument>();
+  return doc;
+}
+
+}  // namespace data::scanner

@@ -1,0 +1,71 @@
+// How the scanner reads the project's documents: the files of a section in listing order,
+// one document file with its times, and the section's document-times map. An invalid file
+// (not a regular file, not UTF-8, broken front matter) reads as no document.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/data_error.h"
+#include "scanner/store.h"
+
+namespace data::scanner {
+
+inline constexpr std::string_view kDocumentFileInvalid = "document_file_invalid";
+inline constexpr std::string_view kDocumentEncodingInvalid = "document_encoding_invalid";
+inline constexpr std::string_view kDocumentFrontmatterInvalid = "document_frontmatter_invalid";
+
+// The folder of a document section: "chapters", "worldviews", "characters", "scenes".
+Result<std::string_view> section_folder(std::string_view section);
+
+struct SectionFile {
+  std::string relative_path;
+  std::string file_name;
+  std::optional<std::string> folder_path;
+  uint64_t position = 0;
+};
+
+// The document files of a section, depth first: within each folder the entries in byte
+// order of their names, folders and files alike; hidden entries, links and files not ending
+// ".md" are left out. A missing section folder lists nothing.
+Result<std::vector<SectionFile>> list_section_files(const std::string& root, std::string_view section);
+
+struct TimesEntry {
+  uint64_t created_at = 0;
+  uint64_t updated_at = 0;
+  std::string body_hash;
+};
+using DocumentTimesMap = std::map<std::string, TimesEntry>;
+
+// The section's ".documents.json", read leniently: a missing file, or text that is not a
+// JSON object of documents, gives an empty map; malformed entries are left out.
+Result<DocumentTimesMap> read_document_times(const std::string& root, std::string_view section);
+
+struct FileTimes {
+  double mtime = 0;
+  double birth = 0;  // 0 when unknown
+};
+struct ResolvedTimes {
+  uint64_t created_at = 0;
+  uint64_t updated_at = 0;
+};
+// The recorded times of a document, or times derived from its file and ULID id.
+ResolvedTimes lookup_times(const DocumentTimesMap* times, const std::optional<std::string>& id,
+                           std::string_view body_hash, const FileTimes& file);
+
+// One document file: nothing when it does not exist; "document_file_invalid",
+// "document_encoding_invalid", "document_frontmatter_invalid" for files that are not
+// documents; path and read failures as they come.
+Result<std::optional<ScannedDocument>> read_project_document(const std::string& root, std::string_view relative_path,
+                                                             std::string_view section, const DocumentTimesMap& times);
+// The same with the three invalid-document failures read as no document.
+Result<std::optional<ScannedDocument>> read_document_if_valid(const std::string& root,
+                                                              std::string_view relative_path,
+                                                              std::string_view section,
+                                                              const DocumentTimesMap& times);
+
+}  // namespace data::scanner

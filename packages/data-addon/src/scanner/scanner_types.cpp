@@ -1,0 +1,125 @@
+#include "scanner/scanner_types.h"
+
+#include <algorithm>
+#include <any>
+
+namespace data::scanner {
+
+std::string_view index_section_name(IndexSection section) { return kIndexSectionNames[static_cast<size_t>(section)]; }
+
+std::string_view cache_section_name(IndexSection section) {
+  return section == IndexSection::Chapter ? std::string_view("chapters") : index_section_name(section);
+}
+
+decode::Status decode_index_section(const json::Value& value, IndexSection& out) {
+  return decode::enum_by_name(value, kIndexSectionNames, out);
+}
+
+Result<IndexSection> parse_index_section(std::string_view section) {
+  std::string_view name = section == "chapters" ? std::string_view("chapter") : section;
+  for (size_t i = 0; i < std::size(kIndexSectionNames); ++i)
+    if (kIndexSectionNames[i] == name) return static_cast<IndexSection>(i);
+  return std::unexpected(DataError::from_json_error(error_codes::kInvalidJson,
+                                                    decode::unknown_variant(name, kIndexSectionNames)));
+}
+
+std::vector<IndexSection> normalize_index_sections(const std::optional<std::vector<IndexSection>>& sections) {
+  if (!sections || sections->empty()) return {std::begin(kAllIndexSections), std::end(kAllIndexSections)};
+  std::vector<IndexSection> out;
+  for (IndexSection s : *sections)
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  return out;
+}
+
+Result<void> validate_project_section(std::string_view section) {
+  if (section == "chapters" || section == "worldview" || section == "characters" || section == "scene") return {};
+  return fail(std::string(kInvalidProjectSection));
+}
+
+namespace {
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value();
+}
+
+}  // namespace
+
+json::Value cache_row_to_value(const CacheRow& row) {
+  json::Object o;
+  o.insert("id", json::Value(row.id));
+  o.insert("filename", json::Value(row.filename));
+  o.insert("title", json::Value(row.title));
+  o.insert("word_count", json::Value(static_cast<long long>(row.word_count)));
+  o.insert("sort_order", json::Value(row.sort_order));
+  o.insert("volume_name", optional_text(row.volume_name));
+  o.insert("file_mtime", json::Value(row.file_mtime));
+  o.insert("content_hash", json::Value(row.content_hash));
+  o.insert("created_at", json::Value(static_cast<long long>(row.created_at)));
+  o.insert("updated_at", json::Value(static_cast<long long>(row.updated_at)));
+  const std::pair<const char*, const std::optional<json::Value>*> extras[] = {
+      {"body_excerpt", &row.body_excerpt}, {"anchor_beat_id", &row.anchor_beat_id},
+      {"avatar", &row.avatar},             {"color", &row.color},
+      {"relationships", &row.relationships}, {"parent_location", &row.parent_location},
+      {"size", &row.size}};
+  for (const auto& [name, value] : extras)
+    if (value->has_value()) o.insert(name, **value);
+  return json::Value(std::move(o));
+}
+
+json::Value cache_rows_to_value(const std::vector<CacheRow>& rows) {
+  json::Array out;
+  out.reserve(rows.size());
+  for (const CacheRow& row : rows) out.push_back(cache_row_to_value(row));
+  return json::Value(std::move(out));
+}
+
+json::Value identity_issue_list_to_value(const std::vector<IdentityIssue>& issues) {
+  json::Array out;
+  out.reserve(issues.size());
+  for (const IdentityIssue& issue : issues) {
+    json::Object o;
+    o.insert("relativePath", json::Value(issue.relative_path));
+    o.insert("reason", json::Value(issue.reason));
+    o.insert("previousId", optional_text(issue.previous_id));
+    out.push_back(json::Value(std::move(o)));
+  }
+  return json::Value(std::move(out));
+}
+
+json::Value coverage_row_to_value(const CoverageRow& row) {
+  json::Object o;
+  o.insert("section", json::Value(index_section_name(row.section)));
+  o.insert("docId", json::Value(row.doc_id));
+  o.insert("relativePath", json::Value(row.relative_path));
+  o.insert("sourceHash", json::Value(row.source_hash));
+  if (row.projection_version) o.insert("projectionVersion", json::Value(*row.projection_version));
+  return json::Value(std::move(o));
+}
+
+namespace {
+
+template <class T>
+decode::DecodeResult<std::any> decoded_action(const json::Value* input) {
+  auto record = decode::from_value<T>(input != nullptr ? *input : json::Value());
+  if (!record) return std::unexpected(std::move(record).error());
+  return std::any(Action(std::in_place_type<T>, std::move(*record)));
+}
+
+}  // namespace
+
+decode::DecodeResult<std::any> decode_scanner_input(size_t index, const json::Value* input) {
+  switch (index) {
+    case 0: return decoded_action<IndexJobAction>(input);
+    case 1: return decoded_action<ListAction>(input);
+    case 2: return decoded_action<GetAction>(input);
+    case 3: return decoded_action<RemoveAction>(input);
+    case 4: return decoded_action<CoverageAction>(input);
+    case 5: return decoded_action<RebuildSearchAction>(input);
+    case 6: return decoded_action<ReconcileAction>(input);
+    case 7: return decoded_action<SyncInlineAction>(input);
+    case 8: return decoded_action<SyncIdentitiesAction>(input);
+    default: return decode::refuse(decode::custom("unknown scanner operation"));
+  }
+}
+
+}  // namespace data::scanner

@@ -1,0 +1,409 @@
+#include "scanner/sync.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "base/cancel.h"
+#include "base/ids.h"
+#include "file_write/probe.h"
+#include "file_write/relative_path.h"
+#include "formats/format_write.h"
+#include "scanner/scanner.h"
+
+namespace data::scanner {
+namespace {
+
+constexpr uint64_t kMaxSafeInteger = 9007199254740991ull;
+constexpr size_t kInlineChangedLimit = 32;
+
+bool lower_hex64(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+DataError times_damaged(std::string_view message) {
+  return DataError("document_times_damaged", std::string(message));
+}
+
+json::Array warnings_of(const publication::Publication& pub) {
+  json::Array out;
+  for (const std::string& w : pub.warnings) out.push_back(json::Value(w));
+  return out;
+}
+
+Result<std::vector<SectionFile>> listed_files(const std::string& root, std::string_view section) {
+  return list_section_files(root, section);
+}
+
+}  // namespace
+
+// ---- Document times --------------------------------------------------------------------
+
+TimesObservation times_observation_of(std::string_view id, const ScannedDocument& document) {
+  uint64_t mtime = document.mtime > 0 ? static_cast<uint64_t>(std::floor(document.mtime)) : 0;
+  return {std::string(id), document.body_hash, static_cast<uint64_t>(std::max<int64_t>(document.created_at, 0)),
+          static_cast<uint64_t>(std::max<int64_t>(document.updated_at, 0)), mtime};
+}
+
+Result<std::string> serialize_document_times(const DocumentTimesMap& map) {
+  if (map.empty()) return std::string("{\n  \"documents\": {}\n}\n");
+  std::string out = "{\n  \"documents\": {\n";
+  bool first = true;
+  for (const auto& [id, entry] : map) {
+    if (id.empty() || utf8::utf16_length(id) > 256 || entry.created_at > kMaxSafeInteger ||
+        entry.updated_at > kMaxSafeInteger || !lower_hex64(entry.body_hash))
+      return std::unexpected(times_damaged("invalid_document_times_entry"));
+    if (!first) out += ",\n";
+    first = false;
+    out += "    " + json::Value(id).dump() + ": {\"createdAt\":" + std::to_string(entry.created_at) +
+           ",\"updatedAt\":" + std::to_string(entry.updated_at) + ",\"bodyHash\":\"" + entry.body_hash + "\"}";
+  }
+  out += "\n  }\n}\n";
+  return out;
+}
+
+Result<void> observe_document_times(const std::string& root, std::string_view section,
+                                    const std::vector<TimesObservation>& observations,
+                                    publication::Publication& pub) {
+  for (const TimesObservation& o : observations) {
+    if (o.id.empty() || utf8::utf16_length(o.id) > 256 || !lower_hex64(o.body_hash) ||
+        o.created_at > kMaxSafeInteger || o.updated_at > kMaxSafeInteger || o.changed_at > kMaxSafeInteger)
+      return std::unexpected(times_damaged("invalid_document_times_observation"));
+  }
+  std::string dir(TRY(section_folder(section)));
+  std::string path = TRY(resolve_project_relative_path(root, dir + "/.documents.json", true));
+  auto bytes = TRY(file_write::read_file_limited(path, 16ull * 1024 * 1024));
+  DocumentTimesMap current = TRY(read_document_times(root, section));
+  DocumentTimesMap updated = current;
+  for (const TimesObservation& o : observations) {
+    auto found = updated.find(o.id);
+    if (found != updated.end()) {
+      if (found->second.body_hash != o.body_hash) {
+        found->second.body_hash = o.body_hash;
+        found->second.updated_at = o.changed_at;
+      }
+    } else {
+      updated.emplace(o.id, TimesEntry{o.created_at, o.updated_at, o.body_hash});
+    }
+  }
+  auto same = [](const DocumentTimesMap& a, const DocumentTimesMap& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+             return x.first == y.first && x.second.created_at == y.second.created_at &&
+                    x.second.updated_at == y.second.updated_at && x.second.body_hash == y.second.body_hash;
+           });
+  };
+  if (same(current, updated)) return {};
+  std::string text = TRY(serialize_document_times(updated));
+  if (!bytes) {
+    TRY(pub.write_file(path, text, true));
+  } else {
+    TRY(pub.write_file_if_unchanged(path, text, sha256_hex(bytes->bytes)));
+  }
+  return {};
+}
+
+// ---- Plan and apply --------------------------------------------------------------------
+
+Result<SectionSyncPlan> plan_section_sync(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                          std::vector<SectionFile> files) {
+  SectionSyncPlan plan;
+  plan.files = std::move(files);
+  std::vector<CacheRow> rows = TRY(load_section_cache(db, section));
+  std::map<std::string, const CacheRow*> by_filename;
+  for (const CacheRow& row : rows) by_filename[row.filename] = &row;
+  for (const SectionFile& file : plan.files) {
+    TRY(cancel::check_canceled());
+    auto found = by_filename.find(file.relative_path);
+    std::string absolute = TRY(resolve_project_relative_path(root, file.relative_path, true));
+    struct stat st {};
+    if (::lstat(absolute.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        plan.changed.push_back(file.relative_path);
+        continue;
+      }
+      return std::unexpected(DataError::from_io_error(error_codes::kIoFailed, errno));
+    }
+    double mtime = file_mtime_ms(st);
+    if (found == by_filename.end() || !S_ISREG(st.st_mode) || mtime != found->second->file_mtime) {
+      plan.changed.push_back(file.relative_path);
+      continue;
+    }
+    const CacheRow& row = *found->second;
+    by_filename.erase(found);
+    if (row.sort_order != static_cast<double>(file.position) || row.volume_name != file.folder_path)
+      plan.relabels.push_back({row.id, static_cast<double>(file.position), file.folder_path});
+  }
+  for (const auto& [filename, row] : by_filename)
+    if (std::find(plan.changed.begin(), plan.changed.end(), filename) == plan.changed.end())
+      plan.removed.push_back(filename);
+  return plan;
+}
+
+Result<json::Array> apply_section_sync(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                       const SectionSyncPlan& plan, publication::Publication& pub) {
+  DocumentTimesMap times = TRY(read_document_times(root, section));
+  json::Array written;
+  std::vector<TimesObservation> observations;
+  for (const std::string& filename : plan.removed) {
+    TRY(cancel::check_canceled());
+    TRY(remove_cache_rows_for_path(db, section, filename));
+  }
+  for (const std::string& path : plan.changed) {
+    TRY(cancel::check_canceled());
+    auto document = TRY(sync_document_identity(db, root, section, path, std::nullopt, times, written, pub));
+    TRY(store_synced_document(db, section, path, document, plan.files, observations));
+  }
+  std::string table(TRY(cache_table_for_section(section)));
+  for (const SectionRelabel& relabel : plan.relabels) {
+    TRY(cancel::check_canceled());
+    TRY(exec_sql(db, "UPDATE " + table + " SET sort_order=?,volume_name=? WHERE id=?",
+                 {relabel.sort_order, relabel.volume_name ? SqlValue(*relabel.volume_name) : SqlValue(SqlNull{}),
+                  relabel.id}));
+  }
+  if (!observations.empty()) TRY(observe_document_times(root, section, observations, pub));
+  return written;
+}
+
+Result<bool> id_held_by_other_file(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                   std::string_view id, std::string_view relative_path, const DocumentTimesMap& times) {
+  std::string table(TRY(cache_table_for_section(section)));
+  auto st = db.prepare("SELECT filename FROM " + table + " WHERE id=? AND filename<>?");
+  if (!st) return std::unexpected(sqlite::to_data_error(st.error()));
+  if (auto b = sqlite::bind_values(*st, {std::string(id), std::string(relative_path)}); !b)
+    return std::unexpected(sqlite::to_data_error(b.error()));
+  auto paths = sqlite::collect_string_rows(*st);
+  if (!paths) return std::unexpected(sqlite::to_data_error(paths.error()));
+  for (const std::string& other : *paths) {
+    TRY(cancel::check_canceled());
+    auto document = TRY(read_document_if_valid(root, other, section, times));
+    if (document && document->id() == std::optional<std::string>(std::string(id))) return true;
+  }
+  return false;
+}
+
+Result<std::optional<ScannedDocument>> sync_document_identity(sqlite::Connection& db, const std::string& root,
+                                                              std::string_view section, std::string_view relative_path,
+                                                              const std::optional<std::string>& preferred_id,
+                                                              const DocumentTimesMap& times,
+                                                              json::Array& identity_written,
+                                                              publication::Publication& pub) {
+  auto document = TRY(read_document_if_valid(root, relative_path, section, times));
+  if (!document) return document;
+  std::optional<std::string> id = document->id();
+  if (id && !TRY(id_held_by_other_file(db, root, section, *id, relative_path, times))) return document;
+
+  std::string chosen;
+  if (id) {
+    chosen = new_ulid();
+  } else {
+    TRY(cancel::check_canceled());
+    if (preferred_id && !TRY(id_held_by_other_file(db, root, section, *preferred_id, relative_path, times))) {
+      chosen = *preferred_id;
+    } else {
+      auto cached = TRY(find_cached_id(db, section, relative_path));
+      TRY(cancel::check_canceled());
+      if (cached && !cached->empty() && !TRY(id_held_by_other_file(db, root, section, *cached, relative_path, times)))
+        chosen = *cached;
+      else
+        chosen = new_ulid();
+    }
+  }
+  std::optional<std::string> text = format_write::render_front_matter(document->raw, chosen);
+  if (!text) return std::optional<ScannedDocument>();
+  TRY(observe_document_times(root, section, {times_observation_of(chosen, *document)}, pub));
+  std::string absolute = TRY(resolve_project_relative_path(root, relative_path, true));
+  TRY(pub.write_file_if_unchanged(absolute, *text, document->content_hash));
+  json::Object written;
+  written.insert("relativePath", json::Value(relative_path));
+  written.insert("hash", json::Value(sha256_hex(*text)));
+  identity_written.push_back(json::Value(std::move(written)));
+  DocumentTimesMap reread_times = TRY(read_document_times(root, section));
+  return read_project_document(root, relative_path, section, reread_times);
+}
+
+Result<void> store_synced_document(sqlite::Connection& db, std::string_view section, std::string_view relative_path,
+                                   const std::optional<ScannedDocument>& document,
+                                   const std::vector<SectionFile>& files, std::vector<TimesObservation>& observations) {
+  std::optional<std::string> id = document ? document->id() : std::nullopt;
+  if (!id) return remove_cache_rows_for_path(db, section, relative_path);
+  std::string table(TRY(cache_table_for_section(section)));
+  auto st = db.prepare("SELECT id FROM " + table + " WHERE filename=? OR id=?");
+  if (!st) return std::unexpected(sqlite::to_data_error(st.error()));
+  if (auto b = sqlite::bind_values(*st, {std::string(relative_path), *id}); !b)
+    return std::unexpected(sqlite::to_data_error(b.error()));
+  auto ids = sqlite::collect_string_rows(*st);
+  if (!ids) return std::unexpected(sqlite::to_data_error(ids.error()));
+  for (const std::string& other : *ids) {
+    TRY(cancel::check_canceled());
+    if (other != *id) TRY(delete_source_mentions(db, section, other));
+  }
+  TRY(delete_source_mentions(db, section, *id));
+  TRY(exec_sql(db, "DELETE FROM " + table + " WHERE filename=? OR id=?", {std::string(relative_path), *id}));
+  double position = 0;
+  for (const SectionFile& f : files)
+    if (f.relative_path == relative_path) position = static_cast<double>(f.position);
+  TRY(project_document(db, section, *document, *id, document->volume_path, position, false));
+  observations.push_back(times_observation_of(*id, *document));
+  return {};
+}
+
+// ---- Freshness and post-write sync -------------------------------------------------------
+
+Result<json::Value> ensure_section_fresh(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                         std::optional<std::string_view>, publication::Publication& pub) {
+  SectionSyncPlan plan = TRY(plan_section_sync(db, root, section, TRY(listed_files(root, section))));
+  json::Array written;
+  bool stale = plan.has_work();
+  if (stale) written = TRY(apply_section_sync(db, root, section, plan, pub));
+  json::Object result;
+  result.insert("scanned", json::Value(stale));
+  result.insert("reason", json::Value(stale ? "cache_stale" : "fresh"));
+  result.insert("entryCount", json::Value(static_cast<uint64_t>(plan.files.size())));
+  json::Object out;
+  out.insert("result", json::Value(std::move(result)));
+  out.insert("identityWritten", json::Value(std::move(written)));
+  out.insert("warning", json::Value());
+  out.insert("warnings", json::Value(warnings_of(pub)));
+  return json::Value(std::move(out));
+}
+
+Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std::string& root,
+                                              std::string_view section, std::string_view relative_path,
+                                              std::optional<std::string_view>, publication::Publication& pub) {
+  std::vector<SectionFile> files = TRY(listed_files(root, section));
+  DocumentTimesMap times = TRY(read_document_times(root, section));
+  json::Array written;
+  std::vector<TimesObservation> observations;
+  auto document = TRY(sync_document_identity(db, root, section, relative_path, std::nullopt, times, written, pub));
+  TRY(store_synced_document(db, section, relative_path, document, files, observations));
+  TRY(observe_document_times(root, section, observations, pub));
+  json::Object out;
+  out.insert("identityWritten", json::Value(std::move(written)));
+  out.insert("warning", json::Value());
+  out.insert("warnings", json::Value(warnings_of(pub)));
+  return json::Value(std::move(out));
+}
+
+// ---- Scanner action bodies ---------------------------------------------------------------
+
+Result<json::Value> reconcile_section(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                      publication::Publication& pub) {
+  SectionSyncPlan plan = TRY(plan_section_sync(db, root, section, TRY(listed_files(root, section))));
+  bool work = plan.has_work();
+  json::Array written;
+  if (work) written = TRY(apply_section_sync(db, root, section, plan, pub));
+  json::Object result;
+  result.insert("scanned", json::Value(work));
+  result.insert("reason", json::Value(work ? "cache_stale" : "fresh"));
+  result.insert("entryCount", json::Value(static_cast<uint64_t>(plan.files.size())));
+  json::Object out;
+  out.insert("result", json::Value(std::move(result)));
+  out.insert("identityWritten", json::Value(std::move(written)));
+  out.insert("warning", json::Value());
+  return json::Value(std::move(out));
+}
+
+Result<json::Value> sync_section_inline(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                        bool defer_coverage, publication::Publication& pub) {
+  SectionSyncPlan plan = TRY(plan_section_sync(db, root, section, TRY(listed_files(root, section))));
+  uint64_t entry_count = plan.files.size();
+  auto answer = [](json::Object plan_value, json::Array written) {
+    json::Object out;
+    out.insert("plan", json::Value(std::move(plan_value)));
+    out.insert("identityWritten", json::Value(std::move(written)));
+    out.insert("warning", json::Value());
+    return json::Value(std::move(out));
+  };
+  auto rebuild_plan = [&](std::string_view reason) {
+    json::Object p;
+    p.insert("kind", json::Value("rebuild"));
+    p.insert("entryCount", json::Value(entry_count));
+    p.insert("reason", json::Value(reason));
+    return p;
+  };
+  if (plan.changed.size() > kInlineChangedLimit) return answer(rebuild_plan("cache_stale"), {});
+  bool work = plan.has_work();
+  json::Array written;
+  if (work) written = TRY(apply_section_sync(db, root, section, plan, pub));
+  if (!defer_coverage) {
+    json::Value coverage = TRY(search_index_coverage(db, {std::string(section)}));
+    const json::Value* covered = coverage.get(section);
+    if (covered == nullptr || *covered != json::Value(true))
+      return answer(rebuild_plan("search_index_stale"), std::move(written));
+  }
+  json::Object p;
+  p.insert("kind", json::Value(work ? "synced" : "fresh"));
+  p.insert("entryCount", json::Value(entry_count));
+  if (work) {
+    p.insert("reason", json::Value("cache_stale"));
+    p.insert("synced", json::Value(static_cast<uint64_t>(plan.changed.size())));
+    p.insert("removed", json::Value(static_cast<uint64_t>(plan.removed.size())));
+    p.insert("relabeled", json::Value(static_cast<uint64_t>(plan.relabels.size())));
+  }
+  return answer(std::move(p), std::move(written));
+}
+
+Result<json::Value> sync_identities(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                    const std::vector<IdentityIssue>& issues, publication::Publication& pub) {
+  std::vector<SectionFile> files = TRY(listed_files(root, section));
+  DocumentTimesMap times = TRY(read_document_times(root, section));
+  std::string table(TRY(cache_table_for_section(section)));
+  json::Array written;
+  std::vector<TimesObservation> observations;
+  for (const IdentityIssue& issue : issues) {
+    TRY(cancel::check_canceled());
+    auto document = TRY(sync_document_identity(db, root, section, issue.relative_path, issue.previous_id, times,
+                                               written, pub));
+    TRY(store_synced_document(db, section, issue.relative_path, document, files, observations));
+    if (issue.previous_id) {
+      auto still = TRY(cache_row_by_id(db, section, *issue.previous_id));
+      if (!still)
+        TRY(exec_sql(db, "DELETE FROM mentions WHERE target_section=? AND target_doc_id=?",
+                     {std::string(section), *issue.previous_id}));
+    }
+  }
+  TRY(observe_document_times(root, section, observations, pub));
+  json::Object out;
+  out.insert("identityWritten", json::Value(std::move(written)));
+  out.insert("warning", json::Value());
+  return json::Value(std::move(out));
+}
+
+Result<json::Value> sync_document(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                  std::string_view relative_path, publication::Publication& pub) {
+  DocumentTimesMap times = TRY(read_document_times(root, section));
+  json::Array written;
+  auto document = TRY(sync_document_identity(db, root, section, relative_path, std::nullopt, times, written, pub));
+  json::Object out;
+  out.insert("file", document ? located_document_value(*document) : json::Value());
+  out.insert("identityWritten", json::Value(std::move(written)));
+  out.insert("warning", json::Value());
+  return json::Value(std::move(out));
+}
+
+json::Value located_document_value(const ScannedDocument& d) {
+  json::Object parsed;
+  parsed.insert("frontmatter", d.front_matter);
+  parsed.insert("title", json::Value(d.title));
+  parsed.insert("markdown", json::Value(d.body));
+  parsed.insert("html", json::Value(d.html));
+  parsed.insert("plainText", json::Value(d.plain_text));
+  parsed.insert("wordCount", json::Value(d.word_count));
+  json::Object out;
+  out.insert("raw", json::Value(d.raw));
+  out.insert("relativePath", json::Value(d.relative_path));
+  out.insert("filename", json::Value(d.file_name));
+  out.insert("volumePath", d.volume_path ? json::Value(*d.volume_path) : json::Value());
+  out.insert("parsed", json::Value(std::move(parsed)));
+  out.insert("mtime", std::isfinite(d.mtime) ? json::Value(d.mtime) : json::Value());
+  out.insert("createdAt", json::Value(static_cast<uint64_t>(std::max<int64_t>(d.created_at, 0))));
+  out.insert("updatedAt", json::Value(static_cast<uint64_t>(std::max<int64_t>(d.updated_at, 0))));
+  out.insert("hash", json::Value(d.content_hash));
+  out.insert("bodyHash", json::Value(d.body_hash));
+  return json::Value(std::move(out));
+}
+
+}  // namespace data::scanner

@@ -1,0 +1,90 @@
+// Bringing one section's cache back in step with its files without a full scan: the sync
+// plan (what changed, what went, what moved), applying it, settling the id of one document
+// (writing a usable id into its front matter through the publication), and the section
+// freshness check and post-write sync that other subsystems call inside their own
+// transaction and publication.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/data_error.h"
+#include "json/value.h"
+#include "publication/publication.h"
+#include "scanner/documents.h"
+#include "scanner/store.h"
+#include "sqlite/sqlite.h"
+
+namespace data::scanner {
+
+struct TimesObservation {
+  std::string id;
+  std::string body_hash;
+  uint64_t created_at = 0;
+  uint64_t updated_at = 0;
+  uint64_t changed_at = 0;
+};
+// The observation of a document under an id; the modification time floored, never negative.
+TimesObservation times_observation_of(std::string_view id, const ScannedDocument& document);
+// Records the observations in the section's ".documents.json" through the publication;
+// nothing is written when nothing changes.
+Result<void> observe_document_times(const std::string& root, std::string_view section,
+                                    const std::vector<TimesObservation>& observations,
+                                    publication::Publication& pub);
+// The exact text of a times file.
+Result<std::string> serialize_document_times(const DocumentTimesMap& map);
+
+struct SectionRelabel {
+  std::string id;
+  double sort_order = 0;
+  std::optional<std::string> volume_name;
+};
+struct SectionSyncPlan {
+  std::vector<SectionFile> files;
+  std::vector<std::string> changed;
+  std::vector<std::string> removed;
+  std::vector<SectionRelabel> relabels;
+  bool has_work() const { return !changed.empty() || !removed.empty() || !relabels.empty(); }
+};
+
+Result<SectionSyncPlan> plan_section_sync(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                          std::vector<SectionFile> files);
+Result<json::Array> apply_section_sync(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                       const SectionSyncPlan& plan, publication::Publication& pub);
+Result<bool> id_held_by_other_file(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                   std::string_view id, std::string_view relative_path, const DocumentTimesMap& times);
+Result<std::optional<ScannedDocument>> sync_document_identity(sqlite::Connection& db, const std::string& root,
+                                                              std::string_view section, std::string_view relative_path,
+                                                              const std::optional<std::string>& preferred_id,
+                                                              const DocumentTimesMap& times,
+                                                              json::Array& identity_written,
+                                                              publication::Publication& pub);
+Result<void> store_synced_document(sqlite::Connection& db, std::string_view section, std::string_view relative_path,
+                                   const std::optional<ScannedDocument>& document,
+                                   const std::vector<SectionFile>& files, std::vector<TimesObservation>& observations);
+
+// {"result": {"scanned", "reason", "entryCount"}, "identityWritten", "warning": null, "warnings"}.
+Result<json::Value> ensure_section_fresh(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                         std::optional<std::string_view> locale, publication::Publication& pub);
+// {"identityWritten", "warning": null, "warnings"}.
+Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std::string& root,
+                                              std::string_view section, std::string_view relative_path,
+                                              std::optional<std::string_view> locale, publication::Publication& pub);
+
+// The bodies of the scanner's reconcile, inline sync, identity sync and document sync.
+Result<json::Value> reconcile_section(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                      publication::Publication& pub);
+Result<json::Value> sync_section_inline(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                        bool defer_coverage, publication::Publication& pub);
+Result<json::Value> sync_identities(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                    const std::vector<IdentityIssue>& issues, publication::Publication& pub);
+Result<json::Value> sync_document(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                  std::string_view relative_path, publication::Publication& pub);
+
+// The document in its located JSON form: "raw", "relativePath", "filename", "volumePath",
+// "parsed", "mtime", "createdAt", "updatedAt", "hash", "bodyHash".
+json::Value located_document_value(const ScannedDocument& document);
+
+}  // namespace data::scanner
