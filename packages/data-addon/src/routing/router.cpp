@@ -15,6 +15,7 @@
 #include "references/reference_run.h"
 #include "outline/chapter_listing.h"
 #include "file_mutation/file_mutation.h"
+#include "routing/file_mutation_services.h"
 #include "scanner/scanner.h"
 #include "search/search.h"
 #include "search/search_family.h"
@@ -143,6 +144,7 @@ void install_source_family() {
   install_project_health_route();
   file_mutation::install_source_handlers(source_handlers().with_store[static_cast<size_t>(Operation::FileMutation)],
                                          source_handlers().without_store[static_cast<size_t>(Operation::FileMutation)]);
+  install_file_mutation_services();
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }
