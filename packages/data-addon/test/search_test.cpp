@@ -294,11 +294,37 @@ TEST_F(SearchRequestTest, ReplaceCountsDocumentsAndKeepsGoingPastFailures) {
   EXPECT_EQ(result->get("result")->get("touched")->dump(), "1");
   EXPECT_EQ(result->get("canceled")->dump(), "true");
 
-  // Through execute, with the file mutation's writer not in this build: refused by name.
+  // Through execute, with the file mutation's own writer.
   json::Value reply = source("search", R"({"operation":"replace","input":{"query":"Ann","replacement":"Anna",)"
-                                       R"("options":{"scope":["chapter"]},"locale":"en"}})");
-  EXPECT_EQ(reply.get("errorCode")->dump(), R"("local_data_unsupported_operation")") << reply.dump();
-  EXPECT_EQ(read("chapters/01.md"), doc("c1", "Ann", "Ann and Anna met Ann."));
+                                       R"("options":{"scope":["chapter"],"wholeWord":true},"locale":"en"}})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Value& value = *reply.get("value");
+  EXPECT_EQ(value.get("result")->dump(),
+            R"({"replaced":5,"touched":3,"errors":[{"kind":"chapter","errorCode":"not_found","title":"Gone"}]})");
+  const json::Value& first = (*value.get("changed")->as_array())[0];
+  EXPECT_EQ(first.get("oldRelativePath")->dump(), R"("chapters/01.md")");
+  std::string renamed = *first.get("relativePath")->as_string();
+  EXPECT_NE(read(renamed).find("Anna and Anna met Anna."), std::string::npos) << read(renamed);
+  // The writes were projected: the index finds the new text.
+  reply = search("Anna and Anna", R"({"scope":["chapter"],"caseSensitive":true})");
+  EXPECT_EQ(reply.get("value")->get("totalDocs")->dump(), "1") << reply.dump();
+
+  // The real writer's guard: a file edited between the read and the write is a save
+  // conflict for that document only.
+  search::DocumentWriter racing = [&](ProjectContext& c, const json::Value& in) -> Result<json::Value> {
+    if (*in.get("oldRelativePath")->as_string() == "chapters/02.md")
+      write("chapters/02.md", doc("c2", "Two", "Anna edited elsewhere"));
+    return search::write_document_through_file_mutation(c, in);
+  };
+  input.query = "Anna";
+  input.replacement = "Ann";
+  result = search::replace_in_project(context(), tmp_.path(), input, racing);
+  ASSERT_TRUE(result) << result.error().to_value().dump();
+  EXPECT_EQ(result->get("result")->dump(),
+            R"({"replaced":5,"touched":2,"errors":[{"kind":"chapter","errorCode":"save_conflict","title":"Two"},)"
+            R"({"kind":"chapter","errorCode":"not_found","title":"Gone"}]})");
+  EXPECT_EQ(read("chapters/02.md"), doc("c2", "Two", "Anna edited elsewhere"));
+  EXPECT_NE(read("chapters/03.md").find("Ann thrice"), std::string::npos);
   EXPECT_EQ(source("search", R"({"operation":"replace","input":{"query":"","replacement":"x","options":{},"locale":"en"}})")
                 .get("value")
                 ->dump(),
