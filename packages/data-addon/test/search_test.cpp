@@ -239,6 +239,22 @@ TEST_F(SearchRequestTest, MalformedSearchActionsAreRefused) {
   EXPECT_EQ(search("x", R"({"caseSensitive":null,"wholeWord":null,"scope":null})").get("ok")->dump(), "true");
 }
 
+TEST_F(SearchRequestTest, CancelingFailsTheSearchWithoutPartialResult) {
+  write("chapters/01.md", doc("c1", "One", "needle"));
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  auto prepared = search::search_project(context(), "needle", search::Options{}, "en", std::nullopt);
+  ASSERT_TRUE(prepared);
+  auto flag = std::make_shared<cancel::CancellationFlag>();
+  flag->cancel();
+  cancel::ScopedCurrentCancellation current(flag);
+  auto rendered = search::write_search_results(std::move(*prepared));
+  ASSERT_FALSE(rendered);
+  EXPECT_EQ(rendered.error().error_code, "local_data_canceled");
+  auto again = search::search_project(context(), "needle", search::Options{}, "en", std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().error_code, "local_data_canceled");
+}
+
 // The replace engine with a writer standing in for the file mutation's: it writes the file
 // the way the real writer would (same path) and refuses one path with a save conflict.
 TEST_F(SearchRequestTest, ReplaceCountsDocumentsAndKeepsGoingPastFailures) {
@@ -305,9 +321,6 @@ TEST_F(SearchRequestTest, ReplaceCountsDocumentsAndKeepsGoingPastFailures) {
   EXPECT_EQ(first.get("oldRelativePath")->dump(), R"("chapters/01.md")");
   std::string renamed = *first.get("relativePath")->as_string();
   EXPECT_NE(read(renamed).find("Anna and Anna met Anna."), std::string::npos) << read(renamed);
-  // The writes were projected: the index finds the new text.
-  reply = search("Anna and Anna", R"({"scope":["chapter"],"caseSensitive":true})");
-  EXPECT_EQ(reply.get("value")->get("totalDocs")->dump(), "1") << reply.dump();
 
   // The real writer's guard: a file edited between the read and the write is a save
   // conflict for that document only.
@@ -325,6 +338,18 @@ TEST_F(SearchRequestTest, ReplaceCountsDocumentsAndKeepsGoingPastFailures) {
             R"({"kind":"chapter","errorCode":"not_found","title":"Gone"}]})");
   EXPECT_EQ(read("chapters/02.md"), doc("c2", "Two", "Anna edited elsewhere"));
   EXPECT_NE(read("chapters/03.md").find("Ann thrice"), std::string::npos);
+  // The writes were projected: the index finds the new text under the new path.
+  reply = search("Ann and Ann met", R"({"scope":["chapter"],"caseSensitive":true})");
+  ASSERT_EQ(reply.get("value")->get("totalDocs")->dump(), "1") << reply.dump();
+  EXPECT_EQ((*reply.get("value")->get("hits")->as_array())[0].get("relativePath")->dump(), R"("chapters/Ann.md")");
+  // Plotline beats, reference chapters and audiobook scripts cannot be rewritten by this
+  // build: each says so once; the settings and note scopes are never rewritten.
+  reply = source("search", R"({"operation":"replace","input":{"query":"zzz","replacement":"y","options":{},"locale":"en"}})");
+  EXPECT_EQ(reply.get("value")->get("result")->get("errors")->dump(),
+            R"([{"kind":"chapter","errorCode":"not_found","title":"Gone"},)"
+            R"({"kind":"plotline","errorCode":"local_data_unsupported_operation"},)"
+            R"({"kind":"reference","errorCode":"local_data_unsupported_operation"},)"
+            R"({"kind":"audioDrama","errorCode":"local_data_unsupported_operation"}])");
   EXPECT_EQ(source("search", R"({"operation":"replace","input":{"query":"","replacement":"x","options":{},"locale":"en"}})")
                 .get("value")
                 ->dump(),
@@ -405,6 +430,9 @@ TEST_F(SearchRequestTest, WatchDefersRemovalsSkipsEchoesAndPairsRenames) {
                                R"("keepMissing":[],"scannerLocale":"en","manifestLocale":"en"}})",
                                R"({"operation":"fileRemoved","input":{"section":"chapters","relativePath":"a.md",)"
                                R"("keepMissing":[],"deferIfCached":"true","scannerLocale":"en","manifestLocale":"en"}})",
+                               R"({"operation":"fileChanged","input":{"section":"chapters","relativePath":"a.md",)"
+                               R"("internalPath":"a.md","pending":[{"id":"A","path":"a.md","reason":"x"}],)"
+                               R"("scannerLocale":"en","manifestLocale":"en"}})",
                                R"({"operation":"moved","input":{}})"})
     EXPECT_EQ(source("watch", bad).get("errorCode")->dump(), R"("local_data_invalid_request")") << bad;
 }
