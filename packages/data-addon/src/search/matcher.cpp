@@ -263,9 +263,11 @@ bool has_cased_character(std::string_view text) {
 
 Snippet make_snippet(std::string_view text, Match match) {
   Snippet out;
-  size_t line_start = text.rfind('\n', match.first == 0 ? std::string_view::npos : match.first - 1);
-  line_start = (match.first == 0 || line_start == std::string_view::npos) ? 0 : line_start + 1;
-  if (match.first == 0) line_start = 0;
+  size_t line_start = 0;
+  if (match.first > 0) {
+    size_t feed = text.rfind('\n', match.first - 1);
+    if (feed != std::string_view::npos) line_start = feed + 1;
+  }
   size_t line_end = text.find('\n', match.first);
   if (line_end == std::string_view::npos) line_end = text.size();
   out.line_number = 1 + static_cast<uint64_t>(std::count(text.begin(), text.begin() + match.first, '\n'));

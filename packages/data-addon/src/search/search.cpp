@@ -318,15 +318,10 @@ Result<json::Value> write_search_results(PreparedSearch prepared) {
         searched += text[i];
       }
     };
-    // The pair may also straddle the title and the markdown only through the "\n\n" joint,
-    // which starts with a line feed, so each part can be converted on its own.
+    // A carriage return ending the title pairs with the joint's first line feed.
     append_without_crlf(doc.title);
-    if (!searched.empty() && searched.back() == '\r') {
-      searched.pop_back();
-      searched += "\n\n";
-    } else {
-      searched += "\n\n";
-    }
+    if (!searched.empty() && searched.back() == '\r') searched.pop_back();
+    searched += "\n\n";
     append_without_crlf(doc.markdown);
     auto matches = TRY(find_matches(matcher, searched));
     if (matches.empty()) continue;
