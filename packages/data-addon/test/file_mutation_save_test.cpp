@@ -294,6 +294,49 @@ TEST_F(SaveRoad, WriteDocumentAndPatchChapterMetaRefusals) {
   EXPECT_TRUE(cleared.get("contentHash")) << cleared.dump();
 }
 
+TEST_F(SaveRoad, SaveFieldsRendersGuardsAndWritesWhatItRendered) {
+  const std::string scene = "01HZZZZZZZZZZZZZZZZZZZZZZE";
+  put(project.root / "scenes/Market.md", "---\nid: " + scene + "\ncolor: '#112233'\n---\n\n# Market\n\nStalls.\n");
+  // The first save brings the scene into its cache without writing.
+  ASSERT_TRUE(value_of("saveDocument", save_input("scene", scene, R"({"kind":"markdown"})")).get("result"));
+  auto fields = [&](const std::string& rest) {
+    return value_of("saveFields", R"({"section":"scene","documentId":")" + scene + "\"," + rest + R"(,"locale":"en"})");
+  };
+  // The same values render the same text: nothing is written.
+  json::Value same = fields(R"("fields":{"meta":{"color":"#112233"}})");
+  ASSERT_TRUE(same.get("result")) << same.dump();
+  EXPECT_EQ(*same.get("result")->get("changed"), json::Value(false));
+  EXPECT_FALSE(same.get("write"));
+  EXPECT_EQ(*same.get("result")->get("before"), *same.get("result")->get("after"));
+
+  struct Case {
+    std::string rest, expected;
+  };
+  const Case refusals[] = {
+      {R"("fields":{"meta":{"color":"#12345"}})", "error:document_fields_damaged"},
+      {R"("fields":{"meta":{"icon":"x"}})", "error:document_fields_damaged"},
+      {R"("fields":{"meta":"red"})", "error:document_fields_invalid"},
+      {R"("fields":{"meta":{"color":"#445566"}},"expectedFields":{"meta":{"color":"#000000"}})", "error:save_conflict"},
+      {R"("fields":{"title":"x"},"expectedContentHash":"sha256:)" + hash_of("scenes/Market.md") + "\"",
+       "error:save_conflict"},
+      {R"("fields":{"title":"x"},"expectedAssetHash":"sha256:00")", "error:invalid_image_target"},
+  };
+  for (const Case& c : refusals) EXPECT_EQ(fields(c.rest), json::Value(c.expected)) << c.rest;
+
+  json::Value changed = fields(R"("fields":{"title":"Bazaar","meta":{"color":"#aAbBcC"}},"expectedFields":{"title":"Market","meta":{"color":"#112233"}})");
+  ASSERT_TRUE(changed.get("write")) << changed.dump();
+  const json::Value* result = changed.get("result");
+  EXPECT_EQ(*result->get("changed"), json::Value(true));
+  EXPECT_EQ(result->get("after")->dump(), R"({"title":"Bazaar","meta":{"color":"#aAbBcC"}})");
+  // The hash answered is the hash of the file on disk.
+  const std::string written = file("scenes/Bazaar.md");
+  EXPECT_NE(written.find("#aAbBcC"), std::string::npos) << written;
+  EXPECT_EQ(*result->get("afterContentHash"), json::Value(sha256_hex(written)));
+  EXPECT_EQ(*result->get("chapter")->get("contentHash"), json::Value(sha256_hex(written)));
+  EXPECT_EQ(*result->get("chapter")->get("color"), json::Value("#aAbBcC"));
+  EXPECT_EQ(*changed.get("oldRelativePath"), json::Value("scenes/Market.md"));
+}
+
 TEST(ContentApplication, StripRepeatedTitle) {
   struct Case {
     std::string body, title, expected;
