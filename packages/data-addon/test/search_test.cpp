@@ -59,6 +59,13 @@ TEST(SearchMatcherTest, CountsFollowCaseFoldingOverlapAndWholeWordRules) {
         << c.query << " in " << c.text;
 }
 
+TEST(SearchMatcherTest, AQueryBeyondTheEngineLimitIsAnInvalidPattern) {
+  auto matcher = search::build_matcher(std::string(200000, 'q'), false, false);
+  ASSERT_FALSE(matcher);
+  EXPECT_EQ(matcher.error().error_code, "search_pattern_invalid");
+  EXPECT_TRUE(matcher.error().message.has_value());
+}
+
 TEST(SearchMatcherTest, ReplaceIsLiteralAndHonoursWholeWord) {
   auto matcher = search::build_matcher("cat", false, true);
   ASSERT_TRUE(matcher);
