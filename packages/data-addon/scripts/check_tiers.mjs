@@ -12,7 +12,7 @@ const tiers = [
   ['journal', 'publication', 'store', 'locks'],
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',
-   'agent_session', 'vector', 'file_mutation', 'scanner'],
+   'agent_session', 'vector', 'file_mutation', 'scanner', 'search'],
   ['routing'],
   ['command', '.'],
   ['binding'],
@@ -31,6 +31,8 @@ const sideways = new Set([
   'outline -> documents',
   'documents -> sidecar',
   'database -> models',
+  'search -> scanner',
+  'search -> file_mutation',
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.

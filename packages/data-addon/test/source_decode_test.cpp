@@ -95,7 +95,8 @@ TEST_F(SourceDecode, EveryOperationDecodes) {
       {R"({"operation":"customHistory","input":{"operation":"replay","input":{}}})", Operation::CustomHistory, "replay"},
       {R"({"operation":"plotlineBody","input":{"operation":"allHaveText"}})", Operation::PlotlineBody, "allHaveText"},
       {R"({"operation":"plotline","input":{"operation":"parse","input":{}}})", Operation::Plotline, "parse"},
-      {R"({"operation":"search","input":{"operation":"search","input":{}}})", Operation::Search, "search"},
+      {R"({"operation":"search","input":{"operation":"search","input":{"query":"a","options":{},"locale":"en"}}})",
+       Operation::Search, "search"},
       {R"({"operation":"organization","input":{"operation":"hash","input":{}}})", Operation::Organization, "hash"},
       {R"({"operation":"outlineStructure","input":{"operation":"parseVolumes","input":{"raws":[]}}})",
        Operation::OutlineStructure, "parseVolumes"},
@@ -164,7 +165,9 @@ TEST_F(SourceDecode, EveryOperationDecodes) {
        "inspect"},
       {R"({"operation":"documentInspect","input":{"raws":["# A"],"include":["title",{"hash":null}]}})",
        Operation::DocumentInspect, ""},
-      {R"({"operation":"watch","input":{"operation":"fileRemoved","input":{}}})", Operation::Watch, "fileRemoved"},
+      {R"({"operation":"watch","input":{"operation":"fileRemoved","input":{"section":"chapters","relativePath":"a.md",)"
+       R"("keepMissing":[],"deferIfCached":true,"scannerLocale":"en","manifestLocale":"en"}}})",
+       Operation::Watch, "fileRemoved"},
       {R"({"operation":"readDocumentSource","input":{"relativePath":"a.md","section":"scene"}})",
        Operation::ReadDocumentSource, ""},
   };

@@ -1,7 +1,10 @@
 #include "file_mutation/file_mutation.h"
 
+#include "file_mutation/fields.h"
+#include "file_mutation/save.h"
 #include "file_mutation/settings.h"
 #include "file_mutation/times_operations.h"
+#include "file_mutation/write.h"
 #include "session/family_registry.h"
 
 namespace data::file_mutation {
@@ -47,6 +50,14 @@ Result<json::Value> execute(ProjectContext& context, const Action& action) {
       const auto& in = std::get<SyncTimesInput>(action.value);
       return sync_document_times(root, context.connection, in.sections, in.locale);
     }
+    case OperationId::SaveDocument:
+      return save_document(context, root, std::get<SaveDocumentInput>(action.value));
+    case OperationId::WriteDocument:
+      return write_document(context, root, std::get<WriteDocumentInput>(action.value));
+    case OperationId::SaveFields:
+      return save_fields(context, root, std::get<SaveFieldsInput>(action.value));
+    case OperationId::PatchChapterMeta:
+      return patch_chapter_meta(context, root, std::get<PatchChapterMetaInput>(action.value));
     default: return fail(not_built(action));
   }
 }

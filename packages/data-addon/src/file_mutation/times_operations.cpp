@@ -222,6 +222,8 @@ void set_listed_file_count(ListedFileCount counter) { listed_file_count() = std:
 
 void set_document_sync(SyncDocumentAfterWrite sync) { document_sync() = std::move(sync); }
 
+const SyncDocumentAfterWrite& installed_document_sync() { return document_sync(); }
+
 Result<json::Value> sync_document_times(std::string_view root, sqlite::Connection& connection,
                                         const std::vector<std::string>& sections, std::string_view locale) {
   std::string croot = TRY(canonical_root(root));

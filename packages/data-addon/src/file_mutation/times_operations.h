@@ -58,5 +58,6 @@ using SyncDocumentAfterWrite =
                                       const std::string& section, const std::string& relative_path,
                                       const std::string& locale, publication::Publication& pub)>;
 void set_document_sync(SyncDocumentAfterWrite sync);
+const SyncDocumentAfterWrite& installed_document_sync();
 
 }  // namespace data::file_mutation

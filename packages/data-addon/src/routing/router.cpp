@@ -19,7 +19,12 @@
 #include "scanner/scanner.h"
 #include "outline/outline_module.h"
 #include "manifest/manifest_operations.h"
+#include "manifest/manifest_write.h"
 #include "documents/documents_family.h"
+#include "routing/file_mutation_services.h"
+#include "search/search.h"
+#include "search/search_family.h"
+#include "search/watch.h"
 
 namespace data::source {
 namespace {
@@ -69,6 +74,8 @@ void install_owner_decoders() {
       {Operation::FileMutation, &file_mutation::decode_file_mutation_input},
       {Operation::Manifest, &manifest::decode_manifest_input},
       {Operation::Documents, &documents::decode_documents_input},
+      {Operation::Search, &search::decode_search_input},
+      {Operation::Watch, &search::decode_watch_input},
   };
   for (const auto& [operation, decoder] : owners) {
     if (registered_nested_input_decoder(operation) == nullptr) register_nested_input_decoder(operation, decoder);
@@ -132,6 +139,19 @@ void install_source_family() {
 
   install_owner_decoders();
   scanner::install_scanner(source_handlers().with_store[static_cast<size_t>(Operation::Scanner)]);
+  search::install_search(source_handlers().with_store[static_cast<size_t>(Operation::Search)],
+                         source_handlers().with_store[static_cast<size_t>(Operation::Watch)]);
+  // Host-reported file changes reconcile the section manifest through the manifest module; a
+  // manifest write that fails comes back as a warning of the event.
+  search::set_manifest_reconciler([](const std::string& root, std::string_view section,
+                                     const search::ManifestReconcileOptions& options,
+                                     std::string_view locale) -> Result<std::vector<std::string>> {
+    manifest::RenameHints hints;
+    for (const auto& [from, to] : options.renames) hints.renames.emplace(from, to);
+    hints.keep_missing.insert(options.keep.begin(), options.keep.end());
+    manifest::ReconcileOutcome outcome = TRY(manifest::reconcile_and_write(root, section, hints, false, locale));
+    return std::move(outcome.warnings);
+  });
   install_source_decoder();
   auto& format_slot = source_handlers().plain[static_cast<size_t>(Operation::Format)];
   if (!format_slot) {
@@ -151,6 +171,7 @@ void install_source_family() {
     if (slots.with_store) source_handlers().with_store[at] = std::move(slots.with_store);
   }
   install_documents_route();
+  install_file_mutation_services();
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }

@@ -1,0 +1,148 @@
+// Text search over a generated project of 1,000,000 words (1,000 chapters of 1,000 words,
+// scanned into the caches and the full-text index) next to a bare SQLite instr query over
+// the same content table in the same run. A rare word occurs in three chapters, a common
+// one everywhere. The goal is a rare-word search within 1.5x of the bare query and under
+// 20 ms.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "scanner/scanner.h"
+#include "search/search.h"
+#include "session/project_context.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace data;
+
+constexpr int kChapters = 1000;
+constexpr int kWords = 1000;
+
+struct Project {
+  fs::path root;
+  std::unique_ptr<ProjectContext> context;
+  ~Project() {
+    context.reset();
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+};
+
+std::string chapter_text(int index, std::mt19937& rng) {
+  static const char* kVocabulary[] = {"the",   "lantern", "river",  "quietly", "stone", "whisper", "harbor",
+                                      "amber", "ledger",  "falcon", "morning", "under", "across",  "silver",
+                                      "wind",  "ash",     "gate",   "winter",  "song",  "clock"};
+  std::string out = "---\nid: ch" + std::to_string(index) + "\n---\n# Chapter " + std::to_string(index) + "\n\n";
+  for (int w = 0; w < kWords; ++w) {
+    if (index % 333 == 5 && w == 500) out += "zephyr ";
+    out += kVocabulary[rng() % 20];
+    out += (w % 120 == 119) ? ".\n\n" : " ";
+  }
+  out += "\n";
+  return out;
+}
+
+Project& project() {
+  static Project out;
+  static bool ready = [] {
+    const char* base = std::getenv("FABLEWICK_TEST_TMP");
+    fs::path dir = base && *base ? fs::path(base) : fs::temp_directory_path();
+    fs::create_directories(dir);
+    std::string templ = (dir / "searchbench-XXXXXX").string();
+    char* made = ::mkdtemp(templ.data());
+    char* real = ::realpath(made, nullptr);
+    out.root = real;
+    std::free(real);
+    fs::create_directories(out.root / "chapters");
+    std::mt19937 rng(7);
+    for (int i = 0; i < kChapters; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%04d.md", i);
+      std::ofstream(out.root / "chapters" / name) << chapter_text(i, rng);
+    }
+    request::DataScope scope;
+    scope.value = request::DataScope::Project{(out.root / "novel.sqlite").string()};
+    auto opened = open_project_store(scope, true);
+    if (!opened) std::abort();
+    out.context = std::make_unique<ProjectContext>(std::move(*opened));
+    scanner::Action action = scanner::IndexJobAction{scanner::IndexJob{scanner::FullScanJob{{"chapters"}}}};
+    if (!scanner::execute_scanner_action(out.context->connection, out.root.string(), action, "en")) std::abort();
+    return true;
+  }();
+  (void)ready;
+  return out;
+}
+
+void bare_instr(benchmark::State& state, const std::string& word) {
+  Project& p = project();
+  sqlite::Connection& db = p.context->connection;
+  for (auto _ : state) {
+    auto query = db.prepare(
+        "SELECT section,doc_id,relative_path,title,body FROM search_index_fts WHERE section IN (?) "
+        "AND (instr(body,?)>0 OR instr(title,?)>0)");
+    if (!query || !sqlite::bind_values(*query, {std::string("chapter"), word, word})) state.SkipWithError("prepare");
+    size_t rows = 0;
+    while (*query->step()) ++rows;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+void search(benchmark::State& state, const std::string& word, bool case_sensitive) {
+  Project& p = project();
+  search::Options options;
+  options.case_sensitive = case_sensitive;
+  options.scope = std::vector<search::SearchScope>{search::SearchScope::Chapter};
+  for (auto _ : state) {
+    auto prepared = search::search_project(*p.context, word, options, "en", std::nullopt);
+    if (!prepared) {
+      state.SkipWithError(prepared.error().error_code.c_str());
+      break;
+    }
+    auto result = search::write_search_results(std::move(*prepared));
+    if (!result) state.SkipWithError(result.error().error_code.c_str());
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+// The parts of a search: the coverage check, the cache rows, the prefilter.
+void BM_PartCoverage(benchmark::State& state) {
+  Project& p = project();
+  for (auto _ : state) benchmark::DoNotOptimize(scanner::search_index_coverage(p.context->connection, {"chapters"}));
+}
+void BM_PartCacheRows(benchmark::State& state) {
+  Project& p = project();
+  for (auto _ : state) benchmark::DoNotOptimize(scanner::load_section_cache(p.context->connection, "chapters"));
+}
+void BM_PartPrefilterRare(benchmark::State& state) {
+  Project& p = project();
+  search::fts::PrefilterQuery query;
+  query.sections = std::vector<scanner::IndexSection>{scanner::IndexSection::Chapter};
+  query.text = "zephyr";
+  for (auto _ : state) benchmark::DoNotOptimize(search::fts::prefilter_candidates(p.context->connection, query));
+}
+BENCHMARK(BM_PartCoverage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartCacheRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartPrefilterRare)->Unit(benchmark::kMillisecond);
+
+void BM_BareInstrRare(benchmark::State& state) { bare_instr(state, "zephyr"); }
+void BM_SearchRareCaseSensitive(benchmark::State& state) { search(state, "zephyr", true); }
+void BM_SearchRareIgnoringCase(benchmark::State& state) { search(state, "zephyr", false); }
+void BM_BareInstrCommon(benchmark::State& state) { bare_instr(state, "river"); }
+void BM_SearchCommonCaseSensitive(benchmark::State& state) { search(state, "river", true); }
+void BM_SearchCommonIgnoringCase(benchmark::State& state) { search(state, "river", false); }
+
+BENCHMARK(BM_BareInstrRare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchRareCaseSensitive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchRareIgnoringCase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareInstrCommon)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchCommonCaseSensitive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchCommonIgnoringCase)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

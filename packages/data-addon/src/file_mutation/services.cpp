@@ -1,0 +1,10 @@
+#include "file_mutation/services.h"
+
+namespace data::file_mutation {
+
+WriteServices& write_services() {
+  static WriteServices services;
+  return services;
+}
+
+}  // namespace data::file_mutation

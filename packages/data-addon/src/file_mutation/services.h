@@ -1,0 +1,47 @@
+// What the document writes need of the scanner and the story-fact store, supplied by the
+// routing layer when the modules are installed (the scanner sits beside this module, so it
+// is reached through these slots rather than included). A slot left empty is refused by
+// name when a write needs it; nothing is skipped silently.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/data_error.h"
+#include "json/value.h"
+#include "publication/publication.h"
+#include "sqlite/sqlite.h"
+
+namespace data::file_mutation {
+
+struct WriteServices {
+  // Brings one section's cache in line with its files, in a transaction and publication of
+  // its own ("begin" is the statement that opens the transaction).
+  std::function<Result<json::Value>(sqlite::Connection&, const std::string& root, const std::string& section,
+                                    const std::string& locale, const std::string& begin)>
+      sync_section;
+  // Compares a section's files with its cache and rescans it when stale, inside the caller's
+  // transaction and publication.
+  std::function<Result<json::Value>(sqlite::Connection&, const std::string& root, const std::string& section,
+                                    const std::string& locale, publication::Publication&)>
+      ensure_section_fresh;
+  // The chapter's fresh digests and the observed facts drawn from them become stale.
+  std::function<Result<void>(sqlite::Connection&, const std::string& chapter_id, uint64_t now)>
+      mark_chapter_derivatives_stale;
+  // Removes the story facts sourced from a document.
+  std::function<Result<void>(sqlite::Connection&, const std::string& section, const std::string& id)>
+      purge_document_facts;
+  // Renames one file item of a section's manifest (folder path inside the section, old and
+  // new name), staging the manifest in the publication; empty when the manifest module is not
+  // installed, in which case the manifest is left to its own reconciliation.
+  std::function<Result<void>(const std::string& root, const std::string& section,
+                             const std::optional<std::string>& folder, const std::string& from,
+                             const std::string& to, const std::string& locale, publication::Publication&)>
+      rename_manifest_item;
+};
+
+WriteServices& write_services();
+
+}  // namespace data::file_mutation

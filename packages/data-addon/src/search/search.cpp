@@ -1,0 +1,359 @@
+#include "search/search.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "base/cancel.h"
+#include "file_mutation/document_read.h"
+#include "scanner/documents.h"
+#include "scanner/scanner.h"
+#include "scanner/store.h"
+#include "session/family_registry.h"
+#include "session/project_context.h"
+
+namespace data::search {
+namespace {
+
+constexpr std::string_view kProjectFileDamaged = "project_file_damaged";
+constexpr std::string_view kPlotlinePath = "plotlines/.plotline.json";
+
+}  // namespace
+
+std::string_view scope_name(SearchScope scope) { return kScopeNames[static_cast<size_t>(scope)]; }
+
+bool is_indexed_scope(SearchScope scope) { return static_cast<size_t>(scope) < 4; }
+
+std::string_view cache_section_of(SearchScope scope) {
+  switch (scope) {
+    case SearchScope::Chapter: return "chapters";
+    case SearchScope::Worldview: return "worldview";
+    case SearchScope::Characters: return "characters";
+    case SearchScope::Scene: return "scene";
+    default: return {};
+  }
+}
+
+decode::Status decode_scope(const json::Value& value, SearchScope& out) {
+  return decode::enum_by_name(value, std::span<const std::string_view>(kScopeNames), out);
+}
+
+decode::DecodeResult<std::any> decode_search_input(size_t index, const json::Value* input) {
+  json::Value absent;
+  const json::Value& value = input != nullptr ? *input : absent;
+  if (index == 0) {
+    auto record = decode::from_value<SearchInput>(value);
+    if (!record) return std::unexpected(std::move(record).error());
+    return std::any(SearchAction(std::in_place_type<SearchInput>, std::move(*record)));
+  }
+  if (index == 1) {
+    auto record = decode::from_value<ReplaceInput>(value);
+    if (!record) return std::unexpected(std::move(record).error());
+    return std::any(SearchAction(std::in_place_type<ReplaceInput>, std::move(*record)));
+  }
+  return decode::refuse(decode::custom("unknown search operation"));
+}
+
+std::vector<SearchScope> normalize_scopes(const std::optional<std::vector<SearchScope>>& scopes,
+                                          bool replace_restriction) {
+  std::vector<SearchScope> out;
+  if (!scopes || scopes->empty()) {
+    for (size_t i = 0; i < std::size(kScopeNames); ++i) out.push_back(static_cast<SearchScope>(i));
+  } else {
+    for (SearchScope s : *scopes)
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  if (replace_restriction) {
+    std::erase_if(out, [](SearchScope s) {
+      return s == SearchScope::CustomFile || s == SearchScope::Outline || s == SearchScope::WritingGuidelines ||
+             s == SearchScope::StoryCore;
+    });
+  }
+  return out;
+}
+
+json::Value skipped_file(SearchScope scope, std::string_view relative_path, std::string_view error_code) {
+  json::Object o;
+  o.insert("section", json::Value(std::string(scope_name(scope))));
+  o.insert("relativePath", json::Value(std::string(relative_path)));
+  o.insert("errorCode", json::Value(std::string(error_code)));
+  return json::Value(std::move(o));
+}
+
+json::Value replace_failure_record(SearchScope scope, std::optional<std::string_view> title,
+                                   std::string_view error_code) {
+  json::Object o;
+  o.insert("kind", json::Value(std::string(scope_name(scope))));
+  o.insert("errorCode", json::Value(std::string(error_code)));
+  if (title) o.insert("title", json::Value(std::string(*title)));
+  return json::Value(std::move(o));
+}
+
+bool is_damaged_plotline_file_error(const DataError& error) {
+  if (error.error_code != kProjectFileDamaged || !error.details) return false;
+  const json::Value* path = error.details->get("path");
+  return path != nullptr && path->is_string() && *path->as_string() == kPlotlinePath;
+}
+
+bool is_skippable_document_error(const DataError& error) {
+  return error.error_code == scanner::kDocumentEncodingInvalid ||
+         error.error_code == scanner::kDocumentFrontmatterInvalid;
+}
+
+// ---- Prefilter ---------------------------------------------------------------------------
+
+namespace fts {
+
+Result<json::Array> prefilter_candidates(sqlite::Connection& db, const PrefilterQuery& query) {
+  std::vector<scanner::IndexSection> sections = scanner::normalize_index_sections(query.sections);
+  bool narrowed = query.text && !query.text->empty();
+  std::string sql = "SELECT section,doc_id,relative_path,title,body FROM search_index_fts WHERE section IN (";
+  for (size_t i = 0; i < sections.size(); ++i) sql += i ? ",?" : "?";
+  sql += ") ";
+  if (narrowed) sql += "AND (instr(body,?)>0 OR instr(title,?)>0)";
+  std::vector<SqlValue> values;
+  for (scanner::IndexSection s : sections) values.emplace_back(std::string(scanner::index_section_name(s)));
+  if (narrowed) {
+    values.emplace_back(*query.text);
+    values.emplace_back(*query.text);
+  }
+  auto statement = db.prepare(sql);
+  if (!statement) return fail(DataError(statement.error()));
+  if (auto bound = sqlite::bind_values(*statement, std::move(values)); !bound) return fail(DataError(bound.error()));
+  json::Array out;
+  static constexpr std::string_view kKeys[] = {"section", "docId", "relativePath", "title", "body"};
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return fail(DataError(row.error()));
+    if (!*row) break;
+    json::Object candidate;
+    for (int i = 0; i < 5; ++i) {
+      auto text = statement->column_text(i);
+      if (!text) return fail(DataError(text.error()));
+      candidate.insert(std::string(kKeys[i]), json::Value(std::move(*text)));
+    }
+    out.push_back(json::Value(std::move(candidate)));
+  }
+  return out;
+}
+
+}  // namespace fts
+
+// ---- Documents of the non-indexed scopes -------------------------------------------------
+
+namespace {
+
+// The settings documents "settings/agents.md" and "settings/story.md".
+Result<LoadedScope> load_settings_document(const std::string& root, SearchScope scope) {
+  std::string_view path = scope == SearchScope::WritingGuidelines ? "settings/agents.md" : "settings/story.md";
+  LoadedScope out;
+  auto read = file_mutation::locate_document(root, path, "settings", nullptr);
+  if (!read) {
+    if (read.error().error_code == file_mutation::kDocumentEncodingInvalid) {
+      out.skipped_files.push_back(skipped_file(scope, path, file_mutation::kDocumentEncodingInvalid));
+      return out;
+    }
+    return fail(std::move(read).error());
+  }
+  if (!*read) return out;
+  json::Object doc;
+  doc.insert("id", json::Value(std::string(scope_name(scope))));
+  doc.insert("relativePath", json::Value(std::string(path)));
+  doc.insert("title", json::Value((*read)->title));
+  doc.insert("markdown", json::Value((*read)->markdown));
+  out.documents.push_back(json::Value(std::move(doc)));
+  return out;
+}
+
+}  // namespace
+
+Result<LoadedScope> load_section_documents(const std::string& root, SearchScope scope, std::string_view,
+                                           const std::optional<std::vector<std::string>>&) {
+  switch (scope) {
+    case SearchScope::WritingGuidelines:
+    case SearchScope::StoryCore: return load_settings_document(root, scope);
+    case SearchScope::Plotline:
+    case SearchScope::Reference:
+    case SearchScope::AudioDrama:
+    case SearchScope::CustomFile:
+    case SearchScope::Outline:
+      // The owners of these documents are not part of this build: their documents cannot be
+      // read, which the caller reports rather than searching less without a word.
+      return fail(unsupported_operation("source", "search." + std::string(scope_name(scope))));
+    default: return LoadedScope{};
+  }
+}
+
+// Where the documents of a scope that could not be read live, for its skipped-file record.
+static std::string_view unreadable_scope_path(SearchScope scope) {
+  switch (scope) {
+    case SearchScope::Plotline: return kPlotlinePath;
+    case SearchScope::Reference: return "references";
+    case SearchScope::AudioDrama: return "audiobooks/.audio.yaml";
+    case SearchScope::CustomFile: return "custom";
+    case SearchScope::Outline: return "outlines";
+    default: return {};
+  }
+}
+
+// ---- Search ------------------------------------------------------------------------------
+
+Result<PreparedSearch> search_project(ProjectContext& context, std::string_view query, const Options& options,
+                                      std::string_view locale,
+                                      const std::optional<std::vector<std::string>>& reference_source_work_ids) {
+  PreparedSearch prepared;
+  if (query.empty() || query.find_first_of("\r\n") != std::string_view::npos) return prepared;
+  if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
+  const std::string& root = *context.root;
+  bool case_sensitive = options.case_sensitive.value_or(false);
+  SearchMatcher matcher = TRY(build_matcher(query, case_sensitive, options.whole_word.value_or(false)));
+  std::vector<SearchScope> scopes = normalize_scopes(options.scope, false);
+  std::vector<SearchScope> indexed;
+  for (SearchScope s : scopes)
+    if (is_indexed_scope(s)) indexed.push_back(s);
+
+  // Coverage, cache rows and candidates come from one consistent state of the database.
+  std::vector<std::vector<scanner::CacheRow>> rows;
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> candidates;
+  bool covered = true;
+  {
+    auto tx = sqlite::Transaction::begin(context.connection, sqlite::Transaction::Mode::Deferred);
+    if (!tx) return fail(DataError(tx.error()));
+    std::vector<std::string> sections;
+    for (SearchScope s : indexed) sections.emplace_back(cache_section_of(s));
+    json::Value coverage = TRY(scanner::search_index_coverage(context.connection, sections));
+    if (const json::Object* o = coverage.as_object())
+      for (const auto& member : *o) covered = covered && member.value == json::Value(true);
+    for (SearchScope s : indexed) rows.push_back(TRY(scanner::load_section_cache(context.connection, cache_section_of(s))));
+    if (covered && !indexed.empty()) {
+      fts::PrefilterQuery pq;
+      std::vector<scanner::IndexSection> index_sections;
+      for (SearchScope s : indexed) index_sections.push_back(static_cast<scanner::IndexSection>(s));
+      pq.sections = std::move(index_sections);
+      if (case_sensitive || !has_cased_character(query)) pq.text = std::string(query);
+      json::Array found = TRY(fts::prefilter_candidates(context.connection, pq));
+      for (json::Value& c : found) {
+        auto take = [&](std::string_view key) { return std::string(*c.get(key)->as_string()); };
+        candidates[{take("section"), take("docId")}] = {take("title"), take("body")};
+      }
+    }
+    if (auto done = tx->commit(); !done) return fail(DataError(done.error()));
+  }
+
+  for (size_t k = 0; k < indexed.size(); ++k) {
+    SearchScope scope = indexed[k];
+    std::string_view section = cache_section_of(scope);
+    std::optional<scanner::DocumentTimesMap> times;
+    for (const scanner::CacheRow& row : rows[k]) {
+      TRY(cancel::check_canceled());
+      if (covered) {
+        auto found = candidates.find({std::string(scope_name(scope)), row.id});
+        if (found == candidates.end()) continue;
+        prepared.documents.push_back({row.id, row.filename, found->second.first, found->second.second, scope});
+        continue;
+      }
+      if (!times) times = TRY(scanner::read_document_times(root, section));
+      auto read = scanner::read_project_document(root, row.filename, section, *times);
+      if (!read) {
+        if (is_skippable_document_error(read.error())) continue;
+        return fail(std::move(read).error());
+      }
+      if (!*read) continue;
+      prepared.documents.push_back({row.id, row.filename, (*read)->title, (*read)->body, scope});
+    }
+  }
+
+  static constexpr SearchScope kOtherOrder[] = {SearchScope::CustomFile, SearchScope::Plotline,
+                                                SearchScope::Reference,  SearchScope::AudioDrama,
+                                                SearchScope::Outline,    SearchScope::WritingGuidelines,
+                                                SearchScope::StoryCore};
+  for (SearchScope scope : kOtherOrder) {
+    if (std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) continue;
+    auto loaded = load_section_documents(root, scope, locale, reference_source_work_ids);
+    if (!loaded) {
+      if (scope == SearchScope::Plotline && is_damaged_plotline_file_error(loaded.error())) {
+        prepared.skipped_files.push_back(skipped_file(scope, kPlotlinePath, kProjectFileDamaged));
+        continue;
+      }
+      if (loaded.error().error_code == kUnsupportedOperation) {
+        prepared.skipped_files.push_back(skipped_file(scope, unreadable_scope_path(scope), kUnsupportedOperation));
+        continue;
+      }
+      return fail(std::move(loaded).error());
+    }
+    for (json::Value& f : loaded->skipped_files) prepared.skipped_files.push_back(std::move(f));
+    for (const json::Value& d : loaded->documents) {
+      TRY(cancel::check_canceled());
+      auto text = [&](std::string_view key) {
+        const json::Value* v = d.get(key);
+        return v != nullptr && v->is_string() ? std::string(*v->as_string()) : std::string();
+      };
+      prepared.documents.push_back({text("id"), text("relativePath"), text("title"), text("markdown"), scope});
+    }
+  }
+  prepared.matcher = std::move(matcher);
+  return prepared;
+}
+
+Result<json::Value> write_search_results(PreparedSearch prepared) {
+  json::Object out;
+  if (!prepared.matcher) {
+    TRY(cancel::check_canceled());
+    out.insert("totalMatches", json::Value(uint64_t{0}));
+    out.insert("totalDocs", json::Value(uint64_t{0}));
+    out.insert("hits", json::Value(json::Array{}));
+    return json::Value(std::move(out));
+  }
+  const SearchMatcher& matcher = *prepared.matcher;
+  json::Array hits;
+  uint64_t total = 0;
+  std::string searched;
+  for (const SearchDocument& doc : prepared.documents) {
+    TRY(cancel::check_canceled());
+    searched.clear();
+    searched.reserve(doc.title.size() + 2 + doc.markdown.size());
+    auto append_without_crlf = [&](std::string_view text) {
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        searched += text[i];
+      }
+    };
+    // A carriage return ending the title pairs with the joint's first line feed.
+    append_without_crlf(doc.title);
+    if (!searched.empty() && searched.back() == '\r') searched.pop_back();
+    searched += "\n\n";
+    append_without_crlf(doc.markdown);
+    auto matches = TRY(find_matches(matcher, searched));
+    if (matches.empty()) continue;
+    json::Array snippets;
+    for (size_t i = 0; i < matches.size() && i < 5; ++i) {
+      Snippet s = make_snippet(searched, matches[i]);
+      json::Object snippet;
+      snippet.insert("lineNumber", json::Value(s.line_number));
+      snippet.insert("text", json::Value(std::move(s.text)));
+      json::Object highlight;
+      highlight.insert("start", json::Value(s.start));
+      highlight.insert("end", json::Value(s.end));
+      snippet.insert("highlight", json::Value(std::move(highlight)));
+      snippets.push_back(json::Value(std::move(snippet)));
+    }
+    json::Object hit;
+    hit.insert("kind", json::Value(std::string(scope_name(doc.scope))));
+    hit.insert("docId", json::Value(doc.id));
+    hit.insert("relativePath", json::Value(doc.relative_path));
+    hit.insert("title", json::Value(doc.title));
+    hit.insert("matchCount", json::Value(static_cast<uint64_t>(matches.size())));
+    hit.insert("snippets", json::Value(std::move(snippets)));
+    hit.insert("titleHit", json::Value(TRY(has_match(matcher, doc.title))));
+    total += matches.size();
+    hits.push_back(json::Value(std::move(hit)));
+  }
+  TRY(cancel::check_canceled());
+  out.insert("totalMatches", json::Value(total));
+  out.insert("totalDocs", json::Value(static_cast<uint64_t>(hits.size())));
+  out.insert("hits", json::Value(std::move(hits)));
+  if (!prepared.skipped_files.empty()) out.insert("skippedFiles", json::Value(std::move(prepared.skipped_files)));
+  return json::Value(std::move(out));
+}
+
+}  // namespace data::search

@@ -1,0 +1,20 @@
+// The search and watch operations of the source routing: handlers for their with-store
+// slots (the routing registers the input decoders with the other owners').
+#pragma once
+
+#include <functional>
+
+#include "base/data_error.h"
+#include "json/value.h"
+#include "request/source_action.h"
+
+namespace data {
+struct ProjectContext;
+}
+
+namespace data::search {
+
+using SearchHandlerSlot = std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>;
+void install_search(SearchHandlerSlot& search_slot, SearchHandlerSlot& watch_slot);
+
+}  // namespace data::search

@@ -1,0 +1,451 @@
+// Text search, replace and host-reported file changes: the matcher and its excerpts on
+// their own, then whole requests through execute on small fixture projects scanned into
+// their caches and full-text index.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/cancel.h"
+#include "command/execute.h"
+#include "family_requests.h"
+#include "modules.h"
+#include "search/matcher.h"
+#include "search/search.h"
+#include "manifest/manifest_files.h"
+#include "search/watch.h"
+#include "sqlite/sqlite.h"
+#include <sqlite3.h>
+#include "session/project_context.h"
+#include "test_tmp_dir.h"
+
+namespace data {
+namespace {
+
+namespace fs = std::filesystem;
+using test::parse_json;
+using test::TestTmpDir;
+
+std::vector<std::pair<size_t, size_t>> matches(std::string_view query, std::string_view text, bool case_sensitive,
+                                               bool whole_word) {
+  auto matcher = search::build_matcher(query, case_sensitive, whole_word);
+  EXPECT_TRUE(matcher);
+  auto found = search::find_matches(*matcher, text);
+  EXPECT_TRUE(found);
+  return *found;
+}
+
+TEST(SearchMatcherTest, CountsFollowCaseFoldingOverlapAndWholeWordRules) {
+  struct Case {
+    std::string_view query, text;
+    bool case_sensitive, whole_word;
+    size_t count;
+  } cases[] = {
+      {"ß", "STRASSE SS", false, false, 0},
+      {"k", "k K \u212A", false, false, 3},
+      {"k", "k K \u212A", true, false, 1},
+      {"aa", "aaa", false, false, 1},
+      {"aa", "aaaa", false, false, 2},
+      {"cat", "the cat.", false, true, 1},
+      {"cat", "(cat)", false, true, 1},
+      {"cat", "cat", false, true, 1},
+      {"cat", "cats bobcat cat_x cat\u00e9gorie cat2", false, true, 0},
+      {"a-a", "xa-a-a", false, true, 0},
+      {"\u732b", "\u5927\u732b\u732b", false, true, 2},
+      {"a.b", "axb a.b", false, false, 1},
+      {"(x", "(x (X", false, false, 2},
+      {" ", "a b c", false, false, 2},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(matches(c.query, c.text, c.case_sensitive, c.whole_word).size(), c.count)
+        << c.query << " in " << c.text;
+}
+
+TEST(SearchMatcherTest, AQueryBeyondTheEngineLimitIsAnInvalidPattern) {
+  auto matcher = search::build_matcher(std::string(200000, 'q'), false, false);
+  ASSERT_FALSE(matcher);
+  EXPECT_EQ(matcher.error().error_code, "search_pattern_invalid");
+  EXPECT_TRUE(matcher.error().message.has_value());
+}
+
+TEST(SearchMatcherTest, ReplaceIsLiteralAndHonoursWholeWord) {
+  auto matcher = search::build_matcher("cat", false, true);
+  ASSERT_TRUE(matcher);
+  auto replaced = search::replace_matches(*matcher, "Cat cats bobcat cat.", "$1dog");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->text, "$1dog cats bobcat $1dog.");
+  EXPECT_EQ(replaced->count, 2u);
+}
+
+TEST(SearchMatcherTest, SnippetsCountUtf16UnitsAndCutLongLines) {
+  std::string line30 = std::string(10, 'a') + "xyz" + std::string(17, 'b');
+  search::Snippet s = search::make_snippet(line30, {10, 13});
+  EXPECT_EQ(s.text, line30);
+  EXPECT_EQ(s.start, 10u);
+  EXPECT_EQ(s.end, 13u);
+
+  std::string line300 = std::string(100, 'a') + "xyz" + std::string(197, 'b');
+  s = search::make_snippet("t\n\n" + line300, {103, 106});
+  EXPECT_EQ(s.line_number, 3u);
+  EXPECT_EQ(s.text, "\u2026" + line300.substr(75, 68) + "\u2026");
+  EXPECT_EQ(s.start, 26u);
+  EXPECT_EQ(s.end, 29u);
+
+  // An astral character counts two units; the cut falls inside one pair.
+  std::string astral = "\U0001F600";
+  std::string text = astral + std::string(24, 'a') + "xyz";  // p = 26: the cut at unit 1 splits the pair
+  size_t at = text.find("xyz");
+  s = search::make_snippet(text, {at, at + 3});
+  EXPECT_EQ(s.text, "\u2026\uFFFD" + std::string(24, 'a') + "xyz");
+  EXPECT_EQ(s.start, 26u);
+  EXPECT_EQ(s.end, 29u);
+}
+
+std::string doc(std::string_view id, std::string_view title, std::string_view body) {
+  return "---\nid: " + std::string(id) + "\n---\n# " + std::string(title) + "\n\n" + std::string(body) + "\n";
+}
+
+class SearchRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_module_table();
+    scope_ = test::project_scope(tmp_ / "novel.sqlite");
+    json::Value opened = parse_json(execute_with_retry(
+        session_.state(), R"({"scope":)" + scope_ + R"(,"command":{"operation":"open","createIfMissing":true}})",
+        std::nullopt));
+    ASSERT_EQ(opened.dump(), R"({"ok":true,"value":null})");
+  }
+  void TearDown() override { install_module_table(); }
+
+  void write(const std::string& rel, std::string_view text) {
+    fs::create_directories(fs::path(tmp_ / rel).parent_path());
+    test::write_text(tmp_ / rel, text);
+  }
+  std::string read(const std::string& rel) {
+    std::ifstream in(tmp_ / rel);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  json::Value source(std::string_view operation, std::string_view action) {
+    std::string text = R"({"scope":)" + scope_ + R"(,"command":{"operation":"source","action":{"operation":")" +
+                       std::string(operation) + R"(","input":)" + std::string(action) + "}}}";
+    return parse_json(execute_with_retry(session_.state(), text, std::nullopt));
+  }
+  json::Value scan() {
+    return source("scanner",
+                  R"({"locale":"en","action":{"operation":"indexJob","input":{"job":{"operation":"full_scan",)"
+                  R"("sections":["chapters","characters"]}}}})");
+  }
+  json::Value search(std::string_view query, std::string_view options) {
+    return source("search", R"({"operation":"search","input":{"query":)" + test::quoted(query) +
+                                R"(,"options":)" + std::string(options) + R"(,"locale":"en"}})");
+  }
+  ProjectContext& context() { return *session_.state().project_contexts.begin()->second; }
+  void exec(const std::string& sql) {
+    // The session's own connection may be left query-only by a shared read.
+    auto db = sqlite::Connection::open(tmp_ / "novel.sqlite", SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    auto done = db->exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << DataError(done.error()).to_value().dump();
+  }
+
+  TestTmpDir tmp_;
+  test::FamilySession session_;
+  std::string scope_;
+};
+
+TEST_F(SearchRequestTest, IndexModeWhenCoveredFileModeOtherwise) {
+  write("chapters/01.md", doc("c1", "Ann", "Ann met ann. ANN, Ann! Ann ann"));
+  write("chapters/02.md", doc("c2", "Other", "line one\r\nsecond Ann\r\nthird\rAnn"));
+  write("characters/k.md", doc("k1", "Kim", "no match here"));
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+
+  json::Value reply = search("ann", R"({"scope":["chapter","characters"]})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Value& value = *reply.get("value");
+  EXPECT_EQ(value.get("totalMatches")->dump(), "9");
+  EXPECT_EQ(value.get("totalDocs")->dump(), "2");
+  EXPECT_EQ(value.get("skippedFiles"), nullptr);
+  const json::Value& first = (*value.get("hits")->as_array())[0];
+  EXPECT_EQ(first.get("docId")->dump(), R"("c1")");
+  EXPECT_EQ(first.get("matchCount")->dump(), "7");
+  EXPECT_EQ(first.get("titleHit")->dump(), "true");
+  ASSERT_EQ(first.get("snippets")->as_array()->size(), 5u);
+  EXPECT_EQ((*first.get("snippets")->as_array())[0].dump(),
+            R"({"lineNumber":1,"text":"Ann","highlight":{"start":0,"end":3}})");
+  EXPECT_EQ((*first.get("snippets")->as_array())[1].get("lineNumber")->dump(), "3");
+  // CR LF is one line end; a lone CR stays inside its line.
+  EXPECT_EQ((*value.get("hits")->as_array())[1].get("snippets")->dump(),
+            R"([{"lineNumber":4,"text":"second Ann","highlight":{"start":7,"end":10}},)"
+            R"({"lineNumber":5,"text":"third\rAnn","highlight":{"start":6,"end":9}}])");
+
+  // Index mode reads the index rows, not the files: a file gone bad is still found.
+  write("chapters/01.md", "\xff\xfe broken");
+  reply = search("Ann", R"({"scope":["chapter"],"caseSensitive":true})");
+  EXPECT_EQ(reply.get("value")->get("totalDocs")->dump(), "2") << reply.dump();
+
+  // Without full coverage the files are read, and the undecodable one is silently left out.
+  exec("DELETE FROM search_index_fts WHERE doc_id = 'c2'");
+  reply = search("ann", R"({"scope":["chapter"]})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  EXPECT_EQ(reply.get("value")->get("totalDocs")->dump(), "1");
+  EXPECT_EQ(reply.get("value")->get("skippedFiles"), nullptr);
+  EXPECT_EQ((*reply.get("value")->get("hits")->as_array())[0].get("docId")->dump(), R"("c2")");
+}
+
+TEST_F(SearchRequestTest, WholeWordEmptyQueriesSettingsAndUnbuiltScopes) {
+  write("chapters/01.md", doc("c1", "One", "the cat sat; cats and bobcat, \u5927\u732b\u732b"));
+  write("settings/story.md", "# Story\n\nA cat story.\n");
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+
+  EXPECT_EQ(search("cat", R"({"wholeWord":true,"scope":["chapter"]})").get("value")->get("totalMatches")->dump(), "1");
+  EXPECT_EQ(search("\u732b", R"({"wholeWord":true,"scope":["chapter"]})").get("value")->get("totalMatches")->dump(),
+            "2");
+  for (std::string_view q : {"", "a\nb", "cat\r"})
+    EXPECT_EQ(search(q, "{}").dump(), R"({"ok":true,"value":{"totalMatches":0,"totalDocs":0,"hits":[]}})");
+
+  json::Value reply = search("cat", R"({"wholeWord":true})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Array& hits = *reply.get("value")->get("hits")->as_array();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[1].get("kind")->dump(), R"("storyCore")");
+  EXPECT_EQ(hits[1].get("relativePath")->dump(), R"("settings/story.md")");
+  // Scopes whose documents this build cannot read are reported, never silently dropped.
+  EXPECT_EQ(reply.get("value")->get("skippedFiles")->dump(),
+            R"([{"section":"customFile","relativePath":"custom","errorCode":"local_data_unsupported_operation"},)"
+            R"({"section":"plotline","relativePath":"plotlines/.plotline.json","errorCode":"local_data_unsupported_operation"},)"
+            R"({"section":"reference","relativePath":"references","errorCode":"local_data_unsupported_operation"},)"
+            R"({"section":"audioDrama","relativePath":"audiobooks/.audio.yaml","errorCode":"local_data_unsupported_operation"},)"
+            R"({"section":"outline","relativePath":"outlines","errorCode":"local_data_unsupported_operation"}])");
+
+  write("settings/agents.md", "# Rules\n\n\xff cat\n");
+  reply = search("cat", R"({"scope":["writingGuidelines"]})");
+  EXPECT_EQ(reply.get("value")->get("skippedFiles")->dump(),
+            R"([{"section":"writingGuidelines","relativePath":"settings/agents.md","errorCode":"document_encoding_invalid"}])");
+}
+
+TEST_F(SearchRequestTest, MalformedSearchActionsAreRefused) {
+  struct Case {
+    std::string_view action, message;
+  } cases[] = {
+      {R"({"operation":"search","input":{"query":"a","options":{}}})", "missing field `locale`"},
+      {R"({"operation":"search","input":{"query":"a","locale":"en"}})", "missing field `options`"},
+      {R"({"operation":"search","input":{"query":"a","options":{},"locale":"en","referenceSourceWorkId":"w"}})",
+       "unknown field `referenceSourceWorkId`, expected one of `query`, `options`, `locale`, `referenceSourceWorkIds`"},
+      {R"({"operation":"replace","input":{"query":"a","options":{},"locale":"en"}})", "missing field `replacement`"},
+      {R"({"operation":"search","input":{"query":"a","options":{"scope":["chapters"]},"locale":"en"}})",
+       "unknown variant `chapters`, expected one of `chapter`, `worldview`, `characters`, `scene`, `plotline`, "
+       "`reference`, `audioDrama`, `customFile`, `outline`, `writingGuidelines`, `storyCore`"},
+      {R"({"operation":"search","input":{"query":"a","options":{"wholeWord":"yes"},"locale":"en"}})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {R"({"operation":"find","input":{}})", "unknown variant `find`, expected `search` or `replace`"},
+  };
+  for (const Case& c : cases) {
+    json::Value reply = source("search", c.action);
+    EXPECT_EQ(reply.get("errorCode")->dump(), R"("local_data_invalid_request")") << c.action;
+    ASSERT_NE(reply.get("message"), nullptr) << reply.dump();
+    EXPECT_TRUE(reply.get("message")->as_string()->starts_with(c.message)) << reply.dump();
+  }
+  EXPECT_EQ(search("x", R"({"caseSensitive":null,"wholeWord":null,"scope":null})").get("ok")->dump(), "true");
+}
+
+TEST_F(SearchRequestTest, CancelingFailsTheSearchWithoutPartialResult) {
+  write("chapters/01.md", doc("c1", "One", "needle"));
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  auto prepared = search::search_project(context(), "needle", search::Options{}, "en", std::nullopt);
+  ASSERT_TRUE(prepared);
+  auto flag = std::make_shared<cancel::CancellationFlag>();
+  flag->cancel();
+  cancel::ScopedCurrentCancellation current(flag);
+  auto rendered = search::write_search_results(std::move(*prepared));
+  ASSERT_FALSE(rendered);
+  EXPECT_EQ(rendered.error().error_code, "local_data_canceled");
+  auto again = search::search_project(context(), "needle", search::Options{}, "en", std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().error_code, "local_data_canceled");
+}
+
+// The replace engine with a writer standing in for the file mutation's: it writes the file
+// the way the real writer would (same path) and refuses one path with a save conflict.
+TEST_F(SearchRequestTest, ReplaceCountsDocumentsAndKeepsGoingPastFailures) {
+  write("chapters/01.md", doc("c1", "Ann", "Ann and Anna met Ann."));
+  write("chapters/02.md", doc("c2", "Two", "Ann again"));
+  write("chapters/03.md", doc("c3", "Three", "Ann thrice"));
+  write("chapters/04.md", doc("c4", "Gone", "Ann"));
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  fs::remove(tmp_ / "chapters/04.md");
+
+  std::vector<json::Value> inputs;
+  search::DocumentWriter writer = [&](ProjectContext&, const json::Value& in) -> Result<json::Value> {
+    inputs.push_back(in);
+    std::string path = *in.get("oldRelativePath")->as_string();
+    if (path == "chapters/02.md") return fail(std::string("save_conflict"));
+    json::Object out;
+    out.insert("filename", json::Value(path));
+    out.insert("contentHash", json::Value("h"));
+    return json::Value(std::move(out));
+  };
+  search::ReplaceInput input;
+  input.query = "Ann";
+  input.replacement = "Anna";
+  input.options.whole_word = true;
+  input.options.scope = std::vector<search::SearchScope>{search::SearchScope::Chapter};
+  input.locale = "en";
+  auto result = search::replace_in_project(context(), tmp_.path(), input, writer);
+  ASSERT_TRUE(result) << result.error().to_value().dump();
+  EXPECT_EQ(result->dump(),
+            R"({"result":{"replaced":4,"touched":2,"errors":[{"kind":"chapter","errorCode":"save_conflict","title":"Two"},)"
+            R"({"kind":"chapter","errorCode":"not_found","title":"Gone"}]},"changed":[)"
+            R"({"kind":"chapter","section":"chapters","docId":"c1","oldRelativePath":"chapters/01.md",)"
+            R"("relativePath":"chapters/01.md","contentHash":"h","bodyChanged":null},)"
+            R"({"kind":"chapter","section":"chapters","docId":"c3","oldRelativePath":"chapters/03.md",)"
+            R"("relativePath":"chapters/03.md","contentHash":"h","bodyChanged":null}]})");
+  ASSERT_EQ(inputs.size(), 3u);
+  EXPECT_EQ(inputs[0].get("title")->dump(), R"("Anna")");
+  EXPECT_EQ(inputs[0].get("markdown")->dump(), R"("Anna and Anna met Anna.")");
+  EXPECT_EQ(inputs[0].get("frontmatter")->get("id")->dump(), R"("c1")");
+  EXPECT_EQ(inputs[0].get("expectedHash")->as_string()->size(), 64u);
+
+  // A cancellation stops after what was written and says so.
+  auto flag = std::make_shared<cancel::CancellationFlag>();
+  search::DocumentWriter canceling = [&](ProjectContext& c, const json::Value& in) -> Result<json::Value> {
+    flag->cancel();
+    return writer(c, in);
+  };
+  {
+    cancel::ScopedCurrentCancellation current(flag);
+    result = search::replace_in_project(context(), tmp_.path(), input, canceling);
+  }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->get("result")->get("touched")->dump(), "1");
+  EXPECT_EQ(result->get("canceled")->dump(), "true");
+
+  // Through execute, with the file mutation's own writer.
+  json::Value reply = source("search", R"({"operation":"replace","input":{"query":"Ann","replacement":"Anna",)"
+                                       R"("options":{"scope":["chapter"],"wholeWord":true},"locale":"en"}})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Value& value = *reply.get("value");
+  EXPECT_EQ(value.get("result")->dump(),
+            R"({"replaced":5,"touched":3,"errors":[{"kind":"chapter","errorCode":"not_found","title":"Gone"}]})");
+  const json::Value& first = (*value.get("changed")->as_array())[0];
+  EXPECT_EQ(first.get("oldRelativePath")->dump(), R"("chapters/01.md")");
+  std::string renamed = *first.get("relativePath")->as_string();
+  EXPECT_NE(read(renamed).find("Anna and Anna met Anna."), std::string::npos) << read(renamed);
+
+  // The real writer's guard: a file edited between the read and the write is a save
+  // conflict for that document only.
+  search::DocumentWriter racing = [&](ProjectContext& c, const json::Value& in) -> Result<json::Value> {
+    if (*in.get("oldRelativePath")->as_string() == "chapters/02.md")
+      write("chapters/02.md", doc("c2", "Two", "Anna edited elsewhere"));
+    return search::write_document_through_file_mutation(c, in);
+  };
+  input.query = "Anna";
+  input.replacement = "Ann";
+  result = search::replace_in_project(context(), tmp_.path(), input, racing);
+  ASSERT_TRUE(result) << result.error().to_value().dump();
+  EXPECT_EQ(result->get("result")->dump(),
+            R"({"replaced":5,"touched":2,"errors":[{"kind":"chapter","errorCode":"save_conflict","title":"Two"},)"
+            R"({"kind":"chapter","errorCode":"not_found","title":"Gone"}]})");
+  EXPECT_EQ(read("chapters/02.md"), doc("c2", "Two", "Anna edited elsewhere"));
+  EXPECT_NE(read("chapters/03.md").find("Ann thrice"), std::string::npos);
+  // The writes were projected: the index finds the new text under the new path.
+  reply = search("Ann and Ann met", R"({"scope":["chapter"],"caseSensitive":true})");
+  ASSERT_EQ(reply.get("value")->get("totalDocs")->dump(), "1") << reply.dump();
+  EXPECT_EQ((*reply.get("value")->get("hits")->as_array())[0].get("relativePath")->dump(), R"("chapters/Ann.md")");
+  // Plotline beats, reference chapters and audiobook scripts cannot be rewritten by this
+  // build: each says so once; the settings and note scopes are never rewritten.
+  reply = source("search", R"({"operation":"replace","input":{"query":"zzz","replacement":"y","options":{},"locale":"en"}})");
+  EXPECT_EQ(reply.get("value")->get("result")->get("errors")->dump(),
+            R"([{"kind":"chapter","errorCode":"not_found","title":"Gone"},)"
+            R"({"kind":"plotline","errorCode":"local_data_unsupported_operation"},)"
+            R"({"kind":"reference","errorCode":"local_data_unsupported_operation"},)"
+            R"({"kind":"audioDrama","errorCode":"local_data_unsupported_operation"}])");
+  EXPECT_EQ(source("search", R"({"operation":"replace","input":{"query":"","replacement":"x","options":{},"locale":"en"}})")
+                .get("value")
+                ->dump(),
+            R"({"result":{"replaced":0,"touched":0,"errors":[]},"changed":[]})");
+}
+
+TEST_F(SearchRequestTest, WatchDefersRemovalsSkipsEchoesAndPairsRenames) {
+  write("chapters/new.md", doc("A", "Moved", "text"));
+  write("chapters/kept.md", doc("K", "Kept", "text"));
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  auto changed = [&](std::string_view path, std::string_view hash, std::string_view pending) {
+    return source("watch", R"({"operation":"fileChanged","input":{"section":"chapters","relativePath":)" +
+                               test::quoted(path) + R"(,"internalPath":"new.md","expectedWriteHash":)" +
+                               std::string(hash) + R"(,"pending":)" + std::string(pending) +
+                               R"(,"scannerLocale":"en","manifestLocale":"en"}})");
+  };
+  auto removed = [&](std::string_view path, bool defer) {
+    return source("watch", R"({"operation":"fileRemoved","input":{"section":"chapters","relativePath":)" +
+                               test::quoted(path) + R"(,"keepMissing":["x.md"],"deferIfCached":)" +
+                               (defer ? "true" : "false") + R"(,"scannerLocale":"en","manifestLocale":"en"}})");
+  };
+  // With the manifest module, a changed file reconciles the section manifest for real.
+  json::Value real = changed("chapters/new.md", "null", "[]");
+  ASSERT_EQ(real.get("ok")->dump(), "true") << real.dump();
+  EXPECT_EQ(real.get("value")->get("outcome")->dump(), R"("synced")") << real.dump();
+  EXPECT_TRUE(std::filesystem::exists(manifest::section_manifest_path(tmp_.path(), "chapters").value()));
+
+  std::vector<search::ManifestReconcileOptions> seen;
+  search::set_manifest_reconciler([&](const std::string&, std::string_view section,
+                                      const search::ManifestReconcileOptions& options,
+                                      std::string_view) -> Result<std::vector<std::string>> {
+    EXPECT_EQ(section, "chapters");
+    seen.push_back(options);
+    return std::vector<std::string>{"w"};
+  });
+
+  EXPECT_EQ(changed("chapters/none.md", "null", "[]").get("value")->dump(), R"({"outcome":"missing"})");
+  std::string hash = "\"" + sha256_hex(read("chapters/new.md")) + "\"";
+  EXPECT_EQ(changed("chapters/new.md", hash, "[]").get("value")->dump(), R"({"outcome":"echo"})");
+
+  // The cached path answers its id and nothing changes.
+  EXPECT_EQ(removed("chapters/kept.md", true).get("value")->dump(), R"({"cachedId":"K"})");
+  EXPECT_TRUE(seen.empty());
+
+  json::Value reply = changed("chapters/new.md", "null",
+                              R"([{"id":"A","path":"old.md"},["B","x.md"],{"id":"A","path":"again.md"}])");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Value& v = *reply.get("value");
+  EXPECT_EQ(v.get("documentId")->dump(), R"("A")");
+  EXPECT_EQ(v.get("pairedId")->dump(), R"("A")");
+  EXPECT_EQ(v.get("outcome")->dump(), R"("synced")");
+  EXPECT_EQ(v.get("manifestWarnings")->dump(), R"(["w"])");
+  ASSERT_NE(v.get("sync"), nullptr);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].renames, (std::vector<std::pair<std::string, std::string>>{{"old.md", "new.md"}}));
+  EXPECT_EQ(seen[0].keep, (std::set<std::string>{"x.md"}));
+
+  reply = changed("chapters/new.md", "\"0000\"", R"([{"id":"C","path":"old.md"}])");
+  EXPECT_EQ(reply.get("value")->get("pairedId")->dump(), "null");
+  EXPECT_TRUE(seen.back().renames.empty());
+  EXPECT_EQ(seen.back().keep, (std::set<std::string>{"old.md"}));
+
+  // A removal that is not deferred reconciles, then drops the cache row.
+  fs::remove(tmp_ / "chapters/kept.md");
+  EXPECT_EQ(removed("chapters/kept.md", false).get("value")->dump(), R"({"cachedId":null,"manifestWarnings":["w"]})");
+  EXPECT_EQ(seen.back().keep, (std::set<std::string>{"x.md"}));
+  EXPECT_EQ(removed("chapters/kept.md", true).get("value")->dump(), R"({"cachedId":null,"manifestWarnings":["w"]})");
+
+  // A failing reconcile after the identity sync answers "failed" with the error.
+  search::set_manifest_reconciler([](const std::string&, std::string_view, const search::ManifestReconcileOptions&,
+                                     std::string_view) -> Result<std::vector<std::string>> {
+    return fail(std::string("manifest_write_failed"));
+  });
+  reply = changed("chapters/new.md", "null", "[]");
+  EXPECT_EQ(reply.get("value")->get("outcome")->dump(), R"("failed")");
+  EXPECT_EQ(reply.get("value")->get("error")->dump(), R"({"errorCode":"manifest_write_failed"})");
+  EXPECT_EQ(reply.get("value")->get("manifestWarnings"), nullptr);
+
+  for (std::string_view bad : {R"({"operation":"fileRemoved","input":{"section":"chapters","relativePath":"a.md",)"
+                               R"("keepMissing":[],"scannerLocale":"en","manifestLocale":"en"}})",
+                               R"({"operation":"fileRemoved","input":{"section":"chapters","relativePath":"a.md",)"
+                               R"("keepMissing":[],"deferIfCached":"true","scannerLocale":"en","manifestLocale":"en"}})",
+                               R"({"operation":"fileChanged","input":{"section":"chapters","relativePath":"a.md",)"
+                               R"("internalPath":"a.md","pending":[{"id":"A","path":"a.md","reason":"x"}],)"
+                               R"("scannerLocale":"en","manifestLocale":"en"}})",
+                               R"({"operation":"moved","input":{}})"})
+    EXPECT_EQ(source("watch", bad).get("errorCode")->dump(), R"("local_data_invalid_request")") << bad;
+}
+
+}  // namespace
+}  // namespace data
