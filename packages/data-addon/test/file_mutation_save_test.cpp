@@ -263,6 +263,11 @@ TEST_F(SaveRoad, BodyChangesMarkChapterFactsStale) {
                              .c_str(),
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO fact_conflicts(id,fact_ids_json,severity,reason,state,fact_set_hash,created_at,"
+                         "updated_at) VALUES('c1','[\"f1\"]','warning','r','open','h',1,1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   // A change of the title alone leaves the facts; a body change marks them stale.
   ASSERT_TRUE(value_of("saveDocument", save_input("chapters", kChapterId, R"({"kind":"markdown","title":"Dawn!"})"))
@@ -271,6 +276,7 @@ TEST_F(SaveRoad, BodyChangesMarkChapterFactsStale) {
   ASSERT_TRUE(value_of("saveDocument", save_input("chapters", kChapterId, R"({"kind":"markdown","markdown":"B"})"))
                   .get("result"));
   EXPECT_EQ(query("SELECT status FROM story_facts WHERE id='f1'"), "stale");
+  EXPECT_EQ(query("SELECT state FROM fact_conflicts WHERE id='c1'"), "stale");
 }
 
 TEST_F(SaveRoad, ProjectionFailureIsRepairedAndTheFileStaysWritten) {
