@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -54,6 +54,36 @@ test('settings pages are seeded, read and saved', async () => {
     } finally {
       lane.close();
     }
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a chapter saved twice with the hash of the previous reply, the second time stale', () => {
+  const root = projectDir();
+  try {
+    const session = new LocalDataSession();
+    const id = '01HZZZZZZZZZZZZZZZZZZZZZZA';
+    mkdirSync(join(root, 'chapters'));
+    const path = join(root, 'chapters/Dawn.md');
+    const original = `---\nid: ${id}\n---\n\n# Dawn\n\nFirst.\n`;
+    writeFileSync(path, original);
+    const open = { scope: { kind: 'project', databasePath: join(root, 'project.sqlite') },
+      command: { operation: 'open', createIfMissing: true } };
+    assert.equal(session.execute(JSON.stringify(open)), '{"ok":true,"value":null}');
+    const save = (markdown, expectedContentHash) => JSON.parse(session.execute(mutation(root, 'saveDocument',
+      { section: 'chapters', documentId: id, content: { kind: 'markdown', markdown }, expectedContentHash,
+        locale: 'en' })));
+    const first = save('Second.', createHash('sha256').update(original).digest('hex'));
+    assert.equal(first.ok, true, JSON.stringify(first));
+    assert.equal(first.value.result.changed, true);
+    const text = readFileSync(path, 'utf8');
+    assert.equal(text, `---\nid: ${id}\n---\n\n# Dawn\n\nSecond.\n`);
+    assert.equal(first.value.result.contentHash, createHash('sha256').update(text).digest('hex'));
+    const stale = save('Third.', createHash('sha256').update(original).digest('hex'));
+    assert.equal(stale.value.result.errorCode, 'save_conflict');
+    assert.equal(typeof stale.value.result.currentUpdatedAt, 'number');
+    assert.equal(readFileSync(path, 'utf8'), text);
   } finally {
     rmSync(root, { recursive: true, force: true });
   }

@@ -192,6 +192,26 @@ TEST_F(SaveRoad, HtmlSaveTakesTheTitleFromTheFirstH1AndRenamesTheChapterFile) {
   EXPECT_EQ(*reply.get("result")->get("filename"), json::Value("chapters/Chapter 1 Noon (1).md")) << reply.dump();
 }
 
+TEST_F(SaveRoad, AFileRenamedOutsideTheApplicationIsFoundThroughTheSectionSync) {
+  seed_chapter(project.root);
+  ASSERT_TRUE(value_of("saveDocument", save_input("chapters", kChapterId, R"({"kind":"markdown"})")).get("result"));
+  const std::string old_rel = "chapters/Chapter 1 Dawn.md";
+  const std::string hash = hash_of(old_rel);
+  fs::rename(project.root / old_rel, project.root / "chapters/Moved.md");
+  json::Value written = value_of(
+      "writeDocument", R"({"section":"chapters","oldRelativePath":")" + old_rel +
+                           R"(","previousTitle":"Dawn","title":"Dawn","markdown":"Moved text.","frontmatter":{"id":")" +
+                           kChapterId + R"(","number":"Chapter 1"},"expectedHash":")" + hash + R"(","locale":"en"})");
+  ASSERT_TRUE(written.get("filename")) << written.dump();
+  EXPECT_EQ(*written.get("filename"), json::Value("chapters/Moved.md"));
+  EXPECT_NE(file("chapters/Moved.md").find("Moved text."), std::string::npos);
+  EXPECT_EQ(query("SELECT filename FROM chapter_cache WHERE id='" + kChapterId + "'"), "chapters/Moved.md");
+  // A documentId that no file of the section carries is not found, after the same sync.
+  EXPECT_EQ(value_of("saveDocument", save_input("chapters", "01HZZZZZZZZZZZZZZZZZZZZZZQ", R"({"kind":"markdown"})"))
+                .dump(),
+            R"({"result":{"ok":false,"errorCode":"not_found"}})");
+}
+
 TEST_F(SaveRoad, RefusalsBeforeAnythingIsRead) {
   seed_chapter(project.root);
   const std::string content = R"({"kind":"markdown","markdown":"x"})";
@@ -243,6 +263,11 @@ TEST_F(SaveRoad, BodyChangesMarkChapterFactsStale) {
                              .c_str(),
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO fact_conflicts(id,fact_ids_json,severity,reason,state,fact_set_hash,created_at,"
+                         "updated_at) VALUES('c1','[\"f1\"]','warning','r','open','h',1,1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   // A change of the title alone leaves the facts; a body change marks them stale.
   ASSERT_TRUE(value_of("saveDocument", save_input("chapters", kChapterId, R"({"kind":"markdown","title":"Dawn!"})"))
@@ -251,6 +276,7 @@ TEST_F(SaveRoad, BodyChangesMarkChapterFactsStale) {
   ASSERT_TRUE(value_of("saveDocument", save_input("chapters", kChapterId, R"({"kind":"markdown","markdown":"B"})"))
                   .get("result"));
   EXPECT_EQ(query("SELECT status FROM story_facts WHERE id='f1'"), "stale");
+  EXPECT_EQ(query("SELECT state FROM fact_conflicts WHERE id='c1'"), "stale");
 }
 
 TEST_F(SaveRoad, ProjectionFailureIsRepairedAndTheFileStaysWritten) {

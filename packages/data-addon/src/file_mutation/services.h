@@ -30,6 +30,9 @@ struct WriteServices {
   // The chapter's fresh digests and the observed facts drawn from them become stale.
   std::function<Result<void>(sqlite::Connection&, const std::string& chapter_id, uint64_t now)>
       mark_chapter_derivatives_stale;
+  // The confirmed facts sourced from a document, and their open conflicts, become stale.
+  std::function<Result<void>(sqlite::Connection&, const std::string& section, const std::string& id, uint64_t now)>
+      mark_document_facts_stale;
   // Removes the story facts sourced from a document.
   std::function<Result<void>(sqlite::Connection&, const std::string& section, const std::string& id)>
       purge_document_facts;

@@ -177,17 +177,8 @@ Result<void> mark_document_derivatives_stale(sqlite::Connection& connection, con
     int64_t now = TRY(now_millis());
     if (!write_services().mark_chapter_derivatives_stale) return fail(missing_service("project.markChapterStale"));
     TRY(write_services().mark_chapter_derivatives_stale(connection, id, static_cast<uint64_t>(now)));
-    // The confirmed facts sourced from the chapter, and the open conflicts naming them.
-    TRY(sqlite::execute_with_values(
-        connection,
-        "UPDATE fact_conflicts SET state='stale',updated_at=?1 WHERE state='open' AND EXISTS ("
-        "SELECT 1 FROM json_each(fact_conflicts.fact_ids_json) j JOIN story_facts f ON f.id=j.value "
-        "WHERE f.source_section=?2 AND f.source_doc_id=?3 AND f.status='confirmed')",
-        {SqlValue(int64_t{now}), SqlValue(section), SqlValue(id)}));
-    TRY(sqlite::execute_with_values(connection,
-                                    "UPDATE story_facts SET status='stale',updated_at=?1 WHERE source_section=?2 "
-                                    "AND source_doc_id=?3 AND status='confirmed'",
-                                    {SqlValue(int64_t{now}), SqlValue(section), SqlValue(id)}));
+    if (!write_services().mark_document_facts_stale) return fail(missing_service("project.markDocumentFactsStale"));
+    TRY(write_services().mark_document_facts_stale(connection, section, id, static_cast<uint64_t>(now)));
     return {};
   }
   if (!write_services().purge_document_facts) return fail(missing_service("project.purgeDocumentFacts"));

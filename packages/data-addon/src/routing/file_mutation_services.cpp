@@ -4,6 +4,7 @@
 
 #include "file_mutation/services.h"
 #include "file_mutation/times_operations.h"
+#include "project/document_facts.h"
 #include "scanner/purge.h"
 #include "scanner/scanner.h"
 #include "scanner/sync.h"
@@ -26,6 +27,10 @@ void install_file_mutation_services() {
   services.mark_chapter_derivatives_stale = [](sqlite::Connection& db, const std::string& id,
                                                uint64_t now) -> Result<void> {
     return scanner::mark_chapter_derivatives_stale(db, id, false, static_cast<int64_t>(now));
+  };
+  services.mark_document_facts_stale = [](sqlite::Connection& db, const std::string& section, const std::string& id,
+                                          uint64_t now) {
+    return facts::mark_document_facts_stale(db, section, id, static_cast<int64_t>(now));
   };
   services.purge_document_facts = [](sqlite::Connection& db, const std::string& section, const std::string& id) {
     return scanner::purge_document_facts(db, section, id);
