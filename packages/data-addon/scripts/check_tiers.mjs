@@ -11,7 +11,7 @@ const tiers = [
   ['sqlite', 'file_write', 'formats', 'tokens'],
   ['journal', 'publication', 'store', 'locks'],
   ['request', 'session'],
-  ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'documents', 'project',
+  ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',
    'agent_session', 'vector', 'file_mutation'],
   ['routing'],
   ['command', '.'],
@@ -26,6 +26,8 @@ const sideways = new Set([
   'publication -> store',
   'session -> request',
   'project_health -> documents',
+  'documents -> manifest',
+  'documents -> sidecar',
   'database -> models',
 ]);
 

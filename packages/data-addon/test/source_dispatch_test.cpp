@@ -48,7 +48,7 @@ TEST(SourceRoutes, RouteRule) {
       {R"({"operation":"plotline","input":{"operation":"parse","input":{}}})", Route::Plain},
       {R"({"operation":"outlineStructure","input":{"operation":"parseVolumes","input":{}}})", Route::Plain},
       {R"({"operation":"chapterOrganization","input":{"operation":"move","input":{}}})", Route::Plain},
-      {R"({"operation":"manifest","input":{"operation":{"flatten":null},"input":{}}})", Route::Plain},
+      {R"({"operation":"manifest","input":{"operation":{"flatten":null},"input":{"manifest":{"items":[]},"section":"chapters"}}})", Route::Plain},
       {R"({"operation":"referenceCatalog","input":{"operation":"make","input":{}}})", Route::Plain},
       {R"({"operation":"readDocument","input":{"relativePath":"a","section":"chapters"}})", Route::WithoutStore},
       {R"({"operation":"chapterOrganization","input":{"operation":"read","input":{}}})", Route::WithoutStore},

@@ -44,14 +44,13 @@ TEST_F(SourceThroughExecute, ProjectHealthInspect) {
   std::vector<std::string> keys;
   for (const auto& m : *value.as_object()) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"manuscripts", "referenceHealth", "sectionManifests", "documentTimes"}));
-  // Readers of modules this build lacks say so, by name; an unknown section and a folder
-  // given as a document-times file are refused as such.
+  // A missing manifest is a state, not an error; an unknown section and a folder given as a
+  // document-times file are refused as such; a missing times file reads as nothing.
   EXPECT_EQ(value.get("sectionManifests")->dump(),
-            R"({"chapters":{"ok":false,"error":{"errorCode":"local_data_unsupported_operation","message":"the section manifest reader is not available in this build"}},)"
+            R"({"chapters":{"ok":true,"value":{"status":"missing"}},)"
             R"("nowhere":{"ok":false,"error":{"errorCode":"invalid_project_section"}}})");
   EXPECT_EQ(value.get("documentTimes")->get("chapters")->get("error")->get("errorCode")->dump(), R"("local_data_io_failed")");
-  EXPECT_EQ(value.get("documentTimes")->get("chapters/.documents.json")->dump(),
-            R"({"ok":false,"error":{"errorCode":"local_data_unsupported_operation","message":"the document times reader is not available in this build"}})");
+  EXPECT_EQ(value.get("documentTimes")->get("chapters/.documents.json")->dump(), R"({"ok":true,"value":null})");
 }
 
 TEST_F(SourceThroughExecute, ReferenceCandidateSelectionStore) {

@@ -5,6 +5,9 @@
 
 #include "routing/router.h"
 
+#include "documents/document_times.h"
+#include "manifest/manifest_load.h"
+#include "manifest/worldview.h"
 #include "project_health/project_health.h"
 
 namespace data::source {
@@ -21,10 +24,6 @@ decode::DecodeResult<std::any> decode_project_health_input(size_t index, const j
 Result<json::Value> run_built(const std::string& root, decode::DecodeResult<SourceAction> built) {
   if (!built) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, built.error()));
   return dispatch_without_context(root, *built);
-}
-
-DataError unavailable_reader(std::string_view what) {
-  return DataError(std::string(kUnsupportedOperation), "the " + std::string(what) + " is not available in this build");
 }
 
 project_health::AuditReads reads_for(const std::string& root) {
@@ -67,19 +66,45 @@ project_health::AuditReads reads_for(const std::string& root) {
   reads.worldview_map_visuals = [root] {
     return run_built(root, make_nested_action(Operation::Worldview, "init", std::nullopt));
   };
-  // The manifest reads and the document-times parser belong to modules outside this
-  // build: their sections answer that the reader is not available, naming it.
-  reads.read_section_state = [](std::string_view) -> Result<project_health::SectionManifestState> {
-    return std::unexpected(unavailable_reader("section manifest reader"));
+  reads.read_section_state = [root](std::string_view section) -> Result<project_health::SectionManifestState> {
+    manifest::SectionManifestLoad load = TRY(manifest::read_section_state(root, section));
+    project_health::SectionManifestState state;
+    switch (load.state) {
+      case manifest::SectionManifestLoad::State::Missing: break;
+      case manifest::SectionManifestLoad::State::Damaged:
+        state.kind = project_health::SectionManifestState::Kind::Damaged;
+        state.message = std::move(load.damage);
+        break;
+      case manifest::SectionManifestLoad::State::Loaded:
+        state.kind = project_health::SectionManifestState::Kind::Ok;
+        state.item_count = project_health::count_tree_nodes<manifest::Node>(
+            std::span<const manifest::Node>(load.entries), [](const manifest::Node& n) -> const manifest::Entries& {
+              return n.children;
+            });
+        break;
+    }
+    return state;
   };
-  reads.worldview_damage = [](std::string_view) -> Result<json::Value> {
-    return std::unexpected(unavailable_reader("worldview damage listing"));
+  // The times parser reads any text (what it cannot use it drops), so only the file's own
+  // read can fail this check.
+  reads.parse_document_times = [](std::string_view text) -> Result<void> {
+    (void)document_times::parse(text);
+    return {};
   };
-  reads.read_worldview_manifest = []() -> Result<project_health::WorldviewManifestState> {
-    return std::unexpected(unavailable_reader("worldview manifest reader"));
+  // The audit writes nothing: the worldview manifests are read without the canonical rewrite.
+  reads.worldview_damage = [root](std::string_view locale) -> Result<json::Value> {
+    return manifest::damage_list_to_value(TRY(manifest::list_worldview_damage(root, locale, manifest::Rewrite::Never)));
   };
-  reads.parse_document_times = [](std::string_view) -> Result<void> {
-    return std::unexpected(unavailable_reader("document times reader"));
+  reads.read_worldview_manifest = [root]() -> Result<project_health::WorldviewManifestState> {
+    manifest::WorldviewLoad load = TRY(manifest::read_worldview_index(root, manifest::Rewrite::Never));
+    project_health::WorldviewManifestState state;
+    if (load.state == manifest::WorldviewLoad::State::Damaged) {
+      state.kind = project_health::WorldviewManifestState::Kind::Damaged;
+    } else if (load.state == manifest::WorldviewLoad::State::Present) {
+      state.kind = project_health::WorldviewManifestState::Kind::Ok;
+      state.manifest = std::move(load.canonical);
+    }
+    return state;
   };
   return reads;
 }

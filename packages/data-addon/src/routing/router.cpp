@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "session/project_context.h"
+#include "routing/documents_route.h"
 #include "routing/project_health_route.h"
 #include "routing/source_rules.h"
 #include "references/selection_store.h"
@@ -15,6 +16,8 @@
 #include "references/reference_run.h"
 #include "outline/chapter_listing.h"
 #include "file_mutation/file_mutation.h"
+#include "manifest/manifest_operations.h"
+#include "documents/documents_family.h"
 
 namespace data::source {
 namespace {
@@ -62,6 +65,8 @@ void install_owner_decoders() {
       {Operation::ReferenceRun, &decode_reference_run_input},
       {Operation::ReferenceList, &decode_reference_list_input},
       {Operation::FileMutation, &file_mutation::decode_file_mutation_input},
+      {Operation::Manifest, &manifest::decode_manifest_input},
+      {Operation::Documents, &documents::decode_documents_input},
   };
   for (const auto& [operation, decoder] : owners) {
     if (registered_nested_input_decoder(operation) == nullptr) register_nested_input_decoder(operation, decoder);
@@ -134,6 +139,7 @@ void install_source_family() {
   install_project_health_route();
   file_mutation::install_source_handlers(source_handlers().with_store[static_cast<size_t>(Operation::FileMutation)],
                                          source_handlers().without_store[static_cast<size_t>(Operation::FileMutation)]);
+  install_documents_route();
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }

@@ -1,0 +1,248 @@
+#include "documents/document_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "file_write/probe.h"
+#include "file_write/relative_path.h"
+#include "formats/document_file.h"
+#include "formats/html_markdown.h"
+#include "formats/markdown.h"
+#include "formats/text.h"
+#include "formats/word_count.h"
+
+namespace data::document {
+
+namespace {
+
+struct SectionFolder {
+  std::string_view section;
+  std::string_view folder;
+};
+constexpr SectionFolder kFolders[] = {{"chapters", "chapters"},
+                                      {"characters", "characters"},
+                                      {"scene", "scenes"},
+                                      {"worldview", "worldviews"},
+                                      {"settings", "settings"}};
+
+size_t first_invalid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8::sequence_length(bytes, i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return i;
+}
+
+// The birth time of the file just read, when the file system records one and the entry is
+// still the one that was read.
+double birth_time_ms(const std::string& path, const struct stat& read_status) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &sx) != 0) return 0.0;
+  if ((sx.stx_mask & STATX_BTIME) == 0) return 0.0;
+  if (sx.stx_ino != read_status.st_ino) return 0.0;
+  return static_cast<double>(sx.stx_btime.tv_sec) * 1000.0 + static_cast<double>(sx.stx_btime.tv_nsec) / 1e6;
+}
+
+DataError with_path_details(DataError error, std::string_view path) {
+  json::Object details;
+  details.insert("path", json::Value(std::string(path)));
+  error.details = json::Value(std::move(details));
+  return error;
+}
+
+struct Located {
+  PathFacts facts;
+  std::string raw;
+  markdown::ParsedDocument parsed;
+};
+
+Result<std::optional<Located>> locate(std::string_view project_root, std::string_view relative_path,
+                                      std::string_view section, const document_times::TimesMap* times) {
+  auto found = TRY(relative_path_of(project_root, relative_path, section));
+  if (!found) return std::optional<Located>();
+  Located out;
+  out.parsed = TRY(markdown::parse_document(found->file.text));
+  std::string_view body = text::trim(out.parsed.body);
+  out.facts.body_hash = title_body_hash(out.parsed.title, body);
+  const json::Value* id_value = out.parsed.fields.get("id");
+  const std::string* id = id_value ? id_value->as_string() : nullptr;
+  document_times::Times t = document_times::lookup_entry(times, id, out.facts.body_hash, found->file.mtime_ms,
+                                                         found->file.birth_ms);
+  out.facts.created_at = t.created_at;
+  out.facts.updated_at = t.updated_at;
+  out.facts.mtime = found->file.mtime_ms;
+  out.facts.hash = sha256_hex(found->file.text);
+  const std::string& path = found->relative_path;
+  size_t last = path.rfind('/');
+  out.facts.filename = path.substr(last + 1);
+  size_t first = path.find('/');
+  if (first != last) out.facts.volume_path = path.substr(first + 1, last - first - 1);
+  out.facts.relative_path = std::move(found->relative_path);
+  out.raw = std::move(found->file.text);
+  return std::optional<Located>(std::move(out));
+}
+
+void write_facts_head(json::Object& out, const PathFacts& facts) {
+  out.insert("relativePath", json::Value(facts.relative_path));
+  out.insert("filename", json::Value(facts.filename));
+  out.insert("volumePath", facts.volume_path ? json::Value(*facts.volume_path) : json::Value());
+}
+
+void write_facts_tail(json::Object& out, const PathFacts& facts) {
+  out.insert("mtime", json::Value(facts.mtime));
+  out.insert("createdAt", json::Value(facts.created_at));
+  out.insert("updatedAt", json::Value(facts.updated_at));
+  out.insert("hash", json::Value(facts.hash));
+  out.insert("bodyHash", json::Value(facts.body_hash));
+}
+
+}  // namespace
+
+Result<std::string_view> section_folder(std::string_view section) {
+  for (const SectionFolder& f : kFolders)
+    if (f.section == section) return f.folder;
+  return fail(std::string(kInvalidProjectSection));
+}
+
+Result<std::optional<DocumentFile>> read_document_file(const std::string& absolute_path) {
+  auto read = file_write::read_file_limited(absolute_path, std::nullopt);
+  if (!read) {
+    const std::string& code = read.error().error_code;
+    if (code == "project_database_file_invalid" || code == "project_file_not_regular")
+      return fail(DataError::rewrap(kDocumentFileInvalid, std::move(read).error()));
+    return fail(std::move(read).error());
+  }
+  if (!*read) return std::optional<DocumentFile>();
+  DocumentFile out;
+  out.text = std::move((*read)->bytes);
+  if (!utf8::is_valid(out.text)) {
+    std::string message = "invalid utf-8 sequence from index " + std::to_string(first_invalid_utf8(out.text));
+    std::string shown;
+    utf8::append_lossy(shown, absolute_path);
+    return fail(with_path_details(DataError(std::string(kDocumentEncodingInvalid), std::move(message)), shown));
+  }
+  out.mtime_ms = file_mtime_ms((*read)->status);
+  out.birth_ms = birth_time_ms(absolute_path, (*read)->status);
+  return std::optional<DocumentFile>(std::move(out));
+}
+
+std::string normalize_relative_path(std::string_view relative_path) {
+  std::string out(relative_path);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+Result<std::optional<PathAndFile>> relative_path_of(std::string_view project_root, std::string_view relative_path,
+                                                    std::string_view section) {
+  std::string_view folder = TRY(section_folder(section));
+  std::string normalized = normalize_relative_path(relative_path);
+  size_t slash = normalized.find('/');
+  if (slash == std::string::npos || std::string_view(normalized).substr(0, slash) != folder)
+    return fail(std::string(error_codes::kInvalidProjectRelativePath));
+  std::string absolute = TRY(resolve_project_relative_path(project_root, normalized, false));
+  auto file = read_document_file(absolute);
+  if (!file) {
+    DataError error = std::move(file).error();
+    if (error.error_code == kDocumentEncodingInvalid) error = with_path_details(std::move(error), normalized);
+    return fail(std::move(error));
+  }
+  if (!*file) return std::optional<PathAndFile>();
+  return std::optional<PathAndFile>(PathAndFile{std::move(normalized), std::move(**file)});
+}
+
+std::string title_body_hash(std::string_view title, std::string_view trimmed_body) {
+  std::string text(title);
+  text += '\n';
+  text += trimmed_body;
+  return sha256_hex(text);
+}
+
+Result<std::optional<LocatedDocument>> read_project_document(std::string_view project_root,
+                                                             std::string_view relative_path, std::string_view section,
+                                                             const document_times::TimesMap* times) {
+  auto located = TRY(locate(project_root, relative_path, section, times));
+  if (!located) return std::optional<LocatedDocument>();
+  LocatedDocument out;
+  out.parsed.html = TRY(markdown::render_html(located->parsed.body));
+  out.parsed.plain_text = TRY(html_markdown::html_to_plain_text(out.parsed.html));
+  out.parsed.word_count = markdown::count_words(out.parsed.plain_text);
+  out.parsed.markdown = std::string(text::trim(located->parsed.body));
+  out.parsed.title = std::move(located->parsed.title);
+  out.parsed.frontmatter = std::move(located->parsed.fields);
+  out.raw = std::move(located->raw);
+  out.facts = std::move(located->facts);
+  return std::optional<LocatedDocument>(std::move(out));
+}
+
+Result<std::optional<LocatedDocumentSource>> read_located(std::string_view project_root, std::string_view relative_path,
+                                                          std::string_view section,
+                                                          const document_times::TimesMap* times) {
+  auto located = TRY(locate(project_root, relative_path, section, times));
+  if (!located) return std::optional<LocatedDocumentSource>();
+  LocatedDocumentSource out;
+  out.parsed.markdown = std::string(text::trim(located->parsed.body));
+  out.parsed.title = std::move(located->parsed.title);
+  out.parsed.frontmatter = std::move(located->parsed.fields);
+  out.facts = std::move(located->facts);
+  return std::optional<LocatedDocumentSource>(std::move(out));
+}
+
+Result<std::optional<LocatedDocument>> read_document(std::string_view project_root, std::string_view relative_path,
+                                                     std::string_view section) {
+  document_times::TimesMap times = TRY(document_times::read(project_root, section));
+  return read_project_document(project_root, relative_path, section, &times);
+}
+
+Result<std::optional<LocatedDocumentSource>> read_document_source(std::string_view project_root,
+                                                                  std::string_view relative_path,
+                                                                  std::string_view section) {
+  document_times::TimesMap times = TRY(document_times::read(project_root, section));
+  return read_located(project_root, relative_path, section, &times);
+}
+
+json::Value parsed_chapter_to_value(const ParsedChapter& parsed) {
+  json::Object out;
+  out.insert("frontmatter", parsed.frontmatter.is_object() ? parsed.frontmatter : json::Value(json::Object{}));
+  out.insert("title", json::Value(parsed.title));
+  out.insert("markdown", json::Value(parsed.markdown));
+  out.insert("html", json::Value(parsed.html));
+  out.insert("plainText", json::Value(parsed.plain_text));
+  out.insert("wordCount", json::Value(parsed.word_count));
+  return json::Value(std::move(out));
+}
+
+json::Value parsed_chapter_source_to_value(const ParsedChapterSource& parsed) {
+  json::Object out;
+  out.insert("frontmatter", parsed.frontmatter.is_object() ? parsed.frontmatter : json::Value(json::Object{}));
+  out.insert("title", json::Value(parsed.title));
+  out.insert("markdown", json::Value(parsed.markdown));
+  return json::Value(std::move(out));
+}
+
+json::Value located_document_to_value(const std::optional<LocatedDocument>& document) {
+  if (!document) return json::Value();
+  json::Object out;
+  out.insert("raw", json::Value(document->raw));
+  write_facts_head(out, document->facts);
+  out.insert("parsed", parsed_chapter_to_value(document->parsed));
+  write_facts_tail(out, document->facts);
+  return json::Value(std::move(out));
+}
+
+json::Value located_source_to_value(const std::optional<LocatedDocumentSource>& document) {
+  if (!document) return json::Value();
+  json::Object out;
+  write_facts_head(out, document->facts);
+  out.insert("parsed", parsed_chapter_source_to_value(document->parsed));
+  write_facts_tail(out, document->facts);
+  return json::Value(std::move(out));
+}
+
+}  // namespace data::document

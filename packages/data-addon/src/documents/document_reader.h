@@ -1,0 +1,115 @@
+// The one reader of project documents: a section name mapped to its folder, a document's
+// project-relative path checked and resolved inside the project, the file read as UTF-8 with
+// its modification and birth times, parsed, timed from the section's document-times store
+// and hashed. Nothing here writes a project file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/data_error.h"
+#include "json/value.h"
+#include "base/shared_names.h"
+#include "documents/document_times.h"
+
+namespace data::document {
+
+inline constexpr std::string_view kInvalidProjectSection = "invalid_project_section";
+inline constexpr std::string_view kDocumentFileInvalid = "document_file_invalid";
+inline constexpr std::string_view kDocumentEncodingInvalid = "document_encoding_invalid";
+
+// "chapters", "characters", "scene" -> "scenes", "worldview" -> "worldviews", "settings";
+// any other name: "invalid_project_section".
+Result<std::string_view> section_folder(std::string_view section);
+
+struct DocumentFile {
+  std::string text;
+  double mtime_ms = 0;  // negative before the epoch
+  double birth_ms = 0;  // 0 when the file system cannot tell
+};
+
+// The whole file as UTF-8 text; none when missing. A link, folder or multiply linked file:
+// "document_file_invalid"; bytes that are not UTF-8: "document_encoding_invalid" with details
+// {"path": the path given}.
+Result<std::optional<DocumentFile>> read_document_file(const std::string& absolute_path);
+
+// The path with "\" read as "/".
+std::string normalize_relative_path(std::string_view relative_path);
+
+struct PathAndFile {
+  std::string relative_path;  // normalized
+  DocumentFile file;
+};
+// Checks that the path lies in the section's folder (a further component after it), resolves
+// it inside the project and reads the file.
+Result<std::optional<PathAndFile>> relative_path_of(std::string_view project_root, std::string_view relative_path,
+                                                    std::string_view section);
+
+struct ParsedChapter {
+  json::Value frontmatter;
+  std::string title;
+  std::string markdown;  // the body trimmed
+  std::string html;
+  std::string plain_text;
+  uint64_t word_count = 0;
+};
+
+struct ParsedChapterSource {
+  json::Value frontmatter;
+  std::string title;
+  std::string markdown;  // the body trimmed
+};
+
+struct PathFacts {
+  std::string relative_path;
+  std::string filename;
+  std::optional<std::string> volume_path;
+  double mtime = 0;
+  uint64_t created_at = 0;
+  uint64_t updated_at = 0;
+  std::string hash;       // of the raw text
+  std::string body_hash;  // of the title, "\n" and the trimmed body
+};
+
+// The full form: raw text, path facts and the rendered content.
+struct LocatedDocument {
+  std::string raw;
+  PathFacts facts;
+  ParsedChapter parsed;
+};
+
+// The light form: nothing rendered, no raw text.
+struct LocatedDocumentSource {
+  PathFacts facts;
+  ParsedChapterSource parsed;
+};
+
+std::string title_body_hash(std::string_view title, std::string_view trimmed_body);
+
+Result<std::optional<LocatedDocument>> read_project_document(std::string_view project_root,
+                                                             std::string_view relative_path, std::string_view section,
+                                                             const document_times::TimesMap* times);
+Result<std::optional<LocatedDocumentSource>> read_located(std::string_view project_root, std::string_view relative_path,
+                                                          std::string_view section,
+                                                          const document_times::TimesMap* times);
+
+// The section's times read first, then the document (readDocument and readDocumentSource).
+Result<std::optional<LocatedDocument>> read_document(std::string_view project_root, std::string_view relative_path,
+                                                     std::string_view section);
+Result<std::optional<LocatedDocumentSource>> read_document_source(std::string_view project_root,
+                                                                  std::string_view relative_path,
+                                                                  std::string_view section);
+
+// {"frontmatter", "title", "markdown", "html", "plainText", "wordCount"}.
+json::Value parsed_chapter_to_value(const ParsedChapter& parsed);
+// {"frontmatter", "title", "markdown"}.
+json::Value parsed_chapter_source_to_value(const ParsedChapterSource& parsed);
+// {"raw", "relativePath", "filename", "volumePath", "parsed", "mtime", "createdAt",
+// "updatedAt", "hash", "bodyHash"}; null for none.
+json::Value located_document_to_value(const std::optional<LocatedDocument>& document);
+// The same without "raw", "parsed" in the light form.
+json::Value located_source_to_value(const std::optional<LocatedDocumentSource>& document);
+
+}  // namespace data::document

@@ -1,0 +1,442 @@
+#include "documents/documents_family.h"
+
+#include <map>
+#include <set>
+
+#include "base/cancel.h"
+#include "base/text_order.h"
+#include "documents/document_times.h"
+#include "file_write/relative_path.h"
+#include "formats/document_file.h"
+#include "formats/html_markdown.h"
+#include "formats/markdown.h"
+#include "formats/text.h"
+#include "manifest/manifest_write.h"
+#include "manifest/reconcile.h"
+#include "sidecar/sidecar.h"
+
+namespace data::documents {
+
+namespace {
+
+constexpr size_t kExportLimit = 16;
+constexpr size_t kExcerptSource = 4000;
+constexpr size_t kExcerptEnough = 120;
+constexpr uint64_t kImageTargetLimit = 10000;
+
+constexpr std::string_view kHistoricalKeys[] = {
+    "avatar", "oneliner", "body",  "status", "anchorBeatId", "tags",     "color",          "icon",
+    "role",   "aliases",  "gender", "birthStoryDate", "age",  "faction", "relationships",  "category",
+    "mapImage", "parentLocation", "size", "pinX", "pinY", "properties"};
+
+json::Value member_or_null(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.get(key);
+  return value ? *value : json::Value();
+}
+
+DataError with_path(DataError error, std::string_view path) {
+  if (error.error_code != "document_encoding_invalid" && error.error_code != "document_frontmatter_invalid")
+    return error;
+  json::Object details;
+  details.insert("path", json::Value(std::string(path)));
+  error.details = json::Value(std::move(details));
+  return error;
+}
+
+// The character canvas, or none when it is missing or cannot be read.
+Result<std::optional<json::Value>> character_canvas_for(std::string_view project_root, std::string_view section) {
+  if (section != "characters") return std::optional<json::Value>();
+  std::string path = TRY(resolve_project_relative_path(project_root, "characters/.canvas.json", true));
+  auto file = document::read_document_file(path);
+  if (!file) {
+    const std::string& code = file.error().error_code;
+    // A canvas that cannot be read counts as none here; the canvas code reports it.
+    if (code == "document_encoding_invalid" || code == "document_file_invalid") return std::optional<json::Value>();
+    return fail(std::move(file).error());
+  }
+  if (!*file) return std::optional<json::Value>();
+  return std::optional<json::Value>(sidecar::read_canvas_sidecar((*file)->text));
+}
+
+void apply_character_canvas_color(json::Object& record, const std::optional<json::Value>& canvas) {
+  if (!canvas) return;
+  const json::Value* nodes = canvas->get("nodes");
+  const json::Value* id = record.find("id");
+  if (nodes == nullptr || id == nullptr || !id->as_string()) return;
+  const json::Value* node = nodes->get(*id->as_string());
+  if (node == nullptr || !node->is_object()) return;
+  const json::Value* color = node->get("color");
+  if (color == nullptr) return;
+  json::Value shown;
+  if (const std::string* text = color->as_string()) {
+    std::string_view trimmed = text::trim(*text);
+    if (!trimmed.empty()) shown = json::Value(std::string(trimmed));
+  }
+  record["color"] = std::move(shown);
+}
+
+json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+
+json::Value export_element(const std::optional<document::LocatedDocument>& document) {
+  if (!document) return json::Value();
+  json::Object parsed;
+  parsed.insert("frontmatter", document->parsed.frontmatter);
+  parsed.insert("title", json::Value(document->parsed.title));
+  parsed.insert("markdown", json::Value(document->parsed.markdown));
+  parsed.insert("plainText", json::Value(document->parsed.plain_text));
+  parsed.insert("wordCount", json::Value(document->parsed.word_count));
+  json::Object out;
+  out.insert("relativePath", json::Value(document->facts.relative_path));
+  out.insert("parsed", json::Value(std::move(parsed)));
+  return json::Value(std::move(out));
+}
+
+Result<json::Value> run_export(const ExportInput& input, std::string_view root) {
+  if (input.relative_paths.empty() || input.relative_paths.size() > kExportLimit)
+    return fail(std::string("local_data_invalid_input"));
+  document_times::TimesMap times = TRY(document_times::read(root, "chapters"));
+  json::Array out;
+  for (const std::string& path : input.relative_paths) {
+    TRY(cancel::check_canceled());
+    auto document = document::read_project_document(root, path, "chapters", &times);
+    if (!document) return fail(with_path(std::move(document).error(), path));
+    out.push_back(export_element(*document));
+  }
+  TRY(cancel::check_canceled());
+  return json::Value(std::move(out));
+}
+
+Result<json::Value> list_entry(const CacheRow& row, std::string_view root, std::string_view section,
+                               const document_times::TimesMap& times, const std::optional<json::Value>& canvas) {
+  json::Object entry;
+  entry.insert("id", json::Value(row.id));
+  entry.insert("parentId", json::Value());
+  entry.insert("title", json::Value(row.title));
+  entry.insert("wordCount", json::Value(static_cast<long long>(row.word_count)));
+  entry.insert("sortOrder", json::Value(row.sort_order));
+  entry.insert("volumePath", optional_text(row.volume_name));
+  entry.insert("updatedAt", json::Value(static_cast<long long>(row.updated_at)));
+  entry.insert("contentHash", json::Value(row.content_hash));
+  if (section == "chapters") {
+    entry.insert("bodyExcerpt", optional_text(row.body_excerpt));
+    entry.insert("anchorBeatId", optional_text(row.anchor_beat_id));
+    return json::Value(std::move(entry));
+  }
+  auto located = document::read_located(root, row.filename, section, &times);
+  if (!located) {
+    const std::string& code = located.error().error_code;
+    if (code != "document_encoding_invalid" && code != "document_frontmatter_invalid")
+      return fail(std::move(located).error());
+  } else if (*located) {
+    entry.insert("bodyExcerpt", json::Value(TRY(body_excerpt((*located)->parsed.markdown))));
+  }
+  if (section == "scene") {
+    entry.insert("avatar", optional_text(row.avatar));
+    entry.insert("color", optional_text(row.color));
+    entry.insert("parentLocation", optional_text(row.parent_location));
+    entry.insert("size", row.size ? json::Value(static_cast<long long>(*row.size)) : json::Value());
+  } else if (section == "worldview") {
+    entry.insert("color", optional_text(row.color));
+  } else if (section == "characters") {
+    entry.insert("avatar", optional_text(row.avatar));
+    apply_character_canvas_color(entry, canvas);
+  }
+  return json::Value(std::move(entry));
+}
+
+Result<json::Array> export_tree(const manifest::Entries& entries, std::string_view folder,
+                                const std::optional<std::string>& prefix, const std::map<std::string, json::Value>& records,
+                                std::set<std::string>& seen) {
+  json::Array out;
+  for (const manifest::Node& node : entries) {
+    std::string inner = prefix ? *prefix + "/" + node.name : node.name;
+    if (node.is_file()) {
+      std::string path = std::string(folder) + "/" + inner;
+      auto record = records.find(path);
+      if (record == records.end()) continue;
+      const json::Value* id = record->second.get("id");
+      if (id == nullptr || !id->as_string() || !seen.insert(*id->as_string()).second) continue;
+      json::Object chapter;
+      chapter.insert("kind", json::Value("chapter"));
+      chapter.insert("chapter", record->second);
+      out.push_back(json::Value(std::move(chapter)));
+      continue;
+    }
+    json::Object volume;
+    volume.insert("kind", json::Value("volume"));
+    volume.insert("name", json::Value(node.name));
+    volume.insert("items", json::Value(TRY(export_tree(node.children, folder, inner, records, seen))));
+    out.push_back(json::Value(std::move(volume)));
+  }
+  return out;
+}
+
+Result<json::Value> read_with_cache_row(sqlite::Connection& connection, std::string_view root,
+                                        std::string_view section, std::string_view id) {
+  auto row = TRY(cache_row_for_id(connection, section, id));
+  if (!row) return json::Value();
+  auto document = TRY(document::read_document(root, row->filename, section));
+  if (!document) return json::Value();
+  return document_record_json(root, section, *document, row->id, row->sort_order, row->volume_name);
+}
+
+Result<json::Value> read_source(sqlite::Connection& connection, std::string_view root, std::string_view section,
+                                std::string_view id) {
+  auto row = TRY(cache_row_for_id(connection, section, id));
+  if (!row) return json::Value();
+  return document::located_document_to_value(TRY(document::read_document(root, row->filename, section)));
+}
+
+Result<json::Value> lookup(sqlite::Connection& connection, std::string_view root, std::string_view section,
+                           std::string_view id) {
+  auto row = TRY(cache_row_for_id(connection, section, id));
+  if (!row) return json::Value();
+  auto document = TRY(document::read_document_source(root, row->filename, section));
+  if (!document) return json::Value();
+  json::Object out;
+  out.insert("cache", cache_row_to_value(*row));
+  out.insert("document", document::located_source_to_value(document));
+  return json::Value(std::move(out));
+}
+
+Result<json::Value> checkpoint_identities(sqlite::Connection& connection, const CheckpointInput& input) {
+  json::Array out;
+  for (const CheckpointItem& item : input.items) {
+    auto parsed = markdown::parse_document(item.raw);
+    if (!parsed) continue;
+    if (item.before_raw) {
+      auto before = markdown::parse_document(*item.before_raw);
+      if (!before || before->fields.dump() != parsed->fields.dump()) continue;
+    }
+    const json::Value* id = parsed->fields.get("id");
+    if (id == nullptr || !id->as_string() || id->as_string()->empty()) continue;
+    auto row = cache_row_for_id(connection, item.section, *id->as_string());
+    if (!row || !*row || (*row)->filename != item.path) continue;
+    json::Object identity;
+    identity.insert("section", json::Value(item.section));
+    identity.insert("documentId", *id);
+    identity.insert("title", json::Value(parsed->title));
+    out.push_back(json::Value(std::move(identity)));
+  }
+  return json::Value(std::move(out));
+}
+
+struct TargetState {
+  std::optional<document_times::TimesMap> times;
+  std::set<std::string> seen;
+  uint64_t count = 0;
+  std::optional<std::string> failure;
+};
+
+Result<void> collect_image_targets(const manifest::Entries& nodes, std::string_view root, std::string_view section,
+                                   std::string_view folder_path, TargetState& state, json::Array& targets) {
+  for (const manifest::Node& node : nodes) {
+    if (state.count >= kImageTargetLimit) {
+      state.failure = "image_targets_too_large";
+      return {};
+    }
+    std::string path = std::string(folder_path) + "/" + node.name;
+    if (!node.is_file()) {
+      TRY(collect_image_targets(node.children, root, section, path, state, targets));
+      if (state.failure) return {};
+      continue;
+    }
+    if (!state.times) state.times = TRY(document_times::read(root, section));
+    auto located = document::read_located(root, path, section, &*state.times);
+    if (!located) {
+      const std::string& code = located.error().error_code;
+      if (code == "invalid_project_relative_path" || code == "invalid_project_path_segment") {
+        state.failure = code;
+        return {};
+      }
+      return fail(std::move(located).error());
+    }
+    if (!*located) {
+      state.failure = "image_target_unreadable";
+      return {};
+    }
+    const json::Value* id = (*located)->parsed.frontmatter.get("id");
+    if (id == nullptr || !id->as_string()) {
+      state.failure = "image_target_missing_id";
+      return {};
+    }
+    if (!state.seen.insert(*id->as_string()).second) {
+      state.failure = "image_target_duplicate_id";
+      return {};
+    }
+    json::Object target;
+    target.insert("section", json::Value(std::string(section)));
+    target.insert("targetId", *id);
+    target.insert("title", json::Value((*located)->parsed.title));
+    target.insert("hash", json::Value((*located)->facts.hash));
+    target.insert("avatar", member_or_null((*located)->parsed.frontmatter, "avatar"));
+    targets.push_back(json::Value(std::move(target)));
+    ++state.count;
+  }
+  return {};
+}
+
+Result<json::Value> image_targets(std::string_view root, const ImageTargetsInput& input) {
+  json::Array targets;
+  json::Array manifest_warnings;
+  TargetState state;
+  state.count = input.start_count;
+  auto reply = [&]() {
+    json::Object out;
+    out.insert("coverHash", input.cover_raw ? json::Value(sha256_hex(*input.cover_raw)) : json::Value());
+    out.insert("targets", json::Value(std::move(targets)));
+    out.insert("manifestWarnings", json::Value(std::move(manifest_warnings)));
+    out.insert("failure", state.failure ? json::Value(*state.failure) : json::Value());
+    return json::Value(std::move(out));
+  };
+  for (const std::string& section : input.sections) {
+    manifest::ReconcileOutcome outcome =
+        TRY(manifest::reconcile_and_write(root, section, manifest::RenameHints{}, false, input.locale));
+    json::Array warnings;
+    // Each warning text is "<code>:<section>:<detail>"; the record carries the code and the
+    // section's manifest path.
+    std::string manifest_path = TRY(manifest::section_manifest_path(root, section));
+    for (const std::string& text : outcome.warnings) {
+      json::Object warning;
+      warning.insert("errorCode", json::Value(text.substr(0, text.find(':'))));
+      warning.insert("path", json::Value(manifest_path));
+      warnings.push_back(json::Value(std::move(warning)));
+    }
+    json::Object entry;
+    entry.insert("section", json::Value(section));
+    entry.insert("warnings", json::Value(std::move(warnings)));
+    manifest_warnings.push_back(json::Value(std::move(entry)));
+    std::string_view folder = TRY(document::section_folder(section));
+    state.times.reset();
+    TRY(collect_image_targets(outcome.entries, root, section, folder, state, targets));
+    if (state.failure) break;
+  }
+  return reply();
+}
+
+}  // namespace
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  bool pending = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    utf8::Decoded d = utf8::decode(text, i);
+    if (text::is_trim_char(d.cp)) {
+      pending = !out.empty();
+    } else {
+      if (pending) out += ' ';
+      pending = false;
+      out.append(text.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+Result<std::string> body_excerpt(std::string_view trimmed_body) {
+  auto shown = [](std::string_view markdown_text) -> Result<std::string> {
+    std::string html = TRY(markdown::render_html(markdown_text));
+    return collapse_whitespace(TRY(html_markdown::html_to_plain_text(html)));
+  };
+  if (utf16_len(trimmed_body) <= kExcerptSource) return shown(trimmed_body);
+  std::string head = text::truncate_utf16(trimmed_body, kExcerptSource);
+  if (size_t blank = head.find("\n\n"); blank != std::string::npos) head.resize(blank);
+  std::string excerpt = TRY(shown(head));
+  if (utf16_len(excerpt) > kExcerptEnough) return excerpt;
+  return shown(trimmed_body);
+}
+
+Result<json::Value> document_record_json(std::string_view project_root, std::string_view section,
+                                         const document::LocatedDocument& document, std::string_view id,
+                                         double sort_order, const std::optional<std::string>& volume_path) {
+  TRY(cache_table_for_section(section));
+  const json::Value& fm = document.parsed.frontmatter;
+  json::Object record;
+  record.insert("id", json::Value(std::string(id)));
+  record.insert("parentId", json::Value());
+  record.insert("title", json::Value(document.parsed.title));
+  record.insert("contentHtml", json::Value(document.parsed.html));
+  record.insert("plainText", json::Value(document.parsed.plain_text));
+  record.insert("contentHash", json::Value(document.facts.hash));
+  record.insert("bodyHash", json::Value(document.facts.body_hash));
+  record.insert("wordCount", json::Value(document.parsed.word_count));
+  record.insert("sortOrder", json::Value(sort_order));
+  record.insert("volumePath", optional_text(volume_path));
+  record.insert("updatedAt", json::Value(document.facts.updated_at));
+  record.insert("anchorBeatId", section == "chapters" ? member_or_null(fm, "anchorBeatId") : json::Value());
+  record.insert("avatar", section == "scene" || section == "characters" ? member_or_null(fm, "avatar") : json::Value());
+  record.insert("color", section == "scene" || section == "worldview" ? member_or_null(fm, "color") : json::Value());
+  record.insert("relationships", json::Value(json::Array{}));
+  record.insert("parentLocation", section == "scene" ? member_or_null(fm, "parentLocation") : json::Value());
+  record.insert("size", section == "scene" ? member_or_null(fm, "size") : json::Value());
+  json::Object meta;
+  for (std::string_view key : kHistoricalKeys) {
+    json::Value value = member_or_null(fm, key == "body" ? "summary" : key);
+    bool list = key == "tags" || key == "aliases" || key == "relationships" || key == "properties";
+    if (list && value.is_null()) value = json::Value(json::Array{});
+    meta.insert(std::string(key), std::move(value));
+  }
+  record.insert("historicalMeta", json::Value(std::move(meta)));
+  auto canvas = TRY(character_canvas_for(project_root, section));
+  apply_character_canvas_color(record, canvas);
+  return json::Value(std::move(record));
+}
+
+Result<json::Value> list_section_tree(sqlite::Connection& connection, std::string_view project_root,
+                                      std::string_view section, std::string_view locale) {
+  std::vector<CacheRow> rows = TRY(load_section_cache(connection, section));
+  auto canvas = TRY(character_canvas_for(project_root, section));
+  document_times::TimesMap times = TRY(document_times::read(project_root, section));
+  std::map<std::string, json::Value> records;
+  for (const CacheRow& row : rows) records[row.filename] = TRY(list_entry(row, project_root, section, times, canvas));
+  manifest::Entries tree = TRY(manifest::read_reconciled(project_root, section, locale, manifest::RenameHints{}));
+  std::string_view folder = TRY(document::section_folder(section));
+  std::set<std::string> seen;
+  return json::Value(TRY(export_tree(tree, folder, std::nullopt, records, seen)));
+}
+
+decode::DecodeResult<Action> decode_documents_action(size_t index, const json::Value& input) {
+  Action out;
+  out.index = index;
+  auto take = [&](auto decoded) -> decode::DecodeResult<Action> {
+    if (!decoded) return std::unexpected(std::move(decoded).error());
+    out.input = std::move(*decoded);
+    return out;
+  };
+  switch (index) {
+    case 0: return take(decode::from_value<ExportInput>(input));
+    case 1: return take(decode::from_value<ListInput>(input));
+    case 2: case 3: case 4: return take(decode::from_value<ByIdInput>(input));
+    case 5: return take(decode::from_value<CheckpointInput>(input));
+    case 6: return take(decode::from_value<ImageTargetsInput>(input));
+    default: return decode::refuse(decode::unknown_variant(std::to_string(index), kOperations));
+  }
+}
+
+decode::DecodeResult<std::any> decode_documents_input(size_t index, const json::Value* input) {
+  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  auto action = decode_documents_action(index, *input);
+  if (!action) return std::unexpected(std::move(action).error());
+  return std::any(std::move(*action));
+}
+
+Result<json::Value> execute(const Action& action, std::string_view project_root, sqlite::Connection& connection) {
+  switch (action.index) {
+    case 0: return run_export(std::get<ExportInput>(action.input), project_root);
+    case 1: {
+      const auto& input = std::get<ListInput>(action.input);
+      return list_section_tree(connection, project_root, input.section, input.locale);
+    }
+    case 2: case 3: case 4: {
+      const auto& input = std::get<ByIdInput>(action.input);
+      if (action.index == 2) return read_with_cache_row(connection, project_root, input.section, input.id);
+      if (action.index == 3) return read_source(connection, project_root, input.section, input.id);
+      return lookup(connection, project_root, input.section, input.id);
+    }
+    case 5: return checkpoint_identities(connection, std::get<CheckpointInput>(action.input));
+    default: return image_targets(project_root, std::get<ImageTargetsInput>(action.input));
+  }
+}
+
+}  // namespace data::documents

@@ -1,0 +1,130 @@
+#include "documents/section_content.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "documents/document_reader.h"
+#include "documents/document_times.h"
+#include "file_write/relative_path.h"
+#include "json/reader.h"
+#include "manifest/manifest_files.h"
+#include "session/family_registry.h"
+#include "sidecar/sidecar.h"
+
+namespace data::document {
+
+namespace {
+
+std::string_view last_component(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool any_key_nonempty_object(const json::Value& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const json::Value* value = object.get(key);
+    if (value && value->is_object() && !value->as_object()->empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_directory_entries(const std::string& directory,
+                                                        const std::vector<std::string_view>& ignored) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return out;
+    return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
+  }
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, err));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (std::find(ignored.begin(), ignored.end(), name) != ignored.end()) continue;
+    out.push_back(directory + "/" + std::string(name));
+  }
+  return out;
+}
+
+Result<bool> entry_counts_as_content(const std::string& entry) {
+  std::string_view name = last_component(entry);
+  if (name.empty() || !utf8::is_valid(name)) return true;
+  if (name == ".DS_Store") return false;
+  if (name != "_assets") return true;
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
+  if (!S_ISDIR(st.st_mode)) return true;
+  return !TRY(list_directory_entries(entry, {".DS_Store"})).empty();
+}
+
+Result<bool> section_has_clearable_content(const std::string& canvas_path, std::string_view section) {
+  auto file = TRY(read_document_file(canvas_path));
+  if (!file) return false;
+  if (section == "characters") {
+    json::Value canvas = sidecar::read_canvas_sidecar(file->text);
+    return any_key_nonempty_object(canvas, {"nodes", "relationships"});
+  }
+  // The scene canvas: its "data"."scenes" list.
+  auto parsed = json::parse(file->text);
+  if (!parsed) {
+    json::Object details;
+    details.insert("path", json::Value("scenes/.canvas.json"));
+    return fail(DataError("project_file_damaged", std::nullopt, json::Value(std::move(details))));
+  }
+  const json::Value* data = parsed->get("data");
+  const json::Value* scenes = data ? data->get("scenes") : nullptr;
+  return scenes && scenes->is_array() && !scenes->as_array()->empty();
+}
+
+Result<bool> has_clearable_section_content(std::string_view project_root, std::string_view section) {
+  if (section == "audio") {
+    std::string folder = TRY(resolve_project_relative_path(project_root, "audiobooks", true));
+    for (const std::string& entry : TRY(list_directory_entries(folder, {".fablewick-root.json", ".voices"}))) {
+      std::string_view name = last_component(entry);
+      if (name == ".audio.yaml" || name == ".audio-blocks.json" || name == ".audio.json") continue;
+      if (TRY(entry_counts_as_content(entry))) return true;
+    }
+    std::string preview =
+        TRY(resolve_project_relative_path(project_root, ".fablewick-workspace/cache/audio-preview", true));
+    if (!TRY(list_directory_entries(preview, {".DS_Store"})).empty()) return true;
+    std::string index = TRY(resolve_project_relative_path(project_root, "audiobooks/.voices/index.json", true));
+    struct stat st {};
+    if (::lstat(index.c_str(), &st) != 0) {
+      if (errno == ENOENT) return false;
+      return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
+    }
+    // Whether a voice catalog holds content is the voice catalog's own test.
+    return fail(unsupported_operation("source", "hasClearableSectionContent.audio"));
+  }
+  std::string_view folder_name = TRY(section_folder(section));
+  std::string folder = TRY(resolve_project_relative_path(project_root, folder_name, true));
+  std::string manifest_path = TRY(manifest::section_manifest_path(project_root, section));
+  std::string times_path = TRY(document_times::document_times_path(project_root, section));
+  std::vector<std::string_view> ignored = {".fablewick-root.json"};
+  if (section != "worldview") ignored.push_back(".settings.json");
+  for (const std::string& entry : TRY(list_directory_entries(folder, ignored))) {
+    if (last_component(entry) == ".canvas.json" && (section == "characters" || section == "scene")) {
+      if (TRY(section_has_clearable_content(entry, section))) return true;
+      continue;
+    }
+    if (entry == manifest_path || entry == times_path) continue;
+    if (TRY(entry_counts_as_content(entry))) return true;
+  }
+  return false;
+}
+
+}  // namespace data::document

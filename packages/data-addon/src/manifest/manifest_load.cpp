@@ -1,0 +1,255 @@
+#include "manifest/manifest_load.h"
+
+#include "manifest/worldview.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/text_order.h"
+#include "file_write/probe.h"
+#include "file_write/relative_path.h"
+#include "formats/yaml.h"
+#include "publication/publication.h"
+#include "session/family_registry.h"
+
+namespace data::manifest {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string invalid_utf8_message(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8::sequence_length(bytes, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return "invalid utf-8 sequence at byte index " + std::to_string(i);
+}
+
+struct ListedEntry {
+  std::string name;
+  struct stat status;
+};
+
+// The entries of a folder with their own (unfollowed) status; none when it does not exist.
+Result<std::optional<std::vector<ListedEntry>>> list_folder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::vector<ListedEntry>>();
+    return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return fail(DataError::from_io_error(error_codes::kIoFailed, err));
+  }
+  std::vector<ListedEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int err = errno;
+      if (err != 0) {
+        ::closedir(dir);
+        return fail(DataError::from_io_error(error_codes::kIoFailed, err));
+      }
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ListedEntry listed{std::string(name), {}};
+    if (::fstatat(::dirfd(dir), entry->d_name, &listed.status, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      ::closedir(dir);
+      return fail(DataError::from_io_error(error_codes::kIoFailed, err));
+    }
+    out.push_back(std::move(listed));
+  }
+  ::closedir(dir);
+  return std::optional<std::vector<ListedEntry>>(std::move(out));
+}
+
+bool ends_with_md(std::string_view name) { return name.size() >= 3 && name.ends_with(".md"); }
+
+Result<Entries> scan_folder(std::string_view project_root, const std::string& relative, const Collator*& collator,
+                            std::optional<Collator>& collator_slot, std::string_view locale) {
+  std::string path = TRY(resolve_project_relative_path(project_root, relative, true));
+  auto listed = TRY(list_folder(path));
+  Entries volumes;
+  Entries files;
+  if (listed) {
+    for (ListedEntry& entry : *listed) {
+      std::string name;
+      utf8::append_lossy(name, entry.name);
+      if (name.starts_with('.') || name == "_assets") continue;
+      if (S_ISDIR(entry.status.st_mode)) {
+        Entries children = TRY(scan_folder(project_root, relative + "/" + entry.name, collator, collator_slot, locale));
+        volumes.push_back(Node::volume(std::move(name), std::move(children)));
+      } else if (ends_with_md(entry.name)) {
+        if (S_ISLNK(entry.status.st_mode)) return fail(std::string("local_data_path_invalid"));
+        files.push_back(Node::file(std::move(name)));
+      }
+    }
+  }
+  if (!listed) return Entries{};
+  if (collator == nullptr) {
+    collator_slot.emplace(TRY(locale_collator(locale)));
+    collator = &*collator_slot;
+  }
+  auto by_name = [&](const Node& a, const Node& b) { return collator->less(a.name, b.name); };
+  std::stable_sort(volumes.begin(), volumes.end(), by_name);
+  std::stable_sort(files.begin(), files.end(), by_name);
+  for (Node& file : files) volumes.push_back(std::move(file));
+  return volumes;
+}
+
+}  // namespace
+
+std::string error_text(const DataError& error) {
+  std::string out = error.error_code;
+  if (error.message) out += ":" + *error.message;
+  return out;
+}
+
+bool manifest_values_equal(const json::Value& a, const json::Value& b) {
+  if (a.type() != b.type()) return false;
+  if (const json::Object* x = a.as_object()) {
+    const json::Object* y = b.as_object();
+    if (x->size() != y->size()) return false;
+    for (const auto& member : *x) {
+      const json::Value* other = y->find(member.key);
+      if (other == nullptr || !manifest_values_equal(member.value, *other)) return false;
+    }
+    return true;
+  }
+  if (const json::Array* x = a.as_array()) {
+    const json::Array* y = b.as_array();
+    if (x->size() != y->size()) return false;
+    for (size_t i = 0; i < x->size(); ++i)
+      if (!manifest_values_equal((*x)[i], (*y)[i])) return false;
+    return true;
+  }
+  if (a.is_number()) {
+    // Non-negative integers, negative integers and floating values never compare equal.
+    auto kind = [](const json::Value& v) {
+      if (v.is_float()) return 2;
+      auto i = v.as_i64();
+      return i && *i < 0 ? 1 : 0;
+    };
+    if (kind(a) != kind(b)) return false;
+  }
+  return a == b;
+}
+
+Result<ManifestRead> read_manifest_value(const std::string& path) {
+  ManifestRead out;
+  auto read = file_write::read_file_limited(path, std::nullopt);
+  if (!read) {
+    if (read.error().error_code == error_codes::kIoFailed) {
+      out.state = ManifestRead::State::Damaged;
+      out.damage = error_text(read.error());
+      return out;
+    }
+    return fail(std::move(read).error());
+  }
+  if (!*read) return out;
+  out.content.raw = std::move((*read)->bytes);
+  std::string_view text = out.content.raw;
+  if (!utf8::is_valid(text)) {
+    out.state = ManifestRead::State::Damaged;
+    out.damage = "document_encoding_invalid:" + invalid_utf8_message(text);
+    return out;
+  }
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  auto parsed = yaml::parse_front_matter_yaml(text);
+  if (!parsed) {
+    out.state = ManifestRead::State::Damaged;
+    out.damage = error_text(parsed.error());
+    return out;
+  }
+  out.state = ManifestRead::State::Present;
+  out.content.value = yaml::to_json_value(*parsed);
+  return out;
+}
+
+Result<void> rewrite_if_changed(std::string_view project_root, const std::string& path, const ManifestContent& content,
+                                const json::Value& canonical) {
+  if (manifest_values_equal(content.value, canonical)) return {};
+  std::string text = manifest_json_bytes(canonical);
+  return publication::publish_project_file(std::filesystem::path(std::string(project_root)), path, content.raw, text);
+}
+
+Result<SectionManifestLoad> read_section_state(std::string_view project_root, std::string_view section) {
+  if (section == "worldview") return fail(unsupported_operation("source", "manifest.worldview"));
+  std::string path = TRY(section_manifest_path(project_root, section));
+  ManifestRead read = TRY(read_manifest_value(path));
+  SectionManifestLoad out;
+  if (read.state == ManifestRead::State::Missing) return out;
+  if (read.state == ManifestRead::State::Damaged) {
+    out.state = SectionManifestLoad::State::Damaged;
+    out.damage = std::move(read.damage);
+    return out;
+  }
+  out.state = SectionManifestLoad::State::Loaded;
+  out.entries = section_entries(read.content.value.get("items"));
+  return out;
+}
+
+Result<SectionManifestLoad> load_section_manifest(std::string_view project_root, std::string_view section) {
+  if (section == "worldview") return fail(unsupported_operation("source", "manifest.worldview"));
+  std::string path = TRY(section_manifest_path(project_root, section));
+  ManifestRead read = TRY(read_manifest_value(path));
+  SectionManifestLoad out;
+  switch (read.state) {
+    case ManifestRead::State::Missing: return out;
+    case ManifestRead::State::Damaged:
+      out.state = SectionManifestLoad::State::Damaged;
+      out.damage = std::move(read.damage);
+      return out;
+    case ManifestRead::State::Present: break;
+  }
+  out.state = SectionManifestLoad::State::Loaded;
+  out.entries = section_entries(read.content.value.get("items"));
+  json::Object canonical;
+  canonical.insert("items", section_items_json(out.entries));
+  TRY(rewrite_if_changed(project_root, path, read.content, json::Value(std::move(canonical))));
+  return out;
+}
+
+Result<Entries> scan_section_tree(std::string_view project_root, std::string_view section, std::string_view locale) {
+  std::string_view folder = TRY(section_kind(section));
+  const Collator* collator = nullptr;
+  std::optional<Collator> slot;
+  return scan_folder(project_root, std::string(folder), collator, slot, locale);
+}
+
+Result<void> load_checked(std::string_view project_root, std::string_view section, std::string_view locale) {
+  bool damaged = false;
+  if (section == "worldview") {
+    damaged = !TRY(list_worldview_damage(project_root, locale)).empty();
+  } else {
+    SectionManifestLoad load = TRY(load_section_manifest(project_root, section));
+    damaged = load.state == SectionManifestLoad::State::Damaged;
+  }
+  if (damaged) {
+    json::Object details;
+    details.insert("section", json::Value(std::string(section)));
+    return fail(DataError(std::string(kManifestDamaged), std::nullopt, json::Value(std::move(details))));
+  }
+  return {};
+}
+
+}  // namespace data::manifest

@@ -1,0 +1,82 @@
+#include "routing/documents_route.h"
+
+#include "documents/document_inspect.h"
+#include "documents/document_reader.h"
+#include "documents/documents_family.h"
+#include "documents/section_content.h"
+#include "manifest/manifest_operations.h"
+#include "routing/router.h"
+#include "session/project_context.h"
+
+namespace data::source {
+
+namespace {
+
+template <class Slot, class Fn>
+void fill(Slot& slot, Fn fn) {
+  if (!slot) slot = std::move(fn);
+}
+
+Result<manifest::Action> manifest_action_of(const NestedAction& nested) {
+  if (const auto* typed = std::any_cast<manifest::Action>(&nested.decoded)) return *typed;
+  auto decoded = manifest::decode_manifest_action(nested.index, nested.input);
+  if (!decoded) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+  return std::move(*decoded);
+}
+
+Result<json::Value> read_document_value(const std::string& root, const SourceAction& action) {
+  const DocumentLocator& locator = *action.input_as<DocumentLocator>();
+  return document::located_document_to_value(TRY(document::read_document(root, locator.relative_path, locator.section)));
+}
+
+Result<json::Value> read_document_source_value(const std::string& root, const SourceAction& action) {
+  const DocumentLocator& locator = *action.input_as<DocumentLocator>();
+  return document::located_source_to_value(
+      TRY(document::read_document_source(root, locator.relative_path, locator.section)));
+}
+
+Result<json::Value> run_manifest(const std::string& root, const SourceAction& action) {
+  manifest::Action decoded = TRY(manifest_action_of(*action.nested()));
+  return manifest::execute(root, decoded);
+}
+
+Result<json::Value> run_manifest_plain(const SourceAction& action) {
+  manifest::Action decoded = TRY(manifest_action_of(*action.nested()));
+  const auto* input = std::get_if<manifest::FlattenInput>(&decoded);
+  if (input == nullptr) return std::unexpected(invalid_operation());
+  return manifest::flatten(*input);
+}
+
+Result<json::Value> run_documents(ProjectContext& context, const SourceAction& action) {
+  const NestedAction& nested = *action.nested();
+  documents::Action decoded;
+  if (const auto* typed = std::any_cast<documents::Action>(&nested.decoded)) {
+    decoded = *typed;
+  } else {
+    auto again = documents::decode_documents_action(nested.index, nested.input);
+    if (!again) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, again.error()));
+    decoded = std::move(*again);
+  }
+  return documents::execute(decoded, *context.root, context.connection);
+}
+
+Result<json::Value> has_clearable_value(const std::string& root, const SourceAction& action) {
+  const auto& input = *action.input_as<HasClearableSectionContent>();
+  return json::Value(TRY(document::has_clearable_section_content(
+      root, kClearableSections[static_cast<size_t>(input.section)])));
+}
+
+}  // namespace
+
+void install_documents_route() {
+  SourceHandlers& handlers = source_handlers();
+  fill(handlers.without_store[static_cast<size_t>(Operation::ReadDocument)], &read_document_value);
+  fill(handlers.without_store[static_cast<size_t>(Operation::ReadDocumentSource)], &read_document_source_value);
+  fill(handlers.without_store[static_cast<size_t>(Operation::Manifest)], &run_manifest);
+  fill(handlers.plain[static_cast<size_t>(Operation::Manifest)], &run_manifest_plain);
+  fill(handlers.with_store[static_cast<size_t>(Operation::Documents)], &run_documents);
+  fill(handlers.without_store[static_cast<size_t>(Operation::HasClearableSectionContent)], &has_clearable_value);
+  fill(handlers.inspect_document_file, &document::inspect_document_file);
+}
+
+}  // namespace data::source

@@ -1,0 +1,234 @@
+// readDocument and readDocumentSource through execute: the full and the light record,
+// exactly, and the refusals of paths, files and encodings.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "base/ids.h"
+#include "documents/document_inspect.h"
+#include "documents/document_reader.h"
+#include "documents/document_times.h"
+#include "documents_support.h"
+#include "formats/html_markdown.h"
+#include "formats/markdown.h"
+
+namespace data {
+namespace {
+
+using test::action;
+using test::locator;
+
+class DocumentRead : public test::SourceProject {};
+
+constexpr uint64_t kIdTime = 1'690'000'000'000;  // before the file's modification time
+
+std::string chapter_id() {
+  std::array<uint8_t, 16> bytes{};
+  bytes.fill(7);
+  return ulid_from_parts(kIdTime, bytes);
+}
+
+std::string chapter_text(const std::string& id) {
+  return "---\nid: " + id + "\nnumber: Chapter 3\n---\n# Chapter 3: The Storm\n\nRain fell on *the* roofs.\n\nIt did not stop.\n\n";
+}
+
+TEST_F(DocumentRead, FullAndLightRecordsThroughExecute) {
+  const std::string id = chapter_id();
+  const std::string text = chapter_text(id);
+  put("chapters/Part One/Act 1/ch3.md", text);
+  test::set_mtime(tmp_ / "chapters/Part One/Act 1/ch3.md", 1'700'000'000, 123'500'000);
+
+  json::Value full = value_of(action("readDocument", locator("chapters\\Part One\\Act 1\\ch3.md", "chapters")));
+  const std::string body = "\n\nRain fell on *the* roofs.\n\nIt did not stop.\n\n";
+  const std::string html = *markdown::render_html(body);
+  const std::string plain = *html_markdown::html_to_plain_text(html);
+  const std::string hash = sha256_hex(text);
+  const std::string body_hash = sha256_hex("The Storm\nRain fell on *the* roofs.\n\nIt did not stop.");
+
+  std::vector<std::string> keys;
+  for (const auto& m : *full.as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"raw", "relativePath", "filename", "volumePath", "parsed", "mtime",
+                                            "createdAt", "updatedAt", "hash", "bodyHash"}));
+  EXPECT_EQ(*full.get("raw")->as_string(), text);
+  EXPECT_EQ(full.get("relativePath")->dump(), R"("chapters/Part One/Act 1/ch3.md")");
+  EXPECT_EQ(full.get("filename")->dump(), R"("ch3.md")");
+  EXPECT_EQ(full.get("volumePath")->dump(), R"("Part One/Act 1")");
+  EXPECT_EQ(*full.get("mtime")->as_f64(), 1'700'000'000'123.5);
+  EXPECT_EQ(full.get("createdAt")->dump(), std::to_string(kIdTime));  // from the ULID
+  EXPECT_EQ(full.get("updatedAt")->dump(), "1700000000123");
+  EXPECT_EQ(*full.get("hash")->as_string(), hash);
+  EXPECT_EQ(*full.get("bodyHash")->as_string(), body_hash);
+
+  const json::Value& parsed = *full.get("parsed");
+  keys.clear();
+  for (const auto& m : *parsed.as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"frontmatter", "title", "markdown", "html", "plainText", "wordCount"}));
+  EXPECT_EQ(parsed.get("title")->dump(), R"("The Storm")");  // number label stripped
+  EXPECT_EQ(*parsed.get("markdown")->as_string(), "Rain fell on *the* roofs.\n\nIt did not stop.");
+  EXPECT_EQ(*parsed.get("html")->as_string(), html);
+  EXPECT_NE(html.find("<em>the</em>"), std::string::npos);
+  EXPECT_EQ(*parsed.get("plainText")->as_string(), plain);
+  EXPECT_EQ(parsed.get("wordCount")->dump(), "9");  // counted on the plain text: no "*"
+  EXPECT_EQ(*parsed.get("frontmatter")->get("id")->as_string(), id);
+
+  json::Value light =
+      value_of(action("readDocumentSource", locator("chapters/Part One/Act 1/ch3.md", "chapters")));
+  keys.clear();
+  for (const auto& m : *light.as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"relativePath", "filename", "volumePath", "parsed", "mtime", "createdAt",
+                                            "updatedAt", "hash", "bodyHash"}));
+  keys.clear();
+  for (const auto& m : *light.get("parsed")->as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"frontmatter", "title", "markdown"}));
+  for (std::string_view key : {"relativePath", "filename", "volumePath", "mtime", "createdAt", "updatedAt", "hash",
+                               "bodyHash"})
+    EXPECT_EQ(light.get(key)->dump(), full.get(key)->dump()) << key;
+}
+
+TEST_F(DocumentRead, VolumePathAndMissingFile) {
+  put("scenes/top.md", "# Top\n\nx\n");
+  put("scenes/v/one.md", "# One\n\nx\n");
+  EXPECT_EQ(value_of(action("readDocumentSource", locator("scenes/top.md", "scene"))).get("volumePath")->dump(), "null");
+  EXPECT_EQ(value_of(action("readDocumentSource", locator("scenes/v/one.md", "scene"))).get("volumePath")->dump(),
+            R"("v")");
+  EXPECT_EQ(value_of(action("readDocument", locator("scenes/none.md", "scene"))).dump(), "null");
+  EXPECT_EQ(value_of(action("readDocumentSource", locator("scenes/v/none.md", "scene"))).dump(), "null");
+}
+
+TEST_F(DocumentRead, RefusedPathsAndFiles) {
+  put("chapters/a.md", "# A\n");
+  std::filesystem::create_directories(tmp_ / "chapters/folder.md");
+  ASSERT_EQ(::symlink((tmp_ / "chapters/a.md").c_str(), (tmp_ / "chapters/link.md").c_str()), 0);
+  put("chapters/twice.md", "# T\n");
+  ASSERT_EQ(::link((tmp_ / "chapters/twice.md").c_str(), (tmp_ / "chapters/twice-2.md").c_str()), 0);
+  test::TestTmpDir outside;
+  test::write_text(outside / "x.md", "# X\n");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (tmp_ / "chapters/escape").c_str()), 0);
+
+  struct Case {
+    std::string path, section, code;
+  };
+  const Case cases[] = {
+      {"scenes/a.md", "scenes", "invalid_project_section"},
+      {"chapters", "chapters", "invalid_project_relative_path"},
+      {"chapters/", "chapters", "invalid_project_relative_path"},
+      {"Chapters/a.md", "chapters", "invalid_project_relative_path"},
+      {"characters/a.md", "chapters", "invalid_project_relative_path"},
+      {"chapters/../chapters/a.md", "chapters", "invalid_project_relative_path"},
+      {"/chapters/a.md", "chapters", "invalid_project_relative_path"},
+      {"chapters/escape/x.md", "chapters", "project_path_symlink_escape"},
+      {"chapters/folder.md", "chapters", "document_file_invalid"},
+      {"chapters/link.md", "chapters", "document_file_invalid"},
+      {"chapters/twice.md", "chapters", "document_file_invalid"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(code_of(action("readDocument", locator(c.path, c.section))), c.code) << c.path;
+    EXPECT_EQ(code_of(action("readDocumentSource", locator(c.path, c.section))), c.code) << c.path;
+  }
+}
+
+TEST_F(DocumentRead, InvalidUtf8NamesTheNormalizedPath) {
+  put("characters/v/bad.md", "# Bad\n\nab\xff\n");
+  json::Value reply = source(action("readDocument", locator("characters\\v\\bad.md", "characters")));
+  EXPECT_EQ(reply.get("errorCode")->dump(), R"("document_encoding_invalid")");
+  EXPECT_EQ(reply.get("details")->dump(), R"({"path":"characters/v/bad.md"})");
+  EXPECT_NE(reply.get("message")->as_string()->find("index 9"), std::string::npos) << reply.dump();
+}
+
+TEST_F(DocumentRead, TimesFromTheSectionStore) {
+  const std::string text = "---\nid: doc-1\n---\n# Title\n\nBody text.\n";
+  put("worldviews/w.md", text);
+  test::set_mtime(tmp_ / "worldviews/w.md", 1'700'000'000, 0);
+  const std::string matching = sha256_hex("Title\nBody text.");
+  const std::string stale(64, 'a');
+  auto times_with = [&](const std::string& hash) {
+    return R"({"documents":{"doc-1":{"createdAt":1000,"updatedAt":2000,"bodyHash":")" + hash + R"("}}})";
+  };
+
+  put("worldviews/.documents.json", times_with(matching));
+  json::Value doc = value_of(action("readDocument", locator("worldviews/w.md", "worldview")));
+  EXPECT_EQ(doc.get("createdAt")->dump(), "1000");
+  EXPECT_EQ(doc.get("updatedAt")->dump(), "2000");
+
+  // The body changed since: the update time comes from the file; the creation time stays.
+  put("worldviews/.documents.json", times_with(stale));
+  doc = value_of(action("readDocument", locator("worldviews/w.md", "worldview")));
+  EXPECT_EQ(doc.get("createdAt")->dump(), "1000");
+  EXPECT_EQ(doc.get("updatedAt")->dump(), "1700000000000");
+
+  // A times file holding more than the store reads is brought to the store's form.
+  put("worldviews/.documents.json",
+      R"({"extra":1,"documents":{"doc-1":{"bodyHash":")" + matching + R"(","createdAt":1000,"updatedAt":2000,"note":"x"},"":{}}})");
+  value_of(action("readDocumentSource", locator("worldviews/w.md", "worldview")));
+  EXPECT_EQ(get("worldviews/.documents.json"),
+            "{\n  \"documents\": {\n    \"doc-1\": {\n      \"createdAt\": 1000,\n      \"updatedAt\": 2000,\n"
+            "      \"bodyHash\": \"" + matching + "\"\n    }\n  }\n}\n");
+
+  // A times file that cannot be read fails every read of the section.
+  std::filesystem::remove(tmp_ / "worldviews/.documents.json");
+  std::filesystem::create_directories(tmp_ / "worldviews/.documents.json");
+  EXPECT_NE(code_of(action("readDocument", locator("worldviews/w.md", "worldview"))), "ok");
+  EXPECT_EQ(source(action("readDocument", locator("worldviews/w.md", "worldview"))).get("ok")->dump(), "false");
+}
+
+TEST(DocumentTimes, ParseKeepsUsableEntriesOnly) {
+  const std::string h(64, 'b');
+  auto map = document_times::parse("\xEF\xBB\xBF" R"({"documents":{
+    "a":{"createdAt":12.0,"updatedAt":-1,"bodyHash":")" + h + R"("},
+    "b":{"createdAt":1,"updatedAt":2,"bodyHash":"ABC"},
+    "":{"createdAt":1,"updatedAt":2,"bodyHash":")" + h + R"("},
+    "c":{"createdAt":9007199254740992,"updatedAt":"x","bodyHash":")" + h + R"("}}})");
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at("a"), (document_times::Entry{12, 0, h}));
+  EXPECT_EQ(map.at("c"), (document_times::Entry{0, 0, h}));
+  EXPECT_TRUE(document_times::parse("[]").empty());
+  EXPECT_TRUE(document_times::parse("not json").empty());
+  EXPECT_EQ(*document_times::serialize({}), "{\n  \"documents\": {}\n}\n");
+}
+
+TEST(DocumentTimes, UlidAndFileTimes) {
+  const std::string ulid = chapter_id();
+  const std::string late = ulid_from_parts(1'800'000'000'000, {});
+  struct Case {
+    const std::string* id;
+    double mtime, birth;
+    uint64_t created, updated;
+  };
+  const Case cases[] = {
+      {&ulid, 1.7e12, 0, kIdTime, 1'700'000'000'000},
+      {&late, 1.7e12, 1.6e12, 1'600'000'000'000, 1'700'000'000'000},  // ULID later than the file
+      {nullptr, 1.7e12, 1.8e12, 1'700'000'000'000, 1'700'000'000'000},
+      {nullptr, -1500.0, 0, 0, 0},  // before 1970
+  };
+  for (const Case& c : cases) {
+    auto t = document_times::parse_ulid_time(c.id, c.mtime, c.birth);
+    EXPECT_EQ(t.created_at, c.created);
+    EXPECT_EQ(t.updated_at, c.updated);
+  }
+}
+
+TEST(DocumentInspect, FactsAsAsked) {
+  auto inspect = [](std::string_view raw, std::vector<std::string> include) {
+    return document::inspect_document_file(raw, include).value_or(json::Value("failed")).dump();
+  };
+  const std::string text = "---\nid: 7\ntags: [a]\n---\n# T\n\n body \n";
+  EXPECT_EQ(inspect(text, {"hash"}), R"({"hash":")" + sha256_hex(text) + R"("})");
+  EXPECT_EQ(inspect(text, {}), "{}");
+  EXPECT_EQ(inspect("plain text", {"content"}), R"({"parsed":{"content":"plain text"}})");
+  EXPECT_EQ(inspect(text, {"markdown", "id", "title"}), R"({"parsed":{"id":null,"title":"T","markdown":"body"}})");
+  EXPECT_EQ(inspect("---\nid: x\n---\n", {"id"}), R"({"parsed":{"id":"x"}})");
+  EXPECT_EQ(inspect("---\nid: [\n---\nb", {"hash", "id"}),
+            R"({"hash":")" + sha256_hex("---\nid: [\n---\nb") + R"(","parsed":null})");
+  EXPECT_EQ(inspect("---\nn: 1\n---\n", {"data"}).substr(0, 36), R"({"parsed":{"data":{"kind":"mapping",)");
+}
+
+TEST_F(DocumentRead, DocumentInspectThroughExecute) {
+  json::Value reply = plain_source(action("documentInspect", R"({"raws":["# A\n","x"],"include":["title"]})"));
+  EXPECT_EQ(reply.dump(), R"({"ok":true,"value":[{"parsed":{"title":"A"}},{"parsed":{"title":"Untitled"}}]})");
+  reply = plain_source(action("documentInspect", R"({"raws":[],"include":["nope"]})"));
+  EXPECT_EQ(reply.get("errorCode")->dump(), R"("local_data_invalid_request")");
+}
+
+}  // namespace
+}  // namespace data
