@@ -28,6 +28,7 @@ const sideways = new Set([
   'project_health -> documents',
   'documents -> manifest',
   'documents -> sidecar',
+  'documents -> file_mutation',
   'database -> models',
 ]);
 

@@ -750,7 +750,7 @@ bool refused(const Result<json::Value>& r) {
 TEST_F(EveryRoute, OnlyTheRouteOfAnActionRunsIt) {
   for (size_t i = 0; i < kOperationCount; ++i) register_nested_input_decoder(static_cast<Operation>(i), nullptr);
   std::vector<std::string> actions = {
-      R"({"operation":"documentEdit","input":{"target":{"section":"chapters"},"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
+      R"({"operation":"documentEdit","input":{"target":{"section":"chapters","documentId":"c1"},"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
       R"({"operation":"hasClearableSectionContent","input":{"section":"scene"}})",
       R"({"operation":"documentPaths","input":{}})",
       R"({"operation":"readDocument","input":["a.md","chapters"]})",

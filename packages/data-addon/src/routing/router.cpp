@@ -18,6 +18,7 @@
 #include "file_mutation/file_mutation.h"
 #include "manifest/manifest_operations.h"
 #include "documents/documents_family.h"
+#include "documents/document_edit.h"
 
 namespace data::source {
 namespace {
@@ -140,6 +141,7 @@ void install_source_family() {
   file_mutation::install_source_handlers(source_handlers().with_store[static_cast<size_t>(Operation::FileMutation)],
                                          source_handlers().without_store[static_cast<size_t>(Operation::FileMutation)]);
   install_documents_route();
+  document_edit::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentEdit)]);
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }
