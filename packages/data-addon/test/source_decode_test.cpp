@@ -103,7 +103,7 @@ TEST_F(SourceDecode, EveryOperationDecodes) {
        Operation::Scanner, "coverage"},
       {R"({"operation":"documents","input":{"operation":"imageTargets","input":{"sections":[],"startCount":0,"locale":"en"}}})", Operation::Documents,
        "imageTargets"},
-      {R"({"operation":"documentEdit","input":{"target":{"section":"chapters","id":"c1"},"edits":[],"maxCodeUnits":10,"savedBodyMaxCodeUnits":20,"locale":"en"}})",
+      {R"({"operation":"documentEdit","input":{"target":{"section":"chapters","documentId":"c1"},"edits":[],"maxCodeUnits":10,"savedBodyMaxCodeUnits":20,"locale":"en"}})",
        Operation::DocumentEdit, ""},
       {R"({"operation":"chapterOrganization","input":{"operation":"move","input":{}}})",
        Operation::ChapterOrganization, "move"},
@@ -217,15 +217,15 @@ TEST_F(SourceDecode, AcceptedForms) {
 
   // Records with defaults and positions.
   SourceAction edit = decoded(
-      R"({"operation":"documentEdit","input":{"target":{"section":"settings"},"edits":[{"oldText":"a"}],"maxCodeUnits":1,"savedBodyMaxCodeUnits":2,"locale":"de"}})");
+      R"({"operation":"documentEdit","input":{"target":{"section":"settings","documentId":"storyCore"},"edits":[{"oldText":"a","newText":""}],"maxCodeUnits":1,"savedBodyMaxCodeUnits":2,"locale":"de"}})");
   const auto* e = edit.input_as<DocumentEditInput>();
   ASSERT_NE(e, nullptr);
   EXPECT_FALSE(e->preview);
   EXPECT_FALSE(e->include_body_change);
   EXPECT_EQ(e->max_code_units, 1u);
   EXPECT_EQ(e->saved_body_max_code_units, 2u);
-  EXPECT_EQ(e->edits.raw.dump(), R"([{"oldText":"a"}])");
-  SourceAction edit2 = decoded(R"({"operation":"documentEdit","input":[["reference"],[],1,2,"en",true]})");
+  EXPECT_EQ(e->edits.raw.dump(), R"([{"oldText":"a","newText":""}])");
+  SourceAction edit2 = decoded(R"({"operation":"documentEdit","input":[["reference","w","w/1.md"],[],1,2,"en",true]})");
   EXPECT_TRUE(edit2.input_as<DocumentEditInput>()->preview);
 
   SourceAction paths_action = decoded(R"({"operation":"documentPaths","input":{}})");
@@ -350,7 +350,7 @@ TEST_F(SourceDecode, RefusalsCarryTheReaderTexts) {
       {R"({"operation":"documentEdit","input":{"trget":{}}})",
        "unknown field `trget`, expected one of `target`, `edits`, `maxCodeUnits`, `savedBodyMaxCodeUnits`, "
        "`locale`, `preview`, `includeBodyChange`"},
-      {R"({"operation":"documentEdit","input":[{"section":"chapters"},[],1,2]})",
+      {R"({"operation":"documentEdit","input":[{"section":"chapters","documentId":"c"},[],1,2]})",
        "invalid length 4, expected struct Input with 7 elements"},
       {R"({"operation":"documentPaths","input":{"resolve":[1]}})", "invalid type: integer `1`, expected a string"},
       {R"({"operation":"documentPaths","input":{"describe":{}}})", "invalid type: map, expected a sequence"},

@@ -376,9 +376,12 @@ decode::DecodeResult<std::any> decode_edits_any(const json::Value& value) {
 }
 }  // namespace
 
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
+void register_field_decoders() {
   source::register_plugged_decoder(source::PluggedField::DocumentEditTarget, &decode_target_any);
   source::register_plugged_decoder(source::PluggedField::DocumentEditEdits, &decode_edits_any);
+}
+
+void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
   if (!slot) slot = &run_source_action;
 }
 

@@ -86,8 +86,9 @@ Result<EditResult> apply_edits(std::string_view body, std::span<const Edit> edit
 
 Result<json::Value> execute(ProjectContext& context, const source::DocumentEditInput& input);
 
-// Registers the decoders of the target and edit list and fills the documentEdit slot (left
-// as it is when already filled).
+// Registers the decoders of the target and the edit list with the source decoder.
+void register_field_decoders();
+// Fills the documentEdit slot (left as it is when already filled).
 void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot);
 
 }  // namespace data::document_edit

@@ -19,6 +19,7 @@
 #include "manifest/manifest_operations.h"
 #include "documents/documents_family.h"
 #include "documents/document_edit.h"
+#include "documents/document_delete.h"
 
 namespace data::source {
 namespace {
@@ -68,10 +69,12 @@ void install_owner_decoders() {
       {Operation::FileMutation, &file_mutation::decode_file_mutation_input},
       {Operation::Manifest, &manifest::decode_manifest_input},
       {Operation::Documents, &documents::decode_documents_input},
+      {Operation::DocumentDelete, &document_delete::decode_delete_input},
   };
   for (const auto& [operation, decoder] : owners) {
     if (registered_nested_input_decoder(operation) == nullptr) register_nested_input_decoder(operation, decoder);
   }
+  document_edit::register_field_decoders();
 }
 
 namespace {
@@ -142,6 +145,7 @@ void install_source_family() {
                                          source_handlers().without_store[static_cast<size_t>(Operation::FileMutation)]);
   install_documents_route();
   document_edit::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentEdit)]);
+  document_delete::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentDelete)]);
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }
