@@ -20,6 +20,7 @@
 #include "documents/documents_family.h"
 #include "documents/document_edit.h"
 #include "documents/document_delete.h"
+#include "documents/document_paths.h"
 
 namespace data::source {
 namespace {
@@ -146,6 +147,7 @@ void install_source_family() {
   install_documents_route();
   document_edit::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentEdit)]);
   document_delete::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentDelete)]);
+  document_paths::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentPaths)]);
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }
