@@ -148,3 +148,19 @@ TEST_F(Worldview, FirstWriteRevisionAndRename) {
 
 }  // namespace
 }  // namespace data
+
+namespace data {
+namespace {
+
+TEST_F(Worldview, HealthAuditCountsTheIndexWithoutWriting) {
+  const std::string stored = R"({"maps":[],"items":[{"type":"folder","title":"F","items":[{"type":"entry","file":"F/a.md"}]}],"extra":1})";
+  put("worldviews/.worldview.yaml", stored);
+  const std::string inspect =
+      R"({"locale":"en","manuscripts":[],"sectionManifests":["worldview"],"worldviewManifest":true,"plotline":false,"audioManifest":false,"audioIndex":false,"audioBlocks":false,"characterCanvas":false,"sceneCanvas":false,"documentTimes":[],"worldviewMapVisuals":false})";
+  json::Value reply = value_of(test::nested("projectHealth", "inspect", inspect));
+  EXPECT_EQ(reply.get("sectionManifests")->get("worldview")->dump(), R"({"ok":true,"value":{"status":"ok","itemCount":2}})");
+  EXPECT_EQ(get("worldviews/.worldview.yaml"), stored);
+}
+
+}  // namespace
+}  // namespace data

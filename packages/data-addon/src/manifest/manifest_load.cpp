@@ -16,7 +16,6 @@
 #include "file_write/relative_path.h"
 #include "formats/yaml.h"
 #include "publication/publication.h"
-#include "session/family_registry.h"
 
 namespace data::manifest {
 
@@ -193,7 +192,19 @@ Result<void> rewrite_if_changed(std::string_view project_root, const std::string
 }
 
 Result<SectionManifestLoad> read_section_state(std::string_view project_root, std::string_view section) {
-  if (section == "worldview") return fail(unsupported_operation("source", "manifest.worldview"));
+  if (section == "worldview") {
+    // The index's own entries; the map manifests have their own check.
+    WorldviewLoad index = TRY(read_worldview_index(project_root, Rewrite::Never));
+    SectionManifestLoad out;
+    if (index.state == WorldviewLoad::State::Damaged) {
+      out.state = SectionManifestLoad::State::Damaged;
+      out.damage = std::move(index.damage);
+    } else if (index.state == WorldviewLoad::State::Present) {
+      out.state = SectionManifestLoad::State::Loaded;
+      out.entries = item_entries(index.canonical.get("items"));
+    }
+    return out;
+  }
   std::string path = TRY(section_manifest_path(project_root, section));
   ManifestRead read = TRY(read_manifest_value(path));
   SectionManifestLoad out;
@@ -209,7 +220,8 @@ Result<SectionManifestLoad> read_section_state(std::string_view project_root, st
 }
 
 Result<SectionManifestLoad> load_section_manifest(std::string_view project_root, std::string_view section) {
-  if (section == "worldview") return fail(unsupported_operation("source", "manifest.worldview"));
+  // The worldview manifests have a form of their own (worldview.h).
+  if (section == "worldview") return fail(std::string(kInvalidProjectSection));
   std::string path = TRY(section_manifest_path(project_root, section));
   ManifestRead read = TRY(read_manifest_value(path));
   SectionManifestLoad out;

@@ -43,7 +43,8 @@ Result<ManifestRead> read_manifest_value(const std::string& path);
 Result<void> rewrite_if_changed(std::string_view project_root, const std::string& path, const ManifestContent& content,
                                 const json::Value& canonical);
 
-// The stored manifest of a plain section (chapters, characters, scene).
+// The stored manifest of a plain section (chapters, characters, scene); the worldview is
+// "invalid_project_section" here.
 struct SectionManifestLoad {
   enum class State { Missing, Loaded, Damaged };
   State state = State::Missing;
@@ -52,8 +53,8 @@ struct SectionManifestLoad {
 };
 Result<SectionManifestLoad> load_section_manifest(std::string_view project_root, std::string_view section);
 
-// The stored manifest of a plain section as it is on disk, without the canonical rewrite
-// (for checks that must not write).
+// The stored manifest of a section as it is on disk, without the canonical rewrite (for
+// checks that must not write); for the worldview, the index and its own entries.
 Result<SectionManifestLoad> read_section_state(std::string_view project_root, std::string_view section);
 
 // The section folder as an entry tree: folders (not starting with "." and not "_assets") and

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "manifest/worldview.h"
-#include "session/family_registry.h"
 
 namespace data::manifest {
 

@@ -6,7 +6,6 @@
 #include "manifest/manifest_load.h"
 #include "manifest/worldview.h"
 #include "manifest/worldview_write.h"
-#include "session/family_registry.h"
 
 namespace data::manifest {
 

@@ -92,9 +92,8 @@ Result<SectionReconciliation> reconcile_section(std::string_view project_root, s
     out.previous = std::move(stored);
     return out;
   }
-  // The stored manifest first, so that section errors come before any scan.
-  SectionManifestLoad load = TRY(load_section_manifest(project_root, section));
   Entries disk = TRY(scan_section_tree(project_root, section, locale));
+  SectionManifestLoad load = TRY(load_section_manifest(project_root, section));
   SectionReconciliation out;
   switch (load.state) {
     case SectionManifestLoad::State::Damaged:
