@@ -107,7 +107,7 @@ TEST_F(SourceDecode, EveryOperationDecodes) {
        Operation::DocumentEdit, ""},
       {R"({"operation":"chapterOrganization","input":{"operation":"move","input":{}}})",
        Operation::ChapterOrganization, "move"},
-      {R"({"operation":"documentStructure","input":{"operation":"validateMaps","input":{}}})",
+      {R"({"operation":"documentStructure","input":{"operation":"validateMaps","input":{"section":"worldview","tree":[],"locale":"en"}}})",
        Operation::DocumentStructure, "validateMaps"},
       {R"({"operation":"documentDelete","input":{"operation":"finish","input":{}}})", Operation::DocumentDelete,
        "finish"},

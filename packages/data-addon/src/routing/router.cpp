@@ -21,6 +21,7 @@
 #include "documents/document_edit.h"
 #include "documents/document_delete.h"
 #include "documents/document_paths.h"
+#include "documents/structure_actions.h"
 
 namespace data::source {
 namespace {
@@ -71,6 +72,7 @@ void install_owner_decoders() {
       {Operation::Manifest, &manifest::decode_manifest_input},
       {Operation::Documents, &documents::decode_documents_input},
       {Operation::DocumentDelete, &document_delete::decode_delete_input},
+      {Operation::DocumentStructure, &document_structure::decode_structure_input},
   };
   for (const auto& [operation, decoder] : owners) {
     if (registered_nested_input_decoder(operation) == nullptr) register_nested_input_decoder(operation, decoder);
@@ -148,6 +150,9 @@ void install_source_family() {
   document_edit::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentEdit)]);
   document_delete::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentDelete)]);
   document_paths::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentPaths)]);
+  document_structure::install_source_handlers(
+      source_handlers().with_store[static_cast<size_t>(Operation::DocumentStructure)],
+      source_handlers().without_store[static_cast<size_t>(Operation::DocumentStructure)]);
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }
