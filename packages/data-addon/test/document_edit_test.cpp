@@ -181,6 +181,10 @@ TEST_F(DocumentEditExecute, SectionDocumentsLoadThroughTheCache) {
   json::Value same = value_of(edit(kChapter, R"([{"oldText":"cat","newText":"cat"}])"));
   EXPECT_EQ(same.get("result")->get("replacements")->dump(), "0");
   EXPECT_EQ(same.get("write"), nullptr);
+  // A change goes to the document writer of the file mutations, which is not part of this
+  // build: refused, the file untouched.
+  EXPECT_EQ(code_of(edit(kChapter, R"([{"oldText":"cat","newText":"dog"}])")), "local_data_unsupported_operation");
+  EXPECT_EQ(get("chapters/one.md"), "---\nid: c1\n---\n# One\n\nA cat sat.\n");
 }
 
 TEST_F(DocumentEditExecute, RefusalsAndTheirOrder) {
