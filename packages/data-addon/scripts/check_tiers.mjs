@@ -30,6 +30,7 @@ const sideways = new Set([
   'outline -> manifest',
   'outline -> documents',
   'documents -> sidecar',
+  'documents -> file_mutation',
   'database -> models',
   'search -> scanner',
   'search -> file_mutation',

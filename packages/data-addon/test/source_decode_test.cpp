@@ -104,11 +104,11 @@ TEST_F(SourceDecode, EveryOperationDecodes) {
        Operation::Scanner, "coverage"},
       {R"({"operation":"documents","input":{"operation":"imageTargets","input":{"sections":[],"startCount":0,"locale":"en"}}})", Operation::Documents,
        "imageTargets"},
-      {R"({"operation":"documentEdit","input":{"target":{"section":"chapters","id":"c1"},"edits":[],"maxCodeUnits":10,"savedBodyMaxCodeUnits":20,"locale":"en"}})",
+      {R"({"operation":"documentEdit","input":{"target":{"section":"chapters","documentId":"c1"},"edits":[],"maxCodeUnits":10,"savedBodyMaxCodeUnits":20,"locale":"en"}})",
        Operation::DocumentEdit, ""},
       {R"({"operation":"chapterOrganization","input":{"operation":"move","input":{"snapshot":["h",[],[]],"input":[[],["start"],null]}}})",
        Operation::ChapterOrganization, "move"},
-      {R"({"operation":"documentStructure","input":{"operation":"validateMaps","input":{}}})",
+      {R"({"operation":"documentStructure","input":{"operation":"validateMaps","input":{"section":"worldview","tree":[],"locale":"en"}}})",
        Operation::DocumentStructure, "validateMaps"},
       {R"({"operation":"documentDelete","input":{"operation":"finish","input":{}}})", Operation::DocumentDelete,
        "finish"},
@@ -220,15 +220,15 @@ TEST_F(SourceDecode, AcceptedForms) {
 
   // Records with defaults and positions.
   SourceAction edit = decoded(
-      R"({"operation":"documentEdit","input":{"target":{"section":"settings"},"edits":[{"oldText":"a"}],"maxCodeUnits":1,"savedBodyMaxCodeUnits":2,"locale":"de"}})");
+      R"({"operation":"documentEdit","input":{"target":{"section":"settings","documentId":"storyCore"},"edits":[{"oldText":"a","newText":""}],"maxCodeUnits":1,"savedBodyMaxCodeUnits":2,"locale":"de"}})");
   const auto* e = edit.input_as<DocumentEditInput>();
   ASSERT_NE(e, nullptr);
   EXPECT_FALSE(e->preview);
   EXPECT_FALSE(e->include_body_change);
   EXPECT_EQ(e->max_code_units, 1u);
   EXPECT_EQ(e->saved_body_max_code_units, 2u);
-  EXPECT_EQ(e->edits.raw.dump(), R"([{"oldText":"a"}])");
-  SourceAction edit2 = decoded(R"({"operation":"documentEdit","input":[["reference"],[],1,2,"en",true]})");
+  EXPECT_EQ(e->edits.raw.dump(), R"([{"oldText":"a","newText":""}])");
+  SourceAction edit2 = decoded(R"({"operation":"documentEdit","input":[["reference","w","w/1.md"],[],1,2,"en",true]})");
   EXPECT_TRUE(edit2.input_as<DocumentEditInput>()->preview);
 
   SourceAction paths_action = decoded(R"({"operation":"documentPaths","input":{}})");
@@ -339,21 +339,21 @@ TEST_F(SourceDecode, RefusalsCarryTheReaderTexts) {
        "invalid value: map, expected map with a single key"},
       {R"({"operation":"hasClearableSectionContent","input":{"section":3}})",
        "invalid type: integer `3`, expected string or map"},
-      {R"({"operation":"documentEdit","input":{"target":{"section":"chapters"},"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1}})",
+      {R"({"operation":"documentEdit","input":{"target":{"section":"chapters","documentId":"c1"},"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1}})",
        "missing field `locale`"},
-      {R"({"operation":"documentEdit","input":{"target":{"section":"chapters"},"edits":[],"maxCodeUnits":-1,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
+      {R"({"operation":"documentEdit","input":{"target":{"section":"chapters","documentId":"c1"},"edits":[],"maxCodeUnits":-1,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
        "invalid value: integer `-1`, expected usize"},
-      {R"({"operation":"documentEdit","input":{"target":{"section":"chapters"},"edits":[],"maxCodeUnits":1.5,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
+      {R"({"operation":"documentEdit","input":{"target":{"section":"chapters","documentId":"c1"},"edits":[],"maxCodeUnits":1.5,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
        "invalid type: floating point `1.5`, expected usize"},
       {R"({"operation":"documentEdit","input":{"target":{"section":"outline"},"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
        "unknown variant `outline`, expected one of `chapters`, `characters`, `scene`, `worldview`, `audio`, "
        "`plotline`, `settings`, `reference`"},
-      {R"({"operation":"documentEdit","input":{"target":{"section":"chapters"},"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1,"locale":"en","preview":"yes"}})",
+      {R"({"operation":"documentEdit","input":{"target":{"section":"chapters","documentId":"c1"},"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1,"locale":"en","preview":"yes"}})",
        R"(invalid type: string "yes", expected a boolean)"},
       {R"({"operation":"documentEdit","input":{"trget":{}}})",
        "unknown field `trget`, expected one of `target`, `edits`, `maxCodeUnits`, `savedBodyMaxCodeUnits`, "
        "`locale`, `preview`, `includeBodyChange`"},
-      {R"({"operation":"documentEdit","input":[{"section":"chapters"},[],1,2]})",
+      {R"({"operation":"documentEdit","input":[{"section":"chapters","documentId":"c"},[],1,2]})",
        "invalid length 4, expected struct Input with 7 elements"},
       {R"({"operation":"documentPaths","input":{"resolve":[1]}})", "invalid type: integer `1`, expected a string"},
       {R"({"operation":"documentPaths","input":{"describe":{}}})", "invalid type: map, expected a sequence"},

@@ -71,8 +71,8 @@ TEST(SourceRoutes, RouteRule) {
       {R"({"operation":"fileMutation","input":{"operation":"createDocument","input":{}}})", Route::WithStore},
       {R"({"operation":"fileMutation","input":{"operation":"readSource","input":{}}})", Route::WithoutStore},
       {R"({"operation":"fileMutation","input":{"operation":"ensureSection","input":{}}})", Route::WithoutStore},
-      {R"({"operation":"documentStructure","input":{"operation":"validateMaps","input":{}}})", Route::WithoutStore},
-      {R"({"operation":"documentStructure","input":{"operation":"reorder","input":{}}})", Route::WithStore},
+      {R"({"operation":"documentStructure","input":{"operation":"validateMaps","input":{"section":"worldview","tree":[],"locale":"en"}}})", Route::WithoutStore},
+      {R"({"operation":"documentStructure","input":{"operation":"reorder","input":{"section":"chapters","tree":[],"locale":"en"}}})", Route::WithStore},
       {R"({"operation":"referenceIdentities","input":{"operation":"read","input":{}}})", Route::WithoutStore},
       {R"({"operation":"referenceIdentities","input":{"operation":"list","input":{}}})", Route::WithStore},
       {R"({"operation":"scanner","input":{"locale":"en","action":{"operation":"list","input":{}}}})", Route::WithStore},
@@ -126,7 +126,7 @@ TEST_F(SourceDispatch, DispatchersRefuseWhatTheyMustNotRun) {
   // Without the store.
   for (auto text : {R"({"operation":"search","input":["search",{}]})", R"({"operation":"plotline","input":["mutate",{}]})",
                     R"({"operation":"plotline","input":["parse",{}]})",
-                    R"({"operation":"documentStructure","input":["reorder",{}]})",
+                    R"({"operation":"documentStructure","input":["reorder",{"section":"chapters","tree":[],"locale":"en"}]})",
                     R"({"operation":"referenceCleaning","input":["applyRemoval",{}]})",
                     R"({"operation":"referenceCache","input":["readSelection",["x","h","en",[]]]})"}) {
     EXPECT_EQ(code_of(dispatch_without_context(dir.path(), action(text))), "local_data_invalid_operation") << text;
@@ -750,7 +750,7 @@ bool refused(const Result<json::Value>& r) {
 TEST_F(EveryRoute, OnlyTheRouteOfAnActionRunsIt) {
   for (size_t i = 0; i < kOperationCount; ++i) register_nested_input_decoder(static_cast<Operation>(i), nullptr);
   std::vector<std::string> actions = {
-      R"({"operation":"documentEdit","input":{"target":{"section":"chapters"},"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
+      R"({"operation":"documentEdit","input":{"target":{"section":"chapters","documentId":"c1"},"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
       R"({"operation":"hasClearableSectionContent","input":{"section":"scene"}})",
       R"({"operation":"documentPaths","input":{}})",
       R"({"operation":"readDocument","input":["a.md","chapters"]})",

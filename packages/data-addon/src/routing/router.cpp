@@ -25,6 +25,10 @@
 #include "search/search.h"
 #include "search/search_family.h"
 #include "search/watch.h"
+#include "documents/document_edit.h"
+#include "documents/document_delete.h"
+#include "documents/document_paths.h"
+#include "documents/structure_actions.h"
 
 namespace data::source {
 namespace {
@@ -76,10 +80,13 @@ void install_owner_decoders() {
       {Operation::Documents, &documents::decode_documents_input},
       {Operation::Search, &search::decode_search_input},
       {Operation::Watch, &search::decode_watch_input},
+      {Operation::DocumentDelete, &document_delete::decode_delete_input},
+      {Operation::DocumentStructure, &document_structure::decode_structure_input},
   };
   for (const auto& [operation, decoder] : owners) {
     if (registered_nested_input_decoder(operation) == nullptr) register_nested_input_decoder(operation, decoder);
   }
+  document_edit::register_field_decoders();
 }
 
 namespace {
@@ -172,6 +179,12 @@ void install_source_family() {
   }
   install_documents_route();
   install_file_mutation_services();
+  document_edit::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentEdit)]);
+  document_delete::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentDelete)]);
+  document_paths::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentPaths)]);
+  document_structure::install_source_handlers(
+      source_handlers().with_store[static_cast<size_t>(Operation::DocumentStructure)],
+      source_handlers().without_store[static_cast<size_t>(Operation::DocumentStructure)]);
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }

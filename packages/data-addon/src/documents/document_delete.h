@@ -1,0 +1,76 @@
+// documentDelete: what a deletion scope covers and its fingerprint (inspect), and the plan
+// the host carries out (prepare). The scope hash covers the scope's wording, each covered
+// document's title and raw text and, for folder scopes, every entry of the folder's tree, so
+// a plan is only made for what the host last looked at. Nothing here changes a file or row.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/data_error.h"
+#include "base/shared_names.h"
+#include "decode/decode.h"
+#include "documents/cache_rows.h"
+#include "json/value.h"
+#include "request/source_action.h"
+#include "sqlite/sqlite.h"
+
+namespace data {
+struct ProjectContext;
+}
+
+namespace data::document_delete {
+
+inline constexpr std::string_view kDeletionScopeConflict = "fablewick_agent.deletion_scope_conflict";
+inline constexpr std::string_view kFolderNotFound = "fablewick_agent.folder_not_found";
+inline constexpr std::string_view kUnsupportedFile = "fablewick_agent.deletion_scope_unsupported_file";
+
+struct DeletionScope {
+  enum class Kind : uint8_t { Documents, Folder, AllChapters };
+  Kind kind = Kind::Documents;
+  std::string section;
+  std::vector<std::string> document_ids;
+  std::string folder_path;
+};
+
+struct Target {
+  std::string document_id, title, content_hash;
+};
+struct Snapshot {
+  std::string section, scope_hash;
+  std::vector<Target> targets;
+};
+struct ScopeSnapshot {
+  Snapshot snapshot;
+  std::vector<documents::CacheRow> entries;
+};
+
+decode::DecodeResult<DeletionScope> decode_scope(const json::Value& value);
+json::Value scope_to_value(const DeletionScope& scope);
+json::Value snapshot_to_value(const Snapshot& snapshot);
+
+// The folder path of a folder scope in its one canonical form: its non-empty segments joined
+// by "/". "invalid_project_relative_path" for a ".", ".." or otherwise unusable segment, and
+// for a path with no segment at all (the section itself is not a folder scope).
+Result<std::string> normalize_folder_path(std::string_view folder_path);
+
+Result<std::vector<documents::CacheRow>> select_scope_entries(sqlite::Connection& connection,
+                                                              const DeletionScope& scope);
+// The project-relative folder whose whole tree the scope covers; none for a documents scope.
+Result<std::optional<std::string>> scope_folder_path(const DeletionScope& scope);
+std::vector<std::string> plan_relative_paths(const std::optional<std::string>& folder,
+                                             const std::vector<documents::CacheRow>& entries);
+
+Result<ScopeSnapshot> snapshot_scope(sqlite::Connection& connection, std::string_view root,
+                                     const DeletionScope& scope);
+
+// The four actions' inputs (clearSection and finish are kept as given: this build refuses
+// them by name), and the handler that fills the documentDelete slot when it is empty.
+decode::DecodeResult<std::any> decode_delete_input(size_t index, const json::Value* input);
+void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot);
+
+}  // namespace data::document_delete

@@ -1,0 +1,388 @@
+#include "documents/document_edit.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <variant>
+
+#include "base/utf8.h"
+#include "documents/cache_rows.h"
+#include "documents/document_reader.h"
+#include "documents/document_times.h"
+#include "file_mutation/file_mutation.h"
+#include "file_mutation/settings.h"
+#include "formats/text.h"
+#include "session/family_registry.h"
+#include "session/project_context.h"
+
+namespace data::document_edit {
+namespace {
+
+constexpr std::string_view kInvalidReceipt = "local_data_invalid_receipt";
+constexpr std::string_view kSha256Prefix = "sha256:";
+
+// ---- Target decoding -------------------------------------------------------------------
+
+constexpr std::string_view kVariantNames[] = {"Target::Chapters", "Target::Characters", "Target::Scene",
+                                              "Target::Worldview", "Target::Audio",     "Target::Plotline",
+                                              "Target::Settings"};
+
+template <size_t K>
+struct ById {
+  std::string document_id;
+  static constexpr auto json_record() {
+    return decode::struct_variant<ById>(kVariantNames[K], decode::field("documentId", &ById::document_id));
+  }
+};
+struct ByReference {
+  std::string source_work_id, file_name;
+  static constexpr auto json_record() {
+    return decode::struct_variant<ByReference>("Target::Reference",
+                                               decode::field("sourceWorkId", &ByReference::source_work_id),
+                                               decode::field("fileName", &ByReference::file_name));
+  }
+};
+struct TargetUnion {
+  std::variant<ById<0>, ById<1>, ById<2>, ById<3>, ById<4>, ById<5>, ById<6>, ByReference> value;
+  static constexpr auto json_union() {
+    return decode::internally_tagged<TargetUnion>("Target", "section", kTargetSections);
+  }
+};
+
+// ---- Lengths and occurrences -----------------------------------------------------------
+
+size_t units(std::string_view text) { return utf8::utf16_length(text); }
+
+// Start offsets of the non-overlapping occurrences, leftmost first (Boyer-Moore-Horspool
+// through std::search keeps the scan linear in practice).
+std::vector<size_t> occurrences(std::string_view text, std::string_view needle) {
+  std::vector<size_t> out;
+  std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+  auto from = text.begin();
+  while (true) {
+    auto hit = std::search(from, text.end(), searcher);
+    if (hit == text.end()) break;
+    out.push_back(static_cast<size_t>(hit - text.begin()));
+    from = hit + static_cast<std::ptrdiff_t>(needle.size());
+  }
+  return out;
+}
+
+// ---- Owners ----------------------------------------------------------------------------
+
+struct LoadedEditTarget {
+  std::string title;
+  std::string body;
+  std::string content_hash;  // "sha256:..."
+  std::optional<document::LocatedDocument> section_document;
+};
+
+Result<std::string> json_string_field(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.get(key);
+  const std::string* s = v ? v->as_string() : nullptr;
+  if (s == nullptr) return fail(std::string(kInvalidReceipt));
+  return *s;
+}
+
+// Plotline bodies, audiobook scripts and reference chapters belong to owners that this build
+// does not contain; their edits are refused by name rather than half-done.
+DataError owner_not_built(const Target& target) {
+  return unsupported_operation("source",
+                               "documentEdit." + std::string(kTargetSections[static_cast<size_t>(target.kind)]));
+}
+
+Result<LoadedEditTarget> load_target(ProjectContext& context, const std::string& root, const Target& target) {
+  if (auto section = target_section_document(target)) {
+    std::optional<documents::CacheRow> row =
+        TRY(documents::cache_row_for_id(context.connection, *section, target.document_id));
+    if (!row) return fail(std::string(kDocumentNotFound));
+    document_times::TimesMap times = TRY(document_times::read(root, *section));
+    std::optional<document::LocatedDocument> located =
+        TRY(document::read_project_document(root, row->filename, *section, &times));
+    if (!located) return fail(std::string(kDocumentNotFound));
+    LoadedEditTarget out;
+    out.title = located->parsed.title;
+    out.body = located->parsed.markdown;
+    out.content_hash = std::string(kSha256Prefix) + located->facts.hash;
+    out.section_document = std::move(located);
+    return out;
+  }
+  if (target.kind == Target::Kind::Settings) {
+    json::Value settings = TRY(file_mutation::read_settings(root, target.document_id));
+    if (settings.is_null()) return fail(std::string(kDocumentNotFound));
+    LoadedEditTarget out;
+    out.title = TRY(json_string_field(settings, "title"));
+    std::string raw = TRY(json_string_field(settings, "markdown"));
+    out.body = strip_title_heading(raw, out.title);
+    out.content_hash = std::string(kSha256Prefix) + TRY(json_string_field(settings, "contentHash"));
+    return out;
+  }
+  return fail(owner_not_built(target));
+}
+
+Result<json::Value> save_edited_body(ProjectContext& context, const std::string& root, const Target& target,
+                                     const LoadedEditTarget& loaded, const std::string& text,
+                                     const std::string& locale) {
+  if (auto section = target_section_document(target)) {
+    const document::LocatedDocument& doc = *loaded.section_document;
+    file_mutation::WriteDocumentInput write;
+    write.section = std::string(*section);
+    write.old_relative_path = doc.facts.relative_path;
+    write.previous_title = loaded.title;
+    write.title = loaded.title;
+    write.markdown = text;
+    write.frontmatter = doc.parsed.frontmatter;
+    write.expected_hash = doc.facts.hash;
+    write.locale = locale;
+    file_mutation::Action action{std::move(write)};
+    return file_mutation::execute(context, action);
+  }
+  if (target.kind == Target::Kind::Settings) {
+    return file_mutation::save_settings(root, target.document_id, loaded.title, text,
+                                        std::string(strip_sha256_prefix(loaded.content_hash)));
+  }
+  return fail(owner_not_built(target));
+}
+
+bool is_false(const json::Value* v) { return v != nullptr && v->as_bool() == std::optional<bool>(false); }
+
+// A save reply that says `ok` false, at its top or under "result", is the owner's refusal.
+std::optional<DataError> refused_save(const json::Value& reply) {
+  const json::Value* result = reply.get("result");
+  if (!is_false(reply.get("ok")) && !(result && is_false(result->get("ok")))) return std::nullopt;
+  std::string code = "write_failed";
+  if (const json::Value* c = reply.get("errorCode"); c && c->as_string())
+    code = *c->as_string();
+  else if (const json::Value* rc = result ? result->get("errorCode") : nullptr; rc && rc->as_string())
+    code = *rc->as_string();
+  return DataError("fablewick_agent." + code);
+}
+
+// The content hash after a save, from the first place of the reply that carries it; none
+// when the reply has none (the target is loaded again then).
+std::optional<std::string> saved_content_hash(const json::Value& reply) {
+  if (const json::Value* h = reply.get("contentHash"); h && h->as_string()) {
+    const std::string& s = *h->as_string();
+    return s.starts_with(kSha256Prefix) ? s : std::string(kSha256Prefix) + s;
+  }
+  const json::Value* doc = reply.get("document");
+  if (const json::Value* h = doc ? doc->get("contentHash") : nullptr; h && h->as_string())
+    return std::string(kSha256Prefix) + *h->as_string();
+  const json::Value* result = reply.get("result");
+  const json::Value* chapter = result ? result->get("chapter") : nullptr;
+  if (const json::Value* h = chapter ? chapter->get("contentHash") : nullptr; h && h->as_string())
+    return std::string(kSha256Prefix) + *h->as_string();
+  return std::nullopt;
+}
+
+Result<json::Value> run_source_action(ProjectContext& context, const source::SourceAction& action) {
+  const auto* input = std::get_if<source::DocumentEditInput>(&action.input);
+  if (input == nullptr) return fail(std::string("local_data_invalid_operation"));
+  return execute(context, *input);
+}
+
+}  // namespace
+
+decode::DecodeResult<Target> decode_target(const json::Value& value) {
+  auto decoded = decode::from_value<TargetUnion>(value);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  Target out;
+  out.kind = static_cast<Target::Kind>(decoded->value.index());
+  std::visit(
+      [&](auto& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, ByReference>) {
+          out.source_work_id = std::move(v.source_work_id);
+          out.file_name = std::move(v.file_name);
+        } else {
+          out.document_id = std::move(v.document_id);
+        }
+      },
+      decoded->value);
+  return out;
+}
+
+decode::DecodeResult<std::vector<Edit>> decode_edits(const json::Value& value) {
+  return decode::from_value<std::vector<Edit>>(value);
+}
+
+json::Value target_to_json(const Target& target) {
+  json::Object o;
+  o.insert("section", json::Value(kTargetSections[static_cast<size_t>(target.kind)]));
+  if (target.kind == Target::Kind::Reference) {
+    o.insert("sourceWorkId", json::Value(target.source_work_id));
+    o.insert("fileName", json::Value(target.file_name));
+  } else {
+    o.insert("documentId", json::Value(target.document_id));
+  }
+  return json::Value(std::move(o));
+}
+
+std::optional<std::string_view> target_section_document(const Target& target) {
+  switch (target.kind) {
+    case Target::Kind::Chapters:
+    case Target::Kind::Characters:
+    case Target::Kind::Scene:
+    case Target::Kind::Worldview: return kTargetSections[static_cast<size_t>(target.kind)];
+    default: return std::nullopt;
+  }
+}
+
+std::string_view trim_leading_whitespace(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    utf8::Decoded d = utf8::decode(text, i);
+    if (!text::is_trim_char(d.cp)) break;
+    i += d.len;
+  }
+  return text.substr(i);
+}
+
+std::string strip_title_heading(std::string_view text, std::string_view title) {
+  std::string heading = "# " + std::string(title);
+  if (text.starts_with(heading)) text.remove_prefix(heading.size());
+  return std::string(trim_leading_whitespace(text));
+}
+
+std::string_view strip_sha256_prefix(std::string_view text) {
+  while (text.starts_with(kSha256Prefix)) text.remove_prefix(kSha256Prefix.size());
+  return text;
+}
+
+Result<EditResult> apply_edits(std::string_view body, std::span<const Edit> edits, uint64_t max_code_units) {
+  EditResult out{std::string(body), 0};
+  for (const Edit& edit : edits) {
+    if (edit.old_text.empty()) return fail(std::string(kEmptyMatch));
+    size_t old_units = units(edit.old_text);
+    if (old_units > kMaxEditTextUnits) return fail(std::string(error_codes::kInvalidRequest));
+    size_t new_units = units(edit.new_text);
+    if (new_units > kMaxEditTextUnits) return fail(std::string(error_codes::kInvalidRequest));
+    std::vector<size_t> hits = occurrences(out.text, edit.old_text);
+    if (hits.empty()) {
+      if (text::trim_white_space(out.text).empty()) return fail(std::string(kTextEmpty));
+      return fail(std::string(kMatchNotFound));
+    }
+    bool all = edit.replace_all.value_or(false);
+    if (hits.size() > 1 && !all) return fail(std::string(kMatchNotUnique));
+    size_t n = all ? hits.size() : 1;
+    // Decided from the counts, before any new text is built.
+    uint64_t projected = units(out.text) - n * old_units + n * new_units;
+    if (projected > max_code_units) return fail(std::string(kTextTooLarge));
+    if (edit.old_text == edit.new_text) continue;
+    std::string next;
+    next.reserve(out.text.size() - n * edit.old_text.size() + n * edit.new_text.size());
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+      next.append(out.text, at, hits[i] - at);
+      next += edit.new_text;
+      at = hits[i] + edit.old_text.size();
+    }
+    next.append(out.text, at, std::string::npos);
+    out.text = std::move(next);
+    out.replacements += n;
+  }
+  return out;
+}
+
+Result<json::Value> execute(ProjectContext& context, const source::DocumentEditInput& input) {
+  if (!context.root) return fail(std::string(file_mutation::kProjectScopeRequired));
+  const std::string root = *context.root;
+
+  Target target;
+  if (const Target* t = std::any_cast<Target>(&input.target.decoded)) {
+    target = *t;
+  } else {
+    auto decoded = decode_target(input.target.raw);
+    if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+    target = std::move(*decoded);
+  }
+  std::vector<Edit> edits;
+  if (const auto* e = std::any_cast<std::vector<Edit>>(&input.edits.decoded)) {
+    edits = *e;
+  } else {
+    auto decoded = decode_edits(input.edits.raw);
+    if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+    edits = std::move(*decoded);
+  }
+
+  // The load comes first: a missing document is reported even for a request without edits.
+  LoadedEditTarget loaded = TRY(load_target(context, root, target));
+  if (edits.empty() || edits.size() > kMaxEdits || input.max_code_units < 1 || input.max_code_units > kMaxBodyUnits)
+    return fail(std::string(error_codes::kInvalidRequest));
+  if (units(loaded.body) > input.max_code_units) return fail(std::string(kTextTooLarge));
+
+  EditResult edited = TRY(apply_edits(loaded.body, edits, input.max_code_units));
+  bool differs = edited.text != loaded.body;
+  if (differs && units(edited.text) > input.saved_body_max_code_units) return fail(std::string(kTextTooLarge));
+
+  if (input.preview) {
+    json::Object preview;
+    preview.insert("markdown", json::Value(std::move(edited.text)));
+    return json::Value(std::move(preview));
+  }
+
+  json::Object reply;
+  reply.insert("warnings", json::Value::array());
+  reply.insert("invalidatedChapters", json::Value::array());
+  reply.insert("lostEvidence", json::Value::array());
+
+  std::string final_hash = loaded.content_hash;
+  if (differs) {
+    json::Value saved = TRY(save_edited_body(context, root, target, loaded, edited.text, input.locale));
+    if (std::optional<DataError> refused = refused_save(saved)) return fail(std::move(*refused));
+    if (target_section_document(target)) reply.insert("write", saved);
+    for (std::string_view key : {"warnings", "invalidatedChapters", "lostEvidence", "projectionWarning",
+                                 "timesWarning"}) {
+      if (const json::Value* v = saved.get(key)) reply.insert(std::string(key), *v);
+    }
+    if (std::optional<std::string> hash = saved_content_hash(saved)) {
+      final_hash = std::move(*hash);
+    } else {
+      // The body is saved already; a failed reload is still the answer, as for any owner.
+      final_hash = TRY(load_target(context, root, target)).content_hash;
+    }
+  }
+  bool changed = final_hash != loaded.content_hash;
+
+  if (input.include_body_change && changed && target.kind != Target::Kind::Reference) {
+    // Best effort: a reload that fails or sees another state adds nothing.
+    if (Result<LoadedEditTarget> again = load_target(context, root, target);
+        again && again->content_hash == final_hash && again->body != loaded.body) {
+      json::Object change;
+      change.insert("before", json::Value(loaded.body));
+      change.insert("after", json::Value(std::move(again->body)));
+      reply.insert("bodyChange", json::Value(std::move(change)));
+    }
+  }
+
+  json::Object result;
+  result.insert("target", target_to_json(target));
+  result.insert("changed", json::Value(changed));
+  result.insert("contentHash", json::Value(std::move(final_hash)));
+  result.insert("replacements", json::Value(edited.replacements));
+  reply.insert("result", json::Value(std::move(result)));
+  return json::Value(std::move(reply));
+}
+
+namespace {
+decode::DecodeResult<std::any> decode_target_any(const json::Value& value) {
+  auto t = decode_target(value);
+  if (!t) return std::unexpected(std::move(t).error());
+  return std::any(std::move(*t));
+}
+decode::DecodeResult<std::any> decode_edits_any(const json::Value& value) {
+  auto e = decode_edits(value);
+  if (!e) return std::unexpected(std::move(e).error());
+  return std::any(std::move(*e));
+}
+}  // namespace
+
+void register_field_decoders() {
+  source::register_plugged_decoder(source::PluggedField::DocumentEditTarget, &decode_target_any);
+  source::register_plugged_decoder(source::PluggedField::DocumentEditEdits, &decode_edits_any);
+}
+
+void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
+  if (!slot) slot = &run_source_action;
+}
+
+}  // namespace data::document_edit

@@ -1,0 +1,199 @@
+#include "documents/document_paths.h"
+
+#include <variant>
+#include <vector>
+
+#include "base/cancel.h"
+#include "documents/cache_rows.h"
+#include "documents/document_reader.h"
+#include "file_write/relative_path.h"
+#include "session/family_registry.h"
+#include "session/project_context.h"
+
+namespace data::document_paths {
+namespace {
+
+using source::PathTarget;
+
+struct SectionFolder {
+  std::string_view folder, section;
+};
+constexpr SectionFolder kSections[] = {
+    {"chapters", "chapters"}, {"characters", "characters"}, {"scenes", "scene"}, {"worldviews", "worldview"}};
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool well_formed(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos)
+    return false;
+  for (std::string_view segment : split(path))
+    if (segment.empty() || segment == "." || segment == "..") return false;
+  return true;
+}
+
+// Plotline beats, audiobook scripts and reference works have owners outside this build: a
+// path or target of theirs fails the request by name rather than answering null as if it
+// named nothing.
+DataError owner_not_built(std::string_view what) {
+  return unsupported_operation("source", "documentPaths." + std::string(what));
+}
+
+Result<std::optional<std::string>> cached_id_for_filename(sqlite::Connection& connection, std::string_view section,
+                                                          std::string_view filename) {
+  std::string_view table = TRY(documents::cache_table_for_section(section));
+  auto statement = TRY(connection.prepare("SELECT id FROM " + std::string(table) + " WHERE filename=?"));
+  TRY(sqlite::bind_values(statement, {SqlValue(std::string(filename))}));
+  if (!TRY(statement.step())) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(statement.column_text(0)));
+}
+
+Result<json::Value> run_source_action(ProjectContext& context, const source::SourceAction& action) {
+  const auto* input = std::get_if<source::DocumentPathsInput>(&action.input);
+  if (input == nullptr) return fail(std::string("local_data_invalid_operation"));
+  return execute(context.connection, *input);
+}
+
+}  // namespace
+
+bool has_markdown_extension(std::string_view text) {
+  if (text.size() < 3) return false;
+  std::string_view tail = text.substr(text.size() - 3);
+  return tail[0] == '.' && (tail[1] == 'm' || tail[1] == 'M') && (tail[2] == 'd' || tail[2] == 'D');
+}
+
+Result<std::optional<PathTarget>> resolve_path(sqlite::Connection& connection, std::string_view path) {
+  if (!well_formed(path)) return std::optional<PathTarget>();
+  size_t slash = path.find('/');
+  std::string_view first = path.substr(0, slash);
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  for (const SectionFolder& s : kSections) {
+    if (first != s.folder) continue;
+    if (has_markdown_extension(path)) {
+      std::optional<std::string> id = TRY(cached_id_for_filename(connection, s.section, path));
+      if (!id) return std::optional<PathTarget>();
+      return std::optional<PathTarget>(PathTarget{PathTarget::Document{std::string(s.section), std::move(*id)}});
+    }
+    return std::optional<PathTarget>(PathTarget{PathTarget::Folder{std::string(s.section), std::string(rest)}});
+  }
+  if (first == "settings") {
+    if (path == "settings/story.md") return std::optional<PathTarget>(PathTarget{PathTarget::Setting{"storyCore"}});
+    if (path == "settings/agents.md")
+      return std::optional<PathTarget>(PathTarget{PathTarget::Setting{"writingGuidelines"}});
+    return std::optional<PathTarget>();
+  }
+  if (first == "plotlines") return fail(owner_not_built("plotlineBeat"));
+  if (first == "audiobooks") return fail(owner_not_built("audioScript"));
+  if (first == "references") {
+    if (rest.empty()) return std::optional<PathTarget>();
+    return fail(owner_not_built("reference"));
+  }
+  return std::optional<PathTarget>();
+}
+
+Result<std::optional<std::string>> describe_target(sqlite::Connection& connection, const PathTarget& target) {
+  using Out = std::optional<std::string>;
+  if (const auto* d = std::get_if<PathTarget::Document>(&target.value)) {
+    std::optional<documents::CacheRow> row = TRY(documents::cache_row_for_id(connection, d->section, d->document_id));
+    if (!row) return Out();
+    return Out(std::move(row->filename));
+  }
+  if (const auto* f = std::get_if<PathTarget::Folder>(&target.value)) {
+    std::string_view folder = TRY(document::section_folder(f->section));
+    if (folder == "settings") return fail(std::string(document::kInvalidProjectSection));
+    if (f->folder_path.empty()) return Out(std::string(folder));
+    // Only a path of plain segments is a folder of the section: "a/../../etc" never becomes
+    // a project path.
+    for (std::string_view segment : split(f->folder_path))
+      if (!is_valid_path_segment(segment)) return Out();
+    return Out(std::string(folder) + "/" + f->folder_path);
+  }
+  if (const auto* s = std::get_if<PathTarget::Setting>(&target.value)) {
+    if (s->document_id == "storyCore") return Out("settings/story.md");
+    if (s->document_id == "writingGuidelines") return Out("settings/agents.md");
+    return Out();
+  }
+  if (std::holds_alternative<PathTarget::PlotlineBeat>(target.value)) return fail(owner_not_built("plotlineBeat"));
+  if (std::holds_alternative<PathTarget::AudioScript>(target.value)) return fail(owner_not_built("audioScript"));
+  return fail(owner_not_built("reference"));
+}
+
+json::Value target_to_value(const PathTarget& target) {
+  json::Object o;
+  o.insert("kind", json::Value(PathTarget::kKinds[target.value.index()]));
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, PathTarget::Document>) {
+          o.insert("section", json::Value(v.section));
+          o.insert("documentId", json::Value(v.document_id));
+        } else if constexpr (std::is_same_v<T, PathTarget::Folder>) {
+          o.insert("section", json::Value(v.section));
+          o.insert("folderPath", json::Value(v.folder_path));
+        } else if constexpr (std::is_same_v<T, PathTarget::PlotlineBeat>) {
+          o.insert("beatId", json::Value(v.beat_id));
+        } else if constexpr (std::is_same_v<T, PathTarget::AudioScript>) {
+          o.insert("scriptId", json::Value(v.script_id));
+        } else if constexpr (std::is_same_v<T, PathTarget::Setting>) {
+          o.insert("documentId", json::Value(v.document_id));
+        } else if constexpr (std::is_same_v<T, PathTarget::ReferenceWork>) {
+          o.insert("sourceWorkId", json::Value(v.source_work_id));
+        } else if constexpr (std::is_same_v<T, PathTarget::ReferenceChapter>) {
+          o.insert("fileName", json::Value(v.file_name));
+        } else {
+          o.insert("volumePath", json::Value(v.volume_path));
+        }
+      },
+      target.value);
+  return json::Value(std::move(o));
+}
+
+Result<json::Value> execute(sqlite::Connection& connection, const source::DocumentPathsInput& input) {
+  std::vector<PathTarget> describe;
+  if (const auto* decoded = std::any_cast<std::vector<PathTarget>>(&input.describe.decoded)) {
+    describe = *decoded;
+  } else {
+    auto again = decode::from_value<std::vector<PathTarget>>(input.describe.raw);
+    if (!again) return fail(DataError::from_json_error(error_codes::kInvalidRequest, again.error()));
+    describe = std::move(*again);
+  }
+  json::Array resolved;
+  resolved.reserve(input.resolve.size());
+  for (const std::string& path : input.resolve) {
+    TRY(cancel::check_canceled());
+    std::optional<PathTarget> target = TRY(resolve_path(connection, path));
+    if (target)
+      resolved.push_back(target_to_value(*target));
+    else
+      resolved.emplace_back();
+  }
+  json::Array described;
+  described.reserve(describe.size());
+  for (const PathTarget& target : describe) {
+    TRY(cancel::check_canceled());
+    std::optional<std::string> path = TRY(describe_target(connection, target));
+    if (path)
+      described.emplace_back(std::move(*path));
+    else
+      described.emplace_back();
+  }
+  json::Object out;
+  out.insert("resolved", json::Value(std::move(resolved)));
+  out.insert("described", json::Value(std::move(described)));
+  return json::Value(std::move(out));
+}
+
+void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
+  if (!slot) slot = &run_source_action;
+}
+
+}  // namespace data::document_paths

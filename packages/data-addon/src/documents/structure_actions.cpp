@@ -1,0 +1,183 @@
+#include "documents/structure_actions.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "manifest/worldview.h"
+#include "session/family_registry.h"
+#include "session/project_context.h"
+
+namespace data::document_structure {
+namespace {
+constexpr std::string_view kNodeKinds[] = {"volume", "chapter"};
+constexpr std::string_view kVolumeFields[] = {"name", "items"};
+constexpr std::string_view kChapterFields[] = {"chapterId"};
+}  // namespace
+
+decode::Status decode_node(const json::Value& value, Node& out) {
+  const json::Object* o = value.as_object();
+  if (o == nullptr) return decode::refuse(decode::invalid_type(value, "internally tagged enum Node"));
+  const json::Value* kind = nullptr;
+  for (const auto& m : *o) {
+    if (m.key != "kind") continue;
+    if (kind != nullptr) return decode::refuse(decode::duplicate_field("kind"));
+    kind = &m.value;
+  }
+  if (kind == nullptr) return decode::refuse(decode::missing_field("kind"));
+  auto index = decode::decode_variant_identifier(*kind, kNodeKinds);
+  if (!index) return std::unexpected(std::move(index).error());
+  out = Node{};
+  out.is_volume = *index == 0;
+  std::span<const std::string_view> fields =
+      out.is_volume ? std::span<const std::string_view>(kVolumeFields) : std::span<const std::string_view>(kChapterFields);
+  std::unordered_set<std::string> seen;
+  for (const auto& m : *o) {
+    if (m.key == "kind") continue;
+    bool known = false;
+    for (std::string_view f : fields) known = known || f == m.key;
+    if (!known) return decode::refuse(decode::unknown_field(m.key, fields));
+    if (!seen.insert(m.key).second) return decode::refuse(decode::duplicate_field(m.key));
+    if (m.key == "items") {
+      if (auto st = decode_nodes(m.value, out.children); !st) return st;
+      continue;
+    }
+    const std::string* text = m.value.as_string();
+    if (text == nullptr) return decode::refuse(decode::invalid_type(m.value, "a string"));
+    (m.key == "name" ? out.name : out.id) = *text;
+  }
+  for (std::string_view f : fields)
+    if (!seen.contains(std::string(f))) return decode::refuse(decode::missing_field(f));
+  return {};
+}
+
+namespace {
+
+void collect_volume_paths(const std::vector<Node>& nodes, const std::string& prefix,
+                          std::unordered_set<std::string>& out) {
+  for (const Node& node : nodes) {
+    if (!node.is_volume) continue;
+    std::string path = prefix.empty() ? node.name : prefix + "/" + node.name;
+    out.insert(path);
+    collect_volume_paths(node.children, path, out);
+  }
+}
+
+struct NotBuilt {};
+
+Result<Reorder> reorder_of(const source::SourceAction& action) {
+  const source::NestedAction* nested = action.nested();
+  if (nested == nullptr || nested->index == source::NestedAction::kInternal)
+    return fail(std::string("local_data_invalid_operation"));
+  if (const Reorder* r = std::any_cast<Reorder>(&nested->decoded)) return *r;
+  auto decoded = decode_structure_input(nested->index, nested->has_input ? &nested->input : nullptr);
+  if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+  if (const Reorder* r = std::any_cast<Reorder>(&*decoded)) return *r;
+  return fail(unsupported_operation("source", "documentStructure." + std::string(nested->name)));
+}
+
+Result<json::Value> validate_maps_reply(const std::string& root, const Reorder& reorder) {
+  std::optional<json::Value> soft = TRY(validate_maps(root, reorder));
+  return soft ? std::move(*soft) : json::Value();
+}
+
+Result<json::Value> run_with_store(ProjectContext& context, const source::SourceAction& action) {
+  if (!context.root) return fail(std::string("local_data_project_scope_required"));
+  const source::NestedAction* nested = action.nested();
+  if (nested != nullptr && nested->name == "validateMaps")
+    return validate_maps_reply(*context.root, TRY(reorder_of(action)));
+  // Every other action ends in a refresh of the scanner's projections, which this build
+  // lacks: refused by name before anything is read or moved.
+  return fail(unsupported_operation("source", "documentStructure." + std::string(nested ? nested->name : "")));
+}
+
+Result<json::Value> run_without_store(const std::string& root, const source::SourceAction& action) {
+  return validate_maps_reply(root, TRY(reorder_of(action)));
+}
+
+json::Value soft_failure(std::string_view code) {
+  json::Object o;
+  o.insert("ok", json::Value(false));
+  o.insert("errorCode", json::Value(code));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+decode::Status decode_nodes(const json::Value& value, std::vector<Node>& out) {
+  const json::Array* a = value.as_array();
+  if (a == nullptr) return decode::refuse(decode::invalid_type(value, "a sequence"));
+  out.clear();
+  out.reserve(a->size());
+  for (const json::Value& e : *a) {
+    Node node;
+    if (auto st = decode_node(e, node); !st) return st;
+    out.push_back(std::move(node));
+  }
+  return {};
+}
+
+json::Value serialize_structure_node(const std::vector<Node>& nodes) {
+  json::Array out;
+  out.reserve(nodes.size());
+  for (const Node& node : nodes) {
+    json::Object o;
+    if (node.is_volume) {
+      o.insert("kind", json::Value("volume"));
+      o.insert("name", json::Value(node.name));
+      o.insert("items", serialize_structure_node(node.children));
+    } else {
+      o.insert("kind", json::Value("chapter"));
+      o.insert("chapterId", json::Value(node.id));
+    }
+    out.push_back(json::Value(std::move(o)));
+  }
+  return json::Value(std::move(out));
+}
+
+std::string rewrite_moved_path(std::string_view path, std::string_view from, std::string_view to) {
+  if (path == from) return std::string(to);
+  if (path.size() > from.size() && path.starts_with(from) && path[from.size()] == '/')
+    return std::string(to) + std::string(path.substr(from.size()));
+  return std::string(path);
+}
+
+Result<std::optional<json::Value>> validate_maps(std::string_view project_root, const Reorder& reorder) {
+  using Out = std::optional<json::Value>;
+  if (reorder.section != "worldview") return Out();
+  auto load = manifest::read_worldview_index(project_root, manifest::Rewrite::Never);
+  if (!load) {
+    if (load.error().error_code == "local_data_io_failed") return Out(soft_failure("manifest_damaged"));
+    return fail(std::move(load).error());
+  }
+  if (load->state == manifest::WorldviewLoad::State::Missing) return Out();
+  if (load->state == manifest::WorldviewLoad::State::Damaged) return Out(soft_failure("manifest_damaged"));
+  const json::Value* maps = load->canonical.get("maps");
+  if (maps == nullptr || !maps->is_array()) return Out();
+  std::unordered_set<std::string> volumes;
+  collect_volume_paths(reorder.tree, "", volumes);
+  for (const json::Value& entry : *maps->as_array()) {
+    const json::Value* p = entry.get("path");
+    std::string path = p && p->as_string() ? *p->as_string() : std::string();
+    if (reorder.folder_move) path = rewrite_moved_path(path, reorder.folder_move->from_path, reorder.folder_move->to_path);
+    if (!volumes.contains(path)) return Out(soft_failure("not_found"));
+  }
+  return Out();
+}
+
+decode::DecodeResult<std::any> decode_structure_input(size_t index, const json::Value* input) {
+  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  // "reorder" (0) and "validateMaps" (5) carry a Reorder; the others are refused by name.
+  if (index != 0 && index != 5) return std::any(NotBuilt{});
+  auto reorder = decode::from_value<Reorder>(*input);
+  if (!reorder) return std::unexpected(std::move(reorder).error());
+  return std::any(std::move(*reorder));
+}
+
+void install_source_handlers(
+    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store,
+    std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store) {
+  if (!with_store) with_store = &run_with_store;
+  if (!without_store) without_store = &run_without_store;
+}
+
+}  // namespace data::document_structure

@@ -1,0 +1,154 @@
+// documentDelete inspect and prepare through execute: the scope hash over the scope's wording,
+// its documents and its folder tree, the plan, and the refusals made before anything changes.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "documents/document_delete.h"
+#include "documents_support.h"
+
+namespace data {
+namespace {
+
+using test::nested;
+
+class DocumentDelete : public test::SourceProject {
+ protected:
+  void SetUp() override {
+    SourceProject::SetUp();
+    open_project();
+    put("chapters/Vol 1/one.md", "---\nid: c1\n---\n# One\n\nFirst.\n");
+    put("chapters/Vol 1/Part/two.md", "---\nid: c2\n---\n# Two\n\nSecond.\n");
+    put("chapters/three.md", "---\nid: c3\n---\n# Three\n\nThird.\n");
+    cache("c1", "chapters/Vol 1/one.md", 1, "'Vol 1'");
+    cache("c2", "chapters/Vol 1/Part/two.md", 2, "'Vol 1/Part'");
+    cache("c3", "chapters/three.md", 3, "NULL");
+  }
+  void cache(std::string_view id, std::string_view filename, double order, std::string_view volume) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp_ / "novel.sqlite").c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "INSERT INTO chapter_cache(id, filename, title, word_count, sort_order, volume_name, file_mtime, "
+        "content_hash, created_at, updated_at) VALUES ('" +
+        std::string(id) + "', '" + std::string(filename) + "', 'T', 1, " + std::to_string(order) + ", " +
+        std::string(volume) + ", 1, 'h', 5, 6)";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  static std::string inspect(std::string_view scope) {
+    return nested("documentDelete", "inspect", R"({"scope":)" + std::string(scope) + "}");
+  }
+  static std::string prepare(std::string_view scope, std::string_view extra = "") {
+    return nested("documentDelete", "prepare",
+                  R"({"scope":)" + std::string(scope) + R"(,"locale":"en")" + std::string(extra) + "}");
+  }
+  std::string hash_of(std::string_view scope) {
+    json::Value v = value_of(inspect(scope));
+    const json::Value* h = v.get("scopeHash");
+    return h && h->as_string() ? *h->as_string() : v.dump();
+  }
+  static constexpr std::string_view kFolder = R"({"kind":"folder","section":"chapters","folderPath":"Vol 1"})";
+};
+
+TEST_F(DocumentDelete, FolderScopeCoversTheTreeInOneCanonicalForm) {
+  json::Value snapshot = value_of(inspect(kFolder));
+  EXPECT_EQ(snapshot.get("section")->dump(), R"("chapters")");
+  json::Value targets = *snapshot.get("targets");
+  ASSERT_EQ(targets.as_array()->size(), 2u) << targets.dump();
+  EXPECT_EQ((*targets.as_array())[0].dump(),
+            R"({"documentId":"c1","title":"One","contentHash":"sha256:)" +
+                sha256_hex("---\nid: c1\n---\n# One\n\nFirst.\n") + R"("})");
+  std::string hash = *snapshot.get("scopeHash")->as_string();
+  ASSERT_EQ(hash.size(), 7u + 64u);
+
+  // "Vol 1/" and "/Vol 1" name the same folder: the same documents, paths and hash.
+  for (std::string_view other : {R"({"kind":"folder","section":"chapters","folderPath":"Vol 1/"})",
+                                 R"({"kind":"folder","section":"chapters","folderPath":"/Vol 1"})"}) {
+    json::Value plan = value_of(prepare(other));
+    EXPECT_EQ(plan.get("snapshot")->get("scopeHash")->dump(), "\"" + hash + "\"") << other;
+    EXPECT_EQ(plan.get("relativePaths")->dump(), R"(["chapters/Vol 1"])");
+    EXPECT_EQ(plan.get("rows")->as_array()->size(), 2u);
+    EXPECT_EQ(plan.get("scope")->dump(), other);  // the scope as received
+  }
+
+  // Any file under the folder changes the hash, even one no document covers; a file elsewhere does not.
+  put("chapters/notes.txt", "outside");
+  EXPECT_EQ(hash_of(kFolder), hash);
+  put("chapters/Vol 1/Part/.hidden", "x");
+  std::string with_hidden = hash_of(kFolder);
+  EXPECT_NE(with_hidden, hash);
+  put("chapters/Vol 1/Part/.hidden", "y");
+  EXPECT_NE(hash_of(kFolder), with_hidden);
+}
+
+TEST_F(DocumentDelete, DocumentsScopeAndPlan) {
+  const std::string scope = R"({"kind":"documents","section":"chapters","documentIds":["c3","c1"]})";
+  json::Value plan = value_of(prepare(scope));
+  std::vector<std::string> keys;
+  for (const auto& m : *plan.as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"scope", "snapshot", "relativePaths", "rows"}));
+  EXPECT_EQ(plan.get("scope")->dump(), scope);
+  EXPECT_EQ(plan.get("relativePaths")->dump(), R"(["chapters/three.md","chapters/Vol 1/one.md"])");
+  EXPECT_EQ((*plan.get("rows")->as_array())[0].get("id")->dump(), R"("c3")");
+  // The order of the ids is part of the scope.
+  EXPECT_NE(hash_of(scope), hash_of(R"({"kind":"documents","section":"chapters","documentIds":["c1","c3"]})"));
+  // An empty list covers nothing.
+  json::Value empty = value_of(prepare(R"({"kind":"documents","section":"chapters","documentIds":[]})"));
+  EXPECT_EQ(empty.get("relativePaths")->dump(), "[]");
+}
+
+TEST_F(DocumentDelete, GuardsOfPrepare) {
+  const std::string one = R"({"kind":"documents","section":"chapters","documentIds":["c3"]})";
+  const std::string hash = hash_of(one);
+  const std::string content = sha256_hex("---\nid: c3\n---\n# Three\n\nThird.\n");
+  // The expected content hash with or without its prefix.
+  value_of(prepare(one, R"(,"expectedScopeHash":")" + hash + R"(","expectedContentHash":")" + content + "\""));
+  value_of(prepare(one, R"(,"expectedContentHash":"sha256:)" + content + "\""));
+
+  struct Case {
+    std::string action, code;
+  };
+  const std::vector<Case> cases = {
+      {prepare(R"({"kind":"allChapters"})"), "local_data_invalid_operation"},
+      {prepare(one, R"(,"expectedScopeHash":"sha256:00")"), "fablewick_agent.deletion_scope_conflict"},
+      {prepare(R"({"kind":"documents","section":"chapters","documentIds":["c3","c1"]})",
+               R"(,"expectedContentHash":")" + content + "\""),
+       "save_conflict"},
+      {prepare(one, R"(,"expectedContentHash":"abc")"), "save_conflict"},
+      {inspect(R"({"kind":"documents","section":"chapters","documentIds":["c3","c3"]})"),
+       "fablewick_agent.duplicate_document_id"},
+      {inspect(R"({"kind":"documents","section":"chapters","documentIds":["nope"]})"),
+       "fablewick_agent.document_not_found"},
+      {inspect(R"({"kind":"documents","section":"settings","documentIds":[]})"), "invalid_project_section"},
+      {inspect(R"({"kind":"folder","section":"chapters","folderPath":"Missing"})"), "fablewick_agent.folder_not_found"},
+      {inspect(R"({"kind":"folder","section":"chapters","folderPath":"Vol 1/../.."})"), "invalid_project_relative_path"},
+      {inspect(R"({"kind":"folder","section":"chapters","folderPath":"/"})"), "invalid_project_relative_path"},
+      {inspect(R"({"kind":"allChapters","section":"chapters"})"), "local_data_invalid_request"},
+      // Finishing and clearing are not part of this build: refused by name.
+      {nested("documentDelete", "finish", R"({"plan":{},"locale":"en"})"), "local_data_unsupported_operation"},
+      {nested("documentDelete", "clearSection", R"({"section":"chapters","locale":"en"})"),
+       "local_data_unsupported_operation"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(code_of(c.action), c.code) << c.action;
+}
+
+TEST_F(DocumentDelete, ChangedDocumentsChangeTheHash) {
+  const std::string before = hash_of(R"({"kind":"allChapters"})");
+  put("chapters/three.md", "---\nid: c3\n---\n# Three\n\nThird, changed.\n");
+  EXPECT_NE(hash_of(R"({"kind":"allChapters"})"), before);
+  // A document whose front-matter id no longer matches its row is not the planned document.
+  put("chapters/three.md", "---\nid: other\n---\n# Three\n");
+  EXPECT_EQ(code_of(inspect(R"({"kind":"allChapters"})")), "fablewick_agent.document_not_found");
+}
+
+TEST_F(DocumentDelete, LinksInTheTreeAreRefused) {
+  std::filesystem::create_symlink(tmp_ / "chapters/three.md", tmp_ / "chapters/Vol 1/link.md");
+  EXPECT_EQ(code_of(inspect(kFolder)), "project_file_not_regular");
+}
+
+}  // namespace
+}  // namespace data

@@ -1,0 +1,83 @@
+// documentPaths through execute: section paths against the section caches, folders and
+// setting documents by name, and the paths and targets whose owners are not in the build.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "documents/document_paths.h"
+#include "documents_support.h"
+
+namespace data {
+namespace {
+
+class DocumentPaths : public test::SourceProject {
+ protected:
+  void SetUp() override {
+    SourceProject::SetUp();
+    open_project();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp_ / "novel.sqlite").c_str(), &db), SQLITE_OK);
+    for (auto [table, id, file] : {std::tuple{"chapter_cache", "c1", "chapters/Vol/a.md"},
+                                   std::tuple{"chapter_cache", "c2", "chapters/b.MD"},
+                                   std::tuple{"scene_cache", "s1", "scenes/Act 1/s.md"}}) {
+      std::string sql = std::string("INSERT INTO ") + table +
+                        "(id, filename, title, word_count, sort_order, volume_name, file_mtime, content_hash, "
+                        "created_at, updated_at) VALUES ('" + id + "', '" + file + "', 'T', 1, 1, NULL, 1, 'h', 5, 6)";
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(db);
+  }
+  std::string paths(std::string_view input) { return test::action("documentPaths", input); }
+};
+
+TEST_F(DocumentPaths, ResolveAndDescribe) {
+  json::Value v = value_of(paths(R"({"resolve":[
+      "chapters/Vol/a.md", "chapters/b.MD", "chapters/missing.md", "Chapters/Vol/a.md", "chapters", "scenes/Act 1",
+      "chapters/notes.txt", "scenes/Act 1/s.md", "worldviews/w.md", "settings/story.md", "settings/agents.md",
+      "settings/Story.md", "references", "other/x.md",
+      "", "/chapters/a.md", "chapters/", "chapters//a.md", "chapters/./a.md", "chapters/../a.md", "chapters\\a.md"],
+    "describe":[
+      {"kind":"document","section":"chapters","documentId":"c1"},
+      {"kind":"document","section":"scene","documentId":"nope"},
+      {"kind":"folder","section":"chapters","folderPath":""},
+      {"kind":"folder","section":"worldview","folderPath":"Regions/North"},
+      {"kind":"folder","section":"chapters","folderPath":"chapters/../../etc"},
+      {"kind":"folder","section":"chapters","folderPath":"Vol/"},
+      {"documentId":"storyCore","kind":"setting"},
+      {"kind":"setting","documentId":"other"}]})"));
+  EXPECT_EQ(v.get("resolved")->dump(),
+            R"([{"kind":"document","section":"chapters","documentId":"c1"},)"
+            R"({"kind":"document","section":"chapters","documentId":"c2"},null,null,)"
+            R"({"kind":"folder","section":"chapters","folderPath":""},)"
+            R"({"kind":"folder","section":"scene","folderPath":"Act 1"},)"
+            R"({"kind":"folder","section":"chapters","folderPath":"notes.txt"},)"
+            R"({"kind":"document","section":"scene","documentId":"s1"},null,)"
+            R"({"kind":"setting","documentId":"storyCore"},{"kind":"setting","documentId":"writingGuidelines"},)"
+            R"(null,null,null,null,null,null,null,null,null,null])");
+  // A folder path that is not made of plain segments never becomes a project path.
+  EXPECT_EQ(v.get("described")->dump(),
+            R"(["chapters/Vol/a.md",null,"chapters","worldviews/Regions/North",null,null,"settings/story.md",null])");
+  EXPECT_EQ(value_of(paths("{}")).dump(), R"({"resolved":[],"described":[]})");
+}
+
+TEST_F(DocumentPaths, RefusalsFailTheWholeRequest) {
+  struct Case {
+    std::string input, code;
+  };
+  const std::vector<Case> cases = {
+      {R"({"describe":[{"kind":"folder","section":"settings","folderPath":""}]})", "invalid_project_section"},
+      {R"({"describe":[{"kind":"document","section":"settings","documentId":"a"}]})", "invalid_project_section"},
+      {R"({"resolve":["chapters/Vol/a.md","plotlines/b.md"]})", "local_data_unsupported_operation"},
+      {R"({"resolve":["audiobooks/s.md"]})", "local_data_unsupported_operation"},
+      {R"({"resolve":["references/work"]})", "local_data_unsupported_operation"},
+      {R"({"describe":[{"kind":"referenceWork","sourceWorkId":"w"}]})", "local_data_unsupported_operation"},
+      {R"({"describe":[{"kind":"folder","section":"chapters"}]})", "local_data_invalid_request"},
+      {R"({"describe":[{"kind":"setting","documentId":"storyCore","extra":1}]})", "local_data_invalid_request"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(code_of(paths(c.input)), c.code) << c.input;
+}
+
+}  // namespace
+}  // namespace data
