@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "command/execute.h"
 #include "file_mutation/creation.h"
+#include "file_mutation/manifest_tree.h"
 #include "json/reader.h"
 #include "modules.h"
 #include "publication_test_support.h"
@@ -319,6 +321,73 @@ TEST_F(Create, NormalizeFilenamesChecksEveryChapterInFull) {
   EXPECT_EQ(*move.get("contentHash"), json::Value(sha256_hex(file(path))));
   EXPECT_NE(file(path).find("number: 'Chapter 2'"), std::string::npos) << file(path);
   EXPECT_NE(file(path).find("# Chapter 2: Noon\n"), std::string::npos) << file(path);
+}
+
+}  // namespace
+}  // namespace data::file_mutation
+
+namespace data::file_mutation {
+namespace {
+
+std::string show(const Tree& tree) {
+  std::string out;
+  for (const auto& item : tree) {
+    if (!out.empty()) out += " ";
+    out += item.folder ? item.name + "[" + show(item.children) + "]" : item.name;
+  }
+  return out;
+}
+
+TEST(ManifestEdits, PositionsFoldersAndBadPaths) {
+  const Tree base = {{false, "a", {}}, {false, "b", {}}, {true, "V", {{false, "c", {}}}}, {false, "d", {}},
+                     {false, "e", {}}};
+  using Kind = ManifestEdit::Kind;
+  struct Case {
+    ManifestEdit edit;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{Kind::InsertFile, "n", std::nullopt, 2.7, ""}, "a b n V[c] d e"},
+           {{Kind::InsertFile, "n", std::nullopt, -3, ""}, "n a b V[c] d e"},
+           {{Kind::InsertFile, "n", std::nullopt, 99, ""}, "a b V[c] d e n"},
+           {{Kind::InsertFile, "n", std::nullopt, std::nan(""), ""}, "a b V[c] d e n"},
+           {{Kind::InsertFile, "n", "V", 0, ""}, "a b V[n c] d e"},
+           {{Kind::AddFile, "n", "W/X", std::nullopt, ""}, "a b V[c] d e W[X[n]]"},
+           {{Kind::AddFolder, "W", "V", std::nullopt, ""}, "a b V[c W[]] d e"},
+           {{Kind::RenameFile, "c", "V", std::nullopt, "z"}, "a b V[z] d e"},
+           {{Kind::RenameFile, "c", "W", std::nullopt, "z"}, "a b V[c] d e"},
+           {{Kind::RemoveFile, "b", std::nullopt, std::nullopt, ""}, "a V[c] d e"},
+           {{Kind::RenameFolder, "V", std::nullopt, std::nullopt, "Part"}, "a b Part[c] d e"},
+           {{Kind::AddFile, "n", "V\\", std::nullopt, ""}, "error"},
+           {{Kind::AddFile, "n", "V//W", std::nullopt, ""}, "error"},
+           {{Kind::AddFile, "n", "/V", std::nullopt, ""}, "error"},
+           {{Kind::AddFile, "n", "C:V", std::nullopt, ""}, "error"},
+           {{Kind::AddFile, "n", "V/..", std::nullopt, ""}, "error"},
+       }) {
+    Tree tree = base;
+    auto done = apply_manifest_edit(tree, c.edit);
+    if (c.expected == "error") {
+      ASSERT_FALSE(done) << *c.edit.folder_path;
+      EXPECT_EQ(done.error().error_code, "invalid_project_relative_path");
+      EXPECT_EQ(tree, base);
+    } else {
+      ASSERT_TRUE(done) << c.expected;
+      EXPECT_EQ(show(tree), c.expected);
+    }
+  }
+}
+
+TEST_F(Create, ARestoreIntoAMissingVolumeCreatesItThroughThePublication) {
+  ASSERT_TRUE(create("chapters", R"(,"title":"Dawn")").get("chapter"));
+  json::Value reply = value_of("restoreDocument",
+                               R"({"section":"chapters","title":"Far","volumePath":"Part Two",)"
+                               R"("frontmatter":{"id":"01HZZZZZZZZZZZZZZZZZZZZZZR"},"markdown":"Away.","locale":"en"})");
+  ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+  EXPECT_EQ(*reply.get("relativePath"), json::Value("chapters/Part Two/Chapter 2 Far.md"));
+  EXPECT_NE(file("chapters/Part Two/Chapter 2 Far.md").find("# Chapter 2: Far\n\nAway.\n"), std::string::npos);
+  const std::string manifest = file("chapters/.chapters.yaml");
+  EXPECT_NE(manifest.find("\"volume\": \"Part Two\""), std::string::npos) << manifest;
+  EXPECT_EQ(query("SELECT volume_name FROM chapter_cache WHERE id='01HZZZZZZZZZZZZZZZZZZZZZZR'"), "Part Two");
 }
 
 }  // namespace
