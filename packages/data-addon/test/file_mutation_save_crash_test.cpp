@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -191,6 +192,87 @@ TEST(SaveRoadCrash, SaveDocumentIsOldOrNewAfterAKillAtEveryStep) {
     }
     if (cached(root, "filename") != expected || cached(root, "title") != (state == 0 ? "Dawn" : "Dusk")) {
       std::fprintf(stderr, "cache: %s %s\n", cached(root, "filename").c_str(), cached(root, "title").c_str());
+      return -1;
+    }
+    return state;
+  });
+}
+
+std::string file_mutation_command(const std::string& operation, const std::string& input) {
+  return R"({"operation":"source","action":{"operation":"fileMutation","input":{"operation":")" + operation +
+         R"(","input":)" + input + "}}}";
+}
+
+std::vector<std::string> column(const fs::path& root, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open((root / "project.sqlite").c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW) out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// Five chapters, then a chapter restored in front of them: all five are renumbered and
+// renamed with it. Killed anywhere, the next open finds either the five old chapters or the
+// six new ones, each file numbered by its manifest place, and the cache naming those files.
+TEST(SaveRoadCrash, RenumberingFiveChaptersIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  const std::vector<std::string> titles = {"A", "B", "C", "D", "E"};
+  auto seed = [&](const fs::path& root) {
+    if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})")
+      return false;
+    for (const auto& title : titles)
+      if (!execute(root, file_mutation_command("createDocument", R"({"section":"chapters","title":")" + title +
+                                                                    R"(","defaultTitle":"Chapter","palette":[],"locale":"en"})"))
+               .starts_with(R"({"ok":true)"))
+        return false;
+    return true;
+  };
+  auto change = [](const fs::path& root) {
+    return execute(root, file_mutation_command("restoreDocument",
+                                               R"({"section":"chapters","title":"Prologue","frontmatter":{"id":")" +
+                                                   kId + R"("},"markdown":"First.","sortOrder":0,"locale":"en"})"))
+        .starts_with(R"({"ok":true)");
+  };
+  crash_everywhere(seed, change, [&](const fs::path& root) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(root / "chapters"))
+      if (entry.is_regular_file() && !entry.path().filename().string().starts_with("."))
+        files.push_back("chapters/" + entry.path().filename().string());
+      else if (entry.path().filename().string().starts_with(".fablewick-renumber-"))
+        return -1;
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> order = titles;
+    int state = files.size() == 5 ? 0 : files.size() == 6 ? 1 : -1;
+    if (state == 1) order.insert(order.begin(), "Prologue");
+    if (state == -1) return -1;
+    std::vector<std::string> expected;
+    const std::string manifest = get(root / "chapters/.chapters.yaml").value_or("");
+    size_t last = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      std::string label = "Chapter " + std::to_string(i + 1);
+      std::string name = label + " " + order[i] + ".md";
+      expected.push_back("chapters/" + name);
+      std::string text = get(root / "chapters" / name).value_or("");
+      if (text.find("number: '" + label + "'") == std::string::npos ||
+          text.find("# " + label + ": " + order[i] + "\n") == std::string::npos) {
+        std::fprintf(stderr, "state %d: %s holds %s\n", state, name.c_str(), text.c_str());
+        return -1;
+      }
+      size_t at = manifest.find("\"" + name + "\"");
+      if (at == std::string::npos || at < last) {
+        std::fprintf(stderr, "manifest: %s\n", manifest.c_str());
+        return -1;
+      }
+      last = at;
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> cached_files = column(root, "SELECT filename FROM chapter_cache ORDER BY filename");
+    if (files != expected || cached_files != expected) {
+      std::fprintf(stderr, "files and cache differ in state %d\n", state);
       return -1;
     }
     return state;

@@ -192,6 +192,37 @@ TEST_F(SaveRoad, HtmlSaveTakesTheTitleFromTheFirstH1AndRenamesTheChapterFile) {
   EXPECT_EQ(*reply.get("result")->get("filename"), json::Value("chapters/Chapter 1 Noon (1).md")) << reply.dump();
 }
 
+TEST_F(SaveRoad, ATitleRenameKeepsTheChapterInItsManifestPlace) {
+  seed_chapter(project.root);
+  put(project.root / "chapters/Part/Chapter 2 Noon.md",
+      "---\nid: 01HZZZZZZZZZZZZZZZZZZZZZZB\nnumber: 'Chapter 2'\n---\n\n# Chapter 2: Noon\n\nx\n");
+  put(project.root / "chapters/Chapter 3 Dusk.md",
+      "---\nid: 01HZZZZZZZZZZZZZZZZZZZZZZC\nnumber: 'Chapter 3'\n---\n\n# Chapter 3: Dusk\n\ny\n");
+  put(project.root / "chapters/.chapters.yaml",
+      "items:\n  - file: Chapter 1 Dawn.md\n  - volume: Part\n    items:\n      - file: Chapter 2 Noon.md\n"
+      "  - file: Chapter 3 Dusk.md\n");
+  struct Case {
+    std::string id, title, manifest_fragment;
+  };
+  for (const Case& c : {Case{kChapterId, "Sunrise", R"("file": "Chapter 1 Sunrise.md")"},
+                        Case{"01HZZZZZZZZZZZZZZZZZZZZZZB", "Midday", R"("file": "Chapter 2 Midday.md")"}}) {
+    json::Value reply =
+        value_of("saveDocument", save_input("chapters", c.id, R"({"kind":"markdown","title":")" + c.title + "\"}"));
+    ASSERT_TRUE(reply.get("result")) << reply.dump();
+    EXPECT_NE(file("chapters/.chapters.yaml").find(c.manifest_fragment), std::string::npos)
+        << file("chapters/.chapters.yaml");
+  }
+  // Order and grouping are those of the stored manifest, not the folder's.
+  std::string manifest = file("chapters/.chapters.yaml");
+  size_t first = manifest.find("Chapter 1 Sunrise.md"), volume = manifest.find("\"Part\"");
+  size_t second = manifest.find("Chapter 2 Midday.md"), third = manifest.find("Chapter 3 Dusk.md");
+  EXPECT_LT(first, volume);
+  EXPECT_LT(volume, second);
+  EXPECT_LT(second, third);
+  EXPECT_EQ(manifest.find("Dawn"), std::string::npos);
+  EXPECT_EQ(manifest.find("Noon"), std::string::npos);
+}
+
 TEST_F(SaveRoad, AFileRenamedOutsideTheApplicationIsFoundThroughTheSectionSync) {
   seed_chapter(project.root);
   ASSERT_TRUE(value_of("saveDocument", save_input("chapters", kChapterId, R"({"kind":"markdown"})")).get("result"));

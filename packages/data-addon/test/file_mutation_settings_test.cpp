@@ -205,10 +205,11 @@ TEST_F(FileMutationExecute, MissingProjectFilesSectionsAndSources) {
             json::Value("error:invalid_project_section"));
 }
 
-TEST_F(FileMutationExecute, NotYetBuiltOperationsAreRefusedByName) {
-  json::Value reply = run("normalizeFilenames", R"({"section":"characters","locale":"en"})");
-  EXPECT_EQ(*reply.get("errorCode"), json::Value("local_data_unsupported_operation"));
-  EXPECT_EQ(*reply.get("message"), json::Value("the operation source.fileMutation.normalizeFilenames is not available in this build"));
+TEST_F(FileMutationExecute, NormalizingAnEmptySectionRenamesNothing) {
+  json::Value reply = value_of("normalizeFilenames", R"({"section":"characters","locale":"en"})");
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(*reply.get("renamed"), json::Value(uint64_t{0})) << reply.dump();
+  EXPECT_EQ(reply.get("moves")->dump(), "[]");
 }
 
 TEST_F(FileMutationExecute, ReadTimesAndSaveCreatedAt) {

@@ -1,6 +1,8 @@
 #include "file_mutation/file_mutation.h"
 
+#include "file_mutation/creation.h"
 #include "file_mutation/fields.h"
+#include "file_mutation/normalize.h"
 #include "file_mutation/save.h"
 #include "file_mutation/settings.h"
 #include "file_mutation/times_operations.h"
@@ -10,9 +12,7 @@
 namespace data::file_mutation {
 namespace {
 
-// The operations that belong to the document writes (creation, copy, save, restore and the
-// write itself) and the file-name normalisation are not part of this build yet: they are
-// refused by name rather than answered half-done.
+// An operation without a handler here is refused by name rather than answered half-done.
 DataError not_built(const Action& action) {
   return unsupported_operation("source", "fileMutation." + std::string(action.name()));
 }
@@ -58,6 +58,16 @@ Result<json::Value> execute(ProjectContext& context, const Action& action) {
       return save_fields(context, root, std::get<SaveFieldsInput>(action.value));
     case OperationId::PatchChapterMeta:
       return patch_chapter_meta(context, root, std::get<PatchChapterMetaInput>(action.value));
+    case OperationId::CreateDocument:
+      return create_document(context, root, std::get<CreateDocumentInput>(action.value));
+    case OperationId::CopyDocument:
+      return copy_document(context, root, std::get<CopyDocumentInput>(action.value));
+    case OperationId::RestoreDocument:
+      return restore_document(context, root, std::get<RestoreDocumentInput>(action.value));
+    case OperationId::NormalizeFilenames: {
+      const auto& in = std::get<NormalizeFilenamesInput>(action.value);
+      return normalize_file_names(context, root, in.section, in.locale);
+    }
     default: return fail(not_built(action));
   }
 }

@@ -1,5 +1,7 @@
 #include "file_mutation/section_cache.h"
 
+#include <sqlite3.h>
+
 #include "file_mutation/helpers.h"
 
 namespace data::file_mutation {
@@ -44,6 +46,48 @@ Result<std::optional<CacheRow>> cache_row(sqlite::Connection& connection, std::s
   auto rows = TRY(sqlite::collect_rows(st, row_of));
   if (rows.empty()) return std::optional<CacheRow>();
   return std::optional<CacheRow>(std::move(rows.front()));
+}
+
+Result<std::vector<TitleRow>> load_section_titles(sqlite::Connection& connection, std::string_view section) {
+  std::string_view table = TRY(cache_table_for_section(section));
+  const bool coloured = section == "scene" || section == "worldview";
+  auto st = TRY(connection.prepare("SELECT id,title,filename,content_hash," +
+                                   std::string(coloured ? "color" : "NULL") + " FROM " + std::string(table) +
+                                   " ORDER BY sort_order,id"));
+  return TRY(sqlite::collect_rows(st, [](const sqlite::Statement& row) -> sqlite::SqlResult<TitleRow> {
+    TitleRow out;
+    for (auto [column, field] : {std::pair{0, &out.id}, std::pair{1, &out.title}, std::pair{2, &out.filename},
+                                 std::pair{3, &out.content_hash}}) {
+      auto value = row.column_text(column);
+      if (!value) return std::unexpected(std::move(value).error());
+      *field = std::move(*value);
+    }
+    auto colour = row.column_optional_text(4);
+    if (!colour) return std::unexpected(std::move(colour).error());
+    out.color = std::move(*colour);
+    return out;
+  }));
+}
+
+Result<std::optional<RowPlace>> row_place(sqlite::Connection& connection, std::string_view section,
+                                          std::string_view id) {
+  std::string_view table = TRY(cache_table_for_section(section));
+  auto st = TRY(connection.prepare("SELECT filename,sort_order,volume_name FROM " + std::string(table) +
+                                   " WHERE id=?"));
+  TRY(sqlite::bind_values(st, {SqlValue(std::string(id))}));
+  auto rows = TRY(sqlite::collect_rows(st, [](const sqlite::Statement& row) -> sqlite::SqlResult<RowPlace> {
+    RowPlace out;
+    auto filename = row.column_text(0);
+    if (!filename) return std::unexpected(std::move(filename).error());
+    out.filename = std::move(*filename);
+    out.sort_order = sqlite3_column_double(row.get(), 1);
+    auto volume = row.column_optional_text(2);
+    if (!volume) return std::unexpected(std::move(volume).error());
+    out.volume_name = std::move(*volume);
+    return out;
+  }));
+  if (rows.empty()) return std::optional<RowPlace>();
+  return std::optional<RowPlace>(std::move(rows.front()));
 }
 
 Result<void> set_cache_times(sqlite::Connection& connection, std::string_view section, std::string_view id,

@@ -27,6 +27,20 @@ Result<std::string_view> cache_table_for_section(std::string_view section);
 Result<std::vector<CacheRow>> load_section_cache(sqlite::Connection& connection, std::string_view section);
 Result<std::optional<CacheRow>> cache_row(sqlite::Connection& connection, std::string_view section,
                                           std::string_view id);
+// The cached title and (scene, worldview) colour of every row of the section.
+struct TitleRow {
+  std::string id, title, filename, content_hash;
+  std::optional<std::string> color;
+};
+Result<std::vector<TitleRow>> load_section_titles(sqlite::Connection& connection, std::string_view section);
+// Where the cache places a document: its file, its order and its volume; none without a row.
+struct RowPlace {
+  std::string filename;
+  double sort_order = 0;
+  std::optional<std::string> volume_name;
+};
+Result<std::optional<RowPlace>> row_place(sqlite::Connection& connection, std::string_view section,
+                                          std::string_view id);
 // Sets created_at and updated_at of the row with that id, inside the caller's transaction.
 Result<void> set_cache_times(sqlite::Connection& connection, std::string_view section, std::string_view id,
                              uint64_t created_at, uint64_t updated_at);

@@ -10,8 +10,10 @@
 #include <string_view>
 
 #include "base/data_error.h"
+#include "file_mutation/manifest_tree.h"
 #include "json/value.h"
 #include "publication/publication.h"
+#include "session/family_registry.h"
 #include "sqlite/sqlite.h"
 
 namespace data::file_mutation {
@@ -43,7 +45,35 @@ struct WriteServices {
                              const std::optional<std::string>& folder, const std::string& from,
                              const std::string& to, const std::string& locale, publication::Publication&)>
       rename_manifest_item;
+  // The section manifest guard ("manifest_damaged" with details {"section"}).
+  std::function<Result<void>(const std::string& root, const std::string& section, const std::string& locale)>
+      check_manifest;
+  // The section's manifest reconciled with its folder (nothing written).
+  std::function<Result<Tree>(const std::string& root, const std::string& section, const std::string& locale)>
+      reconciled_manifest;
+  // The stored manifest of a plain section; none when it is missing or damaged.
+  std::function<Result<std::optional<Tree>>(const std::string& root, const std::string& section)> stored_manifest;
+  // Stages the section's manifest in the publication.
+  std::function<Result<void>(const std::string& root, const std::string& section, const Tree& tree,
+                             const std::string& locale, publication::Publication&)>
+      write_manifest;
+  // The document record of a document read from its file with its cache order and volume;
+  // null when the file is gone.
+  std::function<Result<json::Value>(const std::string& root, const std::string& section,
+                                    const std::string& relative_path, const std::string& id, double sort_order,
+                                    const std::optional<std::string>& volume)>
+      document_record;
+  // The section's current structure hash, as the organization listings report it.
+  std::function<Result<std::string>(const std::string& root, const std::string& section, const std::string& locale)>
+      structure_hash;
 };
+
+// A slot's function, or "local_data_unsupported_operation" naming the missing service.
+template <class Fn>
+Result<const Fn*> required_service(const Fn& fn, std::string_view name) {
+  if (!fn) return fail(unsupported_operation("source", "fileMutation." + std::string(name)));
+  return &fn;
+}
 
 WriteServices& write_services();
 

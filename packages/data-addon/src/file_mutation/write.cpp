@@ -116,11 +116,14 @@ Result<std::optional<LocatedDocument>> find_current(ProjectContext& context, con
   return read_document(root, row->filename, input.section);
 }
 
+}  // namespace
+
 // The rename of the document file inside its folder, keeping the section manifest.
 Result<void> rename_section_file(const std::string& root, const std::string& section,
                                  const std::optional<std::string>& volume, const std::string& from,
                                  const std::string& to, const std::string& locale, Publication& pub) {
   if (from == to) return {};
+  if (write_services().check_manifest) TRY(write_services().check_manifest(root, section, locale));
   std::string from_path = TRY(section_file_path(root, section, volume, from));
   std::string to_path = TRY(section_file_path(root, section, volume, to));
   TRY(pub.rename_path(from_path, to_path, false, std::nullopt));
@@ -128,8 +131,6 @@ Result<void> rename_section_file(const std::string& root, const std::string& sec
     TRY(write_services().rename_manifest_item(root, section, volume, from, to, locale, pub));
   return {};
 }
-
-}  // namespace
 
 DataError mutation_may_have_occurred(DataError error) {
   json::Object details;

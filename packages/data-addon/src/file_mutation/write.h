@@ -49,6 +49,12 @@ Result<sqlite::Transaction> begin_transaction(ProjectContext& context);
 Result<std::string> free_path_segment(const std::string& folder, const std::string& name,
                                       const std::optional<std::string>& keep);
 
+// Renames a document file inside its folder through the publication, renaming its manifest
+// item in place; nothing when the names are equal.
+Result<void> rename_section_file(const std::string& root, const std::string& section,
+                                 const std::optional<std::string>& volume, const std::string& from,
+                                 const std::string& to, const std::string& locale, publication::Publication& pub);
+
 // The document's derivatives after a body change: for a chapter its digests, observed facts
 // and confirmed facts become stale; for other sections the facts sourced from it go.
 Result<void> mark_document_derivatives_stale(sqlite::Connection& connection, const std::string& section,

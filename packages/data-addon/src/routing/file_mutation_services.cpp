@@ -4,12 +4,77 @@
 
 #include "file_mutation/services.h"
 #include "file_mutation/times_operations.h"
+#include "documents/document_reader.h"
+#include "documents/documents_family.h"
+#include "manifest/manifest_load.h"
+#include "outline/chapter_catalog.h"
+#include "manifest/reconcile.h"
+#include "manifest/manifest_write.h"
 #include "project/document_facts.h"
 #include "scanner/purge.h"
 #include "scanner/scanner.h"
 #include "scanner/sync.h"
 
 namespace data::source {
+namespace {
+
+// Renames every file item `from` in the folders reached by `segments` (all folders of a
+// matching name at each level); true when anything changed.
+bool rename_in_tree(manifest::Entries& level, const std::vector<std::string>& segments, size_t depth,
+                    const std::string& from, const std::string& to) {
+  bool changed = false;
+  if (depth == segments.size()) {
+    for (auto& node : level)
+      if (node.is_file() && node.name == from) {
+        node.name = to;
+        changed = true;
+      }
+    return changed;
+  }
+  for (auto& node : level)
+    if (!node.is_file() && node.name == segments[depth])
+      changed = rename_in_tree(node.children, segments, depth + 1, from, to) || changed;
+  return changed;
+}
+
+// A title rename moves the file; its manifest item is renamed in place so the document keeps
+// its position. The worldview index is left to its own reconciliation, and a missing or
+// damaged manifest is not written here (the reconciler and the section guard own those).
+Result<void> rename_manifest_item(const std::string& root, const std::string& section,
+                                  const std::optional<std::string>& folder, const std::string& from,
+                                  const std::string& to, const std::string& locale, publication::Publication& pub) {
+  if (from == to || section == "worldview") return {};
+  auto state = TRY(manifest::read_section_state(root, section));
+  if (state.state != manifest::SectionManifestLoad::State::Loaded) return {};
+  std::vector<std::string> segments;
+  if (folder) {
+    size_t start = 0;
+    while (start <= folder->size()) {
+      size_t end = folder->find('/', start);
+      if (end == std::string::npos) end = folder->size();
+      if (end > start) segments.push_back(folder->substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  if (!rename_in_tree(state.entries, segments, 0, from, to)) return {};
+  return manifest::write_section_manifest(root, section, state.entries, {}, locale, pub);
+}
+
+file_mutation::Tree tree_of(const manifest::Entries& entries) {
+  file_mutation::Tree out;
+  for (const auto& node : entries) out.push_back({!node.is_file(), node.name, tree_of(node.children)});
+  return out;
+}
+
+manifest::Entries entries_of(const file_mutation::Tree& tree) {
+  manifest::Entries out;
+  for (const auto& item : tree)
+    out.push_back(item.folder ? manifest::Node::volume(item.name, entries_of(item.children))
+                              : manifest::Node::file(item.name));
+  return out;
+}
+
+}  // namespace
 
 void install_file_mutation_services() {
   auto& services = file_mutation::write_services();
@@ -34,6 +99,42 @@ void install_file_mutation_services() {
   };
   services.purge_document_facts = [](sqlite::Connection& db, const std::string& section, const std::string& id) {
     return scanner::purge_document_facts(db, section, id);
+  };
+  services.rename_manifest_item = &rename_manifest_item;
+  services.check_manifest = [](const std::string& root, const std::string& section, const std::string& locale) {
+    return manifest::load_checked(root, section, locale);
+  };
+  // The worldview index has a form of its own that the document placements do not write yet.
+  services.reconciled_manifest = [](const std::string& root, const std::string& section,
+                                    const std::string& locale) -> Result<file_mutation::Tree> {
+    if (section == "worldview") return fail(unsupported_operation("source", "fileMutation.worldviewManifest"));
+    return tree_of(TRY(manifest::read_reconciled(root, section, locale, {})));
+  };
+  services.stored_manifest = [](const std::string& root,
+                                const std::string& section) -> Result<std::optional<file_mutation::Tree>> {
+    auto state = TRY(manifest::read_section_state(root, section));
+    if (state.state != manifest::SectionManifestLoad::State::Loaded) return std::optional<file_mutation::Tree>();
+    return std::optional<file_mutation::Tree>(tree_of(state.entries));
+  };
+  services.write_manifest = [](const std::string& root, const std::string& section, const file_mutation::Tree& tree,
+                               const std::string& locale, publication::Publication& pub) -> Result<void> {
+    if (section == "worldview") return fail(unsupported_operation("source", "fileMutation.worldviewManifest"));
+    return manifest::write_section_manifest(root, section, entries_of(tree), {}, locale, pub);
+  };
+  // Only the chapters listing is reachable here; the other sections' organization listings
+  // are refused by name.
+  services.structure_hash = [](const std::string& root, const std::string& section,
+                               const std::string& locale) -> Result<std::string> {
+    if (section != "chapters")
+      return fail(unsupported_operation("source", "fileMutation.copyDocument.expectedStructureHash"));
+    return TRY(chapter_organization::read_chapters(root, locale)).structure_hash;
+  };
+  services.document_record = [](const std::string& root, const std::string& section, const std::string& rel,
+                                const std::string& id, double sort_order,
+                                const std::optional<std::string>& volume) -> Result<json::Value> {
+    auto document = TRY(document::read_document(root, rel, section));
+    if (!document) return json::Value();
+    return documents::document_record_json(root, section, *document, id, sort_order, volume);
   };
   file_mutation::set_document_sync([](sqlite::Connection& db, const std::string& root, const std::string& section,
                                       const std::string& relative_path, const std::string& locale,

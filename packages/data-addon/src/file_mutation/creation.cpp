@@ -1,0 +1,273 @@
+#include "file_mutation/creation.h"
+
+#include <unicode/unistr.h>
+
+#include <cmath>
+#include <random>
+
+#include "base/ids.h"
+#include "file_mutation/document_read.h"
+#include "file_mutation/field_references.h"
+#include "file_mutation/helpers.h"
+#include "file_mutation/placement.h"
+#include "file_mutation/renumber.h"
+#include "file_mutation/section_cache.h"
+#include "file_mutation/services.h"
+#include "file_mutation/settings.h"
+#include "file_mutation/write.h"
+#include "file_write/probe.h"
+#include "formats/html_markdown.h"
+#include "formats/text.h"
+#include "formats/yaml.h"
+#include "publication/publication.h"
+
+namespace data::file_mutation {
+namespace {
+
+using publication::Publication;
+
+std::string lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower()
+      .toUTF8String(out);
+  return out;
+}
+
+// What the work inside the publication hands back to the operation.
+struct Staged {
+  json::Object reply;
+};
+
+// Renumbering (chapters), the cache refresh and the read-back of the new document, in one
+// transaction bound to the publication: {"chapter", "relativePath", "hash", "projection"}.
+Result<json::Object> finish_new_document(ProjectContext& context, const std::string& root, const std::string& section,
+                                         const std::string& locale, const json::Value& placed, Publication& pub,
+                                         std::string_view not_readable) {
+  const json::Value* id_value = placed.get("frontmatter") ? placed.get("frontmatter")->get("id") : nullptr;
+  const json::Value* rel_value = placed.get("relativePath");
+  if (!id_value || !id_value->is_string() || !rel_value || !rel_value->is_string())
+    return fail(std::string("local_data_invalid_response"));
+  const std::string id = *id_value->as_string();
+  auto fresh = TRY(required_service(write_services().ensure_section_fresh, "ensureSectionFresh"));
+  auto record_of = TRY(required_service(write_services().document_record, "documentRecord"));
+
+  auto transaction = TRY(begin_transaction(context));
+  if (section == "chapters") TRY(renumber_chapters(context, root, locale, pub, false));
+  json::Value projection = TRY((*fresh)(context.connection, root, section, locale, pub));
+  // A restored chapter under its old file name may have been renamed by the renumbering: the
+  // document is read back, and answered, where the refreshed cache says it now is.
+  auto place = TRY(row_place(context.connection, section, id));
+  if (!place) return fail(std::string(not_readable));
+  if (!TRY(read_document(root, place->filename, section))) return fail(std::string(not_readable));
+  json::Value record =
+      TRY((*record_of)(root, section, place->filename, id, place->sort_order, place->volume_name));
+  if (record.is_null()) return fail(std::string(not_readable));
+  TRY(pub.bind_database(context.connection.get()));
+  TRY(transaction.commit());
+
+  json::Object reply;
+  reply.insert("chapter", std::move(record));
+  reply.insert("relativePath", json::Value(place->filename));
+  const json::Value* hash = placed.get("publishedHash");
+  reply.insert("hash", hash && hash->is_string() ? *hash : json::Value());
+  reply.insert("projection", std::move(projection));
+  return reply;
+}
+
+// Runs the staged work in a fresh publication: abort on failure (with the recovery code when
+// that fails too), commit on success and add its warnings. A failed commit comes after the
+// database committed, so it says the change may have happened.
+Result<json::Value> in_publication(const std::string& root, ProjectContext& context, std::string_view recovery_code,
+                                   const std::function<Result<json::Object>(Publication&)>& work) {
+  Publication pub = TRY(Publication::open(root));
+  auto staged = work(pub);
+  if (!staged) {
+    auto undone = Publication::abort(std::move(pub));
+    return fail(recovery_failed_error(std::move(staged).error(), undone, recovery_code));
+  }
+  auto finished = Publication::release_database_row(std::move(pub), context.connection.get());
+  if (!finished) return fail(mutation_may_have_occurred(std::move(finished).error()));
+  json::Array warnings;
+  for (std::string& w : *finished) warnings.push_back(json::Value(std::move(w)));
+  staged->insert("warnings", json::Value(std::move(warnings)));
+  return json::Value(std::move(*staged));
+}
+
+std::mt19937& random_source() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return generator;
+}
+
+}  // namespace
+
+std::string numbered_default_title(std::string_view default_title, const std::vector<std::string>& titles) {
+  double largest = 0;
+  double bare = 0;
+  for (const std::string& raw : titles) {
+    std::string_view title = text::trim(raw);
+    if (!title.starts_with(default_title)) continue;
+    std::string_view rest = title.substr(default_title.size());
+    if (rest.empty()) {
+      largest = std::max(largest, 1.0);
+      bare += 1;
+      continue;
+    }
+    // White space of the trim set, then decimal digits to the end.
+    size_t digits = rest.size();
+    while (digits > 0 && rest[digits - 1] >= '0' && rest[digits - 1] <= '9') --digits;
+    if (digits == rest.size() || digits == 0) continue;
+    std::string_view gap = rest.substr(0, digits);
+    if (!text::trim(gap).empty()) continue;
+    double number = std::strtod(std::string(rest.substr(digits)).c_str(), nullptr);
+    if (std::isfinite(number) && std::floor(number) == number) largest = std::max(largest, number);
+  }
+  return std::string(default_title) + " " + yaml::format_float(std::max(largest, bare) + 1);
+}
+
+Result<std::string> pick_palette_color(const std::vector<std::string>& palette, const std::vector<std::string>& used,
+                                       std::mt19937& random) {
+  if (palette.empty()) return fail(std::string("color_palette_empty"));
+  std::vector<std::string> taken;
+  for (const auto& colour : used) taken.push_back(lower(text::trim(colour)));
+  std::vector<const std::string*> free;
+  for (const auto& entry : palette)
+    if (std::find(taken.begin(), taken.end(), lower(entry)) == taken.end()) free.push_back(&entry);
+  if (free.empty())
+    for (const auto& entry : palette) free.push_back(&entry);
+  uint32_t r = static_cast<uint32_t>(random());
+  size_t index = static_cast<size_t>(std::floor(static_cast<double>(r) * 0x1p-32 * static_cast<double>(free.size())));
+  return *free[index];
+}
+
+Result<json::Value> create_document(ProjectContext& context, const std::string& root,
+                                    const CreateDocumentInput& input) {
+  // The character canvas and the worldview maps and pins have no module in this build: a
+  // creation in those sections is refused by name rather than half done.
+  if (input.section == "characters" || input.section == "worldview")
+    return fail(unsupported_operation("source", "fileMutation.createDocument." + input.section));
+  const json::Value* initial = input.initial && input.initial->is_object() ? &*input.initial : nullptr;
+  const json::Value* meta = initial ? initial->get("meta") : nullptr;
+  if (meta && !meta->is_object()) meta = nullptr;
+
+  std::string body = TRY(html_markdown::content_to_markdown(input.default_body, input.default_body_html));
+  auto rows = TRY(load_section_titles(context.connection, input.section));
+  std::string title;
+  if (input.title && !text::trim(*input.title).empty()) {
+    title = std::string(text::trim(*input.title));
+  } else {
+    std::vector<std::string> titles;
+    for (const auto& row : rows) titles.push_back(row.title);
+    title = numbered_default_title(input.default_title, titles);
+  }
+  if (initial && initial->get("pin")) return fail(std::string("not_found"));
+  if (input.default_asset && input.section != "scene") return fail(std::string(kInvalidImageTarget));
+  // Storing an image with the new document is not part of this build.
+  if (input.default_asset && !(meta && meta->get("avatar")))
+    return fail(unsupported_operation("source", "fileMutation.createDocument.defaultAsset"));
+  auto check = TRY(required_service(write_services().check_manifest, "createDocument"));
+  TRY((*check)(root, input.section, input.locale));
+  if (input.folder_path) {
+    std::string folder = TRY(section_path(root, input.section, std::string_view(*input.folder_path)));
+    if (!TRY(file_write::probe_path(folder))) return fail(std::string("not_found"));
+  }
+  std::optional<std::string> colour;
+  if (input.section == "scene") {
+    std::vector<std::string> used;
+    for (const auto& row : rows)
+      if (row.color) used.push_back(*row.color);
+    colour = TRY(pick_palette_color(input.palette, used, random_source()));
+  }
+  json::Object fields;
+  for (const char* key : {"avatar", "parentLocation", "size"})
+    if (const json::Value* v = meta ? meta->get(key) : nullptr) fields.insert(key, *v);
+  if (colour) {
+    const json::Value* given = meta ? meta->get("color") : nullptr;
+    fields.insert("color", given ? *given : json::Value(*colour));
+  }
+  json::Value front_matter(std::move(fields));
+  TRY(check_field_references(context.connection, root, input.section, front_matter, nullptr, std::nullopt));
+
+  return in_publication(root, context, "create_document_recovery_failed", [&](Publication& pub) -> Result<json::Object> {
+    const json::Value* markdown = initial ? initial->get("bodyMarkdown") : nullptr;
+    PlacementRequest request{root,          input.section, title, input.folder_path,
+                             markdown && markdown->is_string() ? *markdown->as_string() : body,
+                             front_matter,  std::nullopt,  input.locale};
+    json::Value placed = TRY(place_document_file(request, pub));
+    const json::Value* id = request.front_matter.get("id");
+    if (!id || !id->is_string()) return fail(std::string(kMissingDocumentId));
+    return finish_new_document(context, root, input.section, input.locale, placed, pub,
+                               "created_document_not_readable");
+  });
+}
+
+}  // namespace data::file_mutation
+
+namespace data::file_mutation {
+
+Result<json::Value> copy_document(ProjectContext& context, const std::string& root, const CopyDocumentInput& input) {
+  if (input.markdown && input.content_html) return fail(std::string(error_codes::kInvalidRequest));
+  if (input.expected_structure_hash) {
+    auto hash_of = TRY(required_service(write_services().structure_hash, "copyDocument"));
+    if (TRY((*hash_of)(root, input.section, input.locale)) != *input.expected_structure_hash)
+      return fail(std::string("fablewick_agent.structure_conflict"));
+  }
+  auto row = TRY(cache_row(context.connection, input.section, input.document_id));
+  if (!row) return fail(std::string(kNotFound));
+  auto source = TRY(read_document(root, row->filename, input.section));
+  if (!source) return fail(std::string(kNotFound));
+  if (input.expected_content_hash && *input.expected_content_hash != "sha256:" + source->hash)
+    return fail(std::string("save_conflict"));
+  std::string base_title = source->title;
+  std::string body = source->markdown;
+  if (input.content_html) {
+    auto [title, rest] = TRY(html_markdown::split_h1_title(*input.content_html, source->title));
+    base_title = std::move(title);
+    body = TRY(html_markdown::html_to_markdown(rest));
+  }
+  if (input.markdown) body = *input.markdown;
+  std::string title = input.title ? *input.title : base_title + " " + input.title_suffix;
+
+  return in_publication(root, context, "copy_document_recovery_failed", [&](Publication& pub) -> Result<json::Object> {
+    json::Object fields;
+    fields.insert("id", json::Value(new_ulid()));
+    PlacementRequest request{root, input.section, title, source->volume_path, body, json::Value(std::move(fields)),
+                             std::nullopt, input.locale};
+    json::Value placed = TRY(place_document_file(request, pub));
+    return finish_new_document(context, root, input.section, input.locale, placed, pub,
+                               "copied_document_not_readable");
+  });
+}
+
+Result<json::Value> restore_document(ProjectContext& context, const std::string& root,
+                                     const RestoreDocumentInput& input) {
+  const json::Value* id = input.frontmatter.is_object() ? input.frontmatter.get("id") : nullptr;
+  if (!id || !id->is_string() || id->as_string()->empty()) return fail(std::string(kMissingDocumentId));
+  const std::string document_id = *id->as_string();
+  if (TRY(cache_row(context.connection, input.section, document_id)))
+    return fail(std::string("restore_conflict_existing_doc"));
+  if (input.markdown && input.html) return fail(std::string(error_codes::kInvalidRequest));
+  std::string body = input.markdown.value_or("");
+  if (input.html) {
+    auto [title, rest] = TRY(html_markdown::split_h1_title(*input.html, input.title));
+    (void)title;
+    body = TRY(html_markdown::html_to_markdown(rest));
+  }
+
+  return in_publication(root, context, "restore_document_recovery_failed", [&](Publication& pub) -> Result<json::Object> {
+    TRY(check_field_references(context.connection, root, input.section, input.frontmatter, nullptr, document_id));
+    RestoreSource source;
+    source.sort_order = input.sort_order;
+    if (input.raw_source) {
+      source.file_name = input.raw_source->filename;
+      source.raw_markdown = input.raw_source->raw_markdown;
+    }
+    PlacementRequest request{root, input.section, input.title, input.volume_path, body, input.frontmatter,
+                             std::move(source), input.locale};
+    json::Value placed = TRY(place_document_file(request, pub));
+    return finish_new_document(context, root, input.section, input.locale, placed, pub,
+                               "restored_document_not_readable");
+  });
+}
+
+}  // namespace data::file_mutation

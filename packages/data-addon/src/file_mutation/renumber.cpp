@@ -1,0 +1,109 @@
+#include "file_mutation/renumber.h"
+
+#include "file_mutation/document_read.h"
+#include "file_mutation/field_references.h"
+#include "file_mutation/front_matter.h"
+#include "file_mutation/helpers.h"
+#include "file_mutation/labels.h"
+#include "file_mutation/manifest_tree.h"
+#include "file_mutation/services.h"
+#include "file_mutation/times_operations.h"
+#include "file_mutation/write.h"
+#include "formats/document_file.h"
+#include "formats/format_write.h"
+
+namespace data::file_mutation {
+namespace {
+
+struct MovedAside {
+  FlatEntry entry;
+  std::string label, title, body, source, temporary;
+  json::Value front_matter;
+};
+
+}  // namespace
+
+Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::string& root, const std::string& locale,
+                                         publication::Publication& pub, bool full_check) {
+  RenumberResult result;
+  auto stored = TRY(required_service(write_services().stored_manifest, "renumberChapters"));
+  auto write_manifest = TRY(required_service(write_services().write_manifest, "renumberChapters"));
+  std::optional<Tree> tree = TRY((*stored)(root, "chapters"));
+  if (!tree) return result;
+  const std::string_view template_label = localized_volume_chapter_labels(root).chapter;
+  std::vector<FlatEntry> entries = flatten_tree("chapters", *tree);
+
+  // Phase 1: every chapter that changes moves aside under a temporary name.
+  std::vector<MovedAside> moved;
+  for (const FlatEntry& entry : entries) {
+    std::string label = format_number_label(template_label, entry.index + 1);
+    if (!full_check && entry.file_name.starts_with(label + " ")) continue;
+    std::optional<std::string_view> folder_view;
+    if (entry.folder_path) folder_view = *entry.folder_path;
+    std::string path = TRY(section_file_path(root, "chapters", folder_view, entry.file_name));
+    auto file = TRY(read_document_file(path));
+    if (!file) {
+      result.missing.push_back(entry.relative_path);
+      continue;
+    }
+    auto parsed = TRY(markdown::parse_document_fields(file->text));
+    if (full_check) {
+      const json::Value* number = parsed.fields.get("number");
+      if (number && number->is_string() && !number->as_string()->empty() && *number->as_string() == label) {
+        json::Value fields = parsed.fields;
+        fields.as_object()->insert("number", json::Value(label));
+        std::string folder = TRY(section_path(root, "chapters", folder_view));
+        std::string wanted = TRY(free_path_segment(folder, chapter_file_name(fields, parsed.title), entry.file_name));
+        if (wanted == entry.file_name) continue;
+      }
+    }
+    std::string temporary_name = ".fablewick-renumber-" + std::to_string(moved.size()) + ".tmp";
+    std::string temporary = TRY(section_file_path(root, "chapters", folder_view, temporary_name));
+    TRY(pub.rename_path(path, temporary, false, std::nullopt));
+    moved.push_back(MovedAside{entry, label, parsed.title, parsed.body, std::move(file->text), temporary,
+                               std::move(parsed.fields)});
+  }
+  if (moved.empty()) return result;
+
+  // Phase 2: the final names and texts.
+  Tree edited = *tree;
+  std::vector<PathMove> moves;
+  for (MovedAside& chapter : moved) {
+    const json::Value* id = chapter.front_matter.get("id");
+    if (!id || !id->is_string() || id->as_string()->empty()) return fail(std::string(kMissingDocumentId));
+    json::Value fields = chapter.front_matter.is_object() ? chapter.front_matter : json::Value(json::Object());
+    fields.as_object()->insert("number", json::Value(chapter.label));
+    std::string heading = chapter_heading(root, fields, chapter.title);
+    json::Object patch;
+    patch.insert("number", json::Value(chapter.label));
+    json::Value patch_value(std::move(patch));
+    auto rendered = TRY(format_write::render_document(chapter.source, *id->as_string(), heading, &patch_value));
+    // When the front matter cannot be patched line by line the document is written anew,
+    // with its body trimmed: a renumbering never adds a trailing blank line.
+    std::string text = rendered ? std::move(*rendered) : TRY(write_front_matter_fields(fields, heading, chapter.body));
+    std::optional<std::string_view> folder_view;
+    if (chapter.entry.folder_path) folder_view = *chapter.entry.folder_path;
+    std::string folder = TRY(section_path(root, "chapters", folder_view));
+    std::string name = TRY(free_path_segment(folder, chapter_file_name(fields, chapter.title), std::nullopt));
+    std::string final_path = TRY(section_file_path(root, "chapters", folder_view, name));
+    TRY(pub.write_file(final_path, text, true));
+    TRY(pub.delete_file(chapter.temporary));
+    ManifestEdit rename;
+    rename.kind = ManifestEdit::Kind::RenameFile;
+    rename.name = chapter.entry.file_name;
+    rename.to = name;
+    rename.folder_path = chapter.entry.folder_path;
+    TRY(apply_manifest_edit(edited, rename));
+    std::string to_path = TRY(check_path_segment("chapters", folder_view, name));
+    result.changed.push_back(RenumberedChapter{chapter.entry.relative_path, to_path, sha256_hex(text)});
+    moves.push_back(PathMove{*id->as_string(), to_path, chapter.entry.folder_path});
+  }
+  TRY((*write_manifest)(root, "chapters", edited, locale, pub));
+  TRY(update_search_paths(context.connection, "chapters", moves));
+  const auto& sync = installed_document_sync();
+  if (!sync) return fail(unsupported_operation("source", "fileMutation.renumberChapters"));
+  for (const PathMove& move : moves) TRY(sync(context.connection, root, "chapters", move.relative_path, locale, pub));
+  return result;
+}
+
+}  // namespace data::file_mutation

@@ -1,0 +1,29 @@
+// Chapter renumbering: the n-th chapter of the chapters manifest (counted across volumes)
+// carries the n-th chapter label in its "number", at the start of its heading and of its file
+// name. Changing chapters first move to temporary names, then get their final ones, so two
+// chapters can swap numbers; everything is staged in the caller's publication and the index
+// updates run in the caller's transaction.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/data_error.h"
+#include "publication/publication.h"
+#include "session/project_context.h"
+
+namespace data::file_mutation {
+
+struct RenumberedChapter {
+  std::string from_path, to_path, content_hash;
+};
+struct RenumberResult {
+  std::vector<RenumberedChapter> changed;
+  std::vector<std::string> missing;
+};
+
+// Without full_check, chapters whose file names already begin with their label are not read.
+Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::string& root, const std::string& locale,
+                                         publication::Publication& pub, bool full_check);
+
+}  // namespace data::file_mutation

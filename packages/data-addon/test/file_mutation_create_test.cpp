@@ -1,0 +1,394 @@
+// Documents added to a section through execute: createDocument (numbered default titles,
+// palette colours, chapters numbered by their manifest place and misnumbered neighbours
+// renumbered in the same transaction), with the title and colour rules checked directly.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+
+#include "command/execute.h"
+#include "file_mutation/creation.h"
+#include "file_mutation/manifest_tree.h"
+#include "json/reader.h"
+#include "modules.h"
+#include "publication_test_support.h"
+#include "session/runtime.h"
+
+namespace data::file_mutation {
+namespace {
+
+namespace fs = std::filesystem;
+using data::testing::get;
+using data::testing::put;
+
+TEST(NumberedDefaultTitle, NextNumberAfterBareAndNumberedTitles) {
+  struct Case {
+    std::string default_title;
+    std::vector<std::string> titles;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Chapter", {}, "Chapter 1"},
+           {"Chapter", {"Chapter", "Chapter 2", "Chapter 7"}, "Chapter 8"},
+           {"Chapter", {"Chapter", "Chapter"}, "Chapter 3"},
+           {"Chapter", {"Chapter7", "Chapter x", "Chapter 3a", "My Chapter 9"}, "Chapter 1"},
+           {"Chapter", {"  Chapter \u3000 4 "}, "Chapter 5"},
+           {"Ch. (a)", {"Chx (a) 5", "Ch. (a) 2"}, "Ch. (a) 3"},
+       })
+    EXPECT_EQ(numbered_default_title(c.default_title, c.titles), c.expected) << c.expected;
+}
+
+TEST(PaletteColour, AFreeColourIsPickedWhileOneIsLeft) {
+  std::mt19937 random(7);
+  const std::vector<std::string> palette = {"#AAA", "#BBB", "#CCC"};
+  for (int i = 0; i < 32; ++i)
+    EXPECT_EQ(*pick_palette_color(palette, {"#aaa", " #bbb\n"}, random), "#CCC");
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) seen.insert(*pick_palette_color(palette, {"#aaa", "#BBB", "#ccc"}, random));
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(pick_palette_color({}, {}, random).error().error_code, "color_palette_empty");
+}
+
+class Create : public ::testing::Test {
+ protected:
+  data::testing::TempProject project;
+  SessionState session{std::make_shared<Runtime>(1)};
+
+  void SetUp() override {
+    install_modules();
+    ASSERT_EQ(run_raw(R"({"operation":"open","createIfMissing":true})"), R"({"ok":true,"value":null})");
+  }
+  std::string run_raw(const std::string& command) {
+    std::string scope =
+        R"({"kind":"project","databasePath":)" + json::Value((project.root / "project.sqlite").string()).dump() + "}";
+    return execute_with_retry(session, R"({"scope":)" + scope + R"(,"command":)" + command + "}", std::nullopt);
+  }
+  // The value of a successful reply, or "error:" and the code of a failed one.
+  json::Value value_of(std::string_view operation, const std::string& input) {
+    std::string reply = run_raw(R"({"operation":"source","action":{"operation":"fileMutation","input":{"operation":")" +
+                                std::string(operation) + R"(","input":)" + input + "}}}");
+    auto value = json::parse(reply);
+    if (!value) return json::Value("unparsed:" + reply);
+    if (value->get("ok") && *value->get("ok") == json::Value(true)) return *value->get("value");
+    const json::Value* code = value->get("errorCode");
+    return json::Value("error:" + (code && code->is_string() ? *code->as_string() : reply));
+  }
+  std::string file(const std::string& rel) { return get(project.root / rel).value_or("<missing>"); }
+  std::string query(const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open((project.root / "project.sqlite").c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    std::string out = "<none>";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = sqlite3_column_text(st, 0) ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "<null>";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  json::Value create(const std::string& section, const std::string& extra) {
+    const std::string palette = extra.find("\"palette\"") == std::string::npos ? R"(,"palette":["#123"])" : "";
+    return value_of("createDocument", R"({"section":")" + section + R"(","defaultTitle":"Chapter","locale":"en")" +
+                                          palette + extra + "}");
+  }
+};
+
+TEST_F(Create, ChaptersTakeTheNextDefaultNumberAndTheirManifestPlace) {
+  json::Value first = create("chapters", R"(,"title":"Chapter")");
+  ASSERT_TRUE(first.get("chapter")) << first.dump();
+  ASSERT_TRUE(create("chapters", R"(,"title":"  Chapter 7 ")").get("chapter"));
+  json::Value reply = create("chapters", R"(,"defaultBody":"It rained.")");
+  ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+  EXPECT_EQ(*reply.get("chapter")->get("title"), json::Value("Chapter 8")) << reply.dump();
+  EXPECT_EQ(*reply.get("relativePath"), json::Value("chapters/Chapter 3 Chapter 8.md"));
+  const std::string text = file("chapters/Chapter 3 Chapter 8.md");
+  EXPECT_NE(text.find("number: 'Chapter 3'"), std::string::npos) << text;
+  EXPECT_NE(text.find("# Chapter 3: Chapter 8\n\nIt rained.\n"), std::string::npos) << text;
+  EXPECT_EQ(*reply.get("hash"), json::Value(sha256_hex(text)));
+  EXPECT_TRUE(reply.get("projection") && reply.get("warnings"));
+  EXPECT_TRUE(fs::exists(project.root / "chapters/Chapter 2 Chapter 7.md"));
+  const std::string manifest = file("chapters/.chapters.yaml");
+  EXPECT_LT(manifest.find("Chapter 1 Chapter.md"), manifest.find("Chapter 2 Chapter 7.md")) << manifest;
+  EXPECT_LT(manifest.find("Chapter 2 Chapter 7.md"), manifest.find("Chapter 3 Chapter 8.md")) << manifest;
+  EXPECT_EQ(query("SELECT count(*) FROM chapter_cache"), "3");
+  EXPECT_EQ(query("SELECT count(*) FROM file_publications"), "0");
+  // A volume that does not exist is refused before anything is written.
+  EXPECT_EQ(create("chapters", R"(,"folderPath":"Part Two")"), json::Value("error:not_found"));
+}
+
+TEST_F(Create, AMisnumberedChapterIsRenumberedWithTheNewOne) {
+  put(project.root / "chapters/Chapter 1 Dawn.md",
+      "---\nid: 01HZZZZZZZZZZZZZZZZZZZZZZA\nnumber: 'Chapter 1'\n---\n\n# Chapter 1: Dawn\n\nA.\n");
+  put(project.root / "chapters/Noon.md", "---\nid: 01HZZZZZZZZZZZZZZZZZZZZZZB\n---\n\n# Noon\n\nB.\n");
+  put(project.root / "chapters/.chapters.yaml", "items:\n  - file: Chapter 1 Dawn.md\n  - file: Noon.md\n");
+  json::Value reply = create("chapters", R"(,"title":"Dusk")");
+  ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+  EXPECT_EQ(*reply.get("relativePath"), json::Value("chapters/Chapter 3 Dusk.md"));
+  EXPECT_EQ(file("chapters/Noon.md"), "<missing>");
+  EXPECT_EQ(file("chapters/Chapter 2 Noon.md"),
+            "---\nid: 01HZZZZZZZZZZZZZZZZZZZZZZB\nnumber: 'Chapter 2'\n---\n\n# Chapter 2: Noon\n\nB.\n");
+  EXPECT_EQ(query("SELECT filename FROM chapter_cache WHERE id='01HZZZZZZZZZZZZZZZZZZZZZZB'"),
+            "chapters/Chapter 2 Noon.md");
+  const std::string manifest = file("chapters/.chapters.yaml");
+  EXPECT_LT(manifest.find("Chapter 2 Noon.md"), manifest.find("Chapter 3 Dusk.md")) << manifest;
+  EXPECT_EQ(manifest.find("\"Noon.md\""), std::string::npos) << manifest;
+  for (const auto& entry : fs::directory_iterator(project.root / "chapters"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".fablewick-renumber-"));
+}
+
+TEST_F(Create, ScenesTakeAnUnusedPaletteColour) {
+  const std::string palette = R"(,"palette":["#AAA","#BBB","#CCC"])";
+  ASSERT_TRUE(create("scene", R"(,"title":"Market","initial":{"meta":{"color":"#aaa"}})" + palette).get("chapter"));
+  ASSERT_TRUE(create("scene", R"(,"title":"Harbour","initial":{"meta":{"color":" #bbb "}})" + palette).get("chapter"));
+  json::Value reply = create("scene", R"(,"title":"Tower","initial":{"bodyMarkdown":"High."})" + palette);
+  ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+  EXPECT_EQ(*reply.get("relativePath"), json::Value("scenes/Tower.md"));
+  const std::string text = file("scenes/Tower.md");
+  EXPECT_NE(text.find("color: '#CCC'"), std::string::npos) << text;
+  EXPECT_NE(text.find("# Tower\n\nHigh.\n"), std::string::npos) << text;
+  // A second scene of the same title gets a free file name.
+  reply = create("scene", R"(,"title":"Tower")" + palette);
+  EXPECT_EQ(*reply.get("relativePath"), json::Value("scenes/Tower (1).md")) << reply.dump();
+}
+
+TEST_F(Create, RefusalsWriteNothing) {
+  struct Case {
+    std::string section, extra, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"chapters", R"(,"defaultBody":"a","defaultBodyHtml":"<p>a</p>")", "error:local_data_invalid_request"},
+           {"chapters", R"(,"initial":{"pin":{"mapId":"m","x":0,"y":0}})", "error:not_found"},
+           {"chapters", R"(,"defaultAsset":{"filename":"a.webp","bytes":"AA=="})", "error:invalid_image_target"},
+           {"scene", R"(,"palette":[],"initial":{"meta":{"color":"#abc"}})", "error:color_palette_empty"},
+           {"scene", R"(,"palette":["#abc"],"initial":{"meta":{"parentLocation":"nowhere"}})",
+            "error:scene_parent_not_found"},
+           {"characters", R"(,"palette":["#abc"])", "error:local_data_unsupported_operation"},
+           {"settings", "", "error:invalid_project_section"},
+       })
+    EXPECT_EQ(create(c.section, c.extra).dump(), json::Value(c.expected).dump()) << c.section << c.extra;
+  EXPECT_FALSE(fs::exists(project.root / "chapters"));
+  EXPECT_FALSE(fs::exists(project.root / "scenes"));
+}
+
+TEST_F(Create, CopyTakesTheSourceBodyAndANewPlace) {
+  json::Value storm = create("chapters", R"(,"title":"The Storm","defaultBody":"Thunder.")");
+  ASSERT_TRUE(storm.get("chapter")) << storm.dump();
+  const std::string id = *storm.get("chapter")->get("id")->as_string();
+  const std::string hash = *storm.get("hash")->as_string();
+  auto copy = [&](const std::string& extra) {
+    return value_of("copyDocument", R"({"section":"chapters","documentId":")" + id +
+                                        R"x(","titleSuffix":"(copy)","locale":"en")x" + extra + "}");
+  };
+  json::Value reply = copy(R"(,"expectedContentHash":"sha256:)" + hash + "\"");
+  ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+  EXPECT_EQ(*reply.get("relativePath"), json::Value("chapters/Chapter 2 The Storm (copy).md"));
+  const std::string text = file("chapters/Chapter 2 The Storm (copy).md");
+  EXPECT_NE(text.find("# Chapter 2: The Storm (copy)\n\nThunder.\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(id), std::string::npos) << "the copy has an id of its own";
+  reply = copy(R"(,"contentHtml":"<h1>Dawn</h1><p>Light.</p>")");
+  EXPECT_EQ(*reply.get("relativePath"), json::Value("chapters/Chapter 3 Dawn (copy).md")) << reply.dump();
+  EXPECT_NE(file("chapters/Chapter 3 Dawn (copy).md").find("# Chapter 3: Dawn (copy)\n\nLight.\n"), std::string::npos);
+  reply = copy(R"(,"title":"Own","markdown":"Mine.")");
+  EXPECT_EQ(*reply.get("relativePath"), json::Value("chapters/Chapter 4 Own.md")) << reply.dump();
+  struct Case {
+    std::string extra, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"(,"expectedContentHash":")" + hash + "\"", "error:save_conflict"},
+           {R"(,"markdown":"a","contentHtml":"<p>a</p>")", "error:local_data_invalid_request"},
+           {R"(,"expectedStructureHash":"stale")", "error:fablewick_agent.structure_conflict"},
+       })
+    EXPECT_EQ(copy(c.extra).dump(), json::Value(c.expected).dump()) << c.extra;
+  EXPECT_EQ(value_of("copyDocument", R"({"section":"chapters","documentId":"nobody","titleSuffix":"x","locale":"en"})")
+                .dump(),
+            json::Value("error:not_found").dump());
+  EXPECT_EQ(query("SELECT count(*) FROM chapter_cache"), "4");
+}
+
+TEST_F(Create, RestoreAtTheTopRenumbersTheOthersInTheSameTransaction) {
+  ASSERT_TRUE(create("chapters", R"(,"title":"Dawn")").get("chapter"));
+  json::Value noon = create("chapters", R"(,"title":"Noon")");
+  ASSERT_TRUE(noon.get("chapter"));
+  const std::string restored = "01HZZZZZZZZZZZZZZZZZZZZZZR";
+  auto restore = [&](const std::string& extra) {
+    return value_of("restoreDocument", R"({"section":"chapters","title":"Prologue","frontmatter":{"id":")" +
+                                           restored + R"("},"locale":"en")" + extra + "}");
+  };
+  json::Value reply = restore(R"(,"markdown":"Before all.","sortOrder":0)");
+  ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+  EXPECT_EQ(*reply.get("relativePath"), json::Value("chapters/Chapter 1 Prologue.md"));
+  EXPECT_EQ(*reply.get("chapter")->get("id"), json::Value(restored));
+  EXPECT_NE(file("chapters/Chapter 1 Prologue.md").find("# Chapter 1: Prologue\n\nBefore all.\n"), std::string::npos);
+  EXPECT_EQ(file("chapters/Chapter 1 Dawn.md"), "<missing>");
+  EXPECT_NE(file("chapters/Chapter 2 Dawn.md").find("# Chapter 2: Dawn"), std::string::npos);
+  EXPECT_NE(file("chapters/Chapter 3 Noon.md").find("number: 'Chapter 3'"), std::string::npos);
+  EXPECT_EQ(query("SELECT group_concat(filename, '|') FROM (SELECT filename FROM chapter_cache ORDER BY sort_order)"),
+            "chapters/Chapter 1 Prologue.md|chapters/Chapter 2 Dawn.md|chapters/Chapter 3 Noon.md");
+  EXPECT_EQ(query("SELECT count(*) FROM file_publications"), "0");
+  struct Case {
+    std::string extra, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "error:restore_conflict_existing_doc"},
+       })
+    EXPECT_EQ(restore(c.extra).dump(), json::Value(c.expected).dump());
+  EXPECT_EQ(value_of("restoreDocument", R"({"section":"chapters","title":"X","frontmatter":{"id":"01HZZZZZZZZZZZZZZZZZZZZZZS"},"markdown":"a","html":"<p>a</p>","locale":"en"})")
+                .dump(),
+            json::Value("error:local_data_invalid_request").dump());
+  EXPECT_EQ(value_of("restoreDocument", R"({"section":"chapters","title":"X","frontmatter":{},"locale":"en"})").dump(),
+            json::Value("error:missing_document_id").dump());
+  // A given file name whose place is taken is refused and nothing is written.
+  const std::string raw = "---\nid: 01HZZZZZZZZZZZZZZZZZZZZZZT\n---\n\n# Old\n\nx\n";
+  EXPECT_EQ(value_of("restoreDocument",
+                     R"({"section":"chapters","title":"Old","frontmatter":{"id":"01HZZZZZZZZZZZZZZZZZZZZZZT"},)"
+                     R"("rawSource":{"filename":"Chapter 2 Dawn.md","rawMarkdown":)" +
+                         json::Value(raw).dump() + R"(},"locale":"en"})")
+                .dump(),
+            json::Value("error:save_conflict").dump());
+  // A given file name that is free gets the raw text back byte for byte.
+  reply = value_of("restoreDocument",
+                   R"({"section":"chapters","title":"Old","frontmatter":{"id":"01HZZZZZZZZZZZZZZZZZZZZZZT"},)"
+                   R"("rawSource":{"filename":"Old.md","rawMarkdown":)" +
+                       json::Value(raw).dump() + R"(},"locale":"en"})");
+  ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+  // Appended as the fourth chapter, then renumbered with the others.
+  EXPECT_EQ(*reply.get("relativePath"), json::Value("chapters/Chapter 4 Old.md"));
+  EXPECT_EQ(file("chapters/Old.md"), "<missing>");
+  EXPECT_NE(file("chapters/Chapter 4 Old.md").find("number: 'Chapter 4'"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace data::file_mutation
+
+namespace data::file_mutation {
+namespace {
+
+TEST_F(Create, NormalizeFilenamesRenamesByCachedTitle) {
+  const std::string palette = R"(,"palette":["#123"])";
+  ASSERT_TRUE(create("scene", R"(,"title":"Market")" + palette).get("chapter"));
+  ASSERT_TRUE(create("scene", R"(,"title":"Harbour")" + palette).get("chapter"));
+  ASSERT_TRUE(create("scene", R"(,"title":"Tower")" + palette).get("chapter"));
+  ASSERT_TRUE(create("scene", R"(,"title":"Gone")" + palette).get("chapter"));
+  const std::string market = query("SELECT id FROM scene_cache WHERE title='Market'");
+  const std::string harbour = query("SELECT id FROM scene_cache WHERE title='Harbour'");
+  // Titles edited behind the files' backs: both now want the name Anna.md.
+  sqlite3* db = nullptr;
+  sqlite3_open((project.root / "project.sqlite").c_str(), &db);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE scene_cache SET title='Anna' WHERE title IN ('Market','Harbour')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  fs::remove(project.root / "scenes/Gone.md");
+  json::Value reply = value_of("normalizeFilenames", R"({"section":"scene","locale":"en"})");
+  ASSERT_TRUE(reply.get("moves")) << reply.dump();
+  EXPECT_EQ(*reply.get("renamed"), json::Value(uint64_t{2})) << reply.dump();
+  EXPECT_EQ(*reply.get("skipped"), json::Value(uint64_t{1}));
+  EXPECT_EQ(reply.get("errors")->dump(), R"(["scenes/Gone.md: project_file_missing"])");
+  EXPECT_TRUE(reply.get("projection")->get("warnings"));
+  std::set<std::string> moved;
+  for (const auto& move : *reply.get("moves")->as_array()) moved.insert(*move.get("to")->as_string());
+  EXPECT_EQ(moved, (std::set<std::string>{"scenes/Anna.md", "scenes/Anna (1).md"}));
+  EXPECT_FALSE(fs::exists(project.root / "scenes/Market.md"));
+  EXPECT_FALSE(fs::exists(project.root / "scenes/Harbour.md"));
+  std::set<std::string> cached = {query("SELECT filename FROM scene_cache WHERE id='" + market + "'"),
+                                  query("SELECT filename FROM scene_cache WHERE id='" + harbour + "'")};
+  EXPECT_EQ(cached, moved);
+  EXPECT_EQ(value_of("normalizeFilenames", R"({"section":"settings","locale":"en"})").dump(),
+            json::Value("error:invalid_project_section").dump());
+}
+
+TEST_F(Create, NormalizeFilenamesChecksEveryChapterInFull) {
+  ASSERT_TRUE(create("chapters", R"(,"title":"Dawn")").get("chapter"));
+  ASSERT_TRUE(create("chapters", R"(,"title":"Noon")").get("chapter"));
+  // The right label but not the title in the file name: only the full check sees it.
+  const std::string path = "chapters/Chapter 2 Noon.md";
+  fs::rename(project.root / path, project.root / "chapters/Chapter 2 Old.md");
+  std::string manifest = file("chapters/.chapters.yaml");
+  size_t at = manifest.find("Chapter 2 Noon.md");
+  ASSERT_NE(at, std::string::npos);
+  manifest.replace(at, 17, "Chapter 2 Old.md");
+  put(project.root / "chapters/.chapters.yaml", manifest);
+  json::Value reply = value_of("normalizeFilenames", R"({"section":"chapters","locale":"en"})");
+  ASSERT_TRUE(reply.get("moves")) << reply.dump();
+  EXPECT_EQ(*reply.get("renamed"), json::Value(uint64_t{1})) << reply.dump();
+  EXPECT_EQ(*reply.get("skipped"), json::Value(uint64_t{1}));
+  const json::Value& move = reply.get("moves")->as_array()->front();
+  EXPECT_EQ(*move.get("from"), json::Value("chapters/Chapter 2 Old.md"));
+  EXPECT_EQ(*move.get("to"), json::Value(path));
+  EXPECT_EQ(*move.get("contentHash"), json::Value(sha256_hex(file(path))));
+  EXPECT_NE(file(path).find("number: 'Chapter 2'"), std::string::npos) << file(path);
+  EXPECT_NE(file(path).find("# Chapter 2: Noon\n"), std::string::npos) << file(path);
+}
+
+}  // namespace
+}  // namespace data::file_mutation
+
+namespace data::file_mutation {
+namespace {
+
+std::string show(const Tree& tree) {
+  std::string out;
+  for (const auto& item : tree) {
+    if (!out.empty()) out += " ";
+    out += item.folder ? item.name + "[" + show(item.children) + "]" : item.name;
+  }
+  return out;
+}
+
+TEST(ManifestEdits, PositionsFoldersAndBadPaths) {
+  const Tree base = {{false, "a", {}}, {false, "b", {}}, {true, "V", {{false, "c", {}}}}, {false, "d", {}},
+                     {false, "e", {}}};
+  using Kind = ManifestEdit::Kind;
+  struct Case {
+    ManifestEdit edit;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{Kind::InsertFile, "n", std::nullopt, 2.7, ""}, "a b n V[c] d e"},
+           {{Kind::InsertFile, "n", std::nullopt, -3, ""}, "n a b V[c] d e"},
+           {{Kind::InsertFile, "n", std::nullopt, 99, ""}, "a b V[c] d e n"},
+           {{Kind::InsertFile, "n", std::nullopt, std::nan(""), ""}, "a b V[c] d e n"},
+           {{Kind::InsertFile, "n", "V", 0, ""}, "a b V[n c] d e"},
+           {{Kind::AddFile, "n", "W/X", std::nullopt, ""}, "a b V[c] d e W[X[n]]"},
+           {{Kind::AddFolder, "W", "V", std::nullopt, ""}, "a b V[c W[]] d e"},
+           {{Kind::RenameFile, "c", "V", std::nullopt, "z"}, "a b V[z] d e"},
+           {{Kind::RenameFile, "c", "W", std::nullopt, "z"}, "a b V[c] d e"},
+           {{Kind::RemoveFile, "b", std::nullopt, std::nullopt, ""}, "a V[c] d e"},
+           {{Kind::RenameFolder, "V", std::nullopt, std::nullopt, "Part"}, "a b Part[c] d e"},
+           {{Kind::AddFile, "n", "V\\", std::nullopt, ""}, "error"},
+           {{Kind::AddFile, "n", "V//W", std::nullopt, ""}, "error"},
+           {{Kind::AddFile, "n", "/V", std::nullopt, ""}, "error"},
+           {{Kind::AddFile, "n", "C:V", std::nullopt, ""}, "error"},
+           {{Kind::AddFile, "n", "V/..", std::nullopt, ""}, "error"},
+       }) {
+    Tree tree = base;
+    auto done = apply_manifest_edit(tree, c.edit);
+    if (c.expected == "error") {
+      ASSERT_FALSE(done) << *c.edit.folder_path;
+      EXPECT_EQ(done.error().error_code, "invalid_project_relative_path");
+      EXPECT_EQ(tree, base);
+    } else {
+      ASSERT_TRUE(done) << c.expected;
+      EXPECT_EQ(show(tree), c.expected);
+    }
+  }
+}
+
+TEST_F(Create, ARestoreIntoAMissingVolumeCreatesItThroughThePublication) {
+  ASSERT_TRUE(create("chapters", R"(,"title":"Dawn")").get("chapter"));
+  json::Value reply = value_of("restoreDocument",
+                               R"({"section":"chapters","title":"Far","volumePath":"Part Two",)"
+                               R"("frontmatter":{"id":"01HZZZZZZZZZZZZZZZZZZZZZZR"},"markdown":"Away.","locale":"en"})");
+  ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+  EXPECT_EQ(*reply.get("relativePath"), json::Value("chapters/Part Two/Chapter 2 Far.md"));
+  EXPECT_NE(file("chapters/Part Two/Chapter 2 Far.md").find("# Chapter 2: Far\n\nAway.\n"), std::string::npos);
+  const std::string manifest = file("chapters/.chapters.yaml");
+  EXPECT_NE(manifest.find("\"volume\": \"Part Two\""), std::string::npos) << manifest;
+  EXPECT_EQ(query("SELECT volume_name FROM chapter_cache WHERE id='01HZZZZZZZZZZZZZZZZZZZZZZR'"), "Part Two");
+}
+
+}  // namespace
+}  // namespace data::file_mutation
