@@ -61,13 +61,13 @@ std::string execute(const fs::path& root, const std::string& command) {
   return execute_with_retry(session, R"({"scope":)" + scope_of(root) + R"(,"command":)" + command + "}", std::nullopt);
 }
 
-// Every cached chapter as "id=filename" lines, by id.
-std::string cached(const fs::path& root) {
+// Every cached document of the table as "id=filename" lines, by id.
+std::string cached(const fs::path& root, const std::string& table = "chapter_cache") {
   sqlite3* db = nullptr;
   sqlite3_open((root / "project.sqlite").c_str(), &db);
   sqlite3_stmt* st = nullptr;
   std::string out;
-  if (sqlite3_prepare_v2(db, "SELECT id, filename FROM chapter_cache ORDER BY id", -1, &st, nullptr) == SQLITE_OK)
+  if (sqlite3_prepare_v2(db, ("SELECT id, filename FROM " + table + " ORDER BY id").c_str(), -1, &st, nullptr) == SQLITE_OK)
     while (sqlite3_step(st) == SQLITE_ROW)
       out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "=" +
              reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + "\n";
@@ -162,18 +162,29 @@ bool seed_chapters(const fs::path& root) {
   return reply.starts_with(R"({"ok":true)");
 }
 
+bool seed_characters(const fs::path& root) {
+  put(root / "characters/Heroes/alice.md", "---\nid: k1\n---\n# Alice\n");
+  put(root / "characters/bob.md", "---\nid: k2\n---\n# Bob\n");
+  put(root / "characters/Villains/bob.md", "---\nid: k3\n---\n# Other Bob\n");
+  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+  std::string reply = execute(root, source(R"({"operation":"scanner","input":{"locale":"en","action":)"
+                                           R"({"operation":"reconcile","input":{"section":"characters"}}}})"));
+  return reply.starts_with(R"({"ok":true)");
+}
+
 // Runs `change` once to learn the new tree and cache, then kills it at every step.
-void old_or_new(const Step& change) {
+void old_or_new(const Step& change, const Step& seed_chapters = seed_chapters,
+                const std::string& table = "chapter_cache") {
   Tree before, after;
   std::string cache_before, cache_after;
   {
     testing::TempProject project;
     ASSERT_TRUE(seed_chapters(project.root));
     before = tree_of(project.root);
-    cache_before = cached(project.root);
+    cache_before = cached(project.root, table);
     ASSERT_TRUE(change(project.root));
     after = tree_of(project.root);
-    cache_after = cached(project.root);
+    cache_after = cached(project.root, table);
   }
   ASSERT_NE(before, after);
   ASSERT_NE(cache_before, cache_after);
@@ -181,7 +192,7 @@ void old_or_new(const Step& change) {
     Tree now = tree_of(root);
     int state = now == before ? 0 : now == after ? 1 : -1;
     if (state == -1) return -1;
-    std::string cache = cached(root);
+    std::string cache = cached(root, table);
     if (cache != (state == 0 ? cache_before : cache_after)) {
       std::fprintf(stderr, "state %d, cache:\n%s", state, cache.c_str());
       return -1;
@@ -207,6 +218,28 @@ TEST(DocumentsCrash, ClearSectionIsOldOrNewAfterAKillAtEveryStep) {
                                              R"("input":{"section":"chapters","locale":"en"}}})"));
     return reply.find(R"("trashPath":".fablewick-recovery/chapters-clear/chapters-)") != std::string::npos;
   });
+}
+
+TEST(DocumentsCrash, ReorderIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  // bob moves into Villains under a numbered name, and Heroes becomes Allies.
+  old_or_new(
+      [](const fs::path& root) {
+        const std::string before =
+            R"([{"kind":"volume","name":"Heroes","items":[{"kind":"chapter","chapterId":"k1"}]},)"
+            R"({"kind":"volume","name":"Villains","items":[{"kind":"chapter","chapterId":"k3"}]},)"
+            R"({"kind":"chapter","chapterId":"k2"}])";
+        const std::string tree =
+            R"([{"kind":"volume","name":"Allies","items":[{"kind":"chapter","chapterId":"k1"}]},)"
+            R"({"kind":"volume","name":"Villains","items":[{"kind":"chapter","chapterId":"k3"},)"
+            R"({"kind":"chapter","chapterId":"k2"}]}])";
+        std::string reply = execute(
+            root, source(R"({"operation":"documentStructure","input":{"operation":"reorder","input":)"
+                         R"({"section":"characters","tree":)" + tree + R"(,"beforeTree":)" + before +
+                         R"(,"folderMove":{"fromPath":"Heroes","toPath":"Allies"},"locale":"en"}}})"));
+        return reply.starts_with(R"({"ok":true,"value":{"ok":true)");
+      },
+      seed_characters, "character_cache");
 }
 
 }  // namespace

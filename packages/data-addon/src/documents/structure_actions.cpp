@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "documents/folder_actions.h"
+#include "documents/reorder.h"
 #include "manifest/manifest_write.h"
 #include "manifest/worldview.h"
 #include "session/family_registry.h"
@@ -98,8 +99,8 @@ Result<json::Value> run_with_store(ProjectContext& context, const source::Source
   if (const auto* in = std::any_cast<FolderInput>(&decoded)) return create_folder(context, root, *in);
   if (const auto* in = std::any_cast<FolderRenameInput>(&decoded)) return rename_folder(context, root, *in);
   if (const auto* in = std::any_cast<EmptyFolderInput>(&decoded)) return delete_empty_folder(context, root, *in);
-  // The reorder (and the settings move that runs one) is not part of this build: refused by
-  // name before anything is read or moved.
+  if (const auto* in = std::any_cast<Reorder>(&decoded)) return reorder(context, root, *in);
+  // The settings move is not part of this build: refused by name before anything is read.
   return fail(unsupported_operation("source", "documentStructure." + std::string(nested->name)));
 }
 
