@@ -31,6 +31,7 @@ const sideways = new Set([
   'outline -> documents',
   'documents -> sidecar',
   'documents -> file_mutation',
+  'documents -> scanner',
   'database -> models',
   'search -> scanner',
   'search -> file_mutation',

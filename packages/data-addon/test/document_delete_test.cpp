@@ -13,6 +13,7 @@ namespace data {
 namespace {
 
 using test::nested;
+using test::parse_json;
 
 class DocumentDelete : public test::SourceProject {
  protected:
@@ -128,10 +129,9 @@ TEST_F(DocumentDelete, GuardsOfPrepare) {
       {inspect(R"({"kind":"folder","section":"chapters","folderPath":"Vol 1/../.."})"), "invalid_project_relative_path"},
       {inspect(R"({"kind":"folder","section":"chapters","folderPath":"/"})"), "invalid_project_relative_path"},
       {inspect(R"({"kind":"allChapters","section":"chapters"})"), "local_data_invalid_request"},
-      // Finishing and clearing are not part of this build: refused by name.
-      {nested("documentDelete", "finish", R"({"plan":{},"locale":"en"})"), "local_data_unsupported_operation"},
-      {nested("documentDelete", "clearSection", R"({"section":"chapters","locale":"en"})"),
-       "local_data_unsupported_operation"},
+      {nested("documentDelete", "finish", R"({"plan":{},"locale":"en"})"), "local_data_invalid_request"},
+      {nested("documentDelete", "clearSection", R"({"section":"worldview","locale":"en"})"),
+       "local_data_invalid_request"},
   };
   for (const Case& c : cases) EXPECT_EQ(code_of(c.action), c.code) << c.action;
 }
@@ -148,6 +148,125 @@ TEST_F(DocumentDelete, ChangedDocumentsChangeTheHash) {
 TEST_F(DocumentDelete, LinksInTheTreeAreRefused) {
   std::filesystem::create_symlink(tmp_ / "chapters/three.md", tmp_ / "chapters/Vol 1/link.md");
   EXPECT_EQ(code_of(inspect(kFolder)), "project_file_not_regular");
+}
+
+std::string cached_ids(const std::filesystem::path& database) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  sqlite3_prepare_v2(db, "SELECT id FROM chapter_cache ORDER BY id", -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " ";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string finish_of(const json::Value& plan) {
+  return nested("documentDelete", "finish", R"({"plan":)" + plan.dump() + R"(,"locale":"en"})");
+}
+
+TEST_F(DocumentDelete, FinishPurgesOnlyOnceTheHostRemovedThePlannedPaths) {
+  json::Value plan = value_of(prepare(R"({"kind":"documents","section":"chapters","documentIds":["c3"]})"));
+  EXPECT_EQ(code_of(finish_of(plan)), "document_delete_source_exists");
+  EXPECT_EQ(cached_ids(tmp_ / "novel.sqlite"), "c1 c2 c3 ");
+  std::filesystem::remove(tmp_ / "chapters/three.md");
+
+  // Plans that do not agree with themselves or with the cache are refused before any change.
+  auto edited = [&](auto&& edit) {
+    json::Value copy = plan;
+    edit(*copy.as_object());
+    return finish_of(copy);
+  };
+  struct Case {
+    std::string action, code;
+  };
+  const std::vector<Case> cases = {
+      {edited([](json::Object& o) { *o.find("relativePaths") = parse_json(R"(["chapters/other.md"])"); }),
+       "document_delete_plan_invalid"},
+      {edited([](json::Object& o) { *o.find("scope") = parse_json(R"({"kind":"allChapters"})"); }),
+       "document_delete_projection_changed"},
+      {edited([](json::Object& o) {
+         json::Value& row = (*o.find("rows")->as_array())[0];
+         *row.as_object()->find("sort_order") = json::Value(9.5);
+       }),
+       "document_delete_projection_changed"},
+      {edited([](json::Object& o) { *o.find("snapshot")->as_object()->find("targets") = parse_json("[]"); }),
+       "document_delete_plan_invalid"},
+      {edited([](json::Object& o) { o.insert("extra", json::Value(1)); }), "local_data_invalid_request"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(code_of(c.action), c.code) << c.action;
+  EXPECT_EQ(cached_ids(tmp_ / "novel.sqlite"), "c1 c2 c3 ");
+
+  json::Value done = value_of(finish_of(plan));
+  std::vector<std::string> keys;
+  for (const auto& m : *done.as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"deletedDocIds", "projection", "warnings"}));
+  EXPECT_EQ(done.get("deletedDocIds")->dump(), R"(["c3"])");
+  EXPECT_EQ(done.get("warnings")->dump(), "[]");
+  EXPECT_EQ(cached_ids(tmp_ / "novel.sqlite"), "c1 c2 ");
+  // The same plan again: its row is gone.
+  EXPECT_EQ(code_of(finish_of(plan)), "fablewick_agent.document_not_found");
+}
+
+TEST_F(DocumentDelete, FinishOfAFolderPlanWrittenWithATrailingSlash) {
+  json::Value plan = value_of(prepare(R"({"kind":"folder","section":"chapters","folderPath":"Vol 1/"})"));
+  std::filesystem::remove_all(tmp_ / "chapters/Vol 1");
+  json::Value done = value_of(finish_of(plan));
+  EXPECT_EQ(done.get("deletedDocIds")->dump(), R"(["c1","c2"])");
+  EXPECT_EQ(cached_ids(tmp_ / "novel.sqlite"), "c3 ");
+}
+
+TEST_F(DocumentDelete, AllChaptersPlansAreNeverFinished) {
+  // A plan prepare would never make: every file gone, the rows unchanged, the kind refused.
+  json::Value plan = value_of(prepare(R"({"kind":"documents","section":"chapters","documentIds":["c1","c2","c3"]})"));
+  for (const char* p : {"chapters/Vol 1/one.md", "chapters/Vol 1/Part/two.md", "chapters/three.md"})
+    std::filesystem::remove(tmp_ / p);
+  *plan.as_object()->find("scope") = parse_json(R"({"kind":"allChapters"})");
+  EXPECT_EQ(code_of(finish_of(plan)), "document_delete_plan_invalid");
+  EXPECT_EQ(cached_ids(tmp_ / "novel.sqlite"), "c1 c2 c3 ");
+}
+
+std::string clear(std::string_view section, std::string_view extra = "") {
+  return nested("documentDelete", "clearSection",
+                R"({"section":")" + std::string(section) + R"(","locale":"en")" + std::string(extra) + "}");
+}
+
+TEST_F(DocumentDelete, ClearSectionMovesEverythingButTheKeptNamesToTheTrash) {
+  put("chapters/.settings.json", "{}");
+  put("chapters/loose.txt", "never scanned");
+  const std::string hash = hash_of(R"({"kind":"allChapters"})");
+  put("chapters/three.md", "---\nid: c3\n---\n# Three\n\nChanged after the look.\n");
+  EXPECT_EQ(code_of(clear("chapters", R"(,"expectedScopeHash":")" + hash + "\"")),
+            "fablewick_agent.deletion_scope_conflict");
+  EXPECT_TRUE(exists("chapters/three.md"));
+  const std::string fresh = hash_of(R"({"kind":"allChapters"})");
+
+  json::Value done = value_of(clear("chapters", R"(,"expectedScopeHash":")" + fresh + "\""));
+  std::vector<std::string> keys;
+  for (const auto& m : *done.as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"trashPath", "deletedDocIds", "section", "warnings"}));
+  EXPECT_EQ(done.get("deletedDocIds")->dump(), R"(["c1","c2","c3"])");
+  std::string trash = *done.get("trashPath")->as_string();
+  EXPECT_TRUE(trash.starts_with(".fablewick-recovery/chapters-clear/chapters-")) << trash;
+  EXPECT_EQ(get(trash + "/Vol 1/Part/two.md"), "---\nid: c2\n---\n# Two\n\nSecond.\n");
+  EXPECT_EQ(get(trash + "/loose.txt"), "never scanned");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_ / "chapters")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, (std::vector<std::string>{".settings.json"}));
+  EXPECT_EQ(cached_ids(tmp_ / "novel.sqlite"), "");
+
+  // Nothing left: no trash folder, no ids.
+  json::Value again = value_of(clear("chapters"));
+  EXPECT_EQ(again.get("trashPath")->dump(), "null");
+  EXPECT_EQ(again.get("deletedDocIds")->dump(), "[]");
+}
+
+TEST_F(DocumentDelete, ClearSectionOfScenesRefusesAnyExpectedHash) {
+  EXPECT_EQ(code_of(clear("scene", R"(,"expectedScopeHash":"sha256:00")")), "fablewick_agent.deletion_scope_conflict");
+  json::Value done = value_of(clear("scene"));
+  EXPECT_EQ(done.dump(), R"({"trashPath":null,"deletedDocIds":[],"section":"scene","warnings":[]})");
+  EXPECT_FALSE(exists(".fablewick-recovery/scene-clear"));
 }
 
 }  // namespace

@@ -84,18 +84,7 @@ TEST_F(StructureActions, ValidateMapsAgainstTheWorldviewManifest) {
   EXPECT_EQ(get("worldviews/.worldview.yaml"), R"({"maps":[{"id":"m-b","path":"a/b"},{"id":"m-a","path":"a"}],"revision":1})");
 }
 
-TEST_F(StructureActions, ActionsThatMoveFilesAreRefusedByName) {
-  put("chapters/a.md", "---\nid: c1\n---\n# A\n");
-  for (const std::string& action :
-       {nested("documentStructure", "reorder", R"({"section":"chapters","tree":[],"locale":"en"})"),
-        nested("documentStructure", "createFolder", R"({"section":"chapters","name":"X","reserved":[],"locale":"en"})"),
-        nested("documentStructure", "renameFolder",
-               R"({"section":"chapters","folderPath":"A","newLastSegment":"B","reserved":[],"locale":"en"})"),
-        nested("documentStructure", "deleteEmptyFolder", R"({"section":"chapters","folderPath":"A","locale":"en"})")}) {
-    json::Value reply = source(action);
-    EXPECT_EQ(reply.get("errorCode")->dump(), R"("local_data_unsupported_operation")") << action;
-  }
-  EXPECT_FALSE(exists("chapters/X"));
+TEST_F(StructureActions, ReorderInputIsDecodedStrictly) {
   EXPECT_EQ(code_of(nested("documentStructure", "reorder", R"({"section":"chapters","locale":"en"})")),
             "local_data_invalid_request");
 }

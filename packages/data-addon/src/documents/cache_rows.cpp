@@ -75,6 +75,8 @@ CacheRow read_row(sqlite3_stmt* stmt) {
 
 template <class Fn>
 Result<void> in_read_transaction(sqlite::Connection& connection, Fn&& fn) {
+  // Inside the caller's transaction the read sees what that transaction sees.
+  if (connection.in_transaction()) return fn();
   auto transaction = TRY(sqlite::Transaction::begin(connection, sqlite::Transaction::Mode::Deferred));
   TRY(fn());
   TRY(transaction.commit());
@@ -110,7 +112,7 @@ Result<std::vector<CacheRow>> load_section_cache(sqlite::Connection& connection,
   std::string_view table = TRY(cache_table_for_section(section));
   std::vector<CacheRow> out;
   TRY(in_read_transaction(connection, [&]() -> Result<void> {
-    auto statement = TRY(connection.prepare(select_sql(table, section, " ORDER BY sort_order, id")));
+    auto statement = TRY(connection.prepare(select_sql(table, section, " ORDER BY sort_order, filename")));
     while (TRY(statement.step())) out.push_back(read_row(statement.get()));
     return {};
   }));
@@ -137,6 +139,43 @@ json::Value cache_row_to_value(const CacheRow& row) {
   out.insert("parent_location", optional_value(row.parent_location));
   out.insert("size", row.size ? json::Value(static_cast<long long>(*row.size)) : json::Value());
   return json::Value(std::move(out));
+}
+
+namespace {
+// The columns in their written order, decoded into a CacheRow.
+struct RowRecord {
+  static constexpr auto json_record() {
+    using R = RowRecord;
+    return decode::record<R>(
+        "CacheRow", decode::field("id", &R::id), decode::field("filename", &R::filename),
+        decode::field("title", &R::title), decode::field("word_count", &R::word_count),
+        decode::field("sort_order", &R::sort_order), decode::field("volume_name", &R::volume_name),
+        decode::field("file_mtime", &R::file_mtime), decode::field("content_hash", &R::content_hash),
+        decode::field("created_at", &R::created_at), decode::field("updated_at", &R::updated_at),
+        decode::field("body_excerpt", &R::body_excerpt), decode::field("anchor_beat_id", &R::anchor_beat_id),
+        decode::field("avatar", &R::avatar), decode::field("color", &R::color),
+        decode::field("relationships", &R::relationships), decode::field("parent_location", &R::parent_location),
+        decode::field("size", &R::size));
+  }
+  std::string id, filename, title;
+  int64_t word_count = 0;
+  double sort_order = 0;
+  std::optional<std::string> volume_name;
+  double file_mtime = 0;
+  std::string content_hash;
+  int64_t created_at = 0, updated_at = 0;
+  std::optional<std::string> body_excerpt, anchor_beat_id, avatar, color, relationships, parent_location;
+  std::optional<int64_t> size;
+};
+}  // namespace
+
+decode::Status decode_cache_row(const json::Value& value, CacheRow& out) {
+  auto r = decode::from_value<RowRecord>(value);
+  if (!r) return std::unexpected(std::move(r).error());
+  out = CacheRow{r->id, r->filename, r->title, r->word_count, r->sort_order, r->volume_name, r->file_mtime,
+                 r->content_hash, r->created_at, r->updated_at, r->body_excerpt, r->anchor_beat_id, r->avatar,
+                 r->color, r->relationships, r->parent_location, r->size};
+  return {};
 }
 
 }  // namespace data::documents

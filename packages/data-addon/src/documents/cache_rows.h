@@ -1,6 +1,6 @@
 // Reads of the section cache tables that the documents action needs: one row by id, or all
 // rows of a section. The tables are filled by the project scanner; this is only their read
-// side, each query in a deferred transaction of its own.
+// side, each query in a deferred transaction of its own unless the caller has one open.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "decode/decode.h"
 #include "json/value.h"
 #include "base/shared_names.h"
 #include "sqlite/sqlite.h"
@@ -29,6 +30,7 @@ struct CacheRow {
   int64_t updated_at = 0;
   std::optional<std::string> body_excerpt, anchor_beat_id, avatar, color, relationships, parent_location;
   std::optional<int64_t> size;
+  bool operator==(const CacheRow&) const = default;
 };
 
 // "chapter_cache", "worldview_cache", "character_cache", "scene_cache"; other sections:
@@ -37,10 +39,19 @@ Result<std::string_view> cache_table_for_section(std::string_view section);
 
 Result<std::optional<CacheRow>> cache_row_for_id(sqlite::Connection& connection, std::string_view section,
                                                  std::string_view id);
-// Every row of the section, by sort order then id.
+// Every row of the section, by sort order then file name.
 Result<std::vector<CacheRow>> load_section_cache(sqlite::Connection& connection, std::string_view section);
 
 // The row as stored: its 17 snake_case columns.
 json::Value cache_row_to_value(const CacheRow& row);
+// The same form read back strictly (every column required, no other key; a null optional).
+decode::Status decode_cache_row(const json::Value& value, CacheRow& out);
 
 }  // namespace data::documents
+
+template <>
+struct data::decode::Decoder<data::documents::CacheRow> {
+  static Status decode(const json::Value& v, data::documents::CacheRow& out, std::string_view) {
+    return data::documents::decode_cache_row(v, out);
+  }
+};

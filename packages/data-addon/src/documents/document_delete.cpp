@@ -9,13 +9,21 @@
 #include <cstring>
 #include <filesystem>
 #include <unordered_set>
+#include <span>
 #include <utility>
 #include <variant>
 
 #include "base/sha256.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
+#include "base/failpoint.h"
 #include "documents/document_reader.h"
+#include "documents/publication_finish.h"
+#include "file_mutation/write.h"
+#include "manifest/manifest_write.h"
+#include "publication/publication.h"
+#include "scanner/purge.h"
+#include "scanner/sync.h"
 #include "documents/document_times.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
@@ -89,8 +97,65 @@ struct PrepareInput {
                              decode::field("locale", &R::locale));
   }
 };
-// clearSection and finish: the input kept as given; the handler refuses them by name.
-struct NotBuilt {};
+struct TargetRecord {
+  std::string document_id, title, content_hash;
+  static constexpr auto json_record() {
+    using R = TargetRecord;
+    return decode::record<R>("Target", decode::field("documentId", &R::document_id), decode::field("title", &R::title),
+                             decode::field("contentHash", &R::content_hash));
+  }
+};
+struct SnapshotRecord {
+  std::string section, scope_hash;
+  std::vector<TargetRecord> targets;
+  static constexpr auto json_record() {
+    using R = SnapshotRecord;
+    return decode::record<R>("Snapshot", decode::field("section", &R::section),
+                             decode::field("scopeHash", &R::scope_hash), decode::field("targets", &R::targets));
+  }
+};
+struct PlanRecord {
+  DeletionScope scope;
+  SnapshotRecord snapshot;
+  std::vector<std::string> relative_paths;
+  std::vector<documents::CacheRow> rows;
+  static constexpr auto json_record() {
+    using R = PlanRecord;
+    return decode::record<R>("Plan", decode::field("scope", &R::scope).with(&decode_scope_field),
+                             decode::field("snapshot", &R::snapshot),
+                             decode::field("relativePaths", &R::relative_paths),
+                             decode::field("rows", &R::rows));
+  }
+};
+struct FinishInput {
+  PlanRecord plan;
+  std::string locale;
+  static constexpr auto json_record() {
+    return decode::record<FinishInput>("finish", decode::field("plan", &FinishInput::plan),
+                                       decode::field("locale", &FinishInput::locale));
+  }
+};
+
+constexpr std::string_view kClearableSections[] = {"chapters", "characters", "scene"};
+decode::Status decode_clear_section(const json::Value& value, std::string& out) {
+  const std::string* text = value.as_string();
+  if (text == nullptr) return decode::refuse(decode::invalid_type(value, "variant identifier"));
+  auto index = decode::variant_index(*text, kClearableSections);
+  if (!index) return std::unexpected(std::move(index).error());
+  out = *text;
+  return {};
+}
+struct ClearSectionInput {
+  std::string section;
+  std::optional<std::string> expected_scope_hash;
+  std::string locale;
+  static constexpr auto json_record() {
+    using R = ClearSectionInput;
+    return decode::record<R>("clearSection", decode::field("section", &R::section).with(&decode_clear_section),
+                             decode::field("expectedScopeHash", &R::expected_scope_hash),
+                             decode::field("locale", &R::locale));
+  }
+};
 
 std::string_view scope_section(const DeletionScope& scope) {
   return scope.kind == DeletionScope::Kind::AllChapters ? std::string_view("chapters") : scope.section;
@@ -249,6 +314,122 @@ Result<json::Value> prepare(ProjectContext& context, const PrepareInput& input) 
   return json::Value(std::move(plan));
 }
 
+// ---- finish ------------------------------------------------------------------------------
+
+constexpr std::string_view kRecoveryFailed = "document_delete_recovery_failed";
+
+json::Value string_array(const std::vector<std::string>& texts) {
+  json::Array out;
+  for (const std::string& t : texts) out.push_back(json::Value(t));
+  return json::Value(std::move(out));
+}
+
+// The checks of a plan against the project as it is now; nothing is changed.
+Result<void> check_plan(ProjectContext& context, const PlanRecord& plan) {
+  const std::string& root = *context.root;
+  std::string_view section = scope_section(plan.scope);
+  TRY(document::section_folder(section));
+  for (const std::string& path : plan.relative_paths) {
+    std::string absolute = TRY(resolve_project_relative_path(root, path, true));
+    if (TRY(file_write::probe_path(absolute))) return fail(std::string("document_delete_source_exists"));
+  }
+  std::vector<documents::CacheRow> current = TRY(select_scope_entries(context.connection, plan.scope));
+  if (current != plan.rows) return fail(std::string("document_delete_projection_changed"));
+  std::optional<std::string> folder = TRY(scope_folder_path(plan.scope));
+  bool valid = plan.scope.kind != DeletionScope::Kind::AllChapters &&
+               plan.relative_paths == plan_relative_paths(folder, plan.rows) && plan.snapshot.section == section &&
+               plan.snapshot.targets.size() == plan.rows.size();
+  for (size_t i = 0; valid && i < plan.rows.size(); ++i)
+    valid = plan.snapshot.targets[i].document_id == plan.rows[i].id;
+  if (!valid) return fail(std::string("document_delete_plan_invalid"));
+  return {};
+}
+
+Result<json::Value> finish(ProjectContext& context, const FinishInput& input) {
+  const PlanRecord& plan = input.plan;
+  TRY(check_plan(context, plan));
+  std::string section(scope_section(plan.scope));
+  // The scenes and characters canvases and the worldview map set name their documents; their
+  // owner's update for deleted documents is not part of this build, so such a deletion is
+  // refused rather than leaving them pointing at documents that are gone.
+  if (section != "chapters" && !plan.rows.empty())
+    return fail(unsupported_operation("source", "documentDelete.finish (" + section + " side file update)"));
+  const std::string root = TRY(manifest::canonical_root(*context.root));
+  publication::Publication pub = TRY(publication::Publication::open(root));
+  auto work = [&]() -> Result<json::Value> {
+    sqlite::Transaction transaction = TRY(file_mutation::begin_transaction(context));
+    std::vector<std::string> ids;
+    for (const documents::CacheRow& row : plan.rows) {
+      TRY(scanner::purge_document_projections(context.connection, section, row.id));
+      ids.push_back(row.id);
+    }
+    json::Value projection = TRY(scanner::ensure_section_fresh(context.connection, root, section, input.locale, pub));
+    FABLEWICK_FAILPOINT("documents.delete.before_bind");
+    TRY(pub.bind_database(context.connection.get()));
+    TRY(transaction.commit());
+    json::Object reply;
+    reply.insert("deletedDocIds", string_array(ids));
+    reply.insert("projection", std::move(projection));
+    return json::Value(std::move(reply));
+  };
+  return documents::finish_publication(std::move(pub), context.connection.get(), work(), kRecoveryFailed, true);
+}
+
+// ---- clearSection ------------------------------------------------------------------------
+
+// The top-level entries of a folder except the kept names; empty when it does not exist.
+Result<std::vector<std::filesystem::path>> list_dir_entries(const std::string& folder,
+                                                            std::span<const std::string_view> kept) {
+  std::vector<std::filesystem::path> out;
+  if (!TRY(file_write::probe_path(folder))) return out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (std::find(kept.begin(), kept.end(), name) == kept.end()) out.push_back(it->path());
+  }
+  if (ec) return fail(DataError(std::string(kIoFailed), folder + ": " + ec.message()));
+  return out;
+}
+
+constexpr std::string_view kKeptNames[] = {".fablewick-root.json", ".settings.json"};
+
+Result<json::Value> clear_section(ProjectContext& context, const ClearSectionInput& input) {
+  const std::string root = TRY(manifest::canonical_root(*context.root));
+  const std::string& section = input.section;
+  std::string_view folder_name = TRY(document::section_folder(section));
+  std::string folder = TRY(resolve_project_relative_path(root, folder_name, true));
+  publication::Publication pub = TRY(publication::Publication::open(root));
+  auto work = [&]() -> Result<json::Value> {
+    sqlite::Transaction transaction = TRY(file_mutation::begin_transaction(context));
+    if (input.expected_scope_hash) {
+      if (section != "chapters") return fail(std::string(kDeletionScopeConflict));
+      DeletionScope all;
+      all.kind = DeletionScope::Kind::AllChapters;
+      ScopeSnapshot snap = TRY(snapshot_scope(context.connection, root, all));
+      if (snap.snapshot.scope_hash != *input.expected_scope_hash) return fail(std::string(kDeletionScopeConflict));
+    }
+    std::vector<std::string> ids;
+    for (documents::CacheRow& row : TRY(documents::load_section_cache(context.connection, section)))
+      ids.push_back(std::move(row.id));
+    std::vector<std::filesystem::path> entries = TRY(list_dir_entries(folder, kKeptNames));
+    std::optional<std::string> trash = TRY(publication::move_paths_to_trash(root, folder, section, entries, pub));
+    if (trash || !ids.empty()) {
+      if (!TRY(list_dir_entries(folder, kKeptNames)).empty()) return fail(std::string("project_source_changed"));
+      for (const std::string& id : ids) TRY(scanner::purge_document_projections(context.connection, section, id));
+      TRY(scanner::ensure_section_fresh(context.connection, root, section, input.locale, pub));
+      FABLEWICK_FAILPOINT("documents.clear.before_bind");
+      TRY(pub.bind_database(context.connection.get()));
+    }
+    TRY(transaction.commit());
+    json::Object reply;
+    reply.insert("trashPath", trash ? json::Value(*trash) : json::Value());
+    reply.insert("deletedDocIds", string_array(ids));
+    reply.insert("section", json::Value(section));
+    return json::Value(std::move(reply));
+  };
+  return documents::finish_publication(std::move(pub), context.connection.get(), work(), kRecoveryFailed, true);
+}
+
 Result<json::Value> run_source_action(ProjectContext& context, const source::SourceAction& action) {
   if (!context.root) return fail(std::string("local_data_project_scope_required"));
   const source::NestedAction* nested = action.nested();
@@ -262,9 +443,9 @@ Result<json::Value> run_source_action(ProjectContext& context, const source::Sou
   }
   if (const auto* in = std::any_cast<InspectInput>(&decoded)) return inspect(context, *in);
   if (const auto* in = std::any_cast<PrepareInput>(&decoded)) return prepare(context, *in);
-  // Finishing a plan and clearing a section purge the scanner's projections and refresh the
-  // section, which this build cannot do yet: refused by name, nothing touched.
-  return fail(unsupported_operation("source", "documentDelete." + std::string(nested->name)));
+  if (const auto* in = std::any_cast<FinishInput>(&decoded)) return finish(context, *in);
+  if (const auto* in = std::any_cast<ClearSectionInput>(&decoded)) return clear_section(context, *in);
+  return fail(std::string("local_data_invalid_operation"));
 }
 
 }  // namespace
@@ -436,7 +617,17 @@ decode::DecodeResult<std::any> decode_delete_input(size_t index, const json::Val
       if (!in) return std::unexpected(std::move(in).error());
       return std::any(std::move(*in));
     }
-    default: return std::any(NotBuilt{});
+    case 0: {
+      auto in = decode::from_value<ClearSectionInput>(*input);
+      if (!in) return std::unexpected(std::move(in).error());
+      return std::any(std::move(*in));
+    }
+    case 3: {
+      auto in = decode::from_value<FinishInput>(*input);
+      if (!in) return std::unexpected(std::move(in).error());
+      return std::any(std::move(*in));
+    }
+    default: return decode::refuse(decode::unknown_variant("", {}));
   }
 }
 

@@ -1,7 +1,10 @@
-// documentDelete: what a deletion scope covers and its fingerprint (inspect), and the plan
-// the host carries out (prepare). The scope hash covers the scope's wording, each covered
-// document's title and raw text and, for folder scopes, every entry of the folder's tree, so
-// a plan is only made for what the host last looked at. Nothing here changes a file or row.
+// documentDelete: what a deletion scope covers and its fingerprint (inspect), the plan the
+// host carries out (prepare), the purge of the deleted documents' projections once the host
+// removed their files (finish), and the clearing of a whole section into the recovery trash
+// (clearSection). The scope hash covers the scope's wording, each covered document's title
+// and raw text and, for folder scopes, every entry of the folder's tree, so a plan is only
+// made for what the host last looked at. finish and clearSection change files and rows in one
+// publication bound to one transaction.
 #pragma once
 
 #include <any>
@@ -68,8 +71,7 @@ std::vector<std::string> plan_relative_paths(const std::optional<std::string>& f
 Result<ScopeSnapshot> snapshot_scope(sqlite::Connection& connection, std::string_view root,
                                      const DeletionScope& scope);
 
-// The four actions' inputs (clearSection and finish are kept as given: this build refuses
-// them by name), and the handler that fills the documentDelete slot when it is empty.
+// The four actions' inputs, and the handler that fills the documentDelete slot when it is empty.
 decode::DecodeResult<std::any> decode_delete_input(size_t index, const json::Value* input);
 void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot);
 

@@ -3,6 +3,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "documents/folder_actions.h"
+#include "documents/reorder.h"
+#include "manifest/manifest_write.h"
 #include "manifest/worldview.h"
 #include "session/family_registry.h"
 #include "session/project_context.h"
@@ -83,11 +86,22 @@ Result<json::Value> validate_maps_reply(const std::string& root, const Reorder& 
 Result<json::Value> run_with_store(ProjectContext& context, const source::SourceAction& action) {
   if (!context.root) return fail(std::string("local_data_project_scope_required"));
   const source::NestedAction* nested = action.nested();
-  if (nested != nullptr && nested->name == "validateMaps")
-    return validate_maps_reply(*context.root, TRY(reorder_of(action)));
-  // Every other action ends in a refresh of the scanner's projections, which this build
-  // lacks: refused by name before anything is read or moved.
-  return fail(unsupported_operation("source", "documentStructure." + std::string(nested ? nested->name : "")));
+  if (nested == nullptr || nested->index == source::NestedAction::kInternal)
+    return fail(std::string("local_data_invalid_operation"));
+  if (nested->name == "validateMaps") return validate_maps_reply(*context.root, TRY(reorder_of(action)));
+  std::any decoded = nested->decoded;
+  if (!decoded.has_value()) {
+    auto again = decode_structure_input(nested->index, nested->has_input ? &nested->input : nullptr);
+    if (!again) return fail(DataError::from_json_error(error_codes::kInvalidRequest, again.error()));
+    decoded = std::move(*again);
+  }
+  const std::string root = TRY(manifest::canonical_root(*context.root));
+  if (const auto* in = std::any_cast<FolderInput>(&decoded)) return create_folder(context, root, *in);
+  if (const auto* in = std::any_cast<FolderRenameInput>(&decoded)) return rename_folder(context, root, *in);
+  if (const auto* in = std::any_cast<EmptyFolderInput>(&decoded)) return delete_empty_folder(context, root, *in);
+  if (const auto* in = std::any_cast<Reorder>(&decoded)) return reorder(context, root, *in);
+  // The settings move is not part of this build: refused by name before anything is read.
+  return fail(unsupported_operation("source", "documentStructure." + std::string(nested->name)));
 }
 
 Result<json::Value> run_without_store(const std::string& root, const source::SourceAction& action) {
@@ -166,7 +180,17 @@ Result<std::optional<json::Value>> validate_maps(std::string_view project_root, 
 
 decode::DecodeResult<std::any> decode_structure_input(size_t index, const json::Value* input) {
   if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  // "reorder" (0) and "validateMaps" (5) carry a Reorder; the others are refused by name.
+  auto take = [](auto decoded) -> decode::DecodeResult<std::any> {
+    if (!decoded) return std::unexpected(std::move(decoded).error());
+    return std::any(std::move(*decoded));
+  };
+  switch (index) {
+    case 2: return take(decode::from_value<FolderInput>(*input));
+    case 3: return take(decode::from_value<FolderRenameInput>(*input));
+    case 4: return take(decode::from_value<EmptyFolderInput>(*input));
+    default: break;
+  }
+  // "reorder" (0) and "validateMaps" (5) carry a Reorder; moveDocument is refused by name.
   if (index != 0 && index != 5) return std::any(NotBuilt{});
   auto reorder = decode::from_value<Reorder>(*input);
   if (!reorder) return std::unexpected(std::move(reorder).error());

@@ -1,8 +1,8 @@
 // documentStructure: the structure tree as requests carry it ({"kind": "volume", "name",
 // "items"} and {"kind": "chapter", "chapterId"}), the Reorder input, and the worldview map
-// placement check (validateMaps), which only reads. The actions that move files (reorder,
-// moveDocument and the folder actions) refresh the scanner's projections inside their
-// transaction; this build has no scanner, so they are refused by name.
+// placement check (validateMaps), which only reads. The folder actions live in
+// folder_actions; the reorder and moveDocument are not part of this build and are refused by
+// name.
 #pragma once
 
 #include <any>

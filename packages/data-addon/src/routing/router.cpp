@@ -29,6 +29,8 @@
 #include "documents/document_delete.h"
 #include "documents/document_paths.h"
 #include "documents/structure_actions.h"
+#include "documents/reorder.h"
+#include "outline/setting_structure.h"
 
 namespace data::source {
 namespace {
@@ -185,6 +187,12 @@ void install_source_family() {
   document_structure::install_source_handlers(
       source_handlers().with_store[static_cast<size_t>(Operation::DocumentStructure)],
       source_handlers().without_store[static_cast<size_t>(Operation::DocumentStructure)]);
+  if (!document_structure::organization_reader())
+    document_structure::organization_reader() = [](sqlite::Connection& store, const std::string& root,
+                                                   const std::string& section, const std::string& locale) {
+      return organization::execute(&organization::document_export_entry, store, root, 0,
+                                   std::any(organization::ReadInput{section, locale}));
+    };
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }
