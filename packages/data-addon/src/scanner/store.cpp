@@ -470,6 +470,48 @@ Result<json::Value> index_coverage(sqlite::Connection& db, const std::vector<Cov
   return json::Value(std::move(report));
 }
 
+Result<bool> index_matches_cache(sqlite::Connection& db, IndexSection section, const std::vector<CacheRow>& rows) {
+  // Cache ids are unique, so the cached keys are distinct. With no orphan row every index
+  // key is a cached key; with as many index rows as cache rows and no key indexed twice,
+  // every cached key then has exactly one row, so nothing is missing and that row is the one
+  // the full report would compare. Read straight from the content table through its
+  // (section, id) index: only this section's rows, and no full-text machinery.
+  auto st = TRY(prepare(db, "SELECT c1,c2,c3,c6 FROM search_index_fts_content WHERE c0=?"));
+  TRY(bind(st, {std::string(index_section_name(section))}));
+  std::unordered_map<std::string_view, const CacheRow*> by_id;
+  by_id.reserve(rows.size());
+  for (const CacheRow& row : rows) by_id.emplace(row.id, &row);
+  std::unordered_map<std::string_view, bool> seen;
+  seen.reserve(rows.size());
+  size_t indexed = 0;
+  bool covered = true;
+  while (TRY(step(st))) {
+    ++indexed;
+    auto doc_id = st.column_text(0);
+    auto path = st.column_text(1);
+    auto hash = st.column_text(2);
+    auto metadata = st.column_optional_text(3);
+    if (!doc_id) return std::unexpected(sql_error(doc_id.error()));
+    if (!path) return std::unexpected(sql_error(path.error()));
+    if (!hash) return std::unexpected(sql_error(hash.error()));
+    if (!metadata) return std::unexpected(sql_error(metadata.error()));
+    if (!covered) continue;  // every row is still read, so a bad row fails as the report would
+    auto found = by_id.find(*doc_id);
+    if (found == by_id.end() || found->second->filename != *path) {
+      covered = false;  // an orphan
+      continue;
+    }
+    const CacheRow& expected = *found->second;
+    if (!seen.emplace(expected.id, true).second || *hash != expected.content_hash) {
+      covered = false;
+      continue;
+    }
+    auto version = projection_version_of(*metadata);
+    if (!version || *version != 2.0) covered = false;
+  }
+  return covered && indexed == rows.size();
+}
+
 }  // namespace fts
 
 namespace fts {

@@ -92,6 +92,11 @@ Result<std::vector<IndexedRowRef>> list_indexed_rows(sqlite::Connection& db, con
 // The coverage report of the expected rows against the indexed rows of the sections.
 Result<json::Value> index_coverage(sqlite::Connection& db, const std::vector<CoverageRow>& expected,
                                    const std::optional<std::vector<IndexSection>>& sections);
+// Whether the index rows of one section are exactly the cached documents `rows`, each built
+// from its row's content hash at projection version 2: the yes/no of `index_coverage` for
+// those rows and that section (empty missing, stale and orphan lists, as many index rows as
+// cache rows), without building the report.
+Result<bool> index_matches_cache(sqlite::Connection& db, IndexSection section, const std::vector<CacheRow>& rows);
 }  // namespace fts
 
 namespace fts {

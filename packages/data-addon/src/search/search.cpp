@@ -219,12 +219,14 @@ Result<PreparedSearch> search_project(ProjectContext& context, std::string_view 
   {
     auto tx = sqlite::Transaction::begin(context.connection, sqlite::Transaction::Mode::Deferred);
     if (!tx) return fail(DataError(tx.error()));
-    std::vector<std::string> sections;
-    for (SearchScope s : indexed) sections.emplace_back(cache_section_of(s));
-    json::Value coverage = TRY(scanner::search_index_coverage(context.connection, sections));
-    if (const json::Object* o = coverage.as_object())
-      for (const auto& member : *o) covered = covered && member.value == json::Value(true);
-    for (SearchScope s : indexed) rows.push_back(TRY(scanner::load_section_cache(context.connection, cache_section_of(s))));
+    // The coverage check section by section, as the scanner's own check runs it, keeping the
+    // cache rows it loads: within the transaction a second load would read the same rows.
+    for (SearchScope s : indexed) {
+      TRY(cancel::check_canceled());
+      std::string_view section = cache_section_of(s);
+      rows.push_back(TRY(scanner::load_section_cache(context.connection, section)));
+      covered = TRY(scanner::section_index_covered(context.connection, section, rows.back())) && covered;
+    }
     if (covered && !indexed.empty()) {
       fts::PrefilterQuery pq;
       std::vector<scanner::IndexSection> index_sections;
