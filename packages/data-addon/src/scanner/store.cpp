@@ -74,9 +74,16 @@ DataError column_error(std::string_view column, std::string_view what) {
 // Column lookup by name over one result row.
 class RowReader {
  public:
-  explicit RowReader(const sqlite::Statement& st) : st_(st) {}
+  // `names`, when given, are the statement's column names read once for all its rows.
+  explicit RowReader(const sqlite::Statement& st, const std::vector<std::string_view>* names = nullptr)
+      : st_(st), names_(names) {}
 
   Result<int> index(std::string_view name) const {
+    if (names_ != nullptr) {
+      for (size_t i = 0; i < names_->size(); ++i)
+        if ((*names_)[i] == name) return static_cast<int>(i);
+      return std::unexpected(column_error(name, "no such column"));
+    }
     for (int i = 0; i < st_.column_count(); ++i) {
       const char* n = sqlite3_column_name(st_.get(), i);
       if (n != nullptr && name == n) return i;
@@ -124,7 +131,19 @@ class RowReader {
 
  private:
   const sqlite::Statement& st_;
+  const std::vector<std::string_view>* names_;
 };
+
+// The column names of a prepared statement, valid while it lives. A column without a name
+// (out of memory) keeps an entry no lookup matches, as the direct lookup skips it.
+std::vector<std::string_view> column_names(const sqlite::Statement& st) {
+  std::vector<std::string_view> names;
+  for (int i = 0; i < st.column_count(); ++i) {
+    const char* n = sqlite3_column_name(st.get(), i);
+    names.push_back(n != nullptr ? std::string_view(n) : std::string_view("\0", 1));
+  }
+  return names;
+}
 
 std::string select_rows_sql(const SectionTable& t, std::string_view tail) {
   std::string sql = "SELECT ";
@@ -164,8 +183,9 @@ std::string cache_columns_for_section(std::string_view section) {
   return out;
 }
 
-Result<CacheRow> read_cache_row(const sqlite::Statement& st, std::string_view section) {
-  RowReader r(st);
+namespace {
+
+Result<CacheRow> read_cache_row_with(const RowReader& r, std::string_view section) {
   CacheRow row;
   row.id = TRY(r.text("id"));
   row.filename = TRY(r.text("filename"));
@@ -194,11 +214,19 @@ Result<CacheRow> read_cache_row(const sqlite::Statement& st, std::string_view se
   return row;
 }
 
+}  // namespace
+
+Result<CacheRow> read_cache_row(const sqlite::Statement& st, std::string_view section) {
+  return read_cache_row_with(RowReader(st), section);
+}
+
 Result<std::vector<CacheRow>> load_section_cache(sqlite::Connection& db, std::string_view section) {
   TRY(cache_table_for_section(section));
   auto st = TRY(prepare(db, select_rows_sql(*table_of(section), " ORDER BY sort_order ASC,filename ASC")));
+  const std::vector<std::string_view> names = column_names(st);
+  const RowReader reader(st, &names);
   std::vector<CacheRow> rows;
-  while (TRY(step(st))) rows.push_back(TRY(read_cache_row(st, section)));
+  while (TRY(step(st))) rows.push_back(TRY(read_cache_row_with(reader, section)));
   return rows;
 }
 
