@@ -116,9 +116,9 @@ Result<json::Value> run_with_publication(sqlite::Connection& db, std::string_vie
 // ---- Coverage --------------------------------------------------------------------------
 
 Result<bool> section_index_covered(sqlite::Connection& db, std::string_view section,
-                                  const std::vector<CacheRow>& rows) {
+                                  const std::vector<CacheRow>& rows, fts::SectionTexts* texts) {
   IndexSection index_section = TRY(parse_index_section(section));
-  auto covered = fts::index_matches_cache(db, index_section, rows);
+  auto covered = fts::index_matches_cache(db, index_section, rows, texts);
   if (covered) return *covered;
   if (is_missing_index_table(covered.error())) return false;
   return std::unexpected(std::move(covered).error());

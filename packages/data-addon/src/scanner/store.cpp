@@ -498,14 +498,25 @@ Result<json::Value> index_coverage(sqlite::Connection& db, const std::vector<Cov
   return json::Value(std::move(report));
 }
 
-Result<bool> index_matches_cache(sqlite::Connection& db, IndexSection section, const std::vector<CacheRow>& rows) {
+Result<bool> index_matches_cache(sqlite::Connection& db, IndexSection section, const std::vector<CacheRow>& rows,
+                                 SectionTexts* texts) {
   // Cache ids are unique, so the cached keys are distinct. With no orphan row every index
   // key is a cached key; with as many index rows as cache rows and no key indexed twice,
   // every cached key then has exactly one row, so nothing is missing and that row is the one
   // the full report would compare. Read straight from the content table through its
   // (section, id) index: only this section's rows, and no full-text machinery.
-  auto st = TRY(prepare(db, "SELECT c1,c2,c3,c6 FROM search_index_fts_content WHERE c0=?"));
-  TRY(bind(st, {std::string(index_section_name(section))}));
+  bool narrowed = texts != nullptr && texts->needle && !texts->needle->empty();
+  std::string sql = "SELECT c1,c2,c3,c6";
+  if (texts != nullptr) sql += narrowed ? ",c4,c5,(instr(c5,?)>0 OR instr(c4,?)>0)" : ",c4,c5,1";
+  sql += " FROM search_index_fts_content WHERE c0=?";
+  auto st = TRY(prepare(db, sql));
+  std::vector<SqlValue> values;
+  if (narrowed) {
+    values.emplace_back(*texts->needle);
+    values.emplace_back(*texts->needle);
+  }
+  values.emplace_back(std::string(index_section_name(section)));
+  TRY(bind(st, std::move(values)));
   std::unordered_map<std::string_view, const CacheRow*> by_id;
   by_id.reserve(rows.size());
   for (const CacheRow& row : rows) by_id.emplace(row.id, &row);
@@ -535,7 +546,18 @@ Result<bool> index_matches_cache(sqlite::Connection& db, IndexSection section, c
       continue;
     }
     auto version = projection_version_of(*metadata);
-    if (!version || *version != 2.0) covered = false;
+    if (!version || *version != 2.0) {
+      covered = false;
+      continue;
+    }
+    if (texts == nullptr || texts->unreadable || sqlite3_column_int64(st.get(), 6) == 0) continue;
+    auto title = st.column_text(4);
+    auto body = st.column_text(5);
+    if (!title || !body) {
+      texts->unreadable = true;
+      continue;
+    }
+    texts->found.push_back({std::move(*doc_id), std::move(*title), std::move(*body)});
   }
   return covered && indexed == rows.size();
 }

@@ -220,23 +220,40 @@ Result<PreparedSearch> search_project(ProjectContext& context, std::string_view 
     auto tx = sqlite::Transaction::begin(context.connection, sqlite::Transaction::Mode::Deferred);
     if (!tx) return fail(DataError(tx.error()));
     // The coverage check section by section, as the scanner's own check runs it, keeping the
-    // cache rows it loads: within the transaction a second load would read the same rows.
-    for (SearchScope s : indexed) {
+    // cache rows it loads (within the transaction a second load would read the same rows) and
+    // collecting in the same read the index texts that the prefilter would answer. A covered
+    // section has exactly one index row per cached document, so the candidates are the same
+    // whichever order they are read in.
+    std::optional<std::string> needle;
+    if (case_sensitive || !has_cased_character(query)) needle = std::string(query);
+    std::vector<scanner::fts::SectionTexts> texts(indexed.size());
+    bool unreadable = false;
+    for (size_t k = 0; k < indexed.size(); ++k) {
       TRY(cancel::check_canceled());
-      std::string_view section = cache_section_of(s);
+      std::string_view section = cache_section_of(indexed[k]);
       rows.push_back(TRY(scanner::load_section_cache(context.connection, section)));
-      covered = TRY(scanner::section_index_covered(context.connection, section, rows.back())) && covered;
+      texts[k].needle = needle;
+      covered = TRY(scanner::section_index_covered(context.connection, section, rows.back(), &texts[k])) && covered;
+      unreadable = unreadable || texts[k].unreadable;
     }
     if (covered && !indexed.empty()) {
-      fts::PrefilterQuery pq;
-      std::vector<scanner::IndexSection> index_sections;
-      for (SearchScope s : indexed) index_sections.push_back(static_cast<scanner::IndexSection>(s));
-      pq.sections = std::move(index_sections);
-      if (case_sensitive || !has_cased_character(query)) pq.text = std::string(query);
-      json::Array found = TRY(fts::prefilter_candidates(context.connection, pq));
-      for (json::Value& c : found) {
-        auto take = [&](std::string_view key) { return std::string(*c.get(key)->as_string()); };
-        candidates[{take("section"), take("docId")}] = {take("title"), take("body")};
+      if (unreadable) {
+        // A candidate that cannot be read: the prefilter itself reports it.
+        fts::PrefilterQuery pq;
+        std::vector<scanner::IndexSection> index_sections;
+        for (SearchScope s : indexed) index_sections.push_back(static_cast<scanner::IndexSection>(s));
+        pq.sections = std::move(index_sections);
+        pq.text = needle;
+        json::Array found = TRY(fts::prefilter_candidates(context.connection, pq));
+        for (json::Value& c : found) {
+          auto take = [&](std::string_view key) { return std::string(*c.get(key)->as_string()); };
+          candidates[{take("section"), take("docId")}] = {take("title"), take("body")};
+        }
+      } else {
+        for (size_t k = 0; k < indexed.size(); ++k)
+          for (scanner::fts::IndexedText& t : texts[k].found)
+            candidates[{std::string(scope_name(indexed[k])), std::move(t.doc_id)}] = {std::move(t.title),
+                                                                                        std::move(t.body)};
       }
     }
     if (auto done = tx->commit(); !done) return fail(DataError(done.error()));
