@@ -191,6 +191,35 @@ TEST_F(SearchRequestTest, IndexModeWhenCoveredFileModeOtherwise) {
   EXPECT_EQ((*reply.get("value")->get("hits")->as_array())[0].get("docId")->dump(), R"("c2")");
 }
 
+// In index mode the searched texts are the index rows' own, narrowed by the needle across
+// every requested section; only a candidate whose stored title or body is not text fails
+// the search.
+TEST_F(SearchRequestTest, IndexModeTakesTheStoredTextsOfTheCandidates) {
+  write("chapters/01.md", doc("c1", "One", "plain"));
+  write("chapters/02.md", doc("c2", "Two", "plain"));
+  write("characters/k.md", doc("k1", "Kim", "plain"));
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  exec("UPDATE search_index_fts SET body='a Quill here' WHERE doc_id IN ('c2','k1')");
+  exec("UPDATE search_index_fts SET title=NULL WHERE doc_id='c1'");
+
+  for (const char* options : {R"({"scope":["characters","chapter"],"caseSensitive":true})",
+                              R"({"scope":["chapter","characters"],"caseSensitive":true})"}) {
+    SCOPED_TRACE(options);
+    json::Value reply = search("Quill", options);
+    ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+    std::string ids;
+    for (const json::Value& hit : *reply.get("value")->get("hits")->as_array()) ids += hit.get("docId")->dump();
+    EXPECT_EQ(ids, std::string(options).find(R"(["chapter")") != std::string::npos ? R"("c2""k1")" : R"("k1""c2")");
+  }
+  // Without a needle every row is a candidate, so the unreadable title is read and fails.
+  json::Value reply = search("quill", R"({"scope":["chapter","characters"]})");
+  EXPECT_EQ(reply.get("errorCode")->dump(), R"("local_data_sqlite_failed")") << reply.dump();
+  // With one it fails only when that row holds the needle.
+  exec("UPDATE search_index_fts SET body='Quill' WHERE doc_id='c1'");
+  reply = search("Quill", R"({"scope":["characters","chapter"],"caseSensitive":true})");
+  EXPECT_EQ(reply.get("errorCode")->dump(), R"("local_data_sqlite_failed")") << reply.dump();
+}
+
 TEST_F(SearchRequestTest, WholeWordEmptyQueriesSettingsAndUnbuiltScopes) {
   write("chapters/01.md", doc("c1", "One", "the cat sat; cats and bobcat, \u5927\u732b\u732b"));
   write("settings/story.md", "# Story\n\nA cat story.\n");
