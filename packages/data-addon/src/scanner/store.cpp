@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -498,6 +499,50 @@ Result<json::Value> index_coverage(sqlite::Connection& db, const std::vector<Cov
   return json::Value(std::move(report));
 }
 
+namespace {
+
+// contains_text(haystack, needle): the truth of SQLite's "instr(haystack, needle) > 0", NULL
+// when either is NULL, found with memmem instead of instr's character-by-character
+// comparison. For text, instr tests only the positions that do not hold a UTF-8
+// continuation byte; a needle that does not begin with one cannot match there, so for such a
+// needle (the only kind this is used with) a plain byte search agrees.
+void contains_text(sqlite3_context* context, int, sqlite3_value** argv) {
+  int haystack_type = sqlite3_value_type(argv[0]);
+  int needle_type = sqlite3_value_type(argv[1]);
+  if (haystack_type == SQLITE_NULL || needle_type == SQLITE_NULL) return;  // NULL, as instr
+  const void* haystack;
+  const void* needle;
+  if (haystack_type == SQLITE_BLOB && needle_type == SQLITE_BLOB) {
+    haystack = sqlite3_value_blob(argv[0]);
+    needle = sqlite3_value_blob(argv[1]);
+  } else {
+    haystack = sqlite3_value_text(argv[0]);
+    needle = sqlite3_value_text(argv[1]);
+  }
+  size_t haystack_size = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
+  size_t needle_size = static_cast<size_t>(sqlite3_value_bytes(argv[1]));
+  if (needle_size == 0) return sqlite3_result_int(context, 1);
+  if (needle == nullptr || (haystack_size > 0 && haystack == nullptr)) return sqlite3_result_error_nomem(context);
+  bool found = haystack_size >= needle_size && ::memmem(haystack, haystack_size, needle, needle_size) != nullptr;
+  sqlite3_result_int(context, found ? 1 : 0);
+}
+
+// Prepares `sql`, first defining contains_text on the connection when it lacks it.
+Result<sqlite::Statement> prepare_with_contains_text(sqlite::Connection& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  if (st) return std::move(*st);
+  const char* message = sqlite3_errmsg(db.get());
+  if (message == nullptr || std::string_view(message).find("no such function: contains_text") == std::string_view::npos)
+    return std::unexpected(sql_error(st.error()));
+  int rc = sqlite3_create_function_v2(db.get(), "contains_text", 2,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                      &contains_text, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sql_error(st.error()));
+  return prepare(db, sql);
+}
+
+}  // namespace
+
 Result<bool> index_matches_cache(sqlite::Connection& db, IndexSection section, const std::vector<CacheRow>& rows,
                                  SectionTexts* texts) {
   // Cache ids are unique, so the cached keys are distinct. With no orphan row every index
@@ -506,10 +551,15 @@ Result<bool> index_matches_cache(sqlite::Connection& db, IndexSection section, c
   // the full report would compare. Read straight from the content table through its
   // (section, id) index: only this section's rows, and no full-text machinery.
   bool narrowed = texts != nullptr && texts->needle && !texts->needle->empty();
+  // The substring test of the prefilter; the fast form for every needle it agrees on.
+  bool fast = narrowed && (static_cast<unsigned char>((*texts->needle)[0]) & 0xC0) != 0x80;
   std::string sql = "SELECT c1,c2,c3,c6";
-  if (texts != nullptr) sql += narrowed ? ",c4,c5,(instr(c5,?)>0 OR instr(c4,?)>0)" : ",c4,c5,1";
+  if (texts != nullptr)
+    sql += !narrowed ? ",c4,c5,1"
+           : fast    ? ",c4,c5,(contains_text(c5,?) OR contains_text(c4,?))"
+                     : ",c4,c5,(instr(c5,?)>0 OR instr(c4,?)>0)";
   sql += " FROM search_index_fts_content WHERE c0=?";
-  auto st = TRY(prepare(db, sql));
+  auto st = TRY(fast ? prepare_with_contains_text(db, sql) : prepare(db, sql));
   std::vector<SqlValue> values;
   if (narrowed) {
     values.emplace_back(*texts->needle);
