@@ -268,7 +268,9 @@ Result<PreparedSearch> search_project(ProjectContext& context, std::string_view 
       if (covered) {
         auto found = candidates.find({std::string(scope_name(scope)), row.id});
         if (found == candidates.end()) continue;
-        prepared.documents.push_back({row.id, row.filename, found->second.first, found->second.second, scope});
+        // Cache ids are unique within a section, so each candidate is taken at most once.
+        prepared.documents.push_back(
+            {row.id, row.filename, std::move(found->second.first), std::move(found->second.second), scope});
         continue;
       }
       if (!times) times = TRY(scanner::read_document_times(root, section));
@@ -331,11 +333,14 @@ Result<json::Value> write_search_results(PreparedSearch prepared) {
     TRY(cancel::check_canceled());
     searched.clear();
     searched.reserve(doc.title.size() + 2 + doc.markdown.size());
+    // Copies the runs between carriage-return line-feed pairs whole, dropping each pair's CR.
     auto append_without_crlf = [&](std::string_view text) {
-      for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        searched += text[i];
+      size_t from = 0;
+      for (size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", from)) {
+        searched.append(text, from, cr - from);
+        from = cr + 1;
       }
+      searched.append(text, from, std::string_view::npos);
     };
     // A carriage return ending the title pairs with the joint's first line feed.
     append_without_crlf(doc.title);
