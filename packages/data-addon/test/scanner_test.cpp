@@ -220,6 +220,68 @@ TEST_F(ScannerTest, MissingIndexTableIsRecognisedFromSqliteOwnMessage) {
   EXPECT_EQ(coverage->dump(), R"({"chapters":false,"scene":false})");
 }
 
+// The section's yes/no agrees with the full coverage report (no missing, stale or orphan
+// rows, as many index rows as cache rows) whatever is wrong with the index rows.
+TEST_F(ScannerTest, CoverageAnswerAgreesWithTheFullReport) {
+  write("chapters/a.md", doc("a1", "A", "alpha"));
+  write("chapters/b.md", doc("b1", "B", "beta"));
+  ASSERT_EQ(scan(R"(["chapters"])").get("ok")->dump(), "true");
+  ASSERT_TRUE(set_query_only(context(), false));
+  const std::string copy_a1 =
+      "INSERT INTO search_index_fts(section,doc_id,relative_path,source_hash,title,body,metadata) "
+      "SELECT section,doc_id,relative_path,source_hash,title,body,metadata FROM search_index_fts WHERE doc_id='a1'";
+  struct Case {
+    const char* name;
+    std::vector<std::string> change;
+    bool covered;
+  };
+  const std::vector<Case> cases = {
+      {"as scanned", {}, true},
+      {"other hash", {"UPDATE search_index_fts SET source_hash='x' WHERE doc_id='a1'"}, false},
+      {"no metadata", {"UPDATE search_index_fts SET metadata=NULL WHERE doc_id='a1'"}, false},
+      {"metadata not json", {"UPDATE search_index_fts SET metadata='{' WHERE doc_id='a1'"}, false},
+      {"version as text", {R"(UPDATE search_index_fts SET metadata='{"projectionVersion":"2.0"}' WHERE doc_id='a1')"},
+       false},
+      {"version 1", {R"(UPDATE search_index_fts SET metadata='{"projectionVersion":1}' WHERE doc_id='a1')"}, false},
+      {"version as integer 2", {R"(UPDATE search_index_fts SET metadata='{"projectionVersion":2}')"}, true},
+      {"other path", {"UPDATE search_index_fts SET relative_path='chapters/z.md' WHERE doc_id='a1'"}, false},
+      {"other id", {"UPDATE search_index_fts SET doc_id='zz' WHERE doc_id='a1'"}, false},
+      {"row deleted", {"DELETE FROM search_index_fts WHERE doc_id='a1'"}, false},
+      {"row twice", {copy_a1}, false},
+      {"row twice, other deleted", {copy_a1, "DELETE FROM search_index_fts WHERE doc_id='b1'"}, false},
+      {"stale copy after the fresh row", {copy_a1, "UPDATE search_index_fts SET source_hash='x' WHERE rowid=(SELECT "
+                                                   "max(rowid) FROM search_index_fts)"},
+       false},
+      {"row of another section", {"UPDATE search_index_fts SET section='scene' WHERE doc_id='a1'"}, false},
+      {"extra row elsewhere",
+       {"INSERT INTO search_index_fts(section,doc_id,relative_path,source_hash,title,body,metadata) "
+        "VALUES ('scene','s9','scenes/s9.md','h','t','b',NULL)"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(context().connection.exec("SAVEPOINT tamper"));
+    for (const std::string& sql : c.change) ASSERT_TRUE(context().connection.exec(sql)) << sql;
+    auto coverage = scanner::search_index_coverage(context().connection, {"chapters"});
+    ASSERT_TRUE(coverage) << coverage.error().to_value().dump();
+    EXPECT_EQ(coverage->dump(), std::string(R"({"chapters":)") + (c.covered ? "true" : "false") + "}");
+
+    auto cached = scanner::load_section_cache(context().connection, "chapters");
+    ASSERT_TRUE(cached);
+    std::vector<scanner::CoverageRow> expected;
+    for (const scanner::CacheRow& row : *cached)
+      expected.push_back({scanner::IndexSection::Chapter, row.id, row.filename, row.content_hash, 2.0});
+    auto report = scanner::fts::index_coverage(context().connection, expected,
+                                               std::vector<scanner::IndexSection>{scanner::IndexSection::Chapter});
+    ASSERT_TRUE(report);
+    bool report_covered = report->get("indexedRows")->dump() == std::to_string(cached->size()) &&
+                          report->get("missingRows")->dump() == "[]" && report->get("staleRows")->dump() == "[]" &&
+                          report->get("orphanRows")->dump() == "[]";
+    EXPECT_EQ(report_covered, c.covered) << report->dump();
+    ASSERT_TRUE(context().connection.exec("ROLLBACK TO tamper; RELEASE tamper"));
+  }
+}
+
 // Injected failures after the body, at COMMIT and by cancellation leave files and database
 // as they were; a failed undo of the files answers its own code with both errors.
 TEST_F(ScannerTest, DispatcherUndoesEverythingOnFailure) {

@@ -15,6 +15,7 @@
 #include "search/watch.h"
 #include "sqlite/sqlite.h"
 #include <sqlite3.h>
+#include "scanner/scanner.h"
 #include "session/project_context.h"
 #include "test_tmp_dir.h"
 
@@ -189,6 +190,83 @@ TEST_F(SearchRequestTest, IndexModeWhenCoveredFileModeOtherwise) {
   EXPECT_EQ(reply.get("value")->get("totalDocs")->dump(), "1");
   EXPECT_EQ(reply.get("value")->get("skippedFiles"), nullptr);
   EXPECT_EQ((*reply.get("value")->get("hits")->as_array())[0].get("docId")->dump(), R"("c2")");
+}
+
+// In index mode the searched texts are the index rows' own, narrowed by the needle across
+// every requested section; only a candidate whose stored title or body is not text fails
+// the search.
+TEST_F(SearchRequestTest, IndexModeTakesTheStoredTextsOfTheCandidates) {
+  write("chapters/01.md", doc("c1", "One", "plain"));
+  write("chapters/02.md", doc("c2", "Two", "plain"));
+  write("characters/k.md", doc("k1", "Kim", "plain"));
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  exec("UPDATE search_index_fts SET body='a Quill here' WHERE doc_id IN ('c2','k1')");
+  exec("UPDATE search_index_fts SET title=NULL WHERE doc_id='c1'");
+
+  for (const char* options : {R"({"scope":["characters","chapter"],"caseSensitive":true})",
+                              R"({"scope":["chapter","characters"],"caseSensitive":true})"}) {
+    SCOPED_TRACE(options);
+    json::Value reply = search("Quill", options);
+    ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+    std::string ids;
+    for (const json::Value& hit : *reply.get("value")->get("hits")->as_array()) ids += hit.get("docId")->dump();
+    EXPECT_EQ(ids, std::string(options).find(R"(["chapter")") != std::string::npos ? R"("c2""k1")" : R"("k1""c2")");
+  }
+  // Without a needle every row is a candidate, so the unreadable title is read and fails.
+  json::Value reply = search("quill", R"({"scope":["chapter","characters"]})");
+  EXPECT_EQ(reply.get("errorCode")->dump(), R"("local_data_sqlite_failed")") << reply.dump();
+  // With one it fails only when that row holds the needle.
+  exec("UPDATE search_index_fts SET body='Quill' WHERE doc_id='c1'");
+  reply = search("Quill", R"({"scope":["characters","chapter"],"caseSensitive":true})");
+  EXPECT_EQ(reply.get("errorCode")->dump(), R"("local_data_sqlite_failed")") << reply.dump();
+}
+
+// The texts collected by the coverage read are the prefilter's candidates, for stored
+// values of every kind and needles inside and across multi-byte characters.
+TEST_F(SearchRequestTest, CoverageReadCollectsThePrefilterCandidates) {
+  write("chapters/01.md", doc("c1", "One", "plain"));
+  write("chapters/02.md", doc("c2", "Two", "plain"));
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  struct Case {
+    const char* body;  // SQL expression stored as c2's body
+    const char* needle;
+  };
+  const std::vector<Case> cases = {
+      {"'caf\xc3\xa9 au lait'", "\xc3\xa9 au"},  {"'caf\xc3\xa9'", "caf"},
+      {"'caf\xc3\xa9'", "cafe"},                  {"'50% off_x'", "% off_"},
+      {"'50 percent'", "%"},                      {"CAST(X'FF41FE42' AS TEXT)", "A\xef\xbf\xbd"},
+      {"CAST(X'FF41FE42' AS TEXT)", "B"},         {"CAST(X'C3A941' AS BLOB)", "A"},
+      {"CAST(X'C3A941' AS BLOB)", "Z"},           {"1234", "23"},
+      {"NULL", "Tw"},                             {"NULL", "plain"},
+      {"'Two'", "wo"},                            {"'ab'", "abc"},
+      {"'\xe4\xb8\xad\xe6\x96\x87'", "\xe6\x96\x87"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.body) + " / " + c.needle);
+    exec(std::string("UPDATE search_index_fts SET body=") + c.body + " WHERE doc_id='c2'");
+    search::fts::PrefilterQuery query;
+    query.sections = std::vector<scanner::IndexSection>{scanner::IndexSection::Chapter};
+    query.text = c.needle;
+    auto expected = search::fts::prefilter_candidates(context().connection, query);
+
+    auto cached = scanner::load_section_cache(context().connection, "chapters");
+    ASSERT_TRUE(cached);
+    scanner::fts::SectionTexts texts;
+    texts.needle = c.needle;
+    auto covered = scanner::fts::index_matches_cache(context().connection, scanner::IndexSection::Chapter, *cached,
+                                                     &texts);
+    ASSERT_TRUE(covered);
+    ASSERT_TRUE(*covered);
+    EXPECT_EQ(texts.unreadable, !expected.has_value());
+    if (!expected) continue;
+    std::vector<std::string> want, got;
+    for (const json::Value& v : *expected) want.push_back(v.get("docId")->dump() + v.get("body")->dump());
+    for (const scanner::fts::IndexedText& t : texts.found)
+      got.push_back(json::Value(t.doc_id).dump() + json::Value(t.body).dump());
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(SearchRequestTest, WholeWordEmptyQueriesSettingsAndUnbuiltScopes) {

@@ -115,31 +115,22 @@ Result<json::Value> run_with_publication(sqlite::Connection& db, std::string_vie
 
 // ---- Coverage --------------------------------------------------------------------------
 
+Result<bool> section_index_covered(sqlite::Connection& db, std::string_view section,
+                                  const std::vector<CacheRow>& rows, fts::SectionTexts* texts) {
+  IndexSection index_section = TRY(parse_index_section(section));
+  auto covered = fts::index_matches_cache(db, index_section, rows, texts);
+  if (covered) return *covered;
+  if (is_missing_index_table(covered.error())) return false;
+  return std::unexpected(std::move(covered).error());
+}
+
 Result<json::Value> search_index_coverage(sqlite::Connection& db, const std::vector<std::string>& sections) {
   json::Object out;
   for (const std::string& name : sections) {
     TRY(cancel::check_canceled());
-    IndexSection section = TRY(parse_index_section(name));
+    TRY(parse_index_section(name));
     std::vector<CacheRow> rows = TRY(load_section_cache(db, name));
-    std::vector<CoverageRow> expected;
-    expected.reserve(rows.size());
-    for (CacheRow& row : rows)
-      expected.push_back({section, std::move(row.id), std::move(row.filename), std::move(row.content_hash), 2.0});
-    bool covered = false;
-    auto report = fts::index_coverage(db, expected, std::vector<IndexSection>{section});
-    if (report) {
-      const json::Value* indexed = report->get("indexedRows");
-      auto empty_array = [&](std::string_view key) {
-        const json::Value* v = report->get(key);
-        return v != nullptr && v->as_array() != nullptr && v->as_array()->empty();
-      };
-      covered = indexed != nullptr && indexed->is_integer() && indexed->as_u64() &&
-                *indexed->as_u64() == rows.size() && empty_array("missingRows") && empty_array("staleRows") &&
-                empty_array("orphanRows");
-    } else if (!is_missing_index_table(report.error())) {
-      return std::unexpected(std::move(report).error());
-    }
-    out.insert(name, json::Value(covered));
+    out.insert(name, json::Value(TRY(section_index_covered(db, name, rows))));
   }
   return json::Value(std::move(out));
 }

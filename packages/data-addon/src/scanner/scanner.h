@@ -39,6 +39,11 @@ Result<json::Value> full_scan(sqlite::Connection& db, const std::vector<std::str
 
 // One boolean per requested section: whether the index holds exactly the cached documents.
 Result<json::Value> search_index_coverage(sqlite::Connection& db, const std::vector<std::string>& sections);
+// The answer for one section whose cache rows the caller has already loaded (in cache order,
+// from the same transaction); a missing index table counts as not covered.
+// With `texts`, see fts::index_matches_cache.
+Result<bool> section_index_covered(sqlite::Connection& db, std::string_view section,
+                                   const std::vector<CacheRow>& rows, fts::SectionTexts* texts = nullptr);
 
 // ---- Search index rebuild --------------------------------------------------------------
 

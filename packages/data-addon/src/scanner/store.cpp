@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -74,9 +75,16 @@ DataError column_error(std::string_view column, std::string_view what) {
 // Column lookup by name over one result row.
 class RowReader {
  public:
-  explicit RowReader(const sqlite::Statement& st) : st_(st) {}
+  // `names`, when given, are the statement's column names read once for all its rows.
+  explicit RowReader(const sqlite::Statement& st, const std::vector<std::string_view>* names = nullptr)
+      : st_(st), names_(names) {}
 
   Result<int> index(std::string_view name) const {
+    if (names_ != nullptr) {
+      for (size_t i = 0; i < names_->size(); ++i)
+        if ((*names_)[i] == name) return static_cast<int>(i);
+      return std::unexpected(column_error(name, "no such column"));
+    }
     for (int i = 0; i < st_.column_count(); ++i) {
       const char* n = sqlite3_column_name(st_.get(), i);
       if (n != nullptr && name == n) return i;
@@ -124,7 +132,19 @@ class RowReader {
 
  private:
   const sqlite::Statement& st_;
+  const std::vector<std::string_view>* names_;
 };
+
+// The column names of a prepared statement, valid while it lives. A column without a name
+// (out of memory) keeps an entry no lookup matches, as the direct lookup skips it.
+std::vector<std::string_view> column_names(const sqlite::Statement& st) {
+  std::vector<std::string_view> names;
+  for (int i = 0; i < st.column_count(); ++i) {
+    const char* n = sqlite3_column_name(st.get(), i);
+    names.push_back(n != nullptr ? std::string_view(n) : std::string_view("\0", 1));
+  }
+  return names;
+}
 
 std::string select_rows_sql(const SectionTable& t, std::string_view tail) {
   std::string sql = "SELECT ";
@@ -164,8 +184,9 @@ std::string cache_columns_for_section(std::string_view section) {
   return out;
 }
 
-Result<CacheRow> read_cache_row(const sqlite::Statement& st, std::string_view section) {
-  RowReader r(st);
+namespace {
+
+Result<CacheRow> read_cache_row_with(const RowReader& r, std::string_view section) {
   CacheRow row;
   row.id = TRY(r.text("id"));
   row.filename = TRY(r.text("filename"));
@@ -194,11 +215,19 @@ Result<CacheRow> read_cache_row(const sqlite::Statement& st, std::string_view se
   return row;
 }
 
+}  // namespace
+
+Result<CacheRow> read_cache_row(const sqlite::Statement& st, std::string_view section) {
+  return read_cache_row_with(RowReader(st), section);
+}
+
 Result<std::vector<CacheRow>> load_section_cache(sqlite::Connection& db, std::string_view section) {
   TRY(cache_table_for_section(section));
   auto st = TRY(prepare(db, select_rows_sql(*table_of(section), " ORDER BY sort_order ASC,filename ASC")));
+  const std::vector<std::string_view> names = column_names(st);
+  const RowReader reader(st, &names);
   std::vector<CacheRow> rows;
-  while (TRY(step(st))) rows.push_back(TRY(read_cache_row(st, section)));
+  while (TRY(step(st))) rows.push_back(TRY(read_cache_row_with(reader, section)));
   return rows;
 }
 
@@ -468,6 +497,119 @@ Result<json::Value> index_coverage(sqlite::Connection& db, const std::vector<Cov
   report.insert("staleRows", json::Value(std::move(stale)));
   report.insert("orphanRows", json::Value(std::move(orphans)));
   return json::Value(std::move(report));
+}
+
+namespace {
+
+// contains_text(haystack, needle): the truth of SQLite's "instr(haystack, needle) > 0", NULL
+// when either is NULL, found with memmem instead of instr's character-by-character
+// comparison. For text, instr tests only the positions that do not hold a UTF-8
+// continuation byte; a needle that does not begin with one cannot match there, so for such a
+// needle (the only kind this is used with) a plain byte search agrees.
+void contains_text(sqlite3_context* context, int, sqlite3_value** argv) {
+  int haystack_type = sqlite3_value_type(argv[0]);
+  int needle_type = sqlite3_value_type(argv[1]);
+  if (haystack_type == SQLITE_NULL || needle_type == SQLITE_NULL) return;  // NULL, as instr
+  const void* haystack;
+  const void* needle;
+  if (haystack_type == SQLITE_BLOB && needle_type == SQLITE_BLOB) {
+    haystack = sqlite3_value_blob(argv[0]);
+    needle = sqlite3_value_blob(argv[1]);
+  } else {
+    haystack = sqlite3_value_text(argv[0]);
+    needle = sqlite3_value_text(argv[1]);
+  }
+  size_t haystack_size = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
+  size_t needle_size = static_cast<size_t>(sqlite3_value_bytes(argv[1]));
+  if (needle_size == 0) return sqlite3_result_int(context, 1);
+  if (needle == nullptr || (haystack_size > 0 && haystack == nullptr)) return sqlite3_result_error_nomem(context);
+  bool found = haystack_size >= needle_size && ::memmem(haystack, haystack_size, needle, needle_size) != nullptr;
+  sqlite3_result_int(context, found ? 1 : 0);
+}
+
+// Prepares `sql`, first defining contains_text on the connection when it lacks it.
+Result<sqlite::Statement> prepare_with_contains_text(sqlite::Connection& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  if (st) return std::move(*st);
+  const char* message = sqlite3_errmsg(db.get());
+  if (message == nullptr || std::string_view(message).find("no such function: contains_text") == std::string_view::npos)
+    return std::unexpected(sql_error(st.error()));
+  int rc = sqlite3_create_function_v2(db.get(), "contains_text", 2,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                      &contains_text, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sql_error(st.error()));
+  return prepare(db, sql);
+}
+
+}  // namespace
+
+Result<bool> index_matches_cache(sqlite::Connection& db, IndexSection section, const std::vector<CacheRow>& rows,
+                                 SectionTexts* texts) {
+  // Cache ids are unique, so the cached keys are distinct. With no orphan row every index
+  // key is a cached key; with as many index rows as cache rows and no key indexed twice,
+  // every cached key then has exactly one row, so nothing is missing and that row is the one
+  // the full report would compare. Read straight from the content table through its
+  // (section, id) index: only this section's rows, and no full-text machinery.
+  bool narrowed = texts != nullptr && texts->needle && !texts->needle->empty();
+  // The substring test of the prefilter; the fast form for every needle it agrees on.
+  bool fast = narrowed && (static_cast<unsigned char>((*texts->needle)[0]) & 0xC0) != 0x80;
+  std::string sql = "SELECT c1,c2,c3,c6";
+  if (texts != nullptr)
+    sql += !narrowed ? ",c4,c5,1"
+           : fast    ? ",c4,c5,(contains_text(c5,?) OR contains_text(c4,?))"
+                     : ",c4,c5,(instr(c5,?)>0 OR instr(c4,?)>0)";
+  sql += " FROM search_index_fts_content WHERE c0=?";
+  auto st = TRY(fast ? prepare_with_contains_text(db, sql) : prepare(db, sql));
+  std::vector<SqlValue> values;
+  if (narrowed) {
+    values.emplace_back(*texts->needle);
+    values.emplace_back(*texts->needle);
+  }
+  values.emplace_back(std::string(index_section_name(section)));
+  TRY(bind(st, std::move(values)));
+  std::unordered_map<std::string_view, const CacheRow*> by_id;
+  by_id.reserve(rows.size());
+  for (const CacheRow& row : rows) by_id.emplace(row.id, &row);
+  std::unordered_map<std::string_view, bool> seen;
+  seen.reserve(rows.size());
+  size_t indexed = 0;
+  bool covered = true;
+  while (TRY(step(st))) {
+    ++indexed;
+    auto doc_id = st.column_text(0);
+    auto path = st.column_text(1);
+    auto hash = st.column_text(2);
+    auto metadata = st.column_optional_text(3);
+    if (!doc_id) return std::unexpected(sql_error(doc_id.error()));
+    if (!path) return std::unexpected(sql_error(path.error()));
+    if (!hash) return std::unexpected(sql_error(hash.error()));
+    if (!metadata) return std::unexpected(sql_error(metadata.error()));
+    if (!covered) continue;  // every row is still read, so a bad row fails as the report would
+    auto found = by_id.find(*doc_id);
+    if (found == by_id.end() || found->second->filename != *path) {
+      covered = false;  // an orphan
+      continue;
+    }
+    const CacheRow& expected = *found->second;
+    if (!seen.emplace(expected.id, true).second || *hash != expected.content_hash) {
+      covered = false;
+      continue;
+    }
+    auto version = projection_version_of(*metadata);
+    if (!version || *version != 2.0) {
+      covered = false;
+      continue;
+    }
+    if (texts == nullptr || texts->unreadable || sqlite3_column_int64(st.get(), 6) == 0) continue;
+    auto title = st.column_text(4);
+    auto body = st.column_text(5);
+    if (!title || !body) {
+      texts->unreadable = true;
+      continue;
+    }
+    texts->found.push_back({std::move(*doc_id), std::move(*title), std::move(*body)});
+  }
+  return covered && indexed == rows.size();
 }
 
 }  // namespace fts

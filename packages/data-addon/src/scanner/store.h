@@ -92,6 +92,25 @@ Result<std::vector<IndexedRowRef>> list_indexed_rows(sqlite::Connection& db, con
 // The coverage report of the expected rows against the indexed rows of the sections.
 Result<json::Value> index_coverage(sqlite::Connection& db, const std::vector<CoverageRow>& expected,
                                    const std::optional<std::vector<IndexSection>>& sections);
+// Whether the index rows of one section are exactly the cached documents `rows`, each built
+// from its row's content hash at projection version 2: the yes/no of `index_coverage` for
+// those rows and that section (empty missing, stale and orphan lists, as many index rows as
+// cache rows), without building the report.
+//
+// With `texts` the same read also collects the stored title and body of the rows whose title
+// or body holds `texts->needle` byte for byte (every row when the needle is absent or
+// empty), so that a covered section needs no second pass over its text. A matching row whose
+// title or body is not text sets `texts->unreadable` instead of failing the check.
+struct IndexedText {
+  std::string doc_id, title, body;
+};
+struct SectionTexts {
+  std::optional<std::string> needle;
+  std::vector<IndexedText> found;
+  bool unreadable = false;
+};
+Result<bool> index_matches_cache(sqlite::Connection& db, IndexSection section, const std::vector<CacheRow>& rows,
+                                 SectionTexts* texts = nullptr);
 }  // namespace fts
 
 namespace fts {

@@ -134,20 +134,28 @@ char32_t decode_at(std::string_view text, size_t i, size_t& len) {
 }
 
 std::u16string to_utf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
+  // Never more UTF-16 units than UTF-8 bytes: write into place, then trim.
+  std::u16string out(text.size(), u'\0');
+  char16_t* to = out.data();
   for (size_t i = 0; i < text.size();) {
+    auto u = static_cast<unsigned char>(text[i]);
+    if (u < 0x80) {
+      *to++ = u;
+      ++i;
+      continue;
+    }
     size_t len = 0;
     char32_t cp = decode_at(text, i, len);
     i += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      *to++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *to++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out += static_cast<char16_t>(cp);
+      *to++ = static_cast<char16_t>(cp);
     }
   }
+  out.resize(static_cast<size_t>(to - out.data()));
   return out;
 }
 

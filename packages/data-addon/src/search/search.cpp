@@ -219,22 +219,41 @@ Result<PreparedSearch> search_project(ProjectContext& context, std::string_view 
   {
     auto tx = sqlite::Transaction::begin(context.connection, sqlite::Transaction::Mode::Deferred);
     if (!tx) return fail(DataError(tx.error()));
-    std::vector<std::string> sections;
-    for (SearchScope s : indexed) sections.emplace_back(cache_section_of(s));
-    json::Value coverage = TRY(scanner::search_index_coverage(context.connection, sections));
-    if (const json::Object* o = coverage.as_object())
-      for (const auto& member : *o) covered = covered && member.value == json::Value(true);
-    for (SearchScope s : indexed) rows.push_back(TRY(scanner::load_section_cache(context.connection, cache_section_of(s))));
+    // The coverage check section by section, as the scanner's own check runs it, keeping the
+    // cache rows it loads (within the transaction a second load would read the same rows) and
+    // collecting in the same read the index texts that the prefilter would answer. A covered
+    // section has exactly one index row per cached document, so the candidates are the same
+    // whichever order they are read in.
+    std::optional<std::string> needle;
+    if (case_sensitive || !has_cased_character(query)) needle = std::string(query);
+    std::vector<scanner::fts::SectionTexts> texts(indexed.size());
+    bool unreadable = false;
+    for (size_t k = 0; k < indexed.size(); ++k) {
+      TRY(cancel::check_canceled());
+      std::string_view section = cache_section_of(indexed[k]);
+      rows.push_back(TRY(scanner::load_section_cache(context.connection, section)));
+      texts[k].needle = needle;
+      covered = TRY(scanner::section_index_covered(context.connection, section, rows.back(), &texts[k])) && covered;
+      unreadable = unreadable || texts[k].unreadable;
+    }
     if (covered && !indexed.empty()) {
-      fts::PrefilterQuery pq;
-      std::vector<scanner::IndexSection> index_sections;
-      for (SearchScope s : indexed) index_sections.push_back(static_cast<scanner::IndexSection>(s));
-      pq.sections = std::move(index_sections);
-      if (case_sensitive || !has_cased_character(query)) pq.text = std::string(query);
-      json::Array found = TRY(fts::prefilter_candidates(context.connection, pq));
-      for (json::Value& c : found) {
-        auto take = [&](std::string_view key) { return std::string(*c.get(key)->as_string()); };
-        candidates[{take("section"), take("docId")}] = {take("title"), take("body")};
+      if (unreadable) {
+        // A candidate that cannot be read: the prefilter itself reports it.
+        fts::PrefilterQuery pq;
+        std::vector<scanner::IndexSection> index_sections;
+        for (SearchScope s : indexed) index_sections.push_back(static_cast<scanner::IndexSection>(s));
+        pq.sections = std::move(index_sections);
+        pq.text = needle;
+        json::Array found = TRY(fts::prefilter_candidates(context.connection, pq));
+        for (json::Value& c : found) {
+          auto take = [&](std::string_view key) { return std::string(*c.get(key)->as_string()); };
+          candidates[{take("section"), take("docId")}] = {take("title"), take("body")};
+        }
+      } else {
+        for (size_t k = 0; k < indexed.size(); ++k)
+          for (scanner::fts::IndexedText& t : texts[k].found)
+            candidates[{std::string(scope_name(indexed[k])), std::move(t.doc_id)}] = {std::move(t.title),
+                                                                                        std::move(t.body)};
       }
     }
     if (auto done = tx->commit(); !done) return fail(DataError(done.error()));
@@ -249,7 +268,9 @@ Result<PreparedSearch> search_project(ProjectContext& context, std::string_view 
       if (covered) {
         auto found = candidates.find({std::string(scope_name(scope)), row.id});
         if (found == candidates.end()) continue;
-        prepared.documents.push_back({row.id, row.filename, found->second.first, found->second.second, scope});
+        // Cache ids are unique within a section, so each candidate is taken at most once.
+        prepared.documents.push_back(
+            {row.id, row.filename, std::move(found->second.first), std::move(found->second.second), scope});
         continue;
       }
       if (!times) times = TRY(scanner::read_document_times(root, section));
@@ -312,11 +333,14 @@ Result<json::Value> write_search_results(PreparedSearch prepared) {
     TRY(cancel::check_canceled());
     searched.clear();
     searched.reserve(doc.title.size() + 2 + doc.markdown.size());
+    // Copies the runs between carriage-return line-feed pairs whole, dropping each pair's CR.
     auto append_without_crlf = [&](std::string_view text) {
-      for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        searched += text[i];
+      size_t from = 0;
+      for (size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", from)) {
+        searched.append(text, from, cr - from);
+        from = cr + 1;
       }
+      searched.append(text, from, std::string_view::npos);
     };
     // A carriage return ending the title pairs with the joint's first line feed.
     append_without_crlf(doc.title);
