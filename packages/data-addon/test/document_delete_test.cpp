@@ -1,5 +1,6 @@
 // documentDelete inspect and prepare through execute: the scope hash over the scope's wording,
-// its documents and its folder tree, the plan, and the refusals made before anything changes.
+// its documents and its folder tree, the plan, and the refusals made before anything changes;
+// finish, with the renumbering of the chapters left after a deletion.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -225,6 +226,62 @@ TEST_F(DocumentDelete, AllChaptersPlansAreNeverFinished) {
   *plan.as_object()->find("scope") = parse_json(R"({"kind":"allChapters"})");
   EXPECT_EQ(code_of(finish_of(plan)), "document_delete_plan_invalid");
   EXPECT_EQ(cached_ids(tmp_ / "novel.sqlite"), "c1 c2 c3 ");
+}
+
+class DeleteRenumber : public test::SourceProject {
+ protected:
+  void SetUp() override {
+    SourceProject::SetUp();
+    open_project();
+    put("chapters/Chapter 1 Dawn.md", text("c1", 1, "Dawn"));
+    put("chapters/Chapter 2 Noon.md", text("c2", 2, "Noon"));
+    put("chapters/Chapter 3 Dusk.md", text("c3", 3, "Dusk"));
+    put("chapters/.chapters.yaml",
+        "items:\n  - file: Chapter 1 Dawn.md\n  - file: Chapter 2 Noon.md\n  - file: Chapter 3 Dusk.md\n");
+    json::Value reply = source(
+        R"({"operation":"scanner","input":{"locale":"en","action":{"operation":"reconcile","input":{"section":"chapters"}}}})");
+    ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  }
+  static std::string prepare(std::string_view scope) {
+    return nested("documentDelete", "prepare", R"({"scope":)" + std::string(scope) + R"(,"locale":"en"})");
+  }
+  static std::string text(std::string_view id, int number, std::string_view title) {
+    std::string label = "Chapter " + std::to_string(number);
+    return "---\nid: " + std::string(id) + "\nnumber: '" + label + "'\n---\n\n# " + label + ": " +
+           std::string(title) + "\n\n" + std::string(title) + ".\n";
+  }
+  std::string filenames() {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((tmp_ / "novel.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    sqlite3_prepare_v2(db, "SELECT id, filename FROM chapter_cache ORDER BY id", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "=" +
+             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + " ";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+};
+
+TEST_F(DeleteRenumber, TheChaptersAfterADeletedOneMoveUpANumber) {
+  json::Value plan = value_of(prepare(R"({"kind":"documents","section":"chapters","documentIds":["c1"]})"));
+  // The host removes the file and its manifest entry; the chapters after it are renumbered.
+  std::filesystem::remove(tmp_ / "chapters/Chapter 1 Dawn.md");
+  put("chapters/.chapters.yaml", "items:\n  - file: Chapter 2 Noon.md\n  - file: Chapter 3 Dusk.md\n");
+  json::Value done = value_of(finish_of(plan));
+  EXPECT_EQ(done.get("deletedDocIds")->dump(), R"(["c1"])");
+  EXPECT_EQ(get("chapters/Chapter 1 Noon.md"), text("c2", 1, "Noon"));
+  EXPECT_EQ(get("chapters/Chapter 2 Dusk.md"), text("c3", 2, "Dusk"));
+  EXPECT_FALSE(exists("chapters/Chapter 2 Noon.md"));
+  EXPECT_FALSE(exists("chapters/Chapter 3 Dusk.md"));
+  EXPECT_EQ(filenames(), "c2=chapters/Chapter 1 Noon.md c3=chapters/Chapter 2 Dusk.md ");
+  const std::string manifest = get("chapters/.chapters.yaml");
+  EXPECT_LT(manifest.find("Chapter 1 Noon.md"), manifest.find("Chapter 2 Dusk.md")) << manifest;
+  EXPECT_EQ(manifest.find("Dawn"), std::string::npos) << manifest;
+  // The projection answered is the one taken after the renumbering.
+  EXPECT_EQ(done.get("projection")->dump().find("Chapter 2 Noon.md"), std::string::npos) << done.dump();
 }
 
 std::string clear(std::string_view section, std::string_view extra = "") {

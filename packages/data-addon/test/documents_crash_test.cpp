@@ -1,8 +1,8 @@
 // Crash safety of the folder and section changes of the documents layer: a child process
-// renaming a chapter folder (or clearing the chapters section into the recovery trash) is
-// killed with SIGKILL at every failpoint hit on its way. The next request on the project must
-// find the files either all old or all new, and the section cache pointing at the files that
-// are there.
+// renaming a chapter folder, clearing the chapters section into the recovery trash, or
+// reordering documents (chapters with their renumbering) is killed with SIGKILL at every
+// failpoint hit on its way. The next request on the project must find the files either all
+// old or all new, and the section cache pointing at the files that are there.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -240,6 +240,34 @@ TEST(DocumentsCrash, ReorderIsOldOrNewAfterAKillAtEveryStep) {
         return reply.starts_with(R"({"ok":true,"value":{"ok":true)");
       },
       seed_characters, "character_cache");
+}
+
+bool seed_numbered_chapters(const fs::path& root) {
+  put(root / "chapters/Chapter 1 Dawn.md", "---\nid: c1\nnumber: 'Chapter 1'\n---\n\n# Chapter 1: Dawn\n\nA.\n");
+  put(root / "chapters/Chapter 2 Noon.md", "---\nid: c2\nnumber: 'Chapter 2'\n---\n\n# Chapter 2: Noon\n\nB.\n");
+  put(root / "chapters/Chapter 3 Dusk.md", "---\nid: c3\nnumber: 'Chapter 3'\n---\n\n# Chapter 3: Dusk\n\nC.\n");
+  put(root / "chapters/.chapters.yaml",
+      "items:\n  - file: Chapter 1 Dawn.md\n  - file: Chapter 2 Noon.md\n  - file: Chapter 3 Dusk.md\n");
+  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+  std::string reply = execute(root, source(R"({"operation":"scanner","input":{"locale":"en","action":)"
+                                           R"({"operation":"reconcile","input":{"section":"chapters"}}}})"));
+  return reply.starts_with(R"({"ok":true)");
+}
+
+TEST(DocumentsCrash, ChapterReorderWithRenumberingIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  // Dusk moves to the front: every chapter gets a new number, file name and heading.
+  old_or_new(
+      [](const fs::path& root) {
+        const std::string tree =
+            R"([{"kind":"chapter","chapterId":"c3"},{"kind":"chapter","chapterId":"c1"},)"
+            R"({"kind":"chapter","chapterId":"c2"}])";
+        std::string reply = execute(
+            root, source(R"({"operation":"documentStructure","input":{"operation":"reorder","input":)"
+                         R"({"section":"chapters","tree":)" + tree + R"(,"locale":"en"}}})"));
+        return reply.starts_with(R"({"ok":true,"value":{"ok":true)") && fs::exists(root / "chapters/Chapter 1 Dusk.md");
+      },
+      seed_numbered_chapters);
 }
 
 }  // namespace

@@ -174,12 +174,10 @@ TEST_F(FolderActions, DeleteEmptyFolderSeesHiddenFilesAndChecksTheScopeHash) {
   EXPECT_FALSE(exists("chapters/Empty"));
 }
 
-TEST_F(FolderActions, ReorderAndSettingsMoveAreRefusedByName) {
-  for (const std::string& action :
-       {nested("documentStructure", "reorder", R"({"section":"chapters","tree":[],"locale":"en"})"),
-        nested("documentStructure", "moveDocument",
-               R"({"section":"settings","documentId":"a","expectedStructureHash":"h","locale":"en"})")})
-    EXPECT_EQ(code_of(action), "local_data_unsupported_operation") << action;
+TEST_F(FolderActions, SettingsMoveIsRefusedByName) {
+  const std::string action = nested("documentStructure", "moveDocument",
+                                    R"({"section":"settings","documentId":"a","expectedStructureHash":"h","locale":"en"})");
+  EXPECT_EQ(code_of(action), "local_data_unsupported_operation") << action;
 }
 
 }  // namespace

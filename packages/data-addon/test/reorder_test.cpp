@@ -1,5 +1,6 @@
 // documentStructure reorder through execute: documents moved into the folders of the proposed
-// tree, a folder moved with it, and the checks that answer soft failures with nothing changed.
+// tree, a folder moved with it, chapters renumbered in their new order, and the checks that
+// answer soft failures with nothing changed.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -33,12 +34,14 @@ class Reorder : public test::SourceProject {
                   .get("beforeTree")
                   ->dump();
   }
-  std::string cached(std::string_view id) {
+  std::string cached(std::string_view id) { return cached_in("character_cache", id); }
+  std::string cached_chapter(std::string_view id) { return cached_in("chapter_cache", id); }
+  std::string cached_in(std::string_view table, std::string_view id) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open((tmp_ / "novel.sqlite").c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     std::string out = "<none>";
-    std::string sql = "SELECT filename FROM character_cache WHERE id='" + std::string(id) + "'";
+    std::string sql = "SELECT filename FROM " + std::string(table) + " WHERE id='" + std::string(id) + "'";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
       out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     sqlite3_finalize(st);
@@ -105,7 +108,56 @@ TEST_F(Reorder, RefusedTreesChangeNothing) {
   EXPECT_EQ(get("characters/bob.md"), "---\nid: k2\n---\n# Bob\n");
   EXPECT_TRUE(exists("characters/Heroes/alice.md"));
   EXPECT_EQ(cached("k2"), "characters/bob.md");
-  EXPECT_EQ(code_of(reorder("chapters", "[]")), "local_data_unsupported_operation");
+}
+
+std::string chapter_text(std::string_view id, int number, std::string_view title) {
+  std::string label = "Chapter " + std::to_string(number);
+  return "---\nid: " + std::string(id) + "\nnumber: '" + label + "'\n---\n\n# " + label + ": " + std::string(title) +
+         "\n\nText of " + std::string(title) + ".\n";
+}
+
+TEST_F(Reorder, ChaptersAreRenumberedInTheirNewOrder) {
+  put("chapters/Chapter 1 Dawn.md", chapter_text("c1", 1, "Dawn"));
+  put("chapters/Chapter 2 Noon.md", chapter_text("c2", 2, "Noon"));
+  put("chapters/Chapter 3 Dusk.md", chapter_text("c3", 3, "Dusk"));
+  put("chapters/Book/.keep", "");
+  put("chapters/.chapters.yaml",
+      "items:\n  - file: Chapter 1 Dawn.md\n  - file: Chapter 2 Noon.md\n  - file: Chapter 3 Dusk.md\n"
+      "  - volume: Book\n    items: []\n");
+  json::Value reconciled = source(
+      R"({"operation":"scanner","input":{"locale":"en","action":{"operation":"reconcile","input":{"section":"chapters"}}}})");
+  ASSERT_EQ(reconciled.get("ok")->dump(), "true") << reconciled.dump();
+  // Dusk moves to the front, Dawn into the Book folder, Noon last: numbers follow the new order
+  // across the volume, so Dawn and Noon trade places in the numbering as well.
+  const std::string tree = "[" + chapter("c3") + "," + volume("Book", chapter("c1")) + "," + chapter("c2") + "]";
+  json::Value done = value_of(reorder("chapters", tree));
+  ASSERT_EQ(done.get("ok")->dump(), "true") << done.dump();
+  EXPECT_TRUE(done.get("organization")->is_null());
+  EXPECT_EQ(done.get("afterTree")->dump(), tree);
+  EXPECT_EQ(get("chapters/Chapter 1 Dusk.md"), chapter_text("c3", 1, "Dusk"));
+  EXPECT_EQ(get("chapters/Book/Chapter 2 Dawn.md"), chapter_text("c1", 2, "Dawn"));
+  EXPECT_EQ(get("chapters/Chapter 3 Noon.md"), chapter_text("c2", 3, "Noon"));
+  for (const char* gone : {"chapters/Chapter 1 Dawn.md", "chapters/Chapter 2 Noon.md", "chapters/Chapter 3 Dusk.md",
+                           "chapters/Book/Chapter 1 Dawn.md"})
+    EXPECT_FALSE(exists(gone)) << gone;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp_ / "chapters"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".fablewick-renumber-")) << entry.path();
+  EXPECT_EQ(cached_chapter("c3"), "chapters/Chapter 1 Dusk.md");
+  EXPECT_EQ(cached_chapter("c1"), "chapters/Book/Chapter 2 Dawn.md");
+  EXPECT_EQ(cached_chapter("c2"), "chapters/Chapter 3 Noon.md");
+  const std::string manifest = get("chapters/.chapters.yaml");
+  size_t dusk = manifest.find("Chapter 1 Dusk.md"), dawn = manifest.find("Chapter 2 Dawn.md"),
+         noon = manifest.find("Chapter 3 Noon.md");
+  ASSERT_NE(noon, std::string::npos) << manifest;
+  EXPECT_LT(dusk, dawn) << manifest;
+  EXPECT_LT(dawn, noon) << manifest;
+  EXPECT_EQ(manifest.find("Chapter 2 Noon.md"), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("Chapter 3 Dusk.md"), std::string::npos) << manifest;
+
+  // The same order again renames nothing.
+  value_of(reorder("chapters", tree));
+  EXPECT_EQ(get("chapters/Book/Chapter 2 Dawn.md"), chapter_text("c1", 2, "Dawn"));
+  EXPECT_EQ(cached_chapter("c2"), "chapters/Chapter 3 Noon.md");
 }
 
 }  // namespace

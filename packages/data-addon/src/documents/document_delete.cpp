@@ -19,6 +19,7 @@
 #include "base/failpoint.h"
 #include "documents/document_reader.h"
 #include "documents/publication_finish.h"
+#include "file_mutation/renumber.h"
 #include "file_mutation/write.h"
 #include "manifest/manifest_write.h"
 #include "publication/publication.h"
@@ -364,6 +365,10 @@ Result<json::Value> finish(ProjectContext& context, const FinishInput& input) {
       ids.push_back(row.id);
     }
     json::Value projection = TRY(scanner::ensure_section_fresh(context.connection, root, section, input.locale, pub));
+    // The chapters after a deleted one move up a number; their new files need another rescan.
+    if (section == "chapters" &&
+        !TRY(file_mutation::renumber_chapters(context, root, input.locale, pub, false)).changed.empty())
+      projection = TRY(scanner::ensure_section_fresh(context.connection, root, section, input.locale, pub));
     FABLEWICK_FAILPOINT("documents.delete.before_bind");
     TRY(pub.bind_database(context.connection.get()));
     TRY(transaction.commit());

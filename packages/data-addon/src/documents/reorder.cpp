@@ -13,6 +13,7 @@
 #include "documents/folder_actions.h"
 #include "file_mutation/field_references.h"
 #include "file_mutation/helpers.h"
+#include "file_mutation/renumber.h"
 #include "file_mutation/write.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
@@ -196,9 +197,14 @@ struct Apply {
     }
     sqlite::Transaction transaction = TRY(file_mutation::begin_transaction(context));
     if (!updates.empty()) TRY(file_mutation::update_search_paths(context.connection, input.section, updates));
+    // The new order gives chapters new numbers: their files, headings and manifest entries
+    // change in the same publication and transaction as the reorder itself.
+    if (input.section == "chapters") TRY(file_mutation::renumber_chapters(context, root, input.locale, pub, false));
     json::Value projection = TRY(scanner::ensure_section_fresh(context.connection, root, input.section, input.locale, pub));
     std::vector<Node> after = TRY(read_tree(context.connection, root, input.section, input.locale));
-    json::Value organization = TRY(organization_reader()(context.connection, root, input.section, input.locale));
+    json::Value organization;
+    if (input.section != "chapters")
+      organization = TRY(organization_reader()(context.connection, root, input.section, input.locale));
     FABLEWICK_FAILPOINT("documents.reorder.before_bind");
     TRY(pub.bind_database(context.connection.get()));
     TRY(transaction.commit());
@@ -219,12 +225,10 @@ OrganizationReader& organization_reader() {
 }
 
 Result<json::Value> reorder(ProjectContext& context, const std::string& root, const Reorder& input) {
-  // Reordering chapters renumbers their files inside the transaction, which this build cannot
-  // do yet; the listing of other sections comes from the outline module. Either missing is
-  // refused by name before anything is read.
-  if (input.section == "chapters")
-    return fail(unsupported_operation("source", "documentStructure.reorder (chapter renumbering)"));
-  if (!organization_reader()) return fail(unsupported_operation("source", "documentStructure.reorder (organization)"));
+  // The listing of sections other than chapters comes from the outline module; without it
+  // such a reorder is refused by name before anything is read.
+  if (input.section != "chapters" && !organization_reader())
+    return fail(unsupported_operation("source", "documentStructure.reorder (organization)"));
 
   std::vector<Node> current = TRY(read_tree(context.connection, root, input.section, input.locale));
   if (input.before_tree && *input.before_tree != current) return soft("save_conflict");
