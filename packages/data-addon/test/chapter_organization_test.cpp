@@ -30,14 +30,14 @@ constexpr std::string_view kListing = R"({"structureHash":"sha256:x","itemTotal"
 class ChapterMoves : public ::testing::Test {
  protected:
   void SetUp() override { install_modules(); }
-  json::Value run(std::string_view snapshot, std::string_view spec) {
+  json::Value run(std::string_view snapshot, std::string_view move) {
     std::string text = R"({"command":{"operation":"source","action":{"operation":"chapterOrganization","input":{"operation":"move","input":{"snapshot":)" +
-                       std::string(snapshot) + R"(,"input":)" + std::string(spec) + "}}}}}";
+                       std::string(snapshot) + R"(,"input":)" + std::string(move) + "}}}}}";
     return parse_json(execute_with_retry(session_.state(), text, std::nullopt));
   }
   // The tree written compactly: V(a,b) c.
-  std::string tree(std::string_view spec, std::string_view snapshot = kListing) {
-    json::Value reply = run(snapshot, spec);
+  std::string tree(std::string_view move, std::string_view snapshot = kListing) {
+    json::Value reply = run(snapshot, move);
     if (reply.get("ok")->dump() != "true") return *reply.get("errorCode")->as_string();
     std::string out;
     std::function<void(const json::Value&)> walk = [&](const json::Value& nodes) {
@@ -62,7 +62,7 @@ class ChapterMoves : public ::testing::Test {
 
 TEST_F(ChapterMoves, TreesAfterMoves) {
   struct Case {
-    std::string spec;
+    std::string move;
     std::string tree;
   };
   const Case cases[] = {
@@ -83,12 +83,12 @@ TEST_F(ChapterMoves, TreesAfterMoves) {
       {R"({"items":[{"kind":"volume","volumePath":"W/X"}],"position":{"type":"end"},"targetVolumePath":"W"})",
        "V(a b) c W(e X(d))"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tree(c.spec), c.tree) << c.spec;
+  for (const Case& c : cases) EXPECT_EQ(tree(c.move), c.tree) << c.move;
 }
 
 TEST_F(ChapterMoves, Refusals) {
   struct Case {
-    std::string spec;
+    std::string move;
     std::string code;
   };
   const std::string a = R"({"kind":"chapter","chapterId":"a"})";
@@ -103,7 +103,7 @@ TEST_F(ChapterMoves, Refusals) {
       {R"({"items":[)" + a + R"(],"position":{"type":"before","item":)" + a + "}}", "chapter_position_invalid"},
       {R"({"items":[)" + a + R"(],"position":{"type":"after","item":{"kind":"chapter","chapterId":"d"}}})", "chapter_position_invalid"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tree(c.spec), c.code) << c.spec;
+  for (const Case& c : cases) EXPECT_EQ(tree(c.move), c.code) << c.move;
 
   const std::string move_a = R"({"items":[)" + a + R"(],"position":{"type":"end"}})";
   struct Listing {
@@ -132,7 +132,7 @@ TEST_F(ChapterMoves, RecordDecoding) {
   const std::string ok_spec = R"({"items":[{"kind":"chapter","chapterId":"c"}],"position":{"type":"start"}})";
   struct Case {
     std::string snapshot;
-    std::string spec;
+    std::string move;
     std::string message;  // empty: decodes
   };
   const Case cases[] = {
@@ -161,12 +161,12 @@ TEST_F(ChapterMoves, RecordDecoding) {
       {R"(["h",[]])", ok_spec, "struct Snapshot with 3 elements"},
   };
   for (const Case& c : cases) {
-    json::Value reply = run(c.snapshot, c.spec);
+    json::Value reply = run(c.snapshot, c.move);
     if (c.message.empty()) {
       EXPECT_NE(reply.dump().find("chapter_selection_invalid"), std::string::npos) << reply.dump();
       continue;
     }
-    EXPECT_EQ(*reply.get("errorCode")->as_string(), "local_data_invalid_request") << c.snapshot << c.spec;
+    EXPECT_EQ(*reply.get("errorCode")->as_string(), "local_data_invalid_request") << c.snapshot << c.move;
     EXPECT_NE(reply.dump().find(c.message), std::string::npos) << reply.dump();
   }
 }

@@ -58,12 +58,12 @@ std::optional<std::string> item_container(const Item& item) {
   return path.substr(0, slash);
 }
 
-Result<std::vector<Node>> execute(const Snapshot& snapshot, const MoveSpec& spec) {
+Result<std::vector<Node>> execute(const Snapshot& snapshot, const MoveSpec& move) {
   const std::vector<Item>& items = snapshot.items;
-  if (spec.items.empty()) return fail("chapter_selection_invalid");
+  if (move.items.empty()) return fail("chapter_selection_invalid");
   std::vector<size_t> selected;
   std::vector<bool> is_selected(items.size(), false);
-  for (const Selection& selection : spec.items) {
+  for (const Selection& selection : move.items) {
     size_t found = items.size();
     for (size_t i = 0; i < items.size() && found == items.size(); ++i)
       if (matches(selection, items[i])) found = i;
@@ -73,7 +73,7 @@ Result<std::vector<Node>> execute(const Snapshot& snapshot, const MoveSpec& spec
     selected.push_back(found);
   }
 
-  const std::optional<std::string>& target = spec.target_volume_path;
+  const std::optional<std::string>& target = move.target_volume_path;
   if (target) {
     bool exists = false;
     for (const Item& item : items)
@@ -112,7 +112,7 @@ Result<std::vector<Node>> execute(const Snapshot& snapshot, const MoveSpec& spec
     return fail("chapter_position_invalid");
   };
   size_t insert_at = 0;
-  const auto& position = spec.position.value;
+  const auto& position = move.position.value;
   if (std::holds_alternative<PositionStart>(position)) {
     insert_at = siblings.empty() ? without_siblings() : siblings.front();
   } else if (std::holds_alternative<PositionEnd>(position)) {

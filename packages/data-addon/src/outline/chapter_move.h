@@ -136,7 +136,7 @@ struct Node {
 // The container of an item: the volume directly holding it, or none at the top level.
 std::optional<std::string> item_container(const Item& item);
 
-Result<std::vector<Node>> execute(const Snapshot& snapshot, const MoveSpec& spec);
+Result<std::vector<Node>> execute(const Snapshot& snapshot, const MoveSpec& move);
 
 // [{"kind":"volume","name","items"} | {"kind":"chapter","chapterId"}, ...]
 json::Value nodes_to_value(const std::vector<Node>& nodes);
