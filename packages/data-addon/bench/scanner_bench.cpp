@@ -3,70 +3,27 @@
 // run: read the same files and insert the same rows into the same full-text table in one
 // transaction. The goal is the scan within twice the baseline.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
 #include "scanner/scanner.h"
-#include "session/project_context.h"
+#include "bench_project.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace data;
 
 constexpr int kChapters = 1000;
 constexpr int kWords = 3000;
 
-struct Project {
-  fs::path root;
-  std::unique_ptr<ProjectContext> context;
-  ~Project() {
-    context.reset();
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
-};
-
-std::string chapter_text(int index, std::mt19937& rng) {
-  static const char* kVocabulary[] = {"the",   "lantern", "river",  "quietly", "stone", "whisper", "harbor",
-                                      "amber", "ledger",  "falcon", "morning", "under", "across",  "silver",
-                                      "wind",  "ash",     "gate",   "winter",  "song",  "clock"};
-  std::string out = "---\nid: ch" + std::to_string(index) + "\n---\n# Chapter " + std::to_string(index) + "\n\n";
-  for (int w = 0; w < kWords; ++w) {
-    out += kVocabulary[rng() % 20];
-    out += (w % 120 == 119) ? ".\n\n" : " ";
-  }
-  out += "\n";
-  return out;
-}
+using bench::Project;
 
 Project& project() {
   static Project out;
   static bool ready = [] {
-    const char* base = std::getenv("FABLEWICK_TEST_TMP");
-    fs::path dir = base && *base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(dir);
-    std::string templ = (dir / "scanbench-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    char* real = ::realpath(made, nullptr);
-    out.root = real;
-    std::free(real);
-    fs::create_directories(out.root / "chapters");
-    std::mt19937 rng(7);
-    for (int i = 0; i < kChapters; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "%04d.md", i);
-      std::ofstream(out.root / "chapters" / name) << chapter_text(i, rng);
-    }
-    request::DataScope scope;
-    scope.value = request::DataScope::Project{(out.root / "novel.sqlite").string()};
-    auto opened = open_project_store(scope, true);
-    if (!opened) std::abort();
-    out.context = std::make_unique<ProjectContext>(std::move(*opened));
+    bench::make_project(out, "scanbench", kChapters,
+                        [](int index, std::mt19937& rng) { return bench::chapter_text(index, kWords, rng); });
     return true;
   }();
   (void)ready;

@@ -1,0 +1,74 @@
+// The generated novel the scanner and search benchmarks run over: numbered chapters of
+// random words from a small vocabulary in a project folder of their own, with its store open.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "session/project_context.h"
+
+namespace data::bench {
+
+struct Project {
+  std::filesystem::path root;
+  std::unique_ptr<ProjectContext> context;
+  ~Project() {
+    context.reset();
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+};
+
+// One chapter of `words` words; `marker` (when set) is called before each word and may add
+// text of its own, so a benchmark can plant rare words at known places.
+inline std::string chapter_text(int index, int words, std::mt19937& rng,
+                                const std::function<void(int word, std::string&)>& marker = {}) {
+  static const char* kVocabulary[] = {"the",   "lantern", "river",  "quietly", "stone", "whisper", "harbor",
+                                      "amber", "ledger",  "falcon", "morning", "under", "across",  "silver",
+                                      "wind",  "ash",     "gate",   "winter",  "song",  "clock"};
+  std::string out = "---\nid: ch" + std::to_string(index) + "\n---\n# Chapter " + std::to_string(index) + "\n\n";
+  for (int w = 0; w < words; ++w) {
+    if (marker) marker(w, out);
+    out += kVocabulary[rng() % 20];
+    out += (w % 120 == 119) ? ".\n\n" : " ";
+  }
+  out += "\n";
+  return out;
+}
+
+// Writes `chapters` chapter files made by `text` into a fresh folder named after `prefix`
+// and opens its project store; aborts when anything fails, as a benchmark cannot go on.
+inline void make_project(Project& out, const char* prefix, int chapters,
+                         const std::function<std::string(int, std::mt19937&)>& text) {
+  namespace fs = std::filesystem;
+  const char* base = std::getenv("FABLEWICK_TEST_TMP");
+  fs::path dir = base && *base ? fs::path(base) : fs::temp_directory_path();
+  fs::create_directories(dir);
+  std::string templ = (dir / (std::string(prefix) + "-XXXXXX")).string();
+  char* made = ::mkdtemp(templ.data());
+  if (made == nullptr) std::abort();
+  char* real = ::realpath(made, nullptr);
+  out.root = real;
+  std::free(real);
+  fs::create_directories(out.root / "chapters");
+  std::mt19937 rng(7);
+  for (int i = 0; i < chapters; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d.md", i);
+    std::ofstream(out.root / "chapters" / name) << text(i, rng);
+  }
+  request::DataScope scope;
+  scope.value = request::DataScope::Project{(out.root / "novel.sqlite").string()};
+  auto opened = open_project_store(scope, true);
+  if (!opened) std::abort();
+  out.context = std::make_unique<ProjectContext>(std::move(*opened));
+}
+
+}  // namespace data::bench
