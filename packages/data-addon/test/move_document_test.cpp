@@ -159,5 +159,14 @@ TEST_F(MoveDocument, AStaleHashAfterAnotherMoveMovesNothing) {
   EXPECT_EQ(cached("k1"), "characters/Heroes/alice.md");
 }
 
+TEST_F(MoveDocument, ARefusalOfTheReorderIsNamedAfterTheMove) {
+  const std::string current = hash();
+  put("characters/.characters.yaml", "items:\n  - file: \xff\n");
+  EXPECT_EQ(code_of(move(R"("documentId":"k2","targetFolderPath":"Heroes")", current)),
+            "fablewick_agent.setting_move_manifest_damaged");
+  EXPECT_TRUE(exists("characters/bob.md"));
+  EXPECT_EQ(cached("k2"), "characters/bob.md");
+}
+
 }  // namespace
 }  // namespace data
