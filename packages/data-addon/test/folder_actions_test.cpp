@@ -174,10 +174,10 @@ TEST_F(FolderActions, DeleteEmptyFolderSeesHiddenFilesAndChecksTheScopeHash) {
   EXPECT_FALSE(exists("chapters/Empty"));
 }
 
-TEST_F(FolderActions, SettingsMoveIsRefusedByName) {
+TEST_F(FolderActions, SettingsPagesHaveNoOrganizationToMoveIn) {
   const std::string action = nested("documentStructure", "moveDocument",
                                     R"({"section":"settings","documentId":"a","expectedStructureHash":"h","locale":"en"})");
-  EXPECT_EQ(code_of(action), "local_data_unsupported_operation") << action;
+  EXPECT_EQ(code_of(action), "setting_structure_invalid") << action;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "documents/folder_actions.h"
+#include "documents/move_document.h"
 #include "documents/reorder.h"
 #include "manifest/manifest_write.h"
 #include "manifest/worldview.h"
@@ -65,8 +66,6 @@ void collect_volume_paths(const std::vector<Node>& nodes, const std::string& pre
   }
 }
 
-struct NotBuilt {};
-
 Result<Reorder> reorder_of(const source::SourceAction& action) {
   const source::NestedAction* nested = action.nested();
   if (nested == nullptr || nested->index == source::NestedAction::kInternal)
@@ -100,8 +99,8 @@ Result<json::Value> run_with_store(ProjectContext& context, const source::Source
   if (const auto* in = std::any_cast<FolderRenameInput>(&decoded)) return rename_folder(context, root, *in);
   if (const auto* in = std::any_cast<EmptyFolderInput>(&decoded)) return delete_empty_folder(context, root, *in);
   if (const auto* in = std::any_cast<Reorder>(&decoded)) return reorder(context, root, *in);
-  // The settings move is not part of this build: refused by name before anything is read.
-  return fail(unsupported_operation("source", "documentStructure." + std::string(nested->name)));
+  if (const auto* in = std::any_cast<Input>(&decoded)) return move_document(context, root, *in);
+  return fail(std::string("local_data_invalid_operation"));
 }
 
 Result<json::Value> run_without_store(const std::string& root, const source::SourceAction& action) {
@@ -187,11 +186,12 @@ decode::DecodeResult<std::any> decode_structure_input(size_t index, const json::
   switch (index) {
     case 2: return take(decode::from_value<FolderInput>(*input));
     case 3: return take(decode::from_value<FolderRenameInput>(*input));
+    case 1: return take(decode::from_value<Input>(*input));
     case 4: return take(decode::from_value<EmptyFolderInput>(*input));
     default: break;
   }
-  // "reorder" (0) and "validateMaps" (5) carry a Reorder; moveDocument is refused by name.
-  if (index != 0 && index != 5) return std::any(NotBuilt{});
+  // "reorder" (0) and "validateMaps" (5) carry a Reorder.
+  if (index != 0 && index != 5) return decode::refuse(decode::unknown_variant(std::to_string(index), {}));
   auto reorder = decode::from_value<Reorder>(*input);
   if (!reorder) return std::unexpected(std::move(reorder).error());
   return std::any(std::move(*reorder));

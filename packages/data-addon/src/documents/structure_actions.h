@@ -1,8 +1,7 @@
 // documentStructure: the structure tree as requests carry it ({"kind": "volume", "name",
 // "items"} and {"kind": "chapter", "chapterId"}), the Reorder input, and the worldview map
 // placement check (validateMaps), which only reads. The folder actions live in
-// folder_actions; the reorder and moveDocument are not part of this build and are refused by
-// name.
+// folder_actions, the reorder in reorder and the settings move in move_document.
 #pragma once
 
 #include <any>

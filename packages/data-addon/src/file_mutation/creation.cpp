@@ -209,7 +209,7 @@ Result<json::Value> copy_document(ProjectContext& context, const std::string& ro
   if (input.markdown && input.content_html) return fail(std::string(error_codes::kInvalidRequest));
   if (input.expected_structure_hash) {
     auto hash_of = TRY(required_service(write_services().structure_hash, "copyDocument"));
-    if (TRY((*hash_of)(root, input.section, input.locale)) != *input.expected_structure_hash)
+    if (TRY((*hash_of)(context.connection, root, input.section, input.locale)) != *input.expected_structure_hash)
       return fail(std::string("fablewick_agent.structure_conflict"));
   }
   auto row = TRY(cache_row(context.connection, input.section, input.document_id));

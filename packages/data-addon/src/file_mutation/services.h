@@ -63,8 +63,10 @@ struct WriteServices {
                                     const std::string& relative_path, const std::string& id, double sort_order,
                                     const std::optional<std::string>& volume)>
       document_record;
-  // The section's current structure hash, as the organization listings report it.
-  std::function<Result<std::string>(const std::string& root, const std::string& section, const std::string& locale)>
+  // The section's current structure hash, as the organization listings report it (the
+  // chapter organization for chapters, the setting organization on the connection otherwise).
+  std::function<Result<std::string>(sqlite::Connection&, const std::string& root, const std::string& section,
+                                    const std::string& locale)>
       structure_hash;
 };
 

@@ -20,6 +20,7 @@
 #include "formats/format_write.h"
 #include "formats/text.h"
 #include "json/writer.h"
+#include "plotline/plotline.h"
 #include "session/family_registry.h"
 
 namespace data::file_mutation {
@@ -292,6 +293,22 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   return json::Value(std::move(reply));
 }
 
+namespace {
+
+// A chapter may only be anchored to a beat that the plotline holds now.
+Result<void> check_anchor_beat(const std::string& root, const std::string& beat_id) {
+  plotline::Loaded plot = TRY(plotline::load_plotline(root, false));
+  const json::Value* beats = plot.config.get("beats");
+  if (beats != nullptr && beats->is_array())
+    for (const json::Value& beat : *beats->as_array()) {
+      const json::Value* id = beat.get("id");
+      if (id != nullptr && id->as_string() && *id->as_string() == beat_id) return {};
+    }
+  return fail(std::string("plotline_beat_not_found"));
+}
+
+}  // namespace
+
 Result<json::Value> patch_chapter_meta(ProjectContext& context, const std::string& root,
                                        const PatchChapterMetaInput& input) {
   auto row = TRY(cache_row(context.connection, "chapters", input.document_id));
@@ -307,7 +324,7 @@ Result<json::Value> patch_chapter_meta(ProjectContext& context, const std::strin
       return fail(std::string(error_codes::kInvalidJson));
   }
   if (const json::Value* anchor = input.meta.get("anchorBeatId"); anchor && anchor->is_string())
-    return fail(unsupported_operation("source", "fileMutation.patchChapterMeta.plotline"));
+    TRY(check_anchor_beat(root, *anchor->as_string()));
   auto rendered = TRY(format_write::render_document(chapter->raw, input.document_id, std::nullopt, &input.meta));
   if (!rendered) return fail(std::string("document_fields_damaged"));
   markdown::ParsedDocument parsed = TRY(markdown::parse_document_fields(*rendered));

@@ -8,6 +8,7 @@
 #include "documents/documents_family.h"
 #include "manifest/manifest_load.h"
 #include "outline/chapter_catalog.h"
+#include "outline/setting_structure.h"
 #include "manifest/reconcile.h"
 #include "manifest/manifest_write.h"
 #include "project/document_facts.h"
@@ -121,13 +122,16 @@ void install_file_mutation_services() {
     if (section == "worldview") return fail(unsupported_operation("source", "fileMutation.worldviewManifest"));
     return manifest::write_section_manifest(root, section, entries_of(tree), {}, locale, pub);
   };
-  // Only the chapters listing is reachable here; the other sections' organization listings
-  // are refused by name.
-  services.structure_hash = [](const std::string& root, const std::string& section,
+  // Chapters have their own catalog hash; every other section is hashed by the setting
+  // organization listing, read on the request's connection.
+  services.structure_hash = [](sqlite::Connection& store, const std::string& root, const std::string& section,
                                const std::string& locale) -> Result<std::string> {
-    if (section != "chapters")
-      return fail(unsupported_operation("source", "fileMutation.copyDocument.expectedStructureHash"));
-    return TRY(chapter_organization::read_chapters(root, locale)).structure_hash;
+    if (section == "chapters") return TRY(chapter_organization::read_chapters(root, locale)).structure_hash;
+    json::Value listing = TRY(organization::execute(&organization::document_export_entry, store, root, 0,
+                                                    std::any(organization::ReadInput{section, locale})));
+    const json::Value* hash = listing.get("structureHash");
+    if (hash == nullptr || !hash->as_string()) return fail(std::string("local_data_invalid_response"));
+    return *hash->as_string();
   };
   services.document_record = [](const std::string& root, const std::string& section, const std::string& rel,
                                 const std::string& id, double sort_order,

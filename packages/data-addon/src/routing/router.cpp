@@ -29,6 +29,7 @@
 #include "documents/document_delete.h"
 #include "documents/document_paths.h"
 #include "documents/structure_actions.h"
+#include "documents/move_document.h"
 #include "documents/reorder.h"
 #include "outline/setting_structure.h"
 
@@ -192,6 +193,13 @@ void install_source_family() {
                                                    const std::string& section, const std::string& locale) {
       return organization::execute(&organization::document_export_entry, store, root, 0,
                                    std::any(organization::ReadInput{section, locale}));
+    };
+  if (!document_structure::organization_assert())
+    document_structure::organization_assert() = [](sqlite::Connection& store, const std::string& root,
+                                                   const std::string& section, const std::string& locale,
+                                                   const std::string& expected) {
+      return organization::execute(&organization::document_export_entry, store, root, 1,
+                                   std::any(organization::AssertInput{section, locale, expected}));
     };
 }
 

@@ -1,0 +1,116 @@
+// The plotline file as the document writes load it: the default config for a missing file,
+// the tolerant reading and the canonical rewrite of a valid one, damaged text left alone and
+// shown as the default config only when asked for display, and links refused.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plotline/plotline.h"
+#include "test_tmp_dir.h"
+
+namespace data::plotline {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDefault = R"({"lanes":[],"beats":[],"revision":0,"updatedAt":0})";
+
+class PlotlineLoad : public ::testing::Test {
+ protected:
+  test::TestTmpDir tmp;
+  std::string file() const { return tmp / "plotlines/.plotline.json"; }
+  void store(std::string_view text) {
+    fs::create_directories(tmp / "plotlines");
+    test::write_text(file(), text);
+  }
+};
+
+TEST_F(PlotlineLoad, MissingFileIsTheDefaultAndStaysMissing) {
+  for (bool display : {false, true}) {
+    auto loaded = load_plotline(tmp.path(), display);
+    ASSERT_TRUE(loaded) << loaded.error().error_code;
+    EXPECT_EQ(loaded->config.dump(), kDefault);
+    EXPECT_EQ(loaded->path, tmp / "plotlines/.plotline.json");
+  }
+  EXPECT_FALSE(fs::exists(tmp / "plotlines"));
+}
+
+TEST_F(PlotlineLoad, AValidFileIsCleanedAndStoredInCanonicalForm) {
+  store(R"({"lanes":[{"id":"a","folderName":"A","extra":1},{"id":"b","folderName":"A"}],)"
+        R"("beats":[{"id":"b1","laneId":"a","fileName":"one.md"},{"id":"b2","laneId":"b","fileName":"x.md"},)"
+        R"({"id":"b3","laneId":"a","fileName":"one.md"}],"revision":3.0})");
+  auto loaded = load_plotline(tmp.path(), false);
+  ASSERT_TRUE(loaded) << loaded.error().error_code;
+  const std::string lane =
+      R"({"id":"a","name":"A","folderName":"A","color":"#3b82f6","createdAt":0,"updatedAt":0,)"
+      R"("parentLaneId":null,"forkAtBeatId":null,"mergeAtBeatId":null})";
+  const std::string beat = R"({"id":"b1","laneId":"a","title":"one","fileName":"one.md","createdAt":0,"updatedAt":0})";
+  EXPECT_EQ(loaded->config.dump(),
+            R"({"lanes":[)" + lane + R"(],"beats":[)" + beat + R"(],"revision":3,"updatedAt":0})");
+  // Repaired in place: two-space indentation, one line feed at the end.
+  const std::string stored = test::read_text(file());
+  EXPECT_TRUE(stored.starts_with("{\n  \"lanes\": [\n    {\n      \"id\": \"a\",\n")) << stored;
+  EXPECT_TRUE(stored.ends_with("\"revision\": 3,\n  \"updatedAt\": 0\n}\n")) << stored;
+  // A second load finds nothing to repair.
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  ASSERT_TRUE(load_plotline(tmp.path(), false));
+  EXPECT_EQ(test::read_text(file()), stored);
+  struct stat after {};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(PlotlineLoad, DamagedTextFailsUnlessShownAndIsNeverRewritten) {
+  struct Case {
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{"not json"}, {"{\"lanes\": [\xff]}"}, {"{\"lanes\":[]} x"}, {""}}) {
+    store(c.text);
+    auto loaded = load_plotline(tmp.path(), false);
+    ASSERT_FALSE(loaded) << c.text;
+    EXPECT_EQ(loaded.error().error_code, "project_file_damaged") << c.text;
+    EXPECT_EQ(loaded.error().details->dump(), R"({"path":"plotlines/.plotline.json"})") << c.text;
+    EXPECT_TRUE(loaded.error().message && !loaded.error().message->empty()) << c.text;
+    auto shown = load_plotline(tmp.path(), true);
+    ASSERT_TRUE(shown) << c.text;
+    EXPECT_EQ(shown->config.dump(), kDefault);
+    EXPECT_EQ(test::read_text(file()), c.text);
+  }
+}
+
+TEST_F(PlotlineLoad, LinksOnThePathAreRefusedEvenForDisplay) {
+  fs::create_directories(tmp / "elsewhere");
+  test::write_text(tmp / "elsewhere/.plotline.json", R"({"lanes":[],"beats":[]})");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "plotlines");
+  for (bool display : {false, true}) {
+    auto loaded = load_plotline(tmp.path(), display);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().error_code, "project_path_symlink_escape");
+  }
+}
+
+TEST_F(PlotlineLoad, ValidationMapsBeatsToTheirBodies) {
+  fs::create_directories(tmp / "plotlines/A");
+  store(R"({"lanes":[{"id":"a","folderName":"A"},{"id":"z","folderName":"Z"}],)"
+        R"("beats":[{"id":"b1","laneId":"a","fileName":"one.md"},{"id":"b2","laneId":"z","fileName":"two.md"}]})");
+  auto loaded = load_plotline(tmp.path(), false);
+  ASSERT_TRUE(loaded);
+  auto paths = validate_plotline(tmp.path(), loaded->config);
+  ASSERT_TRUE(paths) << paths.error().error_code;
+  ASSERT_EQ(paths->size(), 2u);
+  EXPECT_EQ(paths->at("b1"), tmp / "plotlines/A/one.md");
+  EXPECT_EQ(paths->at("b2"), tmp / "plotlines/Z/two.md");
+  // A lane folder that is a link is refused, not followed.
+  fs::create_directory_symlink(tmp / "plotlines/A", tmp / "plotlines/Z");
+  auto linked = validate_plotline(tmp.path(), loaded->config);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().error_code, "project_path_symlink_escape");
+}
+
+}  // namespace
+}  // namespace data::plotline
