@@ -12,7 +12,7 @@ const tiers = [
   ['journal', 'publication', 'store', 'locks'],
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',
-   'agent_session', 'vector', 'file_mutation', 'scanner', 'search'],
+   'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'worldview'],
   ['routing'],
   ['command', '.'],
   ['binding'],
@@ -35,6 +35,9 @@ const sideways = new Set([
   'database -> models',
   'search -> scanner',
   'search -> file_mutation',
+  'worldview -> manifest',
+  'file_mutation -> worldview',
+  'documents -> worldview',
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.
