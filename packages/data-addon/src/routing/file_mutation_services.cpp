@@ -9,6 +9,7 @@
 #include "manifest/manifest_load.h"
 #include "outline/chapter_catalog.h"
 #include "manifest/reconcile.h"
+#include "manifest/worldview.h"
 #include "manifest/manifest_write.h"
 #include "project/document_facts.h"
 #include "scanner/purge.h"
@@ -104,10 +105,12 @@ void install_file_mutation_services() {
   services.check_manifest = [](const std::string& root, const std::string& section, const std::string& locale) {
     return manifest::load_checked(root, section, locale);
   };
-  // The worldview index has a form of its own that the document placements do not write yet.
+  // The worldview's tree spans the index and every map manifest; with any of them damaged it
+  // is empty, so no placement writes over what could not be read.
   services.reconciled_manifest = [](const std::string& root, const std::string& section,
                                     const std::string& locale) -> Result<file_mutation::Tree> {
-    if (section == "worldview") return fail(unsupported_operation("source", "fileMutation.worldviewManifest"));
+    if (section == "worldview" && !TRY(manifest::list_worldview_damage(root, locale)).empty())
+      return file_mutation::Tree{};
     return tree_of(TRY(manifest::read_reconciled(root, section, locale, {})));
   };
   services.stored_manifest = [](const std::string& root,
@@ -118,7 +121,6 @@ void install_file_mutation_services() {
   };
   services.write_manifest = [](const std::string& root, const std::string& section, const file_mutation::Tree& tree,
                                const std::string& locale, publication::Publication& pub) -> Result<void> {
-    if (section == "worldview") return fail(unsupported_operation("source", "fileMutation.worldviewManifest"));
     return manifest::write_section_manifest(root, section, entries_of(tree), {}, locale, pub);
   };
   // Only the chapters listing is reachable here; the other sections' organization listings

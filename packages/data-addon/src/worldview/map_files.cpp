@@ -187,6 +187,13 @@ Result<json::Value> read_map_index(std::string_view project_root, ReadMode mode)
   return config;
 }
 
+Result<std::optional<json::Value>> stored_index(std::string_view project_root) {
+  bool present = false;
+  json::Value index = TRY(present_index(project_root, present));
+  if (!present) return std::optional<json::Value>();
+  return std::optional<json::Value>(std::move(index));
+}
+
 Result<std::vector<MapIndexEntry>> map_index_entries(std::string_view project_root) {
   TRY(manifest::load_checked(project_root, "worldview", "en"));
   bool present = false;

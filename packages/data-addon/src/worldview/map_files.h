@@ -4,6 +4,7 @@
 // them; writing splits a config back into them inside the caller's publication.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ enum class ReadMode { Tolerant, Strict };
 // sidecar in tolerant mode and fails with "project_file_damaged" (details {"path"}) in strict
 // mode. A map image whose file is gone reads as null.
 Result<json::Value> read_map_index(std::string_view project_root, ReadMode mode);
+
+// The stored index in its canonical form ({"revision", "activeMapId", "maps": [{"id", "title",
+// "path", "order"}], ...}), none without an index; "manifest_damaged" for an unreadable one.
+Result<std::optional<json::Value>> stored_index(std::string_view project_root);
 
 struct MapIndexEntry {
   std::string id;

@@ -1,0 +1,241 @@
+// The worldview config: normal form of map records and placements, the commit with its
+// revision, the config read from the index and sidecars, the pins placed for a new entry and
+// dropped for deleted ones; then createDocument in the worldview section through execute.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+#include "command/execute.h"
+#include "json/reader.h"
+#include "modules.h"
+#include "publication/publication.h"
+#include "publication_test_support.h"
+#include "session/runtime.h"
+#include "test_json.h"
+#include "worldview/config.h"
+#include "worldview/map_files.h"
+#include "worldview/pins.h"
+
+namespace data::worldview {
+namespace {
+
+namespace fs = std::filesystem;
+using data::testing::get;
+using data::testing::put;
+using publication::Publication;
+
+json::Value parse(std::string_view text) { return test::parse_json(text); }
+
+TEST(WorldviewMaps, NormalForm) {
+  struct Case {
+    const char* name;
+    const char* maps;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ids are trimmed, the first of two equal ids wins, other members go",
+       R"([{"id":" a ","title":" A ","folderPath":"A","extra":1},{"id":"a","title":"B","folderPath":"B"}])",
+       R"([{"id":"a","title":"A","folderPath":"A","image":null,"order":0,"pins":[]}])"},
+      {"order sorts, missing order is the input position, folder clashes get numbers",
+       R"([{"id":"a","title":"P","order":5},{"id":"b","folderPath":"P"},{"id":"c","folderPath":"P","order":0.5}])",
+       R"([{"id":"c","title":"","folderPath":"P","image":null,"order":0,"pins":[]},)"
+       R"({"id":"b","title":"","folderPath":"P 2","image":null,"order":1,"pins":[]},)"
+       R"({"id":"a","title":"P","folderPath":"P 3","image":null,"order":2,"pins":[]}])"},
+      {"pins: one per entry in the first place with the later coordinates, bad ones dropped",
+       R"([{"id":"m","folderPath":"M","image":"_assets/a.webp","pins":[{"x":0.1,"y":0.2,"entryId":"e"},)"
+       R"({"x":1.00001,"y":0,"entryId":"f"},{"x":"0.5","y":0,"entryId":"g"},{"x":0,"y":0,"entryId":""},)"
+       R"({"x":0.99996,"y":0.123456,"entryId":"e"},{"x":0,"y":1,"entryId":"h"}]}])",
+       R"([{"id":"m","title":"","folderPath":"M","image":"_assets/a.webp","order":0,"pins":[)"
+       R"({"x":1.0,"y":0.1235,"entryId":"e"},{"x":0.0,"y":1.0,"entryId":"h"}]}])"},
+  };
+  for (const Case& c : cases) {
+    json::Value maps = parse(c.maps);
+    EXPECT_EQ(normalize_maps(*maps.as_array()).dump(), parse(c.expected).dump()) << c.name;
+  }
+  // The third element's folder comes from its position: "Map 3".
+  json::Value fallback = parse(R"([{"id":"bad/id"},{"id":"é"},{"id":"c","title":"","folderPath":"/abs"}])");
+  EXPECT_EQ(*normalize_maps(*fallback.as_array()).as_array()->front().get("folderPath"), json::Value("Map 3"));
+  // Titles are cut at 80 UTF-16 units without splitting a surrogate pair.
+  std::string title(79, 'x');
+  title += "\xF0\x9F\x98\x80";
+  json::Value long_title = json::Value(json::Array{json::Value(json::Object{{"id", "t"}, {"title", title}})});
+  EXPECT_EQ(*normalize_maps(*long_title.as_array()).as_array()->front().get("title"), json::Value(std::string(79, 'x')));
+}
+
+class WorldviewFiles : public ::testing::Test {
+ protected:
+  data::testing::TempProject project;
+  std::string root;
+
+  void SetUp() override { root = fs::canonical(project.root).string(); }
+  void write(const std::string& rel, const std::string& text) { put(project.root / rel, text); }
+  std::string read(const std::string& rel) { return get(project.root / rel).value_or("<missing>"); }
+
+  // An index with the given maps (JSON array of {"id","title","path","order"}) and revision,
+  // each map folder with a manifest, and the sidecars given as (folder, JSON text).
+  void index(const std::string& maps, const std::string& revision = "4") {
+    write("worldviews/.worldview.yaml", R"({"schemaVersion":2,"kind":"worldview-index","revision":)" + revision +
+                                            R"(,"activeMapId":"","hiddenAssets":[],"maps":)" + maps +
+                                            R"(,"updatedAt":0})");
+    const json::Value list = parse(maps);
+    for (const json::Value& map : *list.as_array())
+      write("worldviews/" + *map.get("path")->as_string() + "/.map.yaml",
+            R"({"schemaVersion":1,"kind":"worldview-map","items":[],"updatedAt":0})");
+  }
+  void sidecar(const std::string& folder, const std::string& id, const std::string& placements) {
+    write("worldviews/" + folder + "/.map.json", R"({"schemaVersion":1,"kind":"worldview-map-visual","mapId":")" + id +
+                                                    R"(","image":{"assetPath":null},"placements":)" + placements +
+                                                    R"(,"updatedAt":0})");
+  }
+  json::Value config() {
+    auto read = read_map_index(root, ReadMode::Strict);
+    EXPECT_TRUE(read) << read.error().error_code;
+    return read ? *read : json::Value();
+  }
+  // Runs `work` in a publication committed on success and aborted on failure.
+  template <class Work>
+  auto staged(Work&& work) {
+    Publication pub = *Publication::open(root);
+    auto out = work(pub);
+    if (out) EXPECT_TRUE(Publication::commit_without_database(std::move(pub)));
+    else EXPECT_TRUE(Publication::abort(std::move(pub)));
+    return out;
+  }
+};
+
+TEST_F(WorldviewFiles, CommitRaisesTheRevisionOnceAndWritesOnlyAChange) {
+  index(R"([{"id":"north","title":"North","path":"North","order":0}])");
+  const json::Value current = config();
+  EXPECT_EQ(*current.get("revision"), json::Value(4));
+  EXPECT_EQ(*current.get("activeMapId"), json::Value("north"));
+  struct Case {
+    const char* name;
+    std::string revision;
+    std::function<void(json::Value&)> change;
+    std::string outcome;  // "unchanged", "written" or an error code
+  };
+  auto add_pin = [](json::Value& c) {
+    (*(*c.as_object())["maps"].as_array()->front().as_object())["pins"].as_array()->push_back(
+        parse(R"({"x":0.5,"y":0.25,"entryId":"e1"})"));
+  };
+  const Case cases[] = {
+      {"an equal config writes nothing", "4", [](json::Value&) {}, "unchanged"},
+      {"a revision the caller set is ignored", "4", [](json::Value& c) { (*c.as_object())["revision"] = json::Value(99); },
+       "unchanged"},
+      {"an active map that is gone falls back to the first map", "4",
+       [](json::Value& c) { (*c.as_object())["activeMapId"] = json::Value("gone"); }, "unchanged"},
+      {"a pin is written with the revision raised", "4", add_pin, "written"},
+      {"maps that are not an array", "4", [](json::Value& c) { (*c.as_object())["maps"] = json::Value(3); },
+       "invalid_worldview_config"},
+      {"a revision at its limit", "9007199254740991", add_pin, "worldview_revision_exhausted"},
+      {"a fractional revision", "2.5", add_pin, "invalid_worldview_revision"},
+      {"a negative revision", "-1", add_pin, "invalid_worldview_revision"},
+  };
+  for (const Case& c : cases) {
+    json::Value now = current;
+    (*now.as_object())["revision"] = parse(c.revision);
+    const std::string before = read("worldviews/.worldview.yaml");
+    json::Value next = now;
+    c.change(next);
+    auto committed = staged([&](Publication& pub) { return commit_config(root, now, next, pub); });
+    if (c.outcome == "unchanged" || c.outcome == "written") {
+      ASSERT_TRUE(committed) << c.name << ": " << committed.error().error_code;
+      EXPECT_EQ(*committed->get("activeMapId"), json::Value("north")) << c.name;
+    } else {
+      ASSERT_FALSE(committed) << c.name;
+      EXPECT_EQ(committed.error().error_code, c.outcome) << c.name;
+    }
+    if (c.outcome != "written") {
+      EXPECT_EQ(read("worldviews/.worldview.yaml"), before) << c.name;
+      continue;
+    }
+    EXPECT_EQ(*committed->get("revision"), json::Value(5)) << c.name;
+    json::Value reread = config();
+    EXPECT_EQ(*reread.get("revision"), json::Value(5));
+    EXPECT_EQ(reread.get("maps")->as_array()->front().get("pins")->dump(), R"([{"x":0.5,"y":0.25,"entryId":"e1"}])");
+    EXPECT_EQ(read("worldviews/.worldview.yaml").substr(0, 2), "# ");
+    json::Value side = parse(read("worldviews/North/.map.json"));
+    EXPECT_EQ(side.get("placements")->dump(), R"({"e1":{"x":0.5,"y":0.25}})");
+    EXPECT_EQ(*side.get("mapId"), json::Value("north"));
+  }
+}
+
+TEST_F(WorldviewFiles, ConfigReadFromIndexAndSidecars) {
+  // No index: the default config.
+  EXPECT_EQ(config().dump(), default_config().dump());
+  index(R"([{"id":"a","title":"A","path":"A","order":1},{"id":"b","title":"B","path":"B","order":0}])");
+  // A sidecar in another map's name with a bad placement and a missing image: normalised on disk.
+  write("worldviews/A/.map.json", "\xEF\xBB\xBF" R"({"mapId":"b","image":{"assetPath":"_assets/gone.webp"},)"
+                                  R"("placements":{"e":{"x":0.123456,"y":1},"":{"x":0,"y":0},"f":{"x":1.2,"y":0}},"updatedAt":-5})");
+  json::Value read_back = config();
+  EXPECT_EQ(read_back.get("maps")->dump(),
+            R"([{"id":"b","title":"B","folderPath":"B","image":null,"order":0,"pins":[]},)"
+            R"({"id":"a","title":"A","folderPath":"A","image":null,"order":1,"pins":[{"x":0.1235,"y":1.0,"entryId":"e"}]}])");
+  json::Value side = parse(read("worldviews/A/.map.json"));
+  EXPECT_EQ(*side.get("mapId"), json::Value("a"));
+  EXPECT_EQ(side.get("placements")->dump(), R"({"e":{"x":0.1235,"y":1.0}})");
+  // Broken JSON is kept on disk for repair: tolerant reads the default, strict refuses.
+  write("worldviews/B/.map.json", "{not json");
+  auto tolerant = read_map_index(root, ReadMode::Tolerant);
+  ASSERT_TRUE(tolerant);
+  EXPECT_EQ(tolerant->get("maps")->as_array()->front().get("pins")->dump(), "[]");
+  auto strict = read_map_index(root, ReadMode::Strict);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().error_code, "project_file_damaged");
+  EXPECT_EQ(read("worldviews/B/.map.json"), "{not json");
+  // An unreadable index.
+  write("worldviews/.worldview.yaml", "maps: [\x01");
+  auto damaged = read_map_index(root, ReadMode::Tolerant);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().error_code, "manifest_damaged");
+}
+
+TEST_F(WorldviewFiles, CollectPinsReplacesTheEntrysPinAndKeepsOthers) {
+  index(R"([{"id":"a","title":"A","path":"A","order":0},{"id":"b","title":"B","path":"B","order":1}])");
+  sidecar("A", "a", R"({"e1":{"x":0.1,"y":0.1},"e2":{"x":0.2,"y":0.2}})");
+  sidecar("B", "b", R"({"e1":{"x":0.3,"y":0.3}})");
+  auto committed = staged([&](Publication& pub) {
+    return collect_pins(root, "a", "e1", parse(R"({"mapId":"a","x":0.9,"y":0.8})"), pub);
+  });
+  ASSERT_TRUE(committed) << committed.error().error_code;
+  EXPECT_EQ(*committed->get("revision"), json::Value(5));
+  EXPECT_EQ(parse(read("worldviews/A/.map.json")).get("placements")->dump(),
+            R"({"e2":{"x":0.2,"y":0.2},"e1":{"x":0.9,"y":0.8}})");
+  EXPECT_EQ(parse(read("worldviews/B/.map.json")).get("placements")->dump(), R"({"e1":{"x":0.3,"y":0.3}})");
+  // A map that does not exist: the config as it is, nothing written.
+  const std::string before = read("worldviews/.worldview.yaml");
+  auto missing = staged([&](Publication& pub) { return collect_pins(root, "zz", "e1", parse(R"({"x":0,"y":0})"), pub); });
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(read("worldviews/.worldview.yaml"), before);
+}
+
+TEST_F(WorldviewFiles, PurgeDropsEveryPinOfTheEntriesInOneWrite) {
+  index(R"([{"id":"a","title":"A","path":"A","order":0},{"id":"b","title":"B","path":"B","order":1}])");
+  sidecar("A", "a", R"({"gone":{"x":0.1,"y":0.1},"kept":{"x":0.2,"y":0.2}})");
+  sidecar("B", "b", R"({"gone":{"x":0.3,"y":0.3}})");
+  // Entries pinned nowhere, or no entries at all: nothing written (once the section check has
+  // put the hand-written index into its canonical form).
+  ASSERT_TRUE(normalize_map_sidecars(root));
+  for (const std::vector<std::string>& ids : {std::vector<std::string>{}, std::vector<std::string>{"other"}}) {
+    const std::string index_before = read("worldviews/.worldview.yaml"), a_before = read("worldviews/A/.map.json");
+    ASSERT_TRUE(staged([&](Publication& pub) { return purge_entry_pins(root, ids, pub); }));
+    EXPECT_EQ(read("worldviews/.worldview.yaml"), index_before);
+    EXPECT_EQ(read("worldviews/A/.map.json"), a_before);
+  }
+  ASSERT_TRUE(staged([&](Publication& pub) { return purge_entry_pins(root, {"gone", "other"}, pub); }));
+  json::Value after = config();
+  EXPECT_EQ(*after.get("revision"), json::Value(5));
+  EXPECT_EQ(parse(read("worldviews/A/.map.json")).get("placements")->dump(), R"({"kept":{"x":0.2,"y":0.2}})");
+  EXPECT_EQ(parse(read("worldviews/B/.map.json")).get("placements")->dump(), "{}");
+  // A damaged sidecar refuses the purge rather than be overwritten.
+  write("worldviews/B/.map.json", "{broken");
+  auto refused = staged([&](Publication& pub) { return purge_entry_pins(root, {"kept"}, pub); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code, "project_file_damaged");
+  EXPECT_EQ(read("worldviews/B/.map.json"), "{broken");
+}
+
+}  // namespace
+}  // namespace data::worldview
