@@ -237,5 +237,169 @@ TEST_F(WorldviewFiles, PurgeDropsEveryPinOfTheEntriesInOneWrite) {
   EXPECT_EQ(read("worldviews/B/.map.json"), "{broken");
 }
 
+
+class WorldviewCreate : public WorldviewFiles {
+ protected:
+  SessionState session{std::make_shared<Runtime>(1)};
+
+  void SetUp() override {
+    WorldviewFiles::SetUp();
+    install_modules();
+    ASSERT_EQ(run_raw(R"({"operation":"open","createIfMissing":true})"), R"({"ok":true,"value":null})");
+    index(R"([{"id":"north","title":"North","path":"North","order":0},{"id":"south","title":"South","path":"South","order":1}])");
+    sidecar("North", "north", R"({"old":{"x":0.1,"y":0.1}})");
+    fs::create_directories(project.root / "worldviews/North/Cities");
+    fs::create_directories(project.root / "worldviews/Other");
+  }
+  std::string run_raw(const std::string& command) {
+    std::string scope =
+        R"({"kind":"project","databasePath":)" + json::Value((project.root / "project.sqlite").string()).dump() + "}";
+    return execute_with_retry(session, R"({"scope":)" + scope + R"(,"command":)" + command + "}", std::nullopt);
+  }
+  // The reply's value, or "error:" and the code.
+  json::Value create(const std::string& extra) {
+    std::string reply = run_raw(
+        R"({"operation":"source","action":{"operation":"fileMutation","input":{"operation":"createDocument","input":)"
+        R"({"section":"worldview","defaultTitle":"Entry","locale":"en","palette":["#123456"])" +
+        extra + "}}}}");
+    auto value = json::parse(reply);
+    if (!value) return json::Value("unparsed:" + reply);
+    if (value->get("ok") && *value->get("ok") == json::Value(true)) return *value->get("value");
+    const json::Value* code = value->get("errorCode");
+    return json::Value("error:" + (code && code->is_string() ? *code->as_string() : reply));
+  }
+  size_t documents() {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(project.root / "worldviews"))
+      if (e.path().extension() == ".md") ++n;
+    return n;
+  }
+};
+
+TEST_F(WorldviewCreate, AnEntryGoesIntoItsMapsFolderAndItsPinOnTheMap) {
+  json::Value pinned =
+      create(R"(,"title":"Harbour","folderPath":"North/Cities","initial":{"pin":{"mapId":"north","x":0.25,"y":0.5}})");
+  ASSERT_TRUE(pinned.get("chapter")) << pinned.dump();
+  EXPECT_EQ(*pinned.get("relativePath"), json::Value("worldviews/North/Cities/Harbour.md"));
+  const std::string id = *pinned.get("chapter")->get("id")->as_string();
+  const json::Value* config = pinned.get("worldviewConfig");
+  ASSERT_TRUE(config) << pinned.dump();
+  EXPECT_EQ(config->get("maps")->as_array()->front().get("pins")->dump(),
+            R"([{"x":0.1,"y":0.1,"entryId":"old"},{"x":0.25,"y":0.5,"entryId":")" + id + R"("}])");
+  EXPECT_EQ(parse(read("worldviews/North/.map.json")).get("placements")->dump(),
+            R"({"old":{"x":0.1,"y":0.1},")" + id + R"(":{"x":0.25,"y":0.5}})");
+  // The placement's manifest write and the pin's config write raise the revision once each.
+  EXPECT_EQ(*config->get("revision"), json::Value(6));
+  EXPECT_EQ(*this->config().get("revision"), json::Value(6));
+  const std::string manifest = read("worldviews/North/.map.yaml");
+  EXPECT_NE(manifest.find("Harbour.md"), std::string::npos) << manifest;
+  EXPECT_EQ(*pinned.get("chapter")->get("color"), json::Value("#123456"));
+
+  // A map named by the meta alone: a folder outside the map is replaced by the map's folder,
+  // and there is no pin to answer.
+  json::Value moved = create(R"(,"title":"Glacier","folderPath":"Other","initial":{"meta":{"mapId":"south"}})");
+  ASSERT_TRUE(moved.get("chapter")) << moved.dump();
+  EXPECT_EQ(*moved.get("relativePath"), json::Value("worldviews/South/Glacier.md"));
+  EXPECT_FALSE(moved.get("worldviewConfig"));
+  json::Value plain = create(R"(,"title":"Loose","folderPath":"Other")");
+  EXPECT_EQ(*plain.get("relativePath"), json::Value("worldviews/Other/Loose.md")) << plain.dump();
+}
+
+TEST_F(WorldviewCreate, RefusalsWriteNothing) {
+  struct Case {
+    const char* initial;
+    const char* code;
+  };
+  const Case cases[] = {
+      {R"({"pin":{"x":0.5,"y":0.5}})", "not_found"},
+      {R"({"meta":{"mapId":"north"},"pin":{"mapId":"south","x":0.5,"y":0.5}})", "not_found"},
+      {R"({"meta":{"mapId":"north"},"pin":{"x":0.5,"y":0.5}})", "not_found"},
+      {R"({"pin":{"mapId":"north","x":1.5,"y":0.5}})", "not_found"},
+      {R"({"pin":{"mapId":"north","x":"0.5","y":0.5}})", "not_found"},
+      {R"({"pin":{"mapId":"north","x":0.5}})", "not_found"},
+      {R"({"pin":{"mapId":"nowhere","x":0.5,"y":0.5}})", "not_found"},
+      {R"({"meta":{"mapId":"nowhere"}})", "not_found"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(create(std::string(R"(,"title":"T","initial":)") + c.initial), json::Value(std::string("error:") + c.code))
+        << c.initial;
+  // The revision must leave room for the placement's write, and for the pin's write when
+  // there is one.
+  const std::string maps = R"([{"id":"north","title":"North","path":"North","order":0}])";
+  index(maps, "9007199254740990");
+  EXPECT_EQ(create(R"(,"title":"T","initial":{"pin":{"mapId":"north","x":0.5,"y":0.5}})"),
+            json::Value("error:worldview_revision_exhausted"));
+  index(maps, "9007199254740991");
+  EXPECT_EQ(create(R"(,"title":"T")"), json::Value("error:worldview_revision_exhausted"));
+  write("worldviews/.worldview.yaml", "maps: [\x01");
+  EXPECT_EQ(create(R"(,"title":"T")"), json::Value("error:manifest_damaged"));
+  EXPECT_EQ(documents(), 0u);
+  EXPECT_EQ(parse(read("worldviews/North/.map.json")).get("placements")->dump(), R"({"old":{"x":0.1,"y":0.1}})");
+}
+
+
+class WorldviewRename : public WorldviewCreate {
+ protected:
+  json::Value rename(const std::string& from, const std::string& to) {
+    std::string reply = run_raw(
+        R"({"operation":"source","action":{"operation":"documentStructure","input":{"operation":"renameFolder","input":)"
+        R"({"section":"worldview","folderPath":")" + from + R"(","newLastSegment":")" + to +
+        R"(","reserved":[],"locale":"en"}}}})");
+    auto value = json::parse(reply);
+    if (!value) return json::Value("unparsed:" + reply);
+    if (value->get("ok") && *value->get("ok") == json::Value(true)) return *value->get("value");
+    const json::Value* code = value->get("errorCode");
+    return json::Value("error:" + (code && code->is_string() ? *code->as_string() : reply));
+  }
+  std::string cached_file(const std::string& id) {
+    sqlite3* db = nullptr;
+    sqlite3_open((project.root / "project.sqlite").c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    std::string out = "<none>";
+    if (sqlite3_prepare_v2(db, "SELECT filename FROM worldview_cache WHERE id = ?", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+};
+
+TEST_F(WorldviewRename, TheMapDocumentFollowsItsFolder) {
+  json::Value map_doc = create(R"(,"title":"North","defaultBody":"Cold.","initial":{"meta":{"mapId":"north"}})");
+  json::Value entry = create(R"(,"title":"Harbour","folderPath":"North/Cities","initial":{"pin":{"mapId":"north","x":0.5,"y":0.5}})");
+  ASSERT_EQ(*map_doc.get("relativePath"), json::Value("worldviews/North/North.md")) << map_doc.dump();
+  ASSERT_TRUE(entry.get("chapter")) << entry.dump();
+  const std::string map_id = *map_doc.get("chapter")->get("id")->as_string();
+  const std::string entry_id = *entry.get("chapter")->get("id")->as_string();
+
+  json::Value renamed = rename("North", "Boreal");
+  ASSERT_TRUE(renamed.get("ok")) << renamed.dump();
+  EXPECT_EQ(*renamed.get("name"), json::Value("Boreal"));
+  EXPECT_FALSE(fs::exists(project.root / "worldviews/North"));
+  const std::string text = read("worldviews/Boreal/Boreal.md");
+  EXPECT_NE(text.find("id: " + map_id), std::string::npos) << text;
+  EXPECT_NE(text.find("# Boreal\n\nCold."), std::string::npos) << text;
+  EXPECT_EQ(cached_file(map_id), "worldviews/Boreal/Boreal.md");
+  EXPECT_EQ(cached_file(entry_id), "worldviews/Boreal/Cities/Harbour.md");
+  EXPECT_NE(read("worldviews/Boreal/.map.yaml").find("Boreal.md"), std::string::npos);
+  // The map keeps its id and its pins under the new folder.
+  json::Value after = config();
+  const json::Value& north = after.get("maps")->as_array()->front();
+  EXPECT_EQ(*north.get("id"), json::Value("north"));
+  EXPECT_EQ(*north.get("folderPath"), json::Value("Boreal"));
+  EXPECT_EQ(north.get("pins")->as_array()->size(), 2u);
+}
+
+TEST_F(WorldviewRename, ANameTakenInTheFolderRefusesTheMoveBeforeAnyChange) {
+  ASSERT_TRUE(create(R"(,"title":"North","initial":{"meta":{"mapId":"north"}})").get("chapter"));
+  ASSERT_TRUE(create(R"(,"title":"Boreal","initial":{"meta":{"mapId":"north"}})").get("chapter"));
+  json::Value refused = rename("North", "Boreal");
+  EXPECT_EQ(refused.dump(), R"({"ok":false,"errorCode":"exists"})");
+  EXPECT_TRUE(fs::exists(project.root / "worldviews/North/North.md"));
+  EXPECT_FALSE(fs::exists(project.root / "worldviews/Boreal"));
+}
+
 }  // namespace
 }  // namespace data::worldview
