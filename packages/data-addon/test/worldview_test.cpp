@@ -338,6 +338,22 @@ TEST_F(WorldviewCreate, RefusalsWriteNothing) {
 }
 
 
+TEST_F(WorldviewCreate, ATitleRenameKeepsTheEntryInItsMapManifestPlace) {
+  json::Value alpha = create(R"(,"title":"Alpha","initial":{"meta":{"mapId":"north"}})");
+  ASSERT_TRUE(create(R"(,"title":"Beta","initial":{"meta":{"mapId":"north"}})").get("chapter"));
+  ASSERT_TRUE(alpha.get("chapter")) << alpha.dump();
+  const std::string id = *alpha.get("chapter")->get("id")->as_string();
+  std::string reply = run_raw(
+      R"({"operation":"source","action":{"operation":"fileMutation","input":{"operation":"saveDocument","input":)"
+      R"({"section":"worldview","documentId":")" + id +
+      R"(","content":{"kind":"markdown","title":"Zeta"},"locale":"en"}}}})");
+  ASSERT_NE(reply.find("worldviews/North/Zeta.md"), std::string::npos) << reply;
+  const std::string manifest = read("worldviews/North/.map.yaml");
+  ASSERT_NE(manifest.find("Zeta.md"), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("Alpha.md"), std::string::npos) << manifest;
+  EXPECT_LT(manifest.find("Zeta.md"), manifest.find("Beta.md")) << manifest;
+}
+
 class WorldviewRename : public WorldviewCreate {
  protected:
   json::Value rename(const std::string& from, const std::string& to) {

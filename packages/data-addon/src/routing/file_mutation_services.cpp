@@ -38,13 +38,27 @@ bool rename_in_tree(manifest::Entries& level, const std::vector<std::string>& se
   return changed;
 }
 
+// The worldview's tree is read back from its manifests and the disk, where the file already
+// has its new name: the rename is handed to the reconciler so the entry keeps its place.
+Result<void> rename_worldview_item(const std::string& root, const std::optional<std::string>& folder,
+                                   const std::string& from, const std::string& to, const std::string& locale,
+                                   publication::Publication& pub) {
+  std::string prefix = folder && !folder->empty() ? *folder + "/" : std::string();
+  manifest::RenameHints hints;
+  hints.renames.emplace(prefix + from, prefix + to);
+  manifest::SectionReconciliation tree = TRY(manifest::reconcile_section(root, "worldview", locale, hints));
+  if (!tree.previous || tree.reconciled == *tree.previous) return {};
+  return manifest::write_section_manifest(root, "worldview", tree.reconciled, {}, locale, pub);
+}
+
 // A title rename moves the file; its manifest item is renamed in place so the document keeps
-// its position. The worldview index is left to its own reconciliation, and a missing or
-// damaged manifest is not written here (the reconciler and the section guard own those).
+// its position. A missing or damaged manifest is not written here (the reconciler and the
+// section guard own those).
 Result<void> rename_manifest_item(const std::string& root, const std::string& section,
                                   const std::optional<std::string>& folder, const std::string& from,
                                   const std::string& to, const std::string& locale, publication::Publication& pub) {
-  if (from == to || section == "worldview") return {};
+  if (from == to) return {};
+  if (section == "worldview") return rename_worldview_item(root, folder, from, to, locale, pub);
   auto state = TRY(manifest::read_section_state(root, section));
   if (state.state != manifest::SectionManifestLoad::State::Loaded) return {};
   std::vector<std::string> segments;
