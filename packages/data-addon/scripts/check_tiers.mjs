@@ -37,7 +37,6 @@ const sideways = new Set([
   'search -> file_mutation',
   'worldview -> manifest',
   'file_mutation -> worldview',
-  'documents -> worldview',
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.

@@ -64,6 +64,45 @@ TEST(WorldviewMaps, NormalForm) {
   EXPECT_EQ(*normalize_maps(*long_title.as_array()).as_array()->front().get("title"), json::Value(std::string(79, 'x')));
 }
 
+TEST(WorldviewMaps, RevisionAndCanonicalMaps) {
+  struct Case {
+    const char* config;
+    const char* outcome;  // the new revision or an error code
+  };
+  const Case revisions[] = {
+      {R"({})", "1"},
+      {R"({"revision":7.0})", "8"},
+      {R"({"revision":-0.0})", "1"},
+      {R"({"revision":-1})", "invalid_worldview_revision"},
+      {R"({"revision":2.5})", "invalid_worldview_revision"},
+      {R"({"revision":"3"})", "invalid_worldview_revision"},
+      {R"({"revision":9007199254740992})", "invalid_worldview_revision"},
+      {R"({"revision":9007199254740991})", "worldview_revision_exhausted"},
+  };
+  for (const Case& c : revisions) {
+    json::Value config = parse(c.config);
+    auto raised = read_revision(*config.as_object());
+    EXPECT_EQ(raised ? config.get("revision")->dump() : raised.error().error_code, c.outcome) << c.config;
+    if (raised) {
+      EXPECT_TRUE(config.get("updatedAt")->is_integer());
+    }
+  }
+  const Case canonical[] = {
+      {R"({"maps":[]})", "true"},
+      {R"({"maps":[{"id":"a","title":"","folderPath":"A","image":null,"order":0.5,"pins":[{"x":0,"y":1,"entryId":"e"}]}]})",
+       "true"},
+      {R"({"maps":{}})", "false"},
+      {R"({"maps":[{"id":" a","title":"","folderPath":"A","image":null,"order":0,"pins":[]}]})", "false"},
+      {R"({"maps":[{"id":"a","folderPath":"A","image":null,"order":0,"pins":[]}]})", "false"},
+      {R"({"maps":[{"id":"a","title":"","folderPath":"/A","image":null,"order":0,"pins":[]}]})", "false"},
+      {R"({"maps":[{"id":"a","title":"","folderPath":"A","image":3,"order":0,"pins":[]}]})", "false"},
+      {R"({"maps":[{"id":"a","title":"","folderPath":"A","image":null,"order":0,"pins":[{"x":2,"y":0,"entryId":"e"}]}]})",
+       "false"},
+  };
+  for (const Case& c : canonical)
+    EXPECT_EQ(maps_are_canonical(parse(c.config)) ? "true" : "false", std::string(c.outcome)) << c.config;
+}
+
 class WorldviewFiles : public ::testing::Test {
  protected:
   data::testing::TempProject project;
