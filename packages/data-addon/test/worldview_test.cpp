@@ -231,6 +231,61 @@ TEST_F(WorldviewFiles, ConfigReadFromIndexAndSidecars) {
   EXPECT_EQ(damaged.error().error_code, "manifest_damaged");
 }
 
+TEST_F(WorldviewFiles, SidecarsAreBroughtIntoNormalForm) {
+  struct Case {
+    std::string stored;
+    std::string image;       // the normal form's image.assetPath
+    std::string updated_at;  // and its updatedAt
+  };
+  const Case cases[] = {
+      {"null", "null", "0"},
+      {"[1,2]", "null", "0"},
+      {R"({"image":{"assetPath":"_assets/Map.WEBP"},"updatedAt":12})", R"("_assets/Map.WEBP")", "12"},
+      {R"({"image":{"assetPath":"_assets/sub/a.webp"},"updatedAt":1.5})", R"("_assets/sub/a.webp")", "0"},
+      {R"({"image":{"assetPath":"_assets/../a.webp"},"updatedAt":-5})", "null", "0"},
+      {R"({"image":{"assetPath":"_assets//a.webp"},"updatedAt":"7"})", "null", "0"},
+      {R"({"image":{"assetPath":"other/a.webp"},"updatedAt":9007199254740992})", "null", "0"},
+      {R"({"image":{"assetPath":"_assets/a.png"}})", "null", "0"},
+  };
+  for (const Case& c : cases) {
+    write("worldviews/M/.map.json", c.stored);
+    ASSERT_TRUE(normalize_map_visual(root, "M", "m")) << c.stored;
+    json::Value side = parse(read("worldviews/M/.map.json"));
+    EXPECT_EQ(*side.get("mapId"), json::Value("m")) << c.stored;
+    EXPECT_EQ(side.get("image")->get("assetPath")->dump(), c.image) << c.stored;
+    EXPECT_EQ(side.get("updatedAt")->dump(), c.updated_at) << c.stored;
+  }
+  // A sidecar in normal form is left alone even when its layout differs.
+  const std::string compact = default_map_visual("m").dump();
+  write("worldviews/M/.map.json", compact);
+  ASSERT_TRUE(normalize_map_visual(root, "M", "m"));
+  EXPECT_EQ(read("worldviews/M/.map.json"), compact);
+  // A missing sidecar stays missing.
+  ASSERT_TRUE(normalize_map_visual(root, "Nowhere", "n"));
+  EXPECT_FALSE(fs::exists(project.root / "worldviews/Nowhere"));
+}
+
+TEST_F(WorldviewFiles, AConfigWriteKeepsTheIndexItems) {
+  write("worldviews/.worldview.yaml",
+        R"({"schemaVersion":2,"kind":"worldview-index","revision":1,"activeMapId":"a","hiddenAssets":["_assets/x.webp"],)"
+        R"("maps":[{"id":"a","title":"A","path":"A","order":0,"createdAt":11}],"updatedAt":0,)"
+        R"("items":[{"type":"entry","file":"lore.md","order":0}]})");
+  write("worldviews/A/.map.yaml", R"({"schemaVersion":1,"kind":"worldview-map","items":[],"updatedAt":0})");
+  const json::Value current = config();
+  json::Value next = current;
+  (*(*next.as_object())["maps"].as_array()->front().as_object())["title"] = json::Value("Atlas");
+  ASSERT_TRUE(staged([&](Publication& pub) { return commit_config(root, current, next, pub); }));
+  std::string text = read("worldviews/.worldview.yaml");
+  ASSERT_TRUE(text.starts_with("# "));
+  json::Value index = parse(text.substr(text.find("\n{") + 1));
+  EXPECT_EQ(index.get("items")->dump(), R"([{"type":"entry","file":"lore.md","order":0}])");
+  EXPECT_EQ(index.get("hiddenAssets")->dump(), R"(["_assets/x.webp"])");
+  const json::Value& map = index.get("maps")->as_array()->front();
+  EXPECT_EQ(*map.get("title"), json::Value("Atlas"));
+  EXPECT_EQ(*map.get("createdAt"), json::Value(11));
+  EXPECT_EQ(*index.get("revision"), json::Value(2));
+}
+
 TEST_F(WorldviewFiles, CollectPinsReplacesTheEntrysPinAndKeepsOthers) {
   index(R"([{"id":"a","title":"A","path":"A","order":0},{"id":"b","title":"B","path":"B","order":1}])");
   sidecar("A", "a", R"({"e1":{"x":0.1,"y":0.1},"e2":{"x":0.2,"y":0.2}})");
