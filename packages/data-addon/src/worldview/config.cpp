@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "formats/text.h"
 #include "manifest/manifest_files.h"
+#include "manifest/manifest_load.h"
 #include "manifest/worldview.h"
 #include "worldview/map_files.h"
 
@@ -177,40 +178,10 @@ Result<json::Value> commit_config(std::string_view project_root, const json::Val
   }
   if (const json::Value* revision = current.get("revision")) (*fields)["revision"] = *revision;
   else fields->shift_remove("revision");
-  if (json_equal(next, current)) return next;
+  if (manifest::manifest_values_equal(next, current)) return next;
   TRY(read_revision(*fields));
   TRY(write_config(project_root, next, publication));
   return next;
-}
-
-bool json_equal(const json::Value& a, const json::Value& b) {
-  if (a.is_number() && b.is_number()) {
-    if (a.is_float() != b.is_float()) return false;
-    if (a.is_float()) return *a.as_f64() == *b.as_f64();
-    auto ai = a.as_i64(), bi = b.as_i64();
-    if (ai && bi) return *ai == *bi;
-    auto au = a.as_u64(), bu = b.as_u64();
-    return au && bu && *au == *bu;
-  }
-  if (a.is_object() && b.is_object()) {
-    const json::Object& ao = *a.as_object();
-    const json::Object& bo = *b.as_object();
-    if (ao.size() != bo.size()) return false;
-    for (const auto& member : ao) {
-      const json::Value* other = bo.find(member.key);
-      if (other == nullptr || !json_equal(member.value, *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    const json::Array& aa = *a.as_array();
-    const json::Array& ba = *b.as_array();
-    if (aa.size() != ba.size()) return false;
-    for (size_t i = 0; i < aa.size(); ++i)
-      if (!json_equal(aa[i], ba[i])) return false;
-    return true;
-  }
-  return a == b;
 }
 
 }  // namespace data::worldview

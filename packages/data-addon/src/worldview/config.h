@@ -38,7 +38,4 @@ Result<void> read_revision(json::Object& config);
 Result<json::Value> commit_config(std::string_view project_root, const json::Value& current, json::Value next,
                                   publication::Publication& publication);
 
-// Object equality regardless of member order; numbers equal only within the same kind.
-bool json_equal(const json::Value& a, const json::Value& b);
-
 }  // namespace data::worldview
