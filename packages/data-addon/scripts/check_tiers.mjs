@@ -12,7 +12,7 @@ const tiers = [
   ['journal', 'publication', 'store', 'locks'],
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',
-   'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'plotline'],
+   'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'plotline', 'worldview'],
   ['routing'],
   ['command', '.'],
   ['binding'],
@@ -37,6 +37,8 @@ const sideways = new Set([
   'search -> file_mutation',
   'plotline -> sidecar',
   'file_mutation -> plotline',
+  'worldview -> manifest',
+  'file_mutation -> worldview',
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -14,7 +15,11 @@
 #include "documents/document_structure.h"
 #include "documents/documents_family.h"
 #include "documents/publication_finish.h"
+#include "file_mutation/front_matter.h"
+#include "file_mutation/labels.h"
+#include "file_mutation/observe.h"
 #include "file_mutation/write.h"
+#include "formats/document_file.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/text.h"
@@ -251,6 +256,60 @@ Result<json::Value> delete_empty_folder(ProjectContext& context, const std::stri
   return documents::finish_publication(std::move(pub), context.connection.get(), work(), kRecoveryFailed, false);
 }
 
+namespace {
+
+struct MapDocument {
+  documents::CacheRow row;
+  std::string old_name, new_name;
+  markdown::ParsedDocument parsed;
+  std::string read_hash;
+};
+
+// The first cached document directly in the folder whose title is the folder's name, read
+// and parsed, with the file name it takes after the move. "not_found" when its file is gone,
+// "exists" when another document of the folder already has that name.
+Result<std::optional<MapDocument>> find_map_document(const std::string& root,
+                                                     const std::vector<documents::CacheRow>& rows,
+                                                     const std::string& from_seg, const std::string& from_rel,
+                                                     const std::string& to_seg) {
+  auto directly_in = [&](const documents::CacheRow& row) {
+    size_t last = row.filename.rfind('/');
+    return last != std::string::npos && row.filename.substr(0, last) == from_rel;
+  };
+  auto found = std::find_if(rows.begin(), rows.end(),
+                            [&](const documents::CacheRow& row) { return row.title == from_seg && directly_in(row); });
+  if (found == rows.end()) return std::optional<MapDocument>();
+  MapDocument out{*found, last_segment(found->filename), {}, {}, {}};
+  std::string path = TRY(resolve_project_relative_path(root, found->filename, true));
+  auto file = TRY(document::read_document_file(path));
+  if (!file) return fail(std::string("not_found"));
+  out.parsed = TRY(markdown::parse_document_fields(file->text));
+  out.read_hash = sha256_hex(file->text);
+  out.new_name = file_mutation::chapter_file_name(out.parsed.fields, to_seg);
+  for (const documents::CacheRow& row : rows)
+    if (row.id != found->id && directly_in(row) && last_segment(row.filename) == out.new_name)
+      return fail(std::string("exists"));
+  return std::optional<MapDocument>(std::move(out));
+}
+
+// After the folder moved: the map document under its new name, its title the new folder
+// name, written only over the text that was read.
+Result<void> rewrite_map_document(const std::string& root, const std::string& section, const std::string& to_rel,
+                                  const std::string& to_seg, const MapDocument& doc, publication::Publication& pub) {
+  std::string old_path = TRY(resolve_project_relative_path(root, to_rel + "/" + doc.old_name, true));
+  std::string new_path = old_path;
+  if (doc.new_name != doc.old_name) {
+    new_path = TRY(resolve_project_relative_path(root, to_rel + "/" + doc.new_name, true));
+    TRY(pub.rename_path(old_path, new_path, false, std::nullopt));
+  }
+  std::string title = file_mutation::chapter_heading(root, doc.parsed.fields, to_seg);
+  std::string text = TRY(file_mutation::write_front_matter_fields(doc.parsed.fields, title, doc.parsed.body));
+  TRY(file_mutation::observe_document_times(root, section, new_path, doc.row.id, text, doc.read_hash, pub));
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<file_mutation::PathMove>> move_section_folder(sqlite::Connection& connection,
                                                                  const std::string& root, const std::string& section,
                                                                  const std::string& from, const std::string& to,
@@ -263,26 +322,30 @@ Result<std::vector<file_mutation::PathMove>> move_section_folder(sqlite::Connect
   std::string from_seg = last_segment(from), to_seg = last_segment(to);
   size_t slash = from.rfind('/');
   manifest::Entries* siblings = volume_children(tree, slash == std::string::npos ? "" : from.substr(0, slash));
+  manifest::Entries* moved_children = nullptr;
   if (siblings != nullptr)
     for (manifest::Node& node : *siblings)
       if (!node.is_file() && node.name == from_seg) {
         node.name = to_seg;
+        moved_children = &node.children;
         break;
       }
   std::string from_rel = std::string(section_folder) + "/" + from;
   std::string to_rel = std::string(section_folder) + "/" + to;
 
-  if (section == "worldview") {
-    for (const documents::CacheRow& row : rows) {
-      size_t last = row.filename.rfind('/');
-      if (row.title == from_seg && last != std::string::npos && row.filename.substr(0, last) == from_rel)
-        return fail(unsupported_operation("source", "documentStructure.renameFolder (worldview map document)"));
-    }
-  }
+  // A worldview folder stands for a map and normally holds the map's own document, titled
+  // like the folder: it follows the new name (file and title) in the same publication.
+  std::optional<MapDocument> map_document;
+  if (section == "worldview") map_document = TRY(find_map_document(root, rows, from_seg, from_rel, to_seg));
+  if (map_document && moved_children != nullptr)
+    for (manifest::Node& node : *moved_children)
+      if (node.is_file() && node.name == map_document->old_name) node.name = map_document->new_name;
 
   std::vector<file_mutation::PathMove> moves;
   for (const documents::CacheRow& row : rows) {
-    std::string moved = rewrite_moved_path(row.filename, from_rel, to_rel);
+    std::string moved = map_document && row.id == map_document->row.id
+                            ? to_rel + "/" + map_document->new_name
+                            : rewrite_moved_path(row.filename, from_rel, to_rel);
     if (moved == row.filename) continue;
     size_t first = moved.find('/'), last = moved.rfind('/');
     std::string volume = first == last ? std::string() : moved.substr(first + 1, last - first - 1);
@@ -291,6 +354,7 @@ Result<std::vector<file_mutation::PathMove>> move_section_folder(sqlite::Connect
   std::string source = TRY(resolve_project_relative_path(root, from_rel, true));
   std::string destination = TRY(resolve_project_relative_path(root, to_rel, true));
   TRY(pub.rename_path(source, destination, true, std::nullopt));
+  if (map_document) TRY(rewrite_map_document(root, section, to_rel, to_seg, *map_document, pub));
   manifest::WriteOptions options;
   if (section == "worldview") options.worldview_folder_rename = manifest::FolderRename{from, to};
   TRY(manifest::write_section_manifest(root, section, tree, options, locale, pub));

@@ -82,8 +82,9 @@ Result<json::Value> delete_empty_folder(ProjectContext& context, const std::stri
 
 // Renames the folder `from` of the section to `to` (paths inside the section) through the
 // publication and records it in the section manifest; answers the documents whose paths
-// changed. The map document of a worldview folder would have to follow the new name, which
-// this build does not do: such a move is refused by name before anything is renamed.
+// changed. In the worldview section the folder's map document (titled like the folder)
+// follows the new name: its file is renamed and its title rewritten ("exists" when another
+// document of the folder has the new file name, "not_found" when its file is gone).
 Result<std::vector<file_mutation::PathMove>> move_section_folder(sqlite::Connection& connection,
                                                                  const std::string& root, const std::string& section,
                                                                  const std::string& from, const std::string& to,

@@ -20,6 +20,9 @@
 #include "formats/text.h"
 #include "formats/yaml.h"
 #include "publication/publication.h"
+#include "worldview/config.h"
+#include "worldview/map_files.h"
+#include "worldview/pins.h"
 
 namespace data::file_mutation {
 namespace {
@@ -94,6 +97,68 @@ Result<json::Value> in_publication(const std::string& root, ProjectContext& cont
   return json::Value(std::move(*staged));
 }
 
+// Where a new worldview entry goes: into the folder of the map named by the request's meta
+// or pin (a folder path already inside that map is kept), and the map its pin goes on.
+struct WorldviewTarget {
+  std::optional<std::string> folder_path;
+  std::optional<std::string> pin_map;
+};
+
+bool unit_coordinate(const json::Value* value) {
+  if (value == nullptr || !value->is_number()) return false;
+  double v = value->as_f64().value_or(-1);
+  return std::isfinite(v) && v >= 0.0 && v <= 1.0;
+}
+
+Result<WorldviewTarget> prepare_worldview_entry(const std::string& root, const json::Value* meta,
+                                                const json::Value* pin, std::optional<std::string> folder_path) {
+  std::optional<json::Value> index = TRY(worldview::stored_index(root));
+  const json::Value* meta_map = meta ? meta->get("mapId") : nullptr;
+  const json::Value* pin_map = pin ? pin->get("mapId") : nullptr;
+  std::optional<std::string> map_id;
+  if (meta_map && meta_map->is_string()) map_id = *meta_map->as_string();
+  else if (pin_map && pin_map->is_string()) map_id = *pin_map->as_string();
+  if (pin) {
+    if (map_id && !(pin_map && pin_map->is_string() && *pin_map->as_string() == *map_id))
+      return fail(std::string(kNotFound));
+    // A pin must name the map it goes on: without one there is no map to place it on.
+    if (!map_id) return fail(std::string(kNotFound));
+    if (!unit_coordinate(pin->get("x")) || !unit_coordinate(pin->get("y"))) return fail(std::string(kNotFound));
+  }
+  TRY(worldview::map_index_entries(root));
+  WorldviewTarget out{std::move(folder_path), std::nullopt};
+  if (map_id) {
+    std::optional<std::string> folder;
+    if (pin) {
+      json::Value config = TRY(worldview::read_map_index(root, worldview::ReadMode::Tolerant));
+      for (const json::Value& map : *config.get("maps")->as_array())
+        if (const json::Value* id = map.get("id"); id && id->is_string() && *id->as_string() == *map_id) {
+          if (const json::Value* path = map.get("folderPath"); path && path->is_string()) folder = *path->as_string();
+          break;
+        }
+    } else if (index) {
+      for (const json::Value& map : *index->get("maps")->as_array())
+        if (const json::Value* id = map.get("id"); id && id->is_string() && *id->as_string() == *map_id) {
+          if (const json::Value* path = map.get("path"); path && path->is_string()) folder = *path->as_string();
+          break;
+        }
+    }
+    if (!folder) return fail(std::string(kNotFound));
+    const std::string& given = out.folder_path.value_or("");
+    if (!(given == *folder || (given.size() > folder->size() && given.starts_with(*folder) && given[folder->size()] == '/')))
+      out.folder_path = *folder;
+    if (pin) out.pin_map = *map_id;
+  }
+  if (index) {
+    const json::Value* revision = index->get("revision");
+    uint64_t value = revision ? revision->as_u64().value_or(0) : 0;
+    // The placement's index write raises the revision once, the pin's config write once more.
+    if (value >= (pin ? worldview::kMaxRevision - 1 : worldview::kMaxRevision))
+      return fail(std::string("worldview_revision_exhausted"));
+  }
+  return out;
+}
+
 std::mt19937& random_source() {
   thread_local std::mt19937 generator{std::random_device{}()};
   return generator;
@@ -142,9 +207,9 @@ Result<std::string> pick_palette_color(const std::vector<std::string>& palette, 
 
 Result<json::Value> create_document(ProjectContext& context, const std::string& root,
                                     const CreateDocumentInput& input) {
-  // The character canvas and the worldview maps and pins have no module in this build: a
-  // creation in those sections is refused by name rather than half done.
-  if (input.section == "characters" || input.section == "worldview")
+  // The character canvas has no module in this build: a creation there is refused by name
+  // rather than half done.
+  if (input.section == "characters")
     return fail(unsupported_operation("source", "fileMutation.createDocument." + input.section));
   const json::Value* initial = input.initial && input.initial->is_object() ? &*input.initial : nullptr;
   const json::Value* meta = initial ? initial->get("meta") : nullptr;
@@ -160,19 +225,27 @@ Result<json::Value> create_document(ProjectContext& context, const std::string& 
     for (const auto& row : rows) titles.push_back(row.title);
     title = numbered_default_title(input.default_title, titles);
   }
-  if (initial && initial->get("pin")) return fail(std::string("not_found"));
+  const json::Value* pin = initial ? initial->get("pin") : nullptr;
+  if (pin && input.section != "worldview") return fail(std::string("not_found"));
   if (input.default_asset && input.section != "scene") return fail(std::string(kInvalidImageTarget));
   // Storing an image with the new document is not part of this build.
   if (input.default_asset && !(meta && meta->get("avatar")))
     return fail(unsupported_operation("source", "fileMutation.createDocument.defaultAsset"));
   auto check = TRY(required_service(write_services().check_manifest, "createDocument"));
   TRY((*check)(root, input.section, input.locale));
-  if (input.folder_path) {
-    std::string folder = TRY(section_path(root, input.section, std::string_view(*input.folder_path)));
+  std::optional<std::string> folder_path = input.folder_path;
+  std::optional<std::string> pin_map;
+  if (input.section == "worldview") {
+    WorldviewTarget target = TRY(prepare_worldview_entry(root, meta, pin, folder_path));
+    folder_path = std::move(target.folder_path);
+    pin_map = std::move(target.pin_map);
+  }
+  if (folder_path) {
+    std::string folder = TRY(section_path(root, input.section, std::string_view(*folder_path)));
     if (!TRY(file_write::probe_path(folder))) return fail(std::string("not_found"));
   }
   std::optional<std::string> colour;
-  if (input.section == "scene") {
+  if (input.section == "scene" || input.section == "worldview") {
     std::vector<std::string> used;
     for (const auto& row : rows)
       if (row.color) used.push_back(*row.color);
@@ -190,14 +263,18 @@ Result<json::Value> create_document(ProjectContext& context, const std::string& 
 
   return in_publication(root, context, "create_document_recovery_failed", [&](Publication& pub) -> Result<json::Object> {
     const json::Value* markdown = initial ? initial->get("bodyMarkdown") : nullptr;
-    PlacementRequest request{root,          input.section, title, input.folder_path,
+    PlacementRequest request{root,          input.section, title, folder_path,
                              markdown && markdown->is_string() ? *markdown->as_string() : body,
                              front_matter,  std::nullopt,  input.locale};
     json::Value placed = TRY(place_document_file(request, pub));
     const json::Value* id = request.front_matter.get("id");
     if (!id || !id->is_string()) return fail(std::string(kMissingDocumentId));
-    return finish_new_document(context, root, input.section, input.locale, placed, pub,
-                               "created_document_not_readable");
+    std::optional<json::Value> config;
+    if (pin_map) config = TRY(worldview::collect_pins(root, *pin_map, *id->as_string(), *pin, pub));
+    json::Object reply = TRY(finish_new_document(context, root, input.section, input.locale, placed, pub,
+                                                 "created_document_not_readable"));
+    if (config) reply.insert("worldviewConfig", std::move(*config));
+    return reply;
   });
 }
 

@@ -10,6 +10,7 @@
 #include "outline/chapter_catalog.h"
 #include "outline/setting_structure.h"
 #include "manifest/reconcile.h"
+#include "manifest/worldview.h"
 #include "manifest/manifest_write.h"
 #include "project/document_facts.h"
 #include "scanner/purge.h"
@@ -38,13 +39,27 @@ bool rename_in_tree(manifest::Entries& level, const std::vector<std::string>& se
   return changed;
 }
 
+// The worldview's tree is read back from its manifests and the disk, where the file already
+// has its new name: the rename is handed to the reconciler so the entry keeps its place.
+Result<void> rename_worldview_item(const std::string& root, const std::optional<std::string>& folder,
+                                   const std::string& from, const std::string& to, const std::string& locale,
+                                   publication::Publication& pub) {
+  std::string prefix = folder && !folder->empty() ? *folder + "/" : std::string();
+  manifest::RenameHints hints;
+  hints.renames.emplace(prefix + from, prefix + to);
+  manifest::SectionReconciliation tree = TRY(manifest::reconcile_section(root, "worldview", locale, hints));
+  if (!tree.previous || tree.reconciled == *tree.previous) return {};
+  return manifest::write_section_manifest(root, "worldview", tree.reconciled, {}, locale, pub);
+}
+
 // A title rename moves the file; its manifest item is renamed in place so the document keeps
-// its position. The worldview index is left to its own reconciliation, and a missing or
-// damaged manifest is not written here (the reconciler and the section guard own those).
+// its position. A missing or damaged manifest is not written here (the reconciler and the
+// section guard own those).
 Result<void> rename_manifest_item(const std::string& root, const std::string& section,
                                   const std::optional<std::string>& folder, const std::string& from,
                                   const std::string& to, const std::string& locale, publication::Publication& pub) {
-  if (from == to || section == "worldview") return {};
+  if (from == to) return {};
+  if (section == "worldview") return rename_worldview_item(root, folder, from, to, locale, pub);
   auto state = TRY(manifest::read_section_state(root, section));
   if (state.state != manifest::SectionManifestLoad::State::Loaded) return {};
   std::vector<std::string> segments;
@@ -105,10 +120,12 @@ void install_file_mutation_services() {
   services.check_manifest = [](const std::string& root, const std::string& section, const std::string& locale) {
     return manifest::load_checked(root, section, locale);
   };
-  // The worldview index has a form of its own that the document placements do not write yet.
+  // The worldview's tree spans the index and every map manifest; with any of them damaged it
+  // is empty, so no placement writes over what could not be read.
   services.reconciled_manifest = [](const std::string& root, const std::string& section,
                                     const std::string& locale) -> Result<file_mutation::Tree> {
-    if (section == "worldview") return fail(unsupported_operation("source", "fileMutation.worldviewManifest"));
+    if (section == "worldview" && !TRY(manifest::list_worldview_damage(root, locale)).empty())
+      return file_mutation::Tree{};
     return tree_of(TRY(manifest::read_reconciled(root, section, locale, {})));
   };
   services.stored_manifest = [](const std::string& root,
@@ -119,7 +136,6 @@ void install_file_mutation_services() {
   };
   services.write_manifest = [](const std::string& root, const std::string& section, const file_mutation::Tree& tree,
                                const std::string& locale, publication::Publication& pub) -> Result<void> {
-    if (section == "worldview") return fail(unsupported_operation("source", "fileMutation.worldviewManifest"));
     return manifest::write_section_manifest(root, section, entries_of(tree), {}, locale, pub);
   };
   // Chapters have their own catalog hash; every other section is hashed by the setting

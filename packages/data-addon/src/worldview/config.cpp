@@ -1,0 +1,187 @@
+#include "worldview/config.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <set>
+#include <vector>
+
+#include "base/clock.h"
+#include "formats/text.h"
+#include "manifest/manifest_files.h"
+#include "manifest/manifest_load.h"
+#include "manifest/worldview.h"
+#include "worldview/map_files.h"
+
+namespace data::worldview {
+
+namespace {
+
+std::optional<double> number_of(const json::Value* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->as_f64();
+}
+
+json::Value normal_pins(const json::Value* pins) {
+  json::Array out;
+  const json::Array* array = pins ? pins->as_array() : nullptr;
+  if (array == nullptr) return json::Value(std::move(out));
+  for (const json::Value& element : *array) {
+    const json::Value* entry = element.get("entryId");
+    if (entry == nullptr || !entry->is_string() || entry->as_string()->empty()) continue;
+    auto placement = normalize_placement(element);
+    if (!placement) continue;
+    json::Object pin = *placement->as_object();
+    pin.insert("entryId", *entry);
+    auto same = std::find_if(out.begin(), out.end(),
+                             [&](const json::Value& p) { return *p.get("entryId")->as_string() == *entry->as_string(); });
+    if (same != out.end()) *same = json::Value(std::move(pin));
+    else out.push_back(json::Value(std::move(pin)));
+  }
+  return json::Value(std::move(out));
+}
+
+bool pins_are_canonical(const json::Value* pins) {
+  if (pins == nullptr || !pins->is_array()) return false;
+  for (const json::Value& pin : *pins->as_array()) {
+    const json::Value* entry = pin.get("entryId");
+    if (entry == nullptr || !entry->is_string() || entry->as_string()->empty()) return false;
+    if (!normalize_placement(pin)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+json::Value default_config() {
+  json::Object out;
+  out.insert("schemaVersion", json::Value(2));
+  out.insert("revision", json::Value(0));
+  out.insert("activeMapId", json::Value(""));
+  out.insert("hiddenAssets", json::Value::array());
+  out.insert("maps", json::Value::array());
+  out.insert("updatedAt", json::Value(0));
+  return json::Value(std::move(out));
+}
+
+std::optional<json::Value> normalize_placement(const json::Value& value) {
+  auto x = number_of(value.get("x"));
+  auto y = number_of(value.get("y"));
+  if (!x || !y) return std::nullopt;
+  auto in_range = [](double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; };
+  if (!in_range(*x) || !in_range(*y)) return std::nullopt;
+  auto round4 = [](double v) { return std::floor(v * 10000.0 + 0.5) / 10000.0; };
+  json::Object out;
+  out.insert("x", json::Value(round4(*x)));
+  out.insert("y", json::Value(round4(*y)));
+  return json::Value(std::move(out));
+}
+
+json::Value normalize_maps(const json::Array& maps) {
+  struct Record {
+    double order;
+    json::Object fields;
+  };
+  std::vector<Record> records;
+  std::set<std::string, std::less<>> ids;
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const json::Value& element = maps[i];
+    const json::Value* raw_id = element.get("id");
+    if (raw_id == nullptr || !raw_id->is_string()) continue;
+    std::string id(text::trim(*raw_id->as_string()));
+    if (!manifest::is_map_id(id) || ids.contains(id)) continue;
+    ids.insert(id);
+    const json::Value* raw_title = element.get("title");
+    std::string title =
+        raw_title && raw_title->is_string() ? text::truncate_utf16(text::trim(*raw_title->as_string()), 80) : "";
+    auto folder = manifest::json_path_segments(element.get("folderPath") ? *element.get("folderPath") : json::Value());
+    if (!folder) folder = manifest::json_path_segments(json::Value(title));
+    if (!folder) folder = "Map " + std::to_string(i + 1);
+    const json::Value* image = element.get("image");
+    auto order = number_of(element.get("order"));
+    Record record{order && std::isfinite(*order) ? *order : static_cast<double>(i), {}};
+    record.fields.insert("id", json::Value(std::move(id)));
+    record.fields.insert("title", json::Value(std::move(title)));
+    record.fields.insert("folderPath", json::Value(std::move(*folder)));
+    record.fields.insert("image", image && image->is_string() ? *image : json::Value());
+    record.fields.insert("order", json::Value(0));
+    record.fields.insert("pins", normal_pins(element.get("pins")));
+    records.push_back(std::move(record));
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record& a, const Record& b) { return std::strong_order(a.order, b.order) < 0; });
+  std::set<std::string, std::less<>> taken;
+  json::Array out;
+  for (size_t i = 0; i < records.size(); ++i) {
+    json::Object& fields = records[i].fields;
+    std::string base = *fields["folderPath"].as_string();
+    std::string chosen = base;
+    for (uint64_t n = 2; taken.contains(chosen); ++n) chosen = base + " " + std::to_string(n);
+    taken.insert(chosen);
+    fields["folderPath"] = json::Value(std::move(chosen));
+    fields["order"] = json::Value(static_cast<uint64_t>(i));
+    out.push_back(json::Value(std::move(fields)));
+  }
+  return json::Value(std::move(out));
+}
+
+bool maps_are_canonical(const json::Value& config) {
+  const json::Value* maps = config.get("maps");
+  if (maps == nullptr || !maps->is_array()) return false;
+  for (const json::Value& map : *maps->as_array()) {
+    const json::Value* id = map.get("id");
+    const json::Value* title = map.get("title");
+    const json::Value* folder = map.get("folderPath");
+    const json::Value* image = map.get("image");
+    const json::Value* order = map.get("order");
+    if (id == nullptr || !id->is_string() || !manifest::is_map_id(*id->as_string())) return false;
+    if (title == nullptr || !title->is_string()) return false;
+    if (folder == nullptr || !manifest::json_path_segments(*folder)) return false;
+    if (image == nullptr || !(image->is_null() || image->is_string())) return false;
+    if (order == nullptr || !order->is_number()) return false;
+    if (!pins_are_canonical(map.get("pins"))) return false;
+  }
+  return true;
+}
+
+Result<void> read_revision(json::Object& config) {
+  uint64_t current = 0;
+  if (const json::Value* revision = config.find("revision")) {
+    auto value = number_of(revision);
+    if (!value || !std::isfinite(*value) || *value < 0 || std::floor(*value) != *value ||
+        *value > static_cast<double>(kMaxRevision))
+      return fail(std::string("invalid_worldview_revision"));
+    current = revision->is_integer() ? revision->as_u64().value_or(0) : static_cast<uint64_t>(*value);
+    if (current > kMaxRevision) return fail(std::string("invalid_worldview_revision"));
+  }
+  if (current == kMaxRevision) return fail(std::string("worldview_revision_exhausted"));
+  config["revision"] = json::Value(current + 1);
+  config["updatedAt"] = json::Value(now_unix_ms());
+  return {};
+}
+
+Result<json::Value> commit_config(std::string_view project_root, const json::Value& current, json::Value next,
+                                  publication::Publication& publication) {
+  json::Object* fields = next.as_object();
+  const json::Value* maps = fields ? fields->find("maps") : nullptr;
+  if (maps == nullptr || !maps->is_array()) return fail(std::string("invalid_worldview_config"));
+  json::Value normal = normalize_maps(*maps->as_array());
+  (*fields)["maps"] = normal;
+  const json::Value* active = fields->find("activeMapId");
+  bool keep = false;
+  if (active && active->is_string())
+    for (const json::Value& map : *normal.as_array())
+      if (*map.get("id")->as_string() == *active->as_string()) keep = true;
+  if (!keep) {
+    const json::Array& list = *normal.as_array();
+    (*fields)["activeMapId"] = list.empty() ? json::Value("") : *list.front().get("id");
+  }
+  if (const json::Value* revision = current.get("revision")) (*fields)["revision"] = *revision;
+  else fields->shift_remove("revision");
+  if (manifest::manifest_values_equal(next, current)) return next;
+  TRY(read_revision(*fields));
+  TRY(write_config(project_root, next, publication));
+  return next;
+}
+
+}  // namespace data::worldview
