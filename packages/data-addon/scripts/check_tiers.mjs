@@ -11,7 +11,7 @@ const tiers = [
   ['sqlite', 'file_write', 'formats', 'tokens'],
   ['journal', 'publication', 'store', 'locks'],
   ['request', 'session'],
-  ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',
+  ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'canvas', 'references', 'outline', 'manifest', 'documents', 'project',
    'agent_session', 'vector', 'file_mutation', 'scanner', 'search'],
   ['routing'],
   ['command', '.'],
@@ -35,6 +35,9 @@ const sideways = new Set([
   'database -> models',
   'search -> scanner',
   'search -> file_mutation',
+  'canvas -> sidecar',
+  'file_mutation -> canvas',
+  'documents -> canvas',
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.
