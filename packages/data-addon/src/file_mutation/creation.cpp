@@ -185,10 +185,11 @@ Result<json::Value> create_document(ProjectContext& context, const std::string& 
   }
   std::optional<std::string> colour;
   if (input.section == "scene" || characters) {
-    std::vector<std::string> used = characters ? canvas_node_colors(*canvas->get("nodes")) : std::vector<std::string>{};
-    if (!characters)
-      for (const auto& row : rows)
-        if (row.color) used.push_back(*row.color);
+    // A character's colour is held by its canvas node; a scene's by its cached front matter.
+    std::vector<std::string> used;
+    if (characters) used = canvas_node_colors(*canvas->get("nodes"));
+    for (const auto& row : rows)
+      if (!characters && row.color) used.push_back(*row.color);
     colour = TRY(pick_palette_color(input.palette, used, random_source()));
   }
   json::Object fields;
