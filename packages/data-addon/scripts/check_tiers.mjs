@@ -12,7 +12,7 @@ const tiers = [
   ['journal', 'publication', 'store', 'locks'],
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',
-   'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'plotline', 'worldview'],
+   'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'plotline', 'worldview', 'canvas'],
   ['routing'],
   ['command', '.'],
   ['binding'],
@@ -39,6 +39,9 @@ const sideways = new Set([
   'file_mutation -> plotline',
   'worldview -> manifest',
   'file_mutation -> worldview',
+  'canvas -> sidecar',
+  'file_mutation -> canvas',
+  'documents -> canvas',
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.

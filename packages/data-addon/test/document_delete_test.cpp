@@ -1,6 +1,7 @@
 // documentDelete inspect and prepare through execute: the scope hash over the scope's wording,
 // its documents and its folder tree, the plan, and the refusals made before anything changes;
-// finish, with the renumbering of the chapters left after a deletion.
+// finish, with the renumbering of the chapters left after a deletion and the removal of deleted
+// characters and scenes from their canvases.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -324,6 +325,91 @@ TEST_F(DocumentDelete, ClearSectionOfScenesRefusesAnyExpectedHash) {
   json::Value done = value_of(clear("scene"));
   EXPECT_EQ(done.dump(), R"({"trashPath":null,"deletedDocIds":[],"section":"scene","warnings":[]})");
   EXPECT_FALSE(exists(".fablewick-recovery/scene-clear"));
+}
+
+// Characters and scenes named by a canvas: the deletion takes them off the canvas in its own
+// publication, or fails as a whole.
+class DeleteFromCanvas : public test::SourceProject {
+ protected:
+  void SetUp() override {
+    SourceProject::SetUp();
+    open_project();
+    put("characters/Ana.md", "---\nid: ana\n---\n# Ana\n");
+    put("characters/Bo.md", "---\nid: bo\n---\n# Bo\n");
+    put("characters/.canvas.json",
+        R"({"schemaVersion":1,"revision":2,"nodes":{"ana":{"color":"#111111"},"bo":{"color":"#222222"}},)"
+        R"("relationships":{"ana":[{"target":"bo","label":"brother"}],"bo":[{"target":"ana","label":"sister"}]}})");
+    put("scenes/Port.md", "---\nid: port\n---\n# Port\n");
+    put("scenes/Quay.md", "---\nid: quay\nparentLocation: port\n---\n# Quay\n");
+    put("scenes/.canvas.json",
+        R"({"data":{"revision":5,"updatedAt":1,"scenes":[{"id":"port","title":"Port","parentId":null,)"
+        R"("position":{"x":10,"y":20},"links":[],"children":[{"id":"quay","title":"Quay","parentId":"port",)"
+        R"("position":{"x":1,"y":2},"links":[],"children":[]}]},{"id":"far","title":"Far","parentId":null,)"
+        R"("position":{"x":0,"y":0},"links":[{"id":"l1","targetSceneId":"port"}],"children":[]}]}})");
+    for (std::string_view section : {"characters", "scene"}) {
+      json::Value reply = source(R"({"operation":"scanner","input":{"locale":"en","action":{"operation":"reconcile",)"
+                                 R"("input":{"section":")" + std::string(section) + R"("}}}})");
+      ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+    }
+  }
+  json::Value plan_of(std::string_view section, std::string_view id) {
+    return value_of(nested("documentDelete", "prepare",
+                           R"({"scope":{"kind":"documents","section":")" + std::string(section) +
+                               R"(","documentIds":[")" + std::string(id) + R"("]},"locale":"en"})"));
+  }
+  std::string cached(std::string_view table) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((tmp_ / "novel.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    sqlite3_prepare_v2(db, ("SELECT id FROM " + std::string(table) + " ORDER BY id").c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " ";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+};
+
+TEST_F(DeleteFromCanvas, ADeletedCharacterLeavesTheCanvasWithItsRelationships) {
+  json::Value plan = plan_of("characters", "bo");
+  std::filesystem::remove(tmp_ / "characters/Bo.md");
+  json::Value done = value_of(finish_of(plan));
+  EXPECT_EQ(done.get("deletedDocIds")->dump(), R"(["bo"])");
+  // Ana's only relationship pointed at Bo: her list goes too.
+  EXPECT_EQ(parse_json(get("characters/.canvas.json")).dump(),
+            R"({"schemaVersion":1,"revision":3,"nodes":{"ana":{"color":"#111111"}},"relationships":{}})");
+  EXPECT_EQ(cached("character_cache"), "ana ");
+}
+
+TEST_F(DeleteFromCanvas, ADeletedSceneLeavesTheCanvasAndItsChildMovesUp) {
+  json::Value plan = plan_of("scene", "port");
+  std::filesystem::remove(tmp_ / "scenes/Port.md");
+  json::Value done = value_of(finish_of(plan));
+  EXPECT_EQ(done.get("deletedDocIds")->dump(), R"(["port"])");
+  const json::Value canvas = parse_json(get("scenes/.canvas.json"));
+  EXPECT_EQ(canvas.get("data")->get("revision")->dump(), "6");
+  EXPECT_EQ(canvas.get("data")->get("scenes")->dump(),
+            R"([{"id":"quay","title":"Quay","parentId":null,"position":{"x":1,"y":2},"links":[],"children":[]},)"
+            R"({"id":"far","title":"Far","parentId":null,"position":{"x":0,"y":0},"links":[],"children":[]}])");
+  EXPECT_EQ(cached("scene_cache"), "quay ");
+}
+
+TEST_F(DeleteFromCanvas, ACanvasThatCannotBeUpdatedFailsTheWholeDeletion) {
+  json::Value plan = plan_of("scene", "quay");
+  std::filesystem::remove(tmp_ / "scenes/Quay.md");
+  // The canvas cannot take another revision: the deletion fails and nothing changes.
+  std::string canvas = get("scenes/.canvas.json");
+  canvas.replace(canvas.find("\"revision\":5"), 12, "\"revision\":9007199254740991");
+  put("scenes/.canvas.json", canvas);
+  EXPECT_EQ(code_of(finish_of(plan)), "scene_graph_revision_exhausted");
+  EXPECT_EQ(get("scenes/.canvas.json"), canvas);
+  EXPECT_EQ(cached("scene_cache"), "port quay ");
+  // Once the canvas is mended the same plan goes through.
+  canvas.replace(canvas.find("9007199254740991"), 16, "7");
+  put("scenes/.canvas.json", canvas);
+  EXPECT_EQ(value_of(finish_of(plan)).get("deletedDocIds")->dump(), R"(["quay"])");
+  EXPECT_EQ(parse_json(get("scenes/.canvas.json")).get("data")->get("revision")->dump(), "8");
+  EXPECT_EQ(cached("scene_cache"), "port ");
 }
 
 }  // namespace

@@ -205,7 +205,10 @@ TEST_F(SectionContent, OnlyUserMadeEntriesCount) {
 
   put("characters/.canvas.json", R"({"nodes":{}})");
   EXPECT_EQ(clearable("characters"), "false");
+  // A node with neither a position nor a colour is no node.
   put("characters/.canvas.json", R"({"nodes":{"c1":{"x":1,"y":2}}})");
+  EXPECT_EQ(clearable("characters"), "false");
+  put("characters/.canvas.json", R"({"nodes":{"c1":{"position":{"x":1,"y":2}}}})");
   EXPECT_EQ(clearable("characters"), "true");
 
   put("audiobooks/.audio.json", "{}");

@@ -12,6 +12,7 @@
 
 #include "command/execute.h"
 #include "file_mutation/creation.h"
+#include "file_mutation/default_asset.h"
 #include "file_mutation/manifest_tree.h"
 #include "json/reader.h"
 #include "modules.h"
@@ -165,12 +166,13 @@ TEST_F(Create, RefusalsWriteNothing) {
            {"scene", R"(,"palette":[],"initial":{"meta":{"color":"#abc"}})", "error:color_palette_empty"},
            {"scene", R"(,"palette":["#abc"],"initial":{"meta":{"parentLocation":"nowhere"}})",
             "error:scene_parent_not_found"},
-           {"characters", R"(,"palette":["#abc"])", "error:local_data_unsupported_operation"},
+           {"characters", R"(,"palette":[])", "error:color_palette_empty"},
            {"settings", "", "error:invalid_project_section"},
        })
     EXPECT_EQ(create(c.section, c.extra).dump(), json::Value(c.expected).dump()) << c.section << c.extra;
   EXPECT_FALSE(fs::exists(project.root / "chapters"));
   EXPECT_FALSE(fs::exists(project.root / "scenes"));
+  EXPECT_FALSE(fs::exists(project.root / "characters"));
 }
 
 TEST_F(Create, CopyTakesTheSourceBodyAndANewPlace) {
@@ -388,6 +390,112 @@ TEST_F(Create, ARestoreIntoAMissingVolumeCreatesItThroughThePublication) {
   const std::string manifest = file("chapters/.chapters.yaml");
   EXPECT_NE(manifest.find("\"volume\": \"Part Two\""), std::string::npos) << manifest;
   EXPECT_EQ(query("SELECT volume_name FROM chapter_cache WHERE id='01HZZZZZZZZZZZZZZZZZZZZZZR'"), "Part Two");
+}
+
+}  // namespace
+}  // namespace data::file_mutation
+
+namespace data::file_mutation {
+namespace {
+
+constexpr std::string_view kCanvas = "characters/.canvas.json";
+// Canvas node colours must be "#" and six hexadecimal digits.
+const std::string kPalette = R"(,"palette":["#123456"])";
+
+TEST_F(Create, ACharacterGetsACanvasNodeInAnUnusedPaletteColour) {
+  put(project.root / std::string(kCanvas),
+      R"({"schemaVersion":1,"revision":4,"nodes":{"old1":{"color":"#aaa111"},"old2":{"color":" #BBB222 "},)"
+      R"("old3":{"position":{"x":1,"y":2}}},"relationships":{"old1":[{"target":"old2","label":"friend"}]}})");
+  const std::string palette = R"(,"palette":["#AAA111","#bbb222","#CCC333"])";
+  json::Value reply = create("characters", R"(,"title":"Mira","initial":{"meta":{"color":"#AAA111"}})" + palette);
+  ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+  EXPECT_EQ(*reply.get("relativePath"), json::Value("characters/Mira.md"));
+  const std::string id = *reply.get("chapter")->get("id")->as_string();
+  // The colour goes on the canvas node, never into the character's front matter.
+  EXPECT_EQ(file("characters/Mira.md").find("color"), std::string::npos) << file("characters/Mira.md");
+  auto canvas = json::parse(file(std::string(kCanvas)));
+  ASSERT_TRUE(canvas);
+  EXPECT_EQ(*canvas->get("revision"), json::Value(uint64_t{5}));
+  EXPECT_EQ(canvas->get("nodes")->get(id)->dump(), R"({"color":"#CCC333"})");
+  EXPECT_EQ(canvas->get("nodes")->as_object()->size(), 4u);
+  EXPECT_EQ(canvas->get("relationships")->dump(), R"({"old1":[{"target":"old2","label":"friend"}]})");
+  EXPECT_EQ(query("SELECT count(*) FROM file_publications"), "0");
+
+  // The first character of a project without a canvas creates it.
+  fs::remove(project.root / std::string(kCanvas));
+  reply = create("characters", R"(,"title":"Ivo")" + palette);
+  ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+  canvas = json::parse(file(std::string(kCanvas)));
+  ASSERT_TRUE(canvas);
+  EXPECT_EQ(*canvas->get("revision"), json::Value(uint64_t{1}));
+  EXPECT_EQ(canvas->get("nodes")->as_object()->size(), 1u);
+}
+
+TEST_F(Create, ACharacterAndItsCanvasNodeAreWrittenTogetherOrNotAtAll) {
+  // The canvas cannot take another revision: the placed file is undone with it.
+  const std::string exhausted = R"({"schemaVersion":1,"revision":9007199254740991,"nodes":{},"relationships":{}})";
+  put(project.root / std::string(kCanvas), exhausted);
+  EXPECT_EQ(create("characters", R"(,"title":"Mira")" + kPalette).dump(),
+            json::Value("error:character_relationships_revision_exhausted").dump());
+  EXPECT_FALSE(fs::exists(project.root / "characters/Mira.md"));
+  EXPECT_EQ(file(std::string(kCanvas)), exhausted);
+  EXPECT_EQ(query("SELECT count(*) FROM character_cache"), "0");
+  // A canvas that is not JSON is refused before anything is written, and kept for repair.
+  put(project.root / std::string(kCanvas), "{\"nodes\":");
+  EXPECT_EQ(create("characters", R"(,"title":"Mira")" + kPalette).dump(), json::Value("error:project_file_damaged").dump());
+  EXPECT_FALSE(fs::exists(project.root / "characters/Mira.md"));
+  EXPECT_EQ(file(std::string(kCanvas)), "{\"nodes\":");
+}
+
+TEST_F(Create, ADefaultAssetIsStoredOnceUnderItsOwnName) {
+  // "RIFF" in Base64: four bytes of image.
+  json::Value reply =
+      create("characters", R"(,"title":"Mira","defaultAsset":{"filename":"Face.WebP","bytes":"UklGRg=="})" + kPalette);
+  ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+  EXPECT_EQ(file("characters/_assets/Face.WebP"), "RIFF");
+  EXPECT_NE(file("characters/Mira.md").find("avatar: '_assets/Face.WebP'"), std::string::npos) << file("characters/Mira.md");
+
+  // An image already stored under the name stays as it is, and the new scene points at it.
+  put(project.root / "scenes/_assets/map.webp", "OLD");
+  reply = create("scene", R"(,"title":"Port","defaultAsset":{"filename":"map.webp","bytes":"UklGRg=="})");
+  ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+  EXPECT_EQ(file("scenes/_assets/map.webp"), "OLD");
+  EXPECT_NE(file("scenes/Port.md").find("avatar: '_assets/map.webp'"), std::string::npos) << file("scenes/Port.md");
+
+  // An avatar given by the caller wins: the default asset is neither checked nor stored.
+  reply = create("scene", R"(,"title":"Gate","initial":{"meta":{"avatar":"_assets/map.webp"}},)"
+                          R"("defaultAsset":{"filename":"unused.webp","bytes":"not base64"})");
+  ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+  EXPECT_FALSE(fs::exists(project.root / "scenes/_assets/unused.webp"));
+  EXPECT_NE(file("scenes/Gate.md").find("avatar: '_assets/map.webp'"), std::string::npos) << file("scenes/Gate.md");
+}
+
+TEST_F(Create, DefaultAssetRefusalsWriteNothing) {
+  const std::string too_big((kMaxDefaultAssetBytes + 1) / 3 * 4 + 4, 'A');
+  struct Case {
+    std::string filename, bytes, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a/b.webp", "UklGRg==", "error:invalid_image_target"},
+           {"..", "UklGRg==", "error:invalid_image_target"},
+           {"face.png", "UklGRg==", "error:invalid_image_target"},
+           {"webp", "UklGRg==", "error:invalid_image_target"},
+           {"face.webp", "UklGRg=", "error:invalid_image"},
+           {"face.webp", "UklG Rg==", "error:invalid_image"},
+           {"face.webp", "UklGRh==", "error:invalid_image"},
+           {"face.webp", "", "error:invalid_image"},
+           {"face.webp", too_big, "error:invalid_image"},
+       }) {
+    json::Value reply = create("characters", R"(,"title":"Mira","defaultAsset":{"filename":)" +
+                                                 json::Value(c.filename).dump() + R"(,"bytes":")" + c.bytes + "\"}" + kPalette);
+    EXPECT_EQ(reply.dump(), json::Value(c.expected).dump()) << c.filename << " " << c.bytes.size();
+  }
+  EXPECT_FALSE(fs::exists(project.root / "characters/Mira.md"));
+  EXPECT_FALSE(fs::exists(project.root / "characters/_assets"));
+  EXPECT_FALSE(fs::exists(project.root / std::string(kCanvas)));
+  // Exactly 10 MiB is accepted.
+  const std::string largest = std::string(kMaxDefaultAssetBytes / 3 * 4, 'A') + "AA==";
+  ASSERT_EQ(decode_base64(largest)->size(), kMaxDefaultAssetBytes);
 }
 
 }  // namespace

@@ -207,7 +207,6 @@ TEST(CanvasSidecar, Nodes) {
             R"({"schemaVersion":1,"revision":0,"nodes":{)"
             R"("a":{"color":"#A1b2C3"},)"
             R"("c":{"color":null},)"
-            R"("d":{"color":null},)"
             R"("e":{"position":{"x":1,"y":2.5}},)"
             R"("f":{"position":{"x":-4,"y":0,"z":9},"color":"#000000"},)"
             R"("h":{"position":{"x":5,"y":6},"color":"#333333"}},)"
@@ -254,6 +253,14 @@ TEST(CanvasSidecar, RelationshipDuplicatesAndLimit) {
     {"target": "t", "label": ")" + label + R"(B", "source": "bodyMention"}]}})";
   EXPECT_EQ(json::to_string(relationships_of(text)),
             R"({"a":[{"target":"t","label":")" + label + R"(","source":"backlink"}]})");
+
+  // Letter case does not make two relationships differ; the first one stays.
+  text = R"({"relationships": {"a": [
+    {"target": "T", "label": "Ärger", "note": "N"},
+    {"target": "t", "label": "ärger", "note": "n"},
+    {"target": "T", "label": "ÄRGER", "note": "N", "source": "backlink"}]}})";
+  EXPECT_EQ(json::to_string(relationships_of(text)),
+            R"({"a":[{"target":"T","label":"Ärger","note":"N"}]})");
 
   // 201 distinct relationships: the 201st is dropped; duplicates do not count to the limit.
   std::string many = R"({"relationships": {"s": [{"target": "dup", "label": "x"}, {"target": "dup", "label": "x"})";

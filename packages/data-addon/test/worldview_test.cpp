@@ -399,6 +399,27 @@ TEST_F(WorldviewCreate, AnEntryGoesIntoItsMapsFolderAndItsPinOnTheMap) {
   EXPECT_EQ(*plain.get("relativePath"), json::Value("worldviews/Other/Loose.md")) << plain.dump();
 }
 
+TEST_F(WorldviewCreate, ADeletedEntryTakesItsPinOffTheMap) {
+  json::Value pinned = create(R"(,"title":"Harbour","initial":{"pin":{"mapId":"north","x":0.25,"y":0.5}})");
+  ASSERT_TRUE(pinned.get("chapter")) << pinned.dump();
+  const std::string id = *pinned.get("chapter")->get("id")->as_string();
+  auto delete_step = [&](std::string_view step, const std::string& input) {
+    std::string reply = run_raw(R"({"operation":"source","action":{"operation":"documentDelete","input":{"operation":")" +
+                                std::string(step) + R"(","input":)" + input + "}}}");
+    auto value = json::parse(reply);
+    EXPECT_TRUE(value && value->get("ok") && *value->get("ok") == json::Value(true)) << reply;
+    return value && value->get("value") ? *value->get("value") : json::Value();
+  };
+  json::Value plan = delete_step(
+      "prepare", R"({"scope":{"kind":"documents","section":"worldview","documentIds":[")" + id + R"("]},"locale":"en"})");
+  fs::remove(project.root / "worldviews/North/Harbour.md");
+  json::Value done = delete_step("finish", R"({"plan":)" + plan.dump() + R"(,"locale":"en"})");
+  EXPECT_EQ(done.get("deletedDocIds") ? done.get("deletedDocIds")->dump() : done.dump(), R"([")" + id + R"("])");
+  // The other entry's pin stays; the deleted entry's goes in the deletion's own publication.
+  EXPECT_EQ(parse(read("worldviews/North/.map.json")).get("placements")->dump(), R"({"old":{"x":0.1,"y":0.1}})");
+  EXPECT_EQ(*config().get("revision"), json::Value(7));
+}
+
 TEST_F(WorldviewCreate, RefusalsWriteNothing) {
   struct Case {
     const char* initial;

@@ -31,6 +31,7 @@
 #include "json/writer.h"
 #include "manifest/manifest_load.h"
 #include "manifest/worldview.h"
+#include "canvas/purge.h"
 #include "session/family_registry.h"
 #include "session/project_context.h"
 
@@ -350,20 +351,16 @@ Result<json::Value> finish(ProjectContext& context, const FinishInput& input) {
   const PlanRecord& plan = input.plan;
   TRY(check_plan(context, plan));
   std::string section(scope_section(plan.scope));
-  // The scenes and characters canvases and the worldview map set name their documents; their
-  // owner's update for deleted documents is not part of this build, so such a deletion is
-  // refused rather than leaving them pointing at documents that are gone.
-  if (section != "chapters" && !plan.rows.empty())
-    return fail(unsupported_operation("source", "documentDelete.finish (" + section + " side file update)"));
   const std::string root = TRY(manifest::canonical_root(*context.root));
   publication::Publication pub = TRY(publication::Publication::open(root));
   auto work = [&]() -> Result<json::Value> {
     sqlite::Transaction transaction = TRY(file_mutation::begin_transaction(context));
     std::vector<std::string> ids;
-    for (const documents::CacheRow& row : plan.rows) {
-      TRY(scanner::purge_document_projections(context.connection, section, row.id));
-      ids.push_back(row.id);
-    }
+    for (const documents::CacheRow& row : plan.rows) ids.push_back(row.id);
+    // The canvases and the map pins stop naming the deleted documents in the same publication,
+    // so they change exactly when the deletion commits.
+    TRY(canvas::purge_deleted_entries(root, section, ids, pub));
+    for (const std::string& id : ids) TRY(scanner::purge_document_projections(context.connection, section, id));
     json::Value projection = TRY(scanner::ensure_section_fresh(context.connection, root, section, input.locale, pub));
     // The chapters after a deleted one move up a number; their new files need another rescan.
     if (section == "chapters" &&

@@ -6,6 +6,8 @@
 #include <random>
 
 #include "base/ids.h"
+#include "canvas/character_canvas.h"
+#include "file_mutation/default_asset.h"
 #include "file_mutation/document_read.h"
 #include "file_mutation/field_references.h"
 #include "file_mutation/helpers.h"
@@ -190,6 +192,15 @@ std::string numbered_default_title(std::string_view default_title, const std::ve
   return std::string(default_title) + " " + yaml::format_float(std::max(largest, bare) + 1);
 }
 
+std::vector<std::string> canvas_node_colors(const json::Value& nodes) {
+  std::vector<std::string> colours;
+  if (const json::Object* members = nodes.as_object())
+    for (const auto& node : *members)
+      if (const json::Value* colour = node.value.get("color"); colour && colour->is_string())
+        colours.push_back(*colour->as_string());
+  return colours;
+}
+
 Result<std::string> pick_palette_color(const std::vector<std::string>& palette, const std::vector<std::string>& used,
                                        std::mt19937& random) {
   if (palette.empty()) return fail(std::string("color_palette_empty"));
@@ -207,10 +218,6 @@ Result<std::string> pick_palette_color(const std::vector<std::string>& palette, 
 
 Result<json::Value> create_document(ProjectContext& context, const std::string& root,
                                     const CreateDocumentInput& input) {
-  // The character canvas has no module in this build: a creation there is refused by name
-  // rather than half done.
-  if (input.section == "characters")
-    return fail(unsupported_operation("source", "fileMutation.createDocument." + input.section));
   const json::Value* initial = input.initial && input.initial->is_object() ? &*input.initial : nullptr;
   const json::Value* meta = initial ? initial->get("meta") : nullptr;
   if (meta && !meta->is_object()) meta = nullptr;
@@ -227,12 +234,13 @@ Result<json::Value> create_document(ProjectContext& context, const std::string& 
   }
   const json::Value* pin = initial ? initial->get("pin") : nullptr;
   if (pin && input.section != "worldview") return fail(std::string("not_found"));
-  if (input.default_asset && input.section != "scene") return fail(std::string(kInvalidImageTarget));
-  // Storing an image with the new document is not part of this build.
-  if (input.default_asset && !(meta && meta->get("avatar")))
-    return fail(unsupported_operation("source", "fileMutation.createDocument.defaultAsset"));
+  if (input.default_asset && input.section != "scene" && input.section != "characters")
+    return fail(std::string(kInvalidImageTarget));
   auto check = TRY(required_service(write_services().check_manifest, "createDocument"));
   TRY((*check)(root, input.section, input.locale));
+  const bool characters = input.section == "characters";
+  std::optional<json::Value> canvas;
+  if (characters) canvas = TRY(read_character_canvas(root));
   std::optional<std::string> folder_path = input.folder_path;
   std::optional<std::string> pin_map;
   if (input.section == "worldview") {
@@ -245,16 +253,19 @@ Result<json::Value> create_document(ProjectContext& context, const std::string& 
     if (!TRY(file_write::probe_path(folder))) return fail(std::string("not_found"));
   }
   std::optional<std::string> colour;
-  if (input.section == "scene" || input.section == "worldview") {
+  if (input.section == "scene" || input.section == "worldview" || characters) {
+    // A character's colour is held by its canvas node; the others' by their cached front matter.
     std::vector<std::string> used;
+    if (characters) used = canvas_node_colors(*canvas->get("nodes"));
     for (const auto& row : rows)
-      if (row.color) used.push_back(*row.color);
+      if (!characters && row.color) used.push_back(*row.color);
     colour = TRY(pick_palette_color(input.palette, used, random_source()));
   }
   json::Object fields;
   for (const char* key : {"avatar", "parentLocation", "size"})
     if (const json::Value* v = meta ? meta->get(key) : nullptr) fields.insert(key, *v);
-  if (colour) {
+  // A character's colour lives on its canvas node, not in its front matter.
+  if (colour && !characters) {
     const json::Value* given = meta ? meta->get("color") : nullptr;
     fields.insert("color", given ? *given : json::Value(*colour));
   }
@@ -262,6 +273,13 @@ Result<json::Value> create_document(ProjectContext& context, const std::string& 
   TRY(check_field_references(context.connection, root, input.section, front_matter, nullptr, std::nullopt));
 
   return in_publication(root, context, "create_document_recovery_failed", [&](Publication& pub) -> Result<json::Object> {
+    // A given avatar wins: the image is then neither checked nor stored.
+    if (input.default_asset && !front_matter.get("avatar")) {
+      json::Object with_avatar;
+      with_avatar.insert("avatar", json::Value(TRY(stage_default_asset(root, input.section, *input.default_asset, pub))));
+      for (const auto& member : *front_matter.as_object()) with_avatar.insert(member.key, member.value);
+      front_matter = json::Value(std::move(with_avatar));
+    }
     const json::Value* markdown = initial ? initial->get("bodyMarkdown") : nullptr;
     PlacementRequest request{root,          input.section, title, folder_path,
                              markdown && markdown->is_string() ? *markdown->as_string() : body,
@@ -269,6 +287,12 @@ Result<json::Value> create_document(ProjectContext& context, const std::string& 
     json::Value placed = TRY(place_document_file(request, pub));
     const json::Value* id = request.front_matter.get("id");
     if (!id || !id->is_string()) return fail(std::string(kMissingDocumentId));
+    if (characters) {
+      json::Object node;
+      node.insert("color", json::Value(*colour));
+      json::Value next = TRY(character::parse_character_canvas(*canvas, *id->as_string(), json::Value(std::move(node))));
+      TRY(character::write_character_canvas(root, *canvas, next, pub));
+    }
     std::optional<json::Value> config;
     if (pin_map) config = TRY(worldview::collect_pins(root, *pin_map, *id->as_string(), *pin, pub));
     json::Object reply = TRY(finish_new_document(context, root, input.section, input.locale, placed, pub,

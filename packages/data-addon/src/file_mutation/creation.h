@@ -24,6 +24,9 @@ Result<json::Value> restore_document(ProjectContext& context, const std::string&
 // titles count as 1 each, numbered ones contribute their number.
 std::string numbered_default_title(std::string_view default_title, const std::vector<std::string>& titles);
 
+// The "color" of every canvas node whose colour is a string, in node order.
+std::vector<std::string> canvas_node_colors(const json::Value& nodes);
+
 // A palette colour not among `used` (trimmed, compared in lower case), picked at random; any
 // palette colour when all are used; "color_palette_empty" for an empty palette.
 Result<std::string> pick_palette_color(const std::vector<std::string>& palette, const std::vector<std::string>& used,

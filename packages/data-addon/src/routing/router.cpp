@@ -32,6 +32,8 @@
 #include "documents/move_document.h"
 #include "documents/reorder.h"
 #include "outline/setting_structure.h"
+#include "canvas/purge.h"
+#include "worldview/pins.h"
 
 namespace data::source {
 namespace {
@@ -182,6 +184,8 @@ void install_source_family() {
   }
   install_documents_route();
   install_file_mutation_services();
+  // Deleting worldview entries takes their pins off the maps in the deletion's publication.
+  canvas::set_worldview_pin_purge(&worldview::purge_entry_pins);
   document_edit::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentEdit)]);
   document_delete::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentDelete)]);
   document_paths::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentPaths)]);

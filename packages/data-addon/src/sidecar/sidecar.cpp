@@ -3,6 +3,9 @@
 // it is damaged.
 #include "sidecar/sidecar.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <array>
 #include <cmath>
 #include <unordered_map>
@@ -202,8 +205,10 @@ std::optional<json::Value> node_position(const json::Object& node) {
 
 std::optional<json::Value> node_colour(const json::Object& node) {
   const json::Value* colour = member(node, "color");
-  // An absent key counts as null, like everywhere in these files.
-  if (!colour || colour->is_null()) return json::Value();
+  // Only a stored null is kept as null: a node without a colour member has none, so a node
+  // whose position is invalid and that names no colour is dropped.
+  if (!colour) return std::nullopt;
+  if (colour->is_null()) return json::Value();
   const std::string* text = colour->as_string();
   if (!text) return std::nullopt;
   const std::string_view trimmed = text::trim(*text);
@@ -256,11 +261,17 @@ std::optional<std::string> cut_text(const json::Object& object, std::string_view
 // Duplicate key of a relationship: its seven texts (absent ones empty), each preceded by its
 // byte length. A plain separator would let a text that holds the separator pass for two
 // fields, and two different relationships would then count as one.
+// Each part is lower-cased (full Unicode lower-casing) first: relationships that differ only in
+// letter case are the same relationship.
 void append_key_part(std::string& key, const std::optional<std::string>& part) {
-  const std::string_view s = part ? std::string_view(*part) : std::string_view();
-  key += std::to_string(s.size());
+  std::string lower;
+  if (part)
+    icu::UnicodeString::fromUTF8(icu::StringPiece(part->data(), static_cast<int32_t>(part->size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lower);
+  key += std::to_string(lower.size());
   key += ':';
-  key += s;
+  key += lower;
 }
 
 std::optional<json::Value> parse_relationship(const json::Object& rel, std::string& dup_key) {

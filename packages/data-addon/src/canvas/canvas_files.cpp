@@ -1,0 +1,119 @@
+#include "canvas/canvas_files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/sha256.h"
+#include "base/utf8.h"
+#include "file_write/probe.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace data::canvas {
+namespace {
+
+void write_pretty(const json::Value& value, std::string& out, size_t depth) {
+  auto indent = [&](size_t n) { out.append(n * 2, ' '); };
+  if (const json::Array* array = value.as_array()) {
+    if (array->empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < array->size(); ++i) {
+      indent(depth + 1);
+      write_pretty((*array)[i], out, depth + 1);
+      out += i + 1 < array->size() ? ",\n" : "\n";
+    }
+    indent(depth);
+    out += ']';
+    return;
+  }
+  if (const json::Object* object = value.as_object()) {
+    if (object->empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    size_t i = 0;
+    for (const auto& member : *object) {
+      indent(depth + 1);
+      json::write_string(member.key, out);
+      out += ": ";
+      write_pretty(member.value, out, depth + 1);
+      out += ++i < object->size() ? ",\n" : "\n";
+    }
+    indent(depth);
+    out += '}';
+    return;
+  }
+  json::write_value(value, out);
+}
+
+}  // namespace
+
+bool same_json(const json::Value& a, const json::Value& b) {
+  if (const json::Object* x = a.as_object()) {
+    const json::Object* y = b.as_object();
+    if (!y || x->size() != y->size()) return false;
+    for (const auto& member : *x) {
+      const json::Value* other = y->find(member.key);
+      if (!other || !same_json(member.value, *other)) return false;
+    }
+    return true;
+  }
+  if (const json::Array* x = a.as_array()) {
+    const json::Array* y = b.as_array();
+    if (!y || x->size() != y->size()) return false;
+    for (size_t i = 0; i < x->size(); ++i)
+      if (!same_json((*x)[i], (*y)[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+std::string pretty_text(const json::Value& value) {
+  std::string out;
+  write_pretty(value, out, 0);
+  out += '\n';
+  return out;
+}
+
+Result<std::optional<std::string>> read_text_file(const std::string& absolute_path) {
+  auto file = TRY(file_write::read_file_limited(absolute_path, std::nullopt));
+  if (!file) return std::optional<std::string>();
+  if (!utf8::is_valid(file->bytes)) {
+    json::Object details;
+    details.insert("path", json::Value(absolute_path));
+    return fail(DataError("document_encoding_invalid", std::nullopt, json::Value(std::move(details))));
+  }
+  return std::optional<std::string>(std::move(file->bytes));
+}
+
+Result<std::string> canonical_root(std::string_view project_root) {
+  char* real = ::realpath(std::string(project_root).c_str(), nullptr);
+  if (real == nullptr) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+json::Value parse_or_null(std::string_view text) {
+  auto parsed = json::parse(text);
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+Result<void> stage_canvas_text(publication::Publication& pub, const std::string& absolute_path,
+                               const std::optional<std::string>& stored, std::string_view text) {
+  if (stored) {
+    TRY(pub.write_file_if_unchanged(absolute_path, text, sha256_hex(*stored)));
+    return {};
+  }
+  const std::filesystem::path parent = std::filesystem::path(absolute_path).parent_path();
+  if (!TRY(file_write::probe_path(parent.string()))) TRY(pub.create_directory(parent));
+  TRY(pub.write_file(absolute_path, text, true));
+  return {};
+}
+
+}  // namespace data::canvas

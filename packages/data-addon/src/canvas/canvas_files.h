@@ -1,0 +1,38 @@
+// What the two canvas files share: their pretty text form, the JSON equality their guards use,
+// and the read and staged write of the stored text. A canvas file is written only through the
+// caller's publication, so it changes together with whatever else the caller stages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/data_error.h"
+#include "json/value.h"
+#include "publication/publication.h"
+
+namespace data::canvas {
+
+// Equality of JSON values where object member order does not matter; an integer never equals
+// a fraction of the same value (1 and 1.0 differ).
+bool same_json(const json::Value& a, const json::Value& b);
+
+// Two-space indented JSON text followed by one "\n", members in insertion order.
+std::string pretty_text(const json::Value& value);
+
+// The stored text of a project file, whole; none when it is absent. Bytes that are not UTF-8:
+// "document_encoding_invalid" with details {"path": the path}.
+Result<std::optional<std::string>> read_text_file(const std::string& absolute_path);
+
+// The project root with every link resolved, as publications want it.
+Result<std::string> canonical_root(std::string_view project_root);
+
+// The parsed text, or null when it is not one JSON value.
+json::Value parse_or_null(std::string_view text);
+
+// Stages `text` at the canvas path: create-only when `stored` is none (a folder missing on the
+// way is created through the publication too), else guarded by the SHA-256 of `stored`.
+Result<void> stage_canvas_text(publication::Publication& pub, const std::string& absolute_path,
+                               const std::optional<std::string>& stored, std::string_view text);
+
+}  // namespace data::canvas

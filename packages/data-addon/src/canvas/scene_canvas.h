@@ -1,0 +1,58 @@
+// The scene canvas "scenes/.canvas.json": scene cards with a title and a position, nested
+// scenes and named links between scenes. Reads return the canonical form (repairing a stored
+// file that is JSON but not canonical); a save raises the revision, stamps the time and is
+// staged in a publication, guarded by the caller's expected hash, by the equality of the
+// stored canvas with the one read at the start of the save, and by the file's SHA-256.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/data_error.h"
+#include "json/value.h"
+#include "publication/publication.h"
+
+namespace data::scene {
+
+inline constexpr std::string_view kSceneCanvasPath = "scenes/.canvas.json";
+inline constexpr std::string_view kRevisionExhausted = "scene_graph_revision_exhausted";
+
+// {"data": {"revision", "updatedAt", "scenes"}} in canonical form; never fails.
+json::Value normalize_scene_canvas(const json::Value& value);
+// One scene in canonical form, or none when it has no valid id.
+std::optional<json::Value> normalize_scene(const json::Value& value);
+// The canonical canvas of a stored text (text that is not JSON counts as null).
+json::Value parse_scene_canvas(std::string_view text);
+
+// The current canvas; the empty canvas when the file is absent (nothing is created) or does
+// not hold JSON (the file is then left as it is).
+Result<json::Value> read_scene_canvas(std::string_view root);
+
+// Stages `canvas` as the next revision into `pub` and returns it as staged. "save_conflict"
+// when `expected_hash` is given and is not the content hash of the current canvas, or when
+// the file changed since it was read here.
+Result<json::Value> write_scene_canvas(std::string_view root, const json::Value& canvas,
+                                       const std::optional<std::string>& expected_hash,
+                                       publication::Publication& pub);
+
+// The whole save in a publication of its own.
+Result<json::Value> save_scene_canvas(std::string_view root, const json::Value& canvas,
+                                      const std::optional<std::string>& expected_hash);
+
+}  // namespace data::scene
+
+namespace data::canvas {
+
+// The scene entries without the listed ones: a removed entry's children take its place (with
+// its parent as theirs), every kept entry gets `parentId` set to its new parent (null at the
+// top) and, when ids are listed, loses its links to the listed scenes. Order is kept.
+json::Array prune_scene_entries(const json::Array& entries, const std::optional<std::string>& parent,
+                                const std::vector<std::string>& ids);
+
+// A copy of a scene canvas whose `data.scenes` no longer holds the listed scenes;
+// "scene_config_invalid" when `data.scenes` is not an array. Nothing is read or written.
+Result<json::Value> remove_scenes_from_config(const json::Value& canvas, const std::vector<std::string>& ids);
+
+}  // namespace data::canvas

@@ -1,0 +1,350 @@
+// The character and scene canvas files (canonical reads with repair, staged saves with their
+// revision and conflict guards), the character canvas edits, the removal of scenes from a
+// scene canvas, and the purge of deleted documents from the canvases, each on a project folder
+// made for the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/content_hash.h"
+#include "canvas/character_canvas.h"
+#include "canvas/purge.h"
+#include "canvas/scene_canvas.h"
+#include "publication/publication.h"
+#include "test_json.h"
+#include "test_tmp_dir.h"
+
+namespace data {
+namespace {
+
+namespace fs = std::filesystem;
+using publication::Publication;
+using test::parse_json;
+
+constexpr std::string_view kEmptyCharacters = R"({"schemaVersion":1,"revision":0,"nodes":{},"relationships":{}})";
+constexpr std::string_view kEmptyScenes = R"({"data":{"revision":0,"updatedAt":0,"scenes":[]}})";
+
+class Canvas : public ::testing::Test {
+ protected:
+  test::TestTmpDir tmp;
+  std::string root() const { return tmp.path(); }
+  void put(std::string_view rel, std::string_view text) {
+    fs::path path = fs::path(tmp.path()) / std::string(rel);
+    fs::create_directories(path.parent_path());
+    test::write_text(path.string(), text);
+  }
+  std::string get(std::string_view rel) const {
+    return fs::exists(tmp / rel) ? test::read_text(tmp / rel) : std::string("<missing>");
+  }
+  static std::string code(const auto& result) { return result ? std::string("ok") : result.error().error_code; }
+
+  // Runs `stage` in a publication of its own and commits it when it succeeds, else undoes it.
+  template <class Stage>
+  std::string in_publication(Stage stage) {
+    auto pub = Publication::open(root());
+    EXPECT_TRUE(pub.has_value());
+    auto staged = stage(*pub);
+    if (!staged) {
+      EXPECT_TRUE(Publication::abort(std::move(*pub)).has_value());
+      return staged.error().error_code;
+    }
+    auto committed = Publication::commit(std::move(*pub));
+    return committed ? "ok" : committed.error().error_code;
+  }
+};
+
+// ---- character canvas file ----------------------------------------------------------------
+
+TEST_F(Canvas, CharacterCanvasReadsInCanonicalFormAndRepairsOnlyJson) {
+  // Absent: the empty canvas, and no file is made.
+  EXPECT_EQ(read_character_canvas(root())->dump(), kEmptyCharacters);
+  EXPECT_FALSE(fs::exists(tmp / "characters"));
+
+  struct Case {
+    std::string stored, read;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"[]", std::string(kEmptyCharacters), true},
+      {"null", std::string(kEmptyCharacters), true},
+      {R"("x")", std::string(kEmptyCharacters), true},
+      {R"({"revision":3.0,"nodes":{" a ":{"color":"#ABCDEF"},"b":{"position":{"x":1,"y":"2"}}}})",
+       R"({"schemaVersion":1,"revision":3,"nodes":{"a":{"color":"#ABCDEF"}},"relationships":{}})", true},
+      // Member order and white space of a canonical canvas are left alone.
+      {R"({"relationships":{},"nodes":{"a":{"color":null}},"revision":2,"schemaVersion":1})",
+       R"({"schemaVersion":1,"revision":2,"nodes":{"a":{"color":null}},"relationships":{}})", false},
+  };
+  for (const Case& c : cases) {
+    put("characters/.canvas.json", c.stored);
+    auto read = read_character_canvas(root());
+    ASSERT_TRUE(read) << c.stored << " " << read.error().error_code;
+    EXPECT_EQ(read->dump(), c.read) << c.stored;
+    const std::string after = get("characters/.canvas.json");
+    if (c.rewritten) {
+      EXPECT_EQ(parse_json(after).dump(), c.read) << after;
+      EXPECT_EQ(after.back(), '\n');
+    } else {
+      EXPECT_EQ(after, c.stored);
+    }
+  }
+
+  // Text that is not JSON (or not UTF-8) is reported as damaged and kept for repair.
+  for (const std::string& damaged : {std::string("{\"nodes\": {"), std::string("{\"a\":\"\xff\"}")}) {
+    put("characters/.canvas.json", damaged);
+    auto read = read_character_canvas(root());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_value().dump(),
+              R"({"errorCode":"project_file_damaged","details":{"path":"characters/.canvas.json"}})");
+    EXPECT_EQ(get("characters/.canvas.json"), damaged);
+  }
+}
+
+TEST_F(Canvas, CharacterCanvasSavesRaiseTheRevisionOfTheExpectedCanvas) {
+  const json::Value empty = parse_json(kEmptyCharacters);
+  const json::Value next = parse_json(R"({"revision":40,"nodes":{"a":{"color":"#112233"}}})");
+  struct Case {
+    std::string expected, code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"revision":3.0})", "invalid_character_relationships_revision"},
+           {R"({"revision":-1})", "invalid_character_relationships_revision"},
+           {R"({"revision":"1"})", "invalid_character_relationships_revision"},
+           {R"({})", "invalid_character_relationships_revision"},
+           {R"({"revision":9007199254740991})", "character_relationships_revision_exhausted"},
+       }) {
+    EXPECT_EQ(code(write_character_canvas(root(), parse_json(c.expected), next)), c.code) << c.expected;
+    EXPECT_FALSE(fs::exists(tmp / "characters/.canvas.json")) << c.expected;
+  }
+
+  // The first save creates the file with revision 1, whatever the new canvas said.
+  auto saved = write_character_canvas(root(), empty, next);
+  ASSERT_TRUE(saved) << saved.error().error_code;
+  EXPECT_EQ(saved->dump(), R"({"schemaVersion":1,"revision":1,"nodes":{"a":{"color":"#112233"}},"relationships":{}})");
+  EXPECT_EQ(get("characters/.canvas.json"),
+            "{\n  \"schemaVersion\": 1,\n  \"revision\": 1,\n  \"nodes\": {\n    \"a\": {\n      \"color\": "
+            "\"#112233\"\n    }\n  },\n  \"relationships\": {}\n}\n");
+
+  // A caller whose canvas is older than the stored one is refused and changes nothing.
+  const std::string stored = get("characters/.canvas.json");
+  EXPECT_EQ(code(write_character_canvas(root(), empty, next)), "save_conflict");
+  EXPECT_EQ(get("characters/.canvas.json"), stored);
+  auto again = write_character_canvas(root(), *saved, next);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->get("revision"), json::Value(uint64_t{2}));
+
+  // Staged in a publication that is undone, the save leaves the file as it was.
+  const std::string before = get("characters/.canvas.json");
+  auto pub = Publication::open(root());
+  ASSERT_TRUE(pub);
+  ASSERT_TRUE(character::write_character_canvas(root(), *again, empty, *pub));
+  EXPECT_NE(get("characters/.canvas.json"), before);
+  ASSERT_TRUE(Publication::abort(std::move(*pub)));
+  EXPECT_EQ(get("characters/.canvas.json"), before);
+}
+
+TEST_F(Canvas, CharacterCanvasEdits) {
+  const json::Value canvas = parse_json(R"({"schemaVersion":1,"revision":5,
+    "nodes":{"a":{"color":"#111111"},"b":{"position":{"x":1,"y":2}},"c":{"color":"#333333"}},
+    "relationships":{"a":[{"target":"b","label":"sister"},{"target":"c","label":"rival"}],
+                     "c":[{"target":"b","label":"friend"}]}})");
+  struct Case {
+    std::string name;
+    character::Update update;
+    std::string nodes, relationships;
+  };
+  const std::vector<Case> cases = {
+      {"remove a target that is another source's only one",
+       character::RemoveCharacter{"b"}, R"({"a":{"color":"#111111"},"c":{"color":"#333333"}})",
+       R"({"a":[{"target":"c","label":"rival"}]})"},
+      {"remove a source", character::RemoveCharacter{"a"}, R"({"b":{"position":{"x":1,"y":2}},"c":{"color":"#333333"}})",
+       R"({"c":[{"target":"b","label":"friend"}]})"},
+      {"ids are not trimmed", character::RemoveCharacter{" a"}, "", ""},
+      {"a null colour is kept", character::SetNode{"a", parse_json(R"({"color":null})")},
+       R"({"a":{"color":null},"b":{"position":{"x":1,"y":2}},"c":{"color":"#333333"}})", ""},
+      {"a colour name empties the node", character::SetNode{"c", parse_json(R"({"color":"red"})")},
+       R"({"a":{"color":"#111111"},"b":{"position":{"x":1,"y":2}}})", ""},
+      {"an empty list removes its source", character::Merge{std::nullopt, parse_json(R"({"a":[]})")}, "",
+       R"({"c":[{"target":"b","label":"friend"}]})"},
+      {"an index at the end changes nothing", character::ReplaceEntryAtIndex{"a", 2, {}}, "", ""},
+      {"replace one entry by two", character::ReplaceEntryAtIndex{"c", 0, {parse_json(R"({"target":"a","label":"x"})"),
+                                                                            parse_json(R"({"target":"a","label":"X"})")}},
+       "", R"({"a":[{"target":"b","label":"sister"},{"target":"c","label":"rival"}],"c":[{"target":"a","label":"x"}]})"},
+      {"remove an entry", character::RemoveEntryAtIndex{"c", 0}, "",
+       R"({"a":[{"target":"b","label":"sister"},{"target":"c","label":"rival"}]})"},
+      {"replace what one source says of one target",
+       character::ReplaceSourceTarget{"a", "b", {parse_json(R"({"target":"b","label":"twin"})")}}, "",
+       R"({"a":[{"target":"c","label":"rival"},{"target":"b","label":"twin"}],"c":[{"target":"b","label":"friend"}]})"},
+      {"replace everything but the cards",
+       character::ReplaceAll{parse_json(R"({"nodes":{},"relationships":{"z":[{"target":"a","label":"fan"}]}})"), true},
+       "", R"({"z":[{"target":"a","label":"fan"}]})"},
+  };
+  for (const Case& c : cases) {
+    auto applied = character::apply_canvas_update(canvas, c.update);
+    ASSERT_TRUE(applied) << c.name;
+    EXPECT_EQ(applied->get("nodes")->dump(), c.nodes.empty() ? canvas.get("nodes")->dump() : c.nodes) << c.name;
+    EXPECT_EQ(applied->get("relationships")->dump(),
+              c.relationships.empty() ? canvas.get("relationships")->dump() : c.relationships)
+        << c.name;
+    // Only a replacement brings its own revision (none here: 0).
+    EXPECT_EQ(*applied->get("revision"), json::Value(uint64_t{std::holds_alternative<character::ReplaceAll>(c.update) ? 0u : 5u}))
+        << c.name;
+  }
+  EXPECT_EQ(code(character::apply_canvas_update(canvas, character::Merge{json::Value(1), std::nullopt})),
+            "local_data_invalid_request");
+  EXPECT_EQ(code(character::apply_canvas_update(canvas, character::SetNode{"a", json::Value("x")})),
+            "local_data_invalid_request");
+  EXPECT_EQ(code(character::apply_canvas_update(canvas, character::ReplaceAll{json::Value(3), true})),
+            "local_data_invalid_request");
+  // A node that normalises away is refused when it is the one being added.
+  EXPECT_EQ(code(character::parse_character_canvas(canvas, "d", parse_json(R"({"color":"blue"})"))),
+            "local_data_invalid_request");
+  auto added = character::parse_character_canvas(canvas, "d", parse_json(R"({"color":"#444444"})"));
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->get("nodes")->get("d")->dump(), R"({"color":"#444444"})");
+}
+
+// ---- scene canvas file --------------------------------------------------------------------
+
+TEST_F(Canvas, SceneCanvasNormalisation) {
+  const std::string long_id(129, 'i');
+  const std::string long_title(201, 't');
+  const json::Value canvas = scene::normalize_scene_canvas(parse_json(R"({"data":{"revision":2.0,"updatedAt":-1,"extra":1,
+    "scenes":[{"id":")" + long_id + R"(","children":[{"id":"lost"}]},
+              {"id":"a","title":")" + long_title + R"(","parentId":"","position":{"x":"3","y":4.5},"more":true,
+               "links":[{"id":"l1","targetSceneId":"b","name":"   "},{"id":"l2"},{"id":"l3","targetSceneId":"c","name":" Road "}],
+               "children":[{"id":"b","title":"B","parentId":"a","position":{"x":-2}}, 7]}]}})"));
+  EXPECT_EQ(canvas.dump(),
+            R"({"data":{"revision":2.0,"updatedAt":0,"scenes":[{"id":"a","title":"","parentId":null,)"
+            R"("position":{"x":0,"y":4.5},"links":[{"id":"l1","targetSceneId":"b"},)"
+            R"({"id":"l3","targetSceneId":"c","name":"Road"}],"children":[{"id":"b","title":"B","parentId":"a",)"
+            R"("position":{"x":-2,"y":0},"links":[],"children":[]}]}]}})");
+  EXPECT_EQ(scene::parse_scene_canvas("not json").dump(), kEmptyScenes);
+  // Only the first 5000 top-level elements are looked at, valid or not.
+  json::Array scenes;
+  for (int i = 0; i < 6000; ++i)
+    scenes.push_back(i < 10 ? json::Value(1) : parse_json(R"({"id":"s)" + std::to_string(i) + "\"}"));
+  json::Object data;
+  data.insert("scenes", json::Value(std::move(scenes)));
+  json::Object big;
+  big.insert("data", json::Value(std::move(data)));
+  EXPECT_EQ(scene::normalize_scene_canvas(json::Value(std::move(big))).get("data")->get("scenes")->as_array()->size(),
+            4990u);
+}
+
+TEST_F(Canvas, SceneCanvasSavesAndTheirGuards) {
+  EXPECT_EQ(scene::read_scene_canvas(root())->dump(), kEmptyScenes);
+  EXPECT_FALSE(fs::exists(tmp / "scenes"));
+  const json::Value next = parse_json(R"({"data":{"revision":77,"updatedAt":5,"scenes":[{"id":"a"}]}})");
+  auto saved = scene::save_scene_canvas(root(), next, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().error_code;
+  EXPECT_EQ(*saved->get("data")->get("revision"), json::Value(uint64_t{1}));
+  EXPECT_GT(saved->get("data")->get("updatedAt")->as_u64().value_or(0), 1700000000000u);
+  EXPECT_EQ(parse_json(get("scenes/.canvas.json")).dump(), saved->dump());
+
+  // A stale expected hash is refused and the file stays as it was.
+  const std::string stored = get("scenes/.canvas.json");
+  const std::string stale = *content_hash_of_json(parse_json(kEmptyScenes));
+  EXPECT_EQ(code(scene::save_scene_canvas(root(), next, stale)), "save_conflict");
+  EXPECT_EQ(get("scenes/.canvas.json"), stored);
+  EXPECT_EQ(code(scene::save_scene_canvas(root(), json::Value(3), std::nullopt)), "local_data_invalid_request");
+  EXPECT_EQ(code(scene::save_scene_canvas(root(), next, *content_hash_of_json(*saved))), "ok");
+
+  // A fractional stored revision is read as it is and followed by the next integer.
+  put("scenes/.canvas.json", R"({"data":{"revision":2.0,"updatedAt":0,"scenes":[]}})");
+  EXPECT_EQ(scene::read_scene_canvas(root())->get("data")->get("revision")->dump(), "2.0");
+  EXPECT_EQ(scene::save_scene_canvas(root(), json::Value(), std::nullopt)->get("data")->get("revision")->dump(), "3");
+  put("scenes/.canvas.json", R"({"data":{"revision":9007199254740991,"updatedAt":0,"scenes":[]}})");
+  EXPECT_EQ(code(scene::save_scene_canvas(root(), json::Value(), std::nullopt)), "scene_graph_revision_exhausted");
+
+  // Text that is not JSON reads as the empty canvas and is left for repair.
+  put("scenes/.canvas.json", "{oops");
+  EXPECT_EQ(scene::read_scene_canvas(root())->dump(), kEmptyScenes);
+  EXPECT_EQ(get("scenes/.canvas.json"), "{oops");
+}
+
+TEST_F(Canvas, RemovingScenesLiftsTheirChildrenAndDropsLinksToThem) {
+  const json::Value canvas = scene::normalize_scene_canvas(parse_json(R"({"data":{"revision":4,"updatedAt":9,"scenes":[
+    {"id":"A","links":[{"id":"l","targetSceneId":"B"},{"id":"m","targetSceneId":"D"}],
+     "children":[{"id":"B","parentId":"A","children":[{"id":"C","parentId":"B"}]}]},
+    {"id":"D","links":[{"id":"n","targetSceneId":"A"}]}]}})"));
+  auto removed = canvas::remove_scenes_from_config(canvas, {"B"});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->get("data")->get("scenes")->dump(),
+            R"([{"id":"A","title":"","parentId":null,"position":{"x":0,"y":0},"links":[{"id":"m","targetSceneId":"D"}],)"
+            R"("children":[{"id":"C","title":"","parentId":"A","position":{"x":0,"y":0},"links":[],"children":[]}]},)"
+            R"({"id":"D","title":"","parentId":null,"position":{"x":0,"y":0},"links":[{"id":"n","targetSceneId":"A"}],)"
+            R"("children":[]}])");
+  EXPECT_EQ(*removed->get("data")->get("revision"), json::Value(uint64_t{4}));
+  EXPECT_EQ(code(canvas::remove_scenes_from_config(parse_json(R"({"data":{"scenes":{}}})"), {"B"})),
+            "scene_config_invalid");
+}
+
+// ---- purge of deleted documents -------------------------------------------------------------
+
+TEST_F(Canvas, PurgeWritesOnlyWhenAReferenceGoes) {
+  put("characters/.canvas.json", R"({"schemaVersion":1,"revision":3,"nodes":{"a":{"color":"#111111"},"b":{"color":null}},
+    "relationships":{"a":[{"target":"b","label":"sister"}]}})");
+  put("scenes/.canvas.json", R"({"data":{"revision":6,"updatedAt":1,"scenes":[{"id":"s1"},{"id":"s2"}]}})");
+  // Reads repair the stored files first, so what follows compares canonical text.
+  ASSERT_TRUE(read_character_canvas(root()));
+  ASSERT_TRUE(scene::read_scene_canvas(root()));
+  const std::string characters = get("characters/.canvas.json");
+  const std::string scenes = get("scenes/.canvas.json");
+  auto purge = [&](std::string section, std::vector<std::string> ids) {
+    return in_publication([&](Publication& pub) { return canvas::purge_deleted_entries(root(), section, ids, pub); });
+  };
+  struct Case {
+    std::string section;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : std::vector<Case>{{"characters", {"nobody"}},
+                                         {"characters", {}},
+                                         {"scene", {"s9"}},
+                                         {"chapters", {"a", "s1"}},
+                                         {"settings", {"a"}}})
+    EXPECT_EQ(purge(c.section, c.ids), "ok") << c.section;
+  EXPECT_EQ(get("characters/.canvas.json"), characters);
+  EXPECT_EQ(get("scenes/.canvas.json"), scenes);
+
+  // The only target of a's only relationship: a's list goes with b.
+  EXPECT_EQ(purge("characters", {"b"}), "ok");
+  EXPECT_EQ(parse_json(get("characters/.canvas.json")).dump(),
+            R"({"schemaVersion":1,"revision":4,"nodes":{"a":{"color":"#111111"}},"relationships":{}})");
+  EXPECT_EQ(purge("scene", {"s1"}), "ok");
+  const json::Value after = parse_json(get("scenes/.canvas.json"));
+  EXPECT_EQ(after.get("data")->get("revision")->dump(), "7");
+  EXPECT_EQ(after.get("data")->get("scenes")->dump(),
+            R"([{"id":"s2","title":"","parentId":null,"position":{"x":0,"y":0},"links":[],"children":[]}])");
+  // Worldview pins cannot be purged until their owner is installed: refused, never skipped.
+  EXPECT_EQ(purge("worldview", {"w1"}), "local_data_unsupported_operation");
+  EXPECT_EQ(purge("worldview", {}), "ok");
+}
+
+TEST_F(Canvas, PurgeNeverCreatesACharacterCanvas) {
+  auto pub = Publication::open(root());
+  ASSERT_TRUE(pub);
+  EXPECT_TRUE(canvas::purge_deleted_entries(root(), "characters", {"a"}, *pub));
+  EXPECT_TRUE(canvas::purge_deleted_entries(root(), "scene", {"a"}, *pub));
+  ASSERT_TRUE(Publication::commit(std::move(*pub)));
+  EXPECT_FALSE(fs::exists(tmp / "characters"));
+  EXPECT_FALSE(fs::exists(tmp / "scenes"));
+}
+
+TEST_F(Canvas, WorldviewPurgeGoesToItsInstalledOwner) {
+  std::vector<std::string> seen;
+  canvas::set_worldview_pin_purge([&](std::string_view, const std::vector<std::string>& ids, Publication&) {
+    seen = ids;
+    return Result<void>{};
+  });
+  auto pub = Publication::open(root());
+  ASSERT_TRUE(pub);
+  EXPECT_TRUE(canvas::purge_deleted_entries(root(), "worldview", {"w1", "w2"}, *pub));
+  canvas::set_worldview_pin_purge(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"w1", "w2"}));
+  ASSERT_TRUE(Publication::commit(std::move(*pub)));
+}
+
+}  // namespace
+}  // namespace data
