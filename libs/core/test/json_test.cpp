@@ -123,6 +123,20 @@ TEST(JsonWriter, CompactAndOrdered) {
   EXPECT_EQ(Value(static_cast<long long>(INT64_MIN)).dump(), "-9223372036854775808");
 }
 
+TEST(JsonWriter, PrettyTextAsStoredFilesHoldIt) {
+  Object o;
+  o.insert("name", "a\"b");
+  o.insert("list", Value(Array{Value(1), Value(Array{}), Value(Object{{"k", 2.5}})}));
+  o.insert("empty", Value::object());
+  std::string out;
+  write_pretty(Value(o), out);
+  EXPECT_EQ(out, "{\n  \"name\": \"a\\\"b\",\n  \"list\": [\n    1,\n    [],\n    {\n      \"k\": 2.5\n    }\n  ],\n"
+                 "  \"empty\": {}\n}");
+  out.clear();
+  write_pretty(Value(7), out);
+  EXPECT_EQ(out, "7");
+}
+
 TEST(JsonRoundTrip, TextReadsBackToTheSameText) {
   const char* texts[] = {
       R"({"b":1,"a":{"y":[1,2.0,"x",null,true,false],"x":{}},"c":[]})",

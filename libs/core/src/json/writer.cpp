@@ -63,6 +63,48 @@ void write_object(const Object& o, std::string& out) {
 
 void write_value(const Value& value, std::string& out) { write_any(value, out); }
 
+namespace {
+
+void write_pretty_at(const Value& value, std::string& out, size_t depth) {
+  auto pad = [&](size_t n) { out.append(n * 2, ' '); };
+  if (const Array* array = value.as_array()) {
+    if (array->empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < array->size(); ++i) {
+      pad(depth + 1);
+      write_pretty_at((*array)[i], out, depth + 1);
+      out += i + 1 < array->size() ? ",\n" : "\n";
+    }
+    pad(depth);
+    out += ']';
+  } else if (const Object* object = value.as_object()) {
+    if (object->empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    size_t i = 0;
+    for (const auto& member : *object) {
+      pad(depth + 1);
+      write_string(member.key, out);
+      out += ": ";
+      write_pretty_at(member.value, out, depth + 1);
+      out += ++i < object->size() ? ",\n" : "\n";
+    }
+    pad(depth);
+    out += '}';
+  } else {
+    write_any(value, out);
+  }
+}
+
+}  // namespace
+
+void write_pretty(const Value& value, std::string& out) { write_pretty_at(value, out, 0); }
+
 std::string to_string(const Value& value) {
   std::string out;
   write_any(value, out);

@@ -15,6 +15,11 @@ namespace fw::json {
 void write_value(const Value& value, std::string& out);
 std::string to_string(const Value& value);
 
+// Appends the indented text of value, as the project's JSON files are stored: two spaces a
+// level, each member or element on its own line, "name": value, empty arrays and objects as
+// [] and {}; scalars as in the compact text. No final line feed.
+void write_pretty(const Value& value, std::string& out);
+
 // Pieces for writers that stream a reply without building a tree first.
 // A JSON string literal: quotes, \" \\, \b \t \n \f \r, other controls as \u00xx; bytes
 // that are not valid UTF-8 are written as U+FFFD (one per maximal invalid subpart).

@@ -11,47 +11,6 @@
 #include "json/writer.h"
 
 namespace data::canvas {
-namespace {
-
-void write_pretty(const json::Value& value, std::string& out, size_t depth) {
-  auto indent = [&](size_t n) { out.append(n * 2, ' '); };
-  if (const json::Array* array = value.as_array()) {
-    if (array->empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    for (size_t i = 0; i < array->size(); ++i) {
-      indent(depth + 1);
-      write_pretty((*array)[i], out, depth + 1);
-      out += i + 1 < array->size() ? ",\n" : "\n";
-    }
-    indent(depth);
-    out += ']';
-    return;
-  }
-  if (const json::Object* object = value.as_object()) {
-    if (object->empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    size_t i = 0;
-    for (const auto& member : *object) {
-      indent(depth + 1);
-      json::write_string(member.key, out);
-      out += ": ";
-      write_pretty(member.value, out, depth + 1);
-      out += ++i < object->size() ? ",\n" : "\n";
-    }
-    indent(depth);
-    out += '}';
-    return;
-  }
-  json::write_value(value, out);
-}
-
-}  // namespace
 
 bool same_json(const json::Value& a, const json::Value& b) {
   if (const json::Object* x = a.as_object()) {
@@ -75,7 +34,7 @@ bool same_json(const json::Value& a, const json::Value& b) {
 
 std::string pretty_text(const json::Value& value) {
   std::string out;
-  write_pretty(value, out, 0);
+  json::write_pretty(value, out);
   out += '\n';
   return out;
 }

@@ -18,41 +18,6 @@ struct SectionPlace {
 constexpr SectionPlace kPlaces[] = {
     {"chapters", "chapters"}, {"characters", "characters"}, {"scene", "scenes"}, {"worldview", "worldviews"}};
 
-void write_pretty(const json::Value& value, std::string& out, size_t indent) {
-  auto pad = [&](size_t n) { out.append(n * 2, ' '); };
-  if (const json::Array* array = value.as_array()) {
-    if (array->empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    for (size_t i = 0; i < array->size(); ++i) {
-      pad(indent + 1);
-      write_pretty((*array)[i], out, indent + 1);
-      out += i + 1 < array->size() ? ",\n" : "\n";
-    }
-    pad(indent);
-    out += ']';
-  } else if (const json::Object* object = value.as_object()) {
-    if (object->empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    size_t i = 0;
-    for (const auto& member : *object) {
-      pad(indent + 1);
-      json::write_string(member.key, out);
-      out += ": ";
-      write_pretty(member.value, out, indent + 1);
-      out += ++i < object->size() ? ",\n" : "\n";
-    }
-    pad(indent);
-    out += '}';
-  } else {
-    json::write_value(value, out);
-  }
-}
 
 bool forbidden_piece_char(char c) {
   switch (c) {
@@ -109,7 +74,7 @@ std::optional<std::string> json_path_segments(const json::Value& value) {
 
 std::string manifest_json_bytes(const json::Value& value) {
   std::string out;
-  write_pretty(value, out, 0);
+  json::write_pretty(value, out);
   out += '\n';
   return out;
 }

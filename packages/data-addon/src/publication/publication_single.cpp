@@ -41,36 +41,6 @@ bool json_equal(const json::Value& a, const json::Value& b) {
   }
 }
 
-void write_pretty(const json::Value& v, std::string& out, int indent) {
-  auto pad = [&](int n) { out.append(static_cast<size_t>(n) * 2, ' '); };
-  if (auto* arr = v.as_array()) {
-    if (arr->empty()) { out += "[]"; return; }
-    out += "[\n";
-    for (size_t k = 0; k < arr->size(); ++k) {
-      pad(indent + 1);
-      write_pretty((*arr)[k], out, indent + 1);
-      out += k + 1 < arr->size() ? ",\n" : "\n";
-    }
-    pad(indent);
-    out += ']';
-  } else if (auto* obj = v.as_object()) {
-    if (obj->empty()) { out += "{}"; return; }
-    out += "{\n";
-    size_t k = 0;
-    for (auto& m : *obj) {
-      pad(indent + 1);
-      json::write_string(m.key, out);
-      out += ": ";
-      write_pretty(m.value, out, indent + 1);
-      out += ++k < obj->size() ? ",\n" : "\n";
-    }
-    pad(indent);
-    out += '}';
-  } else {
-    json::write_value(v, out);
-  }
-}
-
 }  // namespace
 
 Result<void> publish_project_file(const fs::path& root, const fs::path& target, std::string_view old_bytes,
@@ -94,7 +64,7 @@ Result<void> write_json_file_if_changed(const fs::path& root, const fs::path& ta
                                         const json::Value& value) {
   if (auto stored = json::parse(old_bytes); stored && json_equal(*stored, value)) return {};
   std::string text;
-  write_pretty(value, text, 0);
+  json::write_pretty(value, text);
   text += '\n';
   return publish_project_file(root, target, old_bytes, text);
 }

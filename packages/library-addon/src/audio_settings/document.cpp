@@ -306,47 +306,6 @@ Value cast_value(const Cast& c) {
   return Value(std::move(o));
 }
 
-void write_pretty(const Value& v, size_t depth, std::string& out) {
-  auto newline = [&](size_t d) {
-    out += '\n';
-    out.append(d * 2, ' ');
-  };
-  if (const auto* arr = v.as_array()) {
-    if (arr->empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    for (size_t i = 0; i < arr->size(); ++i) {
-      newline(depth + 1);
-      write_pretty((*arr)[i], depth + 1, out);
-      if (i + 1 < arr->size()) out += ',';
-    }
-    newline(depth);
-    out += ']';
-    return;
-  }
-  if (const auto* obj = v.as_object()) {
-    if (obj->empty()) {
-      out += "{}";
-      return;
-    }
-    out += '{';
-    size_t i = 0;
-    for (const auto& m : *obj) {
-      newline(depth + 1);
-      fw::json::write_string(m.key, out);
-      out += ": ";
-      write_pretty(m.value, depth + 1, out);
-      if (++i < obj->size()) out += ',';
-    }
-    newline(depth);
-    out += '}';
-    return;
-  }
-  fw::json::write_value(v, out);
-}
-
 }  // namespace
 
 std::optional<SpeakerSpeech> decode_speaker_speech(const Value& value) {
@@ -395,7 +354,7 @@ Value settings_to_value(const Settings& s) {
 
 std::string write_settings_json(const Settings& settings) {
   std::string out;
-  write_pretty(settings_to_value(settings), 0, out);
+  fw::json::write_pretty(settings_to_value(settings), out);
   return out;
 }
 
