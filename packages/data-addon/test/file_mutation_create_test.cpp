@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "base/base64.h"
 #include "command/execute.h"
 #include "file_mutation/creation.h"
 #include "file_mutation/default_asset.h"

@@ -8,13 +8,13 @@
 #include <array>
 
 #include "agent_session/session_delete.h"
+#include "base/base64.h"
 #include "agent_session/session_log.h"
 #include "agent_session/session_queries.h"
 
 namespace data::agent_session {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kImageQuery =
     "SELECT image_id,position,mime_type,byte_length,image_bytes FROM novel_agent_composer_draft_images WHERE "
     "session_id=? ORDER BY position ASC";
@@ -36,13 +36,11 @@ struct StoredImage {
   bool operator==(const StoredImage&) const = default;
 };
 
-int base64_value(char c) {
-  auto at = kAlphabet.find(c);
-  return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-
-DataError base64_error(std::string message) {
-  return DataError(std::string(codes::kDraftImageInvalid), std::move(message));
+// An image whose data is not strict Base64 is an invalid draft image, with the decoder's text.
+Result<std::string> decode_base64_strict(std::string_view text) {
+  auto bytes = decode_base64(text);
+  if (!bytes) return fail(DataError::from_base64_error(codes::kDraftImageInvalid, bytes.error()));
+  return std::move(*bytes);
 }
 
 Result<std::vector<StoredImage>> read_stored_images(sqlite::Connection& connection, std::string_view session_id) {
@@ -112,61 +110,6 @@ const json::Value& member_or_null(const json::Value& row, std::string_view name)
 }
 
 }  // namespace
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const size_t left = bytes.size() - i;
-  if (left > 0) {
-    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
-    if (left == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += left == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return fail(base64_error("Invalid input length."));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int values[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        values[k] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0 || (values[k] = base64_value(c)) < 0) {
-        return fail(base64_error("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
-                                 std::to_string(i + k) + "."));
-      }
-    }
-    const uint32_t n = (uint32_t(values[0]) << 18) | (uint32_t(values[1]) << 12) | (uint32_t(values[2]) << 6) | uint32_t(values[3]);
-    // Bits below the last encoded byte must be zero (a canonical encoding).
-    if ((padding == 1 && (n & 0xFF) != 0) || (padding == 2 && (n & 0xFFFF) != 0)) {
-      return fail(base64_error("Invalid last symbol, offset " + std::to_string(i + 3 - padding) + "."));
-    }
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (padding < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (padding < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
 
 Result<json::Value> read_draft_row(sqlite::Connection& connection, std::string_view session_id) {
   auto row = TRY(query_row_object(

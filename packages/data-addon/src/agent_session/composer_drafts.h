@@ -20,10 +20,6 @@
 
 namespace data::agent_session {
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding required); the error text says what is wrong.
-std::string encode_base64(std::string_view bytes);
-Result<std::string> decode_base64_strict(std::string_view text);
-
 // The draft row as stored (twelve snake_case columns), or null.
 Result<json::Value> read_draft_row(sqlite::Connection& connection, std::string_view session_id);
 // The reply object the host shows, or null; with guards also one ImageGuard per image.

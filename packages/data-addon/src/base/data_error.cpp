@@ -101,6 +101,7 @@ DATA_ERROR_FROM_TEXT(from_collator_error)
 DATA_ERROR_FROM_TEXT(from_int_conversion_error)
 DATA_ERROR_FROM_TEXT(from_utf8_error)
 DATA_ERROR_FROM_TEXT(from_utf8_string_error)
+DATA_ERROR_FROM_TEXT(from_base64_error)
 #undef DATA_ERROR_FROM_TEXT
 
 DataError DataError::from_sqlite_error(int extended_result_code, std::string_view message) {

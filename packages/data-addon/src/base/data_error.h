@@ -70,6 +70,7 @@ struct DataError {
   static DataError from_int_conversion_error(std::string_view code, std::string_view text);
   static DataError from_utf8_error(std::string_view code, std::string_view text);
   static DataError from_utf8_string_error(std::string_view code, std::string_view text);
+  static DataError from_base64_error(std::string_view code, std::string_view text);
 
   // "local_data_sqlite_failed" for a failure SQLite itself reported: SQLite's text and
   // details {"sqliteCode": extended result code}.

@@ -15,10 +15,6 @@ namespace data::file_mutation {
 
 inline constexpr size_t kMaxDefaultAssetBytes = 10 * 1024 * 1024;
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding required, no white space, unused bits
-// zero); the error text says what is wrong and where.
-std::expected<std::string, std::string> decode_base64(std::string_view text);
-
 // Checks the asset, stages it unless something is already at its path, and answers the
 // avatar value that points at it: "_assets/" and the file name as given.
 Result<std::string> stage_default_asset(std::string_view root, std::string_view section, const Asset& asset,

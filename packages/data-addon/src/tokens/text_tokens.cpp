@@ -14,6 +14,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/base64.h"
+
 namespace data::text_tokens {
 
 namespace detail {
@@ -32,40 +34,6 @@ constexpr std::size_t kJitStackStart = 32 * 1024;
 constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
 
 std::unexpected<DataError> invalid_counter() { return fail(std::string(kCounterInvalid)); }
-
-// ---- base64 (standard alphabet, canonical padding, zero trailing bits) ----
-
-constexpr std::array<std::int8_t, 256> make_base64_table() {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-  return table;
-}
-constexpr auto kBase64 = make_base64_table();
-
-std::optional<std::string> decode_base64(std::string_view in) {
-  std::string out;
-  if (in.size() % 4 != 0) return std::nullopt;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last) pad = (in[i + 3] == '=') + (in[i + 3] == '=' && in[i + 2] == '=');
-    std::uint32_t word = 0;
-    for (int k = 0; k < 4 - pad; ++k) {
-      const std::int8_t v = kBase64[static_cast<unsigned char>(in[i + k])];
-      if (v < 0) return std::nullopt;
-      word |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
-    }
-    if (pad == 2 && (word & 0xFFFF) != 0) return std::nullopt;
-    if (pad == 1 && (word & 0xFF) != 0) return std::nullopt;
-    out.push_back(static_cast<char>(word >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((word >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(word & 0xFF));
-  }
-  return out;
-}
 
 std::optional<std::uint32_t> parse_rank(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
