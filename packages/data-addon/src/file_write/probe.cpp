@@ -272,6 +272,17 @@ Result<void> full_flush(int fd) {
   }
 }
 
+Result<void> data_flush(int fd) {
+#ifdef F_FULLFSYNC
+  return full_flush(fd);
+#else
+  for (;;) {
+    if (::fdatasync(fd) == 0) return {};
+    if (errno != EINTR) return fail_errno();
+  }
+#endif
+}
+
 namespace {
 
 // A status read while another process renames a file over the path can describe the inode
