@@ -190,7 +190,7 @@ Result<struct stat> write_file_atomic(std::string_view path, std::string_view by
     return fail_errno();
   }
   temp.disarm();
-  sync_dir_fd(dir);
+  if (options.sync_parent) sync_dir_fd(dir);
   return written;
 }
 

@@ -34,6 +34,10 @@ struct WriteOptions {
   // Permission bits of the new file. Default: those of the existing target (set-id and sticky
   // bits included), else 0600.
   std::optional<uint16_t> mode;
+  // Flush the target's folder after the rename. A caller that writes several files and flushes
+  // each of their folders once before anything depends on the new names (a publication does so
+  // before its commit point) turns it off; the name is then not yet durable when the write returns.
+  bool sync_parent = true;
 };
 
 // Writes the bytes to the absolute target path atomically; returns the status of the written

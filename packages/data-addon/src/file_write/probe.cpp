@@ -272,6 +272,17 @@ Result<void> full_flush(int fd) {
   }
 }
 
+Result<void> data_flush(int fd) {
+#ifdef F_FULLFSYNC
+  return full_flush(fd);
+#else
+  for (;;) {
+    if (::fdatasync(fd) == 0) return {};
+    if (errno != EINTR) return fail_errno();
+  }
+#endif
+}
+
 namespace {
 
 // A status read while another process renames a file over the path can describe the inode
@@ -337,7 +348,11 @@ Result<void> ensure_parent_directories(std::string_view path, bool create) {
   return create_private_dirs(split.parent, create);
 }
 
-Result<bool> check_ancestors(std::string_view path) {
+namespace {
+
+// check_ancestors, handing back the verified parent folder open when the whole chain exists,
+// so that a caller about to work in that folder does not walk the chain a second time.
+Result<std::optional<UniqueFd>> open_existing_parent(std::string_view path) {
   const ParentAndName split = TRY(split_parent(path));
   const PathComponents comps = absolute_components(split.parent);
   size_t depth = comps.size();
@@ -345,13 +360,18 @@ Result<bool> check_ancestors(std::string_view path) {
     const std::string prefix = join_components(comps, depth);
     const auto st = TRY(lstat_optional(prefix));
     if (st) {
-      TRY(create_private_dirs(prefix, false));
-      return depth == comps.size();
+      UniqueFd dir = TRY(open_private_dirs(prefix, false));
+      if (depth != comps.size()) return std::optional<UniqueFd>();
+      return std::optional<UniqueFd>(std::move(dir));
     }
     if (depth == 0) return fail(kNotRegular);
     --depth;
   }
 }
+
+}  // namespace
+
+Result<bool> check_ancestors(std::string_view path) { return TRY(open_existing_parent(path)).has_value(); }
 
 Result<bool> probe_path(std::string_view path) {
   if (!TRY(check_ancestors(path))) return false;
@@ -420,9 +440,10 @@ Result<UniqueFd> detail::open_regular_at(int dir_fd, std::string_view name, cons
 }
 
 Result<std::optional<UniqueFd>> open_regular_file(std::string_view path) {
-  if (!TRY(check_ancestors(path))) return std::optional<UniqueFd>();
+  const std::optional<UniqueFd> parent_dir = TRY(open_existing_parent(path));
+  if (!parent_dir) return std::optional<UniqueFd>();
+  const UniqueFd& parent = *parent_dir;
   const ParentAndName split = TRY(split_parent(path));
-  const UniqueFd parent = TRY(open_private_dirs(split.parent, false));
   const auto before = TRY(regular_file_identity_at(parent.get(), split.name));
   if (!before) return std::optional<UniqueFd>();
   return std::optional<UniqueFd>(TRY(open_regular_at(parent.get(), split.name, *before)));

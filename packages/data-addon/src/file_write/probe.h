@@ -91,6 +91,10 @@ Result<ParentAndName> split_parent(std::string_view path);
 // The platform's full flush of an open file or folder to stable storage, retried while
 // interrupted by a signal. "local_data_io_failed" on failure.
 Result<void> full_flush(int fd);
+// Flushes a file's bytes and its size, not the rest of its metadata (times, permission bits):
+// enough for a file whose only changes are appended bytes. Where the platform has the full
+// flush, that one is used, since the ordinary flush there does not reach stable storage.
+Result<void> data_flush(int fd);
 
 // Names in the open folder, "." and ".." left out, in the order the listing gives.
 // "local_data_io_failed" when it cannot be read.

@@ -18,8 +18,11 @@ bool add_overflows(uint64_t a, uint64_t b) { return a > std::numeric_limits<uint
 
 bool is_too_large(const DataError& e) { return e.error_code == "project_file_too_large"; }
 
+// `flush` off leaves the frame in the file without waiting for stable storage: only for a
+// record that no recovery decision rests on; the next flushed append carries it along, and a
+// crash before that leaves a torn tail, which reading ignores.
 Result<void> append_frame(PublicationJournal& h, const std::filesystem::path& path, const std::string& frame,
-                          const PersistedState& state, uint64_t reserve) {
+                          const PersistedState& state, uint64_t reserve, bool flush = true) {
   if (!h.usable || !h.file_state) return fail(publication_damaged_error());
   TRY(check_unchanged(*h.file_state, path));
   if (h.file_state->length != h.length) return fail(publication_damaged_error());
@@ -46,7 +49,9 @@ Result<void> append_frame(PublicationJournal& h, const std::filesystem::path& pa
 #endif
   FABLEWICK_FAILPOINT("journal.append.before_write");
   TRY(file_write::write_all(fd, rest));
-  TRY(full_sync(fd));
+  // Appends change only the bytes and the size of journal.json; its other metadata (times)
+  // plays no part in reading it back after a crash, so the data flush is enough.
+  if (flush) TRY(file_write::data_flush(fd));
   FABLEWICK_FAILPOINT("journal.append.after_flush");
   h.length = new_length;
   h.file_state = TRY(file_state(path));
@@ -80,7 +85,13 @@ Result<void> append_stage_intent(PublicationJournal& h, const std::filesystem::p
 
 Result<void> append_commit(PublicationJournal& h, const std::filesystem::path& path, const PersistedState& state) {
   if (h.commit_journaled) return {};
-  auto appended = append_encoded(h, path, record::Commit{}, state, 0);
+  // With a bound database the commit point is the file_publications row, committed by the
+  // caller before this record is written, and recovery decides by that row alone: the record
+  // need not be on stable storage before the clean-up starts. Unbound, the record itself is
+  // the commit point and is flushed before anything is cleaned up.
+  auto frame = encode_record(record::Commit{});
+  Result<void> appended =
+      frame ? append_frame(h, path, *frame, state, 0, !h.journaled_database_bound) : Result<void>(fail(frame.error()));
   bool old_started = h.journaled_commit_started;
   if (appended) {
     h.commit_journaled = true;

@@ -71,7 +71,9 @@ Result<void> write_file_durably(PublicationJournal& h, const std::filesystem::pa
   file_write::UniqueFd owned(fd);
   FABLEWICK_FAILPOINT("journal.write_file.before_write");
   TRY(file_write::write_all(fd, bytes));
-  TRY(file_write::full_flush(fd));
+  // Only the bytes and the size of a journal file are read back after a crash (its times and
+  // permission bits never are), so the data flush is enough before the rename.
+  TRY(file_write::data_flush(fd));
   FABLEWICK_FAILPOINT("journal.write_file.before_rename");
   if (h.file_state) TRY(check_unchanged(*h.file_state, journal_path));
   if (replace) {

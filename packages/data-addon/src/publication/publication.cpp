@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -248,6 +249,29 @@ Result<std::optional<std::string>> Publication::journal_prior_state(const fs::pa
   return entry.before;
 }
 
+void Publication::flush_written_folders() {
+  for (const std::string& folder : unflushed_folders) file_write::sync_directory(folder);
+  unflushed_folders.clear();
+}
+
+// The atomic write of a staged file. Nothing rests on the new name being durable until the
+// commit point: a rollback after a crash finds the old bytes (the rename was lost) or the new
+// ones, and tells them apart by the journalled hashes. So the folder flush waits for
+// flush_written_folders, which the binding and the commit run first. Once the binding is
+// journalled, the caller's transaction may commit at any moment: flush at once.
+Result<struct stat> Publication::write_staged(const fs::path& path, std::string_view bytes,
+                                              file_write::WriteOptions options) {
+  const bool defer = !state.database_bound && !state.commit_started;
+  options.sync_parent = !defer;
+  auto st = TRY(file_write::write_file_atomic(path.string(), bytes, options));
+  if (defer) {
+    std::string folder = path.parent_path().string();
+    if (std::find(unflushed_folders.begin(), unflushed_folders.end(), folder) == unflushed_folders.end())
+      unflushed_folders.push_back(std::move(folder));
+  }
+  return st;
+}
+
 Result<struct stat> Publication::write_file(const fs::path& path, std::string_view bytes, bool create_only) {
   if (create_only && TRY(file_write::probe_path(path.string()))) return fail(file_write::kFileExists);
   auto before = TRY(journal_prior_state(path, bytes));
@@ -255,9 +279,9 @@ Result<struct stat> Publication::write_file(const fs::path& path, std::string_vi
   FABLEWICK_FAILPOINT("publication.change.before");
   struct stat st;
   if (create_only || !before)
-    st = TRY(file_write::write_file_atomic(path.string(), bytes, {.create_only = true, .expected_hash = {}, .mode = {}}));
+    st = TRY(write_staged(path, bytes, {.create_only = true, .expected_hash = {}, .mode = {}}));
   else
-    st = TRY(file_write::write_file_atomic(path.string(), bytes, {.create_only = false, .expected_hash = *before, .mode = {}}));
+    st = TRY(write_staged(path, bytes, {.create_only = false, .expected_hash = *before, .mode = {}}));
   FABLEWICK_FAILPOINT("publication.change.after");
   return st;
 }
@@ -268,8 +292,7 @@ Result<struct stat> Publication::write_file_if_unchanged(const fs::path& path, s
   TRY(journal_prior_state(path, bytes));
   if (shared_read_mode()) return refuse_shared_read();
   FABLEWICK_FAILPOINT("publication.change.before");
-  auto st = TRY(file_write::write_file_atomic(path.string(), bytes,
-                                                {.create_only = false, .expected_hash = std::string(expected), .mode = {}}));
+  auto st = TRY(write_staged(path, bytes, {.create_only = false, .expected_hash = std::string(expected), .mode = {}}));
   FABLEWICK_FAILPOINT("publication.change.after");
   return st;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "file_write/atomic.h"
 #include "journal/journal.h"
 
 struct sqlite3;
@@ -107,6 +108,14 @@ class Publication {
   journal::PersistedState state;  // id, undo, cleanup, database, database_bound, commit_started
   std::vector<std::string> warnings;
   bool journal_started = false;
+  // Project folders that received a file by rename whose folder has not been flushed since.
+  // Every one is flushed before the commit point (the binding, or the Commit record), so each
+  // folder costs one flush however many files of the publication it holds.
+  std::vector<std::string> unflushed_folders;
+  void flush_written_folders();
+
+ private:
+  Result<struct stat> write_staged(const fs::path& path, std::string_view bytes, file_write::WriteOptions options);
 };
 
 // Project-relative text -> absolute path, refusing the publications folder itself.

@@ -122,6 +122,9 @@ Result<void> Publication::bind_database(sqlite3* db) {
     if (!same || !utf8::is_valid(last)) return fail(publication_damaged_error());
     name = last;
   }
+  // The caller may commit its transaction, and with it this publication, as soon as this returns:
+  // every file written so far must be durable under its new name by then.
+  flush_written_folders();
   state.database = name;
   state.database_bound = true;
   TRY(sync_journal());
@@ -132,6 +135,9 @@ Result<void> Publication::bind_database(sqlite3* db) {
 
 Result<std::vector<std::string>> Publication::commit(Publication&& moved) {
   Publication pub = std::move(moved);
+  // The Commit record makes the written files the publication's outcome: their names must be
+  // durable before it is.
+  pub.flush_written_folders();
   if (!pub.state.database_bound) {
     pub.state.commit_started = true;
     TRY(pub.sync_journal());
@@ -386,6 +392,7 @@ class FinishRun {
 
 Result<FinishOutcome> Publication::finish() {
   if (!journal_started && state.undo.empty() && state.cleanup.empty()) return FinishOutcome{};
+  flush_written_folders();
   TRY(sync_journal());
   TRY(journal::append_commit(journal, journal_path(), state));
   FABLEWICK_FAILPOINT("publication.finish.after_commit_record");
