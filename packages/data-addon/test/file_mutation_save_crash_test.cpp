@@ -128,11 +128,14 @@ TEST(SaveRoadCrash, RenumberingFiveChaptersIsOldOrNewAfterAKillAtEveryStep) {
   auto seed = [&](const fs::path& root) {
     if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})")
       return false;
-    for (const auto& title : titles)
-      if (!execute(root, file_mutation_command("createDocument", R"({"section":"chapters","title":")" + title +
-                                                                    R"(","defaultTitle":"Chapter","palette":[],"locale":"en"})"))
-               .starts_with(R"({"ok":true)"))
+    for (const auto& title : titles) {
+      std::string reply = execute(root, file_mutation_command("createDocument", R"({"section":"chapters","title":")" + title +
+                                                                    R"(","defaultTitle":"Chapter","palette":[],"locale":"en"})"));
+      if (!reply.starts_with(R"({"ok":true)")) {
+        std::fprintf(stderr, "seed: %s\n", reply.c_str());
         return false;
+      }
+    }
     return true;
   };
   auto change = [](const fs::path& root) {
