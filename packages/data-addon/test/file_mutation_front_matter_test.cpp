@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/utf8_error.h"
 #include "file_mutation/front_matter.h"
 #include "file_mutation/helpers.h"
 #include "test_json.h"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/utf8_error.h"
 #include "file_mutation/helpers.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"

@@ -40,9 +40,5 @@ DataError recovery_failed_error(DataError failure, const Result<void>& undo, std
 // sha256_hex of title, "\n" and body, nothing trimmed.
 std::string title_body_hash(std::string_view title, std::string_view body);
 
-// The text of the first UTF-8 fault in bytes that are not valid UTF-8, naming its byte index
-// ("invalid utf-8 sequence of 1 bytes from index 3", "incomplete utf-8 byte sequence from
-// index 7"); empty for valid text.
-std::string utf8_error_text(std::string_view bytes);
 
 }  // namespace data::file_mutation

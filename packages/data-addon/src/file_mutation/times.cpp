@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/ids.h"
+#include "base/utf8_error.h"
 #include "file_mutation/helpers.h"
 #include "file_write/atomic.h"
 #include "file_write/errors.h"

@@ -19,6 +19,7 @@
 #include "formats/markdown.h"
 #include "formats/text.h"
 #include "formats/word_count.h"
+#include "base/utf8_error.h"
 
 namespace data::web_source {
 
@@ -366,24 +367,6 @@ bool markdown_path_acceptable(std::string_view path) {
   return ext == "md" || ext == "markdown";
 }
 
-std::string utf8_error_message(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t bad = 1;
-    size_t n = fw::utf8::sequence_length(bytes, i, &bad);
-    if (n == 0) {
-      if (i + bad >= bytes.size())
-        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
-    }
-    i += n;
-  }
-  return "invalid utf-8";
-}
 
 Result<json::Value> import_markdown(const ImportMarkdown& in) {
   if (in.max_input_bytes == 0 || in.max_output_characters == 0) return std::unexpected(document_input_invalid_error());
@@ -396,7 +379,7 @@ Result<json::Value> import_markdown(const ImportMarkdown& in) {
   if (!read->has_value()) return std::unexpected(document_input_invalid_error());
   const std::string& bytes = (*read)->bytes;
   if (!fw::utf8::is_valid(bytes))
-    return std::unexpected(DataError::from_utf8_error("document_encoding_invalid", utf8_error_message(bytes)));
+    return std::unexpected(DataError::from_utf8_error("document_encoding_invalid", utf8_error_text(bytes)));
   markdown::FrontMatterSplit split = TRY(markdown::split_front_matter(bytes));
   std::string html = TRY(markdown::render_html(split.body));
   if (utf16_length(html) > in.max_output_characters) return fail("document_output_too_large");

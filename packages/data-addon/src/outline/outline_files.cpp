@@ -343,21 +343,5 @@ Result<std::string> state_file_text(uint64_t revision, const json::Value& update
   return TRY(render_marker_line(kStateKind, json::Value(std::move(o)))) + "\n";
 }
 
-std::string utf8_error_text(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t bad = 0;
-    size_t n = utf8::sequence_length(bytes, i, &bad);
-    if (n == 0) {
-      return "invalid utf-8 sequence of " + std::to_string(bad == 0 ? 1 : bad) + " bytes from index " +
-             std::to_string(i);
-    }
-    i += n;
-  }
-  return "invalid utf-8";
-}
 
 }  // namespace data::outline

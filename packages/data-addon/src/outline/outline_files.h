@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/utf8_error.h"
 #include "decode/decode.h"
 #include "json/value.h"
 #include "base/shared_names.h"
@@ -104,8 +105,5 @@ std::string join_blocks(const std::vector<std::string>& blocks);
 
 // The state file's text: its marker line and a line feed.
 Result<std::string> state_file_text(uint64_t revision, const json::Value& updated_at);
-
-// The description of the first ill-formed UTF-8 sequence of bytes.
-std::string utf8_error_text(std::string_view bytes);
 
 }  // namespace data::outline

@@ -10,6 +10,7 @@
 #include "publication/publication.h"
 #include "session/scope.h"
 #include "sidecar/sidecar.h"
+#include "base/utf8_error.h"
 
 namespace data::plotline {
 namespace {
@@ -17,21 +18,6 @@ namespace {
 constexpr std::string_view kDuplicateLanePath = "duplicate_plotline_lane_path";
 constexpr std::string_view kDuplicateBeatPath = "duplicate_plotline_beat_path";
 
-std::string utf8_error_text(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t bad = 0;
-    size_t n = utf8::sequence_length(bytes, i, &bad);
-    if (n == 0)
-      return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
-    i += n;
-  }
-  return "invalid utf-8";
-}
 
 // A lane folder or beat body resolved under the root (links refused) and canonicalised, so
 // that two spellings of one place on disk compare equal.
