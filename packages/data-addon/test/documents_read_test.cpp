@@ -157,13 +157,15 @@ TEST_F(DocumentRead, TimesFromTheSectionStore) {
   EXPECT_EQ(doc.get("createdAt")->dump(), "1000");
   EXPECT_EQ(doc.get("updatedAt")->dump(), "1700000000000");
 
-  // A times file holding more than the store reads is brought to the store's form.
+  // A times file holding more than the store reads is brought to the store's written form.
   put("worldviews/.documents.json",
       R"({"extra":1,"documents":{"doc-1":{"bodyHash":")" + matching + R"(","createdAt":1000,"updatedAt":2000,"note":"x"},"":{}}})");
   value_of(action("readDocumentSource", locator("worldviews/w.md", "worldview")));
   EXPECT_EQ(get("worldviews/.documents.json"),
-            "{\n  \"documents\": {\n    \"doc-1\": {\n      \"createdAt\": 1000,\n      \"updatedAt\": 2000,\n"
-            "      \"bodyHash\": \"" + matching + "\"\n    }\n  }\n}\n");
+            "{\n  \"documents\": {\n    \"doc-1\": {\"createdAt\":1000,\"updatedAt\":2000,\"bodyHash\":\"" + matching +
+                "\"}\n  }\n}\n");
+  // The bytes it held are kept aside before the rewrite.
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / ".fablewick-recovery/document-times"));
 
   // A times file that cannot be read fails every read of the section.
   std::filesystem::remove(tmp_ / "worldviews/.documents.json");

@@ -1,8 +1,8 @@
 // The section's document-times store as the document readers need it: the file
 // "<section folder>/.documents.json" read into a map of document id -> {createdAt, updatedAt,
 // bodyHash}, and the rule that turns a stored entry (or its absence) into a document's times.
-// Reading brings a file that holds more or other than the store writes back to the store's
-// own form, through a publication of its own; that is the only write here.
+// The file's one reader and writer is the file-mutation times module; these are its names
+// in the readers' terms.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/data_error.h"
+#include "file_mutation/times.h"
 
 namespace data::document_times {
 
@@ -19,15 +20,9 @@ inline constexpr std::string_view kFileName = ".documents.json";
 inline constexpr uint64_t kReadLimit = 16'777'216;
 inline constexpr uint64_t kMaxSafeInteger = 9'007'199'254'740'991ULL;
 
-struct Entry {
-  uint64_t created_at = 0;
-  uint64_t updated_at = 0;
-  std::string body_hash;
-  bool operator==(const Entry&) const = default;
-};
-
+using Entry = file_mutation::TimesEntry;
 // Ordered by id (byte order).
-using TimesMap = std::map<std::string, Entry, std::less<>>;
+using TimesMap = file_mutation::TimesMap;
 
 struct Times {
   uint64_t created_at = 0;
@@ -46,8 +41,9 @@ TimesMap parse(std::string_view text);
 // "invalid_document_times_entry") for an entry the store could not read back.
 Result<std::string> serialize(const TimesMap& map);
 
-// The section's map (empty when the file is missing or not UTF-8), after bringing a file whose
-// JSON differs from the store's form (key order aside) to that form.
+// The section's map (empty when the file is missing), after bringing a file whose JSON differs
+// from the store's form (key order aside) to that form; its original bytes are kept aside
+// first (see file_mutation::read_times).
 Result<TimesMap> read(std::string_view project_root, std::string_view section);
 
 // createdAt from a ULID id's time when usable, else from the file's times; updatedAt from the

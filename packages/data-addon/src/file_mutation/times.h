@@ -42,7 +42,7 @@ struct TimesEntry {
   bool operator==(const TimesEntry&) const = default;
 };
 // Ordered by the bytes of the id.
-using TimesMap = std::map<std::string, TimesEntry>;
+using TimesMap = std::map<std::string, TimesEntry, std::less<>>;
 
 struct ResolvedTimes {
   uint64_t created_at = 0;
