@@ -9,7 +9,6 @@
 #include "formats/html_markdown.h"
 #include "formats/markdown.h"
 #include "formats/text.h"
-#include "formats/word_count.h"
 #include "session/family_registry.h"
 
 namespace data::file_mutation {
@@ -118,9 +117,9 @@ Result<AppliedContent> apply_content(const Content& content, const LocatedDocume
       out.body = current.markdown;
     }
   }
-  out.html = TRY(markdown::render_html(out.body));
-  out.plain_text = TRY(html_markdown::html_to_plain_text(out.html));
-  out.word_count = markdown::count_words(out.plain_text);
+  auto rendered = std::make_shared<markdown::RenderedText>(TRY(markdown::render_text(out.body)));
+  out.word_count = rendered->word_count;
+  out.rendered = std::move(rendered);
   out.content_size = 0;
   for (char c : out.body)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++out.content_size;
@@ -218,6 +217,7 @@ Result<json::Value> save_document(ProjectContext& context, const std::string& ro
   write.frontmatter = applied.front_matter;
   write.expected_hash = current.hash;
   write.locale = input.locale;
+  write.rendered = applied.rendered;
   auto written = execute(context, write_action(std::move(write)));
   if (!written) {
     DataError error = std::move(written).error();

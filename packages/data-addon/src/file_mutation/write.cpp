@@ -55,6 +55,7 @@ struct ProjectionRequest {
   std::optional<std::string> volume_path;
   std::string locale;
   bool body_changed = false;
+  const markdown::RenderedText* rendered = nullptr;
 };
 
 Result<json::Value> project_written_document(ProjectContext& context, const std::string& root,
@@ -72,7 +73,8 @@ Result<json::Value> project_written_document(ProjectContext& context, const std:
   }
   const SyncDocumentAfterWrite& sync = installed_document_sync();
   if (!sync) return fail(missing_service("scanner.syncAfterWrite"));
-  json::Value reply = TRY(sync(connection, root, request.section, request.relative_path, request.locale, pub));
+  json::Value reply =
+      TRY(sync(connection, root, request.section, request.relative_path, request.locale, pub, request.rendered));
   TRY(mark_document_derivatives_stale(connection, request.section, request.id, request.body_changed));
   if (projection_failpoint()) TRY(projection_failpoint()(request.section));
   TRY(pub.bind_database(connection.get()));
@@ -252,7 +254,8 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   reply.insert("bodyChanged", body_changed);
 
   // 17-20. The projection, with its repair.
-  ProjectionRequest request{input.section, id, target, current.volume_path, input.locale, body_changed};
+  ProjectionRequest request{input.section, id, target, current.volume_path, input.locale, body_changed,
+                            input.rendered.get()};
   bool with_row = true;
   auto checkpoint = pub.savepoint();
   auto projected = project_written_document(context, root, request, pub);
