@@ -234,10 +234,11 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   std::string target_path = TRY(section_file_path(root, input.section, current.volume_path, name));
 
   // 14-15. The file, through a publication.
+  const std::string body_hash = title_body_hash(parsed.title, parsed.body);
   Publication pub = TRY(Publication::open(root));
   auto written = [&]() -> Result<TimesWriteOutcome> {
     TRY(rename_section_file(root, input.section, current.volume_path, current.filename, name, input.locale, pub));
-    return observe_document_times(root, input.section, target_path, id, text, current.hash, pub);
+    return observe_document_times(root, input.section, target_path, id, text, current.hash, pub, body_hash);
   }();
   if (!written) {
     auto undone = Publication::abort(std::move(pub));
@@ -248,7 +249,7 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   json::Object reply;
   reply.insert("filename", target);
   reply.insert("contentHash", sha256_hex(text));
-  reply.insert("bodyHash", title_body_hash(parsed.title, parsed.body));
+  reply.insert("bodyHash", body_hash);
   reply.insert("updatedAt", written->updated_at);
   reply.insert("timesWarning", written->times_warning ? written->times_warning->to_value() : json::Value());
   reply.insert("bodyChanged", body_changed);
