@@ -55,9 +55,10 @@ json::Value failed_result(std::string_view code) {
   return json::Value(std::move(reply));
 }
 
+// `row` is left holding the cache row the document was found through.
 Result<std::optional<LocatedDocument>> locate_by_cache(ProjectContext& context, const std::string& root,
-                                                       const SaveDocumentInput& input) {
-  auto row = TRY(cache_row(context.connection, input.section, input.document_id));
+                                                       const SaveDocumentInput& input, std::optional<CacheRow>& row) {
+  row = TRY(cache_row(context.connection, input.section, input.document_id));
   if (!row) return std::optional<LocatedDocument>();
   return read_document(root, row->filename, input.section);
 }
@@ -166,16 +167,16 @@ Result<json::Value> save_document(ProjectContext& context, const std::string& ro
 
   // The document, through its cache row; once more after a section sync when the cache does
   // not know it yet (a file created outside the application) or points at a missing file.
-  auto found = TRY(locate_by_cache(context, root, input));
+  std::optional<CacheRow> row;
+  auto found = TRY(locate_by_cache(context, root, input, row));
   if (!found) {
     if (!write_services().sync_section) return fail(unsupported_operation("source", "scanner.syncInline"));
     TRY(write_services().sync_section(context.connection, root, input.section, input.locale,
                                       context.begin_statement));
-    found = TRY(locate_by_cache(context, root, input));
+    found = TRY(locate_by_cache(context, root, input, row));
     if (!found) return failed_result(kNotFound);
   }
   const LocatedDocument& current = *found;
-  auto row = TRY(cache_row(context.connection, input.section, input.document_id));
   uint64_t row_updated = row && row->updated_at > 0 ? static_cast<uint64_t>(row->updated_at) : 0;
   uint64_t current_updated = std::max(current.updated_at, row_updated);
 
