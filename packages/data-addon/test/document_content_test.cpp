@@ -57,6 +57,33 @@ TEST(DocumentContent, HtmlComesFromTheUntrimmedBody) {
   EXPECT_EQ(content->html, "<pre><code>code line\n</code></pre>\n");
 }
 
+TEST(DocumentContent, KnownRenderingIsTakenOnlyForTheSameHtml) {
+  const std::string text = "# T\n\nOne two three.\n";
+  auto fresh = parse_document_with_text(text);
+  ASSERT_TRUE(fresh.has_value());
+
+  // The writer's rendering of its body, matching the file's HTML: taken as it stands, so a
+  // marked plain text shows that the conversion was not run again.
+  auto rendered = render_text("One two three.");
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_EQ(rendered->html, fresh->html);
+  EXPECT_EQ(rendered->plain_text, fresh->plain_text);
+  EXPECT_EQ(rendered->word_count, fresh->word_count);
+  RenderedText marked = *rendered;
+  marked.plain_text = "taken";
+  marked.word_count = 99;
+  auto reused = parse_document_with_text(text, &marked);
+  ASSERT_TRUE(reused.has_value());
+  EXPECT_EQ(reused->plain_text, "taken");
+  EXPECT_EQ(reused->word_count, 99u);
+
+  // A rendering of other HTML (the file changed after the writer rendered it) is ignored.
+  RenderedText stale{"<p>One two.</p>\n", "One two.", 2};
+  auto converted = parse_document_with_text(text, &stale);
+  ASSERT_TRUE(converted.has_value());
+  EXPECT_EQ(converted->to_value(), fresh->to_value());
+}
+
 TEST(DocumentContent, ErrorsPassThrough) {
   EXPECT_EQ(parse_document_with_text("---\nstatus: [\n---\n# T\n").error().error_code, "document_frontmatter_invalid");
   std::string deep = "# T\n\n";

@@ -351,6 +351,56 @@ TEST_F(SaveRoad, WriteDocumentAndPatchChapterMetaRefusals) {
   EXPECT_TRUE(cleared.get("contentHash")) << cleared.dump();
 }
 
+// The projection of a save takes the word count and plain text the save already derived; the
+// cache and full-text rows must still be those a scan of the written file gives from scratch.
+TEST_F(SaveRoad, ProjectedRowsMatchAFreshScanOfTheWrittenFile) {
+  seed_chapter(project.root);
+  const std::string rel = "chapters/Chapter 1 Dawn.md";
+  auto rows = [](const fs::path& root) {
+    sqlite3* db = nullptr;
+    sqlite3_open((root / "project.sqlite").c_str(), &db);
+    std::string out;
+    for (const char* sql : {"SELECT word_count||'|'||ifnull(body_excerpt,'<null>') FROM chapter_cache",
+                            "SELECT title||'|'||body||'|'||json_extract(metadata,'$.wordCount') FROM search_index_fts"}) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+      while (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
+        out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "\n";
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  };
+  const std::string bodies[] = {
+      "Tom &amp; *Jerry* said \\&copy;\nthen left.\n\n- [x] done\n\n",
+      "# Inner heading\n\nText with <b>html</b>, a [link](http://x.test) and `code`.\n",
+      "    indented code\n\nPlain\u00a0words, don\u2019t stop \u4F60\u597D.\n",
+      "",
+  };
+  for (const std::string& body : bodies) {
+    json::Value content(json::Object{{"kind", "markdown"}, {"markdown", body}});
+    json::Value saved = value_of("saveDocument", save_input("chapters", kChapterId, content.dump()));
+    ASSERT_TRUE(saved.get("result")) << saved.dump();
+
+    data::testing::TempProject fresh;
+    put(fresh.root / rel, file(rel));
+    SessionState other{std::make_shared<Runtime>(1)};
+    const std::string scope = R"({"kind":"project","databasePath":)" +
+                              json::Value((fresh.root / "project.sqlite").string()).dump() + "}";
+    auto run_fresh = [&](const std::string& command) {
+      return execute_with_retry(other, R"({"scope":)" + scope + R"(,"command":)" + command + "}", std::nullopt);
+    };
+    ASSERT_EQ(run_fresh(R"({"operation":"open","createIfMissing":true})"), R"({"ok":true,"value":null})");
+    // A save without content brings the file into the fresh cache and writes nothing.
+    std::string synced = run_fresh(
+        R"({"operation":"source","action":{"operation":"fileMutation","input":{"operation":"saveDocument","input":)" +
+        save_input("chapters", kChapterId, R"({"kind":"markdown"})") + "}}}");
+    ASSERT_NE(synced.find(R"("changed":false)"), std::string::npos) << synced;
+    run_fresh(R"({"operation":"closeAll"})");
+    EXPECT_EQ(rows(project.root), rows(fresh.root)) << body;
+  }
+}
+
 TEST_F(SaveRoad, SaveFieldsRendersGuardsAndWritesWhatItRendered) {
   const std::string scene = "01HZZZZZZZZZZZZZZZZZZZZZZE";
   put(project.root / "scenes/Market.md", "---\nid: " + scene + "\ncolor: '#112233'\n---\n\n# Market\n\nStalls.\n");

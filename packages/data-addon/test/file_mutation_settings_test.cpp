@@ -381,7 +381,8 @@ TEST_F(FileMutationExecute, SaveCreatedAtRunsTheDocumentSyncAndUndoesOnItsFailur
   std::string seen;
   bool refuse = true;
   set_document_sync([&](sqlite::Connection&, const std::string&, const std::string& section, const std::string& path,
-                        const std::string& locale, publication::Publication&) -> Result<json::Value> {
+                        const std::string& locale, publication::Publication&,
+                        const markdown::RenderedText*) -> Result<json::Value> {
     seen = section + " " + path + " " + locale;
     if (refuse) return fail(std::string("scanner_refused"));
     return json::Value::object();

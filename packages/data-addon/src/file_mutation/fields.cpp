@@ -1,6 +1,7 @@
 #include "file_mutation/fields.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/utf8.h"
 #include "file_mutation/field_references.h"
@@ -215,6 +216,8 @@ Result<json::Value> save_fields(ProjectContext& context, const std::string& root
     write.source_markdown = text;
     write.expected_hash = current.hash;
     write.locale = input.locale;
+    write.rendered = std::make_shared<const markdown::RenderedText>(
+        markdown::RenderedText{parsed.html, parsed.plain_text, parsed.word_count});
     written = TRY(execute(context, write_action(std::move(write))));
     for (std::string_view key : {"updatedAt", "contentHash"})
       if (const json::Value* value = written->get(key)) *chapter.as_object()->find(key) = *value;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,10 @@
 #include "decode/decode.h"
 #include "json/value.h"
 #include "base/shared_names.h"
+
+namespace data::markdown {
+struct RenderedText;
+}
 
 namespace data::file_mutation {
 
@@ -263,6 +268,10 @@ struct WriteDocumentInput {
   json::Value frontmatter;
   std::optional<std::string> source_markdown;
   std::string expected_hash, locale;
+  // Not part of the request: the rendering of the body a nested caller already made (a save
+  // counts the words of what it applies), handed to the projection so that it converts the
+  // same HTML only once. The projection checks that the HTML matches before using it.
+  std::shared_ptr<const markdown::RenderedText> rendered;
   static constexpr auto json_record() {
     using R = WriteDocumentInput;
     return decode::record<R>("writeDocument", decode::field("section", &R::section),

@@ -41,7 +41,8 @@ Result<std::optional<DocumentFileObservation>> observe_document_file(std::string
 Result<TimesWriteOutcome> observe_document_times(std::string_view root, std::string_view section,
                                                  const std::string& path, const std::string& document_id,
                                                  std::string_view text, std::string_view expected_hash,
-                                                 publication::Publication& pub) {
+                                                 publication::Publication& pub,
+                                                 std::optional<std::string_view> body_hash) {
   auto current = TRY(read_document_file(path));
   if (!current) return fail(std::string(kSaveConflict));
   std::string current_hash = sha256_hex(current->text);
@@ -55,12 +56,12 @@ Result<TimesWriteOutcome> observe_document_times(std::string_view root, std::str
     old_hash = old.body_hash;
     old_times = parse_ulid_time(old.id, current->mtime_ms, current->birth_ms);
   }
-  BodyFacts fresh = TRY(body_facts(text));
+  std::string fresh_body_hash = body_hash ? std::string(*body_hash) : TRY(body_facts(text)).body_hash;
   struct stat written = TRY(pub.write_file_if_unchanged(path, text, current_hash));
   uint64_t changed_at = whole_ms(file_mtime_ms(written));
   TimesObservation observation;
   observation.document_id = document_id;
-  observation.body_hash = fresh.body_hash;
+  observation.body_hash = std::move(fresh_body_hash);
   observation.changed_at = changed_at;
   if (has_entry) {
     observation.created_at = changed_at;

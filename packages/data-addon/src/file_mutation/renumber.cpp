@@ -102,7 +102,7 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   TRY(update_search_paths(context.connection, "chapters", moves));
   const auto& sync = installed_document_sync();
   if (!sync) return fail(unsupported_operation("source", "fileMutation.renumberChapters"));
-  for (const PathMove& move : moves) TRY(sync(context.connection, root, "chapters", move.relative_path, locale, pub));
+  for (const PathMove& move : moves) TRY(sync(context.connection, root, "chapters", move.relative_path, locale, pub, nullptr));
   return result;
 }
 

@@ -9,7 +9,6 @@
 #include "formats/html_markdown.h"
 #include "formats/markdown.h"
 #include "formats/text.h"
-#include "formats/word_count.h"
 #include "session/family_registry.h"
 
 namespace data::file_mutation {
@@ -56,9 +55,10 @@ json::Value failed_result(std::string_view code) {
   return json::Value(std::move(reply));
 }
 
+// `row` is left holding the cache row the document was found through.
 Result<std::optional<LocatedDocument>> locate_by_cache(ProjectContext& context, const std::string& root,
-                                                       const SaveDocumentInput& input) {
-  auto row = TRY(cache_row(context.connection, input.section, input.document_id));
+                                                       const SaveDocumentInput& input, std::optional<CacheRow>& row) {
+  row = TRY(cache_row(context.connection, input.section, input.document_id));
   if (!row) return std::optional<LocatedDocument>();
   return read_document(root, row->filename, input.section);
 }
@@ -118,9 +118,9 @@ Result<AppliedContent> apply_content(const Content& content, const LocatedDocume
       out.body = current.markdown;
     }
   }
-  out.html = TRY(markdown::render_html(out.body));
-  out.plain_text = TRY(html_markdown::html_to_plain_text(out.html));
-  out.word_count = markdown::count_words(out.plain_text);
+  auto rendered = std::make_shared<markdown::RenderedText>(TRY(markdown::render_text(out.body)));
+  out.word_count = rendered->word_count;
+  out.rendered = std::move(rendered);
   out.content_size = 0;
   for (char c : out.body)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++out.content_size;
@@ -167,16 +167,16 @@ Result<json::Value> save_document(ProjectContext& context, const std::string& ro
 
   // The document, through its cache row; once more after a section sync when the cache does
   // not know it yet (a file created outside the application) or points at a missing file.
-  auto found = TRY(locate_by_cache(context, root, input));
+  std::optional<CacheRow> row;
+  auto found = TRY(locate_by_cache(context, root, input, row));
   if (!found) {
     if (!write_services().sync_section) return fail(unsupported_operation("source", "scanner.syncInline"));
     TRY(write_services().sync_section(context.connection, root, input.section, input.locale,
                                       context.begin_statement));
-    found = TRY(locate_by_cache(context, root, input));
+    found = TRY(locate_by_cache(context, root, input, row));
     if (!found) return failed_result(kNotFound);
   }
   const LocatedDocument& current = *found;
-  auto row = TRY(cache_row(context.connection, input.section, input.document_id));
   uint64_t row_updated = row && row->updated_at > 0 ? static_cast<uint64_t>(row->updated_at) : 0;
   uint64_t current_updated = std::max(current.updated_at, row_updated);
 
@@ -218,6 +218,7 @@ Result<json::Value> save_document(ProjectContext& context, const std::string& ro
   write.frontmatter = applied.front_matter;
   write.expected_hash = current.hash;
   write.locale = input.locale;
+  write.rendered = applied.rendered;
   auto written = execute(context, write_action(std::move(write)));
   if (!written) {
     DataError error = std::move(written).error();

@@ -5,6 +5,7 @@
 // data under "result".
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/data_error.h"
 #include "file_mutation/document_read.h"
 #include "file_mutation/input.h"
+#include "formats/document_content.h"
 #include "json/value.h"
 #include "session/project_context.h"
 
@@ -23,8 +25,9 @@ inline constexpr std::string_view kDocumentFieldsInvalid = "document_fields_inva
 struct AppliedContent {
   std::string title;
   std::string body;
-  std::string html;
-  std::string plain_text;
+  // The body's HTML, plain text and word count; shared with the nested write, whose
+  // projection of the written file reuses them when the file's body renders alike.
+  std::shared_ptr<const markdown::RenderedText> rendered;
   uint64_t word_count = 0;
   uint64_t content_size = 0;  // Unicode scalar values of the body
   json::Value front_matter;

@@ -12,6 +12,7 @@
 #include "base/data_error.h"
 #include "file_mutation/document_read.h"
 #include "file_mutation/input.h"
+#include "formats/document_content.h"
 #include "json/value.h"
 #include "publication/publication.h"
 #include "sqlite/sqlite.h"
@@ -52,11 +53,13 @@ void set_listed_file_count(ListedFileCount counter);
 // The scanner's synchronisation of one written document into the project database (its
 // manifest entry, times, cache row and mentions), run inside the caller's transaction with
 // its publication. Until the scanner supplies it, saveCreatedAt sets the times of the
-// document's cache row itself.
+// document's cache row itself. `known` (may be null): the writer's rendering of the body,
+// see markdown::parse_document_with_text.
 using SyncDocumentAfterWrite =
     std::function<Result<json::Value>(sqlite::Connection& connection, const std::string& root,
                                       const std::string& section, const std::string& relative_path,
-                                      const std::string& locale, publication::Publication& pub)>;
+                                      const std::string& locale, publication::Publication& pub,
+                                      const markdown::RenderedText* known)>;
 void set_document_sync(SyncDocumentAfterWrite sync);
 const SyncDocumentAfterWrite& installed_document_sync();
 

@@ -55,6 +55,7 @@ struct ProjectionRequest {
   std::optional<std::string> volume_path;
   std::string locale;
   bool body_changed = false;
+  const markdown::RenderedText* rendered = nullptr;
 };
 
 Result<json::Value> project_written_document(ProjectContext& context, const std::string& root,
@@ -72,7 +73,8 @@ Result<json::Value> project_written_document(ProjectContext& context, const std:
   }
   const SyncDocumentAfterWrite& sync = installed_document_sync();
   if (!sync) return fail(missing_service("scanner.syncAfterWrite"));
-  json::Value reply = TRY(sync(connection, root, request.section, request.relative_path, request.locale, pub));
+  json::Value reply =
+      TRY(sync(connection, root, request.section, request.relative_path, request.locale, pub, request.rendered));
   TRY(mark_document_derivatives_stale(connection, request.section, request.id, request.body_changed));
   if (projection_failpoint()) TRY(projection_failpoint()(request.section));
   TRY(pub.bind_database(connection.get()));
@@ -232,10 +234,11 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   std::string target_path = TRY(section_file_path(root, input.section, current.volume_path, name));
 
   // 14-15. The file, through a publication.
+  const std::string body_hash = title_body_hash(parsed.title, parsed.body);
   Publication pub = TRY(Publication::open(root));
   auto written = [&]() -> Result<TimesWriteOutcome> {
     TRY(rename_section_file(root, input.section, current.volume_path, current.filename, name, input.locale, pub));
-    return observe_document_times(root, input.section, target_path, id, text, current.hash, pub);
+    return observe_document_times(root, input.section, target_path, id, text, current.hash, pub, body_hash);
   }();
   if (!written) {
     auto undone = Publication::abort(std::move(pub));
@@ -246,13 +249,14 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   json::Object reply;
   reply.insert("filename", target);
   reply.insert("contentHash", sha256_hex(text));
-  reply.insert("bodyHash", title_body_hash(parsed.title, parsed.body));
+  reply.insert("bodyHash", body_hash);
   reply.insert("updatedAt", written->updated_at);
   reply.insert("timesWarning", written->times_warning ? written->times_warning->to_value() : json::Value());
   reply.insert("bodyChanged", body_changed);
 
   // 17-20. The projection, with its repair.
-  ProjectionRequest request{input.section, id, target, current.volume_path, input.locale, body_changed};
+  ProjectionRequest request{input.section, id, target, current.volume_path, input.locale, body_changed,
+                            input.rendered.get()};
   bool with_row = true;
   auto checkpoint = pub.savepoint();
   auto projected = project_written_document(context, root, request, pub);

@@ -24,9 +24,24 @@ struct DocumentContent {
   json::Value to_value() const;
 };
 
+// A body rendered: its HTML, that HTML's plain text and the plain text's word count.
+struct RenderedText {
+  std::string html;
+  std::string plain_text;
+  uint64_t word_count = 0;
+};
+
+// The three forms of one Markdown body (render_html, html_to_plain_text, count_words).
+Result<RenderedText> render_text(std::string_view body);
+
 // Parses the whole document text and derives the other forms; touches no file. Errors:
 // those of parse_document ("document_frontmatter_invalid"), of render_html and of
 // html_to_plain_text, unchanged; no partial record.
-Result<DocumentContent> parse_document_with_text(std::string_view text);
+//
+// `known` is a rendering the caller already holds (a save converts the body it applies
+// before writing it). The HTML conversion is the costly step, so when the body renders to
+// exactly known->html, the plain text and word count are taken from `known` instead of
+// being converted again; any other HTML is converted as usual.
+Result<DocumentContent> parse_document_with_text(std::string_view text, const RenderedText* known = nullptr);
 
 }  // namespace data::markdown

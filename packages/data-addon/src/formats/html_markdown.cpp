@@ -106,28 +106,30 @@ Result<std::string> html_to_plain_text(std::string_view html_text) {
   std::string buffer;
   markdown_style_walk(*body, buffer);
 
+  // Each pass below copies the stretches between the bytes it looks for in one piece.
   // U+00A0 becomes a space.
   std::string text;
   text.reserve(buffer.size());
-  for (size_t i = 0; i < buffer.size(); ++i) {
-    if (buffer[i] == '\xC2' && i + 1 < buffer.size() && buffer[i + 1] == '\xA0') {
-      text += ' ';
-      ++i;
-    } else {
-      text += buffer[i];
+  for (size_t i = 0;;) {
+    size_t nbsp = buffer.find("\xC2\xA0", i);
+    if (nbsp == std::string::npos) {
+      text.append(buffer, i);
+      break;
     }
+    text.append(buffer, i, nbsp - i);
+    text += ' ';
+    i = nbsp + 2;
   }
   // Runs of three or more line feeds become two.
   std::string collapsed;
   collapsed.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    if (text[i] != '\n') {
-      collapsed += text[i++];
-      continue;
-    }
-    size_t j = i;
+    size_t lf = text.find('\n', i);
+    if (lf == std::string::npos) lf = text.size();
+    collapsed.append(text, i, lf - i);
+    size_t j = lf;
     while (j < text.size() && text[j] == '\n') ++j;
-    collapsed.append(j - i >= 3 ? 2 : j - i, '\n');
+    collapsed.append(j - lf >= 3 ? 2 : j - lf, '\n');
     i = j;
   }
   // Spaces and tabs at the end of each line go. This comes after the collapse above, so
@@ -135,14 +137,13 @@ Result<std::string> html_to_plain_text(std::string_view html_text) {
   std::string out;
   out.reserve(collapsed.size());
   for (size_t i = 0; i < collapsed.size();) {
-    if (collapsed[i] == ' ' || collapsed[i] == '\t') {
-      size_t j = i;
-      while (j < collapsed.size() && (collapsed[j] == ' ' || collapsed[j] == '\t')) ++j;
-      if (j < collapsed.size() && collapsed[j] != '\n') out.append(collapsed, i, j - i);
-      i = j;
-      continue;
-    }
-    out += collapsed[i++];
+    size_t blank = collapsed.find_first_of(" \t", i);
+    if (blank == std::string::npos) blank = collapsed.size();
+    out.append(collapsed, i, blank - i);
+    size_t j = blank;
+    while (j < collapsed.size() && (collapsed[j] == ' ' || collapsed[j] == '\t')) ++j;
+    if (j < collapsed.size() && collapsed[j] != '\n') out.append(collapsed, blank, j - blank);
+    i = j;
   }
   return std::string(text::trim(out));
 }

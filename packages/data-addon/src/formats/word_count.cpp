@@ -3,6 +3,8 @@
 // and segmentation of the text module.
 #include "formats/word_count.h"
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -36,9 +38,34 @@ bool is_emoji(char32_t c) {
 
 bool is_joiner(char32_t c) { return c == 0x27 || c == 0x2D || c == 0x2BC || c == 0x2019; }
 
+// The three classes of the code points below U+0800 (one- and two-byte UTF-8: Latin, Greek,
+// Cyrillic, Hebrew, Arabic...), taken once from the same ICU calls, so that ordinary prose
+// costs a table load per character instead of three property lookups.
+enum ClassBits : uint8_t { kCjk = 1, kWordClass = 2, kEmoji = 4 };
+constexpr char32_t kTableEnd = 0x800;
+
+const std::array<uint8_t, kTableEnd>& class_table() {
+  static const std::array<uint8_t, kTableEnd> table = [] {
+    std::array<uint8_t, kTableEnd> t{};
+    for (char32_t c = 0; c < kTableEnd; ++c)
+      t[c] = static_cast<uint8_t>((is_cjk(c) ? kCjk : 0) | (in_word_class(c) ? kWordClass : 0) |
+                                  (is_emoji(c) ? kEmoji : 0));
+    return t;
+  }();
+  return table;
+}
+
+uint8_t classes_of(char32_t c, const std::array<uint8_t, kTableEnd>& table) {
+  if (c < kTableEnd) return table[c];
+  return static_cast<uint8_t>((is_cjk(c) ? kCjk : 0) | (in_word_class(c) ? kWordClass : 0) |
+                              (is_emoji(c) ? kEmoji : 0));
+}
+
+bool word_char_of(uint8_t classes) { return (classes & (kCjk | kWordClass)) == kWordClass; }
+
 }  // namespace
 
-bool is_word_char(char32_t c) { return !is_cjk(c) && in_word_class(c); }
+bool is_word_char(char32_t c) { return word_char_of(classes_of(c, class_table())); }
 
 uint64_t count_words(std::string_view text) {
   std::vector<char32_t> cps;
@@ -48,26 +75,27 @@ uint64_t count_words(std::string_view text) {
     cps.push_back(d.cp);
     i += d.len;
   }
+  const auto& table = class_table();
   uint64_t count = 0;
   size_t i = 0;
   const size_t n = cps.size();
   while (i < n) {
-    const char32_t c = cps[i];
-    if (is_cjk(c)) {
+    const uint8_t classes = classes_of(cps[i], table);
+    if (classes & kCjk) {
       ++count;
       ++i;
       continue;
     }
-    if (!in_word_class(c)) {
-      if (is_emoji(c)) ++count;
+    if (!(classes & kWordClass)) {
+      if (classes & kEmoji) ++count;
       ++i;
       continue;
     }
     ++i;
     while (i < n) {
-      if (is_word_char(cps[i])) {
+      if (word_char_of(classes_of(cps[i], table))) {
         ++i;
-      } else if (is_joiner(cps[i]) && i + 1 < n && is_word_char(cps[i + 1])) {
+      } else if (is_joiner(cps[i]) && i + 1 < n && word_char_of(classes_of(cps[i + 1], table))) {
         i += 2;
       } else {
         break;

@@ -158,8 +158,9 @@ void install_file_mutation_services() {
   };
   file_mutation::set_document_sync([](sqlite::Connection& db, const std::string& root, const std::string& section,
                                       const std::string& relative_path, const std::string& locale,
-                                      publication::Publication& pub) {
-    return scanner::sync_document_after_write(db, root, section, relative_path, std::string_view(locale), pub);
+                                      publication::Publication& pub, const markdown::RenderedText* known) {
+    return scanner::sync_document_after_write(db, root, section, relative_path, std::string_view(locale), pub,
+                                              known);
   });
 }
 

@@ -160,7 +160,8 @@ ResolvedTimes lookup_times(const DocumentTimesMap* times, const std::optional<st
 }
 
 Result<std::optional<ScannedDocument>> read_project_document(const std::string& root, std::string_view relative_path,
-                                                             std::string_view section, const DocumentTimesMap& times) {
+                                                             std::string_view section, const DocumentTimesMap& times,
+                                                             const markdown::RenderedText* known) {
   std::string absolute = TRY(resolve_project_relative_path(root, relative_path, true));
   struct stat st {};
   if (::lstat(absolute.c_str(), &st) != 0) {
@@ -179,7 +180,7 @@ Result<std::optional<ScannedDocument>> read_project_document(const std::string& 
   ScannedDocument doc;
   doc.raw = std::move((*bytes)->bytes);
   if (!utf8::is_valid(doc.raw)) return fail(std::string(kDocumentEncodingInvalid));
-  auto content = markdown::parse_document_with_text(doc.raw);
+  auto content = markdown::parse_document_with_text(doc.raw, known);
   if (!content) return std::unexpected(std::move(content).error());
   auto split = markdown::split_front_matter(doc.raw);
   if (!split) return std::unexpected(std::move(split).error());
@@ -211,8 +212,9 @@ Result<std::optional<ScannedDocument>> read_project_document(const std::string& 
 Result<std::optional<ScannedDocument>> read_document_if_valid(const std::string& root,
                                                               std::string_view relative_path,
                                                               std::string_view section,
-                                                              const DocumentTimesMap& times) {
-  auto doc = read_project_document(root, relative_path, section, times);
+                                                              const DocumentTimesMap& times,
+                                                              const markdown::RenderedText* known) {
+  auto doc = read_project_document(root, relative_path, section, times, known);
   if (doc) return doc;
   const std::string& code = doc.error().error_code;
   if (code == kDocumentFileInvalid || code == kDocumentEncodingInvalid || code == kDocumentFrontmatterInvalid)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "formats/document_content.h"
 #include "scanner/store.h"
 
 namespace data::scanner {
@@ -59,13 +60,16 @@ ResolvedTimes lookup_times(const DocumentTimesMap* times, const std::optional<st
 
 // One document file: nothing when it does not exist; "document_file_invalid",
 // "document_encoding_invalid", "document_frontmatter_invalid" for files that are not
-// documents; path and read failures as they come.
+// documents; path and read failures as they come. `known`: a rendering the writer of the
+// file already holds (see markdown::parse_document_with_text).
 Result<std::optional<ScannedDocument>> read_project_document(const std::string& root, std::string_view relative_path,
-                                                             std::string_view section, const DocumentTimesMap& times);
+                                                             std::string_view section, const DocumentTimesMap& times,
+                                                             const markdown::RenderedText* known = nullptr);
 // The same with the three invalid-document failures read as no document.
 Result<std::optional<ScannedDocument>> read_document_if_valid(const std::string& root,
                                                               std::string_view relative_path,
                                                               std::string_view section,
-                                                              const DocumentTimesMap& times);
+                                                              const DocumentTimesMap& times,
+                                                              const markdown::RenderedText* known = nullptr);
 
 }  // namespace data::scanner

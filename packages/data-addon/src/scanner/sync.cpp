@@ -189,8 +189,9 @@ Result<std::optional<ScannedDocument>> sync_document_identity(sqlite::Connection
                                                               const std::optional<std::string>& preferred_id,
                                                               const DocumentTimesMap& times,
                                                               json::Array& identity_written,
-                                                              publication::Publication& pub) {
-  auto document = TRY(read_document_if_valid(root, relative_path, section, times));
+                                                              publication::Publication& pub,
+                                                              const markdown::RenderedText* known) {
+  auto document = TRY(read_document_if_valid(root, relative_path, section, times, known));
   if (!document) return document;
   std::optional<std::string> id = document->id();
   if (id && !TRY(id_held_by_other_file(db, root, section, *id, relative_path, times))) return document;
@@ -221,7 +222,7 @@ Result<std::optional<ScannedDocument>> sync_document_identity(sqlite::Connection
   written.insert("hash", json::Value(sha256_hex(*text)));
   identity_written.push_back(json::Value(std::move(written)));
   DocumentTimesMap reread_times = TRY(read_document_times(root, section));
-  return read_project_document(root, relative_path, section, reread_times);
+  return read_project_document(root, relative_path, section, reread_times, known);
 }
 
 Result<void> store_synced_document(sqlite::Connection& db, std::string_view section, std::string_view relative_path,
@@ -272,12 +273,14 @@ Result<json::Value> ensure_section_fresh(sqlite::Connection& db, const std::stri
 
 Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std::string& root,
                                               std::string_view section, std::string_view relative_path,
-                                              std::optional<std::string_view>, publication::Publication& pub) {
+                                              std::optional<std::string_view>, publication::Publication& pub,
+                                              const markdown::RenderedText* known) {
   std::vector<SectionFile> files = TRY(listed_files(root, section));
   DocumentTimesMap times = TRY(read_document_times(root, section));
   json::Array written;
   std::vector<TimesObservation> observations;
-  auto document = TRY(sync_document_identity(db, root, section, relative_path, std::nullopt, times, written, pub));
+  auto document =
+      TRY(sync_document_identity(db, root, section, relative_path, std::nullopt, times, written, pub, known));
   TRY(store_synced_document(db, section, relative_path, document, files, observations));
   TRY(observe_document_times(root, section, observations, pub));
   json::Object out;

@@ -60,7 +60,8 @@ Result<std::optional<ScannedDocument>> sync_document_identity(sqlite::Connection
                                                               const std::optional<std::string>& preferred_id,
                                                               const DocumentTimesMap& times,
                                                               json::Array& identity_written,
-                                                              publication::Publication& pub);
+                                                              publication::Publication& pub,
+                                                              const markdown::RenderedText* known = nullptr);
 Result<void> store_synced_document(sqlite::Connection& db, std::string_view section, std::string_view relative_path,
                                    const std::optional<ScannedDocument>& document,
                                    const std::vector<SectionFile>& files, std::vector<TimesObservation>& observations);
@@ -68,10 +69,12 @@ Result<void> store_synced_document(sqlite::Connection& db, std::string_view sect
 // {"result": {"scanned", "reason", "entryCount"}, "identityWritten", "warning": null, "warnings"}.
 Result<json::Value> ensure_section_fresh(sqlite::Connection& db, const std::string& root, std::string_view section,
                                          std::optional<std::string_view> locale, publication::Publication& pub);
-// {"identityWritten", "warning": null, "warnings"}.
+// {"identityWritten", "warning": null, "warnings"}. `known`: the writer's rendering of the
+// body it wrote, when it has one.
 Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std::string& root,
                                               std::string_view section, std::string_view relative_path,
-                                              std::optional<std::string_view> locale, publication::Publication& pub);
+                                              std::optional<std::string_view> locale, publication::Publication& pub,
+                                              const markdown::RenderedText* known = nullptr);
 
 // The bodies of the scanner's reconcile, inline sync, identity sync and document sync.
 Result<json::Value> reconcile_section(sqlite::Connection& db, const std::string& root, std::string_view section,
