@@ -35,6 +35,7 @@ const sideways = new Set([
   'database -> models',
   'search -> scanner',
   'search -> file_mutation',
+  'scanner -> file_mutation',
   'plotline -> sidecar',
   'file_mutation -> plotline',
   'worldview -> manifest',

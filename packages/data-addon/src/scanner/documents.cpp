@@ -20,42 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kMaxTimesFileBytes = 16ull * 1024 * 1024;
-constexpr uint64_t kMaxSafeInteger = 9007199254740991ull;
 
-bool is_lower_hex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
-uint64_t time_member(const json::Value& entry, std::string_view key) {
-  const json::Value* v = entry.get(key);
-  if (v == nullptr) return 0;
-  if (auto u = v->as_u64(); u && v->is_integer()) return *u <= kMaxSafeInteger ? *u : 0;
-  if (v->is_float()) {
-    double d = *v->as_f64();
-    if (std::isfinite(d) && d >= 0 && d == std::floor(d) && d <= static_cast<double>(kMaxSafeInteger))
-      return static_cast<uint64_t>(d);
-  }
-  return 0;
-}
 
-uint64_t floor_ms(double ms) { return ms > 0 ? static_cast<uint64_t>(std::floor(ms)) : 0; }
 
-std::optional<uint64_t> ulid_time(std::string_view id) {
-  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  if (id.size() != 26 || id[0] < '0' || id[0] > '7') return std::nullopt;
-  uint64_t time = 0;
-  for (size_t i = 0; i < id.size(); ++i) {
-    char c = id[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    size_t value = kAlphabet.find(c);
-    if (value == std::string_view::npos) return std::nullopt;
-    if (i < 10) time = (time << 5) | value;
-  }
-  return time;
-}
 
 double birth_time_ms(const std::string& path) {
   struct statx sx {};
@@ -120,43 +88,15 @@ Result<std::vector<SectionFile>> list_section_files(const std::string& root, std
 }
 
 Result<DocumentTimesMap> read_document_times(const std::string& root, std::string_view section) {
-  std::string dir(TRY(section_folder(section)));
-  std::string path = TRY(resolve_project_relative_path(root, dir + "/.documents.json", true));
-  auto bytes = TRY(file_write::read_file_limited(path, kMaxTimesFileBytes));
-  DocumentTimesMap map;
-  if (!bytes) return map;
-  std::string_view text = bytes->bytes;
-  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (!utf8::is_valid(text)) return map;
-  auto parsed = json::parse(text);
-  if (!parsed) return map;
-  const json::Value* documents = parsed->get("documents");
-  if (documents == nullptr || documents->as_object() == nullptr) return map;
-  for (const auto& member : *documents->as_object()) {
-    if (member.key.empty() || utf8::utf16_length(member.key) > 256) continue;
-    const json::Value* hash = member.value.get("bodyHash");
-    if (hash == nullptr || hash->as_string() == nullptr || !is_lower_hex64(*hash->as_string())) continue;
-    map.insert_or_assign(member.key, TimesEntry{time_member(member.value, "createdAt"),
-                                                time_member(member.value, "updatedAt"), *hash->as_string()});
-  }
-  return map;
+  TRY(section_folder(section));
+  auto checked = TRY(file_mutation::read_times_checked(root, section));
+  return checked ? std::move(checked->map) : DocumentTimesMap{};
 }
 
 ResolvedTimes lookup_times(const DocumentTimesMap* times, const std::optional<std::string>& id,
                            std::string_view body_hash, const FileTimes& file) {
-  if (times != nullptr && id) {
-    if (auto found = times->find(*id); found != times->end()) {
-      uint64_t updated = found->second.body_hash == body_hash ? found->second.updated_at : floor_ms(file.mtime);
-      return {found->second.created_at, updated};
-    }
-  }
-  ResolvedTimes out;
-  out.updated_at = floor_ms(file.mtime);
-  std::optional<uint64_t> from_id = id ? ulid_time(*id) : std::nullopt;
-  if (from_id && *from_id != 0 && file.mtime >= static_cast<double>(*from_id)) out.created_at = *from_id;
-  else if (file.birth > 0 && file.birth < file.mtime) out.created_at = floor_ms(file.birth);
-  else out.created_at = floor_ms(file.mtime);
-  return out;
+  file_mutation::ResolvedTimes t = file_mutation::lookup_entry(times, id, body_hash, file.mtime, file.birth);
+  return {t.created_at, t.updated_at};
 }
 
 Result<std::optional<ScannedDocument>> read_project_document(const std::string& root, std::string_view relative_path,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "file_mutation/times.h"
 #include "formats/document_content.h"
 #include "scanner/store.h"
 
@@ -35,15 +36,13 @@ struct SectionFile {
 // ".md" are left out. A missing section folder lists nothing.
 Result<std::vector<SectionFile>> list_section_files(const std::string& root, std::string_view section);
 
-struct TimesEntry {
-  uint64_t created_at = 0;
-  uint64_t updated_at = 0;
-  std::string body_hash;
-};
-using DocumentTimesMap = std::map<std::string, TimesEntry>;
+// The times file is read by the file-mutation times module, its one reader; the scanner
+// reads without repairing.
+using TimesEntry = file_mutation::TimesEntry;
+using DocumentTimesMap = file_mutation::TimesMap;
 
-// The section's ".documents.json", read leniently: a missing file, or text that is not a
-// JSON object of documents, gives an empty map; malformed entries are left out.
+// The section's ".documents.json", read leniently and never written: a missing file, or text
+// that is not a JSON object of documents, gives an empty map; malformed entries are left out.
 Result<DocumentTimesMap> read_document_times(const std::string& root, std::string_view section);
 
 struct FileTimes {

@@ -48,22 +48,7 @@ TimesObservation times_observation_of(std::string_view id, const ScannedDocument
           static_cast<uint64_t>(std::max<int64_t>(document.updated_at, 0)), mtime};
 }
 
-Result<std::string> serialize_document_times(const DocumentTimesMap& map) {
-  if (map.empty()) return std::string("{\n  \"documents\": {}\n}\n");
-  std::string out = "{\n  \"documents\": {\n";
-  bool first = true;
-  for (const auto& [id, entry] : map) {
-    if (id.empty() || utf8::utf16_length(id) > 256 || entry.created_at > kMaxSafeInteger ||
-        entry.updated_at > kMaxSafeInteger || !lower_hex64(entry.body_hash))
-      return std::unexpected(times_damaged("invalid_document_times_entry"));
-    if (!first) out += ",\n";
-    first = false;
-    out += "    " + json::Value(id).dump() + ": {\"createdAt\":" + std::to_string(entry.created_at) +
-           ",\"updatedAt\":" + std::to_string(entry.updated_at) + ",\"bodyHash\":\"" + entry.body_hash + "\"}";
-  }
-  out += "\n  }\n}\n";
-  return out;
-}
+Result<std::string> serialize_document_times(const DocumentTimesMap& map) { return file_mutation::serialize_times(map); }
 
 Result<void> observe_document_times(const std::string& root, std::string_view section,
                                     const std::vector<TimesObservation>& observations,
