@@ -7,6 +7,7 @@
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "file_write/probe.h"
+#include "file_write/relative_path.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -51,11 +52,7 @@ Result<std::optional<std::string>> read_text_file(const std::string& absolute_pa
 }
 
 Result<std::string> canonical_root(std::string_view project_root) {
-  char* real = ::realpath(std::string(project_root).c_str(), nullptr);
-  if (real == nullptr) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
-  std::string out(real);
-  std::free(real);
-  return out;
+  return canonical_project_root(project_root);
 }
 
 json::Value parse_or_null(std::string_view text) {

@@ -211,11 +211,7 @@ Result<std::string> document_times_path(std::string_view root, std::string_view 
 }
 
 Result<std::string> canonical_root(std::string_view root) {
-  char* real = ::realpath(std::string(root).c_str(), nullptr);
-  if (real == nullptr) return file_write::fail_errno();
-  std::string out(real);
-  std::free(real);
-  return out;
+  return canonical_project_root(root);
 }
 
 Result<std::optional<CheckedTimes>> read_times_checked(std::string_view root, std::string_view section) {

@@ -58,6 +58,12 @@ std::vector<std::string_view> split_keep_empty(std::string_view text) {
 
 }  // namespace
 
+Result<std::string> canonical_project_root(std::string_view project_root) {
+  auto real = real_path(std::string(project_root));
+  if (!real) return fail(DataError::from_io_error(error_codes::kIoFailed, real.error()));
+  return std::move(*real);
+}
+
 Result<std::string> resolve_project_relative_path(std::string_view project_root, std::string_view relative_path,
                                                   bool reject_symlinks) {
   std::string text(relative_path);

@@ -25,6 +25,10 @@ bool is_valid_path_segment(std::string_view segment) noexcept;
 Result<std::string> resolve_project_relative_path(std::string_view project_root, std::string_view relative_path,
                                                   bool reject_symlinks);
 
+// The project root with every link, "." and ".." resolved: the form publications are opened
+// on. "local_data_io_failed" with the system's text when it cannot be resolved.
+Result<std::string> canonical_project_root(std::string_view project_root);
+
 }  // namespace data
 
 namespace data::file_write {

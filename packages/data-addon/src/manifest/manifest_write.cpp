@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "file_write/relative_path.h"
 #include "manifest/manifest_load.h"
 #include "manifest/worldview.h"
 #include "manifest/worldview_write.h"
@@ -51,11 +52,7 @@ Result<bool> manifest_changed(std::string_view project_root, std::string_view se
 }  // namespace
 
 Result<std::string> canonical_root(std::string_view project_root) {
-  char* real = ::realpath(std::string(project_root).c_str(), nullptr);
-  if (real == nullptr) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
-  std::string out(real);
-  std::free(real);
-  return out;
+  return canonical_project_root(project_root);
 }
 
 Result<std::string> section_labels(std::string_view section) {
