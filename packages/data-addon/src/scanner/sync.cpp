@@ -16,17 +16,7 @@
 namespace data::scanner {
 namespace {
 
-constexpr uint64_t kMaxSafeInteger = 9007199254740991ull;
 constexpr size_t kInlineChangedLimit = 32;
-
-bool lower_hex64(std::string_view s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-DataError times_damaged(std::string_view message) {
-  return DataError("document_times_damaged", std::string(message));
-}
 
 json::Array warnings_of(const publication::Publication& pub) {
   json::Array out;
@@ -53,40 +43,13 @@ Result<std::string> serialize_document_times(const DocumentTimesMap& map) { retu
 Result<void> observe_document_times(const std::string& root, std::string_view section,
                                     const std::vector<TimesObservation>& observations,
                                     publication::Publication& pub) {
-  for (const TimesObservation& o : observations) {
-    if (o.id.empty() || utf8::utf16_length(o.id) > 256 || !lower_hex64(o.body_hash) ||
-        o.created_at > kMaxSafeInteger || o.updated_at > kMaxSafeInteger || o.changed_at > kMaxSafeInteger)
-      return std::unexpected(times_damaged("invalid_document_times_observation"));
-  }
-  std::string dir(TRY(section_folder(section)));
-  std::string path = TRY(resolve_project_relative_path(root, dir + "/.documents.json", true));
-  auto bytes = TRY(file_write::read_file_limited(path, 16ull * 1024 * 1024));
-  DocumentTimesMap current = TRY(read_document_times(root, section));
-  DocumentTimesMap updated = current;
-  for (const TimesObservation& o : observations) {
-    auto found = updated.find(o.id);
-    if (found != updated.end()) {
-      if (found->second.body_hash != o.body_hash) {
-        found->second.body_hash = o.body_hash;
-        found->second.updated_at = o.changed_at;
-      }
-    } else {
-      updated.emplace(o.id, TimesEntry{o.created_at, o.updated_at, o.body_hash});
-    }
-  }
-  auto same = [](const DocumentTimesMap& a, const DocumentTimesMap& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-             return x.first == y.first && x.second.created_at == y.second.created_at &&
-                    x.second.updated_at == y.second.updated_at && x.second.body_hash == y.second.body_hash;
-           });
-  };
-  if (same(current, updated)) return {};
-  std::string text = TRY(serialize_document_times(updated));
-  if (!bytes) {
-    TRY(pub.write_file(path, text, true));
-  } else {
-    TRY(pub.write_file_if_unchanged(path, text, sha256_hex(bytes->bytes)));
-  }
+  // The times file's one merge and guarded write; a document without entry takes the times
+  // it was observed with.
+  std::vector<file_mutation::TimesObservation> merged;
+  merged.reserve(observations.size());
+  for (const TimesObservation& o : observations)
+    merged.push_back({o.id, o.body_hash, std::nullopt, o.created_at, o.updated_at, o.changed_at});
+  TRY(file_mutation::observe_document(root, section, merged, std::nullopt, pub));
   return {};
 }
 
