@@ -35,4 +35,21 @@ json::Value parse_or_null(std::string_view text);
 Result<void> stage_canvas_text(publication::Publication& pub, const std::string& absolute_path,
                                const std::optional<std::string>& stored, std::string_view text);
 
+// Runs `stage` (given the canonical root and a publication) in a publication of its own,
+// committed when it succeeds and undone when it fails; used by the canvases' own saves.
+template <class Stage>
+Result<json::Value> in_own_publication(std::string_view project_root, Stage&& stage) {
+  const std::string root = TRY(canonical_root(project_root));
+  publication::Publication pub = TRY(publication::Publication::open(root));
+  Result<json::Value> staged = stage(root, pub);
+  if (!staged) {
+    auto undone = pub.rollback_to(pub.opening_savepoint());
+    if (!undone) return fail(std::move(undone).error());
+    if (pub.journal_started) TRY(pub.discard());
+    return staged;
+  }
+  TRY(publication::Publication::commit(std::move(pub)));
+  return staged;
+}
+
 }  // namespace data::canvas

@@ -37,17 +37,9 @@ Result<json::Value> read_character_canvas(std::string_view root) {
 
 Result<json::Value> write_character_canvas(std::string_view root, const json::Value& expected,
                                            const json::Value& canvas) {
-  const std::string canonical_root = TRY(canvas::canonical_root(root));
-  publication::Publication pub = TRY(publication::Publication::open(canonical_root));
-  auto staged = character::write_character_canvas(canonical_root, expected, canvas, pub);
-  if (!staged) {
-    auto undone = pub.rollback_to(pub.opening_savepoint());
-    if (!undone) return fail(std::move(undone).error());
-    if (pub.journal_started) TRY(pub.discard());
-    return fail(std::move(staged).error());
-  }
-  TRY(publication::Publication::commit(std::move(pub)));
-  return staged;
+  return canvas::in_own_publication(root, [&](const std::string& canonical_root, publication::Publication& pub) {
+    return character::write_character_canvas(canonical_root, expected, canvas, pub);
+  });
 }
 
 }  // namespace data

@@ -158,17 +158,9 @@ Result<json::Value> write_scene_canvas(std::string_view root, const json::Value&
 
 Result<json::Value> save_scene_canvas(std::string_view root, const json::Value& canvas,
                                       const std::optional<std::string>& expected_hash) {
-  const std::string canonical_root = TRY(canvas::canonical_root(root));
-  publication::Publication pub = TRY(publication::Publication::open(canonical_root));
-  auto staged = write_scene_canvas(canonical_root, canvas, expected_hash, pub);
-  if (!staged) {
-    auto undone = pub.rollback_to(pub.opening_savepoint());
-    if (!undone) return fail(std::move(undone).error());
-    if (pub.journal_started) TRY(pub.discard());
-    return fail(std::move(staged).error());
-  }
-  TRY(publication::Publication::commit(std::move(pub)));
-  return staged;
+  return canvas::in_own_publication(root, [&](const std::string& canonical_root, publication::Publication& pub) {
+    return write_scene_canvas(canonical_root, canvas, expected_hash, pub);
+  });
 }
 
 }  // namespace data::scene
