@@ -1,6 +1,7 @@
 // Reads of the section cache tables that the documents action needs: one row by id, or all
-// rows of a section. The tables are filled by the project scanner; this is only their read
-// side, each query in a deferred transaction of its own unless the caller has one open.
+// rows of a section. The tables and their queries belong to the project scanner; this gives
+// its rows in the documents' terms, each read in a deferred transaction of its own unless the
+// caller has one open.
 #pragma once
 
 #include <cstdint>
