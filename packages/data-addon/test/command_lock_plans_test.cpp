@@ -91,12 +91,23 @@ TEST(CommandLockPlans, ABusyVectorFolderIsAwaitedWithoutHoldingTheStoreLock) {
     EXPECT_TRUE(locks && locks->store && locks->vector_folders.size() == 1);
     acquired = true;
   });
-  // While the waiter waits for the folder, the store lock is free for others.
+  // While the waiter waits for the folder, the store lock is free for others. The waiter
+  // takes the store lock for a moment on each attempt, so another try may meet one of those
+  // moments: what must hold is that the lock is not kept for the whole wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(acquired.load());
   {
-    auto store = lock_store(scope, paths, command_locks::LockMode::TryExclusive);
-    EXPECT_TRUE(store) << (store ? "" : store.error().error_code);
+    std::string last_error;
+    bool taken = false;
+    for (int attempt = 0; attempt < 2000 && !taken; ++attempt) {
+      auto store = lock_store(scope, paths, command_locks::LockMode::TryExclusive);
+      taken = store.has_value();
+      if (!taken) {
+        last_error = store.error().error_code;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    EXPECT_TRUE(taken) << last_error;
   }
   release.set_value();
   holder.join();
