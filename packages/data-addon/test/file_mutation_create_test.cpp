@@ -17,6 +17,7 @@
 #include "file_mutation/manifest_tree.h"
 #include "json/reader.h"
 #include "modules.h"
+#include "file_mutation_project.h"
 #include "publication_test_support.h"
 #include "session/runtime.h"
 
@@ -55,42 +56,8 @@ TEST(PaletteColour, AFreeColourIsPickedWhileOneIsLeft) {
   EXPECT_EQ(pick_palette_color({}, {}, random).error().error_code, "color_palette_empty");
 }
 
-class Create : public ::testing::Test {
+class Create : public test::FileMutationProject {
  protected:
-  data::testing::TempProject project;
-  SessionState session{std::make_shared<Runtime>(1)};
-
-  void SetUp() override {
-    install_modules();
-    ASSERT_EQ(run_raw(R"({"operation":"open","createIfMissing":true})"), R"({"ok":true,"value":null})");
-  }
-  std::string run_raw(const std::string& command) {
-    std::string scope =
-        R"({"kind":"project","databasePath":)" + json::Value((project.root / "project.sqlite").string()).dump() + "}";
-    return execute_with_retry(session, R"({"scope":)" + scope + R"(,"command":)" + command + "}", std::nullopt);
-  }
-  // The value of a successful reply, or "error:" and the code of a failed one.
-  json::Value value_of(std::string_view operation, const std::string& input) {
-    std::string reply = run_raw(R"({"operation":"source","action":{"operation":"fileMutation","input":{"operation":")" +
-                                std::string(operation) + R"(","input":)" + input + "}}}");
-    auto value = json::parse(reply);
-    if (!value) return json::Value("unparsed:" + reply);
-    if (value->get("ok") && *value->get("ok") == json::Value(true)) return *value->get("value");
-    const json::Value* code = value->get("errorCode");
-    return json::Value("error:" + (code && code->is_string() ? *code->as_string() : reply));
-  }
-  std::string file(const std::string& rel) { return get(project.root / rel).value_or("<missing>"); }
-  std::string query(const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open((project.root / "project.sqlite").c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    std::string out = "<none>";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      out = sqlite3_column_text(st, 0) ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "<null>";
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-  }
   json::Value create(const std::string& section, const std::string& extra) {
     const std::string palette = extra.find("\"palette\"") == std::string::npos ? R"(,"palette":["#123"])" : "";
     return value_of("createDocument", R"({"section":")" + section + R"(","defaultTitle":"Chapter","locale":"en")" +

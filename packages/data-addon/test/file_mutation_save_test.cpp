@@ -16,6 +16,7 @@
 #include "file_mutation/write.h"
 #include "json/reader.h"
 #include "modules.h"
+#include "file_mutation_project.h"
 #include "publication_test_support.h"
 #include "session/runtime.h"
 
@@ -26,50 +27,9 @@ namespace fs = std::filesystem;
 using data::testing::get;
 using data::testing::put;
 
-class SaveRoad : public ::testing::Test {
+class SaveRoad : public test::FileMutationProject {
  protected:
-  data::testing::TempProject project;
-  SessionState session{std::make_shared<Runtime>(1)};
-
-  void SetUp() override {
-    install_modules();
-    ASSERT_EQ(run_raw(R"({"operation":"open","createIfMissing":true})"), R"({"ok":true,"value":null})");
-  }
   void TearDown() override { testing::set_projection_failpoint(nullptr); }
-
-  std::string scope() const {
-    return R"({"kind":"project","databasePath":)" + json::Value((project.root / "project.sqlite").string()).dump() +
-           "}";
-  }
-  std::string run_raw(const std::string& command) {
-    return execute_with_retry(session, R"({"scope":)" + scope() + R"(,"command":)" + command + "}", std::nullopt);
-  }
-  json::Value run(std::string_view operation, const std::string& input) {
-    std::string reply = run_raw(R"({"operation":"source","action":{"operation":"fileMutation","input":{"operation":")" +
-                                std::string(operation) + R"(","input":)" + input + "}}}");
-    auto value = json::parse(reply);
-    EXPECT_TRUE(value) << reply;
-    return value ? *value : json::Value();
-  }
-  // The value of a successful reply, or "error:" and the code of a failed one.
-  json::Value value_of(std::string_view operation, const std::string& input) {
-    json::Value reply = run(operation, input);
-    if (reply.get("ok") && *reply.get("ok") == json::Value(true)) return *reply.get("value");
-    const json::Value* code = reply.get("errorCode");
-    return json::Value("error:" + (code && code->is_string() ? *code->as_string() : reply.dump()));
-  }
-  std::string file(const std::string& rel) { return get(project.root / rel).value_or("<missing>"); }
-  std::string query(const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open((project.root / "project.sqlite").c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    std::string out = "<none>";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      out = sqlite3_column_text(st, 0) ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "<null>";
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-  }
   std::string hash_of(const std::string& rel) { return sha256_hex(file(rel)); }
 
   std::string save_input(const std::string& section, const std::string& id, const std::string& content,

@@ -13,6 +13,7 @@
 #include "file_mutation/times_operations.h"
 #include "json/reader.h"
 #include "modules.h"
+#include "file_mutation_project.h"
 #include "publication_test_support.h"
 #include "session/runtime.h"
 
@@ -23,39 +24,8 @@ namespace fs = std::filesystem;
 using data::testing::get;
 using data::testing::put;
 
-class FileMutationExecute : public ::testing::Test {
+class FileMutationExecute : public test::FileMutationProject {
  protected:
-  data::testing::TempProject project;
-  SessionState session{std::make_shared<Runtime>(1)};
-
-  void SetUp() override {
-    install_modules();
-    ASSERT_EQ(run_raw(R"({"operation":"open","createIfMissing":true})"), R"({"ok":true,"value":null})");
-  }
-
-  std::string scope() const {
-    return R"({"kind":"project","databasePath":)" + json::Value((project.root / "project.sqlite").string()).dump() +
-           "}";
-  }
-  std::string run_raw(const std::string& command) {
-    return execute_with_retry(session, R"({"scope":)" + scope() + R"(,"command":)" + command + "}", std::nullopt);
-  }
-  // The reply of one fileMutation operation.
-  json::Value run(std::string_view operation, const std::string& input) {
-    std::string reply = run_raw(R"({"operation":"source","action":{"operation":"fileMutation","input":{"operation":")" +
-                                std::string(operation) + R"(","input":)" + input + "}}}");
-    auto value = json::parse(reply);
-    EXPECT_TRUE(value) << reply;
-    return value ? *value : json::Value();
-  }
-  // The value of a successful reply (the error code of a failed one, as a string).
-  json::Value value_of(std::string_view operation, const std::string& input) {
-    json::Value reply = run(operation, input);
-    if (reply.get("ok") && *reply.get("ok") == json::Value(true)) return *reply.get("value");
-    const json::Value* code = reply.get("errorCode");
-    return json::Value("error:" + (code && code->is_string() ? *code->as_string() : reply.dump()));
-  }
-  std::string file(const std::string& rel) { return get(project.root / rel).value_or("<missing>"); }
   void exec_sql(const std::string& sql) {
     sqlite3* db = nullptr;
     sqlite3_open((project.root / "project.sqlite").c_str(), &db);

@@ -171,26 +171,11 @@ void feed_json(Sha256& hash, const json::Value& value) {
   hash.update(text);
 }
 
-// The hash object's "scope": the folder path in its canonical form.
+// The hash object's "scope": the scope as written, with the folder path in its canonical form.
 json::Value scope_hash_value(const DeletionScope& scope, const std::string& folder) {
-  json::Object o;
-  switch (scope.kind) {
-    case DeletionScope::Kind::Documents: {
-      o.insert("kind", json::Value("documents"));
-      o.insert("section", json::Value(scope.section));
-      json::Array ids;
-      for (const std::string& id : scope.document_ids) ids.push_back(json::Value(id));
-      o.insert("documentIds", json::Value(std::move(ids)));
-      break;
-    }
-    case DeletionScope::Kind::Folder:
-      o.insert("kind", json::Value("folder"));
-      o.insert("section", json::Value(scope.section));
-      o.insert("folderPath", json::Value(folder));
-      break;
-    case DeletionScope::Kind::AllChapters: o.insert("kind", json::Value("allChapters")); break;
-  }
-  return json::Value(std::move(o));
+  DeletionScope canonical = scope;
+  canonical.folder_path = folder;
+  return scope_to_value(canonical);
 }
 
 json::Value target_value(const Target& t) {
