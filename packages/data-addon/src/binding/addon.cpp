@@ -12,13 +12,16 @@
 #include "command/execute.h"
 #include "modules.h"
 #include "command/lane.h"
-#include "js_throw.h"
 #include "native_class.h"
+#include "node/js_throw.h"
 #include "session/session_state.h"
 #include "text_tokens_binding.h"
 
 namespace data::binding {
 namespace {
+
+using fw::node::raise_caught_quietly;
+using fw::node::raise_message_quietly;
 
 constexpr napi_type_tag kSessionTag = {0x6a1c0e2b55f34a01ULL, 0x9b7de4a3c2f10001ULL};
 constexpr napi_type_tag kLaneTag = {0x6a1c0e2b55f34a01ULL, 0x9b7de4a3c2f10002ULL};

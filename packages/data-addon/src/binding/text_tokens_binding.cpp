@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "binding/js_throw.h"
+#include "node/js_throw.h"
 #include "tokens/text_tokens.h"
 
 namespace data::binding {
 namespace {
+
+using fw::node::raise_caught_quietly;
+using fw::node::raise_message_quietly;
 
 namespace tt = data::text_tokens;
 

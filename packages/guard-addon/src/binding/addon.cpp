@@ -8,6 +8,7 @@
 #include <string>
 
 #include "guard/native_guard.h"
+#include "node/js_throw.h"
 #include "system/memory_pressure.h"
 
 namespace guard::binding {
@@ -16,15 +17,28 @@ namespace {
 constexpr napi_type_tag kGuardTag = {0x3f1d5c7a92e04b11ULL, 0x8c2a6e0d4b7f0001ULL};
 constexpr const char* kClassName = "LocalModelOwnerGuard";
 
+// A guard failure on its way to JavaScript: the error code, thrown with the message set to
+// the code and the `code` property "GenericFailure".
+struct GuardFailure {
+  std::string code;
+};
+
+// Runs a callback's body: whatever it throws becomes a JavaScript exception, raised without
+// ever throwing again (a worker being terminated cannot take an exception), so no C++
+// exception reaches the engine.
 template <class Body>
 napi_value guarded(napi_env env, napi_callback_info raw_info, Body body) {
-  Napi::CallbackInfo info(env, raw_info);
   try {
+    Napi::CallbackInfo info(env, raw_info);
     return body(info);
+  } catch (const GuardFailure& e) {
+    fw::node::raise_message_quietly(env, e.code, "GenericFailure");
   } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
+    fw::node::raise_caught_quietly(env, e);
   } catch (const std::exception& e) {
-    Napi::Error::New(info.Env(), e.what()).ThrowAsJavaScriptException();
+    fw::node::raise_message_quietly(env, e.what());
+  } catch (...) {
+    fw::node::raise_message_quietly(env, "native failure");
   }
   return nullptr;
 }
@@ -64,11 +78,7 @@ napi_value guard_constructor(napi_env env, napi_callback_info raw_info) {
     const std::string binding = string_argument(info, 0);
     const std::string settings = string_argument(info, 1);
     auto created = NativeGuard::create(binding, settings);
-    if (!created) {
-      Napi::Error error = Napi::Error::New(env, std::string(created.error()));
-      error.Set("code", Napi::String::New(env, "GenericFailure"));
-      throw error;
-    }
+    if (!created) throw GuardFailure{std::string(created.error())};
     NativeGuard* native = created->release();
     // The finalizer runs when the object is collected: destroying the guard stops and
     // joins its thread first.

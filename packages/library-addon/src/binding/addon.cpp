@@ -1,9 +1,11 @@
 // The library-addon module: three functions, each one string in and one reply string out.
-// Only a missing or non-string argument throws; everything else is inside the reply.
+// Only a missing or non-string argument throws; everything else is inside the reply. No C++
+// exception reaches the engine: each ends in a JavaScript error raised without throwing again.
 #include <napi.h>
 
 #include <string>
 
+#include "node/js_throw.h"
 #include "operations.h"
 
 namespace {
@@ -11,23 +13,30 @@ namespace {
 using Operation = std::string (*)(std::string_view);
 
 template <Operation op>
-Napi::Value call(const Napi::CallbackInfo& info) {
-  if (info.Length() < 1 || !info[0].IsString()) {
-    throw Napi::TypeError::New(info.Env(), "Failed to convert the argument: the value cannot be converted to a string");
+napi_value call(napi_env env, napi_callback_info raw_info) {
+  try {
+    Napi::CallbackInfo info(env, raw_info);
+    if (info.Length() < 1 || !info[0].IsString()) {
+      throw Napi::TypeError::New(info.Env(), "Failed to convert the argument: the value cannot be converted to a string");
+    }
+    const std::string text = info[0].As<Napi::String>().Utf8Value();
+    return Napi::String::New(info.Env(), op(text));
+  } catch (const Napi::Error& e) {
+    fw::node::raise_caught_quietly(env, e);
+  } catch (const std::exception& e) {
+    fw::node::raise_message_quietly(env, e.what());
+  } catch (...) {
+    fw::node::raise_message_quietly(env, "native failure");
   }
-  const std::string text = info[0].As<Napi::String>().Utf8Value();
-  return Napi::String::New(info.Env(), op(text));
+  return nullptr;
 }
 
-void add(Napi::Env env, Napi::Object exports, const char* js_name, const char* internal_name,
-         Napi::Function::Callback callback) {
-  Napi::Function fn;
-  try {
-    fn = Napi::Function::New(env, callback, js_name);
-  } catch (const Napi::Error&) {
+void add(Napi::Env env, Napi::Object exports, const char* js_name, const char* internal_name, napi_callback callback) {
+  napi_value fn = nullptr;
+  if (napi_create_function(env, js_name, NAPI_AUTO_LENGTH, callback, nullptr, &fn) != napi_ok) {
     throw Napi::Error::New(env, std::string("Failed to register function `") + internal_name + "`");
   }
-  exports.Set(js_name, fn);
+  exports.Set(js_name, Napi::Value(env, fn));
 }
 
 Napi::Object init(Napi::Env env, Napi::Object exports) {

@@ -16,6 +16,7 @@
 #include "lib/records.h"
 #include "lib/step_counter.h"
 #include "matching.h"
+#include "node/js_throw.h"
 #include "pipeline.h"
 
 namespace lexical::binding {
@@ -73,19 +74,11 @@ bool exception_pending(napi_env env) {
   return pending;
 }
 
-napi_value make_error(napi_env env, const JsError& e) {
-  napi_value code, msg, err;
-  napi_create_string_utf8(env, e.code.data(), e.code.size(), &code);
-  napi_create_string_utf8(env, e.message.data(), e.message.size(), &msg);
-  napi_create_error(env, code, msg, &err);
-  return err;
-}
+// nullptr when the error cannot be made (the environment is going away).
+napi_value make_error(napi_env env, const JsError& e) { return fw::node::new_error_quietly(env, e.message, e.code); }
 
-// A pending JavaScript exception wins over the new error.
-void throw_js(napi_env env, const JsError& e) {
-  if (exception_pending(env)) return;
-  napi_throw(env, make_error(env, e));
-}
+// A pending JavaScript exception wins over the new error; a failure to raise is dropped.
+void throw_js(napi_env env, const JsError& e) { fw::node::raise_quietly(env, make_error(env, e)); }
 
 template <class F>
 napi_value guarded(napi_env env, F&& body) {
