@@ -139,16 +139,22 @@ TEST_F(LeaseTest, SizeLimitAndBindingMatch) {
   EXPECT_FALSE(read_lease(other_token));
 }
 
-TEST_F(LeaseTest, FileIsOnlyTrustedWhenOnlyThisUserCanHaveWrittenIt) {
-  write_lease({});
-  ASSERT_TRUE(read_lease(binding_));
-
-  write_lease({}, 0620);
-  EXPECT_FALSE(read_lease(binding_)) << "group-writable";
-  write_lease({}, 0602);
-  EXPECT_FALSE(read_lease(binding_)) << "world-writable";
-  write_lease({}, 0444);
-  EXPECT_TRUE(read_lease(binding_)) << "read-only is fine";
+TEST_F(LeaseTest, FileIsOnlyTrustedWhenNoOtherUserCanHaveWrittenIt) {
+  // Group write is what a host with umask 002 gives its lease; write by others is not.
+  const struct {
+    mode_t mode;
+    bool accepted;
+  } modes[] = {{0600, true}, {0640, true}, {0660, true}, {0664, true}, {0620, true},
+               {0444, true}, {0602, false}, {0666, false}, {0622, false}, {0646, false}};
+  for (const auto& c : modes) {
+    write_lease({}, c.mode);
+    EXPECT_EQ(read_lease(binding_).has_value(), c.accepted) << std::oct << c.mode;
+    struct stat st {};
+    ASSERT_EQ(stat(binding_.path.c_str(), &st), 0);
+    EXPECT_EQ(lease_file_trusted(st, geteuid()), c.accepted) << std::oct << c.mode;
+    // The same file seen by another user: its owner is not that user.
+    EXPECT_FALSE(lease_file_trusted(st, geteuid() + 1)) << std::oct << c.mode;
+  }
 
   // A symbolic link at the path is refused even when it points at a good lease.
   const std::string real = dir_.write("real.json", lease_json({}));
@@ -164,9 +170,11 @@ TEST_F(LeaseTest, FileIsOnlyTrustedWhenOnlyThisUserCanHaveWrittenIt) {
   EXPECT_FALSE(read_lease(binding_)) << "missing";
 
   if (geteuid() == 0) {
-    write_lease({});
-    ASSERT_EQ(chown(binding_.path.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(read_lease(binding_)) << "owned by another user";
+    for (const mode_t mode : {0600, 0664}) {
+      write_lease({}, mode);
+      ASSERT_EQ(chown(binding_.path.c_str(), 65534, 65534), 0);
+      EXPECT_FALSE(read_lease(binding_)) << "owned by another user, " << std::oct << mode;
+    }
   }
 }
 

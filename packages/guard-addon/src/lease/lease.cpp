@@ -33,10 +33,7 @@ std::optional<std::string> read_lease_bytes(const std::string& path) {
   fw::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !lease_file_trusted(st, ::geteuid())) return std::nullopt;
   auto text = fw::fs::read_to_end(fd.get(), kMaxLeaseBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
@@ -48,6 +45,12 @@ bool same_user(const ProcessUids& uids) {
 }
 
 }  // namespace
+
+bool lease_file_trusted(const struct stat& st, uid_t me) {
+  // Group write is the host's umask 002 at work (its own group); only a file that any user
+  // may rewrite, or one that another user owns, could list processes this host never started.
+  return S_ISREG(st.st_mode) && st.st_uid == me && (st.st_mode & S_IWOTH) == 0;
+}
 
 bool validate_sidecars(std::span<const Sidecar> sidecars) {
   for (const auto& sidecar : sidecars) {

@@ -4,6 +4,7 @@
 // read of the lease still lists it with the same token.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -19,9 +20,13 @@ namespace guard {
 inline constexpr size_t kMaxLeaseBytes = 4194304;
 
 // Opens the binding's path without following a symbolic link, refuses anything but a
-// regular file owned by this user that no group or other user may write, reads at most
-// 4 MiB, decodes it and checks it against the binding.
+// regular file owned by this user that other users may not write (group write is
+// accepted: a host running with umask 002 writes its lease 0664), reads at most 4 MiB,
+// decodes it and checks it against the binding.
 std::optional<Lease> read_lease(const Binding& binding);
+
+// The file test of read_lease on the opened file's status, for the user `me`.
+bool lease_file_trusted(const struct stat& st, uid_t me);
 bool validate_sidecars(std::span<const Sidecar> sidecars);
 
 // Whether every argument appears as a pair of neighbouring texts (flag, then value).
