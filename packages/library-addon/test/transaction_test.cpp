@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <optional>
+#include <vector>
+
 #include "lib/failpoint.h"
 #include "lib/records.h"
 #include "lib/transaction.h"
@@ -54,7 +57,8 @@ class TransactionCrashTest : public TempDirTest {
 };
 
 TEST_F(TransactionCrashTest, CreateKilledAtEachStepLeavesNoToolOrTheWholeTool) {
-  for (const char* point : {"transaction.staged", "transaction.journaled", "transaction.published"}) {
+  for (const char* point :
+       {"transaction.staged", "transaction.journal_temp_written", "transaction.journaled", "transaction.published"}) {
     SCOPED_TRACE(point);
     TearDown();
     SetUp();
@@ -70,8 +74,8 @@ TEST_F(TransactionCrashTest, CreateKilledAtEachStepLeavesNoToolOrTheWholeTool) {
 }
 
 TEST_F(TransactionCrashTest, ReplaceKilledAtEachStepGivesTheOldOrTheNewPackage) {
-  for (const char* point : {"transaction.staged", "transaction.journaled", "transaction.moved_aside",
-                            "transaction.published"}) {
+  for (const char* point : {"transaction.staged", "transaction.journal_temp_written", "transaction.journaled",
+                            "transaction.moved_aside", "transaction.published"}) {
     SCOPED_TRACE(point);
     TearDown();
     SetUp();
@@ -151,28 +155,42 @@ TEST_F(TransactionCrashTest, BindingsFollowThePackageThatWon) {
 TEST_F(TransactionCrashTest, RecoveryOfHandMadeStates) {
   const Value first = tool(save_files("Version one\n", false, nullptr, nullptr));
   const std::string hash = *value_of(first).get("contentHash")->as_string();
+  const std::string live_skill = read("lib/crash-tool/SKILL.md");
+  const std::string staged = "lib/.transaction/next/SKILL.md";
+  const std::string aside = "lib/.transaction/previous/crash-tool/SKILL.md";
   struct Case {
     const char* name;
-    std::string journal;
+    std::optional<std::string> journal;
+    std::vector<std::string> files;  // besides the journal
     const char* code;
     bool tx_left;
   } cases[] = {
-      {"no journal", "", "ok", false},
-      {"edited by hand", R"({"delete":false,"nextHash":"sha256:n","previousHash":"sha256:p","slug":"crash-tool"})",
+      {"no journal", std::nullopt, {}, "ok", false},
+      {"no journal, staged files and a journal temporary", std::nullopt,
+       {staged, "lib/.transaction/journal.json.tmp"}, "ok", false},
+      {"edited by hand", R"({"delete":false,"nextHash":"sha256:n","previousHash":"sha256:p","slug":"crash-tool"})", {},
        "tool_library_recovery_failed", true},
       {"live matches previous", R"({"delete":false,"nextHash":"sha256:n","previousHash":")" + hash +
                                     R"(","slug":"crash-tool"})",
-       "ok", false},
-      {"journal not json", "{", "tool_library_damaged", true},
-      {"journal too large", std::string(200001, ' '), "tool_package_too_large", true},
+       {}, "ok", false},
+      // A writer killed between creating the journal and writing it: still staging.
+      {"empty journal beside staged next", "", {staged}, "ok", false},
+      {"empty journal alone", "", {}, "ok", false},
+      {"journal cut short", R"({"delete":false,"nextHa)", {staged}, "ok", false},
+      // Something was moved aside: the old package may be in there, so nothing is guessed.
+      {"torn journal beside a package moved aside", R"({"delete":false,"nextHa)", {staged, aside},
+       "tool_library_damaged", true},
+      {"journal too large", std::string(200001, ' '), {}, "tool_package_too_large", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::mkdir(path("lib/.transaction").c_str(), 0700);
-    if (!c.journal.empty()) write("lib/.transaction/journal.json", c.journal);
+    if (c.journal) write("lib/.transaction/journal.json", *c.journal);
+    for (const auto& f : c.files) write(f, skill_md("crash-tool"));
     const Value reply = tool(obj({{"root", root()}, {"operation", "read"}}));
     EXPECT_EQ(code_of(reply), c.code);
     EXPECT_EQ(exists("lib/.transaction"), c.tx_left);
+    EXPECT_EQ(read("lib/crash-tool/SKILL.md"), live_skill) << "live untouched";
     if (auto p = fw::fs::open_parent(path("lib/.transaction"), {}, false)) {
       (void)fw::fs::remove_tree_at(p->dir.get(), p->name);
     }

@@ -12,10 +12,20 @@ namespace {
 
 constexpr std::string_view kTransaction = ".transaction";
 constexpr std::string_view kBindings = ".bindings.json";
+constexpr std::string_view kJournal = "journal.json";
+constexpr std::string_view kJournalTemp = "journal.json.tmp";
 
 std::unexpected<ErrorCode> drop_transaction(std::string_view tx, ErrorCode code) {
   if (!remove_path_tree(tx)) return fail(ErrorCode::tool_library_failed);
   return fail(code);
+}
+
+// Removes a change that never got past staging: the live package and the bindings were not
+// touched, so nothing but the staged files (the unpublished new package) goes.
+Status drop_staging(std::string_view root, std::string_view tx) {
+  if (!remove_path_tree(tx)) return fail(ErrorCode::tool_library_failed);
+  sync_path(root);
+  return {};
 }
 
 Value hash_of(const Value* record) {
@@ -59,7 +69,12 @@ Result<uint64_t> library_transaction(std::string_view root, std::string_view slu
     journal.insert("settings", *bindings);
   }
   journal.insert("slug", std::string(slug));
-  TRY(write_new_file(join_path(tx, "journal.json"), compact_sorted(Value(std::move(journal)))));
+  // Written whole under a temporary name and then renamed, so that no reader ever meets a
+  // journal half written: until the rename the change is still in staging.
+  const std::string journal_temp = join_path(tx, kJournalTemp);
+  TRY(write_new_file(journal_temp, compact_sorted(Value(std::move(journal)))));
+  LIBRARY_FAILPOINT("transaction.journal_temp_written");
+  TRY(rename_path(journal_temp, join_path(tx, kJournal)));
   sync_path(tx);
   LIBRARY_FAILPOINT("transaction.journaled");
 
@@ -92,16 +107,19 @@ Status recover_library(std::string_view root) {
   auto present = exists_following(tx);
   if (!present || !*present) return {};
   TRY(ensure_safe_root_path(tx));
-  const std::string journal_path = join_path(tx, "journal.json");
+  const std::string journal_path = join_path(tx, kJournal);
   auto journal_present = exists_following(journal_path);
-  if (!journal_present || !*journal_present) {
-    if (!remove_path_tree(tx)) return fail(ErrorCode::tool_library_failed);
-    sync_path(root);
-    return {};
-  }
+  if (!journal_present || !*journal_present) return drop_staging(root, tx);
   const std::string bytes = TRY(read_library_file(journal_path, kJournalLimit));
   auto journal = fw::json::parse(bytes);
-  if (!journal) return fail(ErrorCode::tool_library_damaged);
+  if (!journal) {
+    // The journal is complete before anything is moved aside, so a torn one (empty or cut
+    // short, as an older writer could leave it when killed mid-write) beside no "previous"
+    // folder means the live package was never touched: the change is still in staging.
+    // With something moved aside the old package may be in there: that is left to a person.
+    if (!TRY(exists_following(join_path(tx, "previous")))) return drop_staging(root, tx);
+    return fail(ErrorCode::tool_library_damaged);
+  }
   const Value* slug_value = journal->get("slug");
   if (!slug_value || !slug_value->is_string()) return fail(ErrorCode::tool_package_invalid);
   const std::string slug = *slug_value->as_string();
