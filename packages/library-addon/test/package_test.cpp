@@ -214,6 +214,8 @@ TEST_F(PackageTest, ArchiveRefusals) {
       {"no entries", {}, "tool_package_invalid"},
       {"no skill document", {{"readme.md", "x"}}, "tool_package_invalid"},
       {"case clash", {{"SKILL.md", skill}, {"A.md", "x"}, {"a.md", "y"}}, "tool_package_invalid"},
+      {"NUL byte in a name", {{"SKILL.md", skill}, {std::string("refs/a\0b.md", 11), "x"}}, "tool_package_unsafe_path"},
+      {"NUL byte in a folder entry", {{"SKILL.md", skill}, {std::string("re\0fs/", 6), ""}}, "tool_package_unsafe_path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +227,20 @@ TEST_F(PackageTest, ArchiveRefusals) {
   for (int i = 0; i < 64; ++i) many.push_back({"f" + std::to_string(i), "x"});
   write("many.zip", make_zip(many));
   EXPECT_EQ(code(read_package_archive(path("many.zip"))), "tool_package_too_large");
+  // Files are counted as they are met and the first one over the limit ends the read:
+  // nothing after it is opened or checked, however many entries follow.
+  std::vector<Entry> past_limit = many;
+  past_limit.push_back({"../x", "x"});
+  write("past-limit.zip", make_zip(past_limit));
+  EXPECT_EQ(code(read_package_archive(path("past-limit.zip"))), "tool_package_too_large");
+  many.pop_back();
+  many.push_back({"../x", "x"});
+  write("within-limit.zip", make_zip(many));
+  EXPECT_EQ(code(read_package_archive(path("within-limit.zip"))), "tool_package_unsafe_path");
+  std::vector<Entry> empties{{"SKILL.md", skill}};
+  for (int i = 0; i < 65000; ++i) empties.push_back({"e" + std::to_string(i), ""});
+  write("empties.zip", make_zip(empties));
+  EXPECT_EQ(code(read_package_archive(path("empties.zip"))), "tool_package_too_large");
   write("huge.zip", std::string(8000001, '\0'));
   EXPECT_EQ(code(read_package_archive(path("huge.zip"))), "tool_package_too_large");
   write("junk.zip", "not a zip at all");

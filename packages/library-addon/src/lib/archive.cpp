@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "base/utf8.h"
 #include "lib/package.h"
@@ -30,6 +32,81 @@ struct ZipFileCloser {
 constexpr uint32_t kUnixLinkType = 0120000;
 constexpr uint32_t kUnixTypeMask = 0170000;
 
+uint32_t get16(std::string_view b, size_t at) {
+  return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
+}
+uint32_t get32(std::string_view b, size_t at) { return get16(b, at) | get16(b, at + 2) << 16; }
+uint64_t get64(std::string_view b, size_t at) { return get32(b, at) | static_cast<uint64_t>(get32(b, at + 4)) << 32; }
+
+bool read_at(int fd, uint64_t offset, size_t size, std::string& out) {
+  out.assign(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The entry names exactly as stored, in central-directory order, read by us because the zip
+// reader hands out names with every NUL byte turned into a space. The walk stops after the
+// first file entry over the package's file limit: the reader never gets past that entry, so
+// an archive of tens of thousands of entries costs no more than one of 65 files.
+Result<std::vector<std::string>> stored_entry_names(int fd, uint64_t file_size) {
+  const auto invalid = fail(ErrorCode::tool_package_invalid);
+  constexpr size_t kEndRecord = 22;
+  constexpr size_t kEndSearch = kEndRecord + 0xFFFF;  // the record and the longest comment
+  if (file_size < kEndRecord) return invalid;
+  const uint64_t tail_at = file_size - std::min<uint64_t>(file_size, kEndSearch);
+  std::string tail;
+  if (!read_at(fd, tail_at, static_cast<size_t>(file_size - tail_at), tail)) return invalid;
+  size_t end = std::string_view::npos;
+  for (size_t p = tail.size() - kEndRecord + 1; p-- > 0;) {
+    if (get32(tail, p) == 0x06054b50 && p + kEndRecord + get16(tail, p + 20) <= tail.size()) {
+      end = p;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) return invalid;
+  uint64_t entries = get16(tail, end + 10);
+  uint64_t directory_size = get32(tail, end + 12);
+  uint64_t directory_at = get32(tail, end + 16);
+  if (entries == 0xFFFF || directory_size == 0xFFFFFFFF || directory_at == 0xFFFFFFFF) {
+    // zip64: a locator right before the end record names the zip64 end record.
+    const uint64_t end_at = tail_at + end;
+    std::string locator, record;
+    if (end_at < 20 || !read_at(fd, end_at - 20, 20, locator) || get32(locator, 0) != 0x07064b50) return invalid;
+    const uint64_t record_at = get64(locator, 8);
+    if (record_at > file_size || file_size - record_at < 56 || !read_at(fd, record_at, 56, record) ||
+        get32(record, 0) != 0x06064b50) {
+      return invalid;
+    }
+    entries = get64(record, 32);
+    directory_size = get64(record, 40);
+    directory_at = get64(record, 48);
+  }
+  if (directory_at > file_size || directory_size > file_size - directory_at) return invalid;
+  std::string directory;
+  if (!read_at(fd, directory_at, static_cast<size_t>(directory_size), directory)) return invalid;
+
+  std::vector<std::string> names;
+  size_t file_entries = 0;
+  size_t at = 0;
+  for (uint64_t i = 0; i < entries && file_entries <= kMaxFiles; ++i) {
+    constexpr size_t kHeader = 46;
+    if (directory.size() - at < kHeader || get32(directory, at) != 0x02014b50) return invalid;
+    const size_t name_size = get16(directory, at + 28);
+    const size_t rest = name_size + get16(directory, at + 30) + get16(directory, at + 32);
+    if (directory.size() - at - kHeader < rest) return invalid;
+    names.push_back(directory.substr(at + kHeader, name_size));
+    if (!names.back().ends_with('/')) ++file_entries;
+    at += kHeader + rest;
+  }
+  return names;
+}
+
 }  // namespace
 
 Result<Files> read_package_archive(std::string_view path) {
@@ -37,6 +114,8 @@ Result<Files> read_package_archive(std::string_view path) {
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return fail(ErrorCode::tool_library_failed);
   if (static_cast<unsigned long long>(st.st_size) > kMaxArchiveBytes) return fail(ErrorCode::tool_package_too_large);
+
+  const auto stored_names = TRY(stored_entry_names(file.get(), static_cast<uint64_t>(st.st_size)));
 
   // libzip takes ownership of the descriptor it is given; ours stays ours.
   const int zip_fd = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
@@ -50,9 +129,12 @@ Result<Files> read_package_archive(std::string_view path) {
 
   Files files;
   size_t total = 0;
+  std::string buffer;  // one entry's data, at most the file limit plus one byte
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0) return fail(ErrorCode::tool_package_invalid);
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    // The walk of the stored names ends past the file limit, and so does this loop.
+    if (i >= stored_names.size()) return fail(ErrorCode::tool_package_invalid);
     zip_stat_t zs;
     zip_stat_init(&zs);
     if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_STRICT, &zs) != 0) return fail(ErrorCode::tool_package_invalid);
@@ -69,6 +151,12 @@ Result<Files> read_package_archive(std::string_view path) {
     const char* raw_name = zip_get_name(archive.get(), i, ZIP_FL_ENC_STRICT);
     if (!raw_name) return fail(ErrorCode::tool_package_invalid);
     const std::string stored_name = raw_name;
+    // A NUL byte in the stored name is a control character, refused like any other; the
+    // reader's copy (NUL shown as a space) must otherwise be the same name.
+    const std::string& exact = stored_names[i];
+    if (exact.find('\0') != std::string::npos) return fail(ErrorCode::tool_package_unsafe_path);
+    const char* reader_raw = zip_get_name(archive.get(), i, ZIP_FL_ENC_RAW);
+    if (!reader_raw || exact != reader_raw) return fail(ErrorCode::tool_package_invalid);
     if (!fw::utf8::is_valid(stored_name)) return fail(ErrorCode::tool_package_unsafe_path);
     std::string name = stored_name;
     while (!name.empty() && name.back() == '/') name.pop_back();
@@ -84,18 +172,20 @@ Result<Files> read_package_archive(std::string_view path) {
     }
     if (stored_name.ends_with('/')) continue;
 
+    // Counted as the entries come: the file over the limit ends the read before its data.
+    if (files.size() >= kMaxFiles) return fail(ErrorCode::tool_package_too_large);
     const uint64_t declared = (zs.valid & ZIP_STAT_SIZE) ? zs.size : 0;
     if (declared > kMaxFileBytes || total + declared > kMaxPackageBytes) return fail(ErrorCode::tool_package_too_large);
 
-    std::string content(kMaxFileBytes + 1, '\0');
+    buffer.resize(kMaxFileBytes + 1);
     size_t got = 0;
-    while (got < content.size()) {
-      const zip_int64_t n = zip_fread(entry.get(), content.data() + got, content.size() - got);
+    while (got < buffer.size()) {
+      const zip_int64_t n = zip_fread(entry.get(), buffer.data() + got, buffer.size() - got);
       if (n < 0) return fail(ErrorCode::tool_package_invalid);
       if (n == 0) break;
       got += static_cast<size_t>(n);
     }
-    content.resize(got);
+    std::string content = buffer.substr(0, got);
     total += got;
     if (total > kMaxPackageBytes) return fail(ErrorCode::tool_package_too_large);
     if (!fw::utf8::is_valid(content)) return fail(ErrorCode::tool_package_invalid);
