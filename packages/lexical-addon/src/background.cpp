@@ -1,6 +1,8 @@
 #include "background.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <zlib.h>
@@ -74,8 +76,28 @@ BackgroundLanguage select_background_language(std::string_view locale) {
 Result<std::string> read_background_asset(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return fail(ErrorKind::BackgroundAssetUnreadable, "file name contained an unexpected NUL byte");
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return fail(ErrorKind::BackgroundAssetUnreadable, std::strerror(errno));
+  // Opened without blocking, so that a FIFO or device planted under an asset's name cannot
+  // hang the run in open(); anything but a regular file is then refused before a read.
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(ErrorKind::BackgroundAssetUnreadable, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(ErrorKind::BackgroundAssetUnreadable, std::strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(ErrorKind::BackgroundAssetUnreadable, "not a regular file");
+  }
+  std::unique_ptr<FILE, FileCloser> file(::fdopen(fd, "rb"));
+  if (!file) {
+    const int e = errno;
+    ::close(fd);
+    return fail(ErrorKind::BackgroundAssetUnreadable, std::strerror(e));
+  }
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail(ErrorKind::BackgroundAssetUnreadable, "inflate init failed");
   struct Ender {

@@ -1,3 +1,12 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "background.h"
@@ -44,6 +53,66 @@ TEST(BackgroundAsset, GzipMembersSizeLimitAndDamage) {
   // Invalid UTF-8 becomes U+FFFD, never an error.
   write_gzip(dir / "latin1.gz", {"caf\xE9\n"});
   EXPECT_EQ(*read_background_asset(dir / "latin1.gz"), "caf\xEF\xBF\xBD\n");
+}
+
+// Runs `body` in a child process and returns what it printed, or nothing when it is still
+// running after `seconds` (it is killed then): a read that blocks fails the test instead of
+// hanging it.
+std::optional<std::string> output_within(int seconds, const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::string out = body();
+    (void)!::write(pipe_fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (::poll(&p, 1, seconds * 1000) <= 0) {  // nothing more within the time: hung
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::close(pipe_fds[0]);
+      return std::nullopt;
+    }
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+TEST(BackgroundAsset, OnlyRegularFilesAreReadAndNothingBlocks) {
+  const fs::path fifo = make_temp_dir(), linked = make_temp_dir(), folder = make_temp_dir(), zh = make_temp_dir();
+  ASSERT_EQ(::mkfifo((fifo / "en.tsv.gz").c_str(), 0600), 0);
+  fs::create_symlink(fifo / "en.tsv.gz", linked / "en.tsv.gz");
+  fs::create_directory(folder / "en.tsv.gz");
+  write_gzip(zh / "zh.tsv.gz", {frequency_lines("\xE5\xAD\x97", 200)});
+  ASSERT_EQ(::mkfifo((zh / "zh-map.tsv.gz").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    const char* locale;
+    fs::path directory;
+  } cases[] = {
+      {"a FIFO named like the asset", "en", fifo},
+      {"a link to that FIFO", "en", linked},
+      {"a folder named like the asset", "en", folder},
+      {"a FIFO as the Chinese mapping file", "zh", zh},
+  };
+  for (const auto& c : cases) {
+    const auto message = output_within(60, [&] {
+      auto tables = load_background_tables(c.locale, {c.directory.string()});
+      return tables ? std::string("loaded") : tables.error().message();
+    });
+    ASSERT_TRUE(message.has_value()) << c.name << ": the read blocked";
+    EXPECT_EQ(*message, "reference_lexical_background_asset_unreadable:not a regular file") << c.name;
+  }
 }
 
 TEST(BackgroundFrequencies, LineFormat) {
