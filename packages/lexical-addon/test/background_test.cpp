@@ -113,6 +113,7 @@ TEST(BackgroundAsset, OnlyRegularFilesAreReadAndNothingBlocks) {
     ASSERT_TRUE(message.has_value()) << c.name << ": the read blocked";
     EXPECT_EQ(*message, "reference_lexical_background_asset_unreadable:not a regular file") << c.name;
   }
+  for (const auto& c : cases) fs::remove_all(c.directory);
 }
 
 TEST(BackgroundFrequencies, LineFormat) {

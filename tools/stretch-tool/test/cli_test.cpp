@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,6 +210,137 @@ TEST_F(Cli, ArgumentTextsAtTheBounds) {
   Outcome low = run_tool(args("39.999"));
   EXPECT_EQ(low.exit_code, 1);
   EXPECT_EQ(low.err, "invalid_shape_parameter\n");
+}
+
+// Starts the program with `args`, its output streams sent nowhere; returns its pid.
+pid_t start_tool(const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    std::vector<char*> argv;
+    std::string program = STRETCH_TOOL_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The hidden temporary outputs of runs for "out.pcm" found in `dir`.
+std::vector<std::string> temporaries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".out.pcm.stretch-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Starts a run on a long input and signals it once its temporary output exists. Returns
+// the wait status, or nothing when the run finished before the signal could reach it.
+std::optional<int> signal_running_tool(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                                       int signal_number) {
+  const pid_t pid = start_tool(args);
+  int status = 0;
+  // The temporary file is made before any audio is read; allow a loaded machine a minute.
+  for (int waited_ms = 0; temporaries(dir).empty(); ++waited_ms) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return std::nullopt;
+    if (waited_ms > 60000) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "no temporary output appeared";
+      return status;
+    }
+    ::usleep(1000);
+  }
+  ::kill(pid, signal_number);
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  return status;
+}
+
+TEST_F(Cli, StopSignalsRemoveTheTemporaryOutputAndKeepTheOldOne) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    write_bytes(output, "old");
+    std::optional<int> status;
+    // A run that ends before the signal arrives proves nothing: try again on a longer input.
+    for (std::size_t seconds = 60; !status && seconds <= 960; seconds *= 2) {
+      write_pcm(input, tone_frames(48000 * seconds, 220, 48000));
+      status = signal_running_tool(args(), dir.path(), signal_number);
+    }
+    ASSERT_TRUE(status.has_value()) << "every run finished before it could be signalled";
+    EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 128 + signal_number);
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(read_bytes(output), "old");
+  }
+}
+
+TEST_F(Cli, LeftoversOfKilledRunsAreRemovedByTheNextRun) {
+  // A real leftover: a run killed outright (SIGKILL) cannot clean up after itself.
+  std::optional<int> status;
+  for (std::size_t seconds = 60; !status && seconds <= 960; seconds *= 2) {
+    write_pcm(input, tone_frames(48000 * seconds, 220, 48000));
+    status = signal_running_tool(args(), dir.path(), SIGKILL);
+  }
+  ASSERT_TRUE(status.has_value()) << "every run finished before it could be killed";
+  const std::vector<std::string> killed = temporaries(dir.path());
+  ASSERT_EQ(killed.size(), 1u);
+
+  // Made-up neighbours: only leftovers of this target's runs, this user's, older than the
+  // next run and whose process is gone, may go.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const auto hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto in_an_hour = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+  struct Neighbour {
+    std::string name;
+    bool folder;
+    std::filesystem::file_time_type written;
+    bool removed;
+  } neighbours[] = {
+      {".out.pcm.stretch-" + dead + "-0", false, hour_ago, true},
+      {".out.pcm.stretch-" + dead + "-7", false, hour_ago, true},
+      {".out.pcm.stretch-" + std::to_string(::getpid()) + "-0", false, hour_ago, false},  // its run is alive
+      {".out.pcm.stretch-" + dead + "-1", false, in_an_hour, false},                    // newer than the run
+      {".out.pcm.stretch-" + dead + "-2", true, hour_ago, false},                       // a folder
+      {".out.pcm.stretch-" + dead, false, hour_ago, false},                             // not the pattern
+      {".out.pcm.stretch-x-0", false, hour_ago, false},
+      {".other.pcm.stretch-" + dead + "-0", false, hour_ago, false},                    // another target
+  };
+  for (const auto& n : neighbours) {
+    const std::string path = dir.file(n.name);
+    if (n.folder) {
+      std::filesystem::create_directory(path);
+    } else {
+      write_bytes(path, "partial");
+    }
+    std::filesystem::last_write_time(path, n.written);
+  }
+  const std::string foreign = ".out.pcm.stretch-" + dead + "-4";
+  if (::geteuid() == 0) {
+    write_bytes(dir.file(foreign), "partial");
+    std::filesystem::last_write_time(dir.file(foreign), hour_ago);
+    ASSERT_EQ(::chown(dir.file(foreign).c_str(), 65534, 65534), 0);
+  }
+
+  write_pcm(input, tone_frames(4800, 220, 48000));
+  ASSERT_EQ(run_tool(args()).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file(killed[0]))) << "the killed run's file";
+  for (const auto& n : neighbours) {
+    EXPECT_EQ(std::filesystem::exists(dir.file(n.name)), !n.removed) << n.name;
+  }
+  if (::geteuid() == 0) EXPECT_TRUE(std::filesystem::exists(dir.file(foreign))) << "another user's file";
+  EXPECT_EQ(read_bytes(output).size(), 4800u * 8);
 }
 
 }  // namespace
