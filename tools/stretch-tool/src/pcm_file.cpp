@@ -51,9 +51,12 @@ bool write_fully(int fd, const std::byte* data, std::size_t size) {
 char g_pending_temp[PATH_MAX];
 volatile sig_atomic_t g_pending = 0;
 
+// After the clean-up the signal is raised again with its default action, so the host sees
+// the run end by that signal exactly as it would have without the handler.
 extern "C" void remove_pending_temp_and_exit(int signal_number) {
   if (g_pending) ::unlink(g_pending_temp);
-  ::_exit(128 + signal_number);
+  ::raise(signal_number);  // installed with SA_RESETHAND | SA_NODEFER: the default action runs
+  ::_exit(128 + signal_number);  // not reached: the default action ends the process
 }
 
 // Blocks SIGTERM and SIGINT for its lifetime.
@@ -136,6 +139,7 @@ void remove_leftover_temps(const std::filesystem::path& folder, const std::strin
 void remove_temporary_output_on_signals() {
   struct sigaction action {};
   action.sa_handler = remove_pending_temp_and_exit;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
   ::sigemptyset(&action.sa_mask);
   for (int signal_number : {SIGTERM, SIGINT}) {
     struct sigaction current {};

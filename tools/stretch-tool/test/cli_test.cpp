@@ -276,8 +276,8 @@ TEST_F(Cli, StopSignalsRemoveTheTemporaryOutputAndKeepTheOldOne) {
       status = signal_running_tool(args(), dir.path(), signal_number);
     }
     ASSERT_TRUE(status.has_value()) << "every run finished before it could be signalled";
-    EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 128 + signal_number);
+    EXPECT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
+    EXPECT_EQ(WTERMSIG(*status), signal_number);
     EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(read_bytes(output), "old");
   }
