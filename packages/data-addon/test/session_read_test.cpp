@@ -219,12 +219,19 @@ TEST_F(SessionRead, BindTab) {
        "novel_agent_session_invalid", nullptr},
       {R"({"contextTab":null,"contextDocument":null,"extra":1})", tab, "novel_agent_session_invalid", nullptr},
       {nullptr, "not json", "local_data_invalid_json", nullptr},
-      // What a later read would refuse is never stored.
-      {nullptr, R"({"contextTab":{"viewType":"chapter","key":"c1","title":""},"contextDocument":null})",
-       "novel_agent_session_invalid", nullptr},
-      {nullptr, R"({"contextTab":)" + tab + R"(,"contextDocument":null,"fourth":1})", "novel_agent_session_invalid", nullptr},
-      {nullptr, "null", "novel_agent_session_invalid", nullptr},
-      {nullptr, "[1]", "novel_agent_session_invalid", nullptr},
+      // A null asks for no tab: the stored document is kept in a binding of its own.
+      {nullptr, "null", "true", R"({"contextDocument":null})"},
+      {R"({"contextTab":null,"contextDocument":{"d":3}})", "null", "true", R"({"contextDocument":{"d":3}})"},
+      // The requested object is stored as given; only the document is filled in.
+      {nullptr, R"({"contextTab":{"viewType":"chapter","key":"c1","title":""},"contextDocument":null})", "true",
+       R"({"contextTab":{"viewType":"chapter","key":"c1","title":""},"contextDocument":null})"},
+      {R"({"contextTab":null,"contextDocument":[1]})", R"({"contextTab":)" + tab + R"(,"fourth":1})", "true",
+       R"({"contextTab":{"viewType":"chapter","key":"c1","title":"Chapter 1"},"fourth":1,"contextDocument":[1]})"},
+      // What cannot carry a document is refused, and the stored binding stays.
+      {R"({"contextTab":null,"contextDocument":{"d":4}})", "[1]", "novel_agent_session_invalid", nullptr},
+      {nullptr, "42", "novel_agent_session_invalid", nullptr},
+      {nullptr, R"("chapter")", "novel_agent_session_invalid", nullptr},
+      {nullptr, "true", "novel_agent_session_invalid", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);

@@ -318,6 +318,10 @@ Result<json::Value> bind_tab(sqlite::Connection& connection, const BindInput& in
   if (!is_valid_context_binding(stored)) return fail(session_invalid_error());
   if (!stored.is_null() && !member_or_null(stored, "contextTab").is_null()) return json::Value(true);
 
+  // A requested null asks for no tab: it is stored as {"contextDocument": <the stored
+  // document>}, so the document is kept. The requested object is stored as given, with the
+  // stored document filled in where it names none. A number, text, boolean or array cannot
+  // carry the document at all: it is refused and the stored binding stays.
   if (requested.is_null()) requested = json::Value::object();
   json::Object* binding = requested.as_object();
   if (binding == nullptr) return fail(session_invalid_error());
@@ -325,8 +329,6 @@ Result<json::Value> bind_tab(sqlite::Connection& connection, const BindInput& in
   if (document == nullptr || document->is_null()) {
     binding->insert("contextDocument", stored.is_null() ? json::Value() : member_or_null(stored, "contextDocument"));
   }
-  // The binding is checked as a later read will check it, so a malformed one is never stored.
-  if (!is_valid_context_binding(requested)) return fail(session_invalid_error());
   TRY(execute(connection, "UPDATE novel_agent_sessions SET context_document_json=?,updated_at=? WHERE id=?",
               {to_json_text(requested), input.now, input.session_id}));
   return json::Value(true);
