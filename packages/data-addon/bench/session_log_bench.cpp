@@ -82,7 +82,12 @@ void BM_TranscriptAppend(benchmark::State& state) {
     state.SkipWithError("store");
     return;
   }
-  agent_session::LogStore logs{store.connection, store.folder};
+  auto folder = agent_session::LogFolder::open(store.folder, false);
+  if (!folder) {
+    state.SkipWithError("folder");
+    return;
+  }
+  agent_session::LogStore logs{store.connection, *folder};
   for (auto _ : state) {
     agent_session::TranscriptWrite write;
     write.entries.push_back({store.next, entry_value()});
@@ -109,7 +114,12 @@ void BM_TranscriptLastPage(benchmark::State& state) {
     state.SkipWithError("store");
     return;
   }
-  agent_session::LogStore logs{store.connection, store.folder};
+  auto folder = agent_session::LogFolder::open(store.folder, false);
+  if (!folder) {
+    state.SkipWithError("folder");
+    return;
+  }
+  agent_session::LogStore logs{store.connection, *folder};
   agent_session::TranscriptWrite write;
   for (int64_t i = 0; i < kEntries; ++i) write.entries.push_back({i, entry_value()});
   write.length = kEntries;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "agent_session/session_delete.h"
 #include "base/failpoint.h"
@@ -43,7 +44,7 @@ class SessionDelete : public test::SessionStoreFixture {
   }
 
   Result<json::Value> remove(const std::vector<std::string>& ids) {
-    return delete_sessions(connection, log_folder, lease_folder(), ids);
+    return delete_sessions(connection, *logs, lease_folder(), ids);
   }
 
   int64_t sessions() { return integer("SELECT COUNT(*) FROM novel_agent_sessions"); }
@@ -191,47 +192,82 @@ TEST_F(SessionDelete, RecoveryFinishesEachHalfDoneDeletion) {
   fs::rename(log_file(uncommitted), pending(uncommitted));
   std::string committed = new_uuid_v4();
   write_text(pending(committed), "gone");
-  std::string both = session_with_log("live");
-  write_text(pending(both), "pending");
-  write_text(log_folder + "/notes.jsonl.deleting", "stray");
   write_text(log_folder + "/" + new_uuid_v4() + ".jsonl", "orphan");
+  write_text(log_folder + "/notes.txt", "not ours");
 
   ASSERT_TRUE(recover_pending_log_deletes(connection, log_folder));
   EXPECT_EQ(read_text(log_file(uncommitted)), "0123456789");
   EXPECT_FALSE(fs::exists(pending(uncommitted)));
   EXPECT_FALSE(fs::exists(pending(committed)));
-  // Which of two copies is right cannot be told: both stay for the user.
-  EXPECT_EQ(read_text(log_file(both)), "live");
-  EXPECT_EQ(read_text(pending(both)), "pending");
-  EXPECT_EQ(read_text(log_folder + "/notes.jsonl.deleting"), "stray");
-
-  fs::remove(pending(both));
-  std::string linked = add_session(0);
-  fs::create_symlink(dir / "elsewhere", pending(linked));
-  EXPECT_EQ(code_of(recover_pending_log_deletes(connection, log_folder)), "novel_agent_session_log_invalid");
-  EXPECT_TRUE(fs::is_symlink(pending(linked)));
+  EXPECT_EQ(read_text(log_folder + "/notes.txt"), "not ours");
 
   EXPECT_TRUE(recover_pending_log_deletes(connection, dir / "no-such-folder"));
 }
 
+// What the recovery cannot finish stops it, and the entry stays exactly as it was: a pending
+// name that carries no session id, a session holding both its log and a pending file (which
+// copy is right cannot be told), and a pending name that is not a plain file.
+TEST_F(SessionDelete, RecoveryStopsAtWhatItCannotFinish) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> plant;  // answers the planted entry's path
+    const char* code;
+  };
+  const Case cases[] = {
+      {"stray name", [&] { std::string p = log_folder + "/notauuid.jsonl.deleting"; write_text(p, "stray"); return p; },
+       "novel_agent_session_invalid"},
+      {"bare extension", [&] { std::string p = log_folder + "/.jsonl.deleting"; write_text(p, "stray"); return p; },
+       "novel_agent_session_invalid"},
+      {"live and pending",
+       [&] {
+         std::string s = session_with_log("live");
+         write_text(pending(s), "pending");
+         return pending(s);
+       },
+       "novel_agent_session_log_delete_conflict"},
+      {"link",
+       [&] {
+         std::string s = add_session(0);
+         fs::create_symlink(dir / "elsewhere", pending(s));
+         return pending(s);
+       },
+       "novel_agent_session_log_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string planted = c.plant();
+    const auto before = fs::symlink_status(planted).type();
+    const std::string bytes = fs::is_symlink(planted) ? "" : read_text(planted);
+    EXPECT_EQ(code_of(recover_pending_log_deletes(connection, log_folder)), c.code);
+    ASSERT_EQ(fs::symlink_status(planted).type(), before);
+    if (!bytes.empty()) EXPECT_EQ(read_text(planted), bytes);
+    fs::remove(planted);
+    ASSERT_TRUE(recover_pending_log_deletes(connection, log_folder));
+  }
+  // The conflict left the live log alone as well.
+  for (const auto& entry : fs::directory_iterator(log_folder)) {
+    EXPECT_EQ(entry.path().extension(), ".jsonl") << entry.path();
+  }
+}
+
 TEST_F(SessionDelete, UnpublishedForkLogGoesOnlyWithoutItsRow) {
   std::string published = session_with_log();
-  ASSERT_TRUE(discard_unpublished_log(connection, log_folder, published));
+  ASSERT_TRUE(discard_unpublished_log(connection, *logs, published));
   EXPECT_TRUE(fs::exists(log_file(published)));
 
   std::string unpublished = new_uuid_v4();
   write_text(log_file(unpublished), "partial");
-  ASSERT_TRUE(discard_unpublished_log(connection, log_folder, unpublished));
+  ASSERT_TRUE(discard_unpublished_log(connection, *logs, unpublished));
   EXPECT_FALSE(fs::exists(log_file(unpublished)));
-  ASSERT_TRUE(discard_unpublished_log(connection, log_folder, unpublished));
+  ASSERT_TRUE(discard_unpublished_log(connection, *logs, unpublished));
 
   std::string linked = new_uuid_v4();
   fs::create_symlink(dir / "elsewhere", log_file(linked));
-  EXPECT_EQ(code_of(discard_unpublished_log(connection, log_folder, linked)), "local_data_io_failed");
+  EXPECT_EQ(code_of(discard_unpublished_log(connection, *logs, linked)), "local_data_io_failed");
   EXPECT_TRUE(fs::is_symlink(log_file(linked)));
 
   exec("BEGIN");
-  EXPECT_EQ(code_of(discard_unpublished_log(connection, log_folder, unpublished)),
+  EXPECT_EQ(code_of(discard_unpublished_log(connection, *logs, unpublished)),
             "novel_agent_session_log_delete_transaction_invalid");
   exec("ROLLBACK");
 }
@@ -271,8 +307,10 @@ TEST_P(SessionDeleteCrash, OpeningTheProjectFinishesTheDeletion) {
     if (!opened) ::_exit(2);
     (void)opened->set_busy_timeout(5000);
     (void)opened->exec("PRAGMA foreign_keys=ON");
+    auto folder = LogFolder::open(logs, false);
+    if (!folder) ::_exit(2);
     failpoint::arm(GetParam());
-    (void)delete_sessions(*opened, logs, leases, {a, b});
+    (void)delete_sessions(*opened, *folder, leases, {a, b});
     ::_exit(3);
   }
   int status = 0;

@@ -173,19 +173,51 @@ TEST_F(SessionFamily, SharedReadNeverCreatesTheLogFolder) {
 
 TEST_F(SessionFamily, RecoveryFailureFailsTheOpening) {
   const std::string scope = test::project_scope(dir / "novel.fablewick");
-  ASSERT_TRUE(session.open(scope));
-  ASSERT_TRUE(close_project_context(std::move(*session.state().project_contexts.begin()->second)));
-  session.state().project_contexts.clear();
   const std::string logs = dir / ".fablewick-workspace/sessions/agent";
+  const std::string live = new_uuid_v4();
+  {
+    ProjectContext& c = context(scope);
+    sql(c, "INSERT INTO novel_agent_sessions(id,title,reference_mode,reference_work_ids_json,created_at,updated_at,"
+           "log_bytes) VALUES(?,'t','automatic','[]',1,1,4)",
+        {live});
+  }
   fs::create_directories(logs);
-  fs::create_symlink(dir / "elsewhere", logs + "/" + new_uuid_v4() + ".jsonl.deleting");
-  EXPECT_EQ(code(scope, R"({"operation":"list"})"), "novel_agent_session_log_invalid");
-  EXPECT_TRUE(session.state().project_contexts.empty());
+  write_text(logs + "/" + live + ".jsonl", "log\n");
+  const std::string open = R"({"scope":)" + scope + R"(,"command":{"operation":"open","createIfMissing":false}})";
+  struct Case {
+    std::string entry;  // planted in the log folder
+    bool link;
+    const char* code;
+  };
+  const Case cases[] = {
+      {new_uuid_v4() + ".jsonl.deleting", true, "novel_agent_session_log_invalid"},
+      {"notauuid.jsonl.deleting", false, "novel_agent_session_invalid"},
+      {live + ".jsonl.deleting", false, "novel_agent_session_log_delete_conflict"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    for (auto& [key, context] : session.state().project_contexts) ASSERT_TRUE(close_project_context(std::move(*context)));
+    session.state().project_contexts.clear();
+    const std::string planted = logs + "/" + c.entry;
+    if (c.link) fs::create_symlink(dir / "elsewhere", planted);
+    else write_text(planted, "pending\n");
+    for (const std::string& request : {open, R"({"scope":)" + scope + R"(,"command":{"operation":"session","action":{"operation":"list"}}})"}) {
+      json::Value reply = parse_json(execute_with_retry(session.state(), request, std::nullopt));
+      const json::Value* error = reply.get("errorCode");
+      EXPECT_EQ(error ? *error->as_string() : reply.dump(), c.code);
+    }
+    EXPECT_TRUE(session.state().project_contexts.empty());
+    EXPECT_EQ(test::read_text(logs + "/" + live + ".jsonl"), "log\n");
+    fs::remove(planted);
+  }
+  EXPECT_EQ(parse_json(execute_with_retry(session.state(), open, std::nullopt)).dump(), R"({"ok":true,"value":null})");
 }
 
 class TransactionRunner : public test::SessionStoreFixture {
  protected:
-  SessionStoreContext store_context() { return SessionStoreContext{connection, log_folder, dir / "leases"}; }
+  SessionStoreContext store_context() {
+    return SessionStoreContext{connection, LogFolder::open(log_folder, false).value(), dir / "leases"};
+  }
   Action read() { return Action{ReadInput{"s", std::nullopt, std::nullopt, 1}}; }
 };
 

@@ -317,7 +317,7 @@ TEST_F(SessionLog, WriterKilledBetweenAppendAndCommitLeavesOnlyCommittedRecords)
     if (!c.exec("PRAGMA foreign_keys=ON") || !c.exec("BEGIN IMMEDIATE")) ::_exit(3);
     std::vector<TranscriptEntry> more;
     for (int i = 0; i < 6; ++i) more.push_back({i, json::Value("rewritten " + std::to_string(i))});
-    auto written = write_turn_log(TurnLogWrite{LogStore{c, log_folder}, s, turn, json::Value("new body"),
+    auto written = write_turn_log(TurnLogWrite{LogStore{c, *logs}, s, turn, json::Value("new body"),
                                                TranscriptWrite{std::move(more), 6}});
     if (!written) ::_exit(4);
     ::raise(SIGKILL);

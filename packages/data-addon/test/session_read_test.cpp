@@ -3,6 +3,7 @@
 // composerDelete, and the context tab binding.
 #include <gtest/gtest.h>
 
+#include "agent_session/session_read.h"
 #include "base/ids.h"
 #include "session_family_fixture.h"
 
@@ -89,6 +90,62 @@ TEST_F(SessionRead, PagesBackThroughTurnsAndLongTranscripts) {
   EXPECT_EQ(rest.get("hasEarlierTurns")->dump(), "false");
 
   EXPECT_TRUE(value("read", R"({"sessionId":")" + new_uuid_v4() + R"(","captureGuard":false,"now":1})").is_null());
+}
+
+// With the guard captured every turn of a page brings its whole transcript along; a page whose
+// transcripts would pass the budget shows fewer turns (at least the newest), says that earlier
+// turns remain, and the next page goes on from there. Every read of one state pages alike.
+TEST_F(SessionRead, CapturedTranscriptsKeepThePageWithinItsBudget) {
+  const std::string s = create();
+  std::string entries = "[";
+  for (int i = 0; i < 20; ++i) entries += std::string(i ? "," : "") + R"({"kind":"assistant","n":)" + std::to_string(i) + "}";
+  entries += "]";
+  std::vector<std::string> requests;
+  for (int i = 0; i < 4; ++i) {
+    requests.push_back(new_uuid_v4());
+    begin(s, requests.back(), 20 + i);
+    finish(s, requests.back(), entries);
+  }
+  const int64_t turn_bytes = integer(
+      "SELECT SUM(byte_length) FROM novel_agent_session_log_records r JOIN novel_agent_session_turns t ON "
+      "t.id=r.turn_id WHERE t.request_id=? AND r.position>=0",
+      {requests[0]});
+  ASSERT_GT(turn_bytes, 0);
+  auto read_with = [&](uint64_t budget, const std::optional<Before>& before) {
+    EXPECT_TRUE(connection().exec("BEGIN DEFERRED"));
+    SessionStoreContext store{connection(), LogFolder::open(log_folder(), false).value(), lease_folder()};
+    auto reply = read_session(store, ReadInput{s, before, true, 100}, true, budget);
+    EXPECT_TRUE(connection().exec("ROLLBACK"));
+    EXPECT_TRUE(reply) << reply.error().error_code;
+    return reply ? *reply : json::Value();
+  };
+  auto newest_first = [&](size_t from, size_t to) {
+    std::vector<std::string> out(requests.begin() + from, requests.begin() + to);
+    return out;
+  };
+
+  // Room for two turns' transcripts: two turns, then the other two.
+  const uint64_t two = static_cast<uint64_t>(turn_bytes) * 2 + 10;
+  json::Value first = read_with(two, std::nullopt);
+  EXPECT_EQ(prompts(first), newest_first(2, 4));
+  EXPECT_EQ(first.get("hasEarlierTurns")->dump(), "true");
+  ASSERT_EQ(first.get("validationTranscripts")->as_array()->size(), 2u);
+  EXPECT_EQ((*first.get("validationTranscripts")->as_array())[0].get("transcript")->as_array()->size(), 20u);
+  EXPECT_EQ(first.get("recoveryGuard")->get("turns")->as_array()->size(), 2u);
+  EXPECT_EQ(read_with(two, std::nullopt).dump(), first.dump()) << "one state, one page";
+  const json::Value& oldest = (*first.get("turns")->as_array())[0];
+  json::Value second =
+      read_with(two, Before{oldest.get("started_at")->as_i64().value(), *oldest.get("id")->as_string(), std::nullopt});
+  EXPECT_EQ(prompts(second), newest_first(0, 2));
+  EXPECT_EQ(second.get("hasEarlierTurns")->dump(), "false");
+
+  // The newest turn is shown even when its transcript alone passes the budget.
+  json::Value tight = read_with(1, std::nullopt);
+  EXPECT_EQ(prompts(tight), newest_first(3, 4));
+  EXPECT_EQ(tight.get("hasEarlierTurns")->dump(), "true");
+  // Within the budget, or without the guard, the page is the usual one.
+  EXPECT_EQ(prompts(read_with(kCapturedTranscriptBytes, std::nullopt)), newest_first(0, 4));
+  EXPECT_EQ(prompts(read(s)), newest_first(0, 4));
 }
 
 TEST_F(SessionRead, RecoveryGuardIsBuiltAndCompared) {
@@ -219,12 +276,19 @@ TEST_F(SessionRead, BindTab) {
        "novel_agent_session_invalid", nullptr},
       {R"({"contextTab":null,"contextDocument":null,"extra":1})", tab, "novel_agent_session_invalid", nullptr},
       {nullptr, "not json", "local_data_invalid_json", nullptr},
-      // What a later read would refuse is never stored.
-      {nullptr, R"({"contextTab":{"viewType":"chapter","key":"c1","title":""},"contextDocument":null})",
-       "novel_agent_session_invalid", nullptr},
-      {nullptr, R"({"contextTab":)" + tab + R"(,"contextDocument":null,"fourth":1})", "novel_agent_session_invalid", nullptr},
-      {nullptr, "null", "novel_agent_session_invalid", nullptr},
-      {nullptr, "[1]", "novel_agent_session_invalid", nullptr},
+      // A null asks for no tab: the stored document is kept in a binding of its own.
+      {nullptr, "null", "true", R"({"contextDocument":null})"},
+      {R"({"contextTab":null,"contextDocument":{"d":3}})", "null", "true", R"({"contextDocument":{"d":3}})"},
+      // The requested object is stored as given; only the document is filled in.
+      {nullptr, R"({"contextTab":{"viewType":"chapter","key":"c1","title":""},"contextDocument":null})", "true",
+       R"({"contextTab":{"viewType":"chapter","key":"c1","title":""},"contextDocument":null})"},
+      {R"({"contextTab":null,"contextDocument":[1]})", R"({"contextTab":)" + tab + R"(,"fourth":1})", "true",
+       R"({"contextTab":{"viewType":"chapter","key":"c1","title":"Chapter 1"},"fourth":1,"contextDocument":[1]})"},
+      // What cannot carry a document is refused, and the stored binding stays.
+      {R"({"contextTab":null,"contextDocument":{"d":4}})", "[1]", "novel_agent_session_invalid", nullptr},
+      {nullptr, "42", "novel_agent_session_invalid", nullptr},
+      {nullptr, R"("chapter")", "novel_agent_session_invalid", nullptr},
+      {nullptr, "true", "novel_agent_session_invalid", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "agent_session/session_log.h"
@@ -21,6 +22,9 @@ class SessionStoreFixture : public ::testing::Test {
     log_folder = dir / "sessions/agent";
     connection = open_connection();
     std::filesystem::create_directories(log_folder);
+    auto opened = agent_session::LogFolder::open(log_folder, false);
+    ASSERT_TRUE(opened) << opened.error().error_code;
+    logs.emplace(std::move(*opened));
   }
 
   sqlite::Connection open_connection() {
@@ -66,7 +70,7 @@ class SessionStoreFixture : public ::testing::Test {
     return id;
   }
 
-  agent_session::LogStore store() { return agent_session::LogStore{connection, log_folder}; }
+  agent_session::LogStore store() { return agent_session::LogStore{connection, *logs}; }
 
   std::string log_file(const std::string& session) { return log_folder + "/" + session + ".jsonl"; }
 
@@ -95,6 +99,7 @@ class SessionStoreFixture : public ::testing::Test {
   TestTmpDir dir;
   std::string database_path;
   std::string log_folder;
+  std::optional<agent_session::LogFolder> logs;  // the log folder held open, as the store holds it
   sqlite::Connection connection;
 };
 

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "base/ids.h"
 #include "locks/task_lease.h"
 #include "session_family_fixture.h"
@@ -175,6 +177,10 @@ TEST_F(SessionTurns, StatusMachineRefusals) {
   missing.as_object()->insert("requestId", json::Value(new_uuid_v4()));
   missing.as_object()->insert("expectedPaused", parse_json(R"({"logBytes":null,"turns":[]})"));
   EXPECT_TRUE(value("turnBegin", missing).is_null());
+  // ... and no lease file is left behind for an id that names no session.
+  const std::string missing_id = *missing.get("sessionId")->as_string();
+  EXPECT_FALSE(std::filesystem::exists(task_lease::name(lease_folder(), task_lease::kAgentSession, missing_id)));
+  EXPECT_FALSE(*task_lease::is_held(lease_folder(), task_lease::kAgentSession, missing_id));
 }
 
 TEST_F(SessionTurns, UnfinishedRunsLeaveTheNoteInTheHistory) {

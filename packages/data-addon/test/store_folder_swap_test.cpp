@@ -14,6 +14,7 @@
 
 #include "command/execute.h"
 #include "family_requests.h"
+#include "folder_swap_racer.h"
 #include "modules.h"
 #include "test_tmp_dir.h"
 
@@ -63,19 +64,7 @@ TEST(StoreFolderSwap, RequestsNeverReachTheFolderALinkPointsTo) {
 
   // The racer puts the link in the project's place for a moment, then puts the folder back,
   // again and again (every exchange is undone before the next one).
-  std::atomic<bool> stop{false};
-  std::atomic<unsigned> spin{0};  // a short busy wait: yielding could hand the client a whole time slice
-  std::thread racer([&] {
-    unsigned pause = 1;
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, parked.c_str(), RENAME_EXCHANGE) != 0) continue;
-      for (unsigned i = 0; i < pause % 16384; ++i) spin.fetch_add(1, std::memory_order_relaxed);
-      while (::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, parked.c_str(), RENAME_EXCHANGE) != 0) {
-      }
-      pause = pause * 1103515245u + 12345u;
-      ::usleep(100 + pause % 900);
-    }
-  });
+  test::FolderSwapRacer racer(project, parked);
 
   const std::string scope = test::project_scope(project + "/novel.sqlite");
   int written = 0;
@@ -88,8 +77,7 @@ TEST(StoreFolderSwap, RequestsNeverReachTheFolderALinkPointsTo) {
     if (ok(execute_with_retry(session.state(), write, std::nullopt))) ++written;
     execute_with_retry(session.state(), R"({"scope":)" + scope + R"(,"command":{"operation":"close"}})", std::nullopt);
   }
-  stop = true;
-  racer.join();
+  racer.stop();
 
   ASSERT_TRUE(fs::is_directory(fs::symlink_status(project)));
   EXPECT_EQ(snapshot(other), before) << "the other project changed";

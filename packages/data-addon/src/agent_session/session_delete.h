@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_session/session_log.h"
 #include "base/data_error.h"
 #include "json/value.h"
 #include "base/shared_names.h"
@@ -22,16 +23,21 @@ inline constexpr std::string_view kPendingExtension = ".jsonl.deleting";
 // deleteMany: {"deletedCount": ids given, "warnings": [{"errorCode","message"}...]}. Runs its
 // own transaction, so the connection must be in autocommit mode. Nothing changes when the
 // plan fails; after a failed commit the logs are moved back (rows untouched).
-Result<json::Value> delete_sessions(sqlite::Connection& connection, const std::string& log_folder,
+Result<json::Value> delete_sessions(sqlite::Connection& connection, const LogFolder& logs,
                                     const std::string& lease_folder, const std::vector<std::string>& session_ids);
 
 // After a failed fork: removes the log left for a session id that has no row.
-Result<void> discard_unpublished_log(sqlite::Connection& connection, const std::string& log_folder,
+Result<void> discard_unpublished_log(sqlite::Connection& connection, const LogFolder& logs,
                                      std::string_view session_id);
 
-// Finishes interrupted deletions in a log folder when its store is opened. Entries that belong
-// to no session (names that are no UUID) and a session holding both its log and a pending
-// file are left alone for the health inspection to report; they never block the opening.
+// Finishes interrupted deletions in a log folder when its store is opened: a pending file
+// whose session row exists goes back under its log name, one whose row is gone is removed.
+// The first entry that cannot be finished stops the recovery (and the opening): a pending
+// name that is no session id ("novel_agent_session_invalid"), a pending file that is not a
+// plain single-link file ("novel_agent_session_log_invalid"), or a session that holds both
+// its log and a pending file ("novel_agent_session_log_delete_conflict"). Entries handled
+// before it stay handled. A missing folder has nothing to finish.
+Result<void> recover_pending_log_deletes(sqlite::Connection& connection, const LogFolder& logs);
 Result<void> recover_pending_log_deletes(sqlite::Connection& connection, const std::string& log_folder);
 
 }  // namespace data::agent_session

@@ -9,6 +9,7 @@
 #include "agent_session/session_read.h"
 #include "agent_session/session_sdk.h"
 #include "agent_session/session_turns.h"
+#include "base/failpoint.h"
 #include "base/ids.h"
 #include "agent_session/session_queries.h"
 #include "base/shared_read_mode.h"
@@ -19,7 +20,7 @@
 
 namespace data::agent_session {
 
-Result<std::string> prepare_log_folder(const ProjectContext& context) {
+Result<LogFolder> prepare_log_folder(const ProjectContext& context) {
   if (!context.sessions_folder) return fail(std::string(codes::kScopeInvalid));
   const std::string& folder = *context.sessions_folder;
   if (shared_read_mode()) {
@@ -29,11 +30,9 @@ Result<std::string> prepare_log_folder(const ProjectContext& context) {
       return fail(std::move(exists).error());
     }
     if (!*exists) return fail(file_write::kSharedReadWriteRefused);
-    TRY(file_write::create_private_dirs(folder, false));
-    return folder;
+    return LogFolder::open(folder, false);
   }
-  TRY(file_write::create_private_dirs(folder, true));
-  return folder;
+  return LogFolder::open(folder, true);
 }
 
 Result<json::Value> session_store_execute(const Action& action, SessionStoreContext& store) {
@@ -102,10 +101,12 @@ Result<json::Value> run_in_transaction(SessionStoreContext& store, bool immediat
     rollback();
     return value;
   }
+  FABLEWICK_FAILPOINT("session_transaction.before_commit");
   if (auto committed = store.connection.exec("COMMIT"); !committed) {
     rollback();
     return fail(sqlite::to_data_error(committed.error()));
   }
+  FABLEWICK_FAILPOINT("session_transaction.after_commit");
   return value;
 }
 
@@ -123,7 +124,7 @@ Result<json::Value> list_sessions(sqlite::Connection& connection) {
 }
 
 Result<json::Value> dispatch(ProjectContext& context, const Action& action) {
-  std::string log_folder = TRY(prepare_log_folder(context));
+  LogFolder log_folder = TRY(prepare_log_folder(context));
   if (!context.lease_folder) return fail(std::string(codes::kScopeInvalid));
   SessionStoreContext store{context.connection, std::move(log_folder), *context.lease_folder};
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "agent_session/session_log.h"
 #include "agent_session/session_requests.h"
 #include "base/data_error.h"
 #include "json/value.h"
@@ -15,17 +16,18 @@
 
 namespace data::agent_session {
 
-// What every session operation receives: the store connection, the log folder and the
-// task-lease folder.
+// What every session operation receives: the store connection, the log folder (held open:
+// every log is reached through it) and the task-lease folder.
 struct SessionStoreContext {
   sqlite::Connection& connection;
-  std::string log_folder;
+  LogFolder log_folder;
   std::string lease_folder;
 };
 
 // The context's log folder, created (0700, parents too) unless the request runs with shared
-// read access, where a missing folder is "local_data_shared_read_write_refused".
-Result<std::string> prepare_log_folder(const ProjectContext& context);
+// read access, where a missing folder is "local_data_shared_read_write_refused"; opened by
+// the verified walk from "/".
+Result<LogFolder> prepare_log_folder(const ProjectContext& context);
 
 // Runs one decoded session action on an opened project or application store.
 Result<json::Value> dispatch(ProjectContext& context, const Action& action);

@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <limits>
 #include <map>
 
 #include "agent_session/session_queries.h"
+#include "base/failpoint.h"
 #include "file_write/errors.h"
 #include "json/reader.h"
 
@@ -51,22 +51,46 @@ bool is_uuid_text(std::string_view text) noexcept {
   return false;
 }
 
-Result<std::string> log_path(std::string_view folder, std::string_view session_id) {
+Result<std::string> log_name(std::string_view session_id) {
   if (!is_uuid_text(session_id)) return fail(session_invalid_error());
-  return std::string(folder) + "/" + std::string(session_id) + std::string(kLogExtension);
+  return std::string(session_id) + std::string(kLogExtension);
 }
 
-Result<void> check_file_identity(int fd, std::string_view path) {
+Result<std::string> log_path(std::string_view folder, std::string_view session_id) {
+  return std::string(folder) + "/" + TRY(log_name(session_id));
+}
+
+Result<LogFolder> LogFolder::open(std::string path, bool create) {
+  file_write::UniqueFd fd = TRY(file_write::open_private_dirs(path, create));
+  return LogFolder(std::move(path), std::move(fd));
+}
+
+namespace {
+
+Result<void> check_identity(int fd, const struct stat& path_status) {
   struct stat open_status {};
   if (::fstat(fd, &open_status) != 0) return fail(io_failed(errno));
-  struct stat path_status {};
-  std::string c_path(path);
-  if (::lstat(c_path.c_str(), &path_status) != 0) return fail(io_failed(errno));
   const bool same = S_ISREG(open_status.st_mode) && S_ISREG(path_status.st_mode) && open_status.st_nlink == 1 &&
                     path_status.st_nlink == 1 && open_status.st_dev == path_status.st_dev &&
                     open_status.st_ino == path_status.st_ino;
   if (!same) return fail(log_invalid_error());
   return {};
+}
+
+}  // namespace
+
+Result<void> check_file_identity(int fd, std::string_view path) {
+  struct stat path_status {};
+  std::string c_path(path);
+  if (::lstat(c_path.c_str(), &path_status) != 0) return fail(io_failed(errno));
+  return check_identity(fd, path_status);
+}
+
+Result<void> check_file_identity_at(int fd, int dir_fd, std::string_view name) {
+  struct stat path_status {};
+  std::string c_name(name);
+  if (::fstatat(dir_fd, c_name.c_str(), &path_status, AT_SYMLINK_NOFOLLOW) != 0) return fail(io_failed(errno));
+  return check_identity(fd, path_status);
 }
 
 void sync_path_best_effort(std::string_view path) noexcept {
@@ -77,15 +101,24 @@ void sync_path_best_effort(std::string_view path) noexcept {
   ::close(fd);
 }
 
+void sync_folder_best_effort(int dir_fd) noexcept {
+  // The folder's own descriptor may be good only for *at calls; "." opens it for flushing.
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)file_write::full_flush(fd);
+  ::close(fd);
+}
+
 Result<OpenLog> open_log(LogStore store, std::string_view session_id, LogMode mode) {
-  const std::string path = TRY(log_path(store.folder, session_id));
+  const std::string name = TRY(log_name(session_id));
   auto committed = TRY(read_log_bytes(store.connection, session_id));
   if (!committed) return fail(std::string(codes::kSessionNotFound));
   if (*committed < 0 || *committed > kMaxLogBytes) return fail(log_index_invalid_error());
 
+  const int dir = store.folder.fd();
   struct stat entry {};
   bool missing = false;
-  if (::lstat(path.c_str(), &entry) != 0) {
+  if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return fail(io_failed(errno));
     missing = true;
   } else if (!S_ISREG(entry.st_mode)) {
@@ -97,9 +130,9 @@ Result<OpenLog> open_log(LogStore store, std::string_view session_id, LogMode mo
   // Only an empty log may come into being; a log that should hold committed bytes and is
   // gone must fail rather than silently start over.
   if (write && missing && *committed == 0) flags |= O_CREAT | O_EXCL;
-  file_write::UniqueFd fd(::open(path.c_str(), flags, 0600));
+  file_write::UniqueFd fd(::openat(dir, name.c_str(), flags, 0600));
   if (!fd) return fail(io_failed(errno));
-  TRY(check_file_identity(fd.get(), path));
+  TRY(check_file_identity_at(fd.get(), dir, name));
 
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return fail(io_failed(errno));
@@ -159,6 +192,7 @@ Result<void> append_record(WriteState& state, int64_t position, const json::Valu
   const int fd = state.handle->fd.get();
   if (::lseek(fd, state.end, SEEK_SET) < 0) return fail(io_failed(errno));
   TRY(file_write::write_all(fd, bytes));
+  FABLEWICK_FAILPOINT("session_log.appended");
   const auto length = static_cast<int64_t>(bytes.size());
   auto upserted = sqlite::execute_with_values(
       state.store.connection,
@@ -187,13 +221,18 @@ Result<void> check_transcript_positions(const TranscriptWrite& transcript) {
 }
 
 // The log folder and the three folders above it (for a project, up to its root): a new log's
-// directory entry must survive a crash as well as its bytes.
-void sync_new_log_folders(const std::string& folder) {
-  std::filesystem::path path(folder);
-  for (int i = 0; i < 4 && !path.empty(); ++i) {
-    sync_path_best_effort(path.string());
-    if (path == path.root_path()) break;
-    path = path.parent_path();
+// directory entry must survive a crash as well as its bytes. The folders above are reached
+// through ".." from the held folder, so they are the ones the log really lives in.
+void sync_new_log_folders(const LogFolder& folder) {
+  sync_folder_best_effort(folder.fd());
+  file_write::UniqueFd current;
+  int dir = folder.fd();
+  for (int i = 0; i < 3; ++i) {
+    file_write::UniqueFd parent(::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return;
+    sync_folder_best_effort(parent.get());
+    current = std::move(parent);
+    dir = current.get();
   }
 }
 
@@ -237,6 +276,7 @@ Result<void> write_turn_log(const TurnLogWrite& write) {
 
   if (state.handle) {
     TRY(file_write::full_flush(state.handle->fd.get()));
+    FABLEWICK_FAILPOINT("session_log.flushed");
     if (first_bytes) sync_new_log_folders(write.store.folder);
     state.handle.reset();
   }

@@ -29,18 +29,41 @@ inline constexpr uint64_t kMaxRecordBytes = 16u * 1024 * 1024;
 inline constexpr int64_t kMaxLogBytes = (int64_t{1} << 53) - 1;
 inline constexpr std::string_view kLogExtension = ".jsonl";
 
+// The folder of the logs, opened once by the verified folder walk (from "/", no link on the
+// way). SQLite is not the only thing that reaches files by path: a log opened as
+// "<folder>/<id>.jsonl" follows a folder on the way that was swapped for a link after the
+// walk, and would put a session's records (and its deletions) outside the project. So every
+// open, status, rename and removal of a log names the log relative to this descriptor
+// (openat, fstatat, renameat, unlinkat); the path is kept for messages only.
+class LogFolder {
+ public:
+  // With create, missing folders are made (0700). "local_data_path_invalid" for a link or a
+  // file on the way, "local_data_io_failed" for a missing folder without create.
+  static Result<LogFolder> open(std::string path, bool create);
+
+  const std::string& path() const noexcept { return path_; }
+  int fd() const noexcept { return fd_.get(); }
+
+ private:
+  LogFolder(std::string path, file_write::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  file_write::UniqueFd fd_;
+};
+
 // The connection of the store and the folder of its logs.
 struct LogStore {
   sqlite::Connection& connection;
-  std::string folder;
+  const LogFolder& folder;
 };
 
 // True for a UUID in one of its four spellings: 32 hex digits, the hyphenated form, the
 // hyphenated form in braces, or "urn:uuid:" and the hyphenated form (hex in either case).
 bool is_uuid_text(std::string_view text) noexcept;
 
-// "<folder>/<id>.jsonl" with the id exactly as stored; "novel_agent_session_invalid" for an
-// id that is no UUID (so no name ever leaves the folder).
+// "<id>.jsonl" with the id exactly as stored; "novel_agent_session_invalid" for an id that is
+// no UUID (so no name ever leaves the folder).
+Result<std::string> log_name(std::string_view session_id);
+// "<folder>/<id>.jsonl": the same name under the folder's path, for messages and reports.
 Result<std::string> log_path(std::string_view folder, std::string_view session_id);
 
 enum class LogMode { Read, Write };
@@ -58,10 +81,15 @@ Result<OpenLog> open_log(LogStore store, std::string_view session_id, LogMode mo
 // The open file and the entry at the path (not followed) are one regular file with exactly
 // one link; "novel_agent_session_log_invalid" otherwise.
 Result<void> check_file_identity(int fd, std::string_view path);
+// The same for the entry `name` of the open folder `dir_fd`.
+Result<void> check_file_identity_at(int fd, int dir_fd, std::string_view name);
 
 // Flushes a file or folder to stable storage; every failure (a missing path included) is
 // ignored.
 void sync_path_best_effort(std::string_view path) noexcept;
+// Flushes the folder of `dir_fd` (which may be a descriptor only good for *at calls); every
+// failure is ignored.
+void sync_folder_best_effort(int dir_fd) noexcept;
 
 struct TranscriptEntry {
   int64_t position = 0;

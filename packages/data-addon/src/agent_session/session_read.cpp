@@ -50,7 +50,7 @@ struct TurnPage {
   bool has_earlier = false;
 };
 
-Result<TurnPage> read_turn_page(SessionStoreContext& store, const ReadInput& input) {
+Result<TurnPage> read_turn_page(SessionStoreContext& store, const ReadInput& input, size_t max_turns) {
   std::vector<json::Value> rows;
   if (input.before) {
     const Before& before = *input.before;
@@ -70,7 +70,7 @@ Result<TurnPage> read_turn_page(SessionStoreContext& store, const ReadInput& inp
   int64_t byte_budget = kPageBytes;
   int64_t item_budget = kPageItems;
   bool stopped = false;
-  for (size_t i = 0; i < rows.size() && page.shown.size() < kPageTurns; ++i) {
+  for (size_t i = 0; i < rows.size() && page.shown.size() < max_turns; ++i) {
     json::Value& row = rows[i];
     const std::string id = TRY(text_column(row, "id"));
     TurnBody body = TRY(read_turn_body(log_store(store), input.session_id, id));
@@ -99,7 +99,8 @@ Result<TurnPage> read_turn_page(SessionStoreContext& store, const ReadInput& inp
     }
     byte_budget -= body.byte_length + static_cast<int64_t>(transcript.byte_total);
   }
-  if (!stopped) page.has_earlier = rows.size() == 6;
+  // Six rows fetched and five shown, or fewer shown than fetched under a smaller page.
+  if (!stopped) page.has_earlier = rows.size() > page.shown.size();
   std::reverse(page.shown.begin(), page.shown.end());
   return page;
 }
@@ -151,6 +152,33 @@ Result<PendingRecovery> pending_recovery(SessionStoreContext& store, const std::
   return recovery;
 }
 
+// The log bytes of a turn's transcript entries, from the index alone.
+Result<uint64_t> transcript_bytes(sqlite::Connection& connection, const std::string& turn_id) {
+  auto row = TRY(query_row_object(connection,
+                                  "SELECT COALESCE(SUM(byte_length),0) AS bytes FROM novel_agent_session_log_records "
+                                  "WHERE turn_id=? AND position>=0",
+                                  {turn_id}));
+  auto bytes = row ? integer_member(*row, "bytes") : std::nullopt;
+  if (!bytes || *bytes < 0) return fail(log_index_invalid_error());
+  return static_cast<uint64_t>(*bytes);
+}
+
+// With the guard captured, every turn of the page comes with its whole transcript. A page of
+// five long turns can make a reply the host cannot take as one string, and the session could
+// not be opened at all; so the page shows only as many turns (newest first, at least one) as
+// keep those transcripts within `budget`, and the host pages on with `before` as usual. The
+// count depends on the stored state alone, so every read of one state pages alike.
+Result<size_t> turns_within_budget(sqlite::Connection& connection, const TurnPage& page, uint64_t budget) {
+  uint64_t total = 0;
+  size_t turns = 0;
+  for (const json::Value& row : page.raw_rows) {
+    total += TRY(transcript_bytes(connection, TRY(text_column(row, "id"))));
+    if (turns > 0 && total > budget) break;
+    ++turns;
+  }
+  return turns;
+}
+
 Result<std::vector<std::string>> row_ids(const json::Value& turns) {
   const json::Array* array = turns.as_array();
   if (array == nullptr) return fail(session_invalid_error());
@@ -161,7 +189,8 @@ Result<std::vector<std::string>> row_ids(const json::Value& turns) {
 
 }  // namespace
 
-Result<json::Value> read_session(SessionStoreContext& store, const ReadInput& input, bool include_validation_transcripts) {
+Result<json::Value> read_session(SessionStoreContext& store, const ReadInput& input, bool include_validation_transcripts,
+                                 uint64_t transcript_budget) {
   auto summary = TRY(query_row_object(
       store.connection,
       "SELECT s.*,COUNT(t.id) AS turn_count,EXISTS(SELECT 1 FROM novel_agent_composer_drafts d WHERE "
@@ -170,7 +199,12 @@ Result<json::Value> read_session(SessionStoreContext& store, const ReadInput& in
       {input.session_id}));
   if (!summary) return json::Value();
 
-  TurnPage page = TRY(read_turn_page(store, input));
+  const bool capture = input.capture_guard.value_or(false);
+  TurnPage page = TRY(read_turn_page(store, input, kPageTurns));
+  if (capture) {
+    const size_t turns = TRY(turns_within_budget(store.connection, page, transcript_budget));
+    if (turns < page.raw_rows.size()) page = TRY(read_turn_page(store, input, turns));
+  }
   std::set<std::string> raw_ids;
   for (const json::Value& row : page.raw_rows) raw_ids.insert(TRY(text_column(row, "id")));
   const std::set<std::string> live = TRY(active_run_request_ids(store, input.session_id, raw_ids));
@@ -181,7 +215,6 @@ Result<json::Value> read_session(SessionStoreContext& store, const ReadInput& in
   PendingRecovery recovery = TRY(pending_recovery(store, input.session_id, live));
   json::Value draft_row = TRY(read_draft_row(store.connection, input.session_id));
   json::Value queue_status = TRY(queued_after_status(store.connection, input.session_id, draft_row));
-  const bool capture = input.capture_guard.value_or(false);
   const bool guard_wanted =
       !recovery.entries.empty() || is_queue_link_stale(draft_row, queue_status, live) || capture;
   auto [draft, image_guards] = TRY(draft_reply(store.connection, input.session_id, draft_row, guard_wanted));
@@ -318,6 +351,10 @@ Result<json::Value> bind_tab(sqlite::Connection& connection, const BindInput& in
   if (!is_valid_context_binding(stored)) return fail(session_invalid_error());
   if (!stored.is_null() && !member_or_null(stored, "contextTab").is_null()) return json::Value(true);
 
+  // A requested null asks for no tab: it is stored as {"contextDocument": <the stored
+  // document>}, so the document is kept. The requested object is stored as given, with the
+  // stored document filled in where it names none. A number, text, boolean or array cannot
+  // carry the document at all: it is refused and the stored binding stays.
   if (requested.is_null()) requested = json::Value::object();
   json::Object* binding = requested.as_object();
   if (binding == nullptr) return fail(session_invalid_error());
@@ -325,8 +362,6 @@ Result<json::Value> bind_tab(sqlite::Connection& connection, const BindInput& in
   if (document == nullptr || document->is_null()) {
     binding->insert("contextDocument", stored.is_null() ? json::Value() : member_or_null(stored, "contextDocument"));
   }
-  // The binding is checked as a later read will check it, so a malformed one is never stored.
-  if (!is_valid_context_binding(requested)) return fail(session_invalid_error());
   TRY(execute(connection, "UPDATE novel_agent_sessions SET context_document_json=?,updated_at=? WHERE id=?",
               {to_json_text(requested), input.now, input.session_id}));
   return json::Value(true);

@@ -4,6 +4,8 @@
 // follow, it also builds the recovery guard that a later recoverRead or update compares.
 #pragma once
 
+#include <cstdint>
+
 #include "agent_session/session_dispatch.h"
 #include "agent_session/session_requests.h"
 #include "base/data_error.h"
@@ -11,8 +13,13 @@
 
 namespace data::agent_session {
 
+// With the guard captured, a page shows only as many turns (at least one) as keep their whole
+// transcripts within this many log bytes, so that a session of long turns stays readable.
+inline constexpr uint64_t kCapturedTranscriptBytes = 64u * 1024 * 1024;
+
 // The SessionReadReply, or null when no session has the id. Changes nothing.
-Result<json::Value> read_session(SessionStoreContext& store, const ReadInput& input, bool include_validation_transcripts);
+Result<json::Value> read_session(SessionStoreContext& store, const ReadInput& input, bool include_validation_transcripts,
+                                 uint64_t transcript_budget = kCapturedTranscriptBytes);
 
 Result<json::Value> create_session(SessionStoreContext& store, const CreateInput& input);
 Result<json::Value> recover_read(SessionStoreContext& store, const RecoverReadInput& input);

@@ -444,6 +444,12 @@ Result<json::Value> read_digests(SessionStoreContext& store, const DigestsInput&
 
 Result<json::Value> turn_begin(SessionStoreContext& store, const BeginInput& input) {
   sqlite::Connection& connection = store.connection;
+  // A session that does not exist gets no lease file: the host may send any id, and a lease
+  // file would stay behind for it. Under "BEGIN IMMEDIATE" the row cannot vanish before the
+  // check below repeats the question.
+  if (!TRY(query_value(connection, "SELECT 1 FROM novel_agent_sessions WHERE id=?", {input.session_id}))) {
+    return json::Value();
+  }
   const LeaseClaim claim = TRY(claim_session_lease(store, input.session_id));
   if (auto checked = check_expected_paused(connection, input.session_id, std::nullopt, input.expected_paused); !checked) {
     release_unused_claim(store, claim, input.session_id);

@@ -10,6 +10,7 @@
 
 #include "base/cancel.h"
 #include "command/execute.h"
+#include "command/host_reply.h"
 #include "modules.h"
 #include "command/lane.h"
 #include "native_class.h"
@@ -94,6 +95,26 @@ std::optional<std::span<const float>> embeddings_arg(const Napi::CallbackInfo& i
   return std::span<const float>(floats.Data(), floats.ElementLength());
 }
 
+// The reply as a host string. When the engine cannot make it (a reply past its longest string
+// that slipped past the size check, or memory), whatever exception that left is dropped and
+// `fallback` is made instead, so that the caller always has a reply to hand over.
+bool make_string(napi_env env, std::string_view text, napi_value* out) {
+  if (napi_create_string_utf8(env, text.data(), text.size(), out) == napi_ok) return true;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    (void)napi_get_and_clear_last_exception(env, &ignored);
+  }
+  return false;
+}
+
+napi_value reply_string(napi_env env, const std::string& reply) {
+  napi_value value;
+  if (make_string(env, reply, &value)) return value;
+  if (make_string(env, host_reply::too_long_reply(reply.size()), &value)) return value;
+  throw Napi::Error::New(env, "local_data_native_panic");
+}
+
 // Runs a callback's body: a thrown error becomes a JavaScript exception, so no C++ exception
 // ever reaches the engine.
 template <class Body>
@@ -138,7 +159,7 @@ napi_value session_execute(napi_env raw_env, napi_callback_info raw_info) {
       explicit Borrow(bool& flag) : active(flag) { active = true; }
       ~Borrow() { active = false; }
     } borrow(native->borrowed);
-    return Napi::String::New(env, execute_with_retry(native->state, request, embeddings));
+    return reply_string(env, host_reply::fit(execute_with_retry(native->state, request, embeddings)));
   });
 }
 
@@ -174,14 +195,24 @@ napi_value lane_constructor(napi_env raw_env, napi_callback_info raw_info) {
 }
 
 // Runs on the host's thread when the worker hands a result over; `env` is null when the
-// environment is shutting down, and the text is then discarded.
+// environment is shutting down, and the text is then discarded. The promise always settles:
+// an envelope the engine cannot take as a string is answered with the host_reply failure in
+// its place (timings kept), and only when even that cannot be made is the promise rejected.
 void resolve_on_host(napi_env env, napi_value, void* context, void* data) {
   auto* deferred = static_cast<napi_deferred>(context);
   std::unique_ptr<std::string> text(static_cast<std::string*>(data));
   if (env == nullptr || text == nullptr) return;
   napi_value value;
-  if (napi_create_string_utf8(env, text->data(), text->size(), &value) == napi_ok) {
+  if (make_string(env, *text, &value) ||
+      make_string(env, lane::with_response(*text, host_reply::too_long_reply(text->size())), &value)) {
+    text.reset();
     napi_resolve_deferred(env, deferred, value);
+    return;
+  }
+  napi_value message;
+  napi_value error;
+  if (make_string(env, lane::kNativePanicCode, &message) && napi_create_error(env, nullptr, message, &error) == napi_ok) {
+    napi_reject_deferred(env, deferred, error);
   }
 }
 

@@ -24,6 +24,7 @@ struct Channel {
   bool receiver_alive = true;  // false once the worker left its loop
   std::atomic<bool> closed{false};
   RuntimeHandle runtime;
+  size_t reply_limit = host_reply::kMaxStringUnits;
 };
 
 namespace {
@@ -85,7 +86,12 @@ void* lane_thread_main(void* arg) {
       reply = run_job(state, job, lock_wait);
     }
     auto executed = std::chrono::steady_clock::now() - start;
-    if (job.complete) job.complete(result_envelope(queued, lock_wait, executed, reply));
+    std::string envelope = result_envelope(queued, lock_wait, executed, reply);
+    if (!host_reply::fits(envelope, channel->reply_limit)) {
+      envelope = result_envelope(queued, lock_wait, executed, host_reply::too_long_reply(reply.size()));
+    }
+    reply = std::string();  // a reply too long for the host may be large: not kept while waiting
+    if (job.complete) job.complete(std::move(envelope));
   }
   state.reset();
   return nullptr;
@@ -93,9 +99,10 @@ void* lane_thread_main(void* arg) {
 
 }  // namespace
 
-Result<std::unique_ptr<Lane>> Lane::start() {
+Result<std::unique_ptr<Lane>> Lane::start(size_t reply_limit) {
   auto channel = std::make_shared<Channel>();
   channel->runtime = TRY(lane_runtime());
+  channel->reply_limit = reply_limit;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kLaneStackBytes);
@@ -165,6 +172,17 @@ std::string result_envelope(std::chrono::nanoseconds queued, std::chrono::nanose
   out += ",\"executeMs\":";
   out += format_millis(executed);
   out += ",\"response\":";
+  out += response;
+  out += '}';
+  return out;
+}
+
+std::string with_response(std::string_view envelope, std::string_view response) {
+  // The timings before "response" are plain numbers, so its first occurrence is the member.
+  constexpr std::string_view kMember = ",\"response\":";
+  const size_t at = envelope.find(kMember);
+  std::string out(envelope.substr(0, at == std::string_view::npos ? 0 : at + kMember.size()));
+  if (out.empty()) out = "{\"queuedMs\":0,\"lockWaitMs\":0,\"executeMs\":0,\"response\":";
   out += response;
   out += '}';
   return out;

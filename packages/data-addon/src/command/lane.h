@@ -12,6 +12,7 @@
 
 #include "base/cancel.h"
 #include "base/data_error.h"
+#include "command/host_reply.h"
 
 namespace data::lane {
 
@@ -32,7 +33,9 @@ struct Channel;
 class Lane {
  public:
   // Starts the worker thread (32 MiB stack, detached). Fails with the thread's error text.
-  static Result<std::unique_ptr<Lane>> start();
+  // An envelope longer than `reply_limit` UTF-16 units (the host's longest string) carries
+  // the failure of host_reply instead of the reply, so that its promise still settles.
+  static Result<std::unique_ptr<Lane>> start(size_t reply_limit = host_reply::kMaxStringUnits);
   // Dropping the lane without close() lets the queued jobs run, then the worker ends.
   ~Lane();
   Lane(const Lane&) = delete;
@@ -57,5 +60,7 @@ std::string format_millis(std::chrono::nanoseconds elapsed);
 // {"queuedMs":Q,"lockWaitMs":L,"executeMs":E,"response":R}, R inserted as is.
 std::string result_envelope(std::chrono::nanoseconds queued, std::chrono::nanoseconds lock_wait,
                             std::chrono::nanoseconds executed, std::string_view response);
+// The same envelope (its timings kept) with another response in place of R.
+std::string with_response(std::string_view envelope, std::string_view response);
 
 }  // namespace data::lane
