@@ -261,6 +261,109 @@ void crash_everywhere(Mode mode) {
   }
 }
 
+// An editor saves over a file of a publication that is then taken back: the writer's own
+// rollback refuses the edited file, and recovery keeps the editor's text, sets the backup of the
+// old bytes aside under the conflicts folder and undoes the rest. Killed anywhere in the
+// publication (the editor saving after the kill) or anywhere in that recovery, the next
+// recovery ends with the old project plus the editor's file, and the old bytes kept.
+const std::string kEditorText = "A-editor";
+
+Result<void> editor_race(const fs::path& root) {
+  auto pub = TRY(Publication::open(root));
+  TRY(pub.delete_file(root / "chapters/b.md"));
+  TRY(pub.write_file(root / "chapters/a.md", "A-new", false));
+  TRY(pub.write_file(root / "chapters/new.md", "NEW", true));
+  put(root / "chapters/a.md", kEditorText);
+  FABLEWICK_FAILPOINT("scenario.after_editor_save");
+  auto undone = Publication::abort(std::move(pub));
+  if (undone || undone.error().error_code != "project_file_publication_changed")
+    return fail("the writer's rollback should refuse the edited file");
+  return {};
+}
+
+// The kept copies under the conflicts folder, by content.
+std::vector<std::string> kept_copies(const fs::path& root) {
+  std::vector<std::string> out;
+  fs::path folder = root / ".fablewick-recovery/publication-conflicts";
+  if (!fs::exists(folder)) return out;
+  for (auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out.push_back(*get(e.path()));
+  return out;
+}
+
+size_t keep_lines(const fs::path& root) {
+  auto log = get(root / ".fablewick-recovery/project-health-audit.jsonl");
+  size_t n = 0;
+  for (size_t at = 0; log && (at = log->find("\"keep_user_changed_file\"", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+void expect_editor_kept(const fs::path& root, const Tree& expected, const std::string& where) {
+  EXPECT_EQ(tree_of(root), expected) << where;
+  EXPECT_TRUE(inspect_pending_publications(root)->empty()) << where;
+  EXPECT_TRUE(data::testing::list(root / ".fablewick-recovery/file-publications").empty()) << where;
+  // Whatever of the old bytes had reached the backup is kept (a backup cut short by the kill
+  // is kept as it is: a prefix).
+  for (const std::string& copy : kept_copies(root))
+    EXPECT_TRUE(!copy.empty() && std::string("A-old").starts_with(copy)) << where << ": " << copy;
+}
+
+TEST(PublicationCrash, RecoveryKeepsAnEditorsFileAfterAKillAtEveryStep) {
+  CrashRun run;
+  Tree expected = tree_of(run.fresh("reference-old"));
+  expected["chapters/a.md"] = kEditorText;
+
+  auto reference = run.fresh("reference");
+  failpoint::set_recording(true);
+  ASSERT_TRUE(editor_race(reference));
+  auto hits = hits_of(failpoint::recorded());
+  failpoint::set_recording(true);
+  ASSERT_TRUE(recover(reference));
+  auto recovery_hits = hits_of(failpoint::recorded());
+  failpoint::set_recording(false);
+  expect_editor_kept(reference, expected, "reference");
+  EXPECT_EQ(kept_copies(reference), std::vector<std::string>{"A-old"});
+  EXPECT_EQ(keep_lines(reference), 1u);
+  std::set<std::string> recovery_names;
+  for (auto& h : recovery_hits) recovery_names.insert(h.name);
+  ASSERT_TRUE(recovery_names.contains("recovery.keep.after_copies"));
+  ASSERT_TRUE(recovery_names.contains("recovery.keep.after_audit"));
+
+  size_t publication_crashes = 0, recovery_crashes = 0;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    auto where = "editor race " + hits[i].name + "#" + std::to_string(hits[i].occurrence);
+    auto root = run.fresh("race-" + std::to_string(i));
+    if (!killed_in_child(hits[i], [&] { return editor_race(root); })) continue;
+    ++publication_crashes;
+    put(root / "chapters/a.md", kEditorText);  // the editor saves, whenever the kill came
+    auto recovered = recover(root);
+    ASSERT_TRUE(recovered) << where << ": " << recovered.error().error_code;
+    expect_editor_kept(root, expected, where);
+    ASSERT_TRUE(recover(root));
+    fs::remove_all(root);
+  }
+  for (size_t i = 0; i < recovery_hits.size(); ++i) {
+    auto where = "editor race, recovery killed at " + recovery_hits[i].name + "#" +
+                 std::to_string(recovery_hits[i].occurrence);
+    auto root = run.fresh("race-recovery-" + std::to_string(i));
+    ASSERT_TRUE(editor_race(root));
+    if (!killed_in_child(recovery_hits[i], [&] { return recover(root); })) continue;
+    ++recovery_crashes;
+    auto recovered = recover(root);
+    ASSERT_TRUE(recovered) << where << ": " << recovered.error().error_code;
+    expect_editor_kept(root, expected, where);
+    EXPECT_EQ(kept_copies(root), std::vector<std::string>{"A-old"}) << where;
+    // A kill after the audit line and before the backup's removal names the copy twice.
+    EXPECT_GE(keep_lines(root), 1u) << where;
+    EXPECT_LE(keep_lines(root), 2u) << where;
+    fs::remove_all(root);
+  }
+  std::printf("[ crash ] editor race: %zu publication crashes, %zu recovery crashes\n", publication_crashes,
+              recovery_crashes);
+  EXPECT_GT(publication_crashes, 5u);
+  EXPECT_GT(recovery_crashes, 5u);
+}
+
 TEST(PublicationCrash, UnboundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::Unbound); }
 TEST(PublicationCrash, BoundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::Bound); }
 TEST(PublicationCrash, AbortedPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::Abort); }

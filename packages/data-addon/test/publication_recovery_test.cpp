@@ -12,6 +12,7 @@
 
 #include "file_write/hash.h"
 #include "journal/journal_read.h"
+#include "json/reader.h"
 #include "publication_test_support.h"
 
 namespace data::publication {
@@ -163,17 +164,117 @@ TEST_F(RecoveryFixture, ForeignDatabaseIsRefused) {
   EXPECT_TRUE(entry_exists(root / "n.md"));
 }
 
-TEST_F(RecoveryFixture, ChangedFileIsNeverOverwrittenAndIsNamed) {
-  auto id = abandoned(false);
-  put(root / "a.md", "written by the writer after the crash");
+// A file that someone changed after the publication recorded it is never overwritten. Recovery
+// keeps it as it is, undoes the rest, moves the publication's backup of it (and the temporary
+// file of a write that never landed) under the conflicts folder with an audit line, and
+// finishes, so the project does not stay blocked on the edit.
+TEST_F(RecoveryFixture, AFileChangedAfterItWasRecordedIsKeptAndOurBytesAreSetAside) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> old_bytes;     // before the publication; none: it created the file
+    std::optional<std::string> editor_bytes;  // what the editor left; none: it deleted the file
+    bool leftover = false;                    // a crashed write left its temporary file beside it
+  };
+  const std::vector<Case> cases = {
+      {"overwritten, then edited", "a.md", "A", "edited by the writer"},
+      {"created, then edited", "n.md", std::nullopt, "edited by the writer"},
+      {"overwritten, then deleted", "d.md", "D", std::nullopt},
+      {"edited beside a half-written temporary file", "sub/t.md", "T", "edited by the writer", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / ".fablewick-recovery");
+    put(root / "x/y.md", "Y");
+    if (c.old_bytes) put(root / c.path, *c.old_bytes);
+    auto pub = open();
+    ASSERT_TRUE(pub.write_file(root / c.path, "ours", !c.old_bytes));
+    ASSERT_TRUE(pub.remove_path(root / "x"));
+    const std::string id = pub.id();
+    { auto dropped = std::move(pub); }  // as a crash leaves it
+    const std::string leftover = fs::path(c.path).parent_path().string().empty()
+                                     ? ".fablewick-write-Ab3xY9"
+                                     : fs::path(c.path).parent_path().string() + "/.fablewick-write-Ab3xY9";
+    if (c.leftover) {
+      put(root / leftover, "our");
+      ::chmod((root / leftover).c_str(), 0600);
+    }
+    if (c.editor_bytes) put(root / c.path, *c.editor_bytes);
+    else fs::remove(root / c.path);
+
+    auto r = recover_publications(root, nullptr);
+    ASSERT_TRUE(r) << r.error().to_value().dump();
+    EXPECT_EQ(get(root / c.path), c.editor_bytes);
+    EXPECT_EQ(get(root / "x/y.md"), "Y");  // the later entry was undone
+    expect_no_pending();
+    EXPECT_FALSE(entry_exists(root / leftover));
+
+    const std::string base = ".fablewick-recovery/publication-conflicts/" + id + "/1/";
+    std::vector<std::string> sources, copies;
+    if (c.old_bytes) {
+      EXPECT_EQ(get(root / (base + c.path)), c.old_bytes);
+      sources.push_back(c.path);
+      copies.push_back(base + c.path);
+    }
+    if (c.leftover) {
+      EXPECT_EQ(get(root / (base + leftover)), "our");
+      sources.push_back(leftover);
+      copies.push_back(base + leftover);
+    }
+    auto log = get(root / ".fablewick-recovery/project-health-audit.jsonl");
+    ASSERT_TRUE(log);
+    ASSERT_EQ(std::count(log->begin(), log->end(), '\n'), 1) << *log;
+    auto line = json::parse(std::string_view(*log).substr(0, log->size() - 1));
+    ASSERT_TRUE(line);
+    auto texts = [](const std::vector<std::string>& list) {
+      json::Array array;
+      for (const std::string& t : list) array.push_back(json::Value(t));
+      return json::Value(std::move(array)).dump();
+    };
+    EXPECT_EQ(line->get("action")->dump(), R"("keep_user_changed_file")");
+    EXPECT_EQ(line->get("relativePaths")->dump(), texts(sources));
+    EXPECT_EQ(line->get("quarantineRelativePaths")->dump(), texts(copies));
+    EXPECT_EQ(line->get("errorCodes")->dump(), R"(["project_file_publication_changed"])");
+    EXPECT_EQ(*line->get("publicationId")->as_string(), id);
+    EXPECT_EQ(*line->get("keptRelativePath")->as_string(), c.path);
+
+    // Nothing is left to do, and nothing is logged twice.
+    ASSERT_TRUE(recover_publications(root, nullptr));
+    EXPECT_EQ(get(root / ".fablewick-recovery/project-health-audit.jsonl"), log);
+    fs::remove_all(root / c.path);
+  }
+}
+
+// The writer's own rollback still refuses: only recovery sets the bytes aside.
+TEST_F(RecoveryFixture, AChangedFileStillStopsTheWritersOwnRollback) {
+  put(root / "a.md", "A");
+  auto pub = open();
+  ASSERT_TRUE(pub.write_file(root / "a.md", "A2", false));
+  put(root / "a.md", "edited");
+  EXPECT_EQ(code_of(Publication::abort(std::move(pub))), "project_file_publication_changed");
+  EXPECT_EQ(get(root / "a.md"), "edited");
+  EXPECT_EQ(inspect_pending_publications(root)->size(), 1u);
+  EXPECT_FALSE(entry_exists(root / ".fablewick-recovery/publication-conflicts"));
+  ASSERT_TRUE(recover_publications(root, nullptr));
+  EXPECT_EQ(get(root / "a.md"), "edited");
+  expect_no_pending();
+}
+
+// Other changes than a file's content keep stopping recovery, naming what changed: here a
+// folder the publication created gained a file.
+TEST_F(RecoveryFixture, AFolderThatGainedContentStillStopsRecoveryAndIsNamed) {
+  auto pub = open();
+  ASSERT_TRUE(pub.create_directory(root / "made"));
+  const std::string id = pub.id();
+  { auto dropped = std::move(pub); }
+  put(root / "made/note.md", "written by the writer");
   auto r = recover_publications(root, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().error_code, "project_file_publication_changed");
   ASSERT_TRUE(r.error().details);
-  EXPECT_EQ(*r.error().details->get("relativePath")->as_string(), "a.md");
+  EXPECT_EQ(*r.error().details->get("relativePath")->as_string(), "made");
   EXPECT_EQ(*r.error().details->get("publicationId")->as_string(), id);
-  EXPECT_EQ(get(root / "a.md"), "written by the writer after the crash");
-  EXPECT_EQ(get(root / "x/y.md"), "Y");  // the later entry was undone, the folder is back
+  EXPECT_EQ(get(root / "made/note.md"), "written by the writer");
   EXPECT_EQ(*inspect_pending_publications(root), std::vector<std::string>{id});
 }
 
@@ -341,14 +442,16 @@ TEST_F(RecoveryFixture, OneFailureStopsTheRest) {
   std::vector<std::string> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(*inspect_pending_publications(root), sorted);
-  // Make the second (in id order) fail: its file was edited after the crash.
-  int second = static_cast<int>(std::find(ids.begin(), ids.end(), sorted[1]) - ids.begin());
-  put(root / ("f" + std::to_string(second)), "edited");
-  EXPECT_EQ(code_of(recover_publications(root, nullptr)), "project_file_publication_changed");
+  // Make the second (in id order) fail: its backup no longer holds the old bytes.
+  for (auto& name : list(project.publications() / sorted[1]))
+    if (name.ends_with(".bin")) put(project.publications() / sorted[1] / name, "odd");
+  EXPECT_EQ(code_of(recover_publications(root, nullptr)), "project_file_publication_damaged");
   EXPECT_EQ(*inspect_pending_publications(root), (std::vector<std::string>{sorted[1], sorted[2]}));
   int first = static_cast<int>(std::find(ids.begin(), ids.end(), sorted[0]) - ids.begin());
+  int second = static_cast<int>(std::find(ids.begin(), ids.end(), sorted[1]) - ids.begin());
   int third = static_cast<int>(std::find(ids.begin(), ids.end(), sorted[2]) - ids.begin());
   EXPECT_EQ(get(root / ("f" + std::to_string(first))), "old");
+  EXPECT_EQ(get(root / ("f" + std::to_string(second))), "new");
   EXPECT_EQ(get(root / ("f" + std::to_string(third))), "new");
 }
 

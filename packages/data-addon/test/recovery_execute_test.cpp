@@ -4,12 +4,17 @@
 // file and the database either entirely old or entirely new, with no document lost.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
 
+#include "base/failpoint.h"
 #include "modules.h"
 #include "publication/publication.h"
 #include "base/shared_names.h"
 #include "project_crash_harness.h"
 #include "publication_test_support.h"
+#include "test_json.h"
 
 #ifdef FABLEWICK_FAILPOINTS
 
@@ -108,6 +113,95 @@ int settings_state(const fs::path& root) {
 
 TEST(RecoveryThroughExecute, SettingsSaveIsOldOrNewAfterAKillAtEveryStep) {
   crash_everywhere(seed_settings, save_settings, settings_state);
+}
+
+// A replace that races another editor: the editor saves chapter one between the journalling
+// of its old bytes and the atomic write, so the write's guard fails and the writer's own undo
+// finds neither the old nor the new text. The reply names that chapter alone; the next
+// request, a fresh open in another process included, keeps the editor's text, sets the old
+// bytes aside under the recovery folder with an audit line, and goes on.
+std::string chapter(std::string_view id, std::string_view title, std::string_view body) {
+  return "---\nid: " + std::string(id) + "\n---\n# " + std::string(title) + "\n\n" + std::string(body) + "\n";
+}
+
+std::string source(const fs::path& root, std::string_view operation, std::string_view input) {
+  return crash_harness::execute(root, R"({"operation":"source","action":{"operation":")" + std::string(operation) +
+                                          R"(","input":)" + std::string(input) + "}}");
+}
+
+// Runs an open of the project in a child process and hands back its reply.
+std::string open_in_new_process(const fs::path& root) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string reply = crash_harness::execute(root, R"({"operation":"open","createIfMissing":false})");
+    (void)!::write(fds[1], reply.data(), reply.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string reply;
+  char buffer[4096];
+  while (ssize_t n = ::read(fds[0], buffer, sizeof buffer)) {
+    if (n < 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return reply;
+}
+
+TEST(RecoveryThroughExecute, AReplaceRacingAnEditorKeepsTheEditorsTextAndLeavesTheProjectUsable) {
+  install_modules();
+  testing::TempProject project;
+  const fs::path& root = project.root;
+  const std::string one = chapter("c1", "One", "Ann met Bob.");
+  const std::string editor = chapter("c1", "One", "Ann met Bob, said the editor.");
+  put(root / "chapters/01.md", one);
+  put(root / "chapters/02.md", chapter("c2", "Two", "Ann again."));
+  ASSERT_EQ(crash_harness::execute(root, kOpen), R"({"ok":true,"value":null})");
+  std::string scanned = source(root, "scanner",
+                               R"({"locale":"en","action":{"operation":"indexJob","input":{"job":)"
+                               R"({"operation":"full_scan","sections":["chapters"]}}}})");
+  ASSERT_TRUE(scanned.starts_with(R"({"ok":true)")) << scanned;
+
+  failpoint::act_at("publication.change.before", [&] { put(root / "chapters/01.md", editor); });
+  json::Value reply = test::parse_json(source(
+      root, "search", R"({"operation":"replace","input":{"query":"Ann","replacement":"Anna","options":{"scope":["chapter"]},"locale":"en"}})"));
+  failpoint::act_at("", nullptr);
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Value& result = *reply.get("value")->get("result");
+  EXPECT_EQ(result.get("touched")->dump(), "1") << reply.dump();
+  const json::Array& errors = *result.get("errors")->as_array();
+  ASSERT_EQ(errors.size(), 1u) << reply.dump();
+  EXPECT_EQ(errors[0].get("kind")->dump(), R"("chapter")");
+  EXPECT_EQ(errors[0].get("title")->dump(), R"("One")");
+  EXPECT_NE(get(root / "chapters/02.md").value_or("").find("Anna again."), std::string::npos);
+
+  EXPECT_EQ(open_in_new_process(root), R"({"ok":true,"value":null})");
+  EXPECT_EQ(crash_harness::execute(root, kOpen), R"({"ok":true,"value":null})");
+  EXPECT_EQ(get(root / "chapters/01.md"), editor);
+  EXPECT_TRUE(publication::inspect_pending_publications(root).value_or(std::vector<std::string>{"?"}).empty());
+
+  // The old bytes the writer had backed up lie byte for byte under the recovery folder, and
+  // the audit log says where they came from and why.
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::recursive_directory_iterator(root / ".fablewick-recovery/publication-conflicts"))
+    if (entry.is_regular_file()) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(get(kept[0]), one);
+  EXPECT_EQ(kept[0].filename(), "01.md");
+  auto log = get(root / ".fablewick-recovery/project-health-audit.jsonl");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(std::count(log->begin(), log->end(), '\n'), 1) << *log;
+  json::Value line = test::parse_json(log->substr(0, log->size() - 1));
+  EXPECT_EQ(line.get("action")->dump(), R"("keep_user_changed_file")");
+  EXPECT_EQ(line.get("relativePaths")->dump(), R"(["chapters/01.md"])");
+  EXPECT_EQ(line.get("quarantineRelativePaths")->dump(), "[" + json::Value(fs::relative(kept[0], root).string()).dump() + "]");
+  EXPECT_EQ(line.get("errorCodes")->dump(), R"(["project_file_publication_changed"])");
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ struct State {
   unsigned skip = 0;
   bool recording = false;
   std::vector<std::string> hits;
+  std::string acting;
+  unsigned acting_skip = 0;
+  std::function<void()> action;
 };
 
 State& state() {
@@ -65,8 +68,30 @@ void kill_now() {
   ::_exit(137);  // not reached
 }
 
+void act_at(std::string_view name, std::function<void()> action, unsigned skip) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.acting = std::string(name);
+  s.acting_skip = skip;
+  s.action = std::move(action);
+}
+
 void hit(std::string_view name) {
   if (fires(name)) kill_now();
+  std::function<void()> action;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.action || s.acting != name) return;
+    if (s.acting_skip > 0) {
+      --s.acting_skip;
+      return;
+    }
+    action = std::move(s.action);
+    s.action = nullptr;
+    s.acting.clear();
+  }
+  action();
 }
 
 }  // namespace data::failpoint

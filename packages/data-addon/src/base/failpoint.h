@@ -4,6 +4,7 @@
 // configured with -DFABLEWICK_FAILPOINTS=ON); any other build has no failpoints and no cost.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ void hit(std::string_view name);
 // then leaves a partial write behind and calls kill_now.
 bool fires(std::string_view name);
 [[noreturn]] void kill_now();
+// Runs `action` at the `skip`+1-th hit of the named point instead of killing: a test plays
+// another program acting at exactly that step (an editor saving the file under a write).
+// The action runs once, outside the failpoint lock; a later call replaces it.
+void act_at(std::string_view name, std::function<void()> action, unsigned skip = 0);
 // Counts hits of every point while `record` is on (tests use it to list the points a run
 // passes, so each can then be armed in its own child).
 void set_recording(bool record);

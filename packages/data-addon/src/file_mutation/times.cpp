@@ -88,25 +88,9 @@ Result<void> keep_original(const std::string& root, std::string_view folder, std
   uint64_t now = now_unix_ms();
   std::string name = std::string(folder) + "-" + std::to_string(now) + "-" + new_uuid_v4().substr(0, 8) + ".json";
   std::string copy_rel = std::string(kSalvageFolder) + "/" + name;
-  file_write::WriteOptions options;
-  options.create_only = true;
-  TRY(file_write::write_file_guarded(root + "/" + copy_rel, bytes, options));
-  std::string rel = document_times_relative_path(folder);
-  json::Object file;
-  file.insert("relativePath", rel);
-  file.insert("quarantineRelativePath", copy_rel);
-  json::Object entry;
-  entry.insert("id", new_uuid_v4());
-  entry.insert("createdAtMs", static_cast<long long>(now));
-  entry.insert("action", "salvage_document_times");
-  entry.insert("ok", true);
-  entry.insert("changed", true);
-  entry.insert("relativePaths", json::Array{json::Value(rel)});
-  entry.insert("targetRelativePaths", json::Value::array());
-  entry.insert("quarantineRelativePaths", json::Array{json::Value(copy_rel)});
-  entry.insert("errorCodes", json::Value::array());
-  entry.insert("errors", json::Value::array());
-  entry.insert("files", json::Array{json::Value(std::move(file))});
+  TRY(database::keep_recovery_copy(root, copy_rel, bytes));
+  std::vector<database::KeptFile> kept{{document_times_relative_path(folder), copy_rel}};
+  json::Object entry = database::recovery_audit_entry("salvage_document_times", static_cast<int64_t>(now), kept, {});
   return database::append_health_audit(root, json::Value(std::move(entry)));
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -30,29 +31,56 @@ bool is_write_leftover_name(std::string_view name) {
   return true;
 }
 
-Result<void> remove_write_leftovers_beside(const std::filesystem::path& root, std::string_view relative_path) {
-  std::string folder_relative = std::filesystem::path(std::string(relative_path)).parent_path().string();
-  std::string folder = folder_relative.empty()
+namespace {
+
+struct LeftoverFolder {
+  std::string relative;  // "" for the root
+  UniqueFd dir;          // absent when the folder is missing
+  std::vector<std::string> names;
+};
+
+// The folder of `relative_path` and the names in it that are provably an atomic write's own.
+Result<LeftoverFolder> leftovers_in_folder(const std::filesystem::path& root, std::string_view relative_path) {
+  LeftoverFolder out;
+  out.relative = std::filesystem::path(std::string(relative_path)).parent_path().string();
+  std::string folder = out.relative.empty()
                            ? root.string()
-                           : TRY(resolve_project_relative_path(root.string(), folder_relative, /*reject_symlinks=*/true));
-  if (!TRY(probe_identity(folder))) return {};
+                           : TRY(resolve_project_relative_path(root.string(), out.relative, /*reject_symlinks=*/true));
+  if (!TRY(probe_identity(folder))) return out;
   UniqueFd anchor = TRY(open_private_dirs(folder, false));
-  UniqueFd dir(::openat(anchor.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail_errno();
-  bool removed = false;
-  for (const std::string& name : TRY(list_directory(dir.get()))) {
+  out.dir.reset(::openat(anchor.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.dir) return fail_errno();
+  for (const std::string& name : TRY(list_directory(out.dir.get()))) {
     if (!is_write_leftover_name(name)) continue;
     struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(out.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return fail_errno();
     }
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600) continue;
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
-    removed = true;
+    out.names.push_back(name);
   }
-  if (removed) TRY(full_flush(dir.get()));
+  std::sort(out.names.begin(), out.names.end());
+  return out;
+}
+
+}  // namespace
+
+Result<void> remove_write_leftovers_beside(const std::filesystem::path& root, std::string_view relative_path) {
+  LeftoverFolder found = TRY(leftovers_in_folder(root, relative_path));
+  if (found.names.empty()) return {};
+  for (const std::string& name : found.names)
+    if (::unlinkat(found.dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
+  TRY(full_flush(found.dir.get()));
   return {};
+}
+
+Result<std::vector<std::string>> list_write_leftovers_beside(const std::filesystem::path& root,
+                                                             std::string_view relative_path) {
+  LeftoverFolder found = TRY(leftovers_in_folder(root, relative_path));
+  std::vector<std::string> paths;
+  for (const std::string& name : found.names) paths.push_back(found.relative.empty() ? name : found.relative + "/" + name);
+  return paths;
 }
 
 }  // namespace data::file_write

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/data_error.h"
 
@@ -18,5 +20,9 @@ bool is_write_leftover_name(std::string_view name);
 // a regular file with one link, owned by this user, with the mode 0600 it was created with,
 // and a name of exactly that form is removed. A missing folder has nothing to remove.
 Result<void> remove_write_leftovers_beside(const std::filesystem::path& root, std::string_view relative_path);
+
+// The same files, listed instead of removed: their project-relative paths, sorted by name.
+Result<std::vector<std::string>> list_write_leftovers_beside(const std::filesystem::path& root,
+                                                             std::string_view relative_path);
 
 }  // namespace data::file_write

@@ -108,6 +108,11 @@ class Publication {
   journal::PersistedState state;  // id, undo, cleanup, database, database_bound, commit_started
   std::vector<std::string> warnings;
   bool journal_started = false;
+  // Set by recovery only: a rollback that meets a file changed after its entry was journalled
+  // keeps that file as it is, moves the publication's backup of it (and any temporary file of
+  // its write) under ".fablewick-recovery/publication-conflicts" with an audit line, and goes
+  // on. Without it such a file stops the rollback with "project_file_publication_changed".
+  bool keep_user_changed_files = false;
   // Project folders that received a file by rename whose folder has not been flushed since.
   // Every one is flushed before the commit point (the binding, or the Commit record), so each
   // folder costs one flush however many files of the publication it holds.

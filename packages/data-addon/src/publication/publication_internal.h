@@ -30,4 +30,13 @@ Result<std::vector<std::string>> list_names(const fs::path& dir);
 // Removes an empty folder, then flushes its parent.
 Result<void> remove_empty_dir(const fs::path& dir);
 
+inline constexpr std::string_view kPublicationChangedCode = "project_file_publication_changed";
+
+// The recovery step for undo entry `position` (counted from 1) whose file someone changed
+// after it was journalled: the file stays as it is; the entry's backup and the temporary files
+// of atomic writes beside the file are copied byte for byte under the conflicts folder, named
+// in the project health audit log, and only then removed. Repeating it after a crash at any
+// point loses nothing (at worst a second audit line names the same copies).
+Result<void> set_aside_changed_file(Publication& pub, uint64_t position, const journal::undo::File& entry);
+
 }  // namespace data::publication::detail

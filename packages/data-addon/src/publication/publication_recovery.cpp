@@ -7,11 +7,13 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "base/failpoint.h"
 #include "journal/journal_read.h"
 #include "publication/publication_internal.h"
 #include "publication/publication_sql.h"
 #include "file_write/write_leftovers.h"
+#include "store/database_recovery.h"
 
 namespace data::recovery {
 
@@ -44,6 +46,52 @@ Result<bool> holds_only_initial_stage(const std::filesystem::path& folder, const
 }
 
 }  // namespace data::recovery
+
+namespace data::publication::detail {
+
+Result<void> set_aside_changed_file(Publication& pub, uint64_t position, const journal::undo::File& entry) {
+  const std::string root = pub.root.string();
+  const std::string base = std::string(kConflictsFolder) + "/" + pub.id() + "/" + std::to_string(position) + "/";
+  std::vector<database::KeptFile> kept;
+  std::vector<fs::path> to_remove;
+  // With the backup already gone and its copy in place, an interrupted earlier run set it aside.
+  bool set_aside_before = false;
+  if (entry.backup) {
+    fs::path backup = TRY(backup_file_path(pub.directory, *entry.backup));
+    std::string copy = base + entry.path;
+    if (auto bytes = TRY(file_write::read_file_limited(backup.string(), std::nullopt))) {
+      TRY(database::keep_recovery_copy(root, copy, bytes->bytes));
+      kept.push_back({entry.path, copy});
+      to_remove.push_back(backup);
+    } else {
+      fs::path copied = TRY(resolve_project_relative_path(root, copy, true));
+      set_aside_before = TRY(lstat_entry(copied)).has_value();
+    }
+  }
+  // A temporary file beside the kept file holds bytes of a write that never landed.
+  for (const std::string& leftover : TRY(file_write::list_write_leftovers_beside(pub.root, entry.path))) {
+    fs::path path = TRY(resolve_journal_path(pub.root, leftover));
+    auto bytes = TRY(file_write::read_file_limited(path.string(), std::nullopt));
+    if (!bytes) continue;
+    std::string copy = base + leftover;
+    TRY(database::keep_recovery_copy(root, copy, bytes->bytes));
+    kept.push_back({leftover, copy});
+    to_remove.push_back(path);
+  }
+  FABLEWICK_FAILPOINT("recovery.keep.after_copies");
+  if (!kept.empty() || !set_aside_before) {
+    json::Object line = database::recovery_audit_entry(kKeepChangedFileAction, static_cast<int64_t>(now_unix_ms()),
+                                                       kept, {std::string(kPublicationChangedCode)});
+    line.insert("publicationId", pub.id());
+    line.insert("keptRelativePath", entry.path);
+    TRY(database::append_health_audit(root, json::Value(std::move(line))));
+  }
+  FABLEWICK_FAILPOINT("recovery.keep.after_audit");
+  for (const fs::path& path : to_remove) TRY(file_write::remove_file_durable(path.string()));
+  return {};
+}
+
+}  // namespace data::publication::detail
 
 namespace data::publication {
 
@@ -247,6 +295,7 @@ Result<void> recover_publications(const fs::path& root, sqlite3* db) {
         return fail(DataError("project_file_publication_changed", std::nullopt, json::Value(std::move(details))));
       }
     } else {
+      pub.keep_user_changed_files = true;
       auto rolled = pub.rollback_to(pub.opening_savepoint());
       if (!rolled) {
         if (rolled.error().error_code == "project_file_publication_changed" && !pub.state.undo.empty())

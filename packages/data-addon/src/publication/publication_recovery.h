@@ -1,7 +1,8 @@
 // Recovery of unfinished publications when a project is opened: every publication folder
 // under ".fablewick-recovery/file-publications" is rebuilt from its journal and either rolled
-// forward (its commit point was reached) or undone. The first failure stops recovery; the
-// failing publication and the ones after it stay pending for the next open.
+// forward (its commit point was reached) or undone. An undo that meets a file changed after the
+// publication recorded it keeps that file and sets the publication's own bytes aside. The first
+// failure stops recovery; the failing publication and the ones after it stay pending.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,12 @@
 struct sqlite3;
 
 namespace data::publication {
+
+// Where recovery sets aside the bytes of a publication whose file someone changed after it was
+// journalled: <folder>/<publication id>/<undo entry position>/<project-relative path>.
+inline constexpr std::string_view kConflictsFolder = ".fablewick-recovery/publication-conflicts";
+// The project health audit action naming them.
+inline constexpr std::string_view kKeepChangedFileAction = "keep_user_changed_file";
 
 // Reads only: the pending publications rebuilt from disk, sorted by id.
 Result<std::vector<Publication>> scan_pending_publications(const std::filesystem::path& root);

@@ -160,8 +160,17 @@ Result<void> Publication::rollback_to(PublicationSavepoint sp) {
     }
     FABLEWICK_FAILPOINT("publication.rollback.after_undo_begin");
     const Undo& entry = state.undo.back();
-    TRY(apply_journal_entry(entry));
-    if (auto* f = std::get_if<journal::undo::File>(&entry); f && f->before && f->backup) {
+    bool set_aside = false;
+    if (auto applied = apply_journal_entry(entry); !applied) {
+      // Recovery keeps a file that someone changed after it was journalled, exactly as it is,
+      // and sets the publication's own bytes aside instead of staying blocked on it.
+      const auto* changed = std::get_if<journal::undo::File>(&entry);
+      if (!keep_user_changed_files || !changed || applied.error().error_code != kPublicationChangedCode)
+        return applied;
+      TRY(set_aside_changed_file(*this, n, *changed));
+      set_aside = true;
+    }
+    if (auto* f = std::get_if<journal::undo::File>(&entry); !set_aside && f && f->before && f->backup) {
       fs::path backup = TRY(backup_file_path(directory, *f->backup));
       auto digest = TRY(file_write::hash_file_checked(backup.string()));
       if (digest) {

@@ -13,8 +13,10 @@
 #include <filesystem>
 
 #include "store/database.h"
+#include "file_write/atomic.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"
+#include "file_write/relative_path.h"
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "base/shared_names.h"
@@ -352,28 +354,56 @@ Result<void> append_recovery_audit(const std::string& database_path, const std::
   if (!backup) return fail(std::string(kPreservationPathInvalid));
   std::string database_name = lossy_utf8(database.name);
   std::string backup_name = lossy_utf8(backup->name);
-  json::Array relative, quarantine, files;
-  for (const std::string& suffix : suffixes) {
-    relative.push_back(json::Value(database_name + suffix));
-    quarantine.push_back(json::Value(backup_name + suffix));
-    json::Object file;
-    file.insert("relativePath", database_name + suffix);
-    file.insert("quarantineRelativePath", backup_name + suffix);
-    files.push_back(json::Value(std::move(file)));
+  std::vector<KeptFile> files;
+  for (const std::string& suffix : suffixes) files.push_back({database_name + suffix, backup_name + suffix});
+  json::Object entry = recovery_audit_entry("recover_corrupt_database", now, files, {});
+  return append_health_audit(database.parent, json::Value(std::move(entry)));
+}
+
+Result<bool> keep_recovery_copy(const std::string& project_root, std::string_view copy_relative_path,
+                                std::string_view bytes) {
+  std::string prefix = std::string(kRecoveryDirName) + "/";
+  if (!copy_relative_path.starts_with(prefix) || copy_relative_path.size() == prefix.size())
+    return fail(std::string(file_write::kPathInvalid));
+  std::string path = TRY(resolve_project_relative_path(project_root, copy_relative_path, true));
+  file_write::WriteOptions options;
+  options.create_only = true;
+  options.mode = 0600;
+  auto written = file_write::write_file_guarded(path, bytes, options);
+  if (written) return true;
+  if (written.error().error_code != file_write::kFileExists) return fail(std::move(written).error());
+  // Read one byte past the expected size at most: a larger file is simply another file.
+  auto present = file_write::read_file_limited(path, static_cast<uint64_t>(bytes.size()));
+  if (present && *present && (*present)->bytes == bytes) return false;
+  if (!present && present.error().error_code != file_write::kFileTooLarge) return fail(std::move(present).error());
+  return fail(std::move(written).error());
+}
+
+json::Object recovery_audit_entry(std::string_view action, int64_t created_at_ms, const std::vector<KeptFile>& files,
+                                  const std::vector<std::string>& error_codes) {
+  json::Array relative, quarantine, listed, codes;
+  for (const KeptFile& file : files) {
+    relative.push_back(json::Value(file.relative_path));
+    quarantine.push_back(json::Value(file.copy_relative_path));
+    json::Object pair;
+    pair.insert("relativePath", file.relative_path);
+    pair.insert("quarantineRelativePath", file.copy_relative_path);
+    listed.push_back(json::Value(std::move(pair)));
   }
+  for (const std::string& code : error_codes) codes.push_back(json::Value(code));
   json::Object entry;
   entry.insert("id", new_uuid_v4());
-  entry.insert("createdAtMs", static_cast<long long>(now));
-  entry.insert("action", "recover_corrupt_database");
+  entry.insert("createdAtMs", static_cast<long long>(created_at_ms));
+  entry.insert("action", std::string(action));
   entry.insert("ok", true);
   entry.insert("changed", true);
   entry.insert("relativePaths", json::Value(std::move(relative)));
   entry.insert("targetRelativePaths", json::Value::array());
   entry.insert("quarantineRelativePaths", json::Value(std::move(quarantine)));
-  entry.insert("errorCodes", json::Value::array());
+  entry.insert("errorCodes", json::Value(std::move(codes)));
   entry.insert("errors", json::Value::array());
-  entry.insert("files", json::Value(std::move(files)));
-  return append_health_audit(database.parent, json::Value(std::move(entry)));
+  entry.insert("files", json::Value(std::move(listed)));
+  return entry;
 }
 
 Result<void> append_health_audit(const std::string& project_root, const json::Value& entry) {

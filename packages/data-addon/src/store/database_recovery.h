@@ -103,6 +103,27 @@ Result<void> append_recovery_audit(const std::string& database_path, const std::
 // log changed between reading and replacing it.
 Result<void> append_health_audit(const std::string& project_root, const json::Value& entry);
 
+// One file set aside under the recovery folder: the project-relative path its bytes came from
+// and the project-relative path of the copy.
+struct KeptFile {
+  std::string relative_path;
+  std::string copy_relative_path;
+};
+
+// Keeps a byte-exact copy of `bytes` at `copy_relative_path` (which must lie under
+// ".fablewick-recovery/"; missing folders are created 0700), written atomically with mode
+// 0600 and never over another file. A copy already there with exactly these bytes counts as
+// kept (a step repeated after a crash adds no second copy): the answer is then false.
+Result<bool> keep_recovery_copy(const std::string& project_root, std::string_view copy_relative_path,
+                                std::string_view bytes);
+
+// The audit line for files set aside: {"id", "createdAtMs", "action", "ok": true,
+// "changed": true, "relativePaths", "targetRelativePaths": [], "quarantineRelativePaths",
+// "errorCodes", "errors": [], "files": [{"relativePath", "quarantineRelativePath"}]}, the path
+// lists taken from `files` in order. The caller may add members after these.
+json::Object recovery_audit_entry(std::string_view action, int64_t created_at_ms, const std::vector<KeptFile>& files,
+                                  const std::vector<std::string>& error_codes);
+
 // A read-only connection to a store file: the parent folder must exist (checked, not
 // created), the file and its companions must pass check_database_companions; no SQLite
 // mutex, no symbolic link, busy timeout 5 seconds.
