@@ -276,14 +276,18 @@ TEST_F(SessionRead, BindTab) {
        "novel_agent_session_invalid", nullptr},
       {R"({"contextTab":null,"contextDocument":null,"extra":1})", tab, "novel_agent_session_invalid", nullptr},
       {nullptr, "not json", "local_data_invalid_json", nullptr},
-      // A null asks for no tab: the stored document is kept in a binding of its own.
+      // A null asks for no tab: the stored document is kept in a binding of its own, and a
+      // later bind with a tab still succeeds on it.
       {nullptr, "null", "true", R"({"contextDocument":null})"},
       {R"({"contextTab":null,"contextDocument":{"d":3}})", "null", "true", R"({"contextDocument":{"d":3}})"},
-      // The requested object is stored as given; only the document is filled in.
-      {nullptr, R"({"contextTab":{"viewType":"chapter","key":"c1","title":""},"contextDocument":null})", "true",
-       R"({"contextTab":{"viewType":"chapter","key":"c1","title":""},"contextDocument":null})"},
-      {R"({"contextTab":null,"contextDocument":[1]})", R"({"contextTab":)" + tab + R"(,"fourth":1})", "true",
-       R"({"contextTab":{"viewType":"chapter","key":"c1","title":"Chapter 1"},"fourth":1,"contextDocument":[1]})"},
+      {R"({"contextDocument":{"d":5}})", R"({"contextTab":)" + tab + R"(,"contextDocument":null})", "true",
+       R"({"contextTab":{"viewType":"chapter","key":"c1","title":"Chapter 1"},"contextDocument":{"d":5}})"},
+      {R"({"contextDocument":{"d":6}})", "null", "true", R"({"contextDocument":{"d":6}})"},
+      // What the next bind would refuse is never stored.
+      {nullptr, R"({"contextTab":{"viewType":"chapter","key":"c1","title":""},"contextDocument":null})",
+       "novel_agent_session_invalid", nullptr},
+      {R"({"contextTab":null,"contextDocument":[1]})", R"({"contextTab":)" + tab + R"(,"fourth":1})",
+       "novel_agent_session_invalid", nullptr},
       // What cannot carry a document is refused, and the stored binding stays.
       {R"({"contextTab":null,"contextDocument":{"d":4}})", "[1]", "novel_agent_session_invalid", nullptr},
       {nullptr, "42", "novel_agent_session_invalid", nullptr},

@@ -334,10 +334,14 @@ bool is_valid_context_tab(const json::Value& tab) {
          title && !title->empty();
 }
 
+// A binding of the document alone is what a bind with no tab stores; it reads as one whose
+// tab is null, or the session could never be given a tab afterwards.
 bool is_valid_context_binding(const json::Value& binding) {
   if (binding.is_null()) return true;
   const json::Object* object = binding.as_object();
-  if (object == nullptr || object->size() != 2 || !object->contains("contextDocument")) return false;
+  if (object == nullptr || !object->contains("contextDocument")) return false;
+  if (object->size() == 1) return true;
+  if (object->size() != 2) return false;
   const json::Value* tab = object->find("contextTab");
   return tab && (tab->is_null() || is_valid_context_tab(*tab));
 }
@@ -352,9 +356,10 @@ Result<json::Value> bind_tab(sqlite::Connection& connection, const BindInput& in
   if (!stored.is_null() && !member_or_null(stored, "contextTab").is_null()) return json::Value(true);
 
   // A requested null asks for no tab: it is stored as {"contextDocument": <the stored
-  // document>}, so the document is kept. The requested object is stored as given, with the
-  // stored document filled in where it names none. A number, text, boolean or array cannot
-  // carry the document at all: it is refused and the stored binding stays.
+  // document>}, so the document is kept. A requested object gets the stored document where
+  // it names none. What the check above would refuse on the next bind (a value that is no
+  // object, a malformed tab, extra members) is refused now and the stored binding stays:
+  // stored, it would lock the session out of every later bind.
   if (requested.is_null()) requested = json::Value::object();
   json::Object* binding = requested.as_object();
   if (binding == nullptr) return fail(session_invalid_error());
@@ -362,6 +367,7 @@ Result<json::Value> bind_tab(sqlite::Connection& connection, const BindInput& in
   if (document == nullptr || document->is_null()) {
     binding->insert("contextDocument", stored.is_null() ? json::Value() : member_or_null(stored, "contextDocument"));
   }
+  if (!is_valid_context_binding(requested)) return fail(session_invalid_error());
   TRY(execute(connection, "UPDATE novel_agent_sessions SET context_document_json=?,updated_at=? WHERE id=?",
               {to_json_text(requested), input.now, input.session_id}));
   return json::Value(true);
