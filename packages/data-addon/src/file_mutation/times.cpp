@@ -85,29 +85,9 @@ std::optional<uint64_t> ulid_time(std::string_view id) {
 // Keeps the original bytes of a times file that reading is about to rewrite, and names the
 // copy in the project health audit log.
 Result<void> keep_original(const std::string& root, std::string_view folder, std::string_view bytes) {
-  uint64_t now = now_unix_ms();
-  std::string name = std::string(folder) + "-" + std::to_string(now) + "-" + new_uuid_v4().substr(0, 8) + ".json";
-  std::string copy_rel = std::string(kSalvageFolder) + "/" + name;
-  file_write::WriteOptions options;
-  options.create_only = true;
-  TRY(file_write::write_file_guarded(root + "/" + copy_rel, bytes, options));
-  std::string rel = document_times_relative_path(folder);
-  json::Object file;
-  file.insert("relativePath", rel);
-  file.insert("quarantineRelativePath", copy_rel);
-  json::Object entry;
-  entry.insert("id", new_uuid_v4());
-  entry.insert("createdAtMs", static_cast<long long>(now));
-  entry.insert("action", "salvage_document_times");
-  entry.insert("ok", true);
-  entry.insert("changed", true);
-  entry.insert("relativePaths", json::Array{json::Value(rel)});
-  entry.insert("targetRelativePaths", json::Value::array());
-  entry.insert("quarantineRelativePaths", json::Array{json::Value(copy_rel)});
-  entry.insert("errorCodes", json::Value::array());
-  entry.insert("errors", json::Value::array());
-  entry.insert("files", json::Array{json::Value(std::move(file))});
-  return database::append_health_audit(root, json::Value(std::move(entry)));
+  TRY(database::keep_recovery_copy(root, document_times_relative_path(folder), kSalvageFolder, folder, "json", bytes,
+                                   "salvage_document_times"));
+  return {};
 }
 
 // Whether the bytes hold exactly what they read as (up to spacing, member order and one

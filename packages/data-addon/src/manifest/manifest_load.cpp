@@ -16,6 +16,7 @@
 #include "file_write/relative_path.h"
 #include "formats/yaml.h"
 #include "publication/publication.h"
+#include "store/database_recovery.h"
 
 namespace data::manifest {
 
@@ -188,7 +189,19 @@ Result<void> rewrite_if_changed(std::string_view project_root, const std::string
                                 const json::Value& canonical) {
   if (manifest_values_equal(content.value, canonical)) return {};
   std::string text = manifest_json_bytes(canonical);
-  return publication::publish_project_file(std::filesystem::path(std::string(project_root)), path, content.raw, text);
+  // The canonical form drops what the reader cannot use, which may be a hand edit the user
+  // wants back: the file as it was is kept first.
+  std::string root = TRY(canonical_project_root(project_root));
+  std::string relative = std::filesystem::path(path).lexically_relative(root).generic_string();
+  if (relative.empty() || relative.starts_with("..")) relative = std::filesystem::path(path).filename().string();
+  std::string stem = relative;
+  for (char& c : stem)
+    if (c == '/') c = '_';
+  while (stem.starts_with('.') || stem.starts_with('_')) stem.erase(0, 1);
+  if (stem.ends_with(".yaml")) stem.resize(stem.size() - 5);
+  TRY(database::keep_recovery_copy(root, relative, kRecoveryCopyFolder, stem, "yaml", content.raw,
+                                   "preserve_manifest_before_rewrite"));
+  return publication::publish_project_file(std::filesystem::path(root), path, content.raw, text);
 }
 
 Result<SectionManifestLoad> read_section_state(std::string_view project_root, std::string_view section) {

@@ -38,8 +38,12 @@ struct ManifestRead {
 // not UTF-8 and text that is not YAML make the manifest damaged.
 Result<ManifestRead> read_manifest_value(const std::string& path);
 
+// Where a manifest's bytes are kept before a read rewrites it in its canonical form.
+inline constexpr std::string_view kRecoveryCopyFolder = ".fablewick-recovery/manifests";
+
 // Writes the canonical form over a readable manifest whose parsed value differs from it
-// (objects compared regardless of key order, numbers only within the same kind).
+// (objects compared regardless of key order, numbers only within the same kind), after a
+// byte-exact copy of the file went to the recovery folder.
 Result<void> rewrite_if_changed(std::string_view project_root, const std::string& path, const ManifestContent& content,
                                 const json::Value& canonical);
 

@@ -15,7 +15,9 @@
 #include "store/database.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"
+#include "base/clock.h"
 #include "base/ids.h"
+#include "file_write/atomic.h"
 #include "base/utf8.h"
 #include "base/shared_names.h"
 #include "store/sqlite_folder_vfs.h"
@@ -374,6 +376,35 @@ Result<void> append_recovery_audit(const std::string& database_path, const std::
   entry.insert("errors", json::Value::array());
   entry.insert("files", json::Value(std::move(files)));
   return append_health_audit(database.parent, json::Value(std::move(entry)));
+}
+
+Result<std::string> keep_recovery_copy(const std::string& project_root, std::string_view relative_path,
+                                       std::string_view copy_folder, std::string_view stem,
+                                       std::string_view extension, std::string_view bytes, std::string_view action) {
+  uint64_t now = now_unix_ms();
+  std::string name = std::string(stem) + "-" + std::to_string(now) + "-" + new_uuid_v4().substr(0, 8) + "." +
+                     std::string(extension);
+  std::string copy_rel = std::string(copy_folder) + "/" + name;
+  file_write::WriteOptions options;
+  options.create_only = true;
+  TRY(file_write::write_file_guarded(project_root + "/" + copy_rel, bytes, options));
+  json::Object file;
+  file.insert("relativePath", std::string(relative_path));
+  file.insert("quarantineRelativePath", copy_rel);
+  json::Object entry;
+  entry.insert("id", new_uuid_v4());
+  entry.insert("createdAtMs", static_cast<long long>(now));
+  entry.insert("action", std::string(action));
+  entry.insert("ok", true);
+  entry.insert("changed", true);
+  entry.insert("relativePaths", json::Array{json::Value(std::string(relative_path))});
+  entry.insert("targetRelativePaths", json::Value::array());
+  entry.insert("quarantineRelativePaths", json::Array{json::Value(copy_rel)});
+  entry.insert("errorCodes", json::Value::array());
+  entry.insert("errors", json::Value::array());
+  entry.insert("files", json::Array{json::Value(std::move(file))});
+  TRY(append_health_audit(project_root, json::Value(std::move(entry))));
+  return copy_rel;
 }
 
 Result<void> append_health_audit(const std::string& project_root, const json::Value& entry) {
