@@ -116,7 +116,35 @@ Result<Entries> scan_folder(std::string_view project_root, const std::string& re
   return volumes;
 }
 
+Result<void> collect_unusable(std::string_view project_root, const std::string& relative, const std::string& shown,
+                              std::vector<std::string>& out) {
+  std::string path = TRY(resolve_project_relative_path(project_root, relative, true));
+  auto listed = TRY(list_folder(path));
+  if (!listed) return {};
+  for (ListedEntry& entry : *listed) {
+    std::string name;
+    utf8::append_lossy(name, entry.name);
+    if (name.starts_with('.') || name == "_assets") continue;
+    bool folder = S_ISDIR(entry.status.st_mode);
+    if (!folder && !ends_with_md(entry.name)) continue;
+    if (!utf8::is_valid(entry.name)) {
+      out.push_back(shown + "/" + name);
+      continue;
+    }
+    if (folder) TRY(collect_unusable(project_root, relative + "/" + entry.name, shown + "/" + name, out));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> unusable_section_names(std::string_view project_root, std::string_view section) {
+  std::string folder(TRY(section_kind(section)));
+  std::vector<std::string> out;
+  TRY(collect_unusable(project_root, folder, folder, out));
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::string error_text(const DataError& error) {
   std::string out = error.error_code;

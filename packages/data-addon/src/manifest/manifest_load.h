@@ -66,6 +66,11 @@ Result<SectionManifestLoad> read_section_state(std::string_view project_root, st
 // folder is an empty tree. A symbolic link named like a document: "local_data_path_invalid".
 Result<Entries> scan_section_tree(std::string_view project_root, std::string_view section, std::string_view locale);
 
+// The entries of a section folder that the scan lists but no path reaches: folders and ".md"
+// files whose names are not UTF-8, as project-relative paths with the invalid sequences
+// replaced (the form the scanned tree names them in). A folder so named is not entered.
+Result<std::vector<std::string>> unusable_section_names(std::string_view project_root, std::string_view section);
+
 // The guard of every change to a section's documents: "manifest_damaged" (details
 // {"section"}) when the section's stored manifest cannot be read (for the worldview: the
 // index or any map manifest).
