@@ -9,6 +9,7 @@
 #include <string>
 
 #include "scanner/scanner.h"
+#include "search/matcher.h"
 #include "search/search.h"
 #include "bench_project.h"
 
@@ -104,5 +105,43 @@ BENCHMARK(BM_SearchCommonCaseSensitive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchCommonIgnoringCase)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// One text of a million matches: the list of every match (what a hit used to hold) next to
+// counting them while keeping the five that get a snippet. "heldBytes" is what the matches
+// held at the end of one pass.
+const std::string& crowded_text() {
+  static const std::string text = [] {
+    std::string out;
+    for (int i = 0; i < 1000000; ++i) out += "cat ";
+    return out;
+  }();
+  return text;
+}
+
+void BM_MatchesListed(benchmark::State& state) {
+  auto matcher = search::build_matcher("cat", false, false);
+  size_t held = 0;
+  for (auto _ : state) {
+    auto matches = search::find_matches(*matcher, crowded_text());
+    held = matches->capacity() * sizeof(search::Match);
+    benchmark::DoNotOptimize(matches);
+  }
+  state.counters["heldBytes"] = static_cast<double>(held);
+}
+
+void BM_MatchesCounted(benchmark::State& state) {
+  auto matcher = search::build_matcher("cat", false, false);
+  std::vector<search::Match> first;
+  size_t held = 0;
+  for (auto _ : state) {
+    auto count = search::count_matches(*matcher, crowded_text(), 5, first);
+    held = first.capacity() * sizeof(search::Match);
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["heldBytes"] = static_cast<double>(held);
+}
+
+BENCHMARK(BM_MatchesListed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatchesCounted)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

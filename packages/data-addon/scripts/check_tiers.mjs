@@ -36,6 +36,8 @@ const sideways = new Set([
   'search -> scanner',
   'search -> file_mutation',
   'scanner -> file_mutation',
+  'scanner -> manifest',
+  'search -> outline',
   'plotline -> sidecar',
   'file_mutation -> plotline',
   'worldview -> manifest',

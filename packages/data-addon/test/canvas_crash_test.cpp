@@ -139,10 +139,14 @@ TEST(CanvasCrash, ASceneDeletionAndItsCanvasAreOldOrNewAfterAKillAtEveryStep) {
     if (data->get("scenes")->dump() !=
         R"([{"id":"quay","title":"Quay","parentId":null,"position":{"x":1,"y":2},"links":[],"children":[]}])")
       return -1;
+    // The section's manifest no longer lists the deleted scene.
+    if (get(root / "scenes/.scene.yaml")->find("Port.md") != std::string::npos) return -1;
     Tree rest = files_of(root);
     Tree old = before;
-    rest.erase("scenes/.canvas.json");
-    old.erase("scenes/.canvas.json");
+    for (const char* changed : {"scenes/.canvas.json", "scenes/.scene.yaml"}) {
+      rest.erase(changed);
+      old.erase(changed);
+    }
     return rest == old && ids == "quay " ? 1 : -1;
   });
 }

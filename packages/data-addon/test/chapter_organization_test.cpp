@@ -223,6 +223,24 @@ TEST_F(ChapterListing, ReadWithoutAManifestListsFoldersBeforeFiles) {
                           R"({"kind":"chapter","chapterId":"42"}]}])");
 }
 
+// A chapter file or volume folder whose name is not UTF-8 cannot be read by any path: the
+// listing passes it over and names it, and lists the rest.
+TEST_F(ChapterListing, NamesThatAreNotUtf8AreSkippedAndReported) {
+  chapter("chapters/a.md", "a", "A");
+  chapter("chapters/b\xff.md", "b", "B");
+  chapter("chapters/V\xfe/c.md", "c", "C");
+  chapter("chapters/W/d.md", "d", "D");
+  json::Value read = listing();
+  ASSERT_TRUE(read.get("items")) << read.dump();
+  EXPECT_EQ(read.get("items")->dump(),
+            R"([{"kind":"volume","volumePath":"W"},{"kind":"chapter","chapterId":"d","volumePath":"W"},)"
+            R"({"kind":"chapter","chapterId":"a","volumePath":null}])");
+  ASSERT_TRUE(read.get("skippedFiles")) << read.dump();
+  EXPECT_EQ(read.get("skippedFiles")->dump(),
+            R"([{"relativePath":"chapters/V)" "\xEF\xBF\xBD" R"(","errorCode":"invalid_project_relative_path"},)"
+            R"({"relativePath":"chapters/b)" "\xEF\xBF\xBD" R"(.md","errorCode":"invalid_project_relative_path"}])");
+}
+
 TEST_F(ChapterListing, Pages) {
   chapter("chapters/V/a.md", "a", "A");
   chapter("chapters/V/b.md", "b", "B");

@@ -320,6 +320,25 @@ TEST_F(DocumentDelete, ClearSectionMovesEverythingButTheKeptNamesToTheTrash) {
   EXPECT_EQ(again.get("deletedDocIds")->dump(), "[]");
 }
 
+// Names that are not UTF-8 can be neither journalled nor moved: they stay where they are and
+// are reported, a folder holding one stays with it, and everything else goes to the trash.
+TEST_F(DocumentDelete, ClearSectionLeavesNamesThatAreNotUtf8AndReportsThem) {
+  put("chapters/bad\xff.md", "---\nid: x1\n---\n# X\n");
+  put("chapters/Vol 1/Part/odd\xfe.md", "---\nid: x2\n---\n# Y\n");
+  json::Value done = value_of(clear("chapters"));
+  ASSERT_TRUE(done.get("skippedFiles")) << done.dump();
+  EXPECT_EQ(done.get("skippedFiles")->dump(),
+            R"([{"relativePath":"chapters/Vol 1/Part/odd)" "\xEF\xBF\xBD" R"(.md","errorCode":"invalid_project_relative_path"},)"
+            R"({"relativePath":"chapters/bad)" "\xEF\xBF\xBD" R"(.md","errorCode":"invalid_project_relative_path"}])");
+  std::string trash = *done.get("trashPath")->as_string();
+  EXPECT_EQ(get(trash + "/Vol 1/Part/two.md"), "---\nid: c2\n---\n# Two\n\nSecond.\n");
+  EXPECT_EQ(get(trash + "/Vol 1/one.md"), "---\nid: c1\n---\n# One\n\nFirst.\n");
+  EXPECT_EQ(get(trash + "/three.md"), "---\nid: c3\n---\n# Three\n\nThird.\n");
+  EXPECT_TRUE(exists("chapters/bad\xff.md"));
+  EXPECT_TRUE(exists("chapters/Vol 1/Part/odd\xfe.md"));
+  EXPECT_FALSE(exists("chapters/Vol 1/one.md"));
+}
+
 TEST_F(DocumentDelete, ClearSectionOfScenesRefusesAnyExpectedHash) {
   EXPECT_EQ(code_of(clear("scene", R"(,"expectedScopeHash":"sha256:00")")), "fablewick_agent.deletion_scope_conflict");
   json::Value done = value_of(clear("scene"));

@@ -119,6 +119,10 @@ TEST_F(FolderActions, RefusedNamesAndPlacesChangeNothing) {
       {rename("Vol 1", "Y", R"(,"expectedTree":[])"), "save_conflict"},
       {remove("Missing"), "not_found"},
       {remove("Vol 1"), "save_conflict"},
+      // No file system names a folder of more than 255 bytes.
+      {create(std::string(256, 'n')), "invalid"},
+      {create(std::string(253, 'n') + "\xE6\x97\xA5"), "invalid"},
+      {rename("Vol 1", std::string(256, 'n')), "invalid"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(value_of(c.action).dump(), R"({"ok":false,"errorCode":")" + c.code + R"("})") << c.action;
@@ -172,6 +176,22 @@ TEST_F(FolderActions, DeleteEmptyFolderSeesHiddenFilesAndChecksTheScopeHash) {
   EXPECT_EQ(keys_of(done),
             (std::vector<std::string>{"ok", "changed", "beforeTree", "afterTree", "projection", "warnings"}));
   EXPECT_FALSE(exists("chapters/Empty"));
+}
+
+// A path that names no folder inside the section is refused: the section folder itself is not
+// a folder to delete, even when it is empty. A name of 255 bytes is a folder name.
+TEST_F(FolderActions, DeleteEmptyFolderRefusesTheSectionItself) {
+  std::filesystem::create_directories(std::filesystem::path(tmp_.path()) / "scenes");
+  for (std::string_view path : {"", "/", "//"}) {
+    std::string action = nested("documentStructure", "deleteEmptyFolder",
+                                R"({"section":"scene","folderPath":)" + json::Value(std::string(path)).dump() +
+                                    R"(,"locale":"en"})");
+    EXPECT_EQ(code_of(action), "invalid_project_relative_path") << path;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(tmp_.path()) / "scenes"));
+  EXPECT_EQ(code_of(remove("")), "invalid_project_relative_path");
+  json::Value made = value_of(create(std::string(255, 'n')));
+  EXPECT_EQ(made.get("ok")->dump(), "true") << made.dump();
 }
 
 TEST_F(FolderActions, SettingsPagesHaveNoOrganizationToMoveIn) {

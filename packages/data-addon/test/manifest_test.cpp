@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "documents_support.h"
 #include "manifest/manifest_files.h"
 #include "manifest/manifest_load.h"
@@ -34,9 +36,10 @@ TEST_F(Manifest, HandWrittenYamlIsRewrittenCanonically) {
   put("chapters/a.md", "# A\n");
   put("chapters/b.md", "# B\n");
   put("chapters/Part/c.md", "# C\n");
-  put("chapters/.chapters.yaml",
+  const std::string hand_written =
       "# my notes\ntitle: ignored\nitems:\n  - file: b.md\n  - file: b.md\n  - {volume: Part, items: [{file: c.md}]}\n"
-      "  - file: ../x.md\n  - volume: Empty\n  - file: a.md\n");
+      "  - file: ../x.md\n  - volume: Empty\n  - file: a.md\n";
+  put("chapters/.chapters.yaml", hand_written);
   json::Value read = manifest_op("readReconciled", R"({"section":"chapters","locale":"en","hints":{}})");
   EXPECT_EQ(read.dump(),
             R"({"items":[{"kind":"file","file":"b.md"},{"kind":"volume","volume":"Part","items":[{"kind":"file","file":"c.md"}]},{"kind":"file","file":"a.md"}]})");
@@ -46,6 +49,14 @@ TEST_F(Manifest, HandWrittenYamlIsRewrittenCanonically) {
       "      \"items\": [\n        {\n          \"file\": \"c.md\"\n        }\n      ]\n    },\n    {\n"
       "      \"volume\": \"Empty\",\n      \"items\": []\n    },\n    {\n      \"file\": \"a.md\"\n    }\n  ]\n}\n";
   EXPECT_EQ(get("chapters/.chapters.yaml"), canonical);
+  // The hand-written bytes were kept first, named in the health audit log.
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(root() + "/.fablewick-recovery/manifests"))
+    kept.push_back(entry.path().filename().string());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("chapters_.chapters-")) << kept[0];
+  EXPECT_EQ(get(".fablewick-recovery/manifests/" + kept[0]), hand_written);
+  EXPECT_NE(get(".fablewick-recovery/project-health-audit.jsonl").find(kept[0]), std::string::npos);
   // Reading again changes nothing; key order alone is no reason to rewrite.
   manifest_op("readReconciled", R"({"section":"chapters","locale":"en","hints":{}})");
   EXPECT_EQ(get("chapters/.chapters.yaml"), canonical);

@@ -11,6 +11,8 @@
 #include "base/cancel.h"
 #include "command/execute.h"
 #include "family_requests.h"
+#include "file_mutation/times.h"
+#include "manifest/manifest_load.h"
 #include "modules.h"
 #include "scanner/purge.h"
 #include "scanner/scanner.h"
@@ -144,6 +146,10 @@ TEST_F(ScannerTest, FullScanWritesCachesIndexAndMentions) {
   // carried the same id is reported and loses its rows.
   write("chapters/Volume 1/00 Intruder.md", doc("c1", "Intruder", "takes the id first in listing order"));
   write("chapters/Volume 1/02 Gone.md", doc("", "No id", "still none"));
+  // The user placed the intruder first; a new file would otherwise come last.
+  write("chapters/.chapters.yaml",
+        R"({"items":[{"volume":"Volume 1","items":[{"file":"00 Intruder.md"},{"file":"01 Start.md"},)"
+        R"({"file":"02 Gone.md"}]},{"file":"bad.md"},{"file":"z.md"}]})");
   reply = scan(R"(["chapters"])");
   ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
   EXPECT_EQ(reply.get("value")->get("result")->get("sections")->as_array()->at(0).get("identityIssues")->dump(),
@@ -168,6 +174,99 @@ TEST_F(ScannerTest, FullScanWritesCachesIndexAndMentions) {
   EXPECT_EQ(reply.get("value")->get("result")->get("sections")->as_array()->at(1).get("identityIssues")->as_array()->at(0).dump(),
             R"({"relativePath":"chapters/Volume 1/01 Start.md","reason":"missing_id","previousId":"c1"})");
   EXPECT_EQ(rows("SELECT * FROM mentions"), std::vector<std::string>{"characters|k2|chapters|c1|1"});
+}
+
+// The cache takes the order the user gave the section in its manifest, never the byte order
+// of file names (chapter 10 after chapter 9); a new file is recorded at the manifest's end by
+// the scan; documents kept under "_assets" are no chapters; a reorder of the manifest reaches
+// the rows through the next reconcile.
+TEST_F(ScannerTest, CacheFollowsTheSectionManifest) {
+  auto manifest_of = [](const std::vector<int>& order) {
+    std::string items;
+    for (int n : order) items += std::string(items.empty() ? "" : ",") + R"({"file":"Chapter )" + std::to_string(n) + R"(.md"})";
+    return R"({"items":[)" + items + "]}";
+  };
+  std::vector<int> order;
+  for (int n = 1; n <= 12; ++n) {
+    write("chapters/Chapter " + std::to_string(n) + ".md", doc("c" + std::to_string(n), "Chapter " + std::to_string(n), "text"));
+    order.push_back(n);
+  }
+  write("chapters/.chapters.yaml", manifest_of(order));
+  write("chapters/_assets/notes.md", doc("asset", "Notes", "kept beside the chapters"));
+  write("chapters/new.md", doc("n1", "New", "not in the manifest yet"));
+  json::Value reply = scan(R"(["chapters"])");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  auto ids_in_order = [&] { return rows("SELECT id FROM chapter_cache ORDER BY sort_order"); };
+  std::vector<std::string> expected;
+  for (int n : order) expected.push_back("c" + std::to_string(n));
+  expected.push_back("n1");
+  EXPECT_EQ(ids_in_order(), expected);
+  EXPECT_EQ(rows("SELECT count(*) FROM search_index_fts WHERE doc_id='asset'"), std::vector<std::string>{"0"});
+  auto stored = manifest::load_section_manifest(root(), "chapters");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->entries.size(), 13u);
+  EXPECT_EQ(stored->entries.back().name, "new.md");
+
+  // The user moves the last chapter to the front.
+  order.insert(order.begin(), 12);
+  order.pop_back();
+  write("chapters/.chapters.yaml", manifest_of(order));
+  reply = scanner(R"({"operation":"reconcile","input":{"section":"chapters"}})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  EXPECT_EQ(reply.get("value")->get("result")->get("scanned")->dump(), "true");
+  expected.clear();
+  for (int n : order) expected.push_back("c" + std::to_string(n));
+  expected.push_back("n1");
+  EXPECT_EQ(ids_in_order(), expected);
+}
+
+// A chapter whose Markdown nests deeper than the renderer takes is left out and named in the
+// section's report; the other documents of the section are scanned.
+TEST_F(ScannerTest, ScanReportsAChapterNestedTooDeep) {
+  write("chapters/a.md", doc("a1", "A", "alpha"));
+  std::string deep;
+  for (int i = 0; i < 1100; ++i) deep += "> ";
+  write("chapters/b.md", doc("b1", "B", deep + "too deep"));
+  write("chapters/c.md", doc("c1", "C", "gamma"));
+  json::Value reply = scan(R"(["chapters"])");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Value& report = reply.get("value")->get("result")->get("sections")->as_array()->at(0);
+  EXPECT_EQ(report.get("entryCount")->dump(), "2");
+  ASSERT_NE(report.get("skippedFiles"), nullptr) << report.dump();
+  EXPECT_EQ(report.get("skippedFiles")->dump(),
+            R"([{"relativePath":"chapters/b.md","errorCode":"document_nesting_too_deep"}])");
+  EXPECT_EQ(rows("SELECT id FROM chapter_cache ORDER BY sort_order"), (std::vector<std::string>{"a1", "c1"}));
+  // The post-write freshness check passes it over the same way.
+  write("chapters/b.md", doc("b1", "B", deep + "edited, still too deep"));
+  reply = scanner(R"({"operation":"reconcile","input":{"section":"chapters"}})");
+  EXPECT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+}
+
+// syncTimes drops the entry of a document that is gone once a scan brought the cache in line
+// with the section's listing.
+TEST_F(ScannerTest, SyncTimesAfterAScanDropsEntriesOfDeletedDocuments) {
+  write("chapters/a.md", doc("a1", "A", "alpha"));
+  write("chapters/b.md", doc("b1", "B", "beta"));
+  ASSERT_EQ(scan(R"(["chapters"])").get("ok")->dump(), "true");
+  auto sync_times = [&] {
+    std::string text = R"({"scope":)" + scope_ +
+                       R"(,"command":{"operation":"source","action":{"operation":"fileMutation","input":)"
+                       R"({"operation":"syncTimes","input":{"sections":["chapters"],"locale":"en"}}}}})";
+    return parse_json(execute_with_retry(session_.state(), text, std::nullopt));
+  };
+  auto stored_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : file_mutation::parse_times(test::read_text(tmp_ / "chapters/.documents.json")))
+      ids.push_back(id);
+    return ids;
+  };
+  ASSERT_EQ(sync_times().get("ok")->dump(), "true");
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"a1", "b1"}));
+  fs::remove(tmp_ / "chapters/b.md");
+  ASSERT_EQ(scan(R"(["chapters"])").get("ok")->dump(), "true");
+  json::Value synced = sync_times();
+  ASSERT_EQ(synced.get("ok")->dump(), "true") << synced.dump();
+  EXPECT_EQ(stored_ids(), std::vector<std::string>{"a1"});
 }
 
 TEST_F(ScannerTest, ListGetLookupRemoveAndCoverage) {

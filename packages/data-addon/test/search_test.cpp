@@ -10,6 +10,7 @@
 #include "family_requests.h"
 #include "modules.h"
 #include "search/matcher.h"
+#include "outline/outline_files.h"
 #include "search/search.h"
 #include "manifest/manifest_files.h"
 #include "search/watch.h"
@@ -286,18 +287,97 @@ TEST_F(SearchRequestTest, WholeWordEmptyQueriesSettingsAndUnbuiltScopes) {
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[1].get("kind")->dump(), R"("storyCore")");
   EXPECT_EQ(hits[1].get("relativePath")->dump(), R"("settings/story.md")");
-  // Scopes whose documents this build cannot read are reported, never silently dropped.
+  // A project without plotline, reference, audiobook or custom files has nothing there to
+  // skip, and a replace over those scopes reports nothing either.
+  EXPECT_EQ(reply.get("value")->get("skippedFiles"), nullptr) << reply.dump();
+  json::Value replaced = source("search", R"({"operation":"replace","input":{"query":"zebra","replacement":"x",)"
+                                          R"("options":{},"locale":"en"}})");
+  EXPECT_EQ(replaced.get("value")->get("result")->dump(), R"({"replaced":0,"touched":0,"errors":[]})")
+      << replaced.dump();
+
+  // Files of scopes whose documents this build cannot read are reported, never silently
+  // dropped. Notes inside a section's own folder or under "_assets" are no custom notes.
+  write("chapters/_assets/notes.md", "# Notes\n");
+  write("Research/_assets/x.md", "# X\n");
+  reply = search("cat", R"({"wholeWord":true})");
+  EXPECT_EQ(reply.get("value")->get("skippedFiles"), nullptr) << reply.dump();
+  write("Ideas/Places/harbour.md", "# Harbour\n\na cat\n");
+  write("plotlines/.plotline.json", "{}");
+  write("references/work-1/01.md", "# One\n");
+  write("audiobooks/.audio.yaml", "scripts: []\n");
+  reply = search("cat", R"({"wholeWord":true})");
   EXPECT_EQ(reply.get("value")->get("skippedFiles")->dump(),
             R"([{"section":"customFile","relativePath":"custom","errorCode":"local_data_unsupported_operation"},)"
             R"({"section":"plotline","relativePath":"plotlines/.plotline.json","errorCode":"local_data_unsupported_operation"},)"
             R"({"section":"reference","relativePath":"references","errorCode":"local_data_unsupported_operation"},)"
-            R"({"section":"audioDrama","relativePath":"audiobooks/.audio.yaml","errorCode":"local_data_unsupported_operation"},)"
-            R"({"section":"outline","relativePath":"outlines","errorCode":"local_data_unsupported_operation"}])");
+            R"({"section":"audioDrama","relativePath":"audiobooks/.audio.yaml","errorCode":"local_data_unsupported_operation"}])");
 
   write("settings/agents.md", "# Rules\n\n\xff cat\n");
   reply = search("cat", R"({"scope":["writingGuidelines"]})");
   EXPECT_EQ(reply.get("value")->get("skippedFiles")->dump(),
             R"([{"section":"writingGuidelines","relativePath":"settings/agents.md","errorCode":"document_encoding_invalid"}])");
+}
+
+// The outline scope: one document per volume file, its text the volume's summary and every
+// further node's title and summary; a volume file that cannot be parsed is a skipped file.
+TEST_F(SearchRequestTest, OutlineScopeSearchesTheVolumeFiles) {
+  auto marker = [](std::string_view kind, std::string_view json) {
+    return *outline::render_marker_line(kind, parse_json(json));
+  };
+  write("outlines/Volume 1.md",
+        marker(outline::kVolumeKind, R"({"id":"v1","parentId":null,"linkedChapterId":null,"sortOrder":0,)"
+                                     R"("source":"manual","createdAt":1,"updatedAt":1})") +
+            "\n\n# The Road\n\n" +
+            marker(outline::kNodeKind, R"({"id":"n1","parentId":"v1","linkedChapterId":null,"sortOrder":0,)"
+                                       R"("source":"manual","createdAt":2,"updatedAt":2})") +
+            "\n\n## Harbour\n\nThe lighthouse keeper waits.\n\n" +
+            marker(outline::kNodeKind, R"({"id":"n2","parentId":"v1","linkedChapterId":null,"sortOrder":1,)"
+                                       R"("source":"manual","createdAt":3,"updatedAt":3})") +
+            "\n\n## Lighthouse\n");
+  write("outlines/broken.md", std::string(outline::kVolumeMarkerText) + "x -->\n\xff");
+  json::Value reply = search("lighthouse", R"({"scope":["outline"]})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Value& value = *reply.get("value");
+  EXPECT_EQ(value.get("totalMatches")->dump(), "2");
+  ASSERT_EQ(value.get("hits")->as_array()->size(), 1u);
+  const json::Value& hit = value.get("hits")->as_array()->at(0);
+  EXPECT_EQ(hit.get("kind")->dump(), R"("outline")");
+  EXPECT_EQ(hit.get("docId")->dump(), R"("v1")");
+  EXPECT_EQ(hit.get("relativePath")->dump(), R"("outlines/Volume 1.md")");
+  EXPECT_EQ(hit.get("title")->dump(), R"("The Road")");
+  EXPECT_EQ(value.get("skippedFiles")->dump(),
+            R"([{"section":"outline","relativePath":"outlines/broken.md","errorCode":"project_file_damaged"}])");
+
+  std::vector<outline::OutlineNode> nodes(3);
+  nodes[0].id = "v";
+  nodes[0].title = "Volume";
+  nodes[1].title = "A";
+  nodes[2].title = "B";
+  EXPECT_EQ(search::outline_to_search_document("outlines/v.md", nodes)->get("markdown")->dump(), R"("A\n\nB")");
+  EXPECT_FALSE(search::outline_to_search_document("outlines/v.md", {}));
+}
+
+// A document with very many matches reports all of them and five snippets; the matches past
+// the fifth are counted, not kept.
+TEST_F(SearchRequestTest, ManyMatchesAreCountedWithFiveSnippets) {
+  std::string body;
+  for (int i = 0; i < 50000; ++i) body += "cat ";
+  write("chapters/01.md", doc("c1", "Cats", body));
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  json::Value reply = search("cat", R"({"scope":["chapter"]})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Value& hit = reply.get("value")->get("hits")->as_array()->at(0);
+  EXPECT_EQ(hit.get("matchCount")->dump(), "50001");
+  EXPECT_EQ(reply.get("value")->get("totalMatches")->dump(), "50001");
+  EXPECT_EQ(hit.get("snippets")->as_array()->size(), 5u);
+
+  auto matcher = search::build_matcher("cat", false, false);
+  ASSERT_TRUE(matcher);
+  std::vector<search::Match> first;
+  auto counted = search::count_matches(*matcher, "Cat cat xcat", 2, first);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted, 3u);
+  EXPECT_EQ(first, (std::vector<search::Match>{{0, 3}, {4, 7}}));
 }
 
 TEST_F(SearchRequestTest, MalformedSearchActionsAreRefused) {
@@ -429,7 +509,14 @@ TEST_F(SearchRequestTest, ReplaceCountsDocumentsAndKeepsGoingPastFailures) {
   ASSERT_EQ(reply.get("value")->get("totalDocs")->dump(), "1") << reply.dump();
   EXPECT_EQ((*reply.get("value")->get("hits")->as_array())[0].get("relativePath")->dump(), R"("chapters/Ann.md")");
   // Plotline beats, reference chapters and audiobook scripts cannot be rewritten by this
-  // build: each says so once; the settings and note scopes are never rewritten.
+  // build: when the project has them, each scope says so once; the settings and note scopes
+  // are never rewritten.
+  reply = source("search", R"({"operation":"replace","input":{"query":"zzz","replacement":"y","options":{},"locale":"en"}})");
+  EXPECT_EQ(reply.get("value")->get("result")->get("errors")->dump(),
+            R"([{"kind":"chapter","errorCode":"not_found","title":"Gone"}])");
+  write("plotlines/.plotline.json", "{}");
+  write("references/work-1/01.md", "# One\n");
+  write("audiobooks/.audio.yaml", "scripts: []\n");
   reply = source("search", R"({"operation":"replace","input":{"query":"zzz","replacement":"y","options":{},"locale":"en"}})");
   EXPECT_EQ(reply.get("value")->get("result")->get("errors")->dump(),
             R"([{"kind":"chapter","errorCode":"not_found","title":"Gone"},)"

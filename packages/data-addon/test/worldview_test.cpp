@@ -417,7 +417,10 @@ TEST_F(WorldviewCreate, ADeletedEntryTakesItsPinOffTheMap) {
   EXPECT_EQ(done.get("deletedDocIds") ? done.get("deletedDocIds")->dump() : done.dump(), R"([")" + id + R"("])");
   // The other entry's pin stays; the deleted entry's goes in the deletion's own publication.
   EXPECT_EQ(parse(read("worldviews/North/.map.json")).get("placements")->dump(), R"({"old":{"x":0.1,"y":0.1}})");
-  EXPECT_EQ(*config().get("revision"), json::Value(7));
+  // The section's reconcile in the same publication drops the entry from its map manifest:
+  // the pin's write and that manifest write raise the revision once each.
+  EXPECT_EQ(read("worldviews/North/.map.yaml").find("Harbour.md"), std::string::npos);
+  EXPECT_EQ(*config().get("revision"), json::Value(8));
 }
 
 TEST_F(WorldviewCreate, RefusalsWriteNothing) {

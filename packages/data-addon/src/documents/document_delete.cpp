@@ -364,18 +364,57 @@ Result<json::Value> finish(ProjectContext& context, const FinishInput& input) {
 
 // ---- clearSection ------------------------------------------------------------------------
 
-// The top-level entries of a folder except the kept names; empty when it does not exist.
-Result<std::vector<std::filesystem::path>> list_dir_entries(const std::string& folder,
-                                                            std::span<const std::string_view> kept) {
-  std::vector<std::filesystem::path> out;
-  if (!TRY(file_write::probe_path(folder))) return out;
+// What clearSection moves to the trash: every entry of the section folder but the kept names,
+// except the entries whose names are not UTF-8, which no path reaches (nor can a journal or a
+// tree hash record them): those stay where they are, and a folder that holds one stays with
+// them while everything else in it moves.
+struct ClearPlan {
+  std::vector<std::filesystem::path> moves;
+  std::vector<std::string> skipped;  // project-relative, invalid sequences replaced
+};
+
+// Plans the entries of `folder` (shown as `shown`); true when something stays in it.
+Result<bool> plan_clear(const std::filesystem::path& folder, const std::string& shown,
+                        std::span<const std::string_view> kept, ClearPlan& plan) {
+  std::vector<std::filesystem::path> entries;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (std::find(kept.begin(), kept.end(), name) == kept.end()) out.push_back(it->path());
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  if (ec) return fail(DataError(std::string(kIoFailed), folder.string() + ": " + ec.message()));
+  std::sort(entries.begin(), entries.end());
+  bool stays = false;
+  for (const std::filesystem::path& entry : entries) {
+    std::string name = entry.filename().string();
+    if (std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
+    std::string lossy;
+    utf8::append_lossy(lossy, name);
+    std::string shown_entry = shown + "/" + lossy;
+    if (!utf8::is_valid(name)) {
+      plan.skipped.push_back(std::move(shown_entry));
+      stays = true;
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      ClearPlan inner;
+      if (TRY(plan_clear(entry, shown_entry, {}, inner))) {
+        for (auto& m : inner.moves) plan.moves.push_back(std::move(m));
+        for (auto& k : inner.skipped) plan.skipped.push_back(std::move(k));
+        stays = true;
+        continue;
+      }
+    }
+    plan.moves.push_back(entry);
   }
-  if (ec) return fail(DataError(std::string(kIoFailed), folder + ": " + ec.message()));
-  return out;
+  return stays;
+}
+
+Result<ClearPlan> plan_section_clear(const std::string& folder, std::string_view shown,
+                                     std::span<const std::string_view> kept) {
+  ClearPlan plan;
+  if (!TRY(file_write::probe_path(folder))) return plan;
+  TRY(plan_clear(folder, std::string(shown), kept, plan));
+  return plan;
 }
 
 constexpr std::string_view kKeptNames[] = {".fablewick-root.json", ".settings.json"};
@@ -398,10 +437,12 @@ Result<json::Value> clear_section(ProjectContext& context, const ClearSectionInp
     std::vector<std::string> ids;
     for (documents::CacheRow& row : TRY(documents::load_section_cache(context.connection, section)))
       ids.push_back(std::move(row.id));
-    std::vector<std::filesystem::path> entries = TRY(list_dir_entries(folder, kKeptNames));
-    std::optional<std::string> trash = TRY(publication::move_paths_to_trash(root, folder, section, entries, pub));
+    ClearPlan plan = TRY(plan_section_clear(folder, folder_name, kKeptNames));
+    std::optional<std::string> trash = TRY(publication::move_paths_to_trash(root, folder, section, plan.moves, pub));
     if (trash || !ids.empty()) {
-      if (!TRY(list_dir_entries(folder, kKeptNames)).empty()) return fail(std::string("project_source_changed"));
+      // What is left is what the plan left: anything else appeared meanwhile.
+      if (!TRY(plan_section_clear(folder, folder_name, kKeptNames)).moves.empty())
+        return fail(std::string("project_source_changed"));
       for (const std::string& id : ids) TRY(scanner::purge_document_projections(context.connection, section, id));
       TRY(scanner::ensure_section_fresh(context.connection, root, section, input.locale, pub));
       FABLEWICK_FAILPOINT("documents.clear.before_bind");
@@ -412,6 +453,16 @@ Result<json::Value> clear_section(ProjectContext& context, const ClearSectionInp
     reply.insert("trashPath", trash ? json::Value(*trash) : json::Value());
     reply.insert("deletedDocIds", string_array(ids));
     reply.insert("section", json::Value(section));
+    if (!plan.skipped.empty()) {
+      json::Array skipped;
+      for (const std::string& path : plan.skipped) {
+        json::Object o;
+        o.insert("relativePath", json::Value(path));
+        o.insert("errorCode", json::Value(std::string(kInvalidRelativePath)));
+        skipped.push_back(json::Value(std::move(o)));
+      }
+      reply.insert("skippedFiles", json::Value(std::move(skipped)));
+    }
     return json::Value(std::move(reply));
   };
   return documents::finish_publication(std::move(pub), context.connection.get(), work(), kRecoveryFailed, true);

@@ -35,6 +35,7 @@ namespace {
 
 constexpr std::string_view kRecoveryFailed = "document_structure_recovery_failed";
 constexpr size_t kMaxFolderPathUnits = 500;
+constexpr size_t kMaxFolderNameBytes = 255;
 
 json::Value soft(std::string_view code) {
   json::Object o;
@@ -115,6 +116,8 @@ std::optional<std::string_view> validate_folder_segment(std::string_view name,
   for (char c : name)
     if (std::string_view("?*:\"<>|").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20)
       return "invalid";
+  // No file system takes a longer name: refused here rather than failing the write.
+  if (name.size() > kMaxFolderNameBytes) return "invalid";
   for (const std::string& r : reserved)
     if (r == name) return "reserved";
   return std::nullopt;
@@ -222,6 +225,9 @@ Result<json::Value> delete_empty_folder(ProjectContext& context, const std::stri
   std::vector<Node> before = TRY(read_tree(context.connection, root, input.section, input.locale));
   if (input.expected_tree && *input.expected_tree != before) return soft("save_conflict");
   std::string_view section_folder = TRY(document::section_folder(input.section));
+  // A path without a folder in it names the section folder itself, which is no folder to
+  // delete.
+  TRY(document_delete::normalize_folder_path(input.folder_path));
   std::string folder = TRY(resolve_folder(root, section_folder, input.folder_path));
   if (!TRY(file_write::probe_path(folder))) return soft("not_found");
   TRY(file_write::create_private_dirs(folder, false));

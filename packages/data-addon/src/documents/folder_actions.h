@@ -71,7 +71,8 @@ struct EmptyFolderInput {
 Result<std::vector<Node>> read_tree(sqlite::Connection& connection, std::string_view root, std::string_view section,
                                     std::string_view locale);
 
-// None when the (trimmed) name can name a folder; else "empty", "invalid" or "reserved".
+// None when the (trimmed) name can name a folder; else "empty", "invalid" (also for a name
+// longer than 255 bytes) or "reserved".
 std::optional<std::string_view> validate_folder_segment(std::string_view name,
                                                         const std::vector<std::string>& reserved);
 

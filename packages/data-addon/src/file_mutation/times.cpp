@@ -85,13 +85,9 @@ std::optional<uint64_t> ulid_time(std::string_view id) {
 // Keeps the original bytes of a times file that reading is about to rewrite, and names the
 // copy in the project health audit log.
 Result<void> keep_original(const std::string& root, std::string_view folder, std::string_view bytes) {
-  uint64_t now = now_unix_ms();
-  std::string name = std::string(folder) + "-" + std::to_string(now) + "-" + new_uuid_v4().substr(0, 8) + ".json";
-  std::string copy_rel = std::string(kSalvageFolder) + "/" + name;
-  TRY(database::keep_recovery_copy(root, copy_rel, bytes));
-  std::vector<database::KeptFile> kept{{document_times_relative_path(folder), copy_rel}};
-  json::Object entry = database::recovery_audit_entry("salvage_document_times", static_cast<int64_t>(now), kept, {});
-  return database::append_health_audit(root, json::Value(std::move(entry)));
+  TRY(database::keep_copy_before_repair(root, document_times_relative_path(folder), kSalvageFolder, folder, "json",
+                                        bytes, "salvage_document_times"));
+  return {};
 }
 
 // Whether the bytes hold exactly what they read as (up to spacing, member order and one

@@ -16,6 +16,7 @@
 #include "file_write/relative_path.h"
 #include "formats/yaml.h"
 #include "publication/publication.h"
+#include "store/database_recovery.h"
 
 namespace data::manifest {
 
@@ -115,7 +116,35 @@ Result<Entries> scan_folder(std::string_view project_root, const std::string& re
   return volumes;
 }
 
+Result<void> collect_unusable(std::string_view project_root, const std::string& relative, const std::string& shown,
+                              std::vector<std::string>& out) {
+  std::string path = TRY(resolve_project_relative_path(project_root, relative, true));
+  auto listed = TRY(list_folder(path));
+  if (!listed) return {};
+  for (ListedEntry& entry : *listed) {
+    std::string name;
+    utf8::append_lossy(name, entry.name);
+    if (name.starts_with('.') || name == "_assets") continue;
+    bool folder = S_ISDIR(entry.status.st_mode);
+    if (!folder && !ends_with_md(entry.name)) continue;
+    if (!utf8::is_valid(entry.name)) {
+      out.push_back(shown + "/" + name);
+      continue;
+    }
+    if (folder) TRY(collect_unusable(project_root, relative + "/" + entry.name, shown + "/" + name, out));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> unusable_section_names(std::string_view project_root, std::string_view section) {
+  std::string folder(TRY(section_kind(section)));
+  std::vector<std::string> out;
+  TRY(collect_unusable(project_root, folder, folder, out));
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::string error_text(const DataError& error) {
   std::string out = error.error_code;
@@ -188,7 +217,19 @@ Result<void> rewrite_if_changed(std::string_view project_root, const std::string
                                 const json::Value& canonical) {
   if (manifest_values_equal(content.value, canonical)) return {};
   std::string text = manifest_json_bytes(canonical);
-  return publication::publish_project_file(std::filesystem::path(std::string(project_root)), path, content.raw, text);
+  // The canonical form drops what the reader cannot use, which may be a hand edit the user
+  // wants back: the file as it was is kept first.
+  std::string root = TRY(canonical_project_root(project_root));
+  std::string relative = std::filesystem::path(path).lexically_relative(root).generic_string();
+  if (relative.empty() || relative.starts_with("..")) relative = std::filesystem::path(path).filename().string();
+  std::string stem = relative;
+  for (char& c : stem)
+    if (c == '/') c = '_';
+  while (stem.starts_with('.') || stem.starts_with('_')) stem.erase(0, 1);
+  if (stem.ends_with(".yaml")) stem.resize(stem.size() - 5);
+  TRY(database::keep_copy_before_repair(root, relative, kRecoveryCopyFolder, stem, "yaml", content.raw,
+                                   "preserve_manifest_before_rewrite"));
+  return publication::publish_project_file(std::filesystem::path(root), path, content.raw, text);
 }
 
 Result<SectionManifestLoad> read_section_state(std::string_view project_root, std::string_view section) {

@@ -38,8 +38,12 @@ struct ManifestRead {
 // not UTF-8 and text that is not YAML make the manifest damaged.
 Result<ManifestRead> read_manifest_value(const std::string& path);
 
+// Where a manifest's bytes are kept before a read rewrites it in its canonical form.
+inline constexpr std::string_view kRecoveryCopyFolder = ".fablewick-recovery/manifests";
+
 // Writes the canonical form over a readable manifest whose parsed value differs from it
-// (objects compared regardless of key order, numbers only within the same kind).
+// (objects compared regardless of key order, numbers only within the same kind), after a
+// byte-exact copy of the file went to the recovery folder.
 Result<void> rewrite_if_changed(std::string_view project_root, const std::string& path, const ManifestContent& content,
                                 const json::Value& canonical);
 
@@ -61,6 +65,11 @@ Result<SectionManifestLoad> read_section_state(std::string_view project_root, st
 // ".md" files, each level sorted folders first, then by the locale's collation. A missing
 // folder is an empty tree. A symbolic link named like a document: "local_data_path_invalid".
 Result<Entries> scan_section_tree(std::string_view project_root, std::string_view section, std::string_view locale);
+
+// The entries of a section folder that the scan lists but no path reaches: folders and ".md"
+// files whose names are not UTF-8, as project-relative paths with the invalid sequences
+// replaced (the form the scanned tree names them in). A folder so named is not entered.
+Result<std::vector<std::string>> unusable_section_names(std::string_view project_root, std::string_view section);
 
 // The guard of every change to a section's documents: "manifest_damaged" (details
 // {"section"}) when the section's stored manifest cannot be read (for the worldview: the

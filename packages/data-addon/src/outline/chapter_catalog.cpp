@@ -2,6 +2,7 @@
 
 #include "documents/document_reader.h"
 #include "json/writer.h"
+#include "manifest/manifest_load.h"
 #include "manifest/reconcile.h"
 
 namespace data::chapter_organization {
@@ -10,8 +11,11 @@ Result<source::ChapterListing> read_chapters(const std::string& project_root, co
   manifest::Entries entries = TRY(manifest::read_reconciled(project_root, "chapters", locale, {}));
   document_times::TimesMap times = TRY(document_times::read(project_root, "chapters"));
   CatalogBuild build;
+  for (std::string& path : TRY(manifest::unusable_section_names(project_root, "chapters")))
+    build.unusable.insert(std::move(path));
   TRY(walk_catalog_tree(project_root, entries, std::nullopt, times, build));
   source::ChapterListing listing;
+  listing.skipped_paths = std::move(build.skipped);
   listing.structure_hash = structure_hash(build.items, build.chapters);
   listing.items = std::move(build.items);
   listing.chapters = std::move(build.chapters);
@@ -25,6 +29,10 @@ Result<void> walk_catalog_tree(std::string_view project_root, const manifest::En
     if (build.items.size() >= kMaxItems) return fail("chapter_catalog_too_large");
     if (!entry.is_file()) {
       std::string path = parent ? *parent + "/" + entry.name : entry.name;
+      if (build.unusable.contains("chapters/" + path)) {
+        build.skipped.push_back("chapters/" + path);
+        continue;
+      }
       source::OrganizationItem volume;
       volume.kind = source::OrganizationItem::Kind::Volume;
       volume.volume_path = path;
@@ -33,6 +41,10 @@ Result<void> walk_catalog_tree(std::string_view project_root, const manifest::En
       continue;
     }
     std::string relative = "chapters/" + (parent ? *parent + "/" : std::string()) + entry.name;
+    if (build.unusable.contains(relative)) {
+      build.skipped.push_back(relative);
+      continue;
+    }
     auto document = TRY(document::read_project_document(project_root, relative, "chapters", &times));
     if (!document) return fail("chapter_catalog_file_unreadable");
     const json::Value* id = document->parsed.frontmatter.get("id");

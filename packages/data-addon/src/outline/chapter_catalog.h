@@ -22,6 +22,10 @@ struct CatalogBuild {
   std::vector<source::OrganizationItem> items;
   std::vector<source::ChapterRecord> chapters;
   std::set<std::string, std::less<>> seen_ids;
+  // Paths the folder names but no path reaches (names that are not UTF-8): passed over and
+  // reported, never read.
+  std::set<std::string, std::less<>> unusable;
+  std::vector<std::string> skipped;
 };
 
 Result<source::ChapterListing> read_chapters(const std::string& project_root, const std::string& locale);

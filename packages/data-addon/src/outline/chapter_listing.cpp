@@ -31,11 +31,23 @@ json::Value chapter_records_to_value(const std::vector<ChapterRecord>& chapters)
   return json::Value(std::move(out));
 }
 
+json::Value skipped_paths_to_value(const std::vector<std::string>& paths) {
+  json::Array out;
+  for (const std::string& path : paths) {
+    json::Object o;
+    o.insert("relativePath", json::Value(path));
+    o.insert("errorCode", json::Value("invalid_project_relative_path"));
+    out.push_back(json::Value(std::move(o)));
+  }
+  return json::Value(std::move(out));
+}
+
 json::Value chapter_listing_to_value(const ChapterListing& listing) {
   json::Object o;
   o.insert("structureHash", json::Value(listing.structure_hash));
   o.insert("items", organization_items_to_value(listing.items));
   o.insert("chapters", chapter_records_to_value(listing.chapters));
+  if (!listing.skipped_paths.empty()) o.insert("skippedFiles", skipped_paths_to_value(listing.skipped_paths));
   return json::Value(std::move(o));
 }
 
@@ -63,6 +75,7 @@ Result<json::Value> chapter_page_to_value(const ChapterListing& listing, const C
   o.insert("offset", json::Value(offset));
   o.insert("truncated", json::Value(truncated));
   if (truncated) o.insert("nextOffset", json::Value(offset + length));
+  if (!listing.skipped_paths.empty()) o.insert("skippedFiles", skipped_paths_to_value(listing.skipped_paths));
   return json::Value(std::move(o));
 }
 

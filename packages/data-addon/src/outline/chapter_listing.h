@@ -35,6 +35,9 @@ struct ChapterListing {
   std::string structure_hash;
   std::vector<OrganizationItem> items;
   std::vector<ChapterRecord> chapters;
+  // Entries of the chapters folder whose names are not UTF-8: left out of the listing and
+  // its hash, reported under "skippedFiles".
+  std::vector<std::string> skipped_paths;
 };
 
 using ReadChapters = std::function<Result<ChapterListing>(const std::string& root, const std::string& locale)>;
@@ -63,7 +66,10 @@ struct ChapterPageInput {
 decode::DecodeResult<std::any> decode_chapter_organization_input(size_t index, const json::Value* input);
 
 json::Value chapter_records_to_value(const std::vector<ChapterRecord>& chapters);
-// The read reply: {"structureHash", "items", "chapters"}.
+// {"relativePath", "errorCode": "invalid_project_relative_path"} for each skipped path.
+json::Value skipped_paths_to_value(const std::vector<std::string>& paths);
+// The read reply: {"structureHash", "items", "chapters"}, and "skippedFiles" when the listing
+// left entries out.
 json::Value chapter_listing_to_value(const ChapterListing& listing);
 // One page: structureHash, itemTotal, chapterTotal, items, chapters, offset, truncated and,
 // when truncated, nextOffset.

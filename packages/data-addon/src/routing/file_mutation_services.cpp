@@ -156,6 +156,13 @@ void install_file_mutation_services() {
     if (!document) return json::Value();
     return documents::document_record_json(root, section, *document, id, sort_order, volume);
   };
+  // syncTimes drops the entries of ids without a cache row only when the cache holds a row
+  // for every file the reconciled manifest lists, the same listing the scanner fills it from.
+  file_mutation::set_listed_file_count([](const std::string& root, const std::string& section,
+                                          const std::string& locale) -> Result<size_t> {
+    manifest::Entries tree = TRY(manifest::read_reconciled(root, section, locale, {}));
+    return TRY(scanner::list_section_files(tree, section)).size();
+  });
   file_mutation::set_document_sync([](sqlite::Connection& db, const std::string& root, const std::string& section,
                                       const std::string& relative_path, const std::string& locale,
                                       publication::Publication& pub, const markdown::RenderedText* known) {

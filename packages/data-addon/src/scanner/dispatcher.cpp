@@ -170,15 +170,16 @@ Result<json::Value> execute_scanner_action(sqlite::Connection& db, const std::st
           return fail(std::string(error_codes::kInvalidRequest));
         } else if constexpr (std::is_same_v<T, ReconcileAction>) {
           return run_with_publication(db, begin, root, [&](sqlite::Connection& c, publication::Publication& pub) {
-            return reconcile_section(c, root, a.section, pub);
+            return reconcile_section(c, root, a.section, a.throw_on_write_failed.value_or(false), locale_text, pub);
           });
         } else if constexpr (std::is_same_v<T, SyncInlineAction>) {
           return run_with_publication(db, begin, root, [&](sqlite::Connection& c, publication::Publication& pub) {
-            return sync_section_inline(c, root, a.section, a.defer_search_index_coverage.value_or(false), pub);
+            return sync_section_inline(c, root, a.section, a.defer_search_index_coverage.value_or(false),
+                                       a.throw_on_write_failed.value_or(false), locale_text, pub);
           });
         } else if constexpr (std::is_same_v<T, SyncIdentitiesAction>) {
           return run_with_publication(db, begin, root, [&](sqlite::Connection& c, publication::Publication& pub) {
-            return sync_identities(c, root, a.section, a.issues, pub);
+            return sync_identities(c, root, a.section, a.issues, locale_text, pub);
           });
         } else if constexpr (std::is_same_v<T, SyncAfterWriteAction>) {
           return run_with_publication(db, begin, root, [&](sqlite::Connection& c, publication::Publication& pub) {

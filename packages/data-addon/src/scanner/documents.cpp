@@ -14,16 +14,10 @@
 #include "formats/document_file.h"
 #include "formats/text.h"
 #include "json/reader.h"
+#include "manifest/manifest_write.h"
 
 namespace data::scanner {
 namespace {
-
-namespace fs = std::filesystem;
-
-
-
-
-
 
 double birth_time_ms(const std::string& path) {
   struct statx sx {};
@@ -32,63 +26,46 @@ double birth_time_ms(const std::string& path) {
   return static_cast<double>(sx.stx_btime.tv_sec) * 1000.0 + static_cast<double>(sx.stx_btime.tv_nsec) / 1e6;
 }
 
-Result<void> walk_folder(const fs::path& folder, const std::string& section_dir, std::vector<std::string>& stack,
-                         std::vector<SectionFile>& out) {
-  std::error_code ec;
-  std::vector<std::pair<std::string, bool>> entries;  // name, is folder
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    auto status = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_directory(status)) entries.emplace_back(name, true);
-    else if (fs::is_regular_file(status) && name.size() > 3 && name.ends_with(".md")) entries.emplace_back(name, false);
-  }
-  if (ec) return std::unexpected(DataError::from_io_error(error_codes::kIoFailed, ec));
-  std::sort(entries.begin(), entries.end());
-  for (const auto& [name, is_folder] : entries) {
-    if (is_folder) {
-      stack.push_back(name);
-      TRY(walk_folder(folder / name, section_dir, stack, out));
+void walk_tree(const manifest::Entries& level, const std::string& section_dir, std::vector<std::string>& stack,
+               std::vector<SectionFile>& out) {
+  for (const manifest::Node& node : level) {
+    if (!node.is_file()) {
+      stack.push_back(node.name);
+      walk_tree(node.children, section_dir, stack, out);
       stack.pop_back();
       continue;
     }
-    SectionFile file;
     std::string folders;
     for (const std::string& s : stack) folders += (folders.empty() ? "" : "/") + s;
-    file.relative_path = section_dir + "/" + (folders.empty() ? "" : folders + "/") + name;
-    file.file_name = name;
-    if (!folders.empty()) file.folder_path = folders;
+    SectionFile file;
+    file.relative_path = section_dir + "/" + (folders.empty() ? "" : folders + "/") + node.name;
+    file.file_name = node.name;
+    if (!folders.empty()) file.folder_path = std::move(folders);
     file.position = out.size();
     out.push_back(std::move(file));
   }
-  return {};
 }
 
 }  // namespace
 
-Result<std::string_view> section_folder(std::string_view section) {
-  if (section == "chapters") return std::string_view("chapters");
-  if (section == "worldview") return std::string_view("worldviews");
-  if (section == "characters") return std::string_view("characters");
-  if (section == "scene") return std::string_view("scenes");
-  return fail(std::string(kInvalidProjectSection));
-}
-
-Result<std::vector<SectionFile>> list_section_files(const std::string& root, std::string_view section) {
-  std::string dir(TRY(section_folder(section)));
-  std::string absolute = TRY(resolve_project_relative_path(root, dir, true));
+Result<std::vector<SectionFile>> list_section_files(const manifest::Entries& tree, std::string_view section) {
+  std::string folder(TRY(manifest::section_kind(section)));
   std::vector<SectionFile> out;
-  std::error_code ec;
-  auto status = fs::symlink_status(absolute, ec);
-  if (ec || !fs::is_directory(status)) return out;
   std::vector<std::string> stack;
-  TRY(walk_folder(absolute, dir, stack, out));
+  walk_tree(tree, folder, stack, out);
   return out;
 }
 
+Result<std::vector<SectionFile>> reconcile_section_files(const std::string& root, std::string_view section,
+                                                         bool throw_on_write_failed, std::string_view locale,
+                                                         publication::Publication& pub) {
+  manifest::Entries tree =
+      TRY(manifest::write_after_scan(root, section, manifest::RenameHints{}, throw_on_write_failed, locale, pub));
+  return list_section_files(tree, section);
+}
+
 Result<DocumentTimesMap> read_document_times(const std::string& root, std::string_view section) {
-  TRY(section_folder(section));
+  TRY(manifest::section_kind(section));
   auto checked = TRY(file_mutation::read_times_checked(root, section));
   return checked ? std::move(checked->map) : DocumentTimesMap{};
 }
@@ -153,12 +130,19 @@ Result<std::optional<ScannedDocument>> read_document_if_valid(const std::string&
                                                               std::string_view relative_path,
                                                               std::string_view section,
                                                               const DocumentTimesMap& times,
-                                                              const markdown::RenderedText* known) {
+                                                              const markdown::RenderedText* known,
+                                                              std::optional<std::string>* skipped) {
   auto doc = read_project_document(root, relative_path, section, times, known);
   if (doc) return doc;
   const std::string& code = doc.error().error_code;
   if (code == kDocumentFileInvalid || code == kDocumentEncodingInvalid || code == kDocumentFrontmatterInvalid)
     return std::optional<ScannedDocument>();
+  // A hand-edited body nested deeper than the renderer takes is one bad document, not a
+  // reason to refuse the whole section.
+  if (code == kDocumentNestingTooDeep) {
+    if (skipped != nullptr) *skipped = code;
+    return std::optional<ScannedDocument>();
+  }
   return doc;
 }
 

@@ -1,6 +1,8 @@
-// How the scanner reads the project's documents: the files of a section in listing order,
-// one document file with its times, and the section's document-times map. An invalid file
-// (not a regular file, not UTF-8, broken front matter) reads as no document.
+// How the scanner reads the project's documents: the files of a section in the order of its
+// reconciled manifest, one document file with its times, and the section's document-times
+// map. An invalid file (not a regular file, not UTF-8, broken front matter) reads as no
+// document; so does one whose Markdown nests deeper than the renderer takes, which callers
+// that report can tell apart.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,8 @@
 #include "base/data_error.h"
 #include "file_mutation/times.h"
 #include "formats/document_content.h"
+#include "manifest/manifest_files.h"
+#include "publication/publication.h"
 #include "scanner/store.h"
 
 namespace data::scanner {
@@ -20,9 +24,7 @@ namespace data::scanner {
 inline constexpr std::string_view kDocumentFileInvalid = "document_file_invalid";
 inline constexpr std::string_view kDocumentEncodingInvalid = "document_encoding_invalid";
 inline constexpr std::string_view kDocumentFrontmatterInvalid = "document_frontmatter_invalid";
-
-// The folder of a document section: "chapters", "worldviews", "characters", "scenes".
-Result<std::string_view> section_folder(std::string_view section);
+inline constexpr std::string_view kDocumentNestingTooDeep = "document_nesting_too_deep";
 
 struct SectionFile {
   std::string relative_path;
@@ -31,10 +33,16 @@ struct SectionFile {
   uint64_t position = 0;
 };
 
-// The document files of a section, depth first: within each folder the entries in byte
-// order of their names, folders and files alike; hidden entries, links and files not ending
-// ".md" are left out. A missing section folder lists nothing.
-Result<std::vector<SectionFile>> list_section_files(const std::string& root, std::string_view section);
+// The document files of a section's manifest tree, depth first in the tree's order; nothing
+// on disk is read. "invalid_project_section" for a section without a manifest folder.
+Result<std::vector<SectionFile>> list_section_files(const manifest::Entries& tree, std::string_view section);
+
+// The section's manifest reconciled with its folder, written through the publication when it
+// changed (with `throw_on_write_failed` false an I/O failure of that write becomes a warning
+// of the publication), and listed.
+Result<std::vector<SectionFile>> reconcile_section_files(const std::string& root, std::string_view section,
+                                                         bool throw_on_write_failed, std::string_view locale,
+                                                         publication::Publication& pub);
 
 // The times file is read by the file-mutation times module, its one reader; the scanner
 // reads without repairing.
@@ -64,11 +72,14 @@ ResolvedTimes lookup_times(const DocumentTimesMap* times, const std::optional<st
 Result<std::optional<ScannedDocument>> read_project_document(const std::string& root, std::string_view relative_path,
                                                              std::string_view section, const DocumentTimesMap& times,
                                                              const markdown::RenderedText* known = nullptr);
-// The same with the three invalid-document failures read as no document.
+// The same with the three invalid-document failures, and a body nested too deep to render,
+// read as no document. With `skipped`, the code of a body nested too deep is left there
+// (the other codes are left silently, as files that are not documents).
 Result<std::optional<ScannedDocument>> read_document_if_valid(const std::string& root,
                                                               std::string_view relative_path,
                                                               std::string_view section,
                                                               const DocumentTimesMap& times,
-                                                              const markdown::RenderedText* known = nullptr);
+                                                              const markdown::RenderedText* known = nullptr,
+                                                              std::optional<std::string>* skipped = nullptr);
 
 }  // namespace data::scanner

@@ -1,7 +1,9 @@
 // The full scan: each requested section is cleared (cache rows, outgoing mentions, index
 // rows) and rebuilt from its files, one document at a time. Duplicate ids go to the file
 // that held the id in the cache before the scan, else to the first file in listing order;
-// a file that loses its id, or has none, is reported as an identity issue and left out.
+// a file that loses its id, or has none, is reported as an identity issue and left out. The
+// files come in the order of the section's manifest, reconciled with the folder and written
+// through the scan's publication first, so the cache order is the user's order.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,9 +25,13 @@ struct SectionState {
   std::set<std::string> handled;
   std::unordered_map<std::string, std::string> holder_by_id;  // id -> path written in this scan
   std::vector<IdentityIssue> issues;
+  json::Array skipped;  // documents left out that the report names
 };
 
-using ReadResult = Result<std::optional<ScannedDocument>>;
+struct ReadResult {
+  Result<std::optional<ScannedDocument>> document = std::optional<ScannedDocument>();
+  std::optional<std::string> skipped;  // the code of a document read as none that is reported
+};
 
 // Reading and parsing a document costs far more than writing its rows, and touches only
 // the file: the files of a batch are read on several threads while the rows of the batch
@@ -37,11 +43,13 @@ std::vector<ReadResult> read_batch(const std::string& root, const std::string& s
   size_t end = std::min(files.size(), begin + kReadBatch);
   std::vector<ReadResult> out;
   out.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) out.emplace_back(std::optional<ScannedDocument>());
+  out.resize(end - begin);
   std::atomic<size_t> next{begin};
   auto work = [&] {
-    for (size_t i = next++; i < end; i = next++)
-      out[i - begin] = read_document_if_valid(root, files[i].relative_path, section, times);
+    for (size_t i = next++; i < end; i = next++) {
+      ReadResult& slot = out[i - begin];
+      slot.document = read_document_if_valid(root, files[i].relative_path, section, times, nullptr, &slot.skipped);
+    }
   };
   size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, end - begin});
   std::vector<std::jthread> threads;
@@ -51,11 +59,12 @@ std::vector<ReadResult> read_batch(const std::string& root, const std::string& s
   return out;
 }
 
-Result<json::Value> scan_section(sqlite::Connection& db, const std::string& section, const std::string& root) {
+Result<json::Value> scan_section(sqlite::Connection& db, const std::string& section, const std::string& root,
+                                 std::string_view locale, publication::Publication& pub) {
   TRY(cancel::check_canceled());
   auto started = std::chrono::steady_clock::now();
+  std::vector<SectionFile> files = TRY(reconcile_section_files(root, section, false, locale, pub));
   std::string table(TRY(cache_table_for_section(section)));
-  std::vector<SectionFile> files = TRY(list_section_files(root, section));
 
   SectionState state;
   for (CacheRow& row : TRY(load_section_cache(db, section))) {
@@ -84,7 +93,14 @@ Result<json::Value> scan_section(sqlite::Connection& db, const std::string& sect
       if (index + kReadBatch < files.size()) next = read_ahead(index + kReadBatch);
     }
     if (!state.handled.insert(file.relative_path).second) continue;
-    auto document = TRY(std::move(batch[index % kReadBatch]));
+    ReadResult& read = batch[index % kReadBatch];
+    auto document = TRY(std::move(read.document));
+    if (read.skipped) {
+      json::Object skipped;
+      skipped.insert("relativePath", json::Value(file.relative_path));
+      skipped.insert("errorCode", json::Value(*read.skipped));
+      state.skipped.push_back(json::Value(std::move(skipped)));
+    }
     if (!document) continue;
     std::optional<std::string> id = document->id();
     if (!id) {
@@ -142,18 +158,19 @@ Result<json::Value> scan_section(sqlite::Connection& db, const std::string& sect
   report.insert("entryCount", json::Value(entry_count));
   report.insert("latencyMs", json::Value(latency));
   report.insert("identityIssues", std::move(issues));
+  if (!state.skipped.empty()) report.insert("skippedFiles", json::Value(std::move(state.skipped)));
   return json::Value(std::move(report));
 }
 
 }  // namespace
 
 Result<json::Value> full_scan(sqlite::Connection& db, const std::vector<std::string>& sections,
-                              const std::string& root, std::string_view /*locale*/, publication::Publication&) {
+                              const std::string& root, std::string_view locale, publication::Publication& pub) {
   json::Array reports;
   std::set<std::string> seen;
   for (const std::string& section : sections) {
     if (!seen.insert(section).second) continue;
-    reports.push_back(TRY(scan_section(db, section, root)));
+    reports.push_back(TRY(scan_section(db, section, root, locale, pub)));
   }
   json::Object result;
   result.insert("sections", json::Value(std::move(reports)));

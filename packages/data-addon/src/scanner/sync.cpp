@@ -24,9 +24,6 @@ json::Array warnings_of(const publication::Publication& pub) {
   return out;
 }
 
-Result<std::vector<SectionFile>> listed_files(const std::string& root, std::string_view section) {
-  return list_section_files(root, section);
-}
 
 }  // namespace
 
@@ -202,8 +199,9 @@ Result<void> store_synced_document(sqlite::Connection& db, std::string_view sect
 // ---- Freshness and post-write sync -------------------------------------------------------
 
 Result<json::Value> ensure_section_fresh(sqlite::Connection& db, const std::string& root, std::string_view section,
-                                         std::optional<std::string_view>, publication::Publication& pub) {
-  SectionSyncPlan plan = TRY(plan_section_sync(db, root, section, TRY(listed_files(root, section))));
+                                         std::optional<std::string_view> locale, publication::Publication& pub) {
+  std::vector<SectionFile> files = TRY(reconcile_section_files(root, section, false, locale.value_or(""), pub));
+  SectionSyncPlan plan = TRY(plan_section_sync(db, root, section, std::move(files)));
   json::Array written;
   bool stale = plan.has_work();
   if (stale) written = TRY(apply_section_sync(db, root, section, plan, pub));
@@ -221,9 +219,9 @@ Result<json::Value> ensure_section_fresh(sqlite::Connection& db, const std::stri
 
 Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std::string& root,
                                               std::string_view section, std::string_view relative_path,
-                                              std::optional<std::string_view>, publication::Publication& pub,
-                                              const markdown::RenderedText* known) {
-  std::vector<SectionFile> files = TRY(listed_files(root, section));
+                                              std::optional<std::string_view> locale,
+                                              publication::Publication& pub, const markdown::RenderedText* known) {
+  std::vector<SectionFile> files = TRY(reconcile_section_files(root, section, false, locale.value_or(""), pub));
   DocumentTimesMap times = TRY(read_document_times(root, section));
   json::Array written;
   std::vector<TimesObservation> observations;
@@ -241,8 +239,10 @@ Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std:
 // ---- Scanner action bodies ---------------------------------------------------------------
 
 Result<json::Value> reconcile_section(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                      bool throw_on_write_failed, std::string_view locale,
                                       publication::Publication& pub) {
-  SectionSyncPlan plan = TRY(plan_section_sync(db, root, section, TRY(listed_files(root, section))));
+  std::vector<SectionFile> files = TRY(reconcile_section_files(root, section, throw_on_write_failed, locale, pub));
+  SectionSyncPlan plan = TRY(plan_section_sync(db, root, section, std::move(files)));
   bool work = plan.has_work();
   json::Array written;
   if (work) written = TRY(apply_section_sync(db, root, section, plan, pub));
@@ -258,8 +258,10 @@ Result<json::Value> reconcile_section(sqlite::Connection& db, const std::string&
 }
 
 Result<json::Value> sync_section_inline(sqlite::Connection& db, const std::string& root, std::string_view section,
-                                        bool defer_coverage, publication::Publication& pub) {
-  SectionSyncPlan plan = TRY(plan_section_sync(db, root, section, TRY(listed_files(root, section))));
+                                        bool defer_coverage, bool throw_on_write_failed, std::string_view locale,
+                                        publication::Publication& pub) {
+  std::vector<SectionFile> files = TRY(reconcile_section_files(root, section, throw_on_write_failed, locale, pub));
+  SectionSyncPlan plan = TRY(plan_section_sync(db, root, section, std::move(files)));
   uint64_t entry_count = plan.files.size();
   auto answer = [](json::Object plan_value, json::Array written) {
     json::Object out;
@@ -298,8 +300,9 @@ Result<json::Value> sync_section_inline(sqlite::Connection& db, const std::strin
 }
 
 Result<json::Value> sync_identities(sqlite::Connection& db, const std::string& root, std::string_view section,
-                                    const std::vector<IdentityIssue>& issues, publication::Publication& pub) {
-  std::vector<SectionFile> files = TRY(listed_files(root, section));
+                                    const std::vector<IdentityIssue>& issues, std::string_view locale,
+                                    publication::Publication& pub) {
+  std::vector<SectionFile> files = TRY(reconcile_section_files(root, section, false, locale, pub));
   DocumentTimesMap times = TRY(read_document_times(root, section));
   std::string table(TRY(cache_table_for_section(section)));
   json::Array written;

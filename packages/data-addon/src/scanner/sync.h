@@ -77,12 +77,17 @@ Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std:
                                               const markdown::RenderedText* known = nullptr);
 
 // The bodies of the scanner's reconcile, inline sync, identity sync and document sync.
+// Each lists the section from its manifest reconciled (and written when it changed) in the
+// operation's publication first.
 Result<json::Value> reconcile_section(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                      bool throw_on_write_failed, std::string_view locale,
                                       publication::Publication& pub);
 Result<json::Value> sync_section_inline(sqlite::Connection& db, const std::string& root, std::string_view section,
-                                        bool defer_coverage, publication::Publication& pub);
+                                        bool defer_coverage, bool throw_on_write_failed, std::string_view locale,
+                                        publication::Publication& pub);
 Result<json::Value> sync_identities(sqlite::Connection& db, const std::string& root, std::string_view section,
-                                    const std::vector<IdentityIssue>& issues, publication::Publication& pub);
+                                    const std::vector<IdentityIssue>& issues, std::string_view locale,
+                                    publication::Publication& pub);
 Result<json::Value> sync_document(sqlite::Connection& db, const std::string& root, std::string_view section,
                                   std::string_view relative_path, publication::Publication& pub);
 

@@ -235,6 +235,19 @@ Result<std::vector<Match>> find_matches(const SearchMatcher& matcher, std::strin
   return out;
 }
 
+Result<uint64_t> count_matches(const SearchMatcher& matcher, std::string_view text, size_t keep,
+                               std::vector<Match>& first) {
+  MatchData md(*matcher.pattern);
+  first.clear();
+  uint64_t count = 0;
+  size_t from = 0;
+  while (auto m = TRY(next_accepted(matcher, md, text, from))) {
+    if (first.size() < keep) first.push_back(*m);
+    ++count;
+  }
+  return count;
+}
+
 Result<bool> has_match(const SearchMatcher& matcher, std::string_view text) {
   MatchData md(*matcher.pattern);
   size_t from = 0;
@@ -242,20 +255,18 @@ Result<bool> has_match(const SearchMatcher& matcher, std::string_view text) {
 }
 
 Result<Replaced> replace_matches(const SearchMatcher& matcher, std::string_view text, std::string_view replacement) {
-  auto matches = TRY(find_matches(matcher, text));
+  // Built while the matches are found: no list of them is kept.
+  MatchData md(*matcher.pattern);
   Replaced out;
-  if (matches.empty()) {
-    out.text = std::string(text);
-    return out;
-  }
   size_t at = 0;
-  for (const Match& m : matches) {
-    out.text.append(text.substr(at, m.first - at));
+  size_t from = 0;
+  while (auto m = TRY(next_accepted(matcher, md, text, from))) {
+    out.text.append(text.substr(at, m->first - at));
     out.text.append(replacement);
-    at = m.second;
+    at = m->second;
+    ++out.count;
   }
   out.text.append(text.substr(at));
-  out.count = matches.size();
   return out;
 }
 

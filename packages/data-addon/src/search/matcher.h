@@ -35,6 +35,10 @@ Result<SearchMatcher> build_matcher(std::string_view query, bool case_sensitive,
 // looked at, rejected ones included. None when the text holds no further occurrence.
 Result<std::optional<Match>> next_match(const SearchMatcher& matcher, std::string_view text, size_t& from);
 Result<std::vector<Match>> find_matches(const SearchMatcher& matcher, std::string_view text);
+// The number of accepted matches in the text, holding only the first `keep` of them (in
+// `first`): a text with very many matches costs no memory per match.
+Result<uint64_t> count_matches(const SearchMatcher& matcher, std::string_view text, size_t keep,
+                               std::vector<Match>& first);
 // Whether the text holds at least one accepted match.
 Result<bool> has_match(const SearchMatcher& matcher, std::string_view text);
 

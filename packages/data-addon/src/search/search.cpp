@@ -5,7 +5,14 @@
 #include <utility>
 
 #include "base/cancel.h"
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
 #include "file_mutation/document_read.h"
+#include "file_write/relative_path.h"
+#include "outline/outline_store.h"
 #include "scanner/documents.h"
 #include "scanner/scanner.h"
 #include "scanner/store.h"
@@ -17,6 +24,7 @@ namespace {
 
 constexpr std::string_view kProjectFileDamaged = "project_file_damaged";
 constexpr std::string_view kPlotlinePath = "plotlines/.plotline.json";
+constexpr size_t kSnippetsPerHit = 5;
 
 }  // namespace
 
@@ -167,18 +175,144 @@ Result<LoadedScope> load_settings_document(const std::string& root, SearchScope 
 
 }  // namespace
 
+namespace {
+
+// Whether the project holds the entry at a project-relative path. A path that cannot be
+// examined counts as present: the scope is then reported as unread rather than passed over.
+bool project_holds(const std::string& root, std::string_view relative, bool need_entries) {
+  auto absolute = resolve_project_relative_path(root, relative, true);
+  if (!absolute) return true;
+  struct stat st {};
+  if (::lstat(absolute->c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (!need_entries) return true;
+  if (!S_ISDIR(st.st_mode)) return true;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*absolute, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->path().filename().string().starts_with('.')) return true;
+  return static_cast<bool>(ec);
+}
+
+bool is_reserved_root_name(std::string_view name) {
+  static constexpr std::string_view kReserved[] = {
+      ".git",     "scene",      "audio",     "scenes",    "agents",     "outline",    "_assets",
+      "settings", "chapters",   "outlines",  "plotline",  "plotlines",  "worldview",  "reference",
+      ".ds_store", "worldviews", "characters", "references", "audiobooks", ".fablewick"};
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::find(std::begin(kReserved), std::end(kReserved), lower) != std::end(kReserved);
+}
+
+bool is_note_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
+
+// Whether a folder holds a note at any depth (entries starting with "." and "_assets" are no
+// part of the notes; links are not followed).
+bool folder_holds_note(const std::filesystem::path& folder, std::error_code& ec) {
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with('.') || name == "_assets") continue;
+    auto status = it->symlink_status(ec);
+    if (ec) return true;
+    if (std::filesystem::is_regular_file(status) && is_note_name(name)) return true;
+    if (std::filesystem::is_directory(status) && folder_holds_note(it->path(), ec)) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
+// Whether the project holds any custom note: a Markdown file in a folder of the project root
+// that is no section of its own (and, in "settings", a direct file other than the two
+// settings documents). An entry that cannot be examined counts as a note.
+bool project_holds_custom_notes(const std::string& root) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with('.')) continue;
+    auto status = it->symlink_status(ec);
+    if (ec) return true;
+    if (!std::filesystem::is_directory(status)) continue;
+    if (name == "settings") {
+      std::error_code inner;
+      for (std::filesystem::directory_iterator f(it->path(), inner), fend; !inner && f != fend; f.increment(inner)) {
+        std::string file = f->path().filename().string();
+        std::string lower = file;
+        for (char& c : lower)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (file.starts_with('.') || !is_note_name(file) || lower == "story.md" || lower == "agents.md") continue;
+        auto file_status = f->symlink_status(inner);
+        if (inner || std::filesystem::is_regular_file(file_status)) return true;
+      }
+      if (inner) return true;
+      continue;
+    }
+    if (is_reserved_root_name(name)) continue;
+    std::error_code inner;
+    if (folder_holds_note(it->path(), inner)) return true;
+  }
+  return static_cast<bool>(ec) && ec != std::errc::no_such_file_or_directory;
+}
+
+// Whether the project has anything the scope reads: a scope without its files has no
+// documents, and nothing to report.
+bool scope_has_files(const std::string& root, SearchScope scope) {
+  switch (scope) {
+    case SearchScope::Plotline: return project_holds(root, kPlotlinePath, false);
+    case SearchScope::Reference: return project_holds(root, "references", true);
+    case SearchScope::AudioDrama: return project_holds(root, "audiobooks/.audio.yaml", false);
+    case SearchScope::CustomFile: return project_holds_custom_notes(root);
+    default: return true;
+  }
+}
+
+Result<LoadedScope> load_outline_documents(const std::string& root) {
+  outline::OutlineFileListing listing = TRY(outline::read_outline_file(root));
+  LoadedScope out;
+  for (const auto& [path, nodes] : listing.files) {
+    TRY(cancel::check_canceled());
+    if (auto document = outline_to_search_document(path, nodes)) out.documents.push_back(std::move(*document));
+  }
+  for (const std::string& path : listing.damaged)
+    out.skipped_files.push_back(skipped_file(SearchScope::Outline, path, kProjectFileDamaged));
+  return out;
+}
+
+}  // namespace
+
+std::optional<json::Value> outline_to_search_document(std::string_view relative_path,
+                                                      const std::vector<outline::OutlineNode>& nodes) {
+  if (nodes.empty()) return std::nullopt;
+  std::vector<std::string_view> parts;
+  parts.push_back(nodes.front().summary ? std::string_view(*nodes.front().summary) : std::string_view());
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    parts.push_back(nodes[i].title);
+    parts.push_back(nodes[i].summary ? std::string_view(*nodes[i].summary) : std::string_view());
+  }
+  std::string markdown;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!markdown.empty()) markdown += "\n\n";
+    markdown += part;
+  }
+  json::Object doc;
+  doc.insert("id", json::Value(nodes.front().id));
+  doc.insert("relativePath", json::Value(std::string(relative_path)));
+  doc.insert("title", json::Value(nodes.front().title));
+  doc.insert("markdown", json::Value(std::move(markdown)));
+  return json::Value(std::move(doc));
+}
+
 Result<LoadedScope> load_section_documents(const std::string& root, SearchScope scope, std::string_view,
                                            const std::optional<std::vector<std::string>>&) {
   switch (scope) {
     case SearchScope::WritingGuidelines:
     case SearchScope::StoryCore: return load_settings_document(root, scope);
+    case SearchScope::Outline: return load_outline_documents(root);
     case SearchScope::Plotline:
     case SearchScope::Reference:
     case SearchScope::AudioDrama:
     case SearchScope::CustomFile:
-    case SearchScope::Outline:
-      // The owners of these documents are not part of this build: their documents cannot be
-      // read, which the caller reports rather than searching less without a word.
+      if (!scope_has_files(root, scope)) return LoadedScope{};
+      // The owners of these documents are not part of this build: documents the project holds
+      // cannot be read, which the caller reports rather than searching less without a word.
       return fail(unsupported_operation("source", "search." + std::string(scope_name(scope))));
     default: return LoadedScope{};
   }
@@ -191,7 +325,6 @@ static std::string_view unreadable_scope_path(SearchScope scope) {
     case SearchScope::Reference: return "references";
     case SearchScope::AudioDrama: return "audiobooks/.audio.yaml";
     case SearchScope::CustomFile: return "custom";
-    case SearchScope::Outline: return "outlines";
     default: return {};
   }
 }
@@ -329,6 +462,7 @@ Result<json::Value> write_search_results(PreparedSearch prepared) {
   json::Array hits;
   uint64_t total = 0;
   std::string searched;
+  std::vector<Match> first_matches;
   for (const SearchDocument& doc : prepared.documents) {
     TRY(cancel::check_canceled());
     searched.clear();
@@ -347,11 +481,12 @@ Result<json::Value> write_search_results(PreparedSearch prepared) {
     if (!searched.empty() && searched.back() == '\r') searched.pop_back();
     searched += "\n\n";
     append_without_crlf(doc.markdown);
-    auto matches = TRY(find_matches(matcher, searched));
-    if (matches.empty()) continue;
+    // Only the matches that get a snippet are kept; the rest are counted.
+    uint64_t match_count = TRY(count_matches(matcher, searched, kSnippetsPerHit, first_matches));
+    if (match_count == 0) continue;
     json::Array snippets;
-    for (size_t i = 0; i < matches.size() && i < 5; ++i) {
-      Snippet s = make_snippet(searched, matches[i]);
+    for (const Match& match : first_matches) {
+      Snippet s = make_snippet(searched, match);
       json::Object snippet;
       snippet.insert("lineNumber", json::Value(s.line_number));
       snippet.insert("text", json::Value(std::move(s.text)));
@@ -366,10 +501,10 @@ Result<json::Value> write_search_results(PreparedSearch prepared) {
     hit.insert("docId", json::Value(doc.id));
     hit.insert("relativePath", json::Value(doc.relative_path));
     hit.insert("title", json::Value(doc.title));
-    hit.insert("matchCount", json::Value(static_cast<uint64_t>(matches.size())));
+    hit.insert("matchCount", json::Value(match_count));
     hit.insert("snippets", json::Value(std::move(snippets)));
     hit.insert("titleHit", json::Value(TRY(has_match(matcher, doc.title))));
-    total += matches.size();
+    total += match_count;
     hits.push_back(json::Value(std::move(hit)));
   }
   TRY(cancel::check_canceled());

@@ -16,6 +16,7 @@
 #include "base/data_error.h"
 #include "decode/decode.h"
 #include "json/value.h"
+#include "outline/outline_files.h"
 #include "search/matcher.h"
 #include "scanner/scanner_types.h"
 #include "sqlite/sqlite.h"
@@ -135,8 +136,16 @@ struct LoadedScope {
   json::Array documents;
   json::Array skipped_files;
 };
+// A scope whose files the project does not have (no plotline file, no reference works, no
+// audiobook manifest, no custom notes) loads nothing.
 Result<LoadedScope> load_section_documents(const std::string& root, SearchScope scope, std::string_view locale,
                                            const std::optional<std::vector<std::string>>& reference_source_work_ids);
+
+// One outline (its file path and its nodes, the first its volume) as a search document
+// {"id", "relativePath", "title", "markdown"}: the volume's summary, then each further node's
+// title and summary, empty parts left out, joined by blank lines. None without nodes.
+std::optional<json::Value> outline_to_search_document(std::string_view relative_path,
+                                                      const std::vector<outline::OutlineNode>& nodes);
 
 Result<PreparedSearch> search_project(ProjectContext& context, std::string_view query, const Options& options,
                                       std::string_view locale,

@@ -17,6 +17,7 @@
 #include "file_write/errors.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
+#include "base/clock.h"
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "base/shared_names.h"
@@ -404,6 +405,20 @@ json::Object recovery_audit_entry(std::string_view action, int64_t created_at_ms
   entry.insert("errors", json::Value::array());
   entry.insert("files", json::Value(std::move(listed)));
   return entry;
+}
+
+Result<std::string> keep_copy_before_repair(const std::string& project_root, std::string_view relative_path,
+                                            std::string_view copy_folder, std::string_view stem,
+                                            std::string_view extension, std::string_view bytes,
+                                            std::string_view action) {
+  uint64_t now = now_unix_ms();
+  std::string copy_rel = std::string(copy_folder) + "/" + std::string(stem) + "-" + std::to_string(now) + "-" +
+                         new_uuid_v4().substr(0, 8) + "." + std::string(extension);
+  TRY(keep_recovery_copy(project_root, copy_rel, bytes));
+  std::vector<KeptFile> kept{{std::string(relative_path), copy_rel}};
+  TRY(append_health_audit(project_root,
+                          json::Value(recovery_audit_entry(action, static_cast<int64_t>(now), kept, {}))));
+  return copy_rel;
 }
 
 Result<void> append_health_audit(const std::string& project_root, const json::Value& entry) {

@@ -98,6 +98,17 @@ Result<void> remove_preserved_copies(const std::string& backup_path, const std::
 Result<void> append_recovery_audit(const std::string& database_path, const std::string& backup_path,
                                    const std::vector<std::string>& suffixes, int64_t now);
 
+// Keeps a byte-exact copy of a project file that a read is about to repair (rewrite into its
+// canonical form), and names it in the project health audit log: the copy goes to
+// `copy_folder` (project-relative, below ".fablewick-recovery"), created exclusively as
+// "<stem>-<ms>-<8 hex>.<extension>"; the audit entry has the action `action`, the file's
+// `relative_path` and the copy's path. Answers the copy's project-relative path. A repair
+// goes ahead only when this succeeded.
+Result<std::string> keep_copy_before_repair(const std::string& project_root, std::string_view relative_path,
+                                            std::string_view copy_folder, std::string_view stem,
+                                            std::string_view extension, std::string_view bytes,
+                                            std::string_view action);
+
 // Appends one compact JSON line to <root>/.fablewick-recovery/project-health-audit.jsonl by
 // rewriting the whole log through a temporary file; "project_health_audit_changed" when the
 // log changed between reading and replacing it.
