@@ -88,12 +88,9 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     std::string final_path = TRY(section_file_path(root, "chapters", folder_view, name));
     TRY(pub.write_file(final_path, text, true));
     TRY(pub.delete_file(chapter.temporary));
-    ManifestEdit rename;
-    rename.kind = ManifestEdit::Kind::RenameFile;
-    rename.name = chapter.entry.file_name;
-    rename.to = name;
-    rename.folder_path = chapter.entry.folder_path;
-    TRY(apply_manifest_edit(edited, rename));
+    // By position: a name may be listed twice on the way, when this chapter takes the name
+    // that a chapter still to come is listed under (two chapters of one title trading places).
+    rename_file_at(edited, chapter.entry.index, name);
     std::string to_path = TRY(check_path_segment("chapters", folder_view, name));
     result.changed.push_back(RenumberedChapter{chapter.entry.relative_path, to_path, sha256_hex(text)});
     moves.push_back(PathMove{*id->as_string(), to_path, chapter.entry.folder_path});
