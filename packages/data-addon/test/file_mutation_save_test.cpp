@@ -258,6 +258,29 @@ TEST_F(SaveRoad, AStaleCachedPathIsNotTrusted) {
   }
 }
 
+// Keys a writer adds by hand survive every save that renders the front matter anew: after the
+// known keys, as they were written, save after save (a title change that renames the file, a
+// body change, an edit).
+TEST_F(SaveRoad, HandAddedFrontMatterKeysSurviveSaves) {
+  put(project.root / "chapters/Chapter 1 Dawn.md",
+      "---\nid: " + kChapterId + "\npov: first\nnumber: 'Chapter 1'\nmood:\n  - dark\n  - wet\n---\n\n"
+      "# Chapter 1: Dawn\n\nOld text.\n");
+  const std::string front = "---\nid: " + kChapterId + "\nnumber: 'Chapter 1'\npov: first\nmood:\n  - dark\n  - wet\n---\n\n";
+  json::Value reply =
+      value_of("saveDocument", save_input("chapters", kChapterId, R"({"kind":"html","html":"<h1>Dusk</h1><p>New text.</p>"})"));
+  ASSERT_EQ(*reply.get("result")->get("changed"), json::Value(true)) << reply.dump();
+  EXPECT_EQ(file("chapters/Chapter 1 Dusk.md"), front + "# Chapter 1: Dusk\n\nNew text.\n");
+  reply = value_of("saveDocument", save_input("chapters", kChapterId, R"({"kind":"markdown","markdown":"Newer text."})"));
+  ASSERT_EQ(*reply.get("result")->get("changed"), json::Value(true)) << reply.dump();
+  EXPECT_EQ(file("chapters/Chapter 1 Dusk.md"), front + "# Chapter 1: Dusk\n\nNewer text.\n");
+  std::string edited = run_raw(
+      R"({"operation":"source","action":{"operation":"documentEdit","input":{"target":{"section":"chapters","documentId":")" +
+      kChapterId +
+      R"("},"edits":[{"oldText":"Newer","newText":"Newest"}],"maxCodeUnits":1000,"savedBodyMaxCodeUnits":1000,"locale":"en"}}})");
+  ASSERT_TRUE(edited.starts_with(R"({"ok":true)")) << edited;
+  EXPECT_EQ(file("chapters/Chapter 1 Dusk.md"), front + "# Chapter 1: Dusk\n\nNewest text.\n");
+}
+
 TEST_F(SaveRoad, RefusalsBeforeAnythingIsRead) {
   seed_chapter(project.root);
   const std::string content = R"({"kind":"markdown","markdown":"x"})";

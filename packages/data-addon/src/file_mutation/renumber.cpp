@@ -80,7 +80,8 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     auto rendered = TRY(format_write::render_document(chapter.source, *id->as_string(), heading, &patch_value));
     // When the front matter cannot be patched line by line the document is written anew,
     // with its body trimmed: a renumbering never adds a trailing blank line.
-    std::string text = rendered ? std::move(*rendered) : TRY(write_front_matter_fields(fields, heading, chapter.body));
+    std::string text =
+        rendered ? std::move(*rendered) : TRY(write_front_matter_fields(fields, heading, chapter.body, chapter.source));
     std::optional<std::string_view> folder_view;
     if (chapter.entry.folder_path) folder_view = *chapter.entry.folder_path;
     std::string folder = TRY(section_path(root, "chapters", folder_view));

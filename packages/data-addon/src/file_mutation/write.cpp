@@ -208,7 +208,7 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
     text = *input.source_markdown;
   } else {
     std::string heading = chapter_heading(root, front_matter, input.title);
-    text = TRY(write_front_matter_fields(front_matter, heading, input.markdown));
+    text = TRY(write_front_matter_fields(front_matter, heading, input.markdown, current.raw));
   }
   markdown::ParsedDocument parsed = TRY(markdown::parse_document_fields(text));
   const json::Value* parsed_id = parsed.fields.is_object() ? parsed.fields.get("id") : nullptr;
