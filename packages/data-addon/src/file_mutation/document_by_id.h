@@ -1,8 +1,8 @@
 // Finding a document by its id: the section cache names its file, and the file's own
 // front-matter id confirms it. A cached path is never trusted alone: another editor may have
 // renamed the document away and written another one under its old name, and acting on that
-// file would overwrite the other document. Every operation that takes a document id goes
-// through here.
+// file would overwrite the other document. Every write of a document named by its id
+// (saves, field saves, chapter meta, copies, the document write, documentEdit) goes through here.
 #pragma once
 
 #include <optional>
