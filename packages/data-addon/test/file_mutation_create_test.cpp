@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -358,6 +359,78 @@ TEST_F(Create, ARestoreIntoAMissingVolumeCreatesItThroughThePublication) {
   const std::string manifest = file("chapters/.chapters.yaml");
   EXPECT_NE(manifest.find("\"volume\": \"Part Two\""), std::string::npos) << manifest;
   EXPECT_EQ(query("SELECT volume_name FROM chapter_cache WHERE id='01HZZZZZZZZZZZZZZZZZZZZZZR'"), "Part Two");
+}
+
+// Two chapters of one title, then a third, with a chapter restored in front of them: each
+// moves down one number, and the two namesakes, one taking the other's old name, stay
+// apart on disk, in the manifest (in order) and in the cache. At the top of the section and
+// inside a volume alike.
+TEST_F(Create, ARestoreInFrontOfNamesakesKeepsEveryChapterInOrder) {
+  const std::vector<std::string> ids = {"01HZZZZZZZZZZZZZZZZZZZZZZA", "01HZZZZZZZZZZZZZZZZZZZZZZB",
+                                        "01HZZZZZZZZZZZZZZZZZZZZZZC"};
+  const std::vector<std::string> titles = {"Interlude", "Interlude", "Finale"};
+  for (const std::string volume : {"", "Book"}) {
+    SCOPED_TRACE("volume " + volume);
+    const std::string folder = volume.empty() ? "chapters/" : "chapters/" + volume + "/";
+    fs::remove_all(project.root / "chapters");
+    std::string items;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::string label = "Chapter " + std::to_string(i + 1);
+      put(project.root / (folder + label + " " + titles[i] + ".md"),
+          "---\nid: " + ids[i] + "\nnumber: '" + label + "'\n---\n\n# " + label + ": " + titles[i] + "\n\nText " +
+              std::to_string(i) + ".\n");
+      items += (volume.empty() ? "  - file: " : "      - file: ") + label + " " + titles[i] + ".md\n";
+    }
+    put(project.root / "chapters/.chapters.yaml",
+        volume.empty() ? "items:\n" + items : "items:\n  - volume: " + volume + "\n    items:\n" + items);
+    const std::string restored = volume.empty() ? "01HZZZZZZZZZZZZZZZZZZZZZZR" : "01HZZZZZZZZZZZZZZZZZZZZZZS";
+    json::Value reply = value_of("restoreDocument", R"({"section":"chapters","title":"Prologue","frontmatter":{"id":")" +
+                                                        restored + R"("},"markdown":"First.","sortOrder":0,"locale":"en"})");
+    ASSERT_TRUE(reply.get("chapter")) << reply.dump();
+    EXPECT_EQ(*reply.get("relativePath"), json::Value("chapters/Chapter 1 Prologue.md"));
+
+    std::vector<std::string> on_disk;
+    for (const auto& entry : fs::recursive_directory_iterator(project.root / "chapters"))
+      if (entry.is_regular_file() && !entry.path().filename().string().starts_with("."))
+        on_disk.push_back(fs::relative(entry.path(), project.root).string());
+      else if (entry.path().filename().string().starts_with(".fablewick-renumber-"))
+        ADD_FAILURE() << entry.path();
+    std::sort(on_disk.begin(), on_disk.end());
+    const std::vector<std::string> expected = {folder + "Chapter 2 Interlude.md", folder + "Chapter 3 Interlude.md",
+                                               folder + "Chapter 4 Finale.md"};
+    std::vector<std::string> wanted = expected;
+    wanted.push_back("chapters/Chapter 1 Prologue.md");
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(on_disk, wanted);
+    // The manifest lists all four, in their new order.
+    const std::string manifest = file("chapters/.chapters.yaml");
+    std::vector<std::string> listed;
+    for (size_t at = 0; (at = manifest.find("\"file\": \"", at)) != std::string::npos; at += 9)
+      listed.push_back(manifest.substr(at + 9, manifest.find('"', at + 9) - at - 9));
+    EXPECT_EQ(listed, (std::vector<std::string>{"Chapter 1 Prologue.md", "Chapter 2 Interlude.md",
+                                                "Chapter 3 Interlude.md", "Chapter 4 Finale.md"}))
+        << manifest;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::string label = "Chapter " + std::to_string(i + 2);
+      EXPECT_EQ(query("SELECT filename FROM chapter_cache WHERE id='" + ids[i] + "'"), expected[i]);
+      EXPECT_EQ(file(expected[i]), "---\nid: " + ids[i] + "\nnumber: '" + label + "'\n---\n\n# " + label + ": " +
+                                       titles[i] + "\n\nText " + std::to_string(i) + ".\n");
+    }
+  }
+}
+
+TEST(ManifestEdits, RenameByPositionLeavesNamesakesAlone) {
+  const Tree base = {{false, "a", {}}, {true, "V", {{false, "a", {}}}}, {true, "V", {{false, "a", {}}}}, {false, "a", {}}};
+  struct Case {
+    size_t index;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{{0, "z V[a] V[a] a"}, {1, "a V[z] V[a] a"}, {2, "a V[a] V[z] a"},
+                                         {3, "a V[a] V[a] z"}, {4, "a V[a] V[a] a"}}) {
+    Tree tree = base;
+    EXPECT_EQ(rename_file_at(tree, c.index, "z"), c.index < 4);
+    EXPECT_EQ(show(tree), c.expected);
+  }
 }
 
 }  // namespace

@@ -72,6 +72,34 @@ TEST(FrontMatterWriter, FieldLines) {
   for (const Case& c : cases) EXPECT_EQ(field_lines(c.fields), c.lines) << c.fields;
 }
 
+// Entries of the rewritten text under keys the writer does not know follow the known lines:
+// as they were written when those lines read back the same, else in their JSON form.
+TEST(FrontMatterWriter, UnknownKeysOfTheRewrittenTextAreKept) {
+  struct Case {
+    std::string_view rewritten, lines;
+  };
+  const Case cases[] = {
+      // Known keys of the old text are the fields' business; unknown ones follow, in order.
+      {"---\nid: old\npov: first\nstatus: weird\nnumber: '9'\n---\n# T\n", "id: i\nnumber: '1'\npov: first"},
+      {"---\nzeta: 1\nid: old\nmood:\n  - dark\n\n  # wet too\n  - wet\n'my key': x\nnotes: |\n  one\n  two\n---\n",
+       "id: i\nnumber: '1'\nzeta: 1\nmood:\n  - dark\n\n  # wet too\n  - wet\n'my key': x\nnotes: |\n  one\n  two"},
+      {"---\r\nlist:\r\n- a\r\n- b\r\nwhen: 2001-12-14\r\n---\r\n", "id: i\nnumber: '1'\nlist:\n- a\n- b\nwhen: 2001-12-14"},
+      // Lines that would not read back alone (an alias of a known key's anchor), and entries
+      // with no lines of their own (a flow mapping), are kept in their JSON form.
+      {"---\nsummary: &s hello\necho: *s\n---\n", "id: i\nnumber: '1'\necho: \"hello\""},
+      {"---\n{id: old, pov: first, n: [1, 2]}\n---\n", "id: i\nnumber: '1'\npov: \"first\"\nn: [1,2]"},
+      // Nothing to keep.
+      {"", "id: i\nnumber: '1'"},
+      {"# T\n\nNo front matter.\n", "id: i\nnumber: '1'"},
+      {"---\nid: old\nnumber: '2'\n---\n", "id: i\nnumber: '1'"},
+  };
+  for (const Case& c : cases) {
+    auto text = write_front_matter_fields(test::parse_json(R"({"id":"i","number":"1"})"), "T", "B", c.rewritten);
+    ASSERT_TRUE(text) << c.rewritten;
+    EXPECT_EQ(*text, "---\n" + std::string(c.lines) + "\n---\n\n# T\n\nB\n") << c.rewritten;
+  }
+}
+
 TEST(FileMutationHelpers, PathSegments) {
   struct Case {
     std::optional<std::string_view> sub;

@@ -186,6 +186,78 @@ TEST(SaveRoadCrash, RenumberingFiveChaptersIsOldOrNewAfterAKillAtEveryStep) {
   });
 }
 
+// Two chapters of one title and a third, reordered so that the third comes first: the two
+// namesakes trade numbers, the first taking the second's old file name. Killed anywhere, the
+// next open finds the old or the new arrangement whole: each file name holds the chapter of
+// that place, the manifest lists all three in order and the cache names the same files.
+TEST(SaveRoadCrash, NamesakesTradingNumbersAreOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  const std::string a = "01HZZZZZZZZZZZZZZZZZZZZZZA", b = "01HZZZZZZZZZZZZZZZZZZZZZZB",
+                    c = "01HZZZZZZZZZZZZZZZZZZZZZZC";
+  auto seed = [&](const fs::path& root) {
+    if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})")
+      return false;
+    for (const auto& [id, title] : std::vector<std::pair<std::string, std::string>>{
+             {a, "Interlude"}, {b, "Interlude"}, {c, "Finale"}}) {
+      std::string reply = execute(root, file_mutation_command("restoreDocument",
+                                                              R"({"section":"chapters","title":")" + title +
+                                                                  R"(","frontmatter":{"id":")" + id +
+                                                                  R"("},"markdown":"Text.","locale":"en"})"));
+      if (!reply.starts_with(R"({"ok":true)")) {
+        std::fprintf(stderr, "seed: %s\n", reply.c_str());
+        return false;
+      }
+    }
+    return true;
+  };
+  auto change = [&](const fs::path& root) {
+    auto node = [](const std::string& id) { return R"({"kind":"chapter","chapterId":")" + id + R"("})"; };
+    std::string reply = execute(
+        root, R"({"operation":"source","action":{"operation":"documentStructure","input":{"operation":"reorder",)"
+              R"("input":{"section":"chapters","tree":[)" +
+                  node(c) + "," + node(a) + "," + node(b) + R"(],"locale":"en"}}}})");
+    return reply.starts_with(R"({"ok":true,"value":{"ok":true)");
+  };
+  using Place = std::pair<std::string, std::string>;  // file name, id
+  const std::vector<Place> old_places = {{"Chapter 1 Interlude.md", a}, {"Chapter 2 Interlude.md", b},
+                                         {"Chapter 3 Finale.md", c}};
+  const std::vector<Place> new_places = {{"Chapter 1 Finale.md", c}, {"Chapter 2 Interlude.md", a},
+                                         {"Chapter 3 Interlude.md", b}};
+  auto matches = [&](const fs::path& root, const std::vector<Place>& places) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(root / "chapters"))
+      if (!entry.path().filename().string().starts_with(".") ||
+          entry.path().filename().string().starts_with(".fablewick-renumber-"))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> names;
+    for (const auto& [name, id] : places) names.push_back(name);
+    if (files != names) return false;
+    const std::string manifest = get(root / "chapters/.chapters.yaml").value_or("");
+    size_t last = 0;
+    for (size_t i = 0; i < places.size(); ++i) {
+      const auto& [name, id] = places[i];
+      std::string label = "Chapter " + std::to_string(i + 1);
+      std::string text = get(root / "chapters" / name).value_or("");
+      if (text.find("id: " + id + "\n") == std::string::npos || text.find("number: '" + label + "'") == std::string::npos)
+        return false;
+      size_t at = manifest.find("\"" + name + "\"");
+      if (at == std::string::npos || at < last) return false;
+      last = at;
+      if (column(root, "SELECT filename FROM chapter_cache WHERE id='" + id + "'") !=
+          std::vector<std::string>{"chapters/" + name})
+        return false;
+    }
+    return manifest.find("\"file\"", manifest.find("\"" + places.back().first + "\"") + 1) == std::string::npos;
+  };
+  crash_everywhere(seed, change, [&](const fs::path& root) {
+    if (matches(root, old_places)) return 0;
+    if (matches(root, new_places)) return 1;
+    std::fprintf(stderr, "manifest: %s\n", get(root / "chapters/.chapters.yaml").value_or("<missing>").c_str());
+    return -1;
+  });
+}
+
 }  // namespace
 }  // namespace data
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/ids.h"
@@ -201,6 +202,83 @@ TEST_F(SaveRoad, AFileRenamedOutsideTheApplicationIsFoundThroughTheSectionSync) 
   EXPECT_EQ(value_of("saveDocument", save_input("chapters", "01HZZZZZZZZZZZZZZZZZZZZZZQ", R"({"kind":"markdown"})"))
                 .dump(),
             R"({"result":{"ok":false,"errorCode":"not_found"}})");
+}
+
+// Another editor renames a chapter's file and writes another document under the old name;
+// the cache still names the old file. Neither a save nor an edit of the chapter may touch the
+// other document: both act on the file that holds the chapter's id, or find nothing.
+TEST_F(SaveRoad, AStaleCachedPathIsNotTrusted) {
+  const std::string other_id = "01HZZZZZZZZZZZZZZZZZZZZZZX";
+  // Its body holds the text the edit looks for, so an edit that reached it would change it.
+  const std::string other = "---\nid: " + other_id + "\n---\n\n# Other\n\nOld text. Other text.\n";
+  auto save = [&] {
+    json::Value reply = value_of("saveDocument", save_input("chapters", kChapterId,
+                                                            R"({"kind":"markdown","markdown":"Old text. Saved."})"));
+    const json::Value* result = reply.get("result");
+    return result && result->get("errorCode") ? *result->get("errorCode")->as_string() : reply.dump();
+  };
+  auto edit = [&] {
+    json::Value reply = json::parse(run_raw(
+                                        R"({"operation":"source","action":{"operation":"documentEdit","input":{"target":)"
+                                        R"({"section":"chapters","documentId":")" +
+                                        kChapterId +
+                                        R"("},"edits":[{"oldText":"Old text.","newText":"Old text. Edited."}],)"
+                                        R"("maxCodeUnits":1000,"savedBodyMaxCodeUnits":1000,"locale":"en"}}})"))
+                            .value_or(json::Value());
+    const json::Value* code = reply.get("errorCode");
+    return code ? *code->as_string() : reply.dump();
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> act;
+    std::string added;  // what the chapter's body gains
+  };
+  const std::vector<Case> cases = {{"saveDocument", save, " Saved."}, {"documentEdit", edit, " Edited."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project.root / "chapters");
+    put(project.root / "chapters/a.md", "---\nid: " + kChapterId + "\n---\n\n# Dawn\n\nOld text.\n");
+    ASSERT_TRUE(value_of("saveDocument", save_input("chapters", kChapterId, R"({"kind":"markdown"})")).get("result"));
+    ASSERT_EQ(query("SELECT filename FROM chapter_cache WHERE id='" + kChapterId + "'"), "chapters/a.md");
+    fs::rename(project.root / "chapters/a.md", project.root / "chapters/b.md");
+    put(project.root / "chapters/a.md", other);
+
+    std::string outcome = c.act();
+    EXPECT_EQ(file("chapters/a.md"), other) << outcome;
+    EXPECT_NE(file("chapters/b.md").find("id: " + kChapterId + "\n"), std::string::npos);
+    EXPECT_NE(file("chapters/b.md").find("Old text." + c.added + "\n"), std::string::npos) << outcome;
+    EXPECT_EQ(query("SELECT filename FROM chapter_cache WHERE id='" + kChapterId + "'"), "chapters/b.md");
+
+    // With the chapter gone altogether, nothing is found and the other document stays.
+    fs::remove(project.root / "chapters/b.md");
+    put(project.root / "chapters/a.md", other);
+    outcome = c.act();
+    EXPECT_EQ(outcome, c.name == "saveDocument" ? "not_found" : "fablewick_agent.document_not_found");
+    EXPECT_EQ(file("chapters/a.md"), other);
+  }
+}
+
+// Keys a writer adds by hand survive every save that renders the front matter anew: after the
+// known keys, as they were written, save after save (a title change that renames the file, a
+// body change, an edit).
+TEST_F(SaveRoad, HandAddedFrontMatterKeysSurviveSaves) {
+  put(project.root / "chapters/Chapter 1 Dawn.md",
+      "---\nid: " + kChapterId + "\npov: first\nnumber: 'Chapter 1'\nmood:\n  - dark\n  - wet\n---\n\n"
+      "# Chapter 1: Dawn\n\nOld text.\n");
+  const std::string front = "---\nid: " + kChapterId + "\nnumber: 'Chapter 1'\npov: first\nmood:\n  - dark\n  - wet\n---\n\n";
+  json::Value reply =
+      value_of("saveDocument", save_input("chapters", kChapterId, R"({"kind":"html","html":"<h1>Dusk</h1><p>New text.</p>"})"));
+  ASSERT_EQ(*reply.get("result")->get("changed"), json::Value(true)) << reply.dump();
+  EXPECT_EQ(file("chapters/Chapter 1 Dusk.md"), front + "# Chapter 1: Dusk\n\nNew text.\n");
+  reply = value_of("saveDocument", save_input("chapters", kChapterId, R"({"kind":"markdown","markdown":"Newer text."})"));
+  ASSERT_EQ(*reply.get("result")->get("changed"), json::Value(true)) << reply.dump();
+  EXPECT_EQ(file("chapters/Chapter 1 Dusk.md"), front + "# Chapter 1: Dusk\n\nNewer text.\n");
+  std::string edited = run_raw(
+      R"({"operation":"source","action":{"operation":"documentEdit","input":{"target":{"section":"chapters","documentId":")" +
+      kChapterId +
+      R"("},"edits":[{"oldText":"Newer","newText":"Newest"}],"maxCodeUnits":1000,"savedBodyMaxCodeUnits":1000,"locale":"en"}}})");
+  ASSERT_TRUE(edited.starts_with(R"({"ok":true)")) << edited;
+  EXPECT_EQ(file("chapters/Chapter 1 Dusk.md"), front + "# Chapter 1: Dusk\n\nNewest text.\n");
 }
 
 TEST_F(SaveRoad, RefusalsBeforeAnythingIsRead) {

@@ -57,9 +57,11 @@ TEST_F(FileMutationExecute, ReadAndSaveSettings) {
                                                    hash + R"("})");
   ASSERT_TRUE(saved.is_object()) << saved.dump();
   const json::Value& doc = *saved.get("document");
-  // Trimmed title; the known keys re-rendered in the writer's order, unknown keys dropped.
-  const std::string expected = "---\nid: 01HZZZZZZZZZZZZZZZZZZZZZZZ\nstatus: draft\ntags: ['b', 'a']\n---\n\n# New "
-                               "title\n\nBody **bold**.\n";
+  // Trimmed title; the known keys re-rendered in the writer's order, an unknown key kept after
+  // them as it was written.
+  const std::string expected =
+      "---\nid: 01HZZZZZZZZZZZZZZZZZZZZZZZ\nstatus: draft\ntags: ['b', 'a']\nfoo: kept out\n---\n\n# New "
+      "title\n\nBody **bold**.\n";
   EXPECT_EQ(file("settings/story.md"), expected);
   EXPECT_EQ(*doc.get("title"), json::Value("New title"));
   EXPECT_EQ(*doc.get("contentHash"), json::Value(sha256_hex(expected)));

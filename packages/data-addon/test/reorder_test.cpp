@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +36,25 @@ class Reorder : public test::SourceProject {
                   ->dump();
   }
   std::string cached(std::string_view id) { return cached_in("character_cache", id); }
+  // The chapter files of the section (temporary names included), the manifest's file lines in
+  // order and the cached path of each id, in one text a failing expectation shows whole.
+  std::string chapters_state(const std::vector<std::string>& ids) {
+    const std::string root = this->root();
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(root) / "chapters"))
+      if (entry.is_regular_file() && entry.path().extension() != ".yaml" && entry.path().extension() != ".json")
+        files.push_back(std::filesystem::relative(entry.path(), root).string());
+    std::sort(files.begin(), files.end());
+    std::string out = "files:";
+    for (const auto& f : files) out += " [" + f + "]";
+    out += "\nmanifest:";
+    const std::string manifest = get("chapters/.chapters.yaml");
+    for (size_t at = 0; (at = manifest.find("\"file\": ", at)) != std::string::npos; at += 8)
+      out += " [" + manifest.substr(at + 8, manifest.find('\n', at) - at - 8) + "]";
+    out += "\ncache:";
+    for (const auto& id : ids) out += " " + id + "=[" + cached_chapter(id) + "]";
+    return out;
+  }
   std::string cached_chapter(std::string_view id) { return cached_in("chapter_cache", id); }
   std::string cached_in(std::string_view table, std::string_view id) {
     sqlite3* db = nullptr;
@@ -158,6 +178,54 @@ TEST_F(Reorder, ChaptersAreRenumberedInTheirNewOrder) {
   value_of(reorder("chapters", tree));
   EXPECT_EQ(get("chapters/Book/Chapter 2 Dawn.md"), chapter_text("c1", 2, "Dawn"));
   EXPECT_EQ(cached_chapter("c2"), "chapters/Chapter 3 Noon.md");
+}
+
+TEST_F(Reorder, ChaptersOfOneTitleTradeNumbersAndNames) {
+  put("chapters/Chapter 1 Interlude.md", chapter_text("c1", 1, "Interlude"));
+  put("chapters/Chapter 2 Interlude.md", chapter_text("c2", 2, "Interlude"));
+  put("chapters/Chapter 3 Finale.md", chapter_text("c3", 3, "Finale"));
+  put("chapters/.chapters.yaml",
+      "items:\n  - file: Chapter 1 Interlude.md\n  - file: Chapter 2 Interlude.md\n  - file: Chapter 3 Finale.md\n");
+  json::Value reconciled = source(
+      R"({"operation":"scanner","input":{"locale":"en","action":{"operation":"reconcile","input":{"section":"chapters"}}}})");
+  ASSERT_EQ(reconciled.get("ok")->dump(), "true") << reconciled.dump();
+  // Finale first, then the first Interlude, then the second.
+  const std::string tree = "[" + chapter("c3") + "," + chapter("c1") + "," + chapter("c2") + "]";
+  json::Value done = value_of(reorder("chapters", tree));
+  ASSERT_EQ(done.get("ok")->dump(), "true") << done.dump();
+  EXPECT_EQ(done.get("afterTree")->dump(), tree);
+  EXPECT_EQ(chapters_state({"c1", "c2", "c3"}),
+            "files: [chapters/Chapter 1 Finale.md] [chapters/Chapter 2 Interlude.md] [chapters/Chapter 3 Interlude.md]\n"
+            "manifest: [\"Chapter 1 Finale.md\"] [\"Chapter 2 Interlude.md\"] [\"Chapter 3 Interlude.md\"]\n"
+            "cache: c1=[chapters/Chapter 2 Interlude.md] c2=[chapters/Chapter 3 Interlude.md] "
+            "c3=[chapters/Chapter 1 Finale.md]");
+  EXPECT_EQ(get("chapters/Chapter 1 Finale.md"), chapter_text("c3", 1, "Finale"));
+  EXPECT_EQ(get("chapters/Chapter 2 Interlude.md"), chapter_text("c1", 2, "Interlude"));
+  EXPECT_EQ(get("chapters/Chapter 3 Interlude.md"), chapter_text("c2", 3, "Interlude"));
+}
+
+TEST_F(Reorder, TwoVolumesOfOneNameAreOneFolder) {
+  put("chapters/Chapter 1 Dawn.md", chapter_text("c1", 1, "Dawn"));
+  put("chapters/Chapter 2 Noon.md", chapter_text("c2", 2, "Noon"));
+  put("chapters/Chapter 3 Dusk.md", chapter_text("c3", 3, "Dusk"));
+  put("chapters/.chapters.yaml",
+      "items:\n  - file: Chapter 1 Dawn.md\n  - file: Chapter 2 Noon.md\n  - file: Chapter 3 Dusk.md\n");
+  json::Value reconciled = source(
+      R"({"operation":"scanner","input":{"locale":"en","action":{"operation":"reconcile","input":{"section":"chapters"}}}})");
+  ASSERT_EQ(reconciled.get("ok")->dump(), "true") << reconciled.dump();
+  // Both volumes name one folder on disk, which the manifest lists once: the second one's
+  // chapters follow the first one's there, and every chapter stays listed and numbered.
+  json::Value done = value_of(reorder(
+      "chapters", "[" + volume("Book", chapter("c1")) + "," + chapter("c2") + "," + volume("Book", chapter("c3")) + "]"));
+  ASSERT_EQ(done.get("ok")->dump(), "true") << done.dump();
+  EXPECT_EQ(done.get("afterTree")->dump(),
+            "[" + volume("Book", chapter("c1") + "," + chapter("c3")) + "," + chapter("c2") + "]");
+  EXPECT_EQ(chapters_state({"c1", "c2", "c3"}),
+            "files: [chapters/Book/Chapter 1 Dawn.md] [chapters/Book/Chapter 2 Dusk.md] [chapters/Chapter 3 Noon.md]\n"
+            "manifest: [\"Chapter 1 Dawn.md\"] [\"Chapter 2 Dusk.md\"] [\"Chapter 3 Noon.md\"]\n"
+            "cache: c1=[chapters/Book/Chapter 1 Dawn.md] c2=[chapters/Chapter 3 Noon.md] "
+            "c3=[chapters/Book/Chapter 2 Dusk.md]");
+  EXPECT_EQ(get("chapters/Book/Chapter 2 Dusk.md"), chapter_text("c3", 2, "Dusk"));
 }
 
 }  // namespace

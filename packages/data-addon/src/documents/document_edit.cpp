@@ -6,9 +6,7 @@
 #include <variant>
 
 #include "base/utf8.h"
-#include "documents/cache_rows.h"
-#include "documents/document_reader.h"
-#include "documents/document_times.h"
+#include "file_mutation/document_by_id.h"
 #include "file_mutation/file_mutation.h"
 #include "file_mutation/settings.h"
 #include "formats/text.h"
@@ -74,7 +72,7 @@ struct LoadedEditTarget {
   std::string title;
   std::string body;
   std::string content_hash;  // "sha256:..."
-  std::optional<document::LocatedDocument> section_document;
+  std::optional<file_mutation::LocatedDocument> section_document;
 };
 
 Result<std::string> json_string_field(const json::Value& object, std::string_view key) {
@@ -91,20 +89,16 @@ DataError owner_not_built(const Target& target) {
                                "documentEdit." + std::string(kTargetSections[static_cast<size_t>(target.kind)]));
 }
 
-Result<LoadedEditTarget> load_target(ProjectContext& context, const std::string& root, const Target& target) {
+Result<LoadedEditTarget> load_target(ProjectContext& context, const std::string& root, const Target& target,
+                                     const std::string& locale) {
   if (auto section = target_section_document(target)) {
-    std::optional<documents::CacheRow> row =
-        TRY(documents::cache_row_for_id(context.connection, *section, target.document_id));
-    if (!row) return fail(std::string(kDocumentNotFound));
-    document_times::TimesMap times = TRY(document_times::read(root, *section));
-    std::optional<document::LocatedDocument> located =
-        TRY(document::read_project_document(root, row->filename, *section, &times));
+    auto located = TRY(file_mutation::locate_by_id(context, root, std::string(*section), target.document_id, locale));
     if (!located) return fail(std::string(kDocumentNotFound));
     LoadedEditTarget out;
-    out.title = located->parsed.title;
-    out.body = located->parsed.markdown;
-    out.content_hash = std::string(kSha256Prefix) + located->facts.hash;
-    out.section_document = std::move(located);
+    out.title = located->document.title;
+    out.body = located->document.markdown;
+    out.content_hash = std::string(kSha256Prefix) + located->document.hash;
+    out.section_document = std::move(located->document);
     return out;
   }
   if (target.kind == Target::Kind::Settings) {
@@ -124,15 +118,15 @@ Result<json::Value> save_edited_body(ProjectContext& context, const std::string&
                                      const LoadedEditTarget& loaded, const std::string& text,
                                      const std::string& locale) {
   if (auto section = target_section_document(target)) {
-    const document::LocatedDocument& doc = *loaded.section_document;
+    const file_mutation::LocatedDocument& doc = *loaded.section_document;
     file_mutation::WriteDocumentInput write;
     write.section = std::string(*section);
-    write.old_relative_path = doc.facts.relative_path;
+    write.old_relative_path = doc.relative_path;
     write.previous_title = loaded.title;
     write.title = loaded.title;
     write.markdown = text;
-    write.frontmatter = doc.parsed.frontmatter;
-    write.expected_hash = doc.facts.hash;
+    write.frontmatter = doc.frontmatter;
+    write.expected_hash = doc.hash;
     write.locale = locale;
     file_mutation::Action action{std::move(write)};
     return file_mutation::execute(context, action);
@@ -305,7 +299,7 @@ Result<json::Value> execute(ProjectContext& context, const source::DocumentEditI
   }
 
   // The load comes first: a missing document is reported even for a request without edits.
-  LoadedEditTarget loaded = TRY(load_target(context, root, target));
+  LoadedEditTarget loaded = TRY(load_target(context, root, target, input.locale));
   if (edits.empty() || edits.size() > kMaxEdits || input.max_code_units < 1 || input.max_code_units > kMaxBodyUnits)
     return fail(std::string(error_codes::kInvalidRequest));
   if (units(loaded.body) > input.max_code_units) return fail(std::string(kTextTooLarge));
@@ -338,14 +332,14 @@ Result<json::Value> execute(ProjectContext& context, const source::DocumentEditI
       final_hash = std::move(*hash);
     } else {
       // The body is saved already; a failed reload is still the answer, as for any owner.
-      final_hash = TRY(load_target(context, root, target)).content_hash;
+      final_hash = TRY(load_target(context, root, target, input.locale)).content_hash;
     }
   }
   bool changed = final_hash != loaded.content_hash;
 
   if (input.include_body_change && changed && target.kind != Target::Kind::Reference) {
     // Best effort: a reload that fails or sees another state adds nothing.
-    if (Result<LoadedEditTarget> again = load_target(context, root, target);
+    if (Result<LoadedEditTarget> again = load_target(context, root, target, input.locale);
         again && again->content_hash == final_hash && again->body != loaded.body) {
       json::Object change;
       change.insert("before", json::Value(loaded.body));

@@ -1,5 +1,6 @@
 #include "documents/reorder.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -77,6 +78,21 @@ std::optional<std::string> volume_of(std::string_view filename) {
   return std::string(filename.substr(first + 1, last - first - 1));
 }
 
+// Two volumes of one name are one folder, which the manifest lists once: a volume whose name
+// the level holds already joins that one, its items after the earlier ones (and so on down),
+// rather than becoming a second entry that the manifest would drop with its documents.
+void append_node(Entries& level, manifest::Node node) {
+  if (!node.is_file()) {
+    auto same = std::find_if(level.begin(), level.end(),
+                             [&](const manifest::Node& kept) { return !kept.is_file() && kept.name == node.name; });
+    if (same != level.end()) {
+      for (manifest::Node& child : node.children) append_node(same->children, std::move(child));
+      return;
+    }
+  }
+  level.push_back(std::move(node));
+}
+
 struct Apply {
   ProjectContext& context;
   const std::string& root;
@@ -123,7 +139,7 @@ struct Apply {
     for (const Node& node : nodes) {
       if (node.is_volume) {
         std::string path = parent ? *parent + "/" + node.name : node.name;
-        out.push_back(manifest::Node::volume(node.name, TRY(apply_nodes(node.children, path))));
+        append_node(out, manifest::Node::volume(node.name, TRY(apply_nodes(node.children, path))));
         continue;
       }
       auto it = index.find(node.id);

@@ -8,6 +8,7 @@
 #include "base/ids.h"
 #include "canvas/character_canvas.h"
 #include "file_mutation/default_asset.h"
+#include "file_mutation/document_by_id.h"
 #include "file_mutation/document_read.h"
 #include "file_mutation/field_references.h"
 #include "file_mutation/helpers.h"
@@ -313,10 +314,9 @@ Result<json::Value> copy_document(ProjectContext& context, const std::string& ro
     if (TRY((*hash_of)(context.connection, root, input.section, input.locale)) != *input.expected_structure_hash)
       return fail(std::string("fablewick_agent.structure_conflict"));
   }
-  auto row = TRY(cache_row(context.connection, input.section, input.document_id));
-  if (!row) return fail(std::string(kNotFound));
-  auto source = TRY(read_document(root, row->filename, input.section));
-  if (!source) return fail(std::string(kNotFound));
+  auto located = TRY(locate_by_id(context, root, input.section, input.document_id, input.locale));
+  if (!located) return fail(std::string(kNotFound));
+  const LocatedDocument* source = &located->document;
   if (input.expected_content_hash && *input.expected_content_hash != "sha256:" + source->hash)
     return fail(std::string("save_conflict"));
   std::string base_title = source->title;

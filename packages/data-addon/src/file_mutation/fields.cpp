@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/utf8.h"
+#include "file_mutation/document_by_id.h"
 #include "file_mutation/field_references.h"
 #include "file_mutation/file_mutation.h"
 #include "file_mutation/helpers.h"
@@ -142,11 +143,9 @@ Result<json::Value> document_record(std::string_view root, std::string_view sect
 }
 
 Result<json::Value> save_fields(ProjectContext& context, const std::string& root, const SaveFieldsInput& input) {
-  auto row = TRY(cache_row(context.connection, input.section, input.document_id));
-  if (!row) return fail(std::string(kNotFound));
-  auto found = TRY(read_document(root, row->filename, input.section));
+  auto found = TRY(locate_by_id(context, root, input.section, input.document_id, input.locale));
   if (!found) return fail(std::string(kNotFound));
-  const LocatedDocument& current = *found;
+  const LocatedDocument& current = found->document;
 
   json::Value before = TRY(fields_of_document(input.fields, current.title, current.frontmatter));
   if (input.expected_fields && fields_differ(before, *input.expected_fields)) return fail(std::string(kSaveConflict));
@@ -207,7 +206,7 @@ Result<json::Value> save_fields(ProjectContext& context, const std::string& root
   if (changed) {
     WriteDocumentInput write;
     write.section = input.section;
-    write.old_relative_path = row->filename;
+    write.old_relative_path = found->row.filename;
     write.previous_title = current.title;
     write.title = parsed.title;
     write.markdown = parsed.markdown;
@@ -237,7 +236,7 @@ Result<json::Value> save_fields(ProjectContext& context, const std::string& root
   result.insert("contentSize", content_size);
   json::Object reply;
   reply.insert("result", json::Value(std::move(result)));
-  reply.insert("oldRelativePath", row->filename);
+  reply.insert("oldRelativePath", found->row.filename);
   if (written) reply.insert("write", std::move(*written));
   return json::Value(std::move(reply));
 }

@@ -1,8 +1,11 @@
 #include "file_mutation/front_matter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
+#include "formats/document_file.h"
+#include "formats/format_write.h"
 #include "formats/yaml.h"
 
 namespace data::file_mutation {
@@ -119,6 +122,93 @@ void pin_line(std::vector<std::string>& lines, const json::Value& fields, std::s
   lines.push_back(std::string(key) + ": " + format_pin_coordinate(*v->as_f64()));
 }
 
+// The keys the writer writes itself, whatever their values.
+constexpr std::string_view kKnownKeys[] = {
+    "id",      "number", "status",     "anchorBeatId",  "avatar",         "oneliner", "summary", "tags",
+    "color",   "icon",   "role",       "aliases",       "gender",         "birthStoryDate", "age", "faction",
+    "relationships", "category", "mapImage", "parentLocation", "size", "pinX", "pinY", "properties"};
+
+bool is_known_key(std::string_view key) {
+  return std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) != std::end(kKnownKeys);
+}
+
+std::string without_line_end(std::string line) {
+  if (line.ends_with('\n')) line.pop_back();
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+// The lines of each top-level entry of a front-matter block: a line in column 0 starts one;
+// indented lines, "- " items, comments and blank lines below it belong to it.
+std::vector<std::vector<std::string>> entry_blocks(const std::vector<std::string>& raw_lines) {
+  std::vector<std::vector<std::string>> blocks;
+  for (const std::string& raw : raw_lines) {
+    std::string line = without_line_end(raw);
+    const bool continues = line.empty() || line[0] == ' ' || line[0] == '\t' || line[0] == '#' || line[0] == '-';
+    if (!continues) blocks.emplace_back();
+    if (!blocks.empty()) blocks.back().push_back(std::move(line));
+  }
+  return blocks;
+}
+
+// The entries' own lines, in the order of the entries; none when one of them has no line of
+// its own (a flow mapping, a merged entry).
+std::optional<std::vector<std::string>> written_lines(std::string_view text, const yaml::Mapping& entries) {
+  auto layout = format_write::split_front_matter_layout(text);
+  if (!layout) return std::nullopt;
+  std::vector<std::vector<std::string>> blocks = entry_blocks(layout->lines);
+  std::vector<std::string> out;
+  for (const yaml::MappingEntry& entry : entries) {
+    auto block = std::find_if(blocks.begin(), blocks.end(), [&](const std::vector<std::string>& b) {
+      return format_write::key_line_matches(b.front(), entry.key);
+    });
+    if (block == blocks.end()) return std::nullopt;
+    out.insert(out.end(), block->begin(), block->end());
+  }
+  return out;
+}
+
+// One "key: value" line per entry, the value in its JSON form (JSON is YAML's flow form).
+std::vector<std::string> json_lines(const yaml::Mapping& entries) {
+  std::vector<std::string> out;
+  for (const yaml::MappingEntry& entry : entries)
+    out.push_back(yaml::string_scalar_text(entry.key) + ": " + yaml::to_json_value(entry.value).dump());
+  return out;
+}
+
+std::optional<json::Value> read_back(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  auto parsed = yaml::parse_front_matter_yaml(text);
+  if (!parsed || parsed->as_mapping() == nullptr) return std::nullopt;
+  return yaml::to_json_value(*parsed);
+}
+
+// The known lines followed by the entries of `rewritten`'s front matter that the writer does
+// not know. Each form is read back with the known lines: the known fields must stay what they
+// were and the kept entries must come out as they were read.
+std::vector<std::string> with_kept_entries(std::vector<std::string> known, std::string_view rewritten) {
+  if (rewritten.empty()) return known;
+  auto split = markdown::split_front_matter(rewritten);
+  const yaml::Mapping* stored = split ? split->front_matter.as_mapping() : nullptr;
+  if (stored == nullptr) return known;
+  yaml::Mapping kept;
+  for (const yaml::MappingEntry& entry : *stored)
+    if (!is_known_key(entry.key)) kept.push_back(entry);
+  if (kept.empty()) return known;
+  std::optional<json::Value> expected = read_back(known);
+  if (!expected || !expected->is_object()) return known;
+  for (const yaml::MappingEntry& entry : kept) expected->as_object()->insert(entry.key, yaml::to_json_value(entry.value));
+  std::optional<std::vector<std::string>> candidates[] = {written_lines(rewritten, kept), json_lines(kept)};
+  for (auto& lines : candidates) {
+    if (!lines) continue;
+    std::vector<std::string> all = known;
+    all.insert(all.end(), lines->begin(), lines->end());
+    if (read_back(all) == expected) return all;
+  }
+  return known;
+}
+
 }  // namespace
 
 std::string format_pin_coordinate(double value) {
@@ -144,11 +234,10 @@ std::optional<std::vector<std::string>> quoted_string_list(const json::Value& fi
 }
 
 Result<std::string> write_front_matter_fields(const json::Value& fields, std::string_view title,
-                                              std::string_view body) {
+                                              std::string_view body, std::string_view rewritten) {
   const std::string* id = nonempty_string(fields, "id");
   if (id == nullptr) return fail(std::string(kFieldIdentityMismatch));
   std::vector<std::string> lines;
-  lines.push_back("---");
   lines.push_back(id_line(*id));
   quoted_line(lines, fields, "number");
   plain_line(lines, fields, "status");
@@ -173,13 +262,10 @@ Result<std::string> write_front_matter_fields(const json::Value& fields, std::st
   pin_line(lines, fields, "pinX");
   pin_line(lines, fields, "pinY");
   properties(lines, fields);
-  lines.push_back("---");
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text += '\n';
-    text += lines[i];
-  }
-  text += "\n\n# ";
+  lines = with_kept_entries(std::move(lines), rewritten);
+  std::string text = "---\n";
+  for (const std::string& line : lines) text += line + "\n";
+  text += "---\n\n# ";
   text += title;
   text += "\n\n";
   text += body;

@@ -67,6 +67,18 @@ void flatten_into(const Tree& level, const std::string& prefix, const std::optio
   }
 }
 
+// Counts file items depth first down to the one at `index`.
+TreeItem* file_at(Tree& level, size_t& index) {
+  for (auto& node : level) {
+    if (node.folder) {
+      if (TreeItem* found = file_at(node.children, index)) return found;
+    } else if (index-- == 0) {
+      return &node;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<void> apply_manifest_edit(Tree& tree, const ManifestEdit& edit) {
@@ -105,6 +117,13 @@ std::vector<FlatEntry> flatten_tree(const std::string& section_folder, const Tre
   std::vector<FlatEntry> out;
   flatten_into(tree, section_folder + "/", std::nullopt, out);
   return out;
+}
+
+bool rename_file_at(Tree& tree, size_t index, const std::string& to) {
+  TreeItem* item = file_at(tree, index);
+  if (item == nullptr) return false;
+  item->name = to;
+  return true;
 }
 
 }  // namespace data::file_mutation

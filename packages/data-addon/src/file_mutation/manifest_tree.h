@@ -44,4 +44,9 @@ struct FlatEntry {
 };
 std::vector<FlatEntry> flatten_tree(const std::string& section_folder, const Tree& tree);
 
+// Renames the file item at `index` of the flat view (FlatEntry::index) and nothing else; false
+// when there is no such item. Renaming by position is what lets two items of one name (two
+// chapters of one title, one of them already renamed to the other's name) stay apart.
+bool rename_file_at(Tree& tree, size_t index, const std::string& to);
+
 }  // namespace data::file_mutation

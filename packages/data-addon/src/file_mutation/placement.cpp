@@ -123,12 +123,7 @@ Result<json::Value> place_document_file(PlacementRequest& request, publication::
         "number", json::Value(format_number_label(localized_volume_chapter_labels(root).chapter, *index + 1)));
     std::string numbered = TRY(free_path_segment(folder, chapter_file_name(request.front_matter, request.title),
                                                  std::nullopt));
-    ManifestEdit rename;
-    rename.kind = ManifestEdit::Kind::RenameFile;
-    rename.name = file_name;
-    rename.to = numbered;
-    rename.folder_path = request.folder_path;
-    TRY(apply_manifest_edit(new_tree, rename));
+    rename_file_at(new_tree, *index, numbered);
     file_name = numbered;
   }
 

@@ -80,7 +80,8 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     auto rendered = TRY(format_write::render_document(chapter.source, *id->as_string(), heading, &patch_value));
     // When the front matter cannot be patched line by line the document is written anew,
     // with its body trimmed: a renumbering never adds a trailing blank line.
-    std::string text = rendered ? std::move(*rendered) : TRY(write_front_matter_fields(fields, heading, chapter.body));
+    std::string text =
+        rendered ? std::move(*rendered) : TRY(write_front_matter_fields(fields, heading, chapter.body, chapter.source));
     std::optional<std::string_view> folder_view;
     if (chapter.entry.folder_path) folder_view = *chapter.entry.folder_path;
     std::string folder = TRY(section_path(root, "chapters", folder_view));
@@ -88,12 +89,9 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     std::string final_path = TRY(section_file_path(root, "chapters", folder_view, name));
     TRY(pub.write_file(final_path, text, true));
     TRY(pub.delete_file(chapter.temporary));
-    ManifestEdit rename;
-    rename.kind = ManifestEdit::Kind::RenameFile;
-    rename.name = chapter.entry.file_name;
-    rename.to = name;
-    rename.folder_path = chapter.entry.folder_path;
-    TRY(apply_manifest_edit(edited, rename));
+    // By position: a name may be listed twice on the way, when this chapter takes the name
+    // that a chapter still to come is listed under (two chapters of one title trading places).
+    rename_file_at(edited, chapter.entry.index, name);
     std::string to_path = TRY(check_path_segment("chapters", folder_view, name));
     result.changed.push_back(RenumberedChapter{chapter.entry.relative_path, to_path, sha256_hex(text)});
     moves.push_back(PathMove{*id->as_string(), to_path, chapter.entry.folder_path});

@@ -1,5 +1,6 @@
 #include "file_mutation/save.h"
 
+#include "file_mutation/document_by_id.h"
 #include "file_mutation/file_mutation.h"
 #include "file_mutation/helpers.h"
 #include "file_mutation/observe.h"
@@ -53,14 +54,6 @@ json::Value failed_result(std::string_view code) {
   json::Object reply;
   reply.insert("result", json::Value(std::move(result)));
   return json::Value(std::move(reply));
-}
-
-// `row` is left holding the cache row the document was found through.
-Result<std::optional<LocatedDocument>> locate_by_cache(ProjectContext& context, const std::string& root,
-                                                       const SaveDocumentInput& input, std::optional<CacheRow>& row) {
-  row = TRY(cache_row(context.connection, input.section, input.document_id));
-  if (!row) return std::optional<LocatedDocument>();
-  return read_document(root, row->filename, input.section);
 }
 
 }  // namespace
@@ -165,19 +158,13 @@ Result<json::Value> save_document(ProjectContext& context, const std::string& ro
     return fail(std::string(error_codes::kInvalidRequest));
   TRY(check_meta_patch(input.section, input.meta_patch));
 
-  // The document, through its cache row; once more after a section sync when the cache does
-  // not know it yet (a file created outside the application) or points at a missing file.
-  std::optional<CacheRow> row;
-  auto found = TRY(locate_by_cache(context, root, input, row));
-  if (!found) {
-    if (!write_services().sync_section) return fail(unsupported_operation("source", "scanner.syncInline"));
-    TRY(write_services().sync_section(context.connection, root, input.section, input.locale,
-                                      context.begin_statement));
-    found = TRY(locate_by_cache(context, root, input, row));
-    if (!found) return failed_result(kNotFound);
-  }
-  const LocatedDocument& current = *found;
-  uint64_t row_updated = row && row->updated_at > 0 ? static_cast<uint64_t>(row->updated_at) : 0;
+  // The document through its cache row, confirmed by the id in its file (after a section sync
+  // when the cache does not know it yet or names a file that no longer holds it).
+  auto found = TRY(locate_by_id(context, root, input.section, input.document_id, input.locale));
+  if (!found) return failed_result(kNotFound);
+  const LocatedDocument& current = found->document;
+  const CacheRow& row = found->row;
+  uint64_t row_updated = row.updated_at > 0 ? static_cast<uint64_t>(row.updated_at) : 0;
   uint64_t current_updated = std::max(current.updated_at, row_updated);
 
   bool conflict = false;

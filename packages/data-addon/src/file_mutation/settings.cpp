@@ -179,7 +179,7 @@ Result<json::Value> save_settings(std::string_view root, std::string_view kind, 
   std::string id_text = *fields.get("id")->as_string();
   std::string new_title = text::truncate_utf16(text::trim(title), kSettingsTitleUnits);
   if (new_title.empty()) new_title = doc->title;
-  std::string text = TRY(write_front_matter_fields(fields, new_title, body));
+  std::string text = TRY(write_front_matter_fields(fields, new_title, body, doc->raw));
   ParsedChapter parsed = TRY(parse_chapter(text));
   std::string croot = TRY(canonical_root(root));
   auto pub = TRY(Publication::open(croot));

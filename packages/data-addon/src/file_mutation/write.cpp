@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/clock.h"
+#include "file_mutation/document_by_id.h"
 #include "file_mutation/document_read.h"
 #include "file_mutation/field_references.h"
 #include "file_mutation/file_mutation.h"
@@ -106,17 +107,11 @@ DataError projection_recovery_failed(DataError operation, std::optional<DataErro
   return DataError(std::string(kProjectionRecoveryFailed), std::nullopt, json::Value(std::move(details)));
 }
 
-// The current document: at the old path, or where the section cache says its id now lies.
+// The current document: at the old path while the file there holds its id, or where the
+// section cache, brought in line with the files when needed, says the id now lies.
 Result<std::optional<LocatedDocument>> find_current(ProjectContext& context, const std::string& root,
                                                     const WriteDocumentInput& input, const std::string& id) {
-  auto document = TRY(read_document(root, input.old_relative_path, input.section));
-  if (document) return document;
-  if (!write_services().sync_section) return fail(missing_service("scanner.syncInline"));
-  TRY(write_services().sync_section(context.connection, root, input.section, input.locale,
-                                    context.begin_statement));
-  auto row = TRY(cache_row(context.connection, input.section, id));
-  if (!row) return std::optional<LocatedDocument>();
-  return read_document(root, row->filename, input.section);
+  return locate_at_or_by_id(context, root, input.section, input.old_relative_path, id, input.locale);
 }
 
 }  // namespace
@@ -213,7 +208,7 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
     text = *input.source_markdown;
   } else {
     std::string heading = chapter_heading(root, front_matter, input.title);
-    text = TRY(write_front_matter_fields(front_matter, heading, input.markdown));
+    text = TRY(write_front_matter_fields(front_matter, heading, input.markdown, current.raw));
   }
   markdown::ParsedDocument parsed = TRY(markdown::parse_document_fields(text));
   const json::Value* parsed_id = parsed.fields.is_object() ? parsed.fields.get("id") : nullptr;
@@ -315,10 +310,9 @@ Result<void> check_anchor_beat(const std::string& root, const std::string& beat_
 
 Result<json::Value> patch_chapter_meta(ProjectContext& context, const std::string& root,
                                        const PatchChapterMetaInput& input) {
-  auto row = TRY(cache_row(context.connection, "chapters", input.document_id));
-  if (!row) return fail(std::string(kNotFound));
-  auto chapter = TRY(read_document(root, row->filename, "chapters"));
-  if (!chapter) return fail(std::string(kNotFound));
+  auto located = TRY(locate_by_id(context, root, "chapters", input.document_id, input.locale));
+  if (!located) return fail(std::string(kNotFound));
+  const LocatedDocument* chapter = &located->document;
   if (input.expected_content_hash && *input.expected_content_hash != "sha256:" + chapter->hash)
     return fail(std::string(kSaveConflict));
   const json::Object* meta = input.meta.as_object();
