@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "command/execute.h"
@@ -507,6 +508,14 @@ TEST_F(WorldviewRename, TheMapDocumentFollowsItsFolder) {
   ASSERT_TRUE(entry.get("chapter")) << entry.dump();
   const std::string map_id = *map_doc.get("chapter")->get("id")->as_string();
   const std::string entry_id = *entry.get("chapter")->get("id")->as_string();
+  // A key the writer added by hand survives the rewrite of the map document.
+  {
+    std::string original = read("worldviews/North/North.md");
+    size_t end = original.find("\n---", 3);
+    ASSERT_NE(end, std::string::npos) << original;
+    std::ofstream(project.root / "worldviews/North/North.md", std::ios::binary | std::ios::trunc)
+        << original.insert(end + 1, "climate: cold\n");
+  }
 
   json::Value renamed = rename("North", "Boreal");
   ASSERT_TRUE(renamed.get("ok")) << renamed.dump();
@@ -515,6 +524,7 @@ TEST_F(WorldviewRename, TheMapDocumentFollowsItsFolder) {
   const std::string text = read("worldviews/Boreal/Boreal.md");
   EXPECT_NE(text.find("id: " + map_id), std::string::npos) << text;
   EXPECT_NE(text.find("# Boreal\n\nCold."), std::string::npos) << text;
+  EXPECT_NE(text.find("\nclimate: cold\n---"), std::string::npos) << text;
   EXPECT_EQ(cached_file(map_id), "worldviews/Boreal/Boreal.md");
   EXPECT_EQ(cached_file(entry_id), "worldviews/Boreal/Cities/Harbour.md");
   EXPECT_NE(read("worldviews/Boreal/.map.yaml").find("Boreal.md"), std::string::npos);

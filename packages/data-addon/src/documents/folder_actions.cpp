@@ -268,6 +268,7 @@ struct MapDocument {
   documents::CacheRow row;
   std::string old_name, new_name;
   markdown::ParsedDocument parsed;
+  std::string read_text;  // the front matter keys we do not know are written back from it
   std::string read_hash;
 };
 
@@ -290,6 +291,7 @@ Result<std::optional<MapDocument>> find_map_document(const std::string& root,
   auto file = TRY(document::read_document_file(path));
   if (!file) return fail(std::string("not_found"));
   out.parsed = TRY(markdown::parse_document_fields(file->text));
+  out.read_text = file->text;
   out.read_hash = sha256_hex(file->text);
   out.new_name = file_mutation::chapter_file_name(out.parsed.fields, to_seg);
   for (const documents::CacheRow& row : rows)
@@ -309,7 +311,8 @@ Result<void> rewrite_map_document(const std::string& root, const std::string& se
     TRY(pub.rename_path(old_path, new_path, false, std::nullopt));
   }
   std::string title = file_mutation::chapter_heading(root, doc.parsed.fields, to_seg);
-  std::string text = TRY(file_mutation::write_front_matter_fields(doc.parsed.fields, title, doc.parsed.body));
+  std::string text =
+      TRY(file_mutation::write_front_matter_fields(doc.parsed.fields, title, doc.parsed.body, doc.read_text));
   TRY(file_mutation::observe_document_times(root, section, new_path, doc.row.id, text, doc.read_hash, pub));
   return {};
 }
