@@ -1,0 +1,106 @@
+// Every routine keeps one order: the checks that need no database first (input, locale),
+// then the transaction where the operation has one, its statements, COMMIT, and the value
+// only once the commit has succeeded.
+#include "project/project_dispatch.h"
+
+#include "base/failpoint.h"
+#include "base/text_order.h"
+#include "project/graph.h"
+#include "project/project_reads.h"
+#include "session/family_registry.h"
+
+namespace data::project {
+namespace {
+
+// Operations whose handlers are not part of this build answer this once decoded and checked.
+DataError not_built(const Action& action) { return unsupported_operation("project", action.name()); }
+
+Result<json::Value> in_one_transaction(ProjectContext& context, const std::function<Result<json::Value>()>& work) {
+  return in_transaction(context, [&]() -> Result<Outcome> { return Outcome{TRY(work()), true}; });
+}
+
+}  // namespace
+
+Outcome soft_refusal(std::string_view code) {
+  json::Object value;
+  value.insert("ok", json::Value(false));
+  value.insert("errorCode", json::Value(code));
+  return Outcome{json::Value(std::move(value)), false};
+}
+
+Result<json::Value> in_transaction(ProjectContext& context, const std::function<Result<Outcome>()>& work) {
+  sqlite::Connection& connection = context.connection;
+  TRY(connection.exec(context.begin_statement));
+  // Rolls back whatever is still open when the work or the commit fails.
+  struct Guard {
+    sqlite::Connection& connection;
+    bool armed = true;
+    ~Guard() {
+      if (armed && connection.in_transaction()) (void)connection.exec("ROLLBACK");
+    }
+  } guard{connection};
+  FABLEWICK_FAILPOINT("project.transaction.begun");
+  Outcome outcome = TRY(work());
+  if (!outcome.keep) return std::move(outcome.value);  // the guard rolls back
+  FABLEWICK_FAILPOINT("project.transaction.commit");
+  TRY(connection.exec("COMMIT"));
+  guard.armed = false;
+  FABLEWICK_FAILPOINT("project.transaction.committed");
+  return std::move(outcome.value);
+}
+
+Result<json::Value> dispatch_project(ProjectContext& context, Action action) {
+  sqlite::Connection& connection = context.connection;
+  switch (action.op()) {
+    case Op::Stats:
+      return read_stats(connection);
+    case Op::TimelineQuery: {
+      const Collator collator = TRY(locale_collator(action.input<Op::TimelineQuery>().locale));
+      return in_one_transaction(context, [&] { return query_timeline(connection, collator); });
+    }
+    case Op::EvidenceChunks:
+      return read_evidence_chunks(connection, action.input<Op::EvidenceChunks>());
+    case Op::DigestQuery:
+      return query_digests(connection, action.input<Op::DigestQuery>());
+    case Op::GraphQuery: {
+      const GraphQuery& query = action.input<Op::GraphQuery>();
+      TRY(graph::check_query(query));
+      return in_one_transaction(context, [&] { return graph::query(connection, query); });
+    }
+    case Op::GraphUpsert: {
+      const Upsert& input = action.input<Op::GraphUpsert>();
+      TRY(graph::check_upsert(input));
+      return in_one_transaction(context, [&] { return graph::upsert(connection, input); });
+    }
+    // Their handlers come with the fact store, author evidence sync and conflicts; until then
+    // they are refused, after the root check where the operation needs the project's files.
+    case Op::SyncAuthorEvidence:
+    case Op::FactsQuery:
+    case Op::FactsChapterState:
+    case Op::FactsRecord:
+      if (!context.root) return fail(project_scope_required_error());
+      return fail(not_built(action));
+    case Op::FactsEnd:
+    case Op::FactsDeprecate:
+    case Op::FactsEdit:
+    case Op::FactsRevert:
+    case Op::KnowledgeTopicRename:
+    case Op::KnowledgeTopicMerge:
+    case Op::ConflictQuery:
+    case Op::ConflictResolve:
+    case Op::ConflictDismiss:
+      return fail(not_built(action));
+    case Op::ChapterEvidence:
+    case Op::ChapterSyncPlan:
+    case Op::ChapterSyncCommit:
+    case Op::ChapterSyncAll:
+    case Op::ChapterIndexCoverage:
+    case Op::EvidenceRetrieve:
+    case Op::EvidenceVectorPlan:
+    case Op::EvidenceVectorCommit:
+      return fail(std::string(kCompositeActionRequired));
+  }
+  return fail(not_built(action));
+}
+
+}  // namespace data::project
