@@ -317,6 +317,36 @@ TEST_F(ProjectFamily, ActionsAndInputsDecodeByTheSharedRules) {
   }
 }
 
+// What decoding hands the handlers: defaults, a null kept as sent, ordered metadata keys and
+// UUIDs in their canonical form.
+TEST(ProjectInputs, DecodedValues) {
+  auto decode = [](std::string_view text) {
+    auto action = project::deserialize_project_action(parse_json(text));
+    EXPECT_TRUE(action.has_value()) << text;
+    return action.value_or(project::Action{});
+  };
+  using project::Op;
+  auto absent = decode(R"({"operation":"factsQuery","input":{"locale":"en"}})");
+  EXPECT_EQ(absent.input<Op::FactsQuery>().limit.dump(), "50");
+  EXPECT_FALSE(absent.input<Op::FactsQuery>().narrative);
+  auto null = decode(R"({"operation":"factsQuery","input":[null,null,null,false,"en"]})");
+  EXPECT_TRUE(null.input<Op::FactsQuery>().limit.is_null());
+  EXPECT_EQ(null.op(), Op::FactsQuery);
+  auto graph = decode(R"({"operation":"graphQuery","input":{"metadata":{"b":1,"a":"x","b":true}}})");
+  EXPECT_EQ(graph.input<Op::GraphQuery>().limit, 100u);
+  const auto& metadata = *graph.input<Op::GraphQuery>().metadata;
+  ASSERT_EQ(metadata.size(), 2u);
+  EXPECT_EQ(metadata.begin()->first, "a");
+  EXPECT_TRUE(std::holds_alternative<bool>(metadata.at("b").value));
+  auto merge = decode(R"({"operation":"knowledgeTopicMerge","input":{"topicId":"{0B0E2C7A-5D1F-4C4E-9A51-3F4BE0C0E6D2}",)"
+                      R"("intoTopicId":"0b0e2c7a5d1f4c4e9a513f4be0c0e6d2"}})");
+  EXPECT_EQ(merge.input<Op::KnowledgeTopicMerge>().topic_id, "0b0e2c7a-5d1f-4c4e-9a51-3f4be0c0e6d2");
+  EXPECT_EQ(merge.input<Op::KnowledgeTopicMerge>().into_topic_id, "0b0e2c7a-5d1f-4c4e-9a51-3f4be0c0e6d2");
+  auto upsert = decode(R"({"operation":"graphUpsert","input":{"nodes":[["a","k","l",null,null,null,null,null,-5]]}})");
+  EXPECT_EQ(upsert.input<Op::GraphUpsert>().nodes.at(0).updated_at, -5);
+  EXPECT_TRUE(upsert.input<Op::GraphUpsert>().edges.empty());
+}
+
 TEST_F(ProjectFamily, StatsOfAnEmptyAndOfAFilledProject) {
   EXPECT_EQ(value_of(R"({"operation":"stats"})").dump(), R"({"totalWords":0,"chapterCount":0})");
   sql("INSERT INTO chapter_cache(id,filename,title,word_count,sort_order,file_mtime,content_hash,created_at,updated_at) "
