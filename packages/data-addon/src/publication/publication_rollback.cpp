@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/failpoint.h"
+#include "file_write/write_leftovers.h"
 #include "publication/publication_internal.h"
 
 namespace data::publication {
@@ -109,6 +110,9 @@ Result<void> Publication::apply_journal_entry(const Undo& entry) {
     }
     if (path_id) {
       if (!same(*path_id)) return fail(publication_changed_error());
+      // A write into the new folder whose journal entry was lost with the power leaves its
+      // temporary file behind and nothing else: it is ours and goes with the folder.
+      TRY(file_write::remove_write_leftovers_beside(root, n->path + "/-"));
       return remove_created_directory(path);
     }
     return {};

@@ -1,0 +1,668 @@
+// Power-loss simulation. A killed process keeps everything it wrote in the page cache, so the
+// crash tests cannot see a flush that is missing; a power loss would. Here every write,
+// truncation, flush, create, rename, link and unlink that the process makes inside the project
+// folder is recorded (definitions of those calls in this executable win over the C library's,
+// for our code and for SQLite's default VFS alike) into a model of what is durable
+// (power_loss_model.h). Before every flush, and after the workload returned, the folder is
+// rebuilt as a power loss could leave it, for every combination of surviving unflushed changes
+// (sampled, seeded, where they are many), and opened: recovery runs, and the project must show
+// the old state or the new one, and the new one once the change was acknowledged.
+//
+// SQLite's files are recorded like any other file: its log writes and flushes (WAL mode, the
+// synchronous setting it runs with) reach the model through the same calls; its shared-memory
+// index is left out, since it is rebuilt from the log when no process holds it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include "power_loss_model.h"
+#include "project_crash_harness.h"
+
+#ifdef FABLEWICK_FAILPOINTS
+
+#include "file_write/hash.h"
+#include "file_write/write_leftovers.h"
+#include "modules.h"
+#include "publication/publication.h"
+#include "publication/publication_recovery.h"
+
+namespace {
+
+using data::power_loss::EntryChange;
+using data::power_loss::FileChange;
+using data::power_loss::Model;
+namespace power_loss = data::power_loss;
+
+std::recursive_mutex g_mu;
+Model* g_model = nullptr;  // recording while set
+std::string g_root;        // the tracked folder's path, for labels
+std::vector<std::string> g_problems;
+size_t g_fsyncs = 0, g_fdatasyncs = 0;
+// Folders of a rebuilt state -> the identities they had when recorded (see FolderIdentities).
+std::map<std::pair<dev_t, ino_t>, std::pair<dev_t, ino_t>> g_translate;
+
+int translated(int rc, struct stat* st) {
+  if (rc == 0 && S_ISDIR(st->st_mode) && !g_translate.empty()) {
+    std::lock_guard lock(g_mu);
+    if (auto found = g_translate.find({st->st_dev, st->st_ino}); found != g_translate.end()) {
+      st->st_dev = found->second.first;
+      st->st_ino = found->second.second;
+    }
+  }
+  return rc;
+}
+int do_stat(int dir, const char* path, struct stat* st, int flags) {
+  return translated(static_cast<int>(::syscall(SYS_newfstatat, dir, path, st, flags)), st);
+}
+
+std::optional<struct stat> stat_at(int dir, const char* name, bool follow) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+std::optional<struct stat> stat_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return st;
+}
+
+// The model id of the folder holding dir/name and the last component of name.
+int parent_of(int dir, const char* name, std::string& leaf) {
+  std::string path(name ? name : "");
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  std::optional<struct stat> st;
+  if (slash == std::string::npos) {
+    leaf = path;
+    st = dir == AT_FDCWD ? stat_at(AT_FDCWD, ".", true) : stat_fd(dir);
+  } else {
+    leaf = path.substr(slash + 1);
+    st = stat_at(dir, slash == 0 ? "/" : path.substr(0, slash).c_str(), true);
+  }
+  return st ? g_model->id_of(*st) : -1;
+}
+
+std::string fd_label(int fd) {
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  std::string path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
+  if (path.starts_with(g_root)) path = path.substr(std::min(path.size(), g_root.size() + 1));
+  return path.empty() ? "." : path;
+}
+
+int do_open(int dir, const char* path, int flags, mode_t mode) {
+  if (!(flags & (O_CREAT | O_TRUNC))) return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+  std::lock_guard lock(g_mu);
+  if (!g_model) return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+  std::string leaf;
+  int parent = parent_of(dir, path, leaf);
+  bool existed = stat_at(dir, path, false).has_value();
+  int fd = static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+  if (fd < 0) return fd;
+  int saved = errno;
+  if (auto st = stat_fd(fd); st && S_ISREG(st->st_mode)) {
+    if (!existed && parent >= 0) {
+      int id = g_model->add_inode(*st, false);
+      g_model->change_entries(parent, power_loss::entry(leaf, id));
+    } else if (existed && (flags & O_TRUNC)) {
+      if (int id = g_model->id_of(*st); id >= 0) g_model->write(id, FileChange::truncate(0));
+    }
+  }
+  errno = saved;
+  return fd;
+}
+
+void record_write(int fd, const void* buf, ssize_t written, std::optional<off_t> offset, off_t position_before,
+                  int fl) {
+  if (written <= 0) return;
+  auto st = stat_fd(fd);
+  if (!st || !S_ISREG(st->st_mode)) return;
+  int id = g_model->id_of(*st);
+  if (id < 0) return;
+  uint64_t at = offset ? static_cast<uint64_t>(*offset)
+                : (fl & O_APPEND) ? g_model->inode(id).live.size()
+                                  : static_cast<uint64_t>(position_before);
+  g_model->write(id, FileChange::write(at, std::string(static_cast<const char*>(buf), static_cast<size_t>(written))));
+}
+
+int do_flush(int fd, bool data_only) {
+  {
+    std::lock_guard lock(g_mu);
+    if (g_model) {
+      if (auto st = stat_fd(fd)) {
+        if (int id = g_model->id_of(*st); id >= 0) {
+          ++(data_only ? g_fdatasyncs : g_fsyncs);
+          g_model->flush(id, std::string(data_only ? "fdatasync " : "fsync ") + fd_label(fd));
+        }
+      }
+    }
+  }
+  return static_cast<int>(::syscall(data_only ? SYS_fdatasync : SYS_fsync, fd));
+}
+
+int do_rename(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  std::lock_guard lock(g_mu);
+  if (!g_model) return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+  std::string from_leaf, to_leaf;
+  int from_parent = parent_of(from_dir, from, from_leaf);
+  int to_parent = parent_of(to_dir, to, to_leaf);
+  auto source = stat_at(from_dir, from, false);
+  int rc = static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+  if (rc != 0 || !source) return rc;
+  int saved = errno;
+  int id = g_model->id_of(*source);
+  if (flags & RENAME_EXCHANGE) g_problems.push_back("exchange rename not modelled");
+  if (id < 0 && to_parent >= 0) g_problems.push_back(std::string("untracked file renamed in: ") + to);
+  if (id >= 0 && from_parent == to_parent && from_parent >= 0) {
+    g_model->change_entries(to_parent, power_loss::entries(to_leaf, id, from_leaf, -1));
+  } else if (id >= 0 && from_parent >= 0 && to_parent >= 0) {
+    g_model->rename_across(from_parent, from_leaf, to_parent, to_leaf, id);
+  } else {
+    if (to_parent >= 0 && id >= 0) g_model->change_entries(to_parent, power_loss::entry(to_leaf, id));
+    if (from_parent >= 0) g_model->change_entries(from_parent, power_loss::entry(from_leaf, -1));
+  }
+  errno = saved;
+  return rc;
+}
+
+int do_link(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  std::lock_guard lock(g_mu);
+  if (!g_model) return static_cast<int>(::syscall(SYS_linkat, from_dir, from, to_dir, to, flags));
+  std::string to_leaf;
+  int to_parent = parent_of(to_dir, to, to_leaf);
+  auto source = stat_at(from_dir, from, (flags & AT_SYMLINK_FOLLOW) != 0);
+  int rc = static_cast<int>(::syscall(SYS_linkat, from_dir, from, to_dir, to, flags));
+  if (rc != 0 || !source || to_parent < 0) return rc;
+  int saved = errno;
+  int id = g_model->id_of(*source);
+  if (id < 0) g_problems.push_back(std::string("untracked file linked in: ") + to);
+  else g_model->change_entries(to_parent, power_loss::entry(to_leaf, id));
+  errno = saved;
+  return rc;
+}
+
+int do_unlink(int dir, const char* name, int flags) {
+  std::lock_guard lock(g_mu);
+  if (!g_model) return static_cast<int>(::syscall(SYS_unlinkat, dir, name, flags));
+  std::string leaf;
+  int parent = parent_of(dir, name, leaf);
+  int rc = static_cast<int>(::syscall(SYS_unlinkat, dir, name, flags));
+  if (rc == 0 && parent >= 0) {
+    int saved = errno;
+    g_model->change_entries(parent, power_loss::entry(leaf, -1));
+    errno = saved;
+  }
+  return rc;
+}
+
+int do_mkdir(int dir, const char* name, mode_t mode) {
+  std::lock_guard lock(g_mu);
+  if (!g_model) return static_cast<int>(::syscall(SYS_mkdirat, dir, name, mode));
+  std::string leaf;
+  int parent = parent_of(dir, name, leaf);
+  int rc = static_cast<int>(::syscall(SYS_mkdirat, dir, name, mode));
+  if (rc == 0 && parent >= 0) {
+    int saved = errno;
+    if (auto st = stat_at(dir, name, false)) g_model->change_entries(parent, power_loss::entry(leaf, g_model->add_inode(*st, true)));
+    errno = saved;
+  }
+  return rc;
+}
+
+ssize_t do_write(int fd, const void* buf, size_t n, std::optional<off_t> offset) {
+  std::unique_lock lock(g_mu, std::defer_lock);
+  off_t before = 0;
+  int fl = 0;
+  if (g_model) {
+    lock.lock();
+    if (!offset) before = ::lseek(fd, 0, SEEK_CUR);
+    fl = ::fcntl(fd, F_GETFL);
+  }
+  ssize_t written = offset ? ::syscall(SYS_pwrite64, fd, buf, n, *offset) : ::syscall(SYS_write, fd, buf, n);
+  if (g_model && lock.owns_lock()) {
+    int saved = errno;
+    record_write(fd, buf, written, offset, before, fl);
+    errno = saved;
+  }
+  return written;
+}
+
+int do_chmod(int fd, mode_t mode) {
+  std::lock_guard lock(g_mu);
+  int rc = static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+  if (rc == 0 && g_model)
+    if (auto st = stat_fd(fd))
+      if (int id = g_model->id_of(*st); id >= 0) g_model->inode(id).mode = mode & 07777;
+  return rc;
+}
+
+int do_truncate(int fd, off_t length) {
+  std::lock_guard lock(g_mu);
+  int rc = static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+  if (rc == 0 && g_model) {
+    if (auto st = stat_fd(fd); st && S_ISREG(st->st_mode))
+      if (int id = g_model->id_of(*st); id >= 0) g_model->write(id, FileChange::truncate(static_cast<uint64_t>(length)));
+  }
+  return rc;
+}
+
+mode_t mode_arg(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0; }
+
+}  // namespace
+
+extern "C" {
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_open(AT_FDCWD, path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_open(AT_FDCWD, path, flags, mode);
+}
+int openat(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_open(dir, path, flags, mode);
+}
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_open(dir, path, flags, mode);
+}
+ssize_t write(int fd, const void* buf, size_t n) { return do_write(fd, buf, n, std::nullopt); }
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) { return do_write(fd, buf, n, offset); }
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t offset) { return do_write(fd, buf, n, offset); }
+int fchmod(int fd, mode_t mode) __THROW { return do_chmod(fd, mode); }
+int ftruncate(int fd, off_t length) __THROW { return do_truncate(fd, length); }
+int ftruncate64(int fd, off64_t length) __THROW { return do_truncate(fd, length); }
+int fsync(int fd) { return do_flush(fd, false); }
+int fdatasync(int fd) { return do_flush(fd, true); }
+int rename(const char* from, const char* to) __THROW { return do_rename(AT_FDCWD, from, AT_FDCWD, to, 0); }
+int renameat(int fd1, const char* from, int fd2, const char* to) __THROW { return do_rename(fd1, from, fd2, to, 0); }
+int renameat2(int fd1, const char* from, int fd2, const char* to, unsigned flags) __THROW {
+  return do_rename(fd1, from, fd2, to, flags);
+}
+int link(const char* from, const char* to) __THROW { return do_link(AT_FDCWD, from, AT_FDCWD, to, 0); }
+int linkat(int fd1, const char* from, int fd2, const char* to, int flags) __THROW {
+  return do_link(fd1, from, fd2, to, flags);
+}
+int unlink(const char* path) __THROW { return do_unlink(AT_FDCWD, path, 0); }
+int unlinkat(int dir, const char* path, int flags) __THROW { return do_unlink(dir, path, flags); }
+int rmdir(const char* path) __THROW { return do_unlink(AT_FDCWD, path, AT_REMOVEDIR); }
+int mkdir(const char* path, mode_t mode) __THROW { return do_mkdir(AT_FDCWD, path, mode); }
+int mkdirat(int dir, const char* path, mode_t mode) __THROW { return do_mkdir(dir, path, mode); }
+int fstat(int fd, struct stat* st) __THROW { return translated(static_cast<int>(::syscall(SYS_fstat, fd, st)), st); }
+int fstat64(int fd, struct stat64* st) __THROW { return fstat(fd, reinterpret_cast<struct stat*>(st)); }
+int fstatat(int dir, const char* path, struct stat* st, int flags) __THROW { return do_stat(dir, path, st, flags); }
+int fstatat64(int dir, const char* path, struct stat64* st, int flags) __THROW {
+  return do_stat(dir, path, reinterpret_cast<struct stat*>(st), flags);
+}
+int stat(const char* path, struct stat* st) __THROW { return do_stat(AT_FDCWD, path, st, 0); }
+int stat64(const char* path, struct stat64* st) __THROW {
+  return do_stat(AT_FDCWD, path, reinterpret_cast<struct stat*>(st), 0);
+}
+int lstat(const char* path, struct stat* st) __THROW { return do_stat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW); }
+int lstat64(const char* path, struct stat64* st) __THROW {
+  return do_stat(AT_FDCWD, path, reinterpret_cast<struct stat*>(st), AT_SYMLINK_NOFOLLOW);
+}
+}
+
+namespace data {
+namespace {
+
+namespace fs = std::filesystem;
+using power_loss::Tree;
+using testing::get;
+using testing::put;
+
+// A change under test: how to set the project up, the change itself, how the project is
+// opened after a crash (recovery runs there) and what of it must be old or new.
+struct Workload {
+  std::function<bool(const fs::path&)> seed, change, open;
+  std::function<std::string(const fs::path&)> observe;
+};
+
+size_t g_leftovers = 0;  // atomic-write temporary files seen in opened states
+
+struct Figures {
+  size_t points = 0, states = 0, fsyncs = 0, fdatasyncs = 0;
+};
+
+std::string tree_text(const Tree& tree) {
+  std::string out;
+  for (const auto& [path, bytes] : tree) out += path + "\n" + bytes + "\n\x1f";
+  return out;
+}
+
+std::string first_difference(const Tree& a, const Tree& b) {
+  for (const auto& [path, bytes] : a)
+    if (auto found = b.find(path); found == b.end() || found->second != bytes) return path;
+  for (const auto& [path, bytes] : b)
+    if (!a.contains(path)) return path;
+  return "";
+}
+
+// Paths and sizes of a state, with the text of small files (journals, backups).
+std::string listing(const Tree& tree) {
+  std::string out;
+  for (const auto& [path, bytes] : tree) {
+    out += path + (bytes == "<dir>" ? std::string("/") : " (" + std::to_string(bytes.size()) + " bytes)");
+    if (bytes != "<dir>" && bytes.size() < 2000 && !path.starts_with("project.sqlite")) out += ": " + bytes;
+    out += "\n";
+  }
+  return out;
+}
+
+// Records `change` over a seeded project, then opens every simulated power-loss state.
+Figures simulate(const Workload& work, unsigned seed_value, size_t enumerate_up_to, size_t samples) {
+  Figures figures;
+  testing::TempProject project;
+  test::TestTmpDir scratch;
+  EXPECT_TRUE(work.seed(project.root));
+  const Tree before = Model::read_tree(project.root);
+
+  Model model;
+  model.scan(project.root);
+  const auto modes_before = model.live_state().modes;
+  {
+    std::lock_guard lock(g_mu);
+    g_problems.clear();
+    g_fsyncs = g_fdatasyncs = 0;
+    g_root = project.root.string();
+    g_model = &model;
+  }
+  bool changed = work.change(project.root);
+  {
+    std::lock_guard lock(g_mu);
+    g_model = nullptr;
+    figures.fsyncs = g_fsyncs;
+    figures.fdatasyncs = g_fdatasyncs;
+  }
+  EXPECT_TRUE(changed);
+  model.end("after the change returned");
+  EXPECT_TRUE(g_problems.empty()) << g_problems.front();
+  // The model must know every change the workload made.
+  const Tree after = Model::read_tree(project.root);
+  EXPECT_EQ(model.live_tree(), after) << "model and disk differ at " << first_difference(model.live_tree(), after);
+
+  size_t serial = 0;
+  auto open_state = [&](const Tree& tree, const power_loss::FolderIdentities& folders,
+                        const std::map<std::string, mode_t>& modes) {
+    fs::path root = fs::path(scratch.path()) / std::to_string(serial++);
+    Model::materialise(tree, modes, root);
+    for (const auto& [rel, identity] : folders) {
+      struct stat st;
+      if (::lstat((rel.empty() ? root : root / rel).c_str(), &st) == 0) g_translate[{st.st_dev, st.st_ino}] = identity;
+    }
+    std::string seen = work.open(root) ? work.observe(root) : "<open failed>";
+    g_translate.clear();
+    fs::remove_all(root);
+    return seen;
+  };
+  const std::string old_state = open_state(before, {}, modes_before), new_state = open_state(after, {}, model.live_state().modes);
+  EXPECT_NE(old_state, new_state);
+
+  std::mt19937 rng(seed_value);
+  std::unordered_map<std::string, std::string> seen;  // state -> what opening it showed
+  const auto& points = model.points();
+  figures.points = points.size();
+  for (size_t p = 0; p < points.size(); ++p) {
+    const bool acknowledged = p + 1 == points.size();
+    for (const power_loss::State& state : model.states(points[p], enumerate_up_to, samples, rng)) {
+      const Tree& tree = state.tree;
+      std::string key = tree_text(tree);
+      auto found = seen.find(key);
+      if (found == seen.end()) {
+        found = seen.emplace(std::move(key), open_state(tree, state.folders, state.modes)).first;
+        ++figures.states;
+      }
+      const std::string& shown = found->second;
+      if (acknowledged) {
+        EXPECT_EQ(shown, new_state) << "acknowledged change lost; crash " << points[p].label;
+      } else {
+        EXPECT_TRUE(shown == old_state || shown == new_state)
+            << "crash before " << points[p].label << " (point " << p << ") shows\n"
+            << shown << "\nold:\n" << old_state << "\nnew:\n" << new_state << "\nfiles of the state:\n"
+            << listing(tree);
+      }
+      if (::testing::Test::HasFailure()) return figures;
+    }
+  }
+  return figures;
+}
+
+// Seeded sampling keeps the run short; the seed is printed with the figures.
+constexpr unsigned kSeed = 20240611;
+constexpr size_t kEnumerateUpTo = 48;
+constexpr size_t kSamples = 16;
+
+void report(const char* name, const Figures& f) {
+  std::printf(
+      "[ power loss ] %s: %zu flushes (%zu fsync, %zu fdatasync), %zu flush boundaries, %zu states opened "
+      "(seed %u), %zu write leftovers seen\n",
+      name, f.fsyncs + f.fdatasyncs, f.fsyncs, f.fdatasyncs, f.points, f.states, kSeed, g_leftovers);
+  g_leftovers = 0;
+}
+
+std::string rows(const fs::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+          const unsigned char* text = sqlite3_column_text(st, c);
+          out += text ? reinterpret_cast<const char*>(text) : "NULL";
+          out += "|";
+        }
+        out += "\n";
+      }
+    } else {
+      out = std::string("<") + sqlite3_errmsg(db) + ">";
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The project's files. An atomic write's temporary file is not part of the project: a power
+// loss may keep its name while losing the journal entry that would let recovery remove it
+// (it is counted, and shown only when something else differs).
+std::string files_text(const fs::path& root) {
+  std::string out;
+  for (const auto& [path, bytes] : crash_harness::tree_of(root)) {
+    if (file_write::is_write_leftover_name(fs::path(path).filename().string())) {
+      ++g_leftovers;
+      continue;
+    }
+    out += path + "\n" + bytes + "\n";
+  }
+  return out;
+}
+
+std::string pending(const fs::path& root) {
+  auto names = publication::inspect_pending_publications(root);
+  if (!names) return "pending: <unreadable>\n";
+  return "pending: " + std::to_string(names->size()) + "\n";
+}
+
+bool open_project(const fs::path& root) {
+  std::string reply = crash_harness::execute(root, R"({"operation":"open","createIfMissing":false})");
+  if (reply != R"({"ok":true,"value":null})") std::fprintf(stderr, "open: %s\n", reply.c_str());
+  return reply == R"({"ok":true,"value":null})";
+}
+
+bool create_project(const fs::path& root) {
+  return crash_harness::execute(root, R"({"operation":"open","createIfMissing":true})") == R"({"ok":true,"value":null})";
+}
+
+std::string file_mutation(const std::string& operation, const std::string& input) {
+  return R"({"operation":"source","action":{"operation":"fileMutation","input":{"operation":")" + operation +
+         R"(","input":)" + input + "}}}";
+}
+
+const std::string kId = "01HZZZZZZZZZZZZZZZZZZZZZZA";
+
+std::string save_command(const std::string& content) {
+  return file_mutation("saveDocument", R"({"section":"chapters","documentId":")" + kId + R"(","content":)" + content +
+                                           R"(,"locale":"en"})");
+}
+
+// A chapter saved with a new body and a new title: the file is renamed, its times recorded and
+// its cache row moved, all in one bound publication.
+Workload save_workload() {
+  Workload w;
+  w.seed = [](const fs::path& root) {
+    put(root / "chapters/Chapter 1 Dawn.md",
+        "---\nid: " + kId + "\nnumber: 'Chapter 1'\n---\n\n# Chapter 1: Dawn\n\nOld text.\n");
+    if (!create_project(root)) return false;
+    return crash_harness::execute(root, save_command(R"({"kind":"markdown"})")).starts_with(R"({"ok":true)");
+  };
+  w.change = [](const fs::path& root) {
+    return crash_harness::execute(root, save_command(R"({"kind":"html","html":"<h1>Dusk</h1><p>New text.</p>"})"))
+               .find(R"("changed":true)") != std::string::npos;
+  };
+  w.open = open_project;
+  w.observe = [](const fs::path& root) {
+    std::string times = get(root / "chapters/.documents.json").value_or("");
+    std::string out = files_text(root) + pending(root);
+    for (const char* body : {"Dawn\nOld text.", "Dusk\nNew text."})
+      out += std::string("times hold ") + body + ": " +
+             (times.find(sha256_hex(std::string(body))) != std::string::npos ? "yes" : "no") + "\n";
+    return out + rows(root / "project.sqlite", "SELECT id, filename, title FROM chapter_cache ORDER BY id");
+  };
+  return w;
+}
+
+// Five chapters, then a chapter restored in front of them: all five are renumbered and renamed.
+Workload renumber_workload() {
+  Workload w;
+  w.seed = [](const fs::path& root) {
+    if (!create_project(root)) return false;
+    for (const char* title : {"A", "B", "C", "D", "E"}) {
+      std::string reply = crash_harness::execute(
+          root, file_mutation("createDocument", std::string(R"({"section":"chapters","title":")") + title +
+                                                    R"(","defaultTitle":"Chapter","palette":[],"locale":"en"})"));
+      if (!reply.starts_with(R"({"ok":true)")) return false;
+    }
+    return true;
+  };
+  w.change = [](const fs::path& root) {
+    return crash_harness::execute(root, file_mutation("restoreDocument",
+                                                      R"({"section":"chapters","title":"Prologue","frontmatter":{"id":")" +
+                                                          kId + R"("},"markdown":"First.","sortOrder":0,"locale":"en"})"))
+        .starts_with(R"({"ok":true)");
+  };
+  w.open = open_project;
+  w.observe = [](const fs::path& root) {
+    return files_text(root) + pending(root) +
+           rows(root / "project.sqlite", "SELECT id, filename, title FROM chapter_cache ORDER BY id");
+  };
+  return w;
+}
+
+// A publication bound to a database transaction: writes, a delete, a rename, a new file in a
+// new folder, and a row update committed with the binding.
+Workload bound_publication_workload() {
+  Workload w;
+  w.seed = [](const fs::path& root) {
+    put(root / "chapters/a.md", "A-old");
+    put(root / "chapters/b.md", "B-old");
+    put(root / "chapters/c.md", "C-old");
+    put(root / "chapters/.documents.json", "{\"a.md\":1}");
+    sqlite3* db = nullptr;
+    sqlite3_open((root / "project.sqlite").c_str(), &db);
+    int rc = sqlite3_exec(db,
+                          "PRAGMA journal_mode=WAL;"
+                          "CREATE TABLE file_publications(id TEXT PRIMARY KEY);"
+                          "CREATE TABLE docs(id TEXT PRIMARY KEY, body TEXT);"
+                          "INSERT INTO docs VALUES('a','old');",
+                          nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return rc == SQLITE_OK;
+  };
+  w.change = [](const fs::path& root) {
+    auto run = [&]() -> Result<void> {
+      auto pub = TRY(publication::Publication::open(root));
+      TRY(pub.write_file(root / "chapters/a.md", "A-new", false));
+      TRY(pub.write_file(root / "chapters/.documents.json", "{\"a.md\":2}", false));
+      TRY(pub.delete_file(root / "chapters/b.md"));
+      TRY(pub.rename_path(root / "chapters/c.md", root / "chapters/c-renamed.md", false, std::nullopt));
+      TRY(pub.create_directory(root / "extra"));
+      TRY(pub.write_file(root / "extra/e.md", "E", true));
+      sqlite3* db = nullptr;
+      sqlite3_open((root / "project.sqlite").c_str(), &db);
+      sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE docs SET body='new' WHERE id='a'", nullptr, nullptr, nullptr);
+      auto bound = pub.bind_database(db);
+      int rc = bound ? sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) : SQLITE_ERROR;
+      if (rc == SQLITE_OK) {
+        auto released = publication::Publication::release_database_row(std::move(pub), db);
+        if (!released) rc = SQLITE_ERROR;
+      }
+      sqlite3_close(db);
+      if (rc != SQLITE_OK) return fail("the bound publication failed");
+      return {};
+    };
+    return run().has_value();
+  };
+  w.open = [](const fs::path& root) {
+    sqlite3* db = nullptr;
+    sqlite3_open((root / "project.sqlite").c_str(), &db);
+    auto recovered = publication::recover_publications(root, db);
+    sqlite3_close(db);
+    if (!recovered) std::fprintf(stderr, "recovery: %s\n", recovered.error().error_code.c_str());
+    return recovered.has_value();
+  };
+  w.observe = [](const fs::path& root) {
+    std::string out = files_text(root) + pending(root);
+    out += "times: " + get(root / "chapters/.documents.json").value_or("<missing>") + "\n";
+    return out + rows(root / "project.sqlite", "SELECT id, body FROM docs");
+  };
+  return w;
+}
+
+TEST(PowerLoss, SaveIsOldOrNewAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  auto figures = simulate(save_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("save", figures);
+}
+
+TEST(PowerLoss, RenumberingFiveChaptersIsOldOrNewAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  auto figures = simulate(renumber_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("renumbering of five chapters", figures);
+}
+
+TEST(PowerLoss, BoundPublicationIsOldOrNewAfterAPowerLossAtEveryFlush) {
+  auto figures = simulate(bound_publication_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("bound publication", figures);
+}
+
+}  // namespace
+}  // namespace data
+
+#endif  // FABLEWICK_FAILPOINTS
