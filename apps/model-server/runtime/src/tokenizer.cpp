@@ -592,6 +592,7 @@ class BpeTokenizer final : public Tokenizer {
   // is "lowest rank, then leftmost". It goes stale when a merge changes either symbol, and
   // is then dropped when popped: a pair's rank names the pair, so the pair now at that
   // position is the candidate's pair exactly when its rank is still the candidate's.
+  // (Positions fit in the low 32 bits: a piece is at most one request's text.)
   void merge_long(std::vector<int32_t>& sym) const {
     const size_t n = sym.size();
     std::vector<int32_t> prev(n), next(n);
