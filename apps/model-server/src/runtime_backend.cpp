@@ -4,6 +4,7 @@
 #include "runtime_backend.h"
 
 #include <climits>
+#include <exception>
 #include <filesystem>
 
 #include "model_runtime/runtime.h"
@@ -125,7 +126,7 @@ class MemoryAdapter final : public MemoryControl {
   void clear_cache() override { rt::clear_cache(); }
 };
 
-Result<LoadedModel> load(const RuntimeOptions& options, const std::function<void(LoadStep)>& progress) {
+Result<LoadedModel> load_folder(const RuntimeOptions& options, const std::function<void(LoadStep)>& progress) {
   const std::filesystem::path dir = std::filesystem::path(options.model).parent_path();
   auto tokenizer = rt::Tokenizer::load(dir);
   if (!tokenizer) return fail(runtime_failure(tokenizer.error()));
@@ -155,6 +156,17 @@ Result<LoadedModel> load(const RuntimeOptions& options, const std::function<void
   }
   progress(LoadStep::model_loaded);
   return loaded;
+}
+
+// The runtime answers failures as values; should anything still throw while a folder is
+// read (memory running out on a huge vocabulary, say), it becomes the load's failure, so
+// start-up still ends with the load's diagnostics instead of an abort.
+Result<LoadedModel> load(const RuntimeOptions& options, const std::function<void(LoadStep)>& progress) {
+  try {
+    return load_folder(options, progress);
+  } catch (const std::exception& e) {
+    return fail(Failure::runtime_error("fw::runtime::Error", e.what()));
+  }
 }
 
 }  // namespace

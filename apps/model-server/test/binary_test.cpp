@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "fakes.h"
 #include "http_client.h"
 #include "json/reader.h"
@@ -19,6 +20,7 @@ namespace fw::model_server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Child;
 using testing::exchange;
 using testing::RawClient;
 
@@ -27,74 +29,10 @@ json::Value J(std::string_view s) {
   return v ? *v : json::Value();
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 const char* program() {
   const char* p = std::getenv("FABLEWICK_MODEL_SERVER");
   return p && *p ? p : nullptr;
 }
-
-// One child process with its output captured in files.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::string& dir, const std::string& name) {
-    out_ = dir + "/" + name + ".out";
-    err_ = dir + "/" + name + ".err";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Exit status within the bound, or nullopt.
-  std::optional<int> wait(std::chrono::seconds bound = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-  bool running() {
-    if (status_) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return false;
-    }
-    return true;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string out_, err_;
-};
 
 uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -100,6 +100,36 @@ TEST_F(FsTest, OpenRegularRefusesLinksSpecialFilesAndHardLinks) {
   }
 }
 
+TEST_F(FsTest, OpenRegularFollowingTakesLinksButOnlyToRegularFilesAndNeverBlocks) {
+  write("one", "x");
+  ASSERT_EQ(::symlink((dir_ + "/one").c_str(), (dir_ + "/to-one").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/folder").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir_ + "/fifo").c_str(), (dir_ + "/to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ + "/to-zero").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool ok;
+    fs::Kind kind;
+  } cases[] = {{dir_ + "/one", true, fs::Kind::io},
+               {dir_ + "/to-one", true, fs::Kind::io},
+               {dir_ + "/folder", false, fs::Kind::not_regular},
+               {dir_ + "/fifo", false, fs::Kind::not_regular},
+               {dir_ + "/to-fifo", false, fs::Kind::not_regular},
+               {dir_ + "/to-zero", false, fs::Kind::not_regular},
+               {dir_ + "/missing", false, fs::Kind::not_found},
+               {"relative/one", false, fs::Kind::unsafe_path}};
+  for (const auto& c : cases) {
+    auto r = fs::open_regular_following(c.path);
+    EXPECT_EQ(r.has_value(), c.ok) << c.path;
+    if (r) {
+      EXPECT_EQ(fs::read_limited(r->get(), 10).value(), "x");
+    } else {
+      EXPECT_EQ(r.error().kind, c.kind) << c.path;
+    }
+  }
+}
+
 TEST_F(FsTest, ReadLimitedAcceptsExactlyTheLimit) {
   auto dir = fs::open_dir(dir_, {}, false);
   write("f", std::string(10, 'a'));

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include "json/reader.h"
 #include "kernels.h"
 #include "memory.h"
+#include "model_files.h"
 #include "model_runtime/runtime.h"
 #include "safetensors.h"
 #include "threads.h"
@@ -57,19 +57,24 @@ struct Config {
   bool tie = false;
   std::vector<bool> full_attention;  // per layer: true = attention, false = linear
   int64_t lin_k_heads = 0, lin_v_heads = 0, lin_k_dim = 0, lin_v_dim = 0, conv_kernel = 4;
-  int quant_bits = 0, quant_group = 0;
+  // As written: a value outside int's range must be refused as itself, not as a wrapped
+  // value that may happen to look valid.
+  int64_t quant_bits = 0, quant_group = 0;
   const fw::json::Value* quantization = nullptr;  // per-module overrides live here
   fw::json::Value root;
   std::vector<int32_t> eos;
 };
 
-Result<fw::json::Value> read_json_file(const std::filesystem::path& p, std::string_view missing_code) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(missing_code, "cannot read " + p.string());
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+Result<fw::json::Value> parse_config_text(const std::filesystem::path& p, const std::string& text) {
   auto v = fw::json::parse(text);
   if (!v) return fail(kErrBadConfig, p.filename().string() + ": " + v.error().to_string());
   return std::move(*v);
+}
+
+Result<fw::json::Value> read_json_file(const std::filesystem::path& p, std::string_view unreadable_code) {
+  auto text = read_model_file(p, kMaxConfigFileBytes, unreadable_code);
+  if (!text) return std::unexpected(text.error());
+  return parse_config_text(p, *text);
 }
 
 Result<Config> read_config(const std::filesystem::path& dir) {
@@ -173,8 +178,19 @@ Result<Config> read_config(const std::filesystem::path& dir) {
   if (!q || !q->is_object()) q = c.root.get("quantization_config");
   if (q && q->is_object()) {
     c.quantization = q;
-    c.quant_bits = static_cast<int>(q->get("bits") ? q->get("bits")->as_i64().value_or(0) : 0);
-    c.quant_group = static_cast<int>(q->get("group_size") ? q->get("group_size")->as_i64().value_or(0) : 0);
+    auto number = [&](const char* key) -> Result<int64_t> {
+      const auto* v = q->get(key);
+      if (!v || v->is_null()) return 0;
+      auto n = v->as_i64();
+      if (n && *n >= 0 && *n <= INT32_MAX) return *n;
+      return fail(kErrBadConfig, std::string("config.json: unsupported quantization ") + key + " " + v->dump());
+    };
+    auto bits = number("bits");
+    if (!bits) return std::unexpected(bits.error());
+    auto group = number("group_size");
+    if (!group) return std::unexpected(group.error());
+    c.quant_bits = *bits;
+    c.quant_group = *group;
   }
   if (const auto* e = get("eos_token_id")) {
     if (auto n = e->as_i64()) c.eos.push_back(static_cast<int32_t>(*n));
@@ -222,19 +238,25 @@ struct Binder {
     return std::nullopt;
   }
 
-  // Quantisation parameters of one module: a per-module entry in "quantization" wins.
-  std::pair<int, int> quant_for(const std::string& module) const {
-    int bits = cfg.quant_bits, group = cfg.quant_group;
+  // Quantisation parameters of one module: a per-module entry in "quantization" wins. A
+  // value that is not an integer is refused as written.
+  Result<std::pair<int64_t, int64_t>> quant_for(const std::string& module) const {
+    int64_t bits = cfg.quant_bits, group = cfg.quant_group;
     if (cfg.quantization) {
       for (const char* pre : {"model.", "language_model.model.", "model.language_model.", ""}) {
         const auto* o = cfg.quantization->get(std::string(pre) + module);
         if (o && o->is_object()) {
-          if (const auto* b = o->get("bits")) bits = static_cast<int>(b->as_i64().value_or(bits));
-          if (const auto* g = o->get("group_size")) group = static_cast<int>(g->as_i64().value_or(group));
+          for (auto [key, field] : {std::pair<const char*, int64_t*>{"bits", &bits}, {"group_size", &group}}) {
+            const auto* v = o->get(key);
+            if (!v) continue;
+            auto n = v->as_i64();
+            if (!n) return fail(kErrBadWeights, module + ": unsupported quantisation " + key + " " + v->dump());
+            *field = *n;
+          }
         }
       }
     }
-    return {bits, group};
+    return std::pair{bits, group};
   }
 
   Result<Matrix> matrix(const std::string& module, int64_t rows, int64_t cols) {
@@ -246,7 +268,9 @@ struct Binder {
     const auto* s = find(module + ".scales");
     if (s) {
       const auto* b = find(module + ".biases");
-      auto [bits, group] = quant_for(module);
+      auto quant = quant_for(module);
+      if (!quant) return std::unexpected(quant.error());
+      auto [bits, group] = *quant;
       if (!b) return fail(kErrBadWeights, module + ": scales without biases");
       if (bits != 4 && bits != 8) return fail(kErrBadWeights, module + ": unsupported quantisation bits " + std::to_string(bits));
       if (group <= 0 || group % 32 != 0 || cols % group != 0 || cols / group > kMaxQuantGroups) return fail(kErrBadWeights, module + ": unsupported group size " + std::to_string(group));
@@ -254,8 +278,8 @@ struct Binder {
       if (w->dtype != DType::U32 || !st || b->dtype != s->dtype) return fail(kErrBadWeights, module + ": bad quantised dtypes");
       std::vector<int64_t> wq{rows, cols * bits / 32}, sq{rows, cols / group};
       if (w->shape != wq || s->shape != sq || b->shape != sq) return fail(kErrBadWeights, module + ": quantised shapes do not match the configuration");
-      m.bits = bits;
-      m.group_size = group;
+      m.bits = static_cast<int>(bits);
+      m.group_size = static_cast<int>(group);
       m.q = static_cast<const uint32_t*>(w->data);
       m.scales = s->data;
       m.biases = b->data;
@@ -732,10 +756,11 @@ class EmbeddingModelImpl final : public EmbeddingModel {
 };
 
 Result<Pooling> read_pooling(const std::filesystem::path& dir) {
-  std::error_code ec;
   auto p = dir / "1_Pooling" / "config.json";
-  if (!std::filesystem::exists(p, ec)) return Pooling::LastToken;
-  auto v = read_json_file(p, kErrIo);
+  auto text = read_optional_model_file(p, kMaxConfigFileBytes, kErrIo);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Pooling::LastToken;
+  auto v = parse_config_text(p, **text);
   if (!v) return std::unexpected(v.error());
   auto on = [&](const char* k) { const auto* x = v->get(k); return x && x->as_bool().value_or(false); };
   if (on("pooling_mode_lasttoken")) return Pooling::LastToken;

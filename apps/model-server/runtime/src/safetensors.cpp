@@ -1,6 +1,7 @@
 // The format: an 8-byte little-endian header length, a JSON header mapping tensor names to
 // {"dtype", "shape", "data_offsets": [begin, end]} relative to the end of the header, then
-// the data. "__metadata__" is skipped.
+// the data. "__metadata__" is skipped. A name given twice in one header and two tensors
+// whose bytes overlap are refused: either would let one weight silently stand for another.
 #include "safetensors.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "memory.h"
+#include "model_files.h"
 
 namespace fw::runtime {
 
@@ -56,24 +59,17 @@ static std::optional<DType> parse_dtype(std::string_view s) {
 class MappedFile {
  public:
   static Result<std::shared_ptr<MappedFile>> open(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(kErrIo, "cannot open " + p.string() + ": " + std::strerror(errno));
+    auto fd = open_model_file(p, kErrIo);
+    if (!fd) return std::unexpected(fd.error());
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return fail(kErrIo, "not a regular file: " + p.string());
-    }
+    if (fstat(fd->get(), &st) != 0) return fail(kErrIo, "cannot read " + p.string() + ": " + std::strerror(errno));
     auto f = std::make_shared<MappedFile>();
     f->size_ = static_cast<size_t>(st.st_size);
     if (f->size_ > 0) {
-      void* m = mmap(nullptr, f->size_, PROT_READ, MAP_SHARED, fd, 0);
-      if (m == MAP_FAILED) {
-        ::close(fd);
-        return fail(kErrIo, "cannot map " + p.string());
-      }
+      void* m = mmap(nullptr, f->size_, PROT_READ, MAP_SHARED, fd->get(), 0);
+      if (m == MAP_FAILED) return fail(kErrIo, "cannot map " + p.string());
       f->data_ = static_cast<const uint8_t*>(m);
     }
-    ::close(fd);
     return f;
   }
   ~MappedFile() {
@@ -98,11 +94,16 @@ static Result<void> read_one(const std::filesystem::path& p, std::shared_ptr<Map
   if (hlen > file->size() - 8 || hlen > (uint64_t{100} << 20))
     return fail(kErrBadWeights, p.filename().string() + ": header length out of range");
   std::string_view header(reinterpret_cast<const char*>(file->data() + 8), hlen);
-  auto parsed = fw::json::parse(header);
-  if (!parsed || !parsed->is_object())
-    return fail(kErrBadWeights, p.filename().string() + ": header is not a JSON object");
+  auto parsed = fw::json::parse(header, {.duplicate_keys = fw::json::DuplicateKeys::Refuse});
+  if (!parsed) return fail(kErrBadWeights, p.filename().string() + ": header: " + parsed.error().to_string());
+  if (!parsed->is_object()) return fail(kErrBadWeights, p.filename().string() + ": header is not a JSON object");
   const uint8_t* base = file->data() + 8 + hlen;
   size_t avail = file->size() - 8 - hlen;
+  struct Span {
+    uint64_t begin, end;
+    const std::string* name;
+  };
+  std::vector<Span> spans;
   for (const auto& m : *parsed->as_object()) {
     if (m.key == "__metadata__") continue;
     const auto* dt = m.value.get("dtype");
@@ -117,6 +118,7 @@ static Result<void> read_one(const std::filesystem::path& p, std::shared_ptr<Map
     auto b = (*off->as_array())[0].as_u64();
     auto e = (*off->as_array())[1].as_u64();
     if (!b || !e || *b > *e || *e > avail) return bad("data offsets out of range");
+    if (*e > *b) spans.push_back({*b, *e, &m.key});
     auto dtype = parse_dtype(*dt->as_string());
     // A tensor of a type the runtime never computes with (say, an 8-bit float vision tower)
     // is left out; a model that needs it then fails naming the missing weight.
@@ -137,19 +139,23 @@ static Result<void> read_one(const std::filesystem::path& p, std::shared_ptr<Map
     if (tensors.count(m.key)) return bad("defined twice");
     tensors.emplace(m.key, std::move(v));
   }
+  std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.begin < y.begin; });
+  for (size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].begin < spans[i - 1].end)
+      return fail(kErrBadWeights, p.filename().string() + ": tensors " + *spans[i - 1].name + " and " +
+                                      *spans[i].name + " overlap");
   out = file;
   return {};
 }
 
 Result<std::unique_ptr<WeightStore>> WeightStore::open(const std::filesystem::path& dir) {
   auto store = std::unique_ptr<WeightStore>(new WeightStore());
-  std::error_code ec;
   auto index = dir / "model.safetensors.index.json";
   std::vector<std::string> shards;
-  if (std::filesystem::exists(index, ec)) {
-    std::ifstream in(index, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto parsed = fw::json::parse(text);
+  auto index_text = read_optional_model_file(index, kMaxWeightIndexBytes, kErrBadWeights);
+  if (!index_text) return std::unexpected(index_text.error());
+  if (*index_text) {
+    auto parsed = fw::json::parse(**index_text);
     const fw::json::Value* map = parsed ? parsed->get("weight_map") : nullptr;
     if (!map || !map->is_object()) return fail(kErrBadWeights, "weight index has no weight_map");
     std::set<std::string> names;
@@ -161,10 +167,11 @@ Result<std::unique_ptr<WeightStore>> WeightStore::open(const std::filesystem::pa
       names.insert(*s);
     }
     shards.assign(names.begin(), names.end());
-  } else if (std::filesystem::exists(dir / "model.safetensors", ec)) {
-    shards.push_back("model.safetensors");
   } else {
-    return fail(kErrIo, "no model.safetensors or model.safetensors.index.json in " + dir.string());
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / "model.safetensors", ec))
+      return fail(kErrIo, "no model.safetensors or model.safetensors.index.json in " + dir.string());
+    shards.push_back("model.safetensors");
   }
   for (const auto& s : shards) {
     std::shared_ptr<MappedFile> f;

@@ -1,23 +1,24 @@
 // Byte-level BPE tokenizer read from tokenizer.json and tokenizer_config.json. Encoding:
 // added tokens are split out first (longest match), the rest is NFC-normalised, cut into
 // pieces by the pre-tokenizer's pattern, each piece's bytes mapped to the byte-level
-// alphabet and merged by rank. Decoding maps the alphabet back to bytes; invalid UTF-8
-// becomes U+FFFD.
+// alphabet and merged by rank. Encoding is linear in the text (n log n within one piece):
+// the text is checked as UTF-8 once, not at every match. Decoding maps the alphabet back
+// to bytes; invalid UTF-8 becomes U+FFFD.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/utf8.h"
 #include "json/reader.h"
+#include "model_files.h"
 #include "model_runtime/runtime.h"
+#include "piece_cache.h"
 
 namespace fw::runtime {
 namespace {
@@ -87,6 +88,69 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
+// The merge ranks: (left id, right id) -> (rank, merged id) in one flat open-addressed
+// table. Encoding looks a pair up for nearly every byte, and a node-based map costs two or
+// three cache misses a lookup where this costs one.
+class MergeTable {
+ public:
+  struct Entry {
+    uint64_t key = kEmpty;
+    int32_t rank = 0;
+    int32_t merged = 0;
+  };
+  static uint64_t key(int32_t a, int32_t b) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
+  }
+  // Sized for `count` pairs at most half full.
+  void reserve(size_t count) {
+    size_t n = 16;
+    while (n < count * 2) n *= 2;
+    slots_.assign(n, Entry{});
+    mask_ = n - 1;
+  }
+  // The first rank given for a pair stays.
+  void insert(int32_t a, int32_t b, int32_t rank, int32_t merged) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const uint64_t k = key(a, b);
+    for (size_t i = slot(k);; i = (i + 1) & mask_) {
+      if (slots_[i].key == k) return;
+      if (slots_[i].key == kEmpty) {
+        slots_[i] = {k, rank, merged};
+        ++size_;
+        return;
+      }
+    }
+  }
+  const Entry* find(int32_t a, int32_t b) const {
+    if (slots_.empty()) return nullptr;
+    const uint64_t k = key(a, b);
+    for (size_t i = slot(k);; i = (i + 1) & mask_) {
+      if (slots_[i].key == k) return &slots_[i];
+      if (slots_[i].key == kEmpty) return nullptr;
+    }
+  }
+
+ private:
+  // Ids are below 2^24, so no pair's key is all ones.
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  size_t slot(uint64_t k) const {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    return static_cast<size_t>(k) & mask_;
+  }
+  void grow() {
+    std::vector<Entry> old = std::move(slots_);
+    reserve(std::max<size_t>(size_ * 2, 8));
+    size_ = 0;
+    for (const auto& e : old)
+      if (e.key != kEmpty) insert(static_cast<int32_t>(e.key >> 32), static_cast<int32_t>(e.key & 0xffffffffu), e.rank, e.merged);
+  }
+  std::vector<Entry> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
 struct AddedToken {
   int32_t id;
   std::string content;
@@ -114,13 +178,17 @@ class Regex {
     if (js_ && mc_) pcre2_jit_stack_assign(mc_, nullptr, js_);
     return {};
   }
-  // Isolated split: every match and every gap between matches is a piece.
+  // Isolated split: every match and every gap between matches is a piece. The first match
+  // checks the whole text as UTF-8; the later ones skip that check, which would otherwise
+  // read the rest of the text at every piece (quadratic in the text).
   template <class F>
   void split(std::string_view s, F&& piece) const {
     std::lock_guard lock(mu_);
     size_t pos = 0, last = 0;
+    uint32_t options = 0;
     while (pos <= s.size()) {
-      int rc = pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos, 0, md_, mc_);
+      int rc = pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos, options, md_, mc_);
+      options = PCRE2_NO_UTF_CHECK;
       if (rc == PCRE2_ERROR_NOMATCH) break;
       if (rc < 0) {
         // A resource limit: the rest goes one code point per piece rather than as one huge
@@ -164,11 +232,10 @@ std::optional<std::string> token_text(const fw::json::Value* v) {
   return std::nullopt;
 }
 
-Result<fw::json::Value> read_json(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(kErrTokenizerMissing, "missing " + p.filename().string());
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto v = fw::json::parse(text);
+Result<fw::json::Value> read_json(const std::filesystem::path& p, size_t limit) {
+  auto text = read_model_file(p, limit, kErrTokenizerMissing);
+  if (!text) return std::unexpected(text.error());
+  auto v = fw::json::parse(*text);
   if (!v || !v->is_object()) return fail(kErrTokenizerInvalid, p.filename().string() + ": " + (v ? "not an object" : v.error().to_string()));
   return std::move(*v);
 }
@@ -176,9 +243,9 @@ Result<fw::json::Value> read_json(const std::filesystem::path& p) {
 class BpeTokenizer final : public Tokenizer {
  public:
   Result<void> init(const std::filesystem::path& dir) {
-    auto cfg = read_json(dir / "tokenizer_config.json");
+    auto cfg = read_json(dir / "tokenizer_config.json", kMaxConfigFileBytes);
     if (!cfg) return std::unexpected(cfg.error());
-    auto tj = read_json(dir / "tokenizer.json");
+    auto tj = read_json(dir / "tokenizer.json", kMaxTokenizerFileBytes);
     if (!tj) return std::unexpected(tj.error());
     if (const auto* c = cfg->get("tokenizer_class")) {
       if (!c->as_string() || !kKnownClasses.count(*c->as_string()))
@@ -200,8 +267,9 @@ class BpeTokenizer final : public Tokenizer {
       }
     }
     if (!template_) {
-      std::ifstream in(dir / "chat_template.jinja", std::ios::binary);
-      if (in) template_ = std::string((std::istreambuf_iterator<char>(in)), {});
+      auto text = read_optional_model_file(dir / "chat_template.jinja", kMaxConfigFileBytes, kErrTokenizerInvalid);
+      if (!text) return std::unexpected(text.error());
+      template_ = std::move(*text);
     }
 
     const auto* model = tj->get("model");
@@ -218,6 +286,7 @@ class BpeTokenizer final : public Tokenizer {
       set_token(static_cast<int32_t>(*id), m.key);
     }
     int32_t rank = 0;
+    merges_.reserve(merges->as_array()->size());
     for (const auto& m : *merges->as_array()) {
       std::string a, b;
       if (const auto* s = m.as_string()) {
@@ -233,7 +302,7 @@ class BpeTokenizer final : public Tokenizer {
       }
       auto ia = vocab_.find(a), ib = vocab_.find(b), iab = vocab_.find(a + b);
       if (ia == vocab_.end() || ib == vocab_.end() || iab == vocab_.end()) return fail(kErrTokenizerInvalid, "tokenizer.json: merge of unknown tokens");
-      merges_.emplace(key(ia->second, ib->second), std::pair<int32_t, int32_t>{rank++, iab->second});
+      merges_.insert(ia->second, ib->second, rank++, iab->second);
     }
     if (const auto* added = tj->get("added_tokens"); added && added->as_array()) {
       for (const auto& t : *added->as_array()) {
@@ -339,6 +408,7 @@ class BpeTokenizer final : public Tokenizer {
   std::optional<std::string> pad_token() const override { return pad_; }
   std::string tokenizer_class() const override { return class_; }
   bool has_chat_template() const override { return template_.has_value(); }
+  size_t piece_cache_bytes() const override { return cache_.bytes(); }
 
   Result<std::string> apply_chat_template(const fw::json::Value& messages, const fw::json::Value& tools,
                                           bool add_generation_prompt, const fw::json::Object& extra) const override {
@@ -356,8 +426,6 @@ class BpeTokenizer final : public Tokenizer {
   }
 
  private:
-  static uint64_t key(int32_t a, int32_t b) { return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b); }
-
   void set_token(int32_t id, const std::string& text) {
     if (static_cast<size_t>(id) >= tokens_.size()) {
       tokens_.resize(static_cast<size_t>(id) + 1);
@@ -479,37 +547,83 @@ class BpeTokenizer final : public Tokenizer {
     }
   }
 
-  // Byte-pair merging: always the lowest-ranked adjacent pair, leftmost first, through a
-  // heap over a linked list of symbols, so a long piece costs n log n, not n squared.
+  // Byte-pair merging: always the lowest-ranked adjacent pair, leftmost first. A short
+  // piece (a word) is merged by scanning its few pairs; a long one through a heap over a
+  // linked list of symbols, so it costs n log n, not n squared.
   void merge(std::vector<int32_t>& sym) const {
+    if (sym.size() < 2) return;
+    if (sym.size() <= kShortPiece) {
+      merge_short(sym);
+    } else {
+      merge_long(sym);
+    }
+  }
+
+  static constexpr size_t kShortPiece = 32;
+  static constexpr int32_t kNoMerge = INT32_MAX;
+
+  void merge_short(std::vector<int32_t>& sym) const {
+    int32_t rank[kShortPiece], merged[kShortPiece];
+    size_t n = sym.size();
+    auto look = [&](size_t i) {
+      const auto* e = merges_.find(sym[i], sym[i + 1]);
+      rank[i] = e ? e->rank : kNoMerge;
+      merged[i] = e ? e->merged : 0;
+    };
+    for (size_t i = 0; i + 1 < n; ++i) look(i);
+    for (;;) {
+      size_t best = n;
+      int32_t best_rank = kNoMerge;
+      for (size_t i = 0; i + 1 < n; ++i)
+        if (rank[i] < best_rank) best_rank = rank[i], best = i;
+      if (best == n) break;
+      sym[best] = merged[best];
+      // Drop the right symbol; the pairs right of the merge move down with it.
+      for (size_t i = best + 1; i + 1 < n; ++i) sym[i] = sym[i + 1];
+      for (size_t i = best + 1; i + 2 < n; ++i) rank[i] = rank[i + 1], merged[i] = merged[i + 1];
+      --n;
+      if (best + 1 < n) look(best);
+      if (best > 0) look(best - 1);
+    }
+    sym.resize(n);
+  }
+
+  // A candidate is (rank << 32 | position) in a min-heap of plain integers: ordering by it
+  // is "lowest rank, then leftmost". It goes stale when a merge changes either symbol, and
+  // is then dropped when popped: a pair's rank names the pair, so the pair now at that
+  // position is the candidate's pair exactly when its rank is still the candidate's.
+  // (Positions fit in the low 32 bits: a piece is at most one request's text.)
+  void merge_long(std::vector<int32_t>& sym) const {
     const size_t n = sym.size();
-    if (n < 2) return;
     std::vector<int32_t> prev(n), next(n);
     for (size_t i = 0; i < n; ++i) {
       prev[i] = static_cast<int32_t>(i) - 1;
       next[i] = i + 1 < n ? static_cast<int32_t>(i + 1) : -1;
     }
-    struct Cand {
-      int32_t rank, pos, left, right;
-      bool operator>(const Cand& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
-    };
-    std::priority_queue<Cand, std::vector<Cand>, std::greater<Cand>> heap;
+    auto cand = [](int32_t rank, size_t pos) { return static_cast<uint64_t>(rank) << 32 | pos; };
+    std::vector<uint64_t> heap;
+    heap.reserve(n);
+    for (size_t i = 0; i + 1 < n; ++i)
+      if (const auto* e = merges_.find(sym[i], sym[i + 1])) heap.push_back(cand(e->rank, i));
+    std::make_heap(heap.begin(), heap.end(), std::greater<>());
     auto push = [&](int32_t pos) {
       if (pos < 0 || next[static_cast<size_t>(pos)] < 0) return;
-      int32_t a = sym[static_cast<size_t>(pos)], b = sym[static_cast<size_t>(next[static_cast<size_t>(pos)])];
-      auto it = merges_.find(key(a, b));
-      if (it != merges_.end()) heap.push({it->second.first, pos, a, b});
+      const auto* e = merges_.find(sym[static_cast<size_t>(pos)], sym[static_cast<size_t>(next[static_cast<size_t>(pos)])]);
+      if (!e) return;
+      heap.push_back(cand(e->rank, static_cast<size_t>(pos)));
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
     };
-    for (size_t i = 0; i + 1 < n; ++i) push(static_cast<int32_t>(i));
     std::vector<bool> dead(n, false);
     while (!heap.empty()) {
-      Cand c = heap.top();
-      heap.pop();
-      const size_t p = static_cast<size_t>(c.pos);
-      // Stale entries: the left symbol was merged away or either side changed since.
-      if (dead[p] || next[p] < 0 || sym[p] != c.left || sym[static_cast<size_t>(next[p])] != c.right) continue;
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      const uint64_t c = heap.back();
+      heap.pop_back();
+      const size_t p = static_cast<size_t>(c & 0xffffffffu);
+      if (dead[p] || next[p] < 0) continue;
       const size_t q = static_cast<size_t>(next[p]);
-      sym[p] = merges_.find(key(c.left, c.right))->second.second;
+      const auto* e = merges_.find(sym[p], sym[q]);
+      if (!e || static_cast<uint64_t>(e->rank) != c >> 32) continue;
+      sym[p] = e->merged;
       dead[q] = true;
       next[p] = next[q];
       if (next[q] >= 0) prev[static_cast<size_t>(next[q])] = static_cast<int32_t>(p);
@@ -523,14 +637,7 @@ class BpeTokenizer final : public Tokenizer {
   }
 
   void encode_piece(std::string_view piece, std::vector<int32_t>& out) const {
-    {
-      std::lock_guard lock(cache_mu_);
-      auto it = cache_.find(std::string(piece));
-      if (it != cache_.end()) {
-        out.insert(out.end(), it->second.begin(), it->second.end());
-        return;
-      }
-    }
+    if (cache_.find(piece, out)) return;
     std::vector<int32_t> sym;
     if (ignore_merges_) {
       std::string mapped;
@@ -544,9 +651,7 @@ class BpeTokenizer final : public Tokenizer {
       merge(sym);
     }
     out.insert(out.end(), sym.begin(), sym.end());
-    std::lock_guard lock(cache_mu_);
-    if (cache_.size() > 200000) cache_.clear();
-    cache_.emplace(std::string(piece), std::move(sym));
+    cache_.insert(piece, sym);
   }
 
   std::string class_ = "PreTrainedTokenizerFast";
@@ -557,15 +662,14 @@ class BpeTokenizer final : public Tokenizer {
   std::unordered_map<std::string, int32_t> vocab_;
   std::vector<std::string> tokens_;
   std::vector<bool> has_;
-  std::unordered_map<uint64_t, std::pair<int32_t, int32_t>> merges_;
+  MergeTable merges_;
   std::vector<AddedToken> added_;
   std::unordered_map<int32_t, size_t> added_ids_;
   bool added_first_[256] = {};
   std::unique_ptr<Regex> split_;
   std::vector<int32_t> prefix_, suffix_;
   int32_t byte_id_[256];
-  mutable std::mutex cache_mu_;
-  mutable std::unordered_map<std::string, std::vector<int32_t>> cache_;
+  mutable PieceCache cache_;
 };
 
 }  // namespace

@@ -22,7 +22,30 @@ function runtime(request) {
   return JSON.parse(out.toString("utf8"));
 }
 
+// Seeded text of the kinds that stress the encoder: random words (pieces of a few bytes,
+// none repeating), long runs of random letters (merged through the long-piece path; 32 and
+// 33 bytes sit on either side of where it begins) and runs of digits.
+function seeded(seed) {
+  let x = seed >>> 0;
+  return (n) => {
+    x = (Math.imul(x, 1664525) + 1013904223) >>> 0;
+    return x % n;
+  };
+}
+function randomLetters(pick, n) {
+  let s = "";
+  for (let i = 0; i < n; i++) s += String.fromCharCode(97 + pick(26));
+  return s;
+}
+const pick = seeded(12345);
+const generated = [
+  Array.from({ length: 3000 }, () => randomLetters(pick, 1 + pick(12))).join(" "),
+  [31, 32, 33, 34, 200, 5000].map((n) => randomLetters(pick, n)).join(". "),
+  Array.from({ length: 4000 }, () => String(pick(10))).join(""),
+];
+
 const corpus = [
+  ...generated,
   "Hello, world!",
   "The quick brown fox jumps over the lazy dog. It's 3:45pm, isn't it? We'll see; they'd know.",
   "中文分词测试：我们今天去公园散步，天气非常好。",

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 #include "json/reader.h"
 #include "model_runtime/runtime.h"
+#include "piece_cache.h"
 #include "test_util.h"
 
 using namespace fw::runtime;
@@ -91,6 +93,31 @@ TEST(Tokenizer, SpecialTokensAndVocabularyLookups) {
   EXPECT_EQ(tok.encode("Hello", false), std::vector<int32_t>{9707});
   EXPECT_EQ(tok.decode(std::vector<int32_t>{}, false), "");
   EXPECT_TRUE(tok.has_chat_template());
+}
+
+// Long requests of distinct words (what fills the piece cache fastest) and texts that are
+// one long piece: the bytes the cache holds stay within its bound throughout.
+TEST(Tokenizer, PieceCacheStaysWithinItsByteBound) {
+  auto t = Tokenizer::load(default_tokenizer_dir());
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  const auto& tok = **t;
+  std::mt19937_64 rng(11);
+  const std::string run(128000, 'q');
+  tok.encode(run, false);
+  EXPECT_LT(tok.piece_cache_bytes(), size_t{4096}) << "a text-long piece is not worth keeping";
+  size_t peak = 0;
+  for (int request = 0; request < 40; ++request) {
+    std::string text;
+    while (text.size() < 128000) {
+      text.push_back(' ');
+      const size_t len = 1 + rng() % 12;
+      for (size_t k = 0; k < len; ++k) text.push_back(static_cast<char>('a' + rng() % 26));
+    }
+    tok.encode(text, false);
+    ASSERT_LE(tok.piece_cache_bytes(), PieceCache::kDefaultMaxBytes) << request;
+    peak = std::max(peak, tok.piece_cache_bytes());
+  }
+  EXPECT_GT(peak, PieceCache::kDefaultMaxBytes / 2) << "the requests never came near the bound";
 }
 
 TEST(Tokenizer, TemplatePostProcessorAddsItsTokens) {

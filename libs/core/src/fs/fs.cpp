@@ -194,6 +194,23 @@ Result<Fd> open_regular_at(int dir, const std::string& name) {
   return file;
 }
 
+Result<Fd> open_regular_following(std::string_view path) {
+  if (path.empty() || path.front() != '/') return fail(Kind::unsafe_path);
+  const std::string p(path);
+  int fd;
+  do fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int e = errno;
+    return fail(e == ENOENT ? Kind::not_found : Kind::io, e);
+  }
+  Fd file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(Kind::io, errno);
+  if (!S_ISREG(st.st_mode)) return fail(Kind::not_regular);
+  return file;
+}
+
 Result<std::string> read_limited(int fd, size_t limit) {
   struct stat before;
   if (::fstat(fd, &before) != 0) return fail(Kind::io, errno);

@@ -93,6 +93,13 @@ Result<struct stat> stat_at(int dir, const std::string& name, bool follow);
 // files; it must be a regular file with exactly one link.
 Result<Fd> open_regular_at(int dir, const std::string& name);
 
+// Opens an absolute path read-only without blocking on special files (a FIFO never waits
+// for a writer), following links on the way and at the end; what it opens must be a
+// regular file (a folder, a FIFO or a device is not_regular). Only for inputs the user
+// names outright whose folders are commonly links into a store, such as model folders a
+// hub fills with links to its blobs; project files go through the walk above.
+Result<Fd> open_regular_following(std::string_view path);
+
 // Reads an open regular file whole, refusing it when its size exceeds limit (too_large)
 // and when its size or modification time changes during the read (changed).
 Result<std::string> read_limited(int fd, size_t limit);

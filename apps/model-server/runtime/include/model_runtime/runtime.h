@@ -93,6 +93,8 @@ class Tokenizer {
   virtual std::string tokenizer_class() const = 0;
 
   virtual bool has_chat_template() const = 0;
+  // Bytes the encoder's memory of merged pieces holds; bounded, whatever is encoded.
+  virtual size_t piece_cache_bytes() const { return 0; }
   // Renders the chat template with `messages` (array), `tools` (array or null),
   // `add_generation_prompt` and the members of `extra` (for example "enable_thinking") as
   // template variables. No template: kErrMissingChatTemplate. Template failure or
