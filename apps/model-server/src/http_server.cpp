@@ -423,13 +423,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Strand: what follows a handler. An aborted exchange drops the connection; an unanswered
-  // one is answered 500 first.
-  void after_handler(bool aborted, bool answered, bool threw) {
+  // one is answered 500 first. A handler that threw gets its failure's answer (when it had
+  // not answered yet) and the connection ends.
+  void after_handler(bool aborted, bool answered, std::optional<Reply> thrown) {
     if (aborted || !stream_.socket().is_open()) return close();
-    if (threw) no_more_ = true;
+    if (thrown) no_more_ = true;
     if (!answered) {
       phase_ = Phase::replying;
-      return write_reply(http_error_reply(500), [this](error_code ec) {
+      return write_reply(thrown ? *thrown : http_error_reply(500), [this](error_code ec) {
         if (ec) return close();
         next();
       });
@@ -659,19 +660,19 @@ void Connection::dispatch() {
   }
   impl_->workers.post([self = shared_from_this(), route] {
     ExchangeImpl ex(self);
-    bool threw = false;
+    std::optional<Reply> thrown;  // the answer to an exception (mapping it logs it)
     try {
       route->handler(ex);
     } catch (const std::exception& e) {
-      threw = true;
-      (void)failure_reply(Failure::runtime_error(boost::core::demangle(typeid(e).name())));  // logs it
+      thrown = failure_reply(Failure::runtime_error(boost::core::demangle(typeid(e).name())));
     } catch (...) {
-      threw = true;
-      (void)failure_reply(Failure::runtime_error("fw::model_server::UnknownException"));
+      thrown = failure_reply(Failure::runtime_error("fw::model_server::UnknownException"));
     }
-    const bool aborted = ex.aborted() || (threw && ex.answered());
+    const bool aborted = ex.aborted() || (thrown && ex.answered());
     const bool answered = ex.answered();
-    self->on_strand([aborted, answered, threw](Connection& c) { c.after_handler(aborted, answered, threw); });
+    self->on_strand([aborted, answered, thrown = std::move(thrown)](Connection& c) mutable {
+      c.after_handler(aborted, answered, std::move(thrown));
+    });
   });
 }
 
