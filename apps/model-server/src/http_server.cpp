@@ -337,11 +337,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const HttpServerOptions& options() const { return impl_->options; }
   bool stopping() const { return impl_->stopping.load(); }
 
-  // Strand: the body, within the limit and the body deadline.
-  void read_body(size_t limit, std::function<void(error_code)> done) {
+  // Worker, between its waits (while a handler runs nothing on the strand touches the reader
+  // or the buffer): sets the body's limit, re-checked for each chunk, and parses what the
+  // buffer already holds of the body, which spares a trip to the strand for a body that
+  // arrived with its header.
+  error_code begin_body(size_t limit) {
+    reader_->body_limit(static_cast<std::uint64_t>(limit));
+    error_code ec;
+    while (buffer_.size() > 0 && !reader_->is_done()) {
+      const size_t used = reader_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return {};
+      if (ec || used == 0) break;
+    }
+    return ec;
+  }
+
+  // Strand: the rest of the body, within the body deadline.
+  void read_body(std::function<void(error_code)> done) {
     if (stopping() || !stream_.socket().is_open()) return done(net::error::operation_aborted);
-    auto go = [this, limit, done, self = shared_from_this()] {
-      reader_->body_limit(static_cast<std::uint64_t>(limit));  // re-checked for each chunk
+    auto go = [this, done, self = shared_from_this()] {
       body_reading_ = true;
       stream_.expires_after(options().body_timeout);
       http::async_read(stream_, buffer_, *reader_, [this, done, self](error_code ec, size_t) {
@@ -467,7 +482,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reader_.reset();
     no_more_ = false;
     if (buffer_.size() > 0) return read_header();  // the next request has begun already
-    buffer_.shrink_to_fit();
+    if (buffer_.capacity() > 4 * kFirstRead) buffer_.shrink_to_fit();  // after a large request
     stream_.expires_after(options().idle_timeout);
     stream_.async_read_some(buffer_.prepare(kFirstRead), [this, self = shared_from_this()](error_code ec, size_t n) {
       guarded([&] {
@@ -579,13 +594,12 @@ class ExchangeImpl final : public Exchange {
     auto& reader = c_->reader();
     const auto length = reader.content_length();
     if (length && *length > limit) return fail(Failure::http_error(413));
-    if (!reader.is_done()) {
-      const auto ec = c_->await([&](auto done) { c_->read_body(limit, std::move(done)); });
-      if (ec == http::error::body_limit) return fail(Failure::http_error(413));
-      if (ec) {
-        aborted_ = true;
-        return fail(FailureKind::cancelled);
-      }
+    auto ec = c_->begin_body(limit);
+    if (!ec && !reader.is_done()) ec = c_->await([&](auto done) { c_->read_body(std::move(done)); });
+    if (ec == http::error::body_limit) return fail(Failure::http_error(413));
+    if (ec) {
+      aborted_ = true;
+      return fail(FailureKind::cancelled);
     }
     body_ = reader.take_body();
     if (body_.size() > limit) return fail(Failure::http_error(413));

@@ -64,8 +64,8 @@ struct HttpServerOptions {
   size_t header_field_limit = 1'000;
   // 0: the descriptor limit less a reserve for the process's own files.
   size_t max_connections = 0;
-  unsigned io_threads = 2;
-  unsigned workers = 8;
+  unsigned io_threads = 4;
+  unsigned workers = 16;
   // Waiting for the first byte of a request; then for the rest of its header; reading a
   // body once the handler asks for it; each write of an answer.
   std::chrono::milliseconds idle_timeout{60'000};
