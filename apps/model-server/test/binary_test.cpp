@@ -1,12 +1,17 @@
 // The real model-server program: the self-test, command-line refusals, and a server started
-// on a free loopback port over fixture model folders made by the runtime's generator.
+// on a free loopback port over fixture model folders made by the runtime's generator; and
+// the process under hostile connections (huge header fields, descriptors running out,
+// clients trickling when SIGTERM arrives, a handler that throws).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -118,8 +123,9 @@ std::optional<std::string> fixture(const std::string& dir, const char* kind) {
 // A server over a fixture model, ready once /health answers.
 class Running {
  public:
-  Running(Binary& t, const std::vector<std::string>& args, const std::string& dir, uint16_t port, const std::string& key)
-      : child_(args, dir, "server"), port_(port) {
+  Running(Binary& t, const std::vector<std::string>& args, const std::string& dir, uint16_t port, const std::string& key,
+          std::optional<rlim_t> open_files = std::nullopt)
+      : child_(args, dir, "server", {.open_files = open_files}), port_(port) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline && child_.running()) {
       auto r = exchange(port_, "GET", "/health", "", key);
@@ -332,6 +338,181 @@ TEST_F(Binary, StartUpServingAndGracefulStopOverFakes) {
   EXPECT_LT(memory, ready);
   EXPECT_LT(ready, completed);
   EXPECT_EQ(log.find(key_), std::string::npos);
+}
+
+// The status of an answer, 0 for none.
+int status_of(const std::optional<testing::HttpResponse>& r) { return r ? r->status : 0; }
+
+// --- The process under hostile connections. ---
+
+std::optional<int> health_on(RawClient& c, const std::string& key) {
+  if (!c.send(testing::request("GET", "/health", "", key))) return std::nullopt;
+  auto r = c.read();
+  if (!r) return std::nullopt;
+  return r->status;
+}
+
+// CPU seconds the process has used (user and system).
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+size_t open_descriptors(pid_t pid) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n > 2 ? n - 2 : 0;  // "." and ".."
+}
+
+bool set_open_files(pid_t pid, rlim_t soft, rlim_t hard) {
+  const rlimit r{soft, hard};
+  return ::prlimit(pid, RLIMIT_NOFILE, &r, nullptr) == 0;
+}
+
+TEST_F(Binary, HeaderFieldsUpToTheLimitAndTheCredentialAsSent) {
+  NEED_FIXTURE(model, "chat");
+  const uint16_t port = free_port();
+  Running s(*this, line(*model, {}, port), dir_, port, key_);
+  ASSERT_TRUE(s.ready()) << s.child().err();
+  struct Case {
+    const char* what;
+    std::string authorization;
+    std::string extra;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a 70,000-byte field", "Bearer " + key_, "X-Big: " + std::string(70'000, 'a') + "\r\n", 200},
+      {"an 82,000-byte field", "Bearer " + key_, "X-Big: " + std::string(82'000, 'a') + "\r\n", 431},
+      {"a 70,000-byte field name", "Bearer " + key_, "X-" + std::string(70'000, 'n') + ": v\r\n", 200},
+      {"a trailing space after the credential", "Bearer " + key_ + " ", "", 401},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port);
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: " + c.authorization + "\r\n" + c.extra +
+                            "\r\n"))
+        << c.what;
+    auto r = client.read();
+    ASSERT_TRUE(r) << c.what << "\n" << s.child().err();
+    EXPECT_EQ(r->status, c.status) << c.what;
+  }
+  EXPECT_TRUE(s.child().running());
+  s.child().signal(SIGTERM);
+  EXPECT_EQ(s.child().wait(), 0);
+}
+
+TEST_F(Binary, AnExceptionInAHandlerEndsOnlyThatConnection) {
+  const char* fake = std::getenv("FABLEWICK_MODEL_SERVER_FAKE");
+  if (!fake || !*fake) GTEST_SKIP() << "FABLEWICK_MODEL_SERVER_FAKE is not set";
+  const uint16_t port = free_port();
+  auto args = line("/fake/config.json", {"--embedding", "--max-batch-items", "4"}, port);
+  args[0] = fake;
+  Running s(*this, args, dir_, port, key_);
+  ASSERT_TRUE(s.ready()) << s.child().err();
+  RawClient other(port);
+  ASSERT_EQ(health_on(other, key_), 200);
+
+  RawClient thrower(port);
+  ASSERT_TRUE(thrower.send(testing::request("POST", "/tokenize", R"({"content":"throw"})", key_)));
+  auto r = thrower.read();
+  ASSERT_TRUE(r) << s.child().err();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(J(r->body), J(R"({"errorCode":"mlx_runtime_failed"})"));
+  EXPECT_TRUE(thrower.closed_by_peer());
+
+  EXPECT_TRUE(s.child().running());
+  EXPECT_EQ(health_on(other, key_), 200) << "the other connection stays";
+  auto t = exchange(port, "POST", "/tokenize", R"({"content":"Hi"})", key_);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, 200) << "the runtime is free again";
+  EXPECT_NE(s.child().err().find("std::runtime_error"), std::string::npos) << s.child().err();
+  s.child().signal(SIGTERM);
+  EXPECT_EQ(s.child().wait(), 0);
+}
+
+TEST_F(Binary, OutOfDescriptorsTheServerPausesAndKeepsServingOpenConnections) {
+  NEED_FIXTURE(model, "chat");
+  const uint16_t port = free_port();
+  Running s(*this, line(*model, {}, port), dir_, port, key_, 256);
+  ASSERT_TRUE(s.ready()) << s.child().err();
+  const pid_t pid = s.child().pid();
+  RawClient open(port);
+  ASSERT_EQ(health_on(open, key_), 200);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  std::this_thread::sleep_for(200ms);
+
+  // Every descriptor taken: accept fails with EMFILE while connections wait in the backlog.
+  ASSERT_TRUE(set_open_files(pid, open_descriptors(pid), 256));
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 20; ++i) waiting.push_back(std::make_unique<RawClient>(port));
+  RawClient later(port);
+  ASSERT_TRUE(later.send(testing::request("GET", "/health", "", key_)));
+  const double cpu_before = cpu_seconds(pid);
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu_seconds(pid) - cpu_before, 0.5) << "the accept loop spins";
+  EXPECT_EQ(health_on(open, key_), 200) << "the open connection is still served";
+
+  // Descriptors free again: the waiting connections are taken and served.
+  ASSERT_TRUE(set_open_files(pid, 256, 256));
+  idle.clear();
+  auto r = later.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  // More connections than the limit allows: the excess never takes the last descriptors.
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<RawClient>(port));
+  const double cpu_flood = cpu_seconds(pid);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_seconds(pid) - cpu_flood, 0.5);
+  EXPECT_EQ(health_on(open, key_), 200);
+  EXPECT_EQ(status_of(exchange(port, "GET", "/health", "", key_)), 200) << "a newcomer is served";
+  EXPECT_TRUE(s.child().running());
+  s.child().signal(SIGTERM);
+  EXPECT_EQ(s.child().wait(), 0) << s.child().err();
+}
+
+TEST_F(Binary, SigtermEndsTricklingAndIdleClientsAtOnce) {
+  NEED_FIXTURE(model, "chat");
+  const uint16_t port = free_port();
+  Running s(*this, line(*model, {}, port), dir_, port, key_);
+  ASSERT_TRUE(s.ready()) << s.child().err();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 100; ++i) {
+    // Authenticated, so the body is read, and sent a byte at a time.
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->send("POST /tokenize HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ +
+                                     "\r\nContent-Length: 100000\r\n\r\n{\"content\":\""));
+  }
+  for (int i = 0; i < 50; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n"));
+  }
+  for (int i = 0; i < 50; ++i) clients.push_back(std::make_unique<RawClient>(port));
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (int i = 0; i < 100; ++i) clients[i]->send("a");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  s.child().signal(SIGTERM);
+  const auto status = s.child().wait(10s);
+  trickling = false;
+  trickle.join();
+  ASSERT_TRUE(status) << "shutdown waited for the trickling clients";
+  EXPECT_EQ(*status, 0) << s.child().err();
+  for (auto& c : clients) EXPECT_TRUE(c->closed_by_peer(1s));
 }
 
 }  // namespace

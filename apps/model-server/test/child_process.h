@@ -1,6 +1,7 @@
 // One child process of a test, with its standard output and error captured in files and a
 // bounded wait; a child still running when the object goes is killed. An address-space
-// limit, when given, keeps a runaway child from taking the machine's memory.
+// limit, when given, keeps a runaway child from taking the machine's memory; a descriptor
+// limit lets a test run the child out of descriptors.
 #pragma once
 
 #include <fcntl.h>
@@ -26,10 +27,15 @@ inline std::string read_file(const std::string& path) {
   return s.str();
 }
 
+struct ChildLimits {
+  std::optional<rlim_t> address_space;
+  std::optional<rlim_t> open_files;
+};
+
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::string& dir, const std::string& name,
-        std::optional<rlim_t> address_space = std::nullopt) {
+        ChildLimits limits = {}) {
     out_ = dir + "/" + name + ".out";
     err_ = dir + "/" + name + ".err";
     pid_ = ::fork();
@@ -38,9 +44,13 @@ class Child {
       const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      if (address_space) {
-        const rlimit limit{*address_space, *address_space};
+      if (limits.address_space) {
+        const rlimit limit{*limits.address_space, *limits.address_space};
         ::setrlimit(RLIMIT_AS, &limit);
+      }
+      if (limits.open_files) {
+        const rlimit limit{*limits.open_files, *limits.open_files};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
       }
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -80,6 +90,7 @@ class Child {
     return true;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
 

@@ -1,9 +1,11 @@
 // The routes over a real loopback socket, with the fake model and a chat generation of the
 // test's own: authentication before the body, body limits (fixed-length and chunked), the
-// mode checks, whole replies, event streams and cancellation when the client goes away.
+// mode checks, whole replies, event streams and cancellation when the client goes away; and
+// the connection layer: header limits, slow and idle clients, the connection cap.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "fakes.h"
@@ -25,10 +27,10 @@ json::Value J(std::string_view s) { return *json::parse(s); }
 
 class Served {
  public:
-  explicit Served(RuntimeOptions::Kind kind, int64_t ctx = 4096) {
+  explicit Served(RuntimeOptions::Kind kind, int64_t ctx = 4096, HttpServerOptions http = {}) {
     options_ = testing::options_for(kind, ctx, 4);
     runtime_ = std::make_unique<ModelRuntime>(options_, model_.loaded(kind));
-    server_ = std::make_unique<HttpServer>(build_routes(options_, runtime_.get()), HttpServerOptions{});
+    server_ = std::make_unique<HttpServer>(build_routes(options_, runtime_.get()), http);
     EXPECT_TRUE(server_->bind());
     thread_ = std::thread([this] { EXPECT_TRUE(server_->run()); });
   }
@@ -37,6 +39,7 @@ class Served {
     thread_.join();
   }
   uint16_t port() const { return server_->port(); }
+  size_t open_connections() const { return server_->open_connections(); }
   ModelRuntime& runtime() { return *runtime_; }
   testing::FakeModel model_;
 
@@ -327,6 +330,149 @@ TEST_F(Http, StopEndsIdleKeepAliveConnections) {
   ASSERT_TRUE(c.read());
   s.reset();  // stop() + join: must not hang on the idle connection
   EXPECT_TRUE(c.closed_by_peer());
+}
+
+// The status of an answer, 0 for none.
+int status_of(const std::optional<testing::HttpResponse>& r) { return r ? r->status : 0; }
+
+// The status of one GET /health sent with these extra header lines, on a fresh connection
+// (0: no answer).
+int health_status(uint16_t port, const std::string& authorization, const std::string& extra) {
+  RawClient c(port);
+  std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + "\r\n" + extra + "\r\n";
+  if (!c.send(head)) return 0;
+  auto r = c.read();
+  return r ? r->status : 0;
+}
+
+std::string fields(int count, size_t value_bytes) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "X-F" + std::to_string(i) + ": " + std::string(value_bytes, 'v') + "\r\n";
+  return out;
+}
+
+TEST_F(Http, HeaderLimitsHoldPerFieldInAllAndInCount) {
+  Served s(RuntimeOptions::Kind::embedding);
+  const std::string bearer = "Bearer " + kKey;
+  struct Case {
+    const char* what;
+    std::string authorization;
+    std::string extra;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a 70,000-byte value", bearer, "X-Big: " + std::string(70'000, 'a') + "\r\n", 200},
+      {"a 70,000-byte name", bearer, "X-" + std::string(70'000, 'n') + ": v\r\n", 200},
+      {"an 82,000-byte value", bearer, "X-Big: " + std::string(82'000, 'a') + "\r\n", 431},
+      {"1,000 fields", bearer, fields(998, 1), 200},
+      {"1,001 fields", bearer, fields(999, 1), 431},
+      {"fields over 81,920 bytes in all", bearer, fields(9, 10'000), 431},
+      {"a folded field", bearer, "X-Folded: a\r\n b\r\n", 400},
+      // The credential is compared with the value as sent.
+      {"a trailing space", bearer + " ", "", 401},
+      {"a trailing tab", bearer + "\t", "", 401},
+      {"two spaces", "Bearer  " + kKey, "", 401},
+      {"the scheme in lower case", "bearer " + kKey, "", 401},
+      {"white space before the value only", "   " + bearer, "", 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(health_status(s.port(), c.authorization, c.extra), c.status) << c.what;
+
+  // The total counts what earlier reads already parsed: a header sent in two parts, the
+  // second well within one read, is still over the limit.
+  RawClient split(s.port());
+  ASSERT_TRUE(split.send("GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer + "\r\n" + fields(1, 60'000)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(split.send(fields(1, 30'000) + "\r\n"));
+  auto r = split.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_EQ(J(r->body), J(R"({"errorCode":"mlx_http_error"})"));
+  EXPECT_TRUE(split.closed_by_peer());
+  EXPECT_EQ(health_status(s.port(), bearer, ""), 200);
+}
+
+size_t thread_count() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+// Clients that hold connections open without a request, or with a header that never ends.
+std::vector<std::unique_ptr<RawClient>> idle_and_slow(uint16_t port, int idle, int slow) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < idle; ++i) clients.push_back(std::make_unique<RawClient>(port));
+  for (int i = 0; i < slow; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    EXPECT_TRUE(clients.back()->send("GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  }
+  return clients;
+}
+
+TEST_F(Http, IdleAndSlowClientsCostNoThreadAndAreClosedOnTheirDeadlines) {
+  {
+    Served s(RuntimeOptions::Kind::embedding);
+    auto clients = idle_and_slow(s.port(), 200, 100);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (s.open_connections() < 300 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(s.open_connections(), 300u);
+    EXPECT_LT(thread_count(), 50u) << "a thread per connection";
+    EXPECT_EQ(status_of(exchange(s.port(), "GET", "/health", "", kKey)), 200) << "others are served meanwhile";
+  }
+  HttpServerOptions http;
+  http.idle_timeout = 1s;
+  http.header_timeout = 1s;
+  Served s(RuntimeOptions::Kind::embedding, 4096, http);
+  auto clients = idle_and_slow(s.port(), 10, 10);
+  for (auto& c : clients) EXPECT_TRUE(c->closed_by_peer());
+  EXPECT_EQ(status_of(exchange(s.port(), "GET", "/health", "", kKey)), 200);
+}
+
+TEST_F(Http, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
+  HttpServerOptions http;
+  http.max_connections = 4;
+  Served s(RuntimeOptions::Kind::embedding, 4096, http);
+  auto wait_open = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (s.open_connections() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return s.open_connections();
+  };
+  RawClient served(s.port());
+  ASSERT_TRUE(served.send(request("GET", "/health", "", kKey)));
+  ASSERT_EQ(served.read()->status, 200);
+  RawClient first(s.port()), second(s.port()), third(s.port());
+  ASSERT_EQ(wait_open(4), 4u);
+  // A newcomer at the cap: the oldest connection that never sent a request goes.
+  auto newcomer = exchange(s.port(), "GET", "/health", "", kKey);
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(newcomer->status, 200);
+  EXPECT_TRUE(first.closed_by_peer());
+  for (auto* c : {&served, &second, &third}) {
+    ASSERT_TRUE(c->send(request("GET", "/health", "", kKey)));
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << "a connection that was served keeps its place";
+  }
+
+  // Every place held by a connection that was served: the newcomer is closed instead.
+  ASSERT_EQ(wait_open(3), 3u);  // the newcomer above has gone
+  RawClient fourth(s.port());
+  ASSERT_TRUE(fourth.send(request("GET", "/health", "", kKey)));
+  auto answered = fourth.read();
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->status, 200);
+  ASSERT_EQ(wait_open(4), 4u);
+  RawClient fifth(s.port());
+  fifth.send(request("GET", "/health", "", kKey));
+  EXPECT_FALSE(fifth.read());
+  EXPECT_TRUE(fifth.closed_by_peer());
+  for (auto* c : {&served, &second, &third, &fourth}) {
+    ASSERT_TRUE(c->send(request("GET", "/health", "", kKey)));
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
 }
 
 }  // namespace

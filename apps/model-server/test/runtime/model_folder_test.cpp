@@ -174,7 +174,7 @@ TEST_F(ModelFolder, EachHostileFolderEndsStartUpWithTheLoadFailure) {
     c.spoil(folder);
     // Four gigabytes of address space hold a good load many times over; a read of
     // /dev/zero reaches it within seconds.
-    Child child(line(folder), dir_, "load", rlim_t{4} << 30);
+    Child child(line(folder), dir_, "load", {.address_space = rlim_t{4} << 30});
     const auto status = child.wait(120s);
     ASSERT_TRUE(status) << "start-up did not end";
     const std::string err = child.err();
