@@ -311,6 +311,14 @@ TEST(Spans, FailuresCarryTheirCodes) {
     EXPECT_FALSE(split.error().details);
   }
 
+  // Bytes that are not UTF-8 have no UTF-16 offsets: refused rather than cut at offsets
+  // that would name other characters.
+  for (const std::string& text : std::vector<std::string>{"\x80" "abc", "ab\xC3", "x\xED\xA0\x80y"}) {
+    auto split = split_text_checked(text, kPerChar);
+    ASSERT_FALSE(split.has_value());
+    EXPECT_EQ(split.error().error_code, kSpanInvalid);
+  }
+
   // A counter that fails: its failure passes through, except where nothing is counted.
   const TokenCounter unavailable = [](std::string_view) -> Result<uint64_t> {
     return fail(std::string(text_tokens::kCounterUnavailable), "rank table missing");

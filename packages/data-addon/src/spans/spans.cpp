@@ -241,6 +241,8 @@ struct ResolvedSplit {
 };
 
 Result<ResolvedSplit> prepare(std::string_view text, const TokenCounter& count) {
+  // Malformed bytes have no agreed UTF-16 length, so no offset into them could be trusted.
+  if (!utf8::is_valid(text)) return fail(std::string(kSpanInvalid));
   std::vector<Part> parts;
   for (const Piece& piece : markdown_blocks(text)) {
     if (piece.end - piece.start > kMaxCountedPieceUnits) {

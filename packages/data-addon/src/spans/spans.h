@@ -55,8 +55,8 @@ const TokenCounter& shared_token_counter();
 // The text's spans and windows. An empty text, or one without blocks, gives neither.
 // Failures (no details, nothing partial): "reference_candidate_span_unbounded" when a part
 // cannot be brought to 1..=256 tokens, "reference_candidate_span_invalid" when the spans do
-// not map back onto the text, "reference_candidate_window_invalid" when a window would be
-// empty, and the counter's failure.
+// not map back onto the text (so also for a text that is not well-formed UTF-8),
+// "reference_candidate_window_invalid" when a window would be empty, and the counter's failure.
 Result<PreparedSplit> prepare_chapter_spans(std::string_view text,
                                             const TokenCounter& count = shared_token_counter());
 
