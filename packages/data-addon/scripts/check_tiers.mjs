@@ -9,6 +9,7 @@ const tiers = [
   ['base'],
   ['decode'],
   ['sqlite', 'file_write', 'formats', 'tokens'],
+  ['spans'],
   ['journal', 'publication', 'store', 'locks'],
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',

@@ -441,6 +441,57 @@ TEST_F(ProjectFamily, EvidenceChunksAtTheCurrentSourceHash) {
   EXPECT_EQ(value_of(R"({"operation":"evidenceChunks","input":["scene","s1","h1"]})").dump(), R"({"chunks":[]})");
 }
 
+TEST_F(ProjectFamily, EvidenceChunksCutAnIndexedAuthorSourceIntoItsWindows) {
+  auto repeat = [](std::string_view unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  // Two paragraphs of about 200 tokens each: together they pass 256, so each is a block.
+  const std::string first = "Mara" + repeat(" walked", 199) + ".";
+  const std::string second = "Tomas" + repeat(" waited", 199) + ".";
+  sql("INSERT INTO evidence_index(section,doc_id,title,source_text,source_hash,updated_at) VALUES "
+      "('characters','ch1','Mara',' \n" + first + "\n\n" + second + "\n\u3000','h1',1),"
+      "('outline','o1','Outline','# Outline\n\nAct one opens at the harbour.','h2',1),"
+      "('scene','s1','Stored scene title',NULL,'h3',1),"
+      "('worldview','w1','Stored world title',' \t ','h4',1),"
+      "('plotline','p1','---',NULL,'h5',1)");
+  sql("INSERT INTO scene_cache(id,filename,title,sort_order,file_mtime,content_hash,created_at,updated_at) "
+      "VALUES ('s1','scenes/s1.md','Harbour at dawn',0,0,'c',0,0)");
+  auto chunks = [&](const std::string& section, const std::string& id, const std::string& hash) {
+    return value_of(R"({"operation":"evidenceChunks","input":[")" + section + R"(",")" + id + R"(",")" + hash + R"("]})");
+  };
+  auto expected = [](std::vector<std::string> texts) {
+    json::Array list;
+    for (std::string& text : texts) list.push_back(json::Value(std::move(text)));
+    json::Object reply;
+    reply.insert("chunks", json::Value(std::move(list)));
+    return json::Value(std::move(reply)).dump();
+  };
+  struct Case {
+    std::string section, id, hash;
+    std::vector<std::string> blocks;
+  };
+  const std::vector<Case> cases = {
+      {"characters", "ch1", "h1", {first, second}},
+      {"characters", "ch1", "stale", {}},
+      {"characters", "nobody", "h1", {}},
+      {"scene", "ch1", "h1", {}},
+      // Windows join their spans with a line feed; the blank line between is in no span.
+      {"outline", "o1", "h2", {"# Outline\nAct one opens at the harbour."}},
+      // Without its own text a source is its section cache's current title...
+      {"scene", "s1", "h3", {"Harbour at dawn"}},
+      // ...or, with no cache row (a blank text counts as none), the title it was indexed with.
+      {"worldview", "w1", "h4", {"Stored world title"}},
+      // A text that yields no span is one block as it stands.
+      {"plotline", "p1", "h5", {"---"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section + "/" + c.id + "@" + c.hash);
+    EXPECT_EQ(chunks(c.section, c.id, c.hash).dump(), expected(c.blocks));
+  }
+}
+
 TEST_F(ProjectFamily, GraphLimitsAndRecordChecks) {
   EXPECT_EQ(code_of(R"({"operation":"graphQuery","input":{"limit":1001}})"), "local_graph.invalid_input");
   EXPECT_EQ(graph(R"({"limit":1000})").dump(), R"({"nodes":[],"edges":[]})");

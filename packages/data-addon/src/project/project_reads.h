@@ -25,7 +25,9 @@ Result<json::Value> query_timeline(sqlite::Connection& connection, const Collato
 // {"records", "unreadableChapterIds"} for at most 50 of the requested chapters.
 Result<json::Value> query_digests(sqlite::Connection& connection, const DigestQuery& input);
 
-// {"chunks"}: the stored text chunks of one evidence source at the given source hash.
+// {"chunks"}: the text chunks of one evidence source at the given source hash: a chapter's
+// stored chunks, or an indexed author source's text (or, without one, its current title) cut
+// into span windows. A source not indexed at that hash has none.
 Result<json::Value> read_evidence_chunks(sqlite::Connection& connection, const ChunksInput& input);
 
 }  // namespace data::project

@@ -1,0 +1,334 @@
+// The splitter works in three steps: top-level Markdown blocks become pieces; a piece too
+// long for one span is cut in front of sentence separators (falling back to a blind cut by
+// length); the spans are then packed greedily into windows. Every span's range is checked
+// against the text before windows are built, so a caller never gets a window whose offsets
+// disagree with its text.
+#include "spans/spans.h"
+
+#include <cmark-gfm.h>
+
+#include <array>
+#include <memory>
+#include <span>
+#include <tuple>
+
+#include "base/utf8.h"
+#include "formats/markdown.h"
+#include "formats/text.h"
+#include "tokens/text_tokens.h"
+
+namespace data::spans {
+namespace {
+
+namespace utf8 = fw::utf8;
+
+// Tried in this order: paragraph and line breaks, then sentence ends (full-width CJK marks
+// before their Latin forms), then clause marks, then single spaces.
+constexpr std::array<std::string_view, 13> kSeparators = {
+    "\n\n", "\n", "\xE3\x80\x82" /* 。 */, "\xEF\xBC\x81" /* ！ */, "\xEF\xBC\x9F" /* ？ */, ". ", "! ", "? ",
+    "\xEF\xBC\x9B" /* ； */, "; ", "\xEF\xBC\x8C" /* ， */, ", ", " "};
+
+// A piece longer than this skips counting and the separator search: its blind cut is
+// bounded to 256 units per prefix, so nothing is ever counted in one long run.
+constexpr uint64_t kMaxCountedPieceUnits = 300'000;
+constexpr uint64_t kMaxPrefixUnits = 256;
+
+// A stretch of the text with its UTF-16 range in the whole text.
+struct Piece {
+  std::string_view text;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// A cut part with the count its cut measured (the counter is deterministic, so counting the
+// same text again could not change it).
+struct Part {
+  std::string_view text;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t tokens = 0;
+};
+
+struct CmarkDocument {
+  cmark_parser* parser = nullptr;
+  cmark_node* root = nullptr;
+  ~CmarkDocument() {
+    if (root != nullptr) cmark_node_free(root);  // iterative: deep documents are safe
+    if (parser != nullptr) cmark_parser_free(parser);
+  }
+};
+
+// The trimmed source of every top-level block but thematic breaks, in document order. Plain
+// CommonMark (no extensions): a table or task list is one paragraph, as the host's other
+// readers of these offsets expect.
+std::vector<Piece> markdown_blocks(std::string_view text) {
+  std::vector<Piece> pieces;
+  if (text.empty()) return pieces;
+  CmarkDocument document;
+  document.parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  cmark_parser_feed(document.parser, text.data(), text.size());
+  document.root = cmark_parser_finish(document.parser);
+  const markdown::SourceLines lines(text);
+  text::Utf16Cursor cursor;
+  for (cmark_node* node = cmark_node_first_child(document.root); node != nullptr; node = cmark_node_next(node)) {
+    if (cmark_node_get_type(node) == CMARK_NODE_THEMATIC_BREAK) continue;
+    auto source = lines.slice(cmark_node_get_start_line(node), cmark_node_get_start_column(node),
+                              cmark_node_get_end_line(node), cmark_node_get_end_column(node));
+    if (!source) continue;
+    std::string_view trimmed = text::trim(*source);
+    if (trimmed.empty()) continue;
+    const size_t begin = static_cast<size_t>(trimmed.data() - text.data());
+    const uint64_t start = text::advance_utf16_cursor(text, begin, cursor);
+    const uint64_t end = text::advance_utf16_cursor(text, begin + trimmed.size(), cursor);
+    pieces.push_back({trimmed, start, end});
+  }
+  return pieces;
+}
+
+// The end byte and UTF-16 length of the longest prefix of text[from..] within max_units,
+// never less than one character.
+std::pair<size_t, uint64_t> prefix_within(std::string_view text, size_t from, uint64_t max_units) {
+  size_t at = from;
+  uint64_t units = 0;
+  while (at < text.size()) {
+    const utf8::Decoded d = utf8::decode(text, at);
+    const uint64_t width = utf8::utf16_units(d.cp);
+    if (units + width > max_units && at > from) break;
+    units += width;
+    at += d.len;
+    if (units >= max_units) break;
+  }
+  return {at, units};
+}
+
+// Cuts the piece blindly into prefixes of at most 256 units, halving a prefix (at character
+// boundaries) until it holds at most 256 tokens.
+Result<void> hard_split(const Piece& piece, const TokenCounter& count, std::vector<Part>& out) {
+  size_t at = 0;
+  uint64_t unit = piece.start;
+  while (at < piece.text.size()) {
+    size_t end = 0;
+    uint64_t units = 0;
+    std::tie(end, units) = prefix_within(piece.text, at, kMaxPrefixUnits);
+    uint64_t tokens = TRY(count(piece.text.substr(at, end - at)));
+    while (tokens > kMaxTokens) {
+      if (end == at + utf8::decode(piece.text, at).len) return fail(std::string(kSpanUnbounded));
+      std::tie(end, units) = prefix_within(piece.text, at, units / 2);
+      tokens = TRY(count(piece.text.substr(at, end - at)));
+    }
+    out.push_back({piece.text.substr(at, end - at), unit, unit + units, tokens});
+    unit += units;
+    at = end;
+  }
+  return {};
+}
+
+// Joins a closed group of adjacent parts into texts of at most 256 summed tokens; each text
+// keeps the separators between its parts and is trimmed, and blank texts are dropped.
+void pack_pieces(const std::vector<Part>& group, std::vector<std::string_view>& out) {
+  std::string_view current;
+  uint64_t sum = 0;
+  auto emit = [&] {
+    std::string_view trimmed = text::trim(current);
+    if (!trimmed.empty()) out.push_back(trimmed);
+  };
+  for (const Part& part : group) {
+    if (sum + part.tokens > kMaxTokens && !current.empty()) {
+      emit();
+      current = {};
+      sum = 0;
+    }
+    // The parts of a group lie side by side in the text, so their concatenation is a view.
+    current = current.empty() ? part.text
+                              : std::string_view(current.data(), static_cast<size_t>(part.text.data() + part.text.size() -
+                                                                                     current.data()));
+    sum += part.tokens;
+  }
+  emit();
+}
+
+// Cuts in front of the first separator of the ladder that occurs; a part of 256 tokens or
+// more is cut again with the separators after it, or kept whole when none are left.
+Result<void> split_by_separators(std::string_view text, std::span<const std::string_view> ladder,
+                                 const TokenCounter& count, std::vector<std::string_view>& out) {
+  std::string_view separator = ladder.back();
+  std::span<const std::string_view> deeper;
+  for (size_t i = 0; i < ladder.size(); ++i) {
+    if (text.find(ladder[i]) != std::string_view::npos) {
+      separator = ladder[i];
+      deeper = ladder.subspan(i + 1);
+      break;
+    }
+  }
+  std::vector<size_t> cuts = {0};
+  for (size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, at + separator.size()))
+    if (at != cuts.back()) cuts.push_back(at);
+  if (text.size() != cuts.back()) cuts.push_back(text.size());
+
+  std::vector<Part> group;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    std::string_view part = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
+    const uint64_t tokens = TRY(count(part));
+    if (tokens < kMaxTokens) {
+      group.push_back({part, 0, 0, tokens});
+      continue;
+    }
+    pack_pieces(group, out);
+    group.clear();
+    if (deeper.empty()) out.push_back(part);
+    else TRY(split_by_separators(part, deeper, count, out));
+  }
+  pack_pieces(group, out);
+  return {};
+}
+
+// A piece of more than 256 tokens: its separator cut, each text located forward in the piece;
+// any text that cannot be located or is still too long sends the whole piece to the blind cut.
+Result<void> cut_long_piece(const Piece& piece, const TokenCounter& count, std::vector<Part>& out) {
+  std::vector<std::string_view> texts;
+  TRY(split_by_separators(piece.text, kSeparators, count, texts));
+  std::vector<Part> located;
+  text::Utf16Cursor cursor;
+  size_t from = 0;
+  bool usable = !texts.empty();
+  for (std::string_view found : texts) {
+    const size_t at = piece.text.find(found, from);
+    if (at == std::string_view::npos) {
+      usable = false;
+      break;
+    }
+    const uint64_t tokens = TRY(count(found));
+    if (tokens > kMaxTokens) {
+      usable = false;
+      break;
+    }
+    const uint64_t start = piece.start + text::advance_utf16_cursor(piece.text, at, cursor);
+    const uint64_t end = piece.start + text::advance_utf16_cursor(piece.text, at + found.size(), cursor);
+    located.push_back({piece.text.substr(at, found.size()), start, end, tokens});
+    from = at + found.size();
+  }
+  if (!usable) return hard_split(piece, count, out);
+  out.insert(out.end(), located.begin(), located.end());
+  return {};
+}
+
+Result<std::vector<uint64_t>> pack_windows(const std::vector<std::string_view>& texts, const TokenCounter& count) {
+  std::vector<uint64_t> windows;
+  size_t next = 0;
+  while (next < texts.size()) {
+    std::string joined;
+    uint64_t members = 0;
+    // Recounted after each addition: the joined text's count is not the sum of its spans'.
+    while (next < texts.size()) {
+      std::string candidate = joined;
+      if (members > 0) candidate += '\n';
+      candidate += texts[next];
+      if (TRY(count(candidate)) > kMaxTokens) break;
+      joined = std::move(candidate);
+      ++members;
+      ++next;
+    }
+    if (members == 0) return fail(std::string(kWindowInvalid));
+    windows.push_back(members);
+  }
+  return windows;
+}
+
+// The split with its span texts, which the window texts are built from.
+struct ResolvedSplit {
+  PreparedSplit split;
+  std::vector<std::string_view> texts;
+};
+
+Result<ResolvedSplit> prepare(std::string_view text, const TokenCounter& count) {
+  // Malformed bytes have no agreed UTF-16 length, so no offset into them could be trusted.
+  if (!utf8::is_valid(text)) return fail(std::string(kSpanInvalid));
+  std::vector<Part> parts;
+  for (const Piece& piece : markdown_blocks(text)) {
+    if (piece.end - piece.start > kMaxCountedPieceUnits) {
+      TRY(hard_split(piece, count, parts));
+      continue;
+    }
+    const uint64_t tokens = TRY(count(piece.text));
+    if (tokens <= kMaxTokens) parts.push_back({piece.text, piece.start, piece.end, tokens});
+    else TRY(cut_long_piece(piece, count, parts));
+  }
+  ResolvedSplit out;
+  out.split.spans.reserve(parts.size());
+  for (const Part& part : parts) {
+    if (part.tokens < 1 || part.tokens > kMaxTokens) return fail(std::string(kSpanUnbounded));
+    out.split.spans.push_back({part.start, part.end, part.tokens});
+  }
+  auto texts = resolve_span_texts(text, out.split.spans);
+  if (!texts) return fail(std::string(kSpanInvalid));
+  out.split.windows = TRY(pack_windows(*texts, count));
+  out.texts = std::move(*texts);
+  return out;
+}
+
+}  // namespace
+
+const TokenCounter& shared_token_counter() {
+  static const TokenCounter counter = [](std::string_view text) -> Result<uint64_t> {
+    const text_tokens::BpeTokenCounter* shared = TRY(text_tokens::text_token_counter_unavailable_error());
+    return shared->count_ordinary(text);
+  };
+  return counter;
+}
+
+std::optional<std::vector<std::string_view>> resolve_span_texts(std::string_view text,
+                                                                const std::vector<PreparedSpan>& spans) {
+  size_t byte = 0;
+  uint64_t unit = 0;
+  // The byte offset of a UTF-16 offset at or after the cursor, reached by walking forward.
+  auto reach = [&](uint64_t target) -> std::optional<size_t> {
+    if (target < unit) return std::nullopt;
+    while (unit < target) {
+      if (byte >= text.size()) return std::nullopt;
+      const utf8::Decoded d = utf8::decode(text, byte);
+      unit += utf8::utf16_units(d.cp);
+      byte += d.len;
+    }
+    if (unit != target) return std::nullopt;  // between the halves of a surrogate pair
+    return byte;
+  };
+  std::vector<std::string_view> slices;
+  slices.reserve(spans.size());
+  for (const PreparedSpan& span : spans) {
+    if (span.start >= span.end) return std::nullopt;
+    const auto begin = reach(span.start);
+    if (!begin) return std::nullopt;
+    const auto end = reach(span.end);
+    if (!end) return std::nullopt;
+    slices.push_back(text.substr(*begin, *end - *begin));
+  }
+  return slices;
+}
+
+Result<PreparedSplit> prepare_chapter_spans(std::string_view text, const TokenCounter& count) {
+  return TRY(prepare(text, count)).split;
+}
+
+Result<std::vector<TextWindow>> split_text_checked(std::string_view text, const TokenCounter& count) {
+  ResolvedSplit resolved = TRY(prepare(text, count));
+  // Mapped again from the finished spans, so a window's text always matches its offsets.
+  auto texts = resolve_span_texts(text, resolved.split.spans);
+  if (!texts) return fail(std::string(kSpanInvalid));
+  std::vector<TextWindow> windows;
+  windows.reserve(resolved.split.windows.size());
+  size_t next = 0;
+  for (const uint64_t members : resolved.split.windows) {
+    TextWindow window;
+    for (uint64_t k = 0; k < members; ++k, ++next) {
+      if (k > 0) window.text += '\n';
+      window.text += (*texts)[next];
+    }
+    window.char_start = resolved.split.spans[next - members].start;
+    window.char_end = resolved.split.spans[next - 1].end;
+    window.tokens = TRY(count(window.text));
+    windows.push_back(std::move(window));
+  }
+  return windows;
+}
+
+}  // namespace data::spans

@@ -1,0 +1,370 @@
+// The sentence-span splitter: where texts are cut, how long parts are brought under 256
+// tokens, how spans are packed into windows, and that every offset is a UTF-16 offset that
+// maps back onto the text. Exact cut positions use a counter of one token per character;
+// the shared o200k_base counter is used where the real token counts matter.
+#include "spans/spans.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/utf8.h"
+#include "tokens/text_tokens.h"
+
+namespace data::spans {
+namespace {
+
+namespace utf8 = fw::utf8;
+
+uint64_t code_points(std::string_view text) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < text.size(); i += utf8::decode(text, i).len) ++n;
+  return n;
+}
+
+// One token per character.
+const TokenCounter kPerChar = [](std::string_view text) -> Result<uint64_t> { return code_points(text); };
+
+std::string repeat(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+std::u16string to_utf16(std::string_view text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (d.cp > 0xFFFF) {
+      out += static_cast<char16_t>(0xD800 + ((d.cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((d.cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(d.cp);
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+std::vector<std::string> span_texts(std::string_view text, const PreparedSplit& split) {
+  auto slices = resolve_span_texts(text, split.spans);
+  EXPECT_TRUE(slices.has_value());
+  std::vector<std::string> out;
+  if (slices)
+    for (std::string_view s : *slices) out.emplace_back(s);
+  return out;
+}
+
+// What every split must satisfy, whatever the text: spans ordered, non-empty, within limits
+// and mapping onto the text by UTF-16 offsets; windows covering the spans in order, each of
+// at most 256 tokens, with texts and offsets that agree with the spans.
+void expect_consistent(std::string_view text, const TokenCounter& count = shared_token_counter()) {
+  auto split = prepare_chapter_spans(text, count);
+  ASSERT_TRUE(split.has_value()) << split.error().error_code;
+  auto windows = split_text_checked(text, count);
+  ASSERT_TRUE(windows.has_value()) << windows.error().error_code;
+  const std::u16string units = to_utf16(text);
+  uint64_t previous_end = 0;
+  const std::vector<std::string> texts = span_texts(text, *split);
+  ASSERT_EQ(texts.size(), split->spans.size());
+  for (size_t i = 0; i < split->spans.size(); ++i) {
+    const PreparedSpan& span = split->spans[i];
+    EXPECT_LT(span.start, span.end);
+    EXPECT_GE(span.start, previous_end);
+    EXPECT_LE(span.end, units.size());
+    EXPECT_GE(span.tokens, 1u);
+    EXPECT_LE(span.tokens, kMaxTokens);
+    EXPECT_EQ(to_utf16(texts[i]), units.substr(span.start, span.end - span.start));
+    EXPECT_EQ(*count(texts[i]), span.tokens);
+    previous_end = span.end;
+  }
+  ASSERT_EQ(windows->size(), split->windows.size());
+  size_t next = 0;
+  for (size_t w = 0; w < windows->size(); ++w) {
+    const TextWindow& window = (*windows)[w];
+    ASSERT_GE(split->windows[w], 1u);
+    std::string joined;
+    for (uint64_t k = 0; k < split->windows[w]; ++k) joined += (k ? "\n" : "") + texts[next + k];
+    EXPECT_EQ(window.text, joined);
+    EXPECT_EQ(window.char_start, split->spans[next].start);
+    next += split->windows[w];
+    EXPECT_EQ(window.char_end, split->spans[next - 1].end);
+    EXPECT_EQ(window.tokens, *count(window.text));
+    EXPECT_LE(window.tokens, kMaxTokens);
+    // Greedy packing: the next span would not have fitted.
+    if (next < texts.size()) EXPECT_GT(*count(window.text + "\n" + texts[next]), kMaxTokens);
+  }
+  EXPECT_EQ(next, texts.size());
+}
+
+TEST(Spans, BlocksBecomeSpansAtUtf16Offsets) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<PreparedSpan> spans;  // tokens checked by expect_consistent
+    std::vector<std::string> texts;
+    std::vector<uint64_t> windows;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}, {}, {}},
+      {"blank", " \n\t\n\u3000", {}, {}, {}},
+      {"thematic break only", "---\n", {}, {}, {}},
+      {"heading and paragraph", "# Title\n\nOne line.", {{0, 7}, {9, 18}}, {"# Title", "One line."}, {2}},
+      {"break between paragraphs", "First.\n\n* * *\n\nSecond.", {{0, 6}, {15, 22}}, {"First.", "Second."}, {2}},
+      {"list item keeps its marker", "- item one\n- item two", {{0, 21}}, {"- item one\n- item two"}, {1}},
+      {"no-break space trimmed", "\u00A0Para.", {{1, 6}}, {"Para."}, {1}},
+      {"next line kept", "\u0085Para.", {{0, 6}}, {"\u0085Para."}, {1}},
+      {"byte-order mark trimmed", "\uFEFFPara.\u3000", {{1, 6}}, {"Para."}, {1}},
+      {"byte-order mark before a long first line", "\uFEFFPara. more words", {{1, 17}}, {"Para. more words"}, {1}},
+      {"byte-order mark before a heading", "\uFEFF# Head\n\nNext one", {{1, 7}, {9, 17}}, {"# Head", "Next one"}, {2}},
+      {"astral characters count two", "\U0001F600\n\nword", {{0, 2}, {4, 8}}, {"\U0001F600", "word"}, {2}},
+      {"astral before a later block", "\U0001F600\U0001F601 x\n\n\u00E9t\u00E9 \U00020000.",
+       {{0, 6}, {8, 15}}, {"\U0001F600\U0001F601 x", "\u00E9t\u00E9 \U00020000."}, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto split = prepare_chapter_spans(c.text);
+    ASSERT_TRUE(split.has_value()) << split.error().error_code;
+    ASSERT_EQ(split->spans.size(), c.spans.size());
+    for (size_t i = 0; i < c.spans.size(); ++i) {
+      EXPECT_EQ(split->spans[i].start, c.spans[i].start) << i;
+      EXPECT_EQ(split->spans[i].end, c.spans[i].end) << i;
+    }
+    EXPECT_EQ(span_texts(c.text, *split), c.texts);
+    EXPECT_EQ(split->windows, c.windows);
+    expect_consistent(c.text);
+  }
+}
+
+TEST(Spans, LongPiecesAreCutInFrontOfTheFirstSeparatorThatOccurs) {
+  const std::string a(99, 'a'), b(99, 'b');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> texts;  // the span texts, in order
+  };
+  const std::vector<Case> cases = {
+      // Parts of 99, 101, 101 and 102 characters; packing closes a text before it passes 256,
+      // and trimming leaves each later span starting with its separator.
+      {"latin full stops", a + ". " + a + ". " + a + ". " + a + ".", {a + ". " + a, ". " + a + ". " + a + "."}},
+      {"latin question and exclamation marks", a + "? " + a + "? " + a + "! " + a,
+       // "! " comes before "? " on the ladder: the exclamation mark cuts first, and the part
+       // in front of it, still too long, is cut at the question marks.
+       {a + "? " + a, "? " + a, "! " + a}},
+      {"ideographic full stops",
+       repeat("\u6587", 100) + "\u3002" + repeat("\u5B57", 100) + "\u3002" + repeat("\u6587", 100) + "\u3002",
+       {repeat("\u6587", 100) + "\u3002" + repeat("\u5B57", 100), "\u3002" + repeat("\u6587", 100) + "\u3002"}},
+      {"full-width exclamation before question marks",
+       repeat("\u3042", 100) + "\uFF1F" + repeat("\u3044", 100) + "\uFF01" + repeat("\u3046", 100),
+       {repeat("\u3042", 100) + "\uFF1F" + repeat("\u3044", 100), "\uFF01" + repeat("\u3046", 100)}},
+      {"full-width semicolons and commas",
+       repeat("\u4E00", 150) + "\uFF0C" + repeat("\u4E8C", 150) + "\uFF1B" + repeat("\u4E09", 150),
+       {repeat("\u4E00", 150), "\uFF0C" + repeat("\u4E8C", 150), "\uFF1B" + repeat("\u4E09", 150)}},
+      // A soft line break inside a paragraph comes before every sentence mark.
+      {"line breaks inside a paragraph", a + ". x\n" + b + ". y\n" + a, {a + ". x\n" + b + ". y", a}},
+      // A part of 256 or more is cut again with the separators after the one chosen.
+      {"deeper separators for a long sentence",
+       repeat("\u6587", 200) + "\uFF0C" + repeat("\u5B57", 200) + "\u3002" + a,
+       {repeat("\u6587", 200), "\uFF0C" + repeat("\u5B57", 200), "\u3002" + a}},
+      {"words when nothing else occurs", repeat("word ", 60), {repeat("word ", 51).substr(0, 254), repeat("word ", 9).substr(0, 44)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto split = prepare_chapter_spans(c.text, kPerChar);
+    ASSERT_TRUE(split.has_value()) << split.error().error_code;
+    EXPECT_EQ(span_texts(c.text, *split), c.texts);
+    expect_consistent(c.text, kPerChar);
+  }
+}
+
+TEST(Spans, TextsWithoutSeparatorsAreCutByLengthAtCharacterBoundaries) {
+  // One token per character: prefixes of 256 units.
+  auto split = prepare_chapter_spans(std::string(600, 'x'), kPerChar);
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->spans, (std::vector<PreparedSpan>{{0, 256, 256}, {256, 512, 256}, {512, 600, 88}}));
+  EXPECT_EQ(split->windows, (std::vector<uint64_t>{1, 1, 1}));
+
+  // Emoji of three tokens each: a prefix of 256 units (384 tokens) is halved to 128 units,
+  // and the halving never stops between the two halves of a surrogate pair.
+  const TokenCounter heavy_astral = [](std::string_view text) -> Result<uint64_t> {
+    uint64_t n = 0;
+    for (size_t i = 0; i < text.size();) {
+      const utf8::Decoded d = utf8::decode(text, i);
+      n += d.cp > 0xFFFF ? 3 : 1;
+      i += d.len;
+    }
+    return n;
+  };
+  const std::string emoji = repeat("\U0001F600", 200);
+  split = prepare_chapter_spans(emoji, heavy_astral);
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->spans, (std::vector<PreparedSpan>{{0, 128, 192}, {128, 256, 192}, {256, 400, 216}}));
+  expect_consistent(emoji, heavy_astral);
+  const std::string odd = "a" + emoji;
+  split = prepare_chapter_spans(odd, heavy_astral);
+  ASSERT_TRUE(split.has_value());
+  ASSERT_FALSE(split->spans.empty());
+  EXPECT_EQ(split->spans[0], (PreparedSpan{0, 127, 190}));  // "a" and 63 emoji, not 63.5
+  expect_consistent(odd, heavy_astral);
+
+  // With the real counter: 900 digits are 300 tokens and hold no separator.
+  const std::string digits = repeat("1234567890", 90);
+  split = prepare_chapter_spans(digits);
+  ASSERT_TRUE(split.has_value());
+  ASSERT_EQ(split->spans.size(), 4u);
+  EXPECT_EQ(split->spans[0].end, 256u);
+  EXPECT_EQ(split->spans[3].end, 900u);
+  expect_consistent(digits);
+}
+
+TEST(Spans, PiecesBeyondTheCountingLimitGoStraightToTheLengthCut) {
+  uint64_t longest = 0;
+  const TokenCounter watched = [&](std::string_view text) -> Result<uint64_t> {
+    longest = std::max(longest, code_points(text));
+    return code_points(text);
+  };
+  // Separators are there, but a piece of more than 300 000 units is never searched or
+  // counted whole.
+  const std::string text = repeat("word. ", 50'001);
+  auto split = prepare_chapter_spans(text, watched);
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->spans.size(), (300'005 + 255) / 256);  // trimmed: the last space is not in the piece
+  EXPECT_EQ(split->spans.front(), (PreparedSpan{0, 256, 256}));
+  EXPECT_EQ(split->spans.back().end, 300'005u);
+  EXPECT_LE(longest, 256u + 1 + 256u);  // prefixes, and two spans joined by a window
+}
+
+TEST(Spans, WindowsCloseBeforeTheJoinedTextPasses256Tokens) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> paragraphs;  // lengths, one token per character
+    std::vector<uint64_t> windows;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 256 with the line feed", {127, 128}, {2}},
+      {"one over", {127, 129}, {1, 1}},
+      {"spans of 200 stand alone", {200, 200, 200}, {1, 1, 1}},
+      {"a full span alone", {256, 1}, {1, 1}},
+      {"many small spans", {50, 50, 50, 50, 50, 50, 50}, {5, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (size_t i = 0; i < c.paragraphs.size(); ++i)
+      text += (i ? "\n\n" : "") + std::string(c.paragraphs[i], static_cast<char>('a' + i));
+    auto split = prepare_chapter_spans(text, kPerChar);
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(split->spans.size(), c.paragraphs.size());
+    EXPECT_EQ(split->windows, c.windows);
+    expect_consistent(text, kPerChar);
+  }
+}
+
+TEST(Spans, RealTextsStayWithinTheTokenLimits) {
+  // A Japanese paragraph of about 600 tokens in short sentences: the later spans begin with
+  // the full stop that ended the sentence before them.
+  const std::string japanese = repeat("\u591C\u304C\u660E\u3051\u308B\u3068\u3001\u6E2F\u306E\u9727\u304C\u6674\u308C\u305F\u3002", 60);
+  auto split = prepare_chapter_spans(japanese);
+  ASSERT_TRUE(split.has_value());
+  ASSERT_GE(split->spans.size(), 3u);
+  const std::vector<std::string> texts = span_texts(japanese, *split);
+  for (size_t i = 1; i < texts.size(); ++i) EXPECT_TRUE(texts[i].starts_with("\u3002")) << i;
+  expect_consistent(japanese);
+
+  std::string chapter = "# Chapter One\n\n";
+  for (int i = 0; i < 40; ++i)
+    chapter += "The harbour lay still under the fog, and nobody spoke of the ship that had not come back. ";
+  chapter += "\n\n---\n\n";
+  chapter += repeat("\u0412 \u0433\u0430\u0432\u0430\u043D\u0438 \u0431\u044B\u043B\u043E \u0442\u0438\u0445\u043E! ", 80);
+  chapter += "\n\n\U0001F30A\U0001F30A " + repeat("\u0627\u0644\u0628\u062D\u0631 \u0647\u0627\u062F\u0626\u061F ", 70);
+  chapter += "\n\n> A quoted line\n> and another.\n\n1. first\n2. second\n";
+  expect_consistent(chapter);
+
+  // Block shapes whose reported positions are easy to get wrong.
+  const std::vector<std::string> shapes = {
+      "\tindented code\n\tsecond line\n\nafter",
+      "- a\n\n  - nested\tb\n\n- c\n\n\n",
+      "Setext\n======\n\npara\r\nwith CRLF\r\n\r\nnext\r\n",
+      "```\ncode \U0001F600\n```\n\n<div>\nhtml\n</div>\n",
+      "[ref]: /url\n\nlazy\n> quote\ncontinued",
+      "| a | b |\n|---|---|\n| 1 | 2 |",
+      "  \u00A0 \n\n\u3000\n\n***\n___\n",
+      "text\u0000with nul\n\n\u00E9\u0301 combining",
+  };
+  for (const std::string& shape : shapes) {
+    SCOPED_TRACE(shape);
+    expect_consistent(shape);
+    expect_consistent(shape, kPerChar);
+  }
+}
+
+TEST(Spans, FailuresCarryTheirCodes) {
+  // A single character that alone counts more than 256 tokens cannot be cut further.
+  const TokenCounter snowman_heavy = [](std::string_view text) -> Result<uint64_t> {
+    return text.find("\u2603") != std::string_view::npos ? 300 : code_points(text);
+  };
+  for (const std::string& text : std::vector<std::string>{"\u2603", "ab\u2603", std::string(400, 'z') + "\u2603"}) {
+    auto split = split_text_checked(text, snowman_heavy);
+    ASSERT_FALSE(split.has_value()) << text;
+    EXPECT_EQ(split.error().error_code, kSpanUnbounded);
+    EXPECT_FALSE(split.error().details);
+  }
+
+  // Bytes that are not UTF-8 have no UTF-16 offsets: refused rather than cut at offsets
+  // that would name other characters.
+  for (const std::string& text : std::vector<std::string>{"\x80" "abc", "ab\xC3", "x\xED\xA0\x80y"}) {
+    auto split = split_text_checked(text, kPerChar);
+    ASSERT_FALSE(split.has_value());
+    EXPECT_EQ(split.error().error_code, kSpanInvalid);
+  }
+
+  // A counter that fails: its failure passes through, except where nothing is counted.
+  const TokenCounter unavailable = [](std::string_view) -> Result<uint64_t> {
+    return fail(std::string(text_tokens::kCounterUnavailable), "rank table missing");
+  };
+  auto failed = split_text_checked("Some text.", unavailable);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().error_code, text_tokens::kCounterUnavailable);
+  EXPECT_EQ(failed.error().message, "rank table missing");
+  EXPECT_TRUE(split_text_checked("", unavailable).value().empty());
+  EXPECT_TRUE(split_text_checked("***", unavailable).value().empty());
+
+  // A counter that answers more for the same text the second time: a window would be empty.
+  int calls = 0;
+  const TokenCounter unsteady = [&](std::string_view text) -> Result<uint64_t> {
+    return ++calls > 1 ? 300 : code_points(text);
+  };
+  auto empty_window = prepare_chapter_spans("short", unsteady);
+  ASSERT_FALSE(empty_window.has_value());
+  EXPECT_EQ(empty_window.error().error_code, kWindowInvalid);
+}
+
+TEST(Spans, SpansResolveOnlyOntoWholeCharactersGoingForward) {
+  const std::string text = "ab\U0001F600cd";  // units: a0 b1 [2,4) emoji, c4 d5
+  struct Case {
+    std::vector<PreparedSpan> spans;
+    std::optional<std::vector<std::string>> slices;
+  };
+  using Slices = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {{}, Slices{}},
+      {{{0, 2, 1}, {2, 4, 1}, {4, 6, 1}}, Slices{"ab", "\U0001F600", "cd"}},
+      {{{1, 5, 1}}, Slices{"b\U0001F600c"}},
+      {{{3, 5, 1}}, std::nullopt},              // starts inside the surrogate pair
+      {{{0, 3, 1}}, std::nullopt},              // ends inside it
+      {{{2, 2, 1}}, std::nullopt},              // empty
+      {{{4, 2, 1}}, std::nullopt},              // reversed
+      {{{0, 4, 1}, {3, 6, 1}}, std::nullopt},   // overlaps the one before
+      {{{4, 6, 1}, {0, 2, 1}}, std::nullopt},   // out of order
+      {{{4, 7, 1}}, std::nullopt},              // past the text
+  };
+  for (const Case& c : cases) {
+    auto slices = resolve_span_texts(text, c.spans);
+    ASSERT_EQ(slices.has_value(), c.slices.has_value()) << c.spans.size();
+    if (slices) EXPECT_EQ(std::vector<std::string>(slices->begin(), slices->end()), *c.slices);
+  }
+}
+
+}  // namespace
+}  // namespace data::spans
