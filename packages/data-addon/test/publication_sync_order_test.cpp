@@ -8,7 +8,8 @@
 //   - the project folders are flushed after the renames and before the commit point (the
 //     caller's transaction holding the binding row, or the Commit record);
 //   - the clean-up flushes the removal of the backups before the journal goes, and the removal
-//     of the publication folder before the row is deleted.
+//     of the publication folder before the row is deleted; with a write-ahead log the row's
+//     deletion takes no flush of its own (the next commit's flush carries it).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -98,12 +99,21 @@ void mark(const std::string& what) { record("mark", what); }
 
 struct Db {
   sqlite3* db = nullptr;
-  explicit Db(const fs::path& path) {
+  explicit Db(const fs::path& path, bool wal = true) {
     sqlite3_open(path.c_str(), &db);
+    if (wal) exec("PRAGMA journal_mode=WAL");
     exec("CREATE TABLE IF NOT EXISTS file_publications(id TEXT PRIMARY KEY)");
   }
   ~Db() { sqlite3_close(db); }
   void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  std::string text(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+  }
 };
 
 struct SyncOrder : ::testing::Test {
@@ -215,12 +225,48 @@ TEST_F(SyncOrder, BoundPublicationIsDurableBeforeItsRowCommitsAndCleansUpInOrder
   long folder_flush = find(backups_gone, journal_gone, "flush", is(pub_dir));
   EXPECT_GT(folder_flush, backups_gone);
   long publications_flush = find(journal_gone, end(), "flush", is(pub_dir.parent_path()));
-  long row_deleted = find_last(release, end(), "flush",
-                               [&](const std::string& p) { return p.starts_with((root / "project.db").string()); });
   EXPECT_GT(publications_flush, journal_gone);
-  EXPECT_GT(row_deleted, publications_flush);
   EXPECT_EQ(get(one), "one, second version");
   EXPECT_EQ(get(two), "two, second version");
+
+  // The row's deletion comes after the folder's removal is durable and takes no log flush of
+  // its own; the connection's level is back, so the next commit flushes the log and the
+  // deletion with it.
+  auto is_db = [&](const std::string& p) { return p.starts_with((root / "project.db").string()); };
+  EXPECT_EQ(find(release, end(), "flush", is_db), -1) << "the row's deletion flushed the log";
+  EXPECT_EQ(db.text("SELECT count(*) FROM file_publications"), "0");
+  EXPECT_EQ(db.text("PRAGMA synchronous"), "2");
+  g_recording = true;
+  mark("next");
+  db.exec("CREATE TABLE later(x)");
+  g_recording = false;
+  EXPECT_GE(find(index_of_mark("next"), end(), "flush", is(root / "project.db-wal")), 0);
+}
+
+// Without a write-ahead log (or inside the caller's transaction) the deletion is the plain
+// statement, flushed by its own commit after the folder's removal.
+TEST_F(SyncOrder, RowDeletionWithARollbackJournalIsFlushedAfterTheFolderIsGone) {
+  Db db(root / "project.db", false);
+  auto opened = Publication::open(root);
+  ASSERT_TRUE(opened);
+  Publication pub = std::move(*opened);
+  fs::path pub_dir = pub.directory;
+  ASSERT_TRUE(pub.write_file_if_unchanged(one, "one, second version", sha256_hex(std::string("one"))));
+  db.exec("BEGIN IMMEDIATE");
+  ASSERT_TRUE(pub.bind_database(db.db));
+  db.exec("COMMIT");
+  mark("release");
+  auto warnings = Publication::release_database_row(std::move(pub), db.db);
+  ASSERT_TRUE(warnings) << warnings.error().error_code;
+  g_recording = false;
+
+  long release = index_of_mark("release");
+  long publications_flush = find(release, end(), "flush", is(pub_dir.parent_path()));
+  long row_deleted = find_last(release, end(), "flush",
+                               [&](const std::string& p) { return p.starts_with((root / "project.db").string()); });
+  ASSERT_GE(publications_flush, 0);
+  EXPECT_GT(row_deleted, publications_flush);
+  EXPECT_EQ(db.text("SELECT count(*) FROM file_publications"), "0");
 }
 
 TEST_F(SyncOrder, UnboundCommitRecordFollowsTheFolderFlushesAndPrecedesTheCleanUp) {

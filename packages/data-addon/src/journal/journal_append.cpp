@@ -51,6 +51,7 @@ Result<void> append_frame(PublicationJournal& h, const std::filesystem::path& pa
   TRY(file_write::write_all(fd, rest));
   // Appends change only the bytes and the size of journal.json; its other metadata (times)
   // plays no part in reading it back after a crash, so the data flush is enough.
+  // Flush: the record, before the change it announces (an entry, the binding) can happen.
   if (flush) TRY(file_write::data_flush(fd));
   FABLEWICK_FAILPOINT("journal.append.after_flush");
   h.length = new_length;

@@ -73,6 +73,7 @@ Result<void> write_file_durably(PublicationJournal& h, const std::filesystem::pa
   TRY(file_write::write_all(fd, bytes));
   // Only the bytes and the size of a journal file are read back after a crash (its times and
   // permission bits never are), so the data flush is enough before the rename.
+  // Flush: the bytes, before the journal's name points at them (a torn journal is refused).
   TRY(file_write::data_flush(fd));
   FABLEWICK_FAILPOINT("journal.write_file.before_rename");
   if (h.file_state) TRY(check_unchanged(*h.file_state, journal_path));
@@ -82,6 +83,8 @@ Result<void> write_file_durably(PublicationJournal& h, const std::filesystem::pa
     TRY(file_write::rename_no_replace(temporary.string(), journal_path.string(), false));
   }
   owned.reset();
+  // Flush: the journal's name, before any backup or project change that it describes; a folder
+  // holding anything but the journal (or its unfinished creation) is refused at recovery.
   TRY(sync_folder(folder));
   h.usable = true;
   h.length = bytes.size();

@@ -137,6 +137,7 @@ Result<void> Publication::ensure_journal() {
   TRY(file_write::create_private_dirs(parent.string(), true));
   for (auto& created : missing) file_write::sync_directory(created.parent_path().string());
   if (::mkdir(directory.c_str(), 0777) != 0) return file_write::fail_errno();
+  // Flush: the publication folder's name, or recovery could not find the journal below it.
   file_write::sync_directory(parent.string());
   FABLEWICK_FAILPOINT("publication.ensure_journal.after_mkdir");
   journal::PersistedState initial;
@@ -242,7 +243,9 @@ Result<std::optional<std::string>> Publication::journal_prior_state(const fs::pa
 #endif
     TRY(file_write::write_all(fd, rest));
     if (::fchmod(fd, old->status.st_mode & 07777) != 0) return file_write::fail_errno();
+    // Flush: the old bytes, before the file they stand for is replaced or removed.
     TRY(file_write::full_flush(fd));
+    // Flush: the backup's name, or a rollback after a crash would find its entry but no copy.
     file_write::sync_directory(directory.string());
     FABLEWICK_FAILPOINT("publication.backup.after_flush");
   }
@@ -250,6 +253,8 @@ Result<std::optional<std::string>> Publication::journal_prior_state(const fs::pa
 }
 
 void Publication::flush_written_folders() {
+  // Flush: each folder that received a file by rename, once, before the commit point makes
+  // those names the outcome.
   for (const std::string& folder : unflushed_folders) file_write::sync_directory(folder);
   unflushed_folders.clear();
 }
@@ -262,6 +267,8 @@ void Publication::flush_written_folders() {
 Result<struct stat> Publication::write_staged(const fs::path& path, std::string_view bytes,
                                               file_write::WriteOptions options) {
   const bool defer = !state.database_bound && !state.commit_started;
+  // The atomic write flushes its temporary file before the rename (the new bytes must be durable
+  // before a name can point at them); the folder flush is deferred as said above.
   options.sync_parent = !defer;
   auto st = TRY(file_write::write_file_atomic(path.string(), bytes, options));
   if (defer) {

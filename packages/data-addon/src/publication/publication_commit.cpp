@@ -128,6 +128,8 @@ Result<void> Publication::bind_database(sqlite3* db) {
   state.database = name;
   state.database_bound = true;
   TRY(sync_journal());
+  // The caller's commit of this row is the commit point; its log flush is the save's last
+  // required one.
   FABLEWICK_FAILPOINT("publication.bind.before_insert");
   TRY(sql::execute_with_id(db, "INSERT INTO file_publications(id) VALUES(?)", state.id));
   return {};
@@ -164,7 +166,9 @@ Result<std::vector<std::string>> Publication::release_database_row(Publication&&
     auto st = lstat_entry(folder);
     if (st && !*st) {
       FABLEWICK_FAILPOINT("publication.release.before_row_delete");
-      auto deleted = sql::execute_with_id(db, "DELETE FROM file_publications WHERE id=?", id);
+      // No flush of its own: the folder's removal is durable already, and a row that outlives
+      // its folder decides nothing.
+      auto deleted = sql::delete_finished_row(db, id);
       if (!deleted) warnings.push_back(warning_text(deleted.error()));
     }
   }

@@ -254,6 +254,8 @@ Result<void> Publication::discard() {
       return fail(publication_damaged_error());
   }
   if (others) {
+    // Flush: the removals above, before the journal goes; a folder left holding backups without
+    // its journal would be refused at recovery.
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
       (void)file_write::full_flush(fd);
@@ -266,6 +268,8 @@ Result<void> Publication::discard() {
   TRY(file_write::remove_file_checked(journal_path().string()));
   FABLEWICK_FAILPOINT("publication.discard.after_journal_remove");
   if (::rmdir(directory.c_str()) != 0) return file_write::fail_errno();
+  // Flush: the folder's removal, before its database row can go; a journal that outlived a
+  // deleted row would be undone although its caller committed.
   file_write::sync_directory(directory.parent_path().string());
   return {};
 }
