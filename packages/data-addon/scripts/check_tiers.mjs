@@ -10,6 +10,7 @@ const tiers = [
   ['decode'],
   ['sqlite', 'file_write', 'formats', 'tokens'],
   ['journal', 'publication', 'store', 'locks'],
+  ['vector_store'],
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',
    'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'plotline', 'worldview', 'canvas'],

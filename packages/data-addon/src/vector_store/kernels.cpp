@@ -1,0 +1,35 @@
+#include "vector_store/kernels.h"
+
+namespace data::vector_store::kernels {
+
+double dot_scalar(const float* a, const float* b, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return sum;
+}
+
+namespace {
+
+struct Choice {
+  DotFn fn;
+  const char* name;
+};
+
+Choice choose() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return {&dot_avx512, "avx512"};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {&dot_avx2, "avx2"};
+  return {&dot_scalar, "scalar"};
+}
+
+const Choice& chosen() {
+  static const Choice c = choose();
+  return c;
+}
+
+}  // namespace
+
+DotFn dot() { return chosen().fn; }
+const char* dot_name() { return chosen().name; }
+
+}  // namespace data::vector_store::kernels
