@@ -103,6 +103,16 @@ Result<std::string> database_name_in(const std::string& folder, int folder_fd) {
   return sqlite::folder_vfs::hold_folder(folder, folder_fd, kDatabaseName);
 }
 
+// The verified folder walk gives a descriptor for *at calls only; listing and flushing need
+// the folder opened for reading.
+Result<file_write::UniqueFd> open_folder(const std::string& path) {
+  auto walked = file_write::open_private_dirs(path, false);
+  if (!walked) return std::unexpected(std::move(walked).error());
+  int fd = ::openat(walked->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return file_write::fail_errno();
+  return file_write::UniqueFd(fd);
+}
+
 int64_t now_micros() {
   using namespace std::chrono;
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
@@ -157,7 +167,7 @@ void remove_leftovers(int store_fd) {
 }
 
 void remove_leftovers_in(const std::string& directory) {
-  auto dir = file_write::open_private_dirs(directory, false);
+  auto dir = open_folder(directory);
   if (dir) remove_leftovers(dir->get());
 }
 
@@ -241,7 +251,7 @@ Result<std::vector<std::string>> list_tables(const std::string& directory) {
   auto exists = directory_exists(directory);
   if (!exists) return storage("list_tables", exists.error());
   if (!*exists) return std::vector<std::string>{};
-  auto dir = file_write::open_private_dirs(directory, false);
+  auto dir = open_folder(directory);
   if (!dir) return storage("list_tables", dir.error());
   auto names = file_write::list_directory(dir->get());
   if (!names) return storage("list_tables", names.error());
@@ -285,7 +295,7 @@ Result<std::optional<Table>> Table::open(const std::string& directory, std::stri
   auto present = file_write::probe_identity(path);
   if (!present) return storage("open_table", present.error());
   if (!*present) return std::optional<Table>{};
-  auto folder = file_write::open_private_dirs(path, false);
+  auto folder = open_folder(path);
   if (!folder) {
     auto again = file_write::probe_identity(path);
     if (again && !*again) return std::optional<Table>{};
@@ -317,7 +327,7 @@ Result<std::optional<Table>> Table::open(const std::string& directory, std::stri
 
 Result<Table> Table::create(const std::string& directory, std::string_view name, uint32_t dim) {
   if (!is_table_name(name) || dim == 0 || dim > kMaxDim) return fail(input_invalid_error());
-  auto store = file_write::open_private_dirs(directory, false);
+  auto store = open_folder(directory);
   if (!store) return storage("create_table", store.error());
   remove_leftovers(store->get());
   {
