@@ -292,6 +292,11 @@ TEST(VectorStoreSearch, KernelsAgreeWithThePlainSum) {
     EXPECT_NEAR(kernels::dot()(a.data(), b.data(), n), plain, 1e-12 * n) << n;
     if (__builtin_cpu_supports("avx2")) EXPECT_NEAR(kernels::dot_avx2(a.data(), b.data(), n), plain, 1e-12 * n) << n;
     if (__builtin_cpu_supports("avx512f")) EXPECT_NEAR(kernels::dot_avx512(a.data(), b.data(), n), plain, 1e-12 * n) << n;
+    const std::vector<double> wide(a.begin(), a.end());
+    EXPECT_EQ(kernels::wide_dot_scalar(wide.data(), b.data(), n), plain) << n;
+    EXPECT_NEAR(kernels::wide_dot()(wide.data(), b.data(), n), plain, 1e-12 * n) << n;
+    if (__builtin_cpu_supports("avx2")) EXPECT_NEAR(kernels::wide_dot_avx2(wide.data(), b.data(), n), plain, 1e-12 * n) << n;
+    if (__builtin_cpu_supports("avx512f")) EXPECT_NEAR(kernels::wide_dot_avx512(wide.data(), b.data(), n), plain, 1e-12 * n) << n;
   }
 }
 

@@ -8,18 +8,25 @@ double dot_scalar(const float* a, const float* b, size_t n) {
   return sum;
 }
 
+double wide_dot_scalar(const double* a, const float* b, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += a[i] * static_cast<double>(b[i]);
+  return sum;
+}
+
 namespace {
 
 struct Choice {
   DotFn fn;
+  WideDotFn wide;
   const char* name;
 };
 
 Choice choose() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {&dot_avx512, "avx512"};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {&dot_avx2, "avx2"};
-  return {&dot_scalar, "scalar"};
+  if (__builtin_cpu_supports("avx512f")) return {&dot_avx512, &wide_dot_avx512, "avx512"};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {&dot_avx2, &wide_dot_avx2, "avx2"};
+  return {&dot_scalar, &wide_dot_scalar, "scalar"};
 }
 
 const Choice& chosen() {
@@ -30,6 +37,7 @@ const Choice& chosen() {
 }  // namespace
 
 DotFn dot() { return chosen().fn; }
+WideDotFn wide_dot() { return chosen().wide; }
 const char* dot_name() { return chosen().name; }
 
 }  // namespace data::vector_store::kernels

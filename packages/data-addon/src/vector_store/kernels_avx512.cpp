@@ -26,4 +26,19 @@ double dot_avx512(const float* a, const float* b, size_t n) {
   return sum;
 }
 
+double wide_dot_avx512(const double* a, const float* b, size_t n) {
+  __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd(), s2 = _mm512_setzero_pd(), s3 = _mm512_setzero_pd();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm512_fmadd_pd(_mm512_loadu_pd(a + i), _mm512_cvtps_pd(_mm256_loadu_ps(b + i)), s0);
+    s1 = _mm512_fmadd_pd(_mm512_loadu_pd(a + i + 8), _mm512_cvtps_pd(_mm256_loadu_ps(b + i + 8)), s1);
+    s2 = _mm512_fmadd_pd(_mm512_loadu_pd(a + i + 16), _mm512_cvtps_pd(_mm256_loadu_ps(b + i + 16)), s2);
+    s3 = _mm512_fmadd_pd(_mm512_loadu_pd(a + i + 24), _mm512_cvtps_pd(_mm256_loadu_ps(b + i + 24)), s3);
+  }
+  for (; i + 8 <= n; i += 8) s0 = _mm512_fmadd_pd(_mm512_loadu_pd(a + i), _mm512_cvtps_pd(_mm256_loadu_ps(b + i)), s0);
+  double sum = _mm512_reduce_add_pd(_mm512_add_pd(_mm512_add_pd(s0, s1), _mm512_add_pd(s2, s3)));
+  for (; i < n; ++i) sum += a[i] * static_cast<double>(b[i]);
+  return sum;
+}
+
 }  // namespace data::vector_store::kernels

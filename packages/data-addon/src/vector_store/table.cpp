@@ -63,6 +63,12 @@ std::string schema_sql() {
       "CREATE TABLE vectors(row INTEGER PRIMARY KEY, version INTEGER NOT NULL, norm REAL NOT NULL, "
       "vector BLOB NOT NULL);"
       "CREATE INDEX vectors_version ON vectors(version, row);"
+      "CREATE INDEX chunks_source_kind ON chunks(source_kind);"
+      "CREATE INDEX chunks_source_id ON chunks(source_id);"
+      "CREATE INDEX chunks_embedding_model ON chunks(embedding_model);"
+      "CREATE INDEX chunks_novel_id ON chunks(novel_id);"
+      "CREATE INDEX chunks_section ON chunks(section);"
+      "CREATE INDEX chunks_source_work_id ON chunks(source_work_id);"
       "CREATE TABLE tombstones(row INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
       "CREATE INDEX tombstones_version ON tombstones(version);";
   return sql;
@@ -169,6 +175,25 @@ void remove_leftovers(int store_fd) {
 void remove_leftovers_in(const std::string& directory) {
   auto dir = open_folder(directory);
   if (dir) remove_leftovers(dir->get());
+}
+
+// Where fablewick_collect_rows puts the rows of the statement this thread is running.
+std::vector<int64_t>*& collected_rows() {
+  thread_local std::vector<int64_t>* rows = nullptr;
+  return rows;
+}
+
+void collect_step(sqlite3_context*, int, sqlite3_value** args) {
+  if (auto* rows = collected_rows()) rows->push_back(sqlite3_value_int64(args[0]));
+}
+
+void collect_final(sqlite3_context* context) { sqlite3_result_null(context); }
+
+sqlite::SqlResult<void> register_functions(sqlite::Connection& db) {
+  int rc = sqlite3_create_function_v2(db.get(), "fablewick_collect_rows", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                      nullptr, &collect_step, &collect_final, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite::error_from(db.get(), rc));
+  return {};
 }
 
 sqlite::SqlResult<TableMeta> read_meta(sqlite::Connection& db) {
@@ -313,6 +338,7 @@ Result<std::optional<Table>> Table::open(const std::string& directory, std::stri
   if (!db) return storage("open_table", db.error());
   if (auto t = db->set_busy_timeout(kBusyTimeoutMs); !t) return storage("open_table", t.error());
   if (auto p = db->exec(kConnectionPragmas); !p) return storage("open_table", p.error());
+  if (auto f = register_functions(*db); !f) return storage("open_table", f.error());
   auto q = db->prepare("SELECT dim, created FROM meta");
   if (!q) return storage("open_table", q.error());
   auto step = q->step();
@@ -551,16 +577,17 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   std::vector<int64_t> candidates;
   if (where) {
     SqlCondition c = predicate_sql(*where);
-    auto q = db.prepare("SELECT row FROM chunks WHERE " + c.sql + " ORDER BY row");
+    // The filter columns are indexed; rows come in index order and are put in row order
+    // here. An aggregate gathers them inside one step instead of one step per row.
+    auto q = db.prepare("SELECT fablewick_collect_rows(row) FROM chunks WHERE " + c.sql);
     if (!q) return storage(op, q.error());
     if (auto b = sqlite::bind_values(*q, std::move(c.values)); !b) return storage(op, b.error());
-    for (;;) {
-      auto step = q->step();
-      if (!step) return storage(op, step.error());
-      if (!*step) break;
-      int64_t row = sqlite3_column_int64(q->get(), 0);
-      if (matrix->is_live(row)) candidates.push_back(row);
-    }
+    collected_rows() = &candidates;
+    auto step = q->step();
+    collected_rows() = nullptr;
+    if (!step) return storage(op, step.error());
+    std::erase_if(candidates, [&](int64_t row) { return !matrix->is_live(row); });
+    if (!std::is_sorted(candidates.begin(), candidates.end())) std::sort(candidates.begin(), candidates.end());
   } else {
     candidates = matrix->live_row_numbers();
   }
@@ -576,12 +603,13 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   std::vector<float> distances(candidates.size());
   constexpr size_t kTaskRows = 512;
   const size_t tasks = (candidates.size() + kTaskRows - 1) / kTaskRows;
-  const float* q = query.data();
+  const std::vector<double> wide(query.begin(), query.end());
+  const auto wide_dot = kernels::wide_dot();
   pool::parallel_for(tasks, [&](size_t t) {
     const size_t end = std::min(candidates.size(), (t + 1) * kTaskRows);
     for (size_t i = t * kTaskRows; i < end; ++i) {
       const int64_t row = candidates[i];
-      double cosine = dot(q, matrix->values(row), dim) / (query_norm * matrix->norm(row));
+      double cosine = wide_dot(wide.data(), matrix->values(row), dim) / (query_norm * matrix->norm(row));
       double d = 1.0 - cosine;
       d = d < 0 ? 0 : (d > 2 ? 2 : d);
       distances[i] = static_cast<float>(d);
