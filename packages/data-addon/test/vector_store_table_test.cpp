@@ -290,13 +290,21 @@ TEST(VectorStoreSearch, KernelsAgreeWithThePlainSum) {
     for (size_t i = 0; i < n; ++i) a[i] = u(rng), b[i] = u(rng);
     double plain = kernels::dot_scalar(a.data(), b.data(), n);
     EXPECT_NEAR(kernels::dot()(a.data(), b.data(), n), plain, 1e-12 * n) << n;
-    if (__builtin_cpu_supports("avx2")) EXPECT_NEAR(kernels::dot_avx2(a.data(), b.data(), n), plain, 1e-12 * n) << n;
-    if (__builtin_cpu_supports("avx512f")) EXPECT_NEAR(kernels::dot_avx512(a.data(), b.data(), n), plain, 1e-12 * n) << n;
+    if (__builtin_cpu_supports("avx2")) {
+      EXPECT_NEAR(kernels::dot_avx2(a.data(), b.data(), n), plain, 1e-12 * n) << n;
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+      EXPECT_NEAR(kernels::dot_avx512(a.data(), b.data(), n), plain, 1e-12 * n) << n;
+    }
     const std::vector<double> wide(a.begin(), a.end());
     EXPECT_EQ(kernels::wide_dot_scalar(wide.data(), b.data(), n), plain) << n;
     EXPECT_NEAR(kernels::wide_dot()(wide.data(), b.data(), n), plain, 1e-12 * n) << n;
-    if (__builtin_cpu_supports("avx2")) EXPECT_NEAR(kernels::wide_dot_avx2(wide.data(), b.data(), n), plain, 1e-12 * n) << n;
-    if (__builtin_cpu_supports("avx512f")) EXPECT_NEAR(kernels::wide_dot_avx512(wide.data(), b.data(), n), plain, 1e-12 * n) << n;
+    if (__builtin_cpu_supports("avx2")) {
+      EXPECT_NEAR(kernels::wide_dot_avx2(wide.data(), b.data(), n), plain, 1e-12 * n) << n;
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+      EXPECT_NEAR(kernels::wide_dot_avx512(wide.data(), b.data(), n), plain, 1e-12 * n) << n;
+    }
   }
 }
 
@@ -392,8 +400,11 @@ TEST(VectorStoreTable, LeftoversOfDeadWritersGoOnTheNextWrite) {
   Table t = s.create(2);
   const std::string dead = s.dir + "/.t.vtable.tmp-dead";
   const std::string busy = s.dir + "/.t.vtable.tmp-busy";
+  // Named by a process that lives (this one): another process leaves it alone.
+  const std::string ours = s.dir + "/.t.vtable.tmp-" + std::to_string(::getpid()) + "-abcd";
   fs::create_directory(dead);
   fs::create_directory(busy);
+  fs::create_directory(ours);
   std::ofstream(dead + "/table.sqlite") << "half";
   int lock = ::open(busy.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);  // a writer still building its table
@@ -406,7 +417,14 @@ TEST(VectorStoreTable, LeftoversOfDeadWritersGoOnTheNextWrite) {
   EXPECT_EQ(other.receive(), '!');
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(busy));
+  EXPECT_TRUE(fs::exists(ours));
+  // This process builds no such folder: its own next write removes it.
+  ASSERT_TRUE(t.merge(rows_of({record("b", {0, 1})}, 2), std::nullopt));
+  EXPECT_FALSE(fs::exists(ours));
+  EXPECT_TRUE(fs::exists(busy));
   ::close(lock);
+  ASSERT_TRUE(t.delete_where(Predicate::in(kId, {"b"})));
+  EXPECT_FALSE(fs::exists(busy));
 }
 
 TEST(VectorStoreTable, OptimizeWithErasureLeavesNoDeletedText) {

@@ -1,6 +1,7 @@
 #include "vector_store/table.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "base/failpoint.h"
 #include "file_write/errors.h"
@@ -158,12 +161,47 @@ void remove_temp_folder(int store_fd, const std::string& name) {
   ::unlinkat(store_fd, name.c_str(), AT_REMOVEDIR);
 }
 
-// Temporary folders left by a writer that died: a live writer keeps its folder locked.
+// The temporary folders this process is building right now.
+std::mutex& building_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& building() {
+  static auto* names = new std::set<std::string>();
+  return *names;
+}
+
+// The process that named a temporary folder ".<table>.vtable.tmp-<pid>-<random>".
+std::optional<pid_t> builder_of(std::string_view name) {
+  size_t at = name.rfind(kTempMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = name.substr(at + kTempMarker.size());
+  size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9' || pid > 100000000) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Temporary folders left by a writer that died. A writer keeps its folder locked while it
+// builds; between making the folder and locking it, the name still tells that its process
+// lives (and, for this process, the set of folders it is building).
 void remove_leftovers(int store_fd) {
   auto names = file_write::list_directory(store_fd);
   if (!names) return;
   for (const auto& name : *names) {
     if (!is_temp_folder_name(name)) continue;
+    if (auto pid = builder_of(name)) {
+      if (*pid == ::getpid()) {
+        std::lock_guard lock(building_mutex());
+        if (building().count(name)) continue;
+      } else if (::kill(*pid, 0) == 0 || errno == EPERM) {
+        continue;
+      }
+    }
     int fd = ::openat(store_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     file_write::UniqueFd lock(fd);
@@ -362,8 +400,19 @@ Result<Table> Table::create(const std::string& directory, std::string_view name,
     if (*existing) return std::move(**existing);
   }
   const std::string folder = table_folder_name(name);
-  const std::string temp = "." + folder + ".tmp-" + random_hex();
+  const std::string temp = "." + folder + ".tmp-" + std::to_string(::getpid()) + "-" + random_hex();
   const std::string temp_path = directory + "/" + temp;
+  {
+    std::lock_guard guard(building_mutex());
+    building().insert(temp);
+  }
+  struct Built {
+    std::string name;
+    ~Built() {
+      std::lock_guard guard(building_mutex());
+      building().erase(name);
+    }
+  } built{temp};
   if (::mkdirat(store->get(), temp.c_str(), 0700) != 0) return storage_errno("create_table", errno);
   FABLEWICK_FAILPOINT("vector_store.create.folder");
   // The lock tells a writer cleaning up leftovers that this folder is still being built.
