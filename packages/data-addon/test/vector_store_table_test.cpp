@@ -446,3 +446,51 @@ TEST(VectorStoreTable, OptimizeWithErasureLeavesNoDeletedText) {
 
 }  // namespace
 }  // namespace data::vector_store
+
+namespace data::vector_store {
+namespace {
+
+// From records to the reply text, through the table: what a search and a listing send back.
+TEST(VectorStoreReplies, SearchAndListingTextsAreByteExact) {
+  Store s;
+  Table t = s.create(2);
+  const std::string astral = "\xF0\x9F\x98\x80";
+  auto near = record("near", {0.1f, 0});
+  near.text = "q\"b\\t\tc\x01\xE7\xAB\xA0 " + std::string(486, 'x') + astral + std::string(20, 'y');  // pair at units 497-498
+  near.metadata.tags = std::vector<std::string>{"t"};
+  auto across = record("across", {0, 3});
+  across.snippet = " short ";
+  auto opposite = record("opposite", {-2, 0});
+  ASSERT_TRUE(t.merge(rows_of({across, near, opposite}, 2), std::nullopt));
+
+  auto tail = [](const std::string& id, const std::string& text, const std::string& snippet, const std::string& custom) {
+    return R"("text":)" + text + R"(,"snippet":)" + snippet +
+           R"(,"metadata":{"sourceRef":{"kind":"novel.chapter","id":"ch-1"},"chunk":{"id":")" + id +
+           R"(-chunk","sourceRef":{"kind":"novel.chapter","id":"ch-1"},"ordinal":0,"sourceRange":{"startOffset":0,"endOffset":10,)"
+           R"("unit":"utf16_code_unit"},"chapterRanges":[{"chapterId":"ch-1","sourceRange":{"startOffset":0,"endOffset":10,)"
+           R"("unit":"utf16_code_unit"}}],"contentHash":"sha256:abcdefgh","charLength":10,"byteLength":10,"createdAt":1},)"
+           R"("embeddingModel":"m","embeddingDim":2,"updatedAt":2,"custom":)" + custom + "}}";
+  };
+  const std::string near_text = R"("q\"b\\t\tc\u0001)" "\xE7\xAB\xA0 " + std::string(486, 'x') + astral + std::string(20, 'y') + "\"";
+  // Ten units, 486 x, then the pair at units 497 and 498: the cut keeps 496 units.
+  const std::string near_snippet = R"("q\"b\\t\tc\u0001)" "\xE7\xAB\xA0 " + std::string(486, 'x') + "...\"";
+  const std::string near_tail = tail("near", near_text, near_snippet, R"({"tags":["t"]})");
+  const std::string across_tail = tail("across", R"("text of across")", R"("short")", "{}");
+  const std::string opposite_tail = tail("opposite", R"("text of opposite")", R"("text of opposite")", "{}");
+
+  auto hits = decoded(t.search(std::vector<float>{1, 0}, 10, 0, std::nullopt, std::nullopt));
+  std::string reply;
+  write_hits_json(hits, reply);
+  EXPECT_EQ(reply, R"([{"id":"near","distance":0.0,"score":1.0,)" + near_tail +
+                       R"(,{"id":"across","distance":1.0,"score":0.0,)" + across_tail +
+                       R"(,{"id":"opposite","distance":2.0,"score":-1.0,)" + opposite_tail + "]");
+
+  auto listed = decoded(t.list(Predicate::in(kId, {"near", "across"}), 10, 0, true), true);
+  reply.clear();
+  write_hits_json(listed, reply);
+  EXPECT_EQ(reply, R"([{"id":"across","vector":[0.0,3.0],)" + across_tail + R"(,{"id":"near","vector":[0.10000000149011612,0.0],)" +
+                       near_tail + "]");
+}
+
+}  // namespace
+}  // namespace data::vector_store
