@@ -221,8 +221,11 @@ int main(int argc, char** argv) {
   std::printf("  bare parallel kernel %7.2f / %7.2f ms\n", kernel_only.best, kernel_only.median);
   std::printf("  read bandwidth       %7.2f / %7.2f ms for %.0f MiB (%.1f GB/s, all threads)\n", bandwidth.best,
               bandwidth.median, bytes / 1048576.0, gbps);
-  std::printf("  ratio to bandwidth time: no filter %.2fx, keeps all %.2fx, keeps 10%% %.2fx (of 10%% of the bytes)\n",
-              none.median / bandwidth.best, keep_all.median / bandwidth.best, keep_tenth.median / (bandwidth.best / 10));
+  std::printf("  to the bandwidth time of the bytes scanned (best/best, median/median): no filter %.2fx/%.2fx, "
+              "keeps all %.2fx/%.2fx, keeps 10%% %.2fx/%.2fx\n",
+              none.best / bandwidth.best, none.median / bandwidth.median, keep_all.best / bandwidth.best,
+              keep_all.median / bandwidth.median, keep_tenth.best / (bandwidth.best / 10),
+              keep_tenth.median / (bandwidth.median / 10));
   std::printf("second lane, first search: %.2f ms\n", lane2_first_ms);
   std::printf("first search after an upsert of 10 rows: lane 1 %.2f ms, lane 2 %.2f ms\n", after_upsert_ms,
               lane2_after_upsert_ms);

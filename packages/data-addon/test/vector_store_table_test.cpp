@@ -297,6 +297,13 @@ TEST(VectorStoreSearch, KernelsAgreeWithThePlainSum) {
       EXPECT_NEAR(kernels::dot_avx512(a.data(), b.data(), n), plain, 1e-12 * n) << n;
     }
     const std::vector<double> wide(a.begin(), a.end());
+    // Four rows at once give exactly what each row gives alone.
+    std::vector<float> c(n), d(n);
+    for (size_t i = 0; i < n; ++i) c[i] = u(rng), d[i] = u(rng);
+    const float* rows[4] = {b.data(), c.data(), b.data(), d.data()};
+    double four[4];
+    kernels::wide_dot4()(wide.data(), rows, n, four);
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(four[r], kernels::wide_dot()(wide.data(), rows[r], n)) << n << " " << r;
     EXPECT_EQ(kernels::wide_dot_scalar(wide.data(), b.data(), n), plain) << n;
     EXPECT_NEAR(kernels::wide_dot()(wide.data(), b.data(), n), plain, 1e-12 * n) << n;
     if (__builtin_cpu_supports("avx2")) {

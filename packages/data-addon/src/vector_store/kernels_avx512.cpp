@@ -41,4 +41,28 @@ double wide_dot_avx512(const double* a, const float* b, size_t n) {
   return sum;
 }
 
+void wide_dot4_avx512(const double* a, const float* const b[4], size_t n, double out[4]) {
+  // The same four accumulators per row, the same steps and the same reduction as
+  // wide_dot_avx512, for four rows at once: the query is loaded once for all four.
+  __m512d s[4][4];
+  for (auto& row : s)
+    for (auto& acc : row) acc = _mm512_setzero_pd();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      const __m512d q = _mm512_loadu_pd(a + i + 8 * k);
+      for (int r = 0; r < 4; ++r) s[r][k] = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(b[r] + i + 8 * k)), s[r][k]);
+    }
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m512d q = _mm512_loadu_pd(a + i);
+    for (int r = 0; r < 4; ++r) s[r][0] = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(b[r] + i)), s[r][0]);
+  }
+  for (int r = 0; r < 4; ++r) {
+    double sum = _mm512_reduce_add_pd(_mm512_add_pd(_mm512_add_pd(s[r][0], s[r][1]), _mm512_add_pd(s[r][2], s[r][3])));
+    for (size_t j = i; j < n; ++j) sum += a[j] * static_cast<double>(b[r][j]);
+    out[r] = sum;
+  }
+}
+
 }  // namespace data::vector_store::kernels

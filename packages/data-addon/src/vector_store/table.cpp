@@ -654,15 +654,22 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   const size_t tasks = (candidates.size() + kTaskRows - 1) / kTaskRows;
   const std::vector<double> wide(query.begin(), query.end());
   const auto wide_dot = kernels::wide_dot();
+  const auto wide_dot4 = kernels::wide_dot4();
   pool::parallel_for(tasks, [&](size_t t) {
     const size_t end = std::min(candidates.size(), (t + 1) * kTaskRows);
-    for (size_t i = t * kTaskRows; i < end; ++i) {
-      const int64_t row = candidates[i];
-      double cosine = wide_dot(wide.data(), matrix->values(row), dim) / (query_norm * matrix->norm(row));
-      double d = 1.0 - cosine;
-      d = d < 0 ? 0 : (d > 2 ? 2 : d);
-      distances[i] = static_cast<float>(d);
+    auto distance = [&](size_t i, double dot_product) {
+      double d = 1.0 - dot_product / (query_norm * matrix->norm(candidates[i]));
+      distances[i] = static_cast<float>(d < 0 ? 0 : (d > 2 ? 2 : d));
+    };
+    size_t i = t * kTaskRows;
+    for (; i + 4 <= end; i += 4) {
+      const float* rows[4] = {matrix->values(candidates[i]), matrix->values(candidates[i + 1]),
+                              matrix->values(candidates[i + 2]), matrix->values(candidates[i + 3])};
+      double dots[4];
+      wide_dot4(wide.data(), rows, dim, dots);
+      for (size_t r = 0; r < 4; ++r) distance(i + r, dots[r]);
     }
+    for (; i < end; ++i) distance(i, wide_dot(wide.data(), matrix->values(candidates[i]), dim));
   });
 
   std::vector<uint32_t> order;
