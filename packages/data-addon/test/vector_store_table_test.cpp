@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -497,6 +498,86 @@ TEST(VectorStoreReplies, SearchAndListingTextsAreByteExact) {
   write_hits_json(listed, reply);
   EXPECT_EQ(reply, R"([{"id":"across","vector":[0.0,3.0],)" + across_tail + R"(,{"id":"near","vector":[0.10000000149011612,0.0],)" +
                        near_tail + "]");
+}
+
+}  // namespace
+}  // namespace data::vector_store
+
+namespace data::vector_store {
+namespace {
+
+// Two connections of one process share the vectors: each search must see its own newest
+// commit, whichever connection refreshed the shared copy last.
+TEST(VectorStoreSearch, LanesOfOneProcessStayCurrent) {
+  Store s;
+  Table a = s.create(3);
+  Table b = s.open();
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::set<std::string> stored;
+  for (int step = 0; step < 40; ++step) {
+    Table& writer = step % 3 == 0 ? b : a;
+    Table& reader = step % 2 == 0 ? a : b;
+    std::vector<VectorRecord> batch;
+    for (int k = 0; k < 5; ++k) {
+      std::string id = "r" + std::to_string(static_cast<int>(u(rng) * 30 + 30));
+      if (std::any_of(batch.begin(), batch.end(), [&](auto& r) { return r.id == id; })) continue;
+      batch.push_back(record(id, {u(rng), u(rng), 1.0f}));
+      stored.insert(id);
+    }
+    ASSERT_TRUE(writer.merge(rows_of(batch, 3), std::nullopt));
+    if (step % 4 == 1) {
+      std::string gone = *stored.begin();
+      ASSERT_EQ(*writer.delete_where(Predicate::in(kId, {gone})), 1u);
+      stored.erase(gone);
+    }
+    auto listed = decoded(reader.list(std::nullopt, 1000, 0, true), true);
+    auto found = decoded(reader.search(std::vector<float>{0.3f, -0.2f, 1}, 1000, 0, std::nullopt, std::nullopt));
+    ASSERT_EQ(found.size(), stored.size()) << step;
+    // Every hit's distance is the one of the vector the listing shows for it.
+    std::map<std::string, std::vector<float>> vectors;
+    for (const auto& h : listed) vectors[h.record.id] = *h.vector;
+    for (const auto& h : found) {
+      const auto& v = vectors.at(h.record.id);
+      double dot = 0.3 * v[0] + double(-0.2f) * v[1] + v[2];
+      double norms = std::sqrt(0.09 + double(-0.2f) * double(-0.2f) + 1) * std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]);
+      EXPECT_NEAR(*h.distance, 1 - dot / norms, 1e-6) << step << " " << h.record.id;
+    }
+  }
+}
+
+TEST(VectorStoreTable, LongIdListsSelectThroughOneParameter) {
+  Store s;
+  Table t = s.create(2);
+  std::vector<VectorRecord> records;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    std::string id = "it's-";
+    id += std::to_string(i);
+    records.push_back(record(id, {1, float(i)}));
+    if (i % 2) ids.push_back(records.back().id);
+  }
+  ASSERT_TRUE(t.merge(rows_of(records, 2), std::nullopt));
+  EXPECT_EQ(decoded(t.search(std::vector<float>{1, 0}, 100, 0, std::nullopt, Predicate::in(kId, ids))).size(), 30u);
+  EXPECT_EQ(*t.delete_where(Predicate::in(kId, ids)), 30u);
+  EXPECT_EQ(*t.count(std::nullopt, "read_schema"), 30u);
+}
+
+TEST(VectorStoreTable, APassedCheckIsRepeatedOnlyForANewVersion) {
+  Store s;
+  Table t = s.create(2);
+  ASSERT_TRUE(t.merge(rows_of({record("a", {1, 0})}, 2), std::nullopt));
+  std::optional<uint64_t> verified;
+  ASSERT_TRUE(check_table(t, EmbeddingSpace{"m", 2}, verified));
+  // A row of another model slipped in without a new version is not looked for again...
+  s.sql("UPDATE chunks SET embedding_model = 'x'");
+  EXPECT_TRUE(check_table(t, EmbeddingSpace{"m", 2}, verified));
+  // ...but the next version is checked in full.
+  ASSERT_TRUE(t.merge(rows_of({record("b", {0, 1})}, 2), std::nullopt));
+  auto checked = check_table(t, EmbeddingSpace{"m", 2}, verified);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(testing::details_of(checked.error()), R"({"expectedDim":2,"actualDim":2,"expectedModel":"m","foreignVectorCount":1})");
+  EXPECT_FALSE(verified);
 }
 
 }  // namespace
