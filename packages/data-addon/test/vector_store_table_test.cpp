@@ -520,7 +520,8 @@ TEST(VectorStoreSearch, LanesOfOneProcessStayCurrent) {
     Table& reader = step % 2 == 0 ? a : b;
     std::vector<VectorRecord> batch;
     for (int k = 0; k < 5; ++k) {
-      std::string id = "r" + std::to_string(static_cast<int>(u(rng) * 30 + 30));
+      std::string id = "r";
+      id += std::to_string(static_cast<int>(u(rng) * 30 + 30));
       if (std::any_of(batch.begin(), batch.end(), [&](auto& r) { return r.id == id; })) continue;
       batch.push_back(record(id, {u(rng), u(rng), 1.0f}));
       stored.insert(id);
