@@ -179,6 +179,7 @@ TEST(VectorStoreTable, WritesMergeOnIdAndRaiseTheVersionOnce) {
 
   // A delete that matches nothing writes nothing.
   EXPECT_EQ(*t.delete_where(Predicate::in(kId, {"zz"})), 0u);
+  EXPECT_EQ(*t.merge({}, Predicate::in(kId, {"zz"})), 0u);
   EXPECT_EQ(*t.version(), v0 + 3);
   EXPECT_EQ(*t.delete_where(Predicate::in(kSourceKind, {"novel.chapter"})), 3u);
   EXPECT_EQ(*t.version(), v0 + 4);

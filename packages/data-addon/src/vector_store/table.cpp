@@ -497,6 +497,7 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
     if (!n) return storage(op, n.error());
     matched = *n;
   }
+  if (rows.empty() && matched == 0) return uint64_t{0};  // nothing changes; the guard rolls back
   std::string insert = "INSERT INTO chunks(version";
   std::string values = ") VALUES (?";
   std::string update = " ON CONFLICT(id) DO UPDATE SET version = excluded.version";
