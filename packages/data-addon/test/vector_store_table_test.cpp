@@ -584,3 +584,52 @@ TEST(VectorStoreTable, APassedCheckIsRepeatedOnlyForANewVersion) {
 
 }  // namespace
 }  // namespace data::vector_store
+
+namespace data::vector_store {
+namespace {
+
+// A search selects the rows a listing selects, whether its filter is answered from the
+// columns kept with the vectors or through SQL, with SQL's rule for nulls, also after rows
+// changed their labels.
+TEST(VectorStoreSearch, FiltersSelectWhatTheListingSelects) {
+  Store s;
+  Table t = s.create(2);
+  auto labelled = [](int i, int round) {
+    auto r = record("r" + std::to_string(i), {1, float(i)});
+    if ((i + round) % 3 != 0) r.metadata.novel_id = (i + round) % 3 == 1 ? "n1" : "it's";
+    if (i % 4 == 0) r.metadata.section = "chapters";
+    if (i % 5 == 0) r.source_ref.kind = r.chunk.source_ref.kind = "novel.evidence";
+    return r;
+  };
+  const std::vector<Predicate> filters = {
+      Predicate::in(kNovelId, {"n1"}),
+      Predicate::in(kNovelId, {"it's", "n1"}),
+      Predicate::ne(kNovelId, "n1"),
+      Predicate::ne(kNovelId, "never stored"),
+      Predicate::eq(kSection, "chapters"),
+      Predicate::in(kSection, {"never stored"}),
+      Predicate::all_of({Predicate::in(kSourceKind, {"novel.evidence"}), Predicate::ne(kNovelId, "it's")}),
+      Predicate::all_of({Predicate::in(kSourceKind, {"novel.chapter"}), Predicate::in(kId, {"r1", "r2", "r5", "r8"})}),
+      Predicate::in(kSourceId, {"ch-1"}),
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<VectorRecord> records;
+    for (int i = 0; i < 40; ++i) records.push_back(labelled(i, round));
+    ASSERT_TRUE(t.merge(rows_of(records, 2), std::nullopt));
+    if (round == 2) {
+      ASSERT_TRUE(t.delete_where(Predicate::in(kId, {"r1", "r4"})));
+    }
+    for (size_t f = 0; f < filters.size(); ++f) {
+      std::set<std::string> listed, found;
+      for (const auto& h : decoded(t.list(filters[f], 1000, 0, false))) listed.insert(h.record.id);
+      for (const auto& h : decoded(t.search(std::vector<float>{1, 1}, 1000, 0, std::nullopt, filters[f]))) found.insert(h.record.id);
+      EXPECT_EQ(found, listed) << "round " << round << " filter " << predicate_text(filters[f]);
+      if (f == 0) {
+        EXPECT_FALSE(listed.empty());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace data::vector_store

@@ -4,7 +4,32 @@
 #include <map>
 #include <mutex>
 
+#include "vector_store/row_codec.h"
+
 namespace data::vector_store {
+
+namespace {
+constexpr int kKeyColumnList[kKeyColumns] = {kSourceKind, kEmbeddingModel, kNovelId, kSection, kSourceWorkId};
+}
+
+std::optional<int> key_slot(int column) {
+  for (int i = 0; i < kKeyColumns; ++i)
+    if (kKeyColumnList[i] == column) return i;
+  return std::nullopt;
+}
+
+uint32_t Dictionary::intern(std::string_view text) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = ids_.try_emplace(std::string(text), static_cast<uint32_t>(ids_.size() + 1));
+  return it->second;
+}
+
+std::optional<uint32_t> Dictionary::find(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  auto it = ids_.find(std::string(text));
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
 
 namespace {
 
@@ -33,6 +58,9 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
   if (base) {
     next->blocks = base->blocks;
     next->live_rows = base->live_rows;
+    next->dictionary = base->dictionary;
+  } else {
+    next->dictionary = std::make_shared<Dictionary>();
   }
   const int64_t since = base ? static_cast<int64_t>(base->version) : INT64_MIN;
 
@@ -58,6 +86,7 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
       block->values.resize(static_cast<size_t>(rows) * dim);
       block->norms.resize(rows);
       block->live.resize(rows);
+      block->keys.resize(rows);
       block->rows = rows;
     }
     return slot < block->rows ? block : nullptr;
@@ -120,6 +149,30 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
       if (!block->live[slot]) {
         block->live[slot] = 1;
         ++next->live_rows;
+      }
+    }
+  }
+  {
+    // The key columns of the same rows (a row and its vector are always written together).
+    std::string sql = "SELECT row";
+    for (int column : kKeyColumnList) sql += ", " + std::string(column_name(column));
+    sql += base ? " FROM chunks INDEXED BY chunks_version WHERE version > ?1" : " FROM chunks NOT INDEXED WHERE version > ?1";
+    auto q = connection.prepare(sql);
+    if (!q) return std::unexpected(q.error());
+    if (auto bound = sqlite::bind_values(*q, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
+    for (;;) {
+      auto step = q->step();
+      if (!step) return std::unexpected(step.error());
+      if (!*step) break;
+      int64_t row = sqlite3_column_int64(q->get(), 0);
+      MatrixBlock* block = row >= 0 ? block_for(row, false) : nullptr;
+      if (!block) return std::unexpected(sqlite::layer_error("a stored row has no vector"));
+      RowKeys& keys = block->keys[row % kBlockRows];
+      for (int i = 0; i < kKeyColumns; ++i) {
+        const unsigned char* text = sqlite3_column_text(q->get(), i + 1);
+        keys[i] = text ? next->dictionary->intern(std::string_view(reinterpret_cast<const char*>(text),
+                                                                   static_cast<size_t>(sqlite3_column_bytes(q->get(), i + 1))))
+                       : 0;
       }
     }
   }

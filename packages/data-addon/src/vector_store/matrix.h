@@ -4,9 +4,15 @@
 // the rows deleted after it; blocks that did not change are shared, not copied.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/data_error.h"
@@ -25,11 +31,33 @@ struct TableKey {
 
 inline constexpr int64_t kBlockRows = 1024;
 
+// The filter columns of few distinct values, kept beside the vectors as numbers so that a
+// filter on them selects its rows without a query: source_kind, embedding_model, novel_id,
+// section, source_work_id. (Filters on id or source_id, which have as many values as rows,
+// select through SQL.)
+inline constexpr int kKeyColumns = 5;
+using RowKeys = std::array<uint32_t, kKeyColumns>;
+// The key slot of a row-codec column, none for a column not kept.
+std::optional<int> key_slot(int column);
+
+// Texts of the key columns as numbers, 0 standing for null. Only grows; shared by every
+// version of one table.
+class Dictionary {
+ public:
+  uint32_t intern(std::string_view text);
+  std::optional<uint32_t> find(std::string_view text) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, uint32_t> ids_;
+};
+
 struct MatrixBlock {
   int64_t rows = 0;             // slots allocated
   std::vector<float> values;    // rows * dim
   std::vector<double> norms;    // rows
   std::vector<uint8_t> live;    // rows; 0 for a hole
+  std::vector<RowKeys> keys;    // rows
 };
 
 struct Matrix {
@@ -38,6 +66,7 @@ struct Matrix {
   uint32_t dim = 0;
   size_t live_rows = 0;
   std::vector<std::shared_ptr<const MatrixBlock>> blocks;
+  std::shared_ptr<Dictionary> dictionary;
 
   bool is_live(int64_t row) const {
     size_t b = static_cast<size_t>(row / kBlockRows);
@@ -49,6 +78,7 @@ struct Matrix {
     return block.values.data() + static_cast<size_t>(row % kBlockRows) * dim;
   }
   double norm(int64_t row) const { return blocks[static_cast<size_t>(row / kBlockRows)]->norms[row % kBlockRows]; }
+  const RowKeys& keys(int64_t row) const { return blocks[static_cast<size_t>(row / kBlockRows)]->keys[row % kBlockRows]; }
   // Every live row number in ascending order.
   std::vector<int64_t> live_row_numbers() const;
 };

@@ -66,6 +66,7 @@ std::string schema_sql() {
       "CREATE TABLE vectors(row INTEGER PRIMARY KEY, version INTEGER NOT NULL, norm REAL NOT NULL, "
       "vector BLOB NOT NULL);"
       "CREATE INDEX vectors_version ON vectors(version, row);"
+      "CREATE INDEX chunks_version ON chunks(version);"
       "CREATE INDEX chunks_source_kind ON chunks(source_kind);"
       "CREATE INDEX chunks_source_id ON chunks(source_id);"
       "CREATE INDEX chunks_embedding_model ON chunks(embedding_model);"
@@ -292,6 +293,58 @@ sqlite::SqlResult<void> set_version(sqlite::Connection& db, uint64_t version) {
   auto r = sqlite::execute_with_values(db, "UPDATE meta SET version = ?", {SqlValue(static_cast<int64_t>(version))});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+// A predicate on key columns only, as tests of the numbers kept with the vectors.
+struct KeyTest {
+  Predicate::Op op;
+  int slot;
+  std::vector<uint32_t> ids;  // In: the known values; Ne: the value, when known
+};
+
+bool compile_keys(const Matrix& matrix, const Predicate& p, std::vector<KeyTest>& tests) {
+  if (p.op == Predicate::Op::And) {
+    for (const auto& child : p.children)
+      if (!compile_keys(matrix, child, tests)) return false;
+    return true;
+  }
+  auto slot = key_slot(p.column);
+  if (!slot) return false;
+  KeyTest test{p.op == Predicate::Op::Eq ? Predicate::Op::In : p.op, *slot, {}};
+  for (const auto& value : p.values)
+    if (auto id = matrix.dictionary->find(value)) test.ids.push_back(*id);
+  tests.push_back(std::move(test));
+  return true;
+}
+
+// The live rows the predicate selects, in row order, when it tests key columns only (with
+// SQL's rule that a null never matches); false when SQL must select them.
+bool select_in_memory(const Matrix& matrix, const Predicate& where, std::vector<int64_t>& rows) {
+  std::vector<KeyTest> tests;
+  if (!compile_keys(matrix, where, tests)) return false;
+  for (const auto& test : tests)
+    if (test.op == Predicate::Op::In && test.ids.empty()) return true;  // a value never stored
+  rows.reserve(matrix.live_rows);
+  for (size_t b = 0; b < matrix.blocks.size(); ++b) {
+    const MatrixBlock* block = matrix.blocks[b].get();
+    if (!block) continue;
+    for (int64_t s = 0; s < block->rows; ++s) {
+      if (!block->live[s]) continue;
+      const RowKeys& keys = block->keys[s];
+      bool match = true;
+      for (const auto& test : tests) {
+        const uint32_t key = keys[test.slot];
+        if (test.op == Predicate::Op::In) {
+          match = std::find(test.ids.begin(), test.ids.end(), key) != test.ids.end();
+        } else {
+          match = key != 0 && (test.ids.empty() || key != test.ids.front());
+        }
+        if (!match) break;
+      }
+      if (match) rows.push_back(static_cast<int64_t>(b) * kBlockRows + s);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -625,7 +678,9 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   s_->matrix = matrix;
 
   std::vector<int64_t> candidates;
-  if (where) {
+  if (where && select_in_memory(*matrix, *where, candidates)) {
+    // Selected from the key columns kept with the vectors.
+  } else if (where) {
     SqlCondition c = predicate_sql(*where);
     // The filter columns are indexed; rows come in index order and are put in row order
     // here. An aggregate gathers them inside one step instead of one step per row.
