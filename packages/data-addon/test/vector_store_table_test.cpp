@@ -64,6 +64,8 @@ TEST(VectorStoreTable, CreatedOnceListedAndOpenedByIdentity) {
   fs::create_directory(s.dir + "/plain");
   fs::create_directory(s.dir + "/t.vtable.bak");
   fs::create_directory(s.dir + "/.hidden.vtable");
+  fs::create_directory(s.dir + "/Upper.vtable");
+  fs::create_directory(s.dir + "/a__b.vtable");
   std::ofstream(s.dir + "/file.vtable") << "x";
   Table t = s.create(4);
   auto version = *t.version();
@@ -80,7 +82,14 @@ TEST(VectorStoreTable, CreatedOnceListedAndOpenedByIdentity) {
               fs::exists(s.dir + "/.hidden.vtable"));
   std::set<std::string> entries;
   for (const auto& e : fs::directory_iterator(s.dir)) entries.insert(e.path().filename().string());
-  EXPECT_EQ(entries, (std::set<std::string>{"plain", "t.vtable.bak", ".hidden.vtable", "file.vtable", "t.vtable"}));
+  EXPECT_EQ(entries, (std::set<std::string>{"plain", "t.vtable.bak", ".hidden.vtable", "file.vtable", "Upper.vtable",
+                                            "a__b.vtable", "t.vtable"}));
+  for (std::string_view bad : {"Upper", "a__b", "_a", "a_", "1a", "a-b", ""}) {
+    EXPECT_EQ(Table::open(s.dir, bad).error(), DataError("local_data_vector_input_invalid")) << bad;
+  }
+  EXPECT_TRUE(is_table_name(std::string(128, 'a')));
+  EXPECT_FALSE(is_table_name(std::string(129, 'a')));
+  EXPECT_TRUE(is_table_name("local_search_chunks_v1"));
 }
 
 TEST(VectorStoreTable, FailuresAreStorageErrorsWithTheirStep) {

@@ -359,8 +359,18 @@ DataError storage_unavailable(std::string_view operation, std::string message) {
 std::string table_folder_name(std::string_view name) { return std::string(name) + std::string(kFolderSuffix); }
 
 bool is_table_name(std::string_view name) {
-  return !name.empty() && name.size() <= 200 && name.front() != '.' && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  if (name.empty() || name.size() > 128 || !(name[0] >= 'a' && name[0] <= 'z')) return false;
+  bool after_underscore = false;
+  for (char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      after_underscore = false;
+    } else if (c == '_' && !after_underscore) {
+      after_underscore = true;
+    } else {
+      return false;
+    }
+  }
+  return !after_underscore;
 }
 
 Result<std::vector<std::string>> list_tables(const std::string& directory) {

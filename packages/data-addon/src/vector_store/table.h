@@ -34,7 +34,8 @@ namespace data::vector_store {
 
 DataError storage_unavailable(std::string_view operation, std::string message);
 
-// "<name>.vtable". A table name is 1 to 200 bytes, not starting with ".", without "/" or NUL.
+// "<name>.vtable". A table name is 1 to 128 bytes: a lower-case letter, then lower-case
+// letters and digits in groups joined by single underscores.
 std::string table_folder_name(std::string_view name);
 bool is_table_name(std::string_view name);
 
