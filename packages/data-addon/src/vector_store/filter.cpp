@@ -1,3 +1,6 @@
+// The predicate tree's two renderings. Only column names from the closed list reach SQL;
+// every value is a bound parameter, and lists longer than a few values travel as one JSON
+// array read by json_each, so a statement's text never grows with its input.
 #include "vector_store/filter.h"
 
 #include "json/writer.h"

@@ -1,3 +1,4 @@
+// The plain kernels and the run-time choice among the instruction-set variants, made once.
 #include "vector_store/kernels.h"
 
 namespace data::vector_store::kernels {

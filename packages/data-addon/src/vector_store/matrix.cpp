@@ -1,3 +1,5 @@
+// Building a matrix from the one before it: only the blocks holding changed rows are
+// copied, so a refresh after a small write costs a few blocks, not the whole table.
 #include "vector_store/matrix.h"
 
 #include <cstring>

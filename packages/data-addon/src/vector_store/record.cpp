@@ -1,3 +1,5 @@
+// The record rules as plain functions of their input. The two text patterns are matched by
+// hand: both are ASCII-only, so a byte is a UTF-16 unit wherever they can match.
 #include "vector_store/record.h"
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// Records to rows and rows back. The JSON texts are written member by member with the
+// project's string and number writers (so hits and stored texts share one escaping and one
+// float form); stored texts are read back strictly, refusing what the writer never makes.
 #include "vector_store/row_codec.h"
 
 #include <bit>

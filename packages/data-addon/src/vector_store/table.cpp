@@ -1,3 +1,6 @@
+// The table folder's life (built aside, renamed into place, leftovers of dead writers
+// removed) and its SQLite statements. Each write is one IMMEDIATE transaction that also
+// raises the version; each read is one read transaction, so it sees one commit whole.
 #include "vector_store/table.h"
 
 #include <fcntl.h>
@@ -347,6 +350,72 @@ bool select_in_memory(const Matrix& matrix, const Predicate& where, std::vector<
   return true;
 }
 
+// The live rows the filter selects, in row order: from the key columns kept with the
+// vectors when it tests only those, else through SQL on the indexed filter columns (rows
+// come in index order and are put in row order here; an aggregate gathers them inside one
+// step instead of one step per row).
+sqlite::SqlResult<std::vector<int64_t>> select_candidates(sqlite::Connection& db, const Matrix& matrix,
+                                                          const std::optional<Predicate>& where) {
+  std::vector<int64_t> candidates;
+  if (!where) return matrix.live_row_numbers();
+  if (select_in_memory(matrix, *where, candidates)) return candidates;
+  SqlCondition c = predicate_sql(*where);
+  auto q = db.prepare("SELECT fablewick_collect_rows(row) FROM chunks WHERE " + c.sql);
+  if (!q) return std::unexpected(q.error());
+  if (auto b = sqlite::bind_values(*q, std::move(c.values)); !b) return std::unexpected(b.error());
+  collected_rows() = &candidates;
+  auto step = q->step();
+  collected_rows() = nullptr;
+  if (!step) return std::unexpected(step.error());
+  std::erase_if(candidates, [&](int64_t row) { return !matrix.is_live(row); });
+  if (!std::is_sorted(candidates.begin(), candidates.end())) std::sort(candidates.begin(), candidates.end());
+  return candidates;
+}
+
+// The cosine distance of every candidate, 1 - cos clamped to [0, 2] and rounded to float,
+// computed across the pool in blocks of rows, four rows per pass over the query.
+std::vector<float> distances_to(const Matrix& matrix, const std::vector<int64_t>& candidates,
+                                std::span<const float> query, double query_norm) {
+  std::vector<float> distances(candidates.size());
+  constexpr size_t kTaskRows = 512;
+  const size_t tasks = (candidates.size() + kTaskRows - 1) / kTaskRows;
+  const uint32_t dim = matrix.dim;
+  const std::vector<double> wide(query.begin(), query.end());
+  const auto wide_dot = kernels::wide_dot();
+  const auto wide_dot4 = kernels::wide_dot4();
+  pool::parallel_for(tasks, [&](size_t t) {
+    const size_t end = std::min(candidates.size(), (t + 1) * kTaskRows);
+    auto distance = [&](size_t i, double dot_product) {
+      double d = 1.0 - dot_product / (query_norm * matrix.norm(candidates[i]));
+      distances[i] = static_cast<float>(d < 0 ? 0 : (d > 2 ? 2 : d));
+    };
+    size_t i = t * kTaskRows;
+    for (; i + 4 <= end; i += 4) {
+      const float* rows[4] = {matrix.values(candidates[i]), matrix.values(candidates[i + 1]),
+                              matrix.values(candidates[i + 2]), matrix.values(candidates[i + 3])};
+      double dots[4];
+      wide_dot4(wide.data(), rows, dim, dots);
+      for (size_t r = 0; r < 4; ++r) distance(i + r, dots[r]);
+    }
+    for (; i < end; ++i) distance(i, wide_dot(wide.data(), matrix.values(candidates[i]), dim));
+  });
+  return distances;
+}
+
+// The positions of the `wanted` nearest candidates within `max_distance`, nearest first;
+// candidates are in row order, so equal distances keep row order.
+std::vector<uint32_t> nearest(const std::vector<float>& distances, std::optional<float> max_distance, size_t wanted) {
+  std::vector<uint32_t> order;
+  order.reserve(distances.size());
+  for (size_t i = 0; i < distances.size(); ++i)
+    if (!max_distance || distances[i] <= *max_distance) order.push_back(static_cast<uint32_t>(i));
+  const size_t keep = std::min(wanted, order.size());
+  auto nearer = [&](uint32_t a, uint32_t b) { return distances[a] != distances[b] ? distances[a] < distances[b] : a < b; };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), nearer);
+  order.resize(keep);
+  return order;
+}
+
 }  // namespace
 
 DataError storage_unavailable(std::string_view operation, std::string message) {
@@ -687,69 +756,21 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   }
   s_->matrix = matrix;
 
-  std::vector<int64_t> candidates;
-  if (where && select_in_memory(*matrix, *where, candidates)) {
-    // Selected from the key columns kept with the vectors.
-  } else if (where) {
-    SqlCondition c = predicate_sql(*where);
-    // The filter columns are indexed; rows come in index order and are put in row order
-    // here. An aggregate gathers them inside one step instead of one step per row.
-    auto q = db.prepare("SELECT fablewick_collect_rows(row) FROM chunks WHERE " + c.sql);
-    if (!q) return storage(op, q.error());
-    if (auto b = sqlite::bind_values(*q, std::move(c.values)); !b) return storage(op, b.error());
-    collected_rows() = &candidates;
-    auto step = q->step();
-    collected_rows() = nullptr;
-    if (!step) return storage(op, step.error());
-    std::erase_if(candidates, [&](int64_t row) { return !matrix->is_live(row); });
-    if (!std::is_sorted(candidates.begin(), candidates.end())) std::sort(candidates.begin(), candidates.end());
-  } else {
-    candidates = matrix->live_row_numbers();
-  }
-
-  const size_t wanted = std::min(offset + std::min(limit, SIZE_MAX - offset), candidates.size());
+  auto selected = select_candidates(db, *matrix, where);
+  if (!selected) return storage(op, selected.error());
+  const std::vector<int64_t>& candidates = *selected;
   std::vector<StoredRow> out;
+  const size_t wanted = std::min(offset + std::min(limit, SIZE_MAX - offset), candidates.size());
   if (wanted <= offset) {
     if (auto c = tx->commit(); !c) return storage(op, c.error());
     return out;
   }
-
-  // Distances in parallel, blocks of rows per task.
-  std::vector<float> distances(candidates.size());
-  constexpr size_t kTaskRows = 512;
-  const size_t tasks = (candidates.size() + kTaskRows - 1) / kTaskRows;
-  const std::vector<double> wide(query.begin(), query.end());
-  const auto wide_dot = kernels::wide_dot();
-  const auto wide_dot4 = kernels::wide_dot4();
-  pool::parallel_for(tasks, [&](size_t t) {
-    const size_t end = std::min(candidates.size(), (t + 1) * kTaskRows);
-    auto distance = [&](size_t i, double dot_product) {
-      double d = 1.0 - dot_product / (query_norm * matrix->norm(candidates[i]));
-      distances[i] = static_cast<float>(d < 0 ? 0 : (d > 2 ? 2 : d));
-    };
-    size_t i = t * kTaskRows;
-    for (; i + 4 <= end; i += 4) {
-      const float* rows[4] = {matrix->values(candidates[i]), matrix->values(candidates[i + 1]),
-                              matrix->values(candidates[i + 2]), matrix->values(candidates[i + 3])};
-      double dots[4];
-      wide_dot4(wide.data(), rows, dim, dots);
-      for (size_t r = 0; r < 4; ++r) distance(i + r, dots[r]);
-    }
-    for (; i < end; ++i) distance(i, wide_dot(wide.data(), matrix->values(candidates[i]), dim));
-  });
-
-  std::vector<uint32_t> order;
-  order.reserve(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (!max_distance || distances[i] <= *max_distance) order.push_back(static_cast<uint32_t>(i));
-  const size_t keep = std::min(wanted, order.size());
-  // Candidates are in row order, so the index breaks ties by row.
-  auto nearer = [&](uint32_t a, uint32_t b) { return distances[a] != distances[b] ? distances[a] < distances[b] : a < b; };
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), nearer);
+  const std::vector<float> distances = distances_to(*matrix, candidates, query, query_norm);
+  const std::vector<uint32_t> order = nearest(distances, max_distance, wanted);
 
   auto fetch = db.prepare(record_select(false) + " WHERE c.row = ?");
   if (!fetch) return storage(op, fetch.error());
-  for (size_t i = offset; i < keep; ++i) {
+  for (size_t i = offset; i < order.size(); ++i) {
     fetch->reset();
     if (auto b = sqlite::bind_values(*fetch, {SqlValue(candidates[order[i]])}); !b) return storage(op, b.error());
     auto step = fetch->step();

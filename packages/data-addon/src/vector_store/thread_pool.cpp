@@ -1,3 +1,5 @@
+// Jobs are queued; every pool thread and the caller take task numbers from the job's
+// counter until none is left, and the caller waits for the last task to finish.
 #include "vector_store/thread_pool.h"
 
 #include <unistd.h>
