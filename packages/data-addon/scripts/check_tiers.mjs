@@ -11,6 +11,7 @@ const tiers = [
   ['sqlite', 'file_write', 'formats', 'tokens'],
   ['spans'],
   ['journal', 'publication', 'store', 'locks'],
+  ['vector_store'],
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',
    'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'plotline', 'worldview', 'canvas'],

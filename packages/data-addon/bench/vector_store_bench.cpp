@@ -1,0 +1,236 @@
+// Exact top-10 search over 100,000 rows of 1,024 float32 values with a metadata filter that
+// keeps every row and one that keeps 10%, next to a bare single-thread loop over the same
+// floats and the machine's read bandwidth over the same number of bytes, all in one run.
+// Also the first search after opening and after an upsert of 10 rows, and the resident
+// memory that opening and searching add, for one lane and for a second lane of the process.
+//
+// Usage: data_vector_store_bench [store directory] (default: a folder under /tmp, kept
+// between runs so that the table is built once).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vector_store/kernels.h"
+#include "vector_store/row_codec.h"
+#include "vector_store/table.h"
+#include "vector_store/thread_pool.h"
+
+namespace {
+
+using namespace data;
+using namespace data::vector_store;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRows = 100000;
+constexpr uint32_t kDim = 1024;
+constexpr int kQueries = 30;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+std::vector<float> row_values(int i) {
+  std::mt19937 rng(static_cast<unsigned>(i) * 2654435761u + 1);
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDim);
+  for (auto& x : v) x = normal(rng);
+  return v;
+}
+
+VectorRecord make_record(int i) {
+  VectorRecord r;
+  r.id = "row-" + std::to_string(i);
+  r.source_ref = SourceRef{"novel.chapter", "ch-" + std::to_string(i / 50), std::nullopt, std::nullopt, std::nullopt};
+  r.chunk.id = r.id;
+  r.chunk.source_ref = r.source_ref;
+  r.chunk.ordinal = static_cast<uint64_t>(i % 50);
+  r.chunk.source_range = SourceRange{0, 400, "utf16_code_unit"};
+  r.chunk.chapter_ranges.push_back(ChapterRange{r.source_ref.id, std::nullopt, SourceRange{0, 400, "utf16_code_unit"}});
+  r.chunk.content_hash = "sha256:bench" + std::to_string(i);
+  r.chunk.char_length = 400;
+  r.chunk.byte_length = 400;
+  r.chunk.created_at = 1;
+  r.text = "Chunk " + std::to_string(i) + " " + std::string(390, 'w');
+  r.vector = row_values(i);
+  r.embedding_model = "bench-model";
+  r.embedding_dim = kDim;
+  r.metadata.novel_id = (i % 10 == 0) ? "tenth" : "rest";
+  r.updated_at = 2;
+  return r;
+}
+
+void build(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  auto table = Table::create(dir, "bench", kDim);
+  if (!table) std::abort();
+  if (*table->count(std::nullopt, "read_schema") == kRows) return;
+  std::printf("building the table of %d rows in %s ...\n", kRows, dir.c_str());
+  for (int start = 0; start < kRows; start += 5000) {
+    std::vector<VectorRecord> records;
+    for (int i = start; i < start + 5000; ++i) records.push_back(make_record(i));
+    auto rows = encode_records(records, kDim);
+    if (!rows || !table->merge(*rows, std::nullopt)) std::abort();
+  }
+  (void)table->optimize(false);
+}
+
+struct Timing {
+  double best = 1e9, median = 0;
+};
+
+template <class F>
+Timing time_it(F&& f, int n) {
+  std::vector<double> t;
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    f(i);
+    t.push_back(ms_since(start));
+  }
+  std::sort(t.begin(), t.end());
+  return {t.front(), t[t.size() / 2]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argc > 1 ? argv[1] : "/tmp/fablewick-vector-store-bench";
+  // Built in a child so that building leaves nothing in this process's memory.
+  if (pid_t pid = ::fork(); pid == 0) {
+    build(dir);
+    ::_exit(0);
+  } else {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  const double matrix_mb = double(kRows) * kDim * sizeof(float) / (1024.0 * 1024.0);
+  std::printf("kernel: %s, threads: %zu, vectors: %.0f MiB\n", kernels::dot_name(), pool::width(), matrix_mb);
+
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < kQueries; ++q) queries.push_back(row_values(1000000 + q));
+  const Predicate all = Predicate::in(kEmbeddingModel, {"bench-model"});
+  const Predicate tenth = Predicate::in(kNovelId, {"tenth"});
+
+  const double rss0 = rss_mb();
+  auto start = Clock::now();
+  auto opened = Table::open(dir, "bench");
+  if (!opened || !*opened) return 1;
+  Table lane1 = std::move(**opened);
+  const double open_ms = ms_since(start);
+  start = Clock::now();
+  if (!lane1.search(queries[0], 10, 0, std::nullopt, all)) return 1;
+  const double first_ms = ms_since(start);
+  const double rss1 = rss_mb();
+
+  auto run = [&](Table& t, const std::optional<Predicate>& where) {
+    return time_it([&](int i) {
+      auto hits = t.search(queries[static_cast<size_t>(i) % queries.size()], 10, 0, std::nullopt, where);
+      if (!hits || hits->size() != 10) std::abort();
+    }, kQueries);
+  };
+  Timing none = run(lane1, std::nullopt);
+  Timing keep_all = run(lane1, all);
+  Timing keep_tenth = run(lane1, tenth);
+
+  auto second = Table::open(dir, "bench");
+  Table lane2 = std::move(**second);
+  start = Clock::now();
+  if (!lane2.search(queries[1], 10, 0, std::nullopt, all)) return 1;
+  const double lane2_first_ms = ms_since(start);
+  const double rss2 = rss_mb();
+
+  std::vector<VectorRecord> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(make_record(kRows + i));
+  auto ten_rows = encode_records(ten, kDim);
+  if (!ten_rows || !lane1.merge(*ten_rows, std::nullopt)) return 1;
+  start = Clock::now();
+  if (!lane1.search(queries[2], 10, 0, std::nullopt, all)) return 1;
+  const double after_upsert_ms = ms_since(start);
+  start = Clock::now();
+  if (!lane2.search(queries[3], 10, 0, std::nullopt, all)) return 1;
+  const double lane2_after_upsert_ms = ms_since(start);
+  const double rss3 = rss_mb();
+  // Remove the ten rows again so that the next run starts from the same table.
+  std::vector<std::string> ids;
+  for (const auto& r : ten) ids.push_back(r.id);
+  (void)lane1.delete_where(Predicate::in(kId, ids));
+
+  // The same floats as one plain buffer: a bare single-thread loop over them, and the read
+  // bandwidth of all threads over the same bytes.
+  std::vector<float> plain(static_cast<size_t>(kRows) * kDim);
+  for (int i = 0; i < kRows; ++i) {
+    auto v = row_values(i);
+    std::copy(v.begin(), v.end(), plain.begin() + static_cast<ptrdiff_t>(i) * kDim);
+  }
+  const auto dot = kernels::dot();
+  double sink = 0;
+  Timing bare = time_it([&](int i) {
+    const float* q = queries[static_cast<size_t>(i) % queries.size()].data();
+    float best = 1e30f;
+    for (int r = 0; r < kRows; ++r) best = std::min(best, static_cast<float>(-dot(q, plain.data() + static_cast<size_t>(r) * kDim, kDim)));
+    sink += best;
+  }, 5);
+  const size_t chunks = pool::width() * 8;
+  const size_t per = plain.size() / chunks;
+  std::vector<double> partial(chunks);
+  Timing bandwidth = time_it([&](int) {
+    pool::parallel_for(chunks, [&](size_t c) {
+      const float* p = plain.data() + c * per;
+      double s = 0;
+      for (size_t k = 0; k < per; k += 16) s += p[k];  // one float per cache line
+      partial[c] = s;
+    });
+    for (double s : partial) sink += s;
+  }, 10);
+  std::vector<float> dists(kRows);
+  const auto wide_dot = kernels::wide_dot();
+  Timing kernel_only = time_it([&](int i) {
+    const auto& qf = queries[static_cast<size_t>(i) % queries.size()];
+    const std::vector<double> q(qf.begin(), qf.end());
+    pool::parallel_for((kRows + 511) / 512, [&](size_t t) {
+      const int end = std::min<int>(kRows, static_cast<int>(t + 1) * 512);
+      for (int r = static_cast<int>(t) * 512; r < end; ++r)
+        dists[r] = static_cast<float>(wide_dot(q.data(), plain.data() + static_cast<size_t>(r) * kDim, kDim));
+    });
+  }, 10);
+  const double bytes = double(kRows) * kDim * sizeof(float);
+  const double gbps = bytes / (bandwidth.best / 1000.0) / 1e9;
+
+  std::printf("\nopen: %.1f ms; first search after open (loads the matrix): %.1f ms\n", open_ms, first_ms);
+  std::printf("top-10, best / median of %d queries:\n", kQueries);
+  std::printf("  no filter            %7.2f / %7.2f ms\n", none.best, none.median);
+  std::printf("  filter keeps all     %7.2f / %7.2f ms\n", keep_all.best, keep_all.median);
+  std::printf("  filter keeps 10%%     %7.2f / %7.2f ms\n", keep_tenth.best, keep_tenth.median);
+  std::printf("  bare 1-thread loop   %7.2f / %7.2f ms\n", bare.best, bare.median);
+  std::printf("  bare parallel kernel %7.2f / %7.2f ms\n", kernel_only.best, kernel_only.median);
+  std::printf("  read bandwidth       %7.2f / %7.2f ms for %.0f MiB (%.1f GB/s, all threads)\n", bandwidth.best,
+              bandwidth.median, bytes / 1048576.0, gbps);
+  std::printf("  to the bandwidth time of the bytes scanned (best/best, median/median): no filter %.2fx/%.2fx, "
+              "keeps all %.2fx/%.2fx, keeps 10%% %.2fx/%.2fx\n",
+              none.best / bandwidth.best, none.median / bandwidth.median, keep_all.best / bandwidth.best,
+              keep_all.median / bandwidth.median, keep_tenth.best / (bandwidth.best / 10),
+              keep_tenth.median / (bandwidth.median / 10));
+  std::printf("second lane, first search: %.2f ms\n", lane2_first_ms);
+  std::printf("first search after an upsert of 10 rows: lane 1 %.2f ms, lane 2 %.2f ms\n", after_upsert_ms,
+              lane2_after_upsert_ms);
+  std::printf("resident memory: before %.0f MiB; open + search +%.0f MiB (vectors %.0f MiB, limit %.0f MiB); "
+              "second lane +%.0f MiB; after upsert +%.0f MiB\n",
+              rss0, rss1 - rss0, matrix_mb, matrix_mb * 1.1, rss2 - rss1, rss3 - rss2);
+  return sink == 12345.678 ? 2 : 0;
+}

@@ -1,0 +1,215 @@
+// Building a matrix from the one before it: only the blocks holding changed rows are
+// copied, so a refresh after a small write costs a few blocks, not the whole table.
+#include "vector_store/matrix.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "vector_store/row_codec.h"
+
+namespace data::vector_store {
+
+namespace {
+constexpr int kKeyColumnList[kKeyColumns] = {kSourceKind, kEmbeddingModel, kNovelId, kSection, kSourceWorkId};
+}
+
+std::optional<int> key_slot(int column) {
+  for (int i = 0; i < kKeyColumns; ++i)
+    if (kKeyColumnList[i] == column) return i;
+  return std::nullopt;
+}
+
+uint32_t Dictionary::intern(std::string_view text) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = ids_.try_emplace(std::string(text), static_cast<uint32_t>(ids_.size() + 1));
+  return it->second;
+}
+
+std::optional<uint32_t> Dictionary::find(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  auto it = ids_.find(std::string(text));
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+struct Registry {
+  std::mutex mu;  // held while a matrix is built, so lanes of one table never build it twice
+  std::map<TableKey, std::weak_ptr<const Matrix>> newest;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+struct Change {
+  int64_t row;
+  double norm;
+  std::vector<float> values;  // empty for a deletion
+};
+
+sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& connection, const Matrix* base,
+                                                       const TableKey& key, uint64_t version, uint32_t dim) {
+  auto next = std::make_shared<Matrix>();
+  next->key = key;
+  next->version = version;
+  next->dim = dim;
+  if (base) {
+    next->blocks = base->blocks;
+    next->live_rows = base->live_rows;
+    next->dictionary = base->dictionary;
+  } else {
+    next->dictionary = std::make_shared<Dictionary>();
+  }
+  const int64_t since = base ? static_cast<int64_t>(base->version) : INT64_MIN;
+
+  // The blocks that change, each copied once, grown to the highest slot it needs.
+  std::map<size_t, std::shared_ptr<MatrixBlock>> touched;
+  auto block_for = [&](int64_t row, bool grow) -> MatrixBlock* {
+    size_t b = static_cast<size_t>(row / kBlockRows);
+    auto found = touched.find(b);
+    if (found == touched.end()) {
+      std::shared_ptr<MatrixBlock> copy;
+      if (b < next->blocks.size() && next->blocks[b]) {
+        copy = std::make_shared<MatrixBlock>(*next->blocks[b]);
+      } else {
+        if (!grow) return nullptr;
+        copy = std::make_shared<MatrixBlock>();
+      }
+      found = touched.emplace(b, std::move(copy)).first;
+    }
+    MatrixBlock* block = found->second.get();
+    int64_t slot = row % kBlockRows;
+    if (grow && slot >= block->rows) {
+      int64_t rows = slot + 1;
+      block->values.resize(static_cast<size_t>(rows) * dim);
+      block->norms.resize(rows);
+      block->live.resize(rows);
+      block->keys.resize(rows);
+      block->rows = rows;
+    }
+    return slot < block->rows ? block : nullptr;
+  };
+
+  {
+    auto q = connection.prepare("SELECT row FROM tombstones WHERE version > ?1");
+    if (!q) return std::unexpected(q.error());
+    if (auto bound = sqlite::bind_values(*q, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
+    for (;;) {
+      auto step = q->step();
+      if (!step) return std::unexpected(step.error());
+      if (!*step) break;
+      int64_t row = sqlite3_column_int64(q->get(), 0);
+      if (!base || !base->is_live(row)) continue;
+      MatrixBlock* block = block_for(row, false);
+      if (block && block->live[row % kBlockRows]) {
+        block->live[row % kBlockRows] = 0;
+        --next->live_rows;
+      }
+    }
+  }
+  {
+    // A first load walks the whole table in row order; a refresh reads the few newer rows
+    // through the version index.
+    auto q = connection.prepare(base ? "SELECT row, norm, vector FROM vectors INDEXED BY vectors_version WHERE version > ?1"
+                                     : "SELECT row, norm, vector FROM vectors NOT INDEXED WHERE version > ?1");
+    if (!q) return std::unexpected(q.error());
+    if (auto bound = sqlite::bind_values(*q, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
+    // Each block is sized once, to its last row, before any vector is copied.
+    std::map<size_t, int64_t> last_slot;
+    {
+      auto c = connection.prepare("SELECT row FROM vectors INDEXED BY vectors_version WHERE version > ?1");
+      if (!c) return std::unexpected(c.error());
+      if (auto bound = sqlite::bind_values(*c, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
+      for (;;) {
+        auto step = c->step();
+        if (!step) return std::unexpected(step.error());
+        if (!*step) break;
+        int64_t row = sqlite3_column_int64(c->get(), 0);
+        auto& last = last_slot[static_cast<size_t>(row / kBlockRows)];
+        last = std::max(last, row % kBlockRows);
+      }
+    }
+    for (const auto& [b, slot] : last_slot) (void)block_for(static_cast<int64_t>(b) * kBlockRows + slot, true);
+    for (;;) {
+      auto step = q->step();
+      if (!step) return std::unexpected(step.error());
+      if (!*step) break;
+      int64_t row = sqlite3_column_int64(q->get(), 0);
+      double norm = sqlite3_column_double(q->get(), 1);
+      const void* blob = sqlite3_column_blob(q->get(), 2);
+      int bytes = sqlite3_column_bytes(q->get(), 2);
+      if (row < 0 || bytes != static_cast<int>(dim * sizeof(float)))
+        return std::unexpected(sqlite::layer_error("a stored vector has another size than the table's dimension"));
+      MatrixBlock* block = block_for(row, true);
+      int64_t slot = row % kBlockRows;
+      std::memcpy(block->values.data() + static_cast<size_t>(slot) * dim, blob, static_cast<size_t>(bytes));
+      block->norms[slot] = norm;
+      if (!block->live[slot]) {
+        block->live[slot] = 1;
+        ++next->live_rows;
+      }
+    }
+  }
+  {
+    // The key columns of the same rows (a row and its vector are always written together).
+    std::string sql = "SELECT row";
+    for (int column : kKeyColumnList) sql += ", " + std::string(column_name(column));
+    sql += base ? " FROM chunks INDEXED BY chunks_version WHERE version > ?1" : " FROM chunks NOT INDEXED WHERE version > ?1";
+    auto q = connection.prepare(sql);
+    if (!q) return std::unexpected(q.error());
+    if (auto bound = sqlite::bind_values(*q, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
+    for (;;) {
+      auto step = q->step();
+      if (!step) return std::unexpected(step.error());
+      if (!*step) break;
+      int64_t row = sqlite3_column_int64(q->get(), 0);
+      MatrixBlock* block = row >= 0 ? block_for(row, false) : nullptr;
+      if (!block) return std::unexpected(sqlite::layer_error("a stored row has no vector"));
+      RowKeys& keys = block->keys[row % kBlockRows];
+      for (int i = 0; i < kKeyColumns; ++i) {
+        const unsigned char* text = sqlite3_column_text(q->get(), i + 1);
+        keys[i] = text ? next->dictionary->intern(std::string_view(reinterpret_cast<const char*>(text),
+                                                                   static_cast<size_t>(sqlite3_column_bytes(q->get(), i + 1))))
+                       : 0;
+      }
+    }
+  }
+  for (auto& [b, block] : touched) {
+    if (next->blocks.size() <= b) next->blocks.resize(b + 1);
+    next->blocks[b] = std::move(block);
+  }
+  return std::shared_ptr<const Matrix>(std::move(next));
+}
+
+}  // namespace
+
+std::vector<int64_t> Matrix::live_row_numbers() const {
+  std::vector<int64_t> rows;
+  rows.reserve(live_rows);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    if (!blocks[b]) continue;
+    for (int64_t s = 0; s < blocks[b]->rows; ++s)
+      if (blocks[b]->live[s]) rows.push_back(static_cast<int64_t>(b) * kBlockRows + s);
+  }
+  return rows;
+}
+
+sqlite::SqlResult<std::shared_ptr<const Matrix>> acquire_matrix(sqlite::Connection& connection, const TableKey& key,
+                                                                uint64_t version, uint32_t dim) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::shared_ptr<const Matrix> newest = r.newest[key].lock();
+  if (newest && newest->dim != dim) newest.reset();
+  if (newest && newest->version > version) return std::shared_ptr<const Matrix>();
+  if (newest && newest->version == version) return newest;
+  auto built = build(connection, newest.get(), key, version, dim);
+  if (!built) return std::unexpected(built.error());
+  r.newest[key] = *built;
+  return *built;
+}
+
+}  // namespace data::vector_store

@@ -1,0 +1,828 @@
+// The table folder's life (built aside, renamed into place, leftovers of dead writers
+// removed) and its SQLite statements. Each write is one IMMEDIATE transaction that also
+// raises the version; each read is one read transaction, so it sees one commit whole.
+#include "vector_store/table.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "base/failpoint.h"
+#include "file_write/errors.h"
+#include "store/sqlite_folder_vfs.h"
+#include "vector_store/kernels.h"
+#include "vector_store/thread_pool.h"
+
+namespace data::vector_store {
+
+namespace {
+
+constexpr const char* kDatabaseName = "table.sqlite";
+constexpr std::string_view kFolderSuffix = ".vtable";
+constexpr std::string_view kTempMarker = ".vtable.tmp-";
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+constexpr int kBusyTimeoutMs = 5000;
+// The page cache stays small: the vectors live in the shared matrix, not in SQLite's cache.
+constexpr const char* kConnectionPragmas = "PRAGMA synchronous=FULL; PRAGMA cache_size=-2048;";
+
+// The record columns a read returns, in Column order, without the vector.
+constexpr int kRecordColumns[] = {kId,        kSchemaVersionCol, kSourceKind,     kSourceId,     kSourceVersionId,
+                                  kSourceUri, kSourceContentHash, kChunkJson,     kText,         kSnippet,
+                                  kEmbeddingModel, kEmbeddingDim, kMetadataJson, kUpdatedAt};
+
+// The row table stores the record's columns except the vector; the small columns that
+// filters test come first so that selecting candidates never reads the long texts.
+constexpr int kStoredColumns[] = {kId,          kSourceKind,    kSourceId,       kEmbeddingModel,   kNovelId,
+                                  kSection,     kSourceWorkId,  kSchemaVersionCol, kSourceVersionId, kSourceUri,
+                                  kSourceContentHash, kChunkId, kChunkOrdinal,   kContentHash,      kEmbeddingDim,
+                                  kUpdatedAt,   kSnippet,       kChunkJson,      kMetadataJson,     kText};
+
+bool nullable(int column) {
+  return column == kSourceVersionId || column == kSourceUri || column == kSourceContentHash || column == kNovelId ||
+         column == kSection || column == kSourceWorkId;
+}
+
+std::string schema_sql() {
+  std::string sql =
+      "CREATE TABLE meta(singleton INTEGER PRIMARY KEY CHECK (singleton = 1), schema TEXT NOT NULL, "
+      "dim INTEGER NOT NULL, created INTEGER NOT NULL, version INTEGER NOT NULL);"
+      "CREATE TABLE chunks(row INTEGER PRIMARY KEY AUTOINCREMENT, version INTEGER NOT NULL";
+  for (int c : kStoredColumns) {
+    sql += ", ";
+    sql += column_name(c);
+    if (c == kId) sql += " NOT NULL UNIQUE";
+    else if (!nullable(c)) sql += " NOT NULL";
+  }
+  sql +=
+      ");"
+      "CREATE TABLE vectors(row INTEGER PRIMARY KEY, version INTEGER NOT NULL, norm REAL NOT NULL, "
+      "vector BLOB NOT NULL);"
+      "CREATE INDEX vectors_version ON vectors(version, row);"
+      "CREATE INDEX chunks_version ON chunks(version);"
+      "CREATE INDEX chunks_source_kind ON chunks(source_kind);"
+      "CREATE INDEX chunks_source_id ON chunks(source_id);"
+      "CREATE INDEX chunks_embedding_model ON chunks(embedding_model);"
+      "CREATE INDEX chunks_novel_id ON chunks(novel_id);"
+      "CREATE INDEX chunks_section ON chunks(section);"
+      "CREATE INDEX chunks_source_work_id ON chunks(source_work_id);"
+      "CREATE TABLE tombstones(row INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
+      "CREATE INDEX tombstones_version ON tombstones(version);";
+  return sql;
+}
+
+std::string record_select(bool include_vectors) {
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < std::size(kRecordColumns); ++i) {
+    if (i) sql += ", ";
+    sql += "c.";
+    sql += column_name(kRecordColumns[i]);
+  }
+  sql += include_vectors ? ", v.vector FROM chunks c LEFT JOIN vectors v ON v.row = c.row" : " FROM chunks c";
+  return sql;
+}
+
+StoredRow read_record(const sqlite::Statement& q, bool include_vectors) {
+  StoredRow row;
+  for (size_t i = 0; i < std::size(kRecordColumns); ++i) row.cells[kRecordColumns[i]] = q.column_value(static_cast<int>(i));
+  if (include_vectors) row.cells[kVector] = q.column_value(static_cast<int>(std::size(kRecordColumns)));
+  return row;
+}
+
+std::unexpected<DataError> storage(std::string_view operation, const sqlite::Error& e) {
+  return std::unexpected(storage_unavailable(operation, e.message));
+}
+
+std::unexpected<DataError> storage(std::string_view operation, const DataError& e) {
+  return std::unexpected(storage_unavailable(operation, e.message ? e.error_code + ":" + *e.message : e.error_code));
+}
+
+std::unexpected<DataError> storage_errno(std::string_view operation, int err) {
+  return storage(operation, file_write::io_error(err));
+}
+
+// The one place the store hands a verified folder to SQLite's folder VFS.
+Result<std::string> database_name_in(const std::string& folder, int folder_fd) {
+  return sqlite::folder_vfs::hold_folder(folder, folder_fd, kDatabaseName);
+}
+
+// The verified folder walk gives a descriptor for *at calls only; listing and flushing need
+// the folder opened for reading.
+Result<file_write::UniqueFd> open_folder(const std::string& path) {
+  auto walked = file_write::open_private_dirs(path, false);
+  if (!walked) return std::unexpected(std::move(walked).error());
+  int fd = ::openat(walked->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return file_write::fail_errno();
+  return file_write::UniqueFd(fd);
+}
+
+int64_t now_micros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string random_hex() {
+  unsigned char bytes[8];
+  if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) {
+    uint64_t t = static_cast<uint64_t>(now_micros()) ^ static_cast<uint64_t>(::getpid());
+    std::memcpy(bytes, &t, sizeof bytes);
+  }
+  std::string out;
+  char buf[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+bool is_temp_folder_name(std::string_view name) {
+  return name.size() > 1 && name.front() == '.' && name.find(kTempMarker) != std::string_view::npos;
+}
+
+// Removes a temporary folder of ours: only regular files inside, nothing else is touched.
+void remove_temp_folder(int store_fd, const std::string& name) {
+  int fd = ::openat(store_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  file_write::UniqueFd dir(fd);
+  auto names = file_write::list_directory(dir.get());
+  if (!names) return;
+  for (const auto& entry : *names) {
+    struct stat st;
+    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  }
+  for (const auto& entry : *names) ::unlinkat(dir.get(), entry.c_str(), 0);
+  ::unlinkat(store_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// The temporary folders this process is building right now.
+std::mutex& building_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& building() {
+  static auto* names = new std::set<std::string>();
+  return *names;
+}
+
+// The process that named a temporary folder ".<table>.vtable.tmp-<pid>-<random>".
+std::optional<pid_t> builder_of(std::string_view name) {
+  size_t at = name.rfind(kTempMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = name.substr(at + kTempMarker.size());
+  size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9' || pid > 100000000) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Temporary folders left by a writer that died. A writer keeps its folder locked while it
+// builds; between making the folder and locking it, the name still tells that its process
+// lives (and, for this process, the set of folders it is building).
+void remove_leftovers(int store_fd) {
+  auto names = file_write::list_directory(store_fd);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!is_temp_folder_name(name)) continue;
+    if (auto pid = builder_of(name)) {
+      if (*pid == ::getpid()) {
+        std::lock_guard lock(building_mutex());
+        if (building().count(name)) continue;
+      } else if (::kill(*pid, 0) == 0 || errno == EPERM) {
+        continue;
+      }
+    }
+    int fd = ::openat(store_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    file_write::UniqueFd lock(fd);
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    remove_temp_folder(store_fd, name);
+  }
+}
+
+void remove_leftovers_in(const std::string& directory) {
+  auto dir = open_folder(directory);
+  if (dir) remove_leftovers(dir->get());
+}
+
+// Where fablewick_collect_rows puts the rows of the statement this thread is running.
+std::vector<int64_t>*& collected_rows() {
+  thread_local std::vector<int64_t>* rows = nullptr;
+  return rows;
+}
+
+void collect_step(sqlite3_context*, int, sqlite3_value** args) {
+  if (auto* rows = collected_rows()) rows->push_back(sqlite3_value_int64(args[0]));
+}
+
+void collect_final(sqlite3_context* context) { sqlite3_result_null(context); }
+
+sqlite::SqlResult<void> register_functions(sqlite::Connection& db) {
+  int rc = sqlite3_create_function_v2(db.get(), "fablewick_collect_rows", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                      nullptr, &collect_step, &collect_final, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite::error_from(db.get(), rc));
+  return {};
+}
+
+sqlite::SqlResult<TableMeta> read_meta(sqlite::Connection& db) {
+  auto q = db.prepare("SELECT version, dim, schema FROM meta");
+  if (!q) return std::unexpected(q.error());
+  auto step = q->step();
+  if (!step) return std::unexpected(step.error());
+  if (!*step) return std::unexpected(sqlite::layer_error("the table has no meta row"));
+  TableMeta meta;
+  meta.version = static_cast<uint64_t>(sqlite3_column_int64(q->get(), 0));
+  meta.dim = static_cast<uint32_t>(sqlite3_column_int64(q->get(), 1));
+  auto schema = q->column_text(2);
+  if (!schema) return std::unexpected(schema.error());
+  meta.schema_json = std::move(*schema);
+  return meta;
+}
+
+sqlite::SqlResult<uint64_t> count_where(sqlite::Connection& db, const std::optional<Predicate>& where) {
+  std::string sql = "SELECT count(*) FROM chunks";
+  std::vector<SqlValue> values;
+  if (where) {
+    SqlCondition c = predicate_sql(*where);
+    sql += " WHERE " + c.sql;
+    values = std::move(c.values);
+  }
+  auto q = db.prepare(sql);
+  if (!q) return std::unexpected(q.error());
+  if (auto b = sqlite::bind_values(*q, std::move(values)); !b) return std::unexpected(b.error());
+  auto step = q->step();
+  if (!step) return std::unexpected(step.error());
+  return static_cast<uint64_t>(sqlite3_column_int64(q->get(), 0));
+}
+
+// Tombstones, then removes, the rows matching `where` (and, with `keep_version`, not written
+// by that version).
+sqlite::SqlResult<void> remove_rows(sqlite::Connection& db, const Predicate& where, uint64_t version,
+                                    std::optional<uint64_t> keep_version) {
+  SqlCondition c = predicate_sql(where);
+  std::string cond = "(" + c.sql + ")";
+  std::vector<SqlValue> values = c.values;
+  if (keep_version) {
+    cond += " AND version != ?";
+    values.emplace_back(static_cast<int64_t>(*keep_version));
+  }
+  std::vector<SqlValue> with_version = values;
+  with_version.insert(with_version.begin(), SqlValue(static_cast<int64_t>(version)));
+  auto r = sqlite::execute_with_values(db, "INSERT OR REPLACE INTO tombstones(row, version) SELECT row, ? FROM chunks WHERE " + cond,
+                                       with_version);
+  if (!r) return std::unexpected(r.error());
+  r = sqlite::execute_with_values(db, "DELETE FROM vectors WHERE row IN (SELECT row FROM chunks WHERE " + cond + ")", values);
+  if (!r) return std::unexpected(r.error());
+  r = sqlite::execute_with_values(db, "DELETE FROM chunks WHERE " + cond, values);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+sqlite::SqlResult<void> set_version(sqlite::Connection& db, uint64_t version) {
+  auto r = sqlite::execute_with_values(db, "UPDATE meta SET version = ?", {SqlValue(static_cast<int64_t>(version))});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// A predicate on key columns only, as tests of the numbers kept with the vectors.
+struct KeyTest {
+  Predicate::Op op;
+  int slot;
+  std::vector<uint32_t> ids;  // In: the known values; Ne: the value, when known
+};
+
+bool compile_keys(const Matrix& matrix, const Predicate& p, std::vector<KeyTest>& tests) {
+  if (p.op == Predicate::Op::And) {
+    for (const auto& child : p.children)
+      if (!compile_keys(matrix, child, tests)) return false;
+    return true;
+  }
+  auto slot = key_slot(p.column);
+  if (!slot) return false;
+  KeyTest test{p.op == Predicate::Op::Eq ? Predicate::Op::In : p.op, *slot, {}};
+  for (const auto& value : p.values)
+    if (auto id = matrix.dictionary->find(value)) test.ids.push_back(*id);
+  tests.push_back(std::move(test));
+  return true;
+}
+
+// The live rows the predicate selects, in row order, when it tests key columns only (with
+// SQL's rule that a null never matches); false when SQL must select them.
+bool select_in_memory(const Matrix& matrix, const Predicate& where, std::vector<int64_t>& rows) {
+  std::vector<KeyTest> tests;
+  if (!compile_keys(matrix, where, tests)) return false;
+  for (const auto& test : tests)
+    if (test.op == Predicate::Op::In && test.ids.empty()) return true;  // a value never stored
+  rows.reserve(matrix.live_rows);
+  for (size_t b = 0; b < matrix.blocks.size(); ++b) {
+    const MatrixBlock* block = matrix.blocks[b].get();
+    if (!block) continue;
+    for (int64_t s = 0; s < block->rows; ++s) {
+      if (!block->live[s]) continue;
+      const RowKeys& keys = block->keys[s];
+      bool match = true;
+      for (const auto& test : tests) {
+        const uint32_t key = keys[test.slot];
+        if (test.op == Predicate::Op::In) {
+          match = std::find(test.ids.begin(), test.ids.end(), key) != test.ids.end();
+        } else {
+          match = key != 0 && (test.ids.empty() || key != test.ids.front());
+        }
+        if (!match) break;
+      }
+      if (match) rows.push_back(static_cast<int64_t>(b) * kBlockRows + s);
+    }
+  }
+  return true;
+}
+
+// The live rows the filter selects, in row order: from the key columns kept with the
+// vectors when it tests only those, else through SQL on the indexed filter columns (rows
+// come in index order and are put in row order here; an aggregate gathers them inside one
+// step instead of one step per row).
+sqlite::SqlResult<std::vector<int64_t>> select_candidates(sqlite::Connection& db, const Matrix& matrix,
+                                                          const std::optional<Predicate>& where) {
+  std::vector<int64_t> candidates;
+  if (!where) return matrix.live_row_numbers();
+  if (select_in_memory(matrix, *where, candidates)) return candidates;
+  SqlCondition c = predicate_sql(*where);
+  auto q = db.prepare("SELECT fablewick_collect_rows(row) FROM chunks WHERE " + c.sql);
+  if (!q) return std::unexpected(q.error());
+  if (auto b = sqlite::bind_values(*q, std::move(c.values)); !b) return std::unexpected(b.error());
+  collected_rows() = &candidates;
+  auto step = q->step();
+  collected_rows() = nullptr;
+  if (!step) return std::unexpected(step.error());
+  std::erase_if(candidates, [&](int64_t row) { return !matrix.is_live(row); });
+  if (!std::is_sorted(candidates.begin(), candidates.end())) std::sort(candidates.begin(), candidates.end());
+  return candidates;
+}
+
+// The cosine distance of every candidate, 1 - cos clamped to [0, 2] and rounded to float,
+// computed across the pool in blocks of rows, four rows per pass over the query.
+std::vector<float> distances_to(const Matrix& matrix, const std::vector<int64_t>& candidates,
+                                std::span<const float> query, double query_norm) {
+  std::vector<float> distances(candidates.size());
+  constexpr size_t kTaskRows = 512;
+  const size_t tasks = (candidates.size() + kTaskRows - 1) / kTaskRows;
+  const uint32_t dim = matrix.dim;
+  const std::vector<double> wide(query.begin(), query.end());
+  const auto wide_dot = kernels::wide_dot();
+  const auto wide_dot4 = kernels::wide_dot4();
+  pool::parallel_for(tasks, [&](size_t t) {
+    const size_t end = std::min(candidates.size(), (t + 1) * kTaskRows);
+    auto distance = [&](size_t i, double dot_product) {
+      double d = 1.0 - dot_product / (query_norm * matrix.norm(candidates[i]));
+      distances[i] = static_cast<float>(d < 0 ? 0 : (d > 2 ? 2 : d));
+    };
+    size_t i = t * kTaskRows;
+    for (; i + 4 <= end; i += 4) {
+      const float* rows[4] = {matrix.values(candidates[i]), matrix.values(candidates[i + 1]),
+                              matrix.values(candidates[i + 2]), matrix.values(candidates[i + 3])};
+      double dots[4];
+      wide_dot4(wide.data(), rows, dim, dots);
+      for (size_t r = 0; r < 4; ++r) distance(i + r, dots[r]);
+    }
+    for (; i < end; ++i) distance(i, wide_dot(wide.data(), matrix.values(candidates[i]), dim));
+  });
+  return distances;
+}
+
+// The positions of the `wanted` nearest candidates within `max_distance`, nearest first;
+// candidates are in row order, so equal distances keep row order.
+std::vector<uint32_t> nearest(const std::vector<float>& distances, std::optional<float> max_distance, size_t wanted) {
+  std::vector<uint32_t> order;
+  order.reserve(distances.size());
+  for (size_t i = 0; i < distances.size(); ++i)
+    if (!max_distance || distances[i] <= *max_distance) order.push_back(static_cast<uint32_t>(i));
+  const size_t keep = std::min(wanted, order.size());
+  auto nearer = [&](uint32_t a, uint32_t b) { return distances[a] != distances[b] ? distances[a] < distances[b] : a < b; };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), nearer);
+  order.resize(keep);
+  return order;
+}
+
+}  // namespace
+
+DataError storage_unavailable(std::string_view operation, std::string message) {
+  json::Object details;
+  details.insert("operation", json::Value(operation));
+  details.insert("retryable", json::Value(true));
+  return DataError(codes::kStorageUnavailable, std::move(message), json::Value(std::move(details)));
+}
+
+std::string table_folder_name(std::string_view name) { return std::string(name) + std::string(kFolderSuffix); }
+
+bool is_table_name(std::string_view name) {
+  if (name.empty() || name.size() > 128 || !(name[0] >= 'a' && name[0] <= 'z')) return false;
+  bool after_underscore = false;
+  for (char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      after_underscore = false;
+    } else if (c == '_' && !after_underscore) {
+      after_underscore = true;
+    } else {
+      return false;
+    }
+  }
+  return !after_underscore;
+}
+
+Result<std::vector<std::string>> list_tables(const std::string& directory) {
+  auto exists = directory_exists(directory);
+  if (!exists) return storage("list_tables", exists.error());
+  if (!*exists) return std::vector<std::string>{};
+  auto dir = open_folder(directory);
+  if (!dir) return storage("list_tables", dir.error());
+  auto names = file_write::list_directory(dir->get());
+  if (!names) return storage("list_tables", names.error());
+  std::vector<std::string> tables;
+  for (const auto& name : *names) {
+    if (!name.ends_with(kFolderSuffix)) continue;
+    std::string table = name.substr(0, name.size() - kFolderSuffix.size());
+    if (!is_table_name(table)) continue;
+    struct stat st;
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    tables.push_back(std::move(table));
+  }
+  std::sort(tables.begin(), tables.end());
+  return tables;
+}
+
+Result<std::optional<FileIdentity>> probe_table(const std::string& directory, std::string_view name) {
+  return file_write::probe_identity(directory + "/" + table_folder_name(name));
+}
+
+struct Table::State {
+  std::string directory;
+  std::string name;
+  FileIdentity identity;
+  TableKey key;
+  uint32_t dim = 0;
+  sqlite::Connection db;
+  std::shared_ptr<const Matrix> matrix;  // the last matrix used, kept for the next search
+};
+
+Table::Table(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Table::Table(Table&&) noexcept = default;
+Table& Table::operator=(Table&&) noexcept = default;
+Table::~Table() = default;
+
+const FileIdentity& Table::identity() const { return s_->identity; }
+
+Result<std::optional<Table>> Table::open(const std::string& directory, std::string_view name) {
+  if (!is_table_name(name)) return fail(input_invalid_error());
+  const std::string path = directory + "/" + table_folder_name(name);
+  auto present = file_write::probe_identity(path);
+  if (!present) return storage("open_table", present.error());
+  if (!*present) return std::optional<Table>{};
+  auto folder = open_folder(path);
+  if (!folder) {
+    auto again = file_write::probe_identity(path);
+    if (again && !*again) return std::optional<Table>{};
+    return storage("open_table", folder.error());
+  }
+  struct stat st;
+  if (::fstat(folder->get(), &st) != 0) return storage_errno("open_table", errno);
+  auto state = std::make_unique<State>();
+  state->directory = directory;
+  state->name = std::string(name);
+  state->identity = FileIdentity::from_stat(st);
+  auto database = database_name_in(path, folder->get());
+  if (!database) return storage("open_table", database.error());
+  auto db = sqlite::Connection::open(*database, kOpenFlags, sqlite::folder_vfs::kName);
+  if (!db) return storage("open_table", db.error());
+  if (auto t = db->set_busy_timeout(kBusyTimeoutMs); !t) return storage("open_table", t.error());
+  if (auto p = db->exec(kConnectionPragmas); !p) return storage("open_table", p.error());
+  if (auto f = register_functions(*db); !f) return storage("open_table", f.error());
+  auto q = db->prepare("SELECT dim, created FROM meta");
+  if (!q) return storage("open_table", q.error());
+  auto step = q->step();
+  if (!step) return storage("open_table", step.error());
+  if (!*step) return storage("open_table", sqlite::layer_error("the table has no meta row"));
+  state->dim = static_cast<uint32_t>(sqlite3_column_int64(q->get(), 0));
+  state->key = TableKey{state->identity.device, state->identity.inode, sqlite3_column_int64(q->get(), 1)};
+  q = sqlite::Statement();
+  state->db = std::move(*db);
+  return std::optional<Table>(Table(std::move(state)));
+}
+
+Result<Table> Table::create(const std::string& directory, std::string_view name, uint32_t dim) {
+  if (!is_table_name(name) || dim == 0 || dim > kMaxDim) return fail(input_invalid_error());
+  auto store = open_folder(directory);
+  if (!store) return storage("create_table", store.error());
+  remove_leftovers(store->get());
+  {
+    auto existing = open(directory, name);
+    if (!existing) return fail(std::move(existing).error());
+    if (*existing) return std::move(**existing);
+  }
+  const std::string folder = table_folder_name(name);
+  const std::string temp = "." + folder + ".tmp-" + std::to_string(::getpid()) + "-" + random_hex();
+  const std::string temp_path = directory + "/" + temp;
+  {
+    std::lock_guard guard(building_mutex());
+    building().insert(temp);
+  }
+  struct Built {
+    std::string name;
+    ~Built() {
+      std::lock_guard guard(building_mutex());
+      building().erase(name);
+    }
+  } built{temp};
+  if (::mkdirat(store->get(), temp.c_str(), 0700) != 0) return storage_errno("create_table", errno);
+  FABLEWICK_FAILPOINT("vector_store.create.folder");
+  // The lock tells a writer cleaning up leftovers that this folder is still being built.
+  file_write::UniqueFd lock(::openat(store->get(), temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  file_write::UniqueFd temp_fd(::openat(store->get(), temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto give_up = [&](std::unexpected<DataError> error) -> std::unexpected<DataError> {
+    remove_temp_folder(store->get(), temp);
+    return error;
+  };
+  if (!lock || !temp_fd || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return give_up(storage_errno("create_table", errno));
+  {
+    auto database = database_name_in(temp_path, temp_fd.get());
+    if (!database) return give_up(storage("create_table", database.error()));
+    auto db = sqlite::Connection::open(*database, kOpenFlags | SQLITE_OPEN_CREATE, sqlite::folder_vfs::kName);
+    if (!db) return give_up(storage("create_table", db.error()));
+    if (auto p = db->exec("PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !p)
+      return give_up(storage("create_table", p.error()));
+    auto tx = sqlite::Transaction::begin(*db, sqlite::Transaction::Mode::Immediate);
+    if (!tx) return give_up(storage("create_table", tx.error()));
+    if (auto e = db->exec(schema_sql()); !e) return give_up(storage("create_table", e.error()));
+    const int64_t created = now_micros();
+    auto meta = sqlite::execute_with_values(
+        *db, "INSERT INTO meta(singleton, schema, dim, created, version) VALUES (1, ?, ?, ?, ?)",
+        {SqlValue(schema_to_json(chunk_table_schema(dim))), SqlValue(static_cast<int64_t>(dim)), SqlValue(created),
+         SqlValue(created)});
+    if (!meta) return give_up(storage("create_table", meta.error()));
+    if (auto c = tx->commit(); !c) return give_up(storage("create_table", c.error()));
+    FABLEWICK_FAILPOINT("vector_store.create.database");
+    // Closing the only connection checkpoints the WAL into the database and removes it.
+    if (auto c = db->close(); !c) return give_up(storage("create_table", c.error()));
+  }
+  if (auto f = file_write::full_flush(temp_fd.get()); !f) return give_up(storage("create_table", f.error()));
+  FABLEWICK_FAILPOINT("vector_store.create.rename");
+  if (::renameat2(store->get(), temp.c_str(), store->get(), folder.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    remove_temp_folder(store->get(), temp);
+    if (err != EEXIST && err != ENOTEMPTY) return storage_errno("create_table", err);
+    // Another writer created the table first: its table is the table.
+    auto winner = open(directory, name);
+    if (!winner) return fail(std::move(winner).error());
+    if (!*winner) return storage_errno("create_table", err);
+    return std::move(**winner);
+  }
+  FABLEWICK_FAILPOINT("vector_store.create.renamed");
+  if (auto f = file_write::full_flush(store->get()); !f) return storage("create_table", f.error());
+  auto created = open(directory, name);
+  if (!created) return fail(std::move(created).error());
+  if (!*created) return storage("create_table", sqlite::layer_error("the new table folder disappeared"));
+  return std::move(**created);
+}
+
+Result<TableMeta> Table::meta() {
+  auto m = read_meta(s_->db);
+  if (!m) return storage("read_schema", m.error());
+  return *m;
+}
+
+Result<uint64_t> Table::version() { return TRY(meta()).version; }
+
+Result<uint64_t> Table::count(const std::optional<Predicate>& where, std::string_view operation) {
+  auto n = count_where(s_->db, where);
+  if (!n) return storage(operation, n.error());
+  return *n;
+}
+
+Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Predicate>& delete_where) {
+  constexpr std::string_view op = "upsert_chunks";
+  for (const Row& row : rows) {
+    const auto* blob = std::get_if<SqlBlob>(&row.cells[kVector]);
+    if (!blob || blob->size() != static_cast<size_t>(s_->dim) * sizeof(float)) return fail(input_invalid_error());
+  }
+  remove_leftovers_in(s_->directory);
+  sqlite::Connection& db = s_->db;
+  auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate);
+  if (!tx) return storage(op, tx.error());
+  auto meta = read_meta(db);
+  if (!meta) return storage(op, meta.error());
+  const uint64_t next = meta->version + 1;
+  uint64_t matched = 0;
+  if (delete_where) {
+    auto n = count_where(db, delete_where);
+    if (!n) return storage(op, n.error());
+    matched = *n;
+  }
+  if (rows.empty() && matched == 0) return uint64_t{0};  // nothing changes; the guard rolls back
+  std::string insert = "INSERT INTO chunks(version";
+  std::string values = ") VALUES (?";
+  std::string update = " ON CONFLICT(id) DO UPDATE SET version = excluded.version";
+  for (int c : kStoredColumns) {
+    insert += ", ";
+    insert += column_name(c);
+    values += ", ?";
+    if (c == kId) continue;
+    update += ", " + std::string(column_name(c)) + " = excluded." + std::string(column_name(c));
+  }
+  auto upsert = db.prepare(insert + values + ")" + update + " RETURNING row");
+  if (!upsert) return storage(op, upsert.error());
+  auto put_vector = db.prepare("INSERT OR REPLACE INTO vectors(row, version, norm, vector) VALUES (?, ?, ?, ?)");
+  if (!put_vector) return storage(op, put_vector.error());
+  const auto dot = kernels::dot();
+  for (const Row& row : rows) {
+    std::vector<SqlValue> bind;
+    bind.reserve(std::size(kStoredColumns) + 1);
+    bind.emplace_back(static_cast<int64_t>(next));
+    for (int c : kStoredColumns) bind.push_back(row.cells[c]);
+    upsert->reset();
+    if (auto b = sqlite::bind_values(*upsert, std::move(bind)); !b) return storage(op, b.error());
+    auto step = upsert->step();
+    if (!step) return storage(op, step.error());
+    if (!*step) return storage(op, sqlite::layer_error("the merged row gave no row number"));
+    const int64_t row_number = sqlite3_column_int64(upsert->get(), 0);
+    if (auto done = upsert->step(); !done) return storage(op, done.error());
+    const auto& blob = std::get<SqlBlob>(row.cells[kVector]);
+    const float* v = reinterpret_cast<const float*>(blob.data());
+    const double norm = std::sqrt(dot(v, v, s_->dim));
+    put_vector->reset();
+    if (auto b = sqlite::bind_values(*put_vector, {SqlValue(row_number), SqlValue(static_cast<int64_t>(next)),
+                                                   SqlValue(norm), SqlValue(blob)});
+        !b)
+      return storage(op, b.error());
+    if (auto s = put_vector->step(); !s) return storage(op, s.error());
+  }
+  FABLEWICK_FAILPOINT("vector_store.merge.rows");
+  if (delete_where) {
+    if (auto r = remove_rows(db, *delete_where, next, next); !r) return storage(op, r.error());
+  }
+  if (auto r = set_version(db, next); !r) return storage(op, r.error());
+  upsert = sqlite::Statement();
+  put_vector = sqlite::Statement();
+  FABLEWICK_FAILPOINT("vector_store.merge.commit");
+  if (auto c = tx->commit(); !c) return storage(op, c.error());
+  FABLEWICK_FAILPOINT("vector_store.merge.committed");
+  return matched;
+}
+
+Result<uint64_t> Table::delete_where(const Predicate& where) {
+  constexpr std::string_view op = "delete_chunks";
+  remove_leftovers_in(s_->directory);
+  sqlite::Connection& db = s_->db;
+  auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate);
+  if (!tx) return storage(op, tx.error());
+  auto n = count_where(db, where);
+  if (!n) return storage(op, n.error());
+  if (*n == 0) return uint64_t{0};  // nothing to write; the guard rolls back
+  auto meta = read_meta(db);
+  if (!meta) return storage(op, meta.error());
+  const uint64_t next = meta->version + 1;
+  if (auto r = remove_rows(db, where, next, std::nullopt); !r) return storage(op, r.error());
+  if (auto r = set_version(db, next); !r) return storage(op, r.error());
+  FABLEWICK_FAILPOINT("vector_store.delete.commit");
+  if (auto c = tx->commit(); !c) return storage(op, c.error());
+  return *n;
+}
+
+Result<std::vector<StoredRow>> Table::list(const std::optional<Predicate>& where, size_t limit, size_t offset,
+                                           bool include_vectors) {
+  constexpr std::string_view op = "list_chunks";
+  std::string sql = record_select(include_vectors);
+  std::vector<SqlValue> values;
+  if (where) {
+    SqlCondition c = predicate_sql(*where);
+    sql += " WHERE " + c.sql;
+    values = std::move(c.values);
+  }
+  sql += " ORDER BY c.row LIMIT ? OFFSET ?";
+  values.emplace_back(static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+  values.emplace_back(static_cast<int64_t>(std::min<size_t>(offset, INT64_MAX)));
+  auto q = s_->db.prepare(sql);
+  if (!q) return storage(op, q.error());
+  if (auto b = sqlite::bind_values(*q, std::move(values)); !b) return storage(op, b.error());
+  auto rows = sqlite::collect_rows(*q, [&](const sqlite::Statement& s) -> sqlite::SqlResult<StoredRow> {
+    return read_record(s, include_vectors);
+  });
+  if (!rows) return storage(op, rows.error());
+  return std::move(*rows);
+}
+
+Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_t limit, size_t offset,
+                                             std::optional<float> max_distance, const std::optional<Predicate>& where) {
+  constexpr std::string_view op = "search_chunks";
+  const uint32_t dim = s_->dim;
+  if (query.size() != dim) return fail(input_invalid_error());
+  const auto dot = kernels::dot();
+  const double query_norm = std::sqrt(dot(query.data(), query.data(), dim));
+  if (!(query_norm > 0) || !std::isfinite(query_norm)) return fail(input_invalid_error());
+  sqlite::Connection& db = s_->db;
+
+  // One read transaction: the version, its matrix, the candidates and the rows all belong to
+  // the same commit. A matrix this process already built for a newer commit means the
+  // transaction started too early; it starts again.
+  std::optional<sqlite::Transaction> tx;
+  std::shared_ptr<const Matrix> matrix;
+  for (int attempt = 0; !matrix; ++attempt) {
+    tx.reset();
+    auto begun = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Deferred);
+    if (!begun) return storage(op, begun.error());
+    tx.emplace(std::move(*begun));
+    auto meta = read_meta(db);
+    if (!meta) return storage(op, meta.error());
+    if (meta->dim != dim) return storage(op, sqlite::layer_error("the table's dimension changed"));
+    if (s_->matrix && s_->matrix->key == s_->key && s_->matrix->version == meta->version) {
+      matrix = s_->matrix;
+      break;
+    }
+    auto acquired = acquire_matrix(db, s_->key, meta->version, dim);
+    if (!acquired) return storage(op, acquired.error());
+    matrix = *acquired;
+    if (!matrix && attempt > 1000) return storage(op, sqlite::layer_error("the table kept changing"));
+  }
+  s_->matrix = matrix;
+
+  auto selected = select_candidates(db, *matrix, where);
+  if (!selected) return storage(op, selected.error());
+  const std::vector<int64_t>& candidates = *selected;
+  std::vector<StoredRow> out;
+  const size_t wanted = std::min(offset + std::min(limit, SIZE_MAX - offset), candidates.size());
+  if (wanted <= offset) {
+    if (auto c = tx->commit(); !c) return storage(op, c.error());
+    return out;
+  }
+  const std::vector<float> distances = distances_to(*matrix, candidates, query, query_norm);
+  const std::vector<uint32_t> order = nearest(distances, max_distance, wanted);
+
+  auto fetch = db.prepare(record_select(false) + " WHERE c.row = ?");
+  if (!fetch) return storage(op, fetch.error());
+  for (size_t i = offset; i < order.size(); ++i) {
+    fetch->reset();
+    if (auto b = sqlite::bind_values(*fetch, {SqlValue(candidates[order[i]])}); !b) return storage(op, b.error());
+    auto step = fetch->step();
+    if (!step) return storage(op, step.error());
+    if (!*step) return storage(op, sqlite::layer_error("a row of the search vanished"));
+    StoredRow row = read_record(*fetch, false);
+    row.distance = distances[order[i]];
+    out.push_back(std::move(row));
+  }
+  fetch = sqlite::Statement();
+  if (auto c = tx->commit(); !c) return storage(op, c.error());
+  return out;
+}
+
+Result<void> Table::optimize(bool erase) {
+  constexpr std::string_view op = "optimize_table";
+  remove_leftovers_in(s_->directory);
+  sqlite::Connection& db = s_->db;
+  if (erase) {
+    FABLEWICK_FAILPOINT("vector_store.optimize.vacuum");
+    if (auto e = db.exec("PRAGMA secure_delete=ON; VACUUM; PRAGMA secure_delete=OFF;"); !e) return storage(op, e.error());
+  }
+  FABLEWICK_FAILPOINT("vector_store.optimize.checkpoint");
+  auto q = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!q) return storage(op, q.error());
+  auto step = q->step();
+  if (!step) return storage(op, step.error());
+  // A reader of another connection can hold back the checkpoint; that is not a failure.
+  return {};
+}
+
+Result<void> check_table(Table& table, const EmbeddingSpace& space, std::optional<uint64_t>& verified_version) {
+  const uint64_t version = TRY(table.version());
+  if (verified_version == version) return {};
+  verified_version.reset();
+  TableMeta meta = TRY(table.meta());
+  auto schema = schema_from_json(meta.schema_json);
+  if (!schema) return fail(storage_unavailable("read_schema", schema.error().message.value_or(schema.error().error_code)));
+  const std::optional<int64_t> size = float_vector_size(*schema);
+  auto incompatible = [&](std::optional<uint64_t> foreign) {
+    json::Object details;
+    details.insert("expectedDim", json::Value(static_cast<uint64_t>(space.dim)));
+    details.insert("actualDim", size ? json::Value(static_cast<long long>(*size)) : json::Value(nullptr));
+    details.insert("expectedModel", json::Value(space.model));
+    details.insert("foreignVectorCount", foreign ? json::Value(*foreign) : json::Value(nullptr));
+    return fail(DataError(codes::kIndexIncompatible, std::nullopt, json::Value(std::move(details))));
+  };
+  if (size != static_cast<int64_t>(space.dim) || *schema != chunk_table_schema(space.dim)) return incompatible(std::nullopt);
+  const uint64_t foreign = TRY(table.count(Predicate::ne(kEmbeddingModel, space.model), "read_schema"));
+  if (foreign > 0) return incompatible(foreign);
+  verified_version = version;
+  return {};
+}
+
+}  // namespace data::vector_store

@@ -1,0 +1,251 @@
+// Kill -9 at every step of the chunk store's writes: creation, upsert, reindex, delete and
+// optimise. The next open must find all the old rows and version or all the new ones, never
+// a temporary folder as a table, and the next writer removes what the dead one left.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/failpoint.h"
+#include "vector_store_support.h"
+
+#ifdef FABLEWICK_FAILPOINTS
+
+namespace data::vector_store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::record;
+using testing::rows_of;
+
+// The version of the seeded table "t", none when the seed made no table.
+std::optional<uint64_t> seeded_version(const std::string& dir) {
+  auto t = Table::open(dir, "t");
+  if (!t || !*t) return std::nullopt;
+  auto v = (*t)->version();
+  return v ? std::optional<uint64_t>(*v) : std::nullopt;
+}
+
+// What a reader sees: the table names, then per table its version (counted from the seeded
+// one; a table made by the change itself shows only that it exists) and rows ("id=text").
+std::string snapshot(const std::string& dir, std::optional<uint64_t> base) {
+  auto names = list_tables(dir);
+  if (!names) return "list failed";
+  std::string out;
+  for (const auto& name : *names) {
+    auto t = Table::open(dir, name);
+    if (!t || !*t) return "open failed";
+    auto version = (*t)->version();
+    auto rows = (*t)->list(std::nullopt, 100000, 0, true);
+    if (!version || !rows) return "read failed";
+    auto hits = decode_rows(*rows, true);
+    if (!hits) return "decode failed";
+    out += name + "@" + (base ? std::to_string(*version - *base) : std::string("new")) + ":";
+    for (const auto& h : *hits) out += h.record.id + "=" + h.record.text + ";";
+    // The search sees the same rows as the listing.
+    auto found = (*t)->search(std::vector<float>(2, 1.0f), 100000, 0, std::nullopt, std::nullopt);
+    if (!found || found->size() != hits->size()) return "search disagrees";
+  }
+  return out;
+}
+
+bool has_temp_entries(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) return true;
+  return false;
+}
+
+struct Scenario {
+  const char* name;
+  std::function<void(const std::string&)> seed;
+  std::function<void(const std::string&)> change;
+};
+
+std::vector<std::pair<std::string, unsigned>> recorded_hits(const Scenario& s) {
+  test::TestTmpDir tmp;
+  s.seed(tmp.path());
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    failpoint::set_recording(true);
+    s.change(tmp.path());
+    std::string names;
+    for (const auto& n : failpoint::recorded()) names += n + "\n";
+    (void)!::write(fds[1], names.data(), names.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  std::vector<std::pair<std::string, unsigned>> hits;
+  std::map<std::string, unsigned> seen;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    std::string name = text.substr(start, end - start);
+    if (name.starts_with("vector_store.")) hits.emplace_back(name, seen[name]++);
+    start = end + 1;
+  }
+  return hits;
+}
+
+// The states before and after the change, run to completion without a crash.
+std::pair<std::string, std::string> old_and_new(const Scenario& s) {
+  test::TestTmpDir tmp;
+  s.seed(tmp.path());
+  auto base = seeded_version(tmp.path());
+  std::string before = snapshot(tmp.path(), base);
+  s.change(tmp.path());
+  return {before, snapshot(tmp.path(), base)};
+}
+
+void after_crash(const std::string& dir, std::optional<uint64_t> base,
+                 const std::pair<std::string, std::string>& states, const std::string& where) {
+  std::string seen = snapshot(dir, base);
+  EXPECT_TRUE(seen == states.first || seen == states.second) << where << "\nseen " << seen << "\nold  " << states.first
+                                                             << "\nnew  " << states.second;
+  // The next writer removes what the dead one left.
+  ASSERT_TRUE(Table::create(dir, "t", 2)) << where;
+  EXPECT_FALSE(has_temp_entries(dir)) << where;
+}
+
+void kill_at_every_step(const Scenario& s) {
+  const auto states = old_and_new(s);
+  ASSERT_NE(states.first, states.second) << s.name;
+  const auto hits = recorded_hits(s);
+  ASSERT_FALSE(hits.empty()) << s.name;
+  for (const auto& [name, occurrence] : hits) {
+    test::TestTmpDir tmp;
+    s.seed(tmp.path());
+    auto base = seeded_version(tmp.path());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      failpoint::arm(name, occurrence);
+      s.change(tmp.path());
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << s.name << " " << name;
+    after_crash(tmp.path(), base, states, std::string(s.name) + " killed at " + name + "#" + std::to_string(occurrence));
+  }
+}
+
+// Kills at random moments, most of them inside SQLite's own writing.
+void kill_at_random_moments(const Scenario& s, int rounds) {
+  const auto states = old_and_new(s);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> delay_us(0, 40000);
+  int interrupted = 0;
+  for (int i = 0; i < rounds; ++i) {
+    test::TestTmpDir tmp;
+    s.seed(tmp.path());
+    auto base = seeded_version(tmp.path());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      s.change(tmp.path());
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    interrupted += WIFSIGNALED(status);
+    after_crash(tmp.path(), base, states, std::string(s.name) + " round " + std::to_string(i));
+  }
+  std::printf("%s: %d of %d rounds interrupted\n", s.name, interrupted, rounds);
+}
+
+void must(bool ok) {
+  if (!ok) std::abort();
+}
+
+Table open_t(const std::string& dir) {
+  auto t = Table::open(dir, "t");
+  must(t && *t);
+  return std::move(**t);
+}
+
+VectorRecord texted(std::string id, std::vector<float> v, std::string text) {
+  auto r = record(std::move(id), std::move(v));
+  r.text = std::move(text);
+  return r;
+}
+
+void seed_two(const std::string& dir) {
+  auto t = Table::create(dir, "t", 2);
+  must(t.has_value());
+  must(t->merge(rows_of({texted("a", {1, 0}, "a0"), texted("b", {0, 1}, "b0")}, 2), std::nullopt).has_value());
+}
+
+std::vector<VectorRecord> many(int n, const std::string& text) {
+  std::vector<VectorRecord> out;
+  for (int i = 0; i < n; ++i) out.push_back(texted("m" + std::to_string(i), {1, float(i)}, text + std::string(300, 'x')));
+  return out;
+}
+
+const Scenario kScenarios[] = {
+    {"create", [](const std::string&) {}, [](const std::string& dir) { must(Table::create(dir, "t", 2).has_value()); }},
+    {"upsert", seed_two,
+     [](const std::string& dir) {
+       must(open_t(dir).merge(rows_of({texted("b", {1, 1}, "b1"), texted("c", {1, 2}, "c1")}, 2), std::nullopt).has_value());
+     }},
+    {"reindex", seed_two,
+     [](const std::string& dir) {
+       must(open_t(dir).merge(rows_of({texted("c", {1, 2}, "c1")}, 2), Predicate::in(kId, {"a", "b"})).has_value());
+     }},
+    {"delete", seed_two, [](const std::string& dir) { must(open_t(dir).delete_where(Predicate::in(kId, {"a"})).has_value()); }},
+    {"optimize",
+     [](const std::string& dir) {
+       seed_two(dir);
+       must(open_t(dir).delete_where(Predicate::in(kId, {"a"})).has_value());
+     },
+     [](const std::string& dir) {
+       Table t = open_t(dir);
+       must(t.optimize(true).has_value());
+       // Leaves a visible change so that the run can tell old from new.
+       must(t.merge(rows_of({texted("z", {2, 2}, "z")}, 2), std::nullopt).has_value());
+     }},
+};
+
+TEST(VectorStoreCrash, EveryStepOfEveryWrite) {
+  for (const auto& s : kScenarios) kill_at_every_step(s);
+}
+
+TEST(VectorStoreCrash, RandomMomentsOfLargeWrites) {
+  const Scenario big_upsert{"large upsert", seed_two, [](const std::string& dir) {
+                              must(open_t(dir).merge(rows_of(many(3000, "n"), 2), Predicate::in(kId, {"a"})).has_value());
+                            }};
+  kill_at_random_moments(big_upsert, 12);
+  const Scenario vacuum{"vacuum",
+                        [](const std::string& dir) {
+                          seed_two(dir);
+                          Table t = open_t(dir);
+                          must(t.merge(rows_of(many(3000, "o"), 2), std::nullopt).has_value());
+                          must(t.delete_where(Predicate::in(kSourceKind, {"novel.chapter"})).has_value());
+                          must(t.merge(rows_of({texted("k", {1, 0}, "k")}, 2), std::nullopt).has_value());
+                        },
+                        [](const std::string& dir) {
+                          Table t = open_t(dir);
+                          must(t.optimize(true).has_value());
+                          must(t.merge(rows_of({texted("k", {1, 0}, "k2")}, 2), std::nullopt).has_value());
+                        }};
+  kill_at_random_moments(vacuum, 12);
+}
+
+}  // namespace
+}  // namespace data::vector_store
+
+#endif  // FABLEWICK_FAILPOINTS

@@ -1,0 +1,644 @@
+// The chunk store's tables: creation and listing, the table check, writes, listings, exact
+// search against a plain double-precision reference, and what other processes see.
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "vector_store/kernels.h"
+#include "vector_store_support.h"
+
+namespace data::vector_store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::record;
+using testing::rows_of;
+
+struct Store {
+  test::TestTmpDir tmp;
+  std::string dir{tmp.path()};
+
+  Table create(uint32_t dim, std::string_view name = "t") {
+    auto t = Table::create(dir, name, dim);
+    EXPECT_TRUE(t) << (t ? "" : t.error().error_code + " " + t.error().message.value_or(""));
+    return std::move(*t);
+  }
+  Table open(std::string_view name = "t") {
+    auto t = Table::open(dir, name);
+    EXPECT_TRUE(t && *t);
+    return std::move(**t);
+  }
+  // Runs SQL straight on the table's database, as a foreign writer would.
+  void sql(const std::string& statement, std::vector<SqlValue> values = {}, std::string_view name = "t") {
+    auto db = sqlite::Connection::open(dir + "/" + table_folder_name(name) + "/table.sqlite", SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(sqlite::execute_with_values(*db, statement, std::move(values)));
+  }
+};
+
+std::vector<VectorSearchHit> decoded(const Result<std::vector<StoredRow>>& rows, bool vectors = false) {
+  EXPECT_TRUE(rows) << (rows ? "" : rows.error().error_code);
+  if (!rows) return {};
+  auto hits = decode_rows(*rows, vectors);
+  EXPECT_TRUE(hits) << (hits ? "" : hits.error().error_code);
+  return hits ? std::move(*hits) : std::vector<VectorSearchHit>{};
+}
+
+TEST(VectorStoreTable, CreatedOnceListedAndOpenedByIdentity) {
+  Store s;
+  EXPECT_TRUE(list_tables(s.dir + "/missing")->empty());
+  EXPECT_FALSE(*Table::open(s.dir, "t"));
+  EXPECT_FALSE(*probe_table(s.dir, "t"));
+  // Entries of other forms are neither listed nor touched.
+  fs::create_directory(s.dir + "/plain");
+  fs::create_directory(s.dir + "/t.vtable.bak");
+  fs::create_directory(s.dir + "/.hidden.vtable");
+  fs::create_directory(s.dir + "/Upper.vtable");
+  fs::create_directory(s.dir + "/a__b.vtable");
+  std::ofstream(s.dir + "/file.vtable") << "x";
+  Table t = s.create(4);
+  auto version = *t.version();
+  const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(version, static_cast<uint64_t>(now_us));
+  EXPECT_GT(version, static_cast<uint64_t>(now_us) - 60'000'000);
+  EXPECT_EQ(*list_tables(s.dir), std::vector<std::string>{"t"});
+  EXPECT_EQ(**probe_table(s.dir, "t"), t.identity());
+  Table again = s.create(4);  // a second creation opens the table there
+  EXPECT_EQ(again.identity(), t.identity());
+  EXPECT_EQ(*again.version(), version);
+  EXPECT_TRUE(fs::exists(s.dir + "/plain") && fs::exists(s.dir + "/t.vtable.bak") && fs::exists(s.dir + "/file.vtable") &&
+              fs::exists(s.dir + "/.hidden.vtable"));
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(s.dir)) entries.insert(e.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"plain", "t.vtable.bak", ".hidden.vtable", "file.vtable", "Upper.vtable",
+                                            "a__b.vtable", "t.vtable"}));
+  for (std::string_view bad : {"Upper", "a__b", "_a", "a_", "1a", "a-b", ""}) {
+    EXPECT_EQ(Table::open(s.dir, bad).error(), DataError("local_data_vector_input_invalid")) << bad;
+  }
+  EXPECT_TRUE(is_table_name(std::string(128, 'a')));
+  EXPECT_FALSE(is_table_name(std::string(129, 'a')));
+  EXPECT_TRUE(is_table_name("local_search_chunks_v1"));
+}
+
+TEST(VectorStoreTable, FailuresAreStorageErrorsWithTheirStep) {
+  Store s;
+  fs::create_directory(s.dir + "/broken.vtable");  // a table folder without a database
+  auto opened = Table::open(s.dir, "broken");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().error_code, "local_search.storage_unavailable");
+  EXPECT_TRUE(opened.error().message);
+  EXPECT_EQ(testing::details_of(opened.error()), R"({"operation":"open_table","retryable":true})");
+  // The cause gone, the next call succeeds.
+  fs::remove_all(s.dir + "/broken.vtable");
+  EXPECT_TRUE(Table::create(s.dir, "broken", 2));
+  auto listed = list_tables(s.dir + "/plainfile");
+  std::ofstream(s.dir + "/plainfile") << "x";
+  listed = list_tables(s.dir + "/plainfile");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(testing::details_of(listed.error()), R"({"operation":"list_tables","retryable":true})");
+}
+
+TEST(VectorStoreTable, TheCheckComparesSchemaAndModels) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> fixture;
+    std::string details;  // "" when the check passes
+  };
+  auto schema_with = [](std::function<void(Schema&)> change) {
+    Schema s = chunk_table_schema(4);
+    change(s);
+    return schema_to_json(s);
+  };
+  auto set_schema = [](Store& s, std::string json) { s.sql("UPDATE meta SET schema = ?", {SqlValue(json)}); };
+  const Case cases[] = {
+      {"the table as created", [](Store&) {}, ""},
+      {"another dimension", [](Store& s) { s.create(3, "other"); fs::remove_all(s.dir + "/t.vtable"); fs::rename(s.dir + "/other.vtable", s.dir + "/t.vtable"); },
+       R"({"expectedDim":4,"actualDim":3,"expectedModel":"it's","foreignVectorCount":null})"},
+      {"a float64 vector", [&](Store& s) { set_schema(s, schema_with([](Schema& c) { c[kVector].item[0].type = "float64"; })); },
+       R"({"expectedDim":4,"actualDim":null,"expectedModel":"it's","foreignVectorCount":null})"},
+      {"a plain list vector", [&](Store& s) { set_schema(s, schema_with([](Schema& c) { c[kVector].type = "list"; c[kVector].list_size.reset(); })); },
+       R"({"expectedDim":4,"actualDim":null,"expectedModel":"it's","foreignVectorCount":null})"},
+      {"an extra column", [&](Store& s) { set_schema(s, schema_with([](Schema& c) { c.push_back(Field{"extra", "utf8", true, std::nullopt, {}}); })); },
+       R"({"expectedDim":4,"actualDim":4,"expectedModel":"it's","foreignVectorCount":null})"},
+      {"a column of other nullability", [&](Store& s) { set_schema(s, schema_with([](Schema& c) { c[kText].nullable = true; })); },
+       R"({"expectedDim":4,"actualDim":4,"expectedModel":"it's","foreignVectorCount":null})"},
+      {"non-nullable vector elements", [&](Store& s) { set_schema(s, schema_with([](Schema& c) { c[kVector].item[0].nullable = false; })); },
+       R"({"expectedDim":4,"actualDim":4,"expectedModel":"it's","foreignVectorCount":null})"},
+      {"rows of another model", [](Store& s) {
+         Table t = s.open();
+         ASSERT_TRUE(t.merge(rows_of({record("a", {1, 0, 0, 0}, "it''s"), record("b", {0, 1, 0, 0}, "its"), record("c", {0, 0, 1, 0}, "'it's'"),
+                                      record("d", {0, 0, 0, 1}, "it's")}, 4), std::nullopt));
+       },
+       R"({"expectedDim":4,"actualDim":4,"expectedModel":"it's","foreignVectorCount":3})"},
+  };
+  for (const auto& c : cases) {
+    Store s;
+    s.create(4);
+    c.fixture(s);
+    Table t = s.open();
+    std::optional<uint64_t> verified;
+    auto checked = check_table(t, EmbeddingSpace{"it's", 4}, verified);
+    if (c.details.empty()) {
+      EXPECT_TRUE(checked) << c.name;
+      EXPECT_EQ(verified, *t.version()) << c.name;
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error().error_code, "local_search.embedding_index_incompatible") << c.name;
+      EXPECT_FALSE(checked.error().message) << c.name;
+      EXPECT_EQ(testing::details_of(checked.error()), c.details) << c.name;
+      EXPECT_FALSE(verified) << c.name;
+    }
+  }
+}
+
+TEST(VectorStoreTable, WritesMergeOnIdAndRaiseTheVersionOnce) {
+  Store s;
+  Table t = s.create(2);
+  const uint64_t v0 = *t.version();
+  ASSERT_EQ(*t.merge(rows_of({record("a", {1, 0}), record("b", {0, 1}), record("c", {1, 1})}, 2), std::nullopt), 0u);
+  EXPECT_EQ(*t.version(), v0 + 1);
+  auto replaced = record("b", {0, 2});
+  replaced.text = "replaced";
+  ASSERT_TRUE(t.merge(rows_of({replaced}, 2), std::nullopt));
+  EXPECT_EQ(*t.version(), v0 + 2);
+  auto hits = decoded(t.list(std::nullopt, 100, 0, true), true);
+  ASSERT_EQ(testing::ids_of(hits), (std::vector<std::string>{"a", "b", "c"}));  // a replaced row keeps its place
+  EXPECT_EQ(hits[1].record.text, "replaced");
+  EXPECT_EQ(*hits[1].vector, (std::vector<float>{0, 2}));
+  EXPECT_EQ(testing::ids_of(decoded(t.list(std::nullopt, 1, 1, false))), std::vector<std::string>{"b"});
+  EXPECT_TRUE(decoded(t.list(std::nullopt, 10, 3, false)).empty());
+
+  // The reindex form: ids a and b listed, b sent again: both counted, a deleted, b stored.
+  auto ids = *in_clause(kId, {"a", "b"}, 10000);
+  EXPECT_EQ(*t.merge(rows_of({record("b", {3, 0}), record("d", {0, 3})}, 2), ids), 2u);
+  EXPECT_EQ(*t.version(), v0 + 3);
+  EXPECT_EQ(testing::ids_of(decoded(t.list(std::nullopt, 100, 0, false))), (std::vector<std::string>{"b", "c", "d"}));
+
+  // A delete that matches nothing writes nothing.
+  EXPECT_EQ(*t.delete_where(Predicate::in(kId, {"zz"})), 0u);
+  EXPECT_EQ(*t.merge({}, Predicate::in(kId, {"zz"})), 0u);
+  EXPECT_EQ(*t.version(), v0 + 3);
+  EXPECT_EQ(*t.delete_where(Predicate::in(kSourceKind, {"novel.chapter"})), 3u);
+  EXPECT_EQ(*t.version(), v0 + 4);
+  EXPECT_EQ(*t.count(std::nullopt, "read_schema"), 0u);
+
+  // Rows of another dimension never reach the table.
+  Row wrong = rows_of({record("w", {1, 2, 3})}, 3)[0];
+  EXPECT_EQ(t.merge(std::vector<Row>{wrong}, std::nullopt).error(), DataError("local_data_vector_input_invalid"));
+}
+
+// The plain reference: double sums, 1 - cos clamped, rounded to float, ties by insertion.
+struct Reference {
+  std::vector<std::vector<float>> rows;
+  std::vector<std::string> ids;
+  std::vector<std::string> kinds;
+  std::vector<std::pair<float, size_t>> search(const std::vector<float>& q, const std::set<std::string>& kind_filter,
+                                               std::optional<float> max_distance) const {
+    std::vector<std::pair<float, size_t>> out;
+    double qq = 0;
+    for (float x : q) qq += double(x) * x;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!kind_filter.empty() && !kind_filter.count(kinds[i])) continue;
+      double dot = 0, vv = 0;
+      for (size_t j = 0; j < q.size(); ++j) {
+        dot += double(q[j]) * rows[i][j];
+        vv += double(rows[i][j]) * rows[i][j];
+      }
+      double d = std::clamp(1.0 - dot / (std::sqrt(qq) * std::sqrt(vv)), 0.0, 2.0);
+      float f = static_cast<float>(d);
+      if (max_distance && f > *max_distance) continue;
+      out.emplace_back(f, i);
+    }
+    std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    return out;
+  }
+};
+
+TEST(VectorStoreSearch, EqualsAPlainDoublePrecisionReference) {
+  Store s;
+  const uint32_t dim = 45;  // not a multiple of any vector width
+  Table t = s.create(dim);
+  Reference ref;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  std::vector<VectorRecord> records;
+  for (int i = 0; i < 1500; ++i) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = normal(rng);
+    if (i % 100 == 5) v = ref.rows[i - 1];  // exact ties
+    auto r = record("r" + std::to_string(i), v);
+    r.source_ref.kind = r.chunk.source_ref.kind = (i % 10 == 0) ? "novel.evidence" : "novel.chapter";
+    ref.rows.push_back(v);
+    ref.ids.push_back(r.id);
+    ref.kinds.push_back(r.source_ref.kind);
+    records.push_back(std::move(r));
+  }
+  ASSERT_TRUE(t.merge(rows_of(records, dim), std::nullopt));
+  struct Query {
+    std::set<std::string> kinds;
+    size_t limit, offset;
+    std::optional<float> max_distance;
+  };
+  const Query queries[] = {{{}, 10, 0, std::nullopt},         {{"novel.evidence"}, 7, 3, std::nullopt},
+                           {{}, 2000, 0, std::nullopt},       {{}, 5, 1495, std::nullopt},
+                           {{"novel.chapter"}, 50, 20, 0.9f}, {{}, 100, 0, 0.0f},
+                           {{"novel.evidence"}, 10, 200, std::nullopt}};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<float> q(dim);
+    for (auto& x : q) x = normal(rng);
+    if (round == 2) q = ref.rows[5];  // distance 0 for the row and its copy
+    for (const auto& query : queries) {
+      std::optional<Predicate> where;
+      if (!query.kinds.empty()) where = Predicate::in(kSourceKind, {query.kinds.begin(), query.kinds.end()});
+      auto hits = decoded(t.search(q, query.limit, query.offset, query.max_distance, where));
+      auto expected = ref.search(q, query.kinds, query.max_distance);
+      size_t end = std::min(expected.size(), query.offset + query.limit);
+      size_t begin = std::min(end, query.offset);
+      ASSERT_EQ(hits.size(), end - begin) << round;
+      for (size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_EQ(hits[i].record.id, ref.ids[expected[begin + i].second]) << round << " " << i;
+        EXPECT_FLOAT_EQ(*hits[i].distance, expected[begin + i].first);
+        EXPECT_EQ(*hits[i].score, 1.0 - double(*hits[i].distance));
+      }
+    }
+  }
+}
+
+TEST(VectorStoreSearch, DistancesZeroOneTwoAndTiesInRowOrder) {
+  Store s;
+  Table t = s.create(2);
+  ASSERT_TRUE(t.merge(rows_of({record("opposite", {-1, 0}), record("same", {3, 0}), record("across", {0, 1}),
+                               record("same2", {0.5f, 0})}, 2), std::nullopt));
+  auto hits = decoded(t.search(std::vector<float>{2, 0}, 10, 0, std::nullopt, std::nullopt));
+  ASSERT_EQ(testing::ids_of(hits), (std::vector<std::string>{"same", "same2", "across", "opposite"}));
+  EXPECT_EQ(*hits[0].distance, 0.0f);
+  EXPECT_EQ(*hits[2].distance, 1.0f);
+  EXPECT_EQ(*hits[3].distance, 2.0f);
+  EXPECT_EQ(*hits[3].score, -1.0);
+  EXPECT_EQ(testing::ids_of(decoded(t.search(std::vector<float>{2, 0}, 10, 0, 1.0f, std::nullopt))).size(), 3u);
+  EXPECT_TRUE(decoded(t.search(std::vector<float>{2, 0}, 10, 4, std::nullopt, std::nullopt)).empty());
+  EXPECT_EQ(t.search(std::vector<float>{0, 0}, 10, 0, std::nullopt, std::nullopt).error(),
+            DataError("local_data_vector_input_invalid"));
+}
+
+TEST(VectorStoreSearch, KernelsAgreeWithThePlainSum) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (size_t n : {1u, 7u, 8u, 15u, 16u, 31u, 33u, 1024u, 1031u}) {
+    std::vector<float> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) a[i] = u(rng), b[i] = u(rng);
+    double plain = kernels::dot_scalar(a.data(), b.data(), n);
+    EXPECT_NEAR(kernels::dot()(a.data(), b.data(), n), plain, 1e-12 * n) << n;
+    if (__builtin_cpu_supports("avx2")) {
+      EXPECT_NEAR(kernels::dot_avx2(a.data(), b.data(), n), plain, 1e-12 * n) << n;
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+      EXPECT_NEAR(kernels::dot_avx512(a.data(), b.data(), n), plain, 1e-12 * n) << n;
+    }
+    const std::vector<double> wide(a.begin(), a.end());
+    // Four rows at once give exactly what each row gives alone.
+    std::vector<float> c(n), d(n);
+    for (size_t i = 0; i < n; ++i) c[i] = u(rng), d[i] = u(rng);
+    const float* rows[4] = {b.data(), c.data(), b.data(), d.data()};
+    double four[4];
+    kernels::wide_dot4()(wide.data(), rows, n, four);
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(four[r], kernels::wide_dot()(wide.data(), rows[r], n)) << n << " " << r;
+    EXPECT_EQ(kernels::wide_dot_scalar(wide.data(), b.data(), n), plain) << n;
+    EXPECT_NEAR(kernels::wide_dot()(wide.data(), b.data(), n), plain, 1e-12 * n) << n;
+    if (__builtin_cpu_supports("avx2")) {
+      EXPECT_NEAR(kernels::wide_dot_avx2(wide.data(), b.data(), n), plain, 1e-12 * n) << n;
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+      EXPECT_NEAR(kernels::wide_dot_avx512(wide.data(), b.data(), n), plain, 1e-12 * n) << n;
+    }
+  }
+}
+
+TEST(VectorStoreSearch, AnotherProcessSeesEachCommitAtOnce) {
+  Store s;
+  s.create(2);
+  test::ChildProcess child([&](test::ChildProcess& self) {
+    Table t = s.open();
+    auto ids = [&] {
+      auto rows = t.search(std::vector<float>{1, 0}, 10, 0, std::nullopt, std::nullopt);
+      auto hits = rows ? decode_rows(*rows, false) : Result<std::vector<VectorSearchHit>>(std::unexpected(rows.error()));
+      std::string out;
+      for (const auto& h : hits.value_or(std::vector<VectorSearchHit>{})) out += h.record.id + ",";
+      return out;
+    };
+    for (char c; (c = self.receive()) != '\0';) {
+      std::string seen = ids();
+      for (char ch : seen) self.send(ch);
+      self.send('.');
+    }
+  });
+  auto ask = [&] {
+    child.send('?');
+    std::string out;
+    for (char c; (c = child.receive()) != '.' && c != '\0';) out += c;
+    return out;
+  };
+  Table t = s.open();
+  EXPECT_EQ(ask(), "");
+  ASSERT_TRUE(t.merge(rows_of({record("a", {1, 0}), record("b", {0, 1})}, 2), std::nullopt));
+  EXPECT_EQ(ask(), "a,b,");
+  ASSERT_TRUE(t.merge(rows_of({record("c", {1, 0.1f}), record("b", {1, 0.5f})}, 2), std::nullopt));
+  EXPECT_EQ(ask(), "a,c,b,");  // refreshed: c added, b moved
+  ASSERT_TRUE(t.delete_where(Predicate::in(kId, {"a"})));
+  EXPECT_EQ(ask(), "c,b,");
+}
+
+TEST(VectorStoreSearch, ARecreatedTableIsNoticed) {
+  Store s;
+  Table first = s.create(2);
+  ASSERT_TRUE(first.merge(rows_of({record("old", {1, 0})}, 2), std::nullopt));
+  ASSERT_EQ(decoded(first.search(std::vector<float>{1, 0}, 10, 0, std::nullopt, std::nullopt)).size(), 1u);
+  const auto identity = first.identity();
+  const auto version = *first.version();
+  fs::remove_all(s.dir + "/t.vtable");
+  Table second = s.create(2);
+  ASSERT_TRUE(second.merge(rows_of({record("new", {1, 0})}, 2), std::nullopt));
+  EXPECT_EQ(**probe_table(s.dir, "t"), second.identity());
+  EXPECT_TRUE(second.identity() != identity || *second.version() != version);
+  EXPECT_GT(*second.version(), version);
+  // Whatever number the new folder got, the old table's vectors are not reused.
+  EXPECT_EQ(testing::ids_of(decoded(second.search(std::vector<float>{1, 0}, 10, 0, std::nullopt, std::nullopt))),
+            std::vector<std::string>{"new"});
+  EXPECT_EQ(testing::ids_of(decoded(s.open().search(std::vector<float>{1, 0}, 10, 0, std::nullopt, std::nullopt))),
+            std::vector<std::string>{"new"});
+}
+
+TEST(VectorStoreTable, CreationRacesEndWithOneTable) {
+  Store s;
+  constexpr int kRacers = 6;
+  int pipes[kRacers][2];
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kRacers; ++i) {
+    ASSERT_EQ(::pipe(pipes[i]), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto t = Table::create(s.dir, "race", 3);
+      std::string out = t ? std::to_string(t->identity().inode) : "error";
+      (void)!::write(pipes[i][1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(pipes[i][1]);
+    pids.push_back(pid);
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < kRacers; ++i) {
+    char buf[64] = {};
+    (void)!::read(pipes[i][0], buf, sizeof buf - 1);
+    ::close(pipes[i][0]);
+    ::waitpid(pids[i], nullptr, 0);
+    seen.insert(buf);
+  }
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen.count("error"));
+  EXPECT_EQ(*list_tables(s.dir), std::vector<std::string>{"race"});
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(s.dir)) entries += e.path().filename() != "race.vtable";
+  EXPECT_EQ(entries, 0u);
+}
+
+TEST(VectorStoreTable, LeftoversOfDeadWritersGoOnTheNextWrite) {
+  Store s;
+  Table t = s.create(2);
+  const std::string dead = s.dir + "/.t.vtable.tmp-dead";
+  const std::string busy = s.dir + "/.t.vtable.tmp-busy";
+  // Named by a process that lives (this one): another process leaves it alone.
+  const std::string ours = s.dir + "/.t.vtable.tmp-" + std::to_string(::getpid()) + "-abcd";
+  fs::create_directory(dead);
+  fs::create_directory(busy);
+  fs::create_directory(ours);
+  std::ofstream(dead + "/table.sqlite") << "half";
+  int lock = ::open(busy.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);  // a writer still building its table
+  EXPECT_EQ(*list_tables(s.dir), std::vector<std::string>{"t"});
+  test::ChildProcess other([&](test::ChildProcess& self) {
+    Table mine = s.open();
+    (void)mine.merge(rows_of({record("a", {1, 0})}, 2), std::nullopt);
+    self.send('!');
+  });
+  EXPECT_EQ(other.receive(), '!');
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(busy));
+  EXPECT_TRUE(fs::exists(ours));
+  // This process builds no such folder: its own next write removes it.
+  ASSERT_TRUE(t.merge(rows_of({record("b", {0, 1})}, 2), std::nullopt));
+  EXPECT_FALSE(fs::exists(ours));
+  EXPECT_TRUE(fs::exists(busy));
+  ::close(lock);
+  ASSERT_TRUE(t.delete_where(Predicate::in(kId, {"b"})));
+  EXPECT_FALSE(fs::exists(busy));
+}
+
+TEST(VectorStoreTable, OptimizeWithErasureLeavesNoDeletedText) {
+  Store s;
+  Table t = s.create(2);
+  auto secret = record("gone", {1, 0});
+  secret.text = "UNMISTAKABLE-SECRET-" + std::string(200, 'z');
+  ASSERT_TRUE(t.merge(rows_of({secret, record("kept", {0, 1})}, 2), std::nullopt));
+  ASSERT_EQ(*t.delete_where(Predicate::in(kId, {"gone"})), 1u);
+  ASSERT_TRUE(t.optimize(true));
+  for (const auto& e : fs::directory_iterator(s.dir + "/t.vtable")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes.find("UNMISTAKABLE-SECRET"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(testing::ids_of(decoded(t.list(std::nullopt, 10, 0, false))), std::vector<std::string>{"kept"});
+  EXPECT_EQ(decoded(t.search(std::vector<float>{0, 1}, 10, 0, std::nullopt, std::nullopt)).size(), 1u);
+}
+
+}  // namespace
+}  // namespace data::vector_store
+
+namespace data::vector_store {
+namespace {
+
+// From records to the reply text, through the table: what a search and a listing send back.
+TEST(VectorStoreReplies, SearchAndListingTextsAreByteExact) {
+  Store s;
+  Table t = s.create(2);
+  const std::string astral = "\xF0\x9F\x98\x80";
+  auto near = record("near", {0.1f, 0});
+  near.text = "q\"b\\t\tc\x01\xE7\xAB\xA0 " + std::string(486, 'x') + astral + std::string(20, 'y');  // pair at units 497-498
+  near.metadata.tags = std::vector<std::string>{"t"};
+  auto across = record("across", {0, 3});
+  across.snippet = " short ";
+  auto opposite = record("opposite", {-2, 0});
+  ASSERT_TRUE(t.merge(rows_of({across, near, opposite}, 2), std::nullopt));
+
+  auto tail = [](const std::string& id, const std::string& text, const std::string& snippet, const std::string& custom) {
+    return R"("text":)" + text + R"(,"snippet":)" + snippet +
+           R"(,"metadata":{"sourceRef":{"kind":"novel.chapter","id":"ch-1"},"chunk":{"id":")" + id +
+           R"(-chunk","sourceRef":{"kind":"novel.chapter","id":"ch-1"},"ordinal":0,"sourceRange":{"startOffset":0,"endOffset":10,)"
+           R"("unit":"utf16_code_unit"},"chapterRanges":[{"chapterId":"ch-1","sourceRange":{"startOffset":0,"endOffset":10,)"
+           R"("unit":"utf16_code_unit"}}],"contentHash":"sha256:abcdefgh","charLength":10,"byteLength":10,"createdAt":1},)"
+           R"("embeddingModel":"m","embeddingDim":2,"updatedAt":2,"custom":)" + custom + "}}";
+  };
+  const std::string near_text = R"("q\"b\\t\tc\u0001)" "\xE7\xAB\xA0 " + std::string(486, 'x') + astral + std::string(20, 'y') + "\"";
+  // Ten units, 486 x, then the pair at units 497 and 498: the cut keeps 496 units.
+  const std::string near_snippet = R"("q\"b\\t\tc\u0001)" "\xE7\xAB\xA0 " + std::string(486, 'x') + "...\"";
+  const std::string near_tail = tail("near", near_text, near_snippet, R"({"tags":["t"]})");
+  const std::string across_tail = tail("across", R"("text of across")", R"("short")", "{}");
+  const std::string opposite_tail = tail("opposite", R"("text of opposite")", R"("text of opposite")", "{}");
+
+  auto hits = decoded(t.search(std::vector<float>{1, 0}, 10, 0, std::nullopt, std::nullopt));
+  std::string reply;
+  write_hits_json(hits, reply);
+  EXPECT_EQ(reply, R"([{"id":"near","distance":0.0,"score":1.0,)" + near_tail +
+                       R"(,{"id":"across","distance":1.0,"score":0.0,)" + across_tail +
+                       R"(,{"id":"opposite","distance":2.0,"score":-1.0,)" + opposite_tail + "]");
+
+  auto listed = decoded(t.list(Predicate::in(kId, {"near", "across"}), 10, 0, true), true);
+  reply.clear();
+  write_hits_json(listed, reply);
+  EXPECT_EQ(reply, R"([{"id":"across","vector":[0.0,3.0],)" + across_tail + R"(,{"id":"near","vector":[0.10000000149011612,0.0],)" +
+                       near_tail + "]");
+}
+
+}  // namespace
+}  // namespace data::vector_store
+
+namespace data::vector_store {
+namespace {
+
+// Two connections of one process share the vectors: each search must see its own newest
+// commit, whichever connection refreshed the shared copy last.
+TEST(VectorStoreSearch, LanesOfOneProcessStayCurrent) {
+  Store s;
+  Table a = s.create(3);
+  Table b = s.open();
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::set<std::string> stored;
+  for (int step = 0; step < 40; ++step) {
+    Table& writer = step % 3 == 0 ? b : a;
+    Table& reader = step % 2 == 0 ? a : b;
+    std::vector<VectorRecord> batch;
+    for (int k = 0; k < 5; ++k) {
+      std::string id = "r";
+      id += std::to_string(static_cast<int>(u(rng) * 30 + 30));
+      if (std::any_of(batch.begin(), batch.end(), [&](auto& r) { return r.id == id; })) continue;
+      batch.push_back(record(id, {u(rng), u(rng), 1.0f}));
+      stored.insert(id);
+    }
+    ASSERT_TRUE(writer.merge(rows_of(batch, 3), std::nullopt));
+    if (step % 4 == 1) {
+      std::string gone = *stored.begin();
+      ASSERT_EQ(*writer.delete_where(Predicate::in(kId, {gone})), 1u);
+      stored.erase(gone);
+    }
+    auto listed = decoded(reader.list(std::nullopt, 1000, 0, true), true);
+    auto found = decoded(reader.search(std::vector<float>{0.3f, -0.2f, 1}, 1000, 0, std::nullopt, std::nullopt));
+    ASSERT_EQ(found.size(), stored.size()) << step;
+    // Every hit's distance is the one of the vector the listing shows for it.
+    std::map<std::string, std::vector<float>> vectors;
+    for (const auto& h : listed) vectors[h.record.id] = *h.vector;
+    for (const auto& h : found) {
+      const auto& v = vectors.at(h.record.id);
+      double dot = 0.3 * v[0] + double(-0.2f) * v[1] + v[2];
+      double norms = std::sqrt(0.09 + double(-0.2f) * double(-0.2f) + 1) * std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]);
+      EXPECT_NEAR(*h.distance, 1 - dot / norms, 1e-6) << step << " " << h.record.id;
+    }
+  }
+}
+
+TEST(VectorStoreTable, LongIdListsSelectThroughOneParameter) {
+  Store s;
+  Table t = s.create(2);
+  std::vector<VectorRecord> records;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    std::string id = "it's-";
+    id += std::to_string(i);
+    records.push_back(record(id, {1, float(i)}));
+    if (i % 2) ids.push_back(records.back().id);
+  }
+  ASSERT_TRUE(t.merge(rows_of(records, 2), std::nullopt));
+  EXPECT_EQ(decoded(t.search(std::vector<float>{1, 0}, 100, 0, std::nullopt, Predicate::in(kId, ids))).size(), 30u);
+  EXPECT_EQ(*t.delete_where(Predicate::in(kId, ids)), 30u);
+  EXPECT_EQ(*t.count(std::nullopt, "read_schema"), 30u);
+}
+
+TEST(VectorStoreTable, APassedCheckIsRepeatedOnlyForANewVersion) {
+  Store s;
+  Table t = s.create(2);
+  ASSERT_TRUE(t.merge(rows_of({record("a", {1, 0})}, 2), std::nullopt));
+  std::optional<uint64_t> verified;
+  ASSERT_TRUE(check_table(t, EmbeddingSpace{"m", 2}, verified));
+  // A row of another model slipped in without a new version is not looked for again...
+  s.sql("UPDATE chunks SET embedding_model = 'x'");
+  EXPECT_TRUE(check_table(t, EmbeddingSpace{"m", 2}, verified));
+  // ...but the next version is checked in full.
+  ASSERT_TRUE(t.merge(rows_of({record("b", {0, 1})}, 2), std::nullopt));
+  auto checked = check_table(t, EmbeddingSpace{"m", 2}, verified);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(testing::details_of(checked.error()), R"({"expectedDim":2,"actualDim":2,"expectedModel":"m","foreignVectorCount":1})");
+  EXPECT_FALSE(verified);
+}
+
+}  // namespace
+}  // namespace data::vector_store
+
+namespace data::vector_store {
+namespace {
+
+// A search selects the rows a listing selects, whether its filter is answered from the
+// columns kept with the vectors or through SQL, with SQL's rule for nulls, also after rows
+// changed their labels.
+TEST(VectorStoreSearch, FiltersSelectWhatTheListingSelects) {
+  Store s;
+  Table t = s.create(2);
+  auto labelled = [](int i, int round) {
+    auto r = record("r" + std::to_string(i), {1, float(i)});
+    if ((i + round) % 3 != 0) r.metadata.novel_id = (i + round) % 3 == 1 ? "n1" : "it's";
+    if (i % 4 == 0) r.metadata.section = "chapters";
+    if (i % 5 == 0) r.source_ref.kind = r.chunk.source_ref.kind = "novel.evidence";
+    return r;
+  };
+  const std::vector<Predicate> filters = {
+      Predicate::in(kNovelId, {"n1"}),
+      Predicate::in(kNovelId, {"it's", "n1"}),
+      Predicate::ne(kNovelId, "n1"),
+      Predicate::ne(kNovelId, "never stored"),
+      Predicate::eq(kSection, "chapters"),
+      Predicate::in(kSection, {"never stored"}),
+      Predicate::all_of({Predicate::in(kSourceKind, {"novel.evidence"}), Predicate::ne(kNovelId, "it's")}),
+      Predicate::all_of({Predicate::in(kSourceKind, {"novel.chapter"}), Predicate::in(kId, {"r1", "r2", "r5", "r8"})}),
+      Predicate::in(kSourceId, {"ch-1"}),
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<VectorRecord> records;
+    for (int i = 0; i < 40; ++i) records.push_back(labelled(i, round));
+    ASSERT_TRUE(t.merge(rows_of(records, 2), std::nullopt));
+    if (round == 2) {
+      ASSERT_TRUE(t.delete_where(Predicate::in(kId, {"r1", "r4"})));
+    }
+    for (size_t f = 0; f < filters.size(); ++f) {
+      std::set<std::string> listed, found;
+      for (const auto& h : decoded(t.list(filters[f], 1000, 0, false))) listed.insert(h.record.id);
+      for (const auto& h : decoded(t.search(std::vector<float>{1, 1}, 1000, 0, std::nullopt, filters[f]))) found.insert(h.record.id);
+      EXPECT_EQ(found, listed) << "round " << round << " filter " << predicate_text(filters[f]);
+      if (f == 0) {
+        EXPECT_FALSE(listed.empty());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace data::vector_store
