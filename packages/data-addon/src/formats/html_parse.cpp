@@ -27,7 +27,11 @@ namespace data::html {
 // deep the tree will get. Where it cannot tell, it assumes the shallower outcome, so it
 // never refuses a page that the parse accepts; the exact check is the walk after the parse.
 // It also cuts out the content of `noscript`, which the parse re-attaches as raw text so
-// the tree is the one a parser with scripting on builds.
+// the tree is the one a parser with scripting on builds, and counts attributes: gumbo
+// compares each new attribute with every earlier one of its element, so an element with
+// too many is refused here, before that square cost is paid. The scan reads tags as the
+// tokenizer does (comments end at "-->" or "--!>", a tag cut off by the end still counts),
+// so no attribute gumbo will see escapes the count.
 
 namespace {
 
@@ -42,6 +46,7 @@ struct NoscriptText {
 
 struct PreScan {
   bool too_deep = false;
+  bool too_many_attributes = false;
   bool canceled = false;
   std::string rewritten;  // the input with noscript content cut; empty when unchanged
   std::vector<NoscriptText> noscripts;
@@ -310,6 +315,9 @@ PreScan pre_scan(std::string_view s) {
   size_t copied = 0;  // input consumed into `rewritten` so far (only once a noscript is cut)
   size_t i = 0;
   size_t next_poll = 4096;
+  // A repeated html or body start tag adds its attributes to the one element of that name.
+  size_t html_attributes = 0;
+  size_t body_attributes = 0;
   auto emit_text = [&](size_t from, size_t to) {
     if (from >= to) return;
     bool non_space = false;
@@ -343,11 +351,20 @@ PreScan pre_scan(std::string_view s) {
     char c = s[j];
     if (c == '!') {
       if (s.substr(j, 3) == "!--") {
-        size_t e = s.find("-->", std::min(j + 3, s.size()));
-        if (j + 3 < s.size() && s[j + 3] == '>') e = j + 1;  // "<!-->"
-        else if (s.substr(j + 3, 2) == "->") e = j + 2;       // "<!--->"
+        size_t from = std::min(j + 3, s.size());
+        size_t end_at = s.size();  // offset just past the comment
+        if (j + 3 < s.size() && s[j + 3] == '>') {
+          end_at = j + 4;  // "<!-->"
+        } else if (s.substr(j + 3, 2) == "->") {
+          end_at = j + 5;  // "<!--->"
+        } else {
+          size_t close = s.find("-->", from);
+          size_t bang = s.find("--!>", from);
+          if (close != std::string_view::npos && close < bang) end_at = close + 3;
+          else if (bang != std::string_view::npos) end_at = bang + 4;
+        }
         depth.leaf();
-        i = e == std::string_view::npos ? s.size() : e + 3;
+        i = end_at;
       } else {
         size_t e = s.find('>', j);
         // A doctype is no node of the body; bogus comments are.
@@ -391,6 +408,10 @@ PreScan pre_scan(std::string_view s) {
     // Attributes up to the closing ">", honouring quotes.
     bool self_closing = false;
     bool closed = false;
+    size_t attributes = 0;
+    size_t* merged = nullptr;
+    if (!end && name == "html") merged = &html_attributes;
+    if (!end && name == "body") merged = &body_attributes;
     while (j < s.size()) {
       char d = s[j];
       if (d == '>') {
@@ -408,6 +429,11 @@ PreScan pre_scan(std::string_view s) {
         continue;
       }
       // attribute name
+      if (++attributes > MAX_HTML_ELEMENT_ATTRIBUTES ||
+          (merged != nullptr && ++*merged > MAX_HTML_ELEMENT_ATTRIBUTES)) {
+        result.too_many_attributes = true;
+        return result;
+      }
       ++j;
       while (j < s.size() && !is_space(s[j]) && s[j] != '/' && s[j] != '>' && s[j] != '=') ++j;
       while (j < s.size() && is_space(s[j])) ++j;
@@ -646,6 +672,9 @@ Result<Document> parse_document(std::string_view html) {
   PreScan scan = pre_scan(html);
   if (scan.canceled) return fail(cancel::kCanceledCode);
   if (scan.too_deep) return fail(kNestingTooDeepCode);
+  if (scan.too_many_attributes)
+    return fail(kTooManyAttributesCode,
+                "an element has more than " + std::to_string(MAX_HTML_ELEMENT_ATTRIBUTES) + " attributes");
   std::string_view input = scan.noscripts.empty() ? html : std::string_view(scan.rewritten);
 
   GumboArena arena;
