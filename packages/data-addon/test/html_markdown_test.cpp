@@ -142,6 +142,25 @@ TEST(HtmlToMarkdown, Golden) {
   for (const Case& c : cases) EXPECT_EQ(to_markdown(c.html), c.markdown) << c.html;
 }
 
+TEST(HtmlToMarkdown, ListItemsAreNumberedAndPlacedAmongTheirSiblings) {
+  // Numbers count only li siblings from the list's start; a list item is followed by a
+  // line break when an element comes after it; a nested list that ends its item joins the
+  // item's text, one with content after it stands apart.
+  struct Case {
+    const char* html;
+    const char* markdown;
+  } cases[] = {
+      {"<ol start=\"-2\"><li>a</li><li>b</li><li>c</li></ol>", "-2.  a\n-1.  b\n0.  c"},
+      {"<ol start=\"x\"><li>a</li><li>b</li></ol><ol start=\"7th\"><li>c</li></ol>", "1.  a\n2.  b\n\n7.  c"},
+      {"<ol><li>a</li><!-- c --><p>not an item</p><li>b</li>\n<li>c</li><!-- end --> </ol>",
+       "1.  a\n\nnot an item\n\n2.  b\n3.  c"},
+      {"<ol><li>a<ul><li>x</li></ul></li><li>b<ul><li>y</li></ul>tail</li><li>c<ul><li>z</li></ul><!-- c --> </li></ol>",
+       "1.  a\n    -   x\n2.  b\n\n    -   y\n\n    tail\n3.  c\n    -   z"},
+      {"<ol><li>only</li></ol><ol start=\"3\"><li>x</li><li>y</li></ol>", "1.  only\n\n3.  x\n4.  y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_markdown(c.html), c.markdown) << c.html;
+}
+
 TEST(HtmlToMarkdown, RoundTripThroughTheRenderer) {
   // Markdown -> HTML -> Markdown keeps the document's meaning in the stored forms.
   struct Case {

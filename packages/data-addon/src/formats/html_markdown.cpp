@@ -263,6 +263,25 @@ class Converter {
   }
 
  private:
+  // Where an element stands among its siblings. It is worked out while the parent's
+  // children are converted, so a list of any length is numbered and placed in one pass.
+  struct Place {
+    long long number = 1;           // the item's number, for an li of an ol
+    bool element_follows = false;   // a later sibling is an element
+    bool content_follows = false;   // a later sibling is an element or text that is not blank
+  };
+
+  // The number of an ol's first item: its "start" attribute when that begins with a number.
+  static long long list_start(const Node& list) {
+    long long start = 1;
+    if (const std::string* s = list.attribute("start")) {
+      char* end = nullptr;
+      long long v = std::strtoll(s->c_str(), &end, 10);
+      if (end != s->c_str()) start = v;
+    }
+    return start;
+  }
+
   // Markdown of the children of `parent`, joined. After a cancellation everything returns
   // at once with what it has; the caller discards it. The recursion passes only strings,
   // so each level of nesting costs a small, fixed amount of stack.
@@ -270,13 +289,30 @@ class Converter {
     std::string out;
     written_.push_back(&out);
     bool in_list = parent.is_element("ul") || parent.is_element("ol");
+    // The last element child and the last child with content, found from the end.
+    const Node* last_element = nullptr;
+    const Node* last_content = nullptr;
+    for (const Node* c = parent.last_child; c != nullptr && last_element == nullptr; c = c->prev_sibling) {
+      bool element = c->kind == NodeKind::Element;
+      if (element) last_element = c;
+      if (last_content == nullptr && (element || (c->kind == NodeKind::Text && !trim_ascii(c->data).empty())))
+        last_content = c;
+    }
+    Place place;
+    if (parent.is_element("ol")) place.number = list_start(parent);
+    bool past_last_element = false, past_last_content = false;
     for (const Node* c = parent.first_child; c != nullptr && !canceled_; c = c->next_sibling) {
       if (poll_canceled()) break;
       if (c->kind == NodeKind::Text) {
         if (in_list && trim_ascii(c->data).empty()) continue;
         join_into(out, text(*c));
       } else if (c->kind == NodeKind::Element) {
-        join_into(out, element(*c));
+        past_last_element = past_last_element || c == last_element;
+        past_last_content = past_last_content || c == last_content;
+        place.element_follows = !past_last_element;
+        place.content_follows = !past_last_content;
+        join_into(out, element(*c, place));
+        if (c->is_element("li")) ++place.number;
       }
     }
     written_.pop_back();
@@ -406,7 +442,7 @@ class Converter {
 
   // The one recursive step: rules that wrap their children's Markdown get it here and are
   // finished in a separate frame, so each nesting level keeps only this small frame.
-  std::string element(const Node& e) {
+  std::string element(const Node& e, const Place& place) {
     Rule rule = classify(e);
     switch (rule) {
       case Rule::Dropped: return std::string();
@@ -420,10 +456,11 @@ class Converter {
       default: break;
     }
     std::string content = children(e);
-    return finish(rule, e, content);
+    return finish(rule, e, place, content);
   }
 
-  [[gnu::noinline]] static std::string finish(Rule rule, const Node& e, const std::string& content) {
+  [[gnu::noinline]] static std::string finish(Rule rule, const Node& e, const Place& place,
+                                              const std::string& content) {
     switch (rule) {
       case Rule::Emphasis: return inline_style(content, "*", "*");
       case Rule::Strike: return inline_style(content, "~~", "~~");
@@ -436,8 +473,8 @@ class Converter {
       case Rule::Heading: return heading(e, content);
       case Rule::Block: return "\n\n" + std::string(trim_ascii(content)) + "\n\n";
       case Rule::BlockQuote: return blockquote(content);
-      case Rule::List: return list(e, content);
-      case Rule::ListItem: return list_item(e, content);
+      case Rule::List: return list(e, place, content);
+      case Rule::ListItem: return list_item(e, place, content);
       default: return content;
     }
   }
@@ -542,34 +579,17 @@ class Converter {
     return out;
   }
 
-  static std::string list(const Node& e, const std::string& content) {
+  // A list that ends its list item follows the item's text on the next line.
+  static std::string list(const Node& e, const Place& place, const std::string& content) {
     const Node* p = e.parent;
-    bool last_in_item = false;
-    if (p != nullptr && p->is_element("li")) {
-      last_in_item = true;
-      for (const Node* s = e.next_sibling; s != nullptr; s = s->next_sibling)
-        if (s->kind == NodeKind::Element || (s->kind == NodeKind::Text && !trim_ascii(s->data).empty()))
-          last_in_item = false;
-    }
-    if (last_in_item) return "\n" + content;
+    if (p != nullptr && p->is_element("li") && !place.content_follows) return "\n" + content;
     return "\n\n" + content + "\n\n";
   }
 
-  static std::string list_item(const Node& e, const std::string& content) {
+  static std::string list_item(const Node& e, const Place& place, const std::string& content) {
     std::string prefix = "-   ";
     const Node* p = e.parent;
-    if (p != nullptr && p->is_element("ol")) {
-      long long start = 1;
-      if (const std::string* s = p->attribute("start")) {
-        char* end = nullptr;
-        long long v = std::strtoll(s->c_str(), &end, 10);
-        if (end != s->c_str()) start = v;
-      }
-      long long index = 0;
-      for (const Node* s = p->first_child; s != nullptr && s != &e; s = s->next_sibling)
-        if (s->is_element("li")) ++index;
-      prefix = std::to_string(start + index) + ".  ";
-    }
+    if (p != nullptr && p->is_element("ol")) prefix = std::to_string(place.number) + ".  ";
     std::string_view c = content;
     while (!c.empty() && c.front() == '\n') c.remove_prefix(1);
     size_t trailing = 0;
@@ -583,10 +603,7 @@ class Converter {
       if (c[i] == '\n' && i + 1 < c.size() && c[i + 1] != '\n') cleaned += indent;
     }
     if (trailing > 0) cleaned += '\n';
-    bool has_next = false;
-    for (const Node* s = e.next_sibling; s != nullptr; s = s->next_sibling)
-      if (s->kind == NodeKind::Element) has_next = true;
-    if (has_next && (cleaned.empty() || cleaned.back() != '\n')) cleaned += '\n';
+    if (place.element_follows && (cleaned.empty() || cleaned.back() != '\n')) cleaned += '\n';
     return cleaned;
   }
 
