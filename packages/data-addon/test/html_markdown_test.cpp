@@ -133,6 +133,12 @@ TEST(HtmlToMarkdown, Golden) {
       {"<table><tbody><tr><td>b</td></tr></tbody><thead><tr><th>h</th></tr></thead></table>",
        "| h |\n| --- |\n| b |"},
       {"<table><tr><td><ul><li>x</li></ul></td></tr></table>", "-   x"},
+      // White space where nested blocks and wrappers meet: a space that opens a block's
+      // content still counts as written before the blocks inside it.
+      {"&gt; q<dd>\n<blockquote>  lead", "\\> q\n\n> lead"},
+      {"<br><span data-mention-section='c' data-mention-id='1'><div> <section>&gt; q both  </section></div></span>",
+       "<br><span data-mention-section=\"c\" data-mention-id=\"1\" data-mention-label=\"\">\n\n\\> q both\n\n</span>"},
+      {"<div>a <div> <div>  b</div> </div> c</div><p> d <span> </span><div></div>e</p>", "a\n\nb\n\nc\n\nd\n\ne"},
       // Dropped content.
       {"<head><title>T</title><style>p{}</style></head><body><script>x()</script><noscript>n</noscript>"
        "<template>t</template>ok<!-- c --></body>",
