@@ -16,6 +16,7 @@
 
 #include "base/cancel.h"
 #include "formats/html_names.h"
+#include "formats/parse_arena.h"
 #include "base/utf8.h"
 #include "base/shared_names.h"
 
@@ -482,80 +483,22 @@ PreScan pre_scan(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Gumbo under a budget. Every allocation carries a header linking it into a list, so the
-// whole output is freed by one sweep of the list instead of gumbo's recursive destroy, and
-// a parse that outgrows its budget (or is cancelled) is abandoned with a long jump out of
-// the allocator; gumbo keeps no state outside the memory it allocated through us.
+// Gumbo under a budget (parse_arena): its whole output is freed by the arena's sweep
+// instead of gumbo's recursive destroy, and a parse that outgrows its budget or is
+// cancelled is abandoned.
 
-struct alignas(std::max_align_t) AllocHeader {
-  AllocHeader* prev;
-  AllocHeader* next;
-  size_t size;
-};
+void* arena_allocate(void* userdata, size_t size) { return static_cast<parse_arena::Arena*>(userdata)->allocate(size); }
 
-struct GumboArena {
-  AllocHeader head{&head, &head, 0};
-  size_t live = 0;
-  size_t budget = 0;
-  unsigned polls = 0;
-  int abort_reason = 0;  // 1: over budget, 2: out of memory, 3: cancelled
-  std::jmp_buf* escape = nullptr;
-
-  GumboArena() = default;
-  GumboArena(const GumboArena&) = delete;
-  GumboArena& operator=(const GumboArena&) = delete;
-  ~GumboArena() {
-    AllocHeader* h = head.next;
-    while (h != &head) {
-      AllocHeader* next = h->next;
-      std::free(h);
-      h = next;
-    }
-  }
-};
-
-bool cancel_requested() { return !cancel::check_canceled().has_value(); }
-
-void* arena_allocate(void* userdata, size_t size) {
-  auto* a = static_cast<GumboArena*>(userdata);
-  if ((++a->polls & 0xFFF) == 0 && cancel_requested()) {
-    a->abort_reason = 3;
-    std::longjmp(*a->escape, 1);
-  }
-  if (size > a->budget || a->live > a->budget - size) {
-    a->abort_reason = 1;
-    std::longjmp(*a->escape, 1);
-  }
-  auto* h = static_cast<AllocHeader*>(std::malloc(sizeof(AllocHeader) + size));
-  if (h == nullptr) {
-    a->abort_reason = 2;
-    std::longjmp(*a->escape, 1);
-  }
-  h->size = size;
-  h->prev = &a->head;
-  h->next = a->head.next;
-  a->head.next->prev = h;
-  a->head.next = h;
-  a->live += size;
-  return h + 1;
-}
-
-void arena_deallocate(void* userdata, void* ptr) {
-  if (ptr == nullptr) return;
-  auto* a = static_cast<GumboArena*>(userdata);
-  AllocHeader* h = static_cast<AllocHeader*>(ptr) - 1;
-  h->prev->next = h->next;
-  h->next->prev = h->prev;
-  a->live -= h->size;
-  std::free(h);
-}
+void arena_deallocate(void* userdata, void* ptr) { static_cast<parse_arena::Arena*>(userdata)->deallocate(ptr); }
 
 // No C++ object with a destructor lives in this frame, so the long jump back into it is sound.
-GumboOutput* run_gumbo(const GumboOptions* options, const char* data, size_t size, GumboArena* arena) {
+GumboOutput* run_gumbo(const GumboOptions* options, const char* data, size_t size, parse_arena::Arena* arena) {
   std::jmp_buf env;
-  arena->escape = &env;
+  arena->set_escape(&env);
   if (setjmp(env) != 0) return nullptr;
-  return gumbo_parse_with_options(options, data, size);
+  GumboOutput* out = gumbo_parse_with_options(options, data, size);
+  arena->set_escape(nullptr);
+  return out;
 }
 
 std::string element_name(const GumboElement& e) {
@@ -658,10 +601,6 @@ bool tree_too_deep(const Node* root) {
   return false;
 }
 
-// Gumbo's live memory for ordinary pages stays within a few times the input; this leaves
-// ample room while stopping formatting-element re-creation from multiplying a page.
-size_t memory_budget(size_t input_size) { return (size_t{64} << 20) + 32 * input_size; }
-
 }  // namespace
 
 Result<Document> parse_document(std::string_view html) {
@@ -677,8 +616,7 @@ Result<Document> parse_document(std::string_view html) {
                 "an element has more than " + std::to_string(MAX_HTML_ELEMENT_ATTRIBUTES) + " attributes");
   std::string_view input = scan.noscripts.empty() ? html : std::string_view(scan.rewritten);
 
-  GumboArena arena;
-  arena.budget = memory_budget(input.size());
+  parse_arena::Arena arena(parse_arena::budget_for(input.size()), true);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = arena_allocate;
   options.deallocator = arena_deallocate;
@@ -686,7 +624,7 @@ Result<Document> parse_document(std::string_view html) {
   options.max_errors = 0;
   GumboOutput* out = run_gumbo(&options, input.data(), input.size(), &arena);
   if (out == nullptr) {
-    if (arena.abort_reason == 3) return fail(cancel::kCanceledCode);
+    if (arena.abort_reason() == parse_arena::Abort::Canceled) return fail(cancel::kCanceledCode);
     return fail(kTextTooLargeCode);
   }
   TRY(cancel::check_canceled());
