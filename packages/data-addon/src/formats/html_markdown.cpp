@@ -532,7 +532,8 @@ class Converter {
     return Rule::Content;
   }
 
-  // The one recursive step: rules that wrap their children's Markdown get it here and are
+  // The one recursive step for rules that rewrite their children's Markdown (blocks and
+  // the default rule are written in place by element_into): they get it here and are
   // finished in a separate frame, so each nesting level keeps only this small frame.
   std::string element(const Node& e, Rule rule, const Place& place) {
     switch (rule) {
@@ -562,7 +563,6 @@ class Converter {
       case Rule::InlineLink: return inline_link(e, content);
       case Rule::Strong: return strong(content);
       case Rule::Heading: return heading(e, content);
-      case Rule::Block: return "\n\n" + std::string(trim_ascii(content)) + "\n\n";
       case Rule::BlockQuote: return blockquote(content);
       case Rule::List: return list(e, place, content);
       case Rule::ListItem: return list_item(e, place, content);

@@ -94,14 +94,7 @@ void* md_calloc(size_t count, size_t size) {
 
 void md_free(void* p) { parse_arena::release(p); }
 
-void* md_realloc(void* p, size_t size) {
-  void* q = md_allocate(size);
-  if (p != nullptr) {
-    std::memcpy(q, p, std::min(size, parse_arena::block_size(p)));
-    md_free(p);
-  }
-  return q;
-}
+void* md_realloc(void* p, size_t size) { return p == nullptr ? md_allocate(size) : parse_arena::resize(p, size); }
 
 cmark_mem* md_mem() {
   static cmark_mem mem{md_calloc, md_realloc, md_free};

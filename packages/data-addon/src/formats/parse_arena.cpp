@@ -44,6 +44,22 @@ void* Arena::allocate(size_t size) {
   return h + 1;
 }
 
+void* Arena::reallocate(void* p, size_t size) {
+  Header* h = static_cast<Header*>(p) - 1;
+  if (escape_ != nullptr && size > h->size) {
+    size_t more = size - h->size;
+    if (more > budget_ || live_ > budget_ - more) fail(Abort::OverBudget);
+  }
+  if (size > SIZE_MAX - sizeof(Header)) fail(Abort::OutOfMemory);
+  auto* n = static_cast<Header*>(std::realloc(h, sizeof(Header) + size));
+  if (n == nullptr) fail(Abort::OutOfMemory);  // the old block is still listed
+  n->prev->next = n;
+  n->next->prev = n;
+  live_ = live_ - n->size + size;
+  n->size = size;
+  return n + 1;
+}
+
 void Arena::deallocate(void* p) {
   if (p == nullptr) return;
   Header* h = static_cast<Header*>(p) - 1;
@@ -63,6 +79,15 @@ void* allocate_unowned(size_t size) {
   return h + 1;
 }
 
+void* resize(void* p, size_t size) {
+  if (Arena* a = Arena::owner(p)) return a->reallocate(p, size);
+  if (size > SIZE_MAX - sizeof(Arena::Header)) std::abort();
+  auto* n = static_cast<Arena::Header*>(std::realloc(static_cast<Arena::Header*>(p) - 1, sizeof(Arena::Header) + size));
+  if (n == nullptr) std::abort();
+  n->size = size;
+  return n + 1;
+}
+
 void release(void* p) {
   if (p == nullptr) return;
   if (Arena* a = Arena::owner(p)) {
@@ -71,7 +96,5 @@ void release(void* p) {
   }
   std::free(static_cast<Arena::Header*>(p) - 1);
 }
-
-size_t block_size(void* p) { return (static_cast<Arena::Header*>(p) - 1)->size; }
 
 }  // namespace data::parse_arena

@@ -33,6 +33,8 @@ class Arena {
   Abort abort_reason() const { return abort_; }
 
   void* allocate(size_t size);
+  // A block of this arena, grown or shrunk where it stands when it can be.
+  void* reallocate(void* p, size_t size);
   // A block of this arena.
   void deallocate(void* p);
   // The arena a block came from, or none for a block of allocate_unowned.
@@ -46,8 +48,8 @@ class Arena {
     Arena* owner;
   };
   friend void* allocate_unowned(size_t size);
+  friend void* resize(void* p, size_t size);
   friend void release(void* p);
-  friend size_t block_size(void* p);
   [[noreturn]] void fail(Abort why);
 
   Header head_{&head_, &head_, 0, nullptr};
@@ -62,9 +64,9 @@ class Arena {
 // A block outside any arena, with the same header (for memory a library allocates after
 // its parse, with no arena at hand); ends the process when memory runs out.
 void* allocate_unowned(size_t size);
+// Resizes a block of either kind, keeping it where it belongs.
+void* resize(void* p, size_t size);
 // Frees a block of either kind.
 void release(void* p);
-// The size asked for a block of either kind.
-size_t block_size(void* p);
 
 }  // namespace data::parse_arena
