@@ -10,7 +10,7 @@ apt_packages=(
   nodejs npm sqlite3
   libsqlite3-dev libicu-dev libre2-dev libpcre2-dev nettle-dev
   libyaml-dev libgumbo-dev libzip-dev zlib1g-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libboost-dev libidn2-dev
+  libboost-dev
   libkissfft-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev

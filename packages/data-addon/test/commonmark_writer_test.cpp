@@ -118,6 +118,10 @@ TEST(FormatMarkdown, RefusesTextOverTheLimit) {
   auto over = markdown_format::format_markdown(limit);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().error_code, "document_text_too_large");
+  // Within the limit but past the parse's memory budget: a node for every quote.
+  auto quotes = markdown_format::format_markdown(std::string(1'000'000, '"'));
+  ASSERT_FALSE(quotes.has_value());
+  EXPECT_EQ(quotes.error().error_code, "document_text_too_large");
 }
 
 }  // namespace

@@ -133,11 +133,36 @@ TEST(HtmlToMarkdown, Golden) {
       {"<table><tbody><tr><td>b</td></tr></tbody><thead><tr><th>h</th></tr></thead></table>",
        "| h |\n| --- |\n| b |"},
       {"<table><tr><td><ul><li>x</li></ul></td></tr></table>", "-   x"},
+      // White space where nested blocks and wrappers meet: a space that opens a block's
+      // content still counts as written before the blocks inside it.
+      {"&gt; q<dd>\n<blockquote>  lead", "\\> q\n\n> lead"},
+      {"<br><span data-mention-section='c' data-mention-id='1'><div> <section>&gt; q both  </section></div></span>",
+       "<br><span data-mention-section=\"c\" data-mention-id=\"1\" data-mention-label=\"\">\n\n\\> q both\n\n</span>"},
+      {"<div>a <div> <div>  b</div> </div> c</div><p> d <span> </span><div></div>e</p>", "a\n\nb\n\nc\n\nd\n\ne"},
       // Dropped content.
       {"<head><title>T</title><style>p{}</style></head><body><script>x()</script><noscript>n</noscript>"
        "<template>t</template>ok<!-- c --></body>",
        "ok"},
       {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_markdown(c.html), c.markdown) << c.html;
+}
+
+TEST(HtmlToMarkdown, ListItemsAreNumberedAndPlacedAmongTheirSiblings) {
+  // Numbers count only li siblings from the list's start; a list item is followed by a
+  // line break when an element comes after it; a nested list that ends its item joins the
+  // item's text, one with content after it stands apart.
+  struct Case {
+    const char* html;
+    const char* markdown;
+  } cases[] = {
+      {"<ol start=\"-2\"><li>a</li><li>b</li><li>c</li></ol>", "-2.  a\n-1.  b\n0.  c"},
+      {"<ol start=\"x\"><li>a</li><li>b</li></ol><ol start=\"7th\"><li>c</li></ol>", "1.  a\n2.  b\n\n7.  c"},
+      {"<ol><li>a</li><!-- c --><p>not an item</p><li>b</li>\n<li>c</li><!-- end --> </ol>",
+       "1.  a\n\nnot an item\n\n2.  b\n3.  c"},
+      {"<ol><li>a<ul><li>x</li></ul></li><li>b<ul><li>y</li></ul>tail</li><li>c<ul><li>z</li></ul><!-- c --> </li></ol>",
+       "1.  a\n    -   x\n2.  b\n\n    -   y\n\n    tail\n3.  c\n    -   z"},
+      {"<ol><li>only</li></ol><ol start=\"3\"><li>x</li><li>y</li></ol>", "1.  only\n\n3.  x\n4.  y"},
   };
   for (const Case& c : cases) EXPECT_EQ(to_markdown(c.html), c.markdown) << c.html;
 }

@@ -295,6 +295,53 @@ TEST(HtmlNesting, ReopenedFormattingIsBounded) {
       << doc.error().error_code;
 }
 
+std::string attributes(size_t count, bool distinct = true) {
+  std::string s;
+  for (size_t i = 0; i < count; ++i) s += " data-a" + (distinct ? std::to_string(i) : std::string()) + "=v";
+  return s;
+}
+
+TEST(HtmlGuards, ElementAttributesAreCapped) {
+  // gumbo checks each attribute against every earlier one of its element, so the parse is
+  // refused before it starts once an element would carry more than the cap.
+  const size_t cap = MAX_HTML_ELEMENT_ATTRIBUTES;
+  struct Case {
+    std::string name;
+    std::string html;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"at the cap", "<body><div" + attributes(cap) + ">x</div>", false},
+      {"one over", "<body><div" + attributes(cap + 1) + ">x</div>", true},
+      {"repeats count as written", "<body><p" + attributes(cap + 1, false) + ">x", true},
+      {"a tag cut off by the end", "<body><div" + attributes(cap + 1), true},
+      {"after a comment closed by --!>", "<body><!-- c --!><div" + attributes(cap + 1) + ">x</div>", true},
+      {"two body tags merge into one element",
+       "<body" + attributes(cap / 2 + 1) + "><p>x</p><body" + attributes(cap / 2 + 1) + ">", true},
+      {"two html tags merge into one element", "<html" + attributes(cap) + "><body><html data-extra=1>", true},
+      {"many elements each under the cap",
+       "<body><div" + attributes(cap) + "></div><div" + attributes(cap) + "></div>", false},
+      {"inside a comment", "<body><!-- <div" + attributes(cap + 1) + "> -->x", false},
+      {"inside a script", "<body><script>var s = '<div" + attributes(cap + 1) + ">';</script>", false},
+  };
+  for (const Case& c : cases) {
+    auto doc = parse_document(c.html);
+    if (!c.refused) {
+      EXPECT_TRUE(doc.has_value()) << c.name << ": " << (doc ? "" : doc.error().error_code);
+      continue;
+    }
+    ASSERT_FALSE(doc.has_value()) << c.name;
+    EXPECT_EQ(doc.error().error_code, "document_attributes_too_many") << c.name;
+    EXPECT_NE(doc.error().message.value_or("").find(std::to_string(cap)), std::string::npos) << c.name;
+  }
+  // What is kept is every distinct attribute, in order.
+  Document doc = parse_ok("<body><div" + attributes(cap) + ">x</div>");
+  const Node* div = first(doc, "div");
+  ASSERT_NE(div, nullptr);
+  ASSERT_EQ(div->attributes.size(), cap);
+  EXPECT_EQ(div->attributes.back().name, "data-a" + std::to_string(cap - 1));
+}
+
 TEST(HtmlGuards, ParseErrorsAreNotRecorded) {
   // Each parse error would copy the stack of open elements; thousands of them under deep
   // nesting would need gigabytes. With error recording off this stays an ordinary parse.

@@ -133,6 +133,41 @@ TEST(MarkdownRender, DeepAndHostileInputStaysBounded) {
   EXPECT_FALSE(render(brackets).empty());
 }
 
+TEST(MarkdownRender, InputIsCappedAndTheParseBudgeted) {
+  // The size cap: a blank line makes no nodes, so the text at the limit is cheap to parse.
+  std::string blank(MAX_MARKDOWN_PARSE_BYTES, ' ');
+  EXPECT_EQ(render(blank), "");
+  blank.push_back(' ');
+  auto over = render_html(blank);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().error_code, "document_text_too_large");
+  blank = std::string();
+
+  // The library spends a node on every quote and every table cell: a megabyte of such text
+  // would hold far more memory than its size explains, and is refused while parsing.
+  std::string narrow_table = "|a|b|c|\n|-|-|-|\n";
+  while (narrow_table.size() < 2'400'000) narrow_table += "|d|e|f|\n";
+  for (const std::string& hostile : {std::string(1'000'000, '"'), std::string(1'000'000, '<'), narrow_table}) {
+    auto r = render_html(hostile);
+    ASSERT_FALSE(r.has_value()) << hostile.substr(0, 20);
+    EXPECT_EQ(r.error().error_code, "document_text_too_large");
+    EXPECT_FALSE(parse_markdown(hostile).has_value());
+  }
+  // Ordinary documents of that size, and small hostile ones, render as before.
+  std::string prose;
+  while (prose.size() < 2'400'000)
+    prose += "\"Stay,\" she said. *Rain* fell on the [harbour](https://x.org) all night.\n\n- a list\n- of items\n\n";
+  std::string table = "| Name | Age | City |\n|---|---|---|\n";
+  while (table.size() < 2'400'000) table += "| Alice Smith | 34 | Paris |\n";
+  EXPECT_TRUE(render_html(prose).has_value());
+  EXPECT_TRUE(render_html(table).has_value());
+  EXPECT_EQ(render(std::string(20'000, '"')), "<p>" + [] {
+    std::string q;
+    for (int i = 0; i < 20'000; ++i) q += "&quot;";
+    return q;
+  }() + "</p>\n");
+}
+
 TEST(MarkdownRender, TextWithoutUsablePositionIsFullyEscaped) {
   // The node's text has its references decoded, so every "&" in it is a real ampersand.
   cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);

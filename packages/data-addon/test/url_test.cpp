@@ -129,5 +129,51 @@ TEST(UrlDifferential, MatchesNodeOnGeneratedAddresses) {
   EXPECT_LT(accepted, cases.size());
 }
 
+// Host names through the URL Standard's domain-to-ASCII: UTS #46 nontransitional processing
+// with hyphen, STD3 and DNS-length checks off and Bidi and joiner checks on, then the
+// standard's own refusals. Several of the accepted names are refused by IDNA2008.
+TEST(UrlHosts, DomainToAsciiFollowsTheUrlStandard) {
+  struct Case {
+    const char* host;
+    std::optional<std::string> expected;  // the serialised host; none when refused
+  };
+  const Case cases[] = {
+      {"\xF0\x9F\x99\x82.ws", "xn--938h.ws"},               // emoji label
+      {"\xE2\x98\x95.us", "xn--53h.us"},                     // symbol label
+      {"xn--ls8h.la", "xn--ls8h.la"},                        // punycode of an emoji, kept
+      {"B\xC3\x9C" "CHER.de", "xn--bcher-kva.de"},           // mapped to lower case first
+      {"fa\xC3\x9F.de", "xn--fa-hia.de"},                    // nontransitional: sharp s kept
+      {"\xEF\xBC\xA5\xEF\xBC\xB8.com", "ex.com"},            // full-width letters mapped
+      {"\xC3\xBC\xE3\x80\x82" "com", "xn--tda.com"},         // ideographic full stop
+      {"a-.\xC3\xBC.com", "a-.xn--tda.com"},                 // hyphens not checked
+      {"-\xC3\xBC.com", "xn----eha.com"},
+      {"\xC3\xBC-.com", "xn----dha.com"},
+      {"ab--\xC3\xBC.com", "xn--ab---3ra.com"},
+      {"\xC3\xBC..com", "xn--tda..com"},                     // DNS lengths not checked
+      {"\xC3\xBC" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com",
+       "xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-grh.com"},
+      {"a_b.\xC3\xBC.com", "a_b.xn--tda.com"},               // STD3 rules off
+      {"\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8D\xE0\xA4\xB7.com", "xn--11b2ezcw70k.com"},  // joiner after virama
+      {"a\xE2\x80\x8D" "b.com", std::nullopt},               // joiner elsewhere
+      {"\xD7\x90" "a.com", std::nullopt},                    // right-to-left label with a Latin letter
+      {"a\xEF\xBF\xBD" "b.com", std::nullopt},               // disallowed character
+      {"a\xEF\xBC\x85" "b.com", std::nullopt},               // maps to "%", a forbidden code point
+      {"xn--a.com", std::nullopt},                           // invalid punycode
+      {"xn--.com", std::nullopt},
+      {"xn--\xC3\xBC.com", std::nullopt},
+      {"\xC3\xBC.1.2.3.4", std::nullopt},                    // ends in a number, not an address
+  };
+  for (const Case& c : cases) {
+    auto url = web_url::parse(std::string("https://") + c.host + "/");
+    if (!c.expected) {
+      EXPECT_FALSE(url.has_value()) << c.host << " gave " << url->href();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value()) << c.host;
+    EXPECT_EQ(url->host.value_or(""), *c.expected) << c.host;
+    EXPECT_EQ(url->href(), "https://" + *c.expected + "/") << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace data

@@ -106,6 +106,10 @@ TEST(WebCapture, PruningRules) {
       {text + "<p>ends <sup><a href='#n'>3</a></sup></p>", "3", true},
       {text + "<p>in <b>1999</b></p>", "1999", true},
       {text + "<p>ends <span><i></i>55</span> tail</p>", "55", false},
+      // A counter's digits may be spread over nested elements; a space between them is no counter.
+      {text + "<p>ends <span><b> 80</b><b>86 </b><i></i></span></p>", "8086", false},
+      {text + "<p>ends <span><b>4 </b><b>6</b><i></i></span></p>", "4 6", true},
+      {text + "<p>ends <span><b><i></i></b>9<b>x</b></span></p>", "9x", true},
       // Pagination inside the reading text goes; a mixed list stays.
       {"<div>" + text + "<ul><li><a rel='next' href='/2'>Next</a></li><li><a rel='prev' href='/0'>Prev</a></li>"
        "<li><a rel='UP' href='/'>Up</a></li></ul>" + text + "</div>", "Next", false},
@@ -143,6 +147,25 @@ TEST(WebCapture, ContentRootChoice) {
   EXPECT_EQ(root_of("<body><div>x</div><article id='a'>" + p + p + "</article></body>"), "article#a");
   EXPECT_EQ(root_of("<body><article>" + p + "</article><article>" + p + "</article></body>"), "body");
   EXPECT_EQ(root_of("<body><section id='s'><div>" + words(45) + "</div></section></body>"), "section#s");
+}
+
+TEST(WebCapture, DeepPageIsCapturedWhole) {
+  // A page nested near the limit, text at every level, a word split over elements at the
+  // bottom: every level's words are counted once and reach the Markdown.
+  std::string html = "<html><head><title>Deep</title></head><body>";
+  const int depth = 1000;
+  for (int i = 0; i < depth; ++i) html += "<div><p>" + words(4, "L" + std::to_string(i) + "w") + "</p>";
+  html += "<p>spl<b>it</b><i>ted</i> end</p>";
+  for (int i = 0; i < depth; ++i) html += "</div>";
+  html += "</body></html>";
+  json::Value record = capture(html);
+  const json::Value& ex = *record.get("extracted");
+  ASSERT_FALSE(ex.is_null());
+  EXPECT_EQ(ex.get("textUnitCount")->dump(), std::to_string(4 * depth + 2));
+  std::string md = str(ex, "markdown");
+  EXPECT_EQ(md.rfind("L0w0 L0w1", 0), 0u) << md.substr(0, 80);
+  EXPECT_NE(md.find("L999w3\n\nspl**it***ted* end"), std::string::npos) << md.substr(md.size() - 80);
+  EXPECT_EQ(str(ex, "confidence"), "high");
 }
 
 TEST(WebCapture, CanvasOnlyPageIsNotRendered) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace data::markdown {
 namespace {
@@ -34,6 +35,48 @@ TEST(CountWords, AcrossScripts) {
       {"\U0001F1EF\U0001F1F5", 0},  // regional indicators are not pictographic
   };
   for (const auto& c : cases) EXPECT_EQ(count_words(c.text), c.words) << c.text;
+}
+
+TEST(WordTally, JoinedTalliesCountTheJoinedText) {
+  // Every split of every text, and random three-way joins in both groupings, must count as
+  // the whole text does: words that run across a split (letters, a joiner between letters,
+  // a mark after a letter) are counted once.
+  const std::vector<std::string> texts = {
+      "", "a", "ab", "don't", "rock'n'roll", "it\u2019s", "a--b", "well-", "-well", "x'", "'y", "a''b",
+      "o\u02BCclock", "nai\u0308ve", "2024\u5E74", "Hello\u4E16\u754C", "\u2764\uFE0F", "hi\U0001F600there",
+      "second59" "1 note", "a - b", "\u0928\u092E\u0938\u094D\u0924\u0947 x", " - ", "''", "a'", "'", "-",
+  };
+  auto pieces = [](const std::string& s) {
+    std::vector<std::string> out;  // split at character boundaries only
+    for (size_t i = 0; i < s.size();) {
+      size_t n = 1;
+      while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+      out.push_back(s.substr(i, n));
+      i += n;
+    }
+    return out;
+  };
+  for (const std::string& text : texts) {
+    std::vector<std::string> chars = pieces(text);
+    for (size_t cut = 0; cut <= chars.size(); ++cut) {
+      std::string left, right;
+      for (size_t k = 0; k < chars.size(); ++k) (k < cut ? left : right) += chars[k];
+      EXPECT_EQ(join(tally_words(left), tally_words(right)).words, count_words(text)) << left << "|" << right;
+    }
+    // One character at a time, folded from the left and from the right.
+    WordTally from_left, from_right;
+    for (const std::string& c : chars) from_left = join(from_left, tally_words(c));
+    for (size_t k = chars.size(); k-- > 0;) from_right = join(tally_words(chars[k]), from_right);
+    EXPECT_EQ(from_left.words, count_words(text)) << text;
+    EXPECT_EQ(from_right.words, count_words(text)) << text;
+  }
+  for (const std::string& a : texts)
+    for (const std::string& b : texts)
+      for (const std::string& c : {std::string("'"), std::string("x"), std::string(" ")}) {
+        uint64_t whole = count_words(a + c + b);
+        EXPECT_EQ(join(join(tally_words(a), tally_words(c)), tally_words(b)).words, whole) << a << c << b;
+        EXPECT_EQ(join(tally_words(a), join(tally_words(c), tally_words(b))).words, whole) << a << c << b;
+      }
 }
 
 TEST(CountWords, MalformedBytesSeparateWords) {

@@ -479,7 +479,7 @@ Result<std::string> write_commonmark(cmark_node* root) {
 Result<std::string> format_markdown(std::string_view text) {
   if (fw::utf8::utf16_length(text) > kMaxFormatUtf16) return fail("document_text_too_large");
   TRY(cancel::check_canceled());
-  markdown::MarkdownTree tree = markdown::parse_markdown(text);
+  markdown::MarkdownTree tree = TRY(markdown::parse_markdown(text));
   TRY(cancel::check_canceled());
   cmark_iter* it = cmark_iter_new(tree.root());
   cmark_event_type ev;

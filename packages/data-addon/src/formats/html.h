@@ -17,6 +17,10 @@ namespace data::html {
 // Edges from the document node: html is at 1, body at 2. A node at 1024 is accepted.
 inline constexpr size_t MAX_HTML_NESTING_DEPTH = 1024;
 inline constexpr const char* kNestingTooDeepCode = "document_nesting_too_deep";
+// An element may carry at most this many attributes (counted as written, repeats
+// included); a page with more is refused before the parse.
+inline constexpr size_t MAX_HTML_ELEMENT_ATTRIBUTES = 1024;
+inline constexpr const char* kTooManyAttributesCode = "document_attributes_too_many";
 // A page whose parse would need far more memory than its size explains (formatting
 // elements re-opened over and over) is refused with this code instead of exhausting memory.
 inline constexpr const char* kTextTooLargeCode = "document_text_too_large";
@@ -114,8 +118,9 @@ std::vector<Node*> select_all(Node* scope, const Selector& selector);
 Node* select_first(Node* scope, const Selector& selector);
 
 // Parses an HTML document with scripting on. Fails with "document_nesting_too_deep" for a
-// tree deeper than MAX_HTML_NESTING_DEPTH, "document_text_too_large" when the parse would
-// need memory out of all proportion to the input, or the cancellation error.
+// tree deeper than MAX_HTML_NESTING_DEPTH, "document_attributes_too_many" for an element
+// with more than MAX_HTML_ELEMENT_ATTRIBUTES attributes, "document_text_too_large" when
+// the parse would need memory out of all proportion to the input, or the cancellation error.
 Result<Document> parse_document(std::string_view html);
 
 }  // namespace data::html

@@ -215,12 +215,25 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+// A byte no UTF-8 text holds. Where content written in place has been joined to what came
+// before it, the white space the join gave up is overwritten with it instead of being cut
+// out (which would move all the content after it), and it is dropped when the buffer is
+// finished. It is never last in a buffer: every run of it is followed by a line feed.
+constexpr char kGap = '\xFF';
+
+bool is_line_space(char c) { return c == ' ' || c == '\t'; }
+
 // Joins two pieces of Markdown: the line feeds where they meet are the larger of the two
-// runs (at most two), and spaces next to such a break are dropped.
-[[gnu::noinline]] void join_into(std::string& out, std::string_view piece) {
+// runs (at most two), and spaces next to such a break are dropped. `out` is read from
+// `floor` on only, as if it began there.
+[[gnu::noinline]] void join_into(std::string& out, std::string_view piece, size_t floor = 0) {
   if (piece.empty()) return;
+  size_t end = out.size();  // the trailing line feeds (and gaps among them) begin at `end`
   size_t out_nl = 0;
-  while (out_nl < out.size() && out[out.size() - 1 - out_nl] == '\n') ++out_nl;
+  while (end > floor && (out[end - 1] == '\n' || out[end - 1] == kGap)) {
+    if (out[end - 1] == '\n') ++out_nl;
+    --end;
+  }
   size_t piece_nl = 0;
   while (piece_nl < piece.size() && piece[piece_nl] == '\n') ++piece_nl;
   size_t nls = std::min<size_t>(2, std::max(out_nl, piece_nl));
@@ -228,15 +241,46 @@ std::string_view trim_ascii(std::string_view s) {
     out.append(piece);
     return;
   }
-  out.resize(out.size() - out_nl);
+  out.resize(end);
   piece.remove_prefix(piece_nl);
-  if (!out.empty()) {
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+  if (out.size() > floor) {
+    while (out.size() > floor && (is_line_space(out.back()) || out.back() == kGap)) out.pop_back();
+    while (!piece.empty() && is_line_space(piece.front())) piece.remove_prefix(1);
   }
   out.append(nls, '\n');
   out.append(piece);
 }
+
+// Joins content already written at out[start..] to what precedes it from `floor` on, as
+// join_into would join it as a piece, writing gaps over the white space given up.
+void join_in_place(std::string& out, size_t floor, size_t start) {
+  if (out.size() == start) return;
+  size_t front = start;  // the piece's leading line feeds end at `front`
+  size_t piece_nl = 0;
+  while (front < out.size() && (out[front] == '\n' || out[front] == kGap)) {
+    if (out[front] == '\n') ++piece_nl;
+    ++front;
+  }
+  size_t back = start;  // the preceding text's trailing line feeds begin at `back`
+  size_t out_nl = 0;
+  while (back > floor && (out[back - 1] == '\n' || out[back - 1] == kGap)) {
+    if (out[back - 1] == '\n') ++out_nl;
+    --back;
+  }
+  size_t nls = std::min<size_t>(2, std::max(out_nl, piece_nl));
+  if (nls == 0) return;
+  if (back > floor) {
+    while (back > floor && (is_line_space(out[back - 1]) || out[back - 1] == kGap)) --back;
+    while (front < out.size() && (is_line_space(out[front]) || out[front] == kGap)) ++front;
+  }
+  // [back, front) holds at least out_nl + piece_nl >= nls bytes.
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(back), out.begin() + static_cast<std::ptrdiff_t>(front - nls),
+            kGap);
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(front - nls), out.begin() + static_cast<std::ptrdiff_t>(front),
+            '\n');
+}
+
+void drop_gaps(std::string& out) { std::erase(out, kGap); }
 
 // Splits off leading and trailing Unicode white space: (lead, core, trail).
 struct Flanks {
@@ -263,24 +307,108 @@ class Converter {
   }
 
  private:
+  // Where an element stands among its siblings. It is worked out while the parent's
+  // children are converted, so a list of any length is numbered and placed in one pass.
+  struct Place {
+    long long number = 1;           // the item's number, for an li of an ol
+    bool element_follows = false;   // a later sibling is an element
+    bool content_follows = false;   // a later sibling is an element or text that is not blank
+  };
+
+  // The number of an ol's first item: its "start" attribute when that begins with a number.
+  static long long list_start(const Node& list) {
+    long long start = 1;
+    if (const std::string* s = list.attribute("start")) {
+      char* end = nullptr;
+      long long v = std::strtoll(s->c_str(), &end, 10);
+      if (end != s->c_str()) start = v;
+    }
+    return start;
+  }
+
   // Markdown of the children of `parent`, joined. After a cancellation everything returns
   // at once with what it has; the caller discards it. The recursion passes only strings,
   // so each level of nesting costs a small, fixed amount of stack.
   std::string children(const Node& parent) {
     std::string out;
-    written_.push_back(&out);
+    children_into(parent, out, last_written());
+    drop_gaps(out);
+    return out;
+  }
+
+  // The same, written at the end of `out` as if into a string of its own (`out` is read
+  // from its present end on). `before` is the last character written before this content
+  // began (what last_written gives while the content is still empty).
+  void children_into(const Node& parent, std::string& out, char before) {
+    written_.push_back(Written{&out, out.size(), before});
     bool in_list = parent.is_element("ul") || parent.is_element("ol");
+    // The last element child and the last child with content, found from the end.
+    const Node* last_element = nullptr;
+    const Node* last_content = nullptr;
+    for (const Node* c = parent.last_child; c != nullptr && last_element == nullptr; c = c->prev_sibling) {
+      bool element = c->kind == NodeKind::Element;
+      if (element) last_element = c;
+      if (last_content == nullptr && (element || (c->kind == NodeKind::Text && !trim_ascii(c->data).empty())))
+        last_content = c;
+    }
+    Place place;
+    if (parent.is_element("ol")) place.number = list_start(parent);
+    bool past_last_element = false, past_last_content = false;
     for (const Node* c = parent.first_child; c != nullptr && !canceled_; c = c->next_sibling) {
       if (poll_canceled()) break;
       if (c->kind == NodeKind::Text) {
         if (in_list && trim_ascii(c->data).empty()) continue;
-        join_into(out, text(*c));
+        append_piece(out, text(*c));
       } else if (c->kind == NodeKind::Element) {
-        join_into(out, element(*c));
+        past_last_element = past_last_element || c == last_element;
+        past_last_content = past_last_content || c == last_content;
+        place.element_follows = !past_last_element;
+        place.content_follows = !past_last_content;
+        element_into(*c, place, out);
+        if (c->is_element("li")) ++place.number;
       }
     }
     written_.pop_back();
-    return out;
+  }
+
+  void append_piece(std::string& out, std::string_view piece) { join_into(out, piece, written_.back().start); }
+
+  // Appends the Markdown of `e` to `out`. Elements that only wrap their content (the
+  // default rule and blocks) write it straight into `out` rather than into a string of
+  // their own, so a page nested a thousand blocks deep is not copied once per level. The
+  // content is written as it would be into its own string; then it is joined to what
+  // precedes it in place (join_in_place), the block's trimming done the same way.
+  void element_into(const Node& e, const Place& place, std::string& out) {
+    const Rule rule = classify(e);
+    const size_t floor = written_.back().start;
+    if (rule == Rule::Content) {
+      const size_t start = out.size();
+      children_into(e, out, last_written());
+      join_in_place(out, floor, start);
+      return;
+    }
+    if (rule != Rule::Block) {
+      append_piece(out, element(e, rule, place));
+      return;
+    }
+    // "\n\n", the content trimmed, "\n\n", joined. Two gaps stand for the leading line
+    // feeds until the content is known.
+    const char before = last_written();
+    const size_t gap = out.size();
+    out.append(2, kGap);
+    const size_t start = out.size();
+    children_into(e, out, before);
+    while (out.size() > start && (is_ascii_space(out.back()) || out.back() == kGap)) out.pop_back();
+    if (out.size() == start) {
+      out.resize(gap);
+      append_piece(out, "\n\n");
+      return;
+    }
+    size_t front = start;
+    while (is_ascii_space(out[front]) || out[front] == kGap) out[front++] = kGap;
+    out[gap] = out[gap + 1] = '\n';
+    join_in_place(out, floor, gap);
+    append_piece(out, "\n\n");
   }
 
   [[gnu::noinline]] bool poll_canceled() {
@@ -290,9 +418,9 @@ class Converter {
 
   // Last character of all Markdown written so far, or 0 at the start.
   char last_written() const {
-    for (size_t k = written_.size(); k-- > 0;)
-      if (!written_[k]->empty()) return written_[k]->back();
-    return 0;
+    if (written_.empty()) return 0;
+    const Written& w = written_.back();
+    return w.buffer->size() > w.start ? w.buffer->back() : w.before;
   }
 
   [[gnu::noinline]] std::string text(const Node& n) {
@@ -404,10 +532,10 @@ class Converter {
     return Rule::Content;
   }
 
-  // The one recursive step: rules that wrap their children's Markdown get it here and are
+  // The one recursive step for rules that rewrite their children's Markdown (blocks and
+  // the default rule are written in place by element_into): they get it here and are
   // finished in a separate frame, so each nesting level keeps only this small frame.
-  std::string element(const Node& e) {
-    Rule rule = classify(e);
+  std::string element(const Node& e, Rule rule, const Place& place) {
     switch (rule) {
       case Rule::Dropped: return std::string();
       case Rule::LineBreak: return std::string("<br>");
@@ -420,10 +548,11 @@ class Converter {
       default: break;
     }
     std::string content = children(e);
-    return finish(rule, e, content);
+    return finish(rule, e, place, content);
   }
 
-  [[gnu::noinline]] static std::string finish(Rule rule, const Node& e, const std::string& content) {
+  [[gnu::noinline]] static std::string finish(Rule rule, const Node& e, const Place& place,
+                                              const std::string& content) {
     switch (rule) {
       case Rule::Emphasis: return inline_style(content, "*", "*");
       case Rule::Strike: return inline_style(content, "~~", "~~");
@@ -434,10 +563,9 @@ class Converter {
       case Rule::InlineLink: return inline_link(e, content);
       case Rule::Strong: return strong(content);
       case Rule::Heading: return heading(e, content);
-      case Rule::Block: return "\n\n" + std::string(trim_ascii(content)) + "\n\n";
       case Rule::BlockQuote: return blockquote(content);
-      case Rule::List: return list(e, content);
-      case Rule::ListItem: return list_item(e, content);
+      case Rule::List: return list(e, place, content);
+      case Rule::ListItem: return list_item(e, place, content);
       default: return content;
     }
   }
@@ -542,34 +670,17 @@ class Converter {
     return out;
   }
 
-  static std::string list(const Node& e, const std::string& content) {
+  // A list that ends its list item follows the item's text on the next line.
+  static std::string list(const Node& e, const Place& place, const std::string& content) {
     const Node* p = e.parent;
-    bool last_in_item = false;
-    if (p != nullptr && p->is_element("li")) {
-      last_in_item = true;
-      for (const Node* s = e.next_sibling; s != nullptr; s = s->next_sibling)
-        if (s->kind == NodeKind::Element || (s->kind == NodeKind::Text && !trim_ascii(s->data).empty()))
-          last_in_item = false;
-    }
-    if (last_in_item) return "\n" + content;
+    if (p != nullptr && p->is_element("li") && !place.content_follows) return "\n" + content;
     return "\n\n" + content + "\n\n";
   }
 
-  static std::string list_item(const Node& e, const std::string& content) {
+  static std::string list_item(const Node& e, const Place& place, const std::string& content) {
     std::string prefix = "-   ";
     const Node* p = e.parent;
-    if (p != nullptr && p->is_element("ol")) {
-      long long start = 1;
-      if (const std::string* s = p->attribute("start")) {
-        char* end = nullptr;
-        long long v = std::strtoll(s->c_str(), &end, 10);
-        if (end != s->c_str()) start = v;
-      }
-      long long index = 0;
-      for (const Node* s = p->first_child; s != nullptr && s != &e; s = s->next_sibling)
-        if (s->is_element("li")) ++index;
-      prefix = std::to_string(start + index) + ".  ";
-    }
+    if (p != nullptr && p->is_element("ol")) prefix = std::to_string(place.number) + ".  ";
     std::string_view c = content;
     while (!c.empty() && c.front() == '\n') c.remove_prefix(1);
     size_t trailing = 0;
@@ -583,10 +694,7 @@ class Converter {
       if (c[i] == '\n' && i + 1 < c.size() && c[i + 1] != '\n') cleaned += indent;
     }
     if (trailing > 0) cleaned += '\n';
-    bool has_next = false;
-    for (const Node* s = e.next_sibling; s != nullptr; s = s->next_sibling)
-      if (s->kind == NodeKind::Element) has_next = true;
-    if (has_next && (cleaned.empty() || cleaned.back() != '\n')) cleaned += '\n';
+    if (place.element_follows && (cleaned.empty() || cleaned.back() != '\n')) cleaned += '\n';
     return cleaned;
   }
 
@@ -767,7 +875,14 @@ class Converter {
     return out;
   }
 
-  std::vector<const std::string*> written_;
+  // The content being written at each open level: its buffer, where it begins there, and
+  // the character written last before it began.
+  struct Written {
+    const std::string* buffer;
+    size_t start;
+    char before;
+  };
+  std::vector<Written> written_;
   bool canceled_ = false;
 };
 

@@ -25,8 +25,9 @@ void markdown_style_walk(const html::Node& element, std::string& buffer);
 
 // HTML to the Markdown stored in document files. Underline, highlight, mention spans,
 // links whose address or title holds a character reference, and line breaks stay raw
-// HTML. Errors: "document_text_too_large" over MAX_HTML_CONVERT_BYTES,
-// "document_nesting_too_deep", "local_data_canceled".
+// HTML. Errors: "document_text_too_large" over MAX_HTML_CONVERT_BYTES, and those of
+// html::parse_document ("document_nesting_too_deep", "document_attributes_too_many",
+// "local_data_canceled").
 Result<std::string> html_to_markdown(std::string_view html);
 
 // Markdown from whichever of the two was given; both given is "local_data_invalid_request".

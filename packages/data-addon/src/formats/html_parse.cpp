@@ -16,6 +16,7 @@
 
 #include "base/cancel.h"
 #include "formats/html_names.h"
+#include "formats/parse_arena.h"
 #include "base/utf8.h"
 #include "base/shared_names.h"
 
@@ -27,7 +28,11 @@ namespace data::html {
 // deep the tree will get. Where it cannot tell, it assumes the shallower outcome, so it
 // never refuses a page that the parse accepts; the exact check is the walk after the parse.
 // It also cuts out the content of `noscript`, which the parse re-attaches as raw text so
-// the tree is the one a parser with scripting on builds.
+// the tree is the one a parser with scripting on builds, and counts attributes: gumbo
+// compares each new attribute with every earlier one of its element, so an element with
+// too many is refused here, before that square cost is paid. The scan reads tags as the
+// tokenizer does (comments end at "-->" or "--!>", a tag cut off by the end still counts),
+// so no attribute gumbo will see escapes the count.
 
 namespace {
 
@@ -42,6 +47,7 @@ struct NoscriptText {
 
 struct PreScan {
   bool too_deep = false;
+  bool too_many_attributes = false;
   bool canceled = false;
   std::string rewritten;  // the input with noscript content cut; empty when unchanged
   std::vector<NoscriptText> noscripts;
@@ -310,6 +316,9 @@ PreScan pre_scan(std::string_view s) {
   size_t copied = 0;  // input consumed into `rewritten` so far (only once a noscript is cut)
   size_t i = 0;
   size_t next_poll = 4096;
+  // A repeated html or body start tag adds its attributes to the one element of that name.
+  size_t html_attributes = 0;
+  size_t body_attributes = 0;
   auto emit_text = [&](size_t from, size_t to) {
     if (from >= to) return;
     bool non_space = false;
@@ -343,11 +352,20 @@ PreScan pre_scan(std::string_view s) {
     char c = s[j];
     if (c == '!') {
       if (s.substr(j, 3) == "!--") {
-        size_t e = s.find("-->", std::min(j + 3, s.size()));
-        if (j + 3 < s.size() && s[j + 3] == '>') e = j + 1;  // "<!-->"
-        else if (s.substr(j + 3, 2) == "->") e = j + 2;       // "<!--->"
+        size_t from = std::min(j + 3, s.size());
+        size_t end_at = s.size();  // offset just past the comment
+        if (j + 3 < s.size() && s[j + 3] == '>') {
+          end_at = j + 4;  // "<!-->"
+        } else if (s.substr(j + 3, 2) == "->") {
+          end_at = j + 5;  // "<!--->"
+        } else {
+          size_t close = s.find("-->", from);
+          size_t bang = s.find("--!>", from);
+          if (close != std::string_view::npos && close < bang) end_at = close + 3;
+          else if (bang != std::string_view::npos) end_at = bang + 4;
+        }
         depth.leaf();
-        i = e == std::string_view::npos ? s.size() : e + 3;
+        i = end_at;
       } else {
         size_t e = s.find('>', j);
         // A doctype is no node of the body; bogus comments are.
@@ -391,6 +409,10 @@ PreScan pre_scan(std::string_view s) {
     // Attributes up to the closing ">", honouring quotes.
     bool self_closing = false;
     bool closed = false;
+    size_t attributes = 0;
+    size_t* merged = nullptr;
+    if (!end && name == "html") merged = &html_attributes;
+    if (!end && name == "body") merged = &body_attributes;
     while (j < s.size()) {
       char d = s[j];
       if (d == '>') {
@@ -408,6 +430,11 @@ PreScan pre_scan(std::string_view s) {
         continue;
       }
       // attribute name
+      if (++attributes > MAX_HTML_ELEMENT_ATTRIBUTES ||
+          (merged != nullptr && ++*merged > MAX_HTML_ELEMENT_ATTRIBUTES)) {
+        result.too_many_attributes = true;
+        return result;
+      }
       ++j;
       while (j < s.size() && !is_space(s[j]) && s[j] != '/' && s[j] != '>' && s[j] != '=') ++j;
       while (j < s.size() && is_space(s[j])) ++j;
@@ -456,80 +483,22 @@ PreScan pre_scan(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Gumbo under a budget. Every allocation carries a header linking it into a list, so the
-// whole output is freed by one sweep of the list instead of gumbo's recursive destroy, and
-// a parse that outgrows its budget (or is cancelled) is abandoned with a long jump out of
-// the allocator; gumbo keeps no state outside the memory it allocated through us.
+// Gumbo under a budget (parse_arena): its whole output is freed by the arena's sweep
+// instead of gumbo's recursive destroy, and a parse that outgrows its budget or is
+// cancelled is abandoned.
 
-struct alignas(std::max_align_t) AllocHeader {
-  AllocHeader* prev;
-  AllocHeader* next;
-  size_t size;
-};
+void* arena_allocate(void* userdata, size_t size) { return static_cast<parse_arena::Arena*>(userdata)->allocate(size); }
 
-struct GumboArena {
-  AllocHeader head{&head, &head, 0};
-  size_t live = 0;
-  size_t budget = 0;
-  unsigned polls = 0;
-  int abort_reason = 0;  // 1: over budget, 2: out of memory, 3: cancelled
-  std::jmp_buf* escape = nullptr;
-
-  GumboArena() = default;
-  GumboArena(const GumboArena&) = delete;
-  GumboArena& operator=(const GumboArena&) = delete;
-  ~GumboArena() {
-    AllocHeader* h = head.next;
-    while (h != &head) {
-      AllocHeader* next = h->next;
-      std::free(h);
-      h = next;
-    }
-  }
-};
-
-bool cancel_requested() { return !cancel::check_canceled().has_value(); }
-
-void* arena_allocate(void* userdata, size_t size) {
-  auto* a = static_cast<GumboArena*>(userdata);
-  if ((++a->polls & 0xFFF) == 0 && cancel_requested()) {
-    a->abort_reason = 3;
-    std::longjmp(*a->escape, 1);
-  }
-  if (size > a->budget || a->live > a->budget - size) {
-    a->abort_reason = 1;
-    std::longjmp(*a->escape, 1);
-  }
-  auto* h = static_cast<AllocHeader*>(std::malloc(sizeof(AllocHeader) + size));
-  if (h == nullptr) {
-    a->abort_reason = 2;
-    std::longjmp(*a->escape, 1);
-  }
-  h->size = size;
-  h->prev = &a->head;
-  h->next = a->head.next;
-  a->head.next->prev = h;
-  a->head.next = h;
-  a->live += size;
-  return h + 1;
-}
-
-void arena_deallocate(void* userdata, void* ptr) {
-  if (ptr == nullptr) return;
-  auto* a = static_cast<GumboArena*>(userdata);
-  AllocHeader* h = static_cast<AllocHeader*>(ptr) - 1;
-  h->prev->next = h->next;
-  h->next->prev = h->prev;
-  a->live -= h->size;
-  std::free(h);
-}
+void arena_deallocate(void* userdata, void* ptr) { static_cast<parse_arena::Arena*>(userdata)->deallocate(ptr); }
 
 // No C++ object with a destructor lives in this frame, so the long jump back into it is sound.
-GumboOutput* run_gumbo(const GumboOptions* options, const char* data, size_t size, GumboArena* arena) {
+GumboOutput* run_gumbo(const GumboOptions* options, const char* data, size_t size, parse_arena::Arena* arena) {
   std::jmp_buf env;
-  arena->escape = &env;
+  arena->set_escape(&env);
   if (setjmp(env) != 0) return nullptr;
-  return gumbo_parse_with_options(options, data, size);
+  GumboOutput* out = gumbo_parse_with_options(options, data, size);
+  arena->set_escape(nullptr);
+  return out;
 }
 
 std::string element_name(const GumboElement& e) {
@@ -632,10 +601,6 @@ bool tree_too_deep(const Node* root) {
   return false;
 }
 
-// Gumbo's live memory for ordinary pages stays within a few times the input; this leaves
-// ample room while stopping formatting-element re-creation from multiplying a page.
-size_t memory_budget(size_t input_size) { return (size_t{64} << 20) + 32 * input_size; }
-
 }  // namespace
 
 Result<Document> parse_document(std::string_view html) {
@@ -646,10 +611,12 @@ Result<Document> parse_document(std::string_view html) {
   PreScan scan = pre_scan(html);
   if (scan.canceled) return fail(cancel::kCanceledCode);
   if (scan.too_deep) return fail(kNestingTooDeepCode);
+  if (scan.too_many_attributes)
+    return fail(kTooManyAttributesCode,
+                "an element has more than " + std::to_string(MAX_HTML_ELEMENT_ATTRIBUTES) + " attributes");
   std::string_view input = scan.noscripts.empty() ? html : std::string_view(scan.rewritten);
 
-  GumboArena arena;
-  arena.budget = memory_budget(input.size());
+  parse_arena::Arena arena(parse_arena::budget_for(input.size()), true);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = arena_allocate;
   options.deallocator = arena_deallocate;
@@ -657,7 +624,7 @@ Result<Document> parse_document(std::string_view html) {
   options.max_errors = 0;
   GumboOutput* out = run_gumbo(&options, input.data(), input.size(), &arena);
   if (out == nullptr) {
-    if (arena.abort_reason == 3) return fail(cancel::kCanceledCode);
+    if (arena.abort_reason() == parse_arena::Abort::Canceled) return fail(cancel::kCanceledCode);
     return fail(kTextTooLargeCode);
   }
   TRY(cancel::check_canceled());

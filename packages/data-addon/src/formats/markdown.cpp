@@ -8,6 +8,10 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -16,6 +20,8 @@
 
 #include "base/utf8.h"
 #include "base/shared_names.h"
+#include "formats/html.h"
+#include "formats/parse_arena.h"
 
 namespace data::markdown {
 
@@ -28,19 +34,25 @@ const MarkdownOptions& markdown_options() {
   return options;
 }
 
-MarkdownTree::MarkdownTree(MarkdownTree&& o) noexcept : parser_(o.parser_), root_(o.root_) {
+MarkdownTree::MarkdownTree(std::unique_ptr<parse_arena::Arena> arena, cmark_parser* parser, cmark_node* root)
+    : arena_(std::move(arena)), parser_(parser), root_(root) {}
+
+MarkdownTree::MarkdownTree(MarkdownTree&& o) noexcept
+    : arena_(std::move(o.arena_)), parser_(o.parser_), root_(o.root_) {
   o.parser_ = nullptr;
   o.root_ = nullptr;
 }
 
 MarkdownTree& MarkdownTree::operator=(MarkdownTree&& o) noexcept {
+  std::swap(arena_, o.arena_);
   std::swap(parser_, o.parser_);
   std::swap(root_, o.root_);
   return *this;
 }
 
 MarkdownTree::~MarkdownTree() {
-  // cmark frees a tree iteratively, so deep documents are safe here.
+  // cmark frees a tree iteratively, so deep documents are safe here; the arena then
+  // frees whatever is left.
   if (root_ != nullptr) cmark_node_free(root_);
   if (parser_ != nullptr) cmark_parser_free(parser_);
 }
@@ -64,22 +76,73 @@ bool has_overlong_table_line(std::string_view text) {
   return false;
 }
 
+// cmark's allocator has no context argument: during a parse, new blocks come from the
+// arena of the parse running on this thread; afterwards (a writer setting a node's text)
+// from outside any arena. Every block names its arena, so each is freed where it belongs.
+thread_local parse_arena::Arena* t_parse_arena = nullptr;
+
+void* md_allocate(size_t size) {
+  return t_parse_arena != nullptr ? t_parse_arena->allocate(size) : parse_arena::allocate_unowned(size);
+}
+
+void* md_calloc(size_t count, size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) std::abort();
+  void* p = md_allocate(count * size);
+  std::memset(p, 0, count * size);
+  return p;
+}
+
+void md_free(void* p) { parse_arena::release(p); }
+
+void* md_realloc(void* p, size_t size) { return p == nullptr ? md_allocate(size) : parse_arena::resize(p, size); }
+
+cmark_mem* md_mem() {
+  static cmark_mem mem{md_calloc, md_realloc, md_free};
+  return &mem;
+}
+
+struct ParseRun {
+  cmark_parser* parser = nullptr;
+  cmark_node* root = nullptr;
+};
+
+// No C++ object with a destructor lives in this frame, so the long jump back into it is
+// sound; the arena is set for this thread only while cmark runs.
+bool run_cmark(parse_arena::Arena* arena, std::string_view text, bool tables, ParseRun* run) {
+  std::jmp_buf env;
+  arena->set_escape(&env);
+  t_parse_arena = arena;
+  if (setjmp(env) != 0) {
+    t_parse_arena = nullptr;
+    arena->set_escape(nullptr);
+    return false;
+  }
+  const MarkdownOptions& options = markdown_options();
+  run->parser = cmark_parser_new_with_mem(options.cmark_options, md_mem());
+  for (const char* name : options.extensions) {
+    if (!tables && std::strcmp(name, "table") == 0) continue;
+    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name))
+      cmark_parser_attach_syntax_extension(run->parser, ext);
+  }
+  cmark_parser_feed(run->parser, text.data(), text.size());
+  run->root = cmark_parser_finish(run->parser);
+  t_parse_arena = nullptr;
+  arena->set_escape(nullptr);
+  return true;
+}
+
 }  // namespace
 
-MarkdownTree parse_markdown(std::string_view text) {
+Result<MarkdownTree> parse_markdown(std::string_view text) {
+  if (text.size() > MAX_MARKDOWN_PARSE_BYTES) return fail(html::kTextTooLargeCode);
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  const MarkdownOptions& options = markdown_options();
-  cmark_parser* parser = cmark_parser_new(options.cmark_options);
+  auto arena = std::make_unique<parse_arena::Arena>(parse_arena::budget_for(text.size()), false);
   bool tables = !has_overlong_table_line(text);
-  for (const char* name : options.extensions) {
-    if (!tables && std::string_view(name) == "table") continue;
-    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name))
-      cmark_parser_attach_syntax_extension(parser, ext);
-  }
-  cmark_parser_feed(parser, text.data(), text.size());
-  cmark_node* root = cmark_parser_finish(parser);
-  return MarkdownTree(parser, root);
+  ParseRun run;
+  // An abandoned parse leaves its blocks to the arena, freed when it goes.
+  if (!run_cmark(arena.get(), text, tables, &run)) return fail(html::kTextTooLargeCode);
+  return MarkdownTree(std::move(arena), run.parser, run.root);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -589,7 +652,7 @@ class HtmlWriter {
 }  // namespace
 
 Result<std::string> render_html(std::string_view text) {
-  MarkdownTree tree = parse_markdown(text);
+  MarkdownTree tree = TRY(parse_markdown(text));
   SourceLines lines(text);
   std::string out;
   out.reserve(text.size() + text.size() / 4 + 16);

@@ -15,7 +15,14 @@
 struct cmark_node;
 struct cmark_parser;
 
+namespace data::parse_arena {
+class Arena;
+}
+
 namespace data::markdown {
+
+// Markdown longer than this is refused before it is parsed, as HTML is before conversion.
+inline constexpr size_t MAX_MARKDOWN_PARSE_BYTES = 80'000'000;
 
 // The parse and output options. Extensions on: strikethrough, tables, autolinks, task
 // lists; everything else off. Output keeps raw HTML and every link scheme as written; the
@@ -29,7 +36,8 @@ struct MarkdownOptions {
 const MarkdownOptions& markdown_options();
 
 // A parsed Markdown tree with its source positions. Owns the parser (whose extensions the
-// writers need) and the nodes; both are freed without recursion.
+// writers need), the nodes and the arena they were parsed into; all are freed without
+// recursion.
 class MarkdownTree {
  public:
   MarkdownTree(MarkdownTree&&) noexcept;
@@ -40,19 +48,24 @@ class MarkdownTree {
   cmark_parser* parser() const { return parser_; }
 
  private:
-  friend MarkdownTree parse_markdown(std::string_view text);
-  MarkdownTree(cmark_parser* parser, cmark_node* root) : parser_(parser), root_(root) {}
+  friend Result<MarkdownTree> parse_markdown(std::string_view text);
+  MarkdownTree(std::unique_ptr<parse_arena::Arena> arena, cmark_parser* parser, cmark_node* root);
+  std::unique_ptr<parse_arena::Arena> arena_;
   cmark_parser* parser_;
   cmark_node* root_;
 };
 
-// Parses any text; Markdown parsing cannot fail. A text with a line of more than 128 "|"
-// is parsed without the table extension (the library's rows cost the square of their cells).
-MarkdownTree parse_markdown(std::string_view text);
+// Parses any text of at most MAX_MARKDOWN_PARSE_BYTES. A text with a line of more than
+// 128 "|" is parsed without the table extension (the library's rows cost the square of
+// their cells). The library spends a node of some 170 bytes on each quote, bracket or
+// table cell, so the parse runs under the memory budget of parse_arena::budget_for.
+// Error: "document_text_too_large" over the size or the budget.
+Result<MarkdownTree> parse_markdown(std::string_view text);
 
 // The body as HTML: the renderer's standard HTML for every node except line breaks
 // ("<br>") and text (write_text_html). Raw HTML passes through unchanged.
-// Error: "local_data_markdown_render_failed" when the writer fails.
+// Errors: those of parse_markdown; "local_data_markdown_render_failed" when the writer
+// fails.
 Result<std::string> render_html(std::string_view text);
 
 // The source text with the byte offset of each line start, for reading node positions

@@ -4,7 +4,7 @@
 // before IDNA.
 #include "formats/url.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstdlib>
@@ -303,6 +303,51 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
   return out;
 }
 
+// UTS #46 ToASCII with the options the URL Standard passes: CheckHyphens, UseSTD3ASCIIRules
+// and VerifyDnsLength off, CheckBidi and CheckJoiners on, nontransitional. ICU always checks
+// hyphens and DNS lengths, so those findings are dropped; every other finding is a failure.
+std::optional<std::string> uts46_to_ascii(std::string_view domain) {
+  static const UIDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  if (idna == nullptr || domain.size() > static_cast<size_t>(INT32_MAX / 4)) return std::nullopt;
+  constexpr uint32_t kIgnored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+                                UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+  std::string out(domain.size() * 2 + 16, '\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                       static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::nullopt;
+    out.resize(static_cast<size_t>(n));
+    break;
+  }
+  // With CheckHyphens off, a label still may not begin with "xn--" once decoded; ICU folds
+  // that case into the hyphen findings dropped above, so it is checked here.
+  for (std::string_view label : split_dots(out)) {
+    if (label.size() < 4 || lower(label.substr(0, 4)) != "xn--") continue;
+    std::string decoded(label.size() * 4 + 16, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t n = uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<int32_t>(label.size()), decoded.data(),
+                                         static_cast<int32_t>(decoded.size()), &info, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    decoded.resize(static_cast<size_t>(n));
+    if (decoded.size() >= 4 && lower(std::string_view(decoded).substr(0, 4)) == "xn--") return std::nullopt;
+  }
+  return out;
+}
+
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (!input.empty() && input[0] == '[') {
     if (input.back() != ']') return std::nullopt;
@@ -334,17 +379,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (ascii && !punycode) {
     result = lower(domain);
   } else {
-    // libidn2 also applies the IDNA2008 label rules that the URL Standard leaves off (no
-    // "--" at the third position and no leading or trailing hyphen in a label it converts,
-    // Bidi rules on digit-only labels), so such rare names are refused here.
-    std::string z(domain);
-    if (z.find('\0') != std::string::npos) return std::nullopt;
-    char* out = nullptr;
-    int rc = idn2_to_ascii_8z(z.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK || out == nullptr) return std::nullopt;
-    result = out;
-    idn2_free(out);
-    result = lower(result);
+    auto converted = uts46_to_ascii(domain);
+    if (!converted) return std::nullopt;
+    result = lower(*converted);
   }
   if (result.empty()) return std::nullopt;
   for (char c : result)

@@ -1,7 +1,7 @@
 // Web addresses parsed and written the way browsers do (the WHATWG URL Standard's basic
 // parser and serialiser, without state overrides), so a link resolved here is the link the
-// captured page pointed at. Domain names go through IDNA (UTS #46, non-transitional) in
-// libidn2; plain ASCII names take the standard's lower-casing shortcut.
+// captured page pointed at. Domain names go through ICU's UTS #46 processing with the
+// standard's options; plain ASCII names take the standard's lower-casing shortcut.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,9 @@ struct Url {
 // the standard reports failure.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
-// UTS #46 ToASCII as the URL Standard calls it (CheckHyphens and VerifyDnsLength off).
+// UTS #46 ToASCII as the URL Standard calls it: nontransitional, CheckBidi and CheckJoiners
+// on, CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off; then the standard's own
+// failures (an empty result, a forbidden domain code point). None on failure.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
 }  // namespace data::web_url

@@ -2,6 +2,14 @@
 // selector matcher over the live tree, so a subtree detached in an earlier step is never
 // seen again; lists taken before a step keep their members. Nothing here recurses: walks
 // follow the parent and sibling links.
+//
+// The rules ask, for element after element, about all the text or all the links and
+// buttons below it. Asked of each element over its own subtree, that costs the depth of
+// the page times its size, so each step instead reads PageFacts: one pass that folds every
+// element's answers from its children's. A step's facts stay true for every element it
+// judges, because an element's subtree is never changed before the element is judged:
+// elements are judged in document order, and what a step detaches earlier is an ancestor
+// (whose descendants are then skipped or kept as the rules say) or lies wholly before.
 #include "formats/web_capture.h"
 
 #include <re2/re2.h>
@@ -42,11 +50,6 @@ bool is_ancestor(const Node* ancestor, const Node* n) {
   return false;
 }
 
-bool is_attached(const Node* n, const Node* root) {
-  while (n->parent != nullptr) n = n->parent;
-  return n == root;
-}
-
 void detach(Node* n) { html::Document::detach(n); }
 
 std::string lower_ascii(std::string_view s) {
@@ -74,6 +77,192 @@ std::vector<std::string> page_words(std::string_view s) {
   return words;
 }
 
+bool is_pagination_link(const Node& a) {
+  for (const std::string& token : page_words(lower_ascii(attribute_or_empty(a, "rel"))))
+    if (token == "next" || token == "prev" || token == "up") return true;
+  return false;
+}
+
+// ---- Facts of every element, folded from its children in one pass -----------------------
+
+// Whether a text, trimmed of page whitespace, is a non-empty run of ASCII digits (a
+// counter), kept in a form that joins: a text of that shape and whether page whitespace
+// opens or closes it.
+struct DigitShape {
+  enum class Kind : uint8_t { Empty, Blank, Digits, Other } kind = Kind::Empty;
+  bool lead_blank = false;
+  bool trail_blank = false;
+
+  bool blank() const { return kind == Kind::Empty || kind == Kind::Blank; }
+
+  static DigitShape of(std::string_view text) {
+    if (text.empty()) return {};
+    std::string_view t = text::trim(text);
+    if (t.empty()) return {Kind::Blank};
+    if (!std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return {Kind::Other};
+    return {Kind::Digits, t.data() != text.data(), t.data() + t.size() != text.data() + text.size()};
+  }
+
+  static DigitShape join(const DigitShape& a, const DigitShape& b) {
+    if (a.kind == Kind::Empty) return b;
+    if (b.kind == Kind::Empty) return a;
+    if (a.kind == Kind::Other || b.kind == Kind::Other) return {Kind::Other};
+    if (a.kind == Kind::Blank && b.kind == Kind::Blank) return {Kind::Blank};
+    if (a.kind == Kind::Blank) return {Kind::Digits, true, b.trail_blank};
+    if (b.kind == Kind::Blank) return {Kind::Digits, a.lead_blank, true};
+    if (a.trail_blank || b.lead_blank) return {Kind::Other};  // digits, a space, digits
+    return {Kind::Digits, a.lead_blank, b.trail_blank};
+  }
+};
+
+// What the rules ask an element's own kind about, as bits; an element's `below` holds the
+// bits of all its descendants.
+enum Kinds : uint32_t {
+  kHeadingOrParagraph = 1u << 0,  // "h1,h2,p": a header that holds one is kept
+  kImageSvgParagraph = 1u << 1,   // "img,svg,p": a block holding one is no button bar
+  kImage = 1u << 2,               // "img"
+  kBlockLike = 1u << 3,           // a div holding one is no leaf text block
+  kLink = 1u << 4,                // "a[href]"
+  kCaptureBlocker = 1u << 5,      // a region holding one is no capture container
+  kButton = 1u << 6,              // "button,[role="button"]"
+};
+
+uint32_t kinds_of(const Node& e) {
+  if (e.kind != NodeKind::Element) return 0;
+  uint32_t k = 0;
+  const std::string& n = e.name;
+  bool link = n == "a" && e.attribute("href") != nullptr;
+  if (n == "h1" || n == "h2" || n == "p") k |= kHeadingOrParagraph;
+  if (n == "img" || n == "svg" || n == "p") k |= kImageSvgParagraph;
+  if (n == "img") k |= kImage;
+  if (named(&e, {"p", "div", "section", "article", "main", "aside", "header", "footer", "nav", "ul", "ol", "dl",
+                 "table", "blockquote", "pre", "figure", "form", "h1", "h2", "h3", "h4", "h5", "h6"}))
+    k |= kBlockLike;
+  if (link) k |= kLink | kCaptureBlocker;
+  if (named(&e, {"nav", "header", "footer", "aside", "button", "input", "select", "form"})) k |= kCaptureBlocker;
+  if (n == "button" || attribute_or_empty(e, "role") == "button") k |= kButton;
+  return k;
+}
+
+struct ElementFacts {
+  // Pre-order number among the elements of the walk, and one past the last descendant's:
+  // a descendant's number lies in [pos, end).
+  size_t pos = 0;
+  size_t end = 0;
+  // Of the element's text (element_text).
+  markdown::WordTally words;
+  size_t private_use = 0;
+  size_t visible = 0;
+  DigitShape shape;
+  // Of the descendant elements (never the element itself).
+  uint32_t below = 0;
+  bool blank_descendant = false;  // one whose text is empty after trimming, as an icon's
+  size_t buttons = 0;
+  uint64_t button_words = 0;      // words of the buttons' texts, each counted apart
+  size_t links = 0;
+  size_t link_visible = 0;        // visible length of the links' texts
+  size_t image_links = 0;         // links holding an image
+  bool all_pagination = true;     // every link is a pagination link
+
+  uint64_t weight() const { return words.words + private_use; }
+  bool contains(const ElementFacts& other) const { return pos <= other.pos && other.pos < end; }
+
+  void absorb_text(std::string_view text) {
+    words = markdown::join(words, markdown::tally_words(text));
+    private_use += private_use_count(text);
+    visible += visible_length(text);
+    shape = DigitShape::join(shape, DigitShape::of(text));
+  }
+
+  void absorb_child(const Node& child, const ElementFacts& c) {
+    words = markdown::join(words, c.words);
+    private_use += c.private_use;
+    visible += c.visible;
+    shape = DigitShape::join(shape, c.shape);
+    const uint32_t own = kinds_of(child);
+    below |= c.below | own;
+    blank_descendant = blank_descendant || c.blank_descendant || c.shape.blank();
+    buttons += c.buttons;
+    button_words += c.button_words;
+    if (own & kButton) {
+      ++buttons;
+      button_words += c.words.words;
+    }
+    links += c.links;
+    link_visible += c.link_visible;
+    image_links += c.image_links;
+    all_pagination = all_pagination && c.all_pagination;
+    if (own & kLink) {
+      ++links;
+      link_visible += c.visible;
+      if (c.below & kImage) ++image_links;
+      all_pagination = all_pagination && is_pagination_link(child);
+    }
+  }
+};
+
+// The facts of `top` and every element below it, as the tree stands now.
+class PageFacts {
+ public:
+  explicit PageFacts(const Node& top) {
+    enter(top);
+    const Node* n = top.first_child;
+    if (n == nullptr) {
+      leave(top);
+      return;
+    }
+    for (;;) {
+      if (n->kind == NodeKind::Element) {
+        enter(*n);
+        if (n->first_child != nullptr) {
+          n = n->first_child;
+          continue;
+        }
+        leave(*n);
+      }
+      while (n->next_sibling == nullptr) {
+        n = n->parent;
+        leave(*n);
+        if (n == &top) return;
+      }
+      n = n->next_sibling;
+    }
+  }
+
+  const ElementFacts& of(const Node* e) const { return facts_.at(e); }
+  bool has(const Node* e) const { return facts_.contains(e); }
+
+ private:
+  void enter(const Node& e) { facts_[&e].pos = counter_++; }
+
+  void leave(const Node& e) {
+    ElementFacts& f = facts_[&e];
+    f.end = counter_;
+    for (const Node* c = e.first_child; c != nullptr; c = c->next_sibling) {
+      if (c->kind == NodeKind::Text) f.absorb_text(c->data);
+      else if (c->kind == NodeKind::Element) f.absorb_child(*c, facts_.at(c));
+    }
+  }
+
+  std::unordered_map<const Node*, ElementFacts> facts_;
+  size_t counter_ = 0;
+};
+
+// The nearest of `from` and its ancestors whose subtree holds the elements numbered `lo`
+// to `hi`; climbing stops at `stop` (none: at the top of the walk).
+const Node* enclosing(const PageFacts& facts, const Node* from, size_t lo, size_t hi, const Node* stop) {
+  const Node* x = from;
+  while (x != stop && facts.has(x)) {
+    const ElementFacts& f = facts.of(x);
+    if (f.pos <= lo && hi < f.end) return x;
+    if (x->parent == nullptr) return nullptr;
+    x = x->parent;
+  }
+  return x;
+}
+
+// ---- Pruning ------------------------------------------------------------------------------
+
 struct Protected {
   std::unordered_set<const Node*> subtree;
   std::unordered_set<const Node*> ancestors;
@@ -95,9 +284,11 @@ Protected protected_sets(html::Document& page) {
     roots.push_back(list != nullptr ? list : target);
   }
   Protected p;
+  // A node already in the set has its whole subtree there, so the walk does not enter it.
   for (Node* root : roots) {
     if (!p.subtree.insert(root).second) continue;
-    for (const Node* n = root->first_child; n != nullptr; n = html::next_in_order(n, root)) p.subtree.insert(n);
+    for (const Node* n = root->first_child; n != nullptr;)
+      n = html::next_in_order(n, root, p.subtree.insert(n).second);
   }
   for (Node* root : roots)
     for (const Node* a = root->parent; a != nullptr && p.ancestors.insert(a).second; a = a->parent) {
@@ -106,6 +297,7 @@ Protected protected_sets(html::Document& page) {
 }
 
 void remove_chrome(html::Document& page, const Protected& guard) {
+  const PageFacts facts(*page.root());
   for (Node* e : select_all(page, nullptr, WEB_SOURCE_SELECTOR("body *"))) {
     if (guard.covers(e)) continue;
     std::string_view role = attribute_or_empty(*e, "role");
@@ -113,7 +305,7 @@ void remove_chrome(html::Document& page, const Protected& guard) {
     if (named(e, {"nav", "footer"})) {
       detach(e);
     } else if (named(e, {"header"})) {
-      if (!has_descendant(e, WEB_SOURCE_SELECTOR("h1,h2,p"))) detach(e);
+      if (!(facts.of(e).below & kHeadingOrParagraph)) detach(e);
     } else if (role == "banner" || role == "search" || role == "status" || role == "contentinfo" ||
                role == "navigation" || role == "toolbar") {
       detach(e);
@@ -123,22 +315,13 @@ void remove_chrome(html::Document& page, const Protected& guard) {
 
 // A counter glued to the end of a paragraph: digits next to an icon.
 void remove_trailing_counters(html::Document& page) {
+  const PageFacts facts(*page.root());
   for (Node* p : select_all(page, nullptr, WEB_SOURCE_SELECTOR("p"))) {
     Node* last = p->last_child;
     while (last != nullptr && last->kind != NodeKind::Element) last = last->prev_sibling;
     if (!named(last, {"i", "b", "a", "em", "sup", "span", "small"})) continue;
-    std::string full = element_text(*last);
-    std::string_view t = text::trim(full);
-    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    bool icon = false;
-    for (Node* d : select_all(page, last, WEB_SOURCE_SELECTOR("*"))) {
-      std::string dt = element_text(*d);
-      if (text::trim(dt).empty()) {
-        icon = true;
-        break;
-      }
-    }
-    if (icon) detach(last);
+    const ElementFacts& f = facts.of(last);
+    if (f.shape.kind == DigitShape::Kind::Digits && f.blank_descendant) detach(last);
   }
 }
 
@@ -147,67 +330,53 @@ bool density_test(size_t text_len, size_t link_len) {
          (text_len > link_len ? text_len - link_len : 0) < kLinkBlockMaxOtherText;
 }
 
-bool is_pagination_link(const Node& a) {
-  for (const std::string& token : page_words(lower_ascii(attribute_or_empty(a, "rel"))))
-    if (token == "next" || token == "prev" || token == "up") return true;
-  return false;
-}
-
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
+std::vector<Node*> leaf_text_blocks(html::Document& page, Node* scope, const PageFacts& facts) {
+  std::vector<Node*> out;
+  for (Node* div : select_all(page, scope, WEB_SOURCE_SELECTOR("div"))) {
+    const ElementFacts& f = facts.of(div);
+    if ((f.below & (kBlockLike | kLink)) == 0 && f.weight() >= kMinTextWeight) out.push_back(div);
+  }
+  return out;
+}
+
 void remove_link_and_button_blocks(html::Document& page, const Protected& guard) {
+  const PageFacts facts(*page.root());
   std::vector<Node*> candidates;
   for (Node* p : select_all(page, nullptr, WEB_SOURCE_SELECTOR("p")))
-    if (text_weight(*p) >= kMinTextWeight) candidates.push_back(p);
-  if (candidates.empty()) candidates = leaf_text_blocks(page, nullptr);
+    if (facts.of(p).weight() >= kMinTextWeight) candidates.push_back(p);
+  if (candidates.empty()) candidates = leaf_text_blocks(page, nullptr, facts);
   std::erase_if(candidates, [&](Node* c) { return guard.subtree.contains(c); });
-  const Node* first = candidates.empty() ? nullptr : candidates.front();
-  const Node* last = candidates.empty() ? nullptr : candidates.back();
+  const ElementFacts* first = candidates.empty() ? nullptr : &facts.of(candidates.front());
+  const ElementFacts* last = candidates.empty() ? nullptr : &facts.of(candidates.back());
 
-  std::unordered_map<const Node*, size_t> position;
-  size_t counter = 0;
-  const Node* root = page.root();
-  for (const Node* n = root; n != nullptr; n = html::next_in_order(n, root)) position.emplace(n, counter++);
-
+  // Elements numbered below this lie inside a block detached earlier in this step.
+  size_t detached_until = 0;
+  auto drop = [&](Node* block, const ElementFacts& f) {
+    detached_until = std::max(detached_until, f.end);
+    detach(block);
+  };
   for (Node* block : select_all(page, nullptr, WEB_SOURCE_SELECTOR("table,ul,ol,div,p,center,td"))) {
-    if (!is_attached(block, root) || guard.covers(block)) continue;
-    size_t at = position.at(block);
-    bool outside = first != nullptr && ((at < position.at(first) && !is_ancestor(block, first)) ||
-                                        at > position.at(last));
-    std::string block_text = element_text(*block);
-    size_t text_len = visible_length(block_text);
+    const ElementFacts& f = facts.of(block);
+    if (f.pos < detached_until || guard.covers(block)) continue;
+    bool outside = first != nullptr && ((f.pos < first->pos && !f.contains(*first)) || f.pos > last->pos);
+    size_t text_len = f.visible;
 
-    std::vector<Node*> buttons = select_all(page, block, WEB_SOURCE_SELECTOR(R"(button,[role="button"])"));
-    if (outside && !named(block, {"p"}) && buttons.size() >= 2 && !has_descendant(block, WEB_SOURCE_SELECTOR("img,svg,p"))) {
-      std::string button_text;
-      for (size_t i = 0; i < buttons.size(); ++i) {
-        if (i > 0) button_text += ' ';
-        button_text += element_text(*buttons[i]);
-      }
-      if (saturating_sub(markdown::count_words(block_text), markdown::count_words(button_text)) <=
-          kButtonBarMaxExtraWords) {
-        detach(block);
-        continue;
-      }
-    }
-
-    std::vector<Node*> links = select_all(page, block, WEB_SOURCE_SELECTOR("a[href]"));
-    if (links.empty()) continue;
-    std::string link_text;
-    for (Node* a : links) link_text += element_text(*a);
-    size_t link_len = visible_length(link_text);
-    bool all_pagination = std::all_of(links.begin(), links.end(), [](Node* a) { return is_pagination_link(*a); });
-    if (!outside) {
-      if (all_pagination && density_test(text_len, link_len)) detach(block);
+    if (outside && !named(block, {"p"}) && f.buttons >= 2 && !(f.below & kImageSvgParagraph) &&
+        saturating_sub(f.words.words, f.button_words) <= kButtonBarMaxExtraWords) {
+      drop(block, f);
       continue;
     }
-    size_t image_links = 0;
-    for (Node* a : links)
-      if (has_descendant(a, WEB_SOURCE_SELECTOR("img"))) ++image_links;
-    if (text_len < kGalleryTextPerLink * links.size() && image_links > 2) {
-      detach(block);
-    } else if ((all_pagination || links.size() > 2) && density_test(text_len, link_len)) {
-      detach(block);
+    if (f.links == 0) continue;
+    if (!outside) {
+      if (f.all_pagination && density_test(text_len, f.link_visible)) drop(block, f);
+      continue;
+    }
+    if (text_len < kGalleryTextPerLink * f.links && f.image_links > 2) {
+      drop(block, f);
+    } else if ((f.all_pagination || f.links > 2) && density_test(text_len, f.link_visible)) {
+      drop(block, f);
     }
   }
 }
@@ -230,59 +399,47 @@ void prune_page(html::Document& page) {
 }
 
 std::vector<Node*> leaf_text_blocks(html::Document& page, Node* scope) {
-  std::vector<Node*> out;
-  for (Node* div : select_all(page, scope, WEB_SOURCE_SELECTOR("div"))) {
-    if (has_descendant(div, WEB_SOURCE_SELECTOR("p,div,section,article,main,aside,header,footer,nav,ul,ol,dl,table,"
-                                           "blockquote,pre,figure,form,h1,h2,h3,h4,h5,h6")))
-      continue;
-    if (has_descendant(div, WEB_SOURCE_SELECTOR("a[href]"))) continue;
-    if (text_weight(*div) >= kMinTextWeight) out.push_back(div);
-  }
-  return out;
+  return leaf_text_blocks(page, scope, PageFacts(*page.root()));
 }
 
 ContentRoot choose_content_root(html::Document& page, Node* body) {
+  const PageFacts facts(*page.root());
   ContentRoot result;
   std::vector<Node*> candidates;
   std::vector<Node*> leaves;
   for (Node* e : select_all(page, body, WEB_SOURCE_SELECTOR("p,pre,blockquote")))
-    if (text_weight(*e) >= kMinTextWeight) candidates.push_back(e);
+    if (facts.of(e).weight() >= kMinTextWeight) candidates.push_back(e);
   if (!candidates.empty()) {
     result.from_paragraphs = true;
   } else {
-    leaves = leaf_text_blocks(page, body);
+    leaves = leaf_text_blocks(page, body, facts);
     candidates = leaves;
   }
   result.leaf_blocks = leaves.size();
 
+  // Candidates come in document order, so an element holds them all when it holds the
+  // first and the last.
   for (Node* main : select_all(page, body, WEB_SOURCE_SELECTOR(R"(article,main,[role="main"])"))) {
-    bool holds_all = std::all_of(candidates.begin(), candidates.end(),
-                                 [&](Node* c) { return c == main || is_ancestor(main, c); });
-    if (holds_all) {
+    const ElementFacts& m = facts.of(main);
+    if (candidates.empty() || (m.contains(facts.of(candidates.front())) && m.contains(facts.of(candidates.back())))) {
       result.root = main;
       return result;
     }
   }
 
-  bool obfuscated = std::any_of(candidates.begin(), candidates.end(), [](Node* c) {
-    return private_use_count(element_text(*c)) >= kObfuscatedMinPrivateUse;
+  bool obfuscated = std::any_of(candidates.begin(), candidates.end(), [&](Node* c) {
+    return facts.of(c).private_use >= kObfuscatedMinPrivateUse;
   });
   const std::vector<Node*>& list = obfuscated ? candidates : leaves;
   if (list.empty()) {
     result.root = body;
     return result;
   }
-  Node* x = list.front();
-  for (bool again = true; again;) {
-    again = false;
-    for (Node* e : list) {
-      if (e == x || is_ancestor(x, e)) continue;
-      if (x == body) break;
-      x = x->parent != nullptr ? x->parent : body;
-      again = true;
-      break;
-    }
-  }
+  // The nearest of the first element and its ancestors that holds every element of the
+  // list, climbing no further than body.
+  Node* x = const_cast<Node*>(
+      enclosing(facts, list.front(), facts.of(list.front()).pos, facts.of(list.back()).pos, body));
+  if (x == nullptr) x = body;
   if (std::find(list.begin(), list.end(), x) != list.end()) x = x->parent != nullptr ? x->parent : body;
   result.root = is_ancestor(body, x) ? x : body;
   return result;
@@ -367,11 +524,21 @@ std::string collect_block_text(const Node& element) {
   return out;
 }
 
-bool is_capture_container(Node* element) {
+namespace {
+
+// `below`: the kinds of the element's descendants (ElementFacts::below).
+bool capture_container(const Node* element, uint32_t below) {
   if (element == nullptr || element->kind != NodeKind::Element || named(element, {"body", "html"})) return false;
   for (const Node* a = element->parent; a != nullptr; a = a->parent)
     if (named(a, {"a", "nav", "form", "aside", "header", "footer", "button"})) return false;
-  return !has_descendant(element, WEB_SOURCE_SELECTOR("nav,header,footer,aside,button,input,select,form,a[href]"));
+  return (below & kCaptureBlocker) == 0;
+}
+
+}  // namespace
+
+bool is_capture_container(Node* element) {
+  if (element == nullptr || element->kind != NodeKind::Element) return false;
+  return capture_container(element, PageFacts(*element).of(element).below);
 }
 
 bool is_high_confidence(const json::Value& extraction) {
@@ -440,58 +607,94 @@ Result<std::optional<Extraction>> extract(html::Document& page) {
   return Extraction{json::Value(std::move(o)), std::move(text), words};
 }
 
-// The nearest of x and its ancestors that holds every element of the list; none when the
-// climb leaves the tree.
-Node* common_ancestor(const std::vector<Node*>& list) {
-  Node* x = list.front();
-  for (bool again = true; again;) {
-    again = false;
-    for (Node* e : list) {
-      if (e == x || is_ancestor(x, e)) continue;
-      x = x->parent;
-      if (x == nullptr) return nullptr;
-      again = true;
-      break;
+// The region's start: from `from` upwards, the first capture container whose text holds
+// the extraction's text (or `from` itself without one). A text that an element holds, its
+// ancestors hold too, so the climb is searched by halves.
+Node* start_element(const PageFacts& facts, Node* from, const std::optional<std::string>& compact) {
+  std::vector<Node*> chain;  // from `from` up to the last capture container in a row
+  for (Node* n = from; n != nullptr && facts.has(n) && capture_container(n, facts.of(n).below); n = n->parent)
+    chain.push_back(n);
+  if (chain.empty()) return nullptr;
+  if (!compact) return chain.front();
+  auto holds = [&](Node* n) { return strip_whitespace(element_text(*n)).find(*compact) != std::string::npos; };
+  size_t lo = 0, hi = chain.size();  // the answer is in [lo, hi); hi: none
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (holds(chain[mid])) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo < chain.size() ? chain[lo] : nullptr;
+}
+
+// How many elements of the page each candidate selector of unique_selector matches, counted
+// once for the page: ids, class words and names. A name that a selector would not read as a
+// plain type ("a[b]", "x\\y", "a,b") is counted by matching the page, once per name.
+class SelectorCounts {
+ public:
+  explicit SelectorCounts(Node& root) : root_(root) {
+    for (const Node* n = root.first_child; n != nullptr; n = html::next_in_order(n, &root)) {
+      if (n->kind != NodeKind::Element) continue;
+      ++names_[lower_ascii(n->name)];
+      if (const std::string* id = n->attribute("id")) ++ids_[*id];
+      if (const std::string* cls = n->attribute("class"))
+        for (const std::string& c : class_words(*cls)) ++classes_[c];
     }
   }
-  return x;
-}
-
-// The region's start: from `from` upwards, the first capture container whose text holds
-// the extraction's text (or `from` itself without one).
-Node* start_element(Node* from, const std::optional<std::string>& compact) {
-  if (!compact) return is_capture_container(from) ? from : nullptr;
-  for (Node* n = from; n != nullptr; n = n->parent) {
-    if (!is_capture_container(n)) return nullptr;
-    if (strip_whitespace(element_text(*n)).find(*compact) != std::string::npos) return n;
+  size_t id(const std::string& v) const { return count(ids_, v); }
+  size_t class_word(const std::string& v) const { return count(classes_, v); }
+  size_t name(const std::string& v) {
+    bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (plain) return count(names_, lower_ascii(v));
+    auto [it, added] = odd_names_.try_emplace(v, 0);
+    if (added)
+      if (auto selector = html::Selector::parse(v)) it->second = html::select_all(&root_, *selector).size();
+    return it->second;
   }
-  return nullptr;
-}
 
-std::optional<std::string> unique_selector(html::Document& page, Node* e) {
-  std::vector<std::string> candidates;
-  if (const std::string* id = e->attribute("id")) candidates.push_back("[id=" + css_string(*id) + "]");
-  if (const std::string* cls = e->attribute("class")) {
-    // Classes are the words between ASCII white space, as the selector's "~=" reads them.
+  // The distinct words of a class attribute, between ASCII white space, in byte order.
+  static std::vector<std::string> class_words(const std::string& cls) {
     std::vector<std::string> classes;
     size_t i = 0;
-    while (i < cls->size()) {
-      size_t j = cls->find_first_of(" \t\n\r\f", i);
-      if (j == std::string::npos) j = cls->size();
-      if (j > i) classes.push_back(cls->substr(i, j - i));
+    while (i < cls.size()) {
+      size_t j = cls.find_first_of(" \t\n\r\f", i);
+      if (j == std::string::npos) j = cls.size();
+      if (j > i) classes.push_back(cls.substr(i, j - i));
       i = j + 1;
     }
     std::sort(classes.begin(), classes.end());
     classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
-    for (const std::string& c : classes) candidates.push_back("[class~=" + css_string(c) + "]");
+    return classes;
   }
-  candidates.push_back(e->name);
-  for (const std::string& text : candidates) {
-    auto selector = html::Selector::parse(text);
-    if (!selector) continue;
-    std::vector<Node*> found = select_all(page, nullptr, *selector);
-    if (found.size() == 1 && found.front() == e) return text;
+
+ private:
+  static size_t count(const std::unordered_map<std::string, size_t>& m, const std::string& v) {
+    auto it = m.find(v);
+    return it == m.end() ? 0 : it->second;
   }
+  Node& root_;
+  std::unordered_map<std::string, size_t> ids_, classes_, names_, odd_names_;
+};
+
+// The first candidate selector (its id, then each class, then its name) that parses and
+// matches `e` alone in the page. A value holding U+0000 is written as U+FFFD in the
+// selector, which then matches nothing.
+std::optional<std::string> unique_selector(SelectorCounts& counts, Node* e) {
+  auto unique = [&](const std::string& text, const std::string& value, size_t matches) -> bool {
+    return value.find('\0') == std::string::npos && matches == 1 && html::Selector::parse(text).has_value();
+  };
+  if (const std::string* id = e->attribute("id")) {
+    std::string text = "[id=" + css_string(*id) + "]";
+    if (unique(text, *id, counts.id(*id))) return text;
+  }
+  if (const std::string* cls = e->attribute("class")) {
+    for (const std::string& c : SelectorCounts::class_words(*cls)) {
+      std::string text = "[class~=" + css_string(c) + "]";
+      if (unique(text, c, counts.class_word(c))) return text;
+    }
+  }
+  if (unique(e->name, e->name, counts.name(e->name))) return e->name;
   return std::nullopt;
 }
 
@@ -499,6 +702,19 @@ struct Region {
   std::string selector;
   std::string hash;
 };
+
+// Elements whose text nodes may mark a region: not inside links, navigation, forms, asides,
+// inputs, styles, headers, footers, buttons or scripts (the element itself included).
+std::unordered_set<const Node*> excluded_elements(const Node& root) {
+  std::unordered_set<const Node*> excluded;
+  for (const Node* n = root.first_child; n != nullptr; n = html::next_in_order(n, &root)) {
+    if (n->kind != NodeKind::Element) continue;
+    if ((n->parent != nullptr && excluded.contains(n->parent)) ||
+        named(n, {"a", "nav", "form", "aside", "input", "style", "header", "footer", "button", "script"}))
+      excluded.insert(n);
+  }
+  return excluded;
+}
 
 Result<std::optional<Region>> find_region(html::Document& page, std::string_view html_text,
                                           const std::optional<Extraction>& extraction) {
@@ -509,25 +725,33 @@ Result<std::optional<Region>> find_region(html::Document& page, std::string_view
   for (Node* canvas : select_all(page, nullptr, WEB_SOURCE_SELECTOR("canvas")))
     if (is_large_canvas(*canvas)) marked.push_back(canvas);
   const Node* root = page.root();
+  const std::unordered_set<const Node*> excluded = excluded_elements(*root);
   for (const Node* t = root->first_child; t != nullptr; t = html::next_in_order(t, root)) {
     if (t->kind != NodeKind::Text || private_use_count(t->data) == 0) continue;
     Node* parent = t->parent;
-    if (parent == nullptr || parent->kind != NodeKind::Element) continue;
-    bool excluded = false;
-    for (const Node* a = parent; a != nullptr && !excluded; a = a->parent)
-      excluded = named(a, {"a", "nav", "form", "aside", "input", "style", "header", "footer", "button", "script"});
-    if (!excluded) marked.push_back(parent);
+    if (parent == nullptr || parent->kind != NodeKind::Element || excluded.contains(parent)) continue;
+    marked.push_back(parent);
   }
   if (marked.empty()) return std::nullopt;
 
-  Node* x = common_ancestor(marked);
+  const PageFacts facts(*root);
+  size_t lo = facts.of(marked.front()).pos, hi = lo;
+  for (Node* m : marked) {
+    lo = std::min(lo, facts.of(m).pos);
+    hi = std::max(hi, facts.of(m).pos);
+  }
+  // The nearest of the first marked element and its ancestors that holds them all.
+  Node* x = const_cast<Node*>(enclosing(facts, marked.front(), lo, hi, nullptr));
   if (x == nullptr) return std::nullopt;
-  Node* start = start_element(x, compact);
+  Node* start = start_element(facts, x, compact);
+  SelectorCounts counts(*page.root());
   std::optional<std::string> selector;
   while (start != nullptr) {
-    selector = unique_selector(page, start);
+    selector = unique_selector(counts, start);
     if (selector) break;
-    start = start->parent != nullptr ? start_element(start->parent, compact) : nullptr;
+    // The parent holds whatever its child holds, so it qualifies when it is a container.
+    Node* up = start->parent;
+    start = up != nullptr && facts.has(up) && capture_container(up, facts.of(up).below) ? up : nullptr;
   }
   if (!selector) return std::nullopt;
 

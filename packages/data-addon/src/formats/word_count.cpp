@@ -3,6 +3,7 @@
 // and segmentation of the text module.
 #include "formats/word_count.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -104,6 +105,51 @@ uint64_t count_words(std::string_view text) {
     ++count;
   }
   return count;
+}
+
+namespace {
+
+WordTally::Kind kind_of(char32_t c, const std::array<uint8_t, kTableEnd>& table) {
+  if (word_char_of(classes_of(c, table))) return WordTally::Kind::Letter;
+  return is_joiner(c) ? WordTally::Kind::Joiner : WordTally::Kind::Other;
+}
+
+}  // namespace
+
+WordTally tally_words(std::string_view text) {
+  WordTally t;
+  t.words = count_words(text);
+  const auto& table = class_table();
+  for (size_t i = 0; i < text.size();) {
+    utf8::Decoded d = utf8::decode(text, i);
+    WordTally::Kind kind = kind_of(d.cp, table);
+    if (t.chars < 2) t.first[t.chars++] = kind;
+    t.last[1] = t.last[0];
+    t.last[0] = kind;
+    i += d.len;
+  }
+  return t;
+}
+
+WordTally join(const WordTally& a, const WordTally& b) {
+  using Kind = WordTally::Kind;
+  if (a.chars == 0) return b;
+  if (b.chars == 0) return a;
+  WordTally t;
+  t.words = a.words + b.words;
+  // A letter that starts b's first word continues a's last one.
+  if (b.first[0] == Kind::Letter &&
+      (a.last[0] == Kind::Letter || (a.last[0] == Kind::Joiner && a.last[1] == Kind::Letter)))
+    --t.words;
+  // Or b begins with a joiner and a letter, which a letter at a's end joins.
+  else if (b.chars == 2 && b.first[0] == Kind::Joiner && b.first[1] == Kind::Letter && a.last[0] == Kind::Letter)
+    --t.words;
+  t.chars = static_cast<uint8_t>(std::min(2, a.chars + b.chars));
+  t.first = a.first;
+  if (a.chars == 1) t.first[1] = b.first[0];
+  t.last = b.last;
+  if (b.chars == 1) t.last[1] = a.last[0];
+  return t;
 }
 
 }  // namespace data::markdown
