@@ -669,6 +669,12 @@ decode::DecodeResult<std::any> decode_delete_input(size_t index, const json::Val
   }
 }
 
+// Finishing a deletion or clearing a section removes the documents' chunks.
+const source::OperationRules kSourceRules{
+    source::Operation::DocumentDelete, source::rule::never, source::rule::always, source::rule::never,
+    [](const source::SourceAction& a) { return source::rule::named(a, {"clearSection", "finish"}); },
+    source::rule::never};
+
 void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
   if (!slot) slot = &run_source_action;
 }

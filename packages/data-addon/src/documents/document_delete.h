@@ -21,6 +21,7 @@
 #include "json/value.h"
 #include "request/source_action.h"
 #include "sqlite/sqlite.h"
+#include "session/source_operation_rules.h"
 
 namespace data {
 struct ProjectContext;
@@ -73,6 +74,9 @@ Result<ScopeSnapshot> snapshot_scope(sqlite::Connection& connection, std::string
 
 // The four actions' inputs, and the handler that fills the documentDelete slot when it is empty.
 decode::DecodeResult<std::any> decode_delete_input(size_t index, const json::Value* input);
+// How the router plans this module's source actions.
+extern const source::OperationRules kSourceRules;
+
 void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot);
 
 }  // namespace data::document_delete

@@ -375,6 +375,10 @@ void register_field_decoders() {
   source::register_plugged_decoder(source::PluggedField::DocumentEditEdits, &decode_edits_any);
 }
 
+// An edit may change a chapter whose chunks live in the project's vector store.
+const source::OperationRules kSourceRules{source::Operation::DocumentEdit, source::rule::never, source::rule::always,
+                                         source::rule::never, source::rule::always, source::rule::never};
+
 void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
   if (!slot) slot = &run_source_action;
 }

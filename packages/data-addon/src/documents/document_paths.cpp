@@ -192,6 +192,9 @@ Result<json::Value> execute(sqlite::Connection& connection, const source::Docume
   return json::Value(std::move(out));
 }
 
+const source::OperationRules kSourceRules{source::Operation::DocumentPaths, source::rule::never, source::rule::always,
+                                         source::rule::never, source::rule::never, source::rule::never};
+
 void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
   if (!slot) slot = &run_source_action;
 }

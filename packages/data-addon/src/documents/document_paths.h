@@ -14,6 +14,7 @@
 #include "json/value.h"
 #include "request/source_action.h"
 #include "sqlite/sqlite.h"
+#include "session/source_operation_rules.h"
 
 namespace data {
 struct ProjectContext;
@@ -34,6 +35,9 @@ json::Value target_to_value(const source::PathTarget& target);
 Result<json::Value> execute(sqlite::Connection& connection, const source::DocumentPathsInput& input);
 
 // Fills the documentPaths slot when it is empty.
+// How the router plans this module's source actions.
+extern const source::OperationRules kSourceRules;
+
 void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot);
 
 }  // namespace data::document_paths

@@ -197,6 +197,12 @@ decode::DecodeResult<std::any> decode_structure_input(size_t index, const json::
   return std::any(std::move(*reorder));
 }
 
+// Checking the maps reads the files alone; every other structure action needs the store.
+const source::OperationRules kSourceRules{
+    source::Operation::DocumentStructure, source::rule::never,
+    [](const source::SourceAction& a) { return !source::rule::named(a, {"validateMaps"}); }, source::rule::never,
+    source::rule::never, source::rule::never};
+
 void install_source_handlers(
     std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store,
     std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store) {

@@ -83,6 +83,16 @@ Result<json::Value> run_without_store(const std::string& root, const source::Sou
   return inspect_project(root, decoded);
 }
 
+// The mutations that travel with the opened store; the others work on the files alone.
+const source::OperationRules kSourceRules{
+    source::Operation::FileMutation, source::rule::never,
+    [](const source::SourceAction& a) {
+      return source::rule::named(a, {"readTimes", "saveCreatedAt", "normalizeFilenames", "syncTimes",
+                                     "createDocument", "copyDocument", "patchChapterMeta", "saveFields",
+                                     "saveDocument", "restoreDocument", "writeDocument"});
+    },
+    source::rule::never, source::rule::never, source::rule::never};
+
 void install_source_handlers(
     std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store,
     std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store) {

@@ -205,6 +205,8 @@ void install_source_family() {
       return organization::execute(&organization::document_export_entry, store, root, 1,
                                    std::any(organization::AssertInput{section, locale, expected}));
     };
+  // A rule table that drifted from its owners fails here, when the module table is installed.
+  check_operation_rules();
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }

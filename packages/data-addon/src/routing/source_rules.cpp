@@ -1,7 +1,17 @@
 #include "routing/source_rules.h"
 
+#include "documents/document_delete.h"
+#include "documents/document_edit.h"
+#include "documents/document_paths.h"
+#include "documents/structure_actions.h"
+#include "file_mutation/file_mutation.h"
+#include "scanner/scanner.h"
+#include "search/search_family.h"
+
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 
 namespace data::source {
@@ -20,8 +30,8 @@ std::string_view string_member(const json::Value* value, std::string_view key) {
 
 std::string_view sub(const SourceAction& action) { return action.nested_name(); }
 
-bool always(const SourceAction&) { return true; }
-bool never(const SourceAction&) { return false; }
+using rule::always;
+using rule::never;
 
 // The map mutation named by a worldview mutate input.
 std::string_view worldview_mutation_type(const NestedAction& nested) {
@@ -41,12 +51,8 @@ bool audio_needs_store(const NestedAction& nested) {
   return inner && audio_needs_store(*inner);
 }
 
-constexpr std::array<std::string_view, 11> kFileMutationsWithStore = {
-    "readTimes",        "saveCreatedAt", "normalizeFilenames", "syncTimes",      "createDocument", "copyDocument",
-    "patchChapterMeta", "saveFields",    "saveDocument",       "restoreDocument", "writeDocument"};
-
-// In declaration order of Operation; checked at start-up.
-constexpr OperationRules kRules[] = {
+// The operations whose owner modules are not built yet, in declaration order of Operation.
+constexpr OperationRules kUnownedRules[] = {
     {Operation::Audio, [](const SourceAction& a) { return among(sub(a), {"title", "expand"}); },
      [](const SourceAction& a) { return a.nested() != nullptr && audio_needs_store(*a.nested()); },
      [](const SourceAction& a) { return among(sub(a), {"list", "readIdentified"}); },
@@ -59,37 +65,22 @@ constexpr OperationRules kRules[] = {
     {Operation::Plotline, [](const SourceAction& a) { return sub(a) == "parse"; },
      [](const SourceAction& a) { return sub(a) == "mutate"; },
      [](const SourceAction& a) { return among(sub(a), {"read", "inspectSelection"}); }, never, never},
-    {Operation::Search, never, always, [](const SourceAction& a) { return sub(a) == "search"; }, never, never},
     {Operation::Organization, never, always, never, never, never},
     {Operation::OutlineStructure, [](const SourceAction& a) { return sub(a) == "parseVolumes"; },
      [](const SourceAction& a) { return sub(a) == "save"; },
      [](const SourceAction& a) { return among(sub(a), {"read", "locate"}); }, never, never},
-    {Operation::Scanner, never, always, [](const SourceAction& a) { return among(sub(a), {"list", "coverage"}); },
-     never, never},
     {Operation::Documents, never, always, always, never, never},
-    {Operation::DocumentEdit, never, always, never, always, never},
     {Operation::ChapterOrganization, [](const SourceAction& a) { return sub(a) == "move"; }, never, never, never, never},
-    {Operation::DocumentStructure, never, [](const SourceAction& a) { return sub(a) != "validateMaps"; }, never, never,
-     never},
-    {Operation::DocumentDelete, never, always, never,
-     [](const SourceAction& a) { return among(sub(a), {"clearSection", "finish"}); }, never},
     {Operation::HasClearableSectionContent, never, never, never, never, never},
     {Operation::DocumentHistory, never, always, never, [](const SourceAction& a) { return sub(a) == "finishDelete"; },
      never},
     {Operation::Mentions, never, always, never, never, never},
-    {Operation::DocumentPaths, never, always, never, never, never},
     {Operation::ReadDocument, never, never, always, never, never},
     {Operation::ReadReferenceDocument, never, never, always, never, never},
     {Operation::ResolveReferenceWork, never, never, never, never, never},
     {Operation::ReadBeatDescription, never, never, never, never, never},
     {Operation::Format, always, never, never, never, never},
     {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
-    {Operation::FileMutation, never,
-     [](const SourceAction& a) {
-       return std::find(kFileMutationsWithStore.begin(), kFileMutationsWithStore.end(), sub(a)) !=
-              kFileMutationsWithStore.end();
-     },
-     never, never, never},
     {Operation::Scene, never, never, never, never, never},
     {Operation::Character, never, never, never, never, never},
     {Operation::Canvas, never, always, never, never, never},
@@ -134,21 +125,55 @@ constexpr OperationRules kRules[] = {
      never, never},
     {Operation::ProjectHealth, never, never, always, never, never},
     {Operation::DocumentInspect, always, never, never, never, never},
-    {Operation::Watch, never, always, never, never, never},
     {Operation::ReadDocumentSource, never, never, always, never, never},
 };
-static_assert(std::size(kRules) == kOperationCount);
 static_assert([] {
-  for (size_t i = 0; i < kOperationCount; ++i)
-    if (static_cast<size_t>(kRules[i].operation) != i) return false;
+  for (size_t i = 1; i < std::size(kUnownedRules); ++i)
+    if (kUnownedRules[i - 1].operation >= kUnownedRules[i].operation) return false;
   return true;
-}(), "the rules must follow the order of Operation");
+}(), "the unowned rules follow the order of Operation, each once");
+
+// The rule sets their owner modules describe.
+const OperationRules* const kOwnedRules[] = {
+    &scanner::kSourceRules,          &search::kSearchRules,           &search::kWatchRules,
+    &file_mutation::kSourceRules,    &document_edit::kSourceRules,    &document_delete::kSourceRules,
+    &document_paths::kSourceRules,   &document_structure::kSourceRules,
+};
+
+[[noreturn]] void rules_fault(Operation operation, const char* what) {
+  std::fprintf(stderr, "fablewick: source operation %.*s %s\n", static_cast<int>(operation_name(operation).size()),
+               operation_name(operation).data(), what);
+  std::abort();
+}
+
+using RuleTable = std::array<const OperationRules*, kOperationCount>;
+
+// One rule set per operation, from its owner or from the rows above; a gap or a second set
+// is a build fault, reported the first time the table is read.
+RuleTable build_rule_table() {
+  RuleTable table{};
+  auto place = [&](const OperationRules& rules) {
+    const OperationRules*& slot = table[static_cast<size_t>(rules.operation)];
+    if (slot != nullptr) rules_fault(rules.operation, "has more than one rule set");
+    slot = &rules;
+  };
+  for (const OperationRules& rules : kUnownedRules) place(rules);
+  for (const OperationRules* rules : kOwnedRules) place(*rules);
+  for (size_t i = 0; i < kOperationCount; ++i)
+    if (table[i] == nullptr) rules_fault(static_cast<Operation>(i), "has no rule set");
+  return table;
+}
+
+const RuleTable& rule_table() {
+  static const RuleTable table = build_rule_table();
+  return table;
+}
 
 }  // namespace
 
-const OperationRules& rules_of(Operation operation) {
-  return kRules[static_cast<size_t>(operation)];
-}
+const OperationRules& rules_of(Operation operation) { return *rule_table()[static_cast<size_t>(operation)]; }
+
+void check_operation_rules() { (void)rule_table(); }
 
 CommandPlan plan_of(const SourceAction& action) {
   const OperationRules& rules = rules_of(action.operation);

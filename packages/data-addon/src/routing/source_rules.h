@@ -1,26 +1,19 @@
-// One descriptor per source operation: whether an action runs on its input alone, whether
-// it needs the opened store, whether it may run under shared read, and which vector folders
-// it locks. Every rule reads the decoded action, so every accepted spelling of a name, a
-// position or a single-key tag plans and routes the same way. Handlers are installed in the
-// router's slots by the modules that serve the operations.
+// The plan of a source action, read from its operation's rules (session/source_operation_rules.h).
+// The rules of operations whose owner modules are not built yet are kept here; an owner
+// registers its own and its rows leave this table.
 #pragma once
 
 #include "request/source_action.h"
 #include "session/family_registry.h"
+#include "session/source_operation_rules.h"
 
 namespace data::source {
 
-struct OperationRules {
-  using Test = bool (*)(const SourceAction&);
-  Operation operation;
-  Test plain;        // served from the input alone: no scope, no lock, no store
-  Test needs_store;  // travels with the opened project store
-  Test shared_read;  // a read that may run under the shared-read plan
-  Test locks_project_vectors;  // writes or removes chunks of the project's vector store
-  Test locks_all_rebuilds;     // may replace the vector store under a rebuild
-};
-
 const OperationRules& rules_of(Operation operation);
+
+// Fails loudly at start-up (after every owner registered) when an operation has no rule set
+// or more than one: a routing table that drifted from its owners is a build fault.
+void check_operation_rules();
 
 // The source family's plan of one decoded action.
 CommandPlan plan_of(const SourceAction& action);

@@ -252,6 +252,12 @@ Result<json::Value> handle_scanner(ProjectContext& context, const source::Source
 
 }  // namespace
 
+const source::OperationRules kSourceRules{source::Operation::Scanner, source::rule::never, source::rule::always,
+                                         [](const source::SourceAction& a) {
+                                           return source::rule::named(a, {"list", "coverage"});
+                                         },
+                                         source::rule::never, source::rule::never};
+
 void install_scanner(ScannerHandlerSlot& with_store) {
   source::register_nested_input_decoder(source::Operation::Scanner, &decode_scanner_input);
   with_store = &handle_scanner;

@@ -23,6 +23,7 @@
 #include "scanner/scanner_types.h"
 #include "scanner/store.h"
 #include "sqlite/sqlite.h"
+#include "session/source_operation_rules.h"
 
 namespace data {
 struct ProjectContext;
@@ -107,6 +108,9 @@ Result<json::Value> run_scanner_with_context(ProjectContext& context, Action act
 // with-store slot of the scanner operation.
 using ScannerHandlerSlot = std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>;
 void install_scanner(ScannerHandlerSlot& with_store);
+
+// How the router plans a scanner action.
+extern const source::OperationRules kSourceRules;
 
 namespace testing {
 // Test-only interception points of the dispatcher; empty in normal runs.

@@ -30,6 +30,13 @@ Result<json::Value> run_search(ProjectContext& context, const source::SourceActi
 
 }  // namespace
 
+const source::OperationRules kSearchRules{
+    source::Operation::Search, source::rule::never, source::rule::always,
+    [](const source::SourceAction& a) { return source::rule::named(a, {"search"}); }, source::rule::never,
+    source::rule::never};
+const source::OperationRules kWatchRules{source::Operation::Watch, source::rule::never, source::rule::always,
+                                         source::rule::never, source::rule::never, source::rule::never};
+
 void install_search(SearchHandlerSlot& search_slot, SearchHandlerSlot& watch_slot) {
   if (!search_slot) search_slot = &run_search;
   if (!watch_slot) watch_slot = &run_watch;

@@ -7,6 +7,7 @@
 #include "base/data_error.h"
 #include "json/value.h"
 #include "request/source_action.h"
+#include "session/source_operation_rules.h"
 
 namespace data {
 struct ProjectContext;
@@ -16,5 +17,9 @@ namespace data::search {
 
 using SearchHandlerSlot = std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>;
 void install_search(SearchHandlerSlot& search_slot, SearchHandlerSlot& watch_slot);
+
+// How the router plans a search and a watch action.
+extern const source::OperationRules kSearchRules;
+extern const source::OperationRules kWatchRules;
 
 }  // namespace data::search
