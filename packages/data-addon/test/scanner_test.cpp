@@ -242,6 +242,24 @@ TEST_F(ScannerTest, ScanReportsAChapterNestedTooDeep) {
   EXPECT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
 }
 
+// Bodies the renderer refuses for their cost are left out and named the same way.
+TEST_F(ScannerTest, ScanReportsChaptersTheRendererRefusesForTheirCost) {
+  write("chapters/a.md", doc("a1", "A", "alpha"));
+  write("chapters/b.md", doc("b1", "B", std::string(1'000'000, '"')));
+  std::string attributes = "<p";
+  for (int i = 0; i < 1100; ++i) attributes += " a" + std::to_string(i) + "=\"x\"";
+  write("chapters/c.md", doc("c1", "C", attributes + ">many</p>"));
+  json::Value reply = scan(R"(["chapters"])");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Value& report = reply.get("value")->get("result")->get("sections")->as_array()->at(0);
+  EXPECT_EQ(report.get("entryCount")->dump(), "1");
+  ASSERT_NE(report.get("skippedFiles"), nullptr) << report.dump();
+  EXPECT_EQ(report.get("skippedFiles")->dump(),
+            R"([{"relativePath":"chapters/b.md","errorCode":"document_text_too_large"},)"
+            R"({"relativePath":"chapters/c.md","errorCode":"document_attributes_too_many"}])");
+  EXPECT_EQ(rows("SELECT id FROM chapter_cache ORDER BY sort_order"), (std::vector<std::string>{"a1"}));
+}
+
 // syncTimes drops the entry of a document that is gone once a scan brought the cache in line
 // with the section's listing.
 TEST_F(ScannerTest, SyncTimesAfterAScanDropsEntriesOfDeletedDocuments) {

@@ -11,6 +11,7 @@
 #include "file_write/relative_path.h"
 #include "formats/document_content.h"
 #include "formats/document_fields.h"
+#include "formats/html.h"
 #include "formats/document_file.h"
 #include "formats/text.h"
 #include "json/reader.h"
@@ -137,9 +138,10 @@ Result<std::optional<ScannedDocument>> read_document_if_valid(const std::string&
   const std::string& code = doc.error().error_code;
   if (code == kDocumentFileInvalid || code == kDocumentEncodingInvalid || code == kDocumentFrontmatterInvalid)
     return std::optional<ScannedDocument>();
-  // A hand-edited body nested deeper than the renderer takes is one bad document, not a
-  // reason to refuse the whole section.
-  if (code == kDocumentNestingTooDeep) {
+  // A hand-edited body the renderer refuses (nested too deep, too large for its size or
+  // memory caps, an element with too many attributes) is one bad document, not a reason to
+  // refuse the whole section.
+  if (code == kDocumentNestingTooDeep || code == html::kTextTooLargeCode || code == html::kTooManyAttributesCode) {
     if (skipped != nullptr) *skipped = code;
     return std::optional<ScannedDocument>();
   }
