@@ -295,6 +295,11 @@ void RuntimeDiagnostics::progress(const std::function<void(DiagnosticSnapshot&)>
   publish(DiagEvent::progress);
 }
 
+void RuntimeDiagnostics::update(const std::function<void(DiagnosticSnapshot&)>& change) {
+  std::lock_guard l(lock_);
+  change(state_);
+}
+
 void RuntimeDiagnostics::token() {
   bool first = false;
   {

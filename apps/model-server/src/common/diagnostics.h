@@ -102,6 +102,8 @@ class RuntimeDiagnostics : public std::enable_shared_from_this<RuntimeDiagnostic
 
   // Applies the owner's change, stamps lastProgressAtMs and emits "progress".
   void progress(const std::function<void(DiagnosticSnapshot&)>& change);
+  // Applies the owner's change without emitting (counters between two progress events).
+  void update(const std::function<void(DiagnosticSnapshot&)>& change);
   // Counts one generated token; the first one emits "progress".
   void token();
   // Records the first cancellation request and emits it once.

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "json/value.h"
+#include "model_runtime/reasoning.h"
 #include "common/memory_control.h"
 #include "common/prompt_cache.h"
 #include "common/runtime_options.h"
@@ -27,6 +29,17 @@ class Tokenizer {
   // Decodes ids that id_to_token knows; skip_special drops special tokens.
   virtual Result<std::string> decode(std::span<const int64_t> ids, bool skip_special) const = 0;
   virtual std::optional<std::string> id_to_token(int64_t id) const = 0;
+  // Chat: the template rendered with the messages, the tools (an array or null), the
+  // generation prompt and the extra variables; the ids of token texts; the configured
+  // end-of-sequence and unknown tokens. A tokenizer without them answers the defaults.
+  virtual Result<std::string> apply_chat_template(const json::Array& messages, const json::Value& tools,
+                                                  const json::Object& extra) const {
+    (void)messages, (void)tools, (void)extra;
+    return fail(FailureKind::unsupportedOperation);
+  }
+  virtual std::optional<int64_t> token_to_id(std::string_view) const { return std::nullopt; }
+  virtual std::optional<std::string> eos_token() const { return std::nullopt; }
+  virtual std::optional<std::string> unk_token() const { return std::nullopt; }
 };
 
 // A causal text model (chat and decision mode).
@@ -45,6 +58,15 @@ class TextModel {
                                                  std::span<const int64_t> pick) = 0;
   // Forces pending evaluation of the caches (a no-op for an eager runtime).
   virtual void evaluate(LayerCacheList& caches) = 0;
+  // Chat: the logits of the last position over the whole vocabulary after running the
+  // tokens, the end-of-sequence ids of the model's configuration, and the reasoning
+  // configuration the runtime knows for the model.
+  virtual Result<std::vector<float>> logits(std::span<const int64_t> tokens, LayerCacheList& caches) {
+    (void)tokens, (void)caches;
+    return fail(FailureKind::unsupportedOperation);
+  }
+  virtual std::vector<int64_t> eos_token_ids() const { return {}; }
+  virtual std::optional<runtime::ReasoningConfiguration> reasoning() const { return std::nullopt; }
 };
 
 class EmbeddingModel {

@@ -209,9 +209,11 @@ Result<json::Object> ModelRuntime::embeddings(const json::Object& input) {
                       {"usage", json::Object{{"prompt_tokens", total}, {"total_tokens", total}}}};
 }
 
-Result<json::Object> ModelRuntime::input_tokens(const json::Object&) {
+Result<json::Object> ModelRuntime::input_tokens(const json::Object& input) {
   if (!model_.chat) return fail(FailureKind::unsupportedOperation);
-  return fail(Failure::runtime_error(std::string(kChatUnavailable)));
+  if (!chat_input_counter_) return fail(Failure::runtime_error(std::string(kChatUnavailable)));
+  const int64_t count = TRY(chat_input_counter_(*this, input));
+  return json::Object{{"input_tokens", count}};
 }
 
 Result<json::Object> ModelRuntime::decisions(const json::Object& input, RuntimeDiagnostics* diagnostics,

@@ -51,6 +51,11 @@ class ModelRuntime {
   using ChatGenerator =
       std::function<Result<void>(ModelRuntime&, const json::Object& request, GenerationOutput&, RuntimeDiagnostics&)>;
   void set_chat_generator(ChatGenerator generator);
+  // Counts the prompt tokens of a chat request ("/v1/chat/completions/input_tokens"); it
+  // plugs in with chat generation.
+  using ChatInputCounter = std::function<Result<int64_t>(ModelRuntime&, const json::Object& request)>;
+  void set_chat_input_counter(ChatInputCounter counter) { chat_input_counter_ = std::move(counter); }
+  const LoadedModel& model() const { return model_; }
   std::unique_ptr<RuntimeGeneration> chat_generation(json::Object input);
 
   // The busy mark as a scope. Its end clears the mark, applies a release that fell due and
@@ -93,6 +98,7 @@ class ModelRuntime {
   RuntimeOptions options_;
   LoadedModel model_;
   ChatGenerator chat_generator_;
+  ChatInputCounter chat_input_counter_;
 
   mutable std::mutex mutex_;  // guards everything below
   bool busy_ = false;

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/memory_pressure.h"
 #include "core/pressure_monitor.h"
+#include "chat/chat.h"
 #include "core/model_runtime.h"
 #include "routes/routes.h"
 #include "common/runtime_options.h"
@@ -90,6 +91,7 @@ int run_server(std::span<const std::string> arguments, const Backend& backend) {
     return 1;
   }
 
+  install_chat(**runtime);
   PressureMonitor monitor(**runtime, sample_system_memory_pressure, kPressureInterval);
   HttpServer server(build_routes(*options, runtime->get()),
                     HttpServerOptions{static_cast<uint16_t>(options->port)});
