@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "runtime_backend.h"
-#include "server.h"
+#include "routes/server.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "model_runtime/reasoning.h"
 #include "model_runtime/runtime.h"
 
 namespace fw::model_server {
@@ -44,6 +45,15 @@ class TokenizerAdapter final : public Tokenizer {
     if (id < 0 || id > INT32_MAX) return std::nullopt;
     return t_->id_to_token(static_cast<int32_t>(id));
   }
+  Result<std::string> apply_chat_template(const json::Array& messages, const json::Value& tools,
+                                          const json::Object& extra) const override {
+    auto text = t_->apply_chat_template(json::Value(messages), tools, /*add_generation_prompt=*/true, extra);
+    if (!text) return fail(runtime_failure(text.error()));
+    return std::move(*text);
+  }
+  std::optional<int64_t> token_to_id(std::string_view token) const override { return t_->token_to_id(token); }
+  std::optional<std::string> eos_token() const override { return t_->eos_token(); }
+  std::optional<std::string> unk_token() const override { return t_->unk_token(); }
 
  private:
   std::shared_ptr<rt::Tokenizer> t_;
@@ -97,6 +107,26 @@ class TextModelAdapter final : public TextModel {
     return out;
   }
   void evaluate(LayerCacheList&) override {}  // the CPU runtime computes eagerly
+  Result<std::vector<float>> logits(std::span<const int64_t> tokens, LayerCacheList& caches) override {
+    rt::CacheList inner;
+    inner.reserve(caches.size());
+    for (auto& c : caches) {
+      auto* a = dynamic_cast<CacheAdapter*>(c.get());
+      if (!a) return fail(Failure::runtime_error("fw::model_server::ForeignCache"));
+      inner.push_back(a->inner());
+    }
+    const auto ids = TRY(narrow(tokens));
+    auto logits = m_->forward(ids, inner, false);
+    if (!logits) return fail(runtime_failure(logits.error()));
+    const auto last = logits->last();
+    return std::vector<float>(last.begin(), last.end());
+  }
+  std::vector<int64_t> eos_token_ids() const override {
+    return {m_->info().eos_token_ids.begin(), m_->info().eos_token_ids.end()};
+  }
+  std::optional<rt::ReasoningConfiguration> reasoning() const override {
+    return rt::reasoning_configuration(m_->info());
+  }
 
  private:
   std::unique_ptr<rt::LanguageModel> m_;

@@ -1,7 +1,7 @@
 // The backend over the language-model runtime of this build.
 #pragma once
 
-#include "server.h"
+#include "routes/server.h"
 
 namespace fw::model_server {
 

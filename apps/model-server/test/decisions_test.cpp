@@ -4,10 +4,10 @@
 #include <mutex>
 #include <numeric>
 
-#include "decisions.h"
+#include "decisions/decisions.h"
 #include "fakes.h"
 #include "json/reader.h"
-#include "model_runtime.h"
+#include "core/model_runtime.h"
 
 namespace fw::model_server {
 namespace {

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <thread>
 
-#include "diagnostics.h"
+#include "common/diagnostics.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "log.h"
+#include "common/log.h"
 
 namespace fw::model_server {
 namespace {

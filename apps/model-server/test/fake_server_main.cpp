@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fakes.h"
-#include "server.h"
+#include "routes/server.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 #include <sys/stat.h>
 
-#include "model_api.h"
-#include "model_runtime.h"
+#include "common/model_api.h"
+#include "core/model_runtime.h"
 
 namespace fw::model_server::testing {
 

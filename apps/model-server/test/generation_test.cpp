@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "generation.h"
+#include "common/generation.h"
 
 namespace fw::model_server {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "fakes.h"
 #include "http_client.h"
-#include "http_server.h"
+#include "http/http_server.h"
 #include "json/reader.h"
-#include "log.h"
-#include "routes.h"
+#include "common/log.h"
+#include "routes/routes.h"
 
 namespace fw::model_server {
 namespace {

@@ -6,7 +6,7 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
-#include "images.h"
+#include "images/images.h"
 
 namespace fw::model_server {
 namespace {

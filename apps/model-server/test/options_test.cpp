@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "runtime_options.h"
+#include "common/runtime_options.h"
 
 namespace fw::model_server {
 namespace {

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "fakes.h"
-#include "log.h"
-#include "memory_pressure.h"
-#include "model_runtime.h"
-#include "pressure_monitor.h"
+#include "common/log.h"
+#include "common/memory_pressure.h"
+#include "core/model_runtime.h"
+#include "core/pressure_monitor.h"
 
 namespace fw::model_server {
 namespace {

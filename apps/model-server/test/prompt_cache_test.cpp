@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "prompt_cache.h"
+#include "common/prompt_cache.h"
 
 namespace fw::model_server {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
-#include "log.h"
-#include "reply.h"
+#include "common/log.h"
+#include "http/reply.h"
 
 namespace fw::model_server {
 namespace {

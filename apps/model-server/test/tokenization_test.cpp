@@ -4,8 +4,8 @@
 
 #include "fakes.h"
 #include "json/reader.h"
-#include "model_runtime.h"
-#include "text.h"
+#include "core/model_runtime.h"
+#include "common/text.h"
 
 namespace fw::model_server {
 namespace {

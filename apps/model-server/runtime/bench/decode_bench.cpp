@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "memory.h"
+#include "tensor/memory.h"
 #include "model_runtime/runtime.h"
-#include "threads.h"
+#include "tensor/threads.h"
 
 using namespace fw::runtime;
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "kernels.h"
-#include "threads.h"
+#include "tensor/kernels.h"
+#include "tensor/threads.h"
 #include "model_runtime/runtime.h"
 
 using namespace fw::runtime;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernels.h"
-#include "memory.h"
+#include "tensor/kernels.h"
+#include "tensor/memory.h"
 #include "model_runtime/runtime.h"
 
 using namespace fw::runtime;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "kernels.h"
+#include "tensor/kernels.h"
 #include "model_runtime/runtime.h"
 #include "test_util.h"
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "piece_cache.h"
+#include "text/piece_cache.h"
 
 using fw::runtime::PieceCache;
 

@@ -9,7 +9,7 @@
 
 #include "json/reader.h"
 #include "model_runtime/runtime.h"
-#include "piece_cache.h"
+#include "text/piece_cache.h"
 #include "test_util.h"
 
 using namespace fw::runtime;

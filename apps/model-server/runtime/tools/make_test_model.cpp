@@ -1,4 +1,5 @@
 // make-test-model DIR [--kind chat|decision|embedding] [--shape tiny|0.6b] [--bits 4|8|16]
+//                     [--arch qwen3|qwen3_5_text]
 // Writes a model folder of random weights with the real tokenizer files.
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,7 @@
 int main(int argc, char** argv) {
   using namespace fw::runtime;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make-test-model DIR [--kind chat|decision|embedding] [--shape tiny|0.6b] [--bits 4|8|16] [--tokenizer DIR] [--seed N]\n");
+    std::fprintf(stderr, "usage: make-test-model DIR [--kind chat|decision|embedding] [--shape tiny|0.6b] [--bits 4|8|16] [--arch qwen3|qwen3_5_text] [--tokenizer DIR] [--seed N]\n");
     return 2;
   }
   TestModelOptions o;
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
       std::string v = next();
       if (v == "4" || v == "8" || v == "16") o.bits = std::stoi(v);
       else { std::fprintf(stderr, "make-test-model: bits must be 4, 8 or 16\n"); return 2; }
+    } else if (a == "--arch") {
+      // The model type: the dense family or the hybrid one (recurrent layers between
+      // attention layers).
+      const auto arch = architecture_for_model_type(next());
+      if (!arch) { std::fprintf(stderr, "make-test-model: unknown model type\n"); return 2; }
+      o.arch = *arch;
     } else if (a == "--tokenizer") {
       o.tokenizer_dir = next();
     } else if (a == "--seed") {

@@ -7,7 +7,7 @@
 
 #include "fakes.h"
 #include "model_runtime/runtime.h"
-#include "prompt_cache.h"
+#include "common/prompt_cache.h"
 #include "runtime_backend.h"
 
 namespace fw::model_server {

@@ -1,0 +1,803 @@
+// The text models: configuration, weight binding and the forward pass of the dense Qwen3
+// model and the hybrid Qwen3.5 model (full-attention layers with gated output and partial
+// rotary embedding, mixed with gated delta-net linear-attention layers), plus the layer
+// caches and the embedding model built on the same trunk.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "json/reader.h"
+#include "tensor/kernels.h"
+#include "tensor/memory.h"
+#include "weights/model_files.h"
+#include "model_runtime/runtime.h"
+#include "weights/safetensors.h"
+#include "tensor/threads.h"
+
+namespace fw::runtime {
+
+std::optional<Architecture> architecture_for_model_type(std::string_view t) {
+  // The one list of accepted family names.
+  if (t == "qwen3") return Architecture::Qwen3;
+  if (t == "qwen3_5_text") return Architecture::Qwen35Text;
+  if (t == "qwen3_5") return Architecture::Qwen35;
+  return std::nullopt;
+}
+
+bool is_qwen35_family(Architecture a) { return a == Architecture::Qwen35Text || a == Architecture::Qwen35; }
+
+int64_t trim_cache(CacheList& cache, int64_t n) {
+  for (const auto& l : cache)
+    if (!l->trimmable()) return 0;
+  int64_t removed = n;
+  for (auto& l : cache) removed = std::min(removed, l->trim(n));
+  return cache.empty() ? 0 : removed;
+}
+
+CacheList copy_cache(const CacheList& cache) {
+  CacheList out;
+  out.reserve(cache.size());
+  for (const auto& l : cache) out.push_back(l->copy());
+  return out;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Configuration.
+
+struct Config {
+  std::string model_type;
+  Architecture arch = Architecture::Qwen3;
+  int64_t hidden = 0, layers = 0, heads = 0, kv_heads = 0, head_dim = 0, inter = 0, vocab = 0;
+  float eps = 1e-6f;
+  float rope_theta = 1e6f;
+  float partial_rotary = 1.0f;
+  bool tie = false;
+  std::vector<bool> full_attention;  // per layer: true = attention, false = linear
+  int64_t lin_k_heads = 0, lin_v_heads = 0, lin_k_dim = 0, lin_v_dim = 0, conv_kernel = 4;
+  // As written: a value outside int's range must be refused as itself, not as a wrapped
+  // value that may happen to look valid.
+  int64_t quant_bits = 0, quant_group = 0;
+  const fw::json::Value* quantization = nullptr;  // per-module overrides live here
+  fw::json::Value root;
+  std::vector<int32_t> eos;
+};
+
+Result<fw::json::Value> parse_config_text(const std::filesystem::path& p, const std::string& text) {
+  auto v = fw::json::parse(text);
+  if (!v) return fail(kErrBadConfig, p.filename().string() + ": " + v.error().to_string());
+  return std::move(*v);
+}
+
+Result<fw::json::Value> read_json_file(const std::filesystem::path& p, std::string_view unreadable_code) {
+  auto text = read_model_file(p, kMaxConfigFileBytes, unreadable_code);
+  if (!text) return std::unexpected(text.error());
+  return parse_config_text(p, *text);
+}
+
+Result<Config> read_config(const std::filesystem::path& dir) {
+  Config c;
+  auto root = read_json_file(dir / "config.json", kErrIo);
+  if (!root) return std::unexpected(root.error());
+  c.root = std::move(*root);
+  if (!c.root.is_object()) return fail(kErrBadConfig, "config.json is not an object");
+  const auto* mt = c.root.get("model_type");
+  if (!mt || !mt->as_string()) return fail(kErrBadConfig, "config.json has no model_type");
+  c.model_type = *mt->as_string();
+  auto arch = architecture_for_model_type(c.model_type);
+  if (!arch) return fail(kErrUnsupportedModel, "model type \"" + c.model_type + "\" is not supported");
+  c.arch = *arch;
+  const fw::json::Value* tc = c.root.get("text_config");
+  if (tc && !tc->is_object()) tc = nullptr;
+  auto get = [&](std::string_view k) -> const fw::json::Value* {
+    if (tc) {
+      if (const auto* v = tc->get(k)) return v;
+    }
+    return c.root.get(k);
+  };
+  auto get_int = [&](std::string_view k, int64_t def, bool required) -> Result<int64_t> {
+    const auto* v = get(k);
+    if (!v || v->is_null()) {
+      if (required) return fail(kErrBadConfig, "config.json lacks " + std::string(k));
+      return def;
+    }
+    auto n = v->as_i64();
+    if (!n || *n < 0 || *n > (int64_t{1} << 31)) return fail(kErrBadConfig, "config.json: bad " + std::string(k));
+    return *n;
+  };
+  auto get_float = [&](const fw::json::Value* obj, std::string_view k, float def) -> float {
+    const auto* v = obj ? obj->get(k) : nullptr;
+    if (!v) return def;
+    auto d = v->as_f64();
+    return d ? static_cast<float>(*d) : def;
+  };
+#define READ_INT(field, key, def, req)            \
+  {                                               \
+    auto r_ = get_int(key, def, req);             \
+    if (!r_) return std::unexpected(r_.error());  \
+    c.field = *r_;                                \
+  }
+  READ_INT(hidden, "hidden_size", 0, true);
+  READ_INT(layers, "num_hidden_layers", 0, true);
+  READ_INT(heads, "num_attention_heads", 0, true);
+  READ_INT(kv_heads, "num_key_value_heads", c.heads, false);
+  READ_INT(inter, "intermediate_size", 0, true);
+  READ_INT(vocab, "vocab_size", 0, true);
+  READ_INT(head_dim, "head_dim", c.heads ? c.hidden / c.heads : 0, false);
+  if (c.hidden <= 0 || c.layers <= 0 || c.heads <= 0 || c.kv_heads <= 0 || c.head_dim <= 0 || c.inter <= 0 ||
+      c.vocab <= 0 || c.heads % c.kv_heads != 0 || c.head_dim % 2 != 0 || c.head_dim > 1024)
+    return fail(kErrBadConfig, "config.json: inconsistent dimensions");
+  if (const auto* ne = get("num_experts"); ne && ne->as_i64().value_or(0) > 0)
+    return fail(kErrUnsupportedModel, "mixture-of-experts layers are not supported");
+  const auto* eps = get("rms_norm_eps");
+  if (eps && eps->as_f64()) c.eps = static_cast<float>(*eps->as_f64());
+  const fw::json::Value* rp = get("rope_parameters");
+  if (!rp || !rp->is_object()) rp = nullptr;
+  {
+    const auto* th = get("rope_theta");
+    c.rope_theta = th && th->as_f64() ? static_cast<float>(*th->as_f64()) : get_float(rp, "rope_theta", 1e6f);
+    const auto* pr = get("partial_rotary_factor");
+    c.partial_rotary = pr && pr->as_f64() ? static_cast<float>(*pr->as_f64()) : get_float(rp, "partial_rotary_factor", 1.0f);
+    if (!(c.partial_rotary > 0.f && c.partial_rotary <= 1.f)) return fail(kErrBadConfig, "config.json: bad partial_rotary_factor");
+  }
+  {
+    const auto* t = get("tie_word_embeddings");
+    c.tie = t && t->as_bool().value_or(false);
+  }
+  c.full_attention.assign(static_cast<size_t>(c.layers), true);
+  if (is_qwen35_family(c.arch)) {
+    READ_INT(lin_k_heads, "linear_num_key_heads", 16, false);
+    READ_INT(lin_v_heads, "linear_num_value_heads", 32, false);
+    READ_INT(lin_k_dim, "linear_key_head_dim", 128, false);
+    READ_INT(lin_v_dim, "linear_value_head_dim", 128, false);
+    READ_INT(conv_kernel, "linear_conv_kernel_dim", 4, false);
+    if (c.lin_k_heads <= 0 || c.lin_v_heads <= 0 || c.lin_v_heads % c.lin_k_heads != 0 || c.lin_k_dim <= 0 ||
+        c.lin_v_dim <= 0 || c.lin_v_dim > 1024 || c.conv_kernel < 1 || c.conv_kernel > 16)
+      return fail(kErrBadConfig, "config.json: inconsistent linear-attention dimensions");
+    const auto* lt = get("layer_types");
+    if (lt && lt->as_array()) {
+      if (lt->as_array()->size() != static_cast<size_t>(c.layers)) return fail(kErrBadConfig, "config.json: layer_types length differs from num_hidden_layers");
+      for (size_t i = 0; i < lt->as_array()->size(); ++i) {
+        const auto* s = (*lt->as_array())[i].as_string();
+        if (!s || (*s != "full_attention" && *s != "linear_attention")) return fail(kErrBadConfig, "config.json: unknown layer type");
+        c.full_attention[i] = *s == "full_attention";
+      }
+    } else {
+      int64_t interval;
+      READ_INT(conv_kernel, "linear_conv_kernel_dim", 4, false);
+      auto r = get_int("full_attention_interval", 4, false);
+      if (!r || *r <= 0) return fail(kErrBadConfig, "config.json: bad full_attention_interval");
+      interval = *r;
+      for (int64_t i = 0; i < c.layers; ++i) c.full_attention[static_cast<size_t>(i)] = (i + 1) % interval == 0;
+    }
+  }
+#undef READ_INT
+  const fw::json::Value* q = c.root.get("quantization");
+  if (!q || !q->is_object()) q = c.root.get("quantization_config");
+  if (q && q->is_object()) {
+    c.quantization = q;
+    auto number = [&](const char* key) -> Result<int64_t> {
+      const auto* v = q->get(key);
+      if (!v || v->is_null()) return 0;
+      auto n = v->as_i64();
+      if (n && *n >= 0 && *n <= INT32_MAX) return *n;
+      return fail(kErrBadConfig, std::string("config.json: unsupported quantization ") + key + " " + v->dump());
+    };
+    auto bits = number("bits");
+    if (!bits) return std::unexpected(bits.error());
+    auto group = number("group_size");
+    if (!group) return std::unexpected(group.error());
+    c.quant_bits = *bits;
+    c.quant_group = *group;
+  }
+  if (const auto* e = get("eos_token_id")) {
+    if (auto n = e->as_i64()) c.eos.push_back(static_cast<int32_t>(*n));
+    if (const auto* a = e->as_array())
+      for (const auto& x : *a)
+        if (auto n = x.as_i64()) c.eos.push_back(static_cast<int32_t>(*n));
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------
+// Weights.
+
+std::string canonical_name(const std::string& n) {
+  static const char* prefixes[] = {"model.language_model.", "language_model.model.", "language_model.", "model."};
+  for (const char* p : prefixes) {
+    size_t len = std::strlen(p);
+    if (n.compare(0, len, p) == 0) return n.substr(len);
+  }
+  return n;
+}
+
+struct Binder {
+  const WeightStore& store;
+  const Config& cfg;
+  std::map<std::string, const TensorView*> byname;
+  size_t bytes_bound = 0;
+
+  Binder(const WeightStore& s, const Config& c) : store(s), cfg(c) {
+    for (const auto& [k, v] : s.tensors()) {
+      if (k.starts_with("model.visual.") || k.starts_with("visual.") || k.starts_with("vision_tower.") || k.starts_with("mtp.")) continue;
+      byname[canonical_name(k)] = &v;
+    }
+  }
+
+  const TensorView* find(const std::string& n) const {
+    auto it = byname.find(n);
+    return it == byname.end() ? nullptr : it->second;
+  }
+
+  static std::optional<FloatType> float_type(DType d) {
+    if (d == DType::F32) return FloatType::F32;
+    if (d == DType::F16) return FloatType::F16;
+    if (d == DType::BF16) return FloatType::BF16;
+    return std::nullopt;
+  }
+
+  // Quantisation parameters of one module: a per-module entry in "quantization" wins. A
+  // value that is not an integer is refused as written.
+  Result<std::pair<int64_t, int64_t>> quant_for(const std::string& module) const {
+    int64_t bits = cfg.quant_bits, group = cfg.quant_group;
+    if (cfg.quantization) {
+      for (const char* pre : {"model.", "language_model.model.", "model.language_model.", ""}) {
+        const auto* o = cfg.quantization->get(std::string(pre) + module);
+        if (o && o->is_object()) {
+          for (auto [key, field] : {std::pair<const char*, int64_t*>{"bits", &bits}, {"group_size", &group}}) {
+            const auto* v = o->get(key);
+            if (!v) continue;
+            auto n = v->as_i64();
+            if (!n) return fail(kErrBadWeights, module + ": unsupported quantisation " + key + " " + v->dump());
+            *field = *n;
+          }
+        }
+      }
+    }
+    return std::pair{bits, group};
+  }
+
+  Result<Matrix> matrix(const std::string& module, int64_t rows, int64_t cols) {
+    const auto* w = find(module + ".weight");
+    if (!w) return fail(kErrBadWeights, "missing weight " + module + ".weight");
+    Matrix m;
+    m.rows = rows;
+    m.cols = cols;
+    const auto* s = find(module + ".scales");
+    if (s) {
+      const auto* b = find(module + ".biases");
+      auto quant = quant_for(module);
+      if (!quant) return std::unexpected(quant.error());
+      auto [bits, group] = *quant;
+      if (!b) return fail(kErrBadWeights, module + ": scales without biases");
+      if (bits != 4 && bits != 8) return fail(kErrBadWeights, module + ": unsupported quantisation bits " + std::to_string(bits));
+      if (group <= 0 || group % 32 != 0 || cols % group != 0 || cols / group > kMaxQuantGroups) return fail(kErrBadWeights, module + ": unsupported group size " + std::to_string(group));
+      auto st = float_type(s->dtype);
+      if (w->dtype != DType::U32 || !st || b->dtype != s->dtype) return fail(kErrBadWeights, module + ": bad quantised dtypes");
+      std::vector<int64_t> wq{rows, cols * bits / 32}, sq{rows, cols / group};
+      if (w->shape != wq || s->shape != sq || b->shape != sq) return fail(kErrBadWeights, module + ": quantised shapes do not match the configuration");
+      m.bits = static_cast<int>(bits);
+      m.group_size = static_cast<int>(group);
+      m.q = static_cast<const uint32_t*>(w->data);
+      m.scales = s->data;
+      m.biases = b->data;
+      m.sb_type = *st;
+      bytes_bound += w->nbytes + s->nbytes + b->nbytes;
+      return m;
+    }
+    auto ft = float_type(w->dtype);
+    if (!ft) return fail(kErrBadWeights, module + ": unsupported dtype");
+    if (w->shape != std::vector<int64_t>{rows, cols}) return fail(kErrBadWeights, module + ": shape does not match the configuration");
+    m.w = w->data;
+    m.w_type = *ft;
+    bytes_bound += w->nbytes;
+    return m;
+  }
+
+  // A small vector weight copied into f32 (plus `add`: the zero-centred norms).
+  Result<Buffer<float>> vec(const std::string& name, int64_t n, float add = 0.f) {
+    const auto* t = find(name);
+    if (!t) return fail(kErrBadWeights, "missing weight " + name);
+    auto ft = float_type(t->dtype);
+    if (!ft || t->numel() != n) return fail(kErrBadWeights, name + ": bad dtype or size");
+    Buffer<float> out(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) out[i] = load_float(*ft, t->data, i) + add;
+    bytes_bound += t->nbytes;
+    return out;
+  }
+};
+
+#define TRY_ASSIGN(dst, expr)                         \
+  {                                                   \
+    auto r_ = (expr);                                 \
+    if (!r_) return std::unexpected(r_.error());      \
+    dst = std::move(*r_);                             \
+  }
+
+// ---------------------------------------------------------------------------------------
+// Caches.
+
+class KVCache final : public LayerCache {
+ public:
+  KVCache(int64_t kv_heads, int64_t head_dim) : h_(kv_heads), d_(head_dim) {}
+  CacheKind kind() const override { return CacheKind::KeyValue; }
+  int64_t offset() const override { return len_; }
+  bool trimmable() const override { return true; }
+  int64_t trim(int64_t n) override {
+    int64_t k = std::clamp<int64_t>(n, 0, len_);
+    len_ -= k;
+    return k;
+  }
+  std::shared_ptr<LayerCache> copy() const override { return std::make_shared<KVCache>(*this); }
+  size_t nbytes() const override { return (k_.size() + v_.size()) * sizeof(float); }
+
+  void reserve(int64_t need) {
+    if (need <= cap_) return;
+    int64_t cap = std::max<int64_t>(256, ((need + 255) / 256) * 256);
+    Buffer<float> k(static_cast<size_t>(h_ * cap * d_)), v(static_cast<size_t>(h_ * cap * d_));
+    for (int64_t h = 0; h < h_; ++h) {
+      if (len_) {
+        std::memcpy(k.data() + h * cap * d_, k_.data() + h * cap_ * d_, static_cast<size_t>(len_ * d_) * sizeof(float));
+        std::memcpy(v.data() + h * cap * d_, v_.data() + h * cap_ * d_, static_cast<size_t>(len_ * d_) * sizeof(float));
+      }
+    }
+    k_ = std::move(k);
+    v_ = std::move(v);
+    cap_ = cap;
+  }
+  float* key(int64_t h, int64_t p) { return k_.data() + (h * cap_ + p) * d_; }
+  float* value(int64_t h, int64_t p) { return v_.data() + (h * cap_ + p) * d_; }
+  void set_length(int64_t n) { len_ = n; }
+  int64_t heads() const { return h_; }
+  int64_t head_dim() const { return d_; }
+
+ private:
+  int64_t h_, d_;
+  int64_t len_ = 0, cap_ = 0;
+  Buffer<float> k_, v_;
+};
+
+class StateCache final : public LayerCache {
+ public:
+  StateCache(int64_t conv_len, int64_t conv_dim, int64_t state_size)
+      : conv_len_(conv_len), conv_dim_(conv_dim), conv_(static_cast<size_t>(conv_len * conv_dim), 0.f),
+        state_(static_cast<size_t>(state_size), 0.f) {}
+  CacheKind kind() const override { return CacheKind::State; }
+  int64_t offset() const override { return len_; }
+  bool trimmable() const override { return false; }
+  int64_t trim(int64_t) override { return 0; }
+  std::shared_ptr<LayerCache> copy() const override { return std::make_shared<StateCache>(*this); }
+  size_t nbytes() const override { return (conv_.size() + state_.size()) * sizeof(float); }
+  float* conv() { return conv_.data(); }
+  float* state() { return state_.data(); }
+  int64_t conv_len() const { return conv_len_; }
+  int64_t conv_dim() const { return conv_dim_; }
+  size_t state_size() const { return state_.size(); }
+  void advance(int64_t n) { len_ += n; }
+
+ private:
+  int64_t conv_len_, conv_dim_;
+  Buffer<float> conv_, state_;
+  int64_t len_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Layers.
+
+struct Attention {
+  Matrix q, k, v, o;
+  Buffer<float> q_norm, k_norm;
+  bool gated = false;
+};
+
+struct Linear {
+  Matrix qkv, z, b, a, out;
+  Buffer<float> conv_w;  // conv_dim x kernel
+  Buffer<float> dt_bias, a_log, norm;
+};
+
+struct Layer {
+  bool full = true;
+  Buffer<float> in_norm, post_norm;
+  Attention attn;
+  Linear lin;
+  Matrix gate, up, down;
+};
+
+class TextModel {
+ public:
+  Config cfg;
+  ModelInfo info;
+  std::unique_ptr<WeightStore> store;
+  Matrix embed, lm_head;
+  Buffer<float> final_norm;
+  std::vector<Layer> layers;
+  int64_t rot_dims = 0;
+  size_t mapped = 0;
+
+  ~TextModel() { account_mapped(-static_cast<int64_t>(mapped)); }
+
+  static Result<std::unique_ptr<TextModel>> load(const std::filesystem::path& dir, bool need_head) {
+    auto m = std::make_unique<TextModel>();
+    TRY_ASSIGN(m->cfg, read_config(dir));
+    TRY_ASSIGN(m->store, WeightStore::open(dir));
+    const Config& c = m->cfg;
+    Binder bind(*m->store, c);
+    // Published converted folders store the Qwen3.5 norms already shifted by one and the
+    // convolution as [channels, kernel, 1]; raw checkpoints keep zero-centred norms and
+    // [channels, 1, kernel]. The convolution layout tells the two apart.
+    float norm_add = 0.f;
+    if (is_qwen35_family(c.arch)) {
+      for (int64_t i = 0; i < c.layers; ++i) {
+        if (c.full_attention[static_cast<size_t>(i)]) continue;
+        const auto* cw = bind.find("layers." + std::to_string(i) + ".linear_attn.conv1d.weight");
+        if (cw && cw->shape.size() == 3 && cw->shape[2] != 1) norm_add = 1.f;
+        break;
+      }
+    }
+    TRY_ASSIGN(m->embed, bind.matrix("embed_tokens", c.vocab, c.hidden));
+    if (need_head) {
+      if (c.tie || !bind.find("lm_head.weight")) {
+        if (!c.tie) return fail(kErrBadWeights, "missing weight lm_head.weight");
+        m->lm_head = m->embed;
+      } else {
+        TRY_ASSIGN(m->lm_head, bind.matrix("lm_head", c.vocab, c.hidden));
+      }
+    }
+    TRY_ASSIGN(m->final_norm, bind.vec("norm.weight", c.hidden, norm_add));
+    m->rot_dims = static_cast<int64_t>(static_cast<float>(c.head_dim) * c.partial_rotary);
+    m->rot_dims -= m->rot_dims % 2;
+    for (int64_t i = 0; i < c.layers; ++i) {
+      Layer L;
+      std::string p = "layers." + std::to_string(i) + ".";
+      L.full = c.full_attention[static_cast<size_t>(i)];
+      TRY_ASSIGN(L.in_norm, bind.vec(p + "input_layernorm.weight", c.hidden, norm_add));
+      TRY_ASSIGN(L.post_norm, bind.vec(p + "post_attention_layernorm.weight", c.hidden, norm_add));
+      if (L.full) {
+        L.attn.gated = is_qwen35_family(c.arch);
+        int64_t qrows = c.heads * c.head_dim * (L.attn.gated ? 2 : 1);
+        TRY_ASSIGN(L.attn.q, bind.matrix(p + "self_attn.q_proj", qrows, c.hidden));
+        TRY_ASSIGN(L.attn.k, bind.matrix(p + "self_attn.k_proj", c.kv_heads * c.head_dim, c.hidden));
+        TRY_ASSIGN(L.attn.v, bind.matrix(p + "self_attn.v_proj", c.kv_heads * c.head_dim, c.hidden));
+        TRY_ASSIGN(L.attn.o, bind.matrix(p + "self_attn.o_proj", c.hidden, c.heads * c.head_dim));
+        TRY_ASSIGN(L.attn.q_norm, bind.vec(p + "self_attn.q_norm.weight", c.head_dim, norm_add));
+        TRY_ASSIGN(L.attn.k_norm, bind.vec(p + "self_attn.k_norm.weight", c.head_dim, norm_add));
+      } else {
+        int64_t kd = c.lin_k_heads * c.lin_k_dim, vd = c.lin_v_heads * c.lin_v_dim;
+        int64_t conv_dim = 2 * kd + vd;
+        std::string a = p + "linear_attn.";
+        TRY_ASSIGN(L.lin.qkv, bind.matrix(a + "in_proj_qkv", conv_dim, c.hidden));
+        TRY_ASSIGN(L.lin.z, bind.matrix(a + "in_proj_z", vd, c.hidden));
+        TRY_ASSIGN(L.lin.b, bind.matrix(a + "in_proj_b", c.lin_v_heads, c.hidden));
+        TRY_ASSIGN(L.lin.a, bind.matrix(a + "in_proj_a", c.lin_v_heads, c.hidden));
+        TRY_ASSIGN(L.lin.out, bind.matrix(a + "out_proj", c.hidden, vd));
+        TRY_ASSIGN(L.lin.conv_w, bind.vec(a + "conv1d.weight", conv_dim * c.conv_kernel));
+        TRY_ASSIGN(L.lin.dt_bias, bind.vec(a + "dt_bias", c.lin_v_heads));
+        TRY_ASSIGN(L.lin.a_log, bind.vec(a + "A_log", c.lin_v_heads));
+        TRY_ASSIGN(L.lin.norm, bind.vec(a + "norm.weight", c.lin_v_dim));
+      }
+      TRY_ASSIGN(L.gate, bind.matrix(p + "mlp.gate_proj", c.inter, c.hidden));
+      TRY_ASSIGN(L.up, bind.matrix(p + "mlp.up_proj", c.inter, c.hidden));
+      TRY_ASSIGN(L.down, bind.matrix(p + "mlp.down_proj", c.hidden, c.inter));
+      m->layers.push_back(std::move(L));
+    }
+    ModelInfo& info = m->info;
+    info.model_type = c.model_type;
+    info.architecture = c.arch;
+    info.vocab_size = static_cast<int32_t>(c.vocab);
+    info.hidden_size = static_cast<int32_t>(c.hidden);
+    info.num_layers = static_cast<int32_t>(c.layers);
+    info.bits = m->embed.bits ? m->embed.bits : 16;
+    info.group_size = m->embed.group_size;
+    info.weight_bytes = bind.bytes_bound;
+    info.eos_token_ids = c.eos;
+    size_t per_token = need_head ? m->lm_head.nbytes() : 0;
+    for (const auto& L : m->layers) {
+      if (L.full)
+        per_token += L.attn.q.nbytes() + L.attn.k.nbytes() + L.attn.v.nbytes() + L.attn.o.nbytes();
+      else
+        per_token += L.lin.qkv.nbytes() + L.lin.z.nbytes() + L.lin.a.nbytes() + L.lin.b.nbytes() + L.lin.out.nbytes();
+      per_token += L.gate.nbytes() + L.up.nbytes() + L.down.nbytes();
+    }
+    info.decode_bytes_per_token = per_token;
+    m->mapped = m->store->total_bytes();
+    account_mapped(static_cast<int64_t>(m->mapped));
+    return m;
+  }
+
+  CacheList make_cache() const {
+    CacheList out;
+    for (const auto& L : layers) {
+      if (L.full) {
+        out.push_back(std::make_shared<KVCache>(cfg.kv_heads, cfg.head_dim));
+      } else {
+        int64_t conv_dim = 2 * cfg.lin_k_heads * cfg.lin_k_dim + cfg.lin_v_heads * cfg.lin_v_dim;
+        out.push_back(std::make_shared<StateCache>(cfg.conv_kernel - 1, conv_dim, cfg.lin_v_heads * cfg.lin_k_dim * cfg.lin_v_dim));
+      }
+    }
+    return out;
+  }
+
+  Result<void> check_cache(const CacheList& cache) const {
+    if (cache.size() != layers.size()) return fail(kErrInvalidInput, "cache has the wrong number of layers");
+    int64_t conv_dim = 2 * cfg.lin_k_heads * cfg.lin_k_dim + cfg.lin_v_heads * cfg.lin_v_dim;
+    for (size_t i = 0; i < layers.size(); ++i) {
+      if (layers[i].full) {
+        auto* kv = dynamic_cast<KVCache*>(cache[i].get());
+        if (!kv || kv->heads() != cfg.kv_heads || kv->head_dim() != cfg.head_dim) return fail(kErrInvalidInput, "cache does not belong to this model");
+      } else {
+        auto* st = dynamic_cast<StateCache*>(cache[i].get());
+        if (!st || st->conv_dim() != conv_dim || st->conv_len() != cfg.conv_kernel - 1) return fail(kErrInvalidInput, "cache does not belong to this model");
+      }
+    }
+    return {};
+  }
+
+  // Final-norm hidden states of the tokens (n x hidden), caches advanced.
+  Result<Buffer<float>> trunk(std::span<const int32_t> tokens, CacheList& cache) {
+    const int64_t n = static_cast<int64_t>(tokens.size());
+    if (n == 0) return fail(kErrInvalidInput, "no tokens");
+    for (auto t : tokens)
+      if (t < 0 || t >= cfg.vocab) return fail(kErrInvalidInput, "token id " + std::to_string(t) + " is outside the vocabulary");
+    if (auto r = check_cache(cache); !r) return std::unexpected(r.error());
+    const int64_t H = cfg.hidden;
+    Buffer<float> h(static_cast<size_t>(n * H)), x(static_cast<size_t>(n * H)), y(static_cast<size_t>(n * H));
+    for (int64_t t = 0; t < n; ++t) dequantize_row(embed, tokens[static_cast<size_t>(t)], h.data() + t * H);
+    Buffer<float> g(static_cast<size_t>(n * cfg.inter)), u(static_cast<size_t>(n * cfg.inter));
+    for (size_t li = 0; li < layers.size(); ++li) {
+      Layer& L = layers[li];
+      for (int64_t t = 0; t < n; ++t) rms_norm(h.data() + t * H, L.in_norm.data(), H, cfg.eps, x.data() + t * H);
+      if (L.full)
+        attention(L, static_cast<KVCache&>(*cache[li]), x.data(), n, y.data());
+      else
+        linear_attention(L, static_cast<StateCache&>(*cache[li]), x.data(), n, y.data());
+      for (int64_t i = 0; i < n * H; ++i) h[i] += y[i];
+      for (int64_t t = 0; t < n; ++t) rms_norm(h.data() + t * H, L.post_norm.data(), H, cfg.eps, x.data() + t * H);
+      if (n == 1) {
+        const Matrix* ws[2] = {&L.gate, &L.up};
+        float* ys[2] = {g.data(), u.data()};
+        matvec_many(2, ws, x.data(), ys);
+      } else {
+        matmul(L.gate, x.data(), n, g.data());
+        matmul(L.up, x.data(), n, u.data());
+      }
+      for (int64_t i = 0; i < n * cfg.inter; ++i) g[i] = silu(g[i]) * u[i];
+      matmul(L.down, g.data(), n, y.data());
+      for (int64_t i = 0; i < n * H; ++i) h[i] += y[i];
+    }
+    for (int64_t t = 0; t < n; ++t) rms_norm(h.data() + t * H, final_norm.data(), H, cfg.eps, x.data() + t * H);
+    return x;
+  }
+
+  void attention(Layer& L, KVCache& kv, const float* x, int64_t n, float* out) {
+    const int64_t Hq = cfg.heads, Hk = cfg.kv_heads, D = cfg.head_dim;
+    const int64_t qw = Hq * D * (L.attn.gated ? 2 : 1);
+    Buffer<float> q(static_cast<size_t>(n * qw)), k(static_cast<size_t>(n * Hk * D)), v(static_cast<size_t>(n * Hk * D));
+    if (n == 1) {
+      const Matrix* ws[3] = {&L.attn.q, &L.attn.k, &L.attn.v};
+      float* ys[3] = {q.data(), k.data(), v.data()};
+      matvec_many(3, ws, x, ys);
+    } else {
+      matmul(L.attn.q, x, n, q.data());
+      matmul(L.attn.k, x, n, k.data());
+      matmul(L.attn.v, x, n, v.data());
+    }
+    const int64_t p0 = kv.offset();
+    kv.reserve(p0 + n);
+    Buffer<float> qs(static_cast<size_t>(n * Hq * D)), gate(L.attn.gated ? static_cast<size_t>(n * Hq * D) : 0);
+    for (int64_t t = 0; t < n; ++t) {
+      for (int64_t hh = 0; hh < Hq; ++hh) {
+        const float* src = q.data() + t * qw + hh * D * (L.attn.gated ? 2 : 1);
+        float* dst = qs.data() + (t * Hq + hh) * D;
+        rms_norm(src, L.attn.q_norm.data(), D, cfg.eps, dst);
+        if (L.attn.gated) std::memcpy(gate.data() + (t * Hq + hh) * D, src + D, static_cast<size_t>(D) * sizeof(float));
+      }
+      rope(qs.data() + t * Hq * D, Hq, D, rot_dims, p0 + t, cfg.rope_theta);
+      for (int64_t hh = 0; hh < Hk; ++hh) {
+        float* kd = kv.key(hh, p0 + t);
+        rms_norm(k.data() + (t * Hk + hh) * D, L.attn.k_norm.data(), D, cfg.eps, kd);
+        rope(kd, 1, D, rot_dims, p0 + t, cfg.rope_theta);
+        std::memcpy(kv.value(hh, p0 + t), v.data() + (t * Hk + hh) * D, static_cast<size_t>(D) * sizeof(float));
+      }
+    }
+    kv.set_length(p0 + n);
+    Buffer<float> att(static_cast<size_t>(n * Hq * D));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    // Short decoding steps run on the caller: waking the workers would cost more than the work.
+    const bool small = n * Hq * (p0 + n) * D < (int64_t{1} << 18);
+    const size_t grain = small ? static_cast<size_t>(n * Hq) : 1;
+    parallel_for(static_cast<size_t>(n * Hq), grain, [&](size_t b, size_t e, int) {
+      Buffer<float> sc(static_cast<size_t>(p0 + n));
+      for (size_t task = b; task < e; ++task) {
+        int64_t t = static_cast<int64_t>(task) / Hq, hh = static_cast<int64_t>(task) % Hq;
+        int64_t kh = hh / (Hq / Hk);
+        int64_t len = p0 + t + 1;
+        const float* qv = qs.data() + (t * Hq + hh) * D;
+        float* o = att.data() + (t * Hq + hh) * D;
+        attend_head(qv, kv.key(kh, 0), kv.value(kh, 0), len, D, scale, sc.data(), o);
+        if (L.attn.gated) {
+          const float* gt = gate.data() + (t * Hq + hh) * D;
+          for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+        }
+      }
+    });
+    matmul(L.attn.o, att.data(), n, out);
+  }
+
+  void linear_attention(Layer& L, StateCache& st, const float* x, int64_t n, float* out) {
+    const int64_t nk = cfg.lin_k_heads, nv = cfg.lin_v_heads, dk = cfg.lin_k_dim, dv = cfg.lin_v_dim;
+    const int64_t kd = nk * dk, vd = nv * dv, C = 2 * kd + vd, Kc = cfg.conv_kernel;
+    Buffer<float> qkv(static_cast<size_t>(n * C)), z(static_cast<size_t>(n * vd)), bb(static_cast<size_t>(n * nv)), aa(static_cast<size_t>(n * nv));
+    if (n == 1) {
+      const Matrix* ws[4] = {&L.lin.qkv, &L.lin.z, &L.lin.b, &L.lin.a};
+      float* ys[4] = {qkv.data(), z.data(), bb.data(), aa.data()};
+      matvec_many(4, ws, x, ys);
+    } else {
+      matmul(L.lin.qkv, x, n, qkv.data());
+      matmul(L.lin.z, x, n, z.data());
+      matmul(L.lin.b, x, n, bb.data());
+      matmul(L.lin.a, x, n, aa.data());
+    }
+    Buffer<float> o(static_cast<size_t>(n * vd));
+    Buffer<float> conv_out(static_cast<size_t>(C));
+    for (int64_t t = 0; t < n; ++t) {
+      // Causal depthwise convolution over the last Kc inputs, then SiLU.
+      float* cs = st.conv();
+      const float* cur = qkv.data() + t * C;
+      for (int64_t c = 0; c < C; ++c) {
+        const float* w = L.lin.conv_w.data() + c * Kc;
+        float s = 0.f;
+        for (int64_t j = 0; j < Kc - 1; ++j) s += w[j] * cs[j * C + c];
+        s += w[Kc - 1] * cur[c];
+        conv_out[c] = silu(s);
+      }
+      if (Kc > 1) {
+        std::memmove(cs, cs + C, static_cast<size_t>((Kc - 2) * C) * sizeof(float));
+        std::memcpy(cs + (Kc - 2) * C, cur, static_cast<size_t>(C) * sizeof(float));
+      }
+      float* qv = conv_out.data();
+      float* kv = conv_out.data() + kd;
+      float* vv = conv_out.data() + 2 * kd;
+      const float qscale = 1.0f / std::sqrt(static_cast<float>(dk));
+      for (int64_t hh = 0; hh < nk; ++hh) {
+        for (float* p : {qv + hh * dk, kv + hh * dk}) {
+          double ss = 0;
+          for (int64_t i = 0; i < dk; ++i) ss += static_cast<double>(p[i]) * p[i];
+          float inv = 1.0f / std::sqrt(static_cast<float>(ss) + 1e-6f);
+          for (int64_t i = 0; i < dk; ++i) p[i] *= inv;
+        }
+        for (int64_t i = 0; i < dk; ++i) qv[hh * dk + i] *= qscale;
+      }
+      parallel_for(static_cast<size_t>(nv), 1, [&](size_t b, size_t e, int) {
+        for (size_t hi = b; hi < e; ++hi) {
+          int64_t hh = static_cast<int64_t>(hi);
+          int64_t kh = hh / (nv / nk);
+          float beta = 1.0f / (1.0f + std::exp(-bb[t * nv + hh]));
+          float av = aa[t * nv + hh] + L.lin.dt_bias[hh];
+          float softplus = av > 20.f ? av : std::log1p(std::exp(av));
+          float decay = std::exp(-std::exp(L.lin.a_log[hh]) * softplus);
+          float* S = st.state() + hh * dk * dv;  // dk x dv
+          const float* kk = kv + kh * dk;
+          const float* qq = qv + kh * dk;
+          const float* v = vv + hh * dv;
+          float* oo = o.data() + t * vd + hh * dv;
+          gated_delta_step(S, qq, kk, v, decay, beta, dk, dv, oo);
+          // Gated RMS norm of the head's output.
+          rms_norm(oo, L.lin.norm.data(), dv, cfg.eps, oo);
+          const float* zz = z.data() + t * vd + hh * dv;
+          for (int64_t j = 0; j < dv; ++j) oo[j] *= silu(zz[j]);
+        }
+      });
+    }
+    st.advance(n);
+    matmul(L.lin.out, o.data(), n, out);
+  }
+};
+
+class LanguageModelImpl final : public LanguageModel {
+ public:
+  explicit LanguageModelImpl(std::unique_ptr<TextModel> m) : m_(std::move(m)) {}
+  const ModelInfo& info() const override { return m_->info; }
+  CacheList make_cache() const override { return m_->make_cache(); }
+  Result<Logits> forward(std::span<const int32_t> tokens, CacheList& cache, bool all_positions) override {
+    auto hs = m_->trunk(tokens, cache);
+    if (!hs) return std::unexpected(hs.error());
+    const int64_t n = static_cast<int64_t>(tokens.size()), H = m_->cfg.hidden, V = m_->cfg.vocab;
+    Logits out;
+    out.vocab = V;
+    out.positions = all_positions ? n : 1;
+    out.values.resize(static_cast<size_t>(out.positions * V));
+    const float* src = all_positions ? hs->data() : hs->data() + (n - 1) * H;
+    matmul(m_->lm_head, src, out.positions, out.values.data());
+    return out;
+  }
+
+ private:
+  std::unique_ptr<TextModel> m_;
+};
+
+class EmbeddingModelImpl final : public EmbeddingModel {
+ public:
+  EmbeddingModelImpl(std::unique_ptr<TextModel> m, Pooling p) : m_(std::move(m)), pooling_(p) {}
+  const ModelInfo& info() const override { return m_->info; }
+  Pooling pooling() const override { return pooling_; }
+  int32_t dimension() const override { return static_cast<int32_t>(m_->cfg.hidden); }
+  Result<std::vector<float>> embed(std::span<const int32_t> tokens, bool normalize) override {
+    auto cache = m_->make_cache();
+    auto hs = m_->trunk(tokens, cache);
+    if (!hs) return std::unexpected(hs.error());
+    const int64_t n = static_cast<int64_t>(tokens.size()), H = m_->cfg.hidden;
+    std::vector<float> v(static_cast<size_t>(H), 0.f);
+    switch (pooling_) {
+      case Pooling::LastToken: std::memcpy(v.data(), hs->data() + (n - 1) * H, static_cast<size_t>(H) * sizeof(float)); break;
+      case Pooling::FirstToken: std::memcpy(v.data(), hs->data(), static_cast<size_t>(H) * sizeof(float)); break;
+      case Pooling::Mean:
+        for (int64_t t = 0; t < n; ++t)
+          for (int64_t i = 0; i < H; ++i) v[i] += (*hs)[t * H + i];
+        for (auto& f : v) f /= static_cast<float>(n);
+        break;
+    }
+    if (normalize) {
+      double ss = 0;
+      for (float f : v) ss += static_cast<double>(f) * f;
+      if (ss > 0) {
+        float inv = static_cast<float>(1.0 / std::sqrt(ss));
+        for (auto& f : v) f *= inv;
+      }
+    }
+    return v;
+  }
+
+ private:
+  std::unique_ptr<TextModel> m_;
+  Pooling pooling_;
+};
+
+Result<Pooling> read_pooling(const std::filesystem::path& dir) {
+  auto p = dir / "1_Pooling" / "config.json";
+  auto text = read_optional_model_file(p, kMaxConfigFileBytes, kErrIo);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Pooling::LastToken;
+  auto v = parse_config_text(p, **text);
+  if (!v) return std::unexpected(v.error());
+  auto on = [&](const char* k) { const auto* x = v->get(k); return x && x->as_bool().value_or(false); };
+  if (on("pooling_mode_lasttoken")) return Pooling::LastToken;
+  if (on("pooling_mode_mean_tokens")) return Pooling::Mean;
+  if (on("pooling_mode_cls_token")) return Pooling::FirstToken;
+  return fail(kErrBadConfig, "1_Pooling/config.json names no supported pooling mode");
+}
+
+}  // namespace
+
+Result<ModelInfo> read_model_info(const std::filesystem::path& dir) {
+  auto c = read_config(dir);
+  if (!c) return std::unexpected(c.error());
+  ModelInfo info;
+  info.model_type = c->model_type;
+  info.architecture = c->arch;
+  info.vocab_size = static_cast<int32_t>(c->vocab);
+  info.hidden_size = static_cast<int32_t>(c->hidden);
+  info.num_layers = static_cast<int32_t>(c->layers);
+  info.bits = c->quant_bits ? c->quant_bits : 16;
+  info.group_size = c->quant_group;
+  info.eos_token_ids = c->eos;
+  return info;
+}
+
+Result<std::unique_ptr<LanguageModel>> load_language_model(const std::filesystem::path& dir) {
+  auto m = TextModel::load(dir, true);
+  if (!m) return std::unexpected(m.error());
+  return std::unique_ptr<LanguageModel>(new LanguageModelImpl(std::move(*m)));
+}
+
+Result<std::unique_ptr<EmbeddingModel>> load_embedding_model(const std::filesystem::path& dir) {
+  auto pooling = read_pooling(dir);
+  if (!pooling) return std::unexpected(pooling.error());
+  auto m = TextModel::load(dir, false);
+  if (!m) return std::unexpected(m.error());
+  return std::unique_ptr<EmbeddingModel>(new EmbeddingModelImpl(std::move(*m), *pooling));
+}
+
+}  // namespace fw::runtime

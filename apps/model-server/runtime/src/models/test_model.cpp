@@ -1,0 +1,255 @@
+// Model folders of random weights in the published layout (config.json with "quantization",
+// weight/scales/biases triples, norms stored ready to multiply, convolution as
+// [channels, kernel, 1]) with the real tokenizer files copied beside them. Used by tests,
+// benchmarks and the make-test-model program; nothing is downloaded.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "json/value.h"
+#include "tensor/kernels.h"
+#include "model_runtime/runtime.h"
+#include "weights/safetensors.h"
+
+namespace fw::runtime {
+namespace {
+
+struct Rng {
+  uint64_t s;
+  explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  float uniform() { return static_cast<float>(next() >> 40) / static_cast<float>(1ull << 24); }
+  // Sum of uniforms: cheap and close enough to a normal shape for random weights.
+  float normal() { return (uniform() + uniform() + uniform() + uniform() - 2.0f) * 1.7320508f; }
+};
+
+struct Shape {
+  int64_t hidden, layers, heads, kv_heads, head_dim, inter, vocab;
+  int64_t lk_heads, lv_heads, lk_dim, lv_dim, conv;
+  int group;
+  bool tie;
+};
+
+Shape shape_for(TestModelShape s) {
+  if (s == TestModelShape::Tiny) return {64, 2, 4, 2, 32, 128, 151936, 2, 4, 16, 16, 4, 32, true};
+  return {1024, 28, 16, 8, 128, 3072, 151936, 16, 16, 128, 128, 4, 64, true};
+}
+
+std::vector<uint8_t> to_bytes_bf16(const std::vector<float>& v) {
+  std::vector<uint8_t> out(v.size() * 2);
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint16_t h = float_to_bf16(v[i]);
+    std::memcpy(out.data() + 2 * i, &h, 2);
+  }
+  return out;
+}
+
+class Writer {
+ public:
+  Writer(std::string prefix, int bits, int group, uint64_t seed) : prefix_(std::move(prefix)), bits_(bits), group_(group), rng_(seed) {}
+
+  void linear(const std::string& name, int64_t rows, int64_t cols) {
+    float std = 1.0f / std::sqrt(static_cast<float>(cols));
+    std::vector<float> w(static_cast<size_t>(rows * cols));
+    for (auto& f : w) f = rng_.normal() * std;
+    add_matrix(name, rows, cols, w);
+  }
+
+  void add_matrix(const std::string& name, int64_t rows, int64_t cols, const std::vector<float>& w) {
+    if (bits_ == 16) {
+      tensors_.push_back({prefix_ + name + ".weight", DType::BF16, {rows, cols}, to_bytes_bf16(w)});
+      return;
+    }
+    const int64_t ng = cols / group_;
+    const int per = 32 / bits_;
+    const uint32_t maxq = (1u << bits_) - 1;
+    std::vector<uint32_t> q(static_cast<size_t>(rows * cols / per), 0);
+    std::vector<float> scales(static_cast<size_t>(rows * ng)), biases(static_cast<size_t>(rows * ng));
+    for (int64_t r = 0; r < rows; ++r) {
+      for (int64_t g = 0; g < ng; ++g) {
+        const float* p = w.data() + r * cols + g * group_;
+        float lo = p[0], hi = p[0];
+        for (int i = 0; i < group_; ++i) lo = std::min(lo, p[i]), hi = std::max(hi, p[i]);
+        float scale = bf16_to_float(float_to_bf16((hi - lo) / static_cast<float>(maxq)));
+        if (scale == 0.f) scale = 1e-8f;
+        float bias = bf16_to_float(float_to_bf16(lo));
+        scales[static_cast<size_t>(r * ng + g)] = scale;
+        biases[static_cast<size_t>(r * ng + g)] = bias;
+        for (int i = 0; i < group_; ++i) {
+          long v = std::lround((p[i] - bias) / scale);
+          uint32_t u = static_cast<uint32_t>(std::clamp<long>(v, 0, static_cast<long>(maxq)));
+          int64_t c = g * group_ + i;
+          q[static_cast<size_t>((r * cols + c) / per)] |= u << ((c % per) * bits_);
+        }
+      }
+    }
+    std::vector<uint8_t> qb(q.size() * 4);
+    std::memcpy(qb.data(), q.data(), qb.size());
+    tensors_.push_back({prefix_ + name + ".weight", DType::U32, {rows, cols / per}, std::move(qb)});
+    tensors_.push_back({prefix_ + name + ".scales", DType::BF16, {rows, ng}, to_bytes_bf16(scales)});
+    tensors_.push_back({prefix_ + name + ".biases", DType::BF16, {rows, ng}, to_bytes_bf16(biases)});
+  }
+
+  void vec(const std::string& name, std::vector<int64_t> shape, float base, float noise) {
+    int64_t n = 1;
+    for (auto d : shape) n *= d;
+    std::vector<float> v(static_cast<size_t>(n));
+    for (auto& f : v) f = base + noise * rng_.normal();
+    tensors_.push_back({prefix_ + name, DType::BF16, std::move(shape), to_bytes_bf16(v)});
+  }
+
+  Rng& rng() { return rng_; }
+  std::vector<TensorToWrite>& tensors() { return tensors_; }
+
+ private:
+  std::string prefix_;
+  int bits_, group_;
+  Rng rng_;
+  std::vector<TensorToWrite> tensors_;
+};
+
+Result<void> copy_one(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return fail(kErrIo, "cannot copy " + from.string() + ": " + ec.message());
+  return {};
+}
+
+Result<void> write_text(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) return fail(kErrIo, "cannot write " + p.string());
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path default_tokenizer_dir() { return FW_RUNTIME_TOKENIZER_DIR; }
+
+Result<void> write_test_model(const std::filesystem::path& dir, const TestModelOptions& o) {
+  if (o.bits != 4 && o.bits != 8 && o.bits != 16) return fail(kErrInvalidInput, "bits must be 4, 8 or 16");
+  Architecture arch = o.arch.value_or(o.kind == TestModelKind::Embedding ? Architecture::Qwen3
+                                      : o.kind == TestModelKind::Chat    ? Architecture::Qwen35
+                                                                         : Architecture::Qwen35Text);
+  const Shape s = shape_for(o.shape);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(kErrIo, "cannot create " + dir.string() + ": " + ec.message());
+  for (const char* f : {"tokenizer.json", "tokenizer_config.json"}) {
+    if (auto r = copy_one(o.tokenizer_dir / f, dir / f); !r) return r;
+  }
+
+  const bool hybrid = is_qwen35_family(arch);
+  const bool nested = arch == Architecture::Qwen35;
+  Writer w(nested ? "language_model.model." : "model.", o.bits, s.group, o.seed);
+  std::vector<bool> full(static_cast<size_t>(s.layers), true);
+  if (hybrid)
+    for (int64_t i = 0; i < s.layers; ++i) full[static_cast<size_t>(i)] = o.shape == TestModelShape::Tiny ? i % 2 == 1 : (i + 1) % 4 == 0;
+
+  // Embeddings are larger than the rest of a tiny model: unit-scale rows keep logits varied.
+  {
+    std::vector<float> e(static_cast<size_t>(s.vocab * s.hidden));
+    for (auto& f : e) f = w.rng().normal() * 0.5f;
+    w.add_matrix("embed_tokens", s.vocab, s.hidden, e);
+  }
+  w.vec("norm.weight", {s.hidden}, 1.0f, 0.05f);
+  for (int64_t i = 0; i < s.layers; ++i) {
+    std::string p = "layers." + std::to_string(i) + ".";
+    w.vec(p + "input_layernorm.weight", {s.hidden}, 1.0f, 0.05f);
+    w.vec(p + "post_attention_layernorm.weight", {s.hidden}, 1.0f, 0.05f);
+    if (full[static_cast<size_t>(i)]) {
+      w.linear(p + "self_attn.q_proj", s.heads * s.head_dim * (hybrid ? 2 : 1), s.hidden);
+      w.linear(p + "self_attn.k_proj", s.kv_heads * s.head_dim, s.hidden);
+      w.linear(p + "self_attn.v_proj", s.kv_heads * s.head_dim, s.hidden);
+      w.linear(p + "self_attn.o_proj", s.hidden, s.heads * s.head_dim);
+      w.vec(p + "self_attn.q_norm.weight", {s.head_dim}, 1.0f, 0.05f);
+      w.vec(p + "self_attn.k_norm.weight", {s.head_dim}, 1.0f, 0.05f);
+    } else {
+      int64_t kd = s.lk_heads * s.lk_dim, vd = s.lv_heads * s.lv_dim, cd = 2 * kd + vd;
+      std::string a = p + "linear_attn.";
+      w.linear(a + "in_proj_qkv", cd, s.hidden);
+      w.linear(a + "in_proj_z", vd, s.hidden);
+      w.linear(a + "in_proj_b", s.lv_heads, s.hidden);
+      w.linear(a + "in_proj_a", s.lv_heads, s.hidden);
+      w.linear(a + "out_proj", s.hidden, vd);
+      w.vec(a + "conv1d.weight", {cd, s.conv, 1}, 0.0f, 0.5f);
+      w.vec(a + "dt_bias", {s.lv_heads}, 1.0f, 0.1f);
+      {
+        std::vector<float> alog(static_cast<size_t>(s.lv_heads));
+        for (auto& f : alog) f = std::log(1.0f + 15.0f * w.rng().uniform());
+        w.tensors().push_back({"", DType::BF16, {s.lv_heads}, to_bytes_bf16(alog)});
+        w.tensors().back().name = std::string(nested ? "language_model.model." : "model.") + a + "A_log";
+      }
+      w.vec(a + "norm.weight", {s.lv_dim}, 1.0f, 0.05f);
+    }
+    w.linear(p + "mlp.gate_proj", s.inter, s.hidden);
+    w.linear(p + "mlp.up_proj", s.inter, s.hidden);
+    w.linear(p + "mlp.down_proj", s.hidden, s.inter);
+  }
+  if (auto r = write_safetensors(dir / "model.safetensors", w.tensors()); !r) return r;
+
+  fw::json::Object text;
+  text.insert("model_type", arch == Architecture::Qwen3 ? "qwen3" : "qwen3_5_text");
+  text.insert("hidden_size", s.hidden);
+  text.insert("num_hidden_layers", s.layers);
+  text.insert("num_attention_heads", s.heads);
+  text.insert("num_key_value_heads", s.kv_heads);
+  text.insert("head_dim", s.head_dim);
+  text.insert("intermediate_size", s.inter);
+  text.insert("vocab_size", s.vocab);
+  text.insert("rms_norm_eps", 1e-6);
+  text.insert("tie_word_embeddings", s.tie);
+  text.insert("eos_token_id", 151645);
+  if (hybrid) {
+    fw::json::Array types;
+    for (bool f : full) types.emplace_back(f ? "full_attention" : "linear_attention");
+    text.insert("layer_types", std::move(types));
+    text.insert("linear_num_key_heads", s.lk_heads);
+    text.insert("linear_num_value_heads", s.lv_heads);
+    text.insert("linear_key_head_dim", s.lk_dim);
+    text.insert("linear_value_head_dim", s.lv_dim);
+    text.insert("linear_conv_kernel_dim", s.conv);
+    fw::json::Object rope;
+    rope.insert("rope_type", "default");
+    rope.insert("rope_theta", 10000000.0);
+    rope.insert("partial_rotary_factor", 0.25);
+    text.insert("rope_parameters", std::move(rope));
+  } else {
+    text.insert("rope_theta", 1000000.0);
+  }
+  fw::json::Object cfg;
+  if (nested) {
+    cfg.insert("model_type", "qwen3_5");
+    cfg.insert("architectures", fw::json::Array{fw::json::Value("Qwen3_5ForConditionalGeneration")});
+    cfg.insert("tie_word_embeddings", s.tie);
+    cfg.insert("text_config", std::move(text));
+  } else {
+    cfg = std::move(text);
+  }
+  if (o.bits != 16) {
+    fw::json::Object q;
+    q.insert("group_size", s.group);
+    q.insert("bits", o.bits);
+    cfg.insert("quantization", std::move(q));
+  }
+  if (auto r = write_text(dir / "config.json", fw::json::Value(std::move(cfg)).dump()); !r) return r;
+  if (o.kind == TestModelKind::Embedding) {
+    std::filesystem::create_directories(dir / "1_Pooling", ec);
+    if (ec) return fail(kErrIo, "cannot create 1_Pooling");
+    if (auto r = write_text(dir / "1_Pooling" / "config.json",
+                            "{\"word_embedding_dimension\":" + std::to_string(s.hidden) +
+                                ",\"pooling_mode_cls_token\":false,\"pooling_mode_mean_tokens\":false,"
+                                "\"pooling_mode_lasttoken\":true,\"include_prompt\":true}");
+        !r)
+      return r;
+  }
+  return {};
+}
+
+}  // namespace fw::runtime

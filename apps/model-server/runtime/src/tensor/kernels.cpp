@@ -1,0 +1,411 @@
+// Kernel dispatch and the parts that need no wide vectors: the generic row kernels, the
+// threaded matrix-vector and matrix-matrix products, norms, rotary embedding and softmax.
+#include "tensor/kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "tensor/memory.h"
+#include "tensor/threads.h"
+
+namespace fw::runtime {
+
+float half_to_float(uint16_t h) {
+  uint32_t sign = (h & 0x8000u) << 16;
+  uint32_t exp = (h >> 10) & 0x1f;
+  uint32_t mant = h & 0x3ff;
+  uint32_t u;
+  if (exp == 0) {
+    if (mant == 0) {
+      u = sign;
+    } else {
+      exp = 127 - 15 + 1;
+      while (!(mant & 0x400)) {
+        mant <<= 1;
+        --exp;
+      }
+      mant &= 0x3ff;
+      u = sign | (exp << 23) | (mant << 13);
+    }
+  } else if (exp == 31) {
+    u = sign | 0x7f800000u | (mant << 13);
+  } else {
+    u = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+  }
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+uint16_t float_to_half(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  uint32_t sign = (u >> 16) & 0x8000;
+  int32_t exp = static_cast<int32_t>((u >> 23) & 0xff) - 127 + 15;
+  uint32_t mant = u & 0x7fffff;
+  if (((u >> 23) & 0xff) == 0xff) return static_cast<uint16_t>(sign | 0x7c00 | (mant ? 0x200 : 0));
+  if (exp >= 31) return static_cast<uint16_t>(sign | 0x7c00);
+  if (exp <= 0) {
+    if (exp < -10) return static_cast<uint16_t>(sign);
+    mant |= 0x800000;
+    uint32_t shift = static_cast<uint32_t>(14 - exp);
+    uint32_t half = mant >> shift;
+    uint32_t rem = mant & ((1u << shift) - 1);
+    uint32_t mid = 1u << (shift - 1);
+    if (rem > mid || (rem == mid && (half & 1))) ++half;
+    return static_cast<uint16_t>(sign | half);
+  }
+  uint32_t half = sign | (static_cast<uint32_t>(exp) << 10) | (mant >> 13);
+  uint32_t rem = mant & 0x1fff;
+  if (rem > 0x1000 || (rem == 0x1000 && (half & 1))) ++half;
+  return static_cast<uint16_t>(half);
+}
+
+float load_float(FloatType t, const void* p, int64_t i) {
+  switch (t) {
+    case FloatType::F32: return static_cast<const float*>(p)[i];
+    case FloatType::F16: return half_to_float(static_cast<const uint16_t*>(p)[i]);
+    case FloatType::BF16: return bf16_to_float(static_cast<const uint16_t*>(p)[i]);
+  }
+  return 0.f;
+}
+
+static size_t t_size(FloatType t) { return t == FloatType::F32 ? 4 : 2; }
+
+size_t Matrix::nbytes() const {
+  if (bits) {
+    size_t sb = (t_size(sb_type)) * static_cast<size_t>(rows * (cols / group_size)) * 2;
+    return static_cast<size_t>(rows) * static_cast<size_t>(cols) * bits / 8 + sb;
+  }
+  return static_cast<size_t>(rows * cols) * t_size(w_type);
+}
+
+void dequantize_row(const Matrix& W, int64_t r, float* out) {
+  if (!W.bits) {
+    for (int64_t c = 0; c < W.cols; ++c) out[c] = load_float(W.w_type, W.w, r * W.cols + c);
+    return;
+  }
+  const int64_t ngroups = W.cols / W.group_size;
+  const int64_t wpr = W.cols * W.bits / 32;
+  const uint32_t* q = W.q + r * wpr;
+  const int per = 32 / W.bits;
+  const uint32_t mask = (1u << W.bits) - 1;
+  const int words_per_group = W.group_size / per;
+  for (int64_t g = 0; g < ngroups; ++g) {
+    const float s = load_float(W.sb_type, W.scales, r * ngroups + g);
+    const float b = load_float(W.sb_type, W.biases, r * ngroups + g);
+    const uint32_t* qg = q + g * words_per_group;
+    float* o = out + g * W.group_size;
+    for (int w = 0; w < words_per_group; ++w) {
+      const uint32_t word = qg[w];
+      for (int j = 0; j < per; ++j) o[w * per + j] = s * static_cast<float>((word >> (j * W.bits)) & mask) + b;
+    }
+  }
+}
+
+namespace {
+
+// The generic path multiplies the exact x with the dequantised rows.
+void generic_quant_rows(const Matrix& W, const QuantX& qx, int64_t r0, int64_t r1, float* y) {
+  const float* x = qx.x;
+  std::vector<float> row(static_cast<size_t>(W.cols));
+  for (int64_t r = r0; r < r1; ++r) {
+    dequantize_row(W, r, row.data());
+    float s = 0.f;
+    for (int64_t c = 0; c < W.cols; ++c) s += row[c] * x[c];
+    y[r] = s;
+  }
+}
+
+void generic_float_rows(const Matrix& W, const float* x, int64_t r0, int64_t r1, float* y) {
+  for (int64_t r = r0; r < r1; ++r) {
+    float s = 0.f;
+    for (int64_t c = 0; c < W.cols; ++c) s += load_float(W.w_type, W.w, r * W.cols + c) * x[c];
+    y[r] = s;
+  }
+}
+
+float generic_dot(const float* a, const float* b, int64_t n) {
+  float s = 0.f;
+  for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void generic_axpy(float a, const float* x, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+void generic_quant_rows_tokens(const Matrix& W, const QuantX* qx, float* const* y, int n, int64_t r0, int64_t r1) {
+  for (int t = 0; t < n; ++t) generic_quant_rows(W, qx[t], r0, r1, y[t]);
+}
+
+const IsaKernels kGeneric{"generic", generic_quant_rows, generic_quant_rows_tokens, generic_float_rows, generic_dot, generic_axpy};
+
+const IsaKernels* detect() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vnni"))
+    return avx512_kernels();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+    return avx2_kernels();
+  return &kGeneric;
+}
+
+const IsaKernels*& selected() {
+  static const IsaKernels* k = detect();
+  return k;
+}
+
+}  // namespace
+
+const IsaKernels& isa() { return *selected(); }
+const char* kernel_path() { return selected()->name; }
+
+bool force_kernel_path(const char* name) {
+  const IsaKernels* best = detect();
+  std::string_view n(name);
+  if (n == "generic") {
+    selected() = &kGeneric;
+    return true;
+  }
+  if (n == "avx2" && (best == avx2_kernels() || best == avx512_kernels())) {
+    selected() = avx2_kernels();
+    return true;
+  }
+  if (n == "avx512" && best == avx512_kernels()) {
+    selected() = avx512_kernels();
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// x (cols values) quantised for one weight format (bits, group size) into q (cols), d (cols / 32)
+// and gsum (cols / group): see QuantX.
+void quantize_x(const float* x, int64_t cols, int bits, int group, int8_t* q, float* d, float* gsum) {
+  std::fill(gsum, gsum + cols / group, 0.f);
+  for (int64_t blk = 0; blk < cols; blk += 32) {
+    const float* xb = x + blk;
+    float amax = 0.f;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(xb[i]));
+    const float step = amax / 127.f;
+    const float inv = step > 0.f ? 1.f / step : 0.f;
+    d[blk / 32] = step;
+    int8_t* qb = q + blk;
+    int32_t isum = 0;
+    for (int i = 0; i < 32; ++i) {
+      // 4-bit blocks hold the even positions first, then the odd ones.
+      int src = bits == 4 ? (i < 16 ? 2 * i : 2 * (i - 16) + 1) : i;
+      int v = std::clamp(static_cast<int>(std::nearbyint(xb[src] * inv)), -127, 127);
+      qb[i] = static_cast<int8_t>(v);
+      isum += v;
+    }
+    gsum[blk / group] += step * static_cast<float>(isum);
+  }
+}
+
+struct PreparedX {
+  Buffer<int8_t> q;
+  Buffer<float> d, gsum;
+  int bits = 0, group = 0;
+
+  void prepare(const float* x, int64_t cols, int b, int g) {
+    bits = b;
+    group = g;
+    q = Buffer<int8_t>(static_cast<size_t>(cols));
+    d = Buffer<float>(static_cast<size_t>(cols / 32));
+    gsum = Buffer<float>(static_cast<size_t>(cols / g));
+    quantize_x(x, cols, b, g, q.data(), d.data(), gsum.data());
+  }
+};
+
+}  // namespace
+
+void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys) {
+  const IsaKernels& k = isa();
+  std::vector<PreparedX> preps;
+  preps.reserve(static_cast<size_t>(count));
+  std::vector<const PreparedX*> which(static_cast<size_t>(count), nullptr);
+  std::vector<int64_t> starts(static_cast<size_t>(count) + 1, 0);
+  int64_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    const Matrix& W = *Ws[i];
+    bytes += static_cast<int64_t>(W.nbytes());
+    starts[static_cast<size_t>(i) + 1] = starts[static_cast<size_t>(i)] + W.rows;
+    if (!W.bits) continue;
+    for (const auto& p : preps)
+      if (p.bits == W.bits && p.group == W.group_size) which[static_cast<size_t>(i)] = &p;
+    if (!which[static_cast<size_t>(i)]) {
+      preps.emplace_back();
+      preps.back().prepare(x, W.cols, W.bits, W.group_size);
+      which[static_cast<size_t>(i)] = &preps.back();
+    }
+  }
+  const int64_t total = starts.back();
+  // Work units are pairs of rows (the kernels' step); grain: about 32 KiB of weights.
+  const int64_t units = (total + 1) / 2;
+  const int64_t bytes_per_unit = std::max<int64_t>(1, bytes / std::max<int64_t>(1, units));
+  const size_t grain = static_cast<size_t>(std::max<int64_t>(1, 32768 / bytes_per_unit));
+  parallel_for(static_cast<size_t>(units), grain, [&](size_t ub, size_t ue, int) {
+    int64_t b = static_cast<int64_t>(ub) * 2, e = std::min<int64_t>(total, static_cast<int64_t>(ue) * 2);
+    for (int i = 0; i < count && b < e; ++i) {
+      int64_t s0 = starts[static_cast<size_t>(i)], s1 = starts[static_cast<size_t>(i) + 1];
+      if (b >= s1) continue;
+      int64_t r0 = b - s0, r1 = std::min(e, s1) - s0;
+      const Matrix& W = *Ws[i];
+      if (W.bits) {
+        const PreparedX& p = *which[static_cast<size_t>(i)];
+        QuantX qx{x, p.q.data(), p.d.data(), p.gsum.data()};
+        k.quant_rows(W, qx, r0, r1, ys[i]);
+      } else {
+        k.float_rows(W, x, r0, r1, ys[i]);
+      }
+      b = std::min(e, s1);
+    }
+  });
+}
+
+void matvec(const Matrix& W, const float* x, float* y) {
+  const Matrix* ws[1] = {&W};
+  float* out[1] = {y};
+  matvec_many(1, ws, x, out);
+}
+
+// Every output element is computed by the same row kernel with the same input as matvec
+// gives it, whatever n is: a token's logits must not depend on how the tokens were batched
+// (a prompt in one pass, a cached prefix plus the rest, or one token at a time all give the
+// same numbers). Each token's x is quantised once; then a block of weight rows stays in cache
+// while every token of a chunk goes through it, the quantised kernels unpacking each weight
+// block once for several tokens.
+void matmul(const Matrix& W, const float* X, int64_t n, float* Y) {
+  if (n == 1) {
+    matvec(W, X, Y);
+    return;
+  }
+  const IsaKernels& k = isa();
+  const int64_t cols = W.cols, rows = W.rows;
+  const int64_t nblk = W.bits ? cols / 32 : 0, ngroups = W.bits ? cols / W.group_size : 0;
+  Buffer<int8_t> xq(W.bits ? static_cast<size_t>(n * cols) : 0);
+  Buffer<float> xd(static_cast<size_t>(n * nblk)), xg(static_cast<size_t>(n * ngroups));
+  if (W.bits) {
+    parallel_for(static_cast<size_t>(n), 4, [&](size_t b, size_t e, int) {
+      for (size_t t = b; t < e; ++t) {
+        const int64_t i = static_cast<int64_t>(t);
+        quantize_x(X + i * cols, cols, W.bits, W.group_size, xq.data() + i * cols, xd.data() + i * nblk,
+                   xg.data() + i * ngroups);
+      }
+    });
+  }
+  // Row blocks of about 32 KiB of weights (an even count: the kernels' step is a pair of
+  // rows), fewer rows when that leaves too few blocks to share among the workers; tokens in
+  // chunks so that long prompts still give every worker a share.
+  const int64_t row_bytes = std::max<int64_t>(1, static_cast<int64_t>(W.nbytes()) / std::max<int64_t>(1, rows));
+  int64_t rb = std::clamp<int64_t>(32768 / row_bytes, 2, 512);
+  const int64_t want_blocks = 4 * static_cast<int64_t>(pool_size());
+  rb = (std::max<int64_t>(2, std::min(rb, (rows + want_blocks - 1) / want_blocks)) + 1) & ~int64_t{1};
+  constexpr int64_t tc = 64;
+  const int64_t nrb = (rows + rb - 1) / rb, ntc = (n + tc - 1) / tc;
+  parallel_for(static_cast<size_t>(nrb * ntc), 1, [&](size_t b, size_t e, int) {
+    for (size_t task = b; task < e; ++task) {
+      const int64_t r0 = static_cast<int64_t>(task) % nrb * rb, r1 = std::min(rows, r0 + rb);
+      const int64_t t0 = static_cast<int64_t>(task) / nrb * tc, t1 = std::min(n, t0 + tc);
+      if (W.bits) {
+        QuantX qx[tc];
+        float* ys[tc];
+        for (int64_t t = t0; t < t1; ++t) {
+          qx[t - t0] = QuantX{X + t * cols, xq.data() + t * cols, xd.data() + t * nblk, xg.data() + t * ngroups};
+          ys[t - t0] = Y + t * rows;
+        }
+        k.quant_rows_tokens(W, qx, ys, static_cast<int>(t1 - t0), r0, r1);
+      } else {
+        for (int64_t t = t0; t < t1; ++t) k.float_rows(W, X + t * cols, r0, r1, Y + t * rows);
+      }
+    }
+  });
+}
+
+void matmul_reference(const Matrix& W, const float* X, int64_t n, float* Y) {
+  std::vector<float> row(static_cast<size_t>(W.cols));
+  for (int64_t r = 0; r < W.rows; ++r) {
+    dequantize_row(W, r, row.data());
+    for (int64_t i = 0; i < n; ++i) {
+      double s = 0;
+      for (int64_t c = 0; c < W.cols; ++c) s += static_cast<double>(row[c]) * X[i * W.cols + c];
+      Y[i * W.rows + r] = static_cast<float>(s);
+    }
+  }
+}
+
+void rms_norm(const float* x, const float* w, int64_t n, float eps, float* out) {
+  double ss = 0;
+  for (int64_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+  float inv = 1.0f / std::sqrt(static_cast<float>(ss / n) + eps);
+  for (int64_t i = 0; i < n; ++i) out[i] = x[i] * inv * (w ? w[i] : 1.0f);
+}
+
+void rope(float* x, int64_t heads, int64_t head_dim, int64_t rot, int64_t pos, float theta) {
+  const int64_t half = rot / 2;
+  float cs[512], sn[512];
+  for (int64_t i = 0; i < half && i < 512; ++i) {
+    double freq = std::pow(static_cast<double>(theta), -2.0 * static_cast<double>(i) / static_cast<double>(rot));
+    double a = static_cast<double>(pos) * freq;
+    cs[i] = static_cast<float>(std::cos(a));
+    sn[i] = static_cast<float>(std::sin(a));
+  }
+  for (int64_t h = 0; h < heads; ++h) {
+    float* v = x + h * head_dim;
+    for (int64_t i = 0; i < half; ++i) {
+      float a = v[i], b = v[i + half];
+      v[i] = a * cs[i] - b * sn[i];
+      v[i + half] = b * cs[i] + a * sn[i];
+    }
+  }
+}
+
+void attend_head(const float* q, const float* keys, const float* values, int64_t len, int64_t d,
+                 float scale, float* sc, float* out) {
+  const IsaKernels& k = isa();
+  for (int64_t j = 0; j < len; ++j) sc[j] = k.dot(q, keys + j * d, d) * scale;
+  softmax(sc, len);
+  std::fill(out, out + d, 0.f);
+  for (int64_t j = 0; j < len; ++j) k.axpy(sc[j], values + j * d, out, d);
+}
+
+void gated_delta_step(float* S, const float* q, const float* kk, const float* v, float decay, float beta,
+                      int64_t dk, int64_t dv, float* out) {
+  const IsaKernels& k = isa();
+  float mem[1024];
+  std::fill(mem, mem + dv, 0.f);
+  // Decay the state and read what it currently recalls for k.
+  for (int64_t i = 0; i < dk; ++i) {
+    float* row = S + i * dv;
+    for (int64_t j = 0; j < dv; ++j) row[j] *= decay;
+    k.axpy(kk[i], row, mem, dv);
+  }
+  for (int64_t j = 0; j < dv; ++j) mem[j] = (v[j] - mem[j]) * beta;
+  std::fill(out, out + dv, 0.f);
+  for (int64_t i = 0; i < dk; ++i) {
+    float* row = S + i * dv;
+    k.axpy(kk[i], mem, row, dv);
+    k.axpy(q[i], row, out, dv);
+  }
+}
+
+void softmax(float* x, int64_t n) {
+  float m = -INFINITY;
+  for (int64_t i = 0; i < n; ++i) m = std::max(m, x[i]);
+  double s = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    x[i] = std::exp(x[i] - m);
+    s += x[i];
+  }
+  float inv = static_cast<float>(1.0 / s);
+  for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+}  // namespace fw::runtime

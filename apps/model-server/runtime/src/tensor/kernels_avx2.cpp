@@ -1,0 +1,68 @@
+// AVX2 + FMA build of the row kernels (compiled with -mavx2 -mfma -mf16c; called only after
+// the cpuid check in kernels.cpp).
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "tensor/kernels.h"
+
+namespace fw::runtime {
+
+// AVX2 has no byte dot product with int32 accumulation: maddubs sums byte products in
+// pairs to int16 (4-bit weights times int8 x stay far below the int16 limit), madd with ones
+// widens to int32. 8-bit weights would overflow those pairs, so they widen to int16 first
+// and madd sums the pairs straight into int32.
+static inline __m256i dot4_avx2(__m256i acc, __m256i w, __m256i x) {
+  const __m256i p = _mm256_maddubs_epi16(w, x);
+  return _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+}
+static inline __m256i dot8_avx2(__m256i acc, __m256i w, __m256i x) {
+  const __m256i wl = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(w));
+  const __m256i wh = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(w, 1));
+  const __m256i xl = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(x));
+  const __m256i xh = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(x, 1));
+  acc = _mm256_add_epi32(acc, _mm256_madd_epi16(wl, xl));
+  return _mm256_add_epi32(acc, _mm256_madd_epi16(wh, xh));
+}
+#define DOT_U8_S8(acc, w, x) dot4_avx2(acc, w, x)
+#define DOT_Q8_S8(acc, w, x) dot8_avx2(acc, w, x)
+
+static inline float hsum256(__m256 v) {
+  __m128 lo = _mm256_castps256_ps128(v);
+  __m128 hi = _mm256_extractf128_ps(v, 1);
+  lo = _mm_add_ps(lo, hi);
+  __m128 sh = _mm_movehdup_ps(lo);
+  __m128 s = _mm_add_ps(lo, sh);
+  sh = _mm_movehl_ps(sh, s);
+  s = _mm_add_ss(s, sh);
+  return _mm_cvtss_f32(s);
+}
+
+#define VEC_W 8
+#define VEC_F __m256
+#define VEC_I __m256i
+#define VEC_ZERO() _mm256_setzero_ps()
+#define VEC_SET1(v) _mm256_set1_ps(v)
+#define VEC_SET1_I(v) _mm256_set1_epi32(v)
+#define VEC_LOAD(p) _mm256_loadu_ps(p)
+#define VEC_STORE(p, v) _mm256_storeu_ps(p, v)
+#define VEC_FMA(a, b, c) _mm256_fmadd_ps(a, b, c)
+#define VEC_ADD(a, b) _mm256_add_ps(a, b)
+#define VEC_HSUM(v) hsum256(v)
+#define VEC_CVT_U8(p) _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))
+#define VEC_AND(a, b) _mm256_and_si256(a, b)
+#define VEC_SRLI4(a) _mm256_srli_epi32(a, 4)
+#define VEC_I2F(a) _mm256_cvtepi32_ps(a)
+#define VEC_CVT_F16(p) _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
+#define VEC_CVT_BF16(p) \
+  _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16))
+
+// Tokens sharing each unpacked weight block (as many as the registers hold).
+#define VEC_TOKENS 2
+
+#include "tensor/kernels_isa.inc"
+
+static const IsaKernels kAvx2{"avx2", quant_rows, quant_rows_tokens, float_rows, dot, axpy};
+const IsaKernels* avx2_kernels() { return &kAvx2; }
+
+}  // namespace fw::runtime

@@ -1,0 +1,700 @@
+#include "chat/chat.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "chat/request.h"
+#include "fs/fs.h"
+#include "json/writer.h"
+#include "model_runtime/reasoning.h"
+#include "model_runtime/sampling.h"
+
+namespace fw::model_server {
+namespace {
+
+namespace rt = fw::runtime;
+
+constexpr std::string_view kChatPath = "/v1/chat/completions";
+constexpr size_t kOutputLimitBytes = 33'554'432;
+// When the probe gives no position, the checkpoint sits this many tokens before the end.
+constexpr int64_t kFallbackCheckpointOffset = 16;
+constexpr std::string_view kProbeId = "fablewick-cache-probe";
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string upper_uuid() {
+  auto id = fs::random_uuid_v4();
+  std::string text = id ? *id : std::string("00000000-0000-4000-8000-000000000000");
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+Result<std::string> render_prompt(const LoadedModel& model, const ChatInput& input) {
+  return model.tokenizer->apply_chat_template(input.messages, input.tools, input.extra);
+}
+
+// ---------------------------------------------------------------------------------------
+// Reasoning.
+
+bool thinking_enabled(const json::Object& body, const rt::ReasoningConfiguration& config) {
+  switch (config.prompt) {
+    case rt::ReasoningConfiguration::Prompt::always: return true;
+    case rt::ReasoningConfiguration::Prompt::none: return false;
+    case rt::ReasoningConfiguration::Prompt::template_flag: break;
+  }
+  const auto* kwargs = body.find("chat_template_kwargs");
+  const auto* o = kwargs ? kwargs->as_object() : nullptr;
+  const auto* flag = o ? o->find(config.flag_key) : nullptr;
+  if (flag && flag->is_bool()) return *flag->as_bool();
+  return config.flag_default;
+}
+
+// The transition a budget may use, none when the model's configuration does not match.
+std::optional<std::pair<std::string, std::string>> budget_transition(bool qwen3,
+                                                                     const rt::ReasoningConfiguration& config) {
+  if (!qwen3) return rt::immediate_budget_transition();
+  const auto& q = rt::qwen3_reasoning();
+  const bool same_prompt = config.prompt == q.prompt &&
+                           (config.prompt != rt::ReasoningConfiguration::Prompt::template_flag ||
+                            (config.flag_key == q.flag_key && config.flag_default == q.flag_default));
+  if (config.start == q.start && config.end == q.end && same_prompt && config.implicit_ends == q.implicit_ends)
+    return q.budget_transition;
+  return std::nullopt;
+}
+
+Result<std::set<int64_t>> blocked_ids(const LoadedModel& model, const rt::ReasoningConfiguration& config) {
+  std::set<int64_t> ids;
+  for (const auto id : model.chat->eos_token_ids()) ids.insert(id);
+  const auto& tok = *model.tokenizer;
+  for (const auto& name : {tok.eos_token(), tok.unk_token()})
+    if (name)
+      if (const auto id = tok.token_to_id(*name)) ids.insert(*id);
+  for (const auto& end : config.implicit_ends) {
+    const auto encoded = TRY(tok.encode(end, false));
+    if (encoded.size() == 1) ids.insert(encoded.front());
+  }
+  return ids;
+}
+
+// Text of one token as the collector reads it.
+std::string token_piece(const Tokenizer& tokenizer, int64_t id) {
+  const int64_t one[] = {id};
+  auto text = tokenizer.decode(one, /*skip_special=*/false);
+  return text ? *text : std::string();
+}
+
+// While the output is inside the reasoning block, the ids that would stop it or close
+// the block implicitly are banned; once the block has closed, the grammar (if any) governs.
+class ReasoningProcessor final : public LogitProcessor {
+ public:
+  ReasoningProcessor(std::unique_ptr<LogitProcessor> grammar, const rt::ReasoningConfiguration& config, bool inside,
+                     std::shared_ptr<const std::set<int64_t>> blocked, std::shared_ptr<const Tokenizer> tokenizer)
+      : grammar_(std::move(grammar)), collector_(rt::ReasoningCollector(config, inside)), blocked_(std::move(blocked)),
+        tokenizer_(std::move(tokenizer)) {}
+  void prompt(std::span<const int64_t> ids) override {
+    if (grammar_) grammar_->prompt(ids);
+  }
+  void process(std::span<float> logits) override {
+    if (collector_) {
+      if (!collector_->inside()) return;
+      if (!mask_ || mask_->size() != logits.size()) {
+        auto mask = std::make_shared<std::vector<float>>(logits.size(), 0.0f);
+        for (const auto id : *blocked_)
+          if (id >= 0 && static_cast<size_t>(id) < logits.size())
+            (*mask)[static_cast<size_t>(id)] = -std::numeric_limits<float>::infinity();
+        mask_ = std::move(mask);
+      }
+      for (size_t i = 0; i < logits.size(); ++i) logits[i] += (*mask_)[i];
+      return;
+    }
+    if (grammar_) grammar_->process(logits);
+  }
+  void did_sample(int64_t id) override {
+    if (collector_) {
+      collector_->feed(token_piece(*tokenizer_, id));
+      if (collector_->closed()) collector_.reset();
+      return;
+    }
+    if (grammar_) grammar_->did_sample(id);
+  }
+  std::unique_ptr<LogitProcessor> copy() const override {
+    auto c = std::unique_ptr<ReasoningProcessor>(new ReasoningProcessor(*this));
+    return c;
+  }
+
+ private:
+  ReasoningProcessor(const ReasoningProcessor& o)
+      : grammar_(o.grammar_ ? o.grammar_->copy() : nullptr), collector_(o.collector_), blocked_(o.blocked_),
+        mask_(o.mask_), tokenizer_(o.tokenizer_) {}
+  std::unique_ptr<LogitProcessor> grammar_;
+  std::optional<rt::ReasoningCollector> collector_;
+  std::shared_ptr<const std::set<int64_t>> blocked_;
+  std::shared_ptr<const std::vector<float>> mask_;
+  std::shared_ptr<const Tokenizer> tokenizer_;
+};
+
+// The budget wrapped around the request's processing: forced transition steps win.
+class BudgetProcessor final : public LogitProcessor {
+ public:
+  BudgetProcessor(std::unique_ptr<LogitProcessor> inner, rt::ThinkingBudget budget,
+                  std::shared_ptr<const Tokenizer> tokenizer)
+      : inner_(std::move(inner)), budget_(std::move(budget)), tokenizer_(std::move(tokenizer)) {}
+  void prompt(std::span<const int64_t> ids) override {
+    if (inner_) inner_->prompt(ids);
+  }
+  void process(std::span<float> logits) override {
+    if (inner_) inner_->process(logits);
+    budget_.process(logits);
+  }
+  void did_sample(int64_t id) override {
+    budget_.did_sample(static_cast<int32_t>(id), token_piece(*tokenizer_, id));
+    if (inner_) inner_->did_sample(id);
+  }
+  std::unique_ptr<LogitProcessor> copy() const override {
+    return std::make_unique<BudgetProcessor>(inner_ ? inner_->copy() : nullptr, budget_, tokenizer_);
+  }
+
+ private:
+  std::unique_ptr<LogitProcessor> inner_;
+  rt::ThinkingBudget budget_;
+  std::shared_ptr<const Tokenizer> tokenizer_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Prompt cache helpers.
+
+bool can_trim_prompt_cache(const LayerCacheList& layers, int64_t after) {
+  return std::all_of(layers.begin(), layers.end(), [&](const auto& l) { return l->trimmable_after(after); });
+}
+
+LayerCacheList copy_layers(const LayerCacheList& layers) {
+  LayerCacheList out;
+  out.reserve(layers.size());
+  for (const auto& l : layers) out.push_back(l->copy());
+  return out;
+}
+
+// Where the failure of the generation leaves the prompt cache.
+struct BodyFailure {
+  Failure cause;
+  std::optional<ChatPromptCache> keep;
+  bool restore_previous = false;
+};
+using BodyResult = std::expected<std::optional<ChatPromptCache>, BodyFailure>;
+
+std::unexpected<BodyFailure> body_fail(Failure f) { return std::unexpected(BodyFailure{std::move(f), std::nullopt, false}); }
+
+// Evaluates a Result inside the generation body: a failure ends it without a cache.
+#define BODY_TRY(...)                                                      \
+  ({                                                                       \
+    auto&& body_result_ = (__VA_ARGS__);                                   \
+    if (!body_result_.has_value()) [[unlikely]]                            \
+      return body_fail(std::move(body_result_).error());                   \
+    *std::move(body_result_);                                              \
+  })
+
+// ---------------------------------------------------------------------------------------
+// The generation of one request.
+
+class ChatGeneration {
+ public:
+  ChatGeneration(ModelRuntime& runtime, const json::Object& body, const ChatSettings& settings, GenerationOutput& out,
+                 RuntimeDiagnostics& diagnostics, const ChatOptions& options)
+      : runtime_(runtime), model_(runtime.model()), body_(body), settings_(settings), out_(out),
+        diagnostics_(diagnostics), options_(options) {
+    id_ = "chatcmpl-" + upper_uuid();
+    created_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+
+  BodyResult run(std::optional<ChatPromptCache>& previous);
+
+ private:
+  Result<std::vector<float>> prefill(std::span<const int64_t> ids, LayerCacheList& layers);
+  std::optional<int64_t> continuation_prefix(bool author_message, const ChatInput& input);
+  Result<void> account(json::Object delta);
+  Result<void> process_segments(const std::vector<rt::ReasoningSegment>& segments);
+  Result<void> finish(std::optional<StopReason> stop);
+  json::Object chunk(json::Value delta, json::Value finish_reason) const;
+
+  ModelRuntime& runtime_;
+  const LoadedModel& model_;
+  const json::Object& body_;
+  const ChatSettings& settings_;
+  GenerationOutput& out_;
+  RuntimeDiagnostics& diagnostics_;
+  const ChatOptions& options_;
+  std::string id_;
+  int64_t created_ = 0;
+
+  std::vector<int64_t> prompt_;
+  std::string prompt_text_;
+  std::unique_ptr<GrammarProcessor> grammar_;
+  GrammarProcessor* grammar_view_ = nullptr;
+  std::string content_;
+  std::string reasoning_;
+  json::Array tool_calls_;
+  size_t output_bytes_ = 0;
+  int64_t reused_ = 0;
+  int64_t generated_count_ = 0;
+  double prompt_seconds_ = 0;
+  double generation_seconds_ = 0;
+};
+
+json::Object ChatGeneration::chunk(json::Value delta, json::Value finish_reason) const {
+  json::Array choices;
+  choices.emplace_back(json::Object{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}});
+  return json::Object{{"id", id_},
+                      {"object", "chat.completion.chunk"},
+                      {"created", created_},
+                      {"model", settings_.model},
+                      {"choices", std::move(choices)}};
+}
+
+Result<void> ChatGeneration::account(json::Object delta) {
+  int64_t content = 0, reasoning = 0, calls = 0;
+  if (const auto* c = delta.find("content"); c && c->as_string()) content = static_cast<int64_t>(c->as_string()->size());
+  if (const auto* r = delta.find("reasoning_content"); r && r->as_string())
+    reasoning = static_cast<int64_t>(r->as_string()->size());
+  if (const auto* t = delta.find("tool_calls"); t && t->as_array()) calls = static_cast<int64_t>(t->as_array()->size());
+  diagnostics_.update([&](DiagnosticSnapshot& d) {
+    d.content_bytes += content;
+    d.reasoning_bytes += reasoning;
+    d.tool_calls += calls;
+  });
+  std::string encoded;
+  json::write_value(json::Value(delta), encoded);
+  output_bytes_ += encoded.size();
+  if (output_bytes_ > kOutputLimitBytes) return fail(Failure::incomplete(GenerationIncompleteReason::outputLimitExceeded));
+  if (settings_.stream) {
+    out_.yield(chunk(json::Value(std::move(delta)), nullptr));
+    if (out_.cancelled()) return fail(FailureKind::cancelled);
+  }
+  return {};
+}
+
+Result<void> ChatGeneration::process_segments(const std::vector<rt::ReasoningSegment>& segments) {
+  for (const auto& s : segments) {
+    if (s.text.empty()) continue;
+    if (s.reasoning) {
+      reasoning_ += s.text;
+      TRY(account(json::Object{{"reasoning_content", s.text}}));
+    } else {
+      content_ += s.text;
+      TRY(account(json::Object{{"content", s.text}}));
+    }
+  }
+  return {};
+}
+
+Result<void> ChatGeneration::finish(std::optional<StopReason> stop) {
+  if (!stop) return fail(Failure::incomplete(GenerationIncompleteReason::missingCompletionInfo));
+  std::string finish;
+  if (grammar_view_ && grammar_view_->failed()) return fail(Failure::incomplete(GenerationIncompleteReason::grammarRejected));
+  if (*stop == StopReason::length)
+    finish = "length";
+  else if (grammar_view_ && !grammar_view_->terminated())
+    return fail(Failure::incomplete(GenerationIncompleteReason::grammarIncomplete));
+  else
+    finish = tool_calls_.empty() ? "stop" : "tool_calls";
+  const auto* choice = body_.find("tool_choice");
+  if (choice && choice->as_string() && *choice->as_string() == "required" && tool_calls_.empty() && finish != "length")
+    return fail(Failure::incomplete(GenerationIncompleteReason::requiredToolCallMissing));
+  diagnostics_.update([&](DiagnosticSnapshot& d) {
+    d.finish_reason = finish == "length" ? FinishReason::length : finish == "stop" ? FinishReason::stop : FinishReason::toolCalls;
+  });
+  const int64_t prompt_tokens = static_cast<int64_t>(prompt_.size());
+  json::Object usage{{"prompt_tokens", prompt_tokens},
+                     {"completion_tokens", generated_count_},
+                     {"total_tokens", prompt_tokens + generated_count_}};
+  json::Object timings{{"prompt_ms", prompt_seconds_ * 1000.0},
+                       {"predicted_ms", generation_seconds_ * 1000.0},
+                       {"cache_n", reused_}};
+  if (settings_.stream) {
+    auto last = chunk(json::Value(json::Object{}), json::Value(finish));
+    last.insert("usage", std::move(usage));
+    last.insert("timings", std::move(timings));
+    out_.yield(std::move(last));
+    return {};
+  }
+  json::Object message{{"role", "assistant"}, {"content", content_}, {"reasoning_content", reasoning_}};
+  if (!tool_calls_.empty()) message.insert("tool_calls", tool_calls_);
+  json::Array choices;
+  choices.emplace_back(json::Object{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}});
+  out_.yield(json::Object{{"id", id_},
+                          {"object", "chat.completion"},
+                          {"created", created_},
+                          {"model", settings_.model},
+                          {"choices", std::move(choices)},
+                          {"usage", std::move(usage)},
+                          {"timings", std::move(timings)}});
+  return {};
+}
+
+Result<std::vector<float>> ChatGeneration::prefill(std::span<const int64_t> ids, LayerCacheList& layers) {
+  std::vector<float> logits;
+  const int64_t total = static_cast<int64_t>(ids.size());
+  const int64_t step = std::max<int64_t>(1, options_.prefill_step);
+  for (int64_t at = 0; at < total; at += step) {
+    if (out_.cancelled()) return fail(FailureKind::cancelled);
+    const int64_t n = std::min(step, total - at);
+    logits = TRY(model_.chat->logits(ids.subspan(static_cast<size_t>(at), static_cast<size_t>(n)), layers));
+    diagnostics_.update([&](DiagnosticSnapshot& d) {
+      d.prefill_processed_positions = at + n;
+      d.prefill_total_positions = total;
+    });
+  }
+  return logits;
+}
+
+std::optional<int64_t> ChatGeneration::continuation_prefix(bool author_message, const ChatInput&) {
+  const auto* messages_value = body_.find("messages");
+  if (!messages_value || !messages_value->is_array()) return std::nullopt;
+  json::Array messages = *messages_value->as_array();
+  std::optional<std::string> tool;
+  if (const auto* tools = body_.find("tools"); tools && tools->is_array() && !tools->as_array()->empty()) {
+    const auto* first = tools->as_array()->front().as_object();
+    const auto* function = first ? first->find("function") : nullptr;
+    const auto* f = function ? function->as_object() : nullptr;
+    const auto* name = f ? f->find("name") : nullptr;
+    if (name && name->as_string()) tool = *name->as_string();
+  }
+  if (author_message || !tool) {
+    messages.emplace_back(json::Object{{"role", "assistant"}, {"content", "fablewick cache probe"}});
+    messages.emplace_back(json::Object{{"role", "user"}, {"content", "fablewick cache continuation"}});
+  } else {
+    json::Array calls;
+    calls.emplace_back(json::Object{{"id", kProbeId},
+                                    {"type", "function"},
+                                    {"function", json::Object{{"name", *tool}, {"arguments", "{}"}}}});
+    messages.emplace_back(json::Object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(calls)}});
+    messages.emplace_back(json::Object{{"role", "tool"}, {"tool_call_id", kProbeId}, {"name", *tool}, {"content", "{}"}});
+  }
+  json::Object probe = body_;
+  probe["messages"] = json::Value(std::move(messages));
+  auto ids = chat_prompt_tokens(model_, probe);
+  if (!ids) return std::nullopt;
+  const int64_t common = common_prompt_prefix_length(prompt_, *ids);
+  if (common < 1) return std::nullopt;
+  return std::min(common, static_cast<int64_t>(prompt_.size()) - 1);
+}
+
+BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
+  const auto started = Clock::now();
+  // B1-B2: the prompt.
+  const auto input = BODY_TRY(chat_user_input(body_));
+  prompt_text_ = BODY_TRY(render_prompt(model_, input));
+  prompt_ = BODY_TRY(model_.tokenizer->encode(prompt_text_, /*add_special=*/false));
+  diagnostics_.progress([&](DiagnosticSnapshot& d) {
+    d.stage = DiagStage::input;
+    d.input_tokens = static_cast<int64_t>(prompt_.size());
+    d.prefill_processed_positions.reset();
+    d.prefill_total_positions.reset();
+  });
+  const int64_t prompt_count = static_cast<int64_t>(prompt_.size());
+  // B3: the room left for the answer.
+  const int64_t available = runtime_.options().context_tokens - prompt_count;
+  const int64_t max_output = settings_.max_tokens.value_or(available);
+  if (prompt_count < 1 || max_output < 1 || max_output > available) return body_fail(Failure::of(FailureKind::invalidInput));
+
+  // B5: the output constraint.
+  diagnostics_.progress([&](DiagnosticSnapshot& d) { d.stage = DiagStage::grammar; });
+  const auto grammar_started = Clock::now();
+  const auto* tools = body_.find("tools");
+  const bool has_tools = tools && tools->is_array() && !tools->as_array()->empty();
+  if (has_tools && settings_.response_format) return body_fail(Failure::of(FailureKind::invalidInput));
+  if (has_tools || settings_.response_format) {
+    auto restore = [&](Failure f) -> BodyResult {
+      return std::unexpected(BodyFailure{std::move(f), std::nullopt, true});
+    };
+    if (!options_.grammar) return restore(Failure::of(FailureKind::grammarInvalid));
+    auto made = options_.grammar(body_, model_);
+    if (!made) {
+      if (made.error().kind == FailureKind::grammarInvalid) return restore(made.error());
+      return body_fail(made.error());
+    }
+    grammar_ = std::move(*made);
+    grammar_view_ = grammar_.get();
+  }
+  diagnostics_.update([&](DiagnosticSnapshot& d) {
+    d.grammar_preparation_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - grammar_started).count();
+    d.grammar_cache_hit = false;
+  });
+
+  // B6: reasoning and its budget.
+  std::unique_ptr<LogitProcessor> processor;
+  std::unique_ptr<GrammarProcessor> grammar_owner = std::move(grammar_);
+  const auto config = model_.chat->reasoning();
+  bool prompt_inside = false;
+  bool thinking = false;
+  if (config) {
+    prompt_inside = rt::prompt_ends_inside_reasoning(prompt_text_, *config);
+    thinking = thinking_enabled(body_, *config);
+  }
+  if (config && thinking) {
+    auto blocked = std::make_shared<const std::set<int64_t>>(BODY_TRY(blocked_ids(model_, *config)));
+    processor = std::make_unique<ReasoningProcessor>(std::move(grammar_owner), *config, prompt_inside, std::move(blocked),
+                                                     model_.tokenizer);
+  } else {
+    processor = std::move(grammar_owner);
+  }
+  if (settings_.budget) {
+    const auto& b = *settings_.budget;
+    if (max_output < b.min_answer_tokens || !config || !thinking) return body_fail(Failure::of(FailureKind::invalidInput));
+    const auto transition = budget_transition(b.qwen3_transition, *config);
+    if (!transition) return body_fail(Failure::of(FailureKind::invalidInput));
+    const auto ids = BODY_TRY(model_.tokenizer->encode(transition->first + config->end + transition->second, false));
+    std::vector<int32_t> narrow(ids.begin(), ids.end());
+    processor = std::make_unique<BudgetProcessor>(
+        std::move(processor),
+        rt::ThinkingBudget(*config, prompt_inside, b.tokens, b.min_answer_tokens, max_output, std::move(narrow)),
+        model_.tokenizer);
+  }
+
+  // B7: reuse of the previous request's cache.
+  LayerCacheList layers;
+  CarriedStatePtr state;
+  const auto reuse = chat_prompt_cache_reuse(previous, prompt_);
+  if (previous && reuse && reuse->token_count >= 1) {
+    reused_ = reuse->token_count;
+    state = reuse->state;
+    layers = reuse->cache ? *reuse->cache : previous->cache;
+  } else {
+    layers = model_.chat->fresh_caches();
+    reused_ = 0;
+  }
+  std::optional<ChatPromptRewindPoint> kept_rewind = previous ? previous->rewind_point : std::nullopt;
+  previous.reset();  // its layers are now the live ones, or dropped
+  int64_t start = reused_;
+
+  // B8: caches that cannot be cut back later are prefilled in two steps.
+  std::optional<ChatPromptCache> snapshot;
+  bool checkpoint_path = false;
+  double extra_prefill = 0;
+  if (!can_trim_prompt_cache(layers, (prompt_count - start) + max_output)) {
+    checkpoint_path = true;
+    const int64_t r = reused_;
+    int64_t p = continuation_prefix(false, input).value_or(prompt_count - kFallbackCheckpointOffset);
+    const int64_t c = std::max(p, r);
+    std::optional<int64_t> q;
+    std::optional<ChatPromptRewindPoint> rewind;
+    if (has_tools) {
+      q = continuation_prefix(true, input);
+      if (q && kept_rewind && *q == kept_rewind->token_count && r >= kept_rewind->token_count) rewind = kept_rewind;
+    }
+    if (p > r) {
+      diagnostics_.progress([&](DiagnosticSnapshot& d) {
+        d.stage = DiagStage::checkpointPrefill;
+        d.cached_prompt_tokens = r;
+        d.prefill_processed_positions.reset();
+        d.prefill_total_positions.reset();
+      });
+      const auto t0 = Clock::now();
+      int64_t from = r;
+      std::span<const int64_t> ids(prompt_);
+      if (q && r < *q && *q < c) {
+        BODY_TRY(prefill(ids.subspan(static_cast<size_t>(r), static_cast<size_t>(*q - r)), layers));
+        rewind = chat_prompt_rewind_point(layers, *q, state);
+        from = *q;
+      }
+      BODY_TRY(prefill(ids.subspan(static_cast<size_t>(from), static_cast<size_t>(c - from)), layers));
+      extra_prefill += seconds_since(t0);
+      start = c;
+      if (processed_prompt_token_count(layers) == std::optional<int64_t>(c))
+        snapshot = ChatPromptCache{std::vector<int64_t>(prompt_.begin(), prompt_.begin() + c), copy_layers(layers), state,
+                                   rewind};
+    } else if (r >= 1) {
+      snapshot = ChatPromptCache{std::vector<int64_t>(prompt_.begin(), prompt_.begin() + r), copy_layers(layers), state,
+                                 rewind};
+    }
+  }
+
+  // B9: the processing sees the whole prompt once.
+  rt::Penalties penalties(rt::PenaltySettings{
+      .repetition = settings_.repeat_penalty,
+      .repetition_window = settings_.repeat_penalty ? runtime_.options().context_tokens : 20,
+      .presence = settings_.presence_penalty,
+      .presence_window = settings_.presence_penalty ? runtime_.options().context_tokens : 20,
+      .frequency = std::nullopt,
+      .frequency_window = 20,
+  });
+  if (penalties.active()) {
+    std::vector<int32_t> narrow(prompt_.begin(), prompt_.end());
+    penalties.prompt(narrow);
+  }
+  if (processor) processor->prompt(prompt_);
+  rt::Sampler sampler(rt::SamplingSettings{
+      .temperature = settings_.temperature, .top_p = settings_.top_p, .min_p = settings_.min_p, .top_k = settings_.top_k,
+      .seed = std::nullopt});
+
+  // B10-B12.
+  if (out_.cancelled()) return body_fail(Failure::of(FailureKind::cancelled));
+  diagnostics_.progress([&](DiagnosticSnapshot& d) {
+    d.stage = DiagStage::prefill;
+    d.cached_prompt_tokens = reused_;
+  });
+  const auto prefill_started = Clock::now();
+  auto logits = BODY_TRY(prefill(std::span<const int64_t>(prompt_).subspan(static_cast<size_t>(start)), layers));
+  prompt_seconds_ = seconds_since(prefill_started) + extra_prefill;
+
+  // B13: what a failure from here on keeps.
+  std::optional<ChatPromptCache> failure_keep;
+  if (checkpoint_path)
+    failure_keep = snapshot;
+  else if (!state && can_trim_prompt_cache(layers, 0) &&
+           processed_prompt_token_count(layers) == std::optional<int64_t>(prompt_count))
+    failure_keep = ChatPromptCache{prompt_, copy_layers(layers), nullptr, std::nullopt};
+  auto failed = [&](Failure f) -> BodyResult {
+    return std::unexpected(BodyFailure{std::move(f), std::move(failure_keep), false});
+  };
+
+  // B14-B16: the token loop.
+  diagnostics_.progress([&](DiagnosticSnapshot& d) {
+    d.stage = DiagStage::generation;
+    d.max_output_tokens = max_output;
+  });
+  std::set<int64_t> stops;
+  for (const auto id : model_.chat->eos_token_ids()) stops.insert(id);
+  if (const auto eos = model_.tokenizer->eos_token())
+    if (const auto id = model_.tokenizer->token_to_id(*eos)) stops.insert(*id);
+  std::optional<rt::ReasoningSplitter> splitter;
+  if (config) splitter.emplace(*config, prompt_inside);
+  std::vector<int64_t> generated;
+  std::vector<int64_t> pending;  // ids whose text is not complete UTF-8 yet
+  const auto generation_started = Clock::now();
+  std::optional<StopReason> stop;
+  auto handle_text = [&](const std::string& text) -> Result<void> {
+    if (text.empty()) return {};
+    if (splitter) return process_segments(splitter->process(text));
+    return process_segments({rt::ReasoningSegment{false, text}});
+  };
+  auto flush_pending = [&](bool all) -> Result<void> {
+    if (pending.empty()) return {};
+    auto text = TRY(model_.tokenizer->decode(pending, /*skip_special=*/false));
+    // A piece ending in a replacement character is waiting for the rest of its bytes.
+    if (!all && text.size() >= 3 && text.compare(text.size() - 3, 3, "\xEF\xBF\xBD") == 0 && pending.size() < 8)
+      return {};
+    pending.clear();
+    return handle_text(text);
+  };
+  auto step = [&]() -> Result<void> {
+    for (;;) {
+      if (out_.cancelled()) return fail(FailureKind::cancelled);
+      if (penalties.active()) penalties.apply(logits);
+      if (processor) processor->process(logits);
+      const int64_t id = sampler.sample(logits);
+      if (stops.contains(id)) {
+        stop = StopReason::stop;
+        return {};
+      }
+      generated.push_back(id);
+      generated_count_ = static_cast<int64_t>(generated.size());
+      if (penalties.active()) penalties.did_sample(static_cast<int32_t>(id));
+      if (processor) processor->did_sample(id);
+      diagnostics_.token();
+      pending.push_back(id);
+      TRY(flush_pending(false));
+      if (generated_count_ >= max_output) {
+        stop = StopReason::length;
+        return {};
+      }
+      const int64_t one[] = {id};
+      logits = TRY(model_.chat->logits(one, layers));
+    }
+  };
+  if (auto r = step(); !r) return failed(r.error());
+  generation_seconds_ = seconds_since(generation_started);
+  diagnostics_.update([&](DiagnosticSnapshot& d) { d.stop_reason = stop; });
+
+  // B17: the end.
+  if (out_.cancelled()) return failed(Failure::of(FailureKind::cancelled));
+  diagnostics_.progress([&](DiagnosticSnapshot& d) { d.stage = DiagStage::finalizing; });
+  if (auto r = flush_pending(true); !r) return failed(r.error());
+  if (splitter)
+    if (auto r = process_segments(splitter->finish()); !r) return failed(r.error());
+  if (auto r = finish(stop); !r) return failed(r.error());
+  (void)started;
+
+  if (checkpoint_path) return snapshot;
+  if (state || !can_trim_prompt_cache(layers, 0) || generated.empty()) return std::optional<ChatPromptCache>();
+  auto count = processed_prompt_token_count(layers);
+  if (!count) return std::optional<ChatPromptCache>();
+  std::vector<int64_t> all = prompt_;
+  all.insert(all.end(), generated.begin(), generated.end());
+  const int64_t all_count = static_cast<int64_t>(all.size());
+  if (*count > all_count) {
+    const int64_t extra = *count - all_count;
+    for (auto& l : layers)
+      if (l->trim(extra) != extra) return std::optional<ChatPromptCache>();
+    count = processed_prompt_token_count(layers);
+    if (!count) return std::optional<ChatPromptCache>();
+  }
+  if (*count > all_count || *count < prompt_count) return std::optional<ChatPromptCache>();
+  all.resize(static_cast<size_t>(*count));
+  return std::optional<ChatPromptCache>(ChatPromptCache{std::move(all), std::move(layers), nullptr, std::nullopt});
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> chat_prompt_tokens(const LoadedModel& model, const json::Object& body) {
+  if (!model.chat) return fail(FailureKind::unsupportedOperation);
+  const auto input = TRY(chat_user_input(body));
+  if (!input.images.empty()) return fail(FailureKind::unsupportedOperation);  // a text-only model
+  const auto text = TRY(render_prompt(model, input));
+  return model.tokenizer->encode(text, /*add_special=*/false);
+}
+
+Result<void> generate_chat(ModelRuntime& runtime, const json::Object& body, GenerationOutput& out,
+                           RuntimeDiagnostics& diagnostics, const ChatOptions& options) {
+  // Before any model work: a busy runtime, the wrong mode, a body that breaks a rule.
+  if (runtime.busy()) return fail(FailureKind::busy);
+  if (!runtime.model().chat) return fail(FailureKind::unsupportedOperation);
+  const auto settings = TRY(chat_settings(body, runtime.options()));
+  // This runtime has no vision model: an image is checked, then refused as unsupported.
+  if (chat_input_contains_images(body)) {
+    const auto input = TRY(chat_user_input(body));
+    if (!input.images.empty()) return fail(FailureKind::unsupportedOperation);
+  }
+  auto busy = TRY(runtime.acquire(kChatPath));
+  // The runtime holds no cache while the generation runs; every way out puts one back
+  // (or none) before the busy mark is released.
+  std::optional<ChatPromptCache> previous = std::exchange(runtime.chat_prompt_cache(), std::nullopt);
+  ChatGeneration generation(runtime, body, settings, out, diagnostics, options);
+  BodyResult result = [&]() -> BodyResult {
+    try {
+      return generation.run(previous);
+    } catch (const std::exception& e) {
+      return body_fail(Failure::runtime_error("std::exception", e.what()));
+    }
+  }();
+  if (result) {
+    runtime.chat_prompt_cache() = std::move(*result);
+    return {};
+  }
+  auto& failure = result.error();
+  if (failure.restore_previous)
+    runtime.chat_prompt_cache() = std::move(previous);
+  else
+    runtime.chat_prompt_cache() = std::move(failure.keep);
+  return fail(std::move(failure.cause));
+}
+
+void install_chat(ModelRuntime& runtime, ChatOptions options) {
+  auto shared = std::make_shared<const ChatOptions>(std::move(options));
+  runtime.set_chat_generator([shared](ModelRuntime& rt_, const json::Object& body, GenerationOutput& out,
+                                      RuntimeDiagnostics& diagnostics) {
+    return generate_chat(rt_, body, out, diagnostics, *shared);
+  });
+  runtime.set_chat_input_counter([](ModelRuntime& rt_, const json::Object& body) -> Result<int64_t> {
+    const auto ids = TRY(chat_prompt_tokens(rt_.model(), body));
+    return static_cast<int64_t>(ids.size());
+  });
+}
+
+}  // namespace fw::model_server

@@ -1,0 +1,38 @@
+#include "core/pressure_monitor.h"
+
+#include "common/log.h"
+
+namespace fw::model_server {
+
+PressureMonitor::PressureMonitor(ModelRuntime& runtime, Sampler sampler, std::chrono::milliseconds interval)
+    : runtime_(runtime), sampler_(std::move(sampler)) {
+  if (interval.count() > 0) thread_ = std::thread([this, interval] { run(interval); });
+}
+
+PressureMonitor::~PressureMonitor() {
+  {
+    std::lock_guard l(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PressureMonitor::tick() {
+  if (const auto level = sampler_())
+    runtime_.record_pressure(*level);
+  else
+    log::write(log::Level::warning, "mlx_memory_pressure_sample_failed");
+}
+
+void PressureMonitor::run(std::chrono::milliseconds interval) {
+  std::unique_lock l(m_);
+  while (!stop_) {
+    l.unlock();
+    tick();
+    l.lock();
+    cv_.wait_for(l, interval, [&] { return stop_; });
+  }
+}
+
+}  // namespace fw::model_server

@@ -1,0 +1,192 @@
+#include "decisions/decisions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "common/text.h"
+
+namespace fw::model_server {
+namespace {
+
+Failure invalid() { return Failure::of(FailureKind::invalidInput); }
+Failure output_invalid() { return Failure::incomplete(GenerationIncompleteReason::decisionOutputInvalid); }
+
+bool has_exactly(const json::Object& o, std::initializer_list<std::string_view> keys) {
+  if (o.size() != keys.size()) return false;
+  for (auto k : keys)
+    if (!o.contains(k)) return false;
+  return true;
+}
+
+const std::string* bounded_text(const json::Value* v) {
+  if (!v) return nullptr;
+  const auto* s = v->as_string();
+  if (!s || !within_characters(*s, kMaximumTextCharacters)) return nullptr;
+  return s;
+}
+
+}  // namespace
+
+bool temperature_in_range(double t) noexcept { return std::isfinite(t) && t > 0 && t <= 100; }
+
+Result<InternDecision> InternDecision::parse(const json::Value& value) {
+  const auto* o = value.as_object();
+  if (!o || !has_exactly(*o, {"prompt", "options"})) return fail(invalid());
+  const auto* options = o->find("options")->as_array();
+  if (!options || options->size() < kMinimumOptions || options->size() > kMaximumOptions) return fail(invalid());
+  const auto* prompt = bounded_text(o->find("prompt"));
+  if (!prompt) return fail(invalid());
+  InternDecision d;
+  d.prompt = *prompt;
+  for (const auto& item : *options) {
+    const auto* opt = item.as_object();
+    if (!opt || !has_exactly(*opt, {"id", "description"})) return fail(invalid());
+    const auto* id = bounded_text(opt->find("id"));
+    const auto* description = bounded_text(opt->find("description"));
+    if (!id || !description || id->empty() || description->empty()) return fail(invalid());
+    d.options.push_back({*id, *description});
+  }
+  TRY(d.validate());
+  return d;
+}
+
+Result<void> InternDecision::validate() const {
+  if (prompt.empty()) return fail(invalid());
+  if (options.size() < kMinimumOptions || options.size() > kMaximumOptions) return fail(invalid());
+  std::set<std::string_view> ids;
+  for (const auto& o : options) {
+    if (o.id.empty() || o.description.empty()) return fail(invalid());
+    if (!ids.insert(o.id).second) return fail(invalid());
+  }
+  return {};
+}
+
+Result<InternPreparedBatch> InternPreparedBatch::make(std::span<const InternDecision> questions,
+                                                     RuntimeOptions::Kind kind,
+                                                     std::optional<int64_t> maximum_batch_items,
+                                                     int64_t context_tokens, double temperature,
+                                                     const Encoder& encode, const CancelFlag* cancel) {
+  if (kind != RuntimeOptions::Kind::decision) return fail(FailureKind::unsupportedOperation);
+  if (!maximum_batch_items || *maximum_batch_items < 1 || context_tokens < 1 || !temperature_in_range(temperature) ||
+      questions.empty() || static_cast<int64_t>(questions.size()) > *maximum_batch_items)
+    return fail(invalid());
+  const int64_t prompt_limit = std::min(context_tokens, kMaximumPromptTokens);
+  InternPreparedBatch batch;
+  batch.temperature = temperature;
+  for (const auto& q : questions) {
+    if (cancel && cancel->cancelled()) return fail(FailureKind::cancelled);
+    TRY(q.validate());
+    std::vector<int64_t> tokens = TRY(encode(q.prompt));
+    if (tokens.empty()) return fail(invalid());
+    if (static_cast<int64_t>(tokens.size()) > prompt_limit) return fail(FailureKind::promptTooLong);
+    InternPreparedDecision prepared;
+    for (size_t i = 0; i < q.options.size(); ++i) {
+      const std::string letter(1, kDecisionLetters[i]);
+      const std::vector<int64_t> alone = TRY(encode(letter));
+      if (alone.size() != 1) return fail(invalid());
+      // The letter must stay a token of its own after the prompt.
+      const std::vector<int64_t> joined = TRY(encode(q.prompt + letter));
+      if (joined.size() != tokens.size() + 1 || !std::equal(tokens.begin(), tokens.end(), joined.begin()) ||
+          joined.back() != alone.front())
+        return fail(invalid());
+      prepared.option_token_ids.push_back(alone.front());
+    }
+    std::set<int64_t> distinct(prepared.option_token_ids.begin(), prepared.option_token_ids.end());
+    if (distinct.size() != prepared.option_token_ids.size()) return fail(invalid());
+    prepared.tokens = std::move(tokens);
+    batch.decisions.push_back(std::move(prepared));
+  }
+  const auto& first = batch.decisions.front().tokens;
+  int64_t shared = static_cast<int64_t>(first.size()) - 1;
+  for (const auto& d : batch.decisions) {
+    shared = std::min(shared, static_cast<int64_t>(d.tokens.size()) - 1);
+    shared = std::min(shared, common_prompt_prefix_length(first, d.tokens));
+  }
+  batch.shared_prefix_length = shared;
+  return batch;
+}
+
+Result<std::vector<InternDecisionResult>> InternPreparedBatch::score(TextModel& model,
+                                                                     RuntimeDiagnostics* diagnostics,
+                                                                     const CancelFlag* cancel) const {
+  auto cancelled = [&] { return cancel && cancel->cancelled(); };
+  if (!model.is_qwen35_text()) return fail(FailureKind::unsupportedOperation);
+  LayerCacheList shared = model.fresh_caches();
+  if (cancelled()) return fail(FailureKind::cancelled);
+  const int64_t s = shared_prefix_length;
+  if (s >= 1) {
+    if (diagnostics)
+      diagnostics->progress([&](DiagnosticSnapshot& d) {
+        d.stage = DiagStage::checkpointPrefill;
+        d.input_tokens = s;
+        d.prefill_processed_positions.reset();
+        d.prefill_total_positions.reset();
+      });
+    const auto& first = decisions.front().tokens;
+    TRY(model.last_logits(std::span(first).first(static_cast<size_t>(s)), shared, {}));
+    model.evaluate(shared);
+  }
+  std::vector<InternDecisionResult> results;
+  for (const auto& d : decisions) {
+    if (cancelled()) return fail(FailureKind::cancelled);
+    if (diagnostics)
+      diagnostics->progress([&](DiagnosticSnapshot& snap) {
+        snap.stage = DiagStage::prefill;
+        snap.input_tokens = static_cast<int64_t>(d.tokens.size());
+        snap.cached_prompt_tokens = s;
+        snap.prefill_processed_positions.reset();
+        snap.prefill_total_positions.reset();
+      });
+    LayerCacheList caches;
+    caches.reserve(shared.size());
+    for (const auto& layer : shared) caches.push_back(layer->copy());
+    const auto tail = std::span(d.tokens).subspan(static_cast<size_t>(s));
+    std::vector<float> values = TRY(model.last_logits(tail, caches, d.option_token_ids));
+    if (cancelled()) return fail(FailureKind::cancelled);
+    if (values.size() != d.option_token_ids.size()) return fail(output_invalid());
+    std::vector<double> probs = TRY(probabilities(values, temperature));
+    results.push_back({std::move(probs), static_cast<int64_t>(d.tokens.size())});
+  }
+  return results;
+}
+
+Result<std::vector<double>> InternPreparedBatch::probabilities(std::span<const float> logits, double temperature) {
+  if (!temperature_in_range(temperature)) return fail(output_invalid());
+  if (logits.size() < kMinimumOptions || logits.size() > kMaximumOptions) return fail(output_invalid());
+  for (const float v : logits)
+    if (!std::isfinite(v)) return fail(output_invalid());
+  const double m = *std::max_element(logits.begin(), logits.end());
+  std::vector<double> e;
+  e.reserve(logits.size());
+  double sum = 0;
+  for (const float v : logits) {
+    e.push_back(std::exp((static_cast<double>(v) - m) / temperature));
+    sum += e.back();
+  }
+  if (!std::isfinite(sum) || !(sum > 0)) return fail(output_invalid());
+  for (auto& x : e) x /= sum;
+  return e;
+}
+
+json::Object decision_usage(std::span<const InternDecisionResult> results) {
+  int64_t total = 0;
+  for (const auto& r : results) total += r.input_tokens;
+  return json::Object{{"prompt_tokens", total}, {"total_tokens", total}};
+}
+
+Result<std::vector<std::string>> bounded_texts(const json::Value* value, int64_t count) {
+  if (!value) return fail(invalid());
+  const auto* arr = value->as_array();
+  if (!arr || arr->empty() || static_cast<int64_t>(arr->size()) > count) return fail(invalid());
+  std::vector<std::string> texts;
+  texts.reserve(arr->size());
+  for (const auto& item : *arr) {
+    const auto* s = bounded_text(&item);
+    if (!s) return fail(invalid());
+    texts.push_back(*s);
+  }
+  return texts;
+}
+
+}  // namespace fw::model_server

@@ -1,0 +1,129 @@
+#include "routes/server.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <thread>
+
+#include "common/diagnostics.h"
+#include "http/http_server.h"
+#include "common/log.h"
+#include "common/memory_pressure.h"
+#include "core/pressure_monitor.h"
+#include "chat/chat.h"
+#include "core/model_runtime.h"
+#include "routes/routes.h"
+#include "common/runtime_options.h"
+
+namespace fw::model_server {
+namespace {
+
+constexpr auto kPressureInterval = std::chrono::milliseconds(1000);
+
+int g_signal_pipe[2] = {-1, -1};
+
+// Async-signal-safe: one write to the pipe.
+void note_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void report(std::string_view what) {
+  std::string line = "model-server: ";
+  line += what;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+int probe(const Backend& backend) {
+  auto result = backend.probe ? backend.probe() : fail(Failure::runtime_error("fw::model_server::NoRuntime"));
+  if (result && result->size() == 2 && (*result)[0] == 2.0f && (*result)[1] == 4.0f) {
+    std::fputs("mlx_metal_ok\n", stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  report(describe(Failure::incomplete(GenerationIncompleteReason::metalProbeFailed)));
+  return 1;
+}
+
+}  // namespace
+
+int run_server(std::span<const std::string> arguments, const Backend& backend) {
+  if (arguments.size() == 1 && arguments[0] == "--probe") return probe(backend);
+
+  auto options = RuntimeOptions::parse(arguments);
+  if (!options) {
+    report(options.error().kind == FailureKind::invalidInput ? "invalid command line"
+                                                            : "key file: " + describe(options.error()));
+    return 2;
+  }
+  if (options->kind == RuntimeOptions::Kind::image) {
+    report("image mode is not available in this build");
+    return 1;
+  }
+
+  // SIGTERM and SIGINT only note themselves in a pipe; a thread of ours turns that into a
+  // graceful stop. A handler (not a blocked mask) works whatever threads the runtime
+  // started before main.
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    report("cannot create the signal pipe");
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = note_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+
+  auto runtime = ModelRuntime::load(*options, backend.loader, backend.memory);
+  if (!runtime) {
+    RuntimeDiagnostics::drain_delivery_queue();  // the load's final line goes out first
+    report("model load failed: " + describe(runtime.error()));
+    return 1;
+  }
+
+  install_chat(**runtime);
+  PressureMonitor monitor(**runtime, sample_system_memory_pressure, kPressureInterval);
+  HttpServer server(build_routes(*options, runtime->get()),
+                    HttpServerOptions{static_cast<uint16_t>(options->port)});
+  if (auto bound = server.bind(); !bound) {
+    report(describe(bound.error()));
+    return 1;
+  }
+
+  std::atomic<bool> done{false};
+  std::thread signal_thread([&] {
+    char byte = 0;
+    while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (!done.load()) server.stop();
+  });
+  const auto served = server.run();
+  done.store(true);
+  note_signal(0);  // wakes the signal thread if the server ended on its own
+  signal_thread.join();
+  RuntimeDiagnostics::drain_delivery_queue();
+  if (server.open_connections() > 0) {
+    // A request still running after the shutdown wait: end without waiting for it (its
+    // generation would keep the runtime alive).
+    log::write(log::Level::warning, "mlx_shutdown_requests_abandoned");
+    std::fflush(stdout);
+    std::_Exit(served ? 0 : 1);
+  }
+  if (!served) {
+    report(describe(served.error()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace fw::model_server

@@ -1,0 +1,424 @@
+// Chat completions through the real program over generated chat models, the hybrid one
+// (recurrent layers that cannot be cut back) and the dense one: whole and streamed replies,
+// usage, the token limit, prompt-cache reuse across turns, the busy rule and cancellation
+// by a closing client, reasoning and its budget, and the refusals made before model work.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "child_process.h"
+#include "fakes.h"
+#include "http_client.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace fw::model_server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::exchange;
+
+json::Value J(std::string_view s) {
+  auto v = json::parse(s);
+  return v ? *v : json::Value();
+}
+
+const char* env(const char* name) {
+  const char* p = std::getenv(name);
+  return p && *p ? p : nullptr;
+}
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A generated chat model folder of the given model type.
+std::optional<std::string> make_model(const std::string& dir, const std::string& arch) {
+  const char* maker = env("FABLEWICK_MAKE_TEST_MODEL");
+  if (!maker) return std::nullopt;
+  const std::string folder = dir + "/" + arch;
+  const std::string cmd =
+      std::string(maker) + " " + folder + " --kind chat --arch " + arch + " > " + folder + ".log 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return folder;
+}
+
+// The same folder with a template that opens the reasoning block in the generation prompt,
+// as the templates of thinking models do.
+void open_reasoning_in_template(const std::string& folder) {
+  const std::string path = folder + "/tokenizer_config.json";
+  auto config = J(read_text(path));
+  auto* o = config.as_object();
+  ASSERT_TRUE(o);
+  auto* tmpl = (*o)["chat_template"].as_string();
+  ASSERT_TRUE(tmpl);
+  const std::string from = "{{- '<|im_start|>assistant\\n' }}";
+  const size_t at = tmpl->rfind(from);
+  ASSERT_NE(at, std::string::npos);
+  tmpl->replace(at, from.size(), "{{- '<|im_start|>assistant\\n<think>\\n' }}");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << config.dump();
+}
+
+class Server {
+ public:
+  Server(const std::string& folder, const std::string& dir, const std::string& name, const std::string& key,
+         int64_t ctx = 2048)
+      : port_(free_port()), key_(key) {
+    const std::string key_file = dir + "/" + name + ".key";
+    std::ofstream(key_file, std::ios::binary) << key;
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{env("FABLEWICK_MODEL_SERVER"), "--offline", "--no-webui", "--no-slots", "--model",
+                                 folder + "/config.json", "--host", "127.0.0.1", "--port", std::to_string(port_),
+                                 "--ctx-size", std::to_string(ctx), "--parallel", "1", "--api-key-file", key_file},
+        dir, name);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline && child_->running()) {
+      auto r = exchange(port_, "GET", "/health", "", key_);
+      if (r && r->status == 200) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+  std::string err() const { return child_->err(); }
+  std::optional<testing::HttpResponse> post(const std::string& path, const std::string& body) const {
+    return exchange(port_, "POST", path, body, key_);
+  }
+  json::Value chat(const json::Value& body, int* status = nullptr) const {
+    auto r = post("/v1/chat/completions", body.dump());
+    if (status) *status = r ? r->status : 0;
+    return r ? J(r->body) : json::Value();
+  }
+
+ private:
+  uint16_t port_;
+  std::string key_;
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+};
+
+json::Value message(const char* role, const std::string& content) {
+  return json::Value(json::Object{{"role", role}, {"content", content}});
+}
+
+json::Value request(json::Array messages, int64_t max_tokens, bool stream = false) {
+  return json::Value(json::Object{{"model", "fixture"},
+                                  {"messages", std::move(messages)},
+                                  {"max_tokens", max_tokens},
+                                  {"temperature", 0},
+                                  {"stream", stream}});
+}
+
+struct Streamed {
+  std::string content;
+  std::string reasoning;
+  bool reasoning_after_content = false;
+  json::Value last;
+  bool done = false;
+  int chunks = 0;
+};
+
+Streamed parse_stream(const std::string& body) {
+  Streamed s;
+  size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    const size_t end = body.find("\n\n", at);
+    const std::string data = body.substr(at + 6, end - at - 6);
+    at = end;
+    if (data == "[DONE]") {
+      s.done = true;
+      continue;
+    }
+    auto event = J(data);
+    const auto* delta = event.get("choices")->as_array()->front().get("delta");
+    if (const auto* c = delta->get("content")) s.content += *c->as_string();
+    if (const auto* r = delta->get("reasoning_content")) {
+      s.reasoning += *r->as_string();
+      if (!s.content.empty()) s.reasoning_after_content = true;
+    }
+    ++s.chunks;
+    s.last = event;
+  }
+  return s;
+}
+
+const json::Value& choice(const json::Value& reply) { return reply.get("choices")->as_array()->front(); }
+std::string content_of(const json::Value& reply) { return *choice(reply).get("message")->get("content")->as_string(); }
+int64_t usage(const json::Value& reply, const char* key) { return *reply.get("usage")->get(key)->as_i64(); }
+int64_t cache_n(const json::Value& reply) { return *reply.get("timings")->get("cache_n")->as_i64(); }
+
+// A client that sends a streamed request, reads until the first event, and can hang up.
+class StreamClient {
+ public:
+  StreamClient(uint16_t port, const std::string& key, const std::string& body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string r = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+    (void)::send(fd_, r.data(), r.size(), MSG_NOSIGNAL);
+  }
+  ~StreamClient() { hang_up(); }
+  bool first_event() {
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    while (received_.find("data: ") == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void hang_up() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+class Chat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!env("FABLEWICK_MODEL_SERVER") || !env("FABLEWICK_MAKE_TEST_MODEL")) GTEST_SKIP() << "program not set";
+    dir_ = testing::temp_dir();
+  }
+  std::string dir_;
+  std::string key_ = std::string(48, 'q');
+};
+
+TEST_F(Chat, WholeAndStreamedRepliesAgreeAndTheNextTurnReusesTheCache) {
+  for (const std::string arch : {"qwen3_5_text", "qwen3"}) {
+    SCOPED_TRACE(arch);
+    const auto folder = make_model(dir_, arch);
+    ASSERT_TRUE(folder);
+    Server s(*folder, dir_, arch, key_);
+    ASSERT_TRUE(s.ready()) << s.err();
+
+    json::Array turn1{message("system", "You are terse."), message("user", "Tell me about the lighthouse keeper.")};
+    auto counted = s.post("/v1/chat/completions/input_tokens", request(turn1, 8).dump());
+    ASSERT_EQ(counted->status, 200) << counted->body;
+    const int64_t prompt_tokens = *J(counted->body).get("input_tokens")->as_i64();
+    ASSERT_GT(prompt_tokens, 10);
+
+    // A whole reply and a streamed one to the same greedy request say the same.
+    const auto whole = s.chat(request(turn1, 24));
+    ASSERT_TRUE(whole.get("choices")) << whole.dump();
+    EXPECT_EQ(*choice(whole).get("finish_reason")->as_string(), "length");
+    EXPECT_EQ(usage(whole, "prompt_tokens"), prompt_tokens);
+    EXPECT_EQ(usage(whole, "completion_tokens"), 24);
+    EXPECT_EQ(usage(whole, "total_tokens"), prompt_tokens + 24);
+    EXPECT_EQ(*choice(whole).get("message")->get("reasoning_content")->as_string(), "");
+    EXPECT_EQ(*whole.get("object")->as_string(), "chat.completion");
+    EXPECT_TRUE(whole.get("id")->as_string()->starts_with("chatcmpl-"));
+
+    auto streamed_reply = s.post("/v1/chat/completions", request(turn1, 24, true).dump());
+    ASSERT_EQ(streamed_reply->status, 200);
+    EXPECT_EQ(streamed_reply->headers["content-type"], "text/event-stream");
+    const auto streamed = parse_stream(streamed_reply->body);
+    EXPECT_TRUE(streamed.done);
+    EXPECT_GT(streamed.chunks, 2);
+    EXPECT_EQ(streamed.content, content_of(whole));
+    EXPECT_EQ(*choice(streamed.last).get("finish_reason")->as_string(), "length");
+    EXPECT_EQ(choice(streamed.last).get("delta")->as_object()->size(), 0u);
+    EXPECT_EQ(usage(streamed.last, "completion_tokens"), 24);
+    EXPECT_EQ(usage(streamed.last, "prompt_tokens"), prompt_tokens);
+
+    // "max_tokens" cuts the reply.
+    const auto short_reply = s.chat(request(turn1, 3));
+    EXPECT_EQ(usage(short_reply, "completion_tokens"), 3);
+    EXPECT_EQ(*choice(short_reply).get("finish_reason")->as_string(), "length");
+
+    // The second turn of the conversation reuses the first turn's cache and answers as a
+    // cold start of the same prompt does.
+    const auto first = s.chat(request(turn1, 12));
+    json::Array turn2 = turn1;
+    turn2.push_back(message("assistant", content_of(first)));
+    turn2.push_back(message("user", "And then?"));
+    const auto warm = s.chat(request(turn2, 12));
+    ASSERT_TRUE(warm.get("timings")) << warm.dump();
+    EXPECT_GT(cache_n(warm), 0);
+    if (arch == "qwen3_5_text") {
+      // The snapshot sits where the probe of the next turn left the prompt: the template
+      // renders the whole first prompt before the next assistant message, so one short of
+      // its end.
+      EXPECT_EQ(cache_n(warm), prompt_tokens - 1);
+    }
+    Server cold(*folder, dir_, arch + "-cold", key_);
+    ASSERT_TRUE(cold.ready()) << cold.err();
+    const auto fresh = cold.chat(request(turn2, 12));
+    EXPECT_EQ(cache_n(fresh), 0);
+    EXPECT_EQ(content_of(fresh), content_of(warm));
+    EXPECT_EQ(usage(fresh, "prompt_tokens"), usage(warm, "prompt_tokens"));
+  }
+}
+
+TEST_F(Chat, BusyWhileGeneratingAndAClosedStreamCancels) {
+  const auto folder = make_model(dir_, "qwen3_5_text");
+  ASSERT_TRUE(folder);
+  Server s(*folder, dir_, "busy", key_, 32768);
+  ASSERT_TRUE(s.ready()) << s.err();
+  auto body = request(json::Array{message("user", "Write a very long story.")}, 32000, true);
+  StreamClient client(s.port(), key_, body.dump());
+  ASSERT_TRUE(client.first_event());
+  auto busy = s.post("/tokenize", R"({"content":"x"})");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(J(busy->body), J(R"({"errorCode":"mlx_busy"})"));
+  auto second = s.chat(request(json::Array{message("user", "hi")}, 4));
+  EXPECT_EQ(second, J(R"({"errorCode":"mlx_busy"})"));
+
+  client.hang_up();
+  // The generation ends as cancelled and the runtime is free again.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = s.post("/tokenize", R"({"content":"x"})");
+    status = r ? r->status : 0;
+    if (status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+  const std::string log = s.err();
+  EXPECT_NE(log.find(R"("event":"cancelled")"), std::string::npos);
+  // The next request still works and finds a consistent cache.
+  const auto after = s.chat(request(json::Array{message("user", "Write a very long story.")}, 4));
+  EXPECT_EQ(usage(after, "completion_tokens"), 4) << after.dump();
+}
+
+TEST_F(Chat, RefusalsComeBeforeAnyModelWork) {
+  const auto folder = make_model(dir_, "qwen3");
+  ASSERT_TRUE(folder);
+  Server s(*folder, dir_, "refusals", key_);
+  ASSERT_TRUE(s.ready()) << s.err();
+  const std::string msgs = R"("messages":[{"role":"user","content":"hi"}])";
+  auto with = [&](const std::string& extra) { return "{\"model\":\"m\"," + msgs + (extra.empty() ? "" : "," + extra) + "}"; };
+  const std::string model201(201, 'm');
+  const std::vector<std::string> invalid = {
+      "{}",
+      R"({"model":"m"})",
+      R"({"model":"m","messages":[]})",
+      R"({"model":"m","messages":"hi"})",
+      R"({"model":"m","messages":[{"role":"robot","content":"hi"}]})",
+      R"({"model":"m","messages":[{"role":7}]})",
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text"}]}]})",
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":"data:image/png;base64,AA=="}]}]})",
+      R"({"model":"m","messages":[{"role":"user","content":5}]})",
+      R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"f","arguments":{}}}]}]})",
+      R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"f","arguments":"[1]"}}]}]})",
+      R"({"model":"m","tools":["x"],"messages":[{"role":"user","content":"hi"}]})",
+      "{" + msgs + "}",
+      R"({"model":")" + model201 + "\"," + msgs + "}",
+      with(R"("max_tokens":0)"), with(R"("max_tokens":5.5)"), with(R"("max_tokens":null)"), with(R"("max_tokens":"10")"),
+      with(R"("max_tokens":2049)"),
+      with(R"("temperature":2.5)"), with(R"("temperature":null)"), with(R"("top_p":1.5)"), with(R"("min_p":-0.1)"),
+      with(R"("top_k":40.5)"), with(R"("top_k":-1)"), with(R"("presence_penalty":3)"), with(R"("repeat_penalty":0)"),
+      with(R"("repeat_penalty":101)"),
+      with(R"("response_format":{"type":"json_schema","json_schema":{"name":"x"}})"),
+      // The reasoning keys: all three or none, each in range.
+      with(R"("reasoning_budget_tokens":100)"),
+      with(R"("reasoning_budget_tokens":-1,"reasoning_min_answer_tokens":1,"reasoning_budget_transition":"immediate")"),
+      with(R"("reasoning_budget_tokens":2049,"reasoning_min_answer_tokens":1,"reasoning_budget_transition":"immediate")"),
+      with(R"("reasoning_budget_tokens":10,"reasoning_min_answer_tokens":0,"reasoning_budget_transition":"immediate")"),
+      with(R"("reasoning_budget_tokens":10,"reasoning_min_answer_tokens":1,"reasoning_budget_transition":"Immediate")"),
+      // A budget with thinking off, or a maximum output below the minimum answer.
+      with(R"("reasoning_budget_tokens":10,"reasoning_min_answer_tokens":1,"reasoning_budget_transition":"qwen3","chat_template_kwargs":{"enable_thinking":false})"),
+      with(R"("max_tokens":4,"reasoning_budget_tokens":10,"reasoning_min_answer_tokens":5,"reasoning_budget_transition":"qwen3")"),
+  };
+  for (const auto& body : invalid) {
+    auto r = s.post("/v1/chat/completions", body);
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->status, 400) << body << " -> " << r->body;
+    EXPECT_EQ(J(r->body), J(R"({"errorCode":"mlx_invalid_input"})")) << body;
+  }
+  // Accepted edges.
+  for (const std::string extra :
+       {R"("max_tokens":2)", R"("max_tokens":2,"top_k":40,"repeat_penalty":1,"presence_penalty":0,"stream":"yes")",
+        R"("max_tokens":2,"tools":{})",
+        R"("max_tokens":2,"reasoning_budget_tokens":0,"reasoning_min_answer_tokens":1,"reasoning_budget_transition":"immediate")",
+        R"("max_tokens":2,"reasoning_budget_tokens":2048,"reasoning_min_answer_tokens":1,"reasoning_budget_transition":"qwen3")"}) {
+    auto r = s.post("/v1/chat/completions", with(extra));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << extra << " -> " << r->body;
+    EXPECT_EQ(r->headers["content-type"].find("event-stream"), std::string::npos) << extra;
+  }
+  const std::string model200(200, 'm');
+  EXPECT_EQ(s.post("/v1/chat/completions", R"({"model":")" + model200 + "\"," + msgs + R"(,"max_tokens":1})")->status, 200);
+  // Constraints and images this build cannot honour are refused, never answered without them.
+  auto tools = s.post("/v1/chat/completions",
+                      with(R"("tools":[{"type":"function","function":{"name":"search","parameters":{}}}])"));
+  EXPECT_EQ(tools->status, 400);
+  EXPECT_EQ(*J(tools->body).get("error")->get("code")->as_string(), "mlx_grammar_invalid");
+  auto schema = s.post("/v1/chat/completions", with(R"("response_format":{"json_schema":{"schema":{"type":"object"}}})"));
+  EXPECT_EQ(schema->status, 400);
+  EXPECT_EQ(*J(schema->body).get("error")->get("code")->as_string(), "mlx_grammar_invalid");
+  // A prompt that fills the context leaves no room for an answer.
+  auto full = s.post("/v1/chat/completions",
+                     "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"" + std::string(2100, 'a') + " " +
+                         std::string(8000, 'b') + "\"}]}");
+  EXPECT_EQ(full->status, 400) << full->body;
+}
+
+TEST_F(Chat, ReasoningIsSplitFromTheAnswerAndTheBudgetClosesIt) {
+  const auto folder = make_model(dir_, "qwen3_5_text");
+  ASSERT_TRUE(folder);
+  open_reasoning_in_template(*folder);
+  Server s(*folder, dir_, "reasoning", key_);
+  ASSERT_TRUE(s.ready()) << s.err();
+  auto body = request(json::Array{message("user", "Think first.")}, 40, true);
+  body.as_object()->insert("reasoning_budget_tokens", 5);
+  body.as_object()->insert("reasoning_min_answer_tokens", 4);
+  body.as_object()->insert("reasoning_budget_transition", "qwen3");
+  auto r = s.post("/v1/chat/completions", body.dump());
+  ASSERT_EQ(r->status, 200) << r->body;
+  const auto streamed = parse_stream(r->body);
+  // The block is closed by the budget: the transition text ends the reasoning and the
+  // answer follows; no reasoning arrives after the answer began.
+  EXPECT_TRUE(streamed.reasoning.ends_with("Time is up; answering now.\n")) << streamed.reasoning;
+  EXPECT_EQ(streamed.reasoning.find("</think>"), std::string::npos);
+  EXPECT_FALSE(streamed.content.empty());
+  EXPECT_EQ(streamed.content.find("</think>"), std::string::npos);
+  EXPECT_FALSE(streamed.reasoning_after_content);
+  EXPECT_EQ(usage(streamed.last, "completion_tokens"), 40);
+
+  // The whole reply splits the same way.
+  (*body.as_object())["stream"] = false;
+  auto whole = J(s.post("/v1/chat/completions", body.dump())->body);
+  EXPECT_EQ(*choice(whole).get("message")->get("reasoning_content")->as_string(), streamed.reasoning);
+  EXPECT_EQ(content_of(whole), streamed.content);
+}
+
+}  // namespace
+}  // namespace fw::model_server
