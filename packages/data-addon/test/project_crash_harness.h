@@ -1,16 +1,19 @@
 // The crash harness of the project-level crash tests: a change is run once in a child that
 // records the failpoints it passes, then once per recorded hit in a child killed there; the
 // next request must find the project entirely old or entirely new, with nothing pending.
+// The recovery that request runs is itself killed at its own failpoints as well.
 #pragma once
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,17 +66,27 @@ inline std::string execute(const fs::path& root, const std::string& command) {
 }
 
 using Step = std::function<bool(const fs::path&)>;
+using Hits = std::vector<std::pair<std::string, unsigned>>;
 
-inline std::vector<std::pair<std::string, unsigned>> failpoint_hits(const Step& seed, const Step& change) {
-  testing::TempProject project;
-  EXPECT_TRUE(seed(project.root));
+inline const std::string kOpen = R"({"operation":"open","createIfMissing":false})";
+inline const std::string kOpened = R"({"ok":true,"value":null})";
+
+inline Hits hits_of(const std::vector<std::string>& names) {
+  Hits hits;
+  std::map<std::string, unsigned> seen;
+  for (const auto& name : names) hits.emplace_back(name, seen[name]++);
+  return hits;
+}
+
+// The failpoint hits of `body`, run with recording on in a child process.
+inline Hits recorded_in_child(const std::function<void()>& body) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
     failpoint::set_recording(true);
-    (void)change(project.root);
+    body();
     std::string names;
     for (const auto& name : failpoint::recorded()) names += name + "\n";
     (void)!::write(fds[1], names.data(), names.size());
@@ -88,19 +101,60 @@ inline std::vector<std::pair<std::string, unsigned>> failpoint_hits(const Step& 
   }
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
-  std::vector<std::pair<std::string, unsigned>> hits;
-  std::map<std::string, unsigned> seen;
+  std::vector<std::string> names;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
-    std::string name = text.substr(start, end - start);
-    hits.emplace_back(name, seen[name]++);
+    names.push_back(text.substr(start, end - start));
     start = end + 1;
   }
+  return hits_of(names);
+}
+
+inline Hits failpoint_hits(const Step& seed, const Step& change) {
+  testing::TempProject project;
+  EXPECT_TRUE(seed(project.root));
+  return recorded_in_child([&] { (void)change(project.root); });
+}
+
+// Runs `body` in a child armed at `hit`; true when the child was killed there.
+inline bool killed_at(const std::pair<std::string, unsigned>& hit, const std::function<bool()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    failpoint::arm(hit.first, hit.second);
+    ::_exit(body() ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// After a kill (and whatever recovery ran meanwhile) the next open must succeed and find the
+// project old or new with no publication pending. Returns the failpoint hits of that open.
+inline Hits expect_recovered(const fs::path& root, const std::function<int(const fs::path&)>& classify,
+                             const std::string& where) {
+  failpoint::set_recording(true);
+  std::string opened = execute(root, kOpen);
+  Hits hits = hits_of(failpoint::recorded());
+  failpoint::set_recording(false);
+  EXPECT_EQ(opened, kOpened) << where;
+  EXPECT_NE(classify(root), -1) << "killed at " << where;
+  EXPECT_TRUE(publication::inspect_pending_publications(root).value_or(std::vector<std::string>{"?"}).empty())
+      << where;
   return hits;
 }
 
 // Kills `change` at every failpoint hit; after the next request the project must classify as
-// old (0) or new (1), never -1, with no publication left pending.
+// old (0) or new (1), never -1, with no publication left pending. The recovery that the next
+// open runs is killed too, at its own failpoint hits, on the same crash made again (journals
+// record folder identities, so a copy of the crashed project would not do); a final clean
+// open must then still find the project old or new. Killing recovery at every point after
+// every crash would take thousands of children, so that sweep is sampled, always the same
+// way: it follows the first hit of each failpoint of the change (later hits of a point mostly
+// leave states an earlier sweep started from), only when recovery passes a sequence of
+// failpoints that no earlier sweep of this run passed (the same path over the same kind of
+// leftovers), and kills recovery at the first hit of each of its failpoints except the two
+// journal-append points whose disk state is that of the neighbouring step. Set
+// FABLEWICK_CRASH_FULL=1 to sweep after every hit and kill recovery at every one of its hits.
 inline void crash_everywhere(const Step& seed, const Step& change, const std::function<int(const fs::path&)>& classify) {
   {
     testing::TempProject project;
@@ -111,28 +165,38 @@ inline void crash_everywhere(const Step& seed, const Step& change, const std::fu
   }
   auto hits = failpoint_hits(seed, change);
   ASSERT_FALSE(hits.empty());
-  int crashes = 0;
-  for (const auto& [name, occurrence] : hits) {
-    testing::TempProject project;
-    ASSERT_TRUE(seed(project.root));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      failpoint::arm(name, occurrence);
-      ::_exit(change(project.root) ? 0 : 3);
+  static const std::set<std::string> kSameStateAsAnother = {"journal.append.before_write",
+                                                            "journal.append.after_flush"};
+  const bool every_hit = std::getenv("FABLEWICK_CRASH_FULL") != nullptr;
+  int crashes = 0, recovery_crashes = 0, sweeps = 0;
+  std::set<Hits> swept_paths;
+  for (const auto& hit : hits) {
+    const std::string where = hit.first + "#" + std::to_string(hit.second);
+    Hits recovery_hits;
+    {
+      testing::TempProject project;
+      ASSERT_TRUE(seed(project.root));
+      if (!killed_at(hit, [&] { return change(project.root); })) continue;
+      ++crashes;
+      recovery_hits = expect_recovered(project.root, classify, where);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) continue;
-    ++crashes;
-    EXPECT_EQ(execute(project.root, R"({"operation":"open","createIfMissing":false})"), R"({"ok":true,"value":null})")
-        << name << "#" << occurrence;
-    EXPECT_NE(classify(project.root), -1) << "killed at " << name << "#" << occurrence;
-    EXPECT_TRUE(
-        publication::inspect_pending_publications(project.root).value_or(std::vector<std::string>{"?"}).empty())
-        << name;
+    bool sweep = every_hit || (hit.second == 0 && swept_paths.insert(recovery_hits).second);
+    if (!sweep || recovery_hits.empty()) continue;
+    ++sweeps;
+    for (const auto& recovery_hit : recovery_hits) {
+      if (!every_hit && (recovery_hit.second != 0 || kSameStateAsAnother.contains(recovery_hit.first))) continue;
+      const std::string twice =
+          where + " then recovery killed at " + recovery_hit.first + "#" + std::to_string(recovery_hit.second);
+      testing::TempProject again;
+      ASSERT_TRUE(seed(again.root));
+      if (!killed_at(hit, [&] { return change(again.root); })) continue;
+      if (!killed_at(recovery_hit, [&] { return execute(again.root, kOpen) == kOpened; })) continue;
+      ++recovery_crashes;
+      expect_recovered(again.root, classify, twice);
+    }
   }
   EXPECT_GT(crashes, 5);
-  std::printf("crash points covered: %d\n", crashes);
+  std::printf("crash points covered: %d; recovery killed %d times in %d sweeps\n", crashes, recovery_crashes, sweeps);
 }
 
 }  // namespace data::crash_harness

@@ -54,7 +54,7 @@ Result<void> refuse_foreign_file(const std::string& path) {
   auto fd = TRY(database::kept_files::descriptor(path));
   if (!fd) return {};
   char header[16];
-  ssize_t n = ::pread(*fd, header, sizeof header, 0);
+  ssize_t n = ::pread(fd->get(), header, sizeof header, 0);
   if (n < 0) return std::unexpected(DataError::from_io_error("local_data_io_failed", errno));
   if (n == 0) return {};  // a new, empty store
   if (std::string_view(header, static_cast<size_t>(n)) != kHeader) {

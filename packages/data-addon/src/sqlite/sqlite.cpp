@@ -40,12 +40,14 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    companion_ = std::move(other.companion_);
   }
   return *this;
 }
 
 Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  companion_.reset();
 }
 
 SqlResult<Connection> Connection::open(const std::string& path, int flags, const char* vfs) {
@@ -73,9 +75,11 @@ SqlResult<void> Connection::close() {
     // released once its statements are finished.
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    companion_.reset();
     return std::unexpected(std::move(error));
   }
   db_ = nullptr;
+  companion_.reset();
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +68,8 @@ class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db) noexcept : db_(db) {}
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), companion_(std::move(other.companion_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -84,6 +86,10 @@ class Connection {
   // Closes now and reports a failure (for example unfinalized statements).
   SqlResult<void> close();
 
+  // Keeps `companion` (something the connection's files are reached through) alive until
+  // the connection is closed, and releases it right after.
+  void keep_until_closed(std::shared_ptr<void> companion) { companion_ = std::move(companion); }
+
   // Runs a fixed batch of statements (schema scripts, pragmas, BEGIN/COMMIT). Never pass
   // text built from outside input: values go through execute_with_values.
   SqlResult<void> exec(const std::string& sql);
@@ -98,6 +104,7 @@ class Connection {
 
  private:
   sqlite3* db_ = nullptr;
+  std::shared_ptr<void> companion_;  // released after db_ is closed
 };
 
 // Owning handle of one prepared statement.

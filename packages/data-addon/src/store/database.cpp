@@ -3,6 +3,8 @@
 // instead of silently used.
 #include "store/database.h"
 
+#include <memory>
+
 #include "file_write/probe.h"
 #include "store/sqlite_folder_vfs.h"
 #include "store/store_file_ops.h"
@@ -23,9 +25,12 @@ Result<sqlite::Connection> check_project_database_file(const std::filesystem::pa
   auto checked = TRY(file_write::regular_file_identity_at(dir.get(), split.name));
   if (!checked) return fail("project_database_file_missing");
 
-  std::string name = TRY(sqlite::folder_vfs::hold_folder(split.folder, dir.get(), split.name));
-  auto connection = sqlite::Connection::open(name, kStoreOpenFlags, sqlite::folder_vfs::kName);
+  // The folder is pinned before SQLite opens anything and stays pinned as long as the
+  // connection lives: without it SQLite's later opens of the companions would go by path.
+  auto held = TRY(sqlite::folder_vfs::hold_folder(split.folder, dir.get(), split.name));
+  auto connection = sqlite::Connection::open(held.name, kStoreOpenFlags, sqlite::folder_vfs::kName);
   if (!connection) return fail(sqlite::to_data_error(connection.error()));
+  connection->keep_until_closed(std::make_shared<sqlite::folder_vfs::FolderHold>(std::move(held.hold)));
 
   auto after = TRY(file_write::regular_file_identity_at(dir.get(), split.name));
   if (!after || *after != *checked) return fail("project_database_recovery_source_changed");

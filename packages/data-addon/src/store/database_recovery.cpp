@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "store/database.h"
 #include "file_write/atomic.h"
@@ -266,7 +267,7 @@ Result<json::Value> inspect_database_files(const std::string& database_path) {
     UniqueFd dir = TRY(file_write::open_private_dirs(location.parent, false));
     auto file = TRY(kept_files::descriptor_at(dir.get(), location.name));
     if (!file) reason = "missing";
-    else if (!has_sqlite_header(*file)) reason = "corrupt";
+    else if (!has_sqlite_header(file->get())) reason = "corrupt";
   }
   Snapshot second = TRY(file_states(database_path));
   // A report that the host may confirm must come from files that stood still.
@@ -322,7 +323,7 @@ Result<std::vector<std::string>> preserve_damaged_files(const std::string& datab
       char buffer[kCopyChunk];
       off_t offset = 0;
       for (;;) {
-        ssize_t n = ::pread(*in, buffer, sizeof buffer, offset);
+        ssize_t n = ::pread(in->get(), buffer, sizeof buffer, offset);
         if (n < 0) {
           if (errno == EINTR) continue;
           return file_write::fail_errno();
@@ -505,10 +506,11 @@ Result<sqlite::Connection> open_read_only(const std::string& database_path) {
   TRY(check_database_companions(database_path));
   // SQLite reaches the files only through the verified folder (see sqlite_folder_vfs.h).
   UniqueFd dir = TRY(file_write::open_private_dirs(location.parent, false));
-  std::string name = TRY(sqlite::folder_vfs::hold_folder(location.parent, dir.get(), location.name));
-  auto connection = sqlite::Connection::open(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                             sqlite::folder_vfs::kName);
+  auto held = TRY(sqlite::folder_vfs::hold_folder(location.parent, dir.get(), location.name));
+  auto connection = sqlite::Connection::open(
+      held.name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, sqlite::folder_vfs::kName);
   if (!connection) return fail(sqlite::to_data_error(connection.error()));
+  connection->keep_until_closed(std::make_shared<sqlite::folder_vfs::FolderHold>(std::move(held.hold)));
   if (auto timeout = connection->set_busy_timeout(kStoreBusyTimeoutMs); !timeout) {
     return fail(sqlite::to_data_error(timeout.error()));
   }

@@ -4,7 +4,10 @@
 // (never following a link at the last component), and pass every other path through to the
 // original call. Held folders are keyed by the exact folder text we gave SQLite, so only the
 // names built by hold_folder (and the "-wal", "-shm" and "-journal" names SQLite derives
-// from them by appending a suffix) are affected.
+// from them by appending a suffix) are affected. It also replaces close, and notes for every
+// descriptor SQLite opens which file it is and which held folder it came through, so that a
+// folder is kept while SQLite still has files open through it and a kept read descriptor
+// (store_kept_files.h) is closed only when SQLite has no descriptor of its file.
 #include "store/sqlite_folder_vfs.h"
 
 #include <fcntl.h>
@@ -12,11 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "file_write/errors.h"
@@ -25,6 +30,7 @@ namespace data::sqlite::folder_vfs {
 namespace {
 
 using OpenFn = int (*)(const char*, int, int);
+using CloseFn = int (*)(int);
 using AccessFn = int (*)(const char*, int);
 using StatFn = int (*)(const char*, struct stat*);
 using UnlinkFn = int (*)(const char*);
@@ -33,14 +39,27 @@ struct HeldFolder {
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
+  size_t pins = 0;   // FolderHolds alive
+  size_t files = 0;  // descriptors SQLite opened through this folder and has not closed
+};
+
+// A descriptor SQLite opened: its file and, when it was reached through a held folder, that
+// folder's key.
+struct OpenFile {
+  std::optional<FileId> file;
+  std::string folder;
 };
 
 struct State {
   std::shared_mutex mu;
   std::map<std::string, HeldFolder, std::less<>> folders;
+  std::map<int, OpenFile> open_files;    // by descriptor
+  std::map<FileId, size_t> open_counts;  // SQLite's open descriptors per file
+  std::atomic<LastCloseListener> listener{nullptr};
   sqlite3_vfs* base = nullptr;
   sqlite3_vfs shim{};
   OpenFn real_open = nullptr;
+  CloseFn real_close = nullptr;
   AccessFn real_access = nullptr;
   StatFn real_stat = nullptr;
   StatFn real_lstat = nullptr;
@@ -53,11 +72,21 @@ State& state() {
   return *s;
 }
 
+FileId id_of(const struct stat& st) { return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
+
+// Closes and forgets a held folder nobody needs any more. Called with the lock held.
+void drop_if_unused(State& s, std::map<std::string, HeldFolder, std::less<>>::iterator found) {
+  if (found->second.pins != 0 || found->second.files != 0) return;
+  ::close(found->second.fd);
+  s.folders.erase(found);
+}
+
 // A path split at its last "/": the held folder's descriptor and the last component, or
 // the folder itself (empty name) when the path is a held folder.
 struct Resolved {
   std::shared_lock<std::shared_mutex> lock;
   int fd = -1;
+  const std::string* key = nullptr;
   std::string name;
 };
 
@@ -69,6 +98,7 @@ bool resolve(const char* path, Resolved& out) {
   if (s.folders.empty()) return false;
   if (auto whole = s.folders.find(p); whole != s.folders.end()) {
     out.fd = whole->second.fd;
+    out.key = &whole->first;
     out.name.clear();
     out.lock = std::move(lock);
     return true;
@@ -78,16 +108,74 @@ bool resolve(const char* path, Resolved& out) {
   auto found = s.folders.find(p.substr(0, slash));
   if (found == s.folders.end()) return false;
   out.fd = found->second.fd;
+  out.key = &found->first;
   out.name.assign(p.substr(slash + 1));
   out.lock = std::move(lock);
   return true;
 }
 
+// Takes note of a descriptor SQLite has just opened, before SQLite can lock anything
+// through it.
+void note_open(int fd, std::string folder) {
+  State& s = state();
+  std::optional<FileId> file;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) file = id_of(st);
+  std::unique_lock lock(s.mu);
+  if (!folder.empty()) {
+    auto held = s.folders.find(folder);
+    if (held != s.folders.end()) ++held->second.files;
+    else folder.clear();
+  }
+  if (file) ++s.open_counts[*file];
+  // A number still listed belongs to a descriptor closed behind SQLite's back; it is
+  // forgotten (its counts stay, which only keeps things open longer).
+  s.open_files.insert_or_assign(fd, OpenFile{file, std::move(folder)});
+}
+
 int held_open(const char* path, int flags, int mode) {
-  Resolved r;
-  if (!resolve(path, r)) return state().real_open(path, flags, mode);
-  if (r.name.empty()) return ::openat(r.fd, ".", flags, mode);
-  return ::openat(r.fd, r.name.c_str(), flags | O_NOFOLLOW, mode);
+  int fd;
+  std::string folder;
+  {
+    Resolved r;
+    if (!resolve(path, r)) {
+      fd = state().real_open(path, flags, mode);
+    } else {
+      fd = r.name.empty() ? ::openat(r.fd, ".", flags, mode) : ::openat(r.fd, r.name.c_str(), flags | O_NOFOLLOW, mode);
+      if (fd >= 0) folder = *r.key;
+    }
+  }
+  if (fd >= 0) note_open(fd, std::move(folder));
+  return fd;
+}
+
+int held_close(int fd) {
+  State& s = state();
+  std::optional<FileId> last;
+  {
+    std::unique_lock lock(s.mu);
+    if (auto found = s.open_files.find(fd); found != s.open_files.end()) {
+      if (found->second.file) {
+        auto count = s.open_counts.find(*found->second.file);
+        if (count != s.open_counts.end() && --count->second == 0) {
+          last = count->first;
+          s.open_counts.erase(count);
+        }
+      }
+      if (!found->second.folder.empty()) {
+        if (auto held = s.folders.find(found->second.folder); held != s.folders.end()) {
+          --held->second.files;
+          drop_if_unused(s, held);
+        }
+      }
+      s.open_files.erase(found);
+    }
+  }
+  int rc = s.real_close(fd);
+  if (last) {
+    if (LastCloseListener listener = s.listener.load()) listener(*last);
+  }
+  return rc;
 }
 
 int held_access(const char* path, int mode) {
@@ -140,12 +228,17 @@ int register_shim() {
   if (base == nullptr || base->iVersion < 3 || base->xGetSystemCall == nullptr) return SQLITE_ERROR;
   s.base = base;
   s.real_open = reinterpret_cast<OpenFn>(base->xGetSystemCall(base, "open"));
+  s.real_close = reinterpret_cast<CloseFn>(base->xGetSystemCall(base, "close"));
   s.real_access = reinterpret_cast<AccessFn>(base->xGetSystemCall(base, "access"));
   s.real_stat = reinterpret_cast<StatFn>(base->xGetSystemCall(base, "stat"));
   s.real_lstat = reinterpret_cast<StatFn>(base->xGetSystemCall(base, "lstat"));
   s.real_unlink = reinterpret_cast<UnlinkFn>(base->xGetSystemCall(base, "unlink"));
-  if (!s.real_open || !s.real_access || !s.real_stat || !s.real_lstat || !s.real_unlink) return SQLITE_ERROR;
-  bool replaced = replace_call(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(&held_open)) &&
+  if (!s.real_open || !s.real_close || !s.real_access || !s.real_stat || !s.real_lstat || !s.real_unlink) {
+    return SQLITE_ERROR;
+  }
+  // close before open: a descriptor opened through the shim is always seen closing.
+  bool replaced = replace_call(base, "close", reinterpret_cast<sqlite3_syscall_ptr>(&held_close)) &&
+                  replace_call(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(&held_open)) &&
                   replace_call(base, "access", reinterpret_cast<sqlite3_syscall_ptr>(&held_access)) &&
                   replace_call(base, "stat", reinterpret_cast<sqlite3_syscall_ptr>(&held_stat)) &&
                   replace_call(base, "lstat", reinterpret_cast<sqlite3_syscall_ptr>(&held_lstat)) &&
@@ -160,11 +253,38 @@ int register_shim() {
 
 }  // namespace
 
-Result<std::string> hold_folder(const std::string& folder, int dir_fd, const std::string& name) {
+Result<void> install() {
   static std::once_flag once;
   State& s = state();
   std::call_once(once, [&] { s.registered = register_shim(); });
   if (s.registered != SQLITE_OK) return fail(file_write::kIoFailed, "the SQLite folder shim could not be registered");
+  return {};
+}
+
+FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    key_ = std::exchange(other.key_, {});
+  }
+  return *this;
+}
+
+FolderHold::~FolderHold() { release(); }
+
+void FolderHold::release() noexcept {
+  if (key_.empty()) return;
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  if (auto found = s.folders.find(key_); found != s.folders.end()) {
+    --found->second.pins;
+    drop_if_unused(s, found);
+  }
+  key_.clear();
+}
+
+Result<HeldName> hold_folder(const std::string& folder, int dir_fd, const std::string& name) {
+  TRY(install());
+  State& s = state();
 
   std::string key = std::filesystem::path(folder).lexically_normal().string();
   while (key.size() > 1 && key.back() == '/') key.pop_back();
@@ -180,15 +300,34 @@ Result<std::string> hold_folder(const std::string& folder, int dir_fd, const std
       int kept = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
       if (kept < 0) return file_write::fail_errno();
       if (found != s.folders.end()) {
-        // Another folder now stands at this path: names there resolve to it from now on.
+        // Another folder now stands at this path: names there resolve to it from now on,
+        // for the connections that already hold the path as well.
         ::close(found->second.fd);
-        found->second = HeldFolder{kept, st.st_dev, st.st_ino};
+        found->second.fd = kept;
+        found->second.device = st.st_dev;
+        found->second.inode = st.st_ino;
       } else {
-        s.folders.emplace(key, HeldFolder{kept, st.st_dev, st.st_ino});
+        found = s.folders.emplace(key, HeldFolder{kept, st.st_dev, st.st_ino}).first;
       }
     }
+    ++found->second.pins;
   }
-  return key + "/" + name;
+  return HeldName{key + "/" + name, FolderHold(key)};
+}
+
+bool close_unless_sqlite_has(const FileId& file, std::span<const int> fds) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  if (s.open_counts.contains(file)) return false;
+  for (int fd : fds) ::close(fd);
+  return true;
+}
+
+void set_last_close_listener(LastCloseListener listener) { state().listener.store(listener); }
+
+size_t held_count() {
+  std::shared_lock lock(state().mu);
+  return state().folders.size();
 }
 
 }  // namespace data::sqlite::folder_vfs

@@ -6,9 +6,21 @@
 // access and delete of a name in that folder go through openat, fstatat, faccessat and
 // unlinkat on the held descriptor. The shim also keeps the file name SQLite was given as it
 // is: the default VFS would expand symbolic links in it first.
+//
+// A held folder lives as long as it is needed: while a FolderHold of it exists (each
+// connection keeps one from before its open until it is closed) or SQLite still has a file
+// open that it reached through it (a connection closed with statements alive finishes its
+// close, "-wal" removal included, only later). Then its descriptor is closed.
+//
+// The shim also sees every descriptor SQLite opens and closes in this process, so it can
+// tell whether SQLite has a given file open; store_kept_files.h relies on that to close its
+// own descriptors without dropping SQLite's record locks.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "base/data_error.h"
 
@@ -17,12 +29,54 @@ namespace data::sqlite::folder_vfs {
 // The name of the shim VFS, for sqlite3_open_v2.
 inline constexpr const char* kName = "fablewick-folder";
 
+// A pin on a held folder; moves only. The folder's descriptor is closed when its last pin
+// has gone and SQLite has no file open through it.
+class FolderHold {
+ public:
+  FolderHold() = default;
+  explicit FolderHold(std::string key) : key_(std::move(key)) {}
+  FolderHold(FolderHold&& other) noexcept : key_(std::exchange(other.key_, {})) {}
+  FolderHold& operator=(FolderHold&& other) noexcept;
+  FolderHold(const FolderHold&) = delete;
+  FolderHold& operator=(const FolderHold&) = delete;
+  ~FolderHold();
+
+ private:
+  void release() noexcept;
+  std::string key_;
+};
+
+struct HeldName {
+  std::string name;  // the SQLite file name, to open with the VFS kName
+  FolderHold hold;   // keep it until the connection opened with `name` is closed
+};
+
 // The SQLite file name of `name` in the folder `folder` (an absolute path), reached from
 // now on through `dir_fd`, a descriptor of that folder obtained by the verified folder walk.
 // Registers the shim on first use and records the folder (a later call with a descriptor of
 // another folder at the same path replaces the earlier one). Open the returned name with the
-// VFS kName. "local_data_path_invalid" for a folder that is not absolute or is "/";
-// "local_data_io_failed" when the descriptor cannot be kept.
-Result<std::string> hold_folder(const std::string& folder, int dir_fd, const std::string& name);
+// VFS kName while holding the returned pin. "local_data_path_invalid" for a folder that is
+// not absolute or is "/"; "local_data_io_failed" when the descriptor cannot be kept.
+Result<HeldName> hold_folder(const std::string& folder, int dir_fd, const std::string& name);
+
+// Registers the shim (once per process); "local_data_io_failed" when that is impossible.
+// From then on every descriptor that SQLite opens in this process is seen.
+Result<void> install();
+
+// A file's identity: device and inode.
+using FileId = std::pair<std::uint64_t, std::uint64_t>;
+
+// Closes every descriptor in `fds` (all of them descriptors of the file `file`) unless
+// SQLite has a descriptor of that file open in this process; true when they were closed.
+// Atomic with respect to SQLite's opens: a file SQLite opens meanwhile is locked by it only
+// after the descriptors are gone. Only meaningful after install().
+bool close_unless_sqlite_has(const FileId& file, std::span<const int> fds);
+
+// Called, with no lock held, each time SQLite closes its last descriptor of a file.
+using LastCloseListener = void (*)(const FileId& file);
+void set_last_close_listener(LastCloseListener listener);
+
+// How many folders are held (tests).
+size_t held_count();
 
 }  // namespace data::sqlite::folder_vfs
