@@ -111,9 +111,17 @@ std::unexpected<DataError> storage_errno(std::string_view operation, int err) {
   return storage(operation, file_write::io_error(err));
 }
 
-// The one place the store hands a verified folder to SQLite's folder VFS.
-Result<std::string> database_name_in(const std::string& folder, int folder_fd) {
-  return sqlite::folder_vfs::hold_folder(folder, folder_fd, kDatabaseName);
+// The one place the store hands a verified folder to SQLite's folder VFS: the table's
+// database opened through it, the folder pinned until the connection closes. Failures are
+// already the store's storage errors for `operation`.
+Result<sqlite::Connection> open_database_in(const std::string& folder, int folder_fd, int flags,
+                                            std::string_view operation) {
+  auto held = sqlite::folder_vfs::hold_folder(folder, folder_fd, kDatabaseName);
+  if (!held) return storage(operation, held.error());
+  auto db = sqlite::Connection::open(held->name, flags, sqlite::folder_vfs::kName);
+  if (!db) return storage(operation, db.error());
+  db->keep_until_closed(std::make_shared<sqlite::folder_vfs::FolderHold>(std::move(held->hold)));
+  return std::move(*db);
 }
 
 // The verified folder walk gives a descriptor for *at calls only; listing and flushing need
@@ -502,10 +510,8 @@ Result<std::optional<Table>> Table::open(const std::string& directory, std::stri
   state->directory = directory;
   state->name = std::string(name);
   state->identity = FileIdentity::from_stat(st);
-  auto database = database_name_in(path, folder->get());
-  if (!database) return storage("open_table", database.error());
-  auto db = sqlite::Connection::open(*database, kOpenFlags, sqlite::folder_vfs::kName);
-  if (!db) return storage("open_table", db.error());
+  auto db = open_database_in(path, folder->get(), kOpenFlags, "open_table");
+  if (!db) return std::unexpected(std::move(db).error());
   if (auto t = db->set_busy_timeout(kBusyTimeoutMs); !t) return storage("open_table", t.error());
   if (auto p = db->exec(kConnectionPragmas); !p) return storage("open_table", p.error());
   if (auto f = register_functions(*db); !f) return storage("open_table", f.error());
@@ -556,10 +562,8 @@ Result<Table> Table::create(const std::string& directory, std::string_view name,
   };
   if (!lock || !temp_fd || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return give_up(storage_errno("create_table", errno));
   {
-    auto database = database_name_in(temp_path, temp_fd.get());
-    if (!database) return give_up(storage("create_table", database.error()));
-    auto db = sqlite::Connection::open(*database, kOpenFlags | SQLITE_OPEN_CREATE, sqlite::folder_vfs::kName);
-    if (!db) return give_up(storage("create_table", db.error()));
+    auto db = open_database_in(temp_path, temp_fd.get(), kOpenFlags | SQLITE_OPEN_CREATE, "create_table");
+    if (!db) return give_up(std::unexpected(std::move(db).error()));
     if (auto p = db->exec("PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !p)
       return give_up(storage("create_table", p.error()));
     auto tx = sqlite::Transaction::begin(*db, sqlite::Transaction::Mode::Immediate);
