@@ -90,15 +90,51 @@ TEST_F(Canvas, CharacterCanvasReadsInCanonicalFormAndRepairsOnlyJson) {
     }
   }
 
-  // Text that is not JSON (or not UTF-8) is reported as damaged and kept for repair.
+  // Text that is not JSON (or not UTF-8) reads as the empty canvas and is left as it is.
   for (const std::string& damaged : {std::string("{\"nodes\": {"), std::string("{\"a\":\"\xff\"}")}) {
     put("characters/.canvas.json", damaged);
     auto read = read_character_canvas(root());
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().to_value().dump(),
-              R"({"errorCode":"project_file_damaged","details":{"path":"characters/.canvas.json"}})");
+    ASSERT_TRUE(read) << read.error().error_code;
+    EXPECT_EQ(read->dump(), kEmptyCharacters);
     EXPECT_EQ(get("characters/.canvas.json"), damaged);
   }
+}
+
+// Every repair or replacement of a stored canvas keeps the stored bytes first, with an audit
+// line; a canvas that is not UTF-8 is never replaced by a save.
+TEST_F(Canvas, StoredCanvasBytesAreKeptBeforeTheyAreReplaced) {
+  auto kept = [&] {
+    std::vector<std::string> out;
+    if (fs::exists(tmp / ".fablewick-recovery/canvases"))
+      for (const auto& e : fs::directory_iterator(tmp / ".fablewick-recovery/canvases"))
+        out.push_back(test::read_text(e.path()));
+    return out;
+  };
+  // A read that repairs JSON keeps it once; the second read finds it canonical.
+  put("characters/.canvas.json", "[]");
+  ASSERT_TRUE(read_character_canvas(root()));
+  ASSERT_TRUE(read_character_canvas(root()));
+  EXPECT_EQ(kept(), std::vector<std::string>{"[]"});
+  EXPECT_NE(get(".fablewick-recovery/project-health-audit.jsonl").find("preserve_canvas_before_rewrite"),
+            std::string::npos);
+  fs::remove_all(tmp / ".fablewick-recovery");
+
+  // Text that is not JSON stays through the read and is kept by the save that replaces it.
+  put("scenes/.canvas.json", "{\"data\":");
+  ASSERT_TRUE(scene::read_scene_canvas(root()));
+  EXPECT_TRUE(kept().empty());
+  ASSERT_TRUE(scene::save_scene_canvas(root(), parse_json(R"({"data":{"scenes":[{"id":"s"}]}})"), std::nullopt));
+  EXPECT_EQ(kept(), std::vector<std::string>{"{\"data\":"});
+  EXPECT_EQ(scene::read_scene_canvas(root())->get("data")->get("revision")->dump(), "1");
+  fs::remove_all(tmp / ".fablewick-recovery");
+
+  // Not UTF-8: the save fails and the bytes stay.
+  put("characters/.canvas.json", "{\"a\":\"\xff\"}");
+  const json::Value current = *read_character_canvas(root());
+  EXPECT_EQ(code(write_character_canvas(root(), current, parse_json(R"({"nodes":{"a":{"color":null}}})"))),
+            "document_encoding_invalid");
+  EXPECT_EQ(get("characters/.canvas.json"), "{\"a\":\"\xff\"}");
+  EXPECT_TRUE(kept().empty());
 }
 
 TEST_F(Canvas, CharacterCanvasSavesRaiseTheRevisionOfTheExpectedCanvas) {

@@ -481,11 +481,18 @@ TEST_F(Create, ACharacterAndItsCanvasNodeAreWrittenTogetherOrNotAtAll) {
   EXPECT_FALSE(fs::exists(project.root / "characters/Mira.md"));
   EXPECT_EQ(file(std::string(kCanvas)), exhausted);
   EXPECT_EQ(query("SELECT count(*) FROM character_cache"), "0");
-  // A canvas that is not JSON is refused before anything is written, and kept for repair.
+  // A canvas that is not JSON reads as the empty canvas: the creation replaces it, keeping
+  // its bytes under the recovery folder first.
   put(project.root / std::string(kCanvas), "{\"nodes\":");
-  EXPECT_EQ(create("characters", R"(,"title":"Mira")" + kPalette).dump(), json::Value("error:project_file_damaged").dump());
-  EXPECT_FALSE(fs::exists(project.root / "characters/Mira.md"));
-  EXPECT_EQ(file(std::string(kCanvas)), "{\"nodes\":");
+  EXPECT_TRUE(create("characters", R"(,"title":"Mira")" + kPalette).is_object());
+  EXPECT_TRUE(fs::exists(project.root / "characters/Mira.md"));
+  EXPECT_EQ(*json::parse(file(std::string(kCanvas)))->get("revision"), json::Value(uint64_t{1}));
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(project.root / ".fablewick-recovery/canvases")) {
+    EXPECT_EQ(*get(e.path()), "{\"nodes\":");
+    ++kept;
+  }
+  EXPECT_EQ(kept, 1u);
 }
 
 TEST_F(Create, ADefaultAssetIsStoredOnceUnderItsOwnName) {

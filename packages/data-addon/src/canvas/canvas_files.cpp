@@ -10,6 +10,7 @@
 #include "file_write/relative_path.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "store/database_recovery.h"
 
 namespace data::canvas {
 
@@ -60,9 +61,41 @@ json::Value parse_or_null(std::string_view text) {
   return parsed ? std::move(*parsed) : json::Value();
 }
 
-Result<void> stage_canvas_text(publication::Publication& pub, const std::string& absolute_path,
-                               const std::optional<std::string>& stored, std::string_view text) {
+Result<void> keep_before_replacing(std::string_view project_root, std::string_view relative_path,
+                                   std::string_view bytes) {
+  const std::string root = TRY(canonical_root(project_root));
+  std::string stem(relative_path);
+  if (stem.ends_with(".json")) stem.resize(stem.size() - 5);
+  for (char& c : stem)
+    if (c == '/' || c == '.') c = '-';
+  while (stem.find("--") != std::string::npos) stem.erase(stem.find("--"), 1);
+  while (stem.starts_with('-')) stem.erase(0, 1);
+  TRY(database::keep_copy_before_repair(root, relative_path, ".fablewick-recovery/canvases", stem, "json", bytes,
+                                        "preserve_canvas_before_rewrite"));
+  return {};
+}
+
+Result<json::Value> read_canvas_file(std::string_view root, std::string_view relative_path,
+                                     json::Value (*normalise)(const json::Value&)) {
+  const std::string path = TRY(resolve_project_relative_path(root, relative_path, true));
+  auto file = TRY(file_write::read_file_limited(path, std::nullopt));
+  if (!file || !utf8::is_valid(file->bytes)) return normalise(json::Value());
+  auto parsed = json::parse(file->bytes);
+  if (!parsed) return normalise(json::Value());
+  json::Value canonical = normalise(*parsed);
+  if (!same_json(*parsed, canonical)) {
+    const std::string canonical_root = TRY(canvas::canonical_root(root));
+    TRY(keep_before_replacing(canonical_root, relative_path, file->bytes));
+    TRY(publication::write_json_file_if_changed(canonical_root, path, file->bytes, canonical));
+  }
+  return canonical;
+}
+
+Result<void> stage_canvas_text(publication::Publication& pub, std::string_view root, std::string_view relative_path,
+                               const std::string& absolute_path, const std::optional<std::string>& stored,
+                               std::string_view text) {
   if (stored) {
+    if (!json::parse(*stored)) TRY(keep_before_replacing(root, relative_path, *stored));
     TRY(pub.write_file_if_unchanged(absolute_path, text, sha256_hex(*stored)));
     return {};
   }

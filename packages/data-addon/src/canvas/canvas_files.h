@@ -30,10 +30,24 @@ Result<std::string> canonical_root(std::string_view project_root);
 // The parsed text, or null when it is not one JSON value.
 json::Value parse_or_null(std::string_view text);
 
+// Keeps a byte-exact copy of a stored canvas under the project's recovery folder, with its
+// audit line, before the canvas is replaced by a form that may drop what the writer put
+// there (a repair by a read, or a save over text that is not JSON).
+Result<void> keep_before_replacing(std::string_view project_root, std::string_view relative_path,
+                                   std::string_view bytes);
+
+// The canonical canvas stored at `relative_path` (the empty canvas, `normalise(null)`, when
+// it is absent). A stored text that is not UTF-8 JSON reads as the empty canvas and is left
+// as it is; one that is JSON but not canonical is kept aside and rewritten canonically.
+Result<json::Value> read_canvas_file(std::string_view root, std::string_view relative_path,
+                                     json::Value (*normalise)(const json::Value&));
+
 // Stages `text` at the canvas path: create-only when `stored` is none (a folder missing on the
-// way is created through the publication too), else guarded by the SHA-256 of `stored`.
-Result<void> stage_canvas_text(publication::Publication& pub, const std::string& absolute_path,
-                               const std::optional<std::string>& stored, std::string_view text);
+// way is created through the publication too), else guarded by the SHA-256 of `stored`. A
+// stored text that is not JSON is kept aside first: the save is what replaces it.
+Result<void> stage_canvas_text(publication::Publication& pub, std::string_view root, std::string_view relative_path,
+                               const std::string& absolute_path, const std::optional<std::string>& stored,
+                               std::string_view text);
 
 // Runs `stage` (given the canonical root and a publication) in a publication of its own,
 // committed when it succeeds and undone when it fails; used by the canvases' own saves.

@@ -10,29 +10,9 @@
 #include "sidecar/sidecar.h"
 
 namespace data {
-namespace {
-
-DataError canvas_damaged() {
-  json::Object details;
-  details.insert("path", json::Value(kCharacterCanvasPath));
-  return DataError(std::string(error_codes::kProjectFileDamaged), std::nullopt, json::Value(std::move(details)));
-}
-
-}  // namespace
 
 Result<json::Value> read_character_canvas(std::string_view root) {
-  const std::string path = TRY(resolve_project_relative_path(root, kCharacterCanvasPath, true));
-  auto file = TRY(file_write::read_file_limited(path, std::nullopt));
-  if (!file) return sidecar::parse_canvas_sidecar(json::Value());
-  if (!utf8::is_valid(file->bytes)) return fail(canvas_damaged());
-  auto parsed = json::parse(file->bytes);
-  if (!parsed) return fail(canvas_damaged());
-  json::Value canonical = sidecar::parse_canvas_sidecar(*parsed);
-  if (!canvas::same_json(*parsed, canonical)) {
-    const std::string canonical_root = TRY(canvas::canonical_root(root));
-    TRY(publication::write_json_file_if_changed(canonical_root, path, file->bytes, canonical));
-  }
-  return canonical;
+  return canvas::read_canvas_file(root, kCharacterCanvasPath, &sidecar::parse_canvas_sidecar);
 }
 
 Result<json::Value> write_character_canvas(std::string_view root, const json::Value& expected,
@@ -78,7 +58,7 @@ struct Apply {
 
   Result<void> operator()(const ReplaceAll& u) {
     copy = u.config;
-    if (!u.preserve_current_nodes) return {};
+    if (!u.preserve_current_nodes.value_or(false)) return {};
     if (copy.is_null()) copy = json::Value::object();
     // A replacement that is not an object cannot hold the kept cards.
     if (!copy.is_object()) return fail(std::string(error_codes::kInvalidRequest));
@@ -207,7 +187,7 @@ Result<json::Value> write_character_canvas(std::string_view root, const json::Va
   const std::optional<std::string> stored = TRY(canvas::read_text_file(path));
   if (stored && !canvas::same_json(sidecar::read_canvas_sidecar(*stored), expected))
     return fail(std::string("save_conflict"));
-  TRY(canvas::stage_canvas_text(pub, path, stored, text));
+  TRY(canvas::stage_canvas_text(pub, root, kCharacterCanvasPath, path, stored, text));
   return next;
 }
 

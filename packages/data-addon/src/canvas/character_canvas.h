@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,9 +21,9 @@ namespace data {
 inline constexpr std::string_view kCharacterCanvasPath = "characters/.canvas.json";
 
 // The canonical canvas of the project; the empty canvas when the file is absent. A stored text
-// that is not UTF-8 or not JSON is kept as it is and answered as "project_file_damaged" with
-// details {"path": "characters/.canvas.json"}: it is never overwritten by a canvas that would
-// silently drop the writer's relationships.
+// that is not UTF-8 JSON reads as the empty canvas and is left as it is (a save keeps a copy
+// before replacing it; one that is not UTF-8 makes saves fail with "document_encoding_invalid").
+// A stored canvas that is JSON but not canonical is kept aside, then rewritten canonically.
 Result<json::Value> read_character_canvas(std::string_view root);
 
 // The whole save in a publication of its own: stages `canvas` over `expected` and commits.
@@ -49,7 +50,8 @@ Result<json::Value> write_character_canvas(std::string_view root, const json::Va
 // One edit of the canvas. Ids are compared exactly (untrimmed) with the canonical names.
 struct ReplaceAll {
   json::Value config;
-  bool preserve_current_nodes = false;
+  std::optional<bool> preserve_current_nodes;  // not given means false
+  std::optional<json::Value> expected_config;  // checked by the caller, not applied
 };
 struct Merge {
   std::optional<json::Value> nodes;
@@ -58,6 +60,7 @@ struct Merge {
 struct SetNode {
   std::string doc_id;
   json::Value patch;
+  std::optional<json::Value> expected_patch;  // checked by the caller, not applied
 };
 struct ReplaceSourceTarget {
   std::string source_id;

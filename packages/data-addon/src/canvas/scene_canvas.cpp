@@ -74,8 +74,6 @@ json::Array normalized_list(const json::Value* list, size_t limit, Normalise nor
   return out;
 }
 
-json::Value empty_canvas() { return normalize_scene_canvas(json::Value()); }
-
 }  // namespace
 
 std::optional<json::Value> normalize_scene(const json::Value& value) {
@@ -112,18 +110,7 @@ json::Value normalize_scene_canvas(const json::Value& value) {
 json::Value parse_scene_canvas(std::string_view text) { return normalize_scene_canvas(canvas::parse_or_null(text)); }
 
 Result<json::Value> read_scene_canvas(std::string_view root) {
-  const std::string path = TRY(resolve_project_relative_path(root, kSceneCanvasPath, true));
-  auto file = TRY(file_write::read_file_limited(path, std::nullopt));
-  if (!file) return empty_canvas();
-  if (!utf8::is_valid(file->bytes)) return empty_canvas();
-  auto parsed = json::parse(file->bytes);
-  if (!parsed) return empty_canvas();
-  json::Value canonical = normalize_scene_canvas(*parsed);
-  if (!canvas::same_json(*parsed, canonical)) {
-    const std::string canonical_root = TRY(canvas::canonical_root(root));
-    TRY(publication::write_json_file_if_changed(canonical_root, path, file->bytes, canonical));
-  }
-  return canonical;
+  return canvas::read_canvas_file(root, kSceneCanvasPath, &normalize_scene_canvas);
 }
 
 Result<json::Value> write_scene_canvas(std::string_view root, const json::Value& canvas,
@@ -152,7 +139,7 @@ Result<json::Value> write_scene_canvas(std::string_view root, const json::Value&
   const std::string text = canvas::pretty_text(staged);
   const std::optional<std::string> stored = TRY(canvas::read_text_file(path));
   if (stored && !canvas::same_json(parse_scene_canvas(*stored), current)) return fail(std::string("save_conflict"));
-  TRY(canvas::stage_canvas_text(pub, path, stored, text));
+  TRY(canvas::stage_canvas_text(pub, root, kSceneCanvasPath, path, stored, text));
   return staged;
 }
 
@@ -168,12 +155,127 @@ Result<json::Value> save_scene_canvas(std::string_view root, const json::Value& 
 namespace data::canvas {
 namespace {
 
+constexpr std::string_view kParentCycle = "fablewick_agent.scene_parent_cycle";
+
 bool listed(const json::Value* id, const std::vector<std::string>& ids) {
   const std::string* text = id ? id->as_string() : nullptr;
   return text && std::find(ids.begin(), ids.end(), *text) != ids.end();
 }
 
+// Builds the subtree of one scene document; `ancestors` holds the ids on the way from its root.
+struct TreeBuild {
+  const SceneDocuments& documents;
+  const SceneIndex& stored;
+  std::unordered_set<std::string_view> ancestors;
+
+  Result<json::Value> node(size_t at, const std::optional<std::string_view>& parent, size_t index, size_t count) {
+    const json::Value& record = *documents.records[at];
+    const std::string& id = *record.get("id")->as_string();
+    if (!ancestors.insert(id).second) return fail(std::string(kParentCycle));
+    json::Array children;
+    if (auto it = documents.children.find(id); it != documents.children.end()) {
+      children.reserve(it->second.size());
+      for (size_t i = 0; i < it->second.size(); ++i)
+        children.push_back(TRY(node(it->second[i], std::string_view(id), i, it->second.size())));
+    }
+    ancestors.erase(id);
+    const json::Value* title = record.get("title");
+    json::Object entry;
+    entry.insert("id", json::Value(id));
+    entry.insert("title", title ? *title : json::Value());
+    entry.insert("parentId", parent ? json::Value(*parent) : json::Value());
+    if (auto it = stored.find(id); it != stored.end()) {
+      const json::Value* position = it->second->get("position");
+      const json::Value* links = it->second->get("links");
+      entry.insert("position", position ? *position : json::Value());
+      entry.insert("links", links ? *links : json::Value::array());
+    } else {
+      entry.insert("position", grid_position(index, count));
+      entry.insert("links", json::Value::array());
+    }
+    entry.insert("children", json::Value(std::move(children)));
+    return json::Value(std::move(entry));
+  }
+};
+
+void count_ids(const json::Array& entries, std::unordered_set<std::string_view>& ids) {
+  for (const json::Value& entry : entries) {
+    ids.insert(*entry.get("id")->as_string());
+    count_ids(*entry.get("children")->as_array(), ids);
+  }
+}
+
 }  // namespace
+
+SceneDocuments index_scene_documents(const std::vector<json::Value>& records) {
+  SceneDocuments out;
+  for (const json::Value& record : records) {
+    const json::Value* id = record.get("id");
+    if (!id || !id->is_string()) continue;
+    out.records.push_back(&record);
+    out.ids.insert(*id->as_string());
+  }
+  for (size_t i = 0; i < out.records.size(); ++i) {
+    if (auto parent = valid_parent_location(*out.records[i], out.ids))
+      out.children[*parent].push_back(i);
+    else
+      out.roots.push_back(i);
+  }
+  return out;
+}
+
+std::optional<std::string> valid_parent_location(const json::Value& record, const std::unordered_set<std::string>& ids) {
+  const json::Value* parent = record.get("parentLocation");
+  if (!parent || !parent->is_string() || !ids.contains(*parent->as_string())) return std::nullopt;
+  return *parent->as_string();
+}
+
+void index_scene_entries(const json::Array& entries, SceneIndex& index) {
+  for (const json::Value& entry : entries) {
+    const json::Value* id = entry.get("id");
+    if (!id || !id->is_string()) continue;
+    index[*id->as_string()] = &entry;
+    if (const json::Value* children = entry.get("children"); children && children->is_array())
+      index_scene_entries(*children->as_array(), index);
+  }
+}
+
+json::Value grid_position(size_t index, size_t count) {
+  const size_t columns = count < 4 ? 2 : count <= 8 ? 3 : 4;
+  const size_t spacing = count < 4 ? 240 : count <= 8 ? 200 : 180;
+  const size_t row = index / columns;
+  const size_t column = index % columns;
+  const size_t in_row = std::min(count - row * columns, columns);
+  json::Object position;
+  position.insert("x", json::Value(uint64_t{column * spacing + ((columns - in_row) * spacing) / 2}));
+  position.insert("y", json::Value(uint64_t{row * 180}));
+  return json::Value(std::move(position));
+}
+
+Result<json::Array> build_scene_roots(const SceneDocuments& documents, const SceneIndex& stored) {
+  TreeBuild build{documents, stored, {}};
+  json::Array roots;
+  roots.reserve(documents.roots.size());
+  for (size_t i = 0; i < documents.roots.size(); ++i)
+    roots.push_back(TRY(build.node(documents.roots[i], std::nullopt, i, documents.roots.size())));
+  // A document in a parent cycle is never reached from a root; two documents with one id
+  // leave fewer distinct ids than documents.
+  std::unordered_set<std::string_view> reached;
+  count_ids(roots, reached);
+  if (reached.size() != documents.records.size()) return fail(std::string(kParentCycle));
+  return roots;
+}
+
+json::Value* find_scene_entry(json::Array& entries, std::string_view id) {
+  for (json::Value& entry : entries) {
+    const json::Value* entry_id = entry.get("id");
+    if (entry_id && entry_id->is_string() && *entry_id->as_string() == id) return &entry;
+    json::Value* children = entry.as_object() ? entry.as_object()->find("children") : nullptr;
+    if (children && children->is_array())
+      if (json::Value* found = find_scene_entry(*children->as_array(), id)) return found;
+  }
+  return nullptr;
+}
 
 json::Array prune_scene_entries(const json::Array& entries, const std::optional<std::string>& parent,
                                 const std::vector<std::string>& ids) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/data_error.h"
@@ -44,6 +46,34 @@ Result<json::Value> save_scene_canvas(std::string_view root, const json::Value& 
 }  // namespace data::scene
 
 namespace data::canvas {
+
+// The scene documents as the tree build reads them: their ids, and for each parent the records
+// whose `parentLocation` names it, in document order. A record's parent is its
+// `parentLocation` only when that is the id of a scene document; the others are roots.
+struct SceneDocuments {
+  std::vector<const json::Value*> records;  // those with a string `id`, in document order
+  std::unordered_set<std::string> ids;
+  std::unordered_map<std::string, std::vector<size_t>> children;
+  std::vector<size_t> roots;
+};
+SceneDocuments index_scene_documents(const std::vector<json::Value>& records);
+std::optional<std::string> valid_parent_location(const json::Value& record, const std::unordered_set<std::string>& ids);
+
+// Scene entries by id, depth first (an entry before its children); a later id wins.
+using SceneIndex = std::unordered_map<std::string, const json::Value*>;
+void index_scene_entries(const json::Array& entries, SceneIndex& index);
+
+// The position of an unplaced scene, the `index`-th of `count` siblings, on a centred grid.
+json::Value grid_position(size_t index, size_t count);
+
+// The scene tree of the documents: each entry's id, title and parent from its document, its
+// position and links from the stored entry of that id (a new scene gets a grid position and no
+// links), its child documents as children. "fablewick_agent.scene_parent_cycle" when a scene
+// reaches itself, when a document cannot be reached from a root, or when two share an id.
+Result<json::Array> build_scene_roots(const SceneDocuments& documents, const SceneIndex& stored);
+
+// The entry with that id, depth first, or nullptr.
+json::Value* find_scene_entry(json::Array& entries, std::string_view id);
 
 // The scene entries without the listed ones: a removed entry's children take its place (with
 // its parent as theirs), every kept entry gets `parentId` set to its new parent (null at the

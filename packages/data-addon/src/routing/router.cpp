@@ -32,7 +32,9 @@
 #include "documents/move_document.h"
 #include "documents/reorder.h"
 #include "outline/setting_structure.h"
+#include "canvas/canvas_actions.h"
 #include "canvas/purge.h"
+#include "plotline/plotline.h"
 #include "worldview/pins.h"
 
 namespace data::source {
@@ -186,6 +188,17 @@ void install_source_family() {
   install_file_mutation_services();
   // Deleting worldview entries takes their pins off the maps in the deletion's publication.
   canvas::set_worldview_pin_purge(&worldview::purge_entry_pins);
+  canvas::Services canvas_services;
+  canvas_services.export_documents = &organization::document_export_entry;
+  canvas_services.plotline_beats = [](const std::string& root) -> Result<json::Value> {
+    plotline::Loaded loaded = TRY(plotline::load_plotline(root, false));
+    const json::Value* beats = loaded.config.get("beats");
+    return beats ? *beats : json::Value::array();
+  };
+  canvas::install_source_handlers(source_handlers().with_store[static_cast<size_t>(Operation::Canvas)],
+                                  source_handlers().without_store[static_cast<size_t>(Operation::Scene)],
+                                  source_handlers().without_store[static_cast<size_t>(Operation::Character)],
+                                  std::move(canvas_services));
   document_edit::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentEdit)]);
   document_delete::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentDelete)]);
   document_paths::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentPaths)]);

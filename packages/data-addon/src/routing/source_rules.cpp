@@ -1,5 +1,6 @@
 #include "routing/source_rules.h"
 
+#include "canvas/canvas_actions.h"
 #include "documents/document_delete.h"
 #include "documents/document_edit.h"
 #include "documents/document_paths.h"
@@ -81,9 +82,6 @@ constexpr OperationRules kUnownedRules[] = {
     {Operation::ReadBeatDescription, never, never, never, never, never},
     {Operation::Format, always, never, never, never, never},
     {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
-    {Operation::Scene, never, never, never, never, never},
-    {Operation::Character, never, never, never, never, never},
-    {Operation::Canvas, never, always, never, never, never},
     {Operation::Worldview, never,
      [](const SourceAction& a) {
        if (among(sub(a), {"clear", "serviceRead", "serviceUpdate"})) return true;
@@ -138,6 +136,7 @@ const OperationRules* const kOwnedRules[] = {
     &scanner::kSourceRules,          &search::kSearchRules,           &search::kWatchRules,
     &file_mutation::kSourceRules,    &document_edit::kSourceRules,    &document_delete::kSourceRules,
     &document_paths::kSourceRules,   &document_structure::kSourceRules,
+    &canvas::kSceneRules,            &canvas::kCharacterRules,        &canvas::kCanvasRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {

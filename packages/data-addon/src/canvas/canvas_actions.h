@@ -1,0 +1,119 @@
+// The source actions of the two canvases: `scene` and `character` (read and save a whole canvas
+// file) and `canvas`, the agent's door (read a canvas with the documents of its section, save a
+// scene canvas, apply one character update, apply one scene action to the tree rebuilt from the
+// scene documents). Every change is checked against the caller's content hash and saved guarded
+// by the canvas read at the start, so a canvas that changed meanwhile is refused, never
+// overwritten.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/data_error.h"
+#include "canvas/character_canvas.h"
+#include "decode/decode.h"
+#include "json/value.h"
+#include "request/source_action.h"
+#include "session/source_operation_rules.h"
+#include "sqlite/sqlite.h"
+
+namespace data {
+struct ProjectContext;
+}
+
+namespace data::canvas {
+
+inline constexpr std::string_view kContentConflict = "fablewick_agent.canvas_content_conflict";
+inline constexpr std::string_view kDocumentNotFound = error_codes::kDocumentNotFound;
+inline constexpr std::string_view kRelationshipNotFound = "fablewick_agent.relationship_not_found";
+inline constexpr std::string_view kSelfReference = "fablewick_agent.relationship_self_reference";
+inline constexpr std::string_view kTargetMismatch = "fablewick_agent.relationship_target_mismatch";
+inline constexpr std::string_view kLimitExceeded = "fablewick_agent.relationship_limit_exceeded";
+inline constexpr std::string_view kBeatNotFound = "fablewick_agent.plotline_beat_not_found";
+inline constexpr std::string_view kParentCycle = "fablewick_agent.scene_parent_cycle";
+inline constexpr std::string_view kRouteNotFound = "fablewick_agent.scene_route_not_found";
+inline constexpr std::string_view kDistinctSiblings = "fablewick_agent.scene_route_requires_distinct_siblings";
+
+// What the canvas actions take from modules above or beside this one, installed by the routing.
+struct Services {
+  // The documents export of a section: groups {"kind", "items"} and documents {"kind":
+  // "chapter", "chapter": record}, in the section's order.
+  std::function<Result<json::Value>(sqlite::Connection& store, const std::string& root, std::string_view section,
+                                    std::string_view locale)>
+      export_documents;
+  // The plotline's `beats` array, loaded strictly (a damaged plotline file is an error; a
+  // project without one has no beats).
+  std::function<Result<json::Value>(const std::string& root)> plotline_beats;
+};
+
+// ---- decoded inputs -------------------------------------------------------------------------
+
+struct SceneWrite {
+  json::Value config;
+  std::optional<std::string> expected_hash;
+};
+struct CharacterWrite {
+  json::Value config;
+};
+
+// The character canvas `Update` record, tagged by "type".
+struct UpdateRecord {
+  character::Update value;
+};
+struct UpdateCharacterInput {
+  UpdateRecord update;
+  std::string locale;
+  std::optional<std::string> expected_content_hash;
+};
+struct ReadInput {
+  std::string section;
+  std::string locale;
+};
+struct SaveSceneInput {
+  json::Value config;
+  std::optional<std::string> expected_content_hash;
+};
+struct UpdateSceneInput {
+  json::Value action;
+  std::string locale;
+  std::optional<std::string> expected_content_hash;
+};
+
+decode::DecodeResult<std::any> decode_scene_input(size_t index, const json::Value* input);
+decode::DecodeResult<std::any> decode_character_input(size_t index, const json::Value* input);
+decode::DecodeResult<std::any> decode_canvas_input(size_t index, const json::Value* input);
+decode::DecodeResult<UpdateCharacterInput> decode_update_character_input(const json::Value& input);
+
+// ---- shared pieces --------------------------------------------------------------------------
+
+// The document records of an export tree, depth first in export order.
+Result<std::vector<json::Value>> collect_export_documents(const json::Value& tree);
+// "fablewick_agent.canvas_content_conflict" when `expected` is given and is not the canvas's hash.
+Result<void> check_expected_content_hash(const json::Value& canvas, const std::optional<std::string>& expected);
+// The first record whose `id` is exactly `id`, or "fablewick_agent.document_not_found".
+Result<const json::Value*> find_document(const std::vector<json::Value>& documents, std::string_view id);
+
+// ---- operations -----------------------------------------------------------------------------
+
+Result<json::Value> save_scene(std::string_view root, const json::Value& config,
+                               const std::optional<std::string>& expected_hash);
+Result<json::Value> update_character(ProjectContext& context, const std::string& root,
+                                     const UpdateCharacterInput& input);
+Result<json::Value> update_scene(ProjectContext& context, const std::string& root, const UpdateSceneInput& input);
+
+// Plan rules of the three operations, and the handlers that fill their slots.
+extern const source::OperationRules kSceneRules;
+extern const source::OperationRules kCharacterRules;
+extern const source::OperationRules kCanvasRules;
+
+using WithStoreSlot = std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>;
+using WithoutStoreSlot = std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>;
+void install_source_handlers(WithStoreSlot& canvas, WithoutStoreSlot& scene, WithoutStoreSlot& character,
+                             Services services);
+
+}  // namespace data::canvas

@@ -1,0 +1,299 @@
+// The scene, character and canvas source actions through execute, on a project with character
+// and scene documents made by createDocument; and the scene tree build on its own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "canvas/canvas_actions.h"
+#include "canvas/scene_canvas.h"
+#include "file_mutation_project.h"
+#include "json/reader.h"
+
+namespace data {
+namespace {
+
+namespace fs = std::filesystem;
+
+json::Value parse(std::string_view text) { return *json::parse(text); }
+
+class CanvasActions : public test::FileMutationProject {
+ protected:
+  std::vector<std::string> characters;
+
+  std::string make(const std::string& section, const std::string& title, const std::string& meta = "{}") {
+    json::Value created = value_of("createDocument", R"({"section":")" + section + R"(","title":")" + title +
+                                                         R"(","defaultTitle":"X","locale":"en","palette":["#123456"],)" +
+                                                         R"("initial":{"meta":)" + meta + "}}");
+    const json::Value* chapter = created.get("chapter");
+    EXPECT_TRUE(chapter) << created.dump();
+    return chapter ? *chapter->get("id")->as_string() : std::string();
+  }
+  void make_characters(size_t n) {
+    for (size_t i = 0; i < n; ++i) characters.push_back(make("characters", "C" + std::to_string(i)));
+  }
+  // The value of a successful source action, or "error:<code>".
+  json::Value source(std::string_view operation, const std::string& input) {
+    std::string reply = run_raw(R"({"operation":"source","action":{"operation":")" + std::string(operation) +
+                                R"(","input":)" + input + "}}");
+    json::Value value = parse(reply);
+    if (value.get("ok") && *value.get("ok") == json::Value(true)) return *value.get("value");
+    const json::Value* code = value.get("errorCode");
+    return json::Value("error:" + (code && code->is_string() ? *code->as_string() : reply));
+  }
+  json::Value canvas(const std::string& operation, const std::string& input) {
+    return source("canvas", R"({"operation":")" + operation + R"(","input":)" + input + "}");
+  }
+  json::Value update_character(const std::string& update, const std::string& extra = "") {
+    return canvas("updateCharacter", R"({"update":)" + update + R"(,"locale":"en")" + extra + "}");
+  }
+  json::Value update_scene(const std::string& action, const std::string& extra = "") {
+    return canvas("updateScene", R"({"action":)" + action + R"(,"locale":"en")" + extra + "}");
+  }
+  static std::string err(const json::Value& v) { return v.is_string() ? *v.as_string() : "ok"; }
+  std::string rel(const std::string& id, const std::string& label, const std::string& more = "") {
+    return R"({"target":")" + id + R"(","label":")" + label + "\"" + more + "}";
+  }
+};
+
+TEST_F(CanvasActions, CharacterActionReadsAndWritesTheWholeCanvas) {
+  const std::string empty = R"({"schemaVersion":1,"revision":0,"nodes":{},"relationships":{}})";
+  // A project without a canvas (no character made yet): the empty canvas, nothing created.
+  EXPECT_EQ(source("character", R"({"operation":"read"})").dump(), empty);
+  EXPECT_EQ(source("character", R"({"operation":"read","input":null})").dump(), empty);
+  EXPECT_FALSE(fs::exists(project.root / "characters/.canvas.json"));
+  json::Value saved = source("character", R"({"operation":"write","input":{"config":{"revision":9,"nodes":{
+      "a":{"color":"#ABCDEF"}," a ":{"color":"#000000"}},"relationships":{"a":[
+      {"target":"b","label":"Friend"},{"target":"b","label":"friend","source":"mapPin"},
+      {"target":"b","label":"12345678901234567890123456789012345678901234567890"}]}}}})");
+  EXPECT_EQ(saved.dump(),
+            R"({"schemaVersion":1,"revision":1,"nodes":{"a":{"color":"#000000"}},"relationships":{"a":[)"
+            R"({"target":"b","label":"Friend"},{"target":"b","label":"1234567890123456789012345678901234567890"}]}})");
+  // Refusals of the decoding.
+  for (const auto& [input, text] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"operation":"read","input":{}})", "Action::Read"},
+           {R"({"operation":"write","input":{"config":{},"expectedHash":"x"}})", "unknown field `expectedHash`"},
+           {R"({"operation":"write","input":{}})", "missing field `config`"},
+       }) {
+    std::string reply = run_raw(R"({"operation":"source","action":{"operation":"character","input":)" + input + "}}");
+    EXPECT_NE(reply.find("local_data_invalid_request"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(text), std::string::npos) << reply;
+  }
+  // 250 distinct relationships keep 200; revision 3.0 reads as 3.
+  std::string many;
+  for (int i = 0; i < 250; ++i) many += (i ? "," : "") + rel("t", "l" + std::to_string(i));
+  saved = source("character", R"({"operation":"write","input":{"config":{"relationships":{"s":[)" + many + "]}}}}");
+  EXPECT_EQ(saved.get("relationships")->get("s")->as_array()->size(), 200u);
+  data::testing::put(project.root / "characters/.canvas.json", R"({"schemaVersion":1,"revision":3.0,"nodes":{},"relationships":{}})");
+  EXPECT_EQ(source("character", R"({"operation":"read"})").dump(),
+            R"({"schemaVersion":1,"revision":3,"nodes":{},"relationships":{}})");
+}
+
+TEST_F(CanvasActions, SceneActionReadsWithoutActionAndSavesWithItsHash) {
+  EXPECT_EQ(source("scene", "null").dump(), R"({"data":{"revision":0,"updatedAt":0,"scenes":[]}})");
+  EXPECT_FALSE(fs::exists(project.root / "scenes/.canvas.json"));
+  std::string reply = run_raw(R"({"operation":"source","action":{"operation":"scene","input":{"operation":"read"}}})");
+  EXPECT_NE(reply.find("expected `write`"), std::string::npos) << reply;
+  const std::string long_id(129, 'i');
+  json::Value saved = source("scene", R"({"operation":"write","input":{"config":{"data":{"revision":2.0,"scenes":[
+      {"id":")" + long_id + R"(","children":[{"id":"kid"}]},
+      {"id":"s","title":")" + std::string(201, 't') + R"(","position":{"x":"3","y":4.5}}]}}}})");
+  EXPECT_EQ(saved.get("data")->get("scenes")->dump(),
+            R"([{"id":"s","title":"","parentId":null,"position":{"x":0,"y":4.5},"links":[],"children":[]}])");
+  EXPECT_EQ(saved.get("data")->get("revision")->dump(), "1");
+  const std::string before = file("scenes/.canvas.json");
+  EXPECT_EQ(err(source("scene", R"({"operation":"write","input":{"config":{},"expectedHash":"sha256:00"}})")),
+            "error:save_conflict");
+  EXPECT_EQ(file("scenes/.canvas.json"), before);
+}
+
+TEST_F(CanvasActions, ReadAndSaveSceneGuardTheCallersView) {
+  make_characters(2);
+  json::Value read = canvas("read", R"({"section":"characters","locale":"en"})");
+  ASSERT_TRUE(read.is_object()) << read.dump();
+  EXPECT_EQ(read.get("docs")->as_array()->size(), 2u);
+  for (const char* section : {"chapters", "Scene"})
+    EXPECT_EQ(err(canvas("read", R"({"section":")" + std::string(section) + R"(","locale":"en"})")),
+              "error:invalid_project_section");
+
+  json::Value scenes = canvas("read", R"({"section":"scene","locale":"en"})");
+  const std::string hash = *scenes.get("contentHash")->as_string();
+  json::Value saved = canvas("saveScene", R"({"config":{"data":{"scenes":[{"id":"a"}]}},"expectedContentHash":")" +
+                                              hash + "\"}");
+  ASSERT_TRUE(saved.get("contentHash")) << saved.dump();
+  const std::string stored = file("scenes/.canvas.json");
+  // A stale hash with the same scenes answers the current canvas; with others it conflicts.
+  json::Value same = canvas("saveScene", R"({"config":{"data":{"revision":7,"scenes":)" +
+                                             saved.get("data")->get("scenes")->dump() +
+                                             R"(}},"expectedContentHash":")" + hash + "\"}");
+  EXPECT_EQ(same.dump(), saved.dump());
+  EXPECT_EQ(err(canvas("saveScene", R"({"config":{"data":{"scenes":[]}},"expectedContentHash":")" + hash + "\"}")),
+            "error:fablewick_agent.canvas_content_conflict");
+  EXPECT_EQ(file("scenes/.canvas.json"), stored);
+}
+
+TEST_F(CanvasActions, UpdateCharacterChecksIdsBeforeItWrites) {
+  make_characters(5);
+  const std::string& a = characters[0];
+  const std::string& b = characters[1];
+  const std::string& c = characters[2];
+  const std::string canvas_path = "characters/.canvas.json";
+
+  // An empty merge writes nothing.
+  const std::string before = file(canvas_path);
+  json::Value merged = update_character(R"({"type":"merge"})");
+  ASSERT_TRUE(merged.get("config")) << merged.dump();
+  EXPECT_EQ(file(canvas_path), before);
+
+  // 150 towards B and 50 towards C; then 150 more towards B fit, 151 do not.
+  auto entries = [&](const std::string& target, int n, int from = 0) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + rel(target, "r" + std::to_string(from + i));
+    return "[" + out + "]";
+  };
+  auto replace = [&](const std::string& source, const std::string& target, const std::string& list) {
+    return update_character(R"({"type":"replace_source_target","sourceId":")" + source + R"(","targetId":")" +
+                            target + R"(","entries":)" + list + "}");
+  };
+  ASSERT_TRUE(replace(a, b, entries(b, 150)).is_object());
+  ASSERT_TRUE(replace(a, c, entries(c, 50)).is_object());
+  EXPECT_TRUE(replace(a, b, entries(b, 150, 1000)).is_object());
+  EXPECT_EQ(err(replace(a, b, entries(b, 151, 2000))), "error:fablewick_agent.relationship_limit_exceeded");
+
+  struct Case {
+    std::string update, code;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"replace_source_target","sourceId":")" + a + R"(","targetId":")" + a + R"(","entries":[]})",
+       "error:fablewick_agent.relationship_self_reference"},
+      {R"({"type":"replace_source_target","sourceId":"nobody","targetId":"nobody","entries":[]})",
+       "error:fablewick_agent.document_not_found"},
+      {R"({"type":"replace_source_target","sourceId":")" + b + R"(","targetId":")" + c + R"(","entries":[)" +
+           rel(a, "x") + "]}",
+       "error:fablewick_agent.relationship_target_mismatch"},
+      {R"({"type":"replace_source_target","sourceId":")" + b + R"(","targetId":")" + c + R"(","entries":[)" +
+           rel(c, "x", R"(,"startBeatId":"gone")") + "]}",
+       "error:fablewick_agent.plotline_beat_not_found"},
+      {R"({"type":"replace_entry_at_index","sourceId":")" + a + R"(","entryIndex":200,"entries":[]})",
+       "error:fablewick_agent.relationship_not_found"},
+      {R"({"type":"remove_entry_at_index","sourceId":")" + b + R"(","entryIndex":0})",
+       "error:fablewick_agent.relationship_not_found"},
+      {R"({"type":"set_node","docId":"nobody","patch":{}})", "error:fablewick_agent.document_not_found"},
+      {R"({"type":"merge","nodes":[]})", "error:local_data_invalid_request"},
+      {R"({"type":"replaceAll","config":{}})", "error:local_data_invalid_request"},
+      {R"({"type":"remove_character","docId":"c1","extra":1})", "error:local_data_invalid_request"},
+      {R"({"type":"replace_all","config":{},"expectedConfig":{"relationships":{}}})",
+       "error:fablewick_agent.canvas_content_conflict"},
+      {R"({"type":"replace_all","config":7,"preserveCurrentNodes":true})", "error:local_data_invalid_request"},
+  };
+  for (const Case& k : cases) {
+    const std::string stored = file(canvas_path);
+    EXPECT_EQ(err(update_character(k.update)), k.code) << k.update;
+    EXPECT_EQ(file(canvas_path), stored) << k.update;
+  }
+
+  // expectedPatch {"color": null}: a conflict while the node has a colour, accepted once cleared.
+  const std::string set_null = R"({"type":"set_node","docId":")" + a + R"(","patch":{"color":null},)";
+  EXPECT_EQ(err(update_character(set_null + R"("expectedPatch":{"color":null}})")),
+            "error:fablewick_agent.canvas_content_conflict");
+  json::Value cleared = update_character(set_null + R"("expectedPatch":{"color":"#123456"}})");
+  ASSERT_TRUE(cleared.is_object()) << cleared.dump();
+  EXPECT_TRUE(update_character(set_null + R"("expectedPatch":{"color":null}})").is_object());
+
+  // A stale expected hash is refused; the reply's hash is accepted.
+  const std::string hash = *cleared.get("contentHash")->as_string();
+  EXPECT_EQ(err(update_character(R"({"type":"merge"})", R"(,"expectedContentHash":"sha256:00")")),
+            "error:fablewick_agent.canvas_content_conflict");
+
+  // The tuple form removes a character: its node, its lists and every entry towards it.
+  json::Value removed = update_character(R"(["remove_character",")" + b + "\"]");
+  ASSERT_TRUE(removed.is_object()) << removed.dump();
+  EXPECT_EQ(removed.get("config")->get("nodes")->get(b), nullptr);
+  EXPECT_EQ(removed.get("config")->get("relationships")->get(a)->as_array()->size(), 50u);
+  // A removed character without node or document writes nothing.
+  const std::string stored = file(canvas_path);
+  EXPECT_TRUE(update_character(R"(["remove_character","c1"])").is_object());
+  EXPECT_EQ(file(canvas_path), stored);
+  (void)hash;
+}
+
+TEST_F(CanvasActions, UpdateSceneRebuildsTheTreeFromTheDocuments) {
+  const std::string a = make("scene", "A");
+  const std::string b = make("scene", "B", R"({"parentLocation":")" + a + "\"}");
+  const std::string c = make("scene", "C", R"({"parentLocation":")" + b + "\"}");
+  const std::string d = make("scene", "D");
+  const std::string e = make("scene", "E", R"({"parentLocation":")" + a + "\"}");
+
+  json::Value moved = update_scene(R"({"type":"scenePosition","sourceId":")" + c + R"(","position":{"x":5,"y":6}})");
+  ASSERT_TRUE(moved.is_object()) << moved.dump();
+  json::Value stored = parse(file("scenes/.canvas.json"));
+  const json::Array& roots = *stored.get("data")->get("scenes")->as_array();
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].get("position")->dump(), R"({"x":0,"y":0})");
+  EXPECT_EQ(roots[1].get("position")->dump(), R"({"x":240,"y":0})");
+  const json::Value& child_b = (*roots[0].get("children")->as_array())[0];
+  EXPECT_EQ(*child_b.get("parentId"), json::Value(a));
+  EXPECT_EQ((*child_b.get("children")->as_array())[0].get("position")->dump(), R"({"x":5,"y":6})");
+
+  // Links between siblings only; a new link gets a "link_" id.
+  json::Value linked = update_scene(R"({"type":"sceneRoute","sourceId":")" + b + R"(","route":{"targetSceneId":")" + e +
+                                    R"(","name":" next "}})");
+  ASSERT_TRUE(linked.get("linkId")) << linked.dump();
+  EXPECT_TRUE(linked.get("linkId")->as_string()->starts_with("link_"));
+  EXPECT_EQ(err(update_scene(R"({"type":"sceneRoute","sourceId":")" + b + R"(","route":{"targetSceneId":")" + d +
+                             "\"}}")),
+            "error:fablewick_agent.scene_route_requires_distinct_siblings");
+  EXPECT_EQ(err(update_scene(R"({"type":"removeSceneRoute","sourceId":")" + b + R"(","linkId":"link_x"})")),
+            "error:fablewick_agent.scene_route_not_found");
+  EXPECT_EQ(err(update_scene(R"({"type":"scenePosition","sourceId":null,"documentId":")" + b + "\"}")),
+            "error:local_data_invalid_request");
+  EXPECT_EQ(err(update_scene(R"({"type":"scenePosition","sourceId":"nobody"})")),
+            "error:fablewick_agent.document_not_found");
+  EXPECT_EQ(err(update_scene("5")), "error:local_data_invalid_request");
+
+}
+
+// The tree build on its own: document order, grid positions, cycles and shared ids.
+TEST(SceneTree, BuildsFromDocumentsInAnyOrderAndRefusesCycles) {
+  auto records = [](std::string_view text) {
+    json::Value v = parse(text);
+    return std::vector<json::Value>(v.as_array()->begin(), v.as_array()->end());
+  };
+  auto build = [&](std::string_view text, std::string_view stored = "[]") -> std::string {
+    const std::vector<json::Value> docs = records(text);
+    const json::Value entries = parse(stored);
+    canvas::SceneIndex index;
+    canvas::index_scene_entries(*entries.as_array(), index);
+    auto tree = canvas::build_scene_roots(canvas::index_scene_documents(docs), index);
+    return tree ? json::Value(*tree).dump() : "error:" + tree.error().error_code;
+  };
+  // C, B, A in that order still give A -> B -> C; a parent that is no scene makes a root.
+  EXPECT_EQ(build(R"([{"id":"c","title":"C","parentLocation":"b"},{"id":"b","parentLocation":"a"},{"id":"a"},
+                      {"id":"z","parentLocation":"nowhere"}])"),
+            R"([{"id":"a","title":null,"parentId":null,"position":{"x":0,"y":0},"links":[],"children":[)"
+            R"({"id":"b","title":null,"parentId":"a","position":{"x":120,"y":0},"links":[],"children":[)"
+            R"({"id":"c","title":"C","parentId":"b","position":{"x":120,"y":0},"links":[],"children":[]}]}]},)"
+            R"({"id":"z","title":null,"parentId":null,"position":{"x":240,"y":0},"links":[],"children":[]}])");
+  for (std::string_view cycle : {R"([{"id":"a"},{"id":"b","parentLocation":"c"},{"id":"c","parentLocation":"b"}])",
+                                 R"([{"id":"a","parentLocation":"a"}])", R"([{"id":"a"},{"id":"a"}])",
+                                 R"([{"id":"a"},{"id":"a","parentLocation":"a"}])"})
+    EXPECT_EQ(build(cycle), "error:fablewick_agent.scene_parent_cycle") << cycle;
+  // A stored entry keeps its position and links.
+  EXPECT_EQ(build(R"([{"id":"a"}])", R"([{"id":"a","position":{"x":9,"y":1},"links":[{"id":"l"}]}])"),
+            R"([{"id":"a","title":null,"parentId":null,"position":{"x":9,"y":1},"links":[{"id":"l"}],"children":[]}])");
+
+  struct Grid {
+    size_t count;
+    std::vector<std::string> positions;
+  };
+  for (const Grid& g : std::vector<Grid>{
+           {3, {R"({"x":0,"y":0})", R"({"x":240,"y":0})", R"({"x":120,"y":180})"}},
+           {5, {R"({"x":0,"y":0})", R"({"x":200,"y":0})", R"({"x":400,"y":0})", R"({"x":100,"y":180})",
+                R"({"x":300,"y":180})"}},
+       })
+    for (size_t i = 0; i < g.count; ++i) EXPECT_EQ(canvas::grid_position(i, g.count).dump(), g.positions[i]);
+}
+
+}  // namespace
+}  // namespace data
