@@ -456,5 +456,139 @@ TEST_F(Facts, NarrativeFactsFindTheirQuotesInTheCurrentText) {
   EXPECT_EQ(lost.get("source")->get("paragraph"), nullptr);
 }
 
+// ---- edits ----
+
+TEST_F(Facts, EndingAFactAtAChapter) {
+  const std::string id = record_one(rec("c3", "world", "law", "Curfew"));
+  auto end = [&](const std::string& fact_id, const std::string& chapter) {
+    return val("factsEnd", R"({"factId":")" + fact_id + R"(","chapterId":")" + chapter + "\"}");
+  };
+  EXPECT_EQ(end(id, "c2").dump(), R"({"ok":false,"errorCode":"fact_boundary_invalid"})");
+  EXPECT_EQ(end(id, "c9").dump(), R"({"ok":false,"errorCode":"chapter_not_found"})");
+  json::Value ended = end(id, "c5");
+  ASSERT_EQ(ended.get("changes")->as_array()->size(), 1u) << ended.dump();
+  EXPECT_EQ(end(id, "c5").dump(), R"({"ok":true,"changes":[]})");
+  EXPECT_EQ(end(id, "c4").dump(), R"({"ok":false,"errorCode":"fact_not_editable"})");  // ends elsewhere already
+  exec("DELETE FROM chapter_cache WHERE id='c5'");
+  EXPECT_EQ(end(id, "c3").get("ok")->dump(), "true");  // its end chapter is gone: replaced; its own start is allowed
+  EXPECT_EQ(fact(id, "valid_until_chapter_id"), "c3");
+  stored("imported", "world", "law", "x", "", "c1", "");
+  EXPECT_EQ(end("imported", "c3").dump(), R"({"ok":false,"errorCode":"fact_not_editable"})");
+  const std::string knows = record_one(rec("c1", "timeline", "knowledge", "K", "alice", R"(,"knowledge":{"state":"knows"})",
+                                           "ongoing", "author_explicit"));
+  EXPECT_EQ(end(knows, "c3").dump(), R"({"ok":false,"errorCode":"fact_not_found"})");
+}
+
+TEST_F(Facts, DeprecatingGivesThePredecessorBackItsWindowAndSuccessor) {
+  const std::string a = record_one(rec("c1", "character", "age", "Ten", "alice"));
+  const std::string b = record_one(rec("c3", "character", "age", "Twelve", "alice"));
+  const std::string c = record_one(rec("c5", "character", "age", "Fifteen", "alice"));
+  EXPECT_EQ(fact(b, "valid_until_chapter_id,superseded_by"), "c5|" + c);
+  json::Value reply = val("factsDeprecate", R"({"factId":")" + b + "\"}");
+  ASSERT_EQ(reply.get("changes")->as_array()->size(), 2u) << reply.dump();
+  EXPECT_EQ(fact(a, "status,valid_until_chapter_id,superseded_by"), "confirmed|c5|" + c);
+  EXPECT_EQ(fact(b, "status"), "deprecated");
+  EXPECT_EQ(val("factsDeprecate", R"({"factId":")" + b + "\"}").dump(), R"({"ok":false,"errorCode":"fact_not_editable"})");
+  EXPECT_EQ(val("factsDeprecate", R"({"factId":"nope"})").dump(), R"({"ok":false,"errorCode":"fact_not_found"})");
+}
+
+TEST_F(Facts, EditingTextsAndKnowledgeDetails) {
+  const std::string id = record_one(rec("c1", "world", "law", "Curfew at nine"));
+  exec("UPDATE story_facts SET updated_at=5 WHERE id='" + id + "'");
+  auto edit = [&](const std::string& fact_id, const std::string& expected, const std::string& text) {
+    return val("factsEdit", R"({"factId":")" + fact_id + R"(","expectedText":)" + json::Value(expected).dump() +
+                                R"(,"text":)" + json::Value(text).dump() + "}");
+  };
+  EXPECT_EQ(edit(id, "Curfew at nine", "  Curfew at nine \t").dump(), R"({"ok":true})");
+  EXPECT_EQ(fact(id, "text,updated_at"), "Curfew at nine|5");
+  EXPECT_EQ(edit(id, "Curfew at ten", "x").dump(), R"({"ok":false,"errorCode":"fact_changed"})");
+  EXPECT_EQ(edit(id, "Curfew at nine", " ").dump(), R"({"ok":false,"errorCode":"invalid_text"})");
+  EXPECT_EQ(edit(id, "Curfew at nine", "Curfew at ten").dump(), R"({"ok":true})");
+  EXPECT_EQ(fact(id, "text"), "Curfew at ten");
+  const std::string knows = record_one(rec("c1", "timeline", "knowledge", "K", "alice",
+                                           R"(,"knowledge":{"state":"knows","detail":"old"})", "ongoing", "author_explicit"));
+  EXPECT_EQ(edit(knows, "old", std::string(501, 'x')).dump(), R"({"ok":false,"errorCode":"invalid_text"})");
+  EXPECT_EQ(edit(knows, "old", std::string(500, 'x')).dump(), R"({"ok":true})");
+  EXPECT_EQ(edit(knows, std::string(500, 'x'), "").dump(), R"({"ok":true})");
+  EXPECT_EQ(fact(knows, "text,json_extract(knowledge_json,'$.detail') IS NULL,json_extract(knowledge_json,'$.state')"),
+            "K|1|knows");
+}
+
+TEST_F(Facts, RevertingChangesOnceTwiceAndAfterAnotherEdit) {
+  const std::string a = record_one(rec("c1", "character", "rank", "Private", "bob"));
+  json::Value recorded = record(rec("c3", "character", "rank", "Captain", "bob"));
+  const std::string b = *(*recorded.get("factIds")->as_array())[0].as_string();
+  const std::string changes = recorded.get("changes")->dump();
+  const std::string revert = R"({"changes":)" + changes + "}";
+  EXPECT_EQ(val("factsRevert", revert).dump(), R"({"ok":true})");
+  EXPECT_EQ(fact(a, "status,valid_until_chapter_id,superseded_by"), "confirmed|NULL|NULL");
+  EXPECT_EQ(fact(b, "id"), "");
+  const std::string after_first = rows("SELECT * FROM story_facts ORDER BY id");
+  EXPECT_EQ(val("factsRevert", revert).dump(), R"({"ok":true})");
+  EXPECT_EQ(rows("SELECT * FROM story_facts ORDER BY id"), after_first);
+  // Reverting a withdrawal brings the row and its links back.
+  json::Value again = record(rec("c3", "character", "rank", "Major", "bob"));
+  const std::string c = *(*again.get("factIds")->as_array())[0].as_string();
+  json::Value withdrawn = val("factsDeprecate", R"({"factId":")" + c + "\"}");
+  EXPECT_EQ(val("factsRevert", R"({"changes":)" + withdrawn.get("changes")->dump() + "}").dump(), R"({"ok":true})");
+  EXPECT_EQ(fact(a, "valid_until_chapter_id,superseded_by"), "c3|" + c);
+  // After another edit of the fact, the revert is refused and commits nothing.
+  ASSERT_EQ(val("factsEdit", R"({"factId":")" + c + R"(","expectedText":"Major","text":"Colonel"})").dump(), R"({"ok":true})");
+  const std::string before = rows("SELECT * FROM story_facts ORDER BY id");
+  EXPECT_EQ(val("factsRevert", R"({"changes":)" + again.get("changes")->dump() + "}").dump(),
+            R"({"ok":false,"errorCode":"facts_changed"})");
+  EXPECT_EQ(rows("SELECT * FROM story_facts ORDER BY id"), before);
+  // Changes that do not chain, or rows of the wrong shape, are damage.
+  EXPECT_EQ(val("factsRevert", R"({"changes":[{"before":null,"after":null}]})").dump(), "\"error:project_file_damaged\"");
+  EXPECT_EQ(val("factsRevert", R"({"changes":[{"before":null,"after":{"id":"x"}}]})").dump(),
+            "\"error:project_file_damaged\"");
+}
+
+// ---- conflicts ----
+
+TEST_F(Facts, ConflictsAreListedResolvedAndDismissed) {
+  stored("f1", "world", "rule", "One", "", "c1", "");
+  stored("f2", "world", "rule", "Two", "", "c1", "");
+  stored("f3", "world", "rule", "Three", "", "c1", "");
+  exec("INSERT INTO observed_facts(id,kind,text,status,source_kind,source_section,source_doc_id,source_title,"
+       "source_snippet,source_hash,created_at,updated_at) VALUES ('o1','world','Seen','fresh','chapter_digest','chapters',"
+       "'c1','T1',' snip ','h',1,1)");
+  auto conflict = [&](const std::string& id, const std::string& facts_json, int created) {
+    exec("INSERT INTO fact_conflicts(id,fact_ids_json,severity,reason,state,fact_set_hash,created_at,updated_at) VALUES ('" +
+         id + "','" + facts_json + "','warning','r','open','h'," + std::to_string(created) + "," +
+         std::to_string(created) + ")");
+  };
+  conflict("A", R"(["f1","f2"])", 3);
+  conflict("B", R"(["f2","f3"])", 2);
+  conflict("C", R"(["f3","o1","lost"])", 1);
+  json::Value listed = val("conflictQuery", "{}");
+  EXPECT_EQ(ids(listed), "A,B,C");
+  const json::Value& c = (*listed.as_array())[2];
+  EXPECT_EQ((*c.get("facts")->as_array())[1].get("status")->dump(), "\"observed\"");
+  EXPECT_EQ((*c.get("facts")->as_array())[1].get("anchor")->get("quote")->dump(), "\"snip\"");
+  EXPECT_EQ((*c.get("facts")->as_array())[2].dump(),
+            R"j({"id":"lost","text":"(missing)","kind":"world","status":"missing","factSource":"missing"})j");
+  EXPECT_EQ(ids(val("conflictQuery", R"({"limit":0})")), "A");
+  EXPECT_EQ(val("conflictQuery", R"({"state":"closed"})").dump(), "\"error:fact_conflict_state_invalid\"");
+
+  EXPECT_EQ(val("conflictResolve", R"({"conflictId":"A","keepFactId":"f3"})").dump(), "null");
+  EXPECT_EQ(val("conflictResolve", R"({"conflictId":"A","keepFactId":"f1","reason":"canon"})").dump(),
+            R"({"deprecatedFactIds":["f2"]})");
+  EXPECT_EQ(rows("SELECT id,state FROM fact_conflicts ORDER BY id"), "A|resolved\nB|stale\nC|open");
+  EXPECT_EQ(fact("f2", "status,superseded_by"), "deprecated|f1");
+  EXPECT_EQ(val("conflictDismiss", R"({"conflictId":"C"})").dump(), "true");
+  EXPECT_EQ(val("conflictDismiss", R"({"conflictId":"C"})").dump(), "false");
+  EXPECT_EQ(val("conflictResolve", R"({"conflictId":"C","keepFactId":"f3"})").dump(), "null");
+  EXPECT_EQ(ids(val("conflictQuery", R"({"state":"dismissed"})")), "C");
+}
+
+TEST_F(Facts, ConflictQueryLimitsAreClamped) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<501) INSERT INTO fact_conflicts(id,"
+       "fact_ids_json,severity,reason,state,fact_set_hash,created_at,updated_at) SELECT 'k'||i,'[]','warning','r','open','h',i,i FROM n");
+  EXPECT_EQ(val("conflictQuery", "{}").as_array()->size(), 100u);
+  EXPECT_EQ(val("conflictQuery", R"({"limit":1000})").as_array()->size(), 500u);
+  EXPECT_EQ(ids(val("conflictQuery", R"({"limit":2})")), "k501,k500");
+}
+
 }  // namespace
 }  // namespace data::test
