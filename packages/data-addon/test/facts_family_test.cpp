@@ -10,6 +10,9 @@
 
 #include "file_mutation_project.h"
 #include "json/reader.h"
+#include "project/document_facts.h"
+#include "project/facts.h"
+#include "sqlite/sqlite.h"
 
 namespace data::test {
 namespace {
@@ -588,6 +591,137 @@ TEST_F(Facts, ConflictQueryLimitsAreClamped) {
   EXPECT_EQ(val("conflictQuery", "{}").as_array()->size(), 100u);
   EXPECT_EQ(val("conflictQuery", R"({"limit":1000})").as_array()->size(), 500u);
   EXPECT_EQ(ids(val("conflictQuery", R"({"limit":2})")), "k501,k500");
+}
+
+// ---- upkeep after document changes ----
+
+class FactUpkeep : public Facts {
+ protected:
+  json::Value save(const std::string& section, const std::string& id, const std::string& markdown) {
+    return value_of("saveDocument", R"({"section":")" + section + R"(","documentId":")" + id +
+                                        R"(","content":{"kind":"markdown","markdown":)" + json::Value(markdown).dump() +
+                                        R"(},"locale":"en"})");
+  }
+  void observed(const std::string& id, const std::string& chapter, const std::string& status) {
+    exec("INSERT INTO observed_facts(id,kind,text,status,source_kind,source_section,source_doc_id,source_title,"
+         "source_hash,created_at,updated_at) VALUES ('" + id + "','world','Seen','" + status +
+         "','chapter_digest','chapters','" + chapter + "','T','h',1,1)");
+  }
+  void digest(const std::string& chapter, const std::string& status) {
+    exec("INSERT INTO chapter_digests(chapter_id,title,summary,source_hash,status,created_at,updated_at) VALUES ('" +
+         chapter + "','T','S','h','" + status + "',1,1)");
+  }
+  void conflict(const std::string& id, const std::string& facts_json) {
+    exec("INSERT INTO fact_conflicts(id,fact_ids_json,severity,reason,state,fact_set_hash,created_at,updated_at) VALUES ('" +
+         id + "','" + facts_json + "','warning','r','open','h',1,1)");
+  }
+};
+
+TEST_F(FactUpkeep, SavingAChapterMarksItsDerivedRowsStaleButKeepsRecordedFacts) {
+  const std::string recorded = record_one(rec("c1", "world", "law", "Curfew"));
+  stored("fact:timeline:other-section", "world", "law", "x", "", "c1", "", "characters", "c1");
+  stored("imported", "world", "law", "x", "", "c1", "");
+  stored("elsewhere", "world", "law", "x", "", "c1", "", "chapters", "c2");
+  observed("o-fresh", "c1", "fresh");
+  observed("o-old", "c1", "deprecated");
+  digest("c1", "fresh");
+  digest("c2", "fresh");
+  conflict("k-imported", R"(["imported","elsewhere"])");
+  conflict("k-observed", R"(["o-fresh"])");
+  conflict("k-recorded", "[\"" + recorded + "\"]");
+  const json::Value saved = save("chapters", "c1", "New body.");
+  ASSERT_TRUE(saved.is_object()) << saved.dump();
+  EXPECT_EQ(rows("SELECT id,status FROM story_facts ORDER BY id"),
+            "elsewhere|confirmed\n" + recorded + "|confirmed\nfact:timeline:other-section|confirmed\nimported|stale");
+  EXPECT_EQ(rows("SELECT id,status FROM observed_facts ORDER BY id"), "o-fresh|stale\no-old|deprecated");
+  EXPECT_EQ(rows("SELECT chapter_id,status FROM chapter_digests ORDER BY chapter_id"), "c1|stale\nc2|fresh");
+  EXPECT_EQ(rows("SELECT id,state FROM fact_conflicts ORDER BY id"), "k-imported|stale\nk-observed|stale\nk-recorded|open");
+  // A digest already stale keeps its time.
+  const std::string stamped = rows("SELECT updated_at FROM chapter_digests WHERE chapter_id='c1'");
+  EXPECT_NE(stamped, "1");
+  save("chapters", "c1", "Newer body.");
+  EXPECT_EQ(rows("SELECT updated_at FROM chapter_digests WHERE chapter_id='c1'"), stamped);
+}
+
+TEST_F(FactUpkeep, SavingACharacterDeletesItsFactsAndReopensWhatTheySuperseded) {
+  stored("from-alice", "character", "location", "Home", "alice", "c2", "", "characters", "alice");
+  stored("older", "character", "location", "Away", "alice", "c1", "c2");
+  stored("older-same", "character", "location", "Gone", "alice", "c2", "c2");
+  stored("untouched", "character", "location", "Bobs", "bob", "c1", "", "characters", "bob");
+  exec("UPDATE story_facts SET superseded_by='from-alice' WHERE id='older';"
+       "UPDATE story_facts SET superseded_by='from-alice',status='deprecated' WHERE id='older-same'");
+  conflict("k", R"(["from-alice","untouched"])");
+  const json::Value saved = save("characters", "alice", "A woman of the sea.");
+  ASSERT_TRUE(saved.is_object()) << saved.dump();
+  EXPECT_EQ(rows("SELECT id,status,IFNULL(valid_until_chapter_id,'-'),IFNULL(superseded_by,'-') FROM story_facts ORDER BY id"),
+            "older|confirmed|-|-\nolder-same|confirmed|-|-\nuntouched|confirmed|-|-");
+  EXPECT_EQ(rows("SELECT state FROM fact_conflicts"), "stale");
+}
+
+TEST_F(FactUpkeep, DeletingAChapterMarksItsObservedFactsMissingAndDropsItsDigest) {
+  record_one(rec("c6", "world", "law", "Curfew"));
+  observed("o6", "c6", "fresh");
+  digest("c6", "fresh");
+  std::string reply = run_raw(
+      R"({"operation":"source","action":{"operation":"documentDelete","input":{"operation":"prepare","input":)"
+      R"({"scope":{"kind":"documents","section":"chapters","documentIds":["c6"]},"locale":"en"}}}})");
+  auto plan = json::parse(reply);
+  ASSERT_TRUE(plan && plan->get("value")) << reply;
+  std::filesystem::remove(project.root / "chapters/ch6.md");
+  reply = run_raw(R"({"operation":"source","action":{"operation":"documentDelete","input":{"operation":"finish","input":)"
+                  R"({"plan":)" + plan->get("value")->dump() + R"(,"locale":"en"}}}})");
+  ASSERT_TRUE(reply.starts_with(R"({"ok":true)")) << reply;
+  EXPECT_EQ(rows("SELECT status FROM observed_facts WHERE id='o6'"), "missing");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM chapter_digests WHERE chapter_id='c6'"), "0");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM story_facts WHERE source_doc_id='c6'"), "0");
+}
+
+// The history side: a deletion captured, carried out, checked and undone.
+TEST_F(FactUpkeep, ADeletionIsCapturedCompensatedAndReinsertedInAnyRowOrder) {
+  const std::string a = record_one(rec("c1", "character", "age", "Ten", "alice"));
+  const std::string b1 = record_one(rec("c3", "character", "age", "Eleven", "alice"));
+  const std::string b2 = record_one(rec("c3", "character", "age", "Twelve", "alice"));  // deprecates b1
+  ASSERT_EQ(fact(b1, "status,superseded_by"), "deprecated|" + b2);
+  const std::string original = rows("SELECT * FROM story_facts ORDER BY id");
+  auto opened = sqlite::Connection::open((project.root / "project.sqlite").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(opened.has_value());
+  sqlite::Connection db = std::move(*opened);
+  ASSERT_TRUE(db.exec("PRAGMA foreign_keys=ON").has_value());
+
+  auto removal = facts::load_document_facts(db, "chapters", {"c3"});
+  ASSERT_TRUE(removal.has_value());
+  ASSERT_EQ(removal->removed.size(), 2u);
+  ASSERT_EQ(removal->released.size(), 1u);
+  ASSERT_TRUE(db.exec("BEGIN IMMEDIATE").has_value());
+  auto done = facts::delete_facts(db, *removal, 1234);
+  ASSERT_TRUE(done.has_value()) << done.error().error_code;
+  ASSERT_TRUE(db.exec("COMMIT").has_value());
+  EXPECT_EQ(fact(a, "status,valid_until_chapter_id IS NULL,superseded_by IS NULL,updated_at"), "confirmed|1|1|1234");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM story_facts"), "1");
+
+  EXPECT_EQ(facts::check_fact_compensation(db, done->removed).value(), true);
+  const std::set<std::string> docs{"c3"};
+  ASSERT_TRUE(facts::verify_fact_snapshot(db, "chapters", docs, *done).has_value());
+  EXPECT_EQ(facts::verify_fact_snapshot(db, "characters", docs, *done).error().error_code, "project_file_damaged");
+  facts::SourceRemoval stale = *removal;  // its "after" is the row before the deletion
+  EXPECT_EQ(facts::verify_fact_snapshot(db, "chapters", docs, stale).error().error_code, "save_conflict");
+
+  // Rows that supersede each other go back in either order.
+  facts::SourceRemoval reversed = *done;
+  std::reverse(reversed.removed.begin(), reversed.removed.end());
+  ASSERT_TRUE(db.exec("BEGIN IMMEDIATE").has_value());
+  auto back = facts::reinsert_fact_rows(db, reversed);
+  ASSERT_TRUE(back.has_value()) << back.error().error_code << " " << back.error().message.value_or("");
+  ASSERT_TRUE(db.exec("COMMIT").has_value());
+  EXPECT_EQ(rows("SELECT * FROM story_facts ORDER BY id"), original);
+  EXPECT_EQ(facts::check_fact_compensation(db, done->removed).value(), false);
+  ASSERT_TRUE(db.exec("DELETE FROM story_facts WHERE id='" + b1 + "'").has_value());
+  EXPECT_EQ(facts::check_fact_compensation(db, done->removed).error().error_code, "history_compensation_conflict");
+  EXPECT_EQ(facts::check_fact_compensation(db, {}).value(), false);
+  // A snapshot row of the wrong shape is refused before anything is written.
+  facts::SourceRemoval damaged = *done;
+  damaged.removed[0].as_object()->insert("paragraph", json::Value(1));
+  EXPECT_EQ(facts::reinsert_fact_rows(db, damaged).error().error_code, "project_file_damaged");
 }
 
 }  // namespace
