@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/clock.h"
+#include "base/failpoint.h"
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "formats/text.h"
@@ -289,6 +290,7 @@ Result<project::Outcome> record_facts(sqlite::Connection& db, const std::string&
     RecordOutcome outcome = TRY(record_fact(db, root, input.records[i], request, changed));
     if (outcome.rejected) return indexed_refusal(*outcome.rejected, i);
     ids.push_back(json::Value(outcome.id));
+    FABLEWICK_FAILPOINT("project.facts.recorded");
   }
   // The first entry of each id holds its row from before the request.
   ChangedFacts first;
