@@ -80,9 +80,8 @@ bool wants_characters(const std::optional<std::vector<std::string>>& kinds) {
 Result<std::vector<Fact>> state_in_mode(sqlite::Connection& db, CanvasCache& canvas, int64_t order, Mode mode,
                                         const Collator& collator, int64_t now) {
   std::vector<Fact> facts = TRY(relationship_facts(db, order, std::nullopt, mode, canvas, now));
-  for (Fact& fact : TRY(query_story_facts(db, order, kStateKinds, mode, std::nullopt))) facts.push_back(std::move(fact));
-  for (Fact& fact : TRY(query_story_facts(db, order, std::vector<std::string>{"timeline"}, mode, std::nullopt)))
-    if (fact.kind == "timeline" && fact.property_key == "date") facts.push_back(std::move(fact));
+  for (Fact& fact : TRY(query_story_facts(db, order, kStateKinds, mode, std::nullopt, std::nullopt, true)))
+    facts.push_back(std::move(fact));
   return dedupe_and_sort(std::move(facts), collator);
 }
 
@@ -207,11 +206,17 @@ Result<const CanvasRelationships*> load_canvas_relationships(CanvasCache& cache)
 
 Result<std::vector<Fact>> query_story_facts(sqlite::Connection& db, std::optional<int64_t> chapter_order,
                                             const std::optional<std::vector<std::string>>& kinds, Mode mode,
-                                            std::optional<int64_t> limit) {
+                                            std::optional<int64_t> limit, const std::optional<std::string>& bounded_by,
+                                            bool with_dates) {
   std::string where = "status='confirmed' AND knowledge_json IS NULL";
   std::vector<SqlValue> values;
+  if (bounded_by) {
+    where += " AND (valid_from_chapter_id=? OR valid_until_chapter_id=?)";
+    values.insert(values.end(), {SqlValue(*bounded_by), SqlValue(*bounded_by)});
+  }
   if (kinds && !kinds->empty()) {
-    where += " AND kind IN (" + placeholder_list(kinds->size()) + ")";
+    where += with_dates ? " AND (kind IN (" + placeholder_list(kinds->size()) + ") OR (kind='timeline' AND property_key='date'))"
+                        : " AND kind IN (" + placeholder_list(kinds->size()) + ")";
     values.insert(values.end(), kinds->begin(), kinds->end());
   }
   if (chapter_order) {
@@ -310,11 +315,9 @@ Result<ChapterState> chapter_state(sqlite::Connection& db, CanvasCache& canvas, 
     if (!after_ids.contains(fact.id)) changes.push_back(fact);
   for (const Fact& fact : state.after)
     if (!before_ids.contains(fact.id)) changes.push_back(fact);
-  auto bounded_here = [&](const Fact& fact) { return fact.valid_from == chapter_id || fact.valid_until == chapter_id; };
-  for (Fact& fact : TRY(query_story_facts(db, std::nullopt, kStateKinds, Mode::At, std::nullopt)))
-    if (bounded_here(fact)) changes.push_back(std::move(fact));
-  for (Fact& fact : TRY(query_story_facts(db, std::nullopt, std::vector<std::string>{"timeline"}, Mode::At, std::nullopt)))
-    if (fact.kind == "timeline" && fact.property_key == "date" && bounded_here(fact)) changes.push_back(std::move(fact));
+  const std::optional<std::string> here{std::string(chapter_id)};
+  for (Fact& fact : TRY(query_story_facts(db, std::nullopt, kStateKinds, Mode::At, std::nullopt, here, true)))
+    changes.push_back(std::move(fact));
   state.changes = dedupe_and_sort(std::move(changes), collator);
   state.conflicts = state_conflicts(state.before, "before", collator);
   for (json::Value& record : state_conflicts(state.after, "after", collator)) state.conflicts.push_back(std::move(record));

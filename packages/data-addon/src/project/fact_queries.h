@@ -32,9 +32,14 @@ struct CanvasCache {
 };
 Result<const CanvasRelationships*> load_canvas_relationships(CanvasCache& cache);
 
+// `bounded_by`: only the facts that start or end at that chapter; `with_dates`: the timeline
+// dates as well as the given kinds. Both predicates run in SQL, so one pass over the table
+// reads what the state needs instead of every confirmed fact.
 Result<std::vector<Fact>> query_story_facts(sqlite::Connection& db, std::optional<int64_t> chapter_order,
                                             const std::optional<std::vector<std::string>>& kinds, Mode mode,
-                                            std::optional<int64_t> limit);
+                                            std::optional<int64_t> limit,
+                                            const std::optional<std::string>& bounded_by = std::nullopt,
+                                            bool with_dates = false);
 Result<std::vector<Fact>> relationship_facts(sqlite::Connection& db, std::optional<int64_t> chapter_order,
                                              const std::optional<std::vector<std::string>>& kinds, Mode mode,
                                              CanvasCache& canvas, int64_t now);
