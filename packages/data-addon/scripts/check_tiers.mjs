@@ -47,6 +47,9 @@ const sideways = new Set([
   'canvas -> sidecar',
   'file_mutation -> canvas',
   'documents -> canvas',
+  'project -> file_mutation',
+  'project -> canvas',
+  'scanner -> project',
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.

@@ -105,6 +105,7 @@ std::string nodes_request(size_t n) {
 
 // Every refusal is "local_data_invalid_request" with the decoder's text and the position in
 // the request; accepted inputs reach the dispatcher (served, or refused as not built).
+// Soft refusals of the fact operations are successes ("ok").
 TEST_F(ProjectFamily, ActionsAndInputsDecodeByTheSharedRules) {
   constexpr const char* kAllNames =
       "`stats`, `timelineQuery`, `chapterEvidence`, `chapterSyncPlan`, `chapterSyncCommit`, `chapterSyncAll`, "
@@ -134,10 +135,10 @@ TEST_F(ProjectFamily, ActionsAndInputsDecodeByTheSharedRules) {
        "invalid type: sequence, expected unit variant Action::SyncAuthorEvidence"},
       {R"({"operation":{"stats":null,"factsEnd":null}})", "invalid value: map, expected map with a single key"},
       {R"({"operation":5})", "invalid type: integer `5`, expected string or map"},
-      {R"(["factsDeprecate",{"factId":"f1"}])", unsupported},
-      {R"([16,{"factId":"f1"}])", unsupported},
-      {R"({"input":{"factId":"f1"},"operation":"factsDeprecate"})", unsupported},
-      {R"(["factsDeprecate",["f1"]])", unsupported},
+      {R"(["factsDeprecate",{"factId":"f1"}])", "ok"},
+      {R"([16,{"factId":"f1"}])", "ok"},
+      {R"({"input":{"factId":"f1"},"operation":"factsDeprecate"})", "ok"},
+      {R"(["factsDeprecate",["f1"]])", "ok"},
       {R"([27,{}])", "invalid value: integer `27`, expected variant index 0 <= i < 27"},
       {R"(["stats"])", "invalid length 1, expected adjacently tagged enum Action"},
       {R"([])", "invalid length 0, expected adjacently tagged enum Action"},
@@ -189,16 +190,16 @@ TEST_F(ProjectFamily, ActionsAndInputsDecodeByTheSharedRules) {
       {R"({"operation":"evidenceChunks","input":["chapters","c"]})",
        "invalid length 2, expected struct ChunksInput with 3 elements"},
       // Fact, knowledge, graph, digest and conflict inputs.
-      {R"({"operation":"factsQuery","input":{"locale":"en"}})", unsupported},
-      {R"({"operation":"factsQuery","input":{"locale":"en","limit":null}})", unsupported},
+      {R"({"operation":"factsQuery","input":{"locale":"en"}})", "ok"},
+      {R"({"operation":"factsQuery","input":{"locale":"en","limit":null}})", "ok"},
       {R"({"operation":"factsQuery","input":{"locale":"en","narrative":null}})", "invalid type: null, expected a boolean"},
       {R"({"operation":"factsQuery","input":{}})", "missing field `locale`"},
-      {R"({"operation":"factsRecord","input":{"records":[]}})", unsupported},
+      {R"({"operation":"factsRecord","input":{"records":[]}})", "story_fact_input_invalid"},
       {R"({"operation":"factsRecord","input":{"records":[],"replaces":null}})", "invalid type: null, expected a sequence"},
       {R"({"operation":"factsRecord","input":{"records":[["c","timeline","event","t",null,"ongoing","ai_generated","en",{"state":"Knows"},null,null]]}})",
        "unknown variant `Knows`, expected one of `knows`, `suspects`, `misbelieves`, `unaware`"},
       {R"({"operation":"factsRecord","input":{"records":[["c","timeline","event","t",null,"ongoing","ai_generated","en",{"state":{"unaware":null},"topicId":null},{"position":{"kind":"beforeStory"}},null]]}})",
-       unsupported},
+       "ok"},
       {R"({"operation":"factsRecord","input":{"records":[{"chapterId":"c","kind":"k","propertyKey":"p","text":"t","duration":"d","authority":"a","locale":"en","timing":{"position":{"kind":"chapter"}}}]}})",
        "missing field `chapterId`"},
       {R"({"operation":"factsRecord","input":{"records":[{"chapterId":"c","kind":"k","propertyKey":"p","text":"t","authority":"a","locale":"en"}]}})",
@@ -206,7 +207,7 @@ TEST_F(ProjectFamily, ActionsAndInputsDecodeByTheSharedRules) {
       {R"({"operation":"factsRevert","input":{"changes":[{"before":"row"}]}})", "invalid type: string \"row\", expected a map"},
       {R"({"operation":"knowledgeTopicMerge","input":{"topicId":"topic-1","intoTopicId":)" + uuid + "}}",
        "UUID parsing failed: invalid length: expected 32 hexadecimal digits or 36 characters with hyphens, found 7"},
-      {R"({"operation":"knowledgeTopicMerge","input":{"topicId":)" + uuid + R"(,"intoTopicId":)" + uuid + "}}", unsupported},
+      {R"({"operation":"knowledgeTopicMerge","input":{"topicId":)" + uuid + R"(,"intoTopicId":)" + uuid + "}}", "ok"},
       {R"({"operation":"knowledgeTopicRename","input":{"topicId":5,"title":"t"}})",
        "invalid type: integer `5`, expected a formatted UUID string"},
       {R"({"operation":"graphQuery","input":{}})", "ok"},
@@ -295,9 +296,9 @@ TEST_F(ProjectFamily, ActionsAndInputsDecodeByTheSharedRules) {
       {R"({"operation":"digestQuery","input":{"chapterIds":[],"limit":1.5}})",
        "invalid type: floating point `1.5`, expected i64"},
       {R"({"operation":"digestQuery","input":{"chapterIds":null}})", "invalid type: null, expected a sequence"},
-      {R"({"operation":"conflictResolve","input":{"conflictId":"c","keepFactId":"f"}})", unsupported},
+      {R"({"operation":"conflictResolve","input":{"conflictId":"c","keepFactId":"f"}})", "ok"},
       {R"({"operation":"conflictDismiss","input":{"reason":"dup"}})", "missing field `conflictId`"},
-      {R"({"operation":"factsEdit","input":["f1","old","new"]})", unsupported},
+      {R"({"operation":"factsEdit","input":["f1","old","new"]})", "ok"},
   };
   const std::regex position(" at line [0-9]+ column [0-9]+$");
   for (const Case& c : cases) {

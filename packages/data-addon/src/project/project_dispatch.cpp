@@ -3,8 +3,14 @@
 // only once the commit has succeeded.
 #include "project/project_dispatch.h"
 
+#include "base/clock.h"
 #include "base/failpoint.h"
 #include "base/text_order.h"
+#include "project/conflicts.h"
+#include "project/fact_edits.h"
+#include "project/fact_queries.h"
+#include "project/fact_record.h"
+#include "project/knowledge.h"
 #include "project/graph.h"
 #include "project/project_reads.h"
 #include "session/family_registry.h"
@@ -72,23 +78,73 @@ Result<json::Value> dispatch_project(ProjectContext& context, Action action) {
       TRY(graph::check_upsert(input));
       return in_one_transaction(context, [&] { return graph::upsert(connection, input); });
     }
-    // Their handlers come with the fact store, author evidence sync and conflicts; until then
-    // they are refused, after the root check where the operation needs the project's files.
-    case Op::SyncAuthorEvidence:
-    case Op::FactsQuery:
-    case Op::FactsChapterState:
-    case Op::FactsRecord:
+    case Op::FactsQuery: {
       if (!context.root) return fail(project_scope_required_error());
-      return fail(not_built(action));
+      const FactsQuery& query = action.input<Op::FactsQuery>();
+      const std::optional<int64_t> limit = TRY(facts::facts_query_limit(query));
+      const Collator collator = TRY(locale_collator(query.locale));
+      const int64_t now = TRY(now_millis());
+      return in_one_transaction(
+          context, [&] { return facts::facts_query(connection, *context.root, query, limit, collator, now); });
+    }
+    case Op::FactsChapterState: {
+      if (!context.root) return fail(project_scope_required_error());
+      const ChapterQuery& query = action.input<Op::FactsChapterState>();
+      const Collator collator = TRY(locale_collator(query.locale));
+      const int64_t now = TRY(now_millis());
+      return in_one_transaction(
+          context, [&] { return facts::facts_chapter_state(connection, *context.root, query, collator, now); });
+    }
+    case Op::FactsRecord: {
+      if (!context.root) return fail(project_scope_required_error());
+      const Records& input = action.input<Op::FactsRecord>();
+      facts::RecordRequest request = TRY(facts::prepare_record(*context.root, input));
+      return in_transaction(context, [&] { return facts::record_facts(connection, *context.root, input, request); });
+    }
     case Op::FactsEnd:
-    case Op::FactsDeprecate:
+      return in_transaction(context, [&] { return facts::end_fact(connection, action.input<Op::FactsEnd>()); });
+    case Op::FactsDeprecate: {
+      const int64_t now = TRY(now_millis());
+      return in_transaction(context,
+                            [&] { return facts::deprecate(connection, action.input<Op::FactsDeprecate>(), now); });
+    }
     case Op::FactsEdit:
-    case Op::FactsRevert:
-    case Op::KnowledgeTopicRename:
-    case Op::KnowledgeTopicMerge:
-    case Op::ConflictQuery:
-    case Op::ConflictResolve:
-    case Op::ConflictDismiss:
+      return in_transaction(context, [&] { return facts::edit_fact(connection, action.input<Op::FactsEdit>()); });
+    case Op::FactsRevert: {
+      const facts::RevertPlan plan = TRY(facts::plan_revert(action.input<Op::FactsRevert>()));
+      return in_transaction(context, [&] { return facts::revert(connection, plan); });
+    }
+    case Op::KnowledgeTopicRename: {
+      const TopicRename& input = action.input<Op::KnowledgeTopicRename>();
+      if (auto refusal = knowledge::check_rename(input)) return std::move(refusal->value);
+      return in_transaction(context,
+                            [&] { return knowledge::change_topic(connection, input.topic_id, input.topic_id, input.title); });
+    }
+    case Op::KnowledgeTopicMerge: {
+      const TopicMerge& input = action.input<Op::KnowledgeTopicMerge>();
+      if (auto refusal = knowledge::check_merge(input)) return std::move(refusal->value);
+      return in_transaction(context, [&] {
+        return knowledge::change_topic(connection, input.topic_id, input.into_topic_id, std::nullopt);
+      });
+    }
+    case Op::ConflictQuery: {
+      const ConflictQuery& query = action.input<Op::ConflictQuery>();
+      TRY(facts::check_conflict_query(query));
+      return in_one_transaction(context, [&] { return facts::query_conflicts(connection, query); });
+    }
+    case Op::ConflictResolve: {
+      const int64_t now = TRY(now_millis());
+      return in_one_transaction(
+          context, [&] { return facts::resolve_conflict(connection, action.input<Op::ConflictResolve>(), now); });
+    }
+    case Op::ConflictDismiss: {
+      const int64_t now = TRY(now_millis());
+      return facts::dismiss_conflict(connection, action.input<Op::ConflictDismiss>(), now);
+    }
+    // Its handler comes with the author evidence sync; until then it is refused, after the
+    // root check, since it needs the project's files.
+    case Op::SyncAuthorEvidence:
+      if (!context.root) return fail(project_scope_required_error());
       return fail(not_built(action));
     case Op::ChapterEvidence:
     case Op::ChapterSyncPlan:

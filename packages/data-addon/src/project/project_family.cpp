@@ -18,8 +18,10 @@ bool is_built(Op op) {
     case Op::GraphUpsert:
     case Op::DigestQuery:
       return true;
-    default:
+    case Op::SyncAuthorEvidence:
       return false;
+    default:
+      return !is_composite(op);
   }
 }
 

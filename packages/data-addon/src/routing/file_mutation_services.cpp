@@ -107,14 +107,15 @@ void install_file_mutation_services() {
   };
   services.mark_chapter_derivatives_stale = [](sqlite::Connection& db, const std::string& id,
                                                uint64_t now) -> Result<void> {
-    return scanner::mark_chapter_derivatives_stale(db, id, false, static_cast<int64_t>(now));
+    return facts::mark_chapter_derivatives_stale(db, id, false, static_cast<int64_t>(now));
   };
   services.mark_document_facts_stale = [](sqlite::Connection& db, const std::string& section, const std::string& id,
-                                          uint64_t now) {
-    return facts::mark_document_facts_stale(db, section, id, static_cast<int64_t>(now));
+                                          uint64_t now) -> Result<void> {
+    TRY(facts::mark_document_facts_stale(db, section, id, static_cast<int64_t>(now)));
+    return {};
   };
   services.purge_document_facts = [](sqlite::Connection& db, const std::string& section, const std::string& id) {
-    return scanner::purge_document_facts(db, section, id);
+    return facts::purge_document_facts(db, section, id);
   };
   services.rename_manifest_item = &rename_manifest_item;
   services.check_manifest = [](const std::string& root, const std::string& section, const std::string& locale) {

@@ -18,12 +18,7 @@ Result<void> purge_document_projections(sqlite::Connection& db, std::string_view
 
 Result<void> delete_evidence_index_row(sqlite::Connection& db, std::string_view section, std::string_view id);
 Result<void> delete_chapter_chunks(sqlite::Connection& db, std::string_view chapter_id);
-// Deletes the story facts whose source is the document; facts that named one of them as
-// their successor lose that link.
-Result<void> purge_document_facts(sqlite::Connection& db, std::string_view section, std::string_view id);
-// The chapter's fresh digest-derived observed facts become "missing" (or "stale"), open
-// conflicts involving them become stale, and its digests are deleted (or marked stale).
-Result<void> mark_chapter_derivatives_stale(sqlite::Connection& db, std::string_view chapter_id, bool source_missing,
-                                            int64_t now);
+// The story-fact upkeep (facts drawn from the document, a chapter's digest and observed
+// facts) lives with the fact store, in project/document_facts.h.
 
 }  // namespace data::scanner
