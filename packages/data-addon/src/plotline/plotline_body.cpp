@@ -4,7 +4,6 @@
 
 #include "base/utf8.h"
 #include "base/utf8_error.h"
-#include "documents/document_reader.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/html_markdown.h"
@@ -79,10 +78,13 @@ Result<std::string> read_beat_description(std::string_view project_root, const j
   if (!relative) return std::string();
   auto path = resolve_project_relative_path(project_root, *relative, true);
   if (!path) return fail(project_file_damaged_with_cause(*relative, std::move(path).error()));
-  auto file = document::read_document_file(*path);
+  auto file = file_write::read_file_limited(*path, std::nullopt);
   if (!file) return fail(project_file_damaged_with_cause(*relative, std::move(file).error()));
   if (!*file) return fail(document_source_missing_damage_error(*relative));
-  return plotline::body_text((*file)->text);
+  if (!utf8::is_valid((*file)->bytes))
+    return fail(project_file_damaged_with_cause(
+        *relative, DataError::from_utf8_error("document_encoding_invalid", utf8_error_text((*file)->bytes))));
+  return plotline::body_text((*file)->bytes);
 }
 
 Result<json::Value> read_beat_body_hashed(std::string_view project_root, std::string_view beat_id) {
