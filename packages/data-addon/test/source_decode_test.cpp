@@ -94,7 +94,7 @@ TEST_F(SourceDecode, EveryOperationDecodes) {
       {R"({"operation":"custom","input":{"operation":"list","input":{}}})", Operation::Custom, "list"},
       {R"({"operation":"customHistory","input":{"operation":"replay","input":{}}})", Operation::CustomHistory, "replay"},
       {R"({"operation":"plotlineBody","input":{"operation":"allHaveText"}})", Operation::PlotlineBody, "allHaveText"},
-      {R"({"operation":"plotline","input":{"operation":"parse","input":{}}})", Operation::Plotline, "parse"},
+      {R"({"operation":"plotline","input":{"operation":"parse","input":{"raw":""}}})", Operation::Plotline, "parse"},
       {R"({"operation":"search","input":{"operation":"search","input":{"query":"a","options":{},"locale":"en"}}})",
        Operation::Search, "search"},
       {R"({"operation":"organization","input":{"operation":"hash","input":{}}})", Operation::Organization, "hash"},

@@ -1,23 +1,25 @@
 #include "plotline/plotline.h"
 
-#include <set>
 #include <utility>
 
+#include "base/shared_read_mode.h"
 #include "base/utf8.h"
+#include "base/utf8_error.h"
+#include "file_write/errors.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "json/reader.h"
+#include "json/writer.h"
 #include "publication/publication.h"
 #include "session/scope.h"
 #include "sidecar/sidecar.h"
-#include "base/utf8_error.h"
+#include "store/database_recovery.h"
 
 namespace data::plotline {
 namespace {
 
 constexpr std::string_view kDuplicateLanePath = "duplicate_plotline_lane_path";
 constexpr std::string_view kDuplicateBeatPath = "duplicate_plotline_beat_path";
-
 
 // A lane folder or beat body resolved under the root (links refused) and canonicalised, so
 // that two spellings of one place on disk compare equal.
@@ -32,19 +34,64 @@ Result<std::string> canonical_member_path(std::string_view root, const std::stri
 }
 
 const std::string* non_empty_string(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.get(key);
-  const std::string* text = value ? value->as_string() : nullptr;
+  const std::string* text = string_member(object, key);
   return text != nullptr && !text->empty() ? text : nullptr;
 }
 
-const json::Array& array_member(const json::Value& config, std::string_view key) {
+std::string relative_to_root(std::string_view root, const std::string& absolute) {
+  std::string prefix(root);
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (absolute.size() > prefix.size() + 1 && absolute.starts_with(prefix) && absolute[prefix.size()] == '/')
+    return absolute.substr(prefix.size() + 1);
+  if (auto canonical = canonical_project_root(root); canonical) {
+    const std::string& c = *canonical;
+    if (absolute.size() > c.size() + 1 && absolute.starts_with(c) && absolute[c.size()] == '/')
+      return absolute.substr(c.size() + 1);
+  }
+  return absolute;
+}
+
+}  // namespace
+
+const json::Array& array_member(const json::Value& object, std::string_view key) {
   static const json::Array kEmpty;
-  const json::Value* value = config.get(key);
+  const json::Value* value = object.get(key);
   const json::Array* array = value ? value->as_array() : nullptr;
   return array ? *array : kEmpty;
 }
 
-}  // namespace
+const std::string* string_member(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.get(key);
+  return value ? value->as_string() : nullptr;
+}
+
+Result<std::string> beat_body_path(const json::Value& config, std::string_view beat_id) {
+  for (const json::Value& beat : array_member(config, "beats")) {
+    const std::string* id = string_member(beat, "id");
+    if (id == nullptr || *id != beat_id) continue;
+    const json::Value* lane_id = beat.get("laneId");
+    for (const json::Value& lane : array_member(config, "lanes")) {
+      const json::Value* candidate = lane.get("id");
+      if (lane_id == nullptr || candidate == nullptr || !publication::json_equal(*candidate, *lane_id)) continue;
+      const std::string* folder = non_empty_string(lane, "folderName");
+      const std::string* file = non_empty_string(beat, "fileName");
+      if (folder == nullptr || file == nullptr) break;
+      return "plotlines/" + *folder + "/" + *file;
+    }
+    break;
+  }
+  return fail(std::string(kBeatNotFound));
+}
+
+std::string error_text(const DataError& error) {
+  std::string out = error.error_code;
+  if (error.message) out += ": " + *error.message;
+  return out;
+}
+
+DataError compensation_failed(const DataError& first, const DataError& undo) {
+  return DataError::with_owned_message(kCompensationFailed, error_text(first) + ";" + error_text(undo));
+}
 
 json::Value default_plotline_config() {
   json::Object config;
@@ -53,6 +100,13 @@ json::Value default_plotline_config() {
   config.insert("revision", json::Value(uint64_t{0}));
   config.insert("updatedAt", json::Value(uint64_t{0}));
   return json::Value(std::move(config));
+}
+
+Result<std::string> canonical_text(const json::Value& config) {
+  std::string text;
+  json::write_pretty(config, text);
+  text += '\n';
+  return text;
 }
 
 Result<std::map<std::string, std::string>> validate_plotline(std::string_view project_root,
@@ -73,8 +127,7 @@ Result<std::map<std::string, std::string>> validate_plotline(std::string_view pr
     const json::Value* lane = nullptr;
     for (const json::Value& candidate : lanes) {
       const json::Value* id = candidate.get("id");
-      if (lane_id != nullptr && id != nullptr && id->as_string() && lane_id->as_string() &&
-          *id->as_string() == *lane_id->as_string()) {
+      if (lane_id != nullptr && id != nullptr && publication::json_equal(*id, *lane_id)) {
         lane = &candidate;
         break;
       }
@@ -92,6 +145,14 @@ Result<std::map<std::string, std::string>> validate_plotline(std::string_view pr
   return beat_paths;
 }
 
+Result<std::optional<std::string>> read_plotline_json(std::string_view project_root, const std::string& absolute_path) {
+  auto read = file_write::read_file_limited(absolute_path, std::nullopt);
+  if (!read) return fail(project_file_damaged_from_error(relative_to_root(project_root, absolute_path),
+                                                         std::move(read).error()));
+  if (!*read) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*read)->bytes));
+}
+
 Result<ReadResult> read_plotline_file(std::string_view project_root, bool repair) {
   std::string path = TRY(resolve_project_relative_path(project_root, kPlotlineFile, true));
   auto file = TRY(file_write::read_file_limited(path, std::nullopt));
@@ -102,15 +163,27 @@ Result<ReadResult> read_plotline_file(std::string_view project_root, bool repair
     out.parsed = json::Value(std::move(parsed));
     return out;
   }
-  const std::string& bytes = file->bytes;
+  out.bytes = std::move(file->bytes);
+  const std::string& bytes = out.bytes;
   if (!utf8::is_valid(bytes)) return fail(project_file_damaged_from_display(kPlotlineFile, utf8_error_text(bytes)));
-  if (auto parsed = json::parse(bytes); !parsed)
-    return fail(project_file_damaged_from_display(kPlotlineFile, parsed.error().to_string()));
+  auto stored = json::parse(bytes);
+  if (!stored) return fail(project_file_damaged_from_display(kPlotlineFile, stored.error().to_string()));
   out.parsed = sidecar::parse_plotline_sidecar(bytes);
   out.stored = true;
-  const json::Value& config = *out.parsed.get("config");
+  const json::Value& config = out.config();
   TRY(validate_plotline(project_root, config));
-  if (repair) TRY(publication::write_json_file_if_changed(std::string(project_root), path, bytes, config));
+  bool same = publication::json_equal(*stored, config);
+  if (repair && !same) {
+    // The tolerant read may have dropped lanes and beats: the writer's bytes are kept before
+    // the canonical form replaces them, and never under shared read (the request runs again
+    // alone and repairs once).
+    if (shared_read_mode()) return fail(file_write::kSharedReadWriteRefused);
+    std::string root(project_root);
+    TRY(database::keep_copy_before_repair(root, kPlotlineFile, kRecoveryFolder, "plotline", "json", bytes,
+                                          kRepairAuditAction));
+    TRY(publication::write_json_file_if_changed(root, path, bytes, config));
+  }
+  out.text = same ? bytes : TRY(canonical_text(config));
   return out;
 }
 
@@ -125,8 +198,51 @@ Result<Loaded> load_plotline(std::string_view project_root, bool display) {
     if (display && damaged_file) return Loaded{std::move(path), default_plotline_config()};
     return fail(std::move(read).error());
   }
-  json::Value config = std::move(*read->parsed.as_object()->find("config"));
+  json::Value config = std::move(read->config());
   return Loaded{std::move(path), std::move(config)};
+}
+
+Result<void> bump_revision(json::Value& config, uint64_t now) {
+  std::optional<uint64_t> revision = sidecar::safe_integer(config.get("revision"));
+  const json::Value* stored = config.get("revision");
+  if (!revision || stored == nullptr || !stored->is_integer() || *revision >= kMaxRevision)
+    return fail(std::string(kRevisionExhausted));
+  json::Object& object = *config.as_object();
+  object["revision"] = json::Value(*revision + 1);
+  object["updatedAt"] = json::Value(now);
+  return {};
+}
+
+bool json_number_differs(const json::Value& config, uint64_t expected) {
+  const json::Value* revision = config.get("revision");
+  if (revision == nullptr || !revision->is_integer()) return true;
+  std::optional<uint64_t> value = revision->as_u64();
+  return !value || *value != expected;
+}
+
+std::set<std::string> collect_descendant_lane_ids(const json::Value& lanes, std::string_view lane_id) {
+  std::set<std::string> out{std::string(lane_id)};
+  const json::Array* list = lanes.as_array();
+  if (list == nullptr) return out;
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const json::Value& lane : *list) {
+      const std::string* parent = string_member(lane, "parentLaneId");
+      const std::string* id = string_member(lane, "id");
+      if (parent == nullptr || id == nullptr || !out.contains(*parent)) continue;
+      if (out.insert(*id).second) grew = true;
+    }
+  }
+  return out;
+}
+
+std::set<std::string> lane_folder_names(const json::Value& lanes) {
+  std::set<std::string> out;
+  if (const json::Array* list = lanes.as_array())
+    for (const json::Value& lane : *list)
+      if (const std::string* folder = string_member(lane, "folderName")) out.insert(*folder);
+  return out;
 }
 
 }  // namespace data::plotline

@@ -2,10 +2,15 @@
 // checked so that no two lane folders and no two beat bodies share one path on disk, and,
 // when asked, stored back in its canonical form. A file whose text is not UTF-8 JSON is
 // damaged and never rewritten; a missing file reads as the default config and is not created.
+// A repair never loses what the writer stored: the old bytes are kept under the recovery
+// folder (with an audit line) before the canonical form replaces them, and a request that
+// holds only shared read access is refused before anything is written, to be run again alone.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,6 +21,17 @@
 namespace data::plotline {
 
 inline constexpr std::string_view kPlotlineFile = "plotlines/.plotline.json";
+inline constexpr std::string_view kPlotlineFolder = "plotlines";
+// Where the stored bytes of a plotline file go before a read rewrites them.
+inline constexpr std::string_view kRecoveryFolder = ".fablewick-recovery/plotline";
+inline constexpr std::string_view kRepairAuditAction = "repair_plotline_file";
+inline constexpr uint64_t kMaxRevision = 9007199254740991ULL;  // 2^53 - 1
+
+inline constexpr std::string_view kRevisionExhausted = "plotline_revision_exhausted";
+inline constexpr std::string_view kSaveConflict = "save_conflict";
+inline constexpr std::string_view kBeatNotFound = "plotline_beat_not_found";
+inline constexpr std::string_view kLaneNotFound = "plotline_lane_not_found";
+inline constexpr std::string_view kCompensationFailed = "plotline_compensation_failed";
 
 // {"lanes": [], "beats": [], "revision": 0, "updatedAt": 0}
 json::Value default_plotline_config();
@@ -23,12 +39,18 @@ json::Value default_plotline_config();
 struct ReadResult {
   json::Value parsed;                 // {"config": config}
   bool stored = false;                // whether the file exists
+  std::string bytes;                  // the stored bytes (empty when there is no file)
+  std::string text;                   // the stored text, or the canonical form when they differ
+  const json::Value& config() const { return *parsed.get("config"); }
+  json::Value& config() { return *parsed.as_object()->find("config"); }
 };
 
 // Reads, cleans and validates the stored config; with `repair`, a stored JSON value that
 // differs from the cleaned config is replaced by the config's canonical form through a
-// publication. "project_file_damaged" {"path": "plotlines/.plotline.json"} for text that is
-// not UTF-8 JSON (the file is left as it is); path, I/O and validation errors unchanged.
+// publication, after the stored bytes were kept aside. "project_file_damaged" {"path":
+// "plotlines/.plotline.json"} for text that is not UTF-8 JSON (the file is left as it is);
+// "local_data_shared_read_write_refused" for a repair under shared read; path, I/O and
+// validation errors unchanged.
 Result<ReadResult> read_plotline_file(std::string_view project_root, bool repair);
 
 struct Loaded {
@@ -45,5 +67,38 @@ Result<Loaded> load_plotline(std::string_view project_root, bool display);
 // not a project path, or two lanes (beats) on one canonical path.
 Result<std::map<std::string, std::string>> validate_plotline(std::string_view project_root,
                                                              const json::Value& config);
+
+// The bytes of a project file read without a size limit; none when missing. Every read
+// failure is "project_file_damaged" naming the file relative to the root.
+Result<std::optional<std::string>> read_plotline_json(std::string_view project_root, const std::string& absolute_path);
+
+// The config as it is stored: two-space pretty JSON in member order and one line feed.
+Result<std::string> canonical_text(const json::Value& config);
+
+// Raises `revision` by one and sets `updatedAt` to `now`, in place; "plotline_revision_exhausted"
+// (nothing changed) when the revision is not an integer below 2^53 - 1.
+Result<void> bump_revision(json::Value& config, uint64_t now);
+
+// True unless the config's `revision` is an unsigned integer equal to `expected`.
+bool json_number_differs(const json::Value& config, uint64_t expected);
+
+// The lane and every lane below it through `parentLaneId`, at any depth (cycles end the walk).
+std::set<std::string> collect_descendant_lane_ids(const json::Value& lanes, std::string_view lane_id);
+
+// The `folderName` strings of the lanes.
+std::set<std::string> lane_folder_names(const json::Value& lanes);
+
+// The project-relative body path of a beat: "plotlines/<folderName>/<fileName>" of the first
+// beat with that id and the first lane whose id equals its `laneId`; "plotline_beat_not_found"
+// when there is none or a name is empty.
+Result<std::string> beat_body_path(const json::Value& config, std::string_view beat_id);
+
+// Small accessors over config objects.
+const json::Array& array_member(const json::Value& object, std::string_view key);
+const std::string* string_member(const json::Value& object, std::string_view key);
+
+// "<code>" or "<code>: <message>", the form compensation messages join.
+std::string error_text(const DataError& error);
+DataError compensation_failed(const DataError& first, const DataError& undo);
 
 }  // namespace data::plotline

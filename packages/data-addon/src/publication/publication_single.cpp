@@ -9,8 +9,6 @@
 
 namespace data::publication {
 
-namespace {
-
 // JSON equality for "already stored": member order is ignored, number kinds are not.
 bool json_equal(const json::Value& a, const json::Value& b) {
   if (a.type() != b.type()) return false;
@@ -40,8 +38,6 @@ bool json_equal(const json::Value& a, const json::Value& b) {
       return a == b;
   }
 }
-
-}  // namespace
 
 Result<void> publish_project_file(const fs::path& root, const fs::path& target, std::string_view old_bytes,
                                   std::string_view new_bytes) {

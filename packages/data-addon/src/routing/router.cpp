@@ -35,6 +35,8 @@
 #include "canvas/canvas_actions.h"
 #include "canvas/purge.h"
 #include "plotline/plotline.h"
+#include "plotline/plotline_input.h"
+#include "plotline/plotline_module.h"
 #include "worldview/pins.h"
 
 namespace data::source {
@@ -89,6 +91,8 @@ void install_owner_decoders() {
       {Operation::Watch, &search::decode_watch_input},
       {Operation::DocumentDelete, &document_delete::decode_delete_input},
       {Operation::DocumentStructure, &document_structure::decode_structure_input},
+      {Operation::Plotline, &plotline::decode_plotline_action},
+      {Operation::PlotlineBody, &plotline::decode_plotline_body_action},
   };
   for (const auto& [operation, decoder] : owners) {
     if (registered_nested_input_decoder(operation) == nullptr) register_nested_input_decoder(operation, decoder);
@@ -186,6 +190,15 @@ void install_source_family() {
   }
   install_documents_route();
   install_file_mutation_services();
+  {
+    auto slots = [](Operation op) {
+      size_t at = static_cast<size_t>(op);
+      return plotline::SourceSlots{&source_handlers().plain[at], &source_handlers().without_store[at],
+                                   &source_handlers().with_store[at]};
+    };
+    plotline::install_source_handlers(slots(Operation::Plotline), slots(Operation::PlotlineBody),
+                                      slots(Operation::ReadBeatDescription));
+  }
   // Deleting worldview entries takes their pins off the maps in the deletion's publication.
   canvas::set_worldview_pin_purge(&worldview::purge_entry_pins);
   canvas::Services canvas_services;

@@ -6,6 +6,7 @@
 #include "documents/document_paths.h"
 #include "documents/structure_actions.h"
 #include "file_mutation/file_mutation.h"
+#include "plotline/plotline_module.h"
 #include "scanner/scanner.h"
 #include "search/search_family.h"
 
@@ -62,10 +63,6 @@ constexpr OperationRules kUnownedRules[] = {
      never},
     {Operation::Custom, never, never, [](const SourceAction& a) { return sub(a) == "list"; }, never, never},
     {Operation::CustomHistory, never, never, never, never, never},
-    {Operation::PlotlineBody, never, never, never, never, never},
-    {Operation::Plotline, [](const SourceAction& a) { return sub(a) == "parse"; },
-     [](const SourceAction& a) { return sub(a) == "mutate"; },
-     [](const SourceAction& a) { return among(sub(a), {"read", "inspectSelection"}); }, never, never},
     {Operation::Organization, never, always, never, never, never},
     {Operation::OutlineStructure, [](const SourceAction& a) { return sub(a) == "parseVolumes"; },
      [](const SourceAction& a) { return sub(a) == "save"; },
@@ -79,7 +76,6 @@ constexpr OperationRules kUnownedRules[] = {
     {Operation::ReadDocument, never, never, always, never, never},
     {Operation::ReadReferenceDocument, never, never, always, never, never},
     {Operation::ResolveReferenceWork, never, never, never, never, never},
-    {Operation::ReadBeatDescription, never, never, never, never, never},
     {Operation::Format, always, never, never, never, never},
     {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
     {Operation::Worldview, never,
@@ -137,6 +133,7 @@ const OperationRules* const kOwnedRules[] = {
     &file_mutation::kSourceRules,    &document_edit::kSourceRules,    &document_delete::kSourceRules,
     &document_paths::kSourceRules,   &document_structure::kSourceRules,
     &canvas::kSceneRules,            &canvas::kCharacterRules,        &canvas::kCanvasRules,
+    &plotline::kSourceRules,         &plotline::kBodyRules,           &plotline::kDescriptionRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {

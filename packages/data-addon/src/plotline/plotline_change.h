@@ -1,0 +1,47 @@
+// Changes to the plotline config: the resolution and inspection of selections (what a
+// deletion covers, hashed so that the deletion removes exactly what the writer confirmed),
+// the ten change kinds applied to a copy, and the normalisation after every change that
+// derives lane folders and body file names from names and titles and checks them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "base/data_error.h"
+#include "json/value.h"
+#include "plotline/plotline_input.h"
+
+namespace data::plotline {
+
+struct ResolvedSelection {
+  std::set<std::string> lanes;
+  std::set<std::string> beats;
+};
+Result<ResolvedSelection> resolve_selection(const json::Value& config, const Selection& selection);
+
+struct Inspection {
+  json::Value reply;                                // {"scopeHash", "targets"}
+  std::map<std::string, std::string> body_hashes;   // beat id -> sha256_hex of the body bytes
+  size_t target_count = 0;
+  const std::string& scope_hash() const { return *reply.get("scopeHash")->as_string(); }
+};
+Result<Inspection> inspect_selection(std::string_view project_root, const json::Value& config,
+                                     const Selection& selection);
+
+struct Changed {
+  json::Value config;
+  std::map<std::string, std::string> bodies;  // beat id -> Markdown of added or restored beats
+};
+// Applies one change to a copy of the config and normalises the result.
+Result<Changed> mutate_config(const json::Value& config, const Mutation& mutation, uint64_t now);
+
+// Folder and file names derived from names and titles, made unique, then checked; `lanes` and
+// `beats` move to the end of the config.
+Result<void> normalize_config(json::Value& config);
+
+// The text of a body file: without one final line feed.
+std::string body_text(std::string_view bytes);
+
+}  // namespace data::plotline

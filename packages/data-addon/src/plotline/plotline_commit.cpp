@@ -1,0 +1,361 @@
+#include "plotline/plotline_commit.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/failpoint.h"
+#include "base/ids.h"
+#include "file_write/probe.h"
+#include "file_write/relative_path.h"
+#include "plotline/plotline_body.h"
+#include "session/project_context.h"
+#include "sidecar/sidecar.h"
+#include "sqlite/sqlite.h"
+
+namespace data::plotline {
+namespace {
+
+namespace fs = std::filesystem;
+using publication::Publication;
+
+constexpr std::string_view kScopeConflict = "fablewick_agent.deletion_scope_conflict";
+constexpr std::string_view kBeatPathConflict = "plotline_beat_path_conflict";
+
+uint64_t now_ms() { return now_unix_ms(); }
+
+Result<std::string> folder_path(std::string_view root, const std::string& folder) {
+  return resolve_project_relative_path(root, "plotlines/" + folder, true);
+}
+
+// Beat id -> project-relative body path, for every beat with one.
+std::map<std::string, std::string> relative_paths(const json::Value& config) {
+  std::map<std::string, std::string> out;
+  for (const json::Value& beat : array_member(config, "beats")) {
+    const std::string* id = string_member(beat, "id");
+    if (id == nullptr || out.contains(*id)) continue;
+    if (auto path = beat_body_path(config, *id)) out.emplace(*id, std::move(*path));
+  }
+  return out;
+}
+
+Result<bool> is_empty_folder(const std::string& path) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return fail(DataError::from_io_error("local_data_io_failed", ec));
+  return it == fs::directory_iterator();
+}
+
+DataError sqlite_error(sqlite3* db) {
+  return DataError::from_sqlite_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+Result<void> exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite_error(db));
+  return {};
+}
+
+json::Value warnings_value(const std::vector<std::string>& warnings) {
+  json::Array out;
+  for (const std::string& w : warnings) out.push_back(json::Value(w));
+  return json::Value(std::move(out));
+}
+
+json::Value result_without_write(const json::Value& config, bool with_deleted) {
+  json::Object reply;
+  reply.insert("kind", json::Value("result"));
+  reply.insert("config", config);
+  if (with_deleted) reply.insert("deleted", json::Value(uint64_t{0}));
+  reply.insert("warnings", json::Value(json::Array{}));
+  return json::Value(std::move(reply));
+}
+
+}  // namespace
+
+std::optional<uint64_t> expected_revision_of(const Mutation& mutation, std::optional<uint64_t> own) {
+  if (own) return own;
+  using Kind = Mutation::Kind;
+  if (mutation.kind == Kind::DeleteLane || mutation.kind == Kind::DeleteBeat || mutation.kind == Kind::Reorder)
+    if (mutation.expected_revision) return mutation.expected_revision;
+  if (mutation.kind == Kind::Replace && mutation.options) return mutation.options->expected_revision;
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>> plan_mutation_paths(std::string_view project_root, const ReadResult& current,
+                                                     const Mutation& mutation, uint64_t now) {
+  Changed changed = TRY(mutate_config(current.config(), mutation, now));
+  std::map<std::string, std::string> new_abs = TRY(validate_plotline(project_root, changed.config));
+  std::map<std::string, std::string> old_abs = TRY(validate_plotline(project_root, current.config()));
+  std::map<std::string, std::string> new_rel = relative_paths(changed.config);
+  std::map<std::string, std::string> old_rel = relative_paths(current.config());
+  std::set<std::string> paths{std::string(kPlotlineFile)};
+  for (const auto& [id, path] : new_abs) {
+    auto old = old_abs.find(id);
+    if ((old == old_abs.end() || old->second != path) && new_rel.contains(id)) paths.insert(new_rel[id]);
+  }
+  for (const auto& [id, path] : old_abs) {
+    auto next = new_abs.find(id);
+    if ((next == new_abs.end() || next->second != path) && old_rel.contains(id)) paths.insert(old_rel[id]);
+  }
+  for (const json::Value* config : std::initializer_list<const json::Value*>{&changed.config, &current.config()}) {
+    for (const json::Value& lane : array_member(*config, "lanes")) {
+      const std::string* folder = string_member(lane, "folderName");
+      if (folder == nullptr || folder->empty()) continue;
+      std::string path = TRY(folder_path(project_root, *folder));
+      if (!TRY(file_write::probe_path(path))) paths.insert("plotlines/" + *folder);
+    }
+  }
+  std::set<std::string> used = lane_folder_names(*current.config().get("lanes"));
+  for (const json::Value& lane : array_member(changed.config, "lanes")) {
+    const std::string* folder = string_member(lane, "folderName");
+    if (folder == nullptr || folder->empty() || used.contains(*folder)) continue;
+    std::string path = TRY(folder_path(project_root, *folder));
+    if (TRY(file_write::probe_path(path)) && TRY(is_empty_folder(path))) paths.insert("plotlines/" + *folder);
+  }
+  return std::vector<std::string>(paths.begin(), paths.end());
+}
+
+Result<void> ensure_lane_folders(std::string_view project_root, const json::Value& config, Publication& pub) {
+  std::string top = TRY(resolve_project_relative_path(project_root, kPlotlineFolder, true));
+  if (!TRY(file_write::probe_path(top))) TRY(pub.create_directory(top));
+  for (const json::Value& lane : array_member(config, "lanes")) {
+    const std::string* folder = string_member(lane, "folderName");
+    if (folder == nullptr || folder->empty()) continue;
+    std::string path = TRY(folder_path(project_root, *folder));
+    if (!TRY(file_write::probe_path(path))) TRY(pub.create_directory(path));
+  }
+  TRY(validate_plotline(project_root, config));
+  return {};
+}
+
+Result<void> sync_plotline_files(std::string_view project_root, const json::Value& old_config,
+                                 const json::Value& new_config, const std::map<std::string, std::string>& bodies,
+                                 Publication& pub, const Inspection* inspection) {
+  std::map<std::string, std::string> old_paths = TRY(validate_plotline(project_root, old_config));
+  std::map<std::string, std::string> new_paths = TRY(validate_plotline(project_root, new_config));
+  struct Move {
+    std::string id, from, temporary;
+    std::optional<std::string> to;
+  };
+  std::vector<Move> moves;
+  auto selected = [&](const std::string& id) { return inspection && inspection->body_hashes.contains(id); };
+  for (const auto& [id, from] : old_paths) {
+    auto next = new_paths.find(id);
+    if (next != new_paths.end() && next->second == from) continue;
+    std::optional<std::string> bytes = TRY(read_plotline_json(project_root, from));
+    if (selected(id) && (!bytes || sha256_hex(*bytes) != inspection->body_hashes.at(id)))
+      return fail(std::string(kScopeConflict));
+    if (!bytes) {
+      if (next != new_paths.end()) return fail(project_file_damaged_with_message(kPlotlineFile, "plotline_body_missing"));
+      continue;
+    }
+    std::optional<std::string> to;
+    if (next != new_paths.end()) to = next->second;
+    moves.push_back({id, from, from + ".__rename_" + new_ulid(), std::move(to)});
+  }
+  TRY(ensure_lane_folders(project_root, new_config, pub));
+  for (const Move& move : moves) {
+    TRY(pub.rename_path(move.from, move.temporary, false, std::nullopt));
+    FABLEWICK_FAILPOINT("plotline.sync.aside");
+    if (selected(move.id)) {
+      std::optional<std::string> bytes = TRY(read_plotline_json(project_root, move.temporary));
+      if (!bytes || sha256_hex(*bytes) != inspection->body_hashes.at(move.id)) return fail(std::string(kScopeConflict));
+    }
+  }
+  for (const Move& move : moves) {
+    if (!move.to) {
+      TRY(pub.delete_file(move.temporary));
+      continue;
+    }
+    if (TRY(file_write::probe_path(*move.to))) return fail(std::string(kBeatPathConflict));
+    TRY(pub.rename_path(move.temporary, *move.to, false, std::nullopt));
+    FABLEWICK_FAILPOINT("plotline.sync.placed");
+  }
+  for (const auto& [id, path] : new_paths) {
+    if (old_paths.contains(id)) continue;
+    auto body = bodies.find(id);
+    std::string text = body != bodies.end() ? body->second : std::string();
+    TRY(pub.write_file(path, text + "\n", true));
+  }
+  std::set<std::string> kept = lane_folder_names(*new_config.get("lanes"));
+  for (const json::Value& lane : array_member(old_config, "lanes")) {
+    const std::string* folder = string_member(lane, "folderName");
+    if (folder == nullptr || folder->empty() || kept.contains(*folder)) continue;
+    std::string path = TRY(folder_path(project_root, *folder));
+    if (!TRY(file_write::probe_path(path))) continue;
+    std::string relative = TRY(pub.resolve_path(path));
+    pub.state.cleanup.push_back(journal::cleanup::EmptyDirectory{std::move(relative)});
+  }
+  return {};
+}
+
+Result<void> stage_plotline_write(std::string_view project_root, const json::Value& config,
+                                  std::optional<std::string>& expected_hash, Publication& pub) {
+  std::string path = TRY(resolve_project_relative_path(project_root, kPlotlineFile, true));
+  std::string text = TRY(canonical_text(config));
+  if (expected_hash)
+    TRY(pub.write_file_if_unchanged(path, text, *expected_hash));
+  else
+    TRY(pub.write_file(path, text, true));
+  expected_hash = sha256_hex(text);
+  return {};
+}
+
+Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view project_root, const ReadResult& current,
+                                    Publication& pub, const Inspection* inspection,
+                                    std::optional<std::string> stored_hash, sqlite3* db) {
+  using Kind = Mutation::Kind;
+  const json::Value& old_config = current.config();
+  uint64_t now = now_ms();
+  std::optional<json::Object> removed;
+  if (mutation.kind == Kind::DeleteLane || mutation.kind == Kind::DeleteBeat || mutation.kind == Kind::Replace) {
+    std::set<std::string> ids;
+    const json::Array& beats = array_member(old_config, "beats");
+    if (mutation.kind == Kind::DeleteLane) {
+      std::set<std::string> lanes = collect_descendant_lane_ids(*old_config.get("lanes"), mutation.id);
+      for (const json::Value& beat : beats)
+        if (const std::string* lane = string_member(beat, "laneId"); lane && lanes.contains(*lane))
+          if (const std::string* id = string_member(beat, "id")) ids.insert(*id);
+    } else if (mutation.kind == Kind::DeleteBeat) {
+      ids.insert(mutation.id);
+    } else {
+      std::set<std::string> kept;
+      for (const json::Value& beat : array_member(mutation.snapshot, "beats"))
+        if (const std::string* id = string_member(beat, "id")) kept.insert(*id);
+      for (const json::Value& beat : beats)
+        if (const std::string* id = string_member(beat, "id"); id && !kept.contains(*id)) ids.insert(*id);
+    }
+    removed.emplace();
+    for (const json::Value& beat : beats) {
+      const std::string* id = string_member(beat, "id");
+      if (id == nullptr || !ids.contains(*id) || removed->contains(*id)) continue;
+      removed->insert(*id, json::Value(TRY(plotline_body::read_beat_description(project_root, old_config, *id))));
+    }
+  }
+  Changed changed = TRY(mutate_config(old_config, mutation, now));
+  TRY(ensure_lane_folders(project_root, changed.config, pub));
+  TRY(sync_plotline_files(project_root, old_config, changed.config, changed.bodies, pub, inspection));
+  (*changed.config.as_object())["revision"] = old_config.get("revision") ? *old_config.get("revision") : json::Value(0);
+  TRY(bump_revision(changed.config, now));
+  TRY(stage_plotline_write(project_root, changed.config, stored_hash, pub));
+  TRY(pub.bind_database(db));
+  json::Object reply;
+  if (removed) reply.insert("removedBeatBodies", json::Value(std::move(*removed)));
+  if (mutation.kind == Kind::DeleteSelection && inspection)
+    reply.insert("deleted", json::Value(static_cast<uint64_t>(inspection->target_count)));
+  reply.insert("kind", json::Value("result"));
+  reply.insert("config", std::move(changed.config));
+  return json::Value(std::move(reply));
+}
+
+Result<json::Value> run_parse(const PlotlineAction& action) {
+  if (action.op != PlotlineAction::Op::Parse) return fail(std::string("local_data_invalid_operation"));
+  return sidecar::parse_plotline_sidecar(action.raw);
+}
+
+Result<json::Value> run_read(std::string_view project_root, bool display) {
+  return TRY(load_plotline(project_root, display)).config;
+}
+
+Result<json::Value> run_inspect_selection(std::string_view project_root, const Selection& selection) {
+  ReadResult read = TRY(read_plotline_file(project_root, true));
+  return TRY(inspect_selection(project_root, read.config(), selection)).reply;
+}
+
+Result<json::Value> run_prepare_mutation(std::string_view project_root, const Mutation& mutation,
+                                         std::optional<uint64_t> expected_revision) {
+  ReadResult read = TRY(read_plotline_file(project_root, true));
+  if (auto expected = expected_revision_of(mutation, expected_revision);
+      expected && json_number_differs(read.config(), *expected))
+    return fail(std::string(kSaveConflict));
+  std::vector<std::string> paths = TRY(plan_mutation_paths(project_root, read, mutation, now_ms()));
+  json::Array listed;
+  for (std::string& p : paths) listed.push_back(json::Value(std::move(p)));
+  json::Object reply;
+  reply.insert("paths", json::Value(std::move(listed)));
+  reply.insert("sourceHash", read.stored ? json::Value(sha256_hex(read.text)) : json::Value(nullptr));
+  reply.insert("config", read.config());
+  return json::Value(std::move(reply));
+}
+
+Result<json::Value> run_mutate_action(ProjectContext& context, const Mutation& mutation,
+                                      std::optional<uint64_t> expected_revision,
+                                      const std::optional<MutationGuard>& guard) {
+  if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
+  std::string root = TRY(canonical_project_root(*context.root));
+  ReadResult read = TRY(read_plotline_file(root, true));
+  std::optional<std::string> stored_hash;
+  if (read.stored) stored_hash = sha256_hex(read.text);
+  if (guard) {
+    if (guard->source_hash != stored_hash) return fail(std::string(kSaveConflict));
+    std::vector<std::string> planned = TRY(plan_mutation_paths(root, read, mutation, now_ms()));
+    if (planned != guard->paths) return fail(std::string(kSaveConflict));
+  }
+  if (auto expected = expected_revision_of(mutation, expected_revision);
+      expected && json_number_differs(read.config(), *expected))
+    return fail(std::string(kSaveConflict));
+  if (mutation.kind == Mutation::Kind::Init && read.stored) return result_without_write(read.config(), false);
+  std::optional<Inspection> inspection;
+  if (mutation.kind == Mutation::Kind::DeleteSelection) {
+    inspection = TRY(inspect_selection(root, read.config(), mutation.target));
+    if (inspection->scope_hash() != mutation.expected_scope_hash) return fail(std::string(kScopeConflict));
+    ResolvedSelection resolved = TRY(resolve_selection(read.config(), mutation.target));
+    if (resolved.lanes.empty() && resolved.beats.empty()) return result_without_write(read.config(), true);
+  }
+  Publication pub = TRY(Publication::open(root));
+  sqlite3* db = context.connection.get();
+  if (auto begun = exec(db, context.begin_statement.c_str()); !begun) {
+    (void)Publication::abort(std::move(pub));
+    return fail(std::move(begun).error());
+  }
+  auto committed = commit_mutation(mutation, root, read, pub, inspection ? &*inspection : nullptr, stored_hash, db);
+  if (committed) {
+    FABLEWICK_FAILPOINT("plotline.mutate.before_commit");
+    if (auto done = exec(db, "COMMIT"); !done) {
+      (void)exec(db, "ROLLBACK");
+      auto undone = Publication::abort(std::move(pub));
+      if (!undone) return fail(compensation_failed(done.error(), undone.error()));
+      return fail(std::move(done).error());
+    }
+  } else {
+    (void)exec(db, "ROLLBACK");
+    auto undone = Publication::abort(std::move(pub));
+    if (!undone) return fail(compensation_failed(committed.error(), undone.error()));
+    return fail(std::move(committed).error());
+  }
+  std::vector<std::string> warnings = TRY(Publication::commit(std::move(pub)));
+  json::Value reply = std::move(*committed);
+  (*reply.as_object())["warnings"] = warnings_value(warnings);
+  return reply;
+}
+
+Result<void> replace_in_plotline(std::string_view project_root, sqlite3* db, Publication& pub,
+                                 const BeatReplacement& r) {
+  auto staged = [&]() -> Result<void> {
+    std::string body_path = r.body_path;
+    if (r.new_title != r.old_title) {
+      json::Value changed = r.changed;
+      TRY(sync_plotline_files(project_root, r.current->config(), changed, {}, pub, nullptr));
+      TRY(bump_revision(changed, now_ms()));
+      std::optional<std::string> expected;
+      if (r.current->stored) expected = sha256_hex(r.current->text);
+      TRY(stage_plotline_write(project_root, changed, expected, pub));
+      std::map<std::string, std::string> paths = TRY(validate_plotline(project_root, changed));
+      auto at = paths.find(r.beat_id);
+      if (at == paths.end()) return fail(std::string(kBeatNotFound));
+      body_path = at->second;
+    }
+    TRY(pub.write_file_if_unchanged(body_path, r.new_body + "\n", sha256_hex(r.body_bytes)));
+    TRY(pub.bind_database(db));
+    TRY(exec(db, "COMMIT"));
+    return {};
+  }();
+  if (!staged) {
+    if (sqlite3_get_autocommit(db) == 0) (void)exec(db, "ROLLBACK");
+    return fail(std::move(staged).error());
+  }
+  return {};
+}
+
+}  // namespace data::plotline

@@ -1,0 +1,290 @@
+// The plotline actions as a host drives them through execute on a fresh project: decoding
+// refusals, changes with their file moves and guards, the beat bodies, and a kill at every
+// step of a lane rename finding the plotline and its bodies all old or all new.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+#include "modules.h"
+#include "project_crash_harness.h"
+#include "publication_test_support.h"
+
+#ifdef FABLEWICK_FAILPOINTS
+
+namespace data {
+namespace {
+
+namespace fs = std::filesystem;
+using crash_harness::execute;
+using testing::get;
+using testing::put;
+
+std::string source(const std::string& action) { return R"({"operation":"source","action":)" + action + "}"; }
+std::string plotline(const std::string& op, const std::string& input) {
+  return source(R"({"operation":"plotline","input":{"operation":")" + op + R"(","input":)" + input + "}}");
+}
+std::string mutate(const std::string& mutation, const std::string& extra = "") {
+  return plotline("mutate", R"({"action":)" + mutation + extra + "}");
+}
+std::string body(const std::string& op, const std::string& input) {
+  return source(R"({"operation":"plotlineBody","input":{"operation":")" + op + R"(","input":)" + input + "}}");
+}
+
+json::Value value_of(const std::string& reply) {
+  auto parsed = json::parse(reply);
+  EXPECT_TRUE(parsed) << reply;
+  if (!parsed) return {};
+  const json::Value* v = parsed->get("value");
+  return v ? *v : json::Value();
+}
+std::string code_of(const std::string& reply) {
+  auto parsed = json::parse(reply);
+  if (!parsed) return "?";
+  const json::Value* c = parsed->get("errorCode");
+  return c && c->as_string() ? *c->as_string() : "";
+}
+std::string message_of(const std::string& reply) {
+  auto parsed = json::parse(reply);
+  const json::Value* m = parsed ? parsed->get("message") : nullptr;
+  return m && m->as_string() ? *m->as_string() : "";
+}
+bool ok(const std::string& reply) { return reply.starts_with(R"({"ok":true)"); }
+
+class PlotlineActions : public ::testing::Test {
+ protected:
+  testing::TempProject project;
+  fs::path root() const { return project.root; }
+  std::string run(const std::string& command) { return execute(project.root, command); }
+  void SetUp() override {
+    install_modules();
+    ASSERT_EQ(run(R"({"operation":"open","createIfMissing":true})"), R"({"ok":true,"value":null})");
+  }
+  // One main lane "Act One" (a) with beats Intro (b1) and Fight (b2).
+  void seed() {
+    ASSERT_TRUE(ok(run(mutate(R"({"operation":"init","input":{}})"))));
+    ASSERT_TRUE(ok(run(mutate(R"({"operation":"addLane","input":{"id":"a","name":"Act One","color":"#fff"}})"))));
+    std::string r = run(mutate(
+        R"({"operation":"addBeat","input":{"id":"b1","laneId":"a","title":"Intro","description":"Intro body"}})"));
+    ASSERT_TRUE(ok(r)) << r;
+    ASSERT_TRUE(ok(run(mutate(R"({"operation":"addBeat","input":{"id":"b2","laneId":"a","title":"Fight"}})"))));
+  }
+};
+
+TEST_F(PlotlineActions, DecodingRefusalsNameTheProblem) {
+  struct Case {
+    std::string command, message;
+  };
+  const std::vector<Case> cases{
+      {plotline("read", "{}"), "missing field `display`"},
+      {plotline("read", R"({"display":null})"), "invalid type: null, expected a boolean"},
+      {plotline("read", R"({"Display":true})"), "unknown field `Display`, expected `display`"},
+      {plotline("parse", R"(["x"])"), "expected struct variant Action::Parse"},
+      {plotline("prepareMutation", R"({"action":{"operation":"init","input":{}},"expectedRevision":-1})"),
+       "invalid value"},
+      {plotline("prepareMutation", R"({"action":{"operation":"init","input":{}},"expectedRevision":2.5})"),
+       "invalid type"},
+      {plotline("prepareMutation", R"({"action":{"operation":"init","input":{}},"expectedRevision":"3"})"),
+       "invalid type"},
+      {mutate(R"({"operation":"init","input":{}})", R"(,"guard":["h"])"),
+       "invalid length 1, expected struct MutationGuard with 2 elements"},
+      {mutate(R"({"operation":"init","input":{}})", R"(,"guard":["h",[],1])"),
+       "invalid length 3, expected 2 elements in sequence"},
+      {mutate(R"({"operation":"init","input":{}})", R"(,"guard":{"sourceHash":"h"})"), "missing field `paths`"},
+      {mutate(R"({"operation":"init","input":{"x":1}})"), "unknown field `x`, there are no fields"},
+      {mutate(R"({"operation":"init"})"), "missing field `input`"},
+      {mutate(R"({"operation":"addLane","input":["a","b","c","d","e"]})"),
+       "invalid length 5, expected struct AddLane with 6 elements"},
+      {mutate(R"({"operation":"updateLane","input":["a",null,null,null,null,null,null]})"),
+       "invalid length 7, expected 6 elements in sequence"},
+      {mutate(R"({"operation":"deleteBeat","input":["a"]})"), "expected struct variant Mutation::DeleteBeat"},
+      {mutate(R"({"operation":"addBeat","input":{"laneId":"a"}})"), "missing field `id`"},
+      {mutate(R"({"operation":"deleteLane","input":{"id":"a","id":"a"}})"), "duplicate field `id`"},
+      {mutate(R"({"operation":"deleteSelection","input":{"target":{"kind":"plotlineLane","laneId":"a","x":1},)"
+              R"("expectedScopeHash":"h"}})"),
+       "unknown field `x`, expected `laneId`"},
+      {body("allHaveText", "{}"), "expected unit variant Action::AllHaveText"},
+      {body("read", R"({"id":7})"), "invalid type: integer `7`, expected a string"},
+      {body("read", R"({"Id":"x"})"), "unknown field `Id`, expected `id`"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = run(c.command);
+    EXPECT_EQ(code_of(reply), "local_data_invalid_request") << c.command << " -> " << reply;
+    EXPECT_NE(message_of(reply).find(c.message), std::string::npos) << c.command << " -> " << reply;
+  }
+  // Accepted edges: 2^64-1, null guard, the positional guard with a null hash, three-element updateLane.
+  EXPECT_EQ(code_of(run(plotline("prepareMutation", R"({"action":{"operation":"init","input":{}},)"
+                                                     R"("expectedRevision":18446744073709551615})"))),
+            "save_conflict");
+  EXPECT_TRUE(ok(run(mutate(R"({"operation":"init","input":{}})", R"(,"guard":null)"))));
+  EXPECT_EQ(code_of(run(mutate(R"({"operation":"updateLane","input":["zz",null,null]})"))), "plotline_lane_not_found");
+}
+
+TEST_F(PlotlineActions, ChangesMoveBodiesAndKeepTheirGuards) {
+  seed();
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Intro.md"), "Intro body\n");
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Fight.md"), "\n");
+  // init on an existing file writes nothing.
+  std::string before = *get(root() / "plotlines/.plotline.json");
+  EXPECT_TRUE(ok(run(mutate(R"({"operation":"init","input":{}})"))));
+  EXPECT_EQ(*get(root() / "plotlines/.plotline.json"), before);
+  json::Value config = value_of(run(plotline("read", R"({"display":false})")));
+  EXPECT_EQ(config.get("revision")->dump(), "4");
+
+  // A guard taken before another client's change is refused.
+  json::Value prepared = value_of(
+      run(plotline("prepareMutation", R"({"action":{"operation":"updateLane","input":{"id":"a","name":"Act Two"}}})")));
+  std::string guard = R"(,"guard":{"sourceHash":)" + prepared.get("sourceHash")->dump() + R"(,"paths":)" +
+                      prepared.get("paths")->dump() + "}";
+  EXPECT_EQ(prepared.get("paths")->dump(),
+            R"(["plotlines/.plotline.json","plotlines/Act One/Fight.md","plotlines/Act One/Intro.md",)"
+            R"("plotlines/Act Two","plotlines/Act Two/Fight.md","plotlines/Act Two/Intro.md"])");
+  ASSERT_TRUE(ok(run(mutate(R"({"operation":"updateLane","input":{"id":"a","color":"#000"}})"))));
+  EXPECT_EQ(code_of(run(mutate(R"({"operation":"updateLane","input":{"id":"a","name":"Act Two"}})", guard))),
+            "save_conflict");
+
+  // The rename moves the bodies and removes the old folder.
+  std::string renamed = run(mutate(R"({"operation":"updateLane","input":{"id":"a","name":"Act Two"}})"));
+  ASSERT_TRUE(ok(renamed)) << renamed;
+  EXPECT_EQ(*get(root() / "plotlines/Act Two/Intro.md"), "Intro body\n");
+  EXPECT_FALSE(fs::exists(root() / "plotlines/Act One"));
+  // Members of a written config: updatedAt, revision, lanes, beats.
+  EXPECT_TRUE(value_of(renamed).get("config")->dump().starts_with(R"({"updatedAt":)"));
+
+  // A title whose path an unrelated file holds: refused, old body in place.
+  put(root() / "plotlines/Act Two/Taken.md", "someone else\n");
+  EXPECT_EQ(code_of(run(mutate(R"({"operation":"updateBeat","input":{"id":"b1","title":"Taken"}})"))),
+            "plotline_beat_path_conflict");
+  EXPECT_EQ(*get(root() / "plotlines/Act Two/Intro.md"), "Intro body\n");
+  EXPECT_EQ(*get(root() / "plotlines/Act Two/Taken.md"), "someone else\n");
+
+  // Two beats trading titles trade body paths.
+  ASSERT_TRUE(ok(run(mutate(R"({"operation":"updateBeat","input":{"id":"b2","title":"Intro x"}})"))));
+  ASSERT_TRUE(ok(run(mutate(R"({"operation":"updateBeat","input":{"id":"b1","title":"Fight"}})"))));
+  EXPECT_EQ(*get(root() / "plotlines/Act Two/Fight.md"), "Intro body\n");
+
+  // deleteLane of a sub-lane, then replace restores the bodies byte-equal.
+  ASSERT_TRUE(ok(run(mutate(R"({"operation":"addLane","input":{"id":"s","name":"Side","color":"#abc","parentLaneId":"a"}})"))));
+  ASSERT_TRUE(ok(run(mutate(R"({"operation":"addBeat","input":{"id":"s1","laneId":"s","title":"Aside","description":"kept words"}})"))));
+  json::Value snapshot = value_of(run(plotline("read", R"({"display":false})")));
+  std::string deleted = run(mutate(R"({"operation":"deleteLane","input":{"id":"s"}})"));
+  ASSERT_TRUE(ok(deleted)) << deleted;
+  EXPECT_EQ(value_of(deleted).get("removedBeatBodies")->dump(), R"({"s1":"kept words"})");
+  EXPECT_FALSE(fs::exists(root() / "plotlines/Side"));
+  std::string restored = run(mutate(R"({"operation":"replace","input":{"snapshot":)" + snapshot.dump() +
+                                    R"(,"options":{"expectedRevision":)" +
+                                    value_of(run(plotline("read", R"({"display":false})"))).get("revision")->dump() +
+                                    R"(,"restoredBeatBodies":)" + value_of(deleted).get("removedBeatBodies")->dump() +
+                                    "}}}"));
+  ASSERT_TRUE(ok(restored)) << restored;
+  EXPECT_EQ(*get(root() / "plotlines/Side/Aside.md"), "kept words\n");
+}
+
+TEST_F(PlotlineActions, SelectionsAndBodies) {
+  seed();
+  // Bodies: read, save round trip, stale hash.
+  json::Value read = value_of(run(body("read", R"({"id":"b1"})")));
+  EXPECT_EQ(read.get("content")->dump(), R"("Intro body")");
+  std::string saved = run(body("save", R"({"id":"b1","markdown":"Intro"})"));
+  ASSERT_TRUE(ok(saved)) << saved;
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Intro.md"), "Intro\n");
+  EXPECT_EQ(value_of(saved).get("contentHash")->dump(), value_of(run(body("read", R"({"id":"b1"})"))).get("contentHash")->dump());
+  EXPECT_EQ(code_of(run(body("save", R"({"id":"b1","markdown":"x","expectedContentHash":)" +
+                                         read.get("contentHash")->dump() + "}"))),
+            "save_conflict");
+  EXPECT_EQ(value_of(run(body("allHaveText", "null"))).dump(), "false");  // Fight is empty
+  EXPECT_EQ(value_of(run(source(R"({"operation":"readBeatDescription","input":{"beatId":"zz"}})"))).dump(), R"("")");
+  fs::remove(root() / "plotlines/Act One/Fight.md");
+  std::string missing = run(source(R"({"operation":"readBeatDescription","input":{"beatId":"b2"}})"));
+  EXPECT_EQ(code_of(missing), "project_file_damaged");
+  EXPECT_NE(missing.find("document_source_missing"), std::string::npos);
+  put(root() / "plotlines/Act One/Fight.md", "\n");
+
+  // Selections: the main lane protected, an unknown beat first, a body edited after inspection.
+  EXPECT_EQ(code_of(run(plotline("inspectSelection", R"({"target":{"kind":"plotlineLane","laneId":"a"}})"))),
+            "fablewick_agent.plotline_main_lane_protected");
+  EXPECT_EQ(code_of(run(plotline("inspectSelection", R"({"target":{"kind":"plotlineBeats","beatIds":["b1","b1","zz"]}})"))),
+            "fablewick_agent.plotline_beat_not_found");
+  EXPECT_EQ(code_of(run(plotline("inspectSelection", R"({"target":{"kind":"plotlineBeats","beatIds":["b1","b1"]}})"))),
+            "local_data_invalid_request");
+  json::Value inspected =
+      value_of(run(plotline("inspectSelection", R"({"target":{"kind":"plotlineBeats","beatIds":["b1"]}})")));
+  put(root() / "plotlines/Act One/Intro.md", "edited elsewhere\n");
+  EXPECT_EQ(code_of(run(mutate(R"({"operation":"deleteSelection","input":{"target":{"kind":"plotlineBeats",)"
+                               R"("beatIds":["b1"]},"expectedScopeHash":)" +
+                               inspected.get("scopeHash")->dump() + "}}"))),
+            "fablewick_agent.deletion_scope_conflict");
+  inspected = value_of(run(plotline("inspectSelection", R"({"target":{"kind":"plotlineBeats","beatIds":["b1"]}})")));
+  std::string gone = run(mutate(R"({"operation":"deleteSelection","input":{"target":{"kind":"plotlineBeats",)"
+                                R"("beatIds":["b1"]},"expectedScopeHash":)" + inspected.get("scopeHash")->dump() + "}}"));
+  ASSERT_TRUE(ok(gone)) << gone;
+  EXPECT_EQ(value_of(gone).get("deleted")->dump(), "1");
+  EXPECT_FALSE(fs::exists(root() / "plotlines/Act One/Intro.md"));
+}
+
+TEST_F(PlotlineActions, ARepairKeepsTheStoredBytesAndWritesOnce) {
+  fs::create_directories(root() / "plotlines");
+  const std::string stored = R"({"lanes":[{"id":"a","folderName":"A"},{"id":"x/y","folderName":"B"}]})";
+  put(root() / "plotlines/.plotline.json", stored);
+  json::Value config = value_of(run(plotline("read", R"({"display":false})")));
+  EXPECT_EQ(config.get("lanes")->as_array()->size(), 1u);
+  std::string repaired = *get(root() / "plotlines/.plotline.json");
+  EXPECT_NE(repaired, stored);
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(root() / ".fablewick-recovery/plotline")) copies.push_back(*get(e.path()));
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0], stored);
+  EXPECT_NE(get(root() / ".fablewick-recovery/project-health-audit.jsonl")->find("repair_plotline_file"),
+            std::string::npos);
+  ASSERT_TRUE(ok(run(plotline("read", R"({"display":false})"))));
+  size_t after = 0;
+  for (const auto& e : fs::directory_iterator(root() / ".fablewick-recovery/plotline")) (void)e, ++after;
+  EXPECT_EQ(after, 1u);
+  // Damaged text answers the default config for display and stays.
+  put(root() / "plotlines/.plotline.json", "not json");
+  EXPECT_EQ(value_of(run(plotline("read", R"({"display":true})"))).dump(),
+            R"({"lanes":[],"beats":[],"revision":0,"updatedAt":0})");
+  EXPECT_EQ(code_of(run(plotline("read", R"({"display":false})"))), "project_file_damaged");
+  EXPECT_EQ(*get(root() / "plotlines/.plotline.json"), "not json");
+}
+
+TEST(PlotlineCrash, ALaneRenameWithFiveBeatsIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  auto seed = [](const fs::path& root) {
+    if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+    if (!ok(execute(root, mutate(R"({"operation":"addLane","input":{"id":"a","name":"Old","color":"#fff"}})"))))
+      return false;
+    for (int i = 0; i < 5; ++i) {
+      std::string id = std::to_string(i);
+      if (!ok(execute(root, mutate(R"({"operation":"addBeat","input":{"id":"b)" + id + R"(","laneId":"a","title":"T)" +
+                                   id + R"(","description":"body )" + id + R"("}})"))))
+        return false;
+    }
+    return true;
+  };
+  auto change = [](const fs::path& root) {
+    return ok(execute(root, mutate(R"({"operation":"updateLane","input":{"id":"a","name":"New"}})")));
+  };
+  auto classify = [](const fs::path& root) {
+    std::string config = *get(root / "plotlines/.plotline.json");
+    bool renamed = config.find("\"folderName\": \"New\"") != std::string::npos;
+    std::string folder = renamed ? "New" : "Old";
+    if (fs::exists(root / (renamed ? "plotlines/Old" : "plotlines/New")) &&
+        !fs::is_empty(root / (renamed ? "plotlines/Old" : "plotlines/New")))
+      return -1;
+    for (int i = 0; i < 5; ++i) {
+      auto text = get(root / "plotlines" / folder / ("T" + std::to_string(i) + ".md"));
+      if (!text || *text != "body " + std::to_string(i) + "\n") return -1;
+    }
+    return renamed ? 1 : 0;
+  };
+  crash_harness::crash_everywhere(seed, change, classify);
+}
+
+}  // namespace
+}  // namespace data
+
+#endif  // FABLEWICK_FAILPOINTS
