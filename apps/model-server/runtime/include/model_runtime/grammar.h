@@ -1,0 +1,89 @@
+// Constrained decoding: a grammar (Lark-style rules and terminals, regular-expression
+// terminals with "&" and "~", lazy terminals, counted repetition, "%json" rules holding a
+// JSON schema) compiled against a vocabulary, and a matcher that follows the output token
+// by token and tells which tokens may come next as a bit set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model_runtime/runtime.h"
+
+namespace fw::runtime {
+
+inline constexpr std::string_view kErrGrammar = "grammar_invalid";
+
+// The byte string of every token id; special tokens (and ids without a text) never match
+// grammar text, the end-of-sequence id is allowed where the grammar may end.
+class GrammarVocabulary {
+ public:
+  // From the text of a tokenizer.json (byte-level BPE vocabulary and added tokens).
+  static Result<std::shared_ptr<const GrammarVocabulary>> from_tokenizer_json(std::string_view json, int32_t eos);
+  // From explicit byte strings (special[i]: never allowed as text).
+  static std::shared_ptr<const GrammarVocabulary> from_tokens(std::vector<std::string> tokens,
+                                                              std::vector<bool> special, int32_t eos);
+  int32_t size() const { return static_cast<int32_t>(tokens_.size()); }
+  int32_t eos() const { return eos_; }
+  const std::string& bytes(int32_t id) const { return tokens_[static_cast<size_t>(id)]; }
+  bool special(int32_t id) const { return special_[static_cast<size_t>(id)]; }
+
+  // The byte trie over the non-special tokens (built once).
+  struct Trie {
+    std::vector<uint32_t> first_child;  // per node: index into edges
+    std::vector<uint32_t> child_count;
+    std::vector<uint8_t> edge_byte;     // per edge
+    std::vector<uint32_t> edge_node;
+    std::vector<std::vector<int32_t>> node_tokens;  // ids that end at the node
+  };
+  const Trie& trie() const { return trie_; }
+
+ private:
+  void build_trie();
+  std::vector<std::string> tokens_;
+  std::vector<bool> special_;
+  int32_t eos_ = -1;
+  Trie trie_;
+};
+
+class CompiledGrammar;
+
+// One compiled grammar with its matching state. Not thread-safe: one user at a time
+// (clones share the compiled grammar's caches).
+class GrammarMatcher {
+ public:
+  // Compiles the grammar text; kErrGrammar with a message when it cannot be expressed.
+  static Result<std::unique_ptr<GrammarMatcher>> compile(std::string_view source,
+                                                         std::shared_ptr<const GrammarVocabulary> vocabulary);
+  ~GrammarMatcher();
+  std::unique_ptr<GrammarMatcher> clone() const;
+  // Back to the start state (clears the stop and the error).
+  void reset();
+
+  // Feeds one token; false (and the matcher in error) when the grammar refuses it. The
+  // end-of-sequence id is accepted only where the grammar may end, and stops the matcher.
+  bool consume_token(int32_t id);
+  // Feeds raw text (tests): false when refused.
+  bool consume_bytes(std::string_view bytes);
+  // The tokens allowed next, one bit per id in 32-bit words (bit i: word i/32, bit i%32).
+  // When nothing but the end may follow, the matcher counts as stopped.
+  void compute_mask(std::vector<uint32_t>& mask);
+  // Size of the mask in 32-bit words.
+  size_t mask_words() const;
+  // Whether the text so far is a whole sentence of the grammar.
+  bool accepting() const;
+  bool stopped() const;
+  bool in_error() const;
+  const std::string& error() const;
+
+  struct State;
+
+ private:
+  GrammarMatcher() = default;
+  std::shared_ptr<CompiledGrammar> grammar_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace fw::runtime

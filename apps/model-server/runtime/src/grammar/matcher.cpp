@@ -1,0 +1,406 @@
+// The matcher: an Earley parser over the lexemes that the shared lexer states cut from the
+// bytes, and the token mask found by walking the vocabulary's byte trie from the current
+// state (a subtree is left as soon as its prefix cannot continue).
+#include <algorithm>
+#include <unordered_set>
+
+#include "grammar/compiled.h"
+#include "json/reader.h"
+#include "model_runtime/grammar.h"
+
+namespace fw::runtime {
+
+using namespace grammar;
+
+// ---------------------------------------------------------------------------------------
+// Vocabulary.
+
+namespace {
+
+// Byte-level BPE writes each byte as one printable character; this undoes it.
+std::array<int, 512> byte_level_decoder() {
+  std::array<int, 512> map;
+  map.fill(-1);
+  int n = 0;
+  for (int b = 0; b < 256; ++b) {
+    const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+    map[static_cast<size_t>(printable ? b : 256 + n++)] = b;
+  }
+  return map;
+}
+
+std::optional<std::string> decode_byte_level(const std::string& token) {
+  static const auto map = byte_level_decoder();
+  std::string out;
+  for (size_t i = 0; i < token.size();) {
+    const auto c = static_cast<uint8_t>(token[i]);
+    uint32_t v;
+    int n;
+    if (c < 0x80) v = c, n = 1;
+    else if ((c >> 5) == 6 && i + 1 < token.size()) v = ((c & 0x1F) << 6) | (token[i + 1] & 0x3F), n = 2;
+    else return std::nullopt;
+    if (v >= map.size() || map[v] < 0) return std::nullopt;
+    out.push_back(static_cast<char>(map[v]));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const GrammarVocabulary>> GrammarVocabulary::from_tokenizer_json(std::string_view text,
+                                                                                       int32_t eos) {
+  auto doc = json::parse(text);
+  if (!doc || !doc->as_object()) return fail(kErrTokenizerInvalid, "tokenizer.json is not a JSON object");
+  const auto* model = doc->as_object()->find("model");
+  const auto* vocab = model && model->as_object() ? model->as_object()->find("vocab") : nullptr;
+  if (!vocab || !vocab->as_object()) return fail(kErrTokenizerInvalid, "tokenizer.json has no vocabulary");
+  std::vector<std::string> tokens;
+  std::vector<bool> special;
+  auto put = [&](int64_t id, std::string bytes, bool is_special) {
+    if (id < 0 || id > 10'000'000) return false;
+    if (static_cast<size_t>(id) >= tokens.size()) tokens.resize(static_cast<size_t>(id) + 1), special.resize(tokens.size(), true);
+    tokens[static_cast<size_t>(id)] = std::move(bytes);
+    special[static_cast<size_t>(id)] = is_special;
+    return true;
+  };
+  for (const auto& [token, id] : *vocab->as_object()) {
+    const auto n = id.as_i64();
+    const auto bytes = decode_byte_level(token);
+    if (!n) return fail(kErrTokenizerInvalid, "bad vocabulary id");
+    if (!put(*n, bytes.value_or(""), !bytes)) return fail(kErrTokenizerInvalid, "bad vocabulary id");
+  }
+  if (const auto* added = doc->as_object()->find("added_tokens"); added && added->as_array())
+    for (const auto& a : *added->as_array()) {
+      const auto* o = a.as_object();
+      const auto* id = o ? o->find("id") : nullptr;
+      const auto* content = o ? o->find("content") : nullptr;
+      const auto* sp = o ? o->find("special") : nullptr;
+      if (!id || !id->as_i64() || !content || !content->as_string()) continue;
+      if (!put(*id->as_i64(), *content->as_string(), sp && sp->as_bool() && *sp->as_bool()))
+        return fail(kErrTokenizerInvalid, "bad added token id");
+    }
+  if (eos < 0) return fail(kErrTokenizerInvalid, "no end-of-sequence id");
+  if (static_cast<size_t>(eos) >= tokens.size()) tokens.resize(static_cast<size_t>(eos) + 1), special.resize(tokens.size(), true);
+  return from_tokens(std::move(tokens), std::move(special), eos);
+}
+
+std::shared_ptr<const GrammarVocabulary> GrammarVocabulary::from_tokens(std::vector<std::string> tokens,
+                                                                        std::vector<bool> special, int32_t eos) {
+  auto v = std::make_shared<GrammarVocabulary>();
+  special.resize(tokens.size(), true);
+  v->tokens_ = std::move(tokens);
+  v->special_ = std::move(special);
+  v->eos_ = eos;
+  v->build_trie();
+  return v;
+}
+
+void GrammarVocabulary::build_trie() {
+  // Sort ids by bytes, then lay out the trie breadth-first so children are contiguous.
+  std::vector<int32_t> ids;
+  for (int32_t i = 0; i < size(); ++i)
+    if (!special_[static_cast<size_t>(i)] && !tokens_[static_cast<size_t>(i)].empty() && i != eos_) ids.push_back(i);
+  std::sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) { return tokens_[a] < tokens_[b]; });
+  struct Pending {
+    size_t lo, hi, depth;
+    uint32_t node;
+  };
+  Trie& t = trie_;
+  t.first_child.push_back(0), t.child_count.push_back(0), t.node_tokens.emplace_back();
+  std::vector<Pending> queue{{0, ids.size(), 0, 0}};
+  for (size_t q = 0; q < queue.size(); ++q) {
+    auto [lo, hi, depth, node] = queue[q];
+    while (lo < hi && tokens_[ids[lo]].size() == depth) t.node_tokens[node].push_back(ids[lo++]);
+    t.first_child[node] = static_cast<uint32_t>(t.edge_byte.size());
+    while (lo < hi) {
+      const auto b = static_cast<uint8_t>(tokens_[ids[lo]][depth]);
+      size_t end = lo;
+      while (end < hi && static_cast<uint8_t>(tokens_[ids[end]][depth]) == b) ++end;
+      const auto child = static_cast<uint32_t>(t.first_child.size());
+      t.first_child.push_back(0), t.child_count.push_back(0), t.node_tokens.emplace_back();
+      t.edge_byte.push_back(b);
+      t.edge_node.push_back(child);
+      ++t.child_count[node];
+      queue.push_back({lo, end, depth + 1, child});
+      lo = end;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The compiled grammar shared by a matcher and its clones.
+
+class CompiledGrammar : public Compiled {
+ public:
+  std::shared_ptr<const GrammarVocabulary> vocabulary;
+};
+
+namespace {
+
+struct Item {
+  uint32_t prod;
+  uint32_t dot;
+  uint32_t origin;
+  bool operator==(const Item&) const = default;
+};
+
+struct Row {
+  std::vector<Item> items;
+  std::vector<uint32_t> allowed;  // terminals that may start here
+  int32_t lex = -1;               // the lexer state with no byte read
+  bool accepting = false;
+};
+
+}  // namespace
+
+struct GrammarMatcher::State {
+  std::vector<Row> rows;
+  int32_t lex = -1;  // the lexer inside the current lexeme
+  bool stopped = false;
+  bool error = false;
+  std::string message;
+};
+
+namespace {
+
+class Earley {
+ public:
+  Earley(CompiledGrammar& g, std::vector<Row>& rows) : g_(g), rows_(rows) {}
+
+  // Completes and predicts from the seed items of a new row.
+  void close(std::vector<Item> seeds) {
+    Row row;
+    const auto here = static_cast<uint32_t>(rows_.size());
+    std::unordered_set<uint64_t> seen;
+    std::vector<bool> predicted(g_.rule_count, false);
+    auto add = [&](Item it) {
+      const uint64_t key = (static_cast<uint64_t>(it.prod) << 40) ^ (static_cast<uint64_t>(it.dot) << 28) ^ it.origin;
+      if (seen.insert(key).second) row.items.push_back(it);
+    };
+    for (const auto& s : seeds) add(s);
+    std::vector<bool> allowed(g_.terminals.size(), false);
+    for (size_t k = 0; k < row.items.size(); ++k) {
+      const Item it = row.items[k];
+      const auto& p = g_.productions[it.prod];
+      if (it.dot < p.rhs.size()) {
+        const Symbol s = p.rhs[it.dot];
+        if (is_terminal(s)) {
+          allowed[terminal_of(s)] = true;
+          continue;
+        }
+        const auto r = static_cast<uint32_t>(s);
+        if (!predicted[r]) {
+          predicted[r] = true;
+          for (const auto q : g_.by_lhs[r]) add(Item{q, 0, here});
+        }
+        if (g_.nullable[r]) add(Item{it.prod, it.dot + 1, it.origin});
+      } else if (it.origin != here) {
+        for (const auto& parent : rows_[it.origin].items) {
+          const auto& pp = g_.productions[parent.prod];
+          if (parent.dot < pp.rhs.size() && pp.rhs[parent.dot] == static_cast<Symbol>(p.lhs))
+            add(Item{parent.prod, parent.dot + 1, parent.origin});
+        }
+      } else {
+        // Completed in this row: advance parents already here (nullable rules).
+        for (size_t j = 0; j < row.items.size(); ++j) {
+          const Item parent = row.items[j];
+          const auto& pp = g_.productions[parent.prod];
+          if (parent.dot < pp.rhs.size() && pp.rhs[parent.dot] == static_cast<Symbol>(p.lhs))
+            add(Item{parent.prod, parent.dot + 1, parent.origin});
+        }
+      }
+      if (it.dot == p.rhs.size() && p.lhs == g_.start && it.origin == 0) row.accepting = true;
+    }
+    for (uint32_t t = 0; t < allowed.size(); ++t)
+      if (allowed[t]) row.allowed.push_back(t);
+    row.lex = g_.start_state(row.allowed);
+    rows_.push_back(std::move(row));
+  }
+
+  void start() {
+    std::vector<Item> seeds;
+    for (const auto q : g_.by_lhs[g_.start]) seeds.push_back(Item{q, 0, 0});
+    close(std::move(seeds));
+  }
+
+  // Scans a lexeme that any of the terminals matched; false when none fits.
+  bool scan(const std::vector<uint32_t>& terminals) {
+    std::vector<Item> seeds;
+    for (const auto& it : rows_.back().items) {
+      const auto& p = g_.productions[it.prod];
+      if (it.dot < p.rhs.size() && is_terminal(p.rhs[it.dot]) &&
+          std::find(terminals.begin(), terminals.end(), terminal_of(p.rhs[it.dot])) != terminals.end())
+        seeds.push_back(Item{it.prod, it.dot + 1, it.origin});
+    }
+    if (seeds.empty()) return false;
+    close(std::move(seeds));
+    return true;
+  }
+
+ private:
+  CompiledGrammar& g_;
+  std::vector<Row>& rows_;
+};
+
+// Lazy lexemes end as soon as they match.
+std::vector<uint32_t> lazy_terminals(const CompiledGrammar& g, const LexState& s) {
+  std::vector<uint32_t> out;
+  for (const auto t : s.accepting)
+    if (g.terminals[t].lazy) out.push_back(t);
+  return out;
+}
+
+// One byte through the lexer and, at lexeme ends, the parser.
+bool step(CompiledGrammar& g, GrammarMatcher::State& st, uint8_t b) {
+  Earley parser(g, st.rows);
+  int32_t next = g.lex_next(st.lex, b);
+  if (next < 0) {
+    // The lexeme so far must be complete; the byte starts the next one.
+    if (st.lex == st.rows.back().lex) return false;
+    const auto accepting = g.lex[static_cast<size_t>(st.lex)].accepting;
+    if (accepting.empty() || !parser.scan(accepting)) return false;
+    st.lex = st.rows.back().lex;
+    next = g.lex_next(st.lex, b);
+    if (next < 0) return false;
+  }
+  st.lex = next;
+  if (g.lex[static_cast<size_t>(next)].lazy_accept) {
+    if (!parser.scan(lazy_terminals(g, g.lex[static_cast<size_t>(next)]))) return false;
+    st.lex = st.rows.back().lex;
+  }
+  return true;
+}
+
+bool can_end(CompiledGrammar& g, GrammarMatcher::State& st) {
+  if (st.lex == st.rows.back().lex) return st.rows.back().accepting;
+  const auto accepting = g.lex[static_cast<size_t>(st.lex)].accepting;
+  if (accepting.empty()) return false;
+  const size_t saved = st.rows.size();
+  Earley parser(g, st.rows);
+  const bool ok = parser.scan(accepting) && st.rows.back().accepting;
+  st.rows.resize(saved);
+  return ok;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<GrammarMatcher>> GrammarMatcher::compile(std::string_view source,
+                                                               std::shared_ptr<const GrammarVocabulary> vocabulary) {
+  auto g = std::make_shared<CompiledGrammar>();
+  g->vocabulary = std::move(vocabulary);
+  std::string error;
+  if (!compile_grammar(source, *g, error)) return fail(kErrGrammar, error);
+  auto m = std::unique_ptr<GrammarMatcher>(new GrammarMatcher());
+  m->grammar_ = std::move(g);
+  m->state_ = std::make_unique<State>();
+  m->reset();
+  return m;
+}
+
+GrammarMatcher::~GrammarMatcher() = default;
+
+std::unique_ptr<GrammarMatcher> GrammarMatcher::clone() const {
+  auto m = std::unique_ptr<GrammarMatcher>(new GrammarMatcher());
+  m->grammar_ = grammar_;
+  m->state_ = std::make_unique<State>(*state_);
+  return m;
+}
+
+void GrammarMatcher::reset() {
+  *state_ = State{};
+  Earley(*grammar_, state_->rows).start();
+  state_->lex = state_->rows.back().lex;
+}
+
+bool GrammarMatcher::consume_bytes(std::string_view bytes) {
+  if (state_->error || state_->stopped) return false;
+  for (const char c : bytes)
+    if (!step(*grammar_, *state_, static_cast<uint8_t>(c))) {
+      state_->error = true;
+      state_->message = "text refused by the grammar";
+      return false;
+    }
+  return true;
+}
+
+bool GrammarMatcher::consume_token(int32_t id) {
+  auto& st = *state_;
+  if (st.error || st.stopped) return false;
+  const auto& v = *grammar_->vocabulary;
+  if (id == v.eos()) {
+    if (!can_end(*grammar_, st)) {
+      st.error = true;
+      st.message = "end of sequence before the grammar is complete";
+      return false;
+    }
+    st.stopped = true;
+    return true;
+  }
+  if (id < 0 || id >= v.size() || v.special(id) || v.bytes(id).empty()) {
+    st.error = true;
+    st.message = "token " + std::to_string(id) + " has no text the grammar can read";
+    return false;
+  }
+  return consume_bytes(v.bytes(id));
+}
+
+size_t GrammarMatcher::mask_words() const { return (static_cast<size_t>(grammar_->vocabulary->size()) + 31) / 32; }
+
+void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
+  auto& st = *state_;
+  auto& g = *grammar_;
+  const auto& v = *g.vocabulary;
+  mask.assign(mask_words(), 0);
+  if (st.error) return;
+  const int32_t eos = v.eos();
+  if (st.stopped) return;
+  const auto& trie = v.trie();
+  bool any = false;
+  // Depth-first over the trie; every edge is one byte through the lexer (and the parser at
+  // lexeme ends), undone on the way back.
+  struct Frame {
+    uint32_t node;
+    uint32_t edge;
+    int32_t lex;
+    size_t rows;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({0, 0, st.lex, st.rows.size()});
+  const int32_t saved_lex = st.lex;
+  const size_t saved_rows = st.rows.size();
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.edge == trie.child_count[f.node]) {
+      stack.pop_back();
+      continue;
+    }
+    const uint32_t e = trie.first_child[f.node] + f.edge++;
+    st.lex = f.lex;
+    if (st.rows.size() != f.rows) st.rows.resize(f.rows);
+    const size_t before = st.rows.size();
+    if (!step(g, st, trie.edge_byte[e])) continue;
+    const uint32_t child = trie.edge_node[e];
+    for (const auto id : trie.node_tokens[child]) {
+      mask[static_cast<size_t>(id) >> 5] |= 1u << (id & 31);
+      any = true;
+    }
+    if (trie.child_count[child] > 0) stack.push_back({child, 0, st.lex, st.rows.size()});
+    (void)before;
+  }
+  st.lex = saved_lex;
+  st.rows.resize(saved_rows);
+  const bool end = can_end(g, st);
+  if (end && eos >= 0 && static_cast<size_t>(eos) < mask.size() * 32) mask[static_cast<size_t>(eos) >> 5] |= 1u << (eos & 31);
+  if (!any) {
+    if (end) st.stopped = true;  // nothing but the end may follow
+    else st.error = true, st.message = "no token can continue the text";
+  }
+}
+
+bool GrammarMatcher::accepting() const { return can_end(*grammar_, *state_); }
+bool GrammarMatcher::stopped() const { return state_->stopped; }
+bool GrammarMatcher::in_error() const { return state_->error; }
+const std::string& GrammarMatcher::error() const { return state_->message; }
+
+}  // namespace fw::runtime

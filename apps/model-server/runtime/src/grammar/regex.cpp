@@ -1,0 +1,507 @@
+#include "grammar/regex.h"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_set>
+
+namespace fw::runtime::grammar {
+namespace {
+
+using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+constexpr uint32_t kMaxScalar = 0x10FFFF;
+
+Ranges normalise(Ranges r) {
+  std::sort(r.begin(), r.end());
+  Ranges out;
+  for (const auto& [lo, hi] : r) {
+    if (!out.empty() && lo <= out.back().second + 1)
+      out.back().second = std::max(out.back().second, hi);
+    else
+      out.emplace_back(lo, hi);
+  }
+  return out;
+}
+
+Ranges complement(const Ranges& in) {
+  Ranges r = normalise(in), out;
+  uint32_t next = 0;
+  for (const auto& [lo, hi] : r) {
+    if (lo > next) out.emplace_back(next, lo - 1);
+    next = hi + 1;
+  }
+  if (next <= kMaxScalar) out.emplace_back(next, kMaxScalar);
+  return out;
+}
+
+int utf8_length(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+void encode(uint32_t c, uint8_t* out) {
+  switch (utf8_length(c)) {
+    case 1: out[0] = static_cast<uint8_t>(c); break;
+    case 2: out[0] = 0xC0 | (c >> 6), out[1] = 0x80 | (c & 0x3F); break;
+    case 3: out[0] = 0xE0 | (c >> 12), out[1] = 0x80 | ((c >> 6) & 0x3F), out[2] = 0x80 | (c & 0x3F); break;
+    default:
+      out[0] = 0xF0 | (c >> 18), out[1] = 0x80 | ((c >> 12) & 0x3F), out[2] = 0x80 | ((c >> 6) & 0x3F),
+      out[3] = 0x80 | (c & 0x3F);
+  }
+}
+
+std::bitset<256> byte_range(uint8_t lo, uint8_t hi) {
+  std::bitset<256> s;
+  for (unsigned b = lo; b <= hi; ++b) s.set(b);
+  return s;
+}
+
+}  // namespace
+
+RegexTable::RegexTable() {
+  intern(Node{Kind::Nothing, false, {}, {}});
+  intern(Node{Kind::Empty, true, {}, {}});
+  anything_ = star(bytes(std::bitset<256>().set()));
+}
+
+Rx RegexTable::intern(Node n) {
+  std::string key;
+  key.push_back(static_cast<char>(n.kind));
+  if (n.kind == Kind::Bytes) key += n.set.to_string();
+  for (const auto k : n.kids) key.append(reinterpret_cast<const char*>(&k), sizeof k);
+  if (const auto it = index_.find(key); it != index_.end()) return it->second;
+  const Rx id = static_cast<Rx>(nodes_.size());
+  nodes_.push_back(std::move(n));
+  live_.push_back(-1);
+  final_.push_back(-1);
+  index_.emplace(std::move(key), id);
+  return id;
+}
+
+Rx RegexTable::bytes(const std::bitset<256>& set) {
+  if (set.none()) return nothing();
+  return intern(Node{Kind::Bytes, false, set, {}});
+}
+
+Rx RegexTable::byte(uint8_t b) { return bytes(std::bitset<256>().set(b)); }
+
+Rx RegexTable::literal(std::string_view text) {
+  Rx r = empty();
+  for (size_t i = text.size(); i-- > 0;) r = cat(byte(static_cast<uint8_t>(text[i])), r);
+  return r;
+}
+
+Rx RegexTable::cat(Rx a, Rx b) {
+  if (a == nothing() || b == nothing()) return nothing();
+  if (a == empty()) return b;
+  if (b == empty()) return a;
+  if (nodes_[a].kind == Kind::Cat) {  // keep concatenations right-nested
+    const auto kids = nodes_[a].kids;
+    return cat(kids[0], cat(kids[1], b));
+  }
+  return intern(Node{Kind::Cat, nodes_[a].nullable && nodes_[b].nullable, {}, {a, b}});
+}
+
+Rx RegexTable::nary(Kind kind, std::vector<Rx> in) {
+  std::vector<Rx> kids;
+  for (const auto k : in) {
+    if (nodes_[k].kind == kind)
+      kids.insert(kids.end(), nodes_[k].kids.begin(), nodes_[k].kids.end());
+    else
+      kids.push_back(k);
+  }
+  std::sort(kids.begin(), kids.end());
+  kids.erase(std::unique(kids.begin(), kids.end()), kids.end());
+  if (kind == Kind::Alt) {
+    std::erase(kids, nothing());
+    if (std::find(kids.begin(), kids.end(), anything()) != kids.end()) return anything();
+    // Byte sets merge into one.
+    std::bitset<256> merged;
+    size_t sets = 0;
+    for (const auto k : kids)
+      if (nodes_[k].kind == Kind::Bytes) merged |= nodes_[k].set, ++sets;
+    if (sets > 1) {
+      std::erase_if(kids, [&](Rx k) { return nodes_[k].kind == Kind::Bytes; });
+      kids.push_back(bytes(merged));
+      std::sort(kids.begin(), kids.end());
+    }
+    if (kids.empty()) return nothing();
+  } else {
+    if (std::find(kids.begin(), kids.end(), nothing()) != kids.end()) return nothing();
+    std::erase(kids, anything());
+    if (kids.empty()) return anything();
+  }
+  if (kids.size() == 1) return kids[0];
+  bool nullable = kind == Kind::And;
+  for (const auto k : kids) nullable = kind == Kind::Alt ? (nullable || nodes_[k].nullable) : (nullable && nodes_[k].nullable);
+  return intern(Node{kind, nullable, {}, std::move(kids)});
+}
+
+Rx RegexTable::alt(Rx a, Rx b) { return nary(Kind::Alt, {a, b}); }
+Rx RegexTable::both(Rx a, Rx b) { return nary(Kind::And, {a, b}); }
+
+Rx RegexTable::negate(Rx a) {
+  if (nodes_[a].kind == Kind::Not) return nodes_[a].kids[0];
+  if (a == anything()) return nothing();
+  if (a == nothing()) return anything();
+  return intern(Node{Kind::Not, !nodes_[a].nullable, {}, {a}});
+}
+
+Rx RegexTable::star(Rx a) {
+  if (a == nothing() || a == empty()) return empty();
+  if (nodes_[a].kind == Kind::Star) return a;
+  return intern(Node{Kind::Star, true, {}, {a}});
+}
+
+Rx RegexTable::repeat(Rx a, uint32_t min, std::optional<uint32_t> max) {
+  Rx tail = empty();
+  if (!max)
+    tail = star(a);
+  else
+    for (uint32_t i = min; i < *max; ++i) tail = opt(cat(a, tail));
+  for (uint32_t i = 0; i < min; ++i) tail = cat(a, tail);
+  return tail;
+}
+
+Rx RegexTable::codepoints(uint32_t lo, uint32_t hi) {
+  if (lo > hi) return nothing();
+  // Surrogates are not scalar values.
+  if (lo <= 0xDFFF && hi >= 0xD800) {
+    Rx r = nothing();
+    if (lo < 0xD800) r = alt(r, codepoints(lo, 0xD7FF));
+    if (hi > 0xDFFF) r = alt(r, codepoints(0xE000, hi));
+    return r;
+  }
+  for (const uint32_t edge : {0x7Fu, 0x7FFu, 0xFFFFu})
+    if (lo <= edge && hi > edge) return alt(codepoints(lo, edge), codepoints(edge + 1, hi));
+  if (hi < 0x80) return bytes(byte_range(static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)));
+  // Split until every continuation byte below the first differing one spans its full range.
+  for (int i = 1; i < 4; ++i) {
+    const uint32_t m = (1u << (6 * i)) - 1;
+    if ((lo & ~m) != (hi & ~m)) {
+      if ((lo & m) != 0) return alt(codepoints(lo, lo | m), codepoints((lo | m) + 1, hi));
+      if ((hi & m) != m) return alt(codepoints(lo, (hi & ~m) - 1), codepoints(hi & ~m, hi));
+    }
+  }
+  uint8_t a[4], b[4];
+  encode(lo, a), encode(hi, b);
+  const int n = utf8_length(lo);
+  Rx r = empty();
+  for (int i = n; i-- > 0;) r = cat(bytes(byte_range(a[i], b[i])), r);
+  return r;
+}
+
+Rx RegexTable::char_class(const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
+  Rx r = nothing();
+  for (const auto& [lo, hi] : normalise(ranges)) r = alt(r, codepoints(lo, std::min(hi, kMaxScalar)));
+  return r;
+}
+
+Rx RegexTable::derive(Rx r, uint8_t b) {
+  const uint64_t key = (static_cast<uint64_t>(r) << 8) | b;
+  if (const auto it = derivatives_.find(key); it != derivatives_.end()) return it->second;
+  Rx out = nothing();
+  const Node n = nodes_[r];  // copy: interning may grow the table
+  switch (n.kind) {
+    case Kind::Nothing:
+    case Kind::Empty: out = nothing(); break;
+    case Kind::Bytes: out = n.set.test(b) ? empty() : nothing(); break;
+    case Kind::Cat: {
+      out = cat(derive(n.kids[0], b), n.kids[1]);
+      if (nodes_[n.kids[0]].nullable) out = alt(out, derive(n.kids[1], b));
+      break;
+    }
+    case Kind::Alt:
+    case Kind::And: {
+      std::vector<Rx> kids;
+      for (const auto k : n.kids) kids.push_back(derive(k, b));
+      out = nary(n.kind, std::move(kids));
+      break;
+    }
+    case Kind::Not: out = negate(derive(n.kids[0], b)); break;
+    case Kind::Star: out = cat(derive(n.kids[0], b), r); break;
+  }
+  derivatives_.emplace(key, out);
+  return out;
+}
+
+bool RegexTable::live(Rx r) {
+  if (live_[r] >= 0) return live_[r] == 1;
+  if (nodes_[r].nullable) return (live_[r] = 1) == 1;
+  if (r == nothing()) return (live_[r] = 0) == 1;
+  // Breadth-first over derivatives until a nullable expression turns up.
+  std::deque<Rx> queue{r};
+  std::unordered_set<Rx> seen{r};
+  bool found = false;
+  while (!queue.empty() && !found) {
+    const Rx x = queue.front();
+    queue.pop_front();
+    if (live_[x] == 1 || nodes_[x].nullable) {
+      found = true;
+      break;
+    }
+    if (live_[x] == 0) continue;
+    for (unsigned b = 0; b < 256; ++b) {
+      const Rx d = derive(x, static_cast<uint8_t>(b));
+      if (d != nothing() && seen.insert(d).second) queue.push_back(d);
+    }
+  }
+  if (!found)
+    for (const auto x : seen) live_[x] = 0;
+  live_[r] = found ? 1 : 0;
+  return found;
+}
+
+bool RegexTable::final_only(Rx r) {
+  if (final_[r] >= 0) return final_[r] == 1;
+  bool only = true;
+  for (unsigned b = 0; b < 256 && only; ++b)
+    if (live(derive(r, static_cast<uint8_t>(b)))) only = false;
+  final_[r] = only ? 1 : 0;
+  return only;
+}
+
+// ---------------------------------------------------------------------------------------
+// The pattern syntax.
+
+namespace {
+
+struct PatternParser {
+  RegexTable& t;
+  std::string_view s;
+  size_t i = 0;
+  std::string error;
+
+  bool done() const { return i >= s.size(); }
+  bool fail(std::string message) {
+    if (error.empty()) error = std::move(message) + " at " + std::to_string(i);
+    return false;
+  }
+
+  // One UTF-8 scalar from the pattern text.
+  std::optional<uint32_t> scalar() {
+    const auto c = static_cast<uint8_t>(s[i]);
+    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return std::nullopt;
+    uint32_t v = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < n; ++k) v = (v << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+    i += n;
+    return v;
+  }
+
+  std::optional<uint32_t> hex(size_t digits) {
+    if (i + digits > s.size()) return std::nullopt;
+    uint32_t v = 0;
+    for (size_t k = 0; k < digits; ++k) {
+      const char c = s[i + k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return std::nullopt;
+    }
+    i += digits;
+    return v;
+  }
+
+  // After a backslash: a class escape (ranges) or one scalar.
+  bool escape(Ranges& ranges, std::optional<uint32_t>& single) {
+    if (done()) return fail("dangling backslash");
+    const char c = s[i++];
+    const Ranges digits{{'0', '9'}}, word{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}},
+        space{{'\t', '\r'}, {' ', ' '}};
+    switch (c) {
+      case 'd': ranges = digits; return true;
+      case 'D': ranges = complement(digits); return true;
+      case 'w': ranges = word; return true;
+      case 'W': ranges = complement(word); return true;
+      case 's': ranges = space; return true;
+      case 'S': ranges = complement(space); return true;
+      case 'n': single = '\n'; return true;
+      case 't': single = '\t'; return true;
+      case 'r': single = '\r'; return true;
+      case 'f': single = '\f'; return true;
+      case 'v': single = '\v'; return true;
+      case '0': single = 0; return true;
+      case 'x': single = hex(2); return single ? true : fail("bad \\x escape");
+      case 'u': single = hex(4); return single ? true : fail("bad \\u escape");
+      case 'U': single = hex(8); return single ? true : fail("bad \\U escape");
+      default:
+        if (std::isalnum(static_cast<unsigned char>(c))) return fail("unsupported escape");
+        single = static_cast<uint8_t>(c);
+        return true;
+    }
+  }
+
+  std::optional<Rx> klass(bool dotall) {
+    (void)dotall;
+    bool negated = false;
+    if (!done() && s[i] == '^') negated = true, ++i;
+    Ranges ranges;
+    bool first = true;
+    while (true) {
+      if (done()) return fail("unclosed class"), std::nullopt;
+      if (s[i] == ']' && !first) {
+        ++i;
+        break;
+      }
+      first = false;
+      std::optional<uint32_t> lo;
+      if (s[i] == '\\') {
+        ++i;
+        Ranges r;
+        if (!escape(r, lo)) return std::nullopt;
+        if (!lo) {
+          ranges.insert(ranges.end(), r.begin(), r.end());
+          continue;
+        }
+      } else {
+        lo = scalar();
+        if (!lo) return fail("bad UTF-8"), std::nullopt;
+      }
+      uint32_t hi = *lo;
+      if (i + 1 < s.size() && s[i] == '-' && s[i + 1] != ']') {
+        ++i;
+        std::optional<uint32_t> h;
+        if (s[i] == '\\') {
+          ++i;
+          Ranges r;
+          if (!escape(r, h)) return std::nullopt;
+          if (!h) return fail("class range to a class"), std::nullopt;
+        } else {
+          h = scalar();
+        }
+        if (!h || *h < *lo) return fail("bad class range"), std::nullopt;
+        hi = *h;
+      }
+      ranges.emplace_back(*lo, hi);
+    }
+    return t.char_class(negated ? complement(ranges) : normalise(ranges));
+  }
+
+  std::optional<Rx> atom(bool dotall) {
+    const char c = s[i];
+    if (c == '(') {
+      ++i;
+      bool inner_dotall = dotall;
+      if (i < s.size() && s[i] == '?') {
+        ++i;
+        if (i < s.size() && s[i] == ':') {
+          ++i;
+        } else if (i + 1 < s.size() && s[i] == 's' && s[i + 1] == ':') {
+          inner_dotall = true, i += 2;
+        } else {
+          return fail("unsupported group"), std::nullopt;
+        }
+      }
+      auto inner = alternation(inner_dotall);
+      if (!inner) return std::nullopt;
+      if (done() || s[i] != ')') return fail("unclosed group"), std::nullopt;
+      ++i;
+      return inner;
+    }
+    if (c == '[') {
+      ++i;
+      return klass(dotall);
+    }
+    if (c == '.') {
+      ++i;
+      return dotall ? t.codepoints(0, kMaxScalar) : t.char_class(complement({{'\n', '\n'}}));
+    }
+    if (c == '^' || c == '$') {  // anchors: the pattern matches whole texts anyway
+      ++i;
+      return t.empty();
+    }
+    if (c == '\\') {
+      ++i;
+      Ranges r;
+      std::optional<uint32_t> single;
+      if (!escape(r, single)) return std::nullopt;
+      return single ? t.codepoints(*single, *single) : t.char_class(r);
+    }
+    if (c == '*' || c == '+' || c == '?' || c == '{' || c == ')' || c == '|')
+      return fail("misplaced operator"), std::nullopt;
+    const auto v = scalar();
+    if (!v) return fail("bad UTF-8"), std::nullopt;
+    return t.codepoints(*v, *v);
+  }
+
+  // {m}, {m,}, {m,n}; false when the brace starts no count (then it is a literal).
+  bool count(uint32_t& min, std::optional<uint32_t>& max) {
+    size_t j = i + 1;
+    auto number = [&](std::optional<uint32_t>& out) {
+      size_t start = j;
+      uint64_t v = 0;
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) v = v * 10 + (s[j++] - '0');
+      if (j == start || v > 100000) return false;
+      out = static_cast<uint32_t>(v);
+      return true;
+    };
+    std::optional<uint32_t> lo;
+    if (!number(lo)) return false;
+    if (j < s.size() && s[j] == '}') {
+      min = *lo, max = *lo, i = j + 1;
+      return true;
+    }
+    if (j >= s.size() || s[j] != ',') return false;
+    ++j;
+    std::optional<uint32_t> hi;
+    if (j < s.size() && s[j] == '}') {
+      min = *lo, max.reset(), i = j + 1;
+      return true;
+    }
+    if (!number(hi) || j >= s.size() || s[j] != '}') return false;
+    min = *lo, max = *hi, i = j + 1;
+    return true;
+  }
+
+  std::optional<Rx> quantified(bool dotall) {
+    auto a = atom(dotall);
+    if (!a) return std::nullopt;
+    Rx r = *a;
+    while (!done()) {
+      const char c = s[i];
+      uint32_t min = 0;
+      std::optional<uint32_t> max;
+      if (c == '*') r = t.star(r), ++i;
+      else if (c == '+') r = t.cat(r, t.star(r)), ++i;
+      else if (c == '?') r = t.opt(r), ++i;
+      else if (c == '{' && count(min, max)) {
+        if (max && *max < min) return fail("bad repetition count"), std::nullopt;
+        r = t.repeat(r, min, max);
+      } else break;
+      if (!done() && s[i] == '?') ++i;  // a non-greedy mark changes nothing for whole-text matching
+    }
+    return r;
+  }
+
+  std::optional<Rx> sequence(bool dotall) {
+    Rx r = t.empty();
+    while (!done() && s[i] != '|' && s[i] != ')') {
+      auto q = quantified(dotall);
+      if (!q) return std::nullopt;
+      r = t.cat(r, *q);
+    }
+    return r;
+  }
+
+  std::optional<Rx> alternation(bool dotall) {
+    auto r = sequence(dotall);
+    if (!r) return std::nullopt;
+    while (!done() && s[i] == '|') {
+      ++i;
+      auto b = sequence(dotall);
+      if (!b) return std::nullopt;
+      r = t.alt(*r, *b);
+    }
+    return r;
+  }
+};
+
+}  // namespace
+
+std::optional<Rx> RegexTable::parse(std::string_view pattern, bool dotall, std::string& error) {
+  PatternParser p{*this, pattern, 0, {}};
+  auto r = p.alternation(dotall);
+  if (r && !p.done()) p.fail("unbalanced parenthesis"), r.reset();
+  if (!r) error = p.error.empty() ? "invalid pattern" : p.error;
+  return r;
+}
+
+}  // namespace fw::runtime::grammar

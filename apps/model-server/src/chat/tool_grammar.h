@@ -1,0 +1,42 @@
+// Tool definitions of a chat request and the grammar text that holds the model's output to
+// free text and well-formed calls of those tools; the JSON-schema rewriting and canonical
+// schema text that tool parameters and "response_format" share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+#include "json/value.h"
+
+namespace fw::model_server {
+
+// How the loaded model writes tool calls.
+enum class ToolCallFormat { json, xmlFunction, qwen35 };
+
+struct NativeToolDefinition {
+  std::string name;
+  json::Object properties;            // parameter name -> its schema
+  std::vector<std::string> required;  // request order
+
+  // A validated tool, or grammarInvalid.
+  static Result<NativeToolDefinition> decode(const json::Value& tool);
+  // Required names in order, then the others in ascending byte order.
+  std::vector<std::string> ordered_parameters() const;
+  // The parameter's schema is an object whose "type" is the text "string".
+  bool is_raw_string(std::string_view parameter) const;
+};
+
+// The grammar text for the request's tools, none when it offers none. invalidInput or
+// grammarInvalid.
+Result<std::optional<std::string>> native_tool_grammar(const json::Object& body, std::optional<ToolCallFormat> format);
+// The schema rewritten into what the grammar engine accepts; grammarInvalid.
+Result<json::Value> native_parameter_schema(const json::Value& schema);
+// Canonical compact JSON: keys sorted (required properties first inside "properties"),
+// every "/" written as "\/".
+std::string native_grammar_source(const json::Value& value);
+// A grammar string literal: the JSON text of the string with "/" written as "\/".
+std::string grammar_literal(std::string_view text);
+
+}  // namespace fw::model_server
