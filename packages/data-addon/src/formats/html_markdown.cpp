@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "formats/html_plain_text.h"
 #include "formats/text.h"
 #include "base/utf8.h"
 #include "base/shared_names.h"
@@ -100,12 +101,21 @@ void markdown_style_walk(const Node& element, std::string& buffer) {
 }
 
 Result<std::string> html_to_plain_text(std::string_view html_text) {
+  TRY(cancel::check_canceled());
+  if (auto quick = plain_text_in_one_pass(html_text)) return std::move(*quick);
+  return html_to_plain_text_through_tree(html_text);
+}
+
+Result<std::string> html_to_plain_text_through_tree(std::string_view html_text) {
   html::Document doc = TRY(html::parse_document(html_text));
   const Node* body = html::select_first(doc.root(), body_selector());
   if (body == nullptr) return std::string();
   std::string buffer;
   markdown_style_walk(*body, buffer);
+  return finish_plain_text(buffer);
+}
 
+std::string finish_plain_text(const std::string& buffer) {
   // Each pass below copies the stretches between the bytes it looks for in one piece.
   // U+00A0 becomes a space.
   std::string text;
