@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/document_file.h"
+
 namespace data::markdown {
 namespace {
 
@@ -80,6 +82,38 @@ TEST(DocumentContent, KnownRenderingIsTakenOnlyForTheSameHtml) {
   // A rendering of other HTML (the file changed after the writer rendered it) is ignored.
   RenderedText stale{"<p>One two.</p>\n", "One two.", 2};
   auto converted = parse_document_with_text(text, &stale);
+  ASSERT_TRUE(converted.has_value());
+  EXPECT_EQ(converted->to_value(), fresh->to_value());
+}
+
+TEST(DocumentContent, KnownRenderingOfTheSameBodyIsTakenWhole) {
+  const std::string text = "---\nid: x\n---\n# T\n\nOne *two* three.\r\n\n| a |\n|---|\n| b |\n";
+  auto fresh = parse_document_with_text(text);
+  ASSERT_TRUE(fresh.has_value());
+  std::string body = [&] {
+    auto parsed = parse_document(text);
+    return parsed ? parsed->body : std::string();
+  }();
+  auto rendered = render_text(body);
+  ASSERT_TRUE(rendered.has_value());
+  ASSERT_EQ(rendered->body, std::optional<std::string>(body));
+
+  // The same body: nothing is rendered again, so marked forms come back as they are.
+  RenderedText marked = *rendered;
+  marked.html = "marked html";
+  marked.plain_text = "marked text";
+  marked.word_count = 77;
+  auto reused = parse_document_with_text(text, &marked);
+  ASSERT_TRUE(reused.has_value());
+  EXPECT_EQ(reused->html, "marked html");
+  EXPECT_EQ(reused->plain_text, "marked text");
+  EXPECT_EQ(reused->word_count, 77u);
+  EXPECT_EQ(reused->markdown, fresh->markdown);
+
+  // A body that differs by one character is rendered and converted from the file.
+  RenderedText other = marked;
+  other.body = body + " ";
+  auto converted = parse_document_with_text(text, &other);
   ASSERT_TRUE(converted.has_value());
   EXPECT_EQ(converted->to_value(), fresh->to_value());
 }

@@ -26,6 +26,7 @@ Result<RenderedText> render_text(std::string_view body) {
   out.html = TRY(render_html(body));
   out.plain_text = TRY(html_markdown::html_to_plain_text(out.html));
   out.word_count = count_words(out.plain_text);
+  out.body = std::string(body);
   return out;
 }
 
@@ -33,13 +34,19 @@ Result<DocumentContent> parse_document_with_text(std::string_view text, const Re
   ParsedDocument doc = TRY(parse_document(text));
   DocumentContent content;
   // The HTML comes from the body as it stands; only the markdown member is trimmed.
-  content.html = TRY(render_html(doc.body));
-  if (known != nullptr && known->html == content.html) {
+  if (known != nullptr && known->body && *known->body == doc.body) {
+    content.html = known->html;
     content.plain_text = known->plain_text;
     content.word_count = known->word_count;
   } else {
-    content.plain_text = TRY(html_markdown::html_to_plain_text(content.html));
-    content.word_count = count_words(content.plain_text);
+    content.html = TRY(render_html(doc.body));
+    if (known != nullptr && known->html == content.html) {
+      content.plain_text = known->plain_text;
+      content.word_count = known->word_count;
+    } else {
+      content.plain_text = TRY(html_markdown::html_to_plain_text(content.html));
+      content.word_count = count_words(content.plain_text);
+    }
   }
   content.markdown = std::string(text::trim(doc.body));
   content.title = std::move(doc.title);
