@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/document_file.h"
+#include "formats/markdown.h"
 
 namespace data::markdown {
 namespace {
@@ -116,6 +117,32 @@ TEST(DocumentContent, KnownRenderingOfTheSameBodyIsTakenWhole) {
   auto converted = parse_document_with_text(text, &other);
   ASSERT_TRUE(converted.has_value());
   EXPECT_EQ(converted->to_value(), fresh->to_value());
+}
+
+TEST(DocumentContent, AFinalLineEndingIsTakenAsNeutralOnlyWhereItRendersAlike) {
+  // Each body bare, with one line ending and with two: wherever the renderer says one more
+  // line ending cannot matter, it must not.
+  const char* bodies[] = {
+      "Plain", "Two\nlines", "# Heading", "Setext\n===", "- a\n- b", "- a\n  - nested", "1. x\n2. y",
+      "> quote", "> - in quote", "- [ ] task", "| a |\n|---|\n| b |", "| a |\n|---|\n| b", "---",
+      "hard break  ", "back\\", "[r]: /url", "[r]: /url\n'open title", "text *em*", "```\nopen fence",
+      "```\nclosed\n```", "~~~\nopen tilde", "    indented code", "<div>\nopen html", "<!-- open comment",
+      "<pre>\nopen pre", "> ```\n> fence in quote", "- ```\n  fence in item", "- <div>\n  html in item",
+      "para\n\n    code after", "crlf\r", "crlf\r\nline", ""};
+  for (std::string base : bodies) {
+    for (std::string body : {base, base + "\n", base + "\n\n"}) {
+      auto noted = render_html_noting_ending(body);
+      auto longer = render_html(body + "\n");
+      ASSERT_TRUE(noted.has_value() && longer.has_value());
+      if (!noted->final_line_ending_matters) EXPECT_EQ(*longer, noted->html) << "body: " << body;
+    }
+  }
+  // The blocks that take a final line ending in are noted as such.
+  for (std::string_view body : {"```\nopen fence\n", "    indented", "<div>\nopen html", "- ```\n  x\n"}) {
+    auto noted = render_html_noting_ending(body);
+    ASSERT_TRUE(noted.has_value());
+    EXPECT_TRUE(noted->final_line_ending_matters) << body;
+  }
 }
 
 TEST(DocumentContent, ErrorsPassThrough) {

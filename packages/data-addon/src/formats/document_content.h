@@ -32,6 +32,8 @@ struct RenderedText {
   std::string plain_text;
   uint64_t word_count = 0;
   std::optional<std::string> body;
+  // Whether body + "\n" could render otherwise than body (see render_html_noting_ending).
+  bool final_line_ending_matters = true;
 };
 
 // The three forms of one Markdown body (render_html, html_to_plain_text, count_words).
@@ -42,8 +44,9 @@ Result<RenderedText> render_text(std::string_view body);
 // html_to_plain_text, unchanged; no partial record.
 //
 // `known` is a rendering the caller already holds (a save converts the body it applies
-// before writing it). When the file's body is exactly known->body, all three forms are
-// taken from `known` (rendering is a function of the body); otherwise the body is rendered,
+// before writing it). When the file's body is exactly known->body (or that with one more
+// line ending, which the writer adds, where that ending cannot change the rendering), all
+// three forms are taken from `known`; otherwise the body is rendered,
 // and when that gives exactly known->html the plain text and word count are still taken
 // from `known`. Any other HTML is converted as usual.
 Result<DocumentContent> parse_document_with_text(std::string_view text, const RenderedText* known = nullptr);
