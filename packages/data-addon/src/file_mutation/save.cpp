@@ -153,6 +153,7 @@ bool content_unchanged(const Content& content, const AppliedContent& applied, co
 }
 
 Result<json::Value> save_document(ProjectContext& context, const std::string& root, const SaveDocumentInput& input) {
+  TimesReadScope times_read_once;
   TRY(section_folder(input.section));
   if (input.expected_updated_at && *input.expected_updated_at > kMaxSafeInteger)
     return fail(std::string(error_codes::kInvalidRequest));

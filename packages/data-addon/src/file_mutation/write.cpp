@@ -185,6 +185,7 @@ Result<void> mark_document_derivatives_stale(sqlite::Connection& connection, con
 }
 
 Result<json::Value> write_document(ProjectContext& context, const std::string& root, const WriteDocumentInput& input) {
+  TimesReadScope times_read_once;
   // 1. The id.
   const json::Value* id_value = input.frontmatter.is_object() ? input.frontmatter.get("id") : nullptr;
   if (id_value == nullptr || !id_value->is_string() || id_value->as_string()->empty())
@@ -237,6 +238,7 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   }();
   if (!written) {
     auto undone = Publication::abort(std::move(pub));
+    TimesReadScope::forget();
     return fail(recovery_failed_error(std::move(written).error(), undone, kSaveRecoveryFailed));
   }
 
@@ -259,7 +261,9 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
     reply.insert("projection", std::move(*projected));
   } else {
     DataError failure = std::move(projected).error();
-    if (auto back = pub.rollback_to(checkpoint); !back) {
+    auto back = pub.rollback_to(checkpoint);
+    TimesReadScope::forget();
+    if (!back) {
       (void)Publication::abort(std::move(pub));
       return fail(projection_recovery_failed(std::move(failure), std::nullopt, std::move(back).error()));
     }
@@ -270,9 +274,12 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
       reply.insert("projection", std::move(*repaired));
     } else {
       DataError repair_failure = std::move(repaired).error();
-      if (auto back = pub.rollback_to(repair_checkpoint); !back) {
+      auto back_again = pub.rollback_to(repair_checkpoint);
+      TimesReadScope::forget();
+      if (!back_again) {
         (void)Publication::abort(std::move(pub));
-        return fail(projection_recovery_failed(std::move(failure), std::move(repair_failure), std::move(back).error()));
+        return fail(projection_recovery_failed(std::move(failure), std::move(repair_failure),
+                                              std::move(back_again).error()));
       }
       json::Object warning;
       warning.insert("operation", failure.to_value());
