@@ -207,6 +207,7 @@ Result<json::Value> save_document(ProjectContext& context, const std::string& ro
   write.expected_hash = current.hash;
   write.locale = input.locale;
   write.rendered = applied.rendered;
+  write.current = std::make_shared<const LocatedDocument>(current);
   auto written = execute(context, write_action(std::move(write)));
   if (!written) {
     DataError error = std::move(written).error();

@@ -111,6 +111,9 @@ DataError projection_recovery_failed(DataError operation, std::optional<DataErro
 // section cache, brought in line with the files when needed, says the id now lies.
 Result<std::optional<LocatedDocument>> find_current(ProjectContext& context, const std::string& root,
                                                     const WriteDocumentInput& input, const std::string& id) {
+  if (const LocatedDocument* known = input.current.get();
+      known != nullptr && known->relative_path == input.old_relative_path && known->id && *known->id == id)
+    return std::optional<LocatedDocument>(*known);
   return locate_at_or_by_id(context, root, input.section, input.old_relative_path, id, input.locale);
 }
 
