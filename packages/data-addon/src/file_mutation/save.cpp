@@ -7,7 +7,6 @@
 #include "file_mutation/section_cache.h"
 #include "file_mutation/services.h"
 #include "file_mutation/write.h"
-#include "file_write/probe.h"
 #include "formats/html_markdown.h"
 #include "formats/markdown.h"
 #include "formats/text.h"
@@ -154,8 +153,7 @@ bool content_unchanged(const Content& content, const AppliedContent& applied, co
 }
 
 Result<json::Value> save_document(ProjectContext& context, const std::string& root, const SaveDocumentInput& input) {
-  TimesReadScope times_read_once;
-  file_write::RootWalkScope walks_from_root(root);
+  OneSaveScope reused_across_steps(root);
   TRY(section_folder(input.section));
   if (input.expected_updated_at && *input.expected_updated_at > kMaxSafeInteger)
     return fail(std::string(error_codes::kInvalidRequest));

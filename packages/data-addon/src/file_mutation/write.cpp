@@ -16,6 +16,7 @@
 #include "file_mutation/section_cache.h"
 #include "file_mutation/services.h"
 #include "file_mutation/times_operations.h"
+#include "file_write/hash.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/document_file.h"
@@ -189,8 +190,7 @@ Result<void> mark_document_derivatives_stale(sqlite::Connection& connection, con
 }
 
 Result<json::Value> write_document(ProjectContext& context, const std::string& root, const WriteDocumentInput& input) {
-  TimesReadScope times_read_once;
-  file_write::RootWalkScope walks_from_root(root);
+  OneSaveScope reused_across_steps(root);
   // 1. The id.
   const json::Value* id_value = input.frontmatter.is_object() ? input.frontmatter.get("id") : nullptr;
   if (id_value == nullptr || !id_value->is_string() || id_value->as_string()->empty())
@@ -250,7 +250,7 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   // 16. The reply so far.
   json::Object reply;
   reply.insert("filename", target);
-  reply.insert("contentHash", sha256_hex(text));
+  reply.insert("contentHash", file_write::content_sha256_hex(text));
   reply.insert("bodyHash", body_hash);
   reply.insert("updatedAt", written->updated_at);
   reply.insert("timesWarning", written->times_warning ? written->times_warning->to_value() : json::Value());

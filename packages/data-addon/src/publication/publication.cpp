@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/failpoint.h"
+#include "file_write/hash.h"
 #include "publication/publication_internal.h"
 #include "base/ids.h"
 #include "base/shared_read_mode.h"
@@ -222,11 +223,11 @@ Result<std::optional<std::string>> Publication::journal_prior_state(const fs::pa
   entry.path = rel;
   if (old) {
     entry.backup = new_uuid_v4() + ".bin";
-    entry.before = sha256_hex(old->bytes);
+    entry.before = file_write::content_sha256_hex(old->bytes);
   }
   if (expected_before && entry.before != std::optional<std::string>(*expected_before))
     return fail(file_write::kSourceChanged);
-  if (new_content) entry.after = sha256_hex(*new_content);
+  if (new_content) entry.after = file_write::content_sha256_hex(*new_content);
   state.undo.push_back(entry);
   TRY(sync_journal());
   if (old) {
