@@ -12,6 +12,7 @@
 
 #include "formats/html_markdown.h"
 #include "formats/markdown.h"
+#include "formats/text.h"
 
 namespace data::html_markdown {
 namespace {
@@ -254,6 +255,55 @@ TEST(PlainTextOnePass, RandomTagSoupAgreesWheneverRead) {
   }
   // The soup is mostly misnested; a fair share still passes the checks and is compared.
   EXPECT_GT(read, total / 40);
+}
+
+// The clean-up as three separate passes over the whole text, the form it had before it
+// became one pass: the reference the one pass must equal.
+std::string finish_in_three_passes(const std::string& buffer) {
+  std::string text;
+  for (size_t i = 0;;) {
+    size_t nbsp = buffer.find("\xC2\xA0", i);
+    if (nbsp == std::string::npos) {
+      text.append(buffer, i);
+      break;
+    }
+    text.append(buffer, i, nbsp - i);
+    text += ' ';
+    i = nbsp + 2;
+  }
+  std::string collapsed;
+  for (size_t i = 0; i < text.size();) {
+    size_t lf = text.find('\n', i);
+    if (lf == std::string::npos) lf = text.size();
+    collapsed.append(text, i, lf - i);
+    size_t j = lf;
+    while (j < text.size() && text[j] == '\n') ++j;
+    collapsed.append(j - lf >= 3 ? 2 : j - lf, '\n');
+    i = j;
+  }
+  std::string out;
+  for (size_t i = 0; i < collapsed.size();) {
+    size_t blank = collapsed.find_first_of(" \t", i);
+    if (blank == std::string::npos) blank = collapsed.size();
+    out.append(collapsed, i, blank - i);
+    size_t j = blank;
+    while (j < collapsed.size() && (collapsed[j] == ' ' || collapsed[j] == '\t')) ++j;
+    if (j < collapsed.size() && collapsed[j] != '\n') out.append(collapsed, blank, j - blank);
+    i = j;
+  }
+  return std::string(text::trim(out));
+}
+
+TEST(PlainTextOnePass, CleanUpInOnePassEqualsTheThreePasses) {
+  const std::vector<std::string> pieces = {"a", "word", " ", "\t", "\n", "\n\n\n", "\xC2\xA0", "\xC2",
+                                           "\xA0", "\r", "\xE3\x80\x80", "\xEF\xBB\xBF", "\f", "\xC2\xA0\n"};
+  std::mt19937 rng(99);
+  for (int doc = 0; doc < 20000; ++doc) {
+    std::string text;
+    int n = static_cast<int>(rng() % 16);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(finish_plain_text(text), finish_in_three_passes(text)) << "[" << text << "]";
+  }
 }
 
 TEST(PlainTextOnePass, PublicEntryGivesTheTreeAnswerEitherWay) {
