@@ -196,7 +196,7 @@ Result<std::string> canonical_root(std::string_view root) {
 
 namespace {
 
-// What the innermost live TimesReadScope remembers, by (root, section).
+// What the outermost live TimesReadScope remembers, by (root, section).
 struct TimesMemory {
   std::map<std::pair<std::string, std::string>, std::optional<CheckedTimes>, std::less<>> files;
 };
