@@ -9,6 +9,7 @@
 // table moves it out, a block inside an open paragraph, a nested link, a character
 // reference this pass does not decode exactly as the parser does, controls, invalid UTF-8)
 // makes it answer nothing, and html_to_plain_text parses the tree instead.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,14 @@ enum Flag : uint16_t {
   kCell = 1 << 5,        // th, td
   kHeading = 1 << 6,
   kList = 1 << 7,        // ul, ol
+  // The elements some checks name, as bits so that no check compares names.
+  kParagraph = 1 << 8,
+  kLink = 1 << 9,
+  kTable = 1 << 10,
+  kTableSection = 1 << 11,  // thead, tbody
+  kRow = 1 << 12,
+  kListItem = 1 << 13,
+  kPre = 1 << 14,
 };
 
 struct Tag {
@@ -45,7 +54,7 @@ struct Tag {
 // The elements this pass follows. Every other element (head content, raw-text elements,
 // forms, frames, foreign content, html/body themselves) goes to the full parse.
 constexpr std::array<Tag, 36> kTags{{
-    {"a", 0},
+    {"a", kLink},
     {"b", 0},
     {"blockquote", kBlock | kClosesP},
     {"br", kVoid | kLineBreak},
@@ -63,29 +72,49 @@ constexpr std::array<Tag, 36> kTags{{
     {"i", 0},
     {"img", kVoid},
     {"input", kVoid},
-    {"li", kBlock | kClosesP},
+    {"li", kBlock | kClosesP | kListItem},
     {"mark", 0},
     {"ol", kClosesP | kList},
-    {"p", kBlock | kClosesP},
-    {"pre", kBlock | kClosesP},
+    {"p", kBlock | kClosesP | kParagraph},
+    {"pre", kBlock | kClosesP | kPre},
     {"s", 0},
     {"span", 0},
     {"strong", 0},
     {"sub", 0},
     {"sup", 0},
-    {"table", kClosesP | kTableBox},
-    {"tbody", kTableBox},
+    {"table", kClosesP | kTableBox | kTable},
+    {"tbody", kTableBox | kTableSection},
     {"td", kCell},
     {"th", kCell},
-    {"thead", kTableBox},
-    {"tr", kBlock | kTableBox},
+    {"thead", kTableBox | kTableSection},
+    {"tr", kBlock | kTableBox | kRow},
     {"u", 0},
     {"ul", kClosesP | kList},
 }};
 
+// The tags by first letter and length, so that a lookup compares with at most the few
+// names that share both (h1 to h6 and hr; td, th and tr).
+constexpr size_t kLongestTag = 10;
+struct TagIndex {
+  std::array<std::array<uint8_t, 8>, 26 * (kLongestTag + 1)> at{};
+  std::array<uint8_t, 26 * (kLongestTag + 1)> count{};
+};
+constexpr size_t tag_key(char first, size_t length) { return static_cast<size_t>(first - 'a') * (kLongestTag + 1) + length; }
+constexpr TagIndex make_tag_index() {
+  TagIndex index;
+  for (size_t i = 0; i < kTags.size(); ++i) {
+    size_t key = tag_key(kTags[i].name[0], kTags[i].name.size());
+    index.at[key][index.count[key]++] = static_cast<uint8_t>(i);
+  }
+  return index;
+}
+constexpr TagIndex kTagIndex = make_tag_index();
+
 const Tag* find_tag(std::string_view name) {
-  for (const Tag& t : kTags)
-    if (t.name == name) return &t;
+  if (name.empty() || name.size() > kLongestTag || name[0] < 'a' || name[0] > 'z') return nullptr;
+  size_t key = tag_key(name[0], name.size());
+  for (uint8_t k = 0; k < kTagIndex.count[key]; ++k)
+    if (kTags[kTagIndex.at[key][k]].name == name) return &kTags[kTagIndex.at[key][k]];
   return nullptr;
 }
 
@@ -173,15 +202,12 @@ class Pass {
     if (t.flags & kBlock) ensure_line_breaks(2);
   }
 
-  bool is_open(uint16_t flag) const {
-    for (const Tag* t : open_)
-      if (t->flags & flag) return true;
-    return false;
-  }
-  bool is_open(std::string_view name) const {
-    for (const Tag* t : open_)
-      if (t->name == name) return true;
-    return false;
+  // How many of the open elements are paragraphs, links and table parts, kept as elements
+  // open and close so that the checks below need no walk over the open elements.
+  void count_open(const Tag& t, int step) {
+    if (t.flags & kParagraph) open_paragraphs_ += step;
+    if (t.flags & kLink) open_links_ += step;
+    if (t.flags & kTableBox) open_table_parts_ += step;
   }
   const Tag* current() const { return open_.empty() ? nullptr : open_.back(); }
 
@@ -222,8 +248,9 @@ class Pass {
         if (used == 0) return false;
         k += used;
       } else {
-        size_t next = t.find_first_of("\r&", k);
-        if (next == std::string_view::npos) next = t.size();
+        // (A plain loop: find_first_of looks each byte up in the set with a call of its own.)
+        size_t next = k;
+        while (next < t.size() && t[next] != '\r' && t[next] != '&') ++next;
         buffer_.append(t.substr(k, next - k));
         k = next;
       }
@@ -261,7 +288,7 @@ class Pass {
     if (j >= t.size() || t[j] != ';') return 0;
     std::string_view name = t.substr(b, j - b);
     for (const Named& n : kNamed)
-      if (n.name == name) {
+      if (n.name.size() == name.size() && n.name[0] == name[0] && n.name == name) {
         utf8::append(buffer_, n.cp);
         return j + 1 - k;
       }
@@ -288,12 +315,17 @@ class Pass {
     }
     size_t name_start = j;
     while (j < s_.size() && !is_html_space(s_[j]) && s_[j] != '/' && s_[j] != '>') ++j;
-    std::string name(s_.substr(name_start, j - name_start));
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    // Every name followed here is short; a longer one is no element of the set.
+    char lower[12];
+    const size_t length = j - name_start;
+    if (length > sizeof lower) return false;
+    for (size_t k = 0; k < length; ++k) {
+      char c = s_[name_start + k];
+      lower[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+    }
     bool self_closing = false;
     if (!skip_attributes(j, self_closing)) return false;
-    const Tag* tag = find_tag(name);
+    const Tag* tag = find_tag(std::string_view(lower, length));
     if (tag == nullptr) return false;
     after_pre_ = false;
     seen_token_ = true;
@@ -355,19 +387,18 @@ class Pass {
     bool in_table_box = cur != nullptr && (cur->flags & kTableBox);
     // Inside a table only its own structure, in its own order.
     if (in_table_box) {
-      std::string_view c = cur->name;
-      bool fits = (c == "table" && (tag.name == "thead" || tag.name == "tbody")) ||
-                  ((c == "thead" || c == "tbody") && tag.name == "tr") ||
-                  (c == "tr" && (tag.flags & kCell));
+      uint16_t c = cur->flags;
+      bool fits = ((c & kTable) && (tag.flags & kTableSection)) || ((c & kTableSection) && (tag.flags & kRow)) ||
+                  ((c & kRow) && (tag.flags & kCell));
       if (!fits) return false;
-    } else if ((tag.flags & (kTableBox | kCell)) && tag.name != "table") {
+    } else if ((tag.flags & (kTableBox | kCell)) && !(tag.flags & kTable)) {
       return false;
     }
-    if (tag.name == "table" && is_open(kTableBox)) return false;
-    if ((tag.flags & kClosesP) && is_open("p")) return false;
+    if ((tag.flags & kTable) && open_table_parts_ > 0) return false;
+    if ((tag.flags & kClosesP) && open_paragraphs_ > 0) return false;
     if ((tag.flags & kHeading) && cur != nullptr && (cur->flags & kHeading)) return false;
-    if (tag.name == "li" && (cur == nullptr || !(cur->flags & kList))) return false;
-    if (tag.name == "a" && is_open("a")) return false;
+    if ((tag.flags & kListItem) && (cur == nullptr || !(cur->flags & kList))) return false;
+    if ((tag.flags & kLink) && open_links_ > 0) return false;
     if (tag.flags & kVoid) {
       if (tag.flags & kLineBreak) ensure_line_breaks(1);
       return true;
@@ -376,7 +407,8 @@ class Pass {
     if (open_.size() >= kMaxDepth) return false;
     if ((tag.flags & kBlock) && !buffer_.empty()) ensure_line_breaks(1);
     open_.push_back(&tag);
-    if (tag.name == "pre") after_pre_ = true;
+    count_open(tag, 1);
+    if (tag.flags & kPre) after_pre_ = true;
     return true;
   }
 
@@ -386,6 +418,7 @@ class Pass {
     const Tag* cur = current();
     if (cur != &tag) return false;
     open_.pop_back();
+    count_open(tag, -1);
     leave(tag);
     return true;
   }
@@ -397,6 +430,9 @@ class Pass {
   size_t i_ = 0;
   std::string buffer_;
   std::vector<const Tag*> open_;
+  int open_paragraphs_ = 0;
+  int open_links_ = 0;
+  int open_table_parts_ = 0;
   bool seen_token_ = false;
   bool after_pre_ = false;
 };
