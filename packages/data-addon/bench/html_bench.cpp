@@ -9,6 +9,7 @@
 
 #include "formats/html.h"
 #include "formats/html_markdown.h"
+#include "formats/html_plain_text.h"
 #include "formats/markdown.h"
 
 namespace {
@@ -71,6 +72,29 @@ void BM_HtmlToPlainText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 BENCHMARK(BM_HtmlToPlainText)->Unit(benchmark::kMillisecond);
+
+// The plain text of a rendered Markdown chapter (what a save derives from its body), read in
+// one pass, next to the same text through the parsed tree: the ratio is what the one pass
+// saves.
+const std::string& rendered_chapter() {
+  static const std::string html = *data::markdown::render_html(markdown_text());
+  return html;
+}
+
+void BM_PlainTextOfRenderedChapterInOnePass(benchmark::State& state) {
+  const std::string& s = rendered_chapter();
+  if (!data::html_markdown::plain_text_in_one_pass(s)) state.SkipWithError("not read in one pass");
+  for (auto _ : state) benchmark::DoNotOptimize(data::html_markdown::html_to_plain_text(s));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+BENCHMARK(BM_PlainTextOfRenderedChapterInOnePass)->Unit(benchmark::kMillisecond);
+
+void BM_PlainTextOfRenderedChapterThroughTree(benchmark::State& state) {
+  const std::string& s = rendered_chapter();
+  for (auto _ : state) benchmark::DoNotOptimize(data::html_markdown::html_to_plain_text_through_tree(s));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+BENCHMARK(BM_PlainTextOfRenderedChapterThroughTree)->Unit(benchmark::kMillisecond);
 
 void BM_RenderMarkdown(benchmark::State& state) {
   const std::string& s = markdown_text();

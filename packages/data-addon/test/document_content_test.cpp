@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/document_file.h"
+#include "formats/markdown.h"
+
 namespace data::markdown {
 namespace {
 
@@ -82,6 +85,64 @@ TEST(DocumentContent, KnownRenderingIsTakenOnlyForTheSameHtml) {
   auto converted = parse_document_with_text(text, &stale);
   ASSERT_TRUE(converted.has_value());
   EXPECT_EQ(converted->to_value(), fresh->to_value());
+}
+
+TEST(DocumentContent, KnownRenderingOfTheSameBodyIsTakenWhole) {
+  const std::string text = "---\nid: x\n---\n# T\n\nOne *two* three.\r\n\n| a |\n|---|\n| b |\n";
+  auto fresh = parse_document_with_text(text);
+  ASSERT_TRUE(fresh.has_value());
+  std::string body = [&] {
+    auto parsed = parse_document(text);
+    return parsed ? parsed->body : std::string();
+  }();
+  auto rendered = render_text(body);
+  ASSERT_TRUE(rendered.has_value());
+  ASSERT_EQ(rendered->body, std::optional<std::string>(body));
+
+  // The same body: nothing is rendered again, so marked forms come back as they are.
+  RenderedText marked = *rendered;
+  marked.html = "marked html";
+  marked.plain_text = "marked text";
+  marked.word_count = 77;
+  auto reused = parse_document_with_text(text, &marked);
+  ASSERT_TRUE(reused.has_value());
+  EXPECT_EQ(reused->html, "marked html");
+  EXPECT_EQ(reused->plain_text, "marked text");
+  EXPECT_EQ(reused->word_count, 77u);
+  EXPECT_EQ(reused->markdown, fresh->markdown);
+
+  // A body that differs by one character is rendered and converted from the file.
+  RenderedText other = marked;
+  other.body = body + " ";
+  auto converted = parse_document_with_text(text, &other);
+  ASSERT_TRUE(converted.has_value());
+  EXPECT_EQ(converted->to_value(), fresh->to_value());
+}
+
+TEST(DocumentContent, AFinalLineEndingIsTakenAsNeutralOnlyWhereItRendersAlike) {
+  // Each body bare, with one line ending and with two: wherever the renderer says one more
+  // line ending cannot matter, it must not.
+  const char* bodies[] = {
+      "Plain", "Two\nlines", "# Heading", "Setext\n===", "- a\n- b", "- a\n  - nested", "1. x\n2. y",
+      "> quote", "> - in quote", "- [ ] task", "| a |\n|---|\n| b |", "| a |\n|---|\n| b", "---",
+      "hard break  ", "back\\", "[r]: /url", "[r]: /url\n'open title", "text *em*", "```\nopen fence",
+      "```\nclosed\n```", "~~~\nopen tilde", "    indented code", "<div>\nopen html", "<!-- open comment",
+      "<pre>\nopen pre", "> ```\n> fence in quote", "- ```\n  fence in item", "- <div>\n  html in item",
+      "para\n\n    code after", "crlf\r", "crlf\r\nline", ""};
+  for (std::string base : bodies) {
+    for (std::string body : {base, base + "\n", base + "\n\n"}) {
+      auto noted = render_html_noting_ending(body);
+      auto longer = render_html(body + "\n");
+      ASSERT_TRUE(noted.has_value() && longer.has_value());
+      if (!noted->final_line_ending_matters) EXPECT_EQ(*longer, noted->html) << "body: " << body;
+    }
+  }
+  // The blocks that take a final line ending in are noted as such.
+  for (std::string_view body : {"```\nopen fence\n", "    indented", "<div>\nopen html", "- ```\n  x\n"}) {
+    auto noted = render_html_noting_ending(body);
+    ASSERT_TRUE(noted.has_value());
+    EXPECT_TRUE(noted->final_line_ending_matters) << body;
+  }
 }
 
 TEST(DocumentContent, ErrorsPassThrough) {

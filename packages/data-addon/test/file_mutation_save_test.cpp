@@ -12,6 +12,7 @@
 #include "base/ids.h"
 #include "command/execute.h"
 #include "file_mutation/document_read.h"
+#include "file_mutation/file_mutation.h"
 #include "file_mutation/input.h"
 #include "file_mutation/save.h"
 #include "file_mutation/write.h"
@@ -387,6 +388,42 @@ TEST_F(SaveRoad, WriteDocumentAndPatchChapterMetaRefusals) {
   EXPECT_EQ(patch(R"({"title":"x"})"), json::Value("error:local_data_invalid_json"));
   json::Value cleared = patch(R"({"anchorBeatId":null})");
   EXPECT_TRUE(cleared.get("contentHash")) << cleared.dump();
+}
+
+// A nested write handed the document its caller located takes it instead of reading the
+// file again; a file changed in between is still refused, and the other writer's text kept.
+TEST_F(SaveRoad, HandedDocumentChangedSinceIsAConflict) {
+  seed_chapter(project.root);
+  const std::string rel = "chapters/Chapter 1 Dawn.md";
+  auto located = read_document(project.root.string(), rel, "chapters");
+  ASSERT_TRUE(located && *located);
+  const std::string other = "---\nid: " + kChapterId + "\n---\n\n# Chapter 1: Dawn\n\nAnother writer.\n";
+  put(project.root / rel, other);
+
+  WriteDocumentInput write;
+  write.section = "chapters";
+  write.old_relative_path = rel;
+  write.previous_title = (*located)->title;
+  write.title = (*located)->title;
+  write.markdown = "Mine.";
+  write.frontmatter = (*located)->frontmatter;
+  write.expected_hash = (*located)->hash;
+  write.locale = "en";
+  write.current = std::make_shared<const LocatedDocument>(**located);
+  ASSERT_FALSE(session.project_contexts.empty());
+  auto written = execute(*session.project_contexts.begin()->second, write_action(write));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().error_code, "save_conflict");
+  EXPECT_EQ(file(rel), other);
+
+  // Handed the document as it stands, the write goes through.
+  auto fresh = read_document(project.root.string(), rel, "chapters");
+  ASSERT_TRUE(fresh && *fresh);
+  write.expected_hash = (*fresh)->hash;
+  write.frontmatter = (*fresh)->frontmatter;
+  write.current = std::make_shared<const LocatedDocument>(**fresh);
+  ASSERT_TRUE(execute(*session.project_contexts.begin()->second, write_action(write)).has_value());
+  EXPECT_NE(file(rel).find("Mine."), std::string::npos);
 }
 
 // The projection of a save takes the word count and plain text the save already derived; the

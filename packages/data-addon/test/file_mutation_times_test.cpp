@@ -253,6 +253,43 @@ TEST_F(DocumentTimesOnDisk, GuardedWrite) {
   EXPECT_EQ(*get(file), "\xff");
 }
 
+TEST_F(DocumentTimesOnDisk, ReadScopeReadsOnceYetSeesItsOwnWritesAndGuardsAgainstOthers) {
+  TimesMap one{{"a", {1, 2, kHashA}}};
+  TimesMap two{{"a", {1, 2, kHashA}}, {"b", {3, 4, kHashB}}};
+  put(file, *serialize_times(one));
+  {
+    TimesReadScope scope;
+    EXPECT_EQ(*read_times(root, "chapters"), one);
+    // Changed behind the scope's back: reads keep what was read...
+    put(file, *serialize_times(two));
+    EXPECT_EQ(*read_times(root, "chapters"), one);
+    // ...but the guarded write reads the disk and refuses.
+    auto pub = publication::Publication::open(project.root);
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(check_document_times_source(root, "chapters", one, two, *pub).error().error_code,
+              "document_times_source_changed");
+    // After the refusal the next read goes to the disk again.
+    EXPECT_EQ(*read_times(root, "chapters"), two);
+    // The scope's own write is what it reads next, under either spelling of the root.
+    ASSERT_TRUE(check_document_times_source(root, "chapters", two, one, *pub));
+    EXPECT_EQ(*read_times(root, "chapters"), one);
+    EXPECT_EQ(*get(file), *serialize_times(one));
+    // Put back by the publication: after forget() the disk is read again.
+    ASSERT_TRUE(pub->rollback_to(pub->opening_savepoint()));
+    TimesReadScope::forget();
+    EXPECT_EQ(*read_times(root, "chapters"), two);
+    {
+      TimesReadScope nested;  // shares the outer memory and leaves it in place
+    }
+    put(file, *serialize_times(one));
+    EXPECT_EQ(*read_times(root, "chapters"), two);
+    (void)publication::Publication::abort(std::move(*pub));
+  }
+  // Without a scope every read goes to the disk.
+  put(file, *serialize_times(two));
+  EXPECT_EQ(*read_times(root, "chapters"), two);
+}
+
 TEST_F(DocumentTimesOnDisk, WriteInItsOwnPublication) {
   fs::create_directories(project.root / "chapters");
   TimesObservation o{"a", kHashA, std::nullopt, 5, 6, 7};

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "result_code.h"
 #include "test_tmp_dir.h"
@@ -118,6 +120,41 @@ TEST(FileSha256, HashesOrReportsMissing) {
   EXPECT_EQ(file_sha256_hex(tmp / "f").value(), std::optional<std::string>(sha256_hex("abc")));
   EXPECT_EQ(file_sha256_hex(tmp / "none").value(), std::optional<std::string>());
   EXPECT_EQ(file_sha256_hex(tmp / "nodir/f").value(), std::optional<std::string>());
+}
+
+TEST(ContentHash, RememberedDigestsAnswerOnlyTheSameBytes) {
+  // Texts of equal length that differ in one byte, in the middle or at either end, small and
+  // large, hashed over and over in varying order inside a scope, then outside it.
+  std::vector<std::string> texts;
+  for (size_t size : {10u, 1023u, 1024u, 20000u}) {
+    std::string base(size, 'x');
+    for (size_t i = 0; i < size; ++i) base[i] = static_cast<char>('a' + (i * 7) % 26);
+    texts.push_back(base);
+    for (size_t at : {size_t{0}, size / 2, size - 1}) {
+      std::string changed = base;
+      changed[at] = '#';
+      texts.push_back(changed);
+    }
+  }
+  auto check_all = [&](int rounds) {
+    for (int round = 0; round < rounds; ++round)
+      for (size_t k = 0; k < texts.size(); ++k) {
+        const std::string& t = texts[(k * 5 + static_cast<size_t>(round)) % texts.size()];
+        ASSERT_EQ(content_sha256_hex(t), sha256_hex(t)) << t.size();
+      }
+  };
+  {
+    HashMemoScope scope;
+    HashMemoScope nested;
+    check_all(4);
+    // A remembered text changed in place is hashed afresh.
+    std::string text(5000, 'q');
+    std::string first = content_sha256_hex(text);
+    text[2500] = 'r';
+    EXPECT_NE(content_sha256_hex(text), first);
+    EXPECT_EQ(content_sha256_hex(text), sha256_hex(text));
+  }
+  check_all(1);
 }
 
 }  // namespace

@@ -83,6 +83,56 @@ TEST_F(ProbeTest, CreatePrivateDirsMakesMode0700AndRefusesLinksAtEveryLevel) {
   EXPECT_TRUE(create_private_dirs(tmp.path() + "//real/./sub/", false).has_value());
 }
 
+TEST_F(ProbeTest, WalksUnderAHeldRootCheckTheFoldersBelowItAndNeverFollowALinkInItsPlace) {
+  const std::string root = tmp / "project";
+  ASSERT_TRUE(create_private_dirs(root + "/chapters/vol", true).has_value());
+  {
+    RootWalkScope scope(root);
+    RootWalkScope nested(tmp / "real");  // inner scopes hold nothing of their own
+    EXPECT_TRUE(create_private_dirs(root + "/chapters/vol", false).has_value());
+    EXPECT_TRUE(create_private_dirs(tmp / "real/sub", false).has_value());  // outside: walked from "/"
+    EXPECT_TRUE(create_private_dirs(root + "/new/deeper", true).has_value());
+    EXPECT_EQ(test::mode_of(tmp / "project/new/deeper"), 0700u);
+    EXPECT_EQ(code_of(create_private_dirs(root + "/../real", false)), "local_data_path_invalid");
+    EXPECT_EQ(code_of(create_private_dirs(root + "/missing", false)), "local_data_io_failed");
+
+    // Below the root a link is refused at every level, as without a scope.
+    for (const char* level : {"chapters", "chapters/vol"}) {
+      TestTmpDir other;
+      const std::string moved = other / "moved";
+      std::filesystem::rename(root + "/" + level, moved);
+      ::symlink(moved.c_str(), (root + "/" + level).c_str());
+      EXPECT_EQ(code_of(create_private_dirs(root + "/chapters/vol", false)), "local_data_path_invalid") << level;
+      ::unlink((root + "/" + level).c_str());
+      std::filesystem::rename(moved, root + "/" + level);
+    }
+
+    // The root itself swapped for a link: the walk goes on in the folder that was checked,
+    // so nothing is created through the link.
+    TestTmpDir elsewhere;
+    std::filesystem::create_directories(elsewhere / "chapters/vol");
+    const std::string aside = tmp / "project-aside";
+    std::filesystem::rename(root, aside);
+    ::symlink(elsewhere.path().c_str(), root.c_str());
+    auto dir = open_private_dirs(root + "/chapters/vol", false);
+    ASSERT_TRUE(dir.has_value());
+    int fd = ::openat(dir->get(), "made.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(create_private_dirs(root + "/chapters/vol/made", true).has_value());
+    for (const char* made : {"chapters/vol/made.txt", "chapters/vol/made"}) {
+      EXPECT_TRUE(std::filesystem::exists(aside + "/" + made)) << made;
+      EXPECT_FALSE(std::filesystem::exists(elsewhere / made)) << made;
+    }
+    ::unlink(root.c_str());
+    std::filesystem::rename(aside, root);
+    ::symlink(elsewhere.path().c_str(), (tmp / "project-link").c_str());
+  }
+  // A scope on a root reached through a link holds nothing; walks refuse the link as always.
+  RootWalkScope through_link(tmp / "project-link");
+  EXPECT_EQ(code_of(create_private_dirs(tmp / "project-link/chapters", false)), "local_data_path_invalid");
+}
+
 TEST_F(ProbeTest, ProbePathTable) {
   struct Case {
     const char* rel;

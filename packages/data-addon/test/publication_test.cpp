@@ -138,6 +138,7 @@ TEST_F(PublicationFixture, RefusalsBeforeAnythingIsJournalled) {
   auto pub = open();
   EXPECT_EQ(code_of(pub.write_file(root / "a.md", "x", true)), "project_file_exists");
   EXPECT_EQ(code_of(pub.write_file_if_unchanged(root / "a.md", "x", sha256_hex("stale"))), "project_source_changed");
+  EXPECT_EQ(code_of(pub.write_file_if_unchanged(root / "missing.md", "x", sha256_hex("A"))), "project_source_changed");
   EXPECT_EQ(code_of(pub.delete_file(root / "missing.md")), "project_file_missing");
   EXPECT_EQ(code_of(pub.rename_path(root / "a.md", root / "b.md", false, std::nullopt)), "project_file_exists");
   EXPECT_EQ(code_of(pub.move_aside(root / "a.md", sha256_hex("stale"), false)), "project_file_publication_changed");

@@ -6,6 +6,7 @@
 #include "base/utf8_error.h"
 #include "file_mutation/helpers.h"
 #include "file_write/errors.h"
+#include "file_write/hash.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/document_content.h"
@@ -82,7 +83,7 @@ Result<std::optional<LocatedDocument>> locate_document(std::string_view root, st
   if (const json::Value* id = doc.frontmatter.get("id"); id != nullptr && id->is_string()) doc.id = *id->as_string();
   doc.mtime_ms = (*file)->mtime_ms;
   doc.birth_ms = (*file)->birth_ms;
-  doc.hash = sha256_hex(doc.raw);
+  doc.hash = file_write::content_sha256_hex(doc.raw);
   doc.body_hash = title_body_hash(doc.title, doc.markdown);
   ResolvedTimes t = lookup_entry(times, doc.id, doc.body_hash, doc.mtime_ms, doc.birth_ms);
   doc.created_at = t.created_at;

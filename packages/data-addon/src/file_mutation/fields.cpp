@@ -216,7 +216,7 @@ Result<json::Value> save_fields(ProjectContext& context, const std::string& root
     write.expected_hash = current.hash;
     write.locale = input.locale;
     write.rendered = std::make_shared<const markdown::RenderedText>(
-        markdown::RenderedText{parsed.html, parsed.plain_text, parsed.word_count});
+        markdown::RenderedText{parsed.html, parsed.plain_text, parsed.word_count, std::nullopt});
     written = TRY(execute(context, write_action(std::move(write))));
     for (std::string_view key : {"updatedAt", "contentHash"})
       if (const json::Value* value = written->get(key)) *chapter.as_object()->find(key) = *value;

@@ -1,5 +1,6 @@
 #include "file_mutation/helpers.h"
 
+#include "file_write/hash.h"
 #include "file_write/relative_path.h"
 
 namespace data::file_mutation {
@@ -69,7 +70,7 @@ std::string title_body_hash(std::string_view title, std::string_view body) {
   text += title;
   text += '\n';
   text += body;
-  return sha256_hex(text);
+  return file_write::content_sha256_hex(text);
 }
 
 

@@ -25,6 +25,8 @@ struct RenderedText;
 
 namespace data::file_mutation {
 
+struct LocatedDocument;
+
 // The operation names in their fixed order (the order a refused name lists them in).
 inline constexpr std::string_view kOperationNames[] = {
     "inspectSettingsInitialization", "initializeSettings", "readSettings",     "saveSettings",
@@ -272,6 +274,11 @@ struct WriteDocumentInput {
   // counts the words of what it applies), handed to the projection so that it converts the
   // same HTML only once. The projection checks that the HTML matches before using it.
   std::shared_ptr<const markdown::RenderedText> rendered;
+  // Not part of the request: the document as the nested caller located it a moment ago under
+  // the same command lock, taken instead of reading it again when it is the file at
+  // old_relative_path holding the id. The write itself still refuses a file whose hash has
+  // moved on since ("save_conflict"), so a change in between is caught as before.
+  std::shared_ptr<const LocatedDocument> current;
   static constexpr auto json_record() {
     using R = WriteDocumentInput;
     return decode::record<R>("writeDocument", decode::field("section", &R::section),

@@ -2,6 +2,7 @@
 
 #include "file_mutation/document_read.h"
 #include "file_mutation/helpers.h"
+#include "file_write/hash.h"
 #include "file_write/probe.h"
 #include "formats/document_file.h"
 #include "formats/text.h"
@@ -45,7 +46,7 @@ Result<TimesWriteOutcome> observe_document_times(std::string_view root, std::str
                                                  std::optional<std::string_view> body_hash) {
   auto current = TRY(read_document_file(path));
   if (!current) return fail(std::string(kSaveConflict));
-  std::string current_hash = sha256_hex(current->text);
+  std::string current_hash = file_write::content_sha256_hex(current->text);
   if (current_hash != expected_hash) return fail(std::string(kSaveConflict));
   TimesMap map = TRY(read_times(root, section));
   bool has_entry = map.contains(document_id);

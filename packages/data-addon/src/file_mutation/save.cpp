@@ -153,6 +153,7 @@ bool content_unchanged(const Content& content, const AppliedContent& applied, co
 }
 
 Result<json::Value> save_document(ProjectContext& context, const std::string& root, const SaveDocumentInput& input) {
+  OneSaveScope reused_across_steps(root);
   TRY(section_folder(input.section));
   if (input.expected_updated_at && *input.expected_updated_at > kMaxSafeInteger)
     return fail(std::string(error_codes::kInvalidRequest));
@@ -206,6 +207,7 @@ Result<json::Value> save_document(ProjectContext& context, const std::string& ro
   write.expected_hash = current.hash;
   write.locale = input.locale;
   write.rendered = applied.rendered;
+  write.current = std::make_shared<const LocatedDocument>(current);
   auto written = execute(context, write_action(std::move(write)));
   if (!written) {
     DataError error = std::move(written).error();

@@ -194,13 +194,58 @@ Result<std::string> canonical_root(std::string_view root) {
   return canonical_project_root(root);
 }
 
+namespace {
+
+// What the outermost live TimesReadScope remembers, by (root, section).
+struct TimesMemory {
+  std::map<std::pair<std::string, std::string>, std::optional<CheckedTimes>, std::less<>> files;
+};
+thread_local TimesMemory* remembered = nullptr;
+
+std::pair<std::string, std::string> memory_key(std::string_view root, std::string_view section) {
+  return {std::string(root), std::string(section)};
+}
+
+void remember(std::string_view root, std::string_view section, std::optional<CheckedTimes> times) {
+  if (remembered != nullptr) remembered->files.insert_or_assign(memory_key(root, section), std::move(times));
+}
+
+// Before any write of a times file: the same file may be remembered under another spelling
+// of the root, so nothing remembered is kept.
+void forget_all() {
+  if (remembered != nullptr) remembered->files.clear();
+}
+
+}  // namespace
+
+TimesReadScope::TimesReadScope() {
+  if (remembered == nullptr) {
+    remembered = new TimesMemory();
+    owner_ = true;
+  }
+}
+
+TimesReadScope::~TimesReadScope() {
+  if (owner_) {
+    delete remembered;
+    remembered = nullptr;
+  }
+}
+
+void TimesReadScope::forget() { forget_all(); }
+
 Result<std::optional<CheckedTimes>> read_times_checked(std::string_view root, std::string_view section) {
+  if (remembered != nullptr)
+    if (auto it = remembered->files.find(memory_key(root, section)); it != remembered->files.end()) return it->second;
   std::string path = TRY(document_times_path(root, section));
   auto read = TRY(file_write::read_file_limited(path, kTimesFileLimit));
-  if (!read) return std::optional<CheckedTimes>();
-  CheckedTimes out{std::move(path), std::move(read->bytes), {}};
-  if (utf8::is_valid(out.bytes)) out.map = parse_times(out.bytes);
-  return std::optional<CheckedTimes>(std::move(out));
+  std::optional<CheckedTimes> out;
+  if (read) {
+    out = CheckedTimes{std::move(path), std::move(read->bytes), {}};
+    if (utf8::is_valid(out->bytes)) out->map = parse_times(out->bytes);
+  }
+  remember(root, section, out);
+  return out;
 }
 
 Result<TimesMap> read_times(std::string_view root, std::string_view section) {
@@ -211,6 +256,7 @@ Result<TimesMap> read_times(std::string_view root, std::string_view section) {
   const std::string& bytes = checked->bytes;
   TimesMap map = std::move(checked->map);
   if (reads_exactly(bytes, map)) return map;
+  forget_all();
   std::string croot = TRY(canonical_root(root));
   TRY(keep_original(croot, folder, bytes));
   std::string text = TRY(serialize_times(map));
@@ -272,12 +318,16 @@ Result<TimesMap> merge_observations(const TimesMap& map, std::span<const TimesOb
 
 Result<void> check_document_times_source(std::string_view root, std::string_view section, const TimesMap& expected,
                                          const TimesMap& updated, publication::Publication& pub) {
+  // Whatever happens below, the file is read again by whoever needs it next, unless the
+  // write goes through and its text is remembered.
+  forget_all();
   std::string path = TRY(document_times_path(root, section));
   auto read = TRY(file_write::read_file_limited(path, kTimesFileLimit));
   if (!read) {
     if (!expected.empty()) return fail(std::string(kTimesSourceChanged));
     std::string text = TRY(serialize_times(updated));
     TRY(pub.write_file(path, text, true));
+    remember(root, section, CheckedTimes{std::move(path), std::move(text), updated});
     return {};
   }
   if (!utf8::is_valid(read->bytes))
@@ -288,6 +338,7 @@ Result<void> check_document_times_source(std::string_view root, std::string_view
   if (!reads_exactly(read->bytes, expected))
     TRY(keep_original(TRY(canonical_root(root)), TRY(section_folder(section)), read->bytes));
   TRY(pub.write_file_if_unchanged(path, text, sha256_hex(read->bytes)));
+  remember(root, section, CheckedTimes{std::move(path), std::move(text), updated});
   return {};
 }
 

@@ -84,6 +84,23 @@ struct CheckedTimes {
 };
 Result<std::optional<CheckedTimes>> read_times_checked(std::string_view root, std::string_view section);
 
+// While one is alive on this thread (a save, under the project's command lock), a section's
+// times file is read from disk once: later reads get what was read, or what the save itself
+// staged there since. The guard before each write still reads the file on disk, so a change
+// from outside is caught where it matters. Scopes nest; the outermost one owns the memory.
+class TimesReadScope {
+ public:
+  TimesReadScope();
+  ~TimesReadScope();
+  TimesReadScope(const TimesReadScope&) = delete;
+  TimesReadScope& operator=(const TimesReadScope&) = delete;
+  // Drops everything remembered (after a publication put files back).
+  static void forget();
+
+ private:
+  bool owner_ = false;
+};
+
 // The section's map; the empty map when the file is missing. A file whose JSON differs from
 // the written form of what it reads as is kept aside, audited and rewritten first.
 Result<TimesMap> read_times(std::string_view root, std::string_view section);

@@ -16,6 +16,8 @@
 #include "file_mutation/section_cache.h"
 #include "file_mutation/services.h"
 #include "file_mutation/times_operations.h"
+#include "file_write/hash.h"
+#include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/document_file.h"
 #include "formats/format_write.h"
@@ -111,6 +113,9 @@ DataError projection_recovery_failed(DataError operation, std::optional<DataErro
 // section cache, brought in line with the files when needed, says the id now lies.
 Result<std::optional<LocatedDocument>> find_current(ProjectContext& context, const std::string& root,
                                                     const WriteDocumentInput& input, const std::string& id) {
+  if (const LocatedDocument* known = input.current.get();
+      known != nullptr && known->relative_path == input.old_relative_path && known->id && *known->id == id)
+    return std::optional<LocatedDocument>(*known);
   return locate_at_or_by_id(context, root, input.section, input.old_relative_path, id, input.locale);
 }
 
@@ -185,6 +190,7 @@ Result<void> mark_document_derivatives_stale(sqlite::Connection& connection, con
 }
 
 Result<json::Value> write_document(ProjectContext& context, const std::string& root, const WriteDocumentInput& input) {
+  OneSaveScope reused_across_steps(root);
   // 1. The id.
   const json::Value* id_value = input.frontmatter.is_object() ? input.frontmatter.get("id") : nullptr;
   if (id_value == nullptr || !id_value->is_string() || id_value->as_string()->empty())
@@ -237,13 +243,14 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   }();
   if (!written) {
     auto undone = Publication::abort(std::move(pub));
+    TimesReadScope::forget();
     return fail(recovery_failed_error(std::move(written).error(), undone, kSaveRecoveryFailed));
   }
 
   // 16. The reply so far.
   json::Object reply;
   reply.insert("filename", target);
-  reply.insert("contentHash", sha256_hex(text));
+  reply.insert("contentHash", file_write::content_sha256_hex(text));
   reply.insert("bodyHash", body_hash);
   reply.insert("updatedAt", written->updated_at);
   reply.insert("timesWarning", written->times_warning ? written->times_warning->to_value() : json::Value());
@@ -259,7 +266,9 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
     reply.insert("projection", std::move(*projected));
   } else {
     DataError failure = std::move(projected).error();
-    if (auto back = pub.rollback_to(checkpoint); !back) {
+    auto back = pub.rollback_to(checkpoint);
+    TimesReadScope::forget();
+    if (!back) {
       (void)Publication::abort(std::move(pub));
       return fail(projection_recovery_failed(std::move(failure), std::nullopt, std::move(back).error()));
     }
@@ -270,9 +279,12 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
       reply.insert("projection", std::move(*repaired));
     } else {
       DataError repair_failure = std::move(repaired).error();
-      if (auto back = pub.rollback_to(repair_checkpoint); !back) {
+      auto back_again = pub.rollback_to(repair_checkpoint);
+      TimesReadScope::forget();
+      if (!back_again) {
         (void)Publication::abort(std::move(pub));
-        return fail(projection_recovery_failed(std::move(failure), std::move(repair_failure), std::move(back).error()));
+        return fail(projection_recovery_failed(std::move(failure), std::move(repair_failure),
+                                              std::move(back_again).error()));
       }
       json::Object warning;
       warning.insert("operation", failure.to_value());

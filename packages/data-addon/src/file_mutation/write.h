@@ -13,6 +13,9 @@
 #include "base/data_error.h"
 #include "file_mutation/input.h"
 #include "file_mutation/settings.h"
+#include "file_mutation/times.h"
+#include "file_write/hash.h"
+#include "file_write/probe.h"
 #include "json/value.h"
 #include "publication/publication.h"
 #include "session/project_context.h"
@@ -36,6 +39,15 @@ inline Action write_action(WriteDocumentInput input) {
   action.value.emplace<static_cast<size_t>(OperationId::WriteDocument)>(std::move(input));
   return action;
 }
+
+// What one save or write reuses across its steps: the section's times file read once, folder
+// walks from the project root checked once, and each larger text hashed once. Scopes nest.
+struct OneSaveScope {
+  explicit OneSaveScope(const std::string& root) : walks(root) {}
+  TimesReadScope times;
+  file_write::RootWalkScope walks;
+  file_write::HashMemoScope hashes;
+};
 
 // The failure of a step that came after the database committed: the change may already be in
 // place, so the caller must not repeat a non-idempotent edit blindly.

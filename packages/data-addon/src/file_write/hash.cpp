@@ -6,16 +6,62 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "file_write/errors.h"
 #include "file_write/internal.h"
 #include "file_write/probe.h"
+#include "base/sha256.h"
 #include "base/utf8.h"
 #include "base/shared_names.h"
 
 namespace data::file_write {
 
 using namespace detail;
+
+namespace {
+
+// The digests a HashMemoScope remembers: the last few texts of a size worth remembering, each
+// with its bytes, so that a hit is an exact match.
+struct HashMemory {
+  static constexpr size_t kEntries = 8;
+  static constexpr size_t kSmallest = 1024;             // smaller texts hash faster than they compare
+  static constexpr size_t kLargest = 4 * 1024 * 1024;  // larger ones are not kept in memory
+  struct Entry {
+    std::string bytes;
+    std::string hex;
+  };
+  std::vector<Entry> entries;  // oldest first
+};
+thread_local HashMemory* hash_memory = nullptr;
+
+}  // namespace
+
+std::string content_sha256_hex(std::string_view bytes) {
+  HashMemory* memory = hash_memory;
+  if (memory == nullptr || bytes.size() < HashMemory::kSmallest || bytes.size() > HashMemory::kLargest)
+    return sha256_hex(bytes);
+  for (const HashMemory::Entry& e : memory->entries)
+    if (e.bytes.size() == bytes.size() && std::string_view(e.bytes) == bytes) return e.hex;
+  std::string hex = sha256_hex(bytes);
+  if (memory->entries.size() == HashMemory::kEntries) memory->entries.erase(memory->entries.begin());
+  memory->entries.push_back(HashMemory::Entry{std::string(bytes), hex});
+  return hex;
+}
+
+HashMemoScope::HashMemoScope() {
+  if (hash_memory == nullptr) {
+    hash_memory = new HashMemory();
+    owner_ = true;
+  }
+}
+
+HashMemoScope::~HashMemoScope() {
+  if (owner_) {
+    delete hash_memory;
+    hash_memory = nullptr;
+  }
+}
 
 Result<std::optional<std::string>> file_sha256_hex(std::string_view path) {
   auto digest = TRY(hash_file_checked(path));

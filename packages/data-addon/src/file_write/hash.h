@@ -21,6 +21,24 @@ namespace data::file_write {
 // parent folder is missing.
 Result<std::optional<std::string>> file_sha256_hex(std::string_view path);
 
+// SHA-256 of bytes (64 lower-case hex digits). While a HashMemoScope is alive on this thread,
+// the digests of larger texts are remembered, and the same bytes hashed again in the scope
+// (a save hashes the document it replaces and then reads that file again; it hashes the text
+// it writes and then reads it back) are answered from memory after a full comparison of the
+// bytes, never on a guess.
+std::string content_sha256_hex(std::string_view bytes);
+
+class HashMemoScope {
+ public:
+  HashMemoScope();
+  ~HashMemoScope();
+  HashMemoScope(const HashMemoScope&) = delete;
+  HashMemoScope& operator=(const HashMemoScope&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 // One entry met by a tree walk, in walk order. `rel` is "/" + the path below the hashed folder
 // ("/a", "/a/b"). A file is reported right after its content was hashed (`sha256_hex` set); a
 // folder after everything beneath it was walked (`sha256_hex` empty).

@@ -312,6 +312,35 @@ Result<std::optional<FileIdentity>> regular_file_identity_at(int dir_fd, std::st
   return identity_from([&] { return lstat_at_optional(dir_fd, name); });
 }
 
+namespace {
+
+// The root a RootWalkScope holds on this thread: its components and its folder, opened by a
+// walk from "/".
+struct HeldRoot {
+  PathComponents comps;
+  UniqueFd dir;
+};
+thread_local HeldRoot* held_root = nullptr;
+
+// Where a walk of `comps` starts: the held root's folder when the path lies under it (a new
+// descriptor of its own), else "/". `skipped` is the number of components already walked.
+Result<UniqueFd> walk_start(const PathComponents& comps, size_t& skipped) {
+  skipped = 0;
+  if (held_root != nullptr && comps.size() >= held_root->comps.size() &&
+      std::equal(held_root->comps.begin(), held_root->comps.end(), comps.begin())) {
+    UniqueFd dir(::openat(held_root->dir.get(), ".", kDirAnchorFlags | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+      skipped = held_root->comps.size();
+      return dir;
+    }
+  }
+  UniqueFd dir(::open("/", kDirAnchorFlags | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail_errno();
+  return dir;
+}
+
+}  // namespace
+
 Result<UniqueFd> open_private_dirs(std::string_view path, bool create) {
   if (path.empty() || path.front() != '/') return fail(kPathInvalid);
   const PathComponents comps = absolute_components(path);
@@ -320,22 +349,36 @@ Result<UniqueFd> open_private_dirs(std::string_view path, bool create) {
     if (c == "..") return fail(kPathInvalid);
   for (const auto& c : comps)
     if (c.find('\0') != std::string::npos) return fail(kIoFailed, "file name contained an unexpected NUL byte");
-  UniqueFd dir(::open("/", kDirAnchorFlags | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail_errno();
-  for (const auto& name : comps) {
+  size_t skipped = 0;
+  UniqueFd dir = TRY(walk_start(comps, skipped));
+  for (size_t i = skipped; i < comps.size(); ++i) {
+    const std::string& name = comps[i];
     if (create && ::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno();
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
-    if (!S_ISDIR(st.st_mode)) return fail(kPathInvalid);
+    // O_DIRECTORY with O_NOFOLLOW opens a folder and nothing else: a link (to a folder or
+    // not), a file or a pipe in its place fails with ELOOP or ENOTDIR.
     const int fd = ::openat(dir.get(), name.c_str(), kDirAnchorFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      // Replaced by a link or a file since the status was read.
       if (errno == ELOOP || errno == ENOTDIR) return fail(kPathInvalid);
       return fail_errno();
     }
     dir.reset(fd);
   }
   return dir;
+}
+
+RootWalkScope::RootWalkScope(std::string_view root) {
+  if (held_root != nullptr || root.empty() || root.front() != '/') return;
+  auto dir = open_private_dirs(root, false);
+  if (!dir) return;
+  held_root = new HeldRoot{absolute_components(root), std::move(*dir)};
+  owner_ = true;
+}
+
+RootWalkScope::~RootWalkScope() {
+  if (owner_) {
+    delete held_root;
+    held_root = nullptr;
+  }
 }
 
 Result<void> create_private_dirs(std::string_view path, bool create) {

@@ -125,6 +125,23 @@ Result<void> create_private_dirs(std::string_view path, bool create);
 // operations that follow are made relative to it.
 Result<UniqueFd> open_private_dirs(std::string_view path, bool create);
 
+// While one is alive on this thread (one save, under the project's command lock), the walks
+// of open_private_dirs for paths under `root` start from the root's folder, walked and
+// checked once when the scope opened, instead of from "/": every file of the operation
+// reuses that one check of the folders above and of the root itself. Without a usable root
+// (missing, a link on the way) nothing is held and walks start from "/" as always. Scopes
+// nest; only the outermost one holds a root.
+class RootWalkScope {
+ public:
+  explicit RootWalkScope(std::string_view root);
+  ~RootWalkScope();
+  RootWalkScope(const RootWalkScope&) = delete;
+  RootWalkScope& operator=(const RootWalkScope&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 // create_private_dirs on the path's parent. "invalid_project_relative_path" when the path is
 // not absolute, "project_file_not_regular" when it has no parent.
 Result<void> ensure_parent_directories(std::string_view path, bool create);

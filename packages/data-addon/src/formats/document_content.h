@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,15 @@ struct DocumentContent {
   json::Value to_value() const;
 };
 
-// A body rendered: its HTML, that HTML's plain text and the plain text's word count.
+// A body rendered: its HTML, that HTML's plain text and the plain text's word count, and
+// the Markdown body they were rendered from when the holder kept it.
 struct RenderedText {
   std::string html;
   std::string plain_text;
   uint64_t word_count = 0;
+  std::optional<std::string> body;
+  // Whether body + "\n" could render otherwise than body (see render_html_noting_ending).
+  bool final_line_ending_matters = true;
 };
 
 // The three forms of one Markdown body (render_html, html_to_plain_text, count_words).
@@ -39,9 +44,11 @@ Result<RenderedText> render_text(std::string_view body);
 // html_to_plain_text, unchanged; no partial record.
 //
 // `known` is a rendering the caller already holds (a save converts the body it applies
-// before writing it). The HTML conversion is the costly step, so when the body renders to
-// exactly known->html, the plain text and word count are taken from `known` instead of
-// being converted again; any other HTML is converted as usual.
+// before writing it). When the file's body is exactly known->body (or that with one more
+// line ending, which the writer adds, where that ending cannot change the rendering), all
+// three forms are taken from `known`; otherwise the body is rendered,
+// and when that gives exactly known->html the plain text and word count are still taken
+// from `known`. Any other HTML is converted as usual.
 Result<DocumentContent> parse_document_with_text(std::string_view text, const RenderedText* known = nullptr);
 
 }  // namespace data::markdown

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "formats/html_plain_text.h"
 #include "formats/text.h"
 #include "base/utf8.h"
 #include "base/shared_names.h"
@@ -100,51 +101,64 @@ void markdown_style_walk(const Node& element, std::string& buffer) {
 }
 
 Result<std::string> html_to_plain_text(std::string_view html_text) {
+  TRY(cancel::check_canceled());
+  if (auto quick = plain_text_in_one_pass(html_text)) return std::move(*quick);
+  return html_to_plain_text_through_tree(html_text);
+}
+
+Result<std::string> html_to_plain_text_through_tree(std::string_view html_text) {
   html::Document doc = TRY(html::parse_document(html_text));
   const Node* body = html::select_first(doc.root(), body_selector());
   if (body == nullptr) return std::string();
   std::string buffer;
   markdown_style_walk(*body, buffer);
+  return finish_plain_text(buffer);
+}
 
-  // Each pass below copies the stretches between the bytes it looks for in one piece.
-  // U+00A0 becomes a space.
-  std::string text;
-  text.reserve(buffer.size());
-  for (size_t i = 0;;) {
-    size_t nbsp = buffer.find("\xC2\xA0", i);
-    if (nbsp == std::string::npos) {
-      text.append(buffer, i);
-      break;
-    }
-    text.append(buffer, i, nbsp - i);
-    text += ' ';
-    i = nbsp + 2;
-  }
-  // Runs of three or more line feeds become two.
-  std::string collapsed;
-  collapsed.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t lf = text.find('\n', i);
-    if (lf == std::string::npos) lf = text.size();
-    collapsed.append(text, i, lf - i);
-    size_t j = lf;
-    while (j < text.size() && text[j] == '\n') ++j;
-    collapsed.append(j - lf >= 3 ? 2 : j - lf, '\n');
-    i = j;
-  }
-  // Spaces and tabs at the end of each line go. This comes after the collapse above, so
-  // lines that held only spaces can leave longer runs of line feeds, as intended.
+std::string finish_plain_text(const std::string& buffer) {
+  // Three rules applied in one pass, each to what the one before gives: U+00A0 becomes a
+  // space; runs of three or more line feeds become two; spaces and tabs at the end of a line
+  // (or of the text) go. The order matters: a line that held only spaces is emptied after
+  // the line feeds around it were counted, so it can leave a longer run of line feeds.
   std::string out;
-  out.reserve(collapsed.size());
-  for (size_t i = 0; i < collapsed.size();) {
-    size_t blank = collapsed.find_first_of(" \t", i);
-    if (blank == std::string::npos) blank = collapsed.size();
-    out.append(collapsed, i, blank - i);
-    size_t j = blank;
-    while (j < collapsed.size() && (collapsed[j] == ' ' || collapsed[j] == '\t')) ++j;
-    if (j < collapsed.size() && collapsed[j] != '\n') out.append(collapsed, blank, j - blank);
-    i = j;
+  out.reserve(buffer.size());
+  std::string blanks;    // spaces and tabs waiting to see what ends them
+  size_t line_feeds = 0;  // line feeds waiting to be counted as a run
+  auto put_after_collapse = [&](char c) {
+    if (c == ' ' || c == '\t') {
+      blanks += c;
+    } else {
+      if (c != '\n') out += blanks;
+      blanks.clear();
+      out += c;
+    }
+  };
+  auto end_line_feed_run = [&] {
+    size_t kept = line_feeds >= 3 ? 2 : line_feeds;
+    for (size_t k = 0; k < kept; ++k) put_after_collapse('\n');
+    line_feeds = 0;
+  };
+  const size_t n = buffer.size();
+  for (size_t i = 0; i < n;) {
+    char c = buffer[i];
+    if (c == '\xC2' && i + 1 < n && buffer[i + 1] == '\xA0') {
+      c = ' ';
+      i += 2;
+    } else {
+      ++i;
+    }
+    if (c == '\n') {
+      ++line_feeds;
+      continue;
+    }
+    if (line_feeds > 0) end_line_feed_run();
+    if (c == ' ' || c == '\t' || !blanks.empty()) {
+      put_after_collapse(c);
+    } else {
+      out += c;
+    }
   }
+  end_line_feed_run();
   return std::string(text::trim(out));
 }
 

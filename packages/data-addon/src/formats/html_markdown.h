@@ -19,6 +19,9 @@ inline constexpr size_t MAX_HTML_CONVERT_BYTES = 80'000'000;
 // empty line, script/style/noscript/template left out, trailing spaces and outer white
 // space removed. Errors: those of html::parse_document.
 Result<std::string> html_to_plain_text(std::string_view html);
+// The same through the parsed tree in every case (html_to_plain_text takes a one-pass read
+// where the input allows it).
+Result<std::string> html_to_plain_text_through_tree(std::string_view html);
 
 // Appends the plain text of `element` (the text collection step of html_to_plain_text).
 void markdown_style_walk(const html::Node& element, std::string& buffer);

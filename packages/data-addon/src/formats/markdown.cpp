@@ -651,12 +651,41 @@ class HtmlWriter {
 
 }  // namespace
 
-Result<std::string> render_html(std::string_view text) {
-  MarkdownTree tree = TRY(parse_markdown(text));
+namespace {
+
+std::string write_html(const MarkdownTree& tree, std::string_view text) {
   SourceLines lines(text);
   std::string out;
   out.reserve(text.size() + text.size() / 4 + 16);
   HtmlWriter(out, lines).write(tree.root());
+  return out;
+}
+
+// Whether the document's last block, followed down through the containers that end with
+// it, is a code block or an HTML block (the blocks whose text runs to the end of input).
+bool ends_in_literal_block(const MarkdownTree& tree) {
+  for (cmark_node* n = cmark_node_last_child(tree.root()); n != nullptr; n = cmark_node_last_child(n)) {
+    cmark_node_type type = cmark_node_get_type(n);
+    if (type == CMARK_NODE_CODE_BLOCK || type == CMARK_NODE_HTML_BLOCK) return true;
+    if (type != CMARK_NODE_BLOCK_QUOTE && type != CMARK_NODE_LIST && type != CMARK_NODE_ITEM &&
+        type_name(n) != "tasklist")
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> render_html(std::string_view text) {
+  MarkdownTree tree = TRY(parse_markdown(text));
+  return write_html(tree, text);
+}
+
+Result<RenderedHtml> render_html_noting_ending(std::string_view text) {
+  MarkdownTree tree = TRY(parse_markdown(text));
+  RenderedHtml out;
+  out.html = write_html(tree, text);
+  out.final_line_ending_matters = ends_in_literal_block(tree);
   return out;
 }
 

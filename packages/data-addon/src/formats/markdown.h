@@ -68,6 +68,16 @@ Result<MarkdownTree> parse_markdown(std::string_view text);
 // fails.
 Result<std::string> render_html(std::string_view text);
 
+// The body as HTML, and whether one more line ending at the end of the body could change
+// it. Only a code block or an HTML block that ends the document takes a final line ending
+// or a trailing blank line in as content; after any other last block the renderer reads
+// "text" and "text\n" alike.
+struct RenderedHtml {
+  std::string html;
+  bool final_line_ending_matters = true;
+};
+Result<RenderedHtml> render_html_noting_ending(std::string_view text);
+
 // The source text with the byte offset of each line start, for reading node positions
 // (1-based lines, 1-based byte columns, both ends inclusive).
 class SourceLines {

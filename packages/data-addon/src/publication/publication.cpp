@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/failpoint.h"
+#include "file_write/hash.h"
 #include "publication/publication_internal.h"
 #include "base/ids.h"
 #include "base/shared_read_mode.h"
@@ -215,16 +216,19 @@ Result<void> Publication::sync_journal() {
 // Whole-file writes and deletes
 
 Result<std::optional<std::string>> Publication::journal_prior_state(const fs::path& path,
-                                                                    std::optional<std::string_view> new_content) {
+                                                                    std::optional<std::string_view> new_content,
+                                                                    std::optional<std::string_view> expected_before) {
   std::string rel = TRY(resolve_path(path));
   auto old = TRY(file_write::read_file_limited(path.string(), std::nullopt));
   journal::undo::File entry;
   entry.path = rel;
   if (old) {
     entry.backup = new_uuid_v4() + ".bin";
-    entry.before = sha256_hex(old->bytes);
+    entry.before = file_write::content_sha256_hex(old->bytes);
   }
-  if (new_content) entry.after = sha256_hex(*new_content);
+  if (expected_before && entry.before != std::optional<std::string>(*expected_before))
+    return fail(file_write::kSourceChanged);
+  if (new_content) entry.after = file_write::content_sha256_hex(*new_content);
   state.undo.push_back(entry);
   TRY(sync_journal());
   if (old) {
@@ -295,8 +299,7 @@ Result<struct stat> Publication::write_file(const fs::path& path, std::string_vi
 
 Result<struct stat> Publication::write_file_if_unchanged(const fs::path& path, std::string_view bytes,
                                                           std::string_view expected) {
-  TRY(file_write::verify_file_hash(path.string(), expected));
-  TRY(journal_prior_state(path, bytes));
+  TRY(journal_prior_state(path, bytes, expected));
   if (shared_read_mode()) return refuse_shared_read();
   FABLEWICK_FAILPOINT("publication.change.before");
   auto st = TRY(write_staged(path, bytes, {.create_only = false, .expected_hash = std::string(expected), .mode = {}}));

@@ -59,8 +59,12 @@ class Publication {
 
   // --- staged file and directory changes ---
   // Records the old state of a file (backup of its bytes) before it is replaced or deleted.
+  // With `expected_before`, the file must be there with that SHA-256, or nothing is recorded
+  // and the answer is the file primitives' "source changed" refusal: the one read serves as
+  // the caller's check too.
   Result<std::optional<std::string>> journal_prior_state(const fs::path& path,
-                                                         std::optional<std::string_view> new_content);
+                                                         std::optional<std::string_view> new_content,
+                                                         std::optional<std::string_view> expected_before = std::nullopt);
   Result<struct stat> write_file(const fs::path& path, std::string_view bytes, bool create_only);
   Result<struct stat> write_file_if_unchanged(const fs::path& path, std::string_view bytes,
                                               std::string_view expected_hash);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "file_write/hash.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/document_content.h"
@@ -117,8 +118,8 @@ Result<std::optional<ScannedDocument>> read_project_document(const std::string& 
   doc.word_count = content->word_count;
   doc.front_matter = markdown::fields_json_value(split->front_matter);
   if (!doc.front_matter.is_object()) doc.front_matter = json::Value(json::Object{});
-  doc.content_hash = sha256_hex(doc.raw);
-  doc.body_hash = sha256_hex(doc.title + "\n" + std::string(text::trim_white_space(doc.body)));
+  doc.content_hash = file_write::content_sha256_hex(doc.raw);
+  doc.body_hash = file_write::content_sha256_hex(doc.title + "\n" + std::string(text::trim_white_space(doc.body)));
   FileTimes file{file_mtime_ms((*bytes)->status), birth_time_ms(absolute)};
   doc.mtime = file.mtime;
   ResolvedTimes resolved = lookup_times(&times, doc.id(), doc.body_hash, file);
