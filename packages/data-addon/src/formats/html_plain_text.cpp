@@ -334,9 +334,11 @@ class Pass {
 
   void leading_text_done() { seen_token_ = true; }
 
-  // Steps over the attributes to just after the closing ">"; false at the end of input or
-  // for an attribute name the tokenizer reads oddly.
+  // Steps over the attributes to just after the closing ">"; false at the end of input, for
+  // an attribute name the tokenizer reads oddly, or past the attribute cap (the tree path
+  // then refuses the text as every other reader of it does).
   bool skip_attributes(size_t& j, bool& self_closing) {
+    size_t attributes = 0;
     for (;;) {
       while (j < s_.size() && is_html_space(s_[j])) ++j;
       if (j >= s_.size()) return false;
@@ -354,6 +356,7 @@ class Pass {
         continue;
       }
       if (s_[j] == '=' || s_[j] == '"' || s_[j] == '\'' || s_[j] == '<') return false;
+      if (++attributes > html::MAX_HTML_ELEMENT_ATTRIBUTES) return false;
       while (j < s_.size() && !is_html_space(s_[j]) && s_[j] != '/' && s_[j] != '>' && s_[j] != '=') {
         if (s_[j] == '"' || s_[j] == '\'' || s_[j] == '<') return false;
         ++j;
