@@ -129,6 +129,19 @@ void BM_CanvasReadScenes(benchmark::State& state) {
 }
 BENCHMARK(BM_CanvasReadScenes)->Unit(benchmark::kMillisecond);
 
+// The listing of the same section on its own: the documents a canvas read answers with.
+void BM_DocumentsListScenes(benchmark::State& state) {
+  Project& p = project();
+  const std::string list =
+      R"({"operation":"documents","input":{"operation":"list","input":{"section":"scene","locale":"en"}}})";
+  for (auto _ : state) {
+    std::string reply = p.run(list);
+    check(state, reply);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_DocumentsListScenes)->Unit(benchmark::kMillisecond);
+
 void BM_UpdateScenePosition(benchmark::State& state) {
   Project& p = project();
   int x = 1;
