@@ -370,6 +370,16 @@ TEST_F(CanvasActions, SceneSavesLookAtTheFirstFiveThousandAndRaiseTheStoredRevis
   EXPECT_EQ(parse(file("scenes/.canvas.json")).get("data")->get("revision")->dump(), "3");
 }
 
+TEST_F(CanvasActions, UpdateSceneRefusesScenesWhoseParentsFormACycle) {
+  data::testing::put(project.root / "scenes/P.md", "---\nid: p\nparentLocation: q\n---\n# P\n");
+  data::testing::put(project.root / "scenes/Q.md", "---\nid: q\nparentLocation: p\n---\n# Q\n");
+  ASSERT_TRUE(source("scanner", R"({"locale":"en","action":{"operation":"reconcile","input":{"section":"scene"}}})")
+                  .is_object());
+  EXPECT_EQ(err(update_scene(R"({"type":"scenePosition","sourceId":"p","position":{"x":1,"y":1}})")),
+            "error:fablewick_agent.scene_parent_cycle");
+  EXPECT_FALSE(fs::exists(project.root / "scenes/.canvas.json"));
+}
+
 TEST_F(CanvasActions, RemoveSceneRouteTakesEveryLinkOfTheId) {
   const std::string a = make("scene", "A");
   const std::string b = make("scene", "B");
