@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "canvas/canvas_actions.h"
+#include "canvas/canvas_files.h"
 #include "canvas/scene_canvas.h"
 #include "file_mutation_project.h"
 #include "json/reader.h"
@@ -52,6 +53,15 @@ class CanvasActions : public test::FileMutationProject {
     return canvas("updateScene", R"({"action":)" + action + R"(,"locale":"en")" + extra + "}");
   }
   static std::string err(const json::Value& v) { return v.is_string() ? *v.as_string() : "ok"; }
+  // A whole documentDelete of one document: the plan, the host's removal of its files, the finish.
+  json::Value delete_document(const std::string& section, const std::string& id) {
+    json::Value plan = source("documentDelete", R"({"operation":"prepare","input":{"scope":{"kind":"documents",)"
+                                                R"("section":")" + section + R"(","documentIds":[")" + id +
+                                                R"("]},"locale":"en"}})");
+    if (!plan.get("relativePaths")) return plan;
+    for (const json::Value& path : *plan.get("relativePaths")->as_array()) fs::remove(project.root / *path.as_string());
+    return source("documentDelete", R"({"operation":"finish","input":{"plan":)" + plan.dump() + R"(,"locale":"en"}})");
+  }
   std::string rel(const std::string& id, const std::string& label, const std::string& more = "") {
     return R"({"target":")" + id + R"(","label":")" + label + "\"" + more + "}";
   }
@@ -252,6 +262,186 @@ TEST_F(CanvasActions, UpdateSceneRebuildsTheTreeFromTheDocuments) {
             "error:fablewick_agent.document_not_found");
   EXPECT_EQ(err(update_scene("5")), "error:local_data_invalid_request");
 
+}
+
+TEST_F(CanvasActions, CharacterCanvasFormsThroughExecute) {
+  // A stored 3.0 reads as 3; the read rewrites the file once and keeps the old bytes aside.
+  const std::string stored = R"({"schemaVersion":1,"revision":3.0,"nodes":{},"relationships":{}})";
+  data::testing::put(project.root / "characters/.canvas.json", stored);
+  EXPECT_EQ(source("character", R"({"operation":"read"})").dump(),
+            R"({"schemaVersion":1,"revision":3,"nodes":{},"relationships":{}})");
+  const std::string rewritten = file("characters/.canvas.json");
+  EXPECT_NE(rewritten.find("\"revision\": 3,"), std::string::npos) << rewritten;
+  bool kept = false;
+  for (const auto& entry : fs::recursive_directory_iterator(project.root / ".fablewick-recovery"))
+    kept = kept || (entry.is_regular_file() && data::testing::get(entry.path()) == stored);
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(source("character", R"({"operation":"read"})").is_object());
+  EXPECT_EQ(file("characters/.canvas.json"), rewritten);
+
+  // The colour table: valid colours kept (trimmed), the others dropped with the node they leave empty.
+  json::Value saved = source("character", R"({"operation":"write","input":{"config":{"nodes":{
+      "upper":{"color":"#ABCDEF"},"lower":{"color":"#abcdef"},"spaced":{"color":" #123456 "},
+      "short":{"color":"#abc"},"bare":{"color":"abcdef"},"bad":{"color":"#12345g"},
+      "placed":{"color":"#12345g","position":{"x":1,"y":2}}}}}})");
+  EXPECT_EQ(saved.get("nodes")->dump(),
+            R"({"upper":{"color":"#ABCDEF"},"lower":{"color":"#abcdef"},"spaced":{"color":"#123456"},)"
+            R"("placed":{"position":{"x":1,"y":2}}})");
+  EXPECT_EQ(saved.get("revision")->dump(), "4");
+}
+
+TEST_F(CanvasActions, UpdateCharacterAppliesEveryKindAndRefusesAStaleView) {
+  make_characters(5);
+  const std::string& a = characters[0];
+  const std::string& b = characters[1];
+  const std::string& c = characters[2];
+  auto rels = [&](const json::Value& reply) { return reply.get("config")->get("relationships")->dump(); };
+  // Each kind in turn, on the canvas the previous one left.
+  struct Step {
+    std::string update, relationships;
+  };
+  const std::vector<Step> steps = {
+      {R"({"type":"replace_all","config":{"relationships":{")" + a + R"(":[)" + rel(b, "friend") + "," +
+           rel(c, "rival") + "]}},\"preserveCurrentNodes\":true}",
+       R"({")" + a + R"(":[{"target":")" + b + R"(","label":"friend"},{"target":")" + c + R"(","label":"rival"}]})"},
+      {R"({"type":"merge","relationships":{")" + b + R"(":[)" + rel(a, "mentor") + "]}}",
+       R"({")" + a + R"(":[{"target":")" + b + R"(","label":"friend"},{"target":")" + c +
+           R"(","label":"rival"}],")" + b + R"(":[{"target":")" + a + R"(","label":"mentor"}]})"},
+      {R"({"type":"replace_entry_at_index","sourceId":")" + a + R"(","entryIndex":1,"entries":[)" + rel(c, "ally") +
+           "]}",
+       R"({")" + a + R"(":[{"target":")" + b + R"(","label":"friend"},{"target":")" + c +
+           R"(","label":"ally"}],")" + b + R"(":[{"target":")" + a + R"(","label":"mentor"}]})"},
+      {R"({"type":"remove_entry_at_index","sourceId":")" + a + R"(","entryIndex":0})",
+       R"({")" + a + R"(":[{"target":")" + c + R"(","label":"ally"}],")" + b + R"(":[{"target":")" + a +
+           R"(","label":"mentor"}]})"},
+      {R"({"type":"replace_source_target","sourceId":")" + b + R"(","targetId":")" + a + R"(","entries":[]})",
+       R"({")" + a + R"(":[{"target":")" + c + R"(","label":"ally"}]})"},
+      {R"({"type":"set_node","docId":")" + c + R"(","patch":{"color":"#654321"}})",
+       R"({")" + a + R"(":[{"target":")" + c + R"(","label":"ally"}]})"},
+      {R"({"type":"remove_character","docId":")" + c + "\"}", "{}"},
+  };
+  for (const Step& step : steps) {
+    json::Value reply = update_character(step.update);
+    ASSERT_TRUE(reply.is_object()) << step.update << " " << reply.dump();
+    EXPECT_EQ(rels(reply), step.relationships) << step.update;
+    EXPECT_EQ(parse(file("characters/.canvas.json")).get("relationships")->dump(), step.relationships);
+  }
+  // `entryIndex` equal to the length of the list is refused.
+  EXPECT_EQ(err(update_character(R"({"type":"remove_entry_at_index","sourceId":")" + a + R"(","entryIndex":0})")),
+            "error:fablewick_agent.relationship_not_found");
+
+  // Two saves from one view: the first lands, the second is refused and leaves the first's canvas.
+  const std::string hash = *canvas("read", R"({"section":"characters","locale":"en"})").get("contentHash")->as_string();
+  const std::string view = R"(,"expectedContentHash":")" + hash + "\"";
+  ASSERT_TRUE(update_character(R"({"type":"set_node","docId":")" + a + R"(","patch":{"color":"#000001"}})", view)
+                  .is_object());
+  const std::string first = file("characters/.canvas.json");
+  EXPECT_EQ(err(update_character(R"({"type":"set_node","docId":")" + b + R"(","patch":{"color":"#000002"}})", view)),
+            "error:fablewick_agent.canvas_content_conflict");
+  EXPECT_EQ(file("characters/.canvas.json"), first);
+}
+
+TEST_F(CanvasActions, CanvasReadOfCharactersWithoutACanvasFile) {
+  make_characters(5);
+  fs::remove(project.root / "characters/.canvas.json");
+  json::Value read = canvas("read", R"({"section":"characters","locale":"en"})");
+  ASSERT_TRUE(read.is_object()) << read.dump();
+  EXPECT_EQ(read.get("config")->dump(), R"({"schemaVersion":1,"revision":0,"nodes":{},"relationships":{}})");
+  EXPECT_EQ(read.get("docs")->as_array()->size(), 5u);
+  EXPECT_FALSE(fs::exists(project.root / "characters/.canvas.json"));
+}
+
+TEST_F(CanvasActions, SceneSavesLookAtTheFirstFiveThousandAndRaiseTheStoredRevision) {
+  // 6,000 roots: the first 5,000 are looked at (the first one invalid and dropped).
+  std::string roots = R"({"id":""})";
+  for (int i = 1; i < 6000; ++i) roots += R"(,{"id":"s)" + std::to_string(i) + "\"}";
+  json::Value saved = source("scene", R"({"operation":"write","input":{"config":{"data":{"scenes":[)" + roots + "]}}}}");
+  ASSERT_TRUE(saved.is_object()) << saved.dump().substr(0, 200);
+  const json::Array& kept = *saved.get("data")->get("scenes")->as_array();
+  ASSERT_EQ(kept.size(), 4999u);
+  EXPECT_EQ(*kept.back().get("id"), json::Value("s4999"));
+
+  // A stored 2.0 reads as stored and the next save stores 3.
+  data::testing::put(project.root / "scenes/.canvas.json", R"({"data":{"revision":2.0,"updatedAt":1,"scenes":[]}})");
+  EXPECT_EQ(source("scene", "null").get("data")->get("revision")->dump(), "2.0");
+  saved = source("scene", R"({"operation":"write","input":{"config":{"data":{"revision":40,"scenes":[]}}}})");
+  ASSERT_TRUE(saved.is_object()) << saved.dump();
+  EXPECT_EQ(saved.get("data")->get("revision")->dump(), "3");
+  EXPECT_EQ(parse(file("scenes/.canvas.json")).get("data")->get("revision")->dump(), "3");
+}
+
+TEST_F(CanvasActions, UpdateSceneRefusesScenesWhoseParentsFormACycle) {
+  data::testing::put(project.root / "scenes/P.md", "---\nid: p\nparentLocation: q\n---\n# P\n");
+  data::testing::put(project.root / "scenes/Q.md", "---\nid: q\nparentLocation: p\n---\n# Q\n");
+  ASSERT_TRUE(source("scanner", R"({"locale":"en","action":{"operation":"reconcile","input":{"section":"scene"}}})")
+                  .is_object());
+  EXPECT_EQ(err(update_scene(R"({"type":"scenePosition","sourceId":"p","position":{"x":1,"y":1}})")),
+            "error:fablewick_agent.scene_parent_cycle");
+  EXPECT_FALSE(fs::exists(project.root / "scenes/.canvas.json"));
+}
+
+TEST_F(CanvasActions, RemoveSceneRouteTakesEveryLinkOfTheId) {
+  const std::string a = make("scene", "A");
+  const std::string b = make("scene", "B");
+  const std::string c = make("scene", "C");
+  data::testing::put(project.root / "scenes/.canvas.json",
+                     R"({"data":{"revision":1,"updatedAt":1,"scenes":[{"id":")" + a +
+                         R"(","links":[{"id":"dup","targetSceneId":")" + b + R"("},{"id":"keep","targetSceneId":")" +
+                         c + R"("},{"id":"dup","targetSceneId":")" + c + R"("}]}]}})");
+  json::Value removed = update_scene(R"({"type":"removeSceneRoute","sourceId":")" + a + R"(","linkId":"dup"})");
+  ASSERT_TRUE(removed.is_object()) << removed.dump();
+  EXPECT_EQ(removed.get("linkId")->dump(), R"("dup")");
+  const json::Value stored = parse(file("scenes/.canvas.json"));
+  EXPECT_EQ((*stored.get("data")->get("scenes")->as_array())[0].get("links")->dump(),
+            R"([{"id":"keep","targetSceneId":")" + c + R"("}])");
+}
+
+TEST_F(CanvasActions, DocumentDeleteTakesDeletedEntriesOffTheCanvases) {
+  make_characters(5);
+  const std::string& a = characters[0];
+  const std::string& b = characters[1];
+  const std::string& c = characters[2];
+  const std::string& d = characters[3];
+  ASSERT_TRUE(update_character(R"({"type":"merge","relationships":{")" + a + R"(":[)" + rel(b, "friend") + "," +
+                               rel(c, "rival") + R"(],")" + c + R"(":[)" + rel(b, "sister") + "]}}")
+                  .is_object());
+  // A character named in others' relationships: its node and every entry towards it go.
+  json::Value done = delete_document("characters", b);
+  ASSERT_TRUE(done.is_object()) << done.dump();
+  json::Value stored = parse(file("characters/.canvas.json"));
+  EXPECT_EQ(stored.get("nodes")->get(b), nullptr);
+  EXPECT_EQ(stored.get("relationships")->dump(), R"({")" + a + R"(":[{"target":")" + c + R"(","label":"rival"}]})");
+  // A character the canvas no longer names: nothing is written.
+  ASSERT_TRUE(update_character(R"(["remove_character",")" + d + "\"]").is_object());
+  std::string before = file("characters/.canvas.json");
+  ASSERT_TRUE(delete_document("characters", d).is_object());
+  EXPECT_EQ(file("characters/.canvas.json"), before);
+
+  // A scene with two children and a link towards it: the children move up, the link goes.
+  const std::string port = make("scene", "Port");
+  const std::string quay = make("scene", "Quay", R"({"parentLocation":")" + port + "\"}");
+  const std::string dock = make("scene", "Dock", R"({"parentLocation":")" + port + "\"}");
+  const std::string town = make("scene", "Town");
+  const std::string lone = make("scene", "Lone");
+  ASSERT_TRUE(update_scene(R"({"type":"sceneRoute","sourceId":")" + town + R"(","route":{"targetSceneId":")" + port +
+                           "\"}}")
+                  .is_object());
+  // The lone scene has no entry on the canvas: deleting it writes nothing.
+  json::Value tree = parse(file("scenes/.canvas.json"));
+  json::Array& roots = *tree.as_object()->find("data")->as_object()->find("scenes")->as_array();
+  std::erase_if(roots, [&](const json::Value& e) { return *e.get("id") == json::Value(lone); });
+  data::testing::put(project.root / "scenes/.canvas.json", canvas::pretty_text(tree));
+  before = file("scenes/.canvas.json");
+  ASSERT_TRUE(delete_document("scene", lone).is_object());
+  EXPECT_EQ(file("scenes/.canvas.json"), before);
+
+  ASSERT_TRUE(delete_document("scene", port).is_object());
+  stored = parse(file("scenes/.canvas.json"));
+  std::string shape;
+  for (const json::Value& root : *stored.get("data")->get("scenes")->as_array())
+    shape += *root.get("id")->as_string() + ":" + root.get("parentId")->dump() + ":" +
+             std::to_string(root.get("links")->as_array()->size()) + " ";
+  EXPECT_EQ(shape, quay + ":null:0 " + dock + ":null:0 " + town + ":null:0 ");
 }
 
 // The tree build on its own: document order, grid positions, cycles and shared ids.

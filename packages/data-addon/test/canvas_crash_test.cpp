@@ -1,6 +1,7 @@
-// Crash safety of the changes that touch a canvas together with a document: creating a
-// character (its file and its canvas node) and finishing the deletion of a scene (its cache
-// row and its place on the scene canvas), each killed with SIGKILL at every failpoint hit.
+// Crash safety of the changes that touch a canvas: creating a character (its file and its
+// canvas node), finishing the deletion of a scene (its cache row and its place on the scene
+// canvas), removing a character from the canvas and updating the scene tree, each killed with
+// SIGKILL at every failpoint hit.
 // The next request must find both halves old or both new.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -96,11 +97,15 @@ TEST(CanvasCrash, ASceneDeletionAndItsCanvasAreOldOrNewAfterAKillAtEveryStep) {
   const std::string canvas =
       R"({"data":{"revision":5,"updatedAt":1,"scenes":[{"id":"port","title":"Port","parentId":null,)"
       R"("position":{"x":10,"y":20},"links":[],"children":[{"id":"quay","title":"Quay","parentId":"port",)"
-      R"("position":{"x":1,"y":2},"links":[],"children":[]}]}]}})";
+      R"("position":{"x":1,"y":2},"links":[],"children":[]},{"id":"dock","title":"Dock","parentId":"port",)"
+      R"("position":{"x":3,"y":4},"links":[],"children":[]}]},{"id":"town","title":"Town","parentId":null,)"
+      R"("position":{"x":5,"y":6},"links":[{"id":"l1","targetSceneId":"port","name":"road"}],"children":[]}]}})";
   // The host's part is done in the seed: the plan is made and the scene's file removed.
   auto seed = [&](const fs::path& root) {
     put(root / "scenes/Port.md", "---\nid: port\n---\n# Port\n");
     put(root / "scenes/Quay.md", "---\nid: quay\nparentLocation: port\n---\n# Quay\n");
+    put(root / "scenes/Dock.md", "---\nid: dock\nparentLocation: port\n---\n# Dock\n");
+    put(root / "scenes/Town.md", "---\nid: town\n---\n# Town\n");
     put(root / "scenes/.canvas.json", canvas);
     if (!open_and_scan(root, "scene")) return false;
     std::string reply = execute(
@@ -131,13 +136,15 @@ TEST(CanvasCrash, ASceneDeletionAndItsCanvasAreOldOrNewAfterAKillAtEveryStep) {
   }
   crash_everywhere(seed, change, [&](const fs::path& root) {
     const std::string ids = cached_ids(root, "scene_cache");
-    if (files_of(root) == before) return ids == "port quay " ? 0 : -1;
-    // New: the scene left the canvas (its child moved up) and the cache.
+    if (files_of(root) == before) return ids == "dock port quay town " ? 0 : -1;
+    // New: the scene left the canvas (its children moved up, the link to it went) and the cache.
     const json::Value now = json_file(root / "scenes/.canvas.json");
     const json::Value* data = now.get("data");
     if (!data || data->get("revision")->dump() != "6") return -1;
     if (data->get("scenes")->dump() !=
-        R"([{"id":"quay","title":"Quay","parentId":null,"position":{"x":1,"y":2},"links":[],"children":[]}])")
+        R"([{"id":"quay","title":"Quay","parentId":null,"position":{"x":1,"y":2},"links":[],"children":[]},)"
+        R"({"id":"dock","title":"Dock","parentId":null,"position":{"x":3,"y":4},"links":[],"children":[]},)"
+        R"({"id":"town","title":"Town","parentId":null,"position":{"x":5,"y":6},"links":[],"children":[]}])")
       return -1;
     // The section's manifest no longer lists the deleted scene.
     if (get(root / "scenes/.scene.yaml")->find("Port.md") != std::string::npos) return -1;
@@ -147,7 +154,92 @@ TEST(CanvasCrash, ASceneDeletionAndItsCanvasAreOldOrNewAfterAKillAtEveryStep) {
       rest.erase(changed);
       old.erase(changed);
     }
-    return rest == old && ids == "quay " ? 1 : -1;
+    return rest == old && ids == "dock quay town " ? 1 : -1;
+  });
+}
+
+// The canvas action over the store, as the agent calls it.
+std::string canvas_action(const fs::path& root, const std::string& operation, const std::string& input) {
+  return execute(root, source(R"({"operation":"canvas","input":{"operation":")" + operation + R"(","input":)" +
+                              input + "}}"));
+}
+
+TEST(CanvasCrash, ARemovedCharacterLeavesTheCanvasOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  // Two character documents; the canvas draws both and a third character whose document is gone.
+  auto seed = [](const fs::path& root) {
+    put(root / "characters/Ann.md", "---\nid: ann\n---\n# Ann\n");
+    put(root / "characters/Bo.md", "---\nid: bo\n---\n# Bo\n");
+    put(root / "characters/.canvas.json",
+        R"({"schemaVersion":1,"revision":4,"nodes":{"ann":{"color":"#111111"},"bo":{"color":"#222222"},)"
+        R"("gone":{"color":"#333333"}},"relationships":{"ann":[{"target":"gone","label":"sister"},)"
+        R"({"target":"bo","label":"friend"}],"gone":[{"target":"ann","label":"brother"}]}})");
+    return open_and_scan(root, "characters") && json_file(root / "characters/.canvas.json").get("revision");
+  };
+  auto change = [](const fs::path& root) {
+    return canvas_action(root, "updateCharacter", R"({"update":["remove_character","gone"],"locale":"en"})")
+        .starts_with(R"({"ok":true)");
+  };
+  Tree before;
+  {
+    testing::TempProject project;
+    ASSERT_TRUE(seed(project.root));
+    before = tree_of(project.root);
+  }
+  crash_everywhere(seed, change, [&](const fs::path& root) {
+    if (cached_ids(root, "character_cache") != "ann bo ") return -1;
+    if (tree_of(root) == before) return 0;
+    Tree rest = tree_of(root), old = before;
+    rest.erase("characters/.canvas.json");
+    old.erase("characters/.canvas.json");
+    if (rest != old) return -1;
+    const json::Value now = json_file(root / "characters/.canvas.json");
+    return now.dump() == R"({"schemaVersion":1,"revision":5,"nodes":{"ann":{"color":"#111111"},)"
+                         R"("bo":{"color":"#222222"}},"relationships":{"ann":[{"target":"bo","label":"friend"}]}})"
+               ? 1
+               : -1;
+  });
+}
+
+TEST(CanvasCrash, AnUpdatedSceneTreeIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  // The stored canvas misses scene "quay": the update adds it under "port" and moves "port".
+  auto seed = [](const fs::path& root) {
+    put(root / "scenes/Port.md", "---\nid: port\n---\n# Port\n");
+    put(root / "scenes/Quay.md", "---\nid: quay\nparentLocation: port\n---\n# Quay\n");
+    put(root / "scenes/.canvas.json",
+        R"({"data":{"revision":2,"updatedAt":1,"scenes":[{"id":"port","title":"Port","parentId":null,)"
+        R"("position":{"x":10,"y":20},"links":[],"children":[]}]}})");
+    return open_and_scan(root, "scene");
+  };
+  auto change = [](const fs::path& root) {
+    return canvas_action(root, "updateScene",
+                         R"({"action":{"type":"scenePosition","sourceId":"port","position":{"x":7,"y":8}},)"
+                         R"("locale":"en"})")
+        .starts_with(R"({"ok":true)");
+  };
+  Tree before;
+  {
+    testing::TempProject project;
+    ASSERT_TRUE(seed(project.root));
+    before = tree_of(project.root);
+  }
+  crash_everywhere(seed, change, [&](const fs::path& root) {
+    if (cached_ids(root, "scene_cache") != "port quay ") return -1;
+    if (tree_of(root) == before) return 0;
+    Tree rest = tree_of(root), old = before;
+    rest.erase("scenes/.canvas.json");
+    old.erase("scenes/.canvas.json");
+    if (rest != old) return -1;
+    const json::Value now = json_file(root / "scenes/.canvas.json");
+    const json::Value* data = now.get("data");
+    if (!data || data->get("revision")->dump() != "3") return -1;
+    return data->get("scenes")->dump() ==
+                   R"([{"id":"port","title":"Port","parentId":null,"position":{"x":7,"y":8},"links":[],)"
+                   R"("children":[{"id":"quay","title":"Quay","parentId":"port","position":{"x":120,"y":0},)"
+                   R"("links":[],"children":[]}]}])"
+               ? 1
+               : -1;
   });
 }
 

@@ -315,6 +315,16 @@ TEST_F(Canvas, RemovingScenesLiftsTheirChildrenAndDropsLinksToThem) {
   EXPECT_EQ(*removed->get("data")->get("revision"), json::Value(uint64_t{4}));
   EXPECT_EQ(code(canvas::remove_scenes_from_config(parse_json(R"({"data":{"scenes":{}}})"), {"B"})),
             "scene_config_invalid");
+  // A malformed entry anywhere in the tree is refused, not skipped.
+  for (std::string_view scenes : {R"([{"id":"A"},7])", R"([{"title":"no id"}])", R"([{"id":3}])",
+                                  R"([{"id":"A","children":[{"id":"B","links":{}}]}])",
+                                  R"([{"id":"A","children":{"id":"B"}}])", R"([{"id":"A","children":[null]}])"}) {
+    auto refused = canvas::remove_scenes_from_config(
+        parse_json(R"({"data":{"revision":1,"scenes":)" + std::string(scenes) + "}}"), {"B"});
+    ASSERT_FALSE(refused) << scenes;
+    EXPECT_EQ(refused.error().error_code, "local_data_invalid_request") << scenes;
+    EXPECT_EQ(refused.error().message, "scene_config_invalid") << scenes;
+  }
 }
 
 // ---- purge of deleted documents -------------------------------------------------------------

@@ -309,10 +309,30 @@ json::Array prune_scene_entries(const json::Array& entries, const std::optional<
   return out;
 }
 
+namespace {
+
+// Every entry of the tree is an object with a string id, and its children and links, when
+// present, are arrays: a tree that is not is refused rather than pruned on a guess.
+bool well_formed_scene_entries(const json::Array& entries) {
+  for (const json::Value& entry : entries) {
+    const json::Value* id = entry.get("id");
+    if (!entry.is_object() || !id || !id->is_string()) return false;
+    const json::Value* links = entry.get("links");
+    if (links && !links->is_array()) return false;
+    const json::Value* children = entry.get("children");
+    if (children && (!children->is_array() || !well_formed_scene_entries(*children->as_array()))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<json::Value> remove_scenes_from_config(const json::Value& canvas, const std::vector<std::string>& ids) {
   const json::Value* data = canvas.get("data");
   const json::Value* scenes = data ? data->get("scenes") : nullptr;
   if (!scenes || !scenes->is_array()) return fail(std::string("scene_config_invalid"));
+  if (!well_formed_scene_entries(*scenes->as_array()))
+    return fail(DataError::with_message(error_codes::kInvalidRequest, "scene_config_invalid"));
   json::Value copy = canvas;
   *copy.as_object()->find("data")->as_object()->find("scenes") =
       json::Value(prune_scene_entries(*scenes->as_array(), std::nullopt, ids));

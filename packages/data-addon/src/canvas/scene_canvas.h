@@ -82,7 +82,9 @@ json::Array prune_scene_entries(const json::Array& entries, const std::optional<
                                 const std::vector<std::string>& ids);
 
 // A copy of a scene canvas whose `data.scenes` no longer holds the listed scenes;
-// "scene_config_invalid" when `data.scenes` is not an array. Nothing is read or written.
+// "scene_config_invalid" when `data.scenes` is not an array, and "local_data_invalid_request"
+// with the message "scene_config_invalid" when an entry of the tree is not an object with a
+// string id or has children or links that are not arrays. Nothing is read or written.
 Result<json::Value> remove_scenes_from_config(const json::Value& canvas, const std::vector<std::string>& ids);
 
 }  // namespace data::canvas
