@@ -1,0 +1,64 @@
+#include "vector/vector_action.h"
+
+#include "request/family_action.h"
+
+namespace data::vector {
+namespace {
+
+constexpr size_t kMaxPayloadRecords = 10000;
+
+// Cuts the payload into the records, each taking as many values as it declares.
+bool attach_to_records(std::vector<vector_store::VectorRecord>& records, std::span<const float> payload) {
+  if (records.size() > kMaxPayloadRecords) return false;
+  uint64_t total = 0;
+  for (const auto& record : records) {
+    if (record.embedding_dim < 1 || record.embedding_dim > vector_store::kMaxDim || !record.vector.empty()) {
+      return false;
+    }
+    total += record.embedding_dim;
+  }
+  if (total != payload.size()) return false;
+  size_t at = 0;
+  for (auto& record : records) {
+    record.vector.assign(payload.begin() + at, payload.begin() + at + record.embedding_dim);
+    at += record.embedding_dim;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_reference_window_operation(std::string_view operation) {
+  return operation == "commitReferenceWindows" || operation == "finalizeReferenceWindows" ||
+         operation == "inspectReferenceWindows" || operation == "planReferenceWindows";
+}
+
+void register_decoder() {
+  request::register_action_decoder(request::Family::Vector, &request::decode_action_as<Action>, Action::kNames);
+}
+
+Action* vector_action_of(request::FamilyAction& action) { return action.get<Action>(); }
+const Action* vector_action_of(const request::FamilyAction& action) { return action.get<Action>(); }
+
+Result<void> attach_vectors(request::FamilyAction& family_action, const request::DataScope::Vectors& scope,
+                            std::span<const float> payload) {
+  Action* action = vector_action_of(family_action);
+  bool fits = false;
+  if (action == nullptr) {
+    fits = false;
+  } else if (auto* upsert = std::get_if<UpsertInput>(&action->value)) {
+    fits = attach_to_records(upsert->chunks, payload);
+  } else if (auto* commit = std::get_if<ReferenceWindowsCommitInput>(&action->value)) {
+    fits = commit->mutation.upsert && attach_to_records(commit->mutation.upsert->chunks, payload);
+  } else if (auto* search = std::get_if<SearchInput>(&action->value)) {
+    std::optional<uint64_t> expected = search->embedding_dim;
+    if (!expected && scope.embedding) expected = scope.embedding->dim;
+    fits = search->vector.empty() && expected && *expected == payload.size() && payload.size() >= 1 &&
+           payload.size() <= vector_store::kMaxDim;
+    if (fits) search->payload_vector.emplace(payload.begin(), payload.end());
+  }
+  if (!fits) return fail(invalid_request_data_error());
+  return {};
+}
+
+}  // namespace data::vector

@@ -1,0 +1,161 @@
+// The vector family through the whole request path: request text and float32 payload in,
+// reply text out, on a plain store directory and on a project's vector folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "command/execute.h"
+#include "family_requests.h"
+#include "modules.h"
+#include "test_tmp_dir.h"
+
+namespace data {
+namespace {
+
+namespace fs = std::filesystem;
+std::string q(std::string_view text) { return test::quoted(text); }
+using test::TestTmpDir;
+
+// One record in its JSON form, with the knobs the tests turn.
+struct RecordJson {
+  std::string id = "r1";
+  std::string kind = "novel.chapter";
+  std::string source_id = "ch-1";
+  std::string text = "Plain text.";
+  std::optional<std::string> snippet;
+  std::string title = "One";
+  std::string vector = "[]";
+  std::string model = "m";
+  unsigned dim = 3;
+  std::string metadata;  // the "metadata" member's value; none when empty
+
+  std::string dump() const {
+    std::string source = R"({"kind":)" + q(kind) + R"(,"id":)" + q(source_id) + "}";
+    std::string out = R"({"id":)" + q(id) + R"(,"sourceRef":)" + source + R"(,"chunk":{"id":)" +
+                      q(id + "-c") + R"(,"sourceRef":)" + source +
+                      R"(,"ordinal":0,"sourceRange":{"startOffset":0,"endOffset":5,"unit":"utf16_code_unit"},)"
+                      R"("chapterRanges":[{"chapterId":"ch-1","title":)" + q(title) +
+                      R"(,"sourceRange":{"startOffset":0,"endOffset":5,"unit":"utf16_code_unit"}}],)"
+                      R"("contentHash":"sha256:abcdefgh","charLength":5,"byteLength":5,"createdAt":7},"text":)" +
+                      q(text);
+    if (snippet) out += R"(,"snippet":)" + q(*snippet);
+    out += R"(,"vector":)" + vector + R"(,"embeddingModel":)" + q(model) +
+           R"(,"embeddingDim":)" + std::to_string(dim);
+    if (!metadata.empty()) out += R"(,"metadata":)" + metadata;
+    out += R"(,"updatedAt":9})";
+    return out;
+  }
+};
+
+class VectorFamily : public ::testing::Test {
+ protected:
+  std::string scope(const std::string& directory, std::string extra = R"(,"embedding":{"model":"m","dim":3})") {
+    return R"({"kind":"vectors","directory":)" + q(directory) + extra + "}";
+  }
+  std::string store_scope() { return scope(tmp_ / "store"); }
+
+  std::string run(const std::string& scope, const std::string& action,
+                  std::optional<std::vector<float>> payload = std::nullopt) {
+    std::string text = R"({"scope":)" + scope + R"(,"command":{"operation":"vector","action":)" + action + "}}";
+    std::optional<std::span<const float>> floats;
+    if (payload) floats = std::span<const float>(*payload);
+    return execute_with_retry(session_.state(), text, floats);
+  }
+  std::string run_command(const std::string& scope, const std::string& command) {
+    return execute_with_retry(session_.state(), R"({"scope":)" + scope + R"(,"command":)" + command + "}",
+                              std::nullopt);
+  }
+  std::string upsert(const std::string& scope, const std::vector<RecordJson>& records, std::vector<float> payload) {
+    std::string chunks;
+    for (const auto& r : records) chunks += (chunks.empty() ? "" : ",") + r.dump();
+    return run(scope, R"({"operation":"upsertChunks","input":{"chunks":[)" + chunks + "]}}", std::move(payload));
+  }
+
+  TestTmpDir tmp_;
+  test::FamilySession session_;
+};
+
+// The road of a new user on a plain directory: create the table, store records with their
+// vectors in the payload, search and list them; every reply byte for byte.
+TEST_F(VectorFamily, StoreSearchAndListThroughExecute) {
+  const std::string s = store_scope();
+  EXPECT_EQ(run(s, R"({"operation":"initialize"})"), R"({"ok":true,"value":{}})");
+  EXPECT_TRUE(fs::is_directory(tmp_ / "store/local_search_chunks_v1.vtable"));
+  EXPECT_EQ(run(s, R"({"operation":"initialize"})"), R"({"ok":true,"value":{}})");
+
+  RecordJson a;
+  a.id = "a";
+  a.text = "  Quote \" backslash \\ tab \t ctl \x01 \xe4\xb8\xad\xe6\x96\x87  ";
+  a.title = "T \" \\ \t \x01 \xe4\xb8\xad";
+  a.metadata = R"({"novelId":"n1","section":"chapters","tags":["x.y"]})";
+  RecordJson b;
+  b.id = "b";
+  // 496 units, then a character outside the Basic Multilingual Plane at 497..498: the cut
+  // stops before it.
+  b.text = std::string(496, 'x') + "\xf0\x9f\x98\x80" + std::string(10, 'y');
+  RecordJson c;
+  c.id = "c";
+  c.snippet = "  short snippet ";
+  EXPECT_EQ(upsert(s, {a, b, c}, {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, -1.0f, 0.0f, 0.0f}),
+            R"({"ok":true,"value":{"upserted":3}})");
+
+  // Distances 0, 1 and 2 give scores 1.0, 0.0 and -1.0.
+  std::string hits = run(s, R"({"operation":"searchSimilarChunks","input":{"vector":[]}})", std::vector<float>{2, 0, 0});
+  const std::string chunk_a =
+      R"({"id":"a-c","sourceRef":{"kind":"novel.chapter","id":"ch-1"},"ordinal":0,)"
+      R"("sourceRange":{"startOffset":0,"endOffset":5,"unit":"utf16_code_unit"},)"
+      R"("chapterRanges":[{"chapterId":"ch-1","title":"T \" \\ \t \u0001 中",)"
+      R"("sourceRange":{"startOffset":0,"endOffset":5,"unit":"utf16_code_unit"}}],)"
+      R"("contentHash":"sha256:abcdefgh","charLength":5,"byteLength":5,"createdAt":7})";
+  auto chunk_of = [](const std::string& id, const std::string& title) {
+    return R"({"id":")" + id + R"(-c","sourceRef":{"kind":"novel.chapter","id":"ch-1"},"ordinal":0,)"
+           R"("sourceRange":{"startOffset":0,"endOffset":5,"unit":"utf16_code_unit"},)"
+           R"("chapterRanges":[{"chapterId":"ch-1","title":")" + title +
+           R"(","sourceRange":{"startOffset":0,"endOffset":5,"unit":"utf16_code_unit"}}],)"
+           R"("contentHash":"sha256:abcdefgh","charLength":5,"byteLength":5,"createdAt":7})";
+  };
+  const std::string text_a = R"("  Quote \" backslash \\ tab \t ctl \u0001 中文  ")";
+  const std::string snippet_a = R"("Quote \" backslash \\ tab \t ctl \u0001 中文")";
+  const std::string text_b = "\"" + std::string(496, 'x') + "\xf0\x9f\x98\x80" + std::string(10, 'y') + "\"";
+  const std::string snippet_b = "\"" + std::string(496, 'x') + "...\"";
+  auto tail = [&](const std::string& chunk, const std::string& custom) {
+    return R"(,"metadata":{"sourceRef":{"kind":"novel.chapter","id":"ch-1"},"chunk":)" + chunk +
+           R"(,"embeddingModel":"m","embeddingDim":3,"updatedAt":9,"custom":)" + custom + "}}";
+  };
+  const std::string custom_a = R"({"novelId":"n1","section":"chapters","tags":["x.y"]})";
+  const std::string hit_a = R"({"id":"a","distance":0.0,"score":1.0,"text":)" + text_a + R"(,"snippet":)" +
+                            snippet_a + tail(chunk_a, custom_a);
+  const std::string hit_b = R"({"id":"b","distance":1.0,"score":0.0,"text":)" + text_b + R"(,"snippet":)" +
+                            snippet_b + tail(chunk_of("b", "One"), "{}");
+  const std::string hit_c = R"({"id":"c","distance":2.0,"score":-1.0,"text":"Plain text.","snippet":"short snippet")" +
+                            tail(chunk_of("c", "One"), "{}");
+  EXPECT_EQ(hits, R"({"ok":true,"value":[)" + hit_a + "," + hit_b + "," + hit_c + "]}");
+
+  // The same query as JSON numbers; a filter and a distance bound.
+  EXPECT_EQ(run(s, R"({"operation":"searchSimilarChunks","input":{"vector":[1,0,0],"limit":1,"offset":1}})"),
+            R"({"ok":true,"value":[)" + hit_b + "]}");
+  EXPECT_EQ(run(s, R"({"operation":"searchSimilarChunks","input":{"vector":[1,0,0],"maxDistance":0.5}})"),
+            R"({"ok":true,"value":[)" + hit_a + "]}");
+  EXPECT_EQ(run(s, R"({"operation":"searchSimilarChunks","input":{"vector":[1,0,0],"filter":{"novelIds":["n1"]}}})"),
+            R"({"ok":true,"value":[)" + hit_a + "]}");
+
+  // A listing in row order, with vectors on request: 0.1f reads back as 0.10000000149011612.
+  EXPECT_EQ(upsert(s, {c}, {0.1f, 0.0f, 0.5f}), R"({"ok":true,"value":{"upserted":1}})");
+  auto without_score = [](std::string hit, const std::string& from) {
+    return hit.replace(hit.find(from), from.size(), "");
+  };
+  const std::string list_c = R"({"id":"c","vector":[0.10000000149011612,0.0,0.5],"text":"Plain text.","snippet":"short snippet")" +
+                             tail(chunk_of("c", "One"), "{}");
+  EXPECT_EQ(run(s, R"({"input":{"includeVectors":true,"offset":2},"operation":"listChunks"})"),
+            R"({"ok":true,"value":[)" + list_c + "]}");
+  EXPECT_EQ(run(s, R"({"operation":"listChunks","input":{"filter":{"chunkIds":["b"]}}})"),
+            R"({"ok":true,"value":[)" + without_score(hit_b, R"("distance":1.0,"score":0.0,)") + "]}");
+  EXPECT_EQ(run(s, R"({"operation":"listChunks","input":{"filter":{"chunkIds":["none"]}}})"), R"({"ok":true,"value":[]})");
+}
+
+}  // namespace
+}  // namespace data
