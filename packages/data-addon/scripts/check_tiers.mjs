@@ -47,6 +47,8 @@ const sideways = new Set([
   'canvas -> sidecar',
   'file_mutation -> canvas',
   'documents -> canvas',
+  'vector -> models',
+  'vector -> references',
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.
