@@ -157,5 +157,68 @@ TEST_F(VectorFamily, StoreSearchAndListThroughExecute) {
   EXPECT_EQ(run(s, R"({"operation":"listChunks","input":{"filter":{"chunkIds":["none"]}}})"), R"({"ok":true,"value":[]})");
 }
 
+// Decoding is complete before anything runs: every refusal is "local_data_invalid_request"
+// with the decoder's description, its line and column, and nothing is created.
+TEST_F(VectorFamily, DecodingRefusesBeforeAnythingIsTouched) {
+  const std::string s = store_scope();
+  struct Case {
+    const char* action;
+    const char* reply_start;  // the whole reply when it is a success
+  };
+  const Case cases[] = {
+      {R"({"operation":"optimize","input":{}})", "invalid type: map, expected unit variant Action::Optimize"},
+      {R"({"operation":"listChunks"})", "missing field `input`"},
+      {R"({"operation":"ListChunks","input":{}})",
+       "unknown variant `ListChunks`, expected one of `initialize`, `optimize`, `upsertChunks`, `searchSimilarChunks`, "
+       "`listChunks`, `commitReferenceWindows`, `finalizeReferenceWindows`, `inspectReferenceWindows`, "
+       "`planReferenceWindows`, `deleteMatchingChunks`, `deleteReferenceChapters`"},
+      {R"({"operation":"initialize","extra":1})", "invalid value: string \"extra\", expected \"operation\" or \"input\""},
+      {R"({"operation":"searchSimilarChunks","input":{"vector":[],"topK":3}})",
+       "unknown field `topK`, expected one of `vector`, `embeddingDim`, `limit`, `offset`, `maxDistance`, `filter`"},
+      {R"({"operation":"listChunks","input":{"filter":{"note":"x"}}})", "unknown field `note`, expected one of"},
+      {R"({"operation":"listChunks","input":{"limit":null}})", "invalid type: null, expected usize"},
+      {R"({"operation":"listChunks","input":{"limit":-1}})", "invalid value: integer `-1`, expected usize"},
+      {R"({"operation":"listChunks","input":{"limit":10.5}})", "invalid type: floating point `10.5`, expected usize"},
+      {R"({"operation":"listChunks","input":{"limit":"10"}})", "invalid type: string \"10\", expected usize"},
+      {R"({"operation":"listChunks","input":{"includeVectors":null}})", "invalid type: null, expected a boolean"},
+      {R"({"operation":"listChunks","input":{"includeVectors":1}})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"operation":"listChunks","input":{"offset":1,"offset":2}})", "duplicate field `offset`"},
+      {R"({"operation":"listChunks","input":[null,1,2,false,5]})", "invalid length 5, expected 4 elements in sequence"},
+      {R"({"operation":"listChunks","input":7})", "invalid type: integer `7`, expected struct ListInput"},
+      {R"({"operation":"deleteMatchingChunks","input":{"filter":null}})", "invalid type: null, expected struct Filter"},
+      {R"({"operation":"upsertChunks","input":{"chunks":[{"id":"a"}]}})", "missing field `sourceRef`"},
+      {R"({"operation":"inspectReferenceWindows","input":{"databasePath":"/p/n.sqlite","embeddingModel":"m","sourceWorkIds":[],"chapters":[]}})",
+       "missing field `locale`"},
+      {R"({"operation":"planReferenceWindows","input":{"embeddingModel":"m","sourceWorkIds":[],"chapters":[]}})",
+       "missing field `databasePath`"},
+  };
+  for (const Case& c : cases) {
+    json::Value reply = test::parse_json(run(s, c.action));
+    EXPECT_EQ(reply.get("errorCode")->dump(), R"("local_data_invalid_request")") << c.action << reply.dump();
+    const json::Value* message = reply.get("message");
+    ASSERT_TRUE(message && message->as_string()) << c.action;
+    EXPECT_EQ(message->as_string()->rfind(c.reply_start, 0), 0u) << c.action << "\n" << *message->as_string();
+    EXPECT_NE(message->as_string()->find(" at line 1 column "), std::string::npos) << c.action;
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "store"));
+
+  // Forms that decode: null input of a unit operation, the one-member object, the array form,
+  // members in any order, defaults.
+  const Case decoded[] = {
+      {R"({"operation":"optimize"})", R"({"ok":true,"value":{}})"},
+      {R"({"operation":"optimize","input":null})", R"({"ok":true,"value":{}})"},
+      {R"({"operation":{"initialize":null}})", R"({"ok":true,"value":{}})"},
+      {R"({"operation":{"initialize":{}}})", R"({"ok":true,"value":{}})"},
+      {R"(["initialize",null])", R"({"ok":true,"value":{}})"},
+      {R"({"input":{},"operation":"listChunks"})", R"({"ok":true,"value":[]})"},
+      {R"(["listChunks",[null]])", R"({"ok":true,"value":[]})"},
+      {R"({"operation":"listChunks","input":{"limit":0}})", R"({"errorCode":"local_data_vector_input_invalid","ok":false})"},
+      {R"({"operation":"searchSimilarChunks","input":{"vector":[]}})",
+       R"({"errorCode":"local_search.embedding_dimension_mismatch","details":{"expectedDim":3,"actualDim":0,"context":"query"},"ok":false})"},
+      {R"({"operation":"deleteMatchingChunks","input":{"filter":{}}})", R"({"errorCode":"local_data_vector_input_invalid","ok":false})"},
+  };
+  for (const Case& c : decoded) EXPECT_EQ(run(s, c.action), c.reply_start) << c.action;
+}
+
 }  // namespace
 }  // namespace data

@@ -33,8 +33,25 @@ bool is_reference_window_operation(std::string_view operation) {
          operation == "inspectReferenceWindows" || operation == "planReferenceWindows";
 }
 
+// The decoded action with its framing form written here, so that the one-member object form
+// whose value is {} (which the shared framing check refuses) names its operation too.
+decode::DecodeResult<std::any> decode_vector_action(const json::Value& value) {
+  auto decoded = decode::from_value<Action>(value);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  json::Object generic;
+  generic.insert("operation", json::Value(std::string(Action::kNames[decoded->value.index()])));
+  const json::Value* input = nullptr;
+  if (const json::Array* positional = value.as_array(); positional && positional->size() > 1) {
+    input = &(*positional)[1];
+  } else if (value.as_object()) {
+    input = value.get("input");
+  }
+  generic.insert("input", input ? decode::collapse_repeated(*input) : json::Value());
+  return std::any(request::DecodedAction{std::any(std::move(*decoded)), json::Value(std::move(generic))});
+}
+
 void register_decoder() {
-  request::register_action_decoder(request::Family::Vector, &request::decode_action_as<Action>, Action::kNames);
+  request::register_action_decoder(request::Family::Vector, &decode_vector_action, Action::kNames);
 }
 
 Action* vector_action_of(request::FamilyAction& action) { return action.get<Action>(); }
