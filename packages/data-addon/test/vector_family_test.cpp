@@ -11,6 +11,7 @@
 #include "command/execute.h"
 #include "family_requests.h"
 #include "modules.h"
+#include "session/vector_context.h"
 #include "test_tmp_dir.h"
 
 namespace data {
@@ -218,6 +219,95 @@ TEST_F(VectorFamily, DecodingRefusesBeforeAnythingIsTouched) {
       {R"({"operation":"deleteMatchingChunks","input":{"filter":{}}})", R"({"errorCode":"local_data_vector_input_invalid","ok":false})"},
   };
   for (const Case& c : decoded) EXPECT_EQ(run(s, c.action), c.reply_start) << c.action;
+}
+
+// A vectors scope is checked whole before anything is created; the session keeps one context
+// per canonical directory and reopens it when the embedding space or the table name differs.
+TEST_F(VectorFamily, ScopesAndTheirContexts) {
+  const std::string dir = tmp_ / "store";
+  const std::string astral = "\xf0\x9f\x98\x80";
+  auto repeat = [](const std::string& unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  auto embedding = [](const std::string& model, uint64_t dim) {
+    return R"(,"embedding":{"model":)" + q(model) + R"(,"dim":)" + std::to_string(dim) + "}";
+  };
+  auto table = [](const std::string& name) { return R"(,"tableName":)" + q(name); };
+  const std::string ok = R"({"ok":true,"value":{}})";
+  const std::string refused = R"({"errorCode":"local_data_vector_input_invalid","ok":false})";
+  struct Case {
+    std::string scope;
+    const std::string& reply;
+  };
+  const std::string name128 = "a" + repeat("b", 127);
+  const Case cases[] = {
+      {scope("relative/store"), refused},
+      {scope(dir, embedding("m", 0)), refused},
+      {scope(dir, embedding("m", 8193)), refused},
+      {scope(dir, embedding("", 3)), refused},
+      {scope(dir, embedding(repeat(astral, 100) + "x", 3)), refused},
+      {scope(dir, embedding("m", 3) + table(name128 + "c")), refused},
+      {scope(dir, embedding("m", 3) + table("Upper")), refused},
+      {scope(dir, embedding("m", 3) + table("a__b")), refused},
+      {scope(dir, embedding("m", 3) + table("_a")), refused},
+      {scope(dir, embedding("m", 3) + table("a_")), refused},
+      {scope(dir, embedding("m", 3) + table("1a")), refused},
+      {R"({"kind":"project","databasePath":)" + q(tmp_ / "n.sqlite") + "}", refused},
+  };
+  for (const Case& c : cases) {
+    std::string reply = run(c.scope, R"({"operation":"initialize"})");
+    if (c.scope.find("project") != std::string::npos) {
+      EXPECT_EQ(reply, R"({"errorCode":"local_data_vector_scope_required","ok":false})");
+    } else {
+      EXPECT_EQ(reply, c.reply) << c.scope;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << c.scope;
+    EXPECT_TRUE(session_.state().vector_contexts.empty()) << c.scope;
+  }
+  EXPECT_FALSE(fs::exists(fs::current_path() / "relative"));
+
+  // The bounds themselves are accepted.
+  EXPECT_EQ(run(scope(tmp_ / "s1", embedding("m", 8192)), R"({"operation":"initialize"})"), ok);
+  EXPECT_EQ(run(scope(tmp_ / "s2", embedding(repeat(astral, 100), 3) + table(name128)), R"({"operation":"initialize"})"), ok);
+  EXPECT_TRUE(fs::is_directory(tmp_ / ("s2/" + name128 + ".vtable")));
+  session_.state().vector_contexts.clear();
+
+  // One context for two spellings of one directory; another table-name spelling or another
+  // space reopens it.
+  auto context = [&]() -> const VectorContext* {
+    auto& contexts = session_.state().vector_contexts;
+    EXPECT_EQ(contexts.size(), 1u);
+    return contexts.empty() ? nullptr : contexts.begin()->second.get();
+  };
+  EXPECT_EQ(run(scope(dir), R"({"operation":"initialize"})"), ok);
+  const VectorContext* first = context();
+  EXPECT_EQ(run(scope(tmp_.path() + "//store"), R"({"operation":"listChunks","input":{}})"), R"({"ok":true,"value":[]})");
+  EXPECT_EQ(context(), first);
+  EXPECT_EQ(run(scope(dir, embedding("m", 3) + table("local_search_chunks_v1")), R"({"operation":"optimize"})"), ok);
+  const VectorContext* named = context();
+  EXPECT_NE(named, first);
+  EXPECT_EQ(named->scope.table_name, std::optional<std::string>("local_search_chunks_v1"));
+  // An empty table fits any model of its dimension.
+  EXPECT_EQ(run(scope(dir, embedding("m2", 3)), R"({"operation":"optimize"})"), ok);
+  EXPECT_EQ(context()->scope.embedding->model, "m2");
+
+  // A failed opening caches nothing; close and closeAll drop contexts.
+  fs::create_directories(tmp_ / "blocked");
+  test::write_text(tmp_ / "blocked/store", "a file");
+  EXPECT_EQ(run(scope(tmp_ / "blocked/store"), R"({"operation":"initialize"})"),
+            R"({"errorCode":"local_data_path_invalid","ok":false})");
+  EXPECT_EQ(session_.state().vector_contexts.size(), 1u);
+  EXPECT_EQ(run_command(scope(tmp_.path() + "//store"), R"({"operation":"close"})"), R"({"ok":true,"value":null})");
+  EXPECT_TRUE(session_.state().vector_contexts.empty());
+  EXPECT_EQ(run_command(scope(dir), R"({"operation":"open"})"), ok);
+  EXPECT_EQ(run_command(scope(tmp_ / "s3"), R"({"operation":"open","createIfMissing":false})"), ok);
+  EXPECT_TRUE(fs::is_directory(tmp_ / "s3/local_search_chunks_v1.vtable"));
+  EXPECT_EQ(session_.state().vector_contexts.size(), 2u);
+  EXPECT_EQ(execute_with_retry(session_.state(), R"({"scope":null,"command":{"operation":"closeAll"}})", std::nullopt),
+            R"({"ok":true,"value":null})");
+  EXPECT_TRUE(session_.state().vector_contexts.empty());
 }
 
 }  // namespace
