@@ -12,6 +12,11 @@
 #include "family_requests.h"
 #include "modules.h"
 #include "session/vector_context.h"
+#include "sqlite/sqlite.h"
+#include "vector/reference_ids.h"
+#include "vector/vector_executor.h"
+#include "vector/vector_scope.h"
+#include "vector_store_support.h"
 #include "test_tmp_dir.h"
 
 namespace data {
@@ -308,6 +313,154 @@ TEST_F(VectorFamily, ScopesAndTheirContexts) {
   EXPECT_EQ(execute_with_retry(session_.state(), R"({"scope":null,"command":{"operation":"closeAll"}})", std::nullopt),
             R"({"ok":true,"value":null})");
   EXPECT_TRUE(session_.state().vector_contexts.empty());
+}
+
+// The executor's operations on a context of the session, as the project's own callers use
+// them: reindex, deletion by filter and by reference chapter, paging over every row, the
+// source map and a stored row that no longer reads back.
+class VectorExecutor : public VectorFamily {
+ protected:
+  VectorContext& context(bool with_space = true) {
+    request::DataScope scope = scope_value();
+    if (!with_space) std::get<request::DataScope::Vectors>(scope.value).embedding.reset();
+    auto opened = vector::open_vector_context(session_.state(), scope);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().error_code);
+    return **opened;
+  }
+  request::DataScope scope_value() {
+    request::DataScope scope;
+    scope.value = request::DataScope::Vectors{tmp_ / "store", request::EmbeddingSpace{"m", 3}, std::nullopt};
+    return scope;
+  }
+  std::string outcome(vector::Operation operation) {
+    auto value = vector::run_vector_operation_to_json(context(), std::move(operation));
+    return value ? value->dump() : value.error().to_value().dump();
+  }
+  static vector_store::VectorRecord record(std::string id, std::string kind = "novel.chapter",
+                                           std::string source = "ch-1") {
+    auto r = vector_store::testing::record(std::move(id), {1.0f, 0.5f, 0.25f});
+    r.source_ref.kind = r.chunk.source_ref.kind = std::move(kind);
+    r.source_ref.id = r.chunk.source_ref.id = std::move(source);
+    return r;
+  }
+  std::string upsert(std::vector<vector_store::VectorRecord> records) {
+    return outcome(vector::UpsertInput{std::move(records), std::nullopt});
+  }
+  std::vector<std::string> listed_ids() {
+    auto hits = vector::list_chunks(context(), vector::ListInput{});
+    EXPECT_TRUE(hits);
+    return hits ? vector_store::testing::ids_of(*hits) : std::vector<std::string>{};
+  }
+};
+
+TEST_F(VectorExecutor, ReindexAndDeletions) {
+  ASSERT_EQ(upsert({record("a"), record("b"), record("c"), record("e", "novel.evidence")}), R"({"upserted":4})");
+  // A re-sent id is stored again and still counted among the deleted rows it was listed in.
+  vector::ReindexInput reindex{{"a", "b", "zz"}, vector::UpsertInput{{record("b"), record("d")}, std::nullopt}};
+  EXPECT_EQ(outcome(std::move(reindex)), R"({"deleted":2,"upserted":2})");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "c", "e", "d"}));
+  EXPECT_EQ(outcome(vector::ReindexInput{}), R"({"deleted":0,"upserted":0})");
+  EXPECT_EQ(outcome(vector::ReindexInput{{"c"}, std::nullopt}), R"({"deleted":1,"upserted":0})");
+  EXPECT_EQ(outcome(vector::DeleteChunks{{"zz"}}), R"({"deleted":0})");
+  EXPECT_EQ(outcome(vector::DeleteChunks{{}}), R"({"errorCode":"local_data_vector_input_invalid"})");
+
+  vector_store::Filter evidence;
+  evidence.source_kinds = std::vector<std::string>{"novel.evidence"};
+  EXPECT_EQ(outcome(vector::DeleteMatchingInput{evidence}), R"({"deleted":1})");
+  EXPECT_EQ(outcome(vector::DeleteMatchingInput{vector_store::Filter{}}), R"({"errorCode":"local_data_vector_input_invalid"})");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "d"}));
+
+  // Reference chapters are found through their derived chapter id.
+  const std::string work = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  ASSERT_EQ(upsert({record("w1", "reference.window", vector::reference_chapter_vector_id(work, work + "/1.md")),
+                    record("w2", "reference.window", vector::reference_chapter_vector_id(work, work + "/2.md")),
+                    record("w3", "reference.window", vector::reference_chapter_vector_id(other, other + "/1.md")),
+                    record("n1", "novel.chapter", vector::reference_chapter_vector_id(work, work + "/1.md"))}),
+            R"({"upserted":4})");
+  const std::vector<std::string> refused_names[] = {
+      {other + "/1.md"}, {work + "/"}, {work}, {work + "/../x"}, {work + "/.hidden"}, {work + "//x"},
+      {"/" + work + "/1.md"}, {work + "/a\\b"}, {},
+  };
+  for (const auto& names : refused_names) {
+    EXPECT_EQ(outcome(vector::DeleteReferenceChaptersInput{work, names}),
+              R"({"errorCode":"local_data_vector_input_invalid"})") << (names.empty() ? "" : names[0]);
+  }
+  std::string upper = work;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(outcome(vector::DeleteReferenceChaptersInput{upper, {upper + "/1.md"}}),
+            R"({"errorCode":"local_data_vector_input_invalid"})");
+  EXPECT_EQ(outcome(vector::DeleteReferenceChaptersInput{work, {work + "/1.md", work + "/2.md", work + "/3.md"}}),
+            R"({"deleted":2})");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "d", "w3", "n1"}));
+
+  // Windows of every work, or every row of one work, also without an embedding space.
+  auto initialized = vector::run_vector_operation_to_json(context(false), vector::Initialize{});
+  EXPECT_EQ(initialized ? initialized->dump() : initialized.error().error_code, "local_data_vector_input_invalid");
+  auto deleted = vector::delete_reference_window_chunks(context(false), std::nullopt);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 1u);
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "d", "n1"}));
+  // The work's rows of every kind.
+  deleted = vector::delete_reference_window_chunks(context(false), std::string("n1-work"));
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 0u);
+}
+
+TEST_F(VectorExecutor, PagesSourcesAndUnreadableRows) {
+  // 25,000 rows come back whole through pages of 10,000.
+  for (int batch = 0; batch < 3; ++batch) {
+    std::vector<vector_store::VectorRecord> records;
+    for (int i = 0; i < (batch < 2 ? 10000 : 5000); ++i) {
+      records.push_back(record("r" + std::to_string(batch * 10000 + i)));
+    }
+    ASSERT_EQ(upsert(std::move(records)), R"({"upserted":)" + std::to_string(batch < 2 ? 10000 : 5000) + "}");
+  }
+  auto all = vector::list_all_chunks_json(session_.state(), scope_value(), vector_store::Filter{}, false);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->as_array()->size(), 25000u);
+  EXPECT_EQ((*all->as_array())[0].get("id")->dump(), R"("r0")");
+  EXPECT_EQ((*all->as_array())[24999].get("id")->dump(), R"("r24999")");
+  vector_store::Filter first_two;
+  first_two.chunk_ids = std::vector<std::string>{"r0", "r1"};
+  auto two = vector::list_all_chunks_json(session_.state(), scope_value(), first_two, true);
+  ASSERT_TRUE(two);
+  EXPECT_EQ((*two->as_array())[1].get("vector")->dump(), "[1.0,0.5,0.25]");
+
+  // The source map: the row read last wins; a null version maps to "".
+  auto v1 = record("s1", "novel.chapter", "chapter-x");
+  v1.source_ref.version_id = "v1";
+  auto v2 = record("s2", "novel.chapter", "chapter-x");
+  v2.source_ref.version_id = "v2";
+  auto none = record("s3", "novel.chapter", "chapter-y");
+  ASSERT_EQ(upsert({v1, v2, none}), R"({"upserted":3})");
+  vector_store::Filter chapters;
+  chapters.source_ids = std::vector<std::string>{"chapter-x", "chapter-y"};
+  auto sources = vector::list_chunk_sources(context(), chapters);
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(*sources, (std::map<std::string, std::string>{{"chapter-x", "v2"}, {"chapter-y", ""}}));
+
+  // A stored row whose chunk text no longer parses fails the whole listing.
+  {
+    auto db = sqlite::Connection::open(tmp_ / "store/local_search_chunks_v1.vtable/table.sqlite", SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(sqlite::execute_with_values(*db, "UPDATE chunks SET chunk_json = '{' WHERE id = 's2'", {}));
+  }
+  EXPECT_EQ(run(store_scope(), R"({"operation":"listChunks","input":{"filter":{"sourceIds":["chapter-x"]}}})").substr(0, 61),
+            R"({"errorCode":"local_data_vector_record_invalid","message":"EO)");
+}
+
+TEST(ReferenceVectorIds, WorkedExamplesAndForms) {
+  EXPECT_EQ(vector::reference_chapter_vector_id("abc", "abc/1.md"),
+            "reference-chapter:iRyBgd_bk7wLBx8B9Be1p00SwdLeWs7uTHLa7-Cz-hw");
+  EXPECT_EQ(vector::reference_window_vector_id("abc", "candidate-window-d119b00a0e758fb50ea81c18"),
+            "reference-window:A3kPhr2cKbd-s_NOTNfHrtxAqq2-YkKHDgfuYJFTya0");
+  // The zero byte stands only between the two texts.
+  EXPECT_NE(vector::reference_chapter_vector_id("abc/1.md", "abc"), vector::reference_chapter_vector_id("abc", "abc/1.md"));
+  EXPECT_NE(vector::reference_chapter_vector_id("ab", "c/1.md"), vector::reference_chapter_vector_id("abc", "/1.md"));
+  std::string id = vector::reference_chapter_vector_id("\xe4\xb8\xad", "\xe4\xb8\xad/\xf0\x9f\x98\x80.md");
+  EXPECT_EQ(id.size(), 61u);
+  EXPECT_EQ(id.find_first_of("+/="), std::string::npos);
 }
 
 }  // namespace
