@@ -26,6 +26,7 @@ inline constexpr std::string_view kStagingIncomplete = "semantic_vector_rebuild_
 inline constexpr std::string_view kRebuildLeaseKind = "vector-rebuild";
 inline constexpr std::string_view kRebuildLeaseKey = "project";
 inline constexpr std::string_view kStagingPrefix = "lancedb-rebuild-";
+inline constexpr std::string_view kChunkTableName = "local_search_chunks_v1";
 inline constexpr uint64_t kMaxDimension = 8192;
 inline constexpr size_t kMaxModelUnits = 200;
 
