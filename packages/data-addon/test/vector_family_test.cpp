@@ -450,6 +450,27 @@ TEST_F(VectorExecutor, PagesSourcesAndUnreadableRows) {
             R"({"errorCode":"local_data_vector_record_invalid","message":"EO)");
 }
 
+// A request on the project's vector folder finishes a swap a crash interrupted: a superseded
+// previous generation beside the live folder goes, a previous one alone comes back as live.
+TEST_F(VectorFamily, ProjectVectorFolderSettlesAnInterruptedSwap) {
+  const std::string indexes = tmp_ / ".fablewick-workspace/indexes";
+  const std::string live = indexes + "/lancedb";
+  const std::string project_store = scope(live);
+  fs::create_directories(live);
+  ASSERT_EQ(run(scope(indexes + "/lancedb.previous"), R"({"operation":"initialize"})"), R"({"ok":true,"value":{}})");
+  // Both folders: previous is the older generation.
+  EXPECT_EQ(run(project_store, R"({"operation":"listChunks","input":{}})"), R"({"ok":true,"value":[]})");
+  EXPECT_FALSE(fs::exists(indexes + "/lancedb.previous"));
+  EXPECT_FALSE(fs::exists(live + "/local_search_chunks_v1.vtable"));
+  // Previous alone: it is the only complete store.
+  ASSERT_EQ(run(project_store, R"({"operation":"initialize"})"), R"({"ok":true,"value":{}})");
+  session_.state().vector_contexts.clear();
+  fs::rename(live, indexes + "/lancedb.previous");
+  EXPECT_EQ(run(project_store, R"({"operation":"listChunks","input":{}})"), R"({"ok":true,"value":[]})");
+  EXPECT_TRUE(fs::is_directory(live + "/local_search_chunks_v1.vtable"));
+  EXPECT_FALSE(fs::exists(indexes + "/lancedb.previous"));
+}
+
 TEST(ReferenceVectorIds, WorkedExamplesAndForms) {
   EXPECT_EQ(vector::reference_chapter_vector_id("abc", "abc/1.md"),
             "reference-chapter:iRyBgd_bk7wLBx8B9Be1p00SwdLeWs7uTHLa7-Cz-hw");
