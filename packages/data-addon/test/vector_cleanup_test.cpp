@@ -40,23 +40,25 @@ class VectorCleanup : public test::SourceProject {
     }
   }
   std::string store() const { return tmp_ / ".fablewick-workspace/indexes/lancedb"; }
-  std::string vectors(const std::string& action, std::optional<std::vector<float>> payload = std::nullopt) {
-    std::string text = R"({"scope":{"kind":"vectors","directory":)" + q(store()) +
+  std::string vectors(const std::string& action, std::optional<std::vector<float>> payload = std::nullopt,
+                      std::optional<std::string> directory = std::nullopt) {
+    std::string text = R"({"scope":{"kind":"vectors","directory":)" + q(directory.value_or(store())) +
                        R"(,"embedding":{"model":"m","dim":2}},"command":{"operation":"vector","action":)" + action + "}}";
     std::optional<std::span<const float>> floats;
     if (payload) floats = std::span<const float>(*payload);
     return execute_with_retry(session_.state(), text, floats);
   }
   static std::string record(const std::string& id, const std::string& kind, const std::string& source,
-                            const std::string& section) {
+                            const std::string& section, const std::string& work = "") {
     std::string ref = R"({"kind":)" + q(kind) + R"(,"id":)" + q(source) + "}";
     return R"({"id":)" + q(id) + R"(,"sourceRef":)" + ref + R"(,"chunk":{"id":"k","sourceRef":)" + ref +
            R"(,"ordinal":0,"sourceRange":[0,1,"byte"],"chapterRanges":[["x",null,[0,1,"byte"]]],)"
            R"("contentHash":"sha256:abcdefgh","charLength":1,"byteLength":1,"createdAt":1},"text":"t","vector":[],)"
-           R"("embeddingModel":"m","embeddingDim":2,"metadata":{"section":)" + q(section) + R"(},"updatedAt":1})";
+           R"("embeddingModel":"m","embeddingDim":2,"metadata":{"section":)" + q(section) +
+           (work.empty() ? "" : R"(,"sourceWorkId":)" + q(work)) + R"(},"updatedAt":1})";
   }
-  std::string listed() {
-    json::Value reply = parse_json(vectors(R"({"operation":"listChunks","input":{}})"));
+  std::string listed(std::optional<std::string> directory = std::nullopt) {
+    json::Value reply = parse_json(vectors(R"({"operation":"listChunks","input":{}})", std::nullopt, directory));
     std::string out;
     for (const auto& hit : *reply.get("value")->as_array()) out += *hit.get("id")->as_string() + " ";
     return out;
@@ -139,6 +141,44 @@ TEST_F(VectorCleanup, ProjectChunkDeletionNamesOnlyTheProjectStore) {
             R"({"ok":true,"value":{"upserted":1}})");
   EXPECT_EQ(run(vectors_scope(store()), vector_store::Filter{}), "local_data_vector_input_invalid");
   EXPECT_EQ(run(vectors_scope(store()), chapters), R"({"deleted":1})");
+}
+
+// The vectors of deleted reference works leave the live store and every staged store.
+TEST_F(VectorCleanup, ReferenceWorkVectorsLeaveEveryStore) {
+  const std::string work = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  json::Value init = parse_json(execute_with_retry(
+      session_.state(),
+      R"({"scope":)" + scope() +
+          R"(,"command":{"operation":"models","action":{"operation":"initializeProjectEmbedding","input":{"modelId":"m","updatedAt":1}}}})",
+      std::nullopt));
+  ASSERT_EQ(init.get("ok")->dump(), "true") << init.dump();
+  json::Value staged = parse_json(execute_with_retry(
+      session_.state(),
+      R"({"scope":)" + scope() +
+          R"(,"command":{"operation":"models","action":{"operation":"prepareProjectVectorRebuild","input":{"embedding":{"model":"m","dim":2}}}}})",
+      std::nullopt));
+  ASSERT_TRUE(staged.get("value") && staged.get("value")->as_string()) << staged.dump();
+  const std::string staging = *staged.get("value")->as_string();
+  const std::string records = record("w1", "reference.window", "rc1", "references", work) + "," +
+                              record("w2", "reference.window", "rc2", "references", other) + "," +
+                              record("n1", "novel.chapter", "c1", "chapters", work) + "," +
+                              record("n2", "novel.chapter", "c2", "chapters");
+  for (const std::optional<std::string>& dir : {std::optional<std::string>(), std::optional<std::string>(staging)}) {
+    ASSERT_EQ(vectors(R"({"operation":"upsertChunks","input":{"chunks":[)" + records + "]}}", std::vector<float>(8, 0.5f),
+                      dir),
+              R"({"ok":true,"value":{"upserted":4}})");
+  }
+  request::DataScope project;
+  project.value = request::DataScope::Project{tmp_ / "novel.sqlite"};
+  // One work: its rows of every kind.
+  ASSERT_TRUE(vector::delete_reference_work_vectors(session_.state(), project, root(), work));
+  EXPECT_EQ(listed(), "w2 n2 ");
+  EXPECT_EQ(listed(staging), "w2 n2 ");
+  // Every work: the reference windows.
+  ASSERT_TRUE(vector::delete_reference_work_vectors(session_.state(), project, root(), std::nullopt));
+  EXPECT_EQ(listed(), "n2 ");
+  EXPECT_EQ(listed(staging), "n2 ");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "file_write/probe.h"
 #include "models/project_vectors.h"
+#include "session/command_lock_plans.h"
 #include "session/scope.h"
 #include "vector/vector_executor.h"
 #include "vector/vector_scope.h"
@@ -67,6 +68,28 @@ Result<json::Value> delete_project_vector_chunks(SessionState& session, const re
   if (!where) return fail(vector_store::input_invalid_error());
   VectorContext* context = TRY(open_vector_context(session, vectors));
   return deleted(TRY(delete_chunks(*context, *where, false)));
+}
+
+Result<void> delete_reference_work_vectors(SessionState& session, const request::DataScope& project,
+                                           const std::string& root, const std::optional<std::string>& work_id) {
+  const request::DataScope live = project_chunk_store_scope(root);
+  TRY(validate_project_vector_scope(project, live, false));
+  const std::string& directory = std::get<request::DataScope::Vectors>(live.value).directory;
+  fs::path path(directory);
+  if (TRY(file_write::probe_identity(directory)) ||
+      TRY(file_write::probe_identity((path.parent_path() / "lancedb.previous").string()))) {
+    VectorContext* context = TRY(open_vector_context(session, live));
+    TRY(delete_reference_window_chunks(*context, work_id));
+  }
+  for (const std::string& staged : TRY(list_rebuild_staging_dirs(root))) {
+    std::string key = TRY(scope::canonicalize_scope_path(staged));
+    close_vector_context(session, key);
+    request::DataScope scope;
+    scope.value = request::DataScope::Vectors{staged, std::nullopt, std::nullopt};
+    VectorContext* context = TRY(open_vector_context(session, scope));
+    TRY(delete_reference_window_chunks(*context, work_id));
+  }
+  return {};
 }
 
 }  // namespace data::vector

@@ -32,4 +32,12 @@ Result<json::Value> delete_project_vector_chunks(SessionState& session, const re
                                                  const request::DataScope& vectors, const vector_store::Filter& filter,
                                                  bool allow_rebuild);
 
+// The vector step of deleting reference works: the "reference.window" chunks of the work (of
+// every work without one) leave the project's chunk store and every staged store of a rebuild
+// in progress, so that no publish can bring them back; the tables are then rewritten so that
+// nothing of them remains in their files. The session's contexts of the staged stores are
+// dropped first. The caller holds the project's vector folder and every rebuild folder.
+Result<void> delete_reference_work_vectors(SessionState& session, const request::DataScope& project,
+                                           const std::string& root, const std::optional<std::string>& work_id);
+
 }  // namespace data::vector
