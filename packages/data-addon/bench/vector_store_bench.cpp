@@ -1,8 +1,10 @@
 // Exact top-10 search over 100,000 rows of 1,024 float32 values with a metadata filter that
 // keeps every row and one that keeps 10%, next to a bare single-thread loop over the same
 // floats and the machine's read bandwidth over the same number of bytes, all in one run.
-// Also the first search after opening and after an upsert of 10 rows, and the resident
-// memory that opening and searching add, for one lane and for a second lane of the process.
+// Also the first search after opening and after an upsert of 10 rows, the resident memory
+// that opening and searching add, for one lane and for a second lane of the process, and the
+// same search as a whole request (text and float32 payload in, reply text out) next to the
+// store's own search.
 //
 // Usage: data_vector_store_bench [store directory] (default: a folder under /tmp, kept
 // between runs so that the table is built once).
@@ -18,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "command/execute.h"
+#include "modules.h"
+#include "session/runtime.h"
+#include "session/session_state.h"
 #include "vector_store/kernels.h"
 #include "vector_store/row_codec.h"
 #include "vector_store/table.h"
@@ -209,6 +215,33 @@ int main(int argc, char** argv) {
         dists[r] = static_cast<float>(wide_dot(q.data(), plain.data() + static_cast<size_t>(r) * kDim, kDim));
     });
   }, 10);
+  // The whole request path against the store's own search, alternating, on the same table.
+  data::install_modules();
+  data::SessionState session(std::make_shared<data::Runtime>(1));
+  const std::string request =
+      R"({"scope":{"kind":"vectors","directory":")" + dir +
+      R"(","tableName":"bench","embedding":{"model":"bench-model","dim":1024}},)"
+      R"("command":{"operation":"vector","action":{"operation":"searchSimilarChunks","input":{"vector":[]}}}})";
+  size_t reply_bytes = 0;
+  auto through_execute = [&](int i) {
+    const auto& q = queries[static_cast<size_t>(i) % queries.size()];
+    std::string reply = data::execute_with_retry(session, request, std::span<const float>(q));
+    if (reply.rfind(R"({"ok":true,"value":[{"id")", 0) != 0) std::abort();
+    reply_bytes = reply.size();
+  };
+  through_execute(0);  // opens the context and checks the table once
+  std::vector<double> store_t, execute_t;
+  for (int i = 0; i < kQueries; ++i) {
+    auto s0 = Clock::now();
+    if (!lane1.search(queries[static_cast<size_t>(i) % queries.size()], 10, 0, std::nullopt, std::nullopt)) return 1;
+    store_t.push_back(ms_since(s0));
+    s0 = Clock::now();
+    through_execute(i);
+    execute_t.push_back(ms_since(s0));
+  }
+  std::sort(store_t.begin(), store_t.end());
+  std::sort(execute_t.begin(), execute_t.end());
+
   const double bytes = double(kRows) * kDim * sizeof(float);
   const double gbps = bytes / (bandwidth.best / 1000.0) / 1e9;
 
@@ -232,5 +265,10 @@ int main(int argc, char** argv) {
   std::printf("resident memory: before %.0f MiB; open + search +%.0f MiB (vectors %.0f MiB, limit %.0f MiB); "
               "second lane +%.0f MiB; after upsert +%.0f MiB\n",
               rss0, rss1 - rss0, matrix_mb, matrix_mb * 1.1, rss2 - rss1, rss3 - rss2);
+  std::printf("searchSimilarChunks through execute (reply %zu bytes) vs the store's search, best / median of %d "
+              "alternating: %.2f / %.2f ms vs %.2f / %.2f ms (%.2fx / %.2fx)\n",
+              reply_bytes, kQueries, execute_t.front(), execute_t[execute_t.size() / 2], store_t.front(),
+              store_t[store_t.size() / 2], execute_t.front() / store_t.front(),
+              execute_t[execute_t.size() / 2] / store_t[store_t.size() / 2]);
   return sink == 12345.678 ? 2 : 0;
 }

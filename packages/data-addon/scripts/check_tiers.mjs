@@ -50,6 +50,8 @@ const sideways = new Set([
   'project -> file_mutation',
   'project -> canvas',
   'scanner -> project',
+  'vector -> models',
+  'vector -> references',
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.

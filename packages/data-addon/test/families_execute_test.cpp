@@ -142,8 +142,10 @@ TEST_F(FamiliesThroughExecute, VectorRebuildWorkspace) {
   EXPECT_EQ(code_of(project, "models", R"({"operation":"publishProjectVectorRebuild","input":)" + space(4) + "}"),
             "semantic_vector_rebuild_staging_incomplete");
   EXPECT_EQ(test::read_text(tmp_ / ".fablewick-workspace/indexes/lancedb/live"), "live bytes");
-  fs::create_directories(*staging4.as_string() + "/local_search_chunks_v1.lance/_versions");
-  write_text(*staging4.as_string() + "/local_search_chunks_v1.lance/_versions/1.manifest", "m");
+  // The host fills the staged store through vector requests.
+  const std::string staged_scope =
+      R"({"kind":"vectors","directory":)" + test::quoted(*staging4.as_string()) + R"(,"embedding":{"model":"m","dim":4}})";
+  ASSERT_EQ(value_of(staged_scope, "vector", R"({"operation":"initialize"})").dump(), "{}");
   EXPECT_EQ(value_of(project, "models", R"({"operation":"publishProjectVectorRebuild","input":)" + space(4) + "}").dump(),
             R"({"published":true,"warnings":[]})");
   EXPECT_EQ(test::read_text(tmp_ / ".fablewick-workspace/indexes/lancedb/data"), "v");

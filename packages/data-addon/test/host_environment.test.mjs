@@ -22,8 +22,8 @@ const models = (action) => run({ operation: 'models', action });
 run({ operation: 'open', createIfMissing: true });
 models({ operation: 'initializeProjectEmbedding', input: { modelId: 'm', updatedAt: 1 } });
 const staging = models({ operation: 'prepareProjectVectorRebuild', input: { embedding: { model: 'm', dim: 3 } } }).value;
-fs.mkdirSync(staging + '/local_search_chunks_v1.lance/_versions', { recursive: true });
-fs.writeFileSync(staging + '/local_search_chunks_v1.lance/_versions/1.manifest', 'm');
+const staged = { kind: 'vectors', directory: staging, embedding: { model: 'm', dim: 3 } };
+JSON.parse(session.execute(JSON.stringify({ scope: staged, command: { operation: 'vector', action: { operation: 'initialize' } } })));
 console.log(JSON.stringify(models({ operation: 'publishProjectVectorRebuild', input: { embedding: { model: 'm', dim: 3 } } })));
 `;
 

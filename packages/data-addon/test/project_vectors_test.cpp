@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/failpoint.h"
+#include "command/execute.h"
 #include "family_requests.h"
 #include "file_write/hash.h"
 #include "models/models.h"
@@ -204,33 +205,43 @@ TEST_F(VectorRebuild, PublishRouteChecksScopeAndStaging) {
   write_text(workspace("indexes/lancedb/gen"), "live data");
   ASSERT_EQ(dump(op("prepareProjectVectorRebuild", "m", 3)), test::quoted(staging("m", 3)));
 
-  // Staged stores that do not hold a committed chunk table are refused and change nothing.
-  const std::string table = staging("m", 3) + "/local_search_chunks_v1.lance";
+  // Staged stores that do not hold a chunk table of the space are refused and change nothing.
+  auto vector_request = [&](uint64_t dim, std::string_view action) {
+    return execute_with_retry(session_.state(),
+                              R"({"scope":{"kind":"vectors","directory":)" + test::quoted(staging("m", 3)) +
+                                  R"(,"embedding":{"model":"m","dim":)" + std::to_string(dim) +
+                                  R"(}},"command":{"operation":"vector","action":)" + std::string(action) + "}}",
+                              std::nullopt);
+  };
+  const std::string foreign = staging("m", 3) + "/local_search_chunks_v1.lance";
   struct Stage {
     const char* what;
     std::function<void()> make;
+    const char* code;
   };
-  const Stage incomplete[] = {
-      {"empty staging folder", [] {}},
-      {"other files only", [&] { write_text(staging("m", 3) + "/data", "v"); }},
-      {"table without versions", [&] { fs::create_directories(table + "/data"); }},
-      {"versions without a manifest", [&] { fs::create_directories(table + "/_versions"); write_text(table + "/_versions/x.tmp", ""); }},
-      {"manifest that is a folder", [&] { fs::create_directories(table + "/_versions/1.manifest"); }},
-      {"manifest that is a link", [&] {
-         write_text(tmp_ / "outside.manifest", "");
-         fs::create_symlink(tmp_ / "outside.manifest", table + "/_versions/2.manifest");
-       }},
+  const Stage refused[] = {
+      {"empty staging folder", [] {}, "semantic_vector_rebuild_staging_incomplete"},
+      {"other files only", [&] { write_text(staging("m", 3) + "/data", "v"); }, "semantic_vector_rebuild_staging_incomplete"},
+      {"a folder of another store's form", [&] {
+         fs::create_directories(foreign + "/_versions");
+         write_text(foreign + "/_versions/1.manifest", "m");
+       }, "semantic_vector_rebuild_staging_incomplete"},
+      {"a table of another dimension", [&] {
+         ASSERT_EQ(vector_request(4, R"({"operation":"initialize"})"), R"({"ok":true,"value":{}})");
+       }, "local_search.embedding_index_incompatible"},
   };
-  for (const Stage& stage : incomplete) {
+  for (const Stage& stage : refused) {
     stage.make();
-    EXPECT_EQ(route(scope_, 3), "semantic_vector_rebuild_staging_incomplete") << stage.what;
+    EXPECT_EQ(route(scope_, 3), stage.code) << stage.what;
     EXPECT_EQ(read_text(workspace("indexes/lancedb/gen")), "live data") << stage.what;
     EXPECT_TRUE(fs::is_directory(staging("m", 3))) << stage.what;
   }
 
-  write_text(table + "/_versions/3.manifest", "m");
+  // The host builds the staged store through vector requests; then it is published.
+  fs::remove_all(staging("m", 3) + "/local_search_chunks_v1.vtable");
+  ASSERT_EQ(vector_request(3, R"({"operation":"initialize"})"), R"({"ok":true,"value":{}})");
   EXPECT_EQ(route(scope_, 3), R"({"published":true,"warnings":[]})");
-  EXPECT_TRUE(fs::is_regular_file(workspace("indexes/lancedb/local_search_chunks_v1.lance/_versions/3.manifest")));
+  EXPECT_TRUE(fs::is_directory(workspace("indexes/lancedb/local_search_chunks_v1.vtable")));
   EXPECT_FALSE(fs::exists(workspace("indexes/lancedb/gen")));
 }
 

@@ -13,6 +13,9 @@
 #include "session/project_context.h"
 #include "scanner/scanner.h"
 #include "store/database.h"
+#include "vector/vector_action.h"
+#include "vector/vector_executor.h"
+#include "vector/vector_scope.h"
 
 namespace data {
 namespace {
@@ -25,6 +28,7 @@ bool is_project(const DataScope& scope) { return std::holds_alternative<DataScop
 bool is_vectors(const DataScope& scope) { return std::holds_alternative<DataScope::Vectors>(scope.value); }
 
 RunOutcome close_all(SessionState& session) {
+  session.vector_contexts.clear();
   json::Array failures;
   auto contexts = std::move(session.project_contexts);
   session.project_contexts.clear();
@@ -40,6 +44,7 @@ RunOutcome close_all(SessionState& session) {
 }
 
 RunOutcome close_scope(SessionState& session, const ScopePaths& paths) {
+  vector::close_vector_context(session, paths.store_key);
   auto found = session.project_contexts.find(paths.store_key);
   if (found == session.project_contexts.end()) return json::Value();
   auto context = std::move(found->second);
@@ -59,7 +64,12 @@ DataError unsupported(const request::Command& command) {
 RunOutcome route(SessionState& session, const DataScope& scope, const ScopePaths& paths, const Command& command,
                  const CommandPlan& plan) {
   if (const auto* open = std::get_if<Command::Open>(&command.value)) {
-    if (is_vectors(scope)) return fail(unsupported_operation("vector", "open"));
+    if (is_vectors(scope)) {
+      // Opening a store creates its chunk table; "createIfMissing" plays no part.
+      const auto& vectors = std::get<DataScope::Vectors>(scope.value);
+      VectorContext* context = TRY(vector::open_vector_context(session, vectors, paths.store_key));
+      return vector::run_vector_operation_to_json(*context, vector::Initialize{});
+    }
     TRY(open_project_context(session, scope, paths, open->create_if_missing));
     return json::Value();
   }
@@ -108,49 +118,6 @@ Result<std::optional<json::Value>> answer_for_absent_project(const DataScope& sc
   if (!TRY(file_write::check_ancestors(database.string()))) return fail("project_database_file_missing");
   if (!TRY(file_write::regular_file_identity(database.string()))) return fail("project_database_file_missing");
   return Answer();
-}
-
-constexpr uint64_t kMaxVectorDim = 8192;
-constexpr size_t kMaxPayloadRecords = 10'000;
-
-// Whether the payload can be cut into the chunk records: at most 10,000 records, each
-// declaring an "embeddingDim" of 1 to 8,192 and carrying no vector of its own (an empty
-// "vector" is the placeholder), the declared dimensions summing to the payload's length.
-bool payload_fits_records(const json::Value* chunks, size_t count) {
-  const json::Array* records = chunks ? chunks->as_array() : nullptr;
-  if (records == nullptr || records->size() > kMaxPayloadRecords) return false;
-  uint64_t total = 0;
-  for (const json::Value& record : *records) {
-    const json::Value* dim = record.get("embeddingDim");
-    std::optional<uint64_t> n = dim ? dim->as_u64() : std::nullopt;
-    if (!n || *n < 1 || *n > kMaxVectorDim) return false;
-    if (const json::Value* vector = record.get("vector")) {
-      const json::Array* values = vector->as_array();
-      if (values == nullptr || !values->empty()) return false;
-    }
-    total += *n;
-  }
-  return total == count;
-}
-
-// The query of a similarity search: no values in the JSON, and as many in the payload as
-// the input's "embeddingDim" (else the scope's embedding) says, 1 to 8,192.
-bool payload_fits_query(const json::Value* input, const DataScope::Vectors& scope, size_t count) {
-  if (input == nullptr) return false;
-  if (const json::Value* vector = input->get("vector")) {
-    const json::Array* values = vector->as_array();
-    if (values == nullptr || !values->empty()) return false;
-  }
-  std::optional<uint64_t> expected;
-  if (const json::Value* dim = input->get("embeddingDim"); dim && !dim->is_null()) {
-    expected = dim->as_u64();
-    if (!expected) return false;
-  } else if (scope.embedding) {
-    expected = scope.embedding->dim;
-  } else {
-    return false;
-  }
-  return *expected == count && count >= 1 && count <= kMaxVectorDim;
 }
 
 // ---- Staged search index rebuild ----------------------------------------------------------
@@ -231,28 +198,12 @@ Result<CommandPlan> plan_command(const Command& command, const DataScope& scope)
 }
 
 Result<void> attach_vector_payload(request::Request& request, std::span<const float> embeddings) {
-  const request::FamilyAction* action = request.command.action();
   if (request.command.family() != request::Family::Vector || !request.scope || !is_vectors(*request.scope)) {
     return fail(invalid_request_data_error());
   }
-  // The payload is checked against the request before anything is routed; only a payload
-  // that fits reaches the operation (which this build does not serve).
-  const auto& vectors = std::get<DataScope::Vectors>(request.scope->value);
-  const json::Value* input = action->generic.get("input");
-  const size_t count = embeddings.size();
-  std::string_view operation = operation_name_of(*action);
-  bool fits = false;
-  if (operation == "upsertChunks") {
-    fits = input && payload_fits_records(input->get("chunks"), count);
-  } else if (operation == "commitReferenceWindows") {
-    const json::Value* mutation = input ? input->get("mutation") : nullptr;
-    const json::Value* upsert = mutation ? mutation->get("upsert") : nullptr;
-    fits = upsert && !upsert->is_null() && payload_fits_records(upsert->get("chunks"), count);
-  } else if (operation == "searchSimilarChunks") {
-    fits = payload_fits_query(input, vectors, count);
-  }
-  if (!fits) return fail(invalid_request_data_error());
-  return fail(unsupported(request.command));
+  // The payload is cut into the decoded action before anything is routed.
+  return vector::attach_vectors(*request.command.action(), std::get<DataScope::Vectors>(request.scope->value),
+                                embeddings);
 }
 
 RunOutcome run_command(SessionState& session, request::Request req) {
@@ -277,6 +228,10 @@ RunOutcome run_command(SessionState& session, request::Request req) {
   if (!req.scope) return fail("local_data_scope_required");
   const DataScope& scope = *req.scope;
   if (family && family->check_scope) TRY(family->check_scope(scope, *action));
+  // A vectors scope is checked whole before any folder is made for it.
+  if (is_vectors(scope) && std::holds_alternative<Command::Open>(command.value)) {
+    TRY(vector::check_vectors_scope(std::get<DataScope::Vectors>(scope.value)));
+  }
   ScopePaths paths = TRY(session_scope_paths(session, scope));
   TRY(check_project_paths(scope, command));
   if (family && !family->built()) return fail(unsupported(command));
@@ -308,6 +263,9 @@ RunOutcome run_command(SessionState& session, request::Request req) {
     TRY(cancel::check_canceled());
     // 4. The session's contexts brought up to date, the project's publications finished.
     TRY(prepare_contexts_for_command(session, scope, paths, plan));
+    // A vectors scope keeps its vector folder locks; the project's store lock it shares is
+    // released so that project commands are not held up by chunk store work.
+    if (is_vectors(scope)) exclusive->store.reset();
   }
 
   // 5. The handler.

@@ -11,7 +11,9 @@
 #include "request/family_action.h"
 #include "file_write/probe.h"
 #include "models/project_vectors.h"
-#include "models/staged_vector_store.h"
+#include "session/scope.h"
+#include "session/vector_context.h"
+#include "vector_store/table.h"
 #include "session/project_context.h"
 #include "base/utf8.h"
 #include "base/shared_names.h"
@@ -314,13 +316,23 @@ Result<json::Value> run_publish_project_vector_rebuild(SessionState& session, co
   const auto* publish = std::get_if<PublishProjectVectorRebuild>(&action.value);
   if (!publish) return fail(std::string(error_codes::kInvalidRequest));
   auto paths = TRY(project_vectors::resolve_paths(project->database_path, publish->embedding));
-  // The staged store must sit in real private folders before anything is opened or moved; a
-  // staging folder that was never prepared, or holds no chunk table yet, is an incomplete
-  // rebuild and never replaces the live store.
-  if (!TRY(project_vectors::directory_exists(paths.staging)) ||
-      !TRY(project_vectors::staged_chunk_table_present(paths.staging))) {
-    return fail(std::string(project_vectors::kStagingIncomplete));
+  // The staged store must sit in real private folders before anything is opened or moved.
+  if (!TRY(project_vectors::directory_exists(paths.staging))) return fail(std::string(project_vectors::kStagingIncomplete));
+  // No handle of this session stays open on a store that is about to be moved.
+  for (const std::string* path : {&paths.live, &paths.previous, &paths.staging}) {
+    if (auto key = scope::canonicalize_scope_path(*path)) session.vector_contexts.erase(*key);
   }
+  // The staged store is opened as a store of the input's space: a prepared folder that holds
+  // no chunk table yet is an incomplete rebuild, and a table that does not fit the space (another
+  // dimension, rows of another model) answers the table check's error. Either way the live
+  // store is left as it is.
+  auto staged = TRY(vector_store::Table::open(paths.staging, project_vectors::kChunkTableName));
+  if (!staged) return fail(std::string(project_vectors::kStagingIncomplete));
+  std::optional<uint64_t> verified;
+  TRY(vector_store::check_table(
+      *staged, vector_store::EmbeddingSpace{publish->embedding.model, static_cast<uint32_t>(publish->embedding.dim)},
+      verified));
+  staged.reset();
   ProjectContext* context = TRY(open_project_context(session, scope, false));
   return dispatch(*context, scope, family_action);
 }

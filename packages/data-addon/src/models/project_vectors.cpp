@@ -168,6 +168,20 @@ Result<json::Value> cleanup_rebuild(ProjectContext& context, const request::Embe
   return json::Value();
 }
 
+Result<bool> settle_interrupted_swap(const std::string& indexes) {
+  const std::string live = join(indexes, kLiveName);
+  const std::string previous = join(indexes, kPreviousName);
+  // Previous is either stale (live exists) or the only complete store (live missing).
+  if (!TRY(directory_exists(previous))) return false;
+  if (TRY(directory_exists(live))) {
+    TRY(remove_tree(previous));
+  } else {
+    TRY(rename_folder(previous, live));
+  }
+  TRY(sync_folder(indexes));
+  return true;
+}
+
 Result<json::Value> publish_rebuild(ProjectContext& context, const request::EmbeddingSpace& space) {
   ProjectVectorPaths paths = TRY(resolve_paths(context.database_path, space));
   TRY(file_write::create_private_dirs(paths.indexes, true));
@@ -179,17 +193,7 @@ Result<json::Value> publish_rebuild(ProjectContext& context, const request::Embe
     TRY(transaction.rollback());
     return publish_reply(false, {});
   }
-  // Finish a swap that a crash interrupted: previous is either stale (live exists) or the
-  // only complete store (live missing).
-  if (TRY(directory_exists(paths.previous))) {
-    if (TRY(directory_exists(paths.live))) {
-      TRY(remove_tree(paths.previous));
-    } else {
-      TRY(rename_folder(paths.previous, paths.live));
-    }
-    TRY(sync_folder(paths.indexes));
-    FABLEWICK_FAILPOINT("vector_rebuild.previous_settled");
-  }
+  if (TRY(settle_interrupted_swap(paths.indexes))) FABLEWICK_FAILPOINT("vector_rebuild.previous_settled");
   bool moved = TRY(directory_exists(paths.live));
   if (moved) {
     TRY(rename_folder(paths.live, paths.previous));

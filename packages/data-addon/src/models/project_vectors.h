@@ -26,6 +26,7 @@ inline constexpr std::string_view kStagingIncomplete = "semantic_vector_rebuild_
 inline constexpr std::string_view kRebuildLeaseKind = "vector-rebuild";
 inline constexpr std::string_view kRebuildLeaseKey = "project";
 inline constexpr std::string_view kStagingPrefix = "lancedb-rebuild-";
+inline constexpr std::string_view kChunkTableName = "local_search_chunks_v1";
 inline constexpr uint64_t kMaxDimension = 8192;
 inline constexpr size_t kMaxModelUnits = 200;
 
@@ -49,6 +50,12 @@ Result<ProjectVectorPaths> resolve_paths(const std::string& database_path, const
 // false when nothing is at the path; true for a directory reached through real folders;
 // "project_workspace_directory_invalid" for a file or symbolic link there.
 Result<bool> directory_exists(const std::string& path);
+
+// Finishes a swap of "<indexes>/lancedb" that a crash interrupted: a "lancedb.previous" beside
+// a live folder is a superseded generation and is removed; without a live folder it is the
+// only complete store and is renamed back. Then the folder is flushed. Whether anything was
+// settled. The caller must hold the vector lock of the live folder (which covers previous).
+Result<bool> settle_interrupted_swap(const std::string& indexes);
 
 // The four rebuild operations of the models family, on an open project store.
 // prepare: the staging folder's path (JSON string), with the rebuild lease taken.

@@ -2,6 +2,7 @@
 // every accepted spelling of a name, position or single-key tag routes the same way); the
 // dispatchers re-check it, so an action that reaches the wrong dispatcher runs nothing.
 #include "routing/router.h"
+#include "routing/vector_cleanup.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -128,10 +129,18 @@ Result<json::Value> run_source(const RunRequest& request) {
   if (decoded == nullptr || !request.paths.root) return fail(family_level_unsupported(request.action));
   switch (route_of(*decoded)) {
     case Route::WithStore: {
+      std::optional<vector_cleanup::Note> noted = vector_cleanup::note(*decoded);
       ProjectContext* context = TRY(open_project_context(request.session, request.scope, request.paths, false));
-      return dispatch_with_context(*context, *decoded);
+      json::Value value = TRY(dispatch_with_context(*context, *decoded));
+      return vector_cleanup::after_source_operation(request.session, request.scope, *request.paths.root, noted,
+                                                    std::move(value));
     }
-    case Route::WithoutStore: return dispatch_without_context(*request.paths.root, *decoded);
+    case Route::WithoutStore: {
+      std::optional<vector_cleanup::Note> noted = vector_cleanup::note(*decoded);
+      json::Value value = TRY(dispatch_without_context(*request.paths.root, *decoded));
+      return vector_cleanup::after_source_operation(request.session, request.scope, *request.paths.root, noted,
+                                                    std::move(value));
+    }
     case Route::Plain: return fail(invalid_request_data_error());
     case Route::CommandLevel: break;
   }

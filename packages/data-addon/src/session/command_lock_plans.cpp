@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/cancel.h"
+#include "base/utf8.h"
 #include "file_write/probe.h"
 #include "session/project_context.h"
 #include "publication/publication_recovery.h"
@@ -28,22 +29,6 @@ bool is_project(const DataScope& scope) { return std::holds_alternative<DataScop
 
 std::string project_vector_folder(const std::string& root) {
   return (fs::path(root) / kWorkspace / "indexes" / "lancedb").string();
-}
-
-// The rebuild folders under the workspace "tmp" folder (none when it does not exist).
-Result<std::vector<std::string>> rebuild_folders(const std::string& root) {
-  fs::path tmp = fs::path(root) / kWorkspace / "tmp";
-  std::vector<std::string> out;
-  if (!TRY(directory_exists(tmp.string()))) return out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(tmp, ec)) {
-    std::string name = entry.path().filename().string();
-    if (is_vector_rebuild_folder_name(name) && entry.is_directory(ec) && !entry.is_symlink(ec)) {
-      out.push_back(entry.path().string());
-    }
-  }
-  if (ec) return fail("local_data_io_failed", ec.message());
-  return out;
 }
 
 // Keys of the vector folders that pending publications of the project touch: a pending
@@ -91,7 +76,7 @@ Result<void> add_command_keys(const std::string& root, const CommandPlan& plan, 
   for (const std::string& folder : plan.vector_folders) keys.insert(TRY(command_locks::vector_lock_key(folder)));
   if (plan.locks_project_vectors) keys.insert(TRY(command_locks::vector_lock_key(project_vector_folder(root))));
   if (plan.locks_all_rebuilds) {
-    for (const std::string& folder : TRY(rebuild_folders(root))) keys.insert(TRY(command_locks::vector_lock_key(folder)));
+    for (const std::string& folder : TRY(list_rebuild_staging_dirs(root))) keys.insert(TRY(command_locks::vector_lock_key(folder)));
   }
   return {};
 }
@@ -132,6 +117,25 @@ Result<std::optional<std::vector<command_locks::LockFile>>> try_lock_keys(const 
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> list_rebuild_staging_dirs(const std::string& root) {
+  constexpr size_t kMaxEntries = 50000;
+  fs::path tmp = fs::path(root) / kWorkspace / "tmp";
+  std::vector<std::string> out;
+  if (!TRY(directory_exists(tmp.string()))) return out;
+  std::error_code ec;
+  size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+    if (++entries > kMaxEntries) return fail("reference_tree_too_large");
+    std::string name = entry.path().filename().string();
+    if (is_vector_rebuild_folder_name(name) && utf8::is_valid(name) && entry.is_directory(ec) &&
+        !entry.is_symlink(ec)) {
+      out.push_back(entry.path().string());
+    }
+  }
+  if (ec) return fail("local_data_io_failed", ec.message());
+  return out;
+}
 
 bool is_vector_rebuild_folder_name(std::string_view name) {
   return name.size() >= 16 && name.substr(0, kRebuildPrefix.size()) == kRebuildPrefix;

@@ -65,5 +65,9 @@ Result<std::string> vector_lock_key(const std::string& folder);
 }  // namespace command_locks
 
 bool is_vector_rebuild_folder_name(std::string_view name);
+// The rebuild folders (real folders with a rebuild folder name) in the project's workspace
+// "tmp" folder, in directory order; none when it does not exist. More than 50,000 entries
+// there: "reference_tree_too_large".
+Result<std::vector<std::string>> list_rebuild_staging_dirs(const std::string& root);
 
 }  // namespace data

@@ -2,6 +2,7 @@
 #include "session/session_state.h"
 
 #include "session/project_context.h"
+#include "session/vector_context.h"
 
 namespace data {
 

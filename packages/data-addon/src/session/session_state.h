@@ -13,6 +13,7 @@
 namespace data {
 
 struct ProjectContext;
+struct VectorContext;
 
 // A scope's locations: validating and canonicalising a host path walks its whole folder
 // chain, so it is done once and the result handed on.
@@ -32,6 +33,8 @@ struct SessionState {
   RuntimeHandle runtime;
   // Opened stores, keyed by canonical store path.
   std::unordered_map<std::string, std::unique_ptr<ProjectContext>> project_contexts;
+  // Opened chunk stores, keyed by canonical store directory (the same key function).
+  std::unordered_map<std::string, std::unique_ptr<VectorContext>> vector_contexts;
   // Resolved scope locations, keyed by scope kind and host path (bounded; see
   // session_scope_paths).
   std::unordered_map<std::string, ScopePaths> resolved_scopes;

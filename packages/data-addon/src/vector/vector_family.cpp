@@ -1,32 +1,104 @@
+// The vector family for the command runner: every operation needs a vectors scope, checked
+// whole before anything is locked or created. The chunk store operations run in the executor
+// on the session's context of the scope; the reference-window steps are checked for their
+// project and then refused as unsupported, as their handlers are not part of this build.
 #include "vector/vector_family.h"
 
+#include <filesystem>
+
 #include "session/family_registry.h"
+#include "session/scope.h"
+#include "vector/vector_action.h"
+#include "vector/vector_executor.h"
+#include "vector/vector_scope.h"
 
 namespace data::vector {
 namespace {
 
-bool is_reference_window_operation(std::string_view operation) {
-  return operation == "commitReferenceWindows" || operation == "finalizeReferenceWindows" ||
-         operation == "inspectReferenceWindows" || operation == "planReferenceWindows";
+using request::DataScope;
+
+constexpr std::string_view kProjectScopeRequired = "local_data_project_scope_required";
+constexpr std::string_view kProjectVectorScopeInvalid = "local_data_project_vector_scope_invalid";
+
+Result<std::optional<std::string>> vectors_root(const DataScope::Vectors& scope) {
+  return project_root_for_scope({scope::ScopeKind::Vectors, scope.directory});
 }
 
-Result<void> check_scope(const request::DataScope& scope, const request::FamilyAction& action) {
-  if (!is_reference_window_operation(operation_name_of(action)) &&
-      !std::holds_alternative<request::DataScope::Vectors>(scope.value)) {
-    return fail("local_data_vector_scope_required");
-  }
+// The project of a reference-window step: the vectors scope must lie in the workspace of the
+// project that holds `database_path`.
+Result<void> check_reference_project(const DataScope::Vectors& scope, const std::string& database_path) {
+  std::optional<std::string> root = TRY(vectors_root(scope));
+  if (!root) return fail(std::string(kProjectScopeRequired));
+  std::filesystem::path database(database_path);
+  if (database.parent_path().empty() || !database.has_filename()) return fail(std::string(kProjectVectorScopeInvalid));
+  auto folder = scope::canonicalize_scope_path(database.parent_path().string());
+  if (!folder || *folder != *root) return fail(std::string(kProjectVectorScopeInvalid));
   return {};
 }
 
-Result<CommandPlan> plan(const request::FamilyAction&, const request::DataScope&) { return CommandPlan{}; }
+Result<void> check_scope(const DataScope& scope, const request::FamilyAction& family_action) {
+  const auto* vectors = std::get_if<DataScope::Vectors>(&scope.value);
+  if (vectors == nullptr) return fail(std::string(kVectorScopeRequired));
+  TRY(check_vectors_scope(*vectors));
+  const Action* action = vector_action_of(family_action);
+  if (action == nullptr) return fail(invalid_request_data_error());
+  std::string_view operation = Action::kNames[action->value.index()];
+  if (std::holds_alternative<ReferenceWindowsCommitInput>(action->value)) {
+    if (!TRY(vectors_root(*vectors))) return fail(std::string(kProjectScopeRequired));
+  } else if (const auto* plan = std::get_if<PlanReferenceWindowsInput>(&action->value)) {
+    TRY(check_reference_project(*vectors, plan->database_path));
+  } else if (const auto* inspect = std::get_if<InspectReferenceWindowsInput>(&action->value)) {
+    TRY(check_reference_project(*vectors, inspect->database_path));
+  } else if (const auto* finalize = std::get_if<ReferenceWindowsFinalizeInput>(&action->value)) {
+    TRY(check_reference_project(*vectors, finalize->database_path));
+  }
+  if (is_reference_window_operation(operation)) return fail(unsupported_operation("vector", operation));
+  return {};
+}
+
+Result<CommandPlan> plan(const request::FamilyAction&, const DataScope&) {
+  CommandPlan plan;
+  // The store is the chunk table of the scope's directory, not a project database.
+  plan.needs_context = false;
+  return plan;
+}
+
+Operation operation_of(Action&& action) {
+  return std::visit(
+      [](auto&& input) -> Operation {
+        using T = std::decay_t<decltype(input)>;
+        if constexpr (std::is_same_v<T, Initialize> || std::is_same_v<T, Optimize> || std::is_same_v<T, UpsertInput> ||
+                      std::is_same_v<T, SearchInput> || std::is_same_v<T, ListInput> ||
+                      std::is_same_v<T, DeleteMatchingInput> || std::is_same_v<T, DeleteReferenceChaptersInput>) {
+          return Operation(std::move(input));
+        } else {
+          return Operation(Initialize{});  // never reached: refused by the scope check
+        }
+      },
+      std::move(action.value));
+}
+
+Result<json::Value> run(const RunRequest& request) {
+  const auto& vectors = std::get<DataScope::Vectors>(request.scope.value);
+  // The decoded action belongs to this run alone (the runner owns the request), so its
+  // records and vectors are moved into the operation rather than copied.
+  Action* action = vector_action_of(const_cast<request::FamilyAction&>(request.action));
+  if (action == nullptr) return fail(invalid_request_data_error());
+  std::string_view operation = Action::kNames[action->value.index()];
+  if (is_reference_window_operation(operation)) return fail(unsupported_operation("vector", operation));
+  VectorContext* context = TRY(open_vector_context(request.session, vectors, request.paths.store_key));
+  return run_vector_operation_to_json(*context, operation_of(std::move(*action)));
+}
 
 }  // namespace
 
 void install_family() {
+  register_decoder();
   FamilyDescriptor& family = family_descriptor(request::Family::Vector);
   family = FamilyDescriptor{};
   family.check_scope = &check_scope;
   family.plan = &plan;
+  family.on_request = &run;
 }
 
 }  // namespace data::vector

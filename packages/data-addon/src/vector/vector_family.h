@@ -1,7 +1,6 @@
-// The vector family's rules for the command runner: its actions need a vectors scope,
-// except the reference-window steps, which name their project store in their input. Its
-// handlers are not part of this build, so every action is refused as unsupported once its
-// scope has been checked.
+// The vector family's rules for the command runner: every action needs a vectors scope; the
+// chunk store operations run on the session's context of it, and the reference-window steps
+// are refused as unsupported once their scope and project have been checked.
 #pragma once
 
 namespace data::vector {
