@@ -155,7 +155,7 @@ Result<json::Value> read_map_index(std::string_view project_root, ReadMode mode)
   for (const json::Value& entry : *index.get("maps")->as_array()) {
     const std::string& id = *entry.get("id")->as_string();
     const std::string& folder = *entry.get("path")->as_string();
-    TRY(normalize_map_visual(project_root, folder, id));
+    // Reading writes nothing: the sidecar's normal form is built in memory.
     json::Value sidecar = TRY(read_sidecar(project_root, folder, id, mode));
     json::Array pins;
     for (const auto& member : *sidecar.get("placements")->as_object()) {
