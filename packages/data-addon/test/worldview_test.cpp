@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -243,6 +244,213 @@ TEST_F(Worldview, ImagesAssetsAndHiddenPaths) {
   // Installing the same name again keeps the file.
   EXPECT_EQ(ok("installAsset", R"({"asset":)" + asset("Kept.WEBP", webp(30)) + "}").dump(), R"("_assets/Kept.WEBP")");
   EXPECT_EQ(file("worldviews/_assets/Kept.WEBP"), webp(20));
+}
+
+
+TEST_F(Worldview, RenameMovesTheMapFolderWithTheDatabasePaths) {
+  std::string north = create("North");
+  entry("North/harbour.md", "w1", "Harbour");
+  scan();
+  EXPECT_EQ(query("SELECT filename FROM worldview_cache WHERE id='w1'"), "worldviews/North/harbour.md");
+  json::Value reply = mutate(R"({"type":"rename","mapId":")" + north + R"(","title":" Far North "})");
+  ASSERT_TRUE(reply.get("config")) << reply.dump();
+  EXPECT_EQ(map(0).get("title")->dump(), R"("Far North")");
+  EXPECT_EQ(map(0).get("folderPath")->dump(), R"("Far North")");
+  EXPECT_FALSE(exists("worldviews/North"));
+  EXPECT_TRUE(exists("worldviews/Far North/harbour.md"));
+  EXPECT_TRUE(exists("worldviews/Far North/.map.json"));
+  EXPECT_EQ(query("SELECT filename FROM worldview_cache WHERE id='w1'"), "worldviews/Far North/harbour.md");
+  // A rename that keeps the folder moves nothing.
+  mutate(R"({"type":"rename","mapId":")" + north + R"(","title":"Far North"})");
+  EXPECT_TRUE(exists("worldviews/Far North/harbour.md"));
+}
+
+TEST_F(Worldview, DeleteStagesEntriesQuarantinesSidecarsAndPrunesPins) {
+  std::string north = create("North");
+  std::string south = create("South");
+  entry("North/a.md", "w1", "A");
+  entry("North/b.md", "w2", "B");
+  entry("North/Inner/c.md", "w3", "C");
+  entry("South/d.md", "w4", "D");
+  scan();
+  for (const char* id : {"w1", "w4"})
+    mutate(R"({"type":"setPin","mapId":")" + south + R"(","documentId":")" + id + R"(","pin":{"x":0.5,"y":0.5}})");
+  json::Value reply = mutate(R"({"type":"delete","mapId":")" + north + "\"}");
+  ASSERT_TRUE(reply.get("deletedDocIds")) << reply.dump();
+  std::vector<std::string> deleted;
+  for (const json::Value& id : *reply.get("deletedDocIds")->as_array()) deleted.push_back(*id.as_string());
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{"w1", "w2", "w3"}));
+  EXPECT_EQ(reply.get("section")->dump(), R"("worldview")");
+  EXPECT_EQ(map(0).get("pins")->dump(), R"([{"x":0.5,"y":0.5,"entryId":"w4"}])");
+  EXPECT_EQ(config().get("maps")->as_array()->size(), 1u);
+  EXPECT_FALSE(exists("worldviews/North"));
+  EXPECT_EQ(query("SELECT count(*) FROM worldview_cache WHERE id IN ('w1','w2','w3')"), "0");
+  // One audit line naming both sidecars; the quarantined files exist.
+  std::string audit = file(".fablewick-recovery/worldview-map-sidecars/sidecar-quarantine-audit.jsonl");
+  ASSERT_EQ(std::count(audit.begin(), audit.end(), '\n'), 1) << audit;
+  json::Value line = *json::parse(audit.substr(0, audit.size() - 1));
+  EXPECT_EQ(line.get("mapId")->dump(), jstr(north));
+  EXPECT_EQ(line.get("sourceRelativePaths")->dump(), R"(["worldviews/North/.map.json","worldviews/North/.map.yaml"])");
+  for (const json::Value& q : *line.get("quarantineRelativePaths")->as_array()) EXPECT_TRUE(exists(*q.as_string()));
+  json::Value listed = ok("listQuarantines", "{}");
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  EXPECT_EQ(listed.as_array()->size(), 1u);
+  // A delete of an unknown id reports no documents.
+  EXPECT_EQ(mutate(R"({"type":"delete","mapId":"nope"})").get("deletedDocIds")->dump(), "[]");
+}
+
+TEST_F(Worldview, ListQuarantinesOrderSkipsAndLimits) {
+  std::string dir = ".fablewick-recovery/worldview-map-sidecars/";
+  put(project.root / (dir + "s/a.json"), "{}");
+  auto record = [&](const std::string& id, uint64_t at, const std::string& sources, const std::string& quarantined) {
+    return R"({"id":")" + id + R"(","createdAtMs":)" + std::to_string(at) + R"(,"mapId":"m","folderPath":"F",)"
+           R"("sourceRelativePaths":)" + sources + R"(,"quarantineRelativePaths":)" + quarantined + ",\"errorCodes\":[]}\n";
+  };
+  const std::string kept = "[\"" + dir + "s/a.json\"]";
+  std::string text = record("old", 5, "[]", kept) + "not json\n" + record("same1", 9, "[]", kept) +
+                     record("gone", 20, "[]", "[\"" + dir + "s/missing.json\"]") + record("bad", 30, "[1]", kept) +
+                     "\r\n" + record("same2", 9, "[]", kept) + record("outside", 40, "[]", "[\"worldviews/x.json\"]");
+  put(project.root / (dir + "sidecar-quarantine-audit.jsonl"), text);
+  auto ids = [&](const std::string& input) {
+    std::string out;
+    json::Value listed = ok("listQuarantines", input);
+    if (!listed.is_array()) return listed.dump();
+    for (const json::Value& r : *listed.as_array()) out += *r.get("id")->as_string() + " ";
+    return out;
+  };
+  EXPECT_EQ(ids("{}"), "same2 same1 old ");
+  EXPECT_EQ(ids(R"({"limit":0})"), "same2 ");
+  EXPECT_EQ(ids(R"({"limit":1000})"), "same2 same1 old ");
+  // More records than the cap of 200.
+  std::string many;
+  for (int i = 0; i < 230; ++i) many += record("r" + std::to_string(i), 100 + i, "[]", kept);
+  put(project.root / (dir + "sidecar-quarantine-audit.jsonl"), many);
+  EXPECT_EQ(ok("listQuarantines", R"({"limit":1000})").as_array()->size(), 200u);
+  EXPECT_EQ(ok("listQuarantines", "{}").as_array()->size(), 50u);
+}
+
+TEST_F(Worldview, InitRecreateAndClear) {
+  // clear on an empty section answers at once and writes nothing.
+  auto before = snapshot();
+  json::Value cleared = ok("clear", R"({"locale":"en"})");
+  EXPECT_EQ(cleared.get("trashPath")->dump(), "null") << cleared.dump();
+  EXPECT_EQ(snapshot(), before);
+
+  json::Value made = ok("init");
+  EXPECT_EQ(made.get("revision")->dump(), "1") << made.dump();
+  before = snapshot();
+  EXPECT_EQ(ok("init").get("revision")->dump(), "1");
+  EXPECT_EQ(snapshot(), before);
+
+  std::string north = create("North");
+  mutate(R"({"type":"setPin","mapId":")" + north + R"(","documentId":"d1","pin":{"x":0.5,"y":0.5}})");
+  EXPECT_EQ(error("recreate", R"({"relativePath":"worldviews/North/.map.jso"})"), "error:worldview_map_not_indexed");
+  EXPECT_EQ(ok("recreate", R"({"relativePath":"worldviews/North/.map.json"})").dump(), "null");
+  EXPECT_EQ(map(0).get("pins")->dump(), "[]");
+
+  entry("North/a.md", "w1", "A");
+  scan();
+  json::Value revision = *config().get("revision");
+  cleared = ok("clear", R"({"locale":"en"})");
+  ASSERT_TRUE(cleared.get("trashPath")) << cleared.dump();
+  EXPECT_TRUE(cleared.get("trashPath")->is_string());
+  EXPECT_EQ(cleared.get("deletedDocIds")->dump(), R"(["w1"])");
+  EXPECT_EQ(cleared.get("config")->get("revision")->dump(), std::to_string(*revision.as_u64() + 1));
+  EXPECT_FALSE(exists("worldviews/North"));
+  EXPECT_TRUE(exists("worldviews/.worldview.yaml"));
+  EXPECT_TRUE(exists(*cleared.get("trashPath")->as_string() + "/North/a.md")) << cleared.dump();
+  EXPECT_EQ(query("SELECT count(*) FROM worldview_cache"), "0");
+  EXPECT_EQ(config().get("maps")->dump(), "[]");
+}
+
+TEST_F(Worldview, ServicePairGuardsTheAgentsView) {
+  std::string north = create("North");
+  entry("North/a.md", "w1", "A");
+  entry("North.md", "w2", "North");
+  entry("North/North.md", "w3", "North");
+  entry("Northern/b.md", "w4", "B");
+  scan();
+  json::Value view = ok("serviceRead", R"({"locale":"en"})");
+  ASSERT_TRUE(view.get("contentHash")) << view.dump();
+  std::string hash = *view.get("contentHash")->as_string();
+  EXPECT_TRUE(hash.starts_with("sha256:"));
+  auto update = [&](const std::string& mutation, const std::string& extra = "") {
+    return error("serviceUpdate", R"({"action":)" + mutation + R"(,"locale":"en")" + extra + "}");
+  };
+  auto pin = [&](const std::string& doc, const std::string& at) {
+    return R"({"type":"setPin","mapId":")" + north + R"(","documentId":")" + doc + R"(","pin":)" + at + "}";
+  };
+  EXPECT_EQ(update(R"({"type":"activate","mapId":"nope"})"), "error:fablewick_agent.worldview_map_not_found");
+  EXPECT_EQ(update(pin("zz", R"({"x":0.5,"y":0.5})")), "error:fablewick_agent.document_not_found");
+  EXPECT_EQ(update(pin("w4", R"({"x":0.5,"y":0.5})")), "error:fablewick_agent.document_not_on_map");
+  EXPECT_EQ(update(pin("w3", R"({"x":0.5,"y":0.5})")), "error:fablewick_agent.document_not_on_map");
+  EXPECT_EQ(update(pin("w1", R"({"x":2,"y":0.5})")), "error:invalid_worldview_pin");
+  EXPECT_EQ(update(R"({"type":"rename","mapId":")" + north + R"(","title":"X"})", R"(,"expectedTitle":"South")"),
+            "error:fablewick_agent.canvas_content_conflict");
+  // expectedPin with pin null: only while the entry has no pin there.
+  EXPECT_TRUE(update(pin("w1", R"({"x":1,"y":0.5})"), R"(,"expectedPin":{"pin":null})").starts_with("ok:"));
+  EXPECT_EQ(update(pin("w1", R"({"x":0.5,"y":0.5})"), R"(,"expectedPin":{"pin":null})"),
+            "error:fablewick_agent.canvas_content_conflict");
+  EXPECT_EQ(update(pin("w1", R"({"x":0.5,"y":0.5})"), R"(,"expectedPin":{})"),
+            "error:fablewick_agent.canvas_content_conflict");
+  // An integer 1 does not match the stored 1.0.
+  EXPECT_EQ(update(pin("w1", R"({"x":0.5,"y":0.5})"), R"(,"expectedPin":{"pin":{"x":1,"y":0.5}})"),
+            "error:fablewick_agent.canvas_content_conflict");
+  EXPECT_TRUE(update(pin("w1", R"({"x":0.5,"y":0.5})"), R"(,"expectedPin":{"pin":{"x":1.0,"y":0.5}})").starts_with("ok:"));
+  // A stale content hash changes nothing.
+  auto before = snapshot();
+  EXPECT_EQ(update(pin("w1", R"({"x":0.25,"y":0.5})"), R"(,"expectedContentHash":")" + hash + "\""),
+            "error:fablewick_agent.canvas_content_conflict");
+  EXPECT_EQ(snapshot(), before);
+  std::string fresh = *ok("serviceRead", R"({"locale":"en"})").get("contentHash")->as_string();
+  EXPECT_NE(fresh, hash);
+  EXPECT_TRUE(update(pin("w1", R"({"x":0.25,"y":0.5})"), R"(,"expectedContentHash":")" + fresh + "\"").starts_with("ok:"));
+}
+
+TEST_F(Worldview, ReadsBuildSidecarsInMemoryAndWriteNothing) {
+  std::string north = create("North");
+  mutate(R"({"type":"setPin","mapId":")" + north + R"(","documentId":"d1","pin":{"x":0.5,"y":0.5}})");
+  // Not in normal form: another map id, a placement out of range, a pin at six decimals.
+  put(project.root / "worldviews/North/.map.json",
+      R"({"mapId":"other","placements":{"d1":{"x":0.123456,"y":1},"d2":{"x":1.2,"y":0},"":{"x":0,"y":0}},"image":{"assetPath":"x.png"}})");
+  auto before = snapshot();
+  EXPECT_EQ(map(0).get("pins")->dump(), R"([{"x":0.1235,"y":1.0,"entryId":"d1"}])");
+  EXPECT_EQ(ok("assert").dump(), "null");
+  EXPECT_TRUE(ok("serviceRead", R"({"locale":"en"})").get("contentHash"));
+  EXPECT_EQ(snapshot(), before);
+  // Damaged bytes read as the default sidecar, and assert refuses them; nothing is written.
+  put(project.root / "worldviews/North/.map.json", "{not json");
+  before = snapshot();
+  EXPECT_EQ(map(0).get("pins")->dump(), "[]");
+  EXPECT_EQ(error("assert"), "error:project_file_damaged");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST(WorldviewMaps, RecordsNormaliseAsOneTable) {
+  const std::string long_title = std::string(79, 'a') + "\xF0\x9F\x98\x80";  // the pair would be units 80 and 81
+  json::Value maps = *json::parse(R"([)"
+                                  R"({"id":" m1 ","title":"P","folderPath":"P","order":5,"extra":1},)"
+                                  R"({"id":"bad.id","title":"P"},)"
+                                  R"({"id":"m2","title":"P"},)"
+                                  R"({"id":"m3","title":)" + jstr(long_title) + R"(,"folderPath":"P","order":0.5},)"
+                                  R"({"id":"m1","title":"dup","folderPath":"Q","order":0},)"
+                                  R"({"id":"m4","title":"","folderPath":"/","order":9,)"
+                                  R"("pins":[{"entryId":"e","x":0.99996,"y":0},{"entryId":"f","x":1.00001,"y":0},)"
+                                  R"({"entryId":"g","x":"0.5","y":0},{"entryId":"e","x":0.25,"y":0.5}]}])");
+  json::Value normal = normalize_maps(*maps.as_array());
+  std::string got;
+  for (const json::Value& m : *normal.as_array())
+    got += *m.get("id")->as_string() + "|" + *m.get("folderPath")->as_string() + "|" + m.get("order")->dump() + " ";
+  // Orders 0.5, missing (position 2) and 5 sort first; the folder P is taken in that order.
+  EXPECT_EQ(got, "m3|P|0 m2|P 2|1 m1|P 3|2 m4|Map 6|3 ");
+  EXPECT_EQ(normal.as_array()->at(0).get("title")->dump(), jstr(std::string(79, 'a')));
+  EXPECT_EQ(normal.as_array()->at(2).dump(),
+            R"({"id":"m1","title":"P","folderPath":"P 3","image":null,"order":2,"pins":[]})");
+  EXPECT_EQ(normal.as_array()->at(3).get("pins")->dump(), R"([{"x":0.25,"y":0.5,"entryId":"e"}])");
+  EXPECT_EQ(normalize_placement(*json::parse(R"({"x":0.99996,"y":1})"))->dump(), R"({"x":1.0,"y":1.0})");
+  EXPECT_FALSE(normalize_placement(*json::parse(R"({"x":1.00001,"y":0})")));
+  EXPECT_FALSE(normalize_placement(*json::parse(R"({"x":-0.1,"y":0})")));
 }
 
 }  // namespace
