@@ -425,6 +425,19 @@ TEST_F(Worldview, ReadsBuildSidecarsInMemoryAndWriteNothing) {
   EXPECT_EQ(map(0).get("pins")->dump(), "[]");
   EXPECT_EQ(error("assert"), "error:project_file_damaged");
   EXPECT_EQ(snapshot(), before);
+  // A writer's sidecar pass keeps the bytes it would drop, listed with the quarantines.
+  const std::string hand = R"({"mapId":")" + north + R"(","placements":{"d1":{"x":0.5,"y":0.5},"d2":{"x":1.2,"y":0}}})";
+  put(project.root / "worldviews/North/.map.json", hand);
+  mutate(R"({"type":"removePins","documentIds":["zz"]})");
+  EXPECT_EQ(file("worldviews/North/.map.json").find("d2"), std::string::npos);
+  json::Value listed = ok("listQuarantines", "{}");
+  ASSERT_EQ(listed.as_array()->size(), 1u) << listed.dump();
+  const json::Value& kept = listed.as_array()->at(0);
+  EXPECT_EQ(kept.get("sourceRelativePaths")->dump(), R"(["worldviews/North/.map.json"])");
+  EXPECT_EQ(file(*kept.get("quarantineRelativePaths")->as_array()->at(0).as_string()), hand);
+  // A pass that drops nothing keeps no copy.
+  mutate(R"({"type":"removePins","documentIds":["zz"]})");
+  EXPECT_EQ(ok("listQuarantines", "{}").as_array()->size(), 1u);
 }
 
 TEST(WorldviewMaps, RecordsNormaliseAsOneTable) {

@@ -39,8 +39,6 @@ namespace fs = std::filesystem;
 using publication::Publication;
 
 constexpr std::string_view kSection = "worldview";
-constexpr std::string_view kQuarantineFolder = ".fablewick-recovery/worldview-map-sidecars";
-constexpr std::string_view kQuarantineAudit = ".fablewick-recovery/worldview-map-sidecars/sidecar-quarantine-audit.jsonl";
 constexpr std::string_view kDeleteStage = ".fablewick-recovery/file-delete-stage";
 constexpr uint64_t kMaxAssetBytes = 10'485'760;
 

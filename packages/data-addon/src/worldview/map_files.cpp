@@ -3,12 +3,15 @@
 #include <cmath>
 
 #include "base/clock.h"
+#include "base/ids.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "json/reader.h"
 #include "manifest/manifest_load.h"
 #include "manifest/worldview.h"
+#include "manifest/manifest_write.h"
 #include "manifest/worldview_write.h"
+#include "store/database_recovery.h"
 #include "worldview/config.h"
 
 namespace data::worldview {
@@ -73,6 +76,48 @@ json::Value normal_sidecar(const json::Value& parsed, std::string_view map_id) {
   return out;
 }
 
+// Whether the normal form leaves out a placement or an image the stored sidecar holds.
+bool drops_content(const json::Value& parsed, const json::Value& normal) {
+  if (!parsed.is_object()) return !parsed.is_null();
+  const json::Value* placements = parsed.get("placements");
+  if (placements && placements->is_object() &&
+      placements->as_object()->size() > normal.get("placements")->as_object()->size())
+    return true;
+  if (placements && !placements->is_object() && !placements->is_null()) return true;
+  const json::Value* image = parsed.get("image");
+  const json::Value* asset = image ? image->get("assetPath") : nullptr;
+  return asset && !asset->is_null() && normal.get("image")->get("assetPath")->is_null();
+}
+
+// One line of the quarantine audit for a sidecar copy kept before its rewrite.
+Result<void> append_quarantine_line(std::string_view project_root, std::string_view map_id,
+                                    std::string_view folder_path, const std::string& source,
+                                    const std::string& copy) {
+  json::Object entry;
+  entry.insert("id", json::Value(new_uuid_v4()));
+  entry.insert("createdAtMs", json::Value(now_unix_ms()));
+  entry.insert("mapId", json::Value(std::string(map_id)));
+  entry.insert("folderPath", json::Value(std::string(folder_path)));
+  entry.insert("sourceRelativePaths", json::Value(json::Array{json::Value(source)}));
+  entry.insert("quarantineRelativePaths", json::Value(json::Array{json::Value(copy)}));
+  std::string path = TRY(resolve_project_relative_path(project_root, kQuarantineAudit, true));
+  auto read = TRY(file_write::read_file_limited(path, std::nullopt));
+  std::string old_text = read ? read->bytes : std::string();
+  std::string text = old_text;
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text += json::Value(std::move(entry)).dump() + "\n";
+  if (read) return publication::publish_project_file(std::string(project_root), path, old_text, text);
+  std::string root = TRY(manifest::canonical_root(project_root));
+  publication::Publication pub = TRY(publication::Publication::open(root));
+  auto written = pub.write_file(path, text, true);
+  if (!written) {
+    TRY(publication::Publication::abort(std::move(pub)));
+    return fail(written.error());
+  }
+  TRY(publication::Publication::commit_without_database(std::move(pub)));
+  return {};
+}
+
 DataError damaged_sidecar(std::string_view relative) {
   json::Object details;
   details.insert("path", json::Value(std::string(relative)));
@@ -133,8 +178,17 @@ Result<void> normalize_map_visual(std::string_view project_root, std::string_vie
   if (!read) return {};
   auto parsed = parse_sidecar(read->bytes);
   if (!parsed) return {};
-  return publication::write_json_file_if_changed(std::string(project_root), path, read->bytes,
-                                                 normal_sidecar(*parsed, map_id));
+  json::Value normal = normal_sidecar(*parsed, map_id);
+  if (drops_content(*parsed, normal)) {
+    // The rewrite would lose a placement or the image a hand edit broke: the old bytes go
+    // aside first, listed with the quarantined sidecars.
+    const std::string relative = sidecar_relative(folder_path);
+    std::string copy = TRY(database::keep_copy_before_repair(std::string(project_root), relative, kQuarantineFolder,
+                                                             "map-sidecar", "json", read->bytes,
+                                                             "normalize_worldview_map_sidecar"));
+    TRY(append_quarantine_line(project_root, map_id, folder_path, relative, copy));
+  }
+  return publication::write_json_file_if_changed(std::string(project_root), path, read->bytes, normal);
 }
 
 Result<void> normalize_map_sidecars(std::string_view project_root) {
