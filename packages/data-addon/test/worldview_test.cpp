@@ -15,6 +15,7 @@
 #include "file_mutation_project.h"
 #include "json/reader.h"
 #include "publication_test_support.h"
+#include "routing/source_rules.h"
 #include "worldview/config.h"
 
 namespace data::worldview {
@@ -438,6 +439,36 @@ TEST_F(Worldview, ReadsBuildSidecarsInMemoryAndWriteNothing) {
   // A pass that drops nothing keeps no copy.
   mutate(R"({"type":"removePins","documentIds":["zz"]})");
   EXPECT_EQ(ok("listQuarantines", "{}").as_array()->size(), 1u);
+}
+
+// The plan reads the map kind from the decoded mutation ("action"): renames and removals
+// travel with the store, removals also take the project's vector key; reads share.
+TEST_F(Worldview, PlansReadTheDecodedMutation) {
+  struct Case {
+    std::string action;
+    bool store, shared, vectors;
+  };
+  const std::vector<Case> cases = {
+      {R"({"operation":"read"})", false, true, false},
+      {R"({"operation":"assert"})", false, true, false},
+      {R"({"operation":"serviceRead","input":{"locale":"en"}})", true, true, false},
+      {R"({"operation":"clear","input":{"locale":"en"}})", true, false, true},
+      {R"({"operation":"mutate","input":{"action":{"mapId":"m","type":"rename","title":"t"}}})", true, false, false},
+      {R"({"operation":"mutate","input":{"action":["delete","m"]}})", true, false, true},
+      {R"({"operation":"mutate","input":{"action":{"type":3}}})", true, false, true},
+      {R"({"operation":"mutate","input":{"action":{"type":"setPin","mapId":"m","documentId":"d"}}})", false, false, false},
+      {R"({"operation":"serviceUpdate","input":{"locale":"en","action":{"type":"deleteAll"}}})", true, false, true},
+  };
+  for (const Case& c : cases) {
+    auto value = json::parse(R"({"operation":"worldview","input":)" + c.action + "}",
+                             json::ReadOptions{json::DuplicateKeys::KeepAll});
+    auto decoded = source::deserialize_source_action(*value);
+    ASSERT_TRUE(decoded) << c.action;
+    CommandPlan plan = source::plan_of(*decoded);
+    EXPECT_EQ(plan.needs_context, c.store) << c.action;
+    EXPECT_EQ(plan.shared_read, c.shared) << c.action;
+    EXPECT_EQ(plan.locks_project_vectors, c.vectors) << c.action;
+  }
 }
 
 TEST(WorldviewMaps, RecordsNormaliseAsOneTable) {

@@ -33,7 +33,7 @@
 #include "documents/reorder.h"
 #include "outline/setting_structure.h"
 #include "canvas/purge.h"
-#include "worldview/action.h"
+#include "routing/worldview_route.h"
 #include "worldview/pins.h"
 
 namespace data::source {
@@ -187,8 +187,7 @@ void install_source_family() {
   install_file_mutation_services();
   // Deleting worldview entries takes their pins off the maps in the deletion's publication.
   canvas::set_worldview_pin_purge(&worldview::purge_entry_pins);
-  worldview::install_source_handlers(source_handlers().with_store[static_cast<size_t>(Operation::Worldview)],
-                                     source_handlers().without_store[static_cast<size_t>(Operation::Worldview)]);
+  install_worldview_route();
   document_edit::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentEdit)]);
   document_delete::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentDelete)]);
   document_paths::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentPaths)]);

@@ -12,24 +12,17 @@
 #include "base/content_hash.h"
 #include "base/failpoint.h"
 #include "base/ids.h"
-#include "documents/cache_rows.h"
-#include "documents/document_reader.h"
-#include "documents/document_times.h"
-#include "documents/publication_finish.h"
-#include "file_mutation/field_references.h"
-#include "file_mutation/write.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/text.h"
 #include "json/reader.h"
 #include "manifest/manifest_files.h"
 #include "manifest/manifest_write.h"
-#include "outline/setting_structure.h"
-#include "scanner/purge.h"
-#include "scanner/sync.h"
 #include "session/project_context.h"
 #include "worldview/config.h"
 #include "worldview/map_files.h"
+#include "session/family_registry.h"
+#include "worldview/services.h"
 
 namespace data::worldview {
 
@@ -43,6 +36,14 @@ constexpr std::string_view kDeleteStage = ".fablewick-recovery/file-delete-stage
 constexpr uint64_t kMaxAssetBytes = 10'485'760;
 
 DataError code(std::string_view text) { return DataError(std::string(text)); }
+
+// The installed service, or the refusal naming it.
+template <class F>
+Result<const F*> service(const F& slot, std::string_view name) {
+  if (!slot) return fail(data::unsupported_operation("source", "worldview." + std::string(name)));
+  return &slot;
+}
+#define WV_SERVICE(name) (*TRY(service(section_services().name, #name)))
 
 json::Value strings(const std::vector<std::string>& texts) {
   json::Array out;
@@ -158,14 +159,26 @@ Result<std::string> install_image_asset(std::string_view root, const Asset& asse
 
 // Commits the publication (after the caller's transaction, when bound) or takes it back, and
 // gives failures the worldview's codes.
-Result<json::Value> finish_map_write(Publication&& pub, sqlite3* db, Result<json::Value> outcome) {
-  auto finished = documents::finish_publication(std::move(pub), db, std::move(outcome),
-                                                "worldview_map_write_recovery_failed", false);
-  if (finished) return finished;
-  DataError error = std::move(finished).error();
-  if (error.error_code == "worldview_map_write_recovery_failed" || error.error_code == "worldview_map_not_found")
-    return fail(std::move(error));
-  return fail(DataError::rewrap("worldview_map_write_failed", std::move(error)));
+Result<json::Value> finish_map_write(Publication&& moved, sqlite3* db, Result<json::Value> outcome) {
+  Publication pub = std::move(moved);
+  if (outcome) {
+    std::vector<std::string> warnings = TRY(Publication::release_database_row(std::move(pub), db));
+    if (json::Object* o = outcome->as_object()) o->insert("warnings", strings(warnings));
+    return outcome;
+  }
+  DataError failure = std::move(outcome).error();
+  Result<void> recovered = pub.rollback_to(pub.opening_savepoint());
+  if (recovered && pub.journal_started) recovered = pub.discard();
+  if (!recovered) {
+    DataError wrapped("worldview_map_write_recovery_failed");
+    json::Object details;
+    details.insert("operation", failure.to_value());
+    details.insert("recovery", recovered.error().to_value());
+    wrapped.details = json::Value(std::move(details));
+    return fail(std::move(wrapped));
+  }
+  if (failure.error_code == "worldview_map_not_found") return fail(std::move(failure));
+  return fail(DataError::rewrap("worldview_map_write_failed", std::move(failure)));
 }
 
 // Runs `stage` in a publication of its own; the operation's error unchanged when rolled back.
@@ -278,7 +291,7 @@ Result<std::vector<std::string>> apply_map_removals(const std::string& root, sql
   std::vector<std::string> ids;
   std::vector<std::string> paths;
   if (!removed.empty())
-    for (documents::CacheRow& row : TRY(documents::load_section_cache(db, kSection)))
+    for (const CachedEntry& row : TRY(WV_SERVICE(section_cache)(db, std::string(kSection))))
       for (const auto& [id, folder] : removed)
         if (in_folder(row.filename, folder)) {
           ids.push_back(row.id);
@@ -290,7 +303,7 @@ Result<std::vector<std::string>> apply_map_removals(const std::string& root, sql
   for (size_t i = 0; i < ids.size(); ++i) {
     std::string path = TRY(resolve_project_relative_path(root, paths[i], true));
     if (TRY(file_write::probe_path(path))) TRY(pub.delete_file(path));
-    TRY(scanner::purge_document_projections(db, kSection, ids[i]));
+    TRY(WV_SERVICE(purge_projections)(db, std::string(kSection), ids[i]));
   }
   for (const auto& [id, folder] : removed) {
     TRY(quarantine_map(root, id, folder, pub));
@@ -418,12 +431,12 @@ Result<void> move_map_folder(const std::string& root, ProjectContext& context, c
     if (!TRY(file_write::probe_path(parent))) TRY(pub.create_directory(parent));
     TRY(pub.rename_path(source, target, true, std::nullopt));
   }
-  std::vector<file_mutation::PathMove> moves;
-  for (documents::CacheRow& row : TRY(documents::load_section_cache(context.connection, kSection)))
+  std::vector<CachedEntry> moves;
+  for (const CachedEntry& row : TRY(WV_SERVICE(section_cache)(context.connection, std::string(kSection))))
     if (in_folder(row.filename, from))
       moves.push_back({row.id, "worldviews/" + to + row.filename.substr(std::string("worldviews/").size() + from.size()),
                        row.volume_name});
-  if (!moves.empty()) TRY(file_mutation::update_search_paths(context.connection, kSection, moves));
+  if (!moves.empty()) TRY(WV_SERVICE(update_search_paths)(context.connection, std::string(kSection), moves));
   return {};
 }
 
@@ -443,13 +456,13 @@ Result<json::Value> mutate(const std::string& project_root, ProjectContext* cont
     if (applied.moved_from && context == nullptr) return fail(code(error_codes::kProjectScopeRequired));
     std::vector<std::string> deleted;
     if (removes || applied.moved_from) {
-      sqlite::Transaction transaction = TRY(file_mutation::begin_transaction(*context));
+      sqlite::Transaction transaction = TRY(WV_SERVICE(begin_transaction)(*context));
       if (applied.moved_from) TRY(move_map_folder(root, *context, *applied.moved_from, *applied.moved_to, pub));
       if (removes) deleted = TRY(apply_map_removals(root, context->connection, state, applied.next, pub));
       json::Value committed = TRY(commit_config(root, state, std::move(applied.next), pub));
       applied.next = std::move(committed);
-      TRY(scanner::ensure_section_fresh(context->connection, root, kSection,
-                                        removes ? std::string_view("en") : locale, pub));
+      TRY(WV_SERVICE(ensure_section_fresh)(context->connection, root, std::string(kSection),
+                                           std::string(removes ? std::string_view("en") : locale), pub));
       FABLEWICK_FAILPOINT("worldview.mutate.before_bind");
       TRY(pub.bind_database(context->connection.get()));
       TRY(transaction.commit());
@@ -464,19 +477,20 @@ Result<json::Value> mutate(const std::string& project_root, ProjectContext* cont
 // ---- the service view and its guards --------------------------------------------------------
 
 Result<json::Value> service_view(ProjectContext& context, const std::string& root, std::string_view locale) {
-  json::Value listing = TRY(organization::execute(&organization::document_export_entry, context.connection, root, 0,
-                                                  std::any(organization::ReadInput{std::string(kSection), std::string(locale)})));
+  json::Value listing =
+      TRY(WV_SERVICE(organization_listing)(context.connection, root, std::string(kSection), std::string(locale)));
   json::Value config = TRY(read_map_index(root, ReadMode::Tolerant));
   json::Value documents = listing.get("documents") ? *listing.get("documents") : json::Value::array();
-  document_times::TimesMap times = TRY(document_times::read(root, kSection));
-  for (json::Value& entry : *documents.as_array()) {
+  std::vector<std::string> ids;
+  for (const json::Value& entry : *documents.as_array()) {
     const json::Value* id = entry.get("documentId");
     if (id == nullptr || !id->is_string()) return fail(code("fablewick_agent.document_not_found"));
-    auto row = TRY(documents::cache_row_for_id(context.connection, kSection, *id->as_string()));
-    if (!row) return fail(code("fablewick_agent.document_not_found"));
-    auto document = TRY(document::read_located(root, row->filename, kSection, &times));
-    if (!document) return fail(code("fablewick_agent.document_not_found"));
-    (*entry.as_object())["contentHash"] = json::Value("sha256:" + document->facts.hash);
+    ids.push_back(*id->as_string());
+  }
+  auto hashes = TRY(WV_SERVICE(document_hashes)(context.connection, root, std::string(kSection), ids));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i >= hashes.size() || !hashes[i]) return fail(code("fablewick_agent.document_not_found"));
+    (*documents.as_array()->at(i).as_object())["contentHash"] = json::Value("sha256:" + *hashes[i]);
   }
   json::Object hashed;
   for (const char* key : {"maps", "activeMapId", "hiddenAssets"})
@@ -664,10 +678,10 @@ Result<json::Value> clear(ProjectContext& context, const std::string& project_ro
   }
   Publication pub = TRY(Publication::open(root));
   auto work = [&]() -> Result<json::Value> {
-    sqlite::Transaction transaction = TRY(file_mutation::begin_transaction(context));
+    sqlite::Transaction transaction = TRY(WV_SERVICE(begin_transaction)(context));
     std::vector<std::string> ids;
-    for (documents::CacheRow& row : TRY(documents::load_section_cache(context.connection, kSection)))
-      ids.push_back(std::move(row.id));
+    for (const CachedEntry& row : TRY(WV_SERVICE(section_cache)(context.connection, std::string(kSection))))
+      ids.push_back(row.id);
     json::Value trash_path;
     if (TRY(section_entries(folder, true)).empty() && ids.empty() && !has_content) {
       json::Object o;
@@ -683,8 +697,8 @@ Result<json::Value> clear(ProjectContext& context, const std::string& project_ro
     if (!TRY(section_entries(folder, false)).empty()) return fail(code("project_source_changed"));
     TRY(read_revision(*config.as_object()));
     TRY(write_index(root, config, nullptr, pub));
-    for (const std::string& id : ids) TRY(scanner::purge_document_projections(context.connection, kSection, id));
-    TRY(scanner::ensure_section_fresh(context.connection, root, kSection, locale, pub));
+    for (const std::string& id : ids) TRY(WV_SERVICE(purge_projections)(context.connection, std::string(kSection), id));
+    TRY(WV_SERVICE(ensure_section_fresh)(context.connection, root, std::string(kSection), std::string(locale), pub));
     FABLEWICK_FAILPOINT("worldview.clear.before_bind");
     TRY(pub.bind_database(context.connection.get()));
     TRY(transaction.commit());
@@ -718,7 +732,13 @@ Result<Action> action_of(const source::SourceAction& action) {
 // The map mutation a mutate or serviceUpdate carries, read from the decoded action.
 std::string_view mutation_type(const source::SourceAction& action) {
   const Action* decoded = decoded_action(action);
-  if (decoded == nullptr) return {};
+  if (decoded == nullptr) {
+    // Not decoded by this module yet: the buffered input's "action" member.
+    const source::NestedAction* nested = action.nested();
+    const json::Value* carried = nested ? nested->input.get("action") : nullptr;
+    const json::Value* type = carried ? carried->get("type") : nullptr;
+    return type && type->is_string() ? std::string_view(*type->as_string()) : std::string_view();
+  }
   if (const auto* m = std::get_if<MutateInput>(decoded)) return m->action.type();
   if (const auto* u = std::get_if<ServiceUpdateInput>(decoded)) return u->action.type();
   return {};
@@ -730,6 +750,11 @@ bool carries(const source::SourceAction& a, std::initializer_list<std::string_vi
 }
 
 }  // namespace
+
+SectionServices& section_services() {
+  static SectionServices services;
+  return services;
+}
 
 Result<json::Value> run_action(const std::string& project_root, ProjectContext* context, const Action& action) {
   return std::visit(

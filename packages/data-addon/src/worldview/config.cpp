@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -24,18 +25,21 @@ std::optional<double> number_of(const json::Value* value) {
 
 json::Value normal_pins(const json::Value* pins) {
   json::Array out;
+  std::unordered_map<std::string, size_t> position;  // entry id -> its pin in `out`
   const json::Array* array = pins ? pins->as_array() : nullptr;
   if (array == nullptr) return json::Value(std::move(out));
   for (const json::Value& element : *array) {
     const json::Value* entry = element.get("entryId");
     if (entry == nullptr || !entry->is_string() || entry->as_string()->empty()) continue;
-    auto placement = normalize_placement(element);
-    if (!placement) continue;
-    json::Object pin = *placement->as_object();
-    pin.insert("entryId", *entry);
-    auto same = std::find_if(out.begin(), out.end(),
-                             [&](const json::Value& p) { return *p.get("entryId")->as_string() == *entry->as_string(); });
-    if (same != out.end()) *same = json::Value(std::move(pin));
+    auto at = placement_of(element);
+    if (!at) continue;
+    // Three fixed keys: appended without the search an insert makes.
+    json::Object pin;
+    pin.append_repeated("x", json::Value(at->first));
+    pin.append_repeated("y", json::Value(at->second));
+    pin.append_repeated("entryId", *entry);
+    auto [slot, added] = position.try_emplace(*entry->as_string(), out.size());
+    if (!added) out[slot->second] = json::Value(std::move(pin));
     else out.push_back(json::Value(std::move(pin)));
   }
   return json::Value(std::move(out));
@@ -64,16 +68,22 @@ json::Value default_config() {
   return json::Value(std::move(out));
 }
 
-std::optional<json::Value> normalize_placement(const json::Value& value) {
+std::optional<std::pair<double, double>> placement_of(const json::Value& value) {
   auto x = number_of(value.get("x"));
   auto y = number_of(value.get("y"));
   if (!x || !y) return std::nullopt;
   auto in_range = [](double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; };
   if (!in_range(*x) || !in_range(*y)) return std::nullopt;
   auto round4 = [](double v) { return std::floor(v * 10000.0 + 0.5) / 10000.0; };
+  return std::pair(round4(*x), round4(*y));
+}
+
+std::optional<json::Value> normalize_placement(const json::Value& value) {
+  auto at = placement_of(value);
+  if (!at) return std::nullopt;
   json::Object out;
-  out.insert("x", json::Value(round4(*x)));
-  out.insert("y", json::Value(round4(*y)));
+  out.append_repeated("x", json::Value(at->first));
+  out.append_repeated("y", json::Value(at->second));
   return json::Value(std::move(out));
 }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/data_error.h"
 #include "publication/publication.h"
@@ -18,6 +19,9 @@ inline constexpr uint64_t kMaxRevision = 9'007'199'254'740'991ULL;
 // "updatedAt": 0}, in that order.
 json::Value default_config();
 
+// The two coordinates of a placement rounded to four decimals, when both are finite numbers
+// within 0 to 1.
+std::optional<std::pair<double, double>> placement_of(const json::Value& value);
 // {"x", "y"} rounded to four decimals when both are finite numbers within 0 to 1; else none.
 std::optional<json::Value> normalize_placement(const json::Value& value);
 

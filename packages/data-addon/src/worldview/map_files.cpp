@@ -57,7 +57,8 @@ json::Value normal_sidecar(const json::Value& parsed, std::string_view map_id) {
     json::Object kept;
     for (const auto& member : *placements->as_object()) {
       if (member.key.empty()) continue;
-      if (auto placement = normalize_placement(member.value)) kept.insert(member.key, std::move(*placement));
+      // The parsed object's keys are unique already: no search per member.
+      if (auto placement = normalize_placement(member.value)) kept.append_repeated(member.key, std::move(*placement));
     }
     fields["placements"] = json::Value(std::move(kept));
   }
@@ -214,9 +215,9 @@ Result<json::Value> read_map_index(std::string_view project_root, ReadMode mode)
     json::Array pins;
     for (const auto& member : *sidecar.get("placements")->as_object()) {
       json::Object pin;
-      pin.insert("x", member_or_null(member.value, "x"));
-      pin.insert("y", member_or_null(member.value, "y"));
-      pin.insert("entryId", json::Value(member.key));
+      pin.append_repeated("x", member_or_null(member.value, "x"));
+      pin.append_repeated("y", member_or_null(member.value, "y"));
+      pin.append_repeated("entryId", json::Value(member.key));
       pins.push_back(json::Value(std::move(pin)));
     }
     json::Object record;
