@@ -23,12 +23,49 @@ std::optional<double> number_of(const json::Value* value) {
   return value->as_f64();
 }
 
-json::Value normal_pins(const json::Value* pins) {
+// Whether a pin is {"x", "y", "entryId"} already, with rounded fractional coordinates.
+bool pin_is_normal(const json::Value& pin) {
+  const json::Object* o = pin.as_object();
+  if (o == nullptr || o->size() != 3) return false;
+  auto it = o->begin();
+  const json::Value& x = (it++)->value;
+  const json::Value& y = (it++)->value;
+  const auto& entry = *it;
+  if (o->begin()->key != "x" || std::next(o->begin())->key != "y" || entry.key != "entryId") return false;
+  if (!entry.value.is_string() || entry.value.as_string()->empty() || x.is_integer() || y.is_integer()) return false;
+  auto at = placement_of(pin);
+  return at && x.as_f64() == at->first && y.as_f64() == at->second;
+}
+
+// Appends `pin` to `out`, or puts it in the place of the pin of the same entry. The keys of
+// `position` view the entry ids inside `out`, whose storage is reserved up front.
+void place_pin(json::Array& out, std::unordered_map<std::string_view, size_t>& position, json::Value pin) {
+  auto found = position.find(*pin.get("entryId")->as_string());
+  size_t at = out.size();
+  if (found != position.end()) {
+    at = found->second;
+    position.erase(found);
+    out[at] = std::move(pin);
+  } else {
+    out.push_back(std::move(pin));
+  }
+  position.emplace(*out[at].get("entryId")->as_string(), at);
+}
+
+template <class Pins>
+json::Value normal_pins(Pins* pins) {
   json::Array out;
-  std::unordered_map<std::string, size_t> position;  // entry id -> its pin in `out`
-  const json::Array* array = pins ? pins->as_array() : nullptr;
+  auto* array = pins ? pins->as_array() : nullptr;
   if (array == nullptr) return json::Value(std::move(out));
-  for (const json::Value& element : *array) {
+  out.reserve(array->size());
+  std::unordered_map<std::string_view, size_t> position;  // entry id -> its pin in `out`
+  for (auto& element : *array) {
+    if constexpr (!std::is_const_v<Pins>) {
+      if (pin_is_normal(element)) {
+        place_pin(out, position, std::move(element));
+        continue;
+      }
+    }
     const json::Value* entry = element.get("entryId");
     if (entry == nullptr || !entry->is_string() || entry->as_string()->empty()) continue;
     auto at = placement_of(element);
@@ -38,12 +75,13 @@ json::Value normal_pins(const json::Value* pins) {
     pin.append_repeated("x", json::Value(at->first));
     pin.append_repeated("y", json::Value(at->second));
     pin.append_repeated("entryId", *entry);
-    auto [slot, added] = position.try_emplace(*entry->as_string(), out.size());
-    if (!added) out[slot->second] = json::Value(std::move(pin));
-    else out.push_back(json::Value(std::move(pin)));
+    place_pin(out, position, json::Value(std::move(pin)));
   }
   return json::Value(std::move(out));
 }
+
+const json::Value* pins_of(const json::Value& element) { return element.get("pins"); }
+json::Value* pins_of(json::Value& element) { return element.as_object() ? element.as_object()->find("pins") : nullptr; }
 
 bool pins_are_canonical(const json::Value* pins) {
   if (pins == nullptr || !pins->is_array()) return false;
@@ -87,7 +125,8 @@ std::optional<json::Value> normalize_placement(const json::Value& value) {
   return json::Value(std::move(out));
 }
 
-json::Value normalize_maps(const json::Array& maps) {
+template <class Maps>
+static json::Value normalize_maps_of(Maps& maps) {
   struct Record {
     double order;
     json::Object fields;
@@ -95,7 +134,7 @@ json::Value normalize_maps(const json::Array& maps) {
   std::vector<Record> records;
   std::set<std::string, std::less<>> ids;
   for (size_t i = 0; i < maps.size(); ++i) {
-    const json::Value& element = maps[i];
+    auto& element = maps[i];
     const json::Value* raw_id = element.get("id");
     if (raw_id == nullptr || !raw_id->is_string()) continue;
     std::string id(text::trim(*raw_id->as_string()));
@@ -115,7 +154,7 @@ json::Value normalize_maps(const json::Array& maps) {
     record.fields.insert("folderPath", json::Value(std::move(*folder)));
     record.fields.insert("image", image && image->is_string() ? *image : json::Value());
     record.fields.insert("order", json::Value(0));
-    record.fields.insert("pins", normal_pins(element.get("pins")));
+    record.fields.insert("pins", normal_pins(pins_of(element)));
     records.push_back(std::move(record));
   }
   std::stable_sort(records.begin(), records.end(),
@@ -134,6 +173,9 @@ json::Value normalize_maps(const json::Array& maps) {
   }
   return json::Value(std::move(out));
 }
+
+json::Value normalize_maps(const json::Array& maps) { return normalize_maps_of(maps); }
+json::Value normalize_maps(json::Array&& maps) { return normalize_maps_of(maps); }
 
 bool maps_are_canonical(const json::Value& config) {
   const json::Value* maps = config.get("maps");

@@ -29,6 +29,8 @@ std::optional<json::Value> normalize_placement(const json::Value& value);
 // by their order and renumbered, with unique ids and folder paths. Never fails: malformed
 // records and pins are dropped or defaulted.
 json::Value normalize_maps(const json::Array& maps);
+// The same, taking the records over: pins already in normal form are moved, not rebuilt.
+json::Value normalize_maps(json::Array&& maps);
 
 // Whether every map record already has the member types of the normal form.
 bool maps_are_canonical(const json::Value& config);

@@ -125,21 +125,42 @@ DataError damaged_sidecar(std::string_view relative) {
   return DataError(std::string("project_file_damaged"), std::nullopt, json::Value(std::move(details)));
 }
 
-// The sidecar of one map as its config record reads it: default when missing.
-Result<json::Value> read_sidecar(std::string_view project_root, const std::string& folder, const std::string& id,
-                                 ReadMode mode) {
+// What a map's config record takes from its sidecar: the image and the pins of the sidecar's
+// normal form, built straight from the parsed placements (no intermediate sidecar value).
+struct SidecarView {
+  json::Value image;  // asset path or null
+  json::Array pins;   // {"x", "y", "entryId"}, in placement order
+};
+
+// The sidecar of one map as its config record reads it: empty when missing (or damaged, in
+// tolerant mode).
+Result<SidecarView> read_sidecar(std::string_view project_root, const std::string& folder, ReadMode mode) {
   std::string relative = sidecar_relative(folder);
   std::string path = TRY(resolve_project_relative_path(project_root, relative, true));
   auto read = TRY(file_write::read_file_limited(path, std::nullopt));
-  if (!read) return default_map_visual(id);
+  SidecarView view;
+  if (!read) return view;
   auto parsed = parse_sidecar(read->bytes);
   if (!parsed) {
     if (mode == ReadMode::Strict) return fail(damaged_sidecar(relative));
-    return default_map_visual(id);
+    return view;
   }
-  return normal_sidecar(*parsed, id);
+  if (const json::Value* placements = parsed->get("placements"); placements && placements->is_object())
+    for (auto& member : *parsed->as_object()->find("placements")->as_object()) {
+      if (member.key.empty()) continue;
+      auto at = placement_of(member.value);
+      if (!at) continue;
+      json::Object pin;
+      pin.append_repeated("x", json::Value(at->first));
+      pin.append_repeated("y", json::Value(at->second));
+      pin.append_repeated("entryId", json::Value(std::move(member.key)));
+      view.pins.push_back(json::Value(std::move(pin)));
+    }
+  const json::Value* image = parsed->get("image");
+  const json::Value* asset = image ? image->get("assetPath") : nullptr;
+  if (asset && asset->is_string() && is_asset_path(*asset->as_string())) view.image = *asset;
+  return view;
 }
-
 
 Result<json::Value> present_index(std::string_view project_root, bool& present) {
   manifest::WorldviewLoad load = TRY(manifest::read_worldview_index(project_root, manifest::Rewrite::Never));
@@ -211,28 +232,20 @@ Result<json::Value> read_map_index(std::string_view project_root, ReadMode mode)
     const std::string& id = *entry.get("id")->as_string();
     const std::string& folder = *entry.get("path")->as_string();
     // Reading writes nothing: the sidecar's normal form is built in memory.
-    json::Value sidecar = TRY(read_sidecar(project_root, folder, id, mode));
-    json::Array pins;
-    for (const auto& member : *sidecar.get("placements")->as_object()) {
-      json::Object pin;
-      pin.append_repeated("x", member_or_null(member.value, "x"));
-      pin.append_repeated("y", member_or_null(member.value, "y"));
-      pin.append_repeated("entryId", json::Value(member.key));
-      pins.push_back(json::Value(std::move(pin)));
-    }
+    SidecarView sidecar = TRY(read_sidecar(project_root, folder, mode));
     json::Object record;
     record.insert("id", member_or_null(entry, "id"));
     record.insert("title", member_or_null(entry, "title"));
     record.insert("folderPath", member_or_null(entry, "path"));
-    record.insert("image", member_or_null(*sidecar.get("image"), "assetPath"));
+    record.insert("image", std::move(sidecar.image));
     record.insert("order", member_or_null(entry, "order"));
-    record.insert("pins", json::Value(std::move(pins)));
+    record.insert("pins", json::Value(std::move(sidecar.pins)));
     records.push_back(json::Value(std::move(record)));
   }
   json::Value config = default_config();
   json::Object& fields = *config.as_object();
   for (const char* key : {"revision", "activeMapId", "hiddenAssets", "updatedAt"}) fields[key] = member_or_null(index, key);
-  fields["maps"] = normalize_maps(records);
+  fields["maps"] = normalize_maps(std::move(records));
   for (json::Value& map : *fields["maps"].as_array()) {
     json::Value& image = (*map.as_object())["image"];
     if (!image.is_string()) continue;
