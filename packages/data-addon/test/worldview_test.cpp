@@ -16,6 +16,7 @@
 #include "json/reader.h"
 #include "publication_test_support.h"
 #include "routing/source_rules.h"
+#include "worldview/action.h"
 #include "worldview/config.h"
 
 namespace data::worldview {
@@ -108,6 +109,7 @@ TEST_F(Worldview, DecodersRefuseBeforeAnyHandlerRuns) {
       {R"({"operation":"read"})", "ok"},
       {R"({"operation":"read","input":null})", "ok"},
       {R"({"operation":"read","input":{}})", "invalid type: "},
+      {R"({"input":{"locale":"en"},"operation":"clear"})", "ok"},
       {R"({"input":{"locale":"en"},"operation":"listQuarantines"})", "unknown field `locale`"},
       {R"({"input":{"limit":3},"operation":"listQuarantines"})", "ok"},
       {R"({"operation":"clear"})", "missing field `input`"},
@@ -439,6 +441,31 @@ TEST_F(Worldview, ReadsBuildSidecarsInMemoryAndWriteNothing) {
   // A pass that drops nothing keeps no copy.
   mutate(R"({"type":"removePins","documentIds":["zz"]})");
   EXPECT_EQ(ok("listQuarantines", "{}").as_array()->size(), 1u);
+}
+
+TEST_F(Worldview, ACommitReplacesAnActiveMapThatNormalisationDropped) {
+  put(project.root / "worldviews/.worldview.yaml",
+      R"({"schemaVersion":2,"kind":"worldview-index","revision":2,"activeMapId":"gone","hiddenAssets":[],)"
+      R"("maps":[{"id":"m2","title":"South","path":"South","order":0}],"updatedAt":0})");
+  mutate(R"({"type":"hideAsset","relativePath":"_assets/a.webp"})");
+  EXPECT_EQ(config().get("activeMapId")->dump(), R"("m2")");
+  EXPECT_EQ(config().get("revision")->dump(), "3");
+}
+
+TEST_F(Worldview, ARenameThatMovesTheFolderNeedsTheProjectStore) {
+  std::string north = create("North");
+  const std::string root = project.root.string();
+  auto rename = [&](const std::string& title) {
+    MutateInput input;
+    input.action.value = Mutation::Rename{north, title};
+    auto reply = run_action(root, nullptr, Action(std::move(input)));
+    return reply ? std::string("ok") : reply.error().error_code + ":" + reply.error().message.value_or("");
+  };
+  auto before = snapshot();
+  EXPECT_EQ(rename("Far North"), "worldview_map_write_failed:local_data_project_scope_required");
+  EXPECT_EQ(snapshot(), before);
+  // Keeping the folder needs no store.
+  EXPECT_EQ(rename("North"), "ok");
 }
 
 // The plan reads the map kind from the decoded mutation ("action"): renames and removals

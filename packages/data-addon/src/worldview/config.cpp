@@ -23,18 +23,38 @@ std::optional<double> number_of(const json::Value* value) {
   return value->as_f64();
 }
 
-// Whether a pin is {"x", "y", "entryId"} already, with rounded fractional coordinates.
+double round4(double v) { return std::floor(v * 10000.0 + 0.5) / 10000.0; }
+
+// A coordinate of the normal form: a fraction within 0 to 1 at four decimals.
+bool normal_coordinate(const json::Value& v) {
+  if (!v.is_number() || v.is_integer()) return false;
+  double d = v.as_f64().value_or(-1);
+  return std::isfinite(d) && d >= 0.0 && d <= 1.0 && round4(d) == d;
+}
+
+}  // namespace
+
+bool placement_is_normal(const json::Value& value) {
+  const json::Object* o = value.as_object();
+  if (o == nullptr || o->size() != 2) return false;
+  auto it = o->begin();
+  const auto& x = *it++;
+  const auto& y = *it;
+  return x.key == "x" && y.key == "y" && normal_coordinate(x.value) && normal_coordinate(y.value);
+}
+
+namespace {
+
+// Whether a pin is {"x", "y", "entryId"} already, read member by member without lookups.
 bool pin_is_normal(const json::Value& pin) {
   const json::Object* o = pin.as_object();
   if (o == nullptr || o->size() != 3) return false;
   auto it = o->begin();
-  const json::Value& x = (it++)->value;
-  const json::Value& y = (it++)->value;
+  const auto& x = *it++;
+  const auto& y = *it++;
   const auto& entry = *it;
-  if (o->begin()->key != "x" || std::next(o->begin())->key != "y" || entry.key != "entryId") return false;
-  if (!entry.value.is_string() || entry.value.as_string()->empty() || x.is_integer() || y.is_integer()) return false;
-  auto at = placement_of(pin);
-  return at && x.as_f64() == at->first && y.as_f64() == at->second;
+  return x.key == "x" && y.key == "y" && entry.key == "entryId" && normal_coordinate(x.value) &&
+         normal_coordinate(y.value) && entry.value.is_string() && !entry.value.as_string()->empty();
 }
 
 // Appends `pin` to `out`, or puts it in the place of the pin of the same entry. The keys of
@@ -112,7 +132,6 @@ std::optional<std::pair<double, double>> placement_of(const json::Value& value) 
   if (!x || !y) return std::nullopt;
   auto in_range = [](double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; };
   if (!in_range(*x) || !in_range(*y)) return std::nullopt;
-  auto round4 = [](double v) { return std::floor(v * 10000.0 + 0.5) / 10000.0; };
   return std::pair(round4(*x), round4(*y));
 }
 
@@ -126,7 +145,7 @@ std::optional<json::Value> normalize_placement(const json::Value& value) {
 }
 
 template <class Maps>
-static json::Value normalize_maps_of(Maps& maps) {
+static json::Value normalize_maps_of(Maps& maps, bool pins_normal) {
   struct Record {
     double order;
     json::Object fields;
@@ -154,7 +173,10 @@ static json::Value normalize_maps_of(Maps& maps) {
     record.fields.insert("folderPath", json::Value(std::move(*folder)));
     record.fields.insert("image", image && image->is_string() ? *image : json::Value());
     record.fields.insert("order", json::Value(0));
-    record.fields.insert("pins", normal_pins(pins_of(element)));
+    json::Value* pins = nullptr;
+    if constexpr (!std::is_const_v<std::remove_reference_t<decltype(element)>>) pins = pins_normal ? pins_of(element) : nullptr;
+    if (pins && pins->is_array()) record.fields.insert("pins", std::move(*pins));
+    else record.fields.insert("pins", normal_pins(pins_of(element)));
     records.push_back(std::move(record));
   }
   std::stable_sort(records.begin(), records.end(),
@@ -174,8 +196,8 @@ static json::Value normalize_maps_of(Maps& maps) {
   return json::Value(std::move(out));
 }
 
-json::Value normalize_maps(const json::Array& maps) { return normalize_maps_of(maps); }
-json::Value normalize_maps(json::Array&& maps) { return normalize_maps_of(maps); }
+json::Value normalize_maps(const json::Array& maps) { return normalize_maps_of(maps, false); }
+json::Value normalize_maps(json::Array&& maps, bool pins_normal) { return normalize_maps_of(maps, pins_normal); }
 
 bool maps_are_canonical(const json::Value& config) {
   const json::Value* maps = config.get("maps");

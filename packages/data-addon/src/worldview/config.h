@@ -22,6 +22,8 @@ json::Value default_config();
 // The two coordinates of a placement rounded to four decimals, when both are finite numbers
 // within 0 to 1.
 std::optional<std::pair<double, double>> placement_of(const json::Value& value);
+// Whether a placement is exactly {"x", "y"} in normal form (fractions at four decimals).
+bool placement_is_normal(const json::Value& value);
 // {"x", "y"} rounded to four decimals when both are finite numbers within 0 to 1; else none.
 std::optional<json::Value> normalize_placement(const json::Value& value);
 
@@ -29,8 +31,11 @@ std::optional<json::Value> normalize_placement(const json::Value& value);
 // by their order and renumbered, with unique ids and folder paths. Never fails: malformed
 // records and pins are dropped or defaulted.
 json::Value normalize_maps(const json::Array& maps);
-// The same, taking the records over: pins already in normal form are moved, not rebuilt.
-json::Value normalize_maps(json::Array&& maps);
+// The same, taking the records over: pins already in normal form are moved, not rebuilt; with
+// `pins_normal` the caller vouches that every record's pins are in normal form with one pin
+// per entry (as the config reader builds them from a sidecar's placements), and they are
+// taken as they are.
+json::Value normalize_maps(json::Array&& maps, bool pins_normal = false);
 
 // Whether every map record already has the member types of the normal form.
 bool maps_are_canonical(const json::Value& config);

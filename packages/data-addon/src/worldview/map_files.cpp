@@ -119,6 +119,16 @@ Result<void> append_quarantine_line(std::string_view project_root, std::string_v
   return {};
 }
 
+// Whether the stored sidecar at `path` equals `sidecar` but for its time.
+Result<bool> sidecar_holds(const std::string& path, const json::Value& sidecar) {
+  auto read = TRY(file_write::read_file_limited(path, std::nullopt));
+  if (!read) return false;
+  auto stored = json::parse(read->bytes);
+  if (!stored || !stored->is_object() || !stored->get("updatedAt")) return false;
+  (*stored->as_object())["updatedAt"] = *sidecar.get("updatedAt");
+  return manifest::manifest_values_equal(*stored, sidecar);
+}
+
 DataError damaged_sidecar(std::string_view relative) {
   json::Object details;
   details.insert("path", json::Value(std::string(relative)));
@@ -148,6 +158,13 @@ Result<SidecarView> read_sidecar(std::string_view project_root, const std::strin
   if (const json::Value* placements = parsed->get("placements"); placements && placements->is_object())
     for (auto& member : *parsed->as_object()->find("placements")->as_object()) {
       if (member.key.empty()) continue;
+      if (placement_is_normal(member.value)) {
+        // Already {"x", "y"} in normal form: the parsed object becomes the pin.
+        json::Value pin = std::move(member.value);
+        pin.as_object()->append_repeated("entryId", json::Value(std::move(member.key)));
+        view.pins.push_back(std::move(pin));
+        continue;
+      }
       auto at = placement_of(member.value);
       if (!at) continue;
       json::Object pin;
@@ -245,7 +262,8 @@ Result<json::Value> read_map_index(std::string_view project_root, ReadMode mode)
   json::Value config = default_config();
   json::Object& fields = *config.as_object();
   for (const char* key : {"revision", "activeMapId", "hiddenAssets", "updatedAt"}) fields[key] = member_or_null(index, key);
-  fields["maps"] = normalize_maps(std::move(records));
+  // The pins were built from placements (unique names) in normal form.
+  fields["maps"] = normalize_maps(std::move(records), true);
   for (json::Value& map : *fields["maps"].as_array()) {
     json::Value& image = (*map.as_object())["image"];
     if (!image.is_string()) continue;
@@ -356,7 +374,10 @@ Result<void> write_config(std::string_view project_root, const json::Value& conf
     fields["placements"] = json::Value(std::move(placements));
     fields["updatedAt"] = json::Value(now);
     std::string sidecar_path = TRY(resolve_project_relative_path(project_root, sidecar_relative(*folder->as_string()), true));
-    TRY(publication.write_file(sidecar_path, manifest::manifest_json_bytes(sidecar), false));
+    // A sidecar that already holds this map's image and placements is left as it is, so a
+    // change to one map rewrites one sidecar (its time is that of its last change).
+    if (!TRY(sidecar_holds(sidecar_path, sidecar)))
+      TRY(publication.write_file(sidecar_path, manifest::manifest_json_bytes(sidecar), false));
     manifest::WorldviewLoad map_manifest =
         TRY(manifest::load_map_manifest(project_root, *folder->as_string(), manifest::Rewrite::Never));
     if (map_manifest.state == manifest::WorldviewLoad::State::Missing) {
