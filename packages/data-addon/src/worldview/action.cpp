@@ -333,10 +333,9 @@ Result<Applied> apply_mutation(const std::string& root, const json::Value& state
   };
   if (const auto* m = std::get_if<Mutation::Create>(&mutation.value)) {
     std::string title = normal_title(m->title);
-    std::string id = "map_" + lower(new_uuid_v4()).substr(0, 8) + lower(new_uuid_v4()).substr(9, 4);
     std::string hex = new_uuid_v4();
     std::erase(hex, '-');
-    id = "map_" + hex.substr(0, 12);
+    const std::string id = "map_" + hex.substr(0, 12);
     std::string base = folder_name_from_title(title).value_or("Map " + std::to_string(maps.size() + 1));
     std::string folder = TRY(allocate_map_folder(root, std::nullopt, base, id, folders_except("")));
     json::Value image;
