@@ -38,6 +38,7 @@
 #include "plotline/plotline.h"
 #include "plotline/plotline_input.h"
 #include "plotline/plotline_module.h"
+#include "routing/worldview_route.h"
 #include "worldview/pins.h"
 
 namespace data::source {
@@ -221,6 +222,7 @@ void install_source_family() {
                                   source_handlers().without_store[static_cast<size_t>(Operation::Scene)],
                                   source_handlers().without_store[static_cast<size_t>(Operation::Character)],
                                   std::move(canvas_services));
+  install_worldview_route();
   document_edit::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentEdit)]);
   document_delete::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentDelete)]);
   document_paths::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentPaths)]);

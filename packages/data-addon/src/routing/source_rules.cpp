@@ -9,6 +9,7 @@
 #include "plotline/plotline_module.h"
 #include "scanner/scanner.h"
 #include "search/search_family.h"
+#include "worldview/action.h"
 
 #include <algorithm>
 #include <array>
@@ -23,24 +24,10 @@ bool among(std::string_view value, std::initializer_list<std::string_view> names
   return std::find(names.begin(), names.end(), value) != names.end();
 }
 
-std::string_view string_member(const json::Value* value, std::string_view key) {
-  if (value == nullptr) return {};
-  const json::Value* m = value->get(key);
-  if (m == nullptr || !m->is_string()) return {};
-  return *m->as_string();
-}
-
 std::string_view sub(const SourceAction& action) { return action.nested_name(); }
 
 using rule::always;
 using rule::never;
-
-// The map mutation named by a worldview mutate input.
-std::string_view worldview_mutation_type(const NestedAction& nested) {
-  std::string_view type = string_member(nested.input.get("mutation"), "type");
-  if (type.empty()) type = string_member(&nested.input, "type");
-  return type;
-}
 
 // An audio prepareMutation or commitMutation travels with the store when the audio action
 // it carries does, by the same rule applied again.
@@ -78,19 +65,6 @@ constexpr OperationRules kUnownedRules[] = {
     {Operation::ResolveReferenceWork, never, never, never, never, never},
     {Operation::Format, always, never, never, never, never},
     {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
-    {Operation::Worldview, never,
-     [](const SourceAction& a) {
-       if (among(sub(a), {"clear", "serviceRead", "serviceUpdate"})) return true;
-       return sub(a) == "mutate" && among(worldview_mutation_type(*a.nested()), {"rename", "delete", "deleteAll"});
-     },
-     [](const SourceAction& a) { return among(sub(a), {"read", "serviceRead"}); },
-     [](const SourceAction& a) {
-       if (sub(a) == "clear") return true;
-       // Removing a map removes its chunks; the lock reads the map mutation's own type.
-       return among(sub(a), {"mutate", "serviceUpdate"}) &&
-              string_member(a.nested()->input.get("mutation"), "type") == "delete";
-     },
-     never},
     {Operation::ReferenceCache, never, always, never, never, never},
     {Operation::ReferenceSourceIndex, never, always, never, never, never},
     {Operation::ReferenceMutation, never, always, never, always, never},
@@ -134,6 +108,7 @@ const OperationRules* const kOwnedRules[] = {
     &document_paths::kSourceRules,   &document_structure::kSourceRules,
     &canvas::kSceneRules,            &canvas::kCharacterRules,        &canvas::kCanvasRules,
     &plotline::kSourceRules,         &plotline::kBodyRules,           &plotline::kDescriptionRules,
+    &worldview::kSourceRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {

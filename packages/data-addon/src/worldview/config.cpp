@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -22,24 +23,85 @@ std::optional<double> number_of(const json::Value* value) {
   return value->as_f64();
 }
 
-json::Value normal_pins(const json::Value* pins) {
+double round4(double v) { return std::floor(v * 10000.0 + 0.5) / 10000.0; }
+
+// A coordinate of the normal form: a fraction within 0 to 1 at four decimals.
+bool normal_coordinate(const json::Value& v) {
+  if (!v.is_number() || v.is_integer()) return false;
+  double d = v.as_f64().value_or(-1);
+  return std::isfinite(d) && d >= 0.0 && d <= 1.0 && round4(d) == d;
+}
+
+}  // namespace
+
+bool placement_is_normal(const json::Value& value) {
+  const json::Object* o = value.as_object();
+  if (o == nullptr || o->size() != 2) return false;
+  auto it = o->begin();
+  const auto& x = *it++;
+  const auto& y = *it;
+  return x.key == "x" && y.key == "y" && normal_coordinate(x.value) && normal_coordinate(y.value);
+}
+
+namespace {
+
+// Whether a pin is {"x", "y", "entryId"} already, read member by member without lookups.
+bool pin_is_normal(const json::Value& pin) {
+  const json::Object* o = pin.as_object();
+  if (o == nullptr || o->size() != 3) return false;
+  auto it = o->begin();
+  const auto& x = *it++;
+  const auto& y = *it++;
+  const auto& entry = *it;
+  return x.key == "x" && y.key == "y" && entry.key == "entryId" && normal_coordinate(x.value) &&
+         normal_coordinate(y.value) && entry.value.is_string() && !entry.value.as_string()->empty();
+}
+
+// Appends `pin` to `out`, or puts it in the place of the pin of the same entry. The keys of
+// `position` view the entry ids inside `out`, whose storage is reserved up front.
+void place_pin(json::Array& out, std::unordered_map<std::string_view, size_t>& position, json::Value pin) {
+  auto found = position.find(*pin.get("entryId")->as_string());
+  size_t at = out.size();
+  if (found != position.end()) {
+    at = found->second;
+    position.erase(found);
+    out[at] = std::move(pin);
+  } else {
+    out.push_back(std::move(pin));
+  }
+  position.emplace(*out[at].get("entryId")->as_string(), at);
+}
+
+template <class Pins>
+json::Value normal_pins(Pins* pins) {
   json::Array out;
-  const json::Array* array = pins ? pins->as_array() : nullptr;
+  auto* array = pins ? pins->as_array() : nullptr;
   if (array == nullptr) return json::Value(std::move(out));
-  for (const json::Value& element : *array) {
+  out.reserve(array->size());
+  std::unordered_map<std::string_view, size_t> position;  // entry id -> its pin in `out`
+  for (auto& element : *array) {
+    if constexpr (!std::is_const_v<Pins>) {
+      if (pin_is_normal(element)) {
+        place_pin(out, position, std::move(element));
+        continue;
+      }
+    }
     const json::Value* entry = element.get("entryId");
     if (entry == nullptr || !entry->is_string() || entry->as_string()->empty()) continue;
-    auto placement = normalize_placement(element);
-    if (!placement) continue;
-    json::Object pin = *placement->as_object();
-    pin.insert("entryId", *entry);
-    auto same = std::find_if(out.begin(), out.end(),
-                             [&](const json::Value& p) { return *p.get("entryId")->as_string() == *entry->as_string(); });
-    if (same != out.end()) *same = json::Value(std::move(pin));
-    else out.push_back(json::Value(std::move(pin)));
+    auto at = placement_of(element);
+    if (!at) continue;
+    // Three fixed keys: appended without the search an insert makes.
+    json::Object pin;
+    pin.append_repeated("x", json::Value(at->first));
+    pin.append_repeated("y", json::Value(at->second));
+    pin.append_repeated("entryId", *entry);
+    place_pin(out, position, json::Value(std::move(pin)));
   }
   return json::Value(std::move(out));
 }
+
+const json::Value* pins_of(const json::Value& element) { return element.get("pins"); }
+json::Value* pins_of(json::Value& element) { return element.as_object() ? element.as_object()->find("pins") : nullptr; }
 
 bool pins_are_canonical(const json::Value* pins) {
   if (pins == nullptr || !pins->is_array()) return false;
@@ -64,20 +126,26 @@ json::Value default_config() {
   return json::Value(std::move(out));
 }
 
-std::optional<json::Value> normalize_placement(const json::Value& value) {
+std::optional<std::pair<double, double>> placement_of(const json::Value& value) {
   auto x = number_of(value.get("x"));
   auto y = number_of(value.get("y"));
   if (!x || !y) return std::nullopt;
   auto in_range = [](double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; };
   if (!in_range(*x) || !in_range(*y)) return std::nullopt;
-  auto round4 = [](double v) { return std::floor(v * 10000.0 + 0.5) / 10000.0; };
+  return std::pair(round4(*x), round4(*y));
+}
+
+std::optional<json::Value> normalize_placement(const json::Value& value) {
+  auto at = placement_of(value);
+  if (!at) return std::nullopt;
   json::Object out;
-  out.insert("x", json::Value(round4(*x)));
-  out.insert("y", json::Value(round4(*y)));
+  out.append_repeated("x", json::Value(at->first));
+  out.append_repeated("y", json::Value(at->second));
   return json::Value(std::move(out));
 }
 
-json::Value normalize_maps(const json::Array& maps) {
+template <class Maps>
+static json::Value normalize_maps_of(Maps& maps, bool pins_normal) {
   struct Record {
     double order;
     json::Object fields;
@@ -85,7 +153,7 @@ json::Value normalize_maps(const json::Array& maps) {
   std::vector<Record> records;
   std::set<std::string, std::less<>> ids;
   for (size_t i = 0; i < maps.size(); ++i) {
-    const json::Value& element = maps[i];
+    auto& element = maps[i];
     const json::Value* raw_id = element.get("id");
     if (raw_id == nullptr || !raw_id->is_string()) continue;
     std::string id(text::trim(*raw_id->as_string()));
@@ -105,7 +173,10 @@ json::Value normalize_maps(const json::Array& maps) {
     record.fields.insert("folderPath", json::Value(std::move(*folder)));
     record.fields.insert("image", image && image->is_string() ? *image : json::Value());
     record.fields.insert("order", json::Value(0));
-    record.fields.insert("pins", normal_pins(element.get("pins")));
+    json::Value* pins = nullptr;
+    if constexpr (!std::is_const_v<std::remove_reference_t<decltype(element)>>) pins = pins_normal ? pins_of(element) : nullptr;
+    if (pins && pins->is_array()) record.fields.insert("pins", std::move(*pins));
+    else record.fields.insert("pins", normal_pins(pins_of(element)));
     records.push_back(std::move(record));
   }
   std::stable_sort(records.begin(), records.end(),
@@ -124,6 +195,9 @@ json::Value normalize_maps(const json::Array& maps) {
   }
   return json::Value(std::move(out));
 }
+
+json::Value normalize_maps(const json::Array& maps) { return normalize_maps_of(maps, false); }
+json::Value normalize_maps(json::Array&& maps, bool pins_normal) { return normalize_maps_of(maps, pins_normal); }
 
 bool maps_are_canonical(const json::Value& config) {
   const json::Value* maps = config.get("maps");

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/data_error.h"
 #include "publication/publication.h"
@@ -18,6 +19,11 @@ inline constexpr uint64_t kMaxRevision = 9'007'199'254'740'991ULL;
 // "updatedAt": 0}, in that order.
 json::Value default_config();
 
+// The two coordinates of a placement rounded to four decimals, when both are finite numbers
+// within 0 to 1.
+std::optional<std::pair<double, double>> placement_of(const json::Value& value);
+// Whether a placement is exactly {"x", "y"} in normal form (fractions at four decimals).
+bool placement_is_normal(const json::Value& value);
 // {"x", "y"} rounded to four decimals when both are finite numbers within 0 to 1; else none.
 std::optional<json::Value> normalize_placement(const json::Value& value);
 
@@ -25,6 +31,11 @@ std::optional<json::Value> normalize_placement(const json::Value& value);
 // by their order and renumbered, with unique ids and folder paths. Never fails: malformed
 // records and pins are dropped or defaulted.
 json::Value normalize_maps(const json::Array& maps);
+// The same, taking the records over: pins already in normal form are moved, not rebuilt; with
+// `pins_normal` the caller vouches that every record's pins are in normal form with one pin
+// per entry (as the config reader builds them from a sidecar's placements), and they are
+// taken as they are.
+json::Value normalize_maps(json::Array&& maps, bool pins_normal = false);
 
 // Whether every map record already has the member types of the normal form.
 bool maps_are_canonical(const json::Value& config);

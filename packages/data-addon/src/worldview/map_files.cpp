@@ -3,12 +3,15 @@
 #include <cmath>
 
 #include "base/clock.h"
+#include "base/ids.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "json/reader.h"
 #include "manifest/manifest_load.h"
 #include "manifest/worldview.h"
+#include "manifest/manifest_write.h"
 #include "manifest/worldview_write.h"
+#include "store/database_recovery.h"
 #include "worldview/config.h"
 
 namespace data::worldview {
@@ -54,7 +57,8 @@ json::Value normal_sidecar(const json::Value& parsed, std::string_view map_id) {
     json::Object kept;
     for (const auto& member : *placements->as_object()) {
       if (member.key.empty()) continue;
-      if (auto placement = normalize_placement(member.value)) kept.insert(member.key, std::move(*placement));
+      // The parsed object's keys are unique already: no search per member.
+      if (auto placement = normalize_placement(member.value)) kept.append_repeated(member.key, std::move(*placement));
     }
     fields["placements"] = json::Value(std::move(kept));
   }
@@ -73,27 +77,107 @@ json::Value normal_sidecar(const json::Value& parsed, std::string_view map_id) {
   return out;
 }
 
+// Whether the normal form leaves out a placement or an image the stored sidecar holds.
+bool drops_content(const json::Value& parsed, const json::Value& normal) {
+  if (!parsed.is_object()) return !parsed.is_null();
+  const json::Value* placements = parsed.get("placements");
+  if (placements && placements->is_object() &&
+      placements->as_object()->size() > normal.get("placements")->as_object()->size())
+    return true;
+  if (placements && !placements->is_object() && !placements->is_null()) return true;
+  const json::Value* image = parsed.get("image");
+  const json::Value* asset = image ? image->get("assetPath") : nullptr;
+  return asset && !asset->is_null() && normal.get("image")->get("assetPath")->is_null();
+}
+
+// One line of the quarantine audit for a sidecar copy kept before its rewrite.
+Result<void> append_quarantine_line(std::string_view project_root, std::string_view map_id,
+                                    std::string_view folder_path, const std::string& source,
+                                    const std::string& copy) {
+  json::Object entry;
+  entry.insert("id", json::Value(new_uuid_v4()));
+  entry.insert("createdAtMs", json::Value(now_unix_ms()));
+  entry.insert("mapId", json::Value(std::string(map_id)));
+  entry.insert("folderPath", json::Value(std::string(folder_path)));
+  entry.insert("sourceRelativePaths", json::Value(json::Array{json::Value(source)}));
+  entry.insert("quarantineRelativePaths", json::Value(json::Array{json::Value(copy)}));
+  std::string path = TRY(resolve_project_relative_path(project_root, kQuarantineAudit, true));
+  auto read = TRY(file_write::read_file_limited(path, std::nullopt));
+  std::string old_text = read ? read->bytes : std::string();
+  std::string text = old_text;
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text += json::Value(std::move(entry)).dump() + "\n";
+  if (read) return publication::publish_project_file(std::string(project_root), path, old_text, text);
+  std::string root = TRY(manifest::canonical_root(project_root));
+  publication::Publication pub = TRY(publication::Publication::open(root));
+  auto written = pub.write_file(path, text, true);
+  if (!written) {
+    TRY(publication::Publication::abort(std::move(pub)));
+    return fail(written.error());
+  }
+  TRY(publication::Publication::commit_without_database(std::move(pub)));
+  return {};
+}
+
+// Whether the stored sidecar at `path` equals `sidecar` but for its time.
+Result<bool> sidecar_holds(const std::string& path, const json::Value& sidecar) {
+  auto read = TRY(file_write::read_file_limited(path, std::nullopt));
+  if (!read) return false;
+  auto stored = json::parse(read->bytes);
+  if (!stored || !stored->is_object() || !stored->get("updatedAt")) return false;
+  (*stored->as_object())["updatedAt"] = *sidecar.get("updatedAt");
+  return manifest::manifest_values_equal(*stored, sidecar);
+}
+
 DataError damaged_sidecar(std::string_view relative) {
   json::Object details;
   details.insert("path", json::Value(std::string(relative)));
   return DataError(std::string("project_file_damaged"), std::nullopt, json::Value(std::move(details)));
 }
 
-// The sidecar of one map as its config record reads it: default when missing.
-Result<json::Value> read_sidecar(std::string_view project_root, const std::string& folder, const std::string& id,
-                                 ReadMode mode) {
+// What a map's config record takes from its sidecar: the image and the pins of the sidecar's
+// normal form, built straight from the parsed placements (no intermediate sidecar value).
+struct SidecarView {
+  json::Value image;  // asset path or null
+  json::Array pins;   // {"x", "y", "entryId"}, in placement order
+};
+
+// The sidecar of one map as its config record reads it: empty when missing (or damaged, in
+// tolerant mode).
+Result<SidecarView> read_sidecar(std::string_view project_root, const std::string& folder, ReadMode mode) {
   std::string relative = sidecar_relative(folder);
   std::string path = TRY(resolve_project_relative_path(project_root, relative, true));
   auto read = TRY(file_write::read_file_limited(path, std::nullopt));
-  if (!read) return default_map_visual(id);
+  SidecarView view;
+  if (!read) return view;
   auto parsed = parse_sidecar(read->bytes);
   if (!parsed) {
     if (mode == ReadMode::Strict) return fail(damaged_sidecar(relative));
-    return default_map_visual(id);
+    return view;
   }
-  return normal_sidecar(*parsed, id);
+  if (const json::Value* placements = parsed->get("placements"); placements && placements->is_object())
+    for (auto& member : *parsed->as_object()->find("placements")->as_object()) {
+      if (member.key.empty()) continue;
+      if (placement_is_normal(member.value)) {
+        // Already {"x", "y"} in normal form: the parsed object becomes the pin.
+        json::Value pin = std::move(member.value);
+        pin.as_object()->append_repeated("entryId", json::Value(std::move(member.key)));
+        view.pins.push_back(std::move(pin));
+        continue;
+      }
+      auto at = placement_of(member.value);
+      if (!at) continue;
+      json::Object pin;
+      pin.append_repeated("x", json::Value(at->first));
+      pin.append_repeated("y", json::Value(at->second));
+      pin.append_repeated("entryId", json::Value(std::move(member.key)));
+      view.pins.push_back(json::Value(std::move(pin)));
+    }
+  const json::Value* image = parsed->get("image");
+  const json::Value* asset = image ? image->get("assetPath") : nullptr;
+  if (asset && asset->is_string() && is_asset_path(*asset->as_string())) view.image = *asset;
+  return view;
 }
-
 
 Result<json::Value> present_index(std::string_view project_root, bool& present) {
   manifest::WorldviewLoad load = TRY(manifest::read_worldview_index(project_root, manifest::Rewrite::Never));
@@ -133,8 +217,17 @@ Result<void> normalize_map_visual(std::string_view project_root, std::string_vie
   if (!read) return {};
   auto parsed = parse_sidecar(read->bytes);
   if (!parsed) return {};
-  return publication::write_json_file_if_changed(std::string(project_root), path, read->bytes,
-                                                 normal_sidecar(*parsed, map_id));
+  json::Value normal = normal_sidecar(*parsed, map_id);
+  if (drops_content(*parsed, normal)) {
+    // The rewrite would lose a placement or the image a hand edit broke: the old bytes go
+    // aside first, listed with the quarantined sidecars.
+    const std::string relative = sidecar_relative(folder_path);
+    std::string copy = TRY(database::keep_copy_before_repair(std::string(project_root), relative, kQuarantineFolder,
+                                                             "map-sidecar", "json", read->bytes,
+                                                             "normalize_worldview_map_sidecar"));
+    TRY(append_quarantine_line(project_root, map_id, folder_path, relative, copy));
+  }
+  return publication::write_json_file_if_changed(std::string(project_root), path, read->bytes, normal);
 }
 
 Result<void> normalize_map_sidecars(std::string_view project_root) {
@@ -155,29 +248,22 @@ Result<json::Value> read_map_index(std::string_view project_root, ReadMode mode)
   for (const json::Value& entry : *index.get("maps")->as_array()) {
     const std::string& id = *entry.get("id")->as_string();
     const std::string& folder = *entry.get("path")->as_string();
-    TRY(normalize_map_visual(project_root, folder, id));
-    json::Value sidecar = TRY(read_sidecar(project_root, folder, id, mode));
-    json::Array pins;
-    for (const auto& member : *sidecar.get("placements")->as_object()) {
-      json::Object pin;
-      pin.insert("x", member_or_null(member.value, "x"));
-      pin.insert("y", member_or_null(member.value, "y"));
-      pin.insert("entryId", json::Value(member.key));
-      pins.push_back(json::Value(std::move(pin)));
-    }
+    // Reading writes nothing: the sidecar's normal form is built in memory.
+    SidecarView sidecar = TRY(read_sidecar(project_root, folder, mode));
     json::Object record;
     record.insert("id", member_or_null(entry, "id"));
     record.insert("title", member_or_null(entry, "title"));
     record.insert("folderPath", member_or_null(entry, "path"));
-    record.insert("image", member_or_null(*sidecar.get("image"), "assetPath"));
+    record.insert("image", std::move(sidecar.image));
     record.insert("order", member_or_null(entry, "order"));
-    record.insert("pins", json::Value(std::move(pins)));
+    record.insert("pins", json::Value(std::move(sidecar.pins)));
     records.push_back(json::Value(std::move(record)));
   }
   json::Value config = default_config();
   json::Object& fields = *config.as_object();
   for (const char* key : {"revision", "activeMapId", "hiddenAssets", "updatedAt"}) fields[key] = member_or_null(index, key);
-  fields["maps"] = normalize_maps(records);
+  // The pins were built from placements (unique names) in normal form.
+  fields["maps"] = normalize_maps(std::move(records), true);
   for (json::Value& map : *fields["maps"].as_array()) {
     json::Value& image = (*map.as_object())["image"];
     if (!image.is_string()) continue;
@@ -288,7 +374,10 @@ Result<void> write_config(std::string_view project_root, const json::Value& conf
     fields["placements"] = json::Value(std::move(placements));
     fields["updatedAt"] = json::Value(now);
     std::string sidecar_path = TRY(resolve_project_relative_path(project_root, sidecar_relative(*folder->as_string()), true));
-    TRY(publication.write_file(sidecar_path, manifest::manifest_json_bytes(sidecar), false));
+    // A sidecar that already holds this map's image and placements is left as it is, so a
+    // change to one map rewrites one sidecar (its time is that of its last change).
+    if (!TRY(sidecar_holds(sidecar_path, sidecar)))
+      TRY(publication.write_file(sidecar_path, manifest::manifest_json_bytes(sidecar), false));
     manifest::WorldviewLoad map_manifest =
         TRY(manifest::load_map_manifest(project_root, *folder->as_string(), manifest::Rewrite::Never));
     if (map_manifest.state == manifest::WorldviewLoad::State::Missing) {

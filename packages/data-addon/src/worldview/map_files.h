@@ -15,13 +15,20 @@
 namespace data::worldview {
 
 inline constexpr std::string_view kSidecarName = ".map.json";
+// Sidecars of removed maps, and copies kept before the sidecar pass drops content, with one
+// audit line each.
+inline constexpr std::string_view kQuarantineFolder = ".fablewick-recovery/worldview-map-sidecars";
+inline constexpr std::string_view kQuarantineAudit =
+    ".fablewick-recovery/worldview-map-sidecars/sidecar-quarantine-audit.jsonl";
 
 // {"schemaVersion": 1, "kind": "worldview-map-visual", "mapId", "image": {"assetPath": null},
 // "placements": {}, "updatedAt": 0}.
 json::Value default_map_visual(std::string_view map_id);
 
-// Rewrites a map's sidecar in its normal form when it differs (outside any publication: the
-// normal form carries the same pins). A missing sidecar stays missing. Bytes that are not
+// Rewrites a map's sidecar in its normal form when it differs, outside any publication; only
+// writing operations run it. Where the normal form drops a placement or the image, the old
+// bytes are kept under the quarantine folder with an audit line first. A missing sidecar
+// stays missing. Bytes that are not
 // UTF-8 or not JSON are left in place for repair: rewriting them would lose the pins a
 // hand edit broke; readers see the default sidecar (tolerant) or "project_file_damaged".
 Result<void> normalize_map_visual(std::string_view project_root, std::string_view folder_path,
