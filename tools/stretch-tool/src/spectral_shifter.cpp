@@ -25,8 +25,10 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 constexpr float kPowerFloor = 1e-24f;
 // Bins more than 70 dB under the frame's loudest do not shape the envelope.
 constexpr float kRelativeFloor = 1e-7f;
-// The envelope keeps quefrencies below this share of the voice's period.
-constexpr double kLifterShare = 0.6;
+// The lifter's taper reaches zero at this multiple of the voice's period: the held
+// spectrum's step pattern (its ripple at the period) is cut to a tenth, while a formant
+// about as narrow as a harmonic spacing keeps most of its height.
+constexpr double kLifterShare = 1.2;
 // Used when no fundamental is known: about 220 Hz at 48 kHz, safe for most speaking voices.
 constexpr double kDefaultBase = 220.0 / 48000.0;
 
@@ -70,6 +72,8 @@ struct SpectralShifter::State {
   std::vector<std::vector<float>> history, accumulator, ready;
   std::vector<std::vector<kiss_fft_cpx>> spectrum, output;
   std::vector<float> time, cepstrum, total, held;
+  std::vector<float> landed;  // power of the strongest moved bin on each output bin
+  std::vector<float> lifter;  // tapered lifter with the inverse transform's scale
   std::vector<float> log_envelope, target_envelope;  // natural log of magnitude
   std::vector<kiss_fft_cpx> cepstrum_spectrum;
   // Phases of the channel sum: this frame's, the last frame's, and the output's per bin.
@@ -128,7 +132,7 @@ void SpectralShifter::configure(int channels, int block, int interval) {
   s->time.assign(block, 0);
   s->cepstrum.assign(block, 0);
   s->cepstrum_spectrum.assign(s->bins, {});
-  for (auto* v : {&s->log_envelope, &s->held, &s->target_envelope, &s->total}) v->assign(s->bins, 0);
+  for (auto* v : {&s->log_envelope, &s->held, &s->landed, &s->target_envelope, &s->total}) v->assign(s->bins, 0);
   for (auto* v : {&s->phase, &s->previous_phase, &s->synthesis_phase, &s->next_phase}) v->assign(s->bins, 0);
   s->peaks.reserve(s->bins);
   s->ratio = state_->ratio;
@@ -228,6 +232,7 @@ void SpectralShifter::State::move_peak_regions(bool shifting) {
   // locking); the peak's phase advances at its true frequency times the ratio.
   for (int c = 0; c < C; ++c) std::fill(s.output[c].begin(), s.output[c].end(), kiss_fft_cpx{0, 0});
   std::copy(s.synthesis_phase.begin(), s.synthesis_phase.end(), s.next_phase.begin());
+  std::fill(s.landed.begin(), s.landed.end(), 0.0f);
   int region_start = 0;
   for (std::size_t i = 0; i < s.peaks.size(); ++i) {
     const int p = s.peaks[i];
@@ -257,15 +262,22 @@ void SpectralShifter::State::move_peak_regions(bool shifting) {
       const int hi = std::min(region_end, K - shift);
       for (int k = lo; k < hi; ++k) {
         const int t = k + shift;
-        const std::complex<float> gain =
-            shifting ? turn * std::exp(s.target_envelope[t] - s.log_envelope[k]) : turn;
+        const float level = shifting ? std::exp(s.target_envelope[t] - s.log_envelope[k]) : 1.0f;
+        const std::complex<float> gain = turn * level;
         for (int c = 0; c < C; ++c) {
           const kiss_fft_cpx x = s.spectrum[c][k];
           const std::complex<float> y = std::complex<float>{x.r, x.i} * gain;
           s.output[c][t].r += y.real();
           s.output[c][t].i += y.imag();
         }
-        s.next_phase[t] = wrap_phase(s.phase[k] + rotation);
+        // Moved down, regions overlap: a bin keeps the phase of the strongest part that
+        // lands on it, so a peak's phase is never overwritten by a neighbour's skirt (the
+        // next frame continues each peak from the phase stored at its bin).
+        const float strength = s.total[k] * level * level;
+        if (strength >= s.landed[t]) {
+          s.landed[t] = strength;
+          s.next_phase[t] = wrap_phase(s.phase[k] + rotation);
+        }
       }
     }
     region_start = region_end;
@@ -303,13 +315,29 @@ void SpectralShifter::State::compute_envelopes() {
   const int reach = std::max(1, static_cast<int>(0.5 * base * N));
   for (int k = 0; k < K; ++k) s.log_envelope[k] = 0.5f * std::log(s.total[k] + floor);
   running_max(s.log_envelope, reach, s.held);
+  // Below the fundamental there is no harmonic to follow: the envelope holds the level it
+  // has there down to DC. Left to fall away, it would put a transposed fundamental into a
+  // valley and cut it, and a pitch tracker would then hear the octave above.
+  const int first = std::min(K - 1, static_cast<int>(std::lround(base * N)));
+  for (int k = 0; k < first; ++k) s.held[k] = std::max(s.held[k], s.held[first]);
+  // A tapered lifter: a hard cut would ring (Gibbs ripple of several dB across the band).
+  const int keep = std::clamp(static_cast<int>(kLifterShare / base), 8, N / 4);
+  if (static_cast<int>(s.lifter.size()) != keep + 1) {
+    s.lifter.resize(keep + 1);
+    for (int q = 0; q <= keep; ++q) {
+      s.lifter[q] = static_cast<float>((0.5 + 0.5 * std::cos(std::numbers::pi * q / (keep + 1))) / N);
+    }
+  }
   for (int k = 0; k < K; ++k) s.cepstrum_spectrum[k] = {s.held[k], 0.0f};
   kiss_fftri(s.inverse.get(), s.cepstrum_spectrum.data(), s.cepstrum.data());
-  const int keep = std::clamp(static_cast<int>(kLifterShare / base), 8, N / 4);
+  s.cepstrum[0] *= s.lifter[0];
+  for (int q = 1; q <= keep; ++q) {
+    s.cepstrum[q] *= s.lifter[q];
+    s.cepstrum[N - q] *= s.lifter[q];
+  }
   std::fill(s.cepstrum.begin() + keep + 1, s.cepstrum.end() - keep, 0.0f);
   kiss_fftr(s.forward.get(), s.cepstrum.data(), s.cepstrum_spectrum.data());
-  const float unscale = 1.0f / N;
-  for (int k = 0; k < K; ++k) s.log_envelope[k] = s.cepstrum_spectrum[k].r * unscale;
+  for (int k = 0; k < K; ++k) s.log_envelope[k] = s.cepstrum_spectrum[k].r;
   // The envelope the output gets: the input's own, moved by the formant shift only.
   for (int t = 0; t < K; ++t) {
     const double at = std::min(t / s.formant_factor, double(K - 1));

@@ -1,0 +1,49 @@
+// Shift quality on a synthetic harmonic voice whose ideal output is known: a transposition
+// that keeps the formants must leave the first harmonics where the voice's envelope puts
+// them at the new pitch (a lost fundamental makes a pitch tracker read the octave above).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "voice_quality.h"
+
+namespace stretch::quality {
+namespace {
+
+constexpr std::size_t kFrames = 3 * 48000;
+constexpr std::size_t kFrom = 48000;  // past the onset and the shifter's warm-up
+constexpr std::size_t kTo = kFrames - 6000;
+
+const Voice kLow{"low", 100, {{600, 110}, {1100, 130}, {2500, 200}}};
+const Voice kHigh{"high", 220, {{850, 130}, {1350, 150}, {2900, 220}}};
+
+TEST(ShiftQuality, FormantPreservingShiftsKeepTheFirstHarmonicsAndThePitch) {
+  for (const Voice* voice : {&kLow, &kHigh}) {
+    const auto input = stereo(voice->render(kFrames, 1.0), 0.9);
+    for (float semitones : {-12.0f, -5.0f, 5.0f}) {
+      SCOPED_TRACE(testing::Message() << voice->name << " voice, " << semitones << " semitones");
+      const double ratio = std::exp2(semitones / 12.0);
+      const auto out = left(shift(input, semitones, 0.0f, voice->f0));
+      ASSERT_EQ(out.size(), kFrames);
+      const auto ideal = voice->render(kFrames, ratio);
+
+      const auto got = harmonic_levels(out, kFrom, voice->f0 * ratio, 3);
+      const auto want = harmonic_levels(ideal, kFrom, voice->f0 * ratio, 3);
+      for (int h = 0; h < 3; ++h) EXPECT_NEAR(got[h], want[h], 3.0) << "harmonic " << h + 1;
+
+      const auto track = pitch_track(out, kFrom, kTo);
+      int voiced = 0, close = 0;
+      for (double hz : track) {
+        if (hz <= 0) continue;
+        ++voiced;
+        if (std::abs(cents(hz, voice->f0 * ratio)) <= 20) ++close;
+      }
+      EXPECT_GT(voiced, int(track.size()) * 9 / 10);
+      EXPECT_GE(close, voiced * 95 / 100) << close << " of " << voiced << " frames within 20 cents";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stretch::quality
