@@ -29,6 +29,14 @@ constexpr float kRelativeFloor = 1e-7f;
 // spectrum's step pattern (its ripple at the period) is cut to a tenth, while a formant
 // about as narrow as a harmonic spacing keeps most of its height.
 constexpr double kLifterShare = 1.2;
+// Onsets: the input's short-time energy (of its first difference, summed over channels)
+// in steps of kOnsetStep frames, against the mean of the kOnsetSpan steps before it.
+constexpr int kOnsetStep = 48;
+constexpr int kOnsetSpan = 32;
+constexpr float kOnsetRise = 30.0f;
+constexpr float kOnsetFloor = 1e-7f;
+// Frames whose window weighs an onset above this resynthesise with the input's phases.
+constexpr float kOnsetWeight = 0.05f;
 // Used when no fundamental is known: about 220 Hz at 48 kHz, safe for most speaking voices.
 constexpr double kDefaultBase = 220.0 / 48000.0;
 
@@ -79,14 +87,18 @@ struct SpectralShifter::State {
   // Phases of the channel sum: this frame's, the last frame's, and the output's per bin.
   std::vector<double> phase, previous_phase, synthesis_phase, next_phase;
   std::vector<int> peaks;
+  std::vector<int> onsets;  // positions of detected onsets in the current window
+  bool reset = false;       // this frame takes the input's phases
 
   // One frame, in order: spectra and phases, envelopes (only when something moves),
   // peaks, the moved spectrum, and its overlap-add.
   void run_frame();
+  void detect_onsets();
   void analyse();
   void compute_envelopes();
   void find_peaks();
   void move_peak_regions(bool shifting);
+  void take_input_phases(bool shifting);
   void synthesise();
 };
 
@@ -177,11 +189,49 @@ void SpectralShifter::feed(std::span<const float* const> inputs, std::span<float
 
 void SpectralShifter::State::run_frame() {
   const bool shifting = ratio != 1.0 || formant_factor != 1.0;
+  detect_onsets();
   analyse();
   if (shifting) compute_envelopes();
   find_peaks();
   move_peak_regions(shifting);
   synthesise();
+}
+
+void SpectralShifter::State::detect_onsets() {
+  State& s = *this;
+  const int N = s.block, H = s.interval;
+  // The window moved on by one hop: known onsets sit a hop earlier in it.
+  for (int& m : s.onsets) m -= H;
+  std::erase_if(s.onsets, [](int m) { return m < 0; });
+  // A transient (a click, a plosive) is as long as a few frames of input, but the window is
+  // long enough for the lowest voices: moved with the steady phase track it would be spread
+  // over the whole window, most of it ahead of the event. Every frame whose window holds one
+  // takes the input's own phases instead, which put the event back where it was.
+  auto step_energy = [&](int start) {
+    float sum = 0;
+    for (const auto& h : s.history) {
+      for (int n = std::max(start, 1); n < start + kOnsetStep; ++n) {
+        const float d = h[n] - h[n - 1];
+        sum += d * d;
+      }
+    }
+    return sum;
+  };
+  const int first = N - H;
+  float background = 0;
+  for (int j = 1; j <= kOnsetSpan; ++j) background += step_energy(first - j * kOnsetStep);
+  for (int start = first; start + kOnsetStep <= N; start += kOnsetStep) {
+    const float e = step_energy(start);
+    const float mean = background / kOnsetSpan;
+    if (e > kOnsetFloor && e > kOnsetRise * mean &&
+        (s.onsets.empty() || s.onsets.back() < start - kOnsetSpan * kOnsetStep)) {
+      s.onsets.push_back(start + kOnsetStep / 2);
+    }
+    // Slide the background span by one step.
+    background += e - step_energy(start - kOnsetSpan * kOnsetStep);
+  }
+  // Without a transposition the phases already follow the input's.
+  s.reset = s.ratio != 1.0 && std::any_of(s.onsets.begin(), s.onsets.end(), [&](int m) { return s.window[m] > kOnsetWeight; });
 }
 
 void SpectralShifter::State::analyse() {
@@ -230,6 +280,10 @@ void SpectralShifter::State::move_peak_regions(bool shifting) {
   // region moves as one piece by the peak's frequency change and is turned by one phase
   // rotation, so the lobe keeps its shape and inner phase relations (identity phase
   // locking); the peak's phase advances at its true frequency times the ratio.
+  if (s.reset) {
+    take_input_phases(shifting);
+    return;
+  }
   for (int c = 0; c < C; ++c) std::fill(s.output[c].begin(), s.output[c].end(), kiss_fft_cpx{0, 0});
   std::copy(s.synthesis_phase.begin(), s.synthesis_phase.end(), s.next_phase.begin());
   std::fill(s.landed.begin(), s.landed.end(), 0.0f);
@@ -283,6 +337,44 @@ void SpectralShifter::State::move_peak_regions(bool shifting) {
     region_start = region_end;
   }
   std::swap(s.synthesis_phase, s.next_phase);
+  std::swap(s.previous_phase, s.phase);
+}
+
+void SpectralShifter::State::take_input_phases(bool shifting) {
+  State& s = *this;
+  const int C = s.channels, K = s.bins;
+  // Each bin takes the magnitude found at its frequency divided by the ratio, with the
+  // input's own phase at that bin: an impulse has a flat magnitude and the phases of its
+  // position, so it comes out whole and where it went in. The steady track continues
+  // from these phases in the next frame.
+  for (int t = 0; t < K; ++t) {
+    // Moved down, nothing lands in the top of the band: there a transient keeps its own
+    // spectrum, so it loses neither level nor sharpness.
+    const double at = t / s.ratio < K - 1 ? t / s.ratio : t;
+    const int i0 = static_cast<int>(at);
+    if (i0 >= K - 1) {
+      for (int c = 0; c < C; ++c) s.output[c][t] = {0, 0};
+      s.synthesis_phase[t] = s.phase[t];
+      continue;
+    }
+    const float fraction = static_cast<float>(at - i0);
+    float level = 1.0f;
+    if (shifting) {
+      const float source = s.log_envelope[i0] + fraction * (s.log_envelope[i0 + 1] - s.log_envelope[i0]);
+      level = std::exp(s.target_envelope[t] - source);
+    }
+    for (int c = 0; c < C; ++c) {
+      const kiss_fft_cpx a = s.spectrum[c][i0], b = s.spectrum[c][i0 + 1];
+      const float power = (1 - fraction) * (a.r * a.r + a.i * a.i) + fraction * (b.r * b.r + b.i * b.i);
+      const kiss_fft_cpx x = s.spectrum[c][t];
+      const float norm = std::hypot(x.r, x.i);
+      const float magnitude = std::sqrt(power) * level;
+      s.output[c][t] = norm > 0 ? kiss_fft_cpx{magnitude * x.r / norm, magnitude * x.i / norm}
+                                : kiss_fft_cpx{magnitude * static_cast<float>(std::cos(s.phase[t])),
+                                               magnitude * static_cast<float>(std::sin(s.phase[t]))};
+    }
+    s.synthesis_phase[t] = s.phase[t];
+  }
   std::swap(s.previous_phase, s.phase);
 }
 

@@ -45,5 +45,37 @@ TEST(ShiftQuality, FormantPreservingShiftsKeepTheFirstHarmonicsAndThePitch) {
   }
 }
 
+TEST(ShiftQuality, ClicksStaySharpAndInPlace) {
+  // Single-sample clicks every 250 ms; each must come out within 5 ms of where it went in,
+  // at its level (its energy within 5 ms), with under 2% of its energy ahead of it.
+  constexpr std::size_t kPeriod = 12000, kClicks = 12, kNear = 240;
+  std::vector<float> clicks(kPeriod * kClicks, 0.0f);
+  for (std::size_t i = 0; i < kClicks; ++i) clicks[i * kPeriod + kPeriod / 2] = 0.5f;
+  const auto input = stereo(clicks);
+  for (float semitones : {-12.0f, -5.0f, 5.0f}) {
+    for (float base_hz : {0.0f, 100.0f}) {
+      SCOPED_TRACE(testing::Message() << semitones << " semitones, base " << base_hz << " Hz");
+      const auto out = left(shift(input, semitones, 0.0f, base_hz));
+      ASSERT_EQ(out.size(), clicks.size());
+      for (std::size_t i = 0; i < kClicks; ++i) {
+        const std::size_t at = i * kPeriod + kPeriod / 2, from = at - kPeriod / 2, to = at + kPeriod / 2;
+        std::size_t loudest = from;
+        double before = 0, near = 0, all = 0;
+        for (std::size_t n = from; n < to; ++n) {
+          const double e = double(out[n]) * out[n];
+          if (std::abs(out[n]) > std::abs(out[loudest])) loudest = n;
+          all += e;
+          if (n + kNear < at) before += e;
+          if (n + kNear >= at && n <= at + kNear) near += e;
+        }
+        SCOPED_TRACE(testing::Message() << "click " << i);
+        EXPECT_LE(std::abs(double(loudest) - double(at)), double(kNear));
+        EXPECT_NEAR(db(near / 0.25), 0.0, 3.0);
+        EXPECT_LT(before, 0.02 * all);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stretch::quality
