@@ -15,8 +15,8 @@ constexpr std::size_t kFrames = 3 * 48000;
 constexpr std::size_t kFrom = 48000;  // past the onset and the shifter's warm-up
 constexpr std::size_t kTo = kFrames - 6000;
 
-const Voice kLow{"low", 100, {{600, 110}, {1100, 130}, {2500, 200}}};
-const Voice kHigh{"high", 220, {{850, 130}, {1350, 150}, {2900, 220}}};
+const Voice kLow{"low", 100, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
+const Voice kHigh{"high", 220, {{850, 130}, {1350, 150}, {2900, 220}, {3900, 260}}};
 
 TEST(ShiftQuality, FormantPreservingShiftsKeepTheFirstHarmonicsAndThePitch) {
   for (const Voice* voice : {&kLow, &kHigh}) {

@@ -24,18 +24,18 @@ struct Formant {
   double hz, bandwidth;
 };
 
-// A harmonic voice: a glottal-like source (flat below `tilt_hz`, falling 12 dB per octave
-// above it) through three resonances. The envelope is defined at every frequency, so the
+// A harmonic voice: a source flat below `tilt_hz` and falling 6 dB per octave above it (the
+// glottal fall with the lips' radiation) through four resonances. The envelope is defined at every frequency, so the
 // ideal output of a pitch shift that keeps the formants is the same voice at the new pitch.
 struct Voice {
   const char* name;
   double f0;
-  Formant formants[3];
+  Formant formants[4];
   double tilt_hz = 300;
   double vibrato = 0;  // depth as a share of f0, at 5 Hz
 
   double envelope(double hz) const {
-    double gain = 1.0 / (1.0 + (hz / tilt_hz) * (hz / tilt_hz));
+    double gain = 1.0 / std::sqrt(1.0 + (hz / tilt_hz) * (hz / tilt_hz));
     for (const Formant& f : formants) {
       const std::complex<double> s(0, hz);
       const double w = f.hz, b = f.bandwidth / 2;
@@ -43,7 +43,9 @@ struct Voice {
       const std::complex<double> pole(-b, w);
       gain *= std::abs((pole * std::conj(pole)) / ((s - pole) * (s - std::conj(pole))));
     }
-    return gain;
+    // Breath and room keep the top of the band some 50 dB under the first formant, as in
+    // a recording; a spectrum falling without end is not a voice.
+    return gain + 0.01;
   }
 
   // Mono samples of this voice at `ratio` times its pitch, formants unchanged.
