@@ -218,6 +218,11 @@ void SpectralShifter::State::detect_onsets() {
     return sum;
   };
   const int first = N - H;
+  // A block too short to hold the background span before its newest hop finds none.
+  if (first - (kOnsetSpan + 1) * kOnsetStep < 0) {
+    s.reset = false;
+    return;
+  }
   float background = 0;
   for (int j = 1; j <= kOnsetSpan; ++j) background += step_energy(first - j * kOnsetStep);
   for (int start = first; start + kOnsetStep <= N; start += kOnsetStep) {
@@ -231,7 +236,8 @@ void SpectralShifter::State::detect_onsets() {
     background += e - step_energy(start - kOnsetSpan * kOnsetStep);
   }
   // Without a transposition the phases already follow the input's.
-  s.reset = s.ratio != 1.0 && std::any_of(s.onsets.begin(), s.onsets.end(), [&](int m) { return s.window[m] > kOnsetWeight; });
+  s.reset = s.ratio != 1.0 &&
+            std::any_of(s.onsets.begin(), s.onsets.end(), [&](int m) { return s.window[m] > kOnsetWeight; });
 }
 
 void SpectralShifter::State::analyse() {
