@@ -25,8 +25,18 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 constexpr float kPowerFloor = 1e-24f;
 // Bins more than 70 dB under the frame's loudest do not shape the envelope.
 constexpr float kRelativeFloor = 1e-7f;
-// The envelope keeps quefrencies below this share of the voice's period.
-constexpr double kLifterShare = 0.6;
+// The lifter's taper reaches zero at this multiple of the voice's period: the held
+// spectrum's step pattern (its ripple at the period) is cut to a tenth, while a formant
+// about as narrow as a harmonic spacing keeps most of its height.
+constexpr double kLifterShare = 1.2;
+// Onsets: the input's short-time energy (of its first difference, summed over channels)
+// in steps of kOnsetStep frames, against the mean of the kOnsetSpan steps before it.
+constexpr int kOnsetStep = 48;
+constexpr int kOnsetSpan = 32;
+constexpr float kOnsetRise = 30.0f;
+constexpr float kOnsetFloor = 1e-7f;
+// Frames whose window weighs an onset above this resynthesise with the input's phases.
+constexpr float kOnsetWeight = 0.05f;
 // Used when no fundamental is known: about 220 Hz at 48 kHz, safe for most speaking voices.
 constexpr double kDefaultBase = 220.0 / 48000.0;
 
@@ -70,19 +80,25 @@ struct SpectralShifter::State {
   std::vector<std::vector<float>> history, accumulator, ready;
   std::vector<std::vector<kiss_fft_cpx>> spectrum, output;
   std::vector<float> time, cepstrum, total, held;
+  std::vector<float> landed;  // power of the strongest moved bin on each output bin
+  std::vector<float> lifter;  // tapered lifter with the inverse transform's scale
   std::vector<float> log_envelope, target_envelope;  // natural log of magnitude
   std::vector<kiss_fft_cpx> cepstrum_spectrum;
   // Phases of the channel sum: this frame's, the last frame's, and the output's per bin.
   std::vector<double> phase, previous_phase, synthesis_phase, next_phase;
   std::vector<int> peaks;
+  std::vector<int> onsets;  // positions of detected onsets in the current window
+  bool reset = false;       // this frame takes the input's phases
 
   // One frame, in order: spectra and phases, envelopes (only when something moves),
   // peaks, the moved spectrum, and its overlap-add.
   void run_frame();
+  void detect_onsets();
   void analyse();
   void compute_envelopes();
   void find_peaks();
   void move_peak_regions(bool shifting);
+  void take_input_phases(bool shifting);
   void synthesise();
 };
 
@@ -128,7 +144,7 @@ void SpectralShifter::configure(int channels, int block, int interval) {
   s->time.assign(block, 0);
   s->cepstrum.assign(block, 0);
   s->cepstrum_spectrum.assign(s->bins, {});
-  for (auto* v : {&s->log_envelope, &s->held, &s->target_envelope, &s->total}) v->assign(s->bins, 0);
+  for (auto* v : {&s->log_envelope, &s->held, &s->landed, &s->target_envelope, &s->total}) v->assign(s->bins, 0);
   for (auto* v : {&s->phase, &s->previous_phase, &s->synthesis_phase, &s->next_phase}) v->assign(s->bins, 0);
   s->peaks.reserve(s->bins);
   s->ratio = state_->ratio;
@@ -173,11 +189,55 @@ void SpectralShifter::feed(std::span<const float* const> inputs, std::span<float
 
 void SpectralShifter::State::run_frame() {
   const bool shifting = ratio != 1.0 || formant_factor != 1.0;
+  detect_onsets();
   analyse();
   if (shifting) compute_envelopes();
   find_peaks();
   move_peak_regions(shifting);
   synthesise();
+}
+
+void SpectralShifter::State::detect_onsets() {
+  State& s = *this;
+  const int N = s.block, H = s.interval;
+  // The window moved on by one hop: known onsets sit a hop earlier in it.
+  for (int& m : s.onsets) m -= H;
+  std::erase_if(s.onsets, [](int m) { return m < 0; });
+  // A transient (a click, a plosive) is as long as a few frames of input, but the window is
+  // long enough for the lowest voices: moved with the steady phase track it would be spread
+  // over the whole window, most of it ahead of the event. Every frame whose window holds one
+  // takes the input's own phases instead, which put the event back where it was.
+  auto step_energy = [&](int start) {
+    float sum = 0;
+    for (const auto& h : s.history) {
+      for (int n = std::max(start, 1); n < start + kOnsetStep; ++n) {
+        const float d = h[n] - h[n - 1];
+        sum += d * d;
+      }
+    }
+    return sum;
+  };
+  const int first = N - H;
+  // A block too short to hold the background span before its newest hop finds none.
+  if (first - (kOnsetSpan + 1) * kOnsetStep < 0) {
+    s.reset = false;
+    return;
+  }
+  float background = 0;
+  for (int j = 1; j <= kOnsetSpan; ++j) background += step_energy(first - j * kOnsetStep);
+  for (int start = first; start + kOnsetStep <= N; start += kOnsetStep) {
+    const float e = step_energy(start);
+    const float mean = background / kOnsetSpan;
+    if (e > kOnsetFloor && e > kOnsetRise * mean &&
+        (s.onsets.empty() || s.onsets.back() < start - kOnsetSpan * kOnsetStep)) {
+      s.onsets.push_back(start + kOnsetStep / 2);
+    }
+    // Slide the background span by one step.
+    background += e - step_energy(start - kOnsetSpan * kOnsetStep);
+  }
+  // Without a transposition the phases already follow the input's.
+  s.reset = s.ratio != 1.0 &&
+            std::any_of(s.onsets.begin(), s.onsets.end(), [&](int m) { return s.window[m] > kOnsetWeight; });
 }
 
 void SpectralShifter::State::analyse() {
@@ -226,8 +286,13 @@ void SpectralShifter::State::move_peak_regions(bool shifting) {
   // region moves as one piece by the peak's frequency change and is turned by one phase
   // rotation, so the lobe keeps its shape and inner phase relations (identity phase
   // locking); the peak's phase advances at its true frequency times the ratio.
+  if (s.reset) {
+    take_input_phases(shifting);
+    return;
+  }
   for (int c = 0; c < C; ++c) std::fill(s.output[c].begin(), s.output[c].end(), kiss_fft_cpx{0, 0});
   std::copy(s.synthesis_phase.begin(), s.synthesis_phase.end(), s.next_phase.begin());
+  std::fill(s.landed.begin(), s.landed.end(), 0.0f);
   int region_start = 0;
   for (std::size_t i = 0; i < s.peaks.size(); ++i) {
     const int p = s.peaks[i];
@@ -257,20 +322,65 @@ void SpectralShifter::State::move_peak_regions(bool shifting) {
       const int hi = std::min(region_end, K - shift);
       for (int k = lo; k < hi; ++k) {
         const int t = k + shift;
-        const std::complex<float> gain =
-            shifting ? turn * std::exp(s.target_envelope[t] - s.log_envelope[k]) : turn;
+        const float level = shifting ? std::exp(s.target_envelope[t] - s.log_envelope[k]) : 1.0f;
+        const std::complex<float> gain = turn * level;
         for (int c = 0; c < C; ++c) {
           const kiss_fft_cpx x = s.spectrum[c][k];
           const std::complex<float> y = std::complex<float>{x.r, x.i} * gain;
           s.output[c][t].r += y.real();
           s.output[c][t].i += y.imag();
         }
-        s.next_phase[t] = wrap_phase(s.phase[k] + rotation);
+        // Moved down, regions overlap: a bin keeps the phase of the strongest part that
+        // lands on it, so a peak's phase is never overwritten by a neighbour's skirt (the
+        // next frame continues each peak from the phase stored at its bin).
+        const float strength = s.total[k] * level * level;
+        if (strength >= s.landed[t]) {
+          s.landed[t] = strength;
+          s.next_phase[t] = wrap_phase(s.phase[k] + rotation);
+        }
       }
     }
     region_start = region_end;
   }
   std::swap(s.synthesis_phase, s.next_phase);
+  std::swap(s.previous_phase, s.phase);
+}
+
+void SpectralShifter::State::take_input_phases(bool shifting) {
+  State& s = *this;
+  const int C = s.channels, K = s.bins;
+  // Each bin takes the magnitude found at its frequency divided by the ratio, with the
+  // input's own phase at that bin: an impulse has a flat magnitude and the phases of its
+  // position, so it comes out whole and where it went in. The steady track continues
+  // from these phases in the next frame.
+  for (int t = 0; t < K; ++t) {
+    // Moved down, nothing lands in the top of the band: there a transient keeps its own
+    // spectrum, so it loses neither level nor sharpness.
+    const double at = t / s.ratio < K - 1 ? t / s.ratio : t;
+    const int i0 = static_cast<int>(at);
+    if (i0 >= K - 1) {
+      for (int c = 0; c < C; ++c) s.output[c][t] = {0, 0};
+      s.synthesis_phase[t] = s.phase[t];
+      continue;
+    }
+    const float fraction = static_cast<float>(at - i0);
+    float level = 1.0f;
+    if (shifting) {
+      const float source = s.log_envelope[i0] + fraction * (s.log_envelope[i0 + 1] - s.log_envelope[i0]);
+      level = std::exp(s.target_envelope[t] - source);
+    }
+    for (int c = 0; c < C; ++c) {
+      const kiss_fft_cpx a = s.spectrum[c][i0], b = s.spectrum[c][i0 + 1];
+      const float power = (1 - fraction) * (a.r * a.r + a.i * a.i) + fraction * (b.r * b.r + b.i * b.i);
+      const kiss_fft_cpx x = s.spectrum[c][t];
+      const float norm = std::hypot(x.r, x.i);
+      const float magnitude = std::sqrt(power) * level;
+      s.output[c][t] = norm > 0 ? kiss_fft_cpx{magnitude * x.r / norm, magnitude * x.i / norm}
+                                : kiss_fft_cpx{magnitude * static_cast<float>(std::cos(s.phase[t])),
+                                               magnitude * static_cast<float>(std::sin(s.phase[t]))};
+    }
+    s.synthesis_phase[t] = s.phase[t];
+  }
   std::swap(s.previous_phase, s.phase);
 }
 
@@ -303,13 +413,29 @@ void SpectralShifter::State::compute_envelopes() {
   const int reach = std::max(1, static_cast<int>(0.5 * base * N));
   for (int k = 0; k < K; ++k) s.log_envelope[k] = 0.5f * std::log(s.total[k] + floor);
   running_max(s.log_envelope, reach, s.held);
+  // Below the fundamental there is no harmonic to follow: the envelope holds the level it
+  // has there down to DC. Left to fall away, it would put a transposed fundamental into a
+  // valley and cut it, and a pitch tracker would then hear the octave above.
+  const int first = std::min(K - 1, static_cast<int>(std::lround(base * N)));
+  for (int k = 0; k < first; ++k) s.held[k] = std::max(s.held[k], s.held[first]);
+  // A tapered lifter: a hard cut would ring (Gibbs ripple of several dB across the band).
+  const int keep = std::clamp(static_cast<int>(kLifterShare / base), 8, N / 4);
+  if (static_cast<int>(s.lifter.size()) != keep + 1) {
+    s.lifter.resize(keep + 1);
+    for (int q = 0; q <= keep; ++q) {
+      s.lifter[q] = static_cast<float>((0.5 + 0.5 * std::cos(std::numbers::pi * q / (keep + 1))) / N);
+    }
+  }
   for (int k = 0; k < K; ++k) s.cepstrum_spectrum[k] = {s.held[k], 0.0f};
   kiss_fftri(s.inverse.get(), s.cepstrum_spectrum.data(), s.cepstrum.data());
-  const int keep = std::clamp(static_cast<int>(kLifterShare / base), 8, N / 4);
+  s.cepstrum[0] *= s.lifter[0];
+  for (int q = 1; q <= keep; ++q) {
+    s.cepstrum[q] *= s.lifter[q];
+    s.cepstrum[N - q] *= s.lifter[q];
+  }
   std::fill(s.cepstrum.begin() + keep + 1, s.cepstrum.end() - keep, 0.0f);
   kiss_fftr(s.forward.get(), s.cepstrum.data(), s.cepstrum_spectrum.data());
-  const float unscale = 1.0f / N;
-  for (int k = 0; k < K; ++k) s.log_envelope[k] = s.cepstrum_spectrum[k].r * unscale;
+  for (int k = 0; k < K; ++k) s.log_envelope[k] = s.cepstrum_spectrum[k].r;
   // The envelope the output gets: the input's own, moved by the formant shift only.
   for (int t = 0; t < K; ++t) {
     const double at = std::min(t / s.formant_factor, double(K - 1));

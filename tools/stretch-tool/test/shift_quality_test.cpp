@@ -1,0 +1,81 @@
+// Shift quality on a synthetic harmonic voice whose ideal output is known: a transposition
+// that keeps the formants must leave the first harmonics where the voice's envelope puts
+// them at the new pitch (a lost fundamental makes a pitch tracker read the octave above).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "voice_quality.h"
+
+namespace stretch::quality {
+namespace {
+
+constexpr std::size_t kFrames = 3 * 48000;
+constexpr std::size_t kFrom = 48000;  // past the onset and the shifter's warm-up
+constexpr std::size_t kTo = kFrames - 6000;
+
+const Voice kLow{"low", 100, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
+const Voice kHigh{"high", 220, {{850, 130}, {1350, 150}, {2900, 220}, {3900, 260}}};
+
+TEST(ShiftQuality, FormantPreservingShiftsKeepTheFirstHarmonicsAndThePitch) {
+  for (const Voice* voice : {&kLow, &kHigh}) {
+    const auto input = stereo(voice->render(kFrames, 1.0), 0.9);
+    for (float semitones : {-12.0f, -5.0f, 5.0f}) {
+      SCOPED_TRACE(testing::Message() << voice->name << " voice, " << semitones << " semitones");
+      const double ratio = std::exp2(semitones / 12.0);
+      const auto out = left(shift(input, semitones, 0.0f, voice->f0));
+      ASSERT_EQ(out.size(), kFrames);
+      const auto ideal = voice->render(kFrames, ratio);
+
+      const auto got = harmonic_levels(out, kFrom, voice->f0 * ratio, 3);
+      const auto want = harmonic_levels(ideal, kFrom, voice->f0 * ratio, 3);
+      for (int h = 0; h < 3; ++h) EXPECT_NEAR(got[h], want[h], 3.0) << "harmonic " << h + 1;
+
+      const auto track = pitch_track(out, kFrom, kTo);
+      int voiced = 0, close = 0;
+      for (double hz : track) {
+        if (hz <= 0) continue;
+        ++voiced;
+        if (std::abs(cents(hz, voice->f0 * ratio)) <= 20) ++close;
+      }
+      EXPECT_GT(voiced, int(track.size()) * 9 / 10);
+      EXPECT_GE(close, voiced * 95 / 100) << close << " of " << voiced << " frames within 20 cents";
+    }
+  }
+}
+
+TEST(ShiftQuality, ClicksStaySharpAndInPlace) {
+  // Single-sample clicks every 250 ms; each must come out within 5 ms of where it went in,
+  // at its level (its energy within 5 ms), with under 2% of its energy ahead of it.
+  constexpr std::size_t kPeriod = 12000, kClicks = 12, kNear = 240;
+  std::vector<float> clicks(kPeriod * kClicks, 0.0f);
+  for (std::size_t i = 0; i < kClicks; ++i) clicks[i * kPeriod + kPeriod / 2] = 0.5f;
+  const auto input = stereo(clicks);
+  for (float semitones : {-12.0f, -5.0f, 5.0f}) {
+    for (float base_hz : {0.0f, 100.0f}) {
+      SCOPED_TRACE(testing::Message() << semitones << " semitones, base " << base_hz << " Hz");
+      const auto out = left(shift(input, semitones, 0.0f, base_hz));
+      ASSERT_EQ(out.size(), clicks.size());
+      for (std::size_t i = 0; i < kClicks; ++i) {
+        const std::size_t at = i * kPeriod + kPeriod / 2, from = at - kPeriod / 2, to = at + kPeriod / 2;
+        std::size_t loudest = from;
+        double before = 0, near = 0, all = 0;
+        for (std::size_t n = from; n < to; ++n) {
+          const double e = double(out[n]) * out[n];
+          if (std::abs(out[n]) > std::abs(out[loudest])) loudest = n;
+          all += e;
+          if (n + kNear < at) before += e;
+          if (n + kNear >= at && n <= at + kNear) near += e;
+        }
+        SCOPED_TRACE(testing::Message() << "click " << i);
+        EXPECT_LE(std::abs(double(loudest) - double(at)), double(kNear));
+        EXPECT_NEAR(db(near / 0.25), 0.0, 3.0);
+        EXPECT_LT(before, 0.02 * all);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stretch::quality

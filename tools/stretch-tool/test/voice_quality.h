@@ -1,0 +1,268 @@
+// Synthetic voices whose ideal shifted output can be synthesised directly, and the measures
+// the quality test and the quality benchmark apply to the shifter's output: harmonic levels,
+// a frame-wise pitch track, envelope and log-spectral distances, level change. 48 kHz.
+#pragma once
+
+#include <kiss_fftr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+#include "spectral_shifter.h"
+#include "timeline.h"
+
+namespace stretch::quality {
+
+inline constexpr double kRate = 48000;
+inline constexpr double kTwoPi = 2 * std::numbers::pi;
+
+struct Formant {
+  double hz, bandwidth;
+};
+
+// A harmonic voice: a source flat below `tilt_hz` and falling 6 dB per octave above it (the
+// glottal fall with the lips' radiation) through four resonances. The envelope is defined at every frequency, so the
+// ideal output of a pitch shift that keeps the formants is the same voice at the new pitch.
+struct Voice {
+  const char* name;
+  double f0;
+  Formant formants[4];
+  double tilt_hz = 300;
+  double vibrato = 0;  // depth as a share of f0, at 5 Hz
+
+  double envelope(double hz) const {
+    double gain = 1.0 / std::sqrt(1.0 + (hz / tilt_hz) * (hz / tilt_hz));
+    for (const Formant& f : formants) {
+      const std::complex<double> s(0, hz);
+      const double w = f.hz, b = f.bandwidth / 2;
+      // A two-pole resonance normalised to unit gain at DC.
+      const std::complex<double> pole(-b, w);
+      gain *= std::abs((pole * std::conj(pole)) / ((s - pole) * (s - std::conj(pole))));
+    }
+    // Breath and room keep the top of the band some 50 dB under the first formant, as in
+    // a recording; a spectrum falling without end is not a voice.
+    return gain + 0.01;
+  }
+
+  // Mono samples of this voice at `ratio` times its pitch, formants unchanged.
+  std::vector<float> render(std::size_t frames, double ratio, double level = 0.08) const {
+    std::vector<float> out(frames);
+    std::vector<double> phase(200, 0.0);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double t = double(i) / kRate;
+      const double f = f0 * ratio * (1 + vibrato * std::sin(kTwoPi * 5 * t));
+      double v = 0;
+      for (int h = 1; h < 200 && f * h < 0.45 * kRate; ++h) {
+        phase[h] += kTwoPi * f * h / kRate;
+        // Phases spread so the wave is not one sharp pulse per period.
+        v += envelope(f * h) * std::sin(phase[h] + 0.37 * h * h);
+      }
+      out[i] = static_cast<float>(level * v);
+    }
+    return out;
+  }
+};
+
+inline std::vector<float> stereo(const std::vector<float>& mono, double right_gain = 1.0) {
+  std::vector<float> out(2 * mono.size());
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    out[2 * i] = mono[i];
+    out[2 * i + 1] = static_cast<float>(mono[i] * right_gain);
+  }
+  return out;
+}
+
+inline std::vector<float> left(const std::vector<float>& interleaved) {
+  std::vector<float> out(interleaved.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = interleaved[2 * i];
+  return out;
+}
+
+// Streams interleaved stereo through a fresh shifter on the processing timeline.
+inline std::vector<float> shift(const std::vector<float>& interleaved, float transpose, float formant, float base_hz) {
+  SpectralShifter shifter;
+  shifter.configure(2, 5760, 1440);
+  shifter.set_transpose_semitones(transpose);
+  shifter.set_formant_semitones(formant);
+  shifter.set_formant_base(static_cast<float>(base_hz / kRate));
+  std::size_t read = 0;
+  std::vector<float> out;
+  out.reserve(interleaved.size());
+  auto result = run_timeline(
+      shifter, static_cast<std::int32_t>(interleaved.size() / 2),
+      [&](std::span<float> frames) -> Result<void> {
+        std::copy_n(interleaved.begin() + read, frames.size(), frames.begin());
+        read += frames.size();
+        return {};
+      },
+      [&](std::span<const float> frames) -> Result<void> {
+        out.insert(out.end(), frames.begin(), frames.end());
+        return {};
+      });
+  if (!result) out.clear();
+  return out;
+}
+
+// Power spectrum of a Hann-windowed stretch (even length).
+inline std::vector<double> power_spectrum(const float* x, int n) {
+  std::vector<float> windowed(n);
+  for (int i = 0; i < n; ++i) windowed[i] = x[i] * float(0.5 - 0.5 * std::cos(kTwoPi * i / n));
+  kiss_fftr_cfg cfg = kiss_fftr_alloc(n, 0, nullptr, nullptr);
+  std::vector<kiss_fft_cpx> bins(n / 2 + 1);
+  kiss_fftr(cfg, windowed.data(), bins.data());
+  kiss_fftr_free(cfg);
+  std::vector<double> power(bins.size());
+  for (std::size_t k = 0; k < bins.size(); ++k) power[k] = double(bins[k].r) * bins[k].r + double(bins[k].i) * bins[k].i;
+  return power;
+}
+
+inline double db(double power_ratio) { return 10 * std::log10(std::max(power_ratio, 1e-30)); }
+
+// Levels in dB of harmonics 1..count of a steady voice at `f0`: the energy of each
+// harmonic's main lobe in one long window starting at `from`.
+inline std::vector<double> harmonic_levels(const std::vector<float>& x, std::size_t from, double f0, int count) {
+  constexpr int kLength = 65536;
+  auto power = power_spectrum(x.data() + from, kLength);
+  std::vector<double> levels;
+  for (int h = 1; h <= count; ++h) {
+    const double bin = f0 * h * kLength / kRate;
+    const int centre = static_cast<int>(std::lround(bin));
+    double sum = 0;
+    for (int k = std::max(0, centre - 3); k <= centre + 3 && k < int(power.size()); ++k) sum += power[k];
+    levels.push_back(db(sum));
+  }
+  return levels;
+}
+
+// Energy between the harmonics relative to the energy on them, in dB (one long window).
+inline double interharmonic_db(const std::vector<float>& x, std::size_t from, double f0) {
+  constexpr int kLength = 65536;
+  auto power = power_spectrum(x.data() + from, kLength);
+  const double spacing = f0 * kLength / kRate;
+  double on = 0, off = 0;
+  for (std::size_t k = 1; k < power.size() && double(k) < 5000 * kLength / kRate; ++k) {
+    const double position = double(k) / spacing;
+    const double distance = std::abs(position - std::round(position)) * spacing;
+    (distance <= 3 ? on : off) += power[k];
+  }
+  return db(off / on);
+}
+
+// One pitch per 10 ms frame (0 where unvoiced), by the cumulative-mean normalised
+// difference with a 0.15 threshold and parabolic refinement; 40 to 1000 Hz.
+inline std::vector<double> pitch_track(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  constexpr int kWindow = 2048, kMaxLag = 1200, kMinLag = 48, kStep = 480;
+  std::vector<double> out;
+  std::vector<double> d(kMaxLag + 2);
+  for (std::size_t s = from; s + kWindow + kMaxLag + 2 <= to; s += kStep) {
+    double energy = 0;
+    for (int i = 0; i < kWindow; ++i) energy += double(x[s + i]) * x[s + i];
+    if (energy / kWindow < 1e-7) {
+      out.push_back(0);
+      continue;
+    }
+    double running = 0;
+    d[0] = 1;
+    for (int tau = 1; tau <= kMaxLag + 1; ++tau) {
+      double sum = 0;
+      for (int i = 0; i < kWindow; ++i) {
+        const double diff = double(x[s + i]) - x[s + i + tau];
+        sum += diff * diff;
+      }
+      running += sum;
+      d[tau] = running > 0 ? sum * tau / running : 1;
+    }
+    int lag = 0;
+    for (int tau = kMinLag; tau <= kMaxLag; ++tau) {
+      if (d[tau] < 0.15) {
+        while (tau + 1 <= kMaxLag && d[tau + 1] < d[tau]) ++tau;
+        lag = tau;
+        break;
+      }
+    }
+    if (lag == 0) {
+      out.push_back(0);
+      continue;
+    }
+    const double a = d[lag - 1], b = d[lag], c = d[lag + 1];
+    const double denominator = a - 2 * b + c;
+    const double refined = denominator > 0 ? lag + 0.5 * (a - c) / denominator : lag;
+    out.push_back(kRate / refined);
+  }
+  return out;
+}
+
+inline double cents(double hz, double expected) { return 1200 * std::log2(hz / expected); }
+
+// A smooth spectral envelope per frame: the log power spectrum averaged over a band of
+// `smoothing_hz` around each frequency, after each bin is raised to the loudest within
+// half a harmonic spacing. Returned in dB on a 50 Hz grid from 100 Hz to 5 kHz.
+inline std::vector<double> smooth_envelope_db(const float* x, double f0) {
+  constexpr int kLength = 4096;
+  auto power = power_spectrum(x, kLength);
+  const double bin_hz = kRate / kLength;
+  const int reach = std::max(1, int(0.5 * f0 / bin_hz));
+  std::vector<double> held(power.size());
+  for (int k = 0; k < int(power.size()); ++k) {
+    double m = 0;
+    for (int j = std::max(0, k - reach); j <= std::min(int(power.size()) - 1, k + reach); ++j) m = std::max(m, power[j]);
+    held[k] = db(m + 1e-20);
+  }
+  std::vector<double> out;
+  const int band = std::max(1, int(f0 / bin_hz));
+  for (double hz = 100; hz <= 5000; hz += 50) {
+    const int centre = int(hz / bin_hz);
+    double sum = 0;
+    int n = 0;
+    for (int k = std::max(0, centre - band); k <= centre + band && k < int(held.size()); ++k, ++n) sum += held[k];
+    out.push_back(sum / n);
+  }
+  return out;
+}
+
+// Root-mean-square difference in dB of two envelopes after removing their mean offset
+// (a level change is reported apart).
+inline double envelope_distance_db(const std::vector<double>& a, const std::vector<double>& b) {
+  double mean = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) mean += a[i] - b[i];
+  mean /= double(a.size());
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i] - mean) * (a[i] - b[i] - mean);
+  return std::sqrt(sum / double(a.size()));
+}
+
+// Mean over 4096-frame windows (every 2048) in [from, to) of the rms difference in dB of
+// the two signals' log power spectra from 50 Hz to 8 kHz, floored 80 dB under each window's peak.
+inline double log_spectral_distance_db(const std::vector<float>& a, const std::vector<float>& b, std::size_t from,
+                                       std::size_t to) {
+  constexpr int kLength = 4096;
+  double total = 0;
+  int windows = 0;
+  for (std::size_t s = from; s + kLength <= to; s += kLength / 2) {
+    auto pa = power_spectrum(a.data() + s, kLength);
+    auto pb = power_spectrum(b.data() + s, kLength);
+    const double peak = std::max(*std::max_element(pa.begin(), pa.end()), *std::max_element(pb.begin(), pb.end()));
+    const double floor = peak * 1e-8 + 1e-20;
+    double sum = 0;
+    int n = 0;
+    for (int k = int(50 * kLength / kRate); k < int(8000 * kLength / kRate); ++k, ++n) {
+      const double d = db(pa[k] + floor) - db(pb[k] + floor);
+      sum += d * d;
+    }
+    total += std::sqrt(sum / n);
+    ++windows;
+  }
+  return windows ? total / windows : 0;
+}
+
+inline double rms_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += double(x[i]) * x[i];
+  return db(sum / double(to - from));
+}
+
+}  // namespace stretch::quality
