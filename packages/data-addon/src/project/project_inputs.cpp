@@ -135,23 +135,8 @@ decode::DecodeResult<Action> deserialize_project_action(const json::Value& actio
   return decode::from_value<Action>(action);
 }
 
-namespace {
-
-// The routing view carries the operation's name, also when the request gave its position
-// number or the single-key form {"stats": null}.
-decode::DecodeResult<std::any> decode_project_action(const json::Value& value) {
-  auto action = deserialize_project_action(value);
-  if (!action) return std::unexpected(std::move(action).error());
-  json::Object generic;
-  generic.insert("operation", json::Value(action->name()));
-  generic.insert("input", json::Value());
-  return std::any(request::DecodedAction{std::any(std::move(*action)), json::Value(std::move(generic))});
-}
-
-}  // namespace
-
 void register_decoder() {
-  request::register_action_decoder(request::Family::Project, &decode_project_action, kOperations);
+  request::register_action_decoder(request::Family::Project, &request::decode_named_action_as<Action>, kOperations);
 }
 
 }  // namespace data::project

@@ -142,6 +142,19 @@ decode::DecodeResult<std::any> decode_action_as(const json::Value& action) {
   return std::any(std::move(*decoded));
 }
 
+// The same for an Action that names its operation (`name()`): the routing view carries the
+// operation's name, also when the request gave its position number or the single-key form
+// {"<operation>": null}.
+template <class A>
+decode::DecodeResult<std::any> decode_named_action_as(const json::Value& action) {
+  auto decoded = decode::from_value<A>(action);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  json::Object generic;
+  generic.insert("operation", json::Value(decoded->name()));
+  generic.insert("input", json::Value());
+  return std::any(DecodedAction{std::any(std::move(*decoded)), json::Value(std::move(generic))});
+}
+
 // The framing check used while no decoder is registered (see FamilyAction::generic).
 decode::DecodeResult<json::Value> decode_generic_action(const json::Value& action);
 decode::Status decode_family_action(Family family, const json::Value& action, FamilyAction& out);
