@@ -127,6 +127,11 @@ class TextModelAdapter final : public TextModel {
   std::optional<rt::ReasoningConfiguration> reasoning() const override {
     return rt::reasoning_configuration(m_->info());
   }
+  // The Qwen 3.5 family writes "<function=" calls with "<parameter=" blocks; the other chat
+  // families this runtime loads write JSON calls.
+  std::optional<ToolCallFormat> tool_call_format() const override {
+    return rt::is_qwen35_family(m_->info().architecture) ? ToolCallFormat::qwen35 : ToolCallFormat::json;
+  }
 
  private:
   std::unique_ptr<rt::LanguageModel> m_;

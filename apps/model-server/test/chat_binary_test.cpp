@@ -376,14 +376,17 @@ TEST_F(Chat, RefusalsComeBeforeAnyModelWork) {
   }
   const std::string model200(200, 'm');
   EXPECT_EQ(s.post("/v1/chat/completions", R"({"model":")" + model200 + "\"," + msgs + R"(,"max_tokens":1})")->status, 200);
-  // Constraints and images this build cannot honour are refused, never answered without them.
+  // This model writes JSON tool calls, a format the tool grammar does not take: refused
+  // before any model work, never answered without the constraint.
   auto tools = s.post("/v1/chat/completions",
                       with(R"("tools":[{"type":"function","function":{"name":"search","parameters":{}}}])"));
   EXPECT_EQ(tools->status, 400);
-  EXPECT_EQ(*J(tools->body).get("error")->get("code")->as_string(), "mlx_grammar_invalid");
-  auto schema = s.post("/v1/chat/completions", with(R"("response_format":{"json_schema":{"schema":{"type":"object"}}})"));
+  EXPECT_EQ(J(tools->body), J(R"({"errorCode":"mlx_invalid_input"})")) << tools->body;
+  // A schema the engine cannot express is a grammar failure.
+  auto schema = s.post("/v1/chat/completions",
+                       with(R"("response_format":{"json_schema":{"schema":{"type":"object","patternProperties":{"(":{}}}}})"));
   EXPECT_EQ(schema->status, 400);
-  EXPECT_EQ(*J(schema->body).get("error")->get("code")->as_string(), "mlx_grammar_invalid");
+  EXPECT_EQ(*J(schema->body).get("error")->get("code")->as_string(), "mlx_grammar_invalid") << schema->body;
   // A prompt that fills the context leaves no room for an answer.
   auto full = s.post("/v1/chat/completions",
                      "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"" + std::string(2100, 'a') + " " +
@@ -418,6 +421,39 @@ TEST_F(Chat, ReasoningIsSplitFromTheAnswerAndTheBudgetClosesIt) {
   auto whole = J(s.post("/v1/chat/completions", body.dump())->body);
   EXPECT_EQ(*choice(whole).get("message")->get("reasoning_content")->as_string(), streamed.reasoning);
   EXPECT_EQ(content_of(whole), streamed.content);
+}
+
+TEST_F(Chat, ToolsAndSchemasAreServedUnderTheirGrammar) {
+  const auto folder = make_model(dir_, "qwen3_5_text");
+  ASSERT_TRUE(folder);
+  Server s(*folder, dir_, "grammar", key_);
+  ASSERT_TRUE(s.ready()) << s.err();
+  // Random weights at temperature 1: whatever the model writes stays inside the grammar, so
+  // every reply ends by the grammar's end or by the length, never as a broken grammar.
+  auto body = request(json::Array{message("user", "Go.")}, 24);
+  (*body.as_object())["temperature"] = 1;
+  body.as_object()->insert("tools", J(R"([{"type":"function","function":{"name":"move","parameters":{
+      "type":"object","additionalProperties":false,"properties":{"steps":{"type":"integer"}},"required":["steps"]}}}])"));
+  for (int i = 0; i < 4; ++i) {
+    auto reply = s.chat(body);
+    const auto* finish = choice(reply).get("finish_reason");
+    ASSERT_TRUE(finish && finish->as_string()) << reply.dump();
+    EXPECT_TRUE(*finish->as_string() == "stop" || *finish->as_string() == "length") << reply.dump();
+  }
+  auto format = request(json::Array{message("user", "Go.")}, 48);
+  (*format.as_object())["temperature"] = 1;
+  format.as_object()->insert("response_format", J(R"({"type":"json_schema","json_schema":{"schema":{
+      "type":"object","additionalProperties":false,"required":["ok"],"properties":{"ok":{"type":"boolean"}}}}})"));
+  for (int i = 0; i < 4; ++i) {
+    int status = 0;
+    auto reply = s.chat(format, &status);
+    ASSERT_EQ(status, 200) << reply.dump();
+    if (*choice(reply).get("finish_reason")->as_string() != "stop") continue;
+    const auto value = J(content_of(reply));
+    ASSERT_TRUE(value.as_object()) << content_of(reply);
+    EXPECT_TRUE(value.get("ok") && value.get("ok")->is_bool());
+    EXPECT_EQ(value.as_object()->size(), 1u);
+  }
 }
 
 }  // namespace

@@ -424,7 +424,7 @@ BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
   diagnostics_.update([&](DiagnosticSnapshot& d) {
     d.grammar_preparation_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - grammar_started).count();
-    d.grammar_cache_hit = false;
+    d.grammar_cache_hit = grammar_view_ ? grammar_view_->cache_hit() : false;
   });
 
   // B6: reasoning and its budget.
@@ -590,6 +590,9 @@ BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
       if (processor) processor->process(logits);
       const int64_t id = sampler.sample(logits);
       if (stops.contains(id)) {
+        // The constraint learns of the end too: a grammar whose last part may go on (free
+        // text) is complete only once the end is accepted.
+        if (processor) processor->did_sample(id);
         stop = StopReason::stop;
         return {};
       }

@@ -35,6 +35,8 @@ class GrammarProcessor : public LogitProcessor {
  public:
   virtual bool failed() const = 0;
   virtual bool terminated() const = 0;
+  // Whether the constraint was reused from the previous request rather than compiled.
+  virtual bool cache_hit() const { return false; }
 };
 
 // Where constraints plug in: given the body, the constraint to apply, none for free text.

@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/model_api.h"
 #include "json/value.h"
 
 namespace fw::model_server {
-
-// How the loaded model writes tool calls.
-enum class ToolCallFormat { json, xmlFunction, qwen35 };
 
 struct NativeToolDefinition {
   std::string name;

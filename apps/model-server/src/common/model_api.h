@@ -22,6 +22,9 @@
 
 namespace fw::model_server {
 
+// How a chat model writes tool calls.
+enum class ToolCallFormat { json, xmlFunction, qwen35 };
+
 class Tokenizer {
  public:
   virtual ~Tokenizer() = default;
@@ -67,6 +70,8 @@ class TextModel {
   }
   virtual std::vector<int64_t> eos_token_ids() const { return {}; }
   virtual std::optional<runtime::ReasoningConfiguration> reasoning() const { return std::nullopt; }
+  // How the model writes tool calls, none when it has no tool-call format.
+  virtual std::optional<ToolCallFormat> tool_call_format() const { return std::nullopt; }
 };
 
 class EmbeddingModel {

@@ -108,8 +108,16 @@ void ModelRuntime::end_operation(std::string_view path) {
     log_memory(path, *model_.memory);
 }
 
+void ModelRuntime::add_disposable_cache(std::function<void()> drop) {
+  std::lock_guard l(mutex_);
+  disposable_caches_.push_back(std::move(drop));
+}
+
 void ModelRuntime::release_locked(MlxCacheRelease release) {
-  if (release == MlxCacheRelease::all) chat_prompt_cache_.reset();
+  if (release == MlxCacheRelease::all) {
+    chat_prompt_cache_.reset();
+    for (const auto& drop : disposable_caches_) drop();
+  }
   if (model_.memory) {
     model_.memory->clear_cache();
     log_memory(release == MlxCacheRelease::all ? "pressure_cache_released" : "pressure_buffers_released",

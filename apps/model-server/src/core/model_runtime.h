@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/diagnostics.h"
 #include "common/failure.h"
@@ -51,6 +52,9 @@ class ModelRuntime {
   using ChatGenerator =
       std::function<Result<void>(ModelRuntime&, const json::Object& request, GenerationOutput&, RuntimeDiagnostics&)>;
   void set_chat_generator(ChatGenerator generator);
+  // Caches of other layers that a release of everything drops with the prompt cache (the
+  // grammar cache). Called only while no request runs.
+  void add_disposable_cache(std::function<void()> drop);
   // Counts the prompt tokens of a chat request ("/v1/chat/completions/input_tokens"); it
   // plugs in with chat generation.
   using ChatInputCounter = std::function<Result<int64_t>(ModelRuntime&, const json::Object& request)>;
@@ -98,6 +102,7 @@ class ModelRuntime {
   RuntimeOptions options_;
   LoadedModel model_;
   ChatGenerator chat_generator_;
+  std::vector<std::function<void()>> disposable_caches_;
   ChatInputCounter chat_input_counter_;
 
   mutable std::mutex mutex_;  // guards everything below

@@ -16,6 +16,7 @@
 #include "common/memory_pressure.h"
 #include "core/pressure_monitor.h"
 #include "chat/chat.h"
+#include "chat/schema_processor.h"
 #include "core/model_runtime.h"
 #include "routes/routes.h"
 #include "common/runtime_options.h"
@@ -91,7 +92,12 @@ int run_server(std::span<const std::string> arguments, const Backend& backend) {
     return 1;
   }
 
-  install_chat(**runtime);
+  // The grammar engine's vocabulary and the last compiled grammar live as long as the
+  // runtime, and go with the prompt cache when memory runs short.
+  auto grammar_cache = std::make_shared<SchemaProcessorCache>();
+  (*runtime)->add_disposable_cache([grammar_cache] { grammar_cache->clear(); });
+  install_chat(**runtime, ChatOptions{.grammar = schema_grammar_provider(
+                                          grammar_cache, std::filesystem::path(options->model).parent_path())});
   PressureMonitor monitor(**runtime, sample_system_memory_pressure, kPressureInterval);
   HttpServer server(build_routes(*options, runtime->get()),
                     HttpServerOptions{static_cast<uint16_t>(options->port)});
