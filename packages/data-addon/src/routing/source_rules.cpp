@@ -1,11 +1,13 @@
 #include "routing/source_rules.h"
 
 #include "canvas/canvas_actions.h"
+#include "custom_notes/custom_module.h"
 #include "documents/document_delete.h"
 #include "documents/document_edit.h"
 #include "documents/document_paths.h"
 #include "documents/structure_actions.h"
 #include "file_mutation/file_mutation.h"
+#include "mentions/mentions_module.h"
 #include "plotline/plotline_module.h"
 #include "scanner/scanner.h"
 #include "search/search_family.h"
@@ -61,7 +63,6 @@ constexpr OperationRules kUnownedRules[] = {
      [](const SourceAction& a) { return sub(a) == "clear"; }, never},
     {Operation::Voice, [](const SourceAction& a) { return among(sub(a), {"describe", "copy"}); }, never, never, never,
      never},
-    {Operation::Custom, never, never, [](const SourceAction& a) { return sub(a) == "list"; }, never, never},
     {Operation::CustomHistory, never, never, never, never, never},
     {Operation::Organization, never, always, never, never, never},
     {Operation::OutlineStructure, [](const SourceAction& a) { return sub(a) == "parseVolumes"; },
@@ -72,7 +73,6 @@ constexpr OperationRules kUnownedRules[] = {
     {Operation::HasClearableSectionContent, never, never, never, never, never},
     {Operation::DocumentHistory, never, always, never, [](const SourceAction& a) { return sub(a) == "finishDelete"; },
      never},
-    {Operation::Mentions, never, always, never, never, never},
     {Operation::ReadDocument, never, never, always, never, never},
     {Operation::ReadReferenceDocument, never, never, always, never, never},
     {Operation::ResolveReferenceWork, never, never, never, never, never},
@@ -134,6 +134,7 @@ const OperationRules* const kOwnedRules[] = {
     &document_paths::kSourceRules,   &document_structure::kSourceRules,
     &canvas::kSceneRules,            &canvas::kCharacterRules,        &canvas::kCanvasRules,
     &plotline::kSourceRules,         &plotline::kBodyRules,           &plotline::kDescriptionRules,
+    &custom::kSourceRules,           &mentions::kSourceRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {
