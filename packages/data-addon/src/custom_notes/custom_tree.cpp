@@ -1,11 +1,13 @@
 #include "custom_notes/custom_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <unordered_map>
 
 #include <unicode/locid.h>
@@ -45,13 +47,6 @@ char32_t scalar_at(std::string_view s, size_t i, size_t& len) {
   return c;
 }
 
-std::string name_text(const fs::path& p) {
-  std::string out;
-  utf8::append_lossy(out, p.filename().native());
-  return out;
-}
-
-DataError io_failed(const std::error_code& ec) { return DataError::from_io_error(error_codes::kIoFailed, ec); }
 
 // Creation time in nanoseconds, when the file system reports it.
 std::optional<__int128> birth_time(const std::string& absolute) {
@@ -66,26 +61,40 @@ struct Listed {
   EntryKind kind;
 };
 
-// The entries of a folder; none when it is missing.
+// The entries of a folder; none when it is missing. Types come from the listing itself; an
+// entry's status is read only when the file system reports no type.
 Result<std::optional<std::vector<Listed>>> read_entries(const std::string& absolute) {
-  std::error_code ec;
-  fs::directory_iterator it(absolute, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::optional<std::vector<Listed>>();
-    return std::unexpected(io_failed(ec));
+  DIR* dir = ::opendir(absolute.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return std::optional<std::vector<Listed>>();
+    return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
   }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
   std::vector<Listed> out;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(io_failed(ec));
-    fs::file_status st = it->symlink_status(ec);
-    if (ec) return std::unexpected(io_failed(ec));
-    EntryKind kind = fs::is_symlink(st)     ? EntryKind::Symlink
-                     : fs::is_directory(st) ? EntryKind::Directory
-                     : fs::is_regular_file(st) ? EntryKind::File
-                                               : EntryKind::Other;
-    out.push_back({name_text(it->path()), kind});
+  while (true) {
+    errno = 0;
+    struct dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
+      break;
+    }
+    std::string_view raw(d->d_name);
+    if (raw == "." || raw == "..") continue;
+    unsigned char type = d->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+    }
+    EntryKind kind = type == DT_LNK   ? EntryKind::Symlink
+                     : type == DT_DIR ? EntryKind::Directory
+                     : type == DT_REG ? EntryKind::File
+                                      : EntryKind::Other;
+    std::string name;
+    utf8::append_lossy(name, raw);
+    out.push_back({std::move(name), kind});
   }
-  if (ec) return std::unexpected(io_failed(ec));
   return std::optional<std::vector<Listed>>(std::move(out));
 }
 
@@ -111,6 +120,12 @@ bool is_reserved_root_name(std::string_view name) {
 }
 
 std::string lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
@@ -274,8 +289,12 @@ std::optional<std::vector<std::string>> rename_in_order(const std::vector<std::s
   return out;
 }
 
-Result<std::vector<Node>> list_folder(const std::string& root, const std::string& path, const Collator& collator) {
-  std::string absolute = TRY(resolve_custom_path(root, path));
+namespace {
+
+// The listing of a folder already resolved to `absolute`. Its sub-folders were seen in this
+// listing as directories (no links) with valid names, so their resolution is the join.
+Result<std::vector<Node>> list_folder_at(const std::string& path, const std::string& absolute,
+                                         const Collator& collator) {
   auto entries = TRY(read_entries(absolute));
   if (!entries) return std::vector<Node>{};
   std::vector<TimedFolder> folders;
@@ -291,7 +310,7 @@ Result<std::vector<Node>> list_folder(const std::string& root, const std::string
       if (!is_custom_settings_document({"settings", entry.name})) continue;
     }
     if (entry.kind == EntryKind::Directory) {
-      Node node{true, entry.name, child, TRY(list_folder(root, child, collator))};
+      Node node{true, entry.name, child, TRY(list_folder_at(child, absolute + "/" + entry.name, collator))};
       folders.push_back({std::move(node), birth_time(absolute + "/" + entry.name)});
     } else if (entry.name.ends_with(".md")) {
       files.push_back(Node{false, entry.name, child, {}});
@@ -310,7 +329,7 @@ Result<std::vector<Node>> list_folder(const std::string& root, const std::string
       auto found = index.find(lower(entry));
       if (found == index.end()) continue;
       taken[found->second] = true;
-      ordered_files.push_back(files[found->second]);
+      ordered_files.push_back(std::move(files[found->second]));
       index.erase(found);
     }
     std::vector<Node> rest;
@@ -326,6 +345,13 @@ Result<std::vector<Node>> list_folder(const std::string& root, const std::string
   for (TimedFolder& f : folders) out.push_back(std::move(f.node));
   for (Node& n : ordered_files) out.push_back(std::move(n));
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Node>> list_folder(const std::string& root, const std::string& path, const Collator& collator) {
+  std::string absolute = TRY(resolve_custom_path(root, path));
+  return list_folder_at(path, absolute, collator);
 }
 
 Result<std::vector<Node>> list_custom_tree(const std::string& root, std::string_view locale) {
