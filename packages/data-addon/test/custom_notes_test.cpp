@@ -113,6 +113,24 @@ TEST_F(CustomNotes, ListShowsTheTreeInItsOrder) {
   EXPECT_EQ(code_of(run(custom("list", R"({"locale":""})"))), "local_data_locale_invalid");
 }
 
+TEST(CustomNoteTree, RootFoldersByCreationTimeThenUtf16) {
+  std::vector<custom::TimedFolder> folders;
+  auto add = [&](std::string name, std::optional<__int128> time) {
+    folders.push_back({custom::Node{true, name, name, {}}, time});
+  };
+  add("Unknown", std::nullopt);
+  add("alpha", 5);
+  add("Zeta", 5);
+  add("Later", 9);
+  add("Notes", 1);
+  add("\xEF\xBC\xA1", 5);      // U+FF21: after "alpha" in UTF-16 and in bytes
+  add("\xF0\x9F\x98\x80", 5);  // U+1F600: a surrogate pair, before U+FF21 in UTF-16
+  custom::sort_root_folders(folders);
+  std::string order;
+  for (const auto& f : folders) order += f.node.name + ",";
+  EXPECT_EQ(order, "Notes,Zeta,alpha,\xF0\x9F\x98\x80,\xEF\xBC\xA1,Later,Unknown,");
+}
+
 TEST_F(CustomNotes, PathsAndNames) {
   std::string r = canonical();
   put(root() / "a/b.md", "x");
@@ -258,6 +276,13 @@ TEST_F(CustomNotes, ReadAndSave) {
     EXPECT_EQ(value("save", R"({"path":)" + jtext(path) + R"(,"markdown":"x"})").dump(),
               R"({"ok":false,"errorCode":"reserved"})");
   EXPECT_EQ(*get(root() / "settings/Agents.md"), "a\n");
+  // Path failures while resolving are "not_found" for save.
+  fs::create_symlink(root() / "Ideas", root() / "Linked");
+  for (std::string path : {"Ideas/.hidden/x.md", "Linked/plan.md", "Ideas/_assets/x.md"})
+    EXPECT_EQ(value("save", R"({"path":)" + jtext(path) + R"(,"markdown":"x"})").dump(),
+              R"({"ok":false,"errorCode":"not_found"})")
+        << path;
+  EXPECT_EQ(*get(root() / "Ideas/plan.md"), "new\n");
 }
 
 TEST_F(CustomNotes, CreateRenameReorder) {
@@ -317,6 +342,11 @@ TEST_F(CustomNotes, CreateRenameReorder) {
       {"rename", R"({"path":"Ideas/gone.md","name":"b"})", R"({"ok":false,"errorCode":"not_found"})"},
       {"rename", R"({"path":"Ideas/a.md","name":"a/b"})", R"({"ok":false,"errorCode":"invalid"})"},
       {"rename", R"({"path":"Ideas/a.md","name":"a.md"})", R"({"ok":true,"path":"Ideas/a.md"})"},
+      // Path failures while resolving are "invalid" for the other changing actions.
+      {"rename", R"({"path":"Ideas/.x/a.md","name":"b"})", R"({"ok":false,"errorCode":"invalid"})"},
+      {"reorder", R"({"path":"Ideas/_assets","files":["a.md"]})", R"({"ok":false,"errorCode":"invalid"})"},
+      {"createFile", R"({"parentPath":"Ideas/../Ideas","name":"q","locale":"en"})",
+       R"({"result":{"ok":false,"errorCode":"invalid"},"mutated":false})"},
   };
   for (const Case& c : more) EXPECT_EQ(value(c.op, c.input).dump(), c.reply) << c.op << " " << c.input;
 

@@ -98,11 +98,6 @@ Result<std::optional<std::vector<Listed>>> read_entries(const std::string& absol
   return std::optional<std::vector<Listed>>(std::move(out));
 }
 
-struct TimedFolder {
-  Node node;
-  std::optional<__int128> time;
-};
-
 template <class Tie>
 void sort_folders(std::vector<TimedFolder>& folders, Tie tie_less) {
   std::stable_sort(folders.begin(), folders.end(), [&](const TimedFolder& a, const TimedFolder& b) {
@@ -354,6 +349,10 @@ Result<std::vector<Node>> list_folder(const std::string& root, const std::string
   return list_folder_at(path, absolute, collator);
 }
 
+void sort_root_folders(std::vector<TimedFolder>& folders) {
+  sort_folders(folders, [](const std::string& a, const std::string& b) { return compare_utf16_code_units(a, b) < 0; });
+}
+
 Result<std::vector<Node>> list_custom_tree(const std::string& root, std::string_view locale) {
   Collator collator = TRY(locale_collator(locale));
   auto entries = TRY(read_entries(root));
@@ -364,7 +363,7 @@ Result<std::vector<Node>> list_custom_tree(const std::string& root, std::string_
     if (entry.name != "settings" && is_reserved_root_name(entry.name)) continue;
     folders.push_back({Node{true, entry.name, entry.name, {}}, birth_time(root + "/" + entry.name)});
   }
-  sort_folders(folders, [](const std::string& a, const std::string& b) { return compare_utf16_code_units(a, b) < 0; });
+  sort_root_folders(folders);
   std::vector<Node> out;
   for (TimedFolder& f : folders) {
     f.node.children = TRY(list_folder(root, f.node.path, collator));

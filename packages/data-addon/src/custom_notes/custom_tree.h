@@ -54,6 +54,14 @@ struct Node {
   std::string name, path;
   std::vector<Node> children;
 };
+// A folder with its creation time in nanoseconds, when the file system reports one.
+struct TimedFolder {
+  Node node;
+  std::optional<__int128> time;
+};
+// The root's order: oldest first, folders without a time last, equal times by the names'
+// UTF-16 code units (stable).
+void sort_root_folders(std::vector<TimedFolder>& folders);
 Result<std::vector<Node>> list_custom_tree(const std::string& root, std::string_view locale);
 Result<std::vector<Node>> list_folder(const std::string& root, const std::string& path, const Collator& collator);
 json::Value nodes_to_json(const std::vector<Node>& nodes);
