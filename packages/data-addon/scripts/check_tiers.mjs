@@ -14,7 +14,8 @@ const tiers = [
   ['vector_store'],
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',
-   'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'plotline', 'worldview', 'canvas'],
+   'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'plotline', 'worldview', 'canvas',
+   'custom_notes', 'mentions'],
   ['routing'],
   ['command', '.'],
   ['binding'],
@@ -52,6 +53,8 @@ const sideways = new Set([
   'scanner -> project',
   'vector -> models',
   'vector -> references',
+  'scanner -> mentions',
+  'search -> custom_notes',
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.

@@ -307,10 +307,19 @@ TEST_F(SearchRequestTest, WholeWordEmptyQueriesSettingsAndUnbuiltScopes) {
   write("audiobooks/.audio.yaml", "scripts: []\n");
   reply = search("cat", R"({"wholeWord":true})");
   EXPECT_EQ(reply.get("value")->get("skippedFiles")->dump(),
-            R"([{"section":"customFile","relativePath":"custom","errorCode":"local_data_unsupported_operation"},)"
-            R"({"section":"plotline","relativePath":"plotlines/.plotline.json","errorCode":"local_data_unsupported_operation"},)"
+            R"([{"section":"plotline","relativePath":"plotlines/.plotline.json","errorCode":"local_data_unsupported_operation"},)"
             R"({"section":"reference","relativePath":"references","errorCode":"local_data_unsupported_operation"},)"
             R"({"section":"audioDrama","relativePath":"audiobooks/.audio.yaml","errorCode":"local_data_unsupported_operation"}])");
+  // Custom notes load through their tree walk: the note is searched, a note that is not
+  // UTF-8 is a skipped file.
+  bool found = false;
+  for (const json::Value& hit : *reply.get("value")->get("hits")->as_array())
+    found = found || hit.get("relativePath")->dump() == R"("Ideas/Places/harbour.md")";
+  EXPECT_TRUE(found) << reply.dump();
+  write("Ideas/broken.md", "a cat \xff\n");
+  reply = search("cat", R"({"scope":["customFile"]})");
+  EXPECT_EQ(reply.get("value")->get("skippedFiles")->dump(),
+            R"([{"section":"customFile","relativePath":"Ideas/broken.md","errorCode":"document_encoding_invalid"}])");
 
   write("settings/agents.md", "# Rules\n\n\xff cat\n");
   reply = search("cat", R"({"scope":["writingGuidelines"]})");

@@ -39,6 +39,9 @@
 #include "plotline/plotline_input.h"
 #include "plotline/plotline_module.h"
 #include "routing/worldview_route.h"
+#include "custom_notes/custom_module.h"
+#include "mentions/mentions_module.h"
+#include "scanner/store.h"
 #include "worldview/pins.h"
 
 namespace data::source {
@@ -208,6 +211,25 @@ void install_source_family() {
     };
     plotline::install_source_handlers(slots(Operation::Plotline), slots(Operation::PlotlineBody),
                                       slots(Operation::ReadBeatDescription));
+  }
+  custom::install_source_handler(source_handlers().without_store[static_cast<size_t>(Operation::Custom)]);
+  {
+    mentions::CacheReaders caches;
+    caches.title = [](sqlite::Connection& db, std::string_view section,
+                      std::string_view id) -> Result<std::optional<std::string>> {
+      auto row = TRY(scanner::cache_row_by_id(db, section, id));
+      if (!row) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(row->title));
+    };
+    caches.entries = [](sqlite::Connection& db, std::string_view section) -> Result<std::vector<mentions::CacheEntry>> {
+      std::vector<mentions::CacheEntry> out;
+      for (scanner::CacheRow& row : TRY(scanner::load_section_cache(db, section)))
+        out.push_back({std::move(row.id), std::move(row.title), row.avatar.value_or(json::Value()),
+                       row.color.value_or(json::Value())});
+      return out;
+    };
+    mentions::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::Mentions)],
+                                     std::move(caches));
   }
   // Deleting worldview entries takes their pins off the maps in the deletion's publication.
   canvas::set_worldview_pin_purge(&worldview::purge_entry_pins);

@@ -1,11 +1,13 @@
 #include "routing/source_rules.h"
 
 #include "canvas/canvas_actions.h"
+#include "custom_notes/custom_module.h"
 #include "documents/document_delete.h"
 #include "documents/document_edit.h"
 #include "documents/document_paths.h"
 #include "documents/structure_actions.h"
 #include "file_mutation/file_mutation.h"
+#include "mentions/mentions_module.h"
 #include "plotline/plotline_module.h"
 #include "scanner/scanner.h"
 #include "search/search_family.h"
@@ -48,7 +50,6 @@ constexpr OperationRules kUnownedRules[] = {
      [](const SourceAction& a) { return sub(a) == "clear"; }, never},
     {Operation::Voice, [](const SourceAction& a) { return among(sub(a), {"describe", "copy"}); }, never, never, never,
      never},
-    {Operation::Custom, never, never, [](const SourceAction& a) { return sub(a) == "list"; }, never, never},
     {Operation::CustomHistory, never, never, never, never, never},
     {Operation::Organization, never, always, never, never, never},
     {Operation::OutlineStructure, [](const SourceAction& a) { return sub(a) == "parseVolumes"; },
@@ -59,7 +60,6 @@ constexpr OperationRules kUnownedRules[] = {
     {Operation::HasClearableSectionContent, never, never, never, never, never},
     {Operation::DocumentHistory, never, always, never, [](const SourceAction& a) { return sub(a) == "finishDelete"; },
      never},
-    {Operation::Mentions, never, always, never, never, never},
     {Operation::ReadDocument, never, never, always, never, never},
     {Operation::ReadReferenceDocument, never, never, always, never, never},
     {Operation::ResolveReferenceWork, never, never, never, never, never},
@@ -109,6 +109,7 @@ const OperationRules* const kOwnedRules[] = {
     &canvas::kSceneRules,            &canvas::kCharacterRules,        &canvas::kCanvasRules,
     &plotline::kSourceRules,         &plotline::kBodyRules,           &plotline::kDescriptionRules,
     &worldview::kSourceRules,
+    &custom::kSourceRules,           &mentions::kSourceRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {

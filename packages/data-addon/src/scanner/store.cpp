@@ -11,7 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "base/cancel.h"
-#include "formats/html.h"
+#include "mentions/mentions.h"
 #include "formats/text.h"
 #include "json/reader.h"
 
@@ -262,24 +262,10 @@ Result<uint64_t> count_cache_rows(sqlite::Connection& db, std::string_view secti
 
 // ---- Mentions --------------------------------------------------------------------------
 
-std::vector<MentionSpan> extract_mention_spans(std::string_view html) {
+std::vector<MentionSpan> mention_spans_of(std::string_view html) {
   std::vector<MentionSpan> spans;
-  // Most documents mention nothing; they are not parsed at all.
-  if (html.find("data-mention-") == std::string_view::npos) return spans;
-  auto doc = html::parse_document(html);
-  if (!doc) return spans;
-  const html::Node* top = doc->root();
-  for (const html::Node* n = html::next_in_order(top, top); n != nullptr; n = html::next_in_order(n, top)) {
-    if (!n->is_element("span")) continue;
-    const std::string* section = n->attribute("data-mention-section");
-    const std::string* id = n->attribute("data-mention-id");
-    if (section == nullptr || id == nullptr || id->empty() || !validate_project_section(*section)) continue;
-    auto found = std::find_if(spans.begin(), spans.end(), [&](const MentionSpan& s) {
-      return s.target_section == *section && s.target_id == *id;
-    });
-    if (found != spans.end()) ++found->count;
-    else spans.push_back({*section, *id, 1});
-  }
+  for (mentions::MentionCount& m : mentions::extract_mention_spans(html))
+    spans.push_back({std::move(m.section), std::move(m.id), static_cast<int64_t>(m.count)});
   return spans;
 }
 
@@ -760,7 +746,7 @@ Result<void> project_document(sqlite::Connection& db, std::string_view section, 
                index_row_metadata(document.content_hash, document.mtime, document.word_count,
                                   static_cast<uint64_t>(std::max<int64_t>(document.updated_at, 0)))};
   TRY(fts::insert_row(db, row));
-  TRY(write_mentions(db, section, id, extract_mention_spans(document.html)));
+  TRY(write_mentions(db, section, id, mention_spans_of(document.html)));
   return {};
 }
 

@@ -59,9 +59,8 @@ struct MentionSpan {
   std::string target_id;
   int64_t count = 1;
 };
-// The mention spans of an HTML text, one per distinct (section, id) in order of first
-// appearance. Never fails: text that cannot be parsed has no mentions.
-std::vector<MentionSpan> extract_mention_spans(std::string_view html);
+// The mention spans of an HTML text as the mentions module counts them.
+std::vector<MentionSpan> mention_spans_of(std::string_view html);
 Result<void> write_mentions(sqlite::Connection& db, std::string_view source_section, std::string_view source_id,
                             const std::vector<MentionSpan>& spans);
 Result<void> delete_source_mentions(sqlite::Connection& db, std::string_view section, std::string_view id);

@@ -1,5 +1,7 @@
 #include "search/search.h"
 
+#include "custom_notes/custom_tree.h"
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -192,65 +194,6 @@ bool project_holds(const std::string& root, std::string_view relative, bool need
   return static_cast<bool>(ec);
 }
 
-bool is_reserved_root_name(std::string_view name) {
-  static constexpr std::string_view kReserved[] = {
-      ".git",     "scene",      "audio",     "scenes",    "agents",     "outline",    "_assets",
-      "settings", "chapters",   "outlines",  "plotline",  "plotlines",  "worldview",  "reference",
-      ".ds_store", "worldviews", "characters", "references", "audiobooks", ".fablewick"};
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return std::find(std::begin(kReserved), std::end(kReserved), lower) != std::end(kReserved);
-}
-
-bool is_note_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
-
-// Whether a folder holds a note at any depth (entries starting with "." and "_assets" are no
-// part of the notes; links are not followed).
-bool folder_holds_note(const std::filesystem::path& folder, std::error_code& ec) {
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.starts_with('.') || name == "_assets") continue;
-    auto status = it->symlink_status(ec);
-    if (ec) return true;
-    if (std::filesystem::is_regular_file(status) && is_note_name(name)) return true;
-    if (std::filesystem::is_directory(status) && folder_holds_note(it->path(), ec)) return true;
-  }
-  return static_cast<bool>(ec);
-}
-
-// Whether the project holds any custom note: a Markdown file in a folder of the project root
-// that is no section of its own (and, in "settings", a direct file other than the two
-// settings documents). An entry that cannot be examined counts as a note.
-bool project_holds_custom_notes(const std::string& root) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.starts_with('.')) continue;
-    auto status = it->symlink_status(ec);
-    if (ec) return true;
-    if (!std::filesystem::is_directory(status)) continue;
-    if (name == "settings") {
-      std::error_code inner;
-      for (std::filesystem::directory_iterator f(it->path(), inner), fend; !inner && f != fend; f.increment(inner)) {
-        std::string file = f->path().filename().string();
-        std::string lower = file;
-        for (char& c : lower)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (file.starts_with('.') || !is_note_name(file) || lower == "story.md" || lower == "agents.md") continue;
-        auto file_status = f->symlink_status(inner);
-        if (inner || std::filesystem::is_regular_file(file_status)) return true;
-      }
-      if (inner) return true;
-      continue;
-    }
-    if (is_reserved_root_name(name)) continue;
-    std::error_code inner;
-    if (folder_holds_note(it->path(), inner)) return true;
-  }
-  return static_cast<bool>(ec) && ec != std::errc::no_such_file_or_directory;
-}
-
 // Whether the project has anything the scope reads: a scope without its files has no
 // documents, and nothing to report.
 bool scope_has_files(const std::string& root, SearchScope scope) {
@@ -258,7 +201,6 @@ bool scope_has_files(const std::string& root, SearchScope scope) {
     case SearchScope::Plotline: return project_holds(root, kPlotlinePath, false);
     case SearchScope::Reference: return project_holds(root, "references", true);
     case SearchScope::AudioDrama: return project_holds(root, "audiobooks/.audio.yaml", false);
-    case SearchScope::CustomFile: return project_holds_custom_notes(root);
     default: return true;
   }
 }
@@ -300,16 +242,21 @@ std::optional<json::Value> outline_to_search_document(std::string_view relative_
   return json::Value(std::move(doc));
 }
 
-Result<LoadedScope> load_section_documents(const std::string& root, SearchScope scope, std::string_view,
+Result<LoadedScope> load_section_documents(const std::string& root, SearchScope scope, std::string_view locale,
                                            const std::optional<std::vector<std::string>>&) {
   switch (scope) {
+    case SearchScope::CustomFile: {
+      LoadedScope out;
+      std::vector<custom::Node> tree = TRY(custom::list_custom_tree(root, locale));
+      TRY(custom::collect_custom_documents(root, tree, out.documents, out.skipped_files));
+      return out;
+    }
     case SearchScope::WritingGuidelines:
     case SearchScope::StoryCore: return load_settings_document(root, scope);
     case SearchScope::Outline: return load_outline_documents(root);
     case SearchScope::Plotline:
     case SearchScope::Reference:
     case SearchScope::AudioDrama:
-    case SearchScope::CustomFile:
       if (!scope_has_files(root, scope)) return LoadedScope{};
       // The owners of these documents are not part of this build: documents the project holds
       // cannot be read, which the caller reports rather than searching less without a word.

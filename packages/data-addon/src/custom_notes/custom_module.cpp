@@ -1,0 +1,33 @@
+#include "custom_notes/custom_module.h"
+
+#include "custom_notes/custom_actions.h"
+
+namespace data::custom {
+namespace {
+
+Result<json::Value> without_store(const std::string& root, const source::SourceAction& action) {
+  const source::NestedAction* nested = action.nested();
+  if (nested == nullptr || nested->index == source::NestedAction::kInternal)
+    return fail(std::string("local_data_invalid_operation"));
+  if (const Action* decoded = std::any_cast<Action>(&nested->decoded)) return run_action(root, *decoded);
+  auto decoded = decode_custom_action(nested->index, nested->has_input ? &nested->input : nullptr);
+  if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+  return run_action(root, std::any_cast<const Action&>(*decoded));
+}
+
+}  // namespace
+
+// Every action works on the project's files alone; the listing only reads.
+const source::OperationRules kSourceRules{
+    source::Operation::Custom, source::rule::never, source::rule::never,
+    [](const source::SourceAction& a) { return source::rule::named(a, {"list"}); }, source::rule::never,
+    source::rule::never};
+
+void install_source_handler(
+    std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& slot) {
+  if (source::registered_nested_input_decoder(source::Operation::Custom) == nullptr)
+    source::register_nested_input_decoder(source::Operation::Custom, &decode_custom_action);
+  if (!slot) slot = &without_store;
+}
+
+}  // namespace data::custom

@@ -1,0 +1,37 @@
+#include "mentions/mentions_module.h"
+
+namespace data::mentions {
+namespace {
+
+CacheReaders& readers() {
+  static CacheReaders caches;
+  return caches;
+}
+
+Result<json::Value> with_store(ProjectContext& context, const source::SourceAction& action) {
+  const source::NestedAction* nested = action.nested();
+  if (nested == nullptr || nested->index == source::NestedAction::kInternal)
+    return fail(std::string("local_data_invalid_operation"));
+  if (!readers().title || !readers().entries) return fail(std::string("local_data_unsupported_operation"));
+  if (const Action* decoded = std::any_cast<Action>(&nested->decoded))
+    return run_action(context.connection, readers(), *decoded);
+  auto decoded = decode_mentions_action(nested->index, nested->has_input ? &nested->input : nullptr);
+  if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+  return run_action(context.connection, readers(), std::any_cast<const Action&>(*decoded));
+}
+
+}  // namespace
+
+// The queries only read, on the project database's connection.
+const source::OperationRules kSourceRules{source::Operation::Mentions, source::rule::never, source::rule::always,
+                                          source::rule::never, source::rule::never, source::rule::never};
+
+void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot,
+                            CacheReaders caches) {
+  if (source::registered_nested_input_decoder(source::Operation::Mentions) == nullptr)
+    source::register_nested_input_decoder(source::Operation::Mentions, &decode_mentions_action);
+  if (!readers().title) readers() = std::move(caches);
+  if (!slot) slot = &with_store;
+}
+
+}  // namespace data::mentions
