@@ -251,6 +251,81 @@ TEST_F(PlotlineActions, ARepairKeepsTheStoredBytesAndWritesOnce) {
   EXPECT_EQ(*get(root() / "plotlines/.plotline.json"), "not json");
 }
 
+std::string edit_beat(const std::string& id, const std::string& edits) {
+  return source(R"({"operation":"documentEdit","input":{"target":{"section":"plotline","documentId":")" + id +
+                R"("},"edits":)" + edits + R"(,"maxCodeUnits":1000,"savedBodyMaxCodeUnits":1000,"locale":"en"}})");
+}
+std::string search_beats(const std::string& query) {
+  return source(R"({"operation":"search","input":{"operation":"search","input":{"query":")" + query +
+                R"(","options":{"scope":["plotline"]},"locale":"en"}}})");
+}
+std::string replace_in_beats(const std::string& query, const std::string& replacement) {
+  return source(R"({"operation":"search","input":{"operation":"replace","input":{"query":")" + query +
+                R"(","replacement":")" + replacement + R"(","options":{"scope":["plotline"]},"locale":"en"}}})");
+}
+
+// Beat bodies are texts like any other: documentEdit changes them through the body save,
+// search finds them under their body paths, and replace rewrites title and body together.
+TEST_F(PlotlineActions, BeatTextsAreEditedSearchedAndReplaced) {
+  seed();
+  auto revision = [&] { return value_of(run(plotline("read", R"({"display":false})"))).get("revision")->dump(); };
+  const std::string start = revision();
+
+  // documentEdit: the body changes, the plotline file does not; the reply's hash is the body's.
+  std::string edited = run(edit_beat("b1", R"([{"oldText":"body","newText":"text"}])"));
+  ASSERT_TRUE(ok(edited)) << edited;
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Intro.md"), "Intro text\n");
+  EXPECT_EQ(value_of(edited).get("result")->get("contentHash")->dump(),
+            value_of(run(body("read", R"({"id":"b1"})"))).get("contentHash")->dump());
+  EXPECT_EQ(revision(), start);
+  EXPECT_EQ(code_of(run(edit_beat("zz", "[]"))), "fablewick_agent.plotline_beat_not_found");
+  EXPECT_EQ(code_of(run(edit_beat("b1", R"([{"oldText":"absent","newText":"x"}])"))),
+            "fablewick_agent.document_text_match_not_found");
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Intro.md"), "Intro text\n");
+
+  // search: one hit per beat whose title or body matches, under the body path.
+  json::Value found = value_of(run(search_beats("intro")));
+  ASSERT_EQ(found.get("totalDocs")->dump(), "1") << found.dump();
+  const json::Value& hit = (*found.get("hits")->as_array())[0];
+  EXPECT_EQ(hit.get("kind")->dump(), R"("plotline")");
+  EXPECT_EQ(hit.get("docId")->dump(), R"("b1")");
+  EXPECT_EQ(hit.get("relativePath")->dump(), R"("plotlines/Act One/Intro.md")");
+  EXPECT_EQ(hit.get("matchCount")->dump(), "2");
+
+  // replace in the body only: the body is rewritten, the revision stays.
+  std::string replaced = run(replace_in_beats("text", "words"));
+  ASSERT_TRUE(ok(replaced)) << replaced;
+  EXPECT_EQ(value_of(replaced).dump(),
+            R"({"result":{"replaced":1,"touched":1,"errors":[]},"changed":[{"kind":"plotline"}]})");
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Intro.md"), "Intro words\n");
+  EXPECT_EQ(revision(), start);
+
+  // replace in the title: the revision rises once and the body moves with the title.
+  replaced = run(replace_in_beats("Intro", "Opening"));
+  ASSERT_TRUE(ok(replaced)) << replaced;
+  EXPECT_EQ(value_of(replaced).get("result")->dump(), R"({"replaced":2,"touched":1,"errors":[]})");
+  EXPECT_EQ(revision(), std::to_string(std::stoull(start) + 1));
+  EXPECT_FALSE(fs::exists(root() / "plotlines/Act One/Intro.md"));
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Opening.md"), "Opening words\n");
+  json::Value config = value_of(run(plotline("read", R"({"display":false})")));
+  EXPECT_EQ((*config.get("beats")->as_array())[0].get("title")->dump(), R"("Opening")");
+  EXPECT_EQ((*config.get("beats")->as_array())[0].get("fileName")->dump(), R"("Opening.md")");
+
+  // A beat whose body is gone fails the search by name; a damaged plotline file is skipped.
+  fs::remove(root() / "plotlines/Act One/Fight.md");
+  std::string missing = run(search_beats("words"));
+  EXPECT_EQ(code_of(missing), "project_file_damaged") << missing;
+  EXPECT_NE(missing.find("plotlines/Act One/Fight.md"), std::string::npos) << missing;
+  // Replace reports the scope once and writes nothing.
+  replaced = run(replace_in_beats("words", "x"));
+  EXPECT_EQ(value_of(replaced).get("result")->dump(),
+            R"({"replaced":0,"touched":0,"errors":[{"kind":"plotline","errorCode":"project_file_damaged"}]})");
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Opening.md"), "Opening words\n");
+  put(root() / "plotlines/.plotline.json", "not json");
+  EXPECT_EQ(value_of(run(search_beats("words"))).get("skippedFiles")->dump(),
+            R"([{"section":"plotline","relativePath":"plotlines/.plotline.json","errorCode":"project_file_damaged"}])");
+}
+
 TEST(PlotlineCrash, ALaneRenameWithFiveBeatsIsOldOrNewAfterAKillAtEveryStep) {
   install_modules();
   auto seed = [](const fs::path& root) {
