@@ -359,6 +359,73 @@ TEST(PlotlineCrash, ALaneRenameWithFiveBeatsIsOldOrNewAfterAKillAtEveryStep) {
   crash_harness::crash_everywhere(seed, change, classify);
 }
 
+// A deletion of a sub-lane with a sub-lane of its own: both lanes, their three beats and their
+// folders go together, the main lane's beat stays.
+TEST(PlotlineCrash, ADeletionOfTwoLanesIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  auto seed = [](const fs::path& root) {
+    if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+    const char* steps[] = {
+        R"({"operation":"addLane","input":{"id":"a","name":"Main","color":"#fff"}})",
+        R"({"operation":"addLane","input":{"id":"s","name":"Side","color":"#abc","parentLaneId":"a"}})",
+        R"({"operation":"addLane","input":{"id":"d","name":"Deep","color":"#def","parentLaneId":"s"}})",
+        R"({"operation":"addBeat","input":{"id":"m1","laneId":"a","title":"M1","description":"body m1"}})",
+        R"({"operation":"addBeat","input":{"id":"s1","laneId":"s","title":"S1","description":"body s1"}})",
+        R"({"operation":"addBeat","input":{"id":"s2","laneId":"s","title":"S2","description":"body s2"}})",
+        R"({"operation":"addBeat","input":{"id":"d1","laneId":"d","title":"D1","description":"body d1"}})",
+    };
+    for (const char* step : steps)
+      if (!ok(execute(root, mutate(step)))) return false;
+    return true;
+  };
+  auto change = [](const fs::path& root) {
+    const std::string target = R"({"kind":"plotlineLane","laneId":"s"})";
+    std::string inspected = execute(root, plotline("inspectSelection", R"({"target":)" + target + "}"));
+    if (!ok(inspected)) return false;
+    return ok(execute(root, mutate(R"({"operation":"deleteSelection","input":{"target":)" + target +
+                                   R"(,"expectedScopeHash":)" + value_of(inspected).get("scopeHash")->dump() + "}}")));
+  };
+  auto classify = [](const fs::path& root) {
+    auto config = get(root / "plotlines/.plotline.json");
+    if (!config) return -1;
+    bool side = config->find("\"name\": \"Side\"") != std::string::npos;
+    bool deep = config->find("\"name\": \"Deep\"") != std::string::npos;
+    bool beats = config->find("\"S1\"") != std::string::npos || config->find("\"D1\"") != std::string::npos;
+    if (side != deep || side != beats) return -1;
+    if (get(root / "plotlines/Main/M1.md") != std::optional<std::string>("body m1\n")) return -1;
+    const std::pair<const char*, const char*> bodies[] = {
+        {"plotlines/Side/S1.md", "body s1\n"}, {"plotlines/Side/S2.md", "body s2\n"}, {"plotlines/Deep/D1.md", "body d1\n"}};
+    for (const auto& [path, text] : bodies) {
+      auto stored = get(root / path);
+      if (side ? stored != std::optional<std::string>(text) : stored.has_value()) return -1;
+    }
+    for (const char* folder : {"plotlines/Side", "plotlines/Deep"})
+      if (!side && fs::exists(root / folder) && !fs::is_empty(root / folder)) return -1;
+    return side ? 0 : 1;
+  };
+  crash_harness::crash_everywhere(seed, change, classify);
+}
+
+TEST(PlotlineCrash, ABeatBodySaveIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  auto seed = [](const fs::path& root) {
+    return execute(root, R"({"operation":"open","createIfMissing":true})") == R"({"ok":true,"value":null})" &&
+           ok(execute(root, mutate(R"({"operation":"addLane","input":{"id":"a","name":"Main","color":"#fff"}})"))) &&
+           ok(execute(root, mutate(R"({"operation":"addBeat","input":{"id":"b1","laneId":"a","title":"Intro",)"
+                                   R"("description":"old body"}})")));
+  };
+  auto change = [](const fs::path& root) {
+    return ok(execute(root, body("save", R"({"id":"b1","markdown":"new body"})")));
+  };
+  auto classify = [](const fs::path& root) {
+    auto text = get(root / "plotlines/Main/Intro.md");
+    if (text == std::optional<std::string>("old body\n")) return 0;
+    if (text == std::optional<std::string>("new body\n")) return 1;
+    return -1;
+  };
+  crash_harness::crash_everywhere(seed, change, classify);
+}
+
 }  // namespace
 }  // namespace data
 
