@@ -251,6 +251,147 @@ TEST_F(PlotlineActions, ARepairKeepsTheStoredBytesAndWritesOnce) {
   EXPECT_EQ(*get(root() / "plotlines/.plotline.json"), "not json");
 }
 
+// The `key` member of every element of the config's `list`, as one JSON array.
+std::string members(const json::Value& config, const char* list, const char* key) {
+  json::Array out;
+  for (const json::Value& e : *config.get(list)->as_array()) {
+    const json::Value* v = e.get(key);
+    out.push_back(v ? *v : json::Value());
+  }
+  return json::Value(std::move(out)).dump();
+}
+
+// What a hand-edited plotline file reads as: each stored file and what its config shows.
+TEST_F(PlotlineActions, TheTolerantReadKeepsWhatItCanAndDropsTheRest) {
+  struct Case {
+    std::string stored, list, key, expected;
+  };
+  const std::string lane_a = R"({"id":"a","folderName":"A"})";
+  const std::vector<Case> cases{
+      {R"({"revision":3.0})", "", "revision", "3"},
+      {R"({"revision":-1})", "", "revision", "0"},
+      {R"({"revision":"3"})", "", "revision", "0"},
+      {R"({"revision":9007199254740992})", "", "revision", "0"},
+      {R"({"revision":9007199254740991})", "", "revision", "9007199254740991"},
+      {R"({"lanes":[{"id":"a","folderName":"A","color":"#abc"},{"id":"b","folderName":"B","color":"#AbCdEf12"},)"
+       R"({"id":"c","folderName":"C","color":"#12"},{"id":"d","folderName":"D","color":"#ggg"},)"
+       R"({"id":"e","folderName":"E","color":"#1234567890"},{"id":"f","folderName":"F","color":7}]})",
+       "lanes", "color", R"(["#abc","#AbCdEf12","#3b82f6","#3b82f6","#3b82f6","#3b82f6"])"},
+      // Names and titles fall back on the names of folders and files.
+      {R"({"lanes":[{"id":"a","folderName":"A","name":"  "}]})", "lanes", "name", R"(["A"])"},
+      {R"({"lanes":[)" + lane_a + R"(],"beats":[{"id":"b1","laneId":"a","fileName":"one.md.md"},)"
+       R"({"id":"b2","laneId":"a","fileName":"two.md","title":" "},{"id":"b3","laneId":"a","fileName":"x.md","title":"Kept"}]})",
+       "beats", "title", R"(["one","two","Kept"])"},
+      // A lane is never its own parent; a parent later in the file is kept.
+      {R"({"lanes":[{"id":"a","folderName":"A","parentLaneId":"a"},{"id":"b","folderName":"B","parentLaneId":"c"},)"
+       R"({"id":"c","folderName":"C"}]})",
+       "lanes", "parentLaneId", R"([null,"c",null])"},
+      // A fork at a beat that was dropped (its lane does not exist) is cleared; the merge stays.
+      {R"({"lanes":[{"id":"a","folderName":"A","forkAtBeatId":"x","mergeAtBeatId":"y"}],)"
+       R"("beats":[{"id":"x","laneId":"nope","fileName":"x.md"},{"id":"y","laneId":"a","fileName":"y.md"}]})",
+       "lanes", "forkAtBeatId", "[null]"},
+      {R"({"lanes":[{"id":"a","folderName":"A","forkAtBeatId":"x","mergeAtBeatId":"y"}],)"
+       R"("beats":[{"id":"x","laneId":"nope","fileName":"x.md"},{"id":"y","laneId":"a","fileName":"y.md"}]})",
+       "lanes", "mergeAtBeatId", R"(["y"])"},
+  };
+  fs::create_directories(root() / "plotlines");
+  for (const Case& c : cases) {
+    put(root() / "plotlines/.plotline.json", c.stored);
+    std::string reply = run(plotline("read", R"({"display":false})"));
+    ASSERT_TRUE(ok(reply)) << c.stored << " -> " << reply;
+    json::Value config = value_of(reply);
+    std::string shown = c.list.empty() ? config.get(c.key.c_str())->dump() : members(config, c.list.c_str(), c.key.c_str());
+    EXPECT_EQ(shown, c.expected) << c.stored;
+  }
+}
+
+// Folder and file names derived from names and titles, made unique; lanes reordered; ids
+// that are no path segment refused.
+TEST_F(PlotlineActions, NamesAreDerivedAndMadeUnique) {
+  const std::vector<std::string> lanes{
+      R"({"id":"a","name":"Main","color":"#fff"})",
+      R"({"id":"b","name":"Main","color":"#fff","parentLaneId":"a"})",
+      R"j({"id":"c","name":"Main (1)","color":"#fff","parentLaneId":"a"})j",
+      R"({"id":"d","name":"Draft 1.5","color":"#fff","parentLaneId":"a"})",
+      R"({"id":"e","name":"Draft 1.5","color":"#fff","parentLaneId":"a"})",
+      R"({"id":"abcdefghij","name":"untitled","color":"#fff","parentLaneId":"a"})",
+  };
+  for (const std::string& lane : lanes) ASSERT_TRUE(ok(run(mutate(R"({"operation":"addLane","input":)" + lane + "}"))));
+  for (const char* beat : {R"({"id":"b1","laneId":"a","title":"Opening"})", R"({"id":"b2","laneId":"a","title":"Opening"})",
+                           R"({"id":"b3","laneId":"a","title":"untitled"})", R"({"id":"b4","laneId":"b","title":"Opening"})"}) {
+    std::string reply = run(mutate(R"({"operation":"addBeat","input":)" + std::string(beat) + "}"));
+    ASSERT_TRUE(ok(reply)) << beat << " -> " << reply;
+  }
+  json::Value config = value_of(run(plotline("read", R"({"display":false})")));
+  EXPECT_EQ(members(config, "lanes", "folderName"),
+            R"j(["Main","Main (1)","Main (1) (1)","Draft 1.5","Draft 1 (1).5","lane-abcdefgh"])j");
+  EXPECT_EQ(members(config, "beats", "fileName"), R"j(["Opening.md","Opening (1).md","untitled.md","Opening.md"])j");
+  EXPECT_TRUE(fs::exists(root() / "plotlines/Main (1) (1)"));
+  EXPECT_EQ(*get(root() / "plotlines/Main/untitled.md"), "\n");
+
+  std::string reordered = run(mutate(R"({"operation":"reorder","input":{"orderedIds":["c","x","c"]}})"));
+  ASSERT_TRUE(ok(reordered)) << reordered;
+  EXPECT_EQ(members(*value_of(reordered).get("config"), "lanes", "id"), R"(["c","a","b","d","e","abcdefghij"])");
+
+  std::string before = *get(root() / "plotlines/.plotline.json");
+  EXPECT_EQ(code_of(run(mutate(R"({"operation":"addBeat","input":{"id":"x/y","laneId":"a","title":"T"}})"))),
+            "invalid_plotline_beat_id");
+  EXPECT_EQ(*get(root() / "plotlines/.plotline.json"), before);
+}
+
+// The bounds of a beat selection, and a scope hash that follows what the deletion would touch.
+TEST_F(PlotlineActions, SelectionBoundsAndTheScopeHash) {
+  fs::create_directories(root() / "plotlines/A");
+  std::string beats;
+  for (int i = 0; i <= 500; ++i) {
+    std::string id = "b" + std::to_string(i);
+    beats += std::string(i ? "," : "") + R"({"id":")" + id + R"(","laneId":"a","fileName":")" + id + R"(.md"})";
+    put(root() / "plotlines/A" / (id + ".md"), "text\n");
+  }
+  put(root() / "plotlines/.plotline.json",
+      R"({"lanes":[{"id":"a","folderName":"A"},{"id":"s","folderName":"S","parentLaneId":"a"}],"beats":[)" + beats +
+          "]}");
+  fs::create_directories(root() / "plotlines/S");
+  auto ids = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? ",\"b" : "\"b") + std::to_string(i) + "\"";
+    return out;
+  };
+  auto inspect = [&](const std::string& target) { return run(plotline("inspectSelection", R"({"target":)" + target + "}")); };
+  std::string accepted = inspect(R"({"kind":"plotlineBeats","beatIds":[)" + ids(500) + "]}");
+  ASSERT_TRUE(ok(accepted)) << accepted.substr(0, 300);
+  EXPECT_EQ(value_of(accepted).get("targets")->as_array()->size(), 500u);
+  EXPECT_EQ(code_of(inspect(R"({"kind":"plotlineBeats","beatIds":[)" + ids(501) + "]}")), "local_data_invalid_request");
+  EXPECT_EQ(code_of(inspect(R"({"kind":"plotlineBeats","beatIds":[]})")), "local_data_invalid_request");
+
+  std::string lane = R"({"kind":"plotlineLane","laneId":"s"})";
+  json::Value first = value_of(inspect(lane));
+  EXPECT_EQ(value_of(inspect(lane)).get("scopeHash")->dump(), first.get("scopeHash")->dump());
+  ASSERT_TRUE(ok(run(mutate(R"({"operation":"updateLane","input":{"id":"s","color":"#000"}})"))));
+  EXPECT_NE(value_of(inspect(lane)).get("scopeHash")->dump(), first.get("scopeHash")->dump());
+}
+
+// A restore that swaps two titles in one change swaps their bodies' paths too.
+TEST_F(PlotlineActions, TwoBeatsTradeBodyPathsInOneChange) {
+  seed();
+  put(root() / "plotlines/Act One/Fight.md", "Fight body\n");
+  json::Value config = value_of(run(plotline("read", R"({"display":false})")));
+  std::string snapshot = config.dump();
+  auto swap = [&](const std::string& from, const std::string& to) {
+    for (size_t at = snapshot.find(from); at != std::string::npos; at = snapshot.find(from, at + to.size()))
+      snapshot.replace(at, from.size(), to);
+  };
+  swap("Intro", "@@");
+  swap("Fight", "Intro");
+  swap("@@", "Fight");
+  std::string replaced = run(mutate(R"({"operation":"replace","input":{"snapshot":)" + snapshot +
+                                    R"(,"options":{"expectedRevision":)" + config.get("revision")->dump() +
+                                    R"(,"restoredBeatBodies":{}}}})"));
+  ASSERT_TRUE(ok(replaced)) << replaced;
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Fight.md"), "Intro body\n");
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Intro.md"), "Fight body\n");
+}
+
 std::string edit_beat(const std::string& id, const std::string& edits) {
   return source(R"({"operation":"documentEdit","input":{"target":{"section":"plotline","documentId":")" + id +
                 R"("},"edits":)" + edits + R"(,"maxCodeUnits":1000,"savedBodyMaxCodeUnits":1000,"locale":"en"}})");
