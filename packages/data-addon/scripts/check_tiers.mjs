@@ -43,6 +43,8 @@ const sideways = new Set([
   'search -> outline',
   'plotline -> sidecar',
   'file_mutation -> plotline',
+  'documents -> plotline',
+  'search -> plotline',
   'worldview -> manifest',
   'file_mutation -> worldview',
   'canvas -> sidecar',

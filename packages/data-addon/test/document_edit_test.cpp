@@ -191,6 +191,7 @@ TEST_F(DocumentEditExecute, SectionDocumentsLoadThroughTheCache) {
 
 TEST_F(DocumentEditExecute, RefusalsAndTheirOrder) {
   put("settings/story.md", "# Story\n\nabcd\n");
+  put("plotlines/Main/b1.md", "a beat body\n");
   struct Case {
     std::string action, code;
   };
@@ -209,7 +210,8 @@ TEST_F(DocumentEditExecute, RefusalsAndTheirOrder) {
                     R"({"target":{"section":"settings","documentId":"storyCore"},"edits":[{"oldText":"a","newText":"xy"}],)"
                     R"("maxCodeUnits":100,"savedBodyMaxCodeUnits":4,"locale":"en","preview":true})"),
        "fablewick_agent.document_text_too_large"},
-      {edit(R"({"section":"plotline","documentId":"b1"})", "[]"), "local_data_unsupported_operation"},
+      // A body file on disk does not make a beat: the plotline has none.
+      {edit(R"({"section":"plotline","documentId":"b1"})", "[]"), "fablewick_agent.plotline_beat_not_found"},
       {edit(R"({"section":"audio","documentId":"s1"})", "[]"), "local_data_unsupported_operation"},
       {edit(R"({"section":"reference","sourceWorkId":"w","fileName":"w/1.md"})", "[]"),
        "local_data_unsupported_operation"},

@@ -251,6 +251,222 @@ TEST_F(PlotlineActions, ARepairKeepsTheStoredBytesAndWritesOnce) {
   EXPECT_EQ(*get(root() / "plotlines/.plotline.json"), "not json");
 }
 
+// The `key` member of every element of the config's `list`, as one JSON array.
+std::string members(const json::Value& config, const char* list, const char* key) {
+  json::Array out;
+  for (const json::Value& e : *config.get(list)->as_array()) {
+    const json::Value* v = e.get(key);
+    out.push_back(v ? *v : json::Value());
+  }
+  return json::Value(std::move(out)).dump();
+}
+
+// What a hand-edited plotline file reads as: each stored file and what its config shows.
+TEST_F(PlotlineActions, TheTolerantReadKeepsWhatItCanAndDropsTheRest) {
+  struct Case {
+    std::string stored, list, key, expected;
+  };
+  const std::string lane_a = R"({"id":"a","folderName":"A"})";
+  const std::vector<Case> cases{
+      {R"({"revision":3.0})", "", "revision", "3"},
+      {R"({"revision":-1})", "", "revision", "0"},
+      {R"({"revision":"3"})", "", "revision", "0"},
+      {R"({"revision":9007199254740992})", "", "revision", "0"},
+      {R"({"revision":9007199254740991})", "", "revision", "9007199254740991"},
+      {R"({"lanes":[{"id":"a","folderName":"A","color":"#abc"},{"id":"b","folderName":"B","color":"#AbCdEf12"},)"
+       R"({"id":"c","folderName":"C","color":"#12"},{"id":"d","folderName":"D","color":"#ggg"},)"
+       R"({"id":"e","folderName":"E","color":"#1234567890"},{"id":"f","folderName":"F","color":7}]})",
+       "lanes", "color", R"(["#abc","#AbCdEf12","#3b82f6","#3b82f6","#3b82f6","#3b82f6"])"},
+      // Names and titles fall back on the names of folders and files.
+      {R"({"lanes":[{"id":"a","folderName":"A","name":"  "}]})", "lanes", "name", R"(["A"])"},
+      {R"({"lanes":[)" + lane_a + R"(],"beats":[{"id":"b1","laneId":"a","fileName":"one.md.md"},)"
+       R"({"id":"b2","laneId":"a","fileName":"two.md","title":" "},{"id":"b3","laneId":"a","fileName":"x.md","title":"Kept"}]})",
+       "beats", "title", R"(["one","two","Kept"])"},
+      // A lane is never its own parent; a parent later in the file is kept.
+      {R"({"lanes":[{"id":"a","folderName":"A","parentLaneId":"a"},{"id":"b","folderName":"B","parentLaneId":"c"},)"
+       R"({"id":"c","folderName":"C"}]})",
+       "lanes", "parentLaneId", R"([null,"c",null])"},
+      // A fork at a beat that was dropped (its lane does not exist) is cleared; the merge stays.
+      {R"({"lanes":[{"id":"a","folderName":"A","forkAtBeatId":"x","mergeAtBeatId":"y"}],)"
+       R"("beats":[{"id":"x","laneId":"nope","fileName":"x.md"},{"id":"y","laneId":"a","fileName":"y.md"}]})",
+       "lanes", "forkAtBeatId", "[null]"},
+      {R"({"lanes":[{"id":"a","folderName":"A","forkAtBeatId":"x","mergeAtBeatId":"y"}],)"
+       R"("beats":[{"id":"x","laneId":"nope","fileName":"x.md"},{"id":"y","laneId":"a","fileName":"y.md"}]})",
+       "lanes", "mergeAtBeatId", R"(["y"])"},
+  };
+  fs::create_directories(root() / "plotlines");
+  for (const Case& c : cases) {
+    put(root() / "plotlines/.plotline.json", c.stored);
+    std::string reply = run(plotline("read", R"({"display":false})"));
+    ASSERT_TRUE(ok(reply)) << c.stored << " -> " << reply;
+    json::Value config = value_of(reply);
+    std::string shown = c.list.empty() ? config.get(c.key.c_str())->dump() : members(config, c.list.c_str(), c.key.c_str());
+    EXPECT_EQ(shown, c.expected) << c.stored;
+  }
+}
+
+// Folder and file names derived from names and titles, made unique; lanes reordered; ids
+// that are no path segment refused.
+TEST_F(PlotlineActions, NamesAreDerivedAndMadeUnique) {
+  const std::vector<std::string> lanes{
+      R"({"id":"a","name":"Main","color":"#fff"})",
+      R"({"id":"b","name":"Main","color":"#fff","parentLaneId":"a"})",
+      R"j({"id":"c","name":"Main (1)","color":"#fff","parentLaneId":"a"})j",
+      R"({"id":"d","name":"Draft 1.5","color":"#fff","parentLaneId":"a"})",
+      R"({"id":"e","name":"Draft 1.5","color":"#fff","parentLaneId":"a"})",
+      R"({"id":"abcdefghij","name":"untitled","color":"#fff","parentLaneId":"a"})",
+  };
+  for (const std::string& lane : lanes) ASSERT_TRUE(ok(run(mutate(R"({"operation":"addLane","input":)" + lane + "}"))));
+  for (const char* beat : {R"({"id":"b1","laneId":"a","title":"Opening"})", R"({"id":"b2","laneId":"a","title":"Opening"})",
+                           R"({"id":"b3","laneId":"a","title":"untitled"})", R"({"id":"b4","laneId":"b","title":"Opening"})"}) {
+    std::string reply = run(mutate(R"({"operation":"addBeat","input":)" + std::string(beat) + "}"));
+    ASSERT_TRUE(ok(reply)) << beat << " -> " << reply;
+  }
+  json::Value config = value_of(run(plotline("read", R"({"display":false})")));
+  EXPECT_EQ(members(config, "lanes", "folderName"),
+            R"j(["Main","Main (1)","Main (1) (1)","Draft 1.5","Draft 1 (1).5","lane-abcdefgh"])j");
+  EXPECT_EQ(members(config, "beats", "fileName"), R"j(["Opening.md","Opening (1).md","untitled.md","Opening.md"])j");
+  EXPECT_TRUE(fs::exists(root() / "plotlines/Main (1) (1)"));
+  EXPECT_EQ(*get(root() / "plotlines/Main/untitled.md"), "\n");
+
+  std::string reordered = run(mutate(R"({"operation":"reorder","input":{"orderedIds":["c","x","c"]}})"));
+  ASSERT_TRUE(ok(reordered)) << reordered;
+  EXPECT_EQ(members(*value_of(reordered).get("config"), "lanes", "id"), R"(["c","a","b","d","e","abcdefghij"])");
+
+  std::string before = *get(root() / "plotlines/.plotline.json");
+  EXPECT_EQ(code_of(run(mutate(R"({"operation":"addBeat","input":{"id":"x/y","laneId":"a","title":"T"}})"))),
+            "invalid_plotline_beat_id");
+  EXPECT_EQ(*get(root() / "plotlines/.plotline.json"), before);
+}
+
+// The bounds of a beat selection, and a scope hash that follows what the deletion would touch.
+TEST_F(PlotlineActions, SelectionBoundsAndTheScopeHash) {
+  fs::create_directories(root() / "plotlines/A");
+  std::string beats;
+  for (int i = 0; i <= 500; ++i) {
+    std::string id = "b" + std::to_string(i);
+    beats += std::string(i ? "," : "") + R"({"id":")" + id + R"(","laneId":"a","fileName":")" + id + R"(.md"})";
+    put(root() / "plotlines/A" / (id + ".md"), "text\n");
+  }
+  put(root() / "plotlines/.plotline.json",
+      R"({"lanes":[{"id":"a","folderName":"A"},{"id":"s","folderName":"S","parentLaneId":"a"}],"beats":[)" + beats +
+          "]}");
+  fs::create_directories(root() / "plotlines/S");
+  auto ids = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? ",\"b" : "\"b") + std::to_string(i) + "\"";
+    return out;
+  };
+  auto inspect = [&](const std::string& target) { return run(plotline("inspectSelection", R"({"target":)" + target + "}")); };
+  std::string accepted = inspect(R"({"kind":"plotlineBeats","beatIds":[)" + ids(500) + "]}");
+  ASSERT_TRUE(ok(accepted)) << accepted.substr(0, 300);
+  EXPECT_EQ(value_of(accepted).get("targets")->as_array()->size(), 500u);
+  EXPECT_EQ(code_of(inspect(R"({"kind":"plotlineBeats","beatIds":[)" + ids(501) + "]}")), "local_data_invalid_request");
+  EXPECT_EQ(code_of(inspect(R"({"kind":"plotlineBeats","beatIds":[]})")), "local_data_invalid_request");
+
+  std::string lane = R"({"kind":"plotlineLane","laneId":"s"})";
+  json::Value first = value_of(inspect(lane));
+  EXPECT_EQ(value_of(inspect(lane)).get("scopeHash")->dump(), first.get("scopeHash")->dump());
+  ASSERT_TRUE(ok(run(mutate(R"({"operation":"updateLane","input":{"id":"s","color":"#000"}})"))));
+  EXPECT_NE(value_of(inspect(lane)).get("scopeHash")->dump(), first.get("scopeHash")->dump());
+}
+
+// A restore that swaps two titles in one change swaps their bodies' paths too.
+TEST_F(PlotlineActions, TwoBeatsTradeBodyPathsInOneChange) {
+  seed();
+  put(root() / "plotlines/Act One/Fight.md", "Fight body\n");
+  json::Value config = value_of(run(plotline("read", R"({"display":false})")));
+  std::string snapshot = config.dump();
+  auto swap = [&](const std::string& from, const std::string& to) {
+    for (size_t at = snapshot.find(from); at != std::string::npos; at = snapshot.find(from, at + to.size()))
+      snapshot.replace(at, from.size(), to);
+  };
+  swap("Intro", "@@");
+  swap("Fight", "Intro");
+  swap("@@", "Fight");
+  std::string replaced = run(mutate(R"({"operation":"replace","input":{"snapshot":)" + snapshot +
+                                    R"(,"options":{"expectedRevision":)" + config.get("revision")->dump() +
+                                    R"(,"restoredBeatBodies":{}}}})"));
+  ASSERT_TRUE(ok(replaced)) << replaced;
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Fight.md"), "Intro body\n");
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Intro.md"), "Fight body\n");
+}
+
+std::string edit_beat(const std::string& id, const std::string& edits) {
+  return source(R"({"operation":"documentEdit","input":{"target":{"section":"plotline","documentId":")" + id +
+                R"("},"edits":)" + edits + R"(,"maxCodeUnits":1000,"savedBodyMaxCodeUnits":1000,"locale":"en"}})");
+}
+std::string search_beats(const std::string& query) {
+  return source(R"({"operation":"search","input":{"operation":"search","input":{"query":")" + query +
+                R"(","options":{"scope":["plotline"]},"locale":"en"}}})");
+}
+std::string replace_in_beats(const std::string& query, const std::string& replacement) {
+  return source(R"({"operation":"search","input":{"operation":"replace","input":{"query":")" + query +
+                R"(","replacement":")" + replacement + R"(","options":{"scope":["plotline"]},"locale":"en"}}})");
+}
+
+// Beat bodies are texts like any other: documentEdit changes them through the body save,
+// search finds them under their body paths, and replace rewrites title and body together.
+TEST_F(PlotlineActions, BeatTextsAreEditedSearchedAndReplaced) {
+  seed();
+  auto revision = [&] { return value_of(run(plotline("read", R"({"display":false})"))).get("revision")->dump(); };
+  const std::string start = revision();
+
+  // documentEdit: the body changes, the plotline file does not; the reply's hash is the body's.
+  std::string edited = run(edit_beat("b1", R"([{"oldText":"body","newText":"text"}])"));
+  ASSERT_TRUE(ok(edited)) << edited;
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Intro.md"), "Intro text\n");
+  EXPECT_EQ(value_of(edited).get("result")->get("contentHash")->dump(),
+            value_of(run(body("read", R"({"id":"b1"})"))).get("contentHash")->dump());
+  EXPECT_EQ(revision(), start);
+  EXPECT_EQ(code_of(run(edit_beat("zz", "[]"))), "fablewick_agent.plotline_beat_not_found");
+  EXPECT_EQ(code_of(run(edit_beat("b1", R"([{"oldText":"absent","newText":"x"}])"))),
+            "fablewick_agent.document_text_match_not_found");
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Intro.md"), "Intro text\n");
+
+  // search: one hit per beat whose title or body matches, under the body path.
+  json::Value found = value_of(run(search_beats("intro")));
+  ASSERT_EQ(found.get("totalDocs")->dump(), "1") << found.dump();
+  const json::Value& hit = (*found.get("hits")->as_array())[0];
+  EXPECT_EQ(hit.get("kind")->dump(), R"("plotline")");
+  EXPECT_EQ(hit.get("docId")->dump(), R"("b1")");
+  EXPECT_EQ(hit.get("relativePath")->dump(), R"("plotlines/Act One/Intro.md")");
+  EXPECT_EQ(hit.get("matchCount")->dump(), "2");
+
+  // replace in the body only: the body is rewritten, the revision stays.
+  std::string replaced = run(replace_in_beats("text", "words"));
+  ASSERT_TRUE(ok(replaced)) << replaced;
+  EXPECT_EQ(value_of(replaced).dump(),
+            R"({"result":{"replaced":1,"touched":1,"errors":[]},"changed":[{"kind":"plotline"}]})");
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Intro.md"), "Intro words\n");
+  EXPECT_EQ(revision(), start);
+
+  // replace in the title: the revision rises once and the body moves with the title.
+  replaced = run(replace_in_beats("Intro", "Opening"));
+  ASSERT_TRUE(ok(replaced)) << replaced;
+  EXPECT_EQ(value_of(replaced).get("result")->dump(), R"({"replaced":2,"touched":1,"errors":[]})");
+  EXPECT_EQ(revision(), std::to_string(std::stoull(start) + 1));
+  EXPECT_FALSE(fs::exists(root() / "plotlines/Act One/Intro.md"));
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Opening.md"), "Opening words\n");
+  json::Value config = value_of(run(plotline("read", R"({"display":false})")));
+  EXPECT_EQ((*config.get("beats")->as_array())[0].get("title")->dump(), R"("Opening")");
+  EXPECT_EQ((*config.get("beats")->as_array())[0].get("fileName")->dump(), R"("Opening.md")");
+
+  // A beat whose body is gone fails the search by name; a damaged plotline file is skipped.
+  fs::remove(root() / "plotlines/Act One/Fight.md");
+  std::string missing = run(search_beats("words"));
+  EXPECT_EQ(code_of(missing), "project_file_damaged") << missing;
+  EXPECT_NE(missing.find("plotlines/Act One/Fight.md"), std::string::npos) << missing;
+  // Replace reports the scope once and writes nothing.
+  replaced = run(replace_in_beats("words", "x"));
+  EXPECT_EQ(value_of(replaced).get("result")->dump(),
+            R"({"replaced":0,"touched":0,"errors":[{"kind":"plotline","errorCode":"project_file_damaged"}]})");
+  EXPECT_EQ(*get(root() / "plotlines/Act One/Opening.md"), "Opening words\n");
+  put(root() / "plotlines/.plotline.json", "not json");
+  EXPECT_EQ(value_of(run(search_beats("words"))).get("skippedFiles")->dump(),
+            R"([{"section":"plotline","relativePath":"plotlines/.plotline.json","errorCode":"project_file_damaged"}])");
+}
+
 TEST(PlotlineCrash, ALaneRenameWithFiveBeatsIsOldOrNewAfterAKillAtEveryStep) {
   install_modules();
   auto seed = [](const fs::path& root) {
@@ -280,6 +496,73 @@ TEST(PlotlineCrash, ALaneRenameWithFiveBeatsIsOldOrNewAfterAKillAtEveryStep) {
       if (!text || *text != "body " + std::to_string(i) + "\n") return -1;
     }
     return renamed ? 1 : 0;
+  };
+  crash_harness::crash_everywhere(seed, change, classify);
+}
+
+// A deletion of a sub-lane with a sub-lane of its own: both lanes, their three beats and their
+// folders go together, the main lane's beat stays.
+TEST(PlotlineCrash, ADeletionOfTwoLanesIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  auto seed = [](const fs::path& root) {
+    if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+    const char* steps[] = {
+        R"({"operation":"addLane","input":{"id":"a","name":"Main","color":"#fff"}})",
+        R"({"operation":"addLane","input":{"id":"s","name":"Side","color":"#abc","parentLaneId":"a"}})",
+        R"({"operation":"addLane","input":{"id":"d","name":"Deep","color":"#def","parentLaneId":"s"}})",
+        R"({"operation":"addBeat","input":{"id":"m1","laneId":"a","title":"M1","description":"body m1"}})",
+        R"({"operation":"addBeat","input":{"id":"s1","laneId":"s","title":"S1","description":"body s1"}})",
+        R"({"operation":"addBeat","input":{"id":"s2","laneId":"s","title":"S2","description":"body s2"}})",
+        R"({"operation":"addBeat","input":{"id":"d1","laneId":"d","title":"D1","description":"body d1"}})",
+    };
+    for (const char* step : steps)
+      if (!ok(execute(root, mutate(step)))) return false;
+    return true;
+  };
+  auto change = [](const fs::path& root) {
+    const std::string target = R"({"kind":"plotlineLane","laneId":"s"})";
+    std::string inspected = execute(root, plotline("inspectSelection", R"({"target":)" + target + "}"));
+    if (!ok(inspected)) return false;
+    return ok(execute(root, mutate(R"({"operation":"deleteSelection","input":{"target":)" + target +
+                                   R"(,"expectedScopeHash":)" + value_of(inspected).get("scopeHash")->dump() + "}}")));
+  };
+  auto classify = [](const fs::path& root) {
+    auto config = get(root / "plotlines/.plotline.json");
+    if (!config) return -1;
+    bool side = config->find("\"name\": \"Side\"") != std::string::npos;
+    bool deep = config->find("\"name\": \"Deep\"") != std::string::npos;
+    bool beats = config->find("\"S1\"") != std::string::npos || config->find("\"D1\"") != std::string::npos;
+    if (side != deep || side != beats) return -1;
+    if (get(root / "plotlines/Main/M1.md") != std::optional<std::string>("body m1\n")) return -1;
+    const std::pair<const char*, const char*> bodies[] = {
+        {"plotlines/Side/S1.md", "body s1\n"}, {"plotlines/Side/S2.md", "body s2\n"}, {"plotlines/Deep/D1.md", "body d1\n"}};
+    for (const auto& [path, text] : bodies) {
+      auto stored = get(root / path);
+      if (side ? stored != std::optional<std::string>(text) : stored.has_value()) return -1;
+    }
+    for (const char* folder : {"plotlines/Side", "plotlines/Deep"})
+      if (!side && fs::exists(root / folder) && !fs::is_empty(root / folder)) return -1;
+    return side ? 0 : 1;
+  };
+  crash_harness::crash_everywhere(seed, change, classify);
+}
+
+TEST(PlotlineCrash, ABeatBodySaveIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  auto seed = [](const fs::path& root) {
+    return execute(root, R"({"operation":"open","createIfMissing":true})") == R"({"ok":true,"value":null})" &&
+           ok(execute(root, mutate(R"({"operation":"addLane","input":{"id":"a","name":"Main","color":"#fff"}})"))) &&
+           ok(execute(root, mutate(R"({"operation":"addBeat","input":{"id":"b1","laneId":"a","title":"Intro",)"
+                                   R"("description":"old body"}})")));
+  };
+  auto change = [](const fs::path& root) {
+    return ok(execute(root, body("save", R"({"id":"b1","markdown":"new body"})")));
+  };
+  auto classify = [](const fs::path& root) {
+    auto text = get(root / "plotlines/Main/Intro.md");
+    if (text == std::optional<std::string>("old body\n")) return 0;
+    if (text == std::optional<std::string>("new body\n")) return 1;
+    return -1;
   };
   crash_harness::crash_everywhere(seed, change, classify);
 }

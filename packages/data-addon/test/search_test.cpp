@@ -307,8 +307,7 @@ TEST_F(SearchRequestTest, WholeWordEmptyQueriesSettingsAndUnbuiltScopes) {
   write("audiobooks/.audio.yaml", "scripts: []\n");
   reply = search("cat", R"({"wholeWord":true})");
   EXPECT_EQ(reply.get("value")->get("skippedFiles")->dump(),
-            R"([{"section":"plotline","relativePath":"plotlines/.plotline.json","errorCode":"local_data_unsupported_operation"},)"
-            R"({"section":"reference","relativePath":"references","errorCode":"local_data_unsupported_operation"},)"
+            R"([{"section":"reference","relativePath":"references","errorCode":"local_data_unsupported_operation"},)"
             R"({"section":"audioDrama","relativePath":"audiobooks/.audio.yaml","errorCode":"local_data_unsupported_operation"}])");
   // Custom notes load through their tree walk: the note is searched, a note that is not
   // UTF-8 is a skipped file.
@@ -517,9 +516,9 @@ TEST_F(SearchRequestTest, ReplaceCountsDocumentsAndKeepsGoingPastFailures) {
   reply = search("Ann and Ann met", R"({"scope":["chapter"],"caseSensitive":true})");
   ASSERT_EQ(reply.get("value")->get("totalDocs")->dump(), "1") << reply.dump();
   EXPECT_EQ((*reply.get("value")->get("hits")->as_array())[0].get("relativePath")->dump(), R"("chapters/Ann.md")");
-  // Plotline beats, reference chapters and audiobook scripts cannot be rewritten by this
-  // build: when the project has them, each scope says so once; the settings and note scopes
-  // are never rewritten.
+  // Reference chapters and audiobook scripts cannot be rewritten by this build: when the
+  // project has them, each scope says so once; the settings and note scopes are never
+  // rewritten. A plotline without beats has nothing to rewrite.
   reply = source("search", R"({"operation":"replace","input":{"query":"zzz","replacement":"y","options":{},"locale":"en"}})");
   EXPECT_EQ(reply.get("value")->get("result")->get("errors")->dump(),
             R"([{"kind":"chapter","errorCode":"not_found","title":"Gone"}])");
@@ -529,7 +528,6 @@ TEST_F(SearchRequestTest, ReplaceCountsDocumentsAndKeepsGoingPastFailures) {
   reply = source("search", R"({"operation":"replace","input":{"query":"zzz","replacement":"y","options":{},"locale":"en"}})");
   EXPECT_EQ(reply.get("value")->get("result")->get("errors")->dump(),
             R"([{"kind":"chapter","errorCode":"not_found","title":"Gone"},)"
-            R"({"kind":"plotline","errorCode":"local_data_unsupported_operation"},)"
             R"({"kind":"reference","errorCode":"local_data_unsupported_operation"},)"
             R"({"kind":"audioDrama","errorCode":"local_data_unsupported_operation"}])");
   EXPECT_EQ(source("search", R"({"operation":"replace","input":{"query":"","replacement":"x","options":{},"locale":"en"}})")

@@ -10,6 +10,8 @@
 #include "file_mutation/file_mutation.h"
 #include "file_mutation/settings.h"
 #include "formats/text.h"
+#include "plotline/plotline.h"
+#include "plotline/plotline_body.h"
 #include "session/family_registry.h"
 #include "session/project_context.h"
 
@@ -82,8 +84,8 @@ Result<std::string> json_string_field(const json::Value& object, std::string_vie
   return *s;
 }
 
-// Plotline bodies, audiobook scripts and reference chapters belong to owners that this build
-// does not contain; their edits are refused by name rather than half-done.
+// Audiobook scripts and reference chapters belong to owners that this build does not
+// contain; their edits are refused by name rather than half-done.
 DataError owner_not_built(const Target& target) {
   return unsupported_operation("source",
                                "documentEdit." + std::string(kTargetSections[static_cast<size_t>(target.kind)]));
@@ -111,6 +113,25 @@ Result<LoadedEditTarget> load_target(ProjectContext& context, const std::string&
     out.content_hash = std::string(kSha256Prefix) + TRY(json_string_field(settings, "contentHash"));
     return out;
   }
+  if (target.kind == Target::Kind::Plotline) {
+    // The beat must be in the plotline even when a body file of that name lies on disk.
+    json::Value config = TRY(plotline::load_plotline(root, false)).config;
+    const json::Value* beat = nullptr;
+    for (const json::Value& b : plotline::array_member(config, "beats")) {
+      const std::string* id = plotline::string_member(b, "id");
+      if (id != nullptr && *id == target.document_id) {
+        beat = &b;
+        break;
+      }
+    }
+    if (beat == nullptr) return fail(std::string(kPlotlineBeatNotFound));
+    json::Value body = TRY(plotline_body::read_beat_body_hashed(root, target.document_id));
+    LoadedEditTarget out;
+    out.title = TRY(json_string_field(*beat, "title"));
+    out.body = TRY(json_string_field(body, "content"));
+    out.content_hash = TRY(json_string_field(body, "contentHash"));
+    return out;
+  }
   return fail(owner_not_built(target));
 }
 
@@ -134,6 +155,14 @@ Result<json::Value> save_edited_body(ProjectContext& context, const std::string&
   if (target.kind == Target::Kind::Settings) {
     return file_mutation::save_settings(root, target.document_id, loaded.title, text,
                                         std::string(strip_sha256_prefix(loaded.content_hash)));
+  }
+  if (target.kind == Target::Kind::Plotline) {
+    plotline::BodyAction save;
+    save.op = plotline::BodyAction::Op::Save;
+    save.id = target.document_id;
+    save.markdown = text;
+    save.expected_content_hash = loaded.content_hash;
+    return plotline_body::run_action(root, save);
   }
   return fail(owner_not_built(target));
 }

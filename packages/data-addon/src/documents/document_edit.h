@@ -33,6 +33,7 @@ inline constexpr std::string_view kTextEmpty = "fablewick_agent.document_text_em
 inline constexpr std::string_view kMatchNotFound = "fablewick_agent.document_text_match_not_found";
 inline constexpr std::string_view kMatchNotUnique = "fablewick_agent.document_text_match_not_unique";
 inline constexpr std::string_view kDocumentNotFound = "fablewick_agent.document_not_found";
+inline constexpr std::string_view kPlotlineBeatNotFound = "fablewick_agent.plotline_beat_not_found";
 
 inline constexpr size_t kMaxEdits = 50;
 inline constexpr uint64_t kMaxBodyUnits = 2'000'000;

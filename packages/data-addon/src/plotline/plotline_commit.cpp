@@ -184,8 +184,7 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
     if (folder == nullptr || folder->empty() || kept.contains(*folder)) continue;
     std::string path = TRY(folder_path(project_root, *folder));
     if (!TRY(file_write::probe_path(path))) continue;
-    std::string relative = TRY(pub.resolve_path(path));
-    pub.state.cleanup.push_back(journal::cleanup::EmptyDirectory{std::move(relative)});
+    TRY(pub.schedule_empty_directory_removal(path));
   }
   return {};
 }

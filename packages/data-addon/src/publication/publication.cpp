@@ -472,6 +472,12 @@ Result<void> Publication::schedule_directory_removal(const fs::path& path) {
   return {};
 }
 
+Result<void> Publication::schedule_empty_directory_removal(const fs::path& path) {
+  std::string rel = TRY(resolve_path(path));
+  state.cleanup.push_back(journal::cleanup::EmptyDirectory{std::move(rel)});
+  return {};
+}
+
 namespace {
 
 // The path relative to `prefix`, compared component by component; nullopt when outside.

@@ -80,6 +80,9 @@ class Publication {
   Result<void> move_aside(const fs::path& path, const std::string& expected_hash, bool directory);
   Result<void> remove_path(const fs::path& path);
   Result<void> schedule_directory_removal(const fs::path& path);
+  // Removes the folder after the commit if it is empty by then; a folder that holds entries
+  // stays as it is.
+  Result<void> schedule_empty_directory_removal(const fs::path& path);
 
   // --- database binding and commit ---
   // Journals the binding, then inserts the file_publications row inside the caller's open

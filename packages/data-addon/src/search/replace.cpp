@@ -1,11 +1,20 @@
 // Replace across the project: every matching document is rewritten on its own, through the
 // writer that owns it; a failing document is reported and the others go on.
+#include <map>
 #include <utility>
 
 #include "base/cancel.h"
+#include "base/clock.h"
+#include "base/content_hash.h"
+#include "base/utf8.h"
+#include "base/utf8_error.h"
 #include "file_mutation/document_read.h"
 #include "file_mutation/file_mutation.h"
 #include "file_mutation/times.h"
+#include "plotline/plotline.h"
+#include "plotline/plotline_change.h"
+#include "plotline/plotline_commit.h"
+#include "publication/publication.h"
 #include "scanner/store.h"
 #include "search/search.h"
 #include "session/family_registry.h"
@@ -104,6 +113,96 @@ Result<void> replace_in_cached_scope(ProjectContext& context, const std::string&
   return {};
 }
 
+// One beat's new title and body: the body read again and compared with the text the search
+// loaded, the title change applied as an update guarded by the old title, and both staged in
+// one publication committed with the project database's transaction.
+Result<void> rewrite_beat(ProjectContext& context, const std::string& root, const std::string& beat_id,
+                          const std::string& old_title, const std::string& new_title, const std::string& loaded_body,
+                          const std::string& new_body) {
+  plotline::ReadResult current = TRY(plotline::read_plotline_file(root, true));
+  std::map<std::string, std::string> paths = TRY(plotline::validate_plotline(root, current.config()));
+  auto at = paths.find(beat_id);
+  if (at == paths.end() || at->second.empty()) return fail(std::string(plotline::kBeatNotFound));
+  std::optional<std::string> bytes = TRY(plotline::read_plotline_json(root, at->second));
+  if (!bytes) return fail(project_file_damaged_with_message(plotline::kPlotlineFile, "plotline_body_missing"));
+  if (!utf8::is_valid(*bytes))
+    return fail(project_file_damaged_from_display(plotline::kPlotlineFile, utf8_error_text(*bytes)));
+  if (plotline::body_text(*bytes) != loaded_body) return fail(std::string(plotline::kSaveConflict));
+  plotline::Mutation update;
+  update.kind = plotline::Mutation::Kind::UpdateBeat;
+  update.id = beat_id;
+  update.title = new_title;
+  update.expected_title = old_title;
+  plotline::Changed changed = TRY(plotline::mutate_config(current.config(), update, now_unix_ms()));
+  publication::Publication pub = TRY(publication::Publication::open(root));
+  // Nothing is staged yet: a transaction that cannot begin leaves the publication to drop.
+  if (auto begun = context.connection.exec(context.begin_statement); !begun) return fail(DataError(begun.error()));
+  plotline::BeatReplacement replacement;
+  replacement.beat_id = beat_id;
+  replacement.old_title = old_title;
+  replacement.new_title = new_title;
+  replacement.current = &current;
+  replacement.changed = std::move(changed.config);
+  replacement.body_path = at->second;
+  replacement.new_body = new_body;
+  replacement.body_bytes = std::move(*bytes);
+  auto staged = plotline::replace_in_plotline(root, context.connection.get(), pub, replacement);
+  if (!staged) {
+    auto undone = publication::Publication::abort(std::move(pub));
+    if (!undone) return fail(plotline::compensation_failed(staged.error(), undone.error()));
+    return fail(std::move(staged).error());
+  }
+  TRY(publication::Publication::commit(std::move(pub)));
+  return {};
+}
+
+// The plotline beats: each beat whose title or body holds a match is rewritten on its own; a
+// failing beat is an entry under its title as it was, and the others go on.
+void replace_in_plotline_scope(ProjectContext& context, const std::string& root, const LoadedScope& loaded,
+                               const ReplaceInput& input, const SearchMatcher& matcher, ReplaceState& state) {
+  for (const json::Value& skipped : loaded.skipped_files) {
+    const json::Value* path = skipped.get("relativePath");
+    const json::Value* code = skipped.get("errorCode");
+    std::optional<std::string_view> title;
+    if (path != nullptr && path->as_string()) title = *path->as_string();
+    state.errors.push_back(replace_failure_record(SearchScope::Plotline, title,
+                                                  code && code->as_string() ? *code->as_string() : ""));
+  }
+  for (const json::Value& doc : loaded.documents) {
+    if (auto checked = cancel::check_canceled(); !checked) {
+      state.canceled = true;
+      return;
+    }
+    auto text = [&](std::string_view key) {
+      const json::Value* v = doc.get(key);
+      return v != nullptr && v->as_string() ? *v->as_string() : std::string();
+    };
+    std::string id = text("id"), title = text("title"), markdown = text("markdown");
+    auto done = [&]() -> Result<uint64_t> {
+      auto new_title = TRY(replace_matches(matcher, title, input.replacement));
+      auto new_body = TRY(replace_matches(matcher, markdown, input.replacement));
+      uint64_t count = new_title.count + new_body.count;
+      if (count == 0) return count;
+      TRY(rewrite_beat(context, root, id, title, new_title.text, markdown, new_body.text));
+      return count;
+    }();
+    if (!done) {
+      if (is_canceled(done.error())) {
+        state.canceled = true;
+        return;
+      }
+      state.errors.push_back(replace_failure_record(SearchScope::Plotline, title, done.error().error_code));
+      continue;
+    }
+    if (*done == 0) continue;
+    json::Object change;
+    change.insert("kind", json::Value(std::string(scope_name(SearchScope::Plotline))));
+    state.changed.push_back(json::Value(std::move(change)));
+    state.touched += 1;
+    state.replaced += *done;
+  }
+}
+
 }  // namespace
 
 Result<json::Value> write_document_through_file_mutation(ProjectContext& context, const json::Value& input) {
@@ -124,8 +223,8 @@ Result<json::Value> replace_in_project(ProjectContext& context, const std::strin
       if (is_indexed_scope(scope)) {
         TRY(replace_in_cached_scope(context, root, scope, input, matcher, writer, state));
       } else {
-        // Plotline beats, reference chapters and audiobook scripts: their loaders and writers
-        // are not part of this build, which the scope entry says.
+        // Reference chapters and audiobook scripts: their loaders and writers are not part of
+        // this build, which the scope entry says.
         auto loaded = load_section_documents(root, scope, input.locale, std::nullopt);
         if (!loaded) {
           if (is_canceled(loaded.error())) {
@@ -133,6 +232,8 @@ Result<json::Value> replace_in_project(ProjectContext& context, const std::strin
           } else {
             state.errors.push_back(replace_failure_record(scope, std::nullopt, loaded.error().error_code));
           }
+        } else if (scope == SearchScope::Plotline) {
+          replace_in_plotline_scope(context, root, *loaded, input, matcher, state);
         } else if (!loaded->documents.empty() || !loaded->skipped_files.empty()) {
           state.errors.push_back(replace_failure_record(scope, std::nullopt, kUnsupportedOperation));
         }

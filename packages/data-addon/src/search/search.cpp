@@ -15,6 +15,8 @@
 #include "file_mutation/document_read.h"
 #include "file_write/relative_path.h"
 #include "outline/outline_store.h"
+#include "plotline/plotline.h"
+#include "plotline/plotline_body.h"
 #include "scanner/documents.h"
 #include "scanner/scanner.h"
 #include "scanner/store.h"
@@ -198,7 +200,6 @@ bool project_holds(const std::string& root, std::string_view relative, bool need
 // documents, and nothing to report.
 bool scope_has_files(const std::string& root, SearchScope scope) {
   switch (scope) {
-    case SearchScope::Plotline: return project_holds(root, kPlotlinePath, false);
     case SearchScope::Reference: return project_holds(root, "references", true);
     case SearchScope::AudioDrama: return project_holds(root, "audiobooks/.audio.yaml", false);
     default: return true;
@@ -214,6 +215,28 @@ Result<LoadedScope> load_outline_documents(const std::string& root) {
   }
   for (const std::string& path : listing.damaged)
     out.skipped_files.push_back(skipped_file(SearchScope::Outline, path, kProjectFileDamaged));
+  return out;
+}
+
+// One document per beat, in the order of the plotline: its id, title, body path and body
+// text. A body that cannot be read ends the loading: a beat is never passed over silently.
+Result<LoadedScope> load_plotline_documents(const std::string& root) {
+  json::Value config = TRY(plotline::load_plotline(root, false)).config;
+  LoadedScope out;
+  for (const json::Value& beat : plotline::array_member(config, "beats")) {
+    TRY(cancel::check_canceled());
+    const std::string* id = plotline::string_member(beat, "id");
+    std::string beat_id = id != nullptr ? *id : std::string();
+    std::string path = TRY(plotline::beat_body_path(config, beat_id));
+    std::string text = TRY(plotline_body::read_beat_description(root, config, beat_id));
+    const std::string* title = plotline::string_member(beat, "title");
+    json::Object doc;
+    doc.insert("id", json::Value(std::move(beat_id)));
+    doc.insert("title", json::Value(title != nullptr ? *title : std::string()));
+    doc.insert("relativePath", json::Value(std::move(path)));
+    doc.insert("markdown", json::Value(std::move(text)));
+    out.documents.push_back(json::Value(std::move(doc)));
+  }
   return out;
 }
 
@@ -254,7 +277,7 @@ Result<LoadedScope> load_section_documents(const std::string& root, SearchScope 
     case SearchScope::WritingGuidelines:
     case SearchScope::StoryCore: return load_settings_document(root, scope);
     case SearchScope::Outline: return load_outline_documents(root);
-    case SearchScope::Plotline:
+    case SearchScope::Plotline: return load_plotline_documents(root);
     case SearchScope::Reference:
     case SearchScope::AudioDrama:
       if (!scope_has_files(root, scope)) return LoadedScope{};
@@ -268,7 +291,6 @@ Result<LoadedScope> load_section_documents(const std::string& root, SearchScope 
 // Where the documents of a scope that could not be read live, for its skipped-file record.
 static std::string_view unreadable_scope_path(SearchScope scope) {
   switch (scope) {
-    case SearchScope::Plotline: return kPlotlinePath;
     case SearchScope::Reference: return "references";
     case SearchScope::AudioDrama: return "audiobooks/.audio.yaml";
     case SearchScope::CustomFile: return "custom";

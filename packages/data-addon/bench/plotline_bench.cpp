@@ -1,0 +1,91 @@
+// A title change of one beat (updateBeat, which also renames its body file) on a plotline of
+// 50 lanes of 40 beats each, next to a bare write + fsync + rename of the same plotline file:
+// the whole change through its publication and transaction against the one file write that
+// any change of the plotline needs at least.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench_project.h"
+#include "plotline/plotline.h"
+#include "plotline/plotline_commit.h"
+#include "plotline/plotline_input.h"
+
+namespace {
+
+using namespace data;
+namespace fs = std::filesystem;
+
+constexpr int kLanes = 50;
+constexpr int kBeatsPerLane = 40;
+
+bench::Project& project() {
+  static bench::Project p;
+  static bool made = [] {
+    bench::make_project(p, "plotlinebench", 0, [](int, std::mt19937&) { return std::string(); });
+    std::string lanes, beats;
+    for (int l = 0; l < kLanes; ++l) {
+      std::string lane = "l" + std::to_string(l), folder = "Lane " + std::to_string(l);
+      fs::create_directories(p.root / "plotlines" / folder);
+      lanes += (l ? "," : "") + std::string(R"({"id":")") + lane + R"(","name":")" + folder + R"(","folderName":")" +
+               folder + R"(","color":"#3b82f6"})";
+      for (int b = 0; b < kBeatsPerLane; ++b) {
+        std::string id = lane + "b" + std::to_string(b), title = "Beat " + std::to_string(b);
+        beats += (l || b ? "," : "") + std::string(R"({"id":")") + id + R"(","laneId":")" + lane + R"(","title":")" +
+                 title + R"(","fileName":")" + title + R"(.md"})";
+        std::ofstream(p.root / "plotlines" / folder / (title + ".md")) << "The body of " << id << ".\n";
+      }
+    }
+    std::ofstream(p.root / "plotlines/.plotline.json")
+        << R"({"lanes":[)" << lanes << R"(],"beats":[)" << beats << R"(],"revision":1,"updatedAt":1})";
+    // Stored once in canonical form, so the runs below find nothing to repair.
+    if (!plotline::read_plotline_file(p.root.string(), true)) std::abort();
+    return true;
+  }();
+  (void)made;
+  return p;
+}
+
+void BM_PlotlineMutateUpdateBeatTitle(benchmark::State& state) {
+  bench::Project& p = project();
+  plotline::Mutation change;
+  change.kind = plotline::Mutation::Kind::UpdateBeat;
+  change.id = "l25b20";
+  bool flip = false;
+  for (auto _ : state) {
+    change.title = flip ? "Beat 20" : "Beat 20 renamed";
+    flip = !flip;
+    if (!plotline::run_mutate_action(*p.context, change, std::nullopt, std::nullopt)) std::abort();
+  }
+  state.counters["beats"] = kLanes * kBeatsPerLane;
+}
+BENCHMARK(BM_PlotlineMutateUpdateBeatTitle)->Unit(benchmark::kMillisecond);
+
+void BM_BareWriteFsyncRenameOfThePlotlineFile(benchmark::State& state) {
+  bench::Project& p = project();
+  std::string bytes;
+  {
+    std::ifstream in(p.root / "plotlines/.plotline.json");
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string target = (p.root / "plotlines/bare.json").string();
+  const std::string temp = (p.root / "plotlines/bare.json.tmp").string();
+  for (auto _ : state) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0)
+      std::abort();
+    ::close(fd);
+    if (std::rename(temp.c_str(), target.c_str()) != 0) std::abort();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_BareWriteFsyncRenameOfThePlotlineFile)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
