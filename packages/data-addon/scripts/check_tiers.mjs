@@ -14,7 +14,8 @@ const tiers = [
   ['vector_store'],
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',
-   'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'plotline', 'worldview', 'canvas'],
+   'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'plotline', 'worldview', 'canvas',
+   'reference_work'],
   ['routing'],
   ['command', '.'],
   ['binding'],
@@ -50,6 +51,9 @@ const sideways = new Set([
   'project -> file_mutation',
   'project -> canvas',
   'scanner -> project',
+  'references -> file_mutation',
+  'documents -> references',
+  'reference_work -> references',
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.

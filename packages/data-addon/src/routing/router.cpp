@@ -14,6 +14,7 @@
 #include "references/catalog_download.h"
 #include "references/reference_reads.h"
 #include "references/reference_run.h"
+#include "references/reference_works.h"
 #include "outline/chapter_listing.h"
 #include "file_mutation/file_mutation.h"
 #include "scanner/scanner.h"
@@ -214,6 +215,8 @@ void install_source_family() {
                                   std::move(canvas_services));
   document_edit::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentEdit)]);
   document_delete::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentDelete)]);
+  references::install_source_handlers(source_handlers().read_reference_document,
+                                      source_handlers().without_store[static_cast<size_t>(Operation::ResolveReferenceWork)]);
   document_paths::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentPaths)]);
   document_structure::install_source_handlers(
       source_handlers().with_store[static_cast<size_t>(Operation::DocumentStructure)],

@@ -7,6 +7,7 @@
 #include "documents/structure_actions.h"
 #include "file_mutation/file_mutation.h"
 #include "plotline/plotline_module.h"
+#include "references/reference_works.h"
 #include "scanner/scanner.h"
 #include "search/search_family.h"
 
@@ -74,8 +75,6 @@ constexpr OperationRules kUnownedRules[] = {
      never},
     {Operation::Mentions, never, always, never, never, never},
     {Operation::ReadDocument, never, never, always, never, never},
-    {Operation::ReadReferenceDocument, never, never, always, never, never},
-    {Operation::ResolveReferenceWork, never, never, never, never, never},
     {Operation::Format, always, never, never, never, never},
     {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
     {Operation::Worldview, never,
@@ -134,6 +133,7 @@ const OperationRules* const kOwnedRules[] = {
     &document_paths::kSourceRules,   &document_structure::kSourceRules,
     &canvas::kSceneRules,            &canvas::kCharacterRules,        &canvas::kCanvasRules,
     &plotline::kSourceRules,         &plotline::kBodyRules,           &plotline::kDescriptionRules,
+    &references::kReadDocumentRules, &references::kResolveWorkRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {
