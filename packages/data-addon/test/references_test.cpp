@@ -20,6 +20,7 @@
 #include "project_crash_harness.h"
 #include "publication_test_support.h"
 #include "reference_work/reference_work.h"
+#include "references/catalog.h"
 #include "references/reference_works.h"
 #include "references/work_metadata.h"
 
@@ -392,6 +393,132 @@ TEST_F(References, DocumentPathsResolveAndDescribeReferences) {
             R"(["references/Old Notes","references/Old Notes/Vol/001-a.md","references/Old Notes/Vol",null,null])");
 }
 
+// A valid catalog in its normalised form with the given chapters.
+std::string catalog_text(const std::string& chapters, const std::string& extra = "") {
+  return R"({"sourceUrl":"https://example.com/book","downloadMode":"local","discoveryStatus":"complete",)" + extra +
+         R"("createdAt":1,"updatedAt":2,"chapters":[)" + chapters + "]}";
+}
+std::string chapter(const std::string& id, const std::string& order, const std::string& file = "") {
+  return R"({"id":")" + id + R"(","order":)" + order + R"(,"title":"T )" + id +
+         R"(","url":"https://example.com/)" + id + R"(","status":")" + (file.empty() ? "pending" : "downloaded") +
+         "\"" + (file.empty() ? "" : R"(,"fileName":")" + file + "\"") + "}";
+}
+
+TEST_F(References, TheCatalogLoaderRepairsOnceAndMovesUnusableFilesAside) {
+  work("W", metadata(kId));
+  fs::path file = root() / "references/W/.reference-catalog.json";
+  auto load = [&]() { return catalog::load_catalog_for_work(root().string(), "W"); };
+  const std::string healthy = catalog_text(chapter("a", "1") + "," + chapter("b", "2"));
+  struct Case {
+    std::string name, stored;
+    bool usable;
+    std::string check;  // a text the rewritten file holds
+  };
+  const std::vector<Case> cases = {
+      {"byte-order mark", "\xEF\xBB\xBF" + healthy, true, R"("chapters": [)"},
+      {"order 2.0", catalog_text(chapter("a", "1") + "," + chapter("b", "2.0")), true, R"("order": 2,)"},
+      {"repeated ids", catalog_text(chapter("a", "1") + "," + chapter("a", "2") + "," + chapter("b", "3")), true,
+       R"("sourceTruncated": true)"},
+      {"missing createdAt", R"({"sourceUrl":"https://example.com/book","downloadMode":"local",)"
+                            R"("discoveryStatus":"complete","updatedAt":2,"chapters":[]})",
+       true, R"("createdAt": 0)"},
+      {"cleaning with a fifth member",
+       catalog_text("", R"("cleaning":{"status":"cleaned","sourceHash":")" + std::string(64, 'a') +
+                            R"(","chapterHashes":{},"updatedAt":1,"x":1},)"),
+       true, R"("updatedAt": 2)"},
+      {"not JSON", "{not json", false, ""},
+      {"null", "null", false, ""},
+      {"array", "[]", false, ""},
+      {"empty sourceUrl", R"({"sourceUrl":"","downloadMode":"local","discoveryStatus":"complete",)"
+                          R"("createdAt":1,"updatedAt":2,"chapters":[]})",
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(recovery());
+    put(file, c.stored);
+    auto loaded = load();
+    ASSERT_TRUE(loaded) << loaded.error().error_code;
+    EXPECT_EQ(loaded->has_value(), c.usable);
+    if (c.usable) {
+      std::string written = *get(file);
+      EXPECT_NE(written, c.stored);
+      EXPECT_NE(written.find(c.check), std::string::npos) << written;
+      EXPECT_FALSE(written.starts_with("\xEF\xBB\xBF"));
+      EXPECT_TRUE(catalog::validate_catalog(*json::parse(written)).has_value());
+      ASSERT_TRUE(load());
+      EXPECT_EQ(*get(file), written);
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+    }
+    ASSERT_EQ(count_files(recovery()), 1u);
+    EXPECT_EQ(*get(fs::directory_iterator(recovery())->path()), c.stored);
+  }
+  // Repeated ids keep the first entry and mark the catalog failed.
+  put(file, catalog_text(chapter("a", "1") + "," + chapter("a", "2") + "," + chapter("b", "3")));
+  json::Value repaired = **load();
+  EXPECT_EQ(repaired.get("chapters")->as_array()->size(), 2u);
+  EXPECT_EQ(repaired.get("chapters")->as_array()->at(0).get("order")->dump(), "1");
+  EXPECT_EQ(*repaired.get("discoveryStatus")->as_string(), "failed");
+  // A healthy catalog written compactly or in another member order is not rewritten.
+  fs::remove_all(recovery());
+  const std::string reordered =
+      R"({"chapters":[],"updatedAt":2,"createdAt":1,"discoveryStatus":"complete","downloadMode":"local",)"
+      R"("sourceUrl":"https://example.com/book"})";
+  for (const std::string& stored : {healthy, reordered}) {
+    put(file, stored);
+    auto loaded = catalog::load_normalized_catalog(root().string(), file);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->bytes, stored);
+    EXPECT_EQ(*get(file), stored);
+  }
+  EXPECT_EQ(count_files(recovery()), 0u);
+}
+
+TEST_F(References, TheCatalogReadLimitAndTheGuardAgainstOtherWriters) {
+  work("W", metadata(kId));
+  fs::path file = root() / "references/W/.reference-catalog.json";
+  const std::string healthy = catalog_text(chapter("a", "1"));
+  std::string exact = healthy + std::string(67108864 - healthy.size(), ' ');
+  put(file, exact);
+  auto loaded = catalog::load_normalized_catalog(root().string(), file);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(fs::file_size(file), 67108864u);
+  put(file, exact + " ");
+  loaded = catalog::load_normalized_catalog(root().string(), file);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().error_code, "project_file_too_large");
+  EXPECT_EQ(fs::file_size(file), 67108865u);
+  // Under shared read a repair is refused before anything is written.
+  put(file, "\xEF\xBB\xBF" + healthy);
+  {
+    SharedReadModeScope shared;
+    loaded = catalog::load_normalized_catalog(root().string(), file);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().error_code, "local_data_shared_read_write_refused");
+  }
+  EXPECT_EQ(*get(file), "\xEF\xBB\xBF" + healthy);
+  EXPECT_EQ(count_files(recovery()), 0u);
+  // A removal guarded by stale bytes leaves the other writer's file.
+  auto removal = reference_list::remove_metadata_file(root().string(), file, "[]");
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error().error_code, "project_file_publication_changed");
+  EXPECT_EQ(*get(file), "\xEF\xBB\xBF" + healthy);
+}
+
+TEST_F(References, ListedChaptersFollowTheStoredCatalog) {
+  work("W", metadata(kId));
+  for (const char* name : {"010-c.md", "002-b.md", "intro.md", "01-a.md"}) put(root() / "references/W" / name, "x");
+  put(root() / "references/W/.reference-catalog.json",
+      catalog_text(chapter("b", "2", "002-b.md") + "," + chapter("c", "1", std::string(kId) + "/010-c.md")));
+  auto works = references::list_reference_works(root().string());
+  ASSERT_TRUE(works);
+  auto listed = references::list_reference_chapters(root().string(), *works, "en");
+  ASSERT_TRUE(listed);
+  const std::string id = kId;
+  EXPECT_EQ(*listed, (std::vector<std::string>{id + "/010-c.md", id + "/002-b.md", id + "/01-a.md", id + "/intro.md"}));
+}
+
 // A kill at every step of a metadata repair or removal leaves the old file, or the new state
 // with the old bytes kept under the recovery folder; never neither.
 void sweep(const std::string& stored, bool removal) {
@@ -425,6 +552,33 @@ void sweep(const std::string& stored, bool removal) {
 TEST(ReferencesCrash, MetadataRemovalIsOldOrGoneWithItsCopyAfterAKillAtEveryStep) { sweep("[]", true); }
 TEST(ReferencesCrash, MetadataRepairIsOldOrNewWithItsCopyAfterAKillAtEveryStep) {
   sweep(R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E"})", false);
+}
+
+TEST(ReferencesCrash, CatalogRepairIsOldOrNewWithItsCopyAfterAKillAtEveryStep) {
+  install_modules();
+  const std::string stored = "\xEF\xBB\xBF" + catalog_text(chapter("a", "1") + "," + chapter("a", "2"));
+  auto seed = [&](const fs::path& root) {
+    if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+    put(root / "references/W/.reference-work.json", metadata(kId));
+    put(root / "references/W/.reference-catalog.json", stored);
+    return true;
+  };
+  auto change = [](const fs::path& root) {
+    auto loaded = catalog::load_catalog_for_work(root.string(), "W");
+    return loaded && loaded->has_value();
+  };
+  auto classify = [&](const fs::path& root) {
+    auto now = get(root / "references/W/.reference-catalog.json");
+    if (!now) return -1;
+    if (*now == stored) return 0;
+    bool kept = false;
+    if (fs::exists(root / ".fablewick-recovery/references"))
+      for (const auto& e : fs::directory_iterator(root / ".fablewick-recovery/references"))
+        kept = kept || *get(e.path()) == stored;
+    auto parsed = json::parse(*now);
+    return kept && parsed && catalog::validate_catalog(*parsed) ? 1 : -1;
+  };
+  crash_harness::crash_everywhere(seed, change, classify);
 }
 
 }  // namespace

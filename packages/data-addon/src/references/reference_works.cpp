@@ -14,6 +14,7 @@
 #include "file_mutation/document_read.h"
 #include "file_write/relative_path.h"
 #include "formats/text.h"
+#include "references/catalog.h"
 #include "references/work_metadata.h"
 
 namespace data::references {
@@ -201,6 +202,19 @@ double chapter_number_key(std::string_view entry) {
     value = value * 10 + (c - '0');
   }
   return value;
+}
+
+Result<std::vector<std::string>> list_reference_chapters(const std::string& project_root,
+                                                         const std::vector<ReferenceWork>& works,
+                                                         std::string_view locale) {
+  std::map<std::string, json::Value> records;
+  for (const ReferenceWork& work : works) {
+    std::optional<json::Value> catalog = TRY(catalog::load_catalog_for_work(project_root, work.folder_name));
+    json::Object record;
+    if (catalog) record.insert("catalog", std::move(*catalog));
+    records.insert_or_assign(work.source_work_id, json::Value(std::move(record)));
+  }
+  return list_reference_chapters_with_catalogs(project_root, works, records, locale);
 }
 
 Result<std::vector<std::string>> list_reference_chapters_with_catalogs(const std::string& project_root,

@@ -61,6 +61,11 @@ Result<std::optional<source::ReferenceDocument>> read_reference_document(const s
 // 2^53 - 1, so numbered chapters come before the others.
 double chapter_number_key(std::string_view entry);
 
+// The chapter files of the given works in chapter order, with each work's catalog loaded
+// (and repaired or moved aside when damaged) on the way.
+Result<std::vector<std::string>> list_reference_chapters(const std::string& project_root,
+                                                         const std::vector<ReferenceWork>& works,
+                                                         std::string_view locale);
 // The chapter files of the given works in chapter order: number key, then the locale
 // collator, and catalogued files trading places among their own slots by catalog order.
 // `records` maps a sourceWorkId to an object whose member "catalog" is the work's catalog.
