@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "publication_test_support.h"
 #include "reference_work/reference_work.h"
 #include "references/catalog.h"
+#include "references/listing_fingerprint.h"
 #include "references/reference_works.h"
 #include "references/work_metadata.h"
 
@@ -517,6 +520,56 @@ TEST_F(References, ListedChaptersFollowTheStoredCatalog) {
   ASSERT_TRUE(listed);
   const std::string id = kId;
   EXPECT_EQ(*listed, (std::vector<std::string>{id + "/010-c.md", id + "/002-b.md", id + "/01-a.md", id + "/intro.md"}));
+}
+
+TEST_F(References, TheListingFingerprintSeesCountedChangesOnly) {
+  fs::path w = root() / "references/W";
+  put(w / "001-a.md", "x");
+  put(w / "Vol/002-b.md", "x");
+  put(w / ".reference-work.json", metadata(kId));
+  put(w / "notes.txt", "x");
+  put(w / ".cache.json", "x");
+  auto first = listing_fingerprint(w);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->directories.size(), 2u);
+  EXPECT_EQ(first->files.size(), 3u);
+  EXPECT_TRUE(reference_list::verify_listing_unchanged(w, *first));
+  put(w / "notes.txt", "changed");
+  put(w / ".cache.json", "changed");
+  fs::create_hard_link(w / "notes.txt", w / "notes2.txt");
+  EXPECT_TRUE(reference_list::verify_listing_unchanged(w, *first));
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a chapter touched", [&] { fs::last_write_time(w / "001-a.md", fs::last_write_time(w / "001-a.md") + std::chrono::seconds(5)); }},
+      {"metadata rewritten", [&] { put(w / ".reference-work.json", metadata(kId, R"(,"x":1)")); }},
+      {"a chapter added", [&] { put(w / "Vol/003-c.md", "x"); }},
+      {"a folder renamed", [&] { fs::rename(w / "Vol", w / "Volume"); }},
+  };
+  for (const Change& c : changes) {
+    auto before = listing_fingerprint(w);
+    ASSERT_TRUE(before);
+    c.apply();
+    auto verified = reference_list::verify_listing_unchanged(w, *before);
+    ASSERT_FALSE(verified) << c.name;
+    EXPECT_EQ(verified.error().error_code, "reference_listing_changed_during_metadata_read") << c.name;
+  }
+  fs::create_directories(root() / "references/Empty");
+  auto empty = listing_fingerprint(root() / "references/Empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->directories.size(), 1u);
+  EXPECT_TRUE(empty->files.empty());
+  fs::create_hard_link(w / "001-a.md", root() / "references/second-link.md");
+  auto linked = listing_fingerprint(w);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message.value_or(""), "project_database_file_invalid");
+  fs::remove(root() / "references/second-link.md");
+  fs::create_symlink(w / "notes.txt", w / "Volume/link.txt");
+  auto with_link = listing_fingerprint(w);
+  ASSERT_FALSE(with_link);
+  EXPECT_EQ(with_link.error().error_code, "reference_read_failed");
 }
 
 // A kill at every step of a metadata repair or removal leaves the old file, or the new state
