@@ -15,7 +15,7 @@ const tiers = [
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',
    'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'plotline', 'worldview', 'canvas',
-   'custom_notes', 'mentions'],
+   'custom_notes', 'mentions', 'reference_work'],
   ['routing'],
   ['command', '.'],
   ['binding'],
@@ -57,6 +57,9 @@ const sideways = new Set([
   'vector -> references',
   'scanner -> mentions',
   'search -> custom_notes',
+  'references -> file_mutation',
+  'documents -> references',
+  'reference_work -> references',
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.

@@ -71,8 +71,6 @@ TEST_F(DocumentPaths, RefusalsFailTheWholeRequest) {
       {R"({"describe":[{"kind":"document","section":"settings","documentId":"a"}]})", "invalid_project_section"},
       {R"({"resolve":["chapters/Vol/a.md","plotlines/b.md"]})", "local_data_unsupported_operation"},
       {R"({"resolve":["audiobooks/s.md"]})", "local_data_unsupported_operation"},
-      {R"({"resolve":["references/work"]})", "local_data_unsupported_operation"},
-      {R"({"describe":[{"kind":"referenceWork","sourceWorkId":"w"}]})", "local_data_unsupported_operation"},
       {R"({"describe":[{"kind":"folder","section":"chapters"}]})", "local_data_invalid_request"},
       {R"({"describe":[{"kind":"setting","documentId":"storyCore","extra":1}]})", "local_data_invalid_request"},
   };

@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,46 @@ bool is_canonical_uuid(std::string_view text) noexcept {
     }
   }
   return true;
+}
+
+std::optional<std::array<uint8_t, 16>> parse_uuid(std::string_view text) noexcept {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto starts_with_nocase = [](std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+  };
+  std::string_view body = text;
+  bool hyphens = true;
+  if (body.size() == 32) {
+    hyphens = false;
+  } else if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
+    body = body.substr(1, 36);
+  } else if (body.size() == 45 && starts_with_nocase(body, "urn:uuid:")) {
+    body = body.substr(9);
+  } else if (body.size() != 36) {
+    return std::nullopt;
+  }
+  std::array<uint8_t, 16> out{};
+  size_t digit = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (body[i] != '-') return std::nullopt;
+      continue;
+    }
+    int v = hex(body[i]);
+    if (v < 0) return std::nullopt;
+    out[digit / 2] = static_cast<uint8_t>(out[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
+    ++digit;
+  }
+  if (digit != 32) return std::nullopt;
+  return out;
 }
 
 std::string ulid_from_parts(uint64_t unix_ms, const std::array<uint8_t, 16>& uuid_bytes) {

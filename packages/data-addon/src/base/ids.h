@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,6 +30,11 @@ std::string new_uuid_v4();
 // True when the text is a UUID written in its canonical lower-case hyphenated form (any
 // version), false for every other spelling (upper case, braces, no hyphens...).
 bool is_canonical_uuid(std::string_view text) noexcept;
+
+// Reads a UUID written in any of its four textual forms: 32 bare hex digits, the hyphenated
+// form (8-4-4-4-12), the braced hyphenated form and the "urn:uuid:" form; digits in either
+// case. None for every other text. The value's canonical text is `uuid_text` of the result.
+std::optional<std::array<uint8_t, 16>> parse_uuid(std::string_view text) noexcept;
 
 // A new 26-character ULID: Crockford base-32 of (Unix ms mod 2^48) << 80 | the low 80 bits of
 // a fresh version-4 UUID. Two ULIDs made in different milliseconds sort as texts in creation

@@ -1,5 +1,9 @@
 #include "documents/document_paths.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <variant>
 #include <vector>
 
@@ -41,7 +45,7 @@ bool well_formed(std::string_view path) {
   return true;
 }
 
-// Plotline beats, audiobook scripts and reference works have owners outside this build: a
+// Plotline beats and audiobook scripts have owners outside this build: a
 // path or target of theirs fails the request by name rather than answering null as if it
 // named nothing.
 DataError owner_not_built(std::string_view what) {
@@ -60,8 +64,17 @@ Result<std::optional<std::string>> cached_id_for_filename(sqlite::Connection& co
 Result<json::Value> run_source_action(ProjectContext& context, const source::SourceAction& action) {
   const auto* input = std::get_if<source::DocumentPathsInput>(&action.input);
   if (input == nullptr) return fail(std::string("local_data_invalid_operation"));
-  return execute(context.connection, *input);
+  return execute(context.connection, *input, context.root.value_or(std::string()));
 }
+
+// The request's reference work listing, taken once.
+Result<const std::vector<references::ReferenceWork>*> reference_works_of(LookupState* state) {
+  if (state == nullptr || state->project_root.empty()) return fail(owner_not_built("reference"));
+  if (!state->works) state->works = TRY(references::list_reference_works(state->project_root));
+  return &*state->works;
+}
+
+Result<std::optional<PathTarget>> resolve_reference_path(std::string_view rest, LookupState* state);
 
 }  // namespace
 
@@ -71,7 +84,8 @@ bool has_markdown_extension(std::string_view text) {
   return tail[0] == '.' && (tail[1] == 'm' || tail[1] == 'M') && (tail[2] == 'd' || tail[2] == 'D');
 }
 
-Result<std::optional<PathTarget>> resolve_path(sqlite::Connection& connection, std::string_view path) {
+Result<std::optional<PathTarget>> resolve_path(sqlite::Connection& connection, std::string_view path,
+                                               LookupState* state) {
   if (!well_formed(path)) return std::optional<PathTarget>();
   size_t slash = path.find('/');
   std::string_view first = path.substr(0, slash);
@@ -95,12 +109,43 @@ Result<std::optional<PathTarget>> resolve_path(sqlite::Connection& connection, s
   if (first == "audiobooks") return fail(owner_not_built("audioScript"));
   if (first == "references") {
     if (rest.empty()) return std::optional<PathTarget>();
-    return fail(owner_not_built("reference"));
+    return resolve_reference_path(rest, state);
   }
   return std::optional<PathTarget>();
 }
 
-Result<std::optional<std::string>> describe_target(sqlite::Connection& connection, const PathTarget& target) {
+namespace {
+
+Result<std::optional<PathTarget>> resolve_reference_path(std::string_view rest, LookupState* state) {
+  using Out = std::optional<PathTarget>;
+  size_t slash = rest.find('/');
+  std::string_view folder = rest.substr(0, slash);
+  std::string_view inner = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  const auto* works = TRY(reference_works_of(state));
+  auto work = std::find_if(works->begin(), works->end(),
+                           [&](const references::ReferenceWork& w) { return w.folder_name == folder; });
+  if (work == works->end()) return Out();
+  if (inner.empty()) return Out(PathTarget{PathTarget::ReferenceWork{work->source_work_id}});
+  std::string reference_path = work->source_work_id + "/" + std::string(inner);
+  if (!references::is_safe_relative_path(reference_path)) return Out();
+  std::string joined = TRY(resolve_project_relative_path(state->project_root, "references/" + std::string(rest), true));
+  struct stat st {};
+  if (::lstat(joined.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Out();
+    return fail(DataError::from_io_error("local_data_io_failed", errno));
+  }
+  if (has_markdown_extension(inner)) {
+    if (!S_ISREG(st.st_mode)) return Out();
+    return Out(PathTarget{PathTarget::ReferenceChapter{std::move(reference_path)}});
+  }
+  if (!S_ISDIR(st.st_mode)) return Out();
+  return Out(PathTarget{PathTarget::ReferenceVolume{std::move(reference_path)}});
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> describe_target(sqlite::Connection& connection, const PathTarget& target,
+                                                   LookupState* state) {
   using Out = std::optional<std::string>;
   if (const auto* d = std::get_if<PathTarget::Document>(&target.value)) {
     std::optional<documents::CacheRow> row = TRY(documents::cache_row_for_id(connection, d->section, d->document_id));
@@ -124,7 +169,21 @@ Result<std::optional<std::string>> describe_target(sqlite::Connection& connectio
   }
   if (std::holds_alternative<PathTarget::PlotlineBeat>(target.value)) return fail(owner_not_built("plotlineBeat"));
   if (std::holds_alternative<PathTarget::AudioScript>(target.value)) return fail(owner_not_built("audioScript"));
-  return fail(owner_not_built("reference"));
+  const std::vector<references::ReferenceWork>& works = *TRY(reference_works_of(state));
+  if (const auto* w = std::get_if<PathTarget::ReferenceWork>(&target.value)) {
+    for (const references::ReferenceWork& work : works)
+      if (work.source_work_id == w->source_work_id) return Out("references/" + work.folder_name);
+    return Out();
+  }
+  const auto* chapter = std::get_if<PathTarget::ReferenceChapter>(&target.value);
+  const auto* volume = std::get_if<PathTarget::ReferenceVolume>(&target.value);
+  auto path = references::resolve_reference_work_dir(chapter ? chapter->file_name : volume->volume_path, works);
+  if (!path) {
+    const std::string& code = path.error().error_code;
+    if (code == "reference_invalid_path" || code == "reference_work_not_found") return Out();
+    return fail(std::move(path).error());
+  }
+  return Out(std::move(*path));
 }
 
 json::Value target_to_value(const PathTarget& target) {
@@ -157,7 +216,9 @@ json::Value target_to_value(const PathTarget& target) {
   return json::Value(std::move(o));
 }
 
-Result<json::Value> execute(sqlite::Connection& connection, const source::DocumentPathsInput& input) {
+Result<json::Value> execute(sqlite::Connection& connection, const source::DocumentPathsInput& input,
+                            const std::string& project_root) {
+  LookupState state{project_root, std::nullopt};
   std::vector<PathTarget> describe;
   if (const auto* decoded = std::any_cast<std::vector<PathTarget>>(&input.describe.decoded)) {
     describe = *decoded;
@@ -170,7 +231,7 @@ Result<json::Value> execute(sqlite::Connection& connection, const source::Docume
   resolved.reserve(input.resolve.size());
   for (const std::string& path : input.resolve) {
     TRY(cancel::check_canceled());
-    std::optional<PathTarget> target = TRY(resolve_path(connection, path));
+    std::optional<PathTarget> target = TRY(resolve_path(connection, path, &state));
     if (target)
       resolved.push_back(target_to_value(*target));
     else
@@ -180,7 +241,7 @@ Result<json::Value> execute(sqlite::Connection& connection, const source::Docume
   described.reserve(describe.size());
   for (const PathTarget& target : describe) {
     TRY(cancel::check_canceled());
-    std::optional<std::string> path = TRY(describe_target(connection, target));
+    std::optional<std::string> path = TRY(describe_target(connection, target, &state));
     if (path)
       described.emplace_back(std::move(*path));
     else

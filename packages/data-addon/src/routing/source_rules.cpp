@@ -9,6 +9,7 @@
 #include "file_mutation/file_mutation.h"
 #include "mentions/mentions_module.h"
 #include "plotline/plotline_module.h"
+#include "references/reference_works.h"
 #include "scanner/scanner.h"
 #include "search/search_family.h"
 #include "worldview/action.h"
@@ -61,8 +62,6 @@ constexpr OperationRules kUnownedRules[] = {
     {Operation::DocumentHistory, never, always, never, [](const SourceAction& a) { return sub(a) == "finishDelete"; },
      never},
     {Operation::ReadDocument, never, never, always, never, never},
-    {Operation::ReadReferenceDocument, never, never, always, never, never},
-    {Operation::ResolveReferenceWork, never, never, never, never, never},
     {Operation::Format, always, never, never, never, never},
     {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
     {Operation::ReferenceCache, never, always, never, never, never},
@@ -110,6 +109,7 @@ const OperationRules* const kOwnedRules[] = {
     &plotline::kSourceRules,         &plotline::kBodyRules,           &plotline::kDescriptionRules,
     &worldview::kSourceRules,
     &custom::kSourceRules,           &mentions::kSourceRules,
+    &references::kReadDocumentRules, &references::kResolveWorkRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {

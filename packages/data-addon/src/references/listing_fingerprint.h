@@ -1,0 +1,48 @@
+// A structural snapshot of a reference folder tree (a work folder or "references") that
+// readers take before and after reading several files of it, instead of locking: folders by
+// identity, chapter and metadata files by identity, size and modification time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "base/data_error.h"
+#include "base/shared_names.h"
+
+namespace data {
+
+struct DirectoryStamp {
+  std::filesystem::path path;
+  int32_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const DirectoryStamp&) const = default;
+};
+
+struct FileStamp {
+  std::filesystem::path path;
+  int32_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_seconds = 0;
+  uint32_t modified_nanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct ListingFingerprint {
+  std::vector<DirectoryStamp> directories;
+  std::vector<FileStamp> files;
+  bool operator==(const ListingFingerprint&) const = default;
+};
+
+// Symbolic links anywhere, non-UTF-8 names and multiply linked counted files are refused.
+Result<ListingFingerprint> listing_fingerprint(const std::filesystem::path& folder);
+
+}  // namespace data
+
+namespace data::reference_list {
+
+// "reference_listing_changed_during_metadata_read" when a new fingerprint differs.
+Result<void> verify_listing_unchanged(const std::filesystem::path& folder, const ListingFingerprint& earlier);
+
+}  // namespace data::reference_list

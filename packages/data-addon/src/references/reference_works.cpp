@@ -1,0 +1,302 @@
+#include "references/reference_works.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <compare>
+#include <unordered_set>
+
+#include "base/ids.h"
+#include "base/text_order.h"
+#include "base/utf8.h"
+#include "file_mutation/document_read.h"
+#include "file_write/relative_path.h"
+#include "formats/text.h"
+#include "references/catalog.h"
+#include "references/work_metadata.h"
+
+namespace data::references {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kUnnumbered = 9007199254740991.0;
+
+std::string_view last_segment(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool ends_with_md(std::string_view name) {
+  if (name.size() < 3) return false;
+  std::string_view tail = name.substr(name.size() - 3);
+  return tail[0] == '.' && (tail[1] | 0x20) == 'm' && (tail[2] | 0x20) == 'd';
+}
+
+DataError read_failed(const std::error_code& error) { return DataError::from_io_error("reference_read_failed", error); }
+DataError not_utf8() { return DataError::with_message("reference_read_failed", "reference_path_not_utf8"); }
+
+// lstat of a path: none when absent.
+Result<std::optional<struct stat>> probe(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
+  return fail(DataError::from_io_error("local_data_io_failed", errno));
+}
+
+}  // namespace
+
+bool is_safe_relative_path(std::string_view path) noexcept {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment.empty() || segment.front() == '.') return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Result<std::string> resolve_reference_work_dir(std::string_view work_path, const std::vector<ReferenceWork>& works) {
+  if (!is_safe_relative_path(work_path)) return fail(std::string("reference_invalid_path"));
+  size_t slash = work_path.find('/');
+  std::string_view id = work_path.substr(0, slash);
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : work_path.substr(slash + 1);
+  for (const ReferenceWork& work : works) {
+    if (work.source_work_id != id) continue;
+    std::string out = "references/" + work.folder_name;
+    if (!rest.empty()) out += "/" + std::string(rest);
+    return out;
+  }
+  return fail(std::string("reference_work_not_found"));
+}
+
+Result<void> walk_reference_tree(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return fail(read_failed(error));
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return fail(read_failed(error));
+    std::string name = it->path().filename().string();
+    if (!utf8::is_valid(name)) return fail(not_utf8());
+    if (name.starts_with('.')) continue;
+    std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    fs::file_status status = it->symlink_status(error);
+    if (error) return fail(read_failed(error));
+    if (fs::is_regular_file(status)) {
+      if (ends_with_md(name)) out.push_back(std::move(relative));
+    } else if (fs::is_directory(status)) {
+      TRY(walk_reference_tree(it->path(), relative, out));
+    }
+  }
+  if (error) return fail(read_failed(error));
+  return {};
+}
+
+Result<std::vector<std::string>> collect_work_file_paths(const ReferenceWork& work) {
+  std::vector<std::string> relative;
+  TRY(walk_reference_tree(work.path, "", relative));
+  for (std::string& path : relative) path = work.source_work_id + "/" + path;
+  return relative;
+}
+
+Result<std::vector<ReferenceWork>> list_reference_works(const std::string& project_root) {
+  auto resolved = resolve_project_relative_path(project_root, "references", true);
+  if (!resolved) return fail(DataError::rewrap("reference_read_failed", std::move(resolved).error()));
+  const std::string& folder = *resolved;
+  if (!TRY(probe(folder))) return std::vector<ReferenceWork>();
+  std::vector<ReferenceWork> works;
+  std::unordered_set<std::string> seen;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return fail(read_failed(error));
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return fail(read_failed(error));
+    std::string name = it->path().filename().string();
+    if (!utf8::is_valid(name)) return fail(not_utf8());
+    if (!name.empty() && name.front() == '.') continue;
+    fs::file_status status = it->symlink_status(error);
+    if (error) return fail(read_failed(error));
+    if (!fs::is_directory(status)) continue;
+    auto work_dir = resolve_project_relative_path(project_root, "references/" + name, false);
+    if (!work_dir) return fail(DataError::rewrap("reference_read_failed", std::move(work_dir).error()));
+    fs::path work_path(*work_dir);
+    if (!TRY(probe((work_path / reference_list::kMetadataFileName).string())) &&
+        !TRY(probe((work_path / ".reference-catalog.json").string())))
+      continue;
+    auto metadata = reference_list::read_work_metadata(project_root, work_path);
+    if (!metadata) {
+      if (metadata.error().error_code == reference_list::kMetadataInvalid) continue;
+      return fail(std::move(metadata).error());
+    }
+    std::string id = *metadata->get("id")->as_string();
+    if (!seen.insert(id).second)
+      return fail(DataError::with_message("reference_read_failed", "invalid_or_duplicate_reference_source_work_id"));
+    works.push_back(ReferenceWork{std::move(id), std::move(name), std::move(*work_dir)});
+  }
+  if (error) return fail(read_failed(error));
+  return works;
+}
+
+Result<std::string> resolve_reference_work(const std::string& project_root, std::string_view file_name) {
+  size_t slash = file_name.find('/');
+  if (slash == std::string_view::npos) return fail(std::string("reference_work_not_found"));
+  std::string_view id = file_name.substr(0, slash);
+  for (const ReferenceWork& work : TRY(list_reference_works(project_root)))
+    if (work.source_work_id == id) return work.source_work_id;
+  return fail(std::string("reference_work_not_found"));
+}
+
+std::string title_from_file_name(std::string_view path) {
+  std::string_view rest = last_segment(path);
+  if (ends_with_md(rest)) rest.remove_suffix(3);
+  size_t dash = rest.find('-');
+  if (dash != std::string_view::npos && dash > 0 && dash + 1 < rest.size() &&
+      std::all_of(rest.begin(), rest.begin() + dash, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::string(rest.substr(dash + 1));
+  return std::string(rest);
+}
+
+Result<std::optional<source::ReferenceDocument>> read_reference_document(const std::string& project_root,
+                                                                        std::string_view work_path,
+                                                                        const std::vector<ReferenceWork>& works) {
+  using Out = std::optional<source::ReferenceDocument>;
+  if (!is_safe_relative_path(work_path)) return Out();
+  std::string_view id = work_path.substr(0, work_path.find('/'));
+  auto work = std::find_if(works.begin(), works.end(), [&](const ReferenceWork& w) { return w.source_work_id == id; });
+  if (work == works.end()) return Out();
+  auto relative = resolve_reference_work_dir(work_path, works);
+  if (!relative) return fail(DataError::rewrap("reference_read_failed", std::move(relative).error()));
+  auto absolute = resolve_project_relative_path(project_root, *relative, true);
+  if (!absolute) return fail(DataError::rewrap("reference_read_failed", std::move(absolute).error()));
+  auto file = file_mutation::read_document_file(*absolute);
+  if (!file) {
+    if (file.error().error_code == file_mutation::kDocumentEncodingInvalid) return fail(std::move(file).error());
+    return fail(DataError::rewrap("reference_read_failed", std::move(file).error()));
+  }
+  if (!*file) return Out();
+  source::ReferenceDocument doc;
+  doc.file_name = std::string(work_path);
+  doc.title = title_from_file_name(work_path);
+  doc.content = std::move((*file)->text);
+  doc.content_hash = sha256_hex(doc.content);
+  doc.source_hash = doc.content_hash.substr(0, 16);
+  doc.source_work_id = work->source_work_id;
+  doc.word_count = utf16_len(doc.content);
+  doc.mtime = (*file)->mtime_ms;
+  return Out(std::move(doc));
+}
+
+double chapter_number_key(std::string_view entry) {
+  std::string_view segment = last_segment(entry);
+  size_t dash = segment.find('-');
+  if (dash == std::string_view::npos || dash < 3) return kUnnumbered;
+  std::string_view digits = segment.substr(0, dash);
+  double value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kUnnumbered;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+Result<std::vector<std::string>> list_reference_chapters(const std::string& project_root,
+                                                         const std::vector<ReferenceWork>& works,
+                                                         std::string_view locale) {
+  std::map<std::string, json::Value> records;
+  for (const ReferenceWork& work : works) {
+    std::optional<json::Value> catalog = TRY(catalog::load_catalog_for_work(project_root, work.folder_name));
+    json::Object record;
+    if (catalog) record.insert("catalog", std::move(*catalog));
+    records.insert_or_assign(work.source_work_id, json::Value(std::move(record)));
+  }
+  return list_reference_chapters_with_catalogs(project_root, works, records, locale);
+}
+
+Result<std::vector<std::string>> list_reference_chapters_with_catalogs(const std::string& project_root,
+                                                                      const std::vector<ReferenceWork>& works,
+                                                                      const std::map<std::string, json::Value>& records,
+                                                                      std::string_view locale) {
+  Collator collator = TRY(locale_collator(locale));
+  std::string references = TRY(resolve_project_relative_path(project_root, "references", true));
+  if (!TRY(probe(references))) return std::vector<std::string>();
+  std::vector<std::string> entries;
+  for (const ReferenceWork& work : works) {
+    std::vector<std::string> relative;
+    TRY(walk_reference_tree(work.path, "", relative));
+    for (std::string& path : relative) entries.push_back(work.source_work_id + "/" + path);
+  }
+  auto by_number_then_collator = [&](const std::string& a, const std::string& b) {
+    auto keys = std::strong_order(chapter_number_key(a), chapter_number_key(b));
+    if (keys != 0) return keys < 0;
+    return collator.compare(a, b) < 0;
+  };
+  std::stable_sort(entries.begin(), entries.end(), by_number_then_collator);
+
+  struct Row {
+    std::string work_id;
+    double order;
+  };
+  std::map<std::string, Row> table;
+  for (const ReferenceWork& work : works) {
+    auto record = records.find(work.source_work_id);
+    if (record == records.end()) continue;
+    const json::Value* catalog = record->second.get("catalog");
+    const json::Value* chapters = catalog && catalog->is_object() ? catalog->get("chapters") : nullptr;
+    if (chapters == nullptr || !chapters->is_array()) continue;
+    for (const json::Value& chapter : *chapters->as_array()) {
+      const json::Value* file_name = chapter.get("fileName");
+      if (file_name == nullptr || !file_name->as_string()) continue;
+      std::string name(text::trim(*file_name->as_string()));
+      std::string key = name.starts_with(work.source_work_id + "/") ? name : work.source_work_id + "/" + name;
+      const json::Value* order = chapter.get("order");
+      double value = order && order->is_number() ? *order->as_f64() : 0;
+      table.insert_or_assign(std::move(key), Row{work.source_work_id, value});
+    }
+  }
+  std::map<std::string, std::vector<std::pair<size_t, double>>> positions;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (auto row = table.find(entries[i]); row != table.end())
+      positions[row->second.work_id].emplace_back(i, row->second.order);
+  for (auto& [work_id, slots] : positions) {
+    std::vector<std::pair<std::string, double>> taken;
+    for (auto& [at, order] : slots) taken.emplace_back(std::move(entries[at]), order);
+    std::stable_sort(taken.begin(), taken.end(), [&](const auto& a, const auto& b) {
+      auto keys = std::strong_order(a.second, b.second);
+      if (keys != 0) return keys < 0;
+      return collator.compare(a.first, b.first) < 0;
+    });
+    for (size_t k = 0; k < slots.size(); ++k) entries[slots[k].first] = std::move(taken[k].first);
+  }
+  return entries;
+}
+
+const source::OperationRules kReadDocumentRules{source::Operation::ReadReferenceDocument, source::rule::never,
+                                                source::rule::never, source::rule::always, source::rule::never,
+                                                source::rule::never};
+const source::OperationRules kResolveWorkRules{source::Operation::ResolveReferenceWork, source::rule::never,
+                                               source::rule::never, source::rule::never, source::rule::never,
+                                               source::rule::never};
+
+void install_source_handlers(
+    source::ReadReferenceDocument& read_document,
+    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& resolve_work) {
+  if (!read_document)
+    read_document = [](const std::string& root,
+                       const std::string& file_name) -> Result<std::optional<source::ReferenceDocument>> {
+      std::vector<ReferenceWork> works = TRY(list_reference_works(root));
+      return read_reference_document(root, file_name, works);
+    };
+  if (!resolve_work)
+    resolve_work = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
+      const auto* locator = action.input_as<source::ReferenceLocator>();
+      if (locator == nullptr) return fail(std::string("local_data_invalid_operation"));
+      return json::Value(TRY(resolve_reference_work(root, locator->file_name)));
+    };
+}
+
+}  // namespace data::references

@@ -1,0 +1,87 @@
+// The project's reference works: one folder per work under "references", identified by the
+// canonical UUID in its metadata file rather than by its folder name. The path rule for work
+// paths ("<id>/<path inside the work>"), the walk that finds a work's chapter files, the work
+// listing, the chapter reads and the chapter order.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/data_error.h"
+#include "base/shared_names.h"
+#include "json/value.h"
+#include "references/reference_reads.h"
+#include "request/source_action.h"
+#include "request/source_records.h"
+#include "session/source_operation_rules.h"
+
+namespace data::references {
+
+struct ReferenceWork {
+  std::string source_work_id;
+  std::string folder_name;
+  std::string path;  // the work folder resolved under the project root
+};
+
+// A work path or a path inside a work: non-empty, not absolute, no NUL or "\", no empty
+// segment (so no "//" and no trailing "/"), no segment beginning with ".".
+bool is_safe_relative_path(std::string_view path) noexcept;
+
+// "references/<folderName>[/<rest>]" for a work path of a listed work (first match wins).
+Result<std::string> resolve_reference_work_dir(std::string_view work_path, const std::vector<ReferenceWork>& works);
+
+// Appends the chapter files (".md", any letter case) below `folder`, depth first in listing
+// order, as "/"-joined paths after `prefix`. Hidden entries and links are skipped.
+Result<void> walk_reference_tree(const std::filesystem::path& folder, const std::string& prefix,
+                                 std::vector<std::string>& out);
+// Every chapter file of one work as "<sourceWorkId>/<path>".
+Result<std::vector<std::string>> collect_work_file_paths(const ReferenceWork& work);
+
+// The works of the project in the order the file system lists "references"; each work's
+// metadata is read (and repaired or removed) on the way.
+Result<std::vector<ReferenceWork>> list_reference_works(const std::string& project_root);
+// The identifier of the listed work a "<id>/..." path belongs to.
+Result<std::string> resolve_reference_work(const std::string& project_root, std::string_view file_name);
+
+// A chapter's display title from its file name: "0001-The Storm.md" -> "The Storm".
+std::string title_from_file_name(std::string_view path);
+
+// The document at a work path; none when the path is refused, names no listed work or the
+// file is missing.
+Result<std::optional<source::ReferenceDocument>> read_reference_document(const std::string& project_root,
+                                                                        std::string_view work_path,
+                                                                        const std::vector<ReferenceWork>& works);
+
+// The number of a "NNN-..." chapter entry (at least three digits before the first "-"), else
+// 2^53 - 1, so numbered chapters come before the others.
+double chapter_number_key(std::string_view entry);
+
+// The chapter files of the given works in chapter order, with each work's catalog loaded
+// (and repaired or moved aside when damaged) on the way.
+Result<std::vector<std::string>> list_reference_chapters(const std::string& project_root,
+                                                         const std::vector<ReferenceWork>& works,
+                                                         std::string_view locale);
+// The chapter files of the given works in chapter order: number key, then the locale
+// collator, and catalogued files trading places among their own slots by catalog order.
+// `records` maps a sourceWorkId to an object whose member "catalog" is the work's catalog.
+Result<std::vector<std::string>> list_reference_chapters_with_catalogs(const std::string& project_root,
+                                                                      const std::vector<ReferenceWork>& works,
+                                                                      const std::map<std::string, json::Value>& records,
+                                                                      std::string_view locale);
+
+// readReferenceDocument may run under shared read: a listing that must repair or remove a
+// metadata file is refused there and runs again alone. resolveReferenceWork runs alone.
+extern const source::OperationRules kReadDocumentRules;
+extern const source::OperationRules kResolveWorkRules;
+
+// Fills the readReferenceDocument read and the resolveReferenceWork handler.
+void install_source_handlers(
+    source::ReadReferenceDocument& read_document,
+    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& resolve_work);
+
+}  // namespace data::references
