@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 100000;
 constexpr uint32_t kDim = 1024;
-constexpr int kQueries = 30;
+constexpr int kQueries = 50;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -144,16 +144,10 @@ int main(int argc, char** argv) {
   const double first_ms = ms_since(start);
   const double rss1 = rss_mb();
 
-  auto run = [&](Table& t, const std::optional<Predicate>& where) {
-    return time_it([&](int i) {
-      auto hits = t.search(queries[static_cast<size_t>(i) % queries.size()], 10, 0, std::nullopt, where);
-      if (!hits || hits->size() != 10) std::abort();
-    }, kQueries);
+  auto search_once = [&](Table& t, const std::optional<Predicate>& where, int i) {
+    auto hits = t.search(queries[static_cast<size_t>(i) % queries.size()], 10, 0, std::nullopt, where);
+    if (!hits || hits->size() != 10) std::abort();
   };
-  Timing none = run(lane1, std::nullopt);
-  Timing keep_all = run(lane1, all);
-  Timing keep_tenth = run(lane1, tenth);
-
   auto second = Table::open(dir, "bench");
   Table lane2 = std::move(**second);
   start = Clock::now();
@@ -195,7 +189,7 @@ int main(int argc, char** argv) {
   const size_t chunks = pool::width() * 8;
   const size_t per = plain.size() / chunks;
   std::vector<double> partial(chunks);
-  Timing bandwidth = time_it([&](int) {
+  auto bandwidth_pass = [&](int) {
     pool::parallel_for(chunks, [&](size_t c) {
       const float* p = plain.data() + c * per;
       double s = 0;
@@ -203,7 +197,34 @@ int main(int argc, char** argv) {
       partial[c] = s;
     });
     for (double s : partial) sink += s;
-  }, 10);
+  };
+  // The read bandwidth and the three searches take turns, query by query, so that all four
+  // meet the same load of a shared machine; each round's ratio to its own bandwidth pass is
+  // kept too.
+  (void)lane1.search(queries[0], 10, 0, std::nullopt, std::nullopt);  // the matrix of the newest version
+  std::vector<double> bw_t, none_t, all_t, tenth_t, none_r, all_r, tenth_r;
+  auto timed = [&](auto&& f, int i) {
+    auto s0 = Clock::now();
+    f(i);
+    return ms_since(s0);
+  };
+  for (int i = 0; i < kQueries; ++i) {
+    bw_t.push_back(timed(bandwidth_pass, i));
+    none_t.push_back(timed([&](int k) { search_once(lane1, std::nullopt, k); }, i));
+    all_t.push_back(timed([&](int k) { search_once(lane1, all, k); }, i));
+    tenth_t.push_back(timed([&](int k) { search_once(lane1, tenth, k); }, i));
+    none_r.push_back(none_t.back() / bw_t.back());
+    all_r.push_back(all_t.back() / bw_t.back());
+    tenth_r.push_back(tenth_t.back() / (bw_t.back() / 10));
+  }
+  auto summary = [](std::vector<double> t) {
+    std::sort(t.begin(), t.end());
+    return Timing{t.front(), t[t.size() / 2]};
+  };
+  const Timing bandwidth = summary(bw_t), none = summary(none_t), keep_all = summary(all_t),
+               keep_tenth = summary(tenth_t);
+  const double none_ratio = summary(none_r).median, all_ratio = summary(all_r).median,
+               tenth_ratio = summary(tenth_r).median;
   std::vector<float> dists(kRows);
   const auto wide_dot = kernels::wide_dot();
   Timing kernel_only = time_it([&](int i) {
@@ -246,7 +267,8 @@ int main(int argc, char** argv) {
   const double gbps = bytes / (bandwidth.best / 1000.0) / 1e9;
 
   std::printf("\nopen: %.1f ms; first search after open (loads the matrix): %.1f ms\n", open_ms, first_ms);
-  std::printf("top-10, best / median of %d queries:\n", kQueries);
+  std::printf("top-10, best / median of %d queries, each round a bandwidth pass and the three searches in turn:\n",
+              kQueries);
   std::printf("  no filter            %7.2f / %7.2f ms\n", none.best, none.median);
   std::printf("  filter keeps all     %7.2f / %7.2f ms\n", keep_all.best, keep_all.median);
   std::printf("  filter keeps 10%%     %7.2f / %7.2f ms\n", keep_tenth.best, keep_tenth.median);
@@ -259,6 +281,9 @@ int main(int argc, char** argv) {
               none.best / bandwidth.best, none.median / bandwidth.median, keep_all.best / bandwidth.best,
               keep_all.median / bandwidth.median, keep_tenth.best / (bandwidth.best / 10),
               keep_tenth.median / (bandwidth.median / 10));
+  std::printf("  median of each round's ratio to its own bandwidth pass: no filter %.2fx, keeps all %.2fx, "
+              "keeps 10%% %.2fx\n",
+              none_ratio, all_ratio, tenth_ratio);
   std::printf("second lane, first search: %.2f ms\n", lane2_first_ms);
   std::printf("first search after an upsert of 10 rows: lane 1 %.2f ms, lane 2 %.2f ms\n", after_upsert_ms,
               lane2_after_upsert_ms);

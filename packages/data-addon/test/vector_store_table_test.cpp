@@ -276,6 +276,82 @@ TEST(VectorStoreSearch, EqualsAPlainDoublePrecisionReference) {
   }
 }
 
+// Rows over several blocks of the matrix, with holes left by deletions and exact ties lying in
+// different blocks: each part of the scan keeps its own nearest and the parts are merged, so
+// the merge must keep row order among equal distances, whether the filter is tested against
+// the columns kept with the vectors or selected through SQL.
+TEST(VectorStoreSearch, EqualsTheReferenceAcrossBlocksHolesAndTies) {
+  Store s;
+  const uint32_t dim = 9;
+  Table t = s.create(dim);
+  Reference ref;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  std::vector<VectorRecord> records;
+  const int rows = 3700;
+  for (int i = 0; i < rows; ++i) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = normal(rng);
+    if (i % 700 == 3 && i > 3) v = ref.rows[3];  // the same vector in every block
+    auto r = record("r" + std::to_string(i), v);
+    r.source_ref.kind = r.chunk.source_ref.kind = (i % 7 == 0) ? "novel.evidence" : "novel.chapter";
+    ref.rows.push_back(v);
+    ref.ids.push_back(r.id);
+    ref.kinds.push_back(r.source_ref.kind);
+    records.push_back(std::move(r));
+  }
+  ASSERT_TRUE(t.merge(rows_of(records, dim), std::nullopt));
+  // Holes: one whole block's worth of rows in the middle and a scattering elsewhere.
+  std::vector<std::string> gone;
+  for (int i = 0; i < rows; ++i)
+    if ((i >= 1100 && i < 2100) || i % 13 == 0) gone.push_back("r" + std::to_string(i));
+  ASSERT_TRUE(t.delete_where(Predicate::in(kId, gone)));
+  Reference kept;
+  for (size_t i = 0; i < ref.rows.size(); ++i) {
+    if (std::find(gone.begin(), gone.end(), ref.ids[i]) != gone.end()) continue;
+    kept.rows.push_back(ref.rows[i]);
+    kept.ids.push_back(ref.ids[i]);
+    kept.kinds.push_back(ref.kinds[i]);
+  }
+  struct Query {
+    std::set<std::string> kinds;
+    bool through_sql;
+    size_t limit, offset;
+    std::optional<float> max_distance;
+  };
+  const Query queries[] = {
+      {{}, false, 10, 0, std::nullopt},
+      {{}, false, 3, 1, std::nullopt},
+      {{"novel.evidence"}, false, 12, 0, std::nullopt},
+      {{"novel.evidence"}, true, 12, 0, std::nullopt},
+      {{"novel.chapter"}, false, 700, 300, std::nullopt},
+      {{"novel.chapter"}, true, 700, 300, std::nullopt},
+      {{"novel.chapter"}, false, 5000, 0, 0.8f},
+      {{}, false, 5, 100000, std::nullopt},
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<float> q(dim);
+    for (auto& x : q) x = normal(rng);
+    if (round == 1) q = ref.rows[3];  // distance 0 for the row and its copies in later blocks
+    for (const auto& query : queries) {
+      std::optional<Predicate> where;
+      if (!query.kinds.empty()) {
+        where = Predicate::in(kSourceKind, {query.kinds.begin(), query.kinds.end()});
+        if (query.through_sql) where = Predicate::all_of({*where, Predicate::ne(kId, "no such row")});
+      }
+      auto hits = decoded(t.search(q, query.limit, query.offset, query.max_distance, where));
+      auto expected = kept.search(q, query.kinds, query.max_distance);
+      size_t end = std::min(expected.size(), query.offset + query.limit);
+      size_t begin = std::min(end, query.offset);
+      ASSERT_EQ(hits.size(), end - begin) << round;
+      for (size_t i = 0; i < hits.size(); ++i) {
+        ASSERT_EQ(hits[i].record.id, kept.ids[expected[begin + i].second]) << round << " " << i;
+        EXPECT_FLOAT_EQ(*hits[i].distance, expected[begin + i].first);
+      }
+    }
+  }
+}
+
 TEST(VectorStoreSearch, DistancesZeroOneTwoAndTiesInRowOrder) {
   Store s;
   Table t = s.create(2);

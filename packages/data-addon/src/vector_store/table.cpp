@@ -328,46 +328,33 @@ bool compile_keys(const Matrix& matrix, const Predicate& p, std::vector<KeyTest>
   return true;
 }
 
-// The live rows the predicate selects, in row order, when it tests key columns only (with
-// SQL's rule that a null never matches); false when SQL must select them.
-bool select_in_memory(const Matrix& matrix, const Predicate& where, std::vector<int64_t>& rows) {
-  std::vector<KeyTest> tests;
-  if (!compile_keys(matrix, where, tests)) return false;
-  for (const auto& test : tests)
-    if (test.op == Predicate::Op::In && test.ids.empty()) return true;  // a value never stored
-  rows.reserve(matrix.live_rows);
-  for (size_t b = 0; b < matrix.blocks.size(); ++b) {
-    const MatrixBlock* block = matrix.blocks[b].get();
-    if (!block) continue;
-    for (int64_t s = 0; s < block->rows; ++s) {
-      if (!block->live[s]) continue;
-      const RowKeys& keys = block->keys[s];
-      bool match = true;
-      for (const auto& test : tests) {
-        const uint32_t key = keys[test.slot];
-        if (test.op == Predicate::Op::In) {
-          match = std::find(test.ids.begin(), test.ids.end(), key) != test.ids.end();
-        } else {
-          match = key != 0 && (test.ids.empty() || key != test.ids.front());
-        }
-        if (!match) break;
-      }
-      if (match) rows.push_back(static_cast<int64_t>(b) * kBlockRows + s);
+// Whether a row's key numbers pass every test, with SQL's rule that a null never matches.
+bool keys_match(const std::vector<KeyTest>& tests, const RowKeys& keys) {
+  for (const auto& test : tests) {
+    const uint32_t key = keys[test.slot];
+    if (test.op == Predicate::Op::In) {
+      if (std::find(test.ids.begin(), test.ids.end(), key) == test.ids.end()) return false;
+    } else if (key == 0 || (!test.ids.empty() && key == test.ids.front())) {
+      return false;
     }
   }
   return true;
 }
 
-// The live rows the filter selects, in row order: from the key columns kept with the
-// vectors when it tests only those, else through SQL on the indexed filter columns (rows
-// come in index order and are put in row order here; an aggregate gathers them inside one
-// step instead of one step per row).
-sqlite::SqlResult<std::vector<int64_t>> select_candidates(sqlite::Connection& db, const Matrix& matrix,
-                                                          const std::optional<Predicate>& where) {
+// The rows a search looks at: every live row whose key numbers pass `tests` (no tests: every
+// live row), or, when the filter tests other columns, the rows SQL selected.
+struct Candidates {
+  std::vector<KeyTest> tests;
+  bool none = false;                     // a key value never stored: nothing matches
+  std::optional<std::vector<int64_t>> rows;  // from SQL, live, in row order
+};
+
+// The live rows SQL selects for the filter, in row order (rows come in index order and are put
+// in row order here; an aggregate gathers them inside one step instead of one step per row).
+sqlite::SqlResult<std::vector<int64_t>> select_through_sql(sqlite::Connection& db, const Matrix& matrix,
+                                                           const Predicate& where) {
   std::vector<int64_t> candidates;
-  if (!where) return matrix.live_row_numbers();
-  if (select_in_memory(matrix, *where, candidates)) return candidates;
-  SqlCondition c = predicate_sql(*where);
+  SqlCondition c = predicate_sql(where);
   auto q = db.prepare("SELECT fablewick_collect_rows(row) FROM chunks WHERE " + c.sql);
   if (!q) return std::unexpected(q.error());
   if (auto b = sqlite::bind_values(*q, std::move(c.values)); !b) return std::unexpected(b.error());
@@ -380,48 +367,138 @@ sqlite::SqlResult<std::vector<int64_t>> select_candidates(sqlite::Connection& db
   return candidates;
 }
 
-// The cosine distance of every candidate, 1 - cos clamped to [0, 2] and rounded to float,
-// computed across the pool in blocks of rows, four rows per pass over the query.
-std::vector<float> distances_to(const Matrix& matrix, const std::vector<int64_t>& candidates,
-                                std::span<const float> query, double query_norm) {
-  std::vector<float> distances(candidates.size());
-  constexpr size_t kTaskRows = 512;
-  const size_t tasks = (candidates.size() + kTaskRows - 1) / kTaskRows;
-  const uint32_t dim = matrix.dim;
-  const std::vector<double> wide(query.begin(), query.end());
-  const auto wide_dot = kernels::wide_dot();
-  const auto wide_dot4 = kernels::wide_dot4();
-  pool::parallel_for(tasks, [&](size_t t) {
-    const size_t end = std::min(candidates.size(), (t + 1) * kTaskRows);
-    auto distance = [&](size_t i, double dot_product) {
-      double d = 1.0 - dot_product / (query_norm * matrix.norm(candidates[i]));
-      distances[i] = static_cast<float>(d < 0 ? 0 : (d > 2 ? 2 : d));
-    };
-    size_t i = t * kTaskRows;
-    for (; i + 4 <= end; i += 4) {
-      const float* rows[4] = {matrix.values(candidates[i]), matrix.values(candidates[i + 1]),
-                              matrix.values(candidates[i + 2]), matrix.values(candidates[i + 3])};
-      double dots[4];
-      wide_dot4(wide.data(), rows, dim, dots);
-      for (size_t r = 0; r < 4; ++r) distance(i + r, dots[r]);
-    }
-    for (; i < end; ++i) distance(i, wide_dot(wide.data(), matrix.values(candidates[i]), dim));
-  });
-  return distances;
+// A filter on key columns only is tested against the numbers kept with the vectors, inside
+// the scan itself, so that selecting the rows costs no pass of its own; any other filter
+// selects through SQL first.
+sqlite::SqlResult<Candidates> select_candidates(sqlite::Connection& db, const Matrix& matrix,
+                                                const std::optional<Predicate>& where) {
+  Candidates c;
+  if (!where) return c;
+  if (compile_keys(matrix, *where, c.tests)) {
+    for (const auto& test : c.tests)
+      if (test.op == Predicate::Op::In && test.ids.empty()) c.none = true;
+    return c;
+  }
+  c.tests.clear();
+  auto rows = select_through_sql(db, matrix, *where);
+  if (!rows) return std::unexpected(rows.error());
+  c.rows = std::move(*rows);
+  return c;
 }
 
-// The positions of the `wanted` nearest candidates within `max_distance`, nearest first;
-// candidates are in row order, so equal distances keep row order.
-std::vector<uint32_t> nearest(const std::vector<float>& distances, std::optional<float> max_distance, size_t wanted) {
-  std::vector<uint32_t> order;
-  order.reserve(distances.size());
-  for (size_t i = 0; i < distances.size(); ++i)
-    if (!max_distance || distances[i] <= *max_distance) order.push_back(static_cast<uint32_t>(i));
-  const size_t keep = std::min(wanted, order.size());
-  auto nearer = [&](uint32_t a, uint32_t b) { return distances[a] != distances[b] ? distances[a] < distances[b] : a < b; };
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), nearer);
-  order.resize(keep);
-  return order;
+// The number of rows the candidates hold.
+size_t candidate_count(const Matrix& matrix, const Candidates& c) {
+  if (c.none) return 0;
+  if (c.rows) return c.rows->size();
+  if (c.tests.empty()) return matrix.live_rows;
+  size_t n = 0;
+  for (const auto& block : matrix.blocks) {
+    if (!block) continue;
+    for (int64_t s = 0; s < block->rows; ++s) n += block->live[s] && keys_match(c.tests, block->keys[s]);
+  }
+  return n;
+}
+
+struct Hit {
+  float distance;
+  int64_t row;
+};
+
+// Nearer first; equal distances in row order.
+bool nearer(const Hit& a, const Hit& b) { return a.distance != b.distance ? a.distance < b.distance : a.row < b.row; }
+
+// One row to score: its number, its values and its norm.
+struct RowRef {
+  int64_t row;
+  const float* values;
+  double norm;
+};
+
+// The query as the kernels take it, and the distance of a row: 1 - cos clamped to [0, 2] and
+// rounded to float. Four rows per pass over the query.
+struct Scorer {
+  std::vector<double> wide;
+  double norm;
+  uint32_t dim;
+  std::optional<float> max_distance;
+  kernels::WideDotFn one = kernels::wide_dot();
+  kernels::WideDot4Fn four = kernels::wide_dot4();
+
+  void add(const RowRef& r, double dot_product, std::vector<Hit>& out) const {
+    double d = 1.0 - dot_product / (norm * r.norm);
+    const float distance = static_cast<float>(d < 0 ? 0 : (d > 2 ? 2 : d));
+    if (!max_distance || distance <= *max_distance) out.push_back({distance, r.row});
+  }
+
+  // Scores rows at(0) .. at(n - 1) into `out`.
+  template <class At>
+  void score(size_t n, At&& at, std::vector<Hit>& out) const {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const RowRef group[4] = {at(i), at(i + 1), at(i + 2), at(i + 3)};
+      const float* rows[4] = {group[0].values, group[1].values, group[2].values, group[3].values};
+      double dots[4];
+      four(wide.data(), rows, dim, dots);
+      for (int r = 0; r < 4; ++r) add(group[r], dots[r], out);
+    }
+    for (; i < n; ++i) {
+      const RowRef r = at(i);
+      add(r, one(wide.data(), r.values, dim), out);
+    }
+  }
+};
+
+// Keeps the `keep` nearest of `hits`, in no particular order.
+void keep_nearest(std::vector<Hit>& hits, size_t keep) {
+  if (hits.size() <= keep) return;
+  std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(), nearer);
+  hits.resize(keep);
+}
+
+// The `wanted` nearest candidates within the scorer's maximum distance, nearest first. Each
+// task of the pool scores a block of rows and keeps its own nearest; those few are merged.
+std::vector<Hit> nearest(const Matrix& matrix, const Candidates& c, const Scorer& scorer, size_t wanted) {
+  if (c.none || wanted == 0) return {};
+  constexpr size_t kTaskRows = 512;
+  const size_t tasks = c.rows ? (c.rows->size() + kTaskRows - 1) / kTaskRows : matrix.blocks.size();
+  std::vector<std::vector<Hit>> found(tasks);
+  pool::parallel_for(tasks, [&](size_t t) {
+    std::vector<Hit>& hits = found[t];
+    if (c.rows) {
+      const std::vector<int64_t>& rows = *c.rows;
+      const size_t begin = t * kTaskRows, n = std::min(rows.size(), begin + kTaskRows) - begin;
+      hits.reserve(n);
+      scorer.score(n, [&](size_t i) {
+        const int64_t row = rows[begin + i];
+        return RowRef{row, matrix.values(row), matrix.norm(row)};
+      }, hits);
+    } else {
+      const MatrixBlock* block = matrix.blocks[t].get();
+      if (!block) return;
+      uint16_t slots[kBlockRows];
+      size_t n = 0;
+      for (int64_t s = 0; s < block->rows; ++s)
+        if (block->live[s] && (c.tests.empty() || keys_match(c.tests, block->keys[s]))) slots[n++] = static_cast<uint16_t>(s);
+      hits.reserve(n);
+      const int64_t first = static_cast<int64_t>(t) * kBlockRows;
+      const float* values = block->values.data();
+      const size_t dim = matrix.dim;
+      scorer.score(n, [&](size_t i) {
+        const uint16_t s = slots[i];
+        return RowRef{first + s, values + s * dim, block->norms[s]};
+      }, hits);
+    }
+    keep_nearest(hits, wanted);
+  });
+  std::vector<Hit> all;
+  size_t total = 0;
+  for (const auto& hits : found) total += hits.size();
+  all.reserve(total);
+  for (const auto& hits : found) all.insert(all.end(), hits.begin(), hits.end());
+  const size_t keep = std::min(wanted, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), nearer);
+  all.resize(keep);
+  return all;
 }
 
 }  // namespace
@@ -762,26 +839,26 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
 
   auto selected = select_candidates(db, *matrix, where);
   if (!selected) return storage(op, selected.error());
-  const std::vector<int64_t>& candidates = *selected;
+  const Candidates& candidates = *selected;
   std::vector<StoredRow> out;
-  const size_t wanted = std::min(offset + std::min(limit, SIZE_MAX - offset), candidates.size());
-  if (wanted <= offset) {
+  const size_t asked = offset + std::min(limit, SIZE_MAX - offset);
+  if (limit == 0 || (offset > 0 && offset >= candidate_count(*matrix, candidates))) {
     if (auto c = tx->commit(); !c) return storage(op, c.error());
     return out;
   }
-  const std::vector<float> distances = distances_to(*matrix, candidates, query, query_norm);
-  const std::vector<uint32_t> order = nearest(distances, max_distance, wanted);
+  const Scorer scorer{std::vector<double>(query.begin(), query.end()), query_norm, dim, max_distance};
+  const std::vector<Hit> hits = nearest(*matrix, candidates, scorer, asked);
 
   auto fetch = db.prepare(record_select(false) + " WHERE c.row = ?");
   if (!fetch) return storage(op, fetch.error());
-  for (size_t i = offset; i < order.size(); ++i) {
+  for (size_t i = offset; i < hits.size(); ++i) {
     fetch->reset();
-    if (auto b = sqlite::bind_values(*fetch, {SqlValue(candidates[order[i]])}); !b) return storage(op, b.error());
+    if (auto b = sqlite::bind_values(*fetch, {SqlValue(hits[i].row)}); !b) return storage(op, b.error());
     auto step = fetch->step();
     if (!step) return storage(op, step.error());
     if (!*step) return storage(op, sqlite::layer_error("a row of the search vanished"));
     StoredRow row = read_record(*fetch, false);
-    row.distance = distances[order[i]];
+    row.distance = hits[i].distance;
     out.push_back(std::move(row));
   }
   fetch = sqlite::Statement();
