@@ -223,6 +223,83 @@ TEST(SqliteConnection, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(integer_of(db, "SELECT count(*) FROM t"), 1);
 }
 
+
+// A statement handed back to its connection is used again for the same text: each use must
+// start as a fresh one would (first row, no bindings), two uses at once must not share it,
+// and the idle statements must neither block schema changes nor keep the connection open.
+TEST(SqliteConnection, ReusedStatementsStartFreshAndNeverHoldTheConnection) {
+  Connection db = memory_connection();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v); INSERT INTO t VALUES (1,'a'),(2,'b'),(3,NULL)"));
+  const char* by_value = "SELECT k FROM t WHERE v IS ? ORDER BY k";
+  const char* all = "SELECT k FROM t ORDER BY k";
+  {
+    auto query = db.prepare(by_value);
+    ASSERT_TRUE(data::sqlite::bind_values(*query, {SqlValue(std::string("b"))}));
+    ASSERT_TRUE(*query->step());
+    EXPECT_EQ(*query->column_int64(0), 2);
+  }
+  {
+    // The same text again: the earlier binding is gone, so ? is NULL and row 3 answers.
+    auto query = db.prepare(by_value);
+    ASSERT_TRUE(*query->step());
+    EXPECT_EQ(*query->column_int64(0), 3);
+    EXPECT_FALSE(*query->step());
+  }
+  {
+    // Dropped half-read, then prepared again: it starts at the first row.
+    auto query = db.prepare(all);
+    ASSERT_TRUE(*query->step());
+    ASSERT_TRUE(*query->step());
+  }
+  {
+    auto outer = db.prepare(all);
+    ASSERT_TRUE(outer.has_value());
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    while (*outer->step()) {
+      // The same text while the outer one is running: a separate statement.
+      auto inner = db.prepare(all);
+      ASSERT_TRUE(inner.has_value());
+      ASSERT_NE(inner->get(), outer->get());
+      while (*inner->step()) pairs.emplace_back(*outer->column_int64(0), *inner->column_int64(0));
+    }
+    EXPECT_EQ(pairs.size(), 9u);
+    EXPECT_EQ(pairs.front(), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+    EXPECT_EQ(pairs.back(), std::make_pair(std::int64_t{3}, std::int64_t{3}));
+  }
+  const char* every_column = "SELECT * FROM t";
+  {
+    auto query = db.prepare(every_column);
+    ASSERT_TRUE(*query->step());
+    ASSERT_EQ(query->column_count(), 2);
+  }
+  // Idle statements hold no lock on the table: it can be dropped and made again with
+  // other columns, and the kept text is compiled anew against it by its first step, whose
+  // columns are then those of the new table.
+  ASSERT_TRUE(db.exec("DROP TABLE t; CREATE TABLE t(k INTEGER PRIMARY KEY, w, v); INSERT INTO t VALUES (7,0,NULL)"));
+  {
+    auto query = db.prepare(every_column);
+    ASSERT_TRUE(*query->step());
+    ASSERT_EQ(query->column_count(), 3);
+    EXPECT_STREQ(sqlite3_column_name(query->get(), 1), "w");
+  }
+  EXPECT_EQ(integer_of(db, all), 7);
+  {
+    auto query = db.prepare(by_value);
+    ASSERT_TRUE(*query->step());
+    EXPECT_EQ(*query->column_int64(0), 7);
+  }
+  // A plain close succeeds although statements were kept for reuse.
+  auto closed = db.close();
+  EXPECT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message);
+
+  // A handle that outlives its connection still finishes its statement cleanly.
+  Connection other = memory_connection();
+  auto survivor = other.prepare("SELECT 1");
+  ASSERT_TRUE(survivor.has_value());
+  { Connection gone = std::move(other); }
+  data::sqlite::Statement last = std::move(*survivor);
+  EXPECT_NE(last.get(), nullptr);
+}
 // ---- Store file opening ----
 
 TEST(StoreFileOpen, MissingFileWithoutCreationFailsAndCreatesNothing) {

@@ -224,10 +224,15 @@ Result<CacheRow> read_cache_row(const sqlite::Statement& st, std::string_view se
 Result<std::vector<CacheRow>> load_section_cache(sqlite::Connection& db, std::string_view section) {
   TRY(cache_table_for_section(section));
   auto st = TRY(prepare(db, select_rows_sql(*table_of(section), " ORDER BY sort_order ASC,filename ASC")));
-  const std::vector<std::string_view> names = column_names(st);
+  // The names are read after the first step: a statement SQLite compiles again on that step
+  // (the schema changed since it was prepared) frees the names it had before.
+  std::vector<std::string_view> names;
   const RowReader reader(st, &names);
   std::vector<CacheRow> rows;
-  while (TRY(step(st))) rows.push_back(TRY(read_cache_row_with(reader, section)));
+  while (TRY(step(st))) {
+    if (rows.empty()) names = column_names(st);
+    rows.push_back(TRY(read_cache_row_with(reader, section)));
+  }
   return rows;
 }
 

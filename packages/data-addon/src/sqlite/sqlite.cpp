@@ -34,18 +34,63 @@ Error error_from(sqlite3* db, int rc) {
 
 Error layer_error(std::string message) { return Error{std::nullopt, std::move(message)}; }
 
+// ---- Statement cache ----
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || idle_.empty()) return nullptr;
+  auto found = idle_.find(std::string(sql));
+  if (found == idle_.end()) return nullptr;
+  sqlite3_stmt* stmt = found->second;
+  idle_.erase(found);
+  return stmt;
+}
+
+void StatementCache::give_back(sqlite3_stmt* stmt) noexcept {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && idle_.size() < kCapacity) {
+      try {
+        if (idle_.try_emplace(sqlite3_sql(stmt), stmt).second) return;
+      } catch (...) {
+      }
+    }
+  }
+  sqlite3_finalize(stmt);
+}
+
+void StatementCache::close() noexcept {
+  std::unordered_map<std::string, sqlite3_stmt*> idle;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+}
+
 // ---- Connection ----
+
+void Connection::drop_statements() noexcept {
+  if (cache_) cache_->close();
+  cache_.reset();
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    drop_statements();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
     companion_ = std::move(other.companion_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  drop_statements();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   companion_.reset();
 }
@@ -68,6 +113,7 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags, const
 
 SqlResult<void> Connection::close() {
   if (db_ == nullptr) return {};
+  drop_statements();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     Error error = error_from(db_, rc);
@@ -98,14 +144,21 @@ SqlResult<void> Connection::exec(const std::string& sql) {
 }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ != nullptr && !cache_) cache_ = std::make_shared<StatementCache>();
+  if (cache_) {
+    if (sqlite3_stmt* idle = cache_->take(sql)) return Statement(db_, idle, cache_);
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(error_from(db_, rc));
-  Statement statement(db_, stmt);
+  const char* end = sql.data() + sql.size();
+  // Only a statement whose text is the whole of `sql` is kept for reuse: the cache finds it
+  // again by that text.
+  bool whole = tail == nullptr || tail == end;
+  Statement statement(db_, stmt, whole ? cache_ : nullptr);
   if (stmt == nullptr) return std::unexpected(layer_error("no SQL statement in the text"));
   // Exactly one statement: whatever follows may only be white space or comments.
-  const char* end = sql.data() + sql.size();
   if (tail != nullptr && tail < end) {
     sqlite3_stmt* next = nullptr;
     rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, nullptr);
@@ -128,18 +181,29 @@ bool Connection::in_transaction() const noexcept { return db_ != nullptr && sqli
 
 // ---- Statement ----
 
+void Statement::release() noexcept {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  std::shared_ptr<StatementCache> home = std::move(home_);
+  home_.reset();
+  if (stmt == nullptr) return;
+  if (home) {
+    home->give_back(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+}
+
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    home_ = std::move(other.home_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-}
+Statement::~Statement() { release(); }
 
 int Statement::parameter_count() const noexcept { return sqlite3_bind_parameter_count(stmt_); }
 

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -62,6 +64,27 @@ Error layer_error(std::string message);
 
 class Statement;
 
+// The idle prepared statements of one connection, keyed by their SQL text. A statement
+// prepared through Connection::prepare comes back here (reset, bindings cleared) when its
+// handle is dropped, so a hot statement is compiled once per connection instead of once
+// per use. The connection finalizes every idle statement before it closes; a handle
+// dropped after that finalizes its own statement.
+class StatementCache {
+ public:
+  // An idle statement for exactly `sql`, or null.
+  sqlite3_stmt* take(std::string_view sql);
+  // Keeps `stmt` for reuse, or finalizes it when the cache is closed or full.
+  void give_back(sqlite3_stmt* stmt) noexcept;
+  // Finalizes every idle statement; later give_back calls finalize theirs.
+  void close() noexcept;
+
+ private:
+  static constexpr std::size_t kCapacity = 128;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::unordered_map<std::string, sqlite3_stmt*> idle_;
+};
+
 // Owning handle of one SQLite connection. Moves only; the destructor closes it
 // (sqlite3_close_v2, so statements still alive keep it usable until they finish).
 class Connection {
@@ -69,7 +92,9 @@ class Connection {
   Connection() = default;
   explicit Connection(sqlite3* db) noexcept : db_(db) {}
   Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), companion_(std::move(other.companion_)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        cache_(std::move(other.cache_)),
+        companion_(std::move(other.companion_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -94,6 +119,10 @@ class Connection {
   // text built from outside input: values go through execute_with_values.
   SqlResult<void> exec(const std::string& sql);
 
+  // Prepares exactly one statement. Statements are reused: dropping the handle hands the
+  // statement back to the connection (reset, bindings cleared) for the next prepare of the
+  // same text. A reused statement is compiled again by its first step when the schema
+  // changed meanwhile, so column names and counts are read after stepping.
   SqlResult<Statement> prepare(std::string_view sql);
 
   SqlResult<void> set_busy_timeout(int milliseconds);
@@ -103,8 +132,12 @@ class Connection {
   bool in_transaction() const noexcept;
 
  private:
+  // Finalizes the idle statements; the connection must be closed right after.
+  void drop_statements() noexcept;
+
   sqlite3* db_ = nullptr;
-  std::shared_ptr<void> companion_;  // released after db_ is closed
+  std::shared_ptr<StatementCache> cache_;  // emptied before db_ is closed
+  std::shared_ptr<void> companion_;        // released after db_ is closed
 };
 
 // Owning handle of one prepared statement.
@@ -112,8 +145,12 @@ class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> home) noexcept
+      : db_(db), stmt_(stmt), home_(std::move(home)) {}
   Statement(Statement&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        home_(std::move(other.home_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -140,8 +177,11 @@ class Statement {
   SqlResult<std::int64_t> column_int64(int index) const;
 
  private:
+  void release() noexcept;
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> home_;  // where the statement goes back to, if anywhere
 };
 
 // Binds `values` in order to parameters 1, 2, ...; their number must equal the statement's
