@@ -50,6 +50,8 @@ struct ChatOptions {
   // Token prefill is done in pieces of this many positions (progress and cancellation
   // are checked between them).
   int64_t prefill_step = 512;
+  // Response text beyond this many bytes is refused when tools are offered (tests lower it).
+  size_t tool_output_limit = 33'554'432;
 };
 
 // Renders and tokenises the prompt of a chat body as generation would.
