@@ -94,7 +94,7 @@ std::string token_piece(const Tokenizer& tokenizer, int64_t id) {
 // the block implicitly are banned; once the block has closed, the grammar (if any) governs.
 class ReasoningProcessor final : public LogitProcessor {
  public:
-  ReasoningProcessor(std::unique_ptr<LogitProcessor> grammar, const rt::ReasoningConfiguration& config, bool inside,
+  ReasoningProcessor(std::unique_ptr<LogitProcessor> grammar, const fw::runtime::ReasoningConfiguration& config, bool inside,
                      std::shared_ptr<const std::set<int64_t>> blocked, std::shared_ptr<const Tokenizer> tokenizer)
       : grammar_(std::move(grammar)), collector_(rt::ReasoningCollector(config, inside)), blocked_(std::move(blocked)),
         tokenizer_(std::move(tokenizer)) {}
@@ -721,6 +721,15 @@ Result<void> generate_chat(ModelRuntime& runtime, const json::Object& body, Gene
   else
     runtime.chat_prompt_cache() = std::move(failure.keep);
   return fail(std::move(failure.cause));
+}
+
+std::unique_ptr<LogitProcessor> make_reasoning_processor(std::unique_ptr<LogitProcessor> after,
+                                                         const fw::runtime::ReasoningConfiguration& config, bool inside,
+                                                         std::set<int64_t> blocked,
+                                                         std::shared_ptr<const Tokenizer> tokenizer) {
+  return std::make_unique<ReasoningProcessor>(std::move(after), config, inside,
+                                              std::make_shared<const std::set<int64_t>>(std::move(blocked)),
+                                              std::move(tokenizer));
 }
 
 void install_chat(ModelRuntime& runtime, ChatOptions options) {
