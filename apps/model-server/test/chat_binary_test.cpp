@@ -435,10 +435,19 @@ TEST_F(Chat, ToolsAndSchemasAreServedUnderTheirGrammar) {
   body.as_object()->insert("tools", J(R"([{"type":"function","function":{"name":"move","parameters":{
       "type":"object","additionalProperties":false,"properties":{"steps":{"type":"integer"}},"required":["steps"]}}}])"));
   for (int i = 0; i < 4; ++i) {
-    auto reply = s.chat(body);
+    int status = 0;
+    auto reply = s.chat(body, &status);
+    // A call cut off by the length is the one way such a reply may fail.
+    if (status == 422) {
+      EXPECT_EQ(reply.dump(), J(R"({"error":{"code":"mlx_generation_incomplete","message":"The model did not produce a complete response.","reason":"tool_call_incomplete_output","type":"generation_incomplete"}})").dump());
+      continue;
+    }
+    ASSERT_EQ(status, 200) << reply.dump();
     const auto* finish = choice(reply).get("finish_reason");
     ASSERT_TRUE(finish && finish->as_string()) << reply.dump();
-    EXPECT_TRUE(*finish->as_string() == "stop" || *finish->as_string() == "length") << reply.dump();
+    EXPECT_TRUE(*finish->as_string() == "stop" || *finish->as_string() == "length" ||
+                *finish->as_string() == "tool_calls")
+        << reply.dump();
   }
   auto format = request(json::Array{message("user", "Go.")}, 48);
   (*format.as_object())["temperature"] = 1;

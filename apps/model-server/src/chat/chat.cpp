@@ -11,6 +11,7 @@
 #include "chat/request.h"
 #include "fs/fs.h"
 #include "json/writer.h"
+#include "chat/tool_reply.h"
 #include "model_runtime/reasoning.h"
 #include "model_runtime/sampling.h"
 
@@ -93,7 +94,7 @@ std::string token_piece(const Tokenizer& tokenizer, int64_t id) {
 // the block implicitly are banned; once the block has closed, the grammar (if any) governs.
 class ReasoningProcessor final : public LogitProcessor {
  public:
-  ReasoningProcessor(std::unique_ptr<LogitProcessor> grammar, const rt::ReasoningConfiguration& config, bool inside,
+  ReasoningProcessor(std::unique_ptr<LogitProcessor> grammar, const fw::runtime::ReasoningConfiguration& config, bool inside,
                      std::shared_ptr<const std::set<int64_t>> blocked, std::shared_ptr<const Tokenizer> tokenizer)
       : grammar_(std::move(grammar)), collector_(rt::ReasoningCollector(config, inside)), blocked_(std::move(blocked)),
         tokenizer_(std::move(tokenizer)) {}
@@ -219,6 +220,7 @@ class ChatGeneration {
   std::optional<int64_t> continuation_prefix(bool author_message, const ChatInput& input);
   Result<void> account(json::Object delta);
   Result<void> process_segments(const std::vector<rt::ReasoningSegment>& segments);
+  Result<void> tool_deltas(Result<void> fed, std::vector<json::Object>& deltas);
   Result<void> finish(std::optional<StopReason> stop);
   json::Object chunk(json::Value delta, json::Value finish_reason) const;
 
@@ -239,6 +241,7 @@ class ChatGeneration {
   std::string content_;
   std::string reasoning_;
   json::Array tool_calls_;
+  std::optional<ToolReply> tool_reply_;
   size_t output_bytes_ = 0;
   int64_t reused_ = 0;
   int64_t generated_count_ = 0;
@@ -284,10 +287,29 @@ Result<void> ChatGeneration::process_segments(const std::vector<rt::ReasoningSeg
     if (s.reasoning) {
       reasoning_ += s.text;
       TRY(account(json::Object{{"reasoning_content", s.text}}));
+    } else if (tool_reply_) {
+      std::vector<json::Object> deltas;
+      auto fed = tool_reply_->text(s.text, deltas);
+      TRY(tool_deltas(std::move(fed), deltas));
     } else {
       content_ += s.text;
       TRY(account(json::Object{{"content", s.text}}));
     }
+  }
+  return {};
+}
+
+// Sends what the tool side made of the text, then its failure if it had one.
+Result<void> ChatGeneration::tool_deltas(Result<void> fed, std::vector<json::Object>& deltas) {
+  for (auto& delta : deltas) {
+    if (const auto* c = delta.find("content"); c && c->as_string()) content_ += *c->as_string();
+    if (const auto* t = delta.find("tool_calls"); t && t->as_array())
+      for (const auto& call : *t->as_array()) tool_calls_.push_back(call);
+    TRY(account(std::move(delta)));
+  }
+  if (!fed) {
+    if (tool_reply_->rejected()) diagnostics_.update([](DiagnosticSnapshot& d) { d.rejected_tool_calls += 1; });
+    return fed;
   }
   return {};
 }
@@ -421,6 +443,13 @@ BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
     grammar_ = std::move(*made);
     grammar_view_ = grammar_.get();
   }
+  if (has_tools) {
+    auto reply = ToolReply::make(body_, model_.chat->tool_call_format(), [] { return "call-" + upper_uuid(); },
+                                 options_.tool_output_limit);
+    if (!reply)
+      return std::unexpected(BodyFailure{reply.error(), std::nullopt, reply.error().kind == FailureKind::grammarInvalid});
+    tool_reply_.emplace(std::move(*reply));
+  }
   diagnostics_.update([&](DiagnosticSnapshot& d) {
     d.grammar_preparation_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - grammar_started).count();
@@ -551,6 +580,7 @@ BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
            processed_prompt_token_count(layers) == std::optional<int64_t>(prompt_count))
     failure_keep = ChatPromptCache{prompt_, copy_layers(layers), nullptr, std::nullopt};
   auto failed = [&](Failure f) -> BodyResult {
+    if (tool_reply_) diagnostics_.update([&](DiagnosticSnapshot& d) { d.tool_frame = tool_reply_->interrupted_frame(); });
     return std::unexpected(BodyFailure{std::move(f), std::move(failure_keep), false});
   };
 
@@ -621,6 +651,11 @@ BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
   if (auto r = flush_pending(true); !r) return failed(r.error());
   if (splitter)
     if (auto r = process_segments(splitter->finish()); !r) return failed(r.error());
+  if (tool_reply_) {
+    std::vector<json::Object> deltas;
+    auto fed = tool_reply_->end(deltas);
+    if (auto r = tool_deltas(std::move(fed), deltas); !r) return failed(r.error());
+  }
   if (auto r = finish(stop); !r) return failed(r.error());
   (void)started;
 
@@ -686,6 +721,15 @@ Result<void> generate_chat(ModelRuntime& runtime, const json::Object& body, Gene
   else
     runtime.chat_prompt_cache() = std::move(failure.keep);
   return fail(std::move(failure.cause));
+}
+
+std::unique_ptr<LogitProcessor> make_reasoning_processor(std::unique_ptr<LogitProcessor> after,
+                                                         const fw::runtime::ReasoningConfiguration& config, bool inside,
+                                                         std::set<int64_t> blocked,
+                                                         std::shared_ptr<const Tokenizer> tokenizer) {
+  return std::make_unique<ReasoningProcessor>(std::move(after), config, inside,
+                                              std::make_shared<const std::set<int64_t>>(std::move(blocked)),
+                                              std::move(tokenizer));
 }
 
 void install_chat(ModelRuntime& runtime, ChatOptions options) {

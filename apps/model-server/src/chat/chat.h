@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "common/model_api.h"
 #include "core/model_runtime.h"
 #include "json/value.h"
+#include "model_runtime/reasoning.h"
 
 namespace fw::model_server {
 
@@ -50,7 +52,17 @@ struct ChatOptions {
   // Token prefill is done in pieces of this many positions (progress and cancellation
   // are checked between them).
   int64_t prefill_step = 512;
+  // Response text beyond this many bytes is refused when tools are offered (tests lower it).
+  size_t tool_output_limit = 33'554'432;
 };
+
+// While the output is inside the reasoning block (`inside`: the prompt left it open), the
+// `blocked` ids (end of sequence, unknown, one-token implicit ends) are banned; once the end
+// delimiter has been sampled, `after` (may be null) governs.
+std::unique_ptr<LogitProcessor> make_reasoning_processor(std::unique_ptr<LogitProcessor> after,
+                                                         const fw::runtime::ReasoningConfiguration& config, bool inside,
+                                                         std::set<int64_t> blocked,
+                                                         std::shared_ptr<const Tokenizer> tokenizer);
 
 // Renders and tokenises the prompt of a chat body as generation would.
 Result<std::vector<int64_t>> chat_prompt_tokens(const LoadedModel& model, const json::Object& body);
