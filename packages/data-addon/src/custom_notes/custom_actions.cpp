@@ -203,7 +203,7 @@ Result<void> hash_deletion_scope(const std::string& root, const std::string& abs
 
 Result<json::Value> read_note(const std::string& root, std::string_view raw_path) {
   std::string path = trim(raw_path);
-  if (!path.ends_with(".md") || components(path).size() < 2 || is_reserved_path(path)) return failure_result("not_found");
+  if (!path.ends_with(".md") || split_path_segments(path).size() < 2 || is_reserved_path(path)) return failure_result("not_found");
   auto absolute = resolve_custom_path(root, path);
   if (!absolute) {
     if (path_failure(absolute.error())) return failure_result("not_found");
@@ -372,7 +372,7 @@ Result<json::Value> create_folder(const std::string& root, const std::optional<s
   if (parent_path && !parent_path->empty()) {
     parent = trim(*parent_path);
     parent_absolute = TRY(resolve_custom_path(root, parent));
-    if (is_reserved_root_name(components(parent).front())) return failure_result("reserved");
+    if (is_reserved_root_name(split_path_segments(parent).front())) return failure_result("reserved");
   } else if (is_reserved_root_name(name)) {
     return failure_result("reserved");
   }
@@ -428,7 +428,7 @@ Result<json::Value> rename_entry(const std::string& root, std::string_view raw_p
                                  Publication& pub) {
   std::string path = trim(raw_path), name = trim(raw_name);
   if (path.empty() || name.empty()) return failure_result("empty");
-  if (!is_valid_name(name) || !path.ends_with(".md") || components(path).size() < 2) return failure_result("invalid");
+  if (!is_valid_name(name) || !path.ends_with(".md") || split_path_segments(path).size() < 2) return failure_result("invalid");
   std::string absolute = TRY(resolve_custom_path(root, path));
   if (is_reserved_path(path)) return failure_result("reserved");
   auto kind = TRY(probe(absolute));
@@ -472,7 +472,7 @@ Result<json::Value> reorder_entries(const std::string& root, std::string_view ra
   if (path.empty() || files.empty()) return failure_result("empty");
   std::string folder = TRY(resolve_custom_path(root, path));
   bool settings = path == "settings";
-  if (is_reserved_root_name(components(path).front()) && !settings) return failure_result("reserved");
+  if (is_reserved_root_name(split_path_segments(path).front()) && !settings) return failure_result("reserved");
   for (const std::string& f : files)
     if (!is_valid_name(f) || !f.ends_with(".md") || f.size() <= 2) return failure_result("invalid");
   if (settings)
@@ -514,7 +514,7 @@ Result<json::Value> save_note(const std::string& root, std::string_view raw_path
   Publication pub = TRY(Publication::open(root));
   auto handled = [&]() -> Result<json::Value> {
     std::string path = trim(raw_path);
-    if (!path.ends_with(".md") || components(path).size() < 2) return failure_result("not_found");
+    if (!path.ends_with(".md") || split_path_segments(path).size() < 2) return failure_result("not_found");
     if (is_reserved_path(path)) return failure_result("reserved");
     std::string absolute = TRY(resolve_custom_path(root, path));
     auto read = TRY(file_write::read_file_limited(absolute, std::nullopt));

@@ -146,18 +146,6 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 bool is_custom_settings_document(const std::vector<std::string_view>& parts) {
   if (parts.size() != 2 || parts[0] != "settings") return false;
   std::string_view name = parts[1];
@@ -167,7 +155,7 @@ bool is_custom_settings_document(const std::vector<std::string_view>& parts) {
 }
 
 bool is_reserved_path(std::string_view path) {
-  auto parts = components(path);
+  auto parts = split_path_segments(path);
   return is_reserved_root_name(parts.front()) && !is_custom_settings_document(parts);
 }
 
@@ -180,7 +168,7 @@ Result<std::string> resolve_custom_path(std::string_view root, std::string_view 
   if (path.empty() || path.starts_with('/') || path.find('\0') != std::string_view::npos ||
       path.find('\\') != std::string_view::npos)
     return fail(std::string("invalid"));
-  for (std::string_view part : components(path))
+  for (std::string_view part : split_path_segments(path))
     if (part.empty() || part.starts_with('.') || part == "_assets") return fail(std::string("invalid"));
   return resolve_project_relative_path(root, path, true);
 }

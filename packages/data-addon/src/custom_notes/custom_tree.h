@@ -25,7 +25,6 @@ bool is_valid_name(std::string_view name);
 std::string lower(std::string_view text);
 // Leading and trailing white space of the notes' own set removed.
 std::string trim(std::string_view text);
-std::vector<std::string_view> components(std::string_view path);
 
 // "invalid" (code only) for a malformed path; otherwise the project-relative resolution
 // that refuses every symbolic link on the way.

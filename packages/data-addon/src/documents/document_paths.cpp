@@ -25,22 +25,10 @@ struct SectionFolder {
 constexpr SectionFolder kSections[] = {
     {"chapters", "chapters"}, {"characters", "characters"}, {"scenes", "scene"}, {"worldviews", "worldview"}};
 
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 bool well_formed(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos)
     return false;
-  for (std::string_view segment : split(path))
+  for (std::string_view segment : split_path_segments(path))
     if (segment.empty() || segment == "." || segment == "..") return false;
   return true;
 }
@@ -158,7 +146,7 @@ Result<std::optional<std::string>> describe_target(sqlite::Connection& connectio
     if (f->folder_path.empty()) return Out(std::string(folder));
     // Only a path of plain segments is a folder of the section: "a/../../etc" never becomes
     // a project path.
-    for (std::string_view segment : split(f->folder_path))
+    for (std::string_view segment : split_path_segments(f->folder_path))
       if (!is_valid_path_segment(segment)) return Out();
     return Out(std::string(folder) + "/" + f->folder_path);
   }

@@ -42,21 +42,21 @@ bool is_under(std::string_view path, std::string_view root) {
   return path.size() == root.size() || path[root.size()] == '/';
 }
 
-std::vector<std::string_view> split_keep_empty(std::string_view text) {
+}  // namespace
+
+std::vector<std::string_view> split_path_segments(std::string_view path) {
   std::vector<std::string_view> out;
-  size_t i = 0;
+  size_t start = 0;
   for (;;) {
-    const size_t j = text.find('/', i);
-    if (j == std::string_view::npos) {
-      out.push_back(text.substr(i));
+    const size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
       return out;
     }
-    out.push_back(text.substr(i, j - i));
-    i = j + 1;
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
   }
 }
-
-}  // namespace
 
 Result<std::string> canonical_project_root(std::string_view project_root) {
   auto real = real_path(std::string(project_root));
@@ -70,7 +70,7 @@ Result<std::string> resolve_project_relative_path(std::string_view project_root,
   for (char& c : text)
     if (c == '\\') c = '/';
   if (!text.empty() && text.front() == '/') return fail(kInvalidRelativePath);
-  const auto segments = split_keep_empty(text);
+  const auto segments = split_path_segments(text);
   for (const auto segment : segments)
     if (!is_valid_path_segment(segment)) return fail(kInvalidRelativePath);
   if (text.size() > 1 && text[1] == ':') return fail(kInvalidRelativePath);

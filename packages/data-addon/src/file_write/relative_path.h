@@ -8,9 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "base/data_error.h"
 
 namespace data {
+
+// The "/"-separated segments of a path as written, empty ones included ("a//b/" gives
+// "a", "", "b", ""); the views point into `path`.
+std::vector<std::string_view> split_path_segments(std::string_view path);
 
 // A single file or folder name: not empty, not "." or "..", without NUL, "/" or backslash.
 bool is_valid_path_segment(std::string_view segment) noexcept;
