@@ -190,9 +190,20 @@ Result<CommandLocks> acquire_command_locks(const DataScope& scope, const ScopePa
 Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session, const DataScope& scope,
                                                             const ScopePaths& paths, const CommandPlan& plan) {
   using None = std::optional<SharedReadLocks>;
-  if (session.exclusive_retry || !plan.shared_read || !is_project(scope)) return None();
-  const DataScope& store_scope = scope;
-  const ScopePaths& store_paths = paths;
+  if (session.exclusive_retry || !plan.shared_read) return None();
+  DataScope store_scope = scope;
+  ScopePaths store_paths = paths;
+  std::set<std::string> vector_keys;
+  if (!is_project(scope)) {
+    // A vectors-scope read of a project: the grant is taken on the project's store, with the
+    // vectors directory as its one vector folder; both must name the same project.
+    if (!is_vectors(scope) || !plan.project_store) return None();
+    auto project_paths = session_scope_paths(session, *plan.project_store);
+    if (!project_paths || !paths.root || !project_paths->root || *paths.root != *project_paths->root) return None();
+    store_scope = *plan.project_store;
+    store_paths = std::move(*project_paths);
+    vector_keys.insert(TRY(command_locks::vector_lock_key(std::get<DataScope::Vectors>(scope.value).directory)));
+  }
 
   auto map = [](DataError e) { return std::unexpected(command_locks::map_lock_error(std::move(e))); };
   bool second_pass = false;
@@ -224,7 +235,7 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
       }
       continue;
     }
-    auto folders = try_lock_keys({}, store);
+    auto folders = try_lock_keys(vector_keys, store);
     if (!folders) return map(std::move(folders).error());
     if (!*folders) continue;
     SharedReadLocks granted(std::move(*store), std::move(**folders), store_scope);
