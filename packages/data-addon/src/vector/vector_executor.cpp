@@ -5,7 +5,7 @@
 #include "base/ids.h"
 #include "json/reader.h"
 #include "references/reference_works.h"
-#include "vector/reference_ids.h"
+#include "vector_store/reference_ids.h"
 #include "vector/vector_scope.h"
 #include "vector_store/row_codec.h"
 #include "vector_store/table.h"
