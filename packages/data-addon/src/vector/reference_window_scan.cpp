@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/cancel.h"
+#include "base/failpoint.h"
 #include "vector/vector_scope.h"
 #include "vector_store/filter.h"
 #include "vector_store/row_codec.h"
@@ -28,8 +29,9 @@ Result<void> scan_reference_window_records(VectorContext& context, const std::ve
   std::unordered_set<std::string> seen;
   seen.reserve(rows.size());
   for (auto& row : rows) {
-    vector_store::VectorSearchHit hit = TRY(vector_store::decode_row(row, false));
+    FABLEWICK_FAILPOINT("reference_window_scan.record");
     TRY(cancel::check_canceled());
+    vector_store::VectorSearchHit hit = TRY(vector_store::decode_row(row, false));
     vector_store::VectorRecord& record = hit.record;
     // The filter asked the store for exactly this; a row that slipped through is refused.
     bool fits = record.source_ref.kind == kReferenceWindowKind && record.metadata.section &&

@@ -13,6 +13,7 @@
 #include "vector/reference_vector_commit.h"
 #include "vector/reference_vector_finalize.h"
 #include "vector/reference_vector_inspect.h"
+#include "vector/reference_vector_plan.h"
 #include "vector/vector_action.h"
 #include "vector/vector_executor.h"
 #include "vector/vector_scope.h"
@@ -47,7 +48,6 @@ Result<void> check_scope(const DataScope& scope, const request::FamilyAction& fa
   TRY(check_vectors_scope(*vectors));
   const Action* action = vector_action_of(family_action);
   if (action == nullptr) return fail(invalid_request_data_error());
-  std::string_view operation = Action::kNames[action->value.index()];
   if (std::holds_alternative<ReferenceWindowsCommitInput>(action->value)) {
     if (!TRY(vectors_root(*vectors))) return fail(std::string(kProjectScopeRequired));
   } else if (const auto* plan = std::get_if<PlanReferenceWindowsInput>(&action->value)) {
@@ -56,9 +56,6 @@ Result<void> check_scope(const DataScope& scope, const request::FamilyAction& fa
     TRY(check_reference_project(*vectors, inspect->database_path));
   } else if (const auto* finalize = std::get_if<ReferenceWindowsFinalizeInput>(&action->value)) {
     TRY(check_reference_project(*vectors, finalize->database_path));
-  }
-  if (std::holds_alternative<PlanReferenceWindowsInput>(action->value)) {
-    return fail(unsupported_operation("vector", operation));
   }
   return {};
 }
@@ -132,7 +129,8 @@ Result<json::Value> run(const RunRequest& request) {
     return reference_vector_finalize::finalize_windows(*project->root, *context, project->connection,
                                                        project->begin_statement, *finalize);
   }
-  return fail(unsupported_operation("vector", operation));
+  const auto& plan_input = std::get<PlanReferenceWindowsInput>(action->value);
+  return reference_vector_plan::plan_windows(*project->root, *context, project->connection, plan_input);
 }
 
 }  // namespace
