@@ -63,13 +63,17 @@ inline std::string finalization(const std::string& work, const std::string& file
          R"(,"windows":)" + windows + "}";
 }
 
-class Fixture : public ::testing::Test {
- protected:
-  void SetUp() override {
+// The host's side on one project folder, with a session of its own.
+class Host {
+ public:
+  explicit Host(fs::path root) : root_(std::move(root)) {}
+
+  // The two works written and the project opened.
+  bool seed_and_open() {
     install_modules();
-    seed(project_.root);
-    ASSERT_EQ(run_on(test::project_scope(db()), R"({"operation":"open","createIfMissing":true})"),
-              R"({"ok":true,"value":null})");
+    seed(root_);
+    return run_on(test::project_scope(db()), R"({"operation":"open","createIfMissing":true})") ==
+           R"({"ok":true,"value":null})";
   }
 
   static void seed(const fs::path& root) {
@@ -82,8 +86,8 @@ class Fixture : public ::testing::Test {
     }
   }
 
-  std::string db() const { return (project_.root / "project.sqlite").string(); }
-  fs::path vector_dir() const { return project_.root / ".fablewick-workspace/indexes/lancedb"; }
+  std::string db() const { return (root_ / "project.sqlite").string(); }
+  fs::path vector_dir() const { return root_ / ".fablewick-workspace/indexes/lancedb"; }
   std::string vscope() const {
     return R"({"kind":"vectors","directory":)" + q(vector_dir().string()) + R"(,"embedding":{"model":"m","dim":3}})";
   }
@@ -106,7 +110,7 @@ class Fixture : public ::testing::Test {
     return "[" + chapter(work, file_of(work, k), "Title " + std::to_string(k), hash) + "]";
   }
   std::string hash_of(const char* work, int k) const {
-    auto text = testing::get(project_.root / "references" / (work == kWorkA ? "Alpha" : "Beta") / kNames[k - 1]);
+    auto text = testing::get(root_ / "references" / (work == kWorkA ? "Alpha" : "Beta") / kNames[k - 1]);
     return fw::sha256_hex(text.value_or(""));
   }
   std::string all_inspections(const char* skip_work = nullptr, int skip = 0, bool reversed = false) const {
@@ -236,7 +240,7 @@ class Fixture : public ::testing::Test {
   // their ids with other hashes, its later windows disappear.
   void edit_chapter_tail(int k) {
     std::string text = chapter_text("Alpha" + std::to_string(k), 20) + "A new ending arrives.";
-    testing::put(project_.root / "references/Alpha" / kNames[k - 1], text);
+    testing::put(root_ / "references/Alpha" / kNames[k - 1], text);
   }
 
   // Raw access to the chunk table's database, as another program would.
@@ -273,23 +277,33 @@ class Fixture : public ::testing::Test {
   void set_digest_row_hash(const std::string& work, const std::string& file, const std::string& hash) {
     std::string where = " WHERE source_work_id='" + work + "' AND chapter_file_name='" + file + "'";
     kept_hashes_[work + file] =
-        testing::sql_text(project_.root, "SELECT content_hash FROM reference_candidate_chapter_spans" + where);
-    ASSERT_TRUE(testing::run_sql(project_.root, "UPDATE reference_candidate_chapter_spans SET content_hash='" + hash +
+        testing::sql_text(root_, "SELECT content_hash FROM reference_candidate_chapter_spans" + where);
+    ASSERT_TRUE(testing::run_sql(root_, "UPDATE reference_candidate_chapter_spans SET content_hash='" + hash +
                                                     "'" + where));
   }
   void restore_digest_row_hash(const std::string& work, const std::string& file) {
-    ASSERT_TRUE(testing::run_sql(project_.root,
+    ASSERT_TRUE(testing::run_sql(root_,
                                  "UPDATE reference_candidate_chapter_spans SET content_hash='" + kept_hashes_[work + file] +
                                      "' WHERE source_work_id='" + work + "' AND chapter_file_name='" + file + "'"));
   }
   int64_t recorded_digests() {
-    return testing::sql_number(project_.root,
+    return testing::sql_number(root_,
                                "SELECT COUNT(*) FROM reference_candidate_chapter_spans WHERE vector_digest IS NOT NULL");
   }
 
-  testing::TempProject project_;
+  fs::path root_;
   test::FamilySession session_;
   std::map<std::string, std::string> kept_hashes_;
+};
+
+struct ProjectHolder {
+  testing::TempProject project_;
+};
+
+class Fixture : public ::testing::Test, protected ProjectHolder, public Host {
+ protected:
+  Fixture() : Host(project_.root) {}
+  void SetUp() override { ASSERT_TRUE(seed_and_open()); }
 };
 
 }  // namespace data::refvec

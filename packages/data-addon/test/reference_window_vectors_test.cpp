@@ -185,14 +185,12 @@ TEST_F(ReferenceWindows, RepeatedStoredIdFailsTheScan) {
 TEST_F(ReferenceWindows, CancellationEndsTheScanAtTheNextRecord) {
   json::Value plan = value_of(run(plan_action(all_chapters())));
   ASSERT_TRUE(value_of(commit_plan(plan)).is_object());
-  // The host cancels while the fourth record is read: the scan ends at that record.
+  // The host cancels once the first record has been handed on: the scan ends at the next.
   auto flag = std::make_shared<cancel::CancellationFlag>();
   cancel::ScopedCurrentCancellation current(flag);
-  unsigned reached = 0;
-  failpoint::act_at("reference_window_scan.record", [&] { flag->cancel(); }, 3);
+  failpoint::act_at("reference_window_scan.first_record_read", [&] { flag->cancel(); });
   EXPECT_EQ(code_of(run(plan_action("[]", "[]"))), "local_data_canceled");
   failpoint::disarm();
-  (void)reached;
 }
 
 TEST_F(ReferenceWindows, CommitRefusalsAndChangedChapters) {

@@ -29,7 +29,6 @@ Result<void> scan_reference_window_records(VectorContext& context, const std::ve
   std::unordered_set<std::string> seen;
   seen.reserve(rows.size());
   for (auto& row : rows) {
-    FABLEWICK_FAILPOINT("reference_window_scan.record");
     TRY(cancel::check_canceled());
     vector_store::VectorSearchHit hit = TRY(vector_store::decode_row(row, false));
     vector_store::VectorRecord& record = hit.record;
@@ -39,6 +38,7 @@ Result<void> scan_reference_window_records(VectorContext& context, const std::ve
                 record.embedding_dim == space.dim;
     if (!fits || !seen.insert(record.id).second) return fail(vector_store::record_invalid_error());
     TRY(consume(std::move(record)));
+    if (seen.size() == 1) FABLEWICK_FAILPOINT("reference_window_scan.first_record_read");
   }
   return {};
 }
