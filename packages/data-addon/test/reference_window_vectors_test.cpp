@@ -3,7 +3,12 @@
 // inspect; then the refusals and the cases where the stored windows no longer fit.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +16,7 @@
 
 #include "base/cancel.h"
 #include "base/failpoint.h"
+#include "base/shared_read_mode.h"
 #include "command/execute.h"
 #include "execute_reply_support.h"
 #include "family_requests.h"
@@ -191,6 +197,76 @@ TEST_F(ReferenceWindows, CancellationEndsTheScanAtTheNextRecord) {
   failpoint::act_at("reference_window_scan.first_record_read", [&] { flag->cancel(); });
   EXPECT_EQ(code_of(run(plan_action("[]", "[]"))), "local_data_canceled");
   failpoint::disarm();
+}
+
+// An inspection in one process and a plan in another are inside their chunk-table reads at
+// the same moment: each waits there until it sees the other, which the exclusive plan (or an
+// exclusive lock on the vector folder) would make impossible.
+TEST_F(ReferenceWindows, InspectAndPlanFromTwoProcessesAtOnce) {
+  json::Value plan = value_of(run(plan_action(all_chapters())));
+  ASSERT_TRUE(value_of(commit_plan(plan)).is_object());
+  const std::string marks = (project_.root / ".marks").string();
+  fs::create_directories(marks);
+  auto handshake = [marks](const std::string& me, const std::string& other, bool* both) {
+    return [=] {
+      testing::put(fs::path(marks) / me, "in");
+      for (int i = 0; i < 2000; ++i) {
+        if (fs::exists(fs::path(marks) / other)) {
+          *both = shared_read_mode();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    };
+  };
+  const std::string inspect = inspect_action(all_inspections());
+  const std::string planned = plan_action(all_chapters());
+  // The works' source caches are written once, alone; from then on both requests only read.
+  ASSERT_EQ(code_of(run(inspect)), "");
+  int ready_pipe[2];
+  ASSERT_EQ(::pipe(ready_pipe), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready_pipe[0]);
+    refvec::Host other(project_.root);
+    if (other.run_on(test::project_scope(db()), R"({"operation":"open"})") != R"({"ok":true,"value":null})") ::_exit(4);
+    bool both = false;
+    failpoint::act_at("reference_window_scan.first_record_read", handshake("child", "parent", &both));
+    char ready = 1;
+    if (::write(ready_pipe[1], &ready, 1) != 1) ::_exit(2);
+    std::string reply = other.run(inspect);
+    ::_exit(code_of(reply).empty() && both && other.session_.state().shared_read_used ? 0 : 1);
+  }
+  ::close(ready_pipe[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(ready_pipe[0], &ready, 1), 1);
+  ::close(ready_pipe[0]);
+  bool both = false;
+  failpoint::act_at("reference_window_scan.first_record_read", handshake("parent", "child", &both));
+  std::string reply = run(planned);
+  const bool shared = session_.state().shared_read_used;
+  failpoint::disarm();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(code_of(reply), "");
+  EXPECT_TRUE(both);
+  EXPECT_TRUE(shared);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The finalisation writes the project database: it never runs under shared read.
+  ASSERT_TRUE(value_of(run(finalize_action(plan))).is_object());
+  EXPECT_FALSE(session_.state().shared_read_used);
+}
+
+// A plan whose chapter needs its span row rebuilt cannot write under shared read: it runs
+// again alone and writes the row.
+TEST_F(ReferenceWindows, PlanNeedingASpanRowRunsAgainAlone) {
+  json::Value plan = value_of(run(plan_action(all_chapters())));
+  ASSERT_EQ(plan.get("chapters")->as_array()->size(), 10u);
+  EXPECT_FALSE(session_.state().shared_read_used);  // the rows were written by the exclusive retry
+  EXPECT_EQ(testing::sql_number(project_.root, "SELECT COUNT(*) FROM reference_candidate_chapter_spans"), 10);
+  value_of(run(plan_action(all_chapters())));
+  EXPECT_TRUE(session_.state().shared_read_used);  // nothing to write: it stayed shared
 }
 
 TEST_F(ReferenceWindows, CommitRefusalsAndChangedChapters) {

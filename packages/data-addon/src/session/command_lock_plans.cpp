@@ -91,25 +91,31 @@ Result<std::string> vector_lock_file(const std::string& key) {
   return (parent / ("." + path.filename().string() + ".local-data.lock")).string();
 }
 
-Result<std::optional<command_locks::LockFile>> lock_vector_folder(const std::string& key, bool wait) {
+// Exclusive for a command that may write the folder; shared under the shared-read plan, so
+// readers of one store run side by side while a swap or a write waits for all of them.
+Result<std::optional<command_locks::LockFile>> lock_vector_folder(const std::string& key, bool wait, bool shared) {
+  using command_locks::LockMode;
   std::string file = TRY(vector_lock_file(key));
-  return command_locks::lock_file(file, wait ? command_locks::LockMode::Exclusive : command_locks::LockMode::TryExclusive);
+  LockMode mode = shared ? (wait ? LockMode::Shared : LockMode::TryShared)
+                         : (wait ? LockMode::Exclusive : LockMode::TryExclusive);
+  return command_locks::lock_file(file, mode);
 }
 
 // Tries every key without waiting. On a busy key: releases what it took and waits for that
 // key alone, then answers nullopt so the caller starts again.
 Result<std::optional<std::vector<command_locks::LockFile>>> try_lock_keys(const std::set<std::string>& keys,
-                                                                           std::optional<command_locks::LockFile>& store) {
+                                                                           std::optional<command_locks::LockFile>& store,
+                                                                           bool shared = false) {
   std::vector<command_locks::LockFile> held;
   for (const std::string& key : keys) {
-    auto locked = TRY(lock_vector_folder(key, false));
+    auto locked = TRY(lock_vector_folder(key, false, shared));
     if (locked) {
       held.push_back(std::move(*locked));
       continue;
     }
     held.clear();
     store.reset();
-    auto waited = TRY(lock_vector_folder(key, true));
+    auto waited = TRY(lock_vector_folder(key, true, shared));
     (void)waited;  // released at once: the next attempt takes the whole set again
     return std::optional<std::vector<command_locks::LockFile>>();
   }
@@ -235,7 +241,7 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
       }
       continue;
     }
-    auto folders = try_lock_keys(vector_keys, store);
+    auto folders = try_lock_keys(vector_keys, store, true);
     if (!folders) return map(std::move(folders).error());
     if (!*folders) continue;
     SharedReadLocks granted(std::move(*store), std::move(**folders), store_scope);
