@@ -23,6 +23,8 @@
 #include "modules.h"
 #include "publication_test_support.h"
 #include "reference_window_vectors_support.h"
+#include "models/project_vectors.h"
+#include "session/project_context.h"
 #include "sqlite/sqlite.h"
 #include "vector/reference_ids.h"
 #include "vector/reference_vector_finalize.h"
@@ -423,6 +425,63 @@ TEST_F(ReferenceWindows, FinalizationStates) {
   json::Value windowless = value_of(run(finalize_action(planned, std::nullopt, works_c)));
   EXPECT_EQ(windowless.get("sourceWorks")->dump(),
             R"([{"sourceWorkId":")" + kWorkC + R"(","total":0,"completed":0,"state":"complete"}])");
+}
+
+// Deleting a work scrubs its windows from the live store and from every rebuild staging
+// store, leaves the other work's windows, restores the connection's secure_delete and leaves
+// the project's write-ahead log empty.
+TEST_F(ReferenceWindows, WorkDeletionScrubsItsWindowsEverywhere) {
+  json::Value plan = value_of(run(plan_action(all_chapters())));
+  ASSERT_TRUE(value_of(commit_plan(plan)).is_object());
+  // A staged store of a rebuild holds the same windows.
+  auto paths = project_vectors::resolve_paths(db(), request::EmbeddingSpace{"m", 3});
+  ASSERT_TRUE(paths);
+  const std::string staged_scope =
+      R"({"kind":"vectors","directory":)" + q(paths->staging) + R"(,"embedding":{"model":"m","dim":3}})";
+  auto hashes = window_hashes(plan);
+  std::string chunks;
+  for (const auto& doc : *plan.get("pending")->as_array())
+    chunks += (chunks.empty() ? "" : ",") + record_of(doc, hashes[text_member(doc, "id")]);
+  ASSERT_EQ(code_of(run_on(staged_scope, R"({"operation":"vector","action":{"operation":"upsertChunks","input":{"chunks":[)" +
+                                             chunks + "]}}}")),
+            "");
+  auto count_of = [&](const std::string& scope, const char* work) {
+    std::string reply = run_on(scope, R"({"operation":"vector","action":{"operation":"listChunks","input":{"filter":{"sourceWorkIds":[)" +
+                                          q(work) + R"(]},"limit":10000}}})");
+    return value_of(reply).as_array()->size();
+  };
+  const size_t windows_b = windows_of(plan, kWorkB);
+  ASSERT_EQ(count_of(staged_scope, kWorkA), windows_of(plan, kWorkA));
+
+  ProjectContext* context = session_.state().project_contexts.begin()->second.get();
+  ASSERT_TRUE(context->connection.exec("PRAGMA secure_delete=FAST"));
+  auto work_op = [&](const std::string& op, const std::string& input) {
+    return run_on(test::project_scope(db()), testing::source_action("referenceWork", op, input));
+  };
+  std::string prepared = work_op("prepareDelete", R"({"sourceWorkId":)" + q(kWorkA) + "}");
+  std::string hash = text_member(value_of(prepared), "expectedHash");
+  ASSERT_FALSE(hash.empty()) << prepared;
+  std::string deleted = work_op("delete", R"({"sourceWorkId":)" + q(kWorkA) + R"(,"expectedHash":)" + q(hash) + "}");
+  ASSERT_EQ(value_of(deleted).dump(), R"({"ok":true,"sourceWorkId":")" + std::string(kWorkA) + "\"}") << deleted;
+
+  EXPECT_EQ(count_of(vscope(), kWorkA), 0u);
+  EXPECT_EQ(count_of(staged_scope, kWorkA), 0u);
+  EXPECT_EQ(count_of(vscope(), kWorkB), windows_b);
+  EXPECT_EQ(count_of(staged_scope, kWorkB), windows_b);
+  // Nothing of the deleted windows' text is left in either store's files.
+  for (const fs::path& folder : {vector_dir(), fs::path(paths->staging)}) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      std::string bytes = testing::get(entry.path()).value_or("");
+      EXPECT_EQ(bytes.find("of Alpha1 follows"), std::string::npos) << entry.path();
+    }
+  }
+  context = session_.state().project_contexts.begin()->second.get();
+  auto mode = context->connection.prepare("PRAGMA secure_delete");
+  ASSERT_TRUE(mode && *mode->step());
+  EXPECT_EQ(*mode->column_int64(0), 2);
+  mode = sqlite::Statement();
+  EXPECT_EQ(fs::file_size(project_.root / "project.sqlite-wal"), 0u);
 }
 
 }  // namespace
