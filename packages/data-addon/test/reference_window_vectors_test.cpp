@@ -187,6 +187,9 @@ TEST_F(ReferenceWindows, RepeatedStoredIdFailsTheScan) {
   ASSERT_TRUE(value_of(commit_plan(plan)).is_object());
   duplicate_one_row();
   EXPECT_EQ(code_of(run(plan_action(all_chapters()))), "local_data_vector_record_invalid");
+  // A plan of no chapters reads no table row at all, unless the obsolete scan is asked for.
+  EXPECT_EQ(value_of(run(plan_action("[]"))).dump(), R"({"chapters":[],"pending":[],"stale":[]})");
+  EXPECT_EQ(code_of(run(plan_action("[]", "[]"))), "local_data_vector_record_invalid");
   EXPECT_EQ(code_of(run(inspect_action(all_inspections()))), "local_data_vector_record_invalid");
 }
 
