@@ -267,7 +267,15 @@ TEST(SourceWindowOrders, EdgeCases) {
 
   // Hydrated: rank, then selection order, then id by bytes (w-10 before w-9); unranked last.
   ChapterOrderMap order{{"w/2.md", 0}, {"w/1.md", 1}};
-  std::vector<WindowDocument> docs{{"w/x.md", 0, "w-1"}, {"w/1.md", 5, "w-9"}, {"w/1.md", 5, "w-10"}, {"w/2.md", 9, "w-0"}};
+  auto doc = [](std::string chapter, uint64_t order, std::string id) {
+    WindowDocument d;
+    d.chapter_file_name = std::move(chapter);
+    d.selection_order = order;
+    d.window_id = std::move(id);
+    return d;
+  };
+  std::vector<WindowDocument> docs{doc("w/x.md", 0, "w-1"), doc("w/1.md", 5, "w-9"), doc("w/1.md", 5, "w-10"),
+                                   doc("w/2.md", 9, "w-0")};
   std::stable_sort(docs.begin(), docs.end(),
                    [&](const WindowDocument& a, const WindowDocument& b) { return compare_hydrated_documents(a, b, order); });
   ids.clear();

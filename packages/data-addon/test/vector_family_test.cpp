@@ -13,7 +13,7 @@
 #include "modules.h"
 #include "session/vector_context.h"
 #include "sqlite/sqlite.h"
-#include "vector/reference_ids.h"
+#include "vector_store/reference_ids.h"
 #include "vector/vector_executor.h"
 #include "vector/vector_scope.h"
 #include "vector_store_support.h"

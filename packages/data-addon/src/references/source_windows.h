@@ -121,10 +121,19 @@ Result<void> delete_work_rows(sqlite::Connection& connection, const std::optiona
 
 using ChapterOrderMap = std::map<std::string, uint64_t, std::less<>>;
 
+// One window as text, with the id of its vector row. The chapter fields are the chapter
+// document's as read when the text was cut.
 struct WindowDocument {
+  std::string window_id;  // the catalog window id
+  std::string id;         // reference_window_vector_id(source work, window id)
+  std::string source_work_id;
   std::string chapter_file_name;
+  std::string chapter_title;
+  std::string content_hash;
   uint64_t selection_order = 0;
-  std::string window_id;
+  std::vector<Segment> segments;
+  std::string text;
+  bool operator==(const WindowDocument&) const = default;
 };
 
 // Texts compare by their UTF-8 bytes as unsigned values (std::string's own order).

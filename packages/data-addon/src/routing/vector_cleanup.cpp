@@ -1,7 +1,7 @@
 #include "routing/vector_cleanup.h"
 
 #include "vector/project_vector_chunks.h"
-#include "vector/reference_ids.h"
+#include "vector_store/reference_ids.h"
 
 namespace data::vector_cleanup {
 namespace {

@@ -1,4 +1,4 @@
-#include "vector/reference_ids.h"
+#include "vector_store/reference_ids.h"
 
 #include "base/base64.h"
 #include "base/sha256.h"
