@@ -65,6 +65,20 @@ Result<std::optional<std::string>> read_text(const std::string& path) {
   return std::optional<std::string>(std::move(file->text));
 }
 
+// Whether a real folder is at the path (a file there is no folder; links are refused).
+Result<bool> is_folder(const std::string& path) {
+  if (!TRY(file_write::probe_path(path))) return false;
+  std::error_code error;
+  return fs::is_directory(fs::symlink_status(path, error));
+}
+
+// Whether a regular chapter file is at the path.
+Result<bool> is_file(const std::string& path) {
+  if (!TRY(file_write::probe_path(path))) return false;
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
 // Drops the chapter's candidate caches and its source windows; the identities that lost windows.
 Result<std::vector<std::string>> drop_chapter_caches(Ctx& ctx, const std::string& work, const std::string& name) {
   return cache::invalidate_chapter_caches(ctx.db, cache::ChapterInvalidation{work, name, false});
@@ -80,7 +94,7 @@ Result<Receipt> create(Ctx& ctx, Create in) {
   std::string folder;
   if (in.volume_path) {
     folder = TRY(reference_work::reference_file_path(ctx.root, *in.volume_path));
-    if (!TRY(directory_exists(folder))) return Receipt::soft(work, "write_failed");
+    if (!TRY(is_folder(folder))) return Receipt::soft(work, "write_failed");
   } else {
     folder = TRY(references_folder(ctx.root));
     TRY(file_write::create_private_dirs(folder, true));
@@ -247,10 +261,7 @@ Result<Receipt> remove_chapters(Ctx& ctx, Delete in) {
     if (owned && by_files) {
       auto path = reference_work::reference_file_path(ctx.root, name);
       owned = path.has_value();
-      if (owned) {
-        auto regular = file_write::probe_path(*path);
-        owned = regular && *regular && !TRY(directory_exists(*path));
-      }
+      if (owned) owned = TRY(is_file(*path));
     }
     if (!owned) return Receipt::soft(work, "not_found");
     if (target_set.insert(name).second) targets.push_back(name);
@@ -283,7 +294,7 @@ Result<Receipt> remove_chapters(Ctx& ctx, Delete in) {
   uint64_t deleted = 0;
   for (const std::string& name : targets) {
     std::string path = TRY(reference_work::reference_file_path(ctx.root, name));
-    if (TRY(file_write::probe_path(path))) {
+    if (TRY(is_file(path))) {
       TRY(ctx.pub.delete_file(path));
       ++deleted;
     }
@@ -312,13 +323,13 @@ Result<Receipt> create_volume(Ctx& ctx, CreateVolume in) {
   std::string parent;
   if (in.parent_volume_path) {
     parent = TRY(reference_work::reference_file_path(ctx.root, *in.parent_volume_path));
-    if (!TRY(directory_exists(parent))) return Receipt::soft(work, "not_found");
+    if (!TRY(is_folder(parent))) return Receipt::soft(work, "not_found");
   } else {
     parent = TRY(references_folder(ctx.root));
     TRY(file_write::create_private_dirs(parent, true));
   }
   fs::path target = fs::path(parent) / name;
-  if (TRY(directory_exists(target.string()))) return Receipt::soft(work, "exists");
+  if (TRY(is_folder(target.string()))) return Receipt::soft(work, "exists");
   TRY(ctx.pub.create_directory(target));
   return Receipt::make(work, ok_with("name", json::Value(name)), true);
 }
@@ -336,7 +347,7 @@ Result<std::variant<Volume, std::string_view>> resolve_volume(Ctx& ctx, const st
   v.reference = trimmed(volume_path);
   TRY(ensure_reference_path_in_work(ctx.root, work, join_reference_path(v.reference, kPlaceholderFileName)));
   v.path = TRY(reference_work::reference_file_path(ctx.root, v.reference));
-  if (!TRY(directory_exists(v.path))) return std::variant<Volume, std::string_view>(std::string_view("not_found"));
+  if (!TRY(is_folder(v.path))) return std::variant<Volume, std::string_view>(std::string_view("not_found"));
   fs::path top = TRY(reference_work::require_work(ctx.root, work));
   std::error_code error;
   v.top = v.reference == work || fs::equivalent(top, v.path, error);
