@@ -79,6 +79,14 @@ std::string window_names(const fs::path& root) {
   return out;
 }
 json::Value parsed(const fs::path& file) { return *json::parse(*get(file)); }
+std::string identity_run_state(const std::string& work, const std::string& selected) {
+  return R"({"runId":"r1","sourceWorkId":")" + work +
+         R"(","generation":1,"revision":1,"state":"paused","startedAt":1,"updatedAt":1,"lastHeartbeatAt":1,)"
+         R"("chunks":[],"selectedChapterIds":[")" + selected + R"(","other.md"]})";
+}
+std::string profile_run_state(const std::string& name) {
+  return R"({"run":{"fileNames":[")" + name + R"(","other"]},"compose":{}})";
+}
 
 class ReferenceMutation : public ::testing::Test {
  protected:
@@ -276,7 +284,8 @@ TEST_F(ReferenceMutation, DeleteByCatalogIdOrByFileRemovesEntryAndFile) {
                   std::string(64, 'c') + R"("}})"));
   auto entries = [&] {
     std::string ids;
-    for (const json::Value& e : *parsed(refs() / "V/.reference-catalog.json").get("chapters")->as_array())
+    json::Value stored = parsed(refs() / "V/.reference-catalog.json");
+    for (const json::Value& e : *stored.get("chapters")->as_array())
       ids += *e.get("id")->as_string() + ";";
     return ids;
   };
@@ -414,14 +423,21 @@ TEST_F(ReferenceMutation, ClearEmptiesOneWorkOrAllKeepingTheSourceWhenAsked) {
   EXPECT_EQ(window_names(root()), kV + "/001-x.md;");
   EXPECT_EQ(get(refs() / "V/001-x.md"), "x");
 
-  json::Value all = value_of(mutate("clear", "{}"));
+  json::Value all = value_of(mutate("clear", R"({"keepSource":true})"));
   EXPECT_EQ(all.get("result")->dump(), R"({"ok":true,"cleared":1})") << all.dump();
   EXPECT_EQ(all.get("sourceWorkId"), nullptr);
   EXPECT_EQ(all.get("changed")->as_bool(), true);
+  EXPECT_EQ(all.get("removedFileNames")->dump(), "[\"" + kV + "/001-x.md\"]");
   EXPECT_FALSE(fs::exists(refs() / "V/001-x.md"));
+  EXPECT_EQ(parsed(refs() / "V/.reference-catalog.json").get("chapters")->dump(), "[]");
+  EXPECT_EQ(*parsed(refs() / "W/.reference-catalog.json").get("discoveryStatus")->as_string(), "generating");
+  EXPECT_EQ(window_names(root()), "");
+
+  // Without keepSource no catalog stays.
+  value_of(mutate("clear", "{}"));
   EXPECT_FALSE(fs::exists(refs() / "V/.reference-catalog.json"));
   EXPECT_FALSE(fs::exists(refs() / "W/.reference-catalog.json"));
-  EXPECT_EQ(window_names(root()), "");
+  EXPECT_TRUE(fs::exists(refs() / "V/.reference-work.json"));
   EXPECT_TRUE(nothing_pending());
 }
 
@@ -437,8 +453,8 @@ TEST_F(ReferenceMutation, MovesCarryMatchingReceiptEntriesAndRunStates) {
               R"(,"cleaning":{"status":"cleaned","sourceHash":")" + std::string(64, 'a') +
                   R"(","updatedAt":1,"chapterHashes":{"001-A.md":")" + cleaning_hash("001-A.md", text) +
                   R"(","003-C.md":")" + std::string(64, 'c') + R"("}})"));
-  put(refs() / "W/.reference-profile-run-state.json",
-      R"({"run":{"fileNames":[")" + kW + R"(/001-A.md","other"]},"compose":{}})");
+  put(refs() / "W/.reference-profile-run-state.json", profile_run_state(kW + "/001-A.md"));
+  put(refs() / "W/.reference-identity-run-state.json", identity_run_state(kW, kW + "/001-A.md"));
 
   publication::Publication pub = *publication::Publication::open(root());
   std::vector<std::string> warnings;
@@ -456,7 +472,21 @@ TEST_F(ReferenceMutation, MovesCarryMatchingReceiptEntriesAndRunStates) {
   EXPECT_EQ(*(*after.get("chapters")->as_array())[0].get("fileName")->as_string(), kW + "/002-A.md");
   EXPECT_EQ(*(*after.get("chapters")->as_array())[1].get("fileName")->as_string(), kW + "/004-C.md");
   EXPECT_NE(after.get("updatedAt")->as_u64(), 4u);
-  EXPECT_NE(get(refs() / "W/.reference-profile-run-state.json")->find(kW + "/002-A.md"), std::string::npos);
+  EXPECT_EQ(parsed(refs() / "W/.reference-profile-run-state.json").get("run")->get("fileNames")->dump(),
+            "[\"" + kW + "/002-A.md\",\"other\"]");
+  EXPECT_EQ(parsed(refs() / "W/.reference-identity-run-state.json").get("selectedChapterIds")->dump(),
+            "[\"" + kW + "/002-A.md\",\"other.md\"]");
+
+  // A run state that fails its check is left alone and reported.
+  put(refs() / "W/.reference-identity-run-state.json", R"({"runId":"r1"})");
+  publication::Publication again = *publication::Publication::open(root());
+  warnings.clear();
+  ASSERT_TRUE(reference_mutation::update_side_records_for_moves(root().string(), kW,
+                                                                {{kW + "/002-A.md", kW + "/001-A.md"}}, nullptr, again,
+                                                                warnings));
+  ASSERT_TRUE(publication::Publication::commit_without_database(std::move(again)));
+  EXPECT_EQ(warnings, std::vector<std::string>{"reference_run_state_invalid"});
+  EXPECT_EQ(get(refs() / "W/.reference-identity-run-state.json"), R"({"runId":"r1"})");
 }
 
 // ---- patch -----------------------------------------------------------------------------------
@@ -574,6 +604,19 @@ TEST_F(ReferenceMutation, AFailureAfterTheCommitIsFinishedBeforeTheNextRequest) 
   EXPECT_FALSE(context().publication_recovery_due);
   EXPECT_FALSE(fs::exists(refs() / "W/001-Old.md"));
   EXPECT_EQ(get(refs() / "W/001-New.md"), "Body\n");
+
+  // A replace stops at such a failure: the next chapter is not written while the first may
+  // still be staged.
+  put(refs() / "W/002-Two.md", "Body two\n");
+  failpoint::arm("reference_mutation.publication_commit_fails");
+  json::Value replaced = value_of(run(
+      R"({"operation":"source","action":{"operation":"search","input":{"operation":"replace","input":{"query":"Body","replacement":"Text","options":{"scope":["reference"]},"locale":"en"}}}})"));
+  failpoint::disarm();
+  EXPECT_EQ(replaced.get("result")->dump(),
+            R"({"replaced":0,"touched":0,"errors":[{"kind":"reference","errorCode":"local_data_io_failed","title":"New"}]})");
+  EXPECT_EQ(get(refs() / "W/002-Two.md"), "Body two\n");
+  value_of(save("001-New.md", "New", "Text\n"));
+  EXPECT_TRUE(nothing_pending());
 }
 
 TEST_F(ReferenceMutation, InputsDecodeStrictly) {
@@ -646,7 +689,9 @@ TEST(ReferenceMutationCrash, SaveWithARename) {
   auto seed = seeded([](const fs::path& root) {
     put(root / "references/W/.reference-work.json", metadata(kW, "Work"));
     put(root / "references/W/001-Old.md", "Body\n");
-    put(root / "references/W/.reference-identity-run-state.json", "{}");
+    put(root / "references/W/.reference-identity-run-state.json", identity_run_state(kW, kW + "/001-Old.md"));
+    put(root / "references/W/.reference-profile-run-state.json", profile_run_state(kW + "/001-Old.md"));
+    put(root / "references/W/.reference-catalog.json", catalog({catalog_entry("c1", 1, kW + "/001-Old.md")}));
     run_sql(root, window_row(kW, "i1", kW + "/001-Old.md", sha256_hex("Body\n")));
   });
   crash_harness::crash_between_states(
@@ -679,7 +724,8 @@ TEST(ReferenceMutationCrash, RenameVolume) {
     put(root / "references/W/.reference-work.json", metadata(kW, "Work"));
     put(root / "references/W/Part/001-a.md", "a");
     put(root / "references/W/Part/Inner/001-b.md", "b");
-    put(root / "references/W/.reference-identity-run-state.json", "{}");
+    put(root / "references/W/.reference-identity-run-state.json", identity_run_state(kW, kW + "/Part/Inner/001-b.md"));
+    put(root / "references/W/.reference-profile-run-state.json", profile_run_state(kW + "/Part/001-a.md"));
     run_sql(root, window_row(kW, "i1", kW + "/Part/001-a.md", sha256_hex("a")));
   });
   crash_harness::crash_between_states(
@@ -693,7 +739,7 @@ TEST(ReferenceMutationCrash, Clear) {
     put(root / "references/W/001-a.md", "a");
     put(root / "references/W/Vol/002-b.md", "b");
     put(root / "references/W/.reference-catalog.json", catalog({catalog_entry("c1", 1, kW + "/001-a.md")}));
-    put(root / "references/W/.reference-identity-run-state.json", "{}");
+    put(root / "references/W/.reference-identity-run-state.json", identity_run_state(kW, kW + "/001-a.md"));
     run_sql(root, window_row(kW, "i1", kW + "/001-a.md", "h"));
   });
   crash_harness::crash_between_states(seed, changed_by("clear", R"({"sourceWorkId":")" + kW + R"(","keepSource":true})"),
