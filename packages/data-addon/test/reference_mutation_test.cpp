@@ -640,6 +640,19 @@ TEST_F(ReferenceMutation, InputsDecodeStrictly) {
       {R"({"operation":"delete","input":{)" + s + R"(,"selection":{"fileNames":["a"]}}})", false},
       {R"({"operation":"split","input":{)" + s + R"(,"fileName":"f","segments":[]}})", false},
       {R"({"operation":"save","input":{)" + s + R"(,"fileName":"f","title":"t","content":null}})", true},
+      {R"({"operation":9,"input":{)" + s + R"(,"volumePath":"x"}})", false},
+      {R"({"operation":"replaceChapters","input":{)" + s +
+           R"(,"chapters":[{"title":"a"},["b",null,null,"text",null]],"sourceChapterCounts":[2,0,5],"locale":"en"}})",
+       true},
+      {R"({"operation":"replaceChapters","input":{)" + s + R"(,"chapters":[["b","text"]],"locale":"en"}})", false},
+      {R"({"operation":"replaceChapters","input":{)" + s + R"(,"chapters":[],"sourceChapterCounts":[2,-1],"locale":"en"}})",
+       false},
+      {R"({"operation":"replaceChapters","input":{)" + s + R"(,"chapters":[],"sourceChapterCounts":[1.5],"locale":"en"}})",
+       false},
+      {R"({"operation":"split","input":{)" + s + R"(,"fileName":"f","expectedContentHash":"h","segments":[["t","b"]]}})",
+       true},
+      {R"({"operation":"delete","input":{)" + s + R"(,"selection":["files",["a"]]}})", false},
+      {R"({"operation":"delete","input":{)" + s + R"(,"selection":{"kind":2,"fileNames":[]}}})", false},
   };
   for (const Case& c : cases) {
     std::string reply = run(R"({"operation":"source","action":{"operation":"referenceMutation","input":)" + c.action + "}}");
@@ -648,6 +661,9 @@ TEST_F(ReferenceMutation, InputsDecodeStrictly) {
     bool refused = code_of(reply) == "local_data_invalid_request" && !message_of(reply).empty();
     EXPECT_EQ(!refused, c.accepted) << c.action << " -> " << reply;
   }
+  // The staged import and the split are not part of this build: refused by name, not faked.
+  EXPECT_EQ(code_of(mutate("split", R"({)" + s + R"(,"fileName":"f","expectedContentHash":"h","segments":[]})")),
+            "local_data_unsupported_operation");
 }
 
 // ---- kills -------------------------------------------------------------------------------------
