@@ -1,8 +1,7 @@
 // The referenceMutation operations through execute: save, create, duplicate, delete, the
 // volume operations and clear, with their side records and source windows; the internal patch
 // through the action itself; documentEdit and replace reaching reference chapters; the undo of
-// a failed change, a failing undo and a failure after the database commit; and kills at every
-// step of a save with a rename, a deletion, a volume rename and a clear.
+// a failed change, a failing undo and a failure after the database commit.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -18,6 +17,7 @@
 #include "json/reader.h"
 #include "modules.h"
 #include "project_crash_harness.h"
+#include "reference_mutation_support.h"
 #include "project_sql_support.h"
 #include "publication/publication.h"
 #include "publication/publication_recovery.h"
@@ -38,55 +38,7 @@ using testing::run_sql;
 using testing::sql_number;
 using namespace testing::replies;
 
-const std::string kW = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string kV = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-
-std::string metadata(const std::string& id, const std::string& title) {
-  return R"({"id":")" + id + R"(","title":)" + q(title) + R"(,"createdAt":5,"order":1})";
-}
-std::string mutation(const std::string& op, const std::string& input) {
-  return testing::source_action("referenceMutation", op, input);
-}
-// The chapter hash a cleaning receipt keeps: NUL, the name inside the work, NUL, the text.
-std::string cleaning_hash(const std::string& name, const std::string& text) {
-  return sha256_hex(std::string(1, '\0') + name + std::string(1, '\0') + text);
-}
-std::string catalog_entry(const std::string& id, int order, const std::string& file) {
-  return R"({"id":")" + id + R"(","order":)" + std::to_string(order) + R"(,"title":"T)" + std::to_string(order) +
-         R"(","url":"https://example.com/)" + id + R"(","status":"downloaded","fileName":)" + q(file) + "}";
-}
-std::string catalog(const std::vector<std::string>& entries, const std::string& extra = "") {
-  std::string list;
-  for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
-  return R"({"sourceUrl":"https://example.com/","downloadMode":"local","discoveryStatus":"complete","createdAt":3,)"
-         R"("updatedAt":4,"title":"Source")" + extra + R"(,"chapters":[)" + list + "]}";
-}
-std::string window_row(const std::string& work, const std::string& identity, const std::string& file,
-                       const std::string& hash) {
-  return "INSERT INTO reference_identity_source_windows(source_work_id, identity_id, chapter_file_name, content_hash, "
-         "windows_json, matched_count, updated_at) VALUES('" + work + "','" + identity + "','" + file + "','" + hash +
-         R"(','[{"catalogWindowId":"x","selectionOrder":1,"segments":[]}]',1,1);)";
-}
-std::string window_names(const fs::path& root) {
-  std::string out;
-  sqlite3* db = nullptr;
-  sqlite3_open((root / "project.sqlite").c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT chapter_file_name FROM reference_identity_source_windows ORDER BY 1", -1, &st, nullptr);
-  while (sqlite3_step(st) == SQLITE_ROW) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + ";";
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
-json::Value parsed(const fs::path& file) { return *json::parse(*get(file)); }
-std::string identity_run_state(const std::string& work, const std::string& selected) {
-  return R"({"runId":"r1","sourceWorkId":")" + work +
-         R"(","generation":1,"revision":1,"state":"paused","startedAt":1,"updatedAt":1,"lastHeartbeatAt":1,)"
-         R"("chunks":[],"selectedChapterIds":[")" + selected + R"(","other.md"]})";
-}
-std::string profile_run_state(const std::string& name) {
-  return R"({"run":{"fileNames":[")" + name + R"(","other"]},"compose":{}})";
-}
+using namespace reference_mutation_testing;
 
 class ReferenceMutation : public ::testing::Test {
  protected:
@@ -664,102 +616,6 @@ TEST_F(ReferenceMutation, InputsDecodeStrictly) {
   // The staged import and the split are not part of this build: refused by name, not faked.
   EXPECT_EQ(code_of(mutate("split", R"({)" + s + R"(,"fileName":"f","expectedContentHash":"h","segments":[]})")),
             "local_data_unsupported_operation");
-}
-
-// ---- kills -------------------------------------------------------------------------------------
-
-// The project as files (catalog times left out: they come from the clock; the listing cache is
-// rebuilt by any read) and window rows.
-std::string project_state(const fs::path& root) {
-  std::string out;
-  for (auto& [path, bytes] : crash_harness::tree_of(root)) {
-    if (path.ends_with(".reference-list-cache.json")) continue;
-    std::string shown = bytes;
-    if (path.ends_with(".reference-catalog.json")) {
-      json::Value v = *json::parse(bytes);
-      v.as_object()->shift_remove("updatedAt");
-      shown = v.dump();
-    }
-    out += path + "=" + shown + "\n";
-  }
-  return out + "windows:" + window_names(root);
-}
-
-crash_harness::Step seeded(const std::function<void(const fs::path&)>& files) {
-  return [files](const fs::path& root) {
-    install_modules();
-    if (crash_harness::execute(root, R"({"operation":"open","createIfMissing":true})") != crash_harness::kOpened)
-      return false;
-    files(root);
-    return true;
-  };
-}
-crash_harness::Step changed_by(const std::string& op, const std::string& input) {
-  return [op, input](const fs::path& root) {
-    std::string reply = crash_harness::execute(root, mutation(op, input));
-    return reply.starts_with(R"({"ok":true,"value":{"result":{"ok":true)");
-  };
-}
-
-TEST(ReferenceMutationCrash, SaveWithARename) {
-  auto seed = seeded([](const fs::path& root) {
-    put(root / "references/W/.reference-work.json", metadata(kW, "Work"));
-    put(root / "references/W/001-Old.md", "Body\n");
-    put(root / "references/W/.reference-identity-run-state.json", identity_run_state(kW, kW + "/001-Old.md"));
-    put(root / "references/W/.reference-profile-run-state.json", profile_run_state(kW + "/001-Old.md"));
-    put(root / "references/W/.reference-catalog.json", catalog({catalog_entry("c1", 1, kW + "/001-Old.md")}));
-    run_sql(root, window_row(kW, "i1", kW + "/001-Old.md", sha256_hex("Body\n")));
-  });
-  crash_harness::crash_between_states(
-      seed,
-      changed_by("save", R"({"sourceWorkId":")" + kW + R"(","fileName":")" + kW +
-                             R"(/001-Old.md","title":"New","content":"Body\n"})"),
-      project_state);
-}
-
-TEST(ReferenceMutationCrash, DeleteOfThreeChaptersOfACataloguedWork) {
-  auto seed = seeded([](const fs::path& root) {
-    put(root / "references/V/.reference-work.json", metadata(kV, "Work"));
-    std::vector<std::string> entries;
-    for (int i = 1; i <= 4; ++i) {
-      std::string file = "00" + std::to_string(i) + "-C.md";
-      put(root / "references/V" / file, "text " + std::to_string(i));
-      entries.push_back(catalog_entry("c" + std::to_string(i), i, kV + "/" + file));
-      run_sql(root, window_row(kV, "i1", kV + "/" + file, "h"));
-    }
-    put(root / "references/V/.reference-catalog.json", catalog(entries));
-  });
-  crash_harness::crash_between_states(
-      seed,
-      changed_by("delete", R"({"sourceWorkId":")" + kV + R"(","selection":{"kind":"catalog","chapterIds":["c1","c2","c4"]}})"),
-      project_state);
-}
-
-TEST(ReferenceMutationCrash, RenameVolume) {
-  auto seed = seeded([](const fs::path& root) {
-    put(root / "references/W/.reference-work.json", metadata(kW, "Work"));
-    put(root / "references/W/Part/001-a.md", "a");
-    put(root / "references/W/Part/Inner/001-b.md", "b");
-    put(root / "references/W/.reference-identity-run-state.json", identity_run_state(kW, kW + "/Part/Inner/001-b.md"));
-    put(root / "references/W/.reference-profile-run-state.json", profile_run_state(kW + "/Part/001-a.md"));
-    run_sql(root, window_row(kW, "i1", kW + "/Part/001-a.md", sha256_hex("a")));
-  });
-  crash_harness::crash_between_states(
-      seed, changed_by("renameVolume", R"({"sourceWorkId":")" + kW + R"(","volumePath":")" + kW + R"(/Part","newLastSegment":"Book"})"),
-      project_state);
-}
-
-TEST(ReferenceMutationCrash, Clear) {
-  auto seed = seeded([](const fs::path& root) {
-    put(root / "references/W/.reference-work.json", metadata(kW, "Work"));
-    put(root / "references/W/001-a.md", "a");
-    put(root / "references/W/Vol/002-b.md", "b");
-    put(root / "references/W/.reference-catalog.json", catalog({catalog_entry("c1", 1, kW + "/001-a.md")}));
-    put(root / "references/W/.reference-identity-run-state.json", identity_run_state(kW, kW + "/001-a.md"));
-    run_sql(root, window_row(kW, "i1", kW + "/001-a.md", "h"));
-  });
-  crash_harness::crash_between_states(seed, changed_by("clear", R"({"sourceWorkId":")" + kW + R"(","keepSource":true})"),
-                                      project_state);
 }
 
 }  // namespace
