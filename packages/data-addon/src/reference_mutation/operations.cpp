@@ -65,6 +65,28 @@ Result<std::optional<std::string>> read_text(const std::string& path) {
   return std::optional<std::string>(std::move(file->text));
 }
 
+// The listed works, read once for an operation that resolves many chapter names.
+struct Works {
+  std::vector<references::ReferenceWork> list;
+  // As ensure_reference_path_in_work.
+  Result<void> check_owner(std::string_view work, std::string_view path) const {
+    size_t slash = path.find('/');
+    if (slash == std::string_view::npos) return fail(std::string("reference_work_not_found"));
+    std::string_view id = path.substr(0, slash);
+    for (const references::ReferenceWork& w : list)
+      if (w.source_work_id == id) {
+        if (id != work) return fail(std::string("reference_not_found"));
+        return {};
+      }
+    return fail(std::string("reference_work_not_found"));
+  }
+  // As reference_work::reference_file_path.
+  Result<std::string> path_of(const std::string& root, std::string_view name) const {
+    std::string relative = TRY(references::resolve_reference_work_dir(name, list));
+    return resolve_project_relative_path(root, relative, true);
+  }
+};
+
 // Whether a real folder is at the path (a file there is no folder; links are refused).
 Result<bool> is_folder(const std::string& path) {
   if (!TRY(file_write::probe_path(path))) return false;
@@ -251,15 +273,13 @@ Result<Receipt> remove_chapters(Ctx& ctx, Delete in) {
   } else {
     names = by_files->file_names;
   }
+  Works works{TRY(references::list_reference_works(ctx.root))};
   for (const std::string& name : names) {
     bool owned = name.size() > work.size() && name.starts_with(work) && name[work.size()] == '/' &&
                  references::is_safe_relative_path(name) && is_markdown_file_name(name);
-    if (owned) {
-      auto owner = references::resolve_reference_work(ctx.root, name);
-      owned = owner && *owner == work;
-    }
+    if (owned) owned = works.check_owner(work, name).has_value();
     if (owned && by_files) {
-      auto path = reference_work::reference_file_path(ctx.root, name);
+      auto path = works.path_of(ctx.root, name);
       owned = path.has_value();
       if (owned) owned = TRY(is_file(*path));
     }
@@ -293,7 +313,7 @@ Result<Receipt> remove_chapters(Ctx& ctx, Delete in) {
   Receipt receipt = Receipt::make(work, ok_result(), true);
   uint64_t deleted = 0;
   for (const std::string& name : targets) {
-    std::string path = TRY(reference_work::reference_file_path(ctx.root, name));
+    std::string path = TRY(works.path_of(ctx.root, name));
     if (TRY(is_file(path))) {
       TRY(ctx.pub.delete_file(path));
       ++deleted;
@@ -518,10 +538,12 @@ Result<Receipt> patch(Ctx& ctx, Patch in) {
   std::unordered_set<std::string> seen;
   std::vector<std::pair<std::string, std::string>> read;  // path, text
   read.reserve(in.items.size());
+  Works works;
+  if (!in.items.empty()) works.list = TRY(references::list_reference_works(ctx.root));
   for (const PatchChapter& item : in.items) {
     if (!seen.insert(item.file_name).second) return fail(patch_invalid_error());
-    TRY(ensure_reference_path_in_work(ctx.root, item.source_work_id, item.file_name));
-    std::string path = TRY(reference_work::reference_file_path(ctx.root, item.file_name));
+    TRY(works.check_owner(item.source_work_id, item.file_name));
+    std::string path = TRY(works.path_of(ctx.root, item.file_name));
     std::optional<std::string> text = TRY(read_text(path));
     if (!text || sha256_hex(*text) != item.expected_content_hash)
       return fail(std::string("reference_content_conflict"));
