@@ -16,6 +16,7 @@
 #include "references/catalog_actions.h"
 #include "references/reference_list.h"
 #include "reference_work/work_actions.h"
+#include "reference_mutation/mutation.h"
 #include "references/reference_import.h"
 #include "references/reference_preparation.h"
 #include "references/reference_profile.h"
@@ -57,7 +58,6 @@ constexpr OperationRules kUnownedRules[] = {
     {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
     {Operation::ReferenceCache, never, always, never, never, never},
     {Operation::ReferenceSourceIndex, never, always, never, never, never},
-    {Operation::ReferenceMutation, never, always, never, always, never},
     {Operation::ReferenceIdentities, never, [](const SourceAction& a) { return sub(a) != "read"; },
      [](const SourceAction& a) { return among(sub(a), {"list", "summaries"}); }, never, never},
     {Operation::ReferenceRun, never, never, [](const SourceAction& a) { return sub(a) == "read"; }, never, never},
@@ -89,6 +89,7 @@ const OperationRules* const kOwnedRules[] = {
     &catalog::kSourceRules,          &reference_import::kSourceRules, &reference_work::kSourceRules,
     &audio::kSourceRules,            &voice::kSourceRules,            &reference_usage::kSourceRules,
     &reference_profile::kSourceRules,     &reference_preparation::kSourceRules,
+    &reference_mutation::kSourceRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {
