@@ -507,7 +507,8 @@ Result<const json::Value*> find_document(const std::vector<json::Value>& documen
 
 Result<json::Value> save_scene(std::string_view root, const json::Value& config,
                                const std::optional<std::string>& expected_hash) {
-  const json::Value current = TRY(scene::read_scene_canvas(root));
+  const scene::ReadCanvas read = TRY(scene::read_scene_canvas_with_bytes(root));
+  const json::Value& current = read.canvas;
   const std::string current_hash = TRY(content_hash_of_json(current));
   if (expected_hash && *expected_hash != current_hash) {
     // A caller whose view is stale only in revision or time asks for what is already stored.
@@ -515,7 +516,7 @@ Result<json::Value> save_scene(std::string_view root, const json::Value& config,
       return fail(agent_error(kContentConflict));
     return with_content_hash(current);
   }
-  return with_content_hash(TRY(scene::save_scene_canvas(root, config, current_hash)));
+  return with_content_hash(TRY(scene::save_scene_canvas(root, config, current_hash, &read)));
 }
 
 Result<json::Value> update_character(ProjectContext& context, const std::string& root,
@@ -533,7 +534,8 @@ Result<json::Value> update_character(ProjectContext& context, const std::string&
 }
 
 Result<json::Value> update_scene(ProjectContext& context, const std::string& root, const UpdateSceneInput& input) {
-  const json::Value current = TRY(scene::read_scene_canvas(root));
+  const scene::ReadCanvas read = TRY(scene::read_scene_canvas_with_bytes(root));
+  const json::Value& current = read.canvas;
   TRY(check_expected_content_hash(current, input.expected_content_hash));
   const std::vector<json::Value> documents = TRY(section_documents(context, root, "scene", input.locale, false));
   SceneIndex stored;
@@ -575,7 +577,7 @@ Result<json::Value> update_scene(ProjectContext& context, const std::string& roo
   json::Object canvas;
   canvas.insert("data", json::Value(std::move(data)));
   const json::Value saved =
-      TRY(scene::save_scene_canvas(root, json::Value(std::move(canvas)), TRY(content_hash_of_json(current))));
+      TRY(scene::save_scene_canvas(root, json::Value(std::move(canvas)), TRY(content_hash_of_json(current)), &read));
   json::Object reply;
   reply.insert("contentHash", json::Value(TRY(content_hash_of_json(saved))));
   reply.insert("document", json::Value(scene_id));
