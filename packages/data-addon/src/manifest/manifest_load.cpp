@@ -40,10 +40,25 @@ std::string invalid_utf8_message(std::string_view bytes) {
 
 struct ListedEntry {
   std::string name;
-  struct stat status;
+  mode_t type;  // the S_IFMT bits of the entry's own (unfollowed) status
 };
 
-// The entries of a folder with their own (unfollowed) status; none when it does not exist.
+// The S_IFMT bits of a listed entry's type, or 0 when the listing does not tell.
+mode_t listed_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return S_IFREG;
+    case DT_DIR: return S_IFDIR;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+// The entries of a folder with the type of their own (unfollowed) status, taken from the
+// listing where it tells and asked for otherwise; none when the folder does not exist.
 Result<std::optional<std::vector<ListedEntry>>> list_folder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -70,11 +85,15 @@ Result<std::optional<std::vector<ListedEntry>>> list_folder(const std::string& p
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    ListedEntry listed{std::string(name), {}};
-    if (::fstatat(::dirfd(dir), entry->d_name, &listed.status, AT_SYMLINK_NOFOLLOW) != 0) {
-      int err = errno;
-      ::closedir(dir);
-      return fail(DataError::from_io_error(error_codes::kIoFailed, err));
+    ListedEntry listed{std::string(name), listed_type(entry->d_type)};
+    if (listed.type == 0) {
+      struct stat status;
+      if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        ::closedir(dir);
+        return fail(DataError::from_io_error(error_codes::kIoFailed, err));
+      }
+      listed.type = status.st_mode & S_IFMT;
     }
     out.push_back(std::move(listed));
   }
@@ -95,11 +114,11 @@ Result<Entries> scan_folder(std::string_view project_root, const std::string& re
       std::string name;
       utf8::append_lossy(name, entry.name);
       if (name.starts_with('.') || name == "_assets") continue;
-      if (S_ISDIR(entry.status.st_mode)) {
+      if (S_ISDIR(entry.type)) {
         Entries children = TRY(scan_folder(project_root, relative + "/" + entry.name, collator, collator_slot, locale));
         volumes.push_back(Node::volume(std::move(name), std::move(children)));
       } else if (ends_with_md(entry.name)) {
-        if (S_ISLNK(entry.status.st_mode)) return fail(std::string("local_data_path_invalid"));
+        if (S_ISLNK(entry.type)) return fail(std::string("local_data_path_invalid"));
         files.push_back(Node::file(std::move(name)));
       }
     }
@@ -125,7 +144,7 @@ Result<void> collect_unusable(std::string_view project_root, const std::string& 
     std::string name;
     utf8::append_lossy(name, entry.name);
     if (name.starts_with('.') || name == "_assets") continue;
-    bool folder = S_ISDIR(entry.status.st_mode);
+    bool folder = S_ISDIR(entry.type);
     if (!folder && !ends_with_md(entry.name)) continue;
     if (!utf8::is_valid(entry.name)) {
       out.push_back(shown + "/" + name);
