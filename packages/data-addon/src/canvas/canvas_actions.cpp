@@ -507,9 +507,10 @@ Result<const json::Value*> find_document(const std::vector<json::Value>& documen
 
 Result<json::Value> save_scene(std::string_view root, const json::Value& config,
                                const std::optional<std::string>& expected_hash) {
-  const scene::ReadCanvas read = TRY(scene::read_scene_canvas_with_bytes(root));
+  scene::ReadCanvas read = TRY(scene::read_scene_canvas_with_bytes(root));
   const json::Value& current = read.canvas;
   const std::string current_hash = TRY(content_hash_of_json(current));
+  read.content_hash = current_hash;
   if (expected_hash && *expected_hash != current_hash) {
     // A caller whose view is stale only in revision or time asks for what is already stored.
     if (!same_json(member(member(current, "data"), "scenes"), member(member(config, "data"), "scenes")))
@@ -534,9 +535,11 @@ Result<json::Value> update_character(ProjectContext& context, const std::string&
 }
 
 Result<json::Value> update_scene(ProjectContext& context, const std::string& root, const UpdateSceneInput& input) {
-  const scene::ReadCanvas read = TRY(scene::read_scene_canvas_with_bytes(root));
+  scene::ReadCanvas read = TRY(scene::read_scene_canvas_with_bytes(root));
   const json::Value& current = read.canvas;
-  TRY(check_expected_content_hash(current, input.expected_content_hash));
+  read.content_hash = TRY(content_hash_of_json(current));
+  if (input.expected_content_hash && *read.content_hash != *input.expected_content_hash)
+    return fail(agent_error(kContentConflict));
   const std::vector<json::Value> documents = TRY(section_documents(context, root, "scene", input.locale, false));
   SceneIndex stored;
   if (const json::Array* scenes = member(member(current, "data"), "scenes").as_array())
@@ -577,7 +580,7 @@ Result<json::Value> update_scene(ProjectContext& context, const std::string& roo
   json::Object canvas;
   canvas.insert("data", json::Value(std::move(data)));
   const json::Value saved =
-      TRY(scene::save_scene_canvas(root, json::Value(std::move(canvas)), TRY(content_hash_of_json(current)), &read));
+      TRY(scene::save_scene_canvas(root, json::Value(std::move(canvas)), *read.content_hash, &read));
   json::Object reply;
   reply.insert("contentHash", json::Value(TRY(content_hash_of_json(saved))));
   reply.insert("document", json::Value(scene_id));

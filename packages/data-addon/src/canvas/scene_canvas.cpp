@@ -139,7 +139,11 @@ Result<json::Value> write_scene_canvas(std::string_view root, const json::Value&
     own = TRY(canvas::read_canvas_file(root, kSceneCanvasPath, &normalize_scene_canvas, &read_bytes));
     current = &*own;
   }
-  if (expected_hash && TRY(content_hash_of_json(*current)) != *expected_hash) return fail(std::string("save_conflict"));
+  if (expected_hash) {
+    const bool known = earlier != nullptr && current == &earlier->canvas && earlier->content_hash;
+    if ((known ? *earlier->content_hash : TRY(content_hash_of_json(*current))) != *expected_hash)
+      return fail(std::string("save_conflict"));
+  }
   const double revision = current->get("data")->get("revision")->as_f64().value_or(0);
   if (revision >= static_cast<double>(sidecar::kMaxSafeInteger)) return fail(std::string(kRevisionExhausted));
 

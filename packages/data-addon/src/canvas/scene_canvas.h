@@ -38,6 +38,7 @@ Result<json::Value> read_scene_canvas(std::string_view root);
 struct ReadCanvas {
   json::Value canvas;
   std::optional<std::string> bytes;
+  std::optional<std::string> content_hash;  // of `canvas`, when the caller has taken it
 };
 Result<ReadCanvas> read_scene_canvas_with_bytes(std::string_view root);
 

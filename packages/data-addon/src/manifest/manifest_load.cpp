@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/text_order.h"
 #include "file_write/probe.h"
@@ -201,6 +204,50 @@ bool manifest_values_equal(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
+namespace {
+
+// The values of the manifest texts parsed last: the value of a text depends on the text alone,
+// so a manifest read again unchanged (every listing of a section reads its manifest) is taken
+// from here instead of being parsed again. A few texts, each of bounded size, are kept.
+class ParsedManifests {
+ public:
+  std::optional<json::Value> find(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if ((*it)->text != text) continue;
+      std::shared_ptr<const Kept> found = *it;
+      kept_.erase(it);
+      kept_.insert(kept_.begin(), found);
+      return found->value;
+    }
+    return std::nullopt;
+  }
+  void keep(std::string_view text, const json::Value& value) {
+    if (text.size() > kMaxText) return;
+    auto kept = std::make_shared<const Kept>(Kept{std::string(text), value});
+    std::lock_guard lock(mutex_);
+    kept_.insert(kept_.begin(), std::move(kept));
+    if (kept_.size() > kMaxKept) kept_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 8;
+  static constexpr size_t kMaxText = 4 << 20;
+  struct Kept {
+    std::string text;
+    json::Value value;
+  };
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const Kept>> kept_;  // most recently used first
+};
+
+ParsedManifests& parsed_manifests() {
+  static ParsedManifests kept;
+  return kept;
+}
+
+}  // namespace
+
 Result<ManifestRead> read_manifest_value(const std::string& path) {
   ManifestRead out;
   auto read = file_write::read_file_limited(path, std::nullopt);
@@ -221,6 +268,11 @@ Result<ManifestRead> read_manifest_value(const std::string& path) {
     return out;
   }
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  if (std::optional<json::Value> kept = parsed_manifests().find(text)) {
+    out.state = ManifestRead::State::Present;
+    out.content.value = std::move(*kept);
+    return out;
+  }
   auto parsed = yaml::parse_front_matter_yaml(text);
   if (!parsed) {
     out.state = ManifestRead::State::Damaged;
@@ -229,6 +281,7 @@ Result<ManifestRead> read_manifest_value(const std::string& path) {
   }
   out.state = ManifestRead::State::Present;
   out.content.value = yaml::to_json_value(*parsed);
+  parsed_manifests().keep(text, out.content.value);
   return out;
 }
 
