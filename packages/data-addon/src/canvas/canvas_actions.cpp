@@ -186,19 +186,24 @@ Result<std::vector<json::Value>> section_documents(ProjectContext& context, cons
   const auto& exported = excerpts ? s.export_documents : s.export_outline;
   if (!exported) return fail(unsupported_operation("source", "canvas (documents export)"));
   json::Value tree = TRY(exported(context.connection, root, section, locale));
-  return collect_export_documents(tree);
+  return collect_export_documents(std::move(tree));
 }
 
-Result<void> collect_into(const json::Value& tree, std::vector<json::Value>& out) {
-  const json::Array* items = tree.as_array();
+// Moves the records out of `tree`, which is left for nothing but its destruction.
+Result<void> collect_into(json::Value& tree, std::vector<json::Value>& out) {
+  json::Array* items = tree.as_array();
   if (!items) return fail(std::string("local_data_invalid_response"));
-  for (const json::Value& item : *items) {
+  for (json::Value& item : *items) {
     const json::Value* kind = item.get("kind");
+    json::Object* fields = item.as_object();
     if (kind && kind->is_string() && *kind->as_string() == "chapter") {
-      out.push_back(member(item, "chapter"));
+      json::Value* record = fields->find("chapter");
+      out.push_back(record ? std::move(*record) : json::Value());
       continue;
     }
-    TRY(collect_into(member(item, "items"), out));
+    json::Value* children = fields ? fields->find("items") : nullptr;
+    json::Value none;
+    TRY(collect_into(children ? *children : none, out));
   }
   return {};
 }
@@ -485,7 +490,7 @@ decode::DecodeResult<std::any> decode_canvas_input(size_t index, const json::Val
 
 // ---- shared pieces ------------------------------------------------------------------------
 
-Result<std::vector<json::Value>> collect_export_documents(const json::Value& tree) {
+Result<std::vector<json::Value>> collect_export_documents(json::Value tree) {
   std::vector<json::Value> out;
   TRY(collect_into(tree, out));
   return out;
