@@ -95,7 +95,7 @@ namespace {
 
 // The front matter values of the texts parsed last: the value of a front matter text depends
 // on the text alone, and a listing reads the same documents again and again. Small texts only,
-// and a bounded number of them (all are dropped when the bound is reached).
+// and a bounded number and size of them (all are dropped when a bound is reached).
 class ParsedFrontMatter {
  public:
   Result<yaml::YamlValue> parse(std::string_view text) {
@@ -106,14 +106,19 @@ class ParsedFrontMatter {
     }
     yaml::YamlValue value = TRY(yaml::parse_front_matter_yaml(text));
     std::lock_guard lock(mutex_);
-    if (kept_.size() >= kMaxKept) kept_.clear();
-    kept_.emplace(std::string(text), value);
+    if (kept_.size() >= kMaxKept || kept_bytes_ + text.size() > kMaxKeptBytes) {
+      kept_.clear();
+      kept_bytes_ = 0;
+    }
+    if (kept_.emplace(std::string(text), value).second) kept_bytes_ += text.size();
     return value;
   }
 
  private:
   static constexpr size_t kMaxText = 4096;
   static constexpr size_t kMaxKept = 8192;
+  static constexpr size_t kMaxKeptBytes = 2 << 20;  // of texts; their values are of like size
+  size_t kept_bytes_ = 0;
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

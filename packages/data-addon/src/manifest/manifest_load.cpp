@@ -232,7 +232,7 @@ class ParsedManifests {
 
  private:
   static constexpr size_t kMaxKept = 8;
-  static constexpr size_t kMaxText = 4 << 20;
+  static constexpr size_t kMaxText = 1 << 20;
   struct Kept {
     std::string text;
     json::Value value;
