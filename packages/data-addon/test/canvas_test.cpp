@@ -300,6 +300,49 @@ TEST_F(Canvas, SceneCanvasSavesAndTheirGuards) {
   EXPECT_EQ(get("scenes/.canvas.json"), "{oops");
 }
 
+// A save that hands on the read of its own request takes that read's canvas only while the file
+// still holds exactly the bytes read; any other file is read and guarded again.
+TEST_F(Canvas, SceneCanvasSaveAfterAReadOfTheSameRequest) {
+  const std::string first = R"({"data":{"revision":4,"updatedAt":0,"scenes":[{"id":"a"}]}})";
+  const json::Value next = parse_json(R"({"data":{"scenes":[{"id":"b"}]}})");
+  struct Case {
+    const char* name;
+    std::optional<std::string> between;  // the file written after the read, or none to leave it
+    const char* expected;
+    const char* revision;  // of the stored canvas afterwards
+  };
+  const Case cases[] = {
+      {"unchanged", std::nullopt, "ok", "5"},
+      {"other scenes", R"({"data":{"revision":4,"updatedAt":0,"scenes":[{"id":"c"}]}})", "save_conflict", "4"},
+      {"a later revision", R"({"data":{"revision":6,"updatedAt":0,"scenes":[{"id":"a"}]}})", "save_conflict", "6"},
+      {"the same canvas in other bytes", R"({"data":{"updatedAt":0,"revision":4,"scenes":[{"id":"a"}]}})", "ok",
+       "5"},
+      {"not JSON", "{oops", "save_conflict", "<none>"},
+  };
+  for (const Case& c : cases) {
+    put("scenes/.canvas.json", first);
+    auto canonical = scene::read_scene_canvas(root());  // stores the canonical form
+    ASSERT_TRUE(canonical) << c.name;
+    auto read = scene::read_scene_canvas_with_bytes(root());
+    ASSERT_TRUE(read) << c.name;
+    ASSERT_TRUE(read->bytes) << c.name;
+    EXPECT_EQ(*read->bytes, get("scenes/.canvas.json")) << c.name;
+    if (c.between) put("scenes/.canvas.json", *c.between);
+    const std::string before = get("scenes/.canvas.json");
+    auto saved = scene::save_scene_canvas(root(), next, *content_hash_of_json(read->canvas), &*read);
+    EXPECT_EQ(code(saved), c.expected) << c.name;
+    if (!saved) {
+      // Refused with the file's canvas as it was (the read may have stored it in canonical form).
+      EXPECT_EQ(scene::parse_scene_canvas(get("scenes/.canvas.json")).dump(), scene::parse_scene_canvas(before).dump())
+          << c.name;
+      continue;
+    }
+    const json::Value stored = parse_json(get("scenes/.canvas.json"));
+    EXPECT_EQ(stored.get("data")->get("revision")->dump(), c.revision) << c.name;
+    EXPECT_EQ(stored.dump(), saved->dump()) << c.name;
+  }
+}
+
 TEST_F(Canvas, RemovingScenesLiftsTheirChildrenAndDropsLinksToThem) {
   const json::Value canvas = scene::normalize_scene_canvas(parse_json(R"({"data":{"revision":4,"updatedAt":9,"scenes":[
     {"id":"A","links":[{"id":"l","targetSceneId":"B"},{"id":"m","targetSceneId":"D"}],

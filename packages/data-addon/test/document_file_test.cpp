@@ -134,6 +134,28 @@ TEST(ParseDocument, FieldsVariantTrimsTheBody) {
   EXPECT_EQ(err.error().error_code, "document_frontmatter_invalid");
 }
 
+// Front matter read again (kept from an earlier parse) gives what its own text gives, in any
+// order of many texts, and a text that fails still fails after a text that parsed.
+TEST(ParseDocument, FrontMatterReadAgainFollowsItsText) {
+  auto id_of = [](const std::string& text) -> std::string {
+    auto doc = parse_document_fields(text);
+    if (!doc) return "error " + doc.error().error_code;
+    const json::Value* id = doc->fields.get("id");
+    return id && id->as_string() ? *id->as_string() : "<none>";
+  };
+  auto text_of = [](int n) { return "---\nid: d" + std::to_string(n) + "\ntags: [a, b]\n---\n# T\n\nBody\n"; };
+  for (int round = 0; round < 3; ++round)
+    for (int n : {1, 2, 1, 3, 2, 9000, 1})
+      EXPECT_EQ(id_of(text_of(n)), "d" + std::to_string(n)) << n << " round " << round;
+  for (int n = 0; n < 9000; n += 7) ASSERT_EQ(id_of(text_of(n)), "d" + std::to_string(n)) << n;
+  EXPECT_EQ(id_of("---\nid: [\n---\n# T\n"), "error document_frontmatter_invalid");
+  EXPECT_EQ(id_of("---\nid: [\n---\n# T\n"), "error document_frontmatter_invalid");
+  EXPECT_EQ(id_of("---\nid: '[' \n---\n# T\n"), "[");
+  auto doc = parse_document_fields(text_of(5));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->fields.get("tags")->dump(), R"(["a","b"])");
+}
+
 TEST(JsonToYaml, KeepsKindsAndOrder) {
   auto v = json_to_yaml_value(J(R"({"b":1,"a":[true,null,"x",1.5]})"));
   EXPECT_EQ(yaml::to_json_value(v), J(R"({"b":1,"a":[true,null,"x",1.5]})"));

@@ -9,6 +9,7 @@
 #include "documents/document_inspect.h"
 #include "documents/document_reader.h"
 #include "documents/document_times.h"
+#include "file_write/relative_path.h"
 #include "documents_support.h"
 #include "formats/html_markdown.h"
 #include "formats/markdown.h"
@@ -126,6 +127,33 @@ TEST_F(DocumentRead, RefusedPathsAndFiles) {
     EXPECT_EQ(code_of(action("readDocument", locator(c.path, c.section))), c.code) << c.path;
     EXPECT_EQ(code_of(action("readDocumentSource", locator(c.path, c.section))), c.code) << c.path;
   }
+}
+
+// A pass over many documents resolves each folder once; every path still answers what the
+// whole resolution answers (the path or the error), the first time and again from the kept
+// folder.
+TEST_F(DocumentRead, FolderPathsAnswerAsTheWholeResolution) {
+  put("scenes/a.md", "# A\n");
+  put("scenes/Part/b.md", "# B\n");
+  put("scenes/real/c.md", "# C\n");
+  std::filesystem::create_directories(tmp_ / "scenes/folder.md");
+  ASSERT_EQ(::symlink((tmp_ / "scenes/a.md").c_str(), (tmp_ / "scenes/inside.md").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp_ / "scenes/real").c_str(), (tmp_ / "scenes/linked").c_str()), 0);
+  test::TestTmpDir outside;
+  test::write_text(outside / "x.md", "# X\n");
+  ASSERT_EQ(::symlink((outside / "x.md").c_str(), (tmp_ / "scenes/away.md").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (tmp_ / "scenes/escape").c_str()), 0);
+  ASSERT_EQ(::link((tmp_ / "scenes/a.md").c_str(), (tmp_ / "scenes/twice.md").c_str()), 0);
+  const char* paths[] = {"scenes/a.md",        "scenes/missing.md",   "scenes/Part/b.md",     "scenes/inside.md",
+                         "scenes/away.md",     "scenes/folder.md",    "scenes/linked/c.md",   "scenes/escape/x.md",
+                         "scenes/none/x.md",   "scenes/../scenes/a.md", "scenes/Part/../a.md", "scenes/twice.md",
+                         "scenes/a.md/x.md",   "scenes/Part/..",      "scenes//a.md"};
+  auto shown = [](const Result<std::string>& r) { return r ? *r : "error " + r.error().error_code; };
+  document::FolderPaths folders(root());
+  for (int round = 0; round < 2; ++round)
+    for (const char* path : paths)
+      EXPECT_EQ(shown(folders.resolve(path)), shown(resolve_project_relative_path(root(), path, false)))
+          << path << " round " << round;
 }
 
 TEST_F(DocumentRead, InvalidUtf8NamesTheNormalizedPath) {

@@ -65,6 +65,29 @@ TEST_F(Manifest, HandWrittenYamlIsRewrittenCanonically) {
   EXPECT_EQ(get("chapters/.chapters.yaml"), R"({"items":[{"items":[],"volume":"V"}]})");
 }
 
+// Manifests read again unchanged are not parsed again; every read still answers the text on
+// disk, whether it comes back, changes by one character, gains a byte order mark or is one of
+// more texts than are kept.
+TEST_F(Manifest, EveryReadAnswersTheManifestOnDisk) {
+  auto manifest_of = [](int n) { return "items:\n  - file: n" + std::to_string(n) + ".md\n"; };
+  auto first_file = [&]() -> std::string {
+    auto read = manifest::read_section_state(root(), "chapters");
+    if (!read || read->state != manifest::SectionManifestLoad::State::Loaded || read->entries.empty()) return "<none>";
+    return read->entries.front().name;
+  };
+  const int order[] = {1, 2, 1, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1, 2, 12, 11};
+  for (int n : order) {
+    put("chapters/.chapters.yaml", manifest_of(n));
+    EXPECT_EQ(first_file(), "n" + std::to_string(n) + ".md") << n;
+  }
+  put("chapters/.chapters.yaml", "\xEF\xBB\xBF" + manifest_of(12));
+  EXPECT_EQ(first_file(), "n12.md");
+  put("chapters/.chapters.yaml", "items: [");
+  EXPECT_EQ(first_file(), "<none>");
+  put("chapters/.chapters.yaml", manifest_of(12));
+  EXPECT_EQ(first_file(), "n12.md");
+}
+
 TEST_F(Manifest, MissingChaptersManifestIsWrittenWithItsHeader) {
   put("chapters/b.md", "# B\n");
   put("chapters/A.md", "# A\n");

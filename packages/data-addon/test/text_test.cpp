@@ -69,6 +69,15 @@ TEST(TextFileNames, SanitizeWithUnderscore) {
       {"COM³.md", "COM³_.md"},
       {"conin$", "conin$_"},
       {"console", "console"},
+      {"prn", "prn_"},
+      {"Aux", "Aux_"},
+      {"NUL", "NUL_"},
+      {"com7", "com7_"},
+      {"com10", "com10"},
+      {"lptX", "lptX"},
+      {"Beat 20", "Beat 20"},
+      {"Draft-2_b c", "Draft-2_b c"},
+      {"a  b", "a b"},
       {"e\u0301t\u00E9", "\u00E9t\u00E9"},
       {"a\u200Bb", "a_b"},
       {"a\u200Db", "a\u200Db"},
@@ -89,7 +98,8 @@ TEST(TextFileNames, SanitizeWithUnderscore) {
 TEST(TextFileNames, SanitizeWithEmptyReplacement) {
   const NameCase cases[] = {
       {"a<>b", "ab"}, {"...", "untitled"}, {"", "untitled"}, {"../drafts", "drafts"},
-      {"con", "con!"}, {"Con.txt", "Con!.txt"}, {"a?b", "ab"}, {"<>", "untitled"},
+      {"con", "con!"}, {"Con.txt", "Con!.txt"}, {"a?b", "ab"}, {"<>", "untitled"}, {"Lpt3", "Lpt3!"},
+      {"Opening", "Opening"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::sanitize_file_name(c.title, 60, ""), c.expected) << c.title;
@@ -98,6 +108,8 @@ TEST(TextFileNames, SanitizeWithEmptyReplacement) {
 
 TEST(TextFileNames, LengthLimitKeepsExtensionAndWholeClusters) {
   EXPECT_EQ(text::sanitize_file_name(std::string(100, 'a'), 80, "_"), std::string(80, 'a'));
+  EXPECT_EQ(text::sanitize_file_name(std::string(80, 'a'), 80, "_"), std::string(80, 'a'));
+  EXPECT_EQ(text::sanitize_file_name(std::string(81, 'a'), 80, "_"), std::string(80, 'a'));
   EXPECT_EQ(text::sanitize_file_name(std::string(90, 'a') + ".md", 80, "_"),
             std::string(77, 'a') + ".md");
   // Thumbs up with a skin tone is one cluster of four units: it would cross the limit.

@@ -186,19 +186,24 @@ Result<std::vector<json::Value>> section_documents(ProjectContext& context, cons
   const auto& exported = excerpts ? s.export_documents : s.export_outline;
   if (!exported) return fail(unsupported_operation("source", "canvas (documents export)"));
   json::Value tree = TRY(exported(context.connection, root, section, locale));
-  return collect_export_documents(tree);
+  return collect_export_documents(std::move(tree));
 }
 
-Result<void> collect_into(const json::Value& tree, std::vector<json::Value>& out) {
-  const json::Array* items = tree.as_array();
+// Moves the records out of `tree`, which is left for nothing but its destruction.
+Result<void> collect_into(json::Value& tree, std::vector<json::Value>& out) {
+  json::Array* items = tree.as_array();
   if (!items) return fail(std::string("local_data_invalid_response"));
-  for (const json::Value& item : *items) {
+  for (json::Value& item : *items) {
     const json::Value* kind = item.get("kind");
+    json::Object* fields = item.as_object();
     if (kind && kind->is_string() && *kind->as_string() == "chapter") {
-      out.push_back(member(item, "chapter"));
+      json::Value* record = fields->find("chapter");
+      out.push_back(record ? std::move(*record) : json::Value());
       continue;
     }
-    TRY(collect_into(member(item, "items"), out));
+    json::Value* children = fields ? fields->find("items") : nullptr;
+    json::Value none;
+    TRY(collect_into(children ? *children : none, out));
   }
   return {};
 }
@@ -485,7 +490,7 @@ decode::DecodeResult<std::any> decode_canvas_input(size_t index, const json::Val
 
 // ---- shared pieces ------------------------------------------------------------------------
 
-Result<std::vector<json::Value>> collect_export_documents(const json::Value& tree) {
+Result<std::vector<json::Value>> collect_export_documents(json::Value tree) {
   std::vector<json::Value> out;
   TRY(collect_into(tree, out));
   return out;
@@ -507,15 +512,17 @@ Result<const json::Value*> find_document(const std::vector<json::Value>& documen
 
 Result<json::Value> save_scene(std::string_view root, const json::Value& config,
                                const std::optional<std::string>& expected_hash) {
-  const json::Value current = TRY(scene::read_scene_canvas(root));
+  scene::ReadCanvas read = TRY(scene::read_scene_canvas_with_bytes(root));
+  const json::Value& current = read.canvas;
   const std::string current_hash = TRY(content_hash_of_json(current));
+  read.content_hash = current_hash;
   if (expected_hash && *expected_hash != current_hash) {
     // A caller whose view is stale only in revision or time asks for what is already stored.
     if (!same_json(member(member(current, "data"), "scenes"), member(member(config, "data"), "scenes")))
       return fail(agent_error(kContentConflict));
     return with_content_hash(current);
   }
-  return with_content_hash(TRY(scene::save_scene_canvas(root, config, current_hash)));
+  return with_content_hash(TRY(scene::save_scene_canvas(root, config, current_hash, &read)));
 }
 
 Result<json::Value> update_character(ProjectContext& context, const std::string& root,
@@ -533,8 +540,11 @@ Result<json::Value> update_character(ProjectContext& context, const std::string&
 }
 
 Result<json::Value> update_scene(ProjectContext& context, const std::string& root, const UpdateSceneInput& input) {
-  const json::Value current = TRY(scene::read_scene_canvas(root));
-  TRY(check_expected_content_hash(current, input.expected_content_hash));
+  scene::ReadCanvas read = TRY(scene::read_scene_canvas_with_bytes(root));
+  const json::Value& current = read.canvas;
+  read.content_hash = TRY(content_hash_of_json(current));
+  if (input.expected_content_hash && *read.content_hash != *input.expected_content_hash)
+    return fail(agent_error(kContentConflict));
   const std::vector<json::Value> documents = TRY(section_documents(context, root, "scene", input.locale, false));
   SceneIndex stored;
   if (const json::Array* scenes = member(member(current, "data"), "scenes").as_array())
@@ -575,7 +585,7 @@ Result<json::Value> update_scene(ProjectContext& context, const std::string& roo
   json::Object canvas;
   canvas.insert("data", json::Value(std::move(data)));
   const json::Value saved =
-      TRY(scene::save_scene_canvas(root, json::Value(std::move(canvas)), TRY(content_hash_of_json(current))));
+      TRY(scene::save_scene_canvas(root, json::Value(std::move(canvas)), *read.content_hash, &read));
   json::Object reply;
   reply.insert("contentHash", json::Value(TRY(content_hash_of_json(saved))));
   reply.insert("document", json::Value(scene_id));

@@ -97,7 +97,7 @@ decode::DecodeResult<UpdateCharacterInput> decode_update_character_input(const j
 // ---- shared pieces --------------------------------------------------------------------------
 
 // The document records of an export tree, depth first in export order.
-Result<std::vector<json::Value>> collect_export_documents(const json::Value& tree);
+Result<std::vector<json::Value>> collect_export_documents(json::Value tree);
 // "fablewick_agent.canvas_content_conflict" when `expected` is given and is not the canvas's hash.
 Result<void> check_expected_content_hash(const json::Value& canvas, const std::optional<std::string>& expected);
 // The first record whose `id` is exactly `id`, or "fablewick_agent.document_not_found".

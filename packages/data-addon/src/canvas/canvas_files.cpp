@@ -97,9 +97,9 @@ Result<json::Value> read_canvas_file(std::string_view root, std::string_view rel
 
 Result<void> stage_canvas_text(publication::Publication& pub, std::string_view root, std::string_view relative_path,
                                const std::string& absolute_path, const std::optional<std::string>& stored,
-                               std::string_view text) {
+                               std::string_view text, bool stored_is_json) {
   if (stored) {
-    if (!json::parse(*stored)) TRY(keep_before_replacing(root, relative_path, *stored));
+    if (!stored_is_json && !json::parse(*stored)) TRY(keep_before_replacing(root, relative_path, *stored));
     TRY(pub.write_file_if_unchanged(absolute_path, text, sha256_hex(*stored)));
     return {};
   }

@@ -48,10 +48,11 @@ Result<json::Value> read_canvas_file(std::string_view root, std::string_view rel
 
 // Stages `text` at the canvas path: create-only when `stored` is none (a folder missing on the
 // way is created through the publication too), else guarded by the SHA-256 of `stored`. A
-// stored text that is not JSON is kept aside first: the save is what replaces it.
+// stored text that is not JSON is kept aside first: the save is what replaces it. With
+// `stored_is_json`, the caller has already parsed `stored` as JSON and it is not parsed again.
 Result<void> stage_canvas_text(publication::Publication& pub, std::string_view root, std::string_view relative_path,
                                const std::string& absolute_path, const std::optional<std::string>& stored,
-                               std::string_view text);
+                               std::string_view text, bool stored_is_json = false);
 
 // Runs `stage` (given the canonical root and a publication) in a publication of its own,
 // committed when it succeeds and undone when it fails; used by the canvases' own saves.

@@ -113,13 +113,38 @@ Result<json::Value> read_scene_canvas(std::string_view root) {
   return canvas::read_canvas_file(root, kSceneCanvasPath, &normalize_scene_canvas);
 }
 
+Result<ReadCanvas> read_scene_canvas_with_bytes(std::string_view root) {
+  ReadCanvas out;
+  out.canvas = TRY(canvas::read_canvas_file(root, kSceneCanvasPath, &normalize_scene_canvas, &out.bytes));
+  return out;
+}
+
 Result<json::Value> write_scene_canvas(std::string_view root, const json::Value& canvas,
                                        const std::optional<std::string>& expected_hash,
-                                       publication::Publication& pub) {
+                                       publication::Publication& pub, const ReadCanvas* earlier) {
+  // The canvas and bytes read here: the earlier read's when the file still holds exactly its
+  // canonical bytes (valid UTF-8 JSON, so also what a text read would find), else a read of its own.
   std::optional<std::string> read_bytes;
-  const json::Value current = TRY(canvas::read_canvas_file(root, kSceneCanvasPath, &normalize_scene_canvas, &read_bytes));
-  if (expected_hash && TRY(content_hash_of_json(current)) != *expected_hash) return fail(std::string("save_conflict"));
-  const double revision = current.get("data")->get("revision")->as_f64().value_or(0);
+  std::optional<json::Value> own;
+  const json::Value* current = nullptr;
+  if (earlier != nullptr && earlier->bytes) {
+    const std::string path = TRY(resolve_project_relative_path(root, kSceneCanvasPath, true));
+    auto file = TRY(file_write::read_file_limited(path, std::nullopt));
+    if (file && file->bytes == *earlier->bytes) {
+      read_bytes = std::move(file->bytes);
+      current = &earlier->canvas;
+    }
+  }
+  if (current == nullptr) {
+    own = TRY(canvas::read_canvas_file(root, kSceneCanvasPath, &normalize_scene_canvas, &read_bytes));
+    current = &*own;
+  }
+  if (expected_hash) {
+    const bool known = earlier != nullptr && current == &earlier->canvas && earlier->content_hash;
+    if ((known ? *earlier->content_hash : TRY(content_hash_of_json(*current))) != *expected_hash)
+      return fail(std::string("save_conflict"));
+  }
+  const double revision = current->get("data")->get("revision")->as_f64().value_or(0);
   if (revision >= static_cast<double>(sidecar::kMaxSafeInteger)) return fail(std::string(kRevisionExhausted));
 
   // A canvas or `data` that is neither an object nor null has nowhere to hold the revision.
@@ -138,18 +163,19 @@ Result<json::Value> write_scene_canvas(std::string_view root, const json::Value&
 
   const std::string path = TRY(resolve_project_relative_path(root, kSceneCanvasPath, true));
   const std::string text = canvas::pretty_text(staged);
-  const std::optional<std::string> stored = TRY(canvas::read_text_file(path));
+  const std::optional<std::string> stored = own ? TRY(canvas::read_text_file(path)) : read_bytes;
   // Bytes equal to those just read as the canonical canvas hold `current`; others are parsed.
-  if (stored && stored != read_bytes && !canvas::same_json(parse_scene_canvas(*stored), current))
+  const bool as_read = stored && stored == read_bytes;
+  if (stored && !as_read && !canvas::same_json(parse_scene_canvas(*stored), *current))
     return fail(std::string("save_conflict"));
-  TRY(canvas::stage_canvas_text(pub, root, kSceneCanvasPath, path, stored, text));
+  TRY(canvas::stage_canvas_text(pub, root, kSceneCanvasPath, path, stored, text, as_read));
   return staged;
 }
 
 Result<json::Value> save_scene_canvas(std::string_view root, const json::Value& canvas,
-                                      const std::optional<std::string>& expected_hash) {
+                                      const std::optional<std::string>& expected_hash, const ReadCanvas* earlier) {
   return canvas::in_own_publication(root, [&](const std::string& canonical_root, publication::Publication& pub) {
-    return write_scene_canvas(canonical_root, canvas, expected_hash, pub);
+    return write_scene_canvas(canonical_root, canvas, expected_hash, pub, earlier);
   });
 }
 

@@ -32,16 +32,28 @@ json::Value parse_scene_canvas(std::string_view text);
 // not hold JSON (the file is then left as it is).
 Result<json::Value> read_scene_canvas(std::string_view root);
 
+// The current canvas as read_scene_canvas answers it, with the stored bytes when they are
+// exactly its canonical form (none otherwise), so that a save in the same request can tell
+// from the bytes alone that the file still holds it.
+struct ReadCanvas {
+  json::Value canvas;
+  std::optional<std::string> bytes;
+  std::optional<std::string> content_hash;  // of `canvas`, when the caller has taken it
+};
+Result<ReadCanvas> read_scene_canvas_with_bytes(std::string_view root);
+
 // Stages `canvas` as the next revision into `pub` and returns it as staged. "save_conflict"
 // when `expected_hash` is given and is not the content hash of the current canvas, or when
-// the file changed since it was read here.
+// the file changed since it was read here. `earlier`, a read of the same request: when the
+// file still holds exactly its bytes, its canvas is the current one and is not parsed again.
 Result<json::Value> write_scene_canvas(std::string_view root, const json::Value& canvas,
                                        const std::optional<std::string>& expected_hash,
-                                       publication::Publication& pub);
+                                       publication::Publication& pub, const ReadCanvas* earlier = nullptr);
 
 // The whole save in a publication of its own.
 Result<json::Value> save_scene_canvas(std::string_view root, const json::Value& canvas,
-                                      const std::optional<std::string>& expected_hash);
+                                      const std::optional<std::string>& expected_hash,
+                                      const ReadCanvas* earlier = nullptr);
 
 }  // namespace data::scene
 

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/document_file.h"
@@ -63,8 +66,9 @@ struct Located {
 };
 
 Result<std::optional<Located>> locate(std::string_view project_root, std::string_view relative_path,
-                                      std::string_view section, const document_times::TimesMap* times) {
-  auto found = TRY(relative_path_of(project_root, relative_path, section));
+                                      std::string_view section, const document_times::TimesMap* times,
+                                      FolderPaths* folders = nullptr) {
+  auto found = TRY(relative_path_of(project_root, relative_path, section, folders));
   if (!found) return std::optional<Located>();
   Located out;
   out.parsed = TRY(markdown::parse_document(found->file.text));
@@ -139,14 +143,43 @@ std::string normalize_relative_path(std::string_view relative_path) {
   return out;
 }
 
+Result<std::string> FolderPaths::resolve(std::string_view normalized) {
+  const size_t slash = normalized.rfind('/');
+  const bool drive = normalized.size() > 1 && normalized[1] == ':';
+  if (slash == std::string_view::npos || slash == 0 || drive || !is_valid_path_segment(normalized.substr(slash + 1)))
+    return resolve_project_relative_path(root_, normalized, false);
+  auto [at, fresh] = folders_.try_emplace(std::string(normalized.substr(0, slash)));
+  if (fresh) {
+    // The folder's own resolution (every component checked, the root's real path first), kept
+    // only when it is a folder reached through no link.
+    auto resolved = resolve_project_relative_path(root_, at->first, false);
+    struct stat st;
+    if (resolved && ::lstat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (char* real = ::realpath(resolved->c_str(), nullptr)) {
+        if (*resolved == real) at->second = std::move(*resolved);
+        std::free(real);
+      }
+    }
+  }
+  if (at->second) {
+    std::string path = *at->second;
+    path += '/';
+    path += normalized.substr(slash + 1);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT) return path;
+  }
+  return resolve_project_relative_path(root_, normalized, false);
+}
+
 Result<std::optional<PathAndFile>> relative_path_of(std::string_view project_root, std::string_view relative_path,
-                                                    std::string_view section) {
+                                                    std::string_view section, FolderPaths* folders) {
   std::string_view folder = TRY(section_folder(section));
   std::string normalized = normalize_relative_path(relative_path);
   size_t slash = normalized.find('/');
   if (slash == std::string::npos || std::string_view(normalized).substr(0, slash) != folder)
     return fail(std::string(error_codes::kInvalidProjectRelativePath));
-  std::string absolute = TRY(resolve_project_relative_path(project_root, normalized, false));
+  std::string absolute = TRY(folders != nullptr ? folders->resolve(normalized)
+                                                : resolve_project_relative_path(project_root, normalized, false));
   auto file = read_document_file(absolute);
   if (!file) {
     DataError error = std::move(file).error();
@@ -183,8 +216,8 @@ Result<std::optional<LocatedDocument>> read_project_document(std::string_view pr
 
 Result<std::optional<LocatedDocumentSource>> read_located(std::string_view project_root, std::string_view relative_path,
                                                           std::string_view section,
-                                                          const document_times::TimesMap* times) {
-  auto located = TRY(locate(project_root, relative_path, section, times));
+                                                          const document_times::TimesMap* times, FolderPaths* folders) {
+  auto located = TRY(locate(project_root, relative_path, section, times, folders));
   if (!located) return std::optional<LocatedDocumentSource>();
   LocatedDocumentSource out;
   out.parsed.markdown = std::string(text::trim(located->parsed.body));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/data_error.h"
 #include "json/value.h"
@@ -42,10 +43,28 @@ struct PathAndFile {
   std::string relative_path;  // normalized
   DocumentFile file;
 };
+
+// The folders of one project resolved once, for a pass that reads many of its documents. A
+// document in a folder resolved before, with no link from the project root down (the folder's
+// real path is the path itself), that is a regular file or missing, resolves with one status
+// read of its own; every other path (a link, a folder, a folder not resolved, a status failure)
+// takes the whole resolution, whose answer or error is the one given. A pass holds one of
+// these for its own duration only.
+class FolderPaths {
+ public:
+  explicit FolderPaths(std::string_view project_root) : root_(project_root) {}
+  // What resolve_project_relative_path(root, normalized, false) answers.
+  Result<std::string> resolve(std::string_view normalized);
+
+ private:
+  std::string root_;
+  std::unordered_map<std::string, std::optional<std::string>> folders_;  // folder -> its path when plain
+};
+
 // Checks that the path lies in the section's folder (a further component after it), resolves
-// it inside the project and reads the file.
+// it inside the project (through `folders` when given) and reads the file.
 Result<std::optional<PathAndFile>> relative_path_of(std::string_view project_root, std::string_view relative_path,
-                                                    std::string_view section);
+                                                    std::string_view section, FolderPaths* folders = nullptr);
 
 struct ParsedChapter {
   json::Value frontmatter;
@@ -93,7 +112,8 @@ Result<std::optional<LocatedDocument>> read_project_document(std::string_view pr
                                                              const document_times::TimesMap* times);
 Result<std::optional<LocatedDocumentSource>> read_located(std::string_view project_root, std::string_view relative_path,
                                                           std::string_view section,
-                                                          const document_times::TimesMap* times);
+                                                          const document_times::TimesMap* times,
+                                                          FolderPaths* folders = nullptr);
 
 // The section's times read first, then the document (readDocument and readDocumentSource).
 Result<std::optional<LocatedDocument>> read_document(std::string_view project_root, std::string_view relative_path,

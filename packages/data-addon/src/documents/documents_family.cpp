@@ -112,7 +112,8 @@ Result<json::Value> run_export(const ExportInput& input, std::string_view root) 
 
 // `times` is none for an entry without its body excerpt (no file is read).
 Result<json::Value> list_entry(const CacheRow& row, std::string_view root, std::string_view section,
-                               const document_times::TimesMap* times, const std::optional<json::Value>& canvas) {
+                               const document_times::TimesMap* times, const std::optional<json::Value>& canvas,
+                               document::FolderPaths* folders) {
   json::Object entry;
   entry.insert("id", json::Value(row.id));
   entry.insert("parentId", json::Value());
@@ -128,7 +129,7 @@ Result<json::Value> list_entry(const CacheRow& row, std::string_view root, std::
     return json::Value(std::move(entry));
   }
   if (times != nullptr) {
-    auto located = document::read_located(root, row.filename, section, times);
+    auto located = document::read_located(root, row.filename, section, times, folders);
     if (!located) {
       const std::string& code = located.error().error_code;
       if (code != "document_encoding_invalid" && code != "document_frontmatter_invalid")
@@ -401,8 +402,9 @@ Result<json::Value> list_tree(sqlite::Connection& connection, std::string_view p
   std::optional<document_times::TimesMap> times;
   if (excerpts) times = TRY(document_times::read(project_root, section));
   std::map<std::string, json::Value> records;
+  document::FolderPaths folders(project_root);
   for (const CacheRow& row : rows)
-    records[row.filename] = TRY(list_entry(row, project_root, section, times ? &*times : nullptr, canvas));
+    records[row.filename] = TRY(list_entry(row, project_root, section, times ? &*times : nullptr, canvas, &folders));
   manifest::Entries tree = TRY(manifest::read_reconciled(project_root, section, locale, manifest::RenameHints{}));
   std::string_view folder = TRY(document::section_folder(section));
   std::set<std::string> seen;

@@ -5,6 +5,10 @@
 
 #include <re2/re2.h>
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "json/reader.h"
 #include "formats/document_fields.h"
 #include "formats/text.h"
@@ -87,6 +91,49 @@ yaml::YamlValue json_to_yaml_value(const json::Value& value) {
   return yaml::YamlValue::null();
 }
 
+namespace {
+
+// The front matter values of the texts parsed last: the value of a front matter text depends
+// on the text alone, and a listing reads the same documents again and again. Small texts only,
+// and a bounded number and size of them (all are dropped when a bound is reached).
+class ParsedFrontMatter {
+ public:
+  Result<yaml::YamlValue> parse(std::string_view text) {
+    if (text.size() > kMaxText) return yaml::parse_front_matter_yaml(text);
+    {
+      std::lock_guard lock(mutex_);
+      if (auto at = kept_.find(text); at != kept_.end()) return at->second;
+    }
+    yaml::YamlValue value = TRY(yaml::parse_front_matter_yaml(text));
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMaxKept || kept_bytes_ + text.size() > kMaxKeptBytes) {
+      kept_.clear();
+      kept_bytes_ = 0;
+    }
+    if (kept_.emplace(std::string(text), value).second) kept_bytes_ += text.size();
+    return value;
+  }
+
+ private:
+  static constexpr size_t kMaxText = 4096;
+  static constexpr size_t kMaxKept = 8192;
+  static constexpr size_t kMaxKeptBytes = 2 << 20;  // of texts; their values are of like size
+  size_t kept_bytes_ = 0;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, yaml::YamlValue, Hash, std::equal_to<>> kept_;
+};
+
+Result<yaml::YamlValue> parse_front_matter_text(std::string_view text) {
+  static ParsedFrontMatter kept;
+  return kept.parse(text);
+}
+
+}  // namespace
+
 Result<FrontMatterSplit> split_front_matter(std::string_view text) {
   const std::string_view rest = drop_bom(text);
   if (!has_front_matter_block(rest)) {
@@ -132,7 +179,7 @@ Result<FrontMatterSplit> split_front_matter(std::string_view text) {
     }
     out.front_matter = json_to_yaml_value(*parsed);
   } else {
-    out.front_matter = TRY(yaml::parse_front_matter_yaml(fm_text));
+    out.front_matter = TRY(parse_front_matter_text(fm_text));
   }
   return out;
 }

@@ -269,8 +269,36 @@ std::string join_trim_set_pieces(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// Whether every step of sanitize_file_name leaves `title` as it is: ASCII letters, digits,
+// "_" and "-" in words joined by single spaces (nothing to trim, normalise, collapse, replace
+// or strip), within `max_units`, and no reserved device name (the only ones such a name could
+// spell are exactly "con", "prn", "aux", "nul", "comN" and "lptN" in any letter case).
+bool is_plain_file_name(std::string_view title, size_t max_units) {
+  if (title.empty() || title.size() > max_units || title.front() == ' ' || title.back() == ' ') return false;
+  char previous = 0;
+  for (char c : title) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-';
+    if (!word && (c != ' ' || previous == ' ')) return false;
+    previous = c;
+  }
+  if (title.size() != 3 && title.size() != 4) return true;
+  std::string lower(title);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return false;
+  if (lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '0' && lower[3] <= '9')
+    return false;
+  return true;
+}
+
+}  // namespace
+
 std::string sanitize_file_name(std::string_view title, size_t max_units,
                                std::string_view replacement) {
+  if (is_plain_file_name(title, max_units)) return std::string(title);
   std::string s = nfc(trim(title));
   s = collapse_break_spaces(s);
   if (!replacement.empty()) s = collapse_forbidden_runs(s);

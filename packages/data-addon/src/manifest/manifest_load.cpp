@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/text_order.h"
 #include "file_write/probe.h"
@@ -40,10 +43,25 @@ std::string invalid_utf8_message(std::string_view bytes) {
 
 struct ListedEntry {
   std::string name;
-  struct stat status;
+  mode_t type;  // the S_IFMT bits of the entry's own (unfollowed) status
 };
 
-// The entries of a folder with their own (unfollowed) status; none when it does not exist.
+// The S_IFMT bits of a listed entry's type, or 0 when the listing does not tell.
+mode_t listed_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return S_IFREG;
+    case DT_DIR: return S_IFDIR;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+// The entries of a folder with the type of their own (unfollowed) status, taken from the
+// listing where it tells and asked for otherwise; none when the folder does not exist.
 Result<std::optional<std::vector<ListedEntry>>> list_folder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -70,11 +88,15 @@ Result<std::optional<std::vector<ListedEntry>>> list_folder(const std::string& p
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    ListedEntry listed{std::string(name), {}};
-    if (::fstatat(::dirfd(dir), entry->d_name, &listed.status, AT_SYMLINK_NOFOLLOW) != 0) {
-      int err = errno;
-      ::closedir(dir);
-      return fail(DataError::from_io_error(error_codes::kIoFailed, err));
+    ListedEntry listed{std::string(name), listed_type(entry->d_type)};
+    if (listed.type == 0) {
+      struct stat status;
+      if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        ::closedir(dir);
+        return fail(DataError::from_io_error(error_codes::kIoFailed, err));
+      }
+      listed.type = status.st_mode & S_IFMT;
     }
     out.push_back(std::move(listed));
   }
@@ -95,11 +117,11 @@ Result<Entries> scan_folder(std::string_view project_root, const std::string& re
       std::string name;
       utf8::append_lossy(name, entry.name);
       if (name.starts_with('.') || name == "_assets") continue;
-      if (S_ISDIR(entry.status.st_mode)) {
+      if (S_ISDIR(entry.type)) {
         Entries children = TRY(scan_folder(project_root, relative + "/" + entry.name, collator, collator_slot, locale));
         volumes.push_back(Node::volume(std::move(name), std::move(children)));
       } else if (ends_with_md(entry.name)) {
-        if (S_ISLNK(entry.status.st_mode)) return fail(std::string("local_data_path_invalid"));
+        if (S_ISLNK(entry.type)) return fail(std::string("local_data_path_invalid"));
         files.push_back(Node::file(std::move(name)));
       }
     }
@@ -125,7 +147,7 @@ Result<void> collect_unusable(std::string_view project_root, const std::string& 
     std::string name;
     utf8::append_lossy(name, entry.name);
     if (name.starts_with('.') || name == "_assets") continue;
-    bool folder = S_ISDIR(entry.status.st_mode);
+    bool folder = S_ISDIR(entry.type);
     if (!folder && !ends_with_md(entry.name)) continue;
     if (!utf8::is_valid(entry.name)) {
       out.push_back(shown + "/" + name);
@@ -182,6 +204,50 @@ bool manifest_values_equal(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
+namespace {
+
+// The values of the manifest texts parsed last: the value of a text depends on the text alone,
+// so a manifest read again unchanged (every listing of a section reads its manifest) is taken
+// from here instead of being parsed again. A few texts, each of bounded size, are kept.
+class ParsedManifests {
+ public:
+  std::optional<json::Value> find(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if ((*it)->text != text) continue;
+      std::shared_ptr<const Kept> found = *it;
+      kept_.erase(it);
+      kept_.insert(kept_.begin(), found);
+      return found->value;
+    }
+    return std::nullopt;
+  }
+  void keep(std::string_view text, const json::Value& value) {
+    if (text.size() > kMaxText) return;
+    auto kept = std::make_shared<const Kept>(Kept{std::string(text), value});
+    std::lock_guard lock(mutex_);
+    kept_.insert(kept_.begin(), std::move(kept));
+    if (kept_.size() > kMaxKept) kept_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 8;
+  static constexpr size_t kMaxText = 1 << 20;
+  struct Kept {
+    std::string text;
+    json::Value value;
+  };
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const Kept>> kept_;  // most recently used first
+};
+
+ParsedManifests& parsed_manifests() {
+  static ParsedManifests kept;
+  return kept;
+}
+
+}  // namespace
+
 Result<ManifestRead> read_manifest_value(const std::string& path) {
   ManifestRead out;
   auto read = file_write::read_file_limited(path, std::nullopt);
@@ -202,6 +268,11 @@ Result<ManifestRead> read_manifest_value(const std::string& path) {
     return out;
   }
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  if (std::optional<json::Value> kept = parsed_manifests().find(text)) {
+    out.state = ManifestRead::State::Present;
+    out.content.value = std::move(*kept);
+    return out;
+  }
   auto parsed = yaml::parse_front_matter_yaml(text);
   if (!parsed) {
     out.state = ManifestRead::State::Damaged;
@@ -210,6 +281,7 @@ Result<ManifestRead> read_manifest_value(const std::string& path) {
   }
   out.state = ManifestRead::State::Present;
   out.content.value = yaml::to_json_value(*parsed);
+  parsed_manifests().keep(text, out.content.value);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/shared_read_mode.h"
@@ -193,6 +194,7 @@ Result<std::string> canonical_body_path(std::string_view root, const std::string
 Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const json::Value& config,
                                           const CheckedPaths* earlier) {
   CheckedPaths out;
+  out.relative.reserve(earlier != nullptr ? earlier->relative.size() : 0);
   // The canonical path of a member, taken from the earlier pass when it checked the same one.
   auto checked = [&](const std::string& relative, auto check) -> Result<std::string> {
     if (earlier != nullptr)
@@ -200,7 +202,7 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
     return check();
   };
   std::set<std::string> lane_paths;
-  std::map<std::string, FolderState> folders;  // folderName -> its state, for the body checks
+  std::unordered_map<std::string, FolderState> folders;  // folderName -> its state, for the body checks
   for (const json::Value& lane : array_member(config, "lanes")) {
     const std::string* folder = non_empty_string(lane, "folderName");
     if (folder == nullptr) continue;
@@ -211,8 +213,9 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
     out.relative.emplace(std::move(relative), path);
     folders[*folder].path = std::move(path);
   }
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   const json::Array& lanes = array_member(config, "lanes");
+  seen.reserve(array_member(config, "beats").size());
   // The first lane of each text id; an id of another type can only equal a lane's id of that
   // type, found by walking the lanes.
   std::unordered_map<std::string_view, const json::Value*> lane_by_id;

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/data_error.h"
 #include "base/shared_names.h"
@@ -48,7 +49,7 @@ using BodyPaths = std::map<std::string, std::string>;
 // check of a changed config looks again only at what the change touched.
 struct CheckedPaths {
   BodyPaths beats;
-  std::map<std::string, std::string> relative;
+  std::unordered_map<std::string, std::string> relative;
 };
 
 struct ReadResult {

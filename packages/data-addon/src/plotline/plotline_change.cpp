@@ -1,6 +1,7 @@
 #include "plotline/plotline_change.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -95,7 +96,7 @@ Result<void> assign_and_check(json::Array& lanes, json::Array& beats) {
     folders.insert(folder);
     (*lane.as_object())["folderName"] = json::Value(std::move(folder));
   }
-  std::map<std::string, std::unordered_set<std::string>> files;
+  std::unordered_map<std::string, std::unordered_set<std::string>> files;
   for (json::Value& beat : beats) {
     const std::string* title = string_member(beat, "title");
     const std::string* lane = string_member(beat, "laneId");
@@ -105,7 +106,7 @@ Result<void> assign_and_check(json::Array& lanes, json::Array& beats) {
     taken.insert(file);
     (*beat.as_object())["fileName"] = json::Value(std::move(file));
   }
-  std::set<std::string> lane_ids, folder_names;
+  std::unordered_set<std::string> lane_ids, folder_names;
   for (const json::Value& lane : lanes) {
     const std::string* id = string_member(lane, "id");
     if (id != nullptr && !lane_ids.insert(*id).second) return fail(std::string("duplicate_plotline_lane_id"));
@@ -113,8 +114,9 @@ Result<void> assign_and_check(json::Array& lanes, json::Array& beats) {
     if (!is_valid_path_segment(folder)) return fail(std::string("invalid_plotline_lane_path"));
     if (!folder_names.insert(folder).second) return fail(std::string("duplicate_plotline_lane_path"));
   }
-  std::set<std::string> beat_ids;
-  std::set<std::pair<std::string, std::string>> beat_paths;
+  std::unordered_set<std::string> beat_ids;
+  beat_ids.reserve(beats.size());
+  std::unordered_map<std::string, std::unordered_set<std::string>> beat_paths;  // lane id -> file names
   for (const json::Value& beat : beats) {
     const std::string* id = string_member(beat, "id");
     std::string own = id ? *id : std::string();
@@ -123,7 +125,7 @@ Result<void> assign_and_check(json::Array& lanes, json::Array& beats) {
     const std::string& file = *string_member(beat, "fileName");
     if (!is_valid_path_segment(file)) return fail(std::string("invalid_plotline_beat_path"));
     const std::string* lane = string_member(beat, "laneId");
-    if (!beat_paths.emplace(lane ? *lane : std::string(), file).second)
+    if (!beat_paths[lane ? *lane : std::string()].insert(file).second)
       return fail(std::string("duplicate_plotline_beat_path"));
   }
   return {};

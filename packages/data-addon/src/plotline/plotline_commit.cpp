@@ -206,14 +206,13 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
 }
 
 Result<void> stage_plotline_write(std::string_view project_root, const json::Value& config,
-                                  std::optional<std::string>& expected_hash, Publication& pub) {
+                                  const std::optional<std::string>& expected_hash, Publication& pub) {
   std::string path = TRY(resolve_project_relative_path(project_root, kPlotlineFile, true));
   std::string text = TRY(canonical_text(config));
   if (expected_hash)
     TRY(pub.write_file_if_unchanged(path, text, *expected_hash));
   else
     TRY(pub.write_file(path, text, true));
-  expected_hash = sha256_hex(text);
   return {};
 }
 

@@ -42,10 +42,10 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
                                  publication::Publication& pub, const Inspection* inspection,
                                  const CheckedPaths& old_paths, std::optional<CheckedPaths>& new_paths);
 
-// Stages the file; `expected_hash` (sha256_hex of the stored bytes, none without a file)
-// becomes the hash of the staged bytes.
+// Stages the file, guarded by `expected_hash` (sha256_hex of the stored bytes; none without a
+// file, when the file is created).
 Result<void> stage_plotline_write(std::string_view project_root, const json::Value& config,
-                                  std::optional<std::string>& expected_hash, publication::Publication& pub);
+                                  const std::optional<std::string>& expected_hash, publication::Publication& pub);
 
 Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view project_root, const ReadResult& current,
                                     publication::Publication& pub, const Inspection* inspection,
