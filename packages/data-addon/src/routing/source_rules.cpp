@@ -21,6 +21,7 @@
 #include "references/reference_profile.h"
 #include "references/reference_usage.h"
 #include "references/reference_works.h"
+#include "references/source_index_operations.h"
 #include "scanner/scanner.h"
 #include "search/search_family.h"
 #include "worldview/action.h"
@@ -56,7 +57,6 @@ constexpr OperationRules kUnownedRules[] = {
     {Operation::Format, always, never, never, never, never},
     {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
     {Operation::ReferenceCache, never, always, never, never, never},
-    {Operation::ReferenceSourceIndex, never, always, never, never, never},
     {Operation::ReferenceMutation, never, always, never, always, never},
     {Operation::ReferenceIdentities, never, [](const SourceAction& a) { return sub(a) != "read"; },
      [](const SourceAction& a) { return among(sub(a), {"list", "summaries"}); }, never, never},
@@ -88,7 +88,7 @@ const OperationRules* const kOwnedRules[] = {
     &references::kReadDocumentRules, &references::kResolveWorkRules, &reference_list::kSourceRules,
     &catalog::kSourceRules,          &reference_import::kSourceRules, &reference_work::kSourceRules,
     &audio::kSourceRules,            &voice::kSourceRules,            &reference_usage::kSourceRules,
-    &reference_profile::kSourceRules,     &reference_preparation::kSourceRules,
+    &reference_profile::kSourceRules,     &reference_preparation::kSourceRules, &source_index::kSourceRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {
