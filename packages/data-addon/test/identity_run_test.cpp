@@ -95,7 +95,13 @@ TEST_F(IdentityRun, ReadAndTheCommitsOfOneRunAndTheNext) {
   EXPECT_EQ(field(s, "generation") + field(s, "revision") + field(s, "startedAt") + field(s, "elapsedMs"),
             "21700000");
 
-  put(w() / ".reference-identities.json", R"({"identities":[{},{}]})");
+  auto identity = [](char digit, const char* name) {
+    return R"({"identityId":"identity-)" + std::string(24, digit) + R"(","sourceWorkId":")" + std::string(kId) +
+           R"(","identityTypes":["character"],"identity":")" + name + R"(","aliases":[]})";
+  };
+  put(w() / ".reference-identities.json",
+      R"({"schemaVersion":1,"identities":[)" + identity('a', "A") + "," + identity('b', "B") +
+          R"(],"selectedChapterIds":[],"candidateChunks":[],"submittedCandidateLabels":[]})");
   json::Value r = reply_of(execute(project.root, read));
   EXPECT_EQ(field(*r.get("value"), "publishedIdentityCount"), "2");
 }

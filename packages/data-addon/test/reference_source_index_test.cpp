@@ -86,9 +86,13 @@ class SourceIndex : public ::testing::Test {
     two.replace(50, 5, "Alice");
     put(work() / "0002-Two.md", two);
     put(work() / "0003-Three.md", "Carol sang.");
+    auto identity = [](const std::string& id, const char* name) {
+      return R"({"identityId":")" + id + R"(","sourceWorkId":")" + std::string(kW) +
+             R"(","identityTypes":["character"],"identity":")" + name + R"(","aliases":[]})";
+    };
     put(work() / ".reference-identities.json",
-        R"({"identities":[{"identityId":")" + kId1 + R"(","identity":"Alice"},{"identityId":")" + kId2 +
-            R"(","identity":"Bob"}]})");
+        R"({"schemaVersion":1,"identities":[)" + identity(kId1, "Alice") + "," + identity(kId2, "Bob") +
+            R"(],"selectedChapterIds":[],"candidateChunks":[],"submittedCandidateLabels":[]})");
   }
 };
 

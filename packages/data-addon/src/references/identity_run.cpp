@@ -419,6 +419,16 @@ bool validate_run_state(const json::Value& state, std::string_view source_work_i
   return true;
 }
 
+json::Value retain_known_keys(const json::Value& value) {
+  if (!value.is_object()) return value;
+  json::Value state = only_keys(value, kStateKeys);
+  json::Object& o = *state.as_object();
+  if (json::Value* e = o.find("estimate")) *e = only_keys(*e, kEstimateKeys);
+  if (json::Value* chunks = o.find("chunks"); chunks && chunks->is_array())
+    for (json::Value& c : *chunks->as_array()) c = only_keys(c, kChunkKeys);
+  return state;
+}
+
 Result<std::optional<source::StoredRunState>> load_run_state(const std::string& project_root,
                                                              std::string_view source_work_id) {
   using Out = std::optional<source::StoredRunState>;
@@ -429,11 +439,7 @@ Result<std::optional<source::StoredRunState>> load_run_state(const std::string& 
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return fail(progress_invalid_error());
-  json::Value state = only_keys(*parsed, kStateKeys);
-  json::Object& o = *state.as_object();
-  if (json::Value* e = o.find("estimate")) *e = only_keys(*e, kEstimateKeys);
-  if (json::Value* chunks = o.find("chunks"); chunks && chunks->is_array())
-    for (json::Value& c : *chunks->as_array()) c = only_keys(c, kChunkKeys);
+  json::Value state = retain_known_keys(*parsed);
   if (!validate_run_state(state, source_work_id)) return fail(progress_invalid_error());
   return Out(source::StoredRunState{std::move(state), std::move(read->bytes)});
 }

@@ -25,6 +25,9 @@ Result<std::string> validate_progress_event(const json::Value& event);
 Result<json::Value> apply_progress_event(const std::optional<json::Value>& current, std::string_view source_work_id,
                                          std::string_view run_id, uint64_t now, const json::Value& event);
 bool validate_run_state(const json::Value& state, std::string_view source_work_id);
+// The value with only the keys of the run-state records (root, estimate, each chunk); a value
+// that is not an object is answered unchanged.
+json::Value retain_known_keys(const json::Value& value);
 // The stored state with keys outside its records dropped, checked; none without a file.
 Result<std::optional<source::StoredRunState>> load_run_state(const std::string& project_root,
                                                              std::string_view source_work_id);

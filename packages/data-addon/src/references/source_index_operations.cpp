@@ -7,12 +7,15 @@
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "references/chapter_spans_cache.h"
+#include "references/identity_artifact.h"
 #include "references/reference_identities.h"
 #include "references/reference_works.h"
 #include "references/window_documents.h"
 
 namespace data::source_index {
 namespace {
+
+using identity_artifact::is_identity_id;
 
 std::unexpected<DataError> index_invalid() { return fail(std::string(kSourceIndexInvalid)); }
 
@@ -231,13 +234,6 @@ Result<json::Value> prepare_documents(sqlite::Connection& connection, const std:
 }
 
 }  // namespace
-
-bool is_identity_id(std::string_view id) noexcept {
-  constexpr std::string_view prefix = "identity-";
-  if (id.size() != prefix.size() + 24 || !id.starts_with(prefix)) return false;
-  return std::all_of(id.begin() + prefix.size(), id.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 Result<std::vector<ChapterWindows>> group_entries_into_rows(const std::vector<Entry>& entries) {
   if (entries.size() > kMaxListLength) return index_invalid();

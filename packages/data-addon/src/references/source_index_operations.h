@@ -28,9 +28,6 @@ inline constexpr std::string_view kIdentityMismatch = "reference_identity_source
 inline constexpr std::string_view kContentHashMismatch = "reference_identity_source_index_content_hash_mismatch";
 inline constexpr size_t kMaxListLength = 100000;
 
-// "identity-" and 24 characters from 0-9 and a-f.
-bool is_identity_id(std::string_view id) noexcept;
-
 // Entries as rows keyed by (identity, chapter) in the order the keys first occur; a window id
 // seen again in a row is dropped, and each row's windows are sorted in row window order.
 Result<std::vector<ChapterWindows>> group_entries_into_rows(const std::vector<Entry>& entries);

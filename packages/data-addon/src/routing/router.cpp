@@ -20,6 +20,7 @@
 #include "references/reference_list.h"
 #include "references/reference_reads.h"
 #include "references/reference_run.h"
+#include "references/identity_operations.h"
 #include "references/source_index_operations.h"
 #include "references/identity_run.h"
 #include "references/reference_preparation.h"
@@ -280,6 +281,9 @@ void install_source_family() {
       source_handlers().without_store[static_cast<size_t>(Operation::ReferenceProfile)]);
   reference_preparation::install_source_handler(
       source_handlers().with_store[static_cast<size_t>(Operation::ReferencePreparation)]);
+  reference_identities::install_source_handlers(
+      source_handlers().without_store[static_cast<size_t>(Operation::ReferenceIdentities)],
+      source_handlers().with_store[static_cast<size_t>(Operation::ReferenceIdentities)]);
   source_index::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::ReferenceSourceIndex)]);
   reference_usage::install_source_handler(source_handlers().without_store[static_cast<size_t>(Operation::ReferenceUsage)]);
   reference_import::install_source_handler(source_handlers().without_store[static_cast<size_t>(Operation::ReferenceImport)]);
