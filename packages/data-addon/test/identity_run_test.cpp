@@ -208,6 +208,76 @@ TEST_F(IdentityRun, AFailedPublicationGivesBackOnlyTheLeaseItTook) {
   EXPECT_TRUE(holds_lease());
 }
 
+// The inputs of the three operations: decoded, or the whole request refused before anything.
+TEST_F(IdentityRun, InputsAreDecodedOrRefused) {
+  struct Case {
+    const char* op;
+    const char* input;
+    const char* refusal;  // the start of the message, or nullptr when decoded
+  };
+  const Case cases[] = {
+      {"commit", R"({"sourceWorkId":"w","runId":"r","updatedAt":5,"progress":null})", nullptr},
+      {"commit", R"({"sourceWorkId":"w","updatedAt":5})", "missing field `runId`"},
+      {"commit", R"({"sourceWorkId":"w","runId":"r","updatedAt":-1,"progress":null})", "invalid value"},
+      {"commit", R"({"sourceWorkId":"w","runId":"r","updatedAt":1.5,"progress":null})", "invalid type"},
+      {"commit", R"({"sourceWorkId":"w","runId":"r","updatedAt":1e3,"progress":null})", "invalid type"},
+      {"commit", R"({"sourceWorkId":"w","runId":"r","updatedAt":"5","progress":null})", "invalid type"},
+      {"commit", R"({"sourceWorkId":"w","runId":"r","updatedAt":18446744073709551615,"progress":null})", nullptr},
+      {"read", R"(["w"])", "invalid type"},
+      {"release", R"(["w"])", "invalid type"},
+      {"read", R"({"sourceWorkId":"w","runId":"r"})", "unknown field `runId`"},
+      {"Commit", R"({"sourceWorkId":"w"})", "unknown variant `Commit`"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = execute(project.root, run_command(c.op, c.input));
+    if (c.refusal == nullptr) {
+      EXPECT_NE(code_of(reply), "local_data_invalid_request") << c.input << " " << reply;
+    } else {
+      EXPECT_EQ(code_of(reply), "local_data_invalid_request") << c.input;
+      EXPECT_TRUE(message_of(reply).starts_with(c.refusal)) << c.input << " " << reply;
+    }
+  }
+  EXPECT_FALSE(fs::exists(state_file()));
+}
+
+TEST(IdentityRunChunks, CheckOrderAndSuppliedValues) {
+  auto chunks_of = [](const std::string& text) { return *json::parse(text)->as_array(); };
+  EXPECT_TRUE(reference_run::validate_run_chunks(chunks_of(R"([{"id":"a","index":0,"status":"pending","updatedAt":1}])")));
+  EXPECT_TRUE(reference_run::validate_run_chunks(chunks_of("[]")));
+  std::string many = "[";
+  for (int i = 0; i < 5001; ++i) many += std::string(i ? "," : "") + "\"c\"";
+  const std::string refused[] = {
+      R"([{"id":"a","index":0,"status":"pending","updatedAt":1,"x":1}])",
+      R"([{"id":"","index":0,"status":"pending","updatedAt":1}])",
+      R"([{"id":"a","index":0,"status":"reviewing","updatedAt":1}])",
+      R"([{"id":"a","index":0,"status":"pending","updatedAt":1,"errorCode":null}])",
+      R"([{"id":"a","index":0,"status":"pending","updatedAt":1,"chapterIds":)" + many + "]}]",
+      R"([{"id":"a","index":9007199254740992,"status":"pending","updatedAt":1}])",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(reference_run::validate_run_chunks(chunks_of(text))) << text;
+  EXPECT_TRUE(reference_run::validate_run_chunks(
+      chunks_of(R"([{"id":"a","index":9007199254740991,"status":"pending","updatedAt":1},)"
+                R"({"id":"b","index":2.0,"status":"pending","updatedAt":1}])")));
+
+  // Indexes 2, 1, none ("b"), none ("a"), and 2.0 counted as no index.
+  json::Array chunks = chunks_of(R"([{"id":"x2","index":2},{"id":"x1","index":1},{"id":"b"},{"id":"a"},)"
+                                 R"({"id":"c","index":2.0}])");
+  ASSERT_TRUE(reference_run::sort_run_chunks(chunks));
+  std::string order;
+  for (const json::Value& c : chunks) order += *c.get("id")->as_string() + " ";
+  EXPECT_EQ(order, "a b c x1 x2 ");
+
+  for (const char* empty : {"null", "\"\"", "[]"}) {
+    json::Value v = *json::parse(empty);
+    EXPECT_FALSE(reference_run::non_empty_value(&v)) << empty;
+  }
+  EXPECT_FALSE(reference_run::non_empty_value(nullptr));
+  for (const char* kept : {"0", "false", "{}"}) {
+    json::Value v = *json::parse(kept);
+    EXPECT_EQ(reference_run::non_empty_value(&v), std::optional<json::Value>(v)) << kept;
+  }
+}
+
 // A kill at every step of a commit leaves the stored state old or new.
 TEST(IdentityRunCrash, ACommitIsOldOrNewAfterAKillAtEveryStep) {
   install_modules();

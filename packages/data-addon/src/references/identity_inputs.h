@@ -26,7 +26,8 @@ namespace data::reference_identities {
     return decode::struct_variant<R>(NAME, decode::field("identityId", &R::identity_id),                    \
                                      decode::field("identityType", &R::identity_type),                      \
                                      decode::field("identity", &R::identity), decode::field("aliases", &R::aliases), \
-                                     decode::field("parentId", &R::parent_id));                             \
+                                     decode::field("parentId", &R::parent_id))                              \
+        .objects_only();                                                                                     \
   }
 
 struct EditCreate {
@@ -43,7 +44,8 @@ struct EditMerge {
   static constexpr auto json_record() {
     using R = EditMerge;
     return decode::struct_variant<R>("Edit::Merge", decode::field("identityId", &R::identity_id),
-                                     decode::field("mergedIds", &R::merged_ids));
+                                     decode::field("mergedIds", &R::merged_ids))
+        .objects_only();
   }
 };
 
@@ -58,27 +60,31 @@ struct Edit {
 struct Read {
   std::string source_work_id;
   static constexpr auto json_record() {
-    return decode::struct_variant<Read>("Action::Read", decode::field("sourceWorkId", &Read::source_work_id));
+    return decode::struct_variant<Read>("Action::Read", decode::field("sourceWorkId", &Read::source_work_id))
+        .objects_only();
   }
 };
 struct List {
   std::optional<std::string> source_work_id;
   static constexpr auto json_record() {
-    return decode::struct_variant<List>("Action::List", decode::field("sourceWorkId", &List::source_work_id));
+    return decode::struct_variant<List>("Action::List", decode::field("sourceWorkId", &List::source_work_id))
+        .objects_only();
   }
 };
 struct Snapshot {
   std::string source_work_id;
   static constexpr auto json_record() {
     return decode::struct_variant<Snapshot>("Action::Snapshot",
-                                            decode::field("sourceWorkId", &Snapshot::source_work_id));
+                                            decode::field("sourceWorkId", &Snapshot::source_work_id))
+        .objects_only();
   }
 };
 struct Summaries {
   std::optional<std::vector<std::string>> source_work_ids;
   static constexpr auto json_record() {
     return decode::struct_variant<Summaries>("Action::Summaries",
-                                             decode::field("sourceWorkIds", &Summaries::source_work_ids));
+                                             decode::field("sourceWorkIds", &Summaries::source_work_ids))
+        .objects_only();
   }
 };
 struct Create {
@@ -94,7 +100,8 @@ struct Create {
                                      decode::field("identityType", &R::identity_type),
                                      decode::field("identity", &R::identity), decode::field("aliases", &R::aliases),
                                      decode::field("parentId", &R::parent_id),
-                                     decode::field("expectedContentHash", &R::expected_content_hash));
+                                     decode::field("expectedContentHash", &R::expected_content_hash))
+        .objects_only();
   }
 };
 struct Update {
@@ -111,7 +118,8 @@ struct Update {
         "Action::Update", decode::field("sourceWorkId", &R::source_work_id), decode::field("identityId", &R::identity_id),
         decode::field("identityType", &R::identity_type), decode::field("identity", &R::identity),
         decode::field("aliases", &R::aliases), decode::field("parentId", &R::parent_id),
-        decode::field("expectedContentHash", &R::expected_content_hash));
+        decode::field("expectedContentHash", &R::expected_content_hash))
+        .objects_only();
   }
 };
 struct Merge {
@@ -124,7 +132,8 @@ struct Merge {
     return decode::struct_variant<R>("Action::Merge", decode::field("sourceWorkId", &R::source_work_id),
                                      decode::field("identityId", &R::identity_id),
                                      decode::field("mergedIds", &R::merged_ids),
-                                     decode::field("expectedContentHash", &R::expected_content_hash));
+                                     decode::field("expectedContentHash", &R::expected_content_hash))
+        .objects_only();
   }
 };
 struct Delete {
@@ -135,7 +144,8 @@ struct Delete {
     using R = Delete;
     return decode::struct_variant<R>("Action::Delete", decode::field("sourceWorkId", &R::source_work_id),
                                      decode::field("identityId", &R::identity_id),
-                                     decode::field("expectedContentHash", &R::expected_content_hash));
+                                     decode::field("expectedContentHash", &R::expected_content_hash))
+        .objects_only();
   }
 };
 struct Clear {
@@ -144,7 +154,8 @@ struct Clear {
   static constexpr auto json_record() {
     using R = Clear;
     return decode::struct_variant<R>("Action::Clear", decode::field("sourceWorkId", &R::source_work_id),
-                                     decode::field("expectedContentHash", &R::expected_content_hash));
+                                     decode::field("expectedContentHash", &R::expected_content_hash))
+        .objects_only();
   }
 };
 struct Write {
@@ -153,7 +164,8 @@ struct Write {
   static constexpr auto json_record() {
     using R = Write;
     return decode::struct_variant<R>("Action::Write", decode::field("sourceWorkId", &R::source_work_id),
-                                     decode::field("file", &R::file));
+                                     decode::field("file", &R::file))
+        .objects_only();
   }
 };
 struct ClearCheckpoint {
@@ -162,7 +174,8 @@ struct ClearCheckpoint {
   static constexpr auto json_record() {
     using R = ClearCheckpoint;
     return decode::struct_variant<R>("Action::ClearCheckpoint", decode::field("sourceWorkId", &R::source_work_id),
-                                     decode::field("runId", &R::run_id));
+                                     decode::field("runId", &R::run_id))
+        .objects_only();
   }
 };
 struct Edits {
@@ -171,7 +184,8 @@ struct Edits {
   static constexpr auto json_record() {
     using R = Edits;
     return decode::struct_variant<R>("Action::Edits", decode::field("sourceWorkId", &R::source_work_id),
-                                     decode::field("edits", &R::edits));
+                                     decode::field("edits", &R::edits))
+        .objects_only();
   }
 };
 

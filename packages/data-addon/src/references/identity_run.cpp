@@ -187,23 +187,44 @@ Result<void> record_chunk(json::Object& record, uint64_t now, const json::Value&
   else
     chunks.push_back(json::Value(std::move(chunk)));
 
-  auto collator = locale_collator("en-US");
-  if (!collator) return fail(progress_invalid_error());
-  std::stable_sort(chunks.begin(), chunks.end(), [&](const json::Value& a, const json::Value& b) {
-    auto ia = non_negative_integer(a.get("index"));
-    auto ib = non_negative_integer(b.get("index"));
-    if (ia.has_value() != ib.has_value()) return !ia.has_value();
-    if (ia && *ia != *ib) return *ia < *ib;
-    const json::Value* ida = a.get("id");
-    const json::Value* idb = b.get("id");
-    SV sa = ida && ida->as_string() ? SV(*ida->as_string()) : SV();
-    SV sb = idb && idb->as_string() ? SV(*idb->as_string()) : SV();
-    return collator->less(sa, sb);
-  });
-  return {};
+  return sort_run_chunks(chunks);
 }
 
 }  // namespace
+
+bool chunk_precedes(const Collator& collator, const json::Value& a, const json::Value& b) {
+  // Only an integer written as one is an index here (3.0 is not), although the check of a
+  // stored chunk accepts 3.0.
+  auto index_of = [](const json::Value& chunk) -> std::optional<uint64_t> {
+    const json::Value* index = chunk.get("index");
+    if (index == nullptr || !index->is_integer()) return std::nullopt;
+    return index->as_u64();
+  };
+  auto ia = index_of(a);
+  auto ib = index_of(b);
+  if (ia.has_value() != ib.has_value()) return !ia.has_value();
+  if (ia && *ia != *ib) return *ia < *ib;
+  const json::Value* ida = a.get("id");
+  const json::Value* idb = b.get("id");
+  SV sa = ida && ida->as_string() ? SV(*ida->as_string()) : SV();
+  SV sb = idb && idb->as_string() ? SV(*idb->as_string()) : SV();
+  return collator.less(sa, sb);
+}
+
+Result<void> sort_run_chunks(json::Array& chunks) {
+  auto collator = locale_collator("en-US");
+  if (!collator) return fail(progress_invalid_error());
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [&](const json::Value& a, const json::Value& b) { return chunk_precedes(*collator, a, b); });
+  return {};
+}
+
+bool validate_run_chunks(const json::Array& chunks) { return std::all_of(chunks.begin(), chunks.end(), valid_chunk); }
+
+std::optional<json::Value> non_empty_value(const json::Value* value) {
+  if (!meaningful(value)) return std::nullopt;
+  return *value;
+}
 
 DataError progress_invalid_error() { return DataError(std::string(source::kRunProgressInvalid)); }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/data_error.h"
+#include "base/text_order.h"
 #include "json/value.h"
 #include "references/reference_run.h"
 
@@ -17,6 +18,15 @@ namespace data::reference_run {
 inline constexpr std::string_view kRunStateFileName = ".reference-identity-run-state.json";
 
 DataError progress_invalid_error();
+
+// Chunks without an index first, then by index; equal places by the collator's order of ids.
+bool chunk_precedes(const Collator& collator, const json::Value& a, const json::Value& b);
+// Sorts the chunks in that order (stable) with the "en-US" collator.
+Result<void> sort_run_chunks(json::Array& chunks);
+// Whether every chunk is a valid chunk record (its ten keys and their rules).
+bool validate_run_chunks(const json::Array& chunks);
+// The value when it counts as supplied: not absent, null, "" or [].
+std::optional<json::Value> non_empty_value(const json::Value* value);
 // The run-state path of the work; the id must be a canonical UUID of a listed work.
 Result<std::string> locate_run_state(const std::string& project_root, std::string_view source_work_id);
 // The event's type, or "reference_identity_generation_progress_invalid".

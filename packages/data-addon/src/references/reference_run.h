@@ -55,7 +55,8 @@ struct ReferenceRunModule {
 struct RunWorkInput {
   std::string source_work_id;
   static constexpr auto json_record() {
-    return decode::record<RunWorkInput>("Read", decode::field("sourceWorkId", &RunWorkInput::source_work_id));
+    return decode::record<RunWorkInput>("Read", decode::field("sourceWorkId", &RunWorkInput::source_work_id))
+        .objects_only();
   }
 };
 
@@ -68,7 +69,8 @@ struct RunCommitInput {
     using R = RunCommitInput;
     return decode::record<R>("Commit", decode::field("sourceWorkId", &R::source_work_id),
                              decode::field("runId", &R::run_id), decode::field("updatedAt", &R::updated_at).expect("usize"),
-                             decode::field("progress", &R::progress));
+                             decode::field("progress", &R::progress))
+        .objects_only();
   }
 };
 
