@@ -208,6 +208,19 @@ TEST_F(IdentityRun, AFailedPublicationGivesBackOnlyTheLeaseItTook) {
   EXPECT_TRUE(holds_lease());
 }
 
+TEST_F(IdentityRun, ReadRemovesAStateOfAnotherWorkAfterKeepingIt) {
+  const std::string foreign = R"({"runId":"r1","generation":1,"revision":1,"sourceWorkId":"0f8fad5b-d9cb-469f-a165-70867728950f",)"
+                              R"("state":"running","startedAt":1,"updatedAt":1,"lastHeartbeatAt":1,"chunks":[]})";
+  put(state_file(), foreign);
+  std::string read = run_command("read", R"({"sourceWorkId":")" + std::string(kId) + "\"}");
+  EXPECT_EQ(execute(project.root, read), R"({"ok":true,"value":{"ok":true,"state":null}})");
+  EXPECT_FALSE(fs::exists(state_file()));
+  size_t kept = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(project.root / ".fablewick-recovery"))
+    if (entry.is_regular_file() && get(entry.path()) == std::optional<std::string>(foreign)) ++kept;
+  EXPECT_EQ(kept, 1u);
+}
+
 // The inputs of the three operations: decoded, or the whole request refused before anything.
 TEST_F(IdentityRun, InputsAreDecodedOrRefused) {
   struct Case {

@@ -450,25 +450,15 @@ json::Value retain_known_keys(const json::Value& value) {
   return state;
 }
 
-Result<std::optional<source::StoredRunState>> load_run_state(const std::string& project_root,
-                                                             std::string_view source_work_id) {
-  using Out = std::optional<source::StoredRunState>;
-  std::string path = TRY(locate_run_state(project_root, source_work_id));
-  auto read = TRY(file_write::read_file_limited(path, reference_list::kReferenceFileLimit));
-  if (!read) return Out();
-  std::string_view text = read->bytes;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return fail(progress_invalid_error());
-  json::Value state = retain_known_keys(*parsed);
-  if (!validate_run_state(state, source_work_id)) return fail(progress_invalid_error());
-  return Out(source::StoredRunState{std::move(state), std::move(read->bytes)});
-}
-
 source::ReferenceRunModule run_module() {
   source::ReferenceRunModule m;
   m.read_run_state = [](const std::string& root, const std::string& id) { return locate_run_state(root, id); };
-  m.load_run_state = [](const std::string& root, const std::string& id) { return load_run_state(root, id); };
+  m.load_run_state = [](const std::string& root,
+                        const std::string& id) -> Result<std::optional<source::StoredRunState>> {
+    auto loaded = TRY(reference_identities::load_run_state(root, id));
+    if (!loaded) return std::optional<source::StoredRunState>();
+    return source::StoredRunState{std::move(loaded->value), std::move(loaded->stored)};
+  };
   m.validate_progress_event = [](const json::Value& event) -> Result<void> {
     TRY(validate_progress_event(event));
     return {};

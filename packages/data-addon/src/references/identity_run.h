@@ -38,10 +38,6 @@ bool validate_run_state(const json::Value& state, std::string_view source_work_i
 // The value with only the keys of the run-state records (root, estimate, each chunk); a value
 // that is not an object is answered unchanged.
 json::Value retain_known_keys(const json::Value& value);
-// The stored state with keys outside its records dropped, checked; none without a file.
-Result<std::optional<source::StoredRunState>> load_run_state(const std::string& project_root,
-                                                             std::string_view source_work_id);
-
 // The referenceRun slots filled with the functions above and the identities loader.
 source::ReferenceRunModule run_module();
 

@@ -155,13 +155,14 @@ Result<std::optional<LoadedRunState>> load_run_state(const std::string& project_
     return Out();
   }
   if (parsed && publication::json_equal(*parsed, pruned))
-    return Out(LoadedRunState{std::move(pruned), fw::sha256_hex(read->bytes)});
+    return Out(LoadedRunState{std::move(pruned), fw::sha256_hex(read->bytes), std::move(read->bytes)});
   TRY(reference_list::keep_reference_file_aside(project_root, path, read->bytes, "repair_reference_identity_run_state"));
   TRY(publication::write_json_file_if_changed(project_root, path, read->bytes, pruned));
   std::string text;
   json::write_pretty(pruned, text);
   text += '\n';
-  return Out(LoadedRunState{std::move(pruned), fw::sha256_hex(text)});
+  std::string hash = fw::sha256_hex(text);
+  return Out(LoadedRunState{std::move(pruned), std::move(hash), std::move(text)});
 }
 
 bool has_completed_breakdown(const json::Value& artifact, const json::Value* run_state) {

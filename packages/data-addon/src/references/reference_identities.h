@@ -39,6 +39,7 @@ Result<json::Value> load_identities(const std::string& project_root, std::string
 struct LoadedRunState {
   json::Value value;
   std::string state_hash;  // 64 hex digits of the stored text
+  std::string stored;      // the file's text as it stands after the read
 };
 Result<std::optional<LoadedRunState>> load_run_state(const std::string& project_root, std::string_view source_work_id);
 
