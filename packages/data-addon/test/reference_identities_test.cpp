@@ -586,6 +586,57 @@ TEST(IdentitiesCrash, MergeAndClearAreAllOldOrAllNew) {
   crash_harness::crash_between_states(seed_identities, op("clear", ""), identities_state);
 }
 
+// The other writing operations, each killed at every step.
+TEST(IdentitiesCrash, EveryOtherWriteIsAllOldOrAllNew) {
+  install_modules();
+  auto ran = [](const fs::path& root, const std::string& action, const std::string& name, const std::string& rest) {
+    std::string reply = execute(root, testing::source_action(action, name,
+                                                             R"({"sourceWorkId":")" + std::string(kW) + "\"" + rest + "}"));
+    return reply.starts_with(R"({"ok":true)") && reply.find("errorCode") == std::string::npos;
+  };
+  struct Case {
+    const char* action;
+    const char* name;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"referenceIdentities", "edits",
+       R"(,"edits":[["create",{"identityId":")" + id_of('c') + R"(","identityType":"character","identity":"Cleo","aliases":[]}]])"},
+      {"referenceIdentities", "delete", R"(,"identityId":")" + id_of('b') + "\""},
+      {"referenceIdentities", "write", R"(,"file":)" + artifact(identity('c', "Cleo"))},
+      {"referenceIdentities", "edits",
+       R"(,"edits":[["update",{"identityId":")" + id_of('a') + R"(","identityType":"character","identity":"Ana","aliases":[]}]])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    crash_harness::crash_between_states(
+        seed_identities, [&](const fs::path& root) { return ran(root, c.action, c.name, c.rest); }, identities_state);
+  }
+  // The source index writes only rows, in one transaction: killed before its COMMIT, nothing
+  // of it is there; run through, all of it is.
+  for (const auto& [name, rest] : std::initializer_list<std::pair<const char*, std::string>>{
+           {"replaceIdentities", R"(,"identityIds":[")" + id_of('b') + R"("],"entries":[])"},
+           {"hydrateIdentity", R"(,"identityId":")" + id_of('b') + R"(","locale":"en")"}}) {
+    testing::TempProject p;
+    ASSERT_TRUE(seed_identities(p.root));
+    const std::string before = identities_state(p.root);
+    EXPECT_TRUE(crash_harness::killed_at({"source_index.before_commit", 0},
+                                         [&] { return ran(p.root, "referenceSourceIndex", name, rest); }))
+        << name;
+    EXPECT_EQ(identities_state(p.root), before) << name;
+    EXPECT_TRUE(ran(p.root, "referenceSourceIndex", name, rest)) << name;
+    EXPECT_NE(identities_state(p.root), before) << name;
+  }
+  // A read that repairs the stored artifact: old or repaired, never lost.
+  auto damaged = [](const fs::path& root) {
+    if (!seed_identities(root)) return false;
+    put(root / "references/Work/.reference-identities.json", artifact(identity('a', "Anna"), R"(,"extra":1)"));
+    return true;
+  };
+  crash_harness::crash_between_states(damaged, [&](const fs::path& root) { return ran(root, "referenceIdentities", "read", ""); },
+                                      identities_state);
+}
+
 TEST_F(Identities, APublicationLeftPendingAfterTheCommitIsFinishedBeforeTheNextRequest) {
   put(file(), artifact(identity('a', "Anna")));
   failpoint::arm("reference_identities.publication_finish_fails");
