@@ -14,7 +14,7 @@ const tiers = [
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',
    'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'plotline', 'worldview', 'canvas',
-   'custom_notes', 'mentions', 'reference_work', 'author_evidence', 'audiobook', 'history'],
+   'custom_notes', 'mentions', 'reference_work', 'reference_run', 'author_evidence', 'audiobook', 'history'],
   ['routing'],
   ['command', '.'],
   ['binding'],
@@ -74,6 +74,9 @@ const sideways = new Set([
   'search -> audiobook',
   // The catalog names downloaded chapters and finds works with the shared work functions.
   'references -> reference_work',
+  // The identities read the run state with the runs' own check; the runs find their work.
+  'references -> reference_run',
+  'reference_run -> reference_work',
   'history -> documents',
   'history -> canvas',
   'history -> file_mutation',

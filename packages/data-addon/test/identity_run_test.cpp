@@ -14,7 +14,7 @@
 #include "project_crash_harness.h"
 #include "publication_test_support.h"
 #include "locks/task_lease.h"
-#include "references/identity_run.h"
+#include "reference_run/run_state.h"
 #include "routing/router.h"
 
 #ifdef FABLEWICK_FAILPOINTS

@@ -11,7 +11,7 @@
 #include "publication/publication.h"
 #include "references/identity_artifact.h"
 #include "references/identity_edits.h"
-#include "references/identity_run.h"
+#include "reference_run/run_state.h"
 #include "references/reference_identities.h"
 #include "references/reference_usage.h"
 #include "references/source_windows.h"

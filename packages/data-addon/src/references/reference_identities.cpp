@@ -10,7 +10,7 @@
 #include "base/sha256.h"
 #include "json/writer.h"
 #include "references/identity_artifact.h"
-#include "references/identity_run.h"
+#include "reference_run/run_state.h"
 #include "references/reference_works.h"
 #include "references/source_windows.h"
 #include "session/session_state.h"

@@ -19,10 +19,11 @@
 #include "references/catalog_download.h"
 #include "references/reference_list.h"
 #include "references/reference_reads.h"
-#include "references/reference_run.h"
+#include "reference_run/run_frame.h"
 #include "references/identity_operations.h"
+#include "references/reference_identities.h"
 #include "references/source_index_operations.h"
-#include "references/identity_run.h"
+#include "reference_run/run_state.h"
 #include "references/reference_preparation.h"
 #include "references/reference_profile.h"
 #include "references/reference_usage.h"
@@ -276,7 +277,14 @@ void install_source_family() {
   document_delete::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentDelete)]);
   document_history::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentHistory)]);
   reference_work::install_source_handler(source_handlers().without_store[static_cast<size_t>(Operation::ReferenceWork)]);
-  if (!source_handlers().reference_run.complete()) source_handlers().reference_run = reference_run::run_module();
+  if (!source_handlers().reference_run.complete())
+    source_handlers().reference_run = reference_run::run_module(
+        [](const std::string& root, const std::string& id) -> Result<std::optional<StoredRunState>> {
+          auto loaded = TRY(reference_identities::load_run_state(root, id));
+          if (!loaded) return std::optional<StoredRunState>();
+          return StoredRunState{std::move(loaded->value), std::move(loaded->stored)};
+        },
+        [](const std::string& root, const std::string& id) { return reference_identities::load_identities(root, id); });
   reference_profile::install_source_handler(
       source_handlers().without_store[static_cast<size_t>(Operation::ReferenceProfile)]);
   reference_preparation::install_source_handler(

@@ -14,6 +14,7 @@
 #include "mentions/mentions_module.h"
 #include "plotline/plotline_module.h"
 #include "references/catalog_actions.h"
+#include "reference_run/run_frame.h"
 #include "references/identity_operations.h"
 #include "references/reference_list.h"
 #include "reference_work/work_actions.h"
@@ -59,7 +60,6 @@ constexpr OperationRules kUnownedRules[] = {
     {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
     {Operation::ReferenceCache, never, always, never, never, never},
     {Operation::ReferenceMutation, never, always, never, always, never},
-    {Operation::ReferenceRun, never, never, [](const SourceAction& a) { return sub(a) == "read"; }, never, never},
     {Operation::ReferenceCleaning, never, [](const SourceAction& a) { return sub(a) == "applyRemoval"; },
      [](const SourceAction& a) { return sub(a) == "plan"; },
      [](const SourceAction& a) { return sub(a) == "applyRemoval"; }, never},
@@ -88,7 +88,7 @@ const OperationRules* const kOwnedRules[] = {
     &catalog::kSourceRules,          &reference_import::kSourceRules, &reference_work::kSourceRules,
     &audio::kSourceRules,            &voice::kSourceRules,            &reference_usage::kSourceRules,
     &reference_profile::kSourceRules,     &reference_preparation::kSourceRules, &source_index::kSourceRules,
-    &reference_identities::kSourceRules,
+    &reference_identities::kSourceRules, &reference_run::kSourceRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {

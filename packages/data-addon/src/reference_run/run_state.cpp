@@ -1,4 +1,4 @@
-#include "references/identity_run.h"
+#include "reference_run/run_state.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,8 +9,6 @@
 #include "base/text_order.h"
 #include "file_write/probe.h"
 #include "json/reader.h"
-#include "references/reference_identities.h"
-#include "references/work_metadata.h"
 #include "reference_work/reference_work.h"
 
 namespace data::reference_run {
@@ -450,15 +448,10 @@ json::Value retain_known_keys(const json::Value& value) {
   return state;
 }
 
-source::ReferenceRunModule run_module() {
+source::ReferenceRunModule run_module(RunStateLoader load_run_state, IdentitiesLoader load_identities) {
   source::ReferenceRunModule m;
   m.read_run_state = [](const std::string& root, const std::string& id) { return locate_run_state(root, id); };
-  m.load_run_state = [](const std::string& root,
-                        const std::string& id) -> Result<std::optional<source::StoredRunState>> {
-    auto loaded = TRY(reference_identities::load_run_state(root, id));
-    if (!loaded) return std::optional<source::StoredRunState>();
-    return source::StoredRunState{std::move(loaded->value), std::move(loaded->stored)};
-  };
+  m.load_run_state = std::move(load_run_state);
   m.validate_progress_event = [](const json::Value& event) -> Result<void> {
     TRY(validate_progress_event(event));
     return {};
@@ -471,9 +464,7 @@ source::ReferenceRunModule run_module() {
     const json::Value* id = state.get("sourceWorkId");
     return id && id->as_string() && validate_run_state(state, *id->as_string());
   };
-  m.load_identities = [](const std::string& root, const std::string& id) {
-    return reference_identities::load_identities(root, id);
-  };
+  m.load_identities = std::move(load_identities);
   return m;
 }
 
