@@ -230,8 +230,8 @@ TEST_F(DocumentEditExecute, RefusalsAndTheirOrder) {
       // A body file on disk does not make a beat: the plotline has none.
       {edit(R"({"section":"plotline","documentId":"b1"})", "[]"), "fablewick_agent.plotline_beat_not_found"},
       {edit(R"({"section":"audio","documentId":"s1"})", "[]"), "fablewick_agent.not_found"},
-      {edit(R"({"section":"reference","sourceWorkId":"w","fileName":"w/1.md"})", "[]"),
-       "local_data_unsupported_operation"},
+      // A reference chapter of no listed work.
+      {edit(R"({"section":"reference","sourceWorkId":"w","fileName":"w/1.md"})", "[]"), "reference_work_not_found"},
       {edit(R"({"section":"chapters","documentId":"c1","x":1})", "[]"), "local_data_invalid_request"},
   };
   for (const Case& c : cases) EXPECT_EQ(code_of(c.action), c.code) << c.action;

@@ -535,8 +535,7 @@ TEST_F(SearchRequestTest, ReplaceCountsDocumentsAndKeepsGoingPastFailures) {
   reply = search("Ann and Ann met", R"({"scope":["chapter"],"caseSensitive":true})");
   ASSERT_EQ(reply.get("value")->get("totalDocs")->dump(), "1") << reply.dump();
   EXPECT_EQ((*reply.get("value")->get("hits")->as_array())[0].get("relativePath")->dump(), R"("chapters/Ann.md")");
-  // Reference chapters cannot be rewritten by this build: when the project has them, the
-  // scope says so once; the settings and note scopes are never
+  // A reference chapter without the text adds nothing; the settings and note scopes are never
   // rewritten. A plotline without beats has nothing to rewrite.
   reply = source("search", R"({"operation":"replace","input":{"query":"zzz","replacement":"y","options":{},"locale":"en"}})");
   EXPECT_EQ(reply.get("value")->get("result")->get("errors")->dump(),
@@ -548,8 +547,7 @@ TEST_F(SearchRequestTest, ReplaceCountsDocumentsAndKeepsGoingPastFailures) {
   write("audiobooks/.audio.yaml", "scripts: []\n");
   reply = source("search", R"({"operation":"replace","input":{"query":"zzz","replacement":"y","options":{},"locale":"en"}})");
   EXPECT_EQ(reply.get("value")->get("result")->get("errors")->dump(),
-            R"([{"kind":"chapter","errorCode":"not_found","title":"Gone"},)"
-            R"({"kind":"reference","errorCode":"local_data_unsupported_operation"}])");
+            R"([{"kind":"chapter","errorCode":"not_found","title":"Gone"}])");
   EXPECT_EQ(source("search", R"({"operation":"replace","input":{"query":"","replacement":"x","options":{},"locale":"en"}})")
                 .get("value")
                 ->dump(),

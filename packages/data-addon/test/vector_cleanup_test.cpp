@@ -11,6 +11,7 @@
 #include "documents_support.h"
 #include "session/vector_context.h"
 #include "vector/project_vector_chunks.h"
+#include "vector_store/reference_ids.h"
 #include "vector_store/row_codec.h"
 
 namespace data {
@@ -207,6 +208,39 @@ TEST_F(VectorCleanup, ReferenceWorkVectorsLeaveEveryStore) {
   ASSERT_TRUE(vector::delete_reference_work_vectors(session_.state(), project, root(), std::nullopt));
   EXPECT_EQ(listed(), "n2 ");
   EXPECT_EQ(listed(staging), "n2 ");
+}
+
+// A reference mutation's invalidated chapters lose their window chunks; a clear loses every
+// window chunk of its work (of every work without one).
+TEST_F(VectorCleanup, ReferenceMutationsRemoveTheWindowsOfWhatTheyInvalidate) {
+  open_project();
+  const std::string work = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  put("references/W/.reference-work.json", R"({"id":")" + work + R"(","title":"W","createdAt":1,"order":1})");
+  put("references/V/.reference-work.json", R"({"id":")" + other + R"(","title":"V","createdAt":1,"order":2})");
+  put("references/W/001-a.md", "a");
+  put("references/W/002-b.md", "b");
+  put("references/V/001-x.md", "x");
+  auto chapter = [](const std::string& w, const std::string& file) {
+    return vector::reference_chapter_vector_id(w, w + "/" + file);
+  };
+  const std::string records = record("wa", "reference.window", chapter(work, "001-a.md"), "references", work) + "," +
+                              record("wb", "reference.window", chapter(work, "002-b.md"), "references", work) + "," +
+                              record("vx", "reference.window", chapter(other, "001-x.md"), "references", other) + "," +
+                              record("n1", "novel.chapter", "c1", "chapters");
+  ASSERT_EQ(vectors(R"({"operation":"upsertChunks","input":{"chunks":[)" + records + "]}}", std::vector<float>(8, 0.5f)),
+            R"({"ok":true,"value":{"upserted":4}})");
+  auto mutate = [&](const std::string& op, const std::string& input) {
+    return value_of(nested("referenceMutation", op, input));
+  };
+  json::Value saved = mutate("save", R"({"sourceWorkId":")" + work + R"(","fileName":")" + work +
+                                         R"(/001-a.md","title":"Renamed","content":"a"})");
+  EXPECT_EQ(saved.get("warnings")->dump(), "[]") << saved.dump();
+  EXPECT_EQ(listed(), "wb vx n1 ");
+  mutate("clear", R"({"sourceWorkId":")" + work + R"("})");
+  EXPECT_EQ(listed(), "vx n1 ");
+  mutate("clear", "{}");
+  EXPECT_EQ(listed(), "n1 ");
 }
 
 }  // namespace

@@ -265,7 +265,8 @@ RunOutcome run_command(SessionState& session, request::Request req) {
     TRY(prepare_contexts_for_command(session, scope, paths, plan));
     // A vectors scope keeps its vector folder locks; the project's store lock it shares is
     // released so that project commands are not held up by chunk store work.
-    if (is_vectors(scope)) exclusive->store.reset();
+    // An action that works in the project's store keeps that lock.
+    if (is_vectors(scope) && !plan.project_store) exclusive->store.reset();
   }
 
   // 5. The handler.

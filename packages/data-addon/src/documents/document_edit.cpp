@@ -13,6 +13,8 @@
 #include "formats/text.h"
 #include "plotline/plotline.h"
 #include "plotline/plotline_body.h"
+#include "reference_mutation/mutation.h"
+#include "references/reference_works.h"
 #include "session/family_registry.h"
 #include "session/project_context.h"
 
@@ -86,12 +88,14 @@ Result<std::string> json_string_field(const json::Value& object, std::string_vie
   return *s;
 }
 
-// Reference chapters belong to an owner that this build does not contain; their edits are
-// refused by name rather than half-done.
+// A target kind without an owner; every kind has one, so this answers only a value that
+// decoding cannot produce.
 DataError owner_not_built(const Target& target) {
   return unsupported_operation("source",
                                "documentEdit." + std::string(kTargetSections[static_cast<size_t>(target.kind)]));
 }
+
+constexpr std::string_view kReferenceChapterNotFound = "fablewick_agent.reference_chapter_not_found";
 
 // One audio script operation, run by the audio owner as a request would run it without the
 // project store.
@@ -162,6 +166,19 @@ Result<LoadedEditTarget> load_target(ProjectContext& context, const std::string&
     out.content_hash = TRY(json_string_field(read, "contentHash"));
     return out;
   }
+  if (target.kind == Target::Kind::Reference) {
+    // The chapter must lie in the work it is addressed by.
+    std::string owner = TRY(references::resolve_reference_work(root, target.file_name));
+    if (owner != target.source_work_id) return fail(std::string(kReferenceChapterNotFound));
+    auto works = TRY(references::list_reference_works(root));
+    auto document = TRY(references::read_reference_document(root, target.file_name, works));
+    if (!document) return fail(std::string(kReferenceChapterNotFound));
+    LoadedEditTarget out;
+    out.title = document->title;
+    out.body = std::move(document->content);
+    out.content_hash = std::string(kSha256Prefix) + document->content_hash;
+    return out;
+  }
   return fail(owner_not_built(target));
 }
 
@@ -206,6 +223,16 @@ Result<json::Value> save_edited_body(ProjectContext& context, const std::string&
     save.insert("content", json::Value("# " + loaded.title + "\n\n" + text));
     save.insert("expectedContentHash", json::Value(loaded.content_hash));
     return run_audio(root, "save", json::Value(std::move(save)));
+  }
+  if (target.kind == Target::Kind::Reference) {
+    // Through the reference mutation, guarded by the hash of the text the edits applied to.
+    reference_mutation::Save save;
+    save.source_work_id = target.source_work_id;
+    save.file_name = target.file_name;
+    save.title = loaded.title;
+    save.content = text;
+    save.expected_content_hash = std::string(strip_sha256_prefix(loaded.content_hash));
+    return reference_mutation::run_action(context, root, reference_mutation::Action(std::move(save)));
   }
   return fail(owner_not_built(target));
 }

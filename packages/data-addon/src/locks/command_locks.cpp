@@ -47,11 +47,11 @@ std::pair<uint64_t, uint64_t> key_of(const FileIdentity& id) { return {id.device
 
 // Registers the calling thread as a holder of the file in the mode, waiting while another
 // thread of this process holds a conflicting lock (kept by a registry or not: any thread
-// may release it). Returns the holder's token, 0 for "not acquired" (TryExclusive only), or
+// may release it). Returns the holder's token, 0 for "not acquired" (the Try modes only), or
 // the refusal of a wait that would never end because the calling thread holds the lock.
 Result<uint64_t> enter(const FileIdentity& id, LockMode mode) {
   HeldLocks& t = held_locks();
-  const bool exclusive = mode != LockMode::Shared;
+  const bool exclusive = mode == LockMode::Exclusive || mode == LockMode::TryExclusive;
   const auto self = std::this_thread::get_id();
   std::unique_lock lock(t.mu);
   for (;;) {
@@ -70,7 +70,7 @@ Result<uint64_t> enter(const FileIdentity& id, LockMode mode) {
       t.by_file[key_of(id)].push_back(Holder{token, exclusive, self});
       return token;
     }
-    if (mode == LockMode::TryExclusive) return uint64_t{0};
+    if (mode == LockMode::TryExclusive || mode == LockMode::TryShared) return uint64_t{0};
     if (never_released)
       return fail(kLockFailed, "the lock file is already locked by this thread; waiting for it would never end");
     t.released.wait(lock);
@@ -147,14 +147,16 @@ Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) 
   const uint64_t token = TRY(enter(*before, mode));
   if (token == 0) return std::optional<LockFile>();
   // From here the holder entry belongs to `held`; every failure path releases it.
-  LockFile held(std::move(fd), *before, mode != LockMode::Shared, token);
+  const bool try_only = mode == LockMode::TryExclusive || mode == LockMode::TryShared;
+  const bool shared = mode == LockMode::Shared || mode == LockMode::TryShared;
+  LockFile held(std::move(fd), *before, !shared, token);
 
-  const int op = mode == LockMode::Shared ? LOCK_SH : mode == LockMode::Exclusive ? LOCK_EX : LOCK_EX | LOCK_NB;
+  const int op = (shared ? LOCK_SH : LOCK_EX) | (try_only ? LOCK_NB : 0);
   for (;;) {
     if (::flock(held.fd(), op) == 0) break;
     const int e = errno;
     if (e == EINTR) continue;
-    if (mode == LockMode::TryExclusive && e == EWOULDBLOCK) return std::optional<LockFile>();
+    if (try_only && e == EWOULDBLOCK) return std::optional<LockFile>();
     return fail(DataError::from_io_error(kLockFailed, e));
   }
 

@@ -28,6 +28,7 @@ enum class LockMode {
   Exclusive,     // exclusive; waits while held elsewhere
   TryExclusive,  // exclusive without waiting: "not acquired" when held elsewhere
   Shared,        // shared; waits while an exclusive lock is held elsewhere
+  TryShared,     // shared without waiting: "not acquired" while an exclusive lock is held elsewhere
 };
 
 // A held lock. Move-only; dropping it closes the descriptor and so releases the lock.

@@ -342,7 +342,9 @@ Result<void> scrub_candidate_tables(sqlite::Connection& db, const std::optional<
       return fail(std::string("reference_source_work_sqlite_checkpoint_failed"));
     return {};
   }();
-  auto restored = db.exec("PRAGMA secure_delete=" + std::to_string(previous));
+  // SQLite reads the number 2 back as plain "on": the fast mode is restored by its name.
+  auto restored = db.exec(previous == 2 ? std::string("PRAGMA secure_delete=FAST")
+                                        : "PRAGMA secure_delete=" + std::to_string(previous));
   if (!restored) {
     if (steps) return std::unexpected(sqlite::to_data_error(restored.error()));
     json::Object details;

@@ -203,11 +203,13 @@ void register_plugged_decoder(PluggedField field, PluggedDecoder decoder) {
 
 decode::DecodeResult<NestedAction> deserialize_nested_action(Operation op, const json::Value& value) {
   NestedFrame names = nested_frame(op);
-  // fileMutation and referenceSourceIndex also take their operation name from {name: {}}.
+  // fileMutation, referenceSourceIndex and referenceMutation also take their operation name
+  // from {name: {}}.
   decode::AdjacentFrame frame{
       .enum_name = "Action",
       .variants = names.operations,
-      .unit_tag_accepts_empty_object = op == Operation::FileMutation || op == Operation::ReferenceSourceIndex};
+      .unit_tag_accepts_empty_object =
+          op == Operation::FileMutation || op == Operation::ReferenceSourceIndex || op == Operation::ReferenceMutation};
   NestedAction out;
   auto st = decode::decode_adjacent(value, frame, [&](size_t index, std::string_view name, const json::Value* input) {
     if (input == nullptr) {

@@ -30,6 +30,7 @@
 #include "references/reference_works.h"
 #include "references/reference_import.h"
 #include "reference_work/work_actions.h"
+#include "reference_mutation/mutation.h"
 #include "routing/reference_deletion_route.h"
 #include "outline/chapter_listing.h"
 #include "file_mutation/file_mutation.h"
@@ -277,6 +278,8 @@ void install_source_family() {
   document_delete::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentDelete)]);
   document_history::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentHistory)]);
   reference_work::install_source_handler(source_handlers().without_store[static_cast<size_t>(Operation::ReferenceWork)]);
+  reference_mutation::install_source_handler(
+      source_handlers().with_store[static_cast<size_t>(Operation::ReferenceMutation)]);
   if (!source_handlers().reference_run.complete())
     source_handlers().reference_run = reference_run::run_module(
         [](const std::string& root, const std::string& id) -> Result<std::optional<StoredRunState>> {

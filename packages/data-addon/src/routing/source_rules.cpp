@@ -18,6 +18,7 @@
 #include "references/identity_operations.h"
 #include "references/reference_list.h"
 #include "reference_work/work_actions.h"
+#include "reference_mutation/mutation.h"
 #include "references/reference_import.h"
 #include "references/reference_preparation.h"
 #include "references/reference_profile.h"
@@ -59,7 +60,6 @@ constexpr OperationRules kUnownedRules[] = {
     {Operation::Format, always, never, never, never, never},
     {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
     {Operation::ReferenceCache, never, always, never, never, never},
-    {Operation::ReferenceMutation, never, always, never, always, never},
     {Operation::ReferenceCleaning, never, [](const SourceAction& a) { return sub(a) == "applyRemoval"; },
      [](const SourceAction& a) { return sub(a) == "plan"; },
      [](const SourceAction& a) { return sub(a) == "applyRemoval"; }, never},
@@ -88,7 +88,7 @@ const OperationRules* const kOwnedRules[] = {
     &catalog::kSourceRules,          &reference_import::kSourceRules, &reference_work::kSourceRules,
     &audio::kSourceRules,            &voice::kSourceRules,            &reference_usage::kSourceRules,
     &reference_profile::kSourceRules,     &reference_preparation::kSourceRules, &source_index::kSourceRules,
-    &reference_identities::kSourceRules, &reference_run::kSourceRules,
+    &reference_identities::kSourceRules, &reference_run::kSourceRules, &reference_mutation::kSourceRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {

@@ -44,6 +44,14 @@ std::optional<Note> note(const source::SourceAction& action) {
     }
     return n;
   }
+  if (action.operation == source::Operation::ReferenceMutation &&
+      (nested->name == "clear" || nested->name == "replaceChapters")) {
+    Note n;
+    n.reference_work_change = true;
+    const json::Value* work = nested->input.get("sourceWorkId");
+    if (work && work->as_string()) n.reference_work = *work->as_string();
+    return n;
+  }
   if (action.operation == source::Operation::DocumentDelete) {
     if (nested->name == "clearSection") {
       const json::Value* section = nested->input.get("section");
@@ -110,6 +118,18 @@ Result<json::Value> after_source_operation(SessionState& session, const request:
       chapters.source_kinds = std::vector<std::string>{std::string(kChapterKind)};
       if (!cleared) chapters.source_ids = ids;
       remove(std::move(chapters));
+    }
+  }
+
+  // A cleared or replaced work: all of its reference windows, once the mutation went through.
+  if (note && note->reference_work_change) {
+    const json::Value* outcome = result.get("result");
+    const json::Value* ok = outcome ? outcome->get("ok") : nullptr;
+    if (ok && ok->as_bool() == std::optional<bool>(true)) {
+      vector_store::Filter filter;
+      filter.source_kinds = std::vector<std::string>{std::string(kReferenceWindowKind)};
+      if (note->reference_work) filter.source_work_ids = std::vector<std::string>{*note->reference_work};
+      remove(std::move(filter));
     }
   }
 

@@ -20,6 +20,9 @@ struct Note {
   std::optional<std::string> section;  // the section of the deleted documents, when the request names it
   std::vector<std::string> document_ids;
   bool clears_section = false;  // the whole section's derived content goes
+  // A reference clear or chapter replacement: the work it names (none for every work).
+  bool reference_work_change = false;
+  std::optional<std::string> reference_work;
 };
 
 // What the request says it removes; none for actions that remove no chunked content.

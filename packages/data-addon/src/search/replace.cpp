@@ -15,6 +15,7 @@
 #include "plotline/plotline_change.h"
 #include "plotline/plotline_commit.h"
 #include "publication/publication.h"
+#include "reference_mutation/mutation.h"
 #include "scanner/store.h"
 #include "search/search.h"
 #include "audiobook/audio_ops.h"
@@ -30,6 +31,9 @@ struct ReplaceState {
   json::Array errors;
   json::Array changed;
   bool canceled = false;
+  // A reference change failed after its database commit: the replace stops there, so nothing
+  // goes on while the files may still be in their staged state.
+  bool stopped = false;
 };
 
 bool is_canceled(const DataError& error) { return error.error_code == cancel::kCanceledCode; }
@@ -285,6 +289,59 @@ void replace_in_audio_scope(const std::string& root, const LoadedScope& loaded, 
   }
 }
 
+// A failure that says the change may stand in part until the recovery finishes it.
+bool may_have_occurred(const DataError& error) {
+  const json::Value* flag = error.details ? error.details->get("mutationMayHaveOccurred") : nullptr;
+  return flag != nullptr && flag->as_bool() == std::optional<bool>(true);
+}
+
+// Reference chapters are rewritten through the reference mutation's patch, one chapter each,
+// guarded by the hash of the text that was searched. A chapter's title lives in its file name,
+// which a patch does not touch, so only the text is replaced.
+void replace_in_reference_scope(ProjectContext& context, const std::string& root, const LoadedScope& loaded,
+                                const ReplaceInput& input, const SearchMatcher& matcher, ReplaceState& state) {
+  record_skipped_files(loaded, SearchScope::Reference, state);
+  for (const json::Value& doc : loaded.documents) {
+    if (auto checked = cancel::check_canceled(); !checked) {
+      state.canceled = true;
+      return;
+    }
+    std::string title = string_member(doc, "title");
+    const json::Value* work = doc.get("sourceWorkId");
+    auto done = [&]() -> Result<uint64_t> {
+      if (work == nullptr || !work->as_string()) return fail(std::string("reference_work_metadata_invalid"));
+      if (input.reference_source_work_id && *input.reference_source_work_id != *work->as_string()) return uint64_t{0};
+      std::string markdown = string_member(doc, "markdown");
+      auto replaced = TRY(replace_matches(matcher, markdown, input.replacement));
+      if (replaced.count == 0) return replaced.count;
+      reference_mutation::Patch patch;
+      patch.items.push_back({*work->as_string(), string_member(doc, "id"), sha256_hex(markdown), std::move(replaced.text)});
+      json::Value receipt = TRY(reference_mutation::run_action(context, root, reference_mutation::Action(std::move(patch))));
+      if (!ok_true(receipt.get("result") ? *receipt.get("result") : json::Value()))
+        return fail(code_of_reply(receipt.get("result") ? *receipt.get("result") : json::Value(), "write_failed"));
+      return replaced.count;
+    }();
+    if (!done) {
+      if (is_canceled(done.error())) {
+        state.canceled = true;
+        return;
+      }
+      state.errors.push_back(replace_failure_record(SearchScope::Reference, title, done.error().error_code));
+      if (may_have_occurred(done.error())) {
+        state.stopped = true;
+        return;
+      }
+      continue;
+    }
+    if (*done == 0) continue;
+    json::Object change;
+    change.insert("kind", json::Value(std::string(scope_name(SearchScope::Reference))));
+    state.changed.push_back(json::Value(std::move(change)));
+    state.touched += 1;
+    state.replaced += *done;
+  }
+}
+
 }  // namespace
 
 Result<json::Value> write_document_through_file_mutation(ProjectContext& context, const json::Value& input) {
@@ -305,8 +362,6 @@ Result<json::Value> replace_in_project(ProjectContext& context, const std::strin
       if (is_indexed_scope(scope)) {
         TRY(replace_in_cached_scope(context, root, scope, input, matcher, writer, state));
       } else {
-        // Reference chapters: their loader and writer are not part of this build, which the
-        // scope entry says.
         auto loaded = load_section_documents(root, scope, input.locale, std::nullopt);
         if (!loaded) {
           if (is_canceled(loaded.error())) {
@@ -318,11 +373,13 @@ Result<json::Value> replace_in_project(ProjectContext& context, const std::strin
           replace_in_plotline_scope(context, root, *loaded, input, matcher, state);
         } else if (scope == SearchScope::AudioDrama) {
           replace_in_audio_scope(root, *loaded, input, matcher, state);
+        } else if (scope == SearchScope::Reference) {
+          replace_in_reference_scope(context, root, *loaded, input, matcher, state);
         } else if (!loaded->documents.empty() || !loaded->skipped_files.empty()) {
           state.errors.push_back(replace_failure_record(scope, std::nullopt, kUnsupportedOperation));
         }
       }
-      if (state.canceled) break;
+      if (state.canceled || state.stopped) break;
     }
   }
   json::Object result;

@@ -91,25 +91,31 @@ Result<std::string> vector_lock_file(const std::string& key) {
   return (parent / ("." + path.filename().string() + ".local-data.lock")).string();
 }
 
-Result<std::optional<command_locks::LockFile>> lock_vector_folder(const std::string& key, bool wait) {
+// Exclusive for a command that may write the folder; shared under the shared-read plan, so
+// readers of one store run side by side while a swap or a write waits for all of them.
+Result<std::optional<command_locks::LockFile>> lock_vector_folder(const std::string& key, bool wait, bool shared) {
+  using command_locks::LockMode;
   std::string file = TRY(vector_lock_file(key));
-  return command_locks::lock_file(file, wait ? command_locks::LockMode::Exclusive : command_locks::LockMode::TryExclusive);
+  LockMode mode = shared ? (wait ? LockMode::Shared : LockMode::TryShared)
+                         : (wait ? LockMode::Exclusive : LockMode::TryExclusive);
+  return command_locks::lock_file(file, mode);
 }
 
 // Tries every key without waiting. On a busy key: releases what it took and waits for that
 // key alone, then answers nullopt so the caller starts again.
 Result<std::optional<std::vector<command_locks::LockFile>>> try_lock_keys(const std::set<std::string>& keys,
-                                                                           std::optional<command_locks::LockFile>& store) {
+                                                                           std::optional<command_locks::LockFile>& store,
+                                                                           bool shared = false) {
   std::vector<command_locks::LockFile> held;
   for (const std::string& key : keys) {
-    auto locked = TRY(lock_vector_folder(key, false));
+    auto locked = TRY(lock_vector_folder(key, false, shared));
     if (locked) {
       held.push_back(std::move(*locked));
       continue;
     }
     held.clear();
     store.reset();
-    auto waited = TRY(lock_vector_folder(key, true));
+    auto waited = TRY(lock_vector_folder(key, true, shared));
     (void)waited;  // released at once: the next attempt takes the whole set again
     return std::optional<std::vector<command_locks::LockFile>>();
   }
@@ -190,9 +196,20 @@ Result<CommandLocks> acquire_command_locks(const DataScope& scope, const ScopePa
 Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session, const DataScope& scope,
                                                             const ScopePaths& paths, const CommandPlan& plan) {
   using None = std::optional<SharedReadLocks>;
-  if (session.exclusive_retry || !plan.shared_read || !is_project(scope)) return None();
-  const DataScope& store_scope = scope;
-  const ScopePaths& store_paths = paths;
+  if (session.exclusive_retry || !plan.shared_read) return None();
+  DataScope store_scope = scope;
+  ScopePaths store_paths = paths;
+  std::set<std::string> vector_keys;
+  if (!is_project(scope)) {
+    // A vectors-scope read of a project: the grant is taken on the project's store, with the
+    // vectors directory as its one vector folder; both must name the same project.
+    if (!is_vectors(scope) || !plan.project_store) return None();
+    auto project_paths = session_scope_paths(session, *plan.project_store);
+    if (!project_paths || !paths.root || !project_paths->root || *paths.root != *project_paths->root) return None();
+    store_scope = *plan.project_store;
+    store_paths = std::move(*project_paths);
+    vector_keys.insert(TRY(command_locks::vector_lock_key(std::get<DataScope::Vectors>(scope.value).directory)));
+  }
 
   auto map = [](DataError e) { return std::unexpected(command_locks::map_lock_error(std::move(e))); };
   bool second_pass = false;
@@ -224,7 +241,7 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
       }
       continue;
     }
-    auto folders = try_lock_keys({}, store);
+    auto folders = try_lock_keys(vector_keys, store, true);
     if (!folders) return map(std::move(folders).error());
     if (!*folders) continue;
     SharedReadLocks granted(std::move(*store), std::move(**folders), store_scope);

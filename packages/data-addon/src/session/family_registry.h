@@ -42,6 +42,10 @@ struct CommandPlan {
   bool locks_project_vectors = false;
   bool locks_all_rebuilds = false;
   std::vector<std::string> vector_folders;
+  // The project store a vectors-scope action works in (the project its input's databasePath
+  // names): its store lock stays held while the action runs, and a shared-read grant is
+  // taken on it, with the vectors directory as the grant's one vector folder.
+  std::optional<request::DataScope> project_store;
   // The reply when the project has no workspace yet: there is nothing to find, and the
   // lock step would create one.
   std::optional<json::Value> answer_without_workspace;

@@ -5,6 +5,7 @@
 #include "base/ids.h"
 #include "json/reader.h"
 #include "references/reference_works.h"
+#include "vector/reference_window_scan.h"
 #include "vector_store/reference_ids.h"
 #include "vector/vector_scope.h"
 #include "vector_store/row_codec.h"
@@ -21,7 +22,6 @@ constexpr uint64_t kMaxOffset = 2147483647;
 constexpr size_t kMaxIds = 10000;
 constexpr size_t kMaxFileNames = 100000;
 constexpr size_t kListAllPage = 10000;
-constexpr std::string_view kReferenceWindowKind = "reference.window";
 
 DataError input_invalid() { return vector_store::input_invalid_error(); }
 
@@ -33,19 +33,6 @@ Result<void> check_page(uint64_t limit, uint64_t offset) {
 Result<std::optional<Predicate>> optional_filter(const std::optional<vector_store::Filter>& filter) {
   if (!filter) return std::optional<Predicate>();
   return vector_store::build_filter(*filter);
-}
-
-// The records of an upsert against the context's space, then against the caller's expected
-// dimension record by record.
-Result<vector_store::EmbeddingSpace> validate_upsert_input(const VectorContext& context, const UpsertInput& input) {
-  vector_store::EmbeddingSpace space = TRY(require_embedding_space(context));
-  TRY(vector_store::validate_records(input.chunks, space, vector_store::kMaxUpsertRecords));
-  if (input.expected_embedding_dim) {
-    for (const auto& record : input.chunks) {
-      TRY(vector_store::contract::check_dimension(record.vector.size(), *input.expected_embedding_dim, "upsert"));
-    }
-  }
-  return space;
 }
 
 json::Value counts(std::initializer_list<std::pair<std::string_view, uint64_t>> members) {
@@ -154,6 +141,19 @@ Result<Outcome> run_delete_reference_chapters(VectorContext& context, const Dele
 }
 
 }  // namespace
+
+// The records of an upsert against the context's space, then against the caller's expected
+// dimension record by record.
+Result<vector_store::EmbeddingSpace> validate_upsert_input(const VectorContext& context, const UpsertInput& input) {
+  vector_store::EmbeddingSpace space = TRY(require_embedding_space(context));
+  TRY(vector_store::validate_records(input.chunks, space, vector_store::kMaxUpsertRecords));
+  if (input.expected_embedding_dim) {
+    for (const auto& record : input.chunks) {
+      TRY(vector_store::contract::check_dimension(record.vector.size(), *input.expected_embedding_dim, "upsert"));
+    }
+  }
+  return space;
+}
 
 bool file_name_outside_work(std::string_view work_id, std::string_view file_name) {
   if (!references::is_safe_relative_path(file_name)) return true;

@@ -37,6 +37,10 @@ Result<json::Value> run_vector_operation_to_json(VectorContext& context, Operati
 // The JSON array of hits, written by the one hit writer.
 Result<json::Value> hits_to_value(const Hits& hits);
 
+// The records of an upsert against the context's space ("local_data_vector_input_invalid"
+// without one), then against `expected_embedding_dim` record by record (context "upsert").
+Result<vector_store::EmbeddingSpace> validate_upsert_input(const VectorContext& context, const UpsertInput& input);
+
 // The chunk table, created (empty, for the context's dimension) when it does not exist.
 Result<vector_store::Table*> ensure_chunk_table(VectorContext& context);
 // Counts the rows matching and deletes them; 0 without a table.

@@ -1,13 +1,19 @@
 // The vector family for the command runner: every operation needs a vectors scope, checked
 // whole before anything is locked or created. The chunk store operations run in the executor
-// on the session's context of the scope; the reference-window steps are checked for their
-// project and then refused as unsupported, as their handlers are not part of this build.
+// on the session's context of the scope; the reference-window steps run in the project whose
+// workspace holds the scope (the plan, the inspection and the finalisation with the project
+// database their input names, the first two under the shared-read plan).
 #include "vector/vector_family.h"
 
 #include <filesystem>
 
 #include "session/family_registry.h"
 #include "session/scope.h"
+#include "session/project_context.h"
+#include "vector/reference_vector_commit.h"
+#include "vector/reference_vector_finalize.h"
+#include "vector/reference_vector_inspect.h"
+#include "vector/reference_vector_plan.h"
 #include "vector/vector_action.h"
 #include "vector/vector_executor.h"
 #include "vector/vector_scope.h"
@@ -42,7 +48,6 @@ Result<void> check_scope(const DataScope& scope, const request::FamilyAction& fa
   TRY(check_vectors_scope(*vectors));
   const Action* action = vector_action_of(family_action);
   if (action == nullptr) return fail(invalid_request_data_error());
-  std::string_view operation = Action::kNames[action->value.index()];
   if (std::holds_alternative<ReferenceWindowsCommitInput>(action->value)) {
     if (!TRY(vectors_root(*vectors))) return fail(std::string(kProjectScopeRequired));
   } else if (const auto* plan = std::get_if<PlanReferenceWindowsInput>(&action->value)) {
@@ -52,14 +57,32 @@ Result<void> check_scope(const DataScope& scope, const request::FamilyAction& fa
   } else if (const auto* finalize = std::get_if<ReferenceWindowsFinalizeInput>(&action->value)) {
     TRY(check_reference_project(*vectors, finalize->database_path));
   }
-  if (is_reference_window_operation(operation)) return fail(unsupported_operation("vector", operation));
   return {};
 }
 
-Result<CommandPlan> plan(const request::FamilyAction&, const DataScope&) {
+// The database path of a reference-window step that works in the project store.
+const std::string* project_database_of(const Action& action) {
+  if (const auto* plan = std::get_if<PlanReferenceWindowsInput>(&action.value)) return &plan->database_path;
+  if (const auto* inspect = std::get_if<InspectReferenceWindowsInput>(&action.value)) return &inspect->database_path;
+  if (const auto* finalize = std::get_if<ReferenceWindowsFinalizeInput>(&action.value)) return &finalize->database_path;
+  return nullptr;
+}
+
+Result<CommandPlan> plan(const request::FamilyAction& family_action, const DataScope&) {
   CommandPlan plan;
   // The store is the chunk table of the scope's directory, not a project database.
   plan.needs_context = false;
+  const Action* action = vector_action_of(family_action);
+  if (action == nullptr) return plan;
+  if (const std::string* database = project_database_of(*action)) {
+    plan.project_store = DataScope{DataScope::Project{*database}};
+    // The plan and the inspection only read: they run side by side under shared read, and a
+    // write they need (a span row or a source cache) sends them round again alone.
+    if (!std::holds_alternative<ReferenceWindowsFinalizeInput>(action->value)) {
+      plan.shared_read = true;
+      plan.needs_context = true;
+    }
+  }
   return plan;
 }
 
@@ -85,9 +108,29 @@ Result<json::Value> run(const RunRequest& request) {
   Action* action = vector_action_of(const_cast<request::FamilyAction&>(request.action));
   if (action == nullptr) return fail(invalid_request_data_error());
   std::string_view operation = Action::kNames[action->value.index()];
-  if (is_reference_window_operation(operation)) return fail(unsupported_operation("vector", operation));
   VectorContext* context = TRY(open_vector_context(request.session, vectors, request.paths.store_key));
-  return run_vector_operation_to_json(*context, operation_of(std::move(*action)));
+  if (!is_reference_window_operation(operation)) {
+    return run_vector_operation_to_json(*context, operation_of(std::move(*action)));
+  }
+  if (auto* commit = std::get_if<ReferenceWindowsCommitInput>(&action->value)) {
+    std::optional<std::string> root = TRY(vectors_root(vectors));
+    if (!root) return fail(std::string(kProjectScopeRequired));
+    return reference_vector_commit::commit_windows(*root, *context, std::move(*commit));
+  }
+  if (!request.plan.project_store) return fail(invalid_request_data_error());
+  ProjectContext* project = TRY(open_project_context(request.session, *request.plan.project_store, false));
+  if (!project->root) return fail(std::string(kProjectScopeRequired));
+  // The chunk table may have been opened before the project; the context is current again.
+  context = TRY(open_vector_context(request.session, vectors, request.paths.store_key));
+  if (const auto* inspect = std::get_if<InspectReferenceWindowsInput>(&action->value)) {
+    return reference_vector_inspect::inspect_windows(*project->root, *context, project->connection, *inspect);
+  }
+  if (const auto* finalize = std::get_if<ReferenceWindowsFinalizeInput>(&action->value)) {
+    return reference_vector_finalize::finalize_windows(*project->root, *context, project->connection,
+                                                       project->begin_statement, *finalize);
+  }
+  const auto& plan_input = std::get<PlanReferenceWindowsInput>(action->value);
+  return reference_vector_plan::plan_windows(*project->root, *context, project->connection, plan_input);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "vector/vector_scope.h"
 
+#include "base/shared_read_mode.h"
+#include "file_write/errors.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -63,6 +66,10 @@ Result<void> validate_vector_directory(const std::string& directory) {
   if (is_project_vector_layout(path)) {
     const std::string indexes = path.parent_path().string();
     TRY(file_write::create_private_dirs(indexes, true));
+    // Readers hold the folder's lock shared: settling is left to a request that holds it alone.
+    if (shared_read_mode() && fs::exists(path.parent_path() / "lancedb.previous")) {
+      return fail(std::string(file_write::kSharedReadWriteRefused));
+    }
     TRY(project_vectors::settle_interrupted_swap(indexes));
   }
   TRY(file_write::create_private_dirs(directory, true));

@@ -459,8 +459,6 @@ Result<std::vector<Row>> encode_records(std::span<const VectorRecord> records, u
   return rows;
 }
 
-namespace {
-
 Result<VectorSearchHit> decode_row(const StoredRow& row, bool include_vectors) {
   if (TRY(read_text(row, kSchemaVersionCol)) != kSchemaVersion) return fail(record_invalid_error());
   auto parse_json = [&](int column) -> Result<json::Value> {
@@ -512,7 +510,6 @@ Result<VectorSearchHit> decode_row(const StoredRow& row, bool include_vectors) {
   return hit;
 }
 
-}  // namespace
 
 Result<std::vector<VectorSearchHit>> decode_rows(std::span<const StoredRow> rows, bool include_vectors) {
   std::vector<VectorSearchHit> hits;

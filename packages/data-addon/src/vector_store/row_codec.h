@@ -92,6 +92,8 @@ struct StoredRow {
   std::optional<float> distance;
 };
 
+// The hit of one stored row; "local_data_vector_record_invalid" when it does not read back.
+Result<VectorSearchHit> decode_row(const StoredRow& row, bool include_vectors);
 // The hits of stored rows, in order; the first bad row fails the whole list with
 // "local_data_vector_record_invalid".
 Result<std::vector<VectorSearchHit>> decode_rows(std::span<const StoredRow> rows, bool include_vectors);
