@@ -18,7 +18,7 @@
 #include "json/value.h"
 #include "modules.h"
 #include "session/runtime.h"
-#include "vector/reference_ids.h"
+#include "vector_store/reference_ids.h"
 #include "vector_store/filter.h"
 #include "vector_store/row_codec.h"
 #include "vector_store/table.h"

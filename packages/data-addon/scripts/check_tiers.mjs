@@ -14,7 +14,7 @@ const tiers = [
   ['request', 'session'],
   ['models', 'diagnostics', 'database', 'project_health', 'sidecar', 'references', 'outline', 'manifest', 'documents', 'project',
    'agent_session', 'vector', 'file_mutation', 'scanner', 'search', 'plotline', 'worldview', 'canvas',
-   'custom_notes', 'mentions', 'reference_work', 'reference_mutation', 'author_evidence', 'audiobook', 'history'],
+   'custom_notes', 'mentions', 'reference_work', 'reference_mutation', 'reference_run', 'author_evidence', 'audiobook', 'history'],
   ['routing'],
   ['command', '.'],
   ['binding'],
@@ -74,7 +74,11 @@ const sideways = new Set([
   'search -> audiobook',
   // The catalog names downloaded chapters and finds works with the shared work functions.
   'references -> reference_work',
+  // The identities read the run state with the runs' own check; the runs find their work.
+  'references -> reference_run',
+  'reference_run -> reference_work',
   'reference_mutation -> references',
+  'reference_mutation -> reference_run',
   'reference_mutation -> reference_work',
   'reference_mutation -> file_mutation',
   'reference_mutation -> manifest',

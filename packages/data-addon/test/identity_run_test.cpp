@@ -14,7 +14,7 @@
 #include "project_crash_harness.h"
 #include "publication_test_support.h"
 #include "locks/task_lease.h"
-#include "references/identity_run.h"
+#include "reference_run/run_state.h"
 #include "routing/router.h"
 
 #ifdef FABLEWICK_FAILPOINTS
@@ -95,7 +95,13 @@ TEST_F(IdentityRun, ReadAndTheCommitsOfOneRunAndTheNext) {
   EXPECT_EQ(field(s, "generation") + field(s, "revision") + field(s, "startedAt") + field(s, "elapsedMs"),
             "21700000");
 
-  put(w() / ".reference-identities.json", R"({"identities":[{},{}]})");
+  auto identity = [](char digit, const char* name) {
+    return R"({"identityId":"identity-)" + std::string(24, digit) + R"(","sourceWorkId":")" + std::string(kId) +
+           R"(","identityTypes":["character"],"identity":")" + name + R"(","aliases":[]})";
+  };
+  put(w() / ".reference-identities.json",
+      R"({"schemaVersion":1,"identities":[)" + identity('a', "A") + "," + identity('b', "B") +
+          R"(],"selectedChapterIds":[],"candidateChunks":[],"submittedCandidateLabels":[]})");
   json::Value r = reply_of(execute(project.root, read));
   EXPECT_EQ(field(*r.get("value"), "publishedIdentityCount"), "2");
 }
@@ -200,6 +206,89 @@ TEST_F(IdentityRun, AFailedPublicationGivesBackOnlyTheLeaseItTook) {
   failed = execute(project.root, run_command("commit", commit_input("r1", 2, kHeartbeat)));
   EXPECT_NE(code_of(failed), "");
   EXPECT_TRUE(holds_lease());
+}
+
+TEST_F(IdentityRun, ReadRemovesAStateOfAnotherWorkAfterKeepingIt) {
+  const std::string foreign = R"({"runId":"r1","generation":1,"revision":1,"sourceWorkId":"0f8fad5b-d9cb-469f-a165-70867728950f",)"
+                              R"("state":"running","startedAt":1,"updatedAt":1,"lastHeartbeatAt":1,"chunks":[]})";
+  put(state_file(), foreign);
+  std::string read = run_command("read", R"({"sourceWorkId":")" + std::string(kId) + "\"}");
+  EXPECT_EQ(execute(project.root, read), R"({"ok":true,"value":{"ok":true,"state":null}})");
+  EXPECT_FALSE(fs::exists(state_file()));
+  size_t kept = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(project.root / ".fablewick-recovery"))
+    if (entry.is_regular_file() && get(entry.path()) == std::optional<std::string>(foreign)) ++kept;
+  EXPECT_EQ(kept, 1u);
+}
+
+// The inputs of the three operations: decoded, or the whole request refused before anything.
+TEST_F(IdentityRun, InputsAreDecodedOrRefused) {
+  struct Case {
+    const char* op;
+    const char* input;
+    const char* refusal;  // the start of the message, or nullptr when decoded
+  };
+  const Case cases[] = {
+      {"commit", R"({"sourceWorkId":"w","runId":"r","updatedAt":5,"progress":null})", nullptr},
+      {"commit", R"({"sourceWorkId":"w","updatedAt":5})", "missing field `runId`"},
+      {"commit", R"({"sourceWorkId":"w","runId":"r","updatedAt":-1,"progress":null})", "invalid value"},
+      {"commit", R"({"sourceWorkId":"w","runId":"r","updatedAt":1.5,"progress":null})", "invalid type"},
+      {"commit", R"({"sourceWorkId":"w","runId":"r","updatedAt":1e3,"progress":null})", "invalid type"},
+      {"commit", R"({"sourceWorkId":"w","runId":"r","updatedAt":"5","progress":null})", "invalid type"},
+      {"commit", R"({"sourceWorkId":"w","runId":"r","updatedAt":18446744073709551615,"progress":null})", nullptr},
+      {"read", R"(["w"])", "invalid type"},
+      {"release", R"(["w"])", "invalid type"},
+      {"read", R"({"sourceWorkId":"w","runId":"r"})", "unknown field `runId`"},
+      {"Commit", R"({"sourceWorkId":"w"})", "unknown variant `Commit`"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = execute(project.root, run_command(c.op, c.input));
+    if (c.refusal == nullptr) {
+      EXPECT_NE(code_of(reply), "local_data_invalid_request") << c.input << " " << reply;
+    } else {
+      EXPECT_EQ(code_of(reply), "local_data_invalid_request") << c.input;
+      EXPECT_TRUE(message_of(reply).starts_with(c.refusal)) << c.input << " " << reply;
+    }
+  }
+  EXPECT_FALSE(fs::exists(state_file()));
+}
+
+TEST(IdentityRunChunks, CheckOrderAndSuppliedValues) {
+  auto chunks_of = [](const std::string& text) { return *json::parse(text)->as_array(); };
+  EXPECT_TRUE(reference_run::validate_run_chunks(chunks_of(R"([{"id":"a","index":0,"status":"pending","updatedAt":1}])")));
+  EXPECT_TRUE(reference_run::validate_run_chunks(chunks_of("[]")));
+  std::string many = "[";
+  for (int i = 0; i < 5001; ++i) many += std::string(i ? "," : "") + "\"c\"";
+  const std::string refused[] = {
+      R"([{"id":"a","index":0,"status":"pending","updatedAt":1,"x":1}])",
+      R"([{"id":"","index":0,"status":"pending","updatedAt":1}])",
+      R"([{"id":"a","index":0,"status":"reviewing","updatedAt":1}])",
+      R"([{"id":"a","index":0,"status":"pending","updatedAt":1,"errorCode":null}])",
+      R"([{"id":"a","index":0,"status":"pending","updatedAt":1,"chapterIds":)" + many + "]}]",
+      R"([{"id":"a","index":9007199254740992,"status":"pending","updatedAt":1}])",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(reference_run::validate_run_chunks(chunks_of(text))) << text;
+  EXPECT_TRUE(reference_run::validate_run_chunks(
+      chunks_of(R"([{"id":"a","index":9007199254740991,"status":"pending","updatedAt":1},)"
+                R"({"id":"b","index":2.0,"status":"pending","updatedAt":1}])")));
+
+  // Indexes 2, 1, none ("b"), none ("a"), and 2.0 counted as no index.
+  json::Array chunks = chunks_of(R"([{"id":"x2","index":2},{"id":"x1","index":1},{"id":"b"},{"id":"a"},)"
+                                 R"({"id":"c","index":2.0}])");
+  ASSERT_TRUE(reference_run::sort_run_chunks(chunks));
+  std::string order;
+  for (const json::Value& c : chunks) order += *c.get("id")->as_string() + " ";
+  EXPECT_EQ(order, "a b c x1 x2 ");
+
+  for (const char* empty : {"null", "\"\"", "[]"}) {
+    json::Value v = *json::parse(empty);
+    EXPECT_FALSE(reference_run::non_empty_value(&v)) << empty;
+  }
+  EXPECT_FALSE(reference_run::non_empty_value(nullptr));
+  for (const char* kept : {"0", "false", "{}"}) {
+    json::Value v = *json::parse(kept);
+    EXPECT_EQ(reference_run::non_empty_value(&v), std::optional<json::Value>(v)) << kept;
+  }
 }
 
 // A kill at every step of a commit leaves the stored state old or new.

@@ -9,7 +9,9 @@
 #include "execute_reply_support.h"
 #include "modules.h"
 #include "project_crash_harness.h"
+#include "project_sql_support.h"
 #include "publication_test_support.h"
+#include "references/reference_usage.h"
 #include "references/reference_preparation.h"
 #include "session/session_state.h"
 
@@ -116,7 +118,7 @@ TEST_F(Preparation, VectorGateTakesOnlyTheListedWorksAndWorkIdsListsAll) {
             R"({"sourceWorkIds":[")" + std::string(kA) + R"(",")" + kB + R"(",")" + kC + R"("]})");
 }
 
-TEST_F(Preparation, RefusesBadInputAndTheOperationsNotBuilt) {
+TEST_F(Preparation, RefusesBadInput) {
   struct Case {
     const char* op;
     std::string input;
@@ -133,15 +135,51 @@ TEST_F(Preparation, RefusesBadInputAndTheOperationsNotBuilt) {
       {"workIds", R"(["en"])", "local_data_invalid_request", "struct WorkIds"},
       {"status", R"({"sourceWorkId":"x"})", "local_data_invalid_request", "locale"},
       {"evidenceSource", R"({"sourceWorkId":"x","locale":"en","fileNames":"a"})", "local_data_invalid_request", ""},
-      {"status", R"({"sourceWorkId":")" + std::string(kA) + R"(","locale":"en"})", "local_data_unsupported_operation", ""},
-      {"evidenceSource", R"({"sourceWorkId":")" + std::string(kA) + R"(","fileNames":[],"locale":"en"})",
-       "local_data_unsupported_operation", ""},
+      {"status", R"({"sourceWorkId":"nope","locale":"en"})", "local_data_invalid_request", ""},
+      {"evidenceSource", R"({"sourceWorkId":"nope","fileNames":[],"locale":"en"})", "local_data_invalid_request", ""},
   };
   for (const Case& c : cases) {
     std::string reply = run(c.op, c.input);
     EXPECT_EQ(code_of(reply), c.code) << c.op << " " << c.input << " " << reply;
     if (*c.message) EXPECT_NE(reply.find(c.message), std::string::npos) << c.op << " " << c.input << " " << reply;
   }
+}
+
+TEST_F(Preparation, StatusTellsWhetherTheCleanedChaptersAreStillTheSame) {
+  auto status = [&] { return value_of(run("status", R"({"sourceWorkId":")" + std::string(kC) + R"(","locale":"en"})")); };
+  json::Value before = status();
+  EXPECT_EQ(before.get("cleaned")->dump(), "false");
+  EXPECT_EQ(before.get("chapterCount")->dump(), "1");
+  EXPECT_EQ(before.get("breakdownComplete")->dump(), "false");
+  EXPECT_EQ(before.get("catalog")->dump(), R"({"state":"missing"})");
+  ASSERT_NE(before.get("modelCalls"), nullptr);
+  // Cleaning records the chapter hashes of the summary it cleaned.
+  json::Value gate = value_of(run("vectorGate", R"({"locale":"en","sourceWorkIds":[")" + std::string(kC) + "\"]}"));
+  const json::Value& source = *(*gate.get("works")->as_array())[0].get("source");
+  json::Value receipt(json::Object{{"status", json::Value("cleaned")},
+                                   {"sourceHash", *source.get("sourceHash")},
+                                   {"chapterHashes", *source.get("chapterHashes")},
+                                   {"updatedAt", json::Value(5u)}});
+  ASSERT_TRUE(reference_usage::write_cleaning_receipt(project.root.string(), kC, receipt).value_or(false));
+  EXPECT_EQ(status().get("cleaned")->dump(), "true");
+  put(refs() / "Mid/a.md", "abd");
+  EXPECT_EQ(status().get("cleaned")->dump(), "false");
+  // An id of no work: the first failing read answers.
+  EXPECT_NE(code_of(run("status", R"({"sourceWorkId":"0f8fad5b-d9cb-469f-a165-708677289500","locale":"en"})")), "");
+}
+
+TEST_F(Preparation, EvidenceSourceAddsTheSplitOfEachChapter) {
+  put(refs() / "Mid/a.md", "Alice ran home. Bob followed her.\n\nThey ate.");
+  json::Value source = value_of(run("evidenceSource", R"({"sourceWorkId":")" + std::string(kC) + R"(","fileNames":[")" +
+                                                          std::string(kC) + R"(/a.md"],"locale":"en"})"));
+  const json::Value* chapters = source.get("prepared") ? source.get("prepared")->get("chapters") : nullptr;
+  ASSERT_TRUE(chapters && chapters->as_array() && chapters->as_array()->size() == 1) << source.dump();
+  const json::Value& chapter = (*chapters->as_array())[0];
+  ASSERT_NE(chapter.get("spans"), nullptr);
+  EXPECT_FALSE(chapter.get("spans")->as_array()->empty());
+  EXPECT_EQ(chapter.get("windowIds")->as_array()->size(), chapter.get("windows")->as_array()->size());
+  EXPECT_EQ(chapter.get("cacheHit"), nullptr);
+  EXPECT_EQ(testing::sql_number(project.root, "SELECT count(*) FROM reference_candidate_chapter_spans"), 1);
 }
 
 TEST(PreparationRetry, OnlySharedReadRefusalsAndReadOnlyResultsAskForAnExclusiveRun) {

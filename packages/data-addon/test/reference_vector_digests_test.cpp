@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "session/vector_context.h"
-#include "vector/reference_ids.h"
+#include "vector_store/reference_ids.h"
 #include "vector/reference_vector_finalize.h"
 
 namespace data {

@@ -22,7 +22,7 @@
 #include "project_sql_support.h"
 #include "publication_test_support.h"
 #include "test_tmp_dir.h"
-#include "vector/reference_ids.h"
+#include "vector_store/reference_ids.h"
 
 namespace data::refvec {
 

@@ -26,7 +26,7 @@
 #include "models/project_vectors.h"
 #include "session/project_context.h"
 #include "sqlite/sqlite.h"
-#include "vector/reference_ids.h"
+#include "vector_store/reference_ids.h"
 #include "vector/reference_vector_finalize.h"
 
 namespace data {

@@ -11,7 +11,7 @@
 #include "documents_support.h"
 #include "session/vector_context.h"
 #include "vector/project_vector_chunks.h"
-#include "vector/reference_ids.h"
+#include "vector_store/reference_ids.h"
 #include "vector_store/row_codec.h"
 
 namespace data {

@@ -136,11 +136,18 @@ struct RecordSpec {
   bool is_variant = false;
   bool deny_unknown = true;
   std::tuple<Fs...> fields;
+  bool deny_array = false;
 
   // Unknown keys are skipped instead of refused.
   constexpr RecordSpec allow_unknown() const {
     RecordSpec r = *this;
     r.deny_unknown = false;
+    return r;
+  }
+  // Only the object form: an array is a value of the wrong kind.
+  constexpr RecordSpec objects_only() const {
+    RecordSpec r = *this;
+    r.deny_array = true;
     return r;
   }
   // "struct R" or "struct variant T::V"
@@ -434,7 +441,7 @@ Status decode_record(const json::Value& v, R& out, const RecordSpec<R, Fs...>& s
       if (!seen[i] && !defaulted[i] && !optional[i]) return refuse(missing_field(names[i]));
     return {};
   }
-  if (const json::Array* arr = v.as_array()) {
+  if (const json::Array* arr = v.as_array(); arr && !shape.deny_array) {
     for (size_t i = 0; i < n; ++i) {
       if (i < arr->size()) {
         if (auto r = decode_at(i, (*arr)[i]); !r) return r;

@@ -11,7 +11,7 @@
 #include "reference_mutation/mutation.h"
 #include "reference_work/reference_work.h"
 #include "references/catalog.h"
-#include "references/identity_run.h"
+#include "reference_run/run_state.h"
 #include "references/reference_list.h"
 #include "references/reference_profile.h"
 #include "references/work_metadata.h"

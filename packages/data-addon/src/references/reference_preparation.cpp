@@ -5,6 +5,10 @@
 #include "base/cancel.h"
 #include "base/ids.h"
 #include "references/catalog_operations.h"
+#include "references/chapter_spans_cache.h"
+#include "references/reference_identities.h"
+#include "references/reference_works.h"
+#include "reference_work/work_reads.h"
 #include "references/reference_list.h"
 #include "references/reference_usage.h"
 #include "references/source_cache.h"
@@ -113,7 +117,84 @@ Result<json::Value> work_ids(const std::string& root, const WorkIds& input) {
   return json::Value(std::move(out));
 }
 
+Result<json::Value> status(const std::string& root, const Status& input) {
+  if (!is_canonical_uuid(input.source_work_id)) return fail(invalid_request_data_error());
+  std::vector<references::ReferenceWork> works = TRY(references::list_reference_works(root));
+  uint64_t chapter_count = 0;
+  for (const references::ReferenceWork& work : works)
+    if (work.source_work_id == input.source_work_id) {
+      chapter_count = TRY(references::collect_work_file_paths(work)).size();
+      break;
+    }
+  json::Value usage = TRY(reference_usage::read_usage(root, input.source_work_id));
+  json::Value preparation =
+      TRY(reference_usage::run_action(root, reference_usage::Preparation{input.source_work_id}));
+  auto refreshed = TRY(cache::refresh_source_cache(root, input.source_work_id, input.locale, works));
+  const bool cleaned = refreshed && !has_uncleaned_chapter(refreshed->summary.chapter_hashes, preparation);
+  json::Value breakdown;
+  if (auto complete = reference_identities::work_identity_status(root, input.source_work_id); complete)
+    breakdown = json::Value(*complete);
+  else if (is_shared_read_retryable(complete.error()))
+    return std::unexpected(std::move(complete).error());
+  json::Value catalog = TRY(catalog_state(root, input.source_work_id));
+  return json::Value(json::Object{{"catalog", std::move(catalog)},
+                                  {"preparation", std::move(preparation)},
+                                  {"cleaned", json::Value(cleaned)},
+                                  {"modelCalls", reference_usage::summarize_usage(usage)},
+                                  {"breakdownComplete", std::move(breakdown)},
+                                  {"chapterCount", json::Value(chapter_count)}});
+}
+
+Result<json::Value> evidence_source(sqlite::Connection& connection, const std::string& root,
+                                    const EvidenceSource& input) {
+  if (!is_canonical_uuid(input.source_work_id) || input.file_names.size() > kMaxListed)
+    return fail(invalid_request_data_error());
+  json::Value source =
+      TRY(reference_work::build_identity_source(root, input.source_work_id, input.file_names, input.locale));
+  json::Value* prepared = source.as_object() ? source.as_object()->find("prepared") : nullptr;
+  json::Value* chapters = prepared && prepared->as_object() ? prepared->as_object()->find("chapters") : nullptr;
+  if (chapters == nullptr || !chapters->as_array() || chapters->as_array()->empty()) return source;
+  for (json::Value& chapter : *chapters->as_array()) {
+    TRY(cancel::check_canceled());
+    const json::Value* summary = chapter.get("summary");
+    const json::Value* file_name = summary ? summary->get("fileName") : nullptr;
+    const json::Value* content = chapter.get("content");
+    const json::Value* hash = chapter.get("contentHash");
+    if (!chapter.as_object() || !file_name || !file_name->as_string() || !content || !content->as_string() || !hash ||
+        !hash->as_string())
+      return fail(invalid_request_data_error());
+    cache::PrepareChapter prepare;
+    prepare.source_work_id = input.source_work_id;
+    prepare.file_name = *file_name->as_string();
+    prepare.content = *content->as_string();
+    prepare.content_hash = *hash->as_string();
+    prepare.recount_tokens = true;
+    const json::Value* truncated = chapter.get("contentTruncated");
+    // A cut text is prepared as it is but never stored as the chapter's split.
+    prepare.cache = !(truncated && truncated->as_bool() == std::optional<bool>(true));
+    json::Value reply = TRY(cache::load_or_build_chapter_spans(connection, prepare));
+    for (std::string_view key : {"spans", "windows", "windowIds"}) {
+      const json::Value* value = reply.get(key);
+      chapter.as_object()->insert(std::string(key), value ? *value : json::Value());
+    }
+  }
+  return source;
+}
+
 }  // namespace
+
+bool has_uncleaned_chapter(const json::Value& chapter_hashes, const json::Value& preparation) {
+  const json::Object* summary = chapter_hashes.as_object();
+  // A summary without an object of hashes (only a hand-edited cache holds one) is not clean.
+  if (summary == nullptr) return true;
+  const json::Value* receipt = preparation.get("receipt");
+  const json::Value* cleaned = receipt ? receipt->get("chapterHashes") : nullptr;
+  for (const auto& member : *summary) {
+    const json::Value* stored = cleaned ? cleaned->get(member.key) : nullptr;
+    if (stored == nullptr || !(*stored == member.value)) return true;
+  }
+  return false;
+}
 
 decode::DecodeResult<Action> decode_reference_preparation_action(size_t index, const json::Value& input) {
   if (index >= std::size(kRecordNames)) return decode::refuse(decode::custom("unknown referencePreparation operation"));
@@ -167,16 +248,14 @@ Result<json::Value> catalog_state(const std::string& project_root, std::string_v
   return json::Value(std::move(out));
 }
 
-Result<json::Value> run_action(const std::string& project_root, const Action& action) {
+Result<json::Value> run_action(sqlite::Connection& connection, const std::string& project_root, const Action& action) {
   return std::visit(
       [&](const auto& input) -> Result<json::Value> {
         using T = std::decay_t<decltype(input)>;
         if constexpr (std::is_same_v<T, VectorGate>) return vector_gate(project_root, input);
         else if constexpr (std::is_same_v<T, WorkIds>) return work_ids(project_root, input);
-        // Not built yet: refused by name rather than answered.
-        else if constexpr (std::is_same_v<T, Status>)
-          return fail(data::unsupported_operation("source", "referencePreparation.status"));
-        else return fail(data::unsupported_operation("source", "referencePreparation.evidenceSource"));
+        else if constexpr (std::is_same_v<T, Status>) return status(project_root, input);
+        else return evidence_source(connection, project_root, input);
       },
       action);
 }
@@ -193,7 +272,7 @@ void install_source_handler(std::function<Result<json::Value>(ProjectContext&, c
     if (nested == nullptr || !context.root) return fail(invalid_request_data_error());
     const Action* decoded = std::any_cast<Action>(&nested->decoded);
     if (decoded == nullptr) return fail(invalid_request_data_error());
-    return run_action(*context.root, *decoded);
+    return run_action(context.connection, *context.root, *decoded);
   };
 }
 

@@ -15,6 +15,7 @@
 #include "base/data_error.h"
 #include "decode/decode.h"
 #include "json/value.h"
+#include "sqlite/sqlite.h"
 #include "request/source_action.h"
 #include "session/source_operation_rules.h"
 
@@ -51,7 +52,11 @@ decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Val
 // catalog could not be read for an ordinary reason.
 Result<json::Value> catalog_state(const std::string& project_root, std::string_view source_work_id);
 
-Result<json::Value> run_action(const std::string& project_root, const Action& action);
+// Whether some chapter hash of the source summary is missing from, or differs in, the
+// cleaning receipt of the preparation record.
+bool has_uncleaned_chapter(const json::Value& chapter_hashes, const json::Value& preparation);
+
+Result<json::Value> run_action(sqlite::Connection& connection, const std::string& project_root, const Action& action);
 
 extern const source::OperationRules kSourceRules;
 

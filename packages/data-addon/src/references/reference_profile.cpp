@@ -7,7 +7,7 @@
 #include "json/writer.h"
 #include "locks/task_lease.h"
 #include "publication/publication.h"
-#include "references/reference_run.h"
+#include "reference_run/run_frame.h"
 #include "references/reference_usage.h"
 #include "references/work_metadata.h"
 #include "reference_work/reference_work.h"

@@ -7,7 +7,9 @@
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/sha256.h"
+#include "json/reader.h"
 #include "json/writer.h"
+#include "publication/publication.h"
 #include "references/reference_works.h"
 
 namespace data::source_index {
@@ -34,6 +36,19 @@ constexpr std::string_view kBudgetRows =
 constexpr std::string_view kBudgetUpdate =
     "UPDATE reference_identity_source_windows SET windows_json=? WHERE source_work_id=? AND identity_id=? AND "
     "chapter_file_name=?";
+
+constexpr std::string_view kCarryMergedRows =
+    "SELECT chapter_file_name,content_hash,windows_json,matched_count FROM reference_identity_source_windows WHERE "
+    "source_work_id=? AND identity_id=?";
+constexpr std::string_view kCarrySurvivorRow =
+    "SELECT content_hash,windows_json,matched_count FROM reference_identity_source_windows WHERE source_work_id=? AND "
+    "identity_id=? AND chapter_file_name=?";
+constexpr std::string_view kCarryMove =
+    "UPDATE reference_identity_source_windows SET identity_id=? WHERE source_work_id=? AND identity_id=? AND "
+    "chapter_file_name=?";
+constexpr std::string_view kCarryCombine =
+    "UPDATE reference_identity_source_windows SET windows_json=?,matched_count=? WHERE source_work_id=? AND "
+    "identity_id=? AND chapter_file_name=?";
 
 constexpr uint64_t kUnranked = std::numeric_limits<uint64_t>::max();
 
@@ -152,6 +167,76 @@ Result<void> delete_identity_rows(sqlite::Connection& connection, const std::str
 Result<void> delete_chapter_rows(sqlite::Connection& connection, const std::string& source_work_id,
                                  const std::string& chapter_file_name) {
   return run(connection, kDeleteChapter, {SqlValue(source_work_id), SqlValue(chapter_file_name)});
+}
+
+Result<void> carry_windows_over(sqlite::Connection& connection, const std::string& source_work_id,
+                                const std::string& merged, const std::string& survivor) {
+  struct Row {
+    std::string chapter;
+    std::string content_hash;
+    std::string windows_json;
+    std::optional<int64_t> matched;
+  };
+  auto read_rows = [&](const std::string& identity, const std::optional<std::string>& chapter) -> Result<std::vector<Row>> {
+    std::vector<SqlValue> values{SqlValue(source_work_id), SqlValue(identity)};
+    if (chapter) values.emplace_back(*chapter);
+    sqlite::Statement query = TRY(prepared(connection, chapter ? kCarrySurvivorRow : kCarryMergedRows, std::move(values)));
+    std::vector<Row> rows;
+    for (;;) {
+      auto has_row = query.step();
+      if (!has_row) return sql_failure(has_row.error());
+      if (!*has_row) break;
+      Row row;
+      int c = 0;
+      if (!chapter) {
+        auto text = query.column_text(c++);
+        if (!text) return sql_failure(text.error());
+        row.chapter = std::move(*text);
+      } else {
+        row.chapter = *chapter;
+      }
+      for (std::string* out : {&row.content_hash, &row.windows_json}) {
+        auto text = query.column_text(c++);
+        if (!text) return sql_failure(text.error());
+        *out = std::move(*text);
+      }
+      row.matched = TRY(optional_int(query, c));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  auto windows_of = [](const std::string& text) {
+    auto parsed = json::parse(text);
+    return parsed && parsed->is_array() ? *parsed->as_array() : json::Array{};
+  };
+  for (const Row& row : TRY(read_rows(merged, std::nullopt))) {
+    std::vector<Row> own = TRY(read_rows(survivor, row.chapter));
+    if (own.empty()) {
+      TRY(run(connection, kCarryMove, {SqlValue(survivor), SqlValue(source_work_id), SqlValue(merged), SqlValue(row.chapter)}));
+      continue;
+    }
+    if (own.front().content_hash == row.content_hash) {
+      json::Array combined = windows_of(own.front().windows_json);
+      json::Array incoming = windows_of(row.windows_json);
+      const size_t own_count = combined.size();
+      int64_t summed = (own.front().matched ? *own.front().matched : static_cast<int64_t>(own_count)) +
+                       (row.matched ? *row.matched : static_cast<int64_t>(incoming.size()));
+      for (json::Value& w : incoming) {
+        bool duplicate = std::any_of(combined.begin(), combined.begin() + own_count,
+                                     [&](const json::Value& mine) { return publication::json_equal(mine, w); });
+        if (duplicate)
+          --summed;
+        else
+          combined.push_back(std::move(w));
+      }
+      const int64_t count = std::max(static_cast<int64_t>(combined.size()), summed);
+      TRY(run(connection, kCarryCombine,
+              {SqlValue(json::Value(std::move(combined)).dump()), SqlValue(count), SqlValue(source_work_id),
+               SqlValue(survivor), SqlValue(row.chapter)}));
+    }
+    TRY(run(connection, kDeleteOne, {SqlValue(source_work_id), SqlValue(merged), SqlValue(row.chapter)}));
+  }
+  return {};
 }
 
 Result<void> delete_work_rows(sqlite::Connection& connection, const std::optional<std::string>& source_work_id) {

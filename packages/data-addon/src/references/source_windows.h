@@ -114,6 +114,12 @@ Result<void> delete_chapter_rows(sqlite::Connection& connection, const std::stri
 // The identities that have rows for the chapter, each once.
 Result<std::vector<std::string>> chapter_identities(sqlite::Connection& connection, const std::string& source_work_id,
                                                     const std::string& chapter_file_name);
+// A merge: each row of `merged` moves to `survivor` where the survivor has no row of that
+// chapter; with a row of the same content hash the windows are combined (the survivor's
+// first, then the merged ones not equal to any of them) and the merged row deleted; with a
+// row of another content hash the merged row is deleted.
+Result<void> carry_windows_over(sqlite::Connection& connection, const std::string& source_work_id,
+                                const std::string& merged, const std::string& survivor);
 // One work's rows, or (none) all rows.
 Result<void> delete_work_rows(sqlite::Connection& connection, const std::optional<std::string>& source_work_id);
 

@@ -19,8 +19,11 @@
 #include "references/catalog_download.h"
 #include "references/reference_list.h"
 #include "references/reference_reads.h"
-#include "references/reference_run.h"
-#include "references/identity_run.h"
+#include "reference_run/run_frame.h"
+#include "references/identity_operations.h"
+#include "references/reference_identities.h"
+#include "references/source_index_operations.h"
+#include "reference_run/run_state.h"
 #include "references/reference_preparation.h"
 #include "references/reference_profile.h"
 #include "references/reference_usage.h"
@@ -277,11 +280,22 @@ void install_source_family() {
   reference_work::install_source_handler(source_handlers().without_store[static_cast<size_t>(Operation::ReferenceWork)]);
   reference_mutation::install_source_handler(
       source_handlers().with_store[static_cast<size_t>(Operation::ReferenceMutation)]);
-  if (!source_handlers().reference_run.complete()) source_handlers().reference_run = reference_run::run_module();
+  if (!source_handlers().reference_run.complete())
+    source_handlers().reference_run = reference_run::run_module(
+        [](const std::string& root, const std::string& id) -> Result<std::optional<StoredRunState>> {
+          auto loaded = TRY(reference_identities::load_run_state(root, id));
+          if (!loaded) return std::optional<StoredRunState>();
+          return StoredRunState{std::move(loaded->value), std::move(loaded->stored)};
+        },
+        [](const std::string& root, const std::string& id) { return reference_identities::load_identities(root, id); });
   reference_profile::install_source_handler(
       source_handlers().without_store[static_cast<size_t>(Operation::ReferenceProfile)]);
   reference_preparation::install_source_handler(
       source_handlers().with_store[static_cast<size_t>(Operation::ReferencePreparation)]);
+  reference_identities::install_source_handlers(
+      source_handlers().without_store[static_cast<size_t>(Operation::ReferenceIdentities)],
+      source_handlers().with_store[static_cast<size_t>(Operation::ReferenceIdentities)]);
+  source_index::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::ReferenceSourceIndex)]);
   reference_usage::install_source_handler(source_handlers().without_store[static_cast<size_t>(Operation::ReferenceUsage)]);
   reference_import::install_source_handler(source_handlers().without_store[static_cast<size_t>(Operation::ReferenceImport)]);
   references::install_source_handlers(source_handlers().read_reference_document,

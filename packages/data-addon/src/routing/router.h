@@ -23,7 +23,7 @@
 #include "references/catalog_download.h"
 #include "outline/chapter_listing.h"
 #include "references/reference_reads.h"
-#include "references/reference_run.h"
+#include "reference_run/run_frame.h"
 
 namespace data {
 struct ProjectContext;

@@ -14,6 +14,8 @@
 #include "mentions/mentions_module.h"
 #include "plotline/plotline_module.h"
 #include "references/catalog_actions.h"
+#include "reference_run/run_frame.h"
+#include "references/identity_operations.h"
 #include "references/reference_list.h"
 #include "reference_work/work_actions.h"
 #include "reference_mutation/mutation.h"
@@ -22,6 +24,7 @@
 #include "references/reference_profile.h"
 #include "references/reference_usage.h"
 #include "references/reference_works.h"
+#include "references/source_index_operations.h"
 #include "scanner/scanner.h"
 #include "search/search_family.h"
 #include "worldview/action.h"
@@ -57,10 +60,6 @@ constexpr OperationRules kUnownedRules[] = {
     {Operation::Format, always, never, never, never, never},
     {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
     {Operation::ReferenceCache, never, always, never, never, never},
-    {Operation::ReferenceSourceIndex, never, always, never, never, never},
-    {Operation::ReferenceIdentities, never, [](const SourceAction& a) { return sub(a) != "read"; },
-     [](const SourceAction& a) { return among(sub(a), {"list", "summaries"}); }, never, never},
-    {Operation::ReferenceRun, never, never, [](const SourceAction& a) { return sub(a) == "read"; }, never, never},
     {Operation::ReferenceCleaning, never, [](const SourceAction& a) { return sub(a) == "applyRemoval"; },
      [](const SourceAction& a) { return sub(a) == "plan"; },
      [](const SourceAction& a) { return sub(a) == "applyRemoval"; }, never},
@@ -88,8 +87,8 @@ const OperationRules* const kOwnedRules[] = {
     &references::kReadDocumentRules, &references::kResolveWorkRules, &reference_list::kSourceRules,
     &catalog::kSourceRules,          &reference_import::kSourceRules, &reference_work::kSourceRules,
     &audio::kSourceRules,            &voice::kSourceRules,            &reference_usage::kSourceRules,
-    &reference_profile::kSourceRules,     &reference_preparation::kSourceRules,
-    &reference_mutation::kSourceRules,
+    &reference_profile::kSourceRules,     &reference_preparation::kSourceRules, &source_index::kSourceRules,
+    &reference_identities::kSourceRules, &reference_run::kSourceRules, &reference_mutation::kSourceRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {

@@ -6,7 +6,7 @@
 #include "base/ids.h"
 #include "base/text_order.h"
 #include "references/reference_works.h"
-#include "vector/reference_ids.h"
+#include "vector_store/reference_ids.h"
 #include "vector/reference_vector_finalize.h"
 #include "vector/reference_window_scan.h"
 #include "vector/vector_executor.h"

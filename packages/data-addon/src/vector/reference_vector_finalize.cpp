@@ -14,7 +14,7 @@
 #include "references/catalog_operations.h"
 #include "references/chapter_spans_cache.h"
 #include "references/reference_works.h"
-#include "vector/reference_ids.h"
+#include "vector_store/reference_ids.h"
 #include "vector/reference_window_scan.h"
 #include "vector/vector_executor.h"
 #include "vector/vector_scope.h"

@@ -10,7 +10,7 @@
 #include "references/catalog_operations.h"
 #include "references/reference_works.h"
 #include "references/source_cache.h"
-#include "vector/reference_ids.h"
+#include "vector_store/reference_ids.h"
 #include "vector/reference_vector_finalize.h"
 #include "vector/reference_window_scan.h"
 #include "vector/vector_executor.h"

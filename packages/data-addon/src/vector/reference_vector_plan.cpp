@@ -9,7 +9,7 @@
 #include "references/chapter_spans_cache.h"
 #include "references/reference_works.h"
 #include "references/window_documents.h"
-#include "vector/reference_ids.h"
+#include "vector_store/reference_ids.h"
 #include "vector/reference_vector_finalize.h"
 #include "vector/reference_window_scan.h"
 

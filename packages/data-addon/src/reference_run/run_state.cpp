@@ -1,4 +1,4 @@
-#include "references/identity_run.h"
+#include "reference_run/run_state.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,8 +9,6 @@
 #include "base/text_order.h"
 #include "file_write/probe.h"
 #include "json/reader.h"
-#include "references/reference_identities.h"
-#include "references/work_metadata.h"
 #include "reference_work/reference_work.h"
 
 namespace data::reference_run {
@@ -187,23 +185,44 @@ Result<void> record_chunk(json::Object& record, uint64_t now, const json::Value&
   else
     chunks.push_back(json::Value(std::move(chunk)));
 
-  auto collator = locale_collator("en-US");
-  if (!collator) return fail(progress_invalid_error());
-  std::stable_sort(chunks.begin(), chunks.end(), [&](const json::Value& a, const json::Value& b) {
-    auto ia = non_negative_integer(a.get("index"));
-    auto ib = non_negative_integer(b.get("index"));
-    if (ia.has_value() != ib.has_value()) return !ia.has_value();
-    if (ia && *ia != *ib) return *ia < *ib;
-    const json::Value* ida = a.get("id");
-    const json::Value* idb = b.get("id");
-    SV sa = ida && ida->as_string() ? SV(*ida->as_string()) : SV();
-    SV sb = idb && idb->as_string() ? SV(*idb->as_string()) : SV();
-    return collator->less(sa, sb);
-  });
-  return {};
+  return sort_run_chunks(chunks);
 }
 
 }  // namespace
+
+bool chunk_precedes(const Collator& collator, const json::Value& a, const json::Value& b) {
+  // Only an integer written as one is an index here (3.0 is not), although the check of a
+  // stored chunk accepts 3.0.
+  auto index_of = [](const json::Value& chunk) -> std::optional<uint64_t> {
+    const json::Value* index = chunk.get("index");
+    if (index == nullptr || !index->is_integer()) return std::nullopt;
+    return index->as_u64();
+  };
+  auto ia = index_of(a);
+  auto ib = index_of(b);
+  if (ia.has_value() != ib.has_value()) return !ia.has_value();
+  if (ia && *ia != *ib) return *ia < *ib;
+  const json::Value* ida = a.get("id");
+  const json::Value* idb = b.get("id");
+  SV sa = ida && ida->as_string() ? SV(*ida->as_string()) : SV();
+  SV sb = idb && idb->as_string() ? SV(*idb->as_string()) : SV();
+  return collator.less(sa, sb);
+}
+
+Result<void> sort_run_chunks(json::Array& chunks) {
+  auto collator = locale_collator("en-US");
+  if (!collator) return fail(progress_invalid_error());
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [&](const json::Value& a, const json::Value& b) { return chunk_precedes(*collator, a, b); });
+  return {};
+}
+
+bool validate_run_chunks(const json::Array& chunks) { return std::all_of(chunks.begin(), chunks.end(), valid_chunk); }
+
+std::optional<json::Value> non_empty_value(const json::Value* value) {
+  if (!meaningful(value)) return std::nullopt;
+  return *value;
+}
 
 DataError progress_invalid_error() { return DataError(std::string(source::kRunProgressInvalid)); }
 
@@ -419,29 +438,20 @@ bool validate_run_state(const json::Value& state, std::string_view source_work_i
   return true;
 }
 
-Result<std::optional<source::StoredRunState>> load_run_state(const std::string& project_root,
-                                                             std::string_view source_work_id) {
-  using Out = std::optional<source::StoredRunState>;
-  std::string path = TRY(locate_run_state(project_root, source_work_id));
-  auto read = TRY(file_write::read_file_limited(path, reference_list::kReferenceFileLimit));
-  if (!read) return Out();
-  std::string_view text = read->bytes;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return fail(progress_invalid_error());
-  json::Value state = only_keys(*parsed, kStateKeys);
+json::Value retain_known_keys(const json::Value& value) {
+  if (!value.is_object()) return value;
+  json::Value state = only_keys(value, kStateKeys);
   json::Object& o = *state.as_object();
   if (json::Value* e = o.find("estimate")) *e = only_keys(*e, kEstimateKeys);
   if (json::Value* chunks = o.find("chunks"); chunks && chunks->is_array())
     for (json::Value& c : *chunks->as_array()) c = only_keys(c, kChunkKeys);
-  if (!validate_run_state(state, source_work_id)) return fail(progress_invalid_error());
-  return Out(source::StoredRunState{std::move(state), std::move(read->bytes)});
+  return state;
 }
 
-source::ReferenceRunModule run_module() {
+source::ReferenceRunModule run_module(RunStateLoader load_run_state, IdentitiesLoader load_identities) {
   source::ReferenceRunModule m;
   m.read_run_state = [](const std::string& root, const std::string& id) { return locate_run_state(root, id); };
-  m.load_run_state = [](const std::string& root, const std::string& id) { return load_run_state(root, id); };
+  m.load_run_state = std::move(load_run_state);
   m.validate_progress_event = [](const json::Value& event) -> Result<void> {
     TRY(validate_progress_event(event));
     return {};
@@ -454,9 +464,7 @@ source::ReferenceRunModule run_module() {
     const json::Value* id = state.get("sourceWorkId");
     return id && id->as_string() && validate_run_state(state, *id->as_string());
   };
-  m.load_identities = [](const std::string& root, const std::string& id) {
-    return reference_identities::load_identities(root, id);
-  };
+  m.load_identities = std::move(load_identities);
   return m;
 }
 

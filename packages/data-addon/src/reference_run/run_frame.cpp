@@ -1,7 +1,7 @@
 // The commit takes the lease only after every check of its input has passed, and gives a
 // lease it took itself back when the commit fails, so a refused or failed commit leaves
 // the lease as it found it.
-#include "references/reference_run.h"
+#include "reference_run/run_frame.h"
 
 #include "session/family_registry.h"
 
@@ -138,3 +138,11 @@ Result<json::Value> run_reference_run(const ReferenceRunModule& module, const st
 }
 
 }  // namespace data::source
+
+namespace data::reference_run {
+
+const source::OperationRules kSourceRules{source::Operation::ReferenceRun, source::rule::never, source::rule::never,
+                                          [](const source::SourceAction& a) { return a.nested_name() == "read"; },
+                                          source::rule::never, source::rule::never};
+
+}  // namespace data::reference_run

@@ -17,6 +17,7 @@
 #include "json/value.h"
 #include "base/shared_names.h"
 #include "request/source_action.h"
+#include "session/source_operation_rules.h"
 
 namespace data::source {
 
@@ -55,7 +56,8 @@ struct ReferenceRunModule {
 struct RunWorkInput {
   std::string source_work_id;
   static constexpr auto json_record() {
-    return decode::record<RunWorkInput>("Read", decode::field("sourceWorkId", &RunWorkInput::source_work_id));
+    return decode::record<RunWorkInput>("Read", decode::field("sourceWorkId", &RunWorkInput::source_work_id))
+        .objects_only();
   }
 };
 
@@ -68,7 +70,8 @@ struct RunCommitInput {
     using R = RunCommitInput;
     return decode::record<R>("Commit", decode::field("sourceWorkId", &R::source_work_id),
                              decode::field("runId", &R::run_id), decode::field("updatedAt", &R::updated_at).expect("usize"),
-                             decode::field("progress", &R::progress));
+                             decode::field("progress", &R::progress))
+        .objects_only();
   }
 };
 
@@ -88,3 +91,10 @@ Result<json::Value> run_reference_run(const ReferenceRunModule& module, const st
                                       const NestedAction& action);
 
 }  // namespace data::source
+
+namespace data::reference_run {
+
+// read may run under shared read; commit and release take the task lease and write.
+extern const source::OperationRules kSourceRules;
+
+}  // namespace data::reference_run
