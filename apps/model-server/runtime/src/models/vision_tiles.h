@@ -1,0 +1,49 @@
+// The image encoder's dense layers and attention on the CPU's bf16 matrix tiles. An image
+// gives thousands of patches, so every layer is a large matrix product; the tile unit does
+// those at many times the rate of f32 vector arithmetic.
+//
+// Precision: an f32 operand is split into two bf16 parts, hi = bf16(x) and lo = bf16(x - hi),
+// which together hold about 16 significant bits; every product of bf16 values is exact in the
+// f32 accumulators. A product sums hi*hi, lo*hi and hi*lo (lo*lo is below f32 rounding of
+// the result's terms); bf16 weights, as the published encoders store them, need no lo part.
+// The result is within a few units in 1e-5 of the f32 product.
+//
+// Only the encoder calls this; it keeps the portable path (the runtime's matrix kernels)
+// for machines without tiles.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "tensor/kernels.h"
+
+namespace fw::runtime::vision::tiles {
+
+// The CPU has the bf16 tile and vector instructions and the OS granted the tile state.
+bool available();
+// Whether the encoder uses the tiles: available and not turned off. Tests turn them off to
+// run the portable path on a machine that has them; returns the previous setting.
+bool enabled();
+bool set_enabled(bool on);
+
+enum class Epilogue {
+  Store,     // Y = X W^T + bias
+  GeluTanh,  // Y = gelu_tanh(X W^T + bias)
+  GeluErf,   // Y = gelu(X W^T + bias), the exact form
+  Add,       // Y += X W^T + bias
+};
+
+// Y (n x W.rows, row stride W.rows) from X (n x W.cols) for any weight storage (bf16, f16,
+// f32 or grouped 4/8-bit); bias has W.rows values or is null. Threaded. Both calls need
+// available() (they abort without it).
+void dense(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e);
+
+// Attention of every patch to the patches of its own frame. qkv is (patches x 3D): queries,
+// keys and values, each `heads` heads of D / heads values. Queries and keys are rotated first
+// (the first half of a head pairs with the second half) by cos and sin, (patches x hd / 2).
+// frames: (first patch, patch count). out is (patches x D), heads side by side.
+void frame_attention(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
+                     const float* cos, const float* sin, float scale, float* out);
+
+}  // namespace fw::runtime::vision::tiles
