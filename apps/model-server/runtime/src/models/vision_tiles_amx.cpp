@@ -62,11 +62,13 @@ inline void split16(__m512 x, __mmask16 m, uint16_t* hi, uint16_t* lo) {
   _mm256_mask_storeu_epi16(lo, m, l);
 }
 
-// 16 softmax weights (finite, in [0, 1]) into hi and lo.
-inline void split_weight16(__m512 x, uint16_t* hi, uint16_t* lo) {
-  const __m256i h = (__m256i)_mm512_cvtneps_pbh(x);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi), h);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo), (__m256i)_mm512_cvtneps_pbh(_mm512_sub_ps(x, widen_bf16(h))));
+// 32 softmax weights (finite) into hi and lo: hi keeps the upper 16 bits of each value (the
+// bf16 it truncates to), lo the rest rounded to bf16, together about 16 significant bits.
+inline void split_weights32(__m512 a, __m512 b, uint16_t* hi, uint16_t* lo) {
+  const __m512 top = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(0xffff0000u)));
+  const __m512 ah = _mm512_and_ps(a, top), bh = _mm512_and_ps(b, top);
+  _mm512_storeu_si512(hi, (__m512i)_mm512_cvtne2ps_pbh(bh, ah));
+  _mm512_storeu_si512(lo, (__m512i)_mm512_cvtne2ps_pbh(_mm512_sub_ps(b, bh), _mm512_sub_ps(a, ah)));
 }
 
 // One row of n values into hi and lo rows of `padded` values (zeros past n).
@@ -163,21 +165,20 @@ inline __m512 exp16(__m512 x) {
   return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3f), _CMP_GE_OQ), v);
 }
 
-// e^x for x <= 0, the weights of a softmax: as exp16 without its zeroing below -87.3 (the
-// results there are tiny instead of 0).
-inline __m512 exp_weight16(__m512 x) {
-  const __m512 xc = _mm512_max_ps(x, _mm512_set1_ps(-100.f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(xc, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), xc);
-  r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+// 2^t for t <= 0, the weights of a softmax: t = n + f with n integral and |f| <= 1/2, 2^f
+// from its series to the sixth power (relative error near 1e-7), scaled by 2^n; below -150
+// the result is 0.
+inline __m512 exp2_weight16(__m512 t) {
+  t = _mm512_max_ps(t, _mm512_set1_ps(-150.f));
+  const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 f = _mm512_sub_ps(t, n);
+  __m512 p = _mm512_set1_ps(1.5403530393381606e-4f);
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.3333558146428443e-3f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.618129107628477e-3f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.550410866482158e-2f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.2402265069591007f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.6931471805599453f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.f));
   return _mm512_scalef_ps(p, n);
 }
 
@@ -430,7 +431,6 @@ void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::
       Buffer<uint16_t> phi(static_cast<size_t>(32 * ldS)), plo(phi.size());
       alignas(64) float C[32 * 32];
       float mx[kQueries], sum[kQueries];
-      const __m512 sc = _mm512_set1_ps(scale);
       for (size_t t = t0; t < t1; ++t) {
         const int64_t h = static_cast<int64_t>(t) / qgroups, q0 = static_cast<int64_t>(t) % qgroups * kQueries;
         const int64_t subs = std::min<int64_t>(kQueries, Lp - q0) / 32;
@@ -468,21 +468,20 @@ void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::
               const float top = std::max(mx[qi], _mm512_reduce_max_ps(_mm512_max_ps(m0, m1)) * scale);
               const float alpha = mx[qi] == top ? 1.f : mx[qi] == -INFINITY ? 0.f : std::exp(mx[qi] - top);
               mx[qi] = top;
-              const __m512 shift = _mm512_set1_ps(-top);
+              // Weights 2^(s scale log2(e) - top log2(e)), 32 at a time (zeros past the frame).
+              const __m512 mul = _mm512_set1_ps(scale * 1.44269504088896341f);
+              const __m512 shift = _mm512_set1_ps(-top * 1.44269504088896341f);
               __m512 acc = _mm512_setzero_ps();
               uint16_t* hi = phi.data() + i * ldS;
               uint16_t* lo = plo.data() + i * ldS;
-              for (j = 0; j + 16 <= valid; j += 16) {
-                const __m512 e = exp_weight16(_mm512_fmadd_ps(_mm512_loadu_ps(srow + j), sc, shift));
-                acc = _mm512_add_ps(acc, e);
-                split_weight16(e, hi + j, lo + j);
-              }
-              if (j < valid) {
-                const __mmask16 mk = static_cast<__mmask16>((1u << (valid - j)) - 1);
-                const __m512 e = _mm512_maskz_mov_ps(mk, exp_weight16(_mm512_fmadd_ps(_mm512_loadu_ps(srow + j), sc, shift)));
-                acc = _mm512_add_ps(acc, e);
-                split_weight16(e, hi + j, lo + j);
-                j += 16;
+              for (j = 0; j < valid; j += 32) {
+                const int64_t left = valid - j;
+                const __mmask16 k0 = left >= 16 ? 0xffff : static_cast<__mmask16>((1u << left) - 1);
+                const __mmask16 k1 = left >= 32 ? 0xffff : left <= 16 ? 0 : static_cast<__mmask16>((1u << (left - 16)) - 1);
+                const __m512 e0 = _mm512_maskz_mov_ps(k0, exp2_weight16(_mm512_fmadd_ps(_mm512_loadu_ps(srow + j), mul, shift)));
+                const __m512 e1 = _mm512_maskz_mov_ps(k1, exp2_weight16(_mm512_fmadd_ps(_mm512_loadu_ps(srow + j + 16), mul, shift)));
+                acc = _mm512_add_ps(acc, _mm512_add_ps(e0, e1));
+                split_weights32(e0, e1, hi + j, lo + j);
               }
               std::fill(hi + j, hi + cblocks * 32, uint16_t{0});
               std::fill(lo + j, lo + cblocks * 32, uint16_t{0});
