@@ -2,11 +2,12 @@
 // gives thousands of patches, so every layer is a large matrix product; the tile unit does
 // those at many times the rate of f32 vector arithmetic.
 //
-// Precision: an f32 operand is split into two bf16 parts, hi = bf16(x) and lo = bf16(x - hi),
-// which together hold about 16 significant bits; every product of bf16 values is exact in the
-// f32 accumulators. A product sums hi*hi, lo*hi and hi*lo (lo*lo is below f32 rounding of
-// the result's terms); bf16 weights, as the published encoders store them, need no lo part.
-// The result is within a few units in 1e-5 of the f32 product.
+// Precision: an f32 operand is split into two bf16 parts, hi = bf16(x) (the softmax weights:
+// x truncated to bf16) and lo = bf16(x - hi), which together hold about 16 significant bits;
+// every product of bf16 values is exact in the f32 accumulators. A product sums hi*hi, lo*hi
+// and hi*lo (lo*lo lies below that precision); bf16 weights, as the published encoders store
+// them, need no lo part. The error of a product stays within about 1e-5 of the sum of its
+// terms' magnitudes.
 //
 // Only the encoder calls this; it keeps the portable path (the runtime's matrix kernels)
 // for machines without tiles.

@@ -96,13 +96,22 @@ inline void split1(float x, uint16_t& hi, uint16_t& lo) {
 // 0-15) and b1 (16-31) over `steps` inner steps of 32. A is hi and optionally lo (row stride
 // lda values); B is hi and optionally lo (the same tile layout). Products: Ahi Bhi, Alo Bhi,
 // Ahi Blo.
+// With `accumulate`, C's values are added to rather than replaced.
 inline void block32(const uint16_t* ahi, const uint16_t* alo, int64_t lda, const uint16_t* b0hi, const uint16_t* b1hi,
-                    const uint16_t* b0lo, const uint16_t* b1lo, int64_t steps, float* C, int64_t ldc) {
-  const int64_t sa = lda * 2;
-  _tile_zero(0);
-  _tile_zero(1);
-  _tile_zero(2);
-  _tile_zero(3);
+                    const uint16_t* b0lo, const uint16_t* b1lo, int64_t steps, float* C, int64_t ldc,
+                    bool accumulate = false) {
+  const int64_t sa = lda * 2, sc = ldc * 4;
+  if (accumulate) {
+    _tile_loadd(0, C, sc);
+    _tile_loadd(1, C + 16, sc);
+    _tile_loadd(2, C + 16 * ldc, sc);
+    _tile_loadd(3, C + 16 * ldc + 16, sc);
+  } else {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+  }
   for (int64_t s = 0; s < steps; ++s) {
     const int64_t ao = s * 32, bo = s * kTile;
     _tile_loadd(6, b0hi + bo, 64);
@@ -134,7 +143,6 @@ inline void block32(const uint16_t* ahi, const uint16_t* alo, int64_t lda, const
       _tile_dpbf16ps(3, 5, 7);
     }
   }
-  const int64_t sc = ldc * 4;
   _tile_stored(0, C, sc);
   _tile_stored(1, C + 16, sc);
   _tile_stored(2, C + 16 * ldc, sc);
@@ -264,16 +272,18 @@ SplitRows split_rows(const float* X, int64_t n, int64_t cols) {
   return s;
 }
 
-// Rows [0, rows) and columns [0, cols) of a 32 x 32 block C, plus bias, into Y (stride ldy).
-void finish_block(const float* C, int64_t rows, int64_t cols, const float* bias, float* Y, int64_t ldy, Epilogue e) {
+// Rows [0, rows) and columns [0, cols) of a 32 x 32 block C (row stride ldc), plus bias, into
+// Y (stride ldy).
+void finish_block(const float* C, int64_t rows, int64_t cols, const float* bias, float* Y, int64_t ldy, Epilogue e,
+                  int64_t ldc) {
   const __mmask16 m0 = cols >= 16 ? 0xffff : static_cast<__mmask16>((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? 0xffff : cols <= 16 ? 0 : static_cast<__mmask16>((1u << (cols - 16)) - 1);
   const __m512 b0 = bias ? _mm512_maskz_loadu_ps(m0, bias) : _mm512_setzero_ps();
   const __m512 b1 = bias ? _mm512_maskz_loadu_ps(m1, bias + 16) : _mm512_setzero_ps();
   for (int64_t i = 0; i < rows; ++i) {
     float* y = Y + i * ldy;
-    __m512 v0 = _mm512_add_ps(_mm512_loadu_ps(C + i * 32), b0);
-    __m512 v1 = _mm512_add_ps(_mm512_loadu_ps(C + i * 32 + 16), b1);
+    __m512 v0 = _mm512_add_ps(_mm512_loadu_ps(C + i * ldc), b0);
+    __m512 v1 = _mm512_add_ps(_mm512_loadu_ps(C + i * ldc + 16), b1);
     switch (e) {
       case Epilogue::Store: break;
       case Epilogue::GeluTanh:
@@ -306,26 +316,37 @@ void dense_amx(const Matrix& W, const float* bias, const float* X, int64_t n, fl
   const PackedW w = pack_weights(W);
   const SplitRows x = split_rows(X, n, W.cols);
   const int64_t out = W.rows, oblocks = w.outs / 32, rblocks = x.rows / 32;
-  // A task is one block of 32 outputs for up to four blocks of 32 rows, so that a packed
-  // weight panel serves 128 rows while it is in cache; consecutive tasks share their rows.
-  constexpr int64_t kGroup = 4;
-  const int64_t groups = (rblocks + kGroup - 1) / kGroup;
+  // A task is one block of 32 rows by a range of output blocks. The inner values go in
+  // chunks of 256: a chunk of the rows (32 KiB, hi and lo) stays in the first-level cache
+  // while the range's weights for it pass, the sums waiting in a buffer between chunks.
+  // Consecutive tasks share their weight range (at most 512 KiB, kept in the second level).
+  constexpr int64_t kChunkSteps = 8;
+  const int64_t range = std::clamp<int64_t>((int64_t{512} << 10) / (32 * w.steps * 32 * 2), 1, 8);
+  const int64_t ranges = (oblocks + range - 1) / range;
   const uint16_t* no_lo = nullptr;
-  parallel_for(static_cast<size_t>(groups * oblocks), 1, [&](size_t t0, size_t t1, int) {
+  parallel_for(static_cast<size_t>(ranges * rblocks), 1, [&](size_t t0, size_t t1, int) {
     TileScope scope;
-    alignas(64) float C[32 * 32];
+    Buffer<float> acc(static_cast<size_t>(32 * range * 32));
+    const int64_t ldc = range * 32;
     for (size_t t = t0; t < t1; ++t) {
-      const int64_t g = static_cast<int64_t>(t) / oblocks, ob = static_cast<int64_t>(t) % oblocks;
-      const uint16_t* b0 = w.hi.data() + (ob * 2) * w.steps * kTile;
-      const uint16_t* b1 = b0 + w.steps * kTile;
-      const uint16_t* l0 = w.lo.size() ? w.lo.data() + (ob * 2) * w.steps * kTile : no_lo;
-      const uint16_t* l1 = l0 ? l0 + w.steps * kTile : no_lo;
-      for (int64_t rb = g * kGroup; rb < std::min(rblocks, (g + 1) * kGroup); ++rb) {
-        const int64_t r0 = rb * 32;
-        block32(x.hi.data() + r0 * x.stride, x.lo.data() + r0 * x.stride, x.stride, b0, b1, l0, l1, w.steps, C, 32);
-        finish_block(C, std::min<int64_t>(32, n - r0), std::min<int64_t>(32, out - ob * 32), bias ? bias + ob * 32 : nullptr,
-                     Y + r0 * out + ob * 32, out, e);
+      const int64_t rg = static_cast<int64_t>(t) / rblocks, rb = static_cast<int64_t>(t) % rblocks, r0 = rb * 32;
+      const int64_t ob0 = rg * range, ob1 = std::min(oblocks, ob0 + range);
+      const uint16_t* ahi = x.hi.data() + r0 * x.stride;
+      const uint16_t* alo = x.lo.data() + r0 * x.stride;
+      for (int64_t s0 = 0; s0 < w.steps; s0 += kChunkSteps) {
+        const int64_t steps = std::min(kChunkSteps, w.steps - s0);
+        for (int64_t ob = ob0; ob < ob1; ++ob) {
+          const int64_t off = (ob * 2 * w.steps + s0) * kTile;
+          const uint16_t* b0 = w.hi.data() + off;
+          const uint16_t* b1 = b0 + w.steps * kTile;
+          const uint16_t* l0 = w.lo.size() ? w.lo.data() + off : no_lo;
+          const uint16_t* l1 = l0 ? l0 + w.steps * kTile : no_lo;
+          block32(ahi + s0 * 32, alo + s0 * 32, x.stride, b0, b1, l0, l1, steps, acc.data() + (ob - ob0) * 32, ldc, s0 > 0);
+        }
       }
+      for (int64_t ob = ob0; ob < ob1; ++ob)
+        finish_block(acc.data() + (ob - ob0) * 32, std::min<int64_t>(32, n - r0), std::min<int64_t>(32, out - ob * 32),
+                     bias ? bias + ob * 32 : nullptr, Y + r0 * out + ob * 32, out, e, ldc);
     }
   });
 }
