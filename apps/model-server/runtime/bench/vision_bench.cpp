@@ -7,6 +7,7 @@
 // The encoder runs on the matrix tiles (argument 1) and, once, on the portable path (0).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -157,6 +158,44 @@ void BM_PrefillSameTokenCount(benchmark::State& state) {
   state.counters["ms_per_token"] = ms / static_cast<double>(state.iterations()) / static_cast<double>(n);
 }
 
+// The same two, alternated for several rounds (a busy machine's load changes between two
+// separate runs): medians of the encoder's and the prefill's time per language-model token and
+// of each round's ratio of the two.
+void BM_EncoderAndPrefillAlternated(benchmark::State& state) {
+  set_num_threads(kThreads);
+  auto& f = encoder();
+  static TextFixture text;
+  const auto px = megapixel();
+  const vision::ProcessorConfig proc;
+  const int64_t n = 961;
+  std::vector<int32_t> tokens(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) tokens[static_cast<size_t>(i)] = static_cast<int32_t>(1000 + (i * 37) % 50000);
+  std::vector<double> enc_ms, pre_ms, ratio;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto img = vision::process_image(px.data(), 1000, 1000, proc);
+      auto out = vision::encode(f.enc, img->patches, {img->grid});
+      if (!out || img->tokens() != n) return state.SkipWithError("encoding failed");
+      auto t1 = std::chrono::steady_clock::now();
+      auto cache = text.model->make_cache();
+      auto logits = text.model->forward(tokens, cache);
+      if (!logits) return state.SkipWithError(logits.error().message.c_str());
+      auto t2 = std::chrono::steady_clock::now();
+      enc_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() / static_cast<double>(n));
+      pre_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count() / static_cast<double>(n));
+      ratio.push_back(enc_ms.back() / pre_ms.back());
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["encoder_ms_per_token"] = median(enc_ms);
+  state.counters["prefill_ms_per_token"] = median(pre_ms);
+  state.counters["ratio"] = median(ratio);
+}
+
 // The encoder's parts on the matrix tiles, one block's MLP layers over the image's patches
 // (0: fc1, 1: fc2; GMACs counts the f32 products per second) and its attention.
 void BM_TilesDense(benchmark::State& state) {
@@ -187,6 +226,7 @@ BENCHMARK(BM_TilesDense)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_TilesAttention)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeMegapixelImage)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PrefillSameTokenCount)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EncoderAndPrefillAlternated)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EncodeMegapixelImage)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -25,6 +26,22 @@ namespace {
 constexpr int64_t kTile = 512;  // bf16 values in one packed 16 x 32 tile
 
 int64_t up32(int64_t v) { return (v + 31) / 32 * 32; }
+
+// Tasks [0, n) claimed `batch` at a time by every worker from one counter: on a busy machine a
+// worker that loses its core holds up only the tasks it has claimed, not a fixed share of the
+// loop. body(claim) runs once per worker (its set-up, then its tasks: claim(b, e) gives the
+// next range, false when none is left).
+template <class Body>
+void claim_tasks(int64_t n, int64_t batch, Body&& body) {
+  std::atomic<int64_t> next{0};
+  auto claim = [&](int64_t& b, int64_t& e) {
+    b = next.fetch_add(batch, std::memory_order_relaxed);
+    if (b >= n) return false;
+    e = std::min(n, b + batch);
+    return true;
+  };
+  parallel_for(static_cast<size_t>(pool_size()), 1, [&](size_t, size_t, int) { body(claim); });
+}
 
 struct TileConfig {
   uint8_t palette = 1, start_row = 0;
@@ -324,11 +341,12 @@ void dense_amx(const Matrix& W, const float* bias, const float* X, int64_t n, fl
   const int64_t range = std::clamp<int64_t>((int64_t{512} << 10) / (32 * w.steps * 32 * 2), 1, 8);
   const int64_t ranges = (oblocks + range - 1) / range;
   const uint16_t* no_lo = nullptr;
-  parallel_for(static_cast<size_t>(ranges * rblocks), 1, [&](size_t t0, size_t t1, int) {
+  claim_tasks(ranges * rblocks, 2, [&](auto& claim) {
     TileScope scope;
     Buffer<float> acc(static_cast<size_t>(32 * range * 32));
     const int64_t ldc = range * 32;
-    for (size_t t = t0; t < t1; ++t) {
+    for (int64_t t0, t1; claim(t0, t1);)
+      for (int64_t t = t0; t < t1; ++t) {
       const int64_t rg = static_cast<int64_t>(t) / rblocks, rb = static_cast<int64_t>(t) % rblocks, r0 = rb * 32;
       const int64_t ob0 = rg * range, ob1 = std::min(oblocks, ob0 + range);
       const uint16_t* ahi = x.hi.data() + r0 * x.stride;
@@ -379,13 +397,14 @@ void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::
     const size_t per_head_v = static_cast<size_t>(hdp * ksteps * 32);
     Buffer<uint16_t> qhi(per_head_q * heads), qlo(qhi.size()), khi(per_head_k * heads), klo(khi.size()),
         vhi(per_head_v * heads), vlo(vhi.size());
-    parallel_for(static_cast<size_t>(heads * lblocks), 1, [&](size_t t0, size_t t1, int) {
+    claim_tasks(heads * lblocks, 4, [&](auto& claim) {
       Buffer<float> buf(static_cast<size_t>(2 * hdp));
       Buffer<uint16_t> parts(static_cast<size_t>(4 * hdp) * 32);  // k hi, k lo, v hi, v lo of 32 keys
       float* q = buf.data();
       float* k = buf.data() + hdp;
-      for (size_t t = t0; t < t1; ++t) {
-        const int64_t h = static_cast<int64_t>(t) / lblocks, lb = static_cast<int64_t>(t) % lblocks;
+      for (int64_t t0, t1; claim(t0, t1);)
+      for (int64_t t = t0; t < t1; ++t) {
+        const int64_t h = t / lblocks, lb = t % lblocks;
         uint16_t* qh = qhi.data() + h * per_head_q;
         uint16_t* ql = qlo.data() + h * per_head_q;
         uint16_t* kh = khi.data() + h * per_head_k;
@@ -446,14 +465,15 @@ void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::
     });
     const int64_t qgroups = (Lp + kQueries - 1) / kQueries;
     constexpr int64_t ldS = kChunk + 32;
-    parallel_for(static_cast<size_t>(heads * qgroups), 1, [&](size_t t0, size_t t1, int) {
+    claim_tasks(heads * qgroups, 1, [&](auto& claim) {
       TileScope scope;
       Buffer<float> S(static_cast<size_t>(32 * ldS)), O(static_cast<size_t>(kQueries * hdp));
       Buffer<uint16_t> phi(static_cast<size_t>(32 * ldS)), plo(phi.size());
       alignas(64) float C[32 * 32];
       float mx[kQueries], sum[kQueries];
-      for (size_t t = t0; t < t1; ++t) {
-        const int64_t h = static_cast<int64_t>(t) / qgroups, q0 = static_cast<int64_t>(t) % qgroups * kQueries;
+      for (int64_t t0, t1; claim(t0, t1);)
+      for (int64_t t = t0; t < t1; ++t) {
+        const int64_t h = t / qgroups, q0 = t % qgroups * kQueries;
         const int64_t subs = std::min<int64_t>(kQueries, Lp - q0) / 32;
         const uint16_t* kh = khi.data() + h * per_head_k;
         const uint16_t* kl = klo.data() + h * per_head_k;
