@@ -124,6 +124,17 @@ TEST_F(Tiles, DenseEqualsTheProductOfTheStoredWeightsForEveryStorageAndEpilogue)
       }
       EXPECT_LT(worst, 2e-5) << c.name << " epilogue " << static_cast<int>(e);
     }
+    // A result handed on split gives the next product exactly what splitting the stored
+    // result would.
+    auto w2 = random_weights(rng, 19, c.out, FloatType::BF16);
+    for (auto e : {tiles::Epilogue::Store, tiles::Epilogue::GeluTanh, tiles::Epilogue::GeluErf}) {
+      std::vector<float> mid(base.size()), direct(static_cast<size_t>(c.n * 19), 1.f), handed = direct;
+      tiles::dense(w.m, bias.data(), x.data(), c.n, mid.data(), e);
+      tiles::dense(w2.m, nullptr, mid.data(), c.n, direct.data(), tiles::Epilogue::Add);
+      const auto split = tiles::dense_split(w.m, bias.data(), x.data(), c.n, e);
+      tiles::dense(w2.m, nullptr, split, handed.data(), tiles::Epilogue::Add);
+      ASSERT_EQ(direct, handed) << c.name << " epilogue " << static_cast<int>(e);
+    }
     // Without a bias the sums start from zero.
     std::vector<float> y(base.size());
     tiles::dense(w.m, nullptr, x.data(), c.n, y.data(), tiles::Epilogue::Store);

@@ -284,8 +284,14 @@ Result<VisionFeatures> encode(const VisionEncoder& enc, const Array& patches, co
     }
     dense_add(b.proj, attn, x);
     Array h2 = affine_layer_norm(x, b.norm2_w, b.norm2_b);
-    Array f = dense(b.fc1, h2, c.tanh_gelu ? tiles::Epilogue::GeluTanh : tiles::Epilogue::GeluErf);
-    dense_add(b.fc2, f, x);
+    const auto act = c.tanh_gelu ? tiles::Epilogue::GeluTanh : tiles::Epilogue::GeluErf;
+    if (tiles::enabled()) {
+      // The MLP's wide middle goes from one product to the next already split.
+      const auto mid = tiles::dense_split(b.fc1.m, b.fc1.bias.empty() ? nullptr : b.fc1.bias.data(), h2.ptr(), total, act);
+      tiles::dense(b.fc2.m, b.fc2.bias.empty() ? nullptr : b.fc2.bias.data(), mid, x.ptr(), tiles::Epilogue::Add);
+    } else {
+      dense_add(b.fc2, dense(b.fc1, h2, act), x);
+    }
     for (size_t d = 0; d < c.deepstack_layers.size(); ++d)
       if (c.deepstack_layers[d] == layer) out.deepstack.push_back(run_merger(enc.deepstack[d], x, D, unit));
   }

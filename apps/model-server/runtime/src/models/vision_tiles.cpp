@@ -13,6 +13,8 @@ namespace fw::runtime::vision::tiles {
 
 // In vision_tiles_amx.cpp.
 void dense_amx(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e);
+Split dense_split_amx(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e);
+void dense_split_in_amx(const Matrix& W, const float* bias, const Split& X, float* Y, Epilogue e);
 void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
                          const float* cos, const float* sin, float scale, float* out);
 
@@ -52,6 +54,16 @@ bool set_enabled(bool on) { return !turned_off.exchange(!on); }
 void dense(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e) {
   if (!available()) std::abort();
   dense_amx(W, bias, X, n, Y, e);
+}
+
+Split dense_split(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e) {
+  if (!available()) std::abort();
+  return dense_split_amx(W, bias, X, n, e);
+}
+
+void dense(const Matrix& W, const float* bias, const Split& X, float* Y, Epilogue e) {
+  if (!available()) std::abort();
+  dense_split_in_amx(W, bias, X, Y, e);
 }
 
 void frame_attention(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tensor/kernels.h"
+#include "tensor/memory.h"
 
 namespace fw::runtime::vision::tiles {
 
@@ -39,6 +40,20 @@ enum class Epilogue {
 // f32 or grouped 4/8-bit); bias has W.rows values or is null. Threaded. Both calls need
 // available() (they abort without it).
 void dense(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e);
+
+// Activations split for the tiles: n rows of `cols` values as hi and lo parts, the storage
+// padded with zeros to whole tiles. A dense layer hands its result to the next in this form
+// without storing and re-reading it in f32.
+struct Split {
+  Buffer<uint16_t> hi, lo;
+  int64_t n = 0, cols = 0;
+  int64_t rows = 0, stride = 0;  // the padded storage: rows (a multiple of 32), values per row
+};
+// dense's result (Store or an activation) split instead of stored; the same values as
+// splitting dense's f32 output.
+Split dense_split(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e);
+// dense with its input already split (X.cols == W.cols).
+void dense(const Matrix& W, const float* bias, const Split& X, float* Y, Epilogue e);
 
 // Attention of every patch to the patches of its own frame. qkv is (patches x 3D): queries,
 // keys and values, each `heads` heads of D / heads values. Queries and keys are rotated first

@@ -230,15 +230,16 @@ PackedW pack_weights(const Matrix& W) {
   p.hi = Buffer<uint16_t>(static_cast<size_t>(p.outs * p.steps * 32));
   if (!exact) p.lo = Buffer<uint16_t>(p.hi.size());
   const int64_t blocks = p.outs / 16, steps = p.steps, cols = W.cols;
-  parallel_for(static_cast<size_t>(blocks), 1, [&](size_t b0, size_t b1, int) {
+  claim_tasks(blocks, 4, [&](auto& claim) {
     Buffer<float> row(exact ? 0 : static_cast<size_t>(cols));
-    for (size_t blk = b0; blk < b1; ++blk) {
-      uint16_t* hi = p.hi.data() + static_cast<int64_t>(blk) * steps * kTile;
-      uint16_t* lo = exact ? nullptr : p.lo.data() + static_cast<int64_t>(blk) * steps * kTile;
+    for (int64_t b0, b1; claim(b0, b1);)
+    for (int64_t blk = b0; blk < b1; ++blk) {
+      uint16_t* hi = p.hi.data() + blk * steps * kTile;
+      uint16_t* lo = exact ? nullptr : p.lo.data() + blk * steps * kTile;
       std::fill(hi, hi + steps * kTile, uint16_t{0});
       if (lo) std::fill(lo, lo + steps * kTile, uint16_t{0});
       for (int64_t c = 0; c < 16; ++c) {
-        const int64_t o = static_cast<int64_t>(blk) * 16 + c;
+        const int64_t o = blk * 16 + c;
         if (o >= W.rows) break;
         if (exact && cols % 32 == 0) {
           // Each pair of inner values is one 32-bit word: column c of row r of each tile.
@@ -261,44 +262,48 @@ PackedW pack_weights(const Matrix& W) {
 }
 
 // The left operand: n rows of `cols` values split into hi and lo, rows padded to 32.
-struct SplitRows {
-  Buffer<uint16_t> hi, lo;
-  int64_t stride = 0, rows = 0;
-};
-
-SplitRows split_rows(const float* X, int64_t n, int64_t cols) {
-  SplitRows s;
+Split empty_split(int64_t n, int64_t cols) {
+  Split s;
+  s.n = n;
+  s.cols = cols;
   // One extra cache line per row: a stride of a power of two would put the 16 rows of a tile
   // in the same few cache sets.
   s.stride = up32(cols) + 32;
   s.rows = up32(n);
   s.hi = Buffer<uint16_t>(static_cast<size_t>(s.rows * s.stride));
   s.lo = Buffer<uint16_t>(s.hi.size());
-  parallel_for(static_cast<size_t>(s.rows), 16, [&](size_t b, size_t e, int) {
-    for (size_t r = b; r < e; ++r) {
-      const int64_t i = static_cast<int64_t>(r);
-      uint16_t* hi = s.hi.data() + i * s.stride;
-      uint16_t* lo = s.lo.data() + i * s.stride;
-      if (i < n) split_row(X + i * cols, cols, s.stride, hi, lo);
-      else {
-        std::fill(hi, hi + s.stride, uint16_t{0});
-        std::fill(lo, lo + s.stride, uint16_t{0});
+  return s;
+}
+
+Split split_rows(const float* X, int64_t n, int64_t cols) {
+  Split s = empty_split(n, cols);
+  claim_tasks(s.rows, 32, [&](auto& claim) {
+    for (int64_t b, e; claim(b, e);)
+      for (int64_t i = b; i < e; ++i) {
+        uint16_t* hi = s.hi.data() + i * s.stride;
+        uint16_t* lo = s.lo.data() + i * s.stride;
+        if (i < n) {
+          split_row(X + i * cols, cols, s.stride, hi, lo);
+        } else {
+          std::fill(hi, hi + s.stride, uint16_t{0});
+          std::fill(lo, lo + s.stride, uint16_t{0});
+        }
       }
-    }
   });
   return s;
 }
 
 // Rows [0, rows) and columns [0, cols) of a 32 x 32 block C (row stride ldc), plus bias, into
-// Y (stride ldy).
+// Y (stride ldy), or with `to` split into its rows instead (from row r0 and column c0; the
+// block's columns past cols get zeros).
 void finish_block(const float* C, int64_t rows, int64_t cols, const float* bias, float* Y, int64_t ldy, Epilogue e,
-                  int64_t ldc) {
+                  int64_t ldc, Split* to = nullptr, int64_t r0 = 0, int64_t c0 = 0) {
   const __mmask16 m0 = cols >= 16 ? 0xffff : static_cast<__mmask16>((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? 0xffff : cols <= 16 ? 0 : static_cast<__mmask16>((1u << (cols - 16)) - 1);
   const __m512 b0 = bias ? _mm512_maskz_loadu_ps(m0, bias) : _mm512_setzero_ps();
   const __m512 b1 = bias ? _mm512_maskz_loadu_ps(m1, bias + 16) : _mm512_setzero_ps();
   for (int64_t i = 0; i < rows; ++i) {
-    float* y = Y + i * ldy;
+    float* y = Y ? Y + i * ldy : nullptr;
     __m512 v0 = _mm512_add_ps(_mm512_loadu_ps(C + i * ldc), b0);
     __m512 v1 = _mm512_add_ps(_mm512_loadu_ps(C + i * ldc + 16), b1);
     switch (e) {
@@ -321,6 +326,13 @@ void finish_block(const float* C, int64_t rows, int64_t cols, const float* bias,
         v1 = _mm512_add_ps(_mm512_maskz_loadu_ps(m1, y + 16), v1);
         break;
     }
+    if (to) {
+      uint16_t* hi = to->hi.data() + (r0 + i) * to->stride + c0;
+      uint16_t* lo = to->lo.data() + (r0 + i) * to->stride + c0;
+      split16(_mm512_maskz_mov_ps(m0, v0), 0xffff, hi, lo);
+      split16(_mm512_maskz_mov_ps(m1, v1), 0xffff, hi + 16, lo + 16);
+      continue;
+    }
     _mm512_mask_storeu_ps(y, m0, v0);
     _mm512_mask_storeu_ps(y + 16, m1, v1);
   }
@@ -328,10 +340,13 @@ void finish_block(const float* C, int64_t rows, int64_t cols, const float* bias,
 
 }  // namespace
 
-void dense_amx(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e) {
+namespace {
+
+// The product of split rows x with W, finished into Y or split into `to`.
+void dense_core(const Matrix& W, const float* bias, const Split& x, float* Y, Epilogue e, Split* to) {
+  const int64_t n = x.n;
   if (n <= 0 || W.rows <= 0) return;
   const PackedW w = pack_weights(W);
-  const SplitRows x = split_rows(X, n, W.cols);
   const int64_t out = W.rows, oblocks = w.outs / 32, rblocks = x.rows / 32;
   // A task is one block of 32 rows by a range of output blocks. The inner values go in
   // chunks of 256: a chunk of the rows (32 KiB, hi and lo) stays in the first-level cache
@@ -364,9 +379,29 @@ void dense_amx(const Matrix& W, const float* bias, const float* X, int64_t n, fl
       }
       for (int64_t ob = ob0; ob < ob1; ++ob)
         finish_block(acc.data() + (ob - ob0) * 32, std::min<int64_t>(32, n - r0), std::min<int64_t>(32, out - ob * 32),
-                     bias ? bias + ob * 32 : nullptr, Y + r0 * out + ob * 32, out, e, ldc);
+                     bias ? bias + ob * 32 : nullptr, Y ? Y + r0 * out + ob * 32 : nullptr, out, e, ldc, to, r0, ob * 32);
     }
   });
+}
+
+}  // namespace
+
+void dense_amx(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e) {
+  dense_core(W, bias, split_rows(X, n, W.cols), Y, e, nullptr);
+}
+
+Split dense_split_amx(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e) {
+  Split to = empty_split(n, W.rows);
+  for (int64_t r = n; r < to.rows; ++r) {  // padding rows
+    std::fill(to.hi.data() + r * to.stride, to.hi.data() + (r + 1) * to.stride, uint16_t{0});
+    std::fill(to.lo.data() + r * to.stride, to.lo.data() + (r + 1) * to.stride, uint16_t{0});
+  }
+  dense_core(W, bias, split_rows(X, n, W.cols), nullptr, e, &to);
+  return to;
+}
+
+void dense_split_in_amx(const Matrix& W, const float* bias, const Split& X, float* Y, Epilogue e) {
+  dense_core(W, bias, X, Y, e, nullptr);
 }
 
 // out = x rotated: the first half of the head pairs with the second half.
@@ -469,7 +504,6 @@ void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::
       TileScope scope;
       Buffer<float> S(static_cast<size_t>(32 * ldS)), O(static_cast<size_t>(kQueries * hdp));
       Buffer<uint16_t> phi(static_cast<size_t>(32 * ldS)), plo(phi.size());
-      alignas(64) float C[32 * 32];
       float mx[kQueries], sum[kQueries];
       for (int64_t t0, t1; claim(t0, t1);)
       for (int64_t t = t0; t < t1; ++t) {
@@ -535,11 +569,8 @@ void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::
             for (int64_t db = 0; db < hdp / 32; ++db) {
               const int64_t s0 = c0 / 32;
               block32(phi.data(), plo.data(), ldS, vh + (db * 2 * ksteps + s0) * kTile, vh + ((db * 2 + 1) * ksteps + s0) * kTile,
-                      vl + (db * 2 * ksteps + s0) * kTile, vl + ((db * 2 + 1) * ksteps + s0) * kTile, cblocks, C, 32);
-              for (int64_t i = 0; i < 32; ++i) {
-                float* o = O.data() + (sb * 32 + i) * hdp + db * 32;
-                for (int64_t d = 0; d < 32; ++d) o[d] += C[i * 32 + d];
-              }
+                      vl + (db * 2 * ksteps + s0) * kTile, vl + ((db * 2 + 1) * ksteps + s0) * kTile, cblocks,
+                      O.data() + sb * 32 * hdp + db * 32, hdp, true);
             }
           }
         }
