@@ -143,6 +143,34 @@ TEST_F(Tiles, DenseEqualsTheProductOfTheStoredWeightsForEveryStorageAndEpilogue)
   }
 }
 
+TEST_F(Tiles, LayerNormSplitHoldsTheNormalisedRowsWithZeroPadding) {
+  std::mt19937 rng(4);
+  std::normal_distribution<float> nd(0.f, 1.f);
+  for (int64_t cols : {16, 45, 96}) {
+    const int64_t n = 33;
+    std::vector<float> x(static_cast<size_t>(n * cols)), w(static_cast<size_t>(cols)), b(w.size());
+    for (auto& f : x) f = 3.f + 2.f * nd(rng);
+    for (auto& f : w) f = 1.f + 0.1f * nd(rng);
+    for (auto& f : b) f = 0.1f * nd(rng);
+    const auto s = tiles::layer_norm_split(x.data(), n, cols, w.data(), b.data(), 1e-6f);
+    ASSERT_EQ(s.n, n);
+    for (int64_t r = 0; r < n; ++r) {
+      double mean = 0, var = 0;
+      for (int64_t i = 0; i < cols; ++i) mean += x[static_cast<size_t>(r * cols + i)];
+      mean /= static_cast<double>(cols);
+      for (int64_t i = 0; i < cols; ++i) var += std::pow(x[static_cast<size_t>(r * cols + i)] - mean, 2);
+      var /= static_cast<double>(cols);
+      for (int64_t i = 0; i < cols; ++i) {
+        const double want = (x[static_cast<size_t>(r * cols + i)] - mean) / std::sqrt(var + 1e-6) * w[static_cast<size_t>(i)] + b[static_cast<size_t>(i)];
+        const double got = static_cast<double>(bf16_to_float(s.hi[static_cast<size_t>(r * s.stride + i)])) +
+                           bf16_to_float(s.lo[static_cast<size_t>(r * s.stride + i)]);
+        ASSERT_NEAR(got, want, 2e-5 * (1 + std::fabs(want))) << cols << " row " << r << " value " << i;
+      }
+      for (int64_t i = cols; i < s.stride; ++i) ASSERT_EQ(s.hi[static_cast<size_t>(r * s.stride + i)], 0) << "padding";
+    }
+  }
+}
+
 TEST_F(Tiles, FrameAttentionEqualsTheDefinitionOverLongAndShortFrames) {
   struct Case {
     const char* name;

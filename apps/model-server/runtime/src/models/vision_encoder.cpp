@@ -47,6 +47,8 @@ void apply_inplace(Array& x, float (*fn)(float)) {
   image::parallel_each(x.numel(), 4096, [&](int64_t i) { x[i] = fn(x[i]); });
 }
 
+const float* bias_of(const image::Linear& l) { return l.bias.empty() ? nullptr : l.bias.data(); }
+
 // y = x W^T + b with the epilogue's activation: on the matrix tiles when they are on, else
 // through the runtime's matrix products.
 Array dense(const image::Linear& l, const Array& x, tiles::Epilogue e) {
@@ -59,7 +61,7 @@ Array dense(const image::Linear& l, const Array& x, tiles::Epilogue e) {
   std::vector<int64_t> shape = x.shape;
   shape.back() = l.out();
   Array y(shape);
-  tiles::dense(l.m, l.bias.empty() ? nullptr : l.bias.data(), x.ptr(), x.numel() / l.in(), y.ptr(), e);
+  tiles::dense(l.m, bias_of(l), x.ptr(), x.numel() / l.in(), y.ptr(), e);
   return y;
 }
 
@@ -70,7 +72,7 @@ void dense_add(const image::Linear& l, const Array& x, Array& y) {
     image::parallel_each(y.numel(), 4096, [&](int64_t i) { y[i] += r[i]; });
     return;
   }
-  tiles::dense(l.m, l.bias.empty() ? nullptr : l.bias.data(), x.ptr(), x.numel() / l.in(), y.ptr(), tiles::Epilogue::Add);
+  tiles::dense(l.m, bias_of(l), x.ptr(), x.numel() / l.in(), y.ptr(), tiles::Epilogue::Add);
 }
 
 Array run_merger(const Merger& m, const Array& x, int64_t hidden, int64_t unit) {
@@ -264,8 +266,15 @@ Result<VisionFeatures> encode(const VisionEncoder& enc, const Array& patches, co
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   for (int64_t layer = 0; layer < c.depth; ++layer) {
     const auto& b = enc.blocks[static_cast<size_t>(layer)];
-    Array h = affine_layer_norm(x, b.norm1_w, b.norm1_b);
-    Array qkv = std::move(dense(b.qkv, h, tiles::Epilogue::Store)).reshaped({1, total, 3 * D});
+    Array qkv;
+    if (tiles::enabled()) {
+      // Each norm hands its rows to the product that follows already split.
+      qkv = Array({1, total, 3 * D});
+      tiles::dense(b.qkv.m, bias_of(b.qkv), tiles::layer_norm_split(x.ptr(), total, D, b.norm1_w.data(), b.norm1_b.data(), 1e-6f),
+                   qkv.ptr(), tiles::Epilogue::Store);
+    } else {
+      qkv = std::move(dense(b.qkv, affine_layer_norm(x, b.norm1_w, b.norm1_b), tiles::Epilogue::Store)).reshaped({1, total, 3 * D});
+    }
     Array attn({total, D});
     if (tiles::enabled()) {
       tiles::frame_attention(qkv.ptr(), D, c.heads, spans, cos.data(), sin.data(), scale, attn.ptr());
@@ -283,14 +292,13 @@ Result<VisionFeatures> encode(const VisionEncoder& enc, const Array& patches, co
       }
     }
     dense_add(b.proj, attn, x);
-    Array h2 = affine_layer_norm(x, b.norm2_w, b.norm2_b);
     const auto act = c.tanh_gelu ? tiles::Epilogue::GeluTanh : tiles::Epilogue::GeluErf;
     if (tiles::enabled()) {
       // The MLP's wide middle goes from one product to the next already split.
-      const auto mid = tiles::dense_split(b.fc1.m, b.fc1.bias.empty() ? nullptr : b.fc1.bias.data(), h2.ptr(), total, act);
-      tiles::dense(b.fc2.m, b.fc2.bias.empty() ? nullptr : b.fc2.bias.data(), mid, x.ptr(), tiles::Epilogue::Add);
+      const auto h2 = tiles::layer_norm_split(x.ptr(), total, D, b.norm2_w.data(), b.norm2_b.data(), 1e-6f);
+      tiles::dense(b.fc2.m, bias_of(b.fc2), tiles::dense_split(b.fc1.m, bias_of(b.fc1), h2, act), x.ptr(), tiles::Epilogue::Add);
     } else {
-      dense_add(b.fc2, dense(b.fc1, h2, act), x);
+      dense_add(b.fc2, dense(b.fc1, affine_layer_norm(x, b.norm2_w, b.norm2_b), act), x);
     }
     for (size_t d = 0; d < c.deepstack_layers.size(); ++d)
       if (c.deepstack_layers[d] == layer) out.deepstack.push_back(run_merger(enc.deepstack[d], x, D, unit));

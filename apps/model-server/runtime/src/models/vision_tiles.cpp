@@ -15,6 +15,8 @@ namespace fw::runtime::vision::tiles {
 void dense_amx(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e);
 Split dense_split_amx(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e);
 void dense_split_in_amx(const Matrix& W, const float* bias, const Split& X, float* Y, Epilogue e);
+Split dense_split_split_amx(const Matrix& W, const float* bias, const Split& X, Epilogue e);
+Split layer_norm_split_amx(const float* X, int64_t n, int64_t cols, const float* w, const float* b, float eps);
 void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
                          const float* cos, const float* sin, float scale, float* out);
 
@@ -64,6 +66,16 @@ Split dense_split(const Matrix& W, const float* bias, const float* X, int64_t n,
 void dense(const Matrix& W, const float* bias, const Split& X, float* Y, Epilogue e) {
   if (!available()) std::abort();
   dense_split_in_amx(W, bias, X, Y, e);
+}
+
+Split dense_split(const Matrix& W, const float* bias, const Split& X, Epilogue e) {
+  if (!available()) std::abort();
+  return dense_split_split_amx(W, bias, X, e);
+}
+
+Split layer_norm_split(const float* X, int64_t n, int64_t cols, const float* w, const float* b, float eps) {
+  if (!available()) std::abort();
+  return layer_norm_split_amx(X, n, cols, w, b, eps);
 }
 
 void frame_attention(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,

@@ -54,6 +54,10 @@ struct Split {
 Split dense_split(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e);
 // dense with its input already split (X.cols == W.cols).
 void dense(const Matrix& W, const float* bias, const Split& X, float* Y, Epilogue e);
+Split dense_split(const Matrix& W, const float* bias, const Split& X, Epilogue e);
+// Layer normalisation of n rows of `cols` values (population statistics in double, then
+// (x - mean) / sqrt(var + eps) * w + b in f32), split for the product that follows.
+Split layer_norm_split(const float* X, int64_t n, int64_t cols, const float* w, const float* b, float eps);
 
 // Attention of every patch to the patches of its own frame. qkv is (patches x 3D): queries,
 // keys and values, each `heads` heads of D / heads values. Queries and keys are rotated first

@@ -390,14 +390,64 @@ void dense_amx(const Matrix& W, const float* bias, const float* X, int64_t n, fl
   dense_core(W, bias, split_rows(X, n, W.cols), Y, e, nullptr);
 }
 
-Split dense_split_amx(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e) {
-  Split to = empty_split(n, W.rows);
-  for (int64_t r = n; r < to.rows; ++r) {  // padding rows
-    std::fill(to.hi.data() + r * to.stride, to.hi.data() + (r + 1) * to.stride, uint16_t{0});
-    std::fill(to.lo.data() + r * to.stride, to.lo.data() + (r + 1) * to.stride, uint16_t{0});
+namespace {
+
+void zero_padding_rows(Split& s) {
+  for (int64_t r = s.n; r < s.rows; ++r) {
+    std::fill(s.hi.data() + r * s.stride, s.hi.data() + (r + 1) * s.stride, uint16_t{0});
+    std::fill(s.lo.data() + r * s.stride, s.lo.data() + (r + 1) * s.stride, uint16_t{0});
   }
-  dense_core(W, bias, split_rows(X, n, W.cols), nullptr, e, &to);
+}
+
+}  // namespace
+
+Split dense_split_split_amx(const Matrix& W, const float* bias, const Split& X, Epilogue e) {
+  Split to = empty_split(X.n, W.rows);
+  zero_padding_rows(to);
+  dense_core(W, bias, X, nullptr, e, &to);
   return to;
+}
+
+Split dense_split_amx(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e) {
+  return dense_split_split_amx(W, bias, split_rows(X, n, W.cols), e);
+}
+
+Split layer_norm_split_amx(const float* X, int64_t n, int64_t cols, const float* w, const float* b, float eps) {
+  Split s = empty_split(n, cols);
+  zero_padding_rows(s);
+  claim_tasks(n, 16, [&](auto& claim) {
+    Buffer<float> row(static_cast<size_t>(cols));
+    for (int64_t r0, r1; claim(r0, r1);)
+      for (int64_t r = r0; r < r1; ++r) {
+        const float* in = X + r * cols;
+        __m512d s0 = _mm512_setzero_pd(), s1 = s0;
+        int64_t i = 0;
+        for (; i + 16 <= cols; i += 16) {
+          const __m512 v = _mm512_loadu_ps(in + i);
+          s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+          s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+        }
+        double sum = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+        for (; i < cols; ++i) sum += in[i];
+        const double mean = sum / static_cast<double>(cols);
+        const __m512d vm = _mm512_set1_pd(mean);
+        s0 = s1 = _mm512_setzero_pd();
+        for (i = 0; i + 16 <= cols; i += 16) {
+          const __m512 v = _mm512_loadu_ps(in + i);
+          const __m512d d0 = _mm512_sub_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(v)), vm);
+          const __m512d d1 = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))), vm);
+          s0 = _mm512_fmadd_pd(d0, d0, s0);
+          s1 = _mm512_fmadd_pd(d1, d1, s1);
+        }
+        double sq = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+        for (; i < cols; ++i) sq += (in[i] - mean) * (in[i] - mean);
+        const float m = static_cast<float>(mean), inv = 1.0f / std::sqrt(static_cast<float>(sq / static_cast<double>(cols)) + eps);
+        float* out = row.data();
+        for (int64_t k = 0; k < cols; ++k) out[k] = (in[k] - m) * inv * w[k] + b[k];
+        split_row(out, cols, s.stride, s.hi.data() + r * s.stride, s.lo.data() + r * s.stride);
+      }
+  });
+  return s;
 }
 
 void dense_split_in_amx(const Matrix& W, const float* bias, const Split& X, float* Y, Epilogue e) {
