@@ -4,8 +4,10 @@
 // width 1,024, 16 heads, MLP 4,096, merger to 2,048; bf16 weights), and a prefill of the same
 // 961 tokens through a generated model of Qwen3-0.6B's shape (4-bit). Counters: ms_per_token
 // (per language-model token), tokens. Goal: the encoder costs no more per token than prefill.
+// The encoder runs on the matrix tiles (argument 1) and, once, on the portable path (0).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "model_runtime/runtime.h"
 #include "models/vision_encoder.h"
 #include "models/vision_processor.h"
+#include "models/vision_tiles.h"
 #include "tensor/threads.h"
 #include "weights/test_weights.h"
 
@@ -91,11 +94,15 @@ std::vector<uint8_t> megapixel() {
   return px;
 }
 
+// Argument 1: the matrix tiles where the machine has them; 0: the runtime's portable matrix
+// products (the path of machines without tiles).
 void BM_EncodeMegapixelImage(benchmark::State& state) {
   set_num_threads(kThreads);
   auto& f = encoder();
   const auto px = megapixel();
   const vision::ProcessorConfig proc;  // the published budget: 65,536 to 16,777,216 pixels
+  const bool before = vision::tiles::set_enabled(state.range(0) != 0);
+  if (state.range(0) && !vision::tiles::available()) state.SkipWithError("no matrix tiles");
   int64_t tokens = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -106,6 +113,7 @@ void BM_EncodeMegapixelImage(benchmark::State& state) {
     benchmark::DoNotOptimize(out->embeddings.ptr());
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  vision::tiles::set_enabled(before);
   state.counters["tokens"] = static_cast<double>(tokens);
   state.counters["ms_per_token"] = ms / static_cast<double>(state.iterations()) / static_cast<double>(tokens);
 }
@@ -150,8 +158,76 @@ void BM_PrefillSameTokenCount(benchmark::State& state) {
   state.counters["ms_per_token"] = ms / static_cast<double>(state.iterations()) / static_cast<double>(n);
 }
 
-BENCHMARK(BM_EncodeMegapixelImage)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The same two, alternated for several rounds (a busy machine's load changes between two
+// separate runs): medians of the encoder's and the prefill's time per language-model token and
+// of each round's ratio of the two.
+void BM_EncoderAndPrefillAlternated(benchmark::State& state) {
+  set_num_threads(kThreads);
+  auto& f = encoder();
+  static TextFixture text;
+  const auto px = megapixel();
+  const vision::ProcessorConfig proc;
+  const int64_t n = 961;
+  std::vector<int32_t> tokens(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) tokens[static_cast<size_t>(i)] = static_cast<int32_t>(1000 + (i * 37) % 50000);
+  std::vector<double> enc_ms, pre_ms, ratio;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto img = vision::process_image(px.data(), 1000, 1000, proc);
+      auto out = vision::encode(f.enc, img->patches, {img->grid});
+      if (!out || img->tokens() != n) return state.SkipWithError("encoding failed");
+      auto t1 = std::chrono::steady_clock::now();
+      auto cache = text.model->make_cache();
+      auto logits = text.model->forward(tokens, cache);
+      if (!logits) return state.SkipWithError(logits.error().message.c_str());
+      auto t2 = std::chrono::steady_clock::now();
+      enc_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() / static_cast<double>(n));
+      pre_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count() / static_cast<double>(n));
+      ratio.push_back(enc_ms.back() / pre_ms.back());
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["encoder_ms_per_token"] = median(enc_ms);
+  state.counters["prefill_ms_per_token"] = median(pre_ms);
+  state.counters["ratio"] = median(ratio);
+}
+
+// The encoder's parts on the matrix tiles, one block's MLP layers over the image's patches
+// (0: fc1, 1: fc2; GMACs counts the f32 products per second) and its attention.
+void BM_TilesDense(benchmark::State& state) {
+  if (!vision::tiles::available()) return state.SkipWithError("no matrix tiles");
+  set_num_threads(kThreads);
+  auto& f = encoder();
+  const int64_t n = 3844;
+  const auto& l = state.range(0) == 0 ? f.enc.blocks[0].fc1 : f.enc.blocks[0].fc2;
+  std::vector<float> x(static_cast<size_t>(n * l.in()), 0.5f), y(static_cast<size_t>(n * l.out()));
+  for (auto _ : state) vision::tiles::dense(l.m, l.bias.data(), x.data(), n, y.data(), vision::tiles::Epilogue::Store);
+  state.counters["GMACs"] = benchmark::Counter(static_cast<double>(n * l.in() * l.out()) * 1e-9 * static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+}
+
+void BM_TilesAttention(benchmark::State& state) {
+  if (!vision::tiles::available()) return state.SkipWithError("no matrix tiles");
+  set_num_threads(kThreads);
+  const int64_t n = 3844, D = 1024;
+  std::mt19937 rng(1);
+  std::normal_distribution<float> nd(0.f, 1.f);
+  std::vector<float> qkv(static_cast<size_t>(n * 3 * D)), cs(static_cast<size_t>(n * 32), 1.f), sn(cs.size(), 0.f),
+      out(static_cast<size_t>(n * D));
+  for (auto& v : qkv) v = nd(rng);
+  for (auto _ : state) vision::tiles::frame_attention(qkv.data(), D, 16, {{0, n}}, cs.data(), sn.data(), 0.125f, out.data());
+}
+
+BENCHMARK(BM_TilesDense)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TilesAttention)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeMegapixelImage)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PrefillSameTokenCount)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EncoderAndPrefillAlternated)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EncodeMegapixelImage)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "json/reader.h"
 #include "models/vision_encoder.h"
+#include "models/vision_tiles.h"
 #include "test_util.h"
 
 using namespace fw::runtime;
@@ -321,6 +322,34 @@ TEST(VisionEncoder, MatchesNaiveReferenceOverSeveralGrids) {
   // Grids that do not fit the patches or the merge blocks are refused.
   EXPECT_FALSE(encode(*enc, patches, {{1, 4, 6}}));
   EXPECT_FALSE(encode(*enc, first, {{1, 3, 8}}));
+}
+
+// The encoder runs on the matrix tiles where the machine has them and on the runtime's
+// matrix products elsewhere: both paths against the reference, on the same images.
+TEST(VisionEncoder, TilePathAndPortablePathBothMatchTheReference) {
+  fw::runtime::testing::TempDir dir;
+  const auto c = small_config();
+  const auto w = random_weights(c);
+  auto enc = load_vision_encoder(store_of(w, dir.path), c);
+  ASSERT_TRUE(enc) << enc.error().message;
+  const std::vector<Grid> grids{{1, 6, 4}, {1, 2, 8}};
+  image::Array patches({40, c.patch_values()});
+  std::mt19937 rng(8);
+  std::normal_distribution<float> nd(0.f, 1.f);
+  Vec pd(static_cast<size_t>(patches.numel()));
+  for (int64_t i = 0; i < patches.numel(); ++i) pd[static_cast<size_t>(i)] = patches[i] = nd(rng);
+  const auto ref = reference(w, c, pd, grids);
+  for (bool on : {true, false}) {
+    if (on && !tiles::available()) continue;
+    const bool before = tiles::set_enabled(on);
+    auto got = encode(*enc, patches, grids);
+    tiles::set_enabled(before);
+    ASSERT_TRUE(got) << got.error().message;
+    SCOPED_TRACE(on ? "tiles" : "portable");
+    expect_close(got->embeddings, ref.embeddings, 2e-4);
+    ASSERT_EQ(got->deepstack.size(), 1u);
+    expect_close(got->deepstack[0], ref.deepstack[0], 2e-4);
+  }
 }
 
 TEST(VisionEncoder, LoaderRefusesMissingSurplusAndMisshapenTensors) {

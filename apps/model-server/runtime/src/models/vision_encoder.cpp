@@ -5,6 +5,8 @@
 #include <cstring>
 #include <set>
 
+#include "models/vision_tiles.h"
+
 namespace fw::runtime::vision {
 
 using image::Array;
@@ -45,6 +47,34 @@ void apply_inplace(Array& x, float (*fn)(float)) {
   image::parallel_each(x.numel(), 4096, [&](int64_t i) { x[i] = fn(x[i]); });
 }
 
+const float* bias_of(const image::Linear& l) { return l.bias.empty() ? nullptr : l.bias.data(); }
+
+// y = x W^T + b with the epilogue's activation: on the matrix tiles when they are on, else
+// through the runtime's matrix products.
+Array dense(const image::Linear& l, const Array& x, tiles::Epilogue e) {
+  if (!tiles::enabled()) {
+    Array y = image::linear(l, x);
+    if (e == tiles::Epilogue::GeluTanh) apply_inplace(y, gelu_tanh);
+    if (e == tiles::Epilogue::GeluErf) apply_inplace(y, image::gelu);
+    return y;
+  }
+  std::vector<int64_t> shape = x.shape;
+  shape.back() = l.out();
+  Array y(shape);
+  tiles::dense(l.m, bias_of(l), x.ptr(), x.numel() / l.in(), y.ptr(), e);
+  return y;
+}
+
+// y += x W^T + b (the residual branches).
+void dense_add(const image::Linear& l, const Array& x, Array& y) {
+  if (!tiles::enabled()) {
+    Array r = image::linear(l, x);
+    image::parallel_each(y.numel(), 4096, [&](int64_t i) { y[i] += r[i]; });
+    return;
+  }
+  tiles::dense(l.m, bias_of(l), x.ptr(), x.numel() / l.in(), y.ptr(), tiles::Epilogue::Add);
+}
+
 Array run_merger(const Merger& m, const Array& x, int64_t hidden, int64_t unit) {
   const int64_t tokens = x.numel() / (hidden * unit);
   Array h;
@@ -56,9 +86,7 @@ Array run_merger(const Merger& m, const Array& x, int64_t hidden, int64_t unit) 
   } else {
     h = std::move(affine_layer_norm(x, m.norm_w, m.norm_b)).reshaped({tokens, hidden * unit});
   }
-  Array a = image::linear(m.fc1, h);
-  apply_inplace(a, image::gelu);
-  return image::linear(m.fc2, a);
+  return dense(m.fc2, dense(m.fc1, h, tiles::Epilogue::GeluErf), tiles::Epilogue::Store);
 }
 
 // Non-interleaved rotation: the first half of each head pairs with the second half.
@@ -208,7 +236,7 @@ Result<VisionFeatures> encode(const VisionEncoder& enc, const Array& patches, co
   if (patches.rank() != 2 || patches.dim(0) != total || patches.dim(1) != c.patch_values())
     return fail(kErrInvalidInput, "image patches do not match their grids");
 
-  Array x = image::linear(enc.patch_embed, patches);
+  Array x = dense(enc.patch_embed, patches, tiles::Epilogue::Store);
   {
     const auto pos = interpolated_positions(enc, grids);
     image::parallel_each(x.numel(), 4096, [&](int64_t i) { x[i] += pos[static_cast<size_t>(i)]; });
@@ -238,27 +266,40 @@ Result<VisionFeatures> encode(const VisionEncoder& enc, const Array& patches, co
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   for (int64_t layer = 0; layer < c.depth; ++layer) {
     const auto& b = enc.blocks[static_cast<size_t>(layer)];
-    Array h = affine_layer_norm(x, b.norm1_w, b.norm1_b);
-    Array qkv = std::move(image::linear(b.qkv, h)).reshaped({1, total, 3 * D});
-    Array attn({total, D});
-    for (const auto& [s0, n] : spans) {
-      Array part = image::slice_axis1(qkv, s0, s0 + n);
-      Array q = image::to_heads(part, c.heads, 0, D), k = image::to_heads(part, c.heads, D, D),
-            v = image::to_heads(part, c.heads, 2 * D, D);
-      std::vector<float> pc(cos.begin() + s0 * half, cos.begin() + (s0 + n) * half),
-          ps(sin.begin() + s0 * half, sin.begin() + (s0 + n) * half);
-      rotate_half_inplace(q, pc, ps, half);
-      rotate_half_inplace(k, pc, ps, half);
-      Array o = image::from_heads(image::attention(q, k, v, scale));
-      std::memcpy(attn.ptr() + s0 * D, o.ptr(), static_cast<size_t>(n * D) * sizeof(float));
+    Array qkv;
+    if (tiles::enabled()) {
+      // Each norm hands its rows to the product that follows already split.
+      qkv = Array({1, total, 3 * D});
+      tiles::dense(b.qkv.m, bias_of(b.qkv), tiles::layer_norm_split(x.ptr(), total, D, b.norm1_w.data(), b.norm1_b.data(), 1e-6f),
+                   qkv.ptr(), tiles::Epilogue::Store);
+    } else {
+      qkv = std::move(dense(b.qkv, affine_layer_norm(x, b.norm1_w, b.norm1_b), tiles::Epilogue::Store)).reshaped({1, total, 3 * D});
     }
-    Array proj = image::linear(b.proj, attn);
-    image::parallel_each(x.numel(), 4096, [&](int64_t i) { x[i] += proj[i]; });
-    Array h2 = affine_layer_norm(x, b.norm2_w, b.norm2_b);
-    Array f = image::linear(b.fc1, h2);
-    apply_inplace(f, c.tanh_gelu ? gelu_tanh : image::gelu);
-    Array f2 = image::linear(b.fc2, f);
-    image::parallel_each(x.numel(), 4096, [&](int64_t i) { x[i] += f2[i]; });
+    Array attn({total, D});
+    if (tiles::enabled()) {
+      tiles::frame_attention(qkv.ptr(), D, c.heads, spans, cos.data(), sin.data(), scale, attn.ptr());
+    } else {
+      for (const auto& [s0, n] : spans) {
+        Array part = image::slice_axis1(qkv, s0, s0 + n);
+        Array q = image::to_heads(part, c.heads, 0, D), k = image::to_heads(part, c.heads, D, D),
+              v = image::to_heads(part, c.heads, 2 * D, D);
+        std::vector<float> pc(cos.begin() + s0 * half, cos.begin() + (s0 + n) * half),
+            ps(sin.begin() + s0 * half, sin.begin() + (s0 + n) * half);
+        rotate_half_inplace(q, pc, ps, half);
+        rotate_half_inplace(k, pc, ps, half);
+        Array o = image::from_heads(image::attention(q, k, v, scale));
+        std::memcpy(attn.ptr() + s0 * D, o.ptr(), static_cast<size_t>(n * D) * sizeof(float));
+      }
+    }
+    dense_add(b.proj, attn, x);
+    const auto act = c.tanh_gelu ? tiles::Epilogue::GeluTanh : tiles::Epilogue::GeluErf;
+    if (tiles::enabled()) {
+      // The MLP's wide middle goes from one product to the next already split.
+      const auto h2 = tiles::layer_norm_split(x.ptr(), total, D, b.norm2_w.data(), b.norm2_b.data(), 1e-6f);
+      tiles::dense(b.fc2.m, bias_of(b.fc2), tiles::dense_split(b.fc1.m, bias_of(b.fc1), h2, act), x.ptr(), tiles::Epilogue::Add);
+    } else {
+      dense_add(b.fc2, dense(b.fc1, affine_layer_norm(x, b.norm2_w, b.norm2_b), act), x);
+    }
     for (size_t d = 0; d < c.deepstack_layers.size(); ++d)
       if (c.deepstack_layers[d] == layer) out.deepstack.push_back(run_merger(enc.deepstack[d], x, D, unit));
   }
