@@ -190,7 +190,12 @@ TEST(JsonObject, LookupInsertAndRemoval) {
   }
 }
 
-TEST(JsonObject, RandomisedAgainstAReference) {
+// With `append_new` every append of an absent key skips the lookup (and the index while the
+// object has none); the object must behave exactly as with insert alone.
+class JsonObjectRandomised : public ::testing::TestWithParam<bool> {};
+
+TEST_P(JsonObjectRandomised, AgainstAReference) {
+  const bool append_new = GetParam();
   std::mt19937 rng(3);
   Object o;
   std::vector<std::pair<std::string, int>> ref;
@@ -199,7 +204,8 @@ TEST(JsonObject, RandomisedAgainstAReference) {
     auto it = std::find_if(ref.begin(), ref.end(), [&](auto& p) { return p.first == key; });
     switch (rng() % 3) {
       case 0:
-        o.insert(key, step);
+        if (append_new && it == ref.end()) EXPECT_EQ(o.append_new(key, step).as_i64(), step);
+        else o.insert(key, step);
         if (it != ref.end())
           it->second = step;
         else
@@ -229,6 +235,27 @@ TEST(JsonObject, RandomisedAgainstAReference) {
     ASSERT_EQ(o.find(m.key), &m.value);
     ++i;
   }
+  Object copy = o;
+  EXPECT_EQ(copy, o);
+}
+INSTANTIATE_TEST_SUITE_P(JsonObject, JsonObjectRandomised, ::testing::Values(false, true));
+
+TEST(JsonObject, AppendNewPastTheIndexThreshold) {
+  // Built by append_new alone, then grown by insert and searched: each key found at its place.
+  Object o;
+  for (int i = 0; i < 30; ++i) o.append_new("k" + std::to_string(i), i);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(o.find("k" + std::to_string(i))->as_i64(), i) << i;
+  o.insert("k3", "three");  // replaces in place, no second member
+  EXPECT_EQ(o.size(), 30u);
+  EXPECT_EQ(*(o.begin() + 3)->value.as_string(), "three");
+  o.insert("k30", 30);
+  o.append_new("k31", 31);  // now through the index
+  for (int i : {0, 29, 30, 31}) ASSERT_EQ(o.find("k" + std::to_string(i))->as_i64(), i) << i;
+  EXPECT_EQ(o.find("k32"), nullptr);
+  Object same;
+  for (const auto& m : o) same.insert(m.key, m.value);
+  EXPECT_EQ(same, o);
+  EXPECT_EQ(Value(same).dump(), Value(o).dump());
 }
 
 TEST(JsonReader, DuplicateKeyPolicies) {
