@@ -107,13 +107,13 @@ bool entry_matches(const json::Value& entry, const struct stat& st) {
 
 json::Value stats_of_text(std::string_view text, double mtime, const struct stat& st) {
   json::Object o;
-  o.insert("mtimeMs", json::Value(mtime));
-  o.insert("size", json::Value(static_cast<uint64_t>(st.st_size)));
-  o.insert("wordCount", json::Value(static_cast<uint64_t>(utf16_len(text))));
-  o.insert("contentHash", json::Value(sha256_hex(text)));
-  o.insert("blank", json::Value(text::trim(text).empty()));
-  o.insert("ino", json::Value(static_cast<uint64_t>(st.st_ino)));
-  o.insert("ctimeMs", json::Value(ctime_ms(st)));
+  o.append_new("mtimeMs", json::Value(mtime));
+  o.append_new("size", json::Value(static_cast<uint64_t>(st.st_size)));
+  o.append_new("wordCount", json::Value(static_cast<uint64_t>(utf16_len(text))));
+  o.append_new("contentHash", json::Value(sha256_hex(text)));
+  o.append_new("blank", json::Value(text::trim(text).empty()));
+  o.append_new("ino", json::Value(static_cast<uint64_t>(st.st_ino)));
+  o.append_new("ctimeMs", json::Value(ctime_ms(st)));
   return json::Value(std::move(o));
 }
 
@@ -129,34 +129,36 @@ std::string error_text(const DataError& e) {
 
 double number_or(const json::Value* v, double fallback) { return v && v->is_number() ? *v->as_f64() : fallback; }
 
-// The chapter of the reply, members in the order the host reads them.
+// The chapter of the reply, members in the order the host reads them (each key once, so
+// appended without a lookup).
 json::Value listed_chapter(const std::string& path, const json::Value& stats, const ReferenceWork& work,
                            const json::Value& listing, const json::Value* download) {
   size_t last = path.rfind('/');
   std::string folder = path.substr(0, last);
   const std::string& hash = *stats.get("contentHash")->as_string();
   json::Object c;
-  c.insert("fileName", json::Value(path));
-  c.insert("title", json::Value(references::title_from_file_name(path)));
-  c.insert("wordCount", *stats.get("wordCount"));
-  c.insert("updatedAt", *stats.get("mtimeMs"));
-  c.insert("volumePath", json::Value(folder));
-  c.insert("sourceHash", json::Value(hash.substr(0, 16)));
-  c.insert("contentHash", json::Value(hash));
-  c.insert("localPath", json::Value(path));
+  c.reserve(18);
+  c.append_new("fileName", json::Value(path));
+  c.append_new("title", json::Value(references::title_from_file_name(path)));
+  c.append_new("wordCount", *stats.get("wordCount"));
+  c.append_new("updatedAt", *stats.get("mtimeMs"));
+  c.append_new("volumePath", json::Value(folder));
+  c.append_new("sourceHash", json::Value(hash.substr(0, 16)));
+  c.append_new("contentHash", json::Value(hash));
+  c.append_new("localPath", json::Value(path));
   const json::Value* method = member(download, "downloadMethod");
-  c.insert("downloadMethod", method ? *method : json::Value("manual"));
-  c.insert("snapshotState", json::Value("fresh"));
+  c.append_new("downloadMethod", method ? *method : json::Value("manual"));
+  c.append_new("snapshotState", json::Value("fresh"));
   if (const json::Value* blank = stats.get("blank"); blank && blank->as_bool().value_or(false))
-    c.insert("blank", json::Value(true));
-  c.insert("sourceWorkId", json::Value(work.source_work_id));
-  c.insert("sourceWorkTitle", *listing.get("title"));
+    c.append_new("blank", json::Value(true));
+  c.append_new("sourceWorkId", json::Value(work.source_work_id));
+  c.append_new("sourceWorkTitle", *listing.get("title"));
   if (folder.size() > work.source_work_id.size())
-    c.insert("sourceWorkVolumePath", json::Value(folder.substr(work.source_work_id.size() + 1)));
+    c.append_new("sourceWorkVolumePath", json::Value(folder.substr(work.source_work_id.size() + 1)));
   else
-    c.insert("sourceWorkVolumePath", json::Value());
+    c.append_new("sourceWorkVolumePath", json::Value());
   for (std::string_view key : {"originalUrl", "downloadedAt", "provider"})
-    if (const json::Value* v = member(download, key)) c.insert(std::string(key), *v);
+    if (const json::Value* v = member(download, key)) c.append_new(std::string(key), *v);
   return json::Value(std::move(c));
 }
 
@@ -346,7 +348,7 @@ Result<json::Value> chapter_stats_at(int dir_fd, const std::string& name, const 
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_failed(errno);
   reused = previous && previous->is_object() && entry_matches(*previous, st);
   if (reused) return take ? std::move(*previous) : *previous;
-  auto read = TRY(file_mutation::read_document_file_at(dir_fd, name, file.string()));
+  auto read = TRY(file_mutation::read_document_file_at(dir_fd, name, file.string(), false));
   if (!read) return read_failed();
   return stats_of_text(read->text, read->mtime_ms, st);
 }
