@@ -112,6 +112,24 @@ TEST(JsonWriter, StringsEscapedMinimally) {
   EXPECT_TRUE(parse(Value("\xc3").dump()).has_value());
 }
 
+// Plain text is passed over many bytes at a time: each byte that needs a look of its own
+// (quote, backslash, control, the edges of the plain range, multi-byte and invalid UTF-8)
+// must be written the same at every offset of a long plain run as on its own.
+TEST(JsonWriter, StringsEscapedAtEveryOffsetOfLongText) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string("\0", 1), "\x1f", " ", "~", "\x7f",
+                                  "!", "#", "[", "]", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82"};
+  for (const std::string& special : specials) {
+    const std::string alone = Value(special).dump();
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t before = 0; before <= 17; ++before)
+      for (size_t after : {0, 1, 7, 8, 9, 16}) {
+        const std::string text = std::string(before, 'a') + special + std::string(after, 'b');
+        ASSERT_EQ(Value(text).dump(), "\"" + std::string(before, 'a') + escaped + std::string(after, 'b') + "\"")
+            << alone << " after " << before;
+      }
+  }
+}
+
 TEST(JsonWriter, CompactAndOrdered) {
   Object o;
   o.insert("z", 1);

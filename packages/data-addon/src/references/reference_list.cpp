@@ -339,16 +339,18 @@ Result<json::Value> read_list_cache(const fs::path& work_folder) {
 
 namespace {
 
-// The statistics of the entry `name` of the open folder `dir_fd` (`file` names it in failures).
-// A previous entry that still matches is handed back (moved out when `take` is set, so the
-// caller's old cache then lacks it); `reused` says whether it was.
-Result<json::Value> chapter_stats_at(int dir_fd, const std::string& name, const fs::path& file,
+// The statistics of the entry `name` of the open folder `dir_fd` (`file_path()` gives the path
+// that names it in failures, built only when the file is read). A previous entry that still
+// matches is handed back (moved out when `take` is set, so the caller's old cache then lacks
+// it); `reused` says whether it was.
+template <typename FilePath>
+Result<json::Value> chapter_stats_at(int dir_fd, const std::string& name, const FilePath& file_path,
                                      json::Value* previous, bool take, bool& reused) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_failed(errno);
   reused = previous && previous->is_object() && entry_matches(*previous, st);
   if (reused) return take ? std::move(*previous) : *previous;
-  auto read = TRY(file_mutation::read_document_file_at(dir_fd, name, file.string(), false));
+  auto read = TRY(file_mutation::read_document_file_at(dir_fd, name, file_path(), false));
   if (!read) return read_failed();
   return stats_of_text(read->text, read->mtime_ms, st);
 }
@@ -357,11 +359,11 @@ Result<json::Value> chapter_stats_at(int dir_fd, const std::string& name, const 
 // checked once per listing.
 class FolderHandles {
  public:
-  Result<int> at(const fs::path& work, const std::string& inner_folder) {
-    std::string key = work.string() + '\0' + inner_folder;
+  Result<int> at(const std::string& work, const std::string& inner_folder) {
+    std::string key = work + '\0' + inner_folder;
     auto found = open_.find(key);
     if (found != open_.end()) return found->second.get();
-    fs::path folder = inner_folder.empty() ? work : work / inner_folder;
+    fs::path folder = inner_folder.empty() ? fs::path(work) : fs::path(work) / inner_folder;
     file_write::UniqueFd fd = TRY(file_write::open_private_dirs(folder.string(), false));
     return open_.emplace(std::move(key), std::move(fd)).first->second.get();
   }
@@ -375,8 +377,9 @@ class FolderHandles {
 Result<json::Value> chapter_file_stats(const fs::path& file, const json::Value* previous) {
   file_write::UniqueFd folder = TRY(file_write::open_private_dirs(file.parent_path().string(), false));
   bool reused = false;
-  return chapter_stats_at(folder.get(), file.filename().string(), file, const_cast<json::Value*>(previous), false,
-                          reused);
+  return chapter_stats_at(
+      folder.get(), file.filename().string(), [&] { return file.string(); }, const_cast<json::Value*>(previous), false,
+      reused);
 }
 
 Result<void> collect_chapter_stats(const fs::path& folder, const std::string& prefix, const json::Value& previous_cache,
@@ -528,7 +531,9 @@ Result<json::Value> run_action(const std::string& project_root, std::string_view
     int dir_fd = TRY(folders.at(work.path, inner_folder));
     bool reused = false;
     json::Value stats =
-        TRY(chapter_stats_at(dir_fd, inner.substr(last + 1), fs::path(work.path) / inner, old_entry, true, reused));
+        TRY(chapter_stats_at(
+            dir_fd, inner.substr(last + 1), [&] { return (fs::path(work.path) / inner).string(); }, old_entry, true,
+            reused));
     state.changed = state.changed || !reused;
     auto download = state.downloads.find(path);
     json::Value chapter = listed_chapter(path, stats, work, listing.listings.at(id),
