@@ -124,10 +124,38 @@ TEST(JsonWriter, StringsEscapedAtEveryOffsetOfLongText) {
     for (size_t before = 0; before <= 17; ++before)
       for (size_t after : {0, 1, 7, 8, 9, 16}) {
         const std::string text = std::string(before, 'a') + special + std::string(after, 'b');
-        ASSERT_EQ(Value(text).dump(), "\"" + std::string(before, 'a') + escaped + std::string(after, 'b') + "\"")
+        const std::string written = Value(text).dump();
+        ASSERT_EQ(written, "\"" + std::string(before, 'a') + escaped + std::string(after, 'b') + "\"")
             << alone << " after " << before;
+        // And it reads back (invalid UTF-8 as the U+FFFD written for it).
+        auto back = parse(written);
+        ASSERT_TRUE(back.has_value()) << alone << " after " << before;
+        EXPECT_EQ(back->dump(), written) << alone << " after " << before;
       }
   }
+}
+
+// The reader passes plain text eight bytes at a time too: a raw control character or an
+// invalid byte at any offset of a long string is still refused, a valid one still read.
+TEST(JsonReader, StringsReadAtEveryOffsetOfLongText) {
+  struct Case {
+    std::string raw;  // as it stands between the quotes
+    bool valid;
+  };
+  const Case cases[] = {{"\\n", true}, {"\\\"", true}, {"\\u00e9", true}, {"\xc3\xa9", true},
+                        {"\n", false},   {std::string("\0", 1), false}, {"\xff", false}, {"\xe2\x82", false}};
+  for (const Case& c : cases)
+    for (size_t before = 0; before <= 17; ++before)
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = "\"" + std::string(before, 'a') + c.raw + std::string(after, 'b') + "\"";
+        auto read = parse(text);
+        ASSERT_EQ(read.has_value(), c.valid) << c.raw << " after " << before;
+        if (!c.valid) continue;
+        const std::string& got = *read->as_string();
+        EXPECT_TRUE(got.starts_with(std::string(before, 'a')) && got.ends_with(std::string(after, 'b')) &&
+                    got.size() <= before + after + 2)
+            << c.raw << " after " << before;
+      }
 }
 
 TEST(JsonWriter, CompactAndOrdered) {

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "base/utf8.h"
+#include "json/plain_bytes.h"
 
 namespace fw::json {
 
@@ -113,27 +114,12 @@ std::string to_string(const Value& value) {
   return out;
 }
 
-namespace {
-
-// Whether none of the eight bytes needs a look of its own: no quote, backslash, control
-// character or byte from 0x80 up. (The tests can report a byte falsely, never miss one.)
-bool plain_word(const char* p) noexcept {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  auto has_zero = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
-}
-
-}  // namespace
-
 void write_string(std::string_view text, std::string& out) {
   out.push_back('"');
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     // Runs of plain text are passed over eight bytes at a time.
-    while (text.size() - i >= 8 && plain_word(text.data() + i)) i += 8;
+    while (text.size() - i >= 8 && detail::plain_word(text.data() + i)) i += 8;
     if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     const char* esc = nullptr;
