@@ -112,6 +112,52 @@ TEST(JsonWriter, StringsEscapedMinimally) {
   EXPECT_TRUE(parse(Value("\xc3").dump()).has_value());
 }
 
+// Plain text is passed over many bytes at a time: each byte that needs a look of its own
+// (quote, backslash, control, the edges of the plain range, multi-byte and invalid UTF-8)
+// must be written the same at every offset of a long plain run as on its own.
+TEST(JsonWriter, StringsEscapedAtEveryOffsetOfLongText) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string("\0", 1), "\x1f", " ", "~", "\x7f",
+                                  "!", "#", "[", "]", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82"};
+  for (const std::string& special : specials) {
+    const std::string alone = Value(special).dump();
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t before = 0; before <= 17; ++before)
+      for (size_t after : {0, 1, 7, 8, 9, 16}) {
+        const std::string text = std::string(before, 'a') + special + std::string(after, 'b');
+        const std::string written = Value(text).dump();
+        ASSERT_EQ(written, "\"" + std::string(before, 'a') + escaped + std::string(after, 'b') + "\"")
+            << alone << " after " << before;
+        // And it reads back (invalid UTF-8 as the U+FFFD written for it).
+        auto back = parse(written);
+        ASSERT_TRUE(back.has_value()) << alone << " after " << before;
+        EXPECT_EQ(back->dump(), written) << alone << " after " << before;
+      }
+  }
+}
+
+// The reader passes plain text eight bytes at a time too: a raw control character or an
+// invalid byte at any offset of a long string is still refused, a valid one still read.
+TEST(JsonReader, StringsReadAtEveryOffsetOfLongText) {
+  struct Case {
+    std::string raw;  // as it stands between the quotes
+    bool valid;
+  };
+  const Case cases[] = {{"\\n", true}, {"\\\"", true}, {"\\u00e9", true}, {"\xc3\xa9", true},
+                        {"\n", false},   {std::string("\0", 1), false}, {"\xff", false}, {"\xe2\x82", false}};
+  for (const Case& c : cases)
+    for (size_t before = 0; before <= 17; ++before)
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = "\"" + std::string(before, 'a') + c.raw + std::string(after, 'b') + "\"";
+        auto read = parse(text);
+        ASSERT_EQ(read.has_value(), c.valid) << c.raw << " after " << before;
+        if (!c.valid) continue;
+        const std::string& got = *read->as_string();
+        EXPECT_TRUE(got.starts_with(std::string(before, 'a')) && got.ends_with(std::string(after, 'b')) &&
+                    got.size() <= before + after + 2)
+            << c.raw << " after " << before;
+      }
+}
+
 TEST(JsonWriter, CompactAndOrdered) {
   Object o;
   o.insert("z", 1);
@@ -190,7 +236,12 @@ TEST(JsonObject, LookupInsertAndRemoval) {
   }
 }
 
-TEST(JsonObject, RandomisedAgainstAReference) {
+// With `append_new` every append of an absent key skips the lookup (and the index while the
+// object has none); the object must behave exactly as with insert alone.
+class JsonObjectRandomised : public ::testing::TestWithParam<bool> {};
+
+TEST_P(JsonObjectRandomised, AgainstAReference) {
+  const bool append_new = GetParam();
   std::mt19937 rng(3);
   Object o;
   std::vector<std::pair<std::string, int>> ref;
@@ -199,7 +250,8 @@ TEST(JsonObject, RandomisedAgainstAReference) {
     auto it = std::find_if(ref.begin(), ref.end(), [&](auto& p) { return p.first == key; });
     switch (rng() % 3) {
       case 0:
-        o.insert(key, step);
+        if (append_new && it == ref.end()) EXPECT_EQ(o.append_new(key, step).as_i64(), step);
+        else o.insert(key, step);
         if (it != ref.end())
           it->second = step;
         else
@@ -229,6 +281,27 @@ TEST(JsonObject, RandomisedAgainstAReference) {
     ASSERT_EQ(o.find(m.key), &m.value);
     ++i;
   }
+  Object copy = o;
+  EXPECT_EQ(copy, o);
+}
+INSTANTIATE_TEST_SUITE_P(JsonObject, JsonObjectRandomised, ::testing::Values(false, true));
+
+TEST(JsonObject, AppendNewPastTheIndexThreshold) {
+  // Built by append_new alone, then grown by insert and searched: each key found at its place.
+  Object o;
+  for (int i = 0; i < 30; ++i) o.append_new("k" + std::to_string(i), i);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(o.find("k" + std::to_string(i))->as_i64(), i) << i;
+  o.insert("k3", "three");  // replaces in place, no second member
+  EXPECT_EQ(o.size(), 30u);
+  EXPECT_EQ(*(o.begin() + 3)->value.as_string(), "three");
+  o.insert("k30", 30);
+  o.append_new("k31", 31);  // now through the index
+  for (int i : {0, 29, 30, 31}) ASSERT_EQ(o.find("k" + std::to_string(i))->as_i64(), i) << i;
+  EXPECT_EQ(o.find("k32"), nullptr);
+  Object same;
+  for (const auto& m : o) same.insert(m.key, m.value);
+  EXPECT_EQ(same, o);
+  EXPECT_EQ(Value(same).dump(), Value(o).dump());
 }
 
 TEST(JsonReader, DuplicateKeyPolicies) {

@@ -71,6 +71,7 @@ struct Novel {
   request::DataScope vector_scope;
   std::vector<double> query;
   size_t evidence_chunks = 0;
+  std::vector<vector_store::VectorRecord> rewrite;  // one evidence chunk, stored again to move the store on
 
   std::string run(const std::string& command) {
     return execute_with_retry(*session, R"({"scope":)" + scope + R"(,"command":)" + command + "}", std::nullopt);
@@ -163,6 +164,7 @@ Novel& novel() {
                                                            *item.get("text")->as_string(), unit_vector(seed++),
                                                            "bench", 1);
         if (!record) stop("evidence record");
+        if (out.rewrite.empty()) out.rewrite.push_back(*record);
         records.push_back(std::move(*record));
         ++out.evidence_chunks;
         if (records.size() == 5000) upsert(**store, records);
@@ -203,6 +205,29 @@ void run_evidence(benchmark::State& state, bool with_embedding) {
 
 void BM_ChapterEvidenceWithEmbedding(benchmark::State& state) { run_evidence(state, true); }
 BENCHMARK(BM_ChapterEvidenceWithEmbedding)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The first chapter evidence after a store write (one evidence chunk stored again, outside
+// the measurement): nothing the store kept for its previous version can be reused.
+void BM_ChapterEvidenceWithEmbeddingAfterWrite(benchmark::State& state) {
+  Novel& n = novel();
+  const std::string input = query_input(n, true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto store = vector::open_vector_context(*n.session, n.vector_scope);
+      if (!store) stop("store");
+      std::vector<vector_store::VectorRecord> again = n.rewrite;
+      upsert(**store, again);
+    }
+    state.ResumeTiming();
+    std::string reply = n.project("chapterEvidence", input);
+    if (!reply.starts_with(R"({"ok":true)")) {
+      state.SkipWithError(reply.substr(0, 200).c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ChapterEvidenceWithEmbeddingAfterWrite)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ChapterEvidenceWithoutEmbedding(benchmark::State& state) { run_evidence(state, false); }
 BENCHMARK(BM_ChapterEvidenceWithoutEmbedding)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "project_crash_harness.h"
 #include "references/source_windows.h"
 #include "session/project_context.h"
 #include "test_tmp_dir.h"
@@ -165,6 +166,30 @@ TEST_F(SourceWindows, RenamesMoveRowsWithNewIds) {
   EXPECT_EQ(upper.error().error_code, "reference_identity_source_index_invalid");
   EXPECT_EQ(dump(), before);
 }
+
+// A rename killed between its deletes and its inserts (a child process, its own connection,
+// one transaction) leaves the table as it was; run again, it completes.
+#ifdef FABLEWICK_FAILPOINTS
+TEST_F(SourceWindows, KilledRenameLeavesTheTableAsItWas) {
+  const std::string a = kWorkId + "/a.md", b = kWorkId + "/b.md", c = kWorkId + "/c.md";
+  put("identity-1", a, windows_of(2, a), 5, "ha");
+  put("identity-1", b, windows_of(3, b), 3, "hb");
+  put("identity-2", b, windows_of(1, b), 1, "hb");
+  const std::string before = dump();
+  const std::vector<ChapterRename> renames{{a, b, std::nullopt}, {b, c, std::nullopt}};
+  auto rename_in_own_transaction = [&] {
+    request::DataScope scope{request::DataScope::Project{tmp_ / "project.sqlite"}};
+    auto opened = open_project_store(scope, false);
+    if (!opened) return false;
+    auto transaction = sqlite::Transaction::begin(opened->connection, sqlite::Transaction::Mode::Deferred);
+    return transaction && rename_chapter_windows(opened->connection, kWorkId, renames) && transaction->commit();
+  };
+  EXPECT_TRUE(crash_harness::killed_at({"source_windows.rename_after_delete", 0}, rename_in_own_transaction));
+  EXPECT_EQ(dump(), before);
+  ASSERT_TRUE(rename_in_own_transaction());
+  EXPECT_EQ(dump(), "identity-1|" + b + "|ha|2|5;identity-1|" + c + "|hb|3|3;identity-2|" + c + "|hb|1|1;");
+}
+#endif
 
 TEST(SourceWindowBudget, Quotas) {
   struct Case {

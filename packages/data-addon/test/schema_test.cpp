@@ -262,6 +262,27 @@ TEST(SchemaStores, EachKindGetsExactlyItsTables) {
   }
 }
 
+// The reference map is kept once built: each kind must still get its own, the same on every
+// call, and equal to what a new store of that kind holds.
+TEST(SchemaStores, ReferenceMapOfEachKindIsItsOwnOnEveryCall) {
+  const StoreKind kinds[] = {StoreKind::Project, StoreKind::Application, StoreKind::Models, StoreKind::Diagnostics};
+  std::vector<data::schema::SchemaMap> maps;
+  for (StoreKind kind : kinds) {
+    auto first = data::schema::build_reference_schema(kind);
+    auto again = data::schema::build_reference_schema(kind);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(*first, *again);
+    store_test::TempDir dir;
+    auto store = open_store_file(dir / "store.sqlite", kind);
+    ASSERT_TRUE(store.has_value());
+    auto held = data::schema::read_schema(store->connection);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(data::schema::compare_schema_maps(*held, *first));
+    for (const auto& other : maps) EXPECT_NE(other, *first);
+    maps.push_back(std::move(*first));
+  }
+}
+
 TEST(SchemaStores, ConstraintsOfTheSchemaHold) {
   store_test::TempDir dir;
   auto store = open_store_file(dir / "novel.sqlite", StoreKind::Project);

@@ -84,6 +84,30 @@ TEST(Utf8, Validation) {
   EXPECT_FALSE(is_valid_utf8("\xE4\xB8"));          // truncated
 }
 
+// Long runs of ASCII are checked and counted many bytes at a time: a sequence at every offset
+// of such a run, and at its ends, must be judged and counted as on its own.
+TEST(Utf8, SequencesAtEveryOffsetOfLongAsciiRuns) {
+  struct Case {
+    const char* sequence;
+    bool valid;
+    size_t units;  // UTF-16 units of the sequence
+  };
+  const Case cases[] = {
+      {"\u00E9", true, 1},        {"\u4E2D", true, 1},       {"\U0001F600", true, 2},
+      {"\xFF", false, 1},         {"\xC0\xAF", false, 1},    {"\xED\xA0\x80", false, 1},
+      {"\xF4\x90\x80\x80", false, 2}, {"\xE4\xB8", false, 1}, {"\x80", false, 0},
+  };
+  for (const Case& c : cases)
+    for (size_t before = 0; before <= 17; ++before)
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << c.sequence << " after " << before;
+        if (c.valid) EXPECT_EQ(utf16_len(text), before + c.units + after) << c.sequence << " after " << before;
+      }
+  EXPECT_TRUE(is_valid_utf8(std::string(64, 'x')));
+  EXPECT_EQ(utf16_len(std::string(64, 'x') + "\U0001F600\u00E9"), 67u);
+}
+
 TEST(Collator, OrdersByLocale) {
   struct Case {
     const char* locale;

@@ -323,6 +323,19 @@ TEST(VectorFilter, PredicateTextAndSqlComeFromOneTree) {
   EXPECT_EQ(sql.sql, "(source_kind IN (?,?)) AND (section IN (?))");
   EXPECT_EQ(sql.values.size(), 3u);
 
+  // Every row of a table shares its model: next to another test the model stays off its
+  // index (a "+"), alone it keeps it; next to a source id the kind and the model both do.
+  Filter listing;
+  listing.source_kinds = std::vector<std::string>{"novel.chapter"};
+  listing.embedding_models = std::vector<std::string>{"m"};
+  EXPECT_EQ(predicate_sql(**build_filter(listing)).sql, "(source_kind IN (?)) AND (+embedding_model IN (?))");
+  Filter model_only;
+  model_only.embedding_models = std::vector<std::string>{"m"};
+  EXPECT_EQ(predicate_sql(**build_filter(model_only)).sql, "embedding_model IN (?)");
+  listing.source_ids = std::vector<std::string>{"c1"};
+  EXPECT_EQ(predicate_sql(**build_filter(listing)).sql,
+            "(+source_kind IN (?)) AND (source_id IN (?)) AND (+embedding_model IN (?))");
+
   Filter quotes;
   quotes.source_ids = std::vector<std::string>{"O'Brien", "a\"b\\c", "O'Brien"};
   auto q = build_filter(quotes);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -75,10 +77,12 @@ inline size_t utf16_units(char32_t cp) noexcept { return cp > 0xFFFF ? 2 : 1; }
 
 // Length in UTF-16 code units of valid UTF-8: one per character, two for a 4-byte sequence.
 inline size_t utf16_length(std::string_view s) noexcept {
+  // Without branches, so the loop runs many bytes at a time: one unit per byte that starts a
+  // sequence, and a second for a four-byte lead (0xF0 and up, which also starts one).
   size_t units = 0;
   for (const char ch : s) {
     const auto b = static_cast<unsigned char>(ch);
-    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+    units += static_cast<size_t>((b & 0xC0) != 0x80) + static_cast<size_t>(b >= 0xF0);
   }
   return units;
 }
@@ -120,6 +124,15 @@ inline size_t sequence_length(std::string_view s, size_t i, size_t* bad_length =
 inline bool is_valid(std::string_view s) noexcept {
   size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time while they last.
+    if (s.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

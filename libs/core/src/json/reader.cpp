@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
+#include "json/plain_bytes.h"
 #include "json/writer.h"
 
 namespace fw::json {
@@ -345,7 +346,8 @@ ReadResult<uint16_t> Reader::decode_hex_escape() {
 ReadResult<void> Reader::parse_string_body(std::string& out) {
   for (;;) {
     size_t start = index_;
-    // Copy the run of plain bytes in one go.
+    // Copy the run of plain bytes in one go, passing over eight at a time while they last.
+    while (text_.size() - index_ >= 8 && detail::plain_word(text_.data() + index_)) index_ += 8;
     while (index_ < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[index_]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -4,6 +4,7 @@
 #include "json/value.h"
 
 #include <bit>
+#include <cassert>
 #include <functional>
 
 #include "json/writer.h"
@@ -169,6 +170,13 @@ Value& Object::insert(std::string key, Value value) {
   } else if (members_.size() > kIndexThreshold) {
     index_all();
   }
+  return members_.back().value;
+}
+
+Value& Object::append_new(std::string key, Value value) {
+  assert(find_position(key) < 0);
+  if (index_) index_->put(static_cast<uint32_t>(members_.size()), hash_key(key));
+  members_.push_back(Member{std::move(key), std::move(value)});
   return members_.back().value;
 }
 

@@ -46,6 +46,10 @@ class Object {
 
   // Appends the member, or replaces the value in place when the key exists.
   Value& insert(std::string key, Value value);
+  // Appends a member whose key the caller knows is not in the object yet (a reply built from
+  // fixed keys), without looking it up first. Lookups stay exact: an object grown this way
+  // past a few members is searched member by member until the next insert indexes it.
+  Value& append_new(std::string key, Value value);
   // Appends the member even when the key exists. Only the buffered form that record
   // decoders read (which must see repeated keys) is built this way; lookups find the
   // first member of a key.

@@ -4,9 +4,12 @@
 #include "json/writer.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 
 #include "base/utf8.h"
+#include "json/plain_bytes.h"
 
 namespace fw::json {
 
@@ -115,6 +118,9 @@ void write_string(std::string_view text, std::string& out) {
   out.push_back('"');
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    // Runs of plain text are passed over eight bytes at a time.
+    while (text.size() - i >= 8 && detail::plain_word(text.data() + i)) i += 8;
+    if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     const char* esc = nullptr;
     switch (c) {

@@ -56,9 +56,10 @@ Result<std::optional<DocumentFile>> read_document_file(const std::string& path) 
   return document_of(std::move(read), path, birth);
 }
 
-Result<std::optional<DocumentFile>> read_document_file_at(int dir_fd, std::string_view name, const std::string& path) {
+Result<std::optional<DocumentFile>> read_document_file_at(int dir_fd, std::string_view name, const std::string& path,
+                                                          bool birth_time) {
   auto read = file_write::read_file_limited_at(dir_fd, name, std::nullopt);
-  double birth = read && *read ? birth_time_ms(dir_fd, std::string(name).c_str()) : 0;
+  double birth = birth_time && read && *read ? birth_time_ms(dir_fd, std::string(name).c_str()) : 0;
   return document_of(std::move(read), path, birth);
 }
 

@@ -27,8 +27,10 @@ struct DocumentFile {
 // with details {"path": path}.
 Result<std::optional<DocumentFile>> read_document_file(const std::string& path);
 // The same for the entry `name` of the open folder `dir_fd`; `path` is the file's path as
-// failures name it.
-Result<std::optional<DocumentFile>> read_document_file_at(int dir_fd, std::string_view name, const std::string& path);
+// failures name it. Without `birth_time` the file's birth time is not asked for (birth_ms 0):
+// a listing of thousands of files that never shows it saves a status call per file.
+Result<std::optional<DocumentFile>> read_document_file_at(int dir_fd, std::string_view name, const std::string& path,
+                                                          bool birth_time = true);
 
 // One located document.
 struct LocatedDocument {

@@ -132,22 +132,34 @@ Result<ChapterSides> chapter_sides(sqlite::Connection& db, int64_t order) {
   return sides;
 }
 
-// Whether the bound in `column` of the row holds: as window_clause decides it, with the
-// chapter outcomes of `sides` (a chapter that is missing, or whose order is NULL, holds
-// exactly when `missing_holds`).
-bool bound_holds(const sqlite::Statement& row, int column, const ChapterSides& sides, Side side, bool missing_holds) {
+// The chapter outcomes of the bound in `column` of the row, looked up once for all four
+// comparisons: `null` for an open bound; `outcome` empty for a bound that names no listed
+// chapter (a blob, a missing chapter, a NULL order).
+struct BoundOutcome {
+  bool null = false;
+  const std::array<int8_t, 4>* outcome = nullptr;
+};
+
+BoundOutcome bound_outcome(const sqlite::Statement& row, int column, const ChapterSides& sides) {
   const int type = row.column_type(column);
-  if (type == SQLITE_NULL) return true;
-  if (type != SQLITE_TEXT) return missing_holds;  // a blob equals no chapter id
+  if (type == SQLITE_NULL) return BoundOutcome{true, nullptr};
+  if (type != SQLITE_TEXT) return {};  // a blob equals no chapter id
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row.get(), column));
   const std::string_view id(bytes, static_cast<size_t>(sqlite3_column_bytes(row.get(), column)));
   auto found = sides.outcome.find(id);
-  if (found == sides.outcome.end() || found->second[side] < 0) return missing_holds;
-  return found->second[side] != 0;
+  return BoundOutcome{false, found == sides.outcome.end() ? nullptr : &found->second};
+}
+
+// Whether a bound holds: as window_clause decides it, with the chapter outcomes (a chapter
+// that is missing, or whose order is NULL, holds exactly when `missing_holds`).
+bool bound_holds(const BoundOutcome& bound, Side side, bool missing_holds) {
+  if (bound.null) return true;
+  if (!bound.outcome || (*bound.outcome)[side] < 0) return missing_holds;
+  return (*bound.outcome)[side] != 0;
 }
 
 struct StateRows {
-  std::vector<Fact> before, after, bounded;  // bounded: those starting or ending at the chapter
+  std::vector<Fact> before, after, bounded;  // bounded: starting or ending at the chapter, in neither window
 };
 
 // The stored facts of a chapter state, before and after the chapter and those bounded by it,
@@ -173,15 +185,18 @@ Result<StateRows> state_rows(sqlite::Connection& db, std::string_view chapter_id
   };
   StateRows out;
   while (TRY(statement.step())) {
-    const bool bounded = bounded_here(kFrom) || bounded_here(kUntil);
-    const bool in_before = bound_holds(statement, kFrom, sides, kLess, from_before) &&
-                           bound_holds(statement, kUntil, sides, kGreaterEqual, until_before);
-    const bool in_after = bound_holds(statement, kFrom, sides, kLessEqual, from_after) &&
-                          bound_holds(statement, kUntil, sides, kGreater, until_after);
+    const BoundOutcome from = bound_outcome(statement, kFrom, sides), until = bound_outcome(statement, kUntil, sides);
+    const bool in_before =
+        bound_holds(from, kLess, from_before) && bound_holds(until, kGreaterEqual, until_before);
+    const bool in_after = bound_holds(from, kLessEqual, from_after) && bound_holds(until, kGreater, until_after);
+    // A fact bounded by the chapter lies in at most one window (it starts at the chapter, so
+    // not before it, or ends there, so not after it), and a fact of one window only is among
+    // the changes already: only a bounded fact in neither window is kept apart.
+    const bool bounded = !in_before && !in_after && (bounded_here(kFrom) || bounded_here(kUntil));
     if (!in_before && !in_after && !bounded) continue;
     Fact fact = TRY(read_fact(statement));
-    if (bounded) out.bounded.push_back(fact);
-    if (in_before && in_after) out.before.push_back(fact);
+    if (bounded) out.bounded.push_back(std::move(fact));
+    else if (in_before && in_after) out.before.push_back(fact);
     else if (in_before) out.before.push_back(std::move(fact));
     if (in_after) out.after.push_back(std::move(fact));
   }
@@ -192,6 +207,11 @@ Result<StateRows> state_rows(sqlite::Connection& db, std::string_view chapter_id
 Result<std::vector<Fact>> state_in_mode(sqlite::Connection& db, CanvasCache& canvas, int64_t order, Mode mode,
                                         const Collator& collator, int64_t now, std::vector<Fact> stored) {
   std::vector<Fact> derived = TRY(relationship_facts(db, order, std::nullopt, mode, canvas, now));
+  // Stored ids are the table's primary key: with nothing derived there is nothing to de-duplicate.
+  if (derived.empty()) {
+    sort_facts(stored, collator);
+    return stored;
+  }
   return dedupe_and_sort(std::move(derived), std::move(stored), collator);
 }
 
@@ -411,7 +431,10 @@ Result<ChapterState> chapter_state(sqlite::Connection& db, CanvasCache& canvas, 
   StateRows rows = TRY(state_rows(db, chapter_id, order));
   state.before = TRY(state_in_mode(db, canvas, order, Mode::Before, collator, now, std::move(rows.before)));
   state.after = TRY(state_in_mode(db, canvas, order, Mode::After, collator, now, std::move(rows.after)));
-  std::unordered_set<std::string> before_ids, after_ids;
+  // The ids view the facts of the two windows, which stay in place while the changes are copied.
+  std::unordered_set<std::string_view> before_ids, after_ids;
+  before_ids.reserve(state.before.size());
+  after_ids.reserve(state.after.size());
   for (const Fact& fact : state.before) before_ids.insert(fact.id);
   for (const Fact& fact : state.after) after_ids.insert(fact.id);
   std::vector<Fact> changes;

@@ -327,38 +327,42 @@ json::Value Fact::into_json() && {
     for (std::string& s : list) out.push_back(json::Value(std::move(s)));
     return json::Value(std::move(out));
   };
+  // The keys are fixed and distinct, so each member is appended without a lookup.
   json::Object o;
-  o.reserve(20);
-  o.insert("id", json::Value(std::move(id)));
-  o.insert("kind", json::Value(std::move(kind)));
-  o.insert("text", json::Value(std::move(text)));
-  o.insert("status", json::Value(std::move(status)));
-  o.insert("sourceAuthority", json::Value(std::move(source_authority)));
-  o.insert("confidence", json::Value(confidence));
-  if (property_key) o.insert("propertyKey", json::Value(std::move(*property_key)));
-  if (certainty) o.insert("certainty", json::Value(std::move(*certainty)));
-  if (applies_to) o.insert("appliesToEntityIds", strings(*applies_to));
-  if (valid_from) o.insert("validFromChapterId", json::Value(std::move(*valid_from)));
-  if (valid_until) o.insert("validUntilChapterId", json::Value(std::move(*valid_until)));
-  if (visibility) o.insert("visibility", json::Value(std::move(*visibility)));
-  if (pov) o.insert("povEntityIds", strings(*pov));
-  if (knowledge) o.insert("knowledge", std::move(*knowledge));
-  if (timing) o.insert("timing", std::move(*timing));
-  o.insert("createdAt", json::Value(static_cast<long long>(created_at)));
-  o.insert("updatedAt", json::Value(static_cast<long long>(updated_at)));
-  o.insert("sourceHash", json::Value(std::move(source_hash)));
-  if (superseded_by) o.insert("supersededBy", json::Value(std::move(*superseded_by)));
+  o.reserve(10 + property_key.has_value() + certainty.has_value() + applies_to.has_value() + valid_from.has_value() +
+            valid_until.has_value() + visibility.has_value() + pov.has_value() + knowledge.has_value() +
+            timing.has_value() + superseded_by.has_value());
+  o.append_new("id", json::Value(std::move(id)));
+  o.append_new("kind", json::Value(std::move(kind)));
+  o.append_new("text", json::Value(std::move(text)));
+  o.append_new("status", json::Value(std::move(status)));
+  o.append_new("sourceAuthority", json::Value(std::move(source_authority)));
+  o.append_new("confidence", json::Value(confidence));
+  if (property_key) o.append_new("propertyKey", json::Value(std::move(*property_key)));
+  if (certainty) o.append_new("certainty", json::Value(std::move(*certainty)));
+  if (applies_to) o.append_new("appliesToEntityIds", strings(*applies_to));
+  if (valid_from) o.append_new("validFromChapterId", json::Value(std::move(*valid_from)));
+  if (valid_until) o.append_new("validUntilChapterId", json::Value(std::move(*valid_until)));
+  if (visibility) o.append_new("visibility", json::Value(std::move(*visibility)));
+  if (pov) o.append_new("povEntityIds", strings(*pov));
+  if (knowledge) o.append_new("knowledge", std::move(*knowledge));
+  if (timing) o.append_new("timing", std::move(*timing));
+  o.append_new("createdAt", json::Value(static_cast<long long>(created_at)));
+  o.append_new("updatedAt", json::Value(static_cast<long long>(updated_at)));
+  o.append_new("sourceHash", json::Value(std::move(source_hash)));
+  if (superseded_by) o.append_new("supersededBy", json::Value(std::move(*superseded_by)));
   json::Object source;
-  source.reserve(8);
-  source.insert("section", json::Value(std::move(section)));
-  source.insert("docId", json::Value(std::move(doc_id)));
-  source.insert("title", json::Value(std::move(title)));
-  if (snippet) source.insert("snippet", json::Value(std::move(*snippet)));
-  if (start_offset) source.insert("startOffset", json::Value(static_cast<long long>(*start_offset)));
-  if (end_offset) source.insert("endOffset", json::Value(static_cast<long long>(*end_offset)));
-  if (quote_hash) source.insert("quoteHash", json::Value(std::move(*quote_hash)));
-  if (paragraph) source.insert("paragraph", json::Value(static_cast<long long>(*paragraph)));
-  o.insert("source", json::Value(std::move(source)));
+  source.reserve(3 + snippet.has_value() + start_offset.has_value() + end_offset.has_value() +
+                 quote_hash.has_value() + paragraph.has_value());
+  source.append_new("section", json::Value(std::move(section)));
+  source.append_new("docId", json::Value(std::move(doc_id)));
+  source.append_new("title", json::Value(std::move(title)));
+  if (snippet) source.append_new("snippet", json::Value(std::move(*snippet)));
+  if (start_offset) source.append_new("startOffset", json::Value(static_cast<long long>(*start_offset)));
+  if (end_offset) source.append_new("endOffset", json::Value(static_cast<long long>(*end_offset)));
+  if (quote_hash) source.append_new("quoteHash", json::Value(std::move(*quote_hash)));
+  if (paragraph) source.append_new("paragraph", json::Value(static_cast<long long>(*paragraph)));
+  o.append_new("source", json::Value(std::move(source)));
   return json::Value(std::move(o));
 }
 

@@ -23,9 +23,20 @@ bool counted(const std::string& name) {
          (name.size() >= 3 && name.ends_with(".md"));
 }
 
+// `folder / name` as std::filesystem::path joins them (a separator unless the folder is empty
+// or already ends with one).
+std::string joined(const std::string& folder, const std::string& name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out = folder;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 // The folder is opened once and its entries examined relative to it, so each status costs
 // one name lookup rather than a walk of the whole path.
-Result<void> stamp_folder(int dir_fd, const fs::path& folder, ListingFingerprint& out) {
+Result<void> stamp_folder(int dir_fd, const std::string& folder, ListingFingerprint& out) {
   struct stat st {};
   if (::fstat(dir_fd, &st) != 0) return io_failed(errno);
   if (!S_ISDIR(st.st_mode)) return fail(std::string("reference_read_failed"));
@@ -58,12 +69,12 @@ Result<void> stamp_folder(int dir_fd, const fs::path& folder, ListingFingerprint
     if (S_ISDIR(entry.st_mode)) {
       int child = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) return io_failed(errno);
-      auto stamped = stamp_folder(child, folder / name, out);
+      auto stamped = stamp_folder(child, joined(folder, name), out);
       ::close(child);
       TRY(std::move(stamped));
     } else if (S_ISREG(entry.st_mode) && counted(name)) {
       if (entry.st_nlink != 1) return fail(DataError::with_message("reference_read_failed", "project_database_file_invalid"));
-      out.files.push_back(FileStamp{folder / name, static_cast<int32_t>(entry.st_dev), static_cast<uint64_t>(entry.st_ino),
+      out.files.push_back(FileStamp{joined(folder, name), static_cast<int32_t>(entry.st_dev), static_cast<uint64_t>(entry.st_ino),
                                     static_cast<uint64_t>(entry.st_size), static_cast<int64_t>(entry.st_mtim.tv_sec),
                                     static_cast<uint32_t>(entry.st_mtim.tv_nsec)});
     }
@@ -81,7 +92,7 @@ Result<ListingFingerprint> listing_fingerprint(const fs::path& folder) {
   if (!S_ISDIR(st.st_mode)) return fail(std::string("reference_read_failed"));
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return io_failed(errno);
-  auto stamped = stamp_folder(fd, folder, out);
+  auto stamped = stamp_folder(fd, folder.native(), out);
   ::close(fd);
   TRY(std::move(stamped));
   return out;

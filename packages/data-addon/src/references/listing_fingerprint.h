@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "base/data_error.h"
@@ -12,15 +13,17 @@
 
 namespace data {
 
+// Paths are kept as text, joined as std::filesystem::path joins them: a reference tree lists
+// thousands of files, and a path object splits its text into components on every join.
 struct DirectoryStamp {
-  std::filesystem::path path;
+  std::string path;
   int32_t device = 0;
   uint64_t inode = 0;
   bool operator==(const DirectoryStamp&) const = default;
 };
 
 struct FileStamp {
-  std::filesystem::path path;
+  std::string path;
   int32_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;

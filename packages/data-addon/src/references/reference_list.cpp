@@ -107,13 +107,13 @@ bool entry_matches(const json::Value& entry, const struct stat& st) {
 
 json::Value stats_of_text(std::string_view text, double mtime, const struct stat& st) {
   json::Object o;
-  o.insert("mtimeMs", json::Value(mtime));
-  o.insert("size", json::Value(static_cast<uint64_t>(st.st_size)));
-  o.insert("wordCount", json::Value(static_cast<uint64_t>(utf16_len(text))));
-  o.insert("contentHash", json::Value(sha256_hex(text)));
-  o.insert("blank", json::Value(text::trim(text).empty()));
-  o.insert("ino", json::Value(static_cast<uint64_t>(st.st_ino)));
-  o.insert("ctimeMs", json::Value(ctime_ms(st)));
+  o.append_new("mtimeMs", json::Value(mtime));
+  o.append_new("size", json::Value(static_cast<uint64_t>(st.st_size)));
+  o.append_new("wordCount", json::Value(static_cast<uint64_t>(utf16_len(text))));
+  o.append_new("contentHash", json::Value(sha256_hex(text)));
+  o.append_new("blank", json::Value(text::trim(text).empty()));
+  o.append_new("ino", json::Value(static_cast<uint64_t>(st.st_ino)));
+  o.append_new("ctimeMs", json::Value(ctime_ms(st)));
   return json::Value(std::move(o));
 }
 
@@ -129,34 +129,36 @@ std::string error_text(const DataError& e) {
 
 double number_or(const json::Value* v, double fallback) { return v && v->is_number() ? *v->as_f64() : fallback; }
 
-// The chapter of the reply, members in the order the host reads them.
+// The chapter of the reply, members in the order the host reads them (each key once, so
+// appended without a lookup).
 json::Value listed_chapter(const std::string& path, const json::Value& stats, const ReferenceWork& work,
                            const json::Value& listing, const json::Value* download) {
   size_t last = path.rfind('/');
   std::string folder = path.substr(0, last);
   const std::string& hash = *stats.get("contentHash")->as_string();
   json::Object c;
-  c.insert("fileName", json::Value(path));
-  c.insert("title", json::Value(references::title_from_file_name(path)));
-  c.insert("wordCount", *stats.get("wordCount"));
-  c.insert("updatedAt", *stats.get("mtimeMs"));
-  c.insert("volumePath", json::Value(folder));
-  c.insert("sourceHash", json::Value(hash.substr(0, 16)));
-  c.insert("contentHash", json::Value(hash));
-  c.insert("localPath", json::Value(path));
+  c.reserve(18);
+  c.append_new("fileName", json::Value(path));
+  c.append_new("title", json::Value(references::title_from_file_name(path)));
+  c.append_new("wordCount", *stats.get("wordCount"));
+  c.append_new("updatedAt", *stats.get("mtimeMs"));
+  c.append_new("volumePath", json::Value(folder));
+  c.append_new("sourceHash", json::Value(hash.substr(0, 16)));
+  c.append_new("contentHash", json::Value(hash));
+  c.append_new("localPath", json::Value(path));
   const json::Value* method = member(download, "downloadMethod");
-  c.insert("downloadMethod", method ? *method : json::Value("manual"));
-  c.insert("snapshotState", json::Value("fresh"));
+  c.append_new("downloadMethod", method ? *method : json::Value("manual"));
+  c.append_new("snapshotState", json::Value("fresh"));
   if (const json::Value* blank = stats.get("blank"); blank && blank->as_bool().value_or(false))
-    c.insert("blank", json::Value(true));
-  c.insert("sourceWorkId", json::Value(work.source_work_id));
-  c.insert("sourceWorkTitle", *listing.get("title"));
+    c.append_new("blank", json::Value(true));
+  c.append_new("sourceWorkId", json::Value(work.source_work_id));
+  c.append_new("sourceWorkTitle", *listing.get("title"));
   if (folder.size() > work.source_work_id.size())
-    c.insert("sourceWorkVolumePath", json::Value(folder.substr(work.source_work_id.size() + 1)));
+    c.append_new("sourceWorkVolumePath", json::Value(folder.substr(work.source_work_id.size() + 1)));
   else
-    c.insert("sourceWorkVolumePath", json::Value());
+    c.append_new("sourceWorkVolumePath", json::Value());
   for (std::string_view key : {"originalUrl", "downloadedAt", "provider"})
-    if (const json::Value* v = member(download, key)) c.insert(std::string(key), *v);
+    if (const json::Value* v = member(download, key)) c.append_new(std::string(key), *v);
   return json::Value(std::move(c));
 }
 
@@ -337,16 +339,18 @@ Result<json::Value> read_list_cache(const fs::path& work_folder) {
 
 namespace {
 
-// The statistics of the entry `name` of the open folder `dir_fd` (`file` names it in failures).
-// A previous entry that still matches is handed back (moved out when `take` is set, so the
-// caller's old cache then lacks it); `reused` says whether it was.
-Result<json::Value> chapter_stats_at(int dir_fd, const std::string& name, const fs::path& file,
+// The statistics of the entry `name` of the open folder `dir_fd` (`file_path()` gives the path
+// that names it in failures, built only when the file is read). A previous entry that still
+// matches is handed back (moved out when `take` is set, so the caller's old cache then lacks
+// it); `reused` says whether it was.
+template <typename FilePath>
+Result<json::Value> chapter_stats_at(int dir_fd, const std::string& name, const FilePath& file_path,
                                      json::Value* previous, bool take, bool& reused) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_failed(errno);
   reused = previous && previous->is_object() && entry_matches(*previous, st);
   if (reused) return take ? std::move(*previous) : *previous;
-  auto read = TRY(file_mutation::read_document_file_at(dir_fd, name, file.string()));
+  auto read = TRY(file_mutation::read_document_file_at(dir_fd, name, file_path(), false));
   if (!read) return read_failed();
   return stats_of_text(read->text, read->mtime_ms, st);
 }
@@ -355,11 +359,11 @@ Result<json::Value> chapter_stats_at(int dir_fd, const std::string& name, const 
 // checked once per listing.
 class FolderHandles {
  public:
-  Result<int> at(const fs::path& work, const std::string& inner_folder) {
-    std::string key = work.string() + '\0' + inner_folder;
+  Result<int> at(const std::string& work, const std::string& inner_folder) {
+    std::string key = work + '\0' + inner_folder;
     auto found = open_.find(key);
     if (found != open_.end()) return found->second.get();
-    fs::path folder = inner_folder.empty() ? work : work / inner_folder;
+    fs::path folder = inner_folder.empty() ? fs::path(work) : fs::path(work) / inner_folder;
     file_write::UniqueFd fd = TRY(file_write::open_private_dirs(folder.string(), false));
     return open_.emplace(std::move(key), std::move(fd)).first->second.get();
   }
@@ -373,8 +377,9 @@ class FolderHandles {
 Result<json::Value> chapter_file_stats(const fs::path& file, const json::Value* previous) {
   file_write::UniqueFd folder = TRY(file_write::open_private_dirs(file.parent_path().string(), false));
   bool reused = false;
-  return chapter_stats_at(folder.get(), file.filename().string(), file, const_cast<json::Value*>(previous), false,
-                          reused);
+  return chapter_stats_at(
+      folder.get(), file.filename().string(), [&] { return file.string(); }, const_cast<json::Value*>(previous), false,
+      reused);
 }
 
 Result<void> collect_chapter_stats(const fs::path& folder, const std::string& prefix, const json::Value& previous_cache,
@@ -526,7 +531,9 @@ Result<json::Value> run_action(const std::string& project_root, std::string_view
     int dir_fd = TRY(folders.at(work.path, inner_folder));
     bool reused = false;
     json::Value stats =
-        TRY(chapter_stats_at(dir_fd, inner.substr(last + 1), fs::path(work.path) / inner, old_entry, true, reused));
+        TRY(chapter_stats_at(
+            dir_fd, inner.substr(last + 1), [&] { return (fs::path(work.path) / inner).string(); }, old_entry, true,
+            reused));
     state.changed = state.changed || !reused;
     auto download = state.downloads.find(path);
     json::Value chapter = listed_chapter(path, stats, work, listing.listings.at(id),

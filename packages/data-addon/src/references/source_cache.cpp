@@ -215,7 +215,7 @@ std::string source_fingerprint(std::string_view locale, const ListingFingerprint
   for (const auto& d : listing.directories) {
     h.update(nul);
     h.update("d");
-    h.update(d.path.native());
+    h.update(d.path);
     h.update(nul);
     h.update(std::to_string(d.device));
     h.update(nul);
@@ -224,7 +224,7 @@ std::string source_fingerprint(std::string_view locale, const ListingFingerprint
   for (const auto& f : listing.files) {
     h.update(nul);
     h.update("f");
-    h.update(f.path.native());
+    h.update(f.path);
     h.update(nul);
     h.update("FileIdentity { device: " + std::to_string(f.device) + ", inode: " + std::to_string(f.inode) + " }");
     h.update(nul);

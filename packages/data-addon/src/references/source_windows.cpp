@@ -5,6 +5,7 @@
 
 #include "base/cancel.h"
 #include "base/clock.h"
+#include "base/failpoint.h"
 #include "base/ids.h"
 #include "base/sha256.h"
 #include "json/reader.h"
@@ -333,6 +334,7 @@ Result<void> rename_chapter_windows(sqlite::Connection& connection, const std::s
   for (const ChapterRename& r : renames)
     read.push_back(TRY(select_window_rows(connection, {source_work_id, std::nullopt, r.old_chapter_file_name})));
   for (const ChapterRename& r : renames) TRY(delete_chapter_rows(connection, source_work_id, r.old_chapter_file_name));
+  FABLEWICK_FAILPOINT("source_windows.rename_after_delete");
   std::vector<ChapterWindows> moved;
   for (size_t i = 0; i < renames.size(); ++i) {
     const ChapterRename& r = renames[i];

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 
@@ -631,12 +632,24 @@ bool compare_schema_maps(const SchemaMap& current, const SchemaMap& reference) {
 }
 
 SqlResult<SchemaMap> build_reference_schema(StoreKind kind) {
+  // The script of a kind never changes within a process, so its map is built once (running
+  // the script into a fresh in-memory database costs milliseconds, and every store open
+  // compares against it); a failure is not kept, the next call tries again.
+  static std::mutex mutex;
+  static std::map<StoreKind, SchemaMap> built;
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = built.find(kind); found != built.end()) return found->second;
+  }
   auto connection =
       Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!connection) return std::unexpected(std::move(connection).error());
   auto created = connection->exec(std::string(schema_text_for_store(kind)));
   if (!created) return std::unexpected(std::move(created).error());
-  return read_schema(*connection);
+  auto map = read_schema(*connection);
+  if (!map) return map;
+  std::lock_guard lock(mutex);
+  return built.try_emplace(kind, std::move(*map)).first->second;
 }
 
 Result<bool> schema_matches(Connection& connection, StoreKind kind) {

@@ -52,7 +52,7 @@ void text_of(const Predicate& p, std::string& out) {
 // Columns whose values name one source or record, against those most rows share.
 bool selective(int column) { return column == kId || column == kSourceId || column == kSourceWorkId; }
 
-void sql_of(const Predicate& p, SqlCondition& out, bool beside_selective = false) {
+void sql_of(const Predicate& p, SqlCondition& out, bool beside_selective = false, bool beside_other = false) {
   if (p.op == Predicate::Op::And) {
     if (p.children.empty()) {
       out.sql += "1";
@@ -61,13 +61,18 @@ void sql_of(const Predicate& p, SqlCondition& out, bool beside_selective = false
     // Without statistics SQLite may pick the index of a column every row shares (the kind
     // or the model) over that of the source id, and read the whole table for one chapter;
     // next to a selective test the shared columns are therefore kept off their indexes.
-    bool has_selective = false;
-    for (const Predicate& child : p.children)
+    // A table holds one embedding space, so every row shares the model: next to any other
+    // test the model is kept off its index too (a chapter listing then reads the chapter
+    // rows only, not every row of the table).
+    bool has_selective = false, has_other = false;
+    for (const Predicate& child : p.children) {
       has_selective = has_selective || (child.op != Predicate::Op::And && selective(child.column));
+      has_other = has_other || child.op == Predicate::Op::And || child.column != kEmbeddingModel;
+    }
     for (size_t i = 0; i < p.children.size(); ++i) {
       if (i) out.sql += " AND ";
       out.sql += "(";
-      sql_of(p.children[i], out, has_selective);
+      sql_of(p.children[i], out, has_selective, has_other);
       out.sql += ")";
     }
     return;
@@ -77,7 +82,7 @@ void sql_of(const Predicate& p, SqlCondition& out, bool beside_selective = false
     out.sql += "0";
     return;
   }
-  if (beside_selective && !selective(p.column)) out.sql += "+";
+  if ((beside_selective && !selective(p.column)) || (beside_other && p.column == kEmbeddingModel)) out.sql += "+";
   out.sql += column_name(p.column);
   if (p.op == Predicate::Op::Eq || p.op == Predicate::Op::Ne) {
     out.sql += p.op == Predicate::Op::Eq ? " = ?" : " != ?";
