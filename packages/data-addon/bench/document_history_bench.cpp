@@ -96,7 +96,9 @@ void BM_RestoreTenChaptersBaseline(benchmark::State& state) {
   HistoryProject p;
   make(p);
   std::vector<std::pair<fs::path, std::string>> kept;
-  for (const json::Value& s : *p.delete_some().get("documents")->as_array())
+  // The receipt is held: a range over a member of the temporary would outlive it.
+  const json::Value receipt = p.delete_some();
+  for (const json::Value& s : *receipt.get("documents")->as_array())
     kept.emplace_back(p.project.root / *s.get("relativePath")->as_string(), *s.get("rawMarkdown")->as_string());
   const fs::path chapters = p.project.root / "chapters";
   for (auto _ : state) {

@@ -558,12 +558,14 @@ Workload save_workload() {
   return w;
 }
 
-// Five chapters, then a chapter restored in front of them: all five are renumbered and renamed.
-Workload renumber_workload() {
+// `count` chapters, then a chapter restored in front of them: all are renumbered and renamed.
+Workload renumber_workload(size_t count = 5) {
   Workload w;
-  w.seed = [](const fs::path& root) {
+  w.seed = [count](const fs::path& root) {
     if (!create_project(root)) return false;
-    for (const char* title : {"A", "B", "C", "D", "E"}) {
+    for (size_t k = 0; k < count; ++k) {
+      std::string title(1, static_cast<char>('A' + k % 26));
+      if (k >= 26) title += std::to_string(k / 26);
       std::string reply = crash_harness::execute(
           root, file_mutation("createDocument", std::string(R"({"section":"chapters","title":")") + title +
                                                     R"(","defaultTitle":"Chapter","palette":[],"locale":"en"})"));
@@ -645,6 +647,83 @@ Workload bound_publication_workload() {
   return w;
 }
 
+std::string reference_import(const std::string& operation, const std::string& input) {
+  return R"({"operation":"source","action":{"operation":"referenceImport","input":{"operation":")" + operation +
+         R"(","input":)" + input + "}}}";
+}
+
+// A staged import's append: the staged Markdown and the draft that lists it, in one batch.
+Workload import_append_workload() {
+  static const std::string kImport = R"({"importId":"6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f")";
+  Workload w;
+  w.seed = [](const fs::path& root) {
+    put(root / "references/Work/.reference-work.json",
+        R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","title":"Work","createdAt":1,"order":0})");
+    if (!create_project(root)) return false;
+    return crash_harness::execute(root, reference_import("begin", kImport + R"(,"sourceWorkId":"0f8fad5b-d9cb-469f-a165-70867728950e","autoSplit":false,"now":1700000000000})"))
+        .starts_with(R"({"ok":true)");
+  };
+  w.change = [](const fs::path& root) {
+    return crash_harness::execute(
+               root, reference_import("append", kImport + R"(,"file":{"fileId":"file-1","name":"book.md","title":"Book","warnings":[],"contentSize":0},"markdown":"# One\n\nThe lantern by the river.\n"})"))
+        .starts_with(R"({"ok":true)");
+  };
+  w.open = open_project;
+  // The staging folder lies under the workspace folder, which the project listing leaves out.
+  w.observe = [](const fs::path& root) {
+    std::string out = files_text(root) + pending(root);
+    fs::path staging = root / ".fablewick-workspace/tmp";
+    if (fs::exists(staging))
+      for (const auto& [path, bytes] : crash_harness::tree_of(staging)) {
+        if (file_write::is_write_leftover_name(fs::path(path).filename().string())) continue;
+        out += "staged " + path + "\n" + bytes + "\n";
+      }
+    return out;
+  };
+  return w;
+}
+
+// One batch journalled with a single append: a file replaced, one created, one deleted, one
+// moved aside, and a rename chain (c.md to a temporary name to c-final.md); then a single write
+// of the chain's end, which must settle the batch's unflushed names before its entry is
+// journalled; all bound to a database transaction.
+Workload batch_workload() {
+  Workload w = bound_publication_workload();
+  w.seed = [seed = w.seed](const fs::path& root) {
+    put(root / "chapters/d.md", "D-old");
+    return seed(root);
+  };
+  w.change = [](const fs::path& root) {
+    auto run = [&]() -> Result<void> {
+      auto pub = TRY(publication::Publication::open(root));
+      publication::PublicationBatch batch;
+      batch.write_file(root / "chapters/a.md", "A-new", false);
+      batch.write_file_if_unchanged(root / "chapters/.documents.json", "{\"a.md\":2}", sha256_hex("{\"a.md\":1}"));
+      batch.write_file(root / "chapters/n.md", "N", true);
+      batch.delete_file(root / "chapters/b.md", sha256_hex("B-old"));
+      batch.rename_path(root / "chapters/c.md", root / "chapters/.c.tmp", false, std::nullopt);
+      batch.rename_path(root / "chapters/.c.tmp", root / "chapters/c-final.md", false, std::nullopt);
+      batch.move_aside(root / "chapters/d.md", sha256_hex("D-old"), false);
+      TRY(pub.apply(std::move(batch)));
+      TRY(pub.write_file(root / "chapters/c-final.md", "C-new", false));
+      sqlite3* db = nullptr;
+      sqlite3_open((root / "project.sqlite").c_str(), &db);
+      sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE docs SET body='new' WHERE id='a'", nullptr, nullptr, nullptr);
+      auto bound = pub.bind_database(db);
+      int rc = bound ? sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) : SQLITE_ERROR;
+      if (rc == SQLITE_OK) {
+        auto released = publication::Publication::release_database_row(std::move(pub), db);
+        if (!released) rc = SQLITE_ERROR;
+      }
+      sqlite3_close(db);
+      if (rc != SQLITE_OK) return fail("the batch publication failed");
+      return {};
+    };
+    return run().has_value();
+  };
+  return w;
+}
+
 TEST(PowerLoss, SaveIsOldOrNewAfterAPowerLossAtEveryFlush) {
   install_modules();
   auto figures = simulate(save_workload(), kSeed, kEnumerateUpTo, kSamples);
@@ -655,6 +734,23 @@ TEST(PowerLoss, RenumberingFiveChaptersIsOldOrNewAfterAPowerLossAtEveryFlush) {
   install_modules();
   auto figures = simulate(renumber_workload(), kSeed, kEnumerateUpTo, kSamples);
   report("renumbering of five chapters", figures);
+}
+
+TEST(PowerLoss, RenumberingManyChaptersIsOldOrNewAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  auto figures = simulate(renumber_workload(24), kSeed, kEnumerateUpTo, kSamples);
+  report("renumbering of 24 chapters", figures);
+}
+
+TEST(PowerLoss, BatchWithRenameChainIsOldOrNewAfterAPowerLossAtEveryFlush) {
+  auto figures = simulate(batch_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("batch with a rename chain", figures);
+}
+
+TEST(PowerLoss, ImportAppendIsOldOrNewAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  auto figures = simulate(import_append_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("import append", figures);
 }
 
 TEST(PowerLoss, BoundPublicationIsOldOrNewAfterAPowerLossAtEveryFlush) {

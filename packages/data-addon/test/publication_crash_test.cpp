@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/failpoint.h"
+#include "file_write/hash.h"
 #include "publication/publication_recovery.h"
 #include "publication_test_support.h"
 
@@ -73,17 +74,32 @@ void seed(const fs::path& root) {
   sqlite3_close(db);
 }
 
-enum class Mode { Unbound, Bound, Abort };
+enum class Mode { Unbound, Bound, Abort, BatchedBound, BatchedAbort };
 
-// The change under test. Returns normally only when everything succeeded.
-Result<void> scenario(const fs::path& root, Mode mode) {
+// The change under test. Returns normally only when everything succeeded. The batched modes
+// journal the first changes as one batch (the rename going through a temporary name) and end
+// like their single-change counterparts.
+Result<void> scenario(const fs::path& root, Mode original) {
+  const bool batched = original == Mode::BatchedBound || original == Mode::BatchedAbort;
+  const Mode mode = original == Mode::BatchedBound ? Mode::Bound : original == Mode::BatchedAbort ? Mode::Abort : original;
   const bool bound = mode == Mode::Bound;
   auto pub = TRY(Publication::open(root));
-  TRY(pub.write_file(root / "chapters/a.md", "A-new", false));
-  TRY(pub.delete_file(root / "chapters/b.md"));
-  TRY(pub.rename_path(root / "chapters/c.md", root / "chapters/c-renamed.md", false, std::nullopt));
-  TRY(pub.remove_path(root / "notes/old"));
-  TRY(pub.write_file(root / "chapters/new.md", "NEW", true));
+  if (batched) {
+    PublicationBatch batch;
+    batch.write_file(root / "chapters/a.md", "A-new", false);
+    batch.delete_file(root / "chapters/b.md");
+    batch.rename_path(root / "chapters/c.md", root / "chapters/.c.tmp", false, std::nullopt);
+    batch.rename_path(root / "chapters/.c.tmp", root / "chapters/c-renamed.md", false, std::nullopt);
+    batch.move_aside(root / "notes/old", TRY(file_write::hash_path_tree((root / "notes/old").string())), true);
+    batch.write_file(root / "chapters/new.md", "NEW", true);
+    TRY(pub.apply(std::move(batch)));
+  } else {
+    TRY(pub.write_file(root / "chapters/a.md", "A-new", false));
+    TRY(pub.delete_file(root / "chapters/b.md"));
+    TRY(pub.rename_path(root / "chapters/c.md", root / "chapters/c-renamed.md", false, std::nullopt));
+    TRY(pub.remove_path(root / "notes/old"));
+    TRY(pub.write_file(root / "chapters/new.md", "NEW", true));
+  }
   TRY(pub.create_directory(root / "extra/sub"));
   TRY(pub.write_file(root / "extra/sub/e.md", "E", true));
   TRY(pub.remove_directory(root / "gone"));
@@ -179,14 +195,19 @@ void expect_old_or_new(const fs::path& root, const CrashRun& run, bool bound, co
   }
 }
 
-void crash_everywhere(Mode mode) {
+void crash_everywhere(Mode original) {
+  const Mode mode = original == Mode::BatchedBound ? Mode::Bound : original == Mode::BatchedAbort ? Mode::Abort : original;
   const bool bound = mode == Mode::Bound;
-  const char* label = mode == Mode::Bound ? "bound" : mode == Mode::Unbound ? "unbound" : "abort";
+  const char* label = original == Mode::BatchedBound   ? "batched bound"
+                      : original == Mode::BatchedAbort ? "batched abort"
+                      : mode == Mode::Bound            ? "bound"
+                      : mode == Mode::Unbound          ? "unbound"
+                                                       : "abort";
   CrashRun run;
   run.old_tree = tree_of(run.fresh("reference-old"));
   auto reference = run.fresh("reference-new");
   failpoint::set_recording(true);
-  ASSERT_TRUE(scenario(reference, mode));
+  ASSERT_TRUE(scenario(reference, original));
   auto hits = hits_of(failpoint::recorded());
   failpoint::set_recording(false);
   run.new_tree = mode == Mode::Abort ? tree_of(run.fresh("reference-aborted")) : tree_of(reference);
@@ -208,7 +229,7 @@ void crash_everywhere(Mode mode) {
     names.insert(hit.name);
     auto where = std::string(label) + " " + hit.name + "#" + std::to_string(hit.occurrence);
     auto root = run.fresh("crash-" + std::to_string(i));
-    ASSERT_TRUE(killed_in_child(hit, [&] { return scenario(root, mode); })) << where;
+    ASSERT_TRUE(killed_in_child(hit, [&] { return scenario(root, original); })) << where;
 
     // Recovery is killed too, at each of its own failpoints, on the same crash made again (a
     // copy would not do: journals record folder identities). Each failpoint's first hit gets
@@ -225,7 +246,7 @@ void crash_everywhere(Mode mode) {
     if (sweep) {
       failpoint::set_recording(true);
       auto probe = run.fresh("probe-" + std::to_string(i));
-      EXPECT_TRUE(killed_in_child(hit, [&] { return scenario(probe, mode); }));
+      EXPECT_TRUE(killed_in_child(hit, [&] { return scenario(probe, original); }));
       failpoint::set_recording(true);
       auto probed = recover(probe);
       ASSERT_TRUE(probed) << where << ": " << probed.error().error_code;
@@ -235,7 +256,7 @@ void crash_everywhere(Mode mode) {
     failpoint::set_recording(false);
     for (auto& rhit : recovery_hits) {
       auto twice = run.fresh("twice-" + std::to_string(i) + "-" + std::to_string(recovery_crashes));
-      ASSERT_TRUE(killed_in_child(hit, [&] { return scenario(twice, mode); })) << where;
+      ASSERT_TRUE(killed_in_child(hit, [&] { return scenario(twice, original); })) << where;
       ASSERT_TRUE(killed_in_child(rhit, [&] { return recover(twice); })) << where << " then " << rhit.name;
       auto again = recover(twice);
       ASSERT_TRUE(again) << where << " then " << rhit.name << ": " << again.error().error_code;
@@ -367,6 +388,8 @@ TEST(PublicationCrash, RecoveryKeepsAnEditorsFileAfterAKillAtEveryStep) {
 TEST(PublicationCrash, UnboundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::Unbound); }
 TEST(PublicationCrash, BoundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::Bound); }
 TEST(PublicationCrash, AbortedPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::Abort); }
+TEST(PublicationCrash, BatchedBoundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::BatchedBound); }
+TEST(PublicationCrash, BatchedAbortedPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::BatchedAbort); }
 
 }  // namespace
 }  // namespace data::publication

@@ -216,14 +216,13 @@ TEST_F(SyncOrder, BoundPublicationIsDurableBeforeItsRowCommitsAndCleansUpInOrder
   // The binding record is on stable storage before the row can commit.
   EXPECT_GE(find(bind, commit, "flush", is(pub_dir / "journal.json")), 0);
 
-  // Clean-up: backups removed and their removal flushed before the journal is removed; the
-  // publication folder's removal flushed before the row's deletion commits.
+  // Clean-up: backups removed before the journal is (a folder's entry changes reach the disk
+  // in order, so no flush is needed between them); the publication folder's removal flushed
+  // before the row's deletion commits.
   long backups_gone = find_last(release, end(), "unlink", is_backup_in(pub_dir));
   long journal_gone = find(release, end(), "unlink", is(pub_dir / "journal.json"));
   ASSERT_GE(backups_gone, 0);
   ASSERT_GT(journal_gone, backups_gone);
-  long folder_flush = find(backups_gone, journal_gone, "flush", is(pub_dir));
-  EXPECT_GT(folder_flush, backups_gone);
   long publications_flush = find(journal_gone, end(), "flush", is(pub_dir.parent_path()));
   EXPECT_GT(publications_flush, journal_gone);
   EXPECT_EQ(get(one), "one, second version");

@@ -3,6 +3,8 @@
 #include "publication/publication.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sqlite3.h>
 
 #include "file_write/hash.h"
@@ -149,6 +151,123 @@ TEST_F(PublicationFixture, RefusalsBeforeAnythingIsJournalled) {
   fs::create_directories(root / "d");
   put(root / "d/.DS_Store", "");
   EXPECT_EQ(code_of(pub.remove_directory(root / "d")), "project_file_publication_changed");
+}
+
+// A batch: every entry in one Intent record before anything is touched, backups only for
+// replaced and deleted files; commit carries out the moves aside, abort takes everything back,
+// including a rename chain through a temporary name.
+TEST_F(PublicationFixture, BatchJournalsOnceAndCommitsOrAbortsAsAWhole) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "abort");
+    put(root / "a.md", "A");
+    put(root / "b.md", "B");
+    put(root / "c.md", "C");
+    put(root / "d.md", "D");
+    auto pub = open();
+    PublicationBatch batch;
+    batch.write_file(root / "a.md", "A2", false);
+    batch.write_file(root / "n.md", "N", true);
+    batch.delete_file(root / "b.md", sha256_hex("B"));
+    batch.rename_path(root / "c.md", root / ".c.tmp", false, std::nullopt);
+    batch.rename_path(root / ".c.tmp", root / "c2.md", false, std::nullopt);
+    batch.move_aside(root / "d.md", sha256_hex("D"), false);
+    ASSERT_TRUE(pub.apply(std::move(batch)));
+    auto loaded = journal_of(pub);
+    ASSERT_EQ(loaded.state.undo.size(), 6u);
+    EXPECT_EQ(loaded.state.cleanup.size(), 1u);
+    EXPECT_EQ(list(pub.directory).size(), 3u);  // the journal and the backups of a.md and b.md
+    auto journal_text = get(pub.journal_path());
+    size_t intents = 0;
+    for (size_t at = 0; (at = journal_text->find("\"Intent\"", at)) != std::string::npos; ++at) ++intents;
+    EXPECT_EQ(intents, 1u);
+    EXPECT_EQ(get(root / "c2.md"), "C");
+    auto dir = pub.directory;
+    if (commit) {
+      ASSERT_TRUE(Publication::commit(std::move(pub)));
+      EXPECT_EQ(get(root / "a.md"), "A2");
+      EXPECT_EQ(get(root / "n.md"), "N");
+      for (const char* gone : {"b.md", "c.md", ".c.tmp", "d.md"}) EXPECT_FALSE(entry_exists(root / gone)) << gone;
+      EXPECT_EQ(list(root), (std::vector<std::string>{".fablewick-recovery", "a.md", "c2.md", "n.md"}));
+    } else {
+      ASSERT_TRUE(Publication::abort(std::move(pub)));
+      EXPECT_EQ(list(root), (std::vector<std::string>{".fablewick-recovery", "a.md", "b.md", "c.md", "d.md"}));
+      EXPECT_EQ(get(root / "a.md"), "A");
+      EXPECT_EQ(get(root / "c.md"), "C");
+      EXPECT_EQ(get(root / "d.md"), "D");
+    }
+    EXPECT_FALSE(entry_exists(dir));
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+}
+
+// A batch that fails its checks journals nothing and touches nothing; one that fails part way
+// is taken back by abort, its entries whose change never happened included.
+TEST_F(PublicationFixture, BatchRefusalsAndAFailurePartWay) {
+  put(root / "a.md", "A");
+  put(root / "b.md", "B");
+  struct Case {
+    const char* name;
+    std::function<void(PublicationBatch&)> add;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"create over a file", [&](PublicationBatch& b) { b.write_file(root / "a.md", "x", true); }, "project_file_exists"},
+      {"stale expected hash",
+       [&](PublicationBatch& b) { b.write_file_if_unchanged(root / "a.md", "x", sha256_hex("stale")); },
+       "project_source_changed"},
+      {"delete of a missing file", [&](PublicationBatch& b) { b.delete_file(root / "missing.md"); }, "project_file_missing"},
+      {"rename onto a file",
+       [&](PublicationBatch& b) { b.rename_path(root / "a.md", root / "b.md", false, std::nullopt); },
+       "project_file_exists"},
+      {"rename onto a name the batch fills",
+       [&](PublicationBatch& b) {
+         b.write_file(root / "n.md", "N", true);
+         b.rename_path(root / "a.md", root / "n.md", false, std::nullopt);
+       },
+       "project_file_exists"},
+      {"rename of a file the batch removed",
+       [&](PublicationBatch& b) {
+         b.delete_file(root / "a.md");
+         b.rename_path(root / "a.md", root / "z.md", false, std::nullopt);
+       },
+       "project_file_publication_changed"},
+      {"replacing a file the batch put in place",
+       [&](PublicationBatch& b) {
+         b.write_file(root / "n.md", "N", true);
+         b.write_file(root / "n.md", "N2", false);
+       },
+       "project_file_publication_damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pub = open();
+    PublicationBatch batch;
+    batch.write_file(root / "first.md", "F", true);
+    c.add(batch);
+    EXPECT_EQ(code_of(pub.apply(std::move(batch))), c.code);
+    EXPECT_TRUE(pub.state.undo.empty());
+    EXPECT_FALSE(entry_exists(root / ".fablewick-recovery"));
+    EXPECT_EQ(list(root), (std::vector<std::string>{"a.md", "b.md"}));
+  }
+
+  // The third change cannot be made (the rename's folder is missing): the first two are made,
+  // the rest journalled and never made; abort takes the lot back.
+  auto pub = open();
+  PublicationBatch batch;
+  batch.write_file(root / "a.md", "A2", false);
+  batch.delete_file(root / "b.md");
+  batch.rename_path(root / "a.md", root / "missing/c.md", false, std::nullopt);
+  batch.write_file(root / "d.md", "D", true);
+  auto applied = pub.apply(std::move(batch));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(pub.state.undo.size(), 4u);
+  EXPECT_EQ(get(root / "a.md"), "A2");
+  EXPECT_FALSE(entry_exists(root / "b.md"));
+  ASSERT_TRUE(Publication::abort(std::move(pub)));
+  EXPECT_EQ(get(root / "a.md"), "A");
+  EXPECT_EQ(get(root / "b.md"), "B");
+  EXPECT_EQ(list(root), (std::vector<std::string>{".fablewick-recovery", "a.md", "b.md"}));
 }
 
 TEST_F(PublicationFixture, RemovePathListsCleanupsContentsFirst) {

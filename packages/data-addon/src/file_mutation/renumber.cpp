@@ -11,6 +11,10 @@
 #include "file_mutation/write.h"
 #include "formats/document_file.h"
 #include "formats/format_write.h"
+#include "file_write/hash.h"
+#include "file_write/errors.h"
+
+#include <set>
 
 namespace data::file_mutation {
 namespace {
@@ -33,8 +37,10 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   const std::string_view template_label = localized_volume_chapter_labels(root).chapter;
   std::vector<FlatEntry> entries = flatten_tree("chapters", *tree);
 
-  // Phase 1: every chapter that changes moves aside under a temporary name.
+  // Phase 1: every chapter that changes moves aside under a temporary name. The moves are
+  // journalled together, with one flush, and their folders flushed once before the commit.
   std::vector<MovedAside> moved;
+  publication::PublicationBatch aside;
   for (const FlatEntry& entry : entries) {
     std::string label = format_number_label(template_label, entry.index + 1);
     if (!full_check && entry.file_name.starts_with(label + " ")) continue;
@@ -59,13 +65,18 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     }
     std::string temporary_name = ".fablewick-renumber-" + std::to_string(moved.size()) + ".tmp";
     std::string temporary = TRY(section_file_path(root, "chapters", folder_view, temporary_name));
-    TRY(pub.rename_path(path, temporary, false, std::nullopt));
+    aside.rename_path(path, temporary, false, std::nullopt);
     moved.push_back(MovedAside{entry, label, parsed.title, parsed.body, std::move(file->text), temporary,
                                std::move(parsed.fields)});
   }
   if (moved.empty()) return result;
+  TRY(pub.apply(std::move(aside)));
 
-  // Phase 2: the final names and texts.
+  // Phase 2: the final names and texts, and the temporary files moved aside for removal after
+  // the commit (a move keeps no backup copy), again journalled together. Names are chosen
+  // against the folder as it is, so one the batch already holds sends the batch out first.
+  publication::PublicationBatch finals;
+  std::set<std::string> planned;
   Tree edited = *tree;
   std::vector<PathMove> moves;
   for (MovedAside& chapter : moved) {
@@ -87,15 +98,27 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     std::string folder = TRY(section_path(root, "chapters", folder_view));
     std::string name = TRY(free_path_segment(folder, chapter_file_name(fields, chapter.title), std::nullopt));
     std::string final_path = TRY(section_file_path(root, "chapters", folder_view, name));
-    TRY(pub.write_file(final_path, text, true));
-    TRY(pub.delete_file(chapter.temporary));
+    if (planned.contains(final_path)) {
+      TRY(pub.apply(std::move(finals)));
+      finals = {};
+      planned.clear();
+      name = TRY(free_path_segment(folder, chapter_file_name(fields, chapter.title), std::nullopt));
+      final_path = TRY(section_file_path(root, "chapters", folder_view, name));
+    }
+    planned.insert(final_path);
+    auto temporary_hash = TRY(file_write::file_sha256_hex(chapter.temporary));
+    if (!temporary_hash) return fail(std::string(file_write::kFileMissing));
+    std::string text_hash = sha256_hex(text);
+    finals.write_file(final_path, std::move(text), true);
+    finals.move_aside(chapter.temporary, *temporary_hash, false);
     // By position: a name may be listed twice on the way, when this chapter takes the name
     // that a chapter still to come is listed under (two chapters of one title trading places).
     rename_file_at(edited, chapter.entry.index, name);
     std::string to_path = TRY(check_path_segment("chapters", folder_view, name));
-    result.changed.push_back(RenumberedChapter{chapter.entry.relative_path, to_path, sha256_hex(text)});
+    result.changed.push_back(RenumberedChapter{chapter.entry.relative_path, to_path, std::move(text_hash)});
     moves.push_back(PathMove{*id->as_string(), to_path, chapter.entry.folder_path});
   }
+  TRY(pub.apply(std::move(finals)));
   TRY((*write_manifest)(root, "chapters", edited, locale, pub));
   TRY(update_search_paths(context.connection, "chapters", moves));
   // One listing of the section for every renamed chapter: one per chapter makes a renumbering

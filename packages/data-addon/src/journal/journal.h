@@ -92,8 +92,10 @@ Result<void> write_checkpoint(PublicationJournal& handle, const std::filesystem:
                               const PersistedState& state);
 
 // Appending (journal_append.cpp).
+// `flush` off leaves the record unflushed: only for a record no recovery decision rests on
+// before a later flushed append (or the journal's removal) carries it along.
 Result<void> append_encoded(PublicationJournal& handle, const std::filesystem::path& journal_path,
-                            const Record& record, const PersistedState& state, uint64_t reserve);
+                            const Record& record, const PersistedState& state, uint64_t reserve, bool flush = true);
 Result<void> append_encoded_text(PublicationJournal& handle, const std::filesystem::path& journal_path,
                                  std::string_view record_text, const PersistedState& state, uint64_t reserve);
 Result<void> append_stage_intent(PublicationJournal& handle, const std::filesystem::path& journal_path,
@@ -103,7 +105,7 @@ Result<void> append_commit(PublicationJournal& handle, const std::filesystem::pa
 Result<void> append_trim_cleanup(PublicationJournal& handle, const std::filesystem::path& journal_path,
                                  uint64_t new_length, const PersistedState& state);
 Result<void> append_cleanup_applied(PublicationJournal& handle, const std::filesystem::path& journal_path,
-                                    uint64_t position, const PersistedState& state);
+                                    uint64_t position, const PersistedState& state, bool flush = true);
 
 // Full flush of a file descriptor to stable storage (F_FULLFSYNC where it exists).
 Result<void> full_sync(int fd);

@@ -62,9 +62,9 @@ Result<void> append_frame(PublicationJournal& h, const std::filesystem::path& pa
 }  // namespace
 
 Result<void> append_encoded(PublicationJournal& h, const std::filesystem::path& path, const Record& record,
-                            const PersistedState& state, uint64_t reserve) {
+                            const PersistedState& state, uint64_t reserve, bool flush) {
   auto frame = TRY(encode_record(record));
-  return append_frame(h, path, frame, state, reserve);
+  return append_frame(h, path, frame, state, reserve, flush);
 }
 
 Result<void> append_encoded_text(PublicationJournal& h, const std::filesystem::path& path, std::string_view text,
@@ -137,9 +137,9 @@ Result<void> append_trim_cleanup(PublicationJournal& h, const std::filesystem::p
 }
 
 Result<void> append_cleanup_applied(PublicationJournal& h, const std::filesystem::path& path, uint64_t i,
-                                    const PersistedState& state) {
+                                    const PersistedState& state, bool flush) {
   if (!h.cleanups_begun.contains(i)) return fail(publication_damaged_error());
-  auto appended = append_encoded(h, path, record::CleanupApplied{i}, state, 0);
+  auto appended = append_encoded(h, path, record::CleanupApplied{i}, state, 0, flush);
   h.cleanups_begun.erase(i);
   h.cleanups_applied.insert(i);
   if (!appended) {

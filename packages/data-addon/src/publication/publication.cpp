@@ -212,6 +212,13 @@ Result<void> Publication::sync_journal() {
   return result;
 }
 
+Result<void> Publication::sync_journal_records() {
+  if (!journal_started) return {};
+  int fd = TRY(journal::open_for_append(journal_path()));
+  file_write::UniqueFd owned(fd);
+  return file_write::data_flush(fd);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole-file writes and deletes
 
@@ -219,6 +226,7 @@ Result<std::optional<std::string>> Publication::journal_prior_state(const fs::pa
                                                                     std::optional<std::string_view> new_content,
                                                                     std::optional<std::string_view> expected_before) {
   std::string rel = TRY(resolve_path(path));
+  settle_before_changing(path);
   auto old = TRY(file_write::read_file_limited(path.string(), std::nullopt));
   journal::undo::File entry;
   entry.path = rel;
@@ -261,6 +269,11 @@ void Publication::flush_written_folders() {
   // those names the outcome.
   for (const std::string& folder : unflushed_folders) file_write::sync_directory(folder);
   unflushed_folders.clear();
+  unflushed_paths.clear();
+}
+
+void Publication::settle_before_changing(const fs::path& path) {
+  if (unflushed_paths.contains(path.string())) flush_written_folders();
 }
 
 // The atomic write of a staged file. Nothing rests on the new name being durable until the
@@ -276,9 +289,8 @@ Result<struct stat> Publication::write_staged(const fs::path& path, std::string_
   options.sync_parent = !defer;
   auto st = TRY(file_write::write_file_atomic(path.string(), bytes, options));
   if (defer) {
-    std::string folder = path.parent_path().string();
-    if (std::find(unflushed_folders.begin(), unflushed_folders.end(), folder) == unflushed_folders.end())
-      unflushed_folders.push_back(std::move(folder));
+    note_unflushed_folder(path.parent_path());
+    unflushed_paths.insert(path.string());
   }
   return st;
 }
@@ -426,6 +438,7 @@ Result<void> Publication::rename_path(const fs::path& from, const fs::path& to, 
                                       std::optional<std::string> expected) {
   std::string from_rel = TRY(resolve_path(from));
   std::string to_rel = TRY(resolve_path(to));
+  settle_before_changing(from);
   auto hash = TRY(hash_entry(from, directory));
   if (!hash) return fail(publication_changed_error());
   if (expected && *expected != *hash) return fail(publication_changed_error());

@@ -45,6 +45,47 @@ struct FinishOutcome {
   std::vector<std::string> kept_paths;
 };
 
+// One change of a batch (see Publication::apply). Paths are absolute, under the root.
+struct BatchChange {
+  enum class Kind { Write, Delete, Rename };
+  Kind kind = Kind::Write;
+  fs::path path;                           // the file written or deleted, or the rename's source
+  fs::path to;                             // the rename's destination
+  std::string bytes;                       // Write: the new bytes
+  bool create_only = false;                // Write: the file must not exist
+  bool directory = false;                  // Rename: a folder tree
+  std::optional<std::string> expected;     // Write/Delete: the file's SHA-256 before; Rename: as rename_path
+};
+
+// Staged changes gathered to be journalled together: one journal append and one flush for the
+// whole group instead of one per change. Each call means what the Publication method of the
+// same name means; a change may depend on an earlier one of the batch (a name freed by a
+// rename, a file moved twice), but a batch never replaces a file an earlier change of it put
+// in place.
+class PublicationBatch {
+ public:
+  void write_file(const fs::path& path, std::string bytes, bool create_only) {
+    changes.push_back({BatchChange::Kind::Write, path, {}, std::move(bytes), create_only, false, std::nullopt});
+  }
+  void write_file_if_unchanged(const fs::path& path, std::string bytes, std::string_view expected_hash) {
+    changes.push_back(
+        {BatchChange::Kind::Write, path, {}, std::move(bytes), false, false, std::string(expected_hash)});
+  }
+  void delete_file(const fs::path& path, std::optional<std::string> expected_hash = std::nullopt) {
+    changes.push_back({BatchChange::Kind::Delete, path, {}, {}, false, false, std::move(expected_hash)});
+  }
+  void rename_path(const fs::path& from, const fs::path& to, bool directory, std::optional<std::string> expected) {
+    changes.push_back({BatchChange::Kind::Rename, from, to, {}, false, directory, std::move(expected)});
+  }
+  // move_aside: the entry goes to a deleted-stage name beside it and is removed after the
+  // commit point if it still hashes to `expected`.
+  void move_aside(const fs::path& path, const std::string& expected, bool directory);
+  bool empty() const { return changes.empty(); }
+  size_t size() const { return changes.size(); }
+
+  std::vector<BatchChange> changes;
+};
+
 struct PublicationSavepoint {
   std::string publication_id;
   uint64_t undo_length = 0;
@@ -73,6 +114,14 @@ class Publication {
   Result<void> create_directory(const fs::path& path);
   Result<fs::path> stage_new_directory(const fs::path& target);
   Result<void> remove_directory(const fs::path& path);
+
+  // --- batches ---
+  // Checks every change of the batch, journals all their undo and cleanup entries with one
+  // append and one flush, writes and flushes the backups of replaced and deleted files, then
+  // carries the changes out in order. The folders they touch are flushed once before the
+  // commit point (at once when the binding is already journalled). A failure part way leaves
+  // journalled entries whose change never happened; rollback takes them as undone.
+  Result<void> apply(PublicationBatch&& batch);
 
   // --- renames, removals ---
   Result<void> rename_path(const fs::path& from, const fs::path& to, bool directory,
@@ -104,6 +153,8 @@ class Publication {
   // --- object and journal ---
   Result<void> ensure_journal();
   Result<void> sync_journal();
+  // Flushes records appended without a flush of their own.
+  Result<void> sync_journal_records();
   Result<std::string> resolve_path(const fs::path& path) const;
   fs::path journal_path() const { return directory / std::string(journal::kJournalFileName); }
 
@@ -125,6 +176,13 @@ class Publication {
   // folder costs one flush however many files of the publication it holds.
   std::vector<std::string> unflushed_folders;
   void flush_written_folders();
+  void note_unflushed_folder(const fs::path& folder);
+  // Files this publication put in place (by a write or a rename) whose folder is not flushed
+  // yet. A later change of one of them flushes the folders first: its journal entry describes
+  // the file as this publication left it, which a power loss must not be able to take back
+  // while keeping the entry.
+  std::set<std::string> unflushed_paths;
+  void settle_before_changing(const fs::path& path);
 
  private:
   Result<struct stat> write_staged(const fs::path& path, std::string_view bytes, file_write::WriteOptions options);

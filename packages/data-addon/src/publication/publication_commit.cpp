@@ -213,24 +213,31 @@ class FinishRun {
     return {};
   }
 
-  // Pass 2.
+  // Pass 2. The files go in runs: a run's CleanupBegin records are written without a flush of
+  // their own (a rerun verifies every pending deletion against its hash again, begun or not),
+  // the files are removed, each folder they were in is flushed once, and only then are their
+  // CleanupApplied records written: an applied record must never outlive a removal lost with
+  // the power, or a rerun would take the file for one someone put back. Folders and other
+  // entries are carried out one by one, after the run before them is settled.
   void delete_all() {
     for (size_t i = 0; i < work_.size(); ++i) {
       const std::string& path = journal::cleanup_path(work_[i]);
       if (is_kept(path)) continue;
-      auto done = delete_one(i, work_[i], path);
-      if (!done) {
-        if (done.error().error_code != kIoFailed) out_.kept_paths.push_back(path);
-        warn(done.error());
-        keep_folder_ = true;
-      }
+      const bool file = std::holds_alternative<journal::cleanup::File>(work_[i]);
+      if (!file) settle_run();
+      auto done = file ? remove_in_run(i, work_[i], path) : delete_one(i, work_[i], path);
+      if (!done) note_failure(path, done.error());
     }
+    settle_run();
   }
 
   FinishOutcome finish() && {
     if (!keep_folder_) {
       auto discarded = pub_.discard();
       if (!discarded) warn(discarded.error());
+    } else if (unflushed_records_) {
+      // The folder stays for a later look: its last records are made durable like any other.
+      if (auto synced = pub_.sync_journal_records(); !synced) warn(synced.error());
     }
     return std::move(out_);
   }
@@ -331,12 +338,12 @@ class FinishRun {
     return {};
   }
 
-  Result<void> record_begin(size_t i) {
+  Result<void> record_begin(size_t i, bool flush = true) {
     if (pub_.journal.cleanups_begun.contains(i)) return {};
     uint64_t reserve = TRY(journal::encoded_record_size(journal::record::CleanupApplied{i}));
     uint64_t cost = TRY(journal::encoded_record_size(journal::record::CleanupBegin{i}));
     TRY(journal::append_encoded(pub_.journal, pub_.journal_path(), journal::record::CleanupBegin{i}, pub_.state,
-                                reserve));
+                                reserve, flush));
     pub_.journal.cleanups_begun.insert(i);
     pub_.journal.cleanup_reserve = pub_.journal.cleanup_reserve >= cost ? pub_.journal.cleanup_reserve - cost : 0;
     return {};
@@ -366,6 +373,53 @@ class FinishRun {
     return {};
   }
 
+  void note_failure(const std::string& path, const DataError& e) {
+    if (e.error_code != kIoFailed) out_.kept_paths.push_back(path);
+    warn(e);
+    keep_folder_ = true;
+  }
+
+  // A file deletion of the current run: begun and removed, its folder flush and applied record
+  // left to settle_run.
+  Result<void> remove_in_run(size_t i, const Cleanup& c, const std::string& path) {
+    fs::path abs = TRY(resolve_journal_path(pub_.root, path));
+    if (pub_.journal.cleanups_applied.contains(i)) {
+      if (TRY(path_exists(abs))) return fail(publication_changed_error());
+      return {};
+    }
+    TRY(record_begin(i, false));
+    unflushed_records_ = true;
+    FABLEWICK_FAILPOINT("publication.finish.after_cleanup_begin");
+    const auto& f = std::get<journal::cleanup::File>(c);
+    auto digest = TRY(file_write::hash_file_checked(abs.string()));
+    if (digest) {
+      if (digest->sha256_hex != f.hash) return fail(publication_changed_error());
+      std::string folder = abs.parent_path().string();
+      if (std::find(run_folders_.begin(), run_folders_.end(), folder) == run_folders_.end())
+        run_folders_.push_back(std::move(folder));
+      TRY(file_write::remove_file_checked(abs.string()));
+    }
+    run_.emplace_back(i, path);
+    return {};
+  }
+
+  void settle_run() {
+    // Flush: each folder the run removed files from, before any of their applied records.
+    for (const std::string& folder : run_folders_) file_write::sync_directory(folder);
+    run_folders_.clear();
+    for (auto& [i, path] : run_) {
+      auto applied = [&]() -> Result<void> {
+        fs::path again = TRY(resolve_journal_path(pub_.root, path));
+        if (TRY(path_exists(again))) return {};
+        TRY(journal::append_cleanup_applied(pub_.journal, pub_.journal_path(), i, pub_.state, false));
+        FABLEWICK_FAILPOINT("publication.finish.after_cleanup_applied");
+        return {};
+      }();
+      if (!applied) note_failure(path, applied.error());
+    }
+    run_.clear();
+  }
+
   Result<void> delete_one(size_t i, const Cleanup& c, const std::string& path) {
     fs::path abs = TRY(resolve_journal_path(pub_.root, path));
     if (pub_.journal.cleanups_applied.contains(i)) {
@@ -389,6 +443,9 @@ class FinishRun {
   std::map<std::string, size_t> stages_;   // moved-aside path -> undo index
   std::vector<std::string> kept_;          // paths left in place or moved back
   bool keep_folder_ = false;
+  bool unflushed_records_ = false;
+  std::vector<std::pair<size_t, std::string>> run_;  // removed in the current run, not yet applied
+  std::vector<std::string> run_folders_;             // their folders, to flush once each
   FinishOutcome out_;
 };
 

@@ -30,6 +30,21 @@ std::unexpected<DataError> map_exists_to_changed(DataError e) {
   return fail(std::move(e));
 }
 
+// Whether an entry journalled before `entry` puts something at `path` (a rename to it, or a
+// write of it). In a group journalled together, a power loss can lose that earlier change as
+// well as the later one that moves its result on: then neither end of the later rename is
+// there, and that rename simply never happened.
+bool put_by_earlier_entry(const std::vector<Undo>& undo, const Undo& entry, std::string_view path) {
+  size_t end = undo.size();
+  for (size_t k = 0; k < undo.size(); ++k)
+    if (&undo[k] == &entry) end = k;
+  for (size_t k = 0; k < end; ++k) {
+    if (auto* r = std::get_if<journal::undo::Rename>(&undo[k]); r && r->to == path) return true;
+    if (auto* f = std::get_if<journal::undo::File>(&undo[k]); f && f->after && f->path == path) return true;
+  }
+  return false;
+}
+
 Result<void> remove_created_directory(const fs::path& dir) {
   if (!TRY(list_names(dir)).empty()) return fail(publication_changed_error());
   return remove_empty_dir(dir);
@@ -81,6 +96,7 @@ Result<void> Publication::apply_journal_entry(const Undo& entry) {
         return {};
       }
       if (from_there && !to_there) return {};
+      if (!from_there && !to_there && put_by_earlier_entry(state.undo, entry, r->from)) return {};
       return fail(stage_collision_error(state.id));
     }
     auto hash_of = [&](const fs::path& p) -> Result<std::optional<std::string>> {
@@ -95,6 +111,7 @@ Result<void> Publication::apply_journal_entry(const Undo& entry) {
       return file_write::rename_file_checked(to.string(), from.string());
     }
     if (from_hash == r->hash && !to_hash) return {};
+    if (!from_hash && !to_hash && put_by_earlier_entry(state.undo, entry, r->from)) return {};
     return fail(publication_changed_error());
   }
   if (auto* n = std::get_if<journal::undo::NewDirectory>(&entry)) {
@@ -229,10 +246,8 @@ Result<void> Publication::discard() {
   for (auto& u : state.undo)
     if (auto* f = std::get_if<journal::undo::File>(&u); f && f->backup && f->before) backups[*f->backup] = *f->before;
   auto names = TRY(list_names(directory));
-  bool others = false;
   for (auto& name : names) {
     if (name == journal::kJournalFileName) continue;
-    others = true;
     if (!utf8::is_valid(name)) return fail(publication_damaged_error());
     fs::path entry = directory / name;
     if (auto it = journal.staged_directories.find(name); it != journal.staged_directories.end()) {
@@ -253,15 +268,9 @@ Result<void> Publication::discard() {
     else
       return fail(publication_damaged_error());
   }
-  if (others) {
-    // Flush: the removals above, before the journal goes; a folder left holding backups without
-    // its journal would be refused at recovery.
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)file_write::full_flush(fd);
-      ::close(fd);
-    }
-  }
+  // No flush between the removals above and the journal's: a folder's entry changes reach the
+  // disk in the order they were made, so a power loss that keeps the journal's removal keeps
+  // every removal made before it, and a folder holding backups still holds its journal.
   for (auto& name : TRY(list_names(directory)))
     if (name != journal::kJournalFileName) return fail(publication_damaged_error());
   FABLEWICK_FAILPOINT("publication.discard.before_journal_remove");

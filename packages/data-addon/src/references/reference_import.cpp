@@ -215,9 +215,12 @@ Result<json::Value> append(const std::string& root, const AppendInput& input) {
   draft.files.push_back(std::move(entry));
   Publication pub = TRY(Publication::open(fs::path(root)));
   Result<json::Value> body = [&]() -> Result<json::Value> {
-    if (text) TRY(pub.write_file(fs::path(dir) / (input.file.file_id + ".md"), *text, true));
-    if (bytes) TRY(pub.write_file(fs::path(dir) / (input.file.file_id + ".source"), *bytes, true));
-    TRY(write_manifest_file(pub, fs::path(dir) / "draft.json", draft));
+    // The staged file and the draft that lists it, journalled together.
+    publication::PublicationBatch batch;
+    if (text) batch.write_file(fs::path(dir) / (input.file.file_id + ".md"), converted ? std::move(*converted) : *text, true);
+    if (bytes) batch.write_file(fs::path(dir) / (input.file.file_id + ".source"), std::move(*bytes), true);
+    batch.write_file(fs::path(dir) / "draft.json", serialize_manifest(draft), false);
+    TRY(pub.apply(std::move(batch)));
     return ok_reply();
   }();
   return finish_publication(std::move(body), std::move(pub));

@@ -1,0 +1,197 @@
+// Batches: many staged changes journalled by one Intent record and one flush. The order is
+// the single-change order, taken a group at a time: every entry of the group is journalled
+// and flushed, then every backup is written and flushed, and only then is the project
+// touched. Nothing rests on a change's folder entry being durable before the commit point
+// (rollback tells a lost change from a done one by the journalled hashes), so the folders are
+// flushed once each, before the binding or the Commit record.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/failpoint.h"
+#include "base/ids.h"
+#include "base/shared_read_mode.h"
+#include "file_write/hash.h"
+#include "publication/publication_internal.h"
+
+namespace data::publication {
+
+using namespace detail;
+using journal::publication_changed_error;
+using journal::publication_damaged_error;
+
+void PublicationBatch::move_aside(const fs::path& path, const std::string& expected, bool directory) {
+  fs::path to = path.has_parent_path() ? path.parent_path() / (".fablewick-deleted-" + new_uuid_v4()) : fs::path();
+  rename_path(path, to, directory, expected);
+}
+
+void Publication::note_unflushed_folder(const fs::path& folder) {
+  std::string text = folder.string();
+  if (std::find(unflushed_folders.begin(), unflushed_folders.end(), text) == unflushed_folders.end())
+    unflushed_folders.push_back(std::move(text));
+}
+
+namespace {
+
+// A change checked and ready: its undo entry's old bytes (for the backup) and what to do.
+struct Planned {
+  std::optional<file_write::FileBytes> old;
+  std::optional<std::string> before;  // the file's hash before the change (Write, Delete)
+  std::optional<std::string> backup;  // the backup's name
+};
+
+}  // namespace
+
+Result<void> Publication::apply(PublicationBatch&& moved) {
+  PublicationBatch batch = std::move(moved);
+  if (batch.empty()) return {};
+  if (shared_read_mode()) return fail(file_write::kSharedReadWriteRefused);
+  // Paths the batch has changed so far, as the project will show them once the earlier
+  // changes are made: nullopt for gone, else the content hash (the tree hash of a folder).
+  std::map<std::string, std::optional<std::string>> later;
+  auto known = [&](const std::string& rel) -> const std::optional<std::string>* {
+    auto it = later.find(rel);
+    return it == later.end() ? nullptr : &it->second;
+  };
+  auto current_hash = [&](const std::string& rel, const fs::path& abs, bool directory) -> Result<std::optional<std::string>> {
+    if (auto* k = known(rel)) return *k;
+    if (directory) {
+      if (!TRY(lstat_entry(abs))) return std::optional<std::string>();
+      return std::optional<std::string>(TRY(file_write::hash_path_tree(abs.string())));
+    }
+    auto digest = TRY(file_write::hash_file_checked(abs.string()));
+    if (!digest) return std::optional<std::string>();
+    return std::optional<std::string>(digest->sha256_hex);
+  };
+
+  for (const BatchChange& c : batch.changes) settle_before_changing(c.path);
+
+  // Pass 1: check every change against the project (and the batch's earlier changes) and
+  // gather the entries. Nothing is journalled or touched yet.
+  std::vector<Planned> planned(batch.size());
+  std::vector<Undo> undo;
+  std::vector<Cleanup> cleanup;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    BatchChange& c = batch.changes[i];
+    Planned& p = planned[i];
+    std::string rel = TRY(resolve_path(c.path));
+    if (c.kind == BatchChange::Kind::Rename) {
+      std::string to_rel = TRY(resolve_path(c.to));
+      auto hash = TRY(current_hash(rel, c.path, c.directory));
+      if (!hash) return fail(publication_changed_error());
+      if (c.expected && *c.expected != *hash) return fail(publication_changed_error());
+      if (auto* k = known(to_rel); k ? k->has_value() : TRY(lstat_entry(c.to)).has_value())
+        return fail(file_write::kFileExists);
+      if (c.expected) {
+        if (c.directory) {
+          if (known(rel)) return fail(publication_damaged_error());
+          auto list = TRY(collect_tree_cleanup(c.path, to_rel, *hash));
+          cleanup.insert(cleanup.end(), list.begin(), list.end());
+        } else {
+          cleanup.push_back(journal::cleanup::File{to_rel, *hash});
+        }
+      }
+      undo.push_back(journal::undo::Rename{rel, to_rel, *hash, c.directory});
+      later[rel] = std::nullopt;
+      later[to_rel] = *hash;
+      continue;
+    }
+    journal::undo::File entry;
+    entry.path = rel;
+    if (auto* k = known(rel)) {
+      // A file this batch put in place has no bytes on disk to back up yet.
+      if (k->has_value()) return fail(publication_damaged_error());
+    } else {
+      p.old = TRY(file_write::read_file_limited(c.path.string(), std::nullopt));
+    }
+    if (p.old) {
+      p.before = file_write::content_sha256_hex(p.old->bytes);
+      p.backup = new_uuid_v4() + ".bin";
+      entry.before = p.before;
+      entry.backup = p.backup;
+    }
+    if (c.kind == BatchChange::Kind::Write) {
+      if (c.create_only && p.old) return fail(file_write::kFileExists);
+      if (c.expected && p.before != c.expected) return fail(file_write::kSourceChanged);
+      std::string after = file_write::content_sha256_hex(c.bytes);
+      entry.after = after;
+      later[rel] = std::move(after);
+    } else {
+      if (!p.old) return fail(file_write::kFileMissing);
+      if (c.expected && p.before != c.expected) return fail(file_write::kSourceChanged);
+      later[rel] = std::nullopt;
+    }
+    undo.push_back(std::move(entry));
+  }
+
+  // Pass 2: one Intent record for all of them. A failed append journals none of them.
+  const size_t undo_start = state.undo.size(), cleanup_start = state.cleanup.size();
+  state.undo.insert(state.undo.end(), std::make_move_iterator(undo.begin()), std::make_move_iterator(undo.end()));
+  state.cleanup.insert(state.cleanup.end(), std::make_move_iterator(cleanup.begin()),
+                       std::make_move_iterator(cleanup.end()));
+  if (auto synced = sync_journal(); !synced) {
+    if (journal.journaled_undo <= undo_start) state.undo.resize(undo_start);
+    if (journal.journaled_cleanup <= cleanup_start) state.cleanup.resize(cleanup_start);
+    return synced;
+  }
+
+  // Pass 3: the backups, each flushed, and their names with one flush of the folder.
+  bool backups = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Planned& p = planned[i];
+    if (!p.old || !p.backup) continue;
+    FABLEWICK_FAILPOINT("publication.backup.before_write");
+    fs::path backup = directory / *p.backup;
+    int fd = ::open(backup.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return file_write::fail_errno();
+    file_write::UniqueFd owned(fd);
+    TRY(file_write::write_all(fd, p.old->bytes));
+    if (::fchmod(fd, p.old->status.st_mode & 07777) != 0) return file_write::fail_errno();
+    // Flush: the old bytes, before the file they stand for is replaced or removed.
+    TRY(file_write::full_flush(fd));
+    backups = true;
+  }
+  // Flush: the backups' names, or a rollback after a crash would find entries but no copies.
+  if (backups) {
+    file_write::sync_directory(directory.string());
+    FABLEWICK_FAILPOINT("publication.backup.after_flush");
+  }
+
+  // Pass 4: the changes, in order. A change that fails stops the batch; the entries of the
+  // ones not made are undone as never begun.
+  for (size_t i = 0; i < batch.size(); ++i) {
+    BatchChange& c = batch.changes[i];
+    Planned& p = planned[i];
+    if (shared_read_mode()) return fail(file_write::kSharedReadWriteRefused);
+    FABLEWICK_FAILPOINT("publication.change.before");
+    switch (c.kind) {
+      case BatchChange::Kind::Write: {
+        file_write::WriteOptions options{.create_only = !p.before, .expected_hash = p.before, .mode = {}};
+        options.sync_parent = false;
+        note_unflushed_folder(c.path.parent_path());
+        unflushed_paths.insert(c.path.string());
+        TRY(file_write::write_file_atomic(c.path.string(), c.bytes, options));
+        break;
+      }
+      case BatchChange::Kind::Delete:
+        TRY(file_write::verify_file_hash(c.path.string(), *p.before));
+        note_unflushed_folder(c.path.parent_path());
+        TRY(file_write::remove_file_checked(c.path.string()));
+        break;
+      case BatchChange::Kind::Rename:
+        note_unflushed_folder(c.path.parent_path());
+        note_unflushed_folder(c.to.parent_path());
+        unflushed_paths.insert(c.to.string());
+        TRY(file_write::rename_no_replace(c.path.string(), c.to.string(), c.directory));
+        break;
+    }
+    FABLEWICK_FAILPOINT("publication.change.after");
+  }
+  // Once the binding is journalled the caller's transaction may commit at any moment.
+  if (state.database_bound || state.commit_started) flush_written_folders();
+  return {};
+}
+
+}  // namespace data::publication
