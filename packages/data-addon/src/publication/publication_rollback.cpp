@@ -246,8 +246,10 @@ Result<void> Publication::discard() {
   for (auto& u : state.undo)
     if (auto* f = std::get_if<journal::undo::File>(&u); f && f->backup && f->before) backups[*f->backup] = *f->before;
   auto names = TRY(list_names(directory));
+  bool others = false;
   for (auto& name : names) {
     if (name == journal::kJournalFileName) continue;
+    others = true;
     if (!utf8::is_valid(name)) return fail(publication_damaged_error());
     fs::path entry = directory / name;
     if (auto it = journal.staged_directories.find(name); it != journal.staged_directories.end()) {
@@ -268,9 +270,16 @@ Result<void> Publication::discard() {
     else
       return fail(publication_damaged_error());
   }
-  // No flush between the removals above and the journal's: a folder's entry changes reach the
-  // disk in the order they were made, so a power loss that keeps the journal's removal keeps
-  // every removal made before it, and a folder holding backups still holds its journal.
+  if (others) {
+    // Flush: the removals above, before the journal goes; a folder left holding backups without
+    // its journal would be refused at recovery. Not every file system keeps a folder's entry
+    // changes in the order they were made, and this path (an abandoned publication) is rare.
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)file_write::full_flush(fd);
+      ::close(fd);
+    }
+  }
   for (auto& name : TRY(list_names(directory)))
     if (name != journal::kJournalFileName) return fail(publication_damaged_error());
   FABLEWICK_FAILPOINT("publication.discard.before_journal_remove");
