@@ -150,6 +150,52 @@ TEST(Kernels, MatmulRowsAreExactlyTheMatrixVectorProducts) {
   force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
+TEST(Kernels, PackedPairsGiveExactlyTheRowMajorResults) {
+  // The packed form is only a layout: every product, alone or batched, adding or not, must be
+  // bit for bit what the row-major weights give (so loading never changes logits).
+  if (!force_kernel_path("avx512")) GTEST_SKIP() << "no AVX-512 path on this machine";
+  const MatCase cases[] = {
+      {"q4 g32 bf16", 4, 32, FloatType::BF16}, {"q4 g64 bf16", 4, 64, FloatType::BF16},
+      {"q4 g128 f16", 4, 128, FloatType::F16}, {"q8 g64 bf16", 8, 64, FloatType::BF16},
+      {"q8 g32 f16", 8, 32, FloatType::F16},   {"q4 g96 bf16", 4, 96, FloatType::BF16},
+  };
+  std::mt19937 rng(23);
+  for (const auto& c : cases) {
+    const int64_t rows = 66, cols = c.group == 96 ? 288 : 384;
+    Packed p = random_matrix(rng, rows, cols, c.bits, c.group, c.type);
+    const size_t bytes = packed_pairs_bytes(p.m);
+    ASSERT_EQ(bytes, static_cast<size_t>(rows / 2) * pair_stride_bytes(p.m)) << c.name;
+    Buffer<uint8_t> run(bytes);
+    pack_pairs(p.m, run.data());
+    Matrix packed = p.m;
+    packed.pairs = run.data();
+    for (int64_t n : {1, 5, 9, 20}) {
+      std::vector<float> x(static_cast<size_t>(n * cols));
+      std::normal_distribution<float> g(0.f, 1.f);
+      for (auto& f : x) f = g(rng);
+      std::vector<float> want(static_cast<size_t>(n * rows)), got(want.size());
+      matmul(p.m, x.data(), n, want.data());
+      matmul(packed, x.data(), n, got.data());
+      ASSERT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float))) << c.name << " n=" << n;
+      std::vector<float> acc(want.size(), 0.5f), acc_packed(want.size(), 0.5f);
+      matmul_add(p.m, x.data(), n, acc.data());
+      matmul_add(packed, x.data(), n, acc_packed.data());
+      ASSERT_EQ(0, std::memcmp(acc.data(), acc_packed.data(), acc.size() * sizeof(float))) << c.name << " add n=" << n;
+    }
+  }
+  // An odd row count or float weights are never packed.
+  Packed odd = random_matrix(rng, 5, 64, 4, 32, FloatType::BF16);
+  Packed flt = random_matrix(rng, 4, 64, 0, 0, FloatType::F32);
+  EXPECT_EQ(packed_pairs_bytes(odd.m), 0u);
+  EXPECT_EQ(packed_pairs_bytes(flt.m), 0u);
+  // Nor when the selected path would not read the packed form.
+  Packed even = random_matrix(rng, 4, 64, 4, 32, FloatType::BF16);
+  EXPECT_GT(packed_pairs_bytes(even.m), 0u);
+  force_kernel_path("avx2");
+  EXPECT_EQ(packed_pairs_bytes(even.m), 0u);
+  force_kernel_path("avx512");
+}
+
 TEST(Kernels, WideQuantisationOfXEqualsThePortableLoopBitForBit) {
   // The quantised kernels' results depend on x's int8 form: a wide path must round exactly
   // as the portable loop does (ties to even, the clamp, a NaN never the block's maximum,
@@ -304,6 +350,38 @@ TEST(Kernels, AttentionHeadMatchesNaiveSoftmaxAverage) {
       EXPECT_NEAR(out[i], o, 1e-5) << "len " << len;
     }
   }
+}
+
+TEST(Kernels, SeveralQueriesAttendExactlyAsEachAlone) {
+  // A prompt's tokens attend in small groups sharing each key and value load; each token's
+  // output must be bit for bit what it alone gets (decoding gives the same logits), on every
+  // path, for head widths the blocked kernels take and ones they hand back.
+  std::mt19937 rng(29);
+  std::normal_distribution<float> g(0.f, 1.f);
+  for (const char* path : {"generic", "avx2", "avx512"}) {
+    if (!force_kernel_path(path)) continue;
+    for (int64_t d : {32, 64, 96, 128}) {
+      for (int64_t len0 : {1, 3, 70}) {
+        for (int nq : {1, 3, 4, 6}) {
+          const int64_t keys = len0 + nq, qstride = 3 * d;  // queries interleaved with other heads
+          std::vector<float> q(static_cast<size_t>(nq * qstride)), k(static_cast<size_t>(keys * d)), v(k.size());
+          for (auto* vec : {&q, &k, &v})
+            for (auto& f : *vec) f = g(rng);
+          std::vector<float> got(static_cast<size_t>(nq * qstride), -7.f), one(static_cast<size_t>(d));
+          std::vector<float> scratch(static_cast<size_t>(nq * keys)), s1(static_cast<size_t>(keys));
+          attend_heads(q.data(), qstride, nq, k.data(), v.data(), len0, d, 0.09f, scratch.data(), got.data(), qstride);
+          for (int i = 0; i < nq; ++i) {
+            attend_head(q.data() + i * qstride, k.data(), v.data(), len0 + i, d, 0.09f, s1.data(), one.data());
+            ASSERT_EQ(0, std::memcmp(one.data(), got.data() + i * qstride, static_cast<size_t>(d) * sizeof(float)))
+                << path << " d=" << d << " len0=" << len0 << " nq=" << nq << " query " << i;
+            // Nothing written between a query's row and the next one's.
+            if (i + 1 < nq) ASSERT_EQ(got[static_cast<size_t>(i * qstride + d)], -7.f);
+          }
+        }
+      }
+    }
+  }
+  force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
 TEST(Kernels, FloatMatrixProductAndSoftmaxPiecesOnEveryPath) {

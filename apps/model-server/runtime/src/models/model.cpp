@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <map>
+#include <new>
+#include <utility>
 
 #include "json/reader.h"
 #include "tensor/kernels.h"
@@ -236,11 +239,45 @@ std::string canonical_name(const std::string& n) {
   return n;
 }
 
+// A quantised matrix repacked at load for the kernels (see pack_pairs), counted as memory
+// the runtime holds.
+class PackedRun {
+ public:
+  explicit PackedRun(size_t n) : p_(static_cast<uint8_t*>(std::aligned_alloc(64, (n + 63) / 64 * 64))), n_(n) {
+    if (!p_) throw std::bad_alloc();
+    account_mapped(static_cast<int64_t>(n_));
+  }
+  PackedRun(PackedRun&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  PackedRun(const PackedRun&) = delete;
+  PackedRun& operator=(const PackedRun&) = delete;
+  PackedRun& operator=(PackedRun&&) = delete;
+  ~PackedRun() {
+    if (!p_) return;
+    std::free(p_);
+    account_mapped(-static_cast<int64_t>(n_));
+  }
+  uint8_t* data() { return p_; }
+
+ private:
+  uint8_t* p_;
+  size_t n_;
+};
+
 struct Binder {
   const WeightStore& store;
   const Config& cfg;
   std::map<std::string, const TensorView*> byname;
   size_t bytes_bound = 0;
+  std::vector<PackedRun>* packs = nullptr;  // where repacked matrices are kept, if anywhere
+
+  // The kernels' packed form of m, kept in packs (nothing when the kernels would not read it).
+  void pack(Matrix& m) {
+    const size_t n = packed_pairs_bytes(m);
+    if (!packs || !n) return;
+    packs->emplace_back(n);
+    pack_pairs(m, packs->back().data());
+    m.pairs = packs->back().data();
+  }
 
   Binder(const WeightStore& s, const Config& c) : store(s), cfg(c) {
     for (const auto& [k, v] : s.tensors()) {
@@ -282,7 +319,7 @@ struct Binder {
     return std::pair{bits, group};
   }
 
-  Result<Matrix> matrix(const std::string& module, int64_t rows, int64_t cols) {
+  Result<Matrix> matrix(const std::string& module, int64_t rows, int64_t cols, bool packed = true) {
     const auto* w = find(module + ".weight");
     if (!w) return fail(kErrBadWeights, "missing weight " + module + ".weight");
     Matrix m;
@@ -308,6 +345,7 @@ struct Binder {
       m.biases = b->data;
       m.sb_type = *st;
       bytes_bound += w->nbytes + s->nbytes + b->nbytes;
+      if (packed) pack(m);
       return m;
     }
     auto ft = float_type(w->dtype);
@@ -447,6 +485,7 @@ class TextModel {
   ModelInfo info;
   std::unique_ptr<WeightStore> store;
   Matrix embed, lm_head;
+  std::vector<PackedRun> packed;  // the repacked matrices (their blocks never move)
   Buffer<float> final_norm;
   std::vector<Layer> layers;
   int64_t rot_dims = 0;
@@ -460,6 +499,7 @@ class TextModel {
     TRY_ASSIGN(m->store, WeightStore::open(dir));
     const Config& c = m->cfg;
     Binder bind(*m->store, c);
+    bind.packs = &m->packed;
     // Published converted folders store the Qwen3.5 norms already shifted by one and the
     // convolution as [channels, kernel, 1]; raw checkpoints keep zero-centred norms and
     // [channels, 1, kernel]. The convolution layout tells the two apart.
@@ -472,11 +512,13 @@ class TextModel {
         break;
       }
     }
-    TRY_ASSIGN(m->embed, bind.matrix("embed_tokens", c.vocab, c.hidden));
+    // The embedding table is read a row at a time (row-major); only its use as the head is packed.
+    TRY_ASSIGN(m->embed, bind.matrix("embed_tokens", c.vocab, c.hidden, false));
     if (need_head) {
       if (c.tie || !bind.find("lm_head.weight")) {
         if (!c.tie) return fail(kErrBadWeights, "missing weight lm_head.weight");
         m->lm_head = m->embed;
+        bind.pack(m->lm_head);
       } else {
         TRY_ASSIGN(m->lm_head, bind.matrix("lm_head", c.vocab, c.hidden));
       }
@@ -710,19 +752,25 @@ class TextModel {
     if (mm) kv.set_position_shift(mm->next_position - (p0 + n));
     Buffer<float> att(static_cast<size_t>(n * Hq * D));
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-    // Heads in parallel at every length: the caller would otherwise hold every worker up.
-    parallel_for(static_cast<size_t>(n * Hq), 1, [&](size_t b, size_t e, int) {
-      Buffer<float> sc(static_cast<size_t>(p0 + n));
+    // Heads in parallel at every length: the caller would otherwise hold every worker up. A
+    // task is one head for a few consecutive tokens, which share each key and value load
+    // (each token's result is exactly what it alone would get).
+    constexpr int64_t kTokensPerTask = 4;
+    const int64_t blocks = (n + kTokensPerTask - 1) / kTokensPerTask;
+    parallel_for(static_cast<size_t>(blocks * Hq), 1, [&](size_t b, size_t e, int) {
+      Buffer<float> sc(static_cast<size_t>(kTokensPerTask * (p0 + n + kTokensPerTask)));
       for (size_t task = b; task < e; ++task) {
-        int64_t t = static_cast<int64_t>(task) / Hq, hh = static_cast<int64_t>(task) % Hq;
-        int64_t kh = hh / (Hq / Hk);
-        int64_t len = p0 + t + 1;
-        const float* qv = qs.data() + (t * Hq + hh) * D;
-        float* o = att.data() + (t * Hq + hh) * D;
-        attend_head(qv, kv.key(kh, 0), kv.value(kh, 0), len, D, scale, sc.data(), o);
+        const int64_t t0 = static_cast<int64_t>(task) / Hq * kTokensPerTask, hh = static_cast<int64_t>(task) % Hq;
+        const int nt = static_cast<int>(std::min(kTokensPerTask, n - t0));
+        const int64_t kh = hh / (Hq / Hk);
+        attend_heads(qs.data() + (t0 * Hq + hh) * D, Hq * D, nt, kv.key(kh, 0), kv.value(kh, 0), p0 + t0 + 1, D, scale,
+                     sc.data(), att.data() + (t0 * Hq + hh) * D, Hq * D);
         if (L.attn.gated) {
-          const float* gt = gate.data() + (t * Hq + hh) * D;
-          for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+          for (int64_t t = t0; t < t0 + nt; ++t) {
+            float* o = att.data() + (t * Hq + hh) * D;
+            const float* gt = gate.data() + (t * Hq + hh) * D;
+            for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+          }
         }
       }
     });

@@ -106,6 +106,56 @@ void dequantize_row(const Matrix& W, int64_t r, float* out) {
   }
 }
 
+static size_t pair_header_bytes(const Matrix& W) {
+  const size_t h = 4 * t_size(W.sb_type) * static_cast<size_t>(W.cols / W.group_size);
+  return (h + 63) / 64 * 64;
+}
+
+size_t pair_stride_bytes(const Matrix& W) {
+  return pair_header_bytes(W) + static_cast<size_t>(2 * W.cols * W.bits / 8);
+}
+
+size_t packed_pairs_bytes(const Matrix& W) {
+  if ((W.bits != 4 && W.bits != 8) || W.rows % 2 != 0 || !W.q || W.cols % 32 != 0) return 0;
+  if (std::string_view(kernel_path()) != "avx512") return 0;
+  return static_cast<size_t>(W.rows / 2) * pair_stride_bytes(W);
+}
+
+void pack_pairs(const Matrix& W, uint8_t* out) {
+  const size_t sb = t_size(W.sb_type);
+  const int64_t ngroups = W.cols / W.group_size;
+  const size_t header = pair_header_bytes(W), stride = pair_stride_bytes(W);
+  const int64_t row_bytes = W.cols * W.bits / 8;
+  parallel_for(static_cast<size_t>(W.rows / 2), 64, [&](size_t b, size_t e, int) {
+    for (size_t p = b; p < e; ++p) {
+      const int64_t r = static_cast<int64_t>(p) * 2;
+      uint8_t* o = out + p * stride;
+      std::memset(o, 0, header);
+      const size_t run = sb * static_cast<size_t>(ngroups);
+      std::memcpy(o, static_cast<const uint8_t*>(W.scales) + static_cast<size_t>(r) * run, 2 * run);
+      std::memcpy(o + 2 * run, static_cast<const uint8_t*>(W.biases) + static_cast<size_t>(r) * run, 2 * run);
+      const uint8_t* q0 = reinterpret_cast<const uint8_t*>(W.q) + r * row_bytes;
+      const uint8_t* q1 = q0 + row_bytes;
+      uint8_t* d = o + header;
+      for (int64_t k = 0; k < W.cols / 32; ++k) {
+        if (W.bits == 4) {
+          // Lane j < 16 holds column 2j of the block, lane 16 + j column 2j + 1.
+          for (int j = 0; j < 32; ++j) {
+            const int64_t byte = 16 * k + (j & 15);
+            const int shift = j < 16 ? 0 : 4;
+            d[j] = static_cast<uint8_t>(((q0[byte] >> shift) & 0x0F) | (((q1[byte] >> shift) & 0x0F) << 4));
+          }
+          d += 32;
+        } else {
+          std::memcpy(d, q0 + 32 * k, 32);
+          std::memcpy(d + 32, q1 + 32 * k, 32);
+          d += 64;
+        }
+      }
+    }
+  });
+}
+
 namespace {
 
 // The generic path multiplies the exact x with the dequantised rows.
@@ -480,6 +530,24 @@ void attend_head(const float* q, const float* keys, const float* values, int64_t
   softmax(sc, len);
   std::fill(out, out + d, 0.f);
   for (int64_t j = 0; j < len; ++j) k.axpy(sc[j], values + j * d, out, d);
+}
+
+void attend_heads(const float* q, int64_t qstride, int nq, const float* keys, const float* values, int64_t len0,
+                  int64_t d, float scale, float* scratch, float* out, int64_t ostride) {
+  const IsaKernels& k = isa();
+  if (!k.dot_rows || !k.weighted_rows || d % k.dot_step != 0 || d % k.sum_step != 0) {
+    for (int i = 0; i < nq; ++i) attend_head(q + i * qstride, keys, values, len0 + i, d, scale, scratch, out + i * ostride);
+    return;
+  }
+  const int64_t ld = len0 + nq;
+  // Scores over the longest length (the later positions of an earlier query are never read).
+  k.dot_rows(q, qstride, nq, keys, len0 + nq - 1, d, scale, scratch, ld);
+  for (int i = 0; i < nq; ++i) softmax(scratch + i * ld, len0 + i);
+  // The positions every query sees in one pass, then each query's own last ones, continuing
+  // the same sums in the same order.
+  k.weighted_rows(scratch, ld, nq, values, len0, d, out, ostride);
+  for (int i = 1; i < nq; ++i)
+    for (int64_t j = len0; j < len0 + i; ++j) k.axpy(scratch[i * ld + j], values + j * d, out + i * ostride, d);
 }
 
 void gated_delta_step(float* S, const float* q, const float* kk, const float* v, float decay, float beta,

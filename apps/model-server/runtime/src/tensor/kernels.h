@@ -25,8 +25,24 @@ struct Matrix {
   FloatType sb_type = FloatType::BF16;
   const void* w = nullptr;          // float storage: rows x cols
   FloatType w_type = FloatType::F32;
+  // The same quantised weights laid out for the AVX-512 row kernels (see pack_pairs), or null.
+  // q, scales and biases stay valid: the other paths and dequantize_row read those.
+  const uint8_t* pairs = nullptr;
   size_t nbytes() const;
 };
+
+// A quantised matrix with an even row count repacked so that each pair of rows is one
+// contiguous run the AVX-512 kernels stream front to back: the two rows' scales, then their
+// biases (as stored, padded to 64 bytes), then for each block of 32 columns both rows'
+// weights side by side (4-bit: one byte per column holding row r in the low nibble and row
+// r + 1 in the high nibble, in the order x is quantised in; 8-bit: row r's 32 bytes, then
+// row r + 1's). Consecutive pairs follow each other, so a thread's rows are one stream.
+// pair_stride_bytes is the size of one pair's run; packed_pairs_bytes is 0 when W is not
+// packable or the selected kernel path would not read the packed form.
+size_t pair_stride_bytes(const Matrix& W);
+size_t packed_pairs_bytes(const Matrix& W);
+// Writes packed_pairs_bytes(W) bytes (64-byte aligned `out`), threaded over pairs.
+void pack_pairs(const Matrix& W, uint8_t* out);
 
 float half_to_float(uint16_t h);
 uint16_t float_to_half(float f);
@@ -84,6 +100,12 @@ void softmax(float* x, int64_t n);
 // scratch holds len floats.
 void attend_head(const float* q, const float* keys, const float* values, int64_t len, int64_t d,
                  float scale, float* scratch, float* out);
+// attend_head for nq queries of one head over the same keys, query i (at q + i * qstride)
+// seeing the first len0 + i positions, into out + i * ostride: each result is bit for bit
+// what attend_head gives that query alone, with each key and value loaded once for all of
+// them. scratch holds nq * (len0 + nq) floats.
+void attend_heads(const float* q, int64_t qstride, int nq, const float* keys, const float* values, int64_t len0,
+                  int64_t d, float scale, float* scratch, float* out, int64_t ostride);
 // One step of the gated delta rule for one head. S (dk x dv) decays by `decay`, then learns
 // the association k -> v at rate beta (delta rule), and is read with q into out (dv).
 void gated_delta_step(float* S, const float* q, const float* k, const float* v, float decay, float beta,
@@ -129,6 +151,14 @@ struct IsaKernels {
   // x quantised for the quantised row kernels (see QuantX), bit for bit what the portable
   // loop gives; null: that loop is used.
   void (*quantize_x)(const float* x, int64_t cols, int bits, int group, int8_t* q, float* d, float* gsum) = nullptr;
+  // Several queries' attention at once (see attend_heads), each value exactly what dot and
+  // axpy give: scores sc[i][j] = dot(q_i, key_j) * scale, and out_i = sum of p_i[j] value_j
+  // from zero in order of j; d must be a multiple of dot_step / sum_step. Null: not offered.
+  void (*dot_rows)(const float* q, int64_t qstride, int nq, const float* keys, int64_t len, int64_t d, float scale,
+                   float* sc, int64_t ldsc) = nullptr;
+  void (*weighted_rows)(const float* p, int64_t ldp, int nq, const float* values, int64_t len, int64_t d, float* out,
+                        int64_t ostride) = nullptr;
+  int64_t dot_step = 0, sum_step = 0;
 };
 const IsaKernels* avx512_kernels();
 const IsaKernels* avx2_kernels();
