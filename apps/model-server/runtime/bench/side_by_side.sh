@@ -23,6 +23,9 @@
 #   WORK            "decode prefill" (default)
 #   DECODE_TOKENS   tokens decoded per measurement (default 64)
 #   PREFILL_TOKENS  prompt length of a prefill measurement (default 512)
+#   TIMEOUT         seconds one llama.cpp run may take (default 300): on a busy host its
+#                   threads can all wait on one that lost its core; such a run counts as
+#                   "timed out" in the row and gives no ratio
 #
 # Output: one markdown table, one row per form / bits / threads / work, with both engines'
 # median tokens per second, the median of the per-pair ratios (ours / llama.cpp) and their range.
@@ -37,6 +40,7 @@ BITS=${BITS:-"4 8"}
 WORK=${WORK:-"decode prefill"}
 DECODE_TOKENS=${DECODE_TOKENS:-64}
 PREFILL_TOKENS=${PREFILL_TOKENS:-512}
+TIMEOUT=${TIMEOUT:-300}
 HERE=$(cd "$(dirname "$0")" && pwd)
 RT=$BUILD/apps/model-server/runtime
 SPEED=$RT/runtime-speed
@@ -85,7 +89,7 @@ run_ours() {  # dir threads work
 run_llama() {  # gguf threads work
   local p=0 n=$DECODE_TOKENS
   [[ $3 == prefill ]] && p=$PREFILL_TOKENS n=0
-  "$LLAMA" -m "$1" -t "$2" -p "$p" -n "$n" -r 1 -o csv 2>/dev/null |
+  timeout "$TIMEOUT" "$LLAMA" -m "$1" -t "$2" -p "$p" -n "$n" -r 1 -o csv 2>/dev/null |
     awk -F, 'NR == 1 {for (i = 1; i <= NF; ++i) if ($i == "avg_ts") c = i} NR == 2 {gsub(/"/, "", $c); print $c}'
 }
 
@@ -101,30 +105,33 @@ for form in $FORMS; do
     [[ -n $LLAMA && -s $g ]] && have_llama=1
     for work in $WORK; do
       for t in $THREADS; do
-        ours=() theirs=() ratios=() loads=()
+        ours=() theirs=() ratios=() loads=() timeouts=0
         for ((r = 0; r < ROUNDS; ++r)); do
           loads+=("$(load1)")
           if ((have_llama && r % 2 == 1)); then
-            b=$(run_llama "$g" "$t" "$work"); a=$(run_ours "$dir" "$t" "$work")
+            b=$(run_llama "$g" "$t" "$work" || true); a=$(run_ours "$dir" "$t" "$work")
           else
             a=$(run_ours "$dir" "$t" "$work")
-            b=""; ((have_llama)) && b=$(run_llama "$g" "$t" "$work")
+            b=""; ((have_llama)) && b=$(run_llama "$g" "$t" "$work" || true)
           fi
           ours+=("$a")
           if [[ -n $b ]]; then
             theirs+=("$b")
             ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", a / b}')")
+          elif ((have_llama)); then
+            timeouts=$((timeouts + 1))
           fi
         done
         loads+=("$(load1)")
         om=$(printf '%s\n' "${ours[@]}" | median)
         if ((${#theirs[@]})); then
           lm=$(printf '%s\n' "${theirs[@]}" | median)
-          rm_=$(printf '%s\n' "${ratios[@]}" | median)
+          rm_=$(printf '%s\n' "${ratios[@]}" | median | awk '{printf "%.2f", $1}')
           rr=$(printf '%s\n' "${ratios[@]}" | sort -g | paste -sd' ')
         else
           lm="—" rm_="—" rr="—"
         fi
+        ((timeouts)) && rr="$rr ($timeouts timed out)"
         lr=$(printf '%s\n' "${loads[@]}" | sort -g | sed -n '1p;$p' | paste -sd'-')
         printf '| %s | %s | %s | %s | %.1f | %s | %s | %s | %s |\n' "$form" "$bits" "$t" \
           "$work$([[ $work == prefill ]] && echo " $PREFILL_TOKENS")" "$om" \

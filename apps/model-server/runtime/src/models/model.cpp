@@ -239,7 +239,7 @@ std::string canonical_name(const std::string& n) {
   return n;
 }
 
-// A quantised matrix repacked at load for the kernels (see pack_pairs), counted as memory
+// A quantised matrix repacked at load for the kernels (see pack_tiles), counted as memory
 // the runtime holds.
 class PackedRun {
  public:
@@ -272,11 +272,11 @@ struct Binder {
 
   // The kernels' packed form of m, kept in packs (nothing when the kernels would not read it).
   void pack(Matrix& m) {
-    const size_t n = packed_pairs_bytes(m);
+    const size_t n = tiled_bytes(m);
     if (!packs || !n) return;
     packs->emplace_back(n);
-    pack_pairs(m, packs->back().data());
-    m.pairs = packs->back().data();
+    pack_tiles(m, packs->back().data());
+    m.tiles = packs->back().data();
   }
 
   Binder(const WeightStore& s, const Config& c) : store(s), cfg(c) {

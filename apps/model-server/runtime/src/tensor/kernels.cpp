@@ -106,50 +106,49 @@ void dequantize_row(const Matrix& W, int64_t r, float* out) {
   }
 }
 
-static size_t pair_header_bytes(const Matrix& W) {
-  const size_t h = 4 * t_size(W.sb_type) * static_cast<size_t>(W.cols / W.group_size);
-  return (h + 63) / 64 * 64;
-}
-
-size_t pair_stride_bytes(const Matrix& W) {
-  return pair_header_bytes(W) + static_cast<size_t>(2 * W.cols * W.bits / 8);
-}
-
-size_t packed_pairs_bytes(const Matrix& W) {
-  if ((W.bits != 4 && W.bits != 8) || W.rows % 2 != 0 || !W.q || W.cols % 32 != 0) return 0;
+size_t tiled_bytes(const Matrix& W) {
+  if ((W.bits != 4 && W.bits != 8) || W.rows % kTileRows != 0 || !W.q || W.cols % 32 != 0) return 0;
   if (std::string_view(kernel_path()) != "avx512") return 0;
-  return static_cast<size_t>(W.rows / 2) * pair_stride_bytes(W);
+  const size_t per_group = 2 * kTileRows * t_size(W.sb_type) + static_cast<size_t>(kTileRows * W.group_size * W.bits / 8);
+  return static_cast<size_t>(W.rows / kTileRows) * static_cast<size_t>(W.cols / W.group_size) * per_group;
 }
 
-void pack_pairs(const Matrix& W, uint8_t* out) {
+void pack_tiles(const Matrix& W, uint8_t* out) {
   const size_t sb = t_size(W.sb_type);
-  const int64_t ngroups = W.cols / W.group_size;
-  const size_t header = pair_header_bytes(W), stride = pair_stride_bytes(W);
+  const int64_t ngroups = W.cols / W.group_size, blocks = W.group_size / 32;
+  const size_t per_group = 2 * kTileRows * sb + static_cast<size_t>(kTileRows * W.group_size * W.bits / 8);
   const int64_t row_bytes = W.cols * W.bits / 8;
-  parallel_for(static_cast<size_t>(W.rows / 2), 64, [&](size_t b, size_t e, int) {
-    for (size_t p = b; p < e; ++p) {
-      const int64_t r = static_cast<int64_t>(p) * 2;
-      uint8_t* o = out + p * stride;
-      std::memset(o, 0, header);
-      const size_t run = sb * static_cast<size_t>(ngroups);
-      std::memcpy(o, static_cast<const uint8_t*>(W.scales) + static_cast<size_t>(r) * run, 2 * run);
-      std::memcpy(o + 2 * run, static_cast<const uint8_t*>(W.biases) + static_cast<size_t>(r) * run, 2 * run);
-      const uint8_t* q0 = reinterpret_cast<const uint8_t*>(W.q) + r * row_bytes;
-      const uint8_t* q1 = q0 + row_bytes;
-      uint8_t* d = o + header;
-      for (int64_t k = 0; k < W.cols / 32; ++k) {
-        if (W.bits == 4) {
-          // Lane j < 16 holds column 2j of the block, lane 16 + j column 2j + 1.
-          for (int j = 0; j < 32; ++j) {
-            const int64_t byte = 16 * k + (j & 15);
-            const int shift = j < 16 ? 0 : 4;
-            d[j] = static_cast<uint8_t>(((q0[byte] >> shift) & 0x0F) | (((q1[byte] >> shift) & 0x0F) << 4));
+  // Column of a 32-column block that x's quantised position i holds (4-bit: evens, then odds).
+  auto col = [&](int i) { return W.bits == 4 ? (i < 16 ? 2 * i : 2 * (i - 16) + 1) : i; };
+  auto value = [&](int64_t r, int64_t c) {
+    const uint8_t* row = reinterpret_cast<const uint8_t*>(W.q) + r * row_bytes;
+    return W.bits == 4 ? static_cast<uint8_t>((row[c / 2] >> (c % 2 * 4)) & 0x0F) : row[c];
+  };
+  parallel_for(static_cast<size_t>(W.rows / kTileRows), 8, [&](size_t b, size_t e, int) {
+    for (size_t tile = b; tile < e; ++tile) {
+      const int64_t r0 = static_cast<int64_t>(tile) * kTileRows;
+      uint8_t* o = out + tile * static_cast<size_t>(ngroups) * per_group;
+      for (int64_t g = 0; g < ngroups; ++g) {
+        for (int64_t l = 0; l < kTileRows; ++l) {
+          const size_t at = static_cast<size_t>((r0 + l) * ngroups + g) * sb;
+          std::memcpy(o + l * sb, static_cast<const uint8_t*>(W.scales) + at, sb);
+          std::memcpy(o + (kTileRows + l) * sb, static_cast<const uint8_t*>(W.biases) + at, sb);
+        }
+        o += 2 * kTileRows * sb;
+        for (int64_t blk = 0; blk < blocks; ++blk) {
+          const int64_t c0 = (g * blocks + blk) * 32;
+          // Eight steps of four x positions; 4-bit packs steps 2u (low) and 2u + 1 (high).
+          const int steps_per_chunk = W.bits == 4 ? 2 : 1;
+          for (int chunk = 0; chunk < 8 / steps_per_chunk; ++chunk) {
+            for (int64_t l = 0; l < kTileRows; ++l)
+              for (int i = 0; i < 4; ++i) {
+                uint8_t v = 0;
+                for (int h = 0; h < steps_per_chunk; ++h)
+                  v |= static_cast<uint8_t>(value(r0 + l, c0 + col(4 * (chunk * steps_per_chunk + h) + i)) << (4 * h));
+                o[l * 4 + i] = v;
+              }
+            o += 64;
           }
-          d += 32;
-        } else {
-          std::memcpy(d, q0 + 32 * k, 32);
-          std::memcpy(d + 32, q1 + 32 * k, 32);
-          d += 64;
         }
       }
     }
@@ -338,7 +337,15 @@ struct PreparedSet {
   }
 };
 
-// Work units are pairs of rows (the kernels' step); grain: about 32 KiB of weights.
+// Rows per work unit: the kernels' step, a pair of rows or a tile (any unit boundary is
+// correct; these keep two threads from computing the same tile).
+int64_t unit_rows(int count, const Matrix* const* Ws) {
+  for (int i = 0; i < count; ++i)
+    if (Ws[i]->tiles) return kTileRows;
+  return 2;
+}
+
+// Grain: about 32 KiB of weights.
 size_t pair_grain(int64_t bytes, int64_t units) {
   const int64_t bytes_per_unit = std::max<int64_t>(1, bytes / std::max<int64_t>(1, units));
   return static_cast<size_t>(std::max<int64_t>(1, 32768 / bytes_per_unit));
@@ -356,9 +363,10 @@ void matvec_impl(int count, const Matrix* const* Ws, const float* x, float* cons
   }
   const int64_t total = starts.back();
   Buffer<float> tmp(add ? static_cast<size_t>(total) : 0);
-  const int64_t units = (total + 1) / 2;
+  const int64_t step = unit_rows(count, Ws);
+  const int64_t units = (total + step - 1) / step;
   parallel_for(static_cast<size_t>(units), pair_grain(bytes, units), [&](size_t ub, size_t ue, int) {
-    int64_t b = static_cast<int64_t>(ub) * 2, e = std::min<int64_t>(total, static_cast<int64_t>(ue) * 2);
+    int64_t b = static_cast<int64_t>(ub) * step, e = std::min<int64_t>(total, static_cast<int64_t>(ue) * step);
     for (int i = 0; i < count && b < e; ++i) {
       int64_t s0 = starts[static_cast<size_t>(i)], s1 = starts[static_cast<size_t>(i) + 1];
       if (b >= s1) continue;
@@ -397,10 +405,11 @@ void matvec_gated(const Matrix& gate, const Matrix& up, const float* x, float* o
   PreparedSet prep(2, ws, x);
   const int64_t rows = gate.rows;
   Buffer<float> u(static_cast<size_t>(rows));
-  const int64_t units = (rows + 1) / 2;
+  const int64_t step = unit_rows(2, ws);
+  const int64_t units = (rows + step - 1) / step;
   const int64_t bytes = static_cast<int64_t>(gate.nbytes() + up.nbytes());
   parallel_for(static_cast<size_t>(units), pair_grain(bytes, units), [&](size_t ub, size_t ue, int) {
-    const int64_t r0 = static_cast<int64_t>(ub) * 2, r1 = std::min<int64_t>(rows, static_cast<int64_t>(ue) * 2);
+    const int64_t r0 = static_cast<int64_t>(ub) * step, r1 = std::min<int64_t>(rows, static_cast<int64_t>(ue) * step);
     rows_of(k, gate, prep.which[0], x, r0, r1, out);
     rows_of(k, up, prep.which[1], x, r0, r1, u.data());
     for (int64_t r = r0; r < r1; ++r) out[r] = silu(out[r]) * u[r];
@@ -442,6 +451,7 @@ void matmul_impl(const Matrix& W, const float* X, int64_t n, float* Y, bool add)
   int64_t rb = std::clamp<int64_t>(32768 / row_bytes, 2, 512);
   const int64_t want_blocks = 4 * static_cast<int64_t>(pool_size());
   rb = (std::max<int64_t>(2, std::min(rb, (rows + want_blocks - 1) / want_blocks)) + 1) & ~int64_t{1};
+  if (W.tiles) rb = (rb + kTileRows - 1) / kTileRows * kTileRows;
   constexpr int64_t tc = 64;
   const int64_t nrb = (rows + rb - 1) / rb, ntc = (n + tc - 1) / tc;
   // Adding: each block lands in a scratch copy first and is added to Y by the task that

@@ -25,24 +25,25 @@ struct Matrix {
   FloatType sb_type = FloatType::BF16;
   const void* w = nullptr;          // float storage: rows x cols
   FloatType w_type = FloatType::F32;
-  // The same quantised weights laid out for the AVX-512 row kernels (see pack_pairs), or null.
+  // The same quantised weights laid out for the AVX-512 row kernels (see pack_tiles), or null.
   // q, scales and biases stay valid: the other paths and dequantize_row read those.
-  const uint8_t* pairs = nullptr;
+  const uint8_t* tiles = nullptr;
   size_t nbytes() const;
 };
 
-// A quantised matrix with an even row count repacked so that each pair of rows is one
-// contiguous run the AVX-512 kernels stream front to back: the two rows' scales, then their
-// biases (as stored, padded to 64 bytes), then for each block of 32 columns both rows'
-// weights side by side (4-bit: one byte per column holding row r in the low nibble and row
-// r + 1 in the high nibble, in the order x is quantised in; 8-bit: row r's 32 bytes, then
-// row r + 1's). Consecutive pairs follow each other, so a thread's rows are one stream.
-// pair_stride_bytes is the size of one pair's run; packed_pairs_bytes is 0 when W is not
-// packable or the selected kernel path would not read the packed form.
-size_t pair_stride_bytes(const Matrix& W);
-size_t packed_pairs_bytes(const Matrix& W);
-// Writes packed_pairs_bytes(W) bytes (64-byte aligned `out`), threaded over pairs.
-void pack_pairs(const Matrix& W, uint8_t* out);
+// A quantised matrix whose row count is a multiple of kTileRows, repacked so that each tile
+// of kTileRows rows is one contiguous run the AVX-512 kernels stream front to back, group
+// after group: the group's kTileRows scales, its kTileRows biases (as stored), then for each
+// block of 32 columns the weights in 64-byte steps, where bytes 4l..4l+3 are four columns of
+// row l (4-bit: a step's low nibbles are one set of four columns, its high nibbles the next;
+// the columns in the order x is quantised in). A 512-bit integer dot product then takes four
+// columns of sixteen rows against four values of x, and every row keeps its sum in its own
+// lane. Consecutive tiles follow each other, so a thread's rows are one stream.
+// tiled_bytes is 0 when W is not packable or the selected kernel path would not read tiles.
+inline constexpr int64_t kTileRows = 16;
+size_t tiled_bytes(const Matrix& W);
+// Writes tiled_bytes(W) bytes (64-byte aligned `out`), threaded over tiles.
+void pack_tiles(const Matrix& W, uint8_t* out);
 
 float half_to_float(uint16_t h);
 uint16_t float_to_half(float f);
