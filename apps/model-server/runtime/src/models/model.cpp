@@ -793,27 +793,35 @@ class TextModel {
       matmul(L.lin.a, x, n, aa.data());
     }
     Buffer<float> o(static_cast<size_t>(n * vd));
-    Buffer<float> conv_out(static_cast<size_t>(C));
-    for (int64_t t = 0; t < n; ++t) {
-      // Causal depthwise convolution over the last Kc inputs, then SiLU.
-      float* cs = st.conv();
-      const float* cur = qkv.data() + t * C;
-      for (int64_t c = 0; c < C; ++c) {
+    // Causal depthwise convolution over the last Kc inputs, then SiLU, for every token: each
+    // worker takes a run of channels through all n tokens (a channel depends only on its own
+    // earlier inputs) and leaves that channel's last Kc - 1 inputs in the cache.
+    Buffer<float> conv_out(static_cast<size_t>(n * C));
+    float* cs = st.conv();
+    const int64_t back = Kc - 1;
+    parallel_for(static_cast<size_t>(C), 256, [&](size_t cb, size_t ce, int) {
+      for (int64_t c = static_cast<int64_t>(cb); c < static_cast<int64_t>(ce); ++c) {
         const float* w = L.lin.conv_w.data() + c * Kc;
-        float s = 0.f;
-        for (int64_t j = 0; j < Kc - 1; ++j) s += w[j] * cs[j * C + c];
-        s += w[Kc - 1] * cur[c];
-        conv_out[c] = silu(s);
+        // Input of channel c at token p (negative: from the cache, oldest first).
+        auto input = [&](int64_t p) { return p >= 0 ? qkv[static_cast<size_t>(p * C + c)] : cs[(p + back) * C + c]; };
+        for (int64_t t = 0; t < n; ++t) {
+          float s = 0.f;
+          for (int64_t j = 0; j < back; ++j) s += w[j] * input(t - back + j);
+          s += w[Kc - 1] * qkv[static_cast<size_t>(t * C + c)];
+          conv_out[static_cast<size_t>(t * C + c)] = silu(s);
+        }
+        float last[16];
+        for (int64_t j = 0; j < back; ++j) last[j] = input(n - back + j);
+        for (int64_t j = 0; j < back; ++j) cs[j * C + c] = last[j];
       }
-      if (Kc > 1) {
-        std::memmove(cs, cs + C, static_cast<size_t>((Kc - 2) * C) * sizeof(float));
-        std::memcpy(cs + (Kc - 2) * C, cur, static_cast<size_t>(C) * sizeof(float));
-      }
-      float* qv = conv_out.data();
-      float* kv = conv_out.data() + kd;
-      float* vv = conv_out.data() + 2 * kd;
-      const float qscale = 1.0f / std::sqrt(static_cast<float>(dk));
-      for (int64_t hh = 0; hh < nk; ++hh) {
+    });
+    // Per-head norms of q and k (q also scaled), every token and head on the workers.
+    const float qscale = 1.0f / std::sqrt(static_cast<float>(dk));
+    parallel_for(static_cast<size_t>(n * nk), 4, [&](size_t b, size_t e, int) {
+      for (size_t task = b; task < e; ++task) {
+        const int64_t t = static_cast<int64_t>(task) / nk, hh = static_cast<int64_t>(task) % nk;
+        float* qv = conv_out.data() + t * C;
+        float* kv = qv + kd;
         for (float* p : {qv + hh * dk, kv + hh * dk}) {
           double ss = 0;
           for (int64_t i = 0; i < dk; ++i) ss += static_cast<double>(p[i]) * p[i];
@@ -822,15 +830,21 @@ class TextModel {
         }
         for (int64_t i = 0; i < dk; ++i) qv[hh * dk + i] *= qscale;
       }
-      parallel_for(static_cast<size_t>(nv), 1, [&](size_t b, size_t e, int) {
-        for (size_t hi = b; hi < e; ++hi) {
-          int64_t hh = static_cast<int64_t>(hi);
-          int64_t kh = hh / (nv / nk);
+    });
+    // The recurrence: each head runs through the tokens in order on one worker.
+    parallel_for(static_cast<size_t>(nv), 1, [&](size_t b, size_t e, int) {
+      for (size_t hi = b; hi < e; ++hi) {
+        const int64_t hh = static_cast<int64_t>(hi);
+        const int64_t kh = hh / (nv / nk);
+        float* S = st.state() + hh * dk * dv;  // dk x dv
+        for (int64_t t = 0; t < n; ++t) {
+          const float* qv = conv_out.data() + t * C;
+          const float* kv = qv + kd;
+          const float* vv = qv + 2 * kd;
           float beta = 1.0f / (1.0f + std::exp(-bb[t * nv + hh]));
           float av = aa[t * nv + hh] + L.lin.dt_bias[hh];
           float softplus = av > 20.f ? av : std::log1p(std::exp(av));
           float decay = std::exp(-std::exp(L.lin.a_log[hh]) * softplus);
-          float* S = st.state() + hh * dk * dv;  // dk x dv
           const float* kk = kv + kh * dk;
           const float* qq = qv + kh * dk;
           const float* v = vv + hh * dv;
@@ -841,8 +855,8 @@ class TextModel {
           const float* zz = z.data() + t * vd + hh * dv;
           for (int64_t j = 0; j < dv; ++j) oo[j] *= silu(zz[j]);
         }
-      });
-    }
+      }
+    });
     st.advance(n);
     matmul_add(L.lin.out, o.data(), n, h);
   }
