@@ -799,20 +799,28 @@ class TextModel {
     Buffer<float> conv_out(static_cast<size_t>(n * C));
     float* cs = st.conv();
     const int64_t back = Kc - 1;
-    parallel_for(static_cast<size_t>(C), 256, [&](size_t cb, size_t ce, int) {
-      for (int64_t c = static_cast<int64_t>(cb); c < static_cast<int64_t>(ce); ++c) {
-        const float* w = L.lin.conv_w.data() + c * Kc;
-        // Input of channel c at token p (negative: from the cache, oldest first).
-        auto input = [&](int64_t p) { return p >= 0 ? qkv[static_cast<size_t>(p * C + c)] : cs[(p + back) * C + c]; };
+    parallel_for(static_cast<size_t>(C), 64, [&](size_t cb, size_t ce, int) {
+      // Input row of token p (negative p: the cache's rows, oldest first).
+      auto row = [&](int64_t p) { return p >= 0 ? qkv.data() + p * C : cs + (p + back) * C; };
+      // Runs of 64 channels: the tokens' rows are read a short contiguous piece at a time.
+      for (int64_t c0 = static_cast<int64_t>(cb); c0 < static_cast<int64_t>(ce); c0 += 64) {
+        const int64_t c1 = std::min<int64_t>(c0 + 64, static_cast<int64_t>(ce));
+        float last[16][64];  // the run's last Kc - 1 inputs, read before the cache changes
+        for (int64_t j = 0; j < back; ++j)
+          for (int64_t c = c0; c < c1; ++c) last[j][c - c0] = row(n - back + j)[c];
         for (int64_t t = 0; t < n; ++t) {
-          float s = 0.f;
-          for (int64_t j = 0; j < back; ++j) s += w[j] * input(t - back + j);
-          s += w[Kc - 1] * qkv[static_cast<size_t>(t * C + c)];
-          conv_out[static_cast<size_t>(t * C + c)] = silu(s);
+          const float* cur = qkv.data() + t * C;
+          float* out = conv_out.data() + t * C;
+          for (int64_t c = c0; c < c1; ++c) {
+            const float* w = L.lin.conv_w.data() + c * Kc;
+            float s = 0.f;
+            for (int64_t j = 0; j < back; ++j) s += w[j] * row(t - back + j)[c];
+            s += w[Kc - 1] * cur[c];
+            out[c] = silu(s);
+          }
         }
-        float last[16];
-        for (int64_t j = 0; j < back; ++j) last[j] = input(n - back + j);
-        for (int64_t j = 0; j < back; ++j) cs[j * C + c] = last[j];
+        for (int64_t j = 0; j < back; ++j)
+          for (int64_t c = c0; c < c1; ++c) cs[j * C + c] = last[j][c - c0];
       }
     });
     // Per-head norms of q and k (q also scaled), every token and head on the workers.

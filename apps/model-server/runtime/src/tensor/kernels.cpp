@@ -118,12 +118,6 @@ void pack_tiles(const Matrix& W, uint8_t* out) {
   const int64_t ngroups = W.cols / W.group_size, blocks = W.group_size / 32;
   const size_t per_group = 2 * kTileRows * sb + static_cast<size_t>(kTileRows * W.group_size * W.bits / 8);
   const int64_t row_bytes = W.cols * W.bits / 8;
-  // Column of a 32-column block that x's quantised position i holds (4-bit: evens, then odds).
-  auto col = [&](int i) { return W.bits == 4 ? (i < 16 ? 2 * i : 2 * (i - 16) + 1) : i; };
-  auto value = [&](int64_t r, int64_t c) {
-    const uint8_t* row = reinterpret_cast<const uint8_t*>(W.q) + r * row_bytes;
-    return W.bits == 4 ? static_cast<uint8_t>((row[c / 2] >> (c % 2 * 4)) & 0x0F) : row[c];
-  };
   parallel_for(static_cast<size_t>(W.rows / kTileRows), 8, [&](size_t b, size_t e, int) {
     for (size_t tile = b; tile < e; ++tile) {
       const int64_t r0 = static_cast<int64_t>(tile) * kTileRows;
@@ -136,18 +130,22 @@ void pack_tiles(const Matrix& W, uint8_t* out) {
         }
         o += 2 * kTileRows * sb;
         for (int64_t blk = 0; blk < blocks; ++blk) {
-          const int64_t c0 = (g * blocks + blk) * 32;
-          // Eight steps of four x positions; 4-bit packs steps 2u (low) and 2u + 1 (high).
-          const int steps_per_chunk = W.bits == 4 ? 2 : 1;
-          for (int chunk = 0; chunk < 8 / steps_per_chunk; ++chunk) {
-            for (int64_t l = 0; l < kTileRows; ++l)
-              for (int i = 0; i < 4; ++i) {
-                uint8_t v = 0;
-                for (int h = 0; h < steps_per_chunk; ++h)
-                  v |= static_cast<uint8_t>(value(r0 + l, c0 + col(4 * (chunk * steps_per_chunk + h) + i)) << (4 * h));
-                o[l * 4 + i] = v;
-              }
-            o += 64;
+          // Each row's 32 values of the block in the order x is quantised in (4-bit: the
+          // even columns, then the odd ones).
+          uint8_t v[kTileRows][32];
+          for (int64_t l = 0; l < kTileRows; ++l) {
+            const uint8_t* src = reinterpret_cast<const uint8_t*>(W.q) + (r0 + l) * row_bytes + (g * blocks + blk) * W.bits * 4;
+            for (int i = 0; i < 32; ++i) v[l][i] = W.bits == 4 ? static_cast<uint8_t>(i < 16 ? src[i] & 0x0F : src[i - 16] >> 4) : src[i];
+          }
+          // Eight steps of four positions; 4-bit packs steps 2u (low nibbles) and 2u + 1 (high).
+          if (W.bits == 4) {
+            for (int u = 0; u < 4; ++u, o += 64)
+              for (int64_t l = 0; l < kTileRows; ++l)
+                for (int i = 0; i < 4; ++i) o[l * 4 + i] = static_cast<uint8_t>(v[l][8 * u + i] | (v[l][8 * u + 4 + i] << 4));
+          } else {
+            for (int st = 0; st < 8; ++st, o += 64)
+              for (int64_t l = 0; l < kTileRows; ++l)
+                for (int i = 0; i < 4; ++i) o[l * 4 + i] = v[l][4 * st + i];
           }
         }
       }
