@@ -2,6 +2,8 @@
 // model and the hybrid Qwen3.5 model (full-attention layers with gated output and partial
 // rotary embedding, mixed with gated delta-net linear-attention layers), plus the layer
 // caches and the embedding model built on the same trunk.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -243,8 +245,16 @@ std::string canonical_name(const std::string& n) {
 // the runtime holds.
 class PackedRun {
  public:
-  explicit PackedRun(size_t n) : p_(static_cast<uint8_t*>(std::aligned_alloc(64, (n + 63) / 64 * 64))), n_(n) {
+  // Runs of 2 MiB or more sit on 2 MiB bounds with huge pages advised: a kernel streams the
+  // whole run, and with 4 KiB pages every 4 KiB costs a page walk and stops the hardware's
+  // prefetching.
+  explicit PackedRun(size_t n) : n_(n) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t align = n >= kHuge ? kHuge : 64;
+    const size_t size = (n + align - 1) / align * align;
+    p_ = static_cast<uint8_t*>(std::aligned_alloc(align, size));
     if (!p_) throw std::bad_alloc();
+    if (align == kHuge) ::madvise(p_, size, MADV_HUGEPAGE);
     account_mapped(static_cast<int64_t>(n_));
   }
   PackedRun(PackedRun&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
@@ -259,7 +269,7 @@ class PackedRun {
   uint8_t* data() { return p_; }
 
  private:
-  uint8_t* p_;
+  uint8_t* p_ = nullptr;
   size_t n_;
 };
 
