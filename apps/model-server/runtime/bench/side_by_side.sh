@@ -6,6 +6,10 @@
 # usage (from the repository root, after building runtime-speed and make-test-model):
 #   LLAMA_BENCH=/path/to/llama.cpp/build/bin/llama-bench \
 #     apps/model-server/runtime/bench/side_by_side.sh
+# llama.cpp is never part of this tree: build it from its public source in a folder of its
+# own (cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLLAMA_CURL=OFF, then
+# cmake --build build -j3 --target llama-bench). The dense GGUF files are written once with
+# that tree's gguf-py (random_gguf.py beside this script).
 #
 # Environment (all optional except LLAMA_BENCH for the comparison):
 #   LLAMA_BENCH     llama.cpp's llama-bench program; without it only this runtime is measured.
