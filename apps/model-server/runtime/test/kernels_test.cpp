@@ -150,6 +150,91 @@ TEST(Kernels, MatmulRowsAreExactlyTheMatrixVectorProducts) {
   force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
+TEST(Kernels, TiledWeightsMatchTheReferenceAndNeverDependOnBatching) {
+  // The tiled form sums each block exactly in integers, so it differs from the row-major
+  // kernels in the last bits; it must stay within the same bound of the exact product, and
+  // every row of a batched product (any token count, adding or not, any row range) must be
+  // bit for bit what the matrix-vector product gives.
+  if (!force_kernel_path("avx512")) GTEST_SKIP() << "no AVX-512 path on this machine";
+  const MatCase cases[] = {
+      {"q4 g32 bf16", 4, 32, FloatType::BF16}, {"q4 g64 bf16", 4, 64, FloatType::BF16},
+      {"q4 g128 f16", 4, 128, FloatType::F16}, {"q8 g64 bf16", 8, 64, FloatType::BF16},
+      {"q8 g32 f16", 8, 32, FloatType::F16},   {"q4 g96 bf16", 4, 96, FloatType::BF16},
+  };
+  std::mt19937 rng(23);
+  for (const auto& c : cases) {
+    const int64_t rows = 48, cols = c.group == 96 ? 288 : 384;
+    Packed p = random_matrix(rng, rows, cols, c.bits, c.group, c.type);
+    const size_t bytes = tiled_bytes(p.m);
+    ASSERT_GT(bytes, 0u) << c.name;
+    Buffer<uint8_t> run(bytes);
+    pack_tiles(p.m, run.data());
+    Matrix tiled = p.m;
+    tiled.tiles = run.data();
+    for (int64_t n : {1, 3, 9, 20}) {
+      std::vector<float> x(static_cast<size_t>(n * cols));
+      std::normal_distribution<float> g(0.f, 1.f);
+      for (auto& f : x) f = g(rng);
+      std::vector<float> got(static_cast<size_t>(n * rows)), want(got.size()), one(static_cast<size_t>(rows));
+      matmul(tiled, x.data(), n, got.data());
+      matmul_reference(p.m, x.data(), n, want.data());
+      std::vector<float> acc(got.size(), 0.5f);
+      matmul_add(tiled, x.data(), n, acc.data());
+      std::vector<float> row(static_cast<size_t>(cols));
+      for (int64_t i = 0; i < n; ++i) {
+        matvec(tiled, x.data() + i * cols, one.data());
+        for (int64_t r = 0; r < rows; ++r) {
+          dequantize_row(p.m, r, row.data());
+          double mag = 0, xq = 0;
+          for (int64_t b = 0; b < cols; b += 32) {
+            float amax = 0;
+            for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[i * cols + b + j]));
+            for (int j = 0; j < 32; ++j) {
+              mag += std::fabs(row[b + j] * x[i * cols + b + j]);
+              xq += std::fabs(row[b + j]) * amax / 127.0 / 2.0;
+            }
+          }
+          const size_t at = static_cast<size_t>(i * rows + r);
+          ASSERT_NEAR(got[at], want[at], 1e-4 * mag + xq + 1e-6) << c.name << " n=" << n << " row " << r;
+          ASSERT_EQ(got[at], one[static_cast<size_t>(r)]) << c.name << " n=" << n << " token " << i << " row " << r;
+          ASSERT_EQ(acc[at], 0.5f + one[static_cast<size_t>(r)]) << c.name << " add n=" << n << " row " << r;
+        }
+      }
+    }
+  }
+  {
+    // Rows off the tile bounds: after a 6-row matrix in one loop, work units of one tile of
+    // 32 KiB cut the tiled matrix mid-tile; every row still gets the same value.
+    const int64_t cols = 4096;
+    Packed small = random_matrix(rng, 6, cols, 4, 64, FloatType::BF16);
+    Packed big = random_matrix(rng, 32, cols, 4, 64, FloatType::BF16);
+    Buffer<uint8_t> run(tiled_bytes(big.m));
+    pack_tiles(big.m, run.data());
+    Matrix tiled = big.m;
+    tiled.tiles = run.data();
+    std::vector<float> x(static_cast<size_t>(cols));
+    std::normal_distribution<float> g(0.f, 1.f);
+    for (auto& f : x) f = g(rng);
+    const Matrix* wp[2] = {&small.m, &tiled};
+    std::vector<float> y0(6), y1(32, -3.f), alone(32);
+    float* ys[2] = {y0.data(), y1.data()};
+    matvec_many(2, wp, x.data(), ys);
+    matvec(tiled, x.data(), alone.data());
+    ASSERT_EQ(0, std::memcmp(y1.data(), alone.data(), y1.size() * sizeof(float)));
+  }
+  // Row counts off the tile size and float weights are never tiled, nor when the selected
+  // path would not read tiles.
+  Packed odd = random_matrix(rng, 40, 64, 4, 32, FloatType::BF16);
+  Packed flt = random_matrix(rng, 16, 64, 0, 0, FloatType::F32);
+  Packed ok = random_matrix(rng, 16, 64, 4, 32, FloatType::BF16);
+  EXPECT_EQ(tiled_bytes(odd.m), 0u);
+  EXPECT_EQ(tiled_bytes(flt.m), 0u);
+  EXPECT_GT(tiled_bytes(ok.m), 0u);
+  force_kernel_path("avx2");
+  EXPECT_EQ(tiled_bytes(ok.m), 0u);
+  force_kernel_path("avx512");
+}
+
 TEST(Kernels, WideQuantisationOfXEqualsThePortableLoopBitForBit) {
   // The quantised kernels' results depend on x's int8 form: a wide path must round exactly
   // as the portable loop does (ties to even, the clamp, a NaN never the block's maximum,
@@ -304,6 +389,38 @@ TEST(Kernels, AttentionHeadMatchesNaiveSoftmaxAverage) {
       EXPECT_NEAR(out[i], o, 1e-5) << "len " << len;
     }
   }
+}
+
+TEST(Kernels, SeveralQueriesAttendExactlyAsEachAlone) {
+  // A prompt's tokens attend in small groups sharing each key and value load; each token's
+  // output must be bit for bit what it alone gets (decoding gives the same logits), on every
+  // path, for head widths the blocked kernels take and ones they hand back.
+  std::mt19937 rng(29);
+  std::normal_distribution<float> g(0.f, 1.f);
+  for (const char* path : {"generic", "avx2", "avx512"}) {
+    if (!force_kernel_path(path)) continue;
+    for (int64_t d : {32, 64, 96, 128}) {
+      for (int64_t len0 : {1, 3, 70}) {
+        for (int nq : {1, 3, 4, 6}) {
+          const int64_t keys = len0 + nq, qstride = 3 * d;  // queries interleaved with other heads
+          std::vector<float> q(static_cast<size_t>(nq * qstride)), k(static_cast<size_t>(keys * d)), v(k.size());
+          for (auto* vec : {&q, &k, &v})
+            for (auto& f : *vec) f = g(rng);
+          std::vector<float> got(static_cast<size_t>(nq * qstride), -7.f), one(static_cast<size_t>(d));
+          std::vector<float> scratch(static_cast<size_t>(nq * keys)), s1(static_cast<size_t>(keys));
+          attend_heads(q.data(), qstride, nq, k.data(), v.data(), len0, d, 0.09f, scratch.data(), got.data(), qstride);
+          for (int i = 0; i < nq; ++i) {
+            attend_head(q.data() + i * qstride, k.data(), v.data(), len0 + i, d, 0.09f, s1.data(), one.data());
+            ASSERT_EQ(0, std::memcmp(one.data(), got.data() + i * qstride, static_cast<size_t>(d) * sizeof(float)))
+                << path << " d=" << d << " len0=" << len0 << " nq=" << nq << " query " << i;
+            // Nothing written between a query's row and the next one's.
+            if (i + 1 < nq) ASSERT_EQ(got[static_cast<size_t>(i * qstride + d)], -7.f);
+          }
+        }
+      }
+    }
+  }
+  force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
 TEST(Kernels, FloatMatrixProductAndSoftmaxPiecesOnEveryPath) {

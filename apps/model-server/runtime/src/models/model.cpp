@@ -2,10 +2,15 @@
 // model and the hybrid Qwen3.5 model (full-attention layers with gated output and partial
 // rotary embedding, mixed with gated delta-net linear-attention layers), plus the layer
 // caches and the embedding model built on the same trunk.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <map>
+#include <new>
+#include <utility>
 
 #include "json/reader.h"
 #include "tensor/kernels.h"
@@ -236,11 +241,53 @@ std::string canonical_name(const std::string& n) {
   return n;
 }
 
+// A quantised matrix repacked at load for the kernels (see pack_tiles), counted as memory
+// the runtime holds.
+class PackedRun {
+ public:
+  // Runs of 2 MiB or more sit on 2 MiB bounds with huge pages advised: a kernel streams the
+  // whole run, and with 4 KiB pages every 4 KiB costs a page walk and stops the hardware's
+  // prefetching.
+  explicit PackedRun(size_t n) : n_(n) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t align = n >= kHuge ? kHuge : 64;
+    const size_t size = (n + align - 1) / align * align;
+    p_ = static_cast<uint8_t*>(std::aligned_alloc(align, size));
+    if (!p_) throw std::bad_alloc();
+    if (align == kHuge) ::madvise(p_, size, MADV_HUGEPAGE);
+    account_mapped(static_cast<int64_t>(n_));
+  }
+  PackedRun(PackedRun&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  PackedRun(const PackedRun&) = delete;
+  PackedRun& operator=(const PackedRun&) = delete;
+  PackedRun& operator=(PackedRun&&) = delete;
+  ~PackedRun() {
+    if (!p_) return;
+    std::free(p_);
+    account_mapped(-static_cast<int64_t>(n_));
+  }
+  uint8_t* data() { return p_; }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t n_;
+};
+
 struct Binder {
   const WeightStore& store;
   const Config& cfg;
   std::map<std::string, const TensorView*> byname;
   size_t bytes_bound = 0;
+  std::vector<PackedRun>* packs = nullptr;  // where repacked matrices are kept, if anywhere
+
+  // The kernels' packed form of m, kept in packs (nothing when the kernels would not read it).
+  void pack(Matrix& m) {
+    const size_t n = tiled_bytes(m);
+    if (!packs || !n) return;
+    packs->emplace_back(n);
+    pack_tiles(m, packs->back().data());
+    m.tiles = packs->back().data();
+  }
 
   Binder(const WeightStore& s, const Config& c) : store(s), cfg(c) {
     for (const auto& [k, v] : s.tensors()) {
@@ -282,7 +329,7 @@ struct Binder {
     return std::pair{bits, group};
   }
 
-  Result<Matrix> matrix(const std::string& module, int64_t rows, int64_t cols) {
+  Result<Matrix> matrix(const std::string& module, int64_t rows, int64_t cols, bool packed = true) {
     const auto* w = find(module + ".weight");
     if (!w) return fail(kErrBadWeights, "missing weight " + module + ".weight");
     Matrix m;
@@ -308,6 +355,7 @@ struct Binder {
       m.biases = b->data;
       m.sb_type = *st;
       bytes_bound += w->nbytes + s->nbytes + b->nbytes;
+      if (packed) pack(m);
       return m;
     }
     auto ft = float_type(w->dtype);
@@ -447,6 +495,7 @@ class TextModel {
   ModelInfo info;
   std::unique_ptr<WeightStore> store;
   Matrix embed, lm_head;
+  std::vector<PackedRun> packed;  // the repacked matrices (their blocks never move)
   Buffer<float> final_norm;
   std::vector<Layer> layers;
   int64_t rot_dims = 0;
@@ -460,6 +509,7 @@ class TextModel {
     TRY_ASSIGN(m->store, WeightStore::open(dir));
     const Config& c = m->cfg;
     Binder bind(*m->store, c);
+    bind.packs = &m->packed;
     // Published converted folders store the Qwen3.5 norms already shifted by one and the
     // convolution as [channels, kernel, 1]; raw checkpoints keep zero-centred norms and
     // [channels, 1, kernel]. The convolution layout tells the two apart.
@@ -472,11 +522,13 @@ class TextModel {
         break;
       }
     }
-    TRY_ASSIGN(m->embed, bind.matrix("embed_tokens", c.vocab, c.hidden));
+    // The embedding table is read a row at a time (row-major); only its use as the head is packed.
+    TRY_ASSIGN(m->embed, bind.matrix("embed_tokens", c.vocab, c.hidden, false));
     if (need_head) {
       if (c.tie || !bind.find("lm_head.weight")) {
         if (!c.tie) return fail(kErrBadWeights, "missing weight lm_head.weight");
         m->lm_head = m->embed;
+        bind.pack(m->lm_head);
       } else {
         TRY_ASSIGN(m->lm_head, bind.matrix("lm_head", c.vocab, c.hidden));
       }
@@ -710,19 +762,25 @@ class TextModel {
     if (mm) kv.set_position_shift(mm->next_position - (p0 + n));
     Buffer<float> att(static_cast<size_t>(n * Hq * D));
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-    // Heads in parallel at every length: the caller would otherwise hold every worker up.
-    parallel_for(static_cast<size_t>(n * Hq), 1, [&](size_t b, size_t e, int) {
-      Buffer<float> sc(static_cast<size_t>(p0 + n));
+    // Heads in parallel at every length: the caller would otherwise hold every worker up. A
+    // task is one head for a few consecutive tokens, which share each key and value load
+    // (each token's result is exactly what it alone would get).
+    constexpr int64_t kTokensPerTask = 4;
+    const int64_t blocks = (n + kTokensPerTask - 1) / kTokensPerTask;
+    parallel_for(static_cast<size_t>(blocks * Hq), 1, [&](size_t b, size_t e, int) {
+      Buffer<float> sc(static_cast<size_t>(kTokensPerTask * (p0 + n + kTokensPerTask)));
       for (size_t task = b; task < e; ++task) {
-        int64_t t = static_cast<int64_t>(task) / Hq, hh = static_cast<int64_t>(task) % Hq;
-        int64_t kh = hh / (Hq / Hk);
-        int64_t len = p0 + t + 1;
-        const float* qv = qs.data() + (t * Hq + hh) * D;
-        float* o = att.data() + (t * Hq + hh) * D;
-        attend_head(qv, kv.key(kh, 0), kv.value(kh, 0), len, D, scale, sc.data(), o);
+        const int64_t t0 = static_cast<int64_t>(task) / Hq * kTokensPerTask, hh = static_cast<int64_t>(task) % Hq;
+        const int nt = static_cast<int>(std::min(kTokensPerTask, n - t0));
+        const int64_t kh = hh / (Hq / Hk);
+        attend_heads(qs.data() + (t0 * Hq + hh) * D, Hq * D, nt, kv.key(kh, 0), kv.value(kh, 0), p0 + t0 + 1, D, scale,
+                     sc.data(), att.data() + (t0 * Hq + hh) * D, Hq * D);
         if (L.attn.gated) {
-          const float* gt = gate.data() + (t * Hq + hh) * D;
-          for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+          for (int64_t t = t0; t < t0 + nt; ++t) {
+            float* o = att.data() + (t * Hq + hh) * D;
+            const float* gt = gate.data() + (t * Hq + hh) * D;
+            for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+          }
         }
       }
     });
@@ -745,27 +803,43 @@ class TextModel {
       matmul(L.lin.a, x, n, aa.data());
     }
     Buffer<float> o(static_cast<size_t>(n * vd));
-    Buffer<float> conv_out(static_cast<size_t>(C));
-    for (int64_t t = 0; t < n; ++t) {
-      // Causal depthwise convolution over the last Kc inputs, then SiLU.
-      float* cs = st.conv();
-      const float* cur = qkv.data() + t * C;
-      for (int64_t c = 0; c < C; ++c) {
-        const float* w = L.lin.conv_w.data() + c * Kc;
-        float s = 0.f;
-        for (int64_t j = 0; j < Kc - 1; ++j) s += w[j] * cs[j * C + c];
-        s += w[Kc - 1] * cur[c];
-        conv_out[c] = silu(s);
+    // Causal depthwise convolution over the last Kc inputs, then SiLU, for every token: each
+    // worker takes a run of channels through all n tokens (a channel depends only on its own
+    // earlier inputs) and leaves that channel's last Kc - 1 inputs in the cache.
+    Buffer<float> conv_out(static_cast<size_t>(n * C));
+    float* cs = st.conv();
+    const int64_t back = Kc - 1;
+    parallel_for(static_cast<size_t>(C), 64, [&](size_t cb, size_t ce, int) {
+      // Input row of token p (negative p: the cache's rows, oldest first).
+      auto row = [&](int64_t p) { return p >= 0 ? qkv.data() + p * C : cs + (p + back) * C; };
+      // Runs of 64 channels: the tokens' rows are read a short contiguous piece at a time.
+      for (int64_t c0 = static_cast<int64_t>(cb); c0 < static_cast<int64_t>(ce); c0 += 64) {
+        const int64_t c1 = std::min<int64_t>(c0 + 64, static_cast<int64_t>(ce));
+        float last[16][64];  // the run's last Kc - 1 inputs, read before the cache changes
+        for (int64_t j = 0; j < back; ++j)
+          for (int64_t c = c0; c < c1; ++c) last[j][c - c0] = row(n - back + j)[c];
+        for (int64_t t = 0; t < n; ++t) {
+          const float* cur = qkv.data() + t * C;
+          float* out = conv_out.data() + t * C;
+          for (int64_t c = c0; c < c1; ++c) {
+            const float* w = L.lin.conv_w.data() + c * Kc;
+            float s = 0.f;
+            for (int64_t j = 0; j < back; ++j) s += w[j] * row(t - back + j)[c];
+            s += w[Kc - 1] * cur[c];
+            out[c] = silu(s);
+          }
+        }
+        for (int64_t j = 0; j < back; ++j)
+          for (int64_t c = c0; c < c1; ++c) cs[j * C + c] = last[j][c - c0];
       }
-      if (Kc > 1) {
-        std::memmove(cs, cs + C, static_cast<size_t>((Kc - 2) * C) * sizeof(float));
-        std::memcpy(cs + (Kc - 2) * C, cur, static_cast<size_t>(C) * sizeof(float));
-      }
-      float* qv = conv_out.data();
-      float* kv = conv_out.data() + kd;
-      float* vv = conv_out.data() + 2 * kd;
-      const float qscale = 1.0f / std::sqrt(static_cast<float>(dk));
-      for (int64_t hh = 0; hh < nk; ++hh) {
+    });
+    // Per-head norms of q and k (q also scaled), every token and head on the workers.
+    const float qscale = 1.0f / std::sqrt(static_cast<float>(dk));
+    parallel_for(static_cast<size_t>(n * nk), 4, [&](size_t b, size_t e, int) {
+      for (size_t task = b; task < e; ++task) {
+        const int64_t t = static_cast<int64_t>(task) / nk, hh = static_cast<int64_t>(task) % nk;
+        float* qv = conv_out.data() + t * C;
+        float* kv = qv + kd;
         for (float* p : {qv + hh * dk, kv + hh * dk}) {
           double ss = 0;
           for (int64_t i = 0; i < dk; ++i) ss += static_cast<double>(p[i]) * p[i];
@@ -774,15 +848,21 @@ class TextModel {
         }
         for (int64_t i = 0; i < dk; ++i) qv[hh * dk + i] *= qscale;
       }
-      parallel_for(static_cast<size_t>(nv), 1, [&](size_t b, size_t e, int) {
-        for (size_t hi = b; hi < e; ++hi) {
-          int64_t hh = static_cast<int64_t>(hi);
-          int64_t kh = hh / (nv / nk);
+    });
+    // The recurrence: each head runs through the tokens in order on one worker.
+    parallel_for(static_cast<size_t>(nv), 1, [&](size_t b, size_t e, int) {
+      for (size_t hi = b; hi < e; ++hi) {
+        const int64_t hh = static_cast<int64_t>(hi);
+        const int64_t kh = hh / (nv / nk);
+        float* S = st.state() + hh * dk * dv;  // dk x dv
+        for (int64_t t = 0; t < n; ++t) {
+          const float* qv = conv_out.data() + t * C;
+          const float* kv = qv + kd;
+          const float* vv = qv + 2 * kd;
           float beta = 1.0f / (1.0f + std::exp(-bb[t * nv + hh]));
           float av = aa[t * nv + hh] + L.lin.dt_bias[hh];
           float softplus = av > 20.f ? av : std::log1p(std::exp(av));
           float decay = std::exp(-std::exp(L.lin.a_log[hh]) * softplus);
-          float* S = st.state() + hh * dk * dv;  // dk x dv
           const float* kk = kv + kh * dk;
           const float* qq = qv + kh * dk;
           const float* v = vv + hh * dv;
@@ -793,8 +873,8 @@ class TextModel {
           const float* zz = z.data() + t * vd + hh * dv;
           for (int64_t j = 0; j < dv; ++j) oo[j] *= silu(zz[j]);
         }
-      });
-    }
+      }
+    });
     st.advance(n);
     matmul_add(L.lin.out, o.data(), n, h);
   }

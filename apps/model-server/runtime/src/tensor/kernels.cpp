@@ -106,6 +106,53 @@ void dequantize_row(const Matrix& W, int64_t r, float* out) {
   }
 }
 
+size_t tiled_bytes(const Matrix& W) {
+  if ((W.bits != 4 && W.bits != 8) || W.rows % kTileRows != 0 || !W.q || W.cols % 32 != 0) return 0;
+  if (std::string_view(kernel_path()) != "avx512") return 0;
+  const size_t per_group = 2 * kTileRows * t_size(W.sb_type) + static_cast<size_t>(kTileRows * W.group_size * W.bits / 8);
+  return static_cast<size_t>(W.rows / kTileRows) * static_cast<size_t>(W.cols / W.group_size) * per_group;
+}
+
+void pack_tiles(const Matrix& W, uint8_t* out) {
+  const size_t sb = t_size(W.sb_type);
+  const int64_t ngroups = W.cols / W.group_size, blocks = W.group_size / 32;
+  const size_t per_group = 2 * kTileRows * sb + static_cast<size_t>(kTileRows * W.group_size * W.bits / 8);
+  const int64_t row_bytes = W.cols * W.bits / 8;
+  parallel_for(static_cast<size_t>(W.rows / kTileRows), 8, [&](size_t b, size_t e, int) {
+    for (size_t tile = b; tile < e; ++tile) {
+      const int64_t r0 = static_cast<int64_t>(tile) * kTileRows;
+      uint8_t* o = out + tile * static_cast<size_t>(ngroups) * per_group;
+      for (int64_t g = 0; g < ngroups; ++g) {
+        for (int64_t l = 0; l < kTileRows; ++l) {
+          const size_t at = static_cast<size_t>((r0 + l) * ngroups + g) * sb;
+          std::memcpy(o + l * sb, static_cast<const uint8_t*>(W.scales) + at, sb);
+          std::memcpy(o + (kTileRows + l) * sb, static_cast<const uint8_t*>(W.biases) + at, sb);
+        }
+        o += 2 * kTileRows * sb;
+        for (int64_t blk = 0; blk < blocks; ++blk) {
+          // Each row's 32 values of the block in the order x is quantised in (4-bit: the
+          // even columns, then the odd ones).
+          uint8_t v[kTileRows][32];
+          for (int64_t l = 0; l < kTileRows; ++l) {
+            const uint8_t* src = reinterpret_cast<const uint8_t*>(W.q) + (r0 + l) * row_bytes + (g * blocks + blk) * W.bits * 4;
+            for (int i = 0; i < 32; ++i) v[l][i] = W.bits == 4 ? static_cast<uint8_t>(i < 16 ? src[i] & 0x0F : src[i - 16] >> 4) : src[i];
+          }
+          // Eight steps of four positions; 4-bit packs steps 2u (low nibbles) and 2u + 1 (high).
+          if (W.bits == 4) {
+            for (int u = 0; u < 4; ++u, o += 64)
+              for (int64_t l = 0; l < kTileRows; ++l)
+                for (int i = 0; i < 4; ++i) o[l * 4 + i] = static_cast<uint8_t>(v[l][8 * u + i] | (v[l][8 * u + 4 + i] << 4));
+          } else {
+            for (int st = 0; st < 8; ++st, o += 64)
+              for (int64_t l = 0; l < kTileRows; ++l)
+                for (int i = 0; i < 4; ++i) o[l * 4 + i] = v[l][4 * st + i];
+          }
+        }
+      }
+    }
+  });
+}
+
 namespace {
 
 // The generic path multiplies the exact x with the dequantised rows.
@@ -288,7 +335,15 @@ struct PreparedSet {
   }
 };
 
-// Work units are pairs of rows (the kernels' step); grain: about 32 KiB of weights.
+// Rows per work unit: the kernels' step, a pair of rows or a tile (any unit boundary is
+// correct; these keep two threads from computing the same tile).
+int64_t unit_rows(int count, const Matrix* const* Ws) {
+  for (int i = 0; i < count; ++i)
+    if (Ws[i]->tiles) return kTileRows;
+  return 2;
+}
+
+// Grain: about 32 KiB of weights.
 size_t pair_grain(int64_t bytes, int64_t units) {
   const int64_t bytes_per_unit = std::max<int64_t>(1, bytes / std::max<int64_t>(1, units));
   return static_cast<size_t>(std::max<int64_t>(1, 32768 / bytes_per_unit));
@@ -306,9 +361,10 @@ void matvec_impl(int count, const Matrix* const* Ws, const float* x, float* cons
   }
   const int64_t total = starts.back();
   Buffer<float> tmp(add ? static_cast<size_t>(total) : 0);
-  const int64_t units = (total + 1) / 2;
+  const int64_t step = unit_rows(count, Ws);
+  const int64_t units = (total + step - 1) / step;
   parallel_for(static_cast<size_t>(units), pair_grain(bytes, units), [&](size_t ub, size_t ue, int) {
-    int64_t b = static_cast<int64_t>(ub) * 2, e = std::min<int64_t>(total, static_cast<int64_t>(ue) * 2);
+    int64_t b = static_cast<int64_t>(ub) * step, e = std::min<int64_t>(total, static_cast<int64_t>(ue) * step);
     for (int i = 0; i < count && b < e; ++i) {
       int64_t s0 = starts[static_cast<size_t>(i)], s1 = starts[static_cast<size_t>(i) + 1];
       if (b >= s1) continue;
@@ -347,10 +403,11 @@ void matvec_gated(const Matrix& gate, const Matrix& up, const float* x, float* o
   PreparedSet prep(2, ws, x);
   const int64_t rows = gate.rows;
   Buffer<float> u(static_cast<size_t>(rows));
-  const int64_t units = (rows + 1) / 2;
+  const int64_t step = unit_rows(2, ws);
+  const int64_t units = (rows + step - 1) / step;
   const int64_t bytes = static_cast<int64_t>(gate.nbytes() + up.nbytes());
   parallel_for(static_cast<size_t>(units), pair_grain(bytes, units), [&](size_t ub, size_t ue, int) {
-    const int64_t r0 = static_cast<int64_t>(ub) * 2, r1 = std::min<int64_t>(rows, static_cast<int64_t>(ue) * 2);
+    const int64_t r0 = static_cast<int64_t>(ub) * step, r1 = std::min<int64_t>(rows, static_cast<int64_t>(ue) * step);
     rows_of(k, gate, prep.which[0], x, r0, r1, out);
     rows_of(k, up, prep.which[1], x, r0, r1, u.data());
     for (int64_t r = r0; r < r1; ++r) out[r] = silu(out[r]) * u[r];
@@ -392,6 +449,7 @@ void matmul_impl(const Matrix& W, const float* X, int64_t n, float* Y, bool add)
   int64_t rb = std::clamp<int64_t>(32768 / row_bytes, 2, 512);
   const int64_t want_blocks = 4 * static_cast<int64_t>(pool_size());
   rb = (std::max<int64_t>(2, std::min(rb, (rows + want_blocks - 1) / want_blocks)) + 1) & ~int64_t{1};
+  if (W.tiles) rb = (rb + kTileRows - 1) / kTileRows * kTileRows;
   constexpr int64_t tc = 64;
   const int64_t nrb = (rows + rb - 1) / rb, ntc = (n + tc - 1) / tc;
   // Adding: each block lands in a scratch copy first and is added to Y by the task that
@@ -480,6 +538,24 @@ void attend_head(const float* q, const float* keys, const float* values, int64_t
   softmax(sc, len);
   std::fill(out, out + d, 0.f);
   for (int64_t j = 0; j < len; ++j) k.axpy(sc[j], values + j * d, out, d);
+}
+
+void attend_heads(const float* q, int64_t qstride, int nq, const float* keys, const float* values, int64_t len0,
+                  int64_t d, float scale, float* scratch, float* out, int64_t ostride) {
+  const IsaKernels& k = isa();
+  if (!k.dot_rows || !k.weighted_rows || d % k.dot_step != 0 || d % k.sum_step != 0) {
+    for (int i = 0; i < nq; ++i) attend_head(q + i * qstride, keys, values, len0 + i, d, scale, scratch, out + i * ostride);
+    return;
+  }
+  const int64_t ld = len0 + nq;
+  // Scores over the longest length (the later positions of an earlier query are never read).
+  k.dot_rows(q, qstride, nq, keys, len0 + nq - 1, d, scale, scratch, ld);
+  for (int i = 0; i < nq; ++i) softmax(scratch + i * ld, len0 + i);
+  // The positions every query sees in one pass, then each query's own last ones, continuing
+  // the same sums in the same order.
+  k.weighted_rows(scratch, ld, nq, values, len0, d, out, ostride);
+  for (int i = 1; i < nq; ++i)
+    for (int64_t j = len0; j < len0 + i; ++j) k.axpy(scratch[i * ld + j], values + j * d, out + i * ostride, d);
 }
 
 void gated_delta_step(float* S, const float* q, const float* kk, const float* v, float decay, float beta,

@@ -25,8 +25,25 @@ struct Matrix {
   FloatType sb_type = FloatType::BF16;
   const void* w = nullptr;          // float storage: rows x cols
   FloatType w_type = FloatType::F32;
+  // The same quantised weights laid out for the AVX-512 row kernels (see pack_tiles), or null.
+  // q, scales and biases stay valid: the other paths and dequantize_row read those.
+  const uint8_t* tiles = nullptr;
   size_t nbytes() const;
 };
+
+// A quantised matrix whose row count is a multiple of kTileRows, repacked so that each tile
+// of kTileRows rows is one contiguous run the AVX-512 kernels stream front to back, group
+// after group: the group's kTileRows scales, its kTileRows biases (as stored), then for each
+// block of 32 columns the weights in 64-byte steps, where bytes 4l..4l+3 are four columns of
+// row l (4-bit: a step's low nibbles are one set of four columns, its high nibbles the next;
+// the columns in the order x is quantised in). A 512-bit integer dot product then takes four
+// columns of sixteen rows against four values of x, and every row keeps its sum in its own
+// lane. Consecutive tiles follow each other, so a thread's rows are one stream.
+// tiled_bytes is 0 when W is not packable or the selected kernel path would not read tiles.
+inline constexpr int64_t kTileRows = 16;
+size_t tiled_bytes(const Matrix& W);
+// Writes tiled_bytes(W) bytes (64-byte aligned `out`), threaded over tiles.
+void pack_tiles(const Matrix& W, uint8_t* out);
 
 float half_to_float(uint16_t h);
 uint16_t float_to_half(float f);
@@ -84,6 +101,12 @@ void softmax(float* x, int64_t n);
 // scratch holds len floats.
 void attend_head(const float* q, const float* keys, const float* values, int64_t len, int64_t d,
                  float scale, float* scratch, float* out);
+// attend_head for nq queries of one head over the same keys, query i (at q + i * qstride)
+// seeing the first len0 + i positions, into out + i * ostride: each result is bit for bit
+// what attend_head gives that query alone, with each key and value loaded once for all of
+// them. scratch holds nq * (len0 + nq) floats.
+void attend_heads(const float* q, int64_t qstride, int nq, const float* keys, const float* values, int64_t len0,
+                  int64_t d, float scale, float* scratch, float* out, int64_t ostride);
 // One step of the gated delta rule for one head. S (dk x dv) decays by `decay`, then learns
 // the association k -> v at rate beta (delta rule), and is read with q into out (dv).
 void gated_delta_step(float* S, const float* q, const float* k, const float* v, float decay, float beta,
@@ -129,6 +152,14 @@ struct IsaKernels {
   // x quantised for the quantised row kernels (see QuantX), bit for bit what the portable
   // loop gives; null: that loop is used.
   void (*quantize_x)(const float* x, int64_t cols, int bits, int group, int8_t* q, float* d, float* gsum) = nullptr;
+  // Several queries' attention at once (see attend_heads), each value exactly what dot and
+  // axpy give: scores sc[i][j] = dot(q_i, key_j) * scale, and out_i = sum of p_i[j] value_j
+  // from zero in order of j; d must be a multiple of dot_step / sum_step. Null: not offered.
+  void (*dot_rows)(const float* q, int64_t qstride, int nq, const float* keys, int64_t len, int64_t d, float scale,
+                   float* sc, int64_t ldsc) = nullptr;
+  void (*weighted_rows)(const float* p, int64_t ldp, int nq, const float* values, int64_t len, int64_t d, float* out,
+                        int64_t ostride) = nullptr;
+  int64_t dot_step = 0, sum_step = 0;
 };
 const IsaKernels* avx512_kernels();
 const IsaKernels* avx2_kernels();

@@ -74,7 +74,7 @@ static inline float hsum256(__m256 v) {
 #include "tensor/kernels_isa.inc"
 
 static const IsaKernels kAvx2{"avx2", quant_rows, quant_rows_tokens, float_rows, dot, axpy, gemm_kernel, exp_shift_sum_kernel,
-                                       scale_mask_max_kernel};
+                                       scale_mask_max_kernel, nullptr, dot_rows, weighted_rows, 2 * VEC_W, WS_CH * VEC_W};
 const IsaKernels* avx2_kernels() { return &kAvx2; }
 
 }  // namespace fw::runtime

@@ -46,6 +46,8 @@ namespace fw::runtime {
 #define VEC_ZERO_BELOW(x, lo, v) _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, lo, _CMP_GE_OQ), v)
 // Rows of a matrix-product tile: 2 x 12 accumulators of the 32 registers.
 #define GEMM_MR 12
+// Vectors of the output row per pass of the attention's weighted sum (4 x 4 accumulators).
+#define WS_CH 4
 
 #include "tensor/kernels_isa.inc"
 
@@ -89,7 +91,7 @@ __attribute__((optimize("fp-contract=off"))) void quantize_x_kernel(const float*
 }  // namespace
 
 static const IsaKernels kAvx512{"avx512", quant_rows, quant_rows_tokens, float_rows, dot, axpy, gemm_kernel, exp_shift_sum_kernel,
-                                       scale_mask_max_kernel, quantize_x_kernel};
+                                       scale_mask_max_kernel, quantize_x_kernel, dot_rows, weighted_rows, 2 * VEC_W, WS_CH * VEC_W};
 const IsaKernels* avx512_kernels() { return &kAvx512; }
 
 }  // namespace fw::runtime

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Decoding and prefill speed of this runtime next to llama.cpp's on random-weight models of
+# Qwen3-0.6B's shape, alternating the two engines run by run (A/B, then B/A) and reporting
+# paired medians, with the 1-minute load average around each pair.
+#
+# usage (from the repository root, after building runtime-speed and make-test-model):
+#   LLAMA_BENCH=/path/to/llama.cpp/build/bin/llama-bench \
+#     apps/model-server/runtime/bench/side_by_side.sh
+# llama.cpp is never part of this tree: build it from its public source in a folder of its
+# own (cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLLAMA_CURL=OFF, then
+# cmake --build build -j3 --target llama-bench). The dense GGUF files are written once with
+# that tree's gguf-py (random_gguf.py beside this script).
+#
+# Environment (all optional except LLAMA_BENCH for the comparison):
+#   LLAMA_BENCH     llama.cpp's llama-bench program; without it only this runtime is measured.
+#   LLAMA_GGUF_PY   the gguf-py folder of the same llama.cpp tree (default: found from
+#                   LLAMA_BENCH's path, <tree>/gguf-py); needs python3-numpy.
+#   PYTHON          the Python that has numpy (default /usr/bin/python3)
+#   BUILD           this repository's build folder (default: build)
+#   MODELS          where model folders and GGUF files are written once and kept
+#                   (default: /tmp/fw-side-by-side)
+#   ROUNDS          pairs per row (default 3)
+#   THREADS         thread counts (default "1 8 16")
+#   FORMS           "dense hybrid" (default); the hybrid form has no llama.cpp column unless
+#                   a GGUF of it is placed at $MODELS/hybrid-q4_0.gguf / hybrid-q8_0.gguf
+#   BITS            "4 8" (default): 4-bit against Q4_0, 8-bit against Q8_0 (same bytes per weight)
+#   WORK            "decode prefill" (default)
+#   DECODE_TOKENS   tokens decoded per measurement (default 64)
+#   PREFILL_TOKENS  prompt length of a prefill measurement (default 512)
+#   TIMEOUT         seconds one llama.cpp run may take (default 300): on a busy host its
+#                   threads can all wait on one that lost its core; such a run counts as
+#                   "timed out" in the row and gives no ratio
+#
+# Output: one markdown table, one row per form / bits / threads / work, with both engines'
+# median tokens per second, the median of the per-pair ratios (ours / llama.cpp) and their range.
+set -euo pipefail
+
+BUILD=${BUILD:-build}
+MODELS=${MODELS:-/tmp/fw-side-by-side}
+ROUNDS=${ROUNDS:-3}
+THREADS=${THREADS:-"1 8 16"}
+FORMS=${FORMS:-"dense hybrid"}
+BITS=${BITS:-"4 8"}
+WORK=${WORK:-"decode prefill"}
+DECODE_TOKENS=${DECODE_TOKENS:-64}
+PREFILL_TOKENS=${PREFILL_TOKENS:-512}
+TIMEOUT=${TIMEOUT:-300}
+HERE=$(cd "$(dirname "$0")" && pwd)
+RT=$BUILD/apps/model-server/runtime
+SPEED=$RT/runtime-speed
+MAKE=$RT/make-test-model
+
+for p in "$SPEED" "$MAKE"; do
+  [[ -x $p ]] || { echo "missing $p: build the runtime-speed and make-test-model targets" >&2; exit 2; }
+done
+LLAMA=${LLAMA_BENCH:-}
+if [[ -n $LLAMA && ! -x $LLAMA ]]; then echo "LLAMA_BENCH=$LLAMA is not a program" >&2; exit 2; fi
+if [[ -n $LLAMA ]]; then
+  GGUF_PY=${LLAMA_GGUF_PY:-$(cd "$(dirname "$LLAMA")" && cd ../.. && pwd)/gguf-py}
+  [[ -d $GGUF_PY/gguf ]] || { echo "no gguf-py at $GGUF_PY (set LLAMA_GGUF_PY)" >&2; exit 2; }
+fi
+mkdir -p "$MODELS"
+
+# Model folders and files, written once.
+ours_dir() { echo "$MODELS/ours-$1-$2"; }
+gguf_of() { echo "$MODELS/$1-q$2_0.gguf"; }
+for form in $FORMS; do
+  for bits in $BITS; do
+    d=$(ours_dir "$form" "$bits")
+    if [[ ! -s $d/config.json ]]; then
+      arch=qwen3; [[ $form == hybrid ]] && arch=qwen3_5_text
+      rm -rf "$d"
+      "$MAKE" "$d" --kind decision --shape 0.6b --bits "$bits" --arch "$arch" >&2
+    fi
+    g=$(gguf_of "$form" "$bits")
+    if [[ -n $LLAMA && $form == dense && ! -s $g ]]; then
+      echo "writing $g" >&2
+      "${PYTHON:-/usr/bin/python3}" "$HERE/random_gguf.py" "$g.tmp" --bits "$bits" --gguf-py "$GGUF_PY" && mv "$g.tmp" "$g"
+    fi
+  done
+done
+
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
+# One measurement of this runtime: tokens per second.
+run_ours() {  # dir threads work
+  local flag=--decode n=$DECODE_TOKENS
+  [[ $3 == prefill ]] && flag=--prefill n=$PREFILL_TOKENS
+  "$SPEED" "$1" --threads "$2" "$flag" "$n" | awk '/^tok_s/ {print $2}'
+}
+
+# One measurement of llama.cpp (one repetition after its own warm-up): tokens per second.
+run_llama() {  # gguf threads work
+  local p=0 n=$DECODE_TOKENS
+  [[ $3 == prefill ]] && p=$PREFILL_TOKENS n=0
+  timeout "$TIMEOUT" "$LLAMA" -m "$1" -t "$2" -p "$p" -n "$n" -r 1 -o csv 2>/dev/null |
+    awk -F, 'NR == 1 {for (i = 1; i <= NF; ++i) if ($i == "avg_ts") c = i} NR == 2 {gsub(/"/, "", $c); print $c}'
+}
+
+median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+echo "| form | bits | threads | work | ours tok/s | llama.cpp tok/s | ours / llama.cpp (median of pairs) | pair ratios | load |"
+echo "|---|---|---|---|---|---|---|---|---|"
+for form in $FORMS; do
+  for bits in $BITS; do
+    dir=$(ours_dir "$form" "$bits")
+    g=$(gguf_of "$form" "$bits")
+    have_llama=0
+    [[ -n $LLAMA && -s $g ]] && have_llama=1
+    for work in $WORK; do
+      for t in $THREADS; do
+        ours=() theirs=() ratios=() loads=() timeouts=0
+        for ((r = 0; r < ROUNDS; ++r)); do
+          loads+=("$(load1)")
+          if ((have_llama && r % 2 == 1)); then
+            b=$(run_llama "$g" "$t" "$work" || true); a=$(run_ours "$dir" "$t" "$work")
+          else
+            a=$(run_ours "$dir" "$t" "$work")
+            b=""; ((have_llama)) && b=$(run_llama "$g" "$t" "$work" || true)
+          fi
+          ours+=("$a")
+          if [[ -n $b ]]; then
+            theirs+=("$b")
+            ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", a / b}')")
+          elif ((have_llama)); then
+            timeouts=$((timeouts + 1))
+          fi
+        done
+        loads+=("$(load1)")
+        om=$(printf '%s\n' "${ours[@]}" | median)
+        if ((${#theirs[@]})); then
+          lm=$(printf '%s\n' "${theirs[@]}" | median)
+          rm_=$(printf '%s\n' "${ratios[@]}" | median | awk '{printf "%.2f", $1}')
+          rr=$(printf '%s\n' "${ratios[@]}" | sort -g | paste -sd' ')
+        else
+          lm="—" rm_="—" rr="—"
+        fi
+        ((timeouts)) && rr="$rr ($timeouts timed out)"
+        lr=$(printf '%s\n' "${loads[@]}" | sort -g | sed -n '1p;$p' | paste -sd'-')
+        printf '| %s | %s | %s | %s | %.1f | %s | %s | %s | %s |\n' "$form" "$bits" "$t" \
+          "$work$([[ $work == prefill ]] && echo " $PREFILL_TOKENS")" "$om" \
+          "$([[ $lm == — ]] && echo — || printf '%.1f' "$lm")" "$rm_" "$rr" "$lr"
+      done
+    done
+  done
+done

@@ -1,0 +1,92 @@
+// runtime-speed DIR --threads N (--decode TOKENS | --prefill TOKENS)
+// Loads the model folder DIR and prints one line "tok_s <value>": greedy decoding of TOKENS
+// tokens after a 16-token prompt, or one forward pass over a TOKENS-long prompt on empty
+// caches. A short pass first warms the weights and the workers; it is not timed. One
+// measurement per process, so that a script can alternate it with another program's.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "model_runtime/runtime.h"
+
+namespace {
+
+std::vector<int32_t> prompt_of(int64_t n, int32_t vocab) {
+  std::vector<int32_t> p;
+  uint32_t s = 12345;
+  for (int64_t i = 0; i < n; ++i) {
+    s = s * 1664525u + 1013904223u;
+    p.push_back(static_cast<int32_t>((s >> 8) % static_cast<uint32_t>(std::min(vocab, 150000))));
+  }
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace fw::runtime;
+  std::string dir;
+  int threads = 1;
+  int64_t decode = 0, prefill = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has = i + 1 < argc;
+    if (a == "--threads" && has) threads = std::atoi(argv[++i]);
+    else if (a == "--decode" && has) decode = std::atoll(argv[++i]);
+    else if (a == "--prefill" && has) prefill = std::atoll(argv[++i]);
+    else if (dir.empty() && a[0] != '-') dir = a;
+    else dir.clear(), i = argc;
+  }
+  if (dir.empty() || threads < 1 || (decode > 0) == (prefill > 0)) {
+    std::fprintf(stderr, "usage: runtime-speed DIR --threads N (--decode TOKENS | --prefill TOKENS)\n");
+    return 2;
+  }
+  auto loaded = load_language_model(dir);
+  if (!loaded) {
+    std::fprintf(stderr, "runtime-speed: %s\n", loaded.error().message.c_str());
+    return 1;
+  }
+  auto& model = **loaded;
+  set_num_threads(threads);
+  const int32_t vocab = model.info().vocab_size;
+  double seconds = 0;
+  int64_t tokens = 0;
+  if (decode > 0) {
+    auto cache = model.make_cache();
+    auto lg = model.forward(prompt_of(16, vocab), cache);
+    auto step = [&] {
+      const auto& v = lg->values;
+      int32_t next = static_cast<int32_t>(std::max_element(v.end() - lg->vocab, v.end()) - (v.end() - lg->vocab));
+      lg = model.forward(std::span(&next, 1), cache);
+      if (!lg) {
+        std::fprintf(stderr, "runtime-speed: %s\n", lg.error().message.c_str());
+        std::exit(1);
+      }
+    };
+    for (int i = 0; i < 4; ++i) step();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < decode; ++i) step();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    tokens = decode;
+  } else {
+    {
+      auto cache = model.make_cache();
+      (void)model.forward(prompt_of(32, vocab), cache);
+    }
+    const auto p = prompt_of(prefill, vocab);
+    auto cache = model.make_cache();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto lg = model.forward(p, cache);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!lg) {
+      std::fprintf(stderr, "runtime-speed: %s\n", lg.error().message.c_str());
+      return 1;
+    }
+    tokens = prefill;
+  }
+  std::printf("tok_s %.3f\n", static_cast<double>(tokens) / seconds);
+  return 0;
+}
