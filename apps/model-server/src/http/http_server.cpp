@@ -793,6 +793,11 @@ Result<void> HttpServer::run() {
   impl->cap = connection_cap(impl->options.max_connections);
   impl->workers.start(std::max(1u, impl->options.workers), impl);
   net::post(impl->acceptor.get_executor(), [impl] { impl->accept(); });
+  // The io_context has work while the acceptor or a connection is open; keep it running
+  // through quiet moments until the end. Taken before any thread runs it: otherwise a request
+  // served before this thread got here could leave it without work for a moment (the acceptor
+  // closed, a handler still running on a worker), and every io thread would return for good.
+  auto guard = net::make_work_guard(impl->ioc);
   std::vector<std::thread> io;
   for (unsigned i = 0; i < std::max(1u, impl->options.io_threads); ++i) {
     io.emplace_back([impl] {
@@ -809,10 +814,6 @@ Result<void> HttpServer::run() {
       }
     });
   }
-  // The io_context has work while the acceptor or a connection is open; keep it running
-  // through quiet moments until the end.
-  auto guard = net::make_work_guard(impl->ioc);
-
   std::unique_lock l(impl->mutex);
   impl->changed.wait(l, [&] { return impl->stopping.load(); });
   l.unlock();
