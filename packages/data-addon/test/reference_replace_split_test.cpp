@@ -84,6 +84,10 @@ TEST_F(ReferenceReplaceSplit, ReplaceFromTextNumbersInInputOrder) {
       {"no chapters", "", "", "reference_import_invalid"},
       {"counts without a guard", md("X", "x"), R"(,"sourceChapterCounts":[1])", "reference_import_invalid"},
       {"a guard that is no record", md("X", "x"), R"(,"stagedGuard":{"importId":"x"})", "local_data_invalid_request"},
+      {"a guard with a key too many", md("X", "x"),
+       R"(,"stagedGuard":{"importId":"x","manifestHash":"h","files":[],"more":1})", "local_data_invalid_request"},
+      {"a guard by position, its import gone", md("X", "x"),
+       R"(,"stagedGuard":[")" + kImportId + R"(","h",[["file-1","h"]]])", "reference_import_expired"},
   };
   const std::string before = files();
   for (const Case& c : cases) {
