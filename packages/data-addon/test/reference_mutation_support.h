@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/content_hash.h"
 #include "base/shared_names.h"
 #include "execute_reply_support.h"
 #include "json/reader.h"
@@ -91,6 +93,41 @@ inline std::string project_state(const fs::path& root) {
     out += path + "=" + shown + "\n";
   }
   return out + "windows:" + window_names(root);
+}
+
+// Stages an import for the work through the staging actions: one file per (name, Markdown),
+// each with its uploaded bytes ("<fileId>.source") beside it. Answers the guard of the
+// finished import, as the host computes it from the snapshot.
+inline const std::string kImportId = "3b241101-e2bb-4255-8caf-4136c566a962";
+inline fs::path staging_folder(const fs::path& root) {
+  return root / ".fablewick-workspace/tmp" / ("reference-import-" + kImportId);
+}
+inline std::string stage_import(const fs::path& root, const std::string& work,
+                                const std::vector<std::pair<std::string, std::string>>& files,
+                                bool with_sources = true) {
+  auto import_op = [&](const std::string& op, const std::string& input) {
+    return crash_harness::execute(root, testing::source_action("referenceImport", op, input));
+  };
+  const std::string id = q(kImportId);
+  import_op("begin", R"({"importId":)" + id + R"(,"sourceWorkId":)" + q(work) + R"(,"autoSplit":false,"now":)" +
+                         std::to_string(now_unix_ms()) + "}");
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string file_id = "file-" + std::to_string(i + 1);
+    import_op("append", R"({"importId":)" + id + R"(,"file":{"fileId":")" + file_id + R"(","name":)" +
+                            q(files[i].first) + R"(,"title":"T","warnings":[],"contentSize":0},"markdown":)" +
+                            q(files[i].second) + "}");
+  }
+  import_op("finish", R"({"importId":)" + id + "}");
+  for (size_t i = 0; with_sources && i < files.size(); ++i)
+    put(staging_folder(root) / ("file-" + std::to_string(i + 1) + ".source"), "bytes of " + files[i].first);
+  json::Value snap = testing::replies::value_of(
+      import_op("snapshot", R"({"importId":)" + id + R"(,"sourceWorkId":)" + q(work) + R"(,"fileIds":[]})"));
+  std::string guards;
+  for (const json::Value& f : *snap.get("files")->as_array())
+    guards += (guards.empty() ? "" : ",") + std::string(R"({"fileId":)") + f.get("fileId")->dump() +
+              R"(,"contentHash":)" + f.get("contentHash")->dump() + "}";
+  return R"({"importId":)" + id + R"(,"manifestHash":)" + snap.get("manifestHash")->dump() + R"(,"files":[)" +
+         guards + "]}";
 }
 
 inline crash_harness::Step seeded(const std::function<void(const fs::path&)>& files) {

@@ -613,9 +613,8 @@ TEST_F(ReferenceMutation, InputsDecodeStrictly) {
     bool refused = code_of(reply) == "local_data_invalid_request" && !message_of(reply).empty();
     EXPECT_EQ(!refused, c.accepted) << c.action << " -> " << reply;
   }
-  // The staged import and the split are not part of this build: refused by name, not faked.
   EXPECT_EQ(code_of(mutate("split", R"({)" + s + R"(,"fileName":"f","expectedContentHash":"h","segments":[]})")),
-            "local_data_unsupported_operation");
+            "reference_split_invalid");
 }
 
 }  // namespace

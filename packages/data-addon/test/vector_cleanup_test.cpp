@@ -243,5 +243,29 @@ TEST_F(VectorCleanup, ReferenceMutationsRemoveTheWindowsOfWhatTheyInvalidate) {
   EXPECT_EQ(listed(), "n1 ");
 }
 
+// Replacing a work's chapters drops every window chunk of that work, and only of that work.
+TEST_F(VectorCleanup, ReplacedChaptersLoseTheirWindows) {
+  open_project();
+  const std::string work = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  put("references/W/.reference-work.json", R"({"id":")" + work + R"(","title":"W","createdAt":1,"order":1})");
+  put("references/V/.reference-work.json", R"({"id":")" + other + R"(","title":"V","createdAt":1,"order":2})");
+  put("references/W/001-a.md", "a");
+  put("references/V/001-x.md", "x");
+  auto chapter = [](const std::string& w, const std::string& file) {
+    return vector::reference_chapter_vector_id(w, w + "/" + file);
+  };
+  const std::string records = record("wa", "reference.window", chapter(work, "001-a.md"), "references", work) + "," +
+                              record("wz", "reference.window", chapter(work, "009-gone.md"), "references", work) + "," +
+                              record("vx", "reference.window", chapter(other, "001-x.md"), "references", other);
+  ASSERT_EQ(vectors(R"({"operation":"upsertChunks","input":{"chunks":[)" + records + "]}}", std::vector<float>(6, 0.5f)),
+            R"({"ok":true,"value":{"upserted":3}})");
+  json::Value replaced = value_of(nested("referenceMutation", "replaceChapters",
+                                         R"({"sourceWorkId":")" + work +
+                                             R"(","chapters":[{"title":"a","markdown":"new a"}],"locale":"en"})"));
+  EXPECT_EQ(replaced.get("result")->dump(), R"({"ok":true,"chaptersAdded":1})");
+  EXPECT_EQ(listed(), "vx ");
+}
+
 }  // namespace
 }  // namespace data

@@ -41,6 +41,23 @@ struct ImportChapter {
         decode::field("stagedFileId", &ImportChapter::staged_file_id));
   }
 };
+// Proof that an import's staging folder still holds what the host inspected.
+struct FileGuard {
+  std::string file_id, content_hash;
+  static constexpr auto json_record() {
+    return decode::record<FileGuard>("FileGuard", decode::field("fileId", &FileGuard::file_id),
+                                     decode::field("contentHash", &FileGuard::content_hash));
+  }
+};
+struct Guard {
+  std::string import_id, manifest_hash;
+  std::vector<FileGuard> files;
+  static constexpr auto json_record() {
+    return decode::record<Guard>("Guard", decode::field("importId", &Guard::import_id),
+                                 decode::field("manifestHash", &Guard::manifest_hash),
+                                 decode::field("files", &Guard::files));
+  }
+};
 struct SplitSegment {
   std::string title, body;
   static constexpr auto json_record() {
@@ -60,7 +77,7 @@ struct Clear {
 struct ReplaceChapters {
   std::string source_work_id;
   std::vector<ImportChapter> chapters;
-  std::optional<json::Value> staged_guard;
+  std::optional<Guard> staged_guard;
   std::optional<std::vector<uint64_t>> source_chapter_counts;
   std::string locale;
   static constexpr auto json_record() {
@@ -259,6 +276,34 @@ Result<json::Value> chapter_document_json(const std::string& root, const std::st
                                           const std::string& path, bool with_content_hash);
 // sha256_hex of NUL, the chapter's name inside the work, NUL and its text.
 std::string cleaning_chapter_hash(std::string_view name, std::string_view text);
+
+// ---- Replacing chapters, staged imports, split ------------------------------------------
+
+// One uploaded source file of an import's staging folder.
+struct StagedSourceFile {
+  std::string path;  // "<fileId>.source" in the staging folder
+  std::string name;
+  size_t index = 0;  // in the manifest's files
+  std::optional<uint32_t> images;
+};
+// The source files the staging folder still holds, in manifest order; "reference_import_expired"
+// without a finished manifest.
+Result<std::vector<StagedSourceFile>> staged_source_files(const std::string& root, std::string_view import_id);
+// A file-name-safe name for an uploaded file inside ".reference-files", new to `taken` (whose
+// entries are lower-cased) and added to it.
+std::string unique_source_file_name(std::string_view name, std::vector<std::string>& taken);
+
+// Clears the one work as the `clear` action does.
+Result<Receipt> clear_one_work(sqlite::Connection& connection, const std::string& root, const std::string& work,
+                               bool keep_source, publication::Publication& pub);
+Result<Receipt> replace_chapters(sqlite::Connection& connection, const std::string& root, ReplaceChapters input,
+                                 publication::Publication& pub);
+Result<Receipt> split_chapter(sqlite::Connection& connection, const std::string& root, Split input,
+                              publication::Publication& pub);
+
+// The names of a folder's entries in listing order, invalid UTF-8 replaced by U+FFFD;
+// "local_data_io_failed" when the folder cannot be read.
+Result<std::vector<std::string>> collect_read_dir_entries(const std::string& folder);
 
 // ---- Engine and action -----------------------------------------------------------------
 

@@ -584,11 +584,13 @@ Result<Receipt> patch(Ctx& ctx, Patch in) {
   return receipt;
 }
 
-Result<Receipt> not_built(std::string_view operation) {
-  return fail(unsupported_operation("source", "referenceMutation." + std::string(operation)));
-}
-
 }  // namespace
+
+Result<Receipt> clear_one_work(sqlite::Connection& connection, const std::string& root, const std::string& work,
+                               bool keep_source, publication::Publication& pub) {
+  Ctx ctx{connection, root, pub};
+  return clear_work(ctx, work, keep_source);
+}
 
 Result<Receipt> apply(sqlite::Connection& connection, const std::string& root, Action action,
                       publication::Publication& pub) {
@@ -597,9 +599,9 @@ Result<Receipt> apply(sqlite::Connection& connection, const std::string& root, A
       [&](auto&& in) -> Result<Receipt> {
         using T = std::decay_t<decltype(in)>;
         if constexpr (std::is_same_v<T, Clear>) return clear(ctx, std::move(in));
-        else if constexpr (std::is_same_v<T, ReplaceChapters>) return not_built("replaceChapters");
+        else if constexpr (std::is_same_v<T, ReplaceChapters>) return replace_chapters(connection, root, std::move(in), pub);
         else if constexpr (std::is_same_v<T, Patch>) return patch(ctx, std::move(in));
-        else if constexpr (std::is_same_v<T, Split>) return not_built("split");
+        else if constexpr (std::is_same_v<T, Split>) return split_chapter(connection, root, std::move(in), pub);
         else if constexpr (std::is_same_v<T, Create>) return create(ctx, std::move(in));
         else if constexpr (std::is_same_v<T, Save>) return save(ctx, std::move(in));
         else if constexpr (std::is_same_v<T, Delete>) return remove_chapters(ctx, std::move(in));
