@@ -182,6 +182,36 @@ TEST_F(Preparation, EvidenceSourceAddsTheSplitOfEachChapter) {
   EXPECT_EQ(testing::sql_number(project.root, "SELECT count(*) FROM reference_candidate_chapter_spans"), 1);
 }
 
+// A chapter longer than the identity source takes is cut; its split is answered from the cut
+// text and never stored, so the cache never holds a split of a text that is not the chapter.
+TEST_F(Preparation, EvidenceSourceOfATruncatedChapterBypassesTheSpansCache) {
+  const size_t limit = 64'000'000;
+  std::string text;
+  text.reserve(limit + 64);
+  // Paragraphs of about 200 tokens: few enough spans and windows that a stored split would fit
+  // the cache's row.
+  for (size_t n = 0; text.size() <= limit; ++n)
+    text += n % 20 == 19 ? "The rain kept falling on the quiet harbour town.\n\n"
+                       : "The rain kept falling on the quiet harbour town. ";
+  text.resize(limit + 1);
+  put(refs() / "Mid/a.md", text);
+  text = {};
+  json::Value source = value_of(run("evidenceSource", R"({"sourceWorkId":")" + std::string(kC) + R"(","fileNames":[")" +
+                                                          std::string(kC) + R"(/a.md"],"locale":"en"})"));
+  const json::Value* chapters = source.get("prepared") ? source.get("prepared")->get("chapters") : nullptr;
+  ASSERT_TRUE(chapters && chapters->as_array() && chapters->as_array()->size() == 1);
+  const json::Value& chapter = (*chapters->as_array())[0];
+  ASSERT_NE(chapter.get("contentTruncated"), nullptr);
+  EXPECT_EQ(chapter.get("contentTruncated")->dump(), "true");
+  EXPECT_EQ(chapter.get("content")->as_string()->size(), limit);
+  ASSERT_NE(chapter.get("spans"), nullptr);
+  const json::Array& spans = *chapter.get("spans")->as_array();
+  ASSERT_FALSE(spans.empty());
+  EXPECT_LE(spans.back().get("charEnd")->as_u64().value_or(limit + 1), limit);
+  EXPECT_EQ(chapter.get("windowIds")->as_array()->size(), chapter.get("windows")->as_array()->size());
+  EXPECT_EQ(testing::sql_number(project.root, "SELECT count(*) FROM reference_candidate_chapter_spans"), 0);
+}
+
 TEST(PreparationRetry, OnlySharedReadRefusalsAndReadOnlyResultsAskForAnExclusiveRun) {
   auto with_code = [](const char* code, json::Value sqlite) {
     json::Object details;

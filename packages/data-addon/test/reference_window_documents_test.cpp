@@ -3,10 +3,15 @@
 // the prepared split read from a span-cache reply.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 
 #include "json/reader.h"
+#include "base/utf8.h"
+#include "formats/text.h"
 #include "references/chapter_spans_cache.h"
+#include "references/spans.h"
 #include "references/window_documents.h"
 #include "vector_store/reference_ids.h"
 
@@ -117,6 +122,98 @@ TEST(WindowDocuments, BuildFollowsThePreparedSplit) {
   auto blank = build_window_documents(chapter, kWork, split);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().error_code, kSourceIndexInvalid);
+}
+
+// A chapter's windows are cut in one forward walk over its text. The walk must give what
+// cutting every window on its own from the chapter's start gives: the same texts, and the
+// same refusal where a segment reaches past the text, splits a surrogate pair, is blank, or
+// starts before the walk's position (a later window reaching back).
+TEST(WindowDocuments, OnePassCutMatchesTheCutOfEachWindowAlone) {
+  const std::vector<std::string> texts = {
+      "  Alice ran. 😀Bob hid.\n\nEve  𝄞 end.",
+      "😀😀 \t 　日本 😀\n\n\n x",
+      "plain ascii words, then    wide gaps\t\tand a last word",
+      "été 🌊🌊 \u2003 🌊é🌊",
+  };
+  // The cut of one window as the chapter gives it from its start, without any cursor.
+  auto alone = [](const source::ReferenceDocument& chapter, const Window& w) -> std::optional<std::string> {
+    std::string text;
+    for (size_t i = 0; i < w.segments.size(); ++i) {
+      auto piece = spans::slice_utf16(chapter.content, w.segments[i].char_start, w.segments[i].char_end);
+      if (!piece || text::trim(*piece).empty()) return std::nullopt;
+      if (i > 0) text += '\n';
+      text.append(text::trim(*piece));
+    }
+    return text;
+  };
+  std::mt19937 random(55);
+  size_t cut = 0, refused = 0;
+  for (const std::string& content : texts) {
+    auto chapter = chapter_of(content);
+    const uint64_t units = utf8::utf16_length(content);
+    for (int trial = 0; trial < 400; ++trial) {
+      // Mostly forward, as a prepared split runs; now and then a window reaches back.
+      std::vector<Window> windows;
+      uint64_t at = 0;
+      const int count = 1 + static_cast<int>(random() % 4);
+      for (int k = 0; k < count; ++k) {
+        if (random() % 5 == 0) at = random() % (units + 1);
+        std::vector<Segment> segments;
+        const int parts = 1 + static_cast<int>(random() % 3);
+        for (int p = 0; p < parts; ++p) {
+          const uint64_t start = at + random() % 3;
+          const uint64_t end = start + 1 + random() % 8;
+          segments.push_back({start, std::min<uint64_t>(end, units + 1)});
+          at = segments.back().char_end;
+        }
+        windows.push_back(window_of(chapter.file_name, std::move(segments), k));
+      }
+      std::vector<std::optional<std::string>> expected;
+      for (const Window& w : windows) expected.push_back(alone(chapter, w));
+      // Each window alone through the public cut agrees with the cursor-free one.
+      for (size_t k = 0; k < windows.size(); ++k) {
+        auto one = resolve_window_text(chapter, windows[k], kWork);
+        ASSERT_EQ(one.has_value(), expected[k].has_value()) << content << " window " << k;
+        if (one) {
+          EXPECT_EQ(one->text, *expected[k]);
+        }
+      }
+      // The row's windows in one walk: all of them, or the refusal of the first bad one.
+      auto row = resolve_row_documents(chapter, windows, kWork);
+      bool all = true;
+      for (const auto& e : expected) all = all && e.has_value();
+      ASSERT_EQ(row.has_value(), all) << content << " trial " << trial;
+      if (!row) {
+        EXPECT_EQ(row.error().error_code, kSourceIndexInvalid);
+        ++refused;
+        continue;
+      }
+      ++cut;
+      for (size_t k = 0; k < windows.size(); ++k) {
+        EXPECT_EQ((*row)[k].text, *expected[k]);
+        EXPECT_EQ((*row)[k].segments, windows[k].segments);
+      }
+    }
+  }
+  // Both outcomes were met often enough for the comparison to mean something.
+  EXPECT_GT(cut, 100u);
+  EXPECT_GT(refused, 100u);
+
+  // A prepared split in one walk gives each window's text as cut alone.
+  auto chapter = chapter_of(texts[0]);
+  spans::PreparedSplit split;
+  split.spans = {{2, 12, 1}, {13, 23, 1}, {25, 28, 1}, {30, 32, 1}, {32, 37, 1}};
+  split.windows = {2, 1, 2};
+  auto built = build_window_documents(chapter, kWork, split);
+  ASSERT_TRUE(built) << built.error().error_code;
+  ASSERT_EQ(built->size(), 3u);
+  EXPECT_EQ((*built)[0].text, "Alice ran.\n😀Bob hid.");
+  EXPECT_EQ((*built)[1].text, "Eve");
+  EXPECT_EQ((*built)[2].text, "𝄞\nend.");
+  for (const auto& doc : *built) {
+    Window w{doc.window_id, doc.selection_order, doc.segments};
+    EXPECT_EQ(alone(chapter, w), doc.text);
+  }
 }
 
 TEST(WindowDocuments, ClipKeepsWhatLiesInsideTheRange) {

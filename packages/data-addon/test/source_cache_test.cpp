@@ -2,9 +2,13 @@
 // strict decoding, the fingerprint of the folder state, refreshing only what went stale,
 // the vectors kept with a fresh cache, and kills during a refresh.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -44,6 +48,17 @@ void seed_work(const fs::path& root) {
   put(root / "references/W/.reference-work.json", kWork);
   put(root / "references/W/a.md", "abc");
   put(root / "references/W/b.md", "second");
+}
+
+// Takes CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH out of the effective set, so that file
+// permissions bind the superuser as they bind anyone else (a no-op for other users).
+bool drop_permission_overrides() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+  return ::syscall(SYS_capset, &header, data) == 0;
 }
 
 class SourceCache : public ::testing::Test {
@@ -219,13 +234,32 @@ TEST_F(SourceCache, AnUnparsableFileIsKeptAsideBeforeItIsReplaced) {
   EXPECT_EQ(copies, 1);
 }
 
+// The folder's mode must bind whoever runs the tests, the superuser too: the check runs in a
+// child that first gives up the capabilities that pass over file permissions.
 TEST_F(SourceCache, AReadOnlyWorkFolderStillAnswersTheSummary) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-  fs::permissions(w(), fs::perms::owner_write, fs::perm_options::remove);
-  auto r = refresh();
+  fs::permissions(w(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  auto check = [&] {
+    if (!drop_permission_overrides()) {
+      std::fprintf(stderr, "capabilities not dropped\n");
+      std::_Exit(2);
+    }
+    if (std::FILE* probe = std::fopen((w() / "probe").c_str(), "w")) {
+      std::fclose(probe);
+      std::fprintf(stderr, "the read-only folder took a file\n");
+      std::_Exit(3);
+    }
+    auto r = cache::refresh_source_cache(root(), kId, "en", works());
+    if (!r || !*r) {
+      std::fprintf(stderr, "refresh failed: %s\n", r ? "no summary" : r.error().error_code.c_str());
+      std::_Exit(4);
+    }
+    const bool ok = (*r)->summary.chapters.size() == 2 && !fs::exists(file());
+    std::fprintf(stderr, "%s\n", ok ? "summary answered" : "wrong summary or a cache written");
+    std::_Exit(ok ? 0 : 5);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "summary answered");
   fs::permissions(w(), fs::perms::owner_write, fs::perm_options::add);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->summary.chapters.size(), 2u);
   EXPECT_FALSE(fs::exists(file()));
 }
 

@@ -90,6 +90,27 @@ size_t advance_utf16_cursor(std::string_view s, size_t byte_offset, Utf16Cursor&
   return units;
 }
 
+std::optional<size_t> seek_utf16_cursor(std::string_view s, size_t units, Utf16Cursor& cursor) {
+  if (units < cursor.utf16_offset || cursor.byte_offset > s.size()) cursor = Utf16Cursor{};
+  size_t byte = cursor.byte_offset;
+  size_t unit = cursor.utf16_offset;
+  while (unit < units && byte < s.size()) {
+    const unsigned char lead = static_cast<unsigned char>(s[byte]);
+    if (lead < 0x80) {
+      ++unit;
+      ++byte;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode(s, byte);
+    if (unit + utf8::utf16_units(d.cp) > units) break;  // the offset falls inside this character
+    unit += utf8::utf16_units(d.cp);
+    byte += d.len;
+  }
+  cursor = Utf16Cursor{byte, unit};
+  if (unit != units) return std::nullopt;
+  return byte;
+}
+
 namespace {
 
 bool is_break_space(char32_t c) {

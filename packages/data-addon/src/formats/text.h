@@ -44,6 +44,13 @@ struct Utf16Cursor {
 // cursor when it lies at or before byte_offset; the cursor then moves there.
 size_t advance_utf16_cursor(std::string_view s, size_t byte_offset, Utf16Cursor& cursor);
 
+// The other way round: the byte offset of the UTF-16 offset `units`, walked to from the cursor
+// when it lies at or before it (from the start of s otherwise), so that offsets in ascending
+// order cost one pass over s. None when the offset lies beyond s or between the halves of a
+// surrogate pair. The cursor always rests on a character boundary: the offset's when found,
+// otherwise the last one the walk reached.
+std::optional<size_t> seek_utf16_cursor(std::string_view s, size_t units, Utf16Cursor& cursor);
+
 // The Unicode default full lower-case mapping (one character may become several), with
 // capital sigma becoming final sigma at the end of a word; no locale's tailoring. The one
 // lower-casing of matching, search terms and fact keys.

@@ -362,6 +362,16 @@ std::optional<std::string_view> slice_utf16(std::string_view text, uint64_t star
   return (*slices)[0];
 }
 
+std::optional<std::string_view> slice_utf16(std::string_view text, uint64_t start, uint64_t end,
+                                            text::Utf16Cursor& cursor) {
+  if (start >= end) return std::nullopt;
+  const std::optional<size_t> begin = text::seek_utf16_cursor(text, start, cursor);
+  if (!begin) return std::nullopt;
+  const std::optional<size_t> stop = text::seek_utf16_cursor(text, end, cursor);
+  if (!stop) return std::nullopt;
+  return text.substr(*begin, *stop - *begin);
+}
+
 Result<bool> check_prepared_spans(std::string_view text, const PreparedSplit& split, bool recount,
                                   const TokenCounter& count) {
   constexpr size_t kMaxStored = 100'000;

@@ -13,6 +13,7 @@
 
 #include "base/data_error.h"
 #include "decode/decode.h"
+#include "formats/text.h"
 
 namespace data::spans {
 
@@ -74,6 +75,10 @@ std::optional<std::vector<std::string_view>> resolve_span_texts(std::string_view
 // The part of the text between two UTF-16 offsets; none when start is not below end, an
 // offset lies beyond the text, or either falls between the halves of a surrogate pair.
 std::optional<std::string_view> slice_utf16(std::string_view text, uint64_t start, uint64_t end);
+// The same cut walked to from the cursor (see text::seek_utf16_cursor), which then rests at its
+// end: the pieces of one text cut in ascending order cost one pass over it.
+std::optional<std::string_view> slice_utf16(std::string_view text, uint64_t start, uint64_t end,
+                                            text::Utf16Cursor& cursor);
 
 // Whether a stored split fits the text: at most 100,000 spans and window counts; no window
 // count 0 and the counts adding up to the spans; spans ordered, non-empty, not blank, on

@@ -54,8 +54,12 @@ json::Value document_value(const WindowDocument& d) {
 
 }  // namespace
 
-Result<WindowDocument> resolve_window_text(const source::ReferenceDocument& chapter, const Window& window,
-                                           std::string_view source_work_id) {
+namespace {
+
+// resolve_window_text with the chapter's cut walked on from the cursor: a chapter's windows
+// cut in order cost one pass over its text, not one walk from its start per window.
+Result<WindowDocument> resolve_window_at(const source::ReferenceDocument& chapter, const Window& window,
+                                         std::string_view source_work_id, text::Utf16Cursor& cursor) {
   if (utf8::utf16_length(window.catalog_window_id) > kMaxWindowIdUnits) return index_invalid();
   if (window.segments.empty() || window.segments.size() > kMaxWindowSegments) return index_invalid();
   for (const Segment& s : window.segments)
@@ -63,8 +67,8 @@ Result<WindowDocument> resolve_window_text(const source::ReferenceDocument& chap
   if (window.catalog_window_id != join_window_segments(chapter.file_name, window.segments)) return index_invalid();
   std::string text;
   for (size_t i = 0; i < window.segments.size(); ++i) {
-    std::optional<std::string_view> piece =
-        spans::slice_utf16(chapter.content, window.segments[i].char_start, window.segments[i].char_end);
+    std::optional<std::string_view> piece = spans::slice_utf16(chapter.content, window.segments[i].char_start,
+                                                               window.segments[i].char_end, cursor);
     if (!piece) return index_invalid();
     std::string_view trimmed = text::trim(*piece);
     if (trimmed.empty()) return index_invalid();
@@ -84,12 +88,22 @@ Result<WindowDocument> resolve_window_text(const source::ReferenceDocument& chap
   return document;
 }
 
+}  // namespace
+
+Result<WindowDocument> resolve_window_text(const source::ReferenceDocument& chapter, const Window& window,
+                                           std::string_view source_work_id) {
+  text::Utf16Cursor cursor;
+  return resolve_window_at(chapter, window, source_work_id, cursor);
+}
+
 Result<std::vector<WindowDocument>> resolve_row_documents(const source::ReferenceDocument& chapter,
                                                           const std::vector<Window>& windows,
                                                           std::string_view source_work_id) {
   std::vector<WindowDocument> out;
   out.reserve(windows.size());
-  for (const Window& window : windows) out.push_back(TRY(resolve_window_text(chapter, window, source_work_id)));
+  text::Utf16Cursor cursor;
+  for (const Window& window : windows)
+    out.push_back(TRY(resolve_window_at(chapter, window, source_work_id, cursor)));
   return out;
 }
 
@@ -99,14 +113,16 @@ Result<std::vector<WindowDocument>> build_window_documents(const source::Referen
   std::vector<std::string> ids = TRY(validate_window_layout(chapter.file_name, split.spans, split.windows));
   std::vector<WindowDocument> out;
   out.reserve(ids.size());
+  text::Utf16Cursor cursor;
   size_t next = 0;
   for (size_t k = 0; k < ids.size(); ++k) {
     Window window;
     window.catalog_window_id = std::move(ids[k]);
     window.selection_order = k;
+    window.segments.reserve(split.windows[k]);
     for (uint64_t n = 0; n < split.windows[k]; ++n, ++next)
       window.segments.push_back({split.spans[next].start, split.spans[next].end});
-    out.push_back(TRY(resolve_window_text(chapter, window, source_work_id)));
+    out.push_back(TRY(resolve_window_at(chapter, window, source_work_id, cursor)));
   }
   return out;
 }
