@@ -150,6 +150,9 @@ Result<std::optional<CleaningSource>> load_work_for_cleaning(const std::string& 
   if (!TRY(file_write::probe_path(work->path))) return Out();
   std::error_code ec;
   if (!fs::is_directory(work->path, ec)) return Out();
+  // A catalog that needs normalising is rewritten by its first load; done before the folder's
+  // fingerprint is taken, that repair does not look like a change during the read.
+  TRY(catalog::load_catalog_for_work(root, work->folder_name));
   ListingFingerprint before = TRY(listing_fingerprint(work->path));
   std::vector<references::ReferenceWork> own;
   for (const references::ReferenceWork& w : works)
