@@ -12,7 +12,7 @@
 #include "command/execute.h"
 #include "reference_mutation/mutation.h"
 #include "reference_mutation_support.h"
-#include "references/reference_cleaning.h"
+#include "reference_cleaning/cleaning.h"
 #include "session/project_context.h"
 #include "session/runtime.h"
 

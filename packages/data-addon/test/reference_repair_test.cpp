@@ -14,7 +14,7 @@
 #include "command/execute.h"
 #include "reference_mutation_support.h"
 #include "session/project_context.h"
-#include "references/reference_repair.h"
+#include "reference_repair/repair.h"
 #include "session/runtime.h"
 
 #ifdef FABLEWICK_FAILPOINTS

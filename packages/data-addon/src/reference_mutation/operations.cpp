@@ -17,7 +17,7 @@
 #include "formats/text.h"
 #include "publication/publication.h"
 #include "reference_mutation/mutation.h"
-#include "references/reference_cleaning.h"
+#include "references/cleaning_source.h"
 #include "reference_work/reference_work.h"
 #include "reference_work/work_reads.h"
 #include "references/catalog.h"

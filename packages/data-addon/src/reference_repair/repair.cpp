@@ -1,4 +1,4 @@
-#include "references/reference_repair.h"
+#include "reference_repair/repair.h"
 
 #include <unordered_map>
 #include <unordered_set>
