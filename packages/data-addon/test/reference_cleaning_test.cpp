@@ -197,6 +197,16 @@ TEST_F(ReferenceCleaning, APatchFromAnOutdatedSnapshotChangesNothing) {
   patch.cleaning_locale.reset();
   EXPECT_EQ(reference_mutation::run_action(context(), project.root.string(), reference_mutation::Action(patch)).error().error_code,
             "reference_patch_invalid");
+  // An item of another work, or a snapshot that names no work (even with no item at all).
+  patch.cleaning_locale = "en";
+  patch.items[0].source_work_id = kV;
+  EXPECT_EQ(reference_mutation::run_action(context(), project.root.string(), reference_mutation::Action(patch)).error().error_code,
+            "reference_patch_invalid");
+  patch.items.clear();
+  patch.cleaning_source = json::Value(json::Object());
+  EXPECT_EQ(reference_mutation::run_action(context(), project.root.string(), reference_mutation::Action(patch)).error().error_code,
+            "reference_patch_invalid");
+  EXPECT_EQ(get(refs() / "W/001-a.md"), "one");
 }
 
 }  // namespace

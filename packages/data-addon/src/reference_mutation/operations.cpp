@@ -529,9 +529,9 @@ Result<Receipt> patch(Ctx& ctx, Patch in) {
   if (in.cleaning_source) {
     if (!in.cleaning_locale) return fail(patch_invalid_error());
     const json::Value* source_work = in.cleaning_source->get("sourceWorkId");
+    if (!source_work || !source_work->as_string()) return fail(patch_invalid_error());
     for (const PatchChapter& item : in.items)
-      if (!source_work || !source_work->as_string() || item.source_work_id != *source_work->as_string())
-        return fail(patch_invalid_error());
+      if (item.source_work_id != *source_work->as_string()) return fail(patch_invalid_error());
     // The caller computed its edits from this snapshot: the work must still be exactly that.
     std::optional<reference_cleaning::CleaningSource> now =
         TRY(reference_cleaning::load_work_for_cleaning(ctx.root, *source_work->as_string(), *in.cleaning_locale));
