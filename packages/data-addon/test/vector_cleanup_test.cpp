@@ -267,5 +267,42 @@ TEST_F(VectorCleanup, ReplacedChaptersLoseTheirWindows) {
   EXPECT_EQ(listed(), "vx ");
 }
 
+TEST_F(VectorCleanup, RepairAndCleaningRemoveTheWindowsOfTheChaptersTheyRewrite) {
+  open_project();
+  const std::string work = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  put("references/W/.reference-work.json", R"({"id":")" + work + R"(","title":"W","createdAt":1,"order":1})");
+  const std::string damaged = "a\x07\n";
+  put("references/W/001-a.md", damaged);
+  put("references/W/002-b.md", "b [ad]\n");
+  put("references/W/003-c.md", "c\n");
+  auto chapter = [&](const std::string& file) { return vector::reference_chapter_vector_id(work, work + "/" + file); };
+  const std::string records = record("wa", "reference.window", chapter("001-a.md"), "references", work) + "," +
+                              record("wb", "reference.window", chapter("002-b.md"), "references", work) + "," +
+                              record("wc", "reference.window", chapter("003-c.md"), "references", work);
+  ASSERT_EQ(vectors(R"({"operation":"upsertChunks","input":{"chunks":[)" + records + "]}}", std::vector<float>(6, 0.5f)),
+            R"({"ok":true,"value":{"upserted":3}})");
+  std::string id = sha256_hex(work + "/001-a.md\n" + sha256_hex(damaged) + "\ncontrol_character");
+  json::Value fixed = value_of(nested("referenceRepair", "applyFixes", R"({"issueIds":[")" + id + R"("],"locale":"en"})"));
+  EXPECT_EQ(fixed.get("warnings")->dump(), "[]") << fixed.dump();
+  EXPECT_EQ(listed(), "wb wc ");
+
+  json::Value plan = value_of(nested("referenceCleaning", "plan", R"({"sourceWorkId":")" + work + R"(","locale":"en"})"));
+  json::Array expected;
+  for (const json::Value& c : *plan.get("chapters")->as_array()) {
+    json::Object e;
+    e.insert("fileName", *c.get("fileName"));
+    e.insert("title", *c.get("title"));
+    e.insert("contentHash", *plan.get("contentHashes")->get(*c.get("fileName")->as_string()));
+    expected.push_back(json::Value(std::move(e)));
+  }
+  json::Value removed = value_of(nested(
+      "referenceCleaning", "applyRemoval",
+      R"({"sourceWorkId":")" + work + R"(","expectedSourceHash":)" + plan.get("sourceHash")->dump() +
+          R"(,"expectedChapters":)" + json::Value(std::move(expected)).dump() + R"(,"changedChapters":[{"fileName":")" +
+          work + R"(/002-b.md","content":"b\n"}],"locale":"en"})"));
+  EXPECT_EQ(removed.get("changed")->as_bool(), true) << removed.dump();
+  EXPECT_EQ(listed(), "wc ");
+}
+
 }  // namespace
 }  // namespace data

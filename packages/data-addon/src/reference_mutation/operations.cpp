@@ -17,6 +17,7 @@
 #include "formats/text.h"
 #include "publication/publication.h"
 #include "reference_mutation/mutation.h"
+#include "references/cleaning_source.h"
 #include "reference_work/reference_work.h"
 #include "reference_work/work_reads.h"
 #include "references/catalog.h"
@@ -528,12 +529,14 @@ Result<Receipt> patch(Ctx& ctx, Patch in) {
   if (in.cleaning_source) {
     if (!in.cleaning_locale) return fail(patch_invalid_error());
     const json::Value* source_work = in.cleaning_source->get("sourceWorkId");
+    if (!source_work || !source_work->as_string()) return fail(patch_invalid_error());
     for (const PatchChapter& item : in.items)
-      if (!source_work || !source_work->as_string() || item.source_work_id != *source_work->as_string())
-        return fail(patch_invalid_error());
-    // Comparing the caller's snapshot needs the cleaning loader, which this build lacks: the
-    // patch is refused rather than applied unchecked.
-    return fail(unsupported_operation("source", "referenceCleaning"));
+      if (item.source_work_id != *source_work->as_string()) return fail(patch_invalid_error());
+    // The caller computed its edits from this snapshot: the work must still be exactly that.
+    std::optional<reference_cleaning::CleaningSource> now =
+        TRY(reference_cleaning::load_work_for_cleaning(ctx.root, *source_work->as_string(), *in.cleaning_locale));
+    if (!now || reference_cleaning::serialize_chapter_hash_snapshot(*now) != *in.cleaning_source)
+      return fail(std::string("reference_content_conflict"));
   }
   std::unordered_set<std::string> seen;
   std::vector<std::pair<std::string, std::string>> read;  // path, text
@@ -581,6 +584,13 @@ Result<Receipt> patch(Ctx& ctx, Patch in) {
     chapters.push_back(json::Value(std::move(entry)));
   }
   receipt.result = ok_with("chapters", json::Value(std::move(chapters)));
+  if (in.cleaning_source) {
+    // The work as it stands once the rewrites are staged, for the caller's next receipt.
+    const std::string& work = *in.cleaning_source->get("sourceWorkId")->as_string();
+    std::optional<reference_cleaning::CleaningSource> after =
+        TRY(reference_cleaning::load_work_for_cleaning(ctx.root, work, *in.cleaning_locale));
+    receipt.cleaning_source = after ? reference_cleaning::serialize_chapter_hash_snapshot(*after) : json::Value();
+  }
   return receipt;
 }
 

@@ -31,6 +31,8 @@
 #include "references/reference_import.h"
 #include "reference_work/work_actions.h"
 #include "reference_mutation/mutation.h"
+#include "reference_cleaning/cleaning.h"
+#include "reference_repair/repair.h"
 #include "routing/reference_deletion_route.h"
 #include "outline/chapter_listing.h"
 #include "file_mutation/file_mutation.h"
@@ -280,6 +282,12 @@ void install_source_family() {
   reference_work::install_source_handler(source_handlers().without_store[static_cast<size_t>(Operation::ReferenceWork)]);
   reference_mutation::install_source_handler(
       source_handlers().with_store[static_cast<size_t>(Operation::ReferenceMutation)]);
+  reference_repair::install_source_handlers(
+      source_handlers().without_store[static_cast<size_t>(Operation::ReferenceRepair)],
+      source_handlers().with_store[static_cast<size_t>(Operation::ReferenceRepair)]);
+  reference_cleaning::install_source_handlers(
+      source_handlers().without_store[static_cast<size_t>(Operation::ReferenceCleaning)],
+      source_handlers().with_store[static_cast<size_t>(Operation::ReferenceCleaning)]);
   if (!source_handlers().reference_run.complete())
     source_handlers().reference_run = reference_run::run_module(
         [](const std::string& root, const std::string& id) -> Result<std::optional<StoredRunState>> {

@@ -21,7 +21,9 @@
 #include "reference_mutation/mutation.h"
 #include "references/reference_import.h"
 #include "references/reference_preparation.h"
+#include "reference_cleaning/cleaning.h"
 #include "references/reference_profile.h"
+#include "reference_repair/repair.h"
 #include "references/reference_usage.h"
 #include "references/reference_works.h"
 #include "references/source_index_operations.h"
@@ -60,11 +62,6 @@ constexpr OperationRules kUnownedRules[] = {
     {Operation::Format, always, never, never, never, never},
     {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
     {Operation::ReferenceCache, never, always, never, never, never},
-    {Operation::ReferenceCleaning, never, [](const SourceAction& a) { return sub(a) == "applyRemoval"; },
-     [](const SourceAction& a) { return sub(a) == "plan"; },
-     [](const SourceAction& a) { return sub(a) == "applyRemoval"; }, never},
-    {Operation::ReferenceRepair, never, [](const SourceAction& a) { return sub(a) == "applyFixes"; }, never,
-     [](const SourceAction& a) { return sub(a) == "applyFixes"; }, never},
     {Operation::ProjectHealth, never, never, always, never, never},
     {Operation::DocumentInspect, always, never, never, never, never},
     {Operation::ReadDocumentSource, never, never, always, never, never},
@@ -89,6 +86,7 @@ const OperationRules* const kOwnedRules[] = {
     &audio::kSourceRules,            &voice::kSourceRules,            &reference_usage::kSourceRules,
     &reference_profile::kSourceRules,     &reference_preparation::kSourceRules, &source_index::kSourceRules,
     &reference_identities::kSourceRules, &reference_run::kSourceRules, &reference_mutation::kSourceRules,
+    &reference_repair::kSourceRules,     &reference_cleaning::kSourceRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {
