@@ -652,16 +652,20 @@ class TextModel {
     Buffer<float> g(static_cast<size_t>(n * cfg.inter)), u(n > 1 ? static_cast<size_t>(n * cfg.inter) : 0);
     for (size_t li = 0; li < layers.size(); ++li) {
       Layer& L = layers[li];
-      per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.in_norm.data(), H, cfg.eps, x.data() + t * H); });
-      // The mixers and the MLP add their outputs into h inside their last product's loop.
+      // The mixers and the MLP add their outputs into h inside their last product's loop. One
+      // token's norms run inside the first products' loops (every thread normalises h itself).
+      const XNorm in_norm{L.in_norm.data(), cfg.eps}, post_norm{L.post_norm.data(), cfg.eps};
+      if (n > 1) per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.in_norm.data(), H, cfg.eps, x.data() + t * H); });
+      const float* mix_in = n == 1 ? h.data() : x.data();
+      const XNorm* mix_norm = n == 1 ? &in_norm : nullptr;
       if (L.full)
-        attention(L, static_cast<KVCache&>(*cache[li]), x.data(), n, rope_tab, h.data(), mm);
+        attention(L, static_cast<KVCache&>(*cache[li]), mix_in, mix_norm, n, rope_tab, h.data(), mm);
       else
-        linear_attention(L, static_cast<StateCache&>(*cache[li]), x.data(), n, h.data());
-      per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.post_norm.data(), H, cfg.eps, x.data() + t * H); });
+        linear_attention(L, static_cast<StateCache&>(*cache[li]), mix_in, mix_norm, n, h.data());
       if (n == 1) {
-        matvec_gated(L.gate, L.up, x.data(), g.data());
+        matvec_gated(L.gate, L.up, h.data(), g.data(), &post_norm);
       } else {
+        per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.post_norm.data(), H, cfg.eps, x.data() + t * H); });
         matmul(L.gate, x.data(), n, g.data());
         matmul(L.up, x.data(), n, u.data());
         parallel_for(static_cast<size_t>(n * cfg.inter), 4096, [&](size_t b, size_t e, int) {
@@ -720,14 +724,16 @@ class TextModel {
   }
 
   // Adds the attention output of the n tokens x into h.
-  void attention(Layer& L, KVCache& kv, const float* x, int64_t n, RopeTable& rt, float* h, const ImageRows* mm) {
+  // x: the tokens' inputs, or with xn (one token) the input before its norm.
+  void attention(Layer& L, KVCache& kv, const float* x, const XNorm* xn, int64_t n, RopeTable& rt, float* h,
+                 const ImageRows* mm) {
     const int64_t Hq = cfg.heads, Hk = cfg.kv_heads, D = cfg.head_dim;
     const int64_t qw = Hq * D * (L.attn.gated ? 2 : 1);
     Buffer<float> q(static_cast<size_t>(n * qw)), k(static_cast<size_t>(n * Hk * D)), v(static_cast<size_t>(n * Hk * D));
     if (n == 1) {
       const Matrix* ws[3] = {&L.attn.q, &L.attn.k, &L.attn.v};
       float* ys[3] = {q.data(), k.data(), v.data()};
-      matvec_many(3, ws, x, ys);
+      matvec_many(3, ws, x, ys, xn);
     } else {
       matmul(L.attn.q, x, n, q.data());
       matmul(L.attn.k, x, n, k.data());
@@ -768,7 +774,9 @@ class TextModel {
     constexpr int64_t kTokensPerTask = 4;
     const int64_t blocks = (n + kTokensPerTask - 1) / kTokensPerTask;
     parallel_for(static_cast<size_t>(blocks * Hq), 1, [&](size_t b, size_t e, int) {
-      Buffer<float> sc(static_cast<size_t>(kTokensPerTask * (p0 + n + kTokensPerTask)));
+      // Scores in this thread's scratch, which only grows (no allocation per task).
+      thread_local std::vector<float> sc;
+      if (const size_t need = static_cast<size_t>(kTokensPerTask * (p0 + n + kTokensPerTask)); sc.size() < need) sc.resize(need);
       for (size_t task = b; task < e; ++task) {
         const int64_t t0 = static_cast<int64_t>(task) / Hq * kTokensPerTask, hh = static_cast<int64_t>(task) % Hq;
         const int nt = static_cast<int>(std::min(kTokensPerTask, n - t0));
@@ -788,14 +796,14 @@ class TextModel {
   }
 
   // Adds the linear-attention output of the n tokens x into h.
-  void linear_attention(Layer& L, StateCache& st, const float* x, int64_t n, float* h) {
+  void linear_attention(Layer& L, StateCache& st, const float* x, const XNorm* xn, int64_t n, float* h) {
     const int64_t nk = cfg.lin_k_heads, nv = cfg.lin_v_heads, dk = cfg.lin_k_dim, dv = cfg.lin_v_dim;
     const int64_t kd = nk * dk, vd = nv * dv, C = 2 * kd + vd, Kc = cfg.conv_kernel;
     Buffer<float> qkv(static_cast<size_t>(n * C)), z(static_cast<size_t>(n * vd)), bb(static_cast<size_t>(n * nv)), aa(static_cast<size_t>(n * nv));
     if (n == 1) {
       const Matrix* ws[4] = {&L.lin.qkv, &L.lin.z, &L.lin.b, &L.lin.a};
       float* ys[4] = {qkv.data(), z.data(), bb.data(), aa.data()};
-      matvec_many(4, ws, x, ys);
+      matvec_many(4, ws, x, ys, xn);
     } else {
       matmul(L.lin.qkv, x, n, qkv.data());
       matmul(L.lin.z, x, n, z.data());

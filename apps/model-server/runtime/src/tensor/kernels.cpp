@@ -3,6 +3,7 @@
 #include "tensor/kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -286,54 +287,87 @@ void quantize_x(const float* x, int64_t cols, int bits, int group, int8_t* q, fl
   }
 }
 
-struct PreparedX {
-  Buffer<int8_t> q;
-  Buffer<float> d, gsum;
-  int bits = 0, group = 0;
-
-  void prepare(const float* x, int64_t cols, int b, int g) {
-    bits = b;
-    group = g;
-    q = Buffer<int8_t>(static_cast<size_t>(cols));
-    d = Buffer<float>(static_cast<size_t>(cols / 32));
-    gsum = Buffer<float>(static_cast<size_t>(cols / g));
-    quantize_x(x, cols, b, g, q.data(), d.data(), gsum.data());
-  }
-};
-
 }  // namespace
 
 namespace {
 
-// Rows [r0, r1) of W x into y (indexed by row), with x prepared for W's format.
-void rows_of(const IsaKernels& k, const Matrix& W, const PreparedX* p, const float* x, int64_t r0, int64_t r1, float* y) {
-  if (W.bits) {
-    QuantX qx{x, p->q.data(), p->d.data(), p->gsum.data()};
-    k.quant_rows(W, qx, r0, r1, y);
-  } else {
-    k.float_rows(W, x, r0, r1, y);
-  }
+// The activation as one thread reads it during one product: each thread that takes part
+// normalises (when asked) and quantises x into its own scratch on its first chunk, so the
+// caller does no serial step before the workers start and no barrier separates the two. The
+// scratch only grows, so a product allocates nothing once the first token has run. Every
+// thread computes the same values the caller would have (same functions, same input).
+struct ThreadX {
+  uint64_t call = 0;
+  const float* x = nullptr;  // the exact (normalised) vector the products read
+  std::vector<float> xn, tmp;
+  struct Format {
+    int bits = 0, group = 0;
+    std::vector<int8_t> q;
+    std::vector<float> d, gsum;
+  } formats[4];
+  int nformats = 0;
+};
+
+thread_local ThreadX t_x;
+std::atomic<uint64_t> g_calls{0};
+
+template <class T>
+T* grown(std::vector<T>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
 }
 
-// x prepared once per weight format among the matrices.
-struct PreparedSet {
-  std::vector<PreparedX> preps;
-  std::vector<const PreparedX*> which;
-  PreparedSet(int count, const Matrix* const* Ws, const float* x) : which(static_cast<size_t>(count), nullptr) {
-    preps.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
+// The formats among Ws (at most four matrices), and for each matrix its format's index.
+struct Formats {
+  int bits[4] = {}, group[4] = {}, count = 0;
+  int which[4] = {-1, -1, -1, -1};
+  Formats(int n, const Matrix* const* Ws) {
+    for (int i = 0; i < n; ++i) {
       const Matrix& W = *Ws[i];
       if (!W.bits) continue;
-      for (const auto& p : preps)
-        if (p.bits == W.bits && p.group == W.group_size) which[static_cast<size_t>(i)] = &p;
-      if (!which[static_cast<size_t>(i)]) {
-        preps.emplace_back();
-        preps.back().prepare(x, W.cols, W.bits, W.group_size);
-        which[static_cast<size_t>(i)] = &preps.back();
+      for (int f = 0; f < count; ++f)
+        if (bits[f] == W.bits && group[f] == W.group_size) which[i] = f;
+      if (which[i] < 0) {
+        bits[count] = W.bits;
+        group[count] = W.group_size;
+        which[i] = count++;
       }
     }
   }
 };
+
+// This thread's view of x for the product `call` (prepared on its first chunk).
+const ThreadX& thread_x(uint64_t call, const float* x, int64_t cols, const XNorm* norm, const Formats& f) {
+  ThreadX& t = t_x;
+  if (t.call == call) return t;
+  t.call = call;
+  t.x = x;
+  if (norm) {
+    float* xn = grown(t.xn, static_cast<size_t>(cols));
+    rms_norm(x, norm->w, cols, norm->eps, xn);
+    t.x = xn;
+  }
+  t.nformats = f.count;
+  for (int i = 0; i < f.count; ++i) {
+    auto& F = t.formats[i];
+    F.bits = f.bits[i];
+    F.group = f.group[i];
+    quantize_x(t.x, cols, F.bits, F.group, grown(F.q, static_cast<size_t>(cols)), grown(F.d, static_cast<size_t>(cols / 32)),
+               grown(F.gsum, static_cast<size_t>(cols / F.group)));
+  }
+  return t;
+}
+
+// Rows [r0, r1) of W x into y (indexed by row), with x as this thread prepared it.
+void rows_of(const IsaKernels& k, const Matrix& W, const ThreadX& t, int format, int64_t r0, int64_t r1, float* y) {
+  if (W.bits) {
+    const auto& F = t.formats[format];
+    QuantX qx{t.x, F.q.data(), F.d.data(), F.gsum.data()};
+    k.quant_rows(W, qx, r0, r1, y);
+  } else {
+    k.float_rows(W, t.x, r0, r1, y);
+  }
+}
 
 // Rows per work unit: the kernels' step, a pair of rows or a tile (any unit boundary is
 // correct; these keep two threads from computing the same tile).
@@ -350,28 +384,31 @@ size_t pair_grain(int64_t bytes, int64_t units) {
 }
 
 // matvec_many, or with `add` each ys[i][r] += (Ws[i] x)[r] inside the same loop.
-void matvec_impl(int count, const Matrix* const* Ws, const float* x, float* const* ys, bool add) {
+void matvec_impl(int count, const Matrix* const* Ws, const float* x, float* const* ys, bool add, const XNorm* norm) {
   const IsaKernels& k = isa();
-  PreparedSet prep(count, Ws, x);
-  std::vector<int64_t> starts(static_cast<size_t>(count) + 1, 0);
+  const Formats formats(count, Ws);
+  const uint64_t call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int64_t cols = Ws[0]->cols;
+  int64_t starts[5] = {0, 0, 0, 0, 0};
   int64_t bytes = 0;
   for (int i = 0; i < count; ++i) {
     bytes += static_cast<int64_t>(Ws[i]->nbytes());
-    starts[static_cast<size_t>(i) + 1] = starts[static_cast<size_t>(i)] + Ws[i]->rows;
+    starts[i + 1] = starts[i] + Ws[i]->rows;
   }
-  const int64_t total = starts.back();
-  Buffer<float> tmp(add ? static_cast<size_t>(total) : 0);
+  const int64_t total = starts[count];
   const int64_t step = unit_rows(count, Ws);
   const int64_t units = (total + step - 1) / step;
   parallel_for(static_cast<size_t>(units), pair_grain(bytes, units), [&](size_t ub, size_t ue, int) {
+    const ThreadX& t = thread_x(call, x, cols, norm, formats);
     int64_t b = static_cast<int64_t>(ub) * step, e = std::min<int64_t>(total, static_cast<int64_t>(ue) * step);
     for (int i = 0; i < count && b < e; ++i) {
-      int64_t s0 = starts[static_cast<size_t>(i)], s1 = starts[static_cast<size_t>(i) + 1];
+      int64_t s0 = starts[i], s1 = starts[i + 1];
       if (b >= s1) continue;
       int64_t r0 = b - s0, r1 = std::min(e, s1) - s0;
       const Matrix& W = *Ws[i];
-      float* y = add ? tmp.data() + s0 : ys[i];
-      rows_of(k, W, prep.which[static_cast<size_t>(i)], x, r0, r1, y);
+      // Adding: the rows land in this thread's scratch (indexed from r0), then into y.
+      float* y = add ? grown(t_x.tmp, static_cast<size_t>(r1 - r0)) - r0 : ys[i];
+      rows_of(k, W, t, formats.which[i], r0, r1, y);
       if (add)
         for (int64_t r = r0; r < r1; ++r) ys[i][r] += y[r];
       b = std::min(e, s1);
@@ -381,35 +418,37 @@ void matvec_impl(int count, const Matrix* const* Ws, const float* x, float* cons
 
 }  // namespace
 
-void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys) {
-  matvec_impl(count, Ws, x, ys, false);
+void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm) {
+  for (int i = 0; i < count; i += 4) matvec_impl(std::min(4, count - i), Ws + i, x, ys + i, false, norm);
 }
 
 void matvec(const Matrix& W, const float* x, float* y) {
   const Matrix* ws[1] = {&W};
   float* out[1] = {y};
-  matvec_impl(1, ws, x, out, false);
+  matvec_impl(1, ws, x, out, false, nullptr);
 }
 
 void matvec_add(const Matrix& W, const float* x, float* y) {
   const Matrix* ws[1] = {&W};
   float* out[1] = {y};
-  matvec_impl(1, ws, x, out, true);
+  matvec_impl(1, ws, x, out, true, nullptr);
 }
 
-void matvec_gated(const Matrix& gate, const Matrix& up, const float* x, float* out) {
+void matvec_gated(const Matrix& gate, const Matrix& up, const float* x, float* out, const XNorm* norm) {
   const IsaKernels& k = isa();
   const Matrix* ws[2] = {&gate, &up};
-  PreparedSet prep(2, ws, x);
-  const int64_t rows = gate.rows;
-  Buffer<float> u(static_cast<size_t>(rows));
+  const Formats formats(2, ws);
+  const uint64_t call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int64_t rows = gate.rows, cols = gate.cols;
   const int64_t step = unit_rows(2, ws);
   const int64_t units = (rows + step - 1) / step;
   const int64_t bytes = static_cast<int64_t>(gate.nbytes() + up.nbytes());
   parallel_for(static_cast<size_t>(units), pair_grain(bytes, units), [&](size_t ub, size_t ue, int) {
+    const ThreadX& t = thread_x(call, x, cols, norm, formats);
     const int64_t r0 = static_cast<int64_t>(ub) * step, r1 = std::min<int64_t>(rows, static_cast<int64_t>(ue) * step);
-    rows_of(k, gate, prep.which[0], x, r0, r1, out);
-    rows_of(k, up, prep.which[1], x, r0, r1, u.data());
+    float* u = grown(t_x.tmp, static_cast<size_t>(r1 - r0)) - r0;
+    rows_of(k, gate, t, formats.which[0], r0, r1, out);
+    rows_of(k, up, t, formats.which[1], r0, r1, u);
     for (int64_t r = r0; r < r1; ++r) out[r] = silu(out[r]) * u[r];
   });
 }

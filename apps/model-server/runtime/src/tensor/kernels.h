@@ -67,14 +67,21 @@ void dequantize_row(const Matrix& W, int64_t r, float* out);
 
 // y[rows] = W x. Threaded over rows.
 void matvec(const Matrix& W, const float* x, float* y);
+// An RMS norm a product applies to its input first (what rms_norm(x, w, cols, eps) gives):
+// each thread of the product normalises and quantises x itself, so no serial step and no
+// extra loop precede the product.
+struct XNorm {
+  const float* w = nullptr;
+  float eps = 0.f;
+};
 // Several products of the same x in one parallel loop (one dispatch instead of several):
-// ys[i] = Ws[i] x. All matrices have x's length as cols.
-void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys);
+// ys[i] = Ws[i] x, or Ws[i] rms_norm(x) with `norm`. All matrices have x's length as cols.
+void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm = nullptr);
 // y[rows] += W x: each y[r] gains exactly the value matvec gives, in the same loop.
 void matvec_add(const Matrix& W, const float* x, float* y);
 // out[r] = silu(gate x)[r] * (up x)[r], both products in one loop (gate and up have the same
 // shape); each value equals matvec's results combined afterwards.
-void matvec_gated(const Matrix& gate, const Matrix& up, const float* x, float* out);
+void matvec_gated(const Matrix& gate, const Matrix& up, const float* x, float* out, const XNorm* norm = nullptr);
 // Y[n x rows] = X[n x cols] W^T. Row i of Y is exactly what matvec gives for row i of X
 // (same kernels, same rounding of x), so results never depend on how tokens are batched.
 void matmul(const Matrix& W, const float* X, int64_t n, float* Y);
