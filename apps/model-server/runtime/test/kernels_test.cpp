@@ -150,6 +150,61 @@ TEST(Kernels, MatmulRowsAreExactlyTheMatrixVectorProducts) {
   force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
+TEST(Kernels, ProductsThatNormaliseTheirInputEqualNormThenProduct) {
+  // Each thread of a product normalises and quantises x into its own scratch: the results
+  // must be bit for bit those of rms_norm followed by the plain products, with mixed formats
+  // in one loop, on one thread or several, and from one product to the next (a thread's
+  // scratch from the previous product, of another length or input, must never be read).
+  std::mt19937 rng(23);
+  const int saved = num_threads();
+  for (const char* path : {"generic", "avx2", "avx512"}) {
+    if (!force_kernel_path(path)) continue;
+    for (int threads : {1, 4}) {
+      set_num_threads(threads);
+      for (int round = 0; round < 3; ++round) {
+        const int64_t cols = round == 1 ? 128 : 512;
+        Packed a = random_matrix(rng, 48, cols, 4, 32, FloatType::BF16);
+        Packed b = random_matrix(rng, 37, cols, 8, 64, FloatType::F16);
+        Packed c = random_matrix(rng, 16, cols, 0, 0, FloatType::BF16);
+        Packed t = random_matrix(rng, 64, cols, 4, 64, FloatType::BF16);
+        Buffer<uint8_t> run(std::max<size_t>(1, tiled_bytes(t.m)));
+        Matrix tiled = t.m;
+        if (tiled_bytes(t.m)) {
+          pack_tiles(t.m, run.data());
+          tiled.tiles = run.data();
+        }
+        std::vector<float> h(static_cast<size_t>(cols)), w(static_cast<size_t>(cols)), x(static_cast<size_t>(cols));
+        std::normal_distribution<float> g(0.f, 3.f);
+        for (auto& f : h) f = g(rng);
+        for (auto& f : w) f = 1.f + 0.1f * g(rng);
+        rms_norm(h.data(), w.data(), cols, 1e-6f, x.data());
+        const XNorm norm{w.data(), 1e-6f};
+        const Matrix* ws[4] = {&a.m, &b.m, &c.m, &tiled};
+        std::vector<std::vector<float>> got(4), want(4);
+        float* gp[4];
+        for (int i = 0; i < 4; ++i) {
+          got[i].assign(static_cast<size_t>(ws[i]->rows), -1.f);
+          want[i].assign(static_cast<size_t>(ws[i]->rows), -2.f);
+          gp[i] = got[i].data();
+          matvec(*ws[i], x.data(), want[i].data());
+        }
+        matvec_many(4, ws, h.data(), gp, &norm);
+        for (int i = 0; i < 4; ++i)
+          ASSERT_EQ(0, std::memcmp(got[i].data(), want[i].data(), got[i].size() * sizeof(float)))
+              << path << " threads=" << threads << " round " << round << " matrix " << i;
+        Packed up = random_matrix(rng, 64, cols, 4, 64, FloatType::BF16);
+        std::vector<float> gated(64), plain(64);
+        matvec_gated(tiled, up.m, h.data(), gated.data(), &norm);
+        matvec_gated(tiled, up.m, x.data(), plain.data());
+        ASSERT_EQ(0, std::memcmp(gated.data(), plain.data(), gated.size() * sizeof(float)))
+            << path << " threads=" << threads << " round " << round;
+      }
+    }
+  }
+  set_num_threads(saved);
+  force_kernel_path("avx512") || force_kernel_path("avx2");
+}
+
 TEST(Kernels, TiledWeightsMatchTheReferenceAndNeverDependOnBatching) {
   // The tiled form sums each block exactly in integers, so it differs from the row-major
   // kernels in the last bits; it must stay within the same bound of the exact product, and
