@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "tensor/kernels.h"
 #include "tensor/memory.h"
+#include "tensor/threads.h"
 #include "model_runtime/runtime.h"
 
 using namespace fw::runtime;
@@ -565,6 +567,57 @@ TEST(Kernels, GatedDeltaStepMatchesTheDeltaRule) {
     }
   }
   for (size_t i = 0; i < S.size(); ++i) EXPECT_NEAR(S[i], Sd[i], 1e-4);
+}
+
+TEST(Threads, PhasesRunInOrderEachIndexOnce) {
+  // A region's phases each read what the one before wrote anywhere in its range (so a thread
+  // starting a phase before the last one is done reads stale values), an empty phase in the
+  // middle, regions back to back and plain loops in between (a thread late from one region
+  // or loop must never run a chunk of the next). Thread counts: inline, a few, more than cores.
+  const int saved = num_threads();
+  for (int threads : {1, 3, 24}) {
+    set_num_threads(threads);
+    const size_t n = 997;
+    std::vector<int64_t> a(n), b(n), c(n);
+    std::vector<std::atomic<int>> runs(n);
+    for (int rep = 0; rep < 300; ++rep) {
+      for (auto& r : runs) r.store(0);
+      auto first = [&](size_t lo, size_t hi, int) {
+        for (size_t i = lo; i < hi; ++i) a[i] = static_cast<int64_t>(i) * 3 + rep;
+      };
+      auto second = [&](size_t lo, size_t hi, int) {
+        for (size_t i = lo; i < hi; ++i) b[i] = a[(i * 7 + 1) % n] + 1;
+      };
+      auto empty = [&](size_t, size_t, int) { ADD_FAILURE() << "an empty phase ran"; };
+      auto third = [&](size_t lo, size_t hi, int) {
+        for (size_t i = lo; i < hi; ++i) {
+          c[i] = b[n - 1 - i] * 2;
+          runs[i].fetch_add(1);
+        }
+      };
+      auto phase = [](size_t count, size_t grain, const auto& f) {
+        using F = std::remove_cvref_t<decltype(f)>;
+        return Phase{count, grain, [](const void* ctx, size_t lo, size_t hi, int w) { (*static_cast<const F*>(ctx))(lo, hi, w); }, &f};
+      };
+      const Phase phases[4] = {phase(n, 1, first), phase(n, 16, second), phase(0, 1, empty), phase(n, 5, third)};
+      parallel_phases(phases, 4);
+      for (size_t i = 0; i < n; ++i) {
+        const size_t j = n - 1 - i;
+        ASSERT_EQ(c[i], (static_cast<int64_t>((j * 7 + 1) % n) * 3 + rep + 1) * 2) << threads << " threads, rep " << rep << " at " << i;
+        ASSERT_EQ(runs[i].load(), 1) << threads << " threads, rep " << rep << " at " << i;
+      }
+      if (rep % 3 == 0) {
+        std::atomic<int64_t> sum{0};
+        parallel_for(n, 7, [&](size_t lo, size_t hi, int) {
+          for (size_t i = lo; i < hi; ++i) sum.fetch_add(c[i]);
+        });
+        int64_t want = 0;
+        for (auto v : c) want += v;
+        ASSERT_EQ(sum.load(), want);
+      }
+    }
+  }
+  set_num_threads(saved);
 }
 
 TEST(Memory, CountersTrackLiveCachedAndPeakBytes) {

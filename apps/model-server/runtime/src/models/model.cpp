@@ -11,6 +11,7 @@
 #include <map>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "json/reader.h"
 #include "tensor/kernels.h"
@@ -655,6 +656,10 @@ class TextModel {
       // The mixers and the MLP add their outputs into h inside their last product's loop. One
       // token's norms run inside the first products' loops (every thread normalises h itself).
       const XNorm in_norm{L.in_norm.data(), cfg.eps}, post_norm{L.post_norm.data(), cfg.eps};
+      if (n == 1 && L.full && !mm) {
+        decode_full_layer(L, static_cast<KVCache&>(*cache[li]), rope_tab, h.data(), g.data());
+        continue;
+      }
       if (n > 1) per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.in_norm.data(), H, cfg.eps, x.data() + t * H); });
       const float* mix_in = n == 1 ? h.data() : x.data();
       const XNorm* mix_norm = n == 1 ? &in_norm : nullptr;
@@ -663,7 +668,12 @@ class TextModel {
       else
         linear_attention(L, static_cast<StateCache&>(*cache[li]), mix_in, mix_norm, n, h.data());
       if (n == 1) {
-        matvec_gated(L.gate, L.up, h.data(), g.data(), &post_norm);
+        // The MLP as one region: the gated pair, then the down product adding into h.
+        const ProductLoop up = product_gated_loop(L.gate, L.up, h.data(), g.data(), &post_norm);
+        const ProductLoop down = product_add_loop(L.down, g.data(), h.data());
+        const Phase phases[2] = {up.phase(), down.phase()};
+        parallel_phases(phases, 2);
+        continue;
       } else {
         per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.post_norm.data(), H, cfg.eps, x.data() + t * H); });
         matmul(L.gate, x.data(), n, g.data());
@@ -721,6 +731,79 @@ class TextModel {
         r[i + half] = b * cs[i] + a * sn[i];
       }
     }
+  }
+
+  // One token through a full-attention layer and its MLP (h gains both outputs) in one
+  // parallel region of six phases: the q, k, v products (each thread normalising h itself);
+  // per head the norms, rotation and cache write; attention per head; the output product
+  // adding into h; the gated pair (normalising h again); the down product adding into h.
+  // Every value is what the general path gives for one token.
+  void decode_full_layer(Layer& L, KVCache& kv, RopeTable& rt, float* h, float* g) {
+    const int64_t Hq = cfg.heads, Hk = cfg.kv_heads, D = cfg.head_dim;
+    const int64_t qw = Hq * D * (L.attn.gated ? 2 : 1);
+    // The caller's scratch, kept from token to token.
+    thread_local std::vector<float> scratch;
+    const size_t need = static_cast<size_t>(qw + 2 * Hk * D + 3 * Hq * D);
+    if (scratch.size() < need) scratch.resize(need);
+    float* q = scratch.data();
+    float* k = q + qw;
+    float* v = k + Hk * D;
+    float* qs = v + Hk * D;
+    float* gate = qs + Hq * D;
+    float* att = gate + Hq * D;
+    const int64_t p0 = kv.offset();
+    kv.reserve(p0 + 1);
+    rt.ensure(p0 + kv.position_shift(), 1, rot_dims, cfg.rope_theta);
+    const float* cs = rt.cs.data();
+    const float* sn = rt.sn.data();
+    const XNorm in_norm{L.in_norm.data(), cfg.eps}, post_norm{L.post_norm.data(), cfg.eps};
+    const Matrix* ws[3] = {&L.attn.q, &L.attn.k, &L.attn.v};
+    float* ys[3] = {q, k, v};
+    const ProductLoop qkv = product_loop(3, ws, h, ys, &in_norm);
+    auto prep = [&](size_t b, size_t e, int) {
+      for (int64_t i = static_cast<int64_t>(b); i < static_cast<int64_t>(e); ++i) {
+        if (i < Hq) {
+          const float* src = q + i * D * (L.attn.gated ? 2 : 1);
+          float* dst = qs + i * D;
+          rms_norm(src, L.attn.q_norm.data(), D, cfg.eps, dst);
+          if (L.attn.gated) std::memcpy(gate + i * D, src + D, static_cast<size_t>(D) * sizeof(float));
+          rope_apply(dst, 1, D, rot_dims, cs, sn);
+        } else {
+          const int64_t hh = i - Hq;
+          float* kd = kv.key(hh, p0);
+          rms_norm(k + hh * D, L.attn.k_norm.data(), D, cfg.eps, kd);
+          rope_apply(kd, 1, D, rot_dims, cs, sn);
+          std::memcpy(kv.value(hh, p0), v + hh * D, static_cast<size_t>(D) * sizeof(float));
+        }
+      }
+    };
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    auto attend = [&](size_t b, size_t e, int) {
+      thread_local std::vector<float> sc;
+      if (const size_t len = static_cast<size_t>(p0 + 2); sc.size() < len) sc.resize(len);
+      for (int64_t hh = static_cast<int64_t>(b); hh < static_cast<int64_t>(e); ++hh) {
+        const int64_t kh = hh / (Hq / Hk);
+        attend_heads(qs + hh * D, Hq * D, 1, kv.key(kh, 0), kv.value(kh, 0), p0 + 1, D, scale, sc.data(), att + hh * D,
+                     Hq * D);
+        if (L.attn.gated) {
+          float* o = att + hh * D;
+          const float* gt = gate + hh * D;
+          for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+        }
+      }
+    };
+    const ProductLoop out = product_add_loop(L.attn.o, att, h);
+    const ProductLoop up = product_gated_loop(L.gate, L.up, h, g, &post_norm);
+    const ProductLoop down = product_add_loop(L.down, g, h);
+    const Phase phases[6] = {qkv.phase(), body_phase(static_cast<size_t>(Hq + Hk), prep),
+                             body_phase(static_cast<size_t>(Hq), attend), out.phase(), up.phase(), down.phase()};
+    parallel_phases(phases, 6);
+    kv.set_length(p0 + 1);
+  }
+
+  template <class F>
+  static Phase body_phase(size_t n, const F& f) {
+    return Phase{n, 1, [](const void* c, size_t b, size_t e, int w) { (*static_cast<const F*>(c))(b, e, w); }, &f};
   }
 
   // Adds the attention output of the n tokens x into h.

@@ -317,41 +317,22 @@ T* grown(std::vector<T>& v, size_t n) {
   return v.data();
 }
 
-// The formats among Ws (at most four matrices), and for each matrix its format's index.
-struct Formats {
-  int bits[4] = {}, group[4] = {}, count = 0;
-  int which[4] = {-1, -1, -1, -1};
-  Formats(int n, const Matrix* const* Ws) {
-    for (int i = 0; i < n; ++i) {
-      const Matrix& W = *Ws[i];
-      if (!W.bits) continue;
-      for (int f = 0; f < count; ++f)
-        if (bits[f] == W.bits && group[f] == W.group_size) which[i] = f;
-      if (which[i] < 0) {
-        bits[count] = W.bits;
-        group[count] = W.group_size;
-        which[i] = count++;
-      }
-    }
-  }
-};
-
-// This thread's view of x for the product `call` (prepared on its first chunk).
-const ThreadX& thread_x(uint64_t call, const float* x, int64_t cols, const XNorm* norm, const Formats& f) {
+// This thread's view of x for the product `P` (prepared on its first chunk of it).
+const ThreadX& thread_x(const ProductLoop& P, int64_t cols) {
   ThreadX& t = t_x;
-  if (t.call == call) return t;
-  t.call = call;
-  t.x = x;
-  if (norm) {
+  if (t.call == P.call) return t;
+  t.call = P.call;
+  t.x = P.x;
+  if (P.normed) {
     float* xn = grown(t.xn, static_cast<size_t>(cols));
-    rms_norm(x, norm->w, cols, norm->eps, xn);
+    rms_norm(P.x, P.norm.w, cols, P.norm.eps, xn);
     t.x = xn;
   }
-  t.nformats = f.count;
-  for (int i = 0; i < f.count; ++i) {
+  t.nformats = P.nformats;
+  for (int i = 0; i < P.nformats; ++i) {
     auto& F = t.formats[i];
-    F.bits = f.bits[i];
-    F.group = f.group[i];
+    F.bits = P.fbits[i];
+    F.group = P.fgroup[i];
     quantize_x(t.x, cols, F.bits, F.group, grown(F.q, static_cast<size_t>(cols)), grown(F.d, static_cast<size_t>(cols / 32)),
                grown(F.gsum, static_cast<size_t>(cols / F.group)));
   }
@@ -383,74 +364,108 @@ size_t pair_grain(int64_t bytes, int64_t units) {
   return static_cast<size_t>(std::max<int64_t>(1, 32768 / bytes_per_unit));
 }
 
-// matvec_many, or with `add` each ys[i][r] += (Ws[i] x)[r] inside the same loop.
-void matvec_impl(int count, const Matrix* const* Ws, const float* x, float* const* ys, bool add, const XNorm* norm) {
+// The loop's body: units [ub, ue) of the rows of all its matrices in order.
+void product_body(const void* ctx, size_t ub, size_t ue, int) {
+  const ProductLoop& P = *static_cast<const ProductLoop*>(ctx);
   const IsaKernels& k = isa();
-  const Formats formats(count, Ws);
-  const uint64_t call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  const int64_t cols = Ws[0]->cols;
-  int64_t starts[5] = {0, 0, 0, 0, 0};
+  const ThreadX& t = thread_x(P, P.Ws[0]->cols);
+  if (P.kind == ProductLoop::kGated) {
+    const int64_t rows = P.Ws[0]->rows;
+    const int64_t r0 = static_cast<int64_t>(ub) * P.step, r1 = std::min<int64_t>(rows, static_cast<int64_t>(ue) * P.step);
+    float* u = grown(t_x.tmp, static_cast<size_t>(r1 - r0)) - r0;
+    float* out = P.ys[0];
+    rows_of(k, *P.Ws[0], t, P.which[0], r0, r1, out);
+    rows_of(k, *P.Ws[1], t, P.which[1], r0, r1, u);
+    for (int64_t r = r0; r < r1; ++r) out[r] = silu(out[r]) * u[r];
+    return;
+  }
+  const bool add = P.kind == ProductLoop::kAdd;
+  const int64_t total = P.starts[P.count];
+  int64_t b = static_cast<int64_t>(ub) * P.step, e = std::min<int64_t>(total, static_cast<int64_t>(ue) * P.step);
+  for (int i = 0; i < P.count && b < e; ++i) {
+    const int64_t s0 = P.starts[i], s1 = P.starts[i + 1];
+    if (b >= s1) continue;
+    const int64_t r0 = b - s0, r1 = std::min(e, s1) - s0;
+    // Adding: the rows land in this thread's scratch (indexed from r0), then into y.
+    float* y = add ? grown(t_x.tmp, static_cast<size_t>(r1 - r0)) - r0 : P.ys[i];
+    rows_of(k, *P.Ws[i], t, P.which[i], r0, r1, y);
+    if (add)
+      for (int64_t r = r0; r < r1; ++r) P.ys[i][r] += y[r];
+    b = std::min(e, s1);
+  }
+}
+
+ProductLoop setup(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm,
+                  ProductLoop::Kind kind) {
+  ProductLoop P;
+  P.count = count;
+  P.kind = kind;
+  P.x = x;
+  if (norm) {
+    P.norm = *norm;
+    P.normed = true;
+  }
+  P.call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
   int64_t bytes = 0;
   for (int i = 0; i < count; ++i) {
-    bytes += static_cast<int64_t>(Ws[i]->nbytes());
-    starts[i + 1] = starts[i] + Ws[i]->rows;
-  }
-  const int64_t total = starts[count];
-  const int64_t step = unit_rows(count, Ws);
-  const int64_t units = (total + step - 1) / step;
-  parallel_for(static_cast<size_t>(units), pair_grain(bytes, units), [&](size_t ub, size_t ue, int) {
-    const ThreadX& t = thread_x(call, x, cols, norm, formats);
-    int64_t b = static_cast<int64_t>(ub) * step, e = std::min<int64_t>(total, static_cast<int64_t>(ue) * step);
-    for (int i = 0; i < count && b < e; ++i) {
-      int64_t s0 = starts[i], s1 = starts[i + 1];
-      if (b >= s1) continue;
-      int64_t r0 = b - s0, r1 = std::min(e, s1) - s0;
-      const Matrix& W = *Ws[i];
-      // Adding: the rows land in this thread's scratch (indexed from r0), then into y.
-      float* y = add ? grown(t_x.tmp, static_cast<size_t>(r1 - r0)) - r0 : ys[i];
-      rows_of(k, W, t, formats.which[i], r0, r1, y);
-      if (add)
-        for (int64_t r = r0; r < r1; ++r) ys[i][r] += y[r];
-      b = std::min(e, s1);
+    const Matrix& W = *Ws[i];
+    P.Ws[i] = &W;
+    P.ys[i] = ys[i];
+    bytes += static_cast<int64_t>(W.nbytes());
+    P.starts[i + 1] = P.starts[i] + W.rows;
+    if (!W.bits) continue;
+    for (int f = 0; f < P.nformats; ++f)
+      if (P.fbits[f] == W.bits && P.fgroup[f] == W.group_size) P.which[i] = f;
+    if (P.which[i] < 0) {
+      P.fbits[P.nformats] = W.bits;
+      P.fgroup[P.nformats] = W.group_size;
+      P.which[i] = P.nformats++;
     }
-  });
+  }
+  // The gated pair walks the rows of both matrices together.
+  const int64_t total = kind == ProductLoop::kGated ? Ws[0]->rows : P.starts[count];
+  P.step = unit_rows(count, Ws);
+  P.units = static_cast<size_t>((total + P.step - 1) / P.step);
+  P.grain = pair_grain(bytes, static_cast<int64_t>(P.units));
+  return P;
 }
+
+void run(const ProductLoop& P) { parallel_for_raw(P.units, P.grain, product_body, &P); }
 
 }  // namespace
 
+ProductLoop product_loop(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm) {
+  return setup(std::min(count, 4), Ws, x, ys, norm, ProductLoop::kSet);
+}
+
+ProductLoop product_add_loop(const Matrix& W, const float* x, float* y) {
+  const Matrix* ws[1] = {&W};
+  float* out[1] = {y};
+  return setup(1, ws, x, out, nullptr, ProductLoop::kAdd);
+}
+
+ProductLoop product_gated_loop(const Matrix& gate, const Matrix& up, const float* x, float* out, const XNorm* norm) {
+  const Matrix* ws[2] = {&gate, &up};
+  float* ys[2] = {out, nullptr};
+  return setup(2, ws, x, ys, norm, ProductLoop::kGated);
+}
+
+Phase ProductLoop::phase() const { return Phase{units, grain, product_body, this}; }
+
 void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm) {
-  for (int i = 0; i < count; i += 4) matvec_impl(std::min(4, count - i), Ws + i, x, ys + i, false, norm);
+  for (int i = 0; i < count; i += 4) run(product_loop(count - i, Ws + i, x, ys + i, norm));
 }
 
 void matvec(const Matrix& W, const float* x, float* y) {
   const Matrix* ws[1] = {&W};
   float* out[1] = {y};
-  matvec_impl(1, ws, x, out, false, nullptr);
+  run(product_loop(1, ws, x, out, nullptr));
 }
 
-void matvec_add(const Matrix& W, const float* x, float* y) {
-  const Matrix* ws[1] = {&W};
-  float* out[1] = {y};
-  matvec_impl(1, ws, x, out, true, nullptr);
-}
+void matvec_add(const Matrix& W, const float* x, float* y) { run(product_add_loop(W, x, y)); }
 
 void matvec_gated(const Matrix& gate, const Matrix& up, const float* x, float* out, const XNorm* norm) {
-  const IsaKernels& k = isa();
-  const Matrix* ws[2] = {&gate, &up};
-  const Formats formats(2, ws);
-  const uint64_t call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  const int64_t rows = gate.rows, cols = gate.cols;
-  const int64_t step = unit_rows(2, ws);
-  const int64_t units = (rows + step - 1) / step;
-  const int64_t bytes = static_cast<int64_t>(gate.nbytes() + up.nbytes());
-  parallel_for(static_cast<size_t>(units), pair_grain(bytes, units), [&](size_t ub, size_t ue, int) {
-    const ThreadX& t = thread_x(call, x, cols, norm, formats);
-    const int64_t r0 = static_cast<int64_t>(ub) * step, r1 = std::min<int64_t>(rows, static_cast<int64_t>(ue) * step);
-    float* u = grown(t_x.tmp, static_cast<size_t>(r1 - r0)) - r0;
-    rows_of(k, gate, t, formats.which[0], r0, r1, out);
-    rows_of(k, up, t, formats.which[1], r0, r1, u);
-    for (int64_t r = r0; r < r1; ++r) out[r] = silu(out[r]) * u[r];
-  });
+  run(product_gated_loop(gate, up, x, out, norm));
 }
 
 // Every output element is computed by the same row kernel with the same input as matvec
@@ -626,15 +641,12 @@ float exp_shift_sum(float* x, int64_t n, float shift) { return isa().exp_shift_s
 
 float scale_mask_max(float* x, const float* mask, int64_t n, float scale) { return isa().scale_mask_max(x, mask, n, scale); }
 
+// The maximum, the shifted exponentials and their sum on the wide path (a float sum: every
+// term lies in (0, 1] and the largest is 1, so it loses nothing that matters to the weights).
 void softmax(float* x, int64_t n) {
-  float m = -INFINITY;
-  for (int64_t i = 0; i < n; ++i) m = std::max(m, x[i]);
-  double s = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    x[i] = std::exp(x[i] - m);
-    s += x[i];
-  }
-  float inv = static_cast<float>(1.0 / s);
+  const IsaKernels& k = isa();
+  const float m = k.scale_mask_max(x, nullptr, n, 1.0f);
+  const float inv = 1.0f / k.exp_shift_sum(x, n, m);
   for (int64_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
