@@ -660,6 +660,12 @@ class TextModel {
         decode_full_layer(L, static_cast<KVCache&>(*cache[li]), rope_tab, h.data(), g.data());
         continue;
       }
+      if (n == 1 && !L.full) {
+        // The mixer and the MLP of one token in one region (see linear_attention).
+        const LayerMlp mlp{&post_norm, g.data()};
+        linear_attention(L, static_cast<StateCache&>(*cache[li]), h.data(), &in_norm, 1, h.data(), &mlp);
+        continue;
+      }
       if (n > 1) per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.in_norm.data(), H, cfg.eps, x.data() + t * H); });
       const float* mix_in = n == 1 ? h.data() : x.data();
       const XNorm* mix_norm = n == 1 ? &in_norm : nullptr;
@@ -802,8 +808,8 @@ class TextModel {
   }
 
   template <class F>
-  static Phase body_phase(size_t n, const F& f) {
-    return Phase{n, 1, [](const void* c, size_t b, size_t e, int w) { (*static_cast<const F*>(c))(b, e, w); }, &f};
+  static Phase body_phase(size_t n, const F& f, size_t grain = 1) {
+    return Phase{n, grain, [](const void* c, size_t b, size_t e, int w) { (*static_cast<const F*>(c))(b, e, w); }, &f};
   }
 
   // Adds the attention output of the n tokens x into h.
@@ -879,14 +885,26 @@ class TextModel {
   }
 
   // Adds the linear-attention output of the n tokens x into h.
-  void linear_attention(Layer& L, StateCache& st, const float* x, const XNorm* xn, int64_t n, float* h) {
+  // The MLP a one-token mixer runs in its own region after it: h normalised by `norm`, the
+  // gated pair into g, the down product adding into h.
+  struct LayerMlp {
+    const XNorm* norm;
+    float* g;
+  };
+
+  // With `mlp` (one token, x = h and xn its norm): the mixer's loops and the layer's MLP run
+  // as the phases of one parallel region, each value what the general path gives.
+  void linear_attention(Layer& L, StateCache& st, const float* x, const XNorm* xn, int64_t n, float* h,
+                        const LayerMlp* mlp = nullptr) {
     const int64_t nk = cfg.lin_k_heads, nv = cfg.lin_v_heads, dk = cfg.lin_k_dim, dv = cfg.lin_v_dim;
     const int64_t kd = nk * dk, vd = nv * dv, C = 2 * kd + vd, Kc = cfg.conv_kernel;
     Buffer<float> qkv(static_cast<size_t>(n * C)), z(static_cast<size_t>(n * vd)), bb(static_cast<size_t>(n * nv)), aa(static_cast<size_t>(n * nv));
-    if (n == 1) {
-      const Matrix* ws[4] = {&L.lin.qkv, &L.lin.z, &L.lin.b, &L.lin.a};
-      float* ys[4] = {qkv.data(), z.data(), bb.data(), aa.data()};
-      matvec_many(4, ws, x, ys, xn);
+    const Matrix* ws4[4] = {&L.lin.qkv, &L.lin.z, &L.lin.b, &L.lin.a};
+    float* ys4[4] = {qkv.data(), z.data(), bb.data(), aa.data()};
+    if (mlp) {
+      // The products are the region's first phase.
+    } else if (n == 1) {
+      matvec_many(4, ws4, x, ys4, xn);
     } else {
       matmul(L.lin.qkv, x, n, qkv.data());
       matmul(L.lin.z, x, n, z.data());
@@ -900,7 +918,7 @@ class TextModel {
     Buffer<float> conv_out(static_cast<size_t>(n * C));
     float* cs = st.conv();
     const int64_t back = Kc - 1;
-    parallel_for(static_cast<size_t>(C), 64, [&](size_t cb, size_t ce, int) {
+    auto conv = [&](size_t cb, size_t ce, int) {
       // Input row of token p (negative p: the cache's rows, oldest first).
       auto row = [&](int64_t p) { return p >= 0 ? qkv.data() + p * C : cs + (p + back) * C; };
       // Runs of 64 channels: the tokens' rows are read a short contiguous piece at a time.
@@ -923,10 +941,10 @@ class TextModel {
         for (int64_t j = 0; j < back; ++j)
           for (int64_t c = c0; c < c1; ++c) cs[j * C + c] = last[j][c - c0];
       }
-    });
+    };
     // Per-head norms of q and k (q also scaled), every token and head on the workers.
     const float qscale = 1.0f / std::sqrt(static_cast<float>(dk));
-    parallel_for(static_cast<size_t>(n * nk), 4, [&](size_t b, size_t e, int) {
+    auto norms = [&](size_t b, size_t e, int) {
       for (size_t task = b; task < e; ++task) {
         const int64_t t = static_cast<int64_t>(task) / nk, hh = static_cast<int64_t>(task) % nk;
         float* qv = conv_out.data() + t * C;
@@ -939,9 +957,9 @@ class TextModel {
         }
         for (int64_t i = 0; i < dk; ++i) qv[hh * dk + i] *= qscale;
       }
-    });
+    };
     // The recurrence: each head runs through the tokens in order on one worker.
-    parallel_for(static_cast<size_t>(nv), 1, [&](size_t b, size_t e, int) {
+    auto recur = [&](size_t b, size_t e, int) {
       for (size_t hi = b; hi < e; ++hi) {
         const int64_t hh = static_cast<int64_t>(hi);
         const int64_t kh = hh / (nv / nk);
@@ -965,7 +983,26 @@ class TextModel {
           for (int64_t j = 0; j < dv; ++j) oo[j] *= silu(zz[j]);
         }
       }
-    });
+    };
+    if (mlp) {
+      const ProductLoop in = product_loop(4, ws4, x, ys4, xn);
+      const ProductLoop out = product_add_loop(L.lin.out, o.data(), h);
+      const ProductLoop up = product_gated_loop(L.gate, L.up, h, mlp->g, mlp->norm);
+      const ProductLoop down = product_add_loop(L.down, mlp->g, h);
+      const Phase phases[7] = {in.phase(),
+                               body_phase(static_cast<size_t>(C), conv, 64),
+                               body_phase(static_cast<size_t>(nk), norms, 4),
+                               body_phase(static_cast<size_t>(nv), recur, 1),
+                               out.phase(),
+                               up.phase(),
+                               down.phase()};
+      parallel_phases(phases, 7);
+      st.advance(1);
+      return;
+    }
+    parallel_for(static_cast<size_t>(C), 64, conv);
+    parallel_for(static_cast<size_t>(n * nk), 4, norms);
+    parallel_for(static_cast<size_t>(nv), 1, recur);
     st.advance(n);
     matmul_add(L.lin.out, o.data(), n, h);
   }
