@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "tensor/kernels.h"
 #include "tensor/memory.h"
+#include "tensor/threads.h"
 #include "model_runtime/runtime.h"
 
 using namespace fw::runtime;
@@ -147,6 +149,61 @@ TEST(Kernels, MatmulRowsAreExactlyTheMatrixVectorProducts) {
       }
     }
   }
+  force_kernel_path("avx512") || force_kernel_path("avx2");
+}
+
+TEST(Kernels, ProductsThatNormaliseTheirInputEqualNormThenProduct) {
+  // Each thread of a product normalises and quantises x into its own scratch: the results
+  // must be bit for bit those of rms_norm followed by the plain products, with mixed formats
+  // in one loop, on one thread or several, and from one product to the next (a thread's
+  // scratch from the previous product, of another length or input, must never be read).
+  std::mt19937 rng(23);
+  const int saved = num_threads();
+  for (const char* path : {"generic", "avx2", "avx512"}) {
+    if (!force_kernel_path(path)) continue;
+    for (int threads : {1, 4}) {
+      set_num_threads(threads);
+      for (int round = 0; round < 3; ++round) {
+        const int64_t cols = round == 1 ? 128 : 512;
+        Packed a = random_matrix(rng, 48, cols, 4, 32, FloatType::BF16);
+        Packed b = random_matrix(rng, 37, cols, 8, 64, FloatType::F16);
+        Packed c = random_matrix(rng, 16, cols, 0, 0, FloatType::BF16);
+        Packed t = random_matrix(rng, 64, cols, 4, 64, FloatType::BF16);
+        Buffer<uint8_t> run(std::max<size_t>(1, tiled_bytes(t.m)));
+        Matrix tiled = t.m;
+        if (tiled_bytes(t.m)) {
+          pack_tiles(t.m, run.data());
+          tiled.tiles = run.data();
+        }
+        std::vector<float> h(static_cast<size_t>(cols)), w(static_cast<size_t>(cols)), x(static_cast<size_t>(cols));
+        std::normal_distribution<float> g(0.f, 3.f);
+        for (auto& f : h) f = g(rng);
+        for (auto& f : w) f = 1.f + 0.1f * g(rng);
+        rms_norm(h.data(), w.data(), cols, 1e-6f, x.data());
+        const XNorm norm{w.data(), 1e-6f};
+        const Matrix* ws[4] = {&a.m, &b.m, &c.m, &tiled};
+        std::vector<std::vector<float>> got(4), want(4);
+        float* gp[4];
+        for (int i = 0; i < 4; ++i) {
+          got[i].assign(static_cast<size_t>(ws[i]->rows), -1.f);
+          want[i].assign(static_cast<size_t>(ws[i]->rows), -2.f);
+          gp[i] = got[i].data();
+          matvec(*ws[i], x.data(), want[i].data());
+        }
+        matvec_many(4, ws, h.data(), gp, &norm);
+        for (int i = 0; i < 4; ++i)
+          ASSERT_EQ(0, std::memcmp(got[i].data(), want[i].data(), got[i].size() * sizeof(float)))
+              << path << " threads=" << threads << " round " << round << " matrix " << i;
+        Packed up = random_matrix(rng, 64, cols, 4, 64, FloatType::BF16);
+        std::vector<float> gated(64), plain(64);
+        matvec_gated(tiled, up.m, h.data(), gated.data(), &norm);
+        matvec_gated(tiled, up.m, x.data(), plain.data());
+        ASSERT_EQ(0, std::memcmp(gated.data(), plain.data(), gated.size() * sizeof(float)))
+            << path << " threads=" << threads << " round " << round;
+      }
+    }
+  }
+  set_num_threads(saved);
   force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
@@ -510,6 +567,57 @@ TEST(Kernels, GatedDeltaStepMatchesTheDeltaRule) {
     }
   }
   for (size_t i = 0; i < S.size(); ++i) EXPECT_NEAR(S[i], Sd[i], 1e-4);
+}
+
+TEST(Threads, PhasesRunInOrderEachIndexOnce) {
+  // A region's phases each read what the one before wrote anywhere in its range (so a thread
+  // starting a phase before the last one is done reads stale values), an empty phase in the
+  // middle, regions back to back and plain loops in between (a thread late from one region
+  // or loop must never run a chunk of the next). Thread counts: inline, a few, more than cores.
+  const int saved = num_threads();
+  for (int threads : {1, 3, 24}) {
+    set_num_threads(threads);
+    const size_t n = 997;
+    std::vector<int64_t> a(n), b(n), c(n);
+    std::vector<std::atomic<int>> runs(n);
+    for (int rep = 0; rep < 300; ++rep) {
+      for (auto& r : runs) r.store(0);
+      auto first = [&](size_t lo, size_t hi, int) {
+        for (size_t i = lo; i < hi; ++i) a[i] = static_cast<int64_t>(i) * 3 + rep;
+      };
+      auto second = [&](size_t lo, size_t hi, int) {
+        for (size_t i = lo; i < hi; ++i) b[i] = a[(i * 7 + 1) % n] + 1;
+      };
+      auto empty = [&](size_t, size_t, int) { ADD_FAILURE() << "an empty phase ran"; };
+      auto third = [&](size_t lo, size_t hi, int) {
+        for (size_t i = lo; i < hi; ++i) {
+          c[i] = b[n - 1 - i] * 2;
+          runs[i].fetch_add(1);
+        }
+      };
+      auto phase = [](size_t count, size_t grain, const auto& f) {
+        using F = std::remove_cvref_t<decltype(f)>;
+        return Phase{count, grain, [](const void* ctx, size_t lo, size_t hi, int w) { (*static_cast<const F*>(ctx))(lo, hi, w); }, &f};
+      };
+      const Phase phases[4] = {phase(n, 1, first), phase(n, 16, second), phase(0, 1, empty), phase(n, 5, third)};
+      parallel_phases(phases, 4);
+      for (size_t i = 0; i < n; ++i) {
+        const size_t j = n - 1 - i;
+        ASSERT_EQ(c[i], (static_cast<int64_t>((j * 7 + 1) % n) * 3 + rep + 1) * 2) << threads << " threads, rep " << rep << " at " << i;
+        ASSERT_EQ(runs[i].load(), 1) << threads << " threads, rep " << rep << " at " << i;
+      }
+      if (rep % 3 == 0) {
+        std::atomic<int64_t> sum{0};
+        parallel_for(n, 7, [&](size_t lo, size_t hi, int) {
+          for (size_t i = lo; i < hi; ++i) sum.fetch_add(c[i]);
+        });
+        int64_t want = 0;
+        for (auto v : c) want += v;
+        ASSERT_EQ(sum.load(), want);
+      }
+    }
+  }
+  set_num_threads(saved);
 }
 
 TEST(Memory, CountersTrackLiveCachedAndPeakBytes) {

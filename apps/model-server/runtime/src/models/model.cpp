@@ -11,6 +11,7 @@
 #include <map>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "json/reader.h"
 #include "tensor/kernels.h"
@@ -652,16 +653,35 @@ class TextModel {
     Buffer<float> g(static_cast<size_t>(n * cfg.inter)), u(n > 1 ? static_cast<size_t>(n * cfg.inter) : 0);
     for (size_t li = 0; li < layers.size(); ++li) {
       Layer& L = layers[li];
-      per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.in_norm.data(), H, cfg.eps, x.data() + t * H); });
-      // The mixers and the MLP add their outputs into h inside their last product's loop.
+      // The mixers and the MLP add their outputs into h inside their last product's loop. One
+      // token's norms run inside the first products' loops (every thread normalises h itself).
+      const XNorm in_norm{L.in_norm.data(), cfg.eps}, post_norm{L.post_norm.data(), cfg.eps};
+      if (n == 1 && L.full && !mm) {
+        decode_full_layer(L, static_cast<KVCache&>(*cache[li]), rope_tab, h.data(), g.data());
+        continue;
+      }
+      if (n == 1 && !L.full) {
+        // The mixer and the MLP of one token in one region (see linear_attention).
+        const LayerMlp mlp{&post_norm, g.data()};
+        linear_attention(L, static_cast<StateCache&>(*cache[li]), h.data(), &in_norm, 1, h.data(), &mlp);
+        continue;
+      }
+      if (n > 1) per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.in_norm.data(), H, cfg.eps, x.data() + t * H); });
+      const float* mix_in = n == 1 ? h.data() : x.data();
+      const XNorm* mix_norm = n == 1 ? &in_norm : nullptr;
       if (L.full)
-        attention(L, static_cast<KVCache&>(*cache[li]), x.data(), n, rope_tab, h.data(), mm);
+        attention(L, static_cast<KVCache&>(*cache[li]), mix_in, mix_norm, n, rope_tab, h.data(), mm);
       else
-        linear_attention(L, static_cast<StateCache&>(*cache[li]), x.data(), n, h.data());
-      per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.post_norm.data(), H, cfg.eps, x.data() + t * H); });
+        linear_attention(L, static_cast<StateCache&>(*cache[li]), mix_in, mix_norm, n, h.data());
       if (n == 1) {
-        matvec_gated(L.gate, L.up, x.data(), g.data());
+        // The MLP as one region: the gated pair, then the down product adding into h.
+        const ProductLoop up = product_gated_loop(L.gate, L.up, h.data(), g.data(), &post_norm);
+        const ProductLoop down = product_add_loop(L.down, g.data(), h.data());
+        const Phase phases[2] = {up.phase(), down.phase()};
+        parallel_phases(phases, 2);
+        continue;
       } else {
+        per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.post_norm.data(), H, cfg.eps, x.data() + t * H); });
         matmul(L.gate, x.data(), n, g.data());
         matmul(L.up, x.data(), n, u.data());
         parallel_for(static_cast<size_t>(n * cfg.inter), 4096, [&](size_t b, size_t e, int) {
@@ -719,15 +739,90 @@ class TextModel {
     }
   }
 
+  // One token through a full-attention layer and its MLP (h gains both outputs) in one
+  // parallel region of six phases: the q, k, v products (each thread normalising h itself);
+  // per head the norms, rotation and cache write; attention per head; the output product
+  // adding into h; the gated pair (normalising h again); the down product adding into h.
+  // Every value is what the general path gives for one token.
+  void decode_full_layer(Layer& L, KVCache& kv, RopeTable& rt, float* h, float* g) {
+    const int64_t Hq = cfg.heads, Hk = cfg.kv_heads, D = cfg.head_dim;
+    const int64_t qw = Hq * D * (L.attn.gated ? 2 : 1);
+    // The caller's scratch, kept from token to token.
+    thread_local std::vector<float> scratch;
+    const size_t need = static_cast<size_t>(qw + 2 * Hk * D + 3 * Hq * D);
+    if (scratch.size() < need) scratch.resize(need);
+    float* q = scratch.data();
+    float* k = q + qw;
+    float* v = k + Hk * D;
+    float* qs = v + Hk * D;
+    float* gate = qs + Hq * D;
+    float* att = gate + Hq * D;
+    const int64_t p0 = kv.offset();
+    kv.reserve(p0 + 1);
+    rt.ensure(p0 + kv.position_shift(), 1, rot_dims, cfg.rope_theta);
+    const float* cs = rt.cs.data();
+    const float* sn = rt.sn.data();
+    const XNorm in_norm{L.in_norm.data(), cfg.eps}, post_norm{L.post_norm.data(), cfg.eps};
+    const Matrix* ws[3] = {&L.attn.q, &L.attn.k, &L.attn.v};
+    float* ys[3] = {q, k, v};
+    const ProductLoop qkv = product_loop(3, ws, h, ys, &in_norm);
+    auto prep = [&](size_t b, size_t e, int) {
+      for (int64_t i = static_cast<int64_t>(b); i < static_cast<int64_t>(e); ++i) {
+        if (i < Hq) {
+          const float* src = q + i * D * (L.attn.gated ? 2 : 1);
+          float* dst = qs + i * D;
+          rms_norm(src, L.attn.q_norm.data(), D, cfg.eps, dst);
+          if (L.attn.gated) std::memcpy(gate + i * D, src + D, static_cast<size_t>(D) * sizeof(float));
+          rope_apply(dst, 1, D, rot_dims, cs, sn);
+        } else {
+          const int64_t hh = i - Hq;
+          float* kd = kv.key(hh, p0);
+          rms_norm(k + hh * D, L.attn.k_norm.data(), D, cfg.eps, kd);
+          rope_apply(kd, 1, D, rot_dims, cs, sn);
+          std::memcpy(kv.value(hh, p0), v + hh * D, static_cast<size_t>(D) * sizeof(float));
+        }
+      }
+    };
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    auto attend = [&](size_t b, size_t e, int) {
+      thread_local std::vector<float> sc;
+      if (const size_t len = static_cast<size_t>(p0 + 2); sc.size() < len) sc.resize(len);
+      for (int64_t hh = static_cast<int64_t>(b); hh < static_cast<int64_t>(e); ++hh) {
+        const int64_t kh = hh / (Hq / Hk);
+        attend_heads(qs + hh * D, Hq * D, 1, kv.key(kh, 0), kv.value(kh, 0), p0 + 1, D, scale, sc.data(), att + hh * D,
+                     Hq * D);
+        if (L.attn.gated) {
+          float* o = att + hh * D;
+          const float* gt = gate + hh * D;
+          for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+        }
+      }
+    };
+    const ProductLoop out = product_add_loop(L.attn.o, att, h);
+    const ProductLoop up = product_gated_loop(L.gate, L.up, h, g, &post_norm);
+    const ProductLoop down = product_add_loop(L.down, g, h);
+    const Phase phases[6] = {qkv.phase(), body_phase(static_cast<size_t>(Hq + Hk), prep),
+                             body_phase(static_cast<size_t>(Hq), attend), out.phase(), up.phase(), down.phase()};
+    parallel_phases(phases, 6);
+    kv.set_length(p0 + 1);
+  }
+
+  template <class F>
+  static Phase body_phase(size_t n, const F& f, size_t grain = 1) {
+    return Phase{n, grain, [](const void* c, size_t b, size_t e, int w) { (*static_cast<const F*>(c))(b, e, w); }, &f};
+  }
+
   // Adds the attention output of the n tokens x into h.
-  void attention(Layer& L, KVCache& kv, const float* x, int64_t n, RopeTable& rt, float* h, const ImageRows* mm) {
+  // x: the tokens' inputs, or with xn (one token) the input before its norm.
+  void attention(Layer& L, KVCache& kv, const float* x, const XNorm* xn, int64_t n, RopeTable& rt, float* h,
+                 const ImageRows* mm) {
     const int64_t Hq = cfg.heads, Hk = cfg.kv_heads, D = cfg.head_dim;
     const int64_t qw = Hq * D * (L.attn.gated ? 2 : 1);
     Buffer<float> q(static_cast<size_t>(n * qw)), k(static_cast<size_t>(n * Hk * D)), v(static_cast<size_t>(n * Hk * D));
     if (n == 1) {
       const Matrix* ws[3] = {&L.attn.q, &L.attn.k, &L.attn.v};
       float* ys[3] = {q.data(), k.data(), v.data()};
-      matvec_many(3, ws, x, ys);
+      matvec_many(3, ws, x, ys, xn);
     } else {
       matmul(L.attn.q, x, n, q.data());
       matmul(L.attn.k, x, n, k.data());
@@ -768,7 +863,9 @@ class TextModel {
     constexpr int64_t kTokensPerTask = 4;
     const int64_t blocks = (n + kTokensPerTask - 1) / kTokensPerTask;
     parallel_for(static_cast<size_t>(blocks * Hq), 1, [&](size_t b, size_t e, int) {
-      Buffer<float> sc(static_cast<size_t>(kTokensPerTask * (p0 + n + kTokensPerTask)));
+      // Scores in this thread's scratch, which only grows (no allocation per task).
+      thread_local std::vector<float> sc;
+      if (const size_t need = static_cast<size_t>(kTokensPerTask * (p0 + n + kTokensPerTask)); sc.size() < need) sc.resize(need);
       for (size_t task = b; task < e; ++task) {
         const int64_t t0 = static_cast<int64_t>(task) / Hq * kTokensPerTask, hh = static_cast<int64_t>(task) % Hq;
         const int nt = static_cast<int>(std::min(kTokensPerTask, n - t0));
@@ -788,14 +885,26 @@ class TextModel {
   }
 
   // Adds the linear-attention output of the n tokens x into h.
-  void linear_attention(Layer& L, StateCache& st, const float* x, int64_t n, float* h) {
+  // The MLP a one-token mixer runs in its own region after it: h normalised by `norm`, the
+  // gated pair into g, the down product adding into h.
+  struct LayerMlp {
+    const XNorm* norm;
+    float* g;
+  };
+
+  // With `mlp` (one token, x = h and xn its norm): the mixer's loops and the layer's MLP run
+  // as the phases of one parallel region, each value what the general path gives.
+  void linear_attention(Layer& L, StateCache& st, const float* x, const XNorm* xn, int64_t n, float* h,
+                        const LayerMlp* mlp = nullptr) {
     const int64_t nk = cfg.lin_k_heads, nv = cfg.lin_v_heads, dk = cfg.lin_k_dim, dv = cfg.lin_v_dim;
     const int64_t kd = nk * dk, vd = nv * dv, C = 2 * kd + vd, Kc = cfg.conv_kernel;
     Buffer<float> qkv(static_cast<size_t>(n * C)), z(static_cast<size_t>(n * vd)), bb(static_cast<size_t>(n * nv)), aa(static_cast<size_t>(n * nv));
-    if (n == 1) {
-      const Matrix* ws[4] = {&L.lin.qkv, &L.lin.z, &L.lin.b, &L.lin.a};
-      float* ys[4] = {qkv.data(), z.data(), bb.data(), aa.data()};
-      matvec_many(4, ws, x, ys);
+    const Matrix* ws4[4] = {&L.lin.qkv, &L.lin.z, &L.lin.b, &L.lin.a};
+    float* ys4[4] = {qkv.data(), z.data(), bb.data(), aa.data()};
+    if (mlp) {
+      // The products are the region's first phase.
+    } else if (n == 1) {
+      matvec_many(4, ws4, x, ys4, xn);
     } else {
       matmul(L.lin.qkv, x, n, qkv.data());
       matmul(L.lin.z, x, n, z.data());
@@ -809,7 +918,7 @@ class TextModel {
     Buffer<float> conv_out(static_cast<size_t>(n * C));
     float* cs = st.conv();
     const int64_t back = Kc - 1;
-    parallel_for(static_cast<size_t>(C), 64, [&](size_t cb, size_t ce, int) {
+    auto conv = [&](size_t cb, size_t ce, int) {
       // Input row of token p (negative p: the cache's rows, oldest first).
       auto row = [&](int64_t p) { return p >= 0 ? qkv.data() + p * C : cs + (p + back) * C; };
       // Runs of 64 channels: the tokens' rows are read a short contiguous piece at a time.
@@ -832,10 +941,10 @@ class TextModel {
         for (int64_t j = 0; j < back; ++j)
           for (int64_t c = c0; c < c1; ++c) cs[j * C + c] = last[j][c - c0];
       }
-    });
+    };
     // Per-head norms of q and k (q also scaled), every token and head on the workers.
     const float qscale = 1.0f / std::sqrt(static_cast<float>(dk));
-    parallel_for(static_cast<size_t>(n * nk), 4, [&](size_t b, size_t e, int) {
+    auto norms = [&](size_t b, size_t e, int) {
       for (size_t task = b; task < e; ++task) {
         const int64_t t = static_cast<int64_t>(task) / nk, hh = static_cast<int64_t>(task) % nk;
         float* qv = conv_out.data() + t * C;
@@ -848,9 +957,9 @@ class TextModel {
         }
         for (int64_t i = 0; i < dk; ++i) qv[hh * dk + i] *= qscale;
       }
-    });
+    };
     // The recurrence: each head runs through the tokens in order on one worker.
-    parallel_for(static_cast<size_t>(nv), 1, [&](size_t b, size_t e, int) {
+    auto recur = [&](size_t b, size_t e, int) {
       for (size_t hi = b; hi < e; ++hi) {
         const int64_t hh = static_cast<int64_t>(hi);
         const int64_t kh = hh / (nv / nk);
@@ -874,7 +983,26 @@ class TextModel {
           for (int64_t j = 0; j < dv; ++j) oo[j] *= silu(zz[j]);
         }
       }
-    });
+    };
+    if (mlp) {
+      const ProductLoop in = product_loop(4, ws4, x, ys4, xn);
+      const ProductLoop out = product_add_loop(L.lin.out, o.data(), h);
+      const ProductLoop up = product_gated_loop(L.gate, L.up, h, mlp->g, mlp->norm);
+      const ProductLoop down = product_add_loop(L.down, mlp->g, h);
+      const Phase phases[7] = {in.phase(),
+                               body_phase(static_cast<size_t>(C), conv, 64),
+                               body_phase(static_cast<size_t>(nk), norms, 4),
+                               body_phase(static_cast<size_t>(nv), recur, 1),
+                               out.phase(),
+                               up.phase(),
+                               down.phase()};
+      parallel_phases(phases, 7);
+      st.advance(1);
+      return;
+    }
+    parallel_for(static_cast<size_t>(C), 64, conv);
+    parallel_for(static_cast<size_t>(n * nk), 4, norms);
+    parallel_for(static_cast<size_t>(nv), 1, recur);
     st.advance(n);
     matmul_add(L.lin.out, o.data(), n, h);
   }

@@ -3,6 +3,7 @@
 #include "tensor/kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -286,54 +287,68 @@ void quantize_x(const float* x, int64_t cols, int bits, int group, int8_t* q, fl
   }
 }
 
-struct PreparedX {
-  Buffer<int8_t> q;
-  Buffer<float> d, gsum;
-  int bits = 0, group = 0;
-
-  void prepare(const float* x, int64_t cols, int b, int g) {
-    bits = b;
-    group = g;
-    q = Buffer<int8_t>(static_cast<size_t>(cols));
-    d = Buffer<float>(static_cast<size_t>(cols / 32));
-    gsum = Buffer<float>(static_cast<size_t>(cols / g));
-    quantize_x(x, cols, b, g, q.data(), d.data(), gsum.data());
-  }
-};
-
 }  // namespace
 
 namespace {
 
-// Rows [r0, r1) of W x into y (indexed by row), with x prepared for W's format.
-void rows_of(const IsaKernels& k, const Matrix& W, const PreparedX* p, const float* x, int64_t r0, int64_t r1, float* y) {
-  if (W.bits) {
-    QuantX qx{x, p->q.data(), p->d.data(), p->gsum.data()};
-    k.quant_rows(W, qx, r0, r1, y);
-  } else {
-    k.float_rows(W, x, r0, r1, y);
-  }
+// The activation as one thread reads it during one product: each thread that takes part
+// normalises (when asked) and quantises x into its own scratch on its first chunk, so the
+// caller does no serial step before the workers start and no barrier separates the two. The
+// scratch only grows, so a product allocates nothing once the first token has run. Every
+// thread computes the same values the caller would have (same functions, same input).
+struct ThreadX {
+  uint64_t call = 0;
+  const float* x = nullptr;  // the exact (normalised) vector the products read
+  std::vector<float> xn, tmp;
+  struct Format {
+    int bits = 0, group = 0;
+    std::vector<int8_t> q;
+    std::vector<float> d, gsum;
+  } formats[4];
+  int nformats = 0;
+};
+
+thread_local ThreadX t_x;
+std::atomic<uint64_t> g_calls{0};
+
+template <class T>
+T* grown(std::vector<T>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
 }
 
-// x prepared once per weight format among the matrices.
-struct PreparedSet {
-  std::vector<PreparedX> preps;
-  std::vector<const PreparedX*> which;
-  PreparedSet(int count, const Matrix* const* Ws, const float* x) : which(static_cast<size_t>(count), nullptr) {
-    preps.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      const Matrix& W = *Ws[i];
-      if (!W.bits) continue;
-      for (const auto& p : preps)
-        if (p.bits == W.bits && p.group == W.group_size) which[static_cast<size_t>(i)] = &p;
-      if (!which[static_cast<size_t>(i)]) {
-        preps.emplace_back();
-        preps.back().prepare(x, W.cols, W.bits, W.group_size);
-        which[static_cast<size_t>(i)] = &preps.back();
-      }
-    }
+// This thread's view of x for the product `P` (prepared on its first chunk of it).
+const ThreadX& thread_x(const ProductLoop& P, int64_t cols) {
+  ThreadX& t = t_x;
+  if (t.call == P.call) return t;
+  t.call = P.call;
+  t.x = P.x;
+  if (P.normed) {
+    float* xn = grown(t.xn, static_cast<size_t>(cols));
+    rms_norm(P.x, P.norm.w, cols, P.norm.eps, xn);
+    t.x = xn;
   }
-};
+  t.nformats = P.nformats;
+  for (int i = 0; i < P.nformats; ++i) {
+    auto& F = t.formats[i];
+    F.bits = P.fbits[i];
+    F.group = P.fgroup[i];
+    quantize_x(t.x, cols, F.bits, F.group, grown(F.q, static_cast<size_t>(cols)), grown(F.d, static_cast<size_t>(cols / 32)),
+               grown(F.gsum, static_cast<size_t>(cols / F.group)));
+  }
+  return t;
+}
+
+// Rows [r0, r1) of W x into y (indexed by row), with x as this thread prepared it.
+void rows_of(const IsaKernels& k, const Matrix& W, const ThreadX& t, int format, int64_t r0, int64_t r1, float* y) {
+  if (W.bits) {
+    const auto& F = t.formats[format];
+    QuantX qx{t.x, F.q.data(), F.d.data(), F.gsum.data()};
+    k.quant_rows(W, qx, r0, r1, y);
+  } else {
+    k.float_rows(W, t.x, r0, r1, y);
+  }
+}
 
 // Rows per work unit: the kernels' step, a pair of rows or a tile (any unit boundary is
 // correct; these keep two threads from computing the same tile).
@@ -349,69 +364,108 @@ size_t pair_grain(int64_t bytes, int64_t units) {
   return static_cast<size_t>(std::max<int64_t>(1, 32768 / bytes_per_unit));
 }
 
-// matvec_many, or with `add` each ys[i][r] += (Ws[i] x)[r] inside the same loop.
-void matvec_impl(int count, const Matrix* const* Ws, const float* x, float* const* ys, bool add) {
+// The loop's body: units [ub, ue) of the rows of all its matrices in order.
+void product_body(const void* ctx, size_t ub, size_t ue, int) {
+  const ProductLoop& P = *static_cast<const ProductLoop*>(ctx);
   const IsaKernels& k = isa();
-  PreparedSet prep(count, Ws, x);
-  std::vector<int64_t> starts(static_cast<size_t>(count) + 1, 0);
+  const ThreadX& t = thread_x(P, P.Ws[0]->cols);
+  if (P.kind == ProductLoop::kGated) {
+    const int64_t rows = P.Ws[0]->rows;
+    const int64_t r0 = static_cast<int64_t>(ub) * P.step, r1 = std::min<int64_t>(rows, static_cast<int64_t>(ue) * P.step);
+    float* u = grown(t_x.tmp, static_cast<size_t>(r1 - r0)) - r0;
+    float* out = P.ys[0];
+    rows_of(k, *P.Ws[0], t, P.which[0], r0, r1, out);
+    rows_of(k, *P.Ws[1], t, P.which[1], r0, r1, u);
+    for (int64_t r = r0; r < r1; ++r) out[r] = silu(out[r]) * u[r];
+    return;
+  }
+  const bool add = P.kind == ProductLoop::kAdd;
+  const int64_t total = P.starts[P.count];
+  int64_t b = static_cast<int64_t>(ub) * P.step, e = std::min<int64_t>(total, static_cast<int64_t>(ue) * P.step);
+  for (int i = 0; i < P.count && b < e; ++i) {
+    const int64_t s0 = P.starts[i], s1 = P.starts[i + 1];
+    if (b >= s1) continue;
+    const int64_t r0 = b - s0, r1 = std::min(e, s1) - s0;
+    // Adding: the rows land in this thread's scratch (indexed from r0), then into y.
+    float* y = add ? grown(t_x.tmp, static_cast<size_t>(r1 - r0)) - r0 : P.ys[i];
+    rows_of(k, *P.Ws[i], t, P.which[i], r0, r1, y);
+    if (add)
+      for (int64_t r = r0; r < r1; ++r) P.ys[i][r] += y[r];
+    b = std::min(e, s1);
+  }
+}
+
+ProductLoop setup(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm,
+                  ProductLoop::Kind kind) {
+  ProductLoop P;
+  P.count = count;
+  P.kind = kind;
+  P.x = x;
+  if (norm) {
+    P.norm = *norm;
+    P.normed = true;
+  }
+  P.call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
   int64_t bytes = 0;
   for (int i = 0; i < count; ++i) {
-    bytes += static_cast<int64_t>(Ws[i]->nbytes());
-    starts[static_cast<size_t>(i) + 1] = starts[static_cast<size_t>(i)] + Ws[i]->rows;
-  }
-  const int64_t total = starts.back();
-  Buffer<float> tmp(add ? static_cast<size_t>(total) : 0);
-  const int64_t step = unit_rows(count, Ws);
-  const int64_t units = (total + step - 1) / step;
-  parallel_for(static_cast<size_t>(units), pair_grain(bytes, units), [&](size_t ub, size_t ue, int) {
-    int64_t b = static_cast<int64_t>(ub) * step, e = std::min<int64_t>(total, static_cast<int64_t>(ue) * step);
-    for (int i = 0; i < count && b < e; ++i) {
-      int64_t s0 = starts[static_cast<size_t>(i)], s1 = starts[static_cast<size_t>(i) + 1];
-      if (b >= s1) continue;
-      int64_t r0 = b - s0, r1 = std::min(e, s1) - s0;
-      const Matrix& W = *Ws[i];
-      float* y = add ? tmp.data() + s0 : ys[i];
-      rows_of(k, W, prep.which[static_cast<size_t>(i)], x, r0, r1, y);
-      if (add)
-        for (int64_t r = r0; r < r1; ++r) ys[i][r] += y[r];
-      b = std::min(e, s1);
+    const Matrix& W = *Ws[i];
+    P.Ws[i] = &W;
+    P.ys[i] = ys[i];
+    bytes += static_cast<int64_t>(W.nbytes());
+    P.starts[i + 1] = P.starts[i] + W.rows;
+    if (!W.bits) continue;
+    for (int f = 0; f < P.nformats; ++f)
+      if (P.fbits[f] == W.bits && P.fgroup[f] == W.group_size) P.which[i] = f;
+    if (P.which[i] < 0) {
+      P.fbits[P.nformats] = W.bits;
+      P.fgroup[P.nformats] = W.group_size;
+      P.which[i] = P.nformats++;
     }
-  });
+  }
+  // The gated pair walks the rows of both matrices together.
+  const int64_t total = kind == ProductLoop::kGated ? Ws[0]->rows : P.starts[count];
+  P.step = unit_rows(count, Ws);
+  P.units = static_cast<size_t>((total + P.step - 1) / P.step);
+  P.grain = pair_grain(bytes, static_cast<int64_t>(P.units));
+  return P;
 }
+
+void run(const ProductLoop& P) { parallel_for_raw(P.units, P.grain, product_body, &P); }
 
 }  // namespace
 
-void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys) {
-  matvec_impl(count, Ws, x, ys, false);
+ProductLoop product_loop(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm) {
+  return setup(std::min(count, 4), Ws, x, ys, norm, ProductLoop::kSet);
+}
+
+ProductLoop product_add_loop(const Matrix& W, const float* x, float* y) {
+  const Matrix* ws[1] = {&W};
+  float* out[1] = {y};
+  return setup(1, ws, x, out, nullptr, ProductLoop::kAdd);
+}
+
+ProductLoop product_gated_loop(const Matrix& gate, const Matrix& up, const float* x, float* out, const XNorm* norm) {
+  const Matrix* ws[2] = {&gate, &up};
+  float* ys[2] = {out, nullptr};
+  return setup(2, ws, x, ys, norm, ProductLoop::kGated);
+}
+
+Phase ProductLoop::phase() const { return Phase{units, grain, product_body, this}; }
+
+void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm) {
+  for (int i = 0; i < count; i += 4) run(product_loop(count - i, Ws + i, x, ys + i, norm));
 }
 
 void matvec(const Matrix& W, const float* x, float* y) {
   const Matrix* ws[1] = {&W};
   float* out[1] = {y};
-  matvec_impl(1, ws, x, out, false);
+  run(product_loop(1, ws, x, out, nullptr));
 }
 
-void matvec_add(const Matrix& W, const float* x, float* y) {
-  const Matrix* ws[1] = {&W};
-  float* out[1] = {y};
-  matvec_impl(1, ws, x, out, true);
-}
+void matvec_add(const Matrix& W, const float* x, float* y) { run(product_add_loop(W, x, y)); }
 
-void matvec_gated(const Matrix& gate, const Matrix& up, const float* x, float* out) {
-  const IsaKernels& k = isa();
-  const Matrix* ws[2] = {&gate, &up};
-  PreparedSet prep(2, ws, x);
-  const int64_t rows = gate.rows;
-  Buffer<float> u(static_cast<size_t>(rows));
-  const int64_t step = unit_rows(2, ws);
-  const int64_t units = (rows + step - 1) / step;
-  const int64_t bytes = static_cast<int64_t>(gate.nbytes() + up.nbytes());
-  parallel_for(static_cast<size_t>(units), pair_grain(bytes, units), [&](size_t ub, size_t ue, int) {
-    const int64_t r0 = static_cast<int64_t>(ub) * step, r1 = std::min<int64_t>(rows, static_cast<int64_t>(ue) * step);
-    rows_of(k, gate, prep.which[0], x, r0, r1, out);
-    rows_of(k, up, prep.which[1], x, r0, r1, u.data());
-    for (int64_t r = r0; r < r1; ++r) out[r] = silu(out[r]) * u[r];
-  });
+void matvec_gated(const Matrix& gate, const Matrix& up, const float* x, float* out, const XNorm* norm) {
+  run(product_gated_loop(gate, up, x, out, norm));
 }
 
 // Every output element is computed by the same row kernel with the same input as matvec
@@ -587,15 +641,12 @@ float exp_shift_sum(float* x, int64_t n, float shift) { return isa().exp_shift_s
 
 float scale_mask_max(float* x, const float* mask, int64_t n, float scale) { return isa().scale_mask_max(x, mask, n, scale); }
 
+// The maximum, the shifted exponentials and their sum on the wide path (a float sum: every
+// term lies in (0, 1] and the largest is 1, so it loses nothing that matters to the weights).
 void softmax(float* x, int64_t n) {
-  float m = -INFINITY;
-  for (int64_t i = 0; i < n; ++i) m = std::max(m, x[i]);
-  double s = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    x[i] = std::exp(x[i] - m);
-    s += x[i];
-  }
-  float inv = static_cast<float>(1.0 / s);
+  const IsaKernels& k = isa();
+  const float m = k.scale_mask_max(x, nullptr, n, 1.0f);
+  const float inv = 1.0f / k.exp_shift_sum(x, n, m);
   for (int64_t i = 0; i < n; ++i) x[i] *= inv;
 }
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tensor/threads.h"
+
 namespace fw::runtime {
 
 enum class FloatType { F32, F16, BF16 };
@@ -67,14 +69,43 @@ void dequantize_row(const Matrix& W, int64_t r, float* out);
 
 // y[rows] = W x. Threaded over rows.
 void matvec(const Matrix& W, const float* x, float* y);
+// An RMS norm a product applies to its input first (what rms_norm(x, w, cols, eps) gives):
+// each thread of the product normalises and quantises x itself, so no serial step and no
+// extra loop precede the product.
+struct XNorm {
+  const float* w = nullptr;
+  float eps = 0.f;
+};
 // Several products of the same x in one parallel loop (one dispatch instead of several):
-// ys[i] = Ws[i] x. All matrices have x's length as cols.
-void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys);
+// ys[i] = Ws[i] x, or Ws[i] rms_norm(x) with `norm`. All matrices have x's length as cols.
+void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm = nullptr);
+// A matrix-vector product set up as one loop, to run alone or as a phase of a parallel
+// region (parallel_phases): the rows, kernels and results of matvec_many (at most four
+// matrices), matvec_add or matvec_gated. It must stay in place while its loop runs.
+struct ProductLoop {
+  enum Kind : uint8_t { kSet, kAdd, kGated };
+  const Matrix* Ws[4] = {};
+  float* ys[4] = {};
+  int count = 0;
+  Kind kind = kSet;
+  const float* x = nullptr;
+  XNorm norm;
+  bool normed = false;
+  uint64_t call = 0;  // tells each thread's scratch of one product from the next
+  int64_t starts[5] = {};
+  int64_t step = 1;
+  size_t units = 0, grain = 1;
+  int fbits[4] = {}, fgroup[4] = {}, nformats = 0, which[4] = {-1, -1, -1, -1};
+  Phase phase() const;
+};
+ProductLoop product_loop(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm = nullptr);
+ProductLoop product_add_loop(const Matrix& W, const float* x, float* y);
+ProductLoop product_gated_loop(const Matrix& gate, const Matrix& up, const float* x, float* out, const XNorm* norm = nullptr);
 // y[rows] += W x: each y[r] gains exactly the value matvec gives, in the same loop.
 void matvec_add(const Matrix& W, const float* x, float* y);
 // out[r] = silu(gate x)[r] * (up x)[r], both products in one loop (gate and up have the same
 // shape); each value equals matvec's results combined afterwards.
-void matvec_gated(const Matrix& gate, const Matrix& up, const float* x, float* out);
+void matvec_gated(const Matrix& gate, const Matrix& up, const float* x, float* out, const XNorm* norm = nullptr);
 // Y[n x rows] = X[n x cols] W^T. Row i of Y is exactly what matvec gives for row i of X
 // (same kernels, same rounding of x), so results never depend on how tokens are batched.
 void matmul(const Matrix& W, const float* X, int64_t n, float* Y);

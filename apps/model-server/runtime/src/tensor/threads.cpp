@@ -43,6 +43,35 @@ class Pool {
     for (int i = 1; i < size_; ++i) workers_.emplace_back([this, i] { loop(i); });
   }
 
+  void run_phases(const Phase* phases, int count) {
+    count = std::min(count, kMaxPhases);
+    if (size_ <= 1) {
+      for (int p = 0; p < count; ++p)
+        if (phases[p].n) phases[p].body(phases[p].ctx, 0, phases[p].n, 0);
+      return;
+    }
+    std::lock_guard lock(job_mu_);
+    // The region's serial tags every claim and completion word, so a thread still looking at
+    // an earlier region (or loop) can neither claim nor count a chunk of this one.
+    const uint32_t serial = generation_.load(std::memory_order_relaxed) + 1;
+    nphases_.store(count, std::memory_order_relaxed);
+    for (int p = 0; p < count; ++p) {
+      const Phase& ph = phases[p];
+      phases_[p] = ph;
+      const size_t max_chunks = ph.n ? (ph.n + std::max<size_t>(ph.grain, 1) - 1) / std::max<size_t>(ph.grain, 1) : 0;
+      stage_[p].chunks.store(static_cast<uint32_t>(std::min<size_t>(max_chunks, static_cast<size_t>(size_) * 4)),
+                             std::memory_order_relaxed);
+      stage_[p].done.store(static_cast<uint64_t>(serial) << 32, std::memory_order_relaxed);
+      stage_[p].claim.store(static_cast<uint64_t>(serial) << 32, std::memory_order_relaxed);
+    }
+    phase_mode_.store(true, std::memory_order_relaxed);
+    generation_.store(serial, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake_all(&generation_);
+    work_phases(serial, 0);
+    // The caller returns once the last phase is done (work_phases waited for each).
+    phase_mode_.store(false, std::memory_order_relaxed);
+  }
+
   int size() const { return size_; }
 
   void run(size_t n, size_t grain, LoopBody body, const void* ctx) {
@@ -89,6 +118,36 @@ class Pool {
     }
   }
 
+  // Runs the phases of region `serial` in order; false once the region is seen to be over
+  // (a late thread then goes back to waiting).
+  bool work_phases(uint32_t serial, int who) {
+    const int count = std::min(nphases_.load(std::memory_order_relaxed), kMaxPhases);
+    for (int p = 0; p < count; ++p) {
+      Stage& st = stage_[p];
+      for (;;) {
+        uint64_t w = st.claim.load(std::memory_order_acquire);
+        if ((w >> 32) != serial) return false;
+        const uint32_t c = static_cast<uint32_t>(w), chunks = st.chunks.load(std::memory_order_relaxed);
+        if (c >= chunks) break;
+        if (!st.claim.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) continue;
+        const Phase& ph = phases_[p];
+        const size_t begin = ph.n * c / chunks, end = ph.n * (c + 1) / chunks;
+        if (begin < end) ph.body(ph.ctx, begin, end, who);
+        st.done.fetch_add(1, std::memory_order_release);
+      }
+      // Wait for the chunks others still run; spin briefly, then yield (the thread running
+      // one may have lost its core).
+      for (int spins = 0;; ++spins) {
+        const uint64_t d = st.done.load(std::memory_order_acquire);
+        if ((d >> 32) != serial) return false;
+        if (static_cast<uint32_t>(d) >= st.chunks.load(std::memory_order_relaxed)) break;
+        if (spins < 2000) _mm_pause();
+        else std::this_thread::yield();
+      }
+    }
+    return true;
+  }
+
   void loop(int index) {
     uint32_t seen = generation_.load(std::memory_order_acquire);
     for (;;) {
@@ -111,7 +170,8 @@ class Pool {
       }
       if (quit_.load()) return;
       seen = g;
-      work(index);
+      if (phase_mode_.load(std::memory_order_acquire)) work_phases(g, index);
+      else work(index);
     }
   }
 
@@ -134,6 +194,16 @@ class Pool {
   alignas(64) std::atomic<uint64_t> done_{0};
   alignas(64) std::atomic<uint32_t> generation_{0};
   std::atomic<int> sleepers_{0};
+  // The current region of phases (see run_phases).
+  struct alignas(64) Stage {
+    std::atomic<uint64_t> claim{0};  // serial (high half), next chunk (low half)
+    alignas(64) std::atomic<uint64_t> done{0};  // serial, chunks done
+    std::atomic<uint32_t> chunks{0};
+  };
+  Stage stage_[kMaxPhases];
+  Phase phases_[kMaxPhases];
+  std::atomic<int> nphases_{0};
+  std::atomic<bool> phase_mode_{false};
   std::atomic<bool> quit_{false};
 };
 
@@ -153,6 +223,8 @@ void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_
 }
 
 int pool_size() { return pool().size(); }
+
+void parallel_phases(const Phase* phases, int count) { pool().run_phases(phases, count); }
 
 void set_num_threads(int n) {
   if (n != pool().size()) pool().resize(n);

@@ -32,4 +32,19 @@ void parallel_for(size_t n, size_t grain, F&& fn) {
 }
 int pool_size();
 
+// One loop of a parallel region (see parallel_phases).
+struct Phase {
+  size_t n = 0;
+  size_t grain = 1;
+  LoopBody body = nullptr;
+  const void* ctx = nullptr;
+};
+inline constexpr int kMaxPhases = 8;
+// Runs up to kMaxPhases dependent loops in order in one parallel region: the caller publishes
+// them once, and each thread claims chunks of a phase, then waits until every chunk of it is
+// done (a phase reads what the ones before wrote) and goes on to the next, with no return to
+// the caller in between. Chunks are still claimed as they come, so a thread that lost its
+// core holds up only the chunk it claimed; one that wakes late joins whatever phase is on.
+void parallel_phases(const Phase* phases, int count);
+
 }  // namespace fw::runtime
