@@ -45,8 +45,8 @@ void claim_tasks(int64_t n, int64_t batch, Body&& body) {
   parallel_for(static_cast<size_t>(pool_size()), 1, [&](size_t, size_t, int) { body(claim); });
 }
 
-// A worker's own scratch, kept from one loop to the next (a few slots per element type, each
-// grown as needed). Taking it from the runtime's shared buffer cache instead meant every worker
+// A thread's own scratch, kept from one loop to the next (a few slots per element type, each
+// grown as needed; slots 3 and 4 of uint16_t hold the calling thread's packed weights). Taking it from the runtime's shared buffer cache instead meant every worker
 // took that cache's one lock at the start and end of every loop; on a busy machine a worker
 // that lost its core holding the lock held up the others.
 template <class T>
@@ -242,9 +242,13 @@ inline __m512 gelu_tanh16(__m512 v) {
   return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(_mm512_set1_ps(1.f), t));
 }
 
-// The right operand of a dense layer: W's rows packed, hi always, lo unless W is bf16.
+// The right operand of a dense layer: W's rows packed, hi always, lo unless W is bf16. The
+// packing lives in the calling thread's storage, reused by the next layer (grown to the
+// largest layer: for the published shapes 8 MiB for hi, as much again for lo with weights
+// that are not bf16), so that an image's layers do not each take fresh memory.
 struct PackedW {
-  Buffer<uint16_t> hi, lo;
+  const uint16_t* hi = nullptr;
+  const uint16_t* lo = nullptr;
   int64_t steps = 0, outs = 0;
 };
 
@@ -253,15 +257,18 @@ PackedW pack_weights(const Matrix& W) {
   p.steps = up32(W.cols) / 32;
   p.outs = up32(W.rows);
   const bool exact = !W.bits && W.w_type == FloatType::BF16;
-  p.hi = Buffer<uint16_t>(static_cast<size_t>(p.outs * p.steps * 32));
-  if (!exact) p.lo = Buffer<uint16_t>(p.hi.size());
+  const size_t size = static_cast<size_t>(p.outs * p.steps * 32);
+  uint16_t* const phi = scratch<uint16_t>(3, size);
+  uint16_t* const plo = exact ? nullptr : scratch<uint16_t>(4, size);
+  p.hi = phi;
+  p.lo = plo;
   const int64_t blocks = p.outs / 16, steps = p.steps, cols = W.cols;
   claim_tasks(blocks, 4, [&](auto& claim) {
     float* row = exact ? nullptr : scratch<float>(1, static_cast<size_t>(cols));
     for (int64_t b0, b1; claim(b0, b1);)
     for (int64_t blk = b0; blk < b1; ++blk) {
-      uint16_t* hi = p.hi.data() + blk * steps * kTile;
-      uint16_t* lo = exact ? nullptr : p.lo.data() + blk * steps * kTile;
+      uint16_t* hi = phi + blk * steps * kTile;
+      uint16_t* lo = exact ? nullptr : plo + blk * steps * kTile;
       std::fill(hi, hi + steps * kTile, uint16_t{0});
       if (lo) std::fill(lo, lo + steps * kTile, uint16_t{0});
       for (int64_t c = 0; c < 16; ++c) {
@@ -396,9 +403,9 @@ void dense_core(const Matrix& W, const float* bias, const Split& x, float* Y, Ep
         const int64_t steps = std::min(kChunkSteps, w.steps - s0);
         for (int64_t ob = ob0; ob < ob1; ++ob) {
           const int64_t off = (ob * 2 * w.steps + s0) * kTile;
-          const uint16_t* b0 = w.hi.data() + off;
+          const uint16_t* b0 = w.hi + off;
           const uint16_t* b1 = b0 + w.steps * kTile;
-          const uint16_t* l0 = w.lo.size() ? w.lo.data() + off : no_lo;
+          const uint16_t* l0 = w.lo ? w.lo + off : no_lo;
           const uint16_t* l1 = l0 ? l0 + w.steps * kTile : no_lo;
           block32(ahi + s0 * 32, alo + s0 * 32, x.stride, b0, b1, l0, l1, steps, acc + (ob - ob0) * 32, ldc, s0 > 0);
         }
