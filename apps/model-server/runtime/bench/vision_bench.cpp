@@ -160,7 +160,9 @@ void BM_PrefillSameTokenCount(benchmark::State& state) {
 
 // The same two, alternated for several rounds (a busy machine's load changes between two
 // separate runs): medians of the encoder's and the prefill's time per language-model token and
-// of each round's ratio of the two.
+// of each round's ratio of the two, the share of rounds where the encoder cost no more per
+// token, and the machine's one-minute load average before and after (other programs' work
+// slows both sides, not always alike).
 void BM_EncoderAndPrefillAlternated(benchmark::State& state) {
   set_num_threads(kThreads);
   auto& f = encoder();
@@ -171,6 +173,8 @@ void BM_EncoderAndPrefillAlternated(benchmark::State& state) {
   std::vector<int32_t> tokens(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) tokens[static_cast<size_t>(i)] = static_cast<int32_t>(1000 + (i * 37) % 50000);
   std::vector<double> enc_ms, pre_ms, ratio;
+  double load_before = -1, load_after = -1;
+  getloadavg(&load_before, 1);
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       auto t0 = std::chrono::steady_clock::now();
@@ -194,6 +198,11 @@ void BM_EncoderAndPrefillAlternated(benchmark::State& state) {
   state.counters["encoder_ms_per_token"] = median(enc_ms);
   state.counters["prefill_ms_per_token"] = median(pre_ms);
   state.counters["ratio"] = median(ratio);
+  state.counters["rounds_at_most_1"] =
+      static_cast<double>(std::count_if(ratio.begin(), ratio.end(), [](double r) { return r <= 1.0; })) / static_cast<double>(ratio.size());
+  getloadavg(&load_after, 1);
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = load_after;
 }
 
 // The encoder's parts on the matrix tiles, one block's MLP layers over the image's patches

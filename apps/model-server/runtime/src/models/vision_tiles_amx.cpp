@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "models/vision_tiles.h"
 #include "tensor/memory.h"
@@ -41,6 +43,30 @@ void claim_tasks(int64_t n, int64_t batch, Body&& body) {
     return true;
   };
   parallel_for(static_cast<size_t>(pool_size()), 1, [&](size_t, size_t, int) { body(claim); });
+}
+
+// A thread's own scratch, kept from one loop to the next (a few slots per element type, each
+// grown as needed; slots 3 and 4 of uint16_t hold the calling thread's packed weights). Taking it from the runtime's shared buffer cache instead meant every worker
+// took that cache's one lock at the start and end of every loop; on a busy machine a worker
+// that lost its core holding the lock held up the others.
+template <class T>
+T* scratch(int slot, size_t n) {
+  struct Slot {
+    T* p = nullptr;
+    size_t n = 0;
+    ~Slot() { std::free(p); }
+  };
+  thread_local Slot slots[5];
+  Slot& s = slots[slot];
+  if (s.n < n) {
+    std::free(s.p);
+    s.p = nullptr;
+    s.n = 0;
+    s.p = static_cast<T*>(std::aligned_alloc(64, (n * sizeof(T) + 63) / 64 * 64));
+    if (!s.p) throw std::bad_alloc();
+    s.n = n;
+  }
+  return s.p;
 }
 
 struct TileConfig {
@@ -216,9 +242,13 @@ inline __m512 gelu_tanh16(__m512 v) {
   return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(_mm512_set1_ps(1.f), t));
 }
 
-// The right operand of a dense layer: W's rows packed, hi always, lo unless W is bf16.
+// The right operand of a dense layer: W's rows packed, hi always, lo unless W is bf16. The
+// packing lives in the calling thread's storage, reused by the next layer (grown to the
+// largest layer: for the published shapes 8 MiB for hi, as much again for lo with weights
+// that are not bf16), so that an image's layers do not each take fresh memory.
 struct PackedW {
-  Buffer<uint16_t> hi, lo;
+  const uint16_t* hi = nullptr;
+  const uint16_t* lo = nullptr;
   int64_t steps = 0, outs = 0;
 };
 
@@ -227,15 +257,18 @@ PackedW pack_weights(const Matrix& W) {
   p.steps = up32(W.cols) / 32;
   p.outs = up32(W.rows);
   const bool exact = !W.bits && W.w_type == FloatType::BF16;
-  p.hi = Buffer<uint16_t>(static_cast<size_t>(p.outs * p.steps * 32));
-  if (!exact) p.lo = Buffer<uint16_t>(p.hi.size());
+  const size_t size = static_cast<size_t>(p.outs * p.steps * 32);
+  uint16_t* const phi = scratch<uint16_t>(3, size);
+  uint16_t* const plo = exact ? nullptr : scratch<uint16_t>(4, size);
+  p.hi = phi;
+  p.lo = plo;
   const int64_t blocks = p.outs / 16, steps = p.steps, cols = W.cols;
   claim_tasks(blocks, 4, [&](auto& claim) {
-    Buffer<float> row(exact ? 0 : static_cast<size_t>(cols));
+    float* row = exact ? nullptr : scratch<float>(1, static_cast<size_t>(cols));
     for (int64_t b0, b1; claim(b0, b1);)
     for (int64_t blk = b0; blk < b1; ++blk) {
-      uint16_t* hi = p.hi.data() + blk * steps * kTile;
-      uint16_t* lo = exact ? nullptr : p.lo.data() + blk * steps * kTile;
+      uint16_t* hi = phi + blk * steps * kTile;
+      uint16_t* lo = exact ? nullptr : plo + blk * steps * kTile;
       std::fill(hi, hi + steps * kTile, uint16_t{0});
       if (lo) std::fill(lo, lo + steps * kTile, uint16_t{0});
       for (int64_t c = 0; c < 16; ++c) {
@@ -252,8 +285,8 @@ PackedW pack_weights(const Matrix& W) {
           const uint16_t* w = static_cast<const uint16_t*>(W.w) + o * cols;
           for (int64_t k = 0; k < cols; ++k) hi[packed_at(c, k, steps)] = w[k];
         } else {
-          dequantize_row(W, o, row.data());
-          for (int64_t k = 0; k < cols; ++k) split1(row[static_cast<size_t>(k)], hi[packed_at(c, k, steps)], lo[packed_at(c, k, steps)]);
+          dequantize_row(W, o, row);
+          for (int64_t k = 0; k < cols; ++k) split1(row[k], hi[packed_at(c, k, steps)], lo[packed_at(c, k, steps)]);
         }
       }
     }
@@ -358,7 +391,7 @@ void dense_core(const Matrix& W, const float* bias, const Split& x, float* Y, Ep
   const uint16_t* no_lo = nullptr;
   claim_tasks(ranges * rblocks, 2, [&](auto& claim) {
     TileScope scope;
-    Buffer<float> acc(static_cast<size_t>(32 * range * 32));
+    float* acc = scratch<float>(0, static_cast<size_t>(32 * range * 32));
     const int64_t ldc = range * 32;
     for (int64_t t0, t1; claim(t0, t1);)
       for (int64_t t = t0; t < t1; ++t) {
@@ -370,15 +403,15 @@ void dense_core(const Matrix& W, const float* bias, const Split& x, float* Y, Ep
         const int64_t steps = std::min(kChunkSteps, w.steps - s0);
         for (int64_t ob = ob0; ob < ob1; ++ob) {
           const int64_t off = (ob * 2 * w.steps + s0) * kTile;
-          const uint16_t* b0 = w.hi.data() + off;
+          const uint16_t* b0 = w.hi + off;
           const uint16_t* b1 = b0 + w.steps * kTile;
-          const uint16_t* l0 = w.lo.size() ? w.lo.data() + off : no_lo;
+          const uint16_t* l0 = w.lo ? w.lo + off : no_lo;
           const uint16_t* l1 = l0 ? l0 + w.steps * kTile : no_lo;
-          block32(ahi + s0 * 32, alo + s0 * 32, x.stride, b0, b1, l0, l1, steps, acc.data() + (ob - ob0) * 32, ldc, s0 > 0);
+          block32(ahi + s0 * 32, alo + s0 * 32, x.stride, b0, b1, l0, l1, steps, acc + (ob - ob0) * 32, ldc, s0 > 0);
         }
       }
       for (int64_t ob = ob0; ob < ob1; ++ob)
-        finish_block(acc.data() + (ob - ob0) * 32, std::min<int64_t>(32, n - r0), std::min<int64_t>(32, out - ob * 32),
+        finish_block(acc + (ob - ob0) * 32, std::min<int64_t>(32, n - r0), std::min<int64_t>(32, out - ob * 32),
                      bias ? bias + ob * 32 : nullptr, Y ? Y + r0 * out + ob * 32 : nullptr, out, e, ldc, to, r0, ob * 32);
     }
   });
@@ -416,7 +449,7 @@ Split layer_norm_split_amx(const float* X, int64_t n, int64_t cols, const float*
   Split s = empty_split(n, cols);
   zero_padding_rows(s);
   claim_tasks(n, 16, [&](auto& claim) {
-    Buffer<float> row(static_cast<size_t>(cols));
+    float* row = scratch<float>(1, static_cast<size_t>(cols));
     for (int64_t r0, r1; claim(r0, r1);)
       for (int64_t r = r0; r < r1; ++r) {
         const float* in = X + r * cols;
@@ -442,7 +475,7 @@ Split layer_norm_split_amx(const float* X, int64_t n, int64_t cols, const float*
         double sq = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
         for (; i < cols; ++i) sq += (in[i] - mean) * (in[i] - mean);
         const float m = static_cast<float>(mean), inv = 1.0f / std::sqrt(static_cast<float>(sq / static_cast<double>(cols)) + eps);
-        float* out = row.data();
+        float* out = row;
         for (int64_t k = 0; k < cols; ++k) out[k] = (in[k] - m) * inv * w[k] + b[k];
         split_row(out, cols, s.stride, s.hi.data() + r * s.stride, s.lo.data() + r * s.stride);
       }
@@ -483,10 +516,9 @@ void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::
     Buffer<uint16_t> qhi(per_head_q * heads), qlo(qhi.size()), khi(per_head_k * heads), klo(khi.size()),
         vhi(per_head_v * heads), vlo(vhi.size());
     claim_tasks(heads * lblocks, 4, [&](auto& claim) {
-      Buffer<float> buf(static_cast<size_t>(2 * hdp));
-      Buffer<uint16_t> parts(static_cast<size_t>(4 * hdp) * 32);  // k hi, k lo, v hi, v lo of 32 keys
-      float* q = buf.data();
-      float* k = buf.data() + hdp;
+      float* q = scratch<float>(2, static_cast<size_t>(2 * hdp));
+      float* k = q + hdp;
+      uint16_t* parts = scratch<uint16_t>(0, static_cast<size_t>(4 * hdp) * 32);  // k hi, k lo, v hi, v lo of 32 keys
       for (int64_t t0, t1; claim(t0, t1);)
       for (int64_t t = t0; t < t1; ++t) {
         const int64_t h = t / lblocks, lb = t % lblocks;
@@ -496,7 +528,7 @@ void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::
         uint16_t* kl = klo.data() + h * per_head_k;
         uint16_t* vh = vhi.data() + h * per_head_v;
         uint16_t* vl = vlo.data() + h * per_head_v;
-        uint16_t* pk_hi = parts.data();
+        uint16_t* pk_hi = parts;
         uint16_t* pk_lo = pk_hi + 32 * hdp;
         uint16_t* pv_hi = pk_lo + 32 * hdp;
         uint16_t* pv_lo = pv_hi + 32 * hdp;
@@ -552,8 +584,10 @@ void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::
     constexpr int64_t ldS = kChunk + 32;
     claim_tasks(heads * qgroups, 1, [&](auto& claim) {
       TileScope scope;
-      Buffer<float> S(static_cast<size_t>(32 * ldS)), O(static_cast<size_t>(kQueries * hdp));
-      Buffer<uint16_t> phi(static_cast<size_t>(32 * ldS)), plo(phi.size());
+      float* S = scratch<float>(3, static_cast<size_t>(32 * ldS));
+      float* O = scratch<float>(4, static_cast<size_t>(kQueries * hdp));
+      uint16_t* phi = scratch<uint16_t>(1, static_cast<size_t>(32 * ldS));
+      uint16_t* plo = scratch<uint16_t>(2, static_cast<size_t>(32 * ldS));
       float mx[kQueries], sum[kQueries];
       for (int64_t t0, t1; claim(t0, t1);)
       for (int64_t t = t0; t < t1; ++t) {
@@ -563,7 +597,7 @@ void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::
         const uint16_t* kl = klo.data() + h * per_head_k;
         const uint16_t* vh = vhi.data() + h * per_head_v;
         const uint16_t* vl = vlo.data() + h * per_head_v;
-        std::fill(O.data(), O.data() + kQueries * hdp, 0.f);
+        std::fill(O, O + kQueries * hdp, 0.f);
         std::fill(mx, mx + kQueries, -INFINITY);
         std::fill(sum, sum + kQueries, 0.f);
         for (int64_t c0 = 0; c0 < Lp; c0 += kChunk) {
@@ -575,11 +609,11 @@ void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::
             for (int64_t b = 0; b < cblocks; ++b) {
               const int64_t kb = c0 / 32 + b;
               block32(qh, ql, hdp, kh + kb * 2 * dsteps * kTile, kh + (kb * 2 + 1) * dsteps * kTile, kl + kb * 2 * dsteps * kTile,
-                      kl + (kb * 2 + 1) * dsteps * kTile, dsteps, S.data() + b * 32, ldS);
+                      kl + (kb * 2 + 1) * dsteps * kTile, dsteps, S + b * 32, ldS);
             }
             for (int64_t i = 0; i < 32; ++i) {
               const int64_t qi = sb * 32 + i;
-              float* srow = S.data() + i * ldS;
+              float* srow = S + i * ldS;
               __m512 m0 = _mm512_set1_ps(-INFINITY), m1 = m0;
               int64_t j = 0;
               for (; j + 32 <= valid; j += 32) {
@@ -597,8 +631,8 @@ void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::
               const __m512 mul = _mm512_set1_ps(scale * 1.44269504088896341f);
               const __m512 shift = _mm512_set1_ps(-top * 1.44269504088896341f);
               __m512 acc = _mm512_setzero_ps();
-              uint16_t* hi = phi.data() + i * ldS;
-              uint16_t* lo = plo.data() + i * ldS;
+              uint16_t* hi = phi + i * ldS;
+              uint16_t* lo = plo + i * ldS;
               for (j = 0; j < valid; j += 32) {
                 const int64_t left = valid - j;
                 const __mmask16 k0 = left >= 16 ? 0xffff : static_cast<__mmask16>((1u << left) - 1);
@@ -612,15 +646,15 @@ void frame_attention_amx(const float* qkv, int64_t D, int64_t heads, const std::
               std::fill(lo + j, lo + cblocks * 32, uint16_t{0});
               sum[qi] = sum[qi] * alpha + _mm512_reduce_add_ps(acc);
               if (alpha != 1.f) {
-                float* o = O.data() + qi * hdp;
+                float* o = O + qi * hdp;
                 for (int64_t d = 0; d < hdp; ++d) o[d] *= alpha;
               }
             }
             for (int64_t db = 0; db < hdp / 32; ++db) {
               const int64_t s0 = c0 / 32;
-              block32(phi.data(), plo.data(), ldS, vh + (db * 2 * ksteps + s0) * kTile, vh + ((db * 2 + 1) * ksteps + s0) * kTile,
+              block32(phi, plo, ldS, vh + (db * 2 * ksteps + s0) * kTile, vh + ((db * 2 + 1) * ksteps + s0) * kTile,
                       vl + (db * 2 * ksteps + s0) * kTile, vl + ((db * 2 + 1) * ksteps + s0) * kTile, cblocks,
-                      O.data() + sb * 32 * hdp + db * 32, hdp, true);
+                      O + sb * 32 * hdp + db * 32, hdp, true);
             }
           }
         }
