@@ -208,6 +208,33 @@ TEST_F(ProbeTest, BoundedReads) {
   EXPECT_EQ(code_of(open_regular_file(tmp / "link_dir/file.txt")), "local_data_path_invalid");
 }
 
+TEST_F(ProbeTest, ReadsInAnOpenFolderTrustTheListedStatusOnlyForTheFileItDescribes) {
+  const int dir = ::open((tmp / "real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  struct stat listed {};
+  ASSERT_EQ(::fstatat(dir, "file.txt", &listed, AT_SYMLINK_NOFOLLOW), 0);
+  auto fresh = read_file_limited_at(dir, "file.txt", 5, listed);
+  ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+  EXPECT_EQ((*fresh)->bytes, "hello");
+  EXPECT_EQ((*fresh)->status.st_ino, listed.st_ino);
+  EXPECT_EQ(code_of(read_file_limited_at(dir, "file.txt", 4, listed)), "project_file_too_large");
+
+  // Another file renamed over the name after it was listed: the read refuses rather than
+  // hand back bytes its caller would file under the old file's status.
+  write_text(tmp / "real/other.txt", "other bytes");
+  ASSERT_EQ(::renameat(dir, "other.txt", dir, "file.txt"), 0);
+  EXPECT_EQ(code_of(read_file_limited_at(dir, "file.txt", std::nullopt, listed)), "project_file_changed");
+  EXPECT_EQ(read_file_limited_at(dir, "file.txt", std::nullopt).value()->bytes, "other bytes");
+
+  // A file removed since it was listed is missing, as to a read that lists it itself.
+  ASSERT_EQ(::fstatat(dir, "file.txt", &listed, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(::unlinkat(dir, "file.txt", 0), 0);
+  auto gone = read_file_limited_at(dir, "file.txt", std::nullopt, listed);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+  ::close(dir);
+}
+
 TEST_F(ProbeTest, ReadsNeverReturnATornFile) {
   // A writer appends while readers read: every successful read must be self-consistent (as
   // many bytes as its status says); a read that overlapped a change is refused.

@@ -63,6 +63,11 @@ Result<std::optional<DocumentFile>> read_document_file_at(int dir_fd, std::strin
   return document_of(std::move(read), path, birth);
 }
 
+Result<std::optional<DocumentFile>> read_document_file_at(int dir_fd, std::string_view name, const std::string& path,
+                                                          const struct stat& listed) {
+  return document_of(file_write::read_file_limited_at(dir_fd, name, std::nullopt, listed), path, 0);
+}
+
 Result<std::optional<LocatedDocument>> locate_document(std::string_view root, std::string_view relative_path,
                                                        std::string_view section, const TimesMap* times) {
   std::string folder = TRY(section_folder(section));

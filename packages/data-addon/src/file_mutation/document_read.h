@@ -3,6 +3,8 @@
 // the general reader; this is the part of it that settings, times and readSource stand on.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,10 @@ Result<std::optional<DocumentFile>> read_document_file(const std::string& path);
 // a listing of thousands of files that never shows it saves a status call per file.
 Result<std::optional<DocumentFile>> read_document_file_at(int dir_fd, std::string_view name, const std::string& path,
                                                           bool birth_time = true);
+// The same without the birth time, for a caller that has just taken the entry's status
+// without following a link (`listed`, which then stands for the read's first status).
+Result<std::optional<DocumentFile>> read_document_file_at(int dir_fd, std::string_view name, const std::string& path,
+                                                          const struct stat& listed);
 
 // One located document.
 struct LocatedDocument {

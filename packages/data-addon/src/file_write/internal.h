@@ -39,6 +39,8 @@ bool same_size_and_mtime(const struct stat& a, const struct stat& b) noexcept;
 
 // Opens `name` in the folder read-only without following a link; it must be a regular
 // single-link file whose identity is still `before` after the open ("project_file_changed").
-Result<UniqueFd> open_regular_at(int dir_fd, std::string_view name, const FileIdentity& before);
+// `opened`, when given, receives the status of the open file taken for that check.
+Result<UniqueFd> open_regular_at(int dir_fd, std::string_view name, const FileIdentity& before,
+                                 struct stat* opened = nullptr);
 
 }  // namespace data::file_write::detail

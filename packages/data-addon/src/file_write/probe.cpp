@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <charconv>
 #include <cerrno>
 #include <limits>
@@ -465,7 +466,8 @@ Result<void> ensure_tree_regular(std::string_view path) {
   return ensure_tree_regular_at(dir.get());
 }
 
-Result<UniqueFd> detail::open_regular_at(int dir_fd, std::string_view name, const FileIdentity& before) {
+Result<UniqueFd> detail::open_regular_at(int dir_fd, std::string_view name, const FileIdentity& before,
+                                         struct stat* opened) {
   const std::string n = TRY(c_path(name));
   // O_NONBLOCK keeps a pipe that took the file's place from blocking the open; the status
   // check below refuses it, and regular files ignore the flag.
@@ -475,10 +477,12 @@ Result<UniqueFd> detail::open_regular_at(int dir_fd, std::string_view name, cons
   // No link left: the file was replaced or removed after the open.
   if (S_ISREG(st.st_mode) && st.st_nlink == 0) return fail(kFileChanged);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(kNotRegular);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // Of the status flags F_SETFL can change, the open set only O_NONBLOCK: clearing them all
+  // clears just that one, without asking for the current flags first.
+  ::fcntl(fd.get(), F_SETFL, 0);
   const auto after = TRY(regular_file_identity_at(dir_fd, name));
   if (!after || *after != before) return fail(kFileChanged);
+  if (opened != nullptr) *opened = st;
   return fd;
 }
 
@@ -514,6 +518,9 @@ Result<std::string> read_bounded(int fd, uint64_t size_hint, std::optional<uint6
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);
+    // The size the status gave is read: the caller's status check after the read tells a
+    // file that grew or shrank meanwhile, so the read that would only find the end is saved.
+    if (size_hint > 0 && got == size_hint && got < cap) break;
   }
   buf.resize(got);
   return buf;
@@ -557,11 +564,22 @@ Result<std::optional<FileBytes>> read_file_limited(std::string_view path, std::o
   return std::optional<FileBytes>(FileBytes{std::move(bytes), s1});
 }
 
-Result<std::optional<FileBytes>> read_file_limited_at(int dir_fd, std::string_view name, std::optional<uint64_t> limit) {
-  const auto before = TRY(regular_file_identity_at(dir_fd, name));
+namespace {
+
+Result<std::optional<FileBytes>> read_file_limited_at(int dir_fd, std::string_view name, std::optional<uint64_t> limit,
+                                                      const struct stat* listed) {
+  const auto before = TRY(identity_from([&, first = listed]() mutable -> Result<std::optional<struct stat>> {
+    if (first == nullptr) return lstat_at_optional(dir_fd, name);
+    struct stat st = *std::exchange(first, nullptr);
+    return std::optional<struct stat>(st);
+  }));
   if (!before) return std::optional<FileBytes>();
-  const UniqueFd fd = TRY(open_regular_at(dir_fd, name, *before));
-  const struct stat s1 = TRY(fstat_checked(fd.get()));
+  // The status taken at the open is the one the read is checked against.
+  struct stat s1 {};
+  auto opened = open_regular_at(dir_fd, name, *before, &s1);
+  // Gone since it was listed: missing, as a status taken now would have found it.
+  if (!opened && listed != nullptr && !TRY(lstat_at_optional(dir_fd, name))) return std::optional<FileBytes>();
+  const UniqueFd fd = TRY(std::move(opened));
   const auto size = static_cast<uint64_t>(s1.st_size);
   if (limit && size > *limit) return fail(kFileTooLarge);
   std::string bytes = TRY(read_bounded(fd.get(), size, limit));
@@ -569,6 +587,17 @@ Result<std::optional<FileBytes>> read_file_limited_at(int dir_fd, std::string_vi
   TRY(check_unchanged_after_read(fd.get(), s1));
   if (TRY(regular_file_identity_at(dir_fd, name)) != before) return fail(kFileChanged);
   return std::optional<FileBytes>(FileBytes{std::move(bytes), s1});
+}
+
+}  // namespace
+
+Result<std::optional<FileBytes>> read_file_limited_at(int dir_fd, std::string_view name, std::optional<uint64_t> limit) {
+  return read_file_limited_at(dir_fd, name, limit, nullptr);
+}
+
+Result<std::optional<FileBytes>> read_file_limited_at(int dir_fd, std::string_view name, std::optional<uint64_t> limit,
+                                                      const struct stat& listed) {
+  return read_file_limited_at(dir_fd, name, limit, &listed);
 }
 
 Result<std::optional<FileDigest>> hash_file_checked(std::string_view path) {

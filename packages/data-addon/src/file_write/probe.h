@@ -183,6 +183,10 @@ Result<std::optional<FileBytes>> read_file_limited(std::string_view path, std::o
 // The same for the entry `name` of the open folder `dir_fd` (readers of many files in one
 // folder check the folder chain once, when they open the folder).
 Result<std::optional<FileBytes>> read_file_limited_at(int dir_fd, std::string_view name, std::optional<uint64_t> limit);
+// The same when the caller has just taken the entry's status without following a link
+// (`listed`): it stands for the first status the read takes.
+Result<std::optional<FileBytes>> read_file_limited_at(int dir_fd, std::string_view name, std::optional<uint64_t> limit,
+                                                      const struct stat& listed);
 
 // The SHA-256 of a file (64 lower-case hex digits), streamed through one 64 KiB buffer, with
 // the checks of read_file_limited (without a size limit). None when missing.

@@ -350,7 +350,7 @@ Result<json::Value> chapter_stats_at(int dir_fd, const std::string& name, const 
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_failed(errno);
   reused = previous && previous->is_object() && entry_matches(*previous, st);
   if (reused) return take ? std::move(*previous) : *previous;
-  auto read = TRY(file_mutation::read_document_file_at(dir_fd, name, file_path(), false));
+  auto read = TRY(file_mutation::read_document_file_at(dir_fd, name, file_path(), st));
   if (!read) return read_failed();
   return stats_of_text(read->text, read->mtime_ms, st);
 }

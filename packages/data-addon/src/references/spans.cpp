@@ -8,6 +8,7 @@
 #include <cmark-gfm.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <tuple>
@@ -308,6 +309,19 @@ std::optional<std::vector<std::string_view>> resolve_span_texts(std::string_view
     if (target < unit) return std::nullopt;
     while (unit < target) {
       if (byte >= text.size()) return std::nullopt;
+      // ASCII, most of most texts: one byte, one unit, skipped eight bytes at a time.
+      if (static_cast<unsigned char>(text[byte]) < 0x80) {
+        uint64_t word = 0;
+        if (target - unit >= 8 && text.size() - byte >= 8 &&
+            (std::memcpy(&word, text.data() + byte, 8), (word & 0x8080808080808080ULL) == 0)) {
+          byte += 8;
+          unit += 8;
+        } else {
+          ++byte;
+          ++unit;
+        }
+        continue;
+      }
       const utf8::Decoded d = utf8::decode(text, byte);
       unit += utf8::utf16_units(d.cp);
       byte += d.len;
