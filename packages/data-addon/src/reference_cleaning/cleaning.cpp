@@ -19,12 +19,7 @@ decode::DecodeResult<Action> decode_as(const json::Value& input) {
 }
 
 Result<Action> decoded_action(const source::SourceAction& action) {
-  const source::NestedAction* nested = action.nested();
-  if (nested == nullptr) return fail(invalid_request_data_error());
-  if (const Action* typed = std::any_cast<Action>(&nested->decoded)) return *typed;
-  auto fresh = decode_reference_cleaning_action(nested->index, nested->input);
-  if (!fresh) return fail(DataError::from_json_error(error_codes::kInvalidRequest, fresh.error()));
-  return std::move(*fresh);
+  return source::nested_action_of<Action>(action.nested(), decode_reference_cleaning_action);
 }
 
 Result<json::Value> plan(const std::string& root, const Plan& in) {

@@ -88,17 +88,9 @@ Result<void> complete_invalidated(const std::string& root, Receipt& receipt) {
 }
 
 Result<json::Value> run_source_action(ProjectContext& context, const source::SourceAction& action) {
-  const source::NestedAction* nested = action.nested();
-  if (nested == nullptr) return fail(invalid_request_data_error());
+  if (action.nested() == nullptr) return fail(invalid_request_data_error());
   if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
-  Action decoded;
-  if (const Action* typed = std::any_cast<Action>(&nested->decoded)) {
-    decoded = *typed;
-  } else {
-    auto fresh = decode_reference_mutation_action(nested->index, nested->input);
-    if (!fresh) return fail(DataError::from_json_error(error_codes::kInvalidRequest, fresh.error()));
-    decoded = std::move(*fresh);
-  }
+  Action decoded = TRY(source::nested_action_of<Action>(action.nested(), decode_reference_mutation_action));
   return run_action(context, *context.root, std::move(decoded));
 }
 

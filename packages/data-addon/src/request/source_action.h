@@ -258,6 +258,17 @@ Result<T> input_of(const NestedAction& action) {
   return std::move(*decoded);
 }
 
+// The owner's decoded action of a second-level request, or its input decoded again with the
+// owner's `decode(index, input)` when no decoder ran; no second-level action is a bad request.
+template <class Action, class Decode>
+Result<Action> nested_action_of(const NestedAction* nested, Decode&& decode) {
+  if (nested == nullptr) return std::unexpected(invalid_request_data_error());
+  if (const Action* typed = std::any_cast<Action>(&nested->decoded)) return *typed;
+  auto fresh = decode(nested->index, nested->input);
+  if (!fresh) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, fresh.error()));
+  return std::move(*fresh);
+}
+
 // A decoded input record as the second-level registry keeps it.
 template <class T>
 decode::DecodeResult<std::any> as_any(decode::DecodeResult<T> decoded) {
