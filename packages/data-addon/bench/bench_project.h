@@ -12,7 +12,12 @@
 #include <random>
 #include <string>
 
+#include "command/execute.h"
+#include "json/value.h"
+#include "modules.h"
 #include "session/project_context.h"
+#include "session/runtime.h"
+#include "session/session_state.h"
 
 namespace data::bench {
 
@@ -78,5 +83,40 @@ inline void make_project(Project& out, const char* prefix, int chapters,
   if (!opened) std::abort();
   out.context = std::make_unique<ProjectContext>(std::move(*opened));
 }
+
+// A project folder with one empty reference work ("references/Work"), opened through
+// `execute` on its own session; commands go through the same retrying entry the host uses.
+struct ReferenceWorkSession {
+  std::filesystem::path root;
+  std::unique_ptr<SessionState> session;
+  std::string scope;
+
+  ReferenceWorkSession(const char* prefix, const char* work_id) {
+    root = make_folder(prefix);
+    install_modules();
+    session = std::make_unique<SessionState>(std::make_shared<Runtime>(1));
+    scope = R"({"kind":"project","databasePath":)" + fw::json::Value((root / "novel.sqlite").string()).dump() + "}";
+    std::filesystem::create_directories(root / "references/Work");
+    std::ofstream(root / "references/Work/.reference-work.json")
+        << R"({"id":")" << work_id << R"(","title":"Work","createdAt":1,"order":0})";
+    check_or_abort(run(R"({"operation":"open","createIfMissing":true})", false));
+  }
+  ~ReferenceWorkSession() {
+    session.reset();
+    std::filesystem::remove_all(root);
+  }
+  static void check_or_abort(const std::string& reply) {
+    if (reply.find(R"("ok":true)") == std::string::npos) {
+      std::fprintf(stderr, "%s\n", reply.substr(0, 400).c_str());
+      std::abort();
+    }
+  }
+  // `command` is a source action unless `source` is false.
+  std::string run(const std::string& command, bool source = true) {
+    std::string text = R"({"scope":)" + scope + R"(,"command":)" +
+                       (source ? R"({"operation":"source","action":)" + command + "}" : command) + "}";
+    return execute_with_retry(*session, text, std::nullopt);
+  }
+};
 
 }  // namespace data::bench

@@ -60,36 +60,8 @@ std::string manuscript() {
   return out;
 }
 
-struct Project {
-  fs::path root;
-  std::unique_ptr<data::SessionState> session;
-  std::string scope;
-
-  Project() {
-    root = data::bench::make_folder("replacebench");
-    data::install_modules();
-    session = std::make_unique<data::SessionState>(std::make_shared<data::Runtime>(1));
-    scope = R"({"kind":"project","databasePath":)" + quoted((root / "novel.sqlite").string()) + "}";
-    fs::create_directories(root / "references/Work");
-    std::ofstream(root / "references/Work/.reference-work.json")
-        << R"({"id":")" << kWork << R"(","title":"Work","createdAt":1,"order":0})";
-    check_or_abort(run(R"({"operation":"open","createIfMissing":true})", false));
-  }
-  ~Project() {
-    session.reset();
-    fs::remove_all(root);
-  }
-  static void check_or_abort(const std::string& reply) {
-    if (reply.find(R"("ok":true)") == std::string::npos) {
-      std::fprintf(stderr, "%s\n", reply.substr(0, 400).c_str());
-      std::abort();
-    }
-  }
-  std::string run(const std::string& command, bool source = true) {
-    std::string text = R"({"scope":)" + scope + R"(,"command":)" +
-                       (source ? R"({"operation":"source","action":)" + command + "}" : command) + "}";
-    return data::execute_with_retry(*session, text, std::nullopt);
-  }
+struct Project : data::bench::ReferenceWorkSession {
+  Project() : ReferenceWorkSession("replacebench", kWork) {}
   static std::string op(const std::string& family, const std::string& name, const std::string& input) {
     return R"({"operation":")" + family + R"(","input":{"operation":")" + name + R"(","input":)" + input + "}}";
   }
