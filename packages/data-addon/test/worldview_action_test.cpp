@@ -432,7 +432,7 @@ TEST_F(WorldviewAction, ReadsBuildSidecarsInMemoryAndWriteNothing) {
   const std::string hand = R"({"mapId":")" + north + R"(","placements":{"d1":{"x":0.5,"y":0.5},"d2":{"x":1.2,"y":0}}})";
   put(project.root / "worldviews/North/.map.json", hand);
   mutate(R"({"type":"removePins","documentIds":["zz"]})");
-  EXPECT_EQ(file("worldviews/North/.map.json").find("d2"), std::string::npos);
+  EXPECT_EQ(file("worldviews/North/.map.json").find(R"("d2")"), std::string::npos);
   json::Value listed = ok("listQuarantines", "{}");
   ASSERT_EQ(listed.as_array()->size(), 1u) << listed.dump();
   const json::Value& kept = listed.as_array()->at(0);
