@@ -5,17 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
 #include "vector_store/kernels.h"
+#include "vector_store/thread_pool.h"
 #include "vector_store_support.h"
 
 namespace data::vector_store {
@@ -798,6 +803,119 @@ TEST(VectorStoreSearch, KeyFiltersSkippingBlocksFindWhatSqlSelects) {
   ASSERT_TRUE(t.delete_where(Predicate::in(kNovelId, {"b", "rare"})));
   compare("removed");
   EXPECT_TRUE(decoded(t.search(std::vector<float>{1, 0, 0, 0}, 10, 0, std::nullopt, Predicate::in(kNovelId, {"b"}))).empty());
+}
+
+// A pool thread that took a task and then does not come back (here: held until the call has
+// returned) does not hold up the job: the caller runs the task again, the call returns with
+// every result, and the late copy still finishes safely on what the job keeps alive.
+TEST(VectorStorePool, ATaskLeftBehindIsRunAgainWhileItsThreadIsAway) {
+  if (pool::width() < 2) GTEST_SKIP() << "no pool threads";
+  constexpr size_t kTasks = 64;
+  struct Shared {
+    std::array<std::array<std::atomic<size_t>, kTasks>, 2> out{};
+    std::atomic<int> held{-1};
+    std::atomic<bool> release{false};
+    std::atomic<bool> late_done{false};
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  bool held_seen = false;
+  for (int attempt = 0; attempt < 50 && !held_seen; ++attempt) {
+    auto shared = std::make_shared<Shared>();
+    auto task = std::make_shared<const std::function<void(size_t, int)>>([shared, caller](size_t i, int copy) {
+      const bool on_caller = std::this_thread::get_id() == caller;
+      int none = -1;
+      if (copy == 0 && !on_caller && shared->held.compare_exchange_strong(none, static_cast<int>(i))) {
+        while (!shared->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        shared->out[0][i] = i * i + 1;
+        shared->late_done = true;
+        return;
+      }
+      // The caller is slow with its own tasks, so that the pool's threads take some.
+      if (copy == 0 && on_caller) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      shared->out[copy][i] = i * i + 1;
+    });
+    pool::parallel_for_twice(kTasks, std::move(task), [] { return false; });
+    const int held = shared->held.load();
+    if (held < 0) continue;  // no pool thread got a task this time
+    held_seen = true;
+    EXPECT_FALSE(shared->late_done.load());
+    EXPECT_EQ(shared->out[1][static_cast<size_t>(held)].load(), static_cast<size_t>(held * held + 1));
+    for (size_t i = 0; i < kTasks; ++i)
+      EXPECT_TRUE(shared->out[0][i].load() == i * i + 1 || shared->out[1][i].load() == i * i + 1) << i;
+    shared->release = true;
+    for (int wait = 0; wait < 10000 && !shared->late_done.load(); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(shared->late_done.load());
+  }
+  EXPECT_TRUE(held_seen);
+}
+
+// A search's tasks run twice, the second copy on the calling thread, give the hits of the plain
+// reference with every filter path (none, a key filter on the clustered column, a filter
+// through SQL) when every task a pool thread takes gets its result from the calling thread's
+// second copy, and the first copies finish afterwards.
+TEST(VectorStoreSearch, TasksRunTwiceGiveTheSameHits) {
+  Store s;
+  const uint32_t dim = 256;
+  Table t = s.create(dim);
+  Reference ref;
+  std::mt19937 rng(31);
+  std::normal_distribution<float> normal;
+  std::vector<VectorRecord> records;
+  std::vector<std::string> novels;
+  for (int i = 0; i < 6000; ++i) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = normal(rng);
+    if (i % 1000 == 17 && i > 17) v = ref.rows[17];  // ties in every block
+    auto r = record("r" + std::to_string(i), v);
+    r.source_ref.kind = r.chunk.source_ref.kind = (i % 10 == 0) ? "novel.evidence" : "novel.chapter";
+    novels.push_back(i % 3 == 0 ? "n1" : "n2");
+    r.metadata.novel_id = novels.back();
+    ref.rows.push_back(v);
+    ref.ids.push_back(r.id);
+    ref.kinds.push_back(r.source_ref.kind);
+    records.push_back(std::move(r));
+  }
+  ASSERT_TRUE(t.merge(rows_of(records, dim), std::nullopt));
+  struct AtOnce {
+    AtOnce() { pool::testing::second_copies_first(true); }
+    ~AtOnce() { pool::testing::second_copies_first(false); }
+  } at_once;
+  const size_t copies_before = pool::testing::second_copies();
+  for (int round = 0; round < 12; ++round) {
+    std::vector<float> q(dim);
+    for (auto& x : q) x = normal(rng);
+    if (round == 0) q = ref.rows[17];
+    // The reference by kind (SQL selects these: the filter also tests the id).
+    for (const std::set<std::string>& kinds : {std::set<std::string>{}, std::set<std::string>{"novel.evidence"}}) {
+      std::optional<Predicate> where;
+      if (!kinds.empty())
+        where = Predicate::all_of({Predicate::in(kSourceKind, {kinds.begin(), kinds.end()}), Predicate::ne(kId, "none")});
+      auto hits = decoded(t.search(q, 25, 0, std::nullopt, where));
+      auto expected = ref.search(q, kinds, std::nullopt);
+      ASSERT_EQ(hits.size(), std::min<size_t>(25, expected.size())) << round;
+      for (size_t i = 0; i < hits.size(); ++i) {
+        ASSERT_EQ(hits[i].record.id, ref.ids[expected[i].second]) << round << " " << i;
+        EXPECT_FLOAT_EQ(*hits[i].distance, expected[i].first);
+      }
+    }
+    // The key filter on the clustered column against the reference over that novel's rows.
+    Reference n1;
+    for (size_t i = 0; i < ref.rows.size(); ++i) {
+      if (novels[i] != "n1") continue;
+      n1.rows.push_back(ref.rows[i]);
+      n1.ids.push_back(ref.ids[i]);
+      n1.kinds.push_back(ref.kinds[i]);
+    }
+    auto hits = decoded(t.search(q, 25, 5, std::nullopt, Predicate::in(kNovelId, {"n1"})));
+    auto expected = n1.search(q, {}, std::nullopt);
+    ASSERT_EQ(hits.size(), 25u) << round;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      ASSERT_EQ(hits[i].record.id, n1.ids[expected[5 + i].second]) << round << " " << i;
+      EXPECT_FLOAT_EQ(*hits[i].distance, expected[5 + i].first);
+    }
+  }
+  if (pool::width() > 2) EXPECT_GT(pool::testing::second_copies(), copies_before);
 }
 
 }  // namespace

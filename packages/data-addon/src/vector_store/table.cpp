@@ -532,25 +532,127 @@ void add_spans(std::vector<Span>& spans, uint32_t b, int64_t begin, int64_t end)
   }
 }
 
-// The `wanted` nearest candidates within the scorer's maximum distance, nearest first. Each
-// task of the pool scores a quarter block of rows (or as many rows of the SQL list, or, with
-// key tests, a stretch of up to as many positions that can hold passing rows) and keeps its
-// own nearest; those few are merged. Tasks this small keep every thread busy to the end.
-// Blocks that no candidate can lie in (by the value counts of the filter's columns) get no
-// task, nor do the parts of a block that a filter on the cluster column rules out; and when
-// the blocks left hold only a few candidates the calling thread scores them itself.
+// The scan of one search, shared by the threads that run its tasks. Each task scores a
+// quarter block of rows (or as many rows of the SQL list, or, with key tests, a stretch of up
+// to as many positions that can hold passing rows) into a buffer on its own stack and leaves
+// its nearest in its own stretch of one shared array: nothing is allocated per task, so a
+// search of a few hundred tasks does not end with the calling thread freeing a few hundred
+// buffers of other threads.
 //
-// A task scores into a buffer on its own stack and leaves its nearest in its own stretch of
-// one shared array: nothing is allocated per task, so a search of a few hundred tasks does
-// not end with the calling thread freeing a few hundred buffers of other threads. Distances
-// and rows are unique pairs, so which task kept a hit never changes the result.
+// A task can run twice (the calling thread runs again a task whose thread lost its core), so
+// each copy has an array of its own and the copy that finishes first is the one read. Both
+// copies score the same rows the same way, so the result never depends on which it was. A
+// late copy may still run after the search returned: the scan owns all it reads and writes.
+struct Scan {
+  std::shared_ptr<const Matrix> matrix;
+  std::shared_ptr<const Candidates> candidates;
+  Scorer scorer;
+  std::vector<Span> spans;
+  bool by_list = false;
+  size_t tasks = 0;
+  size_t keep = 0;
+  std::unique_ptr<Hit[]> kept[2];
+  std::unique_ptr<size_t[]> counts[2];
+  std::unique_ptr<std::atomic<uint8_t>[]> winner;  // per task: 0 while running, else 1 + the copy read
+  std::atomic<size_t> finished{0};
+
+  Scan(std::shared_ptr<const Matrix> m, std::shared_ptr<const Candidates> c, const Scorer& s, std::vector<Span> sp,
+       bool list, size_t task_count, size_t wanted)
+      : matrix(std::move(m)), candidates(std::move(c)), scorer(s), spans(std::move(sp)), by_list(list),
+        tasks(task_count), keep(std::min(wanted, kTaskRows)), winner(new std::atomic<uint8_t>[task_count]) {
+    for (int copy = 0; copy < 2; ++copy) {
+      kept[copy].reset(new Hit[tasks * keep]);
+      counts[copy].reset(new size_t[tasks]);
+    }
+    for (size_t t = 0; t < tasks; ++t) winner[t].store(0, std::memory_order_relaxed);
+  }
+
+  // The hits of a finished task.
+  std::span<const Hit> hits_of(size_t t) const {
+    const uint8_t w = winner[t].load(std::memory_order_acquire);
+    if (w == 0) return {};
+    return {kept[w - 1].get() + t * keep, counts[w - 1][t]};
+  }
+  bool is_finished(size_t t) const { return winner[t].load(std::memory_order_acquire) != 0; }
+
+  // Runs copy `copy` of task t. The caller's second copy scores in short runs and gives up
+  // as soon as the first copy has finished, so that running a task again costs little when
+  // its thread was only slow.
+  void run(size_t t, int copy) {
+    constexpr size_t kTasksPerBlock = kBlockRows / kTaskRows;
+    constexpr size_t kSecondCopyRun = 32;
+    const Candidates& c = *candidates;
+    Hit scored[kTaskRows];
+    // Scores rows at(0) .. at(total - 1) into `scored`; false when the copy gave up.
+    size_t n = 0;
+    auto score_rows = [&](size_t total, auto&& at) {
+      if (copy == 0) {
+        n = scorer.score(total, at, scored);
+        return true;
+      }
+      for (size_t from = 0; from < total; from += kSecondCopyRun) {
+        if (is_finished(t)) return false;
+        n += scorer.score(std::min(kSecondCopyRun, total - from), [&](size_t i) { return at(from + i); }, scored + n);
+      }
+      return true;
+    };
+    bool scored_all = true;
+    if (c.rows) {
+      const std::vector<int64_t>& rows = *c.rows;
+      const size_t begin = t * kTaskRows;
+      scored_all = score_rows(std::min(rows.size(), begin + kTaskRows) - begin, [&](size_t i) {
+        const int64_t row = rows[begin + i];
+        return RowRef{row, matrix->values(row), matrix->norm(row)};
+      });
+    } else {
+      const size_t b = by_list ? spans[t].block : t / kTasksPerBlock;
+      const MatrixBlock* block = matrix->blocks[b].get();
+      const int64_t begin = by_list ? spans[t].begin : static_cast<int64_t>((t % kTasksPerBlock) * kTaskRows);
+      if (block && begin < block->rows) {
+        const int64_t end =
+            by_list ? spans[t].end : std::min<int64_t>(block->rows, begin + static_cast<int64_t>(kTaskRows));
+        uint16_t slots[kTaskRows];
+        const size_t selected = select_slots(*block, c.tests, begin, end, slots);
+        const int64_t first = static_cast<int64_t>(b) * kBlockRows;
+        const float* values = block->values.data();
+        const size_t dim = matrix->dim;
+        const uint16_t* slot_of = block->slot_of.data();
+        scored_all = score_rows(selected, [&](size_t i) {
+          const uint16_t p = slots[i];
+          return RowRef{first + slot_of[p], values + p * dim, block->norms[p]};
+        });
+      }
+    }
+    if (!scored_all) return;
+    if (n > keep) {
+      std::nth_element(scored, scored + keep, scored + n, nearer);
+      n = keep;
+    }
+    std::copy(scored, scored + n, kept[copy].get() + t * keep);
+    counts[copy][t] = n;
+    uint8_t none = 0;
+    if (winner[t].compare_exchange_strong(none, static_cast<uint8_t>(copy + 1), std::memory_order_acq_rel))
+      finished.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+// The `wanted` nearest candidates within the scorer's maximum distance, nearest first, from
+// the few nearest each task of the scan keeps, merged. Tasks this small keep every thread busy
+// to the end. Blocks that no candidate can lie in (by the value counts of the filter's
+// columns) get no task, nor do the parts of a block that a filter on the cluster column rules
+// out; and when the blocks left hold only a few candidates the calling thread scores them
+// itself. Distances and rows are unique pairs, so which task kept a hit never changes the
+// result.
 //
 // When the pool scores, the calling thread, its share taken, hands `early` the rows that
 // lie at ranks [skip, wanted) among the hits of the tasks finished so far, nearest first,
 // one call per row, while the last tasks run: the rows of the final hits are then mostly
 // read already. Each row is handed over once.
-std::vector<Hit> nearest(const Matrix& matrix, const Candidates& c, const Scorer& scorer, size_t wanted,
-                         const std::function<void(int64_t)>& early = {}, size_t skip = 0) {
+std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const std::shared_ptr<const Candidates>& c_ptr,
+                         const Scorer& scorer, size_t wanted, const std::function<void(int64_t)>& early = {},
+                         size_t skip = 0) {
+  const Matrix& matrix = *matrix_ptr;
+  const Candidates& c = *c_ptr;
   if (c.none || wanted == 0) return {};
   constexpr size_t kTasksPerBlock = kBlockRows / kTaskRows;
   // With key tests, the tasks worth running, and at most how many candidates they hold.
@@ -606,60 +708,22 @@ std::vector<Hit> nearest(const Matrix& matrix, const Candidates& c, const Scorer
   const size_t tasks = c.rows ? (c.rows->size() + kTaskRows - 1) / kTaskRows
                               : (by_list ? spans.size() : matrix.blocks.size() * kTasksPerBlock);
   if (tasks == 0) return {};
-  const size_t keep = std::min(wanted, kTaskRows);
-  std::unique_ptr<Hit[]> kept(new Hit[tasks * keep]);
-  std::vector<size_t> counts(tasks);
-  std::vector<std::atomic<bool>> finished(tasks);
-  std::atomic<size_t> finished_count{0};
-  auto run = [&](size_t t) {
-    Hit scored[kTaskRows];
-    size_t n = 0;
-    if (c.rows) {
-      const std::vector<int64_t>& rows = *c.rows;
-      const size_t begin = t * kTaskRows;
-      n = scorer.score(std::min(rows.size(), begin + kTaskRows) - begin, [&](size_t i) {
-        const int64_t row = rows[begin + i];
-        return RowRef{row, matrix.values(row), matrix.norm(row)};
-      }, scored);
-    } else {
-      const size_t b = by_list ? spans[t].block : t / kTasksPerBlock;
-      const MatrixBlock* block = matrix.blocks[b].get();
-      const int64_t begin = by_list ? spans[t].begin : static_cast<int64_t>((t % kTasksPerBlock) * kTaskRows);
-      if (!block || begin >= block->rows) return;
-      const int64_t end = by_list ? spans[t].end : std::min<int64_t>(block->rows, begin + static_cast<int64_t>(kTaskRows));
-      uint16_t slots[kTaskRows];
-      const size_t selected = select_slots(*block, c.tests, begin, end, slots);
-      const int64_t first = static_cast<int64_t>(b) * kBlockRows;
-      const float* values = block->values.data();
-      const size_t dim = matrix.dim;
-      const uint16_t* slot_of = block->slot_of.data();
-      n = scorer.score(selected, [&](size_t i) {
-        const uint16_t p = slots[i];
-        return RowRef{first + slot_of[p], values + p * dim, block->norms[p]};
-      }, scored);
-    }
-    if (n > keep) {
-      std::nth_element(scored, scored + keep, scored + n, nearer);
-      n = keep;
-    }
-    std::copy(scored, scored + n, kept.get() + t * keep);
-    counts[t] = n;
-    finished[t].store(true, std::memory_order_release);
-    finished_count.fetch_add(1, std::memory_order_relaxed);
-  };
+  auto scan = std::make_shared<Scan>(matrix_ptr, c_ptr, scorer, std::move(spans), by_list, tasks, wanted);
   if (most <= kScoredAlone) {
-    for (size_t t = 0; t < tasks; ++t) run(t);
+    for (size_t t = 0; t < tasks; ++t) scan->run(t, 0);
   } else {
     std::vector<uint8_t> gathered(tasks);
     std::vector<Hit> so_far;  // the nearest `wanted` of the finished tasks
     size_t rank = skip;       // the next rank of so_far to look at
     std::unordered_set<int64_t> handed;
     const std::function<bool()> meanwhile = [&] {
+      if (!early) return false;
       bool grew = false;
       for (size_t t = 0; t < tasks; ++t) {
-        if (gathered[t] || !finished[t].load(std::memory_order_acquire)) continue;
+        if (gathered[t] || !scan->is_finished(t)) continue;
         gathered[t] = 1;
-        so_far.insert(so_far.end(), kept.get() + t * keep, kept.get() + t * keep + counts[t]);
+        const std::span<const Hit> hits = scan->hits_of(t);
+        so_far.insert(so_far.end(), hits.begin(), hits.end());
         grew = true;
       }
       if (grew) {
@@ -675,30 +739,30 @@ std::vector<Hit> nearest(const Matrix& matrix, const Candidates& c, const Scorer
       }
       return grew;
     };
-    if (early) {
-      // From half way on, the calling thread also reads one row between two of its tasks:
-      // the scan is bound by memory, which the other threads keep busy, while reading the
-      // rows after it would be all the calling thread's own time.
-      const std::thread::id caller = std::this_thread::get_id();
-      const std::function<void(size_t)> run_and_read = [&](size_t t) {
-        run(t);
-        if (std::this_thread::get_id() == caller && finished_count.load(std::memory_order_relaxed) * 2 >= tasks)
-          (void)meanwhile();
-      };
-      pool::parallel_for(tasks, run_and_read, meanwhile);
-    } else {
-      pool::parallel_for(tasks, run);
-    }
+    // From half way on, the calling thread also reads one row between two of its tasks: the
+    // scan is bound by memory, which the other threads keep busy, while reading the rows after
+    // it would be all the calling thread's own time. Only the calling thread, inside this call,
+    // uses `meanwhile`; a late copy runs on a pool thread.
+    const std::thread::id caller = std::this_thread::get_id();
+    auto task = std::make_shared<const std::function<void(size_t, int)>>([scan, caller, &meanwhile](size_t t, int copy) {
+      scan->run(t, copy);
+      if (copy == 0 && std::this_thread::get_id() == caller &&
+          scan->finished.load(std::memory_order_relaxed) * 2 >= scan->tasks)
+        (void)meanwhile();
+    });
+    pool::parallel_for_twice(tasks, std::move(task), meanwhile);
   }
-  // Each task's hits moved down to follow the ones before (never past their own start).
-  size_t total = 0;
+  // Each task's hits, from the copy that finished first (a late copy may still be writing its
+  // own array).
+  std::vector<Hit> all;
   for (size_t t = 0; t < tasks; ++t) {
-    std::copy(kept.get() + t * keep, kept.get() + t * keep + counts[t], kept.get() + total);
-    total += counts[t];
+    const std::span<const Hit> hits = scan->hits_of(t);
+    all.insert(all.end(), hits.begin(), hits.end());
   }
-  const size_t best = std::min(wanted, total);
-  std::partial_sort(kept.get(), kept.get() + best, kept.get() + total, nearer);
-  return std::vector<Hit>(kept.get(), kept.get() + best);
+  const size_t best = std::min(wanted, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(best), all.end(), nearer);
+  all.resize(best);
+  return all;
 }
 
 }  // namespace
@@ -1057,6 +1121,12 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   const double query_norm = std::sqrt(dot(query.data(), query.data(), dim));
   if (!(query_norm > 0) || !std::isfinite(query_norm)) return fail(input_invalid_error());
   sqlite::Connection& db = s_->db;
+  // The pool's threads take far longer to get a core than the read transaction and the
+  // candidates take: when the table last seen is large enough for the pool to score it, they
+  // are woken now. (A filter that leaves only a few rows wakes them for nothing; they go
+  // back to sleep soon.)
+  const bool woken = limit > 0 && s_->matrix && s_->matrix->live_rows > kScoredAlone;
+  if (woken) pool::wake_ahead();
 
   // One read transaction: the version, its matrix, the candidates and the rows all belong to
   // the same commit. A matrix this process already built for a newer commit means the
@@ -1084,11 +1154,11 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
 
   auto selected = select_candidates(db, *matrix, where);
   if (!selected) return storage(op, selected.error());
-  const Candidates& candidates = *selected;
-  // The pool's threads take longer to get going than listing the scan's tasks: they are
-  // woken now, while the list is made. (A key filter that leaves only a few rows wakes them
-  // for nothing; they go back to sleep soon.)
-  if (limit > 0 && !candidates.none &&
+  const auto shared_candidates = std::make_shared<const Candidates>(std::move(*selected));
+  const Candidates& candidates = *shared_candidates;
+  // Not woken above (the first search of this table), or woken before a selection through
+  // SQL that may have outlasted their wait: they are woken now, while the tasks are listed.
+  if ((!woken || candidates.rows) && limit > 0 && !candidates.none &&
       (candidates.rows ? candidates.rows->size() : matrix->live_rows) > kScoredAlone)
     pool::wake_ahead();
   std::vector<StoredRow> out;
@@ -1111,7 +1181,7 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   // Rows of likely hits read while the scan ends, in this same transaction (a failure here
   // is met again, and reported, when the row is read below).
   std::vector<std::pair<int64_t, StoredRow>> read_early;
-  const std::vector<Hit> hits = nearest(*matrix, candidates, scorer, asked, [&](int64_t number) {
+  const std::vector<Hit> hits = nearest(matrix, shared_candidates, scorer, asked, [&](int64_t number) {
     if (auto row = read_row(number)) read_early.emplace_back(number, std::move(*row));
   }, offset);
 

@@ -7,10 +7,16 @@
 // in turn, that cost (well over 100 µs for 15 threads on a virtual machine) came before the
 // caller's own first task and was most of a small search. Passed on, it is spread over the
 // threads and the first ones are already at work while the others wake.
+//
+// On a busy machine a thread can lose its core in the middle of a task for longer than a
+// whole small job takes (up to milliseconds were seen). A job that allows it lets the caller,
+// once every task is taken, run again a task that has been running longer than the job's
+// tasks take on average, instead of waiting for that thread to come back.
 #include "vector_store/thread_pool.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,8 +40,27 @@ constexpr auto kAheadWait = std::chrono::microseconds(200);
 // woken to every job.
 constexpr auto kFinishSpin = std::chrono::microseconds(50);
 
+// A task of a job that may run twice is run again by the caller once it has been taken longer
+// ago than the mean time of the job's finished tasks (and at least kRerunFloor): a thread still
+// in its task by then has most likely lost its core. A second copy gives up as soon as the
+// first finishes, so running one for a thread that was merely slow costs little.
+constexpr int64_t kRerunFloorNs = 20'000;
+std::atomic<bool> second_copies_first{false};  // tests only
+std::atomic<size_t> second_copies{0};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Job {
   const std::function<void(size_t)>* task = nullptr;
+  // A job whose tasks may run twice owns its task, and keeps per task when it was taken and
+  // whether a copy of it has finished.
+  std::shared_ptr<const std::function<void(size_t, int)>> twice;
+  std::unique_ptr<std::atomic<int64_t>[]> taken_at;  // 0 until stamped by the thread that took it
+  std::unique_ptr<std::atomic<bool>[]> finished_once;
+  std::atomic<int64_t> busy_ns{0};  // summed over the copies that finished first
   size_t count = 0;
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
@@ -44,20 +69,39 @@ struct Job {
 
   bool has_tasks() const { return next.load(std::memory_order_relaxed) < count; }
 
+  // Counts task i as finished unless a copy of it already was.
+  void finish(size_t i, int64_t started) {
+    if (twice) {
+      if (finished_once[i].exchange(true)) return;
+      busy_ns.fetch_add(now_ns() - started, std::memory_order_relaxed);
+    }
+    if (done.fetch_add(1) + 1 == count) {
+      std::lock_guard lock(mu);
+      finished.notify_all();
+    }
+  }
+
   // Runs tasks until none is left.
-  void run_some() {
+  void run_some(bool caller) {
     for (;;) {
       size_t i = next.fetch_add(1);
       if (i >= count) return;
-      (*task)(i);
-      if (done.fetch_add(1) + 1 == count) {
-        std::lock_guard lock(mu);
-        finished.notify_all();
+      if (twice) {
+        const int64_t started = now_ns();
+        taken_at[i].store(started, std::memory_order_relaxed);
+        if (!caller && second_copies_first.load(std::memory_order_relaxed))
+          while (!finished_once[i].load()) std::this_thread::yield();
+        (*twice)(i, 0);
+        finish(i, started);
+      } else {
+        (*task)(i);
+        finish(i, 0);
       }
     }
   }
 
   void wait(const std::function<bool()>* meanwhile) {
+    if (twice) return wait_or_rerun(meanwhile);
     auto until = std::chrono::steady_clock::now() + kFinishSpin;
     while (done.load() != count) {
       if (meanwhile && (*meanwhile)()) {
@@ -70,6 +114,48 @@ struct Job {
         return;
       }
       // Yielding, not just pausing: a thread this one waits for may be queued on this core.
+      std::this_thread::yield();
+    }
+  }
+
+  // Runs again, as copy 1, the first task still running that was taken longer ago than the
+  // limit and has not been run again yet; false when there is none.
+  bool rerun_one(std::vector<uint8_t>& rerun, size_t& from) {
+    const size_t finished_count = done.load();
+    const int64_t mean =
+        finished_count ? busy_ns.load(std::memory_order_relaxed) / static_cast<int64_t>(finished_count) : 0;
+    const int64_t limit = second_copies_first.load(std::memory_order_relaxed) ? 0 : std::max(kRerunFloorNs, mean);
+    const int64_t now = now_ns();
+    for (size_t i = from; i < count; ++i) {
+      if (finished_once[i].load() || rerun[i]) {
+        if (i == from) ++from;
+        continue;
+      }
+      int64_t taken = taken_at[i].load(std::memory_order_relaxed);
+      // Not yet stamped: its thread is between taking it and starting it (and may have lost its
+      // core there); it is timed from now.
+      if (taken == 0 && taken_at[i].compare_exchange_strong(taken, now, std::memory_order_relaxed)) continue;
+      if (now - taken < limit) continue;
+      rerun[i] = 1;
+      second_copies.fetch_add(1, std::memory_order_relaxed);
+      const int64_t started = now_ns();
+      (*twice)(i, 1);
+      finish(i, started);
+      return true;
+    }
+    return false;
+  }
+
+  // The caller, every task taken, waits for the last ones, running again those that take too
+  // long, and otherwise does `meanwhile`'s work. It never sleeps: each task left is finished
+  // within a bounded time, by its thread or by the caller.
+  void wait_or_rerun(const std::function<bool()>* meanwhile) {
+    std::vector<uint8_t> rerun(count);
+    size_t from = 0;  // the tasks before it are finished or run again
+    while (done.load() != count) {
+      if (rerun_one(rerun, from)) continue;
+      if (meanwhile && (*meanwhile)()) continue;
+      // Yielding: the thread of a task left may be queued on this core.
       std::this_thread::yield();
     }
   }
@@ -154,7 +240,7 @@ class Pool {
       }
       wake(woken);
       if (job) {
-        job->run_some();
+        job->run_some(false);
       } else if (wait_until != std::chrono::steady_clock::time_point()) {
         // Yielding: the caller, busy listing the job, may have been woken onto this core.
         while (submitted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < wait_until)
@@ -206,7 +292,7 @@ void run_job(size_t count, const std::function<void(size_t)>& task, const std::f
   job->task = &task;
   job->count = count;
   instance().submit(job);
-  job->run_some();
+  job->run_some(true);
   job->wait(meanwhile);
 }
 
@@ -214,8 +300,34 @@ void run_job(size_t count, const std::function<void(size_t)>& task, const std::f
 
 void parallel_for(size_t count, const std::function<void(size_t)>& task) { run_job(count, task, nullptr); }
 
+void parallel_for_twice(size_t count, std::shared_ptr<const std::function<void(size_t, int)>> task,
+                        const std::function<bool()>& meanwhile) {
+  if (count == 0) return;
+  if (count == 1) {
+    (*task)(0, 0);
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->twice = std::move(task);
+  job->taken_at.reset(new std::atomic<int64_t>[count]);
+  job->finished_once.reset(new std::atomic<bool>[count]);
+  for (size_t i = 0; i < count; ++i) {
+    job->taken_at[i].store(0, std::memory_order_relaxed);
+    job->finished_once[i].store(false, std::memory_order_relaxed);
+  }
+  job->count = count;
+  instance().submit(job);
+  job->run_some(true);
+  job->wait(&meanwhile);
+}
+
 void parallel_for(size_t count, const std::function<void(size_t)>& task, const std::function<bool()>& meanwhile) {
   run_job(count, task, &meanwhile);
 }
+
+namespace testing {
+void second_copies_first(bool on) { vector_store::pool::second_copies_first.store(on); }
+size_t second_copies() { return vector_store::pool::second_copies.load(); }
+}  // namespace testing
 
 }  // namespace data::vector_store::pool

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace data::vector_store::pool {
 
@@ -15,11 +16,31 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task);
 // run on other threads, for as long as it returns true (it has done something and may have
 // more to do). It must not wait for the tasks.
 void parallel_for(size_t count, const std::function<void(size_t)>& task, const std::function<bool()>& meanwhile);
+// A job whose tasks may run twice. A thread can lose its core in the middle of a task for
+// far longer than the whole job takes on a busy machine; when the tasks left are all taken
+// and one of them has run well past the time a task takes, the caller runs it again itself
+// instead of waiting. task(i, copy) runs task i as copy 0 (the thread that took it) or copy
+// 1 (the caller's second run): both copies must give the same result and write it to places
+// of their own, and the task finished first counts. This returns once every task has
+// finished once, so a copy may still run afterwards: the job keeps `task`, and what it owns,
+// alive until its last copy ends. `meanwhile` is called as above.
+void parallel_for_twice(size_t count, std::shared_ptr<const std::function<void(size_t, int)>> task,
+                        const std::function<bool()>& meanwhile);
 // The number of threads that can take part (pool threads plus the caller).
 size_t width();
 // Starts waking the pool for a parallel_for the caller is about to make: a sleeping thread
 // takes a system call and far longer to get a core, so a caller with work to do first (a
 // query, a list of tasks) calls this before it. Threads woken for no job sleep again soon.
 void wake_ahead();
+
+namespace testing {
+// For tests: while on, the caller runs again at once every task still running when it has none
+// left to take, and a pool thread starts its copy of a task only once the caller's copy has
+// finished: every task a pool thread took gets its result from the caller's second copy, and
+// the first copy runs after it, perhaps after the call has returned.
+void second_copies_first(bool on);
+// The number of second copies started so far.
+size_t second_copies();
+}  // namespace testing
 
 }  // namespace data::vector_store::pool
