@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -122,6 +123,55 @@ void BM_RestoreTenChaptersBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RestoreTenChaptersBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What a renumbering that keeps each chapter's number in its text costs at least: as the
+// baseline, but every chapter file is rewritten durably instead of renamed (its bytes written
+// to a temporary file, flushed in runs of 128 with writeback started first, renamed over the
+// old one, which frees the old file), then the folder flushed once. Not a goal; it shows how
+// much of the restore is the file system's.
+void BM_RestoreTenChaptersRewriteFloor(benchmark::State& state) {
+  HistoryProject p;
+  make(p);
+  std::vector<std::pair<fs::path, std::string>> kept;
+  const json::Value receipt = p.delete_some();
+  for (const json::Value& s : *receipt.get("documents")->as_array())
+    kept.emplace_back(p.project.root / *s.get("relativePath")->as_string(), *s.get("rawMarkdown")->as_string());
+  const fs::path chapters = p.project.root / "chapters";
+  for (auto _ : state) {
+    for (const auto& [path, text] : kept) write_synced(path, text);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(chapters))
+      if (entry.path().extension() == ".md") files.push_back(entry.path());
+    size_t bytes = 0;
+    for (size_t start = 0; start < files.size(); start += 128) {
+      std::vector<std::pair<int, size_t>> run;
+      for (size_t i = start; i < std::min(files.size(), start + 128); ++i) {
+        std::ifstream in(files[i], std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bytes += text.size();
+        fs::path temp = files[i].string() + ".tmp";
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        run.emplace_back(fd, i);
+      }
+      for (auto [fd, i] : run)
+        if (::fsync(fd) != 0) std::abort();
+      for (auto [fd, i] : run) {
+        ::close(fd);
+        fs::rename(files[i].string() + ".tmp", files[i]);
+      }
+    }
+    int dir = ::open(chapters.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0) std::abort();
+    ::close(dir);
+    benchmark::DoNotOptimize(bytes);
+    state.PauseTiming();
+    for (const auto& [path, text] : kept) fs::remove(path);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RestoreTenChaptersRewriteFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace data

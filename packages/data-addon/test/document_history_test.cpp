@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <random>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,89 @@ TEST_F(DocumentHistory, ChaptersAreRenumberedAndFactsComeBack) {
   EXPECT_TRUE(exists("chapters/Chapter 3 Dusk.md"));
   EXPECT_EQ(one("SELECT id FROM story_facts"), "f2");
   EXPECT_EQ(one("SELECT group_concat(id, ',') FROM (SELECT id FROM chapter_cache ORDER BY sort_order)"), "c1,c2,c3");
+}
+
+// A deletion across loose chapters and volumes, finished and restored, leaves the section as it
+// was: every chapter file and the manifest byte for byte, and the cache rows (but their times)
+// as they were. Seeded layouts, with neighbours and whole volumes deleted together.
+TEST_F(DocumentHistory, ChaptersRestoredAcrossVolumesLeaveTheSectionAsItWas) {
+  namespace fs = std::filesystem;
+  auto files_now = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_ / "chapters")) {
+      std::string rel = fs::relative(entry.path(), tmp_.path()).string();
+      files[rel] = entry.is_regular_file() ? get(rel) : "<folder>";
+    }
+    return files;
+  };
+  auto rows_now = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((tmp_ / "novel.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::vector<std::string> rows;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT * FROM chapter_cache ORDER BY id", -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        std::string name = sqlite3_column_name(st, c);
+        if (name.find("time") != std::string::npos || name.ends_with("_at")) continue;
+        const unsigned char* text = sqlite3_column_text(st, c);
+        row += name + "=" + (text ? reinterpret_cast<const char*>(text) : "<null>") + ";";
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+  };
+  auto delete_and_restore = [&](const std::vector<std::string>& ids) {
+    std::string list;
+    for (const std::string& id : ids) list += (list.empty() ? "[\"" : ",\"") + id + "\"";
+    json::Value plan = value_of(prepare("chapters", list + "]"));
+    ASSERT_EQ(ids_of(plan).size(), ids.size()) << plan.dump();
+    remove_planned(plan);
+    json::Value done = value_of(with_plan("finishDelete", plan));
+    ASSERT_TRUE(done.get("receipt")) << done.dump();
+    value_of(restore("chapters", *done.get("receipt")));
+  };
+  for (unsigned seed : {5u, 17u, 23u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const std::vector<std::string> volumes = {"", "Book A", "", "Book B"};
+    std::vector<std::pair<std::string, std::vector<std::string>>> layout;  // volume, file names
+    std::vector<std::string> ids;
+    const int count = 24 + static_cast<int>(random() % 12);
+    fs::remove_all(tmp_ / "chapters");
+    for (int i = 0; i < count; ++i) {
+      if (layout.empty() || random() % 6 == 0) layout.push_back({volumes[random() % volumes.size()], {}});
+      std::string id = "s" + std::to_string(seed) + "c" + std::to_string(i);
+      std::string title = "T" + std::to_string(i);
+      std::string name = "Chapter " + std::to_string(i + 1) + " " + title + ".md";
+      const std::string& volume = layout.back().first;
+      put("chapters/" + (volume.empty() ? "" : volume + "/") + name, chapter(id, i + 1, title));
+      layout.back().second.push_back(name);
+      ids.push_back(id);
+    }
+    std::string manifest = "items:\n";
+    for (const auto& [volume, names] : layout) {
+      if (!volume.empty()) manifest += "  - volume: " + volume + "\n    items:\n";
+      for (const std::string& name : names) manifest += (volume.empty() ? "  - file: " : "      - file: ") + name + "\n";
+    }
+    put("chapters/.chapters.yaml", manifest);
+    scan("chapters");
+    // Once through, so that the manifest is in the form the section writes it.
+    delete_and_restore({ids.front()});
+    const auto files_before = files_now();
+    const auto rows_before = rows_now();
+    ASSERT_EQ(rows_before.size(), ids.size());
+    std::vector<std::string> gone;
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (random() % 4 == 0 || i + 1 == ids.size()) gone.push_back(ids[i]);
+    delete_and_restore(gone);
+    EXPECT_EQ(files_now(), files_before);
+    EXPECT_EQ(rows_now(), rows_before);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM file_publications"), "0");
+  }
 }
 
 // The scene canvas comes back with the titles the documents have now; a changed title alone

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include "file_mutation/creation.h"
 #include "file_mutation/default_asset.h"
 #include "file_mutation/manifest_tree.h"
+#include "file_mutation/placement.h"
 #include "json/reader.h"
 #include "modules.h"
 #include "file_mutation_project.h"
@@ -416,6 +418,96 @@ TEST_F(Create, ARestoreInFrontOfNamesakesKeepsEveryChapterInOrder) {
       EXPECT_EQ(file(expected[i]), "---\nid: " + ids[i] + "\nnumber: '" + label + "'\n---\n\n# " + label + ": " +
                                        titles[i] + "\n\nText " + std::to_string(i) + ".\n");
     }
+  }
+}
+
+// Documents put back under their recorded names in one placement (one manifest read and write)
+// land where placing them one by one puts them: same files, same manifest bytes. Seeded
+// sections of loose chapters and volumes, with restored positions before, between, inside and
+// after the others.
+TEST(RestoredPlacement, ManyInARowMatchOneByOne) {
+  install_modules();
+  for (unsigned seed : {3u, 11u, 29u, 47u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    data::testing::TempProject one_by_one, together;
+    const std::vector<std::string> volumes = {"", "", "Book A", "Book B"};
+    std::map<std::string, std::vector<std::string>> listed;  // volume -> file names
+    std::vector<std::string> order;                          // volumes in manifest order
+    struct Gone {
+      std::string volume, name, text;
+      double sort_order;
+    };
+    std::vector<Gone> gone;
+    const int count = 12 + static_cast<int>(random() % 10);
+    for (int i = 0; i < count; ++i) {
+      std::string volume = volumes[random() % volumes.size()];
+      if (std::find(order.begin(), order.end(), volume) == order.end()) order.push_back(volume);
+      std::string name = "Chapter " + std::to_string(i + 1) + " T" + std::to_string(i) + ".md";
+      std::string text = "---\nid: ch" + std::to_string(i) + "\nnumber: 'Chapter " + std::to_string(i + 1) +
+                         "'\n---\n\n# Chapter " + std::to_string(i + 1) + ": T" + std::to_string(i) + "\n\nx\n";
+      if (random() % 4 == 0) {
+        // Sort orders as a deletion records them, now and then off the whole numbers or past the end.
+        double at = random() % 5 == 0 ? i + 0.5 : random() % 7 == 0 ? count + 3.0 : static_cast<double>(i);
+        gone.push_back(Gone{volume, name, text, at});
+        continue;
+      }
+      listed[volume].push_back(name);
+      for (auto* p : {&one_by_one, &together})
+        put(p->root / ("chapters/" + (volume.empty() ? "" : volume + "/") + name), text);
+    }
+    std::string manifest = "items:\n";
+    for (const std::string& volume : order) {
+      if (!volume.empty()) manifest += "  - volume: " + volume + "\n    items:\n";
+      for (const std::string& name : listed[volume]) manifest += (volume.empty() ? "  - file: " : "      - file: ") + name + "\n";
+      if (!volume.empty() && listed[volume].empty()) manifest += "      []\n";
+    }
+    for (auto* p : {&one_by_one, &together}) put(p->root / "chapters/.chapters.yaml", manifest);
+    std::stable_sort(gone.begin(), gone.end(), [](const Gone& a, const Gone& b) { return a.sort_order < b.sort_order; });
+    auto request_for = [](const fs::path& root, const Gone& g) {
+      PlacementRequest request;
+      request.root = fs::canonical(root).string();
+      request.section = "chapters";
+      if (!g.volume.empty()) request.folder_path = g.volume;
+      json::Object fields;
+      fields.insert("id", json::Value(g.text.substr(8, g.text.find('\n', 8) - 8)));
+      request.front_matter = json::Value(std::move(fields));
+      request.restore = RestoreSource{g.sort_order, g.name, g.text};
+      request.locale = "en";
+      return request;
+    };
+    {
+      auto pub = publication::Publication::open(fs::canonical(one_by_one.root).string());
+      ASSERT_TRUE(pub);
+      for (const Gone& g : gone) {
+        PlacementRequest request = request_for(one_by_one.root, g);
+        auto placed = place_document_file(request, *pub);
+        ASSERT_TRUE(placed) << placed.error().error_code;
+      }
+      ASSERT_TRUE(publication::Publication::commit_without_database(std::move(*pub)));
+    }
+    {
+      auto pub = publication::Publication::open(fs::canonical(together.root).string());
+      ASSERT_TRUE(pub);
+      auto placement = RestoredPlacement::begin(fs::canonical(together.root).string(), "chapters", "en");
+      ASSERT_TRUE(placement) << placement.error().error_code;
+      for (const Gone& g : gone) {
+        PlacementRequest request = request_for(together.root, g);
+        auto placed = placement->place(request, *pub);
+        ASSERT_TRUE(placed) << placed.error().error_code;
+      }
+      ASSERT_TRUE(placement->finish(*pub));
+      ASSERT_TRUE(publication::Publication::commit_without_database(std::move(*pub)));
+    }
+    auto tree_of = [](const fs::path& root) {
+      std::map<std::string, std::string> files;
+      for (const auto& entry : fs::recursive_directory_iterator(root / "chapters"))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = *get(entry.path());
+      return files;
+    };
+    EXPECT_FALSE(gone.empty());
+    EXPECT_EQ(tree_of(together.root), tree_of(one_by_one.root));
+    EXPECT_NE(*get(together.root / "chapters/.chapters.yaml"), manifest);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <unordered_map>
 
 #include "base/ids.h"
 #include "file_mutation/helpers.h"
@@ -43,18 +44,21 @@ size_t restore_position(const std::string& section_folder, const Tree& tree,
   }
   std::string prefix = section_folder + "/";
   for (const auto& segment : segments) prefix += segment + "/";
+  // The first entry (in section order) at each name below the folder: a file's own path, and
+  // every folder path above an entry. One pass over the section instead of one per child.
+  std::unordered_map<std::string_view, const FlatEntry*> first_file, first_below;
+  for (const auto& entry : entries) {
+    if (!entry.relative_path.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(entry.relative_path).substr(prefix.size());
+    first_file.emplace(rest, &entry);
+    for (size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/', slash + 1))
+      first_below.emplace(rest.substr(0, slash), &entry);
+  }
   size_t count = 0;
   for (const auto& child : *level) {
-    const FlatEntry* first = nullptr;
-    for (const auto& entry : entries) {
-      bool hit = child.folder ? entry.relative_path.starts_with(prefix + child.name + "/")
-                              : entry.relative_path == prefix + child.name;
-      if (hit) {
-        first = &entry;
-        break;
-      }
-    }
-    if (first == nullptr || !(static_cast<double>(first->index) < sort_order)) break;
+    const auto& found = child.folder ? first_below : first_file;
+    auto it = found.find(child.name);
+    if (it == found.end() || !(static_cast<double>(it->second->index) < sort_order)) break;
     ++count;
   }
   return count;
@@ -68,19 +72,18 @@ Result<void> ensure_parent_folders(const std::string& path, publication::Publica
   return publication.create_directory(parent);
 }
 
-Result<json::Value> place_document_file(PlacementRequest& request, publication::Publication& publication) {
-  const auto& services = write_services();
-  auto check = TRY(required_service(services.check_manifest, "placeDocument"));
-  auto reconciled = TRY(required_service(services.reconciled_manifest, "placeDocument"));
-  auto write_manifest = TRY(required_service(services.write_manifest, "placeDocument"));
+namespace {
+
+// Everything of a placement but the manifest's check, read and write: the file staged in the
+// publication and `tree` edited to list it.
+Result<json::Value> place_into(PlacementRequest& request, Tree& tree, publication::Publication& publication) {
   const std::string& root = request.root;
   const std::string& section = request.section;
   std::optional<std::string_view> folder_view;
   if (request.folder_path) folder_view = *request.folder_path;
 
-  TRY((*check)(root, section, request.locale));
   std::string folder = TRY(section_path(root, section, folder_view));
-  Tree old_tree = TRY((*reconciled)(root, section, request.locale));
+  const Tree& old_tree = tree;
   if (!request.front_matter.is_object()) request.front_matter = json::Value(json::Object());
   json::Object& fields = *request.front_matter.as_object();
   if (!request.restore) fields.insert("id", json::Value(new_ulid()));
@@ -145,7 +148,7 @@ Result<json::Value> place_document_file(PlacementRequest& request, publication::
   TRY(ensure_parent_folders(target, publication));
   TRY(publication.write_file(target, text, true));
   std::string hash = sha256_hex(text);
-  if (new_tree != old_tree) TRY((*write_manifest)(root, section, new_tree, request.locale, publication));
+  tree = std::move(new_tree);
 
   json::Object out;
   out.insert("filename", json::Value(file_name));
@@ -153,6 +156,52 @@ Result<json::Value> place_document_file(PlacementRequest& request, publication::
   out.insert("frontmatter", request.front_matter);
   out.insert("publishedHash", json::Value(hash));
   return json::Value(std::move(out));
+}
+
+}  // namespace
+
+Result<json::Value> place_document_file(PlacementRequest& request, publication::Publication& publication) {
+  const auto& services = write_services();
+  auto check = TRY(required_service(services.check_manifest, "placeDocument"));
+  auto reconciled = TRY(required_service(services.reconciled_manifest, "placeDocument"));
+  auto write_manifest = TRY(required_service(services.write_manifest, "placeDocument"));
+  TRY((*check)(request.root, request.section, request.locale));
+  const Tree old_tree = TRY((*reconciled)(request.root, request.section, request.locale));
+  Tree tree = old_tree;
+  json::Value placed = TRY(place_into(request, tree, publication));
+  if (tree != old_tree) TRY((*write_manifest)(request.root, request.section, tree, request.locale, publication));
+  return placed;
+}
+
+Result<RestoredPlacement> RestoredPlacement::begin(const std::string& root, const std::string& section,
+                                                   const std::string& locale) {
+  const auto& services = write_services();
+  auto check = TRY(required_service(services.check_manifest, "placeDocument"));
+  auto reconciled = TRY(required_service(services.reconciled_manifest, "placeDocument"));
+  TRY(required_service(services.write_manifest, "placeDocument"));
+  TRY((*check)(root, section, locale));
+  RestoredPlacement placement;
+  placement.root_ = root;
+  placement.section_ = section;
+  placement.locale_ = locale;
+  placement.before_ = TRY((*reconciled)(root, section, locale));
+  placement.tree_ = placement.before_;
+  return placement;
+}
+
+Result<json::Value> RestoredPlacement::place(PlacementRequest& request, publication::Publication& publication) {
+  if (request.root != root_ || request.section != section_ || request.locale != locale_ || !request.restore ||
+      !request.restore->file_name)
+    return fail(std::string(error_codes::kInvalidRequest));
+  return place_into(request, tree_, publication);
+}
+
+Result<void> RestoredPlacement::finish(publication::Publication& publication) {
+  if (tree_ == before_) return {};
+  auto write_manifest = TRY(required_service(write_services().write_manifest, "placeDocument"));
+  TRY((*write_manifest)(root_, section_, tree_, locale_, publication));
+  before_ = tree_;
+  return {};
 }
 
 }  // namespace data::file_mutation

@@ -258,11 +258,16 @@ Result<std::optional<json::Value>> current_row_json(sqlite::Connection& db, std:
   return std::optional<json::Value>(documents::cache_row_to_value(*row));
 }
 
+// `times`, when given, holds the section's times once read for several documents in a row.
 Result<json::Value> history_document_json(sqlite::Connection& db, std::string_view root, std::string_view section,
-                                          std::string_view id) {
+                                          std::string_view id,
+                                          std::optional<document_times::TimesMap>* times = nullptr) {
   auto row = TRY(documents::cache_row_for_id(db, section, id));
   if (!row) return fail(coded(kNotFound));
-  auto doc = TRY(document::read_document(root, row->filename, section));
+  std::optional<document_times::TimesMap> own;
+  if (times == nullptr) times = &own;
+  if (!*times) *times = TRY(document_times::read(root, section));
+  auto doc = TRY(document::read_project_document(root, row->filename, section, &**times));
   if (!doc) return fail(coded(kNotFound));
   json::Value record =
       TRY(documents::document_record_json(root, section, *doc, id, row->sort_order, row->volume_name));
@@ -353,6 +358,8 @@ Result<void> restore_sources(const Writer& w, std::vector<SourceRecord> sources,
     return std::strong_order(a.sort_order, b.sort_order) < 0;
   });
   std::string_view folder = TRY(document::section_folder(w.section));
+  // The manifest is read and written once for all the documents placed back.
+  std::optional<file_mutation::RestoredPlacement> placement;
   for (const SourceRecord& s : sources) {
     std::string path = TRY(validate_source(w.root, w.section, s.source()));
     std::optional<std::string> bytes = TRY(read_bytes(path));
@@ -380,9 +387,11 @@ Result<void> restore_sources(const Writer& w, std::vector<SourceRecord> sources,
     request.front_matter = json::Value(std::move(fields));
     request.restore = file_mutation::RestoreSource{s.sort_order, name, s.raw_markdown};
     request.locale = w.locale;
-    TRY(file_mutation::place_document_file(request, w.pub));
+    if (!placement) placement = TRY(file_mutation::RestoredPlacement::begin(w.root, w.section, w.locale));
+    TRY(placement->place(request, w.pub));
     FABLEWICK_FAILPOINT("history.restore.source_written");
   }
+  if (placement) TRY(placement->finish(w.pub));
   if (w.section == "chapters") TRY(file_mutation::renumber_chapters(w.context, w.root, w.locale, w.pub, false));
   TRY(scanner::ensure_section_fresh(w.context.connection, w.root, w.section, w.locale, w.pub));
   return {};
@@ -710,8 +719,9 @@ Result<json::Value> restore(ProjectContext& context, const RestoreInput& input) 
       return fail(coded(kCompensationConflict));
     TRY(restore_author_state(w, receipt.author_state_before));
     json::Array documents;
+    std::optional<document_times::TimesMap> times;
     for (const std::string& id : ids)
-      documents.push_back(TRY(history_document_json(context.connection, root, section, id)));
+      documents.push_back(TRY(history_document_json(context.connection, root, section, id, &times)));
     json::Value projection = TRY(scanner::ensure_section_fresh(context.connection, root, section, input.locale, pub));
     json::Value restored = TRY(capture_author_state(root, section));
     std::string hash = TRY(section_state_hash(root, section, restored, input.locale));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 #include "base/cancel.h"
 #include "base/ids.h"
@@ -170,9 +171,39 @@ Result<std::optional<ScannedDocument>> sync_document_identity(sqlite::Connection
   return read_project_document(root, relative_path, section, reread_times, known);
 }
 
+namespace {
+
+// Each file's position in the section, as store_synced_document finds it in the file list (the
+// last entry of a path counts), for many documents stored in a row.
+using SectionPositions = std::unordered_map<std::string_view, uint64_t>;
+
+SectionPositions positions_of(const std::vector<SectionFile>& files) {
+  SectionPositions positions;
+  positions.reserve(files.size());
+  for (const SectionFile& f : files) positions[f.relative_path] = f.position;
+  return positions;
+}
+
+Result<void> store_at(sqlite::Connection& db, std::string_view section, std::string_view relative_path,
+                      const std::optional<ScannedDocument>& document, double position,
+                      std::vector<TimesObservation>& observations);
+
+}  // namespace
+
 Result<void> store_synced_document(sqlite::Connection& db, std::string_view section, std::string_view relative_path,
                                    const std::optional<ScannedDocument>& document,
                                    const std::vector<SectionFile>& files, std::vector<TimesObservation>& observations) {
+  double position = 0;
+  for (const SectionFile& f : files)
+    if (f.relative_path == relative_path) position = static_cast<double>(f.position);
+  return store_at(db, section, relative_path, document, position, observations);
+}
+
+namespace {
+
+Result<void> store_at(sqlite::Connection& db, std::string_view section, std::string_view relative_path,
+                      const std::optional<ScannedDocument>& document, double position,
+                      std::vector<TimesObservation>& observations) {
   std::optional<std::string> id = document ? document->id() : std::nullopt;
   if (!id) return remove_cache_rows_for_path(db, section, relative_path);
   std::string table(TRY(cache_table_for_section(section)));
@@ -188,13 +219,12 @@ Result<void> store_synced_document(sqlite::Connection& db, std::string_view sect
   }
   TRY(delete_source_mentions(db, section, *id));
   TRY(exec_sql(db, "DELETE FROM " + table + " WHERE filename=? OR id=?", {std::string(relative_path), *id}));
-  double position = 0;
-  for (const SectionFile& f : files)
-    if (f.relative_path == relative_path) position = static_cast<double>(f.position);
   TRY(project_document(db, section, *document, *id, document->volume_path, position, false));
   observations.push_back(times_observation_of(*id, *document));
   return {};
 }
+
+}  // namespace
 
 // ---- Freshness and post-write sync -------------------------------------------------------
 
@@ -244,9 +274,12 @@ Result<void> sync_documents_after_write(sqlite::Connection& db, const std::strin
   DocumentTimesMap times = TRY(read_document_times(root, section));
   json::Array written;
   std::vector<TimesObservation> observations;
+  const SectionPositions positions = positions_of(files);
   for (const std::string& path : relative_paths) {
     auto document = TRY(sync_document_identity(db, root, section, path, std::nullopt, times, written, pub, nullptr));
-    TRY(store_synced_document(db, section, path, document, files, observations));
+    auto at = positions.find(path);
+    TRY(store_at(db, section, path, document, at == positions.end() ? 0.0 : static_cast<double>(at->second),
+                 observations));
   }
   TRY(observe_document_times(root, section, observations, pub));
   return {};
