@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/sha256.h"
 #include "base/shared_read_mode.h"
 #include "base/utf8.h"
 #include "base/utf8_error.h"
@@ -304,7 +307,45 @@ Result<std::optional<std::string>> read_plotline_json(std::string_view project_r
   return std::optional<std::string>(std::move((*read)->bytes));
 }
 
-Result<ReadResult> read_plotline_file(std::string_view project_root, bool repair) {
+namespace {
+
+// The cleaned configs of the plotline files this process read or wrote last, by project root.
+// An entry stands for its exact bytes only: a read compares the whole stored text with it, so
+// a file that anyone changed is read afresh whatever its status says. Only a text whose
+// cleaned config equals what it holds (nothing to repair) is kept; the paths are checked on
+// every read all the same, since they depend on the folders on disk.
+struct Kept {
+  std::string root;
+  std::string bytes;
+  std::string hash;    // sha256_hex of the bytes
+  json::Value config;  // as the clean gives it
+};
+constexpr size_t kMaxKept = 4;
+std::mutex kept_mutex;
+std::vector<Kept> kept;  // the most recent last
+
+// The kept config of `bytes`, handed over with `take` and copied otherwise.
+std::optional<Kept> find_kept(std::string_view root, const std::string& bytes, bool take) {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->root != root) continue;
+    if (it->bytes != bytes) return std::nullopt;
+    if (!take) return Kept{std::string(), std::string(), it->hash, it->config};
+    Kept out = std::move(*it);
+    kept.erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+
+void store_kept(Kept entry) {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  std::erase_if(kept, [&](const Kept& k) { return k.root == entry.root; });
+  if (kept.size() >= kMaxKept) kept.erase(kept.begin());
+  kept.push_back(std::move(entry));
+}
+
+Result<ReadResult> read_plotline(std::string_view project_root, bool repair, bool take) {
   std::string path = TRY(resolve_project_relative_path(project_root, kPlotlineFile, true));
   auto file = TRY(file_write::read_file_limited(path, std::nullopt));
   ReadResult out;
@@ -316,6 +357,18 @@ Result<ReadResult> read_plotline_file(std::string_view project_root, bool repair
   }
   out.bytes = std::move(file->bytes);
   const std::string& bytes = out.bytes;
+  if (std::optional<Kept> found = find_kept(project_root, bytes, take)) {
+    // These bytes were read (or written) before and held their cleaned config exactly: the
+    // read would find them valid, parse them to that config and repair nothing.
+    json::Object parsed;
+    parsed.insert("config", std::move(found->config));
+    out.parsed = json::Value(std::move(parsed));
+    out.stored = true;
+    out.checked = TRY(check_plotline_paths(project_root, out.config(), nullptr));
+    out.text = bytes;
+    out.hash = std::move(found->hash);
+    return out;
+  }
   if (!utf8::is_valid(bytes)) return fail(project_file_damaged_from_display(kPlotlineFile, utf8_error_text(bytes)));
   auto stored = json::parse(bytes);
   if (!stored) return fail(project_file_damaged_from_display(kPlotlineFile, stored.error().to_string()));
@@ -335,7 +388,43 @@ Result<ReadResult> read_plotline_file(std::string_view project_root, bool repair
     TRY(publication::write_json_file_if_changed(root, path, bytes, config));
   }
   out.text = same ? bytes : TRY(canonical_text(config));
+  out.hash = sha256_hex(out.text);
+  // A change consumes the config and keeps the one it writes; a read keeps a copy.
+  if (same && !take) store_kept(Kept{std::string(project_root), bytes, out.hash, config});
   return out;
+}
+
+}  // namespace
+
+Result<ReadResult> read_plotline_file(std::string_view project_root, bool repair) {
+  return read_plotline(project_root, repair, false);
+}
+
+Result<ReadResult> read_plotline_file_to_change(std::string_view project_root) {
+  return read_plotline(project_root, true, true);
+}
+
+void keep_written_plotline(std::string_view project_root, std::string text, std::string hash,
+                           const json::Value& config) {
+  // What a read of `text` would do: the text is valid UTF-8 and parses back to `config` (the
+  // writer's text of a value without floats, which the clean never gives, reads back as the
+  // same value), and the clean of that value must equal it so that nothing is repaired.
+  if (!utf8::is_valid(text)) return;
+  std::optional<json::Value> fresh = sidecar::plotline_config_if_clean(config);
+  if (!fresh) return;
+  store_kept(Kept{std::string(project_root), std::move(text), std::move(hash), std::move(*fresh)});
+}
+
+std::optional<std::string> kept_plotline_hash(std::string_view project_root) {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  for (const Kept& k : kept)
+    if (k.root == project_root) return k.hash;
+  return std::nullopt;
+}
+
+void forget_kept_plotlines() {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  kept.clear();
 }
 
 Result<Loaded> load_plotline(std::string_view project_root, bool display) {

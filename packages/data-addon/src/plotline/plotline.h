@@ -58,6 +58,7 @@ struct ReadResult {
   bool stored = false;                // whether the file exists
   std::string bytes;                  // the stored bytes (empty when there is no file)
   std::string text;                   // the stored text, or the canonical form when they differ
+  std::string hash;                   // sha256_hex of `text` (empty when there is no file)
   const json::Value& config() const { return *parsed.get("config"); }
   json::Value& config() { return *parsed.as_object()->find("config"); }
 };
@@ -69,6 +70,22 @@ struct ReadResult {
 // "local_data_shared_read_write_refused" for a repair under shared read; path, I/O and
 // validation errors unchanged.
 Result<ReadResult> read_plotline_file(std::string_view project_root, bool repair);
+
+// read_plotline_file with repair for a request that goes on to change the config: a config
+// kept for the stored bytes is handed over rather than copied (and kept no longer).
+Result<ReadResult> read_plotline_file_to_change(std::string_view project_root);
+
+// Keeps `config` as the read of `text` (the canonical form of `config`, just staged for the
+// plotline file of the project), so that the next read finding exactly these bytes skips
+// parsing and cleaning them. Kept only when reading `text` would give that very config with
+// nothing to repair; a config the read would clean differently is left to the next read.
+void keep_written_plotline(std::string_view project_root, std::string text, std::string hash,
+                           const json::Value& config);
+
+// The hash of the bytes a config is kept for under the project root, if any, and dropping
+// every kept config: for tests that compare a kept read with a fresh one.
+std::optional<std::string> kept_plotline_hash(std::string_view project_root);
+void forget_kept_plotlines();
 
 struct Loaded {
   std::string path;    // absolute path of the plotline file

@@ -213,15 +213,23 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
   return {};
 }
 
-Result<void> stage_plotline_write(std::string_view project_root, const json::Value& config,
-                                  const std::optional<std::string>& expected_hash, PublicationBatch& batch) {
+namespace {
+
+Result<void> stage_plotline_text(std::string_view project_root, std::string text,
+                                 const std::optional<std::string>& expected_hash, PublicationBatch& batch) {
   std::string path = TRY(resolve_project_relative_path(project_root, kPlotlineFile, true));
-  std::string text = TRY(canonical_text(config));
   if (expected_hash)
     batch.write_file_if_unchanged(path, std::move(text), *expected_hash);
   else
     batch.write_file(path, std::move(text), true);
   return {};
+}
+
+}  // namespace
+
+Result<void> stage_plotline_write(std::string_view project_root, const json::Value& config,
+                                  const std::optional<std::string>& expected_hash, PublicationBatch& batch) {
+  return stage_plotline_text(project_root, TRY(canonical_text(config)), expected_hash, batch);
 }
 
 Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view project_root, ReadResult& current,
@@ -267,12 +275,17 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
                           inspection, current.checked, new_paths));
   (*changed.config.as_object())["revision"] = old_revision;
   TRY(bump_revision(changed.config, now));
-  TRY(stage_plotline_write(project_root, changed.config, stored_hash, batch));
+  std::string text = TRY(canonical_text(changed.config));
+  TRY(stage_plotline_text(project_root, text, stored_hash, batch));
   // The bodies and the plotline file: one journal record, which also carries the binding, one
   // flush of the backups, and one flush per folder they touch (at the binding).
   TRY(pub.announce_binding(db));
   TRY(pub.apply(std::move(batch)));
   TRY(pub.bind_database(db));
+  // The next request most likely finds these very bytes (a kept config stands for its bytes
+  // only, whether or not they reach the disk).
+  std::string hash = sha256_hex(text);
+  keep_written_plotline(project_root, std::move(text), std::move(hash), changed.config);
   json::Object reply;
   if (removed) reply.insert("removedBeatBodies", json::Value(std::move(*removed)));
   if (mutation.kind == Kind::DeleteSelection && inspection)
@@ -307,7 +320,7 @@ Result<json::Value> run_prepare_mutation(std::string_view project_root, const Mu
   for (std::string& p : paths) listed.push_back(json::Value(std::move(p)));
   json::Object reply;
   reply.insert("paths", json::Value(std::move(listed)));
-  reply.insert("sourceHash", read.stored ? json::Value(sha256_hex(read.text)) : json::Value(nullptr));
+  reply.insert("sourceHash", read.stored ? json::Value(read.hash) : json::Value(nullptr));
   reply.insert("config", read.config());
   return json::Value(std::move(reply));
 }
@@ -317,9 +330,9 @@ Result<json::Value> run_mutate_action(ProjectContext& context, const Mutation& m
                                       const std::optional<MutationGuard>& guard) {
   if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
   std::string root = TRY(canonical_project_root(*context.root));
-  ReadResult read = TRY(read_plotline_file(root, true));
+  ReadResult read = TRY(read_plotline_file_to_change(root));
   std::optional<std::string> stored_hash;
-  if (read.stored) stored_hash = sha256_hex(read.text);
+  if (read.stored) stored_hash = read.hash;
   if (guard) {
     if (guard->source_hash != stored_hash) return fail(std::string(kSaveConflict));
     std::vector<std::string> planned = TRY(plan_mutation_paths(root, read, mutation, now_ms()));
@@ -375,7 +388,7 @@ Result<void> replace_in_plotline(std::string_view project_root, sqlite3* db, Pub
                               new_paths));
       TRY(bump_revision(changed, now_ms()));
       std::optional<std::string> expected;
-      if (r.current->stored) expected = sha256_hex(r.current->text);
+      if (r.current->stored) expected = r.current->hash;
       TRY(stage_plotline_write(project_root, changed, expected, batch));
       // The moved body is then written at its new place: a batch never replaces a file it
       // has just put in place, so that write follows the batch.

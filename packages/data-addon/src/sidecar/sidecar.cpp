@@ -377,6 +377,134 @@ json::Value parse_plotline_sidecar_value(const json::Value& parsed) {
   return json::Value(std::move(out));
 }
 
+namespace {
+
+// What text_field accepts, without copying it.
+const std::string* kept_text(const json::Object& object, std::string_view key, size_t limit) {
+  const json::Value* v = object.find(key);
+  const std::string* s = v ? v->as_string() : nullptr;
+  if (!s || is_blank(*s) || utf8::utf16_length(*s) > limit) return nullptr;
+  return s;
+}
+
+// An integer that safe_or_zero returns unchanged (a float never compares equal to it).
+bool kept_integer(const json::Value* value) {
+  if (value == nullptr || !value->is_integer()) return false;
+  std::optional<uint64_t> u = value->as_u64();
+  return u && *u <= kMaxSafeInteger;
+}
+
+// A reference member that the clean keeps as it is before the lane references are settled:
+// null, or a text within the limit.
+bool kept_reference(const json::Object& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v != nullptr && (v->is_null() || kept_text(object, key, kIdLimit) != nullptr);
+}
+
+struct ViewPairHash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+    const size_t a = std::hash<std::string_view>{}(p.first);
+    const size_t b = std::hash<std::string_view>{}(p.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+void copy_members(const json::Object& from, std::initializer_list<std::string_view> keys, json::Object& to) {
+  to.reserve(keys.size());
+  for (std::string_view key : keys) to.append_new(std::string(key), *from.find(key));
+}
+
+}  // namespace
+
+// Mirrors parse_lanes, parse_beats and fix_lane_references: every lane and beat must be kept,
+// with each member the value the clean would give it.
+std::optional<json::Value> plotline_config_if_clean(const json::Value& config) {
+  const json::Object* root = config.as_object();
+  if (root == nullptr || root->size() != 4) return std::nullopt;
+  const json::Value* lanes_value = root->find("lanes");
+  const json::Value* beats_value = root->find("beats");
+  const json::Array* lanes = lanes_value ? lanes_value->as_array() : nullptr;
+  const json::Array* beats = beats_value ? beats_value->as_array() : nullptr;
+  if (lanes == nullptr || beats == nullptr || !kept_integer(root->find("revision")) ||
+      !kept_integer(root->find("updatedAt")))
+    return std::nullopt;
+  std::unordered_set<std::string_view> lane_ids, folder_names, beat_ids;
+  lane_ids.reserve(lanes->size());
+  folder_names.reserve(lanes->size());
+  for (const json::Value& item : *lanes) {
+    const json::Object* lane = item.as_object();
+    if (lane == nullptr || lane->size() != 9) return std::nullopt;
+    const std::string* id = kept_text(*lane, "id", kIdLimit);
+    if (id == nullptr || !is_valid_path_segment(*id)) return std::nullopt;
+    const std::string* folder = kept_text(*lane, "folderName", kFileNameLimit);
+    if (folder == nullptr || !is_valid_path_segment(*folder)) return std::nullopt;
+    if (!lane_ids.insert(*id).second || !folder_names.insert(*folder).second) return std::nullopt;
+    const json::Value* name = lane->find("name");
+    if (name == nullptr || !name->as_string() ||
+        (kept_text(*lane, "name", kLaneNameLimit) == nullptr && *name->as_string() != *folder))
+      return std::nullopt;
+    const json::Value* colour = lane->find("color");
+    const std::string* colour_text = colour ? colour->as_string() : nullptr;
+    if (colour_text == nullptr || (!is_hex_colour(*colour_text, 4, 9) && *colour_text != kDefaultLaneColor))
+      return std::nullopt;
+    if (!kept_integer(lane->find("createdAt")) || !kept_integer(lane->find("updatedAt")) ||
+        !kept_reference(*lane, "parentLaneId") || !kept_reference(*lane, "forkAtBeatId") ||
+        !kept_reference(*lane, "mergeAtBeatId"))
+      return std::nullopt;
+  }
+  beat_ids.reserve(beats->size());
+  std::unordered_set<std::pair<std::string_view, std::string_view>, ViewPairHash> lane_files;
+  lane_files.reserve(beats->size());
+  for (const json::Value& item : *beats) {
+    const json::Object* beat = item.as_object();
+    if (beat == nullptr || beat->size() != 6) return std::nullopt;
+    const std::string* id = kept_text(*beat, "id", kIdLimit);
+    if (id == nullptr || !is_valid_path_segment(*id)) return std::nullopt;
+    const std::string* lane_id = kept_text(*beat, "laneId", kIdLimit);
+    if (lane_id == nullptr || !lane_ids.contains(*lane_id)) return std::nullopt;
+    const std::string* file = kept_text(*beat, "fileName", kFileNameLimit);
+    if (file == nullptr || !is_valid_path_segment(*file)) return std::nullopt;
+    if (!beat_ids.insert(*id).second || !lane_files.emplace(*lane_id, *file).second) return std::nullopt;
+    const json::Value* title = beat->find("title");
+    if (title == nullptr || !title->as_string() ||
+        (kept_text(*beat, "title", kBeatTitleLimit) == nullptr && *title->as_string() != strip_md_suffixes(*file)))
+      return std::nullopt;
+    if (!kept_integer(beat->find("createdAt")) || !kept_integer(beat->find("updatedAt"))) return std::nullopt;
+  }
+  for (const json::Value& item : *lanes) {
+    const json::Object& lane = *item.as_object();
+    if (const std::string* parent = lane.find("parentLaneId")->as_string();
+        parent && (*parent == *lane.find("id")->as_string() || !lane_ids.contains(*parent)))
+      return std::nullopt;
+    for (std::string_view key : {"forkAtBeatId", "mergeAtBeatId"})
+      if (const std::string* beat = lane.find(key)->as_string(); beat && !beat_ids.contains(*beat))
+        return std::nullopt;
+  }
+  json::Array lanes_out;
+  lanes_out.reserve(lanes->size());
+  for (const json::Value& item : *lanes) {
+    json::Object lane;
+    copy_members(*item.as_object(),
+                 {"id", "name", "folderName", "color", "createdAt", "updatedAt", "parentLaneId", "forkAtBeatId",
+                  "mergeAtBeatId"},
+                 lane);
+    lanes_out.push_back(json::Value(std::move(lane)));
+  }
+  json::Array beats_out;
+  beats_out.reserve(beats->size());
+  for (const json::Value& item : *beats) {
+    json::Object beat;
+    copy_members(*item.as_object(), {"id", "laneId", "title", "fileName", "createdAt", "updatedAt"}, beat);
+    beats_out.push_back(json::Value(std::move(beat)));
+  }
+  json::Object out;
+  out.insert("lanes", json::Value(std::move(lanes_out)));
+  out.insert("beats", json::Value(std::move(beats_out)));
+  out.insert("revision", *root->find("revision"));
+  out.insert("updatedAt", *root->find("updatedAt"));
+  return json::Value(std::move(out));
+}
+
 json::Value read_canvas_sidecar(std::string_view text) { return parse_canvas_sidecar(parse_text(text)); }
 
 json::Value parse_canvas_sidecar(const json::Value& value) {
