@@ -179,6 +179,42 @@ TEST_F(PlotlineLoad, BodyPathsAreCheckedWhateverStandsAtThem) {
   }
 }
 
+// Folder listings are reused between checks only while the folder's status is unchanged: a
+// body or lane folder replaced by a link right after a check (within the same clock tick) is
+// found by the next one. The folders are left to settle first, so that their listings are kept.
+TEST_F(PlotlineLoad, AKeptListingIsNotReusedOnceItsFolderChanges) {
+  for (const char* lane : {"A", "B", "C", "D"}) {
+    fs::create_directories(tmp / ("plotlines/" + std::string(lane)));
+    test::write_text(tmp / ("plotlines/" + std::string(lane) + "/one.md"), "x\n");
+  }
+  fs::create_directories(tmp / "elsewhere");
+  test::write_text(tmp / "elsewhere/one.md", "x\n");
+  auto config_of = [](const std::string& lane) {
+    return std::move(*json::parse(R"({"lanes":[{"id":"l","folderName":")" + lane + R"("}],)"
+                                  R"("beats":[{"id":"b","laneId":"l","fileName":"one.md"}]})"));
+  };
+  ::sleep(4);
+  for (const char* lane : {"A", "B", "C", "D"}) ASSERT_TRUE(check_plotline_paths(tmp.path(), config_of(lane), nullptr));
+  const std::string folder = fs::canonical(tmp / "plotlines/A").string();
+  ASSERT_EQ(list_folder_entries(folder), list_folder_entries(folder)) << "the settled listing is kept";
+  // A: the body replaced by a link; B: a link renamed over the body; C: the lane folder
+  // replaced by a link to a folder; D: left alone.
+  fs::remove(tmp / "plotlines/A/one.md");
+  fs::create_symlink(tmp / "elsewhere/one.md", tmp / "plotlines/A/one.md");
+  fs::create_symlink(tmp / "elsewhere/one.md", tmp / "plotlines/B/link.md");
+  fs::rename(tmp / "plotlines/B/link.md", tmp / "plotlines/B/one.md");
+  fs::remove_all(tmp / "plotlines/C");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "plotlines/C");
+  for (const char* lane : {"A", "B", "C"}) {
+    auto checked = check_plotline_paths(tmp.path(), config_of(lane), nullptr);
+    ASSERT_FALSE(checked) << lane;
+    EXPECT_EQ(checked.error().error_code, "project_path_symlink_escape") << lane;
+  }
+  auto untouched = check_plotline_paths(tmp.path(), config_of("D"), nullptr);
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ(untouched->beats.at("b"), tmp / "plotlines/D/one.md");
+}
+
 // A lane folder is checked whatever stands at it: a folder or nothing gives its path below
 // the plotline folder, a link there or in place of the plotline folder is refused, and a name
 // of several segments is checked segment by segment. The bodies in it follow.

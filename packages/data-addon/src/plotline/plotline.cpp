@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,30 +129,55 @@ Result<std::string> canonical_text(const json::Value& config) {
 
 namespace {
 
-// A lane folder as the body checks of one pass see it: its canonical path, whether it is a
-// folder on disk (its own check refused links and walked every folder above it), and the
-// kinds of its entries, listed once rather than asked once per body (none when it cannot be
-// listed).
-struct FolderState {
-  std::string path;
-  bool looked_at = false;
-  bool is_folder = false;
-  std::optional<std::unordered_map<std::string, unsigned char>> entries;  // name -> dirent type
-};
+// Listings kept by folder path (see list_folder_entries). A folder's change and modification
+// times move whenever an entry is added, removed or renamed, but only as finely as the file
+// system's clock ticks (two seconds on FAT): a listing is kept only when both times were more
+// than kSettledNs old when it began, so a later change always gives a time after them. The
+// change time cannot be set by anyone, so a folder whose entries changed never shows the old
+// status again.
+constexpr int64_t kSettledNs = 3'000'000'000;
+constexpr size_t kMaxListings = 1024;
 
-void look_at_folder(FolderState& state) {
-  state.looked_at = true;
-  struct stat st;
-  state.is_folder = ::lstat(state.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!state.is_folder) return;
-  int fd = ::open(state.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+struct KeptListing {
+  struct stat status;
+  std::shared_ptr<const FolderEntries> entries;
+};
+std::mutex listings_mutex;
+std::unordered_map<std::string, KeptListing> listings;
+
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+bool same_status(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) && nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim);
+}
+
+// The entries of the folder at `path`, whose lstat gave `seen` (a folder).
+std::shared_ptr<const FolderEntries> folder_entries(const std::string& path, const struct stat& seen) {
+  {
+    std::lock_guard<std::mutex> lock(listings_mutex);
+    if (auto at = listings.find(path); at != listings.end()) {
+      if (same_status(at->second.status, seen)) return at->second.entries;
+      listings.erase(at);
+    }
+  }
+  timespec began{};
+  ::clock_gettime(CLOCK_REALTIME, &began);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // The status kept is the one taken before the entries are read: a change while they are
+  // read leaves a later status, which the next look does not reuse.
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return;
+    return nullptr;
   }
-  std::unordered_map<std::string, unsigned char> entries;
+  FolderEntries entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -160,7 +186,34 @@ void look_at_folder(FolderState& state) {
   }
   const int error = errno;
   ::closedir(dir);
-  if (error == 0) state.entries = std::move(entries);
+  if (error != 0) return nullptr;
+  auto out = std::make_shared<const FolderEntries>(std::move(entries));
+  const int64_t settled = nanoseconds(began) - kSettledNs;
+  if (nanoseconds(opened.st_mtim) < settled && nanoseconds(opened.st_ctim) < settled) {
+    std::lock_guard<std::mutex> lock(listings_mutex);
+    if (listings.size() >= kMaxListings) listings.clear();
+    listings.insert_or_assign(path, KeptListing{opened, out});
+  }
+  return out;
+}
+
+// A lane folder as the body checks of one pass see it: its canonical path, whether it is a
+// folder on disk (its own check refused links and walked every folder above it), and the
+// kinds of its entries, listed once rather than asked once per body (none when it cannot be
+// listed).
+struct FolderState {
+  std::string path;
+  bool looked_at = false;
+  bool is_folder = false;
+  std::shared_ptr<const FolderEntries> entries;  // name -> dirent type
+};
+
+void look_at_folder(FolderState& state) {
+  state.looked_at = true;
+  struct stat st;
+  state.is_folder = ::lstat(state.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!state.is_folder) return;
+  state.entries = folder_entries(state.path, st);
 }
 
 // Whether the body named `file` in a listed folder is missing or a regular file; none when
@@ -292,7 +345,7 @@ Result<BodyPaths> validate_plotline(std::string_view project_root, const json::V
   return TRY(check_plotline_paths(project_root, config, nullptr)).beats;
 }
 
-std::optional<FolderEntries> list_folder_entries(const std::string& path) {
+std::shared_ptr<const FolderEntries> list_folder_entries(const std::string& path) {
   FolderState state;
   state.path = path;
   look_at_folder(state);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -110,9 +111,11 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
                                           const CheckedPaths* earlier);
 
 // The entries of a real folder (not followed through a link), name -> dirent type; none when
-// it is not a folder or cannot be listed whole.
+// it is not a folder or cannot be listed whole. A listing is reused while the folder's status
+// (device, inode, size, change and modification times) stays as it was, once those times
+// lay far enough in the past when it was made that no later change can leave them equal.
 using FolderEntries = std::unordered_map<std::string, unsigned char>;
-std::optional<FolderEntries> list_folder_entries(const std::string& path);
+std::shared_ptr<const FolderEntries> list_folder_entries(const std::string& path);
 
 // The bytes of a project file read without a size limit; none when missing. Every read
 // failure is "project_file_damaged" naming the file relative to the root.

@@ -138,7 +138,7 @@ Result<void> ensure_lane_folders(std::string_view project_root, const json::Valu
   if (!TRY(file_write::probe_path(top))) TRY(pub.create_directory(top));
   // One listing of the plotline folder answers for each lane folder that the earlier check
   // resolved and that is listed as a real folder; any other is looked at on its own.
-  const std::optional<FolderEntries> listed = list_folder_entries(top);
+  const std::shared_ptr<const FolderEntries> listed = list_folder_entries(top);
   for (const json::Value& lane : array_member(config, "lanes")) {
     const std::string* folder = string_member(lane, "folderName");
     if (folder == nullptr || folder->empty()) continue;
