@@ -164,7 +164,7 @@ TEST_F(PlotlineLoad, BodyPathsAreCheckedWhateverStandsAtThem) {
       std::optional<CheckedPaths> earlier;
       if (after_earlier) {
         earlier = check_plotline_paths(tmp.path(), config_with("first.md"), nullptr).value();
-        ASSERT_TRUE(earlier->relative.contains("plotlines/A/first.md")) << c.name;
+        ASSERT_TRUE(earlier->beats.contains("b2")) << c.name;
       }
       auto checked = check_plotline_paths(tmp.path(), config_with(c.file_name), earlier ? &*earlier : nullptr);
       if (c.expected.starts_with("plotlines/")) {

@@ -252,7 +252,7 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
   CheckedPaths out;
   const json::Array& lanes = array_member(config, "lanes");
   const json::Array& beats = array_member(config, "beats");
-  out.relative.reserve(lanes.size() + beats.size());
+  out.relative.reserve(lanes.size());
   // The canonical path of a member, taken from the earlier pass when it checked the same one.
   auto checked = [&](const std::string& relative, auto check) -> Result<std::string> {
     if (earlier != nullptr)
@@ -297,8 +297,13 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
       return fail(project_file_damaged_with_message(kPlotlineFile, kDuplicateLanePath));
     folders[*folder].path = kept->second;
   }
-  std::unordered_set<std::string_view> seen;  // views of the body paths kept in `out.relative`
+  std::unordered_set<std::string_view> seen;  // views of the body paths kept in `listed` or `out.relative`
   seen.reserve(beats.size());
+  // The bodies that are missing or regular files in a listed lane folder resolve to the
+  // folder's path and their name in every check alike (the listing is looked at each time),
+  // so they are not kept by relative path for later checks.
+  std::vector<std::string> listed;
+  listed.reserve(beats.size());
   // The first lane of each text id; an id of another type can only equal a lane's id of that
   // type, found by walking the lanes.
   std::unordered_map<std::string_view, const json::Value*> lane_by_id;
@@ -324,19 +329,27 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
     const std::string* folder = non_empty_string(*lane, "folderName");
     const std::string* file = non_empty_string(beat, "fileName");
     if (folder == nullptr || file == nullptr) continue;
-    relative.assign("plotlines/").append(*folder).append("/").append(*file);
-    std::string path = TRY(checked(relative, [&] {
-      auto state = folders.find(*folder);
-      if (state == folders.end()) return canonical_member_path(project_root, relative);
-      if (!state->second.looked_at) look_at_folder(state->second);
-      return canonical_body_path(project_root, relative, &state->second, *file);
-    }));
-    // A relative path met before resolved to the same canonical path, kept once.
-    auto kept = out.relative.emplace(relative, std::move(path)).first;
-    if (!seen.insert(kept->second).second)
-      return fail(project_file_damaged_with_message(kPlotlineFile, kDuplicateBeatPath));
+    auto state = folders.find(*folder);
+    if (state != folders.end() && !state->second.looked_at) look_at_folder(state->second);
+    std::string_view kept;
+    if (state != folders.end() && state->second.is_folder && is_valid_path_segment(*file) &&
+        plain_entry(state->second, *file).value_or(false)) {
+      std::string& path = listed.emplace_back();
+      path.reserve(state->second.path.size() + 1 + file->size());
+      path.append(state->second.path).append("/").append(*file);
+      kept = path;
+    } else {
+      relative.assign("plotlines/").append(*folder).append("/").append(*file);
+      std::string path = TRY(checked(relative, [&] {
+        if (state == folders.end()) return canonical_member_path(project_root, relative);
+        return canonical_body_path(project_root, relative, &state->second, *file);
+      }));
+      // A relative path met before resolved to the same canonical path, kept once.
+      kept = out.relative.emplace(relative, std::move(path)).first->second;
+    }
+    if (!seen.insert(kept).second) return fail(project_file_damaged_with_message(kPlotlineFile, kDuplicateBeatPath));
     const json::Value* id = beat.get("id");
-    if (id != nullptr && id->as_string()) out.beats[*id->as_string()] = kept->second;
+    if (id != nullptr && id->as_string()) out.beats[*id->as_string()] = std::string(kept);
   }
   return out;
 }

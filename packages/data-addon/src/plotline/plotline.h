@@ -45,9 +45,11 @@ json::Value default_plotline_config();
 // Beat id -> canonical absolute path of its body document (see validate_plotline).
 using BodyPaths = std::map<std::string, std::string>;
 
-// What one check of a config's paths found: the body paths, and every lane folder and body
-// checked, by its project-relative path ("plotlines/<folderName>[/<fileName>]"), so that the
-// check of a changed config looks again only at what the change touched.
+// What one check of a config's paths found: the body paths, and every lane folder and every
+// body it had to check on its own (not a missing or regular file in a listed lane folder, which
+// each check reads from the folder's listing), by its project-relative path
+// ("plotlines/<folderName>[/<fileName>]"), so that the check of a changed config looks again
+// only at what the change touched.
 struct CheckedPaths {
   BodyPaths beats;
   std::unordered_map<std::string, std::string> relative;

@@ -165,8 +165,12 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
   std::vector<Move> moves;
   std::set<std::string> freed;  // bodies moved aside or removed by this change
   auto selected = [&](const std::string& id) { return inspection && inspection->body_hashes.contains(id); };
+  // Both maps are ordered by beat id: the beat of an old path is met in the new map by walking
+  // the two together.
+  auto ahead = new_paths.begin();
   for (const auto& [id, from] : old_paths) {
-    auto next = new_paths.find(id);
+    while (ahead != new_paths.end() && ahead->first < id) ++ahead;
+    auto next = ahead != new_paths.end() && ahead->first == id ? ahead : new_paths.end();
     if (next != new_paths.end() && next->second == from) continue;
     std::optional<std::string> bytes = TRY(read_plotline_json(project_root, from));
     if (selected(id) && (!bytes || sha256_hex(*bytes) != inspection->body_hashes.at(id)))
@@ -196,8 +200,10 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
   }
   for (const Move& move : moves)
     if (move.to) batch.rename_path(move.temporary, *move.to, false, std::nullopt);
+  auto behind = old_paths.begin();
   for (const auto& [id, path] : new_paths) {
-    if (old_paths.contains(id)) continue;
+    while (behind != old_paths.end() && behind->first < id) ++behind;
+    if (behind != old_paths.end() && behind->first == id) continue;
     auto body = bodies.find(id);
     std::string text = body != bodies.end() ? body->second : std::string();
     batch.write_file(path, text + "\n", true);
