@@ -6,15 +6,20 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "json/reader.h"
 #include "plotline/plotline.h"
 #include "plotline/plotline_change.h"
 #include "plotline/plotline_commit.h"
+#include "formats/text.h"
 #include "publication/publication.h"
+#include "sidecar/sidecar.h"
 #include "test_tmp_dir.h"
 
 namespace data::plotline {
@@ -352,6 +357,45 @@ TEST(PlotlineChange, AMoveThatPutsAMergeBeforeItsForkIsRefused) {
         ASSERT_FALSE(changed) << c.name;
         EXPECT_EQ(changed.error().error_code, expected) << c.name;
       }
+    }
+  }
+}
+
+// Body file names clash often (several beats of one title in a lane, titles that read like the
+// numbered names made for a clash): on a seeded corpus every beat gets the name that a plain
+// walk with one set of taken names per lane gives.
+TEST(PlotlineChange, BodyFileNamesAreTheFirstFreeOnesPerLane) {
+  std::mt19937 rng(41);
+  const std::vector<std::string> titles = {"x", "x", "x (1)", "x (2)", "x (1) (1)", "y", "Y", "x.md", "", "a/b", "x (1).md"};
+  for (int round = 0; round < 300; ++round) {
+    json::Array lanes, beats;
+    for (const char* lane : {"a", "b", "c"}) {
+      json::Object object;
+      object.insert("id", lane);
+      object.insert("name", lane);
+      lanes.push_back(json::Value(std::move(object)));
+    }
+    for (size_t n = rng() % 40; n > 0; --n) {
+      json::Object beat;
+      beat.insert("id", "b" + std::to_string(beats.size()));
+      beat.insert("laneId", std::string(1, static_cast<char>('a' + rng() % 3)));
+      beat.insert("title", titles[rng() % titles.size()]);
+      beats.push_back(json::Value(std::move(beat)));
+    }
+    json::Object config;
+    config.insert("lanes", json::Value(std::move(lanes)));
+    config.insert("beats", json::Value(beats));
+    json::Value normalised(std::move(config));
+    ASSERT_TRUE(normalize_config(normalised));
+    std::map<std::string, std::unordered_set<std::string>> taken;
+    const json::Array& named = *normalised.get("beats")->as_array();
+    ASSERT_EQ(named.size(), beats.size());
+    for (size_t i = 0; i < beats.size(); ++i) {
+      const std::string candidate = text::sanitize_file_name(*beats[i].get("title")->as_string(), 80, "_") + ".md";
+      std::unordered_set<std::string>& lane = taken[*beats[i].get("laneId")->as_string()];
+      const std::string expected = sidecar::free_plotline_path(candidate, lane);
+      lane.insert(expected);
+      EXPECT_EQ(*named[i].get("fileName")->as_string(), expected) << round << " " << i;
     }
   }
 }
