@@ -44,6 +44,9 @@ void write_plotline(const fs::path& root) {
       << R"({"lanes":[)" << lanes << R"(],"beats":[)" << beats << R"(],"revision":1,"updatedAt":1})";
   // Stored once in canonical form, so the runs below find nothing to repair.
   if (!plotline::read_plotline_file(root.string(), true)) std::abort();
+  // The lane folders of a project in use were last changed more than a few seconds ago; a
+  // folder changed just now is listed again on every look (its times may not move yet).
+  ::sleep(4);
 }
 
 bench::Project& project() {

@@ -10,6 +10,7 @@
 
 #include "json/reader.h"
 #include "modules.h"
+#include "plotline/plotline.h"
 #include "project_crash_harness.h"
 #include "publication_test_support.h"
 
@@ -181,6 +182,59 @@ TEST_F(PlotlineActions, ChangesMoveBodiesAndKeepTheirGuards) {
                                     "}}}"));
   ASSERT_TRUE(ok(restored)) << restored;
   EXPECT_EQ(*get(root() / "plotlines/Side/Aside.md"), "kept words\n");
+}
+
+// A config kept between requests is the one a fresh read of the stored bytes gives, after
+// each change kind (the kept one was built from the written config, not from the bytes):
+// same config member for member, same checked paths, same text and hash.
+TEST_F(PlotlineActions, AKeptConfigIsTheOneAFreshReadGives) {
+  seed();
+  const std::string canonical = fs::canonical(root()).string();
+  struct Change {
+    std::string mutation;
+    bool kept;  // false: the clean would change the written config (a blank name), so the next read repairs
+  };
+  const std::vector<Change> changes = {
+      {R"({"operation":"addLane","input":{"id":"s","name":"Side \"quoted\" \u00e9\u4e00","color":"#abc","parentLaneId":"a"}})", true},
+      {R"({"operation":"addBeat","input":{"id":"s1","laneId":"s","title":"Aside\ttab \ud83d\ude00","description":"words"}})", true},
+      {R"({"operation":"updateBeat","input":{"id":"b1","title":"Intro.md.md"}})", true},
+      {R"({"operation":"updateBeat","input":{"id":"b2","laneId":"s","beforeId":"s1"}})", true},
+      {R"({"operation":"updateLane","input":{"id":"s","forkAtBeatId":"b1","mergeAtBeatId":"s1"}})", true},
+      {R"({"operation":"updateLane","input":{"id":"a","name":"   "}})", false},
+      {R"({"operation":"reorder","input":{"orderedIds":["s","a"]}})", true},
+      {R"({"operation":"deleteBeat","input":{"id":"b1"}})", true},
+      {R"({"operation":"deleteLane","input":{"id":"s"}})", true},
+  };
+  for (const Change& change : changes) {
+    const std::string& name = change.mutation;
+    std::string reply = run(mutate(change.mutation));
+    ASSERT_TRUE(ok(reply)) << name << "\n" << reply;
+    const std::string stored = *get(root() / "plotlines/.plotline.json");
+    std::optional<std::string> hash = plotline::kept_plotline_hash(canonical);
+    EXPECT_EQ(hash.has_value(), change.kept) << name;
+    if (hash) EXPECT_EQ(*hash, sha256_hex(stored)) << name;
+    auto kept = plotline::read_plotline_file(canonical, false);
+    plotline::forget_kept_plotlines();
+    auto fresh = plotline::read_plotline_file(canonical, false);
+    ASSERT_TRUE(kept && fresh) << name;
+    EXPECT_EQ(kept->config(), fresh->config()) << name;
+    EXPECT_EQ(kept->config().dump(), fresh->config().dump()) << name;
+    EXPECT_EQ(kept->checked.beats, fresh->checked.beats) << name;
+    EXPECT_EQ(kept->checked.relative, fresh->checked.relative) << name;
+    EXPECT_EQ(kept->text, fresh->text) << name;
+    EXPECT_EQ(kept->hash, fresh->hash) << name;
+    EXPECT_TRUE(kept->stored && fresh->stored);
+    // The fresh read keeps what it read when there is nothing to repair.
+    EXPECT_EQ(plotline::kept_plotline_hash(canonical).has_value(), change.kept) << name;
+  }
+  // Bytes written by someone else: read from the file, whatever was kept.
+  std::string other = *get(root() / "plotlines/.plotline.json");
+  other.replace(other.find("\"revision\": "), 12, "\"revision\": 7");
+  put(root() / "plotlines/.plotline.json", other);
+  auto read = plotline::read_plotline_file(canonical, false);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->hash, sha256_hex(other));
+  EXPECT_EQ(read->config().get("revision")->dump().front(), '7');
 }
 
 TEST_F(PlotlineActions, SelectionsAndBodies) {

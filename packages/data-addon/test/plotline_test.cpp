@@ -6,15 +6,20 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "json/reader.h"
 #include "plotline/plotline.h"
 #include "plotline/plotline_change.h"
 #include "plotline/plotline_commit.h"
+#include "formats/text.h"
 #include "publication/publication.h"
+#include "sidecar/sidecar.h"
 #include "test_tmp_dir.h"
 
 namespace data::plotline {
@@ -164,7 +169,7 @@ TEST_F(PlotlineLoad, BodyPathsAreCheckedWhateverStandsAtThem) {
       std::optional<CheckedPaths> earlier;
       if (after_earlier) {
         earlier = check_plotline_paths(tmp.path(), config_with("first.md"), nullptr).value();
-        ASSERT_TRUE(earlier->relative.contains("plotlines/A/first.md")) << c.name;
+        ASSERT_TRUE(earlier->beats.contains("b2")) << c.name;
       }
       auto checked = check_plotline_paths(tmp.path(), config_with(c.file_name), earlier ? &*earlier : nullptr);
       if (c.expected.starts_with("plotlines/")) {
@@ -177,6 +182,42 @@ TEST_F(PlotlineLoad, BodyPathsAreCheckedWhateverStandsAtThem) {
       }
     }
   }
+}
+
+// Folder listings are reused between checks only while the folder's status is unchanged: a
+// body or lane folder replaced by a link right after a check (within the same clock tick) is
+// found by the next one. The folders are left to settle first, so that their listings are kept.
+TEST_F(PlotlineLoad, AKeptListingIsNotReusedOnceItsFolderChanges) {
+  for (const char* lane : {"A", "B", "C", "D"}) {
+    fs::create_directories(tmp / ("plotlines/" + std::string(lane)));
+    test::write_text(tmp / ("plotlines/" + std::string(lane) + "/one.md"), "x\n");
+  }
+  fs::create_directories(tmp / "elsewhere");
+  test::write_text(tmp / "elsewhere/one.md", "x\n");
+  auto config_of = [](const std::string& lane) {
+    return std::move(*json::parse(R"({"lanes":[{"id":"l","folderName":")" + lane + R"("}],)"
+                                  R"("beats":[{"id":"b","laneId":"l","fileName":"one.md"}]})"));
+  };
+  ::sleep(4);
+  for (const char* lane : {"A", "B", "C", "D"}) ASSERT_TRUE(check_plotline_paths(tmp.path(), config_of(lane), nullptr));
+  const std::string folder = fs::canonical(tmp / "plotlines/A").string();
+  ASSERT_EQ(list_folder_entries(folder), list_folder_entries(folder)) << "the settled listing is kept";
+  // A: the body replaced by a link; B: a link renamed over the body; C: the lane folder
+  // replaced by a link to a folder; D: left alone.
+  fs::remove(tmp / "plotlines/A/one.md");
+  fs::create_symlink(tmp / "elsewhere/one.md", tmp / "plotlines/A/one.md");
+  fs::create_symlink(tmp / "elsewhere/one.md", tmp / "plotlines/B/link.md");
+  fs::rename(tmp / "plotlines/B/link.md", tmp / "plotlines/B/one.md");
+  fs::remove_all(tmp / "plotlines/C");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "plotlines/C");
+  for (const char* lane : {"A", "B", "C"}) {
+    auto checked = check_plotline_paths(tmp.path(), config_of(lane), nullptr);
+    ASSERT_FALSE(checked) << lane;
+    EXPECT_EQ(checked.error().error_code, "project_path_symlink_escape") << lane;
+  }
+  auto untouched = check_plotline_paths(tmp.path(), config_of("D"), nullptr);
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ(untouched->beats.at("b"), tmp / "plotlines/D/one.md");
 }
 
 // A lane folder is checked whatever stands at it: a folder or nothing gives its path below
@@ -316,6 +357,45 @@ TEST(PlotlineChange, AMoveThatPutsAMergeBeforeItsForkIsRefused) {
         ASSERT_FALSE(changed) << c.name;
         EXPECT_EQ(changed.error().error_code, expected) << c.name;
       }
+    }
+  }
+}
+
+// Body file names clash often (several beats of one title in a lane, titles that read like the
+// numbered names made for a clash): on a seeded corpus every beat gets the name that a plain
+// walk with one set of taken names per lane gives.
+TEST(PlotlineChange, BodyFileNamesAreTheFirstFreeOnesPerLane) {
+  std::mt19937 rng(41);
+  const std::vector<std::string> titles = {"x", "x", "x (1)", "x (2)", "x (1) (1)", "y", "Y", "x.md", "", "a/b", "x (1).md"};
+  for (int round = 0; round < 300; ++round) {
+    json::Array lanes, beats;
+    for (const char* lane : {"a", "b", "c"}) {
+      json::Object object;
+      object.insert("id", lane);
+      object.insert("name", lane);
+      lanes.push_back(json::Value(std::move(object)));
+    }
+    for (size_t n = rng() % 40; n > 0; --n) {
+      json::Object beat;
+      beat.insert("id", "b" + std::to_string(beats.size()));
+      beat.insert("laneId", std::string(1, static_cast<char>('a' + rng() % 3)));
+      beat.insert("title", titles[rng() % titles.size()]);
+      beats.push_back(json::Value(std::move(beat)));
+    }
+    json::Object config;
+    config.insert("lanes", json::Value(std::move(lanes)));
+    config.insert("beats", json::Value(beats));
+    json::Value normalised(std::move(config));
+    ASSERT_TRUE(normalize_config(normalised));
+    std::map<std::string, std::unordered_set<std::string>> taken;
+    const json::Array& named = *normalised.get("beats")->as_array();
+    ASSERT_EQ(named.size(), beats.size());
+    for (size_t i = 0; i < beats.size(); ++i) {
+      const std::string candidate = text::sanitize_file_name(*beats[i].get("title")->as_string(), 80, "_") + ".md";
+      std::unordered_set<std::string>& lane = taken[*beats[i].get("laneId")->as_string()];
+      const std::string expected = sidecar::free_plotline_path(candidate, lane);
+      lane.insert(expected);
+      EXPECT_EQ(*named[i].get("fileName")->as_string(), expected) << round << " " << i;
     }
   }
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
 #include "base/shared_names.h"
+#include "publication/publication.h"
 
 namespace data::sidecar {
 namespace {
@@ -282,6 +285,135 @@ TEST(CanvasSidecar, DuplicateKeyIsNotFooledByLineFeeds) {
     {"target": "t", "label": "l\nx", "periodStart": "y"}
   ]}})";
   EXPECT_EQ(relationships_of(text).get("a")->as_array()->size(), 3u);
+}
+
+// The shortcut that tells a config the clean would leave as it is agrees with the clean on a
+// seeded corpus: configs made of good and bad field values, their cleaned forms, and those
+// with one or two members changed, removed, added or reordered. Where the clean keeps a config
+// (members in any order, integers apart from floats) the shortcut gives the clean's value
+// member for member; elsewhere nothing.
+TEST(PlotlineSidecar, CleanShortcutAgreesWithTheClean) {
+  std::mt19937 rng(41);
+  auto pick = [&](const std::vector<json::Value>& options) { return options[rng() % options.size()]; };
+  const std::string long_text = repeat("y", 81), longer_text = repeat("z", 201), long_id = repeat("i", 65);
+  // Mostly good values, so that many configs survive the clean with several beats per lane.
+  const std::vector<json::Value> ids = {"a", "b", "c", "d", "a", "b", "\u00fc", "a/b", " ", "", json::Value(long_id),
+                                        "..", 7};
+  const std::vector<json::Value> folders = {"A", "B", "C", "D", "E", "A", json::Value(long_text), ".md", "x/y", "",
+                                            nullptr};
+  const std::vector<json::Value> names = {"Main", " ", "", json::Value(long_text), nullptr, 5, "A"};
+  const std::vector<json::Value> colours = {"#fff", "#3b82f6", "red", "#12345678", "#1234567890", 3, nullptr};
+  const std::vector<json::Value> numbers = {0, 5, -1, 3.0, uint64_t{9007199254740991}, uint64_t{9007199254740992},
+                                            "5", nullptr, 0.5};
+  const std::vector<json::Value> references = {nullptr, "a", "b", "b1", "b2", "zz", "", 3, " ", "a/b", ".."};
+  const std::vector<json::Value> beat_ids = {"b1", "b2", "b3", "b4", "b5", "b6", "b1", "b/1", "", json::Value(long_id), 4};
+  const std::vector<json::Value> lane_refs = {"a", "b", "a", "b", "c", "zz", nullptr};
+  const std::vector<json::Value> files = {"x.md", "y.md", "z.md", "w.md", "x.md", "a.md.md", ".md", "A", "../u.md", ""};
+  const std::vector<json::Value> titles = {"T", "", " ", json::Value(longer_text), nullptr, "x", "a", "y", "x/y.md"};
+  auto random_lane = [&] {
+    json::Object lane;
+    lane.insert("id", pick(ids));
+    lane.insert("name", pick(names));
+    lane.insert("folderName", pick(folders));
+    lane.insert("color", pick(colours));
+    lane.insert("createdAt", pick(numbers));
+    lane.insert("updatedAt", pick(numbers));
+    lane.insert("parentLaneId", pick(references));
+    lane.insert("forkAtBeatId", pick(references));
+    lane.insert("mergeAtBeatId", pick(references));
+    return json::Value(std::move(lane));
+  };
+  auto random_beat = [&] {
+    json::Object beat;
+    beat.insert("id", pick(beat_ids));
+    beat.insert("laneId", pick(lane_refs));
+    beat.insert("title", pick(titles));
+    beat.insert("fileName", pick(files));
+    beat.insert("createdAt", pick(numbers));
+    beat.insert("updatedAt", pick(numbers));
+    return json::Value(std::move(beat));
+  };
+  // One change somewhere in the config: a member set to another value, removed, added, or
+  // copied from another lane or beat (duplicates), or the members of an object rotated.
+  auto disturb = [&](json::Value& config) {
+    if (rng() % 3 == 0) {
+      json::Value* list = config.as_object()->find(rng() % 2 ? "lanes" : "beats");
+      if (list == nullptr || !list->is_array() || list->as_array()->size() < 2) return;
+      json::Array& items = *list->as_array();
+      const json::Value& from = items[rng() % items.size()];
+      json::Value& to = items[rng() % items.size()];
+      if (!from.is_object() || !to.is_object() || from.as_object()->empty()) return;
+      const auto& member = *(from.as_object()->begin() + static_cast<std::ptrdiff_t>(rng() % from.as_object()->size()));
+      json::Value copied = member.value;
+      to.as_object()->insert(member.key, std::move(copied));
+      return;
+    }
+    std::vector<json::Object*> objects{config.as_object()};
+    for (std::string_view key : {"lanes", "beats"})
+      if (json::Value* list = config.as_object()->find(key); list && list->is_array())
+        for (json::Value& item : *list->as_array())
+          if (item.is_object()) objects.push_back(item.as_object());
+    json::Object& target = *objects[rng() % objects.size()];
+    if (target.empty()) return;
+    auto member = target.begin() + static_cast<std::ptrdiff_t>(rng() % target.size());
+    switch (rng() % 6) {
+      case 0: target.swap_remove(std::string(member->key)); break;
+      case 1: target.insert("extra", 1); break;
+      case 2: {
+        json::Object rotated;
+        for (auto it = target.begin() + 1; it != target.end(); ++it) rotated.insert(it->key, it->value);
+        rotated.insert(target.begin()->key, target.begin()->value);
+        target = std::move(rotated);
+        break;
+      }
+      case 3: member->value = pick(numbers); break;
+      case 4: member->value = pick(references); break;
+      default: member->value = pick(titles); break;
+    }
+  };
+  int kept = 0, refused = 0;
+  auto check = [&](const json::Value& config) {
+    const json::Value cleaned = config_of(config.dump());
+    const bool same = publication::json_equal(config, cleaned);
+    std::optional<json::Value> shortcut = plotline_config_if_clean(config);
+    ASSERT_EQ(shortcut.has_value(), same) << config.dump() << "\n" << cleaned.dump();
+    if (shortcut) {
+      EXPECT_EQ(*shortcut, cleaned) << config.dump();  // member order included
+      ++kept;
+    } else {
+      ++refused;
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    json::Array lanes, beats;
+    for (size_t n = rng() % 4; n > 0; --n) lanes.push_back(random_lane());
+    for (size_t n = rng() % 9; n > 0; --n) beats.push_back(random_beat());
+    json::Object raw;
+    raw.insert("lanes", json::Value(std::move(lanes)));
+    raw.insert("beats", json::Value(std::move(beats)));
+    raw.insert("revision", pick(numbers));
+    raw.insert("updatedAt", pick(numbers));
+    json::Value config(std::move(raw));
+    check(config);
+    // The cleaned form, as the file stores it (updatedAt and revision first).
+    json::Value cleaned = config_of(config.dump());
+    json::Object stored;
+    stored.insert("updatedAt", *cleaned.get("updatedAt"));
+    stored.insert("revision", *cleaned.get("revision"));
+    stored.insert("lanes", *cleaned.get("lanes"));
+    stored.insert("beats", *cleaned.get("beats"));
+    const json::Value kept_form(std::move(stored));
+    check(kept_form);
+    for (int variant = 0; variant < 6; ++variant) {
+      json::Value disturbed = kept_form;
+      for (size_t n = 1 + rng() % 2; n > 0; --n) disturb(disturbed);
+      check(disturbed);
+    }
+    if (HasFatalFailure()) return;
+  }
+  // Both answers are common enough for the comparison to mean something.
+  EXPECT_GT(kept, 4000);
+  EXPECT_GT(refused, 4000);
 }
 
 TEST(FreePlotlinePath, NumberedVariants) {

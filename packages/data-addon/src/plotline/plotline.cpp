@@ -3,13 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/sha256.h"
 #include "base/shared_read_mode.h"
 #include "base/utf8.h"
 #include "base/utf8_error.h"
@@ -125,30 +129,55 @@ Result<std::string> canonical_text(const json::Value& config) {
 
 namespace {
 
-// A lane folder as the body checks of one pass see it: its canonical path, whether it is a
-// folder on disk (its own check refused links and walked every folder above it), and the
-// kinds of its entries, listed once rather than asked once per body (none when it cannot be
-// listed).
-struct FolderState {
-  std::string path;
-  bool looked_at = false;
-  bool is_folder = false;
-  std::optional<std::unordered_map<std::string, unsigned char>> entries;  // name -> dirent type
-};
+// Listings kept by folder path (see list_folder_entries). A folder's change and modification
+// times move whenever an entry is added, removed or renamed, but only as finely as the file
+// system's clock ticks (two seconds on FAT): a listing is kept only when both times were more
+// than kSettledNs old when it began, so a later change always gives a time after them. The
+// change time cannot be set by anyone, so a folder whose entries changed never shows the old
+// status again.
+constexpr int64_t kSettledNs = 3'000'000'000;
+constexpr size_t kMaxListings = 1024;
 
-void look_at_folder(FolderState& state) {
-  state.looked_at = true;
-  struct stat st;
-  state.is_folder = ::lstat(state.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!state.is_folder) return;
-  int fd = ::open(state.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+struct KeptListing {
+  struct stat status;
+  std::shared_ptr<const FolderEntries> entries;
+};
+std::mutex listings_mutex;
+std::unordered_map<std::string, KeptListing> listings;
+
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+bool same_status(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) && nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim);
+}
+
+// The entries of the folder at `path`, whose lstat gave `seen` (a folder).
+std::shared_ptr<const FolderEntries> folder_entries(const std::string& path, const struct stat& seen) {
+  {
+    std::lock_guard<std::mutex> lock(listings_mutex);
+    if (auto at = listings.find(path); at != listings.end()) {
+      if (same_status(at->second.status, seen)) return at->second.entries;
+      listings.erase(at);
+    }
+  }
+  timespec began{};
+  ::clock_gettime(CLOCK_REALTIME, &began);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // The status kept is the one taken before the entries are read: a change while they are
+  // read leaves a later status, which the next look does not reuse.
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return;
+    return nullptr;
   }
-  std::unordered_map<std::string, unsigned char> entries;
+  FolderEntries entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -157,7 +186,34 @@ void look_at_folder(FolderState& state) {
   }
   const int error = errno;
   ::closedir(dir);
-  if (error == 0) state.entries = std::move(entries);
+  if (error != 0) return nullptr;
+  auto out = std::make_shared<const FolderEntries>(std::move(entries));
+  const int64_t settled = nanoseconds(began) - kSettledNs;
+  if (nanoseconds(opened.st_mtim) < settled && nanoseconds(opened.st_ctim) < settled) {
+    std::lock_guard<std::mutex> lock(listings_mutex);
+    if (listings.size() >= kMaxListings) listings.clear();
+    listings.insert_or_assign(path, KeptListing{opened, out});
+  }
+  return out;
+}
+
+// A lane folder as the body checks of one pass see it: its canonical path, whether it is a
+// folder on disk (its own check refused links and walked every folder above it), and the
+// kinds of its entries, listed once rather than asked once per body (none when it cannot be
+// listed).
+struct FolderState {
+  std::string path;
+  bool looked_at = false;
+  bool is_folder = false;
+  std::shared_ptr<const FolderEntries> entries;  // name -> dirent type
+};
+
+void look_at_folder(FolderState& state) {
+  state.looked_at = true;
+  struct stat st;
+  state.is_folder = ::lstat(state.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!state.is_folder) return;
+  state.entries = folder_entries(state.path, st);
 }
 
 // Whether the body named `file` in a listed folder is missing or a regular file; none when
@@ -196,7 +252,7 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
   CheckedPaths out;
   const json::Array& lanes = array_member(config, "lanes");
   const json::Array& beats = array_member(config, "beats");
-  out.relative.reserve(lanes.size() + beats.size());
+  out.relative.reserve(lanes.size());
   // The canonical path of a member, taken from the earlier pass when it checked the same one.
   auto checked = [&](const std::string& relative, auto check) -> Result<std::string> {
     if (earlier != nullptr)
@@ -241,8 +297,13 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
       return fail(project_file_damaged_with_message(kPlotlineFile, kDuplicateLanePath));
     folders[*folder].path = kept->second;
   }
-  std::unordered_set<std::string_view> seen;  // views of the body paths kept in `out.relative`
+  std::unordered_set<std::string_view> seen;  // views of the body paths kept in `listed` or `out.relative`
   seen.reserve(beats.size());
+  // The bodies that are missing or regular files in a listed lane folder resolve to the
+  // folder's path and their name in every check alike (the listing is looked at each time),
+  // so they are not kept by relative path for later checks.
+  std::vector<std::string> listed;
+  listed.reserve(beats.size());
   // The first lane of each text id; an id of another type can only equal a lane's id of that
   // type, found by walking the lanes.
   std::unordered_map<std::string_view, const json::Value*> lane_by_id;
@@ -268,19 +329,27 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
     const std::string* folder = non_empty_string(*lane, "folderName");
     const std::string* file = non_empty_string(beat, "fileName");
     if (folder == nullptr || file == nullptr) continue;
-    relative.assign("plotlines/").append(*folder).append("/").append(*file);
-    std::string path = TRY(checked(relative, [&] {
-      auto state = folders.find(*folder);
-      if (state == folders.end()) return canonical_member_path(project_root, relative);
-      if (!state->second.looked_at) look_at_folder(state->second);
-      return canonical_body_path(project_root, relative, &state->second, *file);
-    }));
-    // A relative path met before resolved to the same canonical path, kept once.
-    auto kept = out.relative.emplace(relative, std::move(path)).first;
-    if (!seen.insert(kept->second).second)
-      return fail(project_file_damaged_with_message(kPlotlineFile, kDuplicateBeatPath));
+    auto state = folders.find(*folder);
+    if (state != folders.end() && !state->second.looked_at) look_at_folder(state->second);
+    std::string_view kept;
+    if (state != folders.end() && state->second.is_folder && is_valid_path_segment(*file) &&
+        plain_entry(state->second, *file).value_or(false)) {
+      std::string& path = listed.emplace_back();
+      path.reserve(state->second.path.size() + 1 + file->size());
+      path.append(state->second.path).append("/").append(*file);
+      kept = path;
+    } else {
+      relative.assign("plotlines/").append(*folder).append("/").append(*file);
+      std::string path = TRY(checked(relative, [&] {
+        if (state == folders.end()) return canonical_member_path(project_root, relative);
+        return canonical_body_path(project_root, relative, &state->second, *file);
+      }));
+      // A relative path met before resolved to the same canonical path, kept once.
+      kept = out.relative.emplace(relative, std::move(path)).first->second;
+    }
+    if (!seen.insert(kept).second) return fail(project_file_damaged_with_message(kPlotlineFile, kDuplicateBeatPath));
     const json::Value* id = beat.get("id");
-    if (id != nullptr && id->as_string()) out.beats[*id->as_string()] = kept->second;
+    if (id != nullptr && id->as_string()) out.beats[*id->as_string()] = std::string(kept);
   }
   return out;
 }
@@ -289,7 +358,7 @@ Result<BodyPaths> validate_plotline(std::string_view project_root, const json::V
   return TRY(check_plotline_paths(project_root, config, nullptr)).beats;
 }
 
-std::optional<FolderEntries> list_folder_entries(const std::string& path) {
+std::shared_ptr<const FolderEntries> list_folder_entries(const std::string& path) {
   FolderState state;
   state.path = path;
   look_at_folder(state);
@@ -304,7 +373,45 @@ Result<std::optional<std::string>> read_plotline_json(std::string_view project_r
   return std::optional<std::string>(std::move((*read)->bytes));
 }
 
-Result<ReadResult> read_plotline_file(std::string_view project_root, bool repair) {
+namespace {
+
+// The cleaned configs of the plotline files this process read or wrote last, by project root.
+// An entry stands for its exact bytes only: a read compares the whole stored text with it, so
+// a file that anyone changed is read afresh whatever its status says. Only a text whose
+// cleaned config equals what it holds (nothing to repair) is kept; the paths are checked on
+// every read all the same, since they depend on the folders on disk.
+struct Kept {
+  std::string root;
+  std::string bytes;
+  std::string hash;    // sha256_hex of the bytes
+  json::Value config;  // as the clean gives it
+};
+constexpr size_t kMaxKept = 4;
+std::mutex kept_mutex;
+std::vector<Kept> kept;  // the most recent last
+
+// The kept config of `bytes`, handed over with `take` and copied otherwise.
+std::optional<Kept> find_kept(std::string_view root, const std::string& bytes, bool take) {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->root != root) continue;
+    if (it->bytes != bytes) return std::nullopt;
+    if (!take) return Kept{std::string(), std::string(), it->hash, it->config};
+    Kept out = std::move(*it);
+    kept.erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+
+void store_kept(Kept entry) {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  std::erase_if(kept, [&](const Kept& k) { return k.root == entry.root; });
+  if (kept.size() >= kMaxKept) kept.erase(kept.begin());
+  kept.push_back(std::move(entry));
+}
+
+Result<ReadResult> read_plotline(std::string_view project_root, bool repair, bool take) {
   std::string path = TRY(resolve_project_relative_path(project_root, kPlotlineFile, true));
   auto file = TRY(file_write::read_file_limited(path, std::nullopt));
   ReadResult out;
@@ -316,6 +423,18 @@ Result<ReadResult> read_plotline_file(std::string_view project_root, bool repair
   }
   out.bytes = std::move(file->bytes);
   const std::string& bytes = out.bytes;
+  if (std::optional<Kept> found = find_kept(project_root, bytes, take)) {
+    // These bytes were read (or written) before and held their cleaned config exactly: the
+    // read would find them valid, parse them to that config and repair nothing.
+    json::Object parsed;
+    parsed.insert("config", std::move(found->config));
+    out.parsed = json::Value(std::move(parsed));
+    out.stored = true;
+    out.checked = TRY(check_plotline_paths(project_root, out.config(), nullptr));
+    out.text = bytes;
+    out.hash = std::move(found->hash);
+    return out;
+  }
   if (!utf8::is_valid(bytes)) return fail(project_file_damaged_from_display(kPlotlineFile, utf8_error_text(bytes)));
   auto stored = json::parse(bytes);
   if (!stored) return fail(project_file_damaged_from_display(kPlotlineFile, stored.error().to_string()));
@@ -335,7 +454,43 @@ Result<ReadResult> read_plotline_file(std::string_view project_root, bool repair
     TRY(publication::write_json_file_if_changed(root, path, bytes, config));
   }
   out.text = same ? bytes : TRY(canonical_text(config));
+  out.hash = sha256_hex(out.text);
+  // A change consumes the config and keeps the one it writes; a read keeps a copy.
+  if (same && !take) store_kept(Kept{std::string(project_root), bytes, out.hash, config});
   return out;
+}
+
+}  // namespace
+
+Result<ReadResult> read_plotline_file(std::string_view project_root, bool repair) {
+  return read_plotline(project_root, repair, false);
+}
+
+Result<ReadResult> read_plotline_file_to_change(std::string_view project_root) {
+  return read_plotline(project_root, true, true);
+}
+
+void keep_written_plotline(std::string_view project_root, std::string text, std::string hash,
+                           const json::Value& config) {
+  // What a read of `text` would do: the text is valid UTF-8 and parses back to `config` (the
+  // writer's text of a value without floats, which the clean never gives, reads back as the
+  // same value), and the clean of that value must equal it so that nothing is repaired.
+  if (!utf8::is_valid(text)) return;
+  std::optional<json::Value> fresh = sidecar::plotline_config_if_clean(config);
+  if (!fresh) return;
+  store_kept(Kept{std::string(project_root), std::move(text), std::move(hash), std::move(*fresh)});
+}
+
+std::optional<std::string> kept_plotline_hash(std::string_view project_root) {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  for (const Kept& k : kept)
+    if (k.root == project_root) return k.hash;
+  return std::nullopt;
+}
+
+void forget_kept_plotlines() {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  kept.clear();
 }
 
 Result<Loaded> load_plotline(std::string_view project_root, bool display) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,9 +45,11 @@ json::Value default_plotline_config();
 // Beat id -> canonical absolute path of its body document (see validate_plotline).
 using BodyPaths = std::map<std::string, std::string>;
 
-// What one check of a config's paths found: the body paths, and every lane folder and body
-// checked, by its project-relative path ("plotlines/<folderName>[/<fileName>]"), so that the
-// check of a changed config looks again only at what the change touched.
+// What one check of a config's paths found: the body paths, and every lane folder and every
+// body it had to check on its own (not a missing or regular file in a listed lane folder, which
+// each check reads from the folder's listing), by its project-relative path
+// ("plotlines/<folderName>[/<fileName>]"), so that the check of a changed config looks again
+// only at what the change touched.
 struct CheckedPaths {
   BodyPaths beats;
   std::unordered_map<std::string, std::string> relative;
@@ -58,6 +61,7 @@ struct ReadResult {
   bool stored = false;                // whether the file exists
   std::string bytes;                  // the stored bytes (empty when there is no file)
   std::string text;                   // the stored text, or the canonical form when they differ
+  std::string hash;                   // sha256_hex of `text` (empty when there is no file)
   const json::Value& config() const { return *parsed.get("config"); }
   json::Value& config() { return *parsed.as_object()->find("config"); }
 };
@@ -69,6 +73,22 @@ struct ReadResult {
 // "local_data_shared_read_write_refused" for a repair under shared read; path, I/O and
 // validation errors unchanged.
 Result<ReadResult> read_plotline_file(std::string_view project_root, bool repair);
+
+// read_plotline_file with repair for a request that goes on to change the config: a config
+// kept for the stored bytes is handed over rather than copied (and kept no longer).
+Result<ReadResult> read_plotline_file_to_change(std::string_view project_root);
+
+// Keeps `config` as the read of `text` (the canonical form of `config`, just staged for the
+// plotline file of the project), so that the next read finding exactly these bytes skips
+// parsing and cleaning them. Kept only when reading `text` would give that very config with
+// nothing to repair; a config the read would clean differently is left to the next read.
+void keep_written_plotline(std::string_view project_root, std::string text, std::string hash,
+                           const json::Value& config);
+
+// The hash of the bytes a config is kept for under the project root, if any, and dropping
+// every kept config: for tests that compare a kept read with a fresh one.
+std::optional<std::string> kept_plotline_hash(std::string_view project_root);
+void forget_kept_plotlines();
 
 struct Loaded {
   std::string path;    // absolute path of the plotline file
@@ -93,9 +113,11 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
                                           const CheckedPaths* earlier);
 
 // The entries of a real folder (not followed through a link), name -> dirent type; none when
-// it is not a folder or cannot be listed whole.
+// it is not a folder or cannot be listed whole. A listing is reused while the folder's status
+// (device, inode, size, change and modification times) stays as it was, once those times
+// lay far enough in the past when it was made that no later change can leave them equal.
 using FolderEntries = std::unordered_map<std::string, unsigned char>;
-std::optional<FolderEntries> list_folder_entries(const std::string& path);
+std::shared_ptr<const FolderEntries> list_folder_entries(const std::string& path);
 
 // The bytes of a project file read without a size limit; none when missing. Every read
 // failure is "project_file_damaged" naming the file relative to the root.

@@ -1,6 +1,7 @@
 #include "plotline/plotline_change.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -96,15 +97,30 @@ Result<void> assign_and_check(json::Array& lanes, json::Array& beats) {
     folders.insert(folder);
     (*lane.as_object())["folderName"] = json::Value(std::move(folder));
   }
-  std::unordered_map<std::string, std::unordered_set<std::string>> files;
+  // The file names given so far in each lane, as views of the beats' own names (no beat changes
+  // again below), and as owned texts only once a name clashes and a free one must be found.
+  struct LaneFiles {
+    std::unordered_set<std::string_view> names;
+    std::optional<std::unordered_set<std::string>> owned;
+  };
+  std::unordered_map<std::string, LaneFiles> files;
   for (json::Value& beat : beats) {
     const std::string* title = string_member(beat, "title");
     const std::string* lane = string_member(beat, "laneId");
     std::string candidate = text::sanitize_file_name(title ? *title : std::string(), 80, "_") + ".md";
-    auto& taken = files[lane ? *lane : std::string()];
-    std::string file = sidecar::free_plotline_path(candidate, taken);
-    taken.insert(file);
-    (*beat.as_object())["fileName"] = json::Value(std::move(file));
+    LaneFiles& taken = files[lane ? *lane : std::string()];
+    if (taken.names.contains(candidate)) {
+      if (!taken.owned) {
+        taken.owned.emplace();
+        for (std::string_view name : taken.names) taken.owned->emplace(name);
+      }
+      candidate = sidecar::free_plotline_path(candidate, *taken.owned);
+    }
+    json::Value& slot = (*beat.as_object())["fileName"];
+    slot = json::Value(std::move(candidate));
+    const std::string& file = *slot.as_string();
+    taken.names.insert(file);
+    if (taken.owned) taken.owned->insert(file);
   }
   // The checks below only read the config, so they hold views of its texts.
   std::unordered_set<std::string_view> lane_ids, folder_names;

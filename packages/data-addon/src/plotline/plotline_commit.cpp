@@ -138,7 +138,7 @@ Result<void> ensure_lane_folders(std::string_view project_root, const json::Valu
   if (!TRY(file_write::probe_path(top))) TRY(pub.create_directory(top));
   // One listing of the plotline folder answers for each lane folder that the earlier check
   // resolved and that is listed as a real folder; any other is looked at on its own.
-  const std::optional<FolderEntries> listed = list_folder_entries(top);
+  const std::shared_ptr<const FolderEntries> listed = list_folder_entries(top);
   for (const json::Value& lane : array_member(config, "lanes")) {
     const std::string* folder = string_member(lane, "folderName");
     if (folder == nullptr || folder->empty()) continue;
@@ -165,8 +165,12 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
   std::vector<Move> moves;
   std::set<std::string> freed;  // bodies moved aside or removed by this change
   auto selected = [&](const std::string& id) { return inspection && inspection->body_hashes.contains(id); };
+  // Both maps are ordered by beat id: the beat of an old path is met in the new map by walking
+  // the two together.
+  auto ahead = new_paths.begin();
   for (const auto& [id, from] : old_paths) {
-    auto next = new_paths.find(id);
+    while (ahead != new_paths.end() && ahead->first < id) ++ahead;
+    auto next = ahead != new_paths.end() && ahead->first == id ? ahead : new_paths.end();
     if (next != new_paths.end() && next->second == from) continue;
     std::optional<std::string> bytes = TRY(read_plotline_json(project_root, from));
     if (selected(id) && (!bytes || sha256_hex(*bytes) != inspection->body_hashes.at(id)))
@@ -196,8 +200,10 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
   }
   for (const Move& move : moves)
     if (move.to) batch.rename_path(move.temporary, *move.to, false, std::nullopt);
+  auto behind = old_paths.begin();
   for (const auto& [id, path] : new_paths) {
-    if (old_paths.contains(id)) continue;
+    while (behind != old_paths.end() && behind->first < id) ++behind;
+    if (behind != old_paths.end() && behind->first == id) continue;
     auto body = bodies.find(id);
     std::string text = body != bodies.end() ? body->second : std::string();
     batch.write_file(path, text + "\n", true);
@@ -213,15 +219,23 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
   return {};
 }
 
-Result<void> stage_plotline_write(std::string_view project_root, const json::Value& config,
-                                  const std::optional<std::string>& expected_hash, PublicationBatch& batch) {
+namespace {
+
+Result<void> stage_plotline_text(std::string_view project_root, std::string text,
+                                 const std::optional<std::string>& expected_hash, PublicationBatch& batch) {
   std::string path = TRY(resolve_project_relative_path(project_root, kPlotlineFile, true));
-  std::string text = TRY(canonical_text(config));
   if (expected_hash)
     batch.write_file_if_unchanged(path, std::move(text), *expected_hash);
   else
     batch.write_file(path, std::move(text), true);
   return {};
+}
+
+}  // namespace
+
+Result<void> stage_plotline_write(std::string_view project_root, const json::Value& config,
+                                  const std::optional<std::string>& expected_hash, PublicationBatch& batch) {
+  return stage_plotline_text(project_root, TRY(canonical_text(config)), expected_hash, batch);
 }
 
 Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view project_root, ReadResult& current,
@@ -267,12 +281,17 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
                           inspection, current.checked, new_paths));
   (*changed.config.as_object())["revision"] = old_revision;
   TRY(bump_revision(changed.config, now));
-  TRY(stage_plotline_write(project_root, changed.config, stored_hash, batch));
+  std::string text = TRY(canonical_text(changed.config));
+  TRY(stage_plotline_text(project_root, text, stored_hash, batch));
   // The bodies and the plotline file: one journal record, which also carries the binding, one
   // flush of the backups, and one flush per folder they touch (at the binding).
   TRY(pub.announce_binding(db));
   TRY(pub.apply(std::move(batch)));
   TRY(pub.bind_database(db));
+  // The next request most likely finds these very bytes (a kept config stands for its bytes
+  // only, whether or not they reach the disk).
+  std::string hash = sha256_hex(text);
+  keep_written_plotline(project_root, std::move(text), std::move(hash), changed.config);
   json::Object reply;
   if (removed) reply.insert("removedBeatBodies", json::Value(std::move(*removed)));
   if (mutation.kind == Kind::DeleteSelection && inspection)
@@ -307,7 +326,7 @@ Result<json::Value> run_prepare_mutation(std::string_view project_root, const Mu
   for (std::string& p : paths) listed.push_back(json::Value(std::move(p)));
   json::Object reply;
   reply.insert("paths", json::Value(std::move(listed)));
-  reply.insert("sourceHash", read.stored ? json::Value(sha256_hex(read.text)) : json::Value(nullptr));
+  reply.insert("sourceHash", read.stored ? json::Value(read.hash) : json::Value(nullptr));
   reply.insert("config", read.config());
   return json::Value(std::move(reply));
 }
@@ -317,9 +336,9 @@ Result<json::Value> run_mutate_action(ProjectContext& context, const Mutation& m
                                       const std::optional<MutationGuard>& guard) {
   if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
   std::string root = TRY(canonical_project_root(*context.root));
-  ReadResult read = TRY(read_plotline_file(root, true));
+  ReadResult read = TRY(read_plotline_file_to_change(root));
   std::optional<std::string> stored_hash;
-  if (read.stored) stored_hash = sha256_hex(read.text);
+  if (read.stored) stored_hash = read.hash;
   if (guard) {
     if (guard->source_hash != stored_hash) return fail(std::string(kSaveConflict));
     std::vector<std::string> planned = TRY(plan_mutation_paths(root, read, mutation, now_ms()));
@@ -375,7 +394,7 @@ Result<void> replace_in_plotline(std::string_view project_root, sqlite3* db, Pub
                               new_paths));
       TRY(bump_revision(changed, now_ms()));
       std::optional<std::string> expected;
-      if (r.current->stored) expected = sha256_hex(r.current->text);
+      if (r.current->stored) expected = r.current->hash;
       TRY(stage_plotline_write(project_root, changed, expected, batch));
       // The moved body is then written at its new place: a batch never replaces a file it
       // has just put in place, so that write follows the batch.

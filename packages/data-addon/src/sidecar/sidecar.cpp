@@ -377,6 +377,153 @@ json::Value parse_plotline_sidecar_value(const json::Value& parsed) {
   return json::Value(std::move(out));
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 9> kLaneKeys = {"id",        "name",      "folderName",
+                                                       "color",     "createdAt", "updatedAt",
+                                                       "parentLaneId", "forkAtBeatId", "mergeAtBeatId"};
+constexpr std::array<std::string_view, 6> kBeatKeys = {"id", "laneId", "title", "fileName", "createdAt", "updatedAt"};
+
+// What text_field accepts, without copying it.
+const std::string* kept_text(const json::Value* v, size_t limit) {
+  const std::string* s = v ? v->as_string() : nullptr;
+  if (!s || is_blank(*s) || utf8::utf16_length(*s) > limit) return nullptr;
+  return s;
+}
+
+// An integer that safe_or_zero returns unchanged (a float never compares equal to it).
+bool kept_integer(const json::Value* value) {
+  if (value == nullptr || !value->is_integer()) return false;
+  std::optional<uint64_t> u = value->as_u64();
+  return u && *u <= kMaxSafeInteger;
+}
+
+// A reference member that the clean keeps as it is before the lane references are settled:
+// null, or a text within the limit.
+bool kept_reference(const json::Value* v) { return v != nullptr && (v->is_null() || kept_text(v, kIdLimit)); }
+
+// The values of an object that has exactly the members `keys` (in any order), in the order of
+// `keys`; `in_order` tells whether the object holds them in that order already.
+template <size_t N>
+bool members_of(const json::Object& object, const std::array<std::string_view, N>& keys,
+                std::array<const json::Value*, N>& values, bool& in_order) {
+  if (object.size() != N || object.has_repeated_keys()) return false;
+  in_order = true;
+  size_t i = 0;
+  for (const auto& member : object) {
+    if (member.key != keys[i]) {
+      in_order = false;
+      break;
+    }
+    values[i++] = &member.value;
+  }
+  if (in_order) return true;
+  for (size_t k = 0; k < N; ++k)
+    if ((values[k] = object.find(keys[k])) == nullptr) return false;
+  return true;
+}
+
+template <size_t N>
+void put_in_order(json::Value& item, const std::array<std::string_view, N>& keys) {
+  json::Object& from = *item.as_object();
+  json::Object ordered;
+  ordered.reserve(N);
+  for (std::string_view key : keys) ordered.append_new(std::string(key), std::move(*from.find(key)));
+  item = json::Value(std::move(ordered));
+}
+
+struct ViewPairHash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+    const size_t a = std::hash<std::string_view>{}(p.first);
+    const size_t b = std::hash<std::string_view>{}(p.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+}  // namespace
+
+// Mirrors parse_lanes, parse_beats and fix_lane_references: every lane and beat must be kept,
+// with each member the value the clean would give it.
+std::optional<json::Value> plotline_config_if_clean(const json::Value& config) {
+  const json::Object* root = config.as_object();
+  if (root == nullptr || root->size() != 4 || root->has_repeated_keys()) return std::nullopt;
+  const json::Value* lanes_value = root->find("lanes");
+  const json::Value* beats_value = root->find("beats");
+  const json::Array* lanes = lanes_value ? lanes_value->as_array() : nullptr;
+  const json::Array* beats = beats_value ? beats_value->as_array() : nullptr;
+  if (lanes == nullptr || beats == nullptr || !kept_integer(root->find("revision")) ||
+      !kept_integer(root->find("updatedAt")))
+    return std::nullopt;
+  std::unordered_set<std::string_view> lane_ids, folder_names, beat_ids;
+  lane_ids.reserve(lanes->size());
+  folder_names.reserve(lanes->size());
+  std::vector<bool> lane_in_order(lanes->size()), beat_in_order(beats->size());
+  std::array<const json::Value*, 9> lane;
+  for (size_t i = 0; i < lanes->size(); ++i) {
+    const json::Object* object = (*lanes)[i].as_object();
+    bool in_order = false;
+    if (object == nullptr || !members_of(*object, kLaneKeys, lane, in_order)) return std::nullopt;
+    lane_in_order[i] = in_order;
+    const auto [id_value, name, folder_value, colour, created, updated, parent, fork, merge] = lane;
+    const std::string* id = kept_text(id_value, kIdLimit);
+    if (id == nullptr || !is_valid_path_segment(*id)) return std::nullopt;
+    const std::string* folder = kept_text(folder_value, kFileNameLimit);
+    if (folder == nullptr || !is_valid_path_segment(*folder)) return std::nullopt;
+    if (!lane_ids.insert(*id).second || !folder_names.insert(*folder).second) return std::nullopt;
+    if (!name->as_string() || (kept_text(name, kLaneNameLimit) == nullptr && *name->as_string() != *folder))
+      return std::nullopt;
+    const std::string* colour_text = colour->as_string();
+    if (colour_text == nullptr || (!is_hex_colour(*colour_text, 4, 9) && *colour_text != kDefaultLaneColor))
+      return std::nullopt;
+    if (!kept_integer(created) || !kept_integer(updated) || !kept_reference(parent) || !kept_reference(fork) ||
+        !kept_reference(merge))
+      return std::nullopt;
+  }
+  beat_ids.reserve(beats->size());
+  std::unordered_set<std::pair<std::string_view, std::string_view>, ViewPairHash> lane_files;
+  lane_files.reserve(beats->size());
+  std::array<const json::Value*, 6> beat;
+  for (size_t i = 0; i < beats->size(); ++i) {
+    const json::Object* object = (*beats)[i].as_object();
+    bool in_order = false;
+    if (object == nullptr || !members_of(*object, kBeatKeys, beat, in_order)) return std::nullopt;
+    beat_in_order[i] = in_order;
+    const auto [id_value, lane_value, title, file_value, created, updated] = beat;
+    const std::string* id = kept_text(id_value, kIdLimit);
+    if (id == nullptr || !is_valid_path_segment(*id)) return std::nullopt;
+    const std::string* lane_id = kept_text(lane_value, kIdLimit);
+    if (lane_id == nullptr || !lane_ids.contains(*lane_id)) return std::nullopt;
+    const std::string* file = kept_text(file_value, kFileNameLimit);
+    if (file == nullptr || !is_valid_path_segment(*file)) return std::nullopt;
+    if (!beat_ids.insert(*id).second || !lane_files.emplace(*lane_id, *file).second) return std::nullopt;
+    if (!title->as_string() ||
+        (kept_text(title, kBeatTitleLimit) == nullptr && *title->as_string() != strip_md_suffixes(*file)))
+      return std::nullopt;
+    if (!kept_integer(created) || !kept_integer(updated)) return std::nullopt;
+  }
+  for (const json::Value& item : *lanes) {
+    const json::Object& object = *item.as_object();
+    if (const std::string* parent = object.find("parentLaneId")->as_string();
+        parent && (*parent == *object.find("id")->as_string() || !lane_ids.contains(*parent)))
+      return std::nullopt;
+    for (std::string_view key : {"forkAtBeatId", "mergeAtBeatId"})
+      if (const std::string* id = object.find(key)->as_string(); id && !beat_ids.contains(*id))
+        return std::nullopt;
+  }
+  // A copy in the clean's member order: only objects holding their members otherwise are rebuilt.
+  json::Array lanes_out = *lanes, beats_out = *beats;
+  for (size_t i = 0; i < lanes_out.size(); ++i)
+    if (!lane_in_order[i]) put_in_order(lanes_out[i], kLaneKeys);
+  for (size_t i = 0; i < beats_out.size(); ++i)
+    if (!beat_in_order[i]) put_in_order(beats_out[i], kBeatKeys);
+  json::Object out;
+  out.insert("lanes", json::Value(std::move(lanes_out)));
+  out.insert("beats", json::Value(std::move(beats_out)));
+  out.insert("revision", *root->find("revision"));
+  out.insert("updatedAt", *root->find("updatedAt"));
+  return json::Value(std::move(out));
+}
+
 json::Value read_canvas_sidecar(std::string_view text) { return parse_canvas_sidecar(parse_text(text)); }
 
 json::Value parse_canvas_sidecar(const json::Value& value) {

@@ -29,6 +29,13 @@ json::Value parse_plotline_sidecar(std::string_view text);
 // The same from the text already parsed (null for text that did not parse).
 json::Value parse_plotline_sidecar_value(const json::Value& parsed);
 
+// The config parse_plotline_sidecar_value would give for `config` when that equals `config`
+// as the plotline file is compared (the same members whatever their order, integers apart
+// from floats): a copy in the clean's member order. Nothing when the clean would change it.
+// It asks what the clean asks without building the cleaned value, so a config about to be
+// stored is known to read back as itself.
+std::optional<json::Value> plotline_config_if_clean(const json::Value& config);
+
 // {"schemaVersion": 1, "revision", "nodes", "relationships"} from the raw text of a canvas
 // file, parsed as JSON first (text that does not parse counts as null).
 json::Value read_canvas_sidecar(std::string_view text);
