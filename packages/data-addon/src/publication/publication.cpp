@@ -141,6 +141,10 @@ Result<void> Publication::ensure_journal() {
   // Flush: the publication folder's name, or recovery could not find the journal below it.
   file_write::sync_directory(parent.string());
   FABLEWICK_FAILPOINT("publication.ensure_journal.after_mkdir");
+  // Checked once here, down from the root, then held for every file the publication keeps in it.
+  if (auto held = file_write::open_private_dirs(directory.string(), false))
+    held_directory = std::make_shared<file_write::UniqueFd>(std::move(*held));
+  auto walks = hold_directory();
   journal::PersistedState initial;
   initial.id = state.id;
   journal = TRY(journal::initialize(journal_path(), initial));
@@ -149,6 +153,7 @@ Result<void> Publication::ensure_journal() {
 }
 
 Result<void> Publication::sync_journal() {
+  auto walks = hold_directory();
   if (!journal_started) {
     if (state.undo.empty() && state.cleanup.empty() && !state.database_bound) return {};
     TRY(ensure_journal());
@@ -229,6 +234,7 @@ Result<void> Publication::sync_journal_records() {
 Result<std::optional<std::string>> Publication::journal_prior_state(const fs::path& path,
                                                                     std::optional<std::string_view> new_content,
                                                                     std::optional<std::string_view> expected_before) {
+  auto walks = hold_directory();
   std::string rel = TRY(resolve_path(path));
   settle_before_changing(path);
   auto old = TRY(file_write::read_file_limited(path.string(), std::nullopt));

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "base/data_error.h"
 #include "file_write/atomic.h"
+#include "file_write/probe.h"
 #include "journal/journal.h"
 
 struct sqlite3;
@@ -195,6 +197,13 @@ class Publication {
   // on each change's folder is flushed at once. A binding only announced (announce_binding) has
   // no row yet, so the folder flushes still wait for bind_database.
   bool row_inserted = false;
+  // The publication's own folder, open from the walk that checked it when this publication
+  // made it: the walks to its journal and backups start there (see hold_directory) instead of
+  // checking the folders above it again for every file. None for a publication read back by
+  // recovery.
+  std::shared_ptr<file_write::UniqueFd> held_directory;
+  // For the span of one operation of this publication.
+  file_write::FolderWalkScope hold_directory() const { return {directory.string(), held_directory.get()}; }
 
  private:
   Result<struct stat> write_staged(const fs::path& path, std::string_view bytes, file_write::WriteOptions options);

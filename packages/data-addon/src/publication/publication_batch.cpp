@@ -50,6 +50,7 @@ struct Planned {
 Result<void> Publication::apply(PublicationBatch&& moved) {
   PublicationBatch batch = std::move(moved);
   if (batch.empty()) return {};
+  auto walks = hold_directory();
   if (shared_read_mode()) return fail(file_write::kSharedReadWriteRefused);
   // Paths the batch has changed so far, as the project will show them once the earlier
   // changes are made: nullopt for gone, else the content hash (the tree hash of a folder).
