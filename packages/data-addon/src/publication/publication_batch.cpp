@@ -107,6 +107,9 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
     if (auto* k = known(rel)) {
       // A file this batch put in place has no bytes on disk to back up yet.
       if (k->has_value()) return fail(publication_damaged_error());
+    } else if (c.read_before) {
+      p.old = std::move(c.read_before);
+      c.read_before.reset();
     } else {
       p.old = TRY(file_write::read_file_limited(c.path.string(), std::nullopt));
     }
