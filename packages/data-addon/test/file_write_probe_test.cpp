@@ -135,6 +135,42 @@ TEST_F(ProbeTest, WalksUnderAHeldRootCheckTheFoldersBelowItAndNeverFollowALinkIn
   EXPECT_EQ(code_of(create_private_dirs(tmp / "project-link/chapters", false)), "local_data_path_invalid");
 }
 
+// A held folder serves the walks below it from the descriptor taken when it was checked, the
+// innermost scope first; once its scope ends, the walks check the folders above it again.
+TEST_F(ProbeTest, FolderWalkScopeServesWalksBelowItsFolder) {
+  const std::string root = tmp / "project";
+  ASSERT_TRUE(create_private_dirs(root + "/held/inner", true).has_value());
+  write_text(root + "/held/inner/a.txt", "held");
+  auto outer_dir = open_private_dirs(root + "/held", false);
+  auto inner_dir = open_private_dirs(root + "/held/inner", false);
+  ASSERT_TRUE(outer_dir.has_value() && inner_dir.has_value());
+  auto read_text = [&](const std::string& path) -> std::string {
+    auto r = read_file_limited(path, std::nullopt);
+    if (!r) return r.error().error_code;
+    return *r ? (*r)->bytes : "missing";
+  };
+  // The held folder moved away and another put in its place: what is read is what the
+  // descriptor holds while a scope lasts, and what the path names after.
+  const std::string aside = root + "/aside";
+  std::filesystem::rename(root + "/held", aside);
+  ASSERT_TRUE(create_private_dirs(root + "/held/inner", true).has_value());
+  write_text(root + "/held/inner/a.txt", "new");
+  {
+    FolderWalkScope outer(root + "/held", &*outer_dir);
+    EXPECT_EQ(read_text(root + "/held/inner/a.txt"), "held");
+    {
+      FolderWalkScope inner(root + "/held/inner", &*inner_dir);
+      FolderWalkScope none(root + "/other", nullptr);  // holds nothing
+      EXPECT_EQ(read_text(root + "/held/inner/a.txt"), "held");
+      EXPECT_EQ(read_text(root + "/held/inner/b.txt"), "missing");
+    }
+    EXPECT_EQ(read_text(root + "/held/inner/a.txt"), "held");
+    // Outside the held folder the walk checks everything as before.
+    EXPECT_EQ(read_text(aside + "/inner/a.txt"), "held");
+  }
+  EXPECT_EQ(read_text(root + "/held/inner/a.txt"), "new");
+}
+
 TEST_F(ProbeTest, ProbePathTable) {
   struct Case {
     const char* rel;

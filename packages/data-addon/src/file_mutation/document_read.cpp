@@ -45,6 +45,7 @@ Result<std::optional<DocumentFile>> document_of(Result<std::optional<file_write:
   file.text = std::move((*read)->bytes);
   file.mtime_ms = file_mtime_ms((*read)->status);
   file.birth_ms = birth_ms;
+  file.status = (*read)->status;
   return std::optional<DocumentFile>(std::move(file));
 }
 

@@ -22,6 +22,7 @@ struct DocumentFile {
   std::string text;
   double mtime_ms = 0;
   double birth_ms = 0;  // 0 when the file system cannot give it
+  struct stat status {};  // as the read found it
 };
 
 // The whole file without size limit; none when missing. A link, folder or multiply linked

@@ -82,7 +82,9 @@ Result<TimesWriteOutcome> observe_document_times(std::string_view root, std::str
     observation.updated_at = old_times.updated_at;
   }
   publication::PublicationBatch batch;
-  batch.write_file_if_unchanged(path, std::string(text), current_hash, modified);
+  // The bytes just read and checked serve as the publication's backup of the old text.
+  batch.write_file_if_unchanged(path, std::string(text), current_hash, modified,
+                                file_write::FileBytes{std::move(current->text), current->status});
   // A times file that cannot be recorded does not stop the write: it becomes the warning, and
   // the batch holds the document alone.
   auto planned = plan_document_times(root, section, std::span<const TimesObservation>(&observation, 1), batch);

@@ -326,6 +326,7 @@ struct TimesRewrite {
   std::string path;
   std::string text;
   std::optional<std::string> replaced_hash;  // none: the file is created
+  std::optional<file_write::FileBytes> replaced;  // the file read to check it, when there
 };
 
 Result<TimesRewrite> plan_times_rewrite(std::string_view root, std::string_view section, const TimesMap& expected,
@@ -348,6 +349,7 @@ Result<TimesRewrite> plan_times_rewrite(std::string_view root, std::string_view 
   if (!reads_exactly(read->bytes, expected))
     TRY(keep_original(TRY(canonical_root(root)), TRY(section_folder(section)), read->bytes));
   out.replaced_hash = sha256_hex(read->bytes);
+  out.replaced = std::move(*read);
   return out;
 }
 
@@ -385,7 +387,8 @@ Result<PlannedTimes> plan_document_times(std::string_view root, std::string_view
   if (out.map == current) return out;
   TimesRewrite rewrite = TRY(plan_times_rewrite(root, section, current, out.map));
   if (rewrite.replaced_hash)
-    batch.write_file_if_unchanged(rewrite.path, rewrite.text, *rewrite.replaced_hash);
+    batch.write_file_if_unchanged(rewrite.path, rewrite.text, *rewrite.replaced_hash, std::nullopt,
+                                  std::move(rewrite.replaced));
   else
     batch.write_file(rewrite.path, rewrite.text, true);
   out.written = CheckedTimes{std::move(rewrite.path), std::move(rewrite.text), out.map};

@@ -292,14 +292,21 @@ namespace {
 constexpr int kUnlinkedRereads = 8;
 
 template <class Stat>
-Result<std::optional<FileIdentity>> identity_from(Stat&& read_status) {
+Result<std::optional<struct stat>> status_from(Stat&& read_status) {
   auto st = TRY(read_status());
   for (int i = 0; i < kUnlinkedRereads && st && S_ISREG(st->st_mode) && st->st_nlink == 0; ++i)
     st = TRY(read_status());
-  if (!st) return std::optional<FileIdentity>();
+  if (!st) return std::optional<struct stat>();
   // Still unlinked after the rereads: the path keeps being replaced; that is a change.
   if (S_ISREG(st->st_mode) && st->st_nlink == 0) return fail(kFileChanged);
   if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return fail(kFileInvalid);
+  return st;
+}
+
+template <typename Stat>
+Result<std::optional<FileIdentity>> identity_from(Stat&& read_status) {
+  auto st = TRY(status_from(std::forward<Stat>(read_status)));
+  if (!st) return std::optional<FileIdentity>();
   return std::optional<FileIdentity>(FileIdentity::from_stat(*st));
 }
 
@@ -307,6 +314,10 @@ Result<std::optional<FileIdentity>> identity_from(Stat&& read_status) {
 
 Result<std::optional<FileIdentity>> regular_file_identity(std::string_view path) {
   return identity_from([&] { return lstat_optional(path); });
+}
+
+Result<std::optional<struct stat>> regular_file_status(std::string_view path) {
+  return status_from([&] { return lstat_optional(path); });
 }
 
 Result<std::optional<FileIdentity>> regular_file_identity_at(int dir_fd, std::string_view name) {
@@ -323,10 +334,32 @@ struct HeldRoot {
 };
 thread_local HeldRoot* held_root = nullptr;
 
-// Where a walk of `comps` starts: the held root's folder when the path lies under it (a new
-// descriptor of its own), else "/". `skipped` is the number of components already walked.
+// The folders FolderWalkScopes of this thread hold, innermost first.
+struct HeldFolder {
+  PathComponents comps;
+  int dir = -1;
+  HeldFolder* outer = nullptr;
+};
+thread_local HeldFolder* held_folders = nullptr;
+
+bool holds(const PathComponents& held, const PathComponents& comps) {
+  return comps.size() >= held.size() && std::equal(held.begin(), held.end(), comps.begin());
+}
+
+// Where a walk of `comps` starts: a held folder's or the held root's folder when the path lies
+// under it (a new descriptor of its own), else "/". `skipped` is the number of components
+// already walked.
 Result<UniqueFd> walk_start(const PathComponents& comps, size_t& skipped) {
   skipped = 0;
+  for (const HeldFolder* f = held_folders; f != nullptr; f = f->outer) {
+    if (!holds(f->comps, comps)) continue;
+    UniqueFd dir(::openat(f->dir, ".", kDirAnchorFlags | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+      skipped = f->comps.size();
+      return dir;
+    }
+    break;
+  }
   if (held_root != nullptr && comps.size() >= held_root->comps.size() &&
       std::equal(held_root->comps.begin(), held_root->comps.end(), comps.begin())) {
     UniqueFd dir(::openat(held_root->dir.get(), ".", kDirAnchorFlags | O_DIRECTORY | O_CLOEXEC));
@@ -380,6 +413,21 @@ RootWalkScope::~RootWalkScope() {
     delete held_root;
     held_root = nullptr;
   }
+}
+
+struct FolderWalkScope::Held : HeldFolder {};
+
+FolderWalkScope::FolderWalkScope(std::string_view folder, const UniqueFd* dir) {
+  if (dir == nullptr || !*dir || folder.empty() || folder.front() != '/') return;
+  held_ = new Held{{absolute_components(folder), dir->get(), held_folders}};
+  held_folders = held_;
+}
+
+FolderWalkScope::~FolderWalkScope() {
+  if (held_ == nullptr) return;
+  // Scopes end in the reverse order of their start.
+  held_folders = held_->outer;
+  delete held_;
 }
 
 std::optional<std::string> held_root_path(std::string_view path) {

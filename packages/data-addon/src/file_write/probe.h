@@ -111,6 +111,8 @@ Result<void> write_all(int fd, std::string_view bytes);
 Result<std::optional<FileIdentity>> regular_file_identity(std::string_view path);
 // The same for the entry `name` inside the open folder `dir_fd`.
 Result<std::optional<FileIdentity>> regular_file_identity_at(int dir_fd, std::string_view name);
+// regular_file_identity's checks, answering the whole status of the one read they rest on.
+Result<std::optional<struct stat>> regular_file_status(std::string_view path);
 
 // Verifies (and with `create`, creates) the folder chain of an absolute path, from "/" down,
 // one component at a time: missing folders are created with mode 0700 (before the umask),
@@ -140,6 +142,24 @@ class RootWalkScope {
 
  private:
   bool owner_ = false;
+};
+
+// While one is alive on this thread, walks of open_private_dirs for paths under `folder` start
+// from `dir` (a descriptor of that folder the caller opened by such a walk and keeps open for
+// the scope's life) instead of walking the folders above it again. For a private folder the
+// caller made and nobody else renames: a publication's own folder, whose every file is
+// reached by a walk. Scopes nest; the innermost one whose folder holds the path serves it, and
+// a held root serves what lies outside it. A null `dir` holds nothing.
+class FolderWalkScope {
+ public:
+  FolderWalkScope(std::string_view folder, const UniqueFd* dir);
+  ~FolderWalkScope();
+  FolderWalkScope(const FolderWalkScope&) = delete;
+  FolderWalkScope& operator=(const FolderWalkScope&) = delete;
+
+ private:
+  struct Held;
+  Held* held_ = nullptr;
 };
 
 // The held root's own path when `path` names exactly the folder a RootWalkScope of this thread

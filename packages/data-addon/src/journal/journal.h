@@ -84,6 +84,8 @@ std::string stage_name(uint64_t n);
 // The journal file.
 Result<JournalFileState> file_state(const std::filesystem::path& path);
 Result<void> check_unchanged(const JournalFileState& recorded, const std::filesystem::path& path);
+// The state of the journal open at `fd`; "damaged" unless it is a regular file of one link.
+Result<JournalFileState> open_file_state(int fd);
 Result<int> open_for_append(const std::filesystem::path& path);  // an fd, O_APPEND, closed on exec
 Result<void> write_file_durably(PublicationJournal& handle, const std::filesystem::path& journal_path,
                                 std::string_view bytes, std::string_view temporary_name, bool replace);

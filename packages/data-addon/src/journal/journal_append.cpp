@@ -37,7 +37,8 @@ Result<void> append_frame(PublicationJournal& h, const std::filesystem::path& pa
   uint64_t new_length = h.length + size;
   int fd = TRY(open_for_append(path));
   file_write::UniqueFd owned(fd);
-  TRY(check_unchanged(*h.file_state, path));
+  // The file opened is the one checked above and this handle last wrote, as it is now.
+  if (TRY(open_file_state(fd)) != *h.file_state) return fail(publication_damaged_error());
   std::string_view rest = frame;
 #ifdef FABLEWICK_FAILPOINTS
   // A torn append: part of the frame reaches the disk, then the process dies.
@@ -55,7 +56,8 @@ Result<void> append_frame(PublicationJournal& h, const std::filesystem::path& pa
   if (flush) TRY(file_write::data_flush(fd));
   FABLEWICK_FAILPOINT("journal.append.after_flush");
   h.length = new_length;
-  h.file_state = TRY(file_state(path));
+  // The state after this append, of the file written; the next append checks the path again.
+  h.file_state = TRY(open_file_state(fd));
   return {};
 }
 

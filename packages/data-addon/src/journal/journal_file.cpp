@@ -18,18 +18,33 @@ namespace data::journal {
 
 Result<void> full_sync(int fd) { return file_write::full_flush(fd); }
 
-Result<JournalFileState> file_state(const std::filesystem::path& path) {
-  auto id = TRY(file_write::regular_file_identity(path.string()));
-  if (!id) return fail(publication_damaged_error());
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return file_write::fail_errno();
+namespace {
+
+JournalFileState state_of(const struct stat& st) {
   JournalFileState out;
-  out.device = id->device;
-  out.inode = id->inode;
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
   out.length = static_cast<uint64_t>(st.st_size);
   out.modified_sec = st.st_mtim.tv_sec;
   out.modified_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
   return out;
+}
+
+}  // namespace
+
+Result<JournalFileState> file_state(const std::filesystem::path& path) {
+  // One status serves both the identity checks and the state.
+  auto st = TRY(file_write::regular_file_status(path.string()));
+  if (!st) return fail(publication_damaged_error());
+  return state_of(*st);
+}
+
+Result<JournalFileState> open_file_state(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return file_write::fail_errno();
+  // Unlinked or linked again since it was opened: not the journal this handle wrote.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(publication_damaged_error());
+  return state_of(st);
 }
 
 Result<void> check_unchanged(const JournalFileState& recorded, const std::filesystem::path& path) {

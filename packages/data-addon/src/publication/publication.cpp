@@ -135,12 +135,19 @@ Result<void> Publication::ensure_journal() {
     if (TRY(lstat_entry(p))) break;
     missing.push_back(p);
   }
-  TRY(file_write::create_private_dirs(parent.string(), true));
+  file_write::UniqueFd parent_dir = TRY(file_write::open_private_dirs(parent.string(), true));
   for (auto& created : missing) file_write::sync_directory(created.parent_path().string());
-  if (::mkdir(directory.c_str(), 0777) != 0) return file_write::fail_errno();
+  const std::string name = directory.filename().string();
+  if (::mkdirat(parent_dir.get(), name.c_str(), 0777) != 0) return file_write::fail_errno();
   // Flush: the publication folder's name, or recovery could not find the journal below it.
   file_write::sync_directory(parent.string());
   FABLEWICK_FAILPOINT("publication.ensure_journal.after_mkdir");
+  // Made here in a folder checked down from the root, then held for every file the publication
+  // keeps in it.
+  file_write::UniqueFd made(
+      ::openat(parent_dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made) held_directory = std::make_shared<file_write::UniqueFd>(std::move(made));
+  auto walks = hold_directory();
   journal::PersistedState initial;
   initial.id = state.id;
   journal = TRY(journal::initialize(journal_path(), initial));
@@ -149,6 +156,7 @@ Result<void> Publication::ensure_journal() {
 }
 
 Result<void> Publication::sync_journal() {
+  auto walks = hold_directory();
   if (!journal_started) {
     if (state.undo.empty() && state.cleanup.empty() && !state.database_bound) return {};
     TRY(ensure_journal());
@@ -229,6 +237,7 @@ Result<void> Publication::sync_journal_records() {
 Result<std::optional<std::string>> Publication::journal_prior_state(const fs::path& path,
                                                                     std::optional<std::string_view> new_content,
                                                                     std::optional<std::string_view> expected_before) {
+  auto walks = hold_directory();
   std::string rel = TRY(resolve_path(path));
   settle_before_changing(path);
   auto old = TRY(file_write::read_file_limited(path.string(), std::nullopt));

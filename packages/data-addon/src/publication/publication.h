@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "base/data_error.h"
 #include "file_write/atomic.h"
+#include "file_write/probe.h"
 #include "journal/journal.h"
 
 struct sqlite3;
@@ -56,6 +58,10 @@ struct BatchChange {
   bool directory = false;                  // Rename: a folder tree
   std::optional<std::string> expected;     // Write/Delete: the file's SHA-256 before; Rename: as rename_path
   std::optional<struct timespec> modified = std::nullopt;  // Write: the new file's modification time (WriteOptions::modified)
+  // Write/Delete: the file as the caller has just read it through read_file_limited, taken for
+  // the backup instead of reading it once more. The check of its hash just before the rename
+  // still reads what is there then.
+  std::optional<file_write::FileBytes> read_before = std::nullopt;
 };
 
 // Staged changes gathered to be journalled together: one journal append and one flush for the
@@ -69,9 +75,10 @@ class PublicationBatch {
     changes.push_back({BatchChange::Kind::Write, path, {}, std::move(bytes), create_only, false, std::nullopt, std::nullopt});
   }
   void write_file_if_unchanged(const fs::path& path, std::string bytes, std::string_view expected_hash,
-                               std::optional<struct timespec> modified = std::nullopt) {
+                               std::optional<struct timespec> modified = std::nullopt,
+                               std::optional<file_write::FileBytes> read_before = std::nullopt) {
     changes.push_back({BatchChange::Kind::Write, path, {}, std::move(bytes), false, false,
-                       std::string(expected_hash), modified});
+                       std::string(expected_hash), modified, std::move(read_before)});
   }
   void delete_file(const fs::path& path, std::optional<std::string> expected_hash = std::nullopt) {
     changes.push_back({BatchChange::Kind::Delete, path, {}, {}, false, false, std::move(expected_hash), std::nullopt});
@@ -195,6 +202,13 @@ class Publication {
   // on each change's folder is flushed at once. A binding only announced (announce_binding) has
   // no row yet, so the folder flushes still wait for bind_database.
   bool row_inserted = false;
+  // The publication's own folder, open from the walk that checked it when this publication
+  // made it: the walks to its journal and backups start there (see hold_directory) instead of
+  // checking the folders above it again for every file. None for a publication read back by
+  // recovery.
+  std::shared_ptr<file_write::UniqueFd> held_directory;
+  // For the span of one operation of this publication.
+  file_write::FolderWalkScope hold_directory() const { return {directory.string(), held_directory.get()}; }
 
  private:
   Result<struct stat> write_staged(const fs::path& path, std::string_view bytes, file_write::WriteOptions options);

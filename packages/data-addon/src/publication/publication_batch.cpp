@@ -50,6 +50,7 @@ struct Planned {
 Result<void> Publication::apply(PublicationBatch&& moved) {
   PublicationBatch batch = std::move(moved);
   if (batch.empty()) return {};
+  auto walks = hold_directory();
   if (shared_read_mode()) return fail(file_write::kSharedReadWriteRefused);
   // Paths the batch has changed so far, as the project will show them once the earlier
   // changes are made: nullopt for gone, else the content hash (the tree hash of a folder).
@@ -106,6 +107,9 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
     if (auto* k = known(rel)) {
       // A file this batch put in place has no bytes on disk to back up yet.
       if (k->has_value()) return fail(publication_damaged_error());
+    } else if (c.read_before) {
+      p.old = std::move(c.read_before);
+      c.read_before.reset();
     } else {
       p.old = TRY(file_write::read_file_limited(c.path.string(), std::nullopt));
     }

@@ -472,6 +472,7 @@ class FinishRun {
 
 Result<FinishOutcome> Publication::finish() {
   if (!journal_started && state.undo.empty() && state.cleanup.empty()) return FinishOutcome{};
+  auto walks = hold_directory();
   flush_written_folders();
   TRY(sync_journal());
   TRY(journal::append_commit(journal, journal_path(), state));

@@ -149,6 +149,7 @@ Result<void> Publication::apply_journal_entry(const Undo& entry) {
 }
 
 Result<void> Publication::rollback_to(PublicationSavepoint sp) {
+  auto walks = hold_directory();
   if (sp.publication_id != state.id || sp.undo_length > state.undo.size() || sp.cleanup_length > state.cleanup.size())
     return fail(publication_damaged_error());
   if (!journal_started) {
@@ -257,6 +258,7 @@ Result<void> Publication::abort(Publication&& moved) {
 }
 
 Result<void> Publication::discard() {
+  auto walks = hold_directory();
   std::map<std::string, std::string> backups;
   for (auto& u : state.undo)
     if (auto* f = std::get_if<journal::undo::File>(&u); f && f->backup && f->before) backups[*f->backup] = *f->before;
