@@ -181,6 +181,15 @@ TEST_F(DocumentTimesOnDisk, CanonicalUpToSpacingOrderAndOneBomIsNotRewritten) {
   put(file, text);
   EXPECT_EQ(*read_times(root, "chapters"), (TimesMap{{"a", {1, 2, kHashA}}}));
   EXPECT_EQ(*get(file), text);
+  // The written form itself, bare or after one BOM, and the empty form: read, never rewritten.
+  const TimesMap map{{"a", {1, 2, kHashA}}, {"b\"\n\u00e9", {3, 9'007'199'254'740'991, kHashA}}};
+  for (const std::string& written : {*serialize_times(map), "\xEF\xBB\xBF" + *serialize_times(map)}) {
+    put(file, written);
+    EXPECT_EQ(*read_times(root, "chapters"), map);
+    EXPECT_EQ(*get(file), written);
+  }
+  put(file, *serialize_times(TimesMap{}));
+  EXPECT_EQ(*read_times(root, "chapters"), TimesMap{});
   EXPECT_TRUE(audit().empty());
 }
 

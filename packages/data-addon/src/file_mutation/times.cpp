@@ -94,6 +94,8 @@ Result<void> keep_original(const std::string& root, std::string_view folder, std
 // byte-order mark): replacing them then loses nothing.
 bool reads_exactly(std::string_view bytes, const TimesMap& map) {
   if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
+  // The store's own text (what it writes every time) reads as its map by construction.
+  if (auto own = serialize_times(map); own && *own == bytes) return true;
   auto stored = json::parse(bytes);
   return stored && database::json_equal_ignoring_order(*stored, times_value(map));
 }
