@@ -189,7 +189,7 @@ Result<json::Array> export_tree(const manifest::Entries& entries, std::string_vi
 // them: a file's row only at its first place and only while its id was not placed before.
 void flatten_outline(const manifest::Entries& entries, std::string_view folder,
                      const std::optional<std::string>& prefix,
-                     std::unordered_map<std::string, const CacheRow*>& rows, std::unordered_set<std::string>& seen,
+                     std::unordered_map<std::string, const OutlineRow*>& rows, std::unordered_set<std::string>& seen,
                      bool with_parent, std::vector<json::Value>& out) {
   for (const manifest::Node& node : entries) {
     std::string inner = prefix ? *prefix + "/" + node.name : node.name;
@@ -200,7 +200,7 @@ void flatten_outline(const manifest::Entries& entries, std::string_view folder,
     std::string path = std::string(folder) + "/" + inner;
     auto found = rows.find(path);
     if (found == rows.end()) continue;
-    const CacheRow& row = *found->second;
+    const OutlineRow& row = *found->second;
     rows.erase(found);
     if (!seen.insert(row.id).second) continue;
     json::Object record;
@@ -489,13 +489,14 @@ Result<json::Value> list_tree(sqlite::Connection& connection, std::string_view p
 Result<std::vector<json::Value>> list_section_outline_records(sqlite::Connection& connection,
                                                               std::string_view project_root, std::string_view section,
                                                               std::string_view locale) {
-  // The same reads, in the same order, as the outline's (and so the same errors).
-  std::vector<CacheRow> rows = TRY(load_section_cache(connection, section));
+  // The same reads, in the same order, as the outline's (and so the same errors), of the
+  // cache's rows only the columns shown.
+  std::vector<OutlineRow> rows = TRY(load_section_outline(connection, section));
   TRY(character_canvas_for(project_root, section));
   // A file with two rows shows the later one, as in the outline.
-  std::unordered_map<std::string, const CacheRow*> by_file;
+  std::unordered_map<std::string, const OutlineRow*> by_file;
   by_file.reserve(rows.size());
-  for (const CacheRow& row : rows) by_file[row.filename] = &row;
+  for (const OutlineRow& row : rows) by_file[row.filename] = &row;
   manifest::Entries tree = TRY(manifest::read_reconciled(project_root, section, locale, manifest::RenameHints{}));
   std::string_view folder = TRY(document::section_folder(section));
   std::unordered_set<std::string> seen;
