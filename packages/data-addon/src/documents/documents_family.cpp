@@ -117,18 +117,20 @@ Result<json::Value> run_export(const ExportInput& input, std::string_view root) 
 Result<json::Value> list_entry(const CacheRow& row, std::string_view root, std::string_view section,
                                const document_times::TimesMap* times, const std::optional<json::Value>& canvas,
                                document::FolderPaths* folders) {
+  // Every key is added once, so no lookup is needed before each.
   json::Object entry;
-  entry.insert("id", json::Value(row.id));
-  entry.insert("parentId", json::Value());
-  entry.insert("title", json::Value(row.title));
-  entry.insert("wordCount", json::Value(static_cast<long long>(row.word_count)));
-  entry.insert("sortOrder", json::Value(row.sort_order));
-  entry.insert("volumePath", optional_text(row.volume_name));
-  entry.insert("updatedAt", json::Value(static_cast<long long>(row.updated_at)));
-  entry.insert("contentHash", json::Value(row.content_hash));
+  entry.reserve(14);
+  entry.append_new("id", json::Value(row.id));
+  entry.append_new("parentId", json::Value());
+  entry.append_new("title", json::Value(row.title));
+  entry.append_new("wordCount", json::Value(static_cast<long long>(row.word_count)));
+  entry.append_new("sortOrder", json::Value(row.sort_order));
+  entry.append_new("volumePath", optional_text(row.volume_name));
+  entry.append_new("updatedAt", json::Value(static_cast<long long>(row.updated_at)));
+  entry.append_new("contentHash", json::Value(row.content_hash));
   if (section == "chapters") {
-    entry.insert("bodyExcerpt", optional_text(row.body_excerpt));
-    entry.insert("anchorBeatId", optional_text(row.anchor_beat_id));
+    entry.append_new("bodyExcerpt", optional_text(row.body_excerpt));
+    entry.append_new("anchorBeatId", optional_text(row.anchor_beat_id));
     return json::Value(std::move(entry));
   }
   if (times != nullptr) {
@@ -139,18 +141,18 @@ Result<json::Value> list_entry(const CacheRow& row, std::string_view root, std::
       if (code != "document_encoding_invalid" && code != "document_frontmatter_invalid")
         return fail(std::move(body).error());
     } else if (*body) {
-      entry.insert("bodyExcerpt", json::Value(TRY(body_excerpt(**body))));
+      entry.append_new("bodyExcerpt", json::Value(TRY(body_excerpt(**body))));
     }
   }
   if (section == "scene") {
-    entry.insert("avatar", optional_text(row.avatar));
-    entry.insert("color", optional_text(row.color));
-    entry.insert("parentLocation", optional_text(row.parent_location));
-    entry.insert("size", row.size && row.size->is_integer() ? *row.size : json::Value());
+    entry.append_new("avatar", optional_text(row.avatar));
+    entry.append_new("color", optional_text(row.color));
+    entry.append_new("parentLocation", optional_text(row.parent_location));
+    entry.append_new("size", row.size && row.size->is_integer() ? *row.size : json::Value());
   } else if (section == "worldview") {
-    entry.insert("color", optional_text(row.color));
+    entry.append_new("color", optional_text(row.color));
   } else if (section == "characters") {
-    entry.insert("avatar", optional_text(row.avatar));
+    entry.append_new("avatar", optional_text(row.avatar));
     apply_character_canvas_color(entry, canvas);
   }
   return json::Value(std::move(entry));
