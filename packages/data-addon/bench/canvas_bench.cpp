@@ -4,6 +4,7 @@
 // pretty print of the same canvas file (read from disk, parsed, printed, nothing checked).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,9 @@ struct Project {
                        R"("input":{"section":"scene"}}}})"));
     // The first update builds the stored tree with every scene in it.
     check_or_abort(run(update(0)));
+    // A project's documents were last changed well before it is listed: listings keep only
+    // what they read from files whose last change is a few seconds old.
+    ::sleep(3);
   }
   ~Project() {
     session.reset();

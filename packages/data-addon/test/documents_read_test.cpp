@@ -224,6 +224,112 @@ TEST_F(DocumentRead, TrimmedBodyAnswersAsTheLocatedRead) {
   EXPECT_EQ(**document::read_trimmed_body(root(), "scenes/c.md", "scene"), "Body *one*.");
 }
 
+// Bodies kept between listings answer exactly as a fresh read by path after every kind of
+// change to a file or its folder, including a rewrite of the same size whose modification
+// time is put back; a file changed within the settling time of its last change is not kept.
+TEST_F(DocumentRead, KeptBodiesAnswerAsAFreshReadAfterEveryChange) {
+  namespace fs = std::filesystem;
+  document::forget_kept_trimmed_bodies();
+  const char* names[] = {"same-size.md", "grown.md",   "replaced.md", "swap-a.md",   "swap-b.md", "deleted.md",
+                         "to-link.md",   "to-folder.md", "linked-twice.md", "to-bad-utf8.md", "to-bad-fm.md",
+                         "chmod.md",     "unchanged.md"};
+  std::vector<std::string> paths;
+  for (const char* name : names) {
+    const std::string path = std::string("scenes/") + name;
+    put(path, "---\nid: " + std::string(name) + "\n---\n# T\n\nBody of " + name + " one.\n");
+    paths.push_back(path);
+  }
+  for (const char* folder : {"Part", "Vol"}) {
+    put(std::string("scenes/") + folder + "/in.md", std::string("# In\n\nInside ") + folder + " one.\n");
+    paths.push_back(std::string("scenes/") + folder + "/in.md");
+  }
+  put("scenes/Other/in.md", "# In\n\nInside Part two.\n");
+  put("scenes/Next/in.md", "# In\n\nInside Vol  two.\n");
+  // Only files changed long enough before a read are kept.
+  ::usleep(2'300'000);
+  auto error_of = [](const DataError& e) {
+    return "error " + e.error_code + " " + e.message.value_or("") + " " + (e.details ? e.details->dump() : "");
+  };
+  auto shown = [&](const Result<std::optional<std::string>>& r) {
+    return !r ? error_of(r.error()) : !*r ? "missing" : "body " + **r;
+  };
+  auto list_through_folders = [&]() {
+    document::FolderPaths folders(root());
+    std::vector<std::string> out;
+    for (const std::string& path : paths) out.push_back(shown(document::read_trimmed_body(root(), path, "scene", &folders)));
+    return out;
+  };
+  auto list_by_path = [&]() {
+    std::vector<std::string> out;
+    for (const std::string& path : paths) out.push_back(shown(document::read_trimmed_body(root(), path, "scene")));
+    return out;
+  };
+  const std::vector<std::string> before = list_by_path();
+  EXPECT_EQ(list_through_folders(), before);
+  EXPECT_EQ(document::kept_trimmed_body_count(), paths.size());
+  EXPECT_EQ(list_through_folders(), before);  // answered from what was kept
+
+  auto file = [&](const std::string& name) { return std::string(tmp_ / ("scenes/" + name)); };
+  auto same_size_rewrite = [&](const std::string& name, const std::string& from, const std::string& to) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file(name).c_str(), &st), 0);
+    std::string text = test::read_text(file(name));
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << name;
+    ASSERT_EQ(from.size(), to.size());
+    text.replace(at, from.size(), to);
+    test::write_text(file(name), text);
+    test::set_mtime(file(name), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  same_size_rewrite("same-size.md", "one.", "two.");
+  test::write_text(file("grown.md"), test::read_text(file("grown.md")) + "More.\n");
+  {
+    // Another file of the same size and modification time takes its place.
+    struct stat st {};
+    ASSERT_EQ(::stat(file("replaced.md").c_str(), &st), 0);
+    std::string text = test::read_text(file("replaced.md"));
+    text.replace(text.find("one."), 4, "new.");
+    test::write_text(file(".next.md"), text);
+    test::set_mtime(file(".next.md"), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    fs::rename(file(".next.md"), file("replaced.md"));
+  }
+  fs::rename(file("swap-a.md"), file(".swap.md"));
+  fs::rename(file("swap-b.md"), file("swap-a.md"));
+  fs::rename(file(".swap.md"), file("swap-b.md"));
+  fs::remove(file("deleted.md"));
+  fs::rename(file("to-link.md"), file(".target.md"));
+  ASSERT_EQ(::symlink(file(".target.md").c_str(), file("to-link.md").c_str()), 0);
+  fs::remove(file("to-folder.md"));
+  fs::create_directories(file("to-folder.md"));
+  ASSERT_EQ(::link(file("linked-twice.md").c_str(), file(".second.md").c_str()), 0);
+  same_size_rewrite("to-bad-utf8.md", "one.", "on\xff.");
+  same_size_rewrite("to-bad-fm.md", "id: t", "id: [");
+  ASSERT_EQ(::chmod(file("chmod.md").c_str(), 0200), 0);
+  // A folder replaced by a link to another, and one by another folder of the same shape.
+  fs::rename(tmp_ / "scenes/Part", tmp_ / "scenes/.Part");
+  ASSERT_EQ(::symlink((tmp_ / "scenes/Other").c_str(), (tmp_ / "scenes/Part").c_str()), 0);
+  fs::rename(tmp_ / "scenes/Vol", tmp_ / "scenes/.Vol");
+  fs::rename(tmp_ / "scenes/Next", tmp_ / "scenes/Vol");
+
+  const std::vector<std::string> after = list_by_path();
+  for (size_t i = 0; i + 1 < paths.size(); ++i)
+    if (paths[i] != "scenes/unchanged.md" && paths[i] != "scenes/chmod.md")
+      EXPECT_NE(after[i], before[i]) << paths[i] << " (the change is one a read sees)";
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(list_through_folders(), after) << "round " << round;
+  document::forget_kept_trimmed_bodies();
+  EXPECT_EQ(list_through_folders(), after);
+
+  // A file changed just now is read again, even when a second write of the same size puts
+  // its modification time back within the same timestamp tick.
+  document::forget_kept_trimmed_bodies();
+  put("scenes/fresh.md", "# F\n\nFresh one.\n");
+  paths = {"scenes/fresh.md"};
+  EXPECT_EQ(list_through_folders(), list_by_path());
+  EXPECT_EQ(document::kept_trimmed_body_count(), 0u);
+  same_size_rewrite("fresh.md", "one.", "two.");
+  EXPECT_EQ(list_through_folders(), (std::vector<std::string>{"body Fresh two."}));
+}
+
 TEST_F(DocumentRead, InvalidUtf8NamesTheNormalizedPath) {
   put("characters/v/bad.md", "# Bad\n\nab\xff\n");
   json::Value reply = source(action("readDocument", locator("characters\\v\\bad.md", "characters")));

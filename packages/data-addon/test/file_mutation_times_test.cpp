@@ -181,7 +181,42 @@ TEST_F(DocumentTimesOnDisk, CanonicalUpToSpacingOrderAndOneBomIsNotRewritten) {
   put(file, text);
   EXPECT_EQ(*read_times(root, "chapters"), (TimesMap{{"a", {1, 2, kHashA}}}));
   EXPECT_EQ(*get(file), text);
+  // The written form itself, bare or after one BOM, and the empty form: read, never rewritten.
+  const TimesMap map{{"a", {1, 2, kHashA}}, {"b\"\n\u00e9", {3, 9'007'199'254'740'991, kHashA}}};
+  for (const std::string& written : {*serialize_times(map), "\xEF\xBB\xBF" + *serialize_times(map)}) {
+    put(file, written);
+    EXPECT_EQ(*read_times(root, "chapters"), map);
+    EXPECT_EQ(*get(file), written);
+  }
+  put(file, *serialize_times(TimesMap{}));
+  EXPECT_EQ(*read_times(root, "chapters"), TimesMap{});
   EXPECT_TRUE(audit().empty());
+}
+
+// Reads of texts seen before (the same text again, texts that differ by one byte, more
+// texts than are kept) answer as a first read of each: the map, and a rewrite only of text
+// that does not read exactly.
+TEST_F(DocumentTimesOnDisk, TextsReadBeforeReadAsAtTheirFirstRead) {
+  const TimesMap one{{"a", {1, 2, kHashA}}};
+  const TimesMap two{{"a", {1, 3, kHashA}}};
+  // Each text, and whether it reads exactly (it stays; other text is replaced by the store's form).
+  const std::pair<std::string, bool> texts[] = {
+      {*serialize_times(one), true},
+      {*serialize_times(two), true},
+      {R"({"documents":{"a":)" + entry_json(1, 2, kHashA) + "}}", true},
+      {R"({"documents":{"a":)" + entry_json(1, 2, kHashA) + R"(,"b":{"bodyHash":"X"}}})", false},
+      {*serialize_times(TimesMap{{"b", {5, 6, kHashB}}}), true},
+      {*serialize_times(TimesMap{{"c", {5, 6, kHashB}}}), true},
+      {*serialize_times(TimesMap{{"d", {5, 6, kHashB}}}), true},
+      {"not json", false},
+  };
+  for (int round = 0; round < 3; ++round)
+    for (const auto& [text, exact] : texts) {
+      put(file, text);
+      const TimesMap expected = parse_times(text);
+      EXPECT_EQ(*read_times(root, "chapters"), expected) << text;
+      EXPECT_EQ(*get(file), exact ? text : *serialize_times(expected)) << text << " round " << round;
+    }
 }
 
 TEST_F(DocumentTimesOnDisk, DamagedFileIsKeptAsideAuditedThenRewritten) {

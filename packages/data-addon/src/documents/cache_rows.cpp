@@ -44,6 +44,16 @@ Result<std::vector<CacheRow>> load_section_cache(sqlite::Connection& connection,
   return out;
 }
 
+Result<std::vector<OutlineRow>> load_section_outline(sqlite::Connection& connection, std::string_view section) {
+  TRY(cache_table_for_section(section));
+  std::vector<OutlineRow> out;
+  TRY(in_read_transaction(connection, [&]() -> Result<void> {
+    out = TRY(scanner::load_section_outline(connection, section));
+    return {};
+  }));
+  return out;
+}
+
 json::Value cache_row_to_value(const CacheRow& row) { return scanner::cache_row_to_value(row); }
 
 decode::Status decode_cache_row(const json::Value& value, CacheRow& out) { return scanner::cache_row_decode(value, out); }

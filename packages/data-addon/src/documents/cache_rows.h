@@ -31,6 +31,9 @@ Result<std::optional<CacheRow>> cache_row_for_id(sqlite::Connection& connection,
                                                  std::string_view id);
 // Every row of the section, by sort order then file name.
 Result<std::vector<CacheRow>> load_section_cache(sqlite::Connection& connection, std::string_view section);
+// The same rows with only what an outline shows of them (the scanner's).
+using OutlineRow = scanner::OutlineRow;
+Result<std::vector<OutlineRow>> load_section_outline(sqlite::Connection& connection, std::string_view section);
 
 // The row's JSON image and its reader (the scanner's).
 json::Value cache_row_to_value(const CacheRow& row);

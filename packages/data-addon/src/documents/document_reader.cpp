@@ -4,8 +4,11 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
@@ -92,6 +95,87 @@ Result<std::optional<DocumentFile>> document_file_of(Result<std::optional<file_w
   out.birth_ms = birth_time((*read)->status);
   return std::optional<DocumentFile>(std::move(out));
 }
+
+// ---- Trimmed bodies kept between listings ----------------------------------------------
+// A listing shows every document's body excerpt, and reading thousands of unchanged files on
+// every listing costs far more than the rest of it. The trimmed body is a function of the
+// file's bytes alone, so it is kept with the status those bytes were checked against and
+// answered again while the file's status is exactly that one. Any write moves the change
+// time, which nothing can set back; but timestamps advance in ticks (a jiffy, a second on
+// some file systems, two on FAT), so a second write of the same size within the tick of a
+// first would leave the status as it was. Bodies are therefore kept only from files whose
+// change time lies more than kSettledNs before the read began (a file whose change time is
+// in the future is never kept).
+struct KeptBody {
+  struct stat status;
+  std::string body;
+};
+constexpr size_t kMaxKeptBodies = 16384;
+constexpr size_t kMaxKeptBodyBytes = size_t{32} << 20;
+constexpr int64_t kSettledNs = 2'000'000'000;
+std::mutex kept_bodies_mutex;
+std::unordered_map<std::string, KeptBody> kept_bodies;
+size_t kept_body_bytes = 0;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_kept_status(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
+         a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
+         same_time(a.st_ctim, b.st_ctim);
+}
+
+int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The real time now; 0 when it cannot be read (nothing is kept then).
+int64_t now_ns() {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+  return ns_of(now);
+}
+
+std::optional<std::string> kept_body_for(const std::string& absolute, const struct stat& status) {
+  std::lock_guard lock(kept_bodies_mutex);
+  auto it = kept_bodies.find(absolute);
+  if (it == kept_bodies.end() || !same_kept_status(it->second.status, status)) return std::nullopt;
+  return it->second.body;
+}
+
+void keep_body(const std::string& absolute, const struct stat& status, const std::string& body, int64_t read_began) {
+  if (read_began == 0 || ns_of(status.st_ctim) >= read_began - kSettledNs) return;
+  const size_t bytes = absolute.size() + body.size();
+  if (bytes > kMaxKeptBodyBytes) return;
+  std::lock_guard lock(kept_bodies_mutex);
+  auto it = kept_bodies.find(absolute);
+  if (it != kept_bodies.end()) {
+    kept_body_bytes -= absolute.size() + it->second.body.size();
+    kept_bodies.erase(it);
+  }
+  // Bounded: past the limits it starts over.
+  if (kept_bodies.size() >= kMaxKeptBodies || kept_body_bytes + bytes > kMaxKeptBodyBytes) {
+    kept_bodies.clear();
+    kept_body_bytes = 0;
+  }
+  kept_bodies.emplace(absolute, KeptBody{status, body});
+  kept_body_bytes += bytes;
+}
+
+// The path of a document of the section: "\" read as "/", in the section's folder with a
+// further component after it.
+Result<std::string> section_relative_path(std::string_view relative_path, std::string_view section) {
+  std::string_view folder = TRY(section_folder(section));
+  std::string normalized = normalize_relative_path(relative_path);
+  size_t slash = normalized.find('/');
+  if (slash == std::string::npos || std::string_view(normalized).substr(0, slash) != folder)
+    return fail(std::string(error_codes::kInvalidProjectRelativePath));
+  return normalized;
+}
+
+Result<std::optional<PathAndFile>> relative_path_checked(std::string_view project_root, std::string normalized,
+                                                         FolderPaths* folders, bool birth_time,
+                                                         std::optional<struct stat>* checked, std::string* read_path);
 
 struct Located {
   PathFacts facts;
@@ -212,7 +296,7 @@ Result<std::string> FolderPaths::resolve(std::string_view normalized) {
 }
 
 Result<std::optional<DocumentFile>> FolderPaths::read(std::string_view normalized, std::string& absolute,
-                                                      bool birth_time) {
+                                                      bool birth_time, std::optional<struct stat>* checked) {
   const Folder* folder = folder_of(normalized);
   if (folder != nullptr && folder->fd >= 0) {
     const std::string name(normalized.substr(normalized.rfind('/') + 1));
@@ -221,25 +305,41 @@ Result<std::optional<DocumentFile>> FolderPaths::read(std::string_view normalize
     if (listed ? S_ISREG(st.st_mode) : errno == ENOENT) {
       absolute = *folder->path + '/' + name;
       if (!listed) return std::optional<DocumentFile>();
-      return document_file_of(file_write::read_listed_file_at(folder->fd, name, st, std::nullopt), absolute,
-                              [&](const struct stat& status) {
-                                return birth_time ? birth_time_ms_at(folder->fd, name, status) : 0.0;
-                              });
+      auto bytes = file_write::read_listed_file_at(folder->fd, name, st, std::nullopt);
+      if (checked != nullptr && bytes && *bytes) *checked = (*bytes)->status;
+      return document_file_of(std::move(bytes), absolute, [&](const struct stat& status) {
+        return birth_time ? birth_time_ms_at(folder->fd, name, status) : 0.0;
+      });
     }
   }
   absolute = TRY(resolve(normalized));
   return read_document_file(absolute, birth_time);
 }
 
+std::optional<std::string> FolderPaths::kept_trimmed_body(std::string_view normalized) {
+  const Folder* folder = folder_of(normalized);
+  if (folder == nullptr || folder->fd < 0) return std::nullopt;
+  const std::string name(normalized.substr(normalized.rfind('/') + 1));
+  struct stat st;
+  // Only a file the read would take as it is: regular and singly linked (the kept status says
+  // both, so anything else differs from it anyway).
+  if (::fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return kept_body_for(*folder->path + '/' + name, st);
+}
+
 Result<std::optional<PathAndFile>> relative_path_of(std::string_view project_root, std::string_view relative_path,
                                                     std::string_view section, FolderPaths* folders, bool birth_time) {
-  std::string_view folder = TRY(section_folder(section));
-  std::string normalized = normalize_relative_path(relative_path);
-  size_t slash = normalized.find('/');
-  if (slash == std::string::npos || std::string_view(normalized).substr(0, slash) != folder)
-    return fail(std::string(error_codes::kInvalidProjectRelativePath));
+  return relative_path_checked(project_root, TRY(section_relative_path(relative_path, section)), folders, birth_time,
+                               nullptr, nullptr);
+}
+
+namespace {
+
+Result<std::optional<PathAndFile>> relative_path_checked(std::string_view project_root, std::string normalized,
+                                                         FolderPaths* folders, bool birth_time,
+                                                         std::optional<struct stat>* checked, std::string* read_path) {
   std::string absolute;
-  auto file = folders != nullptr ? folders->read(normalized, absolute, birth_time)
+  auto file = folders != nullptr ? folders->read(normalized, absolute, birth_time, checked)
                                  : [&]() -> Result<std::optional<DocumentFile>> {
     absolute = TRY(resolve_project_relative_path(project_root, normalized, false));
     return read_document_file(absolute, birth_time);
@@ -250,8 +350,11 @@ Result<std::optional<PathAndFile>> relative_path_of(std::string_view project_roo
     return fail(std::move(error));
   }
   if (!*file) return std::optional<PathAndFile>();
+  if (read_path != nullptr) *read_path = std::move(absolute);
   return std::optional<PathAndFile>(PathAndFile{std::move(normalized), std::move(**file)});
 }
+
+}  // namespace
 
 std::string title_body_hash(std::string_view title, std::string_view trimmed_body) {
   std::string text(title);
@@ -293,10 +396,30 @@ Result<std::optional<LocatedDocumentSource>> read_located(std::string_view proje
 Result<std::optional<std::string>> read_trimmed_body(std::string_view project_root, std::string_view relative_path,
                                                      std::string_view section, FolderPaths* folders) {
   // locate's reads and checks (the only steps of it that can fail), without what it adds.
-  auto found = TRY(relative_path_of(project_root, relative_path, section, folders, false));
+  std::string normalized = TRY(section_relative_path(relative_path, section));
+  if (folders != nullptr)
+    if (auto kept = folders->kept_trimmed_body(normalized)) return std::optional<std::string>(std::move(*kept));
+  // Taken before the read, so that a write during it counts as recent.
+  const int64_t read_began = folders != nullptr ? now_ns() : 0;
+  std::optional<struct stat> checked;
+  std::string read_path;
+  auto found = TRY(relative_path_checked(project_root, std::move(normalized), folders, false, &checked, &read_path));
   if (!found) return std::optional<std::string>();
   markdown::ParsedDocument parsed = TRY(markdown::parse_document(found->file.text));
-  return std::optional<std::string>(std::string(text::trim(parsed.body)));
+  std::string body(text::trim(parsed.body));
+  if (checked) keep_body(read_path, *checked, body, read_began);
+  return std::optional<std::string>(std::move(body));
+}
+
+void forget_kept_trimmed_bodies() {
+  std::lock_guard lock(kept_bodies_mutex);
+  kept_bodies.clear();
+  kept_body_bytes = 0;
+}
+
+size_t kept_trimmed_body_count() {
+  std::lock_guard lock(kept_bodies_mutex);
+  return kept_bodies.size();
 }
 
 Result<std::optional<LocatedDocument>> read_document(std::string_view project_root, std::string_view relative_path,

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 #include "base/data_error.h"
 #include "json/value.h"
 #include "base/shared_names.h"
@@ -61,9 +63,14 @@ class FolderPaths {
   // What resolve_project_relative_path(root, normalized, false) answers.
   Result<std::string> resolve(std::string_view normalized);
   // What read_document_file(resolve(normalized)) answers; `absolute` receives the path.
-  // Without `birth_time` the file's birth time is not asked for (left 0).
+  // Without `birth_time` the file's birth time is not asked for (left 0). `checked`, when
+  // given, receives the status the bytes were checked against when they were read relative to
+  // the open folder (and is left empty otherwise).
   Result<std::optional<DocumentFile>> read(std::string_view normalized, std::string& absolute,
-                                           bool birth_time = true);
+                                           bool birth_time = true, std::optional<struct stat>* checked = nullptr);
+  // The trimmed body kept from an earlier read of the file now at `normalized`, when the file
+  // is in a plain open folder and its status is still the one those bytes were read under.
+  std::optional<std::string> kept_trimmed_body(std::string_view normalized);
 
  private:
   struct Folder {
@@ -137,8 +144,15 @@ Result<std::optional<LocatedDocumentSource>> read_located(std::string_view proje
 
 // The trimmed body read_located would answer (`parsed.markdown`), with its answers and errors,
 // without the document's times, hashes or birth time: for listings that show the body alone.
+// Through `folders`, a body read before is answered again while the file's status (device,
+// inode, mode, links, owner, size, modification and change times) is the one it was read
+// under, and its change time lay well before that read (a write within the same timestamp
+// tick would leave every field as it was). Such bodies are kept per process, bounded.
 Result<std::optional<std::string>> read_trimmed_body(std::string_view project_root, std::string_view relative_path,
                                                      std::string_view section, FolderPaths* folders = nullptr);
+// Drops every kept trimmed body; the number kept (for tests).
+void forget_kept_trimmed_bodies();
+size_t kept_trimmed_body_count();
 
 // The section's times read first, then the document (readDocument and readDocumentSource).
 Result<std::optional<LocatedDocument>> read_document(std::string_view project_root, std::string_view relative_path,

@@ -117,18 +117,20 @@ Result<json::Value> run_export(const ExportInput& input, std::string_view root) 
 Result<json::Value> list_entry(const CacheRow& row, std::string_view root, std::string_view section,
                                const document_times::TimesMap* times, const std::optional<json::Value>& canvas,
                                document::FolderPaths* folders) {
+  // Every key is added once, so no lookup is needed before each.
   json::Object entry;
-  entry.insert("id", json::Value(row.id));
-  entry.insert("parentId", json::Value());
-  entry.insert("title", json::Value(row.title));
-  entry.insert("wordCount", json::Value(static_cast<long long>(row.word_count)));
-  entry.insert("sortOrder", json::Value(row.sort_order));
-  entry.insert("volumePath", optional_text(row.volume_name));
-  entry.insert("updatedAt", json::Value(static_cast<long long>(row.updated_at)));
-  entry.insert("contentHash", json::Value(row.content_hash));
+  entry.reserve(14);
+  entry.append_new("id", json::Value(row.id));
+  entry.append_new("parentId", json::Value());
+  entry.append_new("title", json::Value(row.title));
+  entry.append_new("wordCount", json::Value(static_cast<long long>(row.word_count)));
+  entry.append_new("sortOrder", json::Value(row.sort_order));
+  entry.append_new("volumePath", optional_text(row.volume_name));
+  entry.append_new("updatedAt", json::Value(static_cast<long long>(row.updated_at)));
+  entry.append_new("contentHash", json::Value(row.content_hash));
   if (section == "chapters") {
-    entry.insert("bodyExcerpt", optional_text(row.body_excerpt));
-    entry.insert("anchorBeatId", optional_text(row.anchor_beat_id));
+    entry.append_new("bodyExcerpt", optional_text(row.body_excerpt));
+    entry.append_new("anchorBeatId", optional_text(row.anchor_beat_id));
     return json::Value(std::move(entry));
   }
   if (times != nullptr) {
@@ -139,18 +141,18 @@ Result<json::Value> list_entry(const CacheRow& row, std::string_view root, std::
       if (code != "document_encoding_invalid" && code != "document_frontmatter_invalid")
         return fail(std::move(body).error());
     } else if (*body) {
-      entry.insert("bodyExcerpt", json::Value(TRY(body_excerpt(**body))));
+      entry.append_new("bodyExcerpt", json::Value(TRY(body_excerpt(**body))));
     }
   }
   if (section == "scene") {
-    entry.insert("avatar", optional_text(row.avatar));
-    entry.insert("color", optional_text(row.color));
-    entry.insert("parentLocation", optional_text(row.parent_location));
-    entry.insert("size", row.size && row.size->is_integer() ? *row.size : json::Value());
+    entry.append_new("avatar", optional_text(row.avatar));
+    entry.append_new("color", optional_text(row.color));
+    entry.append_new("parentLocation", optional_text(row.parent_location));
+    entry.append_new("size", row.size && row.size->is_integer() ? *row.size : json::Value());
   } else if (section == "worldview") {
-    entry.insert("color", optional_text(row.color));
+    entry.append_new("color", optional_text(row.color));
   } else if (section == "characters") {
-    entry.insert("avatar", optional_text(row.avatar));
+    entry.append_new("avatar", optional_text(row.avatar));
     apply_character_canvas_color(entry, canvas);
   }
   return json::Value(std::move(entry));
@@ -189,7 +191,7 @@ Result<json::Array> export_tree(const manifest::Entries& entries, std::string_vi
 // them: a file's row only at its first place and only while its id was not placed before.
 void flatten_outline(const manifest::Entries& entries, std::string_view folder,
                      const std::optional<std::string>& prefix,
-                     std::unordered_map<std::string, const CacheRow*>& rows, std::unordered_set<std::string>& seen,
+                     std::unordered_map<std::string, const OutlineRow*>& rows, std::unordered_set<std::string>& seen,
                      bool with_parent, std::vector<json::Value>& out) {
   for (const manifest::Node& node : entries) {
     std::string inner = prefix ? *prefix + "/" + node.name : node.name;
@@ -200,7 +202,7 @@ void flatten_outline(const manifest::Entries& entries, std::string_view folder,
     std::string path = std::string(folder) + "/" + inner;
     auto found = rows.find(path);
     if (found == rows.end()) continue;
-    const CacheRow& row = *found->second;
+    const OutlineRow& row = *found->second;
     rows.erase(found);
     if (!seen.insert(row.id).second) continue;
     json::Object record;
@@ -489,13 +491,14 @@ Result<json::Value> list_tree(sqlite::Connection& connection, std::string_view p
 Result<std::vector<json::Value>> list_section_outline_records(sqlite::Connection& connection,
                                                               std::string_view project_root, std::string_view section,
                                                               std::string_view locale) {
-  // The same reads, in the same order, as the outline's (and so the same errors).
-  std::vector<CacheRow> rows = TRY(load_section_cache(connection, section));
+  // The same reads, in the same order, as the outline's (and so the same errors), of the
+  // cache's rows only the columns shown.
+  std::vector<OutlineRow> rows = TRY(load_section_outline(connection, section));
   TRY(character_canvas_for(project_root, section));
   // A file with two rows shows the later one, as in the outline.
-  std::unordered_map<std::string, const CacheRow*> by_file;
+  std::unordered_map<std::string, const OutlineRow*> by_file;
   by_file.reserve(rows.size());
-  for (const CacheRow& row : rows) by_file[row.filename] = &row;
+  for (const OutlineRow& row : rows) by_file[row.filename] = &row;
   manifest::Entries tree = TRY(manifest::read_reconciled(project_root, section, locale, manifest::RenameHints{}));
   std::string_view folder = TRY(document::section_folder(section));
   std::unordered_set<std::string> seen;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/ids.h"
@@ -94,8 +95,60 @@ Result<void> keep_original(const std::string& root, std::string_view folder, std
 // byte-order mark): replacing them then loses nothing.
 bool reads_exactly(std::string_view bytes, const TimesMap& map) {
   if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
+  // The store's own text (what it writes every time) reads as its map by construction.
+  if (auto own = serialize_times(map); own && *own == bytes) return true;
   auto stored = json::parse(bytes);
   return stored && database::json_equal_ignoring_order(*stored, times_value(map));
+}
+
+// The last few times texts read, with the map each reads as and whether it reads exactly:
+// listings and saves read the same file again and again, and parsing its thousands of
+// entries was most of every read. Both are functions of the exact text alone; a hit costs a
+// comparison of the text and a copy of the map. Bounded in number and bytes.
+struct KeptText {
+  std::string text;
+  TimesMap map;
+  std::optional<bool> exact;
+};
+constexpr size_t kKeptTexts = 4;
+constexpr size_t kKeptTextBytes = size_t{32} << 20;
+std::mutex kept_texts_mutex;
+std::vector<KeptText> kept_texts;  // the most recent last
+
+KeptText* kept_text_locked(std::string_view text) {
+  for (KeptText& kept : kept_texts)
+    if (kept.text == text) return &kept;
+  return nullptr;
+}
+
+void keep_text_locked(std::string_view text, TimesMap map) {
+  if (text.size() > kKeptTextBytes / kKeptTexts) return;
+  if (kept_texts.size() >= kKeptTexts) kept_texts.erase(kept_texts.begin());
+  kept_texts.push_back(KeptText{std::string(text), std::move(map), std::nullopt});
+}
+
+// parse_times(text), from what was kept when the same text was read before.
+TimesMap parse_times_kept(std::string_view text) {
+  {
+    std::lock_guard lock(kept_texts_mutex);
+    if (const KeptText* kept = kept_text_locked(text)) return kept->map;
+  }
+  TimesMap map = parse_times(text);
+  std::lock_guard lock(kept_texts_mutex);
+  if (kept_text_locked(text) == nullptr) keep_text_locked(text, map);
+  return map;
+}
+
+// reads_exactly(bytes, map), from what was kept when the same text read as the same map.
+bool reads_exactly_kept(std::string_view bytes, const TimesMap& map) {
+  {
+    std::lock_guard lock(kept_texts_mutex);
+    if (const KeptText* kept = kept_text_locked(bytes); kept && kept->exact && kept->map == map) return *kept->exact;
+  }
+  const bool exact = reads_exactly(bytes, map);
+  std::lock_guard lock(kept_texts_mutex);
+  if (KeptText* kept = kept_text_locked(bytes); kept && kept->map == map) kept->exact = exact;
+  return exact;
 }
 
 }  // namespace
@@ -242,7 +295,7 @@ Result<std::optional<CheckedTimes>> read_times_checked(std::string_view root, st
   std::optional<CheckedTimes> out;
   if (read) {
     out = CheckedTimes{std::move(path), std::move(read->bytes), {}};
-    if (utf8::is_valid(out->bytes)) out->map = parse_times(out->bytes);
+    if (utf8::is_valid(out->bytes)) out->map = parse_times_kept(out->bytes);
   }
   remember(root, section, out);
   return out;
@@ -255,7 +308,7 @@ Result<TimesMap> read_times(std::string_view root, std::string_view section) {
   const std::string& path = checked->path;
   const std::string& bytes = checked->bytes;
   TimesMap map = std::move(checked->map);
-  if (reads_exactly(bytes, map)) return map;
+  if (reads_exactly_kept(bytes, map)) return map;
   forget_all();
   std::string croot = TRY(canonical_root(root));
   TRY(keep_original(croot, folder, bytes));

@@ -73,6 +73,13 @@ struct CacheRow {
   std::optional<json::Value> body_excerpt, anchor_beat_id, avatar, color, relationships, parent_location, size;
   bool operator==(const CacheRow&) const = default;
 };
+// The fields of a row an outline shows: id, file, title and (scenes only) the parent location.
+struct OutlineRow {
+  std::string id;
+  std::string filename;
+  std::string title;
+  std::optional<json::Value> parent_location;
+};
 // The row's JSON image: the ten common keys, then each extra that is present (null included).
 json::Value cache_row_to_value(const CacheRow& row);
 // The image read back, as an object with its keys in any order or as an array of 10 to 17

@@ -236,6 +236,30 @@ Result<std::vector<CacheRow>> load_section_cache(sqlite::Connection& db, std::st
   return rows;
 }
 
+Result<std::vector<OutlineRow>> load_section_outline(sqlite::Connection& db, std::string_view section) {
+  TRY(cache_table_for_section(section));
+  const SectionTable& t = *table_of(section);
+  std::string sql = "SELECT id,filename,title";
+  if (section == "scene") sql += ",parent_location";
+  sql += " FROM ";
+  sql += t.table;
+  sql += " ORDER BY sort_order ASC,filename ASC";
+  auto st = TRY(prepare(db, sql));
+  std::vector<std::string_view> names;
+  const RowReader reader(st, &names);
+  std::vector<OutlineRow> rows;
+  while (TRY(step(st))) {
+    if (rows.empty()) names = column_names(st);
+    OutlineRow row;
+    row.id = TRY(reader.text("id"));
+    row.filename = TRY(reader.text("filename"));
+    row.title = TRY(reader.text("title"));
+    if (section == "scene") row.parent_location = TRY(reader.text_or_null("parent_location"));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 Result<std::optional<CacheRow>> cache_row_by_id(sqlite::Connection& db, std::string_view section,
                                                 std::string_view id) {
   TRY(cache_table_for_section(section));

@@ -47,6 +47,8 @@ std::string cache_columns_for_section(std::string_view section);
 Result<CacheRow> read_cache_row(const sqlite::Statement& row, std::string_view section);
 // Every row, ordered by sort order then filename.
 Result<std::vector<CacheRow>> load_section_cache(sqlite::Connection& db, std::string_view section);
+// Those fields of every row, in load_section_cache's order, read from their columns alone.
+Result<std::vector<OutlineRow>> load_section_outline(sqlite::Connection& db, std::string_view section);
 Result<std::optional<CacheRow>> cache_row_by_id(sqlite::Connection& db, std::string_view section, std::string_view id);
 Result<std::optional<std::string>> find_cached_id(sqlite::Connection& db, std::string_view section,
                                                   std::string_view relative_path);
