@@ -129,15 +129,18 @@ Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) 
   if (name.empty() || name == "." || name == "..") return fail(file_write::kPathInvalid);
   const UniqueFd dir = TRY(file_write::open_private_dirs(p.parent_path().string(), false));
 
-  const int created = ::openat(dir.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (created >= 0) {
-    ::close(created);
-  } else if (errno != EEXIST) {
-    return file_write::fail_errno();
+  // Usually the file is there: its status first, and the creation only when it is missing.
+  auto before = TRY(file_write::regular_file_identity_at(dir.get(), name));
+  if (!before) {
+    const int created = ::openat(dir.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (created >= 0) {
+      ::close(created);
+    } else if (errno != EEXIST) {
+      return file_write::fail_errno();
+    }
+    before = TRY(file_write::regular_file_identity_at(dir.get(), name));
+    if (!before) return fail(kLockChanged);
   }
-
-  const auto before = TRY(file_write::regular_file_identity_at(dir.get(), name));
-  if (!before) return fail(kLockChanged);
   UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) return file_write::fail_errno();
   struct stat st;
