@@ -21,6 +21,7 @@
 #include "database/database_family.h"
 #include "command/dispatch.h"
 #include "command/execute.h"
+#include "json/reader.h"
 #include "modules.h"
 #include "models/project_vectors.h"
 #include "test_tmp_dir.h"
@@ -261,6 +262,43 @@ TEST(CommandLockPlans, PublicationsFolderStatusAnswersAsTheScan) {
   fs::remove(folder);
   fs::remove(recovery);
   check("both folders removed");
+}
+
+// Through execute: a request after the project's folder (or a folder above it) was swapped for
+// a link to where it went is refused as the walk from "/" refuses it, and served again once the
+// folder is back.
+TEST(CommandLockPlans, ARootReachedThroughALinkIsRefusedOnEveryRequest) {
+  install_modules();
+  test::TestTmpDir dir;
+  const fs::path parent = dir / "shelf";
+  const fs::path root = parent / "novel";
+  const std::string scope = R"({"kind":"project","databasePath":")" + (root / "novel.sqlite").string() + R"("})";
+  SessionState session(std::make_shared<Runtime>(1));
+  auto run = [&](const std::string& command) {
+    return execute_with_retry(session, R"({"scope":)" + scope + R"(,"command":)" + command + "}", std::nullopt);
+  };
+  ASSERT_EQ(run(R"({"operation":"open","createIfMissing":true})"), R"({"ok":true,"value":null})");
+  const std::string prepare =
+      R"({"operation":"source","action":{"operation":"referenceCache","input":{"operation":"prepareChapter","input":)"
+      R"({"sourceWorkId":"0f8fad5b-d9cb-469f-a165-70867728950e","fileName":"0f8fad5b-d9cb-469f-a165-70867728950e/a.md",)"
+      R"("content":"# A\n\nSome words.","contentHash":"h"}}}})";
+  auto code_of = [](const std::string& reply) {
+    if (reply.starts_with(R"({"ok":true)")) return std::string("ok");
+    auto parsed = json::parse(reply);
+    const json::Value* code = parsed ? parsed->get("errorCode") : nullptr;
+    return code && code->as_string() ? *code->as_string() : reply;
+  };
+  ASSERT_EQ(code_of(run(prepare)), "ok");
+  for (const fs::path& swapped : {parent, root}) {
+    const fs::path moved = dir / "moved";
+    fs::rename(swapped, moved);
+    fs::create_directory_symlink(moved, swapped);
+    for (int round = 0; round < 2; ++round)
+      EXPECT_EQ(code_of(run(prepare)), "local_data_path_invalid") << swapped << " round " << round;
+    fs::remove(swapped);
+    fs::rename(moved, swapped);
+    EXPECT_EQ(code_of(run(prepare)), "ok") << swapped;
+  }
 }
 
 }  // namespace
