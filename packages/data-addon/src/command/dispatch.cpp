@@ -30,6 +30,7 @@ bool is_vectors(const DataScope& scope) { return std::holds_alternative<DataScop
 
 RunOutcome close_all(SessionState& session) {
   session.vector_contexts.clear();
+  command_locks::close_kept_lock_files();
   json::Array failures;
   auto contexts = std::move(session.project_contexts);
   session.project_contexts.clear();
@@ -46,6 +47,7 @@ RunOutcome close_all(SessionState& session) {
 
 RunOutcome close_scope(SessionState& session, const ScopePaths& paths) {
   vector::close_vector_context(session, paths.store_key);
+  command_locks::close_kept_lock_files();
   auto found = session.project_contexts.find(paths.store_key);
   if (found == session.project_contexts.end()) return json::Value();
   auto context = std::move(found->second);
