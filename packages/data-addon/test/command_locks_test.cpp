@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <vector>
 #include <thread>
 
 #include "child_process.h"
@@ -137,6 +140,91 @@ TEST(LockFile, AnotherThreadsLockIsWaitedForAndItsReleaseWakesTheWaiter) {
     waiter.join();
     EXPECT_TRUE(granted_after_release.load());
   }
+}
+
+// A kept descriptor is reused only while it is still the file at the path, in a real folder:
+// each case below is answered as lock_file answers it, and a lock that is granted excludes a
+// lock of the file at the path taken by another process.
+TEST(LockFile, AKeptDescriptorLocksOnlyTheFileStillAtThePath) {
+  TestTmpDir tmp;
+  const std::filesystem::path folder = tmp / "workspace";
+  std::filesystem::create_directories(folder);
+  const std::string path = folder / "local-data.lock";
+  auto excludes_another_process = [&] {
+    Child child([&](Child& self) {
+      auto other = lock_file(path, LockMode::TryExclusive);
+      self.send(other && !*other ? 'B' : 'F');  // busy, as it must be
+    });
+    return child.receive() == 'B';
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // made between two kept locks
+    std::string code;               // empty: granted
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [] {}, ""},
+      {"file replaced",
+       [&] {
+         std::filesystem::remove(path);
+         test::write_text(path, "");
+       },
+       ""},
+      {"file removed", [&] { std::filesystem::remove(path); }, ""},
+      {"file hard linked", [&] { ::link(path.c_str(), (tmp / "second-name").c_str()); },
+       "project_database_file_invalid"},
+      {"folder swapped for a link to it",
+       [&] {
+         std::filesystem::rename(folder, tmp / "moved");
+         std::filesystem::create_directory_symlink(tmp / "moved", folder);
+       },
+       "local_data_path_invalid"},
+  };
+  for (const Case& c : cases) {
+    {
+      auto first = lock_file_kept_open(path, LockMode::Exclusive);
+      ASSERT_TRUE(first && *first) << c.name << " " << code_of(first);
+      EXPECT_TRUE(excludes_another_process()) << c.name;
+    }
+    c.change();
+    {
+      auto second = lock_file_kept_open(path, LockMode::Exclusive);
+      EXPECT_EQ(second && *second ? "" : code_of(second), c.code) << c.name;
+      if (second && *second) EXPECT_TRUE(excludes_another_process()) << c.name;
+      auto plain = lock_file(path, LockMode::TryExclusive);
+      if (second && *second) EXPECT_TRUE(plain && !*plain) << c.name;  // and this process's own plain lock
+    }
+    // Back to a plain file in a real folder for the next case.
+    if (std::filesystem::is_symlink(folder)) {
+      std::filesystem::remove(folder);
+      std::filesystem::rename(tmp / "moved", folder);
+    }
+    std::filesystem::remove(tmp / "second-name");
+    std::filesystem::remove(path);
+    close_kept_lock_files();
+  }
+}
+
+// Closing the kept descriptors closes them all, and a lock held meanwhile is not kept after it.
+TEST(LockFile, ClosingKeptDescriptorsLeavesNoneOpen) {
+  TestTmpDir tmp;
+  const std::string path = tmp / "local-data.lock";
+  auto open_descriptors = [] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.path().empty() ? 0 : 1;
+    return n;
+  };
+  close_kept_lock_files();
+  const size_t before = open_descriptors();
+  { auto lock = lock_file_kept_open(path, LockMode::Shared); ASSERT_TRUE(lock && *lock); }
+  EXPECT_EQ(open_descriptors(), before + 1);  // kept
+  {
+    auto lock = lock_file_kept_open(path, LockMode::Exclusive);  // takes the kept one
+    ASSERT_TRUE(lock && *lock);
+    EXPECT_EQ(open_descriptors(), before + 1);
+    close_kept_lock_files();
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

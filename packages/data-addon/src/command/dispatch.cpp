@@ -10,6 +10,7 @@
 #include "base/cancel.h"
 #include "file_write/probe.h"
 #include "session/command_lock_plans.h"
+#include "session/root_check.h"
 #include "session/project_context.h"
 #include "scanner/scanner.h"
 #include "store/database.h"
@@ -29,6 +30,7 @@ bool is_vectors(const DataScope& scope) { return std::holds_alternative<DataScop
 
 RunOutcome close_all(SessionState& session) {
   session.vector_contexts.clear();
+  command_locks::close_kept_lock_files();
   json::Array failures;
   auto contexts = std::move(session.project_contexts);
   session.project_contexts.clear();
@@ -45,6 +47,7 @@ RunOutcome close_all(SessionState& session) {
 
 RunOutcome close_scope(SessionState& session, const ScopePaths& paths) {
   vector::close_vector_context(session, paths.store_key);
+  command_locks::close_kept_lock_files();
   auto found = session.project_contexts.find(paths.store_key);
   if (found == session.project_contexts.end()) return json::Value();
   auto context = std::move(found->second);
@@ -85,9 +88,9 @@ RunOutcome route(SessionState& session, const DataScope& scope, const ScopePaths
 // database file (when present) and its companions are regular single-link files. They run
 // before the lock step so that a refused request leaves nothing behind. `open` with
 // createIfMissing creates the missing project folder (mode 0700) here, before the lock
-// step needs it.
-Result<void> check_project_paths(const DataScope& scope, const Command& command) {
-  if (!is_project(scope)) return {};
+// step needs it. Answers the identity of the database file when it is there.
+Result<std::optional<FileIdentity>> check_project_paths(const DataScope& scope, const Command& command) {
+  if (!is_project(scope)) return std::optional<FileIdentity>();
   const std::string& path = std::get<DataScope::Project>(scope.value).database_path;
   std::filesystem::path database(path);
   if (database.parent_path().empty() || !database.has_filename()) return fail(scope_invalid_error());
@@ -95,15 +98,16 @@ Result<void> check_project_paths(const DataScope& scope, const Command& command)
   bool create = open != nullptr && open->create_if_missing;
   if (create) TRY(file_write::create_private_dirs(database.parent_path().string(), true));
   // A missing file (or folder) is fine here; opening decides what it means.
-  TRY(database::check_database_companions(database));
-  return {};
+  return database::check_database_companions_and_identity(database);
 }
 
 // A project whose database file is missing is not opened by a command that may not create
 // it: the answer comes before the lock step, which would create the workspace, its lock file
-// and the project-open lease. None when the command runs.
+// and the project-open lease. None when the command runs. `database_seen`: the database file
+// the path checks just found in its real folder chain, which answers both checks below.
 Result<std::optional<json::Value>> answer_for_absent_project(const DataScope& scope, const Command& command,
-                                                             const CommandPlan& plan) {
+                                                             const CommandPlan& plan,
+                                                             const std::optional<FileIdentity>& database_seen) {
   using Answer = std::optional<json::Value>;
   if (!is_project(scope)) return Answer();
   std::filesystem::path database(std::get<DataScope::Project>(scope.value).database_path);
@@ -114,7 +118,7 @@ Result<std::optional<json::Value>> answer_for_absent_project(const DataScope& sc
   }
   const auto* open = std::get_if<Command::Open>(&command.value);
   const bool needs_existing = open ? !open->create_if_missing : plan.needs_context;
-  if (!needs_existing) return Answer();
+  if (!needs_existing || database_seen) return Answer();
   if (!TRY(file_write::check_ancestors(database.string()))) return fail("project_database_file_missing");
   if (!TRY(file_write::regular_file_identity(database.string()))) return fail("project_database_file_missing");
   return Answer();
@@ -233,16 +237,26 @@ RunOutcome run_command(SessionState& session, request::Request req) {
     TRY(vector::check_vectors_scope(std::get<DataScope::Vectors>(scope.value)));
   }
   ScopePaths paths = TRY(session_scope_paths(session, scope));
-  TRY(check_project_paths(scope, command));
+  // Every walk of a folder under the project root starts from the root's folder for the rest
+  // of the run, checked once here. Not before an open that may create the root, and not
+  // around a staged rebuild, whose steps run (and check the root) as requests of their own.
+  std::optional<file_write::RootWalkScope> root_walks;
+  auto hold_root = [&] {
+    if (root_walks || !paths.root) return;
+    if (auto dir = checked_root_folder(*paths.root)) root_walks.emplace(*paths.root, std::move(*dir));
+  };
+  const source::ScannerRequest* rebuild =
+      !session.exclusive_retry && is_project(scope) ? rebuild_search_request(command) : nullptr;
+  const auto* open = std::get_if<Command::Open>(&command.value);
+  if (rebuild == nullptr && !(open != nullptr && open->create_if_missing)) hold_root();
+  const std::optional<FileIdentity> database_seen = TRY(check_project_paths(scope, command));
   if (family && !family->built()) return fail(unsupported(command));
-  if (!session.exclusive_retry && is_project(scope)) {
-    if (const source::ScannerRequest* rebuild = rebuild_search_request(command))
-      TRY(run_staged_rebuild(session, scope, paths, *rebuild));
-  }
+  if (rebuild != nullptr) TRY(run_staged_rebuild(session, scope, paths, *rebuild));
+  hold_root();
 
   // 3. The plan; a project that is not there is answered now; then the locks.
   CommandPlan plan = TRY(plan_command(command, scope));
-  if (auto answer = TRY(answer_for_absent_project(scope, command, plan))) return std::move(*answer);
+  if (auto answer = TRY(answer_for_absent_project(scope, command, plan, database_seen))) return std::move(*answer);
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
   auto shared = TRY(acquire_shared_read(session, scope, paths, plan));

@@ -408,6 +408,12 @@ RootWalkScope::RootWalkScope(std::string_view root) {
   owner_ = true;
 }
 
+RootWalkScope::RootWalkScope(std::string_view root, UniqueFd checked_dir) {
+  if (held_root != nullptr || root.empty() || root.front() != '/' || !checked_dir) return;
+  held_root = new HeldRoot{absolute_components(root), std::move(checked_dir)};
+  owner_ = true;
+}
+
 RootWalkScope::~RootWalkScope() {
   if (owner_) {
     delete held_root;

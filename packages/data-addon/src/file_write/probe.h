@@ -136,6 +136,10 @@ Result<UniqueFd> open_private_dirs(std::string_view path, bool create);
 class RootWalkScope {
  public:
   explicit RootWalkScope(std::string_view root);
+  // The same hold on a descriptor of the root's folder that the caller checked just now as the
+  // walk from "/" would (the folder is at `root`, reached through real folders only), so that
+  // the scope costs no walk of its own. An inner scope drops the descriptor and holds nothing.
+  RootWalkScope(std::string_view root, UniqueFd checked_dir);
   ~RootWalkScope();
   RootWalkScope(const RootWalkScope&) = delete;
   RootWalkScope& operator=(const RootWalkScope&) = delete;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,25 @@ Result<uint64_t> enter(const FileIdentity& id, LockMode mode) {
   }
 }
 
+// Unlocked descriptors of lock files, by path, kept for lock_file_kept_open. An entry taken
+// out is in use by one lock until that lock's release puts it back.
+struct KeptFile {
+  UniqueFd fd;
+  FileIdentity identity;
+};
+struct KeptFiles {
+  std::mutex mu;
+  std::map<std::string, KeptFile, std::less<>> by_path;
+  // Advanced by close_kept_lock_files: a lock taken before is not kept when released.
+  uint64_t round = 1;
+};
+constexpr size_t kKeptFiles = 16;
+
+KeptFiles& kept_files() {
+  static KeptFiles* kept = new KeptFiles;  // never destroyed: locks may be dropped at exit
+  return *kept;
+}
+
 void leave(const FileIdentity& id, uint64_t token) noexcept {
   HeldLocks& t = held_locks();
   {
@@ -99,7 +119,9 @@ LockFile::LockFile(LockFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       identity_(other.identity_),
       exclusive_(other.exclusive_),
-      token_(std::exchange(other.token_, 0)) {}
+      token_(std::exchange(other.token_, 0)),
+      kept_path_(std::exchange(other.kept_path_, std::string())),
+      kept_round_(other.kept_round_) {}
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
@@ -108,6 +130,8 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
     identity_ = other.identity_;
     exclusive_ = other.exclusive_;
     token_ = std::exchange(other.token_, 0);
+    kept_path_ = std::exchange(other.kept_path_, std::string());
+    kept_round_ = other.kept_round_;
   }
   return *this;
 }
@@ -115,7 +139,24 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 LockFile::~LockFile() { release(); }
 
 void LockFile::release() noexcept {
-  // Close first so that a thread woken by leave() finds the kernel lock free.
+  // Unlock (or close) first so that a thread woken by leave() finds the kernel lock free.
+  if (!kept_path_.empty() && fd_) {
+    bool unlocked = false;
+    for (;;) {
+      if (::flock(fd_.get(), LOCK_UN) == 0) {
+        unlocked = true;
+        break;
+      }
+      if (errno != EINTR) break;
+    }
+    if (unlocked) {
+      KeptFiles& kept = kept_files();
+      std::lock_guard lock(kept.mu);
+      if (kept_round_ == kept.round && kept.by_path.size() < kKeptFiles && !kept.by_path.contains(kept_path_))
+        kept.by_path.emplace(std::move(kept_path_), KeptFile{std::move(fd_), identity_});
+    }
+  }
+  kept_path_.clear();
   fd_.reset();
   if (token_ != 0) leave(identity_, std::exchange(token_, 0));
 }
@@ -129,15 +170,18 @@ Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) 
   if (name.empty() || name == "." || name == "..") return fail(file_write::kPathInvalid);
   const UniqueFd dir = TRY(file_write::open_private_dirs(p.parent_path().string(), false));
 
-  const int created = ::openat(dir.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (created >= 0) {
-    ::close(created);
-  } else if (errno != EEXIST) {
-    return file_write::fail_errno();
+  // Usually the file is there: its status first, and the creation only when it is missing.
+  auto before = TRY(file_write::regular_file_identity_at(dir.get(), name));
+  if (!before) {
+    const int created = ::openat(dir.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (created >= 0) {
+      ::close(created);
+    } else if (errno != EEXIST) {
+      return file_write::fail_errno();
+    }
+    before = TRY(file_write::regular_file_identity_at(dir.get(), name));
+    if (!before) return fail(kLockChanged);
   }
-
-  const auto before = TRY(file_write::regular_file_identity_at(dir.get(), name));
-  if (!before) return fail(kLockChanged);
   UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) return file_write::fail_errno();
   struct stat st;
@@ -163,6 +207,76 @@ Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) 
   const auto after = TRY(file_write::regular_file_identity_at(dir.get(), name));
   if (after != before) return fail(kLockChanged);
   return std::optional<LockFile>(std::move(held));
+}
+
+namespace {
+
+// A regular single-link file with this identity at the path, in a real folder.
+bool still_the_kept_file(std::string_view path, const FileIdentity& identity) {
+  const std::filesystem::path p{std::string(path)};
+  struct stat st;
+  if (::lstat(p.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  return FileIdentity::from_stat(st) == identity;
+}
+
+}  // namespace
+
+Result<std::optional<LockFile>> lock_file_kept_open(std::string_view path, LockMode mode) {
+  std::optional<KeptFile> taken;
+  uint64_t round = 0;
+  {
+    KeptFiles& kept = kept_files();
+    std::lock_guard lock(kept.mu);
+    round = kept.round;
+    if (auto found = kept.by_path.find(path); found != kept.by_path.end()) {
+      taken = std::move(found->second);
+      kept.by_path.erase(found);
+    }
+  }
+  if (taken) {
+    const uint64_t token = TRY(enter(taken->identity, mode));
+    if (token == 0) {
+      // Held elsewhere in this process: the descriptor goes back for the next attempt.
+      KeptFiles& kept = kept_files();
+      std::lock_guard lock(kept.mu);
+      if (!kept.by_path.contains(path)) kept.by_path.emplace(std::string(path), std::move(*taken));
+      return std::optional<LockFile>();
+    }
+    const bool try_only = mode == LockMode::TryExclusive || mode == LockMode::TryShared;
+    const bool shared = mode == LockMode::Shared || mode == LockMode::TryShared;
+    LockFile held(std::move(taken->fd), taken->identity, !shared, token);
+    const int op = (shared ? LOCK_SH : LOCK_EX) | (try_only ? LOCK_NB : 0);
+    int e = 0;
+    for (;;) {
+      if (::flock(held.fd(), op) == 0) break;
+      e = errno;
+      if (e != EINTR) break;
+      e = 0;
+    }
+    if (e == 0 && still_the_kept_file(path, held.identity())) {
+      held.kept_path_ = std::string(path);
+      held.kept_round_ = round;
+      return std::optional<LockFile>(std::move(held));
+    }
+    // Otherwise this descriptor is closed with `held` (the lock call failed, the file is held
+    // by another process, or the file at the path changed) and the lock is taken as if nothing
+    // was kept: lock_file gives every answer, "not acquired" included.
+  }
+  auto locked = TRY(lock_file(path, mode));
+  if (locked) {
+    locked->kept_path_ = std::string(path);
+    locked->kept_round_ = round;
+  }
+  return locked;
+}
+
+void close_kept_lock_files() noexcept {
+  std::map<std::string, KeptFile, std::less<>> closing;
+  KeptFiles& kept = kept_files();
+  std::lock_guard lock(kept.mu);
+  closing.swap(kept.by_path);
+  ++kept.round;
 }
 
 }  // namespace data::command_locks

@@ -46,6 +46,7 @@ class LockFile {
 
  private:
   friend Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode);
+  friend Result<std::optional<LockFile>> lock_file_kept_open(std::string_view path, LockMode mode);
   LockFile(file_write::UniqueFd fd, FileIdentity identity, bool exclusive, uint64_t token) noexcept;
   void release() noexcept;
 
@@ -53,6 +54,8 @@ class LockFile {
   FileIdentity identity_;
   bool exclusive_ = false;
   uint64_t token_ = 0;  // this lock's entry in the process's table of held locks
+  std::string kept_path_;  // lock_file_kept_open: the path the descriptor is kept for
+  uint64_t kept_round_ = 0;  // and the round of kept files it belongs to
 };
 
 // Creates the lock file when missing (0600, never through a link), checks that it is a
@@ -63,5 +66,15 @@ class LockFile {
 // lock call failed, or waiting would never end because the calling thread holds the lock),
 // "local_data_command_lock_changed" (the file at the path was replaced or removed meanwhile).
 Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode);
+
+// lock_file for a lock file taken again and again (a project's store lock), whose folder the
+// caller has checked for this request through a held root (file_write::RootWalkScope). On
+// release the descriptor is unlocked and kept instead of closed; the next lock of the same
+// path takes it (one user at a time), locks it and then checks that the folder is a real
+// folder and that the file at the path is still that descriptor's regular single-link file.
+// When any of that fails, or nothing is kept, it is lock_file itself. Same answers.
+Result<std::optional<LockFile>> lock_file_kept_open(std::string_view path, LockMode mode);
+// Closes every kept descriptor (a project closed: nothing of it stays open).
+void close_kept_lock_files() noexcept;
 
 }  // namespace data::command_locks

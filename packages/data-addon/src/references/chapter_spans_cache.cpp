@@ -42,9 +42,15 @@ Result<void> run(sqlite::Connection& connection, std::string_view sql, std::vect
 struct StoredRow {
   bool present = false;
   std::optional<spans::PreparedSplit> valid;
+  // A row found stale keeps the bytes it was judged on.
+  std::string hash;
+  std::string text;
 };
 
-Result<StoredRow> read_row(sqlite::Connection& connection, const PrepareChapter& input) {
+// `judged`: a row this request already found stale. When the row read now has the same bytes,
+// the same content gets the same verdict, and the spans are not read and checked again.
+Result<StoredRow> read_row(sqlite::Connection& connection, const PrepareChapter& input,
+                           const StoredRow* judged = nullptr) {
   auto statement = connection.prepare(kSelectRow);
   if (!statement) return sql_failure(statement.error());
   if (auto b = sqlite::bind_values(*statement, {SqlValue(input.source_work_id), SqlValue(input.file_name)}); !b)
@@ -57,11 +63,19 @@ Result<StoredRow> read_row(sqlite::Connection& connection, const PrepareChapter&
   auto text = statement->column_text(1);
   if (!text) return sql_failure(text.error());
   statement->reset();
-  StoredRow row{true, std::nullopt};
-  if (*hash != input.content_hash) return row;
+  StoredRow row{true, std::nullopt, {}, {}};
+  if (judged != nullptr && judged->present && !judged->valid && judged->hash == *hash && judged->text == *text)
+    return row;
+  auto stale = [&] {
+    row.hash = std::move(*hash);
+    row.text = std::move(*text);
+    return std::move(row);
+  };
+  if (*hash != input.content_hash) return stale();
   auto split = spans::deserialize_stored_prepared(*text);
-  if (!split) return row;
-  if (TRY(spans::check_prepared_spans(input.content, *split, input.recount_tokens))) row.valid = std::move(*split);
+  if (!split) return stale();
+  if (!TRY(spans::check_prepared_spans(input.content, *split, input.recount_tokens))) return stale();
+  row.valid = std::move(*split);
   return row;
 }
 
@@ -101,10 +115,13 @@ Result<json::Value> build_prepared_chapter(std::string_view file_name, const spa
   return json::Value(std::move(out));
 }
 
-Result<json::Value> load_or_build_chapter_spans(sqlite::Connection& connection, const PrepareChapter& input) {
+namespace {
+
+Result<json::Value> load_or_build(sqlite::Connection& connection, const PrepareChapter& input,
+                                  const StoredRow* judged) {
   if (!is_canonical_uuid(input.source_work_id)) return cache_invalid();
   if (input.cache) {
-    StoredRow row = TRY(read_row(connection, input));
+    StoredRow row = TRY(read_row(connection, input, judged));
     if (row.valid) return reply(TRY(build_prepared_chapter(input.file_name, *row.valid)), true, false);
     if (row.present)
       TRY(run(connection, kDeleteRow, {SqlValue(input.source_work_id), SqlValue(input.file_name)}));
@@ -121,6 +138,12 @@ Result<json::Value> load_or_build_chapter_spans(sqlite::Connection& connection, 
     written = true;
   }
   return reply(TRY(build_prepared_chapter(input.file_name, split)), false, written);
+}
+
+}  // namespace
+
+Result<json::Value> load_or_build_chapter_spans(sqlite::Connection& connection, const PrepareChapter& input) {
+  return load_or_build(connection, input, nullptr);
 }
 
 std::optional<std::string> with_span_cache_transaction(sqlite::Connection& connection, const PrepareChapter& input) {
@@ -168,15 +191,16 @@ Result<json::Value> run_reference_cache(sqlite::Connection& connection, const so
   if (action.name == "prepareChapter") {
     PrepareChapter input = TRY(source::input_of<PrepareChapter>(action));
     // A valid row is answered from one read, which needs no transaction of its own.
+    StoredRow row;
     if (input.cache && is_canonical_uuid(input.source_work_id)) {
-      StoredRow row = TRY(read_row(connection, input));
+      row = TRY(read_row(connection, input));
       if (row.valid) return reply(TRY(build_prepared_chapter(input.file_name, *row.valid)), true, false);
     }
     // Otherwise the row is read again inside the transaction, where the stale row's delete
     // and the new row's insert land together or not at all.
     auto transaction = sqlite::Transaction::begin(connection, sqlite::Transaction::Mode::Deferred);
     if (!transaction) return sql_failure(transaction.error());
-    json::Value reply = TRY(load_or_build_chapter_spans(connection, input));
+    json::Value reply = TRY(load_or_build(connection, input, &row));
     FABLEWICK_FAILPOINT("chapter_spans_cache.before_commit");
     if (auto committed = transaction->commit(); !committed) return sql_failure(committed.error());
     return reply;

@@ -4,9 +4,15 @@
 // needing overlapping sets never deadlock.
 #include "session/command_lock_plans.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "base/cancel.h"
 #include "base/utf8.h"
@@ -31,12 +37,126 @@ std::string project_vector_folder(const std::string& root) {
   return (fs::path(root) / kWorkspace / "indexes" / "lancedb").string();
 }
 
+// ---- Publications folder seen without a listing --------------------------------------------
+//
+// Every command that recovers publications scans the project's publications folder first:
+// its chain checked, the folder opened and listed. While this run holds the project root
+// (checked at the start of the run), two status reads can say what that scan would find:
+// nothing when the folder (or the recovery folder above it) is missing, and nothing when the
+// folder is the one an earlier scan of this process found empty and its status is unchanged
+// since. An entry made or removed changes the folder's change and modification times (and,
+// for the folders publications are, its link count on most file systems); the times are only
+// trusted once they are older than the scan that found the folder empty by more than the
+// file system's time step, so a change made after that scan cannot have left them as they were.
+
+struct QuietFolder {
+  FileIdentity recovery;
+  FileIdentity folder;
+  struct timespec changed {};
+  struct timespec modified {};
+  nlink_t links = 0;
+  off_t size = 0;
+
+  bool operator==(const QuietFolder& o) const {
+    return recovery == o.recovery && folder == o.folder && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && links == o.links && size == o.size;
+  }
+};
+
+struct QuietFolders {
+  std::mutex mu;
+  std::unordered_map<std::string, QuietFolder> by_root;
+};
+
+QuietFolders& quiet_folders() {
+  static QuietFolders* folders = new QuietFolders;  // never destroyed: used until exit
+  return *folders;
+}
+
+enum class FolderLook { Missing, Unchanged, Unknown };
+
+struct LookedFolder {
+  FolderLook look = FolderLook::Unknown;
+  std::optional<QuietFolder> status;  // the folder's status, when both folders are real folders
+  struct timespec started {};         // the time before the status was read
+};
+
+LookedFolder look_at_publications_folder(const std::string& root) {
+  LookedFolder out;
+  if (::clock_gettime(CLOCK_REALTIME, &out.started) != 0) return out;
+  // Only under the root this run checked: the scan's own walk of the root is then the held one.
+  const auto held = file_write::held_root_path(root);
+  if (!held || *held != root) return out;
+  const fs::path recovery_path = fs::path(root) / fs::path(publication::kPublicationsFolder).parent_path();
+  // A missing entry says nothing when the root itself is gone: the scan fails then.
+  auto missing = [&] {
+    struct stat st;
+    return errno == ENOENT && ::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  struct stat recovery;
+  if (::lstat(recovery_path.c_str(), &recovery) != 0) {
+    if (missing()) out.look = FolderLook::Missing;
+    return out;
+  }
+  if (!S_ISDIR(recovery.st_mode)) return out;
+  const fs::path folder_path = fs::path(root) / publication::kPublicationsFolder;
+  struct stat folder;
+  if (::lstat(folder_path.c_str(), &folder) != 0) {
+    if (errno == ENOENT) out.look = FolderLook::Missing;  // below a real recovery folder
+    return out;
+  }
+  if (!S_ISDIR(folder.st_mode)) return out;
+  out.status = QuietFolder{FileIdentity::from_stat(recovery), FileIdentity::from_stat(folder), folder.st_ctim,
+                           folder.st_mtim, folder.st_nlink, folder.st_size};
+  QuietFolders& quiet = quiet_folders();
+  std::lock_guard lock(quiet.mu);
+  if (auto found = quiet.by_root.find(root); found != quiet.by_root.end()) {
+    if (found->second == *out.status) {
+      out.look = FolderLook::Unchanged;
+    } else {
+      quiet.by_root.erase(found);
+    }
+  }
+  return out;
+}
+
+// After a scan that found no publication: the folder's status read before it is remembered
+// when its times are old enough to be trusted.
+void remember_quiet_folder(const std::string& root, const LookedFolder& looked) {
+  if (!looked.status) return;
+  constexpr long kTrustedAgeSeconds = 2;  // well above any file system's time step
+  auto older = [&](const struct timespec& t) { return t.tv_sec + kTrustedAgeSeconds < looked.started.tv_sec; };
+  if (!older(looked.status->changed) || !older(looked.status->modified)) return;
+  constexpr size_t kRemembered = 64;
+  QuietFolders& quiet = quiet_folders();
+  std::lock_guard lock(quiet.mu);
+  if (quiet.by_root.size() >= kRemembered) quiet.by_root.clear();
+  quiet.by_root.insert_or_assign(root, *looked.status);
+}
+
+// publication::scan_pending_publications, answered from the folder's status where that is
+// known to give the same answer.
+Result<std::vector<publication::Publication>> scan_publications(const std::string& root) {
+  const LookedFolder looked = look_at_publications_folder(root);
+  if (looked.look != FolderLook::Unknown) return std::vector<publication::Publication>();
+  auto pending = TRY(publication::scan_pending_publications(root));
+  if (pending.empty()) remember_quiet_folder(root, looked);
+  return pending;
+}
+
+Result<std::vector<std::string>> pending_publication_ids(const std::string& root) {
+  std::vector<std::string> ids;
+  for (auto& pub : TRY(scan_publications(root))) ids.push_back(pub.id());
+  return ids;
+}
+
 // Keys of the vector folders that pending publications of the project touch: a pending
 // publication that touches a vector store keeps it locked while its recovery may run.
 Result<std::vector<std::string>> add_publication_keys(const std::string& root, std::set<std::string>& keys) {
   std::vector<std::string> touched;
   std::vector<std::string> ids;
-  for (const auto& pub : TRY(publication::scan_pending_publications(root))) {
+  for (const auto& pub : TRY(scan_publications(root))) {
     ids.push_back(pub.id());
     for (const auto& entry : pub.state.undo) {
       std::visit(
@@ -224,7 +344,7 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
 
     bool pending = false;
     if (plan.recovers_publications) {
-      auto inspected = publication::inspect_pending_publications(*root);
+      auto inspected = pending_publication_ids(*root);
       pending = !inspected || !inspected->empty();
     }
     TRY(drop_stale_project_context(session, store_paths.store_key));
@@ -262,7 +382,7 @@ Result<void> prepare_contexts_for_command(SessionState& session, const DataScope
   const auto& root = paths.root;
   if (!root) return {};
   const bool scanned = locks != nullptr && locks->pending_publications.has_value();
-  auto pending = scanned ? *locks->pending_publications : TRY(publication::inspect_pending_publications(*root));
+  auto pending = scanned ? *locks->pending_publications : TRY(pending_publication_ids(*root));
   if (pending.empty()) {
     if (auto marked = session.project_contexts.find(paths.store_key); marked != session.project_contexts.end())
       marked->second->publication_recovery_due = false;

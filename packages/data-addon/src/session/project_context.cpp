@@ -327,7 +327,10 @@ Result<command_locks::LockFile> lock_store(const request::DataScope& scope, cons
     // workspace in between, so the first failure alone says nothing.
     std::string workspace = join(*root, kWorkspace);
     lock_path = join(workspace, "local-data.lock");
-    auto first = command_locks::lock_file(lock_path, mode);
+    // Under the root this run checked, the lock file's descriptor is kept between runs.
+    const auto held = file_write::held_root_path(*root);
+    auto first = held && *held == *root ? command_locks::lock_file_kept_open(lock_path, mode)
+                                        : command_locks::lock_file(lock_path, mode);
     if (first) {
       if (!*first) return fail("local_data_command_lock_failed");
       return std::move(**first);

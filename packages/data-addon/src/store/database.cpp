@@ -44,17 +44,24 @@ namespace {
 constexpr const char* kCompanionSuffixes[] = {"", "-wal", "-shm", "-journal"};
 }
 
-Result<void> check_database_companions(const std::filesystem::path& path) {
+Result<std::optional<FileIdentity>> check_database_companions_and_identity(const std::filesystem::path& path) {
   file_ops::FolderAndName split = TRY(file_ops::split_folder(path));
   auto dir = file_write::open_private_dirs(split.folder, false);
   if (!dir) {
     // No folder, no files; a folder chain that is not made of real folders is refused.
-    if (!TRY(file_write::check_ancestors(path.string()))) return {};
+    if (!TRY(file_write::check_ancestors(path.string()))) return std::optional<FileIdentity>();
     return fail(std::move(dir).error());
   }
+  std::optional<FileIdentity> store;
   for (const char* suffix : kCompanionSuffixes) {
-    TRY(file_write::regular_file_identity_at(dir->get(), split.name + suffix));
+    auto identity = TRY(file_write::regular_file_identity_at(dir->get(), split.name + suffix));
+    if (*suffix == '\0') store = identity;
   }
+  return store;
+}
+
+Result<void> check_database_companions(const std::filesystem::path& path) {
+  TRY(check_database_companions_and_identity(path));
   return {};
 }
 

@@ -7,8 +7,10 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/data_error.h"
+#include "file_write/probe.h"
 #include "sqlite/sqlite.h"
 
 namespace data::database {
@@ -31,6 +33,9 @@ Result<sqlite::Connection> check_project_database_file(const std::filesystem::pa
 // be missing, but one that exists must be a regular file with exactly one link
 // ("project_database_file_invalid"). The first error is returned.
 Result<void> check_database_companions(const std::filesystem::path& path);
+// The same checks, answering the store file's identity when it is there (none when it or its
+// folder is missing).
+Result<std::optional<FileIdentity>> check_database_companions_and_identity(const std::filesystem::path& path);
 
 // Deletes the store file and its companions (after the companion check); a missing file is
 // skipped, any other failure is "local_data_io_failed".
