@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -760,11 +761,12 @@ class TextModel {
   }
 
   // One token through a full-attention layer and its MLP (h gains both outputs) in one
-  // parallel region of six phases: the q, k, v products (each thread normalising h itself);
-  // per head the norms, rotation and cache write; attention per head; the output product
-  // adding into h; the gated pair (normalising h again); the down product adding into h.
-  // Every value is what the general path gives for one token. `tail`, if any, runs as a
-  // seventh phase (the lm_head after the last layer).
+  // parallel region of five phases: the q, k, v products (each thread normalising h itself),
+  // where the thread that completes a head's rows goes on with that head's norm, rotation and
+  // cache write (no barrier of their own); attention per head; the output product adding into
+  // h; the gated pair (normalising h again); the down product adding into h. Every value is
+  // what the general path gives for one token. `tail`, if any, runs as a sixth phase (the
+  // lm_head after the last layer).
   void decode_full_layer(Layer& L, KVCache& kv, RopeTable& rt, float* h, float* g, const Phase* tail = nullptr) {
     const int64_t Hq = cfg.heads, Hk = cfg.kv_heads, D = cfg.head_dim;
     const int64_t qw = Hq * D * (L.attn.gated ? 2 : 1);
@@ -787,21 +789,46 @@ class TextModel {
     const Matrix* ws[3] = {&L.attn.q, &L.attn.k, &L.attn.v};
     float* ys[3] = {q, k, v};
     const ProductLoop qkv = product_loop(3, ws, h, ys, &in_norm);
-    auto prep = [&](size_t b, size_t e, int) {
-      for (int64_t i = static_cast<int64_t>(b); i < static_cast<int64_t>(e); ++i) {
-        if (i < Hq) {
-          const float* src = q + i * D * (L.attn.gated ? 2 : 1);
-          float* dst = qs + i * D;
-          rms_norm(src, L.attn.q_norm.data(), D, cfg.eps, dst);
-          if (L.attn.gated) std::memcpy(gate + i * D, src + D, static_cast<size_t>(D) * sizeof(float));
-          rope_apply(dst, 1, D, rot_dims, cs, sn);
-        } else {
-          const int64_t hh = i - Hq;
-          float* kd = kv.key(hh, p0);
-          rms_norm(k + hh * D, L.attn.k_norm.data(), D, cfg.eps, kd);
-          rope_apply(kd, 1, D, rot_dims, cs, sn);
-          std::memcpy(kv.value(hh, p0), v + hh * D, static_cast<size_t>(D) * sizeof(float));
-        }
+    auto prep = [&](int64_t i) {
+      if (i < Hq) {
+        const float* src = q + i * D * (L.attn.gated ? 2 : 1);
+        float* dst = qs + i * D;
+        rms_norm(src, L.attn.q_norm.data(), D, cfg.eps, dst);
+        if (L.attn.gated) std::memcpy(gate + i * D, src + D, static_cast<size_t>(D) * sizeof(float));
+        rope_apply(dst, 1, D, rot_dims, cs, sn);
+      } else {
+        const int64_t hh = i - Hq;
+        float* kd = kv.key(hh, p0);
+        rms_norm(k + hh * D, L.attn.k_norm.data(), D, cfg.eps, kd);
+        rope_apply(kd, 1, D, rot_dims, cs, sn);
+        std::memcpy(kv.value(hh, p0), v + hh * D, static_cast<size_t>(D) * sizeof(float));
+      }
+    };
+    // Rows still to come per head: q heads first (their rows, with the gate's if any), then
+    // the k and v rows of each key/value head. Counting down with acquire-release makes the
+    // rows other threads wrote visible to the thread that takes the count to zero.
+    const int64_t qrows = L.attn.gated ? 2 * D : D, krows = Hk * D;
+    // (The caller's, reached through a pointer: a thread_local named in the lambdas would be
+    // each worker's own.)
+    thread_local std::vector<std::atomic<int32_t>> counts;
+    if (counts.size() < static_cast<size_t>(Hq + Hk)) counts = std::vector<std::atomic<int32_t>>(static_cast<size_t>(Hq + Hk));
+    std::atomic<int32_t>* const left = counts.data();
+    for (int64_t i = 0; i < Hq + Hk; ++i) left[i].store(static_cast<int32_t>(i < Hq ? qrows : 2 * D), std::memory_order_relaxed);
+    const Phase qkv_rows = qkv.phase();
+    const int64_t qkv_total = qw + 2 * krows;
+    auto produce = [&](size_t ub, size_t ue, int w) {
+      qkv_rows.body(qkv_rows.ctx, ub, ue, w);
+      const int64_t r0 = static_cast<int64_t>(ub) * qkv.step, r1 = std::min<int64_t>(qkv_total, static_cast<int64_t>(ue) * qkv.step);
+      // The rows [a, b) of the head `i` this chunk computed.
+      auto count = [&](int64_t i, int64_t a, int64_t b) {
+        const int32_t got = static_cast<int32_t>(std::max<int64_t>(0, std::min(b, r1) - std::max(a, r0)));
+        if (got && left[i].fetch_sub(got, std::memory_order_acq_rel) == got) prep(i);
+      };
+      for (int64_t i = std::max<int64_t>(0, r0 / qrows); i < Hq && i * qrows < r1; ++i) count(i, i * qrows, (i + 1) * qrows);
+      // k rows of head j: qw + j D; v rows: qw + krows + j D.
+      for (int64_t j = 0; j < Hk; ++j) {
+        count(Hq + j, qw + j * D, qw + (j + 1) * D);
+        count(Hq + j, qw + krows + j * D, qw + krows + (j + 1) * D);
       }
     };
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
@@ -822,16 +849,20 @@ class TextModel {
     const ProductLoop out = product_add_loop(L.attn.o, att, h);
     const ProductLoop up = product_gated_loop(L.gate, L.up, h, g, &post_norm);
     const ProductLoop down = product_add_loop(L.down, g, h);
-    const Phase phases[7] = {qkv.phase(), body_phase(static_cast<size_t>(Hq + Hk), prep),
+    const Phase phases[6] = {Phase{qkv_rows.n, qkv_rows.grain, body_of<decltype(produce)>, &produce},
                              body_phase(static_cast<size_t>(Hq), attend), out.phase(), up.phase(), down.phase(),
                              tail ? *tail : Phase{}};
-    parallel_phases(phases, tail ? 7 : 6);
+    parallel_phases(phases, tail ? 6 : 5);
     kv.set_length(p0 + 1);
   }
 
   template <class F>
+  static void body_of(const void* c, size_t b, size_t e, int w) {
+    (*static_cast<const F*>(c))(b, e, w);
+  }
+  template <class F>
   static Phase body_phase(size_t n, const F& f, size_t grain = 1) {
-    return Phase{n, grain, [](const void* c, size_t b, size_t e, int w) { (*static_cast<const F*>(c))(b, e, w); }, &f};
+    return Phase{n, grain, body_of<F>, &f};
   }
 
   // Adds the attention output of the n tokens x into h.
