@@ -1039,19 +1039,42 @@ class TextModel {
       }
     };
     if (mlp) {
+      // The input products' phase carries the convolution and the key heads' norms as their
+      // inputs complete: a chunk convolves the channels of its own qkv rows (a channel needs
+      // only its own row), and the thread that completes a key head's q and k rows normalises
+      // them (counting down with acquire-release makes the rows other threads wrote visible to
+      // the thread that takes a count to zero). The recurrence keeps its own phase: the b and a
+      // rows every head needs come last, so one thread would run them all.
       const ProductLoop in = product_loop(4, ws4, x, ys4, xn);
+      const Phase in_rows = in.phase();
+      const int64_t total = C + vd + 2 * nv;
+      // (The caller's, reached through a pointer: a thread_local named in the lambdas would
+      // be each worker's own.)
+      thread_local std::vector<std::atomic<int32_t>> counts;
+      if (counts.size() < static_cast<size_t>(nk)) counts = std::vector<std::atomic<int32_t>>(static_cast<size_t>(nk));
+      std::atomic<int32_t>* const left = counts.data();
+      for (int64_t i = 0; i < nk; ++i) left[i].store(static_cast<int32_t>(2 * dk), std::memory_order_relaxed);
+      auto produce = [&](size_t ub, size_t ue, int w) {
+        in_rows.body(in_rows.ctx, ub, ue, w);
+        const int64_t r0 = static_cast<int64_t>(ub) * in.step, r1 = std::min<int64_t>(total, static_cast<int64_t>(ue) * in.step);
+        if (r0 >= 2 * kd + vd) return;
+        conv(static_cast<size_t>(r0), static_cast<size_t>(std::min(r1, C)), w);
+        auto got = [&](int64_t a, int64_t b) { return static_cast<int32_t>(std::max<int64_t>(0, std::min(b, r1) - std::max(a, r0))); };
+        for (int64_t i = 0; i < nk; ++i) {
+          const int32_t g = got(i * dk, (i + 1) * dk) + got(kd + i * dk, kd + (i + 1) * dk);
+          if (g && left[i].fetch_sub(g, std::memory_order_acq_rel) == g) norms(static_cast<size_t>(i), static_cast<size_t>(i + 1), w);
+        }
+      };
       const ProductLoop out = product_add_loop(L.lin.out, o.data(), h);
       const ProductLoop up = product_gated_loop(L.gate, L.up, h, mlp->g, mlp->norm);
       const ProductLoop down = product_add_loop(L.down, mlp->g, h);
-      const Phase phases[8] = {in.phase(),
-                               body_phase(static_cast<size_t>(C), conv, 64),
-                               body_phase(static_cast<size_t>(nk), norms, 4),
+      const Phase phases[6] = {Phase{in_rows.n, in_rows.grain, body_of<decltype(produce)>, &produce},
                                body_phase(static_cast<size_t>(nv), recur, 1),
                                out.phase(),
                                up.phase(),
                                down.phase(),
                                mlp->tail ? *mlp->tail : Phase{}};
-      parallel_phases(phases, mlp->tail ? 8 : 7);
+      parallel_phases(phases, mlp->tail ? 6 : 5);
       st.advance(1);
       return;
     }
