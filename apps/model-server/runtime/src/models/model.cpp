@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -674,8 +675,21 @@ class TextModel {
       // token's norms run inside the first products' loops (every thread normalises h itself).
       const XNorm in_norm{L.in_norm.data(), cfg.eps}, post_norm{L.post_norm.data(), cfg.eps};
       if (n == 1 && L.full && !mm) {
-        decode_full_layer(L, static_cast<KVCache&>(*cache[li]), rope_tab, h.data(), g.data(), tail);
+        // A run of full-attention layers whose caches stand at the same position shares one
+        // region (one rotary table serves them all).
+        const int64_t at = static_cast<const KVCache&>(*cache[li]).offset() + static_cast<const KVCache&>(*cache[li]).position_shift();
+        size_t end = li + 1;
+        // (At most as many layers as one region's phases can hold.)
+        const size_t most = static_cast<size_t>(kMaxPhases - 1) / 5;
+        while (end < layers.size() && end - li < most && layers[end].full) {
+          const auto& kv = static_cast<const KVCache&>(*cache[end]);
+          if (kv.offset() + kv.position_shift() != at) break;
+          ++end;
+        }
+        tail = head && end == layers.size() ? &head_phase : nullptr;
+        decode_full_layers(li, end, cache, rope_tab, h.data(), g.data(), tail);
         if (tail) head->done = true;
+        li = end - 1;
         continue;
       }
       if (n == 1 && !L.full) {
@@ -759,79 +773,169 @@ class TextModel {
     }
   }
 
-  // One token through a full-attention layer and its MLP (h gains both outputs) in one
-  // parallel region of six phases: the q, k, v products (each thread normalising h itself);
-  // per head the norms, rotation and cache write; attention per head; the output product
-  // adding into h; the gated pair (normalising h again); the down product adding into h.
-  // Every value is what the general path gives for one token. `tail`, if any, runs as a
-  // seventh phase (the lm_head after the last layer).
-  void decode_full_layer(Layer& L, KVCache& kv, RopeTable& rt, float* h, float* g, const Phase* tail = nullptr) {
-    const int64_t Hq = cfg.heads, Hk = cfg.kv_heads, D = cfg.head_dim;
-    const int64_t qw = Hq * D * (L.attn.gated ? 2 : 1);
-    // The caller's scratch, kept from token to token.
-    thread_local std::vector<float> scratch;
-    const size_t need = static_cast<size_t>(qw + 2 * Hk * D + 3 * Hq * D);
-    if (scratch.size() < need) scratch.resize(need);
-    float* q = scratch.data();
-    float* k = q + qw;
-    float* v = k + Hk * D;
-    float* qs = v + Hk * D;
-    float* gate = qs + Hq * D;
-    float* att = gate + Hq * D;
-    const int64_t p0 = kv.offset();
-    kv.reserve(p0 + 1);
-    rt.ensure(p0 + kv.position_shift(), 1, rot_dims, cfg.rope_theta);
-    const float* cs = rt.cs.data();
-    const float* sn = rt.sn.data();
-    const XNorm in_norm{L.in_norm.data(), cfg.eps}, post_norm{L.post_norm.data(), cfg.eps};
-    const Matrix* ws[3] = {&L.attn.q, &L.attn.k, &L.attn.v};
-    float* ys[3] = {q, k, v};
-    const ProductLoop qkv = product_loop(3, ws, h, ys, &in_norm);
-    auto prep = [&](size_t b, size_t e, int) {
-      for (int64_t i = static_cast<int64_t>(b); i < static_cast<int64_t>(e); ++i) {
-        if (i < Hq) {
-          const float* src = q + i * D * (L.attn.gated ? 2 : 1);
-          float* dst = qs + i * D;
-          rms_norm(src, L.attn.q_norm.data(), D, cfg.eps, dst);
-          if (L.attn.gated) std::memcpy(gate + i * D, src + D, static_cast<size_t>(D) * sizeof(float));
-          rope_apply(dst, 1, D, rot_dims, cs, sn);
-        } else {
-          const int64_t hh = i - Hq;
-          float* kd = kv.key(hh, p0);
-          rms_norm(k + hh * D, L.attn.k_norm.data(), D, cfg.eps, kd);
-          rope_apply(kd, 1, D, rot_dims, cs, sn);
-          std::memcpy(kv.value(hh, p0), v + hh * D, static_cast<size_t>(D) * sizeof(float));
-        }
+  // One token through a full-attention layer and its MLP (h gains both outputs) as five
+  // phases of a parallel region: the q, k, v products (each thread normalising h itself),
+  // where the thread that completes a head's rows goes on with that head's norm, rotation and
+  // cache write (no barrier of their own); attention per head; the output product adding into
+  // h; the gated pair (normalising h again); the down product adding into h. Every value is
+  // what the general path gives for one token. The step stays in place while its region runs
+  // (its phases point into it); consecutive layers' steps can share one region, since each
+  // phase waits for the one before.
+  struct FullStep {
+    const TextModel* m = nullptr;
+    Layer* L = nullptr;
+    KVCache* kv = nullptr;
+    const float *cs = nullptr, *sn = nullptr;
+    float *q = nullptr, *k = nullptr, *v = nullptr, *qs = nullptr, *gate = nullptr, *att = nullptr;
+    int64_t p0 = 0, qw = 0;
+    std::atomic<int32_t>* left = nullptr;  // rows still to come per head (see produce)
+    XNorm in_norm, post_norm;
+    const Matrix* ws[3] = {};
+    float* ys[3] = {};
+    ProductLoop qkv, out, up, down;
+
+    // s: scratch for q, k, v, qs, gate and att (scratch_floats); counts: Hq + Hk words.
+    void init(const TextModel& model, Layer& layer, KVCache& cache, const float* c, const float* s_, float* h, float* g,
+              float* s, std::atomic<int32_t>* counts) {
+      m = &model;
+      L = &layer;
+      kv = &cache;
+      cs = c;
+      sn = s_;
+      const int64_t Hq = m->cfg.heads, Hk = m->cfg.kv_heads, D = m->cfg.head_dim;
+      qw = Hq * D * (L->attn.gated ? 2 : 1);
+      q = s;
+      k = q + qw;
+      v = k + Hk * D;
+      qs = v + Hk * D;
+      gate = qs + Hq * D;
+      att = gate + Hq * D;
+      p0 = kv->offset();
+      left = counts;
+      // Rows still to come per head: q heads first (their rows, with the gate's if any), then
+      // the k and v rows of each key/value head.
+      for (int64_t i = 0; i < Hq + Hk; ++i)
+        left[i].store(static_cast<int32_t>(i < Hq ? qw / Hq : 2 * D), std::memory_order_relaxed);
+      in_norm = XNorm{L->in_norm.data(), m->cfg.eps};
+      post_norm = XNorm{L->post_norm.data(), m->cfg.eps};
+      ws[0] = &L->attn.q;
+      ws[1] = &L->attn.k;
+      ws[2] = &L->attn.v;
+      ys[0] = q;
+      ys[1] = k;
+      ys[2] = v;
+      qkv = product_loop(3, ws, h, ys, &in_norm);
+      out = product_add_loop(L->attn.o, att, h);
+      up = product_gated_loop(L->gate, L->up, h, g, &post_norm);
+      down = product_add_loop(L->down, g, h);
+    }
+    static size_t scratch_floats(const Config& c) {
+      return static_cast<size_t>(c.heads * c.head_dim * 2 + 2 * c.kv_heads * c.head_dim + 3 * c.heads * c.head_dim);
+    }
+
+    void prep(int64_t i) const {
+      const Config& c = m->cfg;
+      const int64_t Hq = c.heads, D = c.head_dim;
+      if (i < Hq) {
+        const float* src = q + i * D * (L->attn.gated ? 2 : 1);
+        float* dst = qs + i * D;
+        rms_norm(src, L->attn.q_norm.data(), D, c.eps, dst);
+        if (L->attn.gated) std::memcpy(gate + i * D, src + D, static_cast<size_t>(D) * sizeof(float));
+        rope_apply(dst, 1, D, m->rot_dims, cs, sn);
+      } else {
+        const int64_t hh = i - Hq;
+        float* kd = kv->key(hh, p0);
+        rms_norm(k + hh * D, L->attn.k_norm.data(), D, c.eps, kd);
+        rope_apply(kd, 1, D, m->rot_dims, cs, sn);
+        std::memcpy(kv->value(hh, p0), v + hh * D, static_cast<size_t>(D) * sizeof(float));
       }
-    };
-    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-    auto attend = [&](size_t b, size_t e, int) {
+    }
+    // Counting down with acquire-release makes the rows other threads wrote visible to the
+    // thread that takes a head's count to zero.
+    static void produce(const void* ctx, size_t ub, size_t ue, int w) {
+      const FullStep& S = *static_cast<const FullStep*>(ctx);
+      const Phase rows = S.qkv.phase();
+      rows.body(rows.ctx, ub, ue, w);
+      const int64_t Hq = S.m->cfg.heads, Hk = S.m->cfg.kv_heads, D = S.m->cfg.head_dim;
+      const int64_t qrows = S.qw / Hq, krows = Hk * D, total = S.qw + 2 * krows;
+      const int64_t r0 = static_cast<int64_t>(ub) * S.qkv.step, r1 = std::min<int64_t>(total, static_cast<int64_t>(ue) * S.qkv.step);
+      // The rows [a, b) of the head `i` this chunk computed.
+      auto count = [&](int64_t i, int64_t a, int64_t b) {
+        const int32_t got = static_cast<int32_t>(std::max<int64_t>(0, std::min(b, r1) - std::max(a, r0)));
+        if (got && S.left[i].fetch_sub(got, std::memory_order_acq_rel) == got) S.prep(i);
+      };
+      for (int64_t i = std::max<int64_t>(0, r0 / qrows); i < Hq && i * qrows < r1; ++i) count(i, i * qrows, (i + 1) * qrows);
+      // k rows of head j: qw + j D; v rows: qw + krows + j D.
+      for (int64_t j = 0; j < Hk; ++j) {
+        count(Hq + j, S.qw + j * D, S.qw + (j + 1) * D);
+        count(Hq + j, S.qw + krows + j * D, S.qw + krows + (j + 1) * D);
+      }
+    }
+    static void attend(const void* ctx, size_t b, size_t e, int) {
+      const FullStep& S = *static_cast<const FullStep*>(ctx);
+      const int64_t Hq = S.m->cfg.heads, Hk = S.m->cfg.kv_heads, D = S.m->cfg.head_dim;
+      const float scale = 1.0f / std::sqrt(static_cast<float>(D));
       thread_local std::vector<float> sc;
-      if (const size_t len = static_cast<size_t>(p0 + 2); sc.size() < len) sc.resize(len);
+      if (const size_t len = static_cast<size_t>(S.p0 + 2); sc.size() < len) sc.resize(len);
       for (int64_t hh = static_cast<int64_t>(b); hh < static_cast<int64_t>(e); ++hh) {
         const int64_t kh = hh / (Hq / Hk);
-        attend_heads(qs + hh * D, Hq * D, 1, kv.key(kh, 0), kv.value(kh, 0), p0 + 1, D, scale, sc.data(), att + hh * D,
-                     Hq * D);
-        if (L.attn.gated) {
-          float* o = att + hh * D;
-          const float* gt = gate + hh * D;
+        attend_heads(S.qs + hh * D, Hq * D, 1, S.kv->key(kh, 0), S.kv->value(kh, 0), S.p0 + 1, D, scale, sc.data(),
+                     S.att + hh * D, Hq * D);
+        if (S.L->attn.gated) {
+          float* o = S.att + hh * D;
+          const float* gt = S.gate + hh * D;
           for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
         }
       }
-    };
-    const ProductLoop out = product_add_loop(L.attn.o, att, h);
-    const ProductLoop up = product_gated_loop(L.gate, L.up, h, g, &post_norm);
-    const ProductLoop down = product_add_loop(L.down, g, h);
-    const Phase phases[7] = {qkv.phase(), body_phase(static_cast<size_t>(Hq + Hk), prep),
-                             body_phase(static_cast<size_t>(Hq), attend), out.phase(), up.phase(), down.phase(),
-                             tail ? *tail : Phase{}};
-    parallel_phases(phases, tail ? 7 : 6);
-    kv.set_length(p0 + 1);
+    }
+    // Appends the step's five phases.
+    void phases(Phase* ph) const {
+      const Phase rows = qkv.phase();
+      ph[0] = Phase{rows.n, rows.grain, produce, this};
+      ph[1] = Phase{static_cast<size_t>(m->cfg.heads), 1, attend, this};
+      ph[2] = out.phase();
+      ph[3] = up.phase();
+      ph[4] = down.phase();
+    }
+  };
+
+  // Layers [l0, l1) (all full attention) of one token in one parallel region, the `tail`
+  // phase, if any, after them (the lm_head after the last layer). Every cache gains the
+  // token's key and value.
+  void decode_full_layers(size_t l0, size_t l1, CacheList& cache, RopeTable& rt, float* h, float* g,
+                          const Phase* tail = nullptr) {
+    const size_t count = l1 - l0;
+    const int64_t heads = cfg.heads + cfg.kv_heads;
+    // The caller's scratch, kept from token to token. The layers share q, k, v and the
+    // attention output (each phase waits for the one before); each has its own head counts.
+    thread_local std::vector<float> scratch;
+    thread_local std::vector<std::atomic<int32_t>> counts;
+    thread_local std::vector<FullStep> steps;
+    thread_local std::vector<Phase> phases;
+    if (const size_t need = FullStep::scratch_floats(cfg); scratch.size() < need) scratch.resize(need);
+    if (counts.size() < count * static_cast<size_t>(heads)) counts = std::vector<std::atomic<int32_t>>(count * static_cast<size_t>(heads));
+    if (steps.size() < count) steps.resize(count);
+    phases.resize(count * 5 + (tail ? 1 : 0));
+    for (size_t i = 0; i < count; ++i) {
+      KVCache& kv = static_cast<KVCache&>(*cache[l0 + i]);
+      kv.reserve(kv.offset() + 1);
+      rt.ensure(kv.offset() + kv.position_shift(), 1, rot_dims, cfg.rope_theta);
+      steps[i].init(*this, layers[l0 + i], kv, rt.cs.data(), rt.sn.data(), h, g, scratch.data(),
+                    counts.data() + i * static_cast<size_t>(heads));
+      steps[i].phases(phases.data() + i * 5);
+    }
+    if (tail) phases.back() = *tail;
+    parallel_phases(phases.data(), static_cast<int>(phases.size()));
+    for (size_t i = 0; i < count; ++i) steps[i].kv->set_length(steps[i].p0 + 1);
   }
 
   template <class F>
+  static void body_of(const void* c, size_t b, size_t e, int w) {
+    (*static_cast<const F*>(c))(b, e, w);
+  }
+  template <class F>
   static Phase body_phase(size_t n, const F& f, size_t grain = 1) {
-    return Phase{n, grain, [](const void* c, size_t b, size_t e, int w) { (*static_cast<const F*>(c))(b, e, w); }, &f};
+    return Phase{n, grain, body_of<F>, &f};
   }
 
   // Adds the attention output of the n tokens x into h.
@@ -1008,19 +1112,42 @@ class TextModel {
       }
     };
     if (mlp) {
+      // The input products' phase carries the convolution and the key heads' norms as their
+      // inputs complete: a chunk convolves the channels of its own qkv rows (a channel needs
+      // only its own row), and the thread that completes a key head's q and k rows normalises
+      // them (counting down with acquire-release makes the rows other threads wrote visible to
+      // the thread that takes a count to zero). The recurrence keeps its own phase: the b and a
+      // rows every head needs come last, so one thread would run them all.
       const ProductLoop in = product_loop(4, ws4, x, ys4, xn);
+      const Phase in_rows = in.phase();
+      const int64_t total = C + vd + 2 * nv;
+      // (The caller's, reached through a pointer: a thread_local named in the lambdas would
+      // be each worker's own.)
+      thread_local std::vector<std::atomic<int32_t>> counts;
+      if (counts.size() < static_cast<size_t>(nk)) counts = std::vector<std::atomic<int32_t>>(static_cast<size_t>(nk));
+      std::atomic<int32_t>* const left = counts.data();
+      for (int64_t i = 0; i < nk; ++i) left[i].store(static_cast<int32_t>(2 * dk), std::memory_order_relaxed);
+      auto produce = [&](size_t ub, size_t ue, int w) {
+        in_rows.body(in_rows.ctx, ub, ue, w);
+        const int64_t r0 = static_cast<int64_t>(ub) * in.step, r1 = std::min<int64_t>(total, static_cast<int64_t>(ue) * in.step);
+        if (r0 >= 2 * kd + vd) return;
+        conv(static_cast<size_t>(r0), static_cast<size_t>(std::min(r1, C)), w);
+        auto got = [&](int64_t a, int64_t b) { return static_cast<int32_t>(std::max<int64_t>(0, std::min(b, r1) - std::max(a, r0))); };
+        for (int64_t i = 0; i < nk; ++i) {
+          const int32_t g = got(i * dk, (i + 1) * dk) + got(kd + i * dk, kd + (i + 1) * dk);
+          if (g && left[i].fetch_sub(g, std::memory_order_acq_rel) == g) norms(static_cast<size_t>(i), static_cast<size_t>(i + 1), w);
+        }
+      };
       const ProductLoop out = product_add_loop(L.lin.out, o.data(), h);
       const ProductLoop up = product_gated_loop(L.gate, L.up, h, mlp->g, mlp->norm);
       const ProductLoop down = product_add_loop(L.down, mlp->g, h);
-      const Phase phases[8] = {in.phase(),
-                               body_phase(static_cast<size_t>(C), conv, 64),
-                               body_phase(static_cast<size_t>(nk), norms, 4),
+      const Phase phases[6] = {Phase{in_rows.n, in_rows.grain, body_of<decltype(produce)>, &produce},
                                body_phase(static_cast<size_t>(nv), recur, 1),
                                out.phase(),
                                up.phase(),
                                down.phase(),
                                mlp->tail ? *mlp->tail : Phase{}};
-      parallel_phases(phases, mlp->tail ? 8 : 7);
+      parallel_phases(phases, mlp->tail ? 6 : 5);
       st.advance(1);
       return;
     }

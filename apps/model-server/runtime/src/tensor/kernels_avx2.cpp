@@ -73,8 +73,66 @@ static inline float hsum256(__m256 v) {
 
 #include "tensor/kernels_isa.inc"
 
+namespace {
+
+// The portable quantisation of x (kernels.cpp) eight values at a time: the same step, the
+// same products x * (1 / step) rounded to nearest even (the default rounding mode, as
+// nearbyint uses; a NaN converts to INT_MIN as the portable cast does and clamps to -127),
+// the same clamp, the same group sums in the same order. Every thread of a product quantises
+// its x, so the portable loop cost a tenth of a 16-thread token. This unit may use FMA; the
+// portable loop can not, so contracting the group sum's multiply-add is turned off.
+__attribute__((optimize("fp-contract=off"))) void quantize_x_kernel(const float* x, int64_t cols, int bits, int group,
+                                                                    int8_t* q, float* d, float* gsum) {
+  std::fill(gsum, gsum + cols / group, 0.f);
+  const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  // After the two packs the dwords of a block are in the order 0, 2, 4, 6, 1, 3, 5, 7 of
+  // eight-value runs' halves; this puts them back in order.
+  const __m256i unpack = _mm256_set_epi32(7, 3, 6, 2, 5, 1, 4, 0);
+  for (int64_t blk = 0; blk < cols; blk += 32) {
+    __m256 v[4];
+    for (int i = 0; i < 4; ++i) v[i] = _mm256_loadu_ps(x + blk + 8 * i);
+    // max_ps answers its second operand when the first is NaN: like the portable loop, a NaN
+    // never becomes the block's largest magnitude.
+    __m256 m = _mm256_max_ps(_mm256_and_ps(v[0], abs_mask), _mm256_setzero_ps());
+    for (int i = 1; i < 4; ++i) m = _mm256_max_ps(_mm256_and_ps(v[i], abs_mask), m);
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    const float amax = _mm_cvtss_f32(m4);
+    const float step = amax / 127.f;
+    const float inv = step > 0.f ? 1.f / step : 0.f;
+    d[blk / 32] = step;
+    if (bits == 4) {
+      // Even positions of the block first, then the odd ones.
+      const __m256i order = _mm256_set_epi32(7, 5, 3, 1, 6, 4, 2, 0);
+      __m256 e[4];
+      for (int i = 0; i < 4; ++i) e[i] = _mm256_permutevar8x32_ps(v[i], order);  // evens low, odds high
+      v[0] = _mm256_permute2f128_ps(e[0], e[1], 0x20);
+      v[1] = _mm256_permute2f128_ps(e[2], e[3], 0x20);
+      v[2] = _mm256_permute2f128_ps(e[0], e[1], 0x31);
+      v[3] = _mm256_permute2f128_ps(e[2], e[3], 0x31);
+    }
+    const __m256 vinv = _mm256_set1_ps(inv);
+    __m256i qi[4];
+    for (int i = 0; i < 4; ++i)
+      qi[i] = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(v[i], vinv)), lo), hi);
+    const __m256i p01 = _mm256_packs_epi32(qi[0], qi[1]), p23 = _mm256_packs_epi32(qi[2], qi[3]);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(p01, p23), unpack);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + blk), bytes);
+    __m256i s = _mm256_add_epi32(_mm256_add_epi32(qi[0], qi[1]), _mm256_add_epi32(qi[2], qi[3]));
+    __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4e));
+    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xb1));
+    const int32_t isum = _mm_cvtsi128_si32(s4);
+    gsum[blk / group] += step * static_cast<float>(isum);
+  }
+}
+
+}  // namespace
+
 static const IsaKernels kAvx2{"avx2", quant_rows, quant_rows_tokens, float_rows, dot, axpy, gemm_kernel, exp_shift_sum_kernel,
-                                       scale_mask_max_kernel, nullptr, dot_rows, weighted_rows, 2 * VEC_W, WS_CH * VEC_W};
+                                       scale_mask_max_kernel, quantize_x_kernel, dot_rows, weighted_rows, 2 * VEC_W, WS_CH * VEC_W};
 const IsaKernels* avx2_kernels() { return &kAvx2; }
 
 }  // namespace fw::runtime

@@ -39,8 +39,9 @@ struct Phase {
   LoopBody body = nullptr;
   const void* ctx = nullptr;
 };
-inline constexpr int kMaxPhases = 8;
-// Runs up to kMaxPhases dependent loops in order in one parallel region: the caller publishes
+inline constexpr int kMaxPhases = 256;
+// Runs up to kMaxPhases dependent loops in order in one parallel region (a decoded token's
+// run of layers): the caller publishes
 // them once, and each thread claims chunks of a phase, then waits until every chunk of it is
 // done (a phase reads what the ones before wrote) and goes on to the next, with no return to
 // the caller in between. Chunks are still claimed as they come, so a thread that lost its
