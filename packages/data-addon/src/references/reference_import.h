@@ -190,6 +190,8 @@ Result<std::string> plain_text_from_html(std::string_view html, const std::optio
 uint64_t char_count(std::string_view text) noexcept;
 // The characters at positions offset .. offset + limit - 1 (fewer at the end).
 std::string char_window(std::string_view text, uint64_t offset, uint64_t limit);
+// The staging folders of `tmp` older than seven days, by the rule of sweep_stale_sessions.
+Result<std::vector<std::filesystem::path>> stale_sessions(const std::string& tmp, uint64_t now);
 // Removes, inside the publication, the staging folders of `tmp` older than seven days. Age is
 // measured against the earlier of `now` and the system clock, so a clock ahead of the real
 // one never sweeps a young import. A failed removal is a warning text.
