@@ -17,6 +17,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/shared_names.h"
+#include "base/utf8.h"
 #include "json/reader.h"
 #include "modules.h"
 #include "execute_reply_support.h"
@@ -370,6 +371,38 @@ TEST_F(ReferenceImport, BeginSweepsFoldersOlderThanSevenDaysOnly) {
   EXPECT_TRUE(fs::exists(tmp / kept));
   EXPECT_TRUE(fs::exists(staging()));
   EXPECT_FALSE(fs::exists(tmp / "reference-import-stale"));
+}
+
+// Texts large enough to be hashed on a second thread (the Markdown while the request is still
+// being read) are staged byte for byte, counted and hashed as the small ones are; a large text
+// refused with the request leaves nothing behind.
+TEST_F(ReferenceImport, LargeTextsAreStagedExactly) {
+  std::mt19937 rng(11);
+  std::string markdown;
+  const char* pieces[] = {"lantern ", "héllo ", "\\u00e9t\\u00e9 ", "\\\\ ", "\\\"quoted\\\" ", "\\n\\n", "😀 "};
+  const char* raw[] = {"lantern ", "héllo ", "été ", "\\ ", "\"quoted\" ", "\n\n", "😀 "};
+  std::string expected;
+  while (expected.size() < reference_import::kHashAsideBytes + 4096) {
+    size_t k = rng() % 7;
+    markdown += pieces[k];
+    expected += raw[k];
+  }
+  ASSERT_EQ(value_of(begin()).get("ok")->as_bool(), true);
+  ASSERT_EQ(code_of(append(1, R"("markdown":")" + markdown + "\"")), "");
+  EXPECT_EQ(get(staging() / "file-1.md"), expected);
+  // The same text as HTML: converted, then hashed aside as well.
+  ASSERT_EQ(code_of(append(2, R"("html":"<p>)" + markdown + "</p>\"")), "");
+  EXPECT_EQ(code_of(append(3, R"("markdown":")" + markdown + R"(","html":"<p>a</p>")")), "reference_import_expired");
+  EXPECT_FALSE(fs::exists(staging() / "file-3.md"));
+  json::Value finished = value_of(finish());
+  const json::Array& files = *finished.get("manifest")->get("files")->as_array();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].get("contentSize")->as_u64(), utf8::scalar_count(expected));
+  json::Value snap = value_of(run(op("snapshot", with_work(R"(,"fileIds":[])"))));
+  const json::Array& entries = *snap.get("files")->as_array();
+  EXPECT_EQ(*entries[0].get("contentHash")->as_string(), sha256_hex(expected));
+  EXPECT_EQ(*entries[1].get("contentHash")->as_string(), sha256_hex(*get(staging() / "file-2.md")));
+  EXPECT_TRUE(publication::inspect_pending_publications(root()).value_or(std::vector<std::string>{"?"}).empty());
 }
 
 // A begin with nothing to sweep builds its folder under a stage name and renames it into

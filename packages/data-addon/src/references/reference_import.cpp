@@ -37,9 +37,6 @@ using publication::Publication;
 
 constexpr std::string_view kTmp = ".fablewick-workspace/tmp";
 constexpr uint64_t kMaxSafeInteger = 9007199254740991ULL;
-// Staged texts from this size on are hashed on a second thread (below it a thread costs more
-// than it saves).
-constexpr size_t kHashAsideBytes = 256 * 1024;
 
 std::string warning_text(const DataError& error) {
   return error.message ? error.error_code + ":" + *error.message : error.error_code;
@@ -290,10 +287,17 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
       (!input.markdown && !input.html && !input.source_base64) || (input.plain_text && !input.html))
     return fail(expired_error());
   std::string dir = TRY(session_dir(root, input.import_id));
-  // The Markdown is staged as given; only an HTML input makes a new text.
+  // The Markdown is staged as given; only an HTML input makes a new text. A large Markdown
+  // text comes aside from the decoder, its hash under way.
   std::optional<std::string> text;
+  const HashedText* aside = input.markdown_aside.get();
+  std::shared_future<std::string> text_hash;
   if (input.html)
     text = TRY(plain_text_from_html(*input.html, input.plain_text));
+  else if (aside != nullptr && aside->sha256.valid())
+    text_hash = aside->sha256;
+  else if (aside != nullptr)
+    text = aside->text;
   else if (input.markdown)
     text = std::move(input.markdown);
   std::optional<std::string> bytes;
@@ -302,26 +306,26 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
     bytes = base64_source(*input.source_base64, error);
     if (!bytes) return fail(std::move(error));
   }
-  // The staged text's SHA-256 goes into the journal; it is taken on a second thread while this
-  // one counts the text and starts the journal (a 5 MB text hashes for a few milliseconds).
-  std::future<std::string> text_hash;
+  // A large converted text is hashed on a second thread while this one counts it and starts
+  // the journal.
   if (text && text->size() >= kHashAsideBytes) {
     try {
-      text_hash = std::async(std::launch::async, [&text] { return file_write::content_sha256_hex(*text); });
+      text_hash = std::async(std::launch::async, [&text] { return file_write::content_sha256_hex(*text); }).share();
     } catch (const std::system_error&) {
       // No thread to be had: the batch hashes the text itself.
     }
   }
-  // The text is not moved or changed until the hash is taken.
+  // The text is not moved or changed until its hash is in.
   struct JoinHash {
-    std::future<std::string>& hash;
+    std::shared_future<std::string>& hash;
     ~JoinHash() {
       if (hash.valid()) hash.wait();
     }
   } join_hash{text_hash};
+  const std::string* staged_text_bytes = aside != nullptr ? &aside->text : text ? &*text : nullptr;
   FileMeta entry = input.file;
-  if (text) {
-    entry.content_size = char_count(*text);
+  if (staged_text_bytes != nullptr) {
+    entry.content_size = char_count(*staged_text_bytes);
   } else {
     entry.content_size = 0;
     entry.needs_parsing = true;
@@ -333,8 +337,14 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
     // The staged file and the draft that lists it, journalled together.
     publication::PublicationBatch batch;
     const fs::path staged_text = fs::path(dir) / (input.file.file_id + ".md");
-    if (text && text_hash.valid()) {
+    if (staged_text_bytes != nullptr && text_hash.valid()) {
       std::string hash = text_hash.get();
+      // The request runs its action once: the text is taken over, unless a copy of the
+      // input shares its holder.
+      if (aside != nullptr && input.markdown_aside.use_count() == 1)
+        text = std::move(const_cast<HashedText*>(aside)->text);
+      else if (aside != nullptr)
+        text = aside->text;
       batch.write_file_hashed(staged_text, std::move(*text), true, std::move(hash));
     } else if (text) {
       batch.write_file(staged_text, std::move(*text), true);
@@ -693,7 +703,26 @@ decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Val
   if (input == nullptr) return decode::refuse(decode::missing_field("input"));
   switch (index) {
     case 0: return as_any(decode::from_value<BeginInput>(*input));
-    case 1: return as_any(decode::from_value<AppendInput>(*input));
+    case 1: {
+      auto decoded = decode::from_value<AppendInput>(*input);
+      if (decoded && decoded->markdown && decoded->markdown->size() >= kHashAsideBytes) {
+        // The hash is taken while the request goes on to be read and planned.
+        auto aside = std::make_shared<HashedText>();
+        aside->text = std::move(*decoded->markdown);
+        decoded->markdown.emplace();
+        try {
+          const HashedText* held = aside.get();
+          aside->sha256 =
+              std::async(std::launch::async, [held] { return file_write::content_sha256_hex(held->text); }).share();
+        } catch (const std::system_error&) {
+          // No thread to be had: the text goes back and the batch hashes it.
+          decoded->markdown = std::move(aside->text);
+          return as_any(std::move(decoded));
+        }
+        decoded->markdown_aside = std::move(aside);
+      }
+      return as_any(std::move(decoded));
+    }
     case 2: return as_any(decode::from_value<ImportIdInput>(*input));
     case 3: return as_any(decode::from_value<ReadInput>(*input));
     case 4: return as_any(decode::from_value<SnapshotInput>(*input));
