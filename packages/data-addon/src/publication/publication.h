@@ -56,7 +56,6 @@ struct BatchChange {
   bool directory = false;                  // Rename: a folder tree
   std::optional<std::string> expected;     // Write/Delete: the file's SHA-256 before; Rename: as rename_path
   std::optional<struct timespec> modified = std::nullopt;  // Write: the new file's modification time (WriteOptions::modified)
-  std::optional<std::string> after = std::nullopt;         // Write: the SHA-256 of `bytes`, when the caller has it
 };
 
 // Staged changes gathered to be journalled together: one journal append and one flush for the
@@ -68,12 +67,6 @@ class PublicationBatch {
  public:
   void write_file(const fs::path& path, std::string bytes, bool create_only) {
     changes.push_back({BatchChange::Kind::Write, path, {}, std::move(bytes), create_only, false, std::nullopt, std::nullopt});
-  }
-  // write_file with the SHA-256 of `bytes` already known (a large text hashed while the caller
-  // did other work): the batch journals it as given instead of hashing the bytes again.
-  void write_file_hashed(const fs::path& path, std::string bytes, bool create_only, std::string after_hash) {
-    changes.push_back({BatchChange::Kind::Write, path, {}, std::move(bytes), create_only, false, std::nullopt,
-                       std::nullopt, std::move(after_hash)});
   }
   void write_file_if_unchanged(const fs::path& path, std::string bytes, std::string_view expected_hash,
                                std::optional<struct timespec> modified = std::nullopt) {
@@ -91,8 +84,15 @@ class PublicationBatch {
   void move_aside(const fs::path& path, const std::string& expected, bool directory);
   bool empty() const { return changes.empty(); }
   size_t size() const { return changes.size(); }
+  // write_file with the SHA-256 of `bytes` already known (a large text hashed while the caller
+  // did other work): the batch journals it as given instead of hashing the bytes again.
+  void write_file_hashed(const fs::path& path, std::string bytes, bool create_only, std::string after_hash) {
+    write_file(path, std::move(bytes), create_only);
+    known_after[changes.size() - 1] = std::move(after_hash);
+  }
 
   std::vector<BatchChange> changes;
+  std::map<size_t, std::string> known_after;  // change position -> the SHA-256 of its bytes
 };
 
 struct PublicationSavepoint {
