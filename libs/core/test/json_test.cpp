@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "json/plain_bytes.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -121,8 +122,8 @@ TEST(JsonWriter, StringsEscapedAtEveryOffsetOfLongText) {
   for (const std::string& special : specials) {
     const std::string alone = Value(special).dump();
     const std::string escaped = alone.substr(1, alone.size() - 2);
-    for (size_t before = 0; before <= 17; ++before)
-      for (size_t after : {0, 1, 7, 8, 9, 16}) {
+    for (size_t before = 0; before <= 40; ++before)
+      for (size_t after : {0, 1, 7, 8, 9, 15, 16, 17, 31}) {
         const std::string text = std::string(before, 'a') + special + std::string(after, 'b');
         const std::string written = Value(text).dump();
         ASSERT_EQ(written, "\"" + std::string(before, 'a') + escaped + std::string(after, 'b') + "\"")
@@ -135,7 +136,7 @@ TEST(JsonWriter, StringsEscapedAtEveryOffsetOfLongText) {
   }
 }
 
-// The reader passes plain text eight bytes at a time too: a raw control character or an
+// The reader passes plain text many bytes at a time too: a raw control character or an
 // invalid byte at any offset of a long string is still refused, a valid one still read.
 TEST(JsonReader, StringsReadAtEveryOffsetOfLongText) {
   struct Case {
@@ -143,10 +144,11 @@ TEST(JsonReader, StringsReadAtEveryOffsetOfLongText) {
     bool valid;
   };
   const Case cases[] = {{"\\n", true}, {"\\\"", true}, {"\\u00e9", true}, {"\xc3\xa9", true},
-                        {"\n", false},   {std::string("\0", 1), false}, {"\xff", false}, {"\xe2\x82", false}};
+                        {"\n", false},   {std::string("\0", 1), false}, {"\xff", false}, {"\xe2\x82", false},
+                        {"\x1f", false},  {" ", true}, {"\x7f", true}, {"\x80", false}};
   for (const Case& c : cases)
-    for (size_t before = 0; before <= 17; ++before)
-      for (size_t after : {0, 1, 7, 8, 9}) {
+    for (size_t before = 0; before <= 40; ++before)
+      for (size_t after : {0, 1, 7, 8, 9, 15, 16, 17, 31}) {
         const std::string text = "\"" + std::string(before, 'a') + c.raw + std::string(after, 'b') + "\"";
         auto read = parse(text);
         ASSERT_EQ(read.has_value(), c.valid) << c.raw << " after " << before;
@@ -156,6 +158,36 @@ TEST(JsonReader, StringsReadAtEveryOffsetOfLongText) {
                     got.size() <= before + after + 2)
             << c.raw << " after " << before;
       }
+}
+
+// The run of plain bytes found many at a time ends exactly where a byte-by-byte look ends it,
+// on seeded texts where each special byte is rare or common, from every start and length.
+TEST(JsonPlainBytes, RunAgreesWithAByteByByteLook) {
+  auto reference = [](const char* p, size_t n) {
+    size_t i = 0;
+    for (; i < n; ++i) {
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    }
+    return i;
+  };
+  std::mt19937 rng(29);
+  const unsigned char specials[] = {'"', '\\', 0x00, 0x1f, 0x80, 0xff, 0xc3};
+  for (int round = 0; round < 60; ++round) {
+    std::string text(200, 'a');
+    const unsigned rarity = round % 3 == 0 ? 4 : round % 3 == 1 ? 40 : 400;
+    for (char& c : text) {
+      const unsigned roll = rng() % rarity;
+      if (roll == 0) c = static_cast<char>(specials[rng() % std::size(specials)]);
+      else c = static_cast<char>(0x20 + rng() % 0x60);  // plain, 0x20 to 0x7f
+    }
+    for (size_t from = 0; from < text.size(); ++from)
+      for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, text.size() - from}) {
+        if (n > text.size() - from) continue;
+        ASSERT_EQ(fw::json::detail::plain_run(text.data() + from, n), reference(text.data() + from, n))
+            << round << " from " << from << " length " << n;
+      }
+  }
 }
 
 // A long string is sized once from its text up to the closing quote: escaped quotes, runs of

@@ -728,6 +728,51 @@ Workload import_append_workload() {
   return w;
 }
 
+// A staged import's begin with nothing to sweep: the folder with its draft is built under a
+// stage name and renamed into place.
+Workload import_begin_workload() {
+  Workload w = import_append_workload();
+  w.seed = [](const fs::path& root) {
+    put(root / "references/Work/.reference-work.json",
+        R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","title":"Work","createdAt":1,"order":0})");
+    return create_project(root);
+  };
+  w.change = [](const fs::path& root) {
+    return crash_harness::execute(root, reference_import("begin", R"({"importId":"6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f",)"
+                                                                  R"("sourceWorkId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+                                                                  R"("autoSplit":false,"now":1700000000000})"))
+        .starts_with(R"({"ok":true)");
+  };
+  return w;
+}
+
+// A staged import's append of a text large enough to be hashed on a second thread while the
+// journal is started.
+Workload import_large_append_workload() {
+  Workload w = import_append_workload();
+  w.change = [](const fs::path& root) {
+    std::string text;
+    while (text.size() < 300 * 1024) text += "The lantern by the river. ";
+    return crash_harness::execute(
+               root, reference_import("append", R"({"importId":"6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f",)"
+                                                R"("file":{"fileId":"file-1","name":"book.md","title":"Book",)"
+                                                R"("warnings":[],"contentSize":0},"markdown":")" + text + "\"}"))
+        .starts_with(R"({"ok":true)");
+  };
+  return w;
+}
+
+// A staged import's finish: the draft renamed to the manifest.
+Workload import_finish_workload() {
+  Workload w = import_append_workload();
+  w.seed = [seed = w.seed, append = w.change](const fs::path& root) { return seed(root) && append(root); };
+  w.change = [](const fs::path& root) {
+    return crash_harness::execute(root, reference_import("finish", R"({"importId":"6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"})"))
+        .starts_with(R"({"ok":true)");
+  };
+  return w;
+}
+
 // One batch journalled with a single append: a file replaced, one created, one deleted, one
 // moved aside, and a rename chain (c.md to a temporary name to c-final.md); then a single write
 // of the chain's end, which must settle the batch's unflushed names before its entry is
@@ -895,6 +940,13 @@ TEST(PowerLoss, ImportAppendIsOldOrNewAfterAPowerLossAtEveryFlush) {
   install_modules();
   auto figures = simulate(import_append_workload(), kSeed, kEnumerateUpTo, kSamples);
   report("import append", figures);
+}
+
+TEST(PowerLoss, ImportBeginAndFinishAreOldOrNewAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  report("import begin", simulate(import_begin_workload(), kSeed, kEnumerateUpTo, kSamples));
+  report("import finish", simulate(import_finish_workload(), kSeed, kEnumerateUpTo, kSamples));
+  report("import append of 300 KB", simulate(import_large_append_workload(), kSeed, kEnumerateUpTo, kSamples));
 }
 
 TEST(PowerLoss, BoundPublicationIsOldOrNewAfterAPowerLossAtEveryFlush) {

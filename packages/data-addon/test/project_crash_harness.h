@@ -155,7 +155,10 @@ inline Hits expect_recovered(const fs::path& root, const std::function<int(const
 // leftovers), and kills recovery at the first hit of each of its failpoints except the two
 // journal-append points whose disk state is that of the neighbouring step. Set
 // FABLEWICK_CRASH_FULL=1 to sweep after every hit and kill recovery at every one of its hits.
-inline void crash_everywhere(const Step& seed, const Step& change, const std::function<int(const fs::path&)>& classify) {
+// `min_crashes` guards against a sweep that kills nothing: a change made of a single rename has
+// only a few points to kill at.
+inline void crash_everywhere(const Step& seed, const Step& change, const std::function<int(const fs::path&)>& classify,
+                             int min_crashes = 6) {
   {
     testing::TempProject project;
     ASSERT_TRUE(seed(project.root));
@@ -195,14 +198,14 @@ inline void crash_everywhere(const Step& seed, const Step& change, const std::fu
       expect_recovered(again.root, classify, twice);
     }
   }
-  EXPECT_GT(crashes, 5);
+  EXPECT_GE(crashes, min_crashes);
   std::printf("crash points covered: %d; recovery killed %d times in %d sweeps\n", crashes, recovery_crashes, sweeps);
 }
 
 // The sweep for a change whose old and new projects differ in a text `state` gives of them:
 // after every kill the project must read as exactly the state before or the state after.
 inline void crash_between_states(const Step& seed, const Step& change,
-                                 const std::function<std::string(const fs::path&)>& state) {
+                                 const std::function<std::string(const fs::path&)>& state, int min_crashes = 6) {
   std::string before, after;
   {
     testing::TempProject p;
@@ -215,7 +218,7 @@ inline void crash_between_states(const Step& seed, const Step& change,
   crash_everywhere(seed, change, [&](const fs::path& root) {
     std::string now = state(root);
     return now == before ? 0 : now == after ? 1 : -1;
-  });
+  }, min_crashes);
 }
 
 }  // namespace data::crash_harness

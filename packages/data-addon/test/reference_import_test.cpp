@@ -17,6 +17,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/shared_names.h"
+#include "base/utf8.h"
 #include "json/reader.h"
 #include "modules.h"
 #include "execute_reply_support.h"
@@ -372,6 +373,85 @@ TEST_F(ReferenceImport, BeginSweepsFoldersOlderThanSevenDaysOnly) {
   EXPECT_FALSE(fs::exists(tmp / "reference-import-stale"));
 }
 
+// Texts large enough to be hashed on a second thread (the Markdown while the request is still
+// being read) are staged byte for byte, counted and hashed as the small ones are; a large text
+// refused with the request leaves nothing behind.
+TEST_F(ReferenceImport, LargeTextsAreStagedExactly) {
+  std::mt19937 rng(11);
+  std::string markdown;
+  const char* pieces[] = {"lantern ", "héllo ", "\\u00e9t\\u00e9 ", "\\\\ ", "\\\"quoted\\\" ", "\\n\\n", "😀 "};
+  const char* raw[] = {"lantern ", "héllo ", "été ", "\\ ", "\"quoted\" ", "\n\n", "😀 "};
+  std::string expected;
+  while (expected.size() < reference_import::kHashAsideBytes + 4096) {
+    size_t k = rng() % 7;
+    markdown += pieces[k];
+    expected += raw[k];
+  }
+  ASSERT_EQ(value_of(begin()).get("ok")->as_bool(), true);
+  ASSERT_EQ(code_of(append(1, R"("markdown":")" + markdown + "\"")), "");
+  EXPECT_EQ(get(staging() / "file-1.md"), expected);
+  // The same text as HTML: converted, then hashed aside as well.
+  ASSERT_EQ(code_of(append(2, R"("html":"<p>)" + markdown + "</p>\"")), "");
+  EXPECT_EQ(code_of(append(3, R"("markdown":")" + markdown + R"(","html":"<p>a</p>")")), "reference_import_expired");
+  EXPECT_FALSE(fs::exists(staging() / "file-3.md"));
+  json::Value finished = value_of(finish());
+  const json::Array& files = *finished.get("manifest")->get("files")->as_array();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].get("contentSize")->as_u64(), utf8::scalar_count(expected));
+  json::Value snap = value_of(run(op("snapshot", with_work(R"(,"fileIds":[])"))));
+  const json::Array& entries = *snap.get("files")->as_array();
+  EXPECT_EQ(*entries[0].get("contentHash")->as_string(), sha256_hex(expected));
+  EXPECT_EQ(*entries[1].get("contentHash")->as_string(), sha256_hex(*get(staging() / "file-2.md")));
+  EXPECT_TRUE(publication::inspect_pending_publications(root()).value_or(std::vector<std::string>{"?"}).empty());
+}
+
+// A begin with nothing to sweep builds its folder under a stage name and renames it into
+// place; the stages cut begins left are removed by the next begin, anything it cannot tell for
+// its own is kept. The folder is the one a sweeping begin makes, to the permission bits.
+TEST_F(ReferenceImport, BeginBuildsItsFolderWholeAndRemovesWhatCutBeginsLeft) {
+  const fs::path tmp = root() / ".fablewick-workspace/tmp";
+  const fs::path cut = tmp / ".fablewick-import-stage-6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+  const fs::path empty = tmp / ".fablewick-import-stage-7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const fs::path foreign = tmp / ".fablewick-import-stage-0f8fad5b-d9cb-469f-a165-70867728950e";
+  const fs::path unnamed = tmp / ".fablewick-import-stage-notes";
+  put(cut / "draft.json", "{");
+  fs::create_directories(empty);
+  put(foreign / "notes.txt", "mine");
+  put(unnamed / "draft.json", "{}");
+  ASSERT_EQ(begin(), R"({"ok":true,"value":{"ok":true,"warnings":[]}})");
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_EQ(get(foreign / "notes.txt"), "mine");
+  EXPECT_EQ(get(unnamed / "draft.json"), "{}");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(staging())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"draft.json"});
+
+  // The same begin through the sweeping road, for a second id.
+  const std::string other = "3b241101-e2bb-4255-8caf-4136c566a963";
+  put(tmp / "reference-import-stale" / "draft.json", "{}");
+  set_mtime_ms(tmp / "reference-import-stale", 1'000'000);
+  ASSERT_EQ(begin(other), R"({"ok":true,"value":{"ok":true,"warnings":[]}})");
+  EXPECT_FALSE(fs::exists(tmp / "reference-import-stale"));
+  struct stat fast{}, swept{}, fast_draft{}, swept_draft{};
+  ASSERT_EQ(::stat(staging().c_str(), &fast), 0);
+  ASSERT_EQ(::stat(staging(other).c_str(), &swept), 0);
+  ASSERT_EQ(::stat((staging() / "draft.json").c_str(), &fast_draft), 0);
+  ASSERT_EQ(::stat((staging(other) / "draft.json").c_str(), &swept_draft), 0);
+  EXPECT_EQ(fast.st_mode, swept.st_mode);
+  EXPECT_EQ(fast_draft.st_mode, swept_draft.st_mode);
+  std::string expected = *get(staging() / "draft.json");
+  expected.replace(expected.find(kImport), std::string(kImport).size(), other);
+  EXPECT_EQ(get(staging(other) / "draft.json"), expected);
+
+  // finish never replaces a manifest that is there already.
+  ASSERT_EQ(code_of(append(1, R"("markdown":"a")")), "");
+  put(staging() / "manifest.json", "x");
+  EXPECT_EQ(code_of(finish()), "project_file_exists");
+  EXPECT_TRUE(fs::exists(staging() / "draft.json"));
+  EXPECT_EQ(get(staging() / "manifest.json"), "x");
+}
+
 // --- kills at every step ---
 
 std::string staging_tree(const fs::path& root) {
@@ -392,8 +472,9 @@ std::string staging_tree(const fs::path& root) {
   return out;
 }
 
-void sweep(const std::function<bool(const fs::path&)>& seed, const std::function<bool(const fs::path&)>& change) {
-  crash_harness::crash_between_states(seed, change, staging_tree);
+void sweep(const std::function<bool(const fs::path&)>& seed, const std::function<bool(const fs::path&)>& change,
+           int min_crashes = 6) {
+  crash_harness::crash_between_states(seed, change, staging_tree, min_crashes);
 }
 
 std::string import_op(const std::string& name, const std::string& input) { return op(name, input); }
@@ -425,6 +506,32 @@ TEST(ReferenceImportCrash, BeginWithASweepIsOldOrNewAfterAKillAtEveryStep) {
   sweep(seed, [](const fs::path& root) { return ok(execute(root, begin_command(kImport, 1'700'000'000'000ULL))); });
 }
 
+// Nothing to sweep: the folder is built under a stage name and renamed into place, after the
+// stage an earlier cut begin left is removed. Its five steps are every point there is to kill.
+TEST(ReferenceImportCrash, BeginWithoutASweepIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  auto seed = [](const fs::path& root) {
+    if (!opened_with_work(root)) return false;
+    put(root / ".fablewick-workspace/tmp/.fablewick-import-stage-6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f/draft.json", "{");
+    return true;
+  };
+  sweep(seed, [](const fs::path& root) { return ok(execute(root, begin_command(kImport, 1'700'000'000'000ULL))); }, 5);
+  // A begin cut anywhere is simply made again.
+  for (const char* point : {"reference_import.begin.draft_written", "reference_import.begin.before_rename"}) {
+    testing::TempProject project;
+    ASSERT_TRUE(seed(project.root));
+    ASSERT_TRUE(crash_harness::killed_at({point, 0}, [&] {
+      return ok(execute(project.root, begin_command(kImport, 1'700'000'000'000ULL)));
+    })) << point;
+    EXPECT_EQ(staging_tree(project.root), "") << point;
+    EXPECT_TRUE(ok(execute(project.root, begin_command(kImport, 1'700'000'000'000ULL)))) << point;
+    size_t stages = 0;
+    for (const auto& e : fs::directory_iterator(project.root / ".fablewick-workspace/tmp"))
+      stages += e.path().filename().string().starts_with(".fablewick-import-stage-");
+    EXPECT_EQ(stages, 0u) << point;
+  }
+}
+
 TEST(ReferenceImportCrash, AppendFinishAndDiscardAreOldOrNewAfterAKillAtEveryStep) {
   install_modules();
   auto begun = [](const fs::path& root) {
@@ -433,11 +540,16 @@ TEST(ReferenceImportCrash, AppendFinishAndDiscardAreOldOrNewAfterAKillAtEverySte
   sweep(begun, [](const fs::path& root) {
     return ok(execute(root, append_command(1, R"("markdown":"text","sourceBase64":"YWJj")")));
   });
+  // A text large enough to be hashed on a second thread while the journal is started.
+  std::string large;
+  while (large.size() < 300 * 1024) large += "The lantern by the river. ";
+  sweep(begun, [&](const fs::path& root) { return ok(execute(root, append_command(1, R"("markdown":")" + large + "\""))); });
   auto appended = [&](const fs::path& root) {
     return begun(root) && ok(execute(root, append_command(1, R"("sourceBase64":"YWJj")")));
   };
   const std::string finish = import_op("finish", R"({"importId":")" + std::string(kImport) + "\"}");
-  sweep(appended, [&](const fs::path& root) { return ok(execute(root, finish)); });
+  // finish is one rename: before it and after it are all there is to kill.
+  sweep(appended, [&](const fs::path& root) { return ok(execute(root, finish)); }, 2);
   auto finished = [&](const fs::path& root) { return appended(root) && ok(execute(root, finish)); };
   sweep(finished, [](const fs::path& root) {
     std::string manuscript = execute(root, import_op("readManuscript", R"({"importId":")" + std::string(kImport) +

@@ -361,13 +361,8 @@ ReadResult<void> Reader::parse_string_body(std::string& out) {
   bool reserved = false;
   for (;;) {
     size_t start = index_;
-    // Copy the run of plain bytes in one go, passing over eight at a time while they last.
-    while (text_.size() - index_ >= 8 && detail::plain_word(text_.data() + index_)) index_ += 8;
-    while (index_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++index_;
-    }
+    // Copy the run of plain bytes in one go.
+    index_ += detail::plain_run(text_.data() + index_, text_.size() - index_);
     if (!reserved && index_ < text_.size() && text_[index_] != '"') {
       // The string goes on past its first run: room for the rest once, instead of regrowing
       // (and copying) a long text at every doubling.

@@ -118,8 +118,8 @@ void write_string(std::string_view text, std::string& out) {
   out.push_back('"');
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    // Runs of plain text are passed over eight bytes at a time.
-    while (text.size() - i >= 8 && detail::plain_word(text.data() + i)) i += 8;
+    // Runs of plain text are passed over many bytes at a time.
+    i += detail::plain_run(text.data() + i, text.size() - i);
     if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     const char* esc = nullptr;

@@ -91,8 +91,15 @@ class PublicationBatch {
   void move_aside(const fs::path& path, const std::string& expected, bool directory);
   bool empty() const { return changes.empty(); }
   size_t size() const { return changes.size(); }
+  // write_file with the SHA-256 of `bytes` already known (a large text hashed while the caller
+  // did other work): the batch journals it as given instead of hashing the bytes again.
+  void write_file_hashed(const fs::path& path, std::string bytes, bool create_only, std::string after_hash) {
+    write_file(path, std::move(bytes), create_only);
+    known_after[changes.size() - 1] = std::move(after_hash);
+  }
 
   std::vector<BatchChange> changes;
+  std::map<size_t, std::string> known_after;  // change position -> the SHA-256 of its bytes
 };
 
 struct PublicationSavepoint {

@@ -122,7 +122,9 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
     if (c.kind == BatchChange::Kind::Write) {
       if (c.create_only && p.old) return fail(file_write::kFileExists);
       if (c.expected && p.before != c.expected) return fail(file_write::kSourceChanged);
-      std::string after = file_write::content_sha256_hex(c.bytes);
+      auto given = batch.known_after.find(i);
+      std::string after =
+          given != batch.known_after.end() ? std::move(given->second) : file_write::content_sha256_hex(c.bytes);
       entry.after = after;
       later[rel] = std::move(after);
     } else {

@@ -1,18 +1,25 @@
 #include "references/reference_import.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/failpoint.h"
 #include "base/ids.h"
+#include "base/shared_read_mode.h"
 #include "base/utf8.h"
 #include "file_mutation/document_read.h"
+#include "file_write/atomic.h"
 #include "file_write/errors.h"
+#include "file_write/hash.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/commonmark_writer.h"
@@ -160,11 +167,95 @@ std::optional<std::string> base64_source(std::string_view text, DataError& error
 
 // ---------------------------------------------------------------- writing operations
 
+// A begin's folder is built under a name of this form beside the staging folders and renamed
+// into place whole. The ".fablewick-" names of the workspace are the system's own, so one left
+// by a cut begin is never taken for an import; the next begin removes it.
+constexpr std::string_view kStagePrefix = ".fablewick-import-stage-";
+
+bool is_begin_stage_name(std::string_view name) {
+  return name.starts_with(kStagePrefix) && is_canonical_uuid(name.substr(kStagePrefix.size()));
+}
+
+// Removes the folders cut begins left: each held at most its draft, so only a real folder
+// holding nothing but a regular "draft.json" goes; anything else stays as it is. Nothing rests
+// on these removals being durable, so nothing is flushed.
+void remove_begin_stages(const std::string& tmp) {
+  std::error_code ec;
+  fs::directory_iterator it(tmp, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path stage = it->path();
+    if (!is_begin_stage_name(stage.filename().string())) continue;
+    struct stat st{};
+    if (::lstat(stage.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const fs::path draft = stage / "draft.json";
+    if (::lstat(draft.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(draft.c_str());
+    if (::rmdir(stage.c_str()) == 0) FABLEWICK_FAILPOINT("reference_import.begin.stage_removed");
+  }
+}
+
+// Something at the staging folder: "project_file_exists" for a real folder, the chain check's
+// failure otherwise.
+Result<void> refuse_existing(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
+  }
+  TRY(file_write::create_private_dirs(dir, false));
+  return fail(file_write::kFileExists);
+}
+
+// The new staging folder with its draft, made under a stage name and renamed into place: a
+// crash leaves no folder or the whole one. Three flushes: the draft's bytes, the stage's entry
+// for it, and the rename.
+Result<void> create_staging_folder(const std::string& tmp, const std::string& dir, const std::string& draft) {
+  TRY(refuse_existing(dir));
+  const fs::path stage = fs::path(tmp) / (std::string(kStagePrefix) + new_uuid_v4());
+  if (::mkdir(stage.c_str(), 0777) != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
+  FABLEWICK_FAILPOINT("reference_import.begin.stage_made");
+  auto built = [&]() -> Result<void> {
+    const fs::path path = stage / "draft.json";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
+    file_write::UniqueFd owned(fd);
+    TRY(file_write::write_all(fd, draft));
+    FABLEWICK_FAILPOINT("reference_import.begin.draft_written");
+    // Flush: the draft's bytes, then its name, before the folder can appear under its own.
+    TRY(file_write::full_flush(fd));
+    file_write::sync_directory(stage.string());
+    FABLEWICK_FAILPOINT("reference_import.begin.before_rename");
+    TRY(file_write::rename_no_replace(stage.string(), dir, true));
+    return {};
+  }();
+  if (!built) {
+    ::unlink((stage / "draft.json").c_str());
+    ::rmdir(stage.c_str());
+    return built;
+  }
+  FABLEWICK_FAILPOINT("reference_import.begin.after_rename");
+  // Flush: the folder's new name, before the begin is answered.
+  file_write::sync_directory(tmp);
+  return {};
+}
+
 Result<json::Value> begin(const std::string& root, const BeginInput& input) {
   TRY(references::require_listed_work(root, input.source_work_id));
   std::string dir = TRY(session_dir(root, input.import_id));
   std::string tmp = fs::path(dir).parent_path().string();
   TRY(file_write::create_private_dirs(tmp, true));
+  Manifest manifest{input.import_id, input.source_work_id, input.auto_split, input.expected_content_hash, {}};
+  const std::string draft = serialize_manifest(manifest);
+  std::vector<fs::path> stale = TRY(stale_sessions(tmp, input.now));
+  if (stale.empty()) {
+    // Nothing to sweep: the new folder alone, without a publication of its own.
+    if (shared_read_mode()) return fail(file_write::kSharedReadWriteRefused);
+    remove_begin_stages(tmp);
+    TRY(parse_manifest(draft, input.import_id, false));
+    TRY(create_staging_folder(tmp, dir, draft));
+    json::Value reply = ok_reply();
+    reply.as_object()->insert("warnings", json::Value::array());
+    return reply;
+  }
   Publication pub = TRY(Publication::open(fs::path(root)));
   auto swept = sweep_stale_sessions(pub, tmp, input.now);
   if (!swept) {
@@ -172,9 +263,9 @@ Result<json::Value> begin(const std::string& root, const BeginInput& input) {
     return std::unexpected(swept.error());
   }
   Result<json::Value> body = [&]() -> Result<json::Value> {
+    remove_begin_stages(tmp);
     TRY(pub.create_directory(dir));
-    Manifest manifest{input.import_id, input.source_work_id, input.auto_split, input.expected_content_hash, {}};
-    TRY(parse_manifest(serialize_manifest(manifest), input.import_id, false));
+    TRY(parse_manifest(draft, input.import_id, false));
     TRY(write_manifest_file(pub, fs::path(dir) / "draft.json", manifest));
     return ok_reply();
   }();
@@ -196,10 +287,17 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
       (!input.markdown && !input.html && !input.source_base64) || (input.plain_text && !input.html))
     return fail(expired_error());
   std::string dir = TRY(session_dir(root, input.import_id));
-  // The Markdown is staged as given; only an HTML input makes a new text.
+  // The Markdown is staged as given; only an HTML input makes a new text. A large Markdown
+  // text comes aside from the decoder, its hash under way.
   std::optional<std::string> text;
+  const HashedText* aside = input.markdown_aside.get();
+  std::shared_future<std::string> text_hash;
   if (input.html)
     text = TRY(plain_text_from_html(*input.html, input.plain_text));
+  else if (aside != nullptr && aside->sha256.valid())
+    text_hash = aside->sha256;
+  else if (aside != nullptr)
+    text = aside->text;
   else if (input.markdown)
     text = std::move(input.markdown);
   std::optional<std::string> bytes;
@@ -208,9 +306,26 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
     bytes = base64_source(*input.source_base64, error);
     if (!bytes) return fail(std::move(error));
   }
+  // A large converted text is hashed on a second thread while this one counts it and starts
+  // the journal.
+  if (text && text->size() >= kHashAsideBytes) {
+    try {
+      text_hash = std::async(std::launch::async, [&text] { return file_write::content_sha256_hex(*text); }).share();
+    } catch (const std::system_error&) {
+      // No thread to be had: the batch hashes the text itself.
+    }
+  }
+  // The text is not moved or changed until its hash is in.
+  struct JoinHash {
+    std::shared_future<std::string>& hash;
+    ~JoinHash() {
+      if (hash.valid()) hash.wait();
+    }
+  } join_hash{text_hash};
+  const std::string* staged_text_bytes = aside != nullptr ? &aside->text : text ? &*text : nullptr;
   FileMeta entry = input.file;
-  if (text) {
-    entry.content_size = char_count(*text);
+  if (staged_text_bytes != nullptr) {
+    entry.content_size = char_count(*staged_text_bytes);
   } else {
     entry.content_size = 0;
     entry.needs_parsing = true;
@@ -218,9 +333,22 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
   draft.files.push_back(std::move(entry));
   Publication pub = TRY(Publication::open(fs::path(root)));
   Result<json::Value> body = [&]() -> Result<json::Value> {
+    if (text_hash.valid()) TRY(pub.ensure_journal());
     // The staged file and the draft that lists it, journalled together.
     publication::PublicationBatch batch;
-    if (text) batch.write_file(fs::path(dir) / (input.file.file_id + ".md"), std::move(*text), true);
+    const fs::path staged_text = fs::path(dir) / (input.file.file_id + ".md");
+    if (staged_text_bytes != nullptr && text_hash.valid()) {
+      std::string hash = text_hash.get();
+      // The request runs its action once: the text is taken over, unless a copy of the
+      // input shares its holder.
+      if (aside != nullptr && input.markdown_aside.use_count() == 1)
+        text = std::move(const_cast<HashedText*>(aside)->text);
+      else if (aside != nullptr)
+        text = aside->text;
+      batch.write_file_hashed(staged_text, std::move(*text), true, std::move(hash));
+    } else if (text) {
+      batch.write_file(staged_text, std::move(*text), true);
+    }
     if (bytes) batch.write_file(fs::path(dir) / (input.file.file_id + ".source"), std::move(*bytes), true);
     batch.write_file(fs::path(dir) / "draft.json", serialize_manifest(draft), false);
     TRY(pub.apply(std::move(batch)));
@@ -234,14 +362,22 @@ Result<json::Value> finish(const std::string& root, const ImportIdInput& input) 
   std::optional<StagedManifest> staged = TRY(read_import_manifest(root, input.import_id, Which::Draft));
   if (!staged) return fail(expired_error());
   TRY(parse_manifest(serialize_manifest(staged->manifest), input.import_id, true));
-  Publication pub = TRY(Publication::open(fs::path(root)));
-  Result<json::Value> body = [&]() -> Result<json::Value> {
-    TRY(pub.rename_path(fs::path(dir) / "draft.json", fs::path(dir) / "manifest.json", false, std::nullopt));
-    json::Object reply;
-    reply.insert("manifest", manifest_to_value(staged->manifest));
-    return json::Value(std::move(reply));
-  }();
-  return finish_publication(std::move(body), std::move(pub));
+  if (shared_read_mode()) return fail(file_write::kSharedReadWriteRefused);
+  // One rename inside one folder: a crash leaves the draft or the manifest, never both or
+  // neither, so no publication is needed to take it back.
+  const fs::path draft = fs::path(dir) / "draft.json";
+  const fs::path manifest = fs::path(dir) / "manifest.json";
+  struct stat st{};
+  if (::lstat(manifest.c_str(), &st) == 0) return fail(file_write::kFileExists);
+  FABLEWICK_FAILPOINT("reference_import.finish.before_rename");
+  TRY(file_write::rename_no_replace(draft.string(), manifest.string(), false));
+  FABLEWICK_FAILPOINT("reference_import.finish.after_rename");
+  // Flush: the manifest's name, before the finish is answered.
+  file_write::sync_directory(dir);
+  json::Object reply;
+  reply.insert("manifest", manifest_to_value(staged->manifest));
+  reply.insert("warnings", json::Value::array());
+  return json::Value(std::move(reply));
 }
 
 Result<json::Value> discard(const std::string& root, const ImportIdInput& input) {
@@ -503,10 +639,10 @@ std::string char_window(std::string_view text, uint64_t offset, uint64_t limit) 
   return std::string(text.substr(at, end - at));
 }
 
-Result<std::vector<std::string>> sweep_stale_sessions(Publication& pub, const std::string& tmp, uint64_t now) {
+Result<std::vector<fs::path>> stale_sessions(const std::string& tmp, uint64_t now) {
   // A clock far ahead must not sweep young imports: the earlier of the two times counts.
   uint64_t reference = std::min(now, now_unix_ms());
-  std::vector<std::string> warnings;
+  std::vector<fs::path> stale;
   std::error_code ec;
   fs::directory_iterator it(tmp, ec);
   if (ec) return fail(DataError::from_io_error(error_codes::kIoFailed, ec));
@@ -521,8 +657,15 @@ Result<std::vector<std::string>> sweep_stale_sessions(Publication& pub, const st
     uint64_t mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
     uint64_t age = reference > mtime ? reference - mtime : 0;
     if (age <= kStaleAfterMs) continue;
-    if (auto removed = pub.remove_path(it->path()); !removed) warnings.push_back(warning_text(removed.error()));
+    stale.push_back(it->path());
   }
+  return stale;
+}
+
+Result<std::vector<std::string>> sweep_stale_sessions(Publication& pub, const std::string& tmp, uint64_t now) {
+  std::vector<std::string> warnings;
+  for (const fs::path& path : TRY(stale_sessions(tmp, now)))
+    if (auto removed = pub.remove_path(path); !removed) warnings.push_back(warning_text(removed.error()));
   return warnings;
 }
 
@@ -560,7 +703,26 @@ decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Val
   if (input == nullptr) return decode::refuse(decode::missing_field("input"));
   switch (index) {
     case 0: return as_any(decode::from_value<BeginInput>(*input));
-    case 1: return as_any(decode::from_value<AppendInput>(*input));
+    case 1: {
+      auto decoded = decode::from_value<AppendInput>(*input);
+      if (decoded && decoded->markdown && decoded->markdown->size() >= kHashAsideBytes) {
+        // The hash is taken while the request goes on to be read and planned.
+        auto aside = std::make_shared<HashedText>();
+        aside->text = std::move(*decoded->markdown);
+        decoded->markdown.emplace();
+        try {
+          const HashedText* held = aside.get();
+          aside->sha256 =
+              std::async(std::launch::async, [held] { return file_write::content_sha256_hex(held->text); }).share();
+        } catch (const std::system_error&) {
+          // No thread to be had: the text goes back and the batch hashes it.
+          decoded->markdown = std::move(aside->text);
+          return as_any(std::move(decoded));
+        }
+        decoded->markdown_aside = std::move(aside);
+      }
+      return as_any(std::move(decoded));
+    }
     case 2: return as_any(decode::from_value<ImportIdInput>(*input));
     case 3: return as_any(decode::from_value<ReadInput>(*input));
     case 4: return as_any(decode::from_value<SnapshotInput>(*input));

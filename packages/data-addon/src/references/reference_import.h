@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,9 @@ inline constexpr uint64_t kManifestLimit = 4'194'304;
 inline constexpr uint64_t kSourceLimit = 52'428'800;
 inline constexpr size_t kMaxFiles = 100;
 inline constexpr uint64_t kStaleAfterMs = 604'800'000;
+// Staged texts from this size on are hashed on a second thread (below it a thread costs more
+// than it saves).
+inline constexpr size_t kHashAsideBytes = 256 * 1024;
 
 struct FileMeta {
   std::string file_id;
@@ -90,10 +95,28 @@ struct BeginInput {
                                       decode::field("now", &BeginInput::now));
   }
 };
+// A large Markdown text of an append, taken out of the decoded input by the decoder, with its
+// SHA-256 (for the journal) taken on a second thread meanwhile: the rest of the request's
+// reading and the append's checks run while it hashes. The text is not changed until the hash
+// is in; the last holder waits for it before the text goes.
+struct HashedText {
+  std::string text;
+  std::shared_future<std::string> sha256;
+  HashedText() = default;
+  HashedText(const HashedText&) = delete;
+  HashedText& operator=(const HashedText&) = delete;
+  ~HashedText() {
+    if (sha256.valid()) sha256.wait();
+  }
+};
+
 struct AppendInput {
   std::string import_id;
   FileMeta file;
   std::optional<std::string> markdown, html, plain_text, source_base64;
+  // Set by the decoder for a Markdown text of kHashAsideBytes or more: `markdown` is then the
+  // empty text and the text is here. Not a field of the input.
+  std::shared_ptr<const HashedText> markdown_aside;
   static constexpr auto json_record() {
     return decode::record<AppendInput>("Append", decode::field("importId", &AppendInput::import_id),
                                        decode::field("file", &AppendInput::file),
@@ -190,6 +213,8 @@ Result<std::string> plain_text_from_html(std::string_view html, const std::optio
 uint64_t char_count(std::string_view text) noexcept;
 // The characters at positions offset .. offset + limit - 1 (fewer at the end).
 std::string char_window(std::string_view text, uint64_t offset, uint64_t limit);
+// The staging folders of `tmp` older than seven days, by the rule of sweep_stale_sessions.
+Result<std::vector<std::filesystem::path>> stale_sessions(const std::string& tmp, uint64_t now);
 // Removes, inside the publication, the staging folders of `tmp` older than seven days. Age is
 // measured against the earlier of `now` and the system clock, so a clock ahead of the real
 // one never sweeps a young import. A failed removal is a warning text.
