@@ -246,7 +246,7 @@ TEST_F(DocumentRead, KeptBodiesAnswerAsAFreshReadAfterEveryChange) {
   put("scenes/Other/in.md", "# In\n\nInside Part two.\n");
   put("scenes/Next/in.md", "# In\n\nInside Vol  two.\n");
   // Only files changed long enough before a read are kept.
-  ::usleep(2'300'000);
+  ::usleep(3'000'000);
   auto error_of = [](const DataError& e) {
     return "error " + e.error_code + " " + e.message.value_or("") + " " + (e.details ? e.details->dump() : "");
   };

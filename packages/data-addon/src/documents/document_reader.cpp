@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/settled_status.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/document_file.h"
@@ -100,51 +101,27 @@ Result<std::optional<DocumentFile>> document_file_of(Result<std::optional<file_w
 // A listing shows every document's body excerpt, and reading thousands of unchanged files on
 // every listing costs far more than the rest of it. The trimmed body is a function of the
 // file's bytes alone, so it is kept with the status those bytes were checked against and
-// answered again while the file's status is exactly that one. Any write moves the change
-// time, which nothing can set back; but timestamps advance in ticks (a jiffy, a second on
-// some file systems, two on FAT), so a second write of the same size within the tick of a
-// first would leave the status as it was. Bodies are therefore kept only from files whose
-// change time lies more than kSettledNs before the read began (a file whose change time is
-// in the future is never kept).
+// answered again while the file's status is exactly that one, when that status was settled
+// at the read (base/settled_status.h).
 struct KeptBody {
   struct stat status;
   std::string body;
 };
 constexpr size_t kMaxKeptBodies = 16384;
 constexpr size_t kMaxKeptBodyBytes = size_t{32} << 20;
-constexpr int64_t kSettledNs = 2'000'000'000;
 std::mutex kept_bodies_mutex;
 std::unordered_map<std::string, KeptBody> kept_bodies;
 size_t kept_body_bytes = 0;
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same_kept_status(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
-         a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
-         same_time(a.st_ctim, b.st_ctim);
-}
-
-int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-// The real time now; 0 when it cannot be read (nothing is kept then).
-int64_t now_ns() {
-  struct timespec now {};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
-  return ns_of(now);
-}
-
 std::optional<std::string> kept_body_for(const std::string& absolute, const struct stat& status) {
   std::lock_guard lock(kept_bodies_mutex);
   auto it = kept_bodies.find(absolute);
-  if (it == kept_bodies.end() || !same_kept_status(it->second.status, status)) return std::nullopt;
+  if (it == kept_bodies.end() || !same_status(it->second.status, status)) return std::nullopt;
   return it->second.body;
 }
 
 void keep_body(const std::string& absolute, const struct stat& status, const std::string& body, int64_t read_began) {
-  if (read_began == 0 || ns_of(status.st_ctim) >= read_began - kSettledNs) return;
+  if (!status_settled(status, read_began)) return;
   const size_t bytes = absolute.size() + body.size();
   if (bytes > kMaxKeptBodyBytes) return;
   std::lock_guard lock(kept_bodies_mutex);
@@ -400,7 +377,7 @@ Result<std::optional<std::string>> read_trimmed_body(std::string_view project_ro
   if (folders != nullptr)
     if (auto kept = folders->kept_trimmed_body(normalized)) return std::optional<std::string>(std::move(*kept));
   // Taken before the read, so that a write during it counts as recent.
-  const int64_t read_began = folders != nullptr ? now_ns() : 0;
+  const int64_t read_began = folders != nullptr ? look_began_ns() : 0;
   std::optional<struct stat> checked;
   std::string read_path;
   auto found = TRY(relative_path_checked(project_root, std::move(normalized), folders, false, &checked, &read_path));

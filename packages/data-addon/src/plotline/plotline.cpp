@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/settled_status.h"
 #include "base/sha256.h"
 #include "base/shared_read_mode.h"
 #include "base/utf8.h"
@@ -130,12 +131,8 @@ Result<std::string> canonical_text(const json::Value& config) {
 namespace {
 
 // Listings kept by folder path (see list_folder_entries). A folder's change and modification
-// times move whenever an entry is added, removed or renamed, but only as finely as the file
-// system's clock ticks (two seconds on FAT): a listing is kept only when both times were more
-// than kSettledNs old when it began, so a later change always gives a time after them. The
-// change time cannot be set by anyone, so a folder whose entries changed never shows the old
-// status again.
-constexpr int64_t kSettledNs = 3'000'000'000;
+// times move whenever an entry is added, removed or renamed, so a listing is kept with the
+// folder's status when that status was settled as the listing began (base/settled_status.h).
 constexpr size_t kMaxListings = 1024;
 
 struct KeptListing {
@@ -144,13 +141,6 @@ struct KeptListing {
 };
 std::mutex listings_mutex;
 std::unordered_map<std::string, KeptListing> listings;
-
-int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-bool same_status(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
-         nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) && nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim);
-}
 
 // The entries of the folder at `path`, whose lstat gave `seen` (a folder).
 std::shared_ptr<const FolderEntries> folder_entries(const std::string& path, const struct stat& seen) {
@@ -161,8 +151,7 @@ std::shared_ptr<const FolderEntries> folder_entries(const std::string& path, con
       listings.erase(at);
     }
   }
-  timespec began{};
-  ::clock_gettime(CLOCK_REALTIME, &began);
+  const int64_t began = look_began_ns();
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;
   // The status kept is the one taken before the entries are read: a change while they are
@@ -188,8 +177,7 @@ std::shared_ptr<const FolderEntries> folder_entries(const std::string& path, con
   ::closedir(dir);
   if (error != 0) return nullptr;
   auto out = std::make_shared<const FolderEntries>(std::move(entries));
-  const int64_t settled = nanoseconds(began) - kSettledNs;
-  if (nanoseconds(opened.st_mtim) < settled && nanoseconds(opened.st_ctim) < settled) {
+  if (status_settled(opened, began)) {
     std::lock_guard<std::mutex> lock(listings_mutex);
     if (listings.size() >= kMaxListings) listings.clear();
     listings.insert_or_assign(path, KeptListing{opened, out});

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/cancel.h"
+#include "base/settled_status.h"
 #include "base/utf8.h"
 #include "file_write/probe.h"
 #include "session/project_context.h"
@@ -46,22 +47,14 @@ std::string project_vector_folder(const std::string& root) {
 // folder is the one an earlier scan of this process found empty and its status is unchanged
 // since. An entry made or removed changes the folder's change and modification times (and,
 // for the folders publications are, its link count on most file systems); the times are only
-// trusted once they are older than the scan that found the folder empty by more than the
-// file system's time step, so a change made after that scan cannot have left them as they were.
+// trusted once settled when the scan that found the folder empty began (base/settled_status.h),
+// so a change made after that scan cannot have left them as they were.
 
 struct QuietFolder {
   FileIdentity recovery;
-  FileIdentity folder;
-  struct timespec changed {};
-  struct timespec modified {};
-  nlink_t links = 0;
-  off_t size = 0;
+  struct stat folder {};
 
-  bool operator==(const QuietFolder& o) const {
-    return recovery == o.recovery && folder == o.folder && changed.tv_sec == o.changed.tv_sec &&
-           changed.tv_nsec == o.changed.tv_nsec && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec && links == o.links && size == o.size;
-  }
+  bool operator==(const QuietFolder& o) const { return recovery == o.recovery && same_status(folder, o.folder); }
 };
 
 struct QuietFolders {
@@ -79,12 +72,13 @@ enum class FolderLook { Missing, Unchanged, Unknown };
 struct LookedFolder {
   FolderLook look = FolderLook::Unknown;
   std::optional<QuietFolder> status;  // the folder's status, when both folders are real folders
-  struct timespec started {};         // the time before the status was read
+  int64_t began = 0;                  // look_began_ns before the status was read
 };
 
 LookedFolder look_at_publications_folder(const std::string& root) {
   LookedFolder out;
-  if (::clock_gettime(CLOCK_REALTIME, &out.started) != 0) return out;
+  out.began = look_began_ns();
+  if (out.began == 0) return out;
   // Only under the root this run checked: the scan's own walk of the root is then the held one.
   const auto held = file_write::held_root_path(root);
   if (!held || *held != root) return out;
@@ -107,8 +101,7 @@ LookedFolder look_at_publications_folder(const std::string& root) {
     return out;
   }
   if (!S_ISDIR(folder.st_mode)) return out;
-  out.status = QuietFolder{FileIdentity::from_stat(recovery), FileIdentity::from_stat(folder), folder.st_ctim,
-                           folder.st_mtim, folder.st_nlink, folder.st_size};
+  out.status = QuietFolder{FileIdentity::from_stat(recovery), folder};
   QuietFolders& quiet = quiet_folders();
   std::lock_guard lock(quiet.mu);
   if (auto found = quiet.by_root.find(root); found != quiet.by_root.end()) {
@@ -125,9 +118,7 @@ LookedFolder look_at_publications_folder(const std::string& root) {
 // when its times are old enough to be trusted.
 void remember_quiet_folder(const std::string& root, const LookedFolder& looked) {
   if (!looked.status) return;
-  constexpr long kTrustedAgeSeconds = 2;  // well above any file system's time step
-  auto older = [&](const struct timespec& t) { return t.tv_sec + kTrustedAgeSeconds < looked.started.tv_sec; };
-  if (!older(looked.status->changed) || !older(looked.status->modified)) return;
+  if (!status_settled(looked.status->folder, looked.began)) return;
   constexpr size_t kRemembered = 64;
   QuietFolders& quiet = quiet_folders();
   std::lock_guard lock(quiet.mu);
