@@ -15,6 +15,7 @@
 #include "base/failpoint.h"
 #include "base/ids.h"
 #include "base/shared_read_mode.h"
+#include "base/spread.h"
 #include "base/utf8.h"
 #include "file_mutation/document_read.h"
 #include "file_write/atomic.h"
@@ -309,11 +310,7 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
   // A large converted text is hashed on a second thread while this one counts it and starts
   // the journal.
   if (text && text->size() >= kHashAsideBytes) {
-    try {
-      text_hash = std::async(std::launch::async, [&text] { return file_write::content_sha256_hex(*text); }).share();
-    } catch (const std::system_error&) {
-      // No thread to be had: the batch hashes the text itself.
-    }
+    text_hash = beside<std::string>([&text] { return file_write::content_sha256_hex(*text); }).share();
   }
   // The text is not moved or changed until its hash is in.
   struct JoinHash {
@@ -710,15 +707,8 @@ decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Val
         auto aside = std::make_shared<HashedText>();
         aside->text = std::move(*decoded->markdown);
         decoded->markdown.emplace();
-        try {
-          const HashedText* held = aside.get();
-          aside->sha256 =
-              std::async(std::launch::async, [held] { return file_write::content_sha256_hex(held->text); }).share();
-        } catch (const std::system_error&) {
-          // No thread to be had: the text goes back and the batch hashes it.
-          decoded->markdown = std::move(aside->text);
-          return as_any(std::move(decoded));
-        }
+        const HashedText* held = aside.get();
+        aside->sha256 = beside<std::string>([held] { return file_write::content_sha256_hex(held->text); }).share();
         decoded->markdown_aside = std::move(aside);
       }
       return as_any(std::move(decoded));
