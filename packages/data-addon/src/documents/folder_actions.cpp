@@ -286,7 +286,7 @@ Result<std::optional<MapDocument>> find_map_document(const std::string& root,
   auto found = std::find_if(rows.begin(), rows.end(),
                             [&](const documents::CacheRow& row) { return row.title == from_seg && directly_in(row); });
   if (found == rows.end()) return std::optional<MapDocument>();
-  MapDocument out{*found, last_segment(found->filename), {}, {}, {}};
+  MapDocument out{*found, last_segment(found->filename), {}, {}, {}, {}};
   std::string path = TRY(resolve_project_relative_path(root, found->filename, true));
   auto file = TRY(document::read_document_file(path));
   if (!file) return fail(std::string("not_found"));

@@ -167,14 +167,6 @@ Result<void> keep_source_files(const std::string& root, const ReplaceChapters& i
   return publish_json_file(pub, kept / ".files.json", json::Value(std::move(entries)));
 }
 
-// ---- split -------------------------------------------------------------------------------------
-
-Result<std::unordered_set<std::string>> collect_read_dir_entry_set(const std::string& folder) {
-  std::unordered_set<std::string> set;
-  for (std::string& name : TRY(collect_read_dir_entries(folder))) set.insert(std::move(name));
-  return set;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> collect_read_dir_entries(const std::string& folder) {

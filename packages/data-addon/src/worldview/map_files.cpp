@@ -246,7 +246,6 @@ Result<json::Value> read_map_index(std::string_view project_root, ReadMode mode)
   if (!present) return default_config();
   json::Array records;
   for (const json::Value& entry : *index.get("maps")->as_array()) {
-    const std::string& id = *entry.get("id")->as_string();
     const std::string& folder = *entry.get("path")->as_string();
     // Reading writes nothing: the sidecar's normal form is built in memory.
     SidecarView sidecar = TRY(read_sidecar(project_root, folder, mode));
