@@ -92,15 +92,21 @@ void write_synced(const fs::path& path, const std::string& text) {
   fs::rename(temp, path);
 }
 
-// The same project and deletion; the timed part is only the file work.
-void BM_RestoreTenChaptersBaseline(benchmark::State& state) {
-  HistoryProject p;
-  make(p);
+// Deletes the chapters through the project and answers each deleted file's path and text.
+std::vector<std::pair<fs::path, std::string>> delete_and_keep(HistoryProject& p) {
   std::vector<std::pair<fs::path, std::string>> kept;
   // The receipt is held: a range over a member of the temporary would outlive it.
   const json::Value receipt = p.delete_some();
   for (const json::Value& s : *receipt.get("documents")->as_array())
     kept.emplace_back(p.project.root / *s.get("relativePath")->as_string(), *s.get("rawMarkdown")->as_string());
+  return kept;
+}
+
+// The same project and deletion; the timed part is only the file work.
+void BM_RestoreTenChaptersBaseline(benchmark::State& state) {
+  HistoryProject p;
+  make(p);
+  const auto kept = delete_and_keep(p);
   const fs::path chapters = p.project.root / "chapters";
   for (auto _ : state) {
     for (const auto& [path, text] : kept) write_synced(path, text);
@@ -132,10 +138,7 @@ BENCHMARK(BM_RestoreTenChaptersBaseline)->Unit(benchmark::kMillisecond)->Iterati
 void BM_RestoreTenChaptersRewriteFloor(benchmark::State& state) {
   HistoryProject p;
   make(p);
-  std::vector<std::pair<fs::path, std::string>> kept;
-  const json::Value receipt = p.delete_some();
-  for (const json::Value& s : *receipt.get("documents")->as_array())
-    kept.emplace_back(p.project.root / *s.get("relativePath")->as_string(), *s.get("rawMarkdown")->as_string());
+  const auto kept = delete_and_keep(p);
   const fs::path chapters = p.project.root / "chapters";
   for (auto _ : state) {
     for (const auto& [path, text] : kept) write_synced(path, text);
