@@ -92,6 +92,19 @@ void write_synced(const fs::path& path, const std::string& text) {
   fs::rename(temp, path);
 }
 
+// The chapter files of the folder, in listing order.
+std::vector<fs::path> chapter_files(const fs::path& chapters) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(chapters))
+    if (entry.path().extension() == ".md") files.push_back(entry.path());
+  return files;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Deletes the chapters through the project and answers each deleted file's path and text.
 std::vector<std::pair<fs::path, std::string>> delete_and_keep(HistoryProject& p) {
   std::vector<std::pair<fs::path, std::string>> kept;
@@ -111,17 +124,11 @@ void BM_RestoreTenChaptersBaseline(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& [path, text] : kept) write_synced(path, text);
     // Every chapter after the first restored one changes its number: renamed there and back.
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(chapters))
-      if (entry.path().extension() == ".md") files.push_back(entry.path());
+    const std::vector<fs::path> files = chapter_files(chapters);
     for (const fs::path& f : files) fs::rename(f, f.string() + ".renamed");
     for (const fs::path& f : files) fs::rename(f.string() + ".renamed", f);
     size_t bytes = 0;
-    for (const fs::path& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      bytes += text.size();
-    }
+    for (const fs::path& f : files) bytes += read_text(f).size();
     benchmark::DoNotOptimize(bytes);
     state.PauseTiming();
     for (const auto& [path, text] : kept) fs::remove(path);
@@ -142,15 +149,12 @@ void BM_RestoreTenChaptersRewriteFloor(benchmark::State& state) {
   const fs::path chapters = p.project.root / "chapters";
   for (auto _ : state) {
     for (const auto& [path, text] : kept) write_synced(path, text);
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(chapters))
-      if (entry.path().extension() == ".md") files.push_back(entry.path());
+    const std::vector<fs::path> files = chapter_files(chapters);
     size_t bytes = 0;
     for (size_t start = 0; start < files.size(); start += 128) {
       std::vector<std::pair<int, size_t>> run;
       for (size_t i = start; i < std::min(files.size(), start + 128); ++i) {
-        std::ifstream in(files[i], std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = read_text(files[i]);
         bytes += text.size();
         fs::path temp = files[i].string() + ".tmp";
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
