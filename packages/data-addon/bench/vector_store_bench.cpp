@@ -9,6 +9,7 @@
 // Usage: data_vector_store_bench [store directory] (default: a folder under /tmp, kept
 // between runs so that the table is built once).
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,6 +235,30 @@ int main(int argc, char** argv) {
     std::sort(t.begin(), t.end());
     return Timing{t.front(), t[t.size() / 2]};
   };
+  // The CPU time of the whole process per 10% search, with the pool's threads watching for the
+  // next job after each and without, in turns of 10 searches: searches back to back, and
+  // searches 3 ms apart (longer than the threads watch), the pause counted too.
+  auto cpu_ms = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  };
+  std::vector<double> cpu_t[2][2], wall_t[2][2];  // [watching][apart]
+  for (int turn = 0; turn < 8; ++turn) {
+    for (int watching = 1; watching >= 0; --watching) {
+      pool::testing::watch_for_jobs(watching != 0);
+      for (int apart = 0; apart < 2; ++apart) {
+        const double c0 = cpu_ms();
+        for (int i = 0; i < 10; ++i) {
+          if (apart) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          wall_t[watching][apart].push_back(timed([&](int k) { search_once(lane1, tenth, k); }, turn * 10 + i));
+        }
+        if (apart) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        cpu_t[watching][apart].push_back((cpu_ms() - c0) / 10);
+      }
+    }
+  }
+  pool::testing::watch_for_jobs(true);
   const Timing bandwidth = summary(bw_t), none = summary(none_t), keep_all = summary(all_t),
                keep_tenth = summary(tenth_t);
   const Timing alone = summary(alone_t);
@@ -301,6 +326,13 @@ int main(int argc, char** argv) {
   std::printf("  filter keeps 10%%, pool asleep before each (20 searches): %.2f / %.2f ms, %.2fx / %.2fx the bandwidth "
               "time (best/best, median/median)\n",
               alone.best, alone.median, alone.best / (bandwidth.best / 10), alone.median / (bandwidth.median / 10));
+  std::printf("process CPU per 10%% search, median of 8 turns of 10: back to back %.2f ms watching for the next job, "
+              "%.2f ms not; 3 ms apart %.2f ms watching, %.2f ms not\n",
+              summary(cpu_t[1][0]).median, summary(cpu_t[0][0]).median, summary(cpu_t[1][1]).median,
+              summary(cpu_t[0][1]).median);
+  std::printf("  their median times: back to back %.2f ms watching, %.2f ms not; 3 ms apart %.2f ms watching, %.2f ms not\n",
+              summary(wall_t[1][0]).median, summary(wall_t[0][0]).median, summary(wall_t[1][1]).median,
+              summary(wall_t[0][1]).median);
   std::printf("second lane, first search: %.2f ms\n", lane2_first_ms);
   std::printf("first search after an upsert of 10 rows: lane 1 %.2f ms, lane 2 %.2f ms\n", after_upsert_ms,
               lane2_after_upsert_ms);

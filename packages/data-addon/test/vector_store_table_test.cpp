@@ -2,6 +2,7 @@
 // search against a plain double-precision reference, and what other processes see.
 #include <sys/file.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -848,6 +849,32 @@ TEST(VectorStorePool, ATaskLeftBehindIsRunAgainWhileItsThreadIsAway) {
     EXPECT_TRUE(shared->late_done.load());
   }
   EXPECT_TRUE(held_seen);
+}
+
+// Jobs queued one right after another, as pool threads that ran the last one still watch for
+// the next, each run every task exactly once; and threads left without jobs stop watching and
+// sleep: the process spends next to no CPU while idle after a long job (threads that kept
+// watching would spend a core each).
+TEST(VectorStorePool, WatchingThreadsTakeTheNextJobAndThenSleep) {
+  if (pool::width() < 2) GTEST_SKIP() << "no pool threads";
+  constexpr size_t kTasks = 97;
+  std::vector<std::atomic<int>> runs(kTasks);
+  for (int job = 0; job < 300; ++job) {
+    for (auto& r : runs) r.store(0);
+    pool::parallel_for(kTasks, [&](size_t i) { runs[i].fetch_add(1); });
+    for (size_t i = 0; i < kTasks; ++i) ASSERT_EQ(runs[i].load(), 1) << "job " << job << " task " << i;
+  }
+  // A job long enough for the longest watch after it.
+  pool::parallel_for(pool::width() * 4, [](size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+  auto cpu_ms = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double before = cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(cpu_ms() - before, 25.0) << "pool threads still busy while idle";
 }
 
 // A search's tasks run twice, the second copy on the calling thread, give the hits of the plain

@@ -8,6 +8,9 @@
 // caller's own first task and was most of a small search. Passed on, it is spread over the
 // threads and the first ones are already at work while the others wake.
 //
+// A thread out of tasks watches for the next job a while before it sleeps (kIdleWatchShare):
+// a job queued meanwhile is taken at once, without a wake.
+//
 // On a busy machine a thread can lose its core in the middle of a task for longer than a
 // whole small job takes (up to milliseconds were seen). A job that allows it lets the caller,
 // once every task is taken, run again a task that has been running longer than the job's
@@ -15,6 +18,9 @@
 #include "vector_store/thread_pool.h"
 
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +45,20 @@ constexpr auto kAheadWait = std::chrono::microseconds(200);
 // tasks still running end within one task's time, and sleeping would add the cost of being
 // woken to every job.
 constexpr auto kFinishSpin = std::chrono::microseconds(50);
+// How long a pool thread, out of tasks, keeps watching for the next job before it sleeps: a
+// quarter of the time the job it just ran had taken so far, and never more than the cap. A
+// job queued meanwhile starts at once, with no system call to wake a thread and no wait for a
+// sleeping thread to get its core back (20-250 µs each on a virtual machine, most of the
+// fixed cost of a search that scans a tenth of a table). Searches come in bursts (one
+// request's, the agent's next ones), the next one queued a few hundred µs after the last, and
+// a search about to queue a job keeps the threads still watching at it (wake_ahead). Bounded
+// by a quarter of the job's time, the watching of all threads after a job costs at most about
+// a quarter of the CPU the job took on all cores (measured: 2-3 ms more per search of a tenth
+// of 100,000 x 1,024 rows made alone, against its own 5-7 ms); the cap keeps it at a few
+// percent of a large scan.
+constexpr int64_t kIdleWatchShare = 4;
+constexpr int64_t kIdleWatchMostNs = 1'000'000;
+std::atomic<bool> idle_watch_on{true};
 
 // A task of a job that may run twice is run again by the caller once it has been taken longer
 // ago than the mean time of the job's finished tasks (and at least kRerunFloor): a thread still
@@ -53,6 +73,15 @@ int64_t now_ns() {
       .count();
 }
 
+// A short wait in a polling loop, which also lets the core's other hardware thread run.
+void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 struct Job {
   const std::function<void(size_t)>* task = nullptr;
   // A job whose tasks may run twice owns its task, and keeps per task when it was taken and
@@ -62,6 +91,7 @@ struct Job {
   std::unique_ptr<std::atomic<bool>[]> finished_once;
   std::atomic<int64_t> busy_ns{0};  // summed over the copies that finished first
   size_t count = 0;
+  int64_t queued_at = 0;  // when it was handed to the pool
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   std::mutex mu;
@@ -171,6 +201,7 @@ class Pool {
   size_t threads() const { return workers_.size(); }
 
   void submit(const std::shared_ptr<Job>& job) {
+    job->queued_at = now_ns();
     Woken woken;
     {
       std::lock_guard lock(mu_);
@@ -186,6 +217,8 @@ class Pool {
     {
       std::lock_guard lock(mu_);
       ahead_until_ = std::chrono::steady_clock::now() + kAheadWait;
+      ahead_until_ns_.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kAheadWait).count(),
+                            std::memory_order_relaxed);
       // One: the caller has its own work to do, and the first thread wakes the others.
       woken = take_idle(1);
     }
@@ -218,13 +251,26 @@ class Pool {
   }
 
   void work(size_t me) {
+    // After a job, how long it had taken when this thread found no task left: the time to
+    // watch for the next one.
+    int64_t watch_ns = 0;
+    bool watched = false;  // the last turn watched for a job
     for (;;) {
       std::shared_ptr<Job> job;
       Woken woken;
       std::chrono::steady_clock::time_point wait_until;
+      int64_t watch_until = 0;
       uint64_t seen = 0;
       {
-        std::lock_guard lock(mu_);
+        // A thread that was watching takes the lock by polling it: the others that were
+        // watching want it at the same moment, and one put to sleep on it would wait for a
+        // wake as long as the one the watching saved.
+        std::unique_lock lock(mu_, std::defer_lock);
+        if (watched) {
+          while (!lock.try_lock()) cpu_pause();
+        } else {
+          lock.lock();
+        }
         while (!queue_.empty() && !queue_.front()->has_tasks()) queue_.pop_front();
         if (!queue_.empty()) {
           job = queue_.front();
@@ -234,17 +280,33 @@ class Pool {
           wait_until = ahead_until_;
           seen = submitted_.load(std::memory_order_relaxed);
           woken = take_idle();
+        } else if (watch_ns > 0 && idle_watch_on.load(std::memory_order_relaxed)) {
+          watch_until = now_ns() + std::min(watch_ns, kIdleWatchMostNs);
+          seen = submitted_.load(std::memory_order_relaxed);
         } else {
           idle_.push_back(me);
         }
       }
+      watch_ns = 0;
+      watched = watch_until != 0 || wait_until != std::chrono::steady_clock::time_point();
       wake(woken);
       if (job) {
         job->run_some(false);
+        watch_ns = std::max<int64_t>(1, (now_ns() - job->queued_at) / kIdleWatchShare);
       } else if (wait_until != std::chrono::steady_clock::time_point()) {
         // Yielding: the caller, busy listing the job, may have been woken onto this core.
         while (submitted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < wait_until)
           std::this_thread::yield();
+      } else if (watch_until != 0) {
+        // Watching the count of jobs queued, reading the clock only now and then; a caller
+        // about to queue a job (wake_ahead) keeps it watching until then.
+        for (unsigned spins = 0; submitted_.load(std::memory_order_acquire) == seen; ++spins) {
+          cpu_pause();
+          if (spins % 32 == 31) {
+            const int64_t now = now_ns();
+            if (now >= watch_until && now >= ahead_until_ns_.load(std::memory_order_relaxed)) break;
+          }
+        }
       } else {
         workers_[me]->wake.acquire();
       }
@@ -256,6 +318,7 @@ class Pool {
   std::vector<size_t> idle_;  // threads asleep on their semaphore
   std::atomic<uint64_t> submitted_{0};  // jobs ever queued, watched by threads woken ahead
   std::chrono::steady_clock::time_point ahead_until_;
+  std::atomic<int64_t> ahead_until_ns_{0};  // the same, read by watching threads without the lock
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 
@@ -326,6 +389,7 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task, const s
 }
 
 namespace testing {
+void watch_for_jobs(bool on) { idle_watch_on.store(on); }
 void second_copies_first(bool on) { vector_store::pool::second_copies_first.store(on); }
 size_t second_copies() { return vector_store::pool::second_copies.load(); }
 }  // namespace testing

@@ -30,10 +30,14 @@ void parallel_for_twice(size_t count, std::shared_ptr<const std::function<void(s
 size_t width();
 // Starts waking the pool for a parallel_for the caller is about to make: a sleeping thread
 // takes a system call and far longer to get a core, so a caller with work to do first (a
-// query, a list of tasks) calls this before it. Threads woken for no job sleep again soon.
+// query, a list of tasks) calls this before it; threads still watching for a job after the
+// last one keep watching until it comes. Threads woken for no job sleep again soon.
 void wake_ahead();
 
 namespace testing {
+// For benchmarks: whether pool threads out of tasks watch for the next job a while before
+// they sleep (on by default).
+void watch_for_jobs(bool on);
 // For tests: while on, the caller runs again at once every task still running when it has none
 // left to take, and a pool thread starts its copy of a task only once the caller's copy has
 // finished: every task a pool thread took gets its result from the caller's second copy, and
