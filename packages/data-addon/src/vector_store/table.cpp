@@ -739,16 +739,19 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
       }
       return grew;
     };
-    // From half way on, the calling thread also reads one row between two of its tasks: the
-    // scan is bound by memory, which the other threads keep busy, while reading the rows after
-    // it would be all the calling thread's own time. Only the calling thread, inside this call,
+    // From half way on, the calling thread also reads, between two of its tasks, the rows
+    // handed over so far (up to 16, so that a search for many hits still scans): the scan is bound by memory, which the other threads keep busy, while
+    // reading the rows after it would be all the calling thread's own time. (Reading one row
+    // between two tasks fell behind: about half of the final rows were still read after the
+    // scan, 12 µs each.) Only the calling thread, inside this call,
     // uses `meanwhile`; a late copy runs on a pool thread.
     const std::thread::id caller = std::this_thread::get_id();
     auto task = std::make_shared<const std::function<void(size_t, int)>>([scan, caller, &meanwhile](size_t t, int copy) {
       scan->run(t, copy);
       if (copy == 0 && std::this_thread::get_id() == caller &&
           scan->finished.load(std::memory_order_relaxed) * 2 >= scan->tasks)
-        (void)meanwhile();
+        for (int turn = 0; turn < 16 && meanwhile(); ++turn) {
+        }
     });
     pool::parallel_for_twice(tasks, std::move(task), meanwhile);
   }
