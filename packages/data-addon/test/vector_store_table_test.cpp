@@ -806,6 +806,100 @@ TEST(VectorStoreSearch, KeyFiltersSkippingBlocksFindWhatSqlSelects) {
   EXPECT_TRUE(decoded(t.search(std::vector<float>{1, 0, 0, 0}, 10, 0, std::nullopt, Predicate::in(kNovelId, {"b"}))).empty());
 }
 
+// A search with a filter on key columns starts scanning the matrix its table handle saw last
+// before its read transaction has begun; the scan counts only when that transaction sees the
+// same version. Another handle's writes (vectors moved, rows deleted and added) between two
+// searches must never let the old matrix's hits through, and an unchanged table keeps giving
+// the reference's hits.
+TEST(VectorStoreSearch, AScanStartedOnTheLastMatrixCountsOnlyForItsVersion) {
+  Store s;
+  const uint32_t dim = 16;
+  Table reader = s.create(dim);
+  Table writer = s.open();
+  std::mt19937 rng(41);
+  std::normal_distribution<float> normal;
+  struct Stored {
+    std::vector<float> v;
+    std::string novel;
+  };
+  std::map<std::string, Stored> model;
+  auto random_vector = [&] {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = normal(rng);
+    return v;
+  };
+  auto write = [&](const std::vector<std::pair<std::string, std::string>>& ids) {
+    std::vector<VectorRecord> records;
+    for (const auto& [id, novel] : ids) {
+      auto r = record(id, random_vector());
+      r.metadata.novel_id = novel;
+      model[id] = {r.vector, novel};
+      records.push_back(std::move(r));
+    }
+    ASSERT_TRUE(writer.merge(rows_of(records, dim), std::nullopt));
+  };
+  const char* novels[] = {"a", "b", "c"};
+  std::vector<std::pair<std::string, std::string>> first;
+  for (int i = 0; i < 3000; ++i) first.emplace_back("r" + std::to_string(i), novels[i % 3]);
+  write(first);
+  struct Case {
+    std::optional<Predicate> where;
+    std::set<std::string> novels;
+  };
+  const Case cases[] = {{std::nullopt, {"a", "b", "c"}},
+                        {Predicate::in(kNovelId, {"a"}), {"a"}},
+                        {Predicate::ne(kNovelId, "b"), {"a", "c"}},
+                        {Predicate::in(kNovelId, {"c", "a"}), {"a", "c"}}};
+  auto compare = [&](const std::string& when) {
+    const std::vector<float> q = random_vector();
+    for (const auto& c : cases) {
+      std::vector<std::pair<float, std::string>> expected;
+      for (const auto& [id, row] : model) {
+        if (!c.novels.count(row.novel)) continue;
+        double dot = 0, qq = 0, vv = 0;
+        for (size_t j = 0; j < dim; ++j) {
+          dot += double(q[j]) * row.v[j];
+          qq += double(q[j]) * q[j];
+          vv += double(row.v[j]) * row.v[j];
+        }
+        expected.emplace_back(static_cast<float>(std::clamp(1.0 - dot / std::sqrt(qq * vv), 0.0, 2.0)), id);
+      }
+      std::sort(expected.begin(), expected.end());
+      auto hits = decoded(reader.search(q, 30, 0, std::nullopt, c.where));
+      ASSERT_EQ(hits.size(), 30u) << when;
+      for (size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_FLOAT_EQ(*hits[i].distance, expected[i].first) << when << " " << i;
+        const bool tied = (i > 0 && expected[i - 1].first == expected[i].first) ||
+                          (i + 1 < expected.size() && expected[i + 1].first == expected[i].first);
+        if (!tied) EXPECT_EQ(hits[i].record.id, expected[i].second) << when << " " << i;
+      }
+    }
+  };
+  compare("written");
+  compare("unchanged");
+  for (int round = 0; round < 4; ++round) {
+    const std::string when = "round " + std::to_string(round);
+    std::vector<std::pair<std::string, std::string>> moved;
+    for (int k = 0; k < 200; ++k) {
+      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+      moved.emplace_back(it->first, novels[rng() % 3]);
+    }
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end(), [](auto& x, auto& y) { return x.first == y.first; }), moved.end());
+    for (int k = 0; k < 50; ++k) moved.emplace_back("n" + std::to_string(round) + "-" + std::to_string(k), "a");
+    write(moved);
+    std::vector<std::string> gone;
+    for (int k = 0; k < 100; ++k) {
+      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+      gone.push_back(it->first);
+      model.erase(it);
+    }
+    ASSERT_TRUE(writer.delete_where(Predicate::in(kId, gone)));
+    compare(when);
+    compare(when + ", unchanged");
+  }
+}
+
 // A pool thread that took a task and then does not come back (here: held until the call has
 // returned) does not hold up the job: the caller runs the task again, the call returns with
 // every result, and the late copy still finishes safely on what the job keeps alive.

@@ -395,16 +395,20 @@ sqlite::SqlResult<std::vector<int64_t>> select_through_sql(sqlite::Connection& d
 // A filter on key columns only is tested against the numbers kept with the vectors, inside
 // the scan itself, so that selecting the rows costs no pass of its own; any other filter
 // selects through SQL first.
-sqlite::SqlResult<Candidates> select_candidates(sqlite::Connection& db, const Matrix& matrix,
-                                                const std::optional<Predicate>& where) {
+// The candidates of a filter on key columns only (or of none); nothing when the filter needs SQL.
+std::optional<Candidates> key_candidates(const Matrix& matrix, const std::optional<Predicate>& where) {
   Candidates c;
   if (!where) return c;
-  if (compile_keys(matrix, *where, c.tests)) {
-    for (const auto& test : c.tests)
-      if (test.op == Predicate::Op::In && test.ids.empty()) c.none = true;
-    return c;
-  }
-  c.tests.clear();
+  if (!compile_keys(matrix, *where, c.tests)) return std::nullopt;
+  for (const auto& test : c.tests)
+    if (test.op == Predicate::Op::In && test.ids.empty()) c.none = true;
+  return c;
+}
+
+sqlite::SqlResult<Candidates> select_candidates(sqlite::Connection& db, const Matrix& matrix,
+                                                const std::optional<Predicate>& where) {
+  if (auto keys = key_candidates(matrix, where)) return std::move(*keys);
+  Candidates c;
   auto rows = select_through_sql(db, matrix, *where);
   if (!rows) return std::unexpected(rows.error());
   c.rows = std::move(*rows);
@@ -555,6 +559,7 @@ struct Scan {
   std::unique_ptr<size_t[]> counts[2];
   std::unique_ptr<std::atomic<uint8_t>[]> winner;  // per task: 0 while running, else 1 + the copy read
   std::atomic<size_t> finished{0};
+  std::atomic<bool> called_off{false};  // the result is not wanted: tasks left score nothing
 
   Scan(std::shared_ptr<const Matrix> m, std::shared_ptr<const Candidates> c, const Scorer& s, std::vector<Span> sp,
        bool list, size_t task_count, size_t wanted)
@@ -580,6 +585,7 @@ struct Scan {
   // its thread was only slow.
   void run(size_t t, int copy) {
     constexpr size_t kTasksPerBlock = kBlockRows / kTaskRows;
+    if (called_off.load(std::memory_order_relaxed)) return;
     constexpr size_t kSecondCopyRun = 32;
     const Candidates& c = *candidates;
     Hit scored[kTaskRows];
@@ -648,12 +654,19 @@ struct Scan {
 // lie at ranks [skip, wanted) among the hits of the tasks finished so far, nearest first,
 // one call per row, while the last tasks run: the rows of the final hits are then mostly
 // read already. Each row is handed over once.
+//
+// `queued`, when given, is called once, before the calling thread scores anything (for a scan on
+// the pool: once the pool's threads may have started); when it returns false the scan is called
+// off and nothing is handed to `early`.
 std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const std::shared_ptr<const Candidates>& c_ptr,
                          const Scorer& scorer, size_t wanted, const std::function<void(int64_t)>& early = {},
-                         size_t skip = 0) {
+                         size_t skip = 0, const std::function<bool()>& queued = {}) {
   const Matrix& matrix = *matrix_ptr;
   const Candidates& c = *c_ptr;
-  if (c.none || wanted == 0) return {};
+  if (c.none || wanted == 0) {
+    if (queued) (void)queued();
+    return {};
+  }
   constexpr size_t kTasksPerBlock = kBlockRows / kTaskRows;
   // With key tests, the tasks worth running, and at most how many candidates they hold.
   const bool by_list = !c.rows && !c.tests.empty();
@@ -707,9 +720,13 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
   }
   const size_t tasks = c.rows ? (c.rows->size() + kTaskRows - 1) / kTaskRows
                               : (by_list ? spans.size() : matrix.blocks.size() * kTasksPerBlock);
-  if (tasks == 0) return {};
+  if (tasks == 0) {
+    if (queued) (void)queued();
+    return {};
+  }
   auto scan = std::make_shared<Scan>(matrix_ptr, c_ptr, scorer, std::move(spans), by_list, tasks, wanted);
   if (most <= kScoredAlone) {
+    if (queued && !queued()) return {};
     for (size_t t = 0; t < tasks; ++t) scan->run(t, 0);
   } else {
     std::vector<uint8_t> gathered(tasks);
@@ -717,7 +734,7 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
     size_t rank = skip;       // the next rank of so_far to look at
     std::unordered_set<int64_t> handed;
     const std::function<bool()> meanwhile = [&] {
-      if (!early) return false;
+      if (!early || scan->called_off.load(std::memory_order_relaxed)) return false;
       bool grew = false;
       for (size_t t = 0; t < tasks; ++t) {
         if (gathered[t] || !scan->is_finished(t)) continue;
@@ -753,7 +770,12 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
         for (int turn = 0; turn < 16 && meanwhile(); ++turn) {
         }
     });
-    pool::parallel_for_twice(tasks, std::move(task), meanwhile);
+    std::function<void()> on_queued;
+    if (queued) on_queued = [&] {
+      if (!queued()) scan->called_off.store(true, std::memory_order_relaxed);
+    };
+    pool::parallel_for_twice(tasks, std::move(task), meanwhile, on_queued);
+    if (scan->called_off.load(std::memory_order_relaxed)) return {};
   }
   // Each task's hits, from the copy that finished first (a late copy may still be writing its
   // own array).
@@ -1124,55 +1146,54 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   const double query_norm = std::sqrt(dot(query.data(), query.data(), dim));
   if (!(query_norm > 0) || !std::isfinite(query_norm)) return fail(input_invalid_error());
   sqlite::Connection& db = s_->db;
+  // The matrix last seen, when the filter needs no SQL and the pool scores: the scan starts on
+  // it at once, and the read transaction begins while the pool's threads take their first
+  // tasks; the scan counts only when that transaction sees the matrix's version (almost
+  // always: the table rarely changes between two searches).
+  const std::shared_ptr<const Matrix> last = s_->matrix && s_->matrix->key == s_->key ? s_->matrix : nullptr;
+  std::optional<Candidates> guessed;
+  if (limit > 0 && last && last->live_rows > kScoredAlone) guessed = key_candidates(*last, where);
   // The pool's threads take far longer to get a core than the read transaction and the
   // candidates take: when the table last seen is large enough for the pool to score it, they
   // are woken now. (A filter that leaves only a few rows wakes them for nothing; they go
   // back to sleep soon.)
-  const bool woken = limit > 0 && s_->matrix && s_->matrix->live_rows > kScoredAlone;
+  const bool woken = !guessed && limit > 0 && s_->matrix && s_->matrix->live_rows > kScoredAlone;
   if (woken) pool::wake_ahead();
 
-  // One read transaction: the version, its matrix, the candidates and the rows all belong to
-  // the same commit. A matrix this process already built for a newer commit means the
-  // transaction started too early; it starts again.
   std::optional<sqlite::Transaction> tx;
-  std::shared_ptr<const Matrix> matrix;
-  for (int attempt = 0; !matrix; ++attempt) {
+  std::optional<DataError> failure;
+  // Begins the read transaction and reads the table's version.
+  auto begin_read = [&]() -> std::optional<uint64_t> {
     tx.reset();
     auto begun = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Deferred);
-    if (!begun) return storage(op, begun.error());
+    if (!begun) {
+      failure = storage(op, begun.error()).error();
+      return std::nullopt;
+    }
     tx.emplace(std::move(*begun));
     auto meta = read_meta(db);
-    if (!meta) return storage(op, meta.error());
-    if (meta->dim != dim) return storage(op, sqlite::layer_error("the table's dimension changed"));
-    if (s_->matrix && s_->matrix->key == s_->key && s_->matrix->version == meta->version) {
-      matrix = s_->matrix;
-      break;
+    if (!meta) {
+      failure = storage(op, meta.error()).error();
+      return std::nullopt;
     }
-    auto acquired = acquire_matrix(db, s_->key, meta->version, dim);
-    if (!acquired) return storage(op, acquired.error());
-    matrix = *acquired;
-    if (!matrix && attempt > 1000) return storage(op, sqlite::layer_error("the table kept changing"));
-  }
-  s_->matrix = matrix;
-
-  auto selected = select_candidates(db, *matrix, where);
-  if (!selected) return storage(op, selected.error());
-  const auto shared_candidates = std::make_shared<const Candidates>(std::move(*selected));
-  const Candidates& candidates = *shared_candidates;
-  // Not woken above (the first search of this table), or woken before a selection through
-  // SQL that may have outlasted their wait: they are woken now, while the tasks are listed.
-  if ((!woken || candidates.rows) && limit > 0 && !candidates.none &&
-      (candidates.rows ? candidates.rows->size() : matrix->live_rows) > kScoredAlone)
-    pool::wake_ahead();
-  std::vector<StoredRow> out;
-  const size_t asked = offset + std::min(limit, SIZE_MAX - offset);
-  if (limit == 0 || (offset > 0 && offset >= candidate_count(*matrix, candidates))) {
-    if (auto c = tx->commit(); !c) return storage(op, c.error());
-    return out;
-  }
+    if (meta->dim != dim) {
+      failure = storage(op, sqlite::layer_error("the table's dimension changed")).error();
+      return std::nullopt;
+    }
+    return meta->version;
+  };
   const Scorer scorer{std::vector<double>(query.begin(), query.end()), query_norm, dim, max_distance};
-  auto fetch = db.prepare(record_select(false) + " WHERE c.row = ?");
-  if (!fetch) return storage(op, fetch.error());
+  const size_t asked = offset + std::min(limit, SIZE_MAX - offset);
+  std::optional<sqlite::Statement> fetch;
+  auto prepare_fetch = [&] {
+    auto prepared = db.prepare(record_select(false) + " WHERE c.row = ?");
+    if (!prepared) {
+      failure = storage(op, prepared.error()).error();
+      return false;
+    }
+    fetch.emplace(std::move(*prepared));
+    return true;
+  };
   auto read_row = [&](int64_t number) -> sqlite::SqlResult<StoredRow> {
     fetch->reset();
     if (auto b = sqlite::bind_values(*fetch, {SqlValue(number)}); !b) return std::unexpected(b.error());
@@ -1184,10 +1205,58 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   // Rows of likely hits read while the scan ends, in this same transaction (a failure here
   // is met again, and reported, when the row is read below).
   std::vector<std::pair<int64_t, StoredRow>> read_early;
-  const std::vector<Hit> hits = nearest(matrix, shared_candidates, scorer, asked, [&](int64_t number) {
+  auto early = [&](int64_t number) {
     if (auto row = read_row(number)) read_early.emplace_back(number, std::move(*row));
-  }, offset);
+  };
 
+  std::vector<Hit> hits;
+  bool scanned = false;
+  if (guessed) {
+    const auto candidates = std::make_shared<const Candidates>(std::move(*guessed));
+    hits = nearest(last, candidates, scorer, asked, early, offset, [&] {
+      const std::optional<uint64_t> version = begin_read();
+      scanned = version == last->version && prepare_fetch();
+      return scanned;
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  if (!scanned) {
+    // One read transaction: the version, its matrix, the candidates and the rows all belong to
+    // the same commit. A matrix this process already built for a newer commit means the
+    // transaction started too early; it starts again.
+    std::shared_ptr<const Matrix> matrix;
+    for (int attempt = 0; !matrix; ++attempt) {
+      const std::optional<uint64_t> version = begin_read();
+      if (!version) return std::unexpected(std::move(*failure));
+      if (s_->matrix && s_->matrix->key == s_->key && s_->matrix->version == *version) {
+        matrix = s_->matrix;
+        break;
+      }
+      auto acquired = acquire_matrix(db, s_->key, *version, dim);
+      if (!acquired) return storage(op, acquired.error());
+      matrix = *acquired;
+      if (!matrix && attempt > 1000) return storage(op, sqlite::layer_error("the table kept changing"));
+    }
+    s_->matrix = matrix;
+
+    auto selected = select_candidates(db, *matrix, where);
+    if (!selected) return storage(op, selected.error());
+    const auto shared_candidates = std::make_shared<const Candidates>(std::move(*selected));
+    const Candidates& candidates = *shared_candidates;
+    // Not woken above (the first search of this table), or woken before a selection through
+    // SQL that may have outlasted their wait: they are woken now, while the tasks are listed.
+    if ((!woken || candidates.rows) && limit > 0 && !candidates.none &&
+        (candidates.rows ? candidates.rows->size() : matrix->live_rows) > kScoredAlone)
+      pool::wake_ahead();
+    if (limit == 0 || (offset > 0 && offset >= candidate_count(*matrix, candidates))) {
+      if (auto c = tx->commit(); !c) return storage(op, c.error());
+      return std::vector<StoredRow>{};
+    }
+    if (!prepare_fetch()) return std::unexpected(std::move(*failure));
+    hits = nearest(matrix, shared_candidates, scorer, asked, early, offset);
+  }
+
+  std::vector<StoredRow> out;
   std::sort(read_early.begin(), read_early.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = offset; i < hits.size(); ++i) {
     auto found = std::lower_bound(read_early.begin(), read_early.end(), hits[i].row,
@@ -1203,7 +1272,7 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
     row.distance = hits[i].distance;
     out.push_back(std::move(row));
   }
-  fetch = sqlite::Statement();
+  fetch.reset();
   if (auto c = tx->commit(); !c) return storage(op, c.error());
   return out;
 }

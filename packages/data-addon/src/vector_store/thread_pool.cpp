@@ -364,9 +364,13 @@ void run_job(size_t count, const std::function<void(size_t)>& task, const std::f
 void parallel_for(size_t count, const std::function<void(size_t)>& task) { run_job(count, task, nullptr); }
 
 void parallel_for_twice(size_t count, std::shared_ptr<const std::function<void(size_t, int)>> task,
-                        const std::function<bool()>& meanwhile) {
-  if (count == 0) return;
+                        const std::function<bool()>& meanwhile, const std::function<void()>& queued) {
+  if (count == 0) {
+    if (queued) queued();
+    return;
+  }
   if (count == 1) {
+    if (queued) queued();
     (*task)(0, 0);
     return;
   }
@@ -380,6 +384,7 @@ void parallel_for_twice(size_t count, std::shared_ptr<const std::function<void(s
   }
   job->count = count;
   instance().submit(job);
+  if (queued) queued();
   job->run_some(true);
   job->wait(&meanwhile);
 }

@@ -24,8 +24,10 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task, const s
 // of their own, and the task finished first counts. This returns once every task has
 // finished once, so a copy may still run afterwards: the job keeps `task`, and what it owns,
 // alive until its last copy ends. `meanwhile` is called as above.
+// `queued`, when given, is called on the calling thread once the job is handed to the pool,
+// before the caller takes a task: work the caller can do while the pool's threads start.
 void parallel_for_twice(size_t count, std::shared_ptr<const std::function<void(size_t, int)>> task,
-                        const std::function<bool()>& meanwhile);
+                        const std::function<bool()>& meanwhile, const std::function<void()>& queued = {});
 // The number of threads that can take part (pool threads plus the caller).
 size_t width();
 // Starts waking the pool for a parallel_for the caller is about to make: a sleeping thread
