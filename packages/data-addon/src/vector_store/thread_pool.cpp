@@ -207,7 +207,9 @@ class Pool {
       std::lock_guard lock(mu_);
       queue_.push_back(job);
       submitted_.fetch_add(1, std::memory_order_release);
-      woken = take_idle();
+      // A thread watching for jobs takes this one at once and wakes the sleeping ones itself:
+      // the caller goes straight to its own tasks.
+      if (watching_.load() == 0) woken = take_idle();
     }
     wake(woken);
   }
@@ -219,8 +221,9 @@ class Pool {
       ahead_until_ = std::chrono::steady_clock::now() + kAheadWait;
       ahead_until_ns_.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kAheadWait).count(),
                             std::memory_order_relaxed);
-      // One: the caller has its own work to do, and the first thread wakes the others.
-      woken = take_idle(1);
+      // One: the caller has its own work to do, and the first thread wakes the others (as
+      // does a thread watching, when the job comes).
+      if (watching_.load() == 0) woken = take_idle(1);
     }
     wake(woken);
   }
@@ -283,6 +286,7 @@ class Pool {
         } else if (watch_ns > 0 && idle_watch_on.load(std::memory_order_relaxed)) {
           watch_until = now_ns() + std::min(watch_ns, kIdleWatchMostNs);
           seen = submitted_.load(std::memory_order_relaxed);
+          watching_.fetch_add(1);
         } else {
           idle_.push_back(me);
         }
@@ -307,6 +311,9 @@ class Pool {
             if (now >= watch_until && now >= ahead_until_ns_.load(std::memory_order_relaxed)) break;
           }
         }
+        // Counted off before it takes the lock to look at the queue again: a job queued while
+        // it was counted is found there.
+        watching_.fetch_sub(1);
       } else {
         workers_[me]->wake.acquire();
       }
@@ -316,6 +323,7 @@ class Pool {
   std::mutex mu_;
   std::deque<std::shared_ptr<Job>> queue_;
   std::vector<size_t> idle_;  // threads asleep on their semaphore
+  std::atomic<size_t> watching_{0};  // threads watching for a job after the last one
   std::atomic<uint64_t> submitted_{0};  // jobs ever queued, watched by threads woken ahead
   std::chrono::steady_clock::time_point ahead_until_;
   std::atomic<int64_t> ahead_until_ns_{0};  // the same, read by watching threads without the lock
