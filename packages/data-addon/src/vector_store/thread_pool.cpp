@@ -45,18 +45,20 @@ constexpr auto kAheadWait = std::chrono::microseconds(200);
 // tasks still running end within one task's time, and sleeping would add the cost of being
 // woken to every job.
 constexpr auto kFinishSpin = std::chrono::microseconds(50);
-// How long a pool thread, out of tasks, keeps watching for the next job before it sleeps: a
-// quarter of the time the job it just ran had taken so far, and never more than the cap. A
-// job queued meanwhile starts at once, with no system call to wake a thread and no wait for a
+// How long a pool thread, out of tasks, keeps watching for the next job before it sleeps: an
+// eighth of the time the job it just ran had taken so far, and never more than the cap. A job
+// queued meanwhile starts at once, with no system call to wake a thread and no wait for a
 // sleeping thread to get its core back (20-250 µs each on a virtual machine, most of the
 // fixed cost of a search that scans a tenth of a table). Searches come in bursts (one
-// request's, the agent's next ones), the next one queued a few hundred µs after the last, and
-// a search about to queue a job keeps the threads still watching at it (wake_ahead). Bounded
-// by a quarter of the job's time, the watching of all threads after a job costs at most about
-// a quarter of the CPU the job took on all cores (measured: 2-3 ms more per search of a tenth
-// of 100,000 x 1,024 rows made alone, against its own 5-7 ms); the cap keeps it at a few
-// percent of a large scan.
-constexpr int64_t kIdleWatchShare = 4;
+// request's, the agent's next ones), the next one queued 50-150 µs after the last one's
+// threads ran out of tasks, and a search about to queue a job keeps the threads still
+// watching at it (wake_ahead). The share bounds the cost: all threads watching after a job
+// spend at most about an eighth of the CPU the job took on all cores. Measured on 16 threads,
+// a search of a tenth of 100,000 x 1,024 rows made alone (3 ms apart) costs the process
+// 1.3-2 ms more CPU than without watching, against its own 6-7 ms (a quarter cost 4 ms more
+// for little more speed); back to back it costs no more, as no thread is woken. The cap
+// keeps the watching after a large scan (several ms on every core) to a few percent of it.
+constexpr int64_t kIdleWatchShare = 8;
 constexpr int64_t kIdleWatchMostNs = 1'000'000;
 std::atomic<bool> idle_watch_on{true};
 
