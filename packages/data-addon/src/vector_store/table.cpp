@@ -1153,11 +1153,12 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   const std::shared_ptr<const Matrix> last = s_->matrix && s_->matrix->key == s_->key ? s_->matrix : nullptr;
   std::optional<Candidates> guessed;
   if (limit > 0 && last && last->live_rows > kScoredAlone) guessed = key_candidates(*last, where);
-  // The pool's threads take far longer to get a core than the read transaction and the
-  // candidates take: when the table last seen is large enough for the pool to score it, they
-  // are woken now. (A filter that leaves only a few rows wakes them for nothing; they go
-  // back to sleep soon.)
-  const bool woken = !guessed && limit > 0 && s_->matrix && s_->matrix->live_rows > kScoredAlone;
+  // The pool's threads take far longer to get a core than the read transaction, the
+  // candidates and the list of tasks take: when the table last seen is large enough for the
+  // pool to score it, they are woken now (threads still watching for a job are only told to
+  // keep watching). A filter that leaves only a few rows wakes them for nothing; they go back
+  // to sleep soon.
+  const bool woken = limit > 0 && s_->matrix && s_->matrix->live_rows > kScoredAlone;
   if (woken) pool::wake_ahead();
 
   std::optional<sqlite::Transaction> tx;

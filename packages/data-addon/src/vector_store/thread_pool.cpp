@@ -285,6 +285,7 @@ class Pool {
           wait_until = ahead_until_;
           seen = submitted_.load(std::memory_order_relaxed);
           woken = take_idle();
+          watching_.fetch_add(1);
         } else if (watch_ns > 0 && idle_watch_on.load(std::memory_order_relaxed)) {
           watch_until = now_ns() + std::min(watch_ns, kIdleWatchMostNs);
           seen = submitted_.load(std::memory_order_relaxed);
@@ -303,6 +304,7 @@ class Pool {
         // Yielding: the caller, busy listing the job, may have been woken onto this core.
         while (submitted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < wait_until)
           std::this_thread::yield();
+        watching_.fetch_sub(1);
       } else if (watch_until != 0) {
         // Watching the count of jobs queued, reading the clock only now and then; a caller
         // about to queue a job (wake_ahead) keeps it watching until then.
@@ -325,7 +327,7 @@ class Pool {
   std::mutex mu_;
   std::deque<std::shared_ptr<Job>> queue_;
   std::vector<size_t> idle_;  // threads asleep on their semaphore
-  std::atomic<size_t> watching_{0};  // threads watching for a job after the last one
+  std::atomic<size_t> watching_{0};  // threads watching for a job (after the last one, or woken ahead)
   std::atomic<uint64_t> submitted_{0};  // jobs ever queued, watched by threads woken ahead
   std::chrono::steady_clock::time_point ahead_until_;
   std::atomic<int64_t> ahead_until_ns_{0};  // the same, read by watching threads without the lock
