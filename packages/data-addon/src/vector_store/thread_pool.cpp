@@ -55,7 +55,7 @@ constexpr auto kFinishSpin = std::chrono::microseconds(50);
 // watching at it (wake_ahead). The share bounds the cost: all threads watching after a job
 // spend at most about an eighth of the CPU the job took on all cores. Measured on 16 threads,
 // a search of a tenth of 100,000 x 1,024 rows made alone (3 ms apart) costs the process
-// 1.3-2 ms more CPU than without watching, against its own 6-7 ms (a quarter cost 4 ms more
+// 1-2 ms more CPU than without watching, against its own 6-9 ms (a quarter cost 4 ms more
 // for little more speed); back to back it costs no more, as no thread is woken. The cap
 // keeps the watching after a large scan (several ms on every core) to a few percent of it.
 constexpr int64_t kIdleWatchShare = 8;
@@ -256,8 +256,8 @@ class Pool {
   }
 
   void work(size_t me) {
-    // After a job, how long it had taken when this thread found no task left: the time to
-    // watch for the next one.
+    // After a job, the share of how long it had taken when this thread found no task left:
+    // the time to watch for the next one.
     int64_t watch_ns = 0;
     bool watched = false;  // the last turn watched for a job
     for (;;) {
