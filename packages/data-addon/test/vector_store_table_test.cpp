@@ -871,7 +871,9 @@ TEST(VectorStoreSearch, AScanStartedOnTheLastMatrixCountsOnlyForItsVersion) {
         EXPECT_FLOAT_EQ(*hits[i].distance, expected[i].first) << when << " " << i;
         const bool tied = (i > 0 && expected[i - 1].first == expected[i].first) ||
                           (i + 1 < expected.size() && expected[i + 1].first == expected[i].first);
-        if (!tied) EXPECT_EQ(hits[i].record.id, expected[i].second) << when << " " << i;
+        if (!tied) {
+          EXPECT_EQ(hits[i].record.id, expected[i].second) << when << " " << i;
+        }
       }
     }
   };
@@ -1036,7 +1038,9 @@ TEST(VectorStoreSearch, TasksRunTwiceGiveTheSameHits) {
       EXPECT_FLOAT_EQ(*hits[i].distance, expected[5 + i].first);
     }
   }
-  if (pool::width() > 2) EXPECT_GT(pool::testing::second_copies(), copies_before);
+  if (pool::width() > 2) {
+    EXPECT_GT(pool::testing::second_copies(), copies_before);
+  }
 }
 
 }  // namespace
