@@ -680,7 +680,7 @@ class TextModel {
         const int64_t at = static_cast<const KVCache&>(*cache[li]).offset() + static_cast<const KVCache&>(*cache[li]).position_shift();
         size_t end = li + 1;
         // (At most as many layers as one region's phases can hold.)
-        const size_t most = static_cast<size_t>(kMaxPhases - 1) / 5;
+        const size_t most = static_cast<size_t>(kMaxPhases - 1) / FullStep::kMostPhases;
         while (end < layers.size() && end - li < most && layers[end].full) {
           const auto& kv = static_cast<const KVCache&>(*cache[end]);
           if (kv.offset() + kv.position_shift() != at) break;
@@ -773,14 +773,22 @@ class TextModel {
     }
   }
 
-  // One token through a full-attention layer and its MLP (h gains both outputs) as five
+  // One token through a full-attention layer and its MLP (h gains both outputs) as the
   // phases of a parallel region: the q, k, v products (each thread normalising h itself),
   // where the thread that completes a head's rows goes on with that head's norm, rotation and
-  // cache write (no barrier of their own); attention per head; the output product adding into
-  // h; the gated pair (normalising h again); the down product adding into h. Every value is
-  // what the general path gives for one token. The step stays in place while its region runs
-  // (its phases point into it); consecutive layers' steps can share one region, since each
-  // phase waits for the one before.
+  // cache write (no barrier of their own); attention (see below); the output product adding
+  // into h; the gated pair (normalising h again); the down product adding into h. Every value
+  // is what the general path gives for one token. The step stays in place while its region
+  // runs (its phases point into it); consecutive layers' steps can share one region, since
+  // each phase waits for the one before.
+  //
+  // Attention, where the wide kernels take the head width, is two phases that every thread
+  // shares whatever the head counts: runs of positions score all query heads of a key/value
+  // head at once (each key read once), the thread completing a key/value head's positions
+  // normalising its rows; then runs of columns of the weighted values, each value row read
+  // once for the group. Every output is bit for bit what one thread attending a head alone
+  // gives (the prompt's rows), so the result depends neither on the thread count nor on how
+  // the runs fall. Otherwise one head per task.
   struct FullStep {
     const TextModel* m = nullptr;
     Layer* L = nullptr;
@@ -789,14 +797,22 @@ class TextModel {
     float *q = nullptr, *k = nullptr, *v = nullptr, *qs = nullptr, *gate = nullptr, *att = nullptr;
     int64_t p0 = 0, qw = 0;
     std::atomic<int32_t>* left = nullptr;  // rows still to come per head (see produce)
+    // Attention in pieces: scores (query heads x ld), positions still to score per key/value
+    // head, score runs per key/value head, the width of a column run.
+    bool pieces = false;
+    float* sc = nullptr;
+    int64_t ld = 0, runs = 0, col_w = 0;
+    std::atomic<int32_t>* unscored = nullptr;
+    static constexpr int64_t kScoreRun = 16;  // positions per score task
     XNorm in_norm, post_norm;
     const Matrix* ws[3] = {};
     float* ys[3] = {};
     ProductLoop qkv, out, up, down;
 
-    // s: scratch for q, k, v, qs, gate and att (scratch_floats); counts: Hq + Hk words.
+    // s: scratch for q, k, v, qs, gate and att (scratch_floats); counts: count_words;
+    // scores: score_floats.
     void init(const TextModel& model, Layer& layer, KVCache& cache, const float* c, const float* s_, float* h, float* g,
-              float* s, std::atomic<int32_t>* counts) {
+              float* s, std::atomic<int32_t>* counts, float* scores) {
       m = &model;
       L = &layer;
       kv = &cache;
@@ -816,6 +832,18 @@ class TextModel {
       // the k and v rows of each key/value head.
       for (int64_t i = 0; i < Hq + Hk; ++i)
         left[i].store(static_cast<int32_t>(i < Hq ? qw / Hq : 2 * D), std::memory_order_relaxed);
+      pieces = attend_pieces_offered(D) && Hq % Hk == 0;
+      if (pieces) {
+        const int64_t len = p0 + 1;
+        sc = scores;
+        ld = score_stride(len);
+        runs = (len + kScoreRun - 1) / kScoreRun;
+        // Runs of 32 columns or more (the weighted sums' own step if wider).
+        col_w = std::max<int64_t>(attend_column_step(), 32);
+        if (D % col_w) col_w = attend_column_step();
+        unscored = counts + Hq + Hk;
+        for (int64_t j = 0; j < Hk; ++j) unscored[j].store(static_cast<int32_t>(len), std::memory_order_relaxed);
+      }
       in_norm = XNorm{L->in_norm.data(), m->cfg.eps};
       post_norm = XNorm{L->post_norm.data(), m->cfg.eps};
       ws[0] = &L->attn.q;
@@ -832,6 +860,9 @@ class TextModel {
     static size_t scratch_floats(const Config& c) {
       return static_cast<size_t>(c.heads * c.head_dim * 2 + 2 * c.kv_heads * c.head_dim + 3 * c.heads * c.head_dim);
     }
+    static size_t count_words(const Config& c) { return static_cast<size_t>(c.heads + 2 * c.kv_heads); }
+    static int64_t score_stride(int64_t len) { return (len + 15) / 16 * 16; }
+    static size_t score_floats(const Config& c, int64_t len) { return static_cast<size_t>(c.heads * score_stride(len)); }
 
     void prep(int64_t i) const {
       const Config& c = m->cfg;
@@ -888,14 +919,62 @@ class TextModel {
         }
       }
     }
-    // Appends the step's five phases.
-    void phases(Phase* ph) const {
+    // Scores of the tasks [b, e): task t is run t % runs of key/value head t / runs, so a
+    // chunk of tasks is at most a few runs of consecutive positions, each scored in one call.
+    static void score(const void* ctx, size_t b, size_t e, int) {
+      const FullStep& S = *static_cast<const FullStep*>(ctx);
+      const int64_t Hq = S.m->cfg.heads, Hk = S.m->cfg.kv_heads, D = S.m->cfg.head_dim, G = Hq / Hk;
+      const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+      const int64_t len = S.p0 + 1;
+      for (int64_t t = static_cast<int64_t>(b); t < static_cast<int64_t>(e);) {
+        const int64_t kh = t / S.runs, r0 = t % S.runs, r1 = std::min<int64_t>(S.runs, r0 + static_cast<int64_t>(e) - t);
+        const int64_t a = r0 * kScoreRun, z = std::min(len, r1 * kScoreRun);
+        float* rows = S.sc + kh * G * S.ld;
+        attend_scores(S.qs + kh * G * D, D, static_cast<int>(G), S.kv->key(kh, a), z - a, D, scale, rows + a, S.ld);
+        // The thread scoring a key/value head's last positions normalises its rows (the
+        // others' scores are visible to it through the count).
+        const int32_t got = static_cast<int32_t>(z - a);
+        if (S.unscored[kh].fetch_sub(got, std::memory_order_acq_rel) == got)
+          for (int64_t i = 0; i < G; ++i) softmax(rows + i * S.ld, len);
+        t += r1 - r0;
+      }
+    }
+    // Weighted values of the tasks [b, e): task t is column run t % runs of key/value head
+    // t / runs, for every query head of that head; then the gate, if any, on those columns.
+    static void weigh(const void* ctx, size_t b, size_t e, int) {
+      const FullStep& S = *static_cast<const FullStep*>(ctx);
+      const int64_t Hq = S.m->cfg.heads, Hk = S.m->cfg.kv_heads, D = S.m->cfg.head_dim, G = Hq / Hk;
+      const int64_t slices = D / S.col_w, len = S.p0 + 1;
+      for (int64_t t = static_cast<int64_t>(b); t < static_cast<int64_t>(e); ++t) {
+        const int64_t kh = t / slices, c = t % slices * S.col_w;
+        attend_values(S.sc + kh * G * S.ld, S.ld, static_cast<int>(G), S.kv->value(kh, 0) + c, D, len, S.col_w,
+                      S.att + kh * G * D + c, D);
+        if (S.L->attn.gated) {
+          for (int64_t hh = kh * G; hh < (kh + 1) * G; ++hh) {
+            float* o = S.att + hh * D;
+            const float* gt = S.gate + hh * D;
+            for (int64_t d = c; d < c + S.col_w; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+          }
+        }
+      }
+    }
+    static constexpr int kMostPhases = 6;
+    // Writes the step's phases (at most kMostPhases); returns how many.
+    int phases(Phase* ph) const {
       const Phase rows = qkv.phase();
-      ph[0] = Phase{rows.n, rows.grain, produce, this};
-      ph[1] = Phase{static_cast<size_t>(m->cfg.heads), 1, attend, this};
-      ph[2] = out.phase();
-      ph[3] = up.phase();
-      ph[4] = down.phase();
+      int n = 0;
+      ph[n++] = Phase{rows.n, rows.grain, produce, this};
+      if (pieces) {
+        const size_t Hk = static_cast<size_t>(m->cfg.kv_heads);
+        ph[n++] = Phase{Hk * static_cast<size_t>(runs), 1, score, this};
+        ph[n++] = Phase{Hk * static_cast<size_t>(m->cfg.head_dim / col_w), 1, weigh, this};
+      } else {
+        ph[n++] = Phase{static_cast<size_t>(m->cfg.heads), 1, attend, this};
+      }
+      ph[n++] = out.phase();
+      ph[n++] = up.phase();
+      ph[n++] = down.phase();
+      return n;
     }
   };
 
@@ -905,27 +984,31 @@ class TextModel {
   void decode_full_layers(size_t l0, size_t l1, CacheList& cache, RopeTable& rt, float* h, float* g,
                           const Phase* tail = nullptr) {
     const size_t count = l1 - l0;
-    const int64_t heads = cfg.heads + cfg.kv_heads;
-    // The caller's scratch, kept from token to token. The layers share q, k, v and the
-    // attention output (each phase waits for the one before); each has its own head counts.
-    thread_local std::vector<float> scratch;
+    const size_t words = FullStep::count_words(cfg);
+    // The caller's scratch, kept from token to token. The layers share q, k, v, the scores
+    // and the attention output (each phase waits for the one before); each has its own counts.
+    thread_local std::vector<float> scratch, scores;
     thread_local std::vector<std::atomic<int32_t>> counts;
     thread_local std::vector<FullStep> steps;
     thread_local std::vector<Phase> phases;
     if (const size_t need = FullStep::scratch_floats(cfg); scratch.size() < need) scratch.resize(need);
-    if (counts.size() < count * static_cast<size_t>(heads)) counts = std::vector<std::atomic<int32_t>>(count * static_cast<size_t>(heads));
+    int64_t longest = 0;
+    for (size_t i = 0; i < count; ++i) longest = std::max(longest, cache[l0 + i]->offset() + 1);
+    if (const size_t need = FullStep::score_floats(cfg, longest); scores.size() < need) scores.resize(need);
+    if (counts.size() < count * words) counts = std::vector<std::atomic<int32_t>>(count * words);
     if (steps.size() < count) steps.resize(count);
-    phases.resize(count * 5 + (tail ? 1 : 0));
+    phases.resize(count * FullStep::kMostPhases + (tail ? 1 : 0));
+    int used = 0;
     for (size_t i = 0; i < count; ++i) {
       KVCache& kv = static_cast<KVCache&>(*cache[l0 + i]);
       kv.reserve(kv.offset() + 1);
       rt.ensure(kv.offset() + kv.position_shift(), 1, rot_dims, cfg.rope_theta);
-      steps[i].init(*this, layers[l0 + i], kv, rt.cs.data(), rt.sn.data(), h, g, scratch.data(),
-                    counts.data() + i * static_cast<size_t>(heads));
-      steps[i].phases(phases.data() + i * 5);
+      steps[i].init(*this, layers[l0 + i], kv, rt.cs.data(), rt.sn.data(), h, g, scratch.data(), counts.data() + i * words,
+                    scores.data());
+      used += steps[i].phases(phases.data() + used);
     }
-    if (tail) phases.back() = *tail;
-    parallel_phases(phases.data(), static_cast<int>(phases.size()));
+    if (tail) phases[static_cast<size_t>(used++)] = *tail;
+    parallel_phases(phases.data(), used);
     for (size_t i = 0; i < count; ++i) steps[i].kv->set_length(steps[i].p0 + 1);
   }
 
