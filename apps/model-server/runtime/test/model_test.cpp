@@ -388,6 +388,16 @@ TEST(Model, InfoAndMemoryCountersReflectTheLoadedWeights) {
     EXPECT_GE(memory_counters().active_bytes - before, static_cast<int64_t>(m->info().weight_bytes));
     EXPECT_GT(m->info().decode_bytes_per_token, 0u);
     EXPECT_EQ(m->info().eos_token_ids, std::vector<int32_t>{151645});
+    // The cache bytes a decoding step reads are the caches' own: after a short prompt each key
+    // and value cache has room for 256 positions, each recurrent cache holds its state.
+    auto cache = m->make_cache();
+    ASSERT_TRUE(m->forward(kPrompt, cache));
+    size_t kv = 0, state = 0;
+    for (const auto& l : cache) (l->kind() == CacheKind::KeyValue ? kv : state) += l->nbytes();
+    EXPECT_GT(kv, 0u);
+    EXPECT_GT(state, 0u);
+    EXPECT_EQ(kv, 256 * m->info().kv_bytes_per_position);
+    EXPECT_EQ(state, m->info().state_bytes);
   }
   EXPECT_LE(memory_counters().active_bytes, before + (1 << 20));
   EXPECT_FALSE(is_qwen35_family(*architecture_for_model_type("qwen3")));

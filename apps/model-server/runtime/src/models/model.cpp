@@ -594,6 +594,14 @@ class TextModel {
       per_token += L.gate.nbytes() + L.up.nbytes() + L.down.nbytes();
     }
     info.decode_bytes_per_token = per_token;
+    for (const auto& L : m->layers) {
+      if (L.full) {
+        info.kv_bytes_per_position += static_cast<size_t>(2 * c.kv_heads * c.head_dim) * sizeof(float);
+      } else {
+        const int64_t conv_dim = 2 * c.lin_k_heads * c.lin_k_dim + c.lin_v_heads * c.lin_v_dim;
+        info.state_bytes += static_cast<size_t>((c.conv_kernel - 1) * conv_dim + c.lin_v_heads * c.lin_k_dim * c.lin_v_dim) * sizeof(float);
+      }
+    }
     m->mapped = m->store->total_bytes();
     account_mapped(static_cast<int64_t>(m->mapped));
     return m;
