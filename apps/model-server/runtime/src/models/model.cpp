@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "json/reader.h"
 #include "tensor/kernels.h"
@@ -790,13 +793,15 @@ class TextModel {
   // runs (its phases point into it); consecutive layers' steps can share one region, since
   // each phase waits for the one before.
   //
-  // Attention, where the wide kernels take the head width, is two phases that every thread
-  // shares whatever the head counts: runs of positions score all query heads of a key/value
-  // head at once (each key read once), the thread completing a key/value head's positions
-  // normalising its rows; then runs of columns of the weighted values, each value row read
-  // once for the group. Every output is bit for bit what one thread attending a head alone
-  // gives (the prompt's rows), so the result depends neither on the thread count nor on how
-  // the runs fall. Otherwise one head per task.
+  // Attention, where the wide kernels take the head width, is one phase that every thread
+  // shares whatever the head counts, in two kinds of task: runs of positions scoring all query
+  // heads of a key/value head at once (each key read once), the thread completing a key/value
+  // head's positions normalising its rows; then runs of columns of the weighted values, each
+  // value row read once for the group. A column task waits for its head's rows only (tasks
+  // are claimed in order, so every score task is already claimed by then), not for a barrier.
+  // Every output is bit for bit what one thread attending a head alone gives (the prompt's
+  // rows), so the result depends neither on the thread count nor on how the runs fall.
+  // Otherwise one head per task.
   struct FullStep {
     const TextModel* m = nullptr;
     Layer* L = nullptr;
@@ -805,13 +810,13 @@ class TextModel {
     float *q = nullptr, *k = nullptr, *v = nullptr, *qs = nullptr, *gate = nullptr, *att = nullptr;
     int64_t p0 = 0, qw = 0;
     std::atomic<int32_t>* left = nullptr;  // rows still to come per head (see produce)
-    // Attention in pieces: scores (query heads x ld), positions still to score per key/value
-    // head, score runs per key/value head, the width of a column run.
+    // Attention in pieces: scores (query heads x ld); per key/value head, positions still to
+    // score and whether its rows are normalised; the score runs per key/value head and their
+    // length; the column runs per key/value head and their width.
     bool pieces = false;
     float* sc = nullptr;
-    int64_t ld = 0, runs = 0, col_w = 0;
-    std::atomic<int32_t>* unscored = nullptr;
-    static constexpr int64_t kScoreRun = 16;  // positions per score task
+    int64_t ld = 0, runs = 0, run_len = 0, slices = 0, col_w = 0;
+    std::atomic<int32_t>*unscored = nullptr, *normed = nullptr;
     XNorm in_norm, post_norm;
     const Matrix* ws[3] = {};
     float* ys[3] = {};
@@ -845,12 +850,19 @@ class TextModel {
         const int64_t len = p0 + 1;
         sc = scores;
         ld = score_stride(len);
-        runs = (len + kScoreRun - 1) / kScoreRun;
-        // Runs of 32 columns or more (the weighted sums' own step if wider).
+        // Runs of 32 columns or more (the weighted sums' own step if wider), and as many runs
+        // of positions, so that a score task reads about as many bytes as a column task.
         col_w = std::max<int64_t>(attend_column_step(), 32);
         if (D % col_w) col_w = attend_column_step();
+        slices = D / col_w;
+        run_len = (len + slices - 1) / slices;
+        runs = (len + run_len - 1) / run_len;
         unscored = counts + Hq + Hk;
-        for (int64_t j = 0; j < Hk; ++j) unscored[j].store(static_cast<int32_t>(len), std::memory_order_relaxed);
+        normed = unscored + Hk;
+        for (int64_t j = 0; j < Hk; ++j) {
+          unscored[j].store(static_cast<int32_t>(len), std::memory_order_relaxed);
+          normed[j].store(0, std::memory_order_relaxed);
+        }
       }
       in_norm = XNorm{L->in_norm.data(), m->cfg.eps};
       post_norm = XNorm{L->post_norm.data(), m->cfg.eps};
@@ -868,7 +880,7 @@ class TextModel {
     static size_t scratch_floats(const Config& c) {
       return static_cast<size_t>(c.heads * c.head_dim * 2 + 2 * c.kv_heads * c.head_dim + 3 * c.heads * c.head_dim);
     }
-    static size_t count_words(const Config& c) { return static_cast<size_t>(c.heads + 2 * c.kv_heads); }
+    static size_t count_words(const Config& c) { return static_cast<size_t>(c.heads + 3 * c.kv_heads); }
     static int64_t score_stride(int64_t len) { return (len + 15) / 16 * 16; }
     static size_t score_floats(const Config& c, int64_t len) { return static_cast<size_t>(c.heads * score_stride(len)); }
 
@@ -927,46 +939,58 @@ class TextModel {
         }
       }
     }
-    // Scores of the tasks [b, e): task t is run t % runs of key/value head t / runs, so a
-    // chunk of tasks is at most a few runs of consecutive positions, each scored in one call.
-    static void score(const void* ctx, size_t b, size_t e, int) {
-      const FullStep& S = *static_cast<const FullStep*>(ctx);
-      const int64_t Hq = S.m->cfg.heads, Hk = S.m->cfg.kv_heads, D = S.m->cfg.head_dim, G = Hq / Hk;
+    // Score tasks [b, e): task t is run t % runs of key/value head t / runs, so a chunk of
+    // tasks is at most a few runs of consecutive positions, each scored in one call.
+    void score(int64_t b, int64_t e) const {
+      const int64_t Hq = m->cfg.heads, Hk = m->cfg.kv_heads, D = m->cfg.head_dim, G = Hq / Hk;
       const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-      const int64_t len = S.p0 + 1;
-      for (int64_t t = static_cast<int64_t>(b); t < static_cast<int64_t>(e);) {
-        const int64_t kh = t / S.runs, r0 = t % S.runs, r1 = std::min<int64_t>(S.runs, r0 + static_cast<int64_t>(e) - t);
-        const int64_t a = r0 * kScoreRun, z = std::min(len, r1 * kScoreRun);
-        float* rows = S.sc + kh * G * S.ld;
-        attend_scores(S.qs + kh * G * D, D, static_cast<int>(G), S.kv->key(kh, a), z - a, D, scale, rows + a, S.ld);
+      const int64_t len = p0 + 1;
+      for (int64_t t = b; t < e;) {
+        const int64_t kh = t / runs, r0 = t % runs, r1 = std::min<int64_t>(runs, r0 + e - t);
+        const int64_t a = r0 * run_len, z = std::min(len, r1 * run_len);
+        float* rows = sc + kh * G * ld;
+        attend_scores(qs + kh * G * D, D, static_cast<int>(G), kv->key(kh, a), z - a, D, scale, rows + a, ld);
         // The thread scoring a key/value head's last positions normalises its rows (the
-        // others' scores are visible to it through the count).
+        // others' scores are visible to it through the count), then says they are ready.
         const int32_t got = static_cast<int32_t>(z - a);
-        if (S.unscored[kh].fetch_sub(got, std::memory_order_acq_rel) == got)
-          for (int64_t i = 0; i < G; ++i) softmax(rows + i * S.ld, len);
+        if (unscored[kh].fetch_sub(got, std::memory_order_acq_rel) == got) {
+          for (int64_t i = 0; i < G; ++i) softmax(rows + i * ld, len);
+          normed[kh].store(1, std::memory_order_release);
+        }
         t += r1 - r0;
       }
     }
-    // Weighted values of the tasks [b, e): task t is column run t % runs of key/value head
-    // t / runs, for every query head of that head; then the gate, if any, on those columns.
-    static void weigh(const void* ctx, size_t b, size_t e, int) {
-      const FullStep& S = *static_cast<const FullStep*>(ctx);
-      const int64_t Hq = S.m->cfg.heads, Hk = S.m->cfg.kv_heads, D = S.m->cfg.head_dim, G = Hq / Hk;
-      const int64_t slices = D / S.col_w, len = S.p0 + 1;
-      for (int64_t t = static_cast<int64_t>(b); t < static_cast<int64_t>(e); ++t) {
-        const int64_t kh = t / slices, c = t % slices * S.col_w;
-        attend_values(S.sc + kh * G * S.ld, S.ld, static_cast<int>(G), S.kv->value(kh, 0) + c, D, len, S.col_w,
-                      S.att + kh * G * D + c, D);
-        if (S.L->attn.gated) {
+    // Column tasks [b, e): task t is column run t % slices of key/value head t / slices, for
+    // every query head of that head, once its rows are normalised; then the gate, if any, on
+    // those columns.
+    void weigh(int64_t b, int64_t e) const {
+      const int64_t Hq = m->cfg.heads, Hk = m->cfg.kv_heads, D = m->cfg.head_dim, G = Hq / Hk;
+      const int64_t len = p0 + 1;
+      for (int64_t t = b; t < e; ++t) {
+        const int64_t kh = t / slices, c = t % slices * col_w;
+        // Spin briefly, then yield (the thread normalising may have lost its core).
+        for (int spins = 0; !normed[kh].load(std::memory_order_acquire); ++spins) {
+          if (spins < 2000) _mm_pause();
+          else std::this_thread::yield();
+        }
+        attend_values(sc + kh * G * ld, ld, static_cast<int>(G), kv->value(kh, 0) + c, D, len, col_w, att + kh * G * D + c, D);
+        if (L->attn.gated) {
           for (int64_t hh = kh * G; hh < (kh + 1) * G; ++hh) {
-            float* o = S.att + hh * D;
-            const float* gt = S.gate + hh * D;
-            for (int64_t d = c; d < c + S.col_w; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+            float* o = att + hh * D;
+            const float* gt = gate + hh * D;
+            for (int64_t d = c; d < c + col_w; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
           }
         }
       }
     }
-    static constexpr int kMostPhases = 6;
+    // The attention phase: the score tasks of every key/value head, then the column tasks.
+    static void attend_pieces(const void* ctx, size_t b, size_t e, int) {
+      const FullStep& S = *static_cast<const FullStep*>(ctx);
+      const int64_t scores = S.m->cfg.kv_heads * S.runs, ub = static_cast<int64_t>(b), ue = static_cast<int64_t>(e);
+      if (ub < scores) S.score(ub, std::min(ue, scores));
+      if (ue > scores) S.weigh(std::max(ub, scores) - scores, ue - scores);
+    }
+    static constexpr int kMostPhases = 5;
     // Writes the step's phases (at most kMostPhases); returns how many.
     int phases(Phase* ph) const {
       const Phase rows = qkv.phase();
@@ -974,8 +998,7 @@ class TextModel {
       ph[n++] = Phase{rows.n, rows.grain, produce, this};
       if (pieces) {
         const size_t Hk = static_cast<size_t>(m->cfg.kv_heads);
-        ph[n++] = Phase{Hk * static_cast<size_t>(runs), 1, score, this};
-        ph[n++] = Phase{Hk * static_cast<size_t>(m->cfg.head_dim / col_w), 1, weigh, this};
+        ph[n++] = Phase{Hk * static_cast<size_t>(runs + slices), 1, attend_pieces, this};
       } else {
         ph[n++] = Phase{static_cast<size_t>(m->cfg.heads), 1, attend, this};
       }
