@@ -817,7 +817,8 @@ class TextModel {
     bool pieces = false;
     float* sc = nullptr;
     int64_t ld = 0, runs = 0, run_len = 0, slices = 0, col_w = 0;
-    std::atomic<int32_t>*unscored = nullptr, *normed = nullptr;
+    std::atomic<int32_t>* unscored = nullptr;
+    std::atomic<int32_t>* normed = nullptr;
     XNorm in_norm, post_norm;
     const Matrix* ws[3] = {};
     float* ys[3] = {};
