@@ -1,10 +1,14 @@
 // Decoding and prefill speed on generated models of Qwen3-0.6B's shape (the dense form and
 // the hybrid form, 4-bit and 8-bit weights) at 1, 8 and 16 threads, each next to the limit
 // memory bandwidth sets at that thread count: every decoded token reads all layer weights and
-// the output head once, so tokens/s can not exceed bandwidth / weight bytes per token.
-// Counters: tok_s (tokens per second), limit_tok_s (that bound from the read bandwidth
-// measured with the same number of threads), of_limit (the ratio), read_GB_s (the bandwidth
-// measurement), weight_MB_per_tok. The label names the form.
+// the output head once, and the cache besides (at position p the keys and values of p + 1
+// positions in every full-attention layer, the recurrent state of every linear one), so
+// tokens/s can not exceed bandwidth / bytes per token.
+// Counters: tok_s (tokens per second); limit_tok_s, the bound from the read bandwidth
+// measured with the same number of threads over weights and cache bytes (averaged over the
+// decoded tokens' positions), and of_limit, tok_s over it; weights_limit_tok_s and
+// of_weights_limit, the same over the weight bytes alone; read_GB_s (the bandwidth
+// measurement); weight_MB_per_tok and cache_MB_per_tok. The label names the form.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -123,19 +127,28 @@ void BM_Decode(benchmark::State& state) {
   auto lg = f.model->forward(kPrompt, cache);
   int32_t next = 0;
   int64_t tokens = 0;
+  const ModelInfo& info = f.model->info();
+  double cache_bytes = 0;  // over all decoded tokens
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     next = static_cast<int32_t>(std::max_element(lg->values.begin(), lg->values.end()) - lg->values.begin());
+    cache_bytes += static_cast<double>(info.kv_bytes_per_position) * static_cast<double>(cache[0]->offset() + 1) +
+                   static_cast<double>(info.state_bytes);
     lg = f.model->forward(std::span(&next, 1), cache);
     ++tokens;
     if (cache[0]->offset() > 512) trim_cache(cache, cache[0]->offset() - static_cast<int64_t>(kPrompt.size()));
   }
-  state.counters["tok_s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
-  const double bytes = static_cast<double>(f.model->info().decode_bytes_per_token);
-  state.counters["weight_MB_per_tok"] = bytes / 1e6;
-  state.counters["limit_tok_s"] = read_bw / bytes;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  state.counters["of_limit"] = static_cast<double>(tokens) / std::max(seconds, 1e-9) / (read_bw / bytes);
+  const double rate = static_cast<double>(tokens) / std::max(seconds, 1e-9);
+  state.counters["tok_s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+  const double weights = static_cast<double>(info.decode_bytes_per_token);
+  const double cache_per_tok = cache_bytes / static_cast<double>(std::max<int64_t>(tokens, 1));
+  state.counters["weight_MB_per_tok"] = weights / 1e6;
+  state.counters["cache_MB_per_tok"] = cache_per_tok / 1e6;
+  state.counters["limit_tok_s"] = read_bw / (weights + cache_per_tok);
+  state.counters["of_limit"] = rate / (read_bw / (weights + cache_per_tok));
+  state.counters["weights_limit_tok_s"] = read_bw / weights;
+  state.counters["of_weights_limit"] = rate / (read_bw / weights);
   state.counters["read_GB_s"] = read_bw / 1e9;
   state.SetLabel(kForms[state.range(0)].label);
 }

@@ -493,6 +493,49 @@ TEST(Kernels, SeveralQueriesAttendExactlyAsEachAlone) {
   force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
+TEST(Kernels, AttentionInPiecesEqualsEachQueryAlone) {
+  // A decoded token's attention is shared among threads: runs of positions score the query
+  // heads of one key/value head, each row is normalised once complete, then runs of columns
+  // take the weighted values. However positions and columns are cut, every output must be
+  // bit for bit what attend_head gives (the prompt's rows are computed that way).
+  std::mt19937 rng(31);
+  std::normal_distribution<float> g(0.f, 1.f);
+  for (const char* path : {"avx2", "avx512"}) {
+    if (!force_kernel_path(path)) continue;
+    const int64_t step = attend_column_step();
+    for (int64_t d : {64, 128}) {
+      ASSERT_TRUE(attend_pieces_offered(d)) << path << " d=" << d;
+      for (int64_t len : {1, 17, 300}) {
+        for (int nq : {1, 2, 3}) {
+          const int64_t qstride = d;  // the group's query heads side by side
+          std::vector<float> q(static_cast<size_t>(nq * qstride)), k(static_cast<size_t>(len * d)), v(k.size());
+          for (auto* vec : {&q, &k, &v})
+            for (auto& f : *vec) f = g(rng);
+          // Position runs of uneven lengths, columns in runs of one and of two steps.
+          const int64_t ld = len + 5;
+          std::vector<float> sc(static_cast<size_t>(nq * ld));
+          for (int64_t a = 0, cut = 1; a < len; a += cut, cut = cut * 3 % 29 + 1) {
+            const int64_t b = std::min(len, a + cut);
+            attend_scores(q.data(), qstride, nq, k.data() + a * d, b - a, d, 0.09f, sc.data() + a, ld);
+          }
+          for (int i = 0; i < nq; ++i) softmax(sc.data() + i * ld, len);
+          std::vector<float> got(static_cast<size_t>(nq * qstride), -7.f), one(static_cast<size_t>(d)), s1(static_cast<size_t>(len));
+          for (int64_t c = 0, w = step; c < d; c += w, w = w == step ? 2 * step : step) {
+            w = std::min(w, d - c);
+            attend_values(sc.data(), ld, nq, v.data() + c, d, len, w, got.data() + c, qstride);
+          }
+          for (int i = 0; i < nq; ++i) {
+            attend_head(q.data() + i * qstride, k.data(), v.data(), len, d, 0.09f, s1.data(), one.data());
+            ASSERT_EQ(0, std::memcmp(one.data(), got.data() + i * qstride, static_cast<size_t>(d) * sizeof(float)))
+                << path << " d=" << d << " len=" << len << " nq=" << nq << " query " << i;
+          }
+        }
+      }
+    }
+  }
+  force_kernel_path("avx512") || force_kernel_path("avx2");
+}
+
 TEST(Kernels, FloatMatrixProductAndSoftmaxPiecesOnEveryPath) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> u(-1.f, 1.f);

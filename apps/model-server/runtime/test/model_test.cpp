@@ -158,6 +158,45 @@ TEST(Model, OneTokenLogitsAreBitForBitThePromptRows) {
   force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
+TEST(Model, LongContextDecodingIsBitForBitThePromptRows) {
+  // A decoded token's attention is shared by all threads in runs of positions and columns;
+  // past a few hundred positions (and across the cache's growth at 256) each step's logits
+  // must still be the prompt's row bit for bit, at any thread count.
+  std::vector<int32_t> prompt;
+  for (int i = 0; i < 262; ++i) prompt.push_back(kPrompt[static_cast<size_t>(i) % kPrompt.size()] + i % 5);
+  const size_t prefix = 250;
+  const ModelCase cases[] = {
+      {"dense q4", TestModelKind::Chat, 4, Architecture::Qwen3},
+      {"hybrid q4", TestModelKind::Chat, 4, std::nullopt},
+  };
+  const int saved = num_threads();
+  for (const char* path : {"avx512", "avx2"}) {
+    if (!force_kernel_path(path)) continue;
+    for (const auto& c : cases) {
+      auto m = load(fixture(c.kind, c.bits, c.arch));
+      ASSERT_TRUE(m) << c.name;
+      set_num_threads(1);
+      auto cache = m->make_cache();
+      auto all = m->forward(prompt, cache, true);
+      ASSERT_TRUE(all.has_value()) << c.name;
+      for (int threads : {1, 3, 16}) {
+        const std::string what = std::string(path) + " " + c.name + " threads " + std::to_string(threads);
+        set_num_threads(threads);
+        auto step_cache = m->make_cache();
+        ASSERT_TRUE(m->forward(std::span(prompt).first(prefix), step_cache)) << what;
+        for (size_t i = prefix; i < prompt.size(); ++i) {
+          auto one = m->forward(std::span(prompt).subspan(i, 1), step_cache);
+          ASSERT_TRUE(one.has_value()) << what;
+          const auto want = all->row(static_cast<int64_t>(i));
+          ASSERT_EQ(0, std::memcmp(one->last().data(), want.data(), want.size() * sizeof(float))) << what << " step " << i;
+        }
+      }
+    }
+  }
+  set_num_threads(saved);
+  force_kernel_path("avx512") || force_kernel_path("avx2");
+}
+
 TEST(Model, PrefillMatchesStepwiseDecodingForEveryForm) {
   // With exact kernels (dequantised weights times exact activations) prefill and decoding
   // give the same logits, and a full cache holds every position.
@@ -349,6 +388,16 @@ TEST(Model, InfoAndMemoryCountersReflectTheLoadedWeights) {
     EXPECT_GE(memory_counters().active_bytes - before, static_cast<int64_t>(m->info().weight_bytes));
     EXPECT_GT(m->info().decode_bytes_per_token, 0u);
     EXPECT_EQ(m->info().eos_token_ids, std::vector<int32_t>{151645});
+    // The cache bytes a decoding step reads are the caches' own: after a short prompt each key
+    // and value cache has room for 256 positions, each recurrent cache holds its state.
+    auto cache = m->make_cache();
+    ASSERT_TRUE(m->forward(kPrompt, cache));
+    size_t kv = 0, state = 0;
+    for (const auto& l : cache) (l->kind() == CacheKind::KeyValue ? kv : state) += l->nbytes();
+    EXPECT_GT(kv, 0u);
+    EXPECT_GT(state, 0u);
+    EXPECT_EQ(kv, 256 * m->info().kv_bytes_per_position);
+    EXPECT_EQ(state, m->info().state_bytes);
   }
   EXPECT_LE(memory_counters().active_bytes, before + (1 << 20));
   EXPECT_FALSE(is_qwen35_family(*architecture_for_model_type("qwen3")));

@@ -159,6 +159,11 @@ struct ModelInfo {
   int32_t group_size = 0;      // quantisation group size, 0 for float weights
   size_t weight_bytes = 0;     // bytes of all weights as stored
   size_t decode_bytes_per_token = 0;  // weight bytes one decoding step reads
+  // Cache bytes one decoding step reads besides: at position p, (p + 1) positions of keys and
+  // values (kv_bytes_per_position, all full-attention layers together) and the recurrent
+  // state of the linear-attention layers (state_bytes, convolution inputs included).
+  size_t kv_bytes_per_position = 0;
+  size_t state_bytes = 0;
   std::vector<int32_t> eos_token_ids;  // from config.json, may be empty
 };
 

@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "json/reader.h"
 #include "tensor/kernels.h"
@@ -594,6 +597,14 @@ class TextModel {
       per_token += L.gate.nbytes() + L.up.nbytes() + L.down.nbytes();
     }
     info.decode_bytes_per_token = per_token;
+    for (const auto& L : m->layers) {
+      if (L.full) {
+        info.kv_bytes_per_position += static_cast<size_t>(2 * c.kv_heads * c.head_dim) * sizeof(float);
+      } else {
+        const int64_t conv_dim = 2 * c.lin_k_heads * c.lin_k_dim + c.lin_v_heads * c.lin_v_dim;
+        info.state_bytes += static_cast<size_t>((c.conv_kernel - 1) * conv_dim + c.lin_v_heads * c.lin_k_dim * c.lin_v_dim) * sizeof(float);
+      }
+    }
     m->mapped = m->store->total_bytes();
     account_mapped(static_cast<int64_t>(m->mapped));
     return m;
@@ -674,29 +685,27 @@ class TextModel {
       // The mixers and the MLP add their outputs into h inside their last product's loop. One
       // token's norms run inside the first products' loops (every thread normalises h itself).
       const XNorm in_norm{L.in_norm.data(), cfg.eps}, post_norm{L.post_norm.data(), cfg.eps};
-      if (n == 1 && L.full && !mm) {
-        // A run of full-attention layers whose caches stand at the same position shares one
-        // region (one rotary table serves them all).
-        const int64_t at = static_cast<const KVCache&>(*cache[li]).offset() + static_cast<const KVCache&>(*cache[li]).position_shift();
-        size_t end = li + 1;
+      if (n == 1 && (!L.full || !mm)) {
+        // A run of one token's layers shares one region: linear-attention layers, and
+        // full-attention layers whose caches stand at the same position (one rotary table
+        // serves them all; an image prompt's own positions take the general path).
+        int64_t at = -1;
+        size_t end = li;
         // (At most as many layers as one region's phases can hold.)
-        const size_t most = static_cast<size_t>(kMaxPhases - 1) / 5;
-        while (end < layers.size() && end - li < most && layers[end].full) {
-          const auto& kv = static_cast<const KVCache&>(*cache[end]);
-          if (kv.offset() + kv.position_shift() != at) break;
+        const size_t most = static_cast<size_t>(kMaxPhases - 1) / kLayerPhases;
+        while (end < layers.size() && end - li < most) {
+          if (layers[end].full) {
+            if (mm) break;
+            const auto& kv = static_cast<const KVCache&>(*cache[end]);
+            if (at >= 0 && kv.offset() + kv.position_shift() != at) break;
+            at = kv.offset() + kv.position_shift();
+          }
           ++end;
         }
         tail = head && end == layers.size() ? &head_phase : nullptr;
-        decode_full_layers(li, end, cache, rope_tab, h.data(), g.data(), tail);
+        decode_layers(li, end, cache, rope_tab, h.data(), g.data(), tail);
         if (tail) head->done = true;
         li = end - 1;
-        continue;
-      }
-      if (n == 1 && !L.full) {
-        // The mixer and the MLP of one token in one region (see linear_attention).
-        const LayerMlp mlp{&post_norm, g.data(), tail};
-        linear_attention(L, static_cast<StateCache&>(*cache[li]), h.data(), &in_norm, 1, h.data(), &mlp);
-        if (tail) head->done = true;
         continue;
       }
       if (n > 1) per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.in_norm.data(), H, cfg.eps, x.data() + t * H); });
@@ -705,7 +714,7 @@ class TextModel {
       if (L.full)
         attention(L, static_cast<KVCache&>(*cache[li]), mix_in, mix_norm, n, rope_tab, h.data(), mm);
       else
-        linear_attention(L, static_cast<StateCache&>(*cache[li]), mix_in, mix_norm, n, h.data());
+        linear_attention(L, static_cast<StateCache&>(*cache[li]), mix_in, n, h.data());
       if (n == 1) {
         // The MLP as one region: the gated pair, then the down product adding into h.
         const ProductLoop up = product_gated_loop(L.gate, L.up, h.data(), g.data(), &post_norm);
@@ -773,14 +782,27 @@ class TextModel {
     }
   }
 
-  // One token through a full-attention layer and its MLP (h gains both outputs) as five
+  // Phases of one token's layer in a parallel region, of either kind.
+  static constexpr int kLayerPhases = 5;
+
+  // One token through a full-attention layer and its MLP (h gains both outputs) as the
   // phases of a parallel region: the q, k, v products (each thread normalising h itself),
   // where the thread that completes a head's rows goes on with that head's norm, rotation and
-  // cache write (no barrier of their own); attention per head; the output product adding into
-  // h; the gated pair (normalising h again); the down product adding into h. Every value is
-  // what the general path gives for one token. The step stays in place while its region runs
-  // (its phases point into it); consecutive layers' steps can share one region, since each
-  // phase waits for the one before.
+  // cache write (no barrier of their own); attention (see below); the output product adding
+  // into h; the gated pair (normalising h again); the down product adding into h. Every value
+  // is what the general path gives for one token. The step stays in place while its region
+  // runs (its phases point into it); consecutive layers' steps can share one region, since
+  // each phase waits for the one before.
+  //
+  // Attention, where the wide kernels take the head width, is one phase that every thread
+  // shares whatever the head counts, in two kinds of task: runs of positions scoring all query
+  // heads of a key/value head at once (each key read once), the thread completing a key/value
+  // head's positions normalising its rows; then runs of columns of the weighted values, each
+  // value row read once for the group. A column task waits for its head's rows only (tasks
+  // are claimed in order, so every score task is already claimed by then), not for a barrier.
+  // Every output is bit for bit what one thread attending a head alone gives (the prompt's
+  // rows), so the result depends neither on the thread count nor on how the runs fall.
+  // Otherwise one head per task.
   struct FullStep {
     const TextModel* m = nullptr;
     Layer* L = nullptr;
@@ -789,14 +811,23 @@ class TextModel {
     float *q = nullptr, *k = nullptr, *v = nullptr, *qs = nullptr, *gate = nullptr, *att = nullptr;
     int64_t p0 = 0, qw = 0;
     std::atomic<int32_t>* left = nullptr;  // rows still to come per head (see produce)
+    // Attention in pieces: scores (query heads x ld); per key/value head, positions still to
+    // score and whether its rows are normalised; the score runs per key/value head and their
+    // length; the column runs per key/value head and their width.
+    bool pieces = false;
+    float* sc = nullptr;
+    int64_t ld = 0, runs = 0, run_len = 0, slices = 0, col_w = 0;
+    std::atomic<int32_t>* unscored = nullptr;
+    std::atomic<int32_t>* normed = nullptr;
     XNorm in_norm, post_norm;
     const Matrix* ws[3] = {};
     float* ys[3] = {};
     ProductLoop qkv, out, up, down;
 
-    // s: scratch for q, k, v, qs, gate and att (scratch_floats); counts: Hq + Hk words.
+    // s: scratch for q, k, v, qs, gate and att (scratch_floats); counts: count_words;
+    // scores: score_floats.
     void init(const TextModel& model, Layer& layer, KVCache& cache, const float* c, const float* s_, float* h, float* g,
-              float* s, std::atomic<int32_t>* counts) {
+              float* s, std::atomic<int32_t>* counts, float* scores) {
       m = &model;
       L = &layer;
       kv = &cache;
@@ -816,6 +847,25 @@ class TextModel {
       // the k and v rows of each key/value head.
       for (int64_t i = 0; i < Hq + Hk; ++i)
         left[i].store(static_cast<int32_t>(i < Hq ? qw / Hq : 2 * D), std::memory_order_relaxed);
+      pieces = attend_pieces_offered(D) && Hq % Hk == 0;
+      if (pieces) {
+        const int64_t len = p0 + 1;
+        sc = scores;
+        ld = score_stride(len);
+        // Runs of 32 columns or more (the weighted sums' own step if wider), and as many runs
+        // of positions, so that a score task reads about as many bytes as a column task.
+        col_w = std::max<int64_t>(attend_column_step(), 32);
+        if (D % col_w) col_w = attend_column_step();
+        slices = D / col_w;
+        run_len = (len + slices - 1) / slices;
+        runs = (len + run_len - 1) / run_len;
+        unscored = counts + Hq + Hk;
+        normed = unscored + Hk;
+        for (int64_t j = 0; j < Hk; ++j) {
+          unscored[j].store(static_cast<int32_t>(len), std::memory_order_relaxed);
+          normed[j].store(0, std::memory_order_relaxed);
+        }
+      }
       in_norm = XNorm{L->in_norm.data(), m->cfg.eps};
       post_norm = XNorm{L->post_norm.data(), m->cfg.eps};
       ws[0] = &L->attn.q;
@@ -832,6 +882,9 @@ class TextModel {
     static size_t scratch_floats(const Config& c) {
       return static_cast<size_t>(c.heads * c.head_dim * 2 + 2 * c.kv_heads * c.head_dim + 3 * c.heads * c.head_dim);
     }
+    static size_t count_words(const Config& c) { return static_cast<size_t>(c.heads + 3 * c.kv_heads); }
+    static int64_t score_stride(int64_t len) { return (len + 15) / 16 * 16; }
+    static size_t score_floats(const Config& c, int64_t len) { return static_cast<size_t>(c.heads * score_stride(len)); }
 
     void prep(int64_t i) const {
       const Config& c = m->cfg;
@@ -888,54 +941,124 @@ class TextModel {
         }
       }
     }
-    // Appends the step's five phases.
-    void phases(Phase* ph) const {
+    // Score tasks [b, e): task t is run t % runs of key/value head t / runs, so a chunk of
+    // tasks is at most a few runs of consecutive positions, each scored in one call.
+    void score(int64_t b, int64_t e) const {
+      const int64_t Hq = m->cfg.heads, Hk = m->cfg.kv_heads, D = m->cfg.head_dim, G = Hq / Hk;
+      const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+      const int64_t len = p0 + 1;
+      for (int64_t t = b; t < e;) {
+        const int64_t kh = t / runs, r0 = t % runs, r1 = std::min<int64_t>(runs, r0 + e - t);
+        const int64_t a = r0 * run_len, z = std::min(len, r1 * run_len);
+        float* rows = sc + kh * G * ld;
+        attend_scores(qs + kh * G * D, D, static_cast<int>(G), kv->key(kh, a), z - a, D, scale, rows + a, ld);
+        // The thread scoring a key/value head's last positions normalises its rows (the
+        // others' scores are visible to it through the count), then says they are ready.
+        const int32_t got = static_cast<int32_t>(z - a);
+        if (unscored[kh].fetch_sub(got, std::memory_order_acq_rel) == got) {
+          for (int64_t i = 0; i < G; ++i) softmax(rows + i * ld, len);
+          normed[kh].store(1, std::memory_order_release);
+        }
+        t += r1 - r0;
+      }
+    }
+    // Column tasks [b, e): task t is column run t % slices of key/value head t / slices, for
+    // every query head of that head, once its rows are normalised; then the gate, if any, on
+    // those columns.
+    void weigh(int64_t b, int64_t e) const {
+      const int64_t Hq = m->cfg.heads, Hk = m->cfg.kv_heads, D = m->cfg.head_dim, G = Hq / Hk;
+      const int64_t len = p0 + 1;
+      for (int64_t t = b; t < e; ++t) {
+        const int64_t kh = t / slices, c = t % slices * col_w;
+        // Spin briefly, then yield (the thread normalising may have lost its core).
+        for (int spins = 0; !normed[kh].load(std::memory_order_acquire); ++spins) {
+          if (spins < 2000) _mm_pause();
+          else std::this_thread::yield();
+        }
+        attend_values(sc + kh * G * ld, ld, static_cast<int>(G), kv->value(kh, 0) + c, D, len, col_w, att + kh * G * D + c, D);
+        if (L->attn.gated) {
+          for (int64_t hh = kh * G; hh < (kh + 1) * G; ++hh) {
+            float* o = att + hh * D;
+            const float* gt = gate + hh * D;
+            for (int64_t d = c; d < c + col_w; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+          }
+        }
+      }
+    }
+    // The attention phase: the score tasks of every key/value head, then the column tasks.
+    static void attend_pieces(const void* ctx, size_t b, size_t e, int) {
+      const FullStep& S = *static_cast<const FullStep*>(ctx);
+      const int64_t scores = S.m->cfg.kv_heads * S.runs, ub = static_cast<int64_t>(b), ue = static_cast<int64_t>(e);
+      if (ub < scores) S.score(ub, std::min(ue, scores));
+      if (ue > scores) S.weigh(std::max(ub, scores) - scores, ue - scores);
+    }
+    static constexpr int kMostPhases = kLayerPhases;
+    // Writes the step's phases (at most kMostPhases); returns how many.
+    int phases(Phase* ph) const {
       const Phase rows = qkv.phase();
-      ph[0] = Phase{rows.n, rows.grain, produce, this};
-      ph[1] = Phase{static_cast<size_t>(m->cfg.heads), 1, attend, this};
-      ph[2] = out.phase();
-      ph[3] = up.phase();
-      ph[4] = down.phase();
+      int n = 0;
+      ph[n++] = Phase{rows.n, rows.grain, produce, this};
+      if (pieces) {
+        const size_t Hk = static_cast<size_t>(m->cfg.kv_heads);
+        ph[n++] = Phase{Hk * static_cast<size_t>(runs + slices), 1, attend_pieces, this};
+      } else {
+        ph[n++] = Phase{static_cast<size_t>(m->cfg.heads), 1, attend, this};
+      }
+      ph[n++] = out.phase();
+      ph[n++] = up.phase();
+      ph[n++] = down.phase();
+      return n;
     }
   };
 
-  // Layers [l0, l1) (all full attention) of one token in one parallel region, the `tail`
-  // phase, if any, after them (the lm_head after the last layer). Every cache gains the
-  // token's key and value.
-  void decode_full_layers(size_t l0, size_t l1, CacheList& cache, RopeTable& rt, float* h, float* g,
-                          const Phase* tail = nullptr) {
+  // Layers [l0, l1) of one token in one parallel region, the `tail` phase, if any, after
+  // them (the lm_head after the last layer): every cache gains the token.
+  void decode_layers(size_t l0, size_t l1, CacheList& cache, RopeTable& rt, float* h, float* g,
+                     const Phase* tail = nullptr) {
     const size_t count = l1 - l0;
-    const int64_t heads = cfg.heads + cfg.kv_heads;
-    // The caller's scratch, kept from token to token. The layers share q, k, v and the
-    // attention output (each phase waits for the one before); each has its own head counts.
-    thread_local std::vector<float> scratch;
+    const size_t words = std::max<size_t>(FullStep::count_words(cfg), static_cast<size_t>(cfg.lin_k_heads));
+    // The caller's scratch, kept from token to token. The layers of a kind share their
+    // buffers (each phase waits for the one before); each layer has its own counts.
+    thread_local std::vector<float> scratch, scores, lin_scratch;
     thread_local std::vector<std::atomic<int32_t>> counts;
     thread_local std::vector<FullStep> steps;
+    thread_local std::vector<LinearStep> lin_steps;
     thread_local std::vector<Phase> phases;
-    if (const size_t need = FullStep::scratch_floats(cfg); scratch.size() < need) scratch.resize(need);
-    if (counts.size() < count * static_cast<size_t>(heads)) counts = std::vector<std::atomic<int32_t>>(count * static_cast<size_t>(heads));
-    if (steps.size() < count) steps.resize(count);
-    phases.resize(count * 5 + (tail ? 1 : 0));
-    for (size_t i = 0; i < count; ++i) {
-      KVCache& kv = static_cast<KVCache&>(*cache[l0 + i]);
-      kv.reserve(kv.offset() + 1);
-      rt.ensure(kv.offset() + kv.position_shift(), 1, rot_dims, cfg.rope_theta);
-      steps[i].init(*this, layers[l0 + i], kv, rt.cs.data(), rt.sn.data(), h, g, scratch.data(),
-                    counts.data() + i * static_cast<size_t>(heads));
-      steps[i].phases(phases.data() + i * 5);
+    int64_t longest = 0;
+    size_t fulls = 0;
+    for (size_t i = l0; i < l1; ++i)
+      if (layers[i].full) longest = std::max(longest, cache[i]->offset() + 1), ++fulls;
+    if (fulls) {
+      if (const size_t need = FullStep::scratch_floats(cfg); scratch.size() < need) scratch.resize(need);
+      if (const size_t need = FullStep::score_floats(cfg, longest); scores.size() < need) scores.resize(need);
     }
-    if (tail) phases.back() = *tail;
-    parallel_phases(phases.data(), static_cast<int>(phases.size()));
-    for (size_t i = 0; i < count; ++i) steps[i].kv->set_length(steps[i].p0 + 1);
-  }
-
-  template <class F>
-  static void body_of(const void* c, size_t b, size_t e, int w) {
-    (*static_cast<const F*>(c))(b, e, w);
-  }
-  template <class F>
-  static Phase body_phase(size_t n, const F& f, size_t grain = 1) {
-    return Phase{n, grain, body_of<F>, &f};
+    if (fulls < count)
+      if (const size_t need = LinearStep::scratch_floats(cfg, 1); lin_scratch.size() < need) lin_scratch.resize(need);
+    if (counts.size() < count * words) counts = std::vector<std::atomic<int32_t>>(count * words);
+    if (steps.size() < fulls) steps.resize(fulls);
+    if (lin_steps.size() < count - fulls) lin_steps.resize(count - fulls);
+    phases.resize(count * kLayerPhases + (tail ? 1 : 0));
+    int used = 0;
+    size_t nf = 0, nl = 0;
+    for (size_t i = 0; i < count; ++i) {
+      std::atomic<int32_t>* c = counts.data() + i * words;
+      if (layers[l0 + i].full) {
+        KVCache& kv = static_cast<KVCache&>(*cache[l0 + i]);
+        kv.reserve(kv.offset() + 1);
+        rt.ensure(kv.offset() + kv.position_shift(), 1, rot_dims, cfg.rope_theta);
+        FullStep& S = steps[nf++];
+        S.init(*this, layers[l0 + i], kv, rt.cs.data(), rt.sn.data(), h, g, scratch.data(), c, scores.data());
+        used += S.phases(phases.data() + used);
+      } else {
+        LinearStep& S = lin_steps[nl++];
+        S.init(*this, layers[l0 + i], static_cast<StateCache&>(*cache[l0 + i]), h, g, lin_scratch.data(), c);
+        used += S.phases(phases.data() + used);
+      }
+    }
+    if (tail) phases[static_cast<size_t>(used++)] = *tail;
+    parallel_phases(phases.data(), used);
+    for (size_t i = 0; i < nf; ++i) steps[i].kv->set_length(steps[i].p0 + 1);
+    for (size_t i = 0; i < nl; ++i) lin_steps[i].st->advance(1);
   }
 
   // Adds the attention output of the n tokens x into h.
@@ -1010,71 +1133,104 @@ class TextModel {
     matmul_add(L.attn.o, att.data(), n, h);
   }
 
-  // Adds the linear-attention output of the n tokens x into h.
-  // The MLP a one-token mixer runs in its own region after it: h normalised by `norm`, the
-  // gated pair into g, the down product adding into h.
-  struct LayerMlp {
-    const XNorm* norm;
-    float* g;
-    const Phase* tail = nullptr;  // a last phase after the MLP (the lm_head), or none
-  };
+  // A linear-attention layer over n tokens: its buffers (scratch of scratch_floats), the
+  // causal convolution, the per-head norms and the recurrence as loop bodies over channels,
+  // tasks and heads. One token with its MLP runs as the five phases of a parallel region
+  // (see phases); a prompt runs the same bodies as separate loops. The step stays in place
+  // while its loops run.
+  struct LinearStep {
+    const TextModel* m = nullptr;
+    Layer* L = nullptr;
+    StateCache* st = nullptr;
+    int64_t n = 1;
+    float *qkv = nullptr, *z = nullptr, *bb = nullptr, *aa = nullptr, *o = nullptr, *conv_out = nullptr;
+    std::atomic<int32_t>* left = nullptr;  // one token: q and k rows still to come per key head
+    XNorm in_norm, post_norm;
+    const Matrix* ws[4] = {};
+    float* ys[4] = {};
+    ProductLoop in, out, up, down;
 
-  // With `mlp` (one token, x = h and xn its norm): the mixer's loops and the layer's MLP run
-  // as the phases of one parallel region, each value what the general path gives.
-  void linear_attention(Layer& L, StateCache& st, const float* x, const XNorm* xn, int64_t n, float* h,
-                        const LayerMlp* mlp = nullptr) {
-    const int64_t nk = cfg.lin_k_heads, nv = cfg.lin_v_heads, dk = cfg.lin_k_dim, dv = cfg.lin_v_dim;
-    const int64_t kd = nk * dk, vd = nv * dv, C = 2 * kd + vd, Kc = cfg.conv_kernel;
-    Buffer<float> qkv(static_cast<size_t>(n * C)), z(static_cast<size_t>(n * vd)), bb(static_cast<size_t>(n * nv)), aa(static_cast<size_t>(n * nv));
-    const Matrix* ws4[4] = {&L.lin.qkv, &L.lin.z, &L.lin.b, &L.lin.a};
-    float* ys4[4] = {qkv.data(), z.data(), bb.data(), aa.data()};
-    if (mlp) {
-      // The products are the region's first phase.
-    } else if (n == 1) {
-      matvec_many(4, ws4, x, ys4, xn);
-    } else {
-      matmul(L.lin.qkv, x, n, qkv.data());
-      matmul(L.lin.z, x, n, z.data());
-      matmul(L.lin.b, x, n, bb.data());
-      matmul(L.lin.a, x, n, aa.data());
+    static size_t scratch_floats(const Config& c, int64_t n) {
+      const int64_t kd = c.lin_k_heads * c.lin_k_dim, vd = c.lin_v_heads * c.lin_v_dim, C = 2 * kd + vd;
+      return static_cast<size_t>(n * (2 * C + 2 * vd + 2 * c.lin_v_heads));
     }
-    Buffer<float> o(static_cast<size_t>(n * vd));
+    void bind(const TextModel& model, Layer& layer, StateCache& cache, int64_t tokens, float* s) {
+      m = &model;
+      L = &layer;
+      st = &cache;
+      n = tokens;
+      const Config& c = m->cfg;
+      const int64_t kd = c.lin_k_heads * c.lin_k_dim, vd = c.lin_v_heads * c.lin_v_dim, C = 2 * kd + vd;
+      qkv = s;
+      z = qkv + n * C;
+      bb = z + n * vd;
+      aa = bb + n * c.lin_v_heads;
+      o = aa + n * c.lin_v_heads;
+      conv_out = o + n * vd;
+      ws[0] = &L->lin.qkv;
+      ws[1] = &L->lin.z;
+      ws[2] = &L->lin.b;
+      ws[3] = &L->lin.a;
+      ys[0] = qkv;
+      ys[1] = z;
+      ys[2] = bb;
+      ys[3] = aa;
+    }
+    // One token (x = h, normalised by the layer's input norm) with its MLP into g and h;
+    // counts: lin_k_heads words.
+    void init(const TextModel& model, Layer& layer, StateCache& cache, float* h, float* g, float* s,
+              std::atomic<int32_t>* counts) {
+      bind(model, layer, cache, 1, s);
+      const Config& c = m->cfg;
+      in_norm = XNorm{L->in_norm.data(), c.eps};
+      post_norm = XNorm{L->post_norm.data(), c.eps};
+      left = counts;
+      for (int64_t i = 0; i < c.lin_k_heads; ++i) left[i].store(static_cast<int32_t>(2 * c.lin_k_dim), std::memory_order_relaxed);
+      in = product_loop(4, ws, h, ys, &in_norm);
+      out = product_add_loop(L->lin.out, o, h);
+      up = product_gated_loop(L->gate, L->up, h, g, &post_norm);
+      down = product_add_loop(L->down, g, h);
+    }
+
     // Causal depthwise convolution over the last Kc inputs, then SiLU, for every token: each
     // worker takes a run of channels through all n tokens (a channel depends only on its own
     // earlier inputs) and leaves that channel's last Kc - 1 inputs in the cache.
-    Buffer<float> conv_out(static_cast<size_t>(n * C));
-    float* cs = st.conv();
-    const int64_t back = Kc - 1;
-    auto conv = [&](size_t cb, size_t ce, int) {
+    void conv(size_t cb, size_t ce) const {
+      const Config& c = m->cfg;
+      const int64_t C = 2 * c.lin_k_heads * c.lin_k_dim + c.lin_v_heads * c.lin_v_dim, Kc = c.conv_kernel;
+      float* cs = st->conv();
+      const int64_t back = Kc - 1;
       // Input row of token p (negative p: the cache's rows, oldest first).
-      auto row = [&](int64_t p) { return p >= 0 ? qkv.data() + p * C : cs + (p + back) * C; };
+      auto row = [&](int64_t p) { return p >= 0 ? qkv + p * C : cs + (p + back) * C; };
       // Runs of 64 channels: the tokens' rows are read a short contiguous piece at a time.
       for (int64_t c0 = static_cast<int64_t>(cb); c0 < static_cast<int64_t>(ce); c0 += 64) {
         const int64_t c1 = std::min<int64_t>(c0 + 64, static_cast<int64_t>(ce));
         float last[16][64];  // the run's last Kc - 1 inputs, read before the cache changes
         for (int64_t j = 0; j < back; ++j)
-          for (int64_t c = c0; c < c1; ++c) last[j][c - c0] = row(n - back + j)[c];
+          for (int64_t ch = c0; ch < c1; ++ch) last[j][ch - c0] = row(n - back + j)[ch];
         for (int64_t t = 0; t < n; ++t) {
-          const float* cur = qkv.data() + t * C;
-          float* out = conv_out.data() + t * C;
-          for (int64_t c = c0; c < c1; ++c) {
-            const float* w = L.lin.conv_w.data() + c * Kc;
-            float s = 0.f;
-            for (int64_t j = 0; j < back; ++j) s += w[j] * row(t - back + j)[c];
-            s += w[Kc - 1] * cur[c];
-            out[c] = silu(s);
+          const float* cur = qkv + t * C;
+          float* outp = conv_out + t * C;
+          for (int64_t ch = c0; ch < c1; ++ch) {
+            const float* w = L->lin.conv_w.data() + ch * Kc;
+            float sum = 0.f;
+            for (int64_t j = 0; j < back; ++j) sum += w[j] * row(t - back + j)[ch];
+            sum += w[Kc - 1] * cur[ch];
+            outp[ch] = silu(sum);
           }
         }
         for (int64_t j = 0; j < back; ++j)
-          for (int64_t c = c0; c < c1; ++c) cs[j * C + c] = last[j][c - c0];
+          for (int64_t ch = c0; ch < c1; ++ch) cs[j * C + ch] = last[j][ch - c0];
       }
-    };
-    // Per-head norms of q and k (q also scaled), every token and head on the workers.
-    const float qscale = 1.0f / std::sqrt(static_cast<float>(dk));
-    auto norms = [&](size_t b, size_t e, int) {
+    }
+    // Per-head norms of q and k (q also scaled): task t * nk + head.
+    void norms(size_t b, size_t e) const {
+      const Config& c = m->cfg;
+      const int64_t nk = c.lin_k_heads, dk = c.lin_k_dim, kd = nk * dk, C = 2 * kd + c.lin_v_heads * c.lin_v_dim;
+      const float qscale = 1.0f / std::sqrt(static_cast<float>(dk));
       for (size_t task = b; task < e; ++task) {
         const int64_t t = static_cast<int64_t>(task) / nk, hh = static_cast<int64_t>(task) % nk;
-        float* qv = conv_out.data() + t * C;
+        float* qv = conv_out + t * C;
         float* kv = qv + kd;
         for (float* p : {qv + hh * dk, kv + hh * dk}) {
           double ss = 0;
@@ -1084,78 +1240,90 @@ class TextModel {
         }
         for (int64_t i = 0; i < dk; ++i) qv[hh * dk + i] *= qscale;
       }
-    };
+    }
     // The recurrence: each head runs through the tokens in order on one worker.
-    auto recur = [&](size_t b, size_t e, int) {
+    void recur(size_t b, size_t e) const {
+      const Config& c = m->cfg;
+      const int64_t nk = c.lin_k_heads, nv = c.lin_v_heads, dk = c.lin_k_dim, dv = c.lin_v_dim;
+      const int64_t kd = nk * dk, vd = nv * dv, C = 2 * kd + vd;
       for (size_t hi = b; hi < e; ++hi) {
         const int64_t hh = static_cast<int64_t>(hi);
         const int64_t kh = hh / (nv / nk);
-        float* S = st.state() + hh * dk * dv;  // dk x dv
+        float* S = st->state() + hh * dk * dv;  // dk x dv
         for (int64_t t = 0; t < n; ++t) {
-          const float* qv = conv_out.data() + t * C;
+          const float* qv = conv_out + t * C;
           const float* kv = qv + kd;
           const float* vv = qv + 2 * kd;
           float beta = 1.0f / (1.0f + std::exp(-bb[t * nv + hh]));
-          float av = aa[t * nv + hh] + L.lin.dt_bias[hh];
+          float av = aa[t * nv + hh] + L->lin.dt_bias[hh];
           float softplus = av > 20.f ? av : std::log1p(std::exp(av));
-          float decay = std::exp(-std::exp(L.lin.a_log[hh]) * softplus);
+          float decay = std::exp(-std::exp(L->lin.a_log[hh]) * softplus);
           const float* kk = kv + kh * dk;
           const float* qq = qv + kh * dk;
           const float* v = vv + hh * dv;
-          float* oo = o.data() + t * vd + hh * dv;
+          float* oo = o + t * vd + hh * dv;
           gated_delta_step(S, qq, kk, v, decay, beta, dk, dv, oo);
           // Gated RMS norm of the head's output.
-          rms_norm(oo, L.lin.norm.data(), dv, cfg.eps, oo);
-          const float* zz = z.data() + t * vd + hh * dv;
+          rms_norm(oo, L->lin.norm.data(), dv, c.eps, oo);
+          const float* zz = z + t * vd + hh * dv;
           for (int64_t j = 0; j < dv; ++j) oo[j] *= silu(zz[j]);
         }
       }
-    };
-    if (mlp) {
-      // The input products' phase carries the convolution and the key heads' norms as their
-      // inputs complete: a chunk convolves the channels of its own qkv rows (a channel needs
-      // only its own row), and the thread that completes a key head's q and k rows normalises
-      // them (counting down with acquire-release makes the rows other threads wrote visible to
-      // the thread that takes a count to zero). The recurrence keeps its own phase: the b and a
-      // rows every head needs come last, so one thread would run them all.
-      const ProductLoop in = product_loop(4, ws4, x, ys4, xn);
-      const Phase in_rows = in.phase();
-      const int64_t total = C + vd + 2 * nv;
-      // (The caller's, reached through a pointer: a thread_local named in the lambdas would
-      // be each worker's own.)
-      thread_local std::vector<std::atomic<int32_t>> counts;
-      if (counts.size() < static_cast<size_t>(nk)) counts = std::vector<std::atomic<int32_t>>(static_cast<size_t>(nk));
-      std::atomic<int32_t>* const left = counts.data();
-      for (int64_t i = 0; i < nk; ++i) left[i].store(static_cast<int32_t>(2 * dk), std::memory_order_relaxed);
-      auto produce = [&](size_t ub, size_t ue, int w) {
-        in_rows.body(in_rows.ctx, ub, ue, w);
-        const int64_t r0 = static_cast<int64_t>(ub) * in.step, r1 = std::min<int64_t>(total, static_cast<int64_t>(ue) * in.step);
-        if (r0 >= 2 * kd + vd) return;
-        conv(static_cast<size_t>(r0), static_cast<size_t>(std::min(r1, C)), w);
-        auto got = [&](int64_t a, int64_t b) { return static_cast<int32_t>(std::max<int64_t>(0, std::min(b, r1) - std::max(a, r0))); };
-        for (int64_t i = 0; i < nk; ++i) {
-          const int32_t g = got(i * dk, (i + 1) * dk) + got(kd + i * dk, kd + (i + 1) * dk);
-          if (g && left[i].fetch_sub(g, std::memory_order_acq_rel) == g) norms(static_cast<size_t>(i), static_cast<size_t>(i + 1), w);
-        }
-      };
-      const ProductLoop out = product_add_loop(L.lin.out, o.data(), h);
-      const ProductLoop up = product_gated_loop(L.gate, L.up, h, mlp->g, mlp->norm);
-      const ProductLoop down = product_add_loop(L.down, mlp->g, h);
-      const Phase phases[6] = {Phase{in_rows.n, in_rows.grain, body_of<decltype(produce)>, &produce},
-                               body_phase(static_cast<size_t>(nv), recur, 1),
-                               out.phase(),
-                               up.phase(),
-                               down.phase(),
-                               mlp->tail ? *mlp->tail : Phase{}};
-      parallel_phases(phases, mlp->tail ? 6 : 5);
-      st.advance(1);
-      return;
     }
-    parallel_for(static_cast<size_t>(C), 64, conv);
-    parallel_for(static_cast<size_t>(n * nk), 4, norms);
-    parallel_for(static_cast<size_t>(nv), 1, recur);
+    static void conv_body(const void* ctx, size_t b, size_t e, int) { static_cast<const LinearStep*>(ctx)->conv(b, e); }
+    static void norms_body(const void* ctx, size_t b, size_t e, int) { static_cast<const LinearStep*>(ctx)->norms(b, e); }
+    static void recur_body(const void* ctx, size_t b, size_t e, int) { static_cast<const LinearStep*>(ctx)->recur(b, e); }
+
+    // The input products' phase carries the convolution and the key heads' norms as their
+    // inputs complete: a chunk convolves the channels of its own qkv rows (a channel needs
+    // only its own row), and the thread that completes a key head's q and k rows normalises
+    // them (counting down with acquire-release makes the rows other threads wrote visible to
+    // the thread that takes a count to zero). The recurrence keeps its own phase: the b and a
+    // rows every head needs come last, so one thread would run them all.
+    static void produce(const void* ctx, size_t ub, size_t ue, int w) {
+      const LinearStep& S = *static_cast<const LinearStep*>(ctx);
+      const Phase rows = S.in.phase();
+      rows.body(rows.ctx, ub, ue, w);
+      const Config& c = S.m->cfg;
+      const int64_t nk = c.lin_k_heads, dk = c.lin_k_dim, kd = nk * dk, nv = c.lin_v_heads, vd = nv * c.lin_v_dim;
+      const int64_t C = 2 * kd + vd, total = C + vd + 2 * nv;
+      const int64_t r0 = static_cast<int64_t>(ub) * S.in.step, r1 = std::min<int64_t>(total, static_cast<int64_t>(ue) * S.in.step);
+      if (r0 >= C) return;
+      S.conv(static_cast<size_t>(r0), static_cast<size_t>(std::min(r1, C)));
+      auto got = [&](int64_t a, int64_t b) { return static_cast<int32_t>(std::max<int64_t>(0, std::min(b, r1) - std::max(a, r0))); };
+      for (int64_t i = 0; i < nk; ++i) {
+        const int32_t g = got(i * dk, (i + 1) * dk) + got(kd + i * dk, kd + (i + 1) * dk);
+        if (g && S.left[i].fetch_sub(g, std::memory_order_acq_rel) == g) S.norms(static_cast<size_t>(i), static_cast<size_t>(i + 1));
+      }
+    }
+    // One token: the input products (with the convolution and norms), the recurrence, the
+    // output product adding into h, the gated pair, the down product adding into h.
+    int phases(Phase* ph) const {
+      const Phase rows = in.phase();
+      ph[0] = Phase{rows.n, rows.grain, produce, this};
+      ph[1] = Phase{static_cast<size_t>(m->cfg.lin_v_heads), 1, recur_body, this};
+      ph[2] = out.phase();
+      ph[3] = up.phase();
+      ph[4] = down.phase();
+      return 5;
+    }
+  };
+
+  // Adds the linear-attention output of the n tokens x (more than one) into h.
+  void linear_attention(Layer& L, StateCache& st, const float* x, int64_t n, float* h) {
+    Buffer<float> scratch(LinearStep::scratch_floats(cfg, n));
+    LinearStep S;
+    S.bind(*this, L, st, n, scratch.data());
+    matmul(L.lin.qkv, x, n, S.qkv);
+    matmul(L.lin.z, x, n, S.z);
+    matmul(L.lin.b, x, n, S.bb);
+    matmul(L.lin.a, x, n, S.aa);
+    parallel_for_raw(static_cast<size_t>(2 * cfg.lin_k_heads * cfg.lin_k_dim + cfg.lin_v_heads * cfg.lin_v_dim), 64,
+                     LinearStep::conv_body, &S);
+    parallel_for_raw(static_cast<size_t>(n * cfg.lin_k_heads), 4, LinearStep::norms_body, &S);
+    parallel_for_raw(static_cast<size_t>(cfg.lin_v_heads), 1, LinearStep::recur_body, &S);
     st.advance(n);
-    matmul_add(L.lin.out, o.data(), n, h);
+    matmul_add(L.lin.out, S.o, n, h);
   }
 };
 

@@ -608,9 +608,26 @@ void attend_heads(const float* q, int64_t qstride, int nq, const float* keys, co
   for (int i = 0; i < nq; ++i) softmax(scratch + i * ld, len0 + i);
   // The positions every query sees in one pass, then each query's own last ones, continuing
   // the same sums in the same order.
-  k.weighted_rows(scratch, ld, nq, values, len0, d, out, ostride);
+  k.weighted_rows(scratch, ld, nq, values, d, len0, d, out, ostride);
   for (int i = 1; i < nq; ++i)
     for (int64_t j = len0; j < len0 + i; ++j) k.axpy(scratch[i * ld + j], values + j * d, out + i * ostride, d);
+}
+
+bool attend_pieces_offered(int64_t d) {
+  const IsaKernels& k = isa();
+  return k.dot_rows && k.weighted_rows && d % k.dot_step == 0 && d % k.sum_step == 0;
+}
+
+int64_t attend_column_step() { return isa().sum_step; }
+
+void attend_scores(const float* q, int64_t qstride, int nq, const float* keys, int64_t len, int64_t d, float scale,
+                   float* sc, int64_t ldsc) {
+  isa().dot_rows(q, qstride, nq, keys, len, d, scale, sc, ldsc);
+}
+
+void attend_values(const float* p, int64_t ldp, int nq, const float* values, int64_t d, int64_t len, int64_t width,
+                   float* out, int64_t ostride) {
+  isa().weighted_rows(p, ldp, nq, values, d, len, width, out, ostride);
 }
 
 void gated_delta_step(float* S, const float* q, const float* kk, const float* v, float decay, float beta,

@@ -139,6 +139,20 @@ void attend_head(const float* q, const float* keys, const float* values, int64_t
 // them. scratch holds nq * (len0 + nq) floats.
 void attend_heads(const float* q, int64_t qstride, int nq, const float* keys, const float* values, int64_t len0,
                   int64_t d, float scale, float* scratch, float* out, int64_t ostride);
+// attend_heads in pieces that threads can share, for the nq queries of one key/value head
+// at one length (a decoded token's query heads of a group): the scores of a run of
+// positions (keys: the run's first key row; sc: its first score), the softmax of each row
+// once all its scores are in (softmax above), then the weighted values of a run of columns
+// (values and out at the run's first column; width a multiple of attend_column_step()).
+// However the positions and columns are cut, each output is bit for bit what attend_head
+// gives that query. Offered on the wide paths for head widths they take
+// (attend_pieces_offered); the generic path keeps attend_heads whole.
+bool attend_pieces_offered(int64_t d);
+int64_t attend_column_step();
+void attend_scores(const float* q, int64_t qstride, int nq, const float* keys, int64_t len, int64_t d, float scale,
+                   float* sc, int64_t ldsc);
+void attend_values(const float* p, int64_t ldp, int nq, const float* values, int64_t d, int64_t len, int64_t width,
+                   float* out, int64_t ostride);
 // One step of the gated delta rule for one head. S (dk x dv) decays by `decay`, then learns
 // the association k -> v at rate beta (delta rule), and is read with q into out (dv).
 void gated_delta_step(float* S, const float* q, const float* k, const float* v, float decay, float beta,
@@ -189,8 +203,9 @@ struct IsaKernels {
   // from zero in order of j; d must be a multiple of dot_step / sum_step. Null: not offered.
   void (*dot_rows)(const float* q, int64_t qstride, int nq, const float* keys, int64_t len, int64_t d, float scale,
                    float* sc, int64_t ldsc) = nullptr;
-  void (*weighted_rows)(const float* p, int64_t ldp, int nq, const float* values, int64_t len, int64_t d, float* out,
-                        int64_t ostride) = nullptr;
+  // (weighted_rows reads value rows ldv apart, d of them: a run of columns of wider rows.)
+  void (*weighted_rows)(const float* p, int64_t ldp, int nq, const float* values, int64_t ldv, int64_t len, int64_t d,
+                        float* out, int64_t ostride) = nullptr;
   int64_t dot_step = 0, sum_step = 0;
 };
 const IsaKernels* avx512_kernels();
