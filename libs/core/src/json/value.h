@@ -142,6 +142,12 @@ class Value {
   }
   // A text shared with other values is copied first, so a change never shows through them.
   std::string* as_string();
+  // The holder of a long text (see kSharedStringBytes), to read it on after this value is gone;
+  // nullptr for any other value. The text is never changed while shared.
+  std::shared_ptr<const std::string> shared_text() const {
+    if (auto* shared = std::get_if<SharedString>(&v_)) return *shared;
+    return nullptr;
+  }
   const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
   Array* as_array() noexcept { return std::get_if<Array>(&v_); }
   const Object* as_object() const noexcept { return std::get_if<Object>(&v_); }
