@@ -215,6 +215,50 @@ TEST(JsonReader, LongEscapedStringsReadBackExactly) {
   }
 }
 
+// Long texts are shared between copies: a copy reads the same text, a change through one copy
+// never shows through another, and however a text is held it compares, types and writes alike.
+TEST(JsonValue, LongTextsSharedBetweenCopiesAndChangedApart) {
+  const std::string text = std::string(kSharedStringBytes, 'a') + "\"\u00e9";
+  Value read_back = read("[" + Value(text).dump() + "]");
+  const Value& original = (*read_back.as_array())[0];
+  ASSERT_TRUE(original.is_string());
+  EXPECT_EQ(original.type(), Type::String);
+  EXPECT_EQ(*original.as_string(), text);
+
+  Value copy = original;
+  const Value& seen = copy;
+  EXPECT_EQ(seen.as_string(), original.as_string());  // shared, not copied
+  copy.as_string()->push_back('!');
+  EXPECT_EQ(*original.as_string(), text);
+  EXPECT_EQ(*copy.as_string(), text + "!");
+  EXPECT_FALSE(copy == original);
+
+  // A long text grown in place (held unshared) equals the same text held shared.
+  Value grown("a");
+  grown.as_string()->assign(text);
+  EXPECT_TRUE(grown == original);
+  EXPECT_TRUE(original == grown);
+  EXPECT_EQ(grown.dump(), original.dump());
+  EXPECT_FALSE(original == Value(Array{}));
+
+  // Taking the text out of one copy leaves the others whole; a lone holder changes in place.
+  Value second = original;
+  std::string taken = std::move(*second.as_string());
+  EXPECT_EQ(taken, text);
+  EXPECT_EQ(*original.as_string(), text);
+  Value alone{std::string(text)};
+  const std::string* before = static_cast<const Value&>(alone).as_string();
+  EXPECT_EQ(alone.as_string(), before);
+
+  // Objects holding long texts copy and compare by content.
+  Object object;
+  object.insert("k", original);
+  Value holder(std::move(object));
+  Value holder_copy = holder;
+  EXPECT_TRUE(holder == holder_copy);
+  EXPECT_EQ(holder_copy.dump(), "{\"k\":" + original.dump() + "}");
+}
+
 TEST(JsonWriter, CompactAndOrdered) {
   Object o;
   o.insert("z", 1);

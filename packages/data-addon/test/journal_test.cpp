@@ -55,6 +55,37 @@ TEST_F(JournalFixture, NewJournalIs216Bytes) {
   EXPECT_EQ(std::filesystem::file_size(path), 216u);
 }
 
+// A journal started with its first record holds the bytes of a start followed by that append,
+// and its handle goes on from there as the appended one does.
+TEST_F(JournalFixture, StartWithFirstRecordEqualsStartThenAppend) {
+  auto appended = *initialize(path, state);
+  state.undo.push_back(undo::File{"a.md", std::nullopt, kHash, std::nullopt});
+  const std::string text =
+      "{\"kind\":\"Intent\",\"undo\":" + undo_entries_to_json(state.undo.data(), 1) + ",\"cleanup\":[]}";
+  ASSERT_TRUE(append_encoded_text(appended, path, text, state, 0));
+
+  const auto other_folder = project.root / "other";
+  std::filesystem::create_directories(other_folder);
+  const auto other = other_folder / "journal.json";
+  PersistedState initial;
+  initial.id = kId;
+  auto started = initialize(other, initial, *frame_text(text));
+  ASSERT_TRUE(started) << started.error().error_code;
+  EXPECT_EQ(*get(other), *get(path));
+  EXPECT_EQ(started->length, appended.length);
+  EXPECT_FALSE(std::filesystem::exists(other_folder / ".fablewick-journal-initializing"));
+
+  // Both read back to the same state, and the started one takes further appends.
+  started->journaled_undo = appended.journaled_undo = 1;
+  ASSERT_TRUE(append_commit(appended, path, state));
+  ASSERT_TRUE(append_commit(*started, other, state));
+  EXPECT_EQ(*get(other), *get(path));
+  auto fs = *file_state(other);
+  auto loaded = read_journal(*get(other), kId, fs);
+  ASSERT_TRUE(loaded) << loaded.error().error_code;
+  EXPECT_EQ(loaded->state.undo, state.undo);
+}
+
 TEST_F(JournalFixture, AppendsReadBackAndCheckpointCompacts) {
   auto h = *initialize(path, state);
   stage(h, "a.md");

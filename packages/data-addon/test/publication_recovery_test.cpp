@@ -339,9 +339,17 @@ TEST_F(RecoveryFixture, UnfinishedJournalCreation) {
   initial.id = id;
   auto bytes = *journal::encode_snapshot(journal::handle_from_state(initial, false, std::nullopt), initial);
   auto folder = project.publications() / id;
-  put(folder / ".fablewick-journal-initializing", bytes.substr(0, 60));
-  ASSERT_TRUE(recover_publications(root, nullptr));
-  EXPECT_FALSE(entry_exists(folder));
+  // The start cut anywhere, also within the first Intent written with it, is removed whole.
+  const std::string intent = *journal::frame_text(R"({"kind":"Intent","undo":[],"cleanup":[]})");
+  for (const std::string& left : {bytes.substr(0, 60), bytes, bytes + intent.substr(0, 20), bytes + intent}) {
+    put(folder / ".fablewick-journal-initializing", left);
+    ASSERT_TRUE(recover_publications(root, nullptr)) << left.size();
+    EXPECT_FALSE(entry_exists(folder)) << left.size();
+  }
+  // Bytes that are not the start of this publication's journal stay, refused.
+  put(folder / ".fablewick-journal-initializing", intent + bytes);
+  ASSERT_FALSE(recover_publications(root, nullptr));
+  std::filesystem::remove_all(folder);
   auto changed = bytes.substr(0, 60);
   changed[30] ^= 1;
   put(folder / ".fablewick-journal-initializing", changed);

@@ -166,7 +166,10 @@ struct SyncOrder : ::testing::Test {
       long at = find(previous, end(), "rename", is(files[k]));
       EXPECT_GE(at, 0) << files[k];
       if (at < 0) return renames;
-      long journal = find(previous, at, "flush", is(pub_dir / "journal.json"));
+      // The entry's record: appended to the journal, or (the first) written with its start.
+      long journal = find(previous, at, "flush", [&](const std::string& p) {
+        return p == (pub_dir / "journal.json").string() || p == (pub_dir / ".fablewick-journal-initializing").string();
+      });
       EXPECT_GE(journal, 0) << "no journal flush before " << files[k];
       if (with_backup[k]) {
         long backup = find_last(previous, at, "flush", is_backup_in(pub_dir));

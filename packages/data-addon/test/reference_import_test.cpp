@@ -540,9 +540,10 @@ TEST(ReferenceImportCrash, AppendFinishAndDiscardAreOldOrNewAfterAKillAtEverySte
   sweep(begun, [](const fs::path& root) {
     return ok(execute(root, append_command(1, R"("markdown":"text","sourceBase64":"YWJj")")));
   });
-  // A text large enough to be hashed on a second thread while the journal is started.
+  // A text large enough to be hashed on a second thread while the request goes on; with
+  // escapes, so the hash journalled is that of the decoded text a rollback finds on disk.
   std::string large;
-  while (large.size() < 300 * 1024) large += "The lantern by the river. ";
+  while (large.size() < 300 * 1024) large += "The lantern by the river, \\u00e9t\\u00e9 and \\\"quoted\\\". ";
   sweep(begun, [&](const fs::path& root) { return ok(execute(root, append_command(1, R"("markdown":")" + large + "\""))); });
   auto appended = [&](const fs::path& root) {
     return begun(root) && ok(execute(root, append_command(1, R"("sourceBase64":"YWJj")")));

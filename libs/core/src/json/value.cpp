@@ -271,7 +271,8 @@ Type Value::type() const noexcept {
     case 2:
     case 3:
     case 4: return Type::Number;
-    case 5: return Type::String;
+    case 5:
+    case 8: return Type::String;
     case 6: return Type::Array;
     default: return Type::Object;
   }
@@ -307,7 +308,22 @@ const Value* Value::get(std::string_view key) const noexcept {
   return o ? o->find(key) : nullptr;
 }
 
+void Value::hold_shared(std::string text) { v_ = std::make_shared<std::string>(std::move(text)); }
+
+std::string* Value::as_string() {
+  if (auto* shared = std::get_if<SharedString>(&v_)) {
+    // Held by this value alone: changed in place. Another holder can only appear by copying
+    // this value, which a caller changing it does not do at the same time.
+    if (shared->use_count() > 1) *shared = std::make_shared<std::string>(**shared);
+    return shared->get();
+  }
+  return std::get_if<std::string>(&v_);
+}
+
 bool Value::operator==(const Value& other) const {
+  // Texts compare by content, however each is held.
+  if (const std::string* a = as_string())
+    if (const std::string* b = other.as_string()) return *a == *b;
   // Variant equality compares the alternative first, so 1 (integer) != 1.0 (float). Floats
   // compare by value (NaN != NaN, 0.0 == -0.0), as numbers do.
   return v_ == other.v_;

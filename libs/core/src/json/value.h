@@ -81,6 +81,9 @@ class Object {
   bool repeated_ = false;
 };
 
+// Texts from this length on are shared between copies of a value (see Value(std::string)).
+inline constexpr size_t kSharedStringBytes = 64 * 1024;
+
 class Value {
  public:
   Value() noexcept : v_(std::monostate{}) {}
@@ -93,9 +96,17 @@ class Value {
   Value(unsigned long n) noexcept : v_(static_cast<uint64_t>(n)) {}
   Value(unsigned long long n) noexcept : v_(static_cast<uint64_t>(n)) {}
   Value(double d) noexcept : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) noexcept : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  // A text of kSharedStringBytes or more is held behind a shared pointer: copies of the value
+  // (a request's buffered input kept beside its decoded form, a routing view) share it, and the
+  // first change through a copy makes that copy its own.
+  Value(std::string s) {
+    if (s.size() >= kSharedStringBytes)
+      hold_shared(std::move(s));
+    else
+      v_ = std::move(s);
+  }
+  Value(std::string_view s) : Value(std::string(s)) {}
   Value(Array a) noexcept : v_(std::move(a)) {}
   Value(Object o) noexcept : v_(std::move(o)) {}
 
@@ -112,7 +123,9 @@ class Value {
   }
   // A floating point number (1.0 is one, 1 is not).
   bool is_float() const noexcept { return std::holds_alternative<double>(v_); }
-  bool is_string() const noexcept { return std::holds_alternative<std::string>(v_); }
+  bool is_string() const noexcept {
+    return std::holds_alternative<std::string>(v_) || std::holds_alternative<SharedString>(v_);
+  }
   bool is_array() const noexcept { return std::holds_alternative<Array>(v_); }
   bool is_object() const noexcept { return std::holds_alternative<Object>(v_); }
 
@@ -123,8 +136,18 @@ class Value {
   std::optional<double> as_f64() const noexcept;
   std::optional<bool> as_bool() const noexcept;
 
-  const std::string* as_string() const noexcept { return std::get_if<std::string>(&v_); }
-  std::string* as_string() noexcept { return std::get_if<std::string>(&v_); }
+  const std::string* as_string() const noexcept {
+    if (auto* shared = std::get_if<SharedString>(&v_)) return shared->get();
+    return std::get_if<std::string>(&v_);
+  }
+  // A text shared with other values is copied first, so a change never shows through them.
+  std::string* as_string();
+  // The holder of a long text (see kSharedStringBytes), to read it on after this value is gone;
+  // nullptr for any other value. The text is never changed while shared.
+  std::shared_ptr<const std::string> shared_text() const {
+    if (auto* shared = std::get_if<SharedString>(&v_)) return *shared;
+    return nullptr;
+  }
   const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
   Array* as_array() noexcept { return std::get_if<Array>(&v_); }
   const Object* as_object() const noexcept { return std::get_if<Object>(&v_); }
@@ -144,7 +167,11 @@ class Value {
  private:
   // Non-negative integers are held as uint64_t, negative ones as int64_t, so each integer
   // has exactly one representation.
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object> v_;
+  // Long texts are held as SharedString (last, so the other alternatives keep their places);
+  // never changed while another value holds it too.
+  using SharedString = std::shared_ptr<std::string>;
+  void hold_shared(std::string text);
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object, SharedString> v_;
 };
 
 struct Object::Member {

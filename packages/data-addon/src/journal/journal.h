@@ -89,7 +89,10 @@ Result<JournalFileState> open_file_state(int fd);
 Result<int> open_for_append(const std::filesystem::path& path);  // an fd, O_APPEND, closed on exec
 Result<void> write_file_durably(PublicationJournal& handle, const std::filesystem::path& journal_path,
                                 std::string_view bytes, std::string_view temporary_name, bool replace);
-Result<PublicationJournal> initialize(const std::filesystem::path& journal_path, const PersistedState& state);
+// With `first_frame`, the journal starts holding that framed record after its Begin record: the
+// same bytes as an append right after the start, written and flushed with it.
+Result<PublicationJournal> initialize(const std::filesystem::path& journal_path, const PersistedState& state,
+                                      std::string_view first_frame = {});
 Result<void> write_checkpoint(PublicationJournal& handle, const std::filesystem::path& journal_path,
                               const PersistedState& state);
 

@@ -77,8 +77,13 @@ Result<void> write_file_durably(PublicationJournal& h, const std::filesystem::pa
   auto folder = journal_path.parent_path();
   auto temporary = folder / std::string(temporary_name);
   if (auto leftover = TRY(file_write::read_file_limited(temporary.string(), kJournalLimit))) {
-    if (leftover->bytes.size() > bytes.size() || bytes.substr(0, leftover->bytes.size()) != leftover->bytes)
-      return fail(publication_damaged_error());
+    // An earlier try at these bytes, cut short. A journal's start may also have been written
+    // with its first record after it (see initialize): a leftover start that begins with these
+    // bytes is one too.
+    const std::string_view found = leftover->bytes;
+    const bool earlier_try = (found.size() <= bytes.size() && bytes.substr(0, found.size()) == found) ||
+                             (temporary_name == kInitializingFileName && found.starts_with(bytes));
+    if (!earlier_try) return fail(publication_damaged_error());
     TRY(file_write::remove_file_durable(temporary.string()));
   }
   int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -107,9 +112,11 @@ Result<void> write_file_durably(PublicationJournal& h, const std::filesystem::pa
   return {};
 }
 
-Result<PublicationJournal> initialize(const std::filesystem::path& journal_path, const PersistedState& state) {
+Result<PublicationJournal> initialize(const std::filesystem::path& journal_path, const PersistedState& state,
+                                      std::string_view first_frame) {
   auto h = handle_from_state(state, true, std::nullopt);
   auto bytes = TRY(encode_snapshot(h, state));
+  bytes += first_frame;
   TRY(write_file_durably(h, journal_path, bytes, kInitializingFileName, false));
   TRY(recompute_reserves(h));
   return h;

@@ -123,8 +123,10 @@ Result<std::string> Publication::resolve_path(const fs::path& path) const {
   return rel;
 }
 
-Result<void> Publication::ensure_journal() {
-  if (journal_started) return {};
+Result<void> Publication::ensure_journal() { return start_journal({}); }
+
+Result<void> Publication::make_journal_folder() {
+  if (journal_started || journal_folder_made) return {};
   if (shared_read_mode()) return refuse_shared_read();
   if (!directory.has_parent_path()) return fail(publication_damaged_error());
   fs::path parent = directory.parent_path();
@@ -147,10 +149,17 @@ Result<void> Publication::ensure_journal() {
   file_write::UniqueFd made(
       ::openat(parent_dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (made) held_directory = std::make_shared<file_write::UniqueFd>(std::move(made));
+  journal_folder_made = true;
+  return {};
+}
+
+Result<void> Publication::start_journal(std::string_view first_frame) {
+  if (journal_started) return {};
+  TRY(make_journal_folder());
   auto walks = hold_directory();
   journal::PersistedState initial;
   initial.id = state.id;
-  journal = TRY(journal::initialize(journal_path(), initial));
+  journal = TRY(journal::initialize(journal_path(), initial, first_frame));
   journal_started = true;
   return {};
 }
@@ -159,7 +168,8 @@ Result<void> Publication::sync_journal() {
   auto walks = hold_directory();
   if (!journal_started) {
     if (state.undo.empty() && state.cleanup.empty() && !state.database_bound) return {};
-    TRY(ensure_journal());
+    // With entries to journal, the journal starts below holding their Intent record.
+    if (state.undo.empty() && state.cleanup.empty()) TRY(ensure_journal());
   }
   auto path = journal_path();
   auto& h = journal;
@@ -194,7 +204,26 @@ Result<void> Publication::sync_journal() {
       // record along: nothing is touched between the two appends.
       const bool binding_follows =
           state.database != h.journaled_database || state.database_bound != h.journaled_database_bound;
-      TRY(journal::append_encoded_text(h, path, text, state, total, !binding_follows));
+      if (!journal_started) {
+        // The first Intent is written with the journal's start, one file flushed once before it
+        // gets its name: the same bytes as the start followed by the append, one flush fewer.
+        // Nothing in the project is touched before the journal's name is flushed, so a crash
+        // before that leaves a folder recovery removes whole. An Intent that would take the
+        // journal near its limit starts it the usual way, so the append may compact it first.
+        std::string frame = TRY(journal::frame_text(text));
+        journal::PersistedState initial;
+        initial.id = state.id;
+        const uint64_t start =
+            TRY(journal::encode_snapshot(journal::handle_from_state(initial, true, std::nullopt), initial)).size();
+        if (start + frame.size() + total <= journal::kJournalLimit) {
+          TRY(start_journal(frame));
+        } else {
+          TRY(ensure_journal());
+          TRY(journal::append_encoded_text(h, path, text, state, total, !binding_follows));
+        }
+      } else {
+        TRY(journal::append_encoded_text(h, path, text, state, total, !binding_follows));
+      }
       for (size_t k = h.journaled_undo; k < state.undo.size(); ++k)
         if (auto* n = std::get_if<journal::undo::NewDirectory>(&state.undo[k]))
           h.staged_directories[n->stage] = n->identity;

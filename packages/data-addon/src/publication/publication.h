@@ -174,6 +174,10 @@ class Publication {
 
   // --- object and journal ---
   Result<void> ensure_journal();
+  // The first half of starting the journal: the publication's folder, its name flushed. A caller
+  // that will journal its first entries later (after work it can overlap with this flush) makes
+  // the folder first; the journal then starts with those entries' Intent record in one flush.
+  Result<void> make_journal_folder();
   Result<void> sync_journal();
   // Flushes records appended without a flush of their own.
   Result<void> sync_journal_records();
@@ -188,6 +192,7 @@ class Publication {
   journal::PersistedState state;  // id, undo, cleanup, database, database_bound, commit_started
   std::vector<std::string> warnings;
   bool journal_started = false;
+  bool journal_folder_made = false;  // by make_journal_folder, before the journal started
   // Set by recovery only: a rollback that meets a file changed after its entry was journalled
   // keeps that file as it is, moves the publication's backup of it (and any temporary file of
   // its write) under ".fablewick-recovery/publication-conflicts" with an audit line, and goes
@@ -218,6 +223,8 @@ class Publication {
   file_write::FolderWalkScope hold_directory() const { return {directory.string(), held_directory.get()}; }
 
  private:
+  // ensure_journal, with `first_frame` (a framed record) written after the Begin record.
+  Result<void> start_journal(std::string_view first_frame);
   Result<struct stat> write_staged(const fs::path& path, std::string_view bytes, file_write::WriteOptions options);
 };
 

@@ -3,6 +3,7 @@
 // deletions. Nothing is deleted unless it still hashes to what was recorded; a mismatch is
 // left in place (or moved back) and reported as a warning.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -471,7 +472,11 @@ class FinishRun {
 }  // namespace
 
 Result<FinishOutcome> Publication::finish() {
-  if (!journal_started && state.undo.empty() && state.cleanup.empty()) return FinishOutcome{};
+  if (!journal_started && state.undo.empty() && state.cleanup.empty()) {
+    // Nothing was journalled: an empty folder made for the journal goes (recovery would remove it).
+    if (journal_folder_made) (void)::rmdir(directory.c_str());
+    return FinishOutcome{};
+  }
   auto walks = hold_directory();
   flush_written_folders();
   TRY(sync_journal());

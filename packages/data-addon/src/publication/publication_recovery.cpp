@@ -39,7 +39,10 @@ Result<bool> holds_only_initial_stage(const std::filesystem::path& folder, const
     initial.id = id;
     auto h = journal::handle_from_state(initial, false, std::nullopt);
     auto expected = TRY(journal::encode_snapshot(h, initial));
-    if (bytes->bytes.size() > expected.size() || expected.compare(0, bytes->bytes.size(), bytes->bytes) != 0)
+    // The start of a journal, whole or in part; when whole, the first Intent written with it
+    // may follow (whole or torn). Nothing was touched before the journal had its name.
+    const std::string_view found = bytes->bytes;
+    if (found.size() <= expected.size() ? expected.compare(0, found.size(), found) != 0 : !found.starts_with(expected))
       return false;
   }
   return true;

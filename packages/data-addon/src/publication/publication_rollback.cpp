@@ -254,6 +254,8 @@ Result<void> Publication::abort(Publication&& moved) {
   Publication pub = std::move(moved);
   TRY(pub.rollback_to(pub.opening_savepoint()));
   if (pub.journal_started) TRY(pub.discard());
+  // A folder made for a journal that never started holds nothing; recovery would remove it too.
+  else if (pub.journal_folder_made) (void)::rmdir(pub.directory.c_str());
   return {};
 }
 
@@ -303,6 +305,10 @@ Result<void> Publication::discard() {
   TRY(file_write::remove_file_checked(journal_path().string()));
   FABLEWICK_FAILPOINT("publication.discard.after_journal_remove");
   if (::rmdir(directory.c_str()) != 0) return file_write::fail_errno();
+  // A committed publication without a database row and with nothing deleted by hash needs no
+  // flush here: a journal that comes back after a power loss is committed, its backups are gone
+  // (flushed above), and recovery only removes it again.
+  if (journal.commit_journaled && !state.database_bound && state.cleanup.empty()) return {};
   // Flush: the folder's removal, before its database row can go; a journal that outlived a
   // deleted row would be undone although its caller committed.
   file_write::sync_directory(directory.parent_path().string());

@@ -307,8 +307,8 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
     bytes = base64_source(*input.source_base64, error);
     if (!bytes) return fail(std::move(error));
   }
-  // A large converted text is hashed on a second thread while this one counts it and starts
-  // the journal.
+  // A large converted text is hashed on a second thread while this one counts it and makes
+  // the journal's folder.
   if (text && text->size() >= kHashAsideBytes) {
     text_hash = beside<std::string>([&text] { return file_write::content_sha256_hex(*text); }).share();
   }
@@ -321,6 +321,7 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
   } join_hash{text_hash};
   const std::string* staged_text_bytes = aside != nullptr ? &aside->text : text ? &*text : nullptr;
   FileMeta entry = input.file;
+  // Counted here while the hash of a text aside is still being taken.
   if (staged_text_bytes != nullptr) {
     entry.content_size = char_count(*staged_text_bytes);
   } else {
@@ -330,7 +331,9 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
   draft.files.push_back(std::move(entry));
   Publication pub = TRY(Publication::open(fs::path(root)));
   Result<json::Value> body = [&]() -> Result<json::Value> {
-    if (text_hash.valid()) TRY(pub.ensure_journal());
+    // While the hash is still being taken, the journal's folder is made and flushed; the
+    // journal itself then starts holding the batch's entries, in one flush.
+    if (text_hash.valid()) TRY(pub.make_journal_folder());
     // The staged file and the draft that lists it, journalled together.
     publication::PublicationBatch batch;
     const fs::path staged_text = fs::path(dir) / (input.file.file_id + ".md");
@@ -701,6 +704,13 @@ decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Val
   switch (index) {
     case 0: return as_any(decode::from_value<BeginInput>(*input));
     case 1: {
+      // A long Markdown text held shared by the buffered input is hashed from there at once,
+      // while the decoder copies it into the typed input and the request goes on.
+      std::shared_ptr<const std::string> shared;
+      if (const json::Value* markdown = input->get("markdown")) shared = markdown->shared_text();
+      std::shared_future<std::string> early;
+      if (shared && shared->size() >= kHashAsideBytes)
+        early = beside<std::string>([shared] { return file_write::content_sha256_hex(*shared); }).share();
       auto decoded = decode::from_value<AppendInput>(*input);
       if (decoded && decoded->markdown && decoded->markdown->size() >= kHashAsideBytes) {
         // The hash is taken while the request goes on to be read and planned.
@@ -708,9 +718,14 @@ decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Val
         aside->text = std::move(*decoded->markdown);
         decoded->markdown.emplace();
         const HashedText* held = aside.get();
-        aside->sha256 = beside<std::string>([held] { return file_write::content_sha256_hex(held->text); }).share();
+        // The early hash is of the same text only when the decoder took it from that member.
+        if (early.valid() && *shared == aside->text)
+          aside->sha256 = std::move(early);
+        else
+          aside->sha256 = beside<std::string>([held] { return file_write::content_sha256_hex(held->text); }).share();
         decoded->markdown_aside = std::move(aside);
       }
+      if (early.valid()) early.wait();
       return as_any(std::move(decoded));
     }
     case 2: return as_any(decode::from_value<ImportIdInput>(*input));
