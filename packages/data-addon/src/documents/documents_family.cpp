@@ -158,16 +158,28 @@ Result<json::Value> list_entry(const CacheRow& row, std::string_view root, std::
   return json::Value(std::move(entry));
 }
 
+// `folder`/`prefix`/`name` (no prefix: `folder`/`name`) into `out`.
+void file_path(std::string_view folder, const std::optional<std::string>& prefix, std::string_view name,
+               std::string& out) {
+  out.assign(folder);
+  out += '/';
+  if (prefix) {
+    out += *prefix;
+    out += '/';
+  }
+  out += name;
+}
+
 // Each record is moved into the tree once (a file listed twice keeps its first place).
 Result<json::Array> export_tree(const manifest::Entries& entries, std::string_view folder,
                                 const std::optional<std::string>& prefix,
                                 std::unordered_map<std::string, json::Value>& records,
                                 std::unordered_set<std::string>& seen) {
   json::Array out;
+  std::string path;  // a file's section-relative path, built in place
   for (const manifest::Node& node : entries) {
-    std::string inner = prefix ? *prefix + "/" + node.name : node.name;
     if (node.is_file()) {
-      std::string path = std::string(folder) + "/" + inner;
+      file_path(folder, prefix, node.name, path);
       auto record = records.find(path);
       if (record == records.end()) continue;
       const json::Value* id = record->second.get("id");
@@ -179,6 +191,7 @@ Result<json::Array> export_tree(const manifest::Entries& entries, std::string_vi
       out.push_back(json::Value(std::move(chapter)));
       continue;
     }
+    std::string inner = prefix ? *prefix + "/" + node.name : node.name;
     json::Object volume;
     volume.insert("kind", json::Value("volume"));
     volume.insert("name", json::Value(node.name));
@@ -194,13 +207,14 @@ void flatten_outline(const manifest::Entries& entries, std::string_view folder,
                      const std::optional<std::string>& prefix,
                      std::unordered_map<std::string, const OutlineRow*>& rows, std::unordered_set<std::string>& seen,
                      bool with_parent, std::vector<json::Value>& out) {
+  std::string path;  // a file's section-relative path, built in place
   for (const manifest::Node& node : entries) {
-    std::string inner = prefix ? *prefix + "/" + node.name : node.name;
     if (!node.is_file()) {
-      flatten_outline(node.children, folder, inner, rows, seen, with_parent, out);
+      flatten_outline(node.children, folder, prefix ? *prefix + "/" + node.name : node.name, rows, seen, with_parent,
+                      out);
       continue;
     }
-    std::string path = std::string(folder) + "/" + inner;
+    file_path(folder, prefix, node.name, path);
     auto found = rows.find(path);
     if (found == rows.end()) continue;
     const OutlineRow& row = *found->second;
