@@ -1,16 +1,23 @@
 // The scene, character and canvas source actions through execute, on a project with character
 // and scene documents made by createDocument; and the scene tree build on its own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "canvas/canvas_actions.h"
 #include "canvas/canvas_files.h"
 #include "canvas/scene_canvas.h"
+#include "documents/cache_rows.h"
+#include "documents/document_reader.h"
 #include "file_mutation_project.h"
 #include "json/reader.h"
+#include "manifest/manifest_load.h"
 
 namespace data {
 namespace {
@@ -141,6 +148,127 @@ TEST_F(CanvasActions, ReadAndSaveSceneGuardTheCallersView) {
   EXPECT_EQ(err(canvas("saveScene", R"({"config":{"data":{"scenes":[]}},"expectedContentHash":")" + hash + "\"}")),
             "error:fablewick_agent.canvas_content_conflict");
   EXPECT_EQ(file("scenes/.canvas.json"), stored);
+}
+
+TEST_F(CanvasActions, KeptReadsAnswerAsAFreshReadAfterEveryChange) {
+  const std::string read = R"({"operation":"source","action":{"operation":"canvas","input":{"operation":"read",)"
+                           R"("input":{"section":"scene","locale":"en"}}}})";
+  // The same read by a session of its own (its own connection) with nothing kept by file status.
+  auto fresh = [&] {
+    manifest::forget_kept_manifest_loads();
+    document::forget_kept_trimmed_bodies();
+    SessionState other{std::make_shared<Runtime>(1)};
+    return execute_with_retry(other, R"({"scope":)" + scope() + R"(,"command":)" + read + "}", std::nullopt);
+  };
+  for (const char* title : {"Alpha", "Bravo", "Delta"}) make("scene", title);
+  // Only what settled a few seconds before a read is kept by status.
+  ::usleep(3'000'000);
+  const fs::path manifest = project.root / "scenes/.scene.yaml";
+  ASSERT_TRUE(fs::exists(manifest));
+  std::string last = run_raw(read);
+  ASSERT_NE(last.find(R"("ok":true)"), std::string::npos) << last;
+  ASSERT_EQ(run_raw(read), last);
+  ASSERT_EQ(fresh(), last);
+  auto sql = [&](const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((project.root / "project.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  // The manifest's text with two of its names (of one length) swapped, size and times as before.
+  auto swap_in_manifest = [&](const std::string& a, const std::string& b, bool by_rename) {
+    struct stat st {};
+    ASSERT_EQ(::stat(manifest.c_str(), &st), 0);
+    std::string text = file("scenes/.scene.yaml");
+    const size_t at_a = text.find(a), at_b = text.find(b);
+    ASSERT_NE(at_a, std::string::npos) << text;
+    ASSERT_NE(at_b, std::string::npos) << text;
+    text.replace(at_a, a.size(), b);
+    text.replace(at_b, b.size(), a);
+    const fs::path target = by_rename ? project.root / "scenes/.next.yaml" : manifest;
+    test::write_text(target.string(), text);
+    struct timespec times[2] = {st.st_mtim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+    if (by_rename) fs::rename(target, manifest);
+  };
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } changes[] = {
+      {"the manifest edited in place, same size and modification time",
+       [&] { swap_in_manifest("Alpha.md", "Bravo.md", false); }},
+      {"the manifest replaced by a rename, same size and modification time",
+       [&] { swap_in_manifest("Alpha.md", "Delta.md", true); }},
+      {"a document's file renamed by another writer",
+       [&] { fs::rename(project.root / "scenes/Alpha.md", project.root / "scenes/Alphz.md"); }},
+      {"a row changed by another writer", [&] { sql("UPDATE scene_cache SET title='Bravx' WHERE title='Bravo'"); }},
+      {"a row removed by another writer", [&] { sql("DELETE FROM scene_cache WHERE title='Delta'"); }},
+      {"a document made through this session's own connection", [&] { make("scene", "Echo"); }},
+  };
+  for (const auto& c : changes) {
+    c.apply();
+    const std::string kept = run_raw(read);
+    EXPECT_NE(kept, last) << c.change;  // the change shows
+    EXPECT_EQ(kept, fresh()) << c.change;
+    last = kept;
+  }
+}
+
+TEST_F(CanvasActions, KeptCacheRowsFollowTheConnectionsOwnChanges) {
+  for (const char* title : {"Alpha", "Bravo"}) make("scene", title);
+  const std::string path = (project.root / "project.sqlite").string();
+  auto connection = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(connection);
+  auto shown = [](const Result<std::vector<documents::CacheRow>>& rows) {
+    if (!rows) return "error " + rows.error().error_code;
+    std::string out;
+    for (const documents::CacheRow& row : *rows) out += documents::cache_row_to_value(row).dump() + "\n";
+    return out;
+  };
+  auto kept = [&] {
+    auto rows = documents::kept_section_cache(*connection, "scene");
+    return rows ? shown(**rows) : "error " + rows.error().error_code;
+  };
+  // What the same connection reads without anything kept.
+  auto fresh = [&] { return shown(documents::load_section_cache(*connection, "scene")); };
+  auto exec = [&](const std::string& sql) { ASSERT_TRUE(connection->exec(sql)) << sql; };
+  std::string table_sql;
+  {
+    auto st = connection->prepare("SELECT sql FROM sqlite_master WHERE name='scene_cache'");
+    ASSERT_TRUE(st);
+    ASSERT_EQ(sqlite3_step(st->get()), SQLITE_ROW);
+    table_sql = reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 0));
+  }
+  const std::string first = kept();
+  ASSERT_NE(first.find("Bravo"), std::string::npos) << first;
+  EXPECT_EQ(kept(), first);
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } changes[] = {
+      {"a row changed by this connection", [&] { exec("UPDATE scene_cache SET title='Bravx' WHERE title='Bravo'"); }},
+      {"a change read inside this connection's transaction and rolled back",
+       [&] {
+         exec("BEGIN");
+         exec("UPDATE scene_cache SET title='Bravy' WHERE title='Bravx'");
+         EXPECT_EQ(kept(), fresh());
+         EXPECT_NE(kept().find("Bravy"), std::string::npos);
+         exec("ROLLBACK");
+       }},
+      {"the table dropped and made again empty, no row counted",
+       [&] {
+         exec("DROP TABLE scene_cache");
+         exec(table_sql);
+       }},
+  };
+  std::string last = first;
+  for (const auto& c : changes) {
+    c.apply();
+    const std::string now = kept();
+    EXPECT_EQ(now, fresh()) << c.change;
+    last = now;
+  }
+  EXPECT_EQ(last, "");
 }
 
 TEST_F(CanvasActions, UpdateCharacterChecksIdsBeforeItWrites) {

@@ -1,5 +1,7 @@
 #include "documents/cache_rows.h"
 
+#include <map>
+
 #include "scanner/store.h"
 
 namespace data::documents {
@@ -16,7 +18,55 @@ Result<void> in_read_transaction(sqlite::Connection& connection, Fn&& fn) {
   return {};
 }
 
+// The rows last read of each section under the change counters they were read with.
+template <class Row>
+struct KeptRows {
+  struct Entry {
+    sqlite::ChangeCount count;
+    std::shared_ptr<const std::vector<Row>> rows;
+  };
+  std::map<std::string, Entry, std::less<>> by_section;
+};
+
+template <class Row, class Load>
+Result<std::shared_ptr<const std::vector<Row>>> kept_rows(sqlite::Connection& connection, std::string_view section,
+                                                          const void* reader, Load&& load) {
+  TRY(cache_table_for_section(section));
+  if (connection.in_transaction()) return std::make_shared<const std::vector<Row>>(TRY(load()));
+  std::shared_ptr<const std::vector<Row>> out;
+  auto transaction = TRY(sqlite::Transaction::begin(connection, sqlite::Transaction::Mode::Deferred));
+  const sqlite::ChangeCount count = TRY(connection.change_count());
+  std::shared_ptr<void>& slot = connection.kept_for(reader);
+  if (!slot) slot = std::make_shared<KeptRows<Row>>();
+  auto& kept = static_cast<KeptRows<Row>*>(slot.get())->by_section;
+  auto found = kept.find(section);
+  if (found != kept.end() && found->second.count == count) {
+    out = found->second.rows;
+  } else {
+    out = std::make_shared<const std::vector<Row>>(TRY(load()));
+    kept.insert_or_assign(std::string(section), typename KeptRows<Row>::Entry{count, out});
+  }
+  TRY(transaction.commit());
+  return out;
+}
+
+// The slots' names: two objects of this file's own.
+char cache_reader;
+char outline_reader;
+
 }  // namespace
+
+Result<std::shared_ptr<const std::vector<CacheRow>>> kept_section_cache(sqlite::Connection& connection,
+                                                                         std::string_view section) {
+  return kept_rows<CacheRow>(connection, section, &cache_reader,
+                             [&] { return scanner::load_section_cache(connection, section); });
+}
+
+Result<std::shared_ptr<const std::vector<OutlineRow>>> kept_section_outline(sqlite::Connection& connection,
+                                                                            std::string_view section) {
+  return kept_rows<OutlineRow>(connection, section, &outline_reader,
+                               [&] { return scanner::load_section_outline(connection, section); });
+}
 
 Result<std::string_view> cache_table_for_section(std::string_view section) {
   return scanner::cache_table_for_section(section);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,16 @@ Result<std::vector<CacheRow>> load_section_cache(sqlite::Connection& connection,
 // The same rows with only what an outline shows of them (the scanner's).
 using OutlineRow = scanner::OutlineRow;
 Result<std::vector<OutlineRow>> load_section_outline(sqlite::Connection& connection, std::string_view section);
+
+// The same two reads, kept for the connection and answered again while its change counters
+// (sqlite::ChangeCount) are those they were read under: any commit by another connection, any
+// row changed or schema changed by this one reads them again. Inside a transaction the caller
+// opened nothing is kept or answered again (a rollback there would bring back rows the counters
+// cannot tell from the ones kept).
+Result<std::shared_ptr<const std::vector<CacheRow>>> kept_section_cache(sqlite::Connection& connection,
+                                                                         std::string_view section);
+Result<std::shared_ptr<const std::vector<OutlineRow>>> kept_section_outline(sqlite::Connection& connection,
+                                                                            std::string_view section);
 
 // The row's JSON image and its reader (the scanner's).
 json::Value cache_row_to_value(const CacheRow& row);

@@ -158,15 +158,28 @@ Result<json::Value> list_entry(const CacheRow& row, std::string_view root, std::
   return json::Value(std::move(entry));
 }
 
+// `folder`/`prefix`/`name` (no prefix: `folder`/`name`) into `out`.
+void file_path(std::string_view folder, const std::optional<std::string>& prefix, std::string_view name,
+               std::string& out) {
+  out.assign(folder);
+  out += '/';
+  if (prefix) {
+    out += *prefix;
+    out += '/';
+  }
+  out += name;
+}
+
 // Each record is moved into the tree once (a file listed twice keeps its first place).
 Result<json::Array> export_tree(const manifest::Entries& entries, std::string_view folder,
-                                const std::optional<std::string>& prefix, std::map<std::string, json::Value>& records,
-                                std::set<std::string>& seen) {
+                                const std::optional<std::string>& prefix,
+                                std::unordered_map<std::string, json::Value>& records,
+                                std::unordered_set<std::string>& seen) {
   json::Array out;
+  std::string path;  // a file's section-relative path, built in place
   for (const manifest::Node& node : entries) {
-    std::string inner = prefix ? *prefix + "/" + node.name : node.name;
     if (node.is_file()) {
-      std::string path = std::string(folder) + "/" + inner;
+      file_path(folder, prefix, node.name, path);
       auto record = records.find(path);
       if (record == records.end()) continue;
       const json::Value* id = record->second.get("id");
@@ -178,6 +191,7 @@ Result<json::Array> export_tree(const manifest::Entries& entries, std::string_vi
       out.push_back(json::Value(std::move(chapter)));
       continue;
     }
+    std::string inner = prefix ? *prefix + "/" + node.name : node.name;
     json::Object volume;
     volume.insert("kind", json::Value("volume"));
     volume.insert("name", json::Value(node.name));
@@ -193,13 +207,14 @@ void flatten_outline(const manifest::Entries& entries, std::string_view folder,
                      const std::optional<std::string>& prefix,
                      std::unordered_map<std::string, const OutlineRow*>& rows, std::unordered_set<std::string>& seen,
                      bool with_parent, std::vector<json::Value>& out) {
+  std::string path;  // a file's section-relative path, built in place
   for (const manifest::Node& node : entries) {
-    std::string inner = prefix ? *prefix + "/" + node.name : node.name;
     if (!node.is_file()) {
-      flatten_outline(node.children, folder, inner, rows, seen, with_parent, out);
+      flatten_outline(node.children, folder, prefix ? *prefix + "/" + node.name : node.name, rows, seen, with_parent,
+                      out);
       continue;
     }
-    std::string path = std::string(folder) + "/" + inner;
+    file_path(folder, prefix, node.name, path);
     auto found = rows.find(path);
     if (found == rows.end()) continue;
     const OutlineRow& row = *found->second;
@@ -472,17 +487,21 @@ namespace {
 
 Result<json::Value> list_tree(sqlite::Connection& connection, std::string_view project_root, std::string_view section,
                               std::string_view locale, bool excerpts) {
-  std::vector<CacheRow> rows = TRY(load_section_cache(connection, section));
+  const std::shared_ptr<const std::vector<CacheRow>> kept = TRY(kept_section_cache(connection, section));
+  const std::vector<CacheRow>& rows = *kept;
   auto canvas = TRY(character_canvas_for(project_root, section));
   std::optional<document_times::TimesMap> times;
   if (excerpts) times = TRY(document_times::read(project_root, section));
-  std::map<std::string, json::Value> records;
+  // Only looked up by file name: a file with two rows keeps the later one.
+  std::unordered_map<std::string, json::Value> records;
+  records.reserve(rows.size());
   document::FolderPaths folders(project_root);
   for (const CacheRow& row : rows)
     records[row.filename] = TRY(list_entry(row, project_root, section, times ? &*times : nullptr, canvas, &folders));
   manifest::Entries tree = TRY(manifest::read_reconciled(project_root, section, locale, manifest::RenameHints{}));
   std::string_view folder = TRY(document::section_folder(section));
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
+  seen.reserve(records.size());
   return json::Value(TRY(export_tree(tree, folder, std::nullopt, records, seen)));
 }
 
@@ -493,7 +512,8 @@ Result<std::vector<json::Value>> list_section_outline_records(sqlite::Connection
                                                               std::string_view locale) {
   // The same reads, in the same order, as the outline's (and so the same errors), of the
   // cache's rows only the columns shown.
-  std::vector<OutlineRow> rows = TRY(load_section_outline(connection, section));
+  const std::shared_ptr<const std::vector<OutlineRow>> kept = TRY(kept_section_outline(connection, section));
+  const std::vector<OutlineRow>& rows = *kept;
   TRY(character_canvas_for(project_root, section));
   // A file with two rows shows the later one, as in the outline.
   std::unordered_map<std::string, const OutlineRow*> by_file;

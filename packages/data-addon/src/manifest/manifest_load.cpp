@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "base/settled_status.h"
 #include "base/text_order.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
@@ -44,6 +46,7 @@ std::string invalid_utf8_message(std::string_view bytes) {
 struct ListedEntry {
   std::string name;
   mode_t type;  // the S_IFMT bits of the entry's own (unfollowed) status
+  bool operator==(const ListedEntry&) const = default;
 };
 
 // The S_IFMT bits of a listed entry's type, or 0 when the listing does not tell.
@@ -106,10 +109,59 @@ Result<std::optional<std::vector<ListedEntry>>> list_folder(const std::string& p
 
 bool ends_with_md(std::string_view name) { return name.size() >= 3 && name.ends_with(".md"); }
 
+// The entries of the folders without subfolders scanned last, by path and locale, with the
+// listing they came from: the entries depend on the listing and the locale's order alone, so a
+// folder listed again exactly as before (names, types and their order) is not sorted again.
+class KeptScans {
+ public:
+  std::optional<Entries> find(const std::string& path, std::string_view locale,
+                              const std::vector<ListedEntry>& listing) {
+    std::lock_guard lock(mutex_);
+    auto found = kept_.find(path);
+    if (found == kept_.end() || found->second.locale != locale || found->second.listing != listing)
+      return std::nullopt;
+    return found->second.entries;
+  }
+  void keep(const std::string& path, std::string_view locale, const std::vector<ListedEntry>& listing,
+            const Entries& entries) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMaxKept && !kept_.contains(path)) kept_.clear();
+    kept_.insert_or_assign(path, Kept{std::string(locale), listing, entries});
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 64;
+  struct Kept {
+    std::string locale;
+    std::vector<ListedEntry> listing;
+    Entries entries;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Kept, std::less<>> kept_;
+};
+
+KeptScans& kept_scans() {
+  static KeptScans kept;
+  return kept;
+}
+
 Result<Entries> scan_folder(std::string_view project_root, const std::string& relative, const Collator*& collator,
                             std::optional<Collator>& collator_slot, std::string_view locale) {
   std::string path = TRY(resolve_project_relative_path(project_root, relative, true));
   auto listed = TRY(list_folder(path));
+  // What the entries are made of: the listed documents and folders in listing order (hidden
+  // names and the assets folder are passed over below, whatever else changes beside them).
+  std::vector<ListedEntry> shown;
+  bool leaf = listed.has_value();
+  if (listed) {
+    for (const ListedEntry& entry : *listed) {
+      if (entry.name.starts_with('.') || entry.name == "_assets") continue;
+      if (S_ISDIR(entry.type)) leaf = false;
+      if (S_ISDIR(entry.type) || ends_with_md(entry.name)) shown.push_back(entry);
+    }
+  }
+  if (leaf)
+    if (std::optional<Entries> kept = kept_scans().find(path, locale, shown)) return std::move(*kept);
   Entries volumes;
   Entries files;
   if (listed) {
@@ -135,6 +187,7 @@ Result<Entries> scan_folder(std::string_view project_root, const std::string& re
   std::stable_sort(volumes.begin(), volumes.end(), by_name);
   std::stable_sort(files.begin(), files.end(), by_name);
   for (Node& file : files) volumes.push_back(std::move(file));
+  if (leaf) kept_scans().keep(path, locale, shown, volumes);
   return volumes;
 }
 
@@ -332,10 +385,72 @@ Result<SectionManifestLoad> read_section_state(std::string_view project_root, st
   return out;
 }
 
+namespace {
+
+// The load itself: read, canonical entries, a rewrite of what was not canonical.
+Result<SectionManifestLoad> load_section_manifest_file(std::string_view project_root, const std::string& path);
+
+// The section manifests loaded last, each with the status of the file it was read from: a
+// manifest whose file still has that status (a regular file, both times settled before it was
+// read, the same status after the load, so not rewritten by it) loads as it did, rewriting
+// nothing, since a load rewrites only what it found not canonical.
+class KeptLoads {
+ public:
+  std::optional<SectionManifestLoad> find(const std::string& path, const struct stat& status) {
+    std::lock_guard lock(mutex_);
+    auto found = kept_.find(path);
+    if (found == kept_.end() || !same_status(found->second.status, status)) return std::nullopt;
+    return found->second.load;
+  }
+  void keep(const std::string& path, const struct stat& status, const SectionManifestLoad& load) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMaxKept && !kept_.contains(path)) kept_.clear();
+    kept_.insert_or_assign(path, Kept{status, load});
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    kept_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 64;
+  struct Kept {
+    struct stat status;
+    SectionManifestLoad load;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Kept, std::less<>> kept_;
+};
+
+KeptLoads& kept_loads() {
+  static KeptLoads kept;
+  return kept;
+}
+
+}  // namespace
+
+void forget_kept_manifest_loads() { kept_loads().clear(); }
+
 Result<SectionManifestLoad> load_section_manifest(std::string_view project_root, std::string_view section) {
   // The worldview manifests have a form of their own (worldview.h).
   if (section == "worldview") return fail(std::string(kInvalidProjectSection));
   std::string path = TRY(section_manifest_path(project_root, section));
+  const int64_t began = look_began_ns();
+  struct stat before {};
+  const bool regular = ::lstat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  if (regular)
+    if (std::optional<SectionManifestLoad> kept = kept_loads().find(path, before)) return std::move(*kept);
+  SectionManifestLoad loaded = TRY(load_section_manifest_file(project_root, path));
+  struct stat after {};
+  if (regular && loaded.state == SectionManifestLoad::State::Loaded && status_settled(before, began) &&
+      ::lstat(path.c_str(), &after) == 0 && same_status(before, after))
+    kept_loads().keep(path, before, loaded);
+  return loaded;
+}
+
+namespace {
+
+Result<SectionManifestLoad> load_section_manifest_file(std::string_view project_root, const std::string& path) {
   ManifestRead read = TRY(read_manifest_value(path));
   SectionManifestLoad out;
   switch (read.state) {
@@ -353,6 +468,8 @@ Result<SectionManifestLoad> load_section_manifest(std::string_view project_root,
   TRY(rewrite_if_changed(project_root, path, read.content, json::Value(std::move(canonical))));
   return out;
 }
+
+}  // namespace
 
 Result<Entries> scan_section_tree(std::string_view project_root, std::string_view section, std::string_view locale) {
   std::string_view folder = TRY(section_kind(section));

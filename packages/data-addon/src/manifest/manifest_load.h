@@ -56,6 +56,9 @@ struct SectionManifestLoad {
   std::string damage;
 };
 Result<SectionManifestLoad> load_section_manifest(std::string_view project_root, std::string_view section);
+// Forgets the loads kept by file status (load_section_manifest answers a manifest whose file
+// has not changed since it was last loaded from that load), so the next one reads the file.
+void forget_kept_manifest_loads();
 
 // The stored manifest of a section as it is on disk, without the canonical rewrite (for
 // checks that must not write); for the worldview, the index and its own entries.

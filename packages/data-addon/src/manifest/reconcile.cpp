@@ -1,7 +1,11 @@
 #include "manifest/reconcile.h"
 
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "manifest/manifest_load.h"
 #include "manifest/worldview.h"
@@ -13,6 +17,56 @@ namespace {
 std::string join(std::string_view enclosing, std::string_view name) {
   if (enclosing.empty()) return std::string(name);
   return std::string(enclosing) + "/" + std::string(name);
+}
+
+bool no_hints(const RenameHints& hints) { return hints.renames.empty() && hints.keep_missing.empty(); }
+
+// The last few reconciliations without hints, by their two trees: the result depends on
+// nothing else, and every listing of a section reconciles the same stored and disk trees
+// again; comparing them costs a fraction of reconciling them.
+class KeptReconciliations {
+ public:
+  std::optional<Entries> find(const Entries& stored, const Entries& disk) {
+    std::lock_guard lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if ((*it)->stored != stored || (*it)->disk != disk) continue;
+      std::shared_ptr<const Kept> found = *it;
+      kept_.erase(it);
+      kept_.insert(kept_.begin(), found);
+      return found->reconciled;
+    }
+    return std::nullopt;
+  }
+  void keep(const Entries& stored, const Entries& disk, const Entries& reconciled) {
+    auto kept = std::make_shared<const Kept>(Kept{stored, disk, reconciled});
+    std::lock_guard lock(mutex_);
+    kept_.insert(kept_.begin(), std::move(kept));
+    if (kept_.size() > kMaxKept) kept_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 4;
+  struct Kept {
+    Entries stored;
+    Entries disk;
+    Entries reconciled;
+  };
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const Kept>> kept_;  // most recently used first
+};
+
+KeptReconciliations& kept_reconciliations() {
+  static KeptReconciliations kept;
+  return kept;
+}
+
+// reconcile_entries of a whole section's trees, answered from the kept ones when there are no hints.
+Entries reconcile_top(const Entries& stored, const Entries& disk, const RenameHints& hints) {
+  if (!no_hints(hints)) return reconcile_entries(stored, disk, {}, hints);
+  if (std::optional<Entries> kept = kept_reconciliations().find(stored, disk)) return std::move(*kept);
+  Entries out = reconcile_entries(stored, disk, {}, hints);
+  kept_reconciliations().keep(stored, disk, out);
+  return out;
 }
 
 }  // namespace
@@ -100,11 +154,11 @@ Result<SectionReconciliation> reconcile_section(std::string_view project_root, s
       out.reconciled = reconcile_entries({}, disk, {}, RenameHints{});
       break;
     case SectionManifestLoad::State::Loaded:
-      out.reconciled = reconcile_entries(load.entries, disk, {}, hints);
+      out.reconciled = reconcile_top(load.entries, disk, hints);
       out.previous = std::move(load.entries);
       break;
     case SectionManifestLoad::State::Missing:
-      out.reconciled = reconcile_entries({}, disk, {}, hints);
+      out.reconciled = reconcile_top({}, disk, hints);
       out.previous = Entries{};
       break;
   }

@@ -76,6 +76,7 @@ void StatementCache::close() noexcept {
 void Connection::drop_statements() noexcept {
   if (cache_) cache_->close();
   cache_.reset();
+  kept_.clear();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -85,6 +86,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     companion_ = std::move(other.companion_);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
@@ -178,6 +180,25 @@ SqlResult<void> Connection::set_busy_timeout(int milliseconds) {
 std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
 
 bool Connection::in_transaction() const noexcept { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+SqlResult<ChangeCount> Connection::change_count() {
+  auto pragma = [&](std::string_view sql) -> SqlResult<std::int64_t> {
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement).error());
+    const int rc = sqlite3_step(statement->get());
+    if (rc != SQLITE_ROW) return std::unexpected(error_from(db_, rc == SQLITE_DONE ? SQLITE_ERROR : rc));
+    return sqlite3_column_int64(statement->get(), 0);
+  };
+  ChangeCount out;
+  auto data_version = pragma("PRAGMA data_version");
+  if (!data_version) return std::unexpected(std::move(data_version).error());
+  auto schema_version = pragma("PRAGMA schema_version");
+  if (!schema_version) return std::unexpected(std::move(schema_version).error());
+  out.data_version = *data_version;
+  out.schema_version = *schema_version;
+  out.total_changes = sqlite3_total_changes64(db_);
+  return out;
+}
 
 // ---- Statement ----
 

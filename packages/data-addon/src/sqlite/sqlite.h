@@ -85,6 +85,18 @@ class StatementCache {
   std::unordered_map<std::string, sqlite3_stmt*> idle_;
 };
 
+// Counters that together move with every change a read through one connection could see:
+// the database's data version (commits of any other connection, in this process or another),
+// the connection's own row changes since it opened, and the schema cookie (a table dropped
+// and made again by the connection itself changes no row count). Read inside a transaction,
+// they describe that transaction's snapshot.
+struct ChangeCount {
+  std::int64_t data_version = 0;
+  std::int64_t total_changes = 0;
+  std::int64_t schema_version = 0;
+  bool operator==(const ChangeCount&) const = default;
+};
+
 // Owning handle of one SQLite connection. Moves only; the destructor closes it
 // (sqlite3_close_v2, so statements still alive keep it usable until they finish).
 class Connection {
@@ -94,7 +106,8 @@ class Connection {
   Connection(Connection&& other) noexcept
       : db_(std::exchange(other.db_, nullptr)),
         cache_(std::move(other.cache_)),
-        companion_(std::move(other.companion_)) {}
+        companion_(std::move(other.companion_)),
+        kept_(std::move(other.kept_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -131,6 +144,15 @@ class Connection {
   std::int64_t changes() const noexcept;
   bool in_transaction() const noexcept;
 
+  // The change counters as the current transaction sees them (one is begun by the first
+  // pragma when none is open).
+  SqlResult<ChangeCount> change_count();
+
+  // What a reader keeps of this connection's database for its next reads, one slot per
+  // reader (named by the address of something of the reader's own), dropped when the
+  // connection closes. The reader decides, by change_count, when it still holds.
+  std::shared_ptr<void>& kept_for(const void* reader) { return kept_[reader]; }
+
  private:
   // Finalizes the idle statements; the connection must be closed right after.
   void drop_statements() noexcept;
@@ -138,6 +160,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;  // emptied before db_ is closed
   std::shared_ptr<void> companion_;        // released after db_ is closed
+  std::unordered_map<const void*, std::shared_ptr<void>> kept_;  // dropped when db_ is closed
 };
 
 // Owning handle of one prepared statement.
