@@ -333,7 +333,9 @@ TEST(GrammarSampling, EveryToolOutputParsesAsCallsOfItsTools) {
       std::vector<float> logits(151'936, 0.0f);
       made->processor->process(logits);
       for (size_t i = 0; i < logits.size(); ++i)
-        if (static_cast<int64_t>(i) != made->processor->eos()) ASSERT_EQ(logits[i], kNinf) << i;
+        if (static_cast<int64_t>(i) != made->processor->eos()) {
+          ASSERT_EQ(logits[i], kNinf) << i;
+        }
     }
   }
   EXPECT_GT(ended, 0);
@@ -368,7 +370,9 @@ TEST(GrammarSampling, EveryResponseFormatOutputValidates) {
     const auto* mood = o->find("mood");
     ASSERT_TRUE(mood && mood->as_string());
     EXPECT_TRUE(*mood->as_string() == "calm" || *mood->as_string() == "tense");
-    if (const auto* d = o->find("done")) EXPECT_TRUE(d->is_bool());
+    if (const auto* d = o->find("done")) {
+      EXPECT_TRUE(d->is_bool());
+    }
     const auto* scenes = o->find("scenes");
     ASSERT_TRUE(scenes && scenes->as_array());
     EXPECT_LE(scenes->as_array()->size(), 3u);
@@ -376,8 +380,12 @@ TEST(GrammarSampling, EveryResponseFormatOutputValidates) {
       const auto* so = s.as_object();
       ASSERT_TRUE(so);
       ASSERT_TRUE(so->find("n") && so->find("n")->is_number());
-      if (const auto* t = so->find("tag")) EXPECT_TRUE(t->as_string() && code_points(*t->as_string()) <= 3);
-      for (const auto& [k, _] : *so) EXPECT_TRUE(k == "n" || k == "tag") << k;
+      if (const auto* t = so->find("tag")) {
+        EXPECT_TRUE(t->as_string() && code_points(*t->as_string()) <= 3);
+      }
+      for (const auto& [k, _] : *so) {
+        EXPECT_TRUE(k == "n" || k == "tag") << k;
+      }
     }
   }
   EXPECT_GT(ended, 0);

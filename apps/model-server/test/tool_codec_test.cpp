@@ -140,7 +140,9 @@ TEST(ToolCodec, RejectionsSwallowTheRestUnderEverySplit) {
     const Outcome whole = run({c.reply, more});
     EXPECT_EQ(whole.outputs, c.outputs) << c.reply;
     ASSERT_EQ(whole.frame.has_value(), c.frame_stage.has_value()) << c.reply;
-    if (c.frame_stage) EXPECT_EQ(whole.frame->stage, *c.frame_stage) << c.reply;
+    if (c.frame_stage) {
+      EXPECT_EQ(whole.frame->stage, *c.frame_stage) << c.reply;
+    }
     for (size_t i = 0; i <= c.reply.size(); ++i) {
       const Outcome r = run({c.reply.substr(0, i), c.reply.substr(i), more});
       EXPECT_EQ(r.outputs, c.outputs) << c.reply << " @" << i;

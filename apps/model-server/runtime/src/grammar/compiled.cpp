@@ -108,10 +108,10 @@ namespace {
 struct Expr {
   enum Kind { Alt, Seq, Ref, Str, Regex, Json, Repeat, Not, And } kind;
   std::vector<Expr> kids;
-  std::string text;  // Ref name, Str bytes, Regex pattern, Json text
+  std::string text{};  // Ref name, Str bytes, Regex pattern, Json text
   bool dotall = false;
   uint32_t min = 0;
-  std::optional<uint32_t> max;
+  std::optional<uint32_t> max{};
 };
 
 struct Tok {
