@@ -1,9 +1,14 @@
 #include "formats/word_count.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "base/utf8.h"
 
 namespace data::markdown {
 namespace {
@@ -77,6 +82,71 @@ TEST(WordTally, JoinedTalliesCountTheJoinedText) {
         EXPECT_EQ(join(join(tally_words(a), tally_words(c)), tally_words(b)).words, whole) << a << c << b;
         EXPECT_EQ(join(tally_words(a), join(tally_words(c), tally_words(b))).words, whole) << a << c << b;
       }
+}
+
+// The count as it was first written: the text decoded into a vector of scalar values, every
+// class taken from ICU. The one-pass count must agree with it on any bytes.
+uint64_t count_through_scalar_vector(std::string_view text) {
+  auto cjk = [](char32_t c) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+    return !U_FAILURE(status) && (script == USCRIPT_HAN || script == USCRIPT_HIRAGANA ||
+                                  script == USCRIPT_KATAKANA || script == USCRIPT_HANGUL);
+  };
+  auto word_class = [](char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) ||
+           (U_MASK(u_charType(cp)) & (U_GC_ND_MASK | U_GC_M_MASK)) != 0;
+  };
+  auto emoji = [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC); };
+  auto joiner = [](char32_t c) { return c == 0x27 || c == 0x2D || c == 0x2BC || c == 0x2019; };
+  auto word_char = [&](char32_t c) { return word_class(c) && !cjk(c); };
+  std::vector<char32_t> cps;
+  for (size_t i = 0; i < text.size();) {
+    fw::utf8::Decoded d = fw::utf8::decode(text, i);
+    cps.push_back(d.cp);
+    i += d.len;
+  }
+  uint64_t count = 0;
+  size_t i = 0;
+  while (i < cps.size()) {
+    if (cjk(cps[i])) {
+      ++count, ++i;
+      continue;
+    }
+    if (!word_class(cps[i])) {
+      if (emoji(cps[i])) ++count;
+      ++i;
+      continue;
+    }
+    ++i;
+    while (i < cps.size()) {
+      if (word_char(cps[i])) ++i;
+      else if (joiner(cps[i]) && i + 1 < cps.size() && word_char(cps[i + 1])) i += 2;
+      else break;
+    }
+    ++count;
+  }
+  return count;
+}
+
+TEST(CountWords, OnePassAgreesWithTheScalarVectorCountOnSeededTexts) {
+  // Pieces that meet at every boundary the count looks at: joiners between letters, at the
+  // ends and doubled, marks, digits, CJK, pictographs, malformed and cut-off sequences.
+  const std::vector<std::string> pieces = {
+      "a", "Zy", "\u00E9", "\u0301", "7", "\u0663", "'", "-", "\u2019", "\u02BC", " ", "\n", ",", "_",
+      "\u4E2D", "\u3072", "\u30FC", "\uD55C", "\U0001F600", "\u2764", "\uFE0F", "\u200D", "\U0001F1EF",
+      "\xFF", "\xC3", "\xE4\xB8", "\xF0\x9F", std::string("\0", 1), "\u0928\u094D", "\u00B2", "\u0131"};
+  std::mt19937 rng(20261219);
+  for (int doc = 0; doc < 30000; ++doc) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(count_words(text), count_through_scalar_vector(text)) << "[" << text << "]";
+  }
+  std::string chapter;
+  while (chapter.size() < 40000) chapter += "The ledger's silver \u2014 kept in 1904, don't-ask \u4E16\u754C \U0001F600 well-";
+  EXPECT_EQ(count_words(chapter), count_through_scalar_vector(chapter));
 }
 
 TEST(CountWords, MalformedBytesSeparateWords) {

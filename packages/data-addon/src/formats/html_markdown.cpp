@@ -120,28 +120,41 @@ std::string finish_plain_text(const std::string& buffer) {
   // space; runs of three or more line feeds become two; spaces and tabs at the end of a line
   // (or of the text) go. The order matters: a line that held only spaces is emptied after
   // the line feeds around it were counted, so it can leave a longer run of line feeds.
+  //
+  // Spaces and tabs go straight into the output, their run's start remembered, and are cut
+  // off again when a line feed or the end of the text follows them; runs of other bytes are
+  // copied whole.
+  static constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> t{};
+    t[static_cast<unsigned char>('\n')] = t[static_cast<unsigned char>(' ')] = true;
+    t[static_cast<unsigned char>('\t')] = t[0xC2] = true;
+    return t;
+  }();
+  constexpr size_t kNoBlanks = static_cast<size_t>(-1);
   std::string out;
   out.reserve(buffer.size());
-  std::string blanks;    // spaces and tabs waiting to see what ends them
-  size_t line_feeds = 0;  // line feeds waiting to be counted as a run
-  auto put_after_collapse = [&](char c) {
-    if (c == ' ' || c == '\t') {
-      blanks += c;
-    } else {
-      if (c != '\n') out += blanks;
-      blanks.clear();
-      out += c;
-    }
-  };
+  size_t blanks_from = kNoBlanks;  // where the spaces and tabs at the output's end begin
+  size_t line_feeds = 0;           // line feeds waiting to be counted as a run
   auto end_line_feed_run = [&] {
-    size_t kept = line_feeds >= 3 ? 2 : line_feeds;
-    for (size_t k = 0; k < kept; ++k) put_after_collapse('\n');
+    if (blanks_from != kNoBlanks) out.resize(blanks_from);
+    blanks_from = kNoBlanks;
+    out.append(line_feeds >= 3 ? 2 : line_feeds, '\n');
     line_feeds = 0;
   };
+  const char* data = buffer.data();
   const size_t n = buffer.size();
   for (size_t i = 0; i < n;) {
-    char c = buffer[i];
-    if (c == '\xC2' && i + 1 < n && buffer[i + 1] == '\xA0') {
+    char c = data[i];
+    if (!kSpecial[static_cast<unsigned char>(c)]) {
+      size_t j = i + 1;
+      while (j < n && !kSpecial[static_cast<unsigned char>(data[j])]) ++j;
+      if (line_feeds > 0) end_line_feed_run();
+      blanks_from = kNoBlanks;
+      out.append(data + i, j - i);
+      i = j;
+      continue;
+    }
+    if (c == '\xC2' && i + 1 < n && data[i + 1] == '\xA0') {
       c = ' ';
       i += 2;
     } else {
@@ -152,14 +165,18 @@ std::string finish_plain_text(const std::string& buffer) {
       continue;
     }
     if (line_feeds > 0) end_line_feed_run();
-    if (c == ' ' || c == '\t' || !blanks.empty()) {
-      put_after_collapse(c);
+    if (c == ' ' || c == '\t') {
+      if (blanks_from == kNoBlanks) blanks_from = out.size();
     } else {
-      out += c;
+      blanks_from = kNoBlanks;
     }
+    out += c;
   }
-  end_line_feed_run();
-  return std::string(text::trim(out));
+  if (line_feeds > 0) end_line_feed_run();
+  if (blanks_from != kNoBlanks) out.resize(blanks_from);
+  std::string_view kept = text::trim(out);
+  if (kept.size() == out.size()) return out;
+  return std::string(kept);
 }
 
 // ---------------------------------------------------------------------------------------

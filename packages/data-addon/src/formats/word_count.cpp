@@ -68,39 +68,49 @@ bool word_char_of(uint8_t classes) { return (classes & (kCjk | kWordClass)) == k
 
 bool is_word_char(char32_t c) { return word_char_of(classes_of(c, class_table())); }
 
+namespace {
+
+// The scalar value at byte i and its length in bytes.
+inline size_t scalar_at(std::string_view text, size_t i, char32_t& cp) {
+  utf8::Decoded d = utf8::decode(text, i);
+  cp = d.cp;
+  return d.len;
+}
+
+}  // namespace
+
 uint64_t count_words(std::string_view text) {
-  std::vector<char32_t> cps;
-  cps.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    utf8::Decoded d = utf8::decode(text, i);
-    cps.push_back(d.cp);
-    i += d.len;
-  }
+  // One pass over the bytes: a word is a word character followed by word characters, or by
+  // a joiner with a word character after it; each CJK character and each pictograph outside
+  // a word counts alone.
   const auto& table = class_table();
   uint64_t count = 0;
+  const size_t n = text.size();
   size_t i = 0;
-  const size_t n = cps.size();
+  char32_t cp = 0;
   while (i < n) {
-    const uint8_t classes = classes_of(cps[i], table);
+    size_t len = scalar_at(text, i, cp);
+    const uint8_t classes = classes_of(cp, table);
+    i += len;
     if (classes & kCjk) {
       ++count;
-      ++i;
       continue;
     }
     if (!(classes & kWordClass)) {
       if (classes & kEmoji) ++count;
-      ++i;
       continue;
     }
-    ++i;
     while (i < n) {
-      if (word_char_of(classes_of(cps[i], table))) {
-        ++i;
-      } else if (is_joiner(cps[i]) && i + 1 < n && word_char_of(classes_of(cps[i + 1], table))) {
-        i += 2;
-      } else {
-        break;
+      len = scalar_at(text, i, cp);
+      if (word_char_of(classes_of(cp, table))) {
+        i += len;
+        continue;
       }
+      if (!is_joiner(cp) || i + len >= n) break;
+      char32_t after = 0;
+      size_t after_len = scalar_at(text, i + len, after);
+      if (!word_char_of(classes_of(after, table))) break;
+      i += len + after_len;
     }
     ++count;
   }
