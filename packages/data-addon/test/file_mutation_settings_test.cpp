@@ -356,7 +356,7 @@ TEST_F(FileMutationExecute, SaveCreatedAtRunsTheDocumentSyncAndUndoesOnItsFailur
   bool refuse = true;
   set_document_sync([&](sqlite::Connection&, const std::string&, const std::string& section, const std::string& path,
                         const std::string& locale, publication::Publication&,
-                        const markdown::RenderedText*) -> Result<json::Value> {
+                        const markdown::RenderedText*, const WrittenDocument*) -> Result<json::Value> {
     seen = section + " " + path + " " + locale;
     if (refuse) return fail(std::string("scanner_refused"));
     return json::Value::object();

@@ -657,6 +657,46 @@ TEST_F(ScannerTest, PurgeRemovesEveryProjectionOfOneDocument) {
   ASSERT_TRUE(scanner::purge_document_projections(context().connection, "scene", "nothing"));
 }
 
+// The text a save hands over is taken only while the file at the path is the one it wrote
+// (regular, one link, its size and modification time); any other file there is read as it is.
+// The handed text differs from the disk's in one letter, so each answer shows its source.
+TEST_F(ScannerTest, WrittenTextIsTakenOnlyWhileTheFileIsTheOneWritten) {
+  const std::string on_disk = doc("01HF7YAT00ABCDEFGHJKMNPQRS", "Dawn", "The ledger on disk.");
+  const std::string handed = doc("01HF7YAT00ABCDEFGHJKMNPQRS", "Dawn", "The ledger in hand.");
+  ASSERT_EQ(on_disk.size(), handed.size());
+  write("chapters/one.md", on_disk);
+  const std::string path = root() + "/chapters/one.md";
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  auto body_of = [&](const file_mutation::WrittenDocument& written) {
+    auto read = scanner::read_project_document(root(), "chapters/one.md", "chapters", {}, nullptr, &written);
+    EXPECT_TRUE(read && *read) << (read ? "" : read.error().to_value().dump());
+    return read && *read ? (*read)->body : std::string("<none>");
+  };
+  struct timespec later = st.st_mtim;
+  later.tv_nsec = (later.tv_nsec + 1) % 1000000000;
+  const std::string longer = handed + "x";
+  struct Case {
+    const char* what;
+    file_mutation::WrittenDocument written;
+    const char* body;
+  } cases[] = {
+      {"the file written", {handed, st.st_mtim}, "The ledger in hand."},
+      {"another modification time", {handed, later}, "The ledger on disk."},
+      {"another size", {longer, st.st_mtim}, "The ledger on disk."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(body_of(c.written), c.body) << c.what;
+  // A second link to the file: refused as the read from disk refuses it, handed text or not.
+  ASSERT_EQ(::link(path.c_str(), (root() + "/other-link.md").c_str()), 0);
+  const file_mutation::WrittenDocument written{handed, st.st_mtim};
+  const file_mutation::WrittenDocument* none = nullptr;
+  for (const file_mutation::WrittenDocument* given : {&written, none}) {
+    auto read = scanner::read_project_document(root(), "chapters/one.md", "chapters", {}, nullptr, given);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().error_code, "document_file_invalid");
+  }
+}
+
 TEST(ScannerRecords, DocumentTimesTextIsExact) {
   EXPECT_EQ(*scanner::serialize_document_times({}), "{\n  \"documents\": {}\n}\n");
   EXPECT_EQ(scanner::serialize_document_times({}).value().size(), 22u);

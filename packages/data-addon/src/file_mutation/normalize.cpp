@@ -116,7 +116,7 @@ Result<json::Value> normalize_file_names(ProjectContext& context, const std::str
       TRY(rename_section_file(root, section, document->volume_path, document->filename, name, locale, pub));
       auto transaction = TRY(begin_transaction(context));
       TRY(update_search_paths(context.connection, section, {PathMove{row.id, to_path, document->volume_path}}));
-      TRY(sync(context.connection, root, section, to_path, locale, pub, nullptr));
+      TRY(sync(context.connection, root, section, to_path, locale, pub, nullptr, nullptr));
       TRY(pub.bind_database(context.connection.get()));
       TRY(transaction.commit());
       return {};

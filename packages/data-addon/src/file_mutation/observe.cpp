@@ -89,10 +89,10 @@ Result<TimesWriteOutcome> observe_document_times(std::string_view root, std::str
   // the batch holds the document alone.
   auto planned = plan_document_times(root, section, std::span<const TimesObservation>(&observation, 1), batch);
   TRY(pub.apply(std::move(batch)));
-  if (!planned) return TimesWriteOutcome{std::move(planned).error(), changed_at};
+  if (!planned) return TimesWriteOutcome{std::move(planned).error(), changed_at, modified};
   if (planned->written) remember_times_written(root, section, std::move(*planned->written));
   auto it = planned->map.find(document_id);
-  return TimesWriteOutcome{std::nullopt, it != planned->map.end() ? it->second.updated_at : changed_at};
+  return TimesWriteOutcome{std::nullopt, it != planned->map.end() ? it->second.updated_at : changed_at, modified};
 }
 
 }  // namespace data::file_mutation

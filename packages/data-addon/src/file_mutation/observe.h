@@ -30,6 +30,7 @@ Result<std::optional<DocumentFileObservation>> observe_document_file(std::string
 struct TimesWriteOutcome {
   std::optional<DataError> times_warning;  // recording the times failed after the write
   uint64_t updated_at = 0;
+  struct timespec modified {};  // the modification time given to the written file
 };
 
 // Writes `text` over the document at `path` in the publication, provided the file still has

@@ -140,7 +140,8 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   }
   const auto& sync = installed_document_sync();
   if (!sync) return fail(unsupported_operation("source", "fileMutation.renumberChapters"));
-  for (const PathMove& move : moves) TRY(sync(context.connection, root, "chapters", move.relative_path, locale, pub, nullptr));
+  for (const PathMove& move : moves)
+    TRY(sync(context.connection, root, "chapters", move.relative_path, locale, pub, nullptr, nullptr));
   return result;
 }
 

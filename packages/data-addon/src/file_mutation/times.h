@@ -10,6 +10,8 @@
 // change of the file.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -34,6 +36,15 @@ inline constexpr uint64_t kTimesFileLimit = 16777216;
 inline constexpr size_t kMaxIdUnits = 256;
 // Where a damaged times file's original bytes are kept before it is rewritten.
 inline constexpr std::string_view kSalvageFolder = ".fablewick-recovery/document-times";
+
+// The text a save has just published at a document's path and the modification time it gave
+// that file. The scanner's sync after the write takes this text instead of reading the file
+// back, as long as the path holds a regular file of one link with that size and that
+// modification time; anything else there is read from disk as usual.
+struct WrittenDocument {
+  std::string_view text;
+  struct timespec modified {};
+};
 
 struct TimesEntry {
   uint64_t created_at = 0;

@@ -64,7 +64,7 @@ Result<void> store_created_at(std::string_view root, sqlite::Connection& connect
     auto again = TRY(read_document(root, target.path, target.section));
     if (!again || again->hash != doc.hash) return fail(std::string(kSaveConflict));
     if (const SyncDocumentAfterWrite& sync = document_sync()) {
-      TRY(sync(connection, std::string(root), target.section, target.path, std::string(locale), pub, nullptr));
+      TRY(sync(connection, std::string(root), target.section, target.path, std::string(locale), pub, nullptr, nullptr));
     } else {
       // The cache row takes the document's new times with the times file.
       TRY(set_cache_times(connection, target.section, target.id, created_at, updated_at));

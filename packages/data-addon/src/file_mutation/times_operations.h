@@ -54,12 +54,13 @@ void set_listed_file_count(ListedFileCount counter);
 // manifest entry, times, cache row and mentions), run inside the caller's transaction with
 // its publication. Until the scanner supplies it, saveCreatedAt sets the times of the
 // document's cache row itself. `known` (may be null): the writer's rendering of the body,
-// see markdown::parse_document_with_text.
+// see markdown::parse_document_with_text. `written` (may be null): the text the writer just
+// published there (see WrittenDocument).
 using SyncDocumentAfterWrite =
     std::function<Result<json::Value>(sqlite::Connection& connection, const std::string& root,
                                       const std::string& section, const std::string& relative_path,
                                       const std::string& locale, publication::Publication& pub,
-                                      const markdown::RenderedText* known)>;
+                                      const markdown::RenderedText* known, const WrittenDocument* written)>;
 void set_document_sync(SyncDocumentAfterWrite sync);
 const SyncDocumentAfterWrite& installed_document_sync();
 // The same for several documents written together, listing the section once; renumbering

@@ -59,6 +59,7 @@ struct ProjectionRequest {
   std::string locale;
   bool body_changed = false;
   const markdown::RenderedText* rendered = nullptr;
+  const WrittenDocument* written = nullptr;
 };
 
 Result<json::Value> project_written_document(ProjectContext& context, const std::string& root,
@@ -77,7 +78,8 @@ Result<json::Value> project_written_document(ProjectContext& context, const std:
   const SyncDocumentAfterWrite& sync = installed_document_sync();
   if (!sync) return fail(missing_service("scanner.syncAfterWrite"));
   json::Value reply =
-      TRY(sync(connection, root, request.section, request.relative_path, request.locale, pub, request.rendered));
+      TRY(sync(connection, root, request.section, request.relative_path, request.locale, pub, request.rendered,
+               request.written));
   TRY(mark_document_derivatives_stale(connection, request.section, request.id, request.body_changed));
   if (projection_failpoint()) TRY(projection_failpoint()(request.section));
   TRY(pub.bind_database(connection.get()));
@@ -260,8 +262,11 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   reply.insert("bodyChanged", body_changed);
 
   // 17-20. The projection, with its repair.
+  // The scanner takes the text just published instead of reading it back (while the file there
+  // is still the one written: same size and modification time).
+  const WrittenDocument written_text{text, written->modified};
   ProjectionRequest request{input.section, id, target, current.volume_path, input.locale, body_changed,
-                            input.rendered.get()};
+                            input.rendered.get(), &written_text};
   bool with_row = true;
   auto checkpoint = pub.savepoint();
   auto projected = project_written_document(context, root, request, pub);

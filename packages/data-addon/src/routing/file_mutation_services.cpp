@@ -171,9 +171,10 @@ void install_file_mutation_services() {
   });
   file_mutation::set_document_sync([](sqlite::Connection& db, const std::string& root, const std::string& section,
                                       const std::string& relative_path, const std::string& locale,
-                                      publication::Publication& pub, const markdown::RenderedText* known) {
+                                      publication::Publication& pub, const markdown::RenderedText* known,
+                                      const file_mutation::WrittenDocument* written) {
     return scanner::sync_document_after_write(db, root, section, relative_path, std::string_view(locale), pub,
-                                              known);
+                                              known, written);
   });
   file_mutation::set_documents_sync([](sqlite::Connection& db, const std::string& root, const std::string& section,
                                        const std::vector<std::string>& paths, const std::string& locale,

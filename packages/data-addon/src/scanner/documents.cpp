@@ -80,7 +80,8 @@ ResolvedTimes lookup_times(const DocumentTimesMap* times, const std::optional<st
 
 Result<std::optional<ScannedDocument>> read_project_document(const std::string& root, std::string_view relative_path,
                                                              std::string_view section, const DocumentTimesMap& times,
-                                                             const markdown::RenderedText* known) {
+                                                             const markdown::RenderedText* known,
+                                                             const file_mutation::WrittenDocument* written) {
   std::string absolute = TRY(resolve_project_relative_path(root, relative_path, true));
   struct stat st {};
   if (::lstat(absolute.c_str(), &st) != 0) {
@@ -88,16 +89,23 @@ Result<std::optional<ScannedDocument>> read_project_document(const std::string& 
     return std::unexpected(DataError::from_io_error(error_codes::kIoFailed, errno));
   }
   if (!S_ISREG(st.st_mode)) return fail(std::string(kDocumentFileInvalid));
-  auto bytes = file_write::read_file_limited(absolute, std::nullopt);
-  if (!bytes) {
-    const std::string& code = bytes.error().error_code;
-    if (code == "project_file_not_regular" || code == "project_database_file_invalid")
-      return fail(std::string(kDocumentFileInvalid));
-    return std::unexpected(std::move(bytes).error());
-  }
-  if (!*bytes) return std::optional<ScannedDocument>();
   ScannedDocument doc;
-  doc.raw = std::move((*bytes)->bytes);
+  struct stat status = st;
+  if (written != nullptr && st.st_nlink == 1 && static_cast<uint64_t>(st.st_size) == written->text.size() &&
+      st.st_mtim.tv_sec == written->modified.tv_sec && st.st_mtim.tv_nsec == written->modified.tv_nsec) {
+    doc.raw = std::string(written->text);
+  } else {
+    auto bytes = file_write::read_file_limited(absolute, std::nullopt);
+    if (!bytes) {
+      const std::string& code = bytes.error().error_code;
+      if (code == "project_file_not_regular" || code == "project_database_file_invalid")
+        return fail(std::string(kDocumentFileInvalid));
+      return std::unexpected(std::move(bytes).error());
+    }
+    if (!*bytes) return std::optional<ScannedDocument>();
+    doc.raw = std::move((*bytes)->bytes);
+    status = (*bytes)->status;
+  }
   if (!utf8::is_valid(doc.raw)) return fail(std::string(kDocumentEncodingInvalid));
   auto content = markdown::parse_document_with_text(doc.raw, known);
   if (!content) return std::unexpected(std::move(content).error());
@@ -120,7 +128,7 @@ Result<std::optional<ScannedDocument>> read_project_document(const std::string& 
   if (!doc.front_matter.is_object()) doc.front_matter = json::Value(json::Object{});
   doc.content_hash = file_write::content_sha256_hex(doc.raw);
   doc.body_hash = file_write::content_sha256_hex(doc.title + "\n" + std::string(text::trim_white_space(doc.body)));
-  FileTimes file{file_mtime_ms((*bytes)->status), birth_time_ms(absolute)};
+  FileTimes file{file_mtime_ms(status), birth_time_ms(absolute)};
   doc.mtime = file.mtime;
   ResolvedTimes resolved = lookup_times(&times, doc.id(), doc.body_hash, file);
   doc.created_at = static_cast<int64_t>(std::min<uint64_t>(resolved.created_at, INT64_MAX));
@@ -133,8 +141,9 @@ Result<std::optional<ScannedDocument>> read_document_if_valid(const std::string&
                                                               std::string_view section,
                                                               const DocumentTimesMap& times,
                                                               const markdown::RenderedText* known,
-                                                              std::optional<std::string>* skipped) {
-  auto doc = read_project_document(root, relative_path, section, times, known);
+                                                              std::optional<std::string>* skipped,
+                                                              const file_mutation::WrittenDocument* written) {
+  auto doc = read_project_document(root, relative_path, section, times, known, written);
   if (doc) return doc;
   const std::string& code = doc.error().error_code;
   if (code == kDocumentFileInvalid || code == kDocumentEncodingInvalid || code == kDocumentFrontmatterInvalid)

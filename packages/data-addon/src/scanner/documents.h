@@ -68,10 +68,13 @@ ResolvedTimes lookup_times(const DocumentTimesMap* times, const std::optional<st
 // One document file: nothing when it does not exist; "document_file_invalid",
 // "document_encoding_invalid", "document_frontmatter_invalid" for files that are not
 // documents; path and read failures as they come. `known`: a rendering the writer of the
-// file already holds (see markdown::parse_document_with_text).
+// file already holds (see markdown::parse_document_with_text). `written`: the text the writer
+// just published there, taken instead of the file's bytes while the file is a regular file of
+// one link with its size and modification time.
 Result<std::optional<ScannedDocument>> read_project_document(const std::string& root, std::string_view relative_path,
                                                              std::string_view section, const DocumentTimesMap& times,
-                                                             const markdown::RenderedText* known = nullptr);
+                                                             const markdown::RenderedText* known = nullptr,
+                                                             const file_mutation::WrittenDocument* written = nullptr);
 // The same with the three invalid-document failures, and a body nested too deep to render,
 // read as no document. With `skipped`, the code of a body nested too deep is left there
 // (the other codes are left silently, as files that are not documents).
@@ -80,6 +83,7 @@ Result<std::optional<ScannedDocument>> read_document_if_valid(const std::string&
                                                               std::string_view section,
                                                               const DocumentTimesMap& times,
                                                               const markdown::RenderedText* known = nullptr,
-                                                              std::optional<std::string>* skipped = nullptr);
+                                                              std::optional<std::string>* skipped = nullptr,
+                                                              const file_mutation::WrittenDocument* written = nullptr);
 
 }  // namespace data::scanner

@@ -136,8 +136,9 @@ Result<std::optional<ScannedDocument>> sync_document_identity(sqlite::Connection
                                                               const DocumentTimesMap& times,
                                                               json::Array& identity_written,
                                                               publication::Publication& pub,
-                                                              const markdown::RenderedText* known) {
-  auto document = TRY(read_document_if_valid(root, relative_path, section, times, known));
+                                                              const markdown::RenderedText* known,
+                                                              const file_mutation::WrittenDocument* just_written) {
+  auto document = TRY(read_document_if_valid(root, relative_path, section, times, known, nullptr, just_written));
   if (!document) return document;
   std::optional<std::string> id = document->id();
   if (id && !TRY(id_held_by_other_file(db, root, section, *id, relative_path, times))) return document;
@@ -250,13 +251,14 @@ Result<json::Value> ensure_section_fresh(sqlite::Connection& db, const std::stri
 Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std::string& root,
                                               std::string_view section, std::string_view relative_path,
                                               std::optional<std::string_view> locale,
-                                              publication::Publication& pub, const markdown::RenderedText* known) {
+                                              publication::Publication& pub, const markdown::RenderedText* known,
+                                              const file_mutation::WrittenDocument* written_text) {
   std::vector<SectionFile> files = TRY(reconcile_section_files(root, section, false, locale.value_or(""), pub));
   DocumentTimesMap times = TRY(read_document_times(root, section));
   json::Array written;
   std::vector<TimesObservation> observations;
-  auto document =
-      TRY(sync_document_identity(db, root, section, relative_path, std::nullopt, times, written, pub, known));
+  auto document = TRY(sync_document_identity(db, root, section, relative_path, std::nullopt, times, written, pub,
+                                             known, written_text));
   TRY(store_synced_document(db, section, relative_path, document, files, observations));
   TRY(observe_document_times(root, section, observations, pub));
   json::Object out;

@@ -61,7 +61,8 @@ Result<std::optional<ScannedDocument>> sync_document_identity(sqlite::Connection
                                                               const DocumentTimesMap& times,
                                                               json::Array& identity_written,
                                                               publication::Publication& pub,
-                                                              const markdown::RenderedText* known = nullptr);
+                                                              const markdown::RenderedText* known = nullptr,
+                                                              const file_mutation::WrittenDocument* written = nullptr);
 Result<void> store_synced_document(sqlite::Connection& db, std::string_view section, std::string_view relative_path,
                                    const std::optional<ScannedDocument>& document,
                                    const std::vector<SectionFile>& files, std::vector<TimesObservation>& observations);
@@ -70,11 +71,12 @@ Result<void> store_synced_document(sqlite::Connection& db, std::string_view sect
 Result<json::Value> ensure_section_fresh(sqlite::Connection& db, const std::string& root, std::string_view section,
                                          std::optional<std::string_view> locale, publication::Publication& pub);
 // {"identityWritten", "warning": null, "warnings"}. `known`: the writer's rendering of the
-// body it wrote, when it has one.
+// body it wrote, when it has one; `written`: the text it wrote (see read_project_document).
 Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std::string& root,
                                               std::string_view section, std::string_view relative_path,
                                               std::optional<std::string_view> locale, publication::Publication& pub,
-                                              const markdown::RenderedText* known = nullptr);
+                                              const markdown::RenderedText* known = nullptr,
+                                              const file_mutation::WrittenDocument* written = nullptr);
 
 // The same for several documents written together (a renumbering): the section is listed and
 // its times read once, each document synchronised in the order given, the times observed once.
