@@ -121,15 +121,15 @@ std::string finish_plain_text(const std::string& buffer) {
   // (or of the text) go. The order matters: a line that held only spaces is emptied after
   // the line feeds around it were counted, so it can leave a longer run of line feeds.
   //
-  // Spaces and tabs go straight into the output, their run's start remembered, and are cut
-  // off again when a line feed or the end of the text follows them; runs of other bytes are
-  // copied whole.
-  static constexpr std::array<bool, 256> kSpecial = [] {
+  // Spaces and tabs go straight into the output, the start of the run of them at its end
+  // remembered, and are cut off again when a line feed or the end of the text follows; the
+  // bytes between two line feeds (or U+00A0 lead bytes) are copied whole.
+  static constexpr std::array<bool, 256> kStop = [] {
     std::array<bool, 256> t{};
-    t[static_cast<unsigned char>('\n')] = t[static_cast<unsigned char>(' ')] = true;
-    t[static_cast<unsigned char>('\t')] = t[0xC2] = true;
+    t[static_cast<unsigned char>('\n')] = t[0xC2] = true;
     return t;
   }();
+  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   constexpr size_t kNoBlanks = static_cast<size_t>(-1);
   std::string out;
   out.reserve(buffer.size());
@@ -141,36 +141,39 @@ std::string finish_plain_text(const std::string& buffer) {
     out.append(line_feeds >= 3 ? 2 : line_feeds, '\n');
     line_feeds = 0;
   };
+  // Appends bytes [from, to) and notes the blanks they end with.
+  auto append_run = [&](const char* from, const char* to) {
+    const size_t at = out.size();
+    out.append(from, static_cast<size_t>(to - from));
+    const char* last = to;
+    while (last > from && is_blank(last[-1])) --last;
+    if (last != from) blanks_from = last == to ? kNoBlanks : at + static_cast<size_t>(last - from);
+    else if (blanks_from == kNoBlanks) blanks_from = at;
+  };
   const char* data = buffer.data();
   const size_t n = buffer.size();
   for (size_t i = 0; i < n;) {
-    char c = data[i];
-    if (!kSpecial[static_cast<unsigned char>(c)]) {
+    const char c = data[i];
+    if (!kStop[static_cast<unsigned char>(c)]) {
       size_t j = i + 1;
-      while (j < n && !kSpecial[static_cast<unsigned char>(data[j])]) ++j;
+      while (j < n && !kStop[static_cast<unsigned char>(data[j])]) ++j;
       if (line_feeds > 0) end_line_feed_run();
-      blanks_from = kNoBlanks;
-      out.append(data + i, j - i);
+      append_run(data + i, data + j);
       i = j;
       continue;
     }
-    if (c == '\xC2' && i + 1 < n && data[i + 1] == '\xA0') {
-      c = ' ';
-      i += 2;
-    } else {
-      ++i;
-    }
     if (c == '\n') {
       ++line_feeds;
+      ++i;
       continue;
     }
+    // U+00A0 reads as a space; a lone lead byte as itself.
+    const bool no_break_space = i + 1 < n && data[i + 1] == '\xA0';
+    static constexpr char kSpace[] = " ";
     if (line_feeds > 0) end_line_feed_run();
-    if (c == ' ' || c == '\t') {
-      if (blanks_from == kNoBlanks) blanks_from = out.size();
-    } else {
-      blanks_from = kNoBlanks;
-    }
-    out += c;
+    if (no_break_space) append_run(kSpace, kSpace + 1);
+    else append_run(data + i, data + i + 1);
+    i += no_break_space ? 2 : 1;
   }
   if (line_feeds > 0) end_line_feed_run();
   if (blanks_from != kNoBlanks) out.resize(blanks_from);
