@@ -9,6 +9,7 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -320,7 +321,19 @@ size_t write_text_char(std::string& out, std::string_view s, size_t i, bool keep
 }
 
 void write_escaped(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size();) i += write_text_char(out, s, i, false);
+  // Runs of characters that need no escape are copied whole.
+  static constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'"', '\'', '<', '>', '&'}) t[c] = true;
+    return t;
+  }();
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    while (j < s.size() && !kEscaped[static_cast<unsigned char>(s[j])]) ++j;
+    out.append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    i = j + write_text_char(out, s, j, false);
+  }
 }
 
 }  // namespace
