@@ -101,11 +101,12 @@ Remembered* remembered_for(json::Value (*normalise)(const json::Value&)) {
 // The canonical canvas remembered for exactly these bytes, if any, and the bytes' SHA-256 when
 // remembered with them.
 SharedCanvas recall_canvas(json::Value (*normalise)(const json::Value&), const std::string& bytes,
-                           std::optional<std::string>* bytes_sha256) {
+                           std::optional<std::string>* bytes_sha256, std::optional<std::string>* content_hash) {
   std::lock_guard lock(remembered_mutex);
   const Remembered* entry = remembered_for(normalise);
   if (entry == nullptr || entry->bytes != bytes) return nullptr;
   if (bytes_sha256 != nullptr) *bytes_sha256 = entry->bytes_sha256;
+  if (content_hash != nullptr) *content_hash = entry->content_hash;
   return entry->canonical;
 }
 
@@ -149,14 +150,16 @@ void forget_canvases() {
 Result<SharedCanvas> read_shared_canvas_file(std::string_view root, std::string_view relative_path,
                                              json::Value (*normalise)(const json::Value&),
                                              std::optional<std::string>* canonical_bytes,
-                                             std::optional<std::string>* bytes_sha256) {
+                                             std::optional<std::string>* bytes_sha256,
+                                             std::optional<std::string>* content_hash) {
   if (canonical_bytes != nullptr) canonical_bytes->reset();
   if (bytes_sha256 != nullptr) bytes_sha256->reset();
+  if (content_hash != nullptr) content_hash->reset();
   const std::string path = TRY(resolve_project_relative_path(root, relative_path, true));
   auto file = TRY(file_write::read_file_limited(path, std::nullopt));
   if (!file) return std::make_shared<const json::Value>(normalise(json::Value()));
   // Bytes read or written before as a canonical canvas are that canvas again.
-  if (SharedCanvas known = recall_canvas(normalise, file->bytes, bytes_sha256)) {
+  if (SharedCanvas known = recall_canvas(normalise, file->bytes, bytes_sha256, content_hash)) {
     if (canonical_bytes != nullptr) *canonical_bytes = std::move(file->bytes);
     return known;
   }

@@ -259,11 +259,12 @@ Result<json::Value> read_scene_canvas(std::string_view root) {
 Result<ReadCanvas> read_scene_canvas_with_bytes(std::string_view root) {
   ReadCanvas out;
   out.canvas = TRY(canvas::read_shared_canvas_file(root, kSceneCanvasPath, &normalize_scene_canvas, &out.bytes,
-                                                   &out.bytes_sha256));
+                                                   &out.bytes_sha256, &out.content_hash));
   return out;
 }
 
 Result<std::string> scene_canvas_content_hash(const ReadCanvas& read) {
+  if (read.content_hash) return *read.content_hash;
   return canvas::canvas_content_hash(&normalize_scene_canvas, *read.canvas, read.bytes);
 }
 
@@ -315,9 +316,12 @@ Result<SavedCanvas> write_scene_canvas(std::string_view root, json::Value canvas
 
   const std::string path = TRY(resolve_project_relative_path(root, kSceneCanvasPath, true));
   std::string text = canvas::pretty_text(*staged);
-  const std::optional<std::string> stored = own ? TRY(canvas::read_text_file(path)) : read_bytes;
+  // The stored text: the bytes just read, or a text read of its own after a read of its own.
+  std::optional<std::string> own_text;
+  if (own) own_text = TRY(canvas::read_text_file(path));
+  const std::optional<std::string>& stored = own ? own_text : read_bytes;
   // Bytes equal to those just read as the canonical canvas hold `current`; others are parsed.
-  const bool as_read = stored && stored == read_bytes;
+  const bool as_read = stored && (!own || stored == read_bytes);
   if (stored && !as_read && !canvas::same_json(parse_scene_canvas(*stored), *current))
     return fail(std::string("save_conflict"));
   // The new text is hashed once, for the journal and for the next save's guard.

@@ -42,7 +42,7 @@ Result<json::Value> read_scene_canvas(std::string_view root);
 struct ReadCanvas {
   std::shared_ptr<const json::Value> canvas;
   std::optional<std::string> bytes;
-  std::optional<std::string> content_hash;  // of `canvas`, when the caller has taken it
+  std::optional<std::string> content_hash;  // of `canvas`, when taken (by the caller or before)
   std::optional<std::string> bytes_sha256;  // the SHA-256 of `bytes`, when this process took it before
 };
 Result<ReadCanvas> read_scene_canvas_with_bytes(std::string_view root);
