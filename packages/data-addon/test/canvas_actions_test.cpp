@@ -150,6 +150,48 @@ TEST_F(CanvasActions, ReadAndSaveSceneGuardTheCallersView) {
   EXPECT_EQ(file("scenes/.canvas.json"), stored);
 }
 
+// A folder's listing is kept by the folder's status: an entry renamed, added or removed shows
+// in the next read even with the folder's modification time put back (its change time moves).
+TEST_F(CanvasActions, KeptFolderListingsFollowEveryEntryChange) {
+  const std::string read = R"({"operation":"source","action":{"operation":"canvas","input":{"operation":"read",)"
+                           R"("input":{"section":"scene","locale":"en"}}}})";
+  auto fresh = [&] {
+    manifest::forget_kept_manifest_loads();
+    document::forget_kept_trimmed_bodies();
+    SessionState other{std::make_shared<Runtime>(1)};
+    return execute_with_retry(other, R"({"scope":)" + scope() + R"(,"command":)" + read + "}", std::nullopt);
+  };
+  for (const char* title : {"Alpha", "Bravo", "Delta"}) make("scene", title);
+  const fs::path folder = project.root / "scenes";
+  // Each change with the folder's times put back, made on a project settled a few seconds.
+  auto with_times_kept = [&](const std::function<void()>& change) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    change();
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+  };
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } changes[] = {
+      {"a document's file renamed away from its row's name",
+       [&] { fs::rename(folder / "Alpha.md", folder / "Alphz.md"); }},
+      {"a document's file back at its row's name", [&] { fs::rename(folder / "Alphz.md", folder / "Alpha.md"); }},
+      {"a document's file removed", [&] { fs::remove(folder / "Bravo.md"); }},
+  };
+  for (const auto& c : changes) {
+    ::usleep(3'000'000);  // only what settled a few seconds before a read is kept by status
+    const std::string before = run_raw(read);
+    ASSERT_NE(before.find(R"("ok":true)"), std::string::npos) << before;
+    ASSERT_EQ(run_raw(read), before);
+    with_times_kept(c.apply);
+    const std::string after = run_raw(read);
+    EXPECT_NE(after, before) << c.change;
+    EXPECT_EQ(after, fresh()) << c.change;
+  }
+}
+
 TEST_F(CanvasActions, KeptReadsAnswerAsAFreshReadAfterEveryChange) {
   const std::string read = R"({"operation":"source","action":{"operation":"canvas","input":{"operation":"read",)"
                            R"("input":{"section":"scene","locale":"en"}}}})";

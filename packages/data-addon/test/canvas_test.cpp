@@ -486,6 +486,138 @@ TEST_F(Canvas, SceneCanvasNormalisationMatchesTheCopyingOneOnASeededCorpus) {
   EXPECT_GT(kept, 500u);
 }
 
+// A canvas that is canonical but for a few members (the usual case of a save: a tree built from
+// stored entries with one position changed) keeps its canonical scenes in place; whatever the
+// change, the outcome must be the rebuilding normalisation's and the copying one's, byte for byte.
+TEST_F(Canvas, SceneCanvasNormalisationInPlaceMatchesTheRebuildingOne) {
+  std::mt19937 rng(44044);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto word = [&](size_t units) {
+    std::string out;
+    for (size_t i = 0; i < units; ++i) out += "ab\xc3\xa9z"[pick(4)] == '\xc3' ? std::string("\xc3\xa9") : std::string(1, "abz"[pick(3)]);
+    return out;
+  };
+  // A canonical tree with ids, titles, parents, positions in several number forms and links.
+  int next_id = 0;
+  std::function<json::Value(const json::Value&, int)> canonical = [&](const json::Value& parent, int depth) {
+    json::Object scene;
+    scene.insert("id", json::Value("s" + std::to_string(next_id++)));
+    scene.insert("title", json::Value(word(pick(12))));
+    scene.insert("parentId", parent);
+    json::Object position;
+    position.insert("x", pick(3) == 0 ? json::Value(pick(50) / 4.0) : json::Value(uint64_t{pick(900)}));
+    position.insert("y", pick(4) == 0 ? json::Value(-static_cast<int64_t>(pick(90))) : json::Value(2.0));
+    scene.insert("position", json::Value(std::move(position)));
+    json::Array links;
+    for (size_t i = pick(3); i > 0; --i) {
+      json::Object link;
+      link.insert("id", json::Value("link_" + std::to_string(pick(1000))));
+      link.insert("targetSceneId", json::Value("s" + std::to_string(pick(40))));
+      if (pick(2) == 0) link.insert("name", json::Value(word(1 + pick(8))));
+      links.push_back(json::Value(std::move(link)));
+    }
+    scene.insert("links", json::Value(std::move(links)));
+    json::Array children;
+    const json::Value id = *scene.find("id");
+    if (depth < 3)
+      for (size_t i = pick(4); i > 0; --i) children.push_back(canonical(id, depth + 1));
+    scene.insert("children", json::Value(std::move(children)));
+    return json::Value(std::move(scene));
+  };
+  // Every scene of the tree, to change one in place.
+  std::function<void(json::Value&, std::vector<json::Value*>&)> scenes_of = [&](json::Value& v,
+                                                                               std::vector<json::Value*>& out) {
+    if (!v.is_object()) return;
+    out.push_back(&v);
+    if (json::Value* c = v.as_object()->find("children"); c && c->is_array())
+      for (json::Value& child : *c->as_array()) scenes_of(child, out);
+  };
+  const std::vector<std::function<void(json::Object&)>> changes = {
+      [&](json::Object& s) { *s.find("title") = json::Value(std::string(201, 't')); },
+      [&](json::Object& s) { *s.find("title") = json::Value(std::string(200, 't')); },
+      [&](json::Object& s) { *s.find("title") = json::Value(); },
+      [&](json::Object& s) { *s.find("id") = json::Value(std::string(129, 'i')); },
+      [&](json::Object& s) { *s.find("id") = json::Value(std::string(128, 'i')); },
+      [&](json::Object& s) { *s.find("id") = json::Value(""); },
+      [&](json::Object& s) { s.shift_remove("id"); },
+      [&](json::Object& s) { *s.find("parentId") = json::Value(""); },
+      [&](json::Object& s) { *s.find("parentId") = json::Value(false); },
+      [&](json::Object& s) { s.shift_remove("title"); s.insert("title", json::Value("late")); },
+      [&](json::Object& s) { s.insert("extra", json::Value(1)); },
+      [&](json::Object& s) { s.shift_remove("links"); },
+      [&](json::Object& s) { *s.find("children") = json::Value(3); },
+      [&](json::Object& s) { s.find("children")->as_array()->push_back(json::Value(7)); },
+      [&](json::Object& s) { s.find("children")->as_array()->push_back(parse_json(R"({"id":"bare"})")); },
+      [&](json::Object& s) { *s.find("position") = parse_json(R"({"x":"3","y":4.5})"); },
+      [&](json::Object& s) { *s.find("position") = parse_json(R"({"y":1,"x":2})"); },
+      [&](json::Object& s) { *s.find("position") = parse_json(R"({"x":1e300,"y":-0.5,"z":1})"); },
+      [&](json::Object& s) { *s.find("position") = parse_json(R"({"x":1})"); },
+      [&](json::Object& s) { *s.find("position") = json::Value(); },
+      [&](json::Object& s) { s.find("links")->as_array()->push_back(parse_json(R"({"id":"l","targetSceneId":"t","name":" Road "})")); },
+      [&](json::Object& s) { s.find("links")->as_array()->push_back(parse_json(R"({"id":"l","targetSceneId":"t","name":"   "})")); },
+      [&](json::Object& s) { s.find("links")->as_array()->push_back(parse_json(R"({"targetSceneId":"t","id":"l"})")); },
+      [&](json::Object& s) { s.find("links")->as_array()->push_back(parse_json(R"({"id":"l","targetSceneId":"t","more":1})")); },
+      [&](json::Object& s) { s.find("links")->as_array()->push_back(json::Value("link")); },
+      [&](json::Object& s) { s.find("links")->as_array()->push_back(json::Value::object()); },
+      [&](json::Object& s) {
+        json::Value link = parse_json(R"({"id":")" + std::string(81, 'l') + R"(","targetSceneId":"t"})");
+        s.find("links")->as_array()->push_back(std::move(link));
+      },
+      [&](json::Object& s) {
+        json::Array& links = *s.find("links")->as_array();
+        while (links.size() < 2001) links.push_back(parse_json(R"({"id":"l","targetSceneId":"t"})"));
+      },
+      [&](json::Object& s) {
+        json::Array& children = *s.find("children")->as_array();
+        while (children.size() < 2001)
+          children.push_back(parse_json(R"({"id":"c","title":"","parentId":null,"position":{"x":0,"y":0},)"
+                                        R"("links":[],"children":[]})"));
+      },
+  };
+  size_t changed = 0;
+  for (int round = 0; round < 300; ++round) {
+    json::Array top;
+    for (size_t i = 1 + pick(6); i > 0; --i) top.push_back(canonical(json::Value(), 0));
+    json::Object data;
+    // The top level in the order a save builds it (scenes first), or canonical.
+    if (pick(2) == 0) data.insert("scenes", json::Value(std::move(top)));
+    data.insert("revision", pick(3) == 0 ? json::Value(3.0) : json::Value(uint64_t{pick(9)}));
+    data.insert("updatedAt", json::Value(uint64_t{1766000000000 + pick(1000)}));
+    if (!data.contains("scenes")) data.insert("scenes", json::Value(std::move(top)));
+    json::Object object;
+    object.insert("data", json::Value(std::move(data)));
+    json::Value input(std::move(object));
+    std::vector<json::Value*> all;
+    for (json::Value& scene : *input.as_object()->find("data")->as_object()->find("scenes")->as_array())
+      scenes_of(scene, all);
+    // One change at most per round (the pointers of `all` hold only until the tree changes).
+    if (pick(4) != 0) {
+      changes[pick(changes.size())](*all[pick(all.size())]->as_object());
+      ++changed;
+    }
+    const std::string before = input.dump();
+    const std::string expected = scene::normalize_scene_canvas_by_rebuilding(input).dump();
+    EXPECT_EQ(copying::canvas(input).dump(), expected) << before;
+    EXPECT_EQ(scene::normalize_scene_canvas(input).dump(), expected) << before;
+    EXPECT_EQ(scene::parse_scene_canvas(before).dump(), expected) << before;
+    EXPECT_EQ(input.dump(), before);
+  }
+  EXPECT_GT(changed, 100u);
+  // Past the top-level limit, canonical scenes or not.
+  json::Array many;
+  for (int i = 0; i < 5003; ++i)
+    many.push_back(i == 7 ? json::Value(1)
+                          : parse_json(R"({"id":"s)" + std::to_string(i) +
+                                       R"(","title":"","parentId":null,"position":{"x":0,"y":0},"links":[],"children":[]})"));
+  json::Object data;
+  data.insert("scenes", json::Value(std::move(many)));
+  json::Object big;
+  big.insert("data", json::Value(std::move(data)));
+  const json::Value canvas(std::move(big));
+  EXPECT_EQ(scene::normalize_scene_canvas(canvas).dump(), scene::normalize_scene_canvas_by_rebuilding(canvas).dump());
+  EXPECT_EQ(scene::normalize_scene_canvas(canvas).get("data")->get("scenes")->as_array()->size(), 4999u);
+}
+
 // A canvas read or saved before is remembered by its exact bytes: a read of those bytes answers
 // what a fresh parse answers, value, number forms and content hash alike, also for the text a
 // save has just written (whose numbers, names and trimmed links must read back unchanged).

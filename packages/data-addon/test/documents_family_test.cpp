@@ -143,7 +143,8 @@ TEST_F(DocumentsFamily, ListFollowsTheManifest) {
 
 // The outline's records alone (what the canvas updates read) are the records of the outline's
 // tree, depth first, cut to their id, title and parent: nested volumes, a file listed twice, a
-// row whose file is gone and a file with no row included.
+// row whose file is gone and a file with no row included. The listing's whole records (what a
+// canvas read answers) come out of its tree in the same order.
 TEST_F(DocumentsFamily, OutlineRecordsAreTheOutlinesRecordsInItsOrder) {
   put("scenes/a.md", "---\nid: s1\n---\n# A\n");
   put("scenes/v/b.md", "---\nid: s2\nparentLocation: s1\n---\n# B\n");
@@ -191,11 +192,31 @@ TEST_F(DocumentsFamily, OutlineRecordsAreTheOutlinesRecordsInItsOrder) {
     EXPECT_EQ(shown, expected) << section;
     EXPECT_EQ(shown.size(), section == "scene" ? 5u : 2u) << section;
     if (section == "scene") EXPECT_EQ(shown[0], R"({"id":"s3","title":"T","parentLocation":null})");
+    // The listing's whole records, excerpts included, taken out of its tree the same way.
+    auto listing = documents::list_section_tree(*db, root(), section, "en");
+    ASSERT_TRUE(listing) << listing.error().error_code;
+    std::vector<std::string> whole;
+    std::function<void(const json::Value&)> collect = [&](const json::Value& items) {
+      for (const json::Value& item : *items.as_array())
+        if (const json::Value* children = item.get("items"))
+          collect(*children);
+        else
+          whole.push_back(item.get("chapter")->dump());
+    };
+    collect(*listing);
+    auto listed = documents::list_section_tree_records(*db, root(), section, "en");
+    ASSERT_TRUE(listed) << listed.error().error_code;
+    std::vector<std::string> flat;
+    for (const json::Value& record : *listed) flat.push_back(record.dump());
+    EXPECT_EQ(flat, whole) << section;
+    EXPECT_EQ(flat.size(), shown.size()) << section;
   }
   auto unknown = documents::list_section_outline_records(*db, root(), "nowhere", "en");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().error_code,
             documents::list_section_outline(*db, root(), "nowhere", "en").error().error_code);
+  EXPECT_EQ(documents::list_section_tree_records(*db, root(), "nowhere", "en").error().error_code,
+            documents::list_section_tree(*db, root(), "nowhere", "en").error().error_code);
 }
 
 TEST_F(DocumentsFamily, ExportAndCheckpointIdentities) {

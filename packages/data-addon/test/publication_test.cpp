@@ -153,6 +153,35 @@ TEST_F(PublicationFixture, RefusalsBeforeAnythingIsJournalled) {
   EXPECT_EQ(code_of(pub.remove_directory(root / "d")), "project_file_publication_changed");
 }
 
+// A write whose caller knows the bytes behind the expected hash journals what a plain guarded
+// write journals and undoes the same way; a file that no longer holds those bytes (or is gone)
+// is refused before anything is journalled.
+TEST_F(PublicationFixture, WriteWithKnownBytesJournalsAsAGuardedWrite) {
+  for (bool known : {false, true}) {
+    put(root / "a.md", "A");
+    auto pub = open();
+    auto written = known ? pub.write_file_if_unchanged_known(root / "a.md", "new", sha256_hex("A"), "A", sha256_hex("new"))
+                         : pub.write_file_if_unchanged(root / "a.md", "new", sha256_hex("A"));
+    ASSERT_TRUE(written) << written.error().error_code;
+    auto loaded = journal_of(pub);
+    ASSERT_EQ(loaded.state.undo.size(), 1u);
+    auto& entry = std::get<journal::undo::File>(loaded.state.undo[0]);
+    EXPECT_EQ(entry.before, sha256_hex("A"));
+    EXPECT_EQ(entry.after, sha256_hex("new"));
+    EXPECT_EQ(get(root / "a.md"), "new");
+    ASSERT_TRUE(Publication::abort(std::move(pub)));
+    EXPECT_EQ(get(root / "a.md"), "A");
+  }
+  auto pub = open();
+  // The same size, other bytes: hashed and refused.
+  EXPECT_EQ(code_of(pub.write_file_if_unchanged_known(root / "a.md", "x", sha256_hex("B"), "B", sha256_hex("x"))),
+            "project_source_changed");
+  EXPECT_EQ(code_of(pub.write_file_if_unchanged_known(root / "missing.md", "x", sha256_hex("A"), "A", sha256_hex("x"))),
+            "project_source_changed");
+  EXPECT_TRUE(pub.state.undo.empty());
+  EXPECT_EQ(get(root / "a.md"), "A");
+}
+
 // A batch: every entry in one Intent record before anything is touched, backups only for
 // replaced and deleted files; commit carries out the moves aside, abort takes everything back,
 // including a rename chain through a temporary name.

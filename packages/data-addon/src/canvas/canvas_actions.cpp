@@ -187,6 +187,7 @@ Result<std::vector<json::Value>> section_documents(ProjectContext& context, cons
     if (!s.export_outline) return fail(unsupported_operation("source", "canvas (documents export)"));
     return s.export_outline(context.connection, root, section, locale);
   }
+  if (s.export_records) return s.export_records(context.connection, root, section, locale);
   if (!s.export_documents) return fail(unsupported_operation("source", "canvas (documents export)"));
   json::Value tree = TRY(s.export_documents(context.connection, root, section, locale));
   return collect_export_documents(std::move(tree));

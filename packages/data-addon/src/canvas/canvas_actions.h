@@ -46,6 +46,11 @@ struct Services {
   std::function<Result<json::Value>(sqlite::Connection& store, const std::string& root, std::string_view section,
                                     std::string_view locale)>
       export_documents;
+  // The document records of that export in its order, depth first, without the groups and
+  // wrappers around them (when not installed, they are taken out of export_documents' tree).
+  std::function<Result<std::vector<json::Value>>(sqlite::Connection& store, const std::string& root,
+                                                 std::string_view section, std::string_view locale)>
+      export_records;
   // The document records of the same tree in its order, depth first, with only what the
   // updates look at: "id", "title" and, for scenes, "parentLocation" (no document file read).
   std::function<Result<std::vector<json::Value>>(sqlite::Connection& store, const std::string& root,

@@ -86,6 +86,7 @@ struct Remembered {
   std::string bytes;
   SharedCanvas canonical;
   std::optional<std::string> content_hash;
+  std::optional<std::string> bytes_sha256;  // the SHA-256 of `bytes`, when this process took it
 };
 
 std::mutex remembered_mutex;
@@ -97,18 +98,22 @@ Remembered* remembered_for(json::Value (*normalise)(const json::Value&)) {
   return nullptr;
 }
 
-// The canonical canvas remembered for exactly these bytes, if any.
-SharedCanvas recall_canvas(json::Value (*normalise)(const json::Value&), const std::string& bytes) {
+// The canonical canvas remembered for exactly these bytes, if any, and the bytes' SHA-256 when
+// remembered with them.
+SharedCanvas recall_canvas(json::Value (*normalise)(const json::Value&), const std::string& bytes,
+                           std::optional<std::string>* bytes_sha256, std::optional<std::string>* content_hash) {
   std::lock_guard lock(remembered_mutex);
   const Remembered* entry = remembered_for(normalise);
   if (entry == nullptr || entry->bytes != bytes) return nullptr;
+  if (bytes_sha256 != nullptr) *bytes_sha256 = entry->bytes_sha256;
+  if (content_hash != nullptr) *content_hash = entry->content_hash;
   return entry->canonical;
 }
 
 }  // namespace
 
 void remember_canvas(json::Value (*normalise)(const json::Value&), std::string bytes, SharedCanvas canonical,
-                     std::optional<std::string> content_hash) {
+                     std::optional<std::string> content_hash, std::optional<std::string> bytes_sha256) {
   SharedCanvas replaced;  // released outside the lock
   std::string replaced_bytes;
   std::lock_guard lock(remembered_mutex);
@@ -118,6 +123,7 @@ void remember_canvas(json::Value (*normalise)(const json::Value&), std::string b
   replaced_bytes = std::exchange(entry->bytes, std::move(bytes));
   replaced = std::exchange(entry->canonical, std::move(canonical));
   entry->content_hash = std::move(content_hash);
+  entry->bytes_sha256 = std::move(bytes_sha256);
 }
 
 Result<std::string> canvas_content_hash(json::Value (*normalise)(const json::Value&), const json::Value& canvas,
@@ -143,13 +149,17 @@ void forget_canvases() {
 
 Result<SharedCanvas> read_shared_canvas_file(std::string_view root, std::string_view relative_path,
                                              json::Value (*normalise)(const json::Value&),
-                                             std::optional<std::string>* canonical_bytes) {
+                                             std::optional<std::string>* canonical_bytes,
+                                             std::optional<std::string>* bytes_sha256,
+                                             std::optional<std::string>* content_hash) {
   if (canonical_bytes != nullptr) canonical_bytes->reset();
+  if (bytes_sha256 != nullptr) bytes_sha256->reset();
+  if (content_hash != nullptr) content_hash->reset();
   const std::string path = TRY(resolve_project_relative_path(root, relative_path, true));
   auto file = TRY(file_write::read_file_limited(path, std::nullopt));
   if (!file) return std::make_shared<const json::Value>(normalise(json::Value()));
   // Bytes read or written before as a canonical canvas are that canvas again.
-  if (SharedCanvas known = recall_canvas(normalise, file->bytes)) {
+  if (SharedCanvas known = recall_canvas(normalise, file->bytes, bytes_sha256, content_hash)) {
     if (canonical_bytes != nullptr) *canonical_bytes = std::move(file->bytes);
     return known;
   }
@@ -179,10 +189,16 @@ Result<json::Value> read_canvas_file(std::string_view root, std::string_view rel
 
 Result<void> stage_canvas_text(publication::Publication& pub, std::string_view root, std::string_view relative_path,
                                const std::string& absolute_path, const std::optional<std::string>& stored,
-                               std::string_view text, bool stored_is_json) {
+                               std::string_view text, bool stored_is_json, const KnownDigests* known) {
   if (stored) {
     if (!stored_is_json && !json::parse(*stored)) TRY(keep_before_replacing(root, relative_path, *stored));
-    TRY(pub.write_file_if_unchanged(absolute_path, text, sha256_hex(*stored)));
+    if (known == nullptr) {
+      TRY(pub.write_file_if_unchanged(absolute_path, text, sha256_hex(*stored)));
+      return {};
+    }
+    // Each byte hashed once: the stored bytes' digest when taken before, the new text's as given.
+    const std::string stored_sha256 = known->stored ? *known->stored : sha256_hex(*stored);
+    TRY(pub.write_file_if_unchanged_known(absolute_path, text, stored_sha256, *stored, known->text));
     return {};
   }
   const std::filesystem::path parent = std::filesystem::path(absolute_path).parent_path();

@@ -49,19 +49,24 @@ using SharedCanvas = std::shared_ptr<const json::Value>;
 Result<json::Value> read_canvas_file(std::string_view root, std::string_view relative_path,
                                      json::Value (*normalise)(const json::Value&),
                                      std::optional<std::string>* canonical_bytes = nullptr);
-// The same read answering the canvas shared: a remembered canvas is not copied.
+// The same read answering the canvas shared: a remembered canvas is not copied. `bytes_sha256`
+// and `content_hash`, when given, receive the SHA-256 of the bytes read and the content hash of
+// the canvas when they were remembered with those bytes (none otherwise).
 Result<SharedCanvas> read_shared_canvas_file(std::string_view root, std::string_view relative_path,
                                              json::Value (*normalise)(const json::Value&),
-                                             std::optional<std::string>* canonical_bytes = nullptr);
+                                             std::optional<std::string>* canonical_bytes = nullptr,
+                                             std::optional<std::string>* bytes_sha256 = nullptr,
+                                             std::optional<std::string>* content_hash = nullptr);
 
 // The canonical canvases of the stored texts this process read or wrote last, one per canvas
 // kind (`normalise`), keyed by their exact bytes: a read of the same bytes takes the value
 // (and its content hash, once taken) instead of parsing, cleaning and comparing again.
 // `remember_canvas` is given bytes whose read is known to answer `canonical` exactly (a
-// canonical canvas in its pretty text form), and `content_hash` when it is the content hash of
-// `canonical`.
+// canonical canvas in its pretty text form), `content_hash` when it is the content hash of
+// `canonical`, and `bytes_sha256` when it is the SHA-256 of `bytes`.
 void remember_canvas(json::Value (*normalise)(const json::Value&), std::string bytes, SharedCanvas canonical,
-                     std::optional<std::string> content_hash = std::nullopt);
+                     std::optional<std::string> content_hash = std::nullopt,
+                     std::optional<std::string> bytes_sha256 = std::nullopt);
 // The content hash of `canvas`, read as `bytes` of that kind: the remembered one when those
 // are the bytes remembered, else taken (and remembered with them).
 Result<std::string> canvas_content_hash(json::Value (*normalise)(const json::Value&), const json::Value& canvas,
@@ -73,9 +78,16 @@ void forget_canvases();
 // way is created through the publication too), else guarded by the SHA-256 of `stored`. A
 // stored text that is not JSON is kept aside first: the save is what replaces it. With
 // `stored_is_json`, the caller has already parsed `stored` as JSON and it is not parsed again.
+// With `known`, the caller has hashed `text` (and perhaps `stored`) already, and the stored
+// file is compared with `stored` byte for byte rather than hashed again for the journal.
+struct KnownDigests {
+  std::optional<std::string> stored;  // the SHA-256 of `stored`, when taken before
+  std::string text;                   // the SHA-256 of `text`
+};
 Result<void> stage_canvas_text(publication::Publication& pub, std::string_view root, std::string_view relative_path,
                                const std::string& absolute_path, const std::optional<std::string>& stored,
-                               std::string_view text, bool stored_is_json = false);
+                               std::string_view text, bool stored_is_json = false,
+                               const KnownDigests* known = nullptr);
 
 // Runs `stage` (given the canonical root and a publication) in a publication of its own,
 // committed when it succeeds and undone when it fails; used by the canvases' own saves.

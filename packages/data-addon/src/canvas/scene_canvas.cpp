@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/content_hash.h"
+#include "base/sha256.h"
 #include "base/utf8.h"
 #include "canvas/canvas_files.h"
 #include "file_write/probe.h"
@@ -107,8 +108,9 @@ std::optional<json::Value> normalize_scene_taking(json::Value& value) {
   return json::Value(std::move(scene));
 }
 
-// The canonical canvas, taken apart from `value` (left for nothing but its destruction).
-json::Value normalize_scene_canvas_taking(json::Value& value) {
+// The canonical canvas, taken apart from `value` (left for nothing but its destruction), each
+// scene rebuilt member by member.
+json::Value normalize_scene_canvas_rebuilding(json::Value& value) {
   json::Value* data = member_of(value, "data");
   if (data && !data->is_object()) data = nullptr;
   json::Object out;
@@ -122,7 +124,118 @@ json::Value normalize_scene_canvas_taking(json::Value& value) {
   return json::Value(std::move(canvas));
 }
 
+// ---- in place ------------------------------------------------------------------------------
+// Most canvases a save normalises are canonical already but for a member or two (a tree built
+// from stored entries, one position changed): a scene whose own members are exactly what the
+// rebuild would make is kept as it is, and only its children are looked at; any other scene is
+// rebuilt as above. The outcome is the rebuild's, member order and number forms included.
+
+bool text_within(const json::Value& value, size_t min, size_t max) {
+  const std::string* text = value.as_string();
+  if (!text) return false;
+  const size_t units = utf8::utf16_length(*text);
+  return units >= min && units <= max;
+}
+
+bool finite_number(const json::Value& value) {
+  return value.is_number() && std::isfinite(value.as_f64().value_or(NAN));
+}
+
+// The members of `object` are exactly `keys`, in that order.
+template <size_t N>
+bool has_exactly(const json::Object& object, const std::string_view (&keys)[N]) {
+  if (object.size() != N) return false;
+  size_t i = 0;
+  for (const auto& m : object)
+    if (m.key != keys[i++]) return false;
+  return true;
+}
+
+// normalize_link would answer `value` unchanged.
+bool canonical_link(const json::Value& value) {
+  static constexpr std::string_view kTwo[] = {"id", "targetSceneId"};
+  static constexpr std::string_view kThree[] = {"id", "targetSceneId", "name"};
+  const json::Object* link = value.as_object();
+  if (!link || !(has_exactly(*link, kTwo) || has_exactly(*link, kThree))) return false;
+  auto it = link->begin();
+  if (!text_within(it->value, 1, 80) || !text_within((++it)->value, 1, 128)) return false;
+  if (++it == link->end()) return true;
+  const std::string* name = it->value.as_string();
+  return name && text::trim(*name).size() == name->size() && text_within(it->value, 1, 100);
+}
+
+// normalize_scene_taking would answer `value` with the same members in the same order, but for
+// what its children become.
+bool canonical_scene_members(const json::Value& value) {
+  static constexpr std::string_view kKeys[] = {"id", "title", "parentId", "position", "links", "children"};
+  static constexpr std::string_view kPosition[] = {"x", "y"};
+  const json::Object* scene = value.as_object();
+  if (!scene || !has_exactly(*scene, kKeys)) return false;
+  auto it = scene->begin();
+  if (!text_within(it->value, 1, 128)) return false;
+  if (!text_within((++it)->value, 0, 200)) return false;
+  if (const json::Value& parent = (++it)->value; !parent.is_null() && !text_within(parent, 1, 128)) return false;
+  const json::Object* position = (++it)->value.as_object();
+  if (!position || !has_exactly(*position, kPosition) || !finite_number(position->begin()->value) ||
+      !finite_number((position->begin() + 1)->value))
+    return false;
+  const json::Array* links = (++it)->value.as_array();
+  if (!links || links->size() > kMaxListElements || !std::all_of(links->begin(), links->end(), canonical_link))
+    return false;
+  return (++it)->value.is_array();
+}
+
+void normalize_scenes_in_place(json::Array& scenes, size_t limit);
+
+// `value` in canonical form, in place; false when it is no scene (no valid id).
+bool normalize_scene_in_place(json::Value& value) {
+  if (canonical_scene_members(value)) {
+    normalize_scenes_in_place(*value.as_object()->find("children")->as_array(), kMaxListElements);
+    return true;
+  }
+  std::optional<json::Value> rebuilt = normalize_scene_taking(value);
+  if (!rebuilt) return false;
+  value = std::move(*rebuilt);
+  return true;
+}
+
+// The first `limit` scenes, each in canonical form, those without a valid id left out.
+void normalize_scenes_in_place(json::Array& scenes, size_t limit) {
+  if (scenes.size() > limit) scenes.erase(scenes.begin() + static_cast<std::ptrdiff_t>(limit), scenes.end());
+  size_t kept = 0;
+  for (size_t i = 0; i < scenes.size(); ++i) {
+    if (!normalize_scene_in_place(scenes[i])) continue;
+    if (kept != i) scenes[kept] = std::move(scenes[i]);
+    ++kept;
+  }
+  scenes.erase(scenes.begin() + static_cast<std::ptrdiff_t>(kept), scenes.end());
+}
+
+// The canonical canvas, taken apart from `value` (left for nothing but its destruction).
+json::Value normalize_scene_canvas_taking(json::Value& value) {
+  json::Value* data = member_of(value, "data");
+  if (data && !data->is_object()) data = nullptr;
+  json::Object out;
+  out.reserve(3);
+  out.append_new("revision", counter_or_zero(data ? data->get("revision") : nullptr));
+  out.append_new("updatedAt", counter_or_zero(data ? data->get("updatedAt") : nullptr));
+  json::Array scenes;
+  if (json::Value* given = data ? member_of(*data, "scenes") : nullptr; given && given->is_array()) {
+    scenes = std::move(*given->as_array());
+    normalize_scenes_in_place(scenes, kMaxTopLevelScenes);
+  }
+  out.append_new("scenes", json::Value(std::move(scenes)));
+  json::Object canvas;
+  canvas.append_new("data", json::Value(std::move(out)));
+  return json::Value(std::move(canvas));
+}
+
 }  // namespace
+
+json::Value normalize_scene_canvas_by_rebuilding(const json::Value& value) {
+  json::Value copy = value;
+  return normalize_scene_canvas_rebuilding(copy);
+}
 
 std::optional<json::Value> normalize_scene(const json::Value& value) {
   json::Value copy = value;
@@ -145,11 +258,13 @@ Result<json::Value> read_scene_canvas(std::string_view root) {
 
 Result<ReadCanvas> read_scene_canvas_with_bytes(std::string_view root) {
   ReadCanvas out;
-  out.canvas = TRY(canvas::read_shared_canvas_file(root, kSceneCanvasPath, &normalize_scene_canvas, &out.bytes));
+  out.canvas = TRY(canvas::read_shared_canvas_file(root, kSceneCanvasPath, &normalize_scene_canvas, &out.bytes,
+                                                   &out.bytes_sha256, &out.content_hash));
   return out;
 }
 
 Result<std::string> scene_canvas_content_hash(const ReadCanvas& read) {
+  if (read.content_hash) return *read.content_hash;
   return canvas::canvas_content_hash(&normalize_scene_canvas, *read.canvas, read.bytes);
 }
 
@@ -159,6 +274,7 @@ Result<SavedCanvas> write_scene_canvas(std::string_view root, json::Value canvas
   // The canvas and bytes read here: the earlier read's when the file still holds exactly its
   // canonical bytes (valid UTF-8 JSON, so also what a text read would find), else a read of its own.
   std::optional<std::string> read_bytes;
+  std::optional<std::string> read_sha256;  // of `read_bytes`, when remembered with them
   canvas::SharedCanvas own;
   const json::Value* current = nullptr;
   if (earlier != nullptr && earlier->bytes) {
@@ -166,11 +282,13 @@ Result<SavedCanvas> write_scene_canvas(std::string_view root, json::Value canvas
     auto file = TRY(file_write::read_file_limited(path, std::nullopt));
     if (file && file->bytes == *earlier->bytes) {
       read_bytes = std::move(file->bytes);
+      read_sha256 = earlier->bytes_sha256;
       current = earlier->canvas.get();
     }
   }
   if (current == nullptr) {
-    own = TRY(canvas::read_shared_canvas_file(root, kSceneCanvasPath, &normalize_scene_canvas, &read_bytes));
+    own = TRY(canvas::read_shared_canvas_file(root, kSceneCanvasPath, &normalize_scene_canvas, &read_bytes,
+                                              &read_sha256));
     current = own.get();
   }
   if (expected_hash) {
@@ -198,15 +316,21 @@ Result<SavedCanvas> write_scene_canvas(std::string_view root, json::Value canvas
 
   const std::string path = TRY(resolve_project_relative_path(root, kSceneCanvasPath, true));
   std::string text = canvas::pretty_text(*staged);
-  const std::optional<std::string> stored = own ? TRY(canvas::read_text_file(path)) : read_bytes;
+  // The stored text: the bytes just read, or a text read of its own after a read of its own.
+  std::optional<std::string> own_text;
+  if (own) own_text = TRY(canvas::read_text_file(path));
+  const std::optional<std::string>& stored = own ? own_text : read_bytes;
   // Bytes equal to those just read as the canonical canvas hold `current`; others are parsed.
-  const bool as_read = stored && stored == read_bytes;
+  const bool as_read = stored && (!own || stored == read_bytes);
   if (stored && !as_read && !canvas::same_json(parse_scene_canvas(*stored), *current))
     return fail(std::string("save_conflict"));
-  TRY(canvas::stage_canvas_text(pub, root, kSceneCanvasPath, path, stored, text, as_read));
+  // The new text is hashed once, for the journal and for the next save's guard.
+  canvas::KnownDigests digests{as_read ? read_sha256 : std::nullopt, sha256_hex(text)};
+  TRY(canvas::stage_canvas_text(pub, root, kSceneCanvasPath, path, stored, text, as_read, &digests));
   SavedCanvas saved{staged, TRY(content_hash_of_json(*staged))};
   // The pretty text of a canonical canvas reads back as exactly that canvas.
-  canvas::remember_canvas(&normalize_scene_canvas, std::move(text), std::move(staged), saved.content_hash);
+  canvas::remember_canvas(&normalize_scene_canvas, std::move(text), std::move(staged), saved.content_hash,
+                          std::move(digests.text));
   return saved;
 }
 

@@ -24,6 +24,9 @@ inline constexpr std::string_view kRevisionExhausted = "scene_graph_revision_exh
 
 // {"data": {"revision", "updatedAt", "scenes"}} in canonical form; never fails.
 json::Value normalize_scene_canvas(const json::Value& value);
+// The same canvas, every scene rebuilt member by member (what normalize_scene_canvas answers,
+// reached the slow way; tests compare the two).
+json::Value normalize_scene_canvas_by_rebuilding(const json::Value& value);
 // One scene in canonical form, or none when it has no valid id.
 std::optional<json::Value> normalize_scene(const json::Value& value);
 // The canonical canvas of a stored text (text that is not JSON counts as null).
@@ -39,7 +42,8 @@ Result<json::Value> read_scene_canvas(std::string_view root);
 struct ReadCanvas {
   std::shared_ptr<const json::Value> canvas;
   std::optional<std::string> bytes;
-  std::optional<std::string> content_hash;  // of `canvas`, when the caller has taken it
+  std::optional<std::string> content_hash;  // of `canvas`, when taken (by the caller or before)
+  std::optional<std::string> bytes_sha256;  // the SHA-256 of `bytes`, when this process took it before
 };
 Result<ReadCanvas> read_scene_canvas_with_bytes(std::string_view root);
 // The content hash of the canvas read, taken once per stored text.

@@ -173,7 +173,7 @@ void file_path(std::string_view folder, const std::optional<std::string>& prefix
 // Each record is moved into the tree once (a file listed twice keeps its first place).
 Result<json::Array> export_tree(const manifest::Entries& entries, std::string_view folder,
                                 const std::optional<std::string>& prefix,
-                                std::unordered_map<std::string, json::Value>& records,
+                                std::unordered_map<std::string_view, json::Value>& records,
                                 std::unordered_set<std::string>& seen) {
   json::Array out;
   std::string path;  // a file's section-relative path, built in place
@@ -485,24 +485,62 @@ Result<json::Value> document_record_json(std::string_view project_root, std::str
 
 namespace {
 
-Result<json::Value> list_tree(sqlite::Connection& connection, std::string_view project_root, std::string_view section,
-                              std::string_view locale, bool excerpts) {
-  const std::shared_ptr<const std::vector<CacheRow>> kept = TRY(kept_section_cache(connection, section));
-  const std::vector<CacheRow>& rows = *kept;
+// The records of export_tree's documents in its order, depth first, without the groups and
+// wrappers around them.
+void flatten_records(const manifest::Entries& entries, std::string_view folder,
+                     const std::optional<std::string>& prefix,
+                     std::unordered_map<std::string_view, json::Value>& records, std::unordered_set<std::string>& seen,
+                     std::vector<json::Value>& out) {
+  std::string path;  // a file's section-relative path, built in place
+  for (const manifest::Node& node : entries) {
+    if (!node.is_file()) {
+      flatten_records(node.children, folder, prefix ? *prefix + "/" + node.name : node.name, records, seen, out);
+      continue;
+    }
+    file_path(folder, prefix, node.name, path);
+    auto record = records.find(path);
+    if (record == records.end()) continue;
+    const json::Value* id = record->second.get("id");
+    if (id == nullptr || !id->as_string() || !seen.insert(*id->as_string()).second) continue;
+    out.push_back(std::move(record->second));
+    records.erase(record);
+  }
+}
+
+// The listing's records by file name, with the section's tree they are placed by. The keys
+// point into the kept rows, which the caller holds.
+struct ListedRecords {
+  std::shared_ptr<const std::vector<CacheRow>> rows;
+  std::unordered_map<std::string_view, json::Value> records;
+  manifest::Entries tree;
+  std::string_view folder;
+};
+
+Result<ListedRecords> listed_records(sqlite::Connection& connection, std::string_view project_root,
+                                     std::string_view section, std::string_view locale, bool excerpts) {
+  ListedRecords out;
+  out.rows = TRY(kept_section_cache(connection, section));
+  const std::vector<CacheRow>& rows = *out.rows;
   auto canvas = TRY(character_canvas_for(project_root, section));
   std::optional<document_times::TimesMap> times;
   if (excerpts) times = TRY(document_times::read(project_root, section));
   // Only looked up by file name: a file with two rows keeps the later one.
-  std::unordered_map<std::string, json::Value> records;
-  records.reserve(rows.size());
+  out.records.reserve(rows.size());
   document::FolderPaths folders(project_root);
   for (const CacheRow& row : rows)
-    records[row.filename] = TRY(list_entry(row, project_root, section, times ? &*times : nullptr, canvas, &folders));
-  manifest::Entries tree = TRY(manifest::read_reconciled(project_root, section, locale, manifest::RenameHints{}));
-  std::string_view folder = TRY(document::section_folder(section));
+    out.records[row.filename] =
+        TRY(list_entry(row, project_root, section, times ? &*times : nullptr, canvas, &folders));
+  out.tree = TRY(manifest::read_reconciled(project_root, section, locale, manifest::RenameHints{}));
+  out.folder = TRY(document::section_folder(section));
+  return out;
+}
+
+Result<json::Value> list_tree(sqlite::Connection& connection, std::string_view project_root, std::string_view section,
+                              std::string_view locale, bool excerpts) {
+  ListedRecords listed = TRY(listed_records(connection, project_root, section, locale, excerpts));
   std::unordered_set<std::string> seen;
-  seen.reserve(records.size());
-  return json::Value(TRY(export_tree(tree, folder, std::nullopt, records, seen)));
+  seen.reserve(listed.records.size());
+  return json::Value(TRY(export_tree(listed.tree, listed.folder, std::nullopt, listed.records, seen)));
 }
 
 }  // namespace
@@ -531,6 +569,18 @@ Result<std::vector<json::Value>> list_section_outline_records(sqlite::Connection
 Result<json::Value> list_section_tree(sqlite::Connection& connection, std::string_view project_root,
                                       std::string_view section, std::string_view locale) {
   return list_tree(connection, project_root, section, locale, true);
+}
+
+Result<std::vector<json::Value>> list_section_tree_records(sqlite::Connection& connection,
+                                                           std::string_view project_root, std::string_view section,
+                                                           std::string_view locale) {
+  ListedRecords listed = TRY(listed_records(connection, project_root, section, locale, true));
+  std::unordered_set<std::string> seen;
+  seen.reserve(listed.records.size());
+  std::vector<json::Value> out;
+  out.reserve(listed.records.size());
+  flatten_records(listed.tree, listed.folder, std::nullopt, listed.records, seen, out);
+  return out;
 }
 
 Result<json::Value> list_section_outline(sqlite::Connection& connection, std::string_view project_root,

@@ -92,6 +92,11 @@ Result<json::Value> document_record_json(std::string_view project_root, std::str
 // The section's tree of cached documents with excerpts, in manifest order.
 Result<json::Value> list_section_tree(sqlite::Connection& connection, std::string_view project_root,
                                       std::string_view section, std::string_view locale);
+// The records of that tree, depth first in its order, without its groups (what a walk of the
+// tree that keeps only the documents' records finds).
+Result<std::vector<json::Value>> list_section_tree_records(sqlite::Connection& connection,
+                                                           std::string_view project_root, std::string_view section,
+                                                           std::string_view locale);
 // The same tree without the excerpts of sections that do not cache them: the records come
 // from the cache alone and no document file is read (nor the section's times file, which
 // only those reads use). For callers that need the ids, titles, cached fields and order.

@@ -63,14 +63,61 @@ mode_t listed_type(unsigned char d_type) {
   }
 }
 
+// Folder listings kept by the status of the folder they were read from: an entry added,
+// removed, renamed or replaced changes the folder's status, so a folder whose status is
+// exactly the kept one, settled when that listing began (base/settled_status.h), lists as it
+// did then. Bounded: past the limit it starts over.
+class KeptListings {
+ public:
+  std::optional<std::vector<ListedEntry>> find(const std::string& path, const struct stat& status) {
+    std::lock_guard lock(mutex_);
+    auto found = kept_.find(path);
+    if (found == kept_.end() || !same_status(found->second.status, status)) return std::nullopt;
+    return found->second.listing;
+  }
+  void keep(const std::string& path, const struct stat& status, const std::vector<ListedEntry>& listing) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMaxKept && !kept_.contains(path)) kept_.clear();
+    kept_.insert_or_assign(path, Kept{status, listing});
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    kept_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 64;
+  struct Kept {
+    struct stat status;
+    std::vector<ListedEntry> listing;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Kept, std::less<>> kept_;
+};
+
+KeptListings& kept_listings() {
+  static KeptListings kept;
+  return kept;
+}
+
 // The entries of a folder with the type of their own (unfollowed) status, taken from the
 // listing where it tells and asked for otherwise; none when the folder does not exist.
 Result<std::optional<std::vector<ListedEntry>>> list_folder(const std::string& path) {
+  const int64_t began = look_began_ns();
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::vector<ListedEntry>>();
     return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
   }
+  // The status of the folder opened, before its entries are read: a change while they are
+  // read leaves the folder with another status than the one kept.
+  struct stat status {};
+  const bool known = ::fstat(fd, &status) == 0;
+  if (known)
+    if (std::optional<std::vector<ListedEntry>> kept = kept_listings().find(path, status)) {
+      ::close(fd);
+      return kept;
+    }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
@@ -104,6 +151,7 @@ Result<std::optional<std::vector<ListedEntry>>> list_folder(const std::string& p
     out.push_back(std::move(listed));
   }
   ::closedir(dir);
+  if (known && status_settled(status, began)) kept_listings().keep(path, status, out);
   return std::optional<std::vector<ListedEntry>>(std::move(out));
 }
 
@@ -429,7 +477,10 @@ KeptLoads& kept_loads() {
 
 }  // namespace
 
-void forget_kept_manifest_loads() { kept_loads().clear(); }
+void forget_kept_manifest_loads() {
+  kept_loads().clear();
+  kept_listings().clear();
+}
 
 Result<SectionManifestLoad> load_section_manifest(std::string_view project_root, std::string_view section) {
   // The worldview manifests have a form of their own (worldview.h).

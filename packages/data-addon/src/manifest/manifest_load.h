@@ -57,7 +57,8 @@ struct SectionManifestLoad {
 };
 Result<SectionManifestLoad> load_section_manifest(std::string_view project_root, std::string_view section);
 // Forgets the loads kept by file status (load_section_manifest answers a manifest whose file
-// has not changed since it was last loaded from that load), so the next one reads the file.
+// has not changed since it was last loaded from that load), so the next one reads the file,
+// and the folder listings kept by folder status, so the next scan lists each folder again.
 void forget_kept_manifest_loads();
 
 // The stored manifest of a section as it is on disk, without the canonical rewrite (for

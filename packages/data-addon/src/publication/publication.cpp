@@ -266,6 +266,13 @@ Result<void> Publication::sync_journal_records() {
 Result<std::optional<std::string>> Publication::journal_prior_state(const fs::path& path,
                                                                     std::optional<std::string_view> new_content,
                                                                     std::optional<std::string_view> expected_before) {
+  return journal_prior_state(path, new_content, expected_before, nullptr);
+}
+
+Result<std::optional<std::string>> Publication::journal_prior_state(const fs::path& path,
+                                                                    std::optional<std::string_view> new_content,
+                                                                    std::optional<std::string_view> expected_before,
+                                                                    const KnownHashes* known) {
   auto walks = hold_directory();
   std::string rel = TRY(resolve_path(path));
   settle_before_changing(path);
@@ -274,11 +281,14 @@ Result<std::optional<std::string>> Publication::journal_prior_state(const fs::pa
   entry.path = rel;
   if (old) {
     entry.backup = new_uuid_v4() + ".bin";
-    entry.before = file_write::content_sha256_hex(old->bytes);
+    // The very bytes the caller hashed: their hash is the one expected.
+    const bool as_known = known != nullptr && expected_before && old->bytes == known->expected_bytes;
+    entry.before = as_known ? std::string(*expected_before) : file_write::content_sha256_hex(old->bytes);
   }
   if (expected_before && entry.before != std::optional<std::string>(*expected_before))
     return fail(file_write::kSourceChanged);
-  if (new_content) entry.after = file_write::content_sha256_hex(*new_content);
+  if (new_content)
+    entry.after = known != nullptr ? std::string(known->after) : file_write::content_sha256_hex(*new_content);
   state.undo.push_back(entry);
   TRY(sync_journal());
   if (old) {
@@ -356,6 +366,18 @@ Result<struct stat> Publication::write_file(const fs::path& path, std::string_vi
 Result<struct stat> Publication::write_file_if_unchanged(const fs::path& path, std::string_view bytes,
                                                           std::string_view expected) {
   TRY(journal_prior_state(path, bytes, expected));
+  if (shared_read_mode()) return refuse_shared_read();
+  FABLEWICK_FAILPOINT("publication.change.before");
+  auto st = TRY(write_staged(path, bytes, {.create_only = false, .expected_hash = std::string(expected), .mode = {}}));
+  FABLEWICK_FAILPOINT("publication.change.after");
+  return st;
+}
+
+Result<struct stat> Publication::write_file_if_unchanged_known(const fs::path& path, std::string_view bytes,
+                                                                std::string_view expected, std::string_view expected_bytes,
+                                                                std::string_view after_hash) {
+  const KnownHashes known{expected_bytes, after_hash};
+  TRY(journal_prior_state(path, bytes, expected, &known));
   if (shared_read_mode()) return refuse_shared_read();
   FABLEWICK_FAILPOINT("publication.change.before");
   auto st = TRY(write_staged(path, bytes, {.create_only = false, .expected_hash = std::string(expected), .mode = {}}));

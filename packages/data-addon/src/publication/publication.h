@@ -122,9 +122,27 @@ class Publication {
   Result<std::optional<std::string>> journal_prior_state(const fs::path& path,
                                                          std::optional<std::string_view> new_content,
                                                          std::optional<std::string_view> expected_before = std::nullopt);
+  // What write_file_if_unchanged_known's caller knows: the bytes whose SHA-256 is
+  // `expected_before`, and the SHA-256 of the new content.
+  struct KnownHashes {
+    std::string_view expected_bytes;
+    std::string_view after;
+  };
+  Result<std::optional<std::string>> journal_prior_state(const fs::path& path,
+                                                         std::optional<std::string_view> new_content,
+                                                         std::optional<std::string_view> expected_before,
+                                                         const KnownHashes* known);
   Result<struct stat> write_file(const fs::path& path, std::string_view bytes, bool create_only);
   Result<struct stat> write_file_if_unchanged(const fs::path& path, std::string_view bytes,
                                               std::string_view expected_hash);
+  // The same write for a caller that knows the bytes behind both hashes (it wrote or hashed
+  // them itself): `expected_bytes` are bytes whose SHA-256 is `expected_hash`, and the file read
+  // for the backup is compared with them byte for byte instead of being hashed again (a file
+  // that differs is hashed and refused as before); `after_hash` is the SHA-256 of `bytes`. The
+  // check just before the rename still hashes what is there then.
+  Result<struct stat> write_file_if_unchanged_known(const fs::path& path, std::string_view bytes,
+                                                    std::string_view expected_hash, std::string_view expected_bytes,
+                                                    std::string_view after_hash);
   Result<void> delete_file(const fs::path& path);
   Result<void> delete_file_if_unchanged(const fs::path& path, std::string_view expected_hash);
   Result<void> create_directory(const fs::path& path);

@@ -266,6 +266,7 @@ void install_source_family() {
   canvas::Services canvas_services;
   canvas_services.export_documents = &organization::document_export_entry;
   canvas_services.export_outline = &documents::list_section_outline_records;
+  canvas_services.export_records = &documents::list_section_tree_records;
   canvas_services.plotline_beats = [](const std::string& root) -> Result<json::Value> {
     plotline::Loaded loaded = TRY(plotline::load_plotline(root, false));
     const json::Value* beats = loaded.config.get("beats");
