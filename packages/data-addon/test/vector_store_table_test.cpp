@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <map>
 #include <set>
@@ -905,6 +906,117 @@ TEST(VectorStoreSearch, AScanStartedOnTheLastMatrixCountsOnlyForItsVersion) {
 // A pool thread that took a task and then does not come back (here: held until the call has
 // returned) does not hold up the job: the caller runs the task again, the call returns with
 // every result, and the late copy still finishes safely on what the job keeps alive.
+// A table keeps the candidates and tasks of its last few filters for the matrix they were made
+// for. Six filters (more than it keeps) taken in turns, key filters and filters through SQL,
+// searched again on the same version and after writes of this handle and of another: every
+// search equals the plain reference of the rows stored at that moment.
+TEST(VectorStoreSearch, KeptCandidatesAndTasksAnswerOnlyForTheirMatrix) {
+  Store s;
+  const uint32_t dim = 16;
+  Table reader = s.create(dim);
+  Table writer = s.open();
+  std::mt19937 rng(73);
+  std::normal_distribution<float> normal;
+  struct Stored {
+    std::vector<float> v;
+    std::string novel;
+  };
+  std::map<std::string, Stored> model;
+  auto random_vector = [&] {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = normal(rng);
+    return v;
+  };
+  auto write = [&](Table& by, const std::vector<std::pair<std::string, std::string>>& ids) {
+    std::vector<VectorRecord> records;
+    for (const auto& [id, novel] : ids) {
+      auto r = record(id, random_vector());
+      r.metadata.novel_id = novel;
+      model[id] = {r.vector, novel};
+      records.push_back(std::move(r));
+    }
+    ASSERT_TRUE(by.merge(rows_of(records, dim), std::nullopt));
+  };
+  const char* novels[] = {"a", "b", "c"};
+  std::vector<std::pair<std::string, std::string>> first;
+  for (int i = 0; i < 3000; ++i) first.emplace_back("r" + std::to_string(i), novels[i % 3]);
+  write(writer, first);
+  // Every seventh first row and rows written only in later rounds.
+  std::vector<std::string> listed;
+  for (int i = 0; i < 3000; i += 7) listed.push_back("r" + std::to_string(i));
+  for (int round = 0; round < 4; ++round)
+    for (int k = 0; k < 50; k += 3) listed.push_back("n" + std::to_string(round) + "-" + std::to_string(k));
+  const std::set<std::string> in_list(listed.begin(), listed.end());
+  struct Case {
+    std::optional<Predicate> where;
+    std::function<bool(const std::string&, const std::string&)> passes;  // (id, novel)
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, [](auto&, auto&) { return true; }},
+      {Predicate::in(kNovelId, {"a"}), [](auto&, auto& n) { return n == "a"; }},
+      {Predicate::ne(kNovelId, "b"), [](auto&, auto& n) { return n != "b"; }},
+      {Predicate::in(kNovelId, {"c", "a"}), [](auto&, auto& n) { return n == "c" || n == "a"; }},
+      {Predicate::in(kId, listed), [&](auto& id, auto&) { return in_list.count(id) > 0; }},
+      {Predicate::all_of({Predicate::in(kNovelId, {"a"}), Predicate::in(kId, listed)}),
+       [&](auto& id, auto& n) { return n == "a" && in_list.count(id) > 0; }},
+  };
+  auto compare = [&](const std::string& when, bool backwards) {
+    const std::vector<float> q = random_vector();
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[backwards ? cases.size() - 1 - k : k];
+      std::vector<std::pair<float, std::string>> expected;
+      for (const auto& [id, row] : model) {
+        if (!c.passes(id, row.novel)) continue;
+        double dot = 0, qq = 0, vv = 0;
+        for (size_t j = 0; j < dim; ++j) {
+          dot += double(q[j]) * row.v[j];
+          qq += double(q[j]) * q[j];
+          vv += double(row.v[j]) * row.v[j];
+        }
+        expected.emplace_back(static_cast<float>(std::clamp(1.0 - dot / std::sqrt(qq * vv), 0.0, 2.0)), id);
+      }
+      std::sort(expected.begin(), expected.end());
+      const std::string at = when + ", filter " + std::to_string(backwards ? cases.size() - 1 - k : k);
+      auto hits = decoded(reader.search(q, 30, 0, std::nullopt, c.where));
+      ASSERT_EQ(hits.size(), std::min<size_t>(30, expected.size())) << at;
+      for (size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_FLOAT_EQ(*hits[i].distance, expected[i].first) << at << " " << i;
+        const bool tied = (i > 0 && expected[i - 1].first == expected[i].first) ||
+                          (i + 1 < expected.size() && expected[i + 1].first == expected[i].first);
+        if (!tied) {
+          EXPECT_EQ(hits[i].record.id, expected[i].second) << at << " " << i;
+        }
+      }
+    }
+  };
+  compare("written", false);
+  compare("unchanged", true);
+  compare("unchanged again", false);
+  for (int round = 0; round < 4; ++round) {
+    const std::string when = "round " + std::to_string(round);
+    Table& by = round % 2 ? reader : writer;
+    std::vector<std::pair<std::string, std::string>> moved;
+    for (int k = 0; k < 200; ++k) {
+      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+      moved.emplace_back(it->first, novels[rng() % 3]);
+    }
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end(), [](auto& x, auto& y) { return x.first == y.first; }), moved.end());
+    for (int k = 0; k < 50; ++k) moved.emplace_back("n" + std::to_string(round) + "-" + std::to_string(k), "a");
+    write(by, moved);
+    compare(when + ", moved", round % 2 == 0);
+    std::vector<std::string> gone;
+    for (int k = 0; k < 100; ++k) {
+      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+      gone.push_back(it->first);
+      model.erase(it);
+    }
+    ASSERT_TRUE(by.delete_where(Predicate::in(kId, gone)));
+    compare(when + ", deleted", round % 2 == 1);
+    compare(when + ", unchanged", false);
+  }
+}
+
 TEST(VectorStorePool, ATaskLeftBehindIsRunAgainWhileItsThreadIsAway) {
   if (pool::width() < 2) GTEST_SKIP() << "no pool threads";
   constexpr size_t kTasks = 64;

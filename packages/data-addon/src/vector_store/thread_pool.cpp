@@ -217,12 +217,16 @@ class Pool {
   }
 
   void wake_ahead() {
+    // Threads still watching for a job keep watching until then, and the first to take the
+    // job wakes the sleeping ones: with any watching, nothing else is done (no lock). Both
+    // sequentially consistent, as is a watcher's leaving the count before it looks at the
+    // time: either it sees the new time and waits for the job, or this sees it gone and
+    // wakes one. Either way submit wakes threads when none watches.
+    ahead_until_ns_.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kAheadWait).count());
+    if (watching_.load() > 0) return;
     Woken woken;
     {
       std::lock_guard lock(mu_);
-      ahead_until_ = std::chrono::steady_clock::now() + kAheadWait;
-      ahead_until_ns_.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kAheadWait).count(),
-                            std::memory_order_relaxed);
       // One: the caller has its own work to do, and the first thread wakes the others (as
       // does a thread watching, when the job comes).
       if (watching_.load() == 0) woken = take_idle(1);
@@ -263,7 +267,7 @@ class Pool {
     for (;;) {
       std::shared_ptr<Job> job;
       Woken woken;
-      std::chrono::steady_clock::time_point wait_until;
+      int64_t wait_until = 0;
       int64_t watch_until = 0;
       uint64_t seen = 0;
       {
@@ -280,9 +284,9 @@ class Pool {
         if (!queue_.empty()) {
           job = queue_.front();
           woken = take_idle();
-        } else if (std::chrono::steady_clock::now() < ahead_until_) {
+        } else if (const int64_t ahead = ahead_until_ns_.load(); now_ns() < ahead) {
           // Woken ahead of a job: wake the next ones too and wait for it a little.
-          wait_until = ahead_until_;
+          wait_until = ahead;
           seen = submitted_.load(std::memory_order_relaxed);
           woken = take_idle();
           watching_.fetch_add(1);
@@ -295,15 +299,14 @@ class Pool {
         }
       }
       watch_ns = 0;
-      watched = watch_until != 0 || wait_until != std::chrono::steady_clock::time_point();
+      watched = watch_until != 0 || wait_until != 0;
       wake(woken);
       if (job) {
         job->run_some(false);
         watch_ns = std::max<int64_t>(1, (now_ns() - job->queued_at) / kIdleWatchShare);
-      } else if (wait_until != std::chrono::steady_clock::time_point()) {
+      } else if (wait_until != 0) {
         // Yielding: the caller, busy listing the job, may have been woken onto this core.
-        while (submitted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < wait_until)
-          std::this_thread::yield();
+        while (submitted_.load(std::memory_order_acquire) == seen && now_ns() < wait_until) std::this_thread::yield();
         watching_.fetch_sub(1);
       } else if (watch_until != 0) {
         // Watching the count of jobs queued, reading the clock only now and then; a caller
@@ -324,14 +327,15 @@ class Pool {
     }
   }
 
-  std::mutex mu_;
+  // Each on a cache line of its own: threads watching for a job read submitted_ in a loop,
+  // and a write to another member on its line would take the line from all of them.
+  alignas(64) std::mutex mu_;
   std::deque<std::shared_ptr<Job>> queue_;
   std::vector<size_t> idle_;  // threads asleep on their semaphore
-  std::atomic<size_t> watching_{0};  // threads watching for a job (after the last one, or woken ahead)
-  std::atomic<uint64_t> submitted_{0};  // jobs ever queued, watched by threads woken ahead
-  std::chrono::steady_clock::time_point ahead_until_;
-  std::atomic<int64_t> ahead_until_ns_{0};  // the same, read by watching threads without the lock
-  std::vector<std::unique_ptr<Worker>> workers_;
+  alignas(64) std::atomic<size_t> watching_{0};  // threads watching for a job (after the last one, or woken ahead)
+  alignas(64) std::atomic<uint64_t> submitted_{0};  // jobs ever queued, watched by threads watching
+  alignas(64) std::atomic<int64_t> ahead_until_ns_{0};  // until when a job is announced (wake_ahead)
+  alignas(64) std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 Pool& instance() {
