@@ -1017,6 +1017,57 @@ TEST(VectorStoreSearch, KeptCandidatesAndTasksAnswerOnlyForTheirMatrix) {
   }
 }
 
+// A search returns before its read transaction ends; the transaction still ends soon without
+// another call on the table (else no checkpoint could empty the log while the table stays
+// open and idle), and a call right after a search finds the connection free.
+TEST(VectorStoreSearch, ASearchsReadTransactionEndsWithoutAnotherCall) {
+  Store s;
+  const uint32_t dim = 16;
+  Table reader = s.create(dim);
+  Table writer = s.open();
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  auto write = [&](int from, int count) {
+    std::vector<VectorRecord> records;
+    for (int i = from; i < from + count; ++i) {
+      std::vector<float> v(dim);
+      for (auto& x : v) x = normal(rng);
+      records.push_back(record("r" + std::to_string(i), std::move(v)));
+    }
+    ASSERT_TRUE(writer.merge(rows_of(records, dim), std::nullopt));
+  };
+  auto checkpoint = sqlite::Connection::open(s.dir + "/" + table_folder_name("t") + "/table.sqlite", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(checkpoint);
+  // Whether a checkpoint emptied the log: only when no reader holds an older commit.
+  auto log_emptied = [&] {
+    auto q = checkpoint->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!q) return false;
+    auto step = q->step();
+    if (!step || !*step) return false;
+    return sqlite3_column_int64(q->get(), 0) == 0 && sqlite3_column_int64(q->get(), 1) == 0;
+  };
+  write(0, 2000);
+  const std::vector<float> q(dim, 1.0f);
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(decoded(reader.search(q, 10, 0, std::nullopt, Predicate::in(kEmbeddingModel, {"m"}))).size(), 10u);
+    write(2000 + round * 10, 10);  // a commit the reader's transaction does not see
+    bool emptied = false;
+    for (int wait = 0; wait < 400 && !emptied; ++wait) {
+      emptied = log_emptied();
+      if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(emptied) << "round " << round;
+    // At once after a search, on the same connection: a write, a listing, a search.
+    ASSERT_EQ(decoded(reader.search(q, 10, 0, std::nullopt, std::nullopt)).size(), 10u);
+    std::vector<float> v(dim, 0.5f);
+    ASSERT_TRUE(reader.merge(rows_of({record("w" + std::to_string(round), v)}, dim), std::nullopt));
+    ASSERT_TRUE(reader.search(q, 5, 0, std::nullopt, std::nullopt));
+    auto listed = reader.list(Predicate::in(kId, {"w" + std::to_string(round)}), 10, 0, false);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+  }
+}
+
 TEST(VectorStorePool, ATaskLeftBehindIsRunAgainWhileItsThreadIsAway) {
   if (pool::width() < 2) GTEST_SKIP() << "no pool threads";
   constexpr size_t kTasks = 64;

@@ -544,6 +544,29 @@ void add_spans(std::vector<Span>& spans, uint32_t b, int64_t begin, int64_t end)
   }
 }
 
+// Cuts the last tasks of the list smaller: tasks are taken in list order, and a thread out
+// of tasks waits for the others to finish theirs, half a task on average. With the list
+// ending in `threads` tasks of a quarter of kTaskRows positions and, before them, `threads`
+// of a half, the wait at the end of a scan is a fraction of a whole task's.
+void split_tail(std::vector<Span>& spans, size_t threads) {
+  const size_t sizes[] = {kTaskRows / 4, kTaskRows / 2};  // from the end
+  std::vector<Span> tail;  // in reverse order
+  for (const size_t size : sizes) {
+    const size_t wanted = tail.size() + threads;
+    while (tail.size() < wanted && !spans.empty()) {
+      Span& last = spans.back();
+      if (static_cast<size_t>(last.end - last.begin) <= size) {
+        tail.push_back(last);
+        spans.pop_back();
+      } else {
+        tail.push_back({last.block, static_cast<uint16_t>(last.end - size), last.end});
+        last.end = static_cast<uint16_t>(last.end - size);
+      }
+    }
+  }
+  spans.insert(spans.end(), tail.rbegin(), tail.rend());
+}
+
 // The tasks of a scan of `matrix` over the candidates: with key tests, the stretches worth
 // scanning (blocks that no candidate can lie in, by the value counts of the filter's columns,
 // get none, nor do the parts of a block that a filter on the cluster column rules out), and at
@@ -571,7 +594,8 @@ struct Scan {
   std::shared_ptr<const Matrix> matrix;
   std::shared_ptr<const Candidates> candidates;
   std::shared_ptr<const TaskPlan> plan;
-  Scorer scorer;
+  std::shared_ptr<const Scorer> scorer_ptr;
+  const Scorer& scorer;
   const std::vector<Span>& spans;
   bool by_list = false;
   size_t tasks = 0;
@@ -583,8 +607,9 @@ struct Scan {
   std::atomic<bool> called_off{false};  // the result is not wanted: tasks left score nothing
 
   Scan(std::shared_ptr<const Matrix> m, std::shared_ptr<const Candidates> c, std::shared_ptr<const TaskPlan> p,
-       const Scorer& s, size_t wanted)
-      : matrix(std::move(m)), candidates(std::move(c)), plan(std::move(p)), scorer(s), spans(plan->spans),
+       std::shared_ptr<const Scorer> s, size_t wanted)
+      : matrix(std::move(m)), candidates(std::move(c)), plan(std::move(p)), scorer_ptr(std::move(s)),
+        scorer(*scorer_ptr), spans(plan->spans),
         by_list(plan->by_list), tasks(plan->tasks), keep(std::min(wanted, kTaskRows)),
         winner(new std::atomic<uint8_t>[tasks]) {
     for (int copy = 0; copy < 2; ++copy) {
@@ -719,6 +744,7 @@ std::shared_ptr<const TaskPlan> plan_tasks(const Matrix& matrix, const Candidate
       }
     }
   }
+  if (by_list) split_tail(spans, pool::width());
   plan->tasks = c.rows ? (c.rows->size() + kTaskRows - 1) / kTaskRows
                        : (by_list ? spans.size() : matrix.blocks.size() * kTasksPerBlock);
   return plan;
@@ -739,7 +765,7 @@ std::shared_ptr<const TaskPlan> plan_tasks(const Matrix& matrix, const Candidate
 // the pool: once the pool's threads may have started); when it returns false the scan is called
 // off and nothing is handed to `early`.
 std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const std::shared_ptr<const Candidates>& c_ptr,
-                         std::shared_ptr<const TaskPlan> plan, const Scorer& scorer, size_t wanted,
+                         std::shared_ptr<const TaskPlan> plan, std::shared_ptr<const Scorer> scorer, size_t wanted,
                          const std::function<void(int64_t)>& early = {}, size_t skip = 0,
                          const std::function<bool()>& queued = {}) {
   const Candidates& c = *c_ptr;
@@ -749,7 +775,7 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
     if (queued) (void)queued();
     return {};
   }
-  auto scan = std::make_shared<Scan>(matrix_ptr, c_ptr, plan, scorer, wanted);
+  auto scan = std::make_shared<Scan>(matrix_ptr, c_ptr, plan, std::move(scorer), wanted);
   std::vector<uint8_t> gathered(tasks);  // the tasks whose hits so_far has taken in
   std::vector<Hit> so_far;               // the nearest `wanted` of the gathered tasks' hits
   if (plan->most <= kScoredAlone) {
@@ -900,6 +926,45 @@ struct Table::State {
   static constexpr size_t kPlansKept = 4;
   std::vector<Planned> planned;
 
+  // The end of the last search's read transaction, left so that the search returns as soon
+  // as its rows are read (what the transaction read is the answer already, and ending it
+  // changes none of it). Whoever claims it first ends it: a pool thread once it stops
+  // watching for jobs (within about a millisecond), or the next call on this table, which
+  // waits for one already ending. A next search comes sooner in a burst, and ends it while
+  // the pool's threads take their first tasks. The connection is used by one thread at a
+  // time: every call on the table settles it first.
+  struct PendingEnd {
+    std::atomic<int> stage{0};  // 0 handed over, 1 ending, 2 ended
+    pid_t pid = ::getpid();
+    std::optional<sqlite::Statement> fetch;
+    std::optional<sqlite::Transaction> tx;
+    bool claim() {
+      int handed = 0;
+      return stage.compare_exchange_strong(handed, 1, std::memory_order_acq_rel);
+    }
+    // A failed COMMIT of a read transaction leaves it rolled back (Transaction::commit), and
+    // the rows it read stay right: nothing to report.
+    void end() {
+      fetch.reset();
+      if (tx) (void)tx->commit();
+      tx.reset();
+      stage.store(2, std::memory_order_release);
+    }
+  };
+  std::shared_ptr<PendingEnd> pending_end;
+
+  void settle() {
+    if (!pending_end) return;
+    if (pending_end->claim()) {
+      pending_end->end();
+    } else if (pending_end->pid == ::getpid()) {
+      while (pending_end->stage.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+    }
+    // (In a forked child, a transaction the parent's thread was ending is left alone.)
+    pending_end.reset();
+  }
+  ~State() { settle(); }
+
   // The candidates and tasks made for this matrix and filter, if kept.
   const Planned* planned_for(const std::shared_ptr<const Matrix>& m, const std::optional<Predicate>& where) const {
     for (const Planned& p : planned) {
@@ -1033,6 +1098,7 @@ Result<Table> Table::create(const std::string& directory, std::string_view name,
 }
 
 Result<TableMeta> Table::meta() {
+  s_->settle();
   auto m = read_meta(s_->db);
   if (!m) return storage("read_schema", m.error());
   return *m;
@@ -1041,6 +1107,7 @@ Result<TableMeta> Table::meta() {
 Result<uint64_t> Table::version() { return TRY(meta()).version; }
 
 Result<uint64_t> Table::count(const std::optional<Predicate>& where, std::string_view operation) {
+  s_->settle();
   auto n = count_where(s_->db, where);
   if (!n) return storage(operation, n.error());
   return *n;
@@ -1048,6 +1115,7 @@ Result<uint64_t> Table::count(const std::optional<Predicate>& where, std::string
 
 Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Predicate>& delete_where) {
   constexpr std::string_view op = "upsert_chunks";
+  s_->settle();
   for (const Row& row : rows) {
     const auto* blob = std::get_if<SqlBlob>(&row.cells[kVector]);
     if (!blob || blob->size() != static_cast<size_t>(s_->dim) * sizeof(float)) return fail(input_invalid_error());
@@ -1118,6 +1186,7 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
 
 Result<uint64_t> Table::delete_where(const Predicate& where) {
   constexpr std::string_view op = "delete_chunks";
+  s_->settle();
   remove_leftovers_in(s_->directory);
   sqlite::Connection& db = s_->db;
   auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate);
@@ -1138,6 +1207,7 @@ Result<uint64_t> Table::delete_where(const Predicate& where) {
 Result<std::vector<StoredRow>> Table::list(const std::optional<Predicate>& where, size_t limit, size_t offset,
                                            bool include_vectors) {
   constexpr std::string_view op = "list_chunks";
+  s_->settle();
   std::string sql = record_select(include_vectors);
   std::vector<SqlValue> values;
   if (where) {
@@ -1160,6 +1230,7 @@ Result<std::vector<StoredRow>> Table::list(const std::optional<Predicate>& where
 
 Result<std::vector<std::pair<SqlValue, SqlValue>>> Table::list_sources(const std::optional<Predicate>& where) {
   constexpr std::string_view op = "list_chunks";
+  s_->settle();
   std::string sql = "SELECT c." + std::string(column_name(kSourceId)) + ", c." +
                     std::string(column_name(kSourceVersionId)) + " FROM chunks c";
   std::vector<SqlValue> values;
@@ -1236,6 +1307,9 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   // Begins the read transaction and reads the table's version.
   auto begin_read = [&]() -> std::optional<uint64_t> {
     tx.reset();
+    // Ends the last search's transaction if no pool thread has yet (in a search on the last
+    // matrix: while the pool's threads take their first tasks).
+    s_->settle();
     auto begun = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Deferred);
     if (!begun) {
       failure = storage(op, begun.error()).error();
@@ -1253,7 +1327,8 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
     }
     return meta->version;
   };
-  const Scorer scorer{std::vector<double>(query.begin(), query.end()), query_norm, dim, max_distance};
+  const auto scorer = std::make_shared<const Scorer>(
+      Scorer{std::vector<double>(query.begin(), query.end()), query_norm, dim, max_distance});
   const size_t asked = offset + std::min(limit, SIZE_MAX - offset);
   std::optional<sqlite::Statement> fetch;
   auto prepare_fetch = [&] {
@@ -1276,8 +1351,8 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   // Rows of likely hits read while the scan ends, in this same transaction (a failure here
   // is met again, and reported, when the row is read below).
   std::vector<std::pair<int64_t, StoredRow>> read_early;
-  read_early.reserve(std::min<size_t>(asked, 64));
   auto early = [&](int64_t number) {
+    if (read_early.empty()) read_early.reserve(std::min<size_t>(asked, 64));
     if (auto row = read_row(number)) read_early.emplace_back(number, std::move(*row));
   };
 
@@ -1357,6 +1432,21 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
     }
     out.back().distance = hits[i].distance;
   }
+  // With threads of the pool watching for work (they just scanned), the end is left to one
+  // of them or to the next call; otherwise it ends here.
+  if (pool::watching()) {
+    auto pending = std::make_shared<State::PendingEnd>();
+    pending->fetch = std::move(fetch);
+    pending->tx.emplace(std::move(*tx));
+    s_->pending_end = pending;
+    if (pool::run_when_idle([pending] {
+          if (pending->claim()) pending->end();
+        }))
+      return out;
+    fetch = std::move(pending->fetch);
+    tx.emplace(std::move(*pending->tx));
+    s_->pending_end.reset();
+  }
   fetch.reset();
   if (auto c = tx->commit(); !c) return storage(op, c.error());
   return out;
@@ -1364,6 +1454,7 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
 
 Result<void> Table::optimize(bool erase) {
   constexpr std::string_view op = "optimize_table";
+  s_->settle();
   remove_leftovers_in(s_->directory);
   sqlite::Connection& db = s_->db;
   if (erase) {
