@@ -265,6 +265,17 @@ sqlite::SqlResult<TableMeta> read_meta(sqlite::Connection& db) {
   return meta;
 }
 
+// The version and dimension only (a search reads them each time; the schema text is long).
+sqlite::SqlResult<std::pair<uint64_t, uint32_t>> read_version(sqlite::Connection& db) {
+  auto q = db.prepare("SELECT version, dim FROM meta");
+  if (!q) return std::unexpected(q.error());
+  auto step = q->step();
+  if (!step) return std::unexpected(step.error());
+  if (!*step) return std::unexpected(sqlite::layer_error("the table has no meta row"));
+  return std::pair{static_cast<uint64_t>(sqlite3_column_int64(q->get(), 0)),
+                   static_cast<uint32_t>(sqlite3_column_int64(q->get(), 1))};
+}
+
 sqlite::SqlResult<uint64_t> count_where(sqlite::Connection& db, const std::optional<Predicate>& where) {
   std::string sql = "SELECT count(*) FROM chunks";
   std::vector<SqlValue> values;
@@ -1316,16 +1327,16 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
       return std::nullopt;
     }
     tx.emplace(std::move(*begun));
-    auto meta = read_meta(db);
+    auto meta = read_version(db);
     if (!meta) {
       failure = storage(op, meta.error()).error();
       return std::nullopt;
     }
-    if (meta->dim != dim) {
+    if (meta->second != dim) {
       failure = storage(op, sqlite::layer_error("the table's dimension changed")).error();
       return std::nullopt;
     }
-    return meta->version;
+    return meta->first;
   };
   const auto scorer = std::make_shared<const Scorer>(
       Scorer{std::vector<double>(query.begin(), query.end()), query_norm, dim, max_distance});
