@@ -556,11 +556,12 @@ void add_spans(std::vector<Span>& spans, uint32_t b, int64_t begin, int64_t end)
 }
 
 // Cuts the last tasks of the list smaller: tasks are taken in list order, and a thread out
-// of tasks waits for the others to finish theirs, half a task on average. With the list
-// ending in `threads` tasks of a quarter of kTaskRows positions and, before them, `threads`
-// of a half, the wait at the end of a scan is a fraction of a whole task's.
+// of tasks waits for the others to finish theirs, half a task on average (a task of 64 rows
+// of 1,024 floats took 50 µs with all threads reading). The list ends in `threads` tasks of
+// 16 positions, before them `threads` of 32 and `threads` of 64, so the threads run out of
+// work within a few µs of each other.
 void split_tail(std::vector<Span>& spans, size_t threads) {
-  const size_t sizes[] = {kTaskRows / 4, kTaskRows / 2};  // from the end
+  const size_t sizes[] = {16, 32, 64};  // from the end
   std::vector<Span> tail;  // in reverse order
   for (const size_t size : sizes) {
     const size_t wanted = tail.size() + threads;
