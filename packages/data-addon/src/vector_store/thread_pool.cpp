@@ -18,6 +18,7 @@
 // tasks take on average, instead of waiting for that thread to come back.
 #include "vector_store/thread_pool.h"
 
+#include <pthread.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -369,17 +370,26 @@ class Pool {
   alignas(64) std::vector<std::unique_ptr<Worker>> workers_;
 };
 
+// The pool of this process; null in a forked child until it starts its own.
+std::atomic<Pool*> current_pool{nullptr};
+
+void forget_pool_in_child() { current_pool.store(nullptr, std::memory_order_relaxed); }
+
 Pool& instance() {
   // A forked child inherits the memory of the parent's pool but none of its threads, and
-  // perhaps a lock held by one of them: it starts a pool of its own and leaves the old one.
+  // perhaps a lock held by one of them: it starts a pool of its own and leaves the old one
+  // (the fork handler forgets it). Found without a lock or a system call once made: every
+  // search asks for it a few times.
+  if (Pool* pool = current_pool.load(std::memory_order_acquire)) return *pool;
   static std::mutex guard;
-  static Pool* pool = nullptr;
-  static pid_t owner = 0;
   std::lock_guard lock(guard);
-  if (pool == nullptr || owner != ::getpid()) {
+  Pool* pool = current_pool.load(std::memory_order_acquire);
+  if (pool == nullptr) {
+    static std::once_flag handler;
+    std::call_once(handler, [] { ::pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
     unsigned cores = std::thread::hardware_concurrency();
     pool = new Pool(cores > 1 ? cores - 1 : 0);
-    owner = ::getpid();
+    current_pool.store(pool, std::memory_order_release);
   }
   return *pool;
 }
