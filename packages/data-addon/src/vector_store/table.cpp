@@ -765,8 +765,8 @@ std::shared_ptr<const TaskPlan> plan_tasks(const Matrix& matrix, const Candidate
 // The `wanted` nearest candidates within the scorer's maximum distance, nearest first, from
 // the few nearest each task of the scan keeps, merged. Tasks this small keep every thread busy
 // to the end. The tasks are `plan`'s (made here when none is given); when they hold only a few
-// candidates the calling thread scores them itself. Distances and rows are unique pairs, so which task kept a hit never changes the
-// result.
+// candidates the calling thread scores them itself. Distances and rows are unique pairs, so
+// which task kept a hit never changes the result.
 //
 // When the pool scores, the calling thread, its share taken, hands `early` the rows that
 // lie at ranks [skip, wanted) among the hits of the tasks finished so far, nearest first,

@@ -332,7 +332,8 @@ class Pool {
       } else if (job) {
         if (job->run_some(false)) {
           const int64_t now = now_ns();
-          watch_deadline = std::max(watch_deadline, now + std::min((now - job->queued_at) / kIdleWatchShare, kIdleWatchMostNs));
+          const int64_t watch_ns = std::min((now - job->queued_at) / kIdleWatchShare, kIdleWatchMostNs);
+          watch_deadline = std::max(watch_deadline, now + watch_ns);
         }
         job.reset();
       } else if (wait_until != 0) {
