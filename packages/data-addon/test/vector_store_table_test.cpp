@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <map>
 #include <set>
@@ -905,6 +906,168 @@ TEST(VectorStoreSearch, AScanStartedOnTheLastMatrixCountsOnlyForItsVersion) {
 // A pool thread that took a task and then does not come back (here: held until the call has
 // returned) does not hold up the job: the caller runs the task again, the call returns with
 // every result, and the late copy still finishes safely on what the job keeps alive.
+// A table keeps the candidates and tasks of its last few filters for the matrix they were made
+// for. Six filters (more than it keeps) taken in turns, key filters and filters through SQL,
+// searched again on the same version and after writes of this handle and of another: every
+// search equals the plain reference of the rows stored at that moment.
+TEST(VectorStoreSearch, KeptCandidatesAndTasksAnswerOnlyForTheirMatrix) {
+  Store s;
+  const uint32_t dim = 16;
+  Table reader = s.create(dim);
+  Table writer = s.open();
+  std::mt19937 rng(73);
+  std::normal_distribution<float> normal;
+  struct Stored {
+    std::vector<float> v;
+    std::string novel;
+  };
+  std::map<std::string, Stored> model;
+  auto random_vector = [&] {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = normal(rng);
+    return v;
+  };
+  auto write = [&](Table& by, const std::vector<std::pair<std::string, std::string>>& ids) {
+    std::vector<VectorRecord> records;
+    for (const auto& [id, novel] : ids) {
+      auto r = record(id, random_vector());
+      r.metadata.novel_id = novel;
+      model[id] = {r.vector, novel};
+      records.push_back(std::move(r));
+    }
+    ASSERT_TRUE(by.merge(rows_of(records, dim), std::nullopt));
+  };
+  const char* novels[] = {"a", "b", "c"};
+  std::vector<std::pair<std::string, std::string>> first;
+  for (int i = 0; i < 3000; ++i) first.emplace_back("r" + std::to_string(i), novels[i % 3]);
+  write(writer, first);
+  // Every seventh first row and rows written only in later rounds.
+  std::vector<std::string> listed;
+  for (int i = 0; i < 3000; i += 7) listed.push_back("r" + std::to_string(i));
+  for (int round = 0; round < 4; ++round)
+    for (int k = 0; k < 50; k += 3) listed.push_back("n" + std::to_string(round) + "-" + std::to_string(k));
+  const std::set<std::string> in_list(listed.begin(), listed.end());
+  struct Case {
+    std::optional<Predicate> where;
+    std::function<bool(const std::string&, const std::string&)> passes;  // (id, novel)
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, [](auto&, auto&) { return true; }},
+      {Predicate::in(kNovelId, {"a"}), [](auto&, auto& n) { return n == "a"; }},
+      {Predicate::ne(kNovelId, "b"), [](auto&, auto& n) { return n != "b"; }},
+      {Predicate::in(kNovelId, {"c", "a"}), [](auto&, auto& n) { return n == "c" || n == "a"; }},
+      {Predicate::in(kId, listed), [&](auto& id, auto&) { return in_list.count(id) > 0; }},
+      {Predicate::all_of({Predicate::in(kNovelId, {"a"}), Predicate::in(kId, listed)}),
+       [&](auto& id, auto& n) { return n == "a" && in_list.count(id) > 0; }},
+  };
+  auto compare = [&](const std::string& when, bool backwards) {
+    const std::vector<float> q = random_vector();
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[backwards ? cases.size() - 1 - k : k];
+      std::vector<std::pair<float, std::string>> expected;
+      for (const auto& [id, row] : model) {
+        if (!c.passes(id, row.novel)) continue;
+        double dot = 0, qq = 0, vv = 0;
+        for (size_t j = 0; j < dim; ++j) {
+          dot += double(q[j]) * row.v[j];
+          qq += double(q[j]) * q[j];
+          vv += double(row.v[j]) * row.v[j];
+        }
+        expected.emplace_back(static_cast<float>(std::clamp(1.0 - dot / std::sqrt(qq * vv), 0.0, 2.0)), id);
+      }
+      std::sort(expected.begin(), expected.end());
+      const std::string at = when + ", filter " + std::to_string(backwards ? cases.size() - 1 - k : k);
+      auto hits = decoded(reader.search(q, 30, 0, std::nullopt, c.where));
+      ASSERT_EQ(hits.size(), std::min<size_t>(30, expected.size())) << at;
+      for (size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_FLOAT_EQ(*hits[i].distance, expected[i].first) << at << " " << i;
+        const bool tied = (i > 0 && expected[i - 1].first == expected[i].first) ||
+                          (i + 1 < expected.size() && expected[i + 1].first == expected[i].first);
+        if (!tied) {
+          EXPECT_EQ(hits[i].record.id, expected[i].second) << at << " " << i;
+        }
+      }
+    }
+  };
+  compare("written", false);
+  compare("unchanged", true);
+  compare("unchanged again", false);
+  for (int round = 0; round < 4; ++round) {
+    const std::string when = "round " + std::to_string(round);
+    Table& by = round % 2 ? reader : writer;
+    std::vector<std::pair<std::string, std::string>> moved;
+    for (int k = 0; k < 200; ++k) {
+      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+      moved.emplace_back(it->first, novels[rng() % 3]);
+    }
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end(), [](auto& x, auto& y) { return x.first == y.first; }), moved.end());
+    for (int k = 0; k < 50; ++k) moved.emplace_back("n" + std::to_string(round) + "-" + std::to_string(k), "a");
+    write(by, moved);
+    compare(when + ", moved", round % 2 == 0);
+    std::vector<std::string> gone;
+    for (int k = 0; k < 100; ++k) {
+      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+      gone.push_back(it->first);
+      model.erase(it);
+    }
+    ASSERT_TRUE(by.delete_where(Predicate::in(kId, gone)));
+    compare(when + ", deleted", round % 2 == 1);
+    compare(when + ", unchanged", false);
+  }
+}
+
+// A search returns before its read transaction ends; the transaction still ends soon without
+// another call on the table (else no checkpoint could empty the log while the table stays
+// open and idle), and a call right after a search finds the connection free.
+TEST(VectorStoreSearch, ASearchsReadTransactionEndsWithoutAnotherCall) {
+  Store s;
+  const uint32_t dim = 16;
+  Table reader = s.create(dim);
+  Table writer = s.open();
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  auto write = [&](int from, int count) {
+    std::vector<VectorRecord> records;
+    for (int i = from; i < from + count; ++i) {
+      std::vector<float> v(dim);
+      for (auto& x : v) x = normal(rng);
+      records.push_back(record("r" + std::to_string(i), std::move(v)));
+    }
+    ASSERT_TRUE(writer.merge(rows_of(records, dim), std::nullopt));
+  };
+  auto checkpoint = sqlite::Connection::open(s.dir + "/" + table_folder_name("t") + "/table.sqlite", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(checkpoint);
+  // Whether a checkpoint emptied the log: only when no reader holds an older commit.
+  auto log_emptied = [&] {
+    auto q = checkpoint->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!q) return false;
+    auto step = q->step();
+    if (!step || !*step) return false;
+    return sqlite3_column_int64(q->get(), 0) == 0 && sqlite3_column_int64(q->get(), 1) == 0;
+  };
+  write(0, 2000);
+  const std::vector<float> q(dim, 1.0f);
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(decoded(reader.search(q, 10, 0, std::nullopt, Predicate::in(kEmbeddingModel, {"m"}))).size(), 10u);
+    write(2000 + round * 10, 10);  // a commit the reader's transaction does not see
+    bool emptied = false;
+    for (int wait = 0; wait < 400 && !emptied; ++wait) {
+      emptied = log_emptied();
+      if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(emptied) << "round " << round;
+    // At once after a search, on the same connection: a write, a listing, a search.
+    ASSERT_EQ(decoded(reader.search(q, 10, 0, std::nullopt, std::nullopt)).size(), 10u);
+    std::vector<float> v(dim, 0.5f);
+    ASSERT_TRUE(reader.merge(rows_of({record("w" + std::to_string(round), v)}, dim), std::nullopt));
+    ASSERT_TRUE(reader.search(q, 5, 0, std::nullopt, std::nullopt));
+    auto listed = reader.list(Predicate::in(kId, {"w" + std::to_string(round)}), 10, 0, false);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+  }
+}
+
 TEST(VectorStorePool, ATaskLeftBehindIsRunAgainWhileItsThreadIsAway) {
   if (pool::width() < 2) GTEST_SKIP() << "no pool threads";
   constexpr size_t kTasks = 64;

@@ -265,6 +265,17 @@ sqlite::SqlResult<TableMeta> read_meta(sqlite::Connection& db) {
   return meta;
 }
 
+// The version and dimension only (a search reads them each time; the schema text is long).
+sqlite::SqlResult<std::pair<uint64_t, uint32_t>> read_version(sqlite::Connection& db) {
+  auto q = db.prepare("SELECT version, dim FROM meta");
+  if (!q) return std::unexpected(q.error());
+  auto step = q->step();
+  if (!step) return std::unexpected(step.error());
+  if (!*step) return std::unexpected(sqlite::layer_error("the table has no meta row"));
+  return std::pair{static_cast<uint64_t>(sqlite3_column_int64(q->get(), 0)),
+                   static_cast<uint32_t>(sqlite3_column_int64(q->get(), 1))};
+}
+
 sqlite::SqlResult<uint64_t> count_where(sqlite::Connection& db, const std::optional<Predicate>& where) {
   std::string sql = "SELECT count(*) FROM chunks";
   std::vector<SqlValue> values;
@@ -427,6 +438,14 @@ size_t candidate_count(const Matrix& matrix, const Candidates& c) {
   return n;
 }
 
+bool same_predicate(const Predicate& a, const Predicate& b) {
+  if (a.op != b.op || a.column != b.column || a.values != b.values || a.children.size() != b.children.size())
+    return false;
+  for (size_t i = 0; i < a.children.size(); ++i)
+    if (!same_predicate(a.children[i], b.children[i])) return false;
+  return true;
+}
+
 struct Hit {
   float distance;
   int64_t row;
@@ -536,6 +555,42 @@ void add_spans(std::vector<Span>& spans, uint32_t b, int64_t begin, int64_t end)
   }
 }
 
+// Cuts the last tasks of the list smaller: tasks are taken in list order, and a thread out
+// of tasks waits for the others to finish theirs, half a task on average (a task of 64 rows
+// of 1,024 floats took 50 µs with all threads reading). The list ends in `threads` tasks of
+// 16 positions, before them `threads` of 32 and `threads` of 64, so the threads run out of
+// work within a few µs of each other.
+void split_tail(std::vector<Span>& spans, size_t threads) {
+  const size_t sizes[] = {16, 32, 64};  // from the end
+  std::vector<Span> tail;  // in reverse order
+  for (const size_t size : sizes) {
+    const size_t wanted = tail.size() + threads;
+    while (tail.size() < wanted && !spans.empty()) {
+      Span& last = spans.back();
+      if (static_cast<size_t>(last.end - last.begin) <= size) {
+        tail.push_back(last);
+        spans.pop_back();
+      } else {
+        tail.push_back({last.block, static_cast<uint16_t>(last.end - size), last.end});
+        last.end = static_cast<uint16_t>(last.end - size);
+      }
+    }
+  }
+  spans.insert(spans.end(), tail.rbegin(), tail.rend());
+}
+
+// The tasks of a scan of `matrix` over the candidates: with key tests, the stretches worth
+// scanning (blocks that no candidate can lie in, by the value counts of the filter's columns,
+// get none, nor do the parts of a block that a filter on the cluster column rules out), and at
+// most how many candidates they hold. It depends on the matrix and the candidates only, so a
+// table keeps the last one for the next search with the same filter on the same matrix.
+struct TaskPlan {
+  std::vector<Span> spans;
+  bool by_list = false;
+  size_t most = 0;
+  size_t tasks = 0;
+};
+
 // The scan of one search, shared by the threads that run its tasks. Each task scores a
 // quarter block of rows (or as many rows of the SQL list, or, with key tests, a stretch of up
 // to as many positions that can hold passing rows) into a buffer on its own stack and leaves
@@ -550,8 +605,10 @@ void add_spans(std::vector<Span>& spans, uint32_t b, int64_t begin, int64_t end)
 struct Scan {
   std::shared_ptr<const Matrix> matrix;
   std::shared_ptr<const Candidates> candidates;
-  Scorer scorer;
-  std::vector<Span> spans;
+  std::shared_ptr<const TaskPlan> plan;
+  std::shared_ptr<const Scorer> scorer_ptr;
+  const Scorer& scorer;
+  const std::vector<Span>& spans;
   bool by_list = false;
   size_t tasks = 0;
   size_t keep = 0;
@@ -561,10 +618,12 @@ struct Scan {
   std::atomic<size_t> finished{0};
   std::atomic<bool> called_off{false};  // the result is not wanted: tasks left score nothing
 
-  Scan(std::shared_ptr<const Matrix> m, std::shared_ptr<const Candidates> c, const Scorer& s, std::vector<Span> sp,
-       bool list, size_t task_count, size_t wanted)
-      : matrix(std::move(m)), candidates(std::move(c)), scorer(s), spans(std::move(sp)), by_list(list),
-        tasks(task_count), keep(std::min(wanted, kTaskRows)), winner(new std::atomic<uint8_t>[task_count]) {
+  Scan(std::shared_ptr<const Matrix> m, std::shared_ptr<const Candidates> c, std::shared_ptr<const TaskPlan> p,
+       std::shared_ptr<const Scorer> s, size_t wanted)
+      : matrix(std::move(m)), candidates(std::move(c)), plan(std::move(p)), scorer_ptr(std::move(s)),
+        scorer(*scorer_ptr), spans(plan->spans),
+        by_list(plan->by_list), tasks(plan->tasks), keep(std::min(wanted, kTaskRows)),
+        winner(new std::atomic<uint8_t>[tasks]) {
     for (int copy = 0; copy < 2; ++copy) {
       kept[copy].reset(new Hit[tasks * keep]);
       counts[copy].reset(new size_t[tasks]);
@@ -642,36 +701,15 @@ struct Scan {
   }
 };
 
-// The `wanted` nearest candidates within the scorer's maximum distance, nearest first, from
-// the few nearest each task of the scan keeps, merged. Tasks this small keep every thread busy
-// to the end. Blocks that no candidate can lie in (by the value counts of the filter's
-// columns) get no task, nor do the parts of a block that a filter on the cluster column rules
-// out; and when the blocks left hold only a few candidates the calling thread scores them
-// itself. Distances and rows are unique pairs, so which task kept a hit never changes the
-// result.
-//
-// When the pool scores, the calling thread, its share taken, hands `early` the rows that
-// lie at ranks [skip, wanted) among the hits of the tasks finished so far, nearest first,
-// one call per row, while the last tasks run: the rows of the final hits are then mostly
-// read already. Each row is handed over once.
-//
-// `queued`, when given, is called once, before the calling thread scores anything (for a scan on
-// the pool: once the pool's threads may have started); when it returns false the scan is called
-// off and nothing is handed to `early`.
-std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const std::shared_ptr<const Candidates>& c_ptr,
-                         const Scorer& scorer, size_t wanted, const std::function<void(int64_t)>& early = {},
-                         size_t skip = 0, const std::function<bool()>& queued = {}) {
-  const Matrix& matrix = *matrix_ptr;
-  const Candidates& c = *c_ptr;
-  if (c.none || wanted == 0) {
-    if (queued) (void)queued();
-    return {};
-  }
+std::shared_ptr<const TaskPlan> plan_tasks(const Matrix& matrix, const Candidates& c) {
+  auto plan = std::make_shared<TaskPlan>();
+  if (c.none) return plan;
   constexpr size_t kTasksPerBlock = kBlockRows / kTaskRows;
   // With key tests, the tasks worth running, and at most how many candidates they hold.
-  const bool by_list = !c.rows && !c.tests.empty();
-  std::vector<Span> spans;
-  size_t most = c.rows ? c.rows->size() : matrix.live_rows;
+  const bool by_list = plan->by_list = !c.rows && !c.tests.empty();
+  std::vector<Span>& spans = plan->spans;
+  size_t& most = plan->most;
+  most = c.rows ? c.rows->size() : matrix.live_rows;
   if (by_list) {
     most = 0;
     const auto clustered = std::find_if(c.tests.begin(), c.tests.end(), [](const KeyTest& t) {
@@ -718,20 +756,45 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
       }
     }
   }
-  const size_t tasks = c.rows ? (c.rows->size() + kTaskRows - 1) / kTaskRows
-                              : (by_list ? spans.size() : matrix.blocks.size() * kTasksPerBlock);
-  if (tasks == 0) {
+  if (by_list) split_tail(spans, pool::width());
+  plan->tasks = c.rows ? (c.rows->size() + kTaskRows - 1) / kTaskRows
+                       : (by_list ? spans.size() : matrix.blocks.size() * kTasksPerBlock);
+  return plan;
+}
+
+// The `wanted` nearest candidates within the scorer's maximum distance, nearest first, from
+// the few nearest each task of the scan keeps, merged. Tasks this small keep every thread busy
+// to the end. The tasks are `plan`'s (made here when none is given); when they hold only a few
+// candidates the calling thread scores them itself. Distances and rows are unique pairs, so
+// which task kept a hit never changes the result.
+//
+// When the pool scores, the calling thread, its share taken, hands `early` the rows that
+// lie at ranks [skip, wanted) among the hits of the tasks finished so far, nearest first,
+// one call per row, while the last tasks run: the rows of the final hits are then mostly
+// read already. Each row is handed over once.
+//
+// `queued`, when given, is called once, before the calling thread scores anything (for a scan on
+// the pool: once the pool's threads may have started); when it returns false the scan is called
+// off and nothing is handed to `early`.
+std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const std::shared_ptr<const Candidates>& c_ptr,
+                         std::shared_ptr<const TaskPlan> plan, std::shared_ptr<const Scorer> scorer, size_t wanted,
+                         const std::function<void(int64_t)>& early = {}, size_t skip = 0,
+                         const std::function<bool()>& queued = {}) {
+  const Candidates& c = *c_ptr;
+  if (!plan) plan = plan_tasks(*matrix_ptr, c);
+  const size_t tasks = plan->tasks;
+  if (c.none || wanted == 0 || tasks == 0) {
     if (queued) (void)queued();
     return {};
   }
-  auto scan = std::make_shared<Scan>(matrix_ptr, c_ptr, scorer, std::move(spans), by_list, tasks, wanted);
-  if (most <= kScoredAlone) {
+  auto scan = std::make_shared<Scan>(matrix_ptr, c_ptr, plan, std::move(scorer), wanted);
+  std::vector<uint8_t> gathered(tasks);  // the tasks whose hits so_far has taken in
+  std::vector<Hit> so_far;               // the nearest `wanted` of the gathered tasks' hits
+  if (plan->most <= kScoredAlone) {
     if (queued && !queued()) return {};
     for (size_t t = 0; t < tasks; ++t) scan->run(t, 0);
   } else {
-    std::vector<uint8_t> gathered(tasks);
-    std::vector<Hit> so_far;  // the nearest `wanted` of the finished tasks
-    size_t rank = skip;       // the next rank of so_far to look at
+    size_t rank = skip;  // the next rank of so_far to look at
     std::unordered_set<int64_t> handed;
     const std::function<bool()> meanwhile = [&] {
       if (!early || scan->called_off.load(std::memory_order_relaxed)) return false;
@@ -777,10 +840,12 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
     pool::parallel_for_twice(tasks, std::move(task), meanwhile, on_queued);
     if (scan->called_off.load(std::memory_order_relaxed)) return {};
   }
-  // Each task's hits, from the copy that finished first (a late copy may still be writing its
-  // own array).
-  std::vector<Hit> all;
+  // The nearest of the tasks gathered while the scan ran and the hits of the others, from the
+  // copy that finished first (a late copy may still be writing its own array). A hit of a
+  // gathered task left out of so_far has `wanted` nearer ones in it.
+  std::vector<Hit> all = std::move(so_far);
   for (size_t t = 0; t < tasks; ++t) {
+    if (gathered[t]) continue;
     const std::span<const Hit> hits = scan->hits_of(t);
     all.insert(all.end(), hits.begin(), hits.end());
   }
@@ -859,6 +924,74 @@ struct Table::State {
     std::vector<std::pair<SqlValue, SqlValue>> rows;
   };
   std::optional<Sources> sources;
+  // The candidates and tasks of the last searches, each with the matrix and filter it was
+  // made for: they depend on nothing else, so the next search with the same filter on the
+  // same matrix takes them as they are. A few filters, the newest last (a caller's searches
+  // often take turns between a few).
+  struct Planned {
+    std::weak_ptr<const Matrix> matrix;
+    const Matrix* made_for = nullptr;
+    std::optional<Predicate> where;
+    std::shared_ptr<const Candidates> candidates;
+    std::shared_ptr<const TaskPlan> plan;
+  };
+  static constexpr size_t kPlansKept = 4;
+  std::vector<Planned> planned;
+
+  // The end of the last search's read transaction, left so that the search returns as soon
+  // as its rows are read (what the transaction read is the answer already, and ending it
+  // changes none of it). Whoever claims it first ends it: a pool thread once it stops
+  // watching for jobs (within about a millisecond), or the next call on this table, which
+  // waits for one already ending. A next search comes sooner in a burst, and ends it while
+  // the pool's threads take their first tasks. The connection is used by one thread at a
+  // time: every call on the table settles it first.
+  struct PendingEnd {
+    std::atomic<int> stage{0};  // 0 handed over, 1 ending, 2 ended
+    pid_t pid = ::getpid();
+    std::optional<sqlite::Statement> fetch;
+    std::optional<sqlite::Transaction> tx;
+    bool claim() {
+      int handed = 0;
+      return stage.compare_exchange_strong(handed, 1, std::memory_order_acq_rel);
+    }
+    // A failed COMMIT of a read transaction leaves it rolled back (Transaction::commit), and
+    // the rows it read stay right: nothing to report.
+    void end() {
+      fetch.reset();
+      if (tx) (void)tx->commit();
+      tx.reset();
+      stage.store(2, std::memory_order_release);
+    }
+  };
+  std::shared_ptr<PendingEnd> pending_end;
+
+  void settle() {
+    if (!pending_end) return;
+    if (pending_end->claim()) {
+      pending_end->end();
+    } else if (pending_end->pid == ::getpid()) {
+      while (pending_end->stage.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+    }
+    // (In a forked child, a transaction the parent's thread was ending is left alone.)
+    pending_end.reset();
+  }
+  ~State() { settle(); }
+
+  // The candidates and tasks made for this matrix and filter, if kept.
+  const Planned* planned_for(const std::shared_ptr<const Matrix>& m, const std::optional<Predicate>& where) const {
+    for (const Planned& p : planned) {
+      if (p.made_for != m.get() || p.matrix.expired() || p.where.has_value() != where.has_value()) continue;
+      if (!where || same_predicate(*p.where, *where)) return &p;
+    }
+    return nullptr;
+  }
+  void keep_plan(const std::shared_ptr<const Matrix>& m, const std::optional<Predicate>& where,
+                 std::shared_ptr<const Candidates> candidates, std::shared_ptr<const TaskPlan> plan) {
+    // Those of other matrices are of no more use.
+    std::erase_if(planned, [&](const Planned& p) { return p.made_for != m.get() || p.matrix.expired(); });
+    if (planned.size() >= kPlansKept) planned.erase(planned.begin());
+    planned.push_back(Planned{m, m.get(), where, std::move(candidates), std::move(plan)});
+  }
 };
 
 Table::Table(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -977,6 +1110,7 @@ Result<Table> Table::create(const std::string& directory, std::string_view name,
 }
 
 Result<TableMeta> Table::meta() {
+  s_->settle();
   auto m = read_meta(s_->db);
   if (!m) return storage("read_schema", m.error());
   return *m;
@@ -985,6 +1119,7 @@ Result<TableMeta> Table::meta() {
 Result<uint64_t> Table::version() { return TRY(meta()).version; }
 
 Result<uint64_t> Table::count(const std::optional<Predicate>& where, std::string_view operation) {
+  s_->settle();
   auto n = count_where(s_->db, where);
   if (!n) return storage(operation, n.error());
   return *n;
@@ -992,6 +1127,7 @@ Result<uint64_t> Table::count(const std::optional<Predicate>& where, std::string
 
 Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Predicate>& delete_where) {
   constexpr std::string_view op = "upsert_chunks";
+  s_->settle();
   for (const Row& row : rows) {
     const auto* blob = std::get_if<SqlBlob>(&row.cells[kVector]);
     if (!blob || blob->size() != static_cast<size_t>(s_->dim) * sizeof(float)) return fail(input_invalid_error());
@@ -1062,6 +1198,7 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
 
 Result<uint64_t> Table::delete_where(const Predicate& where) {
   constexpr std::string_view op = "delete_chunks";
+  s_->settle();
   remove_leftovers_in(s_->directory);
   sqlite::Connection& db = s_->db;
   auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate);
@@ -1082,6 +1219,7 @@ Result<uint64_t> Table::delete_where(const Predicate& where) {
 Result<std::vector<StoredRow>> Table::list(const std::optional<Predicate>& where, size_t limit, size_t offset,
                                            bool include_vectors) {
   constexpr std::string_view op = "list_chunks";
+  s_->settle();
   std::string sql = record_select(include_vectors);
   std::vector<SqlValue> values;
   if (where) {
@@ -1104,6 +1242,7 @@ Result<std::vector<StoredRow>> Table::list(const std::optional<Predicate>& where
 
 Result<std::vector<std::pair<SqlValue, SqlValue>>> Table::list_sources(const std::optional<Predicate>& where) {
   constexpr std::string_view op = "list_chunks";
+  s_->settle();
   std::string sql = "SELECT c." + std::string(column_name(kSourceId)) + ", c." +
                     std::string(column_name(kSourceVersionId)) + " FROM chunks c";
   std::vector<SqlValue> values;
@@ -1146,44 +1285,62 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   const double query_norm = std::sqrt(dot(query.data(), query.data(), dim));
   if (!(query_norm > 0) || !std::isfinite(query_norm)) return fail(input_invalid_error());
   sqlite::Connection& db = s_->db;
-  // The matrix last seen, when the filter needs no SQL and the pool scores: the scan starts on
-  // it at once, and the read transaction begins while the pool's threads take their first
-  // tasks; the scan counts only when that transaction sees the matrix's version (almost
-  // always: the table rarely changes between two searches).
+  // The matrix last seen, when the pool scores and the filter needs no SQL (or the last search
+  // selected its rows on this matrix): the scan starts on it at once, and the read transaction
+  // begins while the pool's threads take their first tasks; the scan counts only when that
+  // transaction sees the matrix's version (almost always: the table rarely changes between two
+  // searches).
   const std::shared_ptr<const Matrix> last = s_->matrix && s_->matrix->key == s_->key ? s_->matrix : nullptr;
-  std::optional<Candidates> guessed;
-  if (limit > 0 && last && last->live_rows > kScoredAlone) guessed = key_candidates(*last, where);
+  const bool on_last = limit > 0 && last && last->live_rows > kScoredAlone;
+  std::shared_ptr<const Candidates> guessed;
+  std::shared_ptr<const TaskPlan> guessed_plan;
+  if (const State::Planned* planned = on_last ? s_->planned_for(last, where) : nullptr) {
+    guessed = planned->candidates;
+    guessed_plan = planned->plan;
+  }
   // The pool's threads take far longer to get a core than the read transaction, the
   // candidates and the list of tasks take: when the table last seen is large enough for the
-  // pool to score it, they are woken now (threads still watching for a job are only told to
-  // keep watching). A filter that leaves only a few rows wakes them for nothing; they go back
-  // to sleep soon.
-  const bool woken = limit > 0 && s_->matrix && s_->matrix->live_rows > kScoredAlone;
+  // pool to score it (and the tasks kept from the last search hold enough rows), they are woken
+  // now (threads still watching for a job are only told to keep watching). A filter that
+  // leaves only a few rows wakes them for nothing; they go back to sleep soon.
+  const bool woken = guessed_plan ? guessed_plan->most > kScoredAlone
+                                  : limit > 0 && s_->matrix && s_->matrix->live_rows > kScoredAlone;
   if (woken) pool::wake_ahead();
+  if (on_last && !guessed) {
+    if (auto keys = key_candidates(*last, where)) {
+      guessed = std::make_shared<const Candidates>(std::move(*keys));
+      guessed_plan = plan_tasks(*last, *guessed);
+      s_->keep_plan(last, where, guessed, guessed_plan);
+    }
+  }
 
   std::optional<sqlite::Transaction> tx;
   std::optional<DataError> failure;
   // Begins the read transaction and reads the table's version.
   auto begin_read = [&]() -> std::optional<uint64_t> {
     tx.reset();
+    // Ends the last search's transaction if no pool thread has yet (in a search on the last
+    // matrix: while the pool's threads take their first tasks).
+    s_->settle();
     auto begun = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Deferred);
     if (!begun) {
       failure = storage(op, begun.error()).error();
       return std::nullopt;
     }
     tx.emplace(std::move(*begun));
-    auto meta = read_meta(db);
+    auto meta = read_version(db);
     if (!meta) {
       failure = storage(op, meta.error()).error();
       return std::nullopt;
     }
-    if (meta->dim != dim) {
+    if (meta->second != dim) {
       failure = storage(op, sqlite::layer_error("the table's dimension changed")).error();
       return std::nullopt;
     }
-    return meta->version;
+    return meta->first;
   };
-  const Scorer scorer{std::vector<double>(query.begin(), query.end()), query_norm, dim, max_distance};
+  const auto scorer = std::make_shared<const Scorer>(
+      Scorer{std::vector<double>(query.begin(), query.end()), query_norm, dim, max_distance});
   const size_t asked = offset + std::min(limit, SIZE_MAX - offset);
   std::optional<sqlite::Statement> fetch;
   auto prepare_fetch = [&] {
@@ -1207,14 +1364,14 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
   // is met again, and reported, when the row is read below).
   std::vector<std::pair<int64_t, StoredRow>> read_early;
   auto early = [&](int64_t number) {
+    if (read_early.empty()) read_early.reserve(std::min<size_t>(asked, 64));
     if (auto row = read_row(number)) read_early.emplace_back(number, std::move(*row));
   };
 
   std::vector<Hit> hits;
   bool scanned = false;
   if (guessed) {
-    const auto candidates = std::make_shared<const Candidates>(std::move(*guessed));
-    hits = nearest(last, candidates, scorer, asked, early, offset, [&] {
+    hits = nearest(last, guessed, guessed_plan, scorer, asked, early, offset, [&] {
       const std::optional<uint64_t> version = begin_read();
       scanned = version == last->version && prepare_fetch();
       return scanned;
@@ -1240,9 +1397,20 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
     }
     s_->matrix = matrix;
 
-    auto selected = select_candidates(db, *matrix, where);
-    if (!selected) return storage(op, selected.error());
-    const auto shared_candidates = std::make_shared<const Candidates>(std::move(*selected));
+    // A filter through SQL selects the same rows for the same version, so the rows of the
+    // last search with this filter on this matrix still hold.
+    std::shared_ptr<const Candidates> shared_candidates;
+    std::shared_ptr<const TaskPlan> plan;
+    if (const State::Planned* planned = s_->planned_for(matrix, where)) {
+      shared_candidates = planned->candidates;
+      plan = planned->plan;
+    } else {
+      auto selected = select_candidates(db, *matrix, where);
+      if (!selected) return storage(op, selected.error());
+      shared_candidates = std::make_shared<const Candidates>(std::move(*selected));
+      plan = plan_tasks(*matrix, *shared_candidates);
+      s_->keep_plan(matrix, where, shared_candidates, plan);
+    }
     const Candidates& candidates = *shared_candidates;
     // Not woken above (the first search of this table), or woken before a selection through
     // SQL that may have outlasted their wait: they are woken now, while the tasks are listed.
@@ -1254,24 +1422,42 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
       return std::vector<StoredRow>{};
     }
     if (!prepare_fetch()) return std::unexpected(std::move(*failure));
-    hits = nearest(matrix, shared_candidates, scorer, asked, early, offset);
+    hits = nearest(matrix, shared_candidates, plan, scorer, asked, early, offset);
   }
 
+  // The rows read early, found by row number through a sorted list of their places (a row
+  // is some twenty cells: each is moved once, into the answer).
+  std::vector<std::pair<int64_t, size_t>> early_at;
+  early_at.reserve(read_early.size());
+  for (size_t i = 0; i < read_early.size(); ++i) early_at.emplace_back(read_early[i].first, i);
+  std::sort(early_at.begin(), early_at.end());
   std::vector<StoredRow> out;
-  std::sort(read_early.begin(), read_early.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.reserve(hits.size() > offset ? hits.size() - offset : 0);
   for (size_t i = offset; i < hits.size(); ++i) {
-    auto found = std::lower_bound(read_early.begin(), read_early.end(), hits[i].row,
-                                  [](const auto& e, int64_t number) { return e.first < number; });
-    StoredRow row;
-    if (found != read_early.end() && found->first == hits[i].row) {
-      row = std::move(found->second);
+    auto found = std::lower_bound(early_at.begin(), early_at.end(), std::pair<int64_t, size_t>{hits[i].row, 0});
+    if (found != early_at.end() && found->first == hits[i].row) {
+      out.push_back(std::move(read_early[found->second].second));
     } else {
       auto read = read_row(hits[i].row);
       if (!read) return storage(op, read.error());
-      row = std::move(*read);
+      out.push_back(std::move(*read));
     }
-    row.distance = hits[i].distance;
-    out.push_back(std::move(row));
+    out.back().distance = hits[i].distance;
+  }
+  // With threads of the pool watching for work (they just scanned), the end is left to one
+  // of them or to the next call; otherwise it ends here.
+  if (pool::watching()) {
+    auto pending = std::make_shared<State::PendingEnd>();
+    pending->fetch = std::move(fetch);
+    pending->tx.emplace(std::move(*tx));
+    s_->pending_end = pending;
+    if (pool::run_when_idle([pending] {
+          if (pending->claim()) pending->end();
+        }))
+      return out;
+    fetch = std::move(pending->fetch);
+    tx.emplace(std::move(*pending->tx));
+    s_->pending_end.reset();
   }
   fetch.reset();
   if (auto c = tx->commit(); !c) return storage(op, c.error());
@@ -1280,6 +1466,7 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
 
 Result<void> Table::optimize(bool erase) {
   constexpr std::string_view op = "optimize_table";
+  s_->settle();
   remove_leftovers_in(s_->directory);
   sqlite::Connection& db = s_->db;
   if (erase) {

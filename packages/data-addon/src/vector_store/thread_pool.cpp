@@ -9,7 +9,8 @@
 // threads and the first ones are already at work while the others wake.
 //
 // A thread out of tasks watches for the next job a while before it sleeps (kIdleWatchShare):
-// a job queued meanwhile is taken at once, without a wake.
+// a job queued meanwhile is taken at once, without a wake. Chores left for the pool
+// (run_when_idle) are done by a thread as it stops watching.
 //
 // On a busy machine a thread can lose its core in the middle of a task for longer than a
 // whole small job takes (up to milliseconds were seen). A job that allows it lets the caller,
@@ -17,6 +18,7 @@
 // tasks take on average, instead of waiting for that thread to come back.
 #include "vector_store/thread_pool.h"
 
+#include <pthread.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -67,6 +69,8 @@ std::atomic<bool> idle_watch_on{true};
 // in its task by then has most likely lost its core. A second copy gives up as soon as the
 // first finishes, so running one for a thread that was merely slow costs little.
 constexpr int64_t kRerunFloorNs = 20'000;
+// A chore (run_when_idle) waits at most about this long for a thread to stop watching.
+constexpr int64_t kChoreMostNs = 1'000'000;
 std::atomic<bool> second_copies_first{false};  // tests only
 std::atomic<size_t> second_copies{0};
 
@@ -100,6 +104,10 @@ struct Job {
   std::condition_variable finished;
 
   bool has_tasks() const { return next.load(std::memory_order_relaxed) < count; }
+  size_t tasks_left() const {
+    const size_t taken = next.load(std::memory_order_relaxed);
+    return taken < count ? count - taken : 0;
+  }
 
   // Counts task i as finished unless a copy of it already was.
   void finish(size_t i, int64_t started) {
@@ -113,11 +121,11 @@ struct Job {
     }
   }
 
-  // Runs tasks until none is left.
-  void run_some(bool caller) {
-    for (;;) {
+  // Runs tasks until none is left; whether it ran any.
+  bool run_some(bool caller) {
+    for (bool ran = false;; ran = true) {
       size_t i = next.fetch_add(1);
-      if (i >= count) return;
+      if (i >= count) return ran;
       if (twice) {
         const int64_t started = now_ns();
         taken_at[i].store(started, std::memory_order_relaxed);
@@ -201,6 +209,7 @@ class Pool {
   }
   // Never destroyed: the pool lives as long as the process.
   size_t threads() const { return workers_.size(); }
+  bool watching() const { return watching_.load(std::memory_order_relaxed) > 0; }
 
   void submit(const std::shared_ptr<Job>& job) {
     job->queued_at = now_ns();
@@ -211,18 +220,30 @@ class Pool {
       submitted_.fetch_add(1, std::memory_order_release);
       // A thread watching for jobs takes this one at once and wakes the sleeping ones itself:
       // the caller goes straight to its own tasks.
-      if (watching_.load() == 0) woken = take_idle();
+      if (watching_.load() == 0) woken = take_idle(std::min(kFanOut, job->count));
     }
     wake(woken);
   }
 
+  bool run_when_idle(std::function<void()> chore) {
+    std::lock_guard lock(mu_);
+    // A thread counted as watching looks at the chores under this lock once it stops.
+    if (watching_.load() == 0) return false;
+    chores_.push_back({now_ns(), std::move(chore)});
+    return true;
+  }
+
   void wake_ahead() {
+    // Threads still watching for a job keep watching until then, and the first to take the
+    // job wakes the sleeping ones: with any watching, nothing else is done (no lock). Both
+    // sequentially consistent, as is a watcher's leaving the count before it looks at the
+    // time: either it sees the new time and waits for the job, or this sees it gone and
+    // wakes one. Either way submit wakes threads when none watches.
+    ahead_until_ns_.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kAheadWait).count());
+    if (watching_.load() > 0) return;
     Woken woken;
     {
       std::lock_guard lock(mu_);
-      ahead_until_ = std::chrono::steady_clock::now() + kAheadWait;
-      ahead_until_ns_.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kAheadWait).count(),
-                            std::memory_order_relaxed);
       // One: the caller has its own work to do, and the first thread wakes the others (as
       // does a thread watching, when the job comes).
       if (watching_.load() == 0) woken = take_idle(1);
@@ -256,16 +277,18 @@ class Pool {
   }
 
   void work(size_t me) {
-    // After a job, the share of how long it had taken when this thread found no task left:
-    // the time to watch for the next one.
-    int64_t watch_ns = 0;
+    // Until when to watch for the next job: after a job it took part in, the share of how long
+    // the job had taken when this thread found no task left. A job that left it no task does
+    // not move it.
+    int64_t watch_deadline = 0;
     bool watched = false;  // the last turn watched for a job
     for (;;) {
       std::shared_ptr<Job> job;
       Woken woken;
-      std::chrono::steady_clock::time_point wait_until;
+      int64_t wait_until = 0;
       int64_t watch_until = 0;
       uint64_t seen = 0;
+      std::function<void()> chore;
       {
         // A thread that was watching takes the lock by polling it: the others that were
         // watching want it at the same moment, and one put to sleep on it would wait for a
@@ -279,31 +302,43 @@ class Pool {
         while (!queue_.empty() && !queue_.front()->has_tasks()) queue_.pop_front();
         if (!queue_.empty()) {
           job = queue_.front();
-          woken = take_idle();
-        } else if (std::chrono::steady_clock::now() < ahead_until_) {
+          // The tasks left after its own, at most kFanOut.
+          const size_t left = job->tasks_left();
+          woken = take_idle(left > 1 ? std::min(kFanOut, left - 1) : 0);
+        } else if (const int64_t now = now_ns();
+                   !chores_.empty() && ((watch_deadline <= now && ahead_until_ns_.load() <= now) ||
+                                        now - chores_.front().first >= kChoreMostNs)) {
+          // Done before it sleeps (or once it has waited long enough).
+          chore = std::move(chores_.front().second);
+          chores_.pop_front();
+        } else if (const int64_t ahead = ahead_until_ns_.load(); now_ns() < ahead) {
           // Woken ahead of a job: wake the next ones too and wait for it a little.
-          wait_until = ahead_until_;
+          wait_until = ahead;
           seen = submitted_.load(std::memory_order_relaxed);
           woken = take_idle();
           watching_.fetch_add(1);
-        } else if (watch_ns > 0 && idle_watch_on.load(std::memory_order_relaxed)) {
-          watch_until = now_ns() + std::min(watch_ns, kIdleWatchMostNs);
+        } else if (watch_deadline > now_ns() && idle_watch_on.load(std::memory_order_relaxed)) {
+          watch_until = watch_deadline;
           seen = submitted_.load(std::memory_order_relaxed);
           watching_.fetch_add(1);
         } else {
           idle_.push_back(me);
         }
       }
-      watch_ns = 0;
-      watched = watch_until != 0 || wait_until != std::chrono::steady_clock::time_point();
+      watched = watch_until != 0 || wait_until != 0;
       wake(woken);
-      if (job) {
-        job->run_some(false);
-        watch_ns = std::max<int64_t>(1, (now_ns() - job->queued_at) / kIdleWatchShare);
-      } else if (wait_until != std::chrono::steady_clock::time_point()) {
+      if (chore) {
+        chore();
+      } else if (job) {
+        if (job->run_some(false)) {
+          const int64_t now = now_ns();
+          const int64_t watch_ns = std::min((now - job->queued_at) / kIdleWatchShare, kIdleWatchMostNs);
+          watch_deadline = std::max(watch_deadline, now + watch_ns);
+        }
+        job.reset();
+      } else if (wait_until != 0) {
         // Yielding: the caller, busy listing the job, may have been woken onto this core.
-        while (submitted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < wait_until)
-          std::this_thread::yield();
+        while (submitted_.load(std::memory_order_acquire) == seen && now_ns() < wait_until) std::this_thread::yield();
         watching_.fetch_sub(1);
       } else if (watch_until != 0) {
         // Watching the count of jobs queued, reading the clock only now and then; a caller
@@ -324,27 +359,38 @@ class Pool {
     }
   }
 
-  std::mutex mu_;
+  // Each on a cache line of its own: threads watching for a job read submitted_ in a loop,
+  // and a write to another member on its line would take the line from all of them.
+  alignas(64) std::mutex mu_;
   std::deque<std::shared_ptr<Job>> queue_;
+  std::deque<std::pair<int64_t, std::function<void()>>> chores_;  // (when handed over, chore)
   std::vector<size_t> idle_;  // threads asleep on their semaphore
-  std::atomic<size_t> watching_{0};  // threads watching for a job (after the last one, or woken ahead)
-  std::atomic<uint64_t> submitted_{0};  // jobs ever queued, watched by threads woken ahead
-  std::chrono::steady_clock::time_point ahead_until_;
-  std::atomic<int64_t> ahead_until_ns_{0};  // the same, read by watching threads without the lock
-  std::vector<std::unique_ptr<Worker>> workers_;
+  alignas(64) std::atomic<size_t> watching_{0};  // threads watching for a job (after the last one, or woken ahead)
+  alignas(64) std::atomic<uint64_t> submitted_{0};  // jobs ever queued, watched by threads watching
+  alignas(64) std::atomic<int64_t> ahead_until_ns_{0};  // until when a job is announced (wake_ahead)
+  alignas(64) std::vector<std::unique_ptr<Worker>> workers_;
 };
+
+// The pool of this process; null in a forked child until it starts its own.
+std::atomic<Pool*> current_pool{nullptr};
+
+void forget_pool_in_child() { current_pool.store(nullptr, std::memory_order_relaxed); }
 
 Pool& instance() {
   // A forked child inherits the memory of the parent's pool but none of its threads, and
-  // perhaps a lock held by one of them: it starts a pool of its own and leaves the old one.
+  // perhaps a lock held by one of them: it starts a pool of its own and leaves the old one
+  // (the fork handler forgets it). Found without a lock or a system call once made: every
+  // search asks for it a few times.
+  if (Pool* pool = current_pool.load(std::memory_order_acquire)) return *pool;
   static std::mutex guard;
-  static Pool* pool = nullptr;
-  static pid_t owner = 0;
   std::lock_guard lock(guard);
-  if (pool == nullptr || owner != ::getpid()) {
+  Pool* pool = current_pool.load(std::memory_order_acquire);
+  if (pool == nullptr) {
+    static std::once_flag handler;
+    std::call_once(handler, [] { ::pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
     unsigned cores = std::thread::hardware_concurrency();
     pool = new Pool(cores > 1 ? cores - 1 : 0);
-    owner = ::getpid();
+    current_pool.store(pool, std::memory_order_release);
   }
   return *pool;
 }
@@ -404,6 +450,10 @@ void parallel_for_twice(size_t count, std::shared_ptr<const std::function<void(s
 void parallel_for(size_t count, const std::function<void(size_t)>& task, const std::function<bool()>& meanwhile) {
   run_job(count, task, &meanwhile);
 }
+
+bool watching() { return instance().watching(); }
+
+bool run_when_idle(std::function<void()> chore) { return instance().run_when_idle(std::move(chore)); }
 
 namespace testing {
 void watch_for_jobs(bool on) { idle_watch_on.store(on); }

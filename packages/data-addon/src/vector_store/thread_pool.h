@@ -28,6 +28,13 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task, const s
 // before the caller takes a task: work the caller can do while the pool's threads start.
 void parallel_for_twice(size_t count, std::shared_ptr<const std::function<void(size_t, int)>> task,
                         const std::function<bool()>& meanwhile, const std::function<void()>& queued = {});
+// Hands `chore` to the pool's threads to run once one of them stops watching for jobs (the
+// ones watching now do so within about a millisecond, or right after the jobs that come
+// meanwhile); false, with nothing done, when none is watching. Returns at once. The caller
+// must itself know whether the chore has run.
+bool run_when_idle(std::function<void()> chore);
+// Whether some pool thread is watching for a job (one handed over now starts without a wake).
+bool watching();
 // The number of threads that can take part (pool threads plus the caller).
 size_t width();
 // Starts waking the pool for a parallel_for the caller is about to make: a sleeping thread
