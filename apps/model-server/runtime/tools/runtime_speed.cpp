@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "runtime-speed: cannot write %s\n", logits_file.c_str());
       return 1;
     }
-    std::printf("positions %lld vocab %d\n", static_cast<long long>(logits), lg->vocab);
+    std::printf("positions %lld vocab %lld\n", static_cast<long long>(logits), static_cast<long long>(lg->vocab));
     return 0;
   }
   if (decode > 0) {
