@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Decoding and prefill speed of this runtime next to llama.cpp's on random-weight models of
-# Qwen3-0.6B's shape, alternating the two engines run by run (A/B, then B/A) and reporting
+# Qwen3-0.6B's shape (dense) and of the hybrid form of the same size (Qwen3.5's mix of
+# gated delta-net linear-attention layers and full-attention layers), alternating the two engines run by run (A/B, then B/A) and reporting
 # paired medians, with the 1-minute load average around each pair.
 #
 # usage (from the repository root, after building runtime-speed and make-test-model):
@@ -8,8 +9,11 @@
 #     apps/model-server/runtime/bench/side_by_side.sh
 # llama.cpp is never part of this tree: build it from its public source in a folder of its
 # own (cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLLAMA_CURL=OFF, then
-# cmake --build build -j3 --target llama-bench). The dense GGUF files are written once with
-# that tree's gguf-py (random_gguf.py beside this script).
+# cmake --build build -j3 --target llama-bench). The GGUF files are written once with that
+# tree's gguf-py (random_gguf.py beside this script): the dense ones with random weights of
+# the same shape, the hybrid ones from this runtime's own hybrid model folders (the same
+# weights stored again as Q4_0 / Q8_0), which needs an engine tree that knows the "qwen35"
+# layout; with an older tree the hybrid rows have no llama.cpp column.
 #
 # Environment (all optional except LLAMA_BENCH for the comparison):
 #   LLAMA_BENCH     llama.cpp's llama-bench program; without it only this runtime is measured.
@@ -21,8 +25,7 @@
 #                   (default: /tmp/fw-side-by-side)
 #   ROUNDS          pairs per row (default 3)
 #   THREADS         thread counts (default "1 8 16")
-#   FORMS           "dense hybrid" (default); the hybrid form has no llama.cpp column unless
-#                   a GGUF of it is placed at $MODELS/hybrid-q4_0.gguf / hybrid-q8_0.gguf
+#   FORMS           "dense hybrid" (default)
 #   BITS            "4 8" (default): 4-bit against Q4_0, 8-bit against Q8_0 (same bytes per weight)
 #   WORK            "decode prefill" (default)
 #   DECODE_TOKENS   tokens decoded per measurement (default 64)
@@ -73,9 +76,18 @@ for form in $FORMS; do
       "$MAKE" "$d" --kind decision --shape 0.6b --bits "$bits" --arch "$arch" >&2
     fi
     g=$(gguf_of "$form" "$bits")
-    if [[ -n $LLAMA && $form == dense && ! -s $g ]]; then
+    if [[ -n $LLAMA && ! -s $g ]]; then
+      from=()
+      if [[ $form == hybrid ]]; then
+        # The engine tree must know the hybrid layout (older ones do not).
+        if ! grep -q '"qwen35"' "$GGUF_PY/gguf/constants.py"; then
+          echo "the gguf-py at $GGUF_PY has no qwen35 layout: hybrid rows without llama.cpp" >&2
+          continue
+        fi
+        from=(--from "$d")
+      fi
       echo "writing $g" >&2
-      "${PYTHON:-/usr/bin/python3}" "$HERE/random_gguf.py" "$g.tmp" --bits "$bits" --gguf-py "$GGUF_PY" && mv "$g.tmp" "$g"
+      "${PYTHON:-/usr/bin/python3}" "$HERE/random_gguf.py" "$g.tmp" --bits "$bits" --gguf-py "$GGUF_PY" "${from[@]}" && mv "$g.tmp" "$g"
     fi
   done
 done

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "tensor/kernels.h"
@@ -623,6 +624,55 @@ TEST(Kernels, GatedDeltaStepMatchesTheDeltaRule) {
     }
   }
   for (size_t i = 0; i < S.size(); ++i) EXPECT_NEAR(S[i], Sd[i], 1e-4);
+}
+
+// The token-by-token loop the kernels replaced, with the selected path's axpy.
+static void delta_rule_loop(float* S, const float* q, const float* kk, const float* v, float decay, float beta, int64_t dk,
+                     int64_t dv, float* out) {
+  const IsaKernels& k = isa();
+  std::vector<float> mem(static_cast<size_t>(dv), 0.f);
+  for (int64_t i = 0; i < dk; ++i) {
+    float* row = S + i * dv;
+    for (int64_t j = 0; j < dv; ++j) row[j] *= decay;
+    k.axpy(kk[i], row, mem.data(), dv);
+  }
+  for (int64_t j = 0; j < dv; ++j) mem[j] = (v[j] - mem[j]) * beta;
+  std::fill(out, out + dv, 0.f);
+  for (int64_t i = 0; i < dk; ++i) {
+    float* row = S + i * dv;
+    k.axpy(kk[i], mem.data(), row, dv);
+    k.axpy(q[i], row, out, dv);
+  }
+}
+
+TEST(Kernels, GatedDeltaStepsAreBitForBitTheTokenByTokenLoop) {
+  // Several tokens of one head at once (strided inputs and outputs, as a prompt's rows hold
+  // them) against the loop one token at a time: the state and every output, byte for byte, on
+  // every kernel path; widths that the column blocks cover and ones that fall back.
+  for (const char* path : {"avx512", "avx2", "generic"}) {
+    if (!force_kernel_path(path)) continue;
+    for (auto [dk, dv, n] : {std::tuple<int64_t, int64_t, int64_t>{128, 128, 7}, {128, 128, 1}, {16, 32, 5}, {16, 24, 3}, {16, 48, 4}, {8, 80, 3},
+                             {8, 64, 2}}) {
+      std::mt19937 rng(static_cast<unsigned>(dk * 131 + dv * 7 + n));
+      std::uniform_real_distribution<float> u(-1.f, 1.f);
+      const int64_t stride = 3 * dk + dv + 5, ostride = dv + 3;
+      std::vector<float> S(static_cast<size_t>(dk * dv)), rows(static_cast<size_t>(n * stride)), decay(n), beta(n);
+      for (auto& f : S) f = u(rng);
+      for (auto& f : rows) f = u(rng) * 0.3f;
+      for (int64_t t = 0; t < n; ++t) decay[t] = 0.8f + 0.2f * std::abs(u(rng)), beta[t] = 0.5f + 0.5f * std::abs(u(rng));
+      std::vector<float> S2 = S, out(static_cast<size_t>(n * ostride), -7.f), out2 = out;
+      const float* q = rows.data();
+      const float* k = rows.data() + dk;
+      const float* v = rows.data() + 3 * dk;
+      gated_delta_steps(S.data(), q, k, v, stride, decay.data(), beta.data(), n, dk, dv, out.data(), ostride);
+      for (int64_t t = 0; t < n; ++t)
+        delta_rule_loop(S2.data(), q + t * stride, k + t * stride, v + t * stride, decay[t], beta[t], dk, dv,
+                        out2.data() + t * ostride);
+      ASSERT_EQ(0, std::memcmp(S.data(), S2.data(), S.size() * sizeof(float))) << path << " " << dk << "x" << dv;
+      ASSERT_EQ(0, std::memcmp(out.data(), out2.data(), out.size() * sizeof(float))) << path << " " << dk << "x" << dv;
+    }
+  }
+  force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
 TEST(Threads, PhasesRunInOrderEachIndexOnce) {

@@ -1,12 +1,16 @@
-// runtime-speed DIR --threads N (--decode TOKENS | --prefill TOKENS)
+// runtime-speed DIR --threads N (--decode TOKENS | --prefill TOKENS | --logits TOKENS FILE)
 // Loads the model folder DIR and prints one line "tok_s <value>": greedy decoding of TOKENS
 // tokens after a 16-token prompt, or one forward pass over a TOKENS-long prompt on empty
 // caches. A short pass first warms the weights and the workers; it is not timed. One
 // measurement per process, so that a script can alternate it with another program's.
+// --logits writes the logits of every position of the TOKENS-long prompt to FILE (float32,
+// position after position) and the prompt's token ids to FILE.tokens (one line), so that
+// another engine's logits on the same weights can be compared.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,18 +34,20 @@ int main(int argc, char** argv) {
   using namespace fw::runtime;
   std::string dir;
   int threads = 1;
-  int64_t decode = 0, prefill = 0;
+  int64_t decode = 0, prefill = 0, logits = 0;
+  std::string logits_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has = i + 1 < argc;
     if (a == "--threads" && has) threads = std::atoi(argv[++i]);
     else if (a == "--decode" && has) decode = std::atoll(argv[++i]);
     else if (a == "--prefill" && has) prefill = std::atoll(argv[++i]);
+    else if (a == "--logits" && i + 2 < argc) logits = std::atoll(argv[++i]), logits_file = argv[++i];
     else if (dir.empty() && a[0] != '-') dir = a;
     else dir.clear(), i = argc;
   }
-  if (dir.empty() || threads < 1 || (decode > 0) == (prefill > 0)) {
-    std::fprintf(stderr, "usage: runtime-speed DIR --threads N (--decode TOKENS | --prefill TOKENS)\n");
+  if (dir.empty() || threads < 1 || (decode > 0) + (prefill > 0) + (logits > 0) != 1) {
+    std::fprintf(stderr, "usage: runtime-speed DIR --threads N (--decode TOKENS | --prefill TOKENS | --logits TOKENS FILE)\n");
     return 2;
   }
   auto loaded = load_language_model(dir);
@@ -54,6 +60,26 @@ int main(int argc, char** argv) {
   const int32_t vocab = model.info().vocab_size;
   double seconds = 0;
   int64_t tokens = 0;
+  if (logits > 0) {
+    const auto p = prompt_of(logits, vocab);
+    auto cache = model.make_cache();
+    auto lg = model.forward(p, cache, true);
+    if (!lg) {
+      std::fprintf(stderr, "runtime-speed: %s\n", lg.error().message.c_str());
+      return 1;
+    }
+    std::ofstream out(logits_file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(lg->values.data()), static_cast<std::streamsize>(lg->values.size() * sizeof(float)));
+    std::ofstream ids(logits_file + ".tokens", std::ios::trunc);
+    for (size_t i = 0; i < p.size(); ++i) ids << (i ? " " : "") << p[i];
+    ids << "\n";
+    if (!out.flush() || !ids.flush()) {
+      std::fprintf(stderr, "runtime-speed: cannot write %s\n", logits_file.c_str());
+      return 1;
+    }
+    std::printf("positions %lld vocab %lld\n", static_cast<long long>(logits), static_cast<long long>(lg->vocab));
+    return 0;
+  }
   if (decode > 0) {
     auto cache = model.make_cache();
     auto lg = model.forward(prompt_of(16, vocab), cache);

@@ -1250,20 +1250,21 @@ class TextModel {
         const int64_t hh = static_cast<int64_t>(hi);
         const int64_t kh = hh / (nv / nk);
         float* S = st->state() + hh * dk * dv;  // dk x dv
+        thread_local std::vector<float> rates;
+        rates.resize(static_cast<size_t>(2 * n));
+        float* const betas = rates.data();
+        float* const decays = betas + n;
         for (int64_t t = 0; t < n; ++t) {
-          const float* qv = conv_out + t * C;
-          const float* kv = qv + kd;
-          const float* vv = qv + 2 * kd;
-          float beta = 1.0f / (1.0f + std::exp(-bb[t * nv + hh]));
+          betas[t] = 1.0f / (1.0f + std::exp(-bb[t * nv + hh]));
           float av = aa[t * nv + hh] + L->lin.dt_bias[hh];
           float softplus = av > 20.f ? av : std::log1p(std::exp(av));
-          float decay = std::exp(-std::exp(L->lin.a_log[hh]) * softplus);
-          const float* kk = kv + kh * dk;
-          const float* qq = qv + kh * dk;
-          const float* v = vv + hh * dv;
+          decays[t] = std::exp(-std::exp(L->lin.a_log[hh]) * softplus);
+        }
+        // The head's tokens in order through the state, then each output's gated RMS norm.
+        gated_delta_steps(S, conv_out + kh * dk, conv_out + kd + kh * dk, conv_out + 2 * kd + hh * dv, C, decays, betas, n,
+                          dk, dv, o + hh * dv, vd);
+        for (int64_t t = 0; t < n; ++t) {
           float* oo = o + t * vd + hh * dv;
-          gated_delta_step(S, qq, kk, v, decay, beta, dk, dv, oo);
-          // Gated RMS norm of the head's output.
           rms_norm(oo, L->lin.norm.data(), dv, c.eps, oo);
           const float* zz = z + t * vd + hh * dv;
           for (int64_t j = 0; j < dv; ++j) oo[j] *= silu(zz[j]);

@@ -632,6 +632,13 @@ void attend_values(const float* p, int64_t ldp, int nq, const float* values, int
 
 void gated_delta_step(float* S, const float* q, const float* kk, const float* v, float decay, float beta,
                       int64_t dk, int64_t dv, float* out) {
+  gated_delta_steps(S, q, kk, v, 0, &decay, &beta, 1, dk, dv, out, 0);
+}
+
+namespace {
+
+void delta_step_loop(float* S, const float* q, const float* kk, const float* v, float decay, float beta, int64_t dk,
+                     int64_t dv, float* out) {
   const IsaKernels& k = isa();
   float mem[1024];
   std::fill(mem, mem + dv, 0.f);
@@ -648,6 +655,16 @@ void gated_delta_step(float* S, const float* q, const float* kk, const float* v,
     k.axpy(kk[i], mem, row, dv);
     k.axpy(q[i], row, out, dv);
   }
+}
+
+}  // namespace
+
+void gated_delta_steps(float* S, const float* q, const float* k, const float* v, int64_t stride, const float* decay,
+                       const float* beta, int64_t n, int64_t dk, int64_t dv, float* out, int64_t ostride) {
+  const IsaKernels& K = isa();
+  if (K.delta_steps && dv % K.delta_cols == 0) return K.delta_steps(S, q, k, v, stride, decay, beta, n, dk, dv, out, ostride);
+  for (int64_t t = 0; t < n; ++t)
+    delta_step_loop(S, q + t * stride, k + t * stride, v + t * stride, decay[t], beta[t], dk, dv, out + t * ostride);
 }
 
 void gemm_f32(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t m, int64_t n,

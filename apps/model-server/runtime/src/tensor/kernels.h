@@ -157,6 +157,11 @@ void attend_values(const float* p, int64_t ldp, int nq, const float* values, int
 // the association k -> v at rate beta (delta rule), and is read with q into out (dv).
 void gated_delta_step(float* S, const float* q, const float* k, const float* v, float decay, float beta,
                       int64_t dk, int64_t dv, float* out);
+// n such steps of one head in order: token t reads q, k and v at t * stride past the given
+// pointers, decay[t] and beta[t], and writes its output at out + t * ostride. Every value is
+// bit for bit what gated_delta_step gives token after token.
+void gated_delta_steps(float* S, const float* q, const float* k, const float* v, int64_t stride, const float* decay,
+                       const float* beta, int64_t n, int64_t dk, int64_t dv, float* out, int64_t ostride);
 // f32 matrix product on the caller's thread (see IsaKernels::gemm), and the shifted
 // exponentials of a softmax row (IsaKernels::exp_shift_sum).
 void gemm_f32(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t m, int64_t n,
@@ -207,6 +212,11 @@ struct IsaKernels {
   void (*weighted_rows)(const float* p, int64_t ldp, int nq, const float* values, int64_t ldv, int64_t len, int64_t d,
                         float* out, int64_t ostride) = nullptr;
   int64_t dot_step = 0, sum_step = 0;
+  // gated_delta_steps for dv a multiple of delta_cols (each value exactly what the
+  // token-by-token loop gives). Null: not offered.
+  void (*delta_steps)(float* S, const float* q, const float* k, const float* v, int64_t stride, const float* decay,
+                      const float* beta, int64_t n, int64_t dk, int64_t dv, float* out, int64_t ostride) = nullptr;
+  int64_t delta_cols = 0;
 };
 const IsaKernels* avx512_kernels();
 const IsaKernels* avx2_kernels();

@@ -132,7 +132,8 @@ __attribute__((optimize("fp-contract=off"))) void quantize_x_kernel(const float*
 }  // namespace
 
 static const IsaKernels kAvx2{"avx2", quant_rows, quant_rows_tokens, float_rows, dot, axpy, gemm_kernel, exp_shift_sum_kernel,
-                                       scale_mask_max_kernel, quantize_x_kernel, dot_rows, weighted_rows, 2 * VEC_W, WS_CH * VEC_W};
+                                       scale_mask_max_kernel, quantize_x_kernel, dot_rows, weighted_rows, 2 * VEC_W, WS_CH * VEC_W,
+                                       delta_steps, VEC_W};
 const IsaKernels* avx2_kernels() { return &kAvx2; }
 
 }  // namespace fw::runtime
