@@ -191,7 +191,9 @@ TEST_F(DocumentsFamily, OutlineRecordsAreTheOutlinesRecordsInItsOrder) {
     for (const json::Value& record : *records) shown.push_back(record.dump());
     EXPECT_EQ(shown, expected) << section;
     EXPECT_EQ(shown.size(), section == "scene" ? 5u : 2u) << section;
-    if (section == "scene") EXPECT_EQ(shown[0], R"({"id":"s3","title":"T","parentLocation":null})");
+    if (section == "scene") {
+      EXPECT_EQ(shown[0], R"({"id":"s3","title":"T","parentLocation":null})");
+    }
     // The listing's whole records, excerpts included, taken out of its tree the same way.
     auto listing = documents::list_section_tree(*db, root(), section, "en");
     ASSERT_TRUE(listing) << listing.error().error_code;

@@ -313,8 +313,9 @@ TEST_F(DocumentRead, KeptBodiesAnswerAsAFreshReadAfterEveryChange) {
 
   const std::vector<std::string> after = list_by_path();
   for (size_t i = 0; i + 1 < paths.size(); ++i)
-    if (paths[i] != "scenes/unchanged.md" && paths[i] != "scenes/chmod.md")
+    if (paths[i] != "scenes/unchanged.md" && paths[i] != "scenes/chmod.md") {
       EXPECT_NE(after[i], before[i]) << paths[i] << " (the change is one a read sees)";
+    }
   for (int round = 0; round < 2; ++round) EXPECT_EQ(list_through_folders(), after) << "round " << round;
   document::forget_kept_trimmed_bodies();
   EXPECT_EQ(list_through_folders(), after);

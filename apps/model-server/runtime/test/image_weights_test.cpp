@@ -56,7 +56,9 @@ struct Component {
       map.insert(t.name, shard);
     }
     for (const auto& [name, list] : shards)
-      if (name.find('/') == std::string::npos) ASSERT_TRUE(write_safetensors(dir / name, list, shard_metadata));
+      if (name.find('/') == std::string::npos) {
+        ASSERT_TRUE(write_safetensors(dir / name, list, shard_metadata));
+      }
     fw::json::Object meta;
     meta.insert("quantization_level", "4");
     fw::json::Object index;

@@ -485,7 +485,9 @@ TEST(Kernels, SeveralQueriesAttendExactlyAsEachAlone) {
             ASSERT_EQ(0, std::memcmp(one.data(), got.data() + i * qstride, static_cast<size_t>(d) * sizeof(float)))
                 << path << " d=" << d << " len0=" << len0 << " nq=" << nq << " query " << i;
             // Nothing written between a query's row and the next one's.
-            if (i + 1 < nq) ASSERT_EQ(got[static_cast<size_t>(i * qstride + d)], -7.f);
+            if (i + 1 < nq) {
+              ASSERT_EQ(got[static_cast<size_t>(i * qstride + d)], -7.f);
+            }
           }
         }
       }
