@@ -108,20 +108,35 @@ std::optional<json::Value> normalize_scene_taking(json::Value& value) {
   return json::Value(std::move(scene));
 }
 
-// The canonical canvas, taken apart from `value` (left for nothing but its destruction), each
-// scene rebuilt member by member.
-json::Value normalize_scene_canvas_rebuilding(json::Value& value) {
+// The canvas's "data" object (none when it is not one), the opening of its canonical form
+// (its two counters) and the canonical form wrapped: what both normalisations share.
+json::Value* canvas_data(json::Value& value) {
   json::Value* data = member_of(value, "data");
-  if (data && !data->is_object()) data = nullptr;
+  return data && data->is_object() ? data : nullptr;
+}
+
+json::Object canvas_counters(const json::Value* data) {
   json::Object out;
   out.reserve(3);
   out.append_new("revision", counter_or_zero(data ? data->get("revision") : nullptr));
   out.append_new("updatedAt", counter_or_zero(data ? data->get("updatedAt") : nullptr));
+  return out;
+}
+
+json::Value wrapped_canvas(json::Object data) {
+  json::Object canvas;
+  canvas.append_new("data", json::Value(std::move(data)));
+  return json::Value(std::move(canvas));
+}
+
+// The canonical canvas, taken apart from `value` (left for nothing but its destruction), each
+// scene rebuilt member by member.
+json::Value normalize_scene_canvas_rebuilding(json::Value& value) {
+  json::Value* data = canvas_data(value);
+  json::Object out = canvas_counters(data);
   out.append_new("scenes", json::Value(normalized_list(data ? member_of(*data, "scenes") : nullptr,
                                                        kMaxTopLevelScenes, normalize_scene_taking)));
-  json::Object canvas;
-  canvas.append_new("data", json::Value(std::move(out)));
-  return json::Value(std::move(canvas));
+  return wrapped_canvas(std::move(out));
 }
 
 // ---- in place ------------------------------------------------------------------------------
@@ -213,21 +228,15 @@ void normalize_scenes_in_place(json::Array& scenes, size_t limit) {
 
 // The canonical canvas, taken apart from `value` (left for nothing but its destruction).
 json::Value normalize_scene_canvas_taking(json::Value& value) {
-  json::Value* data = member_of(value, "data");
-  if (data && !data->is_object()) data = nullptr;
-  json::Object out;
-  out.reserve(3);
-  out.append_new("revision", counter_or_zero(data ? data->get("revision") : nullptr));
-  out.append_new("updatedAt", counter_or_zero(data ? data->get("updatedAt") : nullptr));
+  json::Value* data = canvas_data(value);
+  json::Object out = canvas_counters(data);
   json::Array scenes;
   if (json::Value* given = data ? member_of(*data, "scenes") : nullptr; given && given->is_array()) {
     scenes = std::move(*given->as_array());
     normalize_scenes_in_place(scenes, kMaxTopLevelScenes);
   }
   out.append_new("scenes", json::Value(std::move(scenes)));
-  json::Object canvas;
-  canvas.append_new("data", json::Value(std::move(out)));
-  return json::Value(std::move(canvas));
+  return wrapped_canvas(std::move(out));
 }
 
 }  // namespace

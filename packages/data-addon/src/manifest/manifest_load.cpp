@@ -63,22 +63,22 @@ mode_t listed_type(unsigned char d_type) {
   }
 }
 
-// Folder listings kept by the status of the folder they were read from: an entry added,
-// removed, renamed or replaced changes the folder's status, so a folder whose status is
-// exactly the kept one, settled when that listing began (base/settled_status.h), lists as it
-// did then. Bounded: past the limit it starts over.
-class KeptListings {
+// What was read from a path, kept with the status the path had: it answers again only while
+// the path's status is exactly the kept one (the caller keeps only what it read while that
+// status was settled, base/settled_status.h). Bounded: past the limit it starts over.
+template <typename T>
+class KeptByStatus {
  public:
-  std::optional<std::vector<ListedEntry>> find(const std::string& path, const struct stat& status) {
+  std::optional<T> find(const std::string& path, const struct stat& status) {
     std::lock_guard lock(mutex_);
     auto found = kept_.find(path);
     if (found == kept_.end() || !same_status(found->second.status, status)) return std::nullopt;
-    return found->second.listing;
+    return found->second.value;
   }
-  void keep(const std::string& path, const struct stat& status, const std::vector<ListedEntry>& listing) {
+  void keep(const std::string& path, const struct stat& status, const T& value) {
     std::lock_guard lock(mutex_);
     if (kept_.size() >= kMaxKept && !kept_.contains(path)) kept_.clear();
-    kept_.insert_or_assign(path, Kept{status, listing});
+    kept_.insert_or_assign(path, Kept{status, value});
   }
   void clear() {
     std::lock_guard lock(mutex_);
@@ -89,11 +89,16 @@ class KeptListings {
   static constexpr size_t kMaxKept = 64;
   struct Kept {
     struct stat status;
-    std::vector<ListedEntry> listing;
+    T value;
   };
   std::mutex mutex_;
   std::map<std::string, Kept, std::less<>> kept_;
 };
+
+// Folder listings kept by the status of the folder they were read from: an entry added,
+// removed, renamed or replaced changes the folder's status, so a folder whose status is
+// exactly the kept one, settled when that listing began, lists as it did then.
+using KeptListings = KeptByStatus<std::vector<ListedEntry>>;
 
 KeptListings& kept_listings() {
   static KeptListings kept;
@@ -442,33 +447,7 @@ Result<SectionManifestLoad> load_section_manifest_file(std::string_view project_
 // manifest whose file still has that status (a regular file, both times settled before it was
 // read, the same status after the load, so not rewritten by it) loads as it did, rewriting
 // nothing, since a load rewrites only what it found not canonical.
-class KeptLoads {
- public:
-  std::optional<SectionManifestLoad> find(const std::string& path, const struct stat& status) {
-    std::lock_guard lock(mutex_);
-    auto found = kept_.find(path);
-    if (found == kept_.end() || !same_status(found->second.status, status)) return std::nullopt;
-    return found->second.load;
-  }
-  void keep(const std::string& path, const struct stat& status, const SectionManifestLoad& load) {
-    std::lock_guard lock(mutex_);
-    if (kept_.size() >= kMaxKept && !kept_.contains(path)) kept_.clear();
-    kept_.insert_or_assign(path, Kept{status, load});
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    kept_.clear();
-  }
-
- private:
-  static constexpr size_t kMaxKept = 64;
-  struct Kept {
-    struct stat status;
-    SectionManifestLoad load;
-  };
-  std::mutex mutex_;
-  std::map<std::string, Kept, std::less<>> kept_;
-};
+using KeptLoads = KeptByStatus<SectionManifestLoad>;
 
 KeptLoads& kept_loads() {
   static KeptLoads kept;
