@@ -903,9 +903,6 @@ TEST(VectorStoreSearch, AScanStartedOnTheLastMatrixCountsOnlyForItsVersion) {
   }
 }
 
-// A pool thread that took a task and then does not come back (here: held until the call has
-// returned) does not hold up the job: the caller runs the task again, the call returns with
-// every result, and the late copy still finishes safely on what the job keeps alive.
 // A table keeps the candidates and tasks of its last few filters for the matrix they were made
 // for. Six filters (more than it keeps) taken in turns, key filters and filters through SQL,
 // searched again on the same version and after writes of this handle and of another: every
@@ -1068,6 +1065,9 @@ TEST(VectorStoreSearch, ASearchsReadTransactionEndsWithoutAnotherCall) {
   }
 }
 
+// A pool thread that took a task and then does not come back (here: held until the call has
+// returned) does not hold up the job: the caller runs the task again, the call returns with
+// every result, and the late copy still finishes safely on what the job keeps alive.
 TEST(VectorStorePool, ATaskLeftBehindIsRunAgainWhileItsThreadIsAway) {
   if (pool::width() < 2) GTEST_SKIP() << "no pool threads";
   constexpr size_t kTasks = 64;
