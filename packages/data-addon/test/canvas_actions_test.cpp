@@ -69,6 +69,18 @@ class CanvasActions : public test::FileMutationProject {
     for (const json::Value& path : *plan.get("relativePaths")->as_array()) fs::remove(project.root / *path.as_string());
     return source("documentDelete", R"({"operation":"finish","input":{"plan":)" + plan.dump() + R"(,"locale":"en"}})");
   }
+  // The scene canvas read as a command.
+  static constexpr const char* kSceneCanvasRead =
+      R"({"operation":"source","action":{"operation":"canvas","input":{"operation":"read",)"
+      R"("input":{"section":"scene","locale":"en"}}}})";
+  // The same command run by a session of its own (its own connection) with nothing kept by
+  // file status.
+  std::string fresh_read(const std::string& command) {
+    manifest::forget_kept_manifest_loads();
+    document::forget_kept_trimmed_bodies();
+    SessionState other{std::make_shared<Runtime>(1)};
+    return execute_with_retry(other, R"({"scope":)" + scope() + R"(,"command":)" + command + "}", std::nullopt);
+  }
   std::string rel(const std::string& id, const std::string& label, const std::string& more = "") {
     return R"({"target":")" + id + R"(","label":")" + label + "\"" + more + "}";
   }
@@ -153,14 +165,8 @@ TEST_F(CanvasActions, ReadAndSaveSceneGuardTheCallersView) {
 // A folder's listing is kept by the folder's status: an entry renamed, added or removed shows
 // in the next read even with the folder's modification time put back (its change time moves).
 TEST_F(CanvasActions, KeptFolderListingsFollowEveryEntryChange) {
-  const std::string read = R"({"operation":"source","action":{"operation":"canvas","input":{"operation":"read",)"
-                           R"("input":{"section":"scene","locale":"en"}}}})";
-  auto fresh = [&] {
-    manifest::forget_kept_manifest_loads();
-    document::forget_kept_trimmed_bodies();
-    SessionState other{std::make_shared<Runtime>(1)};
-    return execute_with_retry(other, R"({"scope":)" + scope() + R"(,"command":)" + read + "}", std::nullopt);
-  };
+  const std::string read = kSceneCanvasRead;
+  auto fresh = [&] { return fresh_read(read); };
   for (const char* title : {"Alpha", "Bravo", "Delta"}) make("scene", title);
   const fs::path folder = project.root / "scenes";
   // Each change with the folder's times put back, made on a project settled a few seconds.
@@ -193,15 +199,8 @@ TEST_F(CanvasActions, KeptFolderListingsFollowEveryEntryChange) {
 }
 
 TEST_F(CanvasActions, KeptReadsAnswerAsAFreshReadAfterEveryChange) {
-  const std::string read = R"({"operation":"source","action":{"operation":"canvas","input":{"operation":"read",)"
-                           R"("input":{"section":"scene","locale":"en"}}}})";
-  // The same read by a session of its own (its own connection) with nothing kept by file status.
-  auto fresh = [&] {
-    manifest::forget_kept_manifest_loads();
-    document::forget_kept_trimmed_bodies();
-    SessionState other{std::make_shared<Runtime>(1)};
-    return execute_with_retry(other, R"({"scope":)" + scope() + R"(,"command":)" + read + "}", std::nullopt);
-  };
+  const std::string read = kSceneCanvasRead;
+  auto fresh = [&] { return fresh_read(read); };
   for (const char* title : {"Alpha", "Bravo", "Delta"}) make("scene", title);
   // Only what settled a few seconds before a read is kept by status.
   ::usleep(3'000'000);

@@ -807,6 +807,105 @@ TEST(VectorStoreSearch, KeyFiltersSkippingBlocksFindWhatSqlSelects) {
   EXPECT_TRUE(decoded(t.search(std::vector<float>{1, 0, 0, 0}, 10, 0, std::nullopt, Predicate::in(kNovelId, {"b"}))).empty());
 }
 
+// Rows with seeded random vectors and a novel id, mirrored in a plain map, so that every
+// search can be checked against a plain reference of what is stored at that moment.
+class SeededRows {
+ public:
+  SeededRows(uint32_t dim, uint32_t seed) : dim_(dim), rng(seed) {}
+
+  std::vector<float> random_vector() {
+    std::vector<float> v(dim_);
+    for (auto& x : v) x = normal_(rng);
+    return v;
+  }
+  // (id, novel) pairs written through `by`, each with a new random vector.
+  void write(Table& by, const std::vector<std::pair<std::string, std::string>>& ids) {
+    std::vector<VectorRecord> records;
+    for (const auto& [id, novel] : ids) {
+      auto r = record(id, random_vector());
+      r.metadata.novel_id = novel;
+      model_[id] = {r.vector, novel};
+      records.push_back(std::move(r));
+    }
+    ASSERT_TRUE(by.merge(rows_of(records, dim_), std::nullopt));
+  }
+  // 3,000 rows "r0".."r2999" of the three novels in turn.
+  void write_first(Table& by) {
+    std::vector<std::pair<std::string, std::string>> first;
+    for (int i = 0; i < 3000; ++i) first.emplace_back("r" + std::to_string(i), kNovels[i % 3]);
+    write(by, first);
+  }
+  // Up to 200 stored rows given a random novel and new vectors, and 50 new rows of novel "a".
+  std::vector<std::pair<std::string, std::string>> moves(int round) {
+    std::vector<std::pair<std::string, std::string>> moved;
+    for (int k = 0; k < 200; ++k) {
+      auto it = std::next(model_.begin(), static_cast<long>(rng() % model_.size()));
+      moved.emplace_back(it->first, kNovels[rng() % 3]);
+    }
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end(), [](auto& x, auto& y) { return x.first == y.first; }), moved.end());
+    for (int k = 0; k < 50; ++k) moved.emplace_back("n" + std::to_string(round) + "-" + std::to_string(k), "a");
+    return moved;
+  }
+  // 100 random stored rows taken out of the mirror; the caller deletes them from the table.
+  std::vector<std::string> forget_some() {
+    std::vector<std::string> gone;
+    for (int k = 0; k < 100; ++k) {
+      auto it = std::next(model_.begin(), static_cast<long>(rng() % model_.size()));
+      gone.push_back(it->first);
+      model_.erase(it);
+    }
+    return gone;
+  }
+  // The top 30 of `reader` for `q` and `where` against the reference over the mirrored rows
+  // that `passes` (id, novel) keeps; with `fewer_allowed`, a filter keeping fewer than 30 rows
+  // answers them all, else exactly 30 hits are due.
+  void expect_top30(Table& reader, const std::vector<float>& q, const std::optional<Predicate>& where,
+                    const std::function<bool(const std::string&, const std::string&)>& passes, const std::string& at,
+                    bool fewer_allowed) {
+    std::vector<std::pair<float, std::string>> expected;
+    for (const auto& [id, row] : model_) {
+      if (!passes(id, row.novel)) continue;
+      double dot = 0, qq = 0, vv = 0;
+      for (size_t j = 0; j < dim_; ++j) {
+        dot += double(q[j]) * row.v[j];
+        qq += double(q[j]) * q[j];
+        vv += double(row.v[j]) * row.v[j];
+      }
+      expected.emplace_back(static_cast<float>(std::clamp(1.0 - dot / std::sqrt(qq * vv), 0.0, 2.0)), id);
+    }
+    std::sort(expected.begin(), expected.end());
+    auto hits = decoded(reader.search(q, 30, 0, std::nullopt, where));
+    if (fewer_allowed) {
+      ASSERT_EQ(hits.size(), std::min<size_t>(30, expected.size())) << at;
+    } else {
+      ASSERT_EQ(hits.size(), 30u) << at;
+    }
+    for (size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_FLOAT_EQ(*hits[i].distance, expected[i].first) << at << " " << i;
+      const bool tied = (i > 0 && expected[i - 1].first == expected[i].first) ||
+                        (i + 1 < expected.size() && expected[i + 1].first == expected[i].first);
+      if (!tied) {
+        EXPECT_EQ(hits[i].record.id, expected[i].second) << at << " " << i;
+      }
+    }
+  }
+
+  static constexpr const char* kNovels[] = {"a", "b", "c"};
+
+ private:
+  struct Stored {
+    std::vector<float> v;
+    std::string novel;
+  };
+  uint32_t dim_;
+  std::normal_distribution<float> normal_;
+  std::map<std::string, Stored> model_;
+
+ public:
+  std::mt19937 rng;
+};
+
 // A search with a filter on key columns starts scanning the matrix its table handle saw last
 // before its read transaction has begun; the scan counts only when that transaction sees the
 // same version. Another handle's writes (vectors moved, rows deleted and added) between two
@@ -817,32 +916,8 @@ TEST(VectorStoreSearch, AScanStartedOnTheLastMatrixCountsOnlyForItsVersion) {
   const uint32_t dim = 16;
   Table reader = s.create(dim);
   Table writer = s.open();
-  std::mt19937 rng(41);
-  std::normal_distribution<float> normal;
-  struct Stored {
-    std::vector<float> v;
-    std::string novel;
-  };
-  std::map<std::string, Stored> model;
-  auto random_vector = [&] {
-    std::vector<float> v(dim);
-    for (auto& x : v) x = normal(rng);
-    return v;
-  };
-  auto write = [&](const std::vector<std::pair<std::string, std::string>>& ids) {
-    std::vector<VectorRecord> records;
-    for (const auto& [id, novel] : ids) {
-      auto r = record(id, random_vector());
-      r.metadata.novel_id = novel;
-      model[id] = {r.vector, novel};
-      records.push_back(std::move(r));
-    }
-    ASSERT_TRUE(writer.merge(rows_of(records, dim), std::nullopt));
-  };
-  const char* novels[] = {"a", "b", "c"};
-  std::vector<std::pair<std::string, std::string>> first;
-  for (int i = 0; i < 3000; ++i) first.emplace_back("r" + std::to_string(i), novels[i % 3]);
-  write(first);
+  SeededRows rows(dim, 41);
+  rows.write_first(writer);
   struct Case {
     std::optional<Predicate> where;
     std::set<std::string> novels;
@@ -852,52 +927,16 @@ TEST(VectorStoreSearch, AScanStartedOnTheLastMatrixCountsOnlyForItsVersion) {
                         {Predicate::ne(kNovelId, "b"), {"a", "c"}},
                         {Predicate::in(kNovelId, {"c", "a"}), {"a", "c"}}};
   auto compare = [&](const std::string& when) {
-    const std::vector<float> q = random_vector();
-    for (const auto& c : cases) {
-      std::vector<std::pair<float, std::string>> expected;
-      for (const auto& [id, row] : model) {
-        if (!c.novels.count(row.novel)) continue;
-        double dot = 0, qq = 0, vv = 0;
-        for (size_t j = 0; j < dim; ++j) {
-          dot += double(q[j]) * row.v[j];
-          qq += double(q[j]) * q[j];
-          vv += double(row.v[j]) * row.v[j];
-        }
-        expected.emplace_back(static_cast<float>(std::clamp(1.0 - dot / std::sqrt(qq * vv), 0.0, 2.0)), id);
-      }
-      std::sort(expected.begin(), expected.end());
-      auto hits = decoded(reader.search(q, 30, 0, std::nullopt, c.where));
-      ASSERT_EQ(hits.size(), 30u) << when;
-      for (size_t i = 0; i < hits.size(); ++i) {
-        EXPECT_FLOAT_EQ(*hits[i].distance, expected[i].first) << when << " " << i;
-        const bool tied = (i > 0 && expected[i - 1].first == expected[i].first) ||
-                          (i + 1 < expected.size() && expected[i + 1].first == expected[i].first);
-        if (!tied) {
-          EXPECT_EQ(hits[i].record.id, expected[i].second) << when << " " << i;
-        }
-      }
-    }
+    const std::vector<float> q = rows.random_vector();
+    for (const auto& c : cases)
+      rows.expect_top30(reader, q, c.where, [&](auto&, auto& novel) { return c.novels.count(novel) > 0; }, when, false);
   };
   compare("written");
   compare("unchanged");
   for (int round = 0; round < 4; ++round) {
     const std::string when = "round " + std::to_string(round);
-    std::vector<std::pair<std::string, std::string>> moved;
-    for (int k = 0; k < 200; ++k) {
-      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
-      moved.emplace_back(it->first, novels[rng() % 3]);
-    }
-    std::sort(moved.begin(), moved.end());
-    moved.erase(std::unique(moved.begin(), moved.end(), [](auto& x, auto& y) { return x.first == y.first; }), moved.end());
-    for (int k = 0; k < 50; ++k) moved.emplace_back("n" + std::to_string(round) + "-" + std::to_string(k), "a");
-    write(moved);
-    std::vector<std::string> gone;
-    for (int k = 0; k < 100; ++k) {
-      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
-      gone.push_back(it->first);
-      model.erase(it);
-    }
-    ASSERT_TRUE(writer.delete_where(Predicate::in(kId, gone)));
+    rows.write(writer, rows.moves(round));
+    ASSERT_TRUE(writer.delete_where(Predicate::in(kId, rows.forget_some())));
     compare(when);
     compare(when + ", unchanged");
   }
@@ -912,32 +951,8 @@ TEST(VectorStoreSearch, KeptCandidatesAndTasksAnswerOnlyForTheirMatrix) {
   const uint32_t dim = 16;
   Table reader = s.create(dim);
   Table writer = s.open();
-  std::mt19937 rng(73);
-  std::normal_distribution<float> normal;
-  struct Stored {
-    std::vector<float> v;
-    std::string novel;
-  };
-  std::map<std::string, Stored> model;
-  auto random_vector = [&] {
-    std::vector<float> v(dim);
-    for (auto& x : v) x = normal(rng);
-    return v;
-  };
-  auto write = [&](Table& by, const std::vector<std::pair<std::string, std::string>>& ids) {
-    std::vector<VectorRecord> records;
-    for (const auto& [id, novel] : ids) {
-      auto r = record(id, random_vector());
-      r.metadata.novel_id = novel;
-      model[id] = {r.vector, novel};
-      records.push_back(std::move(r));
-    }
-    ASSERT_TRUE(by.merge(rows_of(records, dim), std::nullopt));
-  };
-  const char* novels[] = {"a", "b", "c"};
-  std::vector<std::pair<std::string, std::string>> first;
-  for (int i = 0; i < 3000; ++i) first.emplace_back("r" + std::to_string(i), novels[i % 3]);
-  write(writer, first);
+  SeededRows rows(dim, 73);
+  rows.write_first(writer);
   // Every seventh first row and rows written only in later rounds.
   std::vector<std::string> listed;
   for (int i = 0; i < 3000; i += 7) listed.push_back("r" + std::to_string(i));
@@ -958,32 +973,10 @@ TEST(VectorStoreSearch, KeptCandidatesAndTasksAnswerOnlyForTheirMatrix) {
        [&](auto& id, auto& n) { return n == "a" && in_list.count(id) > 0; }},
   };
   auto compare = [&](const std::string& when, bool backwards) {
-    const std::vector<float> q = random_vector();
+    const std::vector<float> q = rows.random_vector();
     for (size_t k = 0; k < cases.size(); ++k) {
-      const Case& c = cases[backwards ? cases.size() - 1 - k : k];
-      std::vector<std::pair<float, std::string>> expected;
-      for (const auto& [id, row] : model) {
-        if (!c.passes(id, row.novel)) continue;
-        double dot = 0, qq = 0, vv = 0;
-        for (size_t j = 0; j < dim; ++j) {
-          dot += double(q[j]) * row.v[j];
-          qq += double(q[j]) * q[j];
-          vv += double(row.v[j]) * row.v[j];
-        }
-        expected.emplace_back(static_cast<float>(std::clamp(1.0 - dot / std::sqrt(qq * vv), 0.0, 2.0)), id);
-      }
-      std::sort(expected.begin(), expected.end());
-      const std::string at = when + ", filter " + std::to_string(backwards ? cases.size() - 1 - k : k);
-      auto hits = decoded(reader.search(q, 30, 0, std::nullopt, c.where));
-      ASSERT_EQ(hits.size(), std::min<size_t>(30, expected.size())) << at;
-      for (size_t i = 0; i < hits.size(); ++i) {
-        EXPECT_FLOAT_EQ(*hits[i].distance, expected[i].first) << at << " " << i;
-        const bool tied = (i > 0 && expected[i - 1].first == expected[i].first) ||
-                          (i + 1 < expected.size() && expected[i + 1].first == expected[i].first);
-        if (!tied) {
-          EXPECT_EQ(hits[i].record.id, expected[i].second) << at << " " << i;
-        }
-      }
+      const size_t at = backwards ? cases.size() - 1 - k : k;
+      rows.expect_top30(reader, q, cases[at].where, cases[at].passes, when + ", filter " + std::to_string(at), true);
     }
   };
   compare("written", false);
@@ -992,23 +985,9 @@ TEST(VectorStoreSearch, KeptCandidatesAndTasksAnswerOnlyForTheirMatrix) {
   for (int round = 0; round < 4; ++round) {
     const std::string when = "round " + std::to_string(round);
     Table& by = round % 2 ? reader : writer;
-    std::vector<std::pair<std::string, std::string>> moved;
-    for (int k = 0; k < 200; ++k) {
-      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
-      moved.emplace_back(it->first, novels[rng() % 3]);
-    }
-    std::sort(moved.begin(), moved.end());
-    moved.erase(std::unique(moved.begin(), moved.end(), [](auto& x, auto& y) { return x.first == y.first; }), moved.end());
-    for (int k = 0; k < 50; ++k) moved.emplace_back("n" + std::to_string(round) + "-" + std::to_string(k), "a");
-    write(by, moved);
+    rows.write(by, rows.moves(round));
     compare(when + ", moved", round % 2 == 0);
-    std::vector<std::string> gone;
-    for (int k = 0; k < 100; ++k) {
-      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
-      gone.push_back(it->first);
-      model.erase(it);
-    }
-    ASSERT_TRUE(by.delete_where(Predicate::in(kId, gone)));
+    ASSERT_TRUE(by.delete_where(Predicate::in(kId, rows.forget_some())));
     compare(when + ", deleted", round % 2 == 1);
     compare(when + ", unchanged", false);
   }
