@@ -38,8 +38,8 @@ inline std::string read_file(const std::string& path) {
 }
 
 struct ChildLimits {
-  std::optional<rlim_t> address_space;
-  std::optional<rlim_t> open_files;
+  std::optional<rlim_t> address_space{};
+  std::optional<rlim_t> open_files{};
 };
 
 class Child {

@@ -1,9 +1,10 @@
 // The image encoder next to the language model's prefill, in one run on 16 threads: one
 // 1-megapixel image (1000 x 1000, sized to 992 x 992: 3,844 patches, 961 language-model
-// tokens) through an encoder of the smallest published vision-language shape (24 blocks,
-// width 1,024, 16 heads, MLP 4,096, merger to 2,048; bf16 weights), and a prefill of the same
-// 961 tokens through a generated model of Qwen3-0.6B's shape (4-bit). Counters: ms_per_token
-// (per language-model token), tokens. Goal: the encoder costs no more per token than prefill.
+// tokens) through an encoder of the smallest published vision-language shape (Qwen3.5-0.8B's:
+// 12 blocks, width 768, 12 heads, MLP 3,072, merger to 1,024; bf16 weights), and a prefill of
+// the same 961 tokens through a generated model of that folder's language model (the hybrid
+// form, 4-bit). Counters: ms_per_token (per language-model token), tokens. Goal: the encoder
+// costs no more per token than prefill.
 // The encoder runs on the matrix tiles (path argument 1), the FMA vectors (2) or the
 // portable path (0); the alternated run takes a thread count too (16 and 8) and
 // VISION_BENCH_ROUNDS rounds (5 unless set).
@@ -30,6 +31,8 @@ using namespace fw::runtime;
 namespace {
 
 constexpr int kThreads = 16;
+// The encoder's shape where the parts' benchmarks need it.
+constexpr int64_t kDepth = 12, kWidth = 768, kHeads = 12;
 
 // The parts' benchmarks take VISION_BENCH_THREADS threads (16 unless set).
 int part_threads() {
@@ -63,11 +66,11 @@ struct EncoderFixture {
   }
   EncoderFixture() {
     auto& c = enc.config;
-    c.depth = 24;
-    c.hidden = 1024;
-    c.intermediate = 4096;
-    c.heads = 16;
-    c.out_hidden = 2048;
+    c.depth = kDepth;
+    c.hidden = kWidth;
+    c.intermediate = 3072;
+    c.heads = kHeads;
+    c.out_hidden = 1024;
     c.position_embeddings = 2304;
     const int64_t D = c.hidden, M = D * 4;
     storage.reserve(static_cast<size_t>(4 * c.depth + 4));
@@ -149,8 +152,8 @@ struct TextFixture {
     std::filesystem::path root = base && *base ? base : "/tmp";
     dir = root / ("vision-bench-" + std::to_string(::getpid()));
     TestModelOptions o;
-    o.shape = TestModelShape::Qwen3_0_6B;
-    o.arch = Architecture::Qwen3;
+    o.shape = TestModelShape::Qwen35_0_8B;
+    o.arch = Architecture::Qwen35Text;
     o.bits = 4;
     o.tokenizer_dir = default_tokenizer_dir();
     if (auto r = write_test_model(dir, o); !r) std::exit(1);
@@ -251,13 +254,14 @@ void BM_TilesDense(benchmark::State& state) {
 void BM_TilesAttention(benchmark::State& state) {
   if (!vision::tiles::available()) return state.SkipWithError("no matrix tiles");
   set_num_threads(kThreads);
-  const int64_t n = 3844, D = 1024;
+  const int64_t n = 3844, D = kWidth, hd = kWidth / kHeads;
   std::mt19937 rng(1);
   std::normal_distribution<float> nd(0.f, 1.f);
-  std::vector<float> qkv(static_cast<size_t>(n * 3 * D)), cs(static_cast<size_t>(n * 32), 1.f), sn(cs.size(), 0.f),
+  std::vector<float> qkv(static_cast<size_t>(n * 3 * D)), cs(static_cast<size_t>(n * hd / 2), 1.f), sn(cs.size(), 0.f),
       out(static_cast<size_t>(n * D));
   for (auto& v : qkv) v = nd(rng);
-  for (auto _ : state) vision::tiles::frame_attention(qkv.data(), D, 16, {{0, n}}, cs.data(), sn.data(), 0.125f, out.data());
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  for (auto _ : state) vision::tiles::frame_attention(qkv.data(), D, kHeads, {{0, n}}, cs.data(), sn.data(), scale, out.data());
 }
 
 // The same parts on the FMA vectors.
@@ -276,15 +280,16 @@ void BM_FmaDense(benchmark::State& state) {
 void BM_FmaAttention(benchmark::State& state) {
   if (!vision::fma::available()) return state.SkipWithError("no AVX2 and FMA");
   set_num_threads(part_threads());
-  const int64_t n = 3844, D = 1024;
+  const int64_t n = 3844, D = kWidth, hd = kWidth / kHeads;
   std::mt19937 rng(1);
   std::normal_distribution<float> nd(0.f, 1.f);
-  std::vector<float> qkv(static_cast<size_t>(n * 3 * D)), cs(static_cast<size_t>(n * 32), 1.f), sn(cs.size(), 0.f),
+  std::vector<float> qkv(static_cast<size_t>(n * 3 * D)), cs(static_cast<size_t>(n * hd / 2), 1.f), sn(cs.size(), 0.f),
       out(static_cast<size_t>(n * D));
   for (auto& v : qkv) v = nd(rng);
-  for (auto _ : state) vision::fma::frame_attention(qkv.data(), D, 16, {{0, n}}, cs.data(), sn.data(), 0.125f, out.data());
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  for (auto _ : state) vision::fma::frame_attention(qkv.data(), D, kHeads, {{0, n}}, cs.data(), sn.data(), scale, out.data());
   // Both products: scores and weighted values, 2 x heads x n^2 x head size.
-  state.counters["GMACs"] = benchmark::Counter(2.0 * 16 * static_cast<double>(n) * static_cast<double>(n) * 64 * 1e-9 *
+  state.counters["GMACs"] = benchmark::Counter(2.0 * kHeads * static_cast<double>(n) * static_cast<double>(n) * hd * 1e-9 *
                                                    static_cast<double>(state.iterations()),
                                                benchmark::Counter::kIsRate);
 }

@@ -42,7 +42,9 @@ TEST(Sampler, FiltersLeaveOnlyTheCandidatesTheyAllow) {
     std::set<int32_t> seen;
     for (int i = 0; i < 400; ++i) seen.insert(sampler.sample(logits));
     for (const auto id : seen) EXPECT_TRUE(cases[c].allowed.contains(id)) << "case " << c << " chose " << id;
-    if (cases[c].allowed.size() > 1) EXPECT_GT(seen.size(), 1u) << "case " << c;
+    if (cases[c].allowed.size() > 1) {
+      EXPECT_GT(seen.size(), 1u) << "case " << c;
+    }
   }
 }
 

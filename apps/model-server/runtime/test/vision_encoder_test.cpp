@@ -404,6 +404,17 @@ TEST(VisionEncoder, ConfigIsCheckedStrictly) {
       {R"("hidden_act":"gelu_pytorch_tanh")", R"("hidden_act":"swish")"},
       {R"("patch_size":4)", R"("patch_size":"4")"},
   };
+  // The smallest published folder's vision_config, keys the encoder does not use included.
+  auto published = parse_vision_config(*fw::json::parse(
+      R"({"deepstack_visual_indexes":[],"depth":12,"hidden_act":"gelu_pytorch_tanh","hidden_size":768,)"
+      R"("in_channels":3,"initializer_range":0.02,"intermediate_size":3072,"model_type":"qwen3_5_vision",)"
+      R"("num_heads":12,"num_position_embeddings":2304,"out_hidden_size":1024,"patch_size":16,)"
+      R"("spatial_merge_size":2,"temporal_patch_size":2})"));
+  ASSERT_TRUE(published) << published.error().message;
+  EXPECT_EQ(published->head_dim(), 64);
+  EXPECT_EQ(published->grid_side(), 48);
+  EXPECT_TRUE(published->deepstack_layers.empty());
+  EXPECT_TRUE(published->tanh_gelu);
   for (const auto& b : bad) {
     std::string text = good;
     text.replace(text.find(b.from), std::strlen(b.from), b.to);

@@ -234,9 +234,11 @@ Result<ModelInfo> read_model_info(const std::filesystem::path& dir);
 // ---------------------------------------------------------------------------------------
 // Test model folders made from random weights and the real tokenizer files.
 // Image: a folder of the image pipeline (tokenizer, text_encoder, transformer, vae); its
-// shapes are Tiny and Quarter (a quarter of the published widths).
+// shapes are Tiny and Quarter (a quarter of the published widths). Qwen35_0_8B is the
+// language model of the smallest published vision-language folder (24 layers, width 1,024,
+// 8 heads of 256, MLP 3,584), with the vocabulary of the tokenizer files it is given.
 enum class TestModelKind { Chat, Decision, Embedding, Image };
-enum class TestModelShape { Tiny, Qwen3_0_6B, Quarter };
+enum class TestModelShape { Tiny, Qwen3_0_6B, Quarter, Qwen35_0_8B };
 struct TestModelOptions {
   TestModelKind kind = TestModelKind::Chat;
   TestModelShape shape = TestModelShape::Tiny;

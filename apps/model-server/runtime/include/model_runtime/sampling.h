@@ -14,13 +14,13 @@ namespace fw::runtime {
 
 struct PenaltySettings {
   // Divides a positive logit (multiplies a negative one) of every token seen in the window.
-  std::optional<float> repetition;
+  std::optional<float> repetition{};
   int64_t repetition_window = 20;
   // Subtracted once from the logit of every token seen in the window.
-  std::optional<float> presence;
+  std::optional<float> presence{};
   int64_t presence_window = 20;
   // Subtracted from a token's logit once per time it was seen in the window.
-  std::optional<float> frequency;
+  std::optional<float> frequency{};
   int64_t frequency_window = 20;
 };
 
@@ -51,7 +51,7 @@ struct SamplingSettings {
   float min_p = 0.0f;        // 0: off
   int32_t top_k = 0;         // 0: off
   // Seed of the random source; none seeds from the system's entropy.
-  std::optional<uint64_t> seed;
+  std::optional<uint64_t> seed{};
 };
 
 // The first id of the largest logit (NaN is never the largest unless it is the first).

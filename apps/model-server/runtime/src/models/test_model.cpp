@@ -26,6 +26,7 @@ struct Shape {
 
 Shape shape_for(TestModelShape s) {
   if (s == TestModelShape::Tiny) return {64, 2, 4, 2, 32, 128, 151936, 2, 4, 16, 16, 4, 32, true};
+  if (s == TestModelShape::Qwen35_0_8B) return {1024, 24, 8, 2, 256, 3584, 151936, 16, 16, 128, 128, 4, 64, true};
   return {1024, 28, 16, 8, 128, 3072, 151936, 16, 16, 128, 128, 4, 64, true};
 }
 
@@ -56,7 +57,8 @@ std::filesystem::path default_tokenizer_dir() { return FW_RUNTIME_TOKENIZER_DIR;
 Result<void> write_test_model(const std::filesystem::path& dir, const TestModelOptions& o) {
   if (o.bits != 4 && o.bits != 8 && o.bits != 16) return fail(kErrInvalidInput, "bits must be 4, 8 or 16");
   if (o.kind == TestModelKind::Image) {
-    if (o.shape == TestModelShape::Qwen3_0_6B) return fail(kErrInvalidInput, "image folders are tiny or quarter");
+    if (o.shape != TestModelShape::Tiny && o.shape != TestModelShape::Quarter)
+      return fail(kErrInvalidInput, "image folders are tiny or quarter");
     image::ImageTestModelOptions io;
     io.shape = o.shape == TestModelShape::Quarter ? image::ImageTestShape::Quarter : image::ImageTestShape::Tiny;
     io.bits = o.bits;
