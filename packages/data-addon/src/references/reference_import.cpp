@@ -320,16 +320,11 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
     }
   } join_hash{text_hash};
   const std::string* staged_text_bytes = aside != nullptr ? &aside->bytes() : text ? &*text : nullptr;
-  FileMeta entry = input.file;
-  // Counted here while the hash of a text aside is still being taken.
-  if (staged_text_bytes != nullptr) {
-    entry.content_size = char_count(*staged_text_bytes);
-  } else {
-    entry.content_size = 0;
-    entry.needs_parsing = true;
-  }
-  draft.files.push_back(std::move(entry));
   const fs::path staged_text = fs::path(dir) / (input.file.file_id + ".md");
+  // A large text is counted on another thread while this one writes it.
+  std::future<uint64_t> counted;
+  if (staged_text_bytes != nullptr && text_hash.valid())
+    counted = beside<uint64_t>([staged_text_bytes] { return char_count(*staged_text_bytes); });
   // While the hash is still being taken, a large text is written to a temporary file without
   // a name beside its place (a crash before the journal holds its entry leaves nothing) and
   // its writeback started, so that its flush overlaps the journal's. Where no such file can be
@@ -342,6 +337,14 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
         early && *early)
       prepared = std::make_shared<file_write::PreparedWrite>(std::move(**early));
   }
+  FileMeta entry = input.file;
+  if (staged_text_bytes != nullptr) {
+    entry.content_size = counted.valid() ? counted.get() : char_count(*staged_text_bytes);
+  } else {
+    entry.content_size = 0;
+    entry.needs_parsing = true;
+  }
+  draft.files.push_back(std::move(entry));
   Publication pub = TRY(Publication::open(fs::path(root)));
   Result<json::Value> body = [&]() -> Result<json::Value> {
     // While the hash is still being taken, the journal's folder is made and flushed; the
