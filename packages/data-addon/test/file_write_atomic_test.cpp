@@ -401,6 +401,7 @@ TEST(AtomicWrite, UnnamedWritesAppearOnlyAtTheirCommit) {
     auto st = (*write)->commit();
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->st_size, static_cast<off_t>(body.size()));
+    EXPECT_EQ(st->st_nlink, 1u);
   }
   EXPECT_EQ(read_text(dir + "/new.md"), body);
   EXPECT_EQ(mode_of(dir + "/new.md"), 0600u);

@@ -279,7 +279,7 @@ Result<struct stat> PreparedWrite::commit() {
   TempFile& temp = *s.temp;
   const int dir = s.parent.dir.get();
   const std::string& name = s.parent.name;
-  const struct stat written = TRY(fstat_checked(temp.fd()));
+  struct stat written = TRY(fstat_checked(temp.fd()));
 
   TRY(recheck_parent(s.parent));
   if (TRY(regular_file_identity_at(dir, name)) != s.before) return fail(kFileChanged);
@@ -289,6 +289,8 @@ Result<struct stat> PreparedWrite::commit() {
     // A link never replaces: a name that appeared meanwhile fails the write.
     const std::string proc = "/proc/self/fd/" + std::to_string(temp.fd());
     if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return fail_errno();
+    // The status with its link; the one before stands if it cannot be read (the file is in place).
+    if (auto linked = fstat_checked(temp.fd())) written = *linked;
   } else if (s.options.create_only) {
     const int e = rename_exclusive(dir, temp.name(), dir, name, false);
     if (e != 0) return fail_io(e);
