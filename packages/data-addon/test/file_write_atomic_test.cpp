@@ -374,5 +374,85 @@ TEST(AtomicWrite, PreparedWritesCommitInPlaceOrLeaveNoTrace) {
   EXPECT_EQ(read_text(dir + "/late.txt"), "someone else's");
 }
 
+// A new file written without a name: nothing is in the folder until the commit links it (a
+// killed writer leaves nothing at all), the commit never replaces a name that appeared in
+// between, and only a create-only write without an expected hash or time takes this road.
+TEST(AtomicWrite, UnnamedWritesAppearOnlyAtTheirCommit) {
+  TestTmpDir tmp;
+  const std::string dir = tmp / "d";
+  std::filesystem::create_directories(dir);
+  auto entries = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.exists();
+    return n;
+  };
+  const WriteOptions create = options_with([](WriteOptions& o) {
+    o.create_only = true;
+    o.sync_parent = false;
+  });
+  const std::string body(300 * 1024, 'q');
+  {
+    auto write = prepare_unnamed_write(dir + "/new.md", body, create);
+    ASSERT_TRUE(write.has_value());
+    if (!*write) GTEST_SKIP() << "no unnamed files on this file system";
+    EXPECT_EQ(entries(), 0u);
+    ASSERT_TRUE((*write)->flush().has_value());
+    EXPECT_EQ(entries(), 0u);
+    auto st = (*write)->commit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->st_size, static_cast<off_t>(body.size()));
+    EXPECT_EQ(st->st_nlink, 1u);
+  }
+  EXPECT_EQ(read_text(dir + "/new.md"), body);
+  EXPECT_EQ(mode_of(dir + "/new.md"), 0600u);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir + "/new.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(entries(), 1u);
+
+  // The target exists at the start, or appears before the commit; a write dropped uncommitted.
+  EXPECT_EQ(code_of(prepare_unnamed_write(dir + "/new.md", "again", create)), "project_file_exists");
+  {
+    auto late = prepare_unnamed_write(dir + "/late.md", "mine", create);
+    ASSERT_TRUE(late && *late);
+    write_text(dir + "/late.md", "someone else's");
+    EXPECT_FALSE((*late)->commit().has_value());
+    EXPECT_EQ(read_text(dir + "/late.md"), "someone else's");
+    auto dropped = prepare_unnamed_write(dir + "/dropped.md", "never", create);
+    ASSERT_TRUE(dropped && *dropped);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/dropped.md"));
+  EXPECT_EQ(entries(), 2u);
+
+  // Writes that must replace, check or date their target are left to prepare_write.
+  const WriteOptions others[] = {
+      options_with([](WriteOptions&) {}),
+      options_with([](WriteOptions& o) { o.create_only = true; o.expected_hash = sha256_hex(""); }),
+      options_with([](WriteOptions& o) { o.create_only = true; o.modified = timespec{1, 0}; }),
+  };
+  for (const WriteOptions& o : others) {
+    auto write = prepare_unnamed_write(dir + "/other.md", "x", o);
+    ASSERT_TRUE(write.has_value());
+    EXPECT_FALSE(write->has_value());
+  }
+  EXPECT_EQ(entries(), 2u);
+
+  // A writer killed at any moment before its commit leaves nothing in the folder.
+  std::mt19937 rng(7);
+  const std::string big(4 << 20, 'k');
+  for (int round = 0; round < 6; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) (void)prepare_unnamed_write(dir + "/killed.md", big, create);
+    }
+    ::usleep(std::uniform_int_distribution<int>(1000, 20000)(rng));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(entries(), 2u) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace data::file_write

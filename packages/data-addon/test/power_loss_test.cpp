@@ -105,9 +105,21 @@ std::string fd_label(int fd) {
 }
 
 int do_open(int dir, const char* path, int flags, mode_t mode) {
-  if (!(flags & (O_CREAT | O_TRUNC))) return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+  const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  if (!(flags & (O_CREAT | O_TRUNC)) && !unnamed) return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
   std::lock_guard lock(g_mu);
   if (!g_model) return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+  if (unnamed) {
+    // A file without a name: in no folder until a link gives it one, so a power loss before
+    // that leaves nothing of it. Only a tracked folder's files are tracked.
+    int fd = static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+    if (fd < 0) return fd;
+    int saved = errno;
+    auto folder = stat_at(dir, path, true);
+    if (auto st = stat_fd(fd); st && folder && g_model->id_of(*folder) >= 0) g_model->add_inode(*st, false);
+    errno = saved;
+    return fd;
+  }
   std::string leaf;
   int parent = parent_of(dir, path, leaf);
   bool existed = stat_at(dir, path, false).has_value();

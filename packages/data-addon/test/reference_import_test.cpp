@@ -390,6 +390,10 @@ TEST_F(ReferenceImport, LargeTextsAreStagedExactly) {
   ASSERT_EQ(value_of(begin()).get("ok")->as_bool(), true);
   ASSERT_EQ(code_of(append(1, R"("markdown":")" + markdown + "\"")), "");
   EXPECT_EQ(get(staging() / "file-1.md"), expected);
+  struct stat st{};
+  ASSERT_EQ(::stat((staging() / "file-1.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
   // The same text as HTML: converted, then hashed aside as well.
   ASSERT_EQ(code_of(append(2, R"("html":"<p>)" + markdown + "</p>\"")), "");
   EXPECT_EQ(code_of(append(3, R"("markdown":")" + markdown + R"(","html":"<p>a</p>")")), "reference_import_expired");

@@ -114,6 +114,10 @@ class TempFile {
     return fail(kIoFailed, "too many temporary files exist");
   }
 
+  // A file with no name in the folder (O_TMPFILE), linked under the target's name at the
+  // commit; the kernel drops it if the process or the machine stops before that.
+  void adopt_unnamed(int fd) { fd_.reset(fd); }
+
   Result<void> write_all(std::string_view bytes) { return file_write::write_all(fd_.get(), bytes); }
 
   Result<void> chmod(mode_t mode) {
@@ -165,6 +169,7 @@ struct PreparedWrite::State {
   WriteOptions options;
   std::optional<TempFile> temp;
   bool flushed = false;
+  bool unnamed = false;  // the temporary file has no name: the commit links it (create-only)
 };
 
 PreparedWrite::PreparedWrite() = default;
@@ -222,6 +227,42 @@ Result<PreparedWrite> prepare_write(std::string_view path, std::string_view byte
   return PreparedWrite(TRY(prepare(path, bytes, options, true)));
 }
 
+Result<std::optional<PreparedWrite>> prepare_unnamed_write(std::string_view path, std::string_view bytes,
+                                                          const WriteOptions& options) {
+#if defined(O_TMPFILE) && defined(SYNC_FILE_RANGE_WRITE)
+  if (!options.create_only || options.expected_hash || options.modified) return std::optional<PreparedWrite>();
+  auto state = std::make_unique<PreparedWrite::State>();
+  auto parent = open_parent(path, false);
+  if (!parent) return std::optional<PreparedWrite>();
+  state->parent = std::move(*parent);
+  state->options = options;
+  const int dir = state->parent.dir.get();
+  state->before = TRY(regular_file_identity_at(dir, state->parent.name));
+  if (state->before) return fail(kFileExists);
+  const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::optional<PreparedWrite>();
+  TempFile& temp = state->temp.emplace(dir);
+  temp.adopt_unnamed(fd);
+  // The commit links the file through its /proc name; without one there is no unnamed road.
+  struct stat by_name{}, by_fd{};
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::stat(proc.c_str(), &by_name) != 0 || ::fstat(fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
+      by_name.st_dev != by_fd.st_dev)
+    return std::optional<PreparedWrite>();
+  TRY(temp.write_all(bytes));
+  if (options.mode) TRY(temp.chmod(*options.mode));
+  // Only a hint: the flush in the second half is what makes the bytes durable.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  state->unnamed = true;
+  return std::optional<PreparedWrite>(PreparedWrite(std::move(state)));
+#else
+  (void)path;
+  (void)bytes;
+  (void)options;
+  return std::optional<PreparedWrite>();
+#endif
+}
+
 Result<void> PreparedWrite::flush() {
   if (!state_ || !state_->temp) return fail(kIoFailed, "no prepared write");
   if (!state_->flushed) {
@@ -238,13 +279,19 @@ Result<struct stat> PreparedWrite::commit() {
   TempFile& temp = *s.temp;
   const int dir = s.parent.dir.get();
   const std::string& name = s.parent.name;
-  const struct stat written = TRY(fstat_checked(temp.fd()));
+  struct stat written = TRY(fstat_checked(temp.fd()));
 
   TRY(recheck_parent(s.parent));
   if (TRY(regular_file_identity_at(dir, name)) != s.before) return fail(kFileChanged);
   if (s.options.expected_hash) TRY(verify_hash_at(dir, name, *s.options.expected_hash));
 
-  if (s.options.create_only) {
+  if (s.unnamed) {
+    // A link never replaces: a name that appeared meanwhile fails the write.
+    const std::string proc = "/proc/self/fd/" + std::to_string(temp.fd());
+    if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return fail_errno();
+    // The status with its link; the one before stands if it cannot be read (the file is in place).
+    if (auto linked = fstat_checked(temp.fd())) written = *linked;
+  } else if (s.options.create_only) {
     const int e = rename_exclusive(dir, temp.name(), dir, name, false);
     if (e != 0) return fail_io(e);
   } else if (::renameat(dir, temp.name().c_str(), dir, name.c_str()) != 0) {

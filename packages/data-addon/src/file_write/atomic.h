@@ -80,6 +80,16 @@ class PreparedWrite {
 };
 Result<PreparedWrite> prepare_write(std::string_view path, std::string_view bytes, const WriteOptions& options = {});
 
+// prepare_write for a new file (create-only, no expected hash or time) whose temporary file has
+// no name until the commit links it under the target's: a process or a machine stopping
+// before the commit leaves nothing behind, so the bytes can be written before anything exists
+// that would account for a named temporary file (a publication's journal). The target's
+// folder must exist. Nothing (an empty answer) where the system makes no unnamed files there,
+// or when the folder cannot be opened as a checked parent: the caller then writes as usual.
+// "project_file_exists" when the target exists.
+Result<std::optional<PreparedWrite>> prepare_unnamed_write(std::string_view path, std::string_view bytes,
+                                                          const WriteOptions& options);
+
 // write_file_atomic, refused with "local_data_shared_read_write_refused" while the calling
 // thread runs under shared read access (shared_read_mode.h).
 Result<struct stat> write_file_guarded(std::string_view path, std::string_view bytes, const WriteOptions& options = {});

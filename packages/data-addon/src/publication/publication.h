@@ -98,8 +98,19 @@ class PublicationBatch {
     known_after[changes.size() - 1] = std::move(after_hash);
   }
 
+  // write_file_hashed of a new file whose bytes the caller has already written to an unnamed
+  // temporary file beside it (file_write::prepare_unnamed_write, while it waited for the hash):
+  // in the change's turn that file is flushed and linked into place instead of being written.
+  // The write is create-only; the journal's entry is the one write_file_hashed makes.
+  void write_file_prepared(const fs::path& path, std::string after_hash,
+                           std::shared_ptr<file_write::PreparedWrite> prepared) {
+    write_file_hashed(path, std::string(), true, std::move(after_hash));
+    prepared_writes[changes.size() - 1] = std::move(prepared);
+  }
+
   std::vector<BatchChange> changes;
   std::map<size_t, std::string> known_after;  // change position -> the SHA-256 of its bytes
+  std::map<size_t, std::shared_ptr<file_write::PreparedWrite>> prepared_writes;  // change position -> its write
 };
 
 struct PublicationSavepoint {

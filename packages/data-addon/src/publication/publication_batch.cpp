@@ -192,6 +192,11 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
         options.expected_hash_checked = true;  // pass 1 read the file and hashed what it found
         note_unflushed_folder(c.path.parent_path());
         unflushed_paths.insert(c.path.string());
+        if (auto given = batch.prepared_writes.find(j); given != batch.prepared_writes.end() && given->second) {
+          run.push_back(std::move(*given->second));
+          given->second.reset();
+          continue;
+        }
         run.push_back(TRY(file_write::prepare_write(c.path.string(), c.bytes, options)));
       }
       for (file_write::PreparedWrite& write : run) TRY(write.flush());

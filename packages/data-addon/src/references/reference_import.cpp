@@ -298,7 +298,7 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
   else if (aside != nullptr && aside->sha256.valid())
     text_hash = aside->sha256;
   else if (aside != nullptr)
-    text = aside->text;
+    text = aside->bytes();
   else if (input.markdown)
     text = std::move(input.markdown);
   std::optional<std::string> bytes;
@@ -319,11 +319,27 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
       if (hash.valid()) hash.wait();
     }
   } join_hash{text_hash};
-  const std::string* staged_text_bytes = aside != nullptr ? &aside->text : text ? &*text : nullptr;
+  const std::string* staged_text_bytes = aside != nullptr ? &aside->bytes() : text ? &*text : nullptr;
+  const fs::path staged_text = fs::path(dir) / (input.file.file_id + ".md");
+  // A large text is counted on another thread while this one writes it.
+  std::future<uint64_t> counted;
+  if (staged_text_bytes != nullptr && text_hash.valid())
+    counted = beside<uint64_t>([staged_text_bytes] { return char_count(*staged_text_bytes); });
+  // While the hash is still being taken, a large text is written to a temporary file without
+  // a name beside its place (a crash before the journal holds its entry leaves nothing) and
+  // its writeback started, so that its flush overlaps the journal's. Where no such file can be
+  // made the text is written in the batch's turn as before.
+  std::shared_ptr<file_write::PreparedWrite> prepared;
+  if (staged_text_bytes != nullptr && text_hash.valid() && !shared_read_mode()) {
+    file_write::WriteOptions options{.create_only = true, .expected_hash = std::nullopt, .mode = {}};
+    options.sync_parent = false;
+    if (auto early = file_write::prepare_unnamed_write(staged_text.string(), *staged_text_bytes, options);
+        early && *early)
+      prepared = std::make_shared<file_write::PreparedWrite>(std::move(**early));
+  }
   FileMeta entry = input.file;
-  // Counted here while the hash of a text aside is still being taken.
   if (staged_text_bytes != nullptr) {
-    entry.content_size = char_count(*staged_text_bytes);
+    entry.content_size = counted.valid() ? counted.get() : char_count(*staged_text_bytes);
   } else {
     entry.content_size = 0;
     entry.needs_parsing = true;
@@ -336,15 +352,16 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
     if (text_hash.valid()) TRY(pub.make_journal_folder());
     // The staged file and the draft that lists it, journalled together.
     publication::PublicationBatch batch;
-    const fs::path staged_text = fs::path(dir) / (input.file.file_id + ".md");
-    if (staged_text_bytes != nullptr && text_hash.valid()) {
+    if (staged_text_bytes != nullptr && text_hash.valid() && prepared) {
+      batch.write_file_prepared(staged_text, text_hash.get(), std::move(prepared));
+    } else if (staged_text_bytes != nullptr && text_hash.valid()) {
       std::string hash = text_hash.get();
       // The request runs its action once: the text is taken over, unless a copy of the
       // input shares its holder.
-      if (aside != nullptr && input.markdown_aside.use_count() == 1)
+      if (aside != nullptr && !aside->shared && input.markdown_aside.use_count() == 1)
         text = std::move(const_cast<HashedText*>(aside)->text);
       else if (aside != nullptr)
-        text = aside->text;
+        text = aside->bytes();
       batch.write_file_hashed(staged_text, std::move(*text), true, std::move(hash));
     } else if (text) {
       batch.write_file(staged_text, std::move(*text), true);
@@ -705,12 +722,29 @@ decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Val
     case 0: return as_any(decode::from_value<BeginInput>(*input));
     case 1: {
       // A long Markdown text held shared by the buffered input is hashed from there at once,
-      // while the decoder copies it into the typed input and the request goes on.
+      // while the request goes on.
       std::shared_ptr<const std::string> shared;
       if (const json::Value* markdown = input->get("markdown")) shared = markdown->shared_text();
       std::shared_future<std::string> early;
       if (shared && shared->size() >= kHashAsideBytes)
         early = beside<std::string>([shared] { return file_write::content_sha256_hex(*shared); }).share();
+      // The decoder reads a copy of the input whose Markdown is the empty text (the copy shares
+      // every other long text), and the typed input takes the shared text: no 5 MB copy. A
+      // buffered input with repeated keys is decoded as it is, for the decoder's refusal.
+      const json::Object* members = input->as_object();
+      if (early.valid() && members != nullptr && !members->has_repeated_keys()) {
+        json::Value trimmed = *input;
+        *trimmed.as_object()->find("markdown") = json::Value(std::string());
+        auto decoded = decode::from_value<AppendInput>(trimmed);
+        if (decoded && decoded->markdown && decoded->markdown->empty()) {
+          auto aside = std::make_shared<HashedText>();
+          aside->shared = std::move(shared);
+          aside->sha256 = std::move(early);
+          decoded->markdown_aside = std::move(aside);
+          return as_any(std::move(decoded));
+        }
+        // A refusal is the one of the input as it came.
+      }
       auto decoded = decode::from_value<AppendInput>(*input);
       if (decoded && decoded->markdown && decoded->markdown->size() >= kHashAsideBytes) {
         // The hash is taken while the request goes on to be read and planned.

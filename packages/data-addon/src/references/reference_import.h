@@ -101,7 +101,11 @@ struct BeginInput {
 // is in; the last holder waits for it before the text goes.
 struct HashedText {
   std::string text;
+  // The text as the buffered input holds it, when the decoder read it from there without a
+  // copy (`text` is then empty). Shared texts are never changed while shared.
+  std::shared_ptr<const std::string> shared;
   std::shared_future<std::string> sha256;
+  const std::string& bytes() const { return shared ? *shared : text; }
   HashedText() = default;
   HashedText(const HashedText&) = delete;
   HashedText& operator=(const HashedText&) = delete;
