@@ -8,8 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent_session/session_log.h"
 #include "base/ids.h"
@@ -69,6 +72,16 @@ bool prepare(TranscriptStore& store) {
              .has_value();
 }
 
+// The median time of the last 1,000 iterations, in microseconds: the cost at the end of a
+// 10,000-entry turn, where an append that grew with its turn would show it.
+using Clock = std::chrono::steady_clock;
+double tail_median_us(std::vector<double> times) {
+  if (times.size() > 1000) times.erase(times.begin(), times.end() - 1000);
+  if (times.empty()) return 0.0;
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  return times[times.size() / 2];
+}
+
 json::Value entry_value() {
   json::Object entry;
   entry.insert("kind", json::Value("assistant"));
@@ -88,7 +101,10 @@ void BM_TranscriptAppend(benchmark::State& state) {
     return;
   }
   agent_session::LogStore logs{store.connection, *folder};
+  std::vector<double> times;
+  times.reserve(kEntries);
   for (auto _ : state) {
+    const auto start = Clock::now();
     agent_session::TranscriptWrite write;
     write.entries.push_back({store.next, entry_value()});
     write.length = static_cast<uint64_t>(store.next + 1);
@@ -100,7 +116,9 @@ void BM_TranscriptAppend(benchmark::State& state) {
       return;
     }
     ++store.next;
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  state.counters["last_1000_median_us"] = tail_median_us(std::move(times));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kText.size()));
 }
 BENCHMARK(BM_TranscriptAppend)->Iterations(kEntries)->Unit(benchmark::kMicrosecond);
@@ -157,7 +175,10 @@ void BM_BareInsertAndFlushedAppend(benchmark::State& state) {
   const int fd = ::open((root / "bare.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const std::string record = R"({"turnId":"t","position":0,"value":{"kind":"assistant","text":")" + kText + "\"}}\n";
   int64_t position = 0;
+  std::vector<double> times;
+  times.reserve(kEntries);
   for (auto _ : state) {
+    const auto start = Clock::now();
     (void)connection.exec("BEGIN IMMEDIATE");
     auto inserted = sqlite::execute_with_values(connection, "INSERT INTO entries(position,value) VALUES(?,?)",
                                                 {position++, record});
@@ -167,7 +188,9 @@ void BM_BareInsertAndFlushedAppend(benchmark::State& state) {
       state.SkipWithError("bare append");
       break;
     }
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  state.counters["last_1000_median_us"] = tail_median_us(std::move(times));
   ::close(fd);
   (void)connection.close();
   std::error_code ec;

@@ -324,9 +324,14 @@ TEST_F(SyncOrder, AnnouncedBindingSharesTheBatchRecordsFlush) {
   long first_backup = find(0, end(), "flush", is_backup_in(pub_dir));
   ASSERT_GE(created, 0);
   ASSERT_GT(first_backup, created);
+  // The journal starts with both records in it: one flush of its bytes before it is named,
+  // none of journal.json after.
   long records = 0;
-  for (long i = created; i < first_backup; ++i) records += log()[i].kind == "flush" && log()[i].path == (pub_dir / "journal.json").string();
+  for (long i = 0; i < first_backup; ++i)
+    records += log()[i].kind == "flush" && (log()[i].path == (pub_dir / "journal.json").string() ||
+                                            log()[i].path == (pub_dir / ".fablewick-journal-initializing").string());
   EXPECT_EQ(records, 1) << "the entries and the binding took more than one journal flush";
+  EXPECT_EQ(find(created, first_backup, "flush", is(pub_dir / "journal.json")), -1);
   // Both backups and their folder entries are durable before either file is replaced.
   std::vector<long> renames{find(0, end(), "rename", is(one)), find(0, end(), "rename", is(two))};
   ASSERT_GT(renames[0], first_backup);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
+#include <set>
 
 #include "agent_session/session_log.h"
 #include "agent_session/session_queries.h"
@@ -189,6 +191,49 @@ TEST_F(SessionLog, TranscriptLengthDecidesWhichEntriesRemain) {
   auto body = read_turn_body(store(), s, turn);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->value.dump(), R"("body")");
+}
+
+// The completeness check judges from the turn's last held position; here it is held against
+// the full count of the turn's rows after the write, over seeded writes of every shape
+// (appends, rewrites, gaps, cuts), the store's rows checked after each one.
+TEST_F(SessionLog, CompletenessFromTheHeldEndAgreesWithCountingTheRowsOnSeededWrites) {
+  std::string s = add_session();
+  std::string turn = add_turn(s);
+  std::mt19937 random(20261219);
+  std::set<int64_t> held;
+  int refused = 0;
+  for (int step = 0; step < 600; ++step) {
+    const int64_t end = held.empty() ? 0 : *held.rbegin() + 1;
+    const uint64_t length = std::uniform_int_distribution<uint64_t>(0, static_cast<uint64_t>(end) + 3)(random);
+    std::vector<TranscriptEntry> list;
+    const int shape = std::uniform_int_distribution<int>(0, 3)(random);
+    for (int64_t p = 0; p < static_cast<int64_t>(length); ++p) {
+      const bool take = shape == 0   ? p >= end                                          // appends
+                        : shape == 1 ? std::uniform_int_distribution<int>(0, 3)(random) == 0  // scattered
+                        : shape == 2 ? p >= end && p != end + 1                          // a gap past the end
+                                     : p + 2 >= static_cast<int64_t>(length);            // the last two
+      if (take) list.push_back({p, entry(static_cast<int>(p))});
+    }
+    // The reference: the rows after the write, counted, must be exactly the length.
+    std::set<int64_t> after;
+    for (int64_t p : held)
+      if (p < static_cast<int64_t>(length)) after.insert(p);
+    for (const TranscriptEntry& e : list) after.insert(e.position);
+    const bool complete = after.size() == length;
+    auto written = write(transcript_write(s, turn, std::move(list), length));
+    ASSERT_EQ(written.has_value(), complete) << "step " << step;
+    if (!complete) {
+      EXPECT_EQ(code_of(written), "novel_agent_session_transcript_incomplete");
+      ++refused;
+    } else {
+      held = std::move(after);
+    }
+    ASSERT_EQ(integer("SELECT COUNT(*) FROM novel_agent_session_log_records WHERE turn_id=? AND position>=0", {turn}),
+              static_cast<int64_t>(held.size()));
+    ASSERT_EQ(transcript_end(connection, turn).value(), held.empty() ? 0 : *held.rbegin() + 1);
+  }
+  EXPECT_GT(refused, 50);
+  EXPECT_LT(refused, 500);
 }
 
 TEST_F(SessionLog, RecordSizeLimitIsSixteenMebibytesWithTheLineFeed) {

@@ -220,6 +220,18 @@ Result<void> check_transcript_positions(const TranscriptWrite& transcript) {
   return {};
 }
 
+// Whether positions 0 to `length` all hold an entry once `entries` are written over a turn
+// that held 0 to `held_end`: the entries at and past the held end must follow it one by one.
+bool fills_transcript(const std::vector<TranscriptEntry>& entries, int64_t held_end, int64_t length) {
+  int64_t next = held_end;
+  for (const TranscriptEntry& entry : entries) {
+    if (entry.position < next) continue;
+    if (entry.position != next) return false;
+    ++next;
+  }
+  return next >= length;
+}
+
 // The log folder and the three folders above it (for a project, up to its root): a new log's
 // directory entry must survive a crash as well as its bytes. The folders above are reached
 // through ".." from the held folder, so they are the ones the log really lives in.
@@ -248,6 +260,11 @@ Result<void> write_turn_log(const TurnLogWrite& write) {
   if (!*turn) return fail(std::string(codes::kTurnNotFound));
   if (write.transcript) TRY(check_transcript_positions(*write.transcript));
 
+  // Every committed write leaves the turn's entries at positions 0 to some end without a gap
+  // (the check below refuses anything else, in the same transaction), so the end alone tells
+  // which positions the turn already holds: a look at its last index row rather than a count
+  // of all its rows, which grew with the turn.
+  const int64_t held_end = write.transcript ? TRY(transcript_end(connection, write.turn_id)) : 0;
   const bool has_entries = write.transcript && !write.transcript->entries.empty();
   WriteState state{write.store, write.session_id, write.turn_id, {}, std::nullopt, 0};
   if (write.body || has_entries) {
@@ -269,7 +286,7 @@ Result<void> write_turn_log(const TurnLogWrite& write) {
     auto removed = sqlite::execute_with_values(
         connection, "DELETE FROM novel_agent_session_log_records WHERE turn_id=? AND position>=?", {write.turn_id, length});
     if (!removed) return fail(sqlite::to_data_error(removed.error()));
-    if (TRY(count_transcript_records(connection, write.turn_id)) != length) {
+    if (!fills_transcript(write.transcript->entries, held_end, length)) {
       return fail(std::string(codes::kTranscriptIncomplete));
     }
   }

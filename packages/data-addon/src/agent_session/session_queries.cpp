@@ -198,6 +198,16 @@ Result<int64_t> count_transcript_records(sqlite::Connection& connection, std::st
   return fail(column_type_error("integer"));
 }
 
+Result<int64_t> transcript_end(sqlite::Connection& connection, std::string_view turn_id) {
+  auto value = TRY(first_value(connection,
+                               "SELECT position FROM novel_agent_session_log_records WHERE turn_id=? AND position>=0 "
+                               "ORDER BY position DESC LIMIT 1",
+                               {std::string(turn_id)}));
+  if (!value) return 0;
+  if (auto* n = std::get_if<std::int64_t>(&*value)) return *n + 1;
+  return fail(column_type_error("integer"));
+}
+
 Result<std::set<std::string>> collect_item_ids(const std::vector<json::Value>& values) {
   std::set<std::string> ids;
   for (const json::Value& value : values) {

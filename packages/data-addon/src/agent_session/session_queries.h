@@ -98,6 +98,9 @@ Result<std::optional<std::string>> find_turn_id(sqlite::Connection& connection, 
                                                 std::string_view request_id);
 Result<std::optional<int64_t>> read_log_bytes(sqlite::Connection& connection, std::string_view session_id);
 Result<int64_t> count_transcript_records(sqlite::Connection& connection, std::string_view turn_id);
+// One past the turn's last transcript position (0 without entries), found through the index
+// by its last row alone.
+Result<int64_t> transcript_end(sqlite::Connection& connection, std::string_view turn_id);
 
 // The "id" texts of the values (duplicates collapse); a value without a string "id" is
 // "novel_agent_session_invalid".

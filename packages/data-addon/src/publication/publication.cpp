@@ -216,7 +216,23 @@ Result<void> Publication::sync_journal() {
         const uint64_t start =
             TRY(journal::encode_snapshot(journal::handle_from_state(initial, true, std::nullopt), initial)).size();
         if (start + frame.size() + total <= journal::kJournalLimit) {
-          TRY(start_journal(frame));
+          // A binding that follows goes into the same first write, again the bytes of the start
+          // and both appends with the flushes of the start alone: before the journal's name is
+          // flushed nothing is bound or touched, and after it both records are there.
+          if (binding_follows) {
+            std::string binding =
+                TRY(journal::encode_record(journal::record::Database{state.database, state.database_bound}));
+            const uint64_t reserve = TRY(journal::encoded_record_size(journal::record::Commit{}));
+            if (start + frame.size() + binding.size() + reserve <= journal::kJournalLimit) {
+              TRY(start_journal(frame + binding));
+              h.journaled_database = state.database;
+              h.journaled_database_bound = state.database_bound;
+            } else {
+              TRY(start_journal(frame));
+            }
+          } else {
+            TRY(start_journal(frame));
+          }
         } else {
           TRY(ensure_journal());
           TRY(journal::append_encoded_text(h, path, text, state, total, !binding_follows));
