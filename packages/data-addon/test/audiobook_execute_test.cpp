@@ -228,7 +228,9 @@ TEST_F(Audiobooks, ManifestRepairsKeepTheOriginal) {
     EXPECT_EQ(kept(), std::vector<std::string>{c.stored}) << c.stored;
     std::string rewritten = get("audiobooks/.audio.yaml");
     EXPECT_EQ(rewritten.find('\xEF'), std::string::npos);
-    if (!c.titles.empty()) EXPECT_NE(rewritten.find(".0"), std::string::npos) << rewritten;
+    if (!c.titles.empty()) {
+      EXPECT_NE(rewritten.find(".0"), std::string::npos) << rewritten;
+    }
     // The normal form is read again without a rewrite.
     audio("list");
     EXPECT_EQ(get("audiobooks/.audio.yaml"), rewritten);

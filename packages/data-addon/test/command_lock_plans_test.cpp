@@ -158,7 +158,9 @@ TEST(CommandLockPlans, StoreLockMakesOnlyAMissingWorkspace) {
     for (int round = 0; round < 2; ++round) {
       auto locked = lock_store(*decoded->scope, paths, command_locks::LockMode::Exclusive);
       EXPECT_EQ(locked ? "" : locked.error().error_code, c.error) << c.name;
-      if (locked) EXPECT_TRUE(fs::is_regular_file(root / ".fablewick-workspace/local-data.lock")) << c.name;
+      if (locked) {
+        EXPECT_TRUE(fs::is_regular_file(root / ".fablewick-workspace/local-data.lock")) << c.name;
+      }
     }
     EXPECT_EQ(fs::exists(fs::symlink_status(root / ".fablewick-workspace")), c.workspace_after) << c.name;
     EXPECT_FALSE(fs::exists(root.parent_path() / (root.filename().string() + "-elsewhere/local-data.lock"))) << c.name;

@@ -362,7 +362,9 @@ TEST(AtomicWrite, PreparedWritesCommitInPlaceOrLeaveNoTrace) {
       return read_text(target);
     };
     const auto was = contents();
-    if (c.code) EXPECT_EQ(code_of(write->commit()), c.code) << c.name;
+    if (c.code) {
+      EXPECT_EQ(code_of(write->commit()), c.code) << c.name;
+    }
     write = std::unexpected(DataError(std::string("dropped")));
     EXPECT_EQ(temp_files_in(dir), 0) << c.name;
     EXPECT_EQ(contents(), was) << c.name;

@@ -123,11 +123,15 @@ TEST_F(IdentityRun, ChunksAreRecordedOrderedAndSettled) {
 
   s = state("r1", 200, R"({"type":"run-paused"})");
   for (const json::Value& c : *s.get("chunks")->as_array())
-    if (*c.get("id")->as_string() != "b") EXPECT_EQ(field(c, "status") + field(c, "finishedAt"), "\"pending\"absent");
+    if (*c.get("id")->as_string() != "b") {
+      EXPECT_EQ(field(c, "status") + field(c, "finishedAt"), "\"pending\"absent");
+    }
   review("a", R"(,"current":2)");
   s = state("r1", 300, R"({"type":"run-finished","state":"failed","errorCode":"boom"})");
   for (const json::Value& c : *s.get("chunks")->as_array())
-    if (*c.get("id")->as_string() == "a") EXPECT_EQ(field(c, "status") + field(c, "errorCode"), "\"failed\"\"boom\"");
+    if (*c.get("id")->as_string() == "a") {
+      EXPECT_EQ(field(c, "status") + field(c, "errorCode"), "\"failed\"\"boom\"");
+    }
   EXPECT_EQ(field(s, "finishedAt") + field(s, "stage"), "300\"reviewing\"");
 }
 

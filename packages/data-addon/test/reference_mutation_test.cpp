@@ -106,7 +106,9 @@ TEST_F(ReferenceMutation, SaveRenamesOnATitleChangeAndMovesOrDropsTheWindows) {
     EXPECT_EQ(receipt.get("removedFileNames")->dump(), "[]") << c.what;
     EXPECT_EQ(window_names(root()), c.windows_after) << c.what;
     EXPECT_EQ(get(refs() / "W" / c.file_after), c.content) << c.what;
-    if (c.file_after != "001-Old.md") EXPECT_FALSE(fs::exists(refs() / "W/001-Old.md")) << c.what;
+    if (c.file_after != "001-Old.md") {
+      EXPECT_FALSE(fs::exists(refs() / "W/001-Old.md")) << c.what;
+    }
     const json::Value* chapter = receipt.get("result")->get("chapter");
     EXPECT_EQ(*chapter->get("fileName")->as_string(), kW + "/" + c.file_after) << c.what;
     EXPECT_EQ(*chapter->get("contentHash")->as_string(), sha256_hex(c.content)) << c.what;

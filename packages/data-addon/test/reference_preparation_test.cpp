@@ -141,7 +141,9 @@ TEST_F(Preparation, RefusesBadInput) {
   for (const Case& c : cases) {
     std::string reply = run(c.op, c.input);
     EXPECT_EQ(code_of(reply), c.code) << c.op << " " << c.input << " " << reply;
-    if (*c.message) EXPECT_NE(reply.find(c.message), std::string::npos) << c.op << " " << c.input << " " << reply;
+    if (*c.message) {
+      EXPECT_NE(reply.find(c.message), std::string::npos) << c.op << " " << c.input << " " << reply;
+    }
   }
 }
 

@@ -251,7 +251,9 @@ TEST_F(SourceIndex, PrepareDocumentsOrdersBySelectionOrderThenWindowId) {
   ASSERT_EQ(list.size(), 6u) << docs.dump().substr(0, 400);
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].get("selectionOrder")->dump(), std::to_string(i / 2)) << i;
-    if (i % 2 == 1) EXPECT_LT(*list[i - 1].get("windowId")->as_string(), *list[i].get("windowId")->as_string());
+    if (i % 2 == 1) {
+      EXPECT_LT(*list[i - 1].get("windowId")->as_string(), *list[i].get("windowId")->as_string());
+    }
   }
   EXPECT_EQ(list[0].as_object()->size(), 9u);
   EXPECT_EQ(value_of(run("prepareDocuments", R"({"locale":"en","sourceWorkIds":[]})")).dump(), "[]");

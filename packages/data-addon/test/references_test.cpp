@@ -100,7 +100,9 @@ TEST(ReferencePaths, SafeRelativePathsAndUuidForms) {
   for (const auto& [text, parses] : forms) {
     auto parsed = parse_uuid(text);
     EXPECT_EQ(parsed.has_value(), parses) << text;
-    if (parsed) EXPECT_EQ(uuid_text(*parsed), canonical) << text;
+    if (parsed) {
+      EXPECT_EQ(uuid_text(*parsed), canonical) << text;
+    }
     EXPECT_EQ(is_canonical_uuid(text), text == canonical) << text;
   }
   EXPECT_TRUE(is_canonical_uuid("00000000-0000-0000-0000-000000000000"));

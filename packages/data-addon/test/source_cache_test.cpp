@@ -141,7 +141,9 @@ TEST_F(SourceCache, EncodingIsCompactWithVectorsLastAndDecodingIsStrict) {
   for (const auto& c : cases) {
     auto decoded = cache::decode_source_cache(c.text);
     EXPECT_EQ(decoded.has_value(), c.reads) << c.text;
-    if (decoded) EXPECT_EQ(decoded->vectors.has_value(), c.has_vectors) << c.text;
+    if (decoded) {
+      EXPECT_EQ(decoded->vectors.has_value(), c.has_vectors) << c.text;
+    }
   }
 }
 

@@ -51,7 +51,7 @@ Result<json::Value> write_character_canvas(std::string_view root, const json::Va
 struct ReplaceAll {
   json::Value config;
   std::optional<bool> preserve_current_nodes;  // not given means false
-  std::optional<json::Value> expected_config;  // checked by the caller, not applied
+  std::optional<json::Value> expected_config{};  // checked by the caller, not applied
 };
 struct Merge {
   std::optional<json::Value> nodes;
@@ -60,7 +60,7 @@ struct Merge {
 struct SetNode {
   std::string doc_id;
   json::Value patch;
-  std::optional<json::Value> expected_patch;  // checked by the caller, not applied
+  std::optional<json::Value> expected_patch{};  // checked by the caller, not applied
 };
 struct ReplaceSourceTarget {
   std::string source_id;
