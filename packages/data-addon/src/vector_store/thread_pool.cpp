@@ -100,7 +100,8 @@ struct Job {
   int64_t queued_at = 0;  // when it was handed to the pool
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
-  const std::function<bool()>* caller_stops = nullptr;  // parallel_for_twice's, if given
+  // parallel_for_twice's, if given: asked only by the calling thread, inside that call.
+  const std::function<bool()>* caller_stops = nullptr;
   std::mutex mu;
   std::condition_variable finished;
 
