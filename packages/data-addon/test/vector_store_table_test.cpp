@@ -1090,8 +1090,8 @@ TEST(VectorStorePool, ATaskLeftBehindIsRunAgainWhileItsThreadIsAway) {
 }
 
 // A caller told to stop taking tasks (as a search's calling thread does once it has rows to
-// read) still finishes the job: with the pool's threads working it leaves the tasks to them
-// and does its own work meanwhile; with every pool thread stuck in its first task it takes the
+// read) still finishes the job: with the pool's threads working it leaves the tasks to them;
+// with the pool's threads stuck in their first tasks it does its own work meanwhile, takes the
 // tasks no one takes and runs the stuck ones again, and returns while they are still stuck.
 TEST(VectorStorePool, ACallerThatStopsTakingTasksStillFinishesTheJob) {
   if (pool::width() < 2) GTEST_SKIP() << "no pool threads";
@@ -1118,7 +1118,8 @@ TEST(VectorStorePool, ACallerThatStopsTakingTasksStillFinishesTheJob) {
             shared->late.fetch_add(1);
             return;
           }
-          if (!on_caller) std::this_thread::sleep_for(std::chrono::microseconds(50));
+          // The caller is slow with its own tasks, so that the pool's threads take some.
+          std::this_thread::sleep_for(std::chrono::microseconds(on_caller && copy == 0 ? 200 : 50));
           shared->out[copy][i] = i * 3 + 1;
         });
     size_t meanwhile_calls = 0;
@@ -1126,8 +1127,10 @@ TEST(VectorStorePool, ACallerThatStopsTakingTasksStillFinishesTheJob) {
         kTasks, std::move(task), [&] { return ++meanwhile_calls <= 5; }, {}, [] { return true; });
     for (size_t i = 0; i < kTasks; ++i)
       EXPECT_TRUE(shared->out[0][i].load() == i * 3 + 1 || shared->out[1][i].load() == i * 3 + 1) << i;
-    EXPECT_GE(meanwhile_calls, 5u);
     if (stuck) {
+      // With at least half of the pool's threads stuck, the caller left the tasks to them
+      // first and did its own work.
+      if (shared->held.load() * 2 >= pool::width() - 1) EXPECT_GE(meanwhile_calls, 5u);
       EXPECT_EQ(shared->late.load(), 0u) << "returned only after the stuck threads";
       shared->release = true;
       for (int wait = 0; wait < 10000 && shared->late.load() < shared->held.load(); ++wait)

@@ -102,6 +102,15 @@ struct Job {
   std::atomic<size_t> done{0};
   // parallel_for_twice's, if given: asked only by the calling thread, inside that call.
   const std::function<bool()>* caller_stops = nullptr;
+  size_t pool_threads = 0;            // of the pool it was handed to
+  std::atomic<size_t> working{0};     // pool threads taking its tasks now
+
+  // Whether the caller leaves the tasks left to the pool's threads: as caller_stops says, and
+  // only while at least half of them take part (on a busy machine many may be without a core,
+  // and the caller's scanning is then a larger share of the whole).
+  bool caller_may_stop() const {
+    return caller_stops && working.load(std::memory_order_relaxed) * 2 >= pool_threads && (*caller_stops)();
+  }
   std::mutex mu;
   std::condition_variable finished;
 
@@ -127,7 +136,7 @@ struct Job {
   // any.
   bool run_some(bool caller) {
     for (bool ran = false;; ran = true) {
-      if (caller && caller_stops && (*caller_stops)()) return ran;
+      if (caller && caller_may_stop()) return ran;
       if (!run_one(caller)) return ran;
     }
   }
@@ -218,7 +227,7 @@ struct Job {
           others_moved_at = now_ns();
         }
         const bool others_stalled = now_ns() - others_moved_at >= kRerunFloorNs;
-        if (others_stalled || !caller_stops || !(*caller_stops)()) {
+        if (others_stalled || !caller_may_stop()) {
           if (run_one(true)) {
             // Its own task does not count as the others moving.
             const size_t after = next.load(std::memory_order_relaxed);
@@ -367,7 +376,10 @@ class Pool {
       if (chore) {
         chore();
       } else if (job) {
-        if (job->run_some(false)) {
+        job->working.fetch_add(1, std::memory_order_relaxed);
+        const bool ran = job->run_some(false);
+        job->working.fetch_sub(1, std::memory_order_relaxed);
+        if (ran) {
           const int64_t now = now_ns();
           const int64_t watch_ns = std::min((now - job->queued_at) / kIdleWatchShare, kIdleWatchMostNs);
           watch_deadline = std::max(watch_deadline, now + watch_ns);
@@ -480,6 +492,7 @@ void parallel_for_twice(size_t count, std::shared_ptr<const std::function<void(s
   }
   job->count = count;
   if (caller_stops) job->caller_stops = &caller_stops;
+  job->pool_threads = instance().threads();
   instance().submit(job);
   if (queued) queued();
   job->run_some(true);
