@@ -1130,7 +1130,9 @@ TEST(VectorStorePool, ACallerThatStopsTakingTasksStillFinishesTheJob) {
     if (stuck) {
       // With at least half of the pool's threads stuck, the caller left the tasks to them
       // first and did its own work.
-      if (shared->held.load() * 2 >= pool::width() - 1) EXPECT_GE(meanwhile_calls, 5u);
+      if (shared->held.load() * 2 >= pool::width() - 1) {
+        EXPECT_GE(meanwhile_calls, 5u);
+      }
       EXPECT_EQ(shared->late.load(), 0u) << "returned only after the stuck threads";
       shared->release = true;
       for (int wait = 0; wait < 10000 && shared->late.load() < shared->held.load(); ++wait)
