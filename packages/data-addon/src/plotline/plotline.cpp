@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -342,6 +343,80 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
   return out;
 }
 
+std::optional<std::vector<TouchedPath>> recheck_touched_paths(const json::Value& config,
+                                                              const std::vector<size_t>& touched,
+                                                              CheckedPaths& checked) {
+  const json::Array& lanes = array_member(config, "lanes");
+  const json::Array& beats = array_member(config, "beats");
+  struct Found {
+    const std::string* id;
+    std::optional<std::string> path;
+  };
+  std::vector<Found> found;
+  found.reserve(touched.size());
+  std::unordered_map<std::string_view, FolderState> folders;  // folder name -> its state, looked at once
+  std::string relative;
+  for (size_t position : touched) {
+    if (position >= beats.size()) return std::nullopt;
+    const json::Value& beat = beats[position];
+    const std::string* id = string_member(beat, "id");
+    const std::string* lane_id = string_member(beat, "laneId");
+    if (id == nullptr || lane_id == nullptr) return std::nullopt;
+    // The first lane of that id, as the whole check takes it.
+    const json::Value* lane = nullptr;
+    for (const json::Value& candidate : lanes)
+      if (const std::string* own = string_member(candidate, "id"); own != nullptr && *own == *lane_id) {
+        lane = &candidate;
+        break;
+      }
+    std::optional<std::string> path;
+    const std::string* folder = lane ? non_empty_string(*lane, "folderName") : nullptr;
+    const std::string* file = non_empty_string(beat, "fileName");
+    if (folder != nullptr && file != nullptr) {
+      // The lane folder as the earlier check resolved it (every lane is as it was).
+      relative.assign("plotlines/").append(*folder);
+      auto lane_path = checked.relative.find(relative);
+      if (lane_path == checked.relative.end()) return std::nullopt;
+      FolderState& state = folders[*folder];
+      if (!state.looked_at) {
+        state.path = lane_path->second;
+        look_at_folder(state);
+      }
+      if (!state.is_folder || !is_valid_path_segment(*file) || !plain_entry(state, *file).value_or(false))
+        return std::nullopt;
+      path.emplace(state.path).append("/").append(*file);
+    }
+    found.push_back({id, std::move(path)});
+  }
+  // No other beat may be on a touched beat's new path (the untouched ones were apart already).
+  std::unordered_set<std::string_view> ids;
+  for (const Found& f : found) ids.insert(*f.id);
+  for (const Found& f : found) {
+    if (!f.path) continue;
+    for (const auto& [other, path] : checked.beats)
+      if (path == *f.path && !ids.contains(other)) return std::nullopt;
+    for (const Found& g : found)
+      if (&g != &f && g.path && *g.path == *f.path) return std::nullopt;
+  }
+  std::vector<TouchedPath> out;
+  out.reserve(found.size());
+  for (Found& f : found) {
+    TouchedPath& t = out.emplace_back(TouchedPath{*f.id, std::nullopt});
+    auto at = checked.beats.find(*f.id);
+    if (at != checked.beats.end()) {
+      t.before = std::move(at->second);
+      if (f.path)
+        at->second = std::move(*f.path);
+      else
+        checked.beats.erase(at);
+    } else if (f.path) {
+      checked.beats.emplace(*f.id, std::move(*f.path));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const TouchedPath& a, const TouchedPath& b) { return a.id < b.id; });
+  return out;
+}
+
 Result<BodyPaths> validate_plotline(std::string_view project_root, const json::Value& config) {
   return TRY(check_plotline_paths(project_root, config, nullptr)).beats;
 }
@@ -421,6 +496,7 @@ Result<ReadResult> read_plotline(std::string_view project_root, bool repair, boo
     out.checked = TRY(check_plotline_paths(project_root, out.config(), nullptr));
     out.text = bytes;
     out.hash = std::move(found->hash);
+    out.clean = true;
     return out;
   }
   if (!utf8::is_valid(bytes)) return fail(project_file_damaged_from_display(kPlotlineFile, utf8_error_text(bytes)));
@@ -465,6 +541,14 @@ void keep_written_plotline(std::string_view project_root, std::string text, std:
   // same value), and the clean of that value must equal it so that nothing is repaired.
   if (!utf8::is_valid(text)) return;
   std::optional<json::Value> fresh = sidecar::plotline_config_if_clean(config);
+  if (!fresh) return;
+  store_kept(Kept{std::string(project_root), std::move(text), std::move(hash), std::move(*fresh)});
+}
+
+void keep_written_plotline_after(std::string_view project_root, std::string text, std::string hash,
+                                 const json::Value& config, const std::vector<size_t>& touched) {
+  if (!utf8::is_valid(text)) return;
+  std::optional<json::Value> fresh = sidecar::plotline_config_if_clean_after(config, touched);
   if (!fresh) return;
   store_kept(Kept{std::string(project_root), std::move(text), std::move(hash), std::move(*fresh)});
 }
