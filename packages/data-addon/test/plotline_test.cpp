@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -313,6 +314,84 @@ TEST_F(PlotlineLoad, LaneFoldersAreMadeOrRefusedWhateverTheEarlierCheckSaw) {
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->relative.at("plotlines/D"), tmp / "plotlines/D");
   }
+}
+
+// A beat's title change notes the beats it renamed, and the check of those alone gives what the
+// whole check of the changed config gives, on a seeded corpus: titles that clash within a lane,
+// file names edited by hand (which the change then derives again), a beat on no lane, a lane
+// folder missing on disk, a folder and a link standing where a body would go. Where the check of
+// the touched beats cannot tell it declines, and it never answers where the whole check fails.
+TEST_F(PlotlineLoad, ATitleChangeIsCheckedAgainOnlyWhereItRenames) {
+  std::mt19937 rng(4101);
+  fs::create_directories(tmp / "plotlines/A/x (1).md");
+  fs::create_directories(tmp / "plotlines/B");
+  fs::create_symlink(tmp / "plotlines/A", tmp / "plotlines/B/y.md");
+  test::write_text(tmp / "plotlines/A/x.md", "x\n");
+  test::write_text(tmp / "plotlines/B/x.md", "x\n");
+  const std::vector<std::string> titles = {"x", "x", "x (1)", "y", "z", "Y", "x.md", "w", "x (2)"};
+  int answered = 0, declined = 0;
+  for (int round = 0; round < 400; ++round) {
+    json::Array lanes, beats;
+    for (const char* lane : {"a", "b", "c"}) {
+      json::Object object;
+      object.insert("id", lane);
+      object.insert("name", std::string(1, static_cast<char>(lane[0] - 'a' + 'A')));
+      lanes.push_back(json::Value(std::move(object)));
+    }
+    for (size_t n = 1 + rng() % 12; n > 0; --n) {
+      json::Object beat;
+      beat.insert("id", "b" + std::to_string(beats.size()));
+      beat.insert("laneId", rng() % 10 ? std::string(1, static_cast<char>('a' + rng() % 3)) : std::string("zz"));
+      beat.insert("title", titles[rng() % titles.size()]);
+      beats.push_back(json::Value(std::move(beat)));
+    }
+    json::Object object;
+    object.insert("lanes", json::Value(std::move(lanes)));
+    object.insert("beats", json::Value(std::move(beats)));
+    json::Value before(std::move(object));
+    ASSERT_TRUE(normalize_config(before));
+    // A few file names edited by hand, still apart from every other.
+    json::Array& stored = *before.as_object()->find("beats")->as_array();
+    for (size_t i = 0; i < stored.size(); ++i)
+      if (rng() % 6 == 0) (*stored[i].as_object())["fileName"] = json::Value("edited " + std::to_string(i) + ".md");
+    auto checked_before = check_plotline_paths(tmp.path(), before, nullptr);
+    if (!checked_before) continue;
+    Mutation m;
+    m.kind = Mutation::Kind::UpdateBeat;
+    m.id = "b" + std::to_string(rng() % stored.size());
+    m.title = titles[rng() % titles.size()];
+    auto changed = mutate_config(before, m, 9);
+    ASSERT_TRUE(changed) << changed.error().error_code;
+    ASSERT_TRUE(changed->touched) << round;
+    const std::vector<size_t>& touched = *changed->touched;
+    const json::Array& after = *changed->config.get("beats")->as_array();
+    ASSERT_EQ(after.size(), stored.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      const bool listed = std::binary_search(touched.begin(), touched.end(), i);
+      const bool renamed = *after[i].get("fileName") != *stored[i].get("fileName");
+      const bool is_target = *after[i].get("id")->as_string() == m.id;
+      EXPECT_EQ(listed, renamed || is_target) << round << " " << i;
+      if (!is_target) EXPECT_TRUE(publication::json_equal(*after[i].get("title"), *stored[i].get("title")));
+    }
+    EXPECT_TRUE(publication::json_equal(*changed->config.get("lanes"), *before.get("lanes"))) << round;
+    auto whole = check_plotline_paths(tmp.path(), changed->config, &*checked_before);
+    CheckedPaths rechecked = *checked_before;
+    auto paths = recheck_touched_paths(changed->config, touched, rechecked);
+    if (!paths) {
+      ++declined;
+      EXPECT_EQ(rechecked.beats, checked_before->beats) << round;
+      continue;
+    }
+    ++answered;
+    ASSERT_TRUE(whole) << round << ": " << whole.error().error_code;
+    EXPECT_EQ(rechecked.beats, whole->beats) << round;
+    for (const TouchedPath& t : *paths) {
+      auto old = checked_before->beats.find(t.id);
+      EXPECT_EQ(t.before, old == checked_before->beats.end() ? std::nullopt : std::optional<std::string>(old->second));
+    }
+  }
+  EXPECT_GT(answered, 100);
+  EXPECT_GT(declined, 20);
 }
 
 // A beat moved so that a lane would merge before it forks is refused, whichever lane and
