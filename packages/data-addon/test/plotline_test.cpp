@@ -221,6 +221,60 @@ TEST_F(PlotlineLoad, AKeptListingIsNotReusedOnceItsFolderChanges) {
   EXPECT_EQ(untouched->beats.at("b"), tmp / "plotlines/D/one.md");
 }
 
+// A read of kept bytes checks again only the lane folders whose listing changed since the last
+// read, and answers what a fresh read answers after each of a run of changes on disk: settled
+// folders untouched, an unrelated file added in a lane folder, a body removed, a folder added
+// beside the lane folders, a folder standing at a body's path, a link at a body's path.
+TEST_F(PlotlineLoad, AKeptReadAnswersAsAFreshOneAfterEachChangeOnDisk) {
+  std::string lanes, beats;
+  for (const char* lane : {"A", "B", "C"}) {
+    fs::create_directories(tmp / ("plotlines/" + std::string(lane)));
+    lanes += std::string(lanes.empty() ? "" : ",") + R"({"id":")" + lane + R"(","name":")" + lane + R"(","folderName":")" +
+             lane + R"("})";
+    for (const char* title : {"one", "two"}) {
+      test::write_text(tmp / ("plotlines/" + std::string(lane) + "/" + title + ".md"), "x\n");
+      beats += std::string(beats.empty() ? "" : ",") + R"({"id":")" + lane + title + R"(","laneId":")" + lane +
+               R"(","title":")" + title + R"(","fileName":")" + title + R"(.md"})";
+    }
+  }
+  store(R"({"lanes":[)" + lanes + R"(],"beats":[)" + beats + R"(],"revision":1,"updatedAt":1})");
+  fs::create_directories(tmp / "elsewhere");
+  test::write_text(tmp / "elsewhere/one.md", "x\n");
+  ASSERT_TRUE(read_plotline_file(tmp.path(), true));  // stored in canonical form
+  ::sleep(4);
+  ASSERT_TRUE(read_plotline_file(tmp.path(), true));  // kept, with settled listings
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"nothing changed", [] {}},
+      {"an unrelated file in a lane folder", [&] { test::write_text(tmp / "plotlines/B/notes.txt", "n"); }},
+      {"a body removed", [&] { fs::remove(tmp / "plotlines/A/two.md"); }},
+      {"a folder beside the lane folders", [&] { fs::create_directories(tmp / "plotlines/Z"); }},
+      {"a folder at a body's path", [&] {
+         fs::remove(tmp / "plotlines/A/one.md");
+         fs::create_directories(tmp / "plotlines/A/one.md");
+       }},
+      {"a link at a body's path", [&] {
+         fs::remove(tmp / "plotlines/C/two.md");
+         fs::create_symlink(tmp / "elsewhere/one.md", tmp / "plotlines/C/two.md");
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    ASSERT_TRUE(kept_plotline_hash(fs::canonical(tmp.path()).string()) || kept_plotline_hash(tmp.path())) << name;
+    auto kept = read_plotline_file(tmp.path(), false);
+    forget_kept_plotlines();
+    auto fresh = read_plotline_file(tmp.path(), false);
+    ASSERT_EQ(kept.has_value(), fresh.has_value()) << name;
+    if (!fresh) {
+      EXPECT_EQ(kept.error().error_code, fresh.error().error_code) << name;
+      EXPECT_EQ(kept.error().error_code, "project_path_symlink_escape") << name;
+      continue;
+    }
+    EXPECT_EQ(kept->checked.beats, fresh->checked.beats) << name;
+    EXPECT_EQ(kept->checked.relative, fresh->checked.relative) << name;
+    EXPECT_EQ(kept->checked.beats.size(), 6u) << name;
+  }
+}
+
 // A lane folder is checked whatever stands at it: a folder or nothing gives its path below
 // the plotline folder, a link there or in place of the plotline folder is refused, and a name
 // of several segments is checked segment by segment. The bodies in it follow.

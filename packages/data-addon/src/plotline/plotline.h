@@ -56,6 +56,10 @@ struct CheckedPaths {
   std::unordered_map<std::string, std::string> relative;
 };
 
+// What a check of a config's paths rested on (the listings it resolved every path from), so
+// that a later read of the same config looks again only at the folders whose listing changed.
+struct PathsWitness;
+
 struct ReadResult {
   json::Value parsed;                 // {"config": config}
   CheckedPaths checked;               // the stored config's paths, checked by the read
@@ -66,6 +70,8 @@ struct ReadResult {
   // Whether the config is one plotline_config_if_clean accepted: the kept config of these very
   // bytes (a fresh read leaves it unset).
   bool clean = false;
+  // What `checked` rested on, when every path came from a folder listing (none otherwise).
+  std::shared_ptr<const PathsWitness> witness;
   const json::Value& config() const { return *parsed.get("config"); }
   json::Value& config() { return *parsed.as_object()->find("config"); }
 };
@@ -93,8 +99,11 @@ void keep_written_plotline(std::string_view project_root, std::string text, std:
 // config) keeping every lane and every beat's id, lane and position, and setting only the
 // members of the beats at `touched` and the root's revision and times: only those are asked
 // again whether they read back as themselves.
+// `checked` (the check of `config`) is kept with it along with `witness`, the read's, which
+// still describes every lane folder the change did not touch.
 void keep_written_plotline_after(std::string_view project_root, std::string text, std::string hash,
-                                 const json::Value& config, const std::vector<size_t>& touched);
+                                 const json::Value& config, const std::vector<size_t>& touched,
+                                 CheckedPaths checked, std::shared_ptr<const PathsWitness> witness);
 
 // The hash of the bytes a config is kept for under the project root, if any, and dropping
 // every kept config: for tests that compare a kept read with a fresh one.

@@ -333,7 +333,9 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
   // The next request most likely finds these very bytes (a kept config stands for its bytes
   // only, whether or not they reach the disk).
   if (changed.touched && current.clean)
-    keep_written_plotline_after(project_root, std::move(text), std::move(hash), changed.config, *changed.touched);
+    keep_written_plotline_after(project_root, std::move(text), std::move(hash), changed.config, *changed.touched,
+                                touched_paths ? std::move(*new_paths) : CheckedPaths(),
+                                touched_paths ? current.witness : nullptr);
   else
     keep_written_plotline(project_root, std::move(text), std::move(hash), changed.config);
   json::Object reply;
