@@ -600,6 +600,7 @@ Result<ReadResult> read_plotline(std::string_view project_root, bool repair, boo
       out.checked = TRY(check_paths(project_root, out.config(), nullptr, &out.witness));
     out.text = bytes;
     out.hash = std::move(found->hash);
+    out.bytes_hashed = true;
     out.clean = true;
     return out;
   }
@@ -623,6 +624,7 @@ Result<ReadResult> read_plotline(std::string_view project_root, bool repair, boo
   }
   out.text = same ? bytes : TRY(canonical_text(config));
   out.hash = sha256_hex(out.text);
+  out.bytes_hashed = same;
   // A change consumes the config and keeps the one it writes; a read keeps a copy.
   if (same && !take)
     store_kept(Kept{std::string(project_root), bytes, out.hash, config, out.witness ? out.checked : CheckedPaths(),

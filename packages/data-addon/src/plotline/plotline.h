@@ -65,6 +65,7 @@ struct ReadResult {
   CheckedPaths checked;               // the stored config's paths, checked by the read
   bool stored = false;                // whether the file exists
   std::string bytes;                  // the stored bytes (empty when there is no file)
+  bool bytes_hashed = false;          // whether `hash` is the hash of `bytes` (nothing was repaired)
   std::string text;                   // the stored text, or the canonical form when they differ
   std::string hash;                   // sha256_hex of `text` (empty when there is no file)
   // Whether the config is one plotline_config_if_clean accepted: the kept config of these very

@@ -251,12 +251,17 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
 
 namespace {
 
-// With `text_hash` (the SHA-256 of `text`), the batch journals it as given.
+// With `text_hash` (the SHA-256 of `text`), the batch journals it as given; with `stored` (the
+// bytes this request read, whose hash is `expected_hash`), the file the batch reads for its
+// backup is compared with them rather than hashed again.
 Result<void> stage_plotline_text(std::string_view project_root, std::string text,
                                  const std::optional<std::string>& expected_hash, PublicationBatch& batch,
-                                 std::optional<std::string> text_hash = std::nullopt) {
+                                 std::optional<std::string> text_hash = std::nullopt,
+                                 std::optional<std::string> stored = std::nullopt) {
   std::string path = TRY(resolve_project_relative_path(project_root, kPlotlineFile, true));
-  if (expected_hash)
+  if (expected_hash && stored)
+    batch.write_file_if_unchanged_known(path, std::move(text), *expected_hash, std::move(*stored));
+  else if (expected_hash)
     batch.write_file_if_unchanged(path, std::move(text), *expected_hash);
   else
     batch.write_file(path, std::move(text), true);
@@ -324,7 +329,9 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
   std::string text = TRY(canonical_text(changed.config));
   // Hashed once, for the journal and for the config kept below.
   std::string hash = sha256_hex(text);
-  TRY(stage_plotline_text(project_root, text, stored_hash, batch, hash));
+  std::optional<std::string> stored;
+  if (stored_hash && current.bytes_hashed && *stored_hash == current.hash) stored = std::move(current.bytes);
+  TRY(stage_plotline_text(project_root, text, stored_hash, batch, hash, std::move(stored)));
   // The bodies and the plotline file: one journal record, which also carries the binding, one
   // flush of the backups, and one flush per folder they touch (at the binding).
   TRY(pub.announce_binding(db));
