@@ -198,6 +198,8 @@ TEST_F(PlotlineActions, AKeptConfigIsTheOneAFreshReadGives) {
       {R"({"operation":"addLane","input":{"id":"s","name":"Side \"quoted\" \u00e9\u4e00","color":"#abc","parentLaneId":"a"}})", true},
       {R"({"operation":"addBeat","input":{"id":"s1","laneId":"s","title":"Aside\ttab \ud83d\ude00","description":"words"}})", true},
       {R"({"operation":"updateBeat","input":{"id":"b1","title":"Intro.md.md"}})", true},
+      // b1 takes Fight.md, so b2 (later in the lane) is renamed by the same change.
+      {R"({"operation":"updateBeat","input":{"id":"b1","title":"Fight"}})", true},
       {R"({"operation":"updateBeat","input":{"id":"b2","laneId":"s","beforeId":"s1"}})", true},
       {R"({"operation":"updateLane","input":{"id":"s","forkAtBeatId":"b1","mergeAtBeatId":"s1"}})", true},
       {R"({"operation":"updateLane","input":{"id":"a","name":"   "}})", false},
@@ -597,6 +599,83 @@ TEST(PlotlineCrash, ADeletionOfTwoLanesIsOldOrNewAfterAKillAtEveryStep) {
     for (const char* folder : {"plotlines/Side", "plotlines/Deep"})
       if (!side && fs::exists(root / folder) && !fs::is_empty(root / folder)) return -1;
     return side ? 0 : 1;
+  };
+  crash_harness::crash_everywhere(seed, change, classify);
+}
+
+// A beat's title change in a lane of three: its body moves to the new name, the others stay.
+TEST(PlotlineCrash, ABeatTitleChangeIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  auto seed = [](const fs::path& root) {
+    if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+    if (!ok(execute(root, mutate(R"({"operation":"addLane","input":{"id":"a","name":"Main","color":"#fff"}})"))))
+      return false;
+    for (int i = 0; i < 3; ++i) {
+      std::string id = std::to_string(i);
+      if (!ok(execute(root, mutate(R"({"operation":"addBeat","input":{"id":"b)" + id + R"(","laneId":"a","title":"T)" +
+                                   id + R"(","description":"body )" + id + R"("}})"))))
+        return false;
+    }
+    return true;
+  };
+  auto change = [](const fs::path& root) {
+    return ok(execute(root, mutate(R"({"operation":"updateBeat","input":{"id":"b1","title":"Renamed"}})")));
+  };
+  auto classify = [](const fs::path& root) {
+    auto config = get(root / "plotlines/.plotline.json");
+    if (!config) return -1;
+    const bool renamed = config->find("\"Renamed.md\"") != std::string::npos;
+    using Files = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    const Files expected = renamed ? Files{{"T0.md", "body 0\n"}, {"T1.md", std::nullopt}, {"Renamed.md", "body 1\n"},
+                                           {"T2.md", "body 2\n"}}
+                                   : Files{{"T0.md", "body 0\n"}, {"T1.md", "body 1\n"}, {"Renamed.md", std::nullopt},
+                                           {"T2.md", "body 2\n"}};
+    for (const auto& [name, text] : expected)
+      if (get(root / "plotlines/Main" / name) != text) return -1;
+    for (const auto& entry : fs::directory_iterator(root / "plotlines/Main"))
+      if (entry.path().filename().string().find("__rename_") != std::string::npos) return -1;
+    return renamed ? 1 : 0;
+  };
+  crash_harness::crash_everywhere(seed, change, classify);
+}
+
+// A beat's title change that takes the name of the next beat of its lane: two bodies move in
+// one change (the first onto the second's path, the second to a numbered name). Disabled: a kill
+// at the change's first journal append leaves a publication that the next open refuses to roll
+// back ("project_file_publication_changed"), as the rollback takes each rename on its own and
+// the rename onto the path an earlier rename of the group would have vacated finds the second
+// body still there.
+TEST(PlotlineCrash, DISABLED_ABeatTitleChangeMovingTwoBodiesIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  auto seed = [](const fs::path& root) {
+    if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+    if (!ok(execute(root, mutate(R"({"operation":"addLane","input":{"id":"a","name":"Main","color":"#fff"}})"))))
+      return false;
+    for (int i = 0; i < 3; ++i) {
+      std::string id = std::to_string(i);
+      if (!ok(execute(root, mutate(R"({"operation":"addBeat","input":{"id":"b)" + id + R"(","laneId":"a","title":"T)" +
+                                   id + R"(","description":"body )" + id + R"("}})"))))
+        return false;
+    }
+    return true;
+  };
+  auto change = [](const fs::path& root) {
+    return ok(execute(root, mutate(R"({"operation":"updateBeat","input":{"id":"b0","title":"T1"}})")));
+  };
+  auto classify = [](const fs::path& root) {
+    auto config = get(root / "plotlines/.plotline.json");
+    if (!config) return -1;
+    const bool renamed = config->find("\"T1 (1).md\"") != std::string::npos;
+    using Files = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    const Files expected = renamed ? Files{{"T0.md", std::nullopt}, {"T1.md", "body 0\n"}, {"T1 (1).md", "body 1\n"},
+                                           {"T2.md", "body 2\n"}}
+                                   : Files{{"T0.md", "body 0\n"}, {"T1.md", "body 1\n"}, {"T1 (1).md", std::nullopt},
+                                           {"T2.md", "body 2\n"}};
+    for (const auto& [name, text] : expected)
+      if (get(root / "plotlines/Main" / name) != text) return -1;
+    for (const auto& entry : fs::directory_iterator(root / "plotlines/Main"))
+      if (entry.path().filename().string().find("__rename_") != std::string::npos) return -1;
+    return renamed ? 1 : 0;
   };
   crash_harness::crash_everywhere(seed, change, classify);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -220,6 +221,60 @@ TEST_F(PlotlineLoad, AKeptListingIsNotReusedOnceItsFolderChanges) {
   EXPECT_EQ(untouched->beats.at("b"), tmp / "plotlines/D/one.md");
 }
 
+// A read of kept bytes checks again only the lane folders whose listing changed since the last
+// read, and answers what a fresh read answers after each of a run of changes on disk: settled
+// folders untouched, an unrelated file added in a lane folder, a body removed, a folder added
+// beside the lane folders, a folder standing at a body's path, a link at a body's path.
+TEST_F(PlotlineLoad, AKeptReadAnswersAsAFreshOneAfterEachChangeOnDisk) {
+  std::string lanes, beats;
+  for (const char* lane : {"A", "B", "C"}) {
+    fs::create_directories(tmp / ("plotlines/" + std::string(lane)));
+    lanes += std::string(lanes.empty() ? "" : ",") + R"({"id":")" + lane + R"(","name":")" + lane + R"(","folderName":")" +
+             lane + R"("})";
+    for (const char* title : {"one", "two"}) {
+      test::write_text(tmp / ("plotlines/" + std::string(lane) + "/" + title + ".md"), "x\n");
+      beats += std::string(beats.empty() ? "" : ",") + R"({"id":")" + lane + title + R"(","laneId":")" + lane +
+               R"(","title":")" + title + R"(","fileName":")" + title + R"(.md"})";
+    }
+  }
+  store(R"({"lanes":[)" + lanes + R"(],"beats":[)" + beats + R"(],"revision":1,"updatedAt":1})");
+  fs::create_directories(tmp / "elsewhere");
+  test::write_text(tmp / "elsewhere/one.md", "x\n");
+  ASSERT_TRUE(read_plotline_file(tmp.path(), true));  // stored in canonical form
+  ::sleep(4);
+  ASSERT_TRUE(read_plotline_file(tmp.path(), true));  // kept, with settled listings
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"nothing changed", [] {}},
+      {"an unrelated file in a lane folder", [&] { test::write_text(tmp / "plotlines/B/notes.txt", "n"); }},
+      {"a body removed", [&] { fs::remove(tmp / "plotlines/A/two.md"); }},
+      {"a folder beside the lane folders", [&] { fs::create_directories(tmp / "plotlines/Z"); }},
+      {"a folder at a body's path", [&] {
+         fs::remove(tmp / "plotlines/A/one.md");
+         fs::create_directories(tmp / "plotlines/A/one.md");
+       }},
+      {"a link at a body's path", [&] {
+         fs::remove(tmp / "plotlines/C/two.md");
+         fs::create_symlink(tmp / "elsewhere/one.md", tmp / "plotlines/C/two.md");
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    ASSERT_TRUE(kept_plotline_hash(fs::canonical(tmp.path()).string()) || kept_plotline_hash(tmp.path())) << name;
+    auto kept = read_plotline_file(tmp.path(), false);
+    forget_kept_plotlines();
+    auto fresh = read_plotline_file(tmp.path(), false);
+    ASSERT_EQ(kept.has_value(), fresh.has_value()) << name;
+    if (!fresh) {
+      EXPECT_EQ(kept.error().error_code, fresh.error().error_code) << name;
+      EXPECT_EQ(kept.error().error_code, "project_path_symlink_escape") << name;
+      continue;
+    }
+    EXPECT_EQ(kept->checked.beats, fresh->checked.beats) << name;
+    EXPECT_EQ(kept->checked.relative, fresh->checked.relative) << name;
+    EXPECT_EQ(kept->checked.beats.size(), 6u) << name;
+  }
+}
+
 // A lane folder is checked whatever stands at it: a folder or nothing gives its path below
 // the plotline folder, a link there or in place of the plotline folder is refused, and a name
 // of several segments is checked segment by segment. The bodies in it follow.
@@ -313,6 +368,84 @@ TEST_F(PlotlineLoad, LaneFoldersAreMadeOrRefusedWhateverTheEarlierCheckSaw) {
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->relative.at("plotlines/D"), tmp / "plotlines/D");
   }
+}
+
+// A beat's title change notes the beats it renamed, and the check of those alone gives what the
+// whole check of the changed config gives, on a seeded corpus: titles that clash within a lane,
+// file names edited by hand (which the change then derives again), a beat on no lane, a lane
+// folder missing on disk, a folder and a link standing where a body would go. Where the check of
+// the touched beats cannot tell it declines, and it never answers where the whole check fails.
+TEST_F(PlotlineLoad, ATitleChangeIsCheckedAgainOnlyWhereItRenames) {
+  std::mt19937 rng(4101);
+  fs::create_directories(tmp / "plotlines/A/x (1).md");
+  fs::create_directories(tmp / "plotlines/B");
+  fs::create_symlink(tmp / "plotlines/A", tmp / "plotlines/B/y.md");
+  test::write_text(tmp / "plotlines/A/x.md", "x\n");
+  test::write_text(tmp / "plotlines/B/x.md", "x\n");
+  const std::vector<std::string> titles = {"x", "x", "x (1)", "y", "z", "Y", "x.md", "w", "x (2)"};
+  int answered = 0, declined = 0;
+  for (int round = 0; round < 400; ++round) {
+    json::Array lanes, beats;
+    for (const char* lane : {"a", "b", "c"}) {
+      json::Object object;
+      object.insert("id", lane);
+      object.insert("name", std::string(1, static_cast<char>(lane[0] - 'a' + 'A')));
+      lanes.push_back(json::Value(std::move(object)));
+    }
+    for (size_t n = 1 + rng() % 12; n > 0; --n) {
+      json::Object beat;
+      beat.insert("id", "b" + std::to_string(beats.size()));
+      beat.insert("laneId", rng() % 10 ? std::string(1, static_cast<char>('a' + rng() % 3)) : std::string("zz"));
+      beat.insert("title", titles[rng() % titles.size()]);
+      beats.push_back(json::Value(std::move(beat)));
+    }
+    json::Object object;
+    object.insert("lanes", json::Value(std::move(lanes)));
+    object.insert("beats", json::Value(std::move(beats)));
+    json::Value before(std::move(object));
+    ASSERT_TRUE(normalize_config(before));
+    // A few file names edited by hand, still apart from every other.
+    json::Array& stored = *before.as_object()->find("beats")->as_array();
+    for (size_t i = 0; i < stored.size(); ++i)
+      if (rng() % 6 == 0) (*stored[i].as_object())["fileName"] = json::Value("edited " + std::to_string(i) + ".md");
+    auto checked_before = check_plotline_paths(tmp.path(), before, nullptr);
+    if (!checked_before) continue;
+    Mutation m;
+    m.kind = Mutation::Kind::UpdateBeat;
+    m.id = "b" + std::to_string(rng() % stored.size());
+    m.title = titles[rng() % titles.size()];
+    auto changed = mutate_config(before, m, 9);
+    ASSERT_TRUE(changed) << changed.error().error_code;
+    ASSERT_TRUE(changed->touched) << round;
+    const std::vector<size_t>& touched = *changed->touched;
+    const json::Array& after = *changed->config.get("beats")->as_array();
+    ASSERT_EQ(after.size(), stored.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      const bool listed = std::binary_search(touched.begin(), touched.end(), i);
+      const bool renamed = *after[i].get("fileName") != *stored[i].get("fileName");
+      const bool is_target = *after[i].get("id")->as_string() == m.id;
+      EXPECT_EQ(listed, renamed || is_target) << round << " " << i;
+      if (!is_target) EXPECT_TRUE(publication::json_equal(*after[i].get("title"), *stored[i].get("title")));
+    }
+    EXPECT_TRUE(publication::json_equal(*changed->config.get("lanes"), *before.get("lanes"))) << round;
+    auto whole = check_plotline_paths(tmp.path(), changed->config, &*checked_before);
+    CheckedPaths rechecked = *checked_before;
+    auto paths = recheck_touched_paths(changed->config, touched, rechecked);
+    if (!paths) {
+      ++declined;
+      EXPECT_EQ(rechecked.beats, checked_before->beats) << round;
+      continue;
+    }
+    ++answered;
+    ASSERT_TRUE(whole) << round << ": " << whole.error().error_code;
+    EXPECT_EQ(rechecked.beats, whole->beats) << round;
+    for (const TouchedPath& t : *paths) {
+      auto old = checked_before->beats.find(t.id);
+      EXPECT_EQ(t.before, old == checked_before->beats.end() ? std::nullopt : std::optional<std::string>(old->second));
+    }
+  }
+  EXPECT_GT(answered, 100);
+  EXPECT_GT(declined, 20);
 }
 
 // A beat moved so that a lane would merge before it forks is refused, whichever lane and

@@ -182,6 +182,42 @@ TEST_F(PublicationFixture, WriteWithKnownBytesJournalsAsAGuardedWrite) {
   EXPECT_EQ(get(root / "a.md"), "A");
 }
 
+// A batch write whose caller knows the bytes behind the expected hash journals and backs up
+// what a plain guarded write of the batch does, and undoes the same way; a file that no longer
+// holds those bytes is hashed and refused before anything is journalled.
+TEST_F(PublicationFixture, BatchWriteWithKnownBytesJournalsAsAGuardedWrite) {
+  for (bool known : {false, true}) {
+    SCOPED_TRACE(known ? "known" : "plain");
+    put(root / "a.md", "A");
+    auto pub = open();
+    PublicationBatch batch;
+    if (known)
+      batch.write_file_if_unchanged_known(root / "a.md", "new", sha256_hex("A"), "A");
+    else
+      batch.write_file_if_unchanged(root / "a.md", "new", sha256_hex("A"));
+    ASSERT_TRUE(pub.apply(std::move(batch)));
+    auto loaded = journal_of(pub);
+    ASSERT_EQ(loaded.state.undo.size(), 1u);
+    auto& entry = std::get<journal::undo::File>(loaded.state.undo[0]);
+    EXPECT_EQ(entry.before, sha256_hex("A"));
+    EXPECT_EQ(entry.after, sha256_hex("new"));
+    ASSERT_TRUE(entry.backup);
+    EXPECT_EQ(get(pub.directory / *entry.backup), "A");
+    EXPECT_EQ(get(root / "a.md"), "new");
+    ASSERT_TRUE(Publication::abort(std::move(pub)));
+    EXPECT_EQ(get(root / "a.md"), "A");
+  }
+  // The file changed since the caller read it: the same size, other bytes.
+  put(root / "a.md", "Z");
+  auto pub = open();
+  PublicationBatch batch;
+  batch.write_file_if_unchanged_known(root / "a.md", "new", sha256_hex("A"), "A");
+  EXPECT_EQ(code_of(pub.apply(std::move(batch))), "project_source_changed");
+  EXPECT_TRUE(pub.state.undo.empty());
+  ASSERT_TRUE(Publication::abort(std::move(pub)));
+  EXPECT_EQ(get(root / "a.md"), "Z");
+}
+
 // A batch: every entry in one Intent record before anything is touched, backups only for
 // replaced and deleted files; commit carries out the moves aside, abort takes everything back,
 // including a rename chain through a temporary name.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -414,6 +415,85 @@ TEST(PlotlineSidecar, CleanShortcutAgreesWithTheClean) {
   // Both answers are common enough for the comparison to mean something.
   EXPECT_GT(kept, 4000);
   EXPECT_GT(refused, 4000);
+}
+
+// The shortcut for a config changed in a few beats only agrees with the whole shortcut: clean
+// configs of several lanes, each with one to three beats given new titles, file names or
+// times (good values, blank, too long, a name another beat of the lane holds, a path, a float)
+// and the root's revision and times changed; where the whole shortcut keeps the config, the
+// one after the change gives the same value member for member, and nothing elsewhere.
+TEST(PlotlineSidecar, TheShortcutAfterABeatChangeAgreesWithTheWholeOne) {
+  std::mt19937 rng(4141);
+  auto pick = [&](const std::vector<json::Value>& options) { return options[rng() % options.size()]; };
+  const std::vector<json::Value> titles = {"T", "Fight", "", " ", json::Value(repeat("t", 201)), json::Value(repeat("t", 200)),
+                                           "x.md", nullptr, 3, "\u00e9"};
+  const std::vector<json::Value> files = {"a.md", "b.md", "c.md", "n.md", "n (1).md", "", " ", "x/y.md", "..",
+                                          json::Value(repeat("f", 81)), json::Value(repeat("f", 80)), 5};
+  const std::vector<json::Value> numbers = {0, 7, uint64_t{9007199254740991}, uint64_t{9007199254740992}, -1, 2.0,
+                                            "1", nullptr};
+  int kept = 0, refused = 0;
+  for (int round = 0; round < 4000; ++round) {
+    json::Array lanes, beats;
+    const size_t lane_count = 1 + rng() % 3;
+    for (size_t l = 0; l < lane_count; ++l) {
+      std::string id(1, static_cast<char>('a' + l));
+      lanes.push_back(*json::parse(R"({"id":")" + id + R"(","name":"L)" + id + R"(","folderName":"F)" + id +
+                                   R"(","color":"#fff","createdAt":1,"updatedAt":2,"parentLaneId":null,)"
+                                   R"("forkAtBeatId":null,"mergeAtBeatId":null})"));
+    }
+    const size_t beat_count = 1 + rng() % 8;
+    for (size_t b = 0; b < beat_count; ++b) {
+      std::string lane(1, static_cast<char>('a' + rng() % lane_count));
+      std::string id = "b" + std::to_string(b);
+      beats.push_back(*json::parse(R"({"id":")" + id + R"(","laneId":")" + lane + R"(","title":"B)" + id +
+                                   R"(","fileName":")" + id + R"(.md","createdAt":1,"updatedAt":2})"));
+    }
+    json::Object root;
+    root.insert("lanes", json::Value(std::move(lanes)));
+    root.insert("beats", json::Value(std::move(beats)));
+    root.insert("revision", uint64_t{3});
+    root.insert("updatedAt", uint64_t{4});
+    std::optional<json::Value> clean = plotline_config_if_clean(json::Value(std::move(root)));
+    ASSERT_TRUE(clean);
+    // The change: one to three beats' members set, the root's revision and times raised.
+    json::Value changed = *clean;
+    json::Array& list = *changed.as_object()->find("beats")->as_array();
+    std::vector<size_t> touched;
+    for (size_t n = 1 + rng() % 3; n > 0; --n) {
+      const size_t at = rng() % list.size();
+      json::Object& beat = *list[at].as_object();
+      switch (rng() % 4) {
+        case 0: beat["title"] = pick(titles); break;
+        case 1: beat["fileName"] = pick(files); break;
+        case 2: beat["updatedAt"] = pick(numbers); break;
+        default:
+          beat["fileName"] = *list[rng() % list.size()].get("fileName");
+          beat["title"] = pick(titles);
+          break;
+      }
+      if (std::find(touched.begin(), touched.end(), at) == touched.end()) touched.push_back(at);
+    }
+    std::sort(touched.begin(), touched.end());
+    (*changed.as_object())["revision"] = rng() % 4 ? json::Value(uint64_t{5}) : pick(numbers);
+    (*changed.as_object())["updatedAt"] = uint64_t{9};
+    // As normalisation leaves it: the lists last.
+    json::Object& object = *changed.as_object();
+    json::Value moved_lanes = *object.swap_remove("lanes");
+    json::Value moved_beats = *object.swap_remove("beats");
+    object.insert("lanes", std::move(moved_lanes));
+    object.insert("beats", std::move(moved_beats));
+    std::optional<json::Value> whole = plotline_config_if_clean(changed);
+    std::optional<json::Value> after = plotline_config_if_clean_after(changed, touched);
+    ASSERT_EQ(after.has_value(), whole.has_value()) << changed.dump();
+    if (whole) {
+      EXPECT_EQ(after->dump(), whole->dump());
+      ++kept;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(kept, 800);
+  EXPECT_GT(refused, 800);
 }
 
 TEST(FreePlotlinePath, NumberedVariants) {

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -235,14 +236,36 @@ Result<std::string> canonical_body_path(std::string_view root, const std::string
 
 }  // namespace
 
-Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const json::Value& config,
-                                          const CheckedPaths* earlier) {
+// The plotline folder's path and listing, and each lane folder's listing with the positions of
+// the beats resolved from it. Made only by a check that took every lane folder and every body
+// from these listings alone: the same config then checks to the same paths while each listing
+// is the very one kept (a folder's kept listing is handed out only while its status stays).
+struct PathsWitness {
+  bool top_looked = false;
+  std::string top_path;
+  std::shared_ptr<const FolderEntries> top;
+  std::vector<std::string> lane_folders;  // every lane folder name, each resolved through `top`
+  struct Folder {
+    std::string name, path;
+    std::shared_ptr<const FolderEntries> entries;
+    std::vector<size_t> beats;
+  };
+  std::vector<Folder> folders;
+};
+
+namespace {
+
+Result<CheckedPaths> check_paths(std::string_view project_root, const json::Value& config,
+                                 const CheckedPaths* earlier, std::shared_ptr<const PathsWitness>* witness_out) {
   CheckedPaths out;
+  // Whether every path came from a listing, as the witness needs.
+  bool listed_only = witness_out != nullptr;
   const json::Array& lanes = array_member(config, "lanes");
   const json::Array& beats = array_member(config, "beats");
   out.relative.reserve(lanes.size());
   // The canonical path of a member, taken from the earlier pass when it checked the same one.
   auto checked = [&](const std::string& relative, auto check) -> Result<std::string> {
+    listed_only = false;
     if (earlier != nullptr)
       if (auto at = earlier->relative.find(relative); at != earlier->relative.end()) return at->second;
     return check();
@@ -269,6 +292,7 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
         if (at == top->entries->end() || at->second == DT_DIR) return top->path + "/" + folder;
       }
     }
+    listed_only = false;
     return canonical_member_path(project_root, relative);
   };
   std::unordered_set<std::string_view> lane_paths;  // views of the paths kept in `out.relative`
@@ -279,7 +303,9 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
     const std::string* folder = non_empty_string(lane, "folderName");
     if (folder == nullptr) continue;
     std::string relative = "plotlines/" + *folder;
-    std::string path = TRY(checked(relative, [&] { return lane_folder_path(*folder, relative); }));
+    std::string path =
+        TRY(earlier != nullptr ? checked(relative, [&] { return lane_folder_path(*folder, relative); })
+                               : lane_folder_path(*folder, relative));
     auto kept = out.relative.emplace(std::move(relative), std::move(path)).first;
     if (!lane_paths.insert(kept->second).second)
       return fail(project_file_damaged_with_message(kPlotlineFile, kDuplicateLanePath));
@@ -299,7 +325,9 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
   for (const json::Value& lane : lanes)
     if (const std::string* id = string_member(lane, "id")) lane_by_id.emplace(*id, &lane);
   std::string relative;
-  for (const json::Value& beat : beats) {
+  std::unordered_map<std::string_view, std::vector<size_t>> resolved;  // folderName -> beats listed there
+  for (size_t position = 0; position < beats.size(); ++position) {
+    const json::Value& beat = beats[position];
     const json::Value* lane_id = beat.get("laneId");
     const json::Value* lane = nullptr;
     if (lane_id != nullptr && lane_id->as_string()) {
@@ -326,6 +354,7 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
       path.reserve(state->second.path.size() + 1 + file->size());
       path.append(state->second.path).append("/").append(*file);
       kept = path;
+      if (listed_only) resolved[state->first].push_back(position);
     } else {
       relative.assign("plotlines/").append(*folder).append("/").append(*file);
       std::string path = TRY(checked(relative, [&] {
@@ -339,6 +368,148 @@ Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const j
     const json::Value* id = beat.get("id");
     if (id != nullptr && id->as_string()) out.beats[*id->as_string()] = std::string(kept);
   }
+  if (listed_only) {
+    auto witness = std::make_shared<PathsWitness>();
+    if (top) {
+      witness->top_looked = true;
+      witness->top_path = top->path;
+      witness->top = top->entries;
+    }
+    witness->lane_folders.reserve(lanes.size());
+    for (const json::Value& lane : lanes)
+      if (const std::string* folder = non_empty_string(lane, "folderName")) witness->lane_folders.push_back(*folder);
+    for (auto& [name, state] : folders)
+      if (state.looked_at) {
+        auto at = resolved.find(name);
+        witness->folders.push_back({std::string(name), state.path, state.entries,
+                                    at != resolved.end() ? std::move(at->second) : std::vector<size_t>()});
+      }
+    *witness_out = std::move(witness);
+  }
+  return out;
+}
+
+// The check of `config` from `kept`, the check a read of the same config made with `witness`:
+// each folder whose listing is still the one kept answers as before, and the beats of the
+// others are checked again. None when the plotline folder changed or a recheck cannot tell;
+// `renewed` describes the answer.
+std::optional<CheckedPaths> reuse_checked(std::string_view project_root, const json::Value& config,
+                                          CheckedPaths kept, const PathsWitness& witness,
+                                          std::shared_ptr<const PathsWitness>& renewed) {
+  auto next = std::make_shared<PathsWitness>(witness);
+  if (witness.top_looked) {
+    auto path = canonical_member_path(project_root, std::string(kPlotlineFolder));
+    if (!path || *path != witness.top_path || ::access(path->c_str(), X_OK) != 0) return std::nullopt;
+    FolderState top;
+    top.path = std::move(*path);
+    look_at_folder(top);
+    if (!top.is_folder || !top.entries) return std::nullopt;
+    // The plotline file's own writes change the plotline folder: a lane folder resolves as
+    // before while its name is still missing or a folder there.
+    if (top.entries != witness.top)
+      for (const std::string& name : witness.lane_folders)
+        if (auto at = top.entries->find(name); at != top.entries->end() && at->second != DT_DIR) return std::nullopt;
+    next->top = top.entries;
+  }
+  std::vector<size_t> touched;
+  for (PathsWitness::Folder& folder : next->folders) {
+    FolderState state;
+    state.path = folder.path;
+    look_at_folder(state);
+    if (!state.is_folder || !state.entries) return std::nullopt;
+    if (state.entries == folder.entries) continue;
+    folder.entries = state.entries;
+    touched.insert(touched.end(), folder.beats.begin(), folder.beats.end());
+  }
+  if (!touched.empty()) {
+    std::sort(touched.begin(), touched.end());
+    if (!recheck_touched_paths(config, touched, kept)) return std::nullopt;
+  }
+  renewed = std::move(next);
+  return kept;
+}
+
+}  // namespace
+
+Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const json::Value& config,
+                                          const CheckedPaths* earlier) {
+  return check_paths(project_root, config, earlier, nullptr);
+}
+
+std::optional<std::vector<TouchedPath>> recheck_touched_paths(const json::Value& config,
+                                                              const std::vector<size_t>& touched,
+                                                              CheckedPaths& checked) {
+  const json::Array& lanes = array_member(config, "lanes");
+  const json::Array& beats = array_member(config, "beats");
+  struct Found {
+    const std::string* id;
+    std::optional<std::string> path;
+  };
+  std::vector<Found> found;
+  found.reserve(touched.size());
+  std::unordered_map<std::string_view, FolderState> folders;  // folder name -> its state, looked at once
+  std::string relative;
+  for (size_t position : touched) {
+    if (position >= beats.size()) return std::nullopt;
+    const json::Value& beat = beats[position];
+    const std::string* id = string_member(beat, "id");
+    const std::string* lane_id = string_member(beat, "laneId");
+    if (id == nullptr || lane_id == nullptr) return std::nullopt;
+    // The first lane of that id, as the whole check takes it.
+    const json::Value* lane = nullptr;
+    for (const json::Value& candidate : lanes)
+      if (const std::string* own = string_member(candidate, "id"); own != nullptr && *own == *lane_id) {
+        lane = &candidate;
+        break;
+      }
+    std::optional<std::string> path;
+    const std::string* folder = lane ? non_empty_string(*lane, "folderName") : nullptr;
+    const std::string* file = non_empty_string(beat, "fileName");
+    if (folder != nullptr && file != nullptr) {
+      // The lane folder as the earlier check resolved it (every lane is as it was).
+      relative.assign("plotlines/").append(*folder);
+      auto lane_path = checked.relative.find(relative);
+      if (lane_path == checked.relative.end()) return std::nullopt;
+      FolderState& state = folders[*folder];
+      if (!state.looked_at) {
+        state.path = lane_path->second;
+        look_at_folder(state);
+      }
+      if (!state.is_folder || !is_valid_path_segment(*file) || !plain_entry(state, *file).value_or(false))
+        return std::nullopt;
+      path.emplace(state.path).append("/").append(*file);
+    }
+    found.push_back({id, std::move(path)});
+  }
+  // No other beat may be on a touched beat's new path (the untouched ones were apart already):
+  // one pass over the other paths, hashing only those of a length some new path has.
+  std::unordered_set<std::string_view> ids, arriving;
+  std::unordered_set<size_t> lengths;
+  for (const Found& f : found) {
+    ids.insert(*f.id);
+    if (!f.path) continue;
+    if (!arriving.insert(*f.path).second) return std::nullopt;
+    lengths.insert(f.path->size());
+  }
+  if (!arriving.empty())
+    for (const auto& [other, path] : checked.beats)
+      if (lengths.contains(path.size()) && arriving.contains(path) && !ids.contains(other)) return std::nullopt;
+  std::vector<TouchedPath> out;
+  out.reserve(found.size());
+  for (Found& f : found) {
+    TouchedPath& t = out.emplace_back(TouchedPath{*f.id, std::nullopt});
+    auto at = checked.beats.find(*f.id);
+    if (at != checked.beats.end()) {
+      t.before = std::move(at->second);
+      if (f.path)
+        at->second = std::move(*f.path);
+      else
+        checked.beats.erase(at);
+    } else if (f.path) {
+      checked.beats.emplace(*f.id, std::move(*f.path));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const TouchedPath& a, const TouchedPath& b) { return a.id < b.id; });
   return out;
 }
 
@@ -373,6 +544,8 @@ struct Kept {
   std::string bytes;
   std::string hash;    // sha256_hex of the bytes
   json::Value config;  // as the clean gives it
+  CheckedPaths checked;                         // the paths of `config`, when `witness` is set
+  std::shared_ptr<const PathsWitness> witness;  // what `checked` rested on
 };
 constexpr size_t kMaxKept = 4;
 std::mutex kept_mutex;
@@ -384,7 +557,7 @@ std::optional<Kept> find_kept(std::string_view root, const std::string& bytes, b
   for (auto it = kept.begin(); it != kept.end(); ++it) {
     if (it->root != root) continue;
     if (it->bytes != bytes) return std::nullopt;
-    if (!take) return Kept{std::string(), std::string(), it->hash, it->config};
+    if (!take) return Kept{std::string(), std::string(), it->hash, it->config, it->checked, it->witness};
     Kept out = std::move(*it);
     kept.erase(it);
     return out;
@@ -418,9 +591,17 @@ Result<ReadResult> read_plotline(std::string_view project_root, bool repair, boo
     parsed.insert("config", std::move(found->config));
     out.parsed = json::Value(std::move(parsed));
     out.stored = true;
-    out.checked = TRY(check_plotline_paths(project_root, out.config(), nullptr));
+    std::optional<CheckedPaths> reused;
+    if (found->witness)
+      reused = reuse_checked(project_root, out.config(), std::move(found->checked), *found->witness, out.witness);
+    if (reused)
+      out.checked = std::move(*reused);
+    else
+      out.checked = TRY(check_paths(project_root, out.config(), nullptr, &out.witness));
     out.text = bytes;
     out.hash = std::move(found->hash);
+    out.bytes_hashed = true;
+    out.clean = true;
     return out;
   }
   if (!utf8::is_valid(bytes)) return fail(project_file_damaged_from_display(kPlotlineFile, utf8_error_text(bytes)));
@@ -429,7 +610,7 @@ Result<ReadResult> read_plotline(std::string_view project_root, bool repair, boo
   out.parsed = sidecar::parse_plotline_sidecar_value(*stored);
   out.stored = true;
   const json::Value& config = out.config();
-  out.checked = TRY(check_plotline_paths(project_root, config, nullptr));
+  out.checked = TRY(check_paths(project_root, config, nullptr, &out.witness));
   bool same = publication::json_equal(*stored, config);
   if (repair && !same) {
     // The tolerant read may have dropped lanes and beats: the writer's bytes are kept before
@@ -443,8 +624,11 @@ Result<ReadResult> read_plotline(std::string_view project_root, bool repair, boo
   }
   out.text = same ? bytes : TRY(canonical_text(config));
   out.hash = sha256_hex(out.text);
+  out.bytes_hashed = same;
   // A change consumes the config and keeps the one it writes; a read keeps a copy.
-  if (same && !take) store_kept(Kept{std::string(project_root), bytes, out.hash, config});
+  if (same && !take)
+    store_kept(Kept{std::string(project_root), bytes, out.hash, config, out.witness ? out.checked : CheckedPaths(),
+                    out.witness});
   return out;
 }
 
@@ -467,6 +651,17 @@ void keep_written_plotline(std::string_view project_root, std::string text, std:
   std::optional<json::Value> fresh = sidecar::plotline_config_if_clean(config);
   if (!fresh) return;
   store_kept(Kept{std::string(project_root), std::move(text), std::move(hash), std::move(*fresh)});
+}
+
+void keep_written_plotline_after(std::string_view project_root, std::string text, std::string hash,
+                                 const json::Value& config, const std::vector<size_t>& touched,
+                                 CheckedPaths checked, std::shared_ptr<const PathsWitness> witness) {
+  if (!utf8::is_valid(text)) return;
+  std::optional<json::Value> fresh = sidecar::plotline_config_if_clean_after(config, touched);
+  if (!fresh) return;
+  if (!witness) checked = CheckedPaths();
+  store_kept(Kept{std::string(project_root), std::move(text), std::move(hash), std::move(*fresh), std::move(checked),
+                  std::move(witness)});
 }
 
 std::optional<std::string> kept_plotline_hash(std::string_view project_root) {

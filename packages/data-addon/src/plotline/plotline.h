@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/data_error.h"
 #include "base/shared_names.h"
@@ -55,13 +56,23 @@ struct CheckedPaths {
   std::unordered_map<std::string, std::string> relative;
 };
 
+// What a check of a config's paths rested on (the listings it resolved every path from), so
+// that a later read of the same config looks again only at the folders whose listing changed.
+struct PathsWitness;
+
 struct ReadResult {
   json::Value parsed;                 // {"config": config}
   CheckedPaths checked;               // the stored config's paths, checked by the read
   bool stored = false;                // whether the file exists
   std::string bytes;                  // the stored bytes (empty when there is no file)
+  bool bytes_hashed = false;          // whether `hash` is the hash of `bytes` (nothing was repaired)
   std::string text;                   // the stored text, or the canonical form when they differ
   std::string hash;                   // sha256_hex of `text` (empty when there is no file)
+  // Whether the config is one plotline_config_if_clean accepted: the kept config of these very
+  // bytes (a fresh read leaves it unset).
+  bool clean = false;
+  // What `checked` rested on, when every path came from a folder listing (none otherwise).
+  std::shared_ptr<const PathsWitness> witness;
   const json::Value& config() const { return *parsed.get("config"); }
   json::Value& config() { return *parsed.as_object()->find("config"); }
 };
@@ -84,6 +95,16 @@ Result<ReadResult> read_plotline_file_to_change(std::string_view project_root);
 // nothing to repair; a config the read would clean differently is left to the next read.
 void keep_written_plotline(std::string_view project_root, std::string text, std::string hash,
                            const json::Value& config);
+
+// keep_written_plotline for a config that is the change of a clean one (a read's `clean`
+// config) keeping every lane and every beat's id, lane and position, and setting only the
+// members of the beats at `touched` and the root's revision and times: only those are asked
+// again whether they read back as themselves.
+// `checked` (the check of `config`) is kept with it along with `witness`, the read's, which
+// still describes every lane folder the change did not touch.
+void keep_written_plotline_after(std::string_view project_root, std::string text, std::string hash,
+                                 const json::Value& config, const std::vector<size_t>& touched,
+                                 CheckedPaths checked, std::shared_ptr<const PathsWitness> witness);
 
 // The hash of the bytes a config is kept for under the project root, if any, and dropping
 // every kept config: for tests that compare a kept read with a fresh one.
@@ -111,6 +132,22 @@ Result<BodyPaths> validate_plotline(std::string_view project_root, const json::V
 // folder made where none was resolves to the same path).
 Result<CheckedPaths> check_plotline_paths(std::string_view project_root, const json::Value& config,
                                           const CheckedPaths* earlier);
+
+// check_plotline_paths of `config` for a change that kept every lane and every beat's id, lane
+// and position and set the file names of the beats at `touched` (ascending) only: `checked`, the
+// check of the config before the change in the same change, is brought to what the whole check
+// would give by looking again at those beats alone, each in its lane folder's listing. Nothing
+// (and `checked` untouched) when one of them is not a missing or plain file in a listed lane
+// folder, or its path is another beat's: the caller then runs the whole check, whose answer
+// (and error) stands. Otherwise the ids of the touched beats with a path, in id order, with
+// their paths before the change (none for a beat that had none).
+struct TouchedPath {
+  std::string id;
+  std::optional<std::string> before;
+};
+std::optional<std::vector<TouchedPath>> recheck_touched_paths(const json::Value& config,
+                                                              const std::vector<size_t>& touched,
+                                                              CheckedPaths& checked);
 
 // The entries of a real folder (not followed through a link), name -> dirent type; none when
 // it is not a folder or cannot be listed whole. A listing is reused while the folder's status

@@ -83,8 +83,18 @@ void remove_lanes(json::Value& config, const std::set<std::string>& lanes) {
   });
 }
 
-// The lane folder and beat file names, unique within their pass (and lane), then checked.
-Result<void> assign_and_check(json::Array& lanes, json::Array& beats) {
+// Sets `slot` to the text `name` unless it holds that text already (the value and its text stay
+// as they are then); whether it changed.
+bool set_name(json::Value& slot, std::string name) {
+  if (const std::string* held = slot.as_string(); held != nullptr && *held == name) return false;
+  slot = json::Value(std::move(name));
+  return true;
+}
+
+// The lane folder and beat file names, unique within their pass (and lane), then checked. Each
+// name already in place is kept as it is; with `renamed`, the count of lanes and the positions
+// of the beats whose name changed are noted there.
+Result<void> assign_and_check(json::Array& lanes, json::Array& beats, Renamed* renamed) {
   std::unordered_set<std::string> folders;
   for (json::Value& lane : lanes) {
     const std::string* name = string_member(lane, "name");
@@ -95,7 +105,7 @@ Result<void> assign_and_check(json::Array& lanes, json::Array& beats) {
     }
     std::string folder = sidecar::free_plotline_path(candidate, folders);
     folders.insert(folder);
-    (*lane.as_object())["folderName"] = json::Value(std::move(folder));
+    if (set_name((*lane.as_object())["folderName"], std::move(folder)) && renamed) ++renamed->lanes;
   }
   // The file names given so far in each lane, as views of the beats' own names (no beat changes
   // again below), and as owned texts only once a name clashes and a free one must be found.
@@ -104,7 +114,8 @@ Result<void> assign_and_check(json::Array& lanes, json::Array& beats) {
     std::optional<std::unordered_set<std::string>> owned;
   };
   std::unordered_map<std::string, LaneFiles> files;
-  for (json::Value& beat : beats) {
+  for (size_t position = 0; position < beats.size(); ++position) {
+    json::Value& beat = beats[position];
     const std::string* title = string_member(beat, "title");
     const std::string* lane = string_member(beat, "laneId");
     std::string candidate = text::sanitize_file_name(title ? *title : std::string(), 80, "_") + ".md";
@@ -117,7 +128,7 @@ Result<void> assign_and_check(json::Array& lanes, json::Array& beats) {
       candidate = sidecar::free_plotline_path(candidate, *taken.owned);
     }
     json::Value& slot = (*beat.as_object())["fileName"];
-    slot = json::Value(std::move(candidate));
+    if (set_name(slot, std::move(candidate)) && renamed) renamed->beats.push_back(position);
     const std::string& file = *slot.as_string();
     taken.names.insert(file);
     if (taken.owned) taken.owned->insert(file);
@@ -434,13 +445,15 @@ Result<Inspection> inspect_selection(std::string_view project_root, const ReadRe
   return out;
 }
 
-Result<void> normalize_config(json::Value& config) {
+Result<void> normalize_config(json::Value& config) { return normalize_config(config, nullptr); }
+
+Result<void> normalize_config(json::Value& config, Renamed* renamed) {
   json::Object& object = *config.as_object();
   json::Value lanes = object.swap_remove("lanes").value_or(json::Value(json::Array{}));
   json::Value beats = object.swap_remove("beats").value_or(json::Value(json::Array{}));
   if (!lanes.is_array()) lanes = json::Value(json::Array{});
   if (!beats.is_array()) beats = json::Value(json::Array{});
-  TRY(assign_and_check(*lanes.as_array(), *beats.as_array()));
+  TRY(assign_and_check(*lanes.as_array(), *beats.as_array(), renamed));
   object.insert("lanes", std::move(lanes));
   object.insert("beats", std::move(beats));
   return {};
@@ -451,9 +464,25 @@ Result<Changed> mutate_config(const json::Value& config, const Mutation& mutatio
 }
 
 Result<Changed> mutate_config(json::Value&& config, const Mutation& mutation, uint64_t now) {
-  Changed out{std::move(config), {}};
+  Changed out{std::move(config), {}, std::nullopt};
+  // A beat's title and times, changed where it stands: every lane, and every beat's id, lane and
+  // position, stay as they were (update_beat touches nothing else without a lane or an anchor).
+  std::optional<size_t> in_place;
+  if (mutation.kind == Mutation::Kind::UpdateBeat && !mutation.lane_id && !mutation.before_id && !mutation.after_id)
+    in_place = position_of_id(array_member(out.config, "beats"), mutation.id);
   TRY(apply(out.config, mutation, now, out.bodies));
-  TRY(normalize_config(out.config));
+  if (!in_place) {
+    TRY(normalize_config(out.config));
+    return out;
+  }
+  Renamed renamed;
+  TRY(normalize_config(out.config, &renamed));
+  if (renamed.lanes == 0) {
+    std::vector<size_t>& beats = renamed.beats;
+    if (!std::binary_search(beats.begin(), beats.end(), *in_place))
+      beats.insert(std::lower_bound(beats.begin(), beats.end(), *in_place), *in_place);
+    out.touched = std::move(beats);
+  }
   return out;
 }
 

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/data_error.h"
 #include "json/value.h"
@@ -34,6 +36,10 @@ Result<Inspection> inspect_selection(std::string_view project_root, const ReadRe
 struct Changed {
   json::Value config;
   std::map<std::string, std::string> bodies;  // beat id -> Markdown of added or restored beats
+  // Set when the change kept every lane as it was (ids, order, members, folder names) and every
+  // beat's id, lane and position: the positions (ascending) of the beats whose title, file name
+  // or times it set. Every other beat is as it was, so only these need looking at again.
+  std::optional<std::vector<size_t>> touched;
 };
 // Applies one change to a copy of the config and normalises the result.
 Result<Changed> mutate_config(const json::Value& config, const Mutation& mutation, uint64_t now);
@@ -41,8 +47,14 @@ Result<Changed> mutate_config(const json::Value& config, const Mutation& mutatio
 Result<Changed> mutate_config(json::Value&& config, const Mutation& mutation, uint64_t now);
 
 // Folder and file names derived from names and titles, made unique, then checked; `lanes` and
-// `beats` move to the end of the config.
+// `beats` move to the end of the config. A name already in place is left as it is.
 Result<void> normalize_config(json::Value& config);
+// The same, noting which names it changed.
+struct Renamed {
+  size_t lanes = 0;           // lanes whose folder name changed
+  std::vector<size_t> beats;  // positions (ascending) of the beats whose file name changed
+};
+Result<void> normalize_config(json::Value& config, Renamed* renamed);
 
 // The text of a body file: without one final line feed.
 std::string body_text(std::string_view bytes);

@@ -154,10 +154,47 @@ Result<void> ensure_lane_folders(std::string_view project_root, const json::Valu
 Result<void> sync_plotline_files(std::string_view project_root, const json::Value& old_config,
                                  const json::Value& new_config, const std::map<std::string, std::string>& bodies,
                                  Publication& pub, PublicationBatch& batch, const Inspection* inspection,
-                                 const CheckedPaths& checked_old, std::optional<CheckedPaths>& checked_new) {
-  TRY(ensure_lane_folders(project_root, new_config, pub, checked_old, checked_new));
-  const BodyPaths& old_paths = checked_old.beats;
+                                 const CheckedPaths& checked_old, std::optional<CheckedPaths>& checked_new,
+                                 const std::vector<TouchedPath>* touched) {
+  TRY(ensure_lane_folders(project_root, new_config, pub, touched ? *checked_new : checked_old, checked_new));
   const BodyPaths& new_paths = checked_new->beats;
+  // The beats whose body path the change sets, moves or clears, by id: the bodies that leave a
+  // path first, then those that only arrive.
+  struct Step {
+    const std::string* id;
+    const std::string* from;  // none for a body that only arrives
+    const std::string* to;    // none for a body removed
+  };
+  std::vector<Step> leaving, arriving;
+  if (touched) {
+    // Only these beats' paths may differ (recheck_touched_paths).
+    for (const TouchedPath& t : *touched) {
+      auto next = new_paths.find(t.id);
+      const std::string* to = next != new_paths.end() ? &next->second : nullptr;
+      if (t.before && to && *t.before == *to) continue;
+      if (t.before)
+        leaving.push_back({&t.id, &*t.before, to});
+      else if (to)
+        arriving.push_back({&t.id, nullptr, to});
+    }
+  } else {
+    const BodyPaths& old_paths = checked_old.beats;
+    // Both maps are ordered by beat id: the beat of an old path is met in the new map by walking
+    // the two together.
+    auto ahead = new_paths.begin();
+    for (const auto& [id, from] : old_paths) {
+      while (ahead != new_paths.end() && ahead->first < id) ++ahead;
+      auto next = ahead != new_paths.end() && ahead->first == id ? ahead : new_paths.end();
+      if (next != new_paths.end() && next->second == from) continue;
+      leaving.push_back({&id, &from, next != new_paths.end() ? &next->second : nullptr});
+    }
+    auto behind = old_paths.begin();
+    for (const auto& [id, path] : new_paths) {
+      while (behind != old_paths.end() && behind->first < id) ++behind;
+      if (behind != old_paths.end() && behind->first == id) continue;
+      arriving.push_back({&id, nullptr, &path});
+    }
+  }
   struct Move {
     std::string from, temporary, hash;
     std::optional<std::string> to;
@@ -165,22 +202,18 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
   std::vector<Move> moves;
   std::set<std::string> freed;  // bodies moved aside or removed by this change
   auto selected = [&](const std::string& id) { return inspection && inspection->body_hashes.contains(id); };
-  // Both maps are ordered by beat id: the beat of an old path is met in the new map by walking
-  // the two together.
-  auto ahead = new_paths.begin();
-  for (const auto& [id, from] : old_paths) {
-    while (ahead != new_paths.end() && ahead->first < id) ++ahead;
-    auto next = ahead != new_paths.end() && ahead->first == id ? ahead : new_paths.end();
-    if (next != new_paths.end() && next->second == from) continue;
+  for (const Step& step : leaving) {
+    const std::string& id = *step.id;
+    const std::string& from = *step.from;
     std::optional<std::string> bytes = TRY(read_plotline_json(project_root, from));
     if (selected(id) && (!bytes || sha256_hex(*bytes) != inspection->body_hashes.at(id)))
       return fail(std::string(kScopeConflict));
     if (!bytes) {
-      if (next != new_paths.end()) return fail(project_file_damaged_with_message(kPlotlineFile, "plotline_body_missing"));
+      if (step.to) return fail(project_file_damaged_with_message(kPlotlineFile, "plotline_body_missing"));
       continue;
     }
     std::optional<std::string> to;
-    if (next != new_paths.end()) to = next->second;
+    if (step.to) to = *step.to;
     freed.insert(from);
     moves.push_back({from, from + ".__rename_" + new_ulid(), sha256_hex(*bytes), std::move(to)});
   }
@@ -200,13 +233,10 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
   }
   for (const Move& move : moves)
     if (move.to) batch.rename_path(move.temporary, *move.to, false, std::nullopt);
-  auto behind = old_paths.begin();
-  for (const auto& [id, path] : new_paths) {
-    while (behind != old_paths.end() && behind->first < id) ++behind;
-    if (behind != old_paths.end() && behind->first == id) continue;
-    auto body = bodies.find(id);
+  for (const Step& step : arriving) {
+    auto body = bodies.find(*step.id);
     std::string text = body != bodies.end() ? body->second : std::string();
-    batch.write_file(path, text + "\n", true);
+    batch.write_file(*step.to, text + "\n", true);
   }
   std::set<std::string> kept = lane_folder_names(*new_config.get("lanes"));
   for (const json::Value& lane : array_member(old_config, "lanes")) {
@@ -221,13 +251,21 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
 
 namespace {
 
+// With `text_hash` (the SHA-256 of `text`), the batch journals it as given; with `stored` (the
+// bytes this request read, whose hash is `expected_hash`), the file the batch reads for its
+// backup is compared with them rather than hashed again.
 Result<void> stage_plotline_text(std::string_view project_root, std::string text,
-                                 const std::optional<std::string>& expected_hash, PublicationBatch& batch) {
+                                 const std::optional<std::string>& expected_hash, PublicationBatch& batch,
+                                 std::optional<std::string> text_hash = std::nullopt,
+                                 std::optional<std::string> stored = std::nullopt) {
   std::string path = TRY(resolve_project_relative_path(project_root, kPlotlineFile, true));
-  if (expected_hash)
+  if (expected_hash && stored)
+    batch.write_file_if_unchanged_known(path, std::move(text), *expected_hash, std::move(*stored));
+  else if (expected_hash)
     batch.write_file_if_unchanged(path, std::move(text), *expected_hash);
   else
     batch.write_file(path, std::move(text), true);
+  if (text_hash) batch.known_after[batch.size() - 1] = std::move(*text_hash);
   return {};
 }
 
@@ -276,13 +314,24 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
   const json::Value old_revision = old_config.get("revision") ? *old_config.get("revision") : json::Value(0);
   Changed changed = TRY(mutate_config(std::move(current.config()), mutation, now));
   std::optional<CheckedPaths> new_paths;
+  // A change that kept the lanes and every beat in its place is checked again only where it
+  // touched the beats; when that cannot tell, the whole check runs as for any change.
+  std::optional<std::vector<TouchedPath>> touched_paths;
+  if (changed.touched) {
+    touched_paths = recheck_touched_paths(changed.config, *changed.touched, current.checked);
+    if (touched_paths) new_paths = std::move(current.checked);
+  }
   PublicationBatch batch;
   TRY(sync_plotline_files(project_root, json::Value(std::move(old_lanes)), changed.config, changed.bodies, pub, batch,
-                          inspection, current.checked, new_paths));
+                          inspection, current.checked, new_paths, touched_paths ? &*touched_paths : nullptr));
   (*changed.config.as_object())["revision"] = old_revision;
   TRY(bump_revision(changed.config, now));
   std::string text = TRY(canonical_text(changed.config));
-  TRY(stage_plotline_text(project_root, text, stored_hash, batch));
+  // Hashed once, for the journal and for the config kept below.
+  std::string hash = sha256_hex(text);
+  std::optional<std::string> stored;
+  if (stored_hash && current.bytes_hashed && *stored_hash == current.hash) stored = std::move(current.bytes);
+  TRY(stage_plotline_text(project_root, text, stored_hash, batch, hash, std::move(stored)));
   // The bodies and the plotline file: one journal record, which also carries the binding, one
   // flush of the backups, and one flush per folder they touch (at the binding).
   TRY(pub.announce_binding(db));
@@ -290,8 +339,12 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
   TRY(pub.bind_database(db));
   // The next request most likely finds these very bytes (a kept config stands for its bytes
   // only, whether or not they reach the disk).
-  std::string hash = sha256_hex(text);
-  keep_written_plotline(project_root, std::move(text), std::move(hash), changed.config);
+  if (changed.touched && current.clean)
+    keep_written_plotline_after(project_root, std::move(text), std::move(hash), changed.config, *changed.touched,
+                                touched_paths ? std::move(*new_paths) : CheckedPaths(),
+                                touched_paths ? current.witness : nullptr);
+  else
+    keep_written_plotline(project_root, std::move(text), std::move(hash), changed.config);
   json::Object reply;
   if (removed) reply.insert("removedBeatBodies", json::Value(std::move(*removed)));
   if (mutation.kind == Kind::DeleteSelection && inspection)

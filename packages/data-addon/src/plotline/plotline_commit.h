@@ -39,12 +39,15 @@ Result<void> ensure_lane_folders(std::string_view project_root, const json::Valu
 // Adds the body changes to `batch` (moves through temporary names, removals guarded by the
 // bytes read, new bodies); lane folders are created and emptied ones scheduled for removal
 // through `pub` directly. `old_paths` is the read's check of `old_config`; `new_paths` that of
-// `new_config`, made here when not given.
+// `new_config`, made here when not given. With `touched` (what recheck_touched_paths gave when
+// it brought the read's check to `new_paths`), only those beats' bodies are compared, and
+// `old_paths` is not read.
 Result<void> sync_plotline_files(std::string_view project_root, const json::Value& old_config,
                                  const json::Value& new_config, const std::map<std::string, std::string>& bodies,
                                  publication::Publication& pub, publication::PublicationBatch& batch,
                                  const Inspection* inspection,
-                                 const CheckedPaths& old_paths, std::optional<CheckedPaths>& new_paths);
+                                 const CheckedPaths& old_paths, std::optional<CheckedPaths>& new_paths,
+                                 const std::vector<TouchedPath>* touched = nullptr);
 
 // Adds the file's write to `batch`, guarded by `expected_hash` (sha256_hex of the stored bytes;
 // none without a file, when the file is created).

@@ -108,9 +108,19 @@ class PublicationBatch {
     prepared_writes[changes.size() - 1] = std::move(prepared);
   }
 
+  // write_file_if_unchanged for a caller that knows bytes whose SHA-256 is `expected_hash` (it
+  // read or wrote them itself): the file read for the backup is compared with them byte for byte
+  // instead of being hashed again (a file that differs is hashed and refused as before).
+  void write_file_if_unchanged_known(const fs::path& path, std::string bytes, std::string_view expected_hash,
+                                     std::string expected_bytes) {
+    write_file_if_unchanged(path, std::move(bytes), expected_hash);
+    known_before[changes.size() - 1] = std::move(expected_bytes);
+  }
+
   std::vector<BatchChange> changes;
   std::map<size_t, std::string> known_after;  // change position -> the SHA-256 of its bytes
   std::map<size_t, std::shared_ptr<file_write::PreparedWrite>> prepared_writes;  // change position -> its write
+  std::map<size_t, std::string> known_before;  // change position -> bytes whose SHA-256 is its `expected`
 };
 
 struct PublicationSavepoint {

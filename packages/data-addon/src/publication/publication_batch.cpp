@@ -114,7 +114,9 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
       p.old = TRY(file_write::read_file_limited(c.path.string(), std::nullopt));
     }
     if (p.old) {
-      p.before = file_write::content_sha256_hex(p.old->bytes);
+      auto given = c.expected ? batch.known_before.find(i) : batch.known_before.end();
+      const bool as_known = given != batch.known_before.end() && given->second == p.old->bytes;
+      p.before = as_known ? *c.expected : file_write::content_sha256_hex(p.old->bytes);
       p.backup = new_uuid_v4() + ".bin";
       entry.before = p.before;
       entry.backup = p.backup;

@@ -6,6 +6,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <unordered_map>
@@ -519,6 +520,58 @@ std::optional<json::Value> plotline_config_if_clean(const json::Value& config) {
   json::Object out;
   out.insert("lanes", json::Value(std::move(lanes_out)));
   out.insert("beats", json::Value(std::move(beats_out)));
+  out.insert("revision", *root->find("revision"));
+  out.insert("updatedAt", *root->find("updatedAt"));
+  return json::Value(std::move(out));
+}
+
+std::optional<json::Value> plotline_config_if_clean_after(const json::Value& config,
+                                                          const std::vector<size_t>& changed_beats) {
+  const json::Object* root = config.as_object();
+  if (root == nullptr || root->size() != 4 || root->has_repeated_keys()) return std::nullopt;
+  const json::Value* lanes_value = root->find("lanes");
+  const json::Value* beats_value = root->find("beats");
+  const json::Array* lanes = lanes_value ? lanes_value->as_array() : nullptr;
+  const json::Array* beats = beats_value ? beats_value->as_array() : nullptr;
+  if (lanes == nullptr || beats == nullptr || !kept_integer(root->find("revision")) ||
+      !kept_integer(root->find("updatedAt")))
+    return std::nullopt;
+  // The beats asked again, as the whole shortcut asks them; the lanes, ids and references are
+  // as they were.
+  std::array<const json::Value*, 6> beat;
+  for (size_t i : changed_beats) {
+    if (i >= beats->size()) return std::nullopt;
+    const json::Object* object = (*beats)[i].as_object();
+    bool in_order = false;
+    if (object == nullptr || !members_of(*object, kBeatKeys, beat, in_order) || !in_order) return std::nullopt;
+    const auto [id_value, lane_value, title, file_value, created, updated] = beat;
+    const std::string* id = kept_text(id_value, kIdLimit);
+    if (id == nullptr || !is_valid_path_segment(*id)) return std::nullopt;
+    const std::string* lane_id = kept_text(lane_value, kIdLimit);
+    if (lane_id == nullptr) return std::nullopt;
+    if (std::none_of(lanes->begin(), lanes->end(), [&](const json::Value& lane) {
+          const json::Value* own = lane.get("id");
+          return own != nullptr && own->as_string() && *own->as_string() == *lane_id;
+        }))
+      return std::nullopt;
+    const std::string* file = kept_text(file_value, kFileNameLimit);
+    if (file == nullptr || !is_valid_path_segment(*file)) return std::nullopt;
+    for (size_t j = 0; j < beats->size(); ++j) {
+      if (j == i) continue;
+      const json::Value& other = (*beats)[j];
+      const json::Value* other_lane = other.get("laneId");
+      if (other_lane == nullptr || !other_lane->as_string() || *other_lane->as_string() != *lane_id) continue;
+      const json::Value* other_file = other.get("fileName");
+      if (other_file != nullptr && other_file->as_string() && *other_file->as_string() == *file) return std::nullopt;
+    }
+    if (!title->as_string() ||
+        (kept_text(title, kBeatTitleLimit) == nullptr && *title->as_string() != strip_md_suffixes(*file)))
+      return std::nullopt;
+    if (!kept_integer(created) || !kept_integer(updated)) return std::nullopt;
+  }
+  json::Object out;
+  out.insert("lanes", *lanes_value);
+  out.insert("beats", *beats_value);
   out.insert("revision", *root->find("revision"));
   out.insert("updatedAt", *root->find("updatedAt"));
   return json::Value(std::move(out));

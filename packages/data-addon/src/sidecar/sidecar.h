@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "json/value.h"
 #include "base/shared_names.h"
@@ -35,6 +36,12 @@ json::Value parse_plotline_sidecar_value(const json::Value& parsed);
 // It asks what the clean asks without building the cleaned value, so a config about to be
 // stored is known to read back as itself.
 std::optional<json::Value> plotline_config_if_clean(const json::Value& config);
+
+// plotline_config_if_clean for a config made from one it accepted by a change that kept every
+// lane as it was, and every beat's id, lane, position and members, setting only the members of
+// the beats at `changed_beats` and the root's revision and times: only those are asked again.
+std::optional<json::Value> plotline_config_if_clean_after(const json::Value& config,
+                                                          const std::vector<size_t>& changed_beats);
 
 // {"schemaVersion": 1, "revision", "nodes", "relationships"} from the raw text of a canvas
 // file, parsed as JSON first (text that does not parse counts as null).
