@@ -214,7 +214,9 @@ TEST_F(PlotlineActions, AKeptConfigIsTheOneAFreshReadGives) {
     const std::string stored = *get(root() / "plotlines/.plotline.json");
     std::optional<std::string> hash = plotline::kept_plotline_hash(canonical);
     EXPECT_EQ(hash.has_value(), change.kept) << name;
-    if (hash) EXPECT_EQ(*hash, sha256_hex(stored)) << name;
+    if (hash) {
+      EXPECT_EQ(*hash, sha256_hex(stored)) << name;
+    }
     auto kept = plotline::read_plotline_file(canonical, false);
     plotline::forget_kept_plotlines();
     auto fresh = plotline::read_plotline_file(canonical, false);
@@ -640,12 +642,10 @@ TEST(PlotlineCrash, ABeatTitleChangeIsOldOrNewAfterAKillAtEveryStep) {
 }
 
 // A beat's title change that takes the name of the next beat of its lane: two bodies move in
-// one change (the first onto the second's path, the second to a numbered name). Disabled: a kill
-// at the change's first journal append leaves a publication that the next open refuses to roll
-// back ("project_file_publication_changed"), as the rollback takes each rename on its own and
-// the rename onto the path an earlier rename of the group would have vacated finds the second
-// body still there.
-TEST(PlotlineCrash, DISABLED_ABeatTitleChangeMovingTwoBodiesIsOldOrNewAfterAKillAtEveryStep) {
+// one change (the first onto the second's path, the second to a numbered name). A kill before
+// the renames ran must roll back: the rename onto the path an earlier rename of the group
+// vacates finds the second body still there, which is not a change by someone else.
+TEST(PlotlineCrash, ABeatTitleChangeMovingTwoBodiesIsOldOrNewAfterAKillAtEveryStep) {
   install_modules();
   auto seed = [](const fs::path& root) {
     if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;

@@ -425,7 +425,9 @@ TEST_F(PlotlineLoad, ATitleChangeIsCheckedAgainOnlyWhereItRenames) {
       const bool renamed = *after[i].get("fileName") != *stored[i].get("fileName");
       const bool is_target = *after[i].get("id")->as_string() == m.id;
       EXPECT_EQ(listed, renamed || is_target) << round << " " << i;
-      if (!is_target) EXPECT_TRUE(publication::json_equal(*after[i].get("title"), *stored[i].get("title")));
+      if (!is_target) {
+        EXPECT_TRUE(publication::json_equal(*after[i].get("title"), *stored[i].get("title")));
+      }
     }
     EXPECT_TRUE(publication::json_equal(*changed->config.get("lanes"), *before.get("lanes"))) << round;
     auto whole = check_plotline_paths(tmp.path(), changed->config, &*checked_before);

@@ -544,8 +544,8 @@ struct Kept {
   std::string bytes;
   std::string hash;    // sha256_hex of the bytes
   json::Value config;  // as the clean gives it
-  CheckedPaths checked;                         // the paths of `config`, when `witness` is set
-  std::shared_ptr<const PathsWitness> witness;  // what `checked` rested on
+  CheckedPaths checked{};                         // the paths of `config`, when `witness` is set
+  std::shared_ptr<const PathsWitness> witness{};  // what `checked` rested on
 };
 constexpr size_t kMaxKept = 4;
 std::mutex kept_mutex;

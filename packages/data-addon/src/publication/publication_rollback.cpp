@@ -46,6 +46,16 @@ bool put_by_earlier_entry(const std::vector<Undo>& undo, const Undo& entry, std:
   return false;
 }
 
+// The earlier rename of a group that moves away what is at `path`, if there is one: the last
+// such entry journalled before `entry`.
+const journal::undo::Rename* moved_away_by_earlier_entry(const std::vector<Undo>& undo, const Undo& entry,
+                                                         std::string_view path) {
+  const journal::undo::Rename* found = nullptr;
+  for (size_t k = 0; k < undo.size() && &undo[k] != &entry; ++k)
+    if (auto* r = std::get_if<journal::undo::Rename>(&undo[k]); r && r->from == path) found = r;
+  return found;
+}
+
 Result<void> remove_created_directory(const fs::path& dir) {
   if (!TRY(list_names(dir)).empty()) return fail(publication_changed_error());
   return remove_empty_dir(dir);
@@ -107,6 +117,19 @@ Result<void> Publication::apply_journal_entry(const Undo& entry) {
     };
     auto from_hash = TRY(hash_of(from));
     auto to_hash = TRY(hash_of(to));
+    // A rename onto a path an earlier rename of the group empties (one body taking the name
+    // another leaves), cut before that earlier rename ran: the source is still there or not there
+    // yet (an earlier entry puts it), the destination still holds what the earlier rename moves
+    // away, and that rename's own destination is empty. The group runs in order, so this rename
+    // never happened; the earlier one is undone in its turn. Looked at first: with equal bytes
+    // the destination would also pass for this rename's file.
+    if (to_hash && (from_hash == r->hash || (!from_hash && put_by_earlier_entry(state.undo, entry, r->from)))) {
+      if (const auto* earlier = moved_away_by_earlier_entry(state.undo, entry, r->to);
+          earlier && earlier->directory == r->directory && *to_hash == earlier->hash) {
+        fs::path earlier_to = TRY(resolve_journal_path(root, earlier->to));
+        if (!TRY(path_exists(earlier_to))) return {};
+      }
+    }
     if (!from_hash && to_hash == r->hash) {
       if (r->directory) return file_write::move_tree(to.string(), from.string());
       return file_write::rename_file_checked(to.string(), from.string());
