@@ -1089,59 +1089,6 @@ TEST(VectorStorePool, ATaskLeftBehindIsRunAgainWhileItsThreadIsAway) {
   EXPECT_TRUE(held_seen);
 }
 
-// A caller told to stop taking tasks (as a search's calling thread does once it has rows to
-// read) still finishes the job: with the pool's threads working it leaves the tasks to them;
-// with the pool's threads stuck in their first tasks it does its own work meanwhile, takes the
-// tasks no one takes and runs the stuck ones again, and returns while they are still stuck.
-TEST(VectorStorePool, ACallerThatStopsTakingTasksStillFinishesTheJob) {
-  if (pool::width() < 2) GTEST_SKIP() << "no pool threads";
-  constexpr size_t kTasks = 64;
-  struct Shared {
-    std::array<std::array<std::atomic<size_t>, kTasks>, 2> out{};
-    std::atomic<bool> hold{false};
-    std::atomic<bool> release{false};
-    std::atomic<size_t> held{0};
-    std::atomic<size_t> late{0};
-  };
-  const std::thread::id caller = std::this_thread::get_id();
-  for (const bool stuck : {false, true}) {
-    SCOPED_TRACE(stuck ? "pool threads stuck" : "pool threads working");
-    auto shared = std::make_shared<Shared>();
-    shared->hold = stuck;
-    auto task = std::make_shared<const std::function<void(size_t, int)>>(
-        [shared, caller](size_t i, int copy) {
-          const bool on_caller = std::this_thread::get_id() == caller;
-          if (!on_caller && shared->hold.load()) {
-            shared->held.fetch_add(1);
-            while (!shared->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            shared->out[copy][i] = i * 3 + 1;
-            shared->late.fetch_add(1);
-            return;
-          }
-          // The caller is slow with its own tasks, so that the pool's threads take some.
-          std::this_thread::sleep_for(std::chrono::microseconds(on_caller && copy == 0 ? 200 : 50));
-          shared->out[copy][i] = i * 3 + 1;
-        });
-    size_t meanwhile_calls = 0;
-    pool::parallel_for_twice(
-        kTasks, std::move(task), [&] { return ++meanwhile_calls <= 5; }, {}, [] { return true; });
-    for (size_t i = 0; i < kTasks; ++i)
-      EXPECT_TRUE(shared->out[0][i].load() == i * 3 + 1 || shared->out[1][i].load() == i * 3 + 1) << i;
-    if (stuck) {
-      // With at least half of the pool's threads stuck, the caller left the tasks to them
-      // first and did its own work.
-      if (shared->held.load() * 2 >= pool::width() - 1) {
-        EXPECT_GE(meanwhile_calls, 5u);
-      }
-      EXPECT_EQ(shared->late.load(), 0u) << "returned only after the stuck threads";
-      shared->release = true;
-      for (int wait = 0; wait < 10000 && shared->late.load() < shared->held.load(); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      EXPECT_EQ(shared->late.load(), shared->held.load());
-    }
-  }
-}
-
 // Jobs queued one right after another, as pool threads that ran the last one still watch for
 // the next, each run every task exactly once; and threads left without jobs stop watching and
 // sleep: the process spends next to no CPU while idle after a long job (threads that kept

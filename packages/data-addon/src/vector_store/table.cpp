@@ -768,10 +768,10 @@ std::shared_ptr<const TaskPlan> plan_tasks(const Matrix& matrix, const Candidate
 // candidates the calling thread scores them itself. Distances and rows are unique pairs, so
 // which task kept a hit never changes the result.
 //
-// When the pool scores, the calling thread, once 30 % of the tasks have finished, hands
-// `early` the rows that lie at ranks [skip, wanted) among the hits of the tasks finished so
-// far, nearest first, one call per row, while the other tasks run: the rows of the final hits
-// are then mostly read already. Each row is handed over once.
+// When the pool scores, the calling thread, its share taken, hands `early` the rows that
+// lie at ranks [skip, wanted) among the hits of the tasks finished so far, nearest first,
+// one call per row, while the last tasks run: the rows of the final hits are then mostly
+// read already. Each row is handed over once.
 //
 // `queued`, when given, is called once, before the calling thread scores anything (for a scan on
 // the pool: once the pool's threads may have started); when it returns false the scan is called
@@ -795,7 +795,6 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
     for (size_t t = 0; t < tasks; ++t) scan->run(t, 0);
   } else {
     size_t rank = skip;  // the next rank of so_far to look at
-    size_t gathered_count = 0;
     std::unordered_set<int64_t> handed;
     const std::function<bool()> meanwhile = [&] {
       if (!early || scan->called_off.load(std::memory_order_relaxed)) return false;
@@ -803,7 +802,6 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
       for (size_t t = 0; t < tasks; ++t) {
         if (gathered[t] || !scan->is_finished(t)) continue;
         gathered[t] = 1;
-        ++gathered_count;
         const std::span<const Hit> hits = scan->hits_of(t);
         so_far.insert(so_far.end(), hits.begin(), hits.end());
         grew = true;
@@ -821,31 +819,25 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
       }
       return grew;
     };
-    // Once 30 % of the tasks have finished, the calling thread reads the rows handed over,
-    // each as soon as a finished task makes it a likely hit, instead of scanning on, and it
-    // leaves the last tasks (about six per thread) to the other threads: the scan is bound by
-    // memory, which the other threads keep busy, while reading the rows after it would be all
-    // the calling thread's own time (a row costs 13-20 µs, most of it the read of its 16 KiB
-    // page). Scanning to the end, the calling thread read them between its tasks, so at the
-    // end it was often still in a task or in a batch of reads (and a task left behind by a
-    // thread that lost its core waited for it), 30-70 µs after the others had finished.
-    // Before the last tasks it scans whenever it has no row to read, so that a long scan
-    // keeps it busy. Only the calling thread, inside this call, uses `meanwhile`; a late copy
-    // runs on a pool thread.
-    auto task = std::make_shared<const std::function<void(size_t, int)>>(
-        [scan](size_t t, int copy) { scan->run(t, copy); });
-    const size_t last_tasks = 6 * pool::width();
-    const std::function<bool()> caller_stops = [&] {
-      const size_t finished = scan->finished.load(std::memory_order_relaxed);
-      if (finished * 10 < scan->tasks * 3) return false;
-      if (finished + last_tasks >= scan->tasks) return true;
-      return early && (finished > gathered_count || rank < so_far.size());
-    };
+    // From half way on, the calling thread also reads, between two of its tasks, the rows
+    // handed over so far (up to 16, so that a search for many hits still scans): the scan is bound by memory, which the other threads keep busy, while
+    // reading the rows after it would be all the calling thread's own time. (Reading one row
+    // between two tasks fell behind: about half of the final rows were still read after the
+    // scan, 12 µs each.) Only the calling thread, inside this call,
+    // uses `meanwhile`; a late copy runs on a pool thread.
+    const std::thread::id caller = std::this_thread::get_id();
+    auto task = std::make_shared<const std::function<void(size_t, int)>>([scan, caller, &meanwhile](size_t t, int copy) {
+      scan->run(t, copy);
+      if (copy == 0 && std::this_thread::get_id() == caller &&
+          scan->finished.load(std::memory_order_relaxed) * 2 >= scan->tasks)
+        for (int turn = 0; turn < 16 && meanwhile(); ++turn) {
+        }
+    });
     std::function<void()> on_queued;
     if (queued) on_queued = [&] {
       if (!queued()) scan->called_off.store(true, std::memory_order_relaxed);
     };
-    pool::parallel_for_twice(tasks, std::move(task), meanwhile, on_queued, caller_stops);
+    pool::parallel_for_twice(tasks, std::move(task), meanwhile, on_queued);
     if (scan->called_off.load(std::memory_order_relaxed)) return {};
   }
   // The nearest of the tasks gathered while the scan ran and the hits of the others, from the

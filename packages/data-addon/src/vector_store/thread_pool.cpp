@@ -100,17 +100,6 @@ struct Job {
   int64_t queued_at = 0;  // when it was handed to the pool
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
-  // parallel_for_twice's, if given: asked only by the calling thread, inside that call.
-  const std::function<bool()>* caller_stops = nullptr;
-  size_t pool_threads = 0;            // of the pool it was handed to
-  std::atomic<size_t> working{0};     // pool threads taking its tasks now
-
-  // Whether the caller leaves the tasks left to the pool's threads: as caller_stops says, and
-  // only while at least half of them take part (on a busy machine many may be without a core,
-  // and the caller's scanning is then a larger share of the whole).
-  bool caller_may_stop() const {
-    return caller_stops && working.load(std::memory_order_relaxed) * 2 >= pool_threads && (*caller_stops)();
-  }
   std::mutex mu;
   std::condition_variable finished;
 
@@ -132,31 +121,23 @@ struct Job {
     }
   }
 
-  // Runs tasks until none is left (the caller: or until caller_stops says so); whether it ran
-  // any.
+  // Runs tasks until none is left; whether it ran any.
   bool run_some(bool caller) {
     for (bool ran = false;; ran = true) {
-      if (caller && caller_may_stop()) return ran;
-      if (!run_one(caller)) return ran;
+      size_t i = next.fetch_add(1);
+      if (i >= count) return ran;
+      if (twice) {
+        const int64_t started = now_ns();
+        taken_at[i].store(started, std::memory_order_relaxed);
+        if (!caller && second_copies_first.load(std::memory_order_relaxed))
+          while (!finished_once[i].load()) std::this_thread::yield();
+        (*twice)(i, 0);
+        finish(i, started);
+      } else {
+        (*task)(i);
+        finish(i, 0);
+      }
     }
-  }
-
-  // Takes and runs the next task; false when none is left.
-  bool run_one(bool caller) {
-    const size_t i = next.fetch_add(1);
-    if (i >= count) return false;
-    if (twice) {
-      const int64_t started = now_ns();
-      taken_at[i].store(started, std::memory_order_relaxed);
-      if (!caller && second_copies_first.load(std::memory_order_relaxed))
-        while (!finished_once[i].load()) std::this_thread::yield();
-      (*twice)(i, 0);
-      finish(i, started);
-    } else {
-      (*task)(i);
-      finish(i, 0);
-    }
-    return true;
   }
 
   void wait(const std::function<bool()>* meanwhile) {
@@ -205,42 +186,15 @@ struct Job {
     return false;
   }
 
-  // The caller, every task taken (or caller_stops true), waits for the last ones: once all are
-  // taken it runs again those that take too long, and otherwise it does `meanwhile`'s work.
-  // With tasks not yet taken it takes one itself when caller_stops is false, or when no other
-  // thread has taken one for kRerunFloorNs (they may all have lost their cores, or there may
-  // be none). It never sleeps: each task left is finished within a bounded time, by its
-  // thread or by the caller.
+  // The caller, every task taken, waits for the last ones, running again those that take too
+  // long, and otherwise does `meanwhile`'s work. It never sleeps: each task left is finished
+  // within a bounded time, by its thread or by the caller.
   void wait_or_rerun(const std::function<bool()>* meanwhile) {
     std::vector<uint8_t> rerun(count);
     size_t from = 0;  // the tasks before it are finished or run again
-    size_t others_next = next.load(std::memory_order_relaxed);  // the count taken, as last seen moving
-    int64_t others_moved_at = now_ns();
     while (done.load() != count) {
-      const size_t taken = next.load(std::memory_order_relaxed);
-      const bool all_taken = taken >= count;
-      if (all_taken && rerun_one(rerun, from)) continue;
+      if (rerun_one(rerun, from)) continue;
       if (meanwhile && (*meanwhile)()) continue;
-      if (!all_taken) {
-        if (taken != others_next) {
-          others_next = taken;
-          others_moved_at = now_ns();
-        }
-        const bool others_stalled = now_ns() - others_moved_at >= kRerunFloorNs;
-        if (others_stalled || !caller_may_stop()) {
-          if (run_one(true)) {
-            // Its own task does not count as the others moving.
-            const size_t after = next.load(std::memory_order_relaxed);
-            if (after > taken + 1) {
-              others_next = after;
-              others_moved_at = now_ns();
-            } else {
-              others_next = after;
-            }
-          }
-          continue;
-        }
-      }
       // Yielding: the thread of a task left may be queued on this core.
       std::this_thread::yield();
     }
@@ -376,10 +330,7 @@ class Pool {
       if (chore) {
         chore();
       } else if (job) {
-        job->working.fetch_add(1, std::memory_order_relaxed);
-        const bool ran = job->run_some(false);
-        job->working.fetch_sub(1, std::memory_order_relaxed);
-        if (ran) {
+        if (job->run_some(false)) {
           const int64_t now = now_ns();
           const int64_t watch_ns = std::min((now - job->queued_at) / kIdleWatchShare, kIdleWatchMostNs);
           watch_deadline = std::max(watch_deadline, now + watch_ns);
@@ -471,8 +422,7 @@ void run_job(size_t count, const std::function<void(size_t)>& task, const std::f
 void parallel_for(size_t count, const std::function<void(size_t)>& task) { run_job(count, task, nullptr); }
 
 void parallel_for_twice(size_t count, std::shared_ptr<const std::function<void(size_t, int)>> task,
-                        const std::function<bool()>& meanwhile, const std::function<void()>& queued,
-                        const std::function<bool()>& caller_stops) {
+                        const std::function<bool()>& meanwhile, const std::function<void()>& queued) {
   if (count == 0) {
     if (queued) queued();
     return;
@@ -491,8 +441,6 @@ void parallel_for_twice(size_t count, std::shared_ptr<const std::function<void(s
     job->finished_once[i].store(false, std::memory_order_relaxed);
   }
   job->count = count;
-  if (caller_stops) job->caller_stops = &caller_stops;
-  job->pool_threads = instance().threads();
   instance().submit(job);
   if (queued) queued();
   job->run_some(true);

@@ -26,15 +26,8 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task, const s
 // alive until its last copy ends. `meanwhile` is called as above.
 // `queued`, when given, is called on the calling thread once the job is handed to the pool,
 // before the caller takes a task: work the caller can do while the pool's threads start.
-// `caller_stops`, when given, is asked before the caller takes each task: while it returns
-// true (and at least half of the pool's threads take part) the caller leaves the tasks left
-// to the pool's threads and does `meanwhile`'s work as it comes, running again tasks that
-// take too long once all are taken; it takes a task again when `meanwhile` has nothing to do
-// and that no longer holds, or when no other thread has taken one for a while (so the job
-// finishes without them).
 void parallel_for_twice(size_t count, std::shared_ptr<const std::function<void(size_t, int)>> task,
-                        const std::function<bool()>& meanwhile, const std::function<void()>& queued = {},
-                        const std::function<bool()>& caller_stops = {});
+                        const std::function<bool()>& meanwhile, const std::function<void()>& queued = {});
 // Hands `chore` to the pool's threads to run once one of them stops watching for jobs (the
 // ones watching now do so within about a millisecond, or right after the jobs that come
 // meanwhile); false, with nothing done, when none is watching. Returns at once. The caller
