@@ -605,8 +605,12 @@ TEST(PlotlineCrash, ADeletionOfTwoLanesIsOldOrNewAfterAKillAtEveryStep) {
   crash_harness::crash_everywhere(seed, change, classify);
 }
 
-// A beat's title change in a lane of three: its body moves to the new name, the others stay.
-TEST(PlotlineCrash, ABeatTitleChangeIsOldOrNewAfterAKillAtEveryStep) {
+// A lane of three beats, T0 to T2 with the bodies "body 0" to "body 2", and one beat's title
+// change, killed at every step: the lane's files are as before or as after (`moved`, told by
+// the config naming `marker`), with no temporary name left.
+using LaneFiles = std::vector<std::pair<std::string, std::optional<std::string>>>;
+void sweep_title_change(const std::string& beat, const std::string& title, const std::string& marker,
+                        const LaneFiles& kept, const LaneFiles& moved) {
   install_modules();
   auto seed = [](const fs::path& root) {
     if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
@@ -620,19 +624,15 @@ TEST(PlotlineCrash, ABeatTitleChangeIsOldOrNewAfterAKillAtEveryStep) {
     }
     return true;
   };
-  auto change = [](const fs::path& root) {
-    return ok(execute(root, mutate(R"({"operation":"updateBeat","input":{"id":"b1","title":"Renamed"}})")));
+  auto change = [&](const fs::path& root) {
+    return ok(execute(root, mutate(R"({"operation":"updateBeat","input":{"id":")" + beat + R"(","title":")" + title +
+                                   R"("}})")));
   };
-  auto classify = [](const fs::path& root) {
+  auto classify = [&](const fs::path& root) {
     auto config = get(root / "plotlines/.plotline.json");
     if (!config) return -1;
-    const bool renamed = config->find("\"Renamed.md\"") != std::string::npos;
-    using Files = std::vector<std::pair<std::string, std::optional<std::string>>>;
-    const Files expected = renamed ? Files{{"T0.md", "body 0\n"}, {"T1.md", std::nullopt}, {"Renamed.md", "body 1\n"},
-                                           {"T2.md", "body 2\n"}}
-                                   : Files{{"T0.md", "body 0\n"}, {"T1.md", "body 1\n"}, {"Renamed.md", std::nullopt},
-                                           {"T2.md", "body 2\n"}};
-    for (const auto& [name, text] : expected)
+    const bool renamed = config->find("\"" + marker + "\"") != std::string::npos;
+    for (const auto& [name, text] : renamed ? moved : kept)
       if (get(root / "plotlines/Main" / name) != text) return -1;
     for (const auto& entry : fs::directory_iterator(root / "plotlines/Main"))
       if (entry.path().filename().string().find("__rename_") != std::string::npos) return -1;
@@ -641,43 +641,21 @@ TEST(PlotlineCrash, ABeatTitleChangeIsOldOrNewAfterAKillAtEveryStep) {
   crash_harness::crash_everywhere(seed, change, classify);
 }
 
-// A beat's title change that takes the name of the next beat of its lane: two bodies move in
-// one change (the first onto the second's path, the second to a numbered name). A kill before
-// the renames ran must roll back: the rename onto the path an earlier rename of the group
-// vacates finds the second body still there, which is not a change by someone else.
+// Its body moves to the new name, the others stay.
+TEST(PlotlineCrash, ABeatTitleChangeIsOldOrNewAfterAKillAtEveryStep) {
+  sweep_title_change("b1", "Renamed", "Renamed.md",
+                     {{"T0.md", "body 0\n"}, {"T1.md", "body 1\n"}, {"Renamed.md", std::nullopt}, {"T2.md", "body 2\n"}},
+                     {{"T0.md", "body 0\n"}, {"T1.md", std::nullopt}, {"Renamed.md", "body 1\n"}, {"T2.md", "body 2\n"}});
+}
+
+// The title of the next beat: two bodies move in one change (the first onto the second's path,
+// the second to a numbered name). A kill before the renames ran must roll back: the rename onto
+// the path an earlier rename of the group vacates finds the second body still there, which is
+// not a change by someone else.
 TEST(PlotlineCrash, ABeatTitleChangeMovingTwoBodiesIsOldOrNewAfterAKillAtEveryStep) {
-  install_modules();
-  auto seed = [](const fs::path& root) {
-    if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
-    if (!ok(execute(root, mutate(R"({"operation":"addLane","input":{"id":"a","name":"Main","color":"#fff"}})"))))
-      return false;
-    for (int i = 0; i < 3; ++i) {
-      std::string id = std::to_string(i);
-      if (!ok(execute(root, mutate(R"({"operation":"addBeat","input":{"id":"b)" + id + R"(","laneId":"a","title":"T)" +
-                                   id + R"(","description":"body )" + id + R"("}})"))))
-        return false;
-    }
-    return true;
-  };
-  auto change = [](const fs::path& root) {
-    return ok(execute(root, mutate(R"({"operation":"updateBeat","input":{"id":"b0","title":"T1"}})")));
-  };
-  auto classify = [](const fs::path& root) {
-    auto config = get(root / "plotlines/.plotline.json");
-    if (!config) return -1;
-    const bool renamed = config->find("\"T1 (1).md\"") != std::string::npos;
-    using Files = std::vector<std::pair<std::string, std::optional<std::string>>>;
-    const Files expected = renamed ? Files{{"T0.md", std::nullopt}, {"T1.md", "body 0\n"}, {"T1 (1).md", "body 1\n"},
-                                           {"T2.md", "body 2\n"}}
-                                   : Files{{"T0.md", "body 0\n"}, {"T1.md", "body 1\n"}, {"T1 (1).md", std::nullopt},
-                                           {"T2.md", "body 2\n"}};
-    for (const auto& [name, text] : expected)
-      if (get(root / "plotlines/Main" / name) != text) return -1;
-    for (const auto& entry : fs::directory_iterator(root / "plotlines/Main"))
-      if (entry.path().filename().string().find("__rename_") != std::string::npos) return -1;
-    return renamed ? 1 : 0;
-  };
-  crash_harness::crash_everywhere(seed, change, classify);
+  sweep_title_change("b0", "T1", "T1 (1).md",
+                     {{"T0.md", "body 0\n"}, {"T1.md", "body 1\n"}, {"T1 (1).md", std::nullopt}, {"T2.md", "body 2\n"}},
+                     {{"T0.md", std::nullopt}, {"T1.md", "body 0\n"}, {"T1 (1).md", "body 1\n"}, {"T2.md", "body 2\n"}});
 }
 
 TEST(PlotlineCrash, ABeatBodySaveIsOldOrNewAfterAKillAtEveryStep) {

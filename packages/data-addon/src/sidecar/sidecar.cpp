@@ -441,11 +441,16 @@ struct ViewPairHash {
   }
 };
 
-}  // namespace
-
-// Mirrors parse_lanes, parse_beats and fix_lane_references: every lane and beat must be kept,
-// with each member the value the clean would give it.
-std::optional<json::Value> plotline_config_if_clean(const json::Value& config) {
+// The top level of a config the clean keeps as it is: exactly its four members, lanes and
+// beats arrays, a revision and a time the clean would not change.
+struct PlotlineRoot {
+  const json::Object* root;
+  const json::Value* lanes_value;
+  const json::Value* beats_value;
+  const json::Array* lanes;
+  const json::Array* beats;
+};
+std::optional<PlotlineRoot> kept_plotline_root(const json::Value& config) {
   const json::Object* root = config.as_object();
   if (root == nullptr || root->size() != 4 || root->has_repeated_keys()) return std::nullopt;
   const json::Value* lanes_value = root->find("lanes");
@@ -455,6 +460,17 @@ std::optional<json::Value> plotline_config_if_clean(const json::Value& config) {
   if (lanes == nullptr || beats == nullptr || !kept_integer(root->find("revision")) ||
       !kept_integer(root->find("updatedAt")))
     return std::nullopt;
+  return PlotlineRoot{root, lanes_value, beats_value, lanes, beats};
+}
+
+}  // namespace
+
+// Mirrors parse_lanes, parse_beats and fix_lane_references: every lane and beat must be kept,
+// with each member the value the clean would give it.
+std::optional<json::Value> plotline_config_if_clean(const json::Value& config) {
+  const auto parts = kept_plotline_root(config);
+  if (!parts) return std::nullopt;
+  const auto [root, lanes_value, beats_value, lanes, beats] = *parts;
   std::unordered_set<std::string_view> lane_ids, folder_names, beat_ids;
   lane_ids.reserve(lanes->size());
   folder_names.reserve(lanes->size());
@@ -527,15 +543,9 @@ std::optional<json::Value> plotline_config_if_clean(const json::Value& config) {
 
 std::optional<json::Value> plotline_config_if_clean_after(const json::Value& config,
                                                           const std::vector<size_t>& changed_beats) {
-  const json::Object* root = config.as_object();
-  if (root == nullptr || root->size() != 4 || root->has_repeated_keys()) return std::nullopt;
-  const json::Value* lanes_value = root->find("lanes");
-  const json::Value* beats_value = root->find("beats");
-  const json::Array* lanes = lanes_value ? lanes_value->as_array() : nullptr;
-  const json::Array* beats = beats_value ? beats_value->as_array() : nullptr;
-  if (lanes == nullptr || beats == nullptr || !kept_integer(root->find("revision")) ||
-      !kept_integer(root->find("updatedAt")))
-    return std::nullopt;
+  const auto parts = kept_plotline_root(config);
+  if (!parts) return std::nullopt;
+  const auto [root, lanes_value, beats_value, lanes, beats] = *parts;
   // The beats asked again, as the whole shortcut asks them; the lanes, ids and references are
   // as they were.
   std::array<const json::Value*, 6> beat;
