@@ -525,20 +525,24 @@ TEST_F(PlotlineActions, BeatTextsAreEditedSearchedAndReplaced) {
             R"([{"section":"plotline","relativePath":"plotlines/.plotline.json","errorCode":"project_file_damaged"}])");
 }
 
+// A new project with one lane "a" named `name` holding `beats` beats, T0 onwards, with the
+// bodies "body 0" onwards.
+bool seed_lane(const fs::path& root, const std::string& name, int beats) {
+  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+  if (!ok(execute(root, mutate(R"({"operation":"addLane","input":{"id":"a","name":")" + name + R"(","color":"#fff"}})"))))
+    return false;
+  for (int i = 0; i < beats; ++i) {
+    std::string id = std::to_string(i);
+    if (!ok(execute(root, mutate(R"({"operation":"addBeat","input":{"id":"b)" + id + R"(","laneId":"a","title":"T)" + id +
+                                 R"(","description":"body )" + id + R"("}})"))))
+      return false;
+  }
+  return true;
+}
+
 TEST(PlotlineCrash, ALaneRenameWithFiveBeatsIsOldOrNewAfterAKillAtEveryStep) {
   install_modules();
-  auto seed = [](const fs::path& root) {
-    if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
-    if (!ok(execute(root, mutate(R"({"operation":"addLane","input":{"id":"a","name":"Old","color":"#fff"}})"))))
-      return false;
-    for (int i = 0; i < 5; ++i) {
-      std::string id = std::to_string(i);
-      if (!ok(execute(root, mutate(R"({"operation":"addBeat","input":{"id":"b)" + id + R"(","laneId":"a","title":"T)" +
-                                   id + R"(","description":"body )" + id + R"("}})"))))
-        return false;
-    }
-    return true;
-  };
+  auto seed = [](const fs::path& root) { return seed_lane(root, "Old", 5); };
   auto change = [](const fs::path& root) {
     return ok(execute(root, mutate(R"({"operation":"updateLane","input":{"id":"a","name":"New"}})")));
   };
@@ -612,18 +616,7 @@ using LaneFiles = std::vector<std::pair<std::string, std::optional<std::string>>
 void sweep_title_change(const std::string& beat, const std::string& title, const std::string& marker,
                         const LaneFiles& kept, const LaneFiles& moved) {
   install_modules();
-  auto seed = [](const fs::path& root) {
-    if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
-    if (!ok(execute(root, mutate(R"({"operation":"addLane","input":{"id":"a","name":"Main","color":"#fff"}})"))))
-      return false;
-    for (int i = 0; i < 3; ++i) {
-      std::string id = std::to_string(i);
-      if (!ok(execute(root, mutate(R"({"operation":"addBeat","input":{"id":"b)" + id + R"(","laneId":"a","title":"T)" +
-                                   id + R"(","description":"body )" + id + R"("}})"))))
-        return false;
-    }
-    return true;
-  };
+  auto seed = [](const fs::path& root) { return seed_lane(root, "Main", 3); };
   auto change = [&](const fs::path& root) {
     return ok(execute(root, mutate(R"({"operation":"updateBeat","input":{"id":")" + beat + R"(","title":")" + title +
                                    R"("}})")));
