@@ -190,9 +190,13 @@ TEST(LockFile, AKeptDescriptorLocksOnlyTheFileStillAtThePath) {
     {
       auto second = lock_file_kept_open(path, LockMode::Exclusive);
       EXPECT_EQ(second && *second ? "" : code_of(second), c.code) << c.name;
-      if (second && *second) EXPECT_TRUE(excludes_another_process()) << c.name;
+      if (second && *second) {
+        EXPECT_TRUE(excludes_another_process()) << c.name;
+      }
       auto plain = lock_file(path, LockMode::TryExclusive);
-      if (second && *second) EXPECT_TRUE(plain && !*plain) << c.name;  // and this process's own plain lock
+      if (second && *second) {
+        EXPECT_TRUE(plain && !*plain) << c.name;  // and this process's own plain lock
+      }
     }
     // Back to a plain file in a real folder for the next case.
     if (std::filesystem::is_symlink(folder)) {

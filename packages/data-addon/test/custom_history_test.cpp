@@ -96,7 +96,9 @@ TEST_F(CustomHistory, EachChangeIsUndoneAndRedone) {
     ASSERT_TRUE(receipt.is_object());
     const std::string after = tree();
     EXPECT_NE(after, before);
-    if (!c.after.empty()) EXPECT_NE(after.find(c.after), std::string::npos) << after;
+    if (!c.after.empty()) {
+      EXPECT_NE(after.find(c.after), std::string::npos) << after;
+    }
     receipt_of(replay(receipt, "undo"));
     EXPECT_EQ(tree(), before);
     receipt_of(replay(receipt, "redo"));

@@ -134,7 +134,9 @@ TEST(DocumentContent, AFinalLineEndingIsTakenAsNeutralOnlyWhereItRendersAlike) {
       auto noted = render_html_noting_ending(body);
       auto longer = render_html(body + "\n");
       ASSERT_TRUE(noted.has_value() && longer.has_value());
-      if (!noted->final_line_ending_matters) EXPECT_EQ(*longer, noted->html) << "body: " << body;
+      if (!noted->final_line_ending_matters) {
+        EXPECT_EQ(*longer, noted->html) << "body: " << body;
+      }
     }
   }
   // The blocks that take a final line ending in are noted as such.

@@ -253,7 +253,9 @@ TEST(WindowDocuments, ClipKeepsWhatLiesInsideTheRange) {
     auto kept = clip_to_source_range(d, chapter.content, c.position, c.range);
     ASSERT_TRUE(kept) << c.what;
     EXPECT_EQ(*kept, c.kept) << c.what;
-    if (c.kept) EXPECT_EQ(d.segments, c.expected) << c.what;
+    if (c.kept) {
+      EXPECT_EQ(d.segments, c.expected) << c.what;
+    }
   }
   // The text becomes the untrimmed pieces joined with a blank line.
   auto spaced = chapter_of(" Alice \n Bob ");

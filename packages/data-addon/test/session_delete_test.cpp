@@ -240,7 +240,9 @@ TEST_F(SessionDelete, RecoveryStopsAtWhatItCannotFinish) {
     const std::string bytes = fs::is_symlink(planted) ? "" : read_text(planted);
     EXPECT_EQ(code_of(recover_pending_log_deletes(connection, log_folder)), c.code);
     ASSERT_EQ(fs::symlink_status(planted).type(), before);
-    if (!bytes.empty()) EXPECT_EQ(read_text(planted), bytes);
+    if (!bytes.empty()) {
+      EXPECT_EQ(read_text(planted), bytes);
+    }
     fs::remove(planted);
     ASSERT_TRUE(recover_pending_log_deletes(connection, log_folder));
   }

@@ -95,7 +95,9 @@ void expect_consistent(std::string_view text, const TokenCounter& count = shared
     EXPECT_EQ(window.tokens, *count(window.text));
     EXPECT_LE(window.tokens, kMaxTokens);
     // Greedy packing: the next span would not have fitted.
-    if (next < texts.size()) EXPECT_GT(*count(window.text + "\n" + texts[next]), kMaxTokens);
+    if (next < texts.size()) {
+      EXPECT_GT(*count(window.text + "\n" + texts[next]), kMaxTokens);
+    }
   }
   EXPECT_EQ(next, texts.size());
 }
@@ -414,7 +416,9 @@ TEST(Spans, SpansResolveOnlyOntoWholeCharactersGoingForward) {
   for (const Case& c : cases) {
     auto slices = resolve_span_texts(text, c.spans);
     ASSERT_EQ(slices.has_value(), c.slices.has_value()) << c.spans.size();
-    if (slices) EXPECT_EQ(std::vector<std::string>(slices->begin(), slices->end()), *c.slices);
+    if (slices) {
+      EXPECT_EQ(std::vector<std::string>(slices->begin(), slices->end()), *c.slices);
+    }
   }
 }
 

@@ -102,7 +102,9 @@ TEST(Utf8, SequencesAtEveryOffsetOfLongAsciiRuns) {
       for (size_t after : {0, 1, 7, 8, 9}) {
         const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
         EXPECT_EQ(is_valid_utf8(text), c.valid) << c.sequence << " after " << before;
-        if (c.valid) EXPECT_EQ(utf16_len(text), before + c.units + after) << c.sequence << " after " << before;
+        if (c.valid) {
+          EXPECT_EQ(utf16_len(text), before + c.units + after) << c.sequence << " after " << before;
+        }
       }
   EXPECT_TRUE(is_valid_utf8(std::string(64, 'x')));
   EXPECT_EQ(utf16_len(std::string(64, 'x') + "\U0001F600\u00E9"), 67u);

@@ -339,7 +339,9 @@ TEST_F(Cli, LeftoversOfKilledRunsAreRemovedByTheNextRun) {
   for (const auto& n : neighbours) {
     EXPECT_EQ(std::filesystem::exists(dir.file(n.name)), !n.removed) << n.name;
   }
-  if (::geteuid() == 0) EXPECT_TRUE(std::filesystem::exists(dir.file(foreign))) << "another user's file";
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(std::filesystem::exists(dir.file(foreign))) << "another user's file";
+  }
   EXPECT_EQ(read_bytes(output).size(), 4800u * 8);
 }
 

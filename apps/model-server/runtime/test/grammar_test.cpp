@@ -155,7 +155,9 @@ void expect_mask_matches_brute_force(const std::string& grammar, const std::stri
   auto& m = **compiled;
   std::vector<uint32_t> mask;
   for (size_t at = 0; at <= text.size(); ++at) {
-    if (at > 0) ASSERT_TRUE(m.consume_bytes(text.substr(at - 1, 1))) << "at " << at;
+    if (at > 0) {
+      ASSERT_TRUE(m.consume_bytes(text.substr(at - 1, 1))) << "at " << at;
+    }
     auto probe = m.clone();
     probe->compute_mask(mask);
     for (int32_t id = 0; id < vocabulary->size(); ++id) {

@@ -31,7 +31,7 @@ struct RenderedText {
   std::string html;
   std::string plain_text;
   uint64_t word_count = 0;
-  std::optional<std::string> body;
+  std::optional<std::string> body{};
   // Whether body + "\n" could render otherwise than body (see render_html_noting_ending).
   bool final_line_ending_matters = true;
 };
