@@ -441,6 +441,29 @@ struct ViewPairHash {
   }
 };
 
+// A beat's members (in the order of kBeatKeys) as the clean keeps them, each on its own: the
+// id, lane id and file name it would keep, a title it would not replace, times it would not
+// change. Whether the lane exists and the ids and file names are unique is the caller's.
+struct KeptBeat {
+  const std::string* id;
+  const std::string* lane_id;
+  const std::string* file;
+};
+std::optional<KeptBeat> kept_beat(const std::array<const json::Value*, 6>& beat) {
+  const auto [id_value, lane_value, title, file_value, created, updated] = beat;
+  const std::string* id = kept_text(id_value, kIdLimit);
+  if (id == nullptr || !is_valid_path_segment(*id)) return std::nullopt;
+  const std::string* lane_id = kept_text(lane_value, kIdLimit);
+  if (lane_id == nullptr) return std::nullopt;
+  const std::string* file = kept_text(file_value, kFileNameLimit);
+  if (file == nullptr || !is_valid_path_segment(*file)) return std::nullopt;
+  if (!title->as_string() ||
+      (kept_text(title, kBeatTitleLimit) == nullptr && *title->as_string() != strip_md_suffixes(*file)))
+    return std::nullopt;
+  if (!kept_integer(created) || !kept_integer(updated)) return std::nullopt;
+  return KeptBeat{id, lane_id, file};
+}
+
 // The top level of a config the clean keeps as it is: exactly its four members, lanes and
 // beats arrays, a revision and a time the clean would not change.
 struct PlotlineRoot {
@@ -505,18 +528,10 @@ std::optional<json::Value> plotline_config_if_clean(const json::Value& config) {
     bool in_order = false;
     if (object == nullptr || !members_of(*object, kBeatKeys, beat, in_order)) return std::nullopt;
     beat_in_order[i] = in_order;
-    const auto [id_value, lane_value, title, file_value, created, updated] = beat;
-    const std::string* id = kept_text(id_value, kIdLimit);
-    if (id == nullptr || !is_valid_path_segment(*id)) return std::nullopt;
-    const std::string* lane_id = kept_text(lane_value, kIdLimit);
-    if (lane_id == nullptr || !lane_ids.contains(*lane_id)) return std::nullopt;
-    const std::string* file = kept_text(file_value, kFileNameLimit);
-    if (file == nullptr || !is_valid_path_segment(*file)) return std::nullopt;
-    if (!beat_ids.insert(*id).second || !lane_files.emplace(*lane_id, *file).second) return std::nullopt;
-    if (!title->as_string() ||
-        (kept_text(title, kBeatTitleLimit) == nullptr && *title->as_string() != strip_md_suffixes(*file)))
+    const auto kept = kept_beat(beat);
+    if (!kept || !lane_ids.contains(*kept->lane_id)) return std::nullopt;
+    if (!beat_ids.insert(*kept->id).second || !lane_files.emplace(*kept->lane_id, *kept->file).second)
       return std::nullopt;
-    if (!kept_integer(created) || !kept_integer(updated)) return std::nullopt;
   }
   for (const json::Value& item : *lanes) {
     const json::Object& object = *item.as_object();
@@ -554,18 +569,15 @@ std::optional<json::Value> plotline_config_if_clean_after(const json::Value& con
     const json::Object* object = (*beats)[i].as_object();
     bool in_order = false;
     if (object == nullptr || !members_of(*object, kBeatKeys, beat, in_order) || !in_order) return std::nullopt;
-    const auto [id_value, lane_value, title, file_value, created, updated] = beat;
-    const std::string* id = kept_text(id_value, kIdLimit);
-    if (id == nullptr || !is_valid_path_segment(*id)) return std::nullopt;
-    const std::string* lane_id = kept_text(lane_value, kIdLimit);
-    if (lane_id == nullptr) return std::nullopt;
+    const auto kept = kept_beat(beat);
+    if (!kept) return std::nullopt;
+    const std::string* lane_id = kept->lane_id;
+    const std::string* file = kept->file;
     if (std::none_of(lanes->begin(), lanes->end(), [&](const json::Value& lane) {
           const json::Value* own = lane.get("id");
           return own != nullptr && own->as_string() && *own->as_string() == *lane_id;
         }))
       return std::nullopt;
-    const std::string* file = kept_text(file_value, kFileNameLimit);
-    if (file == nullptr || !is_valid_path_segment(*file)) return std::nullopt;
     for (size_t j = 0; j < beats->size(); ++j) {
       if (j == i) continue;
       const json::Value& other = (*beats)[j];
@@ -574,10 +586,6 @@ std::optional<json::Value> plotline_config_if_clean_after(const json::Value& con
       const json::Value* other_file = other.get("fileName");
       if (other_file != nullptr && other_file->as_string() && *other_file->as_string() == *file) return std::nullopt;
     }
-    if (!title->as_string() ||
-        (kept_text(title, kBeatTitleLimit) == nullptr && *title->as_string() != strip_md_suffixes(*file)))
-      return std::nullopt;
-    if (!kept_integer(created) || !kept_integer(updated)) return std::nullopt;
   }
   json::Object out;
   out.insert("lanes", *lanes_value);
