@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,13 +182,27 @@ inline RuntimeOptions options_for(RuntimeOptions::Kind kind, int64_t ctx = 4096,
 
 inline std::string test_key() { return std::string(40, 'k'); }
 
+// Every folder handed out is removed when the test binary exits, so repeated runs do not
+// fill the build tree; a folder that cannot be made stops the test rather than handing
+// back the shared root (which the sweep would then remove).
 inline std::string temp_dir() {
+  struct Sweep {
+    std::vector<std::string> made;
+    ~Sweep() {
+      for (const auto& dir : made) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    }
+  };
+  static Sweep sweep;
   const char* base = std::getenv("FABLEWICK_TEST_TMP");
   std::string root = base && *base ? base : "/tmp";
   ::mkdir(root.c_str(), 0700);
   std::string templ = root + "/model-server-XXXXXX";
-  char* made = ::mkdtemp(templ.data());
-  return made ? std::string(made) : root;
+  if (::mkdtemp(templ.data()) == nullptr) std::abort();
+  sweep.made.push_back(templ);
+  return templ;
 }
 
 }  // namespace fw::model_server::testing

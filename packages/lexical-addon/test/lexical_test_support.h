@@ -16,12 +16,25 @@
 
 namespace lexical::testing {
 
+// Every folder handed out is removed when the test binary exits, so repeated runs do not
+// fill the build tree.
 inline std::filesystem::path make_temp_dir() {
+  struct Sweep {
+    std::vector<std::filesystem::path> made;
+    ~Sweep() {
+      for (const auto& dir : made) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    }
+  };
+  static Sweep sweep;
   const char* base = std::getenv("FABLEWICK_TEST_TMP");
   std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path();
   std::filesystem::create_directories(root);
   std::string tmpl = (root / "lexical-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  sweep.made.push_back(tmpl);
   return tmpl;
 }
 

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { mkdtempSync, writeFileSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
@@ -12,10 +12,16 @@ const require = createRequire(import.meta.url);
 const addon = require(process.env.FABLEWICK_LEXICAL_ADDON);
 const { ReferenceLexicalCandidateMining: Mining } = addon;
 
+// Every folder handed out is removed when the run ends, so repeated runs do not fill the build tree.
+const madeDirs = [];
+process.on('exit', () => { for (const dir of madeDirs) rmSync(dir, { recursive: true, force: true }); });
+
 function tempDir() {
   const base = process.env.FABLEWICK_TEST_TMP || tmpdir();
   mkdirSync(base, { recursive: true });
-  return mkdtempSync(join(base, 'lexical-node-'));
+  const dir = mkdtempSync(join(base, 'lexical-node-'));
+  madeDirs.push(dir);
+  return dir;
 }
 
 const cast = ['Harriet Vane', 'Peter Wimsey', 'Mervyn Bunter', 'Charles Parker', 'Miss Climpson', 'Shrewsbury College'];

@@ -10,10 +10,16 @@ import path from 'node:path';
 const require = createRequire(import.meta.url);
 const addon = require(process.env.FABLEWICK_LIBRARY_ADDON);
 
+// Every folder handed out is removed when the run ends, so repeated runs do not fill the build tree.
+const madeDirs = [];
+process.on('exit', () => { for (const dir of madeDirs) fs.rmSync(dir, { recursive: true, force: true }); });
+
 function tempDir() {
   const base = process.env.FABLEWICK_TEST_TMP || os.tmpdir();
   fs.mkdirSync(base, { recursive: true });
-  return fs.mkdtempSync(path.join(base, 'library-node-'));
+  const dir = fs.mkdtempSync(path.join(base, 'library-node-'));
+  madeDirs.push(dir);
+  return dir;
 }
 
 const skill = (name, extra = '') => `---\nname: ${name}\ndescription: does things\n${extra}---\nBody\n`;

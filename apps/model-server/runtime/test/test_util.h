@@ -13,8 +13,9 @@ inline std::filesystem::path make_temp_dir() {
   std::filesystem::path root = base && *base ? base : "/tmp";
   std::filesystem::create_directories(root);
   std::string templ = (root / "runtime-XXXXXX").string();
-  char* made = mkdtemp(templ.data());
-  return made ? std::filesystem::path(made) : root;
+  // Never hand back the shared root on failure: TempDir removes what it is given.
+  if (mkdtemp(templ.data()) == nullptr) std::abort();
+  return std::filesystem::path(templ);
 }
 
 struct TempDir {
