@@ -9,7 +9,8 @@
 // the way when a layer norm comes first); a task takes them a chunk of 256 inner values at a
 // time, so that its rows stay in the second-level cache while the 16-output panels of its
 // weight range pass through the first. Attention's queries carry the softmax's scale and
-// log2(e), so that its weights are powers of 2 of the scores less their running maximum.
+// log2(e) and 8, so that its weights are powers of 2 of the scores (in eighths) less their
+// running maximum.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -147,24 +148,28 @@ inline __m256 exp8(__m256 x) {
   return _mm256_and_ps(v, _mm256_cmp_ps(x, _mm256_set1_ps(-87.3f), _CMP_GE_OQ));
 }
 
-// 2^t for t <= 0, the weights of a softmax: t = n + f with n integral and |f| <= 1/2, 2^f
-// from a degree-5 polynomial fitted to its relative error (under 2e-7 with the f32 rounding
-// of its steps), n added to the result's exponent field. Adding 1.5 * 2^23 rounds t to n in
-// the low bits of the sum; shifted into the exponent field those bits are n itself (the
-// constant's bits shift out). Below -125 t is taken as -125: a weight of at most 2^-125 of the
-// largest, which is 1, changes no sum of them (the exponent stays in the normal range).
-inline __m256 exp2_weight8(__m256 t) {
-  t = _mm256_max_ps(t, _mm256_set1_ps(-125.f));
+// 2^(u / 8) for u <= 0, the weights of a softmax whose scores come in eighths of a power of 2:
+// u = 8 n + j + f with n and j integral, 0 <= j < 8 and |f| <= 1/2; 2^(j / 8) from a table of
+// eight, 2^(f / 8) from a cubic (relative error under 2e-7 with the f32 rounding of its steps
+// and of the table), n added to the result's exponent field. The table costs one lane shuffle
+// where a wider polynomial would cost two more fused multiply-adds, and those units are what
+// the products around it are waiting for. Adding 1.5 * 2^23 rounds u to 8 n + j in the low
+// bits of the sum: the shuffle reads j from its low three bits, and the arithmetic shift by
+// three gives n (the constant's bits shift out). Below -1000 u is taken as -1000: a weight of
+// at most 2^-125 of the largest, which is 1, changes no sum of them (the exponent stays in
+// the normal range).
+inline __m256 exp2_eighths_weight8(__m256 u) {
+  u = _mm256_max_ps(u, _mm256_set1_ps(-1000.f));
   const __m256 magic = _mm256_set1_ps(12582912.f);
-  const __m256 v = _mm256_add_ps(t, magic);
-  const __m256 f = _mm256_sub_ps(t, _mm256_sub_ps(v, magic));
-  __m256 p = _mm256_set1_ps(1.3218672248e-3f);
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(9.6716983244e-3f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(5.5508930236e-2f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.4022237957e-1f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.9314688444e-1f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.f));
-  const __m256i n = _mm256_slli_epi32(_mm256_castps_si256(v), 23);
+  const __m256 v = _mm256_add_ps(u, magic);
+  const __m256 f = _mm256_sub_ps(u, _mm256_sub_ps(v, magic));
+  const __m256 table = _mm256_setr_ps(1.f, 1.09050775f, 1.18920708f, 1.29683959f, 1.41421354f, 1.54221082f, 1.68179286f,
+                                      1.8340081f);
+  const __m256 t = _mm256_permutevar8x32_ps(table, _mm256_castps_si256(v));
+  __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(1.0840646224e-4f), f, _mm256_set1_ps(3.7535391712e-3f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(8.6643397570e-2f));
+  p = _mm256_fmadd_ps(_mm256_mul_ps(p, f), t, t);
+  const __m256i n = _mm256_slli_epi32(_mm256_srai_epi32(_mm256_castps_si256(v), 3), 23);
   return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(p), n));
 }
 
@@ -388,9 +393,9 @@ void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std:
     const size_t per_head_q = static_cast<size_t>(Lq * hd), per_head_k = static_cast<size_t>(Lk * hd),
                  per_head_v = static_cast<size_t>(dpanels * Lk * kNR);
     Buffer<float> qs(per_head_q * heads), ks(per_head_k * heads), vs(per_head_v * heads);
-    // Queries carry the scale and log2(e), so that a score is already the exponent of 2 its
-    // weight needs.
-    const float qscale = scale * 1.44269504088896341f;
+    // Queries carry the scale, log2(e) and 8, so that a score is already the exponent of 2 its
+    // weight needs, in eighths.
+    const float qscale = scale * 1.44269504088896341f * 8.f;
     claim_tasks(heads * qblocks, 2, [&](auto& claim) {
       float* q = scratch(kRotated, static_cast<size_t>(2 * hd));
       float* k = q + hd;
@@ -471,13 +476,13 @@ void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std:
               for (float v : lanes) top = std::max(top, v);
               for (; j < valid; ++j) top = std::max(top, srow[j]);
               top = std::max(mx[i], top);
-              const float alpha = mx[i] == top ? 1.f : mx[i] == -INFINITY ? 0.f : std::exp2(mx[i] - top);
+              const float alpha = mx[i] == top ? 1.f : mx[i] == -INFINITY ? 0.f : std::exp2((mx[i] - top) * 0.125f);
               mx[i] = top;
               // Weights 2^(s - top) in place of the scores.
               const __m256 shift = _mm256_set1_ps(top);
               __m256 acc = _mm256_setzero_ps();
               for (j = 0; j + 8 <= valid; j += 8) {
-                const __m256 w = exp2_weight8(_mm256_sub_ps(_mm256_loadu_ps(srow + j), shift));
+                const __m256 w = exp2_eighths_weight8(_mm256_sub_ps(_mm256_loadu_ps(srow + j), shift));
                 acc = _mm256_add_ps(acc, w);
                 _mm256_storeu_ps(srow + j, w);
               }
@@ -485,7 +490,7 @@ void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std:
               if (j < valid) {
                 alignas(32) float tail[8] = {};
                 for (int64_t r = j; r < valid; ++r) tail[r - j] = srow[r];
-                const __m256 w = exp2_weight8(_mm256_sub_ps(_mm256_load_ps(tail), shift));
+                const __m256 w = exp2_eighths_weight8(_mm256_sub_ps(_mm256_load_ps(tail), shift));
                 _mm256_store_ps(tail, w);
                 for (int64_t r = j; r < valid; ++r) part += (srow[r] = tail[r - j]);
               }
