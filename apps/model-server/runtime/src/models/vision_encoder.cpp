@@ -252,13 +252,23 @@ Result<VisionFeatures> encode(const VisionEncoder& enc, const Array& patches, co
     std::vector<float> inv(static_cast<size_t>(quarter));
     for (int64_t i = 0; i < quarter; ++i)
       inv[static_cast<size_t>(i)] = 1.0f / std::pow(10000.0f, static_cast<float>(2 * i) / static_cast<float>(half));
+    // A coordinate is a row or column of the grid, so the angles repeat: each value's cosines
+    // and sines are taken once and copied to every patch that has it.
+    const int32_t span = ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end()) + 1;
+    std::vector<float> cos_of(static_cast<size_t>(span * quarter)), sin_of(cos_of.size());
+    for (int32_t id = 0; id < span; ++id)
+      for (int64_t i = 0; i < quarter; ++i) {
+        const float ang = static_cast<float>(id) * inv[static_cast<size_t>(i)];
+        cos_of[static_cast<size_t>(id * quarter + i)] = std::cos(ang);
+        sin_of[static_cast<size_t>(id * quarter + i)] = std::sin(ang);
+      }
     for (int64_t p = 0; p < total; ++p)
-      for (int64_t a = 0; a < 2; ++a)
-        for (int64_t i = 0; i < quarter; ++i) {
-          const float ang = static_cast<float>(ids[static_cast<size_t>(p * 2 + a)]) * inv[static_cast<size_t>(i)];
-          cos[static_cast<size_t>(p * half + a * quarter + i)] = std::cos(ang);
-          sin[static_cast<size_t>(p * half + a * quarter + i)] = std::sin(ang);
-        }
+      for (int64_t a = 0; a < 2; ++a) {
+        const auto from = static_cast<size_t>(ids[static_cast<size_t>(p * 2 + a)] * quarter);
+        const auto to = static_cast<size_t>(p * half + a * quarter);
+        std::copy_n(cos_of.begin() + static_cast<std::ptrdiff_t>(from), quarter, cos.begin() + static_cast<std::ptrdiff_t>(to));
+        std::copy_n(sin_of.begin() + static_cast<std::ptrdiff_t>(from), quarter, sin.begin() + static_cast<std::ptrdiff_t>(to));
+      }
   }
   // Attention stays within one frame of one image.
   std::vector<std::pair<int64_t, int64_t>> spans;
