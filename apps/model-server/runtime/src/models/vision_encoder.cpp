@@ -285,19 +285,17 @@ Result<VisionFeatures> encode(const VisionEncoder& enc, const Array& patches, co
       qkv = Array({1, total, 3 * D});
       tiles::dense(b.qkv.m, bias_of(b.qkv), tiles::layer_norm_split(x.ptr(), total, D, b.norm1_w.data(), b.norm1_b.data(), 1e-6f),
                    qkv.ptr(), tiles::Epilogue::Store);
-    } else if (fma::enabled()) {
-      // The norm is applied while the product packs its rows.
-      qkv = Array({1, total, 3 * D});
-      fma::dense_normed(b.qkv.m, bias_of(b.qkv), x.ptr(), total, qkv.ptr(), tiles::Epilogue::Store,
-                        {b.norm1_w.data(), b.norm1_b.data(), 1e-6f});
-    } else {
+    } else if (!fma::enabled()) {
       qkv = std::move(dense(b.qkv, affine_layer_norm(x, b.norm1_w, b.norm1_b), tiles::Epilogue::Store)).reshaped({1, total, 3 * D});
     }
     Array attn({total, D});
     if (tiles::enabled()) {
       tiles::frame_attention(qkv.ptr(), D, c.heads, spans, cos.data(), sin.data(), scale, attn.ptr());
     } else if (fma::enabled()) {
-      fma::frame_attention(qkv.ptr(), D, c.heads, spans, cos.data(), sin.data(), scale, attn.ptr());
+      // The norm is applied while the product packs its rows, and the product's results go
+      // straight to the attention.
+      fma::normed_attention(b.qkv.m, bias_of(b.qkv), x.ptr(), total, {b.norm1_w.data(), b.norm1_b.data(), 1e-6f}, c.heads,
+                            spans, cos.data(), sin.data(), scale, attn.ptr());
     } else {
       for (const auto& [s0, n] : spans) {
         Array part = image::slice_axis1(qkv, s0, s0 + n);

@@ -13,6 +13,9 @@ namespace fw::runtime::vision::fma {
 void dense_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e, const Norm* norm);
 void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
                           const float* cos, const float* sin, float scale, float* out);
+void normed_attention_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, const Norm& norm, int64_t heads,
+                           const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin,
+                           float scale, float* out);
 
 namespace {
 
@@ -54,6 +57,13 @@ void frame_attention(const float* qkv, int64_t D, int64_t heads, const std::vect
                      const float* cos, const float* sin, float scale, float* out) {
   if (!available()) std::abort();
   frame_attention_avx2(qkv, D, heads, frames, cos, sin, scale, out);
+}
+
+void normed_attention(const Matrix& W, const float* bias, const float* X, int64_t n, const Norm& norm, int64_t heads,
+                      const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin, float scale,
+                      float* out) {
+  if (!available()) std::abort();
+  normed_attention_avx2(W, bias, X, n, norm, heads, frames, cos, sin, scale, out);
 }
 
 }  // namespace fw::runtime::vision::fma

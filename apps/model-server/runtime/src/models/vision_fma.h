@@ -48,4 +48,11 @@ void dense_normed(const Matrix& W, const float* bias, const float* X, int64_t n,
 void frame_attention(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
                      const float* cos, const float* sin, float scale, float* out);
 
+// Layer norm, the qkv product (W: 3D x D) and frame_attention in one: the product's results
+// go straight into the layouts the attention reads (no qkv rows stored and read back), the
+// same values as dense_normed followed by frame_attention.
+void normed_attention(const Matrix& W, const float* bias, const float* X, int64_t n, const Norm& norm, int64_t heads,
+                      const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin, float scale,
+                      float* out);
+
 }  // namespace fw::runtime::vision::fma

@@ -4,7 +4,8 @@
 // Products. C = A B runs in register tiles of 6 rows by 16 outputs (twelve 8-wide
 // accumulators, two vectors of B and one broadcast value of A per step). B is packed in
 // panels of 16 outputs, [inner][16]: a dense layer's weights are converted to f32 and packed
-// once per layer into the calling thread's storage; keys and values are packed per frame.
+// once per layer into the calling thread's storage; keys and values are packed per frame, by
+// the qkv product itself where its ranges of outputs hold whole heads.
 // A dense layer's rows are packed once in micro-panels of 6 rows, [inner][6] (normalised on
 // the way when a layer norm comes first); a task takes them a chunk of 256 inner values at a
 // time, so that its rows stay in the second-level cache while the 16-output panels of its
@@ -30,6 +31,8 @@ namespace fw::runtime::vision::fma {
 namespace {
 
 constexpr int64_t kMR = 6, kNR = 16;
+// A dense task's outputs: a range of 8 panels (128 outputs).
+constexpr int64_t kRange = 8;
 
 int64_t round_up(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 
@@ -277,7 +280,122 @@ void finish(const float* sums, int64_t lds, int64_t rows, int64_t cols, const fl
 
 }  // namespace
 
-void dense_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e, const Norm* norm) {
+// The queries, keys and values of every frame in the layouts the attention's products read
+// (see frame_attention_avx2), and where each patch's go.
+struct AttentionLayout {
+  struct Frame {
+    int64_t f0 = 0, L = 0, Lk = 0, Lq = 0, qblocks = 0;
+    size_t per_head_q = 0, per_head_k = 0, per_head_v = 0;
+    Buffer<float> qs, ks, vs;
+  };
+  int64_t D = 0, heads = 0, hd = 0, half = 0, hdp = 0, dpanels = 0;
+  float qscale = 0;
+  const float* cos = nullptr;
+  const float* sin = nullptr;
+  std::vector<Frame> frames;
+  std::vector<int64_t> frame_of;  // per patch
+
+  static constexpr int64_t kQueries = 96;
+
+  AttentionLayout(int64_t D_, int64_t heads_, const std::vector<std::pair<int64_t, int64_t>>& spans, const float* c, const float* s,
+                  float scale)
+      : D(D_), heads(heads_), hd(D_ / heads_), half(hd / 2), hdp(round_up(hd, kNR)), dpanels(hdp / kNR), cos(c), sin(s) {
+    // Queries carry the scale, log2(e) and 8, so that a score is already the exponent of 2
+    // its weight needs, in eighths.
+    qscale = scale * 1.44269504088896341f * 8.f;
+    int64_t patches = 0;
+    for (const auto& [f0, L] : spans) patches = std::max(patches, f0 + L);
+    frame_of.assign(static_cast<size_t>(patches), -1);
+    for (const auto& [f0, L] : spans) {
+      Frame f;
+      f.f0 = f0, f.L = L, f.Lk = round_up(L, kNR), f.Lq = round_up(L, kQueries), f.qblocks = f.Lq / kQueries;
+      f.per_head_q = static_cast<size_t>(f.Lq * hd), f.per_head_k = static_cast<size_t>(f.Lk * hd),
+      f.per_head_v = static_cast<size_t>(dpanels * f.Lk * kNR);
+      f.qs = Buffer<float>(f.per_head_q * static_cast<size_t>(heads));
+      f.ks = Buffer<float>(f.per_head_k * static_cast<size_t>(heads));
+      f.vs = Buffer<float>(f.per_head_v * static_cast<size_t>(heads));
+      for (int64_t p = f0; p < f0 + L; ++p) frame_of[static_cast<size_t>(p)] = static_cast<int64_t>(frames.size());
+      frames.push_back(std::move(f));
+    }
+    // Zero queries past each frame (their rows are computed, never stored) and zero keys and
+    // values in the last panel (their scores are computed, never used).
+    for (auto& f : frames)
+      for (int64_t h = 0; h < heads; ++h)
+        for (int64_t l = f.L; l < f.Lq; ++l) {
+          float* qd = f.qs.data() + h * f.per_head_q + (l / kMR * hd) * kMR + l % kMR;
+          for (int64_t d = 0; d < hd; ++d) qd[d * kMR] = 0.f;
+          if (l < f.Lk) {
+            float* kd = f.ks.data() + h * f.per_head_k + (l / kNR * hd) * kNR + l % kNR;
+            float* vd = f.vs.data() + h * f.per_head_v + l * kNR;
+            for (int64_t d = 0; d < hd; ++d) kd[d * kNR] = 0.f;
+            for (int64_t jd = 0; jd < dpanels; ++jd) std::fill(vd + jd * f.Lk * kNR, vd + jd * f.Lk * kNR + kNR, 0.f);
+          }
+        }
+  }
+
+  // Patch p's query of head h (hd values, not yet rotated) into its place.
+  void place_query(int64_t p, int64_t h, const float* src) {
+    const int64_t fi = frame_of[static_cast<size_t>(p)];
+    if (fi < 0) return;  // a patch of no frame attends to nothing
+    Frame& f = frames[static_cast<size_t>(fi)];
+    const int64_t l = p - f.f0;
+    float* qd = f.qs.data() + h * f.per_head_q + (l / kMR * hd) * kMR + l % kMR;
+    const float* c = cos + p * half;
+    const float* s = sin + p * half;
+    for (int64_t i = 0; i < half; ++i) {
+      qd[i * kMR] = (src[i] * c[i] - src[i + half] * s[i]) * qscale;
+      qd[(i + half) * kMR] = (src[i + half] * c[i] + src[i] * s[i]) * qscale;
+    }
+  }
+  void place_key(int64_t p, int64_t h, const float* src) {
+    const int64_t fi = frame_of[static_cast<size_t>(p)];
+    if (fi < 0) return;  // a patch of no frame attends to nothing
+    Frame& f = frames[static_cast<size_t>(fi)];
+    const int64_t l = p - f.f0;
+    float* kd = f.ks.data() + h * f.per_head_k + (l / kNR * hd) * kNR + l % kNR;
+    const float* c = cos + p * half;
+    const float* s = sin + p * half;
+    for (int64_t i = 0; i < half; ++i) {
+      kd[i * kNR] = src[i] * c[i] - src[i + half] * s[i];
+      kd[(i + half) * kNR] = src[i + half] * c[i] + src[i] * s[i];
+    }
+  }
+  void place_value(int64_t p, int64_t h, const float* src) {
+    const int64_t fi = frame_of[static_cast<size_t>(p)];
+    if (fi < 0) return;  // a patch of no frame attends to nothing
+    Frame& f = frames[static_cast<size_t>(fi)];
+    const int64_t l = p - f.f0;
+    float* vd = f.vs.data() + h * f.per_head_v + l * kNR;
+    for (int64_t jd = 0; jd < dpanels; ++jd) {
+      float* const dst = vd + jd * f.Lk * kNR;
+      const int64_t d0 = jd * kNR, nd = std::min(kNR, hd - d0);
+      std::memcpy(dst, src + d0, static_cast<size_t>(nd) * sizeof(float));
+      std::fill(dst + nd, dst + kNR, 0.f);
+    }
+  }
+};
+
+// Rows [0, rows) and columns [0, cols) of a qkv product's sums (row stride lds; first row r0,
+// first column c0, whole heads of one of the three parts), plus bias, into the attention's
+// layouts.
+void finish_attention(const float* sums, int64_t lds, int64_t r0, int64_t rows, int64_t c0, int64_t cols, const float* bias,
+                      AttentionLayout& at) {
+  const int64_t part = c0 / at.D, h0 = c0 % at.D / at.hd, nh = cols / at.hd;
+  float head[256];
+  for (int64_t i = 0; i < rows; ++i)
+    for (int64_t hh = 0; hh < nh; ++hh) {
+      const float* s = sums + i * lds + hh * at.hd;
+      const float* b = bias ? bias + hh * at.hd : nullptr;
+      for (int64_t d = 0; d < at.hd; ++d) head[d] = s[d] + (b ? b[d] : 0.f);
+      if (part == 0) at.place_query(r0 + i, h0 + hh, head);
+      else if (part == 1) at.place_key(r0 + i, h0 + hh, head);
+      else at.place_value(r0 + i, h0 + hh, head);
+    }
+}
+
+// Y (or, with `at`, the attention's layouts) from X through W; see dense.
+void products(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e, const Norm* norm,
+              AttentionLayout* at) {
   if (n <= 0 || W.rows <= 0) return;
   const int64_t K = W.cols, out = W.rows;
   const PackedW w = weight_panels(W);
@@ -285,7 +403,7 @@ void dense_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, f
   // in chunks of 256: the block's rows for a chunk (96 KiB) and the range's weights for it
   // (128 KiB) stay in the second-level cache, one panel's (16 KiB) in the first while the
   // block's 16 micro-panels pass it. Consecutive tasks share their weight range.
-  constexpr int64_t kRows = 96, kRange = 8, kChunk = 256;
+  constexpr int64_t kRows = 96, kChunk = 256;
   const int64_t rblocks = (n + kRows - 1) / kRows, ranges = (w.panels + kRange - 1) / kRange;
   // The rows packed once, in the calling thread's storage, for every range of outputs to read
   // (packing them per task cost a quarter of the time): per block of 96 rows and chunk of
@@ -373,77 +491,29 @@ void dense_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, f
           }
         }
         const int64_t c0 = p0 * kNR;
-        finish(sums, lds, rows, std::min(out, p1 * kNR) - c0, bias ? bias + c0 : nullptr, Y + r0 * out + c0, out, e);
+        if (at) finish_attention(sums, lds, r0, rows, c0, std::min(out, p1 * kNR) - c0, bias ? bias + c0 : nullptr, *at);
+        else finish(sums, lds, rows, std::min(out, p1 * kNR) - c0, bias ? bias + c0 : nullptr, Y + r0 * out + c0, out, e);
       }
   });
 }
 
-// Per frame: first the rotated queries packed in micro-panels of 6, the rotated keys packed in
-// panels of 16 keys over the head's dimensions and the values packed in panels of 16
-// dimensions over the keys, all heads at once. Then each block of 96 queries of a head runs over the keys in
-// chunks of 256 (so that the chunk's keys and values, scores and weights stay in the core's
-// second-level cache), keeping per query the largest score so far, the sum of the weights
-// and the unnormalised output, rescaled when the largest score grows.
-void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
-                          const float* cos, const float* sin, float scale, float* out) {
-  const int64_t hd = D / heads, half = hd / 2, hdp = round_up(hd, kNR), dpanels = hdp / kNR;
-  constexpr int64_t kQueries = 96, kChunk = 256, ldS = kChunk + 8;  // (+8: rows off the same cache sets)
-  for (const auto& [f0, L] : frames) {
-    const int64_t Lk = round_up(L, kNR), Lq = round_up(L, kQueries), qblocks = Lq / kQueries;
-    const size_t per_head_q = static_cast<size_t>(Lq * hd), per_head_k = static_cast<size_t>(Lk * hd),
-                 per_head_v = static_cast<size_t>(dpanels * Lk * kNR);
-    Buffer<float> qs(per_head_q * heads), ks(per_head_k * heads), vs(per_head_v * heads);
-    // Queries carry the scale, log2(e) and 8, so that a score is already the exponent of 2 its
-    // weight needs, in eighths.
-    const float qscale = scale * 1.44269504088896341f * 8.f;
-    claim_tasks(heads * qblocks, 2, [&](auto& claim) {
-      float* q = scratch(kRotated, static_cast<size_t>(2 * hd));
-      float* k = q + hd;
-      for (int64_t t0, t1; claim(t0, t1);)
-        for (int64_t t = t0; t < t1; ++t) {
-          const int64_t h = t / qblocks, l0 = t % qblocks * kQueries;
-          float* qh = qs.data() + h * per_head_q;
-          float* kh = ks.data() + h * per_head_k;
-          float* vh = vs.data() + h * per_head_v;
-          for (int64_t l = l0; l < l0 + kQueries; ++l) {
-            float* const qd = qh + (l / kMR * hd) * kMR + l % kMR;
-            float* const kd = l < Lk ? kh + (l / kNR * hd) * kNR + l % kNR : nullptr;
-            float* const vd = l < Lk ? vh + l * kNR : nullptr;
-            if (l >= L) {
-              // Zero queries past the frame (their rows are computed, never stored) and zero
-              // keys in the last panel (their scores are computed, never used).
-              for (int64_t d = 0; d < hd; ++d) qd[d * kMR] = 0.f;
-              if (l < Lk) {
-                for (int64_t d = 0; d < hd; ++d) kd[d * kNR] = 0.f;
-                for (int64_t jd = 0; jd < dpanels; ++jd) std::fill(vd + jd * Lk * kNR, vd + jd * Lk * kNR + kNR, 0.f);
-              }
-              continue;
-            }
-            const int64_t p = f0 + l;
-            const float* row = qkv + p * 3 * D;
-            const float* c = cos + p * half;
-            const float* s = sin + p * half;
-            const float* qsrc = row + h * hd;
-            const float* ksrc = row + D + h * hd;
-            const float* vsrc = row + 2 * D + h * hd;
-            for (int64_t i = 0; i < half; ++i) {
-              q[i] = qsrc[i] * c[i] - qsrc[i + half] * s[i];
-              q[i + half] = qsrc[i + half] * c[i] + qsrc[i] * s[i];
-              k[i] = ksrc[i] * c[i] - ksrc[i + half] * s[i];
-              k[i + half] = ksrc[i + half] * c[i] + ksrc[i] * s[i];
-            }
-            for (int64_t d = 0; d < hd; ++d) qd[d * kMR] = q[d] * qscale;
-            for (int64_t d = 0; d < hd; ++d) kd[d * kNR] = k[d];
-            for (int64_t jd = 0; jd < dpanels; ++jd) {
-              float* const dst = vd + jd * Lk * kNR;
-              const int64_t d0 = jd * kNR, nd = std::min(kNR, hd - d0);
-              std::memcpy(dst, vsrc + d0, static_cast<size_t>(nd) * sizeof(float));
-              std::fill(dst + nd, dst + kNR, 0.f);
-            }
-          }
-        }
-    });
-    claim_tasks(heads * qblocks, 1, [&](auto& claim) {
+void dense_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e, const Norm* norm) {
+  products(W, bias, X, n, Y, e, norm, nullptr);
+}
+
+// The attention's layouts, per frame: the rotated queries packed in micro-panels of 6, the
+// rotated keys packed in panels of 16 keys over the head's dimensions and the values packed
+// in panels of 16 dimensions over the keys, all heads at once. Each block of 96 queries of a
+// head runs over the keys in chunks of 256 (so that the chunk's keys and values, scores and
+// weights stay in the core's second-level cache), keeping per query the largest score so
+// far, the sum of the weights and the unnormalised output, rescaled when the largest score
+// grows.
+void attend(AttentionLayout& at, float* out) {
+  const int64_t D = at.D, hd = at.hd, hdp = at.hdp, dpanels = at.dpanels;
+  constexpr int64_t kQueries = AttentionLayout::kQueries, kChunk = 256, ldS = kChunk + 8;  // (+8: rows off the same cache sets)
+  for (const auto& fr : at.frames) {
+    const int64_t f0 = fr.f0, L = fr.L, Lk = fr.Lk, qblocks = fr.qblocks;
+    claim_tasks(at.heads * qblocks, 1, [&](auto& claim) {
       float* S = scratch(kScores, static_cast<size_t>(kQueries * ldS));
       float* O = scratch(kOutput, static_cast<size_t>(kQueries * hdp));
       float mx[kQueries], sum[kQueries];
@@ -452,9 +522,9 @@ void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std:
           const int64_t h = t / qblocks, q0 = t % qblocks * kQueries;
           // The frame's last block runs only the micro-panels that hold its queries.
           const int64_t micro = (std::min(kQueries, L - q0) + kMR - 1) / kMR, rows = micro * kMR;
-          const float* qh = qs.data() + h * per_head_q + q0 * hd;  // q0 / 6 whole micro-panels
-          const float* kh = ks.data() + h * per_head_k;
-          const float* vh = vs.data() + h * per_head_v;
+          const float* qh = fr.qs.data() + h * fr.per_head_q + q0 * hd;  // q0 / 6 whole micro-panels
+          const float* kh = fr.ks.data() + h * fr.per_head_k;
+          const float* vh = fr.vs.data() + h * fr.per_head_v;
           std::fill(O, O + kQueries * hdp, 0.f);
           std::fill(mx, mx + kQueries, -INFINITY);
           std::fill(sum, sum + kQueries, 0.f);
@@ -516,6 +586,43 @@ void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std:
         }
     });
   }
+}
+
+void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
+                          const float* cos, const float* sin, float scale, float* out) {
+  AttentionLayout at(D, heads, frames, cos, sin, scale);
+  const int64_t hd = at.hd;
+  for (const auto& fr : at.frames) {
+    claim_tasks(heads * fr.qblocks, 2, [&](auto& claim) {
+      for (int64_t t0, t1; claim(t0, t1);)
+        for (int64_t t = t0; t < t1; ++t) {
+          const int64_t h = t / fr.qblocks, l0 = t % fr.qblocks * AttentionLayout::kQueries;
+          for (int64_t l = l0; l < std::min(fr.L, l0 + AttentionLayout::kQueries); ++l) {
+            const float* row = qkv + (fr.f0 + l) * 3 * D + h * hd;
+            at.place_query(fr.f0 + l, h, row);
+            at.place_key(fr.f0 + l, h, row + D);
+            at.place_value(fr.f0 + l, h, row + 2 * D);
+          }
+        }
+    });
+  }
+  attend(at, out);
+}
+
+// The qkv product writes straight into the attention's layouts when each range of 128
+// outputs holds whole heads of one part; otherwise the rows go through a qkv array.
+void normed_attention_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, const Norm& norm, int64_t heads,
+                           const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin,
+                           float scale, float* out) {
+  const int64_t D = W.cols, hd = D / heads;
+  if (W.rows != 3 * D || (kRange * kNR) % hd != 0 || D % (kRange * kNR) != 0 || hd > 256) {
+    Buffer<float> qkv(static_cast<size_t>(n * 3 * D));
+    products(W, bias, X, n, qkv.data(), Epilogue::Store, &norm, nullptr);
+    return frame_attention_avx2(qkv.data(), D, heads, frames, cos, sin, scale, out);
+  }
+  AttentionLayout at(D, heads, frames, cos, sin, scale);
+  products(W, bias, X, n, nullptr, Epilogue::Store, &norm, &at);
+  attend(at, out);
 }
 
 }  // namespace fw::runtime::vision::fma
