@@ -212,32 +212,40 @@ TEST_F(Fma, FrameAttentionEqualsTheDefinitionOverLongAndShortFrames) {
   }
 }
 
-TEST_F(Fma, NormedAttentionEqualsTheNormedProductThenTheAttention) {
+// The packed hand-offs between steps against the same steps through rows: the attention's
+// output into the projection, and the MLP's middle from one product into the next.
+TEST_F(Fma, PackedHandOffsEqualTheStepsThroughRows) {
   struct Case {
     const char* name;
     int64_t D, heads;
     std::vector<std::pair<int64_t, int64_t>> frames;
+    int64_t mid;
   };
-  // Heads whose ranges of outputs the product can hand straight to the attention (frames that
-  // end inside a block of rows, a one-patch frame, rows past a whole number of blocks), and a
-  // head size it cannot, which goes through the rows.
+  // Heads whose ranges of outputs the qkv product can hand straight to the attention (frames
+  // that end inside a block of rows, a one-patch frame, rows past a whole number of blocks),
+  // and a head size it cannot, which goes through qkv rows and whose heads straddle a chunk of
+  // the projection's inner values; middles that end inside a chunk.
   const Case cases[] = {
-      {"two heads of 64, three frames", 128, 2, {{0, 150}, {150, 60}, {210, 1}}},
-      {"eight heads of 32, one frame", 256, 8, {{0, 97}}},
-      {"two heads of 40 through the rows", 80, 2, {{0, 50}, {50, 30}}},
+      {"two heads of 64, three frames", 128, 2, {{0, 150}, {150, 60}, {210, 1}}, 300},
+      {"eight heads of 32, one frame", 256, 8, {{0, 97}}, 512},
+      {"eight heads of 40 through the rows", 320, 8, {{0, 50}, {50, 30}}, 136},
   };
   std::mt19937 rng(13);
   std::normal_distribution<float> nd(0.f, 1.f);
   for (const auto& c : cases) {
     const int64_t hd = c.D / c.heads, half = hd / 2;
     const int64_t total = c.frames.back().first + c.frames.back().second;
-    auto w = random_weights(rng, 3 * c.D, c.D, FloatType::BF16, 0);
+    auto wqkv = random_weights(rng, 3 * c.D, c.D, FloatType::BF16, 0);
+    auto wproj = random_weights(rng, c.D, c.D, FloatType::BF16, 0);
+    auto wfc1 = random_weights(rng, c.mid, c.D, FloatType::BF16, 0);
+    auto wfc2 = random_weights(rng, c.D, c.mid, FloatType::BF16, 0);
     std::vector<float> x(static_cast<size_t>(total * c.D)), nw(static_cast<size_t>(c.D)), nb(nw.size()),
-        bias(static_cast<size_t>(3 * c.D)), cs(static_cast<size_t>(total * half)), sn(cs.size());
+        bias(static_cast<size_t>(3 * c.D)), bmid(static_cast<size_t>(c.mid)), cs(static_cast<size_t>(total * half)), sn(cs.size());
     for (auto& f : x) f = 3.f + nd(rng);
     for (auto& f : nw) f = 1.f + 0.3f * nd(rng);
     for (auto& f : nb) f = nd(rng);
     for (auto& f : bias) f = nd(rng);
+    for (auto& f : bmid) f = nd(rng);
     for (int64_t p = 0; p < total; ++p)
       for (int64_t i = 0; i < half; ++i) {
         const float a = static_cast<float>(p % 11) * std::pow(10000.f, -static_cast<float>(i) / static_cast<float>(half));
@@ -246,13 +254,30 @@ TEST_F(Fma, NormedAttentionEqualsTheNormedProductThenTheAttention) {
       }
     const fma::Norm norm{nw.data(), nb.data(), 1e-6f};
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    std::vector<float> qkv(static_cast<size_t>(total * 3 * c.D)), want(static_cast<size_t>(total * c.D)), got(want.size(), -7.f);
-    fma::dense_normed(w.m, bias.data(), x.data(), total, qkv.data(), fma::Epilogue::Store, norm);
-    fma::frame_attention(qkv.data(), c.D, c.heads, c.frames, cs.data(), sn.data(), scale, want.data());
-    fma::normed_attention(w.m, bias.data(), x.data(), total, norm, c.heads, c.frames, cs.data(), sn.data(), scale, got.data());
-    double worst = 0;
-    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - want[i]) / (1 + std::fabs(want[i])));
-    EXPECT_LT(worst, 1e-6) << c.name;
+    auto worst = [](const std::vector<float>& got, const std::vector<float>& want) {
+      double w = 0;
+      for (size_t i = 0; i < want.size(); ++i) w = std::max(w, std::fabs(double(got[i]) - want[i]) / (1 + std::fabs(want[i])));
+      return w;
+    };
+    // Through rows.
+    std::vector<float> qkv(static_cast<size_t>(total * 3 * c.D)), attn(static_cast<size_t>(total * c.D)), want = x,
+        mid(static_cast<size_t>(total * c.mid));
+    fma::dense_normed(wqkv.m, bias.data(), x.data(), total, qkv.data(), fma::Epilogue::Store, norm);
+    fma::frame_attention(qkv.data(), c.D, c.heads, c.frames, cs.data(), sn.data(), scale, attn.data());
+    fma::dense(wproj.m, bias.data(), attn.data(), total, want.data(), fma::Epilogue::Add);
+    std::vector<float> want_mlp = want;
+    fma::dense_normed(wfc1.m, bmid.data(), want.data(), total, mid.data(), fma::Epilogue::GeluTanh, norm);
+    fma::dense(wfc2.m, bias.data(), mid.data(), total, want_mlp.data(), fma::Epilogue::Add);
+    // Packed, one hand-off value for both (its storage reused at another width).
+    fma::PackedRows handoff;
+    std::vector<float> got = x;
+    fma::normed_attention(wqkv.m, bias.data(), x.data(), total, norm, c.heads, c.frames, cs.data(), sn.data(), scale, handoff);
+    fma::dense(wproj.m, bias.data(), handoff, got.data(), fma::Epilogue::Add);
+    EXPECT_LT(worst(got, want), 1e-6) << c.name << " attention";
+    std::vector<float> got_mlp = want;
+    fma::dense_normed(wfc1.m, bmid.data(), want.data(), total, fma::Epilogue::GeluTanh, norm, handoff);
+    fma::dense(wfc2.m, bias.data(), handoff, got_mlp.data(), fma::Epilogue::Add);
+    EXPECT_EQ(got_mlp, want_mlp) << c.name << " MLP";
   }
 }
 

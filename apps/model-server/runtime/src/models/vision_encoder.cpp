@@ -276,51 +276,53 @@ Result<VisionFeatures> encode(const VisionEncoder& enc, const Array& patches, co
     for (int64_t t = 0; t < g.t; ++t, at += g.h * g.w) spans.emplace_back(at, g.h * g.w);
 
   VisionFeatures out;
+  fma::PackedRows handoff;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   for (int64_t layer = 0; layer < c.depth; ++layer) {
     const auto& b = enc.blocks[static_cast<size_t>(layer)];
-    Array qkv;
-    if (tiles::enabled()) {
-      // Each norm hands its rows to the product that follows already split.
-      qkv = Array({1, total, 3 * D});
-      tiles::dense(b.qkv.m, bias_of(b.qkv), tiles::layer_norm_split(x.ptr(), total, D, b.norm1_w.data(), b.norm1_b.data(), 1e-6f),
-                   qkv.ptr(), tiles::Epilogue::Store);
-    } else if (!fma::enabled()) {
-      qkv = std::move(dense(b.qkv, affine_layer_norm(x, b.norm1_w, b.norm1_b), tiles::Epilogue::Store)).reshaped({1, total, 3 * D});
-    }
-    Array attn({total, D});
-    if (tiles::enabled()) {
-      tiles::frame_attention(qkv.ptr(), D, c.heads, spans, cos.data(), sin.data(), scale, attn.ptr());
-    } else if (fma::enabled()) {
-      // The norm is applied while the product packs its rows, and the product's results go
-      // straight to the attention.
-      fma::normed_attention(b.qkv.m, bias_of(b.qkv), x.ptr(), total, {b.norm1_w.data(), b.norm1_b.data(), 1e-6f}, c.heads,
-                            spans, cos.data(), sin.data(), scale, attn.ptr());
-    } else {
-      for (const auto& [s0, n] : spans) {
-        Array part = image::slice_axis1(qkv, s0, s0 + n);
-        Array q = image::to_heads(part, c.heads, 0, D), k = image::to_heads(part, c.heads, D, D),
-              v = image::to_heads(part, c.heads, 2 * D, D);
-        std::vector<float> pc(cos.begin() + s0 * half, cos.begin() + (s0 + n) * half),
-            ps(sin.begin() + s0 * half, sin.begin() + (s0 + n) * half);
-        rotate_half_inplace(q, pc, ps, half);
-        rotate_half_inplace(k, pc, ps, half);
-        Array o = image::from_heads(image::attention(q, k, v, scale));
-        std::memcpy(attn.ptr() + s0 * D, o.ptr(), static_cast<size_t>(n * D) * sizeof(float));
-      }
-    }
-    dense_add(b.proj, attn, x);
     const auto act = c.tanh_gelu ? tiles::Epilogue::GeluTanh : tiles::Epilogue::GeluErf;
-    if (tiles::enabled()) {
-      // The MLP's wide middle goes from one product to the next already split.
-      const auto h2 = tiles::layer_norm_split(x.ptr(), total, D, b.norm2_w.data(), b.norm2_b.data(), 1e-6f);
-      tiles::dense(b.fc2.m, bias_of(b.fc2), tiles::dense_split(b.fc1.m, bias_of(b.fc1), h2, act), x.ptr(), tiles::Epilogue::Add);
-    } else if (fma::enabled()) {
-      Array mid({total, c.intermediate});
-      fma::dense_normed(b.fc1.m, bias_of(b.fc1), x.ptr(), total, mid.ptr(), act, {b.norm2_w.data(), b.norm2_b.data(), 1e-6f});
-      dense_add(b.fc2, mid, x);
+    if (!tiles::enabled() && fma::enabled()) {
+      // The norms are applied while the products pack their rows, and each product or the
+      // attention hands its results to the next product already packed.
+      fma::normed_attention(b.qkv.m, bias_of(b.qkv), x.ptr(), total, {b.norm1_w.data(), b.norm1_b.data(), 1e-6f}, c.heads,
+                            spans, cos.data(), sin.data(), scale, handoff);
+      fma::dense(b.proj.m, bias_of(b.proj), handoff, x.ptr(), tiles::Epilogue::Add);
+      fma::dense_normed(b.fc1.m, bias_of(b.fc1), x.ptr(), total, act, {b.norm2_w.data(), b.norm2_b.data(), 1e-6f}, handoff);
+      fma::dense(b.fc2.m, bias_of(b.fc2), handoff, x.ptr(), tiles::Epilogue::Add);
     } else {
-      dense_add(b.fc2, dense(b.fc1, affine_layer_norm(x, b.norm2_w, b.norm2_b), act), x);
+      Array qkv;
+      if (tiles::enabled()) {
+        // Each norm hands its rows to the product that follows already split.
+        qkv = Array({1, total, 3 * D});
+        tiles::dense(b.qkv.m, bias_of(b.qkv), tiles::layer_norm_split(x.ptr(), total, D, b.norm1_w.data(), b.norm1_b.data(), 1e-6f),
+                     qkv.ptr(), tiles::Epilogue::Store);
+      } else {
+        qkv = std::move(dense(b.qkv, affine_layer_norm(x, b.norm1_w, b.norm1_b), tiles::Epilogue::Store)).reshaped({1, total, 3 * D});
+      }
+      Array attn({total, D});
+      if (tiles::enabled()) {
+        tiles::frame_attention(qkv.ptr(), D, c.heads, spans, cos.data(), sin.data(), scale, attn.ptr());
+      } else {
+        for (const auto& [s0, n] : spans) {
+          Array part = image::slice_axis1(qkv, s0, s0 + n);
+          Array q = image::to_heads(part, c.heads, 0, D), k = image::to_heads(part, c.heads, D, D),
+                v = image::to_heads(part, c.heads, 2 * D, D);
+          std::vector<float> pc(cos.begin() + s0 * half, cos.begin() + (s0 + n) * half),
+              ps(sin.begin() + s0 * half, sin.begin() + (s0 + n) * half);
+          rotate_half_inplace(q, pc, ps, half);
+          rotate_half_inplace(k, pc, ps, half);
+          Array o = image::from_heads(image::attention(q, k, v, scale));
+          std::memcpy(attn.ptr() + s0 * D, o.ptr(), static_cast<size_t>(n * D) * sizeof(float));
+        }
+      }
+      dense_add(b.proj, attn, x);
+      if (tiles::enabled()) {
+        // The MLP's wide middle goes from one product to the next already split.
+        const auto h2 = tiles::layer_norm_split(x.ptr(), total, D, b.norm2_w.data(), b.norm2_b.data(), 1e-6f);
+        tiles::dense(b.fc2.m, bias_of(b.fc2), tiles::dense_split(b.fc1.m, bias_of(b.fc1), h2, act), x.ptr(), tiles::Epilogue::Add);
+      } else {
+        dense_add(b.fc2, dense(b.fc1, affine_layer_norm(x, b.norm2_w, b.norm2_b), act), x);
+      }
     }
     for (size_t d = 0; d < c.deepstack_layers.size(); ++d)
       if (c.deepstack_layers[d] == layer) out.deepstack.push_back(run_merger(enc.deepstack[d], x, D, unit));

@@ -14,6 +14,7 @@
 
 #include "models/vision_tiles.h"
 #include "tensor/kernels.h"
+#include "tensor/memory.h"
 
 namespace fw::runtime::vision::fma {
 
@@ -48,11 +49,27 @@ void dense_normed(const Matrix& W, const float* bias, const float* X, int64_t n,
 void frame_attention(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
                      const float* cos, const float* sin, float scale, float* out);
 
-// Layer norm, the qkv product (W: 3D x D) and frame_attention in one: the product's results
-// go straight into the layouts the attention reads (no qkv rows stored and read back), the
-// same values as dense_normed followed by frame_attention.
+// Rows in the products' packed form: per block of 96 rows and chunk of 256 inner values one
+// run of 16 micro-panels of 6 rows, [chunk][6] each; rows of the last block past n are zero.
+// A step hands its results to the dense layer after it in this form, so that they are never
+// stored as rows and packed again; one value serves layer after layer (its storage grows as
+// needed).
+struct PackedRows {
+  Buffer<float> data;
+  int64_t n = 0, cols = 0;
+};
+
+// dense_normed with its results (after the epilogue, which is not Add) packed into `next`.
+void dense_normed(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e, const Norm& norm, PackedRows& next);
+// dense of packed rows (X.cols == W.cols).
+void dense(const Matrix& W, const float* bias, const PackedRows& X, float* Y, Epilogue e);
+
+// Layer norm, the qkv product (W: 3D x D) and frame_attention in one, the attention's output
+// packed into `out`: the product's results go straight into the layouts the attention reads
+// (no qkv rows stored and read back). The same values as dense_normed, frame_attention and
+// packing; every patch belongs to a frame.
 void normed_attention(const Matrix& W, const float* bias, const float* X, int64_t n, const Norm& norm, int64_t heads,
                       const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin, float scale,
-                      float* out);
+                      PackedRows& out);
 
 }  // namespace fw::runtime::vision::fma

@@ -31,8 +31,9 @@ namespace fw::runtime::vision::fma {
 namespace {
 
 constexpr int64_t kMR = 6, kNR = 16;
-// A dense task's outputs: a range of 8 panels (128 outputs).
-constexpr int64_t kRange = 8;
+// A dense task: a block of 96 rows by a range of 8 panels (128 outputs), the inner values in
+// chunks of 256.
+constexpr int64_t kRows = 96, kRange = 8, kChunk = 256;
 
 int64_t round_up(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 
@@ -280,6 +281,34 @@ void finish(const float* sums, int64_t lds, int64_t rows, int64_t cols, const fl
 
 }  // namespace
 
+// Where value (row, k) of rows of K values lies in the packed form (see PackedRows).
+inline float* packed_at(float* base, int64_t K, int64_t row, int64_t k) {
+  const int64_t b = row / kRows, r = row % kRows, k0 = k / kChunk * kChunk, kc = std::min(kChunk, K - k0);
+  return base + b * kRows * K + k0 * kRows + (r / kMR) * kc * kMR + (k - k0) * kMR + r % kMR;
+}
+
+// Packed storage for n rows of K values, the rows of the last block past n zero.
+float* shape_packed(PackedRows& rows, int64_t n, int64_t K) {
+  const int64_t rblocks = (n + kRows - 1) / kRows;
+  const size_t need = static_cast<size_t>(rblocks * kRows * K);
+  if (rows.data.size() < need) rows.data = Buffer<float>(need);
+  rows.n = n, rows.cols = K;
+  if (n % kRows) std::fill(rows.data.data() + (rblocks - 1) * kRows * K, rows.data.data() + need, 0.f);
+  return rows.data.data();
+}
+
+// As finish, into packed rows (first row r0, first column c0; columns [c0, c0 + cols) lie in
+// one chunk of inner values of the next layer). No Add epilogue: the rows are new.
+void finish_packed(const float* sums, int64_t lds, int64_t r0, int64_t rows, int64_t c0, int64_t cols, const float* bias, Epilogue e,
+                   PackedRows& next) {
+  alignas(32) float row[kRange * kNR];
+  for (int64_t i = 0; i < rows; ++i) {
+    finish(sums + i * lds, lds, 1, cols, bias, row, 0, e);
+    float* dst = packed_at(next.data.data(), next.cols, r0 + i, c0);
+    for (int64_t j = 0; j < cols; ++j) dst[j * kMR] = row[j];
+  }
+}
+
 // The queries, keys and values of every frame in the layouts the attention's products read
 // (see frame_attention_avx2), and where each patch's go.
 struct AttentionLayout {
@@ -394,8 +423,12 @@ void finish_attention(const float* sums, int64_t lds, int64_t r0, int64_t rows, 
 }
 
 // Y (or, with `at`, the attention's layouts) from X through W; see dense.
+// With `in` the rows come packed (X is not read); with `at` or `next` the results go to the
+// attention's layouts or, packed, to the next layer instead of Y.
 void products(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e, const Norm* norm,
-              AttentionLayout* at) {
+              AttentionLayout* at, const PackedRows* in = nullptr, PackedRows* next = nullptr) {
+  if (in) n = in->n;
+  if (next) shape_packed(*next, n, W.rows);
   if (n <= 0 || W.rows <= 0) return;
   const int64_t K = W.cols, out = W.rows;
   const PackedW w = weight_panels(W);
@@ -403,18 +436,17 @@ void products(const Matrix& W, const float* bias, const float* X, int64_t n, flo
   // in chunks of 256: the block's rows for a chunk (96 KiB) and the range's weights for it
   // (128 KiB) stay in the second-level cache, one panel's (16 KiB) in the first while the
   // block's 16 micro-panels pass it. Consecutive tasks share their weight range.
-  constexpr int64_t kRows = 96, kChunk = 256;
   const int64_t rblocks = (n + kRows - 1) / kRows, ranges = (w.panels + kRange - 1) / kRange;
   // The rows packed once, in the calling thread's storage, for every range of outputs to read
   // (packing them per task cost a quarter of the time): per block of 96 rows and chunk of
   // inner values one contiguous run (so a task's chunk does not fall into a few cache sets)
   // of 16 micro-panels of 6 rows, [chunk][6] each; rows past n are zero.
-  float* const ap = scratch(kRowsPacked, static_cast<size_t>(rblocks * kRows * K));
+  float* const ap = in ? const_cast<float*>(in->data.data()) : scratch(kRowsPacked, static_cast<size_t>(rblocks * kRows * K));
   auto packed_rows = [&](int64_t r0, int64_t k0) { return ap + r0 * K + k0 * kRows; };
   // The weights' panels (two per task) and the rows' blocks are packed in one loop: one wait
   // for the slowest thread instead of two.
   const int64_t wtasks = (w.panels + 1) / 2;
-  claim_tasks(wtasks + rblocks, 1, [&](auto& claim) {
+  claim_tasks(wtasks + (in ? 0 : rblocks), 1, [&](auto& claim) {
     float* wrows = nullptr;
     for (int64_t t0, t1; claim(t0, t1);)
       for (int64_t t = t0; t < t1; ++t) {
@@ -492,6 +524,7 @@ void products(const Matrix& W, const float* bias, const float* X, int64_t n, flo
         }
         const int64_t c0 = p0 * kNR;
         if (at) finish_attention(sums, lds, r0, rows, c0, std::min(out, p1 * kNR) - c0, bias ? bias + c0 : nullptr, *at);
+        else if (next) finish_packed(sums, lds, r0, rows, c0, std::min(out, p1 * kNR) - c0, bias ? bias + c0 : nullptr, e, *next);
         else finish(sums, lds, rows, std::min(out, p1 * kNR) - c0, bias ? bias + c0 : nullptr, Y + r0 * out + c0, out, e);
       }
   });
@@ -508,9 +541,10 @@ void dense_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, f
 // weights stay in the core's second-level cache), keeping per query the largest score so
 // far, the sum of the weights and the unnormalised output, rescaled when the largest score
 // grows.
-void attend(AttentionLayout& at, float* out) {
+// Into rows (out, patches x D) or, with `packed`, into the packed rows of the next product.
+void attend(AttentionLayout& at, float* out, PackedRows* packed = nullptr) {
   const int64_t D = at.D, hd = at.hd, hdp = at.hdp, dpanels = at.dpanels;
-  constexpr int64_t kQueries = AttentionLayout::kQueries, kChunk = 256, ldS = kChunk + 8;  // (+8: rows off the same cache sets)
+  constexpr int64_t kQueries = AttentionLayout::kQueries, kKeys = 256, ldS = kKeys + 8;  // (+8: rows off the same cache sets)
   for (const auto& fr : at.frames) {
     const int64_t f0 = fr.f0, L = fr.L, Lk = fr.Lk, qblocks = fr.qblocks;
     claim_tasks(at.heads * qblocks, 1, [&](auto& claim) {
@@ -528,8 +562,8 @@ void attend(AttentionLayout& at, float* out) {
           std::fill(O, O + kQueries * hdp, 0.f);
           std::fill(mx, mx + kQueries, -INFINITY);
           std::fill(sum, sum + kQueries, 0.f);
-          for (int64_t c0 = 0; c0 < L; c0 += kChunk) {
-            const int64_t valid = std::min(kChunk, L - c0), panels = (valid + kNR - 1) / kNR;
+          for (int64_t c0 = 0; c0 < L; c0 += kKeys) {
+            const int64_t valid = std::min(kKeys, L - c0), panels = (valid + kNR - 1) / kNR;
             for (int64_t j = 0; j < panels; ++j) {
               const float* kp = kh + (c0 / kNR + j) * hd * kNR;
               for (int64_t m = 0; m < micro; ++m)
@@ -580,20 +614,28 @@ void attend(AttentionLayout& at, float* out) {
           }
           for (int64_t i = 0; i < kQueries && q0 + i < L; ++i) {
             const float inv = 1.0f / sum[i];
-            float* dst = out + (f0 + q0 + i) * D + h * hd;
-            for (int64_t d = 0; d < hd; ++d) dst[d] = O[i * hdp + d] * inv;
+            const int64_t p = f0 + q0 + i;
+            if (!packed) {
+              float* dst = out + p * D + h * hd;
+              for (int64_t d = 0; d < hd; ++d) dst[d] = O[i * hdp + d] * inv;
+            } else if (h * hd / kChunk == (h * hd + hd - 1) / kChunk) {
+              // The head's values lie in one chunk of the next product's inner values.
+              float* dst = packed_at(packed->data.data(), D, p, h * hd);
+              for (int64_t d = 0; d < hd; ++d) dst[d * kMR] = O[i * hdp + d] * inv;
+            } else {
+              for (int64_t d = 0; d < hd; ++d) *packed_at(packed->data.data(), D, p, h * hd + d) = O[i * hdp + d] * inv;
+            }
           }
         }
     });
   }
 }
 
-void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
-                          const float* cos, const float* sin, float scale, float* out) {
-  AttentionLayout at(D, heads, frames, cos, sin, scale);
-  const int64_t hd = at.hd;
+// Every frame's queries, keys and values from qkv rows (patches x 3D) into their layouts.
+void place_from_rows(AttentionLayout& at, const float* qkv) {
+  const int64_t D = at.D, hd = at.hd;
   for (const auto& fr : at.frames) {
-    claim_tasks(heads * fr.qblocks, 2, [&](auto& claim) {
+    claim_tasks(at.heads * fr.qblocks, 2, [&](auto& claim) {
       for (int64_t t0, t1; claim(t0, t1);)
         for (int64_t t = t0; t < t1; ++t) {
           const int64_t h = t / fr.qblocks, l0 = t % fr.qblocks * AttentionLayout::kQueries;
@@ -606,6 +648,12 @@ void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std:
         }
     });
   }
+}
+
+void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
+                          const float* cos, const float* sin, float scale, float* out) {
+  AttentionLayout at(D, heads, frames, cos, sin, scale);
+  place_from_rows(at, qkv);
   attend(at, out);
 }
 
@@ -613,16 +661,27 @@ void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std:
 // outputs holds whole heads of one part; otherwise the rows go through a qkv array.
 void normed_attention_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, const Norm& norm, int64_t heads,
                            const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin,
-                           float scale, float* out) {
+                           float scale, PackedRows& out) {
   const int64_t D = W.cols, hd = D / heads;
+  AttentionLayout at(D, heads, frames, cos, sin, scale);
+  shape_packed(out, n, D);
   if (W.rows != 3 * D || (kRange * kNR) % hd != 0 || D % (kRange * kNR) != 0 || hd > 256) {
     Buffer<float> qkv(static_cast<size_t>(n * 3 * D));
     products(W, bias, X, n, qkv.data(), Epilogue::Store, &norm, nullptr);
-    return frame_attention_avx2(qkv.data(), D, heads, frames, cos, sin, scale, out);
+    place_from_rows(at, qkv.data());
+  } else {
+    products(W, bias, X, n, nullptr, Epilogue::Store, &norm, &at);
   }
-  AttentionLayout at(D, heads, frames, cos, sin, scale);
-  products(W, bias, X, n, nullptr, Epilogue::Store, &norm, &at);
-  attend(at, out);
+  attend(at, nullptr, &out);
+}
+
+void dense_normed_packed_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e, const Norm& norm,
+                              PackedRows& next) {
+  products(W, bias, X, n, nullptr, e, &norm, nullptr, nullptr, &next);
+}
+
+void dense_from_packed_avx2(const Matrix& W, const float* bias, const PackedRows& X, float* Y, Epilogue e) {
+  products(W, bias, nullptr, X.n, Y, e, nullptr, nullptr, &X, nullptr);
 }
 
 }  // namespace fw::runtime::vision::fma
