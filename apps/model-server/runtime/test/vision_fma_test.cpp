@@ -212,9 +212,10 @@ TEST_F(Fma, FrameAttentionEqualsTheDefinitionOverLongAndShortFrames) {
   }
 }
 
-// The packed hand-offs between steps against the same steps through rows: the attention's
-// output into the projection, and the MLP's middle from one product into the next.
-TEST_F(Fma, PackedHandOffsEqualTheStepsThroughRows) {
+// Blocks run together (each step handing its results on packed and packing the next step's
+// weights and rows) against the same steps through rows, over three blocks so that every
+// hand-off, including the one into the next block, is taken.
+TEST_F(Fma, BlocksEqualTheStepsThroughRows) {
   struct Case {
     const char* name;
     int64_t D, heads;
@@ -235,49 +236,49 @@ TEST_F(Fma, PackedHandOffsEqualTheStepsThroughRows) {
   for (const auto& c : cases) {
     const int64_t hd = c.D / c.heads, half = hd / 2;
     const int64_t total = c.frames.back().first + c.frames.back().second;
-    auto wqkv = random_weights(rng, 3 * c.D, c.D, FloatType::BF16, 0);
-    auto wproj = random_weights(rng, c.D, c.D, FloatType::BF16, 0);
-    auto wfc1 = random_weights(rng, c.mid, c.D, FloatType::BF16, 0);
-    auto wfc2 = random_weights(rng, c.D, c.mid, FloatType::BF16, 0);
-    std::vector<float> x(static_cast<size_t>(total * c.D)), nw(static_cast<size_t>(c.D)), nb(nw.size()),
-        bias(static_cast<size_t>(3 * c.D)), bmid(static_cast<size_t>(c.mid)), cs(static_cast<size_t>(total * half)), sn(cs.size());
-    for (auto& f : x) f = 3.f + nd(rng);
-    for (auto& f : nw) f = 1.f + 0.3f * nd(rng);
-    for (auto& f : nb) f = nd(rng);
-    for (auto& f : bias) f = nd(rng);
-    for (auto& f : bmid) f = nd(rng);
+    struct BlockWeights {
+      vision::Weights qkv, proj, fc1, fc2;
+      std::vector<float> bqkv, bproj, bfc1, bfc2, n1w, n1b, n2w, n2b;
+    };
+    std::vector<BlockWeights> ws;
+    auto vec = [&](int64_t k, float base, float spread) {
+      std::vector<float> v(static_cast<size_t>(k));
+      for (auto& f : v) f = base + spread * nd(rng);
+      return v;
+    };
+    for (int i = 0; i < 3; ++i)
+      ws.push_back({random_weights(rng, 3 * c.D, c.D, FloatType::BF16, 0), random_weights(rng, c.D, c.D, FloatType::BF16, 0),
+                    random_weights(rng, c.mid, c.D, FloatType::BF16, 0), random_weights(rng, c.D, c.mid, FloatType::BF16, 0),
+                    vec(3 * c.D, 0, 1), vec(c.D, 0, 1), vec(c.mid, 0, 1), vec(c.D, 0, 1), vec(c.D, 1, 0.3f), vec(c.D, 0, 1),
+                    vec(c.D, 1, 0.3f), vec(c.D, 0, 1)});
+    std::vector<float> x = vec(total * c.D, 3, 1), cs(static_cast<size_t>(total * half)), sn(cs.size());
     for (int64_t p = 0; p < total; ++p)
       for (int64_t i = 0; i < half; ++i) {
         const float a = static_cast<float>(p % 11) * std::pow(10000.f, -static_cast<float>(i) / static_cast<float>(half));
         cs[static_cast<size_t>(p * half + i)] = std::cos(a);
         sn[static_cast<size_t>(p * half + i)] = std::sin(a);
       }
-    const fma::Norm norm{nw.data(), nb.data(), 1e-6f};
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    auto worst = [](const std::vector<float>& got, const std::vector<float>& want) {
-      double w = 0;
-      for (size_t i = 0; i < want.size(); ++i) w = std::max(w, std::fabs(double(got[i]) - want[i]) / (1 + std::fabs(want[i])));
-      return w;
-    };
     // Through rows.
-    std::vector<float> qkv(static_cast<size_t>(total * 3 * c.D)), attn(static_cast<size_t>(total * c.D)), want = x,
-        mid(static_cast<size_t>(total * c.mid));
-    fma::dense_normed(wqkv.m, bias.data(), x.data(), total, qkv.data(), fma::Epilogue::Store, norm);
-    fma::frame_attention(qkv.data(), c.D, c.heads, c.frames, cs.data(), sn.data(), scale, attn.data());
-    fma::dense(wproj.m, bias.data(), attn.data(), total, want.data(), fma::Epilogue::Add);
-    std::vector<float> want_mlp = want;
-    fma::dense_normed(wfc1.m, bmid.data(), want.data(), total, mid.data(), fma::Epilogue::GeluTanh, norm);
-    fma::dense(wfc2.m, bias.data(), mid.data(), total, want_mlp.data(), fma::Epilogue::Add);
-    // Packed, one hand-off value for both (its storage reused at another width).
-    fma::PackedRows handoff;
+    std::vector<float> want = x, qkv(static_cast<size_t>(total * 3 * c.D)), attn(static_cast<size_t>(total * c.D)),
+                       mid(static_cast<size_t>(total * c.mid));
+    for (const auto& w : ws) {
+      fma::dense_normed(w.qkv.m, w.bqkv.data(), want.data(), total, qkv.data(), fma::Epilogue::Store, {w.n1w.data(), w.n1b.data(), 1e-6f});
+      fma::frame_attention(qkv.data(), c.D, c.heads, c.frames, cs.data(), sn.data(), scale, attn.data());
+      fma::dense(w.proj.m, w.bproj.data(), attn.data(), total, want.data(), fma::Epilogue::Add);
+      fma::dense_normed(w.fc1.m, w.bfc1.data(), want.data(), total, mid.data(), fma::Epilogue::GeluTanh, {w.n2w.data(), w.n2b.data(), 1e-6f});
+      fma::dense(w.fc2.m, w.bfc2.data(), mid.data(), total, want.data(), fma::Epilogue::Add);
+    }
+    // Together.
+    std::vector<fma::Block> blocks;
+    for (const auto& w : ws)
+      blocks.push_back({&w.qkv.m, w.bqkv.data(), &w.proj.m, w.bproj.data(), &w.fc1.m, w.bfc1.data(), &w.fc2.m, w.bfc2.data(),
+                        {w.n1w.data(), w.n1b.data(), 1e-6f}, {w.n2w.data(), w.n2b.data(), 1e-6f}});
     std::vector<float> got = x;
-    fma::normed_attention(wqkv.m, bias.data(), x.data(), total, norm, c.heads, c.frames, cs.data(), sn.data(), scale, handoff);
-    fma::dense(wproj.m, bias.data(), handoff, got.data(), fma::Epilogue::Add);
-    EXPECT_LT(worst(got, want), 1e-6) << c.name << " attention";
-    std::vector<float> got_mlp = want;
-    fma::dense_normed(wfc1.m, bmid.data(), want.data(), total, fma::Epilogue::GeluTanh, norm, handoff);
-    fma::dense(wfc2.m, bias.data(), handoff, got_mlp.data(), fma::Epilogue::Add);
-    EXPECT_EQ(got_mlp, want_mlp) << c.name << " MLP";
+    fma::blocks(blocks.data(), blocks.size(), fma::Epilogue::GeluTanh, got.data(), total, c.heads, c.frames, cs.data(), sn.data(), scale);
+    double worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - want[i]) / (1 + std::fabs(want[i])));
+    EXPECT_LT(worst, 1e-5) << c.name;
   }
 }
 

@@ -276,19 +276,25 @@ Result<VisionFeatures> encode(const VisionEncoder& enc, const Array& patches, co
     for (int64_t t = 0; t < g.t; ++t, at += g.h * g.w) spans.emplace_back(at, g.h * g.w);
 
   VisionFeatures out;
-  fma::PackedRows handoff;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   for (int64_t layer = 0; layer < c.depth; ++layer) {
     const auto& b = enc.blocks[static_cast<size_t>(layer)];
     const auto act = c.tanh_gelu ? tiles::Epilogue::GeluTanh : tiles::Epilogue::GeluErf;
     if (!tiles::enabled() && fma::enabled()) {
-      // The norms are applied while the products pack their rows, and each product or the
-      // attention hands its results to the next product already packed.
-      fma::normed_attention(b.qkv.m, bias_of(b.qkv), x.ptr(), total, {b.norm1_w.data(), b.norm1_b.data(), 1e-6f}, c.heads,
-                            spans, cos.data(), sin.data(), scale, handoff);
-      fma::dense(b.proj.m, bias_of(b.proj), handoff, x.ptr(), tiles::Epilogue::Add);
-      fma::dense_normed(b.fc1.m, bias_of(b.fc1), x.ptr(), total, act, {b.norm2_w.data(), b.norm2_b.data(), 1e-6f}, handoff);
-      fma::dense(b.fc2.m, bias_of(b.fc2), handoff, x.ptr(), tiles::Epilogue::Add);
+      // The blocks up to the next one whose features are taken, run together: each step
+      // prepares the next one's packed rows and weights in its own loop.
+      size_t last = static_cast<size_t>(layer);
+      while (last + 1 < static_cast<size_t>(c.depth) &&
+             std::find(c.deepstack_layers.begin(), c.deepstack_layers.end(), static_cast<int64_t>(last)) == c.deepstack_layers.end())
+        ++last;
+      std::vector<fma::Block> run;
+      for (size_t i = static_cast<size_t>(layer); i <= last; ++i) {
+        const auto& bi = enc.blocks[i];
+        run.push_back({&bi.qkv.m, bias_of(bi.qkv), &bi.proj.m, bias_of(bi.proj), &bi.fc1.m, bias_of(bi.fc1), &bi.fc2.m, bias_of(bi.fc2),
+                       {bi.norm1_w.data(), bi.norm1_b.data(), 1e-6f}, {bi.norm2_w.data(), bi.norm2_b.data(), 1e-6f}});
+      }
+      fma::blocks(run.data(), run.size(), act, x.ptr(), total, c.heads, spans, cos.data(), sin.data(), scale);
+      layer = static_cast<int64_t>(last);
     } else {
       Array qkv;
       if (tiles::enabled()) {

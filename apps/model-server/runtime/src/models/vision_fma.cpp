@@ -13,12 +13,8 @@ namespace fw::runtime::vision::fma {
 void dense_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e, const Norm* norm);
 void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
                           const float* cos, const float* sin, float scale, float* out);
-void normed_attention_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, const Norm& norm, int64_t heads,
-                           const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin,
-                           float scale, PackedRows& out);
-void dense_normed_packed_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e, const Norm& norm,
-                              PackedRows& next);
-void dense_from_packed_avx2(const Matrix& W, const float* bias, const PackedRows& X, float* Y, Epilogue e);
+void blocks_avx2(const Block* bl, size_t count, Epilogue act, float* x, int64_t n, int64_t heads,
+                 const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin, float scale);
 
 namespace {
 
@@ -62,21 +58,10 @@ void frame_attention(const float* qkv, int64_t D, int64_t heads, const std::vect
   frame_attention_avx2(qkv, D, heads, frames, cos, sin, scale, out);
 }
 
-void normed_attention(const Matrix& W, const float* bias, const float* X, int64_t n, const Norm& norm, int64_t heads,
-                      const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin, float scale,
-                      PackedRows& out) {
-  if (!available()) std::abort();
-  normed_attention_avx2(W, bias, X, n, norm, heads, frames, cos, sin, scale, out);
-}
-
-void dense_normed(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e, const Norm& norm, PackedRows& next) {
-  if (!available() || e == Epilogue::Add) std::abort();
-  dense_normed_packed_avx2(W, bias, X, n, e, norm, next);
-}
-
-void dense(const Matrix& W, const float* bias, const PackedRows& X, float* Y, Epilogue e) {
-  if (!available() || X.cols != W.cols) std::abort();
-  dense_from_packed_avx2(W, bias, X, Y, e);
+void blocks(const Block* bl, size_t count, Epilogue act, float* x, int64_t n, int64_t heads,
+            const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin, float scale) {
+  if (!available() || act == Epilogue::Add) std::abort();
+  blocks_avx2(bl, count, act, x, n, heads, frames, cos, sin, scale);
 }
 
 }  // namespace fw::runtime::vision::fma

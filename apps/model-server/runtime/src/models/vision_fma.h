@@ -14,7 +14,6 @@
 
 #include "models/vision_tiles.h"
 #include "tensor/kernels.h"
-#include "tensor/memory.h"
 
 namespace fw::runtime::vision::fma {
 
@@ -49,27 +48,28 @@ void dense_normed(const Matrix& W, const float* bias, const float* X, int64_t n,
 void frame_attention(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
                      const float* cos, const float* sin, float scale, float* out);
 
-// Rows in the products' packed form: per block of 96 rows and chunk of 256 inner values one
-// run of 16 micro-panels of 6 rows, [chunk][6] each; rows of the last block past n are zero.
-// A step hands its results to the dense layer after it in this form, so that they are never
-// stored as rows and packed again; one value serves layer after layer (its storage grows as
-// needed).
-struct PackedRows {
-  Buffer<float> data;
-  int64_t n = 0, cols = 0;
+// One encoder block's weights: attention (qkv: 3D x D, proj) after norm1, MLP (fc1, fc2) after
+// norm2; biases may be null.
+struct Block {
+  const Matrix* qkv = nullptr;
+  const float* qkv_bias = nullptr;
+  const Matrix* proj = nullptr;
+  const float* proj_bias = nullptr;
+  const Matrix* fc1 = nullptr;
+  const float* fc1_bias = nullptr;
+  const Matrix* fc2 = nullptr;
+  const float* fc2_bias = nullptr;
+  Norm norm1{}, norm2{};
 };
 
-// dense_normed with its results (after the epilogue, which is not Add) packed into `next`.
-void dense_normed(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e, const Norm& norm, PackedRows& next);
-// dense of packed rows (X.cols == W.cols).
-void dense(const Matrix& W, const float* bias, const PackedRows& X, float* Y, Epilogue e);
-
-// Layer norm, the qkv product (W: 3D x D) and frame_attention in one, the attention's output
-// packed into `out`: the product's results go straight into the layouts the attention reads
-// (no qkv rows stored and read back). The same values as dense_normed, frame_attention and
-// packing; every patch belongs to a frame.
-void normed_attention(const Matrix& W, const float* bias, const float* X, int64_t n, const Norm& norm, int64_t heads,
-                      const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin, float scale,
-                      PackedRows& out);
+// The blocks in turn over x (n x D, in place): x += proj(attention(qkv(norm1(x)))), then
+// x += fc2(act(fc1(norm2(x)))), with frame_attention's frames, rotation and scale. The same
+// values as those steps through dense_normed, frame_attention and dense, but no step's results
+// are stored as rows and packed again by the next: each hands them on already packed (the qkv
+// product straight into the attention's layouts where its ranges of outputs hold whole heads),
+// and each step packs the next one's weights and normalised rows in its own loop. Every patch
+// belongs to a frame.
+void blocks(const Block* blocks, size_t count, Epilogue act, float* x, int64_t n, int64_t heads,
+            const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin, float scale);
 
 }  // namespace fw::runtime::vision::fma

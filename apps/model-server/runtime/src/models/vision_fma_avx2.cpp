@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "models/vision_encoder.h"
@@ -55,11 +56,11 @@ void claim_tasks(int64_t n, int64_t batch, Body&& body) {
 
 // A thread's own scratch, kept from one loop to the next and grown as needed (no shared
 // buffer cache and its lock in every loop). Slots: 0 the calling thread's packed rows, 1 a
-// task's sums, 2 a
-// rotated query and key, 3 scores, 5 an attention output block, 6 the calling thread's
-// packed weights (the largest layer's stays held: 64 MiB for a 4,096 x 4,096 merger), 7 a
-// weight row.
-enum Slot { kRowsPacked = 0, kSums = 1, kRotated = 2, kScores = 3, kOutput = 5, kWeights = 6, kWeightRow = 7 };
+// task's sums, 2 a rotated query and key, 3 scores, 4 the calling thread's packed weights of
+// the next product (packed while the current one runs), 5 an attention output block, 6 the
+// calling thread's packed weights (the largest layer's stays held: 64 MiB for a 4,096 x 4,096
+// merger), 7 a weight row.
+enum Slot { kRowsPacked = 0, kSums = 1, kRotated = 2, kScores = 3, kWeightsNext = 4, kOutput = 5, kWeights = 6, kWeightRow = 7 };
 float* scratch(Slot slot, size_t n) {
   struct Held {
     float* p = nullptr;
@@ -218,12 +219,13 @@ struct PackedW {
   const float* panel(int64_t j, int64_t k0) const { return p + (j * cols + k0) * kNR; }
 };
 
-// W's panels in the calling thread's storage (filled by pack_panel).
-PackedW weight_panels(const Matrix& W) {
+// W's panels in the calling thread's storage (filled by pack_panel); two slots, so that one
+// product's weights can be packed while another's are in use.
+PackedW weight_panels(const Matrix& W, Slot slot = kWeights) {
   PackedW w;
   w.panels = round_up(W.rows, kNR) / kNR;
   w.cols = W.cols;
-  w.p = scratch(kWeights, static_cast<size_t>(w.panels * w.cols * kNR));
+  w.p = scratch(slot, static_cast<size_t>(w.panels * w.cols * kNR));
   return w;
 }
 
@@ -281,7 +283,17 @@ void finish(const float* sums, int64_t lds, int64_t rows, int64_t cols, const fl
 
 }  // namespace
 
-// Where value (row, k) of rows of K values lies in the packed form (see PackedRows).
+// Rows in the products' packed form: per block of 96 rows and chunk of 256 inner values one
+// run of 16 micro-panels of 6 rows, [chunk][6] each; rows of the last block past n are zero.
+// A step hands its results to the product after it in this form, so that they are never
+// stored as rows and packed again; one value serves layer after layer (its storage grows as
+// needed).
+struct PackedRows {
+  Buffer<float> data;
+  int64_t n = 0, cols = 0;
+};
+
+// Where value (row, k) of rows of K values lies in the packed form.
 inline float* packed_at(float* base, int64_t K, int64_t row, int64_t k) {
   const int64_t b = row / kRows, r = row % kRows, k0 = k / kChunk * kChunk, kc = std::min(kChunk, K - k0);
   return base + b * kRows * K + k0 * kRows + (r / kMR) * kc * kMR + (k - k0) * kMR + r % kMR;
@@ -423,15 +435,81 @@ void finish_attention(const float* sums, int64_t lds, int64_t r0, int64_t rows, 
 }
 
 // Y (or, with `at`, the attention's layouts) from X through W; see dense.
-// With `in` the rows come packed (X is not read); with `at` or `next` the results go to the
-// attention's layouts or, packed, to the next layer instead of Y.
+// Block b of n rows of X (K values each) packed at ap (see PackedRows), layer-normalised on
+// the way with `norm`.
+void pack_block(const float* X, int64_t n, int64_t K, int64_t b, const Norm* norm, float* ap) {
+  // A normalised row's mean and reciprocal deviation, from sums in double as the separate
+  // norm takes them.
+  float mean[kRows], inv[kRows];
+  if (norm)
+    for (int64_t r = 0; r < kRows && b * kRows + r < n; ++r) {
+      // Four lanes, each summing every fourth term (a single chain of additions would wait
+      // on each one's latency).
+      const float* in = X + (b * kRows + r) * K;
+      __m256d s4 = _mm256_setzero_pd();
+      int64_t i = 0;
+      for (; i + 4 <= K; i += 4) s4 = _mm256_add_pd(s4, _mm256_cvtps_pd(_mm_loadu_ps(in + i)));
+      alignas(32) double lanes[4];
+      _mm256_store_pd(lanes, s4);
+      double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+      for (; i < K; ++i) s += in[i];
+      const double mu = s / static_cast<double>(K);
+      const __m256d mu4 = _mm256_set1_pd(mu);
+      __m256d q4 = _mm256_setzero_pd();
+      for (i = 0; i + 4 <= K; i += 4) {
+        const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(in + i)), mu4);
+        q4 = _mm256_fmadd_pd(d, d, q4);
+      }
+      _mm256_store_pd(lanes, q4);
+      double q = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+      for (; i < K; ++i) q += (in[i] - mu) * (in[i] - mu);
+      mean[r] = static_cast<float>(mu);
+      inv[r] = 1.0f / std::sqrt(static_cast<float>(q / static_cast<double>(K)) + norm->eps);
+    }
+  for (int64_t k0 = 0; k0 < K; k0 += kChunk) {
+    const int64_t kc = std::min(kChunk, K - k0);
+    float* run = ap + b * kRows * K + k0 * kRows;
+    for (int64_t r = 0; r < kRows; ++r) {
+      const int64_t row = b * kRows + r;
+      float* dst = run + (r / kMR) * kc * kMR + r % kMR;
+      if (row < n && norm) {
+        const float* src = X + row * K + k0;
+        const float* w = norm->w + k0;
+        const float* nb = norm->b + k0;
+        const float m = mean[r], iv = inv[r];
+        for (int64_t k = 0; k < kc; ++k) dst[k * kMR] = (src[k] - m) * iv * w[k] + nb[k];
+      } else if (row < n) {
+        const float* src = X + row * K + k0;
+        for (int64_t k = 0; k < kc; ++k) dst[k * kMR] = src[k];
+      } else {
+        for (int64_t k = 0; k < kc; ++k) dst[k * kMR] = 0.f;
+      }
+    }
+  }
+}
+
+// Work for the next step, done in a product's own loop (one wait for the slowest thread fewer
+// per step, and the packing runs while other threads still multiply): the next product's
+// weights packed into `panels` (their tasks come first), and, with `rows`, Y's rows
+// layer-normalised and packed for it, each block as soon as its last range of outputs is in.
+struct Prepare {
+  const Matrix* W = nullptr;
+  const PackedW* panels = nullptr;
+  const Norm* norm = nullptr;
+  PackedRows* rows = nullptr;
+};
+
+// With `in` the rows come packed (X is not read), with `pre` the weights; with `at` or `next`
+// the results go to the attention's layouts or, packed, to the next layer instead of Y.
 void products(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e, const Norm* norm,
-              AttentionLayout* at, const PackedRows* in = nullptr, PackedRows* next = nullptr) {
+              AttentionLayout* at, const PackedRows* in = nullptr, PackedRows* next = nullptr, const PackedW* pre = nullptr,
+              const Prepare* prep = nullptr) {
   if (in) n = in->n;
   if (next) shape_packed(*next, n, W.rows);
+  if (prep && prep->rows) shape_packed(*prep->rows, n, W.rows);
   if (n <= 0 || W.rows <= 0) return;
   const int64_t K = W.cols, out = W.rows;
-  const PackedW w = weight_panels(W);
+  const PackedW w = pre ? *pre : weight_panels(W);
   // A task is a block of 96 rows by a range of 8 panels (128 outputs); the inner values go
   // in chunks of 256: the block's rows for a chunk (96 KiB) and the range's weights for it
   // (128 KiB) stay in the second-level cache, one panel's (16 KiB) in the first while the
@@ -445,72 +523,39 @@ void products(const Matrix& W, const float* bias, const float* X, int64_t n, flo
   auto packed_rows = [&](int64_t r0, int64_t k0) { return ap + r0 * K + k0 * kRows; };
   // The weights' panels (two per task) and the rows' blocks are packed in one loop: one wait
   // for the slowest thread instead of two.
-  const int64_t wtasks = (w.panels + 1) / 2;
-  claim_tasks(wtasks + (in ? 0 : rblocks), 1, [&](auto& claim) {
+  const int64_t wtasks = pre ? 0 : (w.panels + 1) / 2;
+  if (const int64_t tasks = wtasks + (in ? 0 : rblocks); tasks > 0)
+    claim_tasks(tasks, 1, [&](auto& claim) {
+      float* wrows = nullptr;
+      for (int64_t t0, t1; claim(t0, t1);)
+        for (int64_t t = t0; t < t1; ++t) {
+          if (t < wtasks) {
+            if (!wrows) wrows = scratch(kWeightRow, static_cast<size_t>(kNR * K));
+            for (int64_t j = 2 * t; j < std::min(w.panels, 2 * t + 2); ++j) pack_panel(W, w, j, wrows);
+            continue;
+          }
+          pack_block(X, n, K, t - wtasks, norm, ap);
+        }
+    });
+  const int64_t ptasks = prep && prep->W ? (prep->panels->panels + 1) / 2 : 0;
+  // Per block, the ranges of outputs done so far (for the next step's rows).
+  std::unique_ptr<std::atomic<int64_t>[]> done;
+  if (prep && prep->rows) {
+    done.reset(new std::atomic<int64_t>[static_cast<size_t>(rblocks)]);
+    for (int64_t b = 0; b < rblocks; ++b) done[static_cast<size_t>(b)].store(0, std::memory_order_relaxed);
+  }
+  claim_tasks(ptasks + ranges * rblocks, 1, [&](auto& claim) {
+    float* sums = scratch(kSums, static_cast<size_t>(kRows * kRange * kNR));
     float* wrows = nullptr;
     for (int64_t t0, t1; claim(t0, t1);)
       for (int64_t t = t0; t < t1; ++t) {
-        if (t < wtasks) {
-          if (!wrows) wrows = scratch(kWeightRow, static_cast<size_t>(kNR * K));
-          for (int64_t j = 2 * t; j < std::min(w.panels, 2 * t + 2); ++j) pack_panel(W, w, j, wrows);
+        if (t < ptasks) {
+          const Matrix& W2 = *prep->W;
+          if (!wrows) wrows = scratch(kWeightRow, static_cast<size_t>(kNR * W2.cols));
+          for (int64_t j = 2 * t; j < std::min(prep->panels->panels, 2 * t + 2); ++j) pack_panel(W2, *prep->panels, j, wrows);
           continue;
         }
-        const int64_t b = t - wtasks;
-        // A normalised row's mean and reciprocal deviation, from sums in double as the separate
-        // norm takes them.
-        float mean[kRows], inv[kRows];
-        if (norm)
-          for (int64_t r = 0; r < kRows && b * kRows + r < n; ++r) {
-            // Four lanes, each summing every fourth term (a single chain of additions would wait
-            // on each one's latency).
-            const float* in = X + (b * kRows + r) * K;
-            __m256d s4 = _mm256_setzero_pd();
-            int64_t i = 0;
-            for (; i + 4 <= K; i += 4) s4 = _mm256_add_pd(s4, _mm256_cvtps_pd(_mm_loadu_ps(in + i)));
-            alignas(32) double lanes[4];
-            _mm256_store_pd(lanes, s4);
-            double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-            for (; i < K; ++i) s += in[i];
-            const double mu = s / static_cast<double>(K);
-            const __m256d mu4 = _mm256_set1_pd(mu);
-            __m256d q4 = _mm256_setzero_pd();
-            for (i = 0; i + 4 <= K; i += 4) {
-              const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(in + i)), mu4);
-              q4 = _mm256_fmadd_pd(d, d, q4);
-            }
-            _mm256_store_pd(lanes, q4);
-            double q = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-            for (; i < K; ++i) q += (in[i] - mu) * (in[i] - mu);
-            mean[r] = static_cast<float>(mu);
-            inv[r] = 1.0f / std::sqrt(static_cast<float>(q / static_cast<double>(K)) + norm->eps);
-          }
-        for (int64_t k0 = 0; k0 < K; k0 += kChunk) {
-          const int64_t kc = std::min(kChunk, K - k0);
-          float* run = packed_rows(b * kRows, k0);
-          for (int64_t r = 0; r < kRows; ++r) {
-            const int64_t row = b * kRows + r;
-            float* dst = run + (r / kMR) * kc * kMR + r % kMR;
-            if (row < n && norm) {
-              const float* src = X + row * K + k0;
-              const float* w = norm->w + k0;
-              const float* nb = norm->b + k0;
-              const float m = mean[r], iv = inv[r];
-              for (int64_t k = 0; k < kc; ++k) dst[k * kMR] = (src[k] - m) * iv * w[k] + nb[k];
-            } else if (row < n) {
-              const float* src = X + row * K + k0;
-              for (int64_t k = 0; k < kc; ++k) dst[k * kMR] = src[k];
-            } else {
-              for (int64_t k = 0; k < kc; ++k) dst[k * kMR] = 0.f;
-            }
-          }
-        }
-      }
-  });
-  claim_tasks(ranges * rblocks, 1, [&](auto& claim) {
-    float* sums = scratch(kSums, static_cast<size_t>(kRows * kRange * kNR));
-    for (int64_t t0, t1; claim(t0, t1);)
-      for (int64_t t = t0; t < t1; ++t) {
-        const int64_t rg = t / rblocks, r0 = t % rblocks * kRows, rows = std::min(kRows, n - r0);
+        const int64_t rg = (t - ptasks) / rblocks, rb = (t - ptasks) % rblocks, r0 = rb * kRows, rows = std::min(kRows, n - r0);
         const int64_t micro = (rows + kMR - 1) / kMR;
         const int64_t p0 = rg * kRange, p1 = std::min(w.panels, p0 + kRange), lds = (p1 - p0) * kNR;
         for (int64_t k0 = 0; k0 < K; k0 += kChunk) {
@@ -526,6 +571,9 @@ void products(const Matrix& W, const float* bias, const float* X, int64_t n, flo
         if (at) finish_attention(sums, lds, r0, rows, c0, std::min(out, p1 * kNR) - c0, bias ? bias + c0 : nullptr, *at);
         else if (next) finish_packed(sums, lds, r0, rows, c0, std::min(out, p1 * kNR) - c0, bias ? bias + c0 : nullptr, e, *next);
         else finish(sums, lds, rows, std::min(out, p1 * kNR) - c0, bias ? bias + c0 : nullptr, Y + r0 * out + c0, out, e);
+        // The last range of a block in: its rows are final, so the next step's can be made.
+        if (done && done[static_cast<size_t>(rb)].fetch_add(1, std::memory_order_acq_rel) + 1 == ranges)
+          pack_block(Y, n, out, rb, prep->norm, prep->rows->data.data());
       }
   });
 }
@@ -657,31 +705,64 @@ void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std:
   attend(at, out);
 }
 
-// The qkv product writes straight into the attention's layouts when each range of 128
-// outputs holds whole heads of one part; otherwise the rows go through a qkv array.
-void normed_attention_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, const Norm& norm, int64_t heads,
-                           const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin,
-                           float scale, PackedRows& out) {
-  const int64_t D = W.cols, hd = D / heads;
-  AttentionLayout at(D, heads, frames, cos, sin, scale);
-  shape_packed(out, n, D);
-  if (W.rows != 3 * D || (kRange * kNR) % hd != 0 || D % (kRange * kNR) != 0 || hd > 256) {
-    Buffer<float> qkv(static_cast<size_t>(n * 3 * D));
-    products(W, bias, X, n, qkv.data(), Epilogue::Store, &norm, nullptr);
-    place_from_rows(at, qkv.data());
-  } else {
-    products(W, bias, X, n, nullptr, Epilogue::Store, &norm, &at);
+// Each step of a block does the packing of the one after it in its own loop (see Prepare): the
+// next product's weights, alternating between two slots, and the normalised rows the MLP and
+// the next block's qkv product read; the attention's output and the MLP's middle go to the next
+// product packed. A block is five loops: qkv, attention, projection, fc1, fc2.
+void blocks_avx2(const Block* bl, size_t count, Epilogue act, float* x, int64_t n, int64_t heads,
+                 const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin, float scale) {
+  if (count == 0 || n <= 0) return;
+  PackedRows handoff, normed;
+  bool have_normed = false;
+  PackedW pre;
+  bool have_pre = false;
+  Slot cur = kWeightsNext;  // the slot `pre` is in
+  auto other = [](Slot s) { return s == kWeights ? kWeightsNext : kWeights; };
+  for (size_t i = 0; i < count; ++i) {
+    const Block& b = bl[i];
+    const int64_t D = b.qkv->cols, hd = D / heads;
+    // Without weights packed ahead the qkv product packs its own into kWeights.
+    Slot next_slot = have_pre ? other(cur) : kWeightsNext;
+    AttentionLayout at(D, heads, frames, cos, sin, scale);
+    PackedW wproj = weight_panels(*b.proj, next_slot);
+    const Prepare for_proj{b.proj, &wproj, nullptr, nullptr};
+    const PackedRows* rows_in = have_normed ? &normed : nullptr;
+    if (b.qkv->rows == 3 * D && (kRange * kNR) % hd == 0 && D % (kRange * kNR) == 0 && hd <= 256) {
+      products(*b.qkv, b.qkv_bias, x, n, nullptr, Epilogue::Store, &b.norm1, &at, rows_in, nullptr, have_pre ? &pre : nullptr,
+               &for_proj);
+    } else {
+      Buffer<float> qkv(static_cast<size_t>(n * b.qkv->rows));
+      products(*b.qkv, b.qkv_bias, x, n, qkv.data(), Epilogue::Store, &b.norm1, nullptr, rows_in, nullptr,
+               have_pre ? &pre : nullptr, &for_proj);
+      place_from_rows(at, qkv.data());
+    }
+    cur = next_slot, pre = wproj;
+    shape_packed(handoff, n, D);
+    attend(at, nullptr, &handoff);
+
+    next_slot = other(cur);
+    PackedW wfc1 = weight_panels(*b.fc1, next_slot);
+    const Prepare for_fc1{b.fc1, &wfc1, &b.norm2, &normed};
+    products(*b.proj, b.proj_bias, nullptr, n, x, Epilogue::Add, nullptr, nullptr, &handoff, nullptr, &pre, &for_fc1);
+    cur = next_slot, pre = wfc1;
+
+    next_slot = other(cur);
+    PackedW wfc2 = weight_panels(*b.fc2, next_slot);
+    const Prepare for_fc2{b.fc2, &wfc2, nullptr, nullptr};
+    products(*b.fc1, b.fc1_bias, nullptr, n, nullptr, act, nullptr, nullptr, &normed, &handoff, &pre, &for_fc2);
+    cur = next_slot, pre = wfc2;
+
+    if (i + 1 < count) {
+      next_slot = other(cur);
+      PackedW wqkv = weight_panels(*bl[i + 1].qkv, next_slot);
+      const Prepare for_qkv{bl[i + 1].qkv, &wqkv, &bl[i + 1].norm1, &normed};
+      products(*b.fc2, b.fc2_bias, nullptr, n, x, Epilogue::Add, nullptr, nullptr, &handoff, nullptr, &pre, &for_qkv);
+      cur = next_slot, pre = wqkv;
+      have_pre = have_normed = true;
+    } else {
+      products(*b.fc2, b.fc2_bias, nullptr, n, x, Epilogue::Add, nullptr, nullptr, &handoff, nullptr, &pre, nullptr);
+    }
   }
-  attend(at, nullptr, &out);
-}
-
-void dense_normed_packed_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, Epilogue e, const Norm& norm,
-                              PackedRows& next) {
-  products(W, bias, X, n, nullptr, e, &norm, nullptr, nullptr, &next);
-}
-
-void dense_from_packed_avx2(const Matrix& W, const float* bias, const PackedRows& X, float* Y, Epilogue e) {
-  products(W, bias, nullptr, X.n, Y, e, nullptr, nullptr, &X, nullptr);
 }
 
 }  // namespace fw::runtime::vision::fma
