@@ -239,11 +239,13 @@ Result<VisionFeatures> encode(const VisionEncoder& enc, const Array& patches, co
   if (patches.rank() != 2 || patches.dim(0) != total || patches.dim(1) != c.patch_values())
     return fail(kErrInvalidInput, "image patches do not match their grids");
 
-  Array x = dense(enc.patch_embed, patches, tiles::Epilogue::Store);
+  // The patches' embeddings added to their positions by the product itself.
+  Array x({total, D});
   {
     const auto pos = interpolated_positions(enc, grids);
-    image::parallel_each(x.numel(), 4096, [&](int64_t i) { x[i] += pos[static_cast<size_t>(i)]; });
+    std::memcpy(x.ptr(), pos.data(), pos.size() * sizeof(float));
   }
+  dense_add(enc.patch_embed, patches, x);
   // Rotary angles per patch: row * inv_freq then column * inv_freq (a quarter of the head
   // each), both repeated for the second half of the head.
   std::vector<float> cos(static_cast<size_t>(total * half)), sin(cos.size());
