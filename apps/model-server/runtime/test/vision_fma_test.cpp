@@ -279,6 +279,14 @@ TEST_F(Fma, BlocksEqualTheStepsThroughRows) {
     double worst = 0;
     for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - want[i]) / (1 + std::fabs(want[i])));
     EXPECT_LT(worst, 1e-5) << c.name;
+
+    // The merger's MLP, its middle handed on packed: the same values as through rows.
+    const auto& w = ws[0];
+    std::vector<float> rows_out(static_cast<size_t>(total * c.D)), mlp_out(rows_out.size());
+    fma::dense(w.fc1.m, w.bfc1.data(), x.data(), total, mid.data(), fma::Epilogue::GeluErf);
+    fma::dense(w.fc2.m, w.bfc2.data(), mid.data(), total, rows_out.data(), fma::Epilogue::Store);
+    fma::mlp(w.fc1.m, w.bfc1.data(), w.fc2.m, w.bfc2.data(), x.data(), total, fma::Epilogue::GeluErf, mlp_out.data());
+    EXPECT_EQ(mlp_out, rows_out) << c.name;
   }
 }
 

@@ -89,6 +89,11 @@ Array run_merger(const Merger& m, const Array& x, int64_t hidden, int64_t unit) 
   } else {
     h = std::move(affine_layer_norm(x, m.norm_w, m.norm_b)).reshaped({tokens, hidden * unit});
   }
+  if (!tiles::enabled() && fma::enabled()) {
+    Array y({tokens, m.fc2.out()});
+    fma::mlp(m.fc1.m, bias_of(m.fc1), m.fc2.m, bias_of(m.fc2), h.ptr(), tokens, tiles::Epilogue::GeluErf, y.ptr());
+    return y;
+  }
   return dense(m.fc2, dense(m.fc1, h, tiles::Epilogue::GeluErf), tiles::Epilogue::Store);
 }
 

@@ -13,6 +13,8 @@ namespace fw::runtime::vision::fma {
 void dense_avx2(const Matrix& W, const float* bias, const float* X, int64_t n, float* Y, Epilogue e, const Norm* norm);
 void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
                           const float* cos, const float* sin, float scale, float* out);
+void mlp_avx2(const Matrix& W1, const float* b1, const Matrix& W2, const float* b2, const float* X, int64_t n, Epilogue act,
+              float* Y);
 void blocks_avx2(const Block* bl, size_t count, Epilogue act, float* x, int64_t n, int64_t heads,
                  const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin, float scale);
 
@@ -56,6 +58,11 @@ void frame_attention(const float* qkv, int64_t D, int64_t heads, const std::vect
                      const float* cos, const float* sin, float scale, float* out) {
   if (!available()) std::abort();
   frame_attention_avx2(qkv, D, heads, frames, cos, sin, scale, out);
+}
+
+void mlp(const Matrix& W1, const float* b1, const Matrix& W2, const float* b2, const float* X, int64_t n, Epilogue act, float* Y) {
+  if (!available() || act == Epilogue::Add || W2.cols != W1.rows) std::abort();
+  mlp_avx2(W1, b1, W2, b2, X, n, act, Y);
 }
 
 void blocks(const Block* bl, size_t count, Epilogue act, float* x, int64_t n, int64_t heads,

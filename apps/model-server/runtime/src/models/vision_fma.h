@@ -48,6 +48,10 @@ void dense_normed(const Matrix& W, const float* bias, const float* X, int64_t n,
 void frame_attention(const float* qkv, int64_t D, int64_t heads, const std::vector<std::pair<int64_t, int64_t>>& frames,
                      const float* cos, const float* sin, float scale, float* out);
 
+// Y (n x W2.rows) = act(X W1^T + b1) W2^T + b2, the middle handed from one product to the next
+// already packed (W2.cols == W1.rows; act is not Add).
+void mlp(const Matrix& W1, const float* b1, const Matrix& W2, const float* b2, const float* X, int64_t n, Epilogue act, float* Y);
+
 // One encoder block's weights: attention (qkv: 3D x D, proj) after norm1, MLP (fc1, fc2) after
 // norm2; biases may be null.
 struct Block {

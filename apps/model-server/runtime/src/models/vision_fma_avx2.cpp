@@ -705,6 +705,16 @@ void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std:
   attend(at, out);
 }
 
+// fc1's results (through act) go to fc2 packed, and fc2's weights are packed in fc1's loop.
+void mlp_avx2(const Matrix& W1, const float* b1, const Matrix& W2, const float* b2, const float* X, int64_t n, Epilogue act,
+              float* Y) {
+  PackedRows mid;
+  const PackedW w2 = weight_panels(W2, kWeightsNext);
+  const Prepare for_fc2{&W2, &w2, nullptr, nullptr};
+  products(W1, b1, X, n, nullptr, act, nullptr, nullptr, nullptr, &mid, nullptr, &for_fc2);
+  products(W2, b2, nullptr, n, Y, Epilogue::Store, nullptr, nullptr, &mid, nullptr, &w2, nullptr);
+}
+
 // Each step of a block does the packing of the one after it in its own loop (see Prepare): the
 // next product's weights, alternating between two slots, and the normalised rows the MLP and
 // the next block's qkv product read; the attention's output and the MLP's middle go to the next
