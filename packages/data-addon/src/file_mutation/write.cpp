@@ -238,13 +238,15 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
 
   // 14-15. The file, through a publication.
   const std::string body_hash = title_body_hash(parsed.title, parsed.body);
+  const std::string content_hash = file_write::content_sha256_hex(text);
   Publication pub = TRY(Publication::open(root));
   auto written = [&]() -> Result<TimesWriteOutcome> {
     // The projection binds the publication to its transaction: announced now, the binding
     // rides on the first journal record's flush instead of a record and flush of its own.
     TRY(pub.announce_binding(context.connection.get()));
     TRY(rename_section_file(root, input.section, current.volume_path, current.filename, name, input.locale, pub));
-    return observe_document_times(root, input.section, target_path, id, text, current.hash, pub, body_hash);
+    return observe_document_times(root, input.section, target_path, id, text, current.hash, pub, body_hash,
+                                  content_hash);
   }();
   if (!written) {
     auto undone = Publication::abort(std::move(pub));
@@ -255,7 +257,7 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   // 16. The reply so far.
   json::Object reply;
   reply.insert("filename", target);
-  reply.insert("contentHash", file_write::content_sha256_hex(text));
+  reply.insert("contentHash", content_hash);
   reply.insert("bodyHash", body_hash);
   reply.insert("updatedAt", written->updated_at);
   reply.insert("timesWarning", written->times_warning ? written->times_warning->to_value() : json::Value());
@@ -264,7 +266,7 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   // 17-20. The projection, with its repair.
   // The scanner takes the text just published instead of reading it back (while the file there
   // is still the one written: same size and modification time).
-  const WrittenDocument written_text{text, written->modified};
+  const WrittenDocument written_text{text, written->modified, content_hash, body_hash, parsed.title, parsed.body};
   ProjectionRequest request{input.section, id, target, current.volume_path, input.locale, body_changed,
                             input.rendered.get(), &written_text};
   bool with_row = true;
