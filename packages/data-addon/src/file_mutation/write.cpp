@@ -112,13 +112,16 @@ DataError projection_recovery_failed(DataError operation, std::optional<DataErro
 }
 
 // The current document: at the old path while the file there holds its id, or where the
-// section cache, brought in line with the files when needed, says the id now lies.
-Result<std::optional<LocatedDocument>> find_current(ProjectContext& context, const std::string& root,
-                                                    const WriteDocumentInput& input, const std::string& id) {
+// section cache, brought in line with the files when needed, says the id now lies. The one the
+// caller handed over is taken as it is, not copied.
+Result<std::shared_ptr<const LocatedDocument>> find_current(ProjectContext& context, const std::string& root,
+                                                            const WriteDocumentInput& input, const std::string& id) {
   if (const LocatedDocument* known = input.current.get();
       known != nullptr && known->relative_path == input.old_relative_path && known->id && *known->id == id)
-    return std::optional<LocatedDocument>(*known);
-  return locate_at_or_by_id(context, root, input.section, input.old_relative_path, id, input.locale);
+    return input.current;
+  auto located = TRY(locate_at_or_by_id(context, root, input.section, input.old_relative_path, id, input.locale));
+  if (!located) return std::shared_ptr<const LocatedDocument>();
+  return std::make_shared<const LocatedDocument>(std::move(*located));
 }
 
 }  // namespace
