@@ -138,6 +138,12 @@ TEST(FileMutationHelpers, RecoveryFailure) {
 
 TEST(FileMutationHelpers, BodyHashAndUtf8Errors) {
   EXPECT_EQ(title_body_hash("T", "B"), sha256_hex(std::string("T\nB")));
+  // Pieces around the hash's 64-byte blocks, empty ones, and a chapter-sized body.
+  std::string long_body;
+  for (int i = 0; long_body.size() < 30000; ++i) long_body += "line " + std::to_string(i) + " \u00e9\n";
+  for (const std::string& title : {std::string(), std::string("Dawn"), std::string(63, 't'), std::string(64, 't')})
+    for (const std::string& body : {std::string(), std::string("B"), std::string(55, 'b'), std::string(64, 'b'), long_body})
+      EXPECT_EQ(title_body_hash(title, body), sha256_hex(title + "\n" + body)) << title.size() << " " << body.size();
   EXPECT_EQ(utf8_error_text("ab\xff"), "invalid utf-8 sequence of 1 bytes from index 2");
   EXPECT_EQ(utf8_error_text("a\xe6\x96"), "incomplete utf-8 byte sequence from index 1");
   EXPECT_EQ(utf8_error_text("ok \xe6\x96\x87"), "");

@@ -1,5 +1,6 @@
 #include "file_write/hash.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "file_write/probe.h"
 #include "result_code.h"
 #include "test_tmp_dir.h"
 
@@ -155,6 +157,49 @@ TEST(ContentHash, RememberedDigestsAnswerOnlyTheSameBytes) {
     EXPECT_EQ(content_sha256_hex(text), sha256_hex(text));
   }
   check_all(1);
+}
+
+TEST(FileSha256, FilesHashAlikeWithAndWithoutTheHashMemory) {
+  // Seeded files around the memory's bounds and the streaming read's chunk, hashed by path and
+  // by folder entry outside a scope, inside one with nothing remembered, with a text of the
+  // same size but other bytes remembered, and with the file's own bytes remembered.
+  TestTmpDir tmp;
+  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const size_t sizes[] = {0, 1, 1023, 1024, 65535, 65536, 65537, 200000, kHashMemoLargest, kHashMemoLargest + 1};
+  for (size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(next());
+    const std::string name = "f" + std::to_string(size);
+    write_text(tmp / name, bytes);
+    const std::string expected = sha256_hex(bytes);
+    std::string other = bytes;
+    if (!other.empty()) other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 1);
+    auto both = [&](std::string_view how) {
+      auto by_path = hash_file_checked(tmp / name);
+      ASSERT_TRUE(by_path && *by_path) << size << " " << how;
+      EXPECT_EQ((*by_path)->sha256_hex, expected) << size << " " << how;
+      EXPECT_EQ(static_cast<size_t>((*by_path)->status.st_size), size) << how;
+      auto by_entry = hash_file_at(dir, name);
+      ASSERT_TRUE(by_entry && *by_entry) << size << " " << how;
+      EXPECT_EQ((*by_entry)->sha256_hex, expected) << size << " " << how;
+    };
+    both("no scope");
+    HashMemoScope scope;
+    both("empty memory");
+    (void)content_sha256_hex(other);
+    both("other bytes remembered");
+    (void)content_sha256_hex(bytes);
+    both("own bytes remembered");
+  }
+  ::close(dir);
 }
 
 }  // namespace

@@ -306,6 +306,25 @@ TEST(PlainTextOnePass, CleanUpInOnePassEqualsTheThreePasses) {
   }
 }
 
+TEST(PlainTextOnePass, EveryControlOrBadByteDeclinesWhereverItSitsInALongRun) {
+  // One byte the parser reports or replaces, at every offset of a long printable run (the
+  // run is checked eight bytes at a time), declines the one pass; white space and the
+  // printable ends of ASCII there are read.
+  const std::string run(40, 'w');
+  const std::vector<std::string> declined = {"\x01", "\x08", "\x0B", "\x1F", "\x7F", "\x80", "\xC2\x85", "\xEF\xBF\xBE", "\xFF"};
+  const std::vector<std::string> read = {" ", "\t", "\n", "\r", "\f", "~", "!", "\xC3\xA9"};
+  for (size_t at = 0; at <= 24; ++at) {
+    for (const std::string& b : declined) {
+      std::string html = "<p>" + run.substr(0, at) + b + run.substr(at) + "</p>";
+      EXPECT_FALSE(plain_text_in_one_pass(html).has_value()) << at << " " << static_cast<int>(b[0]);
+    }
+    for (const std::string& b : read) {
+      std::string html = "<p>" + run.substr(0, at) + b + run.substr(at) + "</p>";
+      EXPECT_TRUE(agrees(html)) << at << " " << static_cast<int>(b[0]);
+    }
+  }
+}
+
 TEST(PlainTextOnePass, PublicEntryGivesTheTreeAnswerEitherWay) {
   for (std::string_view html : {"<p>a<div>b</div>c</p>", "<p>a</p><p>b &amp; c</p>", "<b>a<i>b</b>c</i>"}) {
     auto text = html_to_plain_text(html);

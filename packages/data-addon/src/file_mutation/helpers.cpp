@@ -1,5 +1,6 @@
 #include "file_mutation/helpers.h"
 
+#include "base/sha256.h"
 #include "file_write/hash.h"
 #include "file_write/relative_path.h"
 
@@ -65,12 +66,14 @@ DataError recovery_failed_error(DataError failure, const Result<void>& undo, std
 }
 
 std::string title_body_hash(std::string_view title, std::string_view body) {
-  std::string text;
-  text.reserve(title.size() + 1 + body.size());
-  text += title;
-  text += '\n';
-  text += body;
-  return file_write::content_sha256_hex(text);
+  // The hash of title "\n" body taken over the three pieces: no joined copy, and nothing kept
+  // in a save's hash memory (no one hashes the joined text as a file's bytes).
+  fw::Sha256 sha;
+  sha.update(title);
+  sha.update("\n");
+  sha.update(body);
+  const auto digest = sha.finish();
+  return fw::hex_lower(digest);
 }
 
 

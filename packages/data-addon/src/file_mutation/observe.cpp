@@ -47,7 +47,8 @@ Result<TimesWriteOutcome> observe_document_times(std::string_view root, std::str
                                                  const std::string& path, const std::string& document_id,
                                                  std::string_view text, std::string_view expected_hash,
                                                  publication::Publication& pub,
-                                                 std::optional<std::string_view> body_hash) {
+                                                 std::optional<std::string_view> body_hash,
+                                                 std::optional<std::string_view> content_hash) {
   auto current = TRY(read_document_file(path));
   if (!current) return fail(std::string(kSaveConflict));
   std::string current_hash = file_write::content_sha256_hex(current->text);
@@ -82,9 +83,14 @@ Result<TimesWriteOutcome> observe_document_times(std::string_view root, std::str
     observation.updated_at = old_times.updated_at;
   }
   publication::PublicationBatch batch;
-  // The bytes just read and checked serve as the publication's backup of the old text.
+  // The bytes just read and checked serve as the publication's backup of the old text; they
+  // are the bytes behind `current_hash`, and the new text's hash is known when the caller gave
+  // it, so the batch compares instead of hashing either again.
+  std::string checked_bytes = current->text;
   batch.write_file_if_unchanged(path, std::string(text), current_hash, modified,
                                 file_write::FileBytes{std::move(current->text), current->status});
+  batch.known_before[batch.size() - 1] = std::move(checked_bytes);
+  if (content_hash) batch.known_after[batch.size() - 1] = std::string(*content_hash);
   // A times file that cannot be recorded does not stop the write: it becomes the warning, and
   // the batch holds the document alone.
   auto planned = plan_document_times(root, section, std::span<const TimesObservation>(&observation, 1), batch);

@@ -37,11 +37,13 @@ struct TimesWriteOutcome {
 // the SHA-256 `expected_hash` ("save_conflict" otherwise, also for a missing file), then
 // records its times through the same publication. A failure of the recording does not fail
 // the write: it becomes the outcome's warning. `body_hash`: the title-and-body hash of `text`
-// when the caller has already parsed it (it is computed here otherwise).
+// when the caller has already parsed it (it is computed here otherwise); `content_hash`: the
+// SHA-256 of `text` when the caller has already taken it.
 Result<TimesWriteOutcome> observe_document_times(std::string_view root, std::string_view section,
                                                  const std::string& path, const std::string& document_id,
                                                  std::string_view text, std::string_view expected_hash,
                                                  publication::Publication& pub,
-                                                 std::optional<std::string_view> body_hash = std::nullopt);
+                                                 std::optional<std::string_view> body_hash = std::nullopt,
+                                                 std::optional<std::string_view> content_hash = std::nullopt);
 
 }  // namespace data::file_mutation

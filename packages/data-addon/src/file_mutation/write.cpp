@@ -112,13 +112,16 @@ DataError projection_recovery_failed(DataError operation, std::optional<DataErro
 }
 
 // The current document: at the old path while the file there holds its id, or where the
-// section cache, brought in line with the files when needed, says the id now lies.
-Result<std::optional<LocatedDocument>> find_current(ProjectContext& context, const std::string& root,
-                                                    const WriteDocumentInput& input, const std::string& id) {
+// section cache, brought in line with the files when needed, says the id now lies. The one the
+// caller handed over is taken as it is, not copied.
+Result<std::shared_ptr<const LocatedDocument>> find_current(ProjectContext& context, const std::string& root,
+                                                            const WriteDocumentInput& input, const std::string& id) {
   if (const LocatedDocument* known = input.current.get();
       known != nullptr && known->relative_path == input.old_relative_path && known->id && *known->id == id)
-    return std::optional<LocatedDocument>(*known);
-  return locate_at_or_by_id(context, root, input.section, input.old_relative_path, id, input.locale);
+    return input.current;
+  auto located = TRY(locate_at_or_by_id(context, root, input.section, input.old_relative_path, id, input.locale));
+  if (!located) return std::shared_ptr<const LocatedDocument>();
+  return std::make_shared<const LocatedDocument>(std::move(*located));
 }
 
 }  // namespace
@@ -238,13 +241,15 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
 
   // 14-15. The file, through a publication.
   const std::string body_hash = title_body_hash(parsed.title, parsed.body);
+  const std::string content_hash = file_write::content_sha256_hex(text);
   Publication pub = TRY(Publication::open(root));
   auto written = [&]() -> Result<TimesWriteOutcome> {
     // The projection binds the publication to its transaction: announced now, the binding
     // rides on the first journal record's flush instead of a record and flush of its own.
     TRY(pub.announce_binding(context.connection.get()));
     TRY(rename_section_file(root, input.section, current.volume_path, current.filename, name, input.locale, pub));
-    return observe_document_times(root, input.section, target_path, id, text, current.hash, pub, body_hash);
+    return observe_document_times(root, input.section, target_path, id, text, current.hash, pub, body_hash,
+                                  content_hash);
   }();
   if (!written) {
     auto undone = Publication::abort(std::move(pub));
@@ -255,7 +260,7 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   // 16. The reply so far.
   json::Object reply;
   reply.insert("filename", target);
-  reply.insert("contentHash", file_write::content_sha256_hex(text));
+  reply.insert("contentHash", content_hash);
   reply.insert("bodyHash", body_hash);
   reply.insert("updatedAt", written->updated_at);
   reply.insert("timesWarning", written->times_warning ? written->times_warning->to_value() : json::Value());
@@ -264,7 +269,7 @@ Result<json::Value> write_document(ProjectContext& context, const std::string& r
   // 17-20. The projection, with its repair.
   // The scanner takes the text just published instead of reading it back (while the file there
   // is still the one written: same size and modification time).
-  const WrittenDocument written_text{text, written->modified};
+  const WrittenDocument written_text{text, written->modified, content_hash, body_hash, parsed.title, parsed.body};
   ProjectionRequest request{input.section, id, target, current.volume_path, input.locale, body_changed,
                             input.rendered.get(), &written_text};
   bool with_row = true;

@@ -26,7 +26,7 @@ namespace {
 struct HashMemory {
   static constexpr size_t kEntries = 8;
   static constexpr size_t kSmallest = 1024;             // smaller texts hash faster than they compare
-  static constexpr size_t kLargest = 4 * 1024 * 1024;  // larger ones are not kept in memory
+  static constexpr size_t kLargest = kHashMemoLargest;  // larger ones are not kept in memory
   struct Entry {
     std::string bytes;
     std::string hex;
@@ -48,6 +48,8 @@ std::string content_sha256_hex(std::string_view bytes) {
   memory->entries.push_back(HashMemory::Entry{std::string(bytes), hex});
   return hex;
 }
+
+bool hash_memo_active() noexcept { return hash_memory != nullptr; }
 
 HashMemoScope::HashMemoScope() {
   if (hash_memory == nullptr) {

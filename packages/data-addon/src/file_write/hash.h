@@ -27,6 +27,9 @@ Result<std::optional<std::string>> file_sha256_hex(std::string_view path);
 // it writes and then reads it back) are answered from memory after a full comparison of the
 // bytes, never on a guess.
 std::string content_sha256_hex(std::string_view bytes);
+// Whether a HashMemoScope is alive on this thread, and the largest text it remembers.
+bool hash_memo_active() noexcept;
+inline constexpr uint64_t kHashMemoLargest = 4 * 1024 * 1024;
 
 class HashMemoScope {
  public:

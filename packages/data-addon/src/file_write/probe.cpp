@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "file_write/errors.h"
@@ -586,17 +587,26 @@ Result<std::string> read_bounded(int fd, uint64_t size_hint, std::optional<uint6
   return buf;
 }
 
-Result<std::string> stream_sha256(int fd) {
+// The hash of what is left to read from `fd`, a regular file of `size` bytes by its status.
+Result<std::string> stream_sha256(int fd, uint64_t size) {
+  // While a save's hash memory is alive, a file it keeps is read whole and hashed through it:
+  // the save has usually hashed the same bytes already (the text it read or wrote), and a hit
+  // is a full comparison of the bytes. Read as read_bounded reads, the end is not read again;
+  // the caller's status check after the read tells a file that changed size meanwhile.
+  if (hash_memo_active() && size <= kHashMemoLargest) {
+    const std::string bytes = TRY(read_bounded(fd, size, std::nullopt));
+    return content_sha256_hex(bytes);
+  }
   Sha256 sha;
-  std::string buf(kChunk, '\0');
+  const std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
-    const ssize_t r = ::read(fd, buf.data(), buf.size());
+    const ssize_t r = ::read(fd, buf.get(), kChunk);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail_errno();
     }
     if (r == 0) break;
-    sha.update(buf.data(), static_cast<size_t>(r));
+    sha.update(buf.get(), static_cast<size_t>(r));
   }
   const auto digest = sha.finish();
   return hex_lower(digest);
@@ -687,7 +697,7 @@ Result<std::optional<FileDigest>> hash_file_checked(std::string_view path) {
   auto fd = TRY(open_regular_file(path));
   if (!fd) return std::optional<FileDigest>();
   const struct stat s1 = TRY(fstat_checked(fd->get()));
-  std::string hex = TRY(stream_sha256(fd->get()));
+  std::string hex = TRY(stream_sha256(fd->get(), static_cast<uint64_t>(s1.st_size)));
   TRY(check_unchanged_after_read(fd->get(), s1));
   if (TRY(regular_file_identity(path)) != before) return fail(kFileChanged);
   return std::optional<FileDigest>(FileDigest{std::move(hex), s1});
@@ -698,7 +708,7 @@ Result<std::optional<FileDigest>> hash_file_at(int dir_fd, std::string_view name
   if (!before) return std::optional<FileDigest>();
   const UniqueFd fd = TRY(open_regular_at(dir_fd, name, *before));
   const struct stat s1 = TRY(fstat_checked(fd.get()));
-  std::string hex = TRY(stream_sha256(fd.get()));
+  std::string hex = TRY(stream_sha256(fd.get(), static_cast<uint64_t>(s1.st_size)));
   TRY(check_unchanged_after_read(fd.get(), s1));
   if (TRY(regular_file_identity_at(dir_fd, name)) != before) return fail(kFileChanged);
   return std::optional<FileDigest>(FileDigest{std::move(hex), s1});

@@ -46,7 +46,13 @@ bool renders_as_known(std::string_view body, const RenderedText& known) {
 }  // namespace
 
 Result<DocumentContent> parse_document_with_text(std::string_view text, const RenderedText* known) {
-  ParsedDocument doc = TRY(parse_document(text));
+  yaml::YamlValue front_matter;
+  return parse_document_with_text(text, known, front_matter);
+}
+
+Result<DocumentContent> parse_document_with_text(std::string_view text, const RenderedText* known,
+                                                 yaml::YamlValue& front_matter) {
+  ParsedDocument doc = TRY(parse_document(text, front_matter));
   DocumentContent content;
   // The HTML comes from the body as it stands; only the markdown member is trimmed.
   if (known != nullptr && renders_as_known(doc.body, *known)) {

@@ -11,6 +11,10 @@
 #include "json/value.h"
 #include "base/shared_names.h"
 
+namespace data::yaml {
+class YamlValue;
+}
+
 namespace data::markdown {
 
 struct DocumentContent {
@@ -50,5 +54,8 @@ Result<RenderedText> render_text(std::string_view body);
 // and when that gives exactly known->html the plain text and word count are still taken
 // from `known`. Any other HTML is converted as usual.
 Result<DocumentContent> parse_document_with_text(std::string_view text, const RenderedText* known = nullptr);
+// The same, also handing back the front matter as split_front_matter reads it.
+Result<DocumentContent> parse_document_with_text(std::string_view text, const RenderedText* known,
+                                                 yaml::YamlValue& front_matter);
 
 }  // namespace data::markdown

@@ -215,10 +215,11 @@ std::string display_title(std::string_view raw_title, const json::Value* number)
   return std::string(title);
 }
 
-Result<ParsedDocument> parse_document(std::string_view text) {
+Result<ParsedDocument> parse_document(std::string_view text, yaml::YamlValue& front_matter) {
   FrontMatterSplit split = TRY(split_front_matter(text));
   ParsedDocument doc;
   doc.fields = normalize_document_fields(split.front_matter);
+  front_matter = std::move(split.front_matter);
   auto heading = find_title_heading(split.body);
   if (!heading) {
     doc.title = "Untitled";
@@ -228,6 +229,11 @@ Result<ParsedDocument> parse_document(std::string_view text) {
   doc.title = display_title(heading->title, doc.fields.get("number"));
   doc.body = split.body.substr(heading->body_start);
   return doc;
+}
+
+Result<ParsedDocument> parse_document(std::string_view text) {
+  yaml::YamlValue front_matter;
+  return parse_document(text, front_matter);
 }
 
 Result<ParsedDocument> parse_document_fields(std::string_view text) {

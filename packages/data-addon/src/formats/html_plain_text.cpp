@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,8 +141,24 @@ bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 
 // Characters the parser reports or replaces (controls other than white space, C1 controls,
 // noncharacters) and malformed UTF-8: the pass leaves all of them to the full parse.
+// Whether all eight bytes are printable ASCII (0x20 to 0x7E), which the check below passes one
+// by one: no false "yes" (a "no" only sends the bytes to that check).
+bool printable_ascii_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  if (w & kHigh) return false;
+  const uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+  const uint64_t is_delete = (w + kOnes) & kHigh;
+  return (below_space | is_delete) == 0;
+}
+
 bool has_unusual_characters(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size() && printable_ascii_word(s.data() + i)) {
+      i += 8;
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if ((b < 0x20 && !is_html_space(static_cast<char>(b))) || b == 0x7F) return true;

@@ -91,8 +91,11 @@ Result<std::optional<ScannedDocument>> read_project_document(const std::string& 
   if (!S_ISREG(st.st_mode)) return fail(std::string(kDocumentFileInvalid));
   ScannedDocument doc;
   struct stat status = st;
-  if (written != nullptr && st.st_nlink == 1 && static_cast<uint64_t>(st.st_size) == written->text.size() &&
-      st.st_mtim.tv_sec == written->modified.tv_sec && st.st_mtim.tv_nsec == written->modified.tv_nsec) {
+  const bool as_written = written != nullptr && st.st_nlink == 1 &&
+                          static_cast<uint64_t>(st.st_size) == written->text.size() &&
+                          st.st_mtim.tv_sec == written->modified.tv_sec &&
+                          st.st_mtim.tv_nsec == written->modified.tv_nsec;
+  if (as_written) {
     doc.raw = std::string(written->text);
   } else {
     auto bytes = file_write::read_file_limited(absolute, std::nullopt);
@@ -107,10 +110,9 @@ Result<std::optional<ScannedDocument>> read_project_document(const std::string& 
     status = (*bytes)->status;
   }
   if (!utf8::is_valid(doc.raw)) return fail(std::string(kDocumentEncodingInvalid));
-  auto content = markdown::parse_document_with_text(doc.raw, known);
+  yaml::YamlValue front_matter;
+  auto content = markdown::parse_document_with_text(doc.raw, known, front_matter);
   if (!content) return std::unexpected(std::move(content).error());
-  auto split = markdown::split_front_matter(doc.raw);
-  if (!split) return std::unexpected(std::move(split).error());
   (void)section;
 
   doc.relative_path = std::string(relative_path);
@@ -124,10 +126,17 @@ Result<std::optional<ScannedDocument>> read_project_document(const std::string& 
   doc.html = std::move(content->html);
   doc.plain_text = std::move(content->plain_text);
   doc.word_count = content->word_count;
-  doc.front_matter = markdown::fields_json_value(split->front_matter);
+  doc.front_matter = markdown::fields_json_value(front_matter);
   if (!doc.front_matter.is_object()) doc.front_matter = json::Value(json::Object{});
-  doc.content_hash = file_write::content_sha256_hex(doc.raw);
-  doc.body_hash = file_write::content_sha256_hex(doc.title + "\n" + std::string(text::trim_white_space(doc.body)));
+  // The writer's hashes of the text taken from it, where they are over the same bytes.
+  doc.content_hash = as_written && !written->content_hash.empty() ? std::string(written->content_hash)
+                                                                 : file_write::content_sha256_hex(doc.raw);
+  const std::string_view hashed_body = text::trim_white_space(doc.body);
+  if (as_written && !written->body_hash.empty() && written->body_hash_title == doc.title &&
+      written->body_hash_body == hashed_body)
+    doc.body_hash = std::string(written->body_hash);
+  else
+    doc.body_hash = file_write::content_sha256_hex(doc.title + "\n" + std::string(hashed_body));
   FileTimes file{file_mtime_ms(status), birth_time_ms(absolute)};
   doc.mtime = file.mtime;
   ResolvedTimes resolved = lookup_times(&times, doc.id(), doc.body_hash, file);
