@@ -46,10 +46,10 @@ struct WrittenDocument {
   struct timespec modified {};
   // The SHA-256 of `text` (empty when not taken); the title-and-body hash of `text` with the
   // title and trimmed body it was taken over, so a reader that finds the same two can use it.
-  std::string_view content_hash;
-  std::string_view body_hash;
-  std::string_view body_hash_title;
-  std::string_view body_hash_body;
+  std::string_view content_hash{};
+  std::string_view body_hash{};
+  std::string_view body_hash_title{};
+  std::string_view body_hash_body{};
 };
 
 struct TimesEntry {
