@@ -203,11 +203,47 @@ int main(int argc, char** argv) {
     });
     for (double s : partial) sink += s;
   };
+  // The same pass over only the bytes the 10% search scans, laid out three ways: as the
+  // store keeps them (the rows of one novel next to each other in each block of 1,024 rows:
+  // here the first tenth of each block, one task each), in one stretch (the first tenth of
+  // the buffer), and as every tenth row. The pool's start and end, which the pass over all
+  // rows spreads over ten times the bytes, weigh on each as on the 10% search.
+  auto read_rows = [&](size_t first, size_t count) {
+    double s = 0;
+    for (size_t r = first; r < first + count; ++r) {
+      const float* p = plain.data() + r * kDim;
+      for (size_t k = 0; k < kDim; k += 16) s += p[k];
+    }
+    return s;
+  };
+  std::vector<std::pair<size_t, size_t>> store_runs;  // (first row, rows)
+  for (size_t first = 0; first < static_cast<size_t>(kRows); first += kBlockRows) {
+    const size_t end = std::min<size_t>(kRows, first + kBlockRows);
+    store_runs.push_back({first, (end + 9) / 10 - (first + 9) / 10});
+  }
+  const size_t tenth_rows = kRows / 10;
+  const size_t stretch_per = (tenth_rows + chunks - 1) / chunks;
+  std::vector<double> run_sums(store_runs.size());
+  auto tenth_pass = [&](int layout) {
+    if (layout == 0) {
+      pool::parallel_for(store_runs.size(), [&](size_t c) { run_sums[c] = read_rows(store_runs[c].first, store_runs[c].second); });
+      for (double s : run_sums) sink += s;
+      return;
+    }
+    pool::parallel_for(chunks, [&](size_t c) {
+      const size_t end = std::min(tenth_rows, (c + 1) * stretch_per);
+      double s = 0;
+      for (size_t r = c * stretch_per; r < end; ++r) s += layout == 1 ? read_rows(r, 1) : read_rows(r * 10, 1);
+      partial[c] = s;
+    });
+    for (double s : partial) sink += s;
+  };
   // The read bandwidth and the three searches take turns, query by query, so that all four
   // meet the same load of a shared machine; each round's ratio to its own bandwidth pass is
   // kept too.
   (void)lane1.search(queries[0], 10, 0, std::nullopt, std::nullopt);  // the matrix of the newest version
   std::vector<double> bw_t, none_t, all_t, tenth_t, none_r, all_r, tenth_r;
+  std::vector<double> tenth_bw_t[3], tenth_bw_r[3], tenth_by_layout_r[3];  // by layout
   auto timed = [&](auto&& f, int i) {
     auto s0 = Clock::now();
     f(i);
@@ -221,6 +257,9 @@ int main(int argc, char** argv) {
     none_r.push_back(none_t.back() / bw_t.back());
     all_r.push_back(all_t.back() / bw_t.back());
     tenth_r.push_back(tenth_t.back() / (bw_t.back() / 10));
+    tenth_bw_t[i % 3].push_back(timed(tenth_pass, i % 3));
+    tenth_bw_r[i % 3].push_back(tenth_bw_t[i % 3].back() / (bw_t.back() / 10));
+    tenth_by_layout_r[i % 3].push_back(tenth_t.back() / tenth_bw_t[i % 3].back());
   }
   // The 10% search again with the pool asleep before it: a bandwidth pass (which leaves the
   // caches as the rounds above do), a pause longer than the pool's threads stay awake, then
@@ -323,6 +362,12 @@ int main(int argc, char** argv) {
   std::printf("  median of each round's ratio to its own bandwidth pass: no filter %.2fx, keeps all %.2fx, "
               "keeps 10%% %.2fx\n",
               none_ratio, all_ratio, tenth_ratio);
+  std::printf("  the bandwidth pass over the 10%% search's bytes alone, best / median; the median of each round's ratio "
+              "of it to a tenth of its full pass, and of the 10%% search to it:\n");
+  const char* layouts[] = {"as the store lays them", "in one stretch", "as every tenth row"};
+  for (int l = 0; l < 3; ++l)
+    std::printf("    %-24s %5.2f / %5.2f ms, %.2fx; the search %.2fx\n", layouts[l], summary(tenth_bw_t[l]).best,
+                summary(tenth_bw_t[l]).median, summary(tenth_bw_r[l]).median, summary(tenth_by_layout_r[l]).median);
   std::printf("  filter keeps 10%%, pool asleep before each (20 searches): %.2f / %.2f ms, %.2fx / %.2fx the bandwidth "
               "time (best/best, median/median)\n",
               alone.best, alone.median, alone.best / (bandwidth.best / 10), alone.median / (bandwidth.median / 10));

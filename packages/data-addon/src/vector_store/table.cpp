@@ -819,17 +819,22 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
       }
       return grew;
     };
-    // From half way on, the calling thread also reads, between two of its tasks, the rows
-    // handed over so far (up to 16, so that a search for many hits still scans): the scan is bound by memory, which the other threads keep busy, while
+    // Once a quarter of the tasks have finished, the calling thread also reads, between two
+    // of its tasks, the rows handed over so far (up to 16, so that a search for many hits
+    // still scans): the scan is bound by memory, which the other threads keep busy, while
     // reading the rows after it would be all the calling thread's own time. (Reading one row
     // between two tasks fell behind: about half of the final rows were still read after the
-    // scan, 12 µs each.) Only the calling thread, inside this call,
-    // uses `meanwhile`; a late copy runs on a pool thread.
+    // scan, 12 µs each. From half way on, the reads of a scan of a tenth of 100,000 rows
+    // still ended 50-190 µs after its last task: the calling thread reads rows one after the
+    // other, 10-25 µs each while the scan takes the memory's time, and its own task running at
+    // the half-way mark made it start late. A few more rows are read for nothing, but while
+    // the scan runs.) Only the calling thread, inside this call, uses `meanwhile`; a late copy
+    // runs on a pool thread.
     const std::thread::id caller = std::this_thread::get_id();
     auto task = std::make_shared<const std::function<void(size_t, int)>>([scan, caller, &meanwhile](size_t t, int copy) {
       scan->run(t, copy);
       if (copy == 0 && std::this_thread::get_id() == caller &&
-          scan->finished.load(std::memory_order_relaxed) * 2 >= scan->tasks)
+          scan->finished.load(std::memory_order_relaxed) * 4 >= scan->tasks)
         for (int turn = 0; turn < 16 && meanwhile(); ++turn) {
         }
     });
