@@ -59,15 +59,19 @@ void claim_tasks(int64_t n, int64_t batch, Body&& body) {
 // task's sums, 2 a rotated query and key, 3 scores, 4 the calling thread's packed weights of
 // the next product (packed while the current one runs), 5 an attention output block, 6 the
 // calling thread's packed weights (the largest layer's stays held: 64 MiB for a 4,096 x 4,096
-// merger), 7 a weight row.
-enum Slot { kRowsPacked = 0, kSums = 1, kRotated = 2, kScores = 3, kWeightsNext = 4, kOutput = 5, kWeights = 6, kWeightRow = 7 };
+// merger), 7 a weight row, 8 and 9 the rows one step hands to the next (see PackedRows), 10
+// the attention's queries, keys and values.
+enum Slot {
+  kRowsPacked = 0, kSums = 1, kRotated = 2, kScores = 3, kWeightsNext = 4, kOutput = 5, kWeights = 6, kWeightRow = 7,
+  kHandoff = 8, kNormed = 9, kAttention = 10, kSlots = 11
+};
 float* scratch(Slot slot, size_t n) {
   struct Held {
     float* p = nullptr;
     size_t n = 0;
     ~Held() { std::free(p); }
   };
-  thread_local Held slots[8];
+  thread_local Held slots[kSlots];
   Held& s = slots[slot];
   if (s.n < n) {
     std::free(s.p);
@@ -288,9 +292,14 @@ void finish(const float* sums, int64_t lds, int64_t rows, int64_t cols, const fl
 // A step hands its results to the product after it in this form, so that they are never
 // stored as rows and packed again; one value serves layer after layer (its storage grows as
 // needed).
+// Its storage is a slot of the calling thread's own (never the runtime's buffer cache: a
+// megapixel image's hand-offs would push the language model's buffers out of that cache, and
+// the prefill that follows an image would fault its memory in again on every layer).
 struct PackedRows {
-  Buffer<float> data;
+  Slot slot;
+  float* p = nullptr;
   int64_t n = 0, cols = 0;
+  float* data() const { return p; }
 };
 
 // Where value (row, k) of rows of K values lies in the packed form.
@@ -303,10 +312,10 @@ inline float* packed_at(float* base, int64_t K, int64_t row, int64_t k) {
 float* shape_packed(PackedRows& rows, int64_t n, int64_t K) {
   const int64_t rblocks = (n + kRows - 1) / kRows;
   const size_t need = static_cast<size_t>(rblocks * kRows * K);
-  if (rows.data.size() < need) rows.data = Buffer<float>(need);
+  rows.p = scratch(rows.slot, need);
   rows.n = n, rows.cols = K;
-  if (n % kRows) std::fill(rows.data.data() + (rblocks - 1) * kRows * K, rows.data.data() + need, 0.f);
-  return rows.data.data();
+  if (n % kRows) std::fill(rows.p + (rblocks - 1) * kRows * K, rows.p + need, 0.f);
+  return rows.p;
 }
 
 // As finish, into packed rows (first row r0, first column c0; columns [c0, c0 + cols) lie in
@@ -316,7 +325,7 @@ void finish_packed(const float* sums, int64_t lds, int64_t r0, int64_t rows, int
   alignas(32) float row[kRange * kNR];
   for (int64_t i = 0; i < rows; ++i) {
     finish(sums + i * lds, lds, 1, cols, bias, row, 0, e);
-    float* dst = packed_at(next.data.data(), next.cols, r0 + i, c0);
+    float* dst = packed_at(next.data(), next.cols, r0 + i, c0);
     for (int64_t j = 0; j < cols; ++j) dst[j * kMR] = row[j];
   }
 }
@@ -327,7 +336,9 @@ struct AttentionLayout {
   struct Frame {
     int64_t f0 = 0, L = 0, Lk = 0, Lq = 0, qblocks = 0;
     size_t per_head_q = 0, per_head_k = 0, per_head_v = 0;
-    Buffer<float> qs, ks, vs;
+    float* qs = nullptr;
+    float* ks = nullptr;
+    float* vs = nullptr;
   };
   int64_t D = 0, heads = 0, hd = 0, half = 0, hdp = 0, dpanels = 0;
   float qscale = 0;
@@ -352,22 +363,29 @@ struct AttentionLayout {
       f.f0 = f0, f.L = L, f.Lk = round_up(L, kNR), f.Lq = round_up(L, kQueries), f.qblocks = f.Lq / kQueries;
       f.per_head_q = static_cast<size_t>(f.Lq * hd), f.per_head_k = static_cast<size_t>(f.Lk * hd),
       f.per_head_v = static_cast<size_t>(dpanels * f.Lk * kNR);
-      f.qs = Buffer<float>(f.per_head_q * static_cast<size_t>(heads));
-      f.ks = Buffer<float>(f.per_head_k * static_cast<size_t>(heads));
-      f.vs = Buffer<float>(f.per_head_v * static_cast<size_t>(heads));
       for (int64_t p = f0; p < f0 + L; ++p) frame_of[static_cast<size_t>(p)] = static_cast<int64_t>(frames.size());
-      frames.push_back(std::move(f));
+      frames.push_back(f);
+    }
+    // Every frame's queries, keys and values in one slot of the calling thread's (kept out
+    // of the runtime's buffer cache, as the hand-offs are).
+    size_t total = 0;
+    for (const auto& f : frames) total += (f.per_head_q + f.per_head_k + f.per_head_v) * static_cast<size_t>(heads);
+    float* at = scratch(kAttention, total);
+    for (auto& f : frames) {
+      f.qs = at, at += f.per_head_q * static_cast<size_t>(heads);
+      f.ks = at, at += f.per_head_k * static_cast<size_t>(heads);
+      f.vs = at, at += f.per_head_v * static_cast<size_t>(heads);
     }
     // Zero queries past each frame (their rows are computed, never stored) and zero keys and
     // values in the last panel (their scores are computed, never used).
     for (auto& f : frames)
       for (int64_t h = 0; h < heads; ++h)
         for (int64_t l = f.L; l < f.Lq; ++l) {
-          float* qd = f.qs.data() + h * f.per_head_q + (l / kMR * hd) * kMR + l % kMR;
+          float* qd = f.qs + h * f.per_head_q + (l / kMR * hd) * kMR + l % kMR;
           for (int64_t d = 0; d < hd; ++d) qd[d * kMR] = 0.f;
           if (l < f.Lk) {
-            float* kd = f.ks.data() + h * f.per_head_k + (l / kNR * hd) * kNR + l % kNR;
-            float* vd = f.vs.data() + h * f.per_head_v + l * kNR;
+            float* kd = f.ks + h * f.per_head_k + (l / kNR * hd) * kNR + l % kNR;
+            float* vd = f.vs + h * f.per_head_v + l * kNR;
             for (int64_t d = 0; d < hd; ++d) kd[d * kNR] = 0.f;
             for (int64_t jd = 0; jd < dpanels; ++jd) std::fill(vd + jd * f.Lk * kNR, vd + jd * f.Lk * kNR + kNR, 0.f);
           }
@@ -380,7 +398,7 @@ struct AttentionLayout {
     if (fi < 0) return;  // a patch of no frame attends to nothing
     Frame& f = frames[static_cast<size_t>(fi)];
     const int64_t l = p - f.f0;
-    float* qd = f.qs.data() + h * f.per_head_q + (l / kMR * hd) * kMR + l % kMR;
+    float* qd = f.qs + h * f.per_head_q + (l / kMR * hd) * kMR + l % kMR;
     const float* c = cos + p * half;
     const float* s = sin + p * half;
     for (int64_t i = 0; i < half; ++i) {
@@ -393,7 +411,7 @@ struct AttentionLayout {
     if (fi < 0) return;  // a patch of no frame attends to nothing
     Frame& f = frames[static_cast<size_t>(fi)];
     const int64_t l = p - f.f0;
-    float* kd = f.ks.data() + h * f.per_head_k + (l / kNR * hd) * kNR + l % kNR;
+    float* kd = f.ks + h * f.per_head_k + (l / kNR * hd) * kNR + l % kNR;
     const float* c = cos + p * half;
     const float* s = sin + p * half;
     for (int64_t i = 0; i < half; ++i) {
@@ -406,7 +424,7 @@ struct AttentionLayout {
     if (fi < 0) return;  // a patch of no frame attends to nothing
     Frame& f = frames[static_cast<size_t>(fi)];
     const int64_t l = p - f.f0;
-    float* vd = f.vs.data() + h * f.per_head_v + l * kNR;
+    float* vd = f.vs + h * f.per_head_v + l * kNR;
     for (int64_t jd = 0; jd < dpanels; ++jd) {
       float* const dst = vd + jd * f.Lk * kNR;
       const int64_t d0 = jd * kNR, nd = std::min(kNR, hd - d0);
@@ -519,7 +537,7 @@ void products(const Matrix& W, const float* bias, const float* X, int64_t n, flo
   // (packing them per task cost a quarter of the time): per block of 96 rows and chunk of
   // inner values one contiguous run (so a task's chunk does not fall into a few cache sets)
   // of 16 micro-panels of 6 rows, [chunk][6] each; rows past n are zero.
-  float* const ap = in ? const_cast<float*>(in->data.data()) : scratch(kRowsPacked, static_cast<size_t>(rblocks * kRows * K));
+  float* const ap = in ? const_cast<float*>(in->data()) : scratch(kRowsPacked, static_cast<size_t>(rblocks * kRows * K));
   auto packed_rows = [&](int64_t r0, int64_t k0) { return ap + r0 * K + k0 * kRows; };
   // The weights' panels (two per task) and the rows' blocks are packed in one loop: one wait
   // for the slowest thread instead of two.
@@ -573,7 +591,7 @@ void products(const Matrix& W, const float* bias, const float* X, int64_t n, flo
         else finish(sums, lds, rows, std::min(out, p1 * kNR) - c0, bias ? bias + c0 : nullptr, Y + r0 * out + c0, out, e);
         // The last range of a block in: its rows are final, so the next step's can be made.
         if (done && done[static_cast<size_t>(rb)].fetch_add(1, std::memory_order_acq_rel) + 1 == ranges)
-          pack_block(Y, n, out, rb, prep->norm, prep->rows->data.data());
+          pack_block(Y, n, out, rb, prep->norm, prep->rows->data());
       }
   });
 }
@@ -604,9 +622,9 @@ void attend(AttentionLayout& at, float* out, PackedRows* packed = nullptr) {
           const int64_t h = t / qblocks, q0 = t % qblocks * kQueries;
           // The frame's last block runs only the micro-panels that hold its queries.
           const int64_t micro = (std::min(kQueries, L - q0) + kMR - 1) / kMR, rows = micro * kMR;
-          const float* qh = fr.qs.data() + h * fr.per_head_q + q0 * hd;  // q0 / 6 whole micro-panels
-          const float* kh = fr.ks.data() + h * fr.per_head_k;
-          const float* vh = fr.vs.data() + h * fr.per_head_v;
+          const float* qh = fr.qs + h * fr.per_head_q + q0 * hd;  // q0 / 6 whole micro-panels
+          const float* kh = fr.ks + h * fr.per_head_k;
+          const float* vh = fr.vs + h * fr.per_head_v;
           std::fill(O, O + kQueries * hdp, 0.f);
           std::fill(mx, mx + kQueries, -INFINITY);
           std::fill(sum, sum + kQueries, 0.f);
@@ -668,10 +686,10 @@ void attend(AttentionLayout& at, float* out, PackedRows* packed = nullptr) {
               for (int64_t d = 0; d < hd; ++d) dst[d] = O[i * hdp + d] * inv;
             } else if (h * hd / kChunk == (h * hd + hd - 1) / kChunk) {
               // The head's values lie in one chunk of the next product's inner values.
-              float* dst = packed_at(packed->data.data(), D, p, h * hd);
+              float* dst = packed_at(packed->data(), D, p, h * hd);
               for (int64_t d = 0; d < hd; ++d) dst[d * kMR] = O[i * hdp + d] * inv;
             } else {
-              for (int64_t d = 0; d < hd; ++d) *packed_at(packed->data.data(), D, p, h * hd + d) = O[i * hdp + d] * inv;
+              for (int64_t d = 0; d < hd; ++d) *packed_at(packed->data(), D, p, h * hd + d) = O[i * hdp + d] * inv;
             }
           }
         }
@@ -708,7 +726,7 @@ void frame_attention_avx2(const float* qkv, int64_t D, int64_t heads, const std:
 // fc1's results (through act) go to fc2 packed, and fc2's weights are packed in fc1's loop.
 void mlp_avx2(const Matrix& W1, const float* b1, const Matrix& W2, const float* b2, const float* X, int64_t n, Epilogue act,
               float* Y) {
-  PackedRows mid;
+  PackedRows mid{kHandoff};
   const PackedW w2 = weight_panels(W2, kWeightsNext);
   const Prepare for_fc2{&W2, &w2, nullptr, nullptr};
   products(W1, b1, X, n, nullptr, act, nullptr, nullptr, nullptr, &mid, nullptr, &for_fc2);
@@ -722,7 +740,7 @@ void mlp_avx2(const Matrix& W1, const float* b1, const Matrix& W2, const float* 
 void blocks_avx2(const Block* bl, size_t count, Epilogue act, float* x, int64_t n, int64_t heads,
                  const std::vector<std::pair<int64_t, int64_t>>& frames, const float* cos, const float* sin, float scale) {
   if (count == 0 || n <= 0) return;
-  PackedRows handoff, normed;
+  PackedRows handoff{kHandoff}, normed{kNormed};
   bool have_normed = false;
   PackedW pre;
   bool have_pre = false;
