@@ -62,16 +62,21 @@ inline size_t text_run(std::string_view s, size_t from) noexcept {
   size_t covered = from;  // the bytes before this belong to a sequence already checked
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1f);
+  const __m128i space = _mm_set1_epi8(0x20);
   while (n - i >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A block of plain bytes goes by on one test: bytes from 0x80 up are negative, and so below
+    // 0x20 as signed bytes, like the control characters.
+    const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpgt_epi8(space, v));
+    if (_mm_movemask_epi8(odd) == 0) {
+      i += 16;
+      continue;
+    }
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);  // 0x00 to 0x1f
     const unsigned special = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control)));
     unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if ((special | high) == 0) {
-      i += 16;
-      continue;
-    }
     // Only the bytes before the first special one can belong to the run. A sequence never
     // takes a special byte as its continuation, so the checks stop before it.
     if (special != 0) high &= (special & (0u - special)) - 1;
