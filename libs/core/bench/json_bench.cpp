@@ -1,5 +1,7 @@
 // Parse and compact dump of a ~1 MB document shaped like stored records (objects of
-// strings, integers, floats and small arrays). Reports bytes per second.
+// strings, integers, floats and small arrays), and the parse of one 5 MB manuscript string
+// (paragraphs of words, a few accented letters, a newline escape pair between paragraphs).
+// Reports bytes per second.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -45,6 +47,35 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+
+// `accented`: one word in eight is "été" (two two-byte sequences), as in a French text.
+std::string manuscript_document(bool accented) {
+  static const char* kWords[] = {"the", "lantern", "river", "quietly", "stone", "whisper", "harbor", "amber"};
+  std::string body;
+  uint32_t seed = 7;
+  while (body.size() < (5u << 20)) {
+    for (int w = 0; w < 120; ++w) {
+      seed = seed * 1103515245u + 12345u;
+      const size_t pick = (seed >> 16) % 8;
+      body += accented && pick == 5 ? "\xc3\xa9t\xc3\xa9" : kWords[pick];
+      body += w == 119 ? "." : " ";
+    }
+    body += "\n\n";
+  }
+  Object input;
+  input.insert("markdown", Value(std::move(body)));
+  return Value(std::move(input)).dump();
+}
+
+void BM_ParseManuscriptString(benchmark::State& state) {
+  const std::string text = manuscript_document(state.range(0) != 0);
+  for (auto _ : state) {
+    auto v = fw::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseManuscriptString)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Dump(benchmark::State& state) {
   const std::string& text = document();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 
+#include "base/utf8.h"
 #include "json/plain_bytes.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -188,6 +190,108 @@ TEST(JsonPlainBytes, RunAgreesWithAByteByByteLook) {
             << round << " from " << from << " length " << n;
       }
   }
+}
+
+// The run of text copied as it stands ends where a byte-at-a-time walk stops: plain bytes
+// passed one by one, each byte from 0x80 up taking its whole sequence when well formed. Every
+// start and several ends, so that sequences and special bytes fall on each place of the
+// sixteen-byte blocks and sequences are cut by the end of the input.
+TEST(JsonPlainBytes, TextRunAgreesWithAByteByByteWalk) {
+  auto reference = [](std::string_view s, size_t from) {
+    size_t i = from;
+    while (i < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      const size_t n = fw::utf8::sequence_length(s, i);
+      if (n == 0) break;
+      i += n;
+    }
+    return i - from;
+  };
+  const std::string odd[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\x80", "\xff", "\xc3", "\xc0\x80",
+                             "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\xf0\x9f\x98"};
+  const std::string good[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf"};
+  std::mt19937 rng(31);
+  for (int round = 0; round < 80; ++round) {
+    std::string text;
+    const unsigned rarity = round % 4 == 0 ? 3 : round % 4 == 1 ? 12 : round % 4 == 2 ? 60 : 400;
+    while (text.size() < 180) {
+      const unsigned roll = rng() % rarity;
+      if (roll == 0) text += odd[rng() % std::size(odd)];
+      else if (roll < 1 + rarity / 4) text += good[rng() % std::size(good)];
+      else text += static_cast<char>(0x20 + rng() % 0x60);  // plain, 0x20 to 0x7f
+    }
+    for (size_t end : {text.size(), text.size() - 1, text.size() - 2, text.size() - 17}) {
+      const std::string_view s(text.data(), end);
+      for (size_t from = 0; from <= s.size(); ++from)
+        ASSERT_EQ(fw::json::detail::text_run(s, from), reference(s, from)) << round << " from " << from << " end " << end;
+    }
+  }
+}
+
+// Every way a string's text can go on or stop, mixed at random: plain runs of every length,
+// quotes, every escape (good and bad), raw control bytes, well-formed sequences of two to
+// four bytes, and malformed ones (stray continuation bytes, overlong forms, surrogates, values
+// past U+10FFFF, sequences cut short by ASCII or by the end of the input).
+std::string seeded_string_input(std::mt19937& rng) {
+  static const std::string pieces[] = {
+      "a", "plain words here", std::string(15, 'x'), std::string(16, 'y'), std::string(17, 'z'),
+      std::string(40, 'w'), "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u00e9",
+      "\\u20AC", "\\ud83d\\ude00", "\\ud800", "\\udc00", "\\ud800x", "\\ud800\\u0041", "\\u12", "\\uZZZZ",
+      "\\x", "\\", std::string(1, '\x01'), std::string(1, '\x1f'), "\x7f", "\xc3\xa9", "\xc2\x80",
+      "\xdf\xbf", "\xe2\x82\xac", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xef\xbf\xbd", "\xf0\x9f\x98\x80",
+      "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80",
+      "\xed\xa0\x80", "\xf0\x80\x80\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\xfe",
+      "\xe2\x82", "\xf0\x9f\x98", "\xc3", "\xe2\x82" "a", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"};
+  std::string body;
+  const size_t count = rng() % 4 == 0 ? rng() % 6 : 10 + rng() % 200;
+  // Most inputs are long stretches of well-formed text with a rare odd piece, as real texts
+  // are; the rest are dense with odd pieces.
+  const bool dense = rng() % 3 == 0;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t pick = dense || rng() % 150 == 0 ? rng() % std::size(pieces)
+                                                 : std::array<size_t, 6>{1, 2, 3, 28, 31, 35}[rng() % 6];
+    body += pieces[pick];
+  }
+  std::string text;
+  switch (rng() % 4) {
+    case 0: text = "\"" + body + "\""; break;
+    case 1: text = "\n  [1, \"" + body + "\"]"; break;
+    case 2: text = "{\"" + body + "\": true}"; break;
+    default: text = "\"" + body; break;  // never closed, or closed by an escaped quote's end
+  }
+  return text;
+}
+
+// The decoder's answers (the decoded text, or the error's whole text) for a seeded corpus,
+// folded into one FNV-1a digest: the digest was taken from the byte-at-a-time decoder this
+// one replaced, so any change in a result or an error text shows here.
+TEST(JsonReader, StringDecodingAnswersAsTheByteAtATimeDecoderDid) {
+  std::mt19937 rng(2718);
+  uint64_t digest = 1469598103934665603ull;
+  auto fold = [&](std::string_view bytes) {
+    for (const char c : bytes) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    digest = (digest ^ 0xff) * 1099511628211ull;
+  };
+  size_t refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = seeded_string_input(rng);
+    auto v = parse(text);
+    if (v) {
+      fold(v->dump());
+    } else {
+      ++refused;
+      fold(v.error().to_string());
+    }
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(refused, 5000u);
+  EXPECT_LT(refused, 15000u);
+  EXPECT_EQ(digest, 9521204661102500346ull) << digest;
 }
 
 // A long string is sized once from its text up to the closing quote: escaped quotes, runs of

@@ -378,7 +378,8 @@ TEST(AtomicWrite, PreparedWritesCommitInPlaceOrLeaveNoTrace) {
 
 // A new file written without a name: nothing is in the folder until the commit links it (a
 // killed writer leaves nothing at all), the commit never replaces a name that appeared in
-// between, and only a create-only write without an expected hash or time takes this road.
+// between, a long text written piece by piece reads back exactly, and only a create-only
+// write without an expected hash or time takes this road.
 TEST(AtomicWrite, UnnamedWritesAppearOnlyAtTheirCommit) {
   TestTmpDir tmp;
   const std::string dir = tmp / "d";
@@ -392,7 +393,10 @@ TEST(AtomicWrite, UnnamedWritesAppearOnlyAtTheirCommit) {
     o.create_only = true;
     o.sync_parent = false;
   });
-  const std::string body(300 * 1024, 'q');
+  // Long enough to be written in several pieces, none of which ends on a piece's boundary, and
+  // different at every place, so a piece written twice, dropped or out of place shows.
+  std::string body;
+  for (size_t i = 0; body.size() < (1300u << 10); ++i) body += std::to_string(i) + (i % 16 == 15 ? "\n" : " ");
   {
     auto write = prepare_unnamed_write(dir + "/new.md", body, create);
     ASSERT_TRUE(write.has_value());

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "base/utf8.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -44,6 +47,64 @@ inline size_t plain_run(const char* p, size_t n) noexcept {
     if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
   }
   return i;
+}
+
+// The length of the run of string text that starts at `from` and is copied as it stands: plain
+// bytes and whole well-formed UTF-8 sequences (as utf8::sequence_length takes them). It ends at
+// the first quote, backslash or control character, or at the first byte from 0x80 up that does
+// not start a well-formed sequence. Sixteen bytes at a time where SSE2 is there: a block of
+// plain bytes is passed at once, and in a block with bytes from 0x80 up only the bytes that
+// start a sequence are looked at. A sequence may be checked past its block, never past `s`.
+inline size_t text_run(std::string_view s, size_t from) noexcept {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = from;
+  size_t covered = from;  // the bytes before this belong to a sequence already checked
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1f);
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A block of plain bytes goes by on one test: bytes from 0x80 up are negative, and so below
+    // 0x20 as signed bytes, like the control characters.
+    const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpgt_epi8(space, v));
+    if (_mm_movemask_epi8(odd) == 0) {
+      i += 16;
+      continue;
+    }
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);  // 0x00 to 0x1f
+    const unsigned special = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control)));
+    unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    // Only the bytes before the first special one can belong to the run. A sequence never
+    // takes a special byte as its continuation, so the checks stop before it.
+    if (special != 0) high &= (special & (0u - special)) - 1;
+    while (high != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(high));
+      high &= high - 1;
+      if (at < covered) continue;
+      const size_t length = utf8::sequence_length(s, at);
+      if (length == 0) return at - from;
+      covered = at + length;
+    }
+    if (special != 0) return i + static_cast<size_t>(__builtin_ctz(special)) - from;
+    i += 16;
+  }
+#endif
+  if (i < covered) i = covered;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i;
+      continue;
+    }
+    const size_t length = utf8::sequence_length(s, i);
+    if (length == 0) break;
+    i += length;
+  }
+  return i - from;
 }
 
 }  // namespace fw::json::detail

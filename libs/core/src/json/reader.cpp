@@ -361,8 +361,8 @@ ReadResult<void> Reader::parse_string_body(std::string& out) {
   bool reserved = false;
   for (;;) {
     size_t start = index_;
-    // Copy the run of plain bytes in one go.
-    index_ += detail::plain_run(text_.data() + index_, text_.size() - index_);
+    // Copy the run of plain text (well-formed sequences from 0x80 up included) in one go.
+    index_ += detail::text_run(text_, index_);
     if (!reserved && index_ < text_.size() && text_[index_] != '"') {
       // The string goes on past its first run: room for the rest once, instead of regrowing
       // (and copying) a long text at every doubling.

@@ -227,6 +227,9 @@ Result<PreparedWrite> prepare_write(std::string_view path, std::string_view byte
   return PreparedWrite(TRY(prepare(path, bytes, options, true)));
 }
 
+// The piece of a large unnamed write whose writeback is started before the next is copied.
+constexpr size_t kUnnamedWritePiece = size_t{512} << 10;
+
 Result<std::optional<PreparedWrite>> prepare_unnamed_write(std::string_view path, std::string_view bytes,
                                                           const WriteOptions& options) {
 #if defined(O_TMPFILE) && defined(SYNC_FILE_RANGE_WRITE)
@@ -249,10 +252,15 @@ Result<std::optional<PreparedWrite>> prepare_unnamed_write(std::string_view path
   if (::stat(proc.c_str(), &by_name) != 0 || ::fstat(fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
       by_name.st_dev != by_fd.st_dev)
     return std::optional<PreparedWrite>();
-  TRY(temp.write_all(bytes));
+  // Written a piece at a time with each piece's writeback started at once, so that the device
+  // writes the first pieces while the later ones are still being copied. Only hints: the flush
+  // in the second half is what makes the bytes durable.
+  for (size_t at = 0; at < bytes.size(); at += kUnnamedWritePiece) {
+    const std::string_view piece = bytes.substr(at, kUnnamedWritePiece);
+    TRY(temp.write_all(piece));
+    (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+  }
   if (options.mode) TRY(temp.chmod(*options.mode));
-  // Only a hint: the flush in the second half is what makes the bytes durable.
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   state->unnamed = true;
   return std::optional<PreparedWrite>(PreparedWrite(std::move(state)));
 #else

@@ -347,9 +347,12 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
   draft.files.push_back(std::move(entry));
   Publication pub = TRY(Publication::open(fs::path(root)));
   Result<json::Value> body = [&]() -> Result<json::Value> {
-    // While the hash is still being taken, the journal's folder is made and flushed; the
-    // journal itself then starts holding the batch's entries, in one flush.
+    // While the hash is still being taken, the journal's folder is made and flushed, and the
+    // text's unnamed file is flushed (nothing names it yet, so a crash still leaves nothing):
+    // the device writes the text while the hash is taken, not after. The journal itself then
+    // starts holding the batch's entries, in one flush.
     if (text_hash.valid()) TRY(pub.make_journal_folder());
+    if (prepared) TRY(prepared->flush());
     // The staged file and the draft that lists it, journalled together.
     publication::PublicationBatch batch;
     if (staged_text_bytes != nullptr && text_hash.valid() && prepared) {
