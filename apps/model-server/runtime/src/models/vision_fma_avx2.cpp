@@ -392,41 +392,40 @@ struct AttentionLayout {
         }
   }
 
-  // Patch p's query of head h (hd values, not yet rotated) into its place.
+  // Patch p's query or key of head h (hd values, not yet rotated) into its place.
   void place_query(int64_t p, int64_t h, const float* src) {
-    const int64_t fi = frame_of[static_cast<size_t>(p)];
-    if (fi < 0) return;  // a patch of no frame attends to nothing
-    Frame& f = frames[static_cast<size_t>(fi)];
-    const int64_t l = p - f.f0;
-    float* qd = f.qs + h * f.per_head_q + (l / kMR * hd) * kMR + l % kMR;
-    const float* c = cos + p * half;
-    const float* s = sin + p * half;
-    for (int64_t i = 0; i < half; ++i) {
-      qd[i * kMR] = (src[i] * c[i] - src[i + half] * s[i]) * qscale;
-      qd[(i + half) * kMR] = (src[i + half] * c[i] + src[i] * s[i]) * qscale;
+    if (Frame* f = frame_at(p)) {
+      const int64_t l = p - f->f0;
+      rotate_into(f->qs + h * f->per_head_q + (l / kMR * hd) * kMR + l % kMR, kMR, p, src, qscale);
     }
   }
   void place_key(int64_t p, int64_t h, const float* src) {
+    if (Frame* f = frame_at(p)) {
+      const int64_t l = p - f->f0;
+      rotate_into(f->ks + h * f->per_head_k + (l / kNR * hd) * kNR + l % kNR, kNR, p, src, 1.f);
+    }
+  }
+  // The frame of patch p; a patch of no frame attends to nothing.
+  Frame* frame_at(int64_t p) {
     const int64_t fi = frame_of[static_cast<size_t>(p)];
-    if (fi < 0) return;  // a patch of no frame attends to nothing
-    Frame& f = frames[static_cast<size_t>(fi)];
-    const int64_t l = p - f.f0;
-    float* kd = f.ks + h * f.per_head_k + (l / kNR * hd) * kNR + l % kNR;
+    return fi < 0 ? nullptr : &frames[static_cast<size_t>(fi)];
+  }
+  // src rotated by patch p's angles (the first half of the head pairs with the second) and
+  // scaled, every `stride`-th value of dst.
+  void rotate_into(float* dst, int64_t stride, int64_t p, const float* src, float scale) const {
     const float* c = cos + p * half;
     const float* s = sin + p * half;
     for (int64_t i = 0; i < half; ++i) {
-      kd[i * kNR] = src[i] * c[i] - src[i + half] * s[i];
-      kd[(i + half) * kNR] = src[i + half] * c[i] + src[i] * s[i];
+      dst[i * stride] = (src[i] * c[i] - src[i + half] * s[i]) * scale;
+      dst[(i + half) * stride] = (src[i + half] * c[i] + src[i] * s[i]) * scale;
     }
   }
   void place_value(int64_t p, int64_t h, const float* src) {
-    const int64_t fi = frame_of[static_cast<size_t>(p)];
-    if (fi < 0) return;  // a patch of no frame attends to nothing
-    Frame& f = frames[static_cast<size_t>(fi)];
-    const int64_t l = p - f.f0;
-    float* vd = f.vs + h * f.per_head_v + l * kNR;
+    Frame* f = frame_at(p);
+    if (!f) return;
+    float* vd = f->vs + h * f->per_head_v + (p - f->f0) * kNR;
     for (int64_t jd = 0; jd < dpanels; ++jd) {
-      float* const dst = vd + jd * f.Lk * kNR;
+      float* const dst = vd + jd * f->Lk * kNR;
       const int64_t d0 = jd * kNR, nd = std::min(kNR, hd - d0);
       std::memcpy(dst, src + d0, static_cast<size_t>(nd) * sizeof(float));
       std::fill(dst + nd, dst + kNR, 0.f);
