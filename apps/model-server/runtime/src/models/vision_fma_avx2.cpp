@@ -55,16 +55,12 @@ void claim_tasks(int64_t n, int64_t batch, Body&& body) {
 }
 
 // A thread's own scratch, kept from one loop to the next and grown as needed (no shared
-// buffer cache and its lock in every loop). Slots: 0 the calling thread's packed rows, 1 a
-// task's sums, 2 a rotated query and key, 3 scores, 4 the calling thread's packed weights of
-// the next product (packed while the current one runs), 5 an attention output block, 6 the
-// calling thread's packed weights (the largest layer's stays held: 64 MiB for a 4,096 x 4,096
-// merger), 7 a weight row, 8 and 9 the rows one step hands to the next (see PackedRows), 10
-// the attention's queries, keys and values.
-enum Slot {
-  kRowsPacked = 0, kSums = 1, kRotated = 2, kScores = 3, kWeightsNext = 4, kOutput = 5, kWeights = 6, kWeightRow = 7,
-  kHandoff = 8, kNormed = 9, kAttention = 10, kSlots = 11
-};
+// buffer cache and its lock in every loop): the calling thread's packed rows, a task's sums,
+// scores, the calling thread's packed weights of the current product (the largest layer's
+// stays held: 64 MiB for a 4,096 x 4,096 merger) and of the next one (packed while the
+// current one runs), an attention output block, a weight row, the rows one step hands to the
+// next (see PackedRows), and the attention's queries, keys and values.
+enum Slot { kRowsPacked, kSums, kScores, kWeights, kWeightsNext, kOutput, kWeightRow, kHandoff, kNormed, kAttention, kSlots };
 float* scratch(Slot slot, size_t n) {
   struct Held {
     float* p = nullptr;
@@ -451,7 +447,6 @@ void finish_attention(const float* sums, int64_t lds, int64_t r0, int64_t rows, 
     }
 }
 
-// Y (or, with `at`, the attention's layouts) from X through W; see dense.
 // Block b of n rows of X (K values each) packed at ap (see PackedRows), layer-normalised on
 // the way with `norm`.
 void pack_block(const float* X, int64_t n, int64_t K, int64_t b, const Norm* norm, float* ap) {
@@ -536,7 +531,7 @@ void products(const Matrix& W, const float* bias, const float* X, int64_t n, flo
   // (packing them per task cost a quarter of the time): per block of 96 rows and chunk of
   // inner values one contiguous run (so a task's chunk does not fall into a few cache sets)
   // of 16 micro-panels of 6 rows, [chunk][6] each; rows past n are zero.
-  float* const ap = in ? const_cast<float*>(in->data()) : scratch(kRowsPacked, static_cast<size_t>(rblocks * kRows * K));
+  float* const ap = in ? in->data() : scratch(kRowsPacked, static_cast<size_t>(rblocks * kRows * K));
   auto packed_rows = [&](int64_t r0, int64_t k0) { return ap + r0 * K + k0 * kRows; };
   // The weights' panels (two per task) and the rows' blocks are packed in one loop: one wait
   // for the slowest thread instead of two.
