@@ -149,6 +149,26 @@ TEST(CountWords, OnePassAgreesWithTheScalarVectorCountOnSeededTexts) {
   EXPECT_EQ(count_words(chapter), count_through_scalar_vector(chapter));
 }
 
+TEST(CountWords, EveryAsciiByteAgreesWithTheScalarVectorCountInLongRuns) {
+  // Each ASCII byte value, in runs long enough that the count steps over letters and gaps
+  // a byte at a time, against the reference on every mix with the multi-byte pieces.
+  std::vector<std::string> pieces;
+  for (int b = 0; b < 0x80; ++b) pieces.emplace_back(1, static_cast<char>(b));
+  for (const char* p : {"\u00E9", "\u0301", "\u2019", "\u02BC", "\u4E2D", "\U0001F600", "\xFF", "\xC3", "\xE4\xB8"})
+    pieces.emplace_back(p);
+  std::mt19937 rng(20261220);
+  for (int doc = 0; doc < 20000; ++doc) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 64);
+    for (int k = 0; k < n; ++k) {
+      const std::string& piece = pieces[rng() % pieces.size()];
+      const int repeat = rng() % 4 == 0 ? static_cast<int>(rng() % 9) + 1 : 1;
+      for (int r = 0; r < repeat; ++r) text += piece;
+    }
+    ASSERT_EQ(count_words(text), count_through_scalar_vector(text)) << "[" << text << "]";
+  }
+}
+
 TEST(CountWords, MalformedBytesSeparateWords) {
   EXPECT_EQ(count_words("ab\xFF" "cd"), 2u);
   EXPECT_EQ(count_words(std::string("a\0b", 3)), 2u);

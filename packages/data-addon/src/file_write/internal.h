@@ -35,6 +35,9 @@ std::string join_components(const PathComponents& comps, size_t count);
 Result<std::optional<struct stat>> lstat_optional(std::string_view path);
 Result<std::optional<struct stat>> lstat_at_optional(int dir_fd, std::string_view name);
 Result<struct stat> fstat_checked(int fd);
+// regular_file_identity of `path` from a status of it just taken (read again only where
+// regular_file_identity would read it again).
+Result<std::optional<FileIdentity>> regular_file_identity_from(std::string_view path, const struct stat& taken);
 bool same_size_and_mtime(const struct stat& a, const struct stat& b) noexcept;
 
 // Opens `name` in the folder read-only without following a link; it must be a regular

@@ -325,6 +325,16 @@ Result<std::optional<FileIdentity>> regular_file_identity_at(int dir_fd, std::st
   return identity_from([&] { return lstat_at_optional(dir_fd, name); });
 }
 
+Result<std::optional<FileIdentity>> detail::regular_file_identity_from(std::string_view path,
+                                                                       const struct stat& taken) {
+  bool first = true;
+  return identity_from([&]() -> Result<std::optional<struct stat>> {
+    if (!first) return lstat_optional(path);
+    first = false;
+    return std::optional<struct stat>(taken);
+  });
+}
+
 namespace {
 
 // The root a RootWalkScope holds on this thread: its components and its folder, opened by a
@@ -374,6 +384,22 @@ Result<UniqueFd> walk_start(const PathComponents& comps, size_t& skipped) {
   return dir;
 }
 
+// The held folder (or the held root's folder) walk_start would start a walk of `comps` from,
+// borrowed rather than copied; -1 when there is none. `skipped` as for walk_start.
+int held_walk_start(const PathComponents& comps, size_t& skipped) {
+  skipped = 0;
+  for (const HeldFolder* f = held_folders; f != nullptr; f = f->outer) {
+    if (!holds(f->comps, comps)) continue;
+    skipped = f->comps.size();
+    return f->dir;
+  }
+  if (held_root != nullptr && holds(held_root->comps, comps)) {
+    skipped = held_root->comps.size();
+    return held_root->dir.get();
+  }
+  return -1;
+}
+
 }  // namespace
 
 Result<UniqueFd> open_private_dirs(std::string_view path, bool create) {
@@ -385,18 +411,26 @@ Result<UniqueFd> open_private_dirs(std::string_view path, bool create) {
   for (const auto& c : comps)
     if (c.find('\0') != std::string::npos) return fail(kIoFailed, "file name contained an unexpected NUL byte");
   size_t skipped = 0;
-  UniqueFd dir = TRY(walk_start(comps, skipped));
+  UniqueFd dir;
+  // Below a held folder the first step is taken from its descriptor itself: a copy of it is
+  // needed only when the path is the held folder.
+  int from = held_walk_start(comps, skipped);
+  if (from < 0 || skipped == comps.size()) {
+    dir = TRY(walk_start(comps, skipped));
+    from = dir.get();
+  }
   for (size_t i = skipped; i < comps.size(); ++i) {
     const std::string& name = comps[i];
-    if (create && ::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno();
+    if (create && ::mkdirat(from, name.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno();
     // O_DIRECTORY with O_NOFOLLOW opens a folder and nothing else: a link (to a folder or
     // not), a file or a pipe in its place fails with ELOOP or ENOTDIR.
-    const int fd = ::openat(dir.get(), name.c_str(), kDirAnchorFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(from, name.c_str(), kDirAnchorFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return fail(kPathInvalid);
       return fail_errno();
     }
     dir.reset(fd);
+    from = fd;
   }
   return dir;
 }
@@ -444,6 +478,13 @@ std::optional<std::string> held_root_path(std::string_view path) {
 }
 
 Result<void> create_private_dirs(std::string_view path, bool create) {
+  // A held folder itself was opened by a checked walk when its scope began and is held open
+  // since: a copy of its descriptor, which is all open_private_dirs would make, proves nothing.
+  if (!path.empty() && path.front() == '/') {
+    const PathComponents comps = absolute_components(path);
+    size_t skipped = 0;
+    if (held_walk_start(comps, skipped) >= 0 && skipped == comps.size()) return {};
+  }
   TRY(open_private_dirs(path, create));
   return {};
 }
@@ -459,6 +500,9 @@ namespace {
 // so that a caller about to work in that folder does not walk the chain a second time.
 Result<std::optional<UniqueFd>> open_existing_parent(std::string_view path) {
   const ParentAndName split = TRY(split_parent(path));
+  // The usual case first: the whole chain is there and opens, which is what the walk below
+  // would find and hand back. Anything else takes the walk, for its answer and its error.
+  if (auto whole = open_private_dirs(split.parent, false)) return std::optional<UniqueFd>(std::move(*whole));
   const PathComponents comps = absolute_components(split.parent);
   size_t depth = comps.size();
   for (;;) {

@@ -65,8 +65,12 @@ Result<std::string> canonical_project_root(std::string_view project_root) {
   return std::move(*real);
 }
 
-Result<std::string> resolve_project_relative_path(std::string_view project_root, std::string_view relative_path,
-                                                  bool reject_symlinks) {
+namespace {
+
+// resolve_project_relative_path, also answering the status its walk took of the last
+// component when every component was there (none when one was missing).
+Result<std::string> resolve_relative_walk(std::string_view project_root, std::string_view relative_path,
+                                          bool reject_symlinks, std::optional<struct stat>* last) {
   std::string text(relative_path);
   for (char& c : text)
     if (c == '\\') c = '/';
@@ -91,6 +95,7 @@ Result<std::string> resolve_project_relative_path(std::string_view project_root,
     built += segment;
     if (!examining) continue;
     const auto st = TRY(lstat_optional(built));
+    if (last != nullptr) *last = st;
     if (!st) {
       examining = false;  // nothing deeper can exist
       continue;
@@ -106,6 +111,13 @@ Result<std::string> resolve_project_relative_path(std::string_view project_root,
     }
   }
   return built;
+}
+
+}  // namespace
+
+Result<std::string> resolve_project_relative_path(std::string_view project_root, std::string_view relative_path,
+                                                  bool reject_symlinks) {
+  return resolve_relative_walk(project_root, relative_path, reject_symlinks, nullptr);
 }
 
 }  // namespace data
@@ -186,12 +198,13 @@ Result<std::string> resolve_path_under_root(std::string_view canonical_root, std
   const std::string_view rest = trim_rest(path.substr(*prefix_end));
   if (rest.empty()) return root;
   if (!utf8::is_valid(rest)) return fail(kInvalidRelativePath);
-  const std::string result = TRY(resolve_project_relative_path(root, rest, true));
+  // The walk's own status of the target stands for a second one: nothing happened between.
+  std::optional<struct stat> target;
+  const std::string result = TRY(resolve_relative_walk(root, rest, true, &target));
 
-  const auto target = TRY(lstat_optional(result));
   if (!target) return result;
   if (S_ISREG(target->st_mode)) {
-    TRY(regular_file_identity(result));
+    TRY(regular_file_identity_from(result, *target));
   } else if (S_ISDIR(target->st_mode)) {
     TRY(create_private_dirs(result, false));
   } else {

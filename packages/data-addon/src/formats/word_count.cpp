@@ -79,16 +79,48 @@ inline size_t scalar_at(std::string_view text, size_t i, char32_t& cp) {
 
 }  // namespace
 
+namespace {
+
+// For each byte value: whether it is, on its own, an ASCII word character (a letter or a
+// digit). Bytes from 0x80 up are never marked; they start or continue longer sequences.
+const std::array<bool, 256>& ascii_word_bytes() {
+  static const std::array<bool, 256> marks = [] {
+    std::array<bool, 256> m{};
+    for (char32_t c = 0; c < 0x80; ++c) m[c] = word_char_of(class_table()[c]);
+    return m;
+  }();
+  return marks;
+}
+
+// For each byte value: whether it is an ASCII byte that neither starts a word nor counts
+// alone (spaces, punctuation, controls).
+const std::array<bool, 256>& ascii_gap_bytes() {
+  static const std::array<bool, 256> marks = [] {
+    std::array<bool, 256> m{};
+    for (char32_t c = 0; c < 0x80; ++c) m[c] = (class_table()[c] & (kCjk | kWordClass | kEmoji)) == 0;
+    return m;
+  }();
+  return marks;
+}
+
+}  // namespace
+
 uint64_t count_words(std::string_view text) {
   // One pass over the bytes: a word is a word character followed by word characters, or by
   // a joiner with a word character after it; each CJK character and each pictograph outside
-  // a word counts alone.
+  // a word counts alone. Runs of ASCII letters and digits, and of ASCII bytes between words,
+  // are stepped over a byte at a time without decoding.
   const auto& table = class_table();
+  const auto& word_byte = ascii_word_bytes();
+  const auto& gap_byte = ascii_gap_bytes();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   uint64_t count = 0;
   const size_t n = text.size();
   size_t i = 0;
   char32_t cp = 0;
   while (i < n) {
+    while (i < n && gap_byte[bytes[i]]) ++i;
+    if (i == n) break;
     size_t len = scalar_at(text, i, cp);
     const uint8_t classes = classes_of(cp, table);
     i += len;
@@ -101,6 +133,10 @@ uint64_t count_words(std::string_view text) {
       continue;
     }
     while (i < n) {
+      if (word_byte[bytes[i]]) {
+        ++i;
+        continue;
+      }
       len = scalar_at(text, i, cp);
       if (word_char_of(classes_of(cp, table))) {
         i += len;
