@@ -591,15 +591,22 @@ Result<UniqueFd> detail::open_regular_at(int dir_fd, std::string_view name, cons
   return fd;
 }
 
-Result<std::optional<UniqueFd>> open_regular_file(std::string_view path) {
+namespace {
+
+// open_regular_file, also answering the status taken of the file at the open.
+Result<std::optional<UniqueFd>> open_regular_noting(std::string_view path, struct stat* opened) {
   const std::optional<UniqueFd> parent_dir = TRY(open_existing_parent(path));
   if (!parent_dir) return std::optional<UniqueFd>();
   const UniqueFd& parent = *parent_dir;
   const ParentAndName split = TRY(split_parent(path));
   const auto before = TRY(regular_file_identity_at(parent.get(), split.name));
   if (!before) return std::optional<UniqueFd>();
-  return std::optional<UniqueFd>(TRY(open_regular_at(parent.get(), split.name, *before)));
+  return std::optional<UniqueFd>(TRY(open_regular_at(parent.get(), split.name, *before, opened)));
 }
+
+}  // namespace
+
+Result<std::optional<UniqueFd>> open_regular_file(std::string_view path) { return open_regular_noting(path, nullptr); }
 
 namespace {
 
@@ -666,9 +673,10 @@ Result<void> check_unchanged_after_read(int fd, const struct stat& s1) {
 
 Result<std::optional<FileBytes>> read_file_limited(std::string_view path, std::optional<uint64_t> limit) {
   const auto before = TRY(regular_file_identity(path));
-  auto fd = TRY(open_regular_file(path));
+  // The status taken at the open is the one the read is checked against.
+  struct stat s1 {};
+  auto fd = TRY(open_regular_noting(path, &s1));
   if (!fd) return std::optional<FileBytes>();
-  const struct stat s1 = TRY(fstat_checked(fd->get()));
   const auto size = static_cast<uint64_t>(s1.st_size);
   if (limit && size > *limit) return fail(kFileTooLarge);
   std::string bytes = TRY(read_bounded(fd->get(), size, limit));
@@ -738,9 +746,9 @@ Result<std::optional<FileBytes>> read_listed_file_at(int dir_fd, std::string_vie
 
 Result<std::optional<FileDigest>> hash_file_checked(std::string_view path) {
   const auto before = TRY(regular_file_identity(path));
-  auto fd = TRY(open_regular_file(path));
+  struct stat s1 {};
+  auto fd = TRY(open_regular_noting(path, &s1));
   if (!fd) return std::optional<FileDigest>();
-  const struct stat s1 = TRY(fstat_checked(fd->get()));
   std::string hex = TRY(stream_sha256(fd->get(), static_cast<uint64_t>(s1.st_size)));
   TRY(check_unchanged_after_read(fd->get(), s1));
   if (TRY(regular_file_identity(path)) != before) return fail(kFileChanged);
@@ -750,8 +758,8 @@ Result<std::optional<FileDigest>> hash_file_checked(std::string_view path) {
 Result<std::optional<FileDigest>> hash_file_at(int dir_fd, std::string_view name) {
   const auto before = TRY(regular_file_identity_at(dir_fd, name));
   if (!before) return std::optional<FileDigest>();
-  const UniqueFd fd = TRY(open_regular_at(dir_fd, name, *before));
-  const struct stat s1 = TRY(fstat_checked(fd.get()));
+  struct stat s1 {};
+  const UniqueFd fd = TRY(open_regular_at(dir_fd, name, *before, &s1));
   std::string hex = TRY(stream_sha256(fd.get(), static_cast<uint64_t>(s1.st_size)));
   TRY(check_unchanged_after_read(fd.get(), s1));
   if (TRY(regular_file_identity_at(dir_fd, name)) != before) return fail(kFileChanged);

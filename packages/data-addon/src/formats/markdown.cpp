@@ -152,8 +152,13 @@ Result<MarkdownTree> parse_markdown(std::string_view text) {
 SourceLines::SourceLines(std::string_view text) : text_(text) {
   if (!text.empty()) {
     starts_.push_back(0);
-    for (size_t i = 0; i < text.size(); ++i)
-      if (text[i] == '\n') starts_.push_back(i + 1);
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    for (const char* p = begin;;) {
+      p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (p == nullptr) break;
+      starts_.push_back(static_cast<size_t>(++p - begin));
+    }
   }
   line_count_ = starts_.size();
   if (!text.empty() && text.back() == '\n') --line_count_;
