@@ -194,6 +194,17 @@ TEST_F(ProbeTest, ProbePathTable) {
     const std::string got = r.has_value() ? (*r ? "true" : "false") : r.error().error_code;
     EXPECT_EQ(got, c.expected) << c.rel;
   }
+  {
+    // The same answers while the folder is held: walks then start from its descriptor, and a
+    // parent chain is opened whole before any status walk.
+    RootWalkScope scope(tmp.path());
+    EXPECT_TRUE(create_private_dirs(tmp.path(), false).has_value());
+    for (const auto& c : cases) {
+      auto r = probe_path(tmp / c.rel);
+      const std::string got = r.has_value() ? (*r ? "true" : "false") : r.error().error_code;
+      EXPECT_EQ(got, c.expected) << "held: " << c.rel;
+    }
+  }
   EXPECT_EQ(code_of(probe_path("relative")), "invalid_project_relative_path");
   EXPECT_EQ(code_of(probe_path("/")), "project_file_not_regular");
 }
