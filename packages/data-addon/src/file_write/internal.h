@@ -42,8 +42,11 @@ bool same_size_and_mtime(const struct stat& a, const struct stat& b) noexcept;
 
 // Opens `name` in the folder read-only without following a link; it must be a regular
 // single-link file whose identity is still `before` after the open ("project_file_changed").
-// `opened`, when given, receives the status of the open file taken for that check.
+// `opened`, when given, receives the status of the open file taken for that check. The
+// descriptor is opened non-blocking (a pipe in the file's place cannot stall the open); a
+// caller that only reads it to its end and closes it may keep the flag (`keep_nonblocking`):
+// reads of a regular file ignore it.
 Result<UniqueFd> open_regular_at(int dir_fd, std::string_view name, const FileIdentity& before,
-                                 struct stat* opened = nullptr);
+                                 struct stat* opened = nullptr, bool keep_nonblocking = false);
 
 }  // namespace data::file_write::detail

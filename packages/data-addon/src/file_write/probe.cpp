@@ -213,26 +213,29 @@ bool same_size_and_mtime(const struct stat& a, const struct stat& b) noexcept {
 }  // namespace detail
 
 Result<std::vector<std::string>> list_directory(int dir_fd) {
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_errno();
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int e = errno;
-    ::close(fd);
-    return fail_io(e);
-  }
+  const UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail_errno();
+  // The entries straight from the kernel, in the order a directory stream reads them, without
+  // the status and flag calls that setting one up makes.
+  alignas(dirent64) char buffer[32768];
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    const ssize_t got = ::getdents64(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // A folder removed while it is read ends there, as a directory stream ends it.
+      if (errno == ENOENT) break;
+      return fail_errno();
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
   }
-  const int e = errno;
-  ::closedir(dir);
-  if (e != 0) return fail_io(e);
   return names;
 }
 
@@ -572,7 +575,7 @@ Result<void> ensure_tree_regular(std::string_view path) {
 }
 
 Result<UniqueFd> detail::open_regular_at(int dir_fd, std::string_view name, const FileIdentity& before,
-                                         struct stat* opened) {
+                                         struct stat* opened, bool keep_nonblocking) {
   const std::string n = TRY(c_path(name));
   // O_NONBLOCK keeps a pipe that took the file's place from blocking the open; the status
   // check below refuses it, and regular files ignore the flag.
@@ -584,7 +587,7 @@ Result<UniqueFd> detail::open_regular_at(int dir_fd, std::string_view name, cons
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(kNotRegular);
   // Of the status flags F_SETFL can change, the open set only O_NONBLOCK: clearing them all
   // clears just that one, without asking for the current flags first.
-  ::fcntl(fd.get(), F_SETFL, 0);
+  if (!keep_nonblocking) ::fcntl(fd.get(), F_SETFL, 0);
   const auto after = TRY(regular_file_identity_at(dir_fd, name));
   if (!after || *after != before) return fail(kFileChanged);
   if (opened != nullptr) *opened = st;
@@ -593,20 +596,24 @@ Result<UniqueFd> detail::open_regular_at(int dir_fd, std::string_view name, cons
 
 namespace {
 
-// open_regular_file, also answering the status taken of the file at the open.
-Result<std::optional<UniqueFd>> open_regular_noting(std::string_view path, struct stat* opened) {
+// open_regular_file, also answering the status taken of the file at the open; for a caller
+// that reads the file to its end and closes it, non-blocking as opened.
+Result<std::optional<UniqueFd>> open_regular_noting(std::string_view path, struct stat* opened,
+                                                    bool keep_nonblocking) {
   const std::optional<UniqueFd> parent_dir = TRY(open_existing_parent(path));
   if (!parent_dir) return std::optional<UniqueFd>();
   const UniqueFd& parent = *parent_dir;
   const ParentAndName split = TRY(split_parent(path));
   const auto before = TRY(regular_file_identity_at(parent.get(), split.name));
   if (!before) return std::optional<UniqueFd>();
-  return std::optional<UniqueFd>(TRY(open_regular_at(parent.get(), split.name, *before, opened)));
+  return std::optional<UniqueFd>(TRY(open_regular_at(parent.get(), split.name, *before, opened, keep_nonblocking)));
 }
 
 }  // namespace
 
-Result<std::optional<UniqueFd>> open_regular_file(std::string_view path) { return open_regular_noting(path, nullptr); }
+Result<std::optional<UniqueFd>> open_regular_file(std::string_view path) {
+  return open_regular_noting(path, nullptr, false);
+}
 
 namespace {
 
@@ -675,7 +682,7 @@ Result<std::optional<FileBytes>> read_file_limited(std::string_view path, std::o
   const auto before = TRY(regular_file_identity(path));
   // The status taken at the open is the one the read is checked against.
   struct stat s1 {};
-  auto fd = TRY(open_regular_noting(path, &s1));
+  auto fd = TRY(open_regular_noting(path, &s1, true));
   if (!fd) return std::optional<FileBytes>();
   const auto size = static_cast<uint64_t>(s1.st_size);
   if (limit && size > *limit) return fail(kFileTooLarge);
@@ -691,7 +698,7 @@ Result<std::optional<FileBytes>> read_file_limited_at(int dir_fd, std::string_vi
   if (!before) return std::optional<FileBytes>();
   // The status taken at the open is the one the read is checked against.
   struct stat s1 {};
-  const UniqueFd fd = TRY(open_regular_at(dir_fd, name, *before, &s1));
+  const UniqueFd fd = TRY(open_regular_at(dir_fd, name, *before, &s1, true));
   const auto size = static_cast<uint64_t>(s1.st_size);
   if (limit && size > *limit) return fail(kFileTooLarge);
   std::string bytes = TRY(read_bounded(fd.get(), size, limit));
@@ -747,7 +754,7 @@ Result<std::optional<FileBytes>> read_listed_file_at(int dir_fd, std::string_vie
 Result<std::optional<FileDigest>> hash_file_checked(std::string_view path) {
   const auto before = TRY(regular_file_identity(path));
   struct stat s1 {};
-  auto fd = TRY(open_regular_noting(path, &s1));
+  auto fd = TRY(open_regular_noting(path, &s1, true));
   if (!fd) return std::optional<FileDigest>();
   std::string hex = TRY(stream_sha256(fd->get(), static_cast<uint64_t>(s1.st_size)));
   TRY(check_unchanged_after_read(fd->get(), s1));
@@ -759,7 +766,7 @@ Result<std::optional<FileDigest>> hash_file_at(int dir_fd, std::string_view name
   const auto before = TRY(regular_file_identity_at(dir_fd, name));
   if (!before) return std::optional<FileDigest>();
   struct stat s1 {};
-  const UniqueFd fd = TRY(open_regular_at(dir_fd, name, *before, &s1));
+  const UniqueFd fd = TRY(open_regular_at(dir_fd, name, *before, &s1, true));
   std::string hex = TRY(stream_sha256(fd.get(), static_cast<uint64_t>(s1.st_size)));
   TRY(check_unchanged_after_read(fd.get(), s1));
   if (TRY(regular_file_identity_at(dir_fd, name)) != before) return fail(kFileChanged);
