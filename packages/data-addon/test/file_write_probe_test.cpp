@@ -1,5 +1,6 @@
 #include "file_write/probe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -169,6 +170,42 @@ TEST_F(ProbeTest, FolderWalkScopeServesWalksBelowItsFolder) {
     EXPECT_EQ(read_text(aside + "/inner/a.txt"), "held");
   }
   EXPECT_EQ(read_text(root + "/held/inner/a.txt"), "new");
+}
+
+// The listing reads the kernel's entries itself: it must name what a directory stream names,
+// in the same order, also past the first buffer, and end quietly on a folder removed meanwhile.
+TEST_F(ProbeTest, ListDirectoryNamesWhatADirectoryStreamNames) {
+  const std::string dir = tmp / "many";
+  ASSERT_TRUE(create_private_dirs(dir, true).has_value());
+  for (int i = 0; i < 1500; ++i)
+    write_text(dir + "/entry-" + std::to_string(i) + "-" + std::string(static_cast<size_t>(i % 97), 'x') + ".md", "");
+  ASSERT_TRUE(create_private_dirs(dir + "/sub", true).has_value());
+  auto listed_by_stream = [](const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+    return names;
+  };
+  auto fd = open_private_dirs(dir, false);
+  ASSERT_TRUE(fd.has_value());
+  auto listed = list_directory(fd->get());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 1501u);
+  EXPECT_EQ(*listed, listed_by_stream(dir));
+
+  const std::string gone = tmp / "gone";
+  ASSERT_TRUE(create_private_dirs(gone, true).has_value());
+  auto gone_fd = open_private_dirs(gone, false);
+  ASSERT_TRUE(gone_fd.has_value());
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  auto empty = list_directory(gone_fd->get());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(ProbeTest, ProbePathTable) {
