@@ -325,33 +325,33 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
   std::future<uint64_t> counted;
   if (staged_text_bytes != nullptr && text_hash.valid())
     counted = beside<uint64_t>([staged_text_bytes] { return char_count(*staged_text_bytes); });
-  // While the hash is still being taken, a large text is written to a temporary file without
-  // a name beside its place (a crash before the journal holds its entry leaves nothing) and
-  // its writeback started, so that its flush overlaps the journal's. Where no such file can be
-  // made the text is written in the batch's turn as before.
-  std::shared_ptr<file_write::PreparedWrite> prepared;
-  if (staged_text_bytes != nullptr && text_hash.valid() && !shared_read_mode()) {
-    file_write::WriteOptions options{.create_only = true, .expected_hash = std::nullopt, .mode = {}};
-    options.sync_parent = false;
-    if (auto early = file_write::prepare_unnamed_write(staged_text.string(), *staged_text_bytes, options);
-        early && *early)
-      prepared = std::make_shared<file_write::PreparedWrite>(std::move(**early));
-  }
   FileMeta entry = input.file;
-  if (staged_text_bytes != nullptr) {
-    entry.content_size = counted.valid() ? counted.get() : char_count(*staged_text_bytes);
-  } else {
+  if (staged_text_bytes == nullptr) {
     entry.content_size = 0;
     entry.needs_parsing = true;
   }
-  draft.files.push_back(std::move(entry));
   Publication pub = TRY(Publication::open(fs::path(root)));
   Result<json::Value> body = [&]() -> Result<json::Value> {
-    // While the hash is still being taken, the journal's folder is made and flushed, and the
-    // text's unnamed file is flushed (nothing names it yet, so a crash still leaves nothing):
-    // the device writes the text while the hash is taken, not after. The journal itself then
-    // starts holding the batch's entries, in one flush.
+    // While the hash is still being taken, the journal's folder is made and flushed first, on a
+    // device with nothing queued: behind the text's writeback that small flush would wait for
+    // the whole text. The journal itself later starts holding the batch's entries, in one flush.
     if (text_hash.valid()) TRY(pub.make_journal_folder());
+    // Then a large text is written to a temporary file without a name beside its place (a
+    // crash before the journal holds its entry leaves nothing), its writeback started, and it
+    // is flushed (nothing names it yet, so a crash still leaves nothing): the device writes the
+    // text while the hash is taken, not after. Where no such file can be made the text is
+    // written in the batch's turn as before.
+    std::shared_ptr<file_write::PreparedWrite> prepared;
+    if (staged_text_bytes != nullptr && text_hash.valid() && !shared_read_mode()) {
+      file_write::WriteOptions options{.create_only = true, .expected_hash = std::nullopt, .mode = {}};
+      options.sync_parent = false;
+      if (auto early = file_write::prepare_unnamed_write(staged_text.string(), *staged_text_bytes, options);
+          early && *early)
+        prepared = std::make_shared<file_write::PreparedWrite>(std::move(**early));
+    }
+    if (staged_text_bytes != nullptr)
+      entry.content_size = counted.valid() ? counted.get() : char_count(*staged_text_bytes);
+    draft.files.push_back(std::move(entry));
     if (prepared) TRY(prepared->flush());
     // The staged file and the draft that lists it, journalled together.
     publication::PublicationBatch batch;
