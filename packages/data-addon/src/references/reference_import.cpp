@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -337,10 +338,9 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
     // the whole text. The journal itself later starts holding the batch's entries, in one flush.
     if (text_hash.valid()) TRY(pub.make_journal_folder());
     // Then a large text is written to a temporary file without a name beside its place (a
-    // crash before the journal holds its entry leaves nothing), its writeback started, and it
-    // is flushed (nothing names it yet, so a crash still leaves nothing): the device writes the
-    // text while the hash is taken, not after. Where no such file can be made the text is
-    // written in the batch's turn as before.
+    // crash before the journal holds its entry leaves nothing) and its writeback started: the
+    // device writes the text while the hash is taken, not after. Where no such file can be made
+    // the text is written in the batch's turn as before.
     std::shared_ptr<file_write::PreparedWrite> prepared;
     if (staged_text_bytes != nullptr && text_hash.valid() && !shared_read_mode()) {
       file_write::WriteOptions options{.create_only = true, .expected_hash = std::nullopt, .mode = {}};
@@ -352,7 +352,11 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
     if (staged_text_bytes != nullptr)
       entry.content_size = counted.valid() ? counted.get() : char_count(*staged_text_bytes);
     draft.files.push_back(std::move(entry));
-    if (prepared) TRY(prepared->flush());
+    // A hash still under way leaves time to flush the text meanwhile. A hash already in leaves
+    // the text's writeback to go on under the journal's and the backups' work: the batch flushes
+    // the text in its turn, before the link that names it.
+    if (prepared && text_hash.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      TRY(prepared->flush());
     // The staged file and the draft that lists it, journalled together.
     publication::PublicationBatch batch;
     if (staged_text_bytes != nullptr && text_hash.valid() && prepared) {
