@@ -30,6 +30,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "references/reference_works.h"
+#include "request/text_hashes.h"
 
 namespace data::reference_import {
 namespace {
@@ -733,8 +734,12 @@ decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Val
       std::shared_ptr<const std::string> shared;
       if (const json::Value* markdown = input->get("markdown")) shared = markdown->shared_text();
       std::shared_future<std::string> early;
-      if (shared && shared->size() >= kHashAsideBytes)
-        early = beside<std::string>([shared] { return file_write::content_sha256_hex(*shared); }).share();
+      if (shared && shared->size() >= kHashAsideBytes) {
+        // Taken while the request was read, when its reader followed the text.
+        if (request::TextHashes* hashes = request::current_text_hashes()) early = hashes->hash_of(shared);
+        if (!early.valid())
+          early = beside<std::string>([shared] { return file_write::content_sha256_hex(*shared); }).share();
+      }
       // The decoder reads a copy of the input whose Markdown is the empty text (the copy shares
       // every other long text), and the typed input takes the shared text: no 5 MB copy. A
       // buffered input with repeated keys is decoded as it is, for the decoder's refusal.
@@ -790,6 +795,8 @@ void install_source_handler(
   static_assert(std::size(kOperations) == 9);
   if (source::registered_nested_input_decoder(source::Operation::ReferenceImport) == nullptr)
     source::register_nested_input_decoder(source::Operation::ReferenceImport, &decode_action_input);
+  // An append's long Markdown is hashed while its request is still being read.
+  request::hash_texts_of("markdown");
   slot = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
     const source::NestedAction* nested = action.nested();
     if (nested == nullptr) return fail(invalid_request_data_error());
