@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "base/utf8.h"
 #include "json/plain_bytes.h"
@@ -292,6 +295,97 @@ TEST(JsonReader, StringDecodingAnswersAsTheByteAtATimeDecoderDid) {
   EXPECT_GT(refused, 5000u);
   EXPECT_LT(refused, 15000u);
   EXPECT_EQ(digest, 9521204661102500346ull) << digest;
+}
+
+// A follower that follows every text and checks what it is told: the holder's bytes never move,
+// the bytes before each growth are never changed afterwards, and each started text ends once,
+// with the value made from that very holder or with nothing.
+class RecordingFollower final : public StringFollower {
+ public:
+  explicit RecordingFollower(size_t least) : least_(least) {}
+  size_t min_bytes() const noexcept override { return least_; }
+  bool follows(std::string_view key, size_t raw_bytes) override {
+    EXPECT_GE(raw_bytes, least_);
+    keys.emplace_back(key);
+    return true;
+  }
+  void started(std::shared_ptr<std::string> text) override {
+    EXPECT_FALSE(holder_) << "a text started while another was open";
+    holder_ = std::move(text);
+    bytes_ = holder_->data();
+    seen_.clear();
+  }
+  void grew(size_t decoded) override {
+    ASSERT_TRUE(holder_);
+    EXPECT_EQ(holder_->data(), bytes_) << "the bytes moved";
+    ASSERT_GE(decoded, seen_.size());
+    seen_.append(bytes_ + seen_.size(), decoded - seen_.size());
+  }
+  void ended(const Value* value) override {
+    ASSERT_TRUE(holder_);
+    if (value != nullptr) {
+      EXPECT_EQ(value->shared_text().get(), holder_.get());
+      EXPECT_EQ(*value->as_string(), seen_) << "the bytes told differ from the value";
+      ++whole;
+    } else {
+      ++dropped;
+    }
+    holder_.reset();
+  }
+  bool open() const { return holder_ != nullptr; }
+  size_t whole = 0, dropped = 0;
+  std::vector<std::string> keys;
+
+ private:
+  size_t least_;
+  std::shared_ptr<std::string> holder_;
+  const char* bytes_ = nullptr;
+  std::string seen_;
+};
+
+// Reading with a follower answers as reading without one, value for value and refusal for
+// refusal, over the seeded corpus and over long texts made of it (held shared, so their bytes
+// are told to the end); the follower sees every long text's bytes as they are decoded.
+TEST(JsonReader, FollowedStringsReadAsUnfollowedOnes) {
+  std::mt19937 rng(4242);
+  RecordingFollower follower(kSharedStringBytes);
+  ReadOptions followed{DuplicateKeys::KeepAll, &follower};
+  ReadOptions plain{DuplicateKeys::KeepAll};
+  size_t long_texts = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seeded_string_input(rng);
+    if (round % 3 != 0) {
+      // A long text: the seeded body repeated, as a member's value, an element or on its own.
+      std::string body = text.substr(text.find('"') + 1);
+      const bool closed = !body.empty() && body.back() == '"';
+      if (closed) body.pop_back();
+      std::string repeated;
+      while (repeated.size() < kSharedStringBytes + 4096) repeated += body.empty() ? "x" : body;
+      if (rng() % 4 == 0) repeated += body;  // sometimes ends as the seeded text did
+      const std::string quoted = "\"" + repeated + (closed || rng() % 2 == 0 ? "\"" : "");
+      switch (round % 4) {
+        case 0: text = quoted; break;
+        case 1: text = "[1, " + quoted + "]"; break;
+        default: text = "{\"markdown\": " + quoted + ", \"n\": [\"a\"]}"; break;
+      }
+      ++long_texts;
+    }
+    auto with = parse(text, followed);
+    auto without = parse(text, plain);
+    ASSERT_EQ(with.has_value(), without.has_value()) << round;
+    if (without)
+      ASSERT_TRUE(*with == *without) << round;
+    else
+      ASSERT_EQ(with.error().to_string(), without.error().to_string()) << round;
+    ASSERT_FALSE(follower.open()) << round;
+  }
+  EXPECT_GT(long_texts, 1500u);
+  // Both ends are met: long texts read whole, and texts refused part way or read short.
+  EXPECT_GT(follower.whole, 300u);
+  EXPECT_GT(follower.dropped, 300u);
+  // Only the values of members carry their key; object keys themselves are never followed.
+  EXPECT_NE(std::find(follower.keys.begin(), follower.keys.end(), "markdown"), follower.keys.end());
+  for (const std::string& key : follower.keys) EXPECT_TRUE(key.empty() || key == "markdown") << key;
 }
 
 // A long string is sized once from its text up to the closing quote: escaped quotes, runs of

@@ -85,7 +85,7 @@ void stage_through_execute(benchmark::State& state, bool html) {
     const std::string import_id = R"({"importId":")" + id + "\"";
     const std::string begin = request_text(p, Project::op("begin", import_id + R"(,"sourceWorkId":")" + kWork +
                                                                       R"(","autoSplit":false,"now":1700000000000})"));
-    const std::string append =
+    std::string append =
         request_text(p, Project::op("append", import_id + R"(,"file":)" + file + "," + content + "}"));
     const std::string finish = request_text(p, Project::op("finish", import_id + "}"));
     state.ResumeTiming();
@@ -94,6 +94,9 @@ void stage_through_execute(benchmark::State& state, bool html) {
     check(state, run_text(p, finish));
     state.PauseTiming();
     check(state, p.run(Project::op("discard", import_id + "}")));
+    // The host's request text goes while the clock stands, as it was made: giving back its
+    // 5 MB is no part of the import.
+    std::string().swap(append);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kManuscriptBytes));

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "base/utf8.h"
 #include "json/plain_bytes.h"
@@ -136,6 +137,8 @@ ReadResult<void> Reader::parse_ident(std::string_view rest) {
 }
 
 ReadResult<Value> Reader::parse_value() {
+  // The key is the one of this value alone, not of the values inside it.
+  const std::string_view key = std::exchange(member_key_, {});
   auto peeked = peek_non_ws();
   if (!peeked) return std::unexpected(peek_error(msg::kEofWhileParsingValue));
   switch (*peeked) {
@@ -156,6 +159,7 @@ ReadResult<Value> Reader::parse_value() {
       return parse_number(false);
     case '"': {
       eat();
+      if (options_.follower != nullptr) return parse_followed_string(key);
       std::string s;
       if (auto r = parse_string_body(s); !r) return std::unexpected(r.error());
       return Value(std::move(s));
@@ -215,6 +219,7 @@ ReadResult<Value> Reader::parse_object() {
       leave();
       return std::unexpected(r.error());
     }
+    if (options_.follower != nullptr) member_key_ = key;
     auto v = parse_value();
     if (!v) {
       leave();
@@ -357,9 +362,61 @@ static size_t raw_string_extent(std::string_view text, size_t from) noexcept {
   }
 }
 
-ReadResult<void> Reader::parse_string_body(std::string& out) {
+// A followed string's side of the follower. A text from the follower's least size on is offered
+// once its room is reserved (or once read, when it was read in one run, with no room reserved
+// ahead); a followed text is decoded into a holder of its own, its growth told a step at a time.
+// A text still open when this goes was refused.
+struct Reader::Following {
+  static constexpr size_t kStep = 64 * 1024;
+  StringFollower* follower;
+  std::string_view key;
+  std::shared_ptr<std::string> holder;  // the followed text's, from its start
+  size_t told = 0;
+  bool wanted(size_t raw_bytes) const {
+    return raw_bytes >= follower->min_bytes() && follower->follows(key, raw_bytes);
+  }
+  // The holder with room for `raw_bytes`, given to the follower.
+  void start(size_t raw_bytes) {
+    holder = std::make_shared<std::string>();
+    holder->reserve(raw_bytes);
+    follower->started(holder);
+  }
+  void grew(size_t size) {
+    if (holder && size - told >= kStep) {
+      follower->grew(size);
+      told = size;
+    }
+  }
+  ~Following() {
+    if (holder) follower->ended(nullptr);
+  }
+};
+
+ReadResult<Value> Reader::parse_followed_string(std::string_view key) {
+  Following following{options_.follower, key, nullptr};
+  std::string plain;
+  if (auto r = parse_string_body(plain, &following); !r) return std::unexpected(r.error());
+  if (!following.holder) {
+    if (!following.wanted(plain.size())) return Value(std::move(plain));
+    following.holder = std::make_shared<std::string>(std::move(plain));
+    following.follower->started(following.holder);
+  }
+  following.follower->grew(following.holder->size());
+  Value value = Value::from_shared_text(following.holder);
+  following.holder.reset();
+  following.follower->ended(value.shared_text() ? &value : nullptr);
+  return value;
+}
+
+ReadResult<void> Reader::parse_string_body(std::string& out) { return parse_string_body(out, nullptr); }
+
+// With `following`, a followed text goes into the follower's holder instead of `out` (which
+// stays empty).
+ReadResult<void> Reader::parse_string_body(std::string& out_text, Following* following) {
+  std::string* out = &out_text;
   bool reserved = false;
   for (;;) {
+    if (following != nullptr) following->grew(out->size());
     size_t start = index_;
     // Copy the run of plain text (well-formed sequences from 0x80 up included) in one go.
     index_ += detail::text_run(text_, index_);
@@ -367,10 +424,19 @@ ReadResult<void> Reader::parse_string_body(std::string& out) {
       // The string goes on past its first run: room for the rest once, instead of regrowing
       // (and copying) a long text at every doubling.
       reserved = true;
-      if (size_t rest = raw_string_extent(text_, index_); rest != std::string_view::npos)
-        out.reserve(out.size() + (index_ - start) + rest);
+      if (size_t rest = raw_string_extent(text_, index_); rest != std::string_view::npos) {
+        // The room holds the whole text (decoding never makes it longer), so a followed text's
+        // bytes stay where they are while the follower reads them.
+        const size_t raw = (index_ - start) + rest;
+        if (following != nullptr && out->empty() && following->wanted(raw)) {
+          following->start(raw);
+          out = following->holder.get();
+        } else {
+          out->reserve(out->size() + raw);
+        }
+      }
     }
-    out.append(text_.data() + start, index_ - start);
+    out->append(text_.data() + start, index_ - start);
     if (index_ >= text_.size()) return std::unexpected(error(msg::kEofWhileParsingString));
     unsigned char c = static_cast<unsigned char>(text_[index_]);
     if (c == '"') {
@@ -387,7 +453,7 @@ ReadResult<void> Reader::parse_string_body(std::string& out) {
         ++index_;
         return std::unexpected(error(msg::kInvalidCodePoint));
       }
-      out.append(text_.data() + index_, n);
+      out->append(text_.data() + index_, n);
       index_ += n;
       continue;
     }
@@ -396,14 +462,14 @@ ReadResult<void> Reader::parse_string_body(std::string& out) {
     if (index_ >= text_.size()) return std::unexpected(error(msg::kEofWhileParsingString));
     char e = text_[index_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': out->push_back('"'); break;
+      case '\\': out->push_back('\\'); break;
+      case '/': out->push_back('/'); break;
+      case 'b': out->push_back('\b'); break;
+      case 'f': out->push_back('\f'); break;
+      case 'n': out->push_back('\n'); break;
+      case 'r': out->push_back('\r'); break;
+      case 't': out->push_back('\t'); break;
       case 'u': {
         auto n1 = decode_hex_escape();
         if (!n1) return std::unexpected(n1.error());
@@ -427,7 +493,7 @@ ReadResult<void> Reader::parse_string_body(std::string& out) {
           if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(msg::kLoneLeadingSurrogate));
           cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000;
         }
-        utf8::append(out, cp);
+        utf8::append(*out, cp);
         break;
       }
       default: return std::unexpected(error(msg::kInvalidEscape));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +66,28 @@ enum class DuplicateKeys {
   KeepAll,    // both members stay (Object::append_repeated), for record decoders
 };
 
+// Follows the decoding of long string values, to work on a text while the rest of it is still
+// being read (a hash taken on another thread). Offered every string value whose text between
+// its quotes runs to `raw_bytes` of at least min_bytes(), under the key of the object member it
+// is the value of (empty for an element of an array or a value read on its own). Once a
+// followed text's room is reserved for the whole of it, started() gives its holder: the bytes
+// before each grew() are final and stay where they are. ended() gives the string value made
+// from that very holder, or nullptr when the text was refused or is not held that way after
+// all; the holder may then go at once. Called on the reading thread only, one text at a time.
+class StringFollower {
+ public:
+  virtual ~StringFollower() = default;
+  virtual size_t min_bytes() const noexcept = 0;
+  virtual bool follows(std::string_view key, size_t raw_bytes) = 0;
+  virtual void started(std::shared_ptr<std::string> text) = 0;
+  virtual void grew(size_t decoded_bytes) = 0;
+  virtual void ended(const Value* value) = 0;
+};
+
 struct ReadOptions {
   DuplicateKeys duplicate_keys = DuplicateKeys::KeepLast;
+  // Nothing is followed without one. The values read are the same either way.
+  StringFollower* follower = nullptr;
 };
 
 // Reads one JSON text; white space may surround the value, nothing else.
@@ -135,11 +156,15 @@ class Reader {
   ReadResult<uint16_t> decode_hex_escape();
   ReadResult<Value> parse_array();
   ReadResult<Value> parse_object();
+  struct Following;
+  ReadResult<void> parse_string_body(std::string& out, Following* following);
+  ReadResult<Value> parse_followed_string(std::string_view key);
 
   std::string_view text_;
   size_t index_ = 0;
   int remaining_depth_ = 128;
   ReadOptions options_;
+  std::string_view member_key_;  // the key whose value is read next, with a follower
 };
 
 }  // namespace fw::json

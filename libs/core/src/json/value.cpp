@@ -310,6 +310,15 @@ const Value* Value::get(std::string_view key) const noexcept {
 
 void Value::hold_shared(std::string text) { v_ = std::make_shared<std::string>(std::move(text)); }
 
+Value Value::from_shared_text(std::shared_ptr<std::string> text) {
+  Value out;
+  if (text->size() >= kSharedStringBytes)
+    out.v_ = std::move(text);
+  else
+    out.v_ = std::string(*text);
+  return out;
+}
+
 std::string* Value::as_string() {
   if (auto* shared = std::get_if<SharedString>(&v_)) {
     // Held by this value alone: changed in place. Another holder can only appear by copying

@@ -107,6 +107,10 @@ class Value {
       v_ = std::move(s);
   }
   Value(std::string_view s) : Value(std::string(s)) {}
+  // A long text (kSharedStringBytes or more) held through this very holder, so that whoever
+  // else holds it keeps seeing these bytes, as a copy of the value would; a shorter one is
+  // copied out of it.
+  static Value from_shared_text(std::shared_ptr<std::string> text);
   Value(Array a) noexcept : v_(std::move(a)) {}
   Value(Object o) noexcept : v_(std::move(o)) {}
 

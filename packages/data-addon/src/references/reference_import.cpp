@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -29,6 +30,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "references/reference_works.h"
+#include "request/text_hashes.h"
 
 namespace data::reference_import {
 namespace {
@@ -325,34 +327,37 @@ Result<json::Value> append(const std::string& root, AppendInput input) {
   std::future<uint64_t> counted;
   if (staged_text_bytes != nullptr && text_hash.valid())
     counted = beside<uint64_t>([staged_text_bytes] { return char_count(*staged_text_bytes); });
-  // While the hash is still being taken, a large text is written to a temporary file without
-  // a name beside its place (a crash before the journal holds its entry leaves nothing) and
-  // its writeback started, so that its flush overlaps the journal's. Where no such file can be
-  // made the text is written in the batch's turn as before.
-  std::shared_ptr<file_write::PreparedWrite> prepared;
-  if (staged_text_bytes != nullptr && text_hash.valid() && !shared_read_mode()) {
-    file_write::WriteOptions options{.create_only = true, .expected_hash = std::nullopt, .mode = {}};
-    options.sync_parent = false;
-    if (auto early = file_write::prepare_unnamed_write(staged_text.string(), *staged_text_bytes, options);
-        early && *early)
-      prepared = std::make_shared<file_write::PreparedWrite>(std::move(**early));
-  }
   FileMeta entry = input.file;
-  if (staged_text_bytes != nullptr) {
-    entry.content_size = counted.valid() ? counted.get() : char_count(*staged_text_bytes);
-  } else {
+  if (staged_text_bytes == nullptr) {
     entry.content_size = 0;
     entry.needs_parsing = true;
   }
-  draft.files.push_back(std::move(entry));
   Publication pub = TRY(Publication::open(fs::path(root)));
   Result<json::Value> body = [&]() -> Result<json::Value> {
-    // While the hash is still being taken, the journal's folder is made and flushed, and the
-    // text's unnamed file is flushed (nothing names it yet, so a crash still leaves nothing):
-    // the device writes the text while the hash is taken, not after. The journal itself then
-    // starts holding the batch's entries, in one flush.
+    // While the hash is still being taken, the journal's folder is made and flushed first, on a
+    // device with nothing queued: behind the text's writeback that small flush would wait for
+    // the whole text. The journal itself later starts holding the batch's entries, in one flush.
     if (text_hash.valid()) TRY(pub.make_journal_folder());
-    if (prepared) TRY(prepared->flush());
+    // Then a large text is written to a temporary file without a name beside its place (a
+    // crash before the journal holds its entry leaves nothing) and its writeback started: the
+    // device writes the text while the hash is taken, not after. Where no such file can be made
+    // the text is written in the batch's turn as before.
+    std::shared_ptr<file_write::PreparedWrite> prepared;
+    if (staged_text_bytes != nullptr && text_hash.valid() && !shared_read_mode()) {
+      file_write::WriteOptions options{.create_only = true, .expected_hash = std::nullopt, .mode = {}};
+      options.sync_parent = false;
+      if (auto early = file_write::prepare_unnamed_write(staged_text.string(), *staged_text_bytes, options);
+          early && *early)
+        prepared = std::make_shared<file_write::PreparedWrite>(std::move(**early));
+    }
+    if (staged_text_bytes != nullptr)
+      entry.content_size = counted.valid() ? counted.get() : char_count(*staged_text_bytes);
+    draft.files.push_back(std::move(entry));
+    // A hash still under way leaves time to flush the text meanwhile. A hash already in leaves
+    // the text's writeback to go on under the journal's and the backups' work: the batch flushes
+    // the text in its turn, before the link that names it.
+    if (prepared && text_hash.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      TRY(prepared->flush());
     // The staged file and the draft that lists it, journalled together.
     publication::PublicationBatch batch;
     if (staged_text_bytes != nullptr && text_hash.valid() && prepared) {
@@ -729,8 +734,12 @@ decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Val
       std::shared_ptr<const std::string> shared;
       if (const json::Value* markdown = input->get("markdown")) shared = markdown->shared_text();
       std::shared_future<std::string> early;
-      if (shared && shared->size() >= kHashAsideBytes)
-        early = beside<std::string>([shared] { return file_write::content_sha256_hex(*shared); }).share();
+      if (shared && shared->size() >= kHashAsideBytes) {
+        // Taken while the request was read, when its reader followed the text.
+        if (request::TextHashes* hashes = request::current_text_hashes()) early = hashes->hash_of(shared);
+        if (!early.valid())
+          early = beside<std::string>([shared] { return file_write::content_sha256_hex(*shared); }).share();
+      }
       // The decoder reads a copy of the input whose Markdown is the empty text (the copy shares
       // every other long text), and the typed input takes the shared text: no 5 MB copy. A
       // buffered input with repeated keys is decoded as it is, for the decoder's refusal.
@@ -786,6 +795,8 @@ void install_source_handler(
   static_assert(std::size(kOperations) == 9);
   if (source::registered_nested_input_decoder(source::Operation::ReferenceImport) == nullptr)
     source::register_nested_input_decoder(source::Operation::ReferenceImport, &decode_action_input);
+  // An append's long Markdown is hashed while its request is still being read.
+  request::hash_texts_of("markdown");
   slot = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
     const source::NestedAction* nested = action.nested();
     if (nested == nullptr) return fail(invalid_request_data_error());

@@ -4,6 +4,7 @@
 #include "request/request.h"
 
 #include "request/family_operations.h"
+#include "request/text_hashes.h"
 
 #include <atomic>
 
@@ -156,7 +157,10 @@ decode::DecodeResult<Command> deserialize_command(json::Reader& reader) {
 }
 
 decode::DecodeResult<Request> read_request(std::string_view text) {
-  json::Reader reader(text, json::ReadOptions{json::DuplicateKeys::KeepAll});
+  // The long texts some decoder will hash are hashed while the rest of the request is read.
+  TextHashes hashes;
+  TextHashesScope hashes_scope(&hashes);
+  json::Reader reader(text, json::ReadOptions{json::DuplicateKeys::KeepAll, &hashes});
   auto peeked = reader.peek_non_ws();
   if (!peeked) return decode::refuse(reader.peek_error(json::msg::kEofWhileParsingValue));
   Request out;
