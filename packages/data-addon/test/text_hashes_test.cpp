@@ -66,6 +66,23 @@ TEST(TextHashes, LongTextsOfAFollowedKeyHashAsTheirDecodedBytes) {
     EXPECT_EQ(read.markdown.get(), fw::sha256_hex(text)) << text.size();
     EXPECT_FALSE(read.other.valid());
   }
+  // One text per request: a second long text of the key is read as always, not followed.
+  {
+    TextHashes hashes;
+    const std::string first = long_text(rng, kFollowedTextBytes + 3, "");
+    const std::string second = long_text(rng, kFollowedTextBytes + 9, "");
+    const std::string request = R"({"input":{"markdown":)" + json::Value(first).dump() + R"(,"other":"x"},"more":[{"markdown":)" +
+                                json::Value(second).dump() + "}]}";
+    json::Reader reader(request, json::ReadOptions{json::DuplicateKeys::KeepAll, &hashes});
+    auto value = reader.parse_value();
+    ASSERT_TRUE(value.has_value());
+    const std::shared_future<std::string> hashed = hashes.hash_of(value->get("input")->get("markdown")->shared_text());
+    ASSERT_TRUE(hashed.valid());
+    EXPECT_EQ(hashed.get(), fw::sha256_hex(first));
+    const json::Value& more = value->get("more")->as_array()->front();
+    EXPECT_EQ(*more.get("markdown")->as_string(), second);
+    EXPECT_FALSE(hashes.hash_of(more.get("markdown")->shared_text()).valid());
+  }
   // Under the least size: read as always, not followed.
   TextHashes hashes;
   const std::string shorter(kFollowedTextBytes - 100, 'a');

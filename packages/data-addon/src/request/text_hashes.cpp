@@ -75,6 +75,11 @@ TextHashes::~TextHashes() {
 
 bool TextHashes::follows(std::string_view key, size_t raw_bytes) {
   if (raw_bytes < kFollowedTextBytes || key.empty() || !any_key.load(std::memory_order_acquire)) return false;
+  // One text per request: the one request that asks for such a hash (an import's append)
+  // carries one, and any other request with several long texts of the key (a search over
+  // chapters, a batch of saves) would otherwise start a thread for each of them, to hash
+  // texts nobody asks for.
+  if (!followed_.empty()) return false;
   std::lock_guard lock(keys_mutex);
   return std::find(followed_keys.begin(), followed_keys.end(), key) != followed_keys.end();
 }

@@ -20,8 +20,9 @@ namespace data::request {
 // Texts under this size are not followed (a thread costs more than it saves).
 inline constexpr size_t kFollowedTextBytes = 256 * 1024;
 
-// Long texts of members with this key are hashed while read, in every request from now on.
-// Registered once at start by the module that asks for the hashes.
+// Long texts of members with this key are hashed while read, in every request from now on (the
+// first such text of each request only). Registered once at start by the module that asks for
+// the hashes.
 void hash_texts_of(std::string_view key);
 
 class TextHashes final : public fw::json::StringFollower {
