@@ -1,18 +1,21 @@
 // Staging a 5 MB manuscript for a reference import: begin, append of the manuscript as
 // Markdown and finish through the whole request path, next to a bare baseline that writes,
 // flushes and renames the same bytes and a draft record of the same size as the import's.
-// The same manuscript sent as HTML (converted to Markdown on the way) is measured apart.
+// The same manuscript sent as HTML (converted to Markdown on the way) is measured apart, and
+// the Markdown import once more alternated with the baseline, iteration by iteration.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/ids.h"
 #include "command/execute.h"
@@ -145,6 +148,57 @@ void BM_BareWriteFsyncRename(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kManuscriptBytes));
 }
 BENCHMARK(BM_BareWriteFsyncRename)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The Markdown import and the bare baseline alternately in one loop, so that a load that comes
+// and goes on the machine (or the disk's own pace, which varies from one stretch of seconds to
+// the next) weighs on both alike: each iteration writes the bare files, then stages the import.
+// The counters are the medians of the two and their ratio; the request texts are made and
+// given back, and the folders removed, outside the timed stretches.
+void BM_ImportAgainstBareAlternating(benchmark::State& state) {
+  Project& p = project();
+  const std::string text = manuscript(false);
+  const std::string content = R"("markdown":)" + quoted(text);
+  const std::string file = R"({"fileId":"file-1","name":"book.md","title":"Book","warnings":[],"contentSize":0})";
+  const std::string draft = R"({"importId":")" + data::new_uuid_v4() + R"(","sourceWorkId":")" + kWork +
+                            R"(","autoSplit":false,"files":[{"fileId":"file-1","name":"book.md","title":"Book",)"
+                            R"("warnings":[],"contentSize":)" +
+                            std::to_string(text.size()) + "}]}";
+  const fs::path dir = p.root / "bare";
+  using clock = std::chrono::steady_clock;
+  std::vector<double> import_ms, bare_ms;
+  for (auto _ : state) {
+    const std::string id = data::new_uuid_v4();
+    const std::string import_id = R"({"importId":")" + id + "\"";
+    const std::string begin = request_text(p, Project::op("begin", import_id + R"(,"sourceWorkId":")" + kWork +
+                                                                      R"(","autoSplit":false,"now":1700000000000})"));
+    std::string append =
+        request_text(p, Project::op("append", import_id + R"(,"file":)" + file + "," + content + "}"));
+    const std::string finish = request_text(p, Project::op("finish", import_id + "}"));
+    const auto t0 = clock::now();
+    fs::create_directories(dir);
+    durable_write(dir, "file-1.md", text);
+    durable_write(dir, "draft.json", draft);
+    const auto t1 = clock::now();
+    const std::string replies[] = {run_text(p, begin), run_text(p, append), run_text(p, finish)};
+    const auto t2 = clock::now();
+    for (const std::string& reply : replies) check(state, reply);
+    check(state, p.run(Project::op("discard", import_id + "}")));
+    fs::remove_all(dir);
+    std::string().swap(append);
+    bare_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    import_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double i = median(import_ms), b = median(bare_ms);
+  state.counters["import_median_ms"] = i;
+  state.counters["bare_median_ms"] = b;
+  state.counters["ratio"] = b > 0 ? i / b : 0;
+}
+BENCHMARK(BM_ImportAgainstBareAlternating)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
