@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -76,30 +77,47 @@ std::string run_text(Project& p, const std::string& text) {
   return data::execute_with_retry(*p.session, text, std::nullopt);
 }
 
-// The host builds its request texts before it calls `execute`; only the calls are timed,
-// as the baseline times only its writes of bytes it already holds.
+// The request texts of one import of `content` (the text member of the append), built as the
+// host builds them before it calls `execute`.
+struct ImportRequests {
+  std::string begin, append, finish, discard;
+};
+
+ImportRequests import_requests(const Project& p, const std::string& content) {
+  static const std::string file =
+      R"({"fileId":"file-1","name":"book.md","title":"Book","warnings":[],"contentSize":0})";
+  const std::string import_id = R"({"importId":")" + data::new_uuid_v4() + "\"";
+  return {request_text(p, Project::op("begin", import_id + R"(,"sourceWorkId":")" + kWork +
+                                                   R"(","autoSplit":false,"now":1700000000000})")),
+          request_text(p, Project::op("append", import_id + R"(,"file":)" + file + "," + content + "}")),
+          request_text(p, Project::op("finish", import_id + "}")), Project::op("discard", import_id + "}")};
+}
+
+// Begin, append and finish; the replies in order.
+std::array<std::string, 3> stage(Project& p, const ImportRequests& r) {
+  return {run_text(p, r.begin), run_text(p, r.append), run_text(p, r.finish)};
+}
+
+// Checks the replies, discards the import and gives back the host's request texts (their
+// 5 MB are no part of the import).
+void end_import(benchmark::State& state, Project& p, ImportRequests& r, const std::array<std::string, 3>& replies) {
+  for (const std::string& reply : replies) check(state, reply);
+  check(state, p.run(r.discard));
+  r = ImportRequests{};
+}
+
+// Only the calls are timed, as the baseline times only its writes of bytes it already holds;
+// the request texts are made and given back while the clock stands.
 void stage_through_execute(benchmark::State& state, bool html) {
   Project& p = project();
   const std::string content = (html ? R"("html":)" : R"("markdown":)") + quoted(manuscript(html));
-  const std::string file = R"({"fileId":"file-1","name":"book.md","title":"Book","warnings":[],"contentSize":0})";
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string id = data::new_uuid_v4();
-    const std::string import_id = R"({"importId":")" + id + "\"";
-    const std::string begin = request_text(p, Project::op("begin", import_id + R"(,"sourceWorkId":")" + kWork +
-                                                                      R"(","autoSplit":false,"now":1700000000000})"));
-    std::string append =
-        request_text(p, Project::op("append", import_id + R"(,"file":)" + file + "," + content + "}"));
-    const std::string finish = request_text(p, Project::op("finish", import_id + "}"));
+    ImportRequests requests = import_requests(p, content);
     state.ResumeTiming();
-    check(state, run_text(p, begin));
-    check(state, run_text(p, append));
-    check(state, run_text(p, finish));
+    const std::array<std::string, 3> replies = stage(p, requests);
     state.PauseTiming();
-    check(state, p.run(Project::op("discard", import_id + "}")));
-    // The host's request text goes while the clock stands, as it was made: giving back its
-    // 5 MB is no part of the import.
-    std::string().swap(append);
+    end_import(state, p, requests, replies);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kManuscriptBytes));
@@ -129,18 +147,28 @@ void durable_write(const fs::path& dir, const std::string& name, const std::stri
   ::close(dfd);
 }
 
+// A draft record of the same size as the import's for a manuscript of `bytes`.
+std::string bare_draft(size_t bytes) {
+  return R"({"importId":")" + data::new_uuid_v4() + R"(","sourceWorkId":")" + kWork +
+         R"(","autoSplit":false,"files":[{"fileId":"file-1","name":"book.md","title":"Book",)"
+         R"("warnings":[],"contentSize":)" +
+         std::to_string(bytes) + "}]}";
+}
+
+// The bare baseline's work: the folder, the text and the draft, each written durably.
+void bare_write(const fs::path& dir, const std::string& text, const std::string& draft) {
+  fs::create_directories(dir);
+  durable_write(dir, "file-1.md", text);
+  durable_write(dir, "draft.json", draft);
+}
+
 void BM_BareWriteFsyncRename(benchmark::State& state) {
   Project& p = project();
   const std::string text = manuscript(false);
-  const std::string draft = R"({"importId":")" + data::new_uuid_v4() + R"(","sourceWorkId":")" + kWork +
-                            R"(","autoSplit":false,"files":[{"fileId":"file-1","name":"book.md","title":"Book",)"
-                            R"("warnings":[],"contentSize":)" +
-                            std::to_string(text.size()) + "}]}";
+  const std::string draft = bare_draft(text.size());
   const fs::path dir = p.root / "bare";
   for (auto _ : state) {
-    fs::create_directories(dir);
-    durable_write(dir, "file-1.md", text);
-    durable_write(dir, "draft.json", draft);
+    bare_write(dir, text, draft);
     state.PauseTiming();
     fs::remove_all(dir);
     state.ResumeTiming();
@@ -158,33 +186,19 @@ void BM_ImportAgainstBareAlternating(benchmark::State& state) {
   Project& p = project();
   const std::string text = manuscript(false);
   const std::string content = R"("markdown":)" + quoted(text);
-  const std::string file = R"({"fileId":"file-1","name":"book.md","title":"Book","warnings":[],"contentSize":0})";
-  const std::string draft = R"({"importId":")" + data::new_uuid_v4() + R"(","sourceWorkId":")" + kWork +
-                            R"(","autoSplit":false,"files":[{"fileId":"file-1","name":"book.md","title":"Book",)"
-                            R"("warnings":[],"contentSize":)" +
-                            std::to_string(text.size()) + "}]}";
+  const std::string draft = bare_draft(text.size());
   const fs::path dir = p.root / "bare";
   using clock = std::chrono::steady_clock;
   std::vector<double> import_ms, bare_ms;
   for (auto _ : state) {
-    const std::string id = data::new_uuid_v4();
-    const std::string import_id = R"({"importId":")" + id + "\"";
-    const std::string begin = request_text(p, Project::op("begin", import_id + R"(,"sourceWorkId":")" + kWork +
-                                                                      R"(","autoSplit":false,"now":1700000000000})"));
-    std::string append =
-        request_text(p, Project::op("append", import_id + R"(,"file":)" + file + "," + content + "}"));
-    const std::string finish = request_text(p, Project::op("finish", import_id + "}"));
+    ImportRequests requests = import_requests(p, content);
     const auto t0 = clock::now();
-    fs::create_directories(dir);
-    durable_write(dir, "file-1.md", text);
-    durable_write(dir, "draft.json", draft);
+    bare_write(dir, text, draft);
     const auto t1 = clock::now();
-    const std::string replies[] = {run_text(p, begin), run_text(p, append), run_text(p, finish)};
+    const std::array<std::string, 3> replies = stage(p, requests);
     const auto t2 = clock::now();
-    for (const std::string& reply : replies) check(state, reply);
-    check(state, p.run(Project::op("discard", import_id + "}")));
+    end_import(state, p, requests, replies);
     fs::remove_all(dir);
-    std::string().swap(append);
     bare_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     import_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
