@@ -362,8 +362,15 @@ TEST_F(Chat, BusyWhileGeneratingAndAClosedStreamCancels) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, 200);
-  const std::string log = s.err();
-  EXPECT_NE(log.find(R"("event":"cancelled")"), std::string::npos);
+  // Diagnostic events reach the log through their own delivery thread, so the cancelled
+  // event may land a moment after the runtime is free.
+  bool logged = false;
+  while (!logged) {
+    logged = s.err().find(R"("event":"cancelled")") != std::string::npos;
+    if (logged || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(logged) << s.err();
   // The next request still works and finds a consistent cache.
   const auto after = s.chat(request(json::Array{message("user", "Write a very long story.")}, 4));
   EXPECT_EQ(usage(after, "completion_tokens"), 4) << after.dump();
