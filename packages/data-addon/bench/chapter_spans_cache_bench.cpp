@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "modules.h"
+#include "request/request.h"
 #include "references/chapter_spans_cache.h"
 #include "references/spans.h"
 #include "session/runtime.h"
@@ -165,6 +166,19 @@ void BM_WarmDirectStructural(benchmark::State& state) {
   }
 }
 
+// The warm floor of the request road: decoding the 100 request texts alone (each carries its
+// chapter's 10,000 units of content), without locks, store or reply.
+void BM_DecodeRequestsOnly(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    for (const std::string& text : f.requests_structural) {
+      auto request = request::decode_request(text);
+      if (!request) std::abort();
+      benchmark::DoNotOptimize(request);
+    }
+  }
+}
+
 BENCHMARK(BM_PrepareCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmRecount)->Unit(benchmark::kMillisecond);
@@ -172,6 +186,7 @@ BENCHMARK(BM_PrepareWarmStructural)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineWarm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplitterOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmDirectStructural)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRequestsOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "json/reader.h"
 #include "base/shared_names.h"
 #include "session/project_context.h"
+#include "store/database.h"
 #include "base/shared_read_mode.h"
 #include "test_tmp_dir.h"
 
@@ -264,6 +266,77 @@ TEST_F(DispatchTest, ARebuildStepLocksItsStagingFolder) {
 
 // The session remembers a resolved project path; a folder on that path later swapped for a
 // symbolic link is still refused, by the walks each request makes.
+// The store file and its companions are checked again on every request of an open project,
+// in the project root the request holds: each change made between requests is caught by the
+// next one with the code a walk from "/" gives, and the project is served again once the
+// change is undone. A replaced store file is taken up by the next request.
+TEST_F(DispatchTest, ChangesToTheStoreFilesBetweenRequestsAreCaughtByTheNext) {
+  std::string folder = dir / "novel";
+  std::string database = folder + "/project.sqlite";
+  std::string scope = project_scope(database);
+  const std::string ok = R"({"ok":true,"value":null})";
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"open","createIfMissing":true})")).dump(), ok);
+  test::write_text(folder + "/other", "");
+  struct Case {
+    std::string name;
+    std::function<void()> change, undo;
+    std::string code;
+  };
+  auto link_file = [&](const std::string& companion) {
+    // A companion SQLite has open is linked as it stands: rewriting a mapped "-shm" would
+    // fault the connection that maps it.
+    return [&, companion] {
+      if (!fs::exists(database + companion)) test::write_text(database + companion, "");
+      fs::create_hard_link(database + companion, folder + "/second" + companion);
+    };
+  };
+  auto remove = [&](const std::string& companion) {
+    return [&, companion] { fs::remove(folder + "/second" + companion); };
+  };
+  std::vector<Case> cases = {
+      {"hard-linked -wal", link_file("-wal"), remove("-wal"), "project_database_file_invalid"},
+      {"hard-linked -shm", link_file("-shm"), remove("-shm"), "project_database_file_invalid"},
+      {"-journal a folder", [&] { fs::create_directory(database + "-journal"); },
+       [&] { fs::remove(database + "-journal"); }, "project_database_file_invalid"},
+      {"-journal a link", [&] { fs::create_symlink(folder + "/other", database + "-journal"); },
+       [&] { fs::remove(database + "-journal"); }, ""},
+      {"store file a link", [&] { fs::rename(database, folder + "/real"); fs::create_symlink(folder + "/real", database); },
+       [&] { fs::remove(database); fs::rename(folder + "/real", database); }, ""},
+      {"store file removed", [&] { fs::rename(database, folder + "/real"); },
+       [&] { fs::rename(folder + "/real", database); }, "project_database_file_missing"},
+  };
+  auto walk_code = [&] {
+    auto walked = database::check_database_companions_and_identity(database);
+    return walked ? std::string() : walked.error().error_code;
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(run(session, request(scope, R"({"operation":"open"})")).dump(), ok) << c.name;
+    c.change();
+    // The walk's refusal where it refuses; a missing store file it leaves to the open.
+    const std::string walked = walk_code();
+    const std::string expected = walked.empty() ? c.code : walked;
+    if (!c.code.empty()) EXPECT_EQ(expected, c.code) << c.name;
+    EXPECT_FALSE(expected.empty()) << c.name;
+    for (int i = 0; i < 2; ++i) {
+      json::Value reply = run(session, request(scope, R"({"operation":"open"})"));
+      EXPECT_EQ(error_code(reply), expected) << c.name << " " << reply.dump();
+    }
+    c.undo();
+    EXPECT_EQ(run(session, request(scope, R"({"operation":"open"})")).dump(), ok) << c.name;
+  }
+
+  // A store file replaced by another one is opened afresh by the next request.
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"close"})")).dump(), ok);
+  fs::copy_file(database, folder + "/copy.sqlite");
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"open"})")).dump(), ok);
+  fs::rename(folder + "/copy.sqlite", database);
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"open"})")).dump(), ok);
+  struct stat st {};
+  ASSERT_EQ(::stat(database.c_str(), &st), 0);
+  ASSERT_EQ(session.project_contexts.size(), 1u);
+  EXPECT_EQ(session.project_contexts.begin()->second->identity.inode, static_cast<uint64_t>(st.st_ino));
+}
+
 TEST_F(DispatchTest, AFolderSwappedForALinkAfterAnOpenIsRefused) {
   std::string database = dir / "novel/project.sqlite";
   std::string scope = project_scope(database);

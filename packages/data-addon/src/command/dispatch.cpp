@@ -89,7 +89,9 @@ RunOutcome route(SessionState& session, const DataScope& scope, const ScopePaths
 // before the lock step so that a refused request leaves nothing behind. `open` with
 // createIfMissing creates the missing project folder (mode 0700) here, before the lock
 // step needs it. Answers the identity of the database file when it is there.
-Result<std::optional<FileIdentity>> check_project_paths(const DataScope& scope, const Command& command) {
+// `held_root`: the descriptor of the project root this run holds for its walks, or -1.
+Result<std::optional<FileIdentity>> check_project_paths(const DataScope& scope, const Command& command,
+                                                        int held_root) {
   if (!is_project(scope)) return std::optional<FileIdentity>();
   const std::string& path = std::get<DataScope::Project>(scope.value).database_path;
   std::filesystem::path database(path);
@@ -98,7 +100,7 @@ Result<std::optional<FileIdentity>> check_project_paths(const DataScope& scope, 
   bool create = open != nullptr && open->create_if_missing;
   if (create) TRY(file_write::create_private_dirs(database.parent_path().string(), true));
   // A missing file (or folder) is fine here; opening decides what it means.
-  return database::check_database_companions_and_identity(database);
+  return database::check_database_companions_and_identity(database, held_root);
 }
 
 // A project whose database file is missing is not opened by a command that may not create
@@ -241,15 +243,23 @@ RunOutcome run_command(SessionState& session, request::Request req) {
   // of the run, checked once here. Not before an open that may create the root, and not
   // around a staged rebuild, whose steps run (and check the root) as requests of their own.
   std::optional<file_write::RootWalkScope> root_walks;
+  // The held root's descriptor while this run's scope is the one holding it (a scope opened
+  // inside another holds nothing and closes the descriptor it was given), else -1.
+  int held_root = -1;
   auto hold_root = [&] {
     if (root_walks || !paths.root) return;
-    if (auto dir = checked_root_folder(*paths.root)) root_walks.emplace(*paths.root, std::move(*dir));
+    auto dir = checked_root_folder(*paths.root);
+    if (!dir) return;
+    const bool held_before = file_write::held_root_path(*paths.root).has_value();
+    const int fd = dir->get();
+    root_walks.emplace(*paths.root, std::move(*dir));
+    if (!held_before && file_write::held_root_path(*paths.root)) held_root = fd;
   };
   const source::ScannerRequest* rebuild =
       !session.exclusive_retry && is_project(scope) ? rebuild_search_request(command) : nullptr;
   const auto* open = std::get_if<Command::Open>(&command.value);
   if (rebuild == nullptr && !(open != nullptr && open->create_if_missing)) hold_root();
-  const std::optional<FileIdentity> database_seen = TRY(check_project_paths(scope, command));
+  const std::optional<FileIdentity> database_seen = TRY(check_project_paths(scope, command, held_root));
   if (family && !family->built()) return fail(unsupported(command));
   if (rebuild != nullptr) TRY(run_staged_rebuild(session, scope, paths, *rebuild));
   hold_root();

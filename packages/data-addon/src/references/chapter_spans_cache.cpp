@@ -189,7 +189,12 @@ Result<std::vector<std::string>> invalidate_chapter_caches(sqlite::Connection& c
 
 Result<json::Value> run_reference_cache(sqlite::Connection& connection, const source::NestedAction& action) {
   if (action.name == "prepareChapter") {
-    PrepareChapter input = TRY(source::input_of<PrepareChapter>(action));
+    // The record the request's decoder made is used in place (its content is the whole
+    // chapter); it is decoded here only when no decoder ran.
+    std::optional<PrepareChapter> decoded;
+    const PrepareChapter* typed = std::any_cast<PrepareChapter>(&action.decoded);
+    if (typed == nullptr) typed = &decoded.emplace(TRY(source::input_of<PrepareChapter>(action)));
+    const PrepareChapter& input = *typed;
     // A valid row is answered from one read, which needs no transaction of its own.
     StoredRow row;
     if (input.cache && is_canonical_uuid(input.source_work_id)) {

@@ -85,10 +85,13 @@ Result<json::Value> after_source_operation(SessionState& session, const request:
                                            json::Value result) {
   json::Object* object = result.as_object();
   if (object == nullptr) return result;
-  const request::DataScope store = vector::project_chunk_store_scope(root);
+  // The chunk store's scope is built only when something is to be removed: most results
+  // remove nothing.
+  std::optional<request::DataScope> store;
   json::Array warnings;
   auto remove = [&](vector_store::Filter filter) {
-    auto removed = vector::delete_project_vector_chunks(session, scope, store, filter, false);
+    if (!store) store = vector::project_chunk_store_scope(root);
+    auto removed = vector::delete_project_vector_chunks(session, scope, *store, filter, false);
     if (!removed) warnings.push_back(removed.error().to_value());
   };
 

@@ -27,8 +27,16 @@ constexpr std::string_view kWorkspace = ".fablewick-workspace";
 
 std::string parent_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
+// `folder` / `name` for a relative `name`, as std::filesystem::path joins them (no separator
+// added after an empty folder or one that ends in "/"), without building paths: the lock
+// step joins on every request.
 std::string join(const std::string& folder, std::string_view name) {
-  return (std::filesystem::path(folder) / std::string(name)).string();
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (!folder.empty() && folder.back() != '/') out += '/';
+  out += name;
+  return out;
 }
 
 StoreKind kind_of(const request::DataScope& scope) {

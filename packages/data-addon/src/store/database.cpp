@@ -44,20 +44,35 @@ namespace {
 constexpr const char* kCompanionSuffixes[] = {"", "-wal", "-shm", "-journal"};
 }
 
+namespace {
+
+Result<std::optional<FileIdentity>> companion_identities_at(int dir, const std::string& name) {
+  std::optional<FileIdentity> store;
+  for (const char* suffix : kCompanionSuffixes) {
+    auto identity = TRY(file_write::regular_file_identity_at(dir, name + suffix));
+    if (*suffix == '\0') store = identity;
+  }
+  return store;
+}
+
+}  // namespace
+
 Result<std::optional<FileIdentity>> check_database_companions_and_identity(const std::filesystem::path& path) {
+  return check_database_companions_and_identity(path, -1);
+}
+
+Result<std::optional<FileIdentity>> check_database_companions_and_identity(const std::filesystem::path& path,
+                                                                           int held_dir) {
   file_ops::FolderAndName split = TRY(file_ops::split_folder(path));
+  // The walk of the held folder itself would only copy its descriptor.
+  if (held_dir >= 0 && file_write::held_root_path(split.folder)) return companion_identities_at(held_dir, split.name);
   auto dir = file_write::open_private_dirs(split.folder, false);
   if (!dir) {
     // No folder, no files; a folder chain that is not made of real folders is refused.
     if (!TRY(file_write::check_ancestors(path.string()))) return std::optional<FileIdentity>();
     return fail(std::move(dir).error());
   }
-  std::optional<FileIdentity> store;
-  for (const char* suffix : kCompanionSuffixes) {
-    auto identity = TRY(file_write::regular_file_identity_at(dir->get(), split.name + suffix));
-    if (*suffix == '\0') store = identity;
-  }
-  return store;
+  return companion_identities_at(dir->get(), split.name);
 }
 
 Result<void> check_database_companions(const std::filesystem::path& path) {

@@ -36,6 +36,13 @@ Result<void> check_database_companions(const std::filesystem::path& path);
 // The same checks, answering the store file's identity when it is there (none when it or its
 // folder is missing).
 Result<std::optional<FileIdentity>> check_database_companions_and_identity(const std::filesystem::path& path);
+// The same, with `held_dir` a descriptor of the folder at the path's parent that the caller
+// holds for the request, reached from "/" through real folders only (the held root of a
+// file_write::RootWalkScope, which the walk of the path would start from anyway): the checks
+// are made in it directly, without a copy of the descriptor. When the parent is not the
+// folder held (file_write::held_root_path), the walk is made as above.
+Result<std::optional<FileIdentity>> check_database_companions_and_identity(const std::filesystem::path& path,
+                                                                           int held_dir);
 
 // Deletes the store file and its companions (after the companion check); a missing file is
 // skipped, any other failure is "local_data_io_failed".
