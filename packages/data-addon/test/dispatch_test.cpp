@@ -264,8 +264,6 @@ TEST_F(DispatchTest, ARebuildStepLocksItsStagingFolder) {
       << staging;
 }
 
-// The session remembers a resolved project path; a folder on that path later swapped for a
-// symbolic link is still refused, by the walks each request makes.
 // The store file and its companions are checked again on every request of an open project,
 // in the project root the request holds: each change made between requests is caught by the
 // next one with the code a walk from "/" gives, and the project is served again once the
@@ -337,6 +335,8 @@ TEST_F(DispatchTest, ChangesToTheStoreFilesBetweenRequestsAreCaughtByTheNext) {
   EXPECT_EQ(session.project_contexts.begin()->second->identity.inode, static_cast<uint64_t>(st.st_ino));
 }
 
+// The session remembers a resolved project path; a folder on that path later swapped for a
+// symbolic link is still refused, by the walks each request makes.
 TEST_F(DispatchTest, AFolderSwappedForALinkAfterAnOpenIsRefused) {
   std::string database = dir / "novel/project.sqlite";
   std::string scope = project_scope(database);
