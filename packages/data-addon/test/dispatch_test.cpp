@@ -313,7 +313,9 @@ TEST_F(DispatchTest, ChangesToTheStoreFilesBetweenRequestsAreCaughtByTheNext) {
     // The walk's refusal where it refuses; a missing store file it leaves to the open.
     const std::string walked = walk_code();
     const std::string expected = walked.empty() ? c.code : walked;
-    if (!c.code.empty()) EXPECT_EQ(expected, c.code) << c.name;
+    if (!c.code.empty()) {
+      EXPECT_EQ(expected, c.code) << c.name;
+    }
     EXPECT_FALSE(expected.empty()) << c.name;
     for (int i = 0; i < 2; ++i) {
       json::Value reply = run(session, request(scope, R"({"operation":"open"})"));
