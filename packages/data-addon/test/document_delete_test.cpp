@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "documents/document_delete.h"
+#include "file_mutation/times_operations.h"
 #include "documents_support.h"
 
 namespace data {
@@ -283,6 +285,131 @@ TEST_F(DeleteRenumber, TheChaptersAfterADeletedOneMoveUpANumber) {
   EXPECT_EQ(manifest.find("Dawn"), std::string::npos) << manifest;
   // The projection answered is the one taken after the renumbering.
   EXPECT_EQ(done.get("projection")->dump().find("Chapter 2 Noon.md"), std::string::npos) << done.dump();
+}
+
+// One project of chapters, driven through execute, for comparing two runs of the same deletions.
+struct RenumberRun {
+  test::TestTmpDir tmp;
+  test::FamilySession session;
+  std::string scope() const { return test::project_scope(tmp / "novel.sqlite"); }
+  json::Value source(std::string_view action) {
+    std::string text = R"({"scope":)" + scope() + R"(,"command":{"operation":"source","action":)" +
+                       std::string(action) + "}}";
+    return parse_json(execute_with_retry(session.state(), text, std::nullopt));
+  }
+  json::Value value_of(std::string_view action) {
+    json::Value reply = source(action);
+    EXPECT_EQ(reply.get("ok") ? reply.get("ok")->dump() : "", "true") << action << " -> " << reply.dump();
+    const json::Value* value = reply.get("value");
+    return value ? *value : json::Value();
+  }
+  void put(std::string_view relative, std::string_view text) {
+    std::filesystem::path path = std::filesystem::path(tmp.path()) / std::string(relative);
+    std::filesystem::create_directories(path.parent_path());
+    test::write_text(path.string(), text);
+  }
+  // Every full-text row with its row id (the times in its metadata aside), then every cache row
+  // but its time columns, then the chapter files.
+  std::string state() {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((tmp / "novel.sqlite").c_str(), &db), SQLITE_OK);
+    std::string out;
+    for (const char* sql :
+         {"SELECT id,c0,c1,c2,c3,c4,c5,json_extract(c6,'$.sourceHash'),json_extract(c6,'$.wordCount'),"
+          "json_extract(c6,'$.projectionVersion') FROM search_index_fts_content ORDER BY id",
+          "SELECT rowid,id,filename,title,word_count,sort_order,volume_name,content_hash,body_excerpt,anchor_beat_id FROM chapter_cache "
+          "ORDER BY rowid"}) {
+      sqlite3_stmt* st = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          const unsigned char* v = sqlite3_column_text(st, i);
+          out += v ? reinterpret_cast<const char*>(v) : "NULL";
+          out += '|';
+        }
+        out += '\n';
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "chapters"))
+      if (e.is_regular_file() && e.path().extension() == ".md") out += e.path().filename().string() + "\n" + test::read_text(e.path().string());
+    return out;
+  }
+};
+
+// The renumbering leaves a moved chapter's full-text rows at their old path for the sync that
+// replaces them right after (no rewrite of their path first). Seeded books with repeated titles,
+// so that chapters also take names others leave, end with the same rows, row ids included, as
+// when every row is given its new path first.
+TEST(DeleteRenumberRows, RowsLeftForTheSyncMatchRowsMovedFirst) {
+  install_modules();
+  const std::vector<std::string> titles{"Dawn", "Noon", "Dusk", "Dawn", "Night", "Noon"};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::string states[2];
+    for (int mode = 0; mode < 2; ++mode) {
+      // The second run without the deferring sync: every row is given its new path first.
+      struct Kept {
+        file_mutation::SyncMovedDocuments sync = file_mutation::installed_moved_documents_sync();
+        ~Kept() { file_mutation::set_moved_documents_sync(std::move(sync)); }
+      } kept;
+      ASSERT_TRUE(kept.sync);
+      if (mode == 1) file_mutation::set_moved_documents_sync(nullptr);
+      RenumberRun run;
+      std::string text = R"({"scope":)" + run.scope() + R"(,"command":{"operation":"open","createIfMissing":true}})";
+      ASSERT_EQ(parse_json(execute_with_retry(run.session.state(), text, std::nullopt)).dump(),
+                R"({"ok":true,"value":null})");
+      uint32_t x = seed * 2654435761u;
+      auto next = [&x]() { return x = x * 1664525u + 1013904223u, x >> 8; };
+      const int count = 12 + static_cast<int>(next() % 8);
+      std::vector<std::string> files, ids;
+      std::string manifest = "items:\n";
+      for (int i = 1; i <= count; ++i) {
+        std::string title = titles[next() % titles.size()];
+        std::string label = "Chapter " + std::to_string(i);
+        std::string name = label + " " + title + ".md";
+        std::string id = "c" + std::to_string(i);
+        run.put("chapters/" + name, "---\nid: " + id + "\nnumber: '" + label + "'\n---\n\n# " + label + ": " + title +
+                                        "\n\n" + title + " text " + std::to_string(next() % 100) + ".\n");
+        manifest += "  - file: " + name + "\n";
+        files.push_back(name);
+        ids.push_back(id);
+      }
+      run.put("chapters/.chapters.yaml", manifest);
+      run.value_of(R"({"operation":"scanner","input":{"locale":"en","action":{"operation":"reconcile","input":{"section":"chapters"}}}})");
+      for (int round = 0; round < 3; ++round) {
+        size_t at = round == 0 ? 0 : next() % files.size();
+        json::Value plan = run.value_of(nested(
+            "documentDelete", "prepare",
+            R"({"scope":{"kind":"documents","section":"chapters","documentIds":[")" + ids[at] + R"("]},"locale":"en"})"));
+        std::filesystem::remove(run.tmp / ("chapters/" + files[at]));
+        ids.erase(ids.begin() + static_cast<long>(at));
+        // The names the renumbering gives are read back from the manifest it wrote.
+        std::string rest = "items:\n";
+        files.erase(files.begin() + static_cast<long>(at));
+        for (const std::string& f : files) rest += "  - file: " + f + "\n";
+        run.put("chapters/.chapters.yaml", rest);
+        run.value_of(finish_of(plan));
+        std::string written = test::read_text(run.tmp / "chapters/.chapters.yaml");
+        if (written == rest) continue;  // nothing renumbered: the last chapter went
+        files.clear();
+        std::string listing;  // the manifest without its comment lines
+        for (size_t p = 0; p < written.size();) {
+          size_t end = written.find('\n', p);
+          if (end == std::string::npos) end = written.size();
+          if (written[p] != '#') listing += written.substr(p, end - p) + "\n";
+          p = end + 1;
+        }
+        json::Value items = parse_json(listing);
+        ASSERT_TRUE(items.get("items") && items.get("items")->as_array()) << written;
+        for (const json::Value& item : *items.get("items")->as_array()) files.push_back(*item.get("file")->as_string());
+        ASSERT_EQ(files.size(), ids.size()) << written;
+      }
+      states[mode] = run.state();
+    }
+    EXPECT_EQ(states[0], states[1]) << "seed " << seed;
+    EXPECT_NE(states[0].find("chapter|c"), std::string::npos) << states[0];
+  }
 }
 
 std::string clear(std::string_view section, std::string_view extra = "") {

@@ -75,8 +75,13 @@ Result<void> check_field_references(sqlite::Connection& connection, std::string_
   return {};
 }
 
-Result<void> update_search_paths(sqlite::Connection& connection, std::string_view section,
-                                 const std::vector<PathMove>& moves) {
+namespace {
+
+Result<void> move_search_paths(sqlite::Connection& connection, std::string_view section,
+                               const std::vector<PathMove>& moves, DeferredSearchRows* deferred) {
+  std::set<std::string_view> destinations;
+  if (deferred != nullptr)
+    for (const PathMove& move : moves) destinations.insert(move.relative_path);
   for (const PathMove& move : moves) {
     TRY(cancel::check_canceled());
     std::string folder = TRY(section_folder(section));
@@ -105,6 +110,25 @@ Result<void> update_search_paths(sqlite::Connection& connection, std::string_vie
     TRY(sqlite::execute_with_values(connection, "UPDATE " + table + " SET filename=?,volume_name=? WHERE id=?",
                                     {SqlValue(path), std::move(volume), SqlValue(move.document_id)}));
     std::string index_section = section == "chapters" ? "chapter" : std::string(section);
+    if (deferred != nullptr) {
+      auto st = TRY(connection.prepare("SELECT id,c2 FROM search_index_fts_content WHERE c0=? AND c1=?"));
+      TRY(sqlite::bind_values(st, {SqlValue(index_section), SqlValue(move.document_id)}));
+      std::vector<DeferredSearchRow> rows;
+      bool apart = true;
+      while (TRY(st.step())) {
+        DeferredSearchRow row{TRY(st.column_int64(0)), index_section, move.document_id, TRY(st.column_text(1))};
+        apart = apart && !destinations.contains(row.relative_path);
+        rows.push_back(std::move(row));
+      }
+      if (apart) {
+        if (!rows.empty()) (*deferred)[path] = std::move(rows);
+        continue;
+      }
+      for (const DeferredSearchRow& row : rows)
+        TRY(sqlite::execute_with_values(connection, "UPDATE search_index_fts SET relative_path=? WHERE rowid=?",
+                                        {SqlValue(path), SqlValue(row.rowid)}));
+      continue;
+    }
     auto st = TRY(connection.prepare("SELECT id FROM search_index_fts_content WHERE c0=? AND c1=?"));
     TRY(sqlite::bind_values(st, {SqlValue(index_section), SqlValue(move.document_id)}));
     auto rows = TRY(sqlite::collect_rows(st, [](const sqlite::Statement& s) { return s.column_int64(0); }));
@@ -113,6 +137,19 @@ Result<void> update_search_paths(sqlite::Connection& connection, std::string_vie
                                       {SqlValue(path), SqlValue(rowid)}));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> update_search_paths(sqlite::Connection& connection, std::string_view section,
+                                 const std::vector<PathMove>& moves) {
+  return move_search_paths(connection, section, moves, nullptr);
+}
+
+Result<void> update_search_paths_before_sync(sqlite::Connection& connection, std::string_view section,
+                                             const std::vector<PathMove>& moves, DeferredSearchRows& deferred) {
+  deferred.clear();
+  return move_search_paths(connection, section, moves, &deferred);
 }
 
 }  // namespace data::file_mutation

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/data_error.h"
@@ -33,5 +34,25 @@ struct PathMove {
 };
 Result<void> update_search_paths(sqlite::Connection& connection, std::string_view section,
                                  const std::vector<PathMove>& moves);
+
+// A full-text row of a moved document left at its old path, for the document sync that follows
+// the moves to delete (as it would have deleted the row moved to the new path).
+struct DeferredSearchRow {
+  int64_t rowid = 0;
+  std::string section, document_id, relative_path;  // the row as it stays (index section name)
+};
+// By each move's new path.
+using DeferredSearchRows = std::unordered_map<std::string, std::vector<DeferredSearchRow>>;
+
+// update_search_paths for moves whose documents are all synchronised right after, at their new
+// paths and in one transaction: that sync deletes each document's full-text rows and inserts
+// them anew, so giving a row its new path first (which the full-text index carries out as a
+// delete and an insert) is spared wherever that leaves the same rows and row ids. That holds
+// for a document whose rows all lie at paths that none of the moves goes to, so that nothing
+// until its own sync finds them by path: those are left where they are and answered in
+// `deferred`, and the sync must pass them to scanner::drop_deferred_search_rows before it
+// stores the document. The rows of any other document get their new path as before.
+Result<void> update_search_paths_before_sync(sqlite::Connection& connection, std::string_view section,
+                                             const std::vector<PathMove>& moves, DeferredSearchRows& deferred);
 
 }  // namespace data::file_mutation

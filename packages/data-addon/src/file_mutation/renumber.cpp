@@ -129,9 +129,18 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   }
   TRY(send_finals());
   TRY((*write_manifest)(root, "chapters", edited, locale, pub));
-  TRY(update_search_paths(context.connection, "chapters", moves));
   // One listing of the section for every renamed chapter: one per chapter makes a renumbering
-  // of a long book quadratic.
+  // of a long book quadratic. Every moved chapter is synchronised right after at its new path,
+  // which replaces its full-text rows anyway.
+  if (const auto& moved_sync = installed_moved_documents_sync()) {
+    DeferredSearchRows deferred;
+    TRY(update_search_paths_before_sync(context.connection, "chapters", moves, deferred));
+    std::vector<std::string> paths;
+    for (const PathMove& move : moves) paths.push_back(move.relative_path);
+    TRY(moved_sync(context.connection, root, "chapters", paths, locale, pub, deferred));
+    return result;
+  }
+  TRY(update_search_paths(context.connection, "chapters", moves));
   if (const auto& batch = installed_documents_sync()) {
     std::vector<std::string> paths;
     for (const PathMove& move : moves) paths.push_back(move.relative_path);

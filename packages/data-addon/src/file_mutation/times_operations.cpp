@@ -235,6 +235,17 @@ void set_documents_sync(SyncDocumentsAfterWrite sync) { documents_sync() = std::
 
 const SyncDocumentsAfterWrite& installed_documents_sync() { return documents_sync(); }
 
+namespace {
+SyncMovedDocuments& moved_documents_sync() {
+  static SyncMovedDocuments sync;
+  return sync;
+}
+}  // namespace
+
+void set_moved_documents_sync(SyncMovedDocuments sync) { moved_documents_sync() = std::move(sync); }
+
+const SyncMovedDocuments& installed_moved_documents_sync() { return moved_documents_sync(); }
+
 Result<json::Value> sync_document_times(std::string_view root, sqlite::Connection& connection,
                                         const std::vector<std::string>& sections, std::string_view locale) {
   std::string croot = TRY(canonical_root(root));

@@ -11,6 +11,7 @@
 
 #include "base/data_error.h"
 #include "file_mutation/document_read.h"
+#include "file_mutation/field_references.h"
 #include "file_mutation/input.h"
 #include "formats/document_content.h"
 #include "json/value.h"
@@ -71,5 +72,13 @@ using SyncDocumentsAfterWrite =
                                publication::Publication& pub)>;
 void set_documents_sync(SyncDocumentsAfterWrite sync);
 const SyncDocumentsAfterWrite& installed_documents_sync();
+// The same after update_search_paths_before_sync, with the full-text rows it left for the sync;
+// renumbering prefers it when installed.
+using SyncMovedDocuments =
+    std::function<Result<void>(sqlite::Connection& connection, const std::string& root, const std::string& section,
+                               const std::vector<std::string>& relative_paths, const std::string& locale,
+                               publication::Publication& pub, const DeferredSearchRows& deferred)>;
+void set_moved_documents_sync(SyncMovedDocuments sync);
+const SyncMovedDocuments& installed_moved_documents_sync();
 
 }  // namespace data::file_mutation

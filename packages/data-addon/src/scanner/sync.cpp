@@ -270,7 +270,8 @@ Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std:
 
 Result<void> sync_documents_after_write(sqlite::Connection& db, const std::string& root, std::string_view section,
                                         const std::vector<std::string>& relative_paths,
-                                        std::optional<std::string_view> locale, publication::Publication& pub) {
+                                        std::optional<std::string_view> locale, publication::Publication& pub,
+                                        const file_mutation::DeferredSearchRows* deferred) {
   if (relative_paths.empty()) return {};
   std::vector<SectionFile> files = TRY(reconcile_section_files(root, section, false, locale.value_or(""), pub));
   DocumentTimesMap times = TRY(read_document_times(root, section));
@@ -279,11 +280,33 @@ Result<void> sync_documents_after_write(sqlite::Connection& db, const std::strin
   const SectionPositions positions = positions_of(files);
   for (const std::string& path : relative_paths) {
     auto document = TRY(sync_document_identity(db, root, section, path, std::nullopt, times, written, pub, nullptr));
+    if (deferred != nullptr)
+      if (auto rows = deferred->find(path); rows != deferred->end()) TRY(drop_deferred_search_rows(db, rows->second));
     auto at = positions.find(path);
     TRY(store_at(db, section, path, document, at == positions.end() ? 0.0 : static_cast<double>(at->second),
                  observations));
   }
   TRY(observe_document_times(root, section, observations, pub));
+  return {};
+}
+
+Result<void> drop_deferred_search_rows(sqlite::Connection& db,
+                                       const std::vector<file_mutation::DeferredSearchRow>& rows) {
+  for (const file_mutation::DeferredSearchRow& row : rows) {
+    auto st = db.prepare("SELECT c0,c1,c2 FROM search_index_fts_content WHERE id=?");
+    if (!st) return std::unexpected(sqlite::to_data_error(st.error()));
+    if (auto b = sqlite::bind_values(*st, {SqlValue(row.rowid)}); !b)
+      return std::unexpected(sqlite::to_data_error(b.error()));
+    auto found = st->step();
+    if (!found) return std::unexpected(sqlite::to_data_error(found.error()));
+    if (!*found) continue;
+    auto row_section = st->column_text(0);
+    auto row_id = st->column_text(1);
+    auto row_path = st->column_text(2);
+    if (!row_section || !row_id || !row_path) continue;
+    if (*row_section != row.section || *row_id != row.document_id || *row_path != row.relative_path) continue;
+    TRY(fts::delete_rowid(db, row.rowid));
+  }
   return {};
 }
 

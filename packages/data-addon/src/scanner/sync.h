@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "file_mutation/field_references.h"
 #include "json/value.h"
 #include "publication/publication.h"
 #include "scanner/documents.h"
@@ -80,9 +81,16 @@ Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std:
 
 // The same for several documents written together (a renumbering): the section is listed and
 // its times read once, each document synchronised in the order given, the times observed once.
+// `deferred` (may be null): the full-text rows that file_mutation::update_search_paths_before_sync
+// left at their old paths, each deleted just before the document at its new path is stored.
 Result<void> sync_documents_after_write(sqlite::Connection& db, const std::string& root, std::string_view section,
                                         const std::vector<std::string>& relative_paths,
-                                        std::optional<std::string_view> locale, publication::Publication& pub);
+                                        std::optional<std::string_view> locale, publication::Publication& pub,
+                                        const file_mutation::DeferredSearchRows* deferred = nullptr);
+
+// Deletes those of `rows` that are still as they were left (same row id, section, document and
+// path), where the document sync at their new path would have found them by that path.
+Result<void> drop_deferred_search_rows(sqlite::Connection& db, const std::vector<file_mutation::DeferredSearchRow>& rows);
 
 // The bodies of the scanner's reconcile, inline sync, identity sync and document sync.
 // Each lists the section from its manifest reconciled (and written when it changed) in the
