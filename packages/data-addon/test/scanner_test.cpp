@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "base/cancel.h"
 #include "command/execute.h"
@@ -91,16 +92,19 @@ class ScannerTest : public ::testing::Test {
                           "SELECT * FROM mentions ORDER BY 1,2,3,4",
                           "SELECT rowid,section,doc_id,relative_path FROM search_index_fts ORDER BY rowid"})
       for (const std::string& r : rows(q)) out += r + "\n";
+    // By path: the order of a folder's listing changes when a file is replaced on some file
+    // systems (tmpfs), and the same files must give the same snapshot.
+    std::map<std::string, std::string> files;
     for (auto it = fs::recursive_directory_iterator(tmp_.path()); it != fs::recursive_directory_iterator(); ++it) {
       std::string rel = fs::relative(it->path(), tmp_.path()).string();
       if (rel.starts_with(".fablewick") || rel.starts_with("novel.sqlite")) continue;
-      out += rel;
+      std::string& entry = files[rel];
       if (it->is_regular_file()) {
         std::ifstream in(it->path());
-        out += "=" + std::string(std::istreambuf_iterator<char>(in), {});
+        entry = "=" + std::string(std::istreambuf_iterator<char>(in), {});
       }
-      out += "\n";
     }
+    for (const auto& [rel, entry] : files) out += rel + entry + "\n";
     return out;
   }
 
