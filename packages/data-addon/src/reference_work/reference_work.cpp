@@ -58,16 +58,25 @@ Result<void> walk_work(const fs::path& folder, const std::string& prefix, const 
   std::error_code error;
   fs::directory_iterator it(folder, error);
   if (error) return fail(walk_failed(error));
+  // The entries by name: the order a folder lists them in differs between file systems (and
+  // on some changes as files are replaced), and the lists made here reach replies.
+  std::vector<fs::directory_entry> entries;
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) return fail(walk_failed(error));
-    std::string name = it->path().filename().string();
+    entries.push_back(*it);
+  }
+  if (error) return fail(walk_failed(error));
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path().filename() < b.path().filename(); });
+  for (const fs::directory_entry& entry : entries) {
+    std::string name = entry.path().filename().string();
     std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    fs::file_status status = it->symlink_status(error);
+    fs::file_status status = entry.symlink_status(error);
     if (error) return fail(walk_failed(error));
     if (fs::is_symlink(status)) return fail(std::string("reference_invalid_path"));
     if (fs::is_directory(status)) {
       if (name.starts_with('.') && !rules.hidden_folders) continue;
-      TRY(walk_work(it->path(), relative, rules, files));
+      TRY(walk_work(entry.path(), relative, rules, files));
       if (rules.folders) rules.folders->push_back(std::move(relative));
       continue;
     }
@@ -80,10 +89,9 @@ Result<void> walk_work(const fs::path& folder, const std::string& prefix, const 
     }
     if (!wanted) continue;
     // Opened once so a file swapped for something else under the walk is refused.
-    TRY(file_write::open_regular_file(it->path().string()));
+    TRY(file_write::open_regular_file(entry.path().string()));
     files.push_back(std::move(relative));
   }
-  if (error) return fail(walk_failed(error));
   return {};
 }
 
