@@ -122,8 +122,10 @@ json::Value default_plotline_config() {
   return json::Value(std::move(config));
 }
 
-Result<std::string> canonical_text(const json::Value& config) {
+Result<std::string> canonical_text(const json::Value& config, size_t expected_size) {
   std::string text;
+  // A little over the expected size, so that a longer title or two still fits.
+  if (expected_size != 0) text.reserve(expected_size + expected_size / 32 + 256);
   json::write_pretty(config, text);
   text += '\n';
   return text;
@@ -599,7 +601,6 @@ Result<ReadResult> read_plotline(std::string_view project_root, bool repair, boo
       out.checked = std::move(*reused);
     else
       out.checked = TRY(check_paths(project_root, out.config(), nullptr, &out.witness));
-    out.text = bytes;
     out.hash = std::move(found->hash);
     out.bytes_hashed = true;
     out.clean = true;
@@ -624,9 +625,9 @@ Result<ReadResult> read_plotline(std::string_view project_root, bool repair, boo
                                           kRepairAuditAction));
     TRY(publication::write_json_file_if_changed(root, path, bytes, config));
   }
-  out.text = same ? bytes : TRY(canonical_text(config));
-  out.hash = sha256_hex(out.text);
+  if (!same) out.canonical = TRY(canonical_text(config, bytes.size()));
   out.bytes_hashed = same;
+  out.hash = sha256_hex(out.text());
   // A change consumes the config and keeps the one it writes; a read keeps a copy.
   if (same && !take)
     store_kept(Kept{std::string(project_root), bytes, out.hash, config, out.witness ? out.checked : CheckedPaths(),

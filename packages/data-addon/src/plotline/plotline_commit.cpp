@@ -326,7 +326,7 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
                           inspection, current.checked, new_paths, touched_paths ? &*touched_paths : nullptr));
   (*changed.config.as_object())["revision"] = old_revision;
   TRY(bump_revision(changed.config, now));
-  std::string text = TRY(canonical_text(changed.config));
+  std::string text = TRY(canonical_text(changed.config, current.bytes.size()));
   // Hashed once, for the journal and for the config kept below.
   std::string hash = sha256_hex(text);
   std::optional<std::string> stored;
