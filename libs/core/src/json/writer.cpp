@@ -18,6 +18,29 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Copies n bytes, the short ones (most keys and values) without a call.
+inline void copy_bytes(char* d, const char* s, size_t n) noexcept {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, s, 8);
+    std::memcpy(&tail, s + n - 8, 8);
+    std::memcpy(d, &head, 8);
+    std::memcpy(d + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
+    std::memcpy(d, &head, 4);
+    std::memcpy(d + n - 4, &tail, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
 // The text being written, grown ahead of the bytes: each piece asks for room once and is
 // copied in place, instead of a length check and a possible move per character. The room
 // beyond what was written is cut off when the sink goes.
@@ -39,7 +62,7 @@ class Sink {
     ++used_;
   }
   void put(std::string_view bytes) {
-    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+    copy_bytes(room(bytes.size()), bytes.data(), bytes.size());
     used_ += bytes.size();
   }
   void spaces(size_t n) {
@@ -65,7 +88,7 @@ void put_string(Sink& sink, std::string_view text) {
   size_t run = detail::text_run(text, 0);
   char* d = sink.room(run + 2);
   d[0] = '"';
-  std::memcpy(d + 1, p, run);
+  copy_bytes(d + 1, p, run);
   sink.advance(run + 1);
   for (size_t i = run; i < n;) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
