@@ -484,16 +484,19 @@ std::optional<std::vector<TouchedPath>> recheck_touched_paths(const json::Value&
     found.push_back({id, std::move(path)});
   }
   // No other beat may be on a touched beat's new path (the untouched ones were apart already):
-  // one pass over the other paths, hashing only those of a length some new path has.
+  // one pass over the other paths, hashing only those of a length some moved path has. A touched
+  // beat that stays on its own path is apart from every untouched one as before, so when none
+  // moved the pass is not needed.
   std::unordered_set<std::string_view> ids, arriving;
   std::unordered_set<size_t> lengths;
   for (const Found& f : found) {
     ids.insert(*f.id);
     if (!f.path) continue;
     if (!arriving.insert(*f.path).second) return std::nullopt;
-    lengths.insert(f.path->size());
+    auto before = checked.beats.find(*f.id);
+    if (before == checked.beats.end() || before->second != *f.path) lengths.insert(f.path->size());
   }
-  if (!arriving.empty())
+  if (!lengths.empty())
     for (const auto& [other, path] : checked.beats)
       if (lengths.contains(path.size()) && arriving.contains(path) && !ids.contains(other)) return std::nullopt;
   std::vector<TouchedPath> out;
