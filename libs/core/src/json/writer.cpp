@@ -66,7 +66,11 @@ class Sink {
     used_ += bytes.size();
   }
   void spaces(size_t n) {
-    std::memset(room(n), ' ', n);
+    static constexpr char kSpaces[] = "                                ";  // 32
+    if (n < sizeof kSpaces)
+      copy_bytes(room(n), kSpaces, n);
+    else
+      std::memset(room(n), ' ', n);
     used_ += n;
   }
 
