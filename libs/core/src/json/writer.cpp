@@ -154,6 +154,11 @@ void put_f64(Sink& sink, double d) {
 void put_any(Sink& sink, const Value& v);
 
 void put_scalar(Sink& sink, const Value& v) {
+  // Texts first: most values are.
+  if (const std::string* text = v.as_string()) {
+    put_string(sink, *text);
+    return;
+  }
   switch (v.type()) {
     case Type::Null: sink.put("null"); return;
     case Type::Bool: sink.put(*v.as_bool() ? std::string_view("true") : std::string_view("false")); return;
@@ -218,12 +223,13 @@ void put_pretty(Sink& sink, const Value& value, size_t depth) {
     }
     sink.put("{\n");
     size_t i = 0;
+    const size_t count = object->size();
     for (const auto& member : *object) {
       sink.spaces((depth + 1) * 2);
       put_string(sink, member.key);
       sink.put(": ");
       put_pretty(sink, member.value, depth + 1);
-      sink.put(++i < object->size() ? std::string_view(",\n") : std::string_view("\n"));
+      sink.put(++i < count ? std::string_view(",\n") : std::string_view("\n"));
     }
     sink.spaces(depth * 2);
     sink.put('}');
