@@ -501,8 +501,8 @@ Result<Changed> mutate_config(json::Value&& config, const Mutation& mutation, ui
   std::optional<size_t> in_place;
   if (mutation.kind == Mutation::Kind::UpdateBeat && !mutation.lane_id && !mutation.before_id && !mutation.after_id)
     in_place = position_of_id(array_member(out.config, "beats"), mutation.id);
-  // A config the normalisation leaves as it is keeps that after such a change everywhere but in
-  // the changed beat's lane: only that lane's file names are made again.
+  // A config whose names the normalisation leaves as they are keeps that after such a change
+  // everywhere but in the changed beat's lane: only that lane's file names are made again.
   const bool one_lane = normal && in_place;
   TRY(apply(out.config, mutation, now, out.bodies));
   if (!in_place) {

@@ -338,8 +338,8 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
   TRY(pub.apply(std::move(batch)));
   TRY(pub.bind_database(db));
   // The next request most likely finds these very bytes (a kept config stands for its bytes
-  // only, whether or not they reach the disk).
-  // Every change writes its config normalised (its names are those normalize_config gives).
+  // only, whether or not they reach the disk). Every change writes its config normalised: its
+  // names are those normalize_config gives.
   const bool normal = true;
   if (changed.touched && current.clean)
     keep_written_plotline_after(project_root, std::move(text), std::move(hash), changed.config, *changed.touched,
