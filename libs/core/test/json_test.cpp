@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -680,6 +681,209 @@ TEST(JsonReader, DescribesUnexpectedValues) {
   EXPECT_EQ(describe_unexpected(read("\"a\\\"b\\n\"")), "string \"a\\\"b\\n\"");
   EXPECT_EQ(describe_unexpected(read("[]")), "sequence");
   EXPECT_EQ(describe_unexpected(read("{}")), "map");
+}
+
+// The writer as it was before it wrote through a grown buffer, one append at a time: the
+// reference the present writer must match byte for byte.
+namespace appending_writer {
+
+void write_string(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      default:
+        if (c >= 0x80) {
+          size_t bad = 0;
+          size_t n = utf8::sequence_length(text, i, &bad);
+          if (n) {
+            i += n - 1;
+            continue;
+          }
+          out.append(text.data() + start, i - start);
+          out += utf8::kReplacement;
+          i += bad - 1;
+          start = i + 1;
+          continue;
+        }
+        if (c >= 0x20) continue;
+    }
+    out.append(text.data() + start, i - start);
+    if (esc) {
+      out += esc;
+    } else {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+    start = i + 1;
+  }
+  out.append(text.data() + start, text.size() - start);
+  out.push_back('"');
+}
+
+void write_any(const Value& v, std::string& out) {
+  switch (v.type()) {
+    case Type::Null: out += "null"; return;
+    case Type::Bool: out += *v.as_bool() ? "true" : "false"; return;
+    case Type::Number:
+      if (v.is_float())
+        write_f64(*v.as_f64(), out);
+      else if (auto u = v.as_u64())
+        write_u64(*u, out);
+      else
+        write_i64(*v.as_i64(), out);
+      return;
+    case Type::String: write_string(*v.as_string(), out); return;
+    case Type::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : *v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_any(e, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Type::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& m : *v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(m.key, out);
+        out.push_back(':');
+        write_any(m.value, out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+void write_pretty(const Value& value, std::string& out, size_t depth) {
+  auto pad = [&](size_t n) { out.append(n * 2, ' '); };
+  if (const Array* array = value.as_array()) {
+    if (array->empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < array->size(); ++i) {
+      pad(depth + 1);
+      write_pretty((*array)[i], out, depth + 1);
+      out += i + 1 < array->size() ? ",\n" : "\n";
+    }
+    pad(depth);
+    out += ']';
+  } else if (const Object* object = value.as_object()) {
+    if (object->empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    size_t i = 0;
+    for (const auto& member : *object) {
+      pad(depth + 1);
+      write_string(member.key, out);
+      out += ": ";
+      write_pretty(member.value, out, depth + 1);
+      out += ++i < object->size() ? ",\n" : "\n";
+    }
+    pad(depth);
+    out += '}';
+  } else {
+    write_any(value, out);
+  }
+}
+
+}  // namespace appending_writer
+
+// Seeded values of every kind (texts of plain runs across the 16-byte blocks, every escape,
+// well-formed and broken UTF-8 at the ends and middles of runs, long shared texts, integers at
+// their limits, floats, empty and nested containers, keys that need escapes) are written, compact
+// and indented, and each text alone after what a caller wrote before, exactly as the appending
+// writer wrote them.
+TEST(JsonWriter, WritesWhatTheAppendingWriterWrote) {
+  std::mt19937_64 rng(4121);
+  const std::vector<std::string> pieces = {
+      "a", "plain text ", "0123456789abcdef", "\"", "\\", "/", "\n", "\t", "\r", "\b", "\f",
+      std::string("\0", 1), "\x01", "\x1f", " ", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+      "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xed\xa0\x80", "\xc0\x80", "\xf4\x90\x80\x80", "\x80",
+      "\xe0\x80\xaf", "~"};
+  auto text = [&](size_t most) {
+    std::string out;
+    for (size_t n = rng() % most; n > 0; --n) {
+      const std::string& piece = pieces[rng() % pieces.size()];
+      out += rng() % 4 ? piece : std::string(rng() % 40, 'x') + piece;
+    }
+    return out;
+  };
+  std::function<Value(int)> value = [&](int depth) -> Value {
+    switch (rng() % (depth < 4 ? 11 : 8)) {
+      case 0: return Value(nullptr);
+      case 1: return Value(rng() % 2 == 0);
+      case 2: return Value(static_cast<long long>(rng()));
+      case 3: return Value(static_cast<unsigned long long>(rng() % 3 ? rng() % 100000 : UINT64_MAX - rng() % 3));
+      case 4: {
+        const double d = std::ldexp(static_cast<double>(rng() % 2000000) - 1e6, static_cast<int>(rng() % 120) - 60);
+        return Value(rng() % 5 ? d : 100.0);
+      }
+      case 5:
+      case 6:
+      case 7: return Value(text(12));
+      case 8: {
+        Array a;
+        for (size_t n = rng() % 6; n > 0; --n) a.push_back(value(depth + 1));
+        return Value(std::move(a));
+      }
+      default: {
+        Object o;
+        for (size_t n = rng() % 12; n > 0; --n) o.insert(rng() % 3 ? "k" + std::to_string(rng() % 20) : text(4),
+                                                         value(depth + 1));
+        return Value(std::move(o));
+      }
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    Value v = value(0);
+    if (round % 100 == 0) {
+      // A long text, held shared, among other members.
+      Object o;
+      o.insert("before", value(2));
+      o.insert("long", Value(text(1) + std::string(kSharedStringBytes + rng() % 50, 'y') + text(20)));
+      o.insert("after", std::move(v));
+      v = Value(std::move(o));
+    }
+    std::string expected;
+    appending_writer::write_any(v, expected);
+    ASSERT_EQ(v.dump(), expected) << round;
+    std::string indented, expected_indented;
+    write_pretty(v, indented);
+    appending_writer::write_pretty(v, expected_indented, 0);
+    ASSERT_EQ(indented, expected_indented) << round;
+    // After bytes already in the text.
+    const std::string before = text(3);
+    const std::string alone = text(30);
+    std::string written = before, expected_written = before;
+    write_string(alone, written);
+    appending_writer::write_string(alone, expected_written);
+    ASSERT_EQ(written, expected_written) << round;
+    written = before;
+    write_value(v, written);
+    ASSERT_EQ(written, before + expected) << round;
+  }
 }
 
 }  // namespace

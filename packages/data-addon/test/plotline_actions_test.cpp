@@ -225,7 +225,7 @@ TEST_F(PlotlineActions, AKeptConfigIsTheOneAFreshReadGives) {
     EXPECT_EQ(kept->config().dump(), fresh->config().dump()) << name;
     EXPECT_EQ(kept->checked.beats, fresh->checked.beats) << name;
     EXPECT_EQ(kept->checked.relative, fresh->checked.relative) << name;
-    EXPECT_EQ(kept->text, fresh->text) << name;
+    EXPECT_EQ(kept->text(), fresh->text()) << name;
     EXPECT_EQ(kept->hash, fresh->hash) << name;
     EXPECT_TRUE(kept->stored && fresh->stored);
     // The fresh read keeps what it read when there is nothing to repair.

@@ -535,5 +535,73 @@ TEST(PlotlineChange, BodyFileNamesAreTheFirstFreeOnesPerLane) {
   }
 }
 
+// A beat's title change on a config the normalisation leaves as it is names again only the beats
+// of its lane: on a seeded corpus (clashing titles and numbered names, several lanes of one name,
+// untitled lanes, beats on no lane or with a lane id that is not a text, members in any order)
+// it gives what the whole normalisation gives, config, renamed beats and error alike.
+TEST(PlotlineChange, ATitleChangeOnANormalConfigNamesAgainOnlyItsLane) {
+  std::mt19937 rng(4111);
+  const std::vector<std::string> titles = {"x", "x", "x (1)", "x (2)", "x (1) (1)", "y", "Y", "x.md", "",
+                                           "a/b", "x (1).md", "..", ".", " x ", "Ünï", "con", "x\u00a0"};
+  const std::vector<std::string> names = {"A", "A", "B", "", "A (1)", "c/d"};
+  int compared = 0, several = 0, failed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    json::Array lanes, beats;
+    const size_t lane_count = 1 + rng() % 4;
+    for (size_t l = 0; l < lane_count; ++l) {
+      json::Object lane;
+      lane.insert("id", "l" + std::to_string(l));
+      lane.insert("name", names[rng() % names.size()]);
+      lanes.push_back(json::Value(std::move(lane)));
+    }
+    for (size_t n = 1 + rng() % 30; n > 0; --n) {
+      json::Object beat;
+      beat.insert("id", "b" + std::to_string(beats.size()));
+      switch (rng() % 12) {
+        case 0: beat.insert("laneId", "gone"); break;
+        case 1: beat.insert("laneId", json::Value(uint64_t{7})); break;
+        case 2: break;
+        default: beat.insert("laneId", "l" + std::to_string(rng() % lane_count));
+      }
+      beat.insert("title", titles[rng() % titles.size()]);
+      beats.push_back(json::Value(std::move(beat)));
+    }
+    json::Object object;
+    if (rng() % 2) object.insert("updatedAt", json::Value(uint64_t{1}));
+    object.insert("lanes", json::Value(std::move(lanes)));
+    object.insert("beats", json::Value(std::move(beats)));
+    if (rng() % 3 == 0) object.insert("revision", json::Value(uint64_t{1}));
+    json::Value stored(std::move(object));
+    if (!normalize_config(stored)) continue;
+    // As a read gives it back: the same names, the lanes and beats first.
+    if (rng() % 2) {
+      json::Object reordered;
+      for (const char* key : {"lanes", "beats"}) reordered.insert(key, *stored.get(key));
+      for (const auto& member : *stored.as_object()) reordered.insert(member.key, member.value);
+      stored = json::Value(std::move(reordered));
+    }
+    const size_t count = stored.get("beats")->as_array()->size();
+    Mutation m;
+    m.kind = Mutation::Kind::UpdateBeat;
+    m.id = "b" + std::to_string(rng() % count);
+    m.title = titles[rng() % titles.size()];
+    auto whole = mutate_config(json::Value(stored), m, 9, false);
+    auto one_lane = mutate_config(json::Value(stored), m, 9, true);
+    ASSERT_EQ(whole.has_value(), one_lane.has_value()) << round;
+    ++compared;
+    if (!whole) {
+      ++failed;
+      EXPECT_EQ(whole.error().error_code, one_lane.error().error_code) << round;
+      continue;
+    }
+    EXPECT_EQ(whole->config.dump(), one_lane->config.dump()) << round;
+    ASSERT_TRUE(whole->touched && one_lane->touched) << round;
+    EXPECT_EQ(*whole->touched, *one_lane->touched) << round;
+    if (whole->touched->size() > 1) ++several;
+  }
+  EXPECT_GT(compared, 2000);
+  EXPECT_GT(several, 100);
+}
+
 }  // namespace
 }  // namespace data::plotline

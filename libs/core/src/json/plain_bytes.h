@@ -25,6 +25,28 @@ inline bool plain_word(const char* p) noexcept {
   return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
 }
 
+// plain_word for the four bytes at `p`.
+inline bool plain_word4(const char* p) noexcept {
+  constexpr uint32_t kOnes = 0x01010101u, kHigh = 0x80808080u;
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  auto has_zero = [](uint32_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint32_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
+}
+
+// Whether the n bytes at `p` (fewer than sixteen) are all plain, on at most two overlapping
+// words; false may also mean that a word test reported a plain byte falsely.
+inline bool plain_tail(const char* p, size_t n) noexcept {
+  if (n >= 8) return plain_word(p) && plain_word(p + n - 8);
+  if (n >= 4) return plain_word4(p) && plain_word4(p + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return false;
+  }
+  return true;
+}
+
 // The length of the run of plain bytes (no quote, backslash, control character or byte from
 // 0x80 up) that starts `p`, at most `n`: sixteen bytes at a time where SSE2 is there, eight
 // otherwise, then byte by byte. Exact: the run ends at the first byte that is not plain.
@@ -93,6 +115,8 @@ inline size_t text_run(std::string_view s, size_t from) noexcept {
   }
 #endif
   if (i < covered) i = covered;
+  // The short rest of a text is most often plain throughout: one or two word tests say so.
+  if (n - i < 16 && plain_tail(p + i, n - i)) return n - from;
   while (i < n) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {

@@ -122,8 +122,10 @@ json::Value default_plotline_config() {
   return json::Value(std::move(config));
 }
 
-Result<std::string> canonical_text(const json::Value& config) {
+Result<std::string> canonical_text(const json::Value& config, size_t expected_size) {
   std::string text;
+  // A little over the expected size, so that a longer title or two still fits.
+  if (expected_size != 0) text.reserve(expected_size + expected_size / 32 + 256);
   json::write_pretty(config, text);
   text += '\n';
   return text;
@@ -482,16 +484,19 @@ std::optional<std::vector<TouchedPath>> recheck_touched_paths(const json::Value&
     found.push_back({id, std::move(path)});
   }
   // No other beat may be on a touched beat's new path (the untouched ones were apart already):
-  // one pass over the other paths, hashing only those of a length some new path has.
+  // one pass over the other paths, hashing only those of a length some moved path has. A touched
+  // beat that stays on its own path is apart from every untouched one as before, so when none
+  // moved the pass is not needed.
   std::unordered_set<std::string_view> ids, arriving;
   std::unordered_set<size_t> lengths;
   for (const Found& f : found) {
     ids.insert(*f.id);
     if (!f.path) continue;
     if (!arriving.insert(*f.path).second) return std::nullopt;
-    lengths.insert(f.path->size());
+    auto before = checked.beats.find(*f.id);
+    if (before == checked.beats.end() || before->second != *f.path) lengths.insert(f.path->size());
   }
-  if (!arriving.empty())
+  if (!lengths.empty())
     for (const auto& [other, path] : checked.beats)
       if (lengths.contains(path.size()) && arriving.contains(path) && !ids.contains(other)) return std::nullopt;
   std::vector<TouchedPath> out;
@@ -546,6 +551,7 @@ struct Kept {
   json::Value config;  // as the clean gives it
   CheckedPaths checked{};                         // the paths of `config`, when `witness` is set
   std::shared_ptr<const PathsWitness> witness{};  // what `checked` rested on
+  bool normal = false;                            // normalize_config leaves the names of `config`
 };
 constexpr size_t kMaxKept = 4;
 std::mutex kept_mutex;
@@ -557,7 +563,7 @@ std::optional<Kept> find_kept(std::string_view root, const std::string& bytes, b
   for (auto it = kept.begin(); it != kept.end(); ++it) {
     if (it->root != root) continue;
     if (it->bytes != bytes) return std::nullopt;
-    if (!take) return Kept{std::string(), std::string(), it->hash, it->config, it->checked, it->witness};
+    if (!take) return Kept{std::string(), std::string(), it->hash, it->config, it->checked, it->witness, it->normal};
     Kept out = std::move(*it);
     kept.erase(it);
     return out;
@@ -598,10 +604,10 @@ Result<ReadResult> read_plotline(std::string_view project_root, bool repair, boo
       out.checked = std::move(*reused);
     else
       out.checked = TRY(check_paths(project_root, out.config(), nullptr, &out.witness));
-    out.text = bytes;
     out.hash = std::move(found->hash);
     out.bytes_hashed = true;
     out.clean = true;
+    out.normal = found->normal;
     return out;
   }
   if (!utf8::is_valid(bytes)) return fail(project_file_damaged_from_display(kPlotlineFile, utf8_error_text(bytes)));
@@ -622,9 +628,9 @@ Result<ReadResult> read_plotline(std::string_view project_root, bool repair, boo
                                           kRepairAuditAction));
     TRY(publication::write_json_file_if_changed(root, path, bytes, config));
   }
-  out.text = same ? bytes : TRY(canonical_text(config));
-  out.hash = sha256_hex(out.text);
+  if (!same) out.canonical = TRY(canonical_text(config, bytes.size()));
   out.bytes_hashed = same;
+  out.hash = sha256_hex(out.text());
   // A change consumes the config and keeps the one it writes; a read keeps a copy.
   if (same && !take)
     store_kept(Kept{std::string(project_root), bytes, out.hash, config, out.witness ? out.checked : CheckedPaths(),
@@ -643,25 +649,27 @@ Result<ReadResult> read_plotline_file_to_change(std::string_view project_root) {
 }
 
 void keep_written_plotline(std::string_view project_root, std::string text, std::string hash,
-                           const json::Value& config) {
+                           const json::Value& config, bool normal) {
   // What a read of `text` would do: the text is valid UTF-8 and parses back to `config` (the
   // writer's text of a value without floats, which the clean never gives, reads back as the
   // same value), and the clean of that value must equal it so that nothing is repaired.
   if (!utf8::is_valid(text)) return;
   std::optional<json::Value> fresh = sidecar::plotline_config_if_clean(config);
   if (!fresh) return;
-  store_kept(Kept{std::string(project_root), std::move(text), std::move(hash), std::move(*fresh)});
+  store_kept(Kept{std::string(project_root), std::move(text), std::move(hash), std::move(*fresh), CheckedPaths(), nullptr,
+                  normal});
 }
 
 void keep_written_plotline_after(std::string_view project_root, std::string text, std::string hash,
                                  const json::Value& config, const std::vector<size_t>& touched,
-                                 CheckedPaths checked, std::shared_ptr<const PathsWitness> witness) {
+                                 CheckedPaths checked, std::shared_ptr<const PathsWitness> witness,
+                                 bool normal) {
   if (!utf8::is_valid(text)) return;
   std::optional<json::Value> fresh = sidecar::plotline_config_if_clean_after(config, touched);
   if (!fresh) return;
   if (!witness) checked = CheckedPaths();
   store_kept(Kept{std::string(project_root), std::move(text), std::move(hash), std::move(*fresh), std::move(checked),
-                  std::move(witness)});
+                  std::move(witness), normal});
 }
 
 std::optional<std::string> kept_plotline_hash(std::string_view project_root) {

@@ -66,13 +66,18 @@ struct ReadResult {
   bool stored = false;                // whether the file exists
   std::string bytes;                  // the stored bytes (empty when there is no file)
   bool bytes_hashed = false;          // whether `hash` is the hash of `bytes` (nothing was repaired)
-  std::string text;                   // the stored text, or the canonical form when they differ
-  std::string hash;                   // sha256_hex of `text` (empty when there is no file)
+  std::string canonical;              // the canonical form when it differs from `bytes` (else empty)
+  std::string hash;                   // sha256_hex of text() (empty when there is no file)
   // Whether the config is one plotline_config_if_clean accepted: the kept config of these very
   // bytes (a fresh read leaves it unset).
   bool clean = false;
+  // Whether the config's lane folder and beat file names are also those normalize_config gives
+  // them: the kept config a change wrote (a fresh read leaves it unset).
+  bool normal = false;
   // What `checked` rested on, when every path came from a folder listing (none otherwise).
   std::shared_ptr<const PathsWitness> witness;
+  // The stored text, or the canonical form when they differ.
+  const std::string& text() const { return bytes_hashed ? bytes : canonical; }
   const json::Value& config() const { return *parsed.get("config"); }
   json::Value& config() { return *parsed.as_object()->find("config"); }
 };
@@ -93,8 +98,9 @@ Result<ReadResult> read_plotline_file_to_change(std::string_view project_root);
 // plotline file of the project), so that the next read finding exactly these bytes skips
 // parsing and cleaning them. Kept only when reading `text` would give that very config with
 // nothing to repair; a config the read would clean differently is left to the next read.
+// With `normal`, the config's names are those normalize_config gives, and a read of it says so.
 void keep_written_plotline(std::string_view project_root, std::string text, std::string hash,
-                           const json::Value& config);
+                           const json::Value& config, bool normal = false);
 
 // keep_written_plotline for a config that is the change of a clean one (a read's `clean`
 // config) keeping every lane and every beat's id, lane and position, and setting only the
@@ -104,7 +110,8 @@ void keep_written_plotline(std::string_view project_root, std::string text, std:
 // still describes every lane folder the change did not touch.
 void keep_written_plotline_after(std::string_view project_root, std::string text, std::string hash,
                                  const json::Value& config, const std::vector<size_t>& touched,
-                                 CheckedPaths checked, std::shared_ptr<const PathsWitness> witness);
+                                 CheckedPaths checked, std::shared_ptr<const PathsWitness> witness,
+                                 bool normal = false);
 
 // The hash of the bytes a config is kept for under the project root, if any, and dropping
 // every kept config: for tests that compare a kept read with a fresh one.
@@ -160,8 +167,10 @@ std::shared_ptr<const FolderEntries> list_folder_entries(const std::string& path
 // failure is "project_file_damaged" naming the file relative to the root.
 Result<std::optional<std::string>> read_plotline_json(std::string_view project_root, const std::string& absolute_path);
 
-// The config as it is stored: two-space pretty JSON in member order and one line feed.
-Result<std::string> canonical_text(const json::Value& config);
+// The config as it is stored: two-space pretty JSON in member order and one line feed. With
+// `expected_size`, room for about that many bytes is made first (the size of a text it was
+// changed from, say).
+Result<std::string> canonical_text(const json::Value& config, size_t expected_size = 0);
 
 // Raises `revision` by one and sets `updatedAt` to `now`, in place; "plotline_revision_exhausted"
 // (nothing changed) when the revision is not an integer below 2^53 - 1.

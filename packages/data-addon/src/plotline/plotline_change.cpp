@@ -91,12 +91,25 @@ bool set_name(json::Value& slot, std::string name) {
   return true;
 }
 
+// The key by which a beat's file names are made unique: its lane id, or "" when that is not a
+// text.
+std::string_view lane_key(const json::Value& beat) {
+  const std::string* lane = string_member(beat, "laneId");
+  return lane ? std::string_view(*lane) : std::string_view();
+}
+
 // The lane folder and beat file names, unique within their pass (and lane), then checked. Each
 // name already in place is kept as it is; with `renamed`, the count of lanes and the positions
 // of the beats whose name changed are noted there.
-Result<void> assign_and_check(json::Array& lanes, json::Array& beats, Renamed* renamed) {
+// With `only_lane`, the lanes and every beat's id are known to be as a whole pass left them and
+// only the beats of that lane key may need other names: the lanes and the other beats are
+// neither named again nor checked, which gives what the whole pass gives (each lane's names
+// depend on its own beats alone).
+Result<void> assign_and_check(json::Array& lanes, json::Array& beats, Renamed* renamed,
+                              std::optional<std::string_view> only_lane = std::nullopt) {
   std::unordered_set<std::string> folders;
   for (json::Value& lane : lanes) {
+    if (only_lane) break;
     const std::string* name = string_member(lane, "name");
     std::string candidate = text::sanitize_file_name(name ? *name : std::string(), 80, "_");
     if (candidate == "untitled") {
@@ -116,6 +129,7 @@ Result<void> assign_and_check(json::Array& lanes, json::Array& beats, Renamed* r
   std::unordered_map<std::string, LaneFiles> files;
   for (size_t position = 0; position < beats.size(); ++position) {
     json::Value& beat = beats[position];
+    if (only_lane && lane_key(beat) != *only_lane) continue;
     const std::string* title = string_member(beat, "title");
     const std::string* lane = string_member(beat, "laneId");
     std::string candidate = text::sanitize_file_name(title ? *title : std::string(), 80, "_") + ".md";
@@ -136,6 +150,7 @@ Result<void> assign_and_check(json::Array& lanes, json::Array& beats, Renamed* r
   // The checks below only read the config, so they hold views of its texts.
   std::unordered_set<std::string_view> lane_ids, folder_names;
   for (const json::Value& lane : lanes) {
+    if (only_lane) break;
     const std::string* id = string_member(lane, "id");
     if (id != nullptr && !lane_ids.insert(*id).second) return fail(std::string("duplicate_plotline_lane_id"));
     const std::string& folder = *string_member(lane, "folderName");
@@ -143,13 +158,17 @@ Result<void> assign_and_check(json::Array& lanes, json::Array& beats, Renamed* r
     if (!folder_names.insert(folder).second) return fail(std::string("duplicate_plotline_lane_path"));
   }
   std::unordered_set<std::string_view> beat_ids;
-  beat_ids.reserve(beats.size());
+  if (!only_lane) beat_ids.reserve(beats.size());
   std::unordered_map<std::string_view, std::unordered_set<std::string_view>> beat_paths;  // lane id -> file names
   for (const json::Value& beat : beats) {
-    const std::string* id = string_member(beat, "id");
-    std::string_view own = id ? std::string_view(*id) : std::string_view();
-    if (!beat_ids.insert(own).second) return fail(std::string("duplicate_plotline_beat_id"));
-    if (!is_valid_path_segment(own)) return fail(std::string("invalid_plotline_beat_id"));
+    if (only_lane) {
+      if (lane_key(beat) != *only_lane) continue;
+    } else {
+      const std::string* id = string_member(beat, "id");
+      std::string_view own = id ? std::string_view(*id) : std::string_view();
+      if (!beat_ids.insert(own).second) return fail(std::string("duplicate_plotline_beat_id"));
+      if (!is_valid_path_segment(own)) return fail(std::string("invalid_plotline_beat_id"));
+    }
     const std::string& file = *string_member(beat, "fileName");
     if (!is_valid_path_segment(file)) return fail(std::string("invalid_plotline_beat_path"));
     const std::string* lane = string_member(beat, "laneId");
@@ -349,6 +368,22 @@ Result<void> apply(json::Value& config, const Mutation& m, uint64_t now, std::ma
   return {};
 }
 
+// normalize_config; with `only_lane_of`, the position of a beat whose lane alone may need other
+// names (see normalize_lane_of_beat).
+Result<void> normalize(json::Value& config, Renamed* renamed, std::optional<size_t> only_lane_of) {
+  json::Object& object = *config.as_object();
+  json::Value lanes = object.swap_remove("lanes").value_or(json::Value(json::Array{}));
+  json::Value beats = object.swap_remove("beats").value_or(json::Value(json::Array{}));
+  if (!lanes.is_array()) lanes = json::Value(json::Array{});
+  if (!beats.is_array()) beats = json::Value(json::Array{});
+  std::optional<std::string> only_lane;
+  if (only_lane_of) only_lane.emplace(lane_key(beats.as_array()->at(*only_lane_of)));
+  TRY(assign_and_check(*lanes.as_array(), *beats.as_array(), renamed, only_lane));
+  object.insert("lanes", std::move(lanes));
+  object.insert("beats", std::move(beats));
+  return {};
+}
+
 }  // namespace
 
 std::string body_text(std::string_view bytes) {
@@ -448,35 +483,37 @@ Result<Inspection> inspect_selection(std::string_view project_root, const ReadRe
 Result<void> normalize_config(json::Value& config) { return normalize_config(config, nullptr); }
 
 Result<void> normalize_config(json::Value& config, Renamed* renamed) {
-  json::Object& object = *config.as_object();
-  json::Value lanes = object.swap_remove("lanes").value_or(json::Value(json::Array{}));
-  json::Value beats = object.swap_remove("beats").value_or(json::Value(json::Array{}));
-  if (!lanes.is_array()) lanes = json::Value(json::Array{});
-  if (!beats.is_array()) beats = json::Value(json::Array{});
-  TRY(assign_and_check(*lanes.as_array(), *beats.as_array(), renamed));
-  object.insert("lanes", std::move(lanes));
-  object.insert("beats", std::move(beats));
-  return {};
+  return normalize(config, renamed, std::nullopt);
+}
+
+Result<void> normalize_lane_of_beat(json::Value& config, size_t position, Renamed& renamed) {
+  return normalize(config, &renamed, position);
 }
 
 Result<Changed> mutate_config(const json::Value& config, const Mutation& mutation, uint64_t now) {
   return mutate_config(json::Value(config), mutation, now);
 }
 
-Result<Changed> mutate_config(json::Value&& config, const Mutation& mutation, uint64_t now) {
+Result<Changed> mutate_config(json::Value&& config, const Mutation& mutation, uint64_t now, bool normal) {
   Changed out{std::move(config), {}, std::nullopt};
   // A beat's title and times, changed where it stands: every lane, and every beat's id, lane and
   // position, stay as they were (update_beat touches nothing else without a lane or an anchor).
   std::optional<size_t> in_place;
   if (mutation.kind == Mutation::Kind::UpdateBeat && !mutation.lane_id && !mutation.before_id && !mutation.after_id)
     in_place = position_of_id(array_member(out.config, "beats"), mutation.id);
+  // A config whose names the normalisation leaves as they are keeps that after such a change
+  // everywhere but in the changed beat's lane: only that lane's file names are made again.
+  const bool one_lane = normal && in_place;
   TRY(apply(out.config, mutation, now, out.bodies));
   if (!in_place) {
     TRY(normalize_config(out.config));
     return out;
   }
   Renamed renamed;
-  TRY(normalize_config(out.config, &renamed));
+  if (one_lane)
+    TRY(normalize_lane_of_beat(out.config, *in_place, renamed));
+  else
+    TRY(normalize_config(out.config, &renamed));
   if (renamed.lanes == 0) {
     std::vector<size_t>& beats = renamed.beats;
     if (!std::binary_search(beats.begin(), beats.end(), *in_place))

@@ -43,8 +43,10 @@ struct Changed {
 };
 // Applies one change to a copy of the config and normalises the result.
 Result<Changed> mutate_config(const json::Value& config, const Mutation& mutation, uint64_t now);
-// The same, changing the config itself (which is lost when the change fails).
-Result<Changed> mutate_config(json::Value&& config, const Mutation& mutation, uint64_t now);
+// The same, changing the config itself (which is lost when the change fails). With `normal`,
+// the config's names are those normalize_config gives (as every change writes them): a beat's
+// title change in place then names again only the beats of its lane.
+Result<Changed> mutate_config(json::Value&& config, const Mutation& mutation, uint64_t now, bool normal = false);
 
 // Folder and file names derived from names and titles, made unique, then checked; `lanes` and
 // `beats` move to the end of the config. A name already in place is left as it is.
@@ -55,6 +57,12 @@ struct Renamed {
   std::vector<size_t> beats;  // positions (ascending) of the beats whose file name changed
 };
 Result<void> normalize_config(json::Value& config, Renamed* renamed);
+// normalize_config of a normal config (one whose lane folder and beat file names are those
+// normalize_config gives, whatever its member order) in which only the title and members other
+// than the id, lane and file name of the beat at `position` were changed since: only the beats
+// of that beat's lane are named and checked again, giving what normalize_config gives, with the
+// same error.
+Result<void> normalize_lane_of_beat(json::Value& config, size_t position, Renamed& renamed);
 
 // The text of a body file: without one final line feed.
 std::string body_text(std::string_view bytes);
