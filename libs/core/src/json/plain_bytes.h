@@ -14,26 +14,21 @@
 
 namespace fw::json::detail {
 
-// Whether none of the eight bytes at `p` is a quote, a backslash, a control character or a
-// byte from 0x80 up. (The tests can report such a byte falsely, never miss one.)
-inline bool plain_word(const char* p) noexcept {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+// Whether none of the sizeof(Word) bytes at `p` is a quote, a backslash, a control character
+// or a byte from 0x80 up. (The tests can report such a byte falsely, never miss one.)
+template <typename Word>
+inline bool plain_bytes_of(const char* p) noexcept {
+  constexpr Word kOnes = static_cast<Word>(0x0101010101010101ull), kHigh = static_cast<Word>(0x8080808080808080ull);
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  auto has_zero = [](Word v) -> Word { return (v - kOnes) & ~v & kHigh; };
+  const Word below_space = (w - kOnes * 0x20) & ~w & kHigh;
   return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
 }
 
-// plain_word for the four bytes at `p`.
-inline bool plain_word4(const char* p) noexcept {
-  constexpr uint32_t kOnes = 0x01010101u, kHigh = 0x80808080u;
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  auto has_zero = [](uint32_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint32_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
-}
+// The test for the eight bytes at `p`, and for four.
+inline bool plain_word(const char* p) noexcept { return plain_bytes_of<uint64_t>(p); }
+inline bool plain_word4(const char* p) noexcept { return plain_bytes_of<uint32_t>(p); }
 
 // Whether the n bytes at `p` (fewer than sixteen) are all plain, on at most two overlapping
 // words; false may also mean that a word test reported a plain byte falsely.
