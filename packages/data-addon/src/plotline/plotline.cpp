@@ -551,7 +551,6 @@ struct Kept {
   json::Value config;  // as the clean gives it
   CheckedPaths checked{};                         // the paths of `config`, when `witness` is set
   std::shared_ptr<const PathsWitness> witness{};  // what `checked` rested on
-  bool normal = false;                            // normalize_config leaves the names of `config`
 };
 constexpr size_t kMaxKept = 4;
 std::mutex kept_mutex;
@@ -563,7 +562,7 @@ std::optional<Kept> find_kept(std::string_view root, const std::string& bytes, b
   for (auto it = kept.begin(); it != kept.end(); ++it) {
     if (it->root != root) continue;
     if (it->bytes != bytes) return std::nullopt;
-    if (!take) return Kept{std::string(), std::string(), it->hash, it->config, it->checked, it->witness, it->normal};
+    if (!take) return Kept{std::string(), std::string(), it->hash, it->config, it->checked, it->witness};
     Kept out = std::move(*it);
     kept.erase(it);
     return out;
@@ -607,7 +606,6 @@ Result<ReadResult> read_plotline(std::string_view project_root, bool repair, boo
     out.hash = std::move(found->hash);
     out.bytes_hashed = true;
     out.clean = true;
-    out.normal = found->normal;
     return out;
   }
   if (!utf8::is_valid(bytes)) return fail(project_file_damaged_from_display(kPlotlineFile, utf8_error_text(bytes)));
@@ -649,27 +647,25 @@ Result<ReadResult> read_plotline_file_to_change(std::string_view project_root) {
 }
 
 void keep_written_plotline(std::string_view project_root, std::string text, std::string hash,
-                           const json::Value& config, bool normal) {
+                           const json::Value& config) {
   // What a read of `text` would do: the text is valid UTF-8 and parses back to `config` (the
   // writer's text of a value without floats, which the clean never gives, reads back as the
   // same value), and the clean of that value must equal it so that nothing is repaired.
   if (!utf8::is_valid(text)) return;
   std::optional<json::Value> fresh = sidecar::plotline_config_if_clean(config);
   if (!fresh) return;
-  store_kept(Kept{std::string(project_root), std::move(text), std::move(hash), std::move(*fresh), CheckedPaths(), nullptr,
-                  normal});
+  store_kept(Kept{std::string(project_root), std::move(text), std::move(hash), std::move(*fresh)});
 }
 
 void keep_written_plotline_after(std::string_view project_root, std::string text, std::string hash,
                                  const json::Value& config, const std::vector<size_t>& touched,
-                                 CheckedPaths checked, std::shared_ptr<const PathsWitness> witness,
-                                 bool normal) {
+                                 CheckedPaths checked, std::shared_ptr<const PathsWitness> witness) {
   if (!utf8::is_valid(text)) return;
   std::optional<json::Value> fresh = sidecar::plotline_config_if_clean_after(config, touched);
   if (!fresh) return;
   if (!witness) checked = CheckedPaths();
   store_kept(Kept{std::string(project_root), std::move(text), std::move(hash), std::move(*fresh), std::move(checked),
-                  std::move(witness), normal});
+                  std::move(witness)});
 }
 
 std::optional<std::string> kept_plotline_hash(std::string_view project_root) {

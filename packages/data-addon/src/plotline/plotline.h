@@ -69,11 +69,9 @@ struct ReadResult {
   std::string canonical;              // the canonical form when it differs from `bytes` (else empty)
   std::string hash;                   // sha256_hex of text() (empty when there is no file)
   // Whether the config is one plotline_config_if_clean accepted: the kept config of these very
-  // bytes (a fresh read leaves it unset).
+  // bytes (a fresh read leaves it unset). A kept config is one a change wrote, so its lane folder
+  // and beat file names are also those normalize_config gives them.
   bool clean = false;
-  // Whether the config's lane folder and beat file names are also those normalize_config gives
-  // them: the kept config a change wrote (a fresh read leaves it unset).
-  bool normal = false;
   // What `checked` rested on, when every path came from a folder listing (none otherwise).
   std::shared_ptr<const PathsWitness> witness;
   // The stored text, or the canonical form when they differ.
@@ -98,9 +96,10 @@ Result<ReadResult> read_plotline_file_to_change(std::string_view project_root);
 // plotline file of the project), so that the next read finding exactly these bytes skips
 // parsing and cleaning them. Kept only when reading `text` would give that very config with
 // nothing to repair; a config the read would clean differently is left to the next read.
-// With `normal`, the config's names are those normalize_config gives, and a read of it says so.
+// Only for a change's config, whose names are those normalize_config gives: a read of the kept
+// config takes them as such.
 void keep_written_plotline(std::string_view project_root, std::string text, std::string hash,
-                           const json::Value& config, bool normal = false);
+                           const json::Value& config);
 
 // keep_written_plotline for a config that is the change of a clean one (a read's `clean`
 // config) keeping every lane and every beat's id, lane and position, and setting only the
@@ -110,8 +109,7 @@ void keep_written_plotline(std::string_view project_root, std::string text, std:
 // still describes every lane folder the change did not touch.
 void keep_written_plotline_after(std::string_view project_root, std::string text, std::string hash,
                                  const json::Value& config, const std::vector<size_t>& touched,
-                                 CheckedPaths checked, std::shared_ptr<const PathsWitness> witness,
-                                 bool normal = false);
+                                 CheckedPaths checked, std::shared_ptr<const PathsWitness> witness);
 
 // The hash of the bytes a config is kept for under the project root, if any, and dropping
 // every kept config: for tests that compare a kept read with a fresh one.

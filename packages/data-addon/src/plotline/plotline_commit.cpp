@@ -312,7 +312,7 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
   json::Object old_lanes;
   old_lanes.insert("lanes", json::Value(array_member(old_config, "lanes")));
   const json::Value old_revision = old_config.get("revision") ? *old_config.get("revision") : json::Value(0);
-  Changed changed = TRY(mutate_config(std::move(current.config()), mutation, now, current.normal));
+  Changed changed = TRY(mutate_config(std::move(current.config()), mutation, now, current.clean));
   std::optional<CheckedPaths> new_paths;
   // A change that kept the lanes and every beat in its place is checked again only where it
   // touched the beats; when that cannot tell, the whole check runs as for any change.
@@ -340,13 +340,12 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
   // The next request most likely finds these very bytes (a kept config stands for its bytes
   // only, whether or not they reach the disk). Every change writes its config normalised: its
   // names are those normalize_config gives.
-  const bool normal = true;
   if (changed.touched && current.clean)
     keep_written_plotline_after(project_root, std::move(text), std::move(hash), changed.config, *changed.touched,
                                 touched_paths ? std::move(*new_paths) : CheckedPaths(),
-                                touched_paths ? current.witness : nullptr, normal);
+                                touched_paths ? current.witness : nullptr);
   else
-    keep_written_plotline(project_root, std::move(text), std::move(hash), changed.config, normal);
+    keep_written_plotline(project_root, std::move(text), std::move(hash), changed.config);
   json::Object reply;
   if (removed) reply.insert("removedBeatBodies", json::Value(std::move(*removed)));
   if (mutation.kind == Kind::DeleteSelection && inspection)
