@@ -166,36 +166,6 @@ TEST(JsonReader, StringsReadAtEveryOffsetOfLongText) {
       }
 }
 
-// The run of plain bytes found many at a time ends exactly where a byte-by-byte look ends it,
-// on seeded texts where each special byte is rare or common, from every start and length.
-TEST(JsonPlainBytes, RunAgreesWithAByteByByteLook) {
-  auto reference = [](const char* p, size_t n) {
-    size_t i = 0;
-    for (; i < n; ++i) {
-      const unsigned char c = static_cast<unsigned char>(p[i]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    }
-    return i;
-  };
-  std::mt19937 rng(29);
-  const unsigned char specials[] = {'"', '\\', 0x00, 0x1f, 0x80, 0xff, 0xc3};
-  for (int round = 0; round < 60; ++round) {
-    std::string text(200, 'a');
-    const unsigned rarity = round % 3 == 0 ? 4 : round % 3 == 1 ? 40 : 400;
-    for (char& c : text) {
-      const unsigned roll = rng() % rarity;
-      if (roll == 0) c = static_cast<char>(specials[rng() % std::size(specials)]);
-      else c = static_cast<char>(0x20 + rng() % 0x60);  // plain, 0x20 to 0x7f
-    }
-    for (size_t from = 0; from < text.size(); ++from)
-      for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, text.size() - from}) {
-        if (n > text.size() - from) continue;
-        ASSERT_EQ(fw::json::detail::plain_run(text.data() + from, n), reference(text.data() + from, n))
-            << round << " from " << from << " length " << n;
-      }
-  }
-}
-
 // The run of text copied as it stands ends where a byte-at-a-time walk stops: plain bytes
 // passed one by one, each byte from 0x80 up taking its whole sequence when well formed. Every
 // start and several ends, so that sequences and special bytes fall on each place of the

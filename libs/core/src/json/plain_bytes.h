@@ -42,30 +42,6 @@ inline bool plain_tail(const char* p, size_t n) noexcept {
   return true;
 }
 
-// The length of the run of plain bytes (no quote, backslash, control character or byte from
-// 0x80 up) that starts `p`, at most `n`: sixteen bytes at a time where SSE2 is there, eight
-// otherwise, then byte by byte. Exact: the run ends at the first byte that is not plain.
-inline size_t plain_run(const char* p, size_t n) noexcept {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-  for (; n - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Bytes from 0x80 up are negative and so below 0x20 as signed bytes: one compare finds
-    // both those and the control characters.
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                         _mm_cmpgt_epi8(space, v));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-  }
-#endif
-  while (n - i >= 8 && plain_word(p + i)) i += 8;
-  for (; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-  }
-  return i;
-}
-
 // The length of the run of string text that starts at `from` and is copied as it stands: plain
 // bytes and whole well-formed UTF-8 sequences (as utf8::sequence_length takes them). It ends at
 // the first quote, backslash or control character, or at the first byte from 0x80 up that does
