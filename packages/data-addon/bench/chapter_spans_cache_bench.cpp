@@ -5,6 +5,12 @@
 // each stored row and a JSON parse of its spans_json. Ratios: prepareChapter / baseline.
 #include <benchmark/benchmark.h>
 #include <cmark-gfm.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -179,6 +185,54 @@ void BM_DecodeRequestsOnly(benchmark::State& state) {
   }
 }
 
+// Floors no request can go under, whatever its own code costs.
+// The system calls a warm request must make besides SQLite's own read lock (which the warm
+// baseline's select makes too): the root looked up refusing a link anywhere on its path, the
+// status of the store and of its three companions in that folder, the store lock taken and
+// released, the folder closed.
+void BM_RequestChecksFloor(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string root = f.project.root.string();
+  const std::string lock = (f.project.root / ".fablewick-workspace" / "local-data.lock").string();
+  int lock_fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (lock_fd < 0) std::abort();
+  for (auto _ : state) {
+    for (int i = 0; i < kChapters; ++i) {
+      open_how how{};
+      how.flags = O_RDONLY | O_CLOEXEC | O_PATH | O_DIRECTORY;
+      how.resolve = RESOLVE_NO_SYMLINKS;
+      int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how));
+      if (fd < 0) std::abort();
+      struct stat st;
+      int found = 0;
+      for (const char* name : {"novel.sqlite", "novel.sqlite-wal", "novel.sqlite-shm", "novel.sqlite-journal"})
+        found += ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (::flock(lock_fd, LOCK_EX) != 0 || ::flock(lock_fd, LOCK_UN) != 0) std::abort();
+      ::close(fd);
+      benchmark::DoNotOptimize(found);
+    }
+  }
+  ::close(lock_fd);
+}
+
+// The flushes of the cold pass alone: one committed one-row change per chapter in the same
+// store with its own settings, as each chapter's new row commits on its own.
+void BM_CommitFloor(benchmark::State& state) {
+  Fixture& f = fixture();
+  clear_rows(f);
+  prepare_all(f.requests_cached, state);
+  sqlite::Connection& db = f.project.context->connection;
+  for (auto _ : state) {
+    for (int i = 0; i < kChapters; ++i) {
+      if (!db.exec("BEGIN") ||
+          !db.exec("UPDATE reference_candidate_chapter_spans SET updated_at=updated_at+1 WHERE rowid=(SELECT "
+                   "min(rowid) FROM reference_candidate_chapter_spans)") ||
+          !db.exec("COMMIT"))
+        std::abort();
+    }
+  }
+}
+
 BENCHMARK(BM_PrepareCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmRecount)->Unit(benchmark::kMillisecond);
@@ -187,6 +241,8 @@ BENCHMARK(BM_BaselineWarm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplitterOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmDirectStructural)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeRequestsOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestChecksFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
