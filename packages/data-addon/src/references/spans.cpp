@@ -384,9 +384,13 @@ size_t extend_ascii_run(std::string_view text, size_t from, size_t until) {
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t at = from;
   while (at < until && text.size() - at >= 32) {
-    uint64_t w[4];
-    std::memcpy(w, text.data() + at, sizeof w);
-    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+    // Four separate word loads (one block copy would go through the stack).
+    uint64_t a = 0, b = 0, c = 0, d = 0;
+    std::memcpy(&a, text.data() + at, 8);
+    std::memcpy(&b, text.data() + at + 8, 8);
+    std::memcpy(&c, text.data() + at + 16, 8);
+    std::memcpy(&d, text.data() + at + 24, 8);
+    if (((a | b | c | d) & kHigh) != 0) break;
     at += 32;
   }
   while (at < until && text.size() - at >= 8) {

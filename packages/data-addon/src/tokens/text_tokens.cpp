@@ -98,7 +98,9 @@ class RankMap {
     tokens_.clear();
     tokens_.reserve(entries.size());
     for (const auto& e : entries) {
-      tokens_.push_back({static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(e.bytes.size()), e.rank});
+      const auto* bytes = reinterpret_cast<const unsigned char*>(e.bytes.data());
+      tokens_.push_back({head_of(bytes, e.bytes.size()), static_cast<std::uint32_t>(arena_.size()),
+                         static_cast<std::uint32_t>(e.bytes.size()), e.rank});
       arena_.append(e.bytes);
     }
     // A slot is 32 bits: the token index + 1 in the low bits (0 = empty), a tag taken from
@@ -134,6 +136,7 @@ class RankMap {
     }
     if (n > max_length_) return std::nullopt;
     const std::uint64_t h = hash_bytes(p, n);
+    const std::uint64_t head = head_of(p, n);
     const std::uint32_t tag = tag_of(h);
     const std::uint32_t index_mask = (std::uint32_t{1} << index_bits_) - 1;
     for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
@@ -141,7 +144,9 @@ class RankMap {
       if (slot == 0) return std::nullopt;
       if ((slot & ~index_mask) != tag) continue;
       const Token& t = tokens_[(slot & index_mask) - 1];
-      if (t.length == n && std::memcmp(arena_.data() + t.offset, p, n) == 0) return t.rank;
+      if (t.length != n || t.head != head) continue;
+      // The head holds all of a token of up to 8 bytes, and the first 8 of a longer one.
+      if (n <= 8 || std::memcmp(arena_.data() + t.offset + 8, p + 8, n - 8) == 0) return t.rank;
     }
   }
 
@@ -151,10 +156,16 @@ class RankMap {
 
  private:
   struct Token {
+    // head_of its bytes: a lookup compares most tokens without reaching the arena.
+    std::uint64_t head;
     std::uint32_t offset;
     std::uint32_t length;
     std::uint32_t rank;
   };
+  // For a fixed length, a word that differs whenever the first min(n, 8) bytes differ: the
+  // whole of a token of up to 8 bytes (overlapping loads from 4 bytes on), the first 8 of a
+  // longer one.
+  static std::uint64_t head_of(const unsigned char* p, std::size_t n) { return n >= 8 ? load64(p) : load_tail(p, n); }
   std::uint32_t tag_of(std::uint64_t h) const {
     return index_bits_ >= 32 ? 0 : static_cast<std::uint32_t>(h >> 32) & ~((std::uint32_t{1} << index_bits_) - 1);
   }
