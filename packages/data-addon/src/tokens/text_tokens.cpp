@@ -145,8 +145,12 @@ class RankMap {
       if ((slot & ~index_mask) != tag) continue;
       const Token& t = tokens_[(slot & index_mask) - 1];
       if (t.length != n || t.head != head) continue;
-      // The head holds all of a token of up to 8 bytes, and the first 8 of a longer one.
-      if (n <= 8 || std::memcmp(arena_.data() + t.offset + 8, p + 8, n - 8) == 0) return t.rank;
+      // The head holds all of a token of up to 8 bytes and the first 8 of a longer one; up to
+      // 16 bytes the last 8 cover the rest.
+      if (n <= 8) return t.rank;
+      const auto* stored = reinterpret_cast<const unsigned char*>(arena_.data()) + t.offset;
+      if (n <= 16 ? load64(stored + n - 8) == load64(p + n - 8) : std::memcmp(stored + 8, p + 8, n - 8) == 0)
+        return t.rank;
     }
   }
 
