@@ -310,6 +310,37 @@ TEST(BpeTokenCounter, HeapMergeMatchesThePlainMergeOrder) {
   }
 }
 
+// A thread keeps its latest merges of short pieces: the same bytes merged again, by the same
+// table or by another one with other merges, in any order, give each table's own parts; so
+// do pieces of more than eight parts and pieces with bytes a table lacks.
+TEST(BpeTokenCounter, RepeatedPiecesMergeByTheirOwnTable) {
+  // "ab" merges first in one table, "bc" in the other; neither knows "z".
+  auto bytes_of = [](std::string_view letters) {
+    std::string table;
+    for (std::size_t i = 0; i < letters.size(); ++i) table += base64(std::string(1, letters[i])) + " " + std::to_string(i) + "\n";
+    return table;
+  };
+  auto first = tt::BpeTokenCounter::from_rank_table(bytes_of("abc") + base64("ab") + " 3\n" + base64("bc") + " 4\n", {}, ".+");
+  auto second = tt::BpeTokenCounter::from_rank_table(bytes_of("abc") + base64("bc") + " 3\n" + base64("ab") + " 4\n", {}, ".+");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  const std::vector<std::pair<std::string, std::pair<Ids, Ids>>> cases = {
+      {"abc", {{3, 2}, {0, 3}}},
+      {"abcabc", {{3, 2, 3, 2}, {0, 3, 0, 3}}},
+      {"cccccccccc", {{2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2}}},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [piece, ids] : cases) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(first->encode_ordinary(piece), ids.first);
+      EXPECT_EQ(second->encode_ordinary(piece), ids.second);
+    }
+    EXPECT_EQ(first->count_ordinary("azbz"), 4u);
+    EXPECT_EQ(second->count_ordinary("azbz"), 4u);
+    EXPECT_EQ(first->count_ordinary("abz"), 2u);
+    EXPECT_EQ(second->count_ordinary("zbc"), 2u);
+  }
+}
+
 // Long tokens over two letters share their first eight bytes with many others and differ
 // only later or in length: each lookup must tell them apart by every byte. A piece that is
 // a token whole is that token; any other merges as the plain merge does.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -292,10 +293,45 @@ class ThreadScratch {
 constexpr std::uint64_t kNoPair = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kDead = std::numeric_limits<std::uint32_t>::max();
 
+// This thread's latest merges of short pieces, one per slot by the piece's hash: prose
+// repeats its words, and a word met again replays its parts instead of merging anew. The
+// merge is a function of the bytes and the table alone, so a replay is the same result; an
+// entry names its table by a number no other table of the process gets.
+struct MergeMemo {
+  static constexpr std::size_t kMaxBytes = 24;
+  static constexpr std::size_t kMaxParts = 8;
+  static constexpr std::size_t kSlots = 4096;
+  struct Entry {
+    std::uint64_t table = 0;  // 0: empty
+    std::uint8_t length = 0;
+    std::uint8_t parts = 0;
+    std::uint8_t missing = 0;  // bit k: part k is a byte the table lacks
+    unsigned char bytes[kMaxBytes];
+    std::uint32_t ranks[kMaxParts];
+  };
+  std::vector<Entry> entries;
+  Entry& at(std::uint64_t hash) {
+    if (entries.empty()) entries.resize(kSlots);
+    return entries[hash & (kSlots - 1)];
+  }
+};
+
+MergeMemo& thread_merge_memo() {
+  thread_local MergeMemo memo;
+  return memo;
+}
+
+std::uint64_t next_table_number() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 struct BpeTokenCounter::Impl {
   RankMap ranks;
+  // Names this table in the merge memos of every thread.
+  const std::uint64_t table_number = next_table_number();
   std::vector<SpecialToken> specials;
   // Decoding: token index by rank when ranks are dense, else (rank, index) sorted by rank.
   std::vector<std::uint32_t> dense_index;
@@ -341,6 +377,17 @@ struct BpeTokenCounter::Impl {
     if (n == 1) {
       emit(std::optional<std::uint32_t>{});
       return;
+    }
+    MergeMemo::Entry* memo = nullptr;
+    if (n <= MergeMemo::kMaxBytes) {
+      memo = &thread_merge_memo().at(hash_bytes(p, n));
+      if (memo->table == table_number && memo->length == n && std::memcmp(memo->bytes, p, n) == 0) {
+        // Copied out first: nothing an emit does can change what is replayed.
+        const MergeMemo::Entry kept = *memo;
+        for (std::size_t k = 0; k < kept.parts; ++k)
+          emit((kept.missing >> k & 1) != 0 ? std::optional<std::uint32_t>{} : std::optional<std::uint32_t>{kept.ranks[k]});
+        return;
+      }
     }
     // Parts are identified by their start offset; next/prev link the live parts.
     s.next.resize(n);
@@ -403,7 +450,26 @@ struct BpeTokenCounter::Impl {
         if (s.pair_rank[before] != kNoPair) push(before, s.pair_rank[before]);
       }
     }
-    for (std::uint32_t i = 0; i < n; i = s.next[i]) emit(ranks.find(p + i, s.next[i] - i));
+    MergeMemo::Entry made;
+    bool keep = memo != nullptr;
+    for (std::uint32_t i = 0; i < n; i = s.next[i]) {
+      const std::optional<std::uint32_t> part = ranks.find(p + i, s.next[i] - i);
+      if (keep) {
+        if (made.parts == MergeMemo::kMaxParts) {
+          keep = false;
+        } else {
+          if (!part) made.missing |= static_cast<std::uint8_t>(1u << made.parts);
+          made.ranks[made.parts++] = part.value_or(0);
+        }
+      }
+      emit(part);
+    }
+    if (keep) {
+      made.table = table_number;
+      made.length = static_cast<std::uint8_t>(n);
+      std::memcpy(made.bytes, p, n);
+      *memo = made;
+    }
   }
 
   // Splits text by the pattern and encodes every match. On a match failure (a limit hit
