@@ -314,18 +314,21 @@ TEST(BpeTokenCounter, HeapMergeMatchesThePlainMergeOrder) {
 // table or by another one with other merges, in any order, give each table's own parts; so
 // do pieces of more than eight parts and pieces with bytes a table lacks.
 TEST(BpeTokenCounter, RepeatedPiecesMergeByTheirOwnTable) {
-  // "ab" merges first in one table, "bc" in the other; neither knows "z".
+  // "ab" merges first in one table, "bc" in the other; only the first knows "cab" whole;
+  // neither knows "z".
   auto bytes_of = [](std::string_view letters) {
     std::string table;
     for (std::size_t i = 0; i < letters.size(); ++i) table += base64(std::string(1, letters[i])) + " " + std::to_string(i) + "\n";
     return table;
   };
-  auto first = tt::BpeTokenCounter::from_rank_table(bytes_of("abc") + base64("ab") + " 3\n" + base64("bc") + " 4\n", {}, ".+");
+  auto first = tt::BpeTokenCounter::from_rank_table(
+      bytes_of("abc") + base64("ab") + " 3\n" + base64("bc") + " 4\n" + base64("cab") + " 5\n", {}, ".+");
   auto second = tt::BpeTokenCounter::from_rank_table(bytes_of("abc") + base64("bc") + " 3\n" + base64("ab") + " 4\n", {}, ".+");
   ASSERT_TRUE(first.has_value() && second.has_value());
   const std::vector<std::pair<std::string, std::pair<Ids, Ids>>> cases = {
       {"abc", {{3, 2}, {0, 3}}},
-      {"abcabc", {{3, 2, 3, 2}, {0, 3, 0, 3}}},
+      {"abcabc", {{3, 5, 2}, {0, 3, 0, 3}}},
+      {"cab", {{5}, {2, 4}}},
       {"cccccccccc", {{2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2}}},
   };
   for (int round = 0; round < 3; ++round) {

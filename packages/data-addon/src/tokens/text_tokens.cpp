@@ -370,16 +370,10 @@ struct BpeTokenCounter::Impl {
         encode_piece(p + at, std::min(n - at, std::size_t{1} << 31), s, emit);
       return;
     }
-    if (const auto whole = ranks.find(p, n)) {
-      emit(whole);
-      return;
-    }
-    if (n == 1) {
-      emit(std::optional<std::uint32_t>{});
-      return;
-    }
+    // One and two bytes are looked up directly; longer pieces are looked for in the memo
+    // first, which is far smaller than the table.
     MergeMemo::Entry* memo = nullptr;
-    if (n <= MergeMemo::kMaxBytes) {
+    if (n > 2 && n <= MergeMemo::kMaxBytes) {
       memo = &thread_merge_memo().at(hash_bytes(p, n));
       if (memo->table == table_number && memo->length == n && std::memcmp(memo->bytes, p, n) == 0) {
         // Copied out first: nothing an emit does can change what is replayed.
@@ -388,6 +382,23 @@ struct BpeTokenCounter::Impl {
           emit((kept.missing >> k & 1) != 0 ? std::optional<std::uint32_t>{} : std::optional<std::uint32_t>{kept.ranks[k]});
         return;
       }
+    }
+    if (const auto whole = ranks.find(p, n)) {
+      if (memo != nullptr) {
+        MergeMemo::Entry made;
+        made.table = table_number;
+        made.length = static_cast<std::uint8_t>(n);
+        made.parts = 1;
+        made.ranks[0] = *whole;
+        std::memcpy(made.bytes, p, n);
+        *memo = made;
+      }
+      emit(whole);
+      return;
+    }
+    if (n == 1) {
+      emit(std::optional<std::uint32_t>{});
+      return;
     }
     // Parts are identified by their start offset; next/prev link the live parts.
     s.next.resize(n);
