@@ -385,7 +385,7 @@ struct BpeTokenCounter::Impl {
     }
     if (const auto whole = ranks.find(p, n)) {
       if (memo != nullptr) {
-        MergeMemo::Entry made;
+        MergeMemo::Entry made{};
         made.table = table_number;
         made.length = static_cast<std::uint8_t>(n);
         made.parts = 1;
@@ -461,7 +461,7 @@ struct BpeTokenCounter::Impl {
         if (s.pair_rank[before] != kNoPair) push(before, s.pair_rank[before]);
       }
     }
-    MergeMemo::Entry made;
+    MergeMemo::Entry made{};
     bool keep = memo != nullptr;
     for (std::uint32_t i = 0; i < n; i = s.next[i]) {
       const std::optional<std::uint32_t> part = ranks.find(p + i, s.next[i] - i);
