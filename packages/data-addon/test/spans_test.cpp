@@ -422,6 +422,60 @@ TEST(Spans, SpansResolveOnlyOntoWholeCharactersGoingForward) {
   }
 }
 
+// The forward walk crosses runs of ASCII a word at a time; on texts mixing long ASCII runs
+// with two-, three- and four-byte characters it must cut exactly where a walk of one
+// character at a time does, and refuse exactly the same spans.
+TEST(Spans, SpanTextsOfMixedTextsMatchACharacterByCharacterWalk) {
+  std::mt19937 rng(48);
+  const std::vector<std::string> others = {"\u00e9", "\u4e2d", "\U0001F600", "\u2014"};
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int runs = static_cast<int>(rng() % 12);
+    for (int r = 0; r < runs; ++r) {
+      text += std::string(rng() % 90, static_cast<char>('a' + rng() % 26));
+      for (unsigned k = rng() % 3; k > 0; --k) text += others[rng() % others.size()];
+    }
+    // The byte offset of every UTF-16 offset; none inside a surrogate pair.
+    std::vector<std::optional<size_t>> byte_at;
+    for (size_t i = 0; i < text.size();) {
+      const utf8::Decoded d = utf8::decode(text, i);
+      byte_at.emplace_back(i);
+      if (d.cp > 0xFFFF) byte_at.emplace_back(std::nullopt);
+      i += d.len;
+    }
+    byte_at.emplace_back(text.size());
+    const uint64_t units = byte_at.size() - 1;
+    std::vector<PreparedSpan> spans;
+    uint64_t at = rng() % 4;
+    for (int n = static_cast<int>(rng() % 10); n > 0; --n) {
+      const uint64_t start = rng() % 8 == 0 && at > 0 ? at - 1 : at + rng() % 40;
+      const uint64_t end = start + (rng() % 16 == 0 ? 0 : 1 + rng() % 120);
+      spans.push_back({start, end, 1});
+      at = end + rng() % 5;
+    }
+    std::optional<std::vector<std::string>> expected = std::vector<std::string>();
+    uint64_t previous_end = 0;
+    for (const PreparedSpan& span : spans) {
+      if (span.start >= span.end || span.start < previous_end || span.end > units || !byte_at[span.start] ||
+          !byte_at[span.end]) {
+        expected.reset();
+        break;
+      }
+      expected->push_back(text.substr(*byte_at[span.start], *byte_at[span.end] - *byte_at[span.start]));
+      previous_end = span.end;
+    }
+    auto slices = resolve_span_texts(text, spans);
+    ASSERT_EQ(slices.has_value(), expected.has_value()) << "round " << round;
+    if (slices) {
+      EXPECT_EQ(std::vector<std::string>(slices->begin(), slices->end()), *expected) << "round " << round;
+    }
+    for (const PreparedSpan& span : spans) {
+      const bool cut = span.start < span.end && span.end <= units && byte_at[span.start] && byte_at[span.end];
+      EXPECT_EQ(slice_utf16(text, span.start, span.end).has_value(), cut) << "round " << round;
+    }
+  }
+}
+
 TEST(Spans, SliceUtf16CutsOnlyWholeCharacters) {
   const std::string text = "ab\U0001F600cd";
   EXPECT_EQ(slice_utf16(text, 1, 4).value_or("<none>"), "b\U0001F600");

@@ -310,6 +310,106 @@ TEST(BpeTokenCounter, HeapMergeMatchesThePlainMergeOrder) {
   }
 }
 
+// A thread keeps its latest merges of short pieces: the same bytes merged again, by the same
+// table or by another one with other merges, in any order, give each table's own parts; so
+// do pieces of more than eight parts and pieces with bytes a table lacks.
+TEST(BpeTokenCounter, RepeatedPiecesMergeByTheirOwnTable) {
+  // "ab" merges first in one table, "bc" in the other; only the first knows "cab" whole;
+  // neither knows "z".
+  auto bytes_of = [](std::string_view letters) {
+    std::string table;
+    for (std::size_t i = 0; i < letters.size(); ++i) table += base64(std::string(1, letters[i])) + " " + std::to_string(i) + "\n";
+    return table;
+  };
+  auto first = tt::BpeTokenCounter::from_rank_table(
+      bytes_of("abc") + base64("ab") + " 3\n" + base64("bc") + " 4\n" + base64("cab") + " 5\n", {}, ".+");
+  auto second = tt::BpeTokenCounter::from_rank_table(bytes_of("abc") + base64("bc") + " 3\n" + base64("ab") + " 4\n", {}, ".+");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  const std::vector<std::pair<std::string, std::pair<Ids, Ids>>> cases = {
+      {"abc", {{3, 2}, {0, 3}}},
+      {"abcabc", {{3, 5, 2}, {0, 3, 0, 3}}},
+      {"cab", {{5}, {2, 4}}},
+      {"cccccccccc", {{2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2}}},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [piece, ids] : cases) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(first->encode_ordinary(piece), ids.first);
+      EXPECT_EQ(second->encode_ordinary(piece), ids.second);
+    }
+    EXPECT_EQ(first->count_ordinary("azbz"), 4u);
+    EXPECT_EQ(second->count_ordinary("azbz"), 4u);
+    EXPECT_EQ(first->count_ordinary("abz"), 2u);
+    EXPECT_EQ(second->count_ordinary("zbc"), 2u);
+  }
+}
+
+// Long tokens over two letters share their first eight bytes with many others and differ
+// only later or in length: each lookup must tell them apart by every byte. A piece that is
+// a token whole is that token; any other merges as the plain merge does.
+TEST(BpeTokenCounter, LongTokensWithSharedHeadsMergeAsThePlainMerge) {
+  std::mt19937 rng(48);
+  std::map<std::string, std::uint32_t> ranks;
+  std::string table;
+  std::uint32_t next_rank = 0;
+  for (int b = 0; b < 256; ++b) {
+    ranks[std::string(1, static_cast<char>(b))] = next_rank;
+    table += base64(std::string(1, static_cast<char>(b))) + " " + std::to_string(next_rank++) + "\n";
+  }
+  std::vector<std::string> pool = {"a", "b"};
+  while (ranks.size() < 256 + 400) {
+    std::string token = pool[rng() % pool.size()] + pool[rng() % pool.size()];
+    if (token.size() > 40 || ranks.count(token)) continue;
+    ranks[token] = next_rank;
+    table += base64(token) + " " + std::to_string(next_rank++) + "\n";
+    pool.push_back(token);
+  }
+  auto counter = tt::BpeTokenCounter::from_rank_table(table, {}, ".+");
+  ASSERT_TRUE(counter.has_value());
+  for (int round = 0; round < 3000; ++round) {
+    // Every third piece is a token with one letter changed, added or taken away.
+    std::string piece;
+    if (round % 3 == 0) {
+      piece = pool[rng() % pool.size()];
+      const std::size_t at = rng() % piece.size();
+      switch (rng() % 3) {
+        case 0: piece[at] = piece[at] == 'a' ? 'b' : 'a'; break;
+        case 1: piece.insert(at, 1, 'a'); break;
+        default: if (piece.size() > 1) piece.erase(at, 1);
+      }
+    } else {
+      for (std::size_t i = 1 + rng() % 60; i > 0; --i) piece.push_back("ab"[rng() % 2]);
+    }
+    SCOPED_TRACE(piece);
+    const auto whole = ranks.find(piece);
+    ASSERT_EQ(counter->encode_ordinary(piece), whole != ranks.end() ? Ids{whole->second} : reference_merge(piece, ranks));
+  }
+}
+
+// The shared counter's ids over a seeded corpus of prose, code, numbers, CJK and emoji,
+// folded into one digest recorded with a lookup that compared every token byte by byte in
+// the arena: a lookup that changes any id shows here.
+TEST(TextTokensShared, SeededCorpusKeepsItsIds) {
+  const std::vector<std::string> words = {
+      "the", "The", " harbour", " fog", " lifted", ",", ".", "\n\n", " she", " said", " \"", "\"", " never",
+      " antidisestablishmentarianism", "ing", "ly", " 1234567", " 3.14159", " \u591c", "\u304c\u660e\u3051", "\u3002",
+      " \U0001F600", "\U0001F468\u200D\U0001F469", " naïve", " café", "\t", "    ", "();", " std::vector<int>",
+      " https://example.org/a?b=c", " I'll", " WE'VE", "--", "...", " \u00e9t\u00e9", " Zürich", "\r\n"};
+  std::mt19937 rng(20261220);
+  std::uint64_t digest = 1469598103934665603ULL;
+  std::uint64_t total = 0;
+  for (int text_index = 0; text_index < 200; ++text_index) {
+    std::string text;
+    for (std::size_t i = 20 + rng() % 400; i > 0; --i) text += words[rng() % words.size()];
+    auto ids = tt::encode_text_tokens(text);
+    ASSERT_TRUE(ids.has_value());
+    total += ids->size();
+    for (std::uint32_t id : *ids) digest = (digest ^ id) * 1099511628211ULL;
+  }
+  EXPECT_EQ(total, 77510u);
+  EXPECT_EQ(digest, 2776171090808771150ULL);
+}
+
 namespace {
 
 // Fragments chosen to sit at the edges of the o200k split: letter runs of both cases and

@@ -58,23 +58,27 @@ Result<StoredRow> read_row(sqlite::Connection& connection, const PrepareChapter&
   auto has_row = statement->step();
   if (!has_row) return sql_failure(has_row.error());
   if (!*has_row) return StoredRow{};
-  auto hash = statement->column_text(0);
+  // The row is judged on its bytes in place; only a stale row's bytes are kept.
+  auto hash = statement->column_text_view(0);
   if (!hash) return sql_failure(hash.error());
-  auto text = statement->column_text(1);
+  auto text = statement->column_text_view(1);
   if (!text) return sql_failure(text.error());
-  statement->reset();
   StoredRow row{true, std::nullopt, {}, {}};
-  if (judged != nullptr && judged->present && !judged->valid && judged->hash == *hash && judged->text == *text)
+  if (judged != nullptr && judged->present && !judged->valid && judged->hash == *hash && judged->text == *text) {
+    statement->reset();
     return row;
+  }
   auto stale = [&] {
-    row.hash = std::move(*hash);
-    row.text = std::move(*text);
+    row.hash.assign(*hash);
+    row.text.assign(*text);
+    statement->reset();
     return std::move(row);
   };
   if (*hash != input.content_hash) return stale();
   auto split = spans::deserialize_stored_prepared(*text);
   if (!split) return stale();
   if (!TRY(spans::check_prepared_spans(input.content, *split, input.recount_tokens))) return stale();
+  statement->reset();
   row.valid = std::move(*split);
   return row;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -118,28 +119,36 @@ decode::DecodeResult<std::vector<Window>> parse_window_json(std::string_view tex
 
 namespace {
 
-// The id material is hashed as it is written, without building the whole text first.
+// The id material of one window (the chapter path, U+0000, the joined segments) is written
+// into one reused buffer and hashed in one update; the path is written once per chapter.
 class WindowIdHash {
  public:
   explicit WindowIdHash(std::string_view chapter_file_name) {
-    hash_.update(chapter_file_name);
-    hash_.update("\0", 1);
+    material_.reserve(chapter_file_name.size() + 64);
+    material_.append(chapter_file_name);
+    material_.push_back('\0');
+    prefix_ = material_.size();
   }
   void segment(uint64_t start, uint64_t end) {
-    if (!first_) hash_.update(",", 1);
-    first_ = false;
+    if (material_.size() > prefix_) material_.push_back(',');
     number(start);
-    hash_.update("-", 1);
+    material_.push_back('-');
     number(end);
   }
-  // "candidate-window-" and the first 24 hex digits (12 bytes) of the digest; the hasher
+  // "candidate-window-" and the first 24 hex digits (12 bytes) of the digest; the material
   // starts over for the next window of the same chapter.
-  std::string finish(std::string_view chapter_file_name) {
-    const std::array<uint8_t, 32> digest = hash_.finish();
-    std::string id = "candidate-window-" + hex_lower(std::span<const uint8_t>(digest.data(), 12));
-    hash_.update(chapter_file_name);
-    hash_.update("\0", 1);
-    first_ = true;
+  std::string finish() {
+    static constexpr std::string_view kPrefix = "candidate-window-";
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::array<uint8_t, 32> digest = sha256_digest(material_);
+    std::string id(kPrefix.size() + 24, '\0');
+    std::memcpy(id.data(), kPrefix.data(), kPrefix.size());
+    char* out = id.data() + kPrefix.size();
+    for (size_t i = 0; i < 12; ++i) {
+      out[2 * i] = kHex[digest[i] >> 4];
+      out[2 * i + 1] = kHex[digest[i] & 0x0F];
+    }
+    material_.resize(prefix_);
     return id;
   }
 
@@ -147,11 +156,11 @@ class WindowIdHash {
   void number(uint64_t value) {
     char digits[24];
     char* stop = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    hash_.update(digits, static_cast<size_t>(stop - digits));
+    material_.append(digits, static_cast<size_t>(stop - digits));
   }
 
-  Sha256 hash_;
-  bool first_ = true;
+  std::string material_;
+  size_t prefix_ = 0;
 };
 
 }  // namespace
@@ -159,7 +168,7 @@ class WindowIdHash {
 std::string join_window_segments(std::string_view chapter_file_name, const std::vector<Segment>& segments) {
   WindowIdHash hash(chapter_file_name);
   for (const Segment& segment : segments) hash.segment(segment.char_start, segment.char_end);
-  return hash.finish(chapter_file_name);
+  return hash.finish();
 }
 
 Result<std::vector<std::string>> validate_window_layout(std::string_view chapter_file_name,
@@ -177,7 +186,7 @@ Result<std::vector<std::string>> validate_window_layout(std::string_view chapter
   size_t next = 0;
   for (uint64_t size : sizes) {
     for (uint64_t k = 0; k < size; ++k, ++next) hash.segment(spans[next].start, spans[next].end);
-    ids.push_back(hash.finish(chapter_file_name));
+    ids.push_back(hash.finish());
   }
   return ids;
 }

@@ -7,6 +7,7 @@
 
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -377,6 +378,31 @@ Result<ResolvedSplit> prepare(std::string_view text, const TokenCounter& count) 
   return out;
 }
 
+// How far from `from` the text is ASCII, scanned up to `until` at least where it is (and by
+// at most 31 bytes further), 32 bytes at a time: most of most texts is ASCII.
+size_t extend_ascii_run(std::string_view text, size_t from, size_t until) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t at = from;
+  while (at < until && text.size() - at >= 32) {
+    // Four separate word loads (one block copy would go through the stack).
+    uint64_t a = 0, b = 0, c = 0, d = 0;
+    std::memcpy(&a, text.data() + at, 8);
+    std::memcpy(&b, text.data() + at + 8, 8);
+    std::memcpy(&c, text.data() + at + 16, 8);
+    std::memcpy(&d, text.data() + at + 24, 8);
+    if (((a | b | c | d) & kHigh) != 0) break;
+    at += 32;
+  }
+  while (at < until && text.size() - at >= 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, text.data() + at, 8);
+    if ((w & kHigh) != 0) break;
+    at += 8;
+  }
+  while (at < until && at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+  return at;
+}
+
 }  // namespace
 
 const TokenCounter& shared_token_counter() {
@@ -391,22 +417,21 @@ std::optional<std::vector<std::string_view>> resolve_span_texts(std::string_view
                                                                 const std::vector<PreparedSpan>& spans) {
   size_t byte = 0;
   uint64_t unit = 0;
+  // [byte, ascii_end) is known to be ASCII, one unit per byte: a target inside it is reached
+  // in one step, and each byte is scanned once, a word at a time.
+  size_t ascii_end = 0;
   // The byte offset of a UTF-16 offset at or after the cursor, reached by walking forward.
   auto reach = [&](uint64_t target) -> std::optional<size_t> {
     if (target < unit) return std::nullopt;
     while (unit < target) {
       if (byte >= text.size()) return std::nullopt;
-      // ASCII, most of most texts: one byte, one unit, skipped eight bytes at a time.
-      if (static_cast<unsigned char>(text[byte]) < 0x80) {
-        uint64_t word = 0;
-        if (target - unit >= 8 && text.size() - byte >= 8 &&
-            (std::memcpy(&word, text.data() + byte, 8), (word & 0x8080808080808080ULL) == 0)) {
-          byte += 8;
-          unit += 8;
-        } else {
-          ++byte;
-          ++unit;
-        }
+      const size_t need = static_cast<size_t>(std::min<uint64_t>(target - unit, text.size() - byte));
+      if (ascii_end < byte) ascii_end = byte;
+      if (ascii_end - byte < need) ascii_end = extend_ascii_run(text, ascii_end, byte + need);
+      const size_t run = std::min(need, ascii_end - byte);
+      if (run > 0) {
+        byte += run;
+        unit += run;
         continue;
       }
       const utf8::Decoded d = utf8::decode(text, byte);
@@ -521,6 +546,8 @@ class CompactReader {
   std::optional<PreparedSplit> read() {
     PreparedSplit split;
     if (!literal("{\"spans\":[")) return std::nullopt;
+    // Every span takes at least eight bytes ("[0,1,1],"), every count two.
+    split.spans.reserve(text_.size() / 8);
     if (!literal("]")) {
       do {
         PreparedSpan span;
@@ -532,6 +559,7 @@ class CompactReader {
       if (!literal("]")) return std::nullopt;
     }
     if (!literal(",\"windows\":[")) return std::nullopt;
+    split.windows.reserve(std::min(split.spans.size(), (text_.size() - at_) / 2 + 1));
     if (!literal("]")) {
       do {
         uint64_t count = 0;

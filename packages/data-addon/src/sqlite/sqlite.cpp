@@ -293,6 +293,15 @@ SqlResult<std::string> Statement::column_text(int index) const {
   return text_at(index);
 }
 
+SqlResult<std::string_view> Statement::column_text_view(int index) const {
+  if (index < 0 || index >= column_count()) return std::unexpected(layer_error("invalid column index " + std::to_string(index)));
+  if (column_type(index) != SQLITE_TEXT) return std::unexpected(column_type_error(*this, index, "Text"));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (text == nullptr) return std::string_view();
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
 SqlResult<std::optional<std::string>> Statement::column_optional_text(int index) const {
   if (index < 0 || index >= column_count()) return std::unexpected(layer_error("invalid column index " + std::to_string(index)));
   if (column_type(index) == SQLITE_NULL) return std::optional<std::string>();

@@ -194,6 +194,9 @@ class Statement {
   SqlValue column_value(int index) const;
   // The column read as text; a NULL, number or blob is a column-type error.
   SqlResult<std::string> column_text(int index) const;
+  // The same check, and the bytes in place: valid until the statement steps, resets or is
+  // dropped, or the column is read as another type.
+  SqlResult<std::string_view> column_text_view(int index) const;
   // The column read as text or NULL; numbers and blobs are column-type errors.
   SqlResult<std::optional<std::string>> column_optional_text(int index) const;
   // The column read as an integer; anything else is a column-type error.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -98,7 +99,9 @@ class RankMap {
     tokens_.clear();
     tokens_.reserve(entries.size());
     for (const auto& e : entries) {
-      tokens_.push_back({static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(e.bytes.size()), e.rank});
+      const auto* bytes = reinterpret_cast<const unsigned char*>(e.bytes.data());
+      tokens_.push_back({head_of(bytes, e.bytes.size()), static_cast<std::uint32_t>(arena_.size()),
+                         static_cast<std::uint32_t>(e.bytes.size()), e.rank});
       arena_.append(e.bytes);
     }
     // A slot is 32 bits: the token index + 1 in the low bits (0 = empty), a tag taken from
@@ -134,6 +137,7 @@ class RankMap {
     }
     if (n > max_length_) return std::nullopt;
     const std::uint64_t h = hash_bytes(p, n);
+    const std::uint64_t head = head_of(p, n);
     const std::uint32_t tag = tag_of(h);
     const std::uint32_t index_mask = (std::uint32_t{1} << index_bits_) - 1;
     for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
@@ -141,7 +145,13 @@ class RankMap {
       if (slot == 0) return std::nullopt;
       if ((slot & ~index_mask) != tag) continue;
       const Token& t = tokens_[(slot & index_mask) - 1];
-      if (t.length == n && std::memcmp(arena_.data() + t.offset, p, n) == 0) return t.rank;
+      if (t.length != n || t.head != head) continue;
+      // The head holds all of a token of up to 8 bytes and the first 8 of a longer one; up to
+      // 16 bytes the last 8 cover the rest.
+      if (n <= 8) return t.rank;
+      const auto* stored = reinterpret_cast<const unsigned char*>(arena_.data()) + t.offset;
+      if (n <= 16 ? load64(stored + n - 8) == load64(p + n - 8) : std::memcmp(stored + 8, p + 8, n - 8) == 0)
+        return t.rank;
     }
   }
 
@@ -151,10 +161,16 @@ class RankMap {
 
  private:
   struct Token {
+    // head_of its bytes: a lookup compares most tokens without reaching the arena.
+    std::uint64_t head;
     std::uint32_t offset;
     std::uint32_t length;
     std::uint32_t rank;
   };
+  // For a fixed length, a word that differs whenever the first min(n, 8) bytes differ: the
+  // whole of a token of up to 8 bytes (overlapping loads from 4 bytes on), the first 8 of a
+  // longer one.
+  static std::uint64_t head_of(const unsigned char* p, std::size_t n) { return n >= 8 ? load64(p) : load_tail(p, n); }
   std::uint32_t tag_of(std::uint64_t h) const {
     return index_bits_ >= 32 ? 0 : static_cast<std::uint32_t>(h >> 32) & ~((std::uint32_t{1} << index_bits_) - 1);
   }
@@ -277,10 +293,45 @@ class ThreadScratch {
 constexpr std::uint64_t kNoPair = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kDead = std::numeric_limits<std::uint32_t>::max();
 
+// This thread's latest merges of short pieces, one per slot by the piece's hash: prose
+// repeats its words, and a word met again replays its parts instead of merging anew. The
+// merge is a function of the bytes and the table alone, so a replay is the same result; an
+// entry names its table by a number no other table of the process gets.
+struct MergeMemo {
+  static constexpr std::size_t kMaxBytes = 24;
+  static constexpr std::size_t kMaxParts = 8;
+  static constexpr std::size_t kSlots = 4096;
+  struct Entry {
+    std::uint64_t table = 0;  // 0: empty
+    std::uint8_t length = 0;
+    std::uint8_t parts = 0;
+    std::uint8_t missing = 0;  // bit k: part k is a byte the table lacks
+    unsigned char bytes[kMaxBytes];
+    std::uint32_t ranks[kMaxParts];
+  };
+  std::vector<Entry> entries;
+  Entry& at(std::uint64_t hash) {
+    if (entries.empty()) entries.resize(kSlots);
+    return entries[hash & (kSlots - 1)];
+  }
+};
+
+MergeMemo& thread_merge_memo() {
+  thread_local MergeMemo memo;
+  return memo;
+}
+
+std::uint64_t next_table_number() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 struct BpeTokenCounter::Impl {
   RankMap ranks;
+  // Names this table in the merge memos of every thread.
+  const std::uint64_t table_number = next_table_number();
   std::vector<SpecialToken> specials;
   // Decoding: token index by rank when ranks are dense, else (rank, index) sorted by rank.
   std::vector<std::uint32_t> dense_index;
@@ -319,7 +370,29 @@ struct BpeTokenCounter::Impl {
         encode_piece(p + at, std::min(n - at, std::size_t{1} << 31), s, emit);
       return;
     }
+    // One and two bytes are looked up directly; longer pieces are looked for in the memo
+    // first, which is far smaller than the table.
+    MergeMemo::Entry* memo = nullptr;
+    if (n > 2 && n <= MergeMemo::kMaxBytes) {
+      memo = &thread_merge_memo().at(hash_bytes(p, n));
+      if (memo->table == table_number && memo->length == n && std::memcmp(memo->bytes, p, n) == 0) {
+        // Copied out first: nothing an emit does can change what is replayed.
+        const MergeMemo::Entry kept = *memo;
+        for (std::size_t k = 0; k < kept.parts; ++k)
+          emit((kept.missing >> k & 1) != 0 ? std::optional<std::uint32_t>{} : std::optional<std::uint32_t>{kept.ranks[k]});
+        return;
+      }
+    }
     if (const auto whole = ranks.find(p, n)) {
+      if (memo != nullptr) {
+        MergeMemo::Entry made{};
+        made.table = table_number;
+        made.length = static_cast<std::uint8_t>(n);
+        made.parts = 1;
+        made.ranks[0] = *whole;
+        std::memcpy(made.bytes, p, n);
+        *memo = made;
+      }
       emit(whole);
       return;
     }
@@ -388,7 +461,26 @@ struct BpeTokenCounter::Impl {
         if (s.pair_rank[before] != kNoPair) push(before, s.pair_rank[before]);
       }
     }
-    for (std::uint32_t i = 0; i < n; i = s.next[i]) emit(ranks.find(p + i, s.next[i] - i));
+    MergeMemo::Entry made{};
+    bool keep = memo != nullptr;
+    for (std::uint32_t i = 0; i < n; i = s.next[i]) {
+      const std::optional<std::uint32_t> part = ranks.find(p + i, s.next[i] - i);
+      if (keep) {
+        if (made.parts == MergeMemo::kMaxParts) {
+          keep = false;
+        } else {
+          if (!part) made.missing |= static_cast<std::uint8_t>(1u << made.parts);
+          made.ranks[made.parts++] = part.value_or(0);
+        }
+      }
+      emit(part);
+    }
+    if (keep) {
+      made.table = table_number;
+      made.length = static_cast<std::uint8_t>(n);
+      std::memcpy(made.bytes, p, n);
+      *memo = made;
+    }
   }
 
   // Splits text by the pattern and encodes every match. On a match failure (a limit hit
