@@ -94,12 +94,9 @@ inline size_t text_run(std::string_view s, size_t from) noexcept {
   size_t i = from;
   size_t covered = from;  // the bytes before this belong to a sequence already checked
 #if defined(FW_JSON_AVX2_WHEN_THERE)
-  // A long run of plain ASCII, the common case of prose, goes by 64 bytes at a time; the
-  // block that ends it is looked at below as any other.
-  if (n - i >= 64 && avx2_there()) {
-    i += plain_ascii_blocks_avx2(p + i, n - i);
-    covered = i;
-  }
+  // Tried once per run, after a first block of plain bytes: most texts (keys, names) end in
+  // their first block and never make the call.
+  bool wide_tried = false;
 #endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1f);
@@ -112,6 +109,15 @@ inline size_t text_run(std::string_view s, size_t from) noexcept {
                                      _mm_cmpgt_epi8(space, v));
     if (_mm_movemask_epi8(odd) == 0) {
       i += 16;
+#if defined(FW_JSON_AVX2_WHEN_THERE)
+      // A long run of plain ASCII, the common case of prose, goes by 64 bytes at a time; the
+      // block that ends it is looked at here as any other. (No sequence reaches past a plain
+      // block, so none is left half checked.)
+      if (!wide_tried && n - i >= 64 && avx2_there()) {
+        wide_tried = true;
+        i += plain_ascii_blocks_avx2(p + i, n - i);
+      }
+#endif
       continue;
     }
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);  // 0x00 to 0x1f
