@@ -207,6 +207,45 @@ TEST(JsonPlainBytes, TextRunAgreesWithAByteByByteWalk) {
   }
 }
 
+// Long plain stretches are passed a whole block at a time where the processor allows it: one
+// odd byte (or a good sequence) at every offset of a plain text longer than several blocks,
+// from starts on each side of a block's edge and with the input cut at every length around
+// the odd byte, ends where the byte-at-a-time walk ends.
+TEST(JsonPlainBytes, TextRunStopsAtEveryOffsetOfALongPlainText) {
+  auto reference = [](std::string_view s, size_t from) {
+    size_t i = from;
+    while (i < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      const size_t n = fw::utf8::sequence_length(s, i);
+      if (n == 0) break;
+      i += n;
+    }
+    return i - from;
+  };
+  const std::string pieces[] = {"\"", "\\", std::string(1, '\0'), "\n", "\x1f", "\x80", "\xff", "\xc3", "\xed\xa0\x80",
+                                "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "\x7f"};
+  for (const std::string& piece : pieces)
+    for (size_t at = 0; at <= 200; ++at) {
+      std::string text(at, 'a');
+      text += piece;
+      text += std::string(70, 'b');
+      for (size_t from : {size_t{0}, size_t{1}, size_t{15}, size_t{31}, size_t{33}, size_t{63}, size_t{65}}) {
+        if (from > at) continue;
+        for (size_t end = at; end <= std::min(text.size(), at + piece.size() + 66); ++end) {
+          const std::string_view s(text.data(), end);
+          ASSERT_EQ(fw::json::detail::text_run(s, from), reference(s, from))
+              << "piece " << static_cast<int>(static_cast<unsigned char>(piece[0])) << " at " << at << " from " << from
+              << " end " << end;
+        }
+      }
+    }
+}
+
 // Every way a string's text can go on or stop, mixed at random: plain runs of every length,
 // quotes, every escape (good and bad), raw control bytes, well-formed sequences of two to
 // four bytes, and malformed ones (stray continuation bytes, overlong forms, surrogates, values
@@ -266,6 +305,40 @@ TEST(JsonReader, StringDecodingAnswersAsTheByteAtATimeDecoderDid) {
   EXPECT_GT(refused, 5000u);
   EXPECT_LT(refused, 15000u);
   EXPECT_EQ(digest, 9521204661102500346ull) << digest;
+}
+
+// A reader that holds long texts shared reads the same values and refuses the same texts with
+// the same errors as one that does not, over the seeded corpus; the texts it shares are shared
+// by the copies of its values, and a change through a copy leaves the others as they were.
+TEST(JsonReader, TextsHeldSharedReadAsPlainOnes) {
+  std::mt19937 rng(2718);
+  for (int round = 0; round < 5000; ++round) {
+    const std::string text = seeded_string_input(rng);
+    for (size_t from : {size_t{1}, size_t{16}, size_t{200}}) {
+      Reader shared_reader(text, ReadOptions{DuplicateKeys::KeepAll, nullptr, from});
+      Reader plain_reader(text, ReadOptions{DuplicateKeys::KeepAll});
+      auto shared = shared_reader.parse_value();
+      auto plain = plain_reader.parse_value();
+      ASSERT_EQ(shared.has_value(), plain.has_value()) << text;
+      if (!plain) {
+        EXPECT_EQ(shared.error(), plain.error()) << text;
+        continue;
+      }
+      EXPECT_EQ(*shared, *plain);
+      EXPECT_EQ(shared->dump(), plain->dump());
+    }
+  }
+  const std::string long_text(3000, 'q');
+  Reader reader("{\"a\":\"" + long_text + "\",\"b\":\"short\"}", ReadOptions{DuplicateKeys::KeepAll, nullptr, 1024});
+  auto read = reader.parse_value();
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->get("a")->shared_text());
+  EXPECT_FALSE(read->get("b")->shared_text());
+  Value copy = *read;
+  EXPECT_EQ(copy.get("a")->shared_text().get(), read->get("a")->shared_text().get());
+  copy.as_object()->find("a")->as_string()->push_back('!');
+  EXPECT_EQ(*read->get("a")->as_string(), long_text);
+  EXPECT_EQ(*copy.get("a")->as_string(), long_text + "!");
 }
 
 // A follower that follows every text and checks what it is told: the holder's bytes never move,

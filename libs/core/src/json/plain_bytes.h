@@ -1,5 +1,5 @@
 // Shared by the reader and the writer: runs of string text that need no look of their own
-// are passed over eight bytes at a time.
+// are passed over many bytes at a time.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,10 @@
 #include "base/utf8.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__)
+#include <immintrin.h>
+#define FW_JSON_AVX2_WHEN_THERE 1
 #endif
 
 namespace fw::json::detail {
@@ -42,17 +46,58 @@ inline bool plain_tail(const char* p, size_t n) noexcept {
   return true;
 }
 
+#if defined(FW_JSON_AVX2_WHEN_THERE)
+// Where the 32 bytes of v are not plain ASCII. Bytes from 0x80 up are negative, and so below
+// 0x20 as signed bytes, like the control characters.
+__attribute__((target("avx2"))) inline __m256i odd_bytes_avx2(__m256i v) noexcept {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                         _mm256_cmpgt_epi8(space, v));
+}
+
+// The bytes from `p` on, in whole blocks of 32 of the n, that are all plain ASCII (no quote,
+// backslash, control character or byte from 0x80 up); the first block holding any other byte
+// is left for the closer look of text_run. Only where the processor has AVX2 (avx2_there).
+__attribute__((target("avx2"))) inline size_t plain_ascii_blocks_avx2(const char* p, size_t n) noexcept {
+  size_t i = 0;
+  while (n - i >= 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(odd_bytes_avx2(a), odd_bytes_avx2(b))) != 0) break;
+    i += 64;
+  }
+  while (n - i >= 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    if (_mm256_movemask_epi8(odd_bytes_avx2(a)) != 0) break;
+    i += 32;
+  }
+  return i;
+}
+
+inline bool avx2_there() noexcept {
+  static const bool there = __builtin_cpu_supports("avx2");
+  return there;
+}
+#endif
+
 // The length of the run of string text that starts at `from` and is copied as it stands: plain
 // bytes and whole well-formed UTF-8 sequences (as utf8::sequence_length takes them). It ends at
 // the first quote, backslash or control character, or at the first byte from 0x80 up that does
-// not start a well-formed sequence. Sixteen bytes at a time where SSE2 is there: a block of
-// plain bytes is passed at once, and in a block with bytes from 0x80 up only the bytes that
-// start a sequence are looked at. A sequence may be checked past its block, never past `s`.
+// not start a well-formed sequence. Sixteen bytes at a time where SSE2 is there (a long plain
+// ASCII stretch 64 at a time where AVX2 is): a block of plain bytes is passed at once, and in
+// a block with bytes from 0x80 up only the bytes that start a sequence are looked at. A
+// sequence may be checked past its block, never past `s`.
 inline size_t text_run(std::string_view s, size_t from) noexcept {
   const char* p = s.data();
   const size_t n = s.size();
   size_t i = from;
   size_t covered = from;  // the bytes before this belong to a sequence already checked
+#if defined(FW_JSON_AVX2_WHEN_THERE)
+  // Tried once per run, after a first block of plain bytes: most texts (keys, names) end in
+  // their first block and never make the call.
+  bool wide_tried = false;
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1f);
   const __m128i space = _mm_set1_epi8(0x20);
@@ -64,6 +109,15 @@ inline size_t text_run(std::string_view s, size_t from) noexcept {
                                      _mm_cmpgt_epi8(space, v));
     if (_mm_movemask_epi8(odd) == 0) {
       i += 16;
+#if defined(FW_JSON_AVX2_WHEN_THERE)
+      // A long run of plain ASCII, the common case of prose, goes by 64 bytes at a time; the
+      // block that ends it is looked at here as any other. (No sequence reaches past a plain
+      // block, so none is left half checked.)
+      if (!wide_tried && n - i >= 64 && avx2_there()) {
+        wide_tried = true;
+        i += plain_ascii_blocks_avx2(p + i, n - i);
+      }
+#endif
       continue;
     }
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);  // 0x00 to 0x1f

@@ -162,7 +162,7 @@ ReadResult<Value> Reader::parse_value() {
       if (options_.follower != nullptr) return parse_followed_string(key);
       std::string s;
       if (auto r = parse_string_body(s); !r) return std::unexpected(r.error());
-      return Value(std::move(s));
+      return string_value(std::move(s));
     }
     case '[': return parse_array();
     case '{': return parse_object();
@@ -397,7 +397,7 @@ ReadResult<Value> Reader::parse_followed_string(std::string_view key) {
   std::string plain;
   if (auto r = parse_string_body(plain, &following); !r) return std::unexpected(r.error());
   if (!following.holder) {
-    if (!following.wanted(plain.size())) return Value(std::move(plain));
+    if (!following.wanted(plain.size())) return string_value(std::move(plain));
     following.holder = std::make_shared<std::string>(std::move(plain));
     following.follower->started(following.holder);
   }
@@ -406,6 +406,12 @@ ReadResult<Value> Reader::parse_followed_string(std::string_view key) {
   following.holder.reset();
   following.follower->ended(value.shared_text() ? &value : nullptr);
   return value;
+}
+
+Value Reader::string_value(std::string text) const {
+  if (options_.shared_text_bytes != 0 && text.size() >= options_.shared_text_bytes)
+    return Value::shared_text_of(std::move(text));
+  return Value(std::move(text));
 }
 
 ReadResult<void> Reader::parse_string_body(std::string& out) { return parse_string_body(out, nullptr); }

@@ -88,6 +88,10 @@ struct ReadOptions {
   DuplicateKeys duplicate_keys = DuplicateKeys::KeepLast;
   // Nothing is followed without one. The values read are the same either way.
   StringFollower* follower = nullptr;
+  // String values from this many bytes on are held shared (Value::shared_text_of), so that
+  // copies of them share the text; 0 leaves that to Value (kSharedStringBytes). The values
+  // read are equal either way.
+  size_t shared_text_bytes = 0;
 };
 
 // Reads one JSON text; white space may surround the value, nothing else.
@@ -159,6 +163,7 @@ class Reader {
   struct Following;
   ReadResult<void> parse_string_body(std::string& out, Following* following);
   ReadResult<Value> parse_followed_string(std::string_view key);
+  Value string_value(std::string text) const;
 
   std::string_view text_;
   size_t index_ = 0;

@@ -181,12 +181,19 @@ Value& Object::append_new(std::string key, Value value) {
 }
 
 void Object::append_repeated(std::string key, Value value) {
-  if (find_position(key) < 0) {
-    insert(std::move(key), std::move(value));
+  if (find_position(key) >= 0) {
+    repeated_ = true;
+    members_.push_back(Member{std::move(key), std::move(value)});
     return;
   }
-  repeated_ = true;
+  // A new key, appended as insert appends one, without looking it up a second time.
+  uint32_t h = index_ ? hash_key(key) : 0;
   members_.push_back(Member{std::move(key), std::move(value)});
+  if (index_) {
+    index_->put(static_cast<uint32_t>(members_.size() - 1), h);
+  } else if (members_.size() > kIndexThreshold) {
+    index_all();
+  }
 }
 
 Value& Object::operator[](std::string_view key) {

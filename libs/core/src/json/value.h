@@ -111,6 +111,14 @@ class Value {
   // else holds it keeps seeing these bytes, as a copy of the value would; a shorter one is
   // copied out of it.
   static Value from_shared_text(std::shared_ptr<std::string> text);
+  // The text held behind a shared pointer whatever its length, as a long one is: for a reader
+  // whose values are copied on (a request's input kept beside its decoded form and its
+  // routing view), so that the copies share it.
+  static Value shared_text_of(std::string s) {
+    Value out;
+    out.hold_shared(std::move(s));
+    return out;
+  }
   Value(Array a) noexcept : v_(std::move(a)) {}
   Value(Object o) noexcept : v_(std::move(o)) {}
 

@@ -15,6 +15,8 @@ namespace data::request {
 namespace {
 
 constexpr std::string_view kRequestFields[] = {"scope", "command"};
+// From this length on a copy of a text costs more than the shared holder it takes.
+constexpr size_t kSharedRequestTextBytes = 1024;
 
 std::array<std::atomic<ActionDecoder>, kFamilyCount>& registry() {
   static std::array<std::atomic<ActionDecoder>, kFamilyCount> decoders{};
@@ -160,7 +162,9 @@ decode::DecodeResult<Request> read_request(std::string_view text) {
   // The long texts some decoder will hash are hashed while the rest of the request is read.
   TextHashes hashes;
   TextHashesScope hashes_scope(&hashes);
-  json::Reader reader(text, json::ReadOptions{json::DuplicateKeys::KeepAll, &hashes});
+  // A family's decoder keeps the input it decoded beside the decoded action and its routing
+  // view: a long text among them is held once, shared by those copies, instead of copied.
+  json::Reader reader(text, json::ReadOptions{json::DuplicateKeys::KeepAll, &hashes, kSharedRequestTextBytes});
   auto peeked = reader.peek_non_ws();
   if (!peeked) return decode::refuse(reader.peek_error(json::msg::kEofWhileParsingValue));
   Request out;
