@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 #include <thread>
 
@@ -180,13 +181,21 @@ TEST(LockFile, AKeptDescriptorLocksOnlyTheFileStillAtThePath) {
        },
        "local_data_path_invalid"},
   };
+  // Each lock as a run takes it: with no root held, and under the held root of the run (the
+  // reuse check then reads the folder and the file in that held folder).
+  for (const bool held : {false, true})
   for (const Case& c : cases) {
+    SCOPED_TRACE(held ? "under a held root" : "no root held");
+    std::optional<file_write::RootWalkScope> root;
+    if (held) root.emplace(tmp.path());
     {
       auto first = lock_file_kept_open(path, LockMode::Exclusive);
       ASSERT_TRUE(first && *first) << c.name << " " << code_of(first);
       EXPECT_TRUE(excludes_another_process()) << c.name;
     }
+    root.reset();
     c.change();
+    if (held) root.emplace(tmp.path());
     {
       auto second = lock_file_kept_open(path, LockMode::Exclusive);
       EXPECT_EQ(second && *second ? "" : code_of(second), c.code) << c.name;
@@ -198,6 +207,7 @@ TEST(LockFile, AKeptDescriptorLocksOnlyTheFileStillAtThePath) {
         EXPECT_TRUE(plain && !*plain) << c.name;  // and this process's own plain lock
       }
     }
+    root.reset();
     // Back to a plain file in a real folder for the next case.
     if (std::filesystem::is_symlink(folder)) {
       std::filesystem::remove(folder);

@@ -1,6 +1,7 @@
 // Requests through execute_with_retry: opening, closing, path refusals, the lock and lease
 // files a project gets, and the shared-read grant with its exclusive retry.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,6 +336,62 @@ TEST_F(DispatchTest, ChangesToTheStoreFilesBetweenRequestsAreCaughtByTheNext) {
   ASSERT_EQ(::stat(database.c_str(), &st), 0);
   ASSERT_EQ(session.project_contexts.size(), 1u);
   EXPECT_EQ(session.project_contexts.begin()->second->identity.inode, static_cast<uint64_t>(st.st_ino));
+}
+
+// A handler's open takes the lock step's check of the kept context for its own: whichever plan
+// the request runs under, a store file replaced between requests is the file the next
+// request's handler works in, every time.
+TEST_F(DispatchTest, AHandlerWorksInTheStoreFileAtThePathAfterItWasReplaced) {
+  std::string folder = dir / "novel";
+  std::string database = folder + "/project.sqlite";
+  std::string scope = project_scope(database);
+  const std::string ok = R"({"ok":true,"value":null})";
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"open","createIfMissing":true})")).dump(), ok);
+  ASSERT_EQ(run(session, request(scope, R"({"operation":"close"})")).dump(), ok);
+  uint64_t worked_in = 0;
+  family_descriptor(request::Family::Project).on_context = [&](ProjectContext& context, const request::DataScope&,
+                                                               const request::FamilyAction&) -> Result<json::Value> {
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, database.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail("test_stat_failed");
+    worked_in = context.identity.inode == static_cast<uint64_t>(st.st_ino) ? context.identity.inode : 0;
+    return json::Value("ran");
+  };
+  const std::string stats = R"({"operation":"project","action":{"operation":"stats"}})";
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(database.c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_ino);
+  };
+  using Planner = FamilyDescriptor::Planner;
+  const std::vector<std::pair<const char*, Planner>> plans = {
+      {"shared read", family_descriptor(request::Family::Project).plan},
+      {"exclusive", [](const request::FamilyAction&, const request::DataScope&) -> Result<CommandPlan> {
+         return CommandPlan{};
+       }},
+      // The lock step checks nothing then: the handler's open makes the check itself.
+      {"exclusive, no check at the lock step",
+       [](const request::FamilyAction&, const request::DataScope&) -> Result<CommandPlan> {
+         CommandPlan plan;
+         plan.drops_stale_context = false;
+         return plan;
+       }},
+  };
+  for (const auto& [name, plan] : plans) {
+    SCOPED_TRACE(name);
+    family_descriptor(request::Family::Project).plan = plan;
+    for (int round = 0; round < 3; ++round) {
+      fs::copy_file(database, folder + "/copy.sqlite");
+      ASSERT_EQ(run(session, request(scope, R"({"operation":"open"})")).dump(), ok);
+      EXPECT_EQ(run(session, request(scope, stats)).dump(), R"({"ok":true,"value":"ran"})");
+      EXPECT_EQ(worked_in, inode()) << round;
+      fs::rename(folder + "/copy.sqlite", database);
+      EXPECT_EQ(run(session, request(scope, stats)).dump(), R"({"ok":true,"value":"ran"})");
+      EXPECT_EQ(worked_in, inode()) << round;
+      EXPECT_EQ(run(session, request(scope, stats)).dump(), R"({"ok":true,"value":"ran"})");
+      EXPECT_EQ(worked_in, inode()) << round;
+      ASSERT_EQ(run(session, request(scope, R"({"operation":"close"})")).dump(), ok);
+    }
+  }
 }
 
 // The session remembers a resolved project path; a folder on that path later swapped for a

@@ -310,6 +310,48 @@ TEST(SchemaStores, KeptSchemaMapsFollowEveryChangeOfTheRows) {
   EXPECT_EQ(*back, *first);
 }
 
+// A store whose schema matched at one open is compared again at the next: each change made
+// between two opens of one process is corrected by the second, as a first open would (the
+// same change again too), and a store left as the correction made it opens without one.
+TEST(SchemaStores, AnOpenAfterAMatchingOneStillCorrectsEveryChange) {
+  struct Case {
+    const char* name;
+    const char* change;
+  };
+  const std::vector<Case> cases = {
+      {"a script index dropped", "DROP INDEX idx_mentions_target"},
+      {"a trigger added", "CREATE TRIGGER stamp AFTER INSERT ON mentions BEGIN SELECT 1; END"},
+      {"a view added", "CREATE VIEW recent AS SELECT 1"},
+      {"a column added", "ALTER TABLE chapter_digests ADD COLUMN extra TEXT"},
+      {"a table added", "CREATE TABLE scratch(a)"},
+  };
+  store_test::TempDir dir;
+  const auto path = dir / "novel.sqlite";
+  for (int open = 0; open < 2; ++open) {
+    auto store = open_store_file(path, StoreKind::Project);
+    ASSERT_TRUE(store.has_value());
+    EXPECT_FALSE(store->outcome.corrected);
+  }
+  const auto reference = data::schema::build_reference_schema(StoreKind::Project);
+  ASSERT_TRUE(reference.has_value());
+  // Each change twice: the second time its rows are ones this process has read before.
+  for (int twice = 0; twice < 2; ++twice)
+  for (const Case& c : cases) {
+    {
+      auto store = open_store_file(path, StoreKind::Project);
+      ASSERT_TRUE(store.has_value()) << c.name;
+      EXPECT_FALSE(store->outcome.corrected) << c.name;
+      run(store->connection, c.change);
+    }
+    auto store = open_store_file(path, StoreKind::Project);
+    ASSERT_TRUE(store.has_value()) << c.name;
+    EXPECT_TRUE(store->outcome.corrected) << c.name;
+    auto after = data::schema::read_schema(store->connection);
+    ASSERT_TRUE(after.has_value()) << c.name;
+    EXPECT_TRUE(data::schema::compare_schema_maps(*after, *reference)) << c.name;
+  }
+}
+
 TEST(SchemaStores, ConstraintsOfTheSchemaHold) {
   store_test::TempDir dir;
   auto store = open_store_file(dir / "novel.sqlite", StoreKind::Project);

@@ -214,6 +214,7 @@ Result<void> attach_vector_payload(request::Request& request, std::span<const fl
 
 RunOutcome run_command(SessionState& session, request::Request req) {
   session.shared_read_used = false;
+  session.store_checked.clear();
   const Command& command = req.command;
   if (std::holds_alternative<Command::CloseAll>(command.value)) {
     if (req.scope) return fail(invalid_request_data_error());
@@ -290,7 +291,10 @@ RunOutcome run_command(SessionState& session, request::Request req) {
     // A vectors scope keeps its vector folder locks; the project's store lock it shares is
     // released so that project commands are not held up by chunk store work.
     // An action that works in the project's store keeps that lock.
-    if (is_vectors(scope) && !plan.project_store) exclusive->store.reset();
+    if (is_vectors(scope) && !plan.project_store) {
+      exclusive->store.reset();
+      session.store_checked.clear();
+    }
   }
 
   // 5. The handler.

@@ -480,6 +480,12 @@ std::optional<std::string> held_root_path(std::string_view path) {
   return join_components(held_root->comps, held_root->comps.size());
 }
 
+int held_root_descriptor(std::string_view path) {
+  if (held_root == nullptr || held_root->comps.empty() || path.empty() || path.front() != '/') return -1;
+  if (absolute_components(path) != held_root->comps) return -1;
+  return held_root->dir.get();
+}
+
 Result<void> create_private_dirs(std::string_view path, bool create) {
   // A held folder itself was opened by a checked walk when its scope began and is held open
   // since: a copy of its descriptor, which is all open_private_dirs would make, proves nothing.

@@ -171,6 +171,9 @@ class FolderWalkScope {
 // folders only, so this text is what resolving `path` through the system would give, and the
 // scope's one check stands in for it. None otherwise.
 std::optional<std::string> held_root_path(std::string_view path);
+// The descriptor of that held folder when `path` names it as held_root_path says, borrowed for
+// *at calls made in it while the scope lives (never closed by the caller); -1 otherwise.
+int held_root_descriptor(std::string_view path);
 
 // create_private_dirs on the path's parent. "invalid_project_relative_path" when the path is
 // not absolute, "project_file_not_regular" when it has no parent.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "file_write/errors.h"
+#include "file_write/probe.h"
 
 namespace data::command_locks {
 
@@ -211,12 +212,32 @@ Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) 
 
 namespace {
 
+bool is_plain_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
 // A regular single-link file with this identity at the path, in a real folder.
+// When the folder's parent is the root this run holds, both entries are read in that held
+// folder: it was reached from "/" with no link on the way when the run began, and it is where
+// lock_file itself would walk from (open_private_dirs starts under a held root from its
+// descriptor), so the reads answer for exactly the file lock_file would find; read from "/"
+// they would walk the whole path again to the same entries.
 bool still_the_kept_file(std::string_view path, const FileIdentity& identity) {
   const std::filesystem::path p{std::string(path)};
+  const std::filesystem::path folder = p.parent_path();
+  const std::string folder_name = folder.filename().string();
+  const std::string name = p.filename().string();
   struct stat st;
-  if (::lstat(p.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  const int root = is_plain_name(folder_name) && is_plain_name(name)
+                       ? file_write::held_root_descriptor(folder.parent_path().string())
+                       : -1;
+  if (root >= 0) {
+    if (::fstatat(root, folder_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const std::string inner = folder_name + '/' + name;
+    if (::fstatat(root, inner.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  } else {
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::lstat(p.c_str(), &st) != 0) return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
   return FileIdentity::from_stat(st) == identity;
 }
 

@@ -159,7 +159,7 @@ Result<json::Value> run_source(const RunRequest& request) {
   switch (route_of(*decoded)) {
     case Route::WithStore: {
       std::optional<vector_cleanup::Note> noted = vector_cleanup::note(*decoded);
-      ProjectContext* context = TRY(open_project_context(request.session, request.scope, request.paths, false));
+      ProjectContext* context = TRY(open_checked_project_context(request.session, request.scope, request.paths));
       json::Value value = TRY(dispatch_with_context(*context, *decoded));
       return vector_cleanup::after_source_operation(request.session, request.scope, *request.paths.root, noted,
                                                     std::move(value));
@@ -172,7 +172,7 @@ Result<json::Value> run_source(const RunRequest& request) {
     }
     case Route::Plain: return fail(invalid_request_data_error());
     case Route::CommandLevel: {
-      ProjectContext* context = TRY(open_project_context(request.session, request.scope, request.paths, false));
+      ProjectContext* context = TRY(open_checked_project_context(request.session, request.scope, request.paths));
       return run_reference_deletion(request.session, *context, request.scope, *decoded->nested());
     }
   }

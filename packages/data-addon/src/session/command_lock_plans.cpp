@@ -4,6 +4,7 @@
 // needing overlapping sets never deadlock.
 #include "session/command_lock_plans.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -80,23 +81,24 @@ LookedFolder look_at_publications_folder(const std::string& root) {
   out.began = look_began_ns();
   if (out.began == 0) return out;
   // Only under the root this run checked: the scan's own walk of the root is then the held one.
+  // Both folders are read in that held folder, reached from "/" with no link on the way when
+  // this run began, a real folder: a recovery folder missing in it is the scan's "nothing
+  // pending". (The scan fails when the root is gone; a root taken away after this run checked
+  // it is the next run's refusal, as it would be had it gone a moment after the scan.)
   const auto held = file_write::held_root_path(root);
   if (!held || *held != root) return out;
-  const fs::path recovery_path = fs::path(root) / fs::path(publication::kPublicationsFolder).parent_path();
-  // A missing entry says nothing when the root itself is gone: the scan fails then.
-  auto missing = [&] {
-    struct stat st;
-    return errno == ENOENT && ::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
+  const int root_dir = file_write::held_root_descriptor(root);
+  if (root_dir < 0) return out;
+  const std::string recovery_name(fs::path(publication::kPublicationsFolder).parent_path().string());
   struct stat recovery;
-  if (::lstat(recovery_path.c_str(), &recovery) != 0) {
-    if (missing()) out.look = FolderLook::Missing;
+  if (::fstatat(root_dir, recovery_name.c_str(), &recovery, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) out.look = FolderLook::Missing;
     return out;
   }
   if (!S_ISDIR(recovery.st_mode)) return out;
-  const fs::path folder_path = fs::path(root) / publication::kPublicationsFolder;
+  const std::string folder_name(publication::kPublicationsFolder);
   struct stat folder;
-  if (::lstat(folder_path.c_str(), &folder) != 0) {
+  if (::fstatat(root_dir, folder_name.c_str(), &folder, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) out.look = FolderLook::Missing;  // below a real recovery folder
     return out;
   }
@@ -338,7 +340,7 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
       auto inspected = pending_publication_ids(*root);
       pending = !inspected || !inspected->empty();
     }
-    TRY(drop_stale_project_context(session, store_paths.store_key));
+    TRY(check_kept_project_context(session, store_paths.store_key));
     bool open = session.project_contexts.contains(store_paths.store_key);
     if (pending || (!open && plan.needs_context)) {
       store.reset();
@@ -365,7 +367,7 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
 
 Result<void> prepare_contexts_for_command(SessionState& session, const DataScope& scope, const ScopePaths& paths,
                                           const CommandPlan& plan, const CommandLocks* locks) {
-  if (plan.drops_stale_context) TRY(drop_stale_project_context(session, paths.store_key));
+  if (plan.drops_stale_context) TRY(check_kept_project_context(session, paths.store_key));
   for (auto& [key, context] : session.project_contexts) {
     if (context->query_only) TRY(set_query_only(*context, false));
   }
@@ -381,6 +383,7 @@ Result<void> prepare_contexts_for_command(SessionState& session, const DataScope
   }
   // Bring the project to a consistent state before the command runs: every unfinished
   // publication is completed or rolled back, bound to the project database or not.
+  session.store_checked.clear();  // the recovery's work comes between that check and the handler
   sqlite3* db = nullptr;
   ProjectContext* context = nullptr;
   if (is_project(scope)) {

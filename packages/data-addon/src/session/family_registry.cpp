@@ -29,7 +29,7 @@ Result<void> require_project_scope(const request::DataScope& scope, const reques
 Result<void> any_scope(const request::DataScope&, const request::FamilyAction&) { return {}; }
 
 Result<json::Value> run_on_context(const FamilyDescriptor::ContextHandler& handler, const RunRequest& request) {
-  ProjectContext* context = TRY(open_project_context(request.session, request.scope, request.paths, false));
+  ProjectContext* context = TRY(open_checked_project_context(request.session, request.scope, request.paths));
   return handler(*context, request.scope, request.action);
 }
 

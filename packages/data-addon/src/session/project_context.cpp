@@ -286,14 +286,61 @@ Result<void> drop_stale_project_context(SessionState& session, const request::Da
   return drop_stale_project_context(session, TRY(scope::canonical_store_path(location_of(scope))));
 }
 
-Result<void> drop_stale_project_context(SessionState& session, const std::string& key) {
+namespace {
+
+// The identity of the context's store file now. A project store sits in its root, and when
+// that root is the one this run holds, the file is read in the held folder: it was reached from
+// "/" with no link on the way when the run began and is the folder the run works in, the same
+// entry the read from "/" finds unless the path was changed under the run (which the next run's
+// root check sees).
+Result<std::optional<FileIdentity>> store_identity_now(const ProjectContext& context) {
+  if (context.root) {
+    const int root = file_write::held_root_descriptor(*context.root);
+    if (root >= 0) {
+      const std::filesystem::path store(context.database_path);
+      const std::string name = store.filename().string();
+      if (!name.empty() && name != "." && name != ".." && store.parent_path() == std::filesystem::path(*context.root))
+        return file_write::regular_file_identity_at(root, name);
+    }
+  }
+  return file_write::regular_file_identity(context.database_path);
+}
+
+// True when a kept context was found and its store is still the file it opened.
+Result<bool> drop_stale_context(SessionState& session, const std::string& key) {
   auto found = session.project_contexts.find(key);
-  if (found == session.project_contexts.end()) return {};
-  auto identity = TRY(file_write::regular_file_identity(found->second->database_path));
-  if (identity && *identity == found->second->identity) return {};
+  if (found == session.project_contexts.end()) return false;
+  auto identity = TRY(store_identity_now(*found->second));
+  if (identity && *identity == found->second->identity) return true;
   auto context = std::move(found->second);
   session.project_contexts.erase(found);
-  return close_project_context(std::move(*context));
+  TRY(close_project_context(std::move(*context)));
+  return false;
+}
+
+}  // namespace
+
+Result<void> drop_stale_project_context(SessionState& session, const std::string& key) {
+  TRY(drop_stale_context(session, key));
+  return {};
+}
+
+Result<void> check_kept_project_context(SessionState& session, const std::string& key) {
+  session.store_checked.clear();
+  if (TRY(drop_stale_context(session, key))) session.store_checked = key;
+  return {};
+}
+
+Result<ProjectContext*> open_checked_project_context(SessionState& session, const request::DataScope& scope,
+                                                     const ScopePaths& paths) {
+  const bool checked = !session.store_checked.empty() && session.store_checked == paths.store_key;
+  session.store_checked.clear();
+  if (checked) {
+    if (auto found = session.project_contexts.find(paths.store_key); found != session.project_contexts.end()) {
+      return found->second.get();
+    }
+  }
+  return open_project_context(session, scope, paths, false);
 }
 
 Result<void> purge_orphan_publication_rows(ProjectContext& context) {

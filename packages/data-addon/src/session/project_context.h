@@ -76,6 +76,14 @@ Result<void> close_project_context(ProjectContext context);
 // Closes and forgets the cached context when its database file was replaced or removed.
 Result<void> drop_stale_project_context(SessionState& session, const request::DataScope& scope);
 Result<void> drop_stale_project_context(SessionState& session, const std::string& store_key);
+// drop_stale_project_context for the lock step of a run, which holds the store's lock: a kept
+// context found current is noted in session.store_checked, for the handler's open that follows.
+Result<void> check_kept_project_context(SessionState& session, const std::string& store_key);
+// open_project_context as a handler's first step: when the lock step has just found the kept
+// context current (check_kept_project_context, nothing run since), that check is the open's
+// own; the note is used once. Otherwise open_project_context itself.
+Result<ProjectContext*> open_checked_project_context(SessionState& session, const request::DataScope& scope,
+                                                     const ScopePaths& paths);
 Result<void> set_query_only(ProjectContext& context, bool on);
 // Deletes "file_publications" rows whose publication is no longer pending on disk: such a
 // row is a stale commit marker.

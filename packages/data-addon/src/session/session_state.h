@@ -48,6 +48,10 @@ struct SessionState {
   bool shared_read_used = false;
   // Set only around the second, exclusive attempt of a request.
   bool exclusive_retry = false;
+  // The store key whose kept context this run's lock step found current, with nothing run
+  // since; the handler's open of that context takes the check for its own, once
+  // (open_checked_project_context). Cleared when each run starts.
+  std::string store_checked;
 
   std::chrono::nanoseconds take_lock_wait() {
     auto waited = lock_wait;

@@ -590,24 +590,40 @@ namespace {
 // Schema maps by the raw schema rows they were built from. The rows decide the map whole
 // (the shadow tables follow from the virtual tables they name), so a store whose rows are
 // byte for byte those of one read before gets that map without the second query and the
-// normalisation; any change to the schema changes the rows and misses.
+// normalisation; any change to the schema changes the rows and misses. With each map, the
+// kinds whose reference it was found to match: the reference of a kind is built once per
+// process, so the comparison of the same map with it gives the same answer again.
 class SchemaMapCache {
  public:
   std::optional<SchemaMap> find(const std::string& rows) {
     std::lock_guard lock(mutex_);
-    if (auto found = maps_.find(rows); found != maps_.end()) return found->second;
+    if (auto found = maps_.find(rows); found != maps_.end()) return found->second.map;
     return std::nullopt;
   }
   void keep(std::string rows, const SchemaMap& map) {
     constexpr size_t kKept = 16;
     std::lock_guard lock(mutex_);
     if (maps_.size() >= kKept) maps_.clear();
-    maps_.try_emplace(std::move(rows), map);
+    maps_.try_emplace(std::move(rows), Kept{map, 0});
+  }
+  bool matches_reference(const std::string& rows, StoreKind kind) {
+    std::lock_guard lock(mutex_);
+    auto found = maps_.find(rows);
+    return found != maps_.end() && (found->second.matched & bit(kind)) != 0;
+  }
+  void note_matches_reference(const std::string& rows, StoreKind kind) {
+    std::lock_guard lock(mutex_);
+    if (auto found = maps_.find(rows); found != maps_.end()) found->second.matched |= bit(kind);
   }
 
  private:
+  struct Kept {
+    SchemaMap map;
+    unsigned matched = 0;  // bits of the kinds whose reference the map matched
+  };
+  static unsigned bit(StoreKind kind) { return 1u << static_cast<unsigned>(kind); }
   std::mutex mutex_;
-  std::map<std::string, SchemaMap> maps_;
+  std::map<std::string, Kept> maps_;
 };
 
 SchemaMapCache& schema_map_cache() {
@@ -619,33 +635,51 @@ struct SchemaRow {
   std::string type, name, table, sql;
 };
 
-}  // namespace
-
-SqlResult<SchemaMap> read_schema(Connection& connection) {
-  std::vector<SchemaRow> rows;
+// The schema rows as one text, each part with its length so that no two row sets share it.
+SqlResult<std::string> read_schema_rows(Connection& connection) {
   std::string key;
-  {
-    auto query = connection.prepare(
-        "SELECT type, name, tbl_name, sql FROM sqlite_schema WHERE sql IS NOT NULL AND name NOT GLOB 'sqlite_*'");
-    if (!query) return std::unexpected(std::move(query).error());
-    for (;;) {
-      auto has_row = query->step();
-      if (!has_row) return std::unexpected(std::move(has_row).error());
-      if (!*has_row) break;
-      auto type = query->column_text(0);
-      auto name = query->column_text(1);
-      auto table = query->column_text(2);
-      auto sql = query->column_text(3);
-      for (auto* part : {&type, &name, &table, &sql}) {
-        if (!*part) return std::unexpected(part->error());
-        // Each part with its length, so no two row sets share a key.
-        key += std::to_string((*part)->size());
-        key += ':';
-        key += **part;
-      }
-      rows.push_back({std::move(*type), std::move(*name), std::move(*table), std::move(*sql)});
+  auto query = connection.prepare(
+      "SELECT type, name, tbl_name, sql FROM sqlite_schema WHERE sql IS NOT NULL AND name NOT GLOB 'sqlite_*'");
+  if (!query) return std::unexpected(std::move(query).error());
+  for (;;) {
+    auto has_row = query->step();
+    if (!has_row) return std::unexpected(std::move(has_row).error());
+    if (!*has_row) break;
+    for (int column = 0; column < 4; ++column) {
+      auto part = query->column_text(column);
+      if (!part) return std::unexpected(part.error());
+      key += std::to_string(part->size());
+      key += ':';
+      key += *part;
     }
   }
+  return key;
+}
+
+// The rows back from their text.
+std::vector<SchemaRow> split_schema_rows(std::string_view key) {
+  std::vector<SchemaRow> rows;
+  auto next = [&key] {
+    const size_t colon = key.find(':');
+    size_t length = 0;
+    for (char digit : key.substr(0, colon)) length = length * 10 + static_cast<size_t>(digit - '0');
+    std::string part(key.substr(colon + 1, length));
+    key.remove_prefix(colon + 1 + length);
+    return part;
+  };
+  while (!key.empty()) {
+    SchemaRow row;
+    row.type = next();
+    row.name = next();
+    row.table = next();
+    row.sql = next();
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The map of the rows read as `key`.
+SqlResult<SchemaMap> schema_map_of_rows(Connection& connection, std::string key) {
   if (auto kept = schema_map_cache().find(key)) return std::move(*kept);
   std::unordered_set<std::string> shadow;
   {
@@ -656,12 +690,19 @@ SqlResult<SchemaMap> read_schema(Connection& connection) {
     shadow.insert(names->begin(), names->end());
   }
   SchemaMap map;
-  for (const SchemaRow& row : rows) {
+  for (const SchemaRow& row : split_schema_rows(key)) {
     if (shadow.contains(row.name)) continue;
     map.insert_or_assign(ascii_lower(row.type + " " + row.name), SchemaEntry{ascii_lower(row.table), normalize_sql(row.sql)});
   }
   schema_map_cache().keep(std::move(key), map);
   return map;
+}
+
+}  // namespace
+
+SqlResult<SchemaMap> read_schema(Connection& connection) {
+  std::string key = TRY(read_schema_rows(connection));
+  return schema_map_of_rows(connection, std::move(key));
 }
 
 bool compare_schema_maps(const SchemaMap& current, const SchemaMap& reference) {
@@ -763,11 +804,22 @@ SqlResult<std::vector<ColumnInfo>> table_columns(Connection& connection, std::st
 }
 
 Result<OpenStoreOutcome> open_store(Connection& connection, StoreKind kind) {
-  const SchemaMap current = TRY(read_schema(connection));
+  // Every open reads the whole schema; rows byte for byte those of a map that matched this
+  // kind's reference before match it again, without the map's copy and the comparison.
+  std::string rows = TRY(read_schema_rows(connection));
   OpenStoreOutcome outcome;
-  if (!current.empty()) {
-    const SchemaMap reference = TRY(build_reference_schema(kind));
-    if (!compare_schema_maps(current, reference)) outcome = TRY(correct_schema(connection, kind, reference));
+  bool empty = false;
+  if (rows.empty() || !schema_map_cache().matches_reference(rows, kind)) {
+    const SchemaMap current = TRY(schema_map_of_rows(connection, rows));
+    empty = current.empty();
+    if (!empty) {
+      const SchemaMap reference = TRY(build_reference_schema(kind));
+      if (compare_schema_maps(current, reference)) {
+        schema_map_cache().note_matches_reference(rows, kind);
+      } else {
+        outcome = TRY(correct_schema(connection, kind, reference));
+      }
+    }
   }
   {
     // The pragma answers with the mode now in force; WAL is stored in the file itself.
@@ -778,7 +830,7 @@ Result<OpenStoreOutcome> open_store(Connection& connection, StoreKind kind) {
   TRY(exec(connection, "PRAGMA foreign_keys = 1"));
   // A store that was empty gets its script; each statement is idempotent, so a run that
   // stopped half-way is completed by the correction of the next open.
-  if (current.empty()) TRY(exec(connection, std::string(schema_text_for_store(kind))));
+  if (empty) TRY(exec(connection, std::string(schema_text_for_store(kind))));
   return outcome;
 }
 
