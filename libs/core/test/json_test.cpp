@@ -166,26 +166,29 @@ TEST(JsonReader, StringsReadAtEveryOffsetOfLongText) {
       }
 }
 
+// The run of text copied as it stands, walked a byte at a time: plain bytes passed one by one,
+// each byte from 0x80 up taking its whole sequence when well formed.
+size_t byte_at_a_time_text_run(std::string_view s, size_t from) {
+  size_t i = from;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = fw::utf8::sequence_length(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i - from;
+}
+
 // The run of text copied as it stands ends where a byte-at-a-time walk stops: plain bytes
 // passed one by one, each byte from 0x80 up taking its whole sequence when well formed. Every
 // start and several ends, so that sequences and special bytes fall on each place of the
 // sixteen-byte blocks and sequences are cut by the end of the input.
 TEST(JsonPlainBytes, TextRunAgreesWithAByteByByteWalk) {
-  auto reference = [](std::string_view s, size_t from) {
-    size_t i = from;
-    while (i < s.size()) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80) {
-        ++i;
-        continue;
-      }
-      const size_t n = fw::utf8::sequence_length(s, i);
-      if (n == 0) break;
-      i += n;
-    }
-    return i - from;
-  };
   const std::string odd[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\x80", "\xff", "\xc3", "\xc0\x80",
                              "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\xf0\x9f\x98"};
   const std::string good[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf"};
@@ -202,7 +205,7 @@ TEST(JsonPlainBytes, TextRunAgreesWithAByteByByteWalk) {
     for (size_t end : {text.size(), text.size() - 1, text.size() - 2, text.size() - 17}) {
       const std::string_view s(text.data(), end);
       for (size_t from = 0; from <= s.size(); ++from)
-        ASSERT_EQ(fw::json::detail::text_run(s, from), reference(s, from)) << round << " from " << from << " end " << end;
+        ASSERT_EQ(fw::json::detail::text_run(s, from), byte_at_a_time_text_run(s, from)) << round << " from " << from << " end " << end;
     }
   }
 }
@@ -212,21 +215,6 @@ TEST(JsonPlainBytes, TextRunAgreesWithAByteByByteWalk) {
 // from starts on each side of a block's edge and with the input cut at every length around
 // the odd byte, ends where the byte-at-a-time walk ends.
 TEST(JsonPlainBytes, TextRunStopsAtEveryOffsetOfALongPlainText) {
-  auto reference = [](std::string_view s, size_t from) {
-    size_t i = from;
-    while (i < s.size()) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80) {
-        ++i;
-        continue;
-      }
-      const size_t n = fw::utf8::sequence_length(s, i);
-      if (n == 0) break;
-      i += n;
-    }
-    return i - from;
-  };
   const std::string pieces[] = {"\"", "\\", std::string(1, '\0'), "\n", "\x1f", "\x80", "\xff", "\xc3", "\xed\xa0\x80",
                                 "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "\x7f"};
   for (const std::string& piece : pieces)
@@ -238,7 +226,7 @@ TEST(JsonPlainBytes, TextRunStopsAtEveryOffsetOfALongPlainText) {
         if (from > at) continue;
         for (size_t end = at; end <= std::min(text.size(), at + piece.size() + 66); ++end) {
           const std::string_view s(text.data(), end);
-          ASSERT_EQ(fw::json::detail::text_run(s, from), reference(s, from))
+          ASSERT_EQ(fw::json::detail::text_run(s, from), byte_at_a_time_text_run(s, from))
               << "piece " << static_cast<int>(static_cast<unsigned char>(piece[0])) << " at " << at << " from " << from
               << " end " << end;
         }

@@ -86,6 +86,14 @@ void clear_rows(Fixture& f) {
   if (!f.project.context->connection.exec("DELETE FROM reference_candidate_chapter_spans")) std::abort();
 }
 
+// The fixture with every chapter's row stored afresh by one pass.
+Fixture& warm_fixture(benchmark::State& state) {
+  Fixture& f = fixture();
+  clear_rows(f);
+  prepare_all(f.requests_cached, state);
+  return f;
+}
+
 void BM_PrepareCold(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -111,23 +119,17 @@ void BM_BaselineCold(benchmark::State& state) {
 }
 
 void BM_PrepareWarmRecount(benchmark::State& state) {
-  Fixture& f = fixture();
-  clear_rows(f);
-  prepare_all(f.requests_cached, state);
+  Fixture& f = warm_fixture(state);
   for (auto _ : state) prepare_all(f.requests_cached, state);
 }
 
 void BM_PrepareWarmStructural(benchmark::State& state) {
-  Fixture& f = fixture();
-  clear_rows(f);
-  prepare_all(f.requests_cached, state);
+  Fixture& f = warm_fixture(state);
   for (auto _ : state) prepare_all(f.requests_structural, state);
 }
 
 void BM_BaselineWarm(benchmark::State& state) {
-  Fixture& f = fixture();
-  clear_rows(f);
-  prepare_all(f.requests_cached, state);
+  Fixture& f = warm_fixture(state);
   sqlite::Connection& db = f.project.context->connection;
   for (auto _ : state) {
     size_t n = 0;
@@ -157,9 +159,7 @@ void BM_SplitterOnly(benchmark::State& state) {
 }
 
 void BM_WarmDirectStructural(benchmark::State& state) {
-  Fixture& f = fixture();
-  clear_rows(f);
-  prepare_all(f.requests_cached, state);
+  Fixture& f = warm_fixture(state);
   sqlite::Connection& db = f.project.context->connection;
   for (auto _ : state) {
     for (int i = 0; i < kChapters; ++i) {
@@ -218,9 +218,7 @@ void BM_RequestChecksFloor(benchmark::State& state) {
 // The flushes of the cold pass alone: one committed one-row change per chapter in the same
 // store with its own settings, as each chapter's new row commits on its own.
 void BM_CommitFloor(benchmark::State& state) {
-  Fixture& f = fixture();
-  clear_rows(f);
-  prepare_all(f.requests_cached, state);
+  Fixture& f = warm_fixture(state);
   sqlite::Connection& db = f.project.context->connection;
   for (auto _ : state) {
     for (int i = 0; i < kChapters; ++i) {
