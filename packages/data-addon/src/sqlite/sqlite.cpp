@@ -288,9 +288,9 @@ Error column_type_error(const Statement& statement, int index, const char* wante
 }  // namespace
 
 SqlResult<std::string> Statement::column_text(int index) const {
-  if (index < 0 || index >= column_count()) return std::unexpected(layer_error("invalid column index " + std::to_string(index)));
-  if (column_type(index) != SQLITE_TEXT) return std::unexpected(column_type_error(*this, index, "Text"));
-  return text_at(index);
+  auto text = column_text_view(index);
+  if (!text) return std::unexpected(std::move(text).error());
+  return std::string(*text);
 }
 
 SqlResult<std::string_view> Statement::column_text_view(int index) const {
