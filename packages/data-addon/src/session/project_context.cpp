@@ -282,10 +282,6 @@ Result<void> close_project_context(ProjectContext context) {
   return {};
 }
 
-Result<void> drop_stale_project_context(SessionState& session, const request::DataScope& scope) {
-  return drop_stale_project_context(session, TRY(scope::canonical_store_path(location_of(scope))));
-}
-
 namespace {
 
 // The identity of the context's store file now. A project store sits in its root, and when

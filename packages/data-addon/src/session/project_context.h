@@ -74,7 +74,6 @@ Result<ProjectContext> open_project_store(const request::DataScope& scope, bool 
 // Closes the connection (its error is the result), then releases the lease.
 Result<void> close_project_context(ProjectContext context);
 // Closes and forgets the cached context when its database file was replaced or removed.
-Result<void> drop_stale_project_context(SessionState& session, const request::DataScope& scope);
 Result<void> drop_stale_project_context(SessionState& session, const std::string& store_key);
 // drop_stale_project_context for the lock step of a run, which holds the store's lock: a kept
 // context found current is noted in session.store_checked, for the handler's open that follows.
