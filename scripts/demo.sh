@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the host-style demo against a sample project.
+# Installs what is missing, builds the shipped form of every deliverable, and runs the demo:
+# a host-style session against a sample project (data addon), then the model server, the
+# stretch tool and the other three addons, each briefly and with real output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -7,5 +9,16 @@ jobs=$(nproc 2>/dev/null || echo 4)
 export CCACHE_BASEDIR="$PWD"
 # The shipped form: no crash-test failpoints (the test build in build/ has them).
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFABLEWICK_FAILPOINTS=OFF >/dev/null
-cmake --build build-release -j"$jobs" --target data_addon
+cmake --build build-release -j"$jobs" --target data_addon library_addon lexical_addon guard_addon \
+  model_server_main make-test-model stretch_tool
+work=$(mktemp -d "${TMPDIR:-/tmp}/fablewick-demo-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+echo "== data-addon: a host-style session against a sample project"
 node demo/host-demo.mjs "$@"
+echo
+node demo/model-server-demo.mjs build-release/bin/model-server \
+  build-release/apps/model-server/runtime/make-test-model "$work"
+echo
+node demo/stretch-demo.mjs build-release/bin/stretch-tool "$work"
+echo
+node demo/addons-demo.mjs "$PWD/build-release/addons" "$work"

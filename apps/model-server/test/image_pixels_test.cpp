@@ -6,6 +6,7 @@
 #include <jpeglib.h>
 #include <limits>
 #include <png.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
 #include "images/image_pixels.h"
@@ -90,6 +91,46 @@ std::vector<uint8_t> jpeg_of(int w, int h, const Paint& paint, std::optional<int
   return out;
 }
 
+// An animated WebP container holding the given number of copies of one lossless still as its
+// frames (VP8X with the animation flag, ANIM, then one ANMF per frame).
+std::vector<uint8_t> animated_webp_of(int w, int h, const Paint& paint, int frames) {
+  auto px = rgb_of(w, h, paint);
+  uint8_t* still = nullptr;
+  const size_t size = WebPEncodeLosslessRGB(px.data(), w, h, w * 3, &still);
+  const std::vector<uint8_t> bitstream(still + 12, still + size);  // the VP8L chunk
+  WebPFree(still);
+  auto le = [](std::vector<uint8_t>& out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto chunk = [&](std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+    out.insert(out.end(), type, type + 4);
+    le(out, static_cast<uint32_t>(data.size()), 4);
+    out.insert(out.end(), data.begin(), data.end());
+    if (data.size() & 1) out.push_back(0);
+  };
+  std::vector<uint8_t> body{'W', 'E', 'B', 'P'};
+  std::vector<uint8_t> vp8x{0x02, 0, 0, 0};
+  le(vp8x, w - 1, 3);
+  le(vp8x, h - 1, 3);
+  chunk(body, "VP8X", vp8x);
+  chunk(body, "ANIM", {0, 0, 0, 0, 0, 0});
+  for (int f = 0; f < frames; ++f) {
+    std::vector<uint8_t> anmf;
+    le(anmf, 0, 3);
+    le(anmf, 0, 3);
+    le(anmf, w - 1, 3);
+    le(anmf, h - 1, 3);
+    le(anmf, 100, 3);
+    anmf.push_back(0);
+    anmf.insert(anmf.end(), bitstream.begin(), bitstream.end());
+    chunk(body, "ANMF", anmf);
+  }
+  std::vector<uint8_t> out{'R', 'I', 'F', 'F'};
+  le(out, static_cast<uint32_t>(body.size()), 4);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
 Pixel grey(int x, int y) { return {static_cast<uint8_t>(x * 7 + y), static_cast<uint8_t>(y * 3), 128}; }
 
 float at(const PixelArray& a, int c, int64_t y, int64_t x) {
@@ -154,6 +195,27 @@ TEST(ReferencePixels, SizesOrientationAndRefusals) {
     ASSERT_FALSE(r) << what;
     EXPECT_EQ(r.error().kind, FailureKind::invalidInput) << what;
   }
+}
+
+TEST(ReferencePixels, AnimatedWebPOfOneFrameIsItsPictureAndSeveralAreRefused) {
+  auto one = reference_pixels(animated_webp_of(16, 16, grey, 1));
+  ASSERT_TRUE(one);
+  auto still = reference_pixels(png_of(16, 16, grey));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(one->values, still->values);  // lossless: the same pixels as the still picture
+  auto two = reference_pixels(animated_webp_of(16, 16, grey, 2));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().kind, FailureKind::invalidInput);
+}
+
+TEST(ReferencePixels, AJpegCutShortIsRefused) {
+  const auto whole = jpeg_of(64, 64, grey, std::nullopt);
+  ASSERT_TRUE(reference_pixels(whole));
+  // Cut inside the scan data: libjpeg would pad the missing rows and report success.
+  const std::vector<uint8_t> half(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  auto r = reference_pixels(half);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FailureKind::invalidInput);
 }
 
 std::vector<uint8_t> decode_png(const std::vector<uint8_t>& bytes, int& w, int& h) {

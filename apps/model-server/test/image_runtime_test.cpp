@@ -170,6 +170,10 @@ TEST(ImageRuntime, OneRequestAtATimeAndPressureWaitsForIt) {
   f.pipeline->hold = true;
   const std::string body = R"({"prompt":"a","n":1,"size":"64x64","output_format":"png"})";
   auto first = f.runtime.generation(object(body), false);
+  // The mark is taken with the request, before the generation's own thread has run: a
+  // tokenize call sent right behind it is refused.
+  EXPECT_TRUE(f.runtime.busy());
+  EXPECT_EQ(f.runtime.tokenize(object(R"({"content":"x"})")).error().kind, FailureKind::busy);
   f.pipeline->wait_entered();
   EXPECT_TRUE(f.runtime.busy());
   // A second generation and a tokenize call are refused at once.

@@ -182,7 +182,9 @@ Result<void> PcmReader::read_frames(std::span<float> interleaved) {
 std::optional<PcmOutput> PcmOutput::create(const std::filesystem::path& target) {
   std::error_code ec;
   // Publish through a symbolic link to the file it names, as writing into it would.
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(target, ec);
+  // Made absolute first: a relative name that does not exist yet would come back as it was,
+  // with an empty folder, and the leftovers of killed runs beside it would never be found.
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(target, ec), ec);
   if (ec || !resolved.has_filename()) return std::nullopt;
 
   struct stat st {};

@@ -86,6 +86,10 @@ Result<double> measure_reference(PcmReader& reference) {
   if (!count) return std::unexpected(count.error());
   std::vector<float> frames(static_cast<std::size_t>(std::min(*count, kReferenceFramesMeasured)) * 2);
   if (auto read = reference.read_frames(frames); !read) return std::unexpected(read.error());
+  // One infinite or NaN sample would make every correlation NaN and the pitch 0, which turns
+  // the correction off without a word: a reference that is not finite audio is refused.
+  if (!std::all_of(frames.begin(), frames.end(), [](float v) { return std::isfinite(v); }))
+    return std::unexpected(StretchError::invalid_pcm);
   return estimate_reference_pitch(frames, *count);
 }
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -30,13 +31,14 @@ struct Outcome {
 
 // Runs the program with `args`, collecting both output streams until it exits. A
 // `file_size_limit` above 0 caps the size of any file the program writes.
-Outcome run_tool(const std::vector<std::string>& args, rlim_t file_size_limit = 0) {
+Outcome run_tool(const std::vector<std::string>& args, rlim_t file_size_limit = 0, const char* cwd = nullptr) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    if (cwd && ::chdir(cwd) != 0) ::_exit(126);
     if (file_size_limit > 0) {
       // A write past the limit then fails with EFBIG instead of killing the process.
       ::signal(SIGXFSZ, SIG_IGN);
@@ -162,6 +164,11 @@ TEST_F(Cli, FailuresExitOneWithTheirWordAndKeepTheOldOutput) {
     float f[2] = {std::nanf(""), 0.0f};
     return std::string(reinterpret_cast<const char*>(f), sizeof f);
   }();
+  const std::string inf_frames = [] {
+    std::vector<float> f(3200, 0.25f);
+    f[1601] = std::numeric_limits<float>::infinity();
+    return std::string(reinterpret_cast<const char*>(f.data()), f.size() * sizeof(float));
+  }();
   const FailureCase cases[] = {
       {"empty reference", "", "\x01", {"200", "0", "0", "1"}, "invalid_pcm_length"},
       {"12-byte reference", "", std::string(12, '\0'), {"200", "0", "0", "1"}, "invalid_pcm_length"},
@@ -176,6 +183,9 @@ TEST_F(Cli, FailuresExitOneWithTheirWordAndKeepTheOldOutput) {
       // A bad reference is found before the arguments are read.
       {"bad reference and bad argument", "", std::string(12, '\0'), {"700", "0", "0", "1"}, "invalid_pcm_length"},
       {"nan input", nan_frame, "", {"200", "0", "0", "1"}, "nonfinite_sample"},
+      // One sample that is not finite would silently turn the pitch correction off.
+      {"nan reference", "", nan_frame, {"200", "0", "0", "1"}, "invalid_pcm"},
+      {"infinite reference", "", inf_frames, {"200", "0", "0", "1"}, "invalid_pcm"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -343,6 +353,22 @@ TEST_F(Cli, LeftoversOfKilledRunsAreRemovedByTheNextRun) {
     EXPECT_TRUE(std::filesystem::exists(dir.file(foreign))) << "another user's file";
   }
   EXPECT_EQ(read_bytes(output).size(), 4800u * 8);
+}
+
+TEST_F(Cli, ARelativeOutputThatDoesNotExistYetFindsTheLeftoversBesideIt) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string leftover = dir.file(".fresh.pcm.stretch-" + std::to_string(gone) + "-0");
+  write_bytes(leftover, "partial");
+  std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  write_pcm(input, tone_frames(4800, 220, 48000));
+  ASSERT_FALSE(std::filesystem::exists(dir.file("fresh.pcm")));
+  Outcome r = run_tool({input, reference, "fresh.pcm", "200", "0", "0", "1"}, 0, dir.path().c_str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_bytes(dir.file("fresh.pcm")).size(), 4800u * 8);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -130,20 +130,24 @@ std::unique_ptr<RuntimeGeneration> ImageRuntime::generation(json::Object input, 
     std::lock_guard l(mutex_);
     if (--in_flight_ == 0) idle_.notify_all();
   });
-  return RuntimeGeneration::start(std::move(diagnostics),
-                                  [this, input = std::move(input), editing, diag, token](GenerationOutput& out) {
-                                    return generate(input, editing, out, *diag);
-                                  });
+  // The busy mark is taken here, on the request's own thread, so that a tokenize call sent
+  // right after the generation finds it taken even before the generation's thread runs. It
+  // goes when the work returns, before the reply is handed over; a generation cancelled
+  // before it ran gives it back when the work is dropped.
+  const bool held = acquire().has_value();
+  std::shared_ptr<void> mark;
+  if (held) mark = std::shared_ptr<void>(nullptr, [this](void*) { release(); });
+  return RuntimeGeneration::start(std::move(diagnostics), [this, input = std::move(input), editing, diag, token, held,
+                                                           mark](GenerationOutput& out) mutable -> Result<void> {
+    if (!held) return fail(FailureKind::busy);
+    auto result = generate(input, editing, out, *diag);
+    mark.reset();
+    return result;
+  });
 }
 
 Result<void> ImageRuntime::generate(const json::Object& input, bool editing, GenerationOutput& out,
                                     RuntimeDiagnostics& diagnostics) {
-  TRY(acquire());
-  struct End {
-    ImageRuntime* r;
-    ~End() { r->release(); }
-  } end{this};
-
   for (const auto& m : input)
     if (!is_one_of(m.key, {"prompt", "n", "size", "output_format", "image"})) return fail(invalid());
   const auto* n = input.find("n");

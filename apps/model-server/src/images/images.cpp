@@ -3,9 +3,12 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 namespace fw::model_server {
 namespace {
@@ -61,6 +64,12 @@ void jpeg_fail(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 void jpeg_quiet(j_common_ptr) {}
+// libjpeg only warns when the data ends before the last row and pads the rest with grey;
+// a picture cut short is not the picture that was sent, so that warning ends the decode.
+void jpeg_warning(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
+  if (level < 0) ++cinfo->err->num_warnings;
+}
 
 Result<RuntimeImage> read_jpeg(const std::vector<uint8_t>& bytes, int64_t maximum_pixels) {
   jpeg_decompress_struct cinfo;
@@ -68,6 +77,7 @@ Result<RuntimeImage> read_jpeg(const std::vector<uint8_t>& bytes, int64_t maximu
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
   err.mgr.output_message = jpeg_quiet;
+  err.mgr.emit_message = jpeg_warning;
   RuntimeImage out;
   // Nothing with a destructor is created between setjmp and the end of decoding except
   // `out`, which outlives the jump.
@@ -97,9 +107,37 @@ Result<RuntimeImage> read_jpeg(const std::vector<uint8_t>& bytes, int64_t maximu
   return out;
 }
 
+// An animated container holding a single frame is still one picture: it is composed on its
+// canvas by the demuxer's decoder. Several frames are refused.
+Result<RuntimeImage> read_animated_webp(const std::vector<uint8_t>& bytes, int64_t maximum_pixels) {
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return fail(invalid());
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  const WebPData data{bytes.data(), bytes.size()};
+  std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(WebPAnimDecoderNew(&data, &options),
+                                                                        WebPAnimDecoderDelete);
+  WebPAnimInfo info;
+  if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info) || info.frame_count != 1) return fail(invalid());
+  const int w = static_cast<int>(info.canvas_width), h = static_cast<int>(info.canvas_height);
+  if (!pixels_fit(w, h, maximum_pixels)) return fail(invalid());
+  uint8_t* rgba = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetNext(decoder.get(), &rgba, &timestamp) || !rgba) return fail(invalid());
+  RuntimeImage out{w, h, {}};
+  const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
+  out.rgb.resize(pixels * 3);
+  // The alpha channel is dropped as the still decoder's RGB output drops it.
+  for (size_t i = 0; i < pixels; ++i) std::memcpy(&out.rgb[i * 3], &rgba[i * 4], 3);
+  return out;
+}
+
 Result<RuntimeImage> read_webp(const std::vector<uint8_t>& bytes, int64_t maximum_pixels) {
-  int w = 0, h = 0;
-  if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || !pixels_fit(w, h, maximum_pixels)) return fail(invalid());
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return fail(invalid());
+  if (features.has_animation) return read_animated_webp(bytes, maximum_pixels);
+  const int w = features.width, h = features.height;
+  if (!pixels_fit(w, h, maximum_pixels)) return fail(invalid());
   RuntimeImage out{w, h, {}};
   out.rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
   if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), out.rgb.data(), out.rgb.size(), w * 3)) return fail(invalid());
