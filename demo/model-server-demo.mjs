@@ -47,7 +47,7 @@ const post = async (body) => {
   return { status: r.status, text: await r.text() };
 };
 const user = [{ role: 'user', content: 'Describe the lighthouse keeper in one sentence.' }];
-const quiet = { chat_template_kwargs: { enable_thinking: false }, temperature: 0 };
+const quiet = { model: 'test-model', chat_template_kwargs: { enable_thinking: false }, temperature: 0 };
 const short = (text, n = 600) => (text.length > n ? `${text.slice(0, n)} ...` : text);
 const rate = (usage, timings) => `${usage.completion_tokens} tokens in ${timings.predicted_ms.toFixed(1)} ms = ` +
   `${(usage.completion_tokens / (timings.predicted_ms / 1000)).toFixed(0)} tokens/s decoded`;
@@ -64,12 +64,17 @@ for (const f of [...frames.slice(0, 2), ...frames.slice(-2)]) console.log(`  ${s
 const tools = [{ type: 'function', function: { name: 'find_chapter', description: 'Finds a chapter by its number',
   parameters: { type: 'object', additionalProperties: false, required: ['number'],
     properties: { number: { type: 'integer' }, volume: { type: 'string', enum: ['one', 'two'] } } } } }];
-const called = await post({ messages: user, max_tokens: 96, tools, tool_choice: 'required', ...quiet });
+const called = await post({ messages: user, max_tokens: 48, tools, tool_choice: 'required', ...quiet });
 console.log(`\nPOST /v1/chat/completions with one tool and "tool_choice": "required" -> ${called.status}`);
 if (called.status === 200) {
   const v = JSON.parse(called.text);
   console.log(`  finish_reason ${v.choices[0].finish_reason}, tool_calls ${JSON.stringify(v.choices[0].message.tool_calls)}`);
-  console.log(`  (the grammar holds the random model to the tool's schema) ${rate(v.usage, v.timings)}`);
+  console.log(`  content ${JSON.stringify(v.choices[0].message.content)}`);
+  console.log(`  decode rate under the tool grammar: ${rate(v.usage, v.timings)}`);
+  if (!v.choices[0].message.tool_calls) {
+    console.log('  The grammar lets free text come before "<tool_call>", and random weights seldom write that token,');
+    console.log('  so this reply ends at max_tokens; a trained model answers finish_reason "tool_calls" here.');
+  }
 } else {
   console.log(`  ${short(called.text)}`);
 }
