@@ -69,7 +69,7 @@ console.log(`\nPOST /v1/chat/completions with one tool and "tool_choice": "requi
 if (called.status === 200) {
   const v = JSON.parse(called.text);
   console.log(`  finish_reason ${v.choices[0].finish_reason}, tool_calls ${JSON.stringify(v.choices[0].message.tool_calls)}`);
-  console.log(`  content ${JSON.stringify(v.choices[0].message.content)}`);
+  console.log(`  content ${short(JSON.stringify(v.choices[0].message.content), 160)}`);
   console.log(`  decode rate under the tool grammar: ${rate(v.usage, v.timings)}`);
   if (!v.choices[0].message.tool_calls) {
     console.log('  The grammar lets free text come before "<tool_call>", and random weights seldom write that token,');
