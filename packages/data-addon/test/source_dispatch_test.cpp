@@ -381,9 +381,11 @@ TEST_F(SourceDispatch, ProjectHealthRunsTheAuditWhereItIsBuilt) {
   std::vector<std::string> keys;
   for (const auto& m : *reply->as_object()) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"manuscripts", "referenceHealth", "sectionManifests", "documentTimes"}));
-  // The sub-reads reach the (absent) modules through the dispatcher and are reported in place.
+  // The sub-reads reach their modules through the dispatcher: the manuscript inspection is
+  // the file-mutation module's, and finds neither settings page here.
   EXPECT_EQ(reply->get("manuscripts")->dump(),
-            R"({"ok":false,"error":{"errorCode":"local_data_unsupported_operation","message":"the operation source.fileMutation.inspectManuscripts is not available in this build"}})");
+            R"({"ok":true,"value":{"documents":[],"settings":[{"kind":"storyCore","relativePath":"settings/story.md","status":"missing"},)"
+            R"({"kind":"writingGuidelines","relativePath":"settings/agents.md","status":"missing"}]}})");
   EXPECT_EQ(reply->get("sectionManifests")->dump(), "{}");
 }
 
