@@ -11,6 +11,9 @@
 #include "manifest/worldview_write.h"
 #include "family_requests.h"
 #include "modules.h"
+#include "file_mutation/services.h"
+#include "routing/router.h"
+#include "routing/slot_check.h"
 #include "references/selection_store.h"
 #include "references/source_windows.h"
 #include "test_tmp_dir.h"
@@ -222,6 +225,32 @@ TEST_F(SourceThroughExecute, ProjectHealthWithEveryCheckOn) {
       EXPECT_EQ(copies, kept.size());
     }
   }
+}
+
+// Once the module table is installed no slot a request can reach is empty; taking away what
+// one install filled (the custom notes handler, a file-mutation service) fails the start-up
+// check, naming the slot.
+TEST_F(SourceThroughExecute, AnEmptyHandlerSlotFailsTheStartUpCheck) {
+  EXPECT_EQ(source::empty_handler_slots(), std::vector<std::string>{});
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        source::source_handlers().without_store[static_cast<size_t>(source::Operation::Custom)] = nullptr;
+        source::check_handler_slots();
+      },
+      "handler slot without_store\\[custom\\.[a-zA-Z]+\\] is empty");
+  EXPECT_DEATH(
+      {
+        file_mutation::write_services().sync_section = nullptr;
+        source::check_handler_slots();
+      },
+      "handler slot fileMutation\\.sync_section is empty");
+  EXPECT_DEATH(
+      {
+        source::source_handlers().read_chapters = nullptr;
+        source::check_handler_slots();
+      },
+      "handler slot source\\.read_chapters is empty");
 }
 
 TEST_F(SourceThroughExecute, ReferenceCandidateSelectionStore) {

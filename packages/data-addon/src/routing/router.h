@@ -92,6 +92,11 @@ void install_source_family();
 // install_source_family).
 void install_owner_decoders();
 
+// Whether the dispatcher of the action's route finds what serves it installed: the slot of
+// its operation on that route, or the module functions the dispatcher calls itself. Read by
+// the start-up slot check; the route test holds it to what the dispatchers do.
+bool serving_slot_filled(const SourceAction& action);
+
 // documentInspect: one inspection object per text, in order; the first failure is the reply.
 Result<json::Value> inspect_documents(const DocumentInspectInput& input);
 
