@@ -373,10 +373,6 @@ TEST_F(SourceDispatch, ProjectHealthRunsTheAuditWhereItIsBuilt) {
   auto reply = dispatch_without_context(dir.path(), request::DataScope{}, *req->command.action());
   request::register_action_decoder(request::Family::Source, nullptr);
   register_nested_input_decoder(Operation::ProjectHealth, nullptr);
-  if (!project_health_available()) {
-    EXPECT_EQ(code_of(reply), "local_data_unsupported_operation");
-    return;
-  }
   ASSERT_TRUE(reply) << reply.error().error_code;
   std::vector<std::string> keys;
   for (const auto& m : *reply->as_object()) keys.push_back(m.key);

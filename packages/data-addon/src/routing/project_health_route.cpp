@@ -126,7 +126,8 @@ Result<json::Value> run_project_health(const std::string& root, const SourceActi
 
 }  // namespace
 
-bool project_health_available() noexcept { return true; }
+const OperationRules kProjectHealthRules{Operation::ProjectHealth, rule::never, rule::never, rule::always,
+                                         rule::never, rule::never};
 
 void install_project_health_route() {
   if (registered_nested_input_decoder(Operation::ProjectHealth) == nullptr)

@@ -187,6 +187,9 @@ Result<json::Value> run_plain(const request::FamilyAction& action) {
 
 }  // namespace
 
+const OperationRules kFormatRules{Operation::Format, rule::always, rule::never, rule::never, rule::never,
+                                  rule::never};
+
 void install_source_family() {
   FamilyDescriptor& family = family_descriptor(request::Family::Source);
   family = FamilyDescriptor{};

@@ -18,6 +18,7 @@
 #include "base/shared_names.h"
 #include "request/request.h"
 #include "session/family_registry.h"
+#include "session/source_operation_rules.h"
 #include "session/session_state.h"
 #include "request/source_action.h"
 #include "references/catalog_download.h"
@@ -84,6 +85,9 @@ Result<json::Value> dispatch_without_context(const std::string& project_root, co
 Result<json::Value> dispatch_with_context(ProjectContext& context, const SourceAction& action);
 Result<json::Value> dispatch_with_context(SessionState& session, ProjectContext& context,
                                           const request::DataScope& scope, const request::FamilyAction& action);
+
+// The format operation is served here, from its input alone.
+extern const OperationRules kFormatRules;
 
 // Registers the source decoder and installs the handlers built into this module (the
 // project health audit where it is part of the build). Call once at start-up.

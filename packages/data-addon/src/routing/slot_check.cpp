@@ -12,6 +12,7 @@
 #include "documents/reorder.h"
 #include "file_mutation/services.h"
 #include "file_mutation/times_operations.h"
+#include "project/project_dispatch.h"
 #include "routing/router.h"
 #include "search/watch.h"
 #include "worldview/services.h"
@@ -132,6 +133,7 @@ std::vector<std::string> empty_handler_slots() {
   add_if_empty(out, static_cast<bool>(document_structure::organization_assert()), "documentStructure",
                "organization_assert");
   add_if_empty(out, search::manifest_reconciler_installed(), "watch", "manifest_reconciler");
+  add_if_empty(out, project::author_evidence_sync_installed(), "project", "author_evidence_sync");
   return out;
 }
 
