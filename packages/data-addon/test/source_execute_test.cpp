@@ -253,6 +253,56 @@ TEST_F(SourceThroughExecute, AnEmptyHandlerSlotFailsTheStartUpCheck) {
       "handler slot source\\.read_chapters is empty");
 }
 
+// The audit's location rule on the request path: a location of the project that is a link
+// (here into another folder holding valid files) is refused in its own section, and nothing
+// behind the link is read or written; too many manuscripts are the manuscripts section's
+// refusal while the other checks still run.
+TEST_F(SourceThroughExecute, ProjectHealthRefusesLinkedLocationsAndLongLists) {
+  namespace fs = std::filesystem;
+  test::TestTmpDir outside;
+  test::write_text(outside / "plotline.json", R"({"lanes":[{"id":"a","folderName":"A"},{"id":"b","folderName":"A"}],"beats":[]})");
+  test::write_text(outside / "audio.yaml", "items: [\n");
+  fs::create_directories(outside / "references");
+  fs::create_directories(tmp_ / "plotlines");
+  fs::create_directories(tmp_ / "audiobooks");
+  fs::create_directories(tmp_ / "chapters");
+  fs::create_symlink(outside / "plotline.json", tmp_ / "plotlines/.plotline.json");
+  fs::create_symlink(outside / "audio.yaml", tmp_ / "audiobooks/.audio.yaml");
+  fs::create_directory_symlink(outside / "references", tmp_ / "references");
+  fs::create_symlink(outside / "plotline.json", tmp_ / "chapters/linked.md");
+  auto inspect = [&](const std::string& manuscripts) {
+    return test::parse_json(source(
+        "projectHealth", "inspect",
+        R"({"locale":"en","manuscripts":)" + manuscripts +
+            R"(,"sectionManifests":[],"worldviewManifest":false,"plotline":true,"audioManifest":true,)"
+            R"("audioIndex":false,"audioBlocks":true,"characterCanvas":false,"sceneCanvas":false,)"
+            R"("documentTimes":[],"worldviewMapVisuals":false})"));
+  };
+  json::Value reply = inspect(R"([{"relativePath":"chapters/linked.md","section":"chapters"}])");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Value& value = *reply.get("value");
+  auto refused = [](std::string_view path) {
+    return R"({"ok":false,"error":{"errorCode":"project_path_symlink_escape","details":{"path":")" + std::string(path) +
+           R"("}}})";
+  };
+  EXPECT_EQ(value.get("plotline")->dump(), refused("plotlines/.plotline.json"));
+  EXPECT_EQ(value.get("audioManifest")->dump(), refused("audiobooks/.audio.yaml"));
+  EXPECT_EQ(value.get("referenceHealth")->dump(), refused("references"));
+  EXPECT_EQ(value.get("manuscripts")->dump(), refused("chapters/linked.md"));
+  EXPECT_EQ(value.get("audioBlocks")->dump(), R"({"ok":true,"value":{"docs":{}}})");
+  EXPECT_EQ(test::read_text(outside / "audio.yaml"), "items: [\n");
+  EXPECT_FALSE(fs::exists(tmp_ / ".fablewick-recovery/project-health-audit.jsonl"));
+
+  std::string many = "[";
+  for (int i = 0; i <= 100000; ++i) many += R"({"relativePath":"chapters/a.md","section":"chapters"},)";
+  many.back() = ']';
+  reply = inspect(many);
+  ASSERT_EQ(reply.get("ok")->dump(), "true");
+  EXPECT_EQ(reply.get("value")->get("manuscripts")->dump(),
+            R"({"ok":false,"error":{"errorCode":"local_data_invalid_request"}})");
+  EXPECT_EQ(reply.get("value")->get("audioBlocks")->dump(), R"({"ok":true,"value":{"docs":{}}})");
+}
+
 TEST_F(SourceThroughExecute, ReferenceCandidateSelectionStore) {
   const std::string window_id = source_index::join_window_segments("c1", {{0, 5}});
   const std::string payload =
