@@ -9,6 +9,7 @@
 #include "models/models_family.h"
 #include "project/project_family.h"
 #include "routing/router.h"
+#include "routing/slot_check.h"
 #include "vector/vector_family.h"
 
 namespace data {
@@ -22,6 +23,9 @@ void install_module_table() {
   database_family::install_family();
   source::install_source_family();
   vector::install_family();
+  // A slot a request can reach that no module filled is a start-up fault, not a refusal a
+  // writer meets later.
+  source::check_handler_slots();
 }
 
 void install_modules() {

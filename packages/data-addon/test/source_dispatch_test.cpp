@@ -89,7 +89,7 @@ TEST(SourceRoutes, RouteRule) {
 TEST(SourceRoutes, FramingFormPlansLikeTheHostsForm) {
   const std::string_view texts[] = {
       R"([23,["formatMarkdown",{}]])",
-      R"({"operation":"documentInspect","input":[[],[]]})",
+      R"({"operation":"documentInspect","input":[["# A"],[]]})",
       R"([5,[0,{}]])",
       R"([5,["mutate",{}]])",
       R"({"operation":"voice","input":[2,{}]})",
@@ -373,17 +373,15 @@ TEST_F(SourceDispatch, ProjectHealthRunsTheAuditWhereItIsBuilt) {
   auto reply = dispatch_without_context(dir.path(), request::DataScope{}, *req->command.action());
   request::register_action_decoder(request::Family::Source, nullptr);
   register_nested_input_decoder(Operation::ProjectHealth, nullptr);
-  if (!project_health_available()) {
-    EXPECT_EQ(code_of(reply), "local_data_unsupported_operation");
-    return;
-  }
   ASSERT_TRUE(reply) << reply.error().error_code;
   std::vector<std::string> keys;
   for (const auto& m : *reply->as_object()) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"manuscripts", "referenceHealth", "sectionManifests", "documentTimes"}));
-  // The sub-reads reach the (absent) modules through the dispatcher and are reported in place.
+  // The sub-reads reach their modules through the dispatcher: the manuscript inspection is
+  // the file-mutation module's, and finds neither settings page here.
   EXPECT_EQ(reply->get("manuscripts")->dump(),
-            R"({"ok":false,"error":{"errorCode":"local_data_unsupported_operation","message":"the operation source.fileMutation.inspectManuscripts is not available in this build"}})");
+            R"({"ok":true,"value":{"documents":[],"settings":[{"kind":"storyCore","relativePath":"settings/story.md","status":"missing"},)"
+            R"({"kind":"writingGuidelines","relativePath":"settings/agents.md","status":"missing"}]}})");
   EXPECT_EQ(reply->get("sectionManifests")->dump(), "{}");
 }
 
@@ -656,8 +654,30 @@ bool refused(const Result<json::Value>& r) {
                 r.error().error_code == "local_data_project_scope_required");
 }
 
+bool unsupported(const Result<json::Value>& r) {
+  return !r && r.error().error_code == "local_data_unsupported_operation";
+}
+
+// With the handlers the modules install, each action runs on its own route only, and no
+// route an action can take reaches an empty slot ("not available in this build").
 TEST_F(EveryRoute, OnlyTheRouteOfAnActionRunsIt) {
+  install_source_family();
+  request::register_action_decoder(request::Family::Source, nullptr);
   for (size_t i = 0; i < kOperationCount; ++i) register_nested_input_decoder(static_cast<Operation>(i), nullptr);
+  // A filled slot answers that it was reached, so that a handler's own refusal of the empty
+  // inputs below is not taken for the route's; an empty one answers as it would in service.
+  SourceHandlers& slots = source_handlers();
+  for (size_t i = 0; i < kOperationCount; ++i) {
+    if (slots.plain[i]) slots.plain[i] = [](const SourceAction&) -> Result<json::Value> { return json::Value("reached"); };
+    if (slots.without_store[i])
+      slots.without_store[i] = [](const std::string&, const SourceAction&) -> Result<json::Value> {
+        return json::Value("reached");
+      };
+    if (slots.with_store[i])
+      slots.with_store[i] = [](ProjectContext&, const SourceAction&) -> Result<json::Value> {
+        return json::Value("reached");
+      };
+  }
   std::vector<std::string> actions = {
       R"({"operation":"documentEdit","input":{"target":{"section":"chapters","documentId":"c1"},"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1,"locale":"en"}})",
       R"({"operation":"hasClearableSectionContent","input":{"section":"scene"}})",
@@ -666,7 +686,7 @@ TEST_F(EveryRoute, OnlyTheRouteOfAnActionRunsIt) {
       R"({"operation":"readReferenceDocument","input":["w/a.md"]})",
       R"({"operation":"resolveReferenceWork","input":["w"]})",
       R"({"operation":"readBeatDescription","input":["b"]})",
-      R"({"operation":"documentInspect","input":[[],[]]})",
+      R"({"operation":"documentInspect","input":[["# A"],[]]})",
       R"({"operation":"readDocumentSource","input":["a.md","scene"]})",
       R"({"operation":"scene","input":null})",
   };
@@ -687,9 +707,15 @@ TEST_F(EveryRoute, OnlyTheRouteOfAnActionRunsIt) {
   for (const std::string& text : actions) {
     SourceAction a = action(text);
     Route route = route_of(a);
-    bool plain = !refused(dispatch_plain_action(a));
-    bool without = !refused(dispatch_without_context(context().root.value_or(""), a));
-    bool with = !refused(dispatch_with_context(context(), a));
+    Result<json::Value> on_plain = dispatch_plain_action(a);
+    Result<json::Value> on_without = dispatch_without_context(context().root.value_or(""), a);
+    Result<json::Value> on_with = dispatch_with_context(context(), a);
+    for (const Result<json::Value>* r : {&on_plain, &on_without, &on_with})
+      EXPECT_FALSE(unsupported(*r)) << text << ": " << r->error().message.value_or("");
+    EXPECT_TRUE(serving_slot_filled(a)) << text;
+    bool plain = !refused(on_plain);
+    bool without = !refused(on_without);
+    bool with = !refused(on_with);
     switch (route) {
       case Route::Plain:
         EXPECT_TRUE(plain) << text;
@@ -705,6 +731,22 @@ TEST_F(EveryRoute, OnlyTheRouteOfAnActionRunsIt) {
         EXPECT_TRUE(!plain && !without && !with) << text;
         break;
     }
+  }
+  // The start-up check's view of a slot is the dispatchers': with every slot empty, an action
+  // counts as served exactly when its route's dispatcher does not answer "not available".
+  source_handlers() = SourceHandlers{};
+  for (const std::string& text : actions) {
+    SourceAction a = action(text);
+    Result<json::Value> on_route = [&] {
+      switch (route_of(a)) {
+        case Route::Plain: return dispatch_plain_action(a);
+        case Route::WithoutStore: return dispatch_without_context(context().root.value_or(""), a);
+        case Route::WithStore: return dispatch_with_context(context(), a);
+        case Route::CommandLevel: break;
+      }
+      return Result<json::Value>(json::Value());
+    }();
+    EXPECT_EQ(serving_slot_filled(a), !unsupported(on_route)) << text;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "command/execute.h"
 #include "family_requests.h"
@@ -59,6 +60,9 @@ TEST(StoreFolderSwap, RequestsNeverReachTheFolderALinkPointsTo) {
             R"(,"command":{"operation":"models","action":{"operation":"initializeProjectEmbedding","input":{"modelId":"theirs","updatedAt":1}}}})",
         std::nullopt)));
   }
+  // The other project has no vector folders of its own: a lock folder made by a path that
+  // went through the link would show up there.
+  fs::remove_all(other + "/.fablewick-workspace/indexes");
   const auto before = snapshot(other);
   fs::create_directory_symlink(other, parked);
 
@@ -80,7 +84,14 @@ TEST(StoreFolderSwap, RequestsNeverReachTheFolderALinkPointsTo) {
   racer.stop();
 
   ASSERT_TRUE(fs::is_directory(fs::symlink_status(project)));
-  EXPECT_EQ(snapshot(other), before) << "the other project changed";
+  // Named by path only: the entries' bytes (a database among them) would drown the report.
+  const auto after = snapshot(other);
+  std::vector<std::string> changed;
+  for (const auto& [path, bytes] : after)
+    if (auto was = before.find(path); was == before.end() || was->second != bytes) changed.push_back(path);
+  for (const auto& [path, bytes] : before)
+    if (!after.contains(path)) changed.push_back(path + " (gone)");
+  EXPECT_EQ(changed, std::vector<std::string>{}) << "the other project changed";
   EXPECT_GT(written, 0);
   EXPECT_FALSE(fs::exists(other + "/novel.sqlite-wal"));
 }

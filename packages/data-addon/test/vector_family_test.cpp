@@ -462,6 +462,21 @@ TEST_F(VectorExecutor, PagesSourcesAndUnreadableRows) {
 
 // A request on the project's vector folder finishes a swap a crash interrupted: a superseded
 // previous generation beside the live folder goes, a previous one alone comes back as live.
+// A vectors scope whose folders do not exist yet: the chain up to the store is made with
+// private folders before the folder's lock is taken, and the request runs.
+TEST_F(VectorFamily, AScopeInFoldersNotMadeYetIsCreated) {
+  for (const std::string command : {std::string(R"({"operation":"open"})"), std::string()}) {
+    const std::string base = command.empty() ? "fresh-vector" : "fresh-open";
+    const std::string dir = tmp_ / (base + "/a/b/store");
+    const std::string s = scope(dir);
+    const std::string reply = command.empty() ? run(s, R"({"operation":"initialize"})") : run_command(s, command);
+    EXPECT_EQ(reply.rfind(R"({"ok":true)", 0), 0u) << reply;
+    EXPECT_TRUE(fs::is_directory(dir)) << base;
+    for (const std::string& folder : {tmp_ / base, tmp_ / (base + "/a"), tmp_ / (base + "/a/b")})
+      EXPECT_EQ(test::mode_of(folder) & 0777, 0700u) << folder;
+  }
+}
+
 TEST_F(VectorFamily, ProjectVectorFolderSettlesAnInterruptedSwap) {
   const std::string indexes = tmp_ / ".fablewick-workspace/indexes";
   const std::string live = indexes + "/lancedb";

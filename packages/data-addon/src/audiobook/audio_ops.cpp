@@ -657,8 +657,18 @@ Result<json::Value> execute_action(std::string_view root, ProjectContext* contex
 }
 
 Result<json::Value> run_action(std::string_view root, ProjectContext* context, const source::NestedAction& action) {
-  if (action.index == source::NestedAction::kInternal)
+  if (action.index == source::NestedAction::kInternal) {
+    // The project health audit's reads of the manifest and the block registry: the read every
+    // audio operation does, repair (with the stored bytes kept first) included.
+    if (action.name == source::kInspectAudioManifest) {
+      json::Object manifest;
+      manifest.insert("items", summaries_to_json(TRY(write_audio_manifest_if_changed(root, true))));
+      return json::Value(std::move(manifest));
+    }
+    if (action.name == source::kInspectAudioRegistry)
+      return registry_json_value(TRY(write_blocks_registry_if_changed(root)));
     return fail(unsupported_operation("source", "audio." + std::string(action.name)));
+  }
   if (action.index == kClear) return run_clear(root, context);
   if (action.index == kPrepareMutation || action.index == kCommitMutation) {
     const auto* request = std::any_cast<MutationRequest>(&action.decoded);

@@ -150,6 +150,20 @@ Services services() {
   return installed_services;
 }
 
+}  // namespace
+
+std::vector<std::string_view> empty_services() {
+  const Services s = services();
+  std::vector<std::string_view> out;
+  if (!s.export_documents) out.push_back("export_documents");
+  if (!s.export_records) out.push_back("export_records");
+  if (!s.export_outline) out.push_back("export_outline");
+  if (!s.plotline_beats) out.push_back("plotline_beats");
+  return out;
+}
+
+namespace {
+
 // A member of a value, null when absent or when the value is not an object.
 const json::Value& member(const json::Value& value, std::string_view key) {
   static const json::Value kNull;

@@ -61,6 +61,9 @@ struct Services {
   std::function<Result<json::Value>(const std::string& root)> plotline_beats;
 };
 
+// The members of the installed Services that are empty, by name (the start-up slot check).
+std::vector<std::string_view> empty_services();
+
 // ---- decoded inputs -------------------------------------------------------------------------
 
 struct SceneWrite {

@@ -70,4 +70,9 @@ Result<void> purge_deleted_entries(std::string_view root, std::string_view secti
   return {};
 }
 
+bool worldview_pin_purge_installed() {
+  std::lock_guard lock(worldview_mutex);
+  return static_cast<bool>(worldview_purge);
+}
+
 }  // namespace data::canvas

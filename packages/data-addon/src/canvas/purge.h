@@ -21,6 +21,7 @@ using WorldviewPinPurge = std::function<Result<void>(std::string_view root, cons
 // worldview entries is refused ("local_data_unsupported_operation"): a deletion that left pins
 // pointing at documents that are gone must never answer success.
 void set_worldview_pin_purge(WorldviewPinPurge purge);
+bool worldview_pin_purge_installed();
 
 // "scene": the listed scenes leave the scene canvas (their children move up, links to them
 // go); "characters": their nodes, relationships and every relationship targeting them leave

@@ -2,6 +2,7 @@
 
 #include "file_mutation/creation.h"
 #include "file_mutation/fields.h"
+#include "file_mutation/inspect_manuscripts.h"
 #include "file_mutation/normalize.h"
 #include "file_mutation/save.h"
 #include "file_mutation/settings.h"
@@ -79,6 +80,10 @@ Result<json::Value> run_with_store(ProjectContext& context, const source::Source
 }
 
 Result<json::Value> run_without_store(const std::string& root, const source::SourceAction& action) {
+  // The project health audit's manuscript inspection, a form no request can name.
+  if (const source::NestedAction* nested = action.nested();
+      nested != nullptr && nested->index == source::NestedAction::kInternal && nested->name == source::kInspectManuscripts)
+    return inspect_manuscripts_action(root, nested->input);
   Action decoded = TRY(action_of(action));
   return inspect_project(root, decoded);
 }

@@ -8,6 +8,20 @@
 
 namespace data::outline {
 
+const source::OperationRules kOrganizationRules{source::Operation::Organization, source::rule::never,
+                                                 source::rule::always, source::rule::never, source::rule::never,
+                                                 source::rule::never};
+const source::OperationRules kOutlineStructureRules{
+    source::Operation::OutlineStructure,
+    [](const source::SourceAction& a) { return source::rule::named(a, {"parseVolumes"}); },
+    [](const source::SourceAction& a) { return source::rule::named(a, {"save"}); },
+    [](const source::SourceAction& a) { return source::rule::named(a, {"read", "locate"}); }, source::rule::never,
+    source::rule::never};
+const source::OperationRules kChapterOrganizationRules{
+    source::Operation::ChapterOrganization,
+    [](const source::SourceAction& a) { return source::rule::named(a, {"move"}); }, source::rule::never,
+    source::rule::never, source::rule::never, source::rule::never};
+
 OutlineModule install_outline_module() {
   using source::Operation;
   source::register_nested_input_decoder(Operation::OutlineStructure, &decode_outline_structure_input);

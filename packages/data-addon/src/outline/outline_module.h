@@ -12,6 +12,7 @@
 #include "base/shared_names.h"
 #include "outline/chapter_listing.h"
 #include "request/source_action.h"
+#include "session/source_operation_rules.h"
 
 namespace data {
 struct ProjectContext;
@@ -30,6 +31,13 @@ struct OutlineModule {
   std::vector<SourceSlots> slots;  // one entry per operation
   source::ReadChapters read_chapters;
 };
+
+// The plan rules of the three operations: organization works on the store; outlineStructure
+// parses volumes from its input alone, saves with the store and reads and locates without it;
+// chapterOrganization moves on its input alone and lists without the store.
+extern const source::OperationRules kOrganizationRules;
+extern const source::OperationRules kOutlineStructureRules;
+extern const source::OperationRules kChapterOrganizationRules;
 
 // Registers the module's input decoders and returns its handlers.
 OutlineModule install_outline_module();

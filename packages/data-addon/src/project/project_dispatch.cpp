@@ -18,9 +18,6 @@
 namespace data::project {
 namespace {
 
-// Operations whose handlers are not part of this build answer this once decoded and checked.
-DataError not_built(const Action& action) { return unsupported_operation("project", action.name()); }
-
 AuthorEvidenceSync author_evidence_sync = nullptr;
 
 Result<json::Value> in_one_transaction(ProjectContext& context, const std::function<Result<json::Value>()>& work) {
@@ -150,7 +147,8 @@ Result<json::Value> dispatch_project(ProjectContext& context, Action action) {
     // facts behind.
     case Op::SyncAuthorEvidence: {
       if (!context.root) return fail(project_scope_required_error());
-      if (!author_evidence_sync) return fail(not_built(action));
+      // Installed by the author-evidence module (the start-up slot check sees that it is).
+      if (!author_evidence_sync) return fail(unsupported_operation("project", action.name()));
       return in_one_transaction(context, [&]() -> Result<json::Value> {
         const int64_t now = TRY(now_millis());
         return author_evidence_sync(connection, *context.root, now);
@@ -166,7 +164,7 @@ Result<json::Value> dispatch_project(ProjectContext& context, Action action) {
     case Op::EvidenceVectorCommit:
       return fail(std::string(kCompositeActionRequired));
   }
-  return fail(not_built(action));
+  return fail(std::string("local_data_invalid_operation"));
 }
 
 }  // namespace data::project

@@ -12,31 +12,6 @@
 namespace data::project {
 namespace {
 
-// The operations this build serves.
-bool is_built(Op op) {
-  switch (op) {
-    case Op::Stats:
-    case Op::TimelineQuery:
-    case Op::EvidenceChunks:
-    case Op::GraphQuery:
-    case Op::GraphUpsert:
-    case Op::DigestQuery:
-    case Op::EvidenceRetrieve:
-    case Op::ChapterSyncPlan:
-    case Op::ChapterSyncCommit:
-    case Op::ChapterSyncAll:
-    case Op::ChapterIndexCoverage:
-    case Op::ChapterEvidence:
-    case Op::EvidenceVectorPlan:
-    case Op::EvidenceVectorCommit:
-      return true;
-    case Op::SyncAuthorEvidence:
-      return author_evidence_sync_installed();
-    default:
-      return !is_composite(op);
-  }
-}
-
 // The vectors scope of a chapter operation, when it names one.
 const request::DataScope* chapter_vector_scope(const Action& action) {
   switch (action.op()) {
@@ -59,7 +34,6 @@ const request::DataScope* chapter_vector_scope(const Action& action) {
 
 Result<CommandPlan> plan(const request::FamilyAction& family_action, const request::DataScope&) {
   const Action action = TRY(family_action_as<Action>(family_action));
-  if (!is_built(action.op())) return fail(unsupported_operation("project", action.name()));
   CommandPlan plan;
   plan.shared_read = action.op() == Op::Stats;
   // A semantic query reads the project's own chunk store, which may only be the scope's.

@@ -191,6 +191,10 @@ Result<std::vector<std::string>> invalidate_chapter_caches(sqlite::Connection& c
   return ids;
 }
 
+const source::OperationRules kSourceRules{source::Operation::ReferenceCache, source::rule::never,
+                                          source::rule::always, source::rule::never, source::rule::never,
+                                          source::rule::never};
+
 Result<json::Value> run_reference_cache(sqlite::Connection& connection, const source::NestedAction& action) {
   if (action.name == "prepareChapter") {
     // The record the request's decoder made is used in place (its content is the whole

@@ -15,6 +15,7 @@
 #include "json/value.h"
 #include "references/spans.h"
 #include "request/source_action.h"
+#include "session/source_operation_rules.h"
 #include "sqlite/sqlite.h"
 
 namespace data::cache {
@@ -70,6 +71,8 @@ Result<std::vector<std::string>> invalidate_chapter_caches(sqlite::Connection& c
 
 // The prepareChapter, readSelection, writeSelection or deleteSelection of a referenceCache action.
 Result<json::Value> run_reference_cache(sqlite::Connection& connection, const source::NestedAction& action);
+// Every referenceCache action works on the store's tables.
+extern const source::OperationRules kSourceRules;
 
 }  // namespace data::cache
 

@@ -68,6 +68,18 @@ Result<json::Value> has_clearable_value(const std::string& root, const SourceAct
 
 }  // namespace
 
+using rule::always;
+using rule::never;
+
+const OperationRules kDocumentsRules{Operation::Documents, never, always, always, never, never};
+const OperationRules kHasClearableSectionContentRules{Operation::HasClearableSectionContent, never, never, never,
+                                                      never, never};
+const OperationRules kReadDocumentRules{Operation::ReadDocument, never, never, always, never, never};
+const OperationRules kReadDocumentSourceRules{Operation::ReadDocumentSource, never, never, always, never, never};
+const OperationRules kManifestRules{
+    Operation::Manifest, [](const SourceAction& a) { return rule::named(a, {"flatten"}); }, never, never, never, never};
+const OperationRules kDocumentInspectRules{Operation::DocumentInspect, always, never, never, never, never};
+
 void install_documents_route() {
   SourceHandlers& handlers = source_handlers();
   fill(handlers.without_store[static_cast<size_t>(Operation::ReadDocument)], &read_document_value);

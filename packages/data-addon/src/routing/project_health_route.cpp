@@ -41,10 +41,10 @@ project_health::AuditReads reads_for(const std::string& root) {
     return run_built(root, make_nested_action(Operation::FileMutation, kInspectManuscripts, json::Value(std::move(list))));
   };
   reads.reference_health = [root]() -> Result<json::Value> { return reference_work::health_report(root); };
-  // The plotline read with its one boolean off, in the positional form of its input.
+  // The plotline read with its one boolean off (the stored config, no display fallback).
   reads.load_plotline = [root] {
-    json::Array off;
-    off.push_back(json::Value(false));
+    json::Object off;
+    off.insert("display", json::Value(false));
     return run_built(root, make_nested_action(Operation::Plotline, "read", json::Value(std::move(off))));
   };
   reads.audio_manifest = [root] {
@@ -56,8 +56,11 @@ project_health::AuditReads reads_for(const std::string& root) {
   reads.read_scene_canvas = [root] {
     return run_built(root, deserialize_source_action_input(static_cast<size_t>(Operation::Scene), json::Value()));
   };
+  // The assets action in its first form, "check", which takes no input.
   reads.audio_index = [root] {
-    return run_built(root, make_nested_action(Operation::Audio, "assets", json::Value()));
+    json::Object check;
+    check.insert("operation", json::Value("check"));
+    return run_built(root, make_nested_action(Operation::Audio, "assets", json::Value(std::move(check))));
   };
   reads.audio_blocks = [root] {
     return run_built(root, make_nested_action(Operation::Audio, kInspectAudioRegistry, std::nullopt));
@@ -123,7 +126,8 @@ Result<json::Value> run_project_health(const std::string& root, const SourceActi
 
 }  // namespace
 
-bool project_health_available() noexcept { return true; }
+const OperationRules kProjectHealthRules{Operation::ProjectHealth, rule::never, rule::never, rule::always,
+                                         rule::never, rule::never};
 
 void install_project_health_route() {
   if (registered_nested_input_decoder(Operation::ProjectHealth) == nullptr)

@@ -1,6 +1,6 @@
 // The projectHealth operation on the source route: the audit of the project health module,
 // fed with reads that run ordinary (and internal) source actions through the dispatcher
-// without the store. Built only where the project health module is part of the tree.
+// without the store.
 #pragma once
 
 #include <string>
@@ -9,14 +9,15 @@
 #include "json/value.h"
 #include "base/shared_names.h"
 #include "request/source_action.h"
+#include "session/source_operation_rules.h"
 
 namespace data::source {
 
-// Whether the audit is part of this build.
-bool project_health_available() noexcept;
+// The audit reads without the store and may share the read (its repairs ask for exclusive
+// access when they find something to repair).
+extern const OperationRules kProjectHealthRules;
 
-// Installs the projectHealth input decoder and the audit's handler slot (no-op when the
-// audit is not part of the build).
+// Installs the projectHealth input decoder and the audit's handler slot.
 void install_project_health_route();
 
 }  // namespace data::source

@@ -187,6 +187,9 @@ Result<json::Value> run_plain(const request::FamilyAction& action) {
 
 }  // namespace
 
+const OperationRules kFormatRules{Operation::Format, rule::always, rule::never, rule::never, rule::never,
+                                  rule::never};
+
 void install_source_family() {
   FamilyDescriptor& family = family_descriptor(request::Family::Source);
   family = FamilyDescriptor{};
@@ -411,6 +414,43 @@ Result<json::Value> dispatch_with_context(ProjectContext& context, const SourceA
   const auto& handler = source_handlers().with_store[static_cast<size_t>(action.operation)];
   if (!handler) return std::unexpected(unsupported_operation(action));
   return handler(context, action);
+}
+
+// Follows the branches of the three dispatchers above: keep them together.
+bool serving_slot_filled(const SourceAction& action) {
+  const SourceHandlers& h = source_handlers();
+  const size_t at = static_cast<size_t>(action.operation);
+  std::string_view sub = action.nested_name();
+  switch (route_of(action)) {
+    case Route::CommandLevel: return true;
+    case Route::Plain:
+      if (action.operation == Operation::DocumentInspect) return static_cast<bool>(h.inspect_document_file);
+      return static_cast<bool>(h.plain[at]);
+    case Route::WithoutStore:
+      if (action.operation == Operation::Worldview && source_needs_context(action)) return true;
+      switch (action.operation) {
+        case Operation::Plotline:
+          if (!among(sub, {"read", "inspectSelection", "prepareMutation"})) return true;
+          break;
+        case Operation::DocumentInspect: return static_cast<bool>(h.inspect_document_file);
+        case Operation::ReadReferenceDocument: return static_cast<bool>(h.read_reference_document);
+        case Operation::ReferenceList: return h.list_reference_works && h.read_work_metadata;
+        case Operation::ReferenceRun: return sub == "release" || h.reference_run.complete();
+        case Operation::ChapterOrganization:
+          if (sub != "move") return static_cast<bool>(h.read_chapters);
+          break;
+        default: break;
+      }
+      if (!h.without_store[at] && (action.operation == Operation::Format || action.operation == Operation::ChapterOrganization))
+        return static_cast<bool>(h.plain[at]);
+      return static_cast<bool>(h.without_store[at]);
+    case Route::WithStore:
+      if (action.operation == Operation::ReferenceCache) return true;
+      if (action.operation == Operation::ReferenceCatalog)
+        return sub != "recordDownload" || h.catalog_download.complete();
+      return static_cast<bool>(h.with_store[at]);
+  }
+  return false;
 }
 
 namespace {

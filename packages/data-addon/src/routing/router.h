@@ -18,6 +18,7 @@
 #include "base/shared_names.h"
 #include "request/request.h"
 #include "session/family_registry.h"
+#include "session/source_operation_rules.h"
 #include "session/session_state.h"
 #include "request/source_action.h"
 #include "references/catalog_download.h"
@@ -85,12 +86,20 @@ Result<json::Value> dispatch_with_context(ProjectContext& context, const SourceA
 Result<json::Value> dispatch_with_context(SessionState& session, ProjectContext& context,
                                           const request::DataScope& scope, const request::FamilyAction& action);
 
+// The format operation is served here, from its input alone.
+extern const OperationRules kFormatRules;
+
 // Registers the source decoder and installs the handlers built into this module (the
 // project health audit where it is part of the build). Call once at start-up.
 void install_source_family();
 // The second-level input decoders of the modules that serve source operations (part of
 // install_source_family).
 void install_owner_decoders();
+
+// Whether the dispatcher of the action's route finds what serves it installed: the slot of
+// its operation on that route, or the module functions the dispatcher calls itself. Read by
+// the start-up slot check; the route test holds it to what the dispatchers do.
+bool serving_slot_filled(const SourceAction& action);
 
 // documentInspect: one inspection object per text, in order; the first failure is the reply.
 Result<json::Value> inspect_documents(const DocumentInspectInput& input);

@@ -12,6 +12,11 @@
 #include "history/custom_history.h"
 #include "history/document_history.h"
 #include "mentions/mentions_module.h"
+#include "outline/outline_module.h"
+#include "references/chapter_spans_cache.h"
+#include "routing/documents_route.h"
+#include "routing/project_health_route.h"
+#include "routing/router.h"
 #include "plotline/plotline_module.h"
 #include "references/catalog_actions.h"
 #include "reference_run/run_frame.h"
@@ -40,38 +45,6 @@
 namespace data::source {
 namespace {
 
-bool among(std::string_view value, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), value) != names.end();
-}
-
-std::string_view sub(const SourceAction& action) { return action.nested_name(); }
-
-using rule::always;
-using rule::never;
-
-// The operations whose owner modules are not built yet, in declaration order of Operation.
-constexpr OperationRules kUnownedRules[] = {
-    {Operation::Organization, never, always, never, never, never},
-    {Operation::OutlineStructure, [](const SourceAction& a) { return sub(a) == "parseVolumes"; },
-     [](const SourceAction& a) { return sub(a) == "save"; },
-     [](const SourceAction& a) { return among(sub(a), {"read", "locate"}); }, never, never},
-    {Operation::Documents, never, always, always, never, never},
-    {Operation::ChapterOrganization, [](const SourceAction& a) { return sub(a) == "move"; }, never, never, never, never},
-    {Operation::HasClearableSectionContent, never, never, never, never, never},
-    {Operation::ReadDocument, never, never, always, never, never},
-    {Operation::Format, always, never, never, never, never},
-    {Operation::Manifest, [](const SourceAction& a) { return sub(a) == "flatten"; }, never, never, never, never},
-    {Operation::ReferenceCache, never, always, never, never, never},
-    {Operation::ProjectHealth, never, never, always, never, never},
-    {Operation::DocumentInspect, always, never, never, never, never},
-    {Operation::ReadDocumentSource, never, never, always, never, never},
-};
-static_assert([] {
-  for (size_t i = 1; i < std::size(kUnownedRules); ++i)
-    if (kUnownedRules[i - 1].operation >= kUnownedRules[i].operation) return false;
-  return true;
-}(), "the unowned rules follow the order of Operation, each once");
-
 // The rule sets their owner modules describe.
 const OperationRules* const kOwnedRules[] = {
     &scanner::kSourceRules,          &search::kSearchRules,           &search::kWatchRules,
@@ -87,6 +60,10 @@ const OperationRules* const kOwnedRules[] = {
     &reference_profile::kSourceRules,     &reference_preparation::kSourceRules, &source_index::kSourceRules,
     &reference_identities::kSourceRules, &reference_run::kSourceRules, &reference_mutation::kSourceRules,
     &reference_repair::kSourceRules,     &reference_cleaning::kSourceRules,
+    &outline::kOrganizationRules,        &outline::kOutlineStructureRules, &outline::kChapterOrganizationRules,
+    &kDocumentsRules,                    &kHasClearableSectionContentRules, &kReadDocumentRules,
+    &kReadDocumentSourceRules,           &kManifestRules,                  &kDocumentInspectRules,
+    &kFormatRules,                       &cache::kSourceRules,             &kProjectHealthRules,
 };
 
 [[noreturn]] void rules_fault(Operation operation, const char* what) {
@@ -97,8 +74,8 @@ const OperationRules* const kOwnedRules[] = {
 
 using RuleTable = std::array<const OperationRules*, kOperationCount>;
 
-// One rule set per operation, from its owner or from the rows above; a gap or a second set
-// is a build fault, reported the first time the table is read.
+// One rule set per operation, from its owner; a gap or a second set is a build fault,
+// reported the first time the table is read.
 RuleTable build_rule_table() {
   RuleTable table{};
   auto place = [&](const OperationRules& rules) {
@@ -106,7 +83,6 @@ RuleTable build_rule_table() {
     if (slot != nullptr) rules_fault(rules.operation, "has more than one rule set");
     slot = &rules;
   };
-  for (const OperationRules& rules : kUnownedRules) place(rules);
   for (const OperationRules* rules : kOwnedRules) place(*rules);
   for (size_t i = 0; i < kOperationCount; ++i)
     if (table[i] == nullptr) rules_fault(static_cast<Operation>(i), "has no rule set");

@@ -1,6 +1,5 @@
-// The plan of a source action, read from its operation's rules (session/source_operation_rules.h).
-// The rules of operations whose owner modules are not built yet are kept here; an owner
-// registers its own and its rows leave this table.
+// The plan of a source action, read from its operation's rules (session/source_operation_rules.h),
+// which each owner module describes next to its handlers; this table only lists the owners.
 #pragma once
 
 #include "request/source_action.h"

@@ -138,6 +138,8 @@ decode::DecodeResult<std::any> decode_watch_input(size_t index, const json::Valu
 
 void set_manifest_reconciler(ManifestReconciler reconciler) { reconciler_slot() = std::move(reconciler); }
 
+bool manifest_reconciler_installed() { return static_cast<bool>(reconciler_slot()); }
+
 Result<json::Value> handle_watch_event(ProjectContext& context, const std::string& root, const WatchAction& action) {
   if (const auto* removed = std::get_if<FileRemovedInput>(&action)) return file_removed(context, root, *removed);
   return file_changed(context, root, std::get<FileChangedInput>(action));

@@ -84,6 +84,7 @@ using ManifestReconciler = std::function<Result<std::vector<std::string>>(
 // The manifest module installs its reconcile here; until one is installed, events that
 // would change the manifest are refused by name.
 void set_manifest_reconciler(ManifestReconciler reconciler);
+bool manifest_reconciler_installed();
 
 Result<json::Value> handle_watch_event(ProjectContext& context, const std::string& root, const WatchAction& action);
 Result<json::Value> run_watch(ProjectContext& context, const source::SourceAction& action);

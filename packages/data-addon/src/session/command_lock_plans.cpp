@@ -18,6 +18,7 @@
 #include "base/cancel.h"
 #include "base/settled_status.h"
 #include "base/utf8.h"
+#include "file_write/errors.h"
 #include "file_write/probe.h"
 #include "session/project_context.h"
 #include "publication/publication_recovery.h"
@@ -35,9 +36,19 @@ constexpr std::string_view kRebuildPrefix = "lancedb-rebuild-";
 bool is_vectors(const DataScope& scope) { return std::holds_alternative<DataScope::Vectors>(scope.value); }
 bool is_project(const DataScope& scope) { return std::holds_alternative<DataScope::Project>(scope.value); }
 
-std::string project_vector_folder(const std::string& root) {
-  return (fs::path(root) / kWorkspace / "indexes" / "lancedb").string();
+// The lock key of a vector folder of the project, from the root this run checked and the
+// folder's place below it ("indexes/<name>" or "tmp/<name>"), never resolved again: a root
+// swapped for a link meanwhile cannot send the key, nor the folders made for its lock file,
+// into the folder the link points to. "lancedb.previous" shares the key of "lancedb", as in
+// vector_lock_key, which gives the same text for these folders while nothing is swapped.
+std::string project_folder_key(const std::string& root, std::string_view parent, std::string name) {
+  constexpr std::string_view kPrevious = ".previous";
+  if (parent == "indexes" && name.size() > kPrevious.size() && name.ends_with(kPrevious))
+    name.resize(name.size() - kPrevious.size());
+  return (fs::path(root) / kWorkspace / parent / name).string();
 }
+
+std::string project_vector_key(const std::string& root) { return project_folder_key(root, "indexes", "lancedb"); }
 
 // ---- Publications folder seen without a listing --------------------------------------------
 //
@@ -178,9 +189,9 @@ Result<std::vector<std::string>> add_publication_keys(const std::string& root, s
     if (++it == relative.end()) continue;
     std::string second = it->string();
     if (first == "indexes") {
-      keys.insert(TRY(command_locks::vector_lock_key((fs::path(root) / workspace / "indexes" / second).string())));
+      keys.insert(project_folder_key(root, "indexes", std::move(second)));
     } else if (first == "tmp" && is_vector_rebuild_folder_name(second)) {
-      keys.insert(TRY(command_locks::vector_lock_key((fs::path(root) / workspace / "tmp" / second).string())));
+      keys.insert(project_folder_key(root, "tmp", std::move(second)));
     }
   }
   return ids;
@@ -189,21 +200,33 @@ Result<std::vector<std::string>> add_publication_keys(const std::string& root, s
 // Keys that the command itself needs under a project root, as its plan names them.
 Result<void> add_command_keys(const std::string& root, const CommandPlan& plan, std::set<std::string>& keys) {
   for (const std::string& folder : plan.vector_folders) keys.insert(TRY(command_locks::vector_lock_key(folder)));
-  if (plan.locks_project_vectors) keys.insert(TRY(command_locks::vector_lock_key(project_vector_folder(root))));
+  if (plan.locks_project_vectors) keys.insert(project_vector_key(root));
   if (plan.locks_all_rebuilds) {
-    for (const std::string& folder : TRY(list_rebuild_staging_dirs(root))) keys.insert(TRY(command_locks::vector_lock_key(folder)));
+    for (const std::string& folder : TRY(list_rebuild_staging_dirs(root))) keys.insert(folder);
   }
   return {};
 }
 
-// The lock file of a vector folder key: "." + name + ".local-data.lock" beside it.
+// The lock file of a vector folder key: "." + name + ".local-data.lock" beside it. Its folder
+// chain is made inside a workspace (and only checked elsewhere) by a walk that opens each
+// folder below the last without following links, so no folder swapped for a link on the way
+// can have the chain made inside the link's target.
 Result<std::string> vector_lock_file(const std::string& key) {
   fs::path path(key);
   fs::path parent = path.parent_path();
   bool in_workspace = false;
   for (const auto& part : parent) in_workspace = in_workspace || part == kWorkspace;
-  TRY(file_write::create_private_dirs(parent.string(), in_workspace));
+  TRY(file_write::open_private_dirs(parent.string(), in_workspace));
   return (parent / ("." + path.filename().string() + ".local-data.lock")).string();
+}
+
+// The key of a vectors scope's own directory, with the folder that holds its lock file made
+// first (private folders, as a project's workspace is made before its store lock): a scope
+// whose folders do not exist yet is created, not refused.
+Result<std::string> vectors_scope_key(const DataScope& scope) {
+  std::string key = TRY(command_locks::vector_lock_key(std::get<DataScope::Vectors>(scope.value).directory));
+  TRY(file_write::open_private_dirs(fs::path(key).parent_path().string(), true));
+  return key;
 }
 
 // Exclusive for a command that may write the folder; shared under the shared-read plan, so
@@ -244,17 +267,20 @@ Result<std::vector<std::string>> list_rebuild_staging_dirs(const std::string& ro
   fs::path tmp = fs::path(root) / kWorkspace / "tmp";
   std::vector<std::string> out;
   if (!TRY(directory_exists(tmp.string()))) return out;
-  std::error_code ec;
-  size_t entries = 0;
-  for (const auto& entry : fs::directory_iterator(tmp, ec)) {
-    if (++entries > kMaxEntries) return fail("reference_tree_too_large");
-    std::string name = entry.path().filename().string();
-    if (is_vector_rebuild_folder_name(name) && utf8::is_valid(name) && entry.is_directory(ec) &&
-        !entry.is_symlink(ec)) {
-      out.push_back(entry.path().string());
+  // Listed in the folder the walk opened (no link followed on the way), and named from the
+  // root, so a root swapped for a link meanwhile is refused rather than listed elsewhere.
+  const file_write::UniqueFd dir = TRY(file_write::open_private_dirs(tmp.string(), false));
+  const std::vector<std::string> names = TRY(file_write::list_directory(dir.get()));
+  if (names.size() > kMaxEntries) return fail("reference_tree_too_large");
+  for (const std::string& name : names) {
+    if (!is_vector_rebuild_folder_name(name) || !utf8::is_valid(name)) continue;
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return file_write::fail_errno();
     }
+    if (S_ISDIR(st.st_mode)) out.push_back(project_folder_key(root, "tmp", name));
   }
-  if (ec) return fail("local_data_io_failed", ec.message());
   return out;
 }
 
@@ -294,9 +320,7 @@ Result<CommandLocks> acquire_command_locks(const DataScope& scope, const ScopePa
     CommandLocks locks;
     if (!(is_vectors(scope) && !root)) locks.store = TRY(lock_store(scope, paths, command_locks::LockMode::Exclusive));
     std::set<std::string> keys;
-    if (is_vectors(scope)) {
-      keys.insert(TRY(command_locks::vector_lock_key(std::get<DataScope::Vectors>(scope.value).directory)));
-    }
+    if (is_vectors(scope)) keys.insert(TRY(vectors_scope_key(scope)));
     if (root) {
       if (plan.recovers_publications) locks.pending_publications = TRY(add_publication_keys(*root, keys));
       TRY(add_command_keys(*root, plan, keys));
@@ -323,7 +347,7 @@ Result<std::optional<SharedReadLocks>> acquire_shared_read(SessionState& session
     if (!project_paths || !paths.root || !project_paths->root || *paths.root != *project_paths->root) return None();
     store_scope = *plan.project_store;
     store_paths = std::move(*project_paths);
-    vector_keys.insert(TRY(command_locks::vector_lock_key(std::get<DataScope::Vectors>(scope.value).directory)));
+    vector_keys.insert(TRY(vectors_scope_key(scope)));
   }
 
   auto map = [](DataError e) { return std::unexpected(command_locks::map_lock_error(std::move(e))); };

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "file_write/errors.h"
@@ -75,6 +76,12 @@ Result<Walk> walk_and_resolve(std::string_view path) {
   }
   std::string out(resolved);
   std::free(resolved);
+  // The chain was checked link-free just before, so its resolution is its own text; anything
+  // else means a folder on it was swapped for a link in between, and the text realpath found
+  // names the link's target. That walk is not settled: the next one sees the chain as it is.
+  std::string lexical = std::filesystem::path(existing).lexically_normal().string();
+  if (lexical.size() > 1 && lexical.back() == '/') lexical.pop_back();
+  if (out != lexical) return Walk{fail(kPathInvalid), false};
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = join(out, *it);
   return Walk{std::move(out)};
 }

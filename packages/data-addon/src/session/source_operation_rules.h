@@ -3,9 +3,8 @@
 // whether it may run under shared read, and which vector folders it locks. Every rule reads
 // the decoded action, so every accepted spelling of a name, a position or a single-key tag
 // plans and routes the same way. An owner module defines the rules of the operations it
-// serves next to its handlers; the routing table lists the owners' rule sets and keeps only
-// the rows of operations whose owners are not built yet, and it checks at start-up that every
-// operation has exactly one set.
+// serves next to its handlers; the routing table lists the owners' rule sets and checks at
+// start-up that every operation has exactly one set.
 #pragma once
 
 #include <algorithm>
