@@ -66,10 +66,14 @@ TEST(ReferenceMutationCrash, Clear) {
     put(root / "references/W/.reference-work.json", metadata(kW, "Work"));
     put(root / "references/W/001-a.md", "a");
     put(root / "references/W/Vol/002-b.md", "b");
+    put(root / "references/W/Vol/Inner/003-c.md", "c");
+    put(root / "references/W/Vol/notes.txt", "stays");
+    put(root / "references/W/.reference-files/book.txt", "uploaded");
     put(root / "references/W/.reference-catalog.json", catalog({catalog_entry("c1", 1, kW + "/001-a.md")}));
     put(root / "references/W/.reference-identity-run-state.json", identity_run_state(kW, kW + "/001-a.md"));
     run_sql(root, window_row(kW, "i1", kW + "/001-a.md", "h"));
   });
+  // The moves of the files and of ".reference-files" are journalled as one batch.
   crash_harness::crash_between_states(seed, changed_by("clear", R"({"sourceWorkId":")" + kW + R"(","keepSource":true})"),
                                       project_state);
 }

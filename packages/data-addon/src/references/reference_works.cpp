@@ -218,10 +218,15 @@ Result<std::vector<ReferenceWork>> list_reference_works(const std::string& proje
 }
 
 Result<std::string> resolve_reference_work(const std::string& project_root, std::string_view file_name) {
+  if (file_name.find('/') == std::string_view::npos) return fail(std::string("reference_work_not_found"));
+  return listed_work_of(TRY(list_reference_works(project_root)), file_name);
+}
+
+Result<std::string> listed_work_of(const std::vector<ReferenceWork>& works, std::string_view file_name) {
   size_t slash = file_name.find('/');
   if (slash == std::string_view::npos) return fail(std::string("reference_work_not_found"));
   std::string_view id = file_name.substr(0, slash);
-  for (const ReferenceWork& work : TRY(list_reference_works(project_root)))
+  for (const ReferenceWork& work : works)
     if (work.source_work_id == id) return work.source_work_id;
   return fail(std::string("reference_work_not_found"));
 }

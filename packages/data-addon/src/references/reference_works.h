@@ -49,8 +49,11 @@ Result<std::vector<ReferenceWork>> list_reference_works(const std::string& proje
 // The folder of the listed work with that canonical identifier: "reference_invalid_path" for
 // another spelling, "reference_not_found" when no listed work has it.
 Result<std::string> require_listed_work(const std::string& project_root, std::string_view source_work_id);
-// The identifier of the listed work a "<id>/..." path belongs to.
+// The identifier of the listed work a "<id>/..." path belongs to: "reference_work_not_found"
+// for a path without "/" or of no listed work.
 Result<std::string> resolve_reference_work(const std::string& project_root, std::string_view file_name);
+// The same against works already listed.
+Result<std::string> listed_work_of(const std::vector<ReferenceWork>& works, std::string_view file_name);
 
 // A chapter's display title from its file name: "0001-The Storm.md" -> "The Storm".
 std::string title_from_file_name(std::string_view path);
