@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/content_hash.h"
@@ -111,20 +113,21 @@ TEST_F(ReferenceList, WorkspaceListsChaptersWorksAndVolumes) {
   EXPECT_EQ(keys(value), (std::vector<std::string>{"chapters", "sourceWorks", "volumes"}));
   const std::string id = kId;
   const json::Value& chapters = *value.get("chapters");
-  // Numbered files first; the catalog swaps 002-b and 010-c inside their own slots.
+  // The work's own chapters before its volume's; numbered files first; the catalog swaps
+  // 002-b and 010-c inside their own slots.
   EXPECT_EQ(texts(chapters, "fileName"),
-            (std::vector<std::string>{id + "/010-c.md", id + "/Vol/Sub/003-d.md", id + "/002-b.md", id + "/01-a.md",
-                                      id + "/intro.md"}));
-  EXPECT_EQ(texts(chapters, "duplicateOf"), (std::vector<std::string>{"<absent>", "<absent>", "<absent>", "<absent>",
-                                                                      id + "/010-c.md"}));
+            (std::vector<std::string>{id + "/010-c.md", id + "/002-b.md", id + "/01-a.md", id + "/intro.md",
+                                      id + "/Vol/Sub/003-d.md"}));
+  EXPECT_EQ(texts(chapters, "duplicateOf"), (std::vector<std::string>{"<absent>", "<absent>", "<absent>",
+                                                                      id + "/010-c.md", "<absent>"}));
   EXPECT_EQ(texts(chapters, "sourceWorkVolumePath"),
-            (std::vector<std::string>{"null", "Vol/Sub", "null", "null", "null"}));
-  EXPECT_EQ(texts(chapters, "volumePath"), (std::vector<std::string>{id, id + "/Vol/Sub", id, id, id}));
-  EXPECT_EQ(texts(chapters, "blank"), (std::vector<std::string>{"<absent>", "<absent>", "<absent>", "true", "<absent>"}));
+            (std::vector<std::string>{"null", "null", "null", "null", "Vol/Sub"}));
+  EXPECT_EQ(texts(chapters, "volumePath"), (std::vector<std::string>{id, id, id, id, id + "/Vol/Sub"}));
+  EXPECT_EQ(texts(chapters, "blank"), (std::vector<std::string>{"<absent>", "<absent>", "true", "<absent>", "<absent>"}));
   // The plan's mode decides the method; only the "<id>/"-named entry is in the table.
   EXPECT_EQ(texts(chapters, "downloadMethod"),
-            (std::vector<std::string>{"manual", "manual", "browser", "manual", "manual"}));
-  const json::Value& b = chapters.as_array()->at(2);
+            (std::vector<std::string>{"manual", "browser", "manual", "manual", "manual"}));
+  const json::Value& b = chapters.as_array()->at(1);
   EXPECT_EQ(keys(b), (std::vector<std::string>{"fileName", "title", "wordCount", "updatedAt", "volumePath",
                                                "sourceHash", "contentHash", "localPath", "downloadMethod",
                                                "snapshotState", "sourceWorkId", "sourceWorkTitle",
@@ -132,7 +135,7 @@ TEST_F(ReferenceList, WorkspaceListsChaptersWorksAndVolumes) {
   EXPECT_EQ(*b.get("title")->as_string(), "b");
   EXPECT_EQ(b.get("wordCount")->dump(), "6");
   EXPECT_EQ(*b.get("sourceHash")->as_string(), b.get("contentHash")->as_string()->substr(0, 16));
-  EXPECT_EQ(chapters.as_array()->at(3).get("wordCount")->dump(), "3");
+  EXPECT_EQ(chapters.as_array()->at(2).get("wordCount")->dump(), "3");
 
   const json::Value& works = *value.get("sourceWorks");
   EXPECT_EQ(texts(works, "id"), (std::vector<std::string>{kOther, kId}));
@@ -158,11 +161,64 @@ TEST_F(ReferenceList, WorkspaceListsChaptersWorksAndVolumes) {
   json::Value cache = *json::parse(*get(w() / ".reference-list-cache.json"));
   EXPECT_EQ(keys(cache), std::vector<std::string>{"entries"});
   EXPECT_EQ(keys(*cache.get("entries")),
-            (std::vector<std::string>{"010-c.md", "Vol/Sub/003-d.md", "002-b.md", "01-a.md", "intro.md"}));
+            (std::vector<std::string>{"010-c.md", "002-b.md", "01-a.md", "intro.md", "Vol/Sub/003-d.md"}));
   EXPECT_EQ(keys(*cache.get("entries")->get("002-b.md")),
             (std::vector<std::string>{"mtimeMs", "size", "wordCount", "contentHash", "blank", "ino", "ctimeMs"}));
   // A work without chapters keeps its (empty) cache unwritten.
   EXPECT_FALSE(fs::exists(root() / "references/Earlier/.reference-list-cache.json"));
+}
+
+// Volumes of one work never interleave: the work's own chapters, then each volume in volume
+// order (creation time, not the name: "Appendix" was made last) followed by the volumes inside
+// it, each by number; every work's chapters stay together, in work order; a catalog reorders
+// only inside one folder. The listing and the snapshot (its hashes) agree.
+TEST_F(ReferenceList, ChaptersFollowTheirWorkThenTheirVolumeThenTheirNumber) {
+  put(root() / "references/Earlier/.reference-work.json", metadata(kOther, 1));
+  put(root() / "references/Earlier/002-y.md", "y");
+  put(root() / "references/Earlier/001-x.md", "x");
+  put(w() / ".reference-work.json", metadata(kId, 5));
+  // Folder timestamps tick coarsely: a pause makes each creation time its own.
+  for (const char* folder : {"Book One", "Book Two", "Appendix", "Book One/Part B"}) {
+    fs::create_directories(w() / folder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const char* file : {"Book Two/002-d.md", "Book One/002-b.md", "Appendix/001-e.md", "Book One/Part B/001-f.md",
+                           "Book Two/001-c.md", "Prologue.md", "Book One/001-a.md"})
+    put(w() / file, file);
+  const std::string id = kId, other = kOther;
+  const std::vector<std::string> expected = {
+      other + "/001-x.md",        other + "/002-y.md",          id + "/Prologue.md",       id + "/Book One/001-a.md",
+      id + "/Book One/002-b.md", id + "/Book One/Part B/001-f.md", id + "/Book Two/001-c.md", id + "/Book Two/002-d.md",
+      id + "/Appendix/001-e.md"};
+  json::Value value = workspace();
+  ASSERT_TRUE(value.is_object());
+  EXPECT_EQ(texts(*value.get("chapters"), "fileName"), expected);
+  // The chapters' volumes come in the order the volume list gives.
+  std::vector<std::string> seen;
+  for (const std::string& v : texts(*value.get("chapters"), "volumePath"))
+    if (v.starts_with(id) && (seen.empty() || seen.back() != v)) seen.push_back(v);
+  std::vector<std::string> volumes = {id};
+  for (const std::string& v : texts(*value.get("volumes"), "volumePath")) volumes.push_back(v);
+  EXPECT_EQ(seen, volumes);
+
+  json::Value snapshot = value_of(
+      run(testing::source_action("referenceWork", "managementSnapshot", R"({"sourceWorkId":")" + id + R"(","locale":"en"})")));
+  ASSERT_TRUE(snapshot.get("chapters")) << snapshot.dump();
+  EXPECT_EQ(texts(*snapshot.get("chapters"), "fileName"), std::vector<std::string>(expected.begin() + 2, expected.end()));
+
+  // Catalog orders swap two chapters of one volume; the one of another folder keeps its place.
+  auto entry = [&](const std::string& n, int order, const std::string& file) {
+    return R"({"id":")" + n + R"(","order":)" + std::to_string(order) + R"(,"title":")" + n +
+           R"(","url":"https://example.com/)" + n + R"(","status":"downloaded","fileName":")" + file + "\"}";
+  };
+  put(w() / ".reference-catalog.json",
+      R"({"sourceUrl":"https://example.com/book","downloadMode":"local","discoveryStatus":"complete",)"
+      R"("createdAt":1,"updatedAt":2,"chapters":[)" +
+          entry("d", 1, "Book Two/002-d.md") + "," + entry("c", 2, "Book Two/001-c.md") + "," +
+          entry("e", 0, "Appendix/001-e.md") + "]}");
+  std::vector<std::string> reordered = expected;
+  std::swap(reordered[6], reordered[7]);
+  EXPECT_EQ(texts(*workspace().get("chapters"), "fileName"), reordered);
 }
 
 TEST_F(ReferenceList, OperationsInputsAndLocales) {

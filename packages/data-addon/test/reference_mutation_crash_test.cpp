@@ -1,5 +1,6 @@
 // Kills at every step of the reference mutations: a save with a rename, a deletion from a
-// catalogued work, a volume rename and deletion, a clear, a duplicate and a replace; the project
+// catalogued work, a volume rename and deletion, a clear, a duplicate and a replace (of a text
+// and of a title); the project
 // reopens with chapter files, catalog, run states and window rows all old or all new.
 #include <gtest/gtest.h>
 
@@ -66,10 +67,14 @@ TEST(ReferenceMutationCrash, Clear) {
     put(root / "references/W/.reference-work.json", metadata(kW, "Work"));
     put(root / "references/W/001-a.md", "a");
     put(root / "references/W/Vol/002-b.md", "b");
+    put(root / "references/W/Vol/Inner/003-c.md", "c");
+    put(root / "references/W/Vol/notes.txt", "stays");
+    put(root / "references/W/.reference-files/book.txt", "uploaded");
     put(root / "references/W/.reference-catalog.json", catalog({catalog_entry("c1", 1, kW + "/001-a.md")}));
     put(root / "references/W/.reference-identity-run-state.json", identity_run_state(kW, kW + "/001-a.md"));
     run_sql(root, window_row(kW, "i1", kW + "/001-a.md", "h"));
   });
+  // The moves of the files and of ".reference-files" are journalled as one batch.
   crash_harness::crash_between_states(seed, changed_by("clear", R"({"sourceWorkId":")" + kW + R"(","keepSource":true})"),
                                       project_state);
 }
@@ -113,6 +118,26 @@ TEST(ReferenceMutationCrash, ReplaceInAReferenceChapter) {
         root,
         R"({"operation":"source","action":{"operation":"search","input":{"operation":"replace","input":{"query":"cat","replacement":"owl","options":{"scope":["reference"]},"locale":"en"}}}})");
     return reply.find(R"("touched":1,"errors":[])") != std::string::npos;
+  };
+  crash_harness::crash_between_states(seed, change, project_state);
+}
+
+// A replace that matches a chapter's title renames the file through the chapter save; the
+// catalog and the window rows follow the new name. (One chapter: a replace is all-or-nothing
+// per document, not across documents.)
+TEST(ReferenceMutationCrash, ReplaceInAReferenceChapterTitle) {
+  auto seed = seeded([](const fs::path& root) {
+    put(root / "references/W/.reference-work.json", metadata(kW, "Work"));
+    put(root / "references/W/001-The cat.md", "A cat sat.\n");
+    put(root / "references/W/002-Other.md", "Unchanged text.\n");
+    put(root / "references/W/.reference-catalog.json", catalog({catalog_entry("c1", 1, kW + "/001-The cat.md")}));
+    run_sql(root, window_row(kW, "i1", kW + "/001-The cat.md", sha256_hex("A cat sat.\n")));
+  });
+  auto change = [](const fs::path& root) {
+    std::string reply = crash_harness::execute(
+        root,
+        R"({"operation":"source","action":{"operation":"search","input":{"operation":"replace","input":{"query":"cat","replacement":"owl","options":{"scope":["reference"]},"locale":"en"}}}})");
+    return reply.find(R"("replaced":2,"touched":1,"errors":[])") != std::string::npos;
   };
   crash_harness::crash_between_states(seed, change, project_state);
 }

@@ -515,6 +515,45 @@ TEST_F(ReferenceMutation, DocumentEditAndReplaceWriteThroughTheMutation) {
   EXPECT_TRUE(nothing_pending());
 }
 
+// A chapter's title is its file name: replace renames the chapters whose titles match (same
+// number, a free name when the new one is taken), counts title and text together, keeps a
+// title the replacement would blank, and the catalog follows the renamed file.
+TEST_F(ReferenceMutation, ReplaceRewritesChapterTitlesThroughTheChapterSave) {
+  work("W", kW);
+  work("V", kV);
+  put(refs() / "W/001-The cat.md", "A cat sat.\n");
+  put(refs() / "W/002-Cat tales.md", "No animal here.\n");
+  put(refs() / "W/003-Nothing.md", "Nothing.\n");
+  put(refs() / "W/004-cat.md", "plain\n");
+  put(refs() / "W/004-owl.md", "taken\n");
+  put(refs() / "W/Vol/005-cat.md", "x\n");
+  put(refs() / "W/.reference-catalog.json", catalog({catalog_entry("c1", 1, kW + "/001-The cat.md")}));
+  put(refs() / "V/001-cat.md", "cat\n");
+  auto replace = [&](const std::string& query, const std::string& replacement, const std::string& extra = "") {
+    return value_of(run(R"({"operation":"source","action":{"operation":"search","input":{"operation":"replace","input":{"query":)" +
+                        q(query) + R"(,"replacement":)" + q(replacement) +
+                        R"(,"options":{"scope":["reference"]},"locale":"en")" + extra + "}}}}"));
+  };
+  // Only work W: V's chapter keeps its name and text.
+  json::Value replaced = replace("cat", "owl", R"(,"referenceSourceWorkId":")" + kW + "\"");
+  EXPECT_EQ(replaced.get("result")->dump(), R"({"replaced":5,"touched":4,"errors":[]})") << replaced.dump();
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"W/001-The owl.md", "A owl sat.\n"}, {"W/002-owl tales.md", "No animal here.\n"}, {"W/003-Nothing.md", "Nothing.\n"},
+      {"W/004-owl (1).md", "plain\n"},      {"W/004-owl.md", "taken\n"},              {"W/Vol/005-owl.md", "x\n"},
+      {"V/001-cat.md", "cat\n"}};
+  for (const auto& [file, text] : files) EXPECT_EQ(get(refs() / file), text) << file;
+  for (const char* gone : {"W/001-The cat.md", "W/002-Cat tales.md", "W/004-cat.md", "W/Vol/005-cat.md"})
+    EXPECT_FALSE(fs::exists(refs() / gone)) << gone;
+  EXPECT_EQ(*parsed(refs() / "W/.reference-catalog.json").get("chapters")->as_array()->at(0).get("fileName")->as_string(),
+            kW + "/001-The owl.md");
+
+  // A title the replacement would leave blank stays, uncounted; the text is still replaced.
+  json::Value blanked = replace("cat", "", R"(,"referenceSourceWorkId":")" + kV + "\"");
+  EXPECT_EQ(blanked.get("result")->dump(), R"({"replaced":1,"touched":1,"errors":[]})") << blanked.dump();
+  EXPECT_EQ(get(refs() / "V/001-cat.md"), "\n");
+  EXPECT_TRUE(nothing_pending());
+}
+
 // ---- failures --------------------------------------------------------------------------------
 
 TEST_F(ReferenceMutation, AFailureAfterStagingLeavesNoTraceAndAFailingUndoSaysSo) {

@@ -131,6 +131,42 @@ TEST_F(ReferenceWorks, RenameMovesTheFolderOrRewritesOnlyTheMetadata) {
                 "\",\n  \"title\": \"New\",\n  \"createdAt\": 5,\n  \"order\": 1,\n  \"sourceUrl\": \"https://example.com/\"\n}\n");
 }
 
+// A hidden folder is never a work, so a title's leading dots stay out of its folder name; the
+// title keeps them. Created, then renamed to, through execute.
+TEST_F(ReferenceWorks, TitlesWithLeadingDotsNameVisibleFolders) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".NET Internals", "NET Internals"},
+      {"...And Then There Were None", "And Then There Were None"},
+      {". Spaced", "Spaced"},
+      {"...", "untitled"},
+      {"...", "untitled (1)"},
+  };
+  for (const auto& [title, folder] : cases) {
+    json::Value created = value_of(create(title));
+    ASSERT_EQ(created.get("ok")->as_bool(), true) << title << " " << created.dump();
+    EXPECT_EQ(*created.get("sourceWork")->get("rootPath")->as_string(), folder) << title;
+    EXPECT_EQ(*created.get("sourceWork")->get("title")->as_string(), title);
+    EXPECT_TRUE(fs::is_directory(refs() / folder)) << title;
+  }
+  json::Value hack = value_of(create(".hack//Sign"));
+  ASSERT_EQ(hack.get("ok")->as_bool(), true) << hack.dump();
+  const std::string hack_folder = *hack.get("sourceWork")->get("rootPath")->as_string();
+  EXPECT_FALSE(hack_folder.starts_with('.')) << hack_folder;
+  EXPECT_EQ(*hack.get("sourceWork")->get("title")->as_string(), ".hack//Sign");
+
+  work("Plain", kA, "Plain");
+  put(refs() / "Plain/001-a.md", "text");
+  json::Value renamed = value_of(rename(kA, ".Dotted"));
+  EXPECT_EQ(renamed.get("after")->dump(), R"({"title":".Dotted","rootPath":"Dotted"})") << renamed.dump();
+  EXPECT_EQ(get(refs() / "Dotted/001-a.md"), "text");
+  // Renaming again to the same title, or to the dotless one, keeps the folder.
+  for (const char* title : {".Dotted", "Dotted"}) {
+    json::Value again = value_of(rename(kA, title));
+    EXPECT_EQ(*again.get("after")->get("rootPath")->as_string(), "Dotted") << again.dump();
+  }
+  EXPECT_EQ(soft_code_of(rename(kA, ".NET Internals")), "exists");
+}
+
 TEST_F(ReferenceWorks, ReadsOfChaptersLocationsAndPaths) {
   work("A", kA);
   work("B", kB);
@@ -168,6 +204,48 @@ TEST_F(ReferenceWorks, ReadsOfChaptersLocationsAndPaths) {
                 .as_array()
                 ->size(),
             100'000u);
+}
+
+// readChapter checks the one path it reads, with the tree check's rules; a link elsewhere in
+// the tree fails validateRoot but no longer the read of another chapter.
+TEST_F(ReferenceWorks, ReadChapterChecksOnlyTheRequestedPath) {
+  work("A", kA);
+  work("B", kB);
+  put(refs() / "A/001-One.md", "one");
+  put(refs() / "A/Vol/002-Two.MD", "two");
+  put(refs() / "A/notes.txt", "not a chapter");
+  put(refs() / "A/.hidden/003-h.md", "hidden");
+  put(refs() / "A/Dir.md/004-in.md", "inside a folder named like a chapter");
+  put(refs() / "A/Linked/005-x.md", "behind a link");
+  put(refs() / "A/twice.md", "two names");
+  ASSERT_EQ(::link((refs() / "A/twice.md").c_str(), (refs() / "A/second.txt").c_str()), 0);
+  fs::create_symlink(refs() / "A/001-One.md", refs() / "A/link.md");
+  fs::create_symlink(refs() / "A/Linked", refs() / "A/Through");
+  fs::create_symlink("/tmp", refs() / "B/outside");
+  auto read = [&](const std::string& file) {
+    return run(work_op("readChapter", R"({"sourceWorkId":")" + std::string(kA) + R"(","fileName":)" + q(file) + "}"));
+  };
+  const std::string a = std::string(kA) + "/";
+  EXPECT_EQ(*value_of(read(a + "001-One.md")).get("content")->as_string(), "one");
+  EXPECT_EQ(*value_of(read(a + "Vol/002-Two.MD")).get("title")->as_string(), "Two");
+  EXPECT_EQ(*value_of(read(a + "Dir.md/004-in.md")).get("content")->as_string(), "inside a folder named like a chapter");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {a + "missing.md", "reference_chapter_not_found"},
+      {a + "notes.txt", "reference_chapter_not_found"},
+      {a + ".hidden/003-h.md", "reference_chapter_not_found"},
+      {a + "Vol/../001-One.md", "reference_chapter_not_found"},
+      {a + "Vol//002-Two.MD", "reference_chapter_not_found"},
+      {a + "Dir.md", "reference_chapter_not_found"},
+      {a + "notes.txt/x.md", "reference_chapter_not_found"},
+      {a, "reference_chapter_not_found"},
+      {std::string(kA) + "001-One.md", "reference_chapter_not_found"},
+      {std::string(kB) + "/001-One.md", "reference_chapter_not_found"},
+  };
+  for (const auto& [file, code] : refused) EXPECT_EQ(soft_code_of(read(file)), code) << file;
+  // A link or a second hard link on the requested path is refused as the tree check does.
+  for (const std::string& file : {a + "link.md", a + "Through/005-x.md", a + "twice.md"})
+    EXPECT_EQ(code_of(read(file)), "reference_path_invalid") << file;
+  EXPECT_EQ(code_of(run(work_op("validateRoot", "{}"))), "reference_path_invalid");
 }
 
 TEST_F(ReferenceWorks, IdentityWorkAnswersTheWorkThatComesFirstInTheListing) {

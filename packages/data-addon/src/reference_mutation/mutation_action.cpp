@@ -3,6 +3,7 @@
 // commit point: a failure before it undoes the files, a failure after it leaves the
 // publication to the recovery that runs before the next request.
 #include <filesystem>
+#include <optional>
 
 #include "base/content_hash.h"
 #include "base/failpoint.h"
@@ -79,9 +80,12 @@ Result<void> complete_invalidated(const std::string& root, Receipt& receipt) {
   };
   std::vector<std::string> names = receipt.removed_file_names;
   for (const ChapterMove& move : receipt.chapter_moves) names.push_back(move.from);
+  // The works are listed once for all the names (a clear names every chapter of a work).
+  std::optional<std::vector<references::ReferenceWork>> works;
   for (const std::string& name : names) {
     if (listed(name)) continue;
-    std::string work = TRY(references::resolve_reference_work(root, name));
+    if (!works) works = TRY(references::list_reference_works(root));
+    std::string work = TRY(references::listed_work_of(*works, name));
     receipt.invalidated_chapters.push_back({std::move(work), name});
   }
   return {};

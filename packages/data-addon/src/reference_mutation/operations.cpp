@@ -477,18 +477,22 @@ Result<Receipt> clear_work(Ctx& ctx, const std::string& work, bool keep_source) 
   if (!files.empty()) {
     fs::path stage = folder / (".reference-clear-" + new_uuid_v4());
     TRY(ctx.pub.create_directory(stage));
+    // Every move journalled by one append and one flush (a work of thousands of chapters is
+    // cleared before each re-import). Each file moves with its hash: the commit removes it from
+    // the stage, a rollback or the recovery moves it back.
+    publication::PublicationBatch moves;
     for (size_t i = 0; i < files.size(); ++i) {
       fs::path from = folder / files[i];
       std::optional<std::string> hash = TRY(file_write::file_sha256_hex(from.string()));
       if (!hash) return fail(std::string("project_source_changed"));
-      // Moved with its hash: the commit removes it from the stage, a rollback moves it back.
-      TRY(ctx.pub.rename_path(from, stage / std::to_string(i), false, *hash));
+      moves.rename_path(from, stage / std::to_string(i), false, std::move(*hash));
       if (is_markdown_file_name(files[i])) receipt.removed_file_names.push_back(join_reference_path(work, files[i]));
     }
     if (has_imported) {
       std::string hash = TRY(file_write::hash_path_tree(imported.string()));
-      TRY(ctx.pub.rename_path(imported, stage / ".reference-files", true, hash));
+      moves.rename_path(imported, stage / ".reference-files", true, std::move(hash));
     }
+    TRY(ctx.pub.apply(std::move(moves)));
     TRY(ctx.pub.schedule_empty_directory_removal(stage));
     receipt.changed = true;
   }

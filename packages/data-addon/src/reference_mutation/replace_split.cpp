@@ -217,12 +217,7 @@ std::string unique_source_file_name(std::string_view name, std::vector<std::stri
           extension += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
   }
-  // Leading dots go before the cleaning too: it names a dots-only title "untitled".
-  auto drop_leading_dots = [](std::string& s) { s.erase(0, std::min(s.find_first_not_of('.'), s.size())); };
-  std::string safe(stem);
-  drop_leading_dots(safe);
-  if (!safe.empty()) safe = chapter_file_title(safe);
-  drop_leading_dots(safe);
+  std::string safe = visible_file_title(stem);
   if (safe.empty()) safe = "file";
   auto with_extension = [&](std::string base) { return extension.empty() ? base : base + "." + extension; };
   std::string candidate = with_extension(safe);

@@ -125,6 +125,24 @@ std::string chapter_file_title(std::string_view title) {
   return text::sanitize_file_name(kept, 60, "");
 }
 
+std::string visible_file_title(std::string_view text) {
+  auto drop_leading_dots = [](std::string& s) { s.erase(0, std::min(s.find_first_not_of('.'), s.size())); };
+  // Dots go before the cleaning too, which would otherwise name a dots-only text "untitled".
+  std::string name(text);
+  drop_leading_dots(name);
+  if (name.empty()) return name;
+  name = chapter_file_title(name);
+  drop_leading_dots(name);
+  return name;
+}
+
+std::string work_folder_name(std::string_view title, std::string_view suffix) {
+  std::string base = visible_file_title(title);
+  if (base.empty()) base = "untitled";
+  if (suffix.empty()) return base;
+  return visible_file_title(base + std::string(suffix));
+}
+
 std::string numbered_chapter_file_name(std::string_view title, double number) {
   double n = std::isnan(number) ? 1 : std::max(std::floor(number), 1.0);
   char buffer[400];

@@ -33,6 +33,13 @@ namespace data {
 std::string numbered_chapter_file_name(std::string_view title, double number);
 // The title without control characters, made safe as a file name and cut to 60 units.
 std::string chapter_file_title(std::string_view title);
+// The file-safe name of a text that must not make a hidden entry: leading dots dropped before
+// and after the cleaning of chapter_file_title; empty when nothing is left.
+std::string visible_file_title(std::string_view text);
+// The folder name of a work's title (the title itself is kept as written): its visible file
+// title, "untitled" when nothing is left, with `suffix` (" (2)", " <ms>") added before the
+// cleaning so that the cut to 60 units applies to both.
+std::string work_folder_name(std::string_view title, std::string_view suffix = {});
 // A ".md" name (any letter case) whose last segment is not hidden.
 bool is_markdown_file_name(std::string_view name) noexcept;
 

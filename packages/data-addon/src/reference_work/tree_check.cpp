@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -129,6 +131,33 @@ Result<void> check_reference_tree(const std::string& project_root) {
   std::string folder = TRY(resolve_references_root(project_root));
   uint64_t budget = kTreeBudget;
   return walk_tree_strict(folder, budget);
+}
+
+Result<bool> check_reference_file(const std::string& work_folder, std::string_view inner_path) {
+  std::string path = work_folder;
+  size_t start = 0;
+  while (true) {
+    size_t slash = inner_path.find('/', start);
+    bool last = slash == std::string_view::npos;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += inner_path.substr(start, last ? std::string_view::npos : slash - start);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      return fail(io_error(std::error_code(errno, std::generic_category()), path));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (last) return false;
+    } else if (S_ISREG(st.st_mode)) {
+      if (!last) return false;
+      if (auto identity = file_write::regular_file_identity(path); !identity)
+        return fail(with_path_details(DataError::rewrap(kPathInvalid, identity.error()), path));
+      return true;
+    } else {
+      return fail(with_path_details(DataError(std::string(kPathInvalid)), path));
+    }
+    start = slash + 1;
+  }
 }
 
 Result<json::Value> health_report(const std::string& root) {

@@ -26,6 +26,11 @@ Result<void> walk_tree_strict(const std::string& folder, uint64_t& budget);
 // Appends problems and goes on; returns only "reference_tree_too_large".
 Result<void> walk_tree_collecting(const std::string& folder, uint64_t& budget, std::vector<DataError>& problems);
 Result<void> check_reference_tree(const std::string& project_root);
+// The same rules for the one entry a read names instead of the whole tree: every folder from
+// the (listed, real) work folder down to it a real folder, the entry a regular single-link
+// file. False when nothing, a folder or a file on the way is there (the walk would not have
+// met it as a chapter); a link or special entry on the way is "reference_path_invalid".
+Result<bool> check_reference_file(const std::string& work_folder, std::string_view inner_path);
 
 // The "referenceHealth" entry of the project health audit: {"sourceWorkCount", "errors"}.
 // Every problem is a record; the one failure is a metadata repair refused under shared read,

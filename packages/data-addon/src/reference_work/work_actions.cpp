@@ -54,14 +54,22 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 // ---------------------------------------------------------------- light reads
 
+// Only the requested chapter is checked, with the tree check's rules, so one read costs the
+// same in a work of ten chapters and of ten thousand; the whole tree is validateRoot's.
 Result<json::Value> read_chapter(const std::string& root, const ReadChapterInput& input) {
-  TRY(check_reference_tree(root));
+  TRY(resolve_references_root(root));
   std::vector<references::ReferenceWork> works = TRY(references::list_reference_works(root));
   auto work = std::find_if(works.begin(), works.end(),
                            [&](const references::ReferenceWork& w) { return w.source_work_id == input.source_work_id; });
   if (work == works.end()) return fail(std::string("reference_work_not_found"));
-  std::vector<std::string> paths = TRY(references::collect_work_file_paths(*work));
-  if (std::find(paths.begin(), paths.end(), input.file_name) == paths.end()) return soft("reference_chapter_not_found");
+  // A chapter the walk of the work would list: a safe path inside this work to a visible
+  // ".md" file, reached through real folders.
+  const std::string_view name = input.file_name;
+  const std::string prefix = work->source_work_id + "/";
+  if (!name.starts_with(prefix) || name.size() == prefix.size() || !references::is_safe_relative_path(name) ||
+      !is_markdown_file_name(name))
+    return soft("reference_chapter_not_found");
+  if (!TRY(check_reference_file(work->path, name.substr(prefix.size())))) return soft("reference_chapter_not_found");
   auto document = references::read_reference_document(root, input.file_name, works);
   if (!document) return soft("read_failed");
   if (!*document) return soft("not_found");
@@ -109,17 +117,17 @@ Result<json::Value> resolve_paths(const std::string& root, const ResolvePathsInp
 Result<json::Value> create_in(Publication& pub, const std::string& root, const std::string& references,
                               const std::string& title) {
   if (!TRY(file_write::probe_path(references))) TRY(pub.create_directory(references));
-  std::string name = chapter_file_title(title);
+  std::string name = work_folder_name(title);
   if (TRY(file_write::probe_path((fs::path(references) / name).string()))) {
     bool found = false;
     for (int n = 1; n <= 99 && !found; ++n) {
-      std::string candidate = chapter_file_title(title + " (" + std::to_string(n) + ")");
+      std::string candidate = work_folder_name(title, " (" + std::to_string(n) + ")");
       if (!TRY(file_write::probe_path((fs::path(references) / candidate).string()))) {
         name = candidate;
         found = true;
       }
     }
-    if (!found) name = chapter_file_title(title + " " + std::to_string(now_unix_ms()));
+    if (!found) name = work_folder_name(title, " " + std::to_string(now_unix_ms()));
   }
   if (name.empty()) return fail(std::string("reference_invalid_path"));
   fs::path folder = fs::path(references) / name;
@@ -159,7 +167,7 @@ Result<json::Value> create(const std::string& root, const CreateInput& input) {
 // place is that folder, none when another entry holds the place.
 Result<std::optional<std::string>> rename_target_folder(const std::string& root, const std::string& current,
                                                         const std::string& title) {
-  std::string target = TRY(resolve_project_relative_path(root, "references/" + chapter_file_title(title), true));
+  std::string target = TRY(resolve_project_relative_path(root, "references/" + work_folder_name(title), true));
   if (same_path(target, current)) return std::optional<std::string>(current);
   if (!TRY(file_write::probe_path(target))) return std::optional<std::string>(target);
   struct stat st{};

@@ -184,15 +184,6 @@ json::Value work_summary(const ReferenceWork& work, const json::Value& listing, 
   return json::Value(std::move(s));
 }
 
-// Birth time in nanoseconds; the largest key when the file system cannot give it.
-unsigned __int128 birth_key(const fs::path& folder) {
-  constexpr unsigned __int128 kNone = ~static_cast<unsigned __int128>(0);
-  struct statx sx {};
-  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return kNone;
-  if (!(sx.stx_mask & STATX_BTIME) || sx.stx_btime.tv_sec < 0) return kNone;
-  return static_cast<unsigned __int128>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
-}
-
 struct WorkState {
   json::Value old_cache;
   size_t old_entry_count = 0;
@@ -586,12 +577,11 @@ Result<void> list_volumes(const std::string& project_root, const fs::path& folde
     unsigned char type = TRY(entry_type(folder, listed));
     if (type == DT_LNK) return read_failed();
     if (type != DT_DIR) continue;
-    unsigned __int128 key = birth_key(folder / listed.name);
+    unsigned __int128 key = references::volume_creation_key(folder / listed.name);
     kept.push_back(Kept{std::move(listed.name), key});
   }
   std::stable_sort(kept.begin(), kept.end(), [&](const Kept& a, const Kept& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return collator.compare(a.name, b.name) < 0;
+    return references::volume_precedes(collator, a.name, a.key, b.name, b.key);
   });
   for (const Kept& k : kept) {
     std::string volume_path = parent_volume_path + "/" + k.name;

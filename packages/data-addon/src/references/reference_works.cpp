@@ -1,6 +1,7 @@
 #include "references/reference_works.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,6 +39,57 @@ bool ends_with_md(std::string_view name) {
 
 DataError read_failed(const std::error_code& error) { return DataError::from_io_error("reference_read_failed", error); }
 DataError not_utf8() { return DataError::with_message("reference_read_failed", "reference_path_not_utf8"); }
+
+// The folder part of a path inside a work ("" for the work's own chapters).
+std::string_view folder_of(std::string_view relative) {
+  size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+}
+
+// The rank of every folder that holds one of a work's chapters (and of the folders above it)
+// in volume order: the work itself first, then its volumes depth first, each followed by the
+// volumes inside it, siblings in volume order; the order the volume listing shows.
+std::unordered_map<std::string, size_t> volume_ranks(const fs::path& work_folder,
+                                                     const std::vector<std::string>& relative,
+                                                     const Collator& collator) {
+  std::map<std::string, std::vector<std::string>, std::less<>> children;  // folder -> child names
+  std::unordered_set<std::string> known{""};
+  for (const std::string& path : relative) {
+    std::string_view folder = folder_of(path);
+    while (!folder.empty() && known.insert(std::string(folder)).second) {
+      std::string_view parent = folder_of(folder);
+      std::string_view name = parent.empty() ? folder : folder.substr(parent.size() + 1);
+      children[std::string(parent)].emplace_back(name);
+      folder = parent;
+    }
+  }
+  std::unordered_map<std::string, size_t> ranks;
+  ranks.reserve(known.size());
+  struct Child {
+    std::string path;
+    std::string_view name;
+    unsigned __int128 key;
+  };
+  auto visit = [&](auto& self, const std::string& folder) -> void {
+    ranks.emplace(folder, ranks.size());
+    auto found = children.find(folder);
+    if (found == children.end()) return;
+    std::vector<Child> kids;
+    for (const std::string& name : found->second) {
+      std::string path = folder;
+      if (!path.empty()) path += '/';
+      path += name;
+      unsigned __int128 key = volume_creation_key(work_folder / path);
+      kids.push_back(Child{std::move(path), name, key});
+    }
+    std::stable_sort(kids.begin(), kids.end(), [&](const Child& a, const Child& b) {
+      return volume_precedes(collator, a.name, a.key, b.name, b.key);
+    });
+    for (const Child& kid : kids) self(self, kid.path);
+  };
+  visit(visit, "");
+  return ranks;
+}
 
 // lstat of a path: none when absent.
 Result<std::optional<struct stat>> probe(const std::string& path) {
@@ -166,10 +218,15 @@ Result<std::vector<ReferenceWork>> list_reference_works(const std::string& proje
 }
 
 Result<std::string> resolve_reference_work(const std::string& project_root, std::string_view file_name) {
+  if (file_name.find('/') == std::string_view::npos) return fail(std::string("reference_work_not_found"));
+  return listed_work_of(TRY(list_reference_works(project_root)), file_name);
+}
+
+Result<std::string> listed_work_of(const std::vector<ReferenceWork>& works, std::string_view file_name) {
   size_t slash = file_name.find('/');
   if (slash == std::string_view::npos) return fail(std::string("reference_work_not_found"));
   std::string_view id = file_name.substr(0, slash);
-  for (const ReferenceWork& work : TRY(list_reference_works(project_root)))
+  for (const ReferenceWork& work : works)
     if (work.source_work_id == id) return work.source_work_id;
   return fail(std::string("reference_work_not_found"));
 }
@@ -214,6 +271,20 @@ Result<std::optional<source::ReferenceDocument>> read_reference_document(const s
   return Out(std::move(doc));
 }
 
+unsigned __int128 volume_creation_key(const fs::path& folder) {
+  constexpr unsigned __int128 kNone = ~static_cast<unsigned __int128>(0);
+  struct statx sx {};
+  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return kNone;
+  if (!(sx.stx_mask & STATX_BTIME) || sx.stx_btime.tv_sec < 0) return kNone;
+  return static_cast<unsigned __int128>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+}
+
+bool volume_precedes(const Collator& collator, std::string_view a_name, unsigned __int128 a_key,
+                     std::string_view b_name, unsigned __int128 b_key) {
+  if (a_key != b_key) return a_key < b_key;
+  return collator.compare(a_name, b_name) < 0;
+}
+
 double chapter_number_key(std::string_view entry) {
   std::string_view segment = last_segment(entry);
   size_t dash = segment.find('-');
@@ -247,28 +318,37 @@ Result<std::vector<std::string>> list_reference_chapters_with_catalogs(const std
   Collator collator = TRY(locale_collator(locale));
   std::string references = TRY(resolve_project_relative_path(project_root, "references", true));
   if (!TRY(probe(references))) return std::vector<std::string>();
-  std::vector<std::string> entries;
-  for (const ReferenceWork& work : works) {
+  // Each key is read once: the work's place, its folder's place in volume order, the number;
+  // the collator decides only between chapters of one folder with equal numbers.
+  struct Keyed {
+    size_t work;
+    size_t volume;
+    double number;
+    std::string entry;
+  };
+  std::vector<Keyed> keyed;
+  for (size_t w = 0; w < works.size(); ++w) {
+    const ReferenceWork& work = works[w];
     std::vector<std::string> relative;
     TRY(walk_reference_tree(work.path, "", relative));
-    for (std::string& path : relative) entries.push_back(work.source_work_id + "/" + path);
+    std::unordered_map<std::string, size_t> ranks = volume_ranks(work.path, relative, collator);
+    for (const std::string& path : relative) {
+      std::string entry = work.source_work_id + "/" + path;
+      keyed.push_back(Keyed{w, ranks.at(std::string(folder_of(path))), chapter_number_key(entry), std::move(entry)});
+    }
   }
-  // Each key is read once; the collator decides only between equal numbers.
-  std::vector<std::pair<double, std::string>> keyed;
-  keyed.reserve(entries.size());
-  for (std::string& entry : entries) keyed.emplace_back(chapter_number_key(entry), std::move(entry));
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    auto keys = std::strong_order(a.first, b.first);
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.work != b.work) return a.work < b.work;
+    if (a.volume != b.volume) return a.volume < b.volume;
+    auto keys = std::strong_order(a.number, b.number);
     if (keys != 0) return keys < 0;
-    return collator.compare(a.second, b.second) < 0;
+    return collator.compare(a.entry, b.entry) < 0;
   });
-  for (size_t i = 0; i < keyed.size(); ++i) entries[i] = std::move(keyed[i].second);
+  std::vector<std::string> entries;
+  entries.reserve(keyed.size());
+  for (Keyed& k : keyed) entries.push_back(std::move(k.entry));
 
-  struct Row {
-    std::string work_id;
-    double order;
-  };
-  std::map<std::string, Row> table;
+  std::map<std::string, double> table;  // "<sourceWorkId>/<fileName>" -> catalog order
   for (const ReferenceWork& work : works) {
     auto record = records.find(work.source_work_id);
     if (record == records.end()) continue;
@@ -282,14 +362,16 @@ Result<std::vector<std::string>> list_reference_chapters_with_catalogs(const std
       std::string key = name.starts_with(work.source_work_id + "/") ? name : work.source_work_id + "/" + name;
       const json::Value* order = chapter.get("order");
       double value = order && order->is_number() ? *order->as_f64() : 0;
-      table.insert_or_assign(std::move(key), Row{work.source_work_id, value});
+      table.insert_or_assign(std::move(key), value);
     }
   }
-  std::map<std::string, std::vector<std::pair<size_t, double>>> positions;
+  // Catalogued files trade places only inside their own folder, so that a catalog never
+  // interleaves two volumes again.
+  std::map<std::pair<size_t, size_t>, std::vector<std::pair<size_t, double>>> positions;
   for (size_t i = 0; i < entries.size(); ++i)
     if (auto row = table.find(entries[i]); row != table.end())
-      positions[row->second.work_id].emplace_back(i, row->second.order);
-  for (auto& [work_id, slots] : positions) {
+      positions[{keyed[i].work, keyed[i].volume}].emplace_back(i, row->second);
+  for (auto& [folder, slots] : positions) {
     std::vector<std::pair<std::string, double>> taken;
     for (auto& [at, order] : slots) taken.emplace_back(std::move(entries[at]), order);
     std::stable_sort(taken.begin(), taken.end(), [&](const auto& a, const auto& b) {

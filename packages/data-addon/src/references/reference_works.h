@@ -14,6 +14,7 @@
 
 #include "base/data_error.h"
 #include "base/shared_names.h"
+#include "base/text_order.h"
 #include "json/value.h"
 #include "references/reference_reads.h"
 #include "request/source_action.h"
@@ -48,8 +49,11 @@ Result<std::vector<ReferenceWork>> list_reference_works(const std::string& proje
 // The folder of the listed work with that canonical identifier: "reference_invalid_path" for
 // another spelling, "reference_not_found" when no listed work has it.
 Result<std::string> require_listed_work(const std::string& project_root, std::string_view source_work_id);
-// The identifier of the listed work a "<id>/..." path belongs to.
+// The identifier of the listed work a "<id>/..." path belongs to: "reference_work_not_found"
+// for a path without "/" or of no listed work.
 Result<std::string> resolve_reference_work(const std::string& project_root, std::string_view file_name);
+// The same against works already listed.
+Result<std::string> listed_work_of(const std::vector<ReferenceWork>& works, std::string_view file_name);
 
 // A chapter's display title from its file name: "0001-The Storm.md" -> "The Storm".
 std::string title_from_file_name(std::string_view path);
@@ -60,6 +64,13 @@ Result<std::optional<source::ReferenceDocument>> read_reference_document(const s
                                                                         std::string_view work_path,
                                                                         const std::vector<ReferenceWork>& works);
 
+// Sibling volume folders (the sub-folders of a work, at any depth) follow their creation
+// time in nanoseconds, then the collator on their names. A folder whose creation time cannot
+// be read takes the largest key, so such folders come last.
+unsigned __int128 volume_creation_key(const std::filesystem::path& folder);
+bool volume_precedes(const Collator& collator, std::string_view a_name, unsigned __int128 a_key,
+                     std::string_view b_name, unsigned __int128 b_key);
+
 // The number of a "NNN-..." chapter entry (at least three digits before the first "-"), else
 // 2^53 - 1, so numbered chapters come before the others.
 double chapter_number_key(std::string_view entry);
@@ -69,8 +80,10 @@ double chapter_number_key(std::string_view entry);
 Result<std::vector<std::string>> list_reference_chapters(const std::string& project_root,
                                                          const std::vector<ReferenceWork>& works,
                                                          std::string_view locale);
-// The chapter files of the given works in chapter order: number key, then the locale
-// collator, and catalogued files trading places among their own slots by catalog order.
+// The chapter files of the given works in chapter order: the works in the given order, each
+// work's own chapters before its volumes and every volume before the volumes inside it
+// (siblings in volume order); inside one folder the number key, then the locale collator, and
+// catalogued files trading places among their folder's catalogued slots by catalog order.
 // `records` maps a sourceWorkId to an object whose member "catalog" is the work's catalog.
 Result<std::vector<std::string>> list_reference_chapters_with_catalogs(const std::string& project_root,
                                                                       const std::vector<ReferenceWork>& works,

@@ -11,6 +11,7 @@
 #include "file_mutation/document_read.h"
 #include "file_mutation/file_mutation.h"
 #include "file_mutation/times.h"
+#include "formats/text.h"
 #include "plotline/plotline.h"
 #include "plotline/plotline_change.h"
 #include "plotline/plotline_commit.h"
@@ -295,9 +296,10 @@ bool may_have_occurred(const DataError& error) {
   return flag != nullptr && flag->as_bool() == std::optional<bool>(true);
 }
 
-// Reference chapters are rewritten through the reference mutation's patch, one chapter each,
-// guarded by the hash of the text that was searched. A chapter's title lives in its file name,
-// which a patch does not touch, so only the text is replaced.
+// Reference chapters are rewritten through the reference mutation's chapter save, one chapter
+// each, guarded by the hash of the text that was searched. A chapter's title is its file name:
+// a replaced title renames the file (under the same number), which the save carries into the
+// catalog, the run states and the source windows.
 void replace_in_reference_scope(ProjectContext& context, const std::string& root, const LoadedScope& loaded,
                                 const ReplaceInput& input, const SearchMatcher& matcher, ReplaceState& state) {
   record_skipped_files(loaded, SearchScope::Reference, state);
@@ -312,14 +314,23 @@ void replace_in_reference_scope(ProjectContext& context, const std::string& root
       if (work == nullptr || !work->as_string()) return fail(std::string("reference_work_metadata_invalid"));
       if (input.reference_source_work_id && *input.reference_source_work_id != *work->as_string()) return uint64_t{0};
       std::string markdown = string_member(doc, "markdown");
-      auto replaced = TRY(replace_matches(matcher, markdown, input.replacement));
-      if (replaced.count == 0) return replaced.count;
-      reference_mutation::Patch patch;
-      patch.items.push_back({*work->as_string(), string_member(doc, "id"), sha256_hex(markdown), std::move(replaced.text)});
-      json::Value receipt = TRY(reference_mutation::run_action(context, root, reference_mutation::Action(std::move(patch))));
+      auto body = TRY(replace_matches(matcher, markdown, input.replacement));
+      auto titled = TRY(replace_matches(matcher, title, input.replacement));
+      // A title the replacement would leave blank is kept (the save keeps the current title for
+      // a blank one), so its matches are neither replaced nor counted.
+      if (titled.count > 0 && text::trim_white_space(titled.text).empty()) titled.count = 0;
+      if (body.count + titled.count == 0) return uint64_t{0};
+      reference_mutation::Save save;
+      save.source_work_id = *work->as_string();
+      save.file_name = string_member(doc, "id");
+      // A blank title keeps the file's name: only a replaced title renames it.
+      save.title = titled.count > 0 ? std::move(titled.text) : std::string();
+      save.content = std::move(body.text);
+      save.expected_content_hash = sha256_hex(markdown);
+      json::Value receipt = TRY(reference_mutation::run_action(context, root, reference_mutation::Action(std::move(save))));
       if (!ok_true(receipt.get("result") ? *receipt.get("result") : json::Value()))
         return fail(code_of_reply(receipt.get("result") ? *receipt.get("result") : json::Value(), "write_failed"));
-      return replaced.count;
+      return body.count + titled.count;
     }();
     if (!done) {
       if (is_canceled(done.error())) {
