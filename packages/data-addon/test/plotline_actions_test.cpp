@@ -904,6 +904,29 @@ TEST(PlotlineCrash, ABeatBodySaveIsOldOrNewAfterAKillAtEveryStep) {
   crash_harness::crash_everywhere(seed, change, classify);
 }
 
+// A lane rename that passes over a body another program removed, killed at every step: the
+// other body moved or not, and the removed one made nowhere.
+TEST(PlotlineCrash, ALaneRenamePassingOverARemovedBodyIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  auto seed = [](const fs::path& root) { return seed_lost_body(root); };
+  auto change = [](const fs::path& root) {
+    return ok(execute(root, mutate(R"({"operation":"updateLane","input":{"id":"a","name":"Act Two"}})")));
+  };
+  auto classify = [](const fs::path& root) {
+    auto config = get(root / "plotlines/.plotline.json");
+    if (!config) return -1;
+    const bool renamed = config->find("\"folderName\": \"Act Two\"") != std::string::npos;
+    const fs::path from = root / "plotlines" / (renamed ? "Act One" : "Act Two");
+    if (fs::exists(from) && !fs::is_empty(from)) return -1;
+    const fs::path lane = root / "plotlines" / (renamed ? "Act Two" : "Act One");
+    if (get(lane / "Intro.md") != std::optional<std::string>("Intro body\n")) return -1;
+    for (const auto& entry : fs::directory_iterator(lane))
+      if (entry.path().filename() != "Intro.md") return -1;
+    return renamed ? 1 : 0;
+  };
+  crash_harness::crash_everywhere(seed, change, classify);
+}
+
 // A save that makes a removed body again, killed at every step: the body is missing still or
 // holds the new text, with nothing else left.
 TEST(PlotlineCrash, ASaveThatMakesARemovedBodyAgainIsOldOrNewAfterAKillAtEveryStep) {
