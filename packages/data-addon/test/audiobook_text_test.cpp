@@ -2,11 +2,14 @@
 // identity across edits.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "audiobook/script_store.h"
 #include "audiobook/script_text.h"
+#include "base/utf8.h"
 
 namespace data::audio {
 namespace {
@@ -138,6 +141,88 @@ TEST(AudiobookScriptText, SpeechCuts) {
   EXPECT_EQ(parts[1].effects, std::vector<std::string>{"E"});
 }
 
+// The cut as the rule states it, one part at a time over a copy of the rest and its length
+// counted afresh: the oracle for the one-walk cut over long texts.
+std::vector<std::string> reference_parts(const std::string& text) {
+  auto units_of = [](const std::u32string& s, size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t i = from; i < to; ++i) n += s[i] > 0xFFFF ? 2 : 1;
+    return n;
+  };
+  auto to_utf8 = [](const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) utf8::append(out, c);
+    return out;
+  };
+  auto from_utf8 = [](std::string_view s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+      utf8::Decoded d = utf8::decode(s, i);
+      out.push_back(d.cp);
+      i += d.len;
+    }
+    return out;
+  };
+  const std::u32string terminators = U"\u3002\uFF01\uFF1F\uFF61\uFF0E.!?\uFF1B;\uFF1A:\u2026";
+  const std::u32string closers = U"\"'\u201D\u2019\u300D\u300F\uFF09)\u3011]\u300B\u3009\u00BB";
+  std::vector<std::string> parts;
+  std::u32string rest = from_utf8(trim(text));
+  while (units_of(rest, 0, rest.size()) > 1000) {
+    size_t window = 0;
+    while (window < rest.size() && units_of(rest, 0, window + 1) <= 1001) ++window;
+    std::optional<size_t> cut;
+    for (size_t k = window; k-- > 0 && units_of(rest, 0, k) >= 500;) {
+      if (terminators.find(rest[k]) == std::u32string::npos) continue;
+      size_t end = k + 1;
+      while (end < window && closers.find(rest[end]) != std::u32string::npos) ++end;
+      cut = end;
+      break;
+    }
+    if (!cut)
+      for (size_t k = window; k-- > 0;)
+        if (rest[k] == U' ') {
+          if (units_of(rest, 0, k) >= 500) cut = k + 1;
+          break;
+        }
+    if (!cut) {
+      size_t hard = 0;
+      while (hard < rest.size() && units_of(rest, 0, hard + 1) <= 1000) ++hard;
+      cut = hard;
+    }
+    std::string part(trim(to_utf8(rest.substr(0, *cut))));
+    if (!part.empty()) parts.push_back(part);
+    rest = from_utf8(trim(to_utf8(rest.substr(*cut))));
+  }
+  if (!rest.empty()) parts.push_back(to_utf8(rest));
+  return parts;
+}
+
+// Long texts of many parts cut as the rule cuts them: sentences of every terminator and closer,
+// long runs without any (hard cuts), runs of white space after a cut, characters outside the
+// BMP at the window's edge.
+TEST(AudiobookScriptText, LongTextsAreCutAsTheRuleCutsThem) {
+  const std::vector<std::string> pieces{"word", " ", "  \n\t ", ".", "\xE3\x80\x82", "\xE3\x80\x8D", "!\"", "\xE2\x80\xA6",
+                                        "\xF0\x9F\x98\x80", "\xE5\xAD\x97", "?)", "\xC2\xBB", "\xEF\xBC\x9A"};
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 12; ++round) {
+    std::string text = "  ";
+    while (text.size() < 40000) {
+      uint32_t pick = next() >> 8;
+      if (round % 4 == 3 && pick % 5 == 0) {
+        text.append(1500 + pick % 700, 'x');  // nothing to cut at: hard cuts
+        continue;
+      }
+      text += pieces[pick % pieces.size()];
+      if (pick % 3 == 0) text += "ab";
+    }
+    std::vector<std::string> got;
+    for (const Block& b : split_speech_parts({Block{"b", "narration", std::nullopt, {}, text}})) got.push_back(b.text);
+    EXPECT_EQ(got, reference_parts(text)) << "round " << round;
+    EXPECT_GT(got.size(), 20u);
+  }
+}
+
 TEST(AudiobookScriptText, FingerprintIgnoresSpacingAndEffects) {
   Block a{"1", "narration", "NARRATOR", {}, " It  was\nlate. "};
   EXPECT_EQ(block_text_hash(a), sha256_hex(R"({"type":"narration","character":"NARRATOR","text":"It was late."})"));
@@ -185,6 +270,67 @@ TEST(AudiobookScriptText, BlockIdentityAcrossEdits) {
   EXPECT_EQ(ids_of(again), ids_of(pair));
   // No entry and no blocks: nothing to record.
   EXPECT_FALSE(collect_block_entries(twins, "empty", {}));
+}
+
+// The anchors are found by content first, in list order, then by position; an anchor found
+// once is never found again. Each case: the blocks' "type|character|text", the anchors
+// ("id|type|character|text|ordinal"; "~" for no character, a text prefixed "^" keeps an
+// upper-case fingerprint), and the ids the blocks take ("new" for a fresh one).
+TEST(AudiobookScriptText, AnchorsAreTakenByContentThenByPosition) {
+  auto block = [](const std::string& spec) {
+    size_t a = spec.find('|'), b = spec.find('|', a + 1);
+    std::string character = spec.substr(a + 1, b - a - 1);
+    return make_block(spec.substr(0, a), character == "~" ? std::nullopt : std::optional<std::string>(character),
+                      spec.substr(b + 1));
+  };
+  auto anchor = [&](const std::string& spec) {
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+      size_t bar = spec.find('|', at);
+      f.push_back(spec.substr(at, bar - at));
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+    Anchor out;
+    out.id = f[0];
+    out.type = f[1];
+    if (f[2] != "~") out.character = f[2];
+    bool upper = f[3].starts_with('^');
+    out.text_hash = block_text_hash(block(f[1] + "|" + f[2] + "|" + (upper ? f[3].substr(1) : f[3])));
+    if (upper)
+      for (char& c : out.text_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out.ordinal = std::stod(f[4]);
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> blocks, anchors, ids;
+  };
+  const std::vector<Case> cases{
+      // Twins take the twin anchors in list order; the third twin falls back to its position.
+      {{"n|~|same", "n|~|same", "n|~|same"}, {"t2|n|~|same|9", "t1|n|~|same|1", "p3|n|~|other|3"}, {"t2", "t1", "p3"}},
+      // The character is compared trimmed, an empty one is none; type and character both count.
+      {{"d|  ANNA |hi", "d|  |hi", "n|ANNA|hi"}, {"a|d|ANNA|hi|7", "b|d|~|hi|8", "c|d|ANNA|hi|9"}, {"a", "b", "new"}},
+      // An anchor taken by content is not there for its position; the next of that position is.
+      {{"n|~|edited", "n|~|kept"}, {"k|n|~|kept|1", "e|n|~|old|1", "x|n|~|other|2"}, {"e", "k"}},
+      // Ordinals that are no block position match none: fractions, zero, beyond the last block.
+      {{"n|~|a1", "n|~|a2"}, {"f|n|~|z|1.5", "z|n|~|z|0", "b|n|~|z|3", "two|n|~|z|2"}, {"new", "two"}},
+      // An upper-case fingerprint never matches: the block takes that anchor by position.
+      {{"n|~|text", "n|~|more"}, {"u|n|~|^text|2", "p|n|~|z|1"}, {"p", "u"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Block> blocks;
+    for (const std::string& spec : c.blocks) blocks.push_back(block(spec));
+    std::vector<Anchor> anchors;
+    for (const std::string& spec : c.anchors) anchors.push_back(anchor(spec));
+    std::vector<std::string> got = ids_of(assign_block_ids(blocks, anchors));
+    ASSERT_EQ(got.size(), c.ids.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (c.ids[i] == "new")
+        EXPECT_TRUE(got[i].starts_with("script-block-")) << c.blocks[i] << " -> " << got[i];
+      else
+        EXPECT_EQ(got[i], c.ids[i]) << c.blocks[i];
+    }
+  }
 }
 
 TEST(AudiobookScriptText, VoicePatterns) {

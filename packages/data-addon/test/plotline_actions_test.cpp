@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -450,6 +452,188 @@ TEST_F(PlotlineActions, TwoBeatsTradeBodyPathsInOneChange) {
   EXPECT_EQ(*get(root() / "plotlines/Act One/Intro.md"), "Fight body\n");
 }
 
+// A main lane "Act One" (a) with Intro (b1, "Intro body") and Fight (b2, "Fight body"), and a
+// side lane "Side" (s) with S1 ("side body"); then another program removes Fight's body.
+bool seed_lost_body(const fs::path& root) {
+  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+  const char* steps[] = {
+      R"({"operation":"addLane","input":{"id":"a","name":"Act One","color":"#fff"}})",
+      R"({"operation":"addLane","input":{"id":"s","name":"Side","color":"#abc","parentLaneId":"a"}})",
+      R"({"operation":"addBeat","input":{"id":"b1","laneId":"a","title":"Intro","description":"Intro body"}})",
+      R"({"operation":"addBeat","input":{"id":"b2","laneId":"a","title":"Fight","description":"Fight body"}})",
+      R"({"operation":"addBeat","input":{"id":"s1","laneId":"s","title":"S1","description":"side body"}})",
+  };
+  for (const char* step : steps)
+    if (!ok(execute(root, mutate(step)))) return false;
+  return fs::remove(root / "plotlines/Act One/Fight.md");
+}
+
+const std::string kEmptyTextHash = R"("sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")";
+
+// A beat whose body another program removed can still be removed (alone, with its lane, by a
+// selection, by a restore that lacks it), retitled and moved with its lane: the missing body is
+// the empty text, and nothing is made in its place.
+TEST(PlotlineLostBody, ABeatWithoutItsBodyIsRemovedRetitledAndMovedAsAnEmptyOne) {
+  install_modules();
+  using Files = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct Case {
+    std::string name;
+    std::function<std::string(const fs::path&)> change;
+    std::optional<std::string> removed;  // removedBeatBodies as written, when the reply has it
+    Files files;
+  };
+  auto delete_selection = [](const fs::path& root, const std::string& target) {
+    std::string inspected = execute(root, plotline("inspectSelection", R"({"target":)" + target + "}"));
+    if (!ok(inspected)) return inspected;
+    return execute(root, mutate(R"({"operation":"deleteSelection","input":{"target":)" + target +
+                                R"(,"expectedScopeHash":)" + value_of(inspected).get("scopeHash")->dump() + "}}"));
+  };
+  const std::vector<Case> cases{
+      {"deleteBeat",
+       [](const fs::path& root) { return execute(root, mutate(R"({"operation":"deleteBeat","input":{"id":"b2"}})")); },
+       R"({"b2":""})", {{"plotlines/Act One/Intro.md", "Intro body\n"}, {"plotlines/Act One/Fight.md", std::nullopt}}},
+      {"deleteLane with its folder gone too",
+       [](const fs::path& root) {
+         fs::remove_all(root / "plotlines/Side");
+         return execute(root, mutate(R"({"operation":"deleteLane","input":{"id":"s"}})"));
+       },
+       R"({"s1":""})", {{"plotlines/Side", std::nullopt}, {"plotlines/Act One/Intro.md", "Intro body\n"}}},
+      {"deleteLane of the main lane",
+       [](const fs::path& root) { return execute(root, mutate(R"({"operation":"deleteLane","input":{"id":"a"}})")); },
+       R"({"b1":"Intro body","b2":"","s1":"side body"})",
+       {{"plotlines/Act One/Intro.md", std::nullopt}, {"plotlines/Side/S1.md", std::nullopt}}},
+      {"deleteSelection",
+       [&](const fs::path& root) { return delete_selection(root, R"({"kind":"plotlineBeats","beatIds":["b2","b1"]})"); },
+       std::nullopt, {{"plotlines/Act One/Intro.md", std::nullopt}, {"plotlines/Side/S1.md", "side body\n"}}},
+      {"replace without the beat",
+       [](const fs::path& root) {
+         json::Value config = value_of(execute(root, plotline("read", R"({"display":false})")));
+         json::Array& beats = *(*config.as_object())["beats"].as_array();
+         std::erase_if(beats, [](const json::Value& beat) { return beat.get("id")->dump() == R"("b2")"; });
+         return execute(root, mutate(R"({"operation":"replace","input":{"snapshot":)" + config.dump() + "}}"));
+       },
+       R"({"b2":""})", {{"plotlines/Act One/Intro.md", "Intro body\n"}}},
+      {"updateBeat retitle",
+       [](const fs::path& root) {
+         return execute(root, mutate(R"({"operation":"updateBeat","input":{"id":"b2","title":"Battle"}})"));
+       },
+       std::nullopt, {{"plotlines/Act One/Fight.md", std::nullopt}, {"plotlines/Act One/Battle.md", std::nullopt}}},
+      {"updateLane rename",
+       [](const fs::path& root) {
+         return execute(root, mutate(R"({"operation":"updateLane","input":{"id":"a","name":"Act Two"}})"));
+       },
+       std::nullopt,
+       {{"plotlines/Act Two/Intro.md", "Intro body\n"}, {"plotlines/Act Two/Fight.md", std::nullopt},
+        {"plotlines/Act One", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    testing::TempProject project;
+    ASSERT_TRUE(seed_lost_body(project.root)) << c.name;
+    std::string reply = c.change(project.root);
+    ASSERT_TRUE(ok(reply)) << c.name << ": " << reply;
+    const json::Value value = value_of(reply);
+    const json::Value* removed = value.get("removedBeatBodies");
+    EXPECT_EQ(removed ? std::optional<std::string>(removed->dump()) : std::nullopt, c.removed) << c.name;
+    for (const auto& [path, text] : c.files) {
+      if (text)
+        EXPECT_EQ(get(project.root / path), text) << c.name << ": " << path;
+      else
+        EXPECT_FALSE(fs::exists(project.root / path)) << c.name << ": " << path;
+    }
+    // The plotline reads back whole, and no temporary name is left behind.
+    ASSERT_TRUE(ok(execute(project.root, plotline("read", R"({"display":false})")))) << c.name;
+    for (const auto& entry : fs::recursive_directory_iterator(project.root / "plotlines"))
+      EXPECT_EQ(entry.path().string().find("__rename_"), std::string::npos) << c.name << ": " << entry.path();
+  }
+}
+
+// The bodies of a selection are the ones inspected: one that appears after the inspection
+// found it missing stops the deletion, and is kept.
+TEST(PlotlineLostBody, ABodyThatAppearsAfterTheInspectionStopsTheDeletion) {
+  install_modules();
+  testing::TempProject project;
+  ASSERT_TRUE(seed_lost_body(project.root));
+  const std::string target = R"({"kind":"plotlineBeats","beatIds":["b2"]})";
+  std::string inspected = execute(project.root, plotline("inspectSelection", R"({"target":)" + target + "}"));
+  ASSERT_TRUE(ok(inspected)) << inspected;
+  put(project.root / "plotlines/Act One/Fight.md", "written again elsewhere\n");
+  std::string reply = execute(project.root, mutate(R"({"operation":"deleteSelection","input":{"target":)" + target +
+                                                   R"(,"expectedScopeHash":)" +
+                                                   value_of(inspected).get("scopeHash")->dump() + "}}"));
+  EXPECT_EQ(code_of(reply), "fablewick_agent.deletion_scope_conflict") << reply;
+  EXPECT_EQ(get(project.root / "plotlines/Act One/Fight.md"), "written again elsewhere\n");
+}
+
+// A save makes a removed body again only when it expects the empty text there (what the writer
+// saw of it); any other save of it still reports the body as missing.
+TEST(PlotlineLostBody, ASaveGuardedByTheEmptyTextMakesTheBodyAgain) {
+  install_modules();
+  testing::TempProject project;
+  const fs::path& root = project.root;
+  ASSERT_TRUE(seed_lost_body(root));
+  auto save = [&](const std::string& id, const std::string& extra) {
+    return execute(root, body("save", R"({"id":")" + id + R"(","markdown":"New text")" + extra + "}"));
+  };
+  struct Refused {
+    std::string extra, code;
+  };
+  const std::vector<Refused> refused{
+      {"", "project_file_damaged"},
+      {R"(,"expectedContentHash":"sha256:0000")", "project_file_damaged"},
+      {R"(,"expectedContentHash":)" + kEmptyTextHash + R"(,"expectedRelativePath":"plotlines/Act One/Intro.md")",
+       "save_conflict"},
+  };
+  for (const Refused& r : refused) {
+    std::string reply = save("b2", r.extra);
+    EXPECT_EQ(code_of(reply), r.code) << r.extra << " -> " << reply;
+    if (r.code == "project_file_damaged") EXPECT_NE(reply.find("document_source_missing"), std::string::npos) << reply;
+    EXPECT_FALSE(fs::exists(root / "plotlines/Act One/Fight.md")) << r.extra;
+  }
+  std::string saved = save("b2", R"(,"expectedContentHash":)" + kEmptyTextHash);
+  ASSERT_TRUE(ok(saved)) << saved;
+  EXPECT_EQ(get(root / "plotlines/Act One/Fight.md"), "New text\n");
+  json::Value read = value_of(execute(root, body("read", R"({"id":"b2"})")));
+  EXPECT_EQ(read.get("content")->dump(), R"("New text")");
+  EXPECT_EQ(read.get("contentHash")->dump(), value_of(saved).get("contentHash")->dump());
+  // Made once: the same guard now finds a text that is not empty.
+  EXPECT_EQ(code_of(save("b2", R"(,"expectedContentHash":)" + kEmptyTextHash)), "save_conflict");
+  // A lane folder removed with its bodies is made again with the body.
+  fs::remove_all(root / "plotlines/Side");
+  ASSERT_TRUE(ok(save("s1", R"(,"expectedContentHash":)" + kEmptyTextHash)));
+  EXPECT_EQ(get(root / "plotlines/Side/S1.md"), "New text\n");
+  EXPECT_EQ(value_of(execute(root, body("allHaveText", "null"))).dump(), "true");
+}
+
+// Lane names and beat titles that would name a hidden entry, or the plotline file itself, get
+// a folder or file name whose leading "." is replaced; the lane takes beats like any other.
+TEST_F(PlotlineActions, ALeadingDotInALaneNameOrBeatTitleIsReplaced) {
+  ASSERT_TRUE(ok(run(mutate(R"({"operation":"addLane","input":{"id":"a","name":"Main","color":"#fff"}})"))));
+  struct Case {
+    std::string name, folder;
+  };
+  const std::vector<Case> lanes{
+      {".plotline.json", "_plotline.json"}, {".DS_Store", "_DS_Store"}, {".hidden", "_hidden"}, {"..Two", "_.Two"}};
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    const std::string id = "l" + std::to_string(i);
+    std::string added = run(mutate(R"({"operation":"addLane","input":{"id":")" + id + R"(","name":)" +
+                                   json::Value(lanes[i].name).dump() + R"(,"color":"#fff","parentLaneId":"a"}})"));
+    ASSERT_TRUE(ok(added)) << lanes[i].name << ": " << added;
+    std::string beat = run(mutate(R"({"operation":"addBeat","input":{"id":"b)" + id + R"(","laneId":")" + id +
+                                  R"(","title":)" + json::Value(lanes[i].name).dump() + R"(,"description":"text"}})"));
+    ASSERT_TRUE(ok(beat)) << lanes[i].name << ": " << beat;
+    const std::string file = lanes[i].folder + ".md";
+    EXPECT_EQ(get(root() / "plotlines" / lanes[i].folder / file), "text\n") << lanes[i].name;
+    const json::Value value = value_of(beat);
+    const json::Array& listed = *value.get("config")->get("lanes")->as_array();
+    EXPECT_EQ(listed[i + 1].get("name")->dump(), json::Value(lanes[i].name).dump());
+    EXPECT_EQ(listed[i + 1].get("folderName")->dump(), json::Value(lanes[i].folder).dump());
+  }
+  // The plotline file is still the file, and reads back.
+  EXPECT_TRUE(fs::is_regular_file(root() / "plotlines/.plotline.json"));
+  json::Value config = value_of(run(plotline("read", R"({"display":false})")));
+  EXPECT_EQ(config.get("beats")->as_array()->size(), lanes.size());
+}
+
 std::string edit_beat(const std::string& id, const std::string& edits) {
   return source(R"({"operation":"documentEdit","input":{"target":{"section":"plotline","documentId":")" + id +
                 R"("},"edits":)" + edits + R"(,"maxCodeUnits":1000,"savedBodyMaxCodeUnits":1000,"locale":"en"}})");
@@ -538,6 +722,55 @@ bool seed_lane(const fs::path& root, const std::string& name, int beats) {
       return false;
   }
   return true;
+}
+
+// A request on one body looks up that beat alone in the plotline this process read last: it
+// answers as a fresh read of the whole plotline does, whatever changed on disk meanwhile.
+TEST(PlotlineBodyLookup, ABodyRequestAnswersAsAFreshReadOfThePlotlineDoes) {
+  install_modules();
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](const fs::path&) {}},
+      {"a beat retitled", [](const fs::path& root) {
+         ASSERT_TRUE(ok(execute(root, mutate(R"({"operation":"updateBeat","input":{"id":"b1","title":"Other"}})"))));
+       }},
+      {"the plotline file rewritten elsewhere", [](const fs::path& root) {
+         std::string text = *get(root / "plotlines/.plotline.json");
+         text.replace(text.find("\"T1.md\""), 7, "\"Moved.md\"");
+         put(root / "plotlines/.plotline.json", text);
+         put(root / "plotlines/Main/Moved.md", "moved body\n");
+       }},
+      {"the lane folder a link", [](const fs::path& root) {
+         fs::rename(root / "plotlines/Main", root / "elsewhere");
+         fs::create_directory_symlink(root / "elsewhere", root / "plotlines/Main");
+       }},
+      {"the body a link", [](const fs::path& root) {
+         fs::rename(root / "plotlines/Main/T1.md", root / "T1.md");
+         fs::create_symlink(root / "T1.md", root / "plotlines/Main/T1.md");
+       }},
+      {"the body removed", [](const fs::path& root) { fs::remove(root / "plotlines/Main/T1.md"); }},
+      {"the plotline file damaged", [](const fs::path& root) { put(root / "plotlines/.plotline.json", "{"); }},
+  };
+  const std::vector<std::string> requests{
+      body("read", R"({"id":"b1"})"), body("prepareSave", R"({"id":"b1"})"), body("read", R"({"id":"zz"})"),
+      source(R"({"operation":"readBeatDescription","input":{"beatId":"b1"}})"),
+      source(R"({"operation":"readBeatDescription","input":{"beatId":"zz"}})")};
+  for (const Case& c : cases) {
+    testing::TempProject project;
+    ASSERT_TRUE(seed_lane(project.root, "Main", 3)) << c.name;
+    // The plotline as this process keeps it, then the change.
+    ASSERT_TRUE(ok(execute(project.root, body("read", R"({"id":"b0"})")))) << c.name;
+    c.change(project.root);
+    for (const std::string& request : requests) {
+      std::string kept = execute(project.root, request);
+      plotline::forget_kept_plotlines();
+      std::string fresh = execute(project.root, request);
+      EXPECT_EQ(kept, fresh) << c.name << ": " << request;
+    }
+  }
 }
 
 TEST(PlotlineCrash, ALaneRenameWithFiveBeatsIsOldOrNewAfterAKillAtEveryStep) {
@@ -667,6 +900,49 @@ TEST(PlotlineCrash, ABeatBodySaveIsOldOrNewAfterAKillAtEveryStep) {
     if (text == std::optional<std::string>("old body\n")) return 0;
     if (text == std::optional<std::string>("new body\n")) return 1;
     return -1;
+  };
+  crash_harness::crash_everywhere(seed, change, classify);
+}
+
+// A lane rename that passes over a body another program removed, killed at every step: the
+// other body moved or not, and the removed one made nowhere.
+TEST(PlotlineCrash, ALaneRenamePassingOverARemovedBodyIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  auto seed = [](const fs::path& root) { return seed_lost_body(root); };
+  auto change = [](const fs::path& root) {
+    return ok(execute(root, mutate(R"({"operation":"updateLane","input":{"id":"a","name":"Act Two"}})")));
+  };
+  auto classify = [](const fs::path& root) {
+    auto config = get(root / "plotlines/.plotline.json");
+    if (!config) return -1;
+    const bool renamed = config->find("\"folderName\": \"Act Two\"") != std::string::npos;
+    const fs::path from = root / "plotlines" / (renamed ? "Act One" : "Act Two");
+    if (fs::exists(from) && !fs::is_empty(from)) return -1;
+    const fs::path lane = root / "plotlines" / (renamed ? "Act Two" : "Act One");
+    if (get(lane / "Intro.md") != std::optional<std::string>("Intro body\n")) return -1;
+    for (const auto& entry : fs::directory_iterator(lane))
+      if (entry.path().filename() != "Intro.md") return -1;
+    return renamed ? 1 : 0;
+  };
+  crash_harness::crash_everywhere(seed, change, classify);
+}
+
+// A save that makes a removed body again, killed at every step: the body is missing still or
+// holds the new text, with nothing else left.
+TEST(PlotlineCrash, ASaveThatMakesARemovedBodyAgainIsOldOrNewAfterAKillAtEveryStep) {
+  install_modules();
+  auto seed = [](const fs::path& root) { return seed_lost_body(root); };
+  auto change = [](const fs::path& root) {
+    return ok(execute(root, body("save", R"({"id":"b2","markdown":"New text","expectedContentHash":)" +
+                                             kEmptyTextHash + "}")));
+  };
+  auto classify = [](const fs::path& root) {
+    if (get(root / "plotlines/Act One/Intro.md") != std::optional<std::string>("Intro body\n")) return -1;
+    for (const auto& entry : fs::directory_iterator(root / "plotlines/Act One"))
+      if (entry.path().filename() != "Intro.md" && entry.path().filename() != "Fight.md") return -1;
+    auto text = get(root / "plotlines/Act One/Fight.md");
+    if (!text) return 0;
+    return *text == "New text\n" ? 1 : -1;
   };
   crash_harness::crash_everywhere(seed, change, classify);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/ids.h"
@@ -301,31 +302,66 @@ Result<void> stage_blocks_registry(publication::Publication& pub, std::string_vi
   return {};
 }
 
+namespace {
+
+// The content of a block or anchor as the content match compares it: type, trimmed character
+// (absent when empty) and fingerprint, each length-prefixed so that no two differ only in
+// where one ends.
+std::string content_key(std::string_view type, const std::optional<std::string>& character, std::string_view hash) {
+  std::string key;
+  key.reserve(type.size() + hash.size() + (character ? character->size() : 0) + 24);
+  key.append(std::to_string(type.size())).append(":").append(type);
+  if (character)
+    key.append(std::to_string(character->size())).append(":").append(*character);
+  else
+    key.append("-");
+  key.append(hash);
+  return key;
+}
+
+}  // namespace
+
+// Each anchor is found through an index rather than by walking the list for every block: the
+// anchors of one content in list order (the content match takes them in that order, and only
+// it marks them used before the position match), and the anchors of each 1-based position that
+// a block can have, in list order.
 std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector<Anchor>& anchors) {
   std::vector<bool> used(anchors.size(), false);
   std::vector<std::optional<std::string>> matched(blocks.size());
+  struct Queue {
+    std::vector<size_t> anchors;
+    size_t next = 0;
+  };
+  std::unordered_map<std::string, Queue> by_content;
+  by_content.reserve(anchors.size());
+  for (size_t a = 0; a < anchors.size(); ++a)
+    by_content[content_key(anchors[a].type, anchors[a].character, anchors[a].text_hash)].anchors.push_back(a);
   for (size_t b = 0; b < blocks.size(); ++b) {
-    std::string hash = block_text_hash(blocks[b]);
+    if (by_content.empty()) break;
     std::optional<std::string> character;
     if (blocks[b].character) {
       std::string_view trimmed = trim(*blocks[b].character);
       if (!trimmed.empty()) character = std::string(trimmed);
     }
-    for (size_t a = 0; a < anchors.size(); ++a) {
-      const Anchor& anchor = anchors[a];
-      if (used[a] || anchor.type != blocks[b].type || anchor.character != character || anchor.text_hash != hash)
-        continue;
-      used[a] = true;
-      matched[b] = anchor.id;
-      break;
-    }
+    auto at = by_content.find(content_key(blocks[b].type, character, block_text_hash(blocks[b])));
+    if (at == by_content.end() || at->second.next == at->second.anchors.size()) continue;
+    size_t a = at->second.anchors[at->second.next++];
+    used[a] = true;
+    matched[b] = anchors[a].id;
+  }
+  // Positions 1 to the number of blocks; an ordinal that is no such whole number matches none.
+  std::vector<std::vector<size_t>> by_position(blocks.size() + 1);
+  for (size_t a = 0; a < anchors.size(); ++a) {
+    double ordinal = anchors[a].ordinal;
+    if (!(ordinal >= 1 && ordinal <= static_cast<double>(blocks.size()))) continue;
+    size_t position = static_cast<size_t>(ordinal);
+    if (static_cast<double>(position) == ordinal) by_position[position].push_back(a);
   }
   for (size_t b = 0; b < blocks.size(); ++b) {
     if (matched[b]) continue;
     if (anchors.empty()) continue;
-    double position = static_cast<double>(b + 1);
-    for (size_t a = 0; a < anchors.size(); ++a) {
-      if (used[a] || anchors[a].ordinal != position) continue;
+    for (size_t a : by_position[b + 1]) {
+      if (used[a]) continue;
       used[a] = true;
       matched[b] = anchors[a].id;
       break;

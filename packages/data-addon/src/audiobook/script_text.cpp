@@ -259,17 +259,24 @@ constexpr size_t kPartUnits = 1000;
 constexpr size_t kWindowUnits = 1001;
 constexpr size_t kMinimumBefore = 500;
 
-// The trimmed speech texts of one block text.
+// The trimmed speech texts of one block text. One walk over one view of the text: each cut is
+// looked for within the next window only, and the UTF-16 length of the rest is kept as a
+// running count, so a long block costs its length once rather than once per part.
 std::vector<std::string> speech_texts(std::string_view text) {
   std::vector<std::string> parts;
-  std::string rest(trim(text));
+  std::string_view rest = trim(text);
+  // The rest ends where the trimmed text ends, so trimming what follows a cut removes only
+  // its front (or all of it).
+  size_t rest_units = utf16_length(rest);
   struct Char {
     size_t byte;
     size_t units_before;
     char32_t cp;
   };
-  while (utf16_length(rest) > kPartUnits) {
-    std::vector<Char> prefix;
+  std::vector<Char> prefix;
+  prefix.reserve(kWindowUnits);
+  while (rest_units > kPartUnits) {
+    prefix.clear();
     size_t units = 0;
     size_t i = 0;
     while (i < rest.size()) {
@@ -297,13 +304,25 @@ std::vector<std::string> speech_texts(std::string_view text) {
         break;
       }
     }
-    if (!cut) cut = text::truncate_utf16(rest, kPartUnits).size();
-    std::string part(trim(std::string_view(rest).substr(0, *cut)));
-    std::string after(trim(std::string_view(rest).substr(*cut)));
-    if (!part.empty()) parts.push_back(std::move(part));
-    rest = std::move(after);
+    // The hard cut: the longest run of whole characters of at most kPartUnits units, all of
+    // them in the window.
+    if (!cut) {
+      cut = prefix_end;
+      for (const Char& c : prefix)
+        if (c.units_before + utf8::utf16_units(c.cp) > kPartUnits) {
+          cut = c.byte;
+          break;
+        }
+    }
+    std::string_view part = trim(rest.substr(0, *cut));
+    std::string_view after = trim(rest.substr(*cut));
+    if (!part.empty()) parts.emplace_back(part);
+    // The units left behind: the cut's own (a window at most) and the white space trimmed
+    // from the front of what follows it.
+    rest_units = after.empty() ? 0 : rest_units - utf16_length(rest.substr(0, rest.size() - after.size()));
+    rest = after;
   }
-  if (!rest.empty()) parts.push_back(std::move(rest));
+  if (!rest.empty()) parts.emplace_back(rest);
   return parts;
 }
 

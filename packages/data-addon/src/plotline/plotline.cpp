@@ -97,6 +97,42 @@ Result<std::string> beat_body_path(const json::Value& config, std::string_view b
   return fail(std::string(kBeatNotFound));
 }
 
+RelativeBodyPaths beat_body_paths(const json::Value& config) {
+  const json::Array& lanes = array_member(config, "lanes");
+  const json::Array& beats = array_member(config, "beats");
+  // The first lane of each text id; an id of another type can only equal a lane's id of that
+  // type, found by walking the lanes.
+  std::unordered_map<std::string_view, const json::Value*> lane_by_id;
+  lane_by_id.reserve(lanes.size());
+  for (const json::Value& lane : lanes)
+    if (const std::string* id = string_member(lane, "id")) lane_by_id.emplace(*id, &lane);
+  RelativeBodyPaths out;
+  out.reserve(beats.size());
+  std::unordered_set<std::string_view> seen;  // the first beat of an id decides, as beat_body_path takes it
+  seen.reserve(beats.size());
+  for (const json::Value& beat : beats) {
+    const std::string* id = string_member(beat, "id");
+    if (id == nullptr || !seen.insert(*id).second) continue;
+    const json::Value* lane_id = beat.get("laneId");
+    if (lane_id == nullptr) continue;
+    const json::Value* lane = nullptr;
+    if (const std::string* text = lane_id->as_string()) {
+      if (auto at = lane_by_id.find(*text); at != lane_by_id.end()) lane = at->second;
+    } else {
+      for (const json::Value& candidate : lanes)
+        if (const json::Value* own = candidate.get("id"); own != nullptr && publication::json_equal(*own, *lane_id)) {
+          lane = &candidate;
+          break;
+        }
+    }
+    if (lane == nullptr) continue;
+    const std::string* folder = non_empty_string(*lane, "folderName");
+    const std::string* file = non_empty_string(beat, "fileName");
+    if (folder != nullptr && file != nullptr) out.emplace(*id, "plotlines/" + *folder + "/" + *file);
+  }
+  return out;
+}
+
 std::string error_text(const DataError& error) {
   std::string out = error.error_code;
   if (error.message) out += ": " + *error.message;
@@ -551,6 +587,8 @@ struct Kept {
   json::Value config;  // as the clean gives it
   CheckedPaths checked{};                         // the paths of `config`, when `witness` is set
   std::shared_ptr<const PathsWitness> witness{};  // what `checked` rested on
+  // The body path of each beat of `config`, made by the first request on one body.
+  std::shared_ptr<const RelativeBodyPaths> bodies{};
 };
 constexpr size_t kMaxKept = 4;
 std::mutex kept_mutex;
@@ -566,6 +604,22 @@ std::optional<Kept> find_kept(std::string_view root, const std::string& bytes, b
     Kept out = std::move(*it);
     kept.erase(it);
     return out;
+  }
+  return std::nullopt;
+}
+
+// The body path of `beat_id` in the config kept for `bytes`: none when no config is kept for
+// these bytes, else the path (none inside for an unknown beat or empty names).
+std::optional<std::optional<std::string>> kept_body_path(std::string_view root, const std::string& bytes,
+                                                         std::string_view beat_id) {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  for (Kept& k : kept) {
+    if (k.root != root) continue;
+    if (k.bytes != bytes) return std::nullopt;
+    if (!k.bodies) k.bodies = std::make_shared<const RelativeBodyPaths>(beat_body_paths(k.config));
+    auto at = k.bodies->find(std::string(beat_id));
+    if (at == k.bodies->end()) return std::optional<std::string>();
+    return std::optional<std::string>(at->second);
   }
   return std::nullopt;
 }
@@ -693,6 +747,28 @@ Result<Loaded> load_plotline(std::string_view project_root, bool display) {
   }
   json::Value config = std::move(read->config());
   return Loaded{std::move(path), std::move(config)};
+}
+
+Result<std::optional<std::string>> locate_beat_body(std::string_view project_root, std::string_view beat_id) {
+  std::string path = TRY(resolve_project_relative_path(project_root, kPlotlineFile, true));
+  auto file = TRY(file_write::read_file_limited(path, std::nullopt));
+  if (file) {
+    if (std::optional<std::optional<std::string>> found = kept_body_path(project_root, file->bytes, beat_id)) {
+      // These bytes held a checked config when they were kept; what the folders on disk may
+      // have changed since is checked for this beat's lane folder and body as the whole check
+      // would check them (the lanes first), with its errors.
+      if (*found) {
+        const std::string& relative = **found;
+        TRY(canonical_member_path(project_root, relative.substr(0, relative.rfind('/'))));
+        TRY(canonical_member_path(project_root, relative));
+      }
+      return std::move(*found);
+    }
+  }
+  json::Value config = TRY(load_plotline(project_root, false)).config;
+  auto relative = beat_body_path(config, beat_id);
+  if (!relative) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*relative));
 }
 
 Result<void> bump_revision(json::Value& config, uint64_t now) {

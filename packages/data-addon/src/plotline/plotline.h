@@ -188,6 +188,19 @@ std::set<std::string> lane_folder_names(const json::Value& lanes);
 // when there is none or a name is empty.
 Result<std::string> beat_body_path(const json::Value& config, std::string_view beat_id);
 
+// beat_body_path of every beat that has one, by beat id, in one pass over the beats: for the
+// callers that look up many beats of one config.
+using RelativeBodyPaths = std::unordered_map<std::string, std::string>;
+RelativeBodyPaths beat_body_paths(const json::Value& config);
+
+// For a request on one beat's body alone: the body path that load_plotline followed by
+// beat_body_path gives (none for an unknown beat or empty names), with the same errors for a
+// damaged plotline file or a refused path of that beat. When the stored bytes are ones this
+// process read or wrote clean, the beat is found in an index kept with them and only its own
+// lane folder and body are checked, not every path of the plotline: the cost of a body read or
+// save does not grow with the plotline. Otherwise the whole read runs (and keeps its bytes).
+Result<std::optional<std::string>> locate_beat_body(std::string_view project_root, std::string_view beat_id);
+
 // Small accessors over config objects.
 const json::Array& array_member(const json::Value& object, std::string_view key);
 const std::string* string_member(const json::Value& object, std::string_view key);

@@ -18,14 +18,6 @@ namespace {
 using plotline::kBeatNotFound;
 using plotline::kSaveConflict;
 
-// The body path of a beat for reading its text: none for an unknown beat or empty names.
-std::optional<std::string> description_path(const json::Value& config, std::string_view beat_id) {
-  if (beat_id.empty()) return std::nullopt;
-  auto path = plotline::beat_body_path(config, beat_id);
-  if (!path) return std::nullopt;
-  return std::move(*path);
-}
-
 std::string content_hash(std::string_view text) { return sha256_tagged_hex(text); }
 
 // Blank: nothing but the trimmed white space of names and titles (U+FEFF included).
@@ -38,18 +30,52 @@ bool blank(std::string_view text) {
   return true;
 }
 
+// The body text at a body path; a missing file is "project_file_damaged" (document_source_missing).
+Result<std::string> read_body_text(std::string_view project_root, const std::string& relative) {
+  std::optional<std::string> text = TRY(read_body_at(project_root, relative));
+  if (!text) return fail(document_source_missing_damage_error(relative));
+  return std::move(*text);
+}
+
+// The body path of a beat for a request on its body: "plotline_beat_not_found" without one.
+Result<std::string> located_body(std::string_view project_root, std::string_view beat_id) {
+  std::optional<std::string> relative = TRY(plotline::locate_beat_body(project_root, beat_id));
+  if (!relative) return fail(std::string(kBeatNotFound));
+  return std::move(*relative);
+}
+
+// A body another program removed, made again at its path through the publication, with the
+// plotline and lane folders when they went with it; a file that appears there meanwhile is
+// never replaced (the write creates only).
+Result<void> recreate_body(publication::Publication& pub, std::string_view root, const std::string& relative,
+                           const std::string& markdown) {
+  std::string path = TRY(resolve_project_relative_path(root, relative, true));
+  std::string top = TRY(resolve_project_relative_path(root, plotline::kPlotlineFolder, true));
+  if (!TRY(file_write::probe_path(top))) TRY(pub.create_directory(top));
+  std::string folder = TRY(resolve_project_relative_path(root, relative.substr(0, relative.rfind('/')), true));
+  if (!TRY(file_write::probe_path(folder))) TRY(pub.create_directory(folder));
+  TRY(pub.write_file(path, markdown + "\n", true));
+  return {};
+}
+
 Result<json::Value> save(std::string_view project_root, const plotline::BodyAction& action) {
   if (!action.markdown && !action.html) return fail(std::string(error_codes::kInvalidRequest));
   std::string markdown = TRY(html_markdown::content_to_markdown(action.markdown, action.html));
   std::string root = TRY(canonical_project_root(project_root));
   publication::Publication pub = TRY(publication::Publication::open(root));
   auto staged = [&]() -> Result<void> {
-    json::Value config = TRY(plotline::load_plotline(root, false)).config;
-    std::string relative = TRY(plotline::beat_body_path(config, action.id));
+    std::string relative = TRY(located_body(root, action.id));
     if (action.expected_relative_path && *action.expected_relative_path != relative)
       return fail(std::string(kSaveConflict));
-    std::string current = TRY(read_beat_description(root, config, action.id));
-    if (action.expected_content_hash && *action.expected_content_hash != content_hash(current))
+    std::optional<std::string> current = TRY(read_body_at(root, relative));
+    if (!current) {
+      // The writer saw this body as empty (that is all a missing body reads as in a removal):
+      // only a save guarded by that text makes it again.
+      if (!action.expected_content_hash || *action.expected_content_hash != content_hash(""))
+        return fail(document_source_missing_damage_error(relative));
+      return recreate_body(pub, root, relative, markdown);
+    }
+    if (action.expected_content_hash && *action.expected_content_hash != content_hash(*current))
       return fail(std::string(kSaveConflict));
     std::string path = TRY(resolve_project_relative_path(root, relative, false));
     auto read = TRY(file_write::read_file_limited(path, std::nullopt));
@@ -72,25 +98,33 @@ Result<json::Value> save(std::string_view project_root, const plotline::BodyActi
 
 }  // namespace
 
-Result<std::string> read_beat_description(std::string_view project_root, const json::Value& config,
-                                          std::string_view beat_id) {
-  std::optional<std::string> relative = description_path(config, beat_id);
-  if (!relative) return std::string();
-  auto path = resolve_project_relative_path(project_root, *relative, true);
-  if (!path) return fail(project_file_damaged_with_cause(*relative, std::move(path).error()));
+Result<std::optional<std::string>> read_body_at(std::string_view project_root, const std::string& relative) {
+  auto path = resolve_project_relative_path(project_root, relative, true);
+  if (!path) return fail(project_file_damaged_with_cause(relative, std::move(path).error()));
   auto file = file_write::read_file_limited(*path, std::nullopt);
-  if (!file) return fail(project_file_damaged_with_cause(*relative, std::move(file).error()));
-  if (!*file) return fail(document_source_missing_damage_error(*relative));
+  if (!file) return fail(project_file_damaged_with_cause(relative, std::move(file).error()));
+  if (!*file) return std::optional<std::string>();
   if (!utf8::is_valid((*file)->bytes))
     return fail(project_file_damaged_with_cause(
-        *relative, DataError::from_utf8_error("document_encoding_invalid", utf8_error_text((*file)->bytes))));
-  return plotline::body_text((*file)->bytes);
+        relative, DataError::from_utf8_error("document_encoding_invalid", utf8_error_text((*file)->bytes))));
+  return std::optional<std::string>(plotline::body_text((*file)->bytes));
+}
+
+Result<std::string> read_removed_body(std::string_view project_root, const std::string& relative) {
+  std::optional<std::string> text = TRY(read_body_at(project_root, relative));
+  return text ? std::move(*text) : std::string();
+}
+
+Result<std::string> read_beat_description(std::string_view project_root, const json::Value& config,
+                                          std::string_view beat_id) {
+  if (beat_id.empty()) return std::string();
+  auto relative = plotline::beat_body_path(config, beat_id);
+  if (!relative) return std::string();
+  return read_body_text(project_root, *relative);
 }
 
 Result<json::Value> read_beat_body_hashed(std::string_view project_root, std::string_view beat_id) {
-  json::Value config = TRY(plotline::load_plotline(project_root, false)).config;
-  TRY(plotline::beat_body_path(config, beat_id));
-  std::string text = TRY(read_beat_description(project_root, config, beat_id));
+  std::string text = TRY(read_body_text(project_root, TRY(located_body(project_root, beat_id))));
   json::Object reply;
   reply.insert("contentHash", json::Value(content_hash(text)));
   reply.insert("content", json::Value(std::move(text)));
@@ -103,18 +137,22 @@ Result<json::Value> run_action(std::string_view project_root, const plotline::Bo
     case Op::AllHaveText: {
       json::Value config = TRY(plotline::load_plotline(project_root, false)).config;
       const json::Array& beats = plotline::array_member(config, "beats");
+      // Every beat's path from one pass over the config, not one search per beat.
+      const plotline::RelativeBodyPaths paths = plotline::beat_body_paths(config);
       for (const json::Value& beat : beats) {
         const std::string* id = plotline::string_member(beat, "id");
-        std::string text = TRY(read_beat_description(project_root, config, id ? *id : std::string()));
+        auto at = id != nullptr ? paths.find(*id) : paths.end();
+        // An unknown beat or one without names reads as the empty text.
+        if (at == paths.end()) return json::Value(false);
+        std::string text = TRY(read_body_text(project_root, at->second));
         if (blank(text)) return json::Value(false);
       }
       return json::Value(!beats.empty());
     }
     case Op::Read: return read_beat_body_hashed(project_root, action.id);
     case Op::PrepareSave: {
-      json::Value config = TRY(plotline::load_plotline(project_root, false)).config;
       json::Object reply;
-      reply.insert("relativePath", json::Value(TRY(plotline::beat_body_path(config, action.id))));
+      reply.insert("relativePath", json::Value(TRY(located_body(project_root, action.id))));
       return json::Value(std::move(reply));
     }
     case Op::Save: return save(project_root, action);
@@ -123,8 +161,9 @@ Result<json::Value> run_action(std::string_view project_root, const plotline::Bo
 }
 
 Result<json::Value> run_read_beat_description(std::string_view project_root, std::string_view beat_id) {
-  json::Value config = TRY(plotline::load_plotline(project_root, false)).config;
-  return json::Value(TRY(read_beat_description(project_root, config, beat_id)));
+  std::optional<std::string> relative = TRY(plotline::locate_beat_body(project_root, beat_id));
+  if (!relative) return json::Value(std::string());
+  return json::Value(TRY(read_body_text(project_root, *relative)));
 }
 
 }  // namespace data::plotline_body

@@ -98,6 +98,15 @@ std::string_view lane_key(const json::Value& beat) {
   return lane ? std::string_view(*lane) : std::string_view();
 }
 
+// The file or folder name of a lane name or beat title: sanitised, and a leading "." replaced
+// as the other unsafe characters are, so that no lane folder is the plotline file itself
+// (".plotline.json") and no lane folder or body is hidden from listings (".DS_Store").
+std::string plotline_name(std::string_view name) {
+  std::string out = text::sanitize_file_name(name, 80, "_");
+  if (out.starts_with('.')) out[0] = '_';
+  return out;
+}
+
 // The lane folder and beat file names, unique within their pass (and lane), then checked. Each
 // name already in place is kept as it is; with `renamed`, the count of lanes and the positions
 // of the beats whose name changed are noted there.
@@ -111,7 +120,7 @@ Result<void> assign_and_check(json::Array& lanes, json::Array& beats, Renamed* r
   for (json::Value& lane : lanes) {
     if (only_lane) break;
     const std::string* name = string_member(lane, "name");
-    std::string candidate = text::sanitize_file_name(name ? *name : std::string(), 80, "_");
+    std::string candidate = plotline_name(name ? *name : std::string());
     if (candidate == "untitled") {
       const std::string* id = string_member(lane, "id");
       candidate = "lane-" + text::truncate_utf16(id ? *id : std::string(), 8);
@@ -132,7 +141,7 @@ Result<void> assign_and_check(json::Array& lanes, json::Array& beats, Renamed* r
     if (only_lane && lane_key(beat) != *only_lane) continue;
     const std::string* title = string_member(beat, "title");
     const std::string* lane = string_member(beat, "laneId");
-    std::string candidate = text::sanitize_file_name(title ? *title : std::string(), 80, "_") + ".md";
+    std::string candidate = plotline_name(title ? *title : std::string()) + ".md";
     LaneFiles& taken = files[lane ? *lane : std::string()];
     if (taken.names.contains(candidate)) {
       if (!taken.owned) {
@@ -452,15 +461,13 @@ Result<Inspection> inspect_selection(std::string_view project_root, const ReadRe
     if (path == paths.end())
       return fail(project_file_damaged_with_message(kPlotlineFile, "plotline_body_path_missing"));
     std::optional<std::string> bytes = TRY(read_plotline_json(project_root, path->second));
-    if (!bytes) {
-      std::string relative = TRY(beat_body_path(config, *id));
-      return fail(project_file_damaged_with_message(relative, "plotline_body_missing"));
-    }
-    if (!utf8::is_valid(*bytes)) return fail(project_file_damaged_from_display(kPlotlineFile, utf8_error_text(*bytes)));
-    out.body_hashes[*id] = sha256_hex(*bytes);
+    if (bytes && !utf8::is_valid(*bytes))
+      return fail(project_file_damaged_from_display(kPlotlineFile, utf8_error_text(*bytes)));
+    // A body another program removed is the empty text, so that its beat can still be removed.
+    out.body_hashes[*id] = bytes ? sha256_hex(*bytes) : std::string(kMissingBodyHash);
     json::Object hashed;
     hashed.insert("beat", beat);
-    hashed.insert("body", json::Value(body_text(*bytes)));
+    hashed.insert("body", json::Value(bytes ? body_text(*bytes) : std::string()));
     json::Object target;
     target.insert("documentId", json::Value(*id));
     const json::Value* title = beat.get("title");

@@ -24,9 +24,12 @@ struct ResolvedSelection {
 };
 Result<ResolvedSelection> resolve_selection(const json::Value& config, const Selection& selection);
 
+inline constexpr std::string_view kMissingBodyHash = "";
 struct Inspection {
   json::Value reply;                                // {"scopeHash", "targets"}
-  std::map<std::string, std::string> body_hashes;   // beat id -> sha256_hex of the body bytes
+  // beat id -> sha256_hex of the body bytes, or kMissingBodyHash for a body another program
+  // removed (it is inspected, and removed, as the empty text).
+  std::map<std::string, std::string> body_hashes;
   size_t target_count = 0;
   const std::string& scope_hash() const { return *reply.get("scopeHash")->as_string(); }
 };

@@ -32,30 +32,6 @@ Result<std::string> folder_path(std::string_view root, const std::string& folder
   return resolve_project_relative_path(root, "plotlines/" + folder, true);
 }
 
-// Beat id -> project-relative body path, for every beat with one: beat_body_path of each id,
-// in one pass over the beats.
-std::map<std::string, std::string> relative_paths(const json::Value& config) {
-  std::map<std::string, std::string> out;
-  std::set<std::string> seen;
-  const json::Array& lanes = array_member(config, "lanes");
-  for (const json::Value& beat : array_member(config, "beats")) {
-    const std::string* id = string_member(beat, "id");
-    if (id == nullptr || !seen.insert(*id).second) continue;
-    const json::Value* lane_id = beat.get("laneId");
-    if (lane_id == nullptr) continue;
-    for (const json::Value& lane : lanes) {
-      const json::Value* candidate = lane.get("id");
-      if (candidate == nullptr || !publication::json_equal(*candidate, *lane_id)) continue;
-      const std::string* folder = string_member(lane, "folderName");
-      const std::string* file = string_member(beat, "fileName");
-      if (folder != nullptr && !folder->empty() && file != nullptr && !file->empty())
-        out.emplace(*id, "plotlines/" + *folder + "/" + *file);
-      break;
-    }
-  }
-  return out;
-}
-
 Result<bool> is_empty_folder(const std::string& path) {
   std::error_code ec;
   fs::directory_iterator it(path, ec);
@@ -103,8 +79,8 @@ Result<std::vector<std::string>> plan_mutation_paths(std::string_view project_ro
   Changed changed = TRY(mutate_config(current.config(), mutation, now));
   const BodyPaths new_abs = TRY(check_plotline_paths(project_root, changed.config, &current.checked)).beats;
   const BodyPaths& old_abs = current.checked.beats;
-  std::map<std::string, std::string> new_rel = relative_paths(changed.config);
-  std::map<std::string, std::string> old_rel = relative_paths(current.config());
+  RelativeBodyPaths new_rel = beat_body_paths(changed.config);
+  RelativeBodyPaths old_rel = beat_body_paths(current.config());
   std::set<std::string> paths{std::string(kPlotlineFile)};
   for (const auto& [id, path] : new_abs) {
     auto old = old_abs.find(id);
@@ -206,12 +182,14 @@ Result<void> sync_plotline_files(std::string_view project_root, const json::Valu
     const std::string& id = *step.id;
     const std::string& from = *step.from;
     std::optional<std::string> bytes = TRY(read_plotline_json(project_root, from));
-    if (selected(id) && (!bytes || sha256_hex(*bytes) != inspection->body_hashes.at(id)))
+    // A selected body must be as the inspection found it: the same bytes, or missing still.
+    if (selected(id) && (bytes ? sha256_hex(*bytes) != inspection->body_hashes.at(id)
+                               : inspection->body_hashes.at(id) != kMissingBodyHash))
       return fail(std::string(kScopeConflict));
-    if (!bytes) {
-      if (step.to) return fail(project_file_damaged_with_message(kPlotlineFile, "plotline_body_missing"));
-      continue;
-    }
+    // A body another program removed has nothing to move or delete: a removed beat goes, a
+    // kept one is retitled or renamed without it (a save that expects the empty text makes it
+    // again at its new path).
+    if (!bytes) continue;
     std::optional<std::string> to;
     if (step.to) to = *step.to;
     freed.insert(from);
@@ -301,10 +279,15 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
         if (const std::string* id = string_member(beat, "id"); id && !kept.contains(*id)) ids.insert(*id);
     }
     removed.emplace();
+    // Each removed beat's path from one pass over the config; a beat without one has the empty
+    // text, and so has a body another program removed.
+    const RelativeBodyPaths paths = beat_body_paths(old_config);
     for (const json::Value& beat : beats) {
       const std::string* id = string_member(beat, "id");
       if (id == nullptr || !ids.contains(*id) || removed->contains(*id)) continue;
-      removed->insert(*id, json::Value(TRY(plotline_body::read_beat_description(project_root, old_config, *id))));
+      auto at = paths.find(*id);
+      std::string text = at != paths.end() ? TRY(plotline_body::read_removed_body(project_root, at->second)) : std::string();
+      removed->insert(*id, json::Value(std::move(text)));
     }
   }
   // From here the stored config is needed only for its lanes (the folders to empty) and its
