@@ -952,6 +952,63 @@ Workload spans_cache_workload(std::shared_ptr<size_t> cache_flushes) {
   return w;
 }
 
+// A chapter's sync plan (its chunk rows cut and written) run twice, then a chapter created, in
+// one session. The plan's commit makes no flush of its own (`plan_flushes` counts the flushes
+// of the second plan), so a power loss may take the chunk rows (sync all lists the chapter
+// again), but never the chapter created after them nor the one planned, and rows that survive
+// are the rows written.
+Workload chapter_plan_workload(std::shared_ptr<size_t> plan_flushes) {
+  static const std::string kRowsSql =
+      "SELECT chapter_id, chunk_index, char_start, char_end, plain_text, token_count, source_hash FROM chapter_chunks "
+      "ORDER BY 1, 2";
+  auto written = std::make_shared<std::string>();
+  Workload w;
+  w.seed = [](const fs::path& root) {
+    put(root / "chapters/Chapter 1 Alpha.md",
+        "---\nid: " + kId + "\nnumber: 'Chapter 1'\n---\n\n# Alpha\n\nRain fell on the harbour. Nobody slept.\n");
+    return create_project(root) &&
+           crash_harness::execute(root, R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en",)"
+                                        R"("action":{"operation":"indexJob","input":{"job":{"operation":"full_scan",)"
+                                        R"("sections":["chapters"]}}}}}})")
+               .starts_with(R"({"ok":true)");
+  };
+  w.change = [plan_flushes, written](const fs::path& root) {
+    SessionState session(std::make_shared<Runtime>(1));
+    auto run = [&](const std::string& command) {
+      return execute_with_retry(session, R"({"scope":)" + crash_harness::scope_of(root) + R"(,"command":)" + command + "}",
+                                std::nullopt);
+    };
+    auto plan = [&] {
+      return run(R"({"operation":"project","action":{"operation":"chapterSyncPlan","input":{"chapterId":")" + kId +
+                 R"("}}})")
+                 .find(R"("chunks":1,)") != std::string::npos;
+    };
+    if (!plan()) return false;
+    size_t before = 0;
+    {
+      std::lock_guard lock(g_mu);
+      before = g_fsyncs + g_fdatasyncs;
+    }
+    if (!plan()) return false;
+    {
+      std::lock_guard lock(g_mu);
+      *plan_flushes = g_fsyncs + g_fdatasyncs - before;
+    }
+    *written = rows(root / "project.sqlite", kRowsSql);
+    if (written->empty()) return false;
+    return run(create_chapter("Beta")).starts_with(R"({"ok":true)");
+  };
+  w.open = open_project;
+  w.observe = [written](const fs::path& root) {
+    std::string now = rows(root / "project.sqlite", kRowsSql);
+    return files_text(root) + pending(root) +
+           rows(root / "project.sqlite", "SELECT filename, title FROM chapter_cache ORDER BY filename") +
+           "integrity: " + rows(root / "project.sqlite", "PRAGMA integrity_check") +
+           "chunk rows: " + (now.empty() || now == *written ? "none or as written" : "other: " + now) + "\n";
+  };
+  return w;
+}
+
 // A scene moved on the scene canvas: the tree rebuilt from the scene documents, the canvas file
 // replaced through its own publication.
 Workload scene_update_workload() {
@@ -1056,6 +1113,14 @@ TEST(PowerLoss, SpansCacheRowCommitsWithoutAFlushAndNeverCostsAnotherCommit) {
   auto figures = simulate(spans_cache_workload(cache_flushes), kSeed, kEnumerateUpTo, kSamples);
   EXPECT_EQ(*cache_flushes, 0u);
   report("two spans cache rows, then a chapter created", figures);
+}
+
+TEST(PowerLoss, ChapterPlanCommitsWithoutAFlushAndNeverCostsAnotherCommit) {
+  install_modules();
+  auto plan_flushes = std::make_shared<size_t>(99);
+  auto figures = simulate(chapter_plan_workload(plan_flushes), kSeed, kEnumerateUpTo, kSamples);
+  EXPECT_EQ(*plan_flushes, 0u);
+  report("a chapter's sync plan, then a chapter created", figures);
 }
 
 }  // namespace

@@ -287,6 +287,13 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
   ProjectContext* context = TRY(open_project(session, scope));
   const std::string root = TRY(project_root_of(*context));
   sqlite::Connection& connection = context->connection;
+  // The plan writes nothing but the chapter's chunk rows, which are cut again from the chapter
+  // whenever they are missing or stale: its commit makes no flush of its own. A power loss may
+  // take them; sync all then lists the chapter again, and the commit that follows a plan cuts
+  // and writes the same rows with a flush that covers the plan's too. (Declared first, the
+  // level is set back after the transaction guard has ended.)
+  auto relaxed = sqlite::UnflushedCommit::begin(connection.get());
+  if (!relaxed) return fail(sqlite::to_data_error(relaxed.error()));
   auto transaction = TRY(file_mutation::begin_transaction(*context));
   const auto dim = TRY(chapter_chunks::vector_context(connection, input.model, input.vector_scope));
   auto loaded = TRY(chapter_chunks::load_chapter(connection, root, input.chapter_id));
@@ -294,6 +301,7 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
   if (!loaded) {
     TRY(chapter_chunks::delete_chapter_chunks(connection, input.chapter_id));
     TRY(transaction.commit());
+    TRY(relaxed->restore());
     if (input.vector_scope) {
       TRY(vector::delete_project_vector_chunks(session, scope, *input.vector_scope,
                                                chapter_deletion_filter({input.chapter_id}), true));
@@ -315,7 +323,10 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
   const int64_t now = TRY(now_millis());
   TRY(chapter_chunks::replace_chapter(connection, *loaded, now));
   const int64_t count = TRY(checked_count(connection, input.chapter_id));
+  FABLEWICK_FAILPOINT("chapter_sync.plan.before_database_commit");
   TRY(transaction.commit());
+  FABLEWICK_FAILPOINT("chapter_sync.plan.database_committed");
+  TRY(relaxed->restore());
   reply.insert("sourceHash", json::Value(loaded->source_hash));
   reply.insert("chunks", json::Value(static_cast<long long>(count)));
   reply.insert("batches", chapter_batches_to_value(batches));
