@@ -1,5 +1,5 @@
-// prepareChapter over a work of 1,000,000 UTF-16 units in 100 chapters, chapter by chapter
-// through execute: cold (no cache rows: every chapter cut, counted and stored) and warm
+// prepareChapter over a work of 1,000,000 UTF-16 units in 100 chapters (the cold pass also over
+// 10 and 1,000 chapters), chapter by chapter through execute: cold (no cache rows: every chapter cut, counted and stored) and warm
 // (every chapter answered from its row), next to bare baselines in the same run: cold, one
 // CommonMark parse of each chapter and one BPE count of its whole text; warm, the select of
 // each stored row and a JSON parse of its spans_json. Ratios: prepareChapter / baseline.
@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,15 +43,20 @@ struct Fixture {
   std::vector<std::string> requests_structural;  // recountTokens false
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  static bool made = [] {
+// One work of `chapters` chapters (the cold pass is measured at 10, 100 and 1,000), made once.
+Fixture& fixture(int chapters = kChapters) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  std::unique_ptr<Fixture>& slot = made[chapters];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>();
+  Fixture& f = *slot;
+  {
     bench::make_project(f.project, "spanscachebench", 0, [](int, std::mt19937&) { return std::string(); });
     install_modules();
     // The shared token counter is built once per process, outside every measurement.
     if (!spans::shared_token_counter()("warm up")) std::abort();
     std::mt19937 rng(5);
-    for (int i = 0; i < kChapters; ++i) {
+    for (int i = 0; i < chapters; ++i) {
       // The generated chapter without its front matter, cut to size at a word's end.
       std::string text = bench::chapter_text(i, 2000, rng);
       text = text.substr(text.find("# Chapter"));
@@ -67,9 +73,7 @@ Fixture& fixture() {
       f.requests_cached.push_back(head + input + "}}}}}");
       f.requests_structural.push_back(head + input + R"(,"recountTokens":false}}}}})");
     }
-    return true;
-  }();
-  (void)made;
+  }
   return f;
 }
 
@@ -95,7 +99,7 @@ Fixture& warm_fixture(benchmark::State& state) {
 }
 
 void BM_PrepareCold(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     clear_rows(f);
@@ -105,7 +109,7 @@ void BM_PrepareCold(benchmark::State& state) {
 }
 
 void BM_BaselineCold(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     uint64_t n = 0;
     for (const std::string& text : f.texts) {
@@ -231,8 +235,8 @@ void BM_CommitFloor(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PrepareCold)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BaselineCold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmRecount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmStructural)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineWarm)->Unit(benchmark::kMillisecond);

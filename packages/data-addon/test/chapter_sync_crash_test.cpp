@@ -1,4 +1,4 @@
-// Crash safety of a chapter sync commit: a child committing a chapter's new version is killed
+// Crash safety of a chapter sync plan and commit: a child committing a chapter's new version is killed
 // with SIGKILL at every failpoint on its way, the database transaction and the chunk store
 // write included. After the next open each chapter's chunk rows and vectors must each be its
 // old or its new version (never a mix, never vectors newer than rows), and sync all must list
@@ -76,6 +76,37 @@ int classify(const fs::path& root) {
 TEST(ChapterSyncCrash, CommitLeavesRowsAndVectorsOldOrNewAndListsWhatLags) {
   install_modules();
   crash_harness::crash_everywhere(seed, commit_new_version, classify);
+}
+
+// A plan of the edited chapter killed anywhere: its rows are the old cut or the new one, its
+// vectors (which a plan never writes for a chapter that exists) stay the old ones, and sync
+// all lists the chapter either way.
+bool plan_new_version(const fs::path& root) {
+  Novel novel{root};
+  return novel.plan("a").find(R"("chunks":4,)") != std::string::npos;
+}
+
+int classify_plan(const fs::path& root) {
+  Novel novel{root};
+  const std::string old_hash = file_write::content_sha256_hex(kOldA);
+  const std::string new_hash = file_write::content_sha256_hex(kNewA);
+  const std::string b_hash = file_write::content_sha256_hex(kB);
+  const std::string rows = novel.chunk_rows("a");
+  const bool rows_new = rows == "4@" + new_hash;
+  const bool ok = (rows_new || rows == "3@" + old_hash) && novel.vectors("a") == "3@" + old_hash &&
+                  novel.chunk_rows("b") == "2@" + b_hash && novel.vectors("b") == "2@" + b_hash &&
+                  novel.sync_all() == R"({"chapterIds":["a"]})";
+  if (!ok) {
+    ADD_FAILURE() << "rows " << rows << " vectors " << novel.vectors("a");
+    return -1;
+  }
+  return rows_new ? 1 : 0;
+}
+
+TEST(ChapterSyncCrash, PlanLeavesRowsOldOrNewAndVectorsOld) {
+  install_modules();
+  // The plan passes few failpoints: one database transaction, nothing else written.
+  crash_harness::crash_everywhere(seed, plan_new_version, classify_plan, 3);
 }
 
 // The repair path: a commit killed after its database commit leaves the chapter's vectors

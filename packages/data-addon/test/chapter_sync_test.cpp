@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "base/failpoint.h"
 #include "json/reader.h"
@@ -101,9 +102,19 @@ TEST_F(ChapterSync, PlanBatchesTheChunksStillToEmbedAndCommitStoresThem) {
   json::Value again = parse_json(novel_.plan("a"));
   EXPECT_EQ(again.get("chunks")->dump(), "17");
   EXPECT_EQ(again.get("batches")->dump(), "[]");
-  // A commit without items reuses every stored vector.
+  // A commit without items reuses every stored vector, value for value.
+  auto stored_vectors = [&] {
+    json::Value listed = parse_json(novel_.outcome(novel_.request(
+        novel_.vector_scope(),
+        R"({"operation":"vector","action":{"operation":"listChunks","input":{"includeVectors":true}}})")));
+    std::map<std::string, std::string> out;
+    for (const json::Value& hit : *listed.as_array()) out[*hit.get("id")->as_string()] = hit.get("vector")->dump();
+    return out;
+  };
+  const auto before = stored_vectors();
   EXPECT_EQ(novel_.commit("a", hash, "[]"), R"({"chunks":17,"embedded":true})");
   EXPECT_EQ(novel_.vectors("a"), "17@" + hash);
+  EXPECT_EQ(stored_vectors(), before);
   EXPECT_EQ(novel_.coverage(), R"({"chapters":3,"indexedChapters":1})");
   EXPECT_EQ(novel_.coverage(false), R"({"chapters":3,"indexedChapters":0})");
 }
@@ -317,7 +328,8 @@ TEST_F(ChapterSync, UnusableEmbeddingsGiveNoRecord) {
                                                   R"(,"command":{"operation":"vector","action":{"operation":"initialize"}}})")
                               ->scope;
     input.items = {project::Embedded{0, embedding}};
-    auto result = project::commit_chapter_chunks(context(), novel_.root.string(), input, parse_json(listing));
+    auto result = project::commit_chapter_chunks(context(), novel_.root.string(), input,
+                                                 project::stored_vectors_of(parse_json(listing), 4).value());
     ASSERT_TRUE(result.has_value()) << result.error().error_code;
     ASSERT_EQ(result->records.size(), 1u);
     EXPECT_EQ(result->records[0].chunk.ordinal, 1u);  // chunk 0 has none, chunk 1 reuses

@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -886,6 +887,128 @@ Workload plotline_lane_deletion_workload() {
   return w;
 }
 
+std::string create_chapter(const std::string& title) {
+  return file_mutation("createDocument", R"({"section":"chapters","title":")" + title +
+                                             R"(","defaultTitle":"Chapter","palette":[],"locale":"en"})");
+}
+
+// Two reference chapters' spans cut and cached, then a chapter created, in one session as the
+// host keeps it (the log stays open, so only the first write of the session starts a log). A
+// cache row's commit makes no flush of its own (`cache_flushes` counts the flushes the second one
+// made), so a power loss may take the rows, but never the chapter created after them (whose commit
+// flushes the log, and the rows with it) nor the one made before, and a row that survives is the
+// row written.
+Workload spans_cache_workload(std::shared_ptr<size_t> cache_flushes) {
+  static const std::string kWork = "0b9f3c52-8f0e-4f36-9d55-1f3c2a4b5c6d";
+  static const std::string kRowsSql =
+      "SELECT chapter_file_name, content_hash, spans_json FROM reference_candidate_chapter_spans ORDER BY 1";
+  auto written = std::make_shared<std::vector<std::string>>();
+  Workload w;
+  w.seed = [](const fs::path& root) {
+    return create_project(root) && crash_harness::execute(root, create_chapter("Alpha")).starts_with(R"({"ok":true)");
+  };
+  w.change = [cache_flushes, written](const fs::path& root) {
+    SessionState session(std::make_shared<Runtime>(1));
+    auto run = [&](const std::string& command) {
+      return execute_with_retry(session, R"({"scope":)" + crash_harness::scope_of(root) + R"(,"command":)" + command + "}",
+                                std::nullopt);
+    };
+    auto prepare = [&](int n) {
+      std::string text = "# Harbour " + std::to_string(n) +
+                         "\n\nRain fell on the harbour all night. Nobody slept.\n\nAt dawn the boats were gone.";
+      return run(R"({"operation":"source","action":{"operation":"referenceCache","input":{"operation":"prepareChapter",)"
+                 R"("input":{"sourceWorkId":")" + kWork + R"(","fileName":")" + kWork + "/000" + std::to_string(n) +
+                 R"(.md","content":)" + json::Value(text).dump() + R"(,"contentHash":"h1"}}}})")
+                 .find(R"("cacheWritten":true)") != std::string::npos;
+    };
+    if (!prepare(1)) return false;
+    size_t before = 0;
+    {
+      std::lock_guard lock(g_mu);
+      before = g_fsyncs + g_fdatasyncs;
+    }
+    if (!prepare(2)) return false;
+    {
+      std::lock_guard lock(g_mu);
+      *cache_flushes = g_fsyncs + g_fdatasyncs - before;
+    }
+    std::string rows_now = rows(root / "project.sqlite", kRowsSql);
+    written->clear();
+    for (size_t at = 0, end; (end = rows_now.find('\n', at)) != std::string::npos; at = end + 1)
+      written->push_back(rows_now.substr(at, end + 1 - at));
+    if (written->size() != 2) return false;
+    return run(create_chapter("Beta")).starts_with(R"({"ok":true)");
+  };
+  w.open = open_project;
+  w.observe = [written](const fs::path& root) {
+    std::string rows_now = rows(root / "project.sqlite", kRowsSql), cache = "written or none";
+    for (size_t at = 0, end; (end = rows_now.find('\n', at)) != std::string::npos; at = end + 1)
+      if (std::find(written->begin(), written->end(), rows_now.substr(at, end + 1 - at)) == written->end())
+        cache = "other: " + rows_now;
+    return files_text(root) + pending(root) +
+           rows(root / "project.sqlite", "SELECT filename, title FROM chapter_cache ORDER BY filename") +
+           "integrity: " + rows(root / "project.sqlite", "PRAGMA integrity_check") + "cache rows: " + cache + "\n";
+  };
+  return w;
+}
+
+// A chapter's sync plan (its chunk rows cut and written) run twice, then a chapter created, in
+// one session. The plan's commit makes no flush of its own (`plan_flushes` counts the flushes
+// of the second plan), so a power loss may take the chunk rows (sync all lists the chapter
+// again), but never the chapter created after them nor the one planned, and rows that survive
+// are the rows written.
+Workload chapter_plan_workload(std::shared_ptr<size_t> plan_flushes) {
+  static const std::string kRowsSql =
+      "SELECT chapter_id, chunk_index, char_start, char_end, plain_text, token_count, source_hash FROM chapter_chunks "
+      "ORDER BY 1, 2";
+  auto written = std::make_shared<std::string>();
+  Workload w;
+  w.seed = [](const fs::path& root) {
+    put(root / "chapters/Chapter 1 Alpha.md",
+        "---\nid: " + kId + "\nnumber: 'Chapter 1'\n---\n\n# Alpha\n\nRain fell on the harbour. Nobody slept.\n");
+    return create_project(root) &&
+           crash_harness::execute(root, R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en",)"
+                                        R"("action":{"operation":"indexJob","input":{"job":{"operation":"full_scan",)"
+                                        R"("sections":["chapters"]}}}}}})")
+               .starts_with(R"({"ok":true)");
+  };
+  w.change = [plan_flushes, written](const fs::path& root) {
+    SessionState session(std::make_shared<Runtime>(1));
+    auto run = [&](const std::string& command) {
+      return execute_with_retry(session, R"({"scope":)" + crash_harness::scope_of(root) + R"(,"command":)" + command + "}",
+                                std::nullopt);
+    };
+    auto plan = [&] {
+      return run(R"({"operation":"project","action":{"operation":"chapterSyncPlan","input":{"chapterId":")" + kId +
+                 R"("}}})")
+                 .find(R"("chunks":1,)") != std::string::npos;
+    };
+    if (!plan()) return false;
+    size_t before = 0;
+    {
+      std::lock_guard lock(g_mu);
+      before = g_fsyncs + g_fdatasyncs;
+    }
+    if (!plan()) return false;
+    {
+      std::lock_guard lock(g_mu);
+      *plan_flushes = g_fsyncs + g_fdatasyncs - before;
+    }
+    *written = rows(root / "project.sqlite", kRowsSql);
+    if (written->empty()) return false;
+    return run(create_chapter("Beta")).starts_with(R"({"ok":true)");
+  };
+  w.open = open_project;
+  w.observe = [written](const fs::path& root) {
+    std::string now = rows(root / "project.sqlite", kRowsSql);
+    return files_text(root) + pending(root) +
+           rows(root / "project.sqlite", "SELECT filename, title FROM chapter_cache ORDER BY filename") +
+           "integrity: " + rows(root / "project.sqlite", "PRAGMA integrity_check") +
+           "chunk rows: " + (now.empty() || now == *written ? "none or as written" : "other: " + now) + "\n";
+  };
+  return w;
+}
+
 // A scene moved on the scene canvas: the tree rebuilt from the scene documents, the canvas file
 // replaced through its own publication.
 Workload scene_update_workload() {
@@ -982,6 +1105,22 @@ TEST(PowerLoss, SceneCanvasUpdateIsOldOrNewAfterAPowerLossAtEveryFlush) {
   install_modules();
   auto figures = simulate(scene_update_workload(), kSeed, kEnumerateUpTo, kSamples);
   report("scene canvas update", figures);
+}
+
+TEST(PowerLoss, SpansCacheRowCommitsWithoutAFlushAndNeverCostsAnotherCommit) {
+  install_modules();
+  auto cache_flushes = std::make_shared<size_t>(99);
+  auto figures = simulate(spans_cache_workload(cache_flushes), kSeed, kEnumerateUpTo, kSamples);
+  EXPECT_EQ(*cache_flushes, 0u);
+  report("two spans cache rows, then a chapter created", figures);
+}
+
+TEST(PowerLoss, ChapterPlanCommitsWithoutAFlushAndNeverCostsAnotherCommit) {
+  install_modules();
+  auto plan_flushes = std::make_shared<size_t>(99);
+  auto figures = simulate(chapter_plan_workload(plan_flushes), kSeed, kEnumerateUpTo, kSamples);
+  EXPECT_EQ(*plan_flushes, 0u);
+  report("a chapter's sync plan, then a chapter created", figures);
 }
 
 }  // namespace

@@ -57,17 +57,20 @@ Result<std::vector<Cached>> decode_listing(const json::Value& listing) {
 
 // The vector divided by its Euclidean norm, or none when it has another length, a value that
 // is not finite, or a norm that is zero or not finite.
-std::optional<std::vector<double>> unit_vector(const std::vector<double>& values, uint64_t dim) {
+// Stored floats are widened exactly, so both forms of one vector give the same unit vector.
+template <class T>
+std::optional<std::vector<double>> unit_vector(std::span<const T> values, uint64_t dim) {
   if (values.size() != dim) return std::nullopt;
   double sum = 0;
-  for (double v : values) {
+  for (T value : values) {
+    const double v = static_cast<double>(value);
     if (!std::isfinite(v)) return std::nullopt;
     sum += v * v;
   }
   const double norm = std::sqrt(sum);
   if (!std::isfinite(norm) || norm == 0) return std::nullopt;
   std::vector<double> out(values.size());
-  for (size_t i = 0; i < values.size(); ++i) out[i] = values[i] / norm;
+  for (size_t i = 0; i < values.size(); ++i) out[i] = static_cast<double>(values[i]) / norm;
   return out;
 }
 
@@ -140,10 +143,29 @@ Result<ReuseMap> parse_cached_vectors(const json::Value& listing, uint64_t dim) 
   ReuseMap out;
   for (Cached& entry : TRY(decode_listing(listing))) {
     if (!entry.vector) continue;
-    auto unit = unit_vector(*entry.vector, dim);
+    auto unit = unit_vector(std::span<const double>(*entry.vector), dim);
     if (!unit) continue;
     out.insert_or_assign(std::move(entry.metadata.chunk.content_hash), std::move(*unit));
   }
+  return out;
+}
+
+StoredVectors stored_vectors_of(std::span<const vector_store::VectorSearchHit> stored, uint64_t dim) {
+  StoredVectors out;
+  out.ids.reserve(stored.size());
+  for (const vector_store::VectorSearchHit& hit : stored) {
+    out.ids.push_back(hit.record.id);
+    if (!hit.vector) continue;
+    auto unit = unit_vector(std::span<const float>(*hit.vector), dim);
+    if (unit) out.reuse.insert_or_assign(hit.record.chunk.content_hash, std::move(*unit));
+  }
+  return out;
+}
+
+Result<StoredVectors> stored_vectors_of(const json::Value& listing, uint64_t dim) {
+  StoredVectors out;
+  for (const Cached& entry : TRY(decode_listing(listing))) out.ids.push_back(entry.id);
+  out.reuse = TRY(parse_cached_vectors(listing, dim));
   return out;
 }
 
@@ -205,7 +227,7 @@ Result<vector_store::VectorRecord> build_chunk_record(std::string_view chapter_i
 }
 
 Result<CommitResult> commit_chapter_chunks(ProjectContext& context, std::string_view project_root,
-                                           const ChapterSyncCommitInput& input, const json::Value& listing) {
+                                           const ChapterSyncCommitInput& input, const StoredVectors& stored) {
   sqlite::Connection& connection = context.connection;
   auto transaction = TRY(file_mutation::begin_transaction(context));
   const std::optional<std::string> model = input.model;
@@ -228,12 +250,11 @@ Result<CommitResult> commit_chapter_chunks(ProjectContext& context, std::string_
   for (const Embedded& item : input.items) {
     if (item.chunk_index >= loaded->chunks.size() || items.contains(item.chunk_index))
       return fail(std::string(kChapterVectorBatchInvalid));
-    items.emplace(item.chunk_index, item.embedding ? unit_vector(*item.embedding, dim) : std::nullopt);
+    items.emplace(item.chunk_index,
+                  item.embedding ? unit_vector(std::span<const double>(*item.embedding), dim) : std::nullopt);
   }
-  std::vector<Cached> cached = TRY(decode_listing(listing));
-  result.previous_ids.reserve(cached.size());
-  for (const Cached& entry : cached) result.previous_ids.push_back(entry.id);
-  ReuseMap reuse = TRY(parse_cached_vectors(listing, dim));
+  result.previous_ids = stored.ids;
+  const ReuseMap& reuse = stored.reuse;
   const int64_t now = TRY(now_millis());
   for (const ChapterChunk& chunk : loaded->chunks) {
     const std::vector<double>* chosen = nullptr;
@@ -258,14 +279,21 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
                                       const ChapterSyncPlanInput& input) {
   auto vector_context =
       TRY(resolve_chapter_vector_context(session, scope, input.model, input.vector_scope, true));
-  json::Value listing = json::Value::array();
+  vector::Hits listed;
   if (vector_context) {
-    listing = TRY(vector::list_all_chunks_json(session, vector_context->vector_scope,
-                                               chapter_chunk_filter(vector_context->model, input.chapter_id), true));
+    listed = TRY(vector::list_all_chunks(session, vector_context->vector_scope,
+                                         chapter_chunk_filter(vector_context->model, input.chapter_id), true));
   }
   ProjectContext* context = TRY(open_project(session, scope));
   const std::string root = TRY(project_root_of(*context));
   sqlite::Connection& connection = context->connection;
+  // The plan writes nothing but the chapter's chunk rows, which are cut again from the chapter
+  // whenever they are missing or stale: its commit makes no flush of its own. A power loss may
+  // take them; sync all then lists the chapter again, and the commit that follows a plan cuts
+  // and writes the same rows with a flush that covers the plan's too. (Declared first, the
+  // level is set back after the transaction guard has ended.)
+  auto relaxed = sqlite::UnflushedCommit::begin(connection.get());
+  if (!relaxed) return fail(sqlite::to_data_error(relaxed.error()));
   auto transaction = TRY(file_mutation::begin_transaction(*context));
   const auto dim = TRY(chapter_chunks::vector_context(connection, input.model, input.vector_scope));
   auto loaded = TRY(chapter_chunks::load_chapter(connection, root, input.chapter_id));
@@ -273,6 +301,7 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
   if (!loaded) {
     TRY(chapter_chunks::delete_chapter_chunks(connection, input.chapter_id));
     TRY(transaction.commit());
+    TRY(relaxed->restore());
     if (input.vector_scope) {
       TRY(vector::delete_project_vector_chunks(session, scope, *input.vector_scope,
                                                chapter_deletion_filter({input.chapter_id}), true));
@@ -284,7 +313,7 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
   }
   std::vector<std::vector<ModelInput>> batches;
   if (dim) {
-    ReuseMap reuse = TRY(parse_cached_vectors(listing, *dim));
+    const ReuseMap reuse = stored_vectors_of(listed, *dim).reuse;
     for (const ChapterChunk& chunk : loaded->chunks) {
       if (reuse.contains(chapter_chunks::sha256_content_hash(chunk.text))) continue;
       if (batches.empty() || batches.back().size() == kChapterBatchSize) batches.emplace_back();
@@ -294,7 +323,10 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
   const int64_t now = TRY(now_millis());
   TRY(chapter_chunks::replace_chapter(connection, *loaded, now));
   const int64_t count = TRY(checked_count(connection, input.chapter_id));
+  FABLEWICK_FAILPOINT("chapter_sync.plan.before_database_commit");
   TRY(transaction.commit());
+  FABLEWICK_FAILPOINT("chapter_sync.plan.database_committed");
+  TRY(relaxed->restore());
   reply.insert("sourceHash", json::Value(loaded->source_hash));
   reply.insert("chunks", json::Value(static_cast<long long>(count)));
   reply.insert("batches", chapter_batches_to_value(batches));
@@ -305,11 +337,14 @@ Result<json::Value> commit_chapter_sync(SessionState& session, const DataScope& 
                                         const ChapterSyncCommitInput& input) {
   const request::EmbeddingSpace space = TRY(vector::resolve_project_vector_scope(scope, input.vector_scope, true));
   auto vector_context = TRY(resolve_chapter_vector_context(session, scope, input.model, input.vector_scope, true));
-  json::Value listing = TRY(vector::list_all_chunks_json(session, vector_context->vector_scope,
-                                                         chapter_chunk_filter(input.model, input.chapter_id), true));
+  // The stored records are read as the store decodes them: their vectors stay floats, never
+  // written out as JSON text and read back.
+  const vector::Hits listed = TRY(vector::list_all_chunks(session, vector_context->vector_scope,
+                                                          chapter_chunk_filter(input.model, input.chapter_id), true));
+  const StoredVectors stored = stored_vectors_of(listed, space.dim);
   ProjectContext* context = TRY(open_project(session, scope));
   const std::string root = TRY(project_root_of(*context));
-  CommitResult result = TRY(commit_chapter_chunks(*context, root, input, listing));
+  CommitResult result = TRY(commit_chapter_chunks(*context, root, input, stored));
   const bool embedded = !result.records.empty();
   if (result.written) {
     // The database is committed: a failure or crash from here on leaves chunks newer than the

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,6 +66,16 @@ Result<std::map<std::string, std::string>> load_embedded_chapter_versions(
 using ReuseMap = std::unordered_map<std::string, std::vector<double>>;
 Result<ReuseMap> parse_cached_vectors(const json::Value& listing, uint64_t dim);
 
+// What a commit needs of the chapter's stored records: their ids (with or without a vector)
+// and the reuse map. Read from the store's own records, whose float vectors are the exact
+// values the listing's JSON would carry, or from such a listing.
+struct StoredVectors {
+  std::vector<std::string> ids;
+  ReuseMap reuse;
+};
+StoredVectors stored_vectors_of(std::span<const vector_store::VectorSearchHit> stored, uint64_t dim);
+Result<StoredVectors> stored_vectors_of(const json::Value& listing, uint64_t dim);
+
 struct ModelInput {
   uint64_t chunk_index = 0;
   std::string text;
@@ -88,7 +99,7 @@ struct CommitResult {
 };
 // The database half of a commit, in one transaction on the project connection.
 Result<CommitResult> commit_chapter_chunks(ProjectContext& context, std::string_view project_root,
-                                           const ChapterSyncCommitInput& input, const json::Value& listing);
+                                           const ChapterSyncCommitInput& input, const StoredVectors& stored);
 
 // The operations: {"sourceHash", "chunks", "batches"}, {"chunks", "embedded"},
 // {"chapterIds"} and {"chapters", "indexedChapters"}.

@@ -156,6 +156,9 @@ std::optional<std::string> with_span_cache_transaction(sqlite::Connection& conne
     if (error.message) out += ":" + *error.message;
     return out;
   };
+  // The transaction writes only the chapter's cache row: its commit needs no flush of its own.
+  auto relaxed = sqlite::UnflushedCommit::begin(connection.get());
+  if (!relaxed) return text_of(sqlite::to_data_error(relaxed.error()));
   if (auto begun = connection.exec("BEGIN"); !begun) return text_of(sqlite::to_data_error(begun.error()));
   auto built = load_or_build_chapter_spans(connection, input);
   if (!built) {
@@ -166,6 +169,7 @@ std::optional<std::string> with_span_cache_transaction(sqlite::Connection& conne
     if (connection.in_transaction()) (void)connection.exec("ROLLBACK");
     return text_of(sqlite::to_data_error(committed.error()));
   }
+  if (auto restored = relaxed->restore(); !restored) return text_of(sqlite::to_data_error(restored.error()));
   return std::nullopt;
 }
 
@@ -210,12 +214,17 @@ Result<json::Value> run_reference_cache(sqlite::Connection& connection, const so
       if (row.valid) return reply(TRY(build_prepared_chapter(input.file_name, *row.valid)), true, false);
     }
     // Otherwise the row is read again inside the transaction, where the stale row's delete
-    // and the new row's insert land together or not at all.
+    // and the new row's insert land together or not at all. That transaction writes nothing
+    // but this cache row, which any later miss cuts again: its commit makes no flush of its
+    // own (declared first, the level is set back after the transaction guard has ended).
+    auto relaxed = sqlite::UnflushedCommit::begin(connection.get());
+    if (!relaxed) return sql_failure(relaxed.error());
     auto transaction = sqlite::Transaction::begin(connection, sqlite::Transaction::Mode::Deferred);
     if (!transaction) return sql_failure(transaction.error());
     json::Value reply = TRY(load_or_build(connection, input, &row));
     FABLEWICK_FAILPOINT("chapter_spans_cache.before_commit");
     if (auto committed = transaction->commit(); !committed) return sql_failure(committed.error());
+    if (auto restored = relaxed->restore(); !restored) return sql_failure(restored.error());
     return reply;
   }
   return source::run_selection_store(connection, action);

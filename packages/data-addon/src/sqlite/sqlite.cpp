@@ -444,6 +444,41 @@ SqlResult<void> Transaction::rollback() {
   return connection->exec("ROLLBACK");
 }
 
+namespace {
+
+// The single text a PRAGMA query answers, or nullopt.
+std::optional<std::string> pragma_text(sqlite3* db, const char* pragma) {
+  sqlite3_stmt* st = nullptr;
+  std::optional<std::string> out;
+  if (sqlite3_prepare_v2(db, pragma, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    if (const unsigned char* text = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(text);
+  sqlite3_finalize(st);
+  return out;
+}
+
+}  // namespace
+
+SqlResult<UnflushedCommit> UnflushedCommit::begin(sqlite3* db) {
+  if (db == nullptr || !sqlite3_get_autocommit(db)) return UnflushedCommit(nullptr, {});
+  auto mode = pragma_text(db, "PRAGMA journal_mode");
+  auto level = pragma_text(db, "PRAGMA synchronous");
+  // 2 is FULL, 3 EXTRA; nothing to relax below that.
+  if (!mode || sqlite3_stricmp(mode->c_str(), "wal") != 0 || !level || level->size() != 1 || (*level)[0] < '2' ||
+      (*level)[0] > '3')
+    return UnflushedCommit(nullptr, {});
+  if (int rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+    return std::unexpected(error_from(db, rc));
+  return UnflushedCommit(db, "PRAGMA synchronous=" + *level);
+}
+
+SqlResult<void> UnflushedCommit::restore() {
+  if (db_ == nullptr) return {};
+  if (int rc = sqlite3_exec(db_, restore_.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK)
+    return std::unexpected(error_from(db_, rc));
+  db_ = nullptr;
+  return {};
+}
+
 std::optional<int> result_code_of(const DataError& error) {
   if (!error.details) return std::nullopt;
   const json::Value* code = error.details->get("sqliteCode");

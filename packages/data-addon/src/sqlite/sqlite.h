@@ -281,6 +281,33 @@ class Transaction {
   Connection* connection_;
 };
 
+// Commit without a flush of its own, for a transaction that writes only rows rebuilt whenever
+// they are missing (derived caches). Taken before BEGIN and held until after COMMIT: in WAL mode
+// at synchronous FULL or EXTRA it sets synchronous=NORMAL, and restore() (or the destructor) sets
+// the connection's own level again. A power loss may then lose that commit (the log's unflushed
+// tail, which SQLite drops by its frame checksums), never an earlier commit (flushed when made)
+// nor a later one (whose flush of the log covers this commit's frames too). NORMAL, never OFF: in
+// WAL mode NORMAL still flushes the log before every checkpoint. Anywhere else (a rollback
+// journal, a transaction already open, a level already NORMAL or OFF) it changes nothing.
+class UnflushedCommit {
+ public:
+  static SqlResult<UnflushedCommit> begin(sqlite3* db);
+  UnflushedCommit(UnflushedCommit&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), restore_(std::move(other.restore_)) {}
+  UnflushedCommit& operator=(UnflushedCommit&&) = delete;
+  UnflushedCommit(const UnflushedCommit&) = delete;
+  ~UnflushedCommit() { (void)restore(); }
+
+  // Sets the saved level again (after the transaction ended: SQLite refuses the pragma inside one).
+  SqlResult<void> restore();
+  bool relaxed() const noexcept { return db_ != nullptr; }
+
+ private:
+  UnflushedCommit(sqlite3* db, std::string restore) : db_(db), restore_(std::move(restore)) {}
+  sqlite3* db_ = nullptr;  // set while the connection runs at NORMAL
+  std::string restore_;
+};
+
 // Classification of a failure SQLite reported, read from a DataError's details.
 inline constexpr int kReadOnly = 8;
 inline constexpr int kCorrupt = 11;

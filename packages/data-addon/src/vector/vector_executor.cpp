@@ -225,6 +225,11 @@ Result<Hits> list_chunks(VectorContext& context, const ListInput& input) {
 
 Result<json::Value> list_all_chunks_json(SessionState& session, const request::DataScope& scope,
                                          const vector_store::Filter& filter, bool include_vectors) {
+  return hits_to_value(TRY(list_all_chunks(session, scope, filter, include_vectors)));
+}
+
+Result<Hits> list_all_chunks(SessionState& session, const request::DataScope& scope, const vector_store::Filter& filter,
+                             bool include_vectors) {
   Hits all;
   for (;;) {
     VectorContext* context = TRY(open_vector_context(session, scope));
@@ -234,7 +239,7 @@ Result<json::Value> list_all_chunks_json(SessionState& session, const request::D
     for (auto& hit : hits) all.push_back(std::move(hit));
     if (n < kListAllPage) break;
   }
-  return hits_to_value(all);
+  return all;
 }
 
 Result<std::map<std::string, std::string>> list_chunk_sources(VectorContext& context,

@@ -55,6 +55,9 @@ Result<std::optional<std::string>> table_fingerprint(VectorContext& context);
 // One page of records.
 Result<Hits> list_chunks(VectorContext& context, const ListInput& input);
 // Every matching record, page by page of 10,000, the context reopened before every page.
+Result<Hits> list_all_chunks(SessionState& session, const request::DataScope& scope, const vector_store::Filter& filter,
+                             bool include_vectors);
+// The same as the JSON of its hits.
 Result<json::Value> list_all_chunks_json(SessionState& session, const request::DataScope& scope,
                                          const vector_store::Filter& filter, bool include_vectors);
 // source_id -> source_version_id ("" for none) of the matching rows; the last row read wins.
