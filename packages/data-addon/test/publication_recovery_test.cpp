@@ -314,6 +314,40 @@ TEST_F(RecoveryFixture, RollForwardMovesAChangedFileBackAndNamesIt) {
   EXPECT_FALSE(entry_exists(aside));
 }
 
+// A group that deletes one body and moves the next onto its name through a temporary name, cut
+// after each of its steps (what a kill leaves), with bodies that differ and with equal bodies:
+// uncommitted, it is undone to the old files every time. Cut before the deletion ran, the
+// destination of the last rename still holds the deleted body, which is not a change by
+// someone else; with equal bodies the two ends of that rename alone cannot tell whether it ran.
+TEST_F(RecoveryFixture, ADeletionFollowedByARenameOntoItsNameIsUndoneAfterEveryStep) {
+  for (bool equal : {false, true}) {
+    const std::string b1 = equal ? "same\n" : "one\n", b2 = equal ? "same\n" : "two\n";
+    for (int ran = 0; ran <= 3; ++ran) {
+      SCOPED_TRACE(std::string(equal ? "equal bodies, " : "") + std::to_string(ran) + " steps ran");
+      fs::remove_all(root / "lane");
+      put(root / "lane/D1.md", b1);
+      put(root / "lane/D2.md", b2);
+      auto pub = open();
+      pub.state.undo.push_back(journal::undo::File{"lane/D1.md", sha256_hex(b1), std::nullopt, "backup.bin"});
+      pub.state.undo.push_back(journal::undo::Rename{"lane/D2.md", "lane/D2.md.tmp", sha256_hex(b2), false});
+      pub.state.undo.push_back(journal::undo::Rename{"lane/D2.md.tmp", "lane/D1.md", sha256_hex(b2), false});
+      ASSERT_TRUE(pub.sync_journal());
+      put(pub.directory / "backup.bin", b1);
+      if (ran >= 1) fs::remove(root / "lane/D1.md");
+      if (ran >= 2) fs::rename(root / "lane/D2.md", root / "lane/D2.md.tmp");
+      if (ran >= 3) fs::rename(root / "lane/D2.md.tmp", root / "lane/D1.md");
+      { auto dropped = std::move(pub); }
+      auto r = recover_publications(root, nullptr);
+      ASSERT_TRUE(r) << r.error().to_value().dump();
+      EXPECT_EQ(get(root / "lane/D1.md"), b1);
+      EXPECT_EQ(get(root / "lane/D2.md"), b2);
+      EXPECT_EQ(list(root / "lane").size(), 2u);
+      expect_no_pending();
+      EXPECT_FALSE(entry_exists(root / ".fablewick-recovery/publication-conflicts"));
+    }
+  }
+}
+
 TEST_F(RecoveryFixture, FolderNamesAndStrayEntries) {
   fs::create_directories(project.publications());
   put(project.publications() / ".DS_Store", "");
