@@ -766,6 +766,39 @@ TEST(PlotlineCrash, ARenumberingDeletionJournalledButNotRunOpensAsItWas) {
   }
 }
 
+
+// The same deletion killed after its renames, and the moved body then edited at its new name
+// by another program: recovery can take neither that rename nor the ones before it back as
+// recorded. It keeps every file as it stands, sets the deleted body's backup aside with audit
+// lines, and the project opens, now and at every later request.
+TEST(PlotlineCrash, ARenumberingDeletionWhoseMovedBodyWasEditedOpensWithTheEditKept) {
+  install_modules();
+  testing::TempProject project;
+  const fs::path& root = project.root;
+  ASSERT_TRUE(seed_same_titles(root, {"body 0", "body 1", "body 2"}));
+  ASSERT_TRUE(crash_harness::killed_at({"plotline.mutate.before_commit", 0}, [&] {
+    return ok(execute(root, mutate(R"({"operation":"deleteBeat","input":{"id":"b1"}})")));
+  }));
+  ASSERT_EQ(get(root / "plotlines/Main/Dusk (1).md"), std::optional<std::string>("body 2\n"));
+  put(root / "plotlines/Main/Dusk (1).md", "edited elsewhere\n");
+  for (int attempt = 0; attempt < 2; ++attempt)
+    EXPECT_EQ(execute(root, crash_harness::kOpen), crash_harness::kOpened);
+  EXPECT_TRUE(publication::inspect_pending_publications(root)->empty());
+  EXPECT_EQ(get(root / "plotlines/Main/Dusk.md"), std::optional<std::string>("body 0\n"));
+  EXPECT_EQ(get(root / "plotlines/Main/Dusk (1).md"), std::optional<std::string>("edited elsewhere\n"));
+  size_t copies = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root / ".fablewick-recovery/publication-conflicts"))
+    if (entry.is_regular_file()) {
+      ++copies;
+      EXPECT_EQ(get(entry.path()), std::optional<std::string>("body 1\n"));
+    }
+  EXPECT_EQ(copies, 1u);
+  auto log = get(root / ".fablewick-recovery/project-health-audit.jsonl");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("\"keptRelativePath\":\"plotlines/Main/Dusk (1).md\""), std::string::npos) << *log;
+  EXPECT_TRUE(ok(execute(root, plotline("read", R"({"display":false})"))));
+}
+
 }  // namespace
 }  // namespace data
 

@@ -319,30 +319,42 @@ Result<void> Publication::rollback_to(PublicationSavepoint sp) {
     const Undo& entry = state.undo.back();
     bool set_aside = false;
     if (auto applied = apply_journal_entry(entry); !applied) {
-      // Recovery keeps a file that someone changed after it was journalled, exactly as it is,
-      // and sets the publication's own bytes aside instead of staying blocked on it.
-      const auto* changed = std::get_if<journal::undo::File>(&entry);
-      if (!keep_user_changed_files || !changed || applied.error().error_code != kPublicationChangedCode)
-        return applied;
-      TRY(set_aside_changed_file(*this, n, *changed));
+      // Recovery keeps what it cannot take back as recorded (a file someone changed after it
+      // was journalled, a rename whose ends show neither state, a folder that gained entries)
+      // exactly as it stands, and sets the publication's own bytes aside instead of staying
+      // blocked on it: every later request would meet the same entry again.
+      const bool kept_folder = std::holds_alternative<journal::undo::RemovedEmptyDirectory>(entry) &&
+                               applied.error().error_code == "local_data_path_invalid";
+      if (!keep_user_changed_files || !(is_undecided_entry_failure(applied.error()) || kept_folder)) return applied;
+      TRY(set_aside_undecided_entry(*this, n, entry, applied.error().error_code));
       set_aside = true;
     }
     if (auto* f = std::get_if<journal::undo::File>(&entry); !set_aside && f && f->before && f->backup) {
-      fs::path backup = TRY(backup_file_path(directory, *f->backup));
-      auto digest = TRY(file_write::hash_file_checked(backup.string()));
-      if (digest) {
-        if (digest->sha256_hex != *f->before) {
-          // A backup cut short by a crash: accepted only as a prefix of the restored file.
-          fs::path project = TRY(resolve_journal_path(root, f->path));
-          auto restored = TRY(file_write::read_file_limited(project.string(), std::nullopt));
-          auto partial = TRY(file_write::read_file_limited(backup.string(), std::nullopt));
-          if (!restored || !partial || sha256_hex(restored->bytes) != *f->before ||
-              restored->bytes.size() < partial->bytes.size() ||
-              restored->bytes.compare(0, partial->bytes.size(), partial->bytes) != 0)
-            return fail(publication_damaged_error());
-          TRY(file_write::verify_file_hash(project.string(), *f->before));
+      auto removed = [&]() -> Result<void> {
+        fs::path backup = TRY(backup_file_path(directory, *f->backup));
+        auto digest = TRY(file_write::hash_file_checked(backup.string()));
+        if (digest) {
+          if (digest->sha256_hex != *f->before) {
+            // A backup cut short by a crash: accepted only as a prefix of the restored file.
+            fs::path project = TRY(resolve_journal_path(root, f->path));
+            auto restored = TRY(file_write::read_file_limited(project.string(), std::nullopt));
+            auto partial = TRY(file_write::read_file_limited(backup.string(), std::nullopt));
+            if (!restored || !partial || sha256_hex(restored->bytes) != *f->before ||
+                restored->bytes.size() < partial->bytes.size() ||
+                restored->bytes.compare(0, partial->bytes.size(), partial->bytes) != 0)
+              return fail(publication_damaged_error());
+            TRY(file_write::verify_file_hash(project.string(), *f->before));
+          }
+          TRY(file_write::remove_file_durable(backup.string()));
         }
-        TRY(file_write::remove_file_durable(backup.string()));
+        return {};
+      }();
+      if (!removed) {
+        // A backup that is not the file's old bytes nor a cut copy of them: recovery keeps the
+        // file as it stands and the backup under the conflicts folder.
+        if (!keep_user_changed_files || !is_undecided_entry_failure(removed.error())) return removed;
+        TRY(set_aside_changed_file(*this, n, *f, removed.error().error_code));
+        set_aside = true;
       }
     }
     if (const auto* f = std::get_if<journal::undo::File>(&entry); keep_user_changed_files && f)
