@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -712,8 +713,8 @@ int classify_same_titles(const fs::path& root, const std::vector<std::string>& b
 // its body, moves each later body to a temporary name and then onto the name before, and writes
 // the plotline file. Killed at every step, with bodies that differ and with bodies that are all
 // the same (an ambiguity the never-happened test must not fall for), the project opens old or
-// new. Both the single deletion and the deletion of a selection.
-TEST(PlotlineCrash, RemovingABeatThatRenumbersItsSameTitledSiblingsIsOldOrNewAfterAKillAtEveryStep) {
+// new: the single deletion, and the deletion of a selection.
+void sweep_renumbering_removal(const std::function<bool(const fs::path&)>& removal) {
   install_modules();
   const std::vector<std::vector<std::string>> runs = {
       {"body 0", "body 1", "body 2", "body 3"},
@@ -723,21 +724,25 @@ TEST(PlotlineCrash, RemovingABeatThatRenumbersItsSameTitledSiblingsIsOldOrNewAft
     SCOPED_TRACE(bodies[0]);
     auto seed = [&](const fs::path& root) { return seed_same_titles(root, bodies); };
     auto classify = [&](const fs::path& root) { return classify_same_titles(root, bodies); };
-    auto delete_beat = [](const fs::path& root) {
-      return ok(execute(root, mutate(R"({"operation":"deleteBeat","input":{"id":"b1"}})")));
-    };
-    crash_harness::crash_everywhere(seed, delete_beat, classify);
-    auto delete_selection = [](const fs::path& root) {
-      const std::string target = R"({"kind":"plotlineBeats","beatIds":["b0","b2"]})";
-      std::string inspected = execute(root, plotline("inspectSelection", R"({"target":)" + target + "}"));
-      if (!ok(inspected)) return false;
-      return ok(execute(root, mutate(R"({"operation":"deleteSelection","input":{"target":)" + target +
-                                     R"(,"expectedScopeHash":)" + value_of(inspected).get("scopeHash")->dump() + "}}")));
-    };
-    crash_harness::crash_everywhere(seed, delete_selection, classify);
+    crash_harness::crash_everywhere(seed, removal, classify);
   }
 }
 
+TEST(PlotlineCrash, ABeatDeletionThatRenumbersItsSameTitledSiblingsIsOldOrNewAfterAKillAtEveryStep) {
+  sweep_renumbering_removal([](const fs::path& root) {
+    return ok(execute(root, mutate(R"({"operation":"deleteBeat","input":{"id":"b1"}})")));
+  });
+}
+
+TEST(PlotlineCrash, ASelectionDeletionThatRenumbersSameTitledBeatsIsOldOrNewAfterAKillAtEveryStep) {
+  sweep_renumbering_removal([](const fs::path& root) {
+    const std::string target = R"({"kind":"plotlineBeats","beatIds":["b0","b2"]})";
+    std::string inspected = execute(root, plotline("inspectSelection", R"({"target":)" + target + "}"));
+    if (!ok(inspected)) return false;
+    return ok(execute(root, mutate(R"({"operation":"deleteSelection","input":{"target":)" + target +
+                                   R"(,"expectedScopeHash":)" + value_of(inspected).get("scopeHash")->dump() + "}}")));
+  });
+}
 
 // The shape that stayed locked: a renumbering deletion killed with its group journalled and its
 // backup written but before the deletion ran (the first change of the group). Every request
