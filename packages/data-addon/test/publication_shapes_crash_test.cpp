@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,12 @@ void sweep(const Shape& shape) {
     if (!pub || !shape.stage(*pub, root)) return false;
     return Publication::commit(std::move(*pub)).has_value();
   };
+  // The kill points of the shape, by failpoint, for the log.
+  std::map<std::string, unsigned> points;
+  for (const auto& [name, hit] : crash_harness::failpoint_hits(seed, change)) ++points[name];
+  std::string listed;
+  for (const auto& [name, count] : points) listed += " " + name + " x" + std::to_string(count);
+  std::printf("kill points:%s\n", listed.c_str());
   crash_harness::crash_between_states(seed, change, tree_text);
 }
 

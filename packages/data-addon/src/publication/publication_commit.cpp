@@ -263,8 +263,8 @@ class FinishRun {
   FinishOutcome finish() && {
     // Recovery does not keep a publication for a later look because of paths it left in place:
     // that look would find them the same, and refuse the project every time. Those paths stay
-    // as they stand (the caller names them in the audit log) and the publication is finished;
-    // only a step that could not reach the disk leaves the folder for the next open.
+    // as they stand, named in the audit log, and the publication is finished; only a step that
+    // could not reach the disk leaves the folder for the next open.
     const bool finish_anyway = pub_.keep_user_changed_files && !io_failed_;
     if (finish_anyway) {
       // Named before the journal that names them goes.
