@@ -384,12 +384,18 @@ TEST_F(RecoveryFixture, AnEntryRecoveryCannotDecideIsKeptAsItStandsAndTheProject
 // it cannot read (finishing would drop the backups it names) and a file in the publication's
 // own folder that is none of its backups. Nothing in the project is touched by the refusal.
 TEST_F(RecoveryFixture, WhatOnlyThePublicationFolderHoldsStillStopsRecovery) {
-  auto id = abandoned(false);
-  put(project.publications() / id / "unknown.bin", "bytes kept nowhere else");
-  for (int attempt = 0; attempt < 2; ++attempt)
-    EXPECT_EQ(code_of(recover_publications(root, nullptr)), "project_file_publication_damaged");
-  EXPECT_EQ(get(project.publications() / id / "unknown.bin"), "bytes kept nowhere else");
-  EXPECT_EQ(*inspect_pending_publications(root), std::vector<std::string>{id});
+  // Undone, the refusal is the discard's; finished, the finish reports that it kept the folder.
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "finished" : "undone");
+    fs::remove_all(project.publications());
+    auto id = abandoned(committed);
+    put(project.publications() / id / "unknown.bin", "bytes kept nowhere else");
+    for (int attempt = 0; attempt < 2; ++attempt)
+      EXPECT_EQ(code_of(recover_publications(root, nullptr)),
+                committed ? "project_file_publication_changed" : "project_file_publication_damaged");
+    EXPECT_EQ(get(project.publications() / id / "unknown.bin"), "bytes kept nowhere else");
+    EXPECT_EQ(*inspect_pending_publications(root), std::vector<std::string>{id});
+  }
 }
 
 // A group that deletes one body and moves the next onto its name through a temporary name, cut
