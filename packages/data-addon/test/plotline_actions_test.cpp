@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -945,6 +946,136 @@ TEST(PlotlineCrash, ASaveThatMakesARemovedBodyAgainIsOldOrNewAfterAKillAtEverySt
     return *text == "New text\n" ? 1 : -1;
   };
   crash_harness::crash_everywhere(seed, change, classify);
+}
+
+// A lane of beats that all share one title ("Dusk", "Dusk (1)", ...), bodies given in order.
+bool seed_same_titles(const fs::path& root, const std::vector<std::string>& bodies) {
+  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+  if (!ok(execute(root, mutate(R"({"operation":"addLane","input":{"id":"a","name":"Main","color":"#fff"}})"))))
+    return false;
+  for (size_t i = 0; i < bodies.size(); ++i)
+    if (!ok(execute(root, mutate(R"({"operation":"addBeat","input":{"id":"b)" + std::to_string(i) +
+                                 R"(","laneId":"a","title":"Dusk","description":")" + bodies[i] + R"("}})"))))
+      return false;
+  return true;
+}
+
+std::string dusk_name(size_t n) { return n == 0 ? "Dusk.md" : "Dusk (" + std::to_string(n) + ").md"; }
+
+// The lane's files after removing the beats `gone` of `bodies`: the others keep their order and
+// take the names "Dusk", "Dusk (1)", ... again; none of the old names beyond them is left, nor
+// any temporary name.
+int classify_same_titles(const fs::path& root, const std::vector<std::string>& bodies) {
+  auto config = get(root / "plotlines/.plotline.json");
+  if (!config) return -1;
+  std::vector<std::string> remaining;
+  std::set<size_t> gone;
+  for (size_t i = 0; i < bodies.size(); ++i)
+    if (config->find("\"b" + std::to_string(i) + "\"") == std::string::npos) gone.insert(i);
+  for (size_t i = 0; i < bodies.size(); ++i)
+    if (!gone.contains(i)) remaining.push_back(bodies[i]);
+  for (size_t n = 0; n < bodies.size(); ++n) {
+    auto text = get(root / "plotlines/Main" / dusk_name(n));
+    if (n < remaining.size() ? text != std::optional<std::string>(remaining[n] + "\n") : text.has_value()) return -1;
+  }
+  for (const auto& entry : fs::directory_iterator(root / "plotlines/Main"))
+    if (entry.path().filename().string().find("__rename_") != std::string::npos) return -1;
+  return gone.empty() ? 0 : 1;
+}
+
+// Removing a beat of a run of same-titled beats renumbers the ones after it: one group deletes
+// its body, moves each later body to a temporary name and then onto the name before, and writes
+// the plotline file. Killed at every step, with bodies that differ and with bodies that are all
+// the same (an ambiguity the never-happened test must not fall for), the project opens old or
+// new: the single deletion, and the deletion of a selection.
+void sweep_renumbering_removal(const std::function<bool(const fs::path&)>& removal) {
+  install_modules();
+  const std::vector<std::vector<std::string>> runs = {
+      {"body 0", "body 1", "body 2", "body 3"},
+      {"same", "same", "same", "same"},
+  };
+  for (const auto& bodies : runs) {
+    SCOPED_TRACE(bodies[0]);
+    auto seed = [&](const fs::path& root) { return seed_same_titles(root, bodies); };
+    auto classify = [&](const fs::path& root) { return classify_same_titles(root, bodies); };
+    crash_harness::crash_everywhere(seed, removal, classify);
+  }
+}
+
+TEST(PlotlineCrash, ABeatDeletionThatRenumbersItsSameTitledSiblingsIsOldOrNewAfterAKillAtEveryStep) {
+  sweep_renumbering_removal([](const fs::path& root) {
+    return ok(execute(root, mutate(R"({"operation":"deleteBeat","input":{"id":"b1"}})")));
+  });
+}
+
+TEST(PlotlineCrash, ASelectionDeletionThatRenumbersSameTitledBeatsIsOldOrNewAfterAKillAtEveryStep) {
+  sweep_renumbering_removal([](const fs::path& root) {
+    const std::string target = R"({"kind":"plotlineBeats","beatIds":["b0","b2"]})";
+    std::string inspected = execute(root, plotline("inspectSelection", R"({"target":)" + target + "}"));
+    if (!ok(inspected)) return false;
+    return ok(execute(root, mutate(R"({"operation":"deleteSelection","input":{"target":)" + target +
+                                   R"(,"expectedScopeHash":)" + value_of(inspected).get("scopeHash")->dump() + "}}")));
+  });
+}
+
+// The shape that stayed locked: a renumbering deletion killed with its group journalled and its
+// backup written but before the deletion ran (the first change of the group). Every request
+// used to answer that a temporary name "changed after publication"; the project now opens as
+// it was, with nothing pending, and the deletion can be made again.
+TEST(PlotlineCrash, ARenumberingDeletionJournalledButNotRunOpensAsItWas) {
+  install_modules();
+  for (const std::vector<std::string>& bodies :
+       {std::vector<std::string>{"body 0", "body 1", "body 2"}, std::vector<std::string>{"same", "same", "same"}}) {
+    SCOPED_TRACE(bodies[0]);
+    testing::TempProject project;
+    const fs::path& root = project.root;
+    ASSERT_TRUE(seed_same_titles(root, bodies));
+    ASSERT_TRUE(crash_harness::killed_at({"publication.change.before", 0}, [&] {
+      return ok(execute(root, mutate(R"({"operation":"deleteBeat","input":{"id":"b1"}})")));
+    }));
+    ASSERT_EQ(publication::inspect_pending_publications(root)->size(), 1u);
+    EXPECT_EQ(get(root / "plotlines/Main/Dusk (1).md"), std::optional<std::string>(bodies[1] + "\n"));
+    for (int attempt = 0; attempt < 2; ++attempt)
+      EXPECT_EQ(execute(root, crash_harness::kOpen), crash_harness::kOpened);
+    EXPECT_TRUE(publication::inspect_pending_publications(root)->empty());
+    EXPECT_EQ(classify_same_titles(root, bodies), 0);
+    ASSERT_TRUE(ok(execute(root, mutate(R"({"operation":"deleteBeat","input":{"id":"b1"}})"))));
+    EXPECT_EQ(classify_same_titles(root, bodies), 1);
+    EXPECT_EQ(get(root / "plotlines/Main/Dusk (1).md"), std::optional<std::string>(bodies[2] + "\n"));
+  }
+}
+
+
+// The same deletion killed after its renames, and the moved body then edited at its new name
+// by another program: recovery can take neither that rename nor the ones before it back as
+// recorded. It keeps every file as it stands, sets the deleted body's backup aside with audit
+// lines, and the project opens, now and at every later request.
+TEST(PlotlineCrash, ARenumberingDeletionWhoseMovedBodyWasEditedOpensWithTheEditKept) {
+  install_modules();
+  testing::TempProject project;
+  const fs::path& root = project.root;
+  ASSERT_TRUE(seed_same_titles(root, {"body 0", "body 1", "body 2"}));
+  ASSERT_TRUE(crash_harness::killed_at({"plotline.mutate.before_commit", 0}, [&] {
+    return ok(execute(root, mutate(R"({"operation":"deleteBeat","input":{"id":"b1"}})")));
+  }));
+  ASSERT_EQ(get(root / "plotlines/Main/Dusk (1).md"), std::optional<std::string>("body 2\n"));
+  put(root / "plotlines/Main/Dusk (1).md", "edited elsewhere\n");
+  for (int attempt = 0; attempt < 2; ++attempt)
+    EXPECT_EQ(execute(root, crash_harness::kOpen), crash_harness::kOpened);
+  EXPECT_TRUE(publication::inspect_pending_publications(root)->empty());
+  EXPECT_EQ(get(root / "plotlines/Main/Dusk.md"), std::optional<std::string>("body 0\n"));
+  EXPECT_EQ(get(root / "plotlines/Main/Dusk (1).md"), std::optional<std::string>("edited elsewhere\n"));
+  size_t copies = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root / ".fablewick-recovery/publication-conflicts"))
+    if (entry.is_regular_file()) {
+      ++copies;
+      EXPECT_EQ(get(entry.path()), std::optional<std::string>("body 1\n"));
+    }
+  EXPECT_EQ(copies, 1u);
+  auto log = get(root / ".fablewick-recovery/project-health-audit.jsonl");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("\"keptRelativePath\":\"plotlines/Main/Dusk (1).md\""), std::string::npos) << *log;
+  EXPECT_TRUE(ok(execute(root, plotline("read", R"({"display":false})"))));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <sqlite3.h>
 
 #include "file_write/hash.h"
@@ -260,58 +262,174 @@ TEST_F(RecoveryFixture, AChangedFileStillStopsTheWritersOwnRollback) {
   expect_no_pending();
 }
 
-// Other changes than a file's content keep stopping recovery, naming what changed: here a
-// folder the publication created gained a file.
-TEST_F(RecoveryFixture, AFolderThatGainedContentStillStopsRecoveryAndIsNamed) {
-  auto pub = open();
-  ASSERT_TRUE(pub.create_directory(root / "made"));
-  const std::string id = pub.id();
-  { auto dropped = std::move(pub); }
-  put(root / "made/note.md", "written by the writer");
-  auto r = recover_publications(root, nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().error_code, "project_file_publication_changed");
-  ASSERT_TRUE(r.error().details);
-  EXPECT_EQ(*r.error().details->get("relativePath")->as_string(), "made");
-  EXPECT_EQ(*r.error().details->get("publicationId")->as_string(), id);
-  EXPECT_EQ(get(root / "made/note.md"), "written by the writer");
-  EXPECT_EQ(*inspect_pending_publications(root), std::vector<std::string>{id});
+// Whatever recovery cannot take back or finish as recorded (a folder that gained a file, a
+// file changed at a rename's new name, a backup that is not the old bytes, a name someone took
+// while its entry was moved aside, a deletion whose target changed) stays exactly as it stands;
+// what only the publication held of it goes under the conflicts folder, an audit line names it,
+// and the publication is finished: the next open, and every one after, succeeds.
+TEST_F(RecoveryFixture, AnEntryRecoveryCannotDecideIsKeptAsItStandsAndTheProjectOpens) {
+  struct Case {
+    const char* name;
+    // Stages the publication (then dropped, as a crash leaves it) and the outside change.
+    std::function<void(Publication&)> stage;
+    std::function<void(Publication&)> after_crash;
+    bool committed;
+    std::map<std::string, std::optional<std::string>> files;  // project path -> bytes after recovery
+    std::string kept;                                          // the audit line's keptRelativePath
+    std::string code;                                          // its error code
+    std::map<std::string, std::string> set_aside;              // conflicts path (after id/) -> bytes
+  };
+  auto aside_of = [](Publication& pub) { return std::get<journal::undo::Rename>(pub.state.undo[0]).to; };
+  const std::vector<Case> cases = {
+      {"a folder the publication made gained a file",
+       [&](Publication& pub) { ASSERT_TRUE(pub.create_directory(root / "made")); },
+       [&](Publication&) { put(root / "made/note.md", "written by the writer"); }, false,
+       {{"made/note.md", "written by the writer"}}, "made", "project_file_publication_changed", {}},
+      {"a folder still in its stage gained a file",
+       [&](Publication& pub) { ASSERT_TRUE(pub.stage_new_directory(root / "made")); },
+       [&](Publication& pub) { put(pub.directory / "directory-0.stage/note.md", "ours"); }, false,
+       {{"made", std::nullopt}}, "made", "project_file_publication_changed", {{"1/made/note.md", "ours"}}},
+      {"a renamed file edited at its new name",
+       [&](Publication& pub) {
+         put(root / "a.md", "A");
+         ASSERT_TRUE(pub.rename_path(root / "a.md", root / "b.md", false, std::nullopt));
+       },
+       [&](Publication&) { put(root / "b.md", "edited"); }, false,
+       {{"a.md", std::nullopt}, {"b.md", "edited"}}, "a.md", "project_file_publication_changed", {}},
+      {"a backup that is not the old bytes",
+       [&](Publication& pub) {
+         put(root / "a.md", "A");
+         ASSERT_TRUE(pub.write_file(root / "a.md", "A2", false));
+       },
+       [&](Publication& pub) {
+         for (auto& name : list(pub.directory))
+           if (name.ends_with(".bin")) put(pub.directory / name, "odd");
+       },
+       false, {{"a.md", "A2"}}, "a.md", "project_file_publication_damaged", {{"1/a.md", "odd"}}},
+      {"a name taken while its file was moved aside, undone",
+       [&](Publication& pub) {
+         put(root / "a.md", "A");
+         ASSERT_TRUE(pub.move_aside(root / "a.md", sha256_hex("A"), false));
+       },
+       [&](Publication&) { put(root / "a.md", "theirs"); }, false,
+       {{"a.md", "theirs"}}, "a.md", "project_file_publication_damaged", {}},
+      {"a name taken while its file was moved aside, finished",
+       [&](Publication& pub) {
+         put(root / "a.md", "A");
+         ASSERT_TRUE(pub.move_aside(root / "a.md", sha256_hex("A"), false));
+       },
+       [&](Publication&) { put(root / "a.md", "theirs"); }, true,
+       {{"a.md", "theirs"}}, "", "project_file_publication_changed", {}},
+      {"a file moved aside for deletion, edited",
+       [&](Publication& pub) {
+         put(root / "a.md", "A");
+         ASSERT_TRUE(pub.move_aside(root / "a.md", sha256_hex("A"), false));
+       },
+       [&](Publication& pub) { put(root / aside_of(pub), "edited after the crash"); }, true,
+       {{"a.md", "edited after the crash"}}, "a.md", "project_file_publication_changed", {}},
+      {"a folder to delete gained a file",
+       [&](Publication& pub) {
+         fs::create_directories(root / "empty");
+         ASSERT_TRUE(pub.write_file(root / "n.md", "N", false));
+         ASSERT_TRUE(pub.schedule_directory_removal(root / "empty"));
+       },
+       [&](Publication&) { put(root / "empty/added.md", "new content"); }, true,
+       {{"n.md", "N"}, {"empty/added.md", "new content"}}, "empty", "project_file_publication_changed", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"a.md", "b.md", "n.md", "made", "empty", ".fablewick-recovery"}) fs::remove_all(root / path);
+    auto pub = open();
+    c.stage(pub);
+    if (c.committed) {
+      pub.state.commit_started = true;
+      ASSERT_TRUE(pub.sync_journal());
+    }
+    const std::string id = pub.id();
+    std::string aside = pub.state.undo.empty() ? "" : std::visit([](auto& e) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(e)>, journal::undo::Rename>) return e.to;
+      else return std::string();
+    }, pub.state.undo[0]);
+    c.after_crash(pub);
+    { auto dropped = std::move(pub); }
+
+    auto r = recover_publications(root, nullptr);
+    ASSERT_TRUE(r) << r.error().to_value().dump();
+    expect_no_pending();
+    for (const auto& [path, bytes] : c.files) {
+      if (bytes) EXPECT_EQ(get(root / path), bytes) << path;
+      else EXPECT_FALSE(entry_exists(root / path)) << path;
+    }
+    for (const auto& [path, bytes] : c.set_aside)
+      EXPECT_EQ(get(root / (".fablewick-recovery/publication-conflicts/" + id + "/" + path)), bytes) << path;
+    if (c.set_aside.empty()) EXPECT_FALSE(entry_exists(root / ".fablewick-recovery/publication-conflicts"));
+    auto log = get(root / ".fablewick-recovery/project-health-audit.jsonl");
+    ASSERT_TRUE(log);
+    ASSERT_EQ(std::count(log->begin(), log->end(), '\n'), 1) << *log;
+    auto line = json::parse(std::string_view(*log).substr(0, log->size() - 1));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->get("action")->dump(), R"("keep_user_changed_file")");
+    EXPECT_EQ(*line->get("publicationId")->as_string(), id);
+    EXPECT_EQ(*line->get("keptRelativePath")->as_string(), c.kept.empty() ? aside : c.kept);
+    EXPECT_EQ(line->get("errorCodes")->dump(), "[\"" + c.code + "\"]");
+
+    // Nothing is left to do, and nothing is logged twice.
+    ASSERT_TRUE(recover_publications(root, nullptr));
+    EXPECT_EQ(get(root / ".fablewick-recovery/project-health-audit.jsonl"), log);
+    if (!aside.empty()) fs::remove_all(root / aside);
+  }
 }
 
-TEST_F(RecoveryFixture, ChangedCleanupTargetStopsRollForward) {
-  fs::create_directories(root / "empty");
-  auto pub = open();
-  ASSERT_TRUE(pub.write_file(root / "n.md", "N", false));
-  ASSERT_TRUE(pub.schedule_directory_removal(root / "empty"));
-  pub.state.commit_started = true;
-  ASSERT_TRUE(pub.sync_journal());
-  put(root / "empty/added.md", "new content");
-  auto r = recover_publications(root, nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().error_code, "project_file_publication_changed");
-  EXPECT_TRUE(r.error().details->get("warnings"));
-  EXPECT_EQ(get(root / "empty/added.md"), "new content");
-  EXPECT_EQ(inspect_pending_publications(root)->size(), 1u);
+// Recovery still refuses where finishing would remove bytes that exist nowhere else: a journal
+// it cannot read (finishing would drop the backups it names) and a file in the publication's
+// own folder that is none of its backups. Nothing in the project is touched by the refusal.
+TEST_F(RecoveryFixture, WhatOnlyThePublicationFolderHoldsStillStopsRecovery) {
+  // Undone, the refusal is the discard's; finished, the finish reports that it kept the folder.
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "finished" : "undone");
+    fs::remove_all(project.publications());
+    auto id = abandoned(committed);
+    put(project.publications() / id / "unknown.bin", "bytes kept nowhere else");
+    for (int attempt = 0; attempt < 2; ++attempt)
+      EXPECT_EQ(code_of(recover_publications(root, nullptr)),
+                committed ? "project_file_publication_changed" : "project_file_publication_damaged");
+    EXPECT_EQ(get(project.publications() / id / "unknown.bin"), "bytes kept nowhere else");
+    EXPECT_EQ(*inspect_pending_publications(root), std::vector<std::string>{id});
+  }
 }
 
-TEST_F(RecoveryFixture, RollForwardMovesAChangedFileBackAndNamesIt) {
-  put(root / "a.md", "A");
-  auto pub = open();
-  ASSERT_TRUE(pub.move_aside(root / "a.md", sha256_hex("A"), false));
-  auto aside = root / std::get<journal::undo::Rename>(pub.state.undo[0]).to;
-  pub.state.commit_started = true;
-  ASSERT_TRUE(pub.sync_journal());
-  auto id = pub.id();
-  put(aside, "edited after the crash");
-  auto r = recover_publications(root, nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().error_code, "project_file_publication_changed");
-  EXPECT_EQ(*r.error().details->get("publicationId")->as_string(), id);
-  auto* paths = r.error().details->get("relativePaths")->as_array();
-  ASSERT_EQ(paths->size(), 1u);
-  EXPECT_EQ(*(*paths)[0].as_string(), "a.md");
-  EXPECT_EQ(get(root / "a.md"), "edited after the crash");
-  EXPECT_FALSE(entry_exists(aside));
+// A group that deletes one body and moves the next onto its name through a temporary name, cut
+// after each of its steps (what a kill leaves), with bodies that differ and with equal bodies:
+// uncommitted, it is undone to the old files every time. Cut before the deletion ran, the
+// destination of the last rename still holds the deleted body, which is not a change by
+// someone else; with equal bodies the two ends of that rename alone cannot tell whether it ran.
+TEST_F(RecoveryFixture, ADeletionFollowedByARenameOntoItsNameIsUndoneAfterEveryStep) {
+  for (bool equal : {false, true}) {
+    const std::string b1 = equal ? "same\n" : "one\n", b2 = equal ? "same\n" : "two\n";
+    for (int ran = 0; ran <= 3; ++ran) {
+      SCOPED_TRACE(std::string(equal ? "equal bodies, " : "") + std::to_string(ran) + " steps ran");
+      fs::remove_all(root / "lane");
+      put(root / "lane/D1.md", b1);
+      put(root / "lane/D2.md", b2);
+      auto pub = open();
+      pub.state.undo.push_back(journal::undo::File{"lane/D1.md", sha256_hex(b1), std::nullopt, "backup.bin"});
+      pub.state.undo.push_back(journal::undo::Rename{"lane/D2.md", "lane/D2.md.tmp", sha256_hex(b2), false});
+      pub.state.undo.push_back(journal::undo::Rename{"lane/D2.md.tmp", "lane/D1.md", sha256_hex(b2), false});
+      ASSERT_TRUE(pub.sync_journal());
+      put(pub.directory / "backup.bin", b1);
+      if (ran >= 1) fs::remove(root / "lane/D1.md");
+      if (ran >= 2) fs::rename(root / "lane/D2.md", root / "lane/D2.md.tmp");
+      if (ran >= 3) fs::rename(root / "lane/D2.md.tmp", root / "lane/D1.md");
+      { auto dropped = std::move(pub); }
+      auto r = recover_publications(root, nullptr);
+      ASSERT_TRUE(r) << r.error().to_value().dump();
+      EXPECT_EQ(get(root / "lane/D1.md"), b1);
+      EXPECT_EQ(get(root / "lane/D2.md"), b2);
+      EXPECT_EQ(list(root / "lane").size(), 2u);
+      expect_no_pending();
+      EXPECT_FALSE(entry_exists(root / ".fablewick-recovery/publication-conflicts"));
+    }
+  }
 }
 
 TEST_F(RecoveryFixture, FolderNamesAndStrayEntries) {
@@ -450,16 +568,16 @@ TEST_F(RecoveryFixture, OneFailureStopsTheRest) {
   std::vector<std::string> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(*inspect_pending_publications(root), sorted);
-  // Make the second (in id order) fail: its backup no longer holds the old bytes.
-  for (auto& name : list(project.publications() / sorted[1]))
-    if (name.ends_with(".bin")) put(project.publications() / sorted[1] / name, "odd");
+  // Make the second (in id order) fail: its folder holds a file that is none of its backups,
+  // which its removal would destroy. Its rollback runs; its folder and the third stay.
+  put(project.publications() / sorted[1] / "unknown.bin", "bytes kept nowhere else");
   EXPECT_EQ(code_of(recover_publications(root, nullptr)), "project_file_publication_damaged");
-  EXPECT_EQ(*inspect_pending_publications(root), (std::vector<std::string>{sorted[1], sorted[2]}));
+  EXPECT_EQ(list(project.publications()), (std::vector<std::string>{sorted[1], sorted[2]}));
   int first = static_cast<int>(std::find(ids.begin(), ids.end(), sorted[0]) - ids.begin());
   int second = static_cast<int>(std::find(ids.begin(), ids.end(), sorted[1]) - ids.begin());
   int third = static_cast<int>(std::find(ids.begin(), ids.end(), sorted[2]) - ids.begin());
   EXPECT_EQ(get(root / ("f" + std::to_string(first))), "old");
-  EXPECT_EQ(get(root / ("f" + std::to_string(second))), "new");
+  EXPECT_EQ(get(root / ("f" + std::to_string(second))), "old");
   EXPECT_EQ(get(root / ("f" + std::to_string(third))), "new");
 }
 

@@ -232,10 +232,14 @@ class Publication {
   std::vector<std::string> warnings;
   bool journal_started = false;
   bool journal_folder_made = false;  // by make_journal_folder, before the journal started
-  // Set by recovery only: a rollback that meets a file changed after its entry was journalled
-  // keeps that file as it is, moves the publication's backup of it (and any temporary file of
-  // its write) under ".fablewick-recovery/publication-conflicts" with an audit line, and goes
-  // on. Without it such a file stops the rollback with "project_file_publication_changed".
+  // Set by recovery only: a rollback that meets an entry it cannot take back as recorded (a
+  // file changed after its entry was journalled, a rename whose ends show neither state, a
+  // folder that gained entries) keeps the project's files as they stand, moves the
+  // publication's own bytes of that entry (a backup, a temporary file of its write, a folder
+  // stage) under ".fablewick-recovery/publication-conflicts" with an audit line, and goes on;
+  // a roll-forward that leaves paths in place names them in the audit log and still finishes.
+  // Without it such an entry stops the rollback with "project_file_publication_changed" (or
+  // the error that names it) and the finish keeps the publication folder.
   bool keep_user_changed_files = false;
   // Project folders that received a file by rename whose folder has not been flushed since.
   // Every one is flushed before the commit point (the binding, or the Commit record), so each

@@ -218,12 +218,21 @@ class FinishRun {
       if (std::holds_alternative<journal::cleanup::EmptyDirectory>(c)) continue;
       const std::string& path = journal::cleanup_path(c);
       if (pub_.journal.cleanups_applied.contains(i)) {
-        TRY(recheck_applied(c, path));
+        auto rechecked = recheck_applied(c, path);
+        if (!rechecked) {
+          if (!pub_.keep_user_changed_files || rechecked.error().error_code == kIoFailed) return rechecked;
+          warn(rechecked.error());
+          kept_.push_back(path);
+          out_.kept_paths.push_back(path);
+          keep_folder_ = true;
+        }
         continue;
       }
       auto verified = verify(c, path);
       if (!verified) {
-        if (verified.error().error_code == kDamaged) return fail(verified.error());
+        // Recovery keeps a moved-aside entry whose name someone took meanwhile where it stands,
+        // beside theirs, rather than refusing every later open on it.
+        if (verified.error().error_code == kDamaged && !pub_.keep_user_changed_files) return fail(verified.error());
         warn(verified.error());
         kept_.push_back(path);
         out_.kept_paths.push_back(path);
@@ -252,7 +261,20 @@ class FinishRun {
   }
 
   FinishOutcome finish() && {
-    if (!keep_folder_) {
+    // Recovery does not keep a publication for a later look because of paths it left in place:
+    // that look would find them the same, and refuse the project every time. Those paths stay
+    // as they stand, named in the audit log, and the publication is finished; only a step that
+    // could not reach the disk leaves the folder for the next open.
+    const bool finish_anyway = pub_.keep_user_changed_files && !io_failed_;
+    if (finish_anyway) {
+      // Named before the journal that names them goes.
+      for (const std::string& kept : out_.kept_paths)
+        if (auto audited = audit_kept_path(pub_, kept, kPublicationChangedCode); !audited) {
+          warn(audited.error());
+          return std::move(out_);
+        }
+    }
+    if (!keep_folder_ || finish_anyway) {
       auto discarded = pub_.discard();
       if (!discarded) warn(discarded.error());
     } else if (unflushed_records_) {
@@ -266,6 +288,7 @@ class FinishRun {
   void warn(const DataError& e) {
     out_.warnings.push_back(warning_text(e));
     if (e.error_code != kIoFailed) out_.changed = true;
+    else io_failed_ = true;
   }
 
   // The move-aside stage of a deletion, when the undo list holds one that matches it.
@@ -463,6 +486,7 @@ class FinishRun {
   std::map<std::string, size_t> stages_;   // moved-aside path -> undo index
   std::vector<std::string> kept_;          // paths left in place or moved back
   bool keep_folder_ = false;
+  bool io_failed_ = false;
   bool unflushed_records_ = false;
   std::vector<std::pair<size_t, std::string>> run_;  // removed in the current run, not yet applied
   std::vector<std::string> run_folders_;             // their folders, to flush once each

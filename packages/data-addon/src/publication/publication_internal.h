@@ -38,7 +38,23 @@ inline constexpr std::string_view kPublicationChangedCode = "project_file_public
 // of atomic writes beside the file are copied byte for byte under the conflicts folder, named
 // in the project health audit log, and only then removed. Repeating it after a crash at any
 // point loses nothing (at worst a second audit line names the same copies).
-Result<void> set_aside_changed_file(Publication& pub, uint64_t position, const journal::undo::File& entry);
+Result<void> set_aside_changed_file(Publication& pub, uint64_t position, const journal::undo::File& entry,
+                                    std::string_view error_code = kPublicationChangedCode);
+
+// The recovery step for any undo entry that recovery cannot take back as recorded (`error_code`
+// says why): everything in the project stays as it stands, what the publication itself holds of
+// the entry (a backup, a write's temporary file, a folder stage) goes under the conflicts folder,
+// and an audit line names the entry. A File entry goes through set_aside_changed_file. Nothing
+// that exists only in the publication folder is removed before its copy is in place.
+Result<void> set_aside_undecided_entry(Publication& pub, uint64_t position, const Undo& entry,
+                                       std::string_view error_code);
+// Whether a failure to take an entry back means the files no longer show what the entry
+// recorded (rather than a failure to reach them), so that recovery keeps them as they stand.
+bool is_undecided_entry_failure(const DataError& error);
+
+// One audit line for a path a roll-forward kept in place because it no longer held what the
+// publication recorded.
+Result<void> audit_kept_path(Publication& pub, const std::string& kept_path, std::string_view error_code);
 
 // The new contents (SHA-256) the entries record for the files they write: a temporary file
 // holding one of them beside such a file is that write's own, whatever mode it was given.

@@ -52,7 +52,8 @@ Result<bool> holds_only_initial_stage(const std::filesystem::path& folder, const
 
 namespace data::publication::detail {
 
-Result<void> set_aside_changed_file(Publication& pub, uint64_t position, const journal::undo::File& entry) {
+Result<void> set_aside_changed_file(Publication& pub, uint64_t position, const journal::undo::File& entry,
+                                    std::string_view error_code) {
   const std::string root = pub.root.string();
   const std::string base = std::string(kConflictsFolder) + "/" + pub.id() + "/" + std::to_string(position) + "/";
   std::vector<database::KeptFile> kept;
@@ -84,13 +85,66 @@ Result<void> set_aside_changed_file(Publication& pub, uint64_t position, const j
   FABLEWICK_FAILPOINT("recovery.keep.after_copies");
   if (!kept.empty() || !set_aside_before) {
     json::Object line = database::recovery_audit_entry(kKeepChangedFileAction, static_cast<int64_t>(now_unix_ms()),
-                                                       kept, {std::string(kPublicationChangedCode)});
+                                                       kept, {std::string(error_code)});
     line.insert("publicationId", pub.id());
     line.insert("keptRelativePath", entry.path);
     TRY(database::append_health_audit(root, json::Value(std::move(line))));
   }
   FABLEWICK_FAILPOINT("recovery.keep.after_audit");
   for (const fs::path& path : to_remove) TRY(file_write::remove_file_durable(path.string()));
+  return {};
+}
+
+namespace {
+
+Result<void> audit_kept(Publication& pub, const std::vector<database::KeptFile>& kept, const std::string& kept_path,
+                        std::string_view error_code) {
+  json::Object line = database::recovery_audit_entry(kKeepChangedFileAction, static_cast<int64_t>(now_unix_ms()), kept,
+                                                     {std::string(error_code)});
+  line.insert("publicationId", pub.id());
+  line.insert("keptRelativePath", kept_path);
+  return database::append_health_audit(pub.root.string(), json::Value(std::move(line)));
+}
+
+}  // namespace
+
+bool is_undecided_entry_failure(const DataError& error) {
+  return error.error_code == kPublicationChangedCode || error.error_code == "project_file_publication_damaged" ||
+         error.error_code == "project_source_changed" || error.error_code == file_write::kFileExists;
+}
+
+Result<void> audit_kept_path(Publication& pub, const std::string& kept_path, std::string_view error_code) {
+  return audit_kept(pub, {}, kept_path, error_code);
+}
+
+Result<void> set_aside_undecided_entry(Publication& pub, uint64_t position, const Undo& entry,
+                                       std::string_view error_code) {
+  if (const auto* file = std::get_if<journal::undo::File>(&entry))
+    return set_aside_changed_file(pub, position, *file, error_code);
+  std::vector<database::KeptFile> kept;
+  std::string kept_path;
+  if (const auto* rename = std::get_if<journal::undo::Rename>(&entry)) {
+    // Both ends are in the project: whatever they hold stays there.
+    kept_path = rename->from;
+  } else if (const auto* made = std::get_if<journal::undo::NewDirectory>(&entry)) {
+    kept_path = made->path;
+    // A stage folder that still holds entries is the publication's own: it goes under the
+    // conflicts folder whole (one rename), so that the publication folder can be removed.
+    fs::path stage = TRY(stage_path(pub.directory, made->stage));
+    if (TRY(lstat_entry(stage))) {
+      const std::string copy = std::string(kConflictsFolder) + "/" + pub.id() + "/" + std::to_string(position) + "/" +
+                               made->path;
+      fs::path target = TRY(resolve_project_relative_path(pub.root.string(), copy, true));
+      TRY(file_write::ensure_parent_directories(target.string(), true));
+      TRY(file_write::rename_no_replace_durable(stage.string(), target.string(), true));
+      kept.push_back({made->path, copy});
+    }
+  } else {
+    kept_path = std::get<journal::undo::RemovedEmptyDirectory>(entry).path;
+  }
+  FABLEWICK_FAILPOINT("recovery.keep.after_copies");
+  TRY(audit_kept(pub, kept, kept_path, error_code));
+  FABLEWICK_FAILPOINT("recovery.keep.after_audit");
   return {};
 }
 
@@ -295,8 +349,11 @@ Result<void> recover_publications(const fs::path& root, sqlite3* db) {
     if (forward) {
       // Before the finish removes the journal that names their folders.
       for (const std::string& path : written) TRY(file_write::remove_write_leftovers_beside(root, path, contents));
+      pub.keep_user_changed_files = true;
       auto outcome = TRY(pub.finish());
-      if (outcome.changed) {
+      // Paths the finish left in place (or moved back) because they no longer held what was
+      // recorded stay as they stand, named in the audit log, and the publication is finished.
+      if (outcome.changed && TRY(lstat_entry(pub.directory))) {
         json::Array warnings;
         for (auto& w : outcome.warnings) warnings.emplace_back(w);
         json::Object details;

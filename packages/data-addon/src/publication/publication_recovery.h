@@ -1,8 +1,12 @@
 // Recovery of unfinished publications when a project is opened: every publication folder
 // under ".fablewick-recovery/file-publications" is rebuilt from its journal and either rolled
-// forward (its commit point was reached) or undone. An undo that meets a file changed after the
-// publication recorded it keeps that file and sets the publication's own bytes aside. The first
-// failure stops recovery; the failing publication and the ones after it stay pending.
+// forward (its commit point was reached) or undone. An entry that recovery cannot take back or
+// finish as recorded (a file changed after the publication recorded it, a rename whose ends
+// show neither state, a folder that gained entries) is kept as it stands, the publication's own
+// bytes of it set aside, and the publication finished: a project is never refused for ever on
+// it. Only what finishing would destroy (a journal that cannot be read, a file in the
+// publication folder that is none of its backups) still fails; the first failure stops
+// recovery, and the failing publication and the ones after it stay pending.
 #pragma once
 
 #include <filesystem>
@@ -16,8 +20,9 @@ struct sqlite3;
 
 namespace data::publication {
 
-// Where recovery sets aside the bytes of a publication whose file someone changed after it was
-// journalled: <folder>/<publication id>/<undo entry position>/<project-relative path>.
+// Where recovery sets aside the bytes of a publication entry it kept as it stands (a file
+// someone changed after it was journalled, say): <folder>/<publication id>/<undo entry
+// position>/<project-relative path>.
 inline constexpr std::string_view kConflictsFolder = ".fablewick-recovery/publication-conflicts";
 // The project health audit action naming them.
 inline constexpr std::string_view kKeepChangedFileAction = "keep_user_changed_file";

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include "base/failpoint.h"
 #include "file_write/write_leftovers.h"
@@ -54,6 +55,91 @@ const journal::undo::Rename* moved_away_by_earlier_entry(const std::vector<Undo>
   for (size_t k = 0; k < undo.size() && &undo[k] != &entry; ++k)
     if (auto* r = std::get_if<journal::undo::Rename>(&undo[k]); r && r->from == path) found = r;
   return found;
+}
+
+// The earlier File entry of a group that deletes `path`, if there is one: the last such entry
+// journalled before `entry`.
+const journal::undo::File* deleted_by_earlier_entry(const std::vector<Undo>& undo, const Undo& entry,
+                                                    std::string_view path) {
+  const journal::undo::File* found = nullptr;
+  for (size_t k = 0; k < undo.size() && &undo[k] != &entry; ++k)
+    if (auto* f = std::get_if<journal::undo::File>(&undo[k]); f && !f->after && f->path == path) found = f;
+  return found;
+}
+
+bool inside_or_same(std::string_view path, std::string_view folder) {
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+enum class RenameRan { Yes, No, Unknown };
+
+// Whether a plain file rename of a chain ran, told by replaying the group. In a chain (one body
+// taking the name another leaves, through a temporary name, or the name a deletion of the group
+// empties) the rename's two ends look the same whether it ran or not when the bodies are equal,
+// or when its destination still holds the file an earlier entry was to move or delete. But a
+// killed or failed group has run in journal order up to some entry, and the entries after this
+// one are undone already: the files the chain touches show the state after one prefix of the
+// group. The entries record what each file held, so the state after every prefix can be
+// replayed: when only the prefix ending with this rename matches the disk, it ran; when only
+// shorter ones do, it never did. Anything else (a file changed by someone, a power loss that kept
+// a later change and lost an earlier one) is left to the tests on the two ends.
+Result<RenameRan> rename_ran_by_replay(const fs::path& root, const std::vector<Undo>& undo, const Undo& entry) {
+  size_t end = undo.size();
+  for (size_t k = 0; k < undo.size(); ++k)
+    if (&undo[k] == &entry) end = k;
+  const auto* r = end < undo.size() ? std::get_if<journal::undo::Rename>(&undo[end]) : nullptr;
+  if (!r || r->directory) return RenameRan::Unknown;
+  bool chained = false;
+  for (size_t k = 0; k < end && !chained; ++k) {
+    if (auto* q = std::get_if<journal::undo::Rename>(&undo[k])) chained = q->from == r->to || q->to == r->from;
+    else if (auto* f = std::get_if<journal::undo::File>(&undo[k])) chained = f->path == r->to || f->path == r->from;
+  }
+  if (!chained) return RenameRan::Unknown;
+  // The paths linked to this rename through the renames up to it.
+  std::set<std::string> paths{r->from, r->to};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t k = 0; k <= end; ++k)
+      if (auto* q = std::get_if<journal::undo::Rename>(&undo[k]); q && !q->directory &&
+                                                                  (paths.contains(q->from) || paths.contains(q->to)))
+        grew = paths.insert(q->from).second | paths.insert(q->to).second || grew;
+  }
+  // A folder moved by the group moves these paths with it: not replayed here.
+  for (size_t k = 0; k <= end; ++k)
+    if (auto* q = std::get_if<journal::undo::Rename>(&undo[k]); q && q->directory)
+      for (const std::string& p : paths)
+        if (inside_or_same(p, q->from) || inside_or_same(p, q->to)) return RenameRan::Unknown;
+  using State = std::map<std::string, std::optional<std::string>>;
+  State replayed, disk;
+  for (const std::string& p : paths) {
+    // What the path held before the group: what the first entry touching it recorded.
+    for (size_t k = 0; k <= end; ++k) {
+      if (auto* f = std::get_if<journal::undo::File>(&undo[k]); f && f->path == p) {
+        replayed[p] = f->before;
+        break;
+      }
+      if (auto* q = std::get_if<journal::undo::Rename>(&undo[k]); q && !q->directory && (q->from == p || q->to == p)) {
+        replayed[p] = q->from == p ? std::optional<std::string>(q->hash) : std::nullopt;
+        break;
+      }
+    }
+    fs::path abs = TRY(resolve_journal_path(root, p));
+    auto st = TRY(lstat_entry(abs));
+    if (st && !S_ISREG(st->st_mode)) return RenameRan::Unknown;
+    disk[p] = st ? TRY(file_write::file_sha256_hex(abs.string())) : std::nullopt;
+  }
+  bool shorter_matches = false;
+  for (size_t k = 0; k <= end; ++k) {
+    shorter_matches = shorter_matches || replayed == disk;
+    if (auto* f = std::get_if<journal::undo::File>(&undo[k]); f && paths.contains(f->path)) replayed[f->path] = f->after;
+    if (auto* q = std::get_if<journal::undo::Rename>(&undo[k]); q && !q->directory && paths.contains(q->from)) {
+      replayed[q->from] = std::nullopt;
+      replayed[q->to] = q->hash;
+    }
+  }
+  const bool ran = replayed == disk;
+  if (ran != shorter_matches) return ran ? RenameRan::Yes : RenameRan::No;
+  return RenameRan::Unknown;
 }
 
 Result<void> remove_created_directory(const fs::path& dir) {
@@ -115,6 +201,14 @@ Result<void> Publication::apply_journal_entry(const Undo& entry) {
       if (!TRY(directory_exists(p.string()))) return std::optional<std::string>();
       return std::optional<std::string>(TRY(file_write::hash_path_tree(p.string())));
     };
+    switch (TRY(rename_ran_by_replay(root, state.undo, entry))) {
+      case RenameRan::Yes:
+        return file_write::rename_file_checked(to.string(), from.string());
+      case RenameRan::No:
+        return {};
+      case RenameRan::Unknown:
+        break;
+    }
     auto from_hash = TRY(hash_of(from));
     auto to_hash = TRY(hash_of(to));
     // A rename onto a path an earlier rename of the group empties (one body taking the name
@@ -129,6 +223,12 @@ Result<void> Publication::apply_journal_entry(const Undo& entry) {
         fs::path earlier_to = TRY(resolve_journal_path(root, earlier->to));
         if (!TRY(path_exists(earlier_to))) return {};
       }
+      // The same for a destination an earlier deletion of the group empties (a body taking the
+      // name of one removed), cut before that deletion ran: the destination still holds the
+      // bytes the deletion recorded.
+      if (const auto* deleted = deleted_by_earlier_entry(state.undo, entry, r->to);
+          deleted && !r->directory && deleted->before && *to_hash == *deleted->before)
+        return {};
     }
     if (!from_hash && to_hash == r->hash) {
       if (r->directory) return file_write::move_tree(to.string(), from.string());
@@ -219,30 +319,42 @@ Result<void> Publication::rollback_to(PublicationSavepoint sp) {
     const Undo& entry = state.undo.back();
     bool set_aside = false;
     if (auto applied = apply_journal_entry(entry); !applied) {
-      // Recovery keeps a file that someone changed after it was journalled, exactly as it is,
-      // and sets the publication's own bytes aside instead of staying blocked on it.
-      const auto* changed = std::get_if<journal::undo::File>(&entry);
-      if (!keep_user_changed_files || !changed || applied.error().error_code != kPublicationChangedCode)
-        return applied;
-      TRY(set_aside_changed_file(*this, n, *changed));
+      // Recovery keeps what it cannot take back as recorded (a file someone changed after it
+      // was journalled, a rename whose ends show neither state, a folder that gained entries)
+      // exactly as it stands, and sets the publication's own bytes aside instead of staying
+      // blocked on it: every later request would meet the same entry again.
+      const bool kept_folder = std::holds_alternative<journal::undo::RemovedEmptyDirectory>(entry) &&
+                               applied.error().error_code == "local_data_path_invalid";
+      if (!keep_user_changed_files || !(is_undecided_entry_failure(applied.error()) || kept_folder)) return applied;
+      TRY(set_aside_undecided_entry(*this, n, entry, applied.error().error_code));
       set_aside = true;
     }
     if (auto* f = std::get_if<journal::undo::File>(&entry); !set_aside && f && f->before && f->backup) {
-      fs::path backup = TRY(backup_file_path(directory, *f->backup));
-      auto digest = TRY(file_write::hash_file_checked(backup.string()));
-      if (digest) {
-        if (digest->sha256_hex != *f->before) {
-          // A backup cut short by a crash: accepted only as a prefix of the restored file.
-          fs::path project = TRY(resolve_journal_path(root, f->path));
-          auto restored = TRY(file_write::read_file_limited(project.string(), std::nullopt));
-          auto partial = TRY(file_write::read_file_limited(backup.string(), std::nullopt));
-          if (!restored || !partial || sha256_hex(restored->bytes) != *f->before ||
-              restored->bytes.size() < partial->bytes.size() ||
-              restored->bytes.compare(0, partial->bytes.size(), partial->bytes) != 0)
-            return fail(publication_damaged_error());
-          TRY(file_write::verify_file_hash(project.string(), *f->before));
+      auto removed = [&]() -> Result<void> {
+        fs::path backup = TRY(backup_file_path(directory, *f->backup));
+        auto digest = TRY(file_write::hash_file_checked(backup.string()));
+        if (digest) {
+          if (digest->sha256_hex != *f->before) {
+            // A backup cut short by a crash: accepted only as a prefix of the restored file.
+            fs::path project = TRY(resolve_journal_path(root, f->path));
+            auto restored = TRY(file_write::read_file_limited(project.string(), std::nullopt));
+            auto partial = TRY(file_write::read_file_limited(backup.string(), std::nullopt));
+            if (!restored || !partial || sha256_hex(restored->bytes) != *f->before ||
+                restored->bytes.size() < partial->bytes.size() ||
+                restored->bytes.compare(0, partial->bytes.size(), partial->bytes) != 0)
+              return fail(publication_damaged_error());
+            TRY(file_write::verify_file_hash(project.string(), *f->before));
+          }
+          TRY(file_write::remove_file_durable(backup.string()));
         }
-        TRY(file_write::remove_file_durable(backup.string()));
+        return {};
+      }();
+      if (!removed) {
+        // A backup that is not the file's old bytes nor a cut copy of them: recovery keeps the
+        // file as it stands and the backup under the conflicts folder.
+        if (!keep_user_changed_files || !is_undecided_entry_failure(removed.error())) return removed;
+        TRY(set_aside_changed_file(*this, n, *f, removed.error().error_code));
+        set_aside = true;
       }
     }
     if (const auto* f = std::get_if<journal::undo::File>(&entry); keep_user_changed_files && f)
