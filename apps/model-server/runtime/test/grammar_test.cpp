@@ -123,6 +123,12 @@ v: %json {"type":"string","x-guidance":{"raw_string":true,"raw_string_terminator
        R"({"next":{"next":{}}})", Verdict::accepted},
       {R"(start: %json {"anyOf":[{"type":"null"},{"type":"number"}]})", "-1.5e3", Verdict::accepted},
       {R"(start: %json {"type":"number"})", "01", Verdict::refused},
+      // A branch that can never be finished (an object that must hold itself) is never
+      // begun; the other branch is served.
+      {R"(start: %json {"anyOf":[{"type":"null"},{"$ref":"#/$defs/o"}],"$defs":{"o":{"type":"object","properties":{"x":{"$ref":"#/$defs/o"}},"required":["x"],"additionalProperties":false}}})",
+       "null", Verdict::accepted},
+      {R"(start: %json {"anyOf":[{"type":"null"},{"$ref":"#/$defs/o"}],"$defs":{"o":{"type":"object","properties":{"x":{"$ref":"#/$defs/o"}},"required":["x"],"additionalProperties":false}}})",
+       "{", Verdict::refused},
   };
   for (const auto& c : cases)
     EXPECT_EQ(judge(c.grammar, c.text), c.verdict) << c.grammar << "\n  text: " << c.text;
@@ -140,6 +146,10 @@ X: /(?i:a)/)",
            R"(start: %json {"type":"object","required":["x"]})",
            "start: \"a\" {3,2}",
            "start \"a\"",
+           // Rules that derive no finite text.
+           "start: a\na: a \"x\"",
+           R"(start: %json {"$defs":{"a":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})",
+           R"(start: %json {"type":"object","properties":{"x":{"$ref":"#"}},"required":["x"]})",
        }) {
     const auto m = GrammarMatcher::compile(g, byte_vocabulary());
     ASSERT_FALSE(m.has_value()) << g;
@@ -212,6 +222,47 @@ TEST(GrammarEngine, EndOnlyAfterTheGrammarEndsAndCloneAndReset) {
   m.reset();
   EXPECT_FALSE(m.in_error());
   EXPECT_TRUE(m.consume_token(18));  // "ab"
+}
+
+std::string enum_of_strings(size_t n) {
+  std::string out = R"(start: %json {"enum":[)";
+  for (size_t i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + std::string("value-") + std::to_string(i * 7919) + "\"";
+  return out + "]}";
+}
+
+// Grammars that used to take the server: each is served or refused within the budget, and
+// what it holds stays under the limits whichever way it goes.
+TEST(GrammarEngine, CompilationStaysInsideItsBudget) {
+  struct BudgetCase {
+    std::string grammar;
+    bool compiles;
+    std::string text;  // a text the compiled grammar takes (whole, or as a prefix when it ends in 'a')
+  };
+  const std::vector<BudgetCase> cases = {
+      {R"(start: %json {"type":"string","maxLength":200,"pattern":"^[a-z]*x[a-z]{30}$"})", false, ""},
+      {R"(start: %json {"type":"string","maxLength":4096,"pattern":"^[a-z ]+$"})", true, "\"" + std::string(4000, 'q') + "\""},
+      {R"(start: %json {"type":"string","pattern":"^(a{1000}){1000}$"})", false, ""},
+      {"start: X \"!\"\nX: /(a{1000}){1000}/", true, std::string(5000, 'a')},
+      {R"(start: %json {"type":"string","pattern":"^[0-9]{3}-[a-z]{2,40}$","maxLength":4096})", true, "\"123-abc\""},
+      {enum_of_strings(10'000), true, "\"value-" + std::to_string(9999 * 7919) + "\""},
+  };
+  const GrammarLimits limits;
+  for (const auto& c : cases) {
+    GrammarUsage usage;
+    auto m = GrammarMatcher::compile(c.grammar, byte_vocabulary(), limits, &usage);
+    const auto label = c.grammar.substr(0, 100);
+    EXPECT_LE(usage.regex_nodes, limits.max_regex_nodes) << label;
+    EXPECT_LE(usage.regex_derivatives, limits.max_regex_derivatives) << label;
+    EXPECT_LE(usage.lex_states, limits.max_lex_states) << label;
+    EXPECT_LT(usage.approximate_bytes, size_t{256} << 20) << label;
+    ASSERT_EQ(m.has_value(), c.compiles) << label << (m ? "" : ": " + m.error().message);
+    if (!m) {
+      EXPECT_EQ(m.error().code, kErrGrammar);
+      continue;
+    }
+    EXPECT_TRUE((*m)->consume_bytes(c.text)) << label;
+    EXPECT_EQ((*m)->accepting(), c.text.back() != 'a') << label;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,13 +51,41 @@ class GrammarVocabulary {
 
 class CompiledGrammar;
 
+// What one grammar may cost. Compilation past any of these is refused (kErrGrammar) instead
+// of taking the server's time and memory; the lexer states and mask caches that matching
+// adds later count too, and a matcher that outgrows them goes into error. The defaults keep
+// a grammar under a quarter gigabyte and its compilation well under a second.
+struct GrammarLimits {
+  size_t max_regex_nodes = 400'000;
+  size_t max_regex_derivatives = 2'000'000;
+  size_t max_explored = 10'000;      // expressions one emptiness check may visit
+  size_t max_lex_states = 50'000;
+  size_t max_productions = 200'000;
+  size_t max_symbols = 2'000'000;
+  size_t max_mask_cache_bytes = 64u << 20;
+  // Polled during compilation: true (the client went away) stops it.
+  std::function<bool()> cancelled;
+};
+
+// What a compiled grammar holds (for tests and benchmarks of the budget).
+struct GrammarUsage {
+  size_t regex_nodes = 0;
+  size_t regex_derivatives = 0;
+  size_t lex_states = 0;
+  size_t productions = 0;
+  size_t mask_cache_entries = 0;
+  size_t approximate_bytes = 0;
+};
+
 // One compiled grammar with its matching state. Not thread-safe: one user at a time
 // (clones share the compiled grammar's caches).
 class GrammarMatcher {
  public:
   // Compiles the grammar text; kErrGrammar with a message when it cannot be expressed.
+  // `usage`, when given, is filled whether or not the grammar compiles.
   static Result<std::unique_ptr<GrammarMatcher>> compile(std::string_view source,
-                                                         std::shared_ptr<const GrammarVocabulary> vocabulary);
+                                                         std::shared_ptr<const GrammarVocabulary> vocabulary,
+                                                         const GrammarLimits& limits = {}, GrammarUsage* usage = nullptr);
   ~GrammarMatcher();
   std::unique_ptr<GrammarMatcher> clone() const;
   // Back to the start state (clears the stop and the error).
@@ -77,6 +106,7 @@ class GrammarMatcher {
   bool stopped() const;
   bool in_error() const;
   const std::string& error() const;
+  GrammarUsage usage() const;
 
   struct State;
 

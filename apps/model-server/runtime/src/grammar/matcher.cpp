@@ -134,6 +134,9 @@ void GrammarVocabulary::build_trie() {
 class CompiledGrammar : public Compiled {
  public:
   std::shared_ptr<const GrammarVocabulary> vocabulary;
+  size_t max_mask_cache_bytes = 64u << 20;
+  size_t mask_cache_entries() const { return 0; }
+  size_t mask_cache_bytes() const { return 0; }
 };
 
 namespace {
@@ -253,6 +256,7 @@ std::vector<uint32_t> lazy_terminals(const CompiledGrammar& g, const LexState& s
 
 // One byte through the lexer and, at lexeme ends, the parser.
 bool step(CompiledGrammar& g, GrammarMatcher::State& st, uint8_t b) {
+  if (st.lex < 0 || g.exhausted()) return false;
   Earley parser(g, st.rows);
   int32_t next = g.lex_next(st.lex, b);
   if (next < 0) {
@@ -273,6 +277,7 @@ bool step(CompiledGrammar& g, GrammarMatcher::State& st, uint8_t b) {
 }
 
 bool can_end(CompiledGrammar& g, GrammarMatcher::State& st) {
+  if (st.lex < 0 || g.exhausted()) return false;
   if (st.lex == st.rows.back().lex) return st.rows.back().accepting;
   const auto accepting = g.lex[static_cast<size_t>(st.lex)].accepting;
   if (accepting.empty()) return false;
@@ -285,16 +290,50 @@ bool can_end(CompiledGrammar& g, GrammarMatcher::State& st) {
 
 }  // namespace
 
+namespace {
+
+GrammarUsage usage_of(const CompiledGrammar& g) {
+  GrammarUsage u;
+  u.regex_nodes = g.rx.node_count();
+  u.regex_derivatives = g.rx.derivative_count();
+  u.lex_states = g.lex.size();
+  u.productions = g.productions.size();
+  u.mask_cache_entries = g.mask_cache_entries();
+  u.approximate_bytes = g.rx.approximate_bytes() + g.lex.size() * (sizeof(LexState) + 64) +
+                        g.productions.size() * 48 + g.symbols * sizeof(Symbol) + g.mask_cache_bytes();
+  return u;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<GrammarMatcher>> GrammarMatcher::compile(std::string_view source,
-                                                               std::shared_ptr<const GrammarVocabulary> vocabulary) {
+                                                               std::shared_ptr<const GrammarVocabulary> vocabulary,
+                                                               const GrammarLimits& limits, GrammarUsage* usage) {
   auto g = std::make_shared<CompiledGrammar>();
   g->vocabulary = std::move(vocabulary);
+  g->rx.set_limits(RegexLimits{limits.max_regex_nodes, limits.max_regex_derivatives, limits.max_explored, limits.cancelled});
+  g->max_lex_states = limits.max_lex_states;
+  g->max_productions = limits.max_productions;
+  g->max_symbols = limits.max_symbols;
+  g->max_mask_cache_bytes = limits.max_mask_cache_bytes;
   std::string error;
-  if (!compile_grammar(source, *g, error)) return fail(kErrGrammar, error);
+  const bool ok = compile_grammar(source, *g, error);
   auto m = std::unique_ptr<GrammarMatcher>(new GrammarMatcher());
-  m->grammar_ = std::move(g);
-  m->state_ = std::make_unique<State>();
-  m->reset();
+  if (ok) {
+    m->grammar_ = g;
+    m->state_ = std::make_unique<State>();
+    m->reset();
+  }
+  // The first row's lexer state is built by the reset: it may be what exceeds the budget.
+  if (ok && g->exhausted()) error = g->rx.cancelled() ? "compilation cancelled" : "the grammar is larger than the compilation budget";
+  if (usage) *usage = usage_of(*g);
+  if (!ok || g->exhausted()) {
+    m.reset();
+    g.reset();
+    return fail(kErrGrammar, error);
+  }
+  // Matching goes on without the caller's cancellation (it belongs to compilation).
+  g->rx.set_limits(RegexLimits{limits.max_regex_nodes, limits.max_regex_derivatives, limits.max_explored, {}});
   return m;
 }
 
@@ -318,7 +357,7 @@ bool GrammarMatcher::consume_bytes(std::string_view bytes) {
   for (const char c : bytes)
     if (!step(*grammar_, *state_, static_cast<uint8_t>(c))) {
       state_->error = true;
-      state_->message = "text refused by the grammar";
+      state_->message = grammar_->exhausted() ? "the grammar outgrew its budget" : "text refused by the grammar";
       return false;
     }
   return true;
@@ -390,6 +429,11 @@ void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
   }
   st.lex = saved_lex;
   st.rows.resize(saved_rows);
+  if (g.exhausted()) {
+    mask.assign(mask_words(), 0);
+    st.error = true, st.message = "the grammar outgrew its budget";
+    return;
+  }
   const bool end = can_end(g, st);
   if (end && eos >= 0 && static_cast<size_t>(eos) < mask.size() * 32) mask[static_cast<size_t>(eos) >> 5] |= 1u << (eos & 31);
   if (!any) {
@@ -397,6 +441,8 @@ void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
     else st.error = true, st.message = "no token can continue the text";
   }
 }
+
+GrammarUsage GrammarMatcher::usage() const { return usage_of(*grammar_); }
 
 bool GrammarMatcher::accepting() const { return can_end(*grammar_, *state_); }
 bool GrammarMatcher::stopped() const { return state_->stopped; }
