@@ -182,6 +182,7 @@ void mask_bench(benchmark::State& state, const std::string& source, const std::v
       const auto t0 = Clock::now();
       matcher->compute_mask(mask);
       samples.push_back(elapsed_us(t0));
+      if (getenv("DBG") && samples.back() > 1000) fprintf(stderr, "SLOW %.0f us after [%s]\n", samples.back(), written.c_str());
       if (matcher->stopped()) break;  // nothing but the end may follow: the end-only mask
       if (!((mask[static_cast<size_t>(id) >> 5] >> (id & 31)) & 1u) || !matcher->consume_token(id)) {
         std::fprintf(stderr, "after \"%s\", token %d\n", written.c_str(), id);
@@ -190,10 +191,13 @@ void mask_bench(benchmark::State& state, const std::string& source, const std::v
       if (id != f.vocabulary->eos()) written += f.vocabulary->vocabulary()->bytes(id);
     }
   }
+  if (getenv("DBG")) { auto u = matcher->usage(); fprintf(stderr, "USAGE lex %zu masks %zu bytes %zu nodes %zu\n", u.lex_states, u.mask_cache_entries, u.approximate_bytes, u.regex_nodes); }
   const double median = percentile(samples, 0.5);
   state.counters["tokens"] = static_cast<double>(tokens.size());
   state.counters["mask_us"] = median;
   state.counters["p90_us"] = percentile(samples, 0.9);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+  state.counters["max_us"] = *std::max_element(samples.begin(), samples.end());
   double total = 0;
   for (const double x : samples) total += x;
   state.counters["mean_us"] = total / static_cast<double>(std::max<size_t>(1, samples.size()));

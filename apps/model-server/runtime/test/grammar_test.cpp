@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "model_runtime/grammar.h"
 
@@ -222,6 +223,79 @@ TEST(GrammarEngine, EndOnlyAfterTheGrammarEndsAndCloneAndReset) {
   m.reset();
   EXPECT_FALSE(m.in_error());
   EXPECT_TRUE(m.consume_token(18));  // "ab"
+}
+
+// Tokens glued from fragments of tool calls and JSON, so that many tokens cross lexeme
+// ends, complete a lazy tag or stop inside one.
+std::shared_ptr<const GrammarVocabulary> fragment_vocabulary(uint32_t seed) {
+  const std::vector<std::string> parts{"<tool_call>", "<tool", "_call>", "<", ">", "\n", " ", "{\"", "\":", "\"", "a",
+                                       "b", "1", "2", "-", ".", ",", "}", "[", "]", "true", "é", "\xC3", "x", "\n</",
+                                       "parameter>", "<f>", "</tool_call>", "\\", "e", "0"};
+  std::mt19937 rng(seed);
+  std::set<std::string> tokens;
+  for (const auto& p : parts) tokens.insert(p);
+  while (tokens.size() < 600) {
+    std::string t;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < n; ++k) t += parts[rng() % parts.size()];
+    tokens.insert(t);
+  }
+  std::vector<std::string> list{""};  // the end of sequence
+  list.insert(list.end(), tokens.begin(), tokens.end());
+  std::vector<bool> special(list.size(), false);
+  special[0] = true;
+  return GrammarVocabulary::from_tokens(list, special, 0);
+}
+
+// The cached masks (per lexer state, with the parser only at lexeme ends) against the mask
+// walked token by token through lexer and parser, and against trying every token, along
+// texts written one random allowed token at a time.
+TEST(GrammarEngine, CachedMasksEqualTheFullWalk) {
+  const std::string tools = "start: call{0,2} TEXT\n" + std::string(kToolText) +
+                            "\nWS: /([ \\t\\n]|\\r\\n?)?/\nhead[lazy]: TEXT \"<tool_call>\"\n"
+                            "call: head WS \"<f>\" v WS \"</tool_call>\"\n"
+                            R"(v: %json {"type":"object","properties":{"a":{"type":"number"},"b":{"type":"array","items":{"type":"boolean"}}},"required":["a"]})";
+  const std::string schema =
+      R"(start: %json {"type":"object","properties":{"a":{"type":"string","maxLength":6},"b":{"type":"array","items":{"type":"integer"}}},"required":["b"]})";
+  GrammarLimits no_cache;
+  no_cache.max_mask_cache_bytes = 0;
+  for (const auto& grammar : {tools, schema})
+    for (uint32_t seed = 1; seed <= 10; ++seed) {
+      const auto vocabulary = fragment_vocabulary(seed);
+      auto cached = GrammarMatcher::compile(grammar, vocabulary);
+      auto walked = GrammarMatcher::compile(grammar, vocabulary, no_cache);
+      ASSERT_TRUE(cached && walked) << (cached ? walked.error().message : cached.error().message);
+      std::mt19937 rng(seed);
+      std::vector<uint32_t> a, b;
+      std::string text;
+      for (int step = 0; step < 40; ++step) {
+        (*cached)->compute_mask(a);
+        (*walked)->compute_mask(b);
+        ASSERT_EQ(a, b) << "after \"" << text << "\"";
+        ASSERT_EQ((*cached)->stopped(), (*walked)->stopped());
+        if ((*walked)->stopped()) {  // the end alone
+          EXPECT_EQ(std::count(a.begin(), a.end(), 0u), static_cast<std::ptrdiff_t>(a.size() - 1));
+          EXPECT_EQ(a[0], 1u);
+          break;
+        }
+        std::vector<int32_t> allowed;
+        for (int32_t id = 0; id < vocabulary->size(); ++id) {
+          const bool in = (a[static_cast<size_t>(id) >> 5] >> (id & 31)) & 1u;
+          auto trial = (*walked)->clone();
+          ASSERT_EQ(in, trial->consume_token(id)) << "after " << ::testing::PrintToString(text) << " token "
+                                                  << ::testing::PrintToString(vocabulary->bytes(id));
+          if (in) allowed.push_back(id);
+        }
+        if (allowed.empty()) break;
+        // Prefer text over the end, so that the walk goes deep.
+        int32_t pick = allowed[rng() % allowed.size()];
+        if (pick == 0 && allowed.size() > 1) pick = allowed[1 + rng() % (allowed.size() - 1)];
+        if (pick == 0) break;
+        text += vocabulary->bytes(pick);
+        ASSERT_TRUE((*cached)->consume_token(pick));
+        ASSERT_TRUE((*walked)->consume_token(pick));
+      }
+    }
 }
 
 std::string enum_of_strings(size_t n) {

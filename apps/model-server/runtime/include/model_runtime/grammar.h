@@ -4,6 +4,7 @@
 // by token and tells which tokens may come next as a bit set.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,7 @@ class GrammarVocabulary {
     std::vector<uint8_t> edge_byte;     // per edge
     std::vector<uint32_t> edge_node;
     std::vector<std::vector<int32_t>> node_tokens;  // ids that end at the node
+    std::array<std::vector<int32_t>, 256> by_first_byte;  // ids by their first byte
   };
   const Trie& trie() const { return trie_; }
 

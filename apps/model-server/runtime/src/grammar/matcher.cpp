@@ -2,6 +2,8 @@
 // bytes, and the token mask found by walking the vocabulary's byte trie from the current
 // state (a subtree is left as soon as its prefix cannot continue).
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "grammar/compiled.h"
@@ -102,6 +104,7 @@ void GrammarVocabulary::build_trie() {
   for (int32_t i = 0; i < size(); ++i)
     if (!special_[static_cast<size_t>(i)] && !tokens_[static_cast<size_t>(i)].empty() && i != eos_) ids.push_back(i);
   std::sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) { return tokens_[a] < tokens_[b]; });
+  for (const auto id : ids) trie_.by_first_byte[static_cast<uint8_t>(tokens_[static_cast<size_t>(id)][0])].push_back(id);
   struct Pending {
     size_t lo, hi, depth;
     uint32_t node;
@@ -131,13 +134,87 @@ void GrammarVocabulary::build_trie() {
 // ---------------------------------------------------------------------------------------
 // The compiled grammar shared by a matcher and its clones.
 
+// What a token can do from one lexer state, whatever the parser holds: the tokens whose
+// every byte stays inside the lexeme are allowed outright; the trie edges where a token
+// leaves the lexeme (its byte cannot continue an accepting lexeme, or a lazy terminal
+// completes) are handed to the parser at mask time. Free text is one lexer state after any
+// text without '<', so its mask is almost all cached.
+struct LexMask {
+  std::vector<uint32_t> dense;  // the inside tokens as mask words, when there are many
+  std::vector<int32_t> sparse;  // or as ids, when there are few
+  bool any_inside = false;
+  // A lexeme that ends before the edge's byte, in lexer state `lex`: grouped by state, so
+  // that the parser reads each ending once per mask.
+  struct Group {
+    int32_t lex;
+    std::vector<uint32_t> edges;
+    bool at_root = false;  // the lexeme ends before the token's first byte
+  };
+  std::vector<Group> endings;
+  std::vector<std::pair<uint32_t, int32_t>> lazy_edges;  // a lazy terminal completes on the edge's byte read in `lex`
+  size_t bytes() const {
+    size_t n = sizeof(LexMask) + dense.size() * 4 + sparse.size() * 4 + lazy_edges.size() * 8;
+    for (const auto& g : endings) n += sizeof(Group) + g.edges.size() * 4;
+    return n;
+  }
+};
+
 class CompiledGrammar : public Compiled {
  public:
   std::shared_ptr<const GrammarVocabulary> vocabulary;
   size_t max_mask_cache_bytes = 64u << 20;
-  size_t mask_cache_entries() const { return 0; }
-  size_t mask_cache_bytes() const { return 0; }
+  std::unordered_map<int32_t, std::unique_ptr<const LexMask>> masks;  // by lexer state
+  size_t masks_bytes = 0;
+  size_t mask_cache_entries() const { return masks.size(); }
+  size_t mask_cache_bytes() const { return masks_bytes; }
+  // The cached mask of a lexer state, built on first use; null when the cache is full or
+  // the budget ran out (the caller then walks the trie itself).
+  const LexMask* lex_mask(int32_t lex);
 };
+
+const LexMask* CompiledGrammar::lex_mask(int32_t state) {
+  if (const auto it = masks.find(state); it != masks.end()) return it->second.get();
+  if (masks_bytes >= max_mask_cache_bytes || state < 0) return nullptr;
+  const auto& trie = vocabulary->trie();
+  const size_t words = (static_cast<size_t>(vocabulary->size()) + 31) / 32;
+  auto m = std::make_unique<LexMask>();
+  std::vector<uint32_t> inside(words, 0);
+  size_t count = 0;
+  std::map<std::pair<int32_t, bool>, std::vector<uint32_t>> endings;  // by state, and whether at the root
+  // Depth-first over the trie through the lexer alone.
+  std::vector<std::pair<uint32_t, int32_t>> stack{{0u, state}};
+  while (!stack.empty()) {
+    const auto [node, lex_here] = stack.back();
+    stack.pop_back();
+    const uint32_t first = trie.first_child[node], n = trie.child_count[node];
+    for (uint32_t e = first; e < first + n; ++e) {
+      const int32_t next = lex_next(lex_here, trie.edge_byte[e]);
+      if (exhausted()) return nullptr;
+      if (next < 0) {
+        if (!lex[static_cast<size_t>(lex_here)].accepting.empty()) endings[{lex_here, node == 0}].push_back(e);
+        continue;
+      }
+      if (lex[static_cast<size_t>(next)].lazy_accept) {
+        m->lazy_edges.emplace_back(e, lex_here);
+        continue;
+      }
+      const uint32_t child = trie.edge_node[e];
+      for (const auto id : trie.node_tokens[child]) inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31), ++count;
+      if (trie.child_count[child] > 0) stack.emplace_back(child, next);
+    }
+  }
+  m->any_inside = count > 0;
+  if (count * 8 > words) {
+    m->dense = std::move(inside);
+  } else {
+    for (size_t w = 0; w < words; ++w)
+      for (uint32_t bits = inside[w]; bits; bits &= bits - 1)
+        m->sparse.push_back(static_cast<int32_t>(w * 32 + static_cast<size_t>(__builtin_ctz(bits))));
+  }
+  for (auto& [key, edges] : endings) m->endings.push_back({key.first, std::move(edges), key.second});
+  masks_bytes += m->bytes() + 64;
+  return masks.emplace(state, std::move(m)).first->second.get();
+}
 
 namespace {
 
@@ -254,26 +331,39 @@ std::vector<uint32_t> lazy_terminals(const CompiledGrammar& g, const LexState& s
   return out;
 }
 
+// The lexeme read so far ends here: the parser scans it and the next lexeme starts.
+bool end_lexeme(CompiledGrammar& g, GrammarMatcher::State& st) {
+  if (st.lex == st.rows.back().lex) return false;
+  const auto accepting = g.lex[static_cast<size_t>(st.lex)].accepting;
+  Earley parser(g, st.rows);
+  if (accepting.empty() || !parser.scan(accepting)) return false;
+  st.lex = st.rows.back().lex;
+  return st.lex >= 0;
+}
+
+// Into lexer state `next`; a lazy terminal that completes there ends its lexeme at once.
+bool enter(CompiledGrammar& g, GrammarMatcher::State& st, int32_t next) {
+  st.lex = next;
+  if (g.lex[static_cast<size_t>(next)].lazy_accept) {
+    Earley parser(g, st.rows);
+    if (!parser.scan(lazy_terminals(g, g.lex[static_cast<size_t>(next)]))) return false;
+    st.lex = st.rows.back().lex;
+    if (st.lex < 0) return false;
+  }
+  return true;
+}
+
 // One byte through the lexer and, at lexeme ends, the parser.
 bool step(CompiledGrammar& g, GrammarMatcher::State& st, uint8_t b) {
   if (st.lex < 0 || g.exhausted()) return false;
-  Earley parser(g, st.rows);
   int32_t next = g.lex_next(st.lex, b);
   if (next < 0) {
     // The lexeme so far must be complete; the byte starts the next one.
-    if (st.lex == st.rows.back().lex) return false;
-    const auto accepting = g.lex[static_cast<size_t>(st.lex)].accepting;
-    if (accepting.empty() || !parser.scan(accepting)) return false;
-    st.lex = st.rows.back().lex;
+    if (!end_lexeme(g, st)) return false;
     next = g.lex_next(st.lex, b);
     if (next < 0) return false;
   }
-  st.lex = next;
-  if (g.lex[static_cast<size_t>(next)].lazy_accept) {
-    if (!parser.scan(lazy_terminals(g, g.lex[static_cast<size_t>(next)]))) return false;
-    st.lex = st.rows.back().lex;
-  }
-  return true;
+  return enter(g, st, next);
 }
 
 bool can_end(CompiledGrammar& g, GrammarMatcher::State& st) {
@@ -386,18 +476,16 @@ bool GrammarMatcher::consume_token(int32_t id) {
 
 size_t GrammarMatcher::mask_words() const { return (static_cast<size_t>(grammar_->vocabulary->size()) + 31) / 32; }
 
-void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
-  auto& st = *state_;
-  auto& g = *grammar_;
-  const auto& v = *g.vocabulary;
-  mask.assign(mask_words(), 0);
-  if (st.error) return;
-  const int32_t eos = v.eos();
-  if (st.stopped) return;
-  const auto& trie = v.trie();
+namespace {
+
+void allow(std::vector<uint32_t>& mask, int32_t id) { mask[static_cast<size_t>(id) >> 5] |= 1u << (id & 31); }
+
+// Every token below a trie node that the matcher, standing at that node's text, can take
+// whole: depth first, each edge one byte through the lexer (and the parser at lexeme ends),
+// undone on the way back. The node's own tokens are the caller's.
+bool walk(CompiledGrammar& g, GrammarMatcher::State& st, uint32_t from, std::vector<uint32_t>& mask) {
+  const auto& trie = g.vocabulary->trie();
   bool any = false;
-  // Depth-first over the trie; every edge is one byte through the lexer (and the parser at
-  // lexeme ends), undone on the way back.
   struct Frame {
     uint32_t node;
     uint32_t edge;
@@ -405,9 +493,7 @@ void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
     size_t rows;
   };
   std::vector<Frame> stack;
-  stack.push_back({0, 0, st.lex, st.rows.size()});
-  const int32_t saved_lex = st.lex;
-  const size_t saved_rows = st.rows.size();
+  if (trie.child_count[from] > 0) stack.push_back({from, 0, st.lex, st.rows.size()});
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.edge == trie.child_count[f.node]) {
@@ -417,16 +503,105 @@ void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
     const uint32_t e = trie.first_child[f.node] + f.edge++;
     st.lex = f.lex;
     if (st.rows.size() != f.rows) st.rows.resize(f.rows);
-    const size_t before = st.rows.size();
     if (!step(g, st, trie.edge_byte[e])) continue;
     const uint32_t child = trie.edge_node[e];
-    for (const auto id : trie.node_tokens[child]) {
-      mask[static_cast<size_t>(id) >> 5] |= 1u << (id & 31);
-      any = true;
-    }
+    for (const auto id : trie.node_tokens[child]) allow(mask, id), any = true;
     if (trie.child_count[child] > 0) stack.push_back({child, 0, st.lex, st.rows.size()});
-    (void)before;
   }
+  return any;
+}
+
+// The child of edge `e` reached with the matcher in `st`: its tokens and its subtree.
+bool reach(CompiledGrammar& g, GrammarMatcher::State& st, uint32_t e, std::vector<uint32_t>& mask) {
+  const auto& trie = g.vocabulary->trie();
+  const uint32_t child = trie.edge_node[e];
+  bool any = false;
+  for (const auto id : trie.node_tokens[child]) allow(mask, id), any = true;
+  return walk(g, st, child, mask) || any;
+}
+
+}  // namespace
+
+namespace {
+
+// The tokens allowed from the matcher's state, ORed into `mask`; the state is left as found.
+// With the lexer state's cached mask, the parser runs only where a token leaves the lexeme;
+// a lexeme that ends before the first byte goes on from the next row's cached mask, kept to
+// the tokens whose first byte ended it.
+bool masked(CompiledGrammar& g, GrammarMatcher::State& st, std::vector<uint32_t>& mask) {
+  const auto& trie = g.vocabulary->trie();
+  const int32_t saved_lex = st.lex;
+  const size_t saved_rows = st.rows.size();
+  const LexMask* cached = st.lex >= 0 ? g.lex_mask(st.lex) : nullptr;
+  if (!cached) return walk(g, st, 0, mask);
+  bool any = cached->any_inside;
+  if (!cached->dense.empty())
+    for (size_t w = 0; w < mask.size(); ++w) mask[w] |= cached->dense[w];
+  for (const auto id : cached->sparse) allow(mask, id);
+  for (const auto& group : cached->endings) {
+    st.lex = group.lex;
+    st.rows.resize(saved_rows);
+    if (!end_lexeme(g, st)) continue;
+    if (group.at_root) {
+      std::vector<uint32_t> next(mask.size(), 0);
+      if (!masked(g, st, next)) continue;
+      // Keep what starts with one of the group's bytes: add those, or take the rest away,
+      // whichever touches fewer tokens.
+      std::bitset<256> bytes;
+      size_t in = 0, total = 0;
+      for (const auto e : group.edges) bytes.set(trie.edge_byte[e]);
+      for (unsigned b = 0; b < 256; ++b)
+        (bytes.test(b) ? in : total) += trie.by_first_byte[b].size();
+      auto has = [&](int32_t id) { return (next[static_cast<size_t>(id) >> 5] >> (id & 31)) & 1u; };
+      if (in <= total) {
+        for (unsigned b = 0; b < 256; ++b)
+          if (bytes.test(b))
+            for (const auto id : trie.by_first_byte[b])
+              if (has(id)) allow(mask, id), any = true;
+      } else {
+        for (unsigned b = 0; b < 256; ++b)
+          if (!bytes.test(b))
+            for (const auto id : trie.by_first_byte[b]) next[static_cast<size_t>(id) >> 5] &= ~(1u << (id & 31));
+        for (size_t w = 0; w < mask.size(); ++w) {
+          if (next[w]) any = true;
+          mask[w] |= next[w];
+        }
+      }
+      continue;
+    }
+    const int32_t start = st.lex;
+    const size_t rows = st.rows.size();
+    for (const auto e : group.edges) {
+      st.lex = start;
+      st.rows.resize(rows);
+      const int32_t next = g.lex_next(start, trie.edge_byte[e]);
+      if (next < 0 || !enter(g, st, next)) continue;
+      any = reach(g, st, e, mask) || any;
+    }
+  }
+  for (const auto& [e, lex_here] : cached->lazy_edges) {
+    st.lex = lex_here;
+    st.rows.resize(saved_rows);
+    if (!step(g, st, trie.edge_byte[e])) continue;
+    any = reach(g, st, e, mask) || any;
+  }
+  st.lex = saved_lex;
+  st.rows.resize(saved_rows);
+  return any;
+}
+
+}  // namespace
+
+void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
+  auto& st = *state_;
+  auto& g = *grammar_;
+  const auto& v = *g.vocabulary;
+  mask.assign(mask_words(), 0);
+  if (st.error || st.stopped) return;
+  const int32_t eos = v.eos();
+  const int32_t saved_lex = st.lex;
+  const size_t saved_rows = st.rows.size();
+  const bool any = masked(g, st, mask);
   st.lex = saved_lex;
   st.rows.resize(saved_rows);
   if (g.exhausted()) {
@@ -435,7 +610,7 @@ void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
     return;
   }
   const bool end = can_end(g, st);
-  if (end && eos >= 0 && static_cast<size_t>(eos) < mask.size() * 32) mask[static_cast<size_t>(eos) >> 5] |= 1u << (eos & 31);
+  if (end && eos >= 0 && static_cast<size_t>(eos) < mask.size() * 32) allow(mask, eos);
   if (!any) {
     if (end) st.stopped = true;  // nothing but the end may follow
     else st.error = true, st.message = "no token can continue the text";
