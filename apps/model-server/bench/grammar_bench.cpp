@@ -2,13 +2,18 @@
 // mask over the real Qwen3 vocabulary (151,669 tokens) at every step of a scripted reply,
 // for a tool grammar of three tools and for a nested JSON schema, against one decode step of
 // a generated model of Qwen3-0.6B's shape with 4-bit weights on 16 threads; and the time to
-// compile each grammar. Each benchmark keeps every sample and reports medians:
+// compile each grammar; and the schemas that used to take the server, each compiled or
+// refused within the budget. Each benchmark keeps every sample:
 //   decode:  step_ms (median decode step)
-//   mask:    mask_us (median mask per token), p90_us, mean_us, of_step_pct (median mask / median step)
+//   mask:    mask_us (median mask per token), mean_us, p90_us, p99_us, max_us, of_step_pct
+//            (median mask / median step), cached_masks (lexer states with a stored mask)
 //            cold: a freshly compiled grammar; warm: the same grammar reset, as the server
 //            reuses a repeated grammar
 //   compile: compile_ms (median), with_first_mask_ms (compilation and the first mask)
-// Goals: the mask under 10% of a decode step, compilation under 50 ms.
+//   budget:  budget_ms (median compile or refusal), refused (1 when refused), nodes, mb
+// Goals: mean mask at most the peer engine's (bench/grammar_peer.mjs prints its figures for
+// the same grammars and replies), p99 under 2 ms, compilation under 50 ms, every budget case
+// under 1 s.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -182,7 +187,6 @@ void mask_bench(benchmark::State& state, const std::string& source, const std::v
       const auto t0 = Clock::now();
       matcher->compute_mask(mask);
       samples.push_back(elapsed_us(t0));
-      if (getenv("DBG") && samples.back() > 1000) fprintf(stderr, "SLOW %.0f us after [%s]\n", samples.back(), written.c_str());
       if (matcher->stopped()) break;  // nothing but the end may follow: the end-only mask
       if (!((mask[static_cast<size_t>(id) >> 5] >> (id & 31)) & 1u) || !matcher->consume_token(id)) {
         std::fprintf(stderr, "after \"%s\", token %d\n", written.c_str(), id);
@@ -191,7 +195,7 @@ void mask_bench(benchmark::State& state, const std::string& source, const std::v
       if (id != f.vocabulary->eos()) written += f.vocabulary->vocabulary()->bytes(id);
     }
   }
-  if (getenv("DBG")) { auto u = matcher->usage(); fprintf(stderr, "USAGE lex %zu masks %zu bytes %zu nodes %zu\n", u.lex_states, u.mask_cache_entries, u.approximate_bytes, u.regex_nodes); }
+  state.counters["cached_masks"] = static_cast<double>(matcher->usage().mask_cache_entries);
   const double median = percentile(samples, 0.5);
   state.counters["tokens"] = static_cast<double>(tokens.size());
   state.counters["mask_us"] = median;
@@ -226,6 +230,46 @@ void compile_bench(benchmark::State& state, const std::string& source) {
   state.counters["with_first_mask_ms"] = percentile(first, 0.5);
 }
 
+// Schemas that used to run for seconds and gigabytes: each compiles or is refused.
+const std::vector<std::string>& budget_sources() {
+  static const std::vector<std::string> sources = [] {
+    std::vector<std::string> out = {
+        R"({"type":"string","maxLength":200,"pattern":"^[a-z]*x[a-z]{30}$"})",
+        R"({"type":"string","maxLength":4096,"pattern":"^[a-z ]+$"})",
+        R"({"type":"string","pattern":"^(a{1000}){1000}$"})",
+    };
+    std::string e = R"({"enum":[)";
+    for (int i = 0; i < 10000; ++i) e += (i ? ",\"" : "\"") + std::string("value-") + std::to_string(i * 7919) + "\"";
+    out.push_back(e + "]}");
+    for (auto& s : out) {
+      auto g = ms::response_format_grammar(
+          *fw::json::parse(R"({"response_format":{"json_schema":{"schema":)" + s + "}}}")->as_object());
+      if (!g || !*g) Fixture::die("a budget schema is not accepted as a response format");
+      s = **g;
+    }
+    return out;
+  }();
+  return sources;
+}
+
+void BM_Budget(benchmark::State& state) {
+  auto& f = fixture();
+  const auto& source = budget_sources()[static_cast<size_t>(state.range(0))];
+  std::vector<double> ms_samples;
+  bool refused = false;
+  rt::GrammarUsage usage;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto m = rt::GrammarMatcher::compile(source, f.vocabulary->vocabulary(), {}, &usage);
+    refused = !m;
+    ms_samples.push_back(elapsed_us(t0) / 1000.0);
+  }
+  state.counters["budget_ms"] = percentile(ms_samples, 0.5);
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["nodes"] = static_cast<double>(usage.regex_nodes);
+  state.counters["mb"] = static_cast<double>(usage.approximate_bytes) / (1 << 20);
+}
+
 void BM_CompileTools(benchmark::State& state) { compile_bench(state, fixture().tool_source); }
 void BM_CompileSchema(benchmark::State& state) { compile_bench(state, fixture().schema_source); }
 
@@ -236,5 +280,6 @@ BENCHMARK(BM_MaskTools)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMilli
 BENCHMARK(BM_MaskSchema)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CompileTools)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_CompileSchema)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Budget)->ArgName("schema")->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -38,7 +38,9 @@ class GrammarVocabulary {
     std::vector<uint32_t> child_count;
     std::vector<uint8_t> edge_byte;     // per edge
     std::vector<uint32_t> edge_node;
-    std::vector<std::vector<int32_t>> node_tokens;  // ids that end at the node
+    // The ids that end at node n: token_ids[token_begin[n] .. token_begin[n + 1]).
+    std::vector<uint32_t> token_begin;
+    std::vector<int32_t> token_ids;
     std::array<std::vector<int32_t>, 256> by_first_byte;  // ids by their first byte
   };
   const Trie& trie() const { return trie_; }

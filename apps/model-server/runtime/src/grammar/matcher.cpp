@@ -1,6 +1,8 @@
 // The matcher: an Earley parser over the lexemes that the shared lexer states cut from the
 // bytes, and the token mask found by walking the vocabulary's byte trie from the current
 // state (a subtree is left as soon as its prefix cannot continue).
+#include <malloc.h>
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -110,18 +112,19 @@ void GrammarVocabulary::build_trie() {
     uint32_t node;
   };
   Trie& t = trie_;
-  t.first_child.push_back(0), t.child_count.push_back(0), t.node_tokens.emplace_back();
+  std::vector<std::vector<int32_t>> node_tokens(1);
+  t.first_child.push_back(0), t.child_count.push_back(0);
   std::vector<Pending> queue{{0, ids.size(), 0, 0}};
   for (size_t q = 0; q < queue.size(); ++q) {
     auto [lo, hi, depth, node] = queue[q];
-    while (lo < hi && tokens_[ids[lo]].size() == depth) t.node_tokens[node].push_back(ids[lo++]);
+    while (lo < hi && tokens_[ids[lo]].size() == depth) node_tokens[node].push_back(ids[lo++]);
     t.first_child[node] = static_cast<uint32_t>(t.edge_byte.size());
     while (lo < hi) {
       const auto b = static_cast<uint8_t>(tokens_[ids[lo]][depth]);
       size_t end = lo;
       while (end < hi && static_cast<uint8_t>(tokens_[ids[end]][depth]) == b) ++end;
       const auto child = static_cast<uint32_t>(t.first_child.size());
-      t.first_child.push_back(0), t.child_count.push_back(0), t.node_tokens.emplace_back();
+      t.first_child.push_back(0), t.child_count.push_back(0), node_tokens.emplace_back();
       t.edge_byte.push_back(b);
       t.edge_node.push_back(child);
       ++t.child_count[node];
@@ -129,6 +132,12 @@ void GrammarVocabulary::build_trie() {
       lo = end;
     }
   }
+  t.token_begin.reserve(node_tokens.size() + 1);
+  for (const auto& list : node_tokens) {
+    t.token_begin.push_back(static_cast<uint32_t>(t.token_ids.size()));
+    t.token_ids.insert(t.token_ids.end(), list.begin(), list.end());
+  }
+  t.token_begin.push_back(static_cast<uint32_t>(t.token_ids.size()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -161,6 +170,18 @@ struct LexMask {
 
 class CompiledGrammar : public Compiled {
  public:
+  CompiledGrammar() = default;
+  CompiledGrammar(const CompiledGrammar&) = delete;
+  // A large grammar's memory goes back to the system with it, not only to the allocator's
+  // free lists, where it would stay for the life of the server.
+  ~CompiledGrammar() {
+    const bool large = rx.approximate_bytes() + masks_bytes + lex.size() * sizeof(LexState) > (size_t{32} << 20);
+    masks.clear();
+    lex.clear();
+    lex.shrink_to_fit();
+    rx = RegexTable();
+    if (large) malloc_trim(0);
+  }
   std::shared_ptr<const GrammarVocabulary> vocabulary;
   size_t max_mask_cache_bytes = 64u << 20;
   std::unordered_map<int32_t, std::unique_ptr<const LexMask>> masks;  // by lexer state
@@ -199,7 +220,10 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
         continue;
       }
       const uint32_t child = trie.edge_node[e];
-      for (const auto id : trie.node_tokens[child]) inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31), ++count;
+      for (uint32_t k = trie.token_begin[child]; k < trie.token_begin[child + 1]; ++k) {
+        const int32_t id = trie.token_ids[k];
+        inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31), ++count;
+      }
       if (trie.child_count[child] > 0) stack.emplace_back(child, next);
     }
   }
@@ -505,7 +529,7 @@ bool walk(CompiledGrammar& g, GrammarMatcher::State& st, uint32_t from, std::vec
     if (st.rows.size() != f.rows) st.rows.resize(f.rows);
     if (!step(g, st, trie.edge_byte[e])) continue;
     const uint32_t child = trie.edge_node[e];
-    for (const auto id : trie.node_tokens[child]) allow(mask, id), any = true;
+    for (uint32_t k = trie.token_begin[child]; k < trie.token_begin[child + 1]; ++k) allow(mask, trie.token_ids[k]), any = true;
     if (trie.child_count[child] > 0) stack.push_back({child, 0, st.lex, st.rows.size()});
   }
   return any;
@@ -516,7 +540,7 @@ bool reach(CompiledGrammar& g, GrammarMatcher::State& st, uint32_t e, std::vecto
   const auto& trie = g.vocabulary->trie();
   const uint32_t child = trie.edge_node[e];
   bool any = false;
-  for (const auto id : trie.node_tokens[child]) allow(mask, id), any = true;
+  for (uint32_t k = trie.token_begin[child]; k < trie.token_begin[child + 1]; ++k) allow(mask, trie.token_ids[k]), any = true;
   return walk(g, st, child, mask) || any;
 }
 
