@@ -255,7 +255,7 @@ const std::vector<std::string>& budget_sources() {
 void BM_Budget(benchmark::State& state) {
   auto& f = fixture();
   const auto& source = budget_sources()[static_cast<size_t>(state.range(0))];
-  std::vector<double> ms_samples;
+  std::vector<double> ms_samples, first;
   bool refused = false;
   rt::GrammarUsage usage;
   for (auto _ : state) {
@@ -263,7 +263,16 @@ void BM_Budget(benchmark::State& state) {
     auto m = rt::GrammarMatcher::compile(source, f.vocabulary->vocabulary(), {}, &usage);
     refused = !m;
     ms_samples.push_back(elapsed_us(t0) / 1000.0);
+    if (m) {
+      std::vector<uint32_t> mask;
+      const auto t1 = Clock::now();
+      (*m)->compute_mask(mask);
+      first.push_back(elapsed_us(t1) / 1000.0);
+      if ((*m)->in_error()) Fixture::die("a budget schema that compiles has no first mask");
+      usage = (*m)->usage();
+    }
   }
+  if (!first.empty()) state.counters["first_mask_ms"] = percentile(first, 0.5);
   state.counters["budget_ms"] = percentile(ms_samples, 0.5);
   state.counters["refused"] = refused ? 1 : 0;
   state.counters["nodes"] = static_cast<double>(usage.regex_nodes);

@@ -235,6 +235,18 @@ Rx RegexTable::derive(Rx r, uint8_t b) {
     return nothing();
   }
   Rx out = nothing();
+  // A wide union or intersection is derived once per byte class, not once per byte: the
+  // lexer tries every byte of the vocabulary's first bytes on it.
+  if ((nodes_[r].kind == Kind::Alt || nodes_[r].kind == Kind::And) && nodes_[r].kids.size() >= 8) {
+    const uint32_t p = partition(r);
+    const uint8_t rep = representatives_[p][partitions_[p][b]];
+    if (rep != b) {
+      out = derive(r, rep);
+      if (exhausted_) return nothing();
+      derivatives_.emplace(key, out);
+      return out;
+    }
+  }
   const Node n = nodes_[r];  // copy: interning may grow the table
   switch (n.kind) {
     case Kind::Nothing:
