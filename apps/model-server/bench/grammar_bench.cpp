@@ -111,6 +111,22 @@ struct Fixture {
     tool_tokens.push_back(static_cast<int32_t>(*eos));
     schema_tokens = tokenizer->encode(kSchemaReply, false);
     schema_tokens.push_back(static_cast<int32_t>(*eos));
+    if (const char* peer = std::getenv("FABLEWICK_GRAMMAR_PEER_DIR"); peer && *peer) write_peer_inputs(peer, dir);
+  }
+  // The same schema, replies and vocabulary for the peer engine's script.
+  void write_peer_inputs(const std::filesystem::path& out, const std::filesystem::path& tokenizer_dir) const {
+    std::filesystem::create_directories(out);
+    auto ids = [](const std::vector<int32_t>& v) {
+      std::string s = "[";
+      for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+      return s + "]";
+    };
+    const std::string prefix = "start: %json ";
+    std::ofstream(out / "inputs.json") << "{\"tokenizer\":\"" << (tokenizer_dir / "tokenizer.json").string()
+                                       << "\",\"vocab_size\":" << vocabulary->vocabulary()->size()
+                                       << ",\"eos\":" << vocabulary->eos() << ",\"schema\":"
+                                       << schema_source.substr(prefix.size()) << ",\"schema_tokens\":" << ids(schema_tokens)
+                                       << ",\"tool_tokens\":" << ids(tool_tokens) << "}\n";
   }
   ~Fixture() {
     model.reset();
