@@ -42,6 +42,13 @@ class GrammarVocabulary {
     std::vector<uint32_t> token_begin;
     std::vector<int32_t> token_ids;
     std::array<std::vector<int32_t>, 256> by_first_byte;  // ids by their first byte
+    // The same nodes in depth-first order, for walks that read the trie front to back: the
+    // node, its byte and depth, and the position just past its subtree. Edge e leads to
+    // node e + 1 (nodes after the root are made in edge order).
+    std::vector<uint32_t> pre_node;
+    std::vector<uint8_t> pre_byte;
+    std::vector<uint16_t> pre_depth;
+    std::vector<uint32_t> pre_end;
   };
   const Trie& trie() const { return trie_; }
 

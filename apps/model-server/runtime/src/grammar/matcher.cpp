@@ -138,6 +138,29 @@ void GrammarVocabulary::build_trie() {
     t.token_ids.insert(t.token_ids.end(), list.begin(), list.end());
   }
   t.token_begin.push_back(static_cast<uint32_t>(t.token_ids.size()));
+  // Depth-first order.
+  const size_t nodes = t.first_child.size();
+  t.pre_node.reserve(nodes), t.pre_byte.reserve(nodes), t.pre_depth.reserve(nodes), t.pre_end.assign(nodes, 0);
+  struct Open {
+    uint32_t node, next_child, position;
+    uint16_t depth;
+  };
+  std::vector<Open> stack{{0, 0, 0, 0}};
+  t.pre_node.push_back(0), t.pre_byte.push_back(0), t.pre_depth.push_back(0);
+  while (!stack.empty()) {
+    auto& o = stack.back();
+    if (o.next_child == t.child_count[o.node]) {
+      t.pre_end[o.position] = static_cast<uint32_t>(t.pre_node.size());
+      stack.pop_back();
+      continue;
+    }
+    const uint32_t e = t.first_child[o.node] + o.next_child++;
+    const uint32_t child = t.edge_node[e];
+    const auto position = static_cast<uint32_t>(t.pre_node.size());
+    const auto depth = static_cast<uint16_t>(std::min<uint32_t>(o.depth + 1u, 65535u));
+    t.pre_node.push_back(child), t.pre_byte.push_back(t.edge_byte[e]), t.pre_depth.push_back(depth);
+    stack.push_back({child, 0, position, depth});
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -202,30 +225,30 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
   std::vector<uint32_t> inside(words, 0);
   size_t count = 0;
   std::map<std::pair<int32_t, bool>, std::vector<uint32_t>> endings;  // by state, and whether at the root
-  // Depth-first over the trie through the lexer alone.
-  std::vector<std::pair<uint32_t, int32_t>> stack{{0u, state}};
-  while (!stack.empty()) {
-    const auto [node, lex_here] = stack.back();
-    stack.pop_back();
-    const uint32_t first = trie.first_child[node], n = trie.child_count[node];
-    for (uint32_t e = first; e < first + n; ++e) {
-      const int32_t next = lex_next(lex_here, trie.edge_byte[e]);
-      if (exhausted()) return nullptr;
-      if (next < 0) {
-        if (!lex[static_cast<size_t>(lex_here)].accepting.empty()) endings[{lex_here, node == 0}].push_back(e);
-        continue;
-      }
-      if (lex[static_cast<size_t>(next)].lazy_accept) {
-        m->lazy_edges.emplace_back(e, lex_here);
-        continue;
-      }
-      const uint32_t child = trie.edge_node[e];
-      for (uint32_t k = trie.token_begin[child]; k < trie.token_begin[child + 1]; ++k) {
-        const int32_t id = trie.token_ids[k];
-        inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31), ++count;
-      }
-      if (trie.child_count[child] > 0) stack.emplace_back(child, next);
+  // Through the lexer alone, front to back over the depth-first layout; a subtree whose
+  // prefix leaves the lexeme is skipped whole.
+  std::vector<int32_t> at_depth(1, state);
+  const size_t nodes = trie.pre_node.size();
+  for (size_t i = 1; i < nodes;) {
+    const uint32_t node = trie.pre_node[i];
+    const uint16_t depth = trie.pre_depth[i];
+    const int32_t lex_here = at_depth[depth - 1u];
+    const uint32_t e = node - 1;
+    const int32_t next = lex_next(lex_here, trie.pre_byte[i]);
+    if (exhausted()) return nullptr;
+    if (next < 0 || lex[static_cast<size_t>(next)].lazy_accept) {
+      if (next >= 0) m->lazy_edges.emplace_back(e, lex_here);
+      else if (!lex[static_cast<size_t>(lex_here)].accepting.empty()) endings[{lex_here, depth == 1}].push_back(e);
+      i = trie.pre_end[i];
+      continue;
     }
+    for (uint32_t k = trie.token_begin[node]; k < trie.token_begin[node + 1]; ++k) {
+      const int32_t id = trie.token_ids[k];
+      inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31), ++count;
+    }
+    if (at_depth.size() <= depth) at_depth.resize(depth + 1u);
+    at_depth[depth] = next;
+    ++i;
   }
   m->any_inside = count > 0;
   if (count * 8 > words) {
