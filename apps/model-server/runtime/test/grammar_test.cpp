@@ -339,5 +339,26 @@ TEST(GrammarEngine, CompilationStaysInsideItsBudget) {
   }
 }
 
+// A caller that goes away (the client hung up) stops a long compilation; the same grammar
+// compiles when nobody cancels, and a cancellation that comes only after compilation has no
+// effect on matching.
+TEST(GrammarEngine, CancellationStopsCompilation) {
+  const std::string grammar = enum_of_strings(3000);
+  GrammarLimits limits;
+  int polls = 0;
+  limits.cancelled = [&] { return ++polls > 2; };
+  auto cancelled = GrammarMatcher::compile(grammar, byte_vocabulary(), limits);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().code, kErrGrammar);
+  EXPECT_NE(cancelled.error().message.find("cancelled"), std::string::npos) << cancelled.error().message;
+  bool gone = false;
+  limits.cancelled = [&] { return gone; };
+  auto m = GrammarMatcher::compile(grammar, byte_vocabulary(), limits);
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  gone = true;
+  EXPECT_TRUE((*m)->consume_bytes("\"value-" + std::to_string(2999 * 7919) + "\""));
+  EXPECT_TRUE((*m)->accepting());
+}
+
 }  // namespace
 }  // namespace fw::runtime
