@@ -187,6 +187,112 @@ void BM_DecodeStep(benchmark::State& state) {
   state.counters["step_ms"] = f.step_ms;
 }
 
+// A decode step with the grammar in the loop, as the server runs it: the forward pass, the
+// grammar's mask on its logits, the sampled token fed back. Four decodes advance in turn, one
+// step each per iteration, so that they share the machine's load: plain, the three tools,
+// "tool_choice": "none" and the nested schema. The tokens are the scripted replies' (forced,
+// so every decode does the same work); a processor is reset at the end of its reply, as a
+// repeated grammar is. Counters: plain_ms (median plain step) and each grammar's median and
+// mean step over plain's (tools_x, none_x, schema_x; *_mean_x).
+std::string decode_source(int variant) {
+  auto& f = fixture();
+  if (variant == 1) return f.tool_source;
+  if (variant == 3) return f.schema_source;
+  if (variant != 2) return "";
+  auto body = *fw::json::parse(kTools);
+  body.as_object()->insert("tool_choice", fw::json::Value(std::string("none")));
+  return **ms::native_tool_grammar(*body.as_object(), ms::ToolCallFormat::qwen35);
+}
+
+// What the grammar adds to a decode step without the model: the processor's mask on a
+// logits row and the token fed back, over the same forced tokens as BM_Decode.
+void BM_GrammarStep(benchmark::State& state) {
+  auto& f = fixture();
+  const int variant = static_cast<int>(state.range(0));
+  const auto& tokens = variant == 1 ? f.tool_tokens : f.schema_tokens;
+  auto m = ms::NativeGrammarMatcher::make(f.vocabulary, decode_source(variant));
+  if (!m) Fixture::die("the decode grammar does not compile");
+  ms::SchemaProcessor processor(std::move(*m));
+  std::vector<float> logits(static_cast<size_t>(f.vocabulary->vocabulary()->size()), 0.5f);
+  std::vector<double> samples;
+  size_t at = 0;
+  for (auto _ : state) {
+    if (at + 1 >= tokens.size()) {
+      at = 0;
+      if (!processor.reset()) Fixture::die("the decode grammar does not reset");
+    }
+    const auto t0 = Clock::now();
+    processor.process(std::span<float>(logits));
+    processor.did_sample(tokens[at++]);
+    samples.push_back(elapsed_us(t0));
+    if (processor.failed()) Fixture::die("the scripted reply leaves the decode grammar");
+  }
+  double total = 0;
+  for (const double x : samples) total += x;
+  state.counters["step_us"] = percentile(samples, 0.5);
+  state.counters["mean_us"] = total / static_cast<double>(samples.size());
+  state.counters["p99_us"] = percentile(samples, 0.99);
+}
+
+void BM_Decode(benchmark::State& state) {
+  auto& f = fixture();
+  auto& model = f.decode_model();
+  rt::set_num_threads(static_cast<int>(state.range(0)));
+  const std::vector<int32_t> prompt = {151644, 872, 198, 2610, 525, 264, 10950, 17847, 13, 151645, 198, 151644};
+  struct Run {
+    std::shared_ptr<ms::SchemaProcessor> processor;
+    const std::vector<int32_t>* tokens;
+    rt::CacheList cache;
+    size_t at = 0;
+    std::vector<double> samples;
+  };
+  std::vector<Run> runs(4);
+  for (int v = 0; v < 4; ++v) {
+    auto& r = runs[static_cast<size_t>(v)];
+    if (v > 0) {
+      auto m = ms::NativeGrammarMatcher::make(f.vocabulary, decode_source(v));
+      if (!m) Fixture::die("the decode grammar does not compile");
+      r.processor = std::make_shared<ms::SchemaProcessor>(std::move(*m));
+    }
+    r.tokens = v == 1 ? &f.tool_tokens : &f.schema_tokens;
+    r.cache = model.make_cache();
+    if (!model.forward(prompt, r.cache)) Fixture::die("the decode prompt fails");
+  }
+  for (auto _ : state)
+    for (auto& r : runs) {
+      const auto& tokens = *r.tokens;
+      // The reply without its end (the end-only step would cost nothing). The step feeds
+      // the token before, masks for the reply so far and takes the reply's next token.
+      if (r.at + 1 >= tokens.size()) {
+        r.at = 0;
+        if (r.processor && !r.processor->reset()) Fixture::die("the decode grammar does not reset");
+      }
+      const int32_t before = r.at == 0 ? 198 : tokens[r.at - 1];
+      const auto t0 = Clock::now();
+      auto logits = model.forward(std::span(&before, 1), r.cache);
+      if (r.processor) {
+        r.processor->process(std::span<float>(logits->values));
+        r.processor->did_sample(tokens[r.at]);
+      }
+      r.samples.push_back(elapsed_us(t0));
+      ++r.at;
+      if (r.processor && r.processor->failed()) Fixture::die("the scripted reply leaves the decode grammar");
+      if (r.cache[0]->offset() > 512) rt::trim_cache(r.cache, r.cache[0]->offset() - static_cast<int64_t>(prompt.size()));
+    }
+  auto mean = [](const std::vector<double>& v) {
+    double t = 0;
+    for (const double x : v) t += x;
+    return t / static_cast<double>(std::max<size_t>(1, v.size()));
+  };
+  const double plain = percentile(runs[0].samples, 0.5), plain_mean = mean(runs[0].samples);
+  state.counters["plain_ms"] = plain / 1000.0;
+  const char* names[] = {"", "tools", "none", "schema"};
+  for (int v = 1; v < 4; ++v) {
+    state.counters[std::string(names[v]) + "_x"] = percentile(runs[static_cast<size_t>(v)].samples, 0.5) / plain;
+    state.counters[std::string(names[v]) + "_mean_x"] = mean(runs[static_cast<size_t>(v)].samples) / plain_mean;
+  }
+}
+
 // One pass of the scripted reply per iteration: the mask of every step, then its token.
 void mask_bench(benchmark::State& state, const std::string& source, const std::vector<int32_t>& tokens, bool warm) {
   auto& f = fixture();
@@ -301,6 +407,8 @@ void BM_CompileSchema(benchmark::State& state) { compile_bench(state, fixture().
 }  // namespace
 
 BENCHMARK(BM_DecodeStep)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_GrammarStep)->ArgName("grammar")->DenseRange(1, 3)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Decode)->ArgName("threads")->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(8.0);
 BENCHMARK(BM_MaskTools)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MaskSchema)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CompileTools)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
