@@ -205,14 +205,18 @@ std::string decode_source(int variant) {
 }
 
 // What the grammar adds to a decode step without the model: the processor's mask on a
-// logits row and the token fed back, over the same forced tokens as BM_Decode.
+// logits row and the token fed back, over the same forced tokens as BM_Decode (computed in
+// line; in BM_Decode the mask is computed ahead, during the forward pass).
 void BM_GrammarStep(benchmark::State& state) {
   auto& f = fixture();
   const int variant = static_cast<int>(state.range(0));
   const auto& tokens = variant == 1 ? f.tool_tokens : f.schema_tokens;
   auto m = ms::NativeGrammarMatcher::make(f.vocabulary, decode_source(variant));
   if (!m) Fixture::die("the decode grammar does not compile");
+  const auto matcher = *m;
   ms::SchemaProcessor processor(std::move(*m));
+  // Without a forward pass to hide it behind, a prefetched mask would only add the handoff.
+  matcher->handle->set_prefetch(false);
   std::vector<float> logits(static_cast<size_t>(f.vocabulary->vocabulary()->size()), 0.5f);
   std::vector<double> samples;
   size_t at = 0;

@@ -247,9 +247,10 @@ std::shared_ptr<const GrammarVocabulary> fragment_vocabulary(uint32_t seed) {
   return GrammarVocabulary::from_tokens(list, special, 0);
 }
 
-// The cached masks (per lexer state, with the parser only at lexeme ends) against the mask
-// walked token by token through lexer and parser, and against trying every token, along
-// texts written one random allowed token at a time.
+// The cached masks (per lexer state, with the parser only at lexeme ends; on odd seeds
+// computed ahead on the matcher's worker) against the mask walked token by token through
+// lexer and parser, and against trying every token, along texts written one random allowed
+// token at a time.
 TEST(GrammarEngine, CachedMasksEqualTheFullWalk) {
   const std::string tools = "start: call{0,2} TEXT\n" + std::string(kToolText) +
                             "\nWS: /([ \\t\\n]|\\r\\n?)?/\nhead[lazy]: TEXT \"<tool_call>\"\n"
@@ -265,6 +266,7 @@ TEST(GrammarEngine, CachedMasksEqualTheFullWalk) {
       auto cached = GrammarMatcher::compile(grammar, vocabulary);
       auto walked = GrammarMatcher::compile(grammar, vocabulary, no_cache);
       ASSERT_TRUE(cached && walked) << (cached ? walked.error().message : cached.error().message);
+      (*cached)->set_prefetch(seed % 2 == 1);  // the next mask computed ahead, on odd seeds
       std::mt19937 rng(seed);
       std::vector<uint32_t> a, b;
       std::string text;

@@ -88,8 +88,8 @@ struct GrammarUsage {
   size_t approximate_bytes = 0;
 };
 
-// One compiled grammar with its matching state. Not thread-safe: one user at a time
-// (clones share the compiled grammar's caches).
+// One compiled grammar with its matching state. One user at a time; clones share the
+// compiled grammar's caches, which a lock keeps consistent across matchers and threads.
 class GrammarMatcher {
  public:
   // Compiles the grammar text; kErrGrammar with a message when it cannot be expressed.
@@ -110,6 +110,10 @@ class GrammarMatcher {
   // The tokens allowed next, one bit per id in 32-bit words (bit i: word i/32, bit i%32).
   // When nothing but the end may follow, the matcher counts as stopped.
   void compute_mask(std::vector<uint32_t>& mask);
+  // With prefetch on, a token that the matcher takes starts the next mask on a worker
+  // thread, so that it is computed while the model computes its logits; compute_mask then
+  // hands it over. Every answer is the same as without it.
+  void set_prefetch(bool on);
   // Size of the mask in 32-bit words.
   size_t mask_words() const;
   // Whether the text so far is a whole sentence of the grammar.
@@ -120,11 +124,15 @@ class GrammarMatcher {
   GrammarUsage usage() const;
 
   struct State;
+  struct Prefetch;
 
  private:
   GrammarMatcher() = default;
+  void settle() const;  // waits for a mask being prefetched
+  void start_prefetch();
   std::shared_ptr<CompiledGrammar> grammar_;
   std::unique_ptr<State> state_;
+  std::unique_ptr<Prefetch> prefetch_;
 };
 
 }  // namespace fw::runtime

@@ -4,7 +4,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -206,6 +209,9 @@ class CompiledGrammar : public Compiled {
     if (large) malloc_trim(0);
   }
   std::shared_ptr<const GrammarVocabulary> vocabulary;
+  // Held by whoever reads or grows the shared lexer states and caches: a matcher's call or
+  // a prefetching worker.
+  std::mutex mu;
   size_t max_mask_cache_bytes = 64u << 20;
   std::unordered_map<int32_t, std::unique_ptr<const LexMask>> masks;  // by lexer state
   size_t masks_bytes = 0;
@@ -283,6 +289,7 @@ struct Row {
 
 struct GrammarMatcher::State {
   std::vector<Row> rows;
+  uint64_t version = 0;  // counts the changes, so that a prefetched mask knows its state
   int32_t lex = -1;  // the lexer inside the current lexeme
   bool stopped = false;
   bool error = false;
@@ -474,9 +481,37 @@ Result<std::unique_ptr<GrammarMatcher>> GrammarMatcher::compile(std::string_view
   return m;
 }
 
-GrammarMatcher::~GrammarMatcher() = default;
+// The prefetching worker: one job at a time, the mask of the state at `version`.
+struct GrammarMatcher::Prefetch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false, running = false, ready = false, quit = false;
+  uint64_t version = 0;
+  std::vector<uint32_t> mask;
+  struct {
+    bool any = false, end = false, exhausted = false;
+  } result;
+  std::thread worker;
+};
+
+GrammarMatcher::~GrammarMatcher() {
+  if (!prefetch_) return;
+  {
+    std::lock_guard lock(prefetch_->mu);
+    prefetch_->quit = true;
+  }
+  prefetch_->cv.notify_all();
+  prefetch_->worker.join();
+}
+
+void GrammarMatcher::settle() const {
+  if (!prefetch_) return;
+  std::unique_lock lock(prefetch_->mu);
+  prefetch_->cv.wait(lock, [&] { return !prefetch_->pending && !prefetch_->running; });
+}
 
 std::unique_ptr<GrammarMatcher> GrammarMatcher::clone() const {
+  settle();
   auto m = std::unique_ptr<GrammarMatcher>(new GrammarMatcher());
   m->grammar_ = grammar_;
   m->state_ = std::make_unique<State>(*state_);
@@ -484,12 +519,19 @@ std::unique_ptr<GrammarMatcher> GrammarMatcher::clone() const {
 }
 
 void GrammarMatcher::reset() {
+  settle();
+  std::lock_guard lock(grammar_->mu);
+  const uint64_t version = state_->version + 1;
   *state_ = State{};
+  state_->version = version;
   Earley(*grammar_, state_->rows).start();
   state_->lex = state_->rows.back().lex;
 }
 
 bool GrammarMatcher::consume_bytes(std::string_view bytes) {
+  settle();
+  std::lock_guard lock(grammar_->mu);
+  ++state_->version;
   if (state_->error || state_->stopped) return false;
   for (const char c : bytes)
     if (!step(*grammar_, *state_, static_cast<uint8_t>(c))) {
@@ -501,10 +543,13 @@ bool GrammarMatcher::consume_bytes(std::string_view bytes) {
 }
 
 bool GrammarMatcher::consume_token(int32_t id) {
+  settle();
   auto& st = *state_;
   if (st.error || st.stopped) return false;
   const auto& v = *grammar_->vocabulary;
   if (id == v.eos()) {
+    std::lock_guard lock(grammar_->mu);
+    ++st.version;
     if (!can_end(*grammar_, st)) {
       st.error = true;
       st.message = "end of sequence before the grammar is complete";
@@ -514,11 +559,14 @@ bool GrammarMatcher::consume_token(int32_t id) {
     return true;
   }
   if (id < 0 || id >= v.size() || v.special(id) || v.bytes(id).empty()) {
+    ++st.version;
     st.error = true;
     st.message = "token " + std::to_string(id) + " has no text the grammar can read";
     return false;
   }
-  return consume_bytes(v.bytes(id));
+  const bool ok = consume_bytes(v.bytes(id));
+  if (ok && prefetch_) start_prefetch();
+  return ok;
 }
 
 size_t GrammarMatcher::mask_words() const { return (static_cast<size_t>(grammar_->vocabulary->size()) + 31) / 32; }
@@ -639,34 +687,116 @@ bool masked(CompiledGrammar& g, GrammarMatcher::State& st, std::vector<uint32_t>
 
 }  // namespace
 
-void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
-  auto& st = *state_;
-  auto& g = *grammar_;
-  const auto& v = *g.vocabulary;
-  mask.assign(mask_words(), 0);
-  if (st.error || st.stopped) return;
-  const int32_t eos = v.eos();
+namespace {
+
+struct Computed {
+  bool any = false, end = false, exhausted = false;
+};
+
+// The mask of the state, without touching its stop and error flags (the caller applies them).
+template <typename Result>
+void compute_into(CompiledGrammar& g, GrammarMatcher::State& st, std::vector<uint32_t>& mask, Result& out) {
+  mask.assign((static_cast<size_t>(g.vocabulary->size()) + 31) / 32, 0);
   const int32_t saved_lex = st.lex;
   const size_t saved_rows = st.rows.size();
-  const bool any = masked(g, st, mask);
+  out.any = masked(g, st, mask);
   st.lex = saved_lex;
   st.rows.resize(saved_rows);
-  if (g.exhausted()) {
-    mask.assign(mask_words(), 0);
+  out.exhausted = g.exhausted();
+  if (out.exhausted) return;
+  out.end = can_end(g, st);
+  const int32_t eos = g.vocabulary->eos();
+  if (out.end && eos >= 0 && static_cast<size_t>(eos) < mask.size() * 32) allow(mask, eos);
+}
+
+template <typename Result>
+void apply(GrammarMatcher::State& st, std::vector<uint32_t>& mask, const Result& r) {
+  if (r.exhausted) {
+    std::fill(mask.begin(), mask.end(), 0u);
     st.error = true, st.message = "the grammar outgrew its budget";
     return;
   }
-  const bool end = can_end(g, st);
-  if (end && eos >= 0 && static_cast<size_t>(eos) < mask.size() * 32) allow(mask, eos);
-  if (!any) {
-    if (end) st.stopped = true;  // nothing but the end may follow
+  if (!r.any) {
+    if (r.end) st.stopped = true;  // nothing but the end may follow
     else st.error = true, st.message = "no token can continue the text";
   }
 }
 
-GrammarUsage GrammarMatcher::usage() const { return usage_of(*grammar_); }
+}  // namespace
 
-bool GrammarMatcher::accepting() const { return can_end(*grammar_, *state_); }
+void GrammarMatcher::set_prefetch(bool on) {
+  settle();
+  if (on == static_cast<bool>(prefetch_)) return;
+  if (!on) {
+    {
+      std::lock_guard lock(prefetch_->mu);
+      prefetch_->quit = true;
+    }
+    prefetch_->cv.notify_all();
+    prefetch_->worker.join();
+    prefetch_.reset();
+    return;
+  }
+  prefetch_ = std::make_unique<Prefetch>();
+  Prefetch* p = prefetch_.get();
+  prefetch_->worker = std::thread([this, p] {
+    std::unique_lock lock(p->mu);
+    while (true) {
+      p->cv.wait(lock, [&] { return p->pending || p->quit; });
+      if (p->quit) return;
+      p->pending = false, p->running = true;
+      lock.unlock();
+      {
+        std::lock_guard g(grammar_->mu);
+        compute_into(*grammar_, *state_, p->mask, p->result);
+      }
+      lock.lock();
+      p->running = false, p->ready = true;
+      p->cv.notify_all();
+    }
+  });
+}
+
+void GrammarMatcher::start_prefetch() {
+  if (state_->error || state_->stopped) return;
+  {
+    std::lock_guard lock(prefetch_->mu);
+    prefetch_->pending = true, prefetch_->ready = false;
+    prefetch_->version = state_->version;
+  }
+  prefetch_->cv.notify_all();
+}
+
+void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
+  settle();
+  auto& st = *state_;
+  if (st.error || st.stopped) {
+    mask.assign(mask_words(), 0);
+    return;
+  }
+  if (prefetch_ && prefetch_->ready && prefetch_->version == st.version) {
+    prefetch_->ready = false;
+    mask.swap(prefetch_->mask);
+    apply(st, mask, prefetch_->result);
+    return;
+  }
+  std::lock_guard lock(grammar_->mu);
+  Computed r;
+  compute_into(*grammar_, st, mask, r);
+  apply(st, mask, r);
+}
+
+GrammarUsage GrammarMatcher::usage() const {
+  settle();
+  std::lock_guard lock(grammar_->mu);
+  return usage_of(*grammar_);
+}
+
+bool GrammarMatcher::accepting() const {
+  settle();
+  std::lock_guard lock(grammar_->mu);
+  return can_end(*grammar_, *state_);
+}
 bool GrammarMatcher::stopped() const { return state_->stopped; }
 bool GrammarMatcher::in_error() const { return state_->error; }
 const std::string& GrammarMatcher::error() const { return state_->message; }
