@@ -467,8 +467,10 @@ Result<std::unique_ptr<GrammarMatcher>> GrammarMatcher::compile(std::string_view
     m->grammar_ = g;
     m->state_ = std::make_unique<State>();
     m->reset();
+    // The start's mask is part of compiling: the first step of every generation needs it.
+    if (!g->exhausted()) g->lex_mask(m->state_->lex);
   }
-  // The first row's lexer state is built by the reset: it may be what exceeds the budget.
+  // The first row's lexer state and mask are built here: they may exceed the budget.
   if (ok && g->exhausted()) error = g->rx.cancelled() ? "compilation cancelled" : "the grammar is larger than the compilation budget";
   if (usage) *usage = usage_of(*g);
   if (!ok || g->exhausted()) {
