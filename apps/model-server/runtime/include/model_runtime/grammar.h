@@ -65,15 +65,17 @@ class CompiledGrammar;
 // What one grammar may cost. Compilation past any of these is refused (kErrGrammar) instead
 // of taking the server's time and memory; the lexer states and mask caches that matching
 // adds later count too, and a matcher that outgrows them goes into error. The defaults keep
-// a grammar under a quarter gigabyte and its compilation well under a second.
+// a grammar under a quarter gigabyte (about 60 MB of expressions, 60 MB of derivatives,
+// 45 MB of lexer states and 48 MB of cached masks at most) and its compilation well under
+// a second.
 struct GrammarLimits {
-  size_t max_regex_nodes = 400'000;
-  size_t max_regex_derivatives = 2'000'000;
+  size_t max_regex_nodes = 300'000;
+  size_t max_regex_derivatives = 1'500'000;
   size_t max_explored = 10'000;      // expressions one emptiness check may visit
-  size_t max_lex_states = 50'000;
+  size_t max_lex_states = 40'000;
   size_t max_productions = 200'000;
   size_t max_symbols = 2'000'000;
-  size_t max_mask_cache_bytes = 64u << 20;
+  size_t max_mask_cache_bytes = 48u << 20;
   // Polled during compilation: true (the client went away) stops it.
   std::function<bool()> cancelled;
 };

@@ -43,7 +43,7 @@ struct Compiled {
   RegexTable rx;
   // Past these the grammar is given up (at compilation, or later while matching grows the
   // lexer states).
-  size_t max_lex_states = 50'000;
+  size_t max_lex_states = 40'000;
   size_t max_productions = 200'000;
   size_t max_symbols = 2'000'000;  // right-hand-side symbols of all productions
   size_t symbols = 0;

@@ -212,7 +212,7 @@ class CompiledGrammar : public Compiled {
   // Held by whoever reads or grows the shared lexer states and caches: a matcher's call or
   // a prefetching worker.
   std::mutex mu;
-  size_t max_mask_cache_bytes = 64u << 20;
+  size_t max_mask_cache_bytes = 48u << 20;
   std::unordered_map<int32_t, std::unique_ptr<const LexMask>> masks;  // by lexer state
   size_t masks_bytes = 0;
   size_t mask_cache_entries() const { return masks.size(); }
@@ -287,8 +287,11 @@ struct Row {
 
 }  // namespace
 
+// Rows never change once made, so a clone shares them: cloning copies one pointer a row.
+using Rows = std::vector<std::shared_ptr<const Row>>;
+
 struct GrammarMatcher::State {
-  std::vector<Row> rows;
+  Rows rows;
   uint64_t version = 0;  // counts the changes, so that a prefetched mask knows its state
   int32_t lex = -1;  // the lexer inside the current lexeme
   bool stopped = false;
@@ -300,7 +303,7 @@ namespace {
 
 class Earley {
  public:
-  Earley(CompiledGrammar& g, std::vector<Row>& rows) : g_(g), rows_(rows) {}
+  Earley(CompiledGrammar& g, Rows& rows) : g_(g), rows_(rows) {}
 
   // Completes and predicts from the seed items of a new row.
   void close(std::vector<Item> seeds) {
@@ -330,7 +333,7 @@ class Earley {
         }
         if (g_.nullable[r]) add(Item{it.prod, it.dot + 1, it.origin});
       } else if (it.origin != here) {
-        for (const auto& parent : rows_[it.origin].items) {
+        for (const auto& parent : rows_[it.origin]->items) {
           const auto& pp = g_.productions[parent.prod];
           if (parent.dot < pp.rhs.size() && pp.rhs[parent.dot] == static_cast<Symbol>(p.lhs))
             add(Item{parent.prod, parent.dot + 1, parent.origin});
@@ -349,7 +352,7 @@ class Earley {
     for (uint32_t t = 0; t < allowed.size(); ++t)
       if (allowed[t]) row.allowed.push_back(t);
     row.lex = g_.start_state(row.allowed);
-    rows_.push_back(std::move(row));
+    rows_.push_back(std::make_shared<const Row>(std::move(row)));
   }
 
   void start() {
@@ -361,7 +364,7 @@ class Earley {
   // Scans a lexeme that any of the terminals matched; false when none fits.
   bool scan(const std::vector<uint32_t>& terminals) {
     std::vector<Item> seeds;
-    for (const auto& it : rows_.back().items) {
+    for (const auto& it : rows_.back()->items) {
       const auto& p = g_.productions[it.prod];
       if (it.dot < p.rhs.size() && is_terminal(p.rhs[it.dot]) &&
           std::find(terminals.begin(), terminals.end(), terminal_of(p.rhs[it.dot])) != terminals.end())
@@ -374,7 +377,7 @@ class Earley {
 
  private:
   CompiledGrammar& g_;
-  std::vector<Row>& rows_;
+  Rows& rows_;
 };
 
 // Lazy lexemes end as soon as they match.
@@ -387,11 +390,11 @@ std::vector<uint32_t> lazy_terminals(const CompiledGrammar& g, const LexState& s
 
 // The lexeme read so far ends here: the parser scans it and the next lexeme starts.
 bool end_lexeme(CompiledGrammar& g, GrammarMatcher::State& st) {
-  if (st.lex == st.rows.back().lex) return false;
+  if (st.lex == st.rows.back()->lex) return false;
   const auto accepting = g.lex[static_cast<size_t>(st.lex)].accepting;
   Earley parser(g, st.rows);
   if (accepting.empty() || !parser.scan(accepting)) return false;
-  st.lex = st.rows.back().lex;
+  st.lex = st.rows.back()->lex;
   return st.lex >= 0;
 }
 
@@ -401,7 +404,7 @@ bool enter(CompiledGrammar& g, GrammarMatcher::State& st, int32_t next) {
   if (g.lex[static_cast<size_t>(next)].lazy_accept) {
     Earley parser(g, st.rows);
     if (!parser.scan(lazy_terminals(g, g.lex[static_cast<size_t>(next)]))) return false;
-    st.lex = st.rows.back().lex;
+    st.lex = st.rows.back()->lex;
     if (st.lex < 0) return false;
   }
   return true;
@@ -422,12 +425,12 @@ bool step(CompiledGrammar& g, GrammarMatcher::State& st, uint8_t b) {
 
 bool can_end(CompiledGrammar& g, GrammarMatcher::State& st) {
   if (st.lex < 0 || g.exhausted()) return false;
-  if (st.lex == st.rows.back().lex) return st.rows.back().accepting;
+  if (st.lex == st.rows.back()->lex) return st.rows.back()->accepting;
   const auto accepting = g.lex[static_cast<size_t>(st.lex)].accepting;
   if (accepting.empty()) return false;
   const size_t saved = st.rows.size();
   Earley parser(g, st.rows);
-  const bool ok = parser.scan(accepting) && st.rows.back().accepting;
+  const bool ok = parser.scan(accepting) && st.rows.back()->accepting;
   st.rows.resize(saved);
   return ok;
 }
@@ -527,7 +530,7 @@ void GrammarMatcher::reset() {
   *state_ = State{};
   state_->version = version;
   Earley(*grammar_, state_->rows).start();
-  state_->lex = state_->rows.back().lex;
+  state_->lex = state_->rows.back()->lex;
 }
 
 bool GrammarMatcher::consume_bytes(std::string_view bytes) {

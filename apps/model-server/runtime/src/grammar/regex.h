@@ -25,8 +25,8 @@ using Rx = uint32_t;
 // How far one grammar's expressions may grow; the defaults keep a grammar well inside a
 // quarter gigabyte.
 struct RegexLimits {
-  size_t max_nodes = 400'000;
-  size_t max_derivatives = 2'000'000;
+  size_t max_nodes = 300'000;
+  size_t max_derivatives = 1'500'000;
   size_t max_explored = 10'000;  // expressions one emptiness check may visit
   std::function<bool()> cancelled;  // polled now and then; true stops the table
 };
