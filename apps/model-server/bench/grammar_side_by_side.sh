@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 bench="$build/apps/model-server/server_grammar_bench"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-FABLEWICK_GRAMMAR_PEER_DIR="$tmp" "$bench" --benchmark_filter='BM_CompileSchema' --benchmark_min_time=0.05 >/dev/null
+FABLEWICK_GRAMMAR_PEER_DIR="$tmp" "$bench" --benchmark_filter='BM_CompileSchema' --benchmark_min_time=0.05 >/dev/null 2>&1
 i=1
 while [ "$i" -le "$rounds" ]; do
   echo "round $i"
