@@ -47,7 +47,7 @@ class GrammarVocabulary {
     // node e + 1 (nodes after the root are made in edge order).
     std::vector<uint32_t> pre_node;
     std::vector<uint8_t> pre_byte;
-    std::vector<uint16_t> pre_depth;
+    std::vector<uint32_t> pre_depth;
     std::vector<uint32_t> pre_end;
   };
   const Trie& trie() const { return trie_; }

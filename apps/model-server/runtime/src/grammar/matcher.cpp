@@ -1,6 +1,8 @@
 // The matcher: an Earley parser over the lexemes that the shared lexer states cut from the
-// bytes, and the token mask found by walking the vocabulary's byte trie from the current
-// state (a subtree is left as soon as its prefix cannot continue).
+// bytes, and the token mask. The mask of a lexer state's inside tokens is stored once per
+// state; the parser walks the vocabulary's byte trie only below the edges where a token
+// leaves the lexeme (a subtree is left as soon as its prefix cannot continue). Everything a
+// compiled grammar grows while matching counts against its budget.
 #include <malloc.h>
 
 #include <algorithm>
@@ -145,8 +147,7 @@ void GrammarVocabulary::build_trie() {
   const size_t nodes = t.first_child.size();
   t.pre_node.reserve(nodes), t.pre_byte.reserve(nodes), t.pre_depth.reserve(nodes), t.pre_end.assign(nodes, 0);
   struct Open {
-    uint32_t node, next_child, position;
-    uint16_t depth;
+    uint32_t node, next_child, position, depth;
   };
   std::vector<Open> stack{{0, 0, 0, 0}};
   t.pre_node.push_back(0), t.pre_byte.push_back(0), t.pre_depth.push_back(0);
@@ -160,7 +161,7 @@ void GrammarVocabulary::build_trie() {
     const uint32_t e = t.first_child[o.node] + o.next_child++;
     const uint32_t child = t.edge_node[e];
     const auto position = static_cast<uint32_t>(t.pre_node.size());
-    const auto depth = static_cast<uint16_t>(std::min<uint32_t>(o.depth + 1u, 65535u));
+    const uint32_t depth = o.depth + 1;
     t.pre_node.push_back(child), t.pre_byte.push_back(t.edge_byte[e]), t.pre_depth.push_back(depth);
     stack.push_back({child, 0, position, depth});
   }
@@ -237,7 +238,7 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
   const size_t nodes = trie.pre_node.size();
   for (size_t i = 1; i < nodes;) {
     const uint32_t node = trie.pre_node[i];
-    const uint16_t depth = trie.pre_depth[i];
+    const uint32_t depth = trie.pre_depth[i];
     const int32_t lex_here = at_depth[depth - 1u];
     const uint32_t e = node - 1;
     const int32_t next = lex_next(lex_here, trie.pre_byte[i]);
