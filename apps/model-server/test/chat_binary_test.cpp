@@ -626,5 +626,53 @@ TEST_F(Scripted, ResponseFormatOutputIsTheScriptedObject) {
   EXPECT_EQ(*choice(streamed.last).get("finish_reason")->as_string(), "stop");
 }
 
+// Schemas that once held the server for seconds and gigabytes: each is refused at
+// compilation (400, before any model work) or served inside its schema; a reference cycle
+// that can never be finished is refused, not left to fail at generation.
+TEST_F(Chat, SchemasPastTheGrammarBudgetAreRefusedAndTheRestServed) {
+  const auto folder = make_model(dir_, "qwen3");
+  ASSERT_TRUE(folder);
+  Server s(*folder, dir_, "budget", key_);
+  ASSERT_TRUE(s.ready()) << s.err();
+  std::string values = "[";
+  for (int i = 0; i < 10000; ++i) values += (i ? ",\"" : "\"") + std::string("value-") + std::to_string(i * 7919) + "\"";
+  values += "]";
+  struct Case {
+    std::string schema;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"string","maxLength":200,"pattern":"^[a-z]*x[a-z]{30}$"})", false},
+      {R"({"type":"string","pattern":"^(a{1000}){1000}$"})", false},
+      {R"({"$defs":{"a":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})", false},
+      {R"({"type":"object","properties":{"x":{"$ref":"#"}},"required":["x"]})", false},
+      {R"({"type":"string","maxLength":4096,"pattern":"^[a-z ]+$"})", true},
+      {R"({"enum":)" + values + "}", true},
+  };
+  for (const auto& c : cases) {
+    auto body = request(json::Array{message("user", "Go.")}, 24);
+    (*body.as_object())["temperature"] = 1;
+    (*body.as_object())["chat_template_kwargs"] = J(R"({"enable_thinking":false})");
+    body.as_object()->insert("response_format", J(R"({"type":"json_schema","json_schema":{"schema":)" + c.schema + "}}"));
+    int status = 0;
+    auto reply = s.chat(body, &status);
+    const auto label = c.schema.substr(0, 80);
+    if (!c.served) {
+      EXPECT_EQ(status, 400) << label << " -> " << reply.dump();
+      const auto* code = reply.get("error") ? reply.get("error")->get("code") : nullptr;
+      EXPECT_TRUE(code && code->as_string() && *code->as_string() == "mlx_grammar_invalid") << label << " -> " << reply.dump();
+      continue;
+    }
+    ASSERT_EQ(status, 200) << label << " -> " << reply.dump();
+    if (*choice(reply).get("finish_reason")->as_string() != "stop") continue;
+    const auto value = J(content_of(reply));
+    ASSERT_TRUE(value.as_string()) << content_of(reply);
+    if (c.schema.starts_with(R"({"enum")"))
+      EXPECT_NE(values.find("\"" + *value.as_string() + "\""), std::string::npos) << content_of(reply);
+    else
+      EXPECT_EQ(value.as_string()->find_first_not_of("abcdefghijklmnopqrstuvwxyz "), std::string::npos) << content_of(reply);
+  }
+}
+
 }  // namespace
 }  // namespace fw::model_server

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "model_runtime/grammar.h"
 
@@ -123,6 +124,12 @@ v: %json {"type":"string","x-guidance":{"raw_string":true,"raw_string_terminator
        R"({"next":{"next":{}}})", Verdict::accepted},
       {R"(start: %json {"anyOf":[{"type":"null"},{"type":"number"}]})", "-1.5e3", Verdict::accepted},
       {R"(start: %json {"type":"number"})", "01", Verdict::refused},
+      // A branch that can never be finished (an object that must hold itself) is never
+      // begun; the other branch is served.
+      {R"(start: %json {"anyOf":[{"type":"null"},{"$ref":"#/$defs/o"}],"$defs":{"o":{"type":"object","properties":{"x":{"$ref":"#/$defs/o"}},"required":["x"],"additionalProperties":false}}})",
+       "null", Verdict::accepted},
+      {R"(start: %json {"anyOf":[{"type":"null"},{"$ref":"#/$defs/o"}],"$defs":{"o":{"type":"object","properties":{"x":{"$ref":"#/$defs/o"}},"required":["x"],"additionalProperties":false}}})",
+       "{", Verdict::refused},
   };
   for (const auto& c : cases)
     EXPECT_EQ(judge(c.grammar, c.text), c.verdict) << c.grammar << "\n  text: " << c.text;
@@ -140,6 +147,10 @@ X: /(?i:a)/)",
            R"(start: %json {"type":"object","required":["x"]})",
            "start: \"a\" {3,2}",
            "start \"a\"",
+           // Rules that derive no finite text.
+           "start: a\na: a \"x\"",
+           R"(start: %json {"$defs":{"a":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})",
+           R"(start: %json {"type":"object","properties":{"x":{"$ref":"#"}},"required":["x"]})",
        }) {
     const auto m = GrammarMatcher::compile(g, byte_vocabulary());
     ASSERT_FALSE(m.has_value()) << g;
@@ -212,6 +223,143 @@ TEST(GrammarEngine, EndOnlyAfterTheGrammarEndsAndCloneAndReset) {
   m.reset();
   EXPECT_FALSE(m.in_error());
   EXPECT_TRUE(m.consume_token(18));  // "ab"
+}
+
+// Tokens glued from fragments of tool calls and JSON, so that many tokens cross lexeme
+// ends, complete a lazy tag or stop inside one.
+std::shared_ptr<const GrammarVocabulary> fragment_vocabulary(uint32_t seed) {
+  const std::vector<std::string> parts{"<tool_call>", "<tool", "_call>", "<", ">", "\n", " ", "{\"", "\":", "\"", "a",
+                                       "b", "1", "2", "-", ".", ",", "}", "[", "]", "true", "é", "\xC3", "x", "\n</",
+                                       "parameter>", "<f>", "</tool_call>", "\\", "e", "0"};
+  std::mt19937 rng(seed);
+  std::set<std::string> tokens;
+  for (const auto& p : parts) tokens.insert(p);
+  while (tokens.size() < 600) {
+    std::string t;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < n; ++k) t += parts[rng() % parts.size()];
+    tokens.insert(t);
+  }
+  std::vector<std::string> list{""};  // the end of sequence
+  list.insert(list.end(), tokens.begin(), tokens.end());
+  std::vector<bool> special(list.size(), false);
+  special[0] = true;
+  return GrammarVocabulary::from_tokens(list, special, 0);
+}
+
+// The cached masks (per lexer state, with the parser only at lexeme ends; on odd seeds
+// computed ahead on the matcher's worker) against the mask walked token by token through
+// lexer and parser, and against trying every token, along texts written one random allowed
+// token at a time.
+TEST(GrammarEngine, CachedMasksEqualTheFullWalk) {
+  const std::string tools = "start: call{0,2} TEXT\n" + std::string(kToolText) +
+                            "\nWS: /([ \\t\\n]|\\r\\n?)?/\nhead[lazy]: TEXT \"<tool_call>\"\n"
+                            "call: head WS \"<f>\" v WS \"</tool_call>\"\n"
+                            R"(v: %json {"type":"object","properties":{"a":{"type":"number"},"b":{"type":"array","items":{"type":"boolean"}}},"required":["a"]})";
+  const std::string schema =
+      R"(start: %json {"type":"object","properties":{"a":{"type":"string","maxLength":6},"b":{"type":"array","items":{"type":"integer"}}},"required":["b"]})";
+  GrammarLimits no_cache;
+  no_cache.max_mask_cache_bytes = 0;
+  for (const auto& grammar : {tools, schema})
+    for (uint32_t seed = 1; seed <= 10; ++seed) {
+      const auto vocabulary = fragment_vocabulary(seed);
+      auto cached = GrammarMatcher::compile(grammar, vocabulary);
+      auto walked = GrammarMatcher::compile(grammar, vocabulary, no_cache);
+      ASSERT_TRUE(cached && walked) << (cached ? walked.error().message : cached.error().message);
+      (*cached)->set_prefetch(seed % 2 == 1);  // the next mask computed ahead, on odd seeds
+      std::mt19937 rng(seed);
+      std::vector<uint32_t> a, b;
+      std::string text;
+      for (int step = 0; step < 40; ++step) {
+        (*cached)->compute_mask(a);
+        (*walked)->compute_mask(b);
+        ASSERT_EQ(a, b) << "after \"" << text << "\"";
+        ASSERT_EQ((*cached)->stopped(), (*walked)->stopped());
+        if ((*walked)->stopped()) {  // the end alone
+          EXPECT_EQ(std::count(a.begin(), a.end(), 0u), static_cast<std::ptrdiff_t>(a.size() - 1));
+          EXPECT_EQ(a[0], 1u);
+          break;
+        }
+        std::vector<int32_t> allowed;
+        for (int32_t id = 0; id < vocabulary->size(); ++id) {
+          const bool in = (a[static_cast<size_t>(id) >> 5] >> (id & 31)) & 1u;
+          auto trial = (*walked)->clone();
+          ASSERT_EQ(in, trial->consume_token(id)) << "after " << ::testing::PrintToString(text) << " token "
+                                                  << ::testing::PrintToString(vocabulary->bytes(id));
+          if (in) allowed.push_back(id);
+        }
+        if (allowed.empty()) break;
+        // Prefer text over the end, so that the walk goes deep.
+        int32_t pick = allowed[rng() % allowed.size()];
+        if (pick == 0 && allowed.size() > 1) pick = allowed[1 + rng() % (allowed.size() - 1)];
+        if (pick == 0) break;
+        text += vocabulary->bytes(pick);
+        ASSERT_TRUE((*cached)->consume_token(pick));
+        ASSERT_TRUE((*walked)->consume_token(pick));
+      }
+    }
+}
+
+std::string enum_of_strings(size_t n) {
+  std::string out = R"(start: %json {"enum":[)";
+  for (size_t i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + std::string("value-") + std::to_string(i * 7919) + "\"";
+  return out + "]}";
+}
+
+// Grammars that used to take the server: each is served or refused within the budget, and
+// what it holds stays under the limits whichever way it goes.
+TEST(GrammarEngine, CompilationStaysInsideItsBudget) {
+  struct BudgetCase {
+    std::string grammar;
+    bool compiles;
+    std::string text;  // a text the compiled grammar takes (whole, or as a prefix when it ends in 'a')
+  };
+  const std::vector<BudgetCase> cases = {
+      {R"(start: %json {"type":"string","maxLength":200,"pattern":"^[a-z]*x[a-z]{30}$"})", false, ""},
+      {R"(start: %json {"type":"string","maxLength":4096,"pattern":"^[a-z ]+$"})", true, "\"" + std::string(4000, 'q') + "\""},
+      {R"(start: %json {"type":"string","pattern":"^(a{1000}){1000}$"})", false, ""},
+      {"start: X \"!\"\nX: /(a{1000}){1000}/", true, std::string(5000, 'a')},
+      {R"(start: %json {"type":"string","pattern":"^[0-9]{3}-[a-z]{2,40}$","maxLength":4096})", true, "\"123-abc\""},
+      {enum_of_strings(10'000), true, "\"value-" + std::to_string(9999 * 7919) + "\""},
+  };
+  const GrammarLimits limits;
+  for (const auto& c : cases) {
+    GrammarUsage usage;
+    auto m = GrammarMatcher::compile(c.grammar, byte_vocabulary(), limits, &usage);
+    const auto label = c.grammar.substr(0, 100);
+    EXPECT_LE(usage.regex_nodes, limits.max_regex_nodes) << label;
+    EXPECT_LE(usage.regex_derivatives, limits.max_regex_derivatives) << label;
+    EXPECT_LE(usage.lex_states, limits.max_lex_states) << label;
+    EXPECT_LT(usage.approximate_bytes, size_t{256} << 20) << label;
+    ASSERT_EQ(m.has_value(), c.compiles) << label << (m ? "" : ": " + m.error().message);
+    if (!m) {
+      EXPECT_EQ(m.error().code, kErrGrammar);
+      continue;
+    }
+    EXPECT_TRUE((*m)->consume_bytes(c.text)) << label;
+    EXPECT_EQ((*m)->accepting(), c.text.back() != 'a') << label;
+  }
+}
+
+// A caller that goes away (the client hung up) stops a long compilation; the same grammar
+// compiles when nobody cancels, and a cancellation that comes only after compilation has no
+// effect on matching.
+TEST(GrammarEngine, CancellationStopsCompilation) {
+  const std::string grammar = enum_of_strings(3000);
+  GrammarLimits limits;
+  int polls = 0;
+  limits.cancelled = [&] { return ++polls > 2; };
+  auto cancelled = GrammarMatcher::compile(grammar, byte_vocabulary(), limits);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().code, kErrGrammar);
+  EXPECT_NE(cancelled.error().message.find("cancelled"), std::string::npos) << cancelled.error().message;
+  bool gone = false;
+  limits.cancelled = [&] { return gone; };
+  auto m = GrammarMatcher::compile(grammar, byte_vocabulary(), limits);
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  gone = true;
+  EXPECT_TRUE((*m)->consume_bytes("\"value-" + std::to_string(2999 * 7919) + "\""));
+  EXPECT_TRUE((*m)->accepting());
 }
 
 }  // namespace

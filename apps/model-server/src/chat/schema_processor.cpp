@@ -43,6 +43,8 @@ std::expected<std::shared_ptr<NativeGrammarMatcher>, RuntimeGrammarError> Native
 
 SchemaProcessor::SchemaProcessor(std::shared_ptr<NativeGrammarMatcher> constraint)
     : constraint_(std::move(constraint)) {
+  // The next mask is computed while the model computes its logits.
+  constraint_->handle->set_prefetch(true);
   vocabulary_size_ = static_cast<int64_t>(constraint_->handle->mask_words()) * 32;
   eos_ = constraint_->tokenizer->eos();
 }

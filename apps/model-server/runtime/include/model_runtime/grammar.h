@@ -4,7 +4,9 @@
 // by token and tells which tokens may come next as a bit set.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,7 +38,17 @@ class GrammarVocabulary {
     std::vector<uint32_t> child_count;
     std::vector<uint8_t> edge_byte;     // per edge
     std::vector<uint32_t> edge_node;
-    std::vector<std::vector<int32_t>> node_tokens;  // ids that end at the node
+    // The ids that end at node n: token_ids[token_begin[n] .. token_begin[n + 1]).
+    std::vector<uint32_t> token_begin;
+    std::vector<int32_t> token_ids;
+    std::array<std::vector<int32_t>, 256> by_first_byte;  // ids by their first byte
+    // The same nodes in depth-first order, for walks that read the trie front to back: the
+    // node, its byte and depth, and the position just past its subtree. Edge e leads to
+    // node e + 1 (nodes after the root are made in edge order).
+    std::vector<uint32_t> pre_node;
+    std::vector<uint8_t> pre_byte;
+    std::vector<uint32_t> pre_depth;
+    std::vector<uint32_t> pre_end;
   };
   const Trie& trie() const { return trie_; }
 
@@ -50,13 +62,43 @@ class GrammarVocabulary {
 
 class CompiledGrammar;
 
-// One compiled grammar with its matching state. Not thread-safe: one user at a time
-// (clones share the compiled grammar's caches).
+// What one grammar may cost. Compilation past any of these is refused (kErrGrammar) instead
+// of taking the server's time and memory; the lexer states and mask caches that matching
+// adds later count too, and a matcher that outgrows them goes into error. The defaults keep
+// a grammar under a quarter gigabyte (about 60 MB of expressions, 60 MB of derivatives,
+// 45 MB of lexer states and 48 MB of cached masks at most) and its compilation well under
+// a second.
+struct GrammarLimits {
+  size_t max_regex_nodes = 300'000;
+  size_t max_regex_derivatives = 1'500'000;
+  size_t max_explored = 10'000;      // expressions one emptiness check may visit
+  size_t max_lex_states = 40'000;
+  size_t max_productions = 200'000;
+  size_t max_symbols = 2'000'000;
+  size_t max_mask_cache_bytes = 48u << 20;
+  // Polled during compilation: true (the client went away) stops it.
+  std::function<bool()> cancelled;
+};
+
+// What a compiled grammar holds (for tests and benchmarks of the budget).
+struct GrammarUsage {
+  size_t regex_nodes = 0;
+  size_t regex_derivatives = 0;
+  size_t lex_states = 0;
+  size_t productions = 0;
+  size_t mask_cache_entries = 0;
+  size_t approximate_bytes = 0;
+};
+
+// One compiled grammar with its matching state. One user at a time; clones share the
+// compiled grammar's caches, which a lock keeps consistent across matchers and threads.
 class GrammarMatcher {
  public:
   // Compiles the grammar text; kErrGrammar with a message when it cannot be expressed.
+  // `usage`, when given, is filled whether or not the grammar compiles.
   static Result<std::unique_ptr<GrammarMatcher>> compile(std::string_view source,
-                                                         std::shared_ptr<const GrammarVocabulary> vocabulary);
+                                                         std::shared_ptr<const GrammarVocabulary> vocabulary,
+                                                         const GrammarLimits& limits = {}, GrammarUsage* usage = nullptr);
   ~GrammarMatcher();
   std::unique_ptr<GrammarMatcher> clone() const;
   // Back to the start state (clears the stop and the error).
@@ -70,6 +112,10 @@ class GrammarMatcher {
   // The tokens allowed next, one bit per id in 32-bit words (bit i: word i/32, bit i%32).
   // When nothing but the end may follow, the matcher counts as stopped.
   void compute_mask(std::vector<uint32_t>& mask);
+  // With prefetch on, a token that the matcher takes starts the next mask on a worker
+  // thread, so that it is computed while the model computes its logits; compute_mask then
+  // hands it over. Every answer is the same as without it.
+  void set_prefetch(bool on);
   // Size of the mask in 32-bit words.
   size_t mask_words() const;
   // Whether the text so far is a whole sentence of the grammar.
@@ -77,13 +123,18 @@ class GrammarMatcher {
   bool stopped() const;
   bool in_error() const;
   const std::string& error() const;
+  GrammarUsage usage() const;
 
   struct State;
+  struct Prefetch;
 
  private:
   GrammarMatcher() = default;
+  void settle() const;  // waits for a mask being prefetched
+  void start_prefetch();
   std::shared_ptr<CompiledGrammar> grammar_;
   std::unique_ptr<State> state_;
+  std::unique_ptr<Prefetch> prefetch_;
 };
 
 }  // namespace fw::runtime

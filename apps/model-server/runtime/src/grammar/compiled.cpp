@@ -15,6 +15,10 @@ namespace fw::runtime::grammar {
 int32_t Compiled::lex_state(std::vector<std::pair<uint32_t, Rx>> live) {
   std::sort(live.begin(), live.end());
   if (const auto it = lex_index.find(live); it != lex_index.end()) return it->second;
+  if (lex.size() >= max_lex_states) {
+    lex_exhausted = true;
+    return -1;
+  }
   LexState s;
   s.live = live;
   for (const auto& [t, r] : live)
@@ -36,6 +40,7 @@ int32_t Compiled::lex_step(int32_t state, uint8_t b) {
     const Rx d = rx.derive(r, b);
     if (rx.live(d)) next.emplace_back(t, d);
   }
+  if (exhausted()) return -1;
   if (next.empty()) return -1;
   return lex_state(std::move(next));
 }
@@ -58,6 +63,7 @@ uint32_t Builder::rule() {
 }
 
 void Builder::add(uint32_t lhs, std::vector<Symbol> rhs) {
+  c_.symbols += rhs.size();
   c_.by_lhs[lhs].push_back(static_cast<uint32_t>(c_.productions.size()));
   c_.productions.push_back(Production{lhs, std::move(rhs)});
 }
@@ -369,6 +375,10 @@ class Parser {
   size_t i_ = 0;
 };
 
+std::string budget_message(const Compiled& c) {
+  return c.rx.cancelled() ? "compilation cancelled" : "the grammar is larger than the compilation budget";
+}
+
 bool is_terminal_name(const std::string& name) {
   return !name.empty() && std::isupper(static_cast<unsigned char>(name[0]));
 }
@@ -387,6 +397,7 @@ class GrammarCompiler {
     c_.start = static_cast<uint32_t>(*start);
     // Rules are compiled on first use; keep going until none is pending.
     while (!pending_.empty()) {
+      if (c_.exhausted()) return fail(budget_message(c_));
       const auto name = pending_.back();
       pending_.pop_back();
       const auto& d = defs_.at(name);
@@ -573,6 +584,74 @@ class GrammarCompiler {
 
 }  // namespace
 
+namespace {
+
+// A rule whose every alternative is one (greedy) terminal derives exactly the lexemes of the
+// union of those terminals: one terminal instead of many keeps the lexer states and the
+// parser's rows small (an enum of thousands of strings).
+void merge_terminal_alternatives(Compiled& c) {
+  for (size_t r = 0; r < c.rule_count; ++r) {
+    auto& alts = c.by_lhs[r];
+    if (alts.size() < 2) continue;
+    bool single = true;
+    for (const auto q : alts) {
+      const auto& rhs = c.productions[q].rhs;
+      if (rhs.size() != 1 || !is_terminal(rhs[0]) || c.terminals[terminal_of(rhs[0])].lazy) single = false;
+    }
+    if (!single) continue;
+    std::vector<Rx> parts;
+    for (const auto q : alts) parts.push_back(c.terminals[terminal_of(c.productions[q].rhs[0])].rx);
+    Rx u = c.rx.nothing();
+    // Balanced unions: a long left fold would copy the growing kid list each time.
+    while (parts.size() > 1) {
+      std::vector<Rx> next;
+      for (size_t k = 0; k + 1 < parts.size(); k += 2) next.push_back(c.rx.alt(parts[k], parts[k + 1]));
+      if (parts.size() % 2) next.push_back(parts.back());
+      parts = std::move(next);
+    }
+    u = parts[0];
+    c.terminals.push_back(Terminal{u, false});
+    c.productions[alts[0]].rhs = {terminal_symbol_of(static_cast<uint32_t>(c.terminals.size() - 1))};
+    for (size_t k = 1; k < alts.size(); ++k) c.productions[alts[k]].rhs = {static_cast<Symbol>(r)};  // dropped below
+    alts.resize(1);
+  }
+}
+
+// Keeps only the productions whose every symbol derives some finite text, so that the
+// parser never predicts a path that cannot be finished; false when the start rule derives
+// nothing finite (a rule that only ever refers to itself).
+bool keep_productive(Compiled& c) {
+  std::vector<bool> productive(c.rule_count, false);
+  std::vector<bool> used(c.productions.size(), false);
+  for (size_t r = 0; r < c.rule_count; ++r)
+    for (const auto q : c.by_lhs[r]) used[q] = true;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t q = 0; q < c.productions.size(); ++q) {
+      const auto& p = c.productions[q];
+      if (!used[q] || productive[p.lhs]) continue;
+      if (std::all_of(p.rhs.begin(), p.rhs.end(), [&](Symbol s) { return is_terminal(s) || productive[static_cast<size_t>(s)]; }))
+        productive[p.lhs] = changed = true;
+    }
+  }
+  if (!productive[c.start]) return false;
+  std::vector<Production> kept;
+  for (auto& alts : c.by_lhs) alts.clear();
+  c.symbols = 0;
+  for (size_t q = 0; q < c.productions.size(); ++q) {
+    auto& p = c.productions[q];
+    if (!used[q] || !std::all_of(p.rhs.begin(), p.rhs.end(), [&](Symbol s) { return is_terminal(s) || productive[static_cast<size_t>(s)]; }))
+      continue;
+    c.by_lhs[p.lhs].push_back(static_cast<uint32_t>(kept.size()));
+    c.symbols += p.rhs.size();
+    kept.push_back(std::move(p));
+  }
+  c.productions = std::move(kept);
+  return true;
+}
+
+}  // namespace
+
 bool compile_grammar(std::string_view source, Compiled& out, std::string& error) {
   std::vector<Tok> toks;
   if (!Lexer(source).run(toks, error)) return false;
@@ -580,7 +659,12 @@ bool compile_grammar(std::string_view source, Compiled& out, std::string& error)
   std::vector<Definition> defs;
   if (!parser.definitions(defs)) return (error = parser.error), false;
   GrammarCompiler compiler(out, std::move(defs));
-  if (!compiler.run()) return (error = compiler.error), false;
+  const bool compiled = compiler.run();
+  if (out.exhausted()) return (error = budget_message(out)), false;
+  if (!compiled) return (error = compiler.error), false;
+  merge_terminal_alternatives(out);
+  if (out.exhausted()) return (error = budget_message(out)), false;
+  if (!keep_productive(out)) return (error = "the grammar derives no finite text"), false;
   // Nullable rules, to a fixed point.
   out.nullable.assign(out.rule_count, false);
   for (bool changed = true; changed;) {

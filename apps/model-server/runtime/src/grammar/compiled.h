@@ -41,6 +41,14 @@ class Builder;
 
 struct Compiled {
   RegexTable rx;
+  // Past these the grammar is given up (at compilation, or later while matching grows the
+  // lexer states).
+  size_t max_lex_states = 40'000;
+  size_t max_productions = 200'000;
+  size_t max_symbols = 2'000'000;  // right-hand-side symbols of all productions
+  size_t symbols = 0;
+  bool lex_exhausted = false;
+  bool exhausted() const { return lex_exhausted || rx.exhausted() || productions.size() > max_productions || symbols > max_symbols; }
   std::vector<Terminal> terminals;
   std::vector<Production> productions;
   std::vector<std::vector<uint32_t>> by_lhs;  // rule -> its productions
@@ -53,6 +61,7 @@ struct Compiled {
   std::map<std::vector<std::pair<uint32_t, Rx>>, int32_t> lex_index;
   int32_t lex_state(std::vector<std::pair<uint32_t, Rx>> live);
   int32_t lex_next(int32_t state, uint8_t b) {
+    if (state < 0) return -1;  // only after the budget ran out
     auto& slot = lex[static_cast<size_t>(state)].next[b];
     if (slot != -2) return slot;
     const int32_t n = lex_step(state, b);

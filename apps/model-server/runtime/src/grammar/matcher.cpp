@@ -1,7 +1,16 @@
 // The matcher: an Earley parser over the lexemes that the shared lexer states cut from the
-// bytes, and the token mask found by walking the vocabulary's byte trie from the current
-// state (a subtree is left as soon as its prefix cannot continue).
+// bytes, and the token mask. The mask of a lexer state's inside tokens is stored once per
+// state; the parser walks the vocabulary's byte trie only below the edges where a token
+// leaves the lexeme (a subtree is left as soon as its prefix cannot continue). Everything a
+// compiled grammar grows while matching counts against its budget.
+#include <malloc.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "grammar/compiled.h"
@@ -102,23 +111,25 @@ void GrammarVocabulary::build_trie() {
   for (int32_t i = 0; i < size(); ++i)
     if (!special_[static_cast<size_t>(i)] && !tokens_[static_cast<size_t>(i)].empty() && i != eos_) ids.push_back(i);
   std::sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) { return tokens_[a] < tokens_[b]; });
+  for (const auto id : ids) trie_.by_first_byte[static_cast<uint8_t>(tokens_[static_cast<size_t>(id)][0])].push_back(id);
   struct Pending {
     size_t lo, hi, depth;
     uint32_t node;
   };
   Trie& t = trie_;
-  t.first_child.push_back(0), t.child_count.push_back(0), t.node_tokens.emplace_back();
+  std::vector<std::vector<int32_t>> node_tokens(1);
+  t.first_child.push_back(0), t.child_count.push_back(0);
   std::vector<Pending> queue{{0, ids.size(), 0, 0}};
   for (size_t q = 0; q < queue.size(); ++q) {
     auto [lo, hi, depth, node] = queue[q];
-    while (lo < hi && tokens_[ids[lo]].size() == depth) t.node_tokens[node].push_back(ids[lo++]);
+    while (lo < hi && tokens_[ids[lo]].size() == depth) node_tokens[node].push_back(ids[lo++]);
     t.first_child[node] = static_cast<uint32_t>(t.edge_byte.size());
     while (lo < hi) {
       const auto b = static_cast<uint8_t>(tokens_[ids[lo]][depth]);
       size_t end = lo;
       while (end < hi && static_cast<uint8_t>(tokens_[ids[end]][depth]) == b) ++end;
       const auto child = static_cast<uint32_t>(t.first_child.size());
-      t.first_child.push_back(0), t.child_count.push_back(0), t.node_tokens.emplace_back();
+      t.first_child.push_back(0), t.child_count.push_back(0), node_tokens.emplace_back();
       t.edge_byte.push_back(b);
       t.edge_node.push_back(child);
       ++t.child_count[node];
@@ -126,15 +137,138 @@ void GrammarVocabulary::build_trie() {
       lo = end;
     }
   }
+  t.token_begin.reserve(node_tokens.size() + 1);
+  for (const auto& list : node_tokens) {
+    t.token_begin.push_back(static_cast<uint32_t>(t.token_ids.size()));
+    t.token_ids.insert(t.token_ids.end(), list.begin(), list.end());
+  }
+  t.token_begin.push_back(static_cast<uint32_t>(t.token_ids.size()));
+  // Depth-first order.
+  const size_t nodes = t.first_child.size();
+  t.pre_node.reserve(nodes), t.pre_byte.reserve(nodes), t.pre_depth.reserve(nodes), t.pre_end.assign(nodes, 0);
+  struct Open {
+    uint32_t node, next_child, position, depth;
+  };
+  std::vector<Open> stack{{0, 0, 0, 0}};
+  t.pre_node.push_back(0), t.pre_byte.push_back(0), t.pre_depth.push_back(0);
+  while (!stack.empty()) {
+    auto& o = stack.back();
+    if (o.next_child == t.child_count[o.node]) {
+      t.pre_end[o.position] = static_cast<uint32_t>(t.pre_node.size());
+      stack.pop_back();
+      continue;
+    }
+    const uint32_t e = t.first_child[o.node] + o.next_child++;
+    const uint32_t child = t.edge_node[e];
+    const auto position = static_cast<uint32_t>(t.pre_node.size());
+    const uint32_t depth = o.depth + 1;
+    t.pre_node.push_back(child), t.pre_byte.push_back(t.edge_byte[e]), t.pre_depth.push_back(depth);
+    stack.push_back({child, 0, position, depth});
+  }
 }
 
 // ---------------------------------------------------------------------------------------
 // The compiled grammar shared by a matcher and its clones.
 
+// What a token can do from one lexer state, whatever the parser holds: the tokens whose
+// every byte stays inside the lexeme are allowed outright; the trie edges where a token
+// leaves the lexeme (its byte cannot continue an accepting lexeme, or a lazy terminal
+// completes) are handed to the parser at mask time. Free text is one lexer state after any
+// text without '<', so its mask is almost all cached.
+struct LexMask {
+  std::vector<uint32_t> dense;  // the inside tokens as mask words, when there are many
+  std::vector<int32_t> sparse;  // or as ids, when there are few
+  bool any_inside = false;
+  // A lexeme that ends before the edge's byte, in lexer state `lex`: grouped by state, so
+  // that the parser reads each ending once per mask.
+  struct Group {
+    int32_t lex;
+    std::vector<uint32_t> edges;
+    bool at_root = false;  // the lexeme ends before the token's first byte
+  };
+  std::vector<Group> endings;
+  std::vector<std::pair<uint32_t, int32_t>> lazy_edges;  // a lazy terminal completes on the edge's byte read in `lex`
+  size_t bytes() const {
+    size_t n = sizeof(LexMask) + dense.size() * 4 + sparse.size() * 4 + lazy_edges.size() * 8;
+    for (const auto& g : endings) n += sizeof(Group) + g.edges.size() * 4;
+    return n;
+  }
+};
+
 class CompiledGrammar : public Compiled {
  public:
+  CompiledGrammar() = default;
+  CompiledGrammar(const CompiledGrammar&) = delete;
+  // A large grammar's memory goes back to the system with it, not only to the allocator's
+  // free lists, where it would stay for the life of the server.
+  ~CompiledGrammar() {
+    const bool large = rx.approximate_bytes() + masks_bytes + lex.size() * sizeof(LexState) > (size_t{32} << 20);
+    masks.clear();
+    lex.clear();
+    lex.shrink_to_fit();
+    rx = RegexTable();
+    if (large) malloc_trim(0);
+  }
   std::shared_ptr<const GrammarVocabulary> vocabulary;
+  // Held by whoever reads or grows the shared lexer states and caches: a matcher's call or
+  // a prefetching worker.
+  std::mutex mu;
+  size_t max_mask_cache_bytes = 48u << 20;
+  std::unordered_map<int32_t, std::unique_ptr<const LexMask>> masks;  // by lexer state
+  size_t masks_bytes = 0;
+  size_t mask_cache_entries() const { return masks.size(); }
+  size_t mask_cache_bytes() const { return masks_bytes; }
+  // The cached mask of a lexer state, built on first use; null when the cache is full or
+  // the budget ran out (the caller then walks the trie itself).
+  const LexMask* lex_mask(int32_t lex);
 };
+
+const LexMask* CompiledGrammar::lex_mask(int32_t state) {
+  if (const auto it = masks.find(state); it != masks.end()) return it->second.get();
+  if (masks_bytes >= max_mask_cache_bytes || state < 0) return nullptr;
+  const auto& trie = vocabulary->trie();
+  const size_t words = (static_cast<size_t>(vocabulary->size()) + 31) / 32;
+  auto m = std::make_unique<LexMask>();
+  std::vector<uint32_t> inside(words, 0);
+  size_t count = 0;
+  std::map<std::pair<int32_t, bool>, std::vector<uint32_t>> endings;  // by state, and whether at the root
+  // Through the lexer alone, front to back over the depth-first layout; a subtree whose
+  // prefix leaves the lexeme is skipped whole.
+  std::vector<int32_t> at_depth(1, state);
+  const size_t nodes = trie.pre_node.size();
+  for (size_t i = 1; i < nodes;) {
+    const uint32_t node = trie.pre_node[i];
+    const uint32_t depth = trie.pre_depth[i];
+    const int32_t lex_here = at_depth[depth - 1u];
+    const uint32_t e = node - 1;
+    const int32_t next = lex_next(lex_here, trie.pre_byte[i]);
+    if (exhausted()) return nullptr;
+    if (next < 0 || lex[static_cast<size_t>(next)].lazy_accept) {
+      if (next >= 0) m->lazy_edges.emplace_back(e, lex_here);
+      else if (!lex[static_cast<size_t>(lex_here)].accepting.empty()) endings[{lex_here, depth == 1}].push_back(e);
+      i = trie.pre_end[i];
+      continue;
+    }
+    for (uint32_t k = trie.token_begin[node]; k < trie.token_begin[node + 1]; ++k) {
+      const int32_t id = trie.token_ids[k];
+      inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31), ++count;
+    }
+    if (at_depth.size() <= depth) at_depth.resize(depth + 1u);
+    at_depth[depth] = next;
+    ++i;
+  }
+  m->any_inside = count > 0;
+  if (count * 8 > words) {
+    m->dense = std::move(inside);
+  } else {
+    for (size_t w = 0; w < words; ++w)
+      for (uint32_t bits = inside[w]; bits; bits &= bits - 1)
+        m->sparse.push_back(static_cast<int32_t>(w * 32 + static_cast<size_t>(__builtin_ctz(bits))));
+  }
+  for (auto& [key, edges] : endings) m->endings.push_back({key.first, std::move(edges), key.second});
+  masks_bytes += m->bytes() + 64;
+  return masks.emplace(state, std::move(m)).first->second.get();
+}
 
 namespace {
 
@@ -154,8 +288,12 @@ struct Row {
 
 }  // namespace
 
+// Rows never change once made, so a clone shares them: cloning copies one pointer a row.
+using Rows = std::vector<std::shared_ptr<const Row>>;
+
 struct GrammarMatcher::State {
-  std::vector<Row> rows;
+  Rows rows;
+  uint64_t version = 0;  // counts the changes, so that a prefetched mask knows its state
   int32_t lex = -1;  // the lexer inside the current lexeme
   bool stopped = false;
   bool error = false;
@@ -166,7 +304,7 @@ namespace {
 
 class Earley {
  public:
-  Earley(CompiledGrammar& g, std::vector<Row>& rows) : g_(g), rows_(rows) {}
+  Earley(CompiledGrammar& g, Rows& rows) : g_(g), rows_(rows) {}
 
   // Completes and predicts from the seed items of a new row.
   void close(std::vector<Item> seeds) {
@@ -196,7 +334,7 @@ class Earley {
         }
         if (g_.nullable[r]) add(Item{it.prod, it.dot + 1, it.origin});
       } else if (it.origin != here) {
-        for (const auto& parent : rows_[it.origin].items) {
+        for (const auto& parent : rows_[it.origin]->items) {
           const auto& pp = g_.productions[parent.prod];
           if (parent.dot < pp.rhs.size() && pp.rhs[parent.dot] == static_cast<Symbol>(p.lhs))
             add(Item{parent.prod, parent.dot + 1, parent.origin});
@@ -215,7 +353,7 @@ class Earley {
     for (uint32_t t = 0; t < allowed.size(); ++t)
       if (allowed[t]) row.allowed.push_back(t);
     row.lex = g_.start_state(row.allowed);
-    rows_.push_back(std::move(row));
+    rows_.push_back(std::make_shared<const Row>(std::move(row)));
   }
 
   void start() {
@@ -227,7 +365,7 @@ class Earley {
   // Scans a lexeme that any of the terminals matched; false when none fits.
   bool scan(const std::vector<uint32_t>& terminals) {
     std::vector<Item> seeds;
-    for (const auto& it : rows_.back().items) {
+    for (const auto& it : rows_.back()->items) {
       const auto& p = g_.productions[it.prod];
       if (it.dot < p.rhs.size() && is_terminal(p.rhs[it.dot]) &&
           std::find(terminals.begin(), terminals.end(), terminal_of(p.rhs[it.dot])) != terminals.end())
@@ -240,7 +378,7 @@ class Earley {
 
  private:
   CompiledGrammar& g_;
-  std::vector<Row>& rows_;
+  Rows& rows_;
 };
 
 // Lazy lexemes end as soon as they match.
@@ -251,56 +389,135 @@ std::vector<uint32_t> lazy_terminals(const CompiledGrammar& g, const LexState& s
   return out;
 }
 
-// One byte through the lexer and, at lexeme ends, the parser.
-bool step(CompiledGrammar& g, GrammarMatcher::State& st, uint8_t b) {
+// The lexeme read so far ends here: the parser scans it and the next lexeme starts.
+bool end_lexeme(CompiledGrammar& g, GrammarMatcher::State& st) {
+  if (st.lex == st.rows.back()->lex) return false;
+  const auto accepting = g.lex[static_cast<size_t>(st.lex)].accepting;
   Earley parser(g, st.rows);
-  int32_t next = g.lex_next(st.lex, b);
-  if (next < 0) {
-    // The lexeme so far must be complete; the byte starts the next one.
-    if (st.lex == st.rows.back().lex) return false;
-    const auto accepting = g.lex[static_cast<size_t>(st.lex)].accepting;
-    if (accepting.empty() || !parser.scan(accepting)) return false;
-    st.lex = st.rows.back().lex;
-    next = g.lex_next(st.lex, b);
-    if (next < 0) return false;
-  }
+  if (accepting.empty() || !parser.scan(accepting)) return false;
+  st.lex = st.rows.back()->lex;
+  return st.lex >= 0;
+}
+
+// Into lexer state `next`; a lazy terminal that completes there ends its lexeme at once.
+bool enter(CompiledGrammar& g, GrammarMatcher::State& st, int32_t next) {
   st.lex = next;
   if (g.lex[static_cast<size_t>(next)].lazy_accept) {
+    Earley parser(g, st.rows);
     if (!parser.scan(lazy_terminals(g, g.lex[static_cast<size_t>(next)]))) return false;
-    st.lex = st.rows.back().lex;
+    st.lex = st.rows.back()->lex;
+    if (st.lex < 0) return false;
   }
   return true;
 }
 
+// One byte through the lexer and, at lexeme ends, the parser.
+bool step(CompiledGrammar& g, GrammarMatcher::State& st, uint8_t b) {
+  if (st.lex < 0 || g.exhausted()) return false;
+  int32_t next = g.lex_next(st.lex, b);
+  if (next < 0) {
+    // The lexeme so far must be complete; the byte starts the next one.
+    if (!end_lexeme(g, st)) return false;
+    next = g.lex_next(st.lex, b);
+    if (next < 0) return false;
+  }
+  return enter(g, st, next);
+}
+
 bool can_end(CompiledGrammar& g, GrammarMatcher::State& st) {
-  if (st.lex == st.rows.back().lex) return st.rows.back().accepting;
+  if (st.lex < 0 || g.exhausted()) return false;
+  if (st.lex == st.rows.back()->lex) return st.rows.back()->accepting;
   const auto accepting = g.lex[static_cast<size_t>(st.lex)].accepting;
   if (accepting.empty()) return false;
   const size_t saved = st.rows.size();
   Earley parser(g, st.rows);
-  const bool ok = parser.scan(accepting) && st.rows.back().accepting;
+  const bool ok = parser.scan(accepting) && st.rows.back()->accepting;
   st.rows.resize(saved);
   return ok;
 }
 
 }  // namespace
 
+namespace {
+
+GrammarUsage usage_of(const CompiledGrammar& g) {
+  GrammarUsage u;
+  u.regex_nodes = g.rx.node_count();
+  u.regex_derivatives = g.rx.derivative_count();
+  u.lex_states = g.lex.size();
+  u.productions = g.productions.size();
+  u.mask_cache_entries = g.mask_cache_entries();
+  u.approximate_bytes = g.rx.approximate_bytes() + g.lex.size() * (sizeof(LexState) + 64) +
+                        g.productions.size() * 48 + g.symbols * sizeof(Symbol) + g.mask_cache_bytes();
+  return u;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<GrammarMatcher>> GrammarMatcher::compile(std::string_view source,
-                                                               std::shared_ptr<const GrammarVocabulary> vocabulary) {
+                                                               std::shared_ptr<const GrammarVocabulary> vocabulary,
+                                                               const GrammarLimits& limits, GrammarUsage* usage) {
   auto g = std::make_shared<CompiledGrammar>();
   g->vocabulary = std::move(vocabulary);
+  g->rx.set_limits(RegexLimits{limits.max_regex_nodes, limits.max_regex_derivatives, limits.max_explored, limits.cancelled});
+  g->max_lex_states = limits.max_lex_states;
+  g->max_productions = limits.max_productions;
+  g->max_symbols = limits.max_symbols;
+  g->max_mask_cache_bytes = limits.max_mask_cache_bytes;
   std::string error;
-  if (!compile_grammar(source, *g, error)) return fail(kErrGrammar, error);
+  const bool ok = compile_grammar(source, *g, error);
   auto m = std::unique_ptr<GrammarMatcher>(new GrammarMatcher());
-  m->grammar_ = std::move(g);
-  m->state_ = std::make_unique<State>();
-  m->reset();
+  if (ok) {
+    m->grammar_ = g;
+    m->state_ = std::make_unique<State>();
+    m->reset();
+    // The start's mask is part of compiling: the first step of every generation needs it.
+    if (!g->exhausted()) g->lex_mask(m->state_->lex);
+  }
+  // The first row's lexer state and mask are built here: they may exceed the budget.
+  if (ok && g->exhausted()) error = g->rx.cancelled() ? "compilation cancelled" : "the grammar is larger than the compilation budget";
+  if (usage) *usage = usage_of(*g);
+  if (!ok || g->exhausted()) {
+    m.reset();
+    g.reset();
+    return fail(kErrGrammar, error);
+  }
+  // Matching goes on without the caller's cancellation (it belongs to compilation).
+  g->rx.set_limits(RegexLimits{limits.max_regex_nodes, limits.max_regex_derivatives, limits.max_explored, {}});
   return m;
 }
 
-GrammarMatcher::~GrammarMatcher() = default;
+// The prefetching worker: one job at a time, the mask of the state at `version`.
+struct GrammarMatcher::Prefetch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false, running = false, ready = false, quit = false;
+  uint64_t version = 0;
+  std::vector<uint32_t> mask;
+  struct {
+    bool any = false, end = false, exhausted = false;
+  } result;
+  std::thread worker;
+};
+
+GrammarMatcher::~GrammarMatcher() {
+  if (!prefetch_) return;
+  {
+    std::lock_guard lock(prefetch_->mu);
+    prefetch_->quit = true;
+  }
+  prefetch_->cv.notify_all();
+  prefetch_->worker.join();
+}
+
+void GrammarMatcher::settle() const {
+  if (!prefetch_) return;
+  std::unique_lock lock(prefetch_->mu);
+  prefetch_->cv.wait(lock, [&] { return !prefetch_->pending && !prefetch_->running; });
+}
 
 std::unique_ptr<GrammarMatcher> GrammarMatcher::clone() const {
+  settle();
   auto m = std::unique_ptr<GrammarMatcher>(new GrammarMatcher());
   m->grammar_ = grammar_;
   m->state_ = std::make_unique<State>(*state_);
@@ -308,27 +525,37 @@ std::unique_ptr<GrammarMatcher> GrammarMatcher::clone() const {
 }
 
 void GrammarMatcher::reset() {
+  settle();
+  std::lock_guard lock(grammar_->mu);
+  const uint64_t version = state_->version + 1;
   *state_ = State{};
+  state_->version = version;
   Earley(*grammar_, state_->rows).start();
-  state_->lex = state_->rows.back().lex;
+  state_->lex = state_->rows.back()->lex;
 }
 
 bool GrammarMatcher::consume_bytes(std::string_view bytes) {
+  settle();
+  std::lock_guard lock(grammar_->mu);
+  ++state_->version;
   if (state_->error || state_->stopped) return false;
   for (const char c : bytes)
     if (!step(*grammar_, *state_, static_cast<uint8_t>(c))) {
       state_->error = true;
-      state_->message = "text refused by the grammar";
+      state_->message = grammar_->exhausted() ? "the grammar outgrew its budget" : "text refused by the grammar";
       return false;
     }
   return true;
 }
 
 bool GrammarMatcher::consume_token(int32_t id) {
+  settle();
   auto& st = *state_;
   if (st.error || st.stopped) return false;
   const auto& v = *grammar_->vocabulary;
   if (id == v.eos()) {
+    std::lock_guard lock(grammar_->mu);
+    ++st.version;
     if (!can_end(*grammar_, st)) {
       st.error = true;
       st.message = "end of sequence before the grammar is complete";
@@ -338,27 +565,28 @@ bool GrammarMatcher::consume_token(int32_t id) {
     return true;
   }
   if (id < 0 || id >= v.size() || v.special(id) || v.bytes(id).empty()) {
+    ++st.version;
     st.error = true;
     st.message = "token " + std::to_string(id) + " has no text the grammar can read";
     return false;
   }
-  return consume_bytes(v.bytes(id));
+  const bool ok = consume_bytes(v.bytes(id));
+  if (ok && prefetch_) start_prefetch();
+  return ok;
 }
 
 size_t GrammarMatcher::mask_words() const { return (static_cast<size_t>(grammar_->vocabulary->size()) + 31) / 32; }
 
-void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
-  auto& st = *state_;
-  auto& g = *grammar_;
-  const auto& v = *g.vocabulary;
-  mask.assign(mask_words(), 0);
-  if (st.error) return;
-  const int32_t eos = v.eos();
-  if (st.stopped) return;
-  const auto& trie = v.trie();
+namespace {
+
+void allow(std::vector<uint32_t>& mask, int32_t id) { mask[static_cast<size_t>(id) >> 5] |= 1u << (id & 31); }
+
+// Every token below a trie node that the matcher, standing at that node's text, can take
+// whole: depth first, each edge one byte through the lexer (and the parser at lexeme ends),
+// undone on the way back. The node's own tokens are the caller's.
+bool walk(CompiledGrammar& g, GrammarMatcher::State& st, uint32_t from, std::vector<uint32_t>& mask) {
+  const auto& trie = g.vocabulary->trie();
   bool any = false;
-  // Depth-first over the trie; every edge is one byte through the lexer (and the parser at
-  // lexeme ends), undone on the way back.
   struct Frame {
     uint32_t node;
     uint32_t edge;
@@ -366,9 +594,7 @@ void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
     size_t rows;
   };
   std::vector<Frame> stack;
-  stack.push_back({0, 0, st.lex, st.rows.size()});
-  const int32_t saved_lex = st.lex;
-  const size_t saved_rows = st.rows.size();
+  if (trie.child_count[from] > 0) stack.push_back({from, 0, st.lex, st.rows.size()});
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.edge == trie.child_count[f.node]) {
@@ -378,27 +604,205 @@ void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
     const uint32_t e = trie.first_child[f.node] + f.edge++;
     st.lex = f.lex;
     if (st.rows.size() != f.rows) st.rows.resize(f.rows);
-    const size_t before = st.rows.size();
     if (!step(g, st, trie.edge_byte[e])) continue;
     const uint32_t child = trie.edge_node[e];
-    for (const auto id : trie.node_tokens[child]) {
-      mask[static_cast<size_t>(id) >> 5] |= 1u << (id & 31);
-      any = true;
-    }
+    for (uint32_t k = trie.token_begin[child]; k < trie.token_begin[child + 1]; ++k) allow(mask, trie.token_ids[k]), any = true;
     if (trie.child_count[child] > 0) stack.push_back({child, 0, st.lex, st.rows.size()});
-    (void)before;
+  }
+  return any;
+}
+
+// The child of edge `e` reached with the matcher in `st`: its tokens and its subtree.
+bool reach(CompiledGrammar& g, GrammarMatcher::State& st, uint32_t e, std::vector<uint32_t>& mask) {
+  const auto& trie = g.vocabulary->trie();
+  const uint32_t child = trie.edge_node[e];
+  bool any = false;
+  for (uint32_t k = trie.token_begin[child]; k < trie.token_begin[child + 1]; ++k) allow(mask, trie.token_ids[k]), any = true;
+  return walk(g, st, child, mask) || any;
+}
+
+}  // namespace
+
+namespace {
+
+// The tokens allowed from the matcher's state, ORed into `mask`; the state is left as found.
+// With the lexer state's cached mask, the parser runs only where a token leaves the lexeme;
+// a lexeme that ends before the first byte goes on from the next row's cached mask, kept to
+// the tokens whose first byte ended it.
+bool masked(CompiledGrammar& g, GrammarMatcher::State& st, std::vector<uint32_t>& mask) {
+  const auto& trie = g.vocabulary->trie();
+  const int32_t saved_lex = st.lex;
+  const size_t saved_rows = st.rows.size();
+  const LexMask* cached = st.lex >= 0 ? g.lex_mask(st.lex) : nullptr;
+  if (!cached) return walk(g, st, 0, mask);
+  bool any = cached->any_inside;
+  if (!cached->dense.empty())
+    for (size_t w = 0; w < mask.size(); ++w) mask[w] |= cached->dense[w];
+  for (const auto id : cached->sparse) allow(mask, id);
+  for (const auto& group : cached->endings) {
+    st.lex = group.lex;
+    st.rows.resize(saved_rows);
+    if (!end_lexeme(g, st)) continue;
+    if (group.at_root) {
+      std::vector<uint32_t> next(mask.size(), 0);
+      if (!masked(g, st, next)) continue;
+      // Keep what starts with one of the group's bytes: add those, or take the rest away,
+      // whichever touches fewer tokens.
+      std::bitset<256> bytes;
+      size_t in = 0, total = 0;
+      for (const auto e : group.edges) bytes.set(trie.edge_byte[e]);
+      for (unsigned b = 0; b < 256; ++b)
+        (bytes.test(b) ? in : total) += trie.by_first_byte[b].size();
+      auto has = [&](int32_t id) { return (next[static_cast<size_t>(id) >> 5] >> (id & 31)) & 1u; };
+      if (in <= total) {
+        for (unsigned b = 0; b < 256; ++b)
+          if (bytes.test(b))
+            for (const auto id : trie.by_first_byte[b])
+              if (has(id)) allow(mask, id), any = true;
+      } else {
+        for (unsigned b = 0; b < 256; ++b)
+          if (!bytes.test(b))
+            for (const auto id : trie.by_first_byte[b]) next[static_cast<size_t>(id) >> 5] &= ~(1u << (id & 31));
+        for (size_t w = 0; w < mask.size(); ++w) {
+          if (next[w]) any = true;
+          mask[w] |= next[w];
+        }
+      }
+      continue;
+    }
+    const int32_t start = st.lex;
+    const size_t rows = st.rows.size();
+    for (const auto e : group.edges) {
+      st.lex = start;
+      st.rows.resize(rows);
+      const int32_t next = g.lex_next(start, trie.edge_byte[e]);
+      if (next < 0 || !enter(g, st, next)) continue;
+      any = reach(g, st, e, mask) || any;
+    }
+  }
+  for (const auto& [e, lex_here] : cached->lazy_edges) {
+    st.lex = lex_here;
+    st.rows.resize(saved_rows);
+    if (!step(g, st, trie.edge_byte[e])) continue;
+    any = reach(g, st, e, mask) || any;
   }
   st.lex = saved_lex;
   st.rows.resize(saved_rows);
-  const bool end = can_end(g, st);
-  if (end && eos >= 0 && static_cast<size_t>(eos) < mask.size() * 32) mask[static_cast<size_t>(eos) >> 5] |= 1u << (eos & 31);
-  if (!any) {
-    if (end) st.stopped = true;  // nothing but the end may follow
+  return any;
+}
+
+}  // namespace
+
+namespace {
+
+struct Computed {
+  bool any = false, end = false, exhausted = false;
+};
+
+// The mask of the state, without touching its stop and error flags (the caller applies them).
+template <typename Result>
+void compute_into(CompiledGrammar& g, GrammarMatcher::State& st, std::vector<uint32_t>& mask, Result& out) {
+  mask.assign((static_cast<size_t>(g.vocabulary->size()) + 31) / 32, 0);
+  const int32_t saved_lex = st.lex;
+  const size_t saved_rows = st.rows.size();
+  out.any = masked(g, st, mask);
+  st.lex = saved_lex;
+  st.rows.resize(saved_rows);
+  out.exhausted = g.exhausted();
+  if (out.exhausted) return;
+  out.end = can_end(g, st);
+  const int32_t eos = g.vocabulary->eos();
+  if (out.end && eos >= 0 && static_cast<size_t>(eos) < mask.size() * 32) allow(mask, eos);
+}
+
+template <typename Result>
+void apply(GrammarMatcher::State& st, std::vector<uint32_t>& mask, const Result& r) {
+  if (r.exhausted) {
+    std::fill(mask.begin(), mask.end(), 0u);
+    st.error = true, st.message = "the grammar outgrew its budget";
+    return;
+  }
+  if (!r.any) {
+    if (r.end) st.stopped = true;  // nothing but the end may follow
     else st.error = true, st.message = "no token can continue the text";
   }
 }
 
-bool GrammarMatcher::accepting() const { return can_end(*grammar_, *state_); }
+}  // namespace
+
+void GrammarMatcher::set_prefetch(bool on) {
+  settle();
+  if (on == static_cast<bool>(prefetch_)) return;
+  if (!on) {
+    {
+      std::lock_guard lock(prefetch_->mu);
+      prefetch_->quit = true;
+    }
+    prefetch_->cv.notify_all();
+    prefetch_->worker.join();
+    prefetch_.reset();
+    return;
+  }
+  prefetch_ = std::make_unique<Prefetch>();
+  Prefetch* p = prefetch_.get();
+  prefetch_->worker = std::thread([this, p] {
+    std::unique_lock lock(p->mu);
+    while (true) {
+      p->cv.wait(lock, [&] { return p->pending || p->quit; });
+      if (p->quit) return;
+      p->pending = false, p->running = true;
+      lock.unlock();
+      {
+        std::lock_guard g(grammar_->mu);
+        compute_into(*grammar_, *state_, p->mask, p->result);
+      }
+      lock.lock();
+      p->running = false, p->ready = true;
+      p->cv.notify_all();
+    }
+  });
+}
+
+void GrammarMatcher::start_prefetch() {
+  if (state_->error || state_->stopped) return;
+  {
+    std::lock_guard lock(prefetch_->mu);
+    prefetch_->pending = true, prefetch_->ready = false;
+    prefetch_->version = state_->version;
+  }
+  prefetch_->cv.notify_all();
+}
+
+void GrammarMatcher::compute_mask(std::vector<uint32_t>& mask) {
+  settle();
+  auto& st = *state_;
+  if (st.error || st.stopped) {
+    mask.assign(mask_words(), 0);
+    return;
+  }
+  if (prefetch_ && prefetch_->ready && prefetch_->version == st.version) {
+    prefetch_->ready = false;
+    mask.swap(prefetch_->mask);
+    apply(st, mask, prefetch_->result);
+    return;
+  }
+  std::lock_guard lock(grammar_->mu);
+  Computed r;
+  compute_into(*grammar_, st, mask, r);
+  apply(st, mask, r);
+}
+
+GrammarUsage GrammarMatcher::usage() const {
+  settle();
+  std::lock_guard lock(grammar_->mu);
+  return usage_of(*grammar_);
+}
+
+bool GrammarMatcher::accepting() const {
+  settle();
+  std::lock_guard lock(grammar_->mu);
+  return can_end(*grammar_, *state_);
+}
 bool GrammarMatcher::stopped() const { return state_->stopped; }
 bool GrammarMatcher::in_error() const { return state_->error; }
 const std::string& GrammarMatcher::error() const { return state_->message; }

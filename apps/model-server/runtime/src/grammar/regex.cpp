@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace fw::runtime::grammar {
@@ -60,16 +61,42 @@ RegexTable::RegexTable() {
   anything_ = star(bytes(std::bitset<256>().set()));
 }
 
+bool RegexTable::spend() {
+  if (exhausted_) return false;
+  if ((++work_ & 1023) == 0 && limits_.cancelled && limits_.cancelled()) exhausted_ = cancelled_ = true;
+  return !exhausted_;
+}
+
+size_t RegexTable::approximate_bytes() const {
+  // A node, its kids, its index key and map entry; a derivative's map entry; a partition.
+  return nodes_.size() * (sizeof(Node) + 96) + derivatives_.size() * 40 + partitions_.size() * 600;
+}
+
 Rx RegexTable::intern(Node n) {
   std::string key;
   key.push_back(static_cast<char>(n.kind));
-  if (n.kind == Kind::Bytes) key += n.set.to_string();
+  if (n.kind == Kind::Bytes)
+    for (unsigned w = 0; w < 4; ++w) {
+      const uint64_t bits = ((n.set >> (64 * w)) & std::bitset<256>(~0ull)).to_ullong();
+      key.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+    }
+  if (n.kind == Kind::Repeat) {
+    key.append(reinterpret_cast<const char*>(&n.min), sizeof n.min);
+    key.append(reinterpret_cast<const char*>(&n.max), sizeof n.max);
+  }
   for (const auto k : n.kids) key.append(reinterpret_cast<const char*>(&k), sizeof k);
   if (const auto it = index_.find(key); it != index_.end()) return it->second;
+  if (nodes_.size() >= 2 && (!spend() || nodes_.size() >= limits_.max_nodes)) {
+    exhausted_ = true;
+    return nothing();
+  }
+  n.plain = n.kind != Kind::And && n.kind != Kind::Not;
+  for (const auto k : n.kids) n.plain = n.plain && nodes_[k].plain;
   const Rx id = static_cast<Rx>(nodes_.size());
   nodes_.push_back(std::move(n));
   live_.push_back(-1);
   final_.push_back(-1);
+  partition_of_.push_back(~0u);
   index_.emplace(std::move(key), id);
   return id;
 }
@@ -150,13 +177,19 @@ Rx RegexTable::star(Rx a) {
 }
 
 Rx RegexTable::repeat(Rx a, uint32_t min, std::optional<uint32_t> max) {
-  Rx tail = empty();
-  if (!max)
-    tail = star(a);
-  else
-    for (uint32_t i = min; i < *max; ++i) tail = opt(cat(a, tail));
-  for (uint32_t i = 0; i < min; ++i) tail = cat(a, tail);
-  return tail;
+  if (!max) return min == 0 ? star(a) : cat(counter(a, min, min), star(a));
+  return counter(a, min, *max);
+}
+
+Rx RegexTable::counter(Rx a, uint32_t min, uint32_t max) {
+  if (min > max) return nothing();
+  if (max == 0 || a == empty()) return empty();
+  if (a == nothing()) return min == 0 ? empty() : nothing();
+  if (nodes_[a].nullable) min = 0;  // a nullable a makes the lower count free
+  if (max == 1) return min == 0 ? opt(a) : a;
+  Node n{Kind::Repeat, min == 0, {}, {a}};
+  n.min = min, n.max = max;
+  return intern(std::move(n));
 }
 
 Rx RegexTable::codepoints(uint32_t lo, uint32_t hi) {
@@ -196,7 +229,24 @@ Rx RegexTable::char_class(const std::vector<std::pair<uint32_t, uint32_t>>& rang
 Rx RegexTable::derive(Rx r, uint8_t b) {
   const uint64_t key = (static_cast<uint64_t>(r) << 8) | b;
   if (const auto it = derivatives_.find(key); it != derivatives_.end()) return it->second;
+  if (exhausted_) return nothing();
+  if (derivatives_.size() >= limits_.max_derivatives) {
+    exhausted_ = true;
+    return nothing();
+  }
   Rx out = nothing();
+  // A wide union or intersection is derived once per byte class, not once per byte: the
+  // lexer tries every byte of the vocabulary's first bytes on it.
+  if ((nodes_[r].kind == Kind::Alt || nodes_[r].kind == Kind::And) && nodes_[r].kids.size() >= 8) {
+    const uint32_t p = partition(r);
+    const uint8_t rep = representatives_[p][partitions_[p][b]];
+    if (rep != b) {
+      out = derive(r, rep);
+      if (exhausted_) return nothing();
+      derivatives_.emplace(key, out);
+      return out;
+    }
+  }
   const Node n = nodes_[r];  // copy: interning may grow the table
   switch (n.kind) {
     case Kind::Nothing:
@@ -216,43 +266,120 @@ Rx RegexTable::derive(Rx r, uint8_t b) {
     }
     case Kind::Not: out = negate(derive(n.kids[0], b)); break;
     case Kind::Star: out = cat(derive(n.kids[0], b), r); break;
+    case Kind::Repeat: out = cat(derive(n.kids[0], b), counter(n.kids[0], n.min > 0 ? n.min - 1 : 0, n.max - 1)); break;
   }
+  if (exhausted_) return nothing();
   derivatives_.emplace(key, out);
   return out;
 }
 
+uint32_t RegexTable::intern_partition(const std::array<uint8_t, 256>& p) {
+  if (const auto it = partition_index_.find(p); it != partition_index_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(partitions_.size());
+  partitions_.push_back(p);
+  std::vector<uint8_t> reps;
+  std::bitset<256> seen;
+  for (unsigned b = 0; b < 256; ++b)
+    if (!seen.test(p[b])) seen.set(p[b]), reps.push_back(static_cast<uint8_t>(b));
+  representatives_.push_back(std::move(reps));
+  partition_index_.emplace(p, id);
+  return id;
+}
+
+uint32_t RegexTable::partition(Rx r) {
+  if (partition_of_[r] != ~0u) return partition_of_[r];
+  // Classes are numbered by first appearance, so equal partitions intern alike.
+  auto refine = [](std::array<uint8_t, 256>& into, const std::array<uint8_t, 256>& with) {
+    std::vector<std::pair<uint8_t, uint8_t>> seen;  // pair of classes -> its index
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::pair<uint8_t, uint8_t> key{into[b], with[b]};
+      size_t k = 0;
+      while (k < seen.size() && seen[k] != key) ++k;
+      if (k == seen.size()) seen.push_back(key);
+      into[b] = static_cast<uint8_t>(k);
+    }
+  };
+  std::array<uint8_t, 256> p{};
+  const Node& n = nodes_[r];
+  switch (n.kind) {
+    case Kind::Nothing:
+    case Kind::Empty: break;
+    case Kind::Bytes:
+      for (unsigned b = 0; b < 256; ++b) p[b] = n.set.test(b) != n.set.test(0) ? 1 : 0;
+      break;
+    case Kind::Cat: {
+      const Rx a = n.kids[0], c = n.kids[1];
+      p = partitions_[partition(a)];
+      if (nodes_[a].nullable) refine(p, partitions_[partition(c)]);
+      break;
+    }
+    case Kind::Alt:
+    case Kind::And: {
+      const auto kids = n.kids;
+      p = partitions_[partition(kids[0])];
+      for (size_t k = 1; k < kids.size(); ++k) refine(p, partitions_[partition(kids[k])]);
+      break;
+    }
+    case Kind::Not:
+    case Kind::Star:
+    case Kind::Repeat: p = partitions_[partition(n.kids[0])]; break;
+  }
+  const uint32_t id = intern_partition(p);
+  partition_of_[r] = id;
+  return id;
+}
+
+const std::vector<uint8_t>& RegexTable::classes(Rx r) { return representatives_[partition(r)]; }
+
 bool RegexTable::live(Rx r) {
+  if (exhausted_) return false;
+  if (nodes_[r].plain) return r != nothing();
   if (live_[r] >= 0) return live_[r] == 1;
   if (nodes_[r].nullable) return (live_[r] = 1) == 1;
-  if (r == nothing()) return (live_[r] = 0) == 1;
-  // Breadth-first over derivatives until a nullable expression turns up.
+  // Breadth-first over derivatives (one byte per class) until a nullable expression turns
+  // up; the path to it is live as well.
   std::deque<Rx> queue{r};
-  std::unordered_set<Rx> seen{r};
-  bool found = false;
+  std::unordered_map<Rx, Rx> parent{{r, r}};
+  std::optional<Rx> found;
   while (!queue.empty() && !found) {
     const Rx x = queue.front();
     queue.pop_front();
-    if (live_[x] == 1 || nodes_[x].nullable) {
-      found = true;
+    if (live_[x] == 1 || nodes_[x].nullable || (nodes_[x].plain && x != nothing())) {
+      found = x;
       break;
     }
     if (live_[x] == 0) continue;
-    for (unsigned b = 0; b < 256; ++b) {
-      const Rx d = derive(x, static_cast<uint8_t>(b));
-      if (d != nothing() && seen.insert(d).second) queue.push_back(d);
+    const auto reps = classes(x);
+    for (const auto b : reps) {
+      const Rx d = derive(x, b);
+      if (exhausted_) return false;
+      if (d != nothing() && parent.emplace(d, x).second) queue.push_back(d);
+    }
+    if (parent.size() > limits_.max_explored) {
+      exhausted_ = true;  // too large to decide within the budget
+      return false;
     }
   }
-  if (!found)
-    for (const auto x : seen) live_[x] = 0;
-  live_[r] = found ? 1 : 0;
-  return found;
+  if (!found) {
+    for (const auto& [x, from] : parent) live_[x] = 0;
+    return false;
+  }
+  for (Rx x = *found;; x = parent.at(x)) {
+    live_[x] = 1;
+    if (x == r) break;
+  }
+  return true;
 }
 
 bool RegexTable::final_only(Rx r) {
   if (final_[r] >= 0) return final_[r] == 1;
   bool only = true;
-  for (unsigned b = 0; b < 256 && only; ++b)
-    if (live(derive(r, static_cast<uint8_t>(b)))) only = false;
+  const auto reps = classes(r);
+  for (const auto b : reps)
+    if (live(derive(r, b))) {
+      only = false;
+      break;
+    }
   final_[r] = only ? 1 : 0;
   return only;
 }

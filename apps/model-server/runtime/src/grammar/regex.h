@@ -1,10 +1,17 @@
 // Regular expressions over bytes, matched by derivatives: every expression is interned in
 // one table, so an expression is a small id and equal expressions share it. Intersection
 // and complement are as cheap as union; a lexer state is a set of expression ids.
+// The table is bounded: a counted repeat is one node (a counter), not its unrolled copies,
+// and past its node or exploration budget (or when the caller cancels) the table stops
+// growing and reports `exhausted()`; every answer it gives from then on is meaningless and
+// the caller must give up on the grammar.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +22,26 @@ namespace fw::runtime::grammar {
 
 using Rx = uint32_t;
 
+// How far one grammar's expressions may grow; the defaults keep a grammar well inside a
+// quarter gigabyte.
+struct RegexLimits {
+  size_t max_nodes = 300'000;
+  size_t max_derivatives = 1'500'000;
+  size_t max_explored = 10'000;  // expressions one emptiness check may visit
+  std::function<bool()> cancelled;  // polled now and then; true stops the table
+};
+
 class RegexTable {
  public:
   RegexTable();
+  void set_limits(RegexLimits limits) { limits_ = std::move(limits); }
+  // The budget ran out (or the caller cancelled): give the grammar up.
+  bool exhausted() const { return exhausted_; }
+  bool cancelled() const { return cancelled_; }
+  size_t node_count() const { return nodes_.size(); }
+  size_t derivative_count() const { return derivatives_.size(); }
+  // A rough count of the bytes the table holds.
+  size_t approximate_bytes() const;
   Rx nothing() const { return 0; }
   Rx empty() const { return 1; }  // matches only the empty text
   Rx anything() const { return anything_; }  // every byte string
@@ -30,7 +54,7 @@ class RegexTable {
   Rx negate(Rx a);
   Rx star(Rx a);
   Rx opt(Rx a) { return alt(empty(), a); }
-  // a{min,max}; no max: a{min,}.
+  // a{min,max}; no max: a{min,}. A bounded count is one counter node, whatever its size.
   Rx repeat(Rx a, uint32_t min, std::optional<uint32_t> max);
   // Any UTF-8 text of one scalar value in [lo, hi].
   Rx codepoints(uint32_t lo, uint32_t hi);
@@ -49,15 +73,33 @@ class RegexTable {
   std::optional<Rx> parse(std::string_view pattern, bool dotall, std::string& error);
 
  private:
-  enum class Kind : uint8_t { Nothing, Empty, Bytes, Cat, Alt, And, Not, Star };
+  // Repeat: kids[0]{min,max} with max >= 2 (a counter; its derivative counts down).
+  enum class Kind : uint8_t { Nothing, Empty, Bytes, Cat, Alt, And, Not, Star, Repeat };
   struct Node {
     Kind kind;
     bool nullable;
     std::bitset<256> set;
     std::vector<Rx> kids;
+    uint32_t min = 0, max = 0;
+    bool plain = true;  // no intersection or complement inside: live unless it is nothing
   };
   Rx intern(Node n);
   Rx nary(Kind kind, std::vector<Rx> kids);
+  Rx counter(Rx a, uint32_t min, uint32_t max);
+  bool spend();  // one more unit of work; false once the budget is gone
+  // The partition of the bytes into classes on which r's derivative is the same; one
+  // representative byte per class.
+  const std::vector<uint8_t>& classes(Rx r);
+  uint32_t partition(Rx r);
+  uint32_t intern_partition(const std::array<uint8_t, 256>& p);
+  std::vector<uint32_t> partition_of_;  // per node, ~0u unknown
+  std::vector<std::array<uint8_t, 256>> partitions_;
+  std::vector<std::vector<uint8_t>> representatives_;
+  std::map<std::array<uint8_t, 256>, uint32_t> partition_index_;
+  RegexLimits limits_;
+  bool exhausted_ = false;
+  bool cancelled_ = false;
+  size_t work_ = 0;
   std::vector<Node> nodes_;
   std::unordered_map<std::string, Rx> index_;
   std::unordered_map<uint64_t, Rx> derivatives_;

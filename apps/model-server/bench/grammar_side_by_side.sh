@@ -1,0 +1,25 @@
+#!/bin/sh
+# The token mask next to the peer engine's, on the same schema, reply and 151,669-token
+# vocabulary, in alternated rounds (ours, then the peer's, then ours again...). Ours is shown
+# cold (a freshly compiled grammar, every lexer state's mask built on first use) and warm (the
+# grammar reset, as the server reuses a repeated grammar); the peer reuses its compiled
+# grammar, whose masks it builds while compiling (its compile_ms).
+#   sh bench/grammar_side_by_side.sh <build folder> <peer module folder> [rounds]
+# The peer (npm @mlc-ai/web-xgrammar) is installed apart, e.g. in /tmp/peer-xgrammar.
+set -eu
+build=$1
+peer=$2
+rounds=${3:-3}
+here=$(cd "$(dirname "$0")" && pwd)
+bench="$build/apps/model-server/server_grammar_bench"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+FABLEWICK_GRAMMAR_PEER_DIR="$tmp" "$bench" --benchmark_filter='BM_CompileSchema' --benchmark_min_time=0.05 >/dev/null 2>&1
+i=1
+while [ "$i" -le "$rounds" ]; do
+  echo "round $i"
+  "$bench" --benchmark_filter='BM_MaskSchema|BM_CompileSchema' 2>/dev/null | grep '^BM_' |
+    sed -e 's/^/  ours  /'
+  printf '  peer  %s\n' "$(node "$here/grammar_peer.mjs" "$peer" "$tmp/inputs.json" 20)"
+  i=$((i + 1))
+done
