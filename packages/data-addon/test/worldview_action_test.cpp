@@ -250,6 +250,49 @@ TEST_F(WorldviewAction, ImagesAssetsAndHiddenPaths) {
 }
 
 
+// The assets folder is never a map's folder: a map titled like it gets the next free name,
+// and an index that names it as a map's folder (written before this rule) does not make it a
+// map, so no removal or rename of a map reaches the images of the others.
+TEST_F(WorldviewAction, NoMapOwnsTheAssetsFolder) {
+  for (const char* title : {"_assets", "_ASSETS"}) {
+    std::string id = create(title);
+    EXPECT_EQ(map(config().get("maps")->as_array()->size() - 1).get("folderPath")->dump(),
+              jstr(std::string(title) + " 2")) << title;
+  }
+  std::string first = map_id(0);
+  std::string north = create("North");
+  mutate(R"({"type":"setImage","mapId":")" + north + R"(","image":"_assets/land.webp"})",
+         R"(,"asset":)" + asset("land.webp", webp(32)));
+  // A rename to the reserved name, then removals of both of those maps: the image stays.
+  mutate(R"({"type":"rename","mapId":")" + first + R"(","title":"_Assets"})");
+  EXPECT_NE(map(0).get("folderPath")->dump(), R"("_Assets")");
+  mutate(R"({"type":"delete","mapId":")" + first + "\"}");
+  mutate(R"({"type":"delete","mapId":")" + map_id(0) + "\"}");
+  EXPECT_EQ(file("worldviews/_assets/land.webp"), webp(32));
+  EXPECT_EQ(map(0).get("image")->dump(), R"("_assets/land.webp")");
+
+  // An index whose map lives in the assets folder (or below it, in any case) lists no such map.
+  for (const char* folder : {"_assets", "_Assets/Inner"}) {
+    std::string vault = create("Vault");
+    const std::string made = *map(1).get("folderPath")->as_string();
+    std::string index = file("worldviews/.worldview.yaml");
+    const std::string from = R"("path": )" + jstr(made);
+    ASSERT_NE(index.find(from), std::string::npos) << index;
+    index.replace(index.find(from), from.size(), R"("path": ")" + std::string(folder) + "\"");
+    put(project.root / "worldviews/.worldview.yaml", index);
+    fs::create_directories(project.root / "worldviews" / folder);
+    fs::rename(project.root / "worldviews" / made / ".map.json", project.root / "worldviews" / folder / ".map.json");
+    json::Value maps = *config().get("maps");
+    EXPECT_EQ(maps.as_array()->size(), 1u) << maps.dump();
+    EXPECT_EQ(maps.as_array()->at(0).get("id")->dump(), jstr(north)) << folder;
+    EXPECT_EQ(mutate(R"({"type":"delete","mapId":")" + vault + "\"}").get("deletedDocIds")->dump(), "[]");
+    mutate(R"({"type":"rename","mapId":")" + north + R"(","title":"North"})");
+    EXPECT_EQ(file("worldviews/_assets/land.webp"), webp(32)) << folder;
+  }
+  mutate(R"({"type":"deleteAll"})");
+  EXPECT_EQ(file("worldviews/_assets/land.webp"), webp(32));
+}
+
 TEST_F(WorldviewAction, RenameMovesTheMapFolderWithTheDatabasePaths) {
   std::string north = create("North");
   entry("North/harbour.md", "w1", "Harbour");

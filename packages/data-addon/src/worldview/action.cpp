@@ -18,6 +18,7 @@
 #include "json/reader.h"
 #include "manifest/manifest_files.h"
 #include "manifest/manifest_write.h"
+#include "manifest/worldview.h"
 #include "session/project_context.h"
 #include "worldview/config.h"
 #include "worldview/map_files.h"
@@ -119,6 +120,7 @@ Result<std::string> allocate_map_folder(std::string_view root, const std::option
     std::string name = n == 1 ? base : base + " " + std::to_string(n);
     std::string candidate = parent ? *parent + "/" + name : name;
     if (std::find(taken.begin(), taken.end(), candidate) != taken.end()) continue;
+    if (manifest::is_in_assets_folder(candidate)) continue;
     std::string path = TRY(resolve_project_relative_path(root, "worldviews/" + candidate, true));
     if (!TRY(file_write::probe_path(path))) return candidate;
     auto recorded = TRY(recorded_map_id(root, candidate));
