@@ -614,6 +614,70 @@ TEST_F(CanvasActions, DocumentDeleteTakesDeletedEntriesOffTheCanvases) {
 }
 
 // The tree build on its own: document order, grid positions, cycles and shared ids.
+// A canvas file that is not UTF-8 JSON (a sync cut it short, say) reads as the empty canvas
+// and the read says so; every save that replaces it keeps its bytes under the recovery folder
+// first, and one that cannot decode them refuses and leaves them.
+TEST_F(CanvasActions, DamagedCanvasesReadAsDamagedAndAreKeptBeforeASaveReplacesThem) {
+  make_characters(1);
+  make("scene", "S1");
+  auto kept = [&] {
+    std::vector<std::string> out;
+    if (fs::exists(project.root / ".fablewick-recovery/canvases"))
+      for (const auto& e : fs::directory_iterator(project.root / ".fablewick-recovery/canvases"))
+        out.push_back(data::testing::get(e.path()).value_or(""));
+    fs::remove_all(project.root / ".fablewick-recovery/canvases");
+    return out;
+  };
+  auto damaged_flag = [&](const char* section) {
+    json::Value read = canvas("read", R"({"section":")" + std::string(section) + R"(","locale":"en"})");
+    const json::Value* flag = read.get("damaged");
+    return flag ? flag->dump() : std::string("absent");
+  };
+  // A healthy or missing canvas says nothing.
+  EXPECT_EQ(damaged_flag("characters"), "absent");
+  EXPECT_EQ(damaged_flag("scene"), "absent");
+  struct Save {
+    const char* name;
+    const char* path;
+    std::function<json::Value()> run;
+  };
+  int n = 0;
+  const std::vector<Save> saves = {
+      {"character write", "characters/.canvas.json",
+       [&] { return source("character", R"({"operation":"write","input":{"config":{"nodes":{}}}})"); }},
+      {"createDocument", "characters/.canvas.json",
+       [&] { return json::Value(make("characters", "New " + std::to_string(++n))); }},
+      {"saveScene", "scenes/.canvas.json",
+       [&] { return canvas("saveScene", R"({"config":{"data":{"scenes":[]}}})"); }},
+      {"scene write", "scenes/.canvas.json",
+       [&] { return source("scene", R"({"operation":"write","input":{"config":{}}})"); }},
+  };
+  const std::string truncated = R"({"schemaVersion":1,"revision":5,"nodes":{"a":{"color":"#123456"}},"rel)";
+  for (const std::string& damaged : {truncated, std::string()})
+    for (const Save& save : saves) {
+      data::testing::put(project.root / save.path, damaged);
+      const char* section = std::string_view(save.path).starts_with("scenes") ? "scene" : "characters";
+      EXPECT_EQ(damaged_flag(section), "true") << save.name;
+      EXPECT_EQ(file(save.path), damaged) << save.name;
+      json::Value saved = save.run();
+      EXPECT_FALSE(saved.is_string() && saved.as_string()->starts_with("error:")) << save.name << saved.dump();
+      EXPECT_EQ(kept(), std::vector<std::string>{damaged}) << save.name;
+      EXPECT_EQ(damaged_flag(section), "absent") << save.name;
+    }
+  EXPECT_NE(file(".fablewick-recovery/project-health-audit.jsonl").find("preserve_canvas_before_rewrite"),
+            std::string::npos);
+  // Not UTF-8: read as damaged; a save refuses and the bytes stay where they are.
+  const std::string cut = "{\"nodes\":{\"a\":\"\xe4\xb8";
+  for (const Save& save : saves) {
+    if (std::string_view(save.name) == "createDocument") continue;
+    data::testing::put(project.root / save.path, cut);
+    const char* section = std::string_view(save.path).starts_with("scenes") ? "scene" : "characters";
+    EXPECT_EQ(damaged_flag(section), "true") << save.name;
+    EXPECT_EQ(save.run().dump(), R"("error:document_encoding_invalid")") << save.name;
+    EXPECT_EQ(file(save.path), cut) << save.name;
+  }
+}
+
 TEST(SceneTree, BuildsFromDocumentsInAnyOrderAndRefusesCycles) {
   auto records = [](std::string_view text) {
     json::Value v = parse(text);

@@ -285,6 +285,24 @@ TEST_F(CustomNotes, ReadAndSave) {
   EXPECT_EQ(*get(root() / "Ideas/plan.md"), "new\n");
 }
 
+// A save of a note the read would refuse for its size is refused before anything is written,
+// with the read's code; one at the limit saves and reads back.
+TEST_F(CustomNotes, SaveRefusesWhatTheReadCannotRender) {
+  put(root() / "Ideas/big.md", "small\n");
+  const size_t limit = 80'000'000;
+  for (const std::string& ending : {std::string(), std::string("\\n")}) {
+    std::string over = custom("save", R"({"path":"Ideas/big.md","markdown":")" + std::string(limit + 1, 'a') + ending + "\"}");
+    EXPECT_EQ(code_of(run(over)), "document_text_too_large");
+    EXPECT_EQ(*get(root() / "Ideas/big.md"), "small\n");
+  }
+  std::string at = custom("save", R"({"path":"Ideas/big.md","markdown":")" + std::string(limit, 'a') + "\\n\"}");
+  EXPECT_EQ(value_of(run(at)).get("ok")->dump(), "true");
+  EXPECT_EQ(get(root() / "Ideas/big.md")->size(), limit + 1);
+  std::string reply = run(custom("read", R"({"path":"Ideas/big.md"})"));
+  EXPECT_EQ(code_of(reply), "");
+  EXPECT_EQ(value_of(reply).get("content")->as_string()->size(), limit);
+}
+
 TEST_F(CustomNotes, CreateRenameReorder) {
   EXPECT_EQ(value("createFolder", R"({"name":"Ideas"})").dump(), R"({"mutated":true,"result":{"ok":true,"name":"Ideas"}})");
   EXPECT_EQ(value("createFolder", R"({"name":"Ideas"})").dump(), R"({"mutated":false,"result":{"ok":true,"name":"Ideas"}})");

@@ -249,16 +249,23 @@ TEST_F(ProjectFamily, ActionsAndInputsDecodeByTheSharedRules) {
        "invalid length 10, expected 9 elements in sequence"},
       {R"({"operation":"graphUpsert","input":{"nodes":[["a","k","l",null,null,null,null,null,1]]}})", "ok"},
       {R"({"operation":"graphUpsert","input":{"nodes":[{"id":"a","kind":"k","label":"l","updatedAt":1.0}]}})",
-       "invalid type: floating point `1.0`, expected i64"},
+       "invalid type: floating point `1.0`, expected u64"},
       {R"({"operation":"graphUpsert","input":{"nodes":[{"id":"a","kind":"k","label":"l","updatedAt":1e3}]}})",
-       "invalid type: floating point `1000.0`, expected i64"},
+       "invalid type: floating point `1000.0`, expected u64"},
       {R"({"operation":"graphUpsert","input":{"nodes":[{"id":"a","kind":"k","label":"l","updatedAt":"5"}]}})",
-       "invalid type: string \"5\", expected i64"},
+       "invalid type: string \"5\", expected u64"},
+      // Any non-negative integer decodes, then the graph's own limit refuses what lies above it;
+      // a negative time is refused by the decoding.
       {R"({"operation":"graphUpsert","input":{"nodes":[{"id":"a","kind":"k","label":"l","updatedAt":9223372036854775808}]}})",
-       "invalid value: integer `9223372036854775808`, expected i64"},
-      // A negative time decodes and is then refused by the graph's own check.
-      {R"({"operation":"graphUpsert","input":{"nodes":[{"id":"a","kind":"k","label":"l","updatedAt":-5}]}})",
        graph_invalid},
+      {R"({"operation":"graphUpsert","input":{"edges":[{"id":"e","type":"t","fromNodeId":"a","toNodeId":"a","updatedAt":18446744073709551615}]}})",
+       graph_invalid},
+      {R"({"operation":"graphUpsert","input":{"nodes":[{"id":"a","kind":"k","label":"l","updatedAt":18446744073709551616}]}})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {R"({"operation":"graphUpsert","input":{"nodes":[{"id":"a","kind":"k","label":"l","updatedAt":-1}]}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"operation":"graphUpsert","input":{"edges":[{"id":"e","type":"t","fromNodeId":"a","toNodeId":"a","updatedAt":-5}]}})",
+       "invalid value: integer `-5`, expected u64"},
       {R"({"operation":"graphUpsert","input":{"nodes":[{"id":"a","kind":"k","label":"l","updatedAt":1,"metadata":[]}]}})",
        "invalid type: sequence, expected a map"},
       {R"({"operation":"graphUpsert","input":{"edges":[{"id":"e","type":"t","fromNodeId":"a","toNodeId":"b","updatedAt":1,"label":null}]}})",
@@ -342,8 +349,8 @@ TEST(ProjectInputs, DecodedValues) {
                       R"("intoTopicId":"0b0e2c7a5d1f4c4e9a513f4be0c0e6d2"}})");
   EXPECT_EQ(merge.input<Op::KnowledgeTopicMerge>().topic_id, "0b0e2c7a-5d1f-4c4e-9a51-3f4be0c0e6d2");
   EXPECT_EQ(merge.input<Op::KnowledgeTopicMerge>().into_topic_id, "0b0e2c7a-5d1f-4c4e-9a51-3f4be0c0e6d2");
-  auto upsert = decode(R"({"operation":"graphUpsert","input":{"nodes":[["a","k","l",null,null,null,null,null,-5]]}})");
-  EXPECT_EQ(upsert.input<Op::GraphUpsert>().nodes.at(0).updated_at, -5);
+  auto upsert = decode(R"({"operation":"graphUpsert","input":{"nodes":[["a","k","l",null,null,null,null,null,9223372036854775808]]}})");
+  EXPECT_EQ(upsert.input<Op::GraphUpsert>().nodes.at(0).updated_at, 9223372036854775808u);
   EXPECT_TRUE(upsert.input<Op::GraphUpsert>().edges.empty());
 }
 

@@ -283,11 +283,13 @@ TEST_F(SessionRead, BindTab) {
       {R"({"contextDocument":{"d":5}})", R"({"contextTab":)" + tab + R"(,"contextDocument":null})", "true",
        R"({"contextTab":{"viewType":"chapter","key":"c1","title":"Chapter 1"},"contextDocument":{"d":5}})"},
       {R"({"contextDocument":{"d":6}})", "null", "true", R"({"contextDocument":{"d":6}})"},
-      // What the next bind would refuse is never stored.
-      {nullptr, R"({"contextTab":{"viewType":"chapter","key":"c1","title":""},"contextDocument":null})",
-       "novel_agent_session_invalid", nullptr},
-      {R"({"contextTab":null,"contextDocument":[1]})", R"({"contextTab":)" + tab + R"(,"fourth":1})",
-       "novel_agent_session_invalid", nullptr},
+      // A requested object is stored as sent, whatever its tab or further members hold.
+      {nullptr, R"({"contextTab":{"viewType":"chapter","key":"c1","title":""},"contextDocument":null})", "true",
+       R"({"contextTab":{"viewType":"chapter","key":"c1","title":""},"contextDocument":null})"},
+      {nullptr, R"({"contextTab":{"viewType":"storyBoard","key":"b","title":"Board"},"contextDocument":{"d":7}})",
+       "true", R"({"contextTab":{"viewType":"storyBoard","key":"b","title":"Board"},"contextDocument":{"d":7}})"},
+      {R"({"contextTab":null,"contextDocument":[1]})", R"({"contextTab":)" + tab + R"(,"fourth":1})", "true",
+       R"({"contextTab":{"viewType":"chapter","key":"c1","title":"Chapter 1"},"fourth":1,"contextDocument":[1]})"},
       // What cannot carry a document is refused, and the stored binding stays.
       {R"({"contextTab":null,"contextDocument":{"d":4}})", "[1]", "novel_agent_session_invalid", nullptr},
       {nullptr, "42", "novel_agent_session_invalid", nullptr},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "command/execute.h"
 #include "family_requests.h"
+#include "json/reader.h"
 #include "modules.h"
 #include "session/vector_context.h"
 #include "sqlite/sqlite.h"
@@ -161,6 +163,57 @@ TEST_F(VectorFamily, StoreSearchAndListThroughExecute) {
   EXPECT_EQ(run(s, R"({"operation":"listChunks","input":{"filter":{"chunkIds":["b"]}}})"),
             R"({"ok":true,"value":[)" + without_score(hit_b, R"("distance":1.0,"score":0.0,)") + "]}");
   EXPECT_EQ(run(s, R"({"operation":"listChunks","input":{"filter":{"chunkIds":["none"]}}})"), R"({"ok":true,"value":[]})");
+}
+
+// A table whose database file was cut short or overwritten answers every operation with the
+// storage error marked not retryable: asking again cannot mend it. A table folder whose
+// database is missing for now stays retryable.
+TEST_F(VectorFamily, ADamagedTableIsNotRetryable) {
+  const std::string s = store_scope();
+  const fs::path file = tmp_ / "store/local_search_chunks_v1.vtable/table.sqlite";
+  auto details = [](const std::string& reply) {
+    auto parsed = json::parse(reply);
+    const json::Value* code = parsed ? parsed->get("errorCode") : nullptr;
+    const json::Value* d = parsed ? parsed->get("details") : nullptr;
+    return (code ? code->dump() : reply) + " " + (d && d->get("retryable") ? d->get("retryable")->dump() : "-");
+  };
+  RecordJson r;
+  const std::vector<std::string> operations = {
+      R"({"operation":"initialize"})",
+      R"({"operation":"optimize"})",
+      R"({"operation":"listChunks","input":{}})",
+      R"({"operation":"searchSimilarChunks","input":{"vector":[1,0,0]}})",
+      R"({"operation":"upsertChunks","input":{"chunks":[)" + r.dump() + "]}}",
+      R"({"operation":"deleteMatchingChunks","input":{"filter":{"chunkIds":["r1"]}}})",
+  };
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"overwritten", [&] { test::write_text(file, std::string(fs::file_size(file), 'x')); }},
+      {"cut to its first page", [&] { fs::resize_file(file, 4096); }},
+      {"emptied", [&] { fs::resize_file(file, 0); }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    fs::remove_all(tmp_ / "store");
+    ASSERT_EQ(run(s, R"({"operation":"initialize"})"), R"({"ok":true,"value":{}})");
+    ASSERT_EQ(upsert(s, {r}, {1.0f, 0.0f, 0.0f}), R"({"ok":true,"value":{"upserted":1}})");
+    ASSERT_EQ(run_command(s, R"({"operation":"close"})"), R"({"ok":true,"value":null})");
+    for (const char* side : {"-wal", "-shm"}) fs::remove(file.string() + side);
+    damage.apply();
+    for (const std::string& operation : operations)
+      EXPECT_EQ(details(run(s, operation,
+                            operation.find("upsertChunks") != std::string::npos
+                                ? std::optional<std::vector<float>>(std::vector<float>{1.0f, 0.0f, 0.0f})
+                                : std::nullopt)),
+                R"("local_search.storage_unavailable" false)") << operation;
+  }
+  // A file that cannot be opened is no damage SQLite reports: that stays retryable.
+  ASSERT_EQ(run_command(s, R"({"operation":"close"})"), R"({"ok":true,"value":null})");
+  fs::remove(file);
+  EXPECT_EQ(details(run(s, R"({"operation":"listChunks","input":{}})")), R"("local_search.storage_unavailable" true)");
 }
 
 // Decoding is complete before anything runs: every refusal is "local_data_invalid_request"

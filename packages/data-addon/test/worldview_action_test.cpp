@@ -225,8 +225,20 @@ TEST_F(WorldviewAction, ImagesAssetsAndHiddenPaths) {
   EXPECT_EQ(config().get("hiddenAssets")->dump(), R"(["_assets/Sea.WEBP"])");
   // setImage of a missing map.
   EXPECT_EQ(mutate(R"({"type":"setImage","mapId":"nope"})").dump(), R"("error:worldview_map_not_found")");
+  // setImage takes only a path a sidecar keeps as an image; others change nothing.
+  const std::string before = file("worldviews/.worldview.yaml");
+  for (const char* image : {"North/land.webp", "_assets/land.png", "_assets//land.webp", "_assets/../land.webp",
+                            "_assets/a\\b.webp", "_assets/", "land.webp"})
+    EXPECT_EQ(mutate(R"({"type":"setImage","mapId":")" + north + R"(","image":)" + jstr(image) + "}").dump(),
+              R"("error:invalid_image")") << image;
+  EXPECT_EQ(file("worldviews/.worldview.yaml"), before);
+  mutate(R"({"type":"setImage","mapId":")" + north + R"(","image":"_assets/Deep/Sea.WEBP"})");
+  EXPECT_EQ(mutate(R"({"type":"setImage","mapId":")" + north + R"(","image":"_assets/Sea.WEBP"})")
+                .get("config")->get("maps")->as_array()->at(0).get("image")->dump(),
+            R"("_assets/Sea.WEBP")");
+  EXPECT_EQ(map(0).get("image")->dump(), R"("_assets/Sea.WEBP")");
 
-  // installAsset: the size bound, the name kept, other bytes refused.
+  // installAsset: the size bound and the name kept; the bytes are not examined.
   struct Case {
     std::string name;
     std::string bytes;
@@ -236,7 +248,12 @@ TEST_F(WorldviewAction, ImagesAssetsAndHiddenPaths) {
       {"max.webp", webp(10'485'760), R"("_assets/max.webp")"},
       {"over.webp", webp(10'485'761), R"("error:invalid_image")"},
       {"Kept.WEBP", webp(20), R"("_assets/Kept.WEBP")"},
-      {"png.webp", "\x89PNG\r\n\x1a\n" + std::string(40, 'x'), R"("error:invalid_image")"},
+      {"png.webp", "\x89PNG\r\n\x1a\n" + std::string(40, 'x'), R"("_assets/png.webp")"},
+      {"one.webp", "x", R"("_assets/one.webp")"},
+      {".webp", "x", R"("_assets/.webp")"},
+      {"webp", webp(20), R"("error:invalid_image")"},
+      {"a.webp/", webp(20), R"("error:invalid_image")"},
+      {"a\\b.webp", webp(20), R"("error:invalid_image")"},
       {"a.png", webp(20), R"("error:invalid_image")"},
       {"..", webp(20), R"("error:invalid_image")"},
       {"empty.webp", "", R"("error:invalid_image")"},
@@ -244,11 +261,63 @@ TEST_F(WorldviewAction, ImagesAssetsAndHiddenPaths) {
   for (const Case& c : cases)
     EXPECT_EQ(ok("installAsset", R"({"asset":)" + asset(c.name, c.bytes) + "}").dump(), c.expected) << c.name;
   EXPECT_FALSE(exists("worldviews/_assets/over.webp"));
+  EXPECT_EQ(file("worldviews/_assets/png.webp"), "\x89PNG\r\n\x1a\n" + std::string(40, 'x'));
+  // Text longer than the largest asset's base64 is refused by its length, before decoding:
+  // no decoder message about the symbols it holds.
+  for (size_t length : {size_t{13'981'020}, size_t{13'981'016}}) {
+    json::Value reply = send("installAsset", R"({"asset":{"fileName":"big.webp","base64":")" + std::string(length, '!') + "\"}}");
+    EXPECT_EQ(reply.get("errorCode")->dump(), R"("invalid_image")") << reply.dump().substr(0, 300);
+    const bool decoded = reply.dump().find("Invalid symbol") != std::string::npos;
+    EXPECT_EQ(decoded, length == 13'981'016) << length;
+  }
   // Installing the same name again keeps the file.
   EXPECT_EQ(ok("installAsset", R"({"asset":)" + asset("Kept.WEBP", webp(30)) + "}").dump(), R"("_assets/Kept.WEBP")");
   EXPECT_EQ(file("worldviews/_assets/Kept.WEBP"), webp(20));
 }
 
+
+// The assets folder is never a map's folder: a map titled like it gets the next free name,
+// and an index that names it as a map's folder (written before this rule) does not make it a
+// map, so no removal or rename of a map reaches the images of the others.
+TEST_F(WorldviewAction, NoMapOwnsTheAssetsFolder) {
+  for (const char* title : {"_assets", "_ASSETS"}) {
+    std::string id = create(title);
+    EXPECT_EQ(map(config().get("maps")->as_array()->size() - 1).get("folderPath")->dump(),
+              jstr(std::string(title) + " 2")) << title;
+  }
+  std::string first = map_id(0);
+  std::string north = create("North");
+  mutate(R"({"type":"setImage","mapId":")" + north + R"(","image":"_assets/land.webp"})",
+         R"(,"asset":)" + asset("land.webp", webp(32)));
+  // A rename to the reserved name, then removals of both of those maps: the image stays.
+  mutate(R"({"type":"rename","mapId":")" + first + R"(","title":"_Assets"})");
+  EXPECT_NE(map(0).get("folderPath")->dump(), R"("_Assets")");
+  mutate(R"({"type":"delete","mapId":")" + first + "\"}");
+  mutate(R"({"type":"delete","mapId":")" + map_id(0) + "\"}");
+  EXPECT_EQ(file("worldviews/_assets/land.webp"), webp(32));
+  EXPECT_EQ(map(0).get("image")->dump(), R"("_assets/land.webp")");
+
+  // An index whose map lives in the assets folder (or below it, in any case) lists no such map.
+  for (const char* folder : {"_assets", "_Assets/Inner"}) {
+    std::string vault = create("Vault");
+    const std::string made = *map(1).get("folderPath")->as_string();
+    std::string index = file("worldviews/.worldview.yaml");
+    const std::string from = R"("path": )" + jstr(made);
+    ASSERT_NE(index.find(from), std::string::npos) << index;
+    index.replace(index.find(from), from.size(), R"("path": ")" + std::string(folder) + "\"");
+    put(project.root / "worldviews/.worldview.yaml", index);
+    fs::create_directories(project.root / "worldviews" / folder);
+    fs::rename(project.root / "worldviews" / made / ".map.json", project.root / "worldviews" / folder / ".map.json");
+    json::Value maps = *config().get("maps");
+    EXPECT_EQ(maps.as_array()->size(), 1u) << maps.dump();
+    EXPECT_EQ(maps.as_array()->at(0).get("id")->dump(), jstr(north)) << folder;
+    EXPECT_EQ(mutate(R"({"type":"delete","mapId":")" + vault + "\"}").get("deletedDocIds")->dump(), "[]");
+    mutate(R"({"type":"rename","mapId":")" + north + R"(","title":"North"})");
+    EXPECT_EQ(file("worldviews/_assets/land.webp"), webp(32)) << folder;
+  }
+  mutate(R"({"type":"deleteAll"})");
+  EXPECT_EQ(file("worldviews/_assets/land.webp"), webp(32));
+}
 
 TEST_F(WorldviewAction, RenameMovesTheMapFolderWithTheDatabasePaths) {
   std::string north = create("North");

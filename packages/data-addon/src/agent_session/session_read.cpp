@@ -357,9 +357,9 @@ Result<json::Value> bind_tab(sqlite::Connection& connection, const BindInput& in
 
   // A requested null asks for no tab: it is stored as {"contextDocument": <the stored
   // document>}, so the document is kept. A requested object gets the stored document where
-  // it names none. What the check above would refuse on the next bind (a value that is no
-  // object, a malformed tab, extra members) is refused now and the stored binding stays:
-  // stored, it would lock the session out of every later bind.
+  // it names none, and is stored as the host sent it otherwise: a view the host knows and
+  // this list does not yet, or a member it added, is the host's to bind. A value that is no
+  // object cannot carry a document and is refused; the stored binding stays.
   if (requested.is_null()) requested = json::Value::object();
   json::Object* binding = requested.as_object();
   if (binding == nullptr) return fail(session_invalid_error());
@@ -367,7 +367,6 @@ Result<json::Value> bind_tab(sqlite::Connection& connection, const BindInput& in
   if (document == nullptr || document->is_null()) {
     binding->insert("contextDocument", stored.is_null() ? json::Value() : member_or_null(stored, "contextDocument"));
   }
-  if (!is_valid_context_binding(requested)) return fail(session_invalid_error());
   TRY(execute(connection, "UPDATE novel_agent_sessions SET context_document_json=?,updated_at=? WHERE id=?",
               {to_json_text(requested), input.now, input.session_id}));
   return json::Value(true);

@@ -447,18 +447,23 @@ Result<json::Value> run_character(const std::string& root, const SourceAction& a
 
 Result<json::Value> read_canvas(ProjectContext& context, const std::string& root, const ReadInput& input) {
   json::Value reply;
+  bool damaged = false;
   if (input.section == "scene") {
     scene::ReadCanvas read = TRY(scene::read_scene_canvas_with_bytes(root));
+    damaged = read.damaged;
     std::string hash = TRY(scene::scene_canvas_content_hash(read));
     json::Object fields;
     fields.insert("contentHash", json::Value(std::move(hash)));
     fields.insert("config", *read.canvas);
     reply = json::Value(std::move(fields));
   } else if (input.section == "characters") {
-    reply = TRY(hashed_reply("config", TRY(read_character_canvas(root))));
+    reply = TRY(hashed_reply("config", TRY(read_character_canvas(root, &damaged))));
   } else {
     return fail(std::string(kInvalidProjectSection));
   }
+  // The empty canvas shown stands for a stored file that could not be read: the caller learns
+  // that what it sees is not what the file holds (a save over it keeps its bytes aside first).
+  if (damaged) reply.as_object()->insert("damaged", json::Value(true));
   std::vector<json::Value> documents = TRY(section_documents(context, root, input.section, input.locale, true));
   reply.as_object()->insert("docs", json::Value(json::Array(std::make_move_iterator(documents.begin()),
                                                             std::make_move_iterator(documents.end()))));

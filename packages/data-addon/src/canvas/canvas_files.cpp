@@ -151,7 +151,8 @@ Result<SharedCanvas> read_shared_canvas_file(std::string_view root, std::string_
                                              json::Value (*normalise)(const json::Value&),
                                              std::optional<std::string>* canonical_bytes,
                                              std::optional<std::string>* bytes_sha256,
-                                             std::optional<std::string>* content_hash) {
+                                             std::optional<std::string>* content_hash, bool* damaged) {
+  if (damaged != nullptr) *damaged = false;
   if (canonical_bytes != nullptr) canonical_bytes->reset();
   if (bytes_sha256 != nullptr) bytes_sha256->reset();
   if (content_hash != nullptr) content_hash->reset();
@@ -163,9 +164,15 @@ Result<SharedCanvas> read_shared_canvas_file(std::string_view root, std::string_
     if (canonical_bytes != nullptr) *canonical_bytes = std::move(file->bytes);
     return known;
   }
-  if (!utf8::is_valid(file->bytes)) return std::make_shared<const json::Value>(normalise(json::Value()));
-  auto parsed = json::parse(file->bytes);
-  if (!parsed) return std::make_shared<const json::Value>(normalise(json::Value()));
+  // Text that is not UTF-8 JSON stays as it is for repair; the save that replaces it keeps
+  // its bytes first (`stage_canvas_text`).
+  std::optional<json::Value> parsed;
+  if (utf8::is_valid(file->bytes))
+    if (auto value = json::parse(file->bytes)) parsed = std::move(*value);
+  if (!parsed) {
+    if (damaged != nullptr) *damaged = true;
+    return std::make_shared<const json::Value>(normalise(json::Value()));
+  }
   auto canonical = std::make_shared<const json::Value>(normalise(*parsed));
   if (!same_json(*parsed, *canonical)) {
     const std::string canonical_root = TRY(canvas::canonical_root(root));
@@ -182,8 +189,9 @@ Result<SharedCanvas> read_shared_canvas_file(std::string_view root, std::string_
 
 Result<json::Value> read_canvas_file(std::string_view root, std::string_view relative_path,
                                      json::Value (*normalise)(const json::Value&),
-                                     std::optional<std::string>* canonical_bytes) {
-  SharedCanvas canvas = TRY(read_shared_canvas_file(root, relative_path, normalise, canonical_bytes));
+                                     std::optional<std::string>* canonical_bytes, bool* damaged) {
+  SharedCanvas canvas =
+      TRY(read_shared_canvas_file(root, relative_path, normalise, canonical_bytes, nullptr, nullptr, damaged));
   return json::Value(*canvas);
 }
 

@@ -48,15 +48,18 @@ using SharedCanvas = std::shared_ptr<const json::Value>;
 // again can tell that the bytes it finds still hold that canvas without parsing them.
 Result<json::Value> read_canvas_file(std::string_view root, std::string_view relative_path,
                                      json::Value (*normalise)(const json::Value&),
-                                     std::optional<std::string>* canonical_bytes = nullptr);
+                                     std::optional<std::string>* canonical_bytes = nullptr,
+                                     bool* damaged = nullptr);
 // The same read answering the canvas shared: a remembered canvas is not copied. `bytes_sha256`
 // and `content_hash`, when given, receive the SHA-256 of the bytes read and the content hash of
-// the canvas when they were remembered with those bytes (none otherwise).
+// the canvas when they were remembered with those bytes (none otherwise). `damaged`, when
+// given, is set when a stored text was read as the empty canvas because it is not UTF-8 JSON.
 Result<SharedCanvas> read_shared_canvas_file(std::string_view root, std::string_view relative_path,
                                              json::Value (*normalise)(const json::Value&),
                                              std::optional<std::string>* canonical_bytes = nullptr,
                                              std::optional<std::string>* bytes_sha256 = nullptr,
-                                             std::optional<std::string>* content_hash = nullptr);
+                                             std::optional<std::string>* content_hash = nullptr,
+                                             bool* damaged = nullptr);
 
 // The canonical canvases of the stored texts this process read or wrote last, one per canvas
 // kind (`normalise`), keyed by their exact bytes: a read of the same bytes takes the value

@@ -11,8 +11,8 @@
 
 namespace data {
 
-Result<json::Value> read_character_canvas(std::string_view root) {
-  return canvas::read_canvas_file(root, kCharacterCanvasPath, &sidecar::parse_canvas_sidecar);
+Result<json::Value> read_character_canvas(std::string_view root, bool* damaged) {
+  return canvas::read_canvas_file(root, kCharacterCanvasPath, &sidecar::parse_canvas_sidecar, nullptr, damaged);
 }
 
 Result<json::Value> write_character_canvas(std::string_view root, const json::Value& expected,

@@ -24,7 +24,9 @@ inline constexpr std::string_view kCharacterCanvasPath = "characters/.canvas.jso
 // that is not UTF-8 JSON reads as the empty canvas and is left as it is (a save keeps a copy
 // before replacing it; one that is not UTF-8 makes saves fail with "document_encoding_invalid").
 // A stored canvas that is JSON but not canonical is kept aside, then rewritten canonically.
-Result<json::Value> read_character_canvas(std::string_view root);
+// `damaged`, when given, is set when a stored text was read as the empty canvas because it is
+// not UTF-8 JSON.
+Result<json::Value> read_character_canvas(std::string_view root, bool* damaged = nullptr);
 
 // The whole save in a publication of its own: stages `canvas` over `expected` and commits.
 Result<json::Value> write_character_canvas(std::string_view root, const json::Value& expected,

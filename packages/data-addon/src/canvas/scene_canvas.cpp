@@ -268,7 +268,7 @@ Result<json::Value> read_scene_canvas(std::string_view root) {
 Result<ReadCanvas> read_scene_canvas_with_bytes(std::string_view root) {
   ReadCanvas out;
   out.canvas = TRY(canvas::read_shared_canvas_file(root, kSceneCanvasPath, &normalize_scene_canvas, &out.bytes,
-                                                   &out.bytes_sha256, &out.content_hash));
+                                                   &out.bytes_sha256, &out.content_hash, &out.damaged));
   return out;
 }
 

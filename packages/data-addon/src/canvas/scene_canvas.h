@@ -44,6 +44,7 @@ struct ReadCanvas {
   std::optional<std::string> bytes;
   std::optional<std::string> content_hash;  // of `canvas`, when taken (by the caller or before)
   std::optional<std::string> bytes_sha256;  // the SHA-256 of `bytes`, when this process took it before
+  bool damaged = false;                     // a stored text that is not UTF-8 JSON, read as the empty canvas
 };
 Result<ReadCanvas> read_scene_canvas_with_bytes(std::string_view root);
 // The content hash of the canvas read, taken once per stored text.

@@ -12,6 +12,7 @@
 #include "custom_notes/custom_tree.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
+#include "formats/html.h"
 #include "formats/html_markdown.h"
 #include "formats/markdown.h"
 
@@ -542,6 +543,11 @@ Result<json::Value> run_action(const std::string& project_root, const Action& a)
     case Action::Op::Save: {
       if (!a.markdown && !a.html) return fail(std::string(error_codes::kInvalidRequest));
       std::string markdown = TRY(html_markdown::content_to_markdown(a.markdown, a.html));
+      // The note reads back as the text without its final newline and a read renders it: a
+      // text the renderer refuses for its size is refused here, with the read's code, so that
+      // no save reports success for a note that cannot be read back.
+      const size_t read_back = markdown.size() - (markdown.ends_with('\n') ? 1 : 0);
+      if (read_back > markdown::MAX_MARKDOWN_PARSE_BYTES) return fail(std::string(html::kTextTooLargeCode));
       return save_note(root, a.path, markdown, a.expected_markdown);
     }
     case Action::Op::DeletionHash: return json::Value(TRY(deletion_hash(root, a.path)));

@@ -129,6 +129,17 @@ Result<json::Value> migrate_legacy_index(std::string_view project_root, const js
 
 }  // namespace
 
+bool is_in_assets_folder(std::string_view folder_path) {
+  std::string_view first = folder_path.substr(0, folder_path.find('/'));
+  if (first.size() != kWorldviewAssetsFolder.size()) return false;
+  for (size_t i = 0; i < first.size(); ++i) {
+    char c = first[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kWorldviewAssetsFolder[i]) return false;
+  }
+  return true;
+}
+
 bool is_map_id(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   for (char c : text) {
@@ -169,7 +180,9 @@ json::Value normalize_worldview_index(const json::Value& parsed) {
       const json::Value* id = element.get("id");
       if (id == nullptr || !id->as_string() || !is_map_id(*id->as_string())) continue;
       auto path = json_path_segments(element.get("path") ? *element.get("path") : json::Value());
-      if (!path || ids.contains(*id->as_string()) || paths.contains(*path)) continue;
+      // A record naming the assets folder as its map folder is not a map: dropping it leaves
+      // the folder and every image in it where they are.
+      if (!path || is_in_assets_folder(*path) || ids.contains(*id->as_string()) || paths.contains(*path)) continue;
       ids.insert(*id->as_string());
       paths.insert(*path);
       const json::Value* title = element.get("title");

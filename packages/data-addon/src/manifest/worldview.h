@@ -30,6 +30,12 @@ struct Damage {
 
 enum class Rewrite { Canonical, Never };
 
+// The folder below "worldviews" that holds every map's image assets. No map folder may be it
+// or lie inside it (compared without regard to case, as a case-folding file system would):
+// removing or moving such a map would take every other map's images with it.
+inline constexpr std::string_view kWorldviewAssetsFolder = "_assets";
+bool is_in_assets_folder(std::string_view folder_path);
+
 // A map id: 1 to 128 bytes of ASCII letters, digits, "-", ":" and "_".
 bool is_map_id(std::string_view text);
 // A whole number from 0 to 2^53-1 as that integer; anything else 0.

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kNodeColumns = "id, kind, label, summary, source_ref, source_range, content_hash, metadata, updated_at";
 constexpr std::string_view kEdgeColumns =
     "id, type, from_node_id, to_node_id, label, source_ref, source_range, content_hash, metadata, updated_at";
-constexpr int64_t kMaxUpdatedAt = 9007199254740991;  // 2^53 - 1
+constexpr uint64_t kMaxUpdatedAt = 9007199254740991;  // 2^53 - 1
 
 DataError invalid_input() { return DataError(std::string(kInvalidInput)); }
 
@@ -34,11 +34,11 @@ Result<void> check_list(const std::optional<std::vector<std::string>>& list, siz
 
 // id, kind or type, label, updatedAt and source range, in that order.
 Result<void> validate_record(std::string_view id, std::string_view kind, const std::optional<std::string>& label,
-                             int64_t updated_at, const std::optional<SourceRange>& range) {
+                             uint64_t updated_at, const std::optional<SourceRange>& range) {
   if (blank(id) || characters(id) > 256) return fail(invalid_input());
   if (kind.empty() || characters(kind) > 160) return fail(invalid_input());
   if (label && (label->empty() || characters(*label) > 500)) return fail(invalid_input());
-  if (updated_at < 0 || updated_at > kMaxUpdatedAt) return fail(invalid_input());
+  if (updated_at > kMaxUpdatedAt) return fail(invalid_input());
   if (range && range->start_offset >= range->end_offset) return fail(invalid_input());
   return {};
 }
@@ -313,7 +313,7 @@ Result<json::Value> upsert(sqlite::Connection& connection, const Upsert& upsert)
             {SqlValue(node.id), SqlValue(node.kind), SqlValue(node.label), optional_value(node.summary),
              optional_value(ref), node.source_ref ? SqlValue(node.source_ref->kind) : SqlValue(SqlNull{}),
              node.source_ref ? SqlValue(node.source_ref->id) : SqlValue(SqlNull{}), optional_value(range),
-             optional_value(node.content_hash), optional_value(metadata), SqlValue(node.updated_at)}));
+             optional_value(node.content_hash), optional_value(metadata), SqlValue(static_cast<int64_t>(node.updated_at))}));
     // A few named steps inside a large write, so that a kill can land between its rows.
     if ((i + 1) % 250 == 0) FABLEWICK_FAILPOINT("project.graph.node_written");
   }
@@ -340,7 +340,7 @@ Result<json::Value> upsert(sqlite::Connection& connection, const Upsert& upsert)
              optional_value(edge.label), optional_value(ref),
              edge.source_ref ? SqlValue(edge.source_ref->kind) : SqlValue(SqlNull{}),
              edge.source_ref ? SqlValue(edge.source_ref->id) : SqlValue(SqlNull{}), optional_value(range),
-             optional_value(edge.content_hash), optional_value(metadata), SqlValue(edge.updated_at)}));
+             optional_value(edge.content_hash), optional_value(metadata), SqlValue(static_cast<int64_t>(edge.updated_at))}));
   }
 
   json::Object reply;

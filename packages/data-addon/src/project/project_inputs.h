@@ -72,7 +72,7 @@ struct Node {
   std::optional<SourceRange> source_range;
   std::optional<std::string> content_hash;
   std::optional<json::Value> metadata;  // an object
-  int64_t updated_at = 0;
+  uint64_t updated_at = 0;  // any non-negative integer decodes; the graph's limit is checked after
   static constexpr auto json_record() {
     return decode::record<Node>("Node", decode::field("id", &Node::id), decode::field("kind", &Node::kind),
                                 decode::field("label", &Node::label), decode::field("summary", &Node::summary),
@@ -80,7 +80,7 @@ struct Node {
                                 decode::field("sourceRange", &Node::source_range),
                                 decode::field("contentHash", &Node::content_hash),
                                 decode::field("metadata", &Node::metadata).with(&decode_optional_object),
-                                decode::field("updatedAt", &Node::updated_at));
+                                decode::field("updatedAt", &Node::updated_at).expect("u64"));
   }
 };
 
@@ -94,7 +94,7 @@ struct Edge {
   std::optional<SourceRange> source_range;
   std::optional<std::string> content_hash;
   std::optional<json::Value> metadata;
-  int64_t updated_at = 0;
+  uint64_t updated_at = 0;
   static constexpr auto json_record() {
     return decode::record<Edge>("Edge", decode::field("id", &Edge::id), decode::field("type", &Edge::type),
                                 decode::field("fromNodeId", &Edge::from_node_id),
@@ -103,7 +103,7 @@ struct Edge {
                                 decode::field("sourceRange", &Edge::source_range),
                                 decode::field("contentHash", &Edge::content_hash),
                                 decode::field("metadata", &Edge::metadata).with(&decode_optional_object),
-                                decode::field("updatedAt", &Edge::updated_at));
+                                decode::field("updatedAt", &Edge::updated_at).expect("u64"));
   }
 };
 

@@ -493,6 +493,11 @@ bool is_corruption_error(const DataError& error) {
   return code == kCorrupt || code == kNotADatabase;
 }
 
+bool is_corruption_error(const Error& error) {
+  const int code = error.primary_code();
+  return code == kCorrupt || code == kNotADatabase;
+}
+
 }  // namespace data::sqlite
 
 namespace data::sql {

@@ -316,6 +316,7 @@ inline constexpr int kNotADatabase = 26;
 std::optional<int> result_code_of(const DataError& error);
 // A damaged or foreign database file ("database disk image is malformed", "not a database").
 bool is_corruption_error(const DataError& error);
+bool is_corruption_error(const Error& error);
 
 }  // namespace data::sqlite
 

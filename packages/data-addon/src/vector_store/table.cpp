@@ -104,11 +104,18 @@ StoredRow read_record(const sqlite::Statement& q, bool include_vectors) {
 }
 
 std::unexpected<DataError> storage(std::string_view operation, const sqlite::Error& e) {
-  return std::unexpected(storage_unavailable(operation, e.message));
+  return std::unexpected(storage_unavailable(operation, e.message, !sqlite::is_corruption_error(e)));
 }
 
 std::unexpected<DataError> storage(std::string_view operation, const DataError& e) {
-  return std::unexpected(storage_unavailable(operation, e.message ? e.error_code + ":" + *e.message : e.error_code));
+  return std::unexpected(storage_unavailable(operation, e.message ? e.error_code + ":" + *e.message : e.error_code,
+                                             !sqlite::is_corruption_error(e)));
+}
+
+// A table is renamed into place only once built whole, so an open one without its meta
+// table or row is damaged, never half-made.
+std::unexpected<DataError> damaged_table(std::string_view operation, std::string message) {
+  return std::unexpected(storage_unavailable(operation, std::move(message), false));
 }
 
 std::unexpected<DataError> storage_errno(std::string_view operation, int err) {
@@ -862,10 +869,10 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
 
 }  // namespace
 
-DataError storage_unavailable(std::string_view operation, std::string message) {
+DataError storage_unavailable(std::string_view operation, std::string message, bool retryable) {
   json::Object details;
   details.insert("operation", json::Value(operation));
-  details.insert("retryable", json::Value(true));
+  details.insert("retryable", json::Value(retryable));
   return DataError(codes::kStorageUnavailable, std::move(message), json::Value(std::move(details)));
 }
 
@@ -1030,10 +1037,12 @@ Result<std::optional<Table>> Table::open(const std::string& directory, std::stri
   if (auto p = db->exec(kConnectionPragmas); !p) return storage("open_table", p.error());
   if (auto f = register_functions(*db); !f) return storage("open_table", f.error());
   auto q = db->prepare("SELECT dim, created FROM meta");
-  if (!q) return storage("open_table", q.error());
+  // SQLITE_ERROR from the prepare: the schema SQLite read has no such table.
+  if (!q) return q.error().primary_code() == SQLITE_ERROR ? damaged_table("open_table", q.error().message)
+                                                          : storage("open_table", q.error());
   auto step = q->step();
   if (!step) return storage("open_table", step.error());
-  if (!*step) return storage("open_table", sqlite::layer_error("the table has no meta row"));
+  if (!*step) return damaged_table("open_table", "the table has no meta row");
   state->dim = static_cast<uint32_t>(sqlite3_column_int64(q->get(), 0));
   state->key = TableKey{state->identity.device, state->identity.inode, sqlite3_column_int64(q->get(), 1)};
   q = sqlite::Statement();

@@ -12,7 +12,10 @@
 // newest commit of any process.
 //
 // Every SQLite or file failure becomes "local_search.storage_unavailable" with details
-// {"operation": the step word, "retryable": true} and SQLite's text as message.
+// {"operation": the step word, "retryable"} and SQLite's text as message. "retryable" is
+// false when the table's file is damaged (SQLite finds it corrupt or not a database, or it
+// lacks the meta row every finished table has): asking again cannot succeed. A busy or
+// failing disk and every other failure are retryable.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +35,7 @@
 
 namespace data::vector_store {
 
-DataError storage_unavailable(std::string_view operation, std::string message);
+DataError storage_unavailable(std::string_view operation, std::string message, bool retryable = true);
 
 // "<name>.vtable". A table name is 1 to 128 bytes: a lower-case letter, then lower-case
 // letters and digits in groups joined by single underscores.

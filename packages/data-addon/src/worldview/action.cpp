@@ -18,6 +18,7 @@
 #include "json/reader.h"
 #include "manifest/manifest_files.h"
 #include "manifest/manifest_write.h"
+#include "manifest/worldview.h"
 #include "session/project_context.h"
 #include "worldview/config.h"
 #include "worldview/map_files.h"
@@ -34,6 +35,7 @@ using publication::Publication;
 constexpr std::string_view kSection = "worldview";
 constexpr std::string_view kDeleteStage = ".fablewick-recovery/file-delete-stage";
 constexpr uint64_t kMaxAssetBytes = 10'485'760;
+constexpr uint64_t kMaxAssetBase64 = (kMaxAssetBytes + 2) / 3 * 4;
 
 DataError code(std::string_view text) { return DataError(std::string(text)); }
 
@@ -119,6 +121,7 @@ Result<std::string> allocate_map_folder(std::string_view root, const std::option
     std::string name = n == 1 ? base : base + " " + std::to_string(n);
     std::string candidate = parent ? *parent + "/" + name : name;
     if (std::find(taken.begin(), taken.end(), candidate) != taken.end()) continue;
+    if (manifest::is_in_assets_folder(candidate)) continue;
     std::string path = TRY(resolve_project_relative_path(root, "worldviews/" + candidate, true));
     if (!TRY(file_write::probe_path(path))) return candidate;
     auto recorded = TRY(recorded_map_id(root, candidate));
@@ -127,24 +130,17 @@ Result<std::string> allocate_map_folder(std::string_view root, const std::option
   return fail(code("worldview_map_folder_exhausted"));
 }
 
-// RIFF, a little-endian length that covers the rest of the file, WEBP.
-bool is_webp(std::string_view bytes) {
-  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WEBP") return false;
-  uint32_t length = 0;
-  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(bytes[4 + i]);
-  return static_cast<uint64_t>(length) + 8 == bytes.size();
-}
-
 Result<std::string> install_image_asset(std::string_view root, const Asset& asset, Publication& pub) {
-  std::string name_lower = lower(asset.file_name);
-  if (!is_valid_path_segment(asset.file_name) || name_lower.size() <= 5 || !name_lower.ends_with(".webp"))
-    return fail(code("invalid_image"));
+  // The name is one segment and the path it makes is one a sidecar keeps as an image.
+  std::string relative = "_assets/" + asset.file_name;
+  if (!is_valid_path_segment(asset.file_name) || !is_asset_path(relative)) return fail(code("invalid_image"));
+  // Canonical base64 of the largest asset is this long; a longer text is refused before it
+  // is decoded, so an oversized upload never takes memory for its bytes.
+  if (asset.base64.size() > kMaxAssetBase64) return fail(code("invalid_image"));
   auto bytes = decode_base64(asset.base64);
   if (!bytes) return fail(DataError(std::string("invalid_image"), bytes.error()));
+  // The bytes are taken as they are: the host decides how to show them.
   if (bytes->empty() || bytes->size() > kMaxAssetBytes) return fail(code("invalid_image"));
-  // The host renders these files; anything but WebP is refused before it lands in the project.
-  if (!is_webp(*bytes)) return fail(code("invalid_image"));
-  std::string relative = "_assets/" + asset.file_name;
   std::string path = TRY(resolve_project_relative_path(root, "worldviews/" + relative, true));
   auto existing = TRY(file_write::read_file_limited(path, kMaxAssetBytes));
   if (!existing) {
@@ -441,6 +437,9 @@ Result<void> move_map_folder(const std::string& root, ProjectContext& context, c
 
 Result<json::Value> mutate(const std::string& project_root, ProjectContext* context, const Mutation& mutation,
                            const std::optional<Asset>& asset, std::string_view locale) {
+  // An image a sidecar would not keep is refused before anything is read or staged.
+  if (const auto* set = std::get_if<Mutation::SetImage>(&mutation.value); set && set->image && !is_asset_path(*set->image))
+    return fail(code("invalid_image"));
   const std::string root = TRY(manifest::canonical_root(project_root));
   // The sidecar pass belongs to the writers; then the strict read.
   TRY(normalize_map_sidecars(root));

@@ -34,22 +34,6 @@ std::optional<json::Value> parse_sidecar(std::string_view bytes) {
   return std::move(*parsed);
 }
 
-bool is_asset_path(const std::string& path) {
-  if (path.size() <= 7 || !path.starts_with("_assets/")) return false;
-  std::string lower;
-  for (char c : path) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  if (lower.size() <= 4 || !lower.ends_with(".webp")) return false;
-  if (path.find('\\') != std::string::npos) return false;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    std::string_view segment = std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (!is_valid_path_segment(segment)) return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
 json::Value normal_sidecar(const json::Value& parsed, std::string_view map_id) {
   json::Value out = default_map_visual(map_id);
   json::Object& fields = *out.as_object();
@@ -196,6 +180,22 @@ json::Value member_or_null(const json::Value& object, std::string_view key) {
 }
 
 }  // namespace
+
+bool is_asset_path(std::string_view path) {
+  if (path.size() <= 7 || !path.starts_with("_assets/")) return false;
+  std::string lower;
+  for (char c : path) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower.size() <= 4 || !lower.ends_with(".webp")) return false;
+  if (path.find('\\') != std::string::npos) return false;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view segment = std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!is_valid_path_segment(segment)) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
 
 json::Value default_map_visual(std::string_view map_id) {
   json::Object image;

@@ -21,6 +21,11 @@ inline constexpr std::string_view kQuarantineFolder = ".fablewick-recovery/world
 inline constexpr std::string_view kQuarantineAudit =
     ".fablewick-recovery/worldview-map-sidecars/sidecar-quarantine-audit.jsonl";
 
+// An image's asset path as a sidecar keeps it: "_assets/" and one or more valid segments (no
+// "\\"), ending in ".webp" in any case. The one rule for what an image may be: the sidecar's
+// normal form, a setImage mutation and an installed asset's name all apply it.
+bool is_asset_path(std::string_view path);
+
 // {"schemaVersion": 1, "kind": "worldview-map-visual", "mapId", "image": {"assetPath": null},
 // "placements": {}, "updatedAt": 0}.
 json::Value default_map_visual(std::string_view map_id);
