@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "fakes.h"
 #include "http_client.h"
+#include "image_fixtures.h"
 #include "images/image_pixels.h"
 #include "images/images.h"
 #include "json/reader.h"
@@ -116,6 +117,7 @@ TEST_F(ImageBinary, GeneratesEditsChecksAndRefusesWhileBusy) {
       {"/v1/images/edits", body("64x64"), 400, "mlx_invalid_input"},
       {"/v1/images/edits", body("64x64", R"(,"image":{"b64_json":"not base64!","mime_type":"image/png"})"), 400, "mlx_invalid_input"},
       {"/v1/images/edits", body("64x64", R"(,"image":{"b64_json":"aGVsbG8=","mime_type":"image/png"})"), 400, "mlx_invalid_input"},
+      {"/v1/images/edits", body("64x64", R"(,"image":{"b64_json":")" + encode_base64(testing::jpeg_cut_in_half()) + R"(","mime_type":"image/jpeg"})"), 400, "mlx_invalid_input"},
       {"/v1/chat/completions", R"({"messages":[]})", 404, "mlx_unsupported_operation"},
       {"/detokenize", R"({"tokens":[1]})", 404, "mlx_unsupported_operation"},
       {"/tokenize", R"({"content":5})", 400, "mlx_invalid_input"},

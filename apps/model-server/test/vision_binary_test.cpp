@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "fakes.h"
 #include "http_client.h"
+#include "image_fixtures.h"
 #include "json/reader.h"
 
 namespace fw::model_server {
@@ -250,6 +251,9 @@ TEST_F(VisionBinary, ChatWithAnImageStreamsAReply) {
     // A broken image is the request's fault.
     auto broken = s.post("/v1/chat/completions", chat_body("data:image/png;base64,AAAA", false));
     EXPECT_EQ(broken->status, 400) << broken->body;
+    auto cut = s.post("/v1/chat/completions",
+                      chat_body("data:image/jpeg;base64," + base64(testing::jpeg_cut_in_half()), false));
+    EXPECT_EQ(cut->status, 400) << cut->body;
     s.child().signal(SIGTERM);
     EXPECT_EQ(s.child().wait(), 0);
   }
