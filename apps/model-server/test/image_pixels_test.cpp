@@ -3,12 +3,12 @@
 
 #include <cmath>
 #include <cstring>
-#include <jpeglib.h>
 #include <limits>
 #include <png.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include "image_fixtures.h"
 #include "images/image_pixels.h"
 
 namespace fw::model_server {
@@ -61,34 +61,8 @@ std::vector<uint8_t> exif(int orientation) {
 }
 
 std::vector<uint8_t> jpeg_of(int w, int h, const Paint& paint, std::optional<int> orientation) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &mem, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  if (orientation) {
-    const auto block = exif(*orientation);
-    jpeg_write_marker(&c, JPEG_APP0 + 1, block.data(), static_cast<unsigned>(block.size()));
-  }
-  auto px = rgb_of(w, h, paint);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = px.data() + c.next_scanline * w * 3;
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<uint8_t> out(mem, mem + size);
-  jpeg_destroy_compress(&c);
-  free(mem);
-  return out;
+  const auto block = orientation ? exif(*orientation) : std::vector<uint8_t>{};
+  return testing::jpeg_bytes(w, h, rgb_of(w, h, paint), orientation ? &block : nullptr);
 }
 
 // An animated WebP container holding the given number of copies of one lossless still as its

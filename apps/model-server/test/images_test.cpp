@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include "image_fixtures.h"
 #include "images/images.h"
 
 namespace fw::model_server {
@@ -50,31 +50,7 @@ std::vector<uint8_t> png_of(int w, int h) {
   return out;
 }
 
-std::vector<uint8_t> jpeg_of(int w, int h) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &mem, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  auto px = pixels(w, h);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = px.data() + c.next_scanline * w * 3;
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<uint8_t> out(mem, mem + size);
-  jpeg_destroy_compress(&c);
-  free(mem);
-  return out;
-}
+std::vector<uint8_t> jpeg_of(int w, int h) { return testing::jpeg_bytes(w, h, pixels(w, h)); }
 
 std::vector<uint8_t> webp_of(int w, int h) {
   auto px = pixels(w, h);
