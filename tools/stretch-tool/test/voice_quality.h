@@ -48,15 +48,16 @@ struct Voice {
     return gain + 0.01;
   }
 
-  // Mono samples of this voice at `ratio` times its pitch, formants unchanged.
-  std::vector<float> render(std::size_t frames, double ratio, double level = 0.08) const {
+  // Mono samples of this voice at `ratio` times its pitch, formants unchanged; harmonics
+  // stop below `top_hz`.
+  std::vector<float> render(std::size_t frames, double ratio, double level = 0.08, double top_hz = 0.45 * kRate) const {
     std::vector<float> out(frames);
     std::vector<double> phase(200, 0.0);
     for (std::size_t i = 0; i < frames; ++i) {
       const double t = double(i) / kRate;
       const double f = f0 * ratio * (1 + vibrato * std::sin(kTwoPi * 5 * t));
       double v = 0;
-      for (int h = 1; h < 200 && f * h < 0.45 * kRate; ++h) {
+      for (int h = 1; h < 200 && f * h < top_hz; ++h) {
         phase[h] += kTwoPi * f * h / kRate;
         // Phases spread so the wave is not one sharp pulse per period.
         v += envelope(f * h) * std::sin(phase[h] + 0.37 * h * h);
