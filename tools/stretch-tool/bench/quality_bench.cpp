@@ -27,7 +27,8 @@
 // the share of its energy that comes before it. The last line is the real-time factor
 // for 60 s of stereo 48 kHz (goal: under 0.05).
 //
-// Usage: stretch_quality_bench [OUTPUT.md]   (the table also goes to standard output)
+// Usage: stretch_quality_bench [--ours] [OUTPUT.md]   (the table also goes to standard output;
+// --ours leaves the peers out, for quick rounds)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -429,7 +430,9 @@ int main(int argc, char** argv) {
       {"espeak-ng male", "-v en-us -p 35", "The quiet harbor lantern burned until morning, and nobody came to the gate."},
       {"espeak-ng female", "-v en-us+f3 -p 60", "She walked across the silver bridge and sang a winter song to the river."},
   };
-  const bool peer = on_path("rubberband");
+  const bool ours_only = argc > 1 && std::string(argv[1]) == "--ours";
+  if (ours_only) --argc, ++argv;
+  const bool peer = !ours_only && on_path("rubberband");
   char folder_template[] = "/tmp/stretch-quality-XXXXXX";
   const std::string folder = peer && ::mkdtemp(folder_template) ? folder_template : "";
   struct Engine {
