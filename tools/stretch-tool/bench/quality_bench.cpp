@@ -322,24 +322,6 @@ std::string spoken_row(const char* name, const char* engine, float semitones, co
                 db(near_out / std::max(near_in, 1e-30)));
 }
 
-// The 8 to 20 kHz band of a signal (zeroing the other bins of one transform of it all).
-std::vector<float> high_band(std::vector<float> x) {
-  if (x.size() % 2) x.push_back(0);
-  const int n = static_cast<int>(x.size());
-  kiss_fftr_cfg forward = kiss_fftr_alloc(n, 0, nullptr, nullptr), inverse = kiss_fftr_alloc(n, 1, nullptr, nullptr);
-  std::vector<kiss_fft_cpx> bins(n / 2 + 1);
-  kiss_fftr(forward, x.data(), bins.data());
-  for (int k = 0; k < n / 2 + 1; ++k) {
-    const double hz = double(k) * kRate / n;
-    if (hz < 8000 || hz > 20000) bins[k] = {0, 0};
-  }
-  kiss_fftri(inverse, bins.data(), x.data());
-  for (float& v : x) v /= static_cast<float>(n);
-  kiss_fftr_free(forward);
-  kiss_fftr_free(inverse);
-  return x;
-}
-
 // Clicks inside a steady voice, `under_db` under the voice's peak, every 100 ms. The voice's
 // harmonics stop at 5 kHz (below 8 kHz even moved up by 5 semitones), so the click's part of
 // the output is its 8 to 20 kHz band, less that of the voice alone: the share of its

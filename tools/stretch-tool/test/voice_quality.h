@@ -260,6 +260,24 @@ inline double log_spectral_distance_db(const std::vector<float>& a, const std::v
   return windows ? total / windows : 0;
 }
 
+// The 8 to 20 kHz band of a signal (zeroing the other bins of one transform of it all).
+inline std::vector<float> high_band(std::vector<float> x) {
+  if (x.size() % 2) x.push_back(0);
+  const int n = static_cast<int>(x.size());
+  kiss_fftr_cfg forward = kiss_fftr_alloc(n, 0, nullptr, nullptr), inverse = kiss_fftr_alloc(n, 1, nullptr, nullptr);
+  std::vector<kiss_fft_cpx> bins(n / 2 + 1);
+  kiss_fftr(forward, x.data(), bins.data());
+  for (int k = 0; k < n / 2 + 1; ++k) {
+    const double hz = double(k) * kRate / n;
+    if (hz < 8000 || hz > 20000) bins[k] = {0, 0};
+  }
+  kiss_fftri(inverse, bins.data(), x.data());
+  for (float& v : x) v /= static_cast<float>(n);
+  kiss_fftr_free(forward);
+  kiss_fftr_free(inverse);
+  return x;
+}
+
 inline double rms_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
   double sum = 0;
   for (std::size_t i = from; i < to; ++i) sum += double(x[i]) * x[i];
