@@ -42,10 +42,10 @@ constexpr int kOnsetTail = 4;
 constexpr float kOnsetFall = 4.0f;
 // Frames whose window weighs a click above this reset the bins the click raised.
 constexpr float kOnsetWeight = 0.05f;
-// A bin is raised by an onset when its power is this many times the least it had in the
-// frames before (their windows reach back beyond the onset).
+// A peak sounded before an onset when the last frame held at least a kBinRise-th of its
+// power; it keeps its track through the onset when it also stands kBinRise above the
+// floor between the harmonics.
 constexpr float kBinRise = 30.0f;
-constexpr int kRecentFrames = 4;
 // Used when no fundamental is known: about 220 Hz at 48 kHz, safe for most speaking voices.
 constexpr double kDefaultBase = 220.0 / 48000.0;
 
@@ -101,13 +101,9 @@ struct SpectralShifter::State {
     float energy;  // its step's energy
   };
   std::vector<Onset> onsets;  // detected onsets in the current window
-  // Mean power of the last kRecentFrames frames (a ring) and its per-bin least.
-  std::vector<std::vector<float>> recent;
-  int recent_next = 0;
-  std::vector<float> least;
-  std::vector<char> raised;   // per input bin: this frame resets it
-  bool reset = false;         // some bins of this frame take the input's phases
-  bool keep_present = false;  // peaks present in the last frame keep their track
+  std::vector<float> last_total;  // the last frame's mean power
+  std::vector<char> raised;       // per input bin: this frame resets it
+  bool reset = false;             // some bins of this frame take the input's phases
 
   // One frame, in order: spectra and phases, envelopes (only when something moves),
   // peaks, the moved spectrum, and its overlap-add.
@@ -167,8 +163,7 @@ void SpectralShifter::configure(int channels, int block, int interval) {
   for (auto* v : {&s->log_envelope, &s->held, &s->landed, &s->target_envelope, &s->total}) v->assign(s->bins, 0);
   for (auto* v : {&s->phase, &s->previous_phase, &s->synthesis_phase, &s->next_phase}) v->assign(s->bins, 0);
   s->peaks.reserve(s->bins);
-  s->recent.assign(kRecentFrames, std::vector<float>(s->bins, 0.0f));
-  s->least.assign(s->bins, 0.0f);
+  s->last_total.assign(s->bins, 0.0f);
   s->raised.assign(s->bins, 0);
   s->ratio = state_->ratio;
   s->formant_factor = state_->formant_factor;
@@ -219,8 +214,7 @@ void SpectralShifter::State::run_frame() {
   if (reset) mark_raised_bins();
   move_peak_regions(shifting);
   synthesise();
-  std::copy(total.begin(), total.end(), recent[recent_next].begin());
-  recent_next = (recent_next + 1) % kRecentFrames;
+  std::swap(last_total, total);
 }
 
 void SpectralShifter::State::detect_onsets() {
@@ -245,7 +239,6 @@ void SpectralShifter::State::detect_onsets() {
   };
   const int first = N - H;
   s.reset = false;
-  s.keep_present = false;
   // A block too short to hold the background span before its newest hop finds none.
   if (first - (kOnsetSpan + 1) * kOnsetStep < 0) return;
   float background = 0;
@@ -279,8 +272,6 @@ void SpectralShifter::State::detect_onsets() {
     if (!click && std::abs(o.at - N / 2) * 2 < H) any_start = true;
   }
   s.reset = any_click || any_start;
-  // A click beside the start of a sound: the click's bins are reset whatever sounded before.
-  s.keep_present = any_start && !any_click;
 }
 
 void SpectralShifter::State::analyse() {
@@ -405,7 +396,7 @@ void SpectralShifter::State::mark_raised_bins() {
   const int reach = std::max(1, static_cast<int>(0.5 * base * N));
   for (int k = 0; k < K; ++k) s.held[k] = -s.total[k];
   running_max(s.held, reach, s.landed);  // minus the floor, in `landed` until the move
-  const auto& last = s.recent[(s.recent_next + kRecentFrames - 1) % kRecentFrames];
+  const auto& last = s.last_total;
   for (int p : s.peaks) {
     float before = 0;
     for (int k = std::max(0, p - 1); k <= std::min(K - 1, p + 1); ++k) before = std::max(before, last[k]);
