@@ -1,7 +1,8 @@
 // Shift quality benchmark (not a test): runs the shifter over two spoken sentences (made at
 // run time by espeak-ng, a male and a female voice) and a synthetic voice whose ideal output
-// is known, at the transpositions a caller typically asks for, with the formants kept, and
-// prints one Markdown table row per voice, engine and shift:
+// is known, at the transpositions a caller typically asks for, with the formants kept (F;
+// speech also with them moved with the pitch, N), and prints one Markdown table row per
+// voice, engine, mode and shift:
 //   pitch   share of voiced 10 ms frames within 20 cents of the expected pitch / share read
 //           an octave off (either way); expected is the ideal output's own track for the
 //           synthetic voice, the input's track moved by the interval for speech;
@@ -17,8 +18,8 @@
 //           moved down has more harmonics under the same envelope);
 //   rtf     processing seconds per second of audio on one core.
 // When Rubber Band's command-line tool (`rubberband`, Debian's rubberband-cli; not a
-// dependency) is on the PATH, the same rows follow for its R2 and R3 engines with formant
-// preservation, so the comparison can be repeated; their rtf is the whole run of the tool
+// dependency) is on the PATH, the same rows follow for its R2 and R3 engines (-F for F), so
+// the comparison can be repeated; their rtf is the whole run of the tool
 // (start-up and file transfer included). Without espeak-ng the spoken rows say so.
 // Near voiced onsets of speech (150 ms after 50 ms without a pitch) the pitch within 20
 // cents and the level change are given apart. Clicks 10 and 20 dB under the synthetic
