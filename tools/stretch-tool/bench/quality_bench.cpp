@@ -1,7 +1,8 @@
 // Shift quality benchmark (not a test): runs the shifter over two spoken sentences (made at
 // run time by espeak-ng, a male and a female voice) and a synthetic voice whose ideal output
-// is known, at the transpositions a caller typically asks for, with the formants kept, and
-// prints one Markdown table row per voice, engine and shift:
+// is known, at the transpositions a caller typically asks for, with the formants kept (F;
+// speech also with them moved with the pitch, N), and prints one Markdown table row per
+// voice, engine, mode and shift:
 //   pitch   share of voiced 10 ms frames within 20 cents of the expected pitch / share read
 //           an octave off (either way); expected is the ideal output's own track for the
 //           synthetic voice, the input's track moved by the interval for speech;
@@ -17,14 +18,18 @@
 //           moved down has more harmonics under the same envelope);
 //   rtf     processing seconds per second of audio on one core.
 // When Rubber Band's command-line tool (`rubberband`, Debian's rubberband-cli; not a
-// dependency) is on the PATH, the same rows follow for its R2 and R3 engines with formant
-// preservation, so the comparison can be repeated; their rtf is the whole run of the tool
+// dependency) is on the PATH, the same rows follow for its R2 and R3 engines (-F for F), so
+// the comparison can be repeated; their rtf is the whole run of the tool
 // (start-up and file transfer included). Without espeak-ng the spoken rows say so.
+// Near voiced onsets of speech (150 ms after 50 ms without a pitch) the pitch within 20
+// cents and the level change are given apart. Clicks 10 and 20 dB under the synthetic
+// voice's peak give the voiced-click rows (their 8-20 kHz part: share within 5 ms, pre-echo).
 // A click train gives the transient row: how far each click moves, its level change and
 // the share of its energy that comes before it. The last line is the real-time factor
 // for 60 s of stereo 48 kHz (goal: under 0.05).
 //
-// Usage: stretch_quality_bench [OUTPUT.md]   (the table also goes to standard output)
+// Usage: stretch_quality_bench [--ours] [OUTPUT.md]   (the table also goes to standard output;
+// --ours leaves the peers out, for quick rounds)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -184,23 +189,24 @@ struct Shifted {
   double rtf = 0;
 };
 
-Shifted ours(const std::vector<float>& mono, float semitones, double base_hz) {
+Shifted ours(const std::vector<float>& mono, float semitones, double base_hz, bool keep_formants = true) {
   const auto input = stereo(mono, 0.9);
   const double start = now();
-  Shifted s{left(shift(input, semitones, 0.0f, static_cast<float>(base_hz))), 0};
+  // Formants not kept: they move with the pitch, as in a plain transposition.
+  Shifted s{left(shift(input, semitones, keep_formants ? 0.0f : semitones, static_cast<float>(base_hz))), 0};
   s.rtf = (now() - start) / (double(mono.size()) / kRate);
   return s;
 }
 
-// Rubber Band's tool on the same mono input, formants kept; `engine` is "-2" or "-3".
+// Rubber Band's tool on the same mono input; `engine` is "-2" or "-3".
 std::optional<Shifted> rubber_band(const std::vector<float>& mono, float semitones, const char* engine,
-                                   const std::string& folder) {
+                                   const std::string& folder, bool keep_formants = true) {
   const std::string in = folder + "/in.wav", out = folder + "/out.wav";
   write_wav(in, mono);
   std::filesystem::remove(out);
   const double start = now();
-  const std::string command = std::string("rubberband -q ") + engine + " -F -p " + format("%.2f", semitones) + " " +
-                              in + " " + out + " >/dev/null 2>&1";
+  const std::string command = std::string("rubberband -q ") + engine + (keep_formants ? " -F" : "") + " -p " +
+                              format("%.2f", semitones) + " " + in + " " + out + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return std::nullopt;
   const double seconds = now() - start;
   auto wav = parse_wav(read_all(out));
@@ -261,15 +267,46 @@ std::string synthetic_row(const Voice& voice, const char* engine, float semitone
                 shifted.rtf);
 }
 
+// Track frames (10 ms) of speech that lie within 150 ms after a voiced onset, one that
+// follows at least 50 ms without a pitch: where a transient rule meets a voice.
+std::vector<bool> near_onsets(const std::vector<double>& track) {
+  constexpr std::size_t kQuiet = 5, kAfter = 15;
+  std::vector<bool> near(track.size(), false);
+  for (std::size_t i = kQuiet; i < track.size(); ++i) {
+    bool onset = track[i] > 0;
+    for (std::size_t j = i - kQuiet; onset && j < i; ++j) onset = track[j] <= 0;
+    for (std::size_t j = i; onset && j < std::min(track.size(), i + kAfter); ++j) near[j] = true;
+  }
+  return near;
+}
+
 // Speech has no ideal output: the expected pitch is the input's track moved by the interval,
 // and the envelope is compared on the input's voiced frames, each smoothed at its own pitch.
+// The last two columns take only the frames near voiced onsets: pitch within 20 cents and
+// the level change there (each track frame's central 10 ms).
 std::string spoken_row(const char* name, const char* engine, float semitones, const std::vector<float>& mono,
                        const std::vector<double>& input_track, const Shifted& shifted) {
   const double ratio = std::exp2(semitones / 12.0);
   const std::vector<float>& out = shifted.out;
   std::vector<double> expected(input_track);
   for (double& f : expected) f *= ratio;
-  const Pitch pitch = pitch_against(pitch_track(out, 0, out.size()), expected);
+  const auto track = pitch_track(out, 0, out.size());
+  const Pitch pitch = pitch_against(track, expected);
+  const auto near = near_onsets(input_track);
+  std::vector<double> near_track(track), near_expected(expected);
+  double near_in = 0, near_out = 0;
+  for (std::size_t i = 0; i < near.size(); ++i) {
+    if (near[i]) {
+      for (std::size_t n = i * 480 + 784; n < i * 480 + 1264 && n < out.size(); ++n) {
+        near_in += double(mono[n]) * mono[n];
+        near_out += double(out[n]) * out[n];
+      }
+      continue;
+    }
+    if (i < near_track.size()) near_track[i] = 0;
+    near_expected[i] = 0;
+  }
+  const Pitch near_pitch = pitch_against(near_track, near_expected);
   double envelope = 0;
   int windows = 0;
   for (std::size_t i = 0; i < input_track.size(); i += 5) {
@@ -280,9 +317,47 @@ std::string spoken_row(const char* name, const char* engine, float semitones, co
     ++windows;
   }
   envelope /= std::max(windows, 1);
-  return format("| %s | %s | %+.1f | %.1f%% / %.1f%% | %.2f | — | — | — | — | — | %+.2f | %.4f |", name, engine,
-                semitones, pitch.close, pitch.octave, envelope,
-                rms_db(out, 0, out.size()) - rms_db(mono, 0, mono.size()), shifted.rtf);
+  return format("| %s | %s | %+.1f | %.1f%% / %.1f%% | %.2f | — | — | — | — | — | %+.2f | %.4f | %.1f%% | %+.2f |", name,
+                engine, semitones, pitch.close, pitch.octave, envelope,
+                rms_db(out, 0, out.size()) - rms_db(mono, 0, mono.size()), shifted.rtf, near_pitch.close,
+                db(near_out / std::max(near_in, 1e-30)));
+}
+
+// Clicks inside a steady voice, `under_db` under the voice's peak, every 100 ms. The voice's
+// harmonics stop at 5 kHz (below 8 kHz even moved up by 5 semitones), so the click's part of
+// the output is its 8 to 20 kHz band, less that of the voice alone: the share of its
+// energy within 5 ms of the click, and the pre-echo, the energy from 50 ms before to 5 ms
+// before it against the energy within 5 ms, in dB (mean over the clicks).
+std::string voiced_click_row(const char* engine, float semitones, double under_db, const std::vector<float>& voice,
+                             const std::vector<float>& voice_out, const auto& run) {
+  constexpr std::size_t kPeriod = 4800, kNear = 240, kReach = 2400;
+  float peak = 0;
+  for (float v : voice) peak = std::max(peak, std::abs(v));
+  std::vector<float> input(voice);
+  std::vector<std::size_t> at;
+  for (std::size_t n = kFrom; n + kPeriod <= kTo; n += kPeriod) {
+    input[n] += static_cast<float>(peak * std::pow(10.0, -under_db / 20));
+    at.push_back(n);
+  }
+  auto shifted = run(input);
+  if (!shifted) return format("| voiced clicks -%.0f dB | %s | %+.1f | failed |", under_db, engine, semitones);
+  std::vector<float> difference(shifted->out.size());
+  for (std::size_t n = 0; n < difference.size(); ++n) difference[n] = shifted->out[n] - voice_out[n];
+  const auto band = high_band(difference);
+  double share = 0, echo = 0;
+  for (std::size_t c : at) {
+    double near = 0, before = 0, all = 0;
+    for (std::size_t n = c - kReach; n < c + kReach; ++n) {
+      const double e = double(band[n]) * band[n];
+      all += e;
+      if (n + kNear >= c && n <= c + kNear) near += e;
+      if (n + kNear < c) before += e;
+    }
+    share += near / std::max(all, 1e-30);
+    echo += db(before / std::max(near, 1e-30));
+  }
+  return format("| voiced clicks -%.0f dB | %s | %+.1f | within 5 ms %.1f%% | pre-echo %+.1f dB |", under_db, engine,
+                semitones, 100 * share / double(at.size()), echo / double(at.size()));
 }
 
 std::string click_row(float semitones) {
@@ -338,7 +413,9 @@ int main(int argc, char** argv) {
       {"espeak-ng male", "-v en-us -p 35", "The quiet harbor lantern burned until morning, and nobody came to the gate."},
       {"espeak-ng female", "-v en-us+f3 -p 60", "She walked across the silver bridge and sang a winter song to the river."},
   };
-  const bool peer = on_path("rubberband");
+  const bool ours_only = argc > 1 && std::string(argv[1]) == "--ours";
+  if (ours_only) --argc, ++argv;
+  const bool peer = !ours_only && on_path("rubberband");
   char folder_template[] = "/tmp/stretch-quality-XXXXXX";
   const std::string folder = peer && ::mkdtemp(folder_template) ? folder_template : "";
   struct Engine {
@@ -347,14 +424,17 @@ int main(int argc, char** argv) {
   };
   std::vector<Engine> engines{{"ours", nullptr}};
   if (!folder.empty()) engines.insert(engines.end(), {{"Rubber Band R2", "-2"}, {"Rubber Band R3", "-3"}});
-  auto run = [&](const Engine& engine, const std::vector<float>& mono, float semitones, double base_hz) {
-    if (!engine.option) return std::optional<Shifted>(ours(mono, semitones, base_hz));
-    return rubber_band(mono, semitones, engine.option, folder);
+  auto run = [&](const Engine& engine, const std::vector<float>& mono, float semitones, double base_hz,
+                 bool keep_formants = true) {
+    if (!engine.option) return std::optional<Shifted>(ours(mono, semitones, base_hz, keep_formants));
+    return rubber_band(mono, semitones, engine.option, folder, keep_formants);
   };
 
   std::ostringstream table;
-  table << "| voice | engine | semitones | pitch within 20 cents / octave errors | env dB | lsd dB | h1 | h2 | h3 | "
-           "inter dB (ideal) | level dB (ideal) | rtf |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  table << "Engines with (F) keep the formants; (N) move them with the pitch.\n\n"
+           "| voice | engine | semitones | pitch within 20 cents / octave errors | env dB | lsd dB | h1 | h2 | h3 | "
+           "inter dB (ideal) | level dB (ideal) | rtf | near onsets: within 20 cents | near onsets: level dB |\n"
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const Spoken& voice : spoken) {
     const auto mono = speak(voice.voice, voice.sentence);
     if (!mono) {
@@ -363,13 +443,16 @@ int main(int argc, char** argv) {
     }
     const auto track = pitch_track(*mono, 0, mono->size());
     const double base = median_pitch(track);
-    for (const Engine& engine : engines) {
-      for (float semitones : kShifts) {
-        auto shifted = run(engine, *mono, semitones, base);
-        table << (shifted ? spoken_row(voice.name, engine.name, semitones, *mono, track, *shifted)
-                          : format("| %s | %s | %+.1f | failed |", voice.name, engine.name, semitones))
-              << '\n';
-        std::cerr << '.' << std::flush;
+    for (const bool keep : {true, false}) {
+      for (const Engine& engine : engines) {
+        const std::string name = std::string(engine.name) + (keep ? " (F)" : " (N)");
+        for (float semitones : kShifts) {
+          auto shifted = run(engine, *mono, semitones, base, keep);
+          table << (shifted ? spoken_row(voice.name, name.c_str(), semitones, *mono, track, *shifted)
+                            : format("| %s | %s | %+.1f | failed |", voice.name, name.c_str(), semitones))
+                << '\n';
+          std::cerr << '.' << std::flush;
+        }
       }
     }
   }
@@ -381,6 +464,19 @@ int main(int argc, char** argv) {
                         : format("| %s | %s | %+.1f | failed |", synthetic.name, engine.name, semitones))
             << '\n';
       std::cerr << '.' << std::flush;
+    }
+  }
+  table << '\n';
+  const auto band_limited = synthetic.render(kFrames, 1.0, 0.08, 5000);
+  for (const Engine& engine : engines) {
+    for (float semitones : {-12.0f, -5.0f, 5.0f}) {
+      const auto voice_out = run(engine, band_limited, semitones, synthetic.f0);
+      if (!voice_out) continue;
+      for (double under : {10.0, 20.0}) {
+        auto with_clicks = [&](const std::vector<float>& input) { return run(engine, input, semitones, synthetic.f0); };
+        table << voiced_click_row(engine.name, semitones, under, band_limited, voice_out->out, with_clicks) << '\n';
+        std::cerr << '.' << std::flush;
+      }
     }
   }
   if (!folder.empty()) std::filesystem::remove_all(folder);

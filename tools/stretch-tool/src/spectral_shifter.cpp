@@ -29,14 +29,23 @@ constexpr float kRelativeFloor = 1e-7f;
 // spectrum's step pattern (its ripple at the period) is cut to a tenth, while a formant
 // about as narrow as a harmonic spacing keeps most of its height.
 constexpr double kLifterShare = 1.2;
-// Onsets: the input's short-time energy (of its first difference, summed over channels)
-// in steps of kOnsetStep frames, against the mean of the kOnsetSpan steps before it.
+// Onsets: the input's short-time energy of its third difference (a high band: a voice's
+// strong low harmonics barely reach it, a click does), summed over channels, in steps of
+// kOnsetStep frames, against the mean of the kOnsetSpan steps before it.
 constexpr int kOnsetStep = 48;
 constexpr int kOnsetSpan = 32;
 constexpr float kOnsetRise = 30.0f;
 constexpr float kOnsetFloor = 1e-7f;
-// Frames whose window weighs an onset above this resynthesise with the input's phases.
+// An onset is a click (impulsive) when the kOnsetTail steps after it carry on average under
+// a kOnsetFall-th of its own step's energy; otherwise it starts a sound that lasts.
+constexpr int kOnsetTail = 4;
+constexpr float kOnsetFall = 4.0f;
+// Frames whose window weighs a click above this reset the bins the click raised.
 constexpr float kOnsetWeight = 0.05f;
+// A peak sounded before an onset when the last frame held at least a kBinRise-th of its
+// power; it keeps its track through the onset when it also stands kBinRise above the
+// floor between the harmonics.
+constexpr float kBinRise = 30.0f;
 // Used when no fundamental is known: about 220 Hz at 48 kHz, safe for most speaking voices.
 constexpr double kDefaultBase = 220.0 / 48000.0;
 
@@ -87,8 +96,14 @@ struct SpectralShifter::State {
   // Phases of the channel sum: this frame's, the last frame's, and the output's per bin.
   std::vector<double> phase, previous_phase, synthesis_phase, next_phase;
   std::vector<int> peaks;
-  std::vector<int> onsets;  // positions of detected onsets in the current window
-  bool reset = false;       // this frame takes the input's phases
+  struct Onset {
+    int at;        // position in the current window
+    float energy;  // its step's energy
+  };
+  std::vector<Onset> onsets;  // detected onsets in the current window
+  std::vector<float> last_total;  // the last frame's mean power
+  std::vector<char> raised;       // per input bin: this frame resets it
+  bool reset = false;             // some bins of this frame take the input's phases
 
   // One frame, in order: spectra and phases, envelopes (only when something moves),
   // peaks, the moved spectrum, and its overlap-add.
@@ -98,7 +113,8 @@ struct SpectralShifter::State {
   void compute_envelopes();
   void find_peaks();
   void move_peak_regions(bool shifting);
-  void take_input_phases(bool shifting);
+  void mark_raised_bins();
+  void reset_bin(int t, bool shifting);
   void synthesise();
 };
 
@@ -147,6 +163,8 @@ void SpectralShifter::configure(int channels, int block, int interval) {
   for (auto* v : {&s->log_envelope, &s->held, &s->landed, &s->target_envelope, &s->total}) v->assign(s->bins, 0);
   for (auto* v : {&s->phase, &s->previous_phase, &s->synthesis_phase, &s->next_phase}) v->assign(s->bins, 0);
   s->peaks.reserve(s->bins);
+  s->last_total.assign(s->bins, 0.0f);
+  s->raised.assign(s->bins, 0);
   s->ratio = state_->ratio;
   s->formant_factor = state_->formant_factor;
   s->base = state_->base;
@@ -193,51 +211,67 @@ void SpectralShifter::State::run_frame() {
   analyse();
   if (shifting) compute_envelopes();
   find_peaks();
+  if (reset) mark_raised_bins();
   move_peak_regions(shifting);
   synthesise();
+  std::swap(last_total, total);
 }
 
 void SpectralShifter::State::detect_onsets() {
   State& s = *this;
   const int N = s.block, H = s.interval;
   // The window moved on by one hop: known onsets sit a hop earlier in it.
-  for (int& m : s.onsets) m -= H;
-  std::erase_if(s.onsets, [](int m) { return m < 0; });
+  for (Onset& o : s.onsets) o.at -= H;
+  std::erase_if(s.onsets, [](const Onset& o) { return o.at < 0; });
   // A transient (a click, a plosive) is as long as a few frames of input, but the window is
   // long enough for the lowest voices: moved with the steady phase track it would be spread
-  // over the whole window, most of it ahead of the event. Every frame whose window holds one
-  // takes the input's own phases instead, which put the event back where it was.
+  // over the whole window, most of it ahead of the event. The bins it raises take the
+  // input's own phases instead, which put the event back where it was.
   auto step_energy = [&](int start) {
     float sum = 0;
     for (const auto& h : s.history) {
-      for (int n = std::max(start, 1); n < start + kOnsetStep; ++n) {
-        const float d = h[n] - h[n - 1];
+      for (int n = std::max(start, 3); n < start + kOnsetStep; ++n) {
+        const float d = h[n] - 3 * h[n - 1] + 3 * h[n - 2] - h[n - 3];
         sum += d * d;
       }
     }
     return sum;
   };
   const int first = N - H;
+  s.reset = false;
   // A block too short to hold the background span before its newest hop finds none.
-  if (first - (kOnsetSpan + 1) * kOnsetStep < 0) {
-    s.reset = false;
-    return;
-  }
+  if (first - (kOnsetSpan + 1) * kOnsetStep < 0) return;
   float background = 0;
   for (int j = 1; j <= kOnsetSpan; ++j) background += step_energy(first - j * kOnsetStep);
   for (int start = first; start + kOnsetStep <= N; start += kOnsetStep) {
     const float e = step_energy(start);
     const float mean = background / kOnsetSpan;
     if (e > kOnsetFloor && e > kOnsetRise * mean &&
-        (s.onsets.empty() || s.onsets.back() < start - kOnsetSpan * kOnsetStep)) {
-      s.onsets.push_back(start + kOnsetStep / 2);
+        (s.onsets.empty() || s.onsets.back().at < start - kOnsetSpan * kOnsetStep)) {
+      s.onsets.push_back({start + kOnsetStep / 2, e});
     }
     // Slide the background span by one step.
     background += e - step_energy(start - kOnsetSpan * kOnsetStep);
   }
   // Without a transposition the phases already follow the input's.
-  s.reset = s.ratio != 1.0 &&
-            std::any_of(s.onsets.begin(), s.onsets.end(), [&](int m) { return s.window[m] > kOnsetWeight; });
+  if (s.ratio == 1.0) return;
+  bool any_click = false, any_start = false;
+  for (const Onset& o : s.onsets) {
+    // A click is reset in every frame that weighs it; the start of a lasting sound only in
+    // the frame whose centre holds it, and there the peaks already sounding keep their
+    // track, so a voice that starts or goes on keeps its own phases. Until its tail is in
+    // the window an onset counts as a click.
+    const int step = o.at - kOnsetStep / 2;
+    float tail = 0;
+    int steps = 0;
+    for (int j = 1; j <= kOnsetTail && step + (j + 1) * kOnsetStep <= N; ++j, ++steps) {
+      tail += step_energy(step + j * kOnsetStep);
+    }
+    const bool click = steps < kOnsetTail || tail < o.energy * kOnsetTail / kOnsetFall;
+    if (click && s.window[o.at] > kOnsetWeight) any_click = true;
+    if (!click && std::abs(o.at - N / 2) * 2 < H) any_start = true;
+  }
+  s.reset = any_click || any_start;
 }
 
 void SpectralShifter::State::analyse() {
@@ -286,10 +320,6 @@ void SpectralShifter::State::move_peak_regions(bool shifting) {
   // region moves as one piece by the peak's frequency change and is turned by one phase
   // rotation, so the lobe keeps its shape and inner phase relations (identity phase
   // locking); the peak's phase advances at its true frequency times the ratio.
-  if (s.reset) {
-    take_input_phases(shifting);
-    return;
-  }
   for (int c = 0; c < C; ++c) std::fill(s.output[c].begin(), s.output[c].end(), kiss_fft_cpx{0, 0});
   std::copy(s.synthesis_phase.begin(), s.synthesis_phase.end(), s.next_phase.begin());
   std::fill(s.landed.begin(), s.landed.end(), 0.0f);
@@ -321,6 +351,7 @@ void SpectralShifter::State::move_peak_regions(bool shifting) {
       const int lo = std::max(region_start, -shift);
       const int hi = std::min(region_end, K - shift);
       for (int k = lo; k < hi; ++k) {
+        if (s.reset && s.raised[k]) continue;  // taken by the reset below
         const int t = k + shift;
         const float level = shifting ? std::exp(s.target_envelope[t] - s.log_envelope[k]) : 1.0f;
         const std::complex<float> gain = turn * level;
@@ -343,45 +374,70 @@ void SpectralShifter::State::move_peak_regions(bool shifting) {
     region_start = region_end;
   }
   std::swap(s.synthesis_phase, s.next_phase);
+  if (s.reset) {
+    for (int t = 0; t < K; ++t) {
+      const double at = t / s.ratio < K - 1 ? t / s.ratio : t;
+      const int i0 = std::min(static_cast<int>(std::lround(at)), K - 1);
+      if (s.raised[i0]) reset_bin(t, shifting);
+    }
+  }
   std::swap(s.previous_phase, s.phase);
 }
 
-void SpectralShifter::State::take_input_phases(bool shifting) {
+void SpectralShifter::State::mark_raised_bins() {
+  State& s = *this;
+  const int N = s.block, K = s.bins;
+  // Every bin is reset but the main lobes (two bins a side in a Hann window) of the peaks
+  // that sounded in the last frame already (not risen by kBinRise since) and still stand
+  // kBinRise above the floor between the harmonics, which a transient fills: a voice
+  // keeps its harmonics' tracks, the transient takes the rest.
+  std::fill(s.raised.begin(), s.raised.end(), 1);
+  const double base = s.base > 0 ? s.base : kDefaultBase;
+  const int reach = std::max(1, static_cast<int>(0.5 * base * N));
+  for (int k = 0; k < K; ++k) s.held[k] = -s.total[k];
+  running_max(s.held, reach, s.landed);  // minus the floor, in `landed` until the move
+  const auto& last = s.last_total;
+  for (int p : s.peaks) {
+    float before = 0;
+    for (int k = std::max(0, p - 1); k <= std::min(K - 1, p + 1); ++k) before = std::max(before, last[k]);
+    if (before * kBinRise < s.total[p]) continue;       // a new peak: the onset's own
+    if (s.total[p] < kBinRise * -s.landed[p]) continue;  // drowned by the transient
+    for (int k = std::max(0, p - 2); k <= std::min(K - 1, p + 2); ++k) s.raised[k] = 0;
+  }
+}
+
+void SpectralShifter::State::reset_bin(int t, bool shifting) {
   State& s = *this;
   const int C = s.channels, K = s.bins;
-  // Each bin takes the magnitude found at its frequency divided by the ratio, with the
+  // The bin takes the magnitude found at its frequency divided by the ratio, with the
   // input's own phase at that bin: an impulse has a flat magnitude and the phases of its
   // position, so it comes out whole and where it went in. The steady track continues
-  // from these phases in the next frame.
-  for (int t = 0; t < K; ++t) {
-    // Moved down, nothing lands in the top of the band: there a transient keeps its own
-    // spectrum, so it loses neither level nor sharpness.
-    const double at = t / s.ratio < K - 1 ? t / s.ratio : t;
-    const int i0 = static_cast<int>(at);
-    if (i0 >= K - 1) {
-      for (int c = 0; c < C; ++c) s.output[c][t] = {0, 0};
-      s.synthesis_phase[t] = s.phase[t];
-      continue;
-    }
-    const float fraction = static_cast<float>(at - i0);
-    float level = 1.0f;
-    if (shifting) {
-      const float source = s.log_envelope[i0] + fraction * (s.log_envelope[i0 + 1] - s.log_envelope[i0]);
-      level = std::exp(s.target_envelope[t] - source);
-    }
-    for (int c = 0; c < C; ++c) {
-      const kiss_fft_cpx a = s.spectrum[c][i0], b = s.spectrum[c][i0 + 1];
-      const float power = (1 - fraction) * (a.r * a.r + a.i * a.i) + fraction * (b.r * b.r + b.i * b.i);
-      const kiss_fft_cpx x = s.spectrum[c][t];
-      const float norm = std::hypot(x.r, x.i);
-      const float magnitude = std::sqrt(power) * level;
-      s.output[c][t] = norm > 0 ? kiss_fft_cpx{magnitude * x.r / norm, magnitude * x.i / norm}
-                                : kiss_fft_cpx{magnitude * static_cast<float>(std::cos(s.phase[t])),
-                                               magnitude * static_cast<float>(std::sin(s.phase[t]))};
-    }
-    s.synthesis_phase[t] = s.phase[t];
+  // from this phase in the next frame.
+  // Moved down, nothing lands in the top of the band: there a transient keeps its own
+  // spectrum, so it loses neither level nor sharpness.
+  const double at = t / s.ratio < K - 1 ? t / s.ratio : t;
+  const int i0 = static_cast<int>(at);
+  s.synthesis_phase[t] = s.phase[t];
+  if (i0 >= K - 1) {
+    for (int c = 0; c < C; ++c) s.output[c][t] = {0, 0};
+    return;
   }
-  std::swap(s.previous_phase, s.phase);
+  const float fraction = static_cast<float>(at - i0);
+  float level = 1.0f;
+  if (shifting) {
+    const float source = s.log_envelope[i0] + fraction * (s.log_envelope[i0 + 1] - s.log_envelope[i0]);
+    level = std::exp(s.target_envelope[t] - source);
+  }
+  for (int c = 0; c < C; ++c) {
+    const kiss_fft_cpx a = s.spectrum[c][i0], b = s.spectrum[c][i0 + 1];
+    const float power = (1 - fraction) * (a.r * a.r + a.i * a.i) + fraction * (b.r * b.r + b.i * b.i);
+    const kiss_fft_cpx x = s.spectrum[c][t];
+    const float norm = std::hypot(x.r, x.i);
+    const float magnitude = std::sqrt(power) * level;
+    s.output[c][t] = norm > 0 ? kiss_fft_cpx{magnitude * x.r / norm, magnitude * x.i / norm}
+                              : kiss_fft_cpx{magnitude * static_cast<float>(std::cos(s.phase[t])),
+                                             magnitude * static_cast<float>(std::sin(s.phase[t]))};
+  }
 }
 
 void SpectralShifter::State::synthesise() {

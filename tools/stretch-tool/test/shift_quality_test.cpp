@@ -77,5 +77,40 @@ TEST(ShiftQuality, ClicksStaySharpAndInPlace) {
   }
 }
 
+TEST(ShiftQuality, ClicksInsideAVoiceStaySharp) {
+  // Clicks 10 and 20 dB under a steady voice's peak, every 100 ms (so every window holds
+  // one). The voice stops at 5 kHz, so the output's 8-20 kHz band less that of the voice
+  // alone is the click's: at least 95% of it within 5 ms of the click.
+  constexpr std::size_t kPeriod = 4800, kNear = 240;
+  const auto voice = kLow.render(kFrames, 1.0, 0.08, 5000);
+  float peak = 0;
+  for (float v : voice) peak = std::max(peak, std::abs(v));
+  for (float semitones : {-12.0f, -5.0f, 5.0f}) {
+    const auto alone = left(shift(stereo(voice), semitones, 0.0f, kLow.f0));
+    for (double under_db : {10.0, 20.0}) {
+      SCOPED_TRACE(testing::Message() << semitones << " semitones, clicks " << under_db << " dB under");
+      auto input = voice;
+      std::vector<std::size_t> at;
+      for (std::size_t n = kFrom; n + kPeriod <= kTo; n += kPeriod) {
+        input[n] += static_cast<float>(peak * std::pow(10.0, -under_db / 20));
+        at.push_back(n);
+      }
+      const auto out = left(shift(stereo(input), semitones, 0.0f, kLow.f0));
+      ASSERT_EQ(out.size(), alone.size());
+      std::vector<float> difference(out.size());
+      for (std::size_t n = 0; n < out.size(); ++n) difference[n] = out[n] - alone[n];
+      const auto band = high_band(difference);
+      for (std::size_t c : at) {
+        double near = 0, all = 0;
+        for (std::size_t n = c - kPeriod / 2; n < c + kPeriod / 2; ++n) {
+          all += double(band[n]) * band[n];
+          if (n + kNear >= c && n <= c + kNear) near += double(band[n]) * band[n];
+        }
+        EXPECT_GE(near, 0.95 * all) << "click at " << c;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stretch::quality

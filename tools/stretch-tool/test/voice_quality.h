@@ -48,15 +48,16 @@ struct Voice {
     return gain + 0.01;
   }
 
-  // Mono samples of this voice at `ratio` times its pitch, formants unchanged.
-  std::vector<float> render(std::size_t frames, double ratio, double level = 0.08) const {
+  // Mono samples of this voice at `ratio` times its pitch, formants unchanged; harmonics
+  // stop below `top_hz`.
+  std::vector<float> render(std::size_t frames, double ratio, double level = 0.08, double top_hz = 0.45 * kRate) const {
     std::vector<float> out(frames);
     std::vector<double> phase(200, 0.0);
     for (std::size_t i = 0; i < frames; ++i) {
       const double t = double(i) / kRate;
       const double f = f0 * ratio * (1 + vibrato * std::sin(kTwoPi * 5 * t));
       double v = 0;
-      for (int h = 1; h < 200 && f * h < 0.45 * kRate; ++h) {
+      for (int h = 1; h < 200 && f * h < top_hz; ++h) {
         phase[h] += kTwoPi * f * h / kRate;
         // Phases spread so the wave is not one sharp pulse per period.
         v += envelope(f * h) * std::sin(phase[h] + 0.37 * h * h);
@@ -257,6 +258,24 @@ inline double log_spectral_distance_db(const std::vector<float>& a, const std::v
     ++windows;
   }
   return windows ? total / windows : 0;
+}
+
+// The 8 to 20 kHz band of a signal (zeroing the other bins of one transform of it all).
+inline std::vector<float> high_band(std::vector<float> x) {
+  if (x.size() % 2) x.push_back(0);
+  const int n = static_cast<int>(x.size());
+  kiss_fftr_cfg forward = kiss_fftr_alloc(n, 0, nullptr, nullptr), inverse = kiss_fftr_alloc(n, 1, nullptr, nullptr);
+  std::vector<kiss_fft_cpx> bins(n / 2 + 1);
+  kiss_fftr(forward, x.data(), bins.data());
+  for (int k = 0; k < n / 2 + 1; ++k) {
+    const double hz = double(k) * kRate / n;
+    if (hz < 8000 || hz > 20000) bins[k] = {0, 0};
+  }
+  kiss_fftri(inverse, bins.data(), x.data());
+  for (float& v : x) v /= static_cast<float>(n);
+  kiss_fftr_free(forward);
+  kiss_fftr_free(inverse);
+  return x;
 }
 
 inline double rms_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
