@@ -185,10 +185,24 @@ TEST(JsonSchema, RawStringsKeepTheirConstraints) {
       // The first terminator ends the value, whatever the pattern would allow.
       {raw(R"("pattern":"^(?s:.*)$",)"), {"<p>\nany\n</ text\n</p>"}, {"<p>\na\n</p>b\n</p>"}},
       {raw(R"("anyOf":[{"maxLength":1},{"pattern":"^x+$"}],)"), {"<p>\nz\n</p>", "<p>\nxxxx\n</p>"}, {"<p>\nzz\n</p>"}},
+      {raw(R"("enum":["a","b"],"allOf":[{"enum":["b","c"]}],)"), {"<p>\nb\n</p>"}, {"<p>\na\n</p>", "<p>\nc\n</p>"}},
   };
   check(cases, head);
   // Enum values that hold the terminator can never be written: refused when none is left.
   EXPECT_FALSE(compile(head + raw(R"("enum":["a\n</p>"],)")));
+}
+
+// A long enum beside a type: every listed string, nothing else, and the listed non-strings
+// left out.
+TEST(JsonSchema, ALongEnumIsServedWhole) {
+  std::string values = "[1,null";
+  for (int i = 0; i < 10000; ++i) values += ",\"w" + std::to_string(i * 7919 % 100000) + "\"";
+  auto m = compile(R"(start: %json {"type":"string","enum":)" + values + "]}");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(judge(*m, R"("w0")"), Verdict::accepted);
+  EXPECT_EQ(judge(*m, R"("w7919")"), Verdict::accepted);
+  EXPECT_NE(judge(*m, R"("w1")"), Verdict::accepted);
+  EXPECT_EQ(judge(*m, "null"), Verdict::refused);
 }
 
 // ---------------------------------------------------------------------------------------

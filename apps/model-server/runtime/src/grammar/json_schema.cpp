@@ -164,21 +164,31 @@ class SchemaCompiler {
   // matcher start a value it can never finish); false when `top` itself derives nothing.
   bool prune(size_t first, Symbol top) {
     auto& c = b_.compiled();
+    // Productive rules by a worklist: a production becomes productive when its last
+    // unproductive rule symbol does.
     std::vector<bool> productive(c.rule_count, false);
-    for (bool changed = true; changed;) {
-      changed = false;
-      for (const auto& p : c.productions) {
-        if (productive[p.lhs]) continue;
-        if (std::all_of(p.rhs.begin(), p.rhs.end(),
-                        [&](Symbol s) { return is_terminal(s) || productive[static_cast<size_t>(s)]; }))
-          productive[p.lhs] = changed = true;
-      }
+    std::vector<size_t> missing(c.productions.size(), 0);
+    std::vector<std::vector<size_t>> uses(c.rule_count);
+    std::vector<uint32_t> ready;
+    for (size_t i = 0; i < c.productions.size(); ++i) {
+      for (const Symbol s : c.productions[i].rhs)
+        if (!is_terminal(s)) ++missing[i], uses[static_cast<size_t>(s)].push_back(i);
+      if (missing[i] == 0) ready.push_back(c.productions[i].lhs);
+    }
+    while (!ready.empty()) {
+      const uint32_t r = ready.back();
+      ready.pop_back();
+      if (productive[r]) continue;
+      productive[r] = true;
+      for (const size_t i : uses[r])
+        if (--missing[i] == 0) ready.push_back(c.productions[i].lhs);
     }
     const Symbol dead = b_.nothing_rule();
     for (size_t i = first; i < c.productions.size(); ++i) {
       auto& rhs = c.productions[i].rhs;
-      if (!std::all_of(rhs.begin(), rhs.end(),
-                       [&](Symbol s) { return is_terminal(s) || (static_cast<size_t>(s) < productive.size() && productive[static_cast<size_t>(s)]); }))
+      if (!std::all_of(rhs.begin(), rhs.end(), [&](Symbol s) {
+            return is_terminal(s) || (static_cast<size_t>(s) < productive.size() && productive[static_cast<size_t>(s)]);
+          }))
         rhs = {dead};
     }
     return is_terminal(top) || productive[static_cast<size_t>(top)];
@@ -319,7 +329,8 @@ class SchemaCompiler {
   }
 
   // Whether the instance satisfies the schema; unsupported keywords were refused before.
-  bool valid(const json::Value& v, const json::Value& schema, int depth = 0) {
+  // `listed`: the schema's own "enum"/"const" were already applied (a value taken from them).
+  bool valid(const json::Value& v, const json::Value& schema, int depth = 0, bool listed = false) {
     if (depth > 64) return false;
     if (schema.is_bool()) return *schema.as_bool();
     const auto* o = schema.as_object();
@@ -332,6 +343,8 @@ class SchemaCompiler {
         else if (x.as_array())
           for (const auto& e : *x.as_array()) allowed |= e.as_string() ? type_bit(*e.as_string()).value_or(0) : 0;
         if (!(allowed & vt)) return false;
+      } else if (listed && (k == "enum" || k == "const")) {
+        continue;
       } else if (k == "enum") {
         if (!x.as_array() || std::none_of(x.as_array()->begin(), x.as_array()->end(), [&](const json::Value& e) { return same(v, e); }))
           return false;
@@ -555,28 +568,14 @@ class SchemaCompiler {
       return static_cast<Symbol>(r);
     }
     // Values listed by "enum"/"const": only those that satisfy every member.
-    std::optional<std::vector<const json::Value*>> listed;
-    for (const auto* o : c.parts) {
-      std::vector<const json::Value*> here;
-      if (const auto* e = o->find("enum")) {
-        if (!e->as_array() || e->as_array()->empty()) return fail("bad enum");
-        for (const auto& v : *e->as_array()) here.push_back(&v);
-      }
-      if (const auto* k = o->find("const")) {
-        std::erase_if(here, [&](const json::Value* v) { return !same(*v, *k); });
-        if (!o->contains("enum")) here.push_back(k);
-      }
-      if (!o->contains("enum") && !o->contains("const")) continue;
-      if (listed) std::erase_if(*listed, [&](const json::Value* v) {
-          return std::none_of(here.begin(), here.end(), [&](const json::Value* w) { return same(*v, *w); });
-        });
-      else listed = here;
-    }
+    bool bad = false;
+    const auto listed = listed_values(c, bad);
+    if (bad) return std::nullopt;
     if (listed) {
       const uint32_t r = b_.rule();
       const auto schemas = values_of(c);
       for (const auto* v : *listed)
-        if (std::all_of(schemas.begin(), schemas.end(), [&](const json::Value* s) { return valid(*v, *s); }))
+        if (std::all_of(schemas.begin(), schemas.end(), [&](const json::Value* s) { return valid(*v, *s, 0, true); }))
           b_.add(r, {literal_value(*v)});
       return static_cast<Symbol>(r);
     }
@@ -625,6 +624,30 @@ class SchemaCompiler {
       b_.add(r, {*s});
     }
     return static_cast<Symbol>(r);
+  }
+
+  // The values every "enum"/"const" of the list allows; none when no member lists any.
+  std::optional<std::vector<const json::Value*>> listed_values(const Conjunction& c, bool& bad) {
+    std::optional<std::vector<const json::Value*>> listed;
+    for (const auto* o : c.parts) {
+      std::vector<const json::Value*> here;
+      if (const auto* e = o->find("enum")) {
+        if (!e->as_array() || e->as_array()->empty()) return bad = true, fail("bad enum"), std::nullopt;
+        for (const auto& v : *e->as_array()) here.push_back(&v);
+      }
+      if (const auto* k = o->find("const")) {
+        std::erase_if(here, [&](const json::Value* v) { return !same(*v, *k); });
+        if (!o->contains("enum")) here.push_back(k);
+      }
+      if (!o->contains("enum") && !o->contains("const")) continue;
+      if (listed)
+        std::erase_if(*listed, [&](const json::Value* v) {
+          return std::none_of(here.begin(), here.end(), [&](const json::Value* w) { return same(*v, *w); });
+        });
+      else
+        listed = here;
+    }
+    return listed;
   }
 
   std::optional<uint32_t> type_mask(const json::Value& t) {
@@ -777,21 +800,15 @@ class SchemaCompiler {
       return r;
     }
     const auto schemas_here = values_of(*c);
-    bool listed = false;
+    bool bad = false;
+    const auto listed = listed_values(*c, bad);
+    if (bad) return std::nullopt;
     Rx values = t_.nothing();
-    for (const auto* o : c->parts)
-      for (const auto* k : {"enum", "const"})
-        if (const auto* e = o->find(k)) {
-          listed = true;
-          std::vector<const json::Value*> vs;
-          if (e->as_array() && std::string_view(k) == "enum")
-            for (const auto& v : *e->as_array()) vs.push_back(&v);
-          else vs.push_back(e);
-          for (const auto* v : vs)
-            if (v->as_string() &&
-                std::all_of(schemas_here.begin(), schemas_here.end(), [&](const json::Value* s) { return valid(*v, *s); }))
-              values = t_.alt(values, t_.literal(*v->as_string()));
-        }
+    if (listed)
+      for (const auto* v : *listed)
+        if (v->as_string() &&
+            std::all_of(schemas_here.begin(), schemas_here.end(), [&](const json::Value* s) { return valid(*v, *s, 0, true); }))
+          values = t_.alt(values, t_.literal(*v->as_string()));
     if (listed) return values;
     uint32_t types = kAllTypes;
     std::vector<const json::Value*> excluded;
