@@ -35,7 +35,7 @@ const schemas = {
       },
     },
   },
-  "anyOf-required": { type: "object", anyOf: [{ required: ["a"] }], additionalProperties: { type: "integer" }, maxProperties: 3 },
+  "anyOf-required": { type: "object", anyOf: [{ required: ["a"] }], additionalProperties: { type: "integer", minimum: 0, maximum: 99 }, maxProperties: 3 },
   "enum-beside-type": { type: "string", enum: ["a", 1, null] },
   dates: {
     type: "object", additionalProperties: false, required: ["day", "at"],
@@ -103,6 +103,11 @@ async function chat(extra) {
 
 const rows = [];
 let failures = 0;
+console.log(`schema soak: seed ${seedText}, ${generations} generations per schema, temperature 1, max_tokens ${maxTokens}`);
+console.log("schema              finished  length-cut  invalid  refused");
+const print = (r) =>
+  console.log(`${r.name.padEnd(20)}${String(r.finished).padStart(8)}${String(r.length).padStart(12)}${String(r.invalid).padStart(9)}${String(r.refused).padStart(9)}` +
+    (r.example ? `   e.g. ${r.example.slice(0, 200)}` : ""));
 for (const [name, schema] of Object.entries(schemas)) {
   const check = ajv.compile(schema);
   const row = { name, finished: 0, length: 0, invalid: 0, refused: 0, example: "" };
@@ -131,6 +136,7 @@ for (const [name, schema] of Object.entries(schemas)) {
   }
   failures += row.invalid + row.refused;
   rows.push(row);
+  print(row);
 }
 {
   const checks = Object.fromEntries(tools.map((t) => [t.function.name, ajv.compile(t.function.parameters)]));
@@ -167,11 +173,7 @@ for (const [name, schema] of Object.entries(schemas)) {
   }
   failures += row.invalid + row.refused;
   rows.push(row);
+  print(row);
 }
 
-console.log(`schema soak: seed ${seedText}, ${generations} generations per schema, temperature 1, max_tokens ${maxTokens}`);
-console.log("schema              finished  length-cut  invalid  refused");
-for (const r of rows)
-  console.log(`${r.name.padEnd(20)}${String(r.finished).padStart(8)}${String(r.length).padStart(12)}${String(r.invalid).padStart(9)}${String(r.refused).padStart(9)}` +
-    (r.example ? `   e.g. ${r.example.slice(0, 200)}` : ""));
 process.exit(failures === 0 ? 0 : 1);

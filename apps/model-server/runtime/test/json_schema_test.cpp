@@ -109,6 +109,8 @@ TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
            R"({"$ref":"#"})",
            R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})",
            R"({"allOf":[{"$ref":"#"}]})",
+           // A value that must hold itself: no finite text.
+           R"({"type":"object","properties":{"a":{"$ref":"#"}},"required":["a"]})",
        }) {
     const auto m = GrammarMatcher::compile(std::string("start: %json ") + schema, byte_vocabulary());
     EXPECT_FALSE(m.has_value()) << schema;
