@@ -4,6 +4,7 @@
 // with formats). A generation the length cut off is counted, not validated. Exits 1 when any
 // finished output fails validation or a request is refused.
 //   node apps/model-server/bench/schema_soak.mjs [BUILD_DIR] [GENERATIONS] [SEED] [MAX_TOKENS]
+// SOAK_ONLY=name,name runs only those rows (one process per row runs them side by side).
 import { spawn, execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
@@ -108,7 +109,9 @@ console.log("schema              finished  length-cut  invalid  refused");
 const print = (r) =>
   console.log(`${r.name.padEnd(20)}${String(r.finished).padStart(8)}${String(r.length).padStart(12)}${String(r.invalid).padStart(9)}${String(r.refused).padStart(9)}` +
     (r.example ? `   e.g. ${r.example.slice(0, 200)}` : ""));
+const only = process.env.SOAK_ONLY ? process.env.SOAK_ONLY.split(",") : null;
 for (const [name, schema] of Object.entries(schemas)) {
+  if (only && !only.includes(name)) continue;
   const check = ajv.compile(schema);
   const row = { name, finished: 0, length: 0, invalid: 0, refused: 0, example: "" };
   for (let g = 0; g < generations; ++g) {
@@ -138,7 +141,7 @@ for (const [name, schema] of Object.entries(schemas)) {
   rows.push(row);
   print(row);
 }
-{
+if (!only || only.includes("tools")) {
   const checks = Object.fromEntries(tools.map((t) => [t.function.name, ajv.compile(t.function.parameters)]));
   const row = { name: "tools", finished: 0, length: 0, invalid: 0, refused: 0, example: "" };
   for (let g = 0; g < generations; ++g) {
