@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -405,6 +406,9 @@ TEST_F(Chat, RefusalsComeBeforeAnyModelWork) {
       with(R"("top_k":40.5)"), with(R"("top_k":-1)"), with(R"("presence_penalty":3)"), with(R"("repeat_penalty":0)"),
       with(R"("repeat_penalty":101)"),
       with(R"("response_format":{"type":"json_schema","json_schema":{"name":"x"}})"),
+      // "tool_choice" "required" with no tools: absent, empty, not an array.
+      with(R"("tool_choice":"required")"), with(R"("tools":[],"tool_choice":"required")"),
+      with(R"("tools":{},"tool_choice":"required")"),
       // The reasoning keys: all three or none, each in range.
       with(R"("reasoning_budget_tokens":100)"),
       with(R"("reasoning_budget_tokens":-1,"reasoning_min_answer_tokens":1,"reasoning_budget_transition":"immediate")"),
@@ -440,11 +444,22 @@ TEST_F(Chat, RefusalsComeBeforeAnyModelWork) {
                       with(R"("tools":[{"type":"function","function":{"name":"search","parameters":{}}}])"));
   EXPECT_EQ(tools->status, 400);
   EXPECT_EQ(J(tools->body), J(R"({"errorCode":"mlx_invalid_input"})")) << tools->body;
-  // A schema the engine cannot express is a grammar failure.
-  auto schema = s.post("/v1/chat/completions",
-                       with(R"("response_format":{"json_schema":{"schema":{"type":"object","patternProperties":{"(":{}}}}})"));
-  EXPECT_EQ(schema->status, 400);
-  EXPECT_EQ(*J(schema->body).get("error")->get("code")->as_string(), "mlx_grammar_invalid") << schema->body;
+  // A schema the engine cannot express, or one no value satisfies, is a grammar failure:
+  // never served with a keyword dropped.
+  for (const std::string schema : {
+           R"({"type":"object","patternProperties":{"(":{}}})",
+           R"({"const":1,"type":"string"})",
+           R"({"type":"string","enum":[1,null]})",
+           R"({"oneOf":[{"type":"integer"},{"minimum":2}]})",
+           R"({"type":"integer","multipleOf":7})",
+           R"({"not":{"type":"object","properties":{"a":{}}}})",
+           R"({"$ref":"#"})",
+       }) {
+    auto r = s.post("/v1/chat/completions", with(R"("response_format":{"json_schema":{"schema":)" + schema + "}}"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << schema;
+    EXPECT_EQ(*J(r->body).get("error")->get("code")->as_string(), "mlx_grammar_invalid") << schema << " -> " << r->body;
+  }
   // A prompt that fills the context leaves no room for an answer.
   auto full = s.post("/v1/chat/completions",
                      "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"" + std::string(2100, 'a') + " " +
@@ -671,6 +686,95 @@ TEST_F(Chat, SchemasPastTheGrammarBudgetAreRefusedAndTheRestServed) {
       EXPECT_NE(values.find("\"" + *value.as_string() + "\""), std::string::npos) << content_of(reply);
     else
       EXPECT_EQ(value.as_string()->find_first_not_of("abcdefghijklmnopqrstuvwxyz "), std::string::npos) << content_of(reply);
+  }
+}
+
+// A script the schema refuses is not written: the grammar masks every step of it that
+// leaves the schema, whatever keyword says so, and the model goes on inside the schema.
+TEST_F(Scripted, ToolParametersHoldAgainstAScriptThatBreaksThem) {
+  const auto tools = J(R"([{"type":"function","function":{"name":"go","parameters":{"type":"object",
+      "additionalProperties":false,"required":["dir","steps"],"properties":{
+        "dir":{"type":"string","enum":["north","south"]},"steps":{"type":"integer","minimum":1,"maximum":7}}}}}])");
+  auto s = start("tool-enum", "<tool_call>\n<function=go>\n<parameter=dir>\nwest\n</parameter>\n"
+                              "<parameter=steps>\n9\n</parameter>\n</function>\n</tool_call>");
+  ASSERT_TRUE(s->ready()) << s->err();
+  for (const int temperature : {0, 1}) {
+    auto body = request(json::Array{message("user", "Which way?")}, 120);
+    (*body.as_object())["temperature"] = temperature;
+    body.as_object()->insert("tools", tools);
+    body.as_object()->insert("tool_choice", "required");
+    body.as_object()->insert("parallel_tool_calls", false);  // one call, then free text to the end
+    body.as_object()->insert("chat_template_kwargs", J(R"({"enable_thinking":false})"));
+    int status = 0;
+    const auto reply = s->chat(body, &status);
+    ASSERT_EQ(status, 200) << reply.dump();
+    const auto* calls = choice(reply).get("message")->get("tool_calls");
+    ASSERT_TRUE(calls && calls->as_array() && !calls->as_array()->empty()) << reply.dump();
+    for (const auto& call : *calls->as_array()) {
+      const auto args = J(*call.get("function")->get("arguments")->as_string());
+      const auto& dir = *args.get("dir")->as_string();
+      EXPECT_TRUE(dir == "north" || dir == "south") << args.dump();
+      const auto steps = args.get("steps")->as_i64();
+      EXPECT_TRUE(steps && *steps >= 1 && *steps <= 7) << args.dump();
+    }
+  }
+}
+
+// An integer wider than 64 bits reaches the client with the digits the model wrote.
+TEST_F(Scripted, WideIntegerArgumentsKeepTheirDigits) {
+  auto s = start("tool-wide", "<tool_call>\n<function=move>\n<parameter=steps>\n65353404364229950000123456789\n"
+                              "</parameter>\n</function>\n</tool_call>");
+  ASSERT_TRUE(s->ready()) << s->err();
+  auto body = request(json::Array{message("user", "How far?")}, 120);
+  body.as_object()->insert("tools", J(R"([{"type":"function","function":{"name":"move","parameters":{"type":"object",
+      "additionalProperties":false,"required":["steps"],"properties":{"steps":{"type":"integer"}}}}}])"));
+  body.as_object()->insert("chat_template_kwargs", J(R"({"enable_thinking":false})"));
+  for (const bool stream : {false, true}) {
+    (*body.as_object())["stream"] = stream;
+    auto r = s->post("/v1/chat/completions", body.dump());
+    ASSERT_EQ(r->status, 200) << r->body;
+    const auto calls = stream ? parse_stream(r->body).tool_calls : *choice(J(r->body)).get("message")->get("tool_calls")->as_array();
+    ASSERT_EQ(calls.size(), 1u) << r->body;
+    EXPECT_EQ(*calls[0].get("function")->get("arguments")->as_string(), R"({"steps":65353404364229950000123456789})");
+  }
+}
+
+bool valid_date(const std::string& d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  const int y = std::stoi(d.substr(0, 4)), m = std::stoi(d.substr(5, 2)), day = std::stoi(d.substr(8, 2));
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m >= 1 && m <= 12 && day >= 1 && day <= days[m - 1];
+}
+
+// Thinking on (the model's default) with a prompt that opens no reasoning block: the answer
+// is held to the schema from its first token, so the script's invalid value is not written.
+TEST_F(Scripted, ResponseSchemasHoldWhenTheModelAnswersWithoutThinking) {
+  auto s = start("format-strict", R"({"ok": 5, "a": null, "day": "2023-02-30"})");
+  ASSERT_TRUE(s->ready()) << s->err();
+  struct Case {
+    std::string schema;
+    std::function<bool(const json::Value&)> holds;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"object","additionalProperties":false,"required":["ok"],"properties":{"ok":{"type":"boolean"}}})",
+       [](const json::Value& v) { return v.get("ok") && v.get("ok")->is_bool() && v.as_object()->size() == 1; }},
+      {R"({"type":"string","enum":["a",1,null]})", [](const json::Value& v) { return v.as_string() && *v.as_string() == "a"; }},
+      {R"({"type":"object","anyOf":[{"required":["a"]}]})", [](const json::Value& v) { return v.as_object() && v.get("a"); }},
+      {R"({"type":"object","required":["day"],"additionalProperties":false,"properties":{"day":{"type":"string","format":"date"}}})",
+       [](const json::Value& v) { return v.get("day") && v.get("day")->as_string() && valid_date(*v.get("day")->as_string()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto body = request(json::Array{message("user", "Answer in JSON.")}, 200);
+    body.as_object()->insert("response_format", J(R"({"type":"json_schema","json_schema":{"schema":)" + c.schema + "}}"));
+    int status = 0;
+    const auto reply = s->chat(body, &status);
+    ASSERT_EQ(status, 200) << reply.dump();
+    EXPECT_EQ(*choice(reply).get("message")->get("reasoning_content")->as_string(), "");
+    if (*choice(reply).get("finish_reason")->as_string() != "stop") continue;  // the length ended it
+    const auto value = J(content_of(reply));
+    EXPECT_TRUE(c.holds(value)) << content_of(reply);
   }
 }
 

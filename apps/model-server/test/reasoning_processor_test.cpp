@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "chat/chat.h"
 #include "fakes.h"
@@ -79,6 +80,39 @@ TEST(ReasoningProcessor, OutsideTheBlockNothingIsBanned) {
   std::vector<float> logits(kVocab, 1.0f);
   p->process(logits);
   EXPECT_EQ(logits[kEos], 1.0f);
+}
+
+// A grammar that allows only the byte 'x' and counts the tokens it was given.
+class OnlyX final : public LogitProcessor {
+ public:
+  explicit OnlyX(std::vector<int64_t>* seen) : seen_(seen) {}
+  void prompt(std::span<const int64_t>) override {}
+  void process(std::span<float> logits) override {
+    for (size_t i = 0; i < logits.size(); ++i)
+      if (static_cast<int64_t>(i) != byte_id('x')) logits[i] = -std::numeric_limits<float>::infinity();
+  }
+  void did_sample(int64_t id) override { seen_->push_back(id); }
+  std::unique_ptr<LogitProcessor> copy() const override { return std::make_unique<OnlyX>(seen_); }
+
+ private:
+  std::vector<int64_t>* seen_;
+};
+
+// Thinking on, but the prompt did not open the block and the model does not open one: the
+// grammar holds from the first token, not only after a block that never comes.
+TEST(ReasoningProcessor, AnAnswerWithoutReasoningIsHeldToTheGrammarFromItsFirstToken) {
+  auto tokenizer = std::make_shared<testing::FakeTokenizer>();
+  std::vector<int64_t> seen;
+  auto p = make_reasoning_processor(std::make_unique<OnlyX>(&seen), runtime::qwen3_reasoning(), /*inside=*/false, {kEos},
+                                    tokenizer);
+  for (int step = 0; step < 3; ++step) {
+    std::vector<float> logits(kVocab, 1.0f);
+    p->process(logits);
+    EXPECT_EQ(logits[static_cast<size_t>(byte_id('x'))], 1.0f) << step;
+    EXPECT_TRUE(std::isinf(logits[static_cast<size_t>(byte_id('y'))])) << step;
+    p->did_sample(byte_id('x'));
+  }
+  EXPECT_EQ(seen, (std::vector<int64_t>{byte_id('x'), byte_id('x'), byte_id('x')}));
 }
 
 }  // namespace

@@ -272,13 +272,12 @@ std::string check_call(std::string_view call) {
     EXPECT_TRUE(args.contains("on")) << call;
     const auto on = value("on");
     EXPECT_TRUE(on && on->is_bool()) << call;
-    if (args.contains("label")) {
-      const auto l = value("label");
-      EXPECT_TRUE(l && l->as_string() && code_points(*l->as_string()) <= 4) << call;
-    }
+    // String parameters are raw: the text itself keeps the length.
+    if (args.contains("label")) EXPECT_LE(code_points(args["label"]), 4u) << call;
   } else if (name == "note") {
     EXPECT_EQ(args.size(), 1u) << call;
     EXPECT_TRUE(args.contains("text")) << call;
+    EXPECT_LE(code_points(args["text"]), 3u) << call;
   } else {
     ADD_FAILURE() << "unknown tool " << name;
   }

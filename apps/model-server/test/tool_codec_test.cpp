@@ -71,6 +71,7 @@ ToolCodecOutput call(std::string name, std::string_view args) {
   o.kind = Kind::call;
   o.name = std::move(name);
   o.arguments = *json::parse(args)->as_object();
+  o.arguments_text = std::string(args);
   return o;
 }
 ToolCodecOutput rejected(ToolCallRejection reason, std::optional<std::string> tool = std::nullopt) {
@@ -108,6 +109,22 @@ TEST(ToolCodec, EverySplitGivesTheSameResult) {
   std::vector<std::string> bytes;
   for (char c : s) bytes.emplace_back(1, c);
   EXPECT_EQ(run(bytes).outputs, expected);
+}
+
+// The arguments text keeps every value as written: an integer wider than 64 bits keeps its
+// digits (the parsed value would be a rounded double), and only whitespace between tokens goes.
+TEST(ToolCodec, ArgumentsKeepEachValueAsWritten) {
+  const auto r = run({"<tool_call><function=edit><parameter=path>\na \"b\"\n</parameter>"
+                      "<parameter=count>\n65353404364229950000123456789\n</parameter>"
+                      "<parameter=meta>\n{ \"n\" : [1.50, -0.0, 2E+3],\n  \"s\": \"x  y\\u00e9\" }\n</parameter>"
+                      "</function></tool_call>"});
+  ASSERT_EQ(r.outputs.size(), 1u);
+  EXPECT_EQ(r.outputs[0].arguments_text,
+            R"({"path":"a \"b\"","count":65353404364229950000123456789,"meta":{"n":[1.50,-0.0,2E+3],"s":"x  y\u00e9"}})");
+  // Still one JSON object whose members are the arguments.
+  const auto parsed = json::parse(r.outputs[0].arguments_text);
+  ASSERT_TRUE(parsed && parsed->as_object());
+  EXPECT_EQ(*parsed->get("path")->as_string(), "a \"b\"");
 }
 
 TEST(ToolCodec, RejectionsSwallowTheRestUnderEverySplit) {

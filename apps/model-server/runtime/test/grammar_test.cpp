@@ -142,9 +142,6 @@ TEST(GrammarEngine, RefusesWhatItCannotExpress) {
            R"(start: X
 X: /(?i:a)/)",
            R"(start: %json {"type":"string","format":"hostname"})",
-           R"(start: %json {"type":"integer","minimum":3})",
-           R"(start: %json {"allOf":[{"type":"string"},{"maxLength":2}]})",
-           R"(start: %json {"type":"object","required":["x"]})",
            "start: \"a\" {3,2}",
            "start \"a\"",
            // Rules that derive no finite text.

@@ -11,6 +11,7 @@
 #include "chat/request.h"
 #include "fs/fs.h"
 #include "json/writer.h"
+#include "chat/tool_grammar.h"
 #include "chat/tool_reply.h"
 #include "model_runtime/reasoning.h"
 #include "model_runtime/sampling.h"
@@ -94,16 +95,31 @@ std::string token_piece(const Tokenizer& tokenizer, int64_t id) {
 
 // While the output is inside the reasoning block, the ids that would stop it or close
 // the block implicitly are banned; once the block has closed, the grammar (if any) governs.
+// When the prompt did not open the block, the first token decides: the start delimiter
+// opens it, anything else is the answer's first token and the grammar governs from there
+// (a model that answers without thinking is held to the grammar all the same).
 class ReasoningProcessor final : public LogitProcessor {
  public:
   ReasoningProcessor(std::unique_ptr<LogitProcessor> grammar, const fw::runtime::ReasoningConfiguration& config, bool inside,
                      std::shared_ptr<const std::set<int64_t>> blocked, std::shared_ptr<const Tokenizer> tokenizer)
       : grammar_(std::move(grammar)), collector_(rt::ReasoningCollector(config, inside)), blocked_(std::move(blocked)),
-        tokenizer_(std::move(tokenizer)) {}
+        tokenizer_(std::move(tokenizer)), first_(!inside && grammar_) {
+    if (first_)
+      if (const auto ids = tokenizer_->encode(config.start, /*add_special=*/false); ids && ids->size() == 1)
+        opener_ = ids->front();
+  }
   void prompt(std::span<const int64_t> ids) override {
     if (grammar_) grammar_->prompt(ids);
   }
   void process(std::span<float> logits) override {
+    if (collector_ && first_) {
+      // The grammar's tokens, and the one that opens the block.
+      const bool keep = opener_ && *opener_ >= 0 && static_cast<size_t>(*opener_) < logits.size();
+      const float opener_logit = keep ? logits[static_cast<size_t>(*opener_)] : 0.0f;
+      grammar_->process(logits);
+      if (keep) logits[static_cast<size_t>(*opener_)] = opener_logit;
+      return;
+    }
     if (collector_) {
       if (!collector_->inside()) return;
       // The mask is 0 but at the blocked ids of the row, so only those are touched: adding 0
@@ -121,6 +137,14 @@ class ReasoningProcessor final : public LogitProcessor {
     if (grammar_) grammar_->process(logits);
   }
   void did_sample(int64_t id) override {
+    if (collector_ && first_) {
+      first_ = false;
+      collector_->feed(token_piece(*tokenizer_, id));
+      if (collector_->inside()) return;
+      collector_.reset();
+      grammar_->did_sample(id);
+      return;
+    }
     if (collector_) {
       collector_->feed(token_piece(*tokenizer_, id));
       if (collector_->closed()) collector_.reset();
@@ -136,7 +160,7 @@ class ReasoningProcessor final : public LogitProcessor {
  private:
   ReasoningProcessor(const ReasoningProcessor& o)
       : grammar_(o.grammar_ ? o.grammar_->copy() : nullptr), collector_(o.collector_), blocked_(o.blocked_),
-        mask_(o.mask_), tokenizer_(o.tokenizer_) {}
+        mask_(o.mask_), tokenizer_(o.tokenizer_), first_(o.first_), opener_(o.opener_) {}
   std::unique_ptr<LogitProcessor> grammar_;
   std::optional<rt::ReasoningCollector> collector_;
   struct Mask {
@@ -146,6 +170,8 @@ class ReasoningProcessor final : public LogitProcessor {
   std::shared_ptr<const std::set<int64_t>> blocked_;
   std::shared_ptr<const Mask> mask_;
   std::shared_ptr<const Tokenizer> tokenizer_;
+  bool first_ = false;             // the next token is the first, outside the block, with a grammar
+  std::optional<int64_t> opener_;  // the start delimiter, when it is one token
 };
 
 // The budget wrapped around the request's processing: forced transition steps win.
@@ -387,8 +413,8 @@ std::optional<int64_t> ChatGeneration::continuation_prefix(bool author_message, 
   if (!messages_value || !messages_value->is_array()) return std::nullopt;
   json::Array messages = *messages_value->as_array();
   std::optional<std::string> tool;
-  if (const auto* tools = body_.find("tools"); tools && tools->is_array() && !tools->as_array()->empty()) {
-    const auto* first = tools->as_array()->front().as_object();
+  if (const auto* tools = offered_tools(body_)) {
+    const auto* first = tools->front().as_object();
     const auto* function = first ? first->find("function") : nullptr;
     const auto* f = function ? function->as_object() : nullptr;
     const auto* name = f ? f->find("name") : nullptr;
@@ -449,10 +475,11 @@ BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
   // B5: the output constraint.
   diagnostics_.progress([&](DiagnosticSnapshot& d) { d.stage = DiagStage::grammar; });
   const auto grammar_started = Clock::now();
-  const auto* tools = body_.find("tools");
-  const bool has_tools = tools && tools->is_array() && !tools->as_array()->empty();
+  const bool has_tools = offered_tools(body_) != nullptr;
   if (has_tools && settings_.response_format) return body_fail(Failure::of(FailureKind::invalidInput));
-  if (has_tools || settings_.response_format) {
+  // The provider is asked even without tools or a schema: it refuses "tool_choice"
+  // "required" without tools, and answers "no grammar" otherwise.
+  if (options_.grammar || has_tools || settings_.response_format) {
     auto restore = [&](Failure f) -> BodyResult {
       return std::unexpected(BodyFailure{std::move(f), std::nullopt, true});
     };

@@ -58,7 +58,8 @@ struct ChatOptions {
 
 // While the output is inside the reasoning block (`inside`: the prompt left it open), the
 // `blocked` ids (end of sequence, unknown, one-token implicit ends) are banned; once the end
-// delimiter has been sampled, `after` (may be null) governs.
+// delimiter has been sampled, `after` (may be null) governs. Outside the block at the
+// start, a first token other than the start delimiter is `after`'s from that token on.
 std::unique_ptr<LogitProcessor> make_reasoning_processor(std::unique_ptr<LogitProcessor> after,
                                                          const fw::runtime::ReasoningConfiguration& config, bool inside,
                                                          std::set<int64_t> blocked,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "chat/tool_grammar.h"
 #include "common/text.h"
 #include "json/reader.h"
 
@@ -115,12 +116,11 @@ Result<ChatInput> chat_user_input(const json::Object& body) {
     input.messages.emplace_back(std::move(message));
   }
   input.tools = nullptr;
-  if (const auto* tools_value = body.find("tools"); tools_value && tools_value->is_array()) {
-    const auto& tools = *tools_value->as_array();
-    if (tools.size() > kChatToolsMaximum) return invalid();
-    for (const auto& t : tools)
+  if (const auto* tools = offered_tools(body)) {
+    if (tools->size() > kChatToolsMaximum) return invalid();
+    for (const auto& t : *tools)
       if (!t.is_object()) return invalid();
-    if (!tools.empty()) input.tools = tools;
+    input.tools = *tools;
   }
   if (const auto* kwargs = body.find("chat_template_kwargs"); kwargs && kwargs->is_object())
     input.extra = *kwargs->as_object();

@@ -200,13 +200,10 @@ GrammarProvider schema_grammar_provider(std::shared_ptr<SchemaProcessorCache> ca
                                         std::filesystem::path model_directory) {
   return [cache = std::move(cache), dir = std::move(model_directory)](
              const json::Object& body, const LoadedModel& model) -> Result<std::unique_ptr<GrammarProcessor>> {
-    const auto* tools = body.find("tools");
-    const bool has_tools = tools && tools->is_array() && !tools->as_array()->empty();
-    std::optional<std::string> source;
-    if (has_tools)
-      source = TRY(native_tool_grammar(body, model.chat ? model.chat->tool_call_format() : std::nullopt));
-    else
-      source = TRY(response_format_grammar(body));
+    // The tool grammar (none without tools, where it also refuses "tool_choice"
+    // "required"), else the "response_format" grammar.
+    auto source = TRY(native_tool_grammar(body, model.chat ? model.chat->tool_call_format() : std::nullopt));
+    if (!source) source = TRY(response_format_grammar(body));
     if (!source) return std::unique_ptr<GrammarProcessor>();
     auto made = TRY(cache->make(*source, dir, *model.tokenizer));
     return std::make_unique<CachedGrammar>(std::move(made.processor), made.cache_hit);

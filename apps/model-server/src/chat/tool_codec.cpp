@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "json/reader.h"
+#include "json/writer.h"
 
 namespace fw::model_server {
 namespace {
@@ -21,6 +22,24 @@ ToolCodecOutput text_output(std::string_view bytes) {
   o.kind = ToolCodecOutput::Kind::text;
   utf8::append_lossy(o.text, bytes);
   return o;
+}
+
+// A JSON text (already parsed, so well formed) without the whitespace between its tokens;
+// numbers and strings stay byte for byte.
+void append_compact(std::string_view json, std::string& out) {
+  bool in_string = false, escaped = false;
+  for (const char c : json) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (is_space(c)) {
+      continue;
+    } else if (c == '"') {
+      in_string = true;
+    }
+    out += c;
+  }
 }
 
 }  // namespace
@@ -118,6 +137,7 @@ void NativeToolCodec::drain(std::vector<ToolCodecOutput>& out) {
         if (it == definitions_.end()) return reject(ToolCallRejection::undeclaredTool, out);
         tool_ = it->second;
         arguments_ = json::Object();
+        arguments_text_ = "{";
         cursor_ = close + 1;
         stage_ = Stage::parameter;
         stage_start_ = cursor_;
@@ -160,13 +180,18 @@ void NativeToolCodec::drain(std::vector<ToolCodecOutput>& out) {
           if (m == Match::undecided) return;
           if (m == Match::yes) {
             const std::string_view value = std::string_view(buffer_).substr(stage_start_, cursor_ - stage_start_);
+            if (arguments_text_.size() > 1) arguments_text_ += ',';
+            json::write_string(parameter_, arguments_text_);
+            arguments_text_ += ':';
             if (raw_) {
               if (!utf8::is_valid(value)) return reject(ToolCallRejection::invalidArguments, out);
               arguments_.insert(parameter_, json::Value(std::string(value)));
+              json::write_string(value, arguments_text_);
             } else {
               auto parsed = json::parse(value);
               if (!parsed) return reject(ToolCallRejection::invalidArguments, out);
               arguments_.insert(parameter_, std::move(*parsed));
+              append_compact(value, arguments_text_);
             }
             cursor_ += kParameterEnd.size();
             stage_ = Stage::parameter;
@@ -196,11 +221,13 @@ void NativeToolCodec::drain(std::vector<ToolCodecOutput>& out) {
         call.kind = ToolCodecOutput::Kind::call;
         call.name = tool_->name;
         call.arguments = std::move(arguments_);
+        call.arguments_text = std::move(arguments_text_) + "}";
         out.push_back(std::move(call));
         buffer_.erase(0, cursor_);
         cursor_ = 0;
         tool_.reset();
         arguments_ = json::Object();
+        arguments_text_.clear();
         stage_ = Stage::prose;
         continue;
       }

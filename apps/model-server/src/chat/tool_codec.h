@@ -26,6 +26,9 @@ struct ToolCodecOutput {
   std::string text;                        // text
   std::string name;                        // call
   json::Object arguments;                  // call
+  // call: the arguments as one JSON object text, each value as the model wrote it (whitespace
+  // outside strings dropped): a number keeps its digits, however wide.
+  std::string arguments_text;
   std::optional<std::string> id;           // call: the codec never gives one
   ToolCallRejection reason = ToolCallRejection::malformedSyntax;  // rejected
   ToolCallFormat format = ToolCallFormat::xmlFunction;            // rejected
@@ -71,6 +74,7 @@ class NativeToolCodec {
   size_t cursor_ = 0;
   std::optional<NativeToolDefinition> tool_;
   json::Object arguments_;
+  std::string arguments_text_;
   std::string parameter_;
   size_t stage_start_ = 0;
   std::optional<DiagnosticSnapshot::ToolFrame> rejected_frame_;

@@ -203,15 +203,19 @@ Result<json::Value> native_parameter_schema(const json::Value& schema) {
   return json::Value(std::move(o));
 }
 
+const json::Array* offered_tools(const json::Object& body) {
+  const auto* tools = body.find("tools");
+  const auto* list = tools ? tools->as_array() : nullptr;
+  return list && !list->empty() ? list : nullptr;
+}
+
 Result<std::optional<std::string>> native_tool_grammar(const json::Object& body, std::optional<ToolCallFormat> format) {
   static const std::string kText = R"(TEXT: /(?s:.*)/ & ~/(?s:.*)(<tool_call>|<function=)(?s:.*)/)";
   static const std::string kWs = R"(WS: /([ \t\n]|\r\n?)?/)";
-  const auto* tools_value = body.find("tools");
-  const json::Array empty;
-  const json::Array& tools = tools_value && tools_value->as_array() ? *tools_value->as_array() : empty;
+  const auto* offered = offered_tools(body);
   const auto* choice_value = body.find("tool_choice");
   const std::string* choice_text = choice_value ? choice_value->as_string() : nullptr;
-  if (tools.empty()) {
+  if (!offered) {
     if (choice_text && *choice_text == "required") return fail(FailureKind::invalidInput);
     return std::optional<std::string>();
   }
@@ -221,7 +225,7 @@ Result<std::optional<std::string>> native_tool_grammar(const json::Object& body,
   if (choice == "none") return std::optional<std::string>("start: TEXT\n" + kText + "\n" + kWs);
   std::vector<NativeToolDefinition> defs;
   std::set<std::string> names;
-  for (const auto& t : tools) {
+  for (const auto& t : *offered) {
     defs.push_back(TRY(NativeToolDefinition::decode(t)));
     if (!names.insert(defs.back().name).second) return grammar_invalid();
   }

@@ -26,7 +26,11 @@ struct NativeToolDefinition {
   bool is_raw_string(std::string_view parameter) const;
 };
 
-// The grammar text for the request's tools, none when it offers none. invalidInput or
+// The request's tools: its "tools" when that is a non-empty array, else none. The one
+// place that decides whether a request offers tools.
+const json::Array* offered_tools(const json::Object& body);
+// The grammar text for the request's tools, none when it offers none ("tool_choice"
+// "required" without tools is invalidInput). invalidInput or
 // grammarInvalid.
 Result<std::optional<std::string>> native_tool_grammar(const json::Object& body, std::optional<ToolCallFormat> format);
 // The schema rewritten into what the grammar engine accepts; grammarInvalid.

@@ -1,5 +1,7 @@
 #include "chat/tool_reply.h"
 
+#include "chat/tool_grammar.h"
+
 namespace fw::model_server {
 
 GenerationIncompleteReason rejection_reason(const ToolCodecOutput& rejected) {
@@ -17,9 +19,9 @@ GenerationIncompleteReason rejection_reason(const ToolCodecOutput& rejected) {
 
 Result<ToolReply> ToolReply::make(const json::Object& body, std::optional<ToolCallFormat> format,
                                   std::function<std::string()> new_id, size_t limit) {
-  const auto* tools = body.find("tools");
-  if (!tools || !tools->as_array() || tools->as_array()->empty()) return fail(FailureKind::invalidInput);
-  ToolReply reply(TRY(NativeToolCodec::make(format, *tools->as_array(), limit)));
+  const auto* tools = offered_tools(body);
+  if (!tools) return fail(FailureKind::invalidInput);
+  ToolReply reply(TRY(NativeToolCodec::make(format, *tools, limit)));
   reply.new_id_ = std::move(new_id);
   if (const auto* c = body.find("tool_choice"); c && c->as_string()) reply.choice_none_ = *c->as_string() == "none";
   if (const auto* p = body.find("parallel_tool_calls"); p && p->is_bool()) reply.serial_ = !*p->as_bool();
@@ -48,7 +50,7 @@ Result<void> ToolReply::outputs(std::vector<ToolCodecOutput> outs, std::vector<j
         json::Object call{{"index", static_cast<int64_t>(calls_)},
                           {"id", o.id ? *o.id : new_id_()},
                           {"type", "function"},
-                          {"function", json::Object{{"name", o.name}, {"arguments", json::Value(o.arguments).dump()}}}};
+                          {"function", json::Object{{"name", o.name}, {"arguments", o.arguments_text}}}};
         json::Array one;
         one.emplace_back(std::move(call));
         deltas.push_back(json::Object{{"tool_calls", std::move(one)}});

@@ -1,8 +1,19 @@
 // JSON schemas as grammar rules: every string, number and literal is one terminal, objects
-// and arrays are rules, so a constraint on a string's text (length, pattern, enum) is an
-// intersection of regular expressions.
+// and arrays are rules, so a constraint on a string's text (length, pattern, enum) or on a
+// number (bounds, multiples) is an intersection of regular expressions.
+//
+// A schema is compiled as a conjunction: the schema object itself, its "allOf" members and
+// the targets of its "$ref"s, flattened into one list. Every keyword of every member holds
+// (nothing beside "$ref", "enum" or "anyOf" is dropped): "anyOf" distributes the rest of
+// the list into each branch, "enum"/"const" values are kept only when they validate against
+// the whole list, and the per-type keywords of all members are merged. What cannot be
+// merged is refused, never dropped. After compiling, alternatives that can derive nothing
+// are cut, so the matcher never walks into a dead end, and an empty schema is refused.
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "grammar/compiled.h"
@@ -12,6 +23,106 @@ namespace fw::runtime::grammar {
 namespace {
 
 constexpr uint32_t kMaxCount = 4096;
+constexpr size_t kMaxConjunctions = 20000;  // distinct member lists compiled for one schema
+constexpr int64_t kMaxBound = int64_t{1} << 53;
+// Whitespace between tokens: a few blanks, or one line feed and an indentation.
+constexpr uint32_t kMaxBlanks = 3;
+constexpr uint32_t kMaxIndent = 40;
+
+// Type bits; "number" includes the integers.
+enum : uint32_t { kNull = 1, kBool = 2, kObject = 4, kArray = 8, kString = 16, kInteger = 32, kNumber = 64 };
+constexpr uint32_t kAllTypes = kNull | kBool | kObject | kArray | kString | kInteger | kNumber;
+
+std::optional<uint32_t> type_bit(std::string_view t) {
+  if (t == "null") return kNull;
+  if (t == "boolean") return kBool;
+  if (t == "object") return kObject;
+  if (t == "array") return kArray;
+  if (t == "string") return kString;
+  if (t == "integer") return kInteger;
+  if (t == "number") return kNumber | kInteger;
+  return std::nullopt;
+}
+
+// The JSON type bit of a value (an integral float is an integer too).
+uint32_t value_type(const json::Value& v) {
+  if (v.is_null()) return kNull;
+  if (v.is_bool()) return kBool;
+  if (v.is_object()) return kObject;
+  if (v.is_array()) return kArray;
+  if (v.is_string()) return kString;
+  if (v.is_integer()) return kInteger | kNumber;
+  const double d = *v.as_f64();
+  return std::isfinite(d) && std::floor(d) == d ? (kInteger | kNumber) : kNumber;
+}
+
+// Equality as JSON Schema means it: numbers by value (1 equals 1.0), members in any order.
+bool same(const json::Value& a, const json::Value& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_integer() && b.is_integer()) return a == b;
+    return *a.as_f64() == *b.as_f64();
+  }
+  if (a.type() != b.type()) return false;
+  if (const auto* x = a.as_array()) {
+    const auto& y = *b.as_array();
+    if (x->size() != y.size()) return false;
+    for (size_t i = 0; i < x->size(); ++i)
+      if (!same((*x)[i], y[i])) return false;
+    return true;
+  }
+  if (const auto* x = a.as_object()) {
+    const auto& y = *b.as_object();
+    if (x->size() != y.size()) return false;
+    for (const auto& [k, v] : *x) {
+      const auto* w = y.find(k);
+      if (!w || !same(v, *w)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+size_t scalar_count(std::string_view s) {
+  size_t n = 0;
+  for (const char c : s)
+    if ((static_cast<uint8_t>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+const std::set<std::string>& annotations() {
+  static const std::set<std::string> a{"title", "description", "default", "examples", "$schema", "$id", "$comment",
+                                       "x-guidance", "nullable", "readOnly", "writeOnly", "deprecated", "$defs",
+                                       "definitions"};
+  return a;
+}
+
+const std::set<std::string>& known_keywords() {
+  static const std::set<std::string> k = [] {
+    std::set<std::string> s{"type", "properties", "required", "additionalProperties", "patternProperties", "items",
+                            "prefixItems", "minItems", "maxItems", "uniqueItems", "enum", "const", "anyOf", "oneOf",
+                            "allOf", "not", "$ref", "minLength", "maxLength", "pattern", "format", "minimum",
+                            "maximum", "exclusiveMinimum", "exclusiveMaximum", "multipleOf", "minProperties",
+                            "maxProperties"};
+    s.insert(annotations().begin(), annotations().end());
+    return s;
+  }();
+  return k;
+}
+
+// One member list: the objects that must all hold, and those whose "anyOf"/"oneOf" has
+// already been distributed into the list.
+struct Conjunction {
+  std::vector<const json::Object*> parts;
+  std::set<const json::Object*> distributed;
+  bool empty = false;  // a false schema is among them
+  auto key() const { return std::make_pair(parts, distributed); }
+};
+
+// A bound on a number: the value and whether it is exclusive.
+struct Bound {
+  double value;
+  bool strict;
+};
 
 class SchemaCompiler {
  public:
@@ -20,12 +131,23 @@ class SchemaCompiler {
   std::string error;
 
   std::optional<Symbol> top() {
+    const size_t first_production = b_.compiled().productions.size();
+    std::optional<Symbol> s;
     if (options_.raw_string) {
-      // Any text up to and including the first terminator.
-      const Rx text = t_.star(t_.codepoints(0, 0x10FFFF));
-      return b_.terminal(t_.cat(text, t_.literal(options_.raw_string_terminator)), /*lazy=*/true);
+      const auto text = raw_text(root_);
+      if (!text) return std::nullopt;
+      // The value's text never holds the terminator: the first one ends it.
+      const Rx term = t_.literal(options_.raw_string_terminator);
+      const Rx early = t_.cat(t_.anything(), t_.cat(term, t_.cat(t_.bytes(std::bitset<256>().set()), t_.anything())));
+      const Rx whole = t_.both(t_.cat(*text, term), t_.negate(early));
+      if (!t_.live(whole)) return fail("the schema admits no value");
+      s = b_.terminal(whole, /*lazy=*/true);
+    } else {
+      s = value(root_, 0);
     }
-    return value(root_, 0);
+    if (!s) return std::nullopt;
+    if (!prune(first_production, *s)) return fail("the schema admits no value");
+    return s;
   }
 
  private:
@@ -33,31 +155,74 @@ class SchemaCompiler {
     if (error.empty()) error = std::move(m);
     return std::nullopt;
   }
-
-  // Optional whitespace between two tokens.
-  void ws(std::vector<Symbol>& seq) {
-    if (!options_.whitespace_flexible) return;
-    std::bitset<256> s;
-    for (const char c : {' ', '\t', '\n', '\r'}) s.set(static_cast<uint8_t>(c));
-    seq.push_back(b_.terminal(t_.star(t_.bytes(s))));
+  bool failed(std::string m) {
+    fail(std::move(m));
+    return false;
   }
-  Symbol lit(std::string_view text) { return b_.literal(text); }
 
+  // Cuts every production added since `first` that can derive nothing (it would let the
+  // matcher start a value it can never finish); false when `top` itself derives nothing.
+  bool prune(size_t first, Symbol top) {
+    auto& c = b_.compiled();
+    // Productive rules by a worklist: a production becomes productive when its last
+    // unproductive rule symbol does.
+    std::vector<bool> productive(c.rule_count, false);
+    std::vector<size_t> missing(c.productions.size(), 0);
+    std::vector<std::vector<size_t>> uses(c.rule_count);
+    std::vector<uint32_t> ready;
+    for (size_t i = 0; i < c.productions.size(); ++i) {
+      for (const Symbol s : c.productions[i].rhs)
+        if (!is_terminal(s)) ++missing[i], uses[static_cast<size_t>(s)].push_back(i);
+      if (missing[i] == 0) ready.push_back(c.productions[i].lhs);
+    }
+    while (!ready.empty()) {
+      const uint32_t r = ready.back();
+      ready.pop_back();
+      if (productive[r]) continue;
+      productive[r] = true;
+      for (const size_t i : uses[r])
+        if (--missing[i] == 0) ready.push_back(c.productions[i].lhs);
+    }
+    const Symbol dead = b_.nothing_rule();
+    for (size_t i = first; i < c.productions.size(); ++i) {
+      auto& rhs = c.productions[i].rhs;
+      if (!std::all_of(rhs.begin(), rhs.end(), [&](Symbol s) {
+            return is_terminal(s) || (static_cast<size_t>(s) < productive.size() && productive[static_cast<size_t>(s)]);
+          }))
+        rhs = {dead};
+    }
+    return is_terminal(top) || productive[static_cast<size_t>(top)];
+  }
+
+  // ---- Regular expressions of values --------------------------------------------------
+
+  Rx plain_char() { return t_.char_class({{0x20, 0x21}, {0x23, 0x5B}, {0x5D, 0x10FFFF}}); }
+  Rx any_scalar() { return t_.codepoints(0, 0x10FFFF); }
   Rx string_char() {
     // Any scalar but the quote, the backslash and control characters; or an escape.
-    const Rx plain = t_.char_class({{0x20, 0x21}, {0x23, 0x5B}, {0x5D, 0x10FFFF}});
     std::bitset<256> simple, hex;
     for (const char c : std::string_view("\"\\/bfnrt")) simple.set(static_cast<uint8_t>(c));
     for (const char c : std::string_view("0123456789abcdefABCDEF")) hex.set(static_cast<uint8_t>(c));
     const Rx h = t_.bytes(hex);
     const Rx u = t_.cat(t_.byte('u'), t_.cat(h, t_.cat(h, t_.cat(h, h))));
-    return t_.alt(plain, t_.cat(t_.byte('\\'), t_.alt(t_.bytes(simple), u)));
+    return t_.alt(plain_char(), t_.cat(t_.byte('\\'), t_.alt(t_.bytes(simple), u)));
   }
   Rx quoted(Rx inner) { return t_.cat(t_.byte('"'), t_.cat(inner, t_.byte('"'))); }
-  Rx any_string() { return quoted(t_.star(string_char())); }
+  Rx digit() { return t_.bytes(range('0', '9')); }
+  static std::bitset<256> range(char lo, char hi) {
+    std::bitset<256> s;
+    for (int c = lo; c <= hi; ++c) s.set(static_cast<uint8_t>(c));
+    return s;
+  }
+  Rx parse(std::string_view p) {
+    std::string message;
+    const auto r = t_.parse(p, false, message);
+    return r ? *r : t_.nothing();
+  }
 
-  // A pattern over the text of a string (written without escapes).
+  // A pattern as a search over a string's text (unescaped): anchored ends stay anchored.
   std::optional<Rx> pattern(const std::string& p) {
+    if (const auto it = patterns_.find(p); it != patterns_.end()) return it->second;
     std::string full = p;
     if (full.empty() || full.front() != '^') full = "(?s:.*)(?:" + full;
     else full = "(?:" + full.substr(1);
@@ -66,225 +231,1005 @@ class SchemaCompiler {
     std::string message;
     const auto r = t_.parse(full, false, message);
     if (!r) return fail("pattern " + p + ": " + message), std::nullopt;
-    const Rx plain = t_.char_class({{0x20, 0x21}, {0x23, 0x5B}, {0x5D, 0x10FFFF}});
-    return t_.both(*r, t_.star(plain));
+    patterns_.emplace(p, *r);
+    return *r;
   }
 
-  std::optional<Symbol> string(const json::Object& s) {
-    std::optional<Rx> inner;
-    uint32_t min = 0;
-    std::optional<uint32_t> max;
-    if (const auto* v = s.find("minLength")) {
-      const auto n = v->as_u64();
-      if (!n || *n > kMaxCount) return fail("bad minLength");
-      min = static_cast<uint32_t>(*n);
-    }
-    if (const auto* v = s.find("maxLength")) {
-      const auto n = v->as_u64();
-      if (!n || *n > kMaxCount) return fail("bad maxLength");
-      max = static_cast<uint32_t>(*n);
-    }
-    if (max && *max < min) return fail("minLength above maxLength");
-    Rx r = t_.repeat(string_char(), min, max);
-    if (const auto* p = s.find("pattern")) {
-      if (!p->as_string()) return fail("bad pattern");
-      const auto x = pattern(*p->as_string());
-      if (!x) return std::nullopt;
-      r = t_.both(r, *x);
-    }
-    if (const auto* f = s.find("format")) {
-      const auto* name = f->as_string();
-      static const std::map<std::string, std::string> formats{
-          {"date", R"([0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01]))"},
-          {"time", R"(([01][0-9]|2[0-3]):[0-5][0-9]:([0-5][0-9]|60)(\.[0-9]+)?(Z|[+-]([01][0-9]|2[0-3]):[0-5][0-9]))"},
-          {"date-time",
-           R"([0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])T([01][0-9]|2[0-3]):[0-5][0-9]:([0-5][0-9]|60)(\.[0-9]+)?(Z|[+-]([01][0-9]|2[0-3]):[0-5][0-9]))"},
-          {"uuid", R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})"}};
-      const auto it = name ? formats.find(*name) : formats.end();
-      if (it == formats.end()) return fail("unsupported format");
-      std::string message;
-      r = t_.both(r, *t_.parse(it->second, false, message));
-    }
-    (void)inner;
-    return b_.terminal(quoted(r));
+  std::optional<Rx> format(const std::string& name) {
+    // Days by month; February 29 only in leap years. Seconds stop at 59.
+    static const std::string leap = "([0-9]{2}(0[48]|[2468][048]|[13579][26])|([02468][048]|[13579][26])00)";
+    static const std::string date = "([0-9]{4}-((0[13578]|1[02])-(0[1-9]|[12][0-9]|3[01])|(0[469]|11)-(0[1-9]|[12][0-9]|30)|"
+                                    "02-(0[1-9]|1[0-9]|2[0-8]))|" + leap + "-02-29)";
+    static const std::string time = "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9](\\.[0-9]+)?(Z|[+-]([01][0-9]|2[0-3]):[0-5][0-9])";
+    static const std::map<std::string, std::string> formats{
+        {"date", date},
+        {"time", time},
+        {"date-time", date + "T" + time},
+        {"uuid", R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})"}};
+    const auto it = formats.find(name);
+    if (it == formats.end()) return fail("unsupported format " + name), std::nullopt;
+    return parse(it->second);
   }
 
-  Symbol literal_value(const json::Value& v) {
-    std::string text;
-    json::write_value(v, text);
-    return lit(text);
-  }
-
-  std::optional<Symbol> any_value() {
-    if (any_) return any_;
-    json::Value empty = json::Value::object();
-    any_ = static_cast<Symbol>(b_.rule());
-    const uint32_t r = static_cast<uint32_t>(*any_);
-    for (const auto k : {"null", "true", "false"}) b_.add(r, {lit(k)});
-    b_.add(r, {number(false)});
-    b_.add(r, {b_.terminal(any_string())});
-    const auto arr = array(json::Object{}, 0);
-    const auto obj = object(json::Object{}, 0);
-    if (!arr || !obj) return std::nullopt;
-    b_.add(r, {*arr});
-    b_.add(r, {*obj});
-    return any_;
-  }
-
-  Symbol number(bool integer) {
-    std::string message;
-    const auto rx = t_.parse(integer ? R"(-?(0|[1-9][0-9]*))" : R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)", false,
-                             message);
-    return b_.terminal(*rx);
-  }
-
-  std::optional<Symbol> reference(const std::string& ref, int depth) {
-    if (const auto it = refs_.find(ref); it != refs_.end()) return it->second;
-    const json::Value* target = nullptr;
-    if (ref == "#") {
-      target = &root_;
-    } else {
-      for (const auto* prefix : {"#/$defs/", "#/definitions/"}) {
-        const std::string_view p(prefix);
-        if (ref.rfind(p, 0) == 0 && root_.as_object())
-          if (const auto* defs = root_.as_object()->find(p.substr(2, p.size() - 3)); defs && defs->as_object())
-            target = defs->as_object()->find(ref.substr(p.size()));
-      }
+  bool matches(Rx r, std::string_view text) {
+    for (const char c : text) {
+      r = t_.derive(r, static_cast<uint8_t>(c));
+      if (r == t_.nothing()) return false;
     }
-    if (!target) return fail("unresolved $ref " + ref);
-    const auto r = static_cast<Symbol>(b_.rule());
-    refs_.emplace(ref, r);
-    const auto v = value(*target, depth + 1);
-    if (!v) return std::nullopt;
-    b_.add(static_cast<uint32_t>(r), {*v});
+    return t_.nullable(r);
+  }
+
+  // Canonical non-negative integers from lo to hi (no hi: unbounded).
+  std::string digits_of(uint64_t v) { return std::to_string(v); }
+  Rx same_length(const std::string& a, const std::string& b) {
+    // Digit strings of one length from a to b (leading zeros as the bounds have them).
+    if (a.empty()) return t_.empty();
+    const size_t n = a.size();
+    if (a.find_first_not_of('0') == std::string::npos && b.find_first_not_of('9') == std::string::npos)
+      return t_.repeat(digit(), static_cast<uint32_t>(n), static_cast<uint32_t>(n));
+    if (a[0] == b[0]) return t_.cat(t_.byte(static_cast<uint8_t>(a[0])), same_length(a.substr(1), b.substr(1)));
+    Rx r = t_.cat(t_.byte(static_cast<uint8_t>(a[0])), same_length(a.substr(1), std::string(n - 1, '9')));
+    if (a[0] + 1 <= b[0] - 1)
+      r = t_.alt(r, t_.cat(t_.bytes(range(static_cast<char>(a[0] + 1), static_cast<char>(b[0] - 1))),
+                           t_.repeat(digit(), static_cast<uint32_t>(n - 1), static_cast<uint32_t>(n - 1))));
+    return t_.alt(r, t_.cat(t_.byte(static_cast<uint8_t>(b[0])), same_length(std::string(n - 1, '0'), b.substr(1))));
+  }
+  Rx naturals(uint64_t lo, std::optional<uint64_t> hi) {
+    if (hi && *hi < lo) return t_.nothing();
+    const std::string a = digits_of(lo);
+    const size_t la = a.size(), lb = hi ? digits_of(*hi).size() : la;
+    Rx r = t_.nothing();
+    for (size_t len = la; len <= lb; ++len) {
+      const std::string low = len == la ? a : "1" + std::string(len - 1, '0');
+      const std::string high = hi && len == lb ? digits_of(*hi) : std::string(len, '9');
+      r = t_.alt(r, same_length(low, high));
+    }
+    if (!hi)  // every longer number
+      r = t_.alt(r, t_.cat(t_.bytes(range('1', '9')), t_.cat(t_.repeat(digit(), static_cast<uint32_t>(la), static_cast<uint32_t>(la)), t_.star(digit()))));
     return r;
   }
 
-  std::optional<Symbol> value(const json::Value& schema, int depth) {
-    if (depth > 64) return fail("schema nested too deeply");
-    if (schema.is_bool()) return *schema.as_bool() ? any_value() : fail("false schema");
+  // ---- Validation (for enum and const values, and disjoint oneOf branches) ------------
+
+  // A reference inside the schema: "#" and JSON pointers from it ("~1" for "/", "~0" for
+  // "~", percent escapes).
+  const json::Value* resolve(const std::string& ref) {
+    if (ref.empty() || ref[0] != '#') return nullptr;
+    std::string path;
+    for (size_t i = 1; i < ref.size(); ++i) {
+      if (ref[i] == '%' && i + 2 < ref.size() && std::isxdigit(static_cast<unsigned char>(ref[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(ref[i + 2]))) {
+        path += static_cast<char>(std::stoi(ref.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        path += ref[i];
+      }
+    }
+    const json::Value* at = &root_;
+    if (path.empty()) return at;
+    if (path[0] != '/') return nullptr;
+    size_t from = 1;
+    while (true) {
+      const size_t end = path.find('/', from);
+      std::string token = path.substr(from, end == std::string::npos ? std::string::npos : end - from);
+      for (size_t k; (k = token.find("~1")) != std::string::npos;) token.replace(k, 2, "/");
+      for (size_t k; (k = token.find("~0")) != std::string::npos;) token.replace(k, 2, "~");
+      if (const auto* o = at->as_object()) {
+        at = o->find(token);
+      } else if (const auto* a = at->as_array()) {
+        if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+        const size_t i = std::stoul(token);
+        at = i < a->size() ? &(*a)[i] : nullptr;
+      } else {
+        return nullptr;
+      }
+      if (!at || end == std::string::npos) return at;
+      from = end + 1;
+    }
+  }
+
+  // Whether the instance satisfies the schema; unsupported keywords were refused before.
+  // `listed`: the schema's own "enum"/"const" were already applied (a value taken from them).
+  bool valid(const json::Value& v, const json::Value& schema, int depth = 0, bool listed = false) {
+    if (depth > 64) return false;
+    if (schema.is_bool()) return *schema.as_bool();
     const auto* o = schema.as_object();
-    if (!o) return fail("schema is not an object");
-    static const std::set<std::string> known{
-        "type", "properties", "required", "additionalProperties", "patternProperties", "items", "prefixItems",
-        "minItems", "maxItems", "enum", "const", "anyOf", "oneOf", "allOf", "$ref", "$defs", "definitions",
-        "minLength", "maxLength", "pattern", "format", "title", "description", "default", "examples", "$schema",
-        "$id", "$comment", "x-guidance", "nullable", "readOnly", "writeOnly", "deprecated"};
+    if (!o) return false;
+    const uint32_t vt = value_type(v);
+    for (const auto& [k, x] : *o) {
+      if (k == "type") {
+        uint32_t allowed = 0;
+        if (x.as_string()) allowed = type_bit(*x.as_string()).value_or(0);
+        else if (x.as_array())
+          for (const auto& e : *x.as_array()) allowed |= e.as_string() ? type_bit(*e.as_string()).value_or(0) : 0;
+        if (!(allowed & vt)) return false;
+      } else if (listed && (k == "enum" || k == "const")) {
+        continue;
+      } else if (k == "enum") {
+        if (!x.as_array() || std::none_of(x.as_array()->begin(), x.as_array()->end(), [&](const json::Value& e) { return same(v, e); }))
+          return false;
+      } else if (k == "const") {
+        if (!same(v, x)) return false;
+      } else if (k == "$ref") {
+        const auto* target = x.as_string() ? resolve(*x.as_string()) : nullptr;
+        if (!target || !valid(v, *target, depth + 1)) return false;
+      } else if (k == "allOf" || k == "anyOf" || k == "oneOf") {
+        if (!x.as_array()) return false;
+        size_t n = 0;
+        for (const auto& s : *x.as_array()) n += valid(v, s, depth + 1);
+        if (k == "allOf" ? n != x.as_array()->size() : k == "anyOf" ? n == 0 : n != 1) return false;
+      } else if (k == "not") {
+        if (valid(v, x, depth + 1)) return false;
+      } else if (vt & kString && (k == "minLength" || k == "maxLength" || k == "pattern" || k == "format")) {
+        const auto& s = *v.as_string();
+        const auto n = x.as_u64();
+        if (k == "minLength" && (!n || scalar_count(s) < *n)) return false;
+        if (k == "maxLength" && (!n || scalar_count(s) > *n)) return false;
+        if (k == "pattern") {
+          const auto r = x.as_string() ? pattern(*x.as_string()) : std::nullopt;
+          if (!r || !matches(*r, s)) return false;
+        }
+        if (k == "format") {
+          const auto r = x.as_string() ? format(*x.as_string()) : std::nullopt;
+          if (!r || !matches(*r, s)) return false;
+        }
+      } else if (vt & kNumber && x.is_number() &&
+                 (k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum" || k == "multipleOf")) {
+        const double d = *v.as_f64(), b = *x.as_f64();
+        if (k == "minimum" && !(d >= b)) return false;
+        if (k == "maximum" && !(d <= b)) return false;
+        if (k == "exclusiveMinimum" && !(d > b)) return false;
+        if (k == "exclusiveMaximum" && !(d < b)) return false;
+        if (k == "multipleOf") {
+          const double q = d / b;
+          if (!std::isfinite(q) || std::fabs(q - std::round(q)) > 1e-9 * std::max(1.0, std::fabs(q))) return false;
+        }
+      } else if (vt & kObject && !object_valid(k, x, *v.as_object(), *o, depth)) {
+        return false;
+      } else if (vt & kArray && !array_valid(k, x, *v.as_array(), *o, depth)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool object_valid(const std::string& k, const json::Value& x, const json::Object& v, const json::Object& o, int depth) {
+    if (k == "required") {
+      if (x.as_array())
+        for (const auto& r : *x.as_array())
+          if (r.as_string() && !v.contains(*r.as_string())) return false;
+    } else if (k == "minProperties" || k == "maxProperties") {
+      const auto n = x.as_u64();
+      if (!n || (k == "minProperties" ? v.size() < *n : v.size() > *n)) return false;
+    } else if (k == "properties") {
+      if (x.as_object())
+        for (const auto& [name, s] : *x.as_object())
+          if (const auto* m = v.find(name); m && !valid(*m, s, depth + 1)) return false;
+    } else if (k == "patternProperties" || k == "additionalProperties") {
+      const auto* pp = o.find("patternProperties");
+      const auto* props = o.find("properties");
+      for (const auto& [name, m] : v) {
+        bool matched = props && props->as_object() && props->as_object()->contains(name);
+        if (pp && pp->as_object())
+          for (const auto& [p, s] : *pp->as_object()) {
+            const auto r = pattern(p);
+            if (!r || !matches(*r, name)) continue;
+            matched = true;
+            if (k == "patternProperties" && !valid(m, s, depth + 1)) return false;
+          }
+        if (k == "additionalProperties" && !matched && !valid(m, x, depth + 1)) return false;
+      }
+    }
+    return true;
+  }
+
+  bool array_valid(const std::string& k, const json::Value& x, const json::Array& v, const json::Object& o, int depth) {
+    if (k == "minItems" || k == "maxItems") {
+      const auto n = x.as_u64();
+      if (!n || (k == "minItems" ? v.size() < *n : v.size() > *n)) return false;
+    } else if (k == "prefixItems" && x.as_array()) {
+      for (size_t i = 0; i < v.size() && i < x.as_array()->size(); ++i)
+        if (!valid(v[i], (*x.as_array())[i], depth + 1)) return false;
+    } else if (k == "items") {
+      const auto* prefix = o.find("prefixItems");
+      const size_t from = prefix && prefix->as_array() ? prefix->as_array()->size() : 0;
+      for (size_t i = from; i < v.size(); ++i)
+        if (!valid(v[i], x, depth + 1)) return false;
+    } else if (k == "uniqueItems" && x.is_bool() && *x.as_bool()) {
+      for (size_t i = 0; i < v.size(); ++i)
+        for (size_t j = i + 1; j < v.size(); ++j)
+          if (same(v[i], v[j])) return false;
+    }
+    return true;
+  }
+
+  // ---- Member lists ---------------------------------------------------------------------
+
+  // Adds the schema and, through "allOf" and "$ref", everything it requires.
+  bool gather(const json::Value& schema, Conjunction& c, std::set<const json::Object*>& expanding, int depth) {
+    if (depth > 64) return failed("schema nested too deeply");
+    if (schema.is_bool()) {
+      if (!*schema.as_bool()) c.empty = true;
+      return true;
+    }
+    const auto* o = schema.as_object();
+    if (!o) return failed("schema is not an object");
     for (const auto& [k, v] : *o) {
       (void)v;
-      if (!known.contains(k)) return fail("unsupported keyword " + k);
+      if (!known_keywords().contains(k)) return failed("unsupported keyword " + k);
     }
+    if (std::find(c.parts.begin(), c.parts.end(), o) != c.parts.end()) return true;
+    if (!expanding.insert(o).second) return failed("a reference cycle that produces no content");
+    bool content = false;
+    for (const auto& [k, v] : *o) {
+      (void)v;
+      if (k != "$ref" && k != "allOf" && !annotations().contains(k)) content = true;
+    }
+    if (content) c.parts.push_back(o);
     if (const auto* ref = o->find("$ref")) {
-      if (!ref->as_string()) return fail("bad $ref");
-      return reference(*ref->as_string(), depth);
+      if (!ref->as_string()) return failed("bad $ref");
+      const auto* target = resolve(*ref->as_string());
+      if (!target) return failed("unresolved $ref " + *ref->as_string());
+      if (!gather(*target, c, expanding, depth + 1)) return false;
     }
-    if (const auto* c = o->find("const")) return literal_value(*c);
-    if (const auto* e = o->find("enum")) {
-      if (!e->as_array() || e->as_array()->empty()) return fail("bad enum");
+    if (const auto* all = o->find("allOf")) {
+      if (!all->as_array() || all->as_array()->empty()) return failed("bad allOf");
+      for (const auto& s : *all->as_array())
+        if (!gather(s, c, expanding, depth + 1)) return false;
+    }
+    expanding.erase(o);
+    return true;
+  }
+
+  std::optional<Conjunction> conjunction(const std::vector<const json::Value*>& schemas, std::set<const json::Object*> distributed,
+                                         int depth) {
+    Conjunction c;
+    c.distributed = std::move(distributed);
+    std::set<const json::Object*> expanding;
+    for (const auto* s : schemas)
+      if (!gather(*s, c, expanding, depth)) return std::nullopt;
+    std::sort(c.parts.begin(), c.parts.end());
+    std::erase_if(c.distributed, [&](const json::Object* o) { return !std::binary_search(c.parts.begin(), c.parts.end(), o); });
+    return c;
+  }
+
+  std::optional<Symbol> value(const json::Value& schema, int depth) { return compile({&schema}, {}, depth); }
+
+  std::optional<Symbol> compile(const std::vector<const json::Value*>& schemas, std::set<const json::Object*> distributed,
+                                int depth) {
+    if (depth > 64) return fail("schema nested too deeply");
+    auto c = conjunction(schemas, std::move(distributed), depth);
+    if (!c) return std::nullopt;
+    if (c->empty) return b_.nothing_rule();
+    const auto key = c->key();
+    if (const auto it = memo_.find(key); it != memo_.end()) return it->second;
+    if (memo_.size() >= kMaxConjunctions) return fail("schema too large");
+    const auto r = static_cast<Symbol>(b_.rule());
+    memo_.emplace(key, r);
+    const auto body = members(*c, depth);
+    if (!body) return std::nullopt;
+    b_.add(static_cast<uint32_t>(r), {*body});
+    return r;
+  }
+
+  // The schemas of a list, as pointers to their values.
+  std::vector<const json::Value*> values_of(const Conjunction& c) {
+    std::vector<const json::Value*> out;
+    for (const auto* o : c.parts) out.push_back(holder(o));
+    return out;
+  }
+  // The json::Value that holds an object of the schema (objects are reached only through
+  // their values, so the map is filled as they are seen).
+  const json::Value* holder(const json::Object* o) {
+    if (const auto it = holders_.find(o); it != holders_.end()) return it->second;
+    // Search the schema once for every object it holds.
+    std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
+      if (const auto* x = v.as_object()) {
+        holders_.emplace(x, &v);
+        for (const auto& [k, m] : *x) {
+          (void)k;
+          walk(m);
+        }
+      } else if (const auto* a = v.as_array()) {
+        for (const auto& m : *a) walk(m);
+      }
+    };
+    if (holders_.empty()) walk(root_);
+    return holders_.at(o);
+  }
+
+  // The first "anyOf"/"oneOf" not yet distributed.
+  std::optional<std::pair<const json::Object*, std::string>> alternatives(const Conjunction& c) {
+    for (const auto* o : c.parts) {
+      if (c.distributed.contains(o)) continue;
+      for (const auto* k : {"anyOf", "oneOf"})
+        if (o->contains(k)) return std::make_pair(o, std::string(k));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Symbol> members(const Conjunction& c, int depth) {
+    if (const auto alt = alternatives(c)) {
+      const auto& [o, keyword] = *alt;
+      const auto* list = o->find(keyword);
+      if (!list->as_array() || list->as_array()->empty()) return fail("bad " + keyword);
+      if (keyword == "oneOf" && !disjoint(c, *list->as_array(), o, depth)) return fail("oneOf whose branches may overlap");
+      auto rest = values_of(c);
+      auto distributed = c.distributed;
+      distributed.insert(o);
       const uint32_t r = b_.rule();
-      for (const auto& v : *e->as_array()) b_.add(r, {literal_value(v)});
+      for (const auto& branch : *list->as_array()) {
+        auto schemas = rest;
+        schemas.push_back(&branch);
+        const auto s = compile(schemas, distributed, depth + 1);
+        if (!s) return std::nullopt;
+        b_.add(r, {*s});
+      }
       return static_cast<Symbol>(r);
     }
-    for (const auto* key : {"anyOf", "oneOf"})
-      if (const auto* list = o->find(key)) {
-        if (!list->as_array() || list->as_array()->empty()) return fail(std::string("bad ") + key);
-        const uint32_t r = b_.rule();
-        for (const auto& v : *list->as_array()) {
-          const auto s = value(v, depth + 1);
-          if (!s) return std::nullopt;
-          b_.add(r, {*s});
-        }
-        return static_cast<Symbol>(r);
+    // Values listed by "enum"/"const": only those that satisfy every member.
+    bool bad = false;
+    const auto listed = listed_values(c, bad);
+    if (bad) return std::nullopt;
+    if (listed) {
+      const uint32_t r = b_.rule();
+      const auto schemas = values_of(c);
+      for (const auto* v : *listed)
+        if (std::all_of(schemas.begin(), schemas.end(), [&](const json::Value* s) { return valid(*v, *s, 0, true); }))
+          b_.add(r, {literal_value(*v)});
+      return static_cast<Symbol>(r);
+    }
+    // Types: every member's "type", less the types a "not" excludes.
+    uint32_t types = kAllTypes;
+    std::vector<const json::Value*> excluded;  // values a "not" excludes
+    for (const auto* o : c.parts) {
+      if (const auto* t = o->find("type")) {
+        const auto m = type_mask(*t);
+        if (!m) return fail("bad type");
+        types &= *m;
       }
-    if (const auto* list = o->find("allOf")) {
-      if (!list->as_array() || list->as_array()->size() != 1) return fail("allOf with more than one schema");
-      return value(list->as_array()->front(), depth + 1);
+      if (const auto* n = o->find("not")) {
+        if (!negation(*n, types, excluded)) return std::nullopt;
+      }
     }
-    std::vector<std::string> types;
-    if (const auto* t = o->find("type")) {
-      if (t->as_string()) types.push_back(*t->as_string());
-      else if (t->as_array())
-        for (const auto& x : *t->as_array()) {
-          if (!x.as_string()) return fail("bad type");
-          types.push_back(*x.as_string());
-        }
-      else return fail("bad type");
-    } else if (o->contains("properties") || o->contains("additionalProperties") || o->contains("patternProperties")) {
-      types = {"object"};
-    } else if (o->contains("items") || o->contains("prefixItems")) {
-      types = {"array"};
-    } else if (o->contains("minLength") || o->contains("maxLength") || o->contains("pattern") || o->contains("format")) {
-      types = {"string"};
-    } else {
-      return any_value();
-    }
+    // "number" without integers: a number with a fraction that is not zero.
+    const bool fractional_only = (types & kNumber) && !(types & kInteger);
     const uint32_t r = b_.rule();
-    for (const auto& type : types) {
-      std::optional<Symbol> s;
-      if (type == "string") s = string(*o);
-      else if (type == "integer") s = number(true);
-      else if (type == "number") s = number(false);
-      else if (type == "boolean") {
-        const uint32_t x = b_.rule();
-        b_.add(x, {lit("true")});
-        b_.add(x, {lit("false")});
-        s = static_cast<Symbol>(x);
-      } else if (type == "null") s = lit("null");
-      else if (type == "object") s = object(*o, depth);
-      else if (type == "array") s = array(*o, depth);
-      else return fail("unknown type " + type);
+    if (types & kNull && !excludes(excluded, json::Value())) b_.add(r, {lit("null")});
+    if (types & kBool)
+      for (const bool v : {true, false})
+        if (!excludes(excluded, json::Value(v))) b_.add(r, {lit(v ? "true" : "false")});
+    if (types & kString) {
+      const auto s = string(c, excluded);
+      if (!s) return std::nullopt;
+      b_.add(r, {*s});
+    }
+    if (types & (kInteger | kNumber)) {
+      const auto s = number(c, (types & kNumber) != 0, fractional_only, excluded);
+      if (!s) return std::nullopt;
+      b_.add(r, {*s});
+    }
+    if (types & kObject) {
+      if (std::any_of(excluded.begin(), excluded.end(), [](const json::Value* v) { return v->is_object(); }))
+        return fail("not of an object value");
+      const auto s = object(c, depth);
+      if (!s) return std::nullopt;
+      b_.add(r, {*s});
+    }
+    if (types & kArray) {
+      if (std::any_of(excluded.begin(), excluded.end(), [](const json::Value* v) { return v->is_array(); }))
+        return fail("not of an array value");
+      const auto s = array(c, depth);
       if (!s) return std::nullopt;
       b_.add(r, {*s});
     }
     return static_cast<Symbol>(r);
   }
 
-  std::optional<Symbol> object(const json::Object& s, int depth) {
-    std::vector<std::string> names;
-    std::vector<Symbol> values;
-    if (const auto* p = s.find("properties")) {
-      if (!p->as_object()) return fail("bad properties");
-      for (const auto& [k, v] : *p->as_object()) {
-        const auto x = value(v, depth + 1);
-        if (!x) return std::nullopt;
-        names.push_back(k);
-        values.push_back(*x);
+  // The values every "enum"/"const" of the list allows; none when no member lists any.
+  std::optional<std::vector<const json::Value*>> listed_values(const Conjunction& c, bool& bad) {
+    std::optional<std::vector<const json::Value*>> listed;
+    for (const auto* o : c.parts) {
+      std::vector<const json::Value*> here;
+      if (const auto* e = o->find("enum")) {
+        if (!e->as_array() || e->as_array()->empty()) return bad = true, fail("bad enum"), std::nullopt;
+        for (const auto& v : *e->as_array()) here.push_back(&v);
+      }
+      if (const auto* k = o->find("const")) {
+        std::erase_if(here, [&](const json::Value* v) { return !same(*v, *k); });
+        if (!o->contains("enum")) here.push_back(k);
+      }
+      if (!o->contains("enum") && !o->contains("const")) continue;
+      if (listed)
+        std::erase_if(*listed, [&](const json::Value* v) {
+          return std::none_of(here.begin(), here.end(), [&](const json::Value* w) { return same(*v, *w); });
+        });
+      else
+        listed = here;
+    }
+    return listed;
+  }
+
+  std::optional<uint32_t> type_mask(const json::Value& t) {
+    uint32_t m = 0;
+    if (t.as_string()) {
+      const auto b = type_bit(*t.as_string());
+      if (!b) return fail("unknown type " + *t.as_string()), std::nullopt;
+      return *b;
+    }
+    if (!t.as_array() || t.as_array()->empty()) return std::nullopt;
+    for (const auto& x : *t.as_array()) {
+      const auto b = x.as_string() ? type_bit(*x.as_string()) : std::nullopt;
+      if (!b) return std::nullopt;
+      m |= *b;
+    }
+    return m;
+  }
+
+  // A "not" the grammar can express: of a type, a const or an enum.
+  bool negation(const json::Value& n, uint32_t& types, std::vector<const json::Value*>& excluded) {
+    if (n.is_bool()) {
+      if (*n.as_bool()) types = 0;
+      return true;
+    }
+    const auto* o = n.as_object();
+    if (!o) return failed("bad not");
+    size_t used = 0;
+    for (const auto& [k, v] : *o) {
+      if (annotations().contains(k)) continue;
+      ++used;
+      if (k == "type") {
+        const auto m = type_mask(v);
+        if (!m) return failed("bad type");
+        // Not a number leaves no integer either; not an integer keeps fractional numbers.
+        types &= ~(*m & kNumber ? (kNumber | kInteger) : *m);
+      } else if (k == "const") {
+        excluded.push_back(&v);
+      } else if (k == "enum" && v.as_array()) {
+        for (const auto& e : *v.as_array()) excluded.push_back(&e);
+      } else {
+        return failed("not of " + k);
       }
     }
-    std::set<std::string> required;
-    if (const auto* q = s.find("required"); q && q->as_array())
-      for (const auto& v : *q->as_array())
-        if (v.as_string()) {
-          if (std::find(names.begin(), names.end(), *v.as_string()) == names.end())
-            return fail("required property " + *v.as_string() + " is not declared");
-          required.insert(*v.as_string());
+    // A "not" with several keywords excludes only what meets all of them; with none, it
+    // excludes everything.
+    if (used > 1) return failed("not with several keywords");
+    if (used == 0) types = 0;
+    return true;
+  }
+
+  static bool excludes(const std::vector<const json::Value*>& excluded, const json::Value& v) {
+    return std::any_of(excluded.begin(), excluded.end(), [&](const json::Value* e) { return same(*e, v); });
+  }
+
+  Symbol lit(std::string_view text) { return b_.literal(text); }
+  Symbol literal_value(const json::Value& v) {
+    std::string text;
+    json::write_value(v, text);
+    return lit(text);
+  }
+
+  // Optional whitespace between two tokens: bounded, so that a drifting model comes back.
+  void ws(std::vector<Symbol>& seq) {
+    if (!options_.whitespace_flexible) return;
+    if (!ws_) {
+      std::bitset<256> blanks;
+      blanks.set(' '), blanks.set('\t');
+      const Rx b = t_.bytes(blanks);
+      const Rx newline = t_.cat(t_.opt(t_.byte('\r')), t_.byte('\n'));
+      ws_ = b_.terminal(t_.alt(t_.repeat(b, 0, kMaxBlanks), t_.cat(newline, t_.repeat(b, 0, kMaxIndent))));
+    }
+    seq.push_back(*ws_);
+  }
+
+  // ---- Strings ------------------------------------------------------------------------
+
+  // The constraints on a string's text (unescaped) from every member; `plain` tells
+  // whether any constraint beyond the length was found.
+  struct Text {
+    uint32_t min = 0;
+    std::optional<uint32_t> max;
+    Rx rx;
+    bool plain = true;
+  };
+  std::optional<Text> text_of(const Conjunction& c, const std::vector<const json::Value*>& excluded) {
+    Text t;
+    t.rx = t_.anything();
+    for (const auto* o : c.parts) {
+      if (const auto* v = o->find("minLength")) {
+        const auto n = v->as_u64();
+        if (!n || *n > kMaxCount) return fail("bad minLength"), std::nullopt;
+        t.min = std::max(t.min, static_cast<uint32_t>(*n));
+      }
+      if (const auto* v = o->find("maxLength")) {
+        const auto n = v->as_u64();
+        if (!n) return fail("bad maxLength"), std::nullopt;
+        if (*n <= kMaxCount) t.max = std::min(t.max.value_or(kMaxCount), static_cast<uint32_t>(*n));
+      }
+      if (const auto* p = o->find("pattern")) {
+        if (!p->as_string()) return fail("bad pattern"), std::nullopt;
+        const auto x = pattern(*p->as_string());
+        if (!x) return std::nullopt;
+        t.rx = t_.both(t.rx, *x), t.plain = false;
+      }
+      if (const auto* f = o->find("format")) {
+        const auto x = f->as_string() ? format(*f->as_string()) : std::nullopt;
+        if (!x) return fail("bad format"), std::nullopt;
+        t.rx = t_.both(t.rx, *x), t.plain = false;
+      }
+    }
+    for (const auto* v : excluded)
+      if (v->as_string()) t.rx = t_.both(t.rx, t_.negate(t_.literal(*v->as_string()))), t.plain = false;
+    return t;
+  }
+
+  std::optional<Symbol> string(const Conjunction& c, const std::vector<const json::Value*>& excluded) {
+    const auto t = text_of(c, excluded);
+    if (!t) return std::nullopt;
+    if (t->max && *t->max < t->min) return b_.nothing_rule();
+    // With only a length, any escape may be written; otherwise the text is written without
+    // escapes, so that the constraint on the text is the constraint on what is written.
+    if (t->plain) return b_.terminal(quoted(t_.repeat(string_char(), t->min, t->max)));
+    return b_.terminal(quoted(t_.both(t_.both(t->rx, t_.star(plain_char())), t_.repeat(plain_char(), t->min, t->max))));
+  }
+
+  // A raw string's text: the same constraints over the text as written.
+  std::optional<Rx> raw_text(const json::Value& schema) { return raw_text({&schema}, {}, 0); }
+  std::optional<Rx> raw_text(const std::vector<const json::Value*>& schemas, std::set<const json::Object*> distributed,
+                             int depth) {
+    if (depth > 16) return fail("raw string schema nested too deeply"), std::nullopt;
+    auto c = conjunction(schemas, std::move(distributed), depth);
+    if (!c) return std::nullopt;
+    if (c->empty) return t_.nothing();
+    if (const auto alt = alternatives(*c)) {
+      const auto& [o, keyword] = *alt;
+      const auto* list = o->find(keyword);
+      if (!list->as_array() || list->as_array()->empty()) return fail("bad " + keyword), std::nullopt;
+      if (keyword == "oneOf" && !disjoint(*c, *list->as_array(), o, depth)) return fail("oneOf whose branches may overlap"), std::nullopt;
+      auto rest = values_of(*c);
+      auto d = c->distributed;
+      d.insert(o);
+      Rx r = t_.nothing();
+      for (const auto& branch : *list->as_array()) {
+        auto s = rest;
+        s.push_back(&branch);
+        const auto x = raw_text(s, d, depth + 1);
+        if (!x) return std::nullopt;
+        r = t_.alt(r, *x);
+      }
+      return r;
+    }
+    const auto schemas_here = values_of(*c);
+    bool bad = false;
+    const auto listed = listed_values(*c, bad);
+    if (bad) return std::nullopt;
+    Rx values = t_.nothing();
+    if (listed)
+      for (const auto* v : *listed)
+        if (v->as_string() &&
+            std::all_of(schemas_here.begin(), schemas_here.end(), [&](const json::Value* s) { return valid(*v, *s, 0, true); }))
+          values = t_.alt(values, t_.literal(*v->as_string()));
+    if (listed) return values;
+    uint32_t types = kAllTypes;
+    std::vector<const json::Value*> excluded;
+    for (const auto* o : c->parts) {
+      if (const auto* t = o->find("type")) {
+        const auto m = type_mask(*t);
+        if (!m) return fail("bad type"), std::nullopt;
+        types &= *m;
+      }
+      if (const auto* n = o->find("not"); n && !negation(*n, types, excluded)) return std::nullopt;
+    }
+    if (!(types & kString)) return t_.nothing();
+    const auto t = text_of(*c, excluded);
+    if (!t) return std::nullopt;
+    return t_.both(t->rx, t_.repeat(any_scalar(), t->min, t->max));
+  }
+
+  // ---- Numbers ------------------------------------------------------------------------
+
+  std::optional<Symbol> number(const Conjunction& c, bool fractions, bool fractional_only,
+                               const std::vector<const json::Value*>& excluded) {
+    std::optional<Bound> lo, hi;
+    std::vector<double> multiples;
+    for (const auto* o : c.parts) {
+      for (const auto* k : {"minimum", "exclusiveMinimum", "maximum", "exclusiveMaximum"})
+        if (const auto* v = o->find(k)) {
+          if (!v->is_number()) return fail(std::string("bad ") + k + " (a boolean form is not supported)");
+          const Bound b{*v->as_f64(), std::string_view(k).starts_with("exclusive")};
+          auto& slot = std::string_view(k).ends_with("inimum") ? lo : hi;
+          const bool lower = &slot == &lo;
+          if (!slot || (lower ? (b.value > slot->value || (b.value == slot->value && b.strict))
+                              : (b.value < slot->value || (b.value == slot->value && b.strict))))
+            slot = b;
         }
-    // Extra members: keys not declared, by pattern or by additionalProperties.
-    Rx declared = t_.nothing();
-    for (const auto& n : names) {
-      std::string key;
-      json::write_string(n, key);
-      declared = t_.alt(declared, t_.literal(key));
-    }
-    std::vector<std::pair<Rx, Symbol>> extras;  // key, value
-    Rx taken = declared;
-    if (const auto* pp = s.find("patternProperties")) {
-      if (!pp->as_object()) return fail("bad patternProperties");
-      for (const auto& [pat, v] : *pp->as_object()) {
-        const auto p = pattern(pat);
-        if (!p) return std::nullopt;
-        const Rx key = t_.both(quoted(*p), t_.negate(taken));
-        const auto x = value(v, depth + 1);
-        if (!x) return std::nullopt;
-        extras.emplace_back(key, *x);
-        taken = t_.alt(taken, quoted(*p));
+      if (const auto* m = o->find("multipleOf")) {
+        if (!m->is_number() || !(*m->as_f64() > 0)) return fail("bad multipleOf");
+        multiples.push_back(*m->as_f64());
       }
     }
-    const json::Value* additional = s.find("additionalProperties");
-    if (!additional || !(additional->is_bool() && !*additional->as_bool())) {
-      const auto x = additional ? value(*additional, depth + 1) : any_value();
+    std::vector<std::string> numeric_exclusions;
+    for (const auto* v : excluded)
+      if (v->is_number()) {
+        std::string text;
+        json::write_value(*v, text);
+        numeric_exclusions.push_back(text);
+      }
+    const bool constrained = lo || hi || !multiples.empty() || !numeric_exclusions.empty() || fractional_only;
+    if (!constrained) {
+      return b_.terminal(parse(fractions ? R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)" : R"(-?(0|[1-9][0-9]*))"));
+    }
+    // Constrained numbers are written without an exponent: the bounds and multiples are
+    // then properties of the digits, compared as decimals.
+    const Rx frac = fractions ? t_.opt(t_.cat(t_.byte('.'), t_.cat(digit(), t_.star(digit())))) : t_.empty();
+    const Rx nonzero_frac =
+        t_.cat(t_.byte('.'), t_.cat(t_.star(digit()), t_.cat(t_.bytes(range('1', '9')), t_.star(digit()))));
+    const Rx magnitude = t_.cat(naturals(0, std::nullopt), frac);
+    Rx positive = magnitude, negative = magnitude;
+    for (const bool lower : {true, false}) {
+      const auto& b = lower ? lo : hi;
+      if (!b) continue;
+      std::optional<Decimal> d;
+      bool strict = b->strict;
+      if (!fractions) {
+        // On integers a bound is the nearest integer inside it.
+        const double v = lower ? (strict ? std::floor(b->value) + 1 : std::ceil(b->value))
+                               : (strict ? std::ceil(b->value) - 1 : std::floor(b->value));
+        if (!(std::fabs(v) <= static_cast<double>(kMaxBound))) return fail("a numeric bound beyond 2^53");
+        d = decimal(json::Value(static_cast<int64_t>(v)));
+        strict = false;
+      } else {
+        d = decimal(json::Value(b->value));
+      }
+      if (!d) return fail("a numeric bound beyond 2^53 or in exponent form");
+      const bool zero = d->whole == 0 && d->fraction.empty();
+      // x = u for texts without a sign, x = -u for texts with one.
+      if (lower) {
+        positive = t_.both(positive, d->negative ? magnitude : at_least(*d, strict, fractions));
+        negative = t_.both(negative, d->negative ? at_most(*d, strict, fractions)
+                                     : zero      ? at_most(*d, strict, fractions)
+                                                 : t_.nothing());
+      } else {
+        positive = t_.both(positive, d->negative ? t_.nothing() : at_most(*d, strict, fractions));
+        negative = t_.both(negative, d->negative ? at_least(*d, strict, fractions)
+                                     : zero      ? (strict ? at_least(*d, true, fractions) : magnitude)
+                                                 : magnitude);
+      }
+    }
+    for (const double m : multiples) {
+      const auto r = multiple_of(m, fractions);
+      if (!r) return std::nullopt;
+      positive = t_.both(positive, *r);
+      negative = t_.both(negative, *r);
+    }
+    if (fractional_only) {
+      positive = t_.both(positive, t_.cat(naturals(0, std::nullopt), nonzero_frac));
+      negative = t_.both(negative, t_.cat(naturals(0, std::nullopt), nonzero_frac));
+    }
+    const Rx zero_frac = t_.opt(t_.cat(t_.byte('.'), t_.cat(t_.byte('0'), t_.star(t_.byte('0')))));
+    Rx all = t_.alt(positive, t_.cat(t_.byte('-'), negative));
+    for (const auto& text : numeric_exclusions) {
+      if (text.find_first_of("eE") != std::string::npos) return fail("not of a number in exponent form");
+      // Every way of writing the value: trailing fraction zeros, and -0 for 0.
+      std::string digits = text;
+      Rx forms;
+      if (digits.find('.') != std::string::npos) {
+        while (digits.back() == '0') digits.pop_back();
+        if (digits.back() == '.') digits.pop_back();
+      }
+      forms = t_.cat(t_.literal(digits), digits.find('.') == std::string::npos ? zero_frac : t_.star(t_.byte('0')));
+      if (digits == "0" || digits == "-0") forms = t_.alt(t_.cat(t_.literal("0"), zero_frac), t_.cat(t_.literal("-0"), zero_frac));
+      all = t_.both(all, t_.negate(forms));
+    }
+    return b_.terminal(all);
+  }
+
+  // A number as sign, whole part and fraction digits (no trailing zeros); none in
+  // exponent form or beyond 2^53.
+  struct Decimal {
+    bool negative = false;
+    uint64_t whole = 0;
+    std::string fraction;
+  };
+  std::optional<Decimal> decimal(const json::Value& v) {
+    std::string text;
+    json::write_value(v, text);
+    if (text.find_first_of("eE") != std::string::npos) return std::nullopt;
+    Decimal d;
+    if (!text.empty() && text[0] == '-') d.negative = true, text.erase(0, 1);
+    const auto dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    if (whole.empty() || whole.size() > 16) return std::nullopt;
+    d.whole = std::stoull(whole);
+    if (d.whole > static_cast<uint64_t>(kMaxBound)) return std::nullopt;
+    if (dot != std::string::npos) d.fraction = text.substr(dot + 1);
+    while (!d.fraction.empty() && d.fraction.back() == '0') d.fraction.pop_back();
+    if (d.whole == 0 && d.fraction.empty()) d.negative = false;
+    return d;
+  }
+  // Fraction digit strings g (empty for none) compared as decimals with f.
+  Rx fraction_at_least(std::string_view f, bool strict) {
+    if (f.empty()) return strict ? t_.cat(t_.star(digit()), t_.cat(t_.bytes(range('1', '9')), t_.star(digit()))) : t_.star(digit());
+    Rx r = t_.cat(t_.byte(static_cast<uint8_t>(f[0])), fraction_at_least(f.substr(1), strict));
+    if (f[0] < '9') r = t_.alt(r, t_.cat(t_.bytes(range(static_cast<char>(f[0] + 1), '9')), t_.star(digit())));
+    return r;
+  }
+  Rx fraction_at_most(std::string_view f, bool strict) {
+    if (f.empty()) return strict ? t_.nothing() : t_.star(t_.byte('0'));
+    // f has no trailing zeros, so an empty g (zero) is below it.
+    Rx r = t_.alt(t_.empty(), t_.cat(t_.byte(static_cast<uint8_t>(f[0])), fraction_at_most(f.substr(1), strict)));
+    if (f[0] > '0') r = t_.alt(r, t_.cat(t_.bytes(range('0', static_cast<char>(f[0] - 1))), t_.star(digit())));
+    return r;
+  }
+  // The written fraction for digit strings g in r: none when g may be empty, else "." g.
+  Rx written_fraction(Rx r, bool fractions) {
+    Rx out = t_.nullable(r) ? t_.empty() : t_.nothing();
+    if (fractions) out = t_.alt(out, t_.cat(t_.byte('.'), t_.both(r, t_.cat(digit(), t_.star(digit())))));
+    return out;
+  }
+  // Magnitude texts u with u >= d (strict: u > d), and u <= d (strict: u < d).
+  Rx at_least(const Decimal& d, bool strict, bool fractions) {
+    const Rx frac = fractions ? t_.opt(t_.cat(t_.byte('.'), t_.cat(digit(), t_.star(digit())))) : t_.empty();
+    return t_.alt(t_.cat(naturals(d.whole + 1, std::nullopt), frac),
+                  t_.cat(t_.literal(digits_of(d.whole)), written_fraction(fraction_at_least(d.fraction, strict), fractions)));
+  }
+  Rx at_most(const Decimal& d, bool strict, bool fractions) {
+    const Rx frac = fractions ? t_.opt(t_.cat(t_.byte('.'), t_.cat(digit(), t_.star(digit())))) : t_.empty();
+    Rx r = d.whole >= 1 ? t_.cat(naturals(0, d.whole - 1), frac) : t_.nothing();
+    return t_.alt(r, t_.cat(t_.literal(digits_of(d.whole)), written_fraction(fraction_at_most(d.fraction, strict), fractions)));
+  }
+
+  // Magnitude texts that are multiples of m: integer multiples whose factor divides 1000
+  // (the last digits decide), or steps of a power of ten (at most that many decimals).
+  std::optional<Rx> multiple_of(double m, bool fractions) {
+    if (std::floor(m) == m && m <= 1e15) {
+      const auto k = static_cast<uint64_t>(m);
+      const Rx zeros = t_.opt(t_.cat(t_.byte('.'), t_.cat(t_.byte('0'), t_.star(t_.byte('0')))));
+      if (k == 1) return fractions ? t_.cat(naturals(0, std::nullopt), zeros) : naturals(0, std::nullopt);
+      uint64_t width = 0, power = 1;
+      while (width < 3 && power % k != 0) power *= 10, ++width;
+      if (power % k != 0) return fail("multipleOf " + digits_of(k) + " (only divisors of 1000)"), std::nullopt;
+      Rx tails = t_.nothing(), shorts = t_.nothing();
+      for (uint64_t v = 0; v < power; v += k) {
+        std::string tail = digits_of(v);
+        shorts = t_.alt(shorts, t_.literal(tail));
+        tails = t_.alt(tails, t_.literal(std::string(width - tail.size(), '0') + tail));
+      }
+      Rx integer = t_.alt(t_.both(shorts, naturals(0, power - 1)),
+                          t_.cat(t_.bytes(range('1', '9')), t_.cat(t_.star(digit()), tails)));
+      integer = t_.both(integer, naturals(0, std::nullopt));
+      return fractions ? t_.cat(integer, zeros) : integer;
+    }
+    for (int d = 1; d <= 9; ++d) {
+      const double scaled = m * std::pow(10.0, d);
+      if (std::fabs(scaled - 1.0) < 1e-9) {
+        // Any integer is such a multiple; a number has at most d decimals that are not 0.
+        if (!fractions) return naturals(0, std::nullopt);
+        const Rx decimals = t_.both(t_.cat(t_.repeat(digit(), 0, static_cast<uint32_t>(d)), t_.star(t_.byte('0'))),
+                                    t_.cat(digit(), t_.star(digit())));
+        return t_.cat(naturals(0, std::nullopt), t_.opt(t_.cat(t_.byte('.'), decimals)));
+      }
+    }
+    return fail("multipleOf that is not a divisor of 1000 or a power of ten"), std::nullopt;
+  }
+
+  // ---- oneOf ----------------------------------------------------------------------------
+
+  // The types a member list can produce, and its listed values when "enum"/"const" bound it.
+  struct Shape {
+    uint32_t types = kAllTypes;
+    std::optional<std::vector<const json::Value*>> values;
+  };
+  Shape shape(const Conjunction& c, int depth) {
+    Shape s;
+    for (const auto* o : c.parts) {
+      if (const auto* t = o->find("type"))
+        if (const auto m = type_mask(*t)) s.types &= *m;
+      for (const auto* k : {"enum", "const"})
+        if (const auto* e = o->find(k)) {
+          std::vector<const json::Value*> vs;
+          if (std::string_view(k) == "enum" && e->as_array())
+            for (const auto& v : *e->as_array()) vs.push_back(&v);
+          else vs.push_back(e);
+          uint32_t m = 0;
+          for (const auto* v : vs) m |= value_type(*v);
+          s.types &= m;
+          if (!s.values) s.values = vs;
+        }
+      if (depth < 8 && !c.distributed.contains(o))
+        for (const auto* k : {"anyOf", "oneOf"})
+          if (const auto* list = o->find(k); list && list->as_array()) {
+            uint32_t m = 0;
+            for (const auto& b : *list->as_array())
+              if (auto sub = conjunction({&b}, {}, depth)) m |= shape(*sub, depth + 1).types;
+            s.types &= m;
+          }
+    }
+    return s;
+  }
+
+  bool all_valid(const json::Value& v, const std::vector<const json::Value*>& schemas) {
+    return std::all_of(schemas.begin(), schemas.end(), [&](const json::Value* s) { return valid(v, *s); });
+  }
+
+  // Whether no value can satisfy two branches of "oneOf" (with the rest of the list):
+  // their types differ, one lists values the other refuses, or they are objects whose
+  // required member takes listed values the other refuses (a tag).
+  bool disjoint(const Conjunction& c, const json::Array& branches, const json::Object* owner, int depth) {
+    const auto rest = values_of(c);
+    auto distributed = c.distributed;
+    distributed.insert(owner);
+    std::vector<Conjunction> sides;
+    std::vector<std::vector<const json::Value*>> schemas;
+    for (const auto& b : branches) {
+      auto s = rest;
+      s.push_back(&b);
+      auto x = conjunction(s, distributed, depth);
+      if (!x) return false;
+      schemas.push_back(values_of(*x));
+      sides.push_back(std::move(*x));
+    }
+    auto excludes_values = [&](size_t i, size_t j) {
+      const auto si = shape(sides[i], 0);
+      return si.values && std::none_of(si.values->begin(), si.values->end(), [&](const json::Value* v) {
+               return all_valid(*v, schemas[i]) && all_valid(*v, schemas[j]);
+             });
+    };
+    auto tagged = [&](size_t i, size_t j) {
+      for (const auto* o : sides[i].parts) {
+        const auto* req = o->find("required");
+        if (!req || !req->as_array()) continue;
+        for (const auto& name : *req->as_array()) {
+          if (!name.as_string()) continue;
+          for (const auto* p : sides[i].parts) {
+            const auto* props = p->find("properties");
+            const auto* tag = props && props->as_object() ? props->as_object()->find(*name.as_string()) : nullptr;
+            auto sub = tag ? conjunction({tag}, {}, depth) : std::nullopt;
+            if (!sub) continue;
+            const auto s = shape(*sub, 0);
+            if (!s.values) continue;
+            // Every tag value of branch i fails branch j's schema for that member.
+            bool apart = true;
+            for (const auto* v : *s.values) {
+              for (const auto* q : sides[j].parts) {
+                const auto* qp = q->find("properties");
+                const auto* qt = qp && qp->as_object() ? qp->as_object()->find(*name.as_string()) : nullptr;
+                if (qt && !valid(*v, *qt)) goto next_value;
+              }
+              apart = false;
+            next_value:;
+            }
+            if (apart) return true;
+          }
+        }
+      }
+      return false;
+    };
+    for (size_t i = 0; i < sides.size(); ++i)
+      for (size_t j = i + 1; j < sides.size(); ++j) {
+        const uint32_t a = shape(sides[i], 0).types, b = shape(sides[j], 0).types;
+        if (sides[i].empty || sides[j].empty || !(a & b)) continue;
+        if (excludes_values(i, j) || excludes_values(j, i) || tagged(i, j) || tagged(j, i)) continue;
+        return false;
+      }
+    return true;
+  }
+
+  // ---- Objects --------------------------------------------------------------------------
+
+  std::optional<Symbol> object(const Conjunction& c, int depth) {
+    // Declared names: every member's "properties" and "required", in first-seen order.
+    std::vector<std::string> names;
+    std::set<std::string> required;
+    std::optional<uint32_t> min_props, max_props;
+    auto add_name = [&](const std::string& n) {
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    };
+    for (const auto* o : c.parts) {
+      if (const auto* p = o->find("properties")) {
+        if (!p->as_object()) return fail("bad properties");
+        for (const auto& [k, v] : *p->as_object()) {
+          (void)v;
+          add_name(k);
+        }
+      }
+      if (const auto* q = o->find("required"); q && q->as_array())
+        for (const auto& v : *q->as_array())
+          if (v.as_string()) add_name(*v.as_string()), required.insert(*v.as_string());
+      if (const auto* pp = o->find("patternProperties"); pp && !pp->as_object()) return fail("bad patternProperties");
+      if (const auto* v = o->find("minProperties")) {
+        const auto n = v->as_u64();
+        if (!n || *n > kMaxCount) return fail("bad minProperties");
+        min_props = std::max(min_props.value_or(0), static_cast<uint32_t>(*n));
+      }
+      if (const auto* v = o->find("maxProperties")) {
+        const auto n = v->as_u64();
+        if (!n) return fail("bad maxProperties");
+        max_props = std::min(max_props.value_or(kMaxCount), static_cast<uint32_t>(std::min<uint64_t>(*n, kMaxCount)));
+      }
+    }
+    // The schemas one member's value must meet: per list member, its property, else the
+    // patterns that match the name, else its additionalProperties.
+    std::vector<Symbol> values;
+    for (const auto& n : names) {
+      std::vector<const json::Value*> schemas;
+      for (const auto* o : c.parts) {
+        const auto* props = o->find("properties");
+        bool matched = false;
+        if (const auto* p = props ? props->as_object()->find(n) : nullptr) schemas.push_back(p), matched = true;
+        if (const auto* pp = o->find("patternProperties"))
+          for (const auto& [pat, s] : *pp->as_object()) {
+            const auto r = pattern(pat);
+            if (!r) return std::nullopt;
+            if (matches(*r, n)) schemas.push_back(&s), matched = true;
+          }
+        if (!matched)
+          if (const auto* a = o->find("additionalProperties")) schemas.push_back(a);
+      }
+      const auto x = compile(schemas, {}, depth + 1);
       if (!x) return std::nullopt;
-      extras.emplace_back(t_.both(any_string(), t_.negate(taken)), *x);
+      values.push_back(*x);
+    }
+    // Undeclared members: their keys are written without escapes (an escaped key could
+    // spell a declared name).
+    Rx taken = t_.nothing();
+    for (const auto& n : names) taken = t_.alt(taken, t_.literal(n));
+    const Rx key_text = t_.both(t_.star(plain_char()), t_.negate(taken));
+    std::vector<std::pair<Rx, Symbol>> extras;  // key, value
+    {
+      std::vector<const json::Object*> constraining;
+      for (const auto* o : c.parts) {
+        const auto* a = o->find("additionalProperties");
+        const auto* pp = o->find("patternProperties");
+        if ((pp && !pp->as_object()->empty()) || (a && !(a->is_bool() && *a->as_bool()))) constraining.push_back(o);
+      }
+      auto closed = [](const json::Object* o) {
+        const auto* a = o->find("additionalProperties");
+        const auto* pp = o->find("patternProperties");
+        return a && a->is_bool() && !*a->as_bool() && (!pp || pp->as_object()->empty());
+      };
+      if (std::any_of(constraining.begin(), constraining.end(), closed)) {
+        // No undeclared member at all.
+      } else if (constraining.size() <= 1) {
+        const json::Object* o = constraining.empty() ? nullptr : constraining.front();
+        std::vector<std::pair<Rx, const json::Value*>> pats;
+        if (o)
+          if (const auto* pp = o->find("patternProperties"))
+            for (const auto& [pat, s] : *pp->as_object()) {
+              const auto r = pattern(pat);
+              if (!r) return std::nullopt;
+              pats.emplace_back(*r, &s);
+            }
+        if (pats.size() > 4) return fail("more than four patternProperties");
+        // Every region of overlapping patterns meets the schemas of all that match it.
+        for (uint32_t set = 0; set < (1u << pats.size()); ++set) {
+          Rx key = key_text;
+          std::vector<const json::Value*> schemas;
+          for (size_t i = 0; i < pats.size(); ++i) {
+            if (set & (1u << i)) key = t_.both(key, pats[i].first), schemas.push_back(pats[i].second);
+            else key = t_.both(key, t_.negate(pats[i].first));
+          }
+          if (set == 0)
+            if (const auto* a = o ? o->find("additionalProperties") : nullptr) {
+              if (a->is_bool() && !*a->as_bool()) continue;
+              schemas.push_back(a);
+            }
+          if (!t_.live(key)) continue;
+          const auto x = compile(schemas, {}, depth + 1);
+          if (!x) return std::nullopt;
+          extras.emplace_back(quoted(key), *x);
+        }
+      } else {
+        std::vector<const json::Value*> schemas;
+        for (const auto* o : constraining) {
+          const auto* pp = o->find("patternProperties");
+          if (pp && !pp->as_object()->empty()) return fail("patternProperties in more than one intersected schema");
+          schemas.push_back(o->find("additionalProperties"));
+        }
+        const auto x = compile(schemas, {}, depth + 1);
+        if (!x) return std::nullopt;
+        extras.emplace_back(quoted(key_text), *x);
+      }
     }
     auto member = [&](Symbol key, Symbol v) {
       const uint32_t r = b_.rule();
@@ -296,105 +1241,129 @@ class SchemaCompiler {
       b_.add(r, std::move(seq));
       return static_cast<Symbol>(r);
     };
-    auto comma = [&]() {
-      std::vector<Symbol> seq;
-      ws(seq);
-      seq.push_back(lit(","));
-      ws(seq);
+    std::vector<Symbol> sep_seq;
+    ws(sep_seq);
+    sep_seq.push_back(lit(","));
+    ws(sep_seq);
+    const uint32_t sep_rule = b_.rule();
+    b_.add(sep_rule, std::move(sep_seq));
+    const auto sep = static_cast<Symbol>(sep_rule);
+    std::optional<Symbol> one;  // any undeclared member
+    if (!extras.empty()) {
       const uint32_t r = b_.rule();
-      b_.add(r, std::move(seq));
-      return static_cast<Symbol>(r);
-    };
-    const Symbol sep = comma();
-    // One extra member (any of them), and the tail of extras after at least one member.
-    std::optional<Symbol> extra_tail, extra_first;
-    {
-      const uint32_t tail = b_.rule();
-      b_.add(tail, {});
-      if (!extras.empty()) {
-        const uint32_t one = b_.rule();
-        for (const auto& [k, v] : extras) b_.add(one, {member(b_.terminal(k), v)});
-        b_.add(tail, {static_cast<Symbol>(tail), sep, static_cast<Symbol>(one)});
-        const uint32_t first = b_.rule();
-        b_.add(first, {});
-        b_.add(first, {static_cast<Symbol>(one), static_cast<Symbol>(tail)});
-        extra_first = static_cast<Symbol>(first);
-      } else {
-        extra_first = static_cast<Symbol>(tail);
-      }
-      extra_tail = static_cast<Symbol>(tail);
+      for (const auto& [k, v] : extras) b_.add(r, {member(b_.terminal(k), v)});
+      one = static_cast<Symbol>(r);
     }
-    // Members in declared order, optional ones skippable: rest(i) after something was
-    // written, first(i) before anything was.
-    Symbol rest = *extra_tail, first = *extra_first;
-    for (size_t i = names.size(); i-- > 0;) {
+    std::vector<Symbol> declared;
+    for (size_t i = 0; i < names.size(); ++i) {
       std::string key;
       json::write_string(names[i], key);
-      const Symbol m = member(lit(key), values[i]);
-      const uint32_t nr = b_.rule(), nf = b_.rule();
-      b_.add(nr, {sep, m, rest});
-      b_.add(nf, {m, rest});
-      if (!required.contains(names[i])) {
-        b_.add(nr, {rest});
-        b_.add(nf, {first});
-      }
-      rest = static_cast<Symbol>(nr);
-      first = static_cast<Symbol>(nf);
+      declared.push_back(member(lit(key), values[i]));
     }
+    // Members in declared order, optional ones skippable, then undeclared ones; the state
+    // is (next declared member, members written so far), the count capped where it stops
+    // mattering.
+    const uint32_t min = min_props.value_or(0);
+    const std::optional<uint32_t> max = max_props;
+    if (max && *max < min) return b_.nothing_rule();
+    const uint32_t cap = max ? *max : std::max<uint32_t>(min, 1);
+    std::map<std::pair<size_t, uint32_t>, Symbol> states;
+    std::function<Symbol(size_t, uint32_t)> state = [&](size_t i, uint32_t n) -> Symbol {
+      if (const auto it = states.find({i, n}); it != states.end()) return it->second;
+      const uint32_t r = b_.rule();
+      states.emplace(std::make_pair(i, n), static_cast<Symbol>(r));
+      const uint32_t next = std::min(n + 1, cap);
+      const bool room = !max || n < *max;
+      if (i < names.size()) {
+        if (room) {
+          std::vector<Symbol> seq;
+          if (n > 0) seq.push_back(sep);
+          seq.push_back(declared[i]);
+          seq.push_back(state(i + 1, next));
+          b_.add(r, std::move(seq));
+        }
+        if (!required.contains(names[i])) b_.add(r, {state(i + 1, n)});
+      } else {
+        if (n >= min) b_.add(r, {});
+        if (one && room) {
+          std::vector<Symbol> seq;
+          if (n > 0) seq.push_back(sep);
+          seq.push_back(*one);
+          // Past the cap with no maximum the count no longer matters: loop.
+          seq.push_back(state(i, next));
+          b_.add(r, std::move(seq));
+        }
+      }
+      return static_cast<Symbol>(r);
+    };
+    const Symbol body = state(0, 0);
     const uint32_t r = b_.rule();
     std::vector<Symbol> seq{lit("{")};
     ws(seq);
-    seq.push_back(first);
+    seq.push_back(body);
     ws(seq);
     seq.push_back(lit("}"));
     b_.add(r, std::move(seq));
     return static_cast<Symbol>(r);
   }
 
-  std::optional<Symbol> array(const json::Object& s, int depth) {
-    std::vector<Symbol> prefix;
-    if (const auto* p = s.find("prefixItems")) {
-      if (!p->as_array()) return fail("bad prefixItems");
-      for (const auto& v : *p->as_array()) {
-        const auto x = value(v, depth + 1);
-        if (!x) return std::nullopt;
-        prefix.push_back(*x);
-      }
-    }
-    std::optional<Symbol> item;
-    bool closed = false;
-    if (const auto* it = s.find("items"); it && it->is_bool() && !*it->as_bool()) closed = true;
-    else {
-      item = it ? value(*it, depth + 1) : any_value();
-      if (!item) return std::nullopt;
-    }
+  // ---- Arrays ---------------------------------------------------------------------------
+
+  std::optional<Symbol> array(const Conjunction& c, int depth) {
+    size_t prefix_length = 0;
     uint32_t min = 0;
     std::optional<uint32_t> max;
-    if (const auto* v = s.find("minItems")) {
-      const auto n = v->as_u64();
-      if (!n || *n > kMaxCount) return fail("bad minItems");
-      min = static_cast<uint32_t>(*n);
+    bool unique = false;
+    for (const auto* o : c.parts) {
+      if (const auto* p = o->find("prefixItems")) {
+        if (!p->as_array()) return fail("bad prefixItems");
+        prefix_length = std::max(prefix_length, p->as_array()->size());
+      }
+      if (const auto* it = o->find("items"); it && !it->is_bool() && !it->is_object()) return fail("items that is not a schema");
+      if (const auto* v = o->find("minItems")) {
+        const auto n = v->as_u64();
+        if (!n || *n > kMaxCount) return fail("bad minItems");
+        min = std::max(min, static_cast<uint32_t>(*n));
+      }
+      if (const auto* v = o->find("maxItems")) {
+        const auto n = v->as_u64();
+        if (!n) return fail("bad maxItems");
+        if (*n <= kMaxCount) max = std::min(max.value_or(kMaxCount), static_cast<uint32_t>(*n));
+      }
+      if (const auto* u = o->find("uniqueItems"); u && u->is_bool() && *u->as_bool()) unique = true;
     }
-    if (const auto* v = s.find("maxItems")) {
-      const auto n = v->as_u64();
-      if (!n) return fail("bad maxItems");
-      if (*n <= kMaxCount) max = static_cast<uint32_t>(*n);
-      else if (closed || prefix.size() > kMaxCount) return fail("bad maxItems");
-      else return fail("maxItems too large");
-    }
-    if (closed) max = std::min<uint32_t>(max.value_or(static_cast<uint32_t>(prefix.size())), static_cast<uint32_t>(prefix.size()));
-    if (max && *max < min) return fail("minItems above maxItems");
+    // A closed list member ("items": false) ends the array after its prefix.
+    for (const auto* o : c.parts)
+      if (const auto* it = o->find("items"); it && it->is_bool() && !*it->as_bool()) {
+        const auto* p = o->find("prefixItems");
+        const auto n = static_cast<uint32_t>(p ? p->as_array()->size() : 0);
+        max = std::min(max.value_or(n), n);
+      }
+    if (unique && max.value_or(2) > 1) return fail("uniqueItems");
+    if (!max && prefix_length > kMaxCount) return fail("prefixItems too long");
+    if (max && *max < min) return b_.nothing_rule();
+    // The schemas of position k: per member, its prefix item or its "items".
+    auto at = [&](size_t k) -> std::optional<Symbol> {
+      std::vector<const json::Value*> schemas;
+      for (const auto* o : c.parts) {
+        const auto* p = o->find("prefixItems");
+        if (p && k < p->as_array()->size()) schemas.push_back(&(*p->as_array())[k]);
+        else if (const auto* it = o->find("items")) schemas.push_back(it);
+      }
+      return compile(schemas, {}, depth + 1);
+    };
     std::vector<Symbol> sep_seq;
     ws(sep_seq);
     sep_seq.push_back(lit(","));
     ws(sep_seq);
     const uint32_t sep = b_.rule();
     b_.add(sep, std::move(sep_seq));
-    auto at = [&](uint32_t k) { return k < prefix.size() ? prefix[k] : *item; };
-    // Elements from position k on; the first has no comma before it.
-    std::function<Symbol(uint32_t)> from = [&](uint32_t k) -> Symbol {
+    std::optional<Symbol> item;  // positions past every prefix
+    std::function<std::optional<Symbol>(uint32_t)> from = [&](uint32_t k) -> std::optional<Symbol> {
       if (max && k >= *max) return b_.empty_rule();
-      if (!max && k >= prefix.size() && k >= min) {
+      if (!max && k >= prefix_length && k >= min) {
+        if (!item) item = at(prefix_length);
+        if (!item) return std::nullopt;
         const uint32_t tail = b_.rule();  // (, item)*  or, at 0, (item (, item)*)?
         b_.add(tail, {});
         b_.add(tail, {static_cast<Symbol>(tail), static_cast<Symbol>(sep), *item});
@@ -404,17 +1373,22 @@ class SchemaCompiler {
         b_.add(first, {*item, static_cast<Symbol>(tail)});
         return static_cast<Symbol>(first);
       }
+      const auto here = k < prefix_length ? at(k) : (item ? item : (item = at(prefix_length)));
+      if (!here) return std::nullopt;
       const uint32_t r = b_.rule();
-      const Symbol next = from(k + 1);
-      if (k == 0) b_.add(r, {at(k), next});
-      else b_.add(r, {static_cast<Symbol>(sep), at(k), next});
+      const auto next = from(k + 1);
+      if (!next) return std::nullopt;
+      if (k == 0) b_.add(r, {*here, *next});
+      else b_.add(r, {static_cast<Symbol>(sep), *here, *next});
       if (k >= min) b_.add(r, {});
       return static_cast<Symbol>(r);
     };
+    const auto body = from(0);
+    if (!body) return std::nullopt;
     const uint32_t r = b_.rule();
     std::vector<Symbol> seq{lit("[")};
     ws(seq);
-    seq.push_back(from(0));
+    seq.push_back(*body);
     ws(seq);
     seq.push_back(lit("]"));
     b_.add(r, std::move(seq));
@@ -425,8 +1399,10 @@ class SchemaCompiler {
   RegexTable& t_;
   const json::Value& root_;
   JsonOptions options_;
-  std::optional<Symbol> any_;
-  std::map<std::string, Symbol> refs_;
+  std::optional<Symbol> ws_;
+  std::map<std::pair<std::vector<const json::Object*>, std::set<const json::Object*>>, Symbol> memo_;
+  std::map<const json::Object*, const json::Value*> holders_;
+  std::map<std::string, Rx> patterns_;
 };
 
 }  // namespace

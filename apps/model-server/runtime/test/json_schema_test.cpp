@@ -1,0 +1,304 @@
+// JSON schemas through the grammar engine: every keyword holds (none is dropped beside
+// another), what cannot be expressed is refused, and the official test suite's instances
+// are accepted exactly when they are valid.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "json/reader.h"
+#include "model_runtime/grammar.h"
+
+namespace fw::runtime {
+namespace {
+
+enum class Verdict { accepted, refused, prefix };
+
+std::shared_ptr<const GrammarVocabulary> byte_vocabulary() {
+  static const auto v = [] {
+    std::vector<std::string> tokens;
+    for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
+    tokens.emplace_back("");  // end of sequence
+    return GrammarVocabulary::from_tokens(tokens, {}, 256);
+  }();
+  return v;
+}
+
+Verdict judge(GrammarMatcher& proto, const std::string& text) {
+  auto m = proto.clone();
+  if (!m->consume_bytes(text)) return Verdict::refused;
+  return m->accepting() ? Verdict::accepted : Verdict::prefix;
+}
+
+std::unique_ptr<GrammarMatcher> compile(const std::string& grammar) {
+  auto m = GrammarMatcher::compile(grammar, byte_vocabulary());
+  return m ? std::move(*m) : nullptr;
+}
+
+struct Case {
+  std::string schema;
+  std::vector<std::string> accepted;
+  std::vector<std::string> refused;  // refused, or left unfinished
+};
+
+void check(const std::vector<Case>& cases, const std::string& prefix = "start: %json ", const std::string& suffix = "") {
+  for (const auto& c : cases) {
+    auto m = compile(prefix + c.schema);
+    ASSERT_TRUE(m) << c.schema;
+    for (const auto& t : c.accepted) EXPECT_EQ(judge(*m, t), Verdict::accepted) << c.schema << "\n  text: " << t;
+    for (const auto& t : c.refused) EXPECT_NE(judge(*m, t + suffix), Verdict::accepted) << c.schema << "\n  text: " << t;
+  }
+}
+
+TEST(JsonSchema, KeywordsBesideABranchOrAListHoldToo) {
+  check({
+      // Siblings of anyOf go into every branch.
+      {R"({"type":"object","anyOf":[{"required":["a"]}]})", {R"({"a":1})", R"({"a":"x","b":2})"}, {R"("a")", "{}", "1"}},
+      {R"({"type":"string","anyOf":[{"maxLength":2},{"minLength":4}]})", {R"("ab")", R"("abcd")"}, {R"("abc")", "3"}},
+      {R"({"anyOf":[{"type":"integer"},{"minimum":2}]})", {"1", "2.5", "3", R"("x")"}, {"1.5"}},
+      // enum and const are filtered by the keywords beside them.
+      {R"({"type":"string","enum":["a",1,null]})", {R"("a")"}, {"1", "null"}},
+      {R"({"enum":["ab","abc"],"maxLength":2})", {R"("ab")"}, {R"("abc")"}},
+      {R"({"const":3,"minimum":2})", {"3"}, {"2"}},
+      // A $ref target meets its siblings; allOf members meet each other.
+      {R"({"$defs":{"p":{"type":"object","properties":{"a":{"type":"integer"}}}},"$ref":"#/$defs/p","required":["a"]})",
+       {R"({"a":1})"}, {"{}", R"({"a":"x"})"}},
+      {R"({"allOf":[{"type":"string"},{"maxLength":2}]})", {R"("ab")"}, {R"("abc")", "1"}},
+      {R"({"allOf":[{"properties":{"a":{"type":"integer"}},"required":["a"]},{"properties":{"a":{"minimum":5}}}]})",
+       {R"({"a":5})"}, {R"({"a":4})", "{}"}},
+      {R"({"allOf":[{"maximum":30},{"minimum":20}]})", {"20", "25.5", "30", R"("x")"}, {"19", "31", "30.5"}},
+      {R"({"type":"object","properties":{"a":{}},"additionalProperties":false,"allOf":[{"properties":{"b":{}}}]})",
+       {R"({"a":1})"}, {R"({"b":1})"}},
+      // oneOf is served where its branches cannot overlap.
+      {R"({"oneOf":[{"type":"string"},{"type":"integer"}]})", {R"("x")", "1"}, {"null"}},
+      {R"({"oneOf":[{"type":"object","properties":{"k":{"const":"a"},"x":{"type":"integer"}},"required":["k"]},
+                    {"type":"object","properties":{"k":{"const":"b"},"y":{"type":"string"}},"required":["k"]}]})",
+       {R"({"k":"a","x":1})", R"({"k":"b","y":"z"})"}, {R"({"k":"c"})", R"({"k":"a","x":"s"})"}},
+      // not of a type, a const or an enum.
+      {R"({"not":{"type":"integer"}})", {R"("x")", "1.5", "null"}, {"1", "-3"}},
+      {R"({"type":"string","not":{"enum":["a","b"]}})", {R"("c")", R"("ab")"}, {R"("a")", R"("b")"}},
+      {R"({"type":"integer","not":{"const":0}})", {"1", "-1"}, {"0", "-0"}},
+      {R"({"type":"number","not":{"const":1}})", {"2", "1.5"}, {"1", "1.0", "1.000"}},
+  });
+}
+
+TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
+  for (const char* schema : {
+           R"({"const":1,"type":"string"})",
+           R"({"type":"string","enum":[1,2]})",
+           R"({"type":"object","required":["a"],"properties":{"a":false}})",
+           R"({"type":"integer","minimum":5,"maximum":4})",
+           R"({"type":"object","required":["a","b"],"maxProperties":1})",
+           R"({"allOf":[{"type":"string"},{"type":"integer"}]})",
+           R"({"type":"string","minLength":3,"maxLength":2})",
+           R"({"type":"integer","minimum":1.5,"maximum":1.9})",
+           // Branches that may overlap, keywords that cannot be built.
+           R"({"oneOf":[{"type":"integer"},{"minimum":2}]})",
+           R"({"type":"string","oneOf":[{"minLength":2},{"maxLength":4}]})",
+           R"({"type":"integer","multipleOf":3})",
+           R"({"type":"number","multipleOf":1.5})",
+           R"({"not":{"type":"object","properties":{"a":{}}}})",
+           R"({"type":"array","uniqueItems":true})",
+           R"({"type":"string","format":"hostname"})",
+           R"({"type":"number","minimum":1e300})",
+           R"({"maximum":3,"exclusiveMaximum":true})",
+           // References that lead only to themselves.
+           R"({"$ref":"#"})",
+           R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})",
+           R"({"allOf":[{"$ref":"#"}]})",
+           // A value that must hold itself: no finite text.
+           R"({"type":"object","properties":{"a":{"$ref":"#"}},"required":["a"]})",
+       }) {
+    const auto m = GrammarMatcher::compile(std::string("start: %json ") + schema, byte_vocabulary());
+    EXPECT_FALSE(m.has_value()) << schema;
+    if (!m) {
+      EXPECT_EQ(m.error().code, kErrGrammar);
+    }
+  }
+}
+
+TEST(JsonSchema, NumbersKeepTheirBoundsAndMultiples) {
+  check({
+      {R"({"type":"integer","minimum":1,"maximum":7})", {"1", "4", "7"}, {"0", "8", "-1", "10", "1.0"}},
+      {R"({"type":"integer","exclusiveMinimum":-3,"exclusiveMaximum":120})", {"-2", "0", "119", "99"}, {"-3", "120", "-30", "1000"}},
+      {R"({"type":"integer","minimum":-1000})", {"-1000", "-999", "0", "123456789012"}, {"-1001", "-10000"}},
+      {R"({"type":"integer","maximum":-5})", {"-5", "-100"}, {"-4", "0", "5"}},
+      {R"({"type":"number","minimum":0,"maximum":1})", {"0", "0.5", "1", "1.000", "-0"}, {"1.01", "-0.1", "2", "1e0"}},
+      {R"({"type":"number","exclusiveMinimum":0,"exclusiveMaximum":1})", {"0.5", "0.0001"}, {"0", "0.0", "1", "1.0"}},
+      {R"({"type":"number","minimum":1.25,"maximum":3.5})", {"1.25", "1.3", "3.5", "3.50", "2"}, {"1.2", "1.249", "3.51", "4"}},
+      {R"({"type":"number","exclusiveMinimum":-1.5})", {"-1.4", "-1", "0", "7.25"}, {"-1.5", "-1.50", "-2"}},
+      {R"({"type":"integer","multipleOf":2})", {"0", "2", "-4", "1234"}, {"1", "-3", "1235"}},
+      {R"({"type":"integer","multipleOf":25,"minimum":0,"maximum":100})", {"0", "25", "75", "100"}, {"5", "125", "-25"}},
+      {R"({"type":"number","multipleOf":0.01})", {"1", "1.5", "1.25", "1.250"}, {"1.255", "0.001"}},
+      {R"({"type":"number","multipleOf":2})", {"4", "4.0", "-6"}, {"3", "4.5"}},
+  });
+}
+
+TEST(JsonSchema, ObjectsCountTheirMembers) {
+  check({
+      {R"({"type":"object","minProperties":1,"maxProperties":2})", {R"({"a":1})", R"({"a":1,"b":2})"}, {"{}", R"({"a":1,"b":2,"c":3})"}},
+      {R"({"type":"object","properties":{"a":{},"b":{}},"additionalProperties":false,"minProperties":1})",
+       {R"({"a":1})", R"({"b":1})", R"({"a":1,"b":2})"}, {"{}"}},
+      {R"({"type":"object","properties":{"a":{}},"maxProperties":1})", {R"({"a":1})", R"({"z":1})", "{}"}, {R"({"a":1,"z":1})"}},
+      // An undeclared member cannot spell a declared name with escapes.
+      {R"({"type":"object","properties":{"a":{"type":"string"}},"additionalProperties":{"type":"integer"}})",
+       {R"({"a":"x","b":1})"}, {R"({"\u0061":1})", R"({"a":1})"}},
+      // Overlapping patterns: a name matching both meets both schemas.
+      {R"({"type":"object","patternProperties":{"a":{"type":"integer"},"b":{"minimum":5}},"additionalProperties":false})",
+       {R"({"a":1})", R"({"ab":5})", R"({"b":"x"})"}, {R"({"ab":4})", R"({"c":1})", R"({"ab":"x"})"}},
+  });
+}
+
+TEST(JsonSchema, DatesKnowTheDaysOfEachMonth) {
+  check({
+      {R"({"type":"string","format":"date"})",
+       {R"("2024-02-29")", R"("2000-02-29")", R"("2023-01-31")", R"("2023-09-30")", R"("2023-12-31")"},
+       {R"("2023-02-29")", R"("1900-02-29")", R"("2023-02-30")", R"("2023-02-31")", R"("2023-09-31")",
+        R"("2023-04-31")", R"("2023-13-01")", R"("2023-00-10")"}},
+      {R"({"type":"string","format":"date-time"})", {R"("2024-02-29T23:59:59Z")", R"("2023-06-30T08:00:00.5+02:00")"},
+       {R"("2023-06-31T08:00:00Z")", R"("2023-02-29T00:00:00Z")", R"("2023-06-30T24:00:00Z")"}},
+  });
+}
+
+TEST(JsonSchema, WhitespaceBetweenTokensIsBounded) {
+  check({{R"({"type":"object","properties":{"a":{"type":"array","items":{"type":"integer"}}}})",
+          {"{\n  \"a\": [\n    1,\n    2\n  ]\n}", "{ \"a\" : [ 1 ] }", "{\"a\":[1]}",
+           "{\n" + std::string(40, ' ') + "\"a\":[]}", "{\r\n\t\"a\":[]}"},
+          {"{\n\n\"a\":[]}", "{\"a\":[1" + std::string(4, ' ') + "]}", "{\n" + std::string(41, ' ') + "\"a\":[]}",
+           "{\t\t\t\t\"a\":[]}"}}});
+}
+
+// Raw strings: the value's own constraints over its text as written, then the terminator.
+TEST(JsonSchema, RawStringsKeepTheirConstraints) {
+  const std::string head = "start: \"<p>\\n\" v\nv: %json ";
+  auto raw = [](const std::string& keywords) {
+    return R"({"type":"string",)" + keywords +
+           R"("x-guidance":{"raw_string":true,"raw_string_terminator":"\n</p>","whitespace_flexible":false}})";
+  };
+  const std::vector<Case> cases = {
+      {raw(R"("enum":["north","south"],)"), {"<p>\nnorth\n</p>", "<p>\nsouth\n</p>"}, {"<p>\nwest\n</p>", "<p>\nnorth!\n</p>"}},
+      {raw(R"("const":"a \"b\"\nc",)"), {"<p>\na \"b\"\nc\n</p>"}, {"<p>\na\n</p>"}},
+      {raw(R"("pattern":"^[a-z]+$",)"), {"<p>\nabc\n</p>"}, {"<p>\nab1\n</p>", "<p>\n\n</p>"}},
+      {raw(R"("minLength":2,"maxLength":3,)"), {"<p>\né\"\n</p>", "<p>\nabc\n</p>"}, {"<p>\na\n</p>", "<p>\nabcd\n</p>"}},
+      {raw(R"("format":"date",)"), {"<p>\n2024-02-29\n</p>"}, {"<p>\n2023-02-29\n</p>"}},
+      // The first terminator ends the value, whatever the pattern would allow.
+      {raw(R"("pattern":"^(?s:.*)$",)"), {"<p>\nany\n</ text\n</p>"}, {"<p>\na\n</p>b\n</p>"}},
+      {raw(R"("anyOf":[{"maxLength":1},{"pattern":"^x+$"}],)"), {"<p>\nz\n</p>", "<p>\nxxxx\n</p>"}, {"<p>\nzz\n</p>"}},
+      {raw(R"("enum":["a","b"],"allOf":[{"enum":["b","c"]}],)"), {"<p>\nb\n</p>"}, {"<p>\na\n</p>", "<p>\nc\n</p>"}},
+  };
+  check(cases, head);
+  // Enum values that hold the terminator can never be written: refused when none is left.
+  EXPECT_FALSE(compile(head + raw(R"("enum":["a\n</p>"],)")));
+}
+
+// A long enum beside a type: every listed string, nothing else, and the listed non-strings
+// left out.
+TEST(JsonSchema, ALongEnumIsServedWhole) {
+  std::string values = "[1,null";
+  for (int i = 0; i < 10000; ++i) values += ",\"w" + std::to_string(i * 7919 % 100000) + "\"";
+  auto m = compile(R"(start: %json {"type":"string","enum":)" + values + "]}");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(judge(*m, R"("w0")"), Verdict::accepted);
+  EXPECT_EQ(judge(*m, R"("w7919")"), Verdict::accepted);
+  EXPECT_NE(judge(*m, R"("w1")"), Verdict::accepted);
+  EXPECT_EQ(judge(*m, "null"), Verdict::refused);
+}
+
+// ---------------------------------------------------------------------------------------
+// The official test suite (npm "json-schema-test-suite", draft 4), minus the forms whose
+// meaning changed since (listed in schema_suite_skips.json).
+
+// Every way of writing the value compactly with its members in any order (capped).
+void writings(const json::Value& v, std::vector<std::string>& out, size_t cap = 720) {
+  if (const auto* o = v.as_object()) {
+    std::vector<size_t> order(o->size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<std::pair<std::string, json::Value>> members;
+    for (const auto& [k, m] : *o) members.emplace_back(k, m);
+    do {
+      // Members in this order, each written in its first form.
+      std::string text = "{";
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i) text += ",";
+        text += json::Value(members[order[i]].first).dump() + ":";
+        std::vector<std::string> inner;
+        writings(members[order[i]].second, inner, 1);
+        text += inner.front();
+      }
+      out.push_back(text + "}");
+    } while (out.size() < cap && std::next_permutation(order.begin(), order.end()));
+    return;
+  }
+  if (const auto* a = v.as_array()) {
+    std::string text = "[";
+    for (size_t i = 0; i < a->size(); ++i) {
+      std::vector<std::string> inner;
+      writings((*a)[i], inner, 1);
+      text += (i ? "," : "") + inner.front();
+    }
+    out.push_back(text + "]");
+    return;
+  }
+  out.push_back(v.dump());
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(JsonSchema, OfficialSuiteInstancesAreAcceptedExactlyWhenValid) {
+  const char* dir = std::getenv("FABLEWICK_SCHEMA_SUITE");
+  if (!dir) GTEST_SKIP() << "FABLEWICK_SCHEMA_SUITE not set";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir << " (run npm ci)";
+  const char* skips_file = std::getenv("FABLEWICK_SCHEMA_SUITE_SKIPS");
+  ASSERT_TRUE(skips_file);
+  const auto skips = json::parse(read_file(skips_file));
+  ASSERT_TRUE(skips && skips->as_object());
+  const auto* skipped_files = skips->get("files")->as_array();
+  const auto* skipped_groups = skips->get("groups")->as_array();
+  auto listed = [](const json::Array* list, const std::string& s) {
+    return std::any_of(list->begin(), list->end(), [&](const json::Value& v) { return *v.as_string() == s; });
+  };
+  std::vector<std::filesystem::path> files;
+  for (const auto& sub : {"", "optional"})
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(dir) / sub))
+      if (e.path().extension() == ".json") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  int groups = 0, compiled = 0;
+  std::string refused;
+  for (const auto& file : files) {
+    const auto name = std::filesystem::relative(file, dir).string();
+    if (listed(skipped_files, name)) continue;
+    const auto suite = json::parse(read_file(file));
+    ASSERT_TRUE(suite && suite->as_array()) << name;
+    for (const auto& group : *suite->as_array()) {
+      const auto& description = *group.get("description")->as_string();
+      if (listed(skipped_groups, name + ": " + description)) continue;
+      ++groups;
+      auto m = compile("start: %json " + group.get("schema")->dump());
+      if (!m) {
+        refused += "\n  " + name + ": " + description;
+        continue;
+      }
+      ++compiled;
+      for (const auto& test : *group.get("tests")->as_array()) {
+        std::vector<std::string> texts;
+        writings(*test.get("data"), texts);
+        const bool valid = *test.get("valid")->as_bool();
+        const bool any = std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return judge(*m, t) == Verdict::accepted; });
+        EXPECT_EQ(any, valid) << name << ": " << description << ": " << *test.get("description")->as_string() << "\n  "
+                              << texts.front();
+      }
+    }
+  }
+  std::cout << "schema suite: " << compiled << " of " << groups << " groups compile; refused:" << refused << "\n";
+}
+
+}  // namespace
+}  // namespace fw::runtime
