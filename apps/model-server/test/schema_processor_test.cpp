@@ -46,6 +46,16 @@ void feed(SchemaProcessor& p, std::string_view text) {
   for (const char c : text) p.did_sample(static_cast<unsigned char>(c));
 }
 
+// The request's disconnect reaches the compiler: a compilation whose client has gone stops.
+TEST(SchemaProcessor, ACompilationWhoseClientWentAwayStops) {
+  std::string grammar = "start: ";
+  for (int i = 0; i < 3000; ++i) grammar += (i ? " | \"" : "\"") + std::string("value-") + std::to_string(i * 7919) + "\"";
+  auto gone = NativeGrammarMatcher::make(byte_tokenizer(), grammar, [] { return true; });
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), RuntimeGrammarError::compilation);
+  EXPECT_TRUE(NativeGrammarMatcher::make(byte_tokenizer(), grammar, [] { return false; }));
+}
+
 TEST(SchemaProcessor, MasksTheGrammarThenOnlyTheEnd) {
   auto cache = std::make_shared<SchemaProcessorCache>();
   auto made = cache->make(R"(start: "ab" | "ac")", byte_tokenizer());

@@ -484,8 +484,11 @@ BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
       return std::unexpected(BodyFailure{std::move(f), std::nullopt, true});
     };
     if (!options_.grammar) return restore(Failure::of(FailureKind::grammarInvalid));
-    auto made = options_.grammar(body_, model_);
+    auto made = options_.grammar(body_, model_, [this] { return out_.cancelled(); });
     if (!made) {
+      // A compilation stopped because the client went away is a cancellation, not a fault
+      // of the grammar.
+      if (out_.cancelled()) return body_fail(Failure::of(FailureKind::cancelled));
       if (made.error().kind == FailureKind::grammarInvalid) return restore(made.error());
       return body_fail(made.error());
     }

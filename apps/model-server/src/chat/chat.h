@@ -43,9 +43,10 @@ class GrammarProcessor : public LogitProcessor {
 
 // Where constraints plug in: given the body, the constraint to apply, none for free text.
 // Without a provider, a request that asks for a constraint is refused as a grammar that
-// cannot be built, never answered without it.
-using GrammarProvider =
-    std::function<Result<std::unique_ptr<GrammarProcessor>>(const json::Object& body, const LoadedModel& model)>;
+// cannot be built, never answered without it. `cancelled` answers true once the client has
+// gone, so that a long compilation stops with the request.
+using GrammarProvider = std::function<Result<std::unique_ptr<GrammarProcessor>>(
+    const json::Object& body, const LoadedModel& model, const std::function<bool()>& cancelled)>;
 
 struct ChatOptions {
   GrammarProvider grammar;

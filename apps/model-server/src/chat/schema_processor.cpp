@@ -30,8 +30,10 @@ std::shared_ptr<const NativeGrammarTokenizer> NativeGrammarTokenizer::from_vocab
 }
 
 std::expected<std::shared_ptr<NativeGrammarMatcher>, RuntimeGrammarError> NativeGrammarMatcher::make(
-    std::shared_ptr<const NativeGrammarTokenizer> tokenizer, std::string_view source) {
-  auto compiled = rt::GrammarMatcher::compile(source, tokenizer->vocabulary());
+    std::shared_ptr<const NativeGrammarTokenizer> tokenizer, std::string_view source, std::function<bool()> cancelled) {
+  rt::GrammarLimits limits;
+  limits.cancelled = std::move(cancelled);
+  auto compiled = rt::GrammarMatcher::compile(source, tokenizer->vocabulary(), limits);
   if (!compiled || !*compiled || (*compiled)->in_error()) return std::unexpected(RuntimeGrammarError::compilation);
   auto m = std::make_shared<NativeGrammarMatcher>();
   m->handle = std::move(*compiled);
@@ -114,7 +116,8 @@ bool SchemaProcessor::reset() {
 
 Result<SchemaProcessorCache::Made> SchemaProcessorCache::make(std::string_view source,
                                                               const std::filesystem::path& directory,
-                                                              const Tokenizer& tokenizer) {
+                                                              const Tokenizer& tokenizer,
+                                                              std::function<bool()> cancelled) {
   if (cached_ && cached_->first == source && !cached_->second->failed()) return make_with(source);
   cached_.reset();
   if (!tokenizer_) {
@@ -127,7 +130,7 @@ Result<SchemaProcessorCache::Made> SchemaProcessorCache::make(std::string_view s
     if (!made) return fail(grammar_failure(made.error()));
     tokenizer_ = std::move(*made);
   }
-  return make_with(source);
+  return make_with(source, std::move(cancelled));
 }
 
 Result<SchemaProcessorCache::Made> SchemaProcessorCache::make(std::string_view source,
@@ -139,7 +142,8 @@ Result<SchemaProcessorCache::Made> SchemaProcessorCache::make(std::string_view s
   return make_with(source);
 }
 
-Result<SchemaProcessorCache::Made> SchemaProcessorCache::make_with(std::string_view source) {
+Result<SchemaProcessorCache::Made> SchemaProcessorCache::make_with(std::string_view source,
+                                                                   std::function<bool()> cancelled) {
   if (cached_ && cached_->first == source && !cached_->second->failed()) {
     if (!cached_->second->reset()) {
       cached_.reset();
@@ -148,7 +152,7 @@ Result<SchemaProcessorCache::Made> SchemaProcessorCache::make_with(std::string_v
     return Made{cached_->second, true};
   }
   cached_.reset();
-  auto matcher = NativeGrammarMatcher::make(tokenizer_, source);
+  auto matcher = NativeGrammarMatcher::make(tokenizer_, source, std::move(cancelled));
   if (!matcher) return fail(grammar_failure(matcher.error()));
   auto processor = std::make_shared<SchemaProcessor>(std::move(*matcher));
   cached_.emplace(std::string(source), processor);
@@ -199,13 +203,14 @@ class CachedGrammar final : public GrammarProcessor {
 GrammarProvider schema_grammar_provider(std::shared_ptr<SchemaProcessorCache> cache,
                                         std::filesystem::path model_directory) {
   return [cache = std::move(cache), dir = std::move(model_directory)](
-             const json::Object& body, const LoadedModel& model) -> Result<std::unique_ptr<GrammarProcessor>> {
+             const json::Object& body, const LoadedModel& model,
+             const std::function<bool()>& cancelled) -> Result<std::unique_ptr<GrammarProcessor>> {
     // The tool grammar (none without tools, where it also refuses "tool_choice"
     // "required"), else the "response_format" grammar.
     auto source = TRY(native_tool_grammar(body, model.chat ? model.chat->tool_call_format() : std::nullopt));
     if (!source) source = TRY(response_format_grammar(body));
     if (!source) return std::unique_ptr<GrammarProcessor>();
-    auto made = TRY(cache->make(*source, dir, *model.tokenizer));
+    auto made = TRY(cache->make(*source, dir, *model.tokenizer, cancelled));
     return std::make_unique<CachedGrammar>(std::move(made.processor), made.cache_hit);
   };
 }

@@ -50,7 +50,8 @@ struct NativeGrammarMatcher {
   std::shared_ptr<const NativeGrammarTokenizer> tokenizer;
 
   static std::expected<std::shared_ptr<NativeGrammarMatcher>, RuntimeGrammarError> make(
-      std::shared_ptr<const NativeGrammarTokenizer> tokenizer, std::string_view source);
+      std::shared_ptr<const NativeGrammarTokenizer> tokenizer, std::string_view source,
+      std::function<bool()> cancelled = {});
 };
 
 // Masks every token the grammar does not allow next; once the grammar is complete (or the
@@ -91,7 +92,9 @@ class SchemaProcessorCache {
   };
   // A processor for the grammar text; the model folder holds "tokenizer.json". A failure to
   // read that file is returned as it is, every engine failure as grammarInvalid.
-  Result<Made> make(std::string_view source, const std::filesystem::path& directory, const Tokenizer& tokenizer);
+  // A compilation stops once `cancelled` answers true (the client went away).
+  Result<Made> make(std::string_view source, const std::filesystem::path& directory, const Tokenizer& tokenizer,
+                    std::function<bool()> cancelled = {});
   // The same with a tokenizer given outright (tests, benchmarks).
   Result<Made> make(std::string_view source, std::shared_ptr<const NativeGrammarTokenizer> tokenizer);
   // Drops both the tokenizer and the cached grammar (memory pressure).
@@ -99,7 +102,7 @@ class SchemaProcessorCache {
   bool has_tokenizer() const { return tokenizer_ != nullptr; }
 
  private:
-  Result<Made> make_with(std::string_view source);
+  Result<Made> make_with(std::string_view source, std::function<bool()> cancelled = {});
   std::optional<std::pair<std::string, std::shared_ptr<SchemaProcessor>>> cached_;
   std::shared_ptr<const NativeGrammarTokenizer> tokenizer_;
 };
