@@ -277,17 +277,17 @@ TEST(AudiobookScriptText, BlockIdentityAcrossEdits) {
 // ("id|type|character|text|ordinal"; "~" for no character, a text prefixed "^" keeps an
 // upper-case fingerprint), and the ids the blocks take ("new" for a fresh one).
 TEST(AudiobookScriptText, AnchorsAreTakenByContentThenByPosition) {
-  auto block = [](const std::string& spec) {
-    size_t a = spec.find('|'), b = spec.find('|', a + 1);
-    std::string character = spec.substr(a + 1, b - a - 1);
-    return make_block(spec.substr(0, a), character == "~" ? std::nullopt : std::optional<std::string>(character),
-                      spec.substr(b + 1));
+  auto block = [](const std::string& row) {
+    size_t a = row.find('|'), b = row.find('|', a + 1);
+    std::string character = row.substr(a + 1, b - a - 1);
+    return make_block(row.substr(0, a), character == "~" ? std::nullopt : std::optional<std::string>(character),
+                      row.substr(b + 1));
   };
-  auto anchor = [&](const std::string& spec) {
+  auto anchor = [&](const std::string& row) {
     std::vector<std::string> f;
     for (size_t at = 0;;) {
-      size_t bar = spec.find('|', at);
-      f.push_back(spec.substr(at, bar - at));
+      size_t bar = row.find('|', at);
+      f.push_back(row.substr(at, bar - at));
       if (bar == std::string::npos) break;
       at = bar + 1;
     }
@@ -319,9 +319,9 @@ TEST(AudiobookScriptText, AnchorsAreTakenByContentThenByPosition) {
   };
   for (const Case& c : cases) {
     std::vector<Block> blocks;
-    for (const std::string& spec : c.blocks) blocks.push_back(block(spec));
+    for (const std::string& row : c.blocks) blocks.push_back(block(row));
     std::vector<Anchor> anchors;
-    for (const std::string& spec : c.anchors) anchors.push_back(anchor(spec));
+    for (const std::string& row : c.anchors) anchors.push_back(anchor(row));
     std::vector<std::string> got = ids_of(assign_block_ids(blocks, anchors));
     ASSERT_EQ(got.size(), c.ids.size());
     for (size_t i = 0; i < got.size(); ++i) {
