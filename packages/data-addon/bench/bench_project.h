@@ -2,7 +2,9 @@
 // random words from a small vocabulary in a project folder of their own, with its store open.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -50,6 +52,22 @@ inline std::string chapter_text(int index, int words, std::mt19937& rng,
 
 // A fresh folder named after `prefix` under FABLEWICK_TEST_TMP (or the system's temporary
 // folder), by its real path; aborts when it cannot be made, as a benchmark cannot go on.
+// A file's whole content by plain reads, the bare work a reading request is measured against;
+// `dir_fd` may be AT_FDCWD for a path.
+inline std::string bare_read(int dir_fd, const char* name) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  std::string out(1 << 16, '\0');
+  size_t got = 0;
+  for (ssize_t r; (r = ::read(fd, out.data() + got, out.size() - got)) > 0;) {
+    got += static_cast<size_t>(r);
+    if (got == out.size()) out.resize(out.size() * 2);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
 inline std::filesystem::path make_folder(const char* prefix) {
   namespace fs = std::filesystem;
   const char* base = std::getenv("FABLEWICK_TEST_TMP");

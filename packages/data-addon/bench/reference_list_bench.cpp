@@ -170,19 +170,7 @@ size_t fstatat_tree(int dir_fd) {
   return n;
 }
 
-std::string read_at(int dir_fd, const char* name) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  std::string out(1 << 16, '\0');
-  size_t got = 0;
-  for (ssize_t r; (r = ::read(fd, out.data() + got, out.size() - got)) > 0;) {
-    got += static_cast<size_t>(r);
-    if (got == out.size()) out.resize(out.size() * 2);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
-}
+std::string read_at(int dir_fd, const char* name) { return data::bench::bare_read(dir_fd, name); }
 
 void BM_BaselineAtCold(benchmark::State& state) {
   Fixture& f = fixture();

@@ -62,19 +62,7 @@ Work& work_of(int chapters) {
   return *slot;
 }
 
-std::string read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  std::string out(1 << 14, '\0');
-  size_t got = 0;
-  for (ssize_t r; (r = ::read(fd, out.data() + got, out.size() - got)) > 0;) {
-    got += static_cast<size_t>(r);
-    if (got == out.size()) out.resize(out.size() * 2);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
-}
+std::string read_file(const fs::path& path) { return data::bench::bare_read(AT_FDCWD, path.c_str()); }
 
 void BM_ReadChapter(benchmark::State& state) {
   Work& w = work_of(static_cast<int>(state.range(0)));
