@@ -5,6 +5,7 @@
 #include "tensor/threads.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -183,7 +184,7 @@ class Pool {
     workers_.clear();
   }
 
-  int size_ = 1;
+  std::atomic<int> size_{1};  // read without the lock by callers deciding to run inline
   std::vector<std::thread> workers_;
   std::mutex job_mu_;
   // The current loop (written only by the caller holding job_mu_, before claim_ publishes it).
@@ -208,9 +209,12 @@ class Pool {
 };
 
 Pool& pool() {
-  static Pool p(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  static Pool p(default_thread_count(0, usable_cores()));
   return p;
 }
+
+// Set once set_num_threads has chosen a count; the model's default then no longer applies.
+std::atomic<bool> g_count_chosen{false};
 
 }  // namespace
 
@@ -226,7 +230,30 @@ int pool_size() { return pool().size(); }
 
 void parallel_phases(const Phase* phases, int count) { pool().run_phases(phases, count); }
 
+int default_thread_count(size_t decode_bytes_per_token, int cores) {
+  cores = std::max(1, cores);
+  // Below about 1 GB a token (the 0.6B shapes at 4 and 8 bits) more than 8 workers gain
+  // little or lose; above it the run keeps gaining to 16. Past 16 nothing was measured.
+  constexpr size_t kLarge = size_t{1} << 30;
+  const int want = decode_bytes_per_token >= kLarge ? 16 : 8;
+  return std::min(cores, want);
+}
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void use_default_threads_for(size_t decode_bytes_per_token) {
+  if (g_count_chosen.load(std::memory_order_acquire)) return;
+  const int n = default_thread_count(decode_bytes_per_token, usable_cores());
+  if (n != pool().size()) pool().resize(n);
+}
+
 void set_num_threads(int n) {
+  g_count_chosen.store(true, std::memory_order_release);
   if (n != pool().size()) pool().resize(n);
 }
 

@@ -32,6 +32,19 @@ void parallel_for(size_t n, size_t grain, F&& fn) {
 }
 int pool_size();
 
+// The worker count used when nobody chose one with set_num_threads, for a model that reads
+// `decode_bytes_per_token` weight bytes per decoded token, on `cores` usable cores (0: no
+// model yet). Measured on a 16-core machine: a small model's decoding stops gaining past
+// about 8 workers (the phase ends cost more than the extra cores stream) while a 4B-sized
+// one keeps gaining up to every core, so the count grows with the bytes a token streams and
+// never goes below 8 where there are 8 cores.
+int default_thread_count(size_t decode_bytes_per_token, int cores);
+// The cores this process may run on (its affinity mask; at least 1).
+int usable_cores();
+// Sizes the pool for a loaded model by default_thread_count, unless set_num_threads chose a
+// count, which always wins.
+void use_default_threads_for(size_t decode_bytes_per_token);
+
 // One loop of a parallel region (see parallel_phases).
 struct Phase {
   size_t n = 0;
