@@ -127,7 +127,8 @@ void BM_Decode(benchmark::State& state) {
   auto& f = fixture(state.range(0));
   // 0: the count the runtime picks by default for this model.
   const int threads = state.range(1) ? static_cast<int>(state.range(1))
-                                     : default_thread_count(f.model->info().decode_bytes_per_token, usable_cores());
+                                     : default_thread_count(f.model->info().decode_bytes_per_token, usable_cores(),
+                                                            idle_cores(usable_cores()));
   state.counters["threads"] = threads;
   const double read_bw = bandwidth(threads);
   set_num_threads(threads);

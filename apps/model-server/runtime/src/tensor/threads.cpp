@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <climits>
 #include <mutex>
 #include <thread>
@@ -209,7 +212,7 @@ class Pool {
 };
 
 Pool& pool() {
-  static Pool p(default_thread_count(0, usable_cores()));
+  static Pool p(default_thread_count(0, usable_cores(), 0));
   return p;
 }
 
@@ -230,13 +233,12 @@ int pool_size() { return pool().size(); }
 
 void parallel_phases(const Phase* phases, int count) { pool().run_phases(phases, count); }
 
-int default_thread_count(size_t decode_bytes_per_token, int cores) {
+int default_thread_count(size_t decode_bytes_per_token, int cores, int idle) {
   cores = std::max(1, cores);
-  // Below about 1 GB a token (the 0.6B shapes at 4 and 8 bits) more than 8 workers gain
-  // little or lose; above it the run keeps gaining to 16. Past 16 nothing was measured.
+  const int floor = std::min(cores, 8);
   constexpr size_t kLarge = size_t{1} << 30;
-  const int want = decode_bytes_per_token >= kLarge ? 16 : 8;
-  return std::min(cores, want);
+  if (decode_bytes_per_token < kLarge) return floor;
+  return std::clamp(idle, floor, std::min(cores, 16));
 }
 
 int usable_cores() {
@@ -246,9 +248,39 @@ int usable_cores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+namespace {
+// Idle and total jiffies of all CPUs (the first line of /proc/stat).
+bool cpu_times(uint64_t& idle, uint64_t& total) {
+  std::FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return false;
+  unsigned long long v[8] = {};
+  const int got = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+  std::fclose(f);
+  if (got < 5) return false;
+  idle = v[3] + v[4];
+  total = 0;
+  for (auto x : v) total += x;
+  return true;
+}
+}  // namespace
+
+int idle_cores(int cores) {
+  uint64_t i0 = 0, t0 = 0, i1 = 0, t1 = 0;
+  if (!cpu_times(i0, t0)) return cores;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!cpu_times(i1, t1) || t1 <= t0) return cores;
+  // The idle share of every CPU of the machine, in cores, at most the ones this process may use.
+  const double share = static_cast<double>(i1 - i0) / static_cast<double>(t1 - t0);
+  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(static_cast<int>(std::lround(share * all)), 0, cores);
+}
+
 void use_default_threads_for(size_t decode_bytes_per_token) {
   if (g_count_chosen.load(std::memory_order_acquire)) return;
-  const int n = default_thread_count(decode_bytes_per_token, usable_cores());
+  const int cores = usable_cores();
+  // Only a large model's count depends on the idle cores (sampling them takes 50 ms).
+  const int idle = decode_bytes_per_token >= (size_t{1} << 30) ? idle_cores(cores) : cores;
+  const int n = default_thread_count(decode_bytes_per_token, cores, idle);
   if (n != pool().size()) pool().resize(n);
 }
 
