@@ -1,5 +1,7 @@
 // Decoding and prefill speed on generated models of Qwen3-0.6B's shape (the dense form and
-// the hybrid form, 4-bit and 8-bit weights) at 1, 8 and 16 threads, each next to the limit
+// the hybrid form, 4-bit and 8-bit weights) and decoding on a 4B-sized dense 4-bit one
+// (make-test-model --shape 4b) at 1, 8 and 16 threads and the runtime's default count
+// (threads/0; the counter "threads" says which), each next to the limit
 // memory bandwidth sets at that thread count: every decoded token reads all layer weights and
 // the output head once, and the cache besides (at position p the keys and values of p + 1
 // positions in every full-attention layer, the recurrent state of every linear one), so
@@ -31,11 +33,14 @@ struct Form {
   const char* label;
   Architecture arch;
   int bits;
+  TestModelShape shape = TestModelShape::Qwen3_0_6B;
 };
 constexpr Form kForms[] = {{"dense 4-bit", Architecture::Qwen3, 4},
                            {"dense 8-bit", Architecture::Qwen3, 8},
                            {"hybrid 4-bit", Architecture::Qwen35Text, 4},
-                           {"hybrid 8-bit", Architecture::Qwen35Text, 8}};
+                           {"hybrid 8-bit", Architecture::Qwen35Text, 8},
+                           {"4b dense 4-bit", Architecture::Qwen3, 4, TestModelShape::Dense4B}};
+constexpr int64_t kSmallForms = 4;  // the 0.6B ones; the 4B-sized folder (~2 GB) decodes only
 
 // Best of several passes of summing a 1 GiB buffer of integers with `threads` workers
 // (integer sums vectorise, so the loop waits on memory, not on adds).
@@ -79,9 +84,9 @@ struct Fixture {
     const char* base = std::getenv("FABLEWICK_TEST_TMP");
     std::filesystem::path root = base && *base ? base : "/tmp";
     dir = root / ("runtime-bench-" + std::to_string(::getpid()) + "-" + std::to_string(form.bits) + "-" +
-                  std::to_string(static_cast<int>(form.arch)));
+                  std::to_string(static_cast<int>(form.arch)) + "-" + std::to_string(static_cast<int>(form.shape)));
     TestModelOptions o;
-    o.shape = TestModelShape::Qwen3_0_6B;
+    o.shape = form.shape;
     o.arch = form.arch;
     o.bits = form.bits;
     o.tokenizer_dir = default_tokenizer_dir();
@@ -120,7 +125,11 @@ void BM_ReadBandwidth(benchmark::State& state) {
 
 void BM_Decode(benchmark::State& state) {
   auto& f = fixture(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
+  // 0: the count the runtime picks by default for this model.
+  const int threads = state.range(1) ? static_cast<int>(state.range(1))
+                                     : default_thread_count(f.model->info().decode_bytes_per_token, usable_cores(),
+                                                            idle_cores(usable_cores()));
+  state.counters["threads"] = threads;
   const double read_bw = bandwidth(threads);
   set_num_threads(threads);
   auto cache = f.model->make_cache();
@@ -169,14 +178,14 @@ void BM_Prefill(benchmark::State& state) {
   state.SetLabel(kForms[state.range(0)].label);
 }
 
-// Forms in order (each model is written once), threads 1, 8 and 16.
+// Forms in order (each model is written once), threads 1, 8, 16 and the default (0).
 void decode_args(benchmark::internal::Benchmark* b) {
-  for (int64_t form = 0; form < 4; ++form)
-    for (int64_t threads : {1, 8, 16}) b->Args({form, threads});
+  for (int64_t form = 0; form < static_cast<int64_t>(std::size(kForms)); ++form)
+    for (int64_t threads : {1, 8, 16, 0}) b->Args({form, threads});
 }
 
 void prefill_args(benchmark::internal::Benchmark* b) {
-  for (int64_t form = 0; form < 4; ++form)
+  for (int64_t form = 0; form < kSmallForms; ++form)
     for (int64_t threads : {1, 8, 16}) b->Args({form, threads, threads == 1 ? 64 : 256});
 }
 

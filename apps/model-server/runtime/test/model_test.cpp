@@ -431,3 +431,49 @@ TEST(Embedding, PooledVectorsAreUnitLengthAndDeterministic) {
 }
 
 }  // namespace
+
+// The default worker count: never more than the usable cores, never below 8 where there
+// are 8, growing with the bytes a decoded token streams and, for a large model, with the
+// idle cores (a 4B-sized model on a quiet 16-core machine uses 16).
+TEST(ModelThreads, DefaultCountFollowsModelSizeAndIdleCores) {
+  const size_t small = size_t{400} << 20, large = size_t{2200} << 20;
+  for (int cores : {1, 2, 4, 8, 12, 16, 32, 64})
+    for (int idle : {0, cores / 2, cores}) {
+      int last = 0;
+      for (size_t bytes : {size_t{0}, small, large, size_t{8} << 30}) {
+        const int n = default_thread_count(bytes, cores, idle);
+        const std::string at = std::to_string(cores) + " cores, " + std::to_string(idle) + " idle, " + std::to_string(bytes) + " bytes";
+        EXPECT_LE(n, cores) << at;
+        EXPECT_GE(n, std::min(cores, 8)) << at;
+        EXPECT_GE(n, last) << "fewer workers for a larger model at " << at;
+        last = n;
+      }
+    }
+  EXPECT_EQ(default_thread_count(small, 16, 16), 8);
+  EXPECT_EQ(default_thread_count(large, 16, 16), 16);
+  EXPECT_EQ(default_thread_count(large, 16, 11), 11);
+  EXPECT_EQ(default_thread_count(large, 16, 3), 8);
+  EXPECT_EQ(default_thread_count(large, 0, 0), 1);
+  EXPECT_GE(usable_cores(), 1);
+  const int idle = idle_cores(usable_cores());
+  EXPECT_GE(idle, 0);
+  EXPECT_LE(idle, usable_cores());
+}
+
+// In a process of its own (this test alone, re-run): loading a language model sizes the
+// pool by its default; a count set with set_num_threads survives later loads.
+TEST(ModelThreads, LoadingPicksTheDefaultUnlessACountWasSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto dir = fixture(TestModelKind::Chat, 4);
+  EXPECT_EXIT(
+      {
+        auto m = load(dir);
+        if (!m) std::_Exit(3);
+        const int want = default_thread_count(m->info().decode_bytes_per_token, usable_cores(), usable_cores());
+        if (num_threads() != want) std::_Exit(1);
+        set_num_threads(3);
+        auto again = load(dir);
+        std::_Exit(again && num_threads() == 3 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

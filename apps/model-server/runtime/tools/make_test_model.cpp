@@ -1,7 +1,8 @@
-// make-test-model DIR [--kind chat|decision|embedding|image] [--shape tiny|0.6b|quarter] [--bits 4|8|16]
+// make-test-model DIR [--kind chat|decision|embedding|image] [--shape tiny|0.6b|4b|quarter] [--bits 4|8|16]
 //                     [--arch qwen3|qwen3_5_text] [--vision]
 // Writes a model folder of random weights with the real tokenizer files (image: the four
-// component folders of the image pipeline; shape tiny or quarter, bits 4 or 16).
+// component folders of the image pipeline; shape tiny or quarter, bits 4 or 16). Shape 4b
+// is a 4B-sized dense or hybrid model (about 2 GB at 4 bits), for benchmarks.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,7 +12,7 @@
 int main(int argc, char** argv) {
   using namespace fw::runtime;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make-test-model DIR [--kind chat|decision|embedding|image] [--shape tiny|0.6b|quarter] [--bits 4|8|16] [--arch qwen3|qwen3_5_text] [--vision] [--tokenizer DIR] [--seed N]\n");
+    std::fprintf(stderr, "usage: make-test-model DIR [--kind chat|decision|embedding|image] [--shape tiny|0.6b|4b|quarter] [--bits 4|8|16] [--arch qwen3|qwen3_5_text] [--vision] [--tokenizer DIR] [--seed N]\n");
     return 2;
   }
   TestModelOptions o;
@@ -35,10 +36,12 @@ int main(int argc, char** argv) {
       else { std::fprintf(stderr, "make-test-model: unknown kind %s\n", v.c_str()); return 2; }
     } else if (a == "--shape") {
       std::string v = next();
-      if (v == "tiny") o.shape = TestModelShape::Tiny;
-      else if (v == "0.6b") o.shape = TestModelShape::Qwen3_0_6B;
-      else if (v == "quarter") o.shape = TestModelShape::Quarter;
-      else { std::fprintf(stderr, "make-test-model: unknown shape %s\n", v.c_str()); return 2; }
+      const auto shape = test_model_shape_named(v);
+      if (!shape) {
+        std::fprintf(stderr, "make-test-model: unknown shape %s\n", v.c_str());
+        return 2;
+      }
+      o.shape = *shape;
     } else if (a == "--bits") {
       std::string v = next();
       if (v == "4" || v == "8" || v == "16") o.bits = std::stoi(v);

@@ -1,8 +1,9 @@
-// runtime-speed DIR --threads N (--decode TOKENS | --prefill TOKENS | --logits TOKENS FILE)
+// runtime-speed DIR --threads N|default (--decode TOKENS | --prefill TOKENS | --logits TOKENS FILE)
 // Loads the model folder DIR and prints one line "tok_s <value>": greedy decoding of TOKENS
 // tokens after a 16-token prompt, or one forward pass over a TOKENS-long prompt on empty
 // caches. A short pass first warms the weights and the workers; it is not timed. One
 // measurement per process, so that a script can alternate it with another program's.
+// --threads default keeps the count the runtime picks for the model (printed on stderr).
 // --logits writes the logits of every position of the TOKENS-long prompt to FILE (float32,
 // position after position) and the prompt's token ids to FILE.tokens (one line), so that
 // another engine's logits on the same weights can be compared.
@@ -33,21 +34,24 @@ std::vector<int32_t> prompt_of(int64_t n, int32_t vocab) {
 int main(int argc, char** argv) {
   using namespace fw::runtime;
   std::string dir;
-  int threads = 1;
+  int threads = 1;  // 0: the runtime's default
   int64_t decode = 0, prefill = 0, logits = 0;
   std::string logits_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has = i + 1 < argc;
-    if (a == "--threads" && has) threads = std::atoi(argv[++i]);
+    if (a == "--threads" && has) {
+      const std::string v = argv[++i];
+      threads = v == "default" ? 0 : std::max(-1, std::atoi(v.c_str()) ? std::atoi(v.c_str()) : -1);
+    }
     else if (a == "--decode" && has) decode = std::atoll(argv[++i]);
     else if (a == "--prefill" && has) prefill = std::atoll(argv[++i]);
     else if (a == "--logits" && i + 2 < argc) logits = std::atoll(argv[++i]), logits_file = argv[++i];
     else if (dir.empty() && a[0] != '-') dir = a;
     else dir.clear(), i = argc;
   }
-  if (dir.empty() || threads < 1 || (decode > 0) + (prefill > 0) + (logits > 0) != 1) {
-    std::fprintf(stderr, "usage: runtime-speed DIR --threads N (--decode TOKENS | --prefill TOKENS | --logits TOKENS FILE)\n");
+  if (dir.empty() || threads < 0 || (decode > 0) + (prefill > 0) + (logits > 0) != 1) {
+    std::fprintf(stderr, "usage: runtime-speed DIR --threads N|default (--decode TOKENS | --prefill TOKENS | --logits TOKENS FILE)\n");
     return 2;
   }
   auto loaded = load_language_model(dir);
@@ -56,7 +60,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& model = **loaded;
-  set_num_threads(threads);
+  if (threads > 0) set_num_threads(threads);
   const int32_t vocab = model.info().vocab_size;
   double seconds = 0;
   int64_t tokens = 0;
@@ -114,5 +118,6 @@ int main(int argc, char** argv) {
     tokens = prefill;
   }
   std::printf("tok_s %.3f\n", static_cast<double>(tokens) / seconds);
+  std::fprintf(stderr, "threads %d\n", num_threads());
   return 0;
 }

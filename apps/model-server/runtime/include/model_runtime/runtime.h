@@ -61,7 +61,10 @@ size_t cache_limit();
 void clear_cache();
 void reset_peak_memory();
 
-// Worker threads used by kernels (default: hardware concurrency). 1 runs on the caller.
+// Worker threads used by kernels. 1 runs on the caller. Until this is called the count is
+// the runtime's own choice: at most 8 (fewer where fewer cores are usable), and on loading a
+// language model whatever decodes it fastest without idle cores (up to 16 for a 4B-sized
+// model); once called, the count set stays.
 void set_num_threads(int n);
 int num_threads();
 
@@ -238,7 +241,11 @@ Result<ModelInfo> read_model_info(const std::filesystem::path& dir);
 // language model of the smallest published vision-language folder (24 layers, width 1,024,
 // 8 heads of 256, MLP 3,584), with the vocabulary of the tokenizer files it is given.
 enum class TestModelKind { Chat, Decision, Embedding, Image };
-enum class TestModelShape { Tiny, Qwen3_0_6B, Quarter, Qwen35_0_8B };
+// Dense4B is the size of the models writers run (width 2,560, 36 layers, 32 query and 8
+// key-value heads of 128, MLP 9,728, tied embeddings): about 2 GB at 4 bits.
+enum class TestModelShape { Tiny, Qwen3_0_6B, Quarter, Qwen35_0_8B, Dense4B };
+// The shape a make-test-model name ("tiny", "0.6b", "quarter", "4b") stands for.
+std::optional<TestModelShape> test_model_shape_named(std::string_view name);
 struct TestModelOptions {
   TestModelKind kind = TestModelKind::Chat;
   TestModelShape shape = TestModelShape::Tiny;

@@ -1449,6 +1449,9 @@ Result<ModelInfo> read_model_info(const std::filesystem::path& dir) {
 Result<std::unique_ptr<LanguageModel>> load_language_model(const std::filesystem::path& dir) {
   auto m = TextModel::load(dir, true);
   if (!m) return std::unexpected(m.error());
+  // Decoding speed depends on the worker count by the model's size (see
+  // default_thread_count); a count the caller set stays.
+  use_default_threads_for((*m)->info.decode_bytes_per_token);
   return std::unique_ptr<LanguageModel>(new LanguageModelImpl(std::move(*m)));
 }
 

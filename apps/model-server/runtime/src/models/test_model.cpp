@@ -27,6 +27,7 @@ struct Shape {
 Shape shape_for(TestModelShape s) {
   if (s == TestModelShape::Tiny) return {64, 2, 4, 2, 32, 128, 151936, 2, 4, 16, 16, 4, 32, true};
   if (s == TestModelShape::Qwen35_0_8B) return {1024, 24, 8, 2, 256, 3584, 151936, 16, 16, 128, 128, 4, 64, true};
+  if (s == TestModelShape::Dense4B) return {2560, 36, 32, 8, 128, 9728, 151936, 16, 16, 128, 128, 4, 64, true};
   return {1024, 28, 16, 8, 128, 3072, 151936, 16, 16, 128, 128, 4, 64, true};
 }
 
@@ -51,6 +52,14 @@ struct VisionShape {
   int64_t depth, hidden, heads, inter, positions;
 };
 constexpr VisionShape kVision{2, 32, 2, 64, 64};
+
+std::optional<TestModelShape> test_model_shape_named(std::string_view name) {
+  if (name == "tiny") return TestModelShape::Tiny;
+  if (name == "0.6b") return TestModelShape::Qwen3_0_6B;
+  if (name == "quarter") return TestModelShape::Quarter;
+  if (name == "4b") return TestModelShape::Dense4B;
+  return std::nullopt;
+}
 
 std::filesystem::path default_tokenizer_dir() { return FW_RUNTIME_TOKENIZER_DIR; }
 

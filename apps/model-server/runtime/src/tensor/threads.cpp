@@ -5,11 +5,15 @@
 #include "tensor/threads.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <climits>
 #include <mutex>
 #include <thread>
@@ -183,7 +187,7 @@ class Pool {
     workers_.clear();
   }
 
-  int size_ = 1;
+  std::atomic<int> size_{1};  // read without the lock by callers deciding to run inline
   std::vector<std::thread> workers_;
   std::mutex job_mu_;
   // The current loop (written only by the caller holding job_mu_, before claim_ publishes it).
@@ -208,9 +212,12 @@ class Pool {
 };
 
 Pool& pool() {
-  static Pool p(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  static Pool p(default_thread_count(0, usable_cores(), 0));
   return p;
 }
+
+// Set once set_num_threads has chosen a count; the model's default then no longer applies.
+std::atomic<bool> g_count_chosen{false};
 
 }  // namespace
 
@@ -226,7 +233,59 @@ int pool_size() { return pool().size(); }
 
 void parallel_phases(const Phase* phases, int count) { pool().run_phases(phases, count); }
 
+int default_thread_count(size_t decode_bytes_per_token, int cores, int idle) {
+  cores = std::max(1, cores);
+  const int floor = std::min(cores, 8);
+  constexpr size_t kLarge = size_t{1} << 30;
+  if (decode_bytes_per_token < kLarge) return floor;
+  return std::clamp(idle, floor, std::min(cores, 16));
+}
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+namespace {
+// Idle and total jiffies of all CPUs (the first line of /proc/stat).
+bool cpu_times(uint64_t& idle, uint64_t& total) {
+  std::FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return false;
+  unsigned long long v[8] = {};
+  const int got = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+  std::fclose(f);
+  if (got < 5) return false;
+  idle = v[3] + v[4];
+  total = 0;
+  for (auto x : v) total += x;
+  return true;
+}
+}  // namespace
+
+int idle_cores(int cores) {
+  uint64_t i0 = 0, t0 = 0, i1 = 0, t1 = 0;
+  if (!cpu_times(i0, t0)) return cores;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!cpu_times(i1, t1) || t1 <= t0) return cores;
+  // The idle share of every CPU of the machine, in cores, at most the ones this process may use.
+  const double share = static_cast<double>(i1 - i0) / static_cast<double>(t1 - t0);
+  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(static_cast<int>(std::lround(share * all)), 0, cores);
+}
+
+void use_default_threads_for(size_t decode_bytes_per_token) {
+  if (g_count_chosen.load(std::memory_order_acquire)) return;
+  const int cores = usable_cores();
+  // Only a large model's count depends on the idle cores (sampling them takes 50 ms).
+  const int idle = decode_bytes_per_token >= (size_t{1} << 30) ? idle_cores(cores) : cores;
+  const int n = default_thread_count(decode_bytes_per_token, cores, idle);
+  if (n != pool().size()) pool().resize(n);
+}
+
 void set_num_threads(int n) {
+  g_count_chosen.store(true, std::memory_order_release);
   if (n != pool().size()) pool().resize(n);
 }
 

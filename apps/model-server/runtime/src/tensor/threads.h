@@ -32,6 +32,22 @@ void parallel_for(size_t n, size_t grain, F&& fn) {
 }
 int pool_size();
 
+// The worker count used when nobody chose one with set_num_threads, for a model that reads
+// `decode_bytes_per_token` weight bytes per decoded token (0: no model yet), on `cores`
+// usable cores of which `idle_cores` are idle now. Measured on a 16-core machine, a worker
+// is worth adding while it gains at least half its share: a 0.6B-sized model (under 1 GB
+// a token) stops there at 8 workers (the phase ends cost more than the extra cores stream),
+// a 4B-sized one keeps gaining to every idle core (to 12 with 5 cores busy elsewhere, to 16
+// on a quiet machine). Never below 8 where there are 8 cores, never above 16 (not measured).
+int default_thread_count(size_t decode_bytes_per_token, int cores, int idle_cores);
+// The cores this process may run on (its affinity mask; at least 1).
+int usable_cores();
+// The machine's idle cores over a short sample of /proc/stat (`cores` when it can not be read).
+int idle_cores(int cores);
+// Sizes the pool for a loaded model by default_thread_count, unless set_num_threads chose a
+// count, which always wins.
+void use_default_threads_for(size_t decode_bytes_per_token);
+
 // One loop of a parallel region (see parallel_phases).
 struct Phase {
   size_t n = 0;
