@@ -68,6 +68,11 @@ inline std::string bare_read(int dir_fd, const char* name) {
   return out;
 }
 
+// One lane record of ".plotline.json" as the plotline benches write it.
+inline std::string plotline_lane_json(const std::string& id, const std::string& folder) {
+  return R"({"id":")" + id + R"(","name":")" + folder + R"(","folderName":")" + folder + R"(","color":"#3b82f6"})";
+}
+
 inline std::filesystem::path make_folder(const char* prefix) {
   namespace fs = std::filesystem;
   const char* base = std::getenv("FABLEWICK_TEST_TMP");

@@ -31,8 +31,7 @@ void write_plotline(const fs::path& root) {
   for (int l = 0; l < kLanes; ++l) {
     std::string lane = "l" + std::to_string(l), folder = "Lane " + std::to_string(l);
     fs::create_directories(root / "plotlines" / folder);
-    lanes += (l ? "," : "") + std::string(R"({"id":")") + lane + R"(","name":")" + folder + R"(","folderName":")" +
-             folder + R"(","color":"#3b82f6"})";
+    lanes += (l ? "," : "") + data::bench::plotline_lane_json(lane, folder);
     for (int b = 0; b < kBeatsPerLane; ++b) {
       std::string id = lane + "b" + std::to_string(b), title = "Beat " + std::to_string(b);
       beats += (l || b ? "," : "") + std::string(R"({"id":")") + id + R"(","laneId":")" + lane + R"(","title":")" +

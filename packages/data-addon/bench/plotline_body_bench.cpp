@@ -46,8 +46,7 @@ struct Plotline {
     for (int l = 0; l < kLanes; ++l) {
       std::string lane = "l" + std::to_string(l), folder = "Lane " + std::to_string(l);
       fs::create_directories(root / "plotlines" / folder);
-      lanes += (l ? "," : "") + std::string(R"({"id":")") + lane + R"(","name":")" + folder + R"(","folderName":")" +
-               folder + R"(","color":"#3b82f6"})";
+      lanes += (l ? "," : "") + data::bench::plotline_lane_json(lane, folder);
     }
     for (int b = 0; b < count; ++b) {
       int l = b % kLanes;
