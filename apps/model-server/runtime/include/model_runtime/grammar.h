@@ -49,6 +49,15 @@ class GrammarVocabulary {
     std::vector<uint8_t> pre_byte;
     std::vector<uint32_t> pre_depth;
     std::vector<uint32_t> pre_end;
+    // What lies below each position, so that a walk can take a whole subtree at once: the
+    // bytes on its edges (an index into below_sets), its height in edges (at most 255), and
+    // its tokens, which in depth-first order are pre_token_ids[pre_token_begin[p] ..
+    // pre_token_begin[pre_end[p]]) for the subtree at p, p's own included.
+    std::vector<std::array<uint64_t, 4>> below_sets;
+    std::vector<uint32_t> pre_below_set;
+    std::vector<uint8_t> pre_below_height;
+    std::vector<uint32_t> pre_token_begin;
+    std::vector<int32_t> pre_token_ids;
   };
   const Trie& trie() const { return trie_; }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -165,6 +166,43 @@ void GrammarVocabulary::build_trie() {
     t.pre_node.push_back(child), t.pre_byte.push_back(t.edge_byte[e]), t.pre_depth.push_back(depth);
     stack.push_back({child, 0, position, depth});
   }
+  // Below each position: its tokens in depth-first order, then (children before parents,
+  // back to front) the bytes and height of its subtree, the byte sets shared.
+  t.pre_token_begin.reserve(nodes + 1);
+  for (size_t p = 0; p < nodes; ++p) {
+    t.pre_token_begin.push_back(static_cast<uint32_t>(t.pre_token_ids.size()));
+    const uint32_t n = t.pre_node[p];
+    t.pre_token_ids.insert(t.pre_token_ids.end(), t.token_ids.begin() + t.token_begin[n], t.token_ids.begin() + t.token_begin[n + 1]);
+  }
+  t.pre_token_begin.push_back(static_cast<uint32_t>(t.pre_token_ids.size()));
+  std::vector<uint32_t> parent(nodes, 0), last_at_depth;
+  for (size_t p = 1; p < nodes; ++p) {
+    const uint32_t d = t.pre_depth[p];
+    if (last_at_depth.size() <= d) last_at_depth.resize(d + 1u);
+    last_at_depth[d] = static_cast<uint32_t>(p);
+    parent[p] = d == 1 ? 0 : last_at_depth[d - 1];
+  }
+  std::vector<std::array<uint64_t, 4>> below(nodes, std::array<uint64_t, 4>{});
+  t.pre_below_height.assign(nodes, 0);
+  for (size_t p = nodes; p-- > 1;) {
+    auto& up = below[parent[p]];
+    for (size_t w = 0; w < 4; ++w) up[w] |= below[p][w];
+    up[t.pre_byte[p] >> 6] |= uint64_t{1} << (t.pre_byte[p] & 63);
+    auto& h = t.pre_below_height[parent[p]];
+    h = static_cast<uint8_t>(std::max<unsigned>(h, std::min<unsigned>(255, t.pre_below_height[p] + 1u)));
+  }
+  struct SetHash {
+    size_t operator()(const std::array<uint64_t, 4>& a) const {
+      return std::hash<uint64_t>()(a[0] * 0x9E3779B97F4A7C15ull ^ a[1] * 0xC2B2AE3D27D4EB4Full ^ a[2] * 0x165667B19E3779F9ull ^ a[3]);
+    }
+  };
+  std::unordered_map<std::array<uint64_t, 4>, uint32_t, SetHash> set_ids;
+  t.pre_below_set.resize(nodes);
+  for (size_t p = 0; p < nodes; ++p) {
+    const auto [it, added] = set_ids.emplace(below[p], static_cast<uint32_t>(t.below_sets.size()));
+    if (added) t.below_sets.push_back(below[p]);
+    t.pre_below_set[p] = it->second;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -221,7 +259,58 @@ class CompiledGrammar : public Compiled {
   // The cached mask of a lexer state, built on first use; null when the cache is full or
   // the budget ran out (the caller then walks the trie itself).
   const LexMask* lex_mask(int32_t lex);
+
+  // Where the bytes a subtree holds lead a lexer state: the one state that a letter leads
+  // it to (a string's body loops on itself, a counted one steps to the next count), and
+  // which bytes are known to lead there (good) or elsewhere, out of the lexeme, or into a
+  // completed lazy terminal (bad). Bytes are classified as subtrees ask for them.
+  struct Uniform {
+    int32_t to = -2;  // -2 not yet known, -1 none
+    std::array<uint64_t, 4> good{}, bad{};
+  };
+  std::vector<Uniform> uniforms;  // by lexer state
+  // True when every byte path of the trie subtree below position `p`, read from lexer state
+  // `lex`, stays inside the lexeme; false when unsure; nullopt when the budget ran out.
+  // Exact where true: the bytes below p lead each state of the chain to the next one.
+  std::optional<bool> inside_below(int32_t lex, size_t p);
 };
+
+std::optional<bool> CompiledGrammar::inside_below(int32_t state, size_t p) {
+  const auto& trie = vocabulary->trie();
+  const auto& need = trie.below_sets[trie.pre_below_set[p]];
+  auto inside = [&](int32_t n) { return n >= 0 && !lex[static_cast<size_t>(n)].lazy_accept; };
+  int32_t s = state;
+  for (unsigned depth = 0; depth < trie.pre_below_height[p]; ++depth) {
+    if (uniforms.size() <= static_cast<size_t>(s)) {
+      masks_bytes += (static_cast<size_t>(s) + 1 - uniforms.size()) * sizeof(Uniform);
+      uniforms.resize(static_cast<size_t>(s) + 1);
+    }
+    if (uniforms[static_cast<size_t>(s)].to == -2) {
+      const int32_t n = lex_next(s, 'e');
+      if (exhausted()) return std::nullopt;
+      uniforms[static_cast<size_t>(s)].to = inside(n) ? n : -1;
+    }
+    // lex_next may grow `lex`, never `uniforms`: the reference holds.
+    auto& u = uniforms[static_cast<size_t>(s)];
+    if (u.to < 0) return false;
+    for (size_t w = 0; w < 4; ++w) {
+      if (need[w] & u.bad[w]) return false;
+      for (uint64_t missing = need[w] & ~u.good[w]; missing; missing &= missing - 1) {
+        const auto b = static_cast<uint8_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(missing)));
+        const int32_t n = lex_next(s, b);
+        if (exhausted()) return std::nullopt;
+        (n == u.to && inside(n) ? u.good : u.bad)[w] |= uint64_t{1} << (b & 63);
+      }
+      if (need[w] & u.bad[w]) return false;
+    }
+    if (u.to == s) return true;  // it loops: every deeper byte stays here too
+    s = u.to;
+  }
+  return true;
+}
+
+// Below this many trie nodes a subtree is read byte by byte (the test would cost more).
+constexpr uint32_t kSubtreeAtOnce = 8;
 
 const LexMask* CompiledGrammar::lex_mask(int32_t state) {
   if (const auto it = masks.find(state); it != masks.end()) return it->second.get();
@@ -249,12 +338,26 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
       i = trie.pre_end[i];
       continue;
     }
-    for (uint32_t k = trie.token_begin[node]; k < trie.token_begin[node + 1]; ++k) {
-      const int32_t id = trie.token_ids[k];
+    // The node's tokens, read in depth-first order (front to back, as the walk goes).
+    for (uint32_t k = trie.pre_token_begin[i]; k < trie.pre_token_begin[i + 1]; ++k) {
+      const int32_t id = trie.pre_token_ids[k];
       inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31), ++count;
     }
     if (at_depth.size() <= depth) at_depth.resize(depth + 1u);
     at_depth[depth] = next;
+    // A large subtree that stays inside whole is taken without reading its bytes.
+    if (trie.pre_end[i] - i > kSubtreeAtOnce) {
+      const auto whole = inside_below(next, i);
+      if (!whole) return nullptr;
+      if (*whole) {
+        for (uint32_t k = trie.pre_token_begin[i + 1]; k < trie.pre_token_begin[trie.pre_end[i]]; ++k) {
+          const int32_t id = trie.pre_token_ids[k];
+          inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31), ++count;
+        }
+        i = trie.pre_end[i];
+        continue;
+      }
+    }
     ++i;
   }
   m->any_inside = count > 0;
