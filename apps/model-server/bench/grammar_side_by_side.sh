@@ -5,7 +5,8 @@
 # grammar reset, as the server reuses a repeated grammar); the peer reuses its compiled
 # grammar, whose masks it builds while compiling (its compile_ms).
 #   sh bench/grammar_side_by_side.sh <build folder> <peer module folder> [rounds]
-# The peer (npm @mlc-ai/web-xgrammar) is installed apart, e.g. in /tmp/peer-xgrammar.
+# The peer (npm @mlc-ai/web-xgrammar) is installed apart: give its package folder, e.g.
+# /tmp/peer-xgrammar/node_modules/@mlc-ai/web-xgrammar.
 set -eu
 build=$1
 peer=$2
@@ -20,6 +21,8 @@ while [ "$i" -le "$rounds" ]; do
   echo "round $i"
   "$bench" --benchmark_filter='BM_MaskSchema|BM_CompileSchema' 2>/dev/null | grep '^BM_' |
     sed -e 's/^/  ours  /'
-  printf '  peer  %s\n' "$(node "$here/grammar_peer.mjs" "$peer" "$tmp/inputs.json" 20)"
+  # An assignment, so that a peer that fails to load stops the script instead of printing nothing.
+  peer_line=$(node "$here/grammar_peer.mjs" "$peer" "$tmp/inputs.json" 20)
+  printf '  peer  %s\n' "$peer_line"
   i=$((i + 1))
 done
