@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model_runtime/runtime.h"
+#include "model_runtime/result.h"
 
 namespace fw::runtime {
 

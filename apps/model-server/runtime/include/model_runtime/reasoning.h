@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "model_runtime/runtime.h"
+#include "model_runtime/models.h"
 
 namespace fw::runtime {
 

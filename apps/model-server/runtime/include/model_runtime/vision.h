@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "model_runtime/runtime.h"
+#include "model_runtime/models.h"
 
 namespace fw::runtime {
 

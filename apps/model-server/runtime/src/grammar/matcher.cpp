@@ -17,6 +17,7 @@
 #include "grammar/compiled.h"
 #include "json/reader.h"
 #include "model_runtime/grammar.h"
+#include "model_runtime/text.h"
 
 namespace fw::runtime {
 

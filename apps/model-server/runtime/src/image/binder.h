@@ -23,7 +23,7 @@
 
 #include "image/layers.h"
 #include "json/value.h"
-#include "model_runtime/runtime.h"
+#include "model_runtime/result.h"
 #include "weights/safetensors.h"
 
 namespace fw::runtime::image {

@@ -9,6 +9,7 @@
 #include "image/transformer.h"
 #include "image/vae.h"
 #include "json/reader.h"
+#include "model_runtime/tensor.h"
 #include "tensor/kernels.h"
 #include "weights/model_files.h"
 

@@ -18,7 +18,8 @@
 
 #include "image/array.h"
 #include "image/latents.h"
-#include "model_runtime/runtime.h"
+#include "model_runtime/result.h"
+#include "model_runtime/text.h"
 
 namespace fw::runtime::image {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image/array.h"
-#include "model_runtime/runtime.h"
+#include "model_runtime/result.h"
 
 namespace fw::runtime::image {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "model_runtime/runtime.h"
+#include "model_runtime/result.h"
 
 namespace fw::runtime::image {
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "image/binder.h"
+#include "model_runtime/tensor.h"
 #include "tensor/threads.h"
 
 namespace fw::runtime::image {

@@ -13,7 +13,7 @@
 
 #include "image/binder.h"
 #include "image/layers.h"
-#include "model_runtime/runtime.h"
+#include "model_runtime/result.h"
 
 namespace fw::runtime::image {
 

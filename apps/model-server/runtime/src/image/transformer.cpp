@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "image/binder.h"
+#include "model_runtime/tensor.h"
 
 namespace fw::runtime::image {
 namespace {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "image/binder.h"
+#include "model_runtime/tensor.h"
 
 namespace fw::runtime::image {
 

@@ -21,7 +21,7 @@
 #include "tensor/kernels.h"
 #include "tensor/memory.h"
 #include "weights/model_files.h"
-#include "model_runtime/runtime.h"
+#include "model_runtime/models.h"
 #include "weights/safetensors.h"
 #include "tensor/threads.h"
 

@@ -9,7 +9,7 @@
 
 #include "json/value.h"
 #include "tensor/kernels.h"
-#include "model_runtime/runtime.h"
+#include "model_runtime/test_models.h"
 #include "weights/safetensors.h"
 #include "weights/test_weights.h"
 #include "image/test_model.h"

@@ -13,7 +13,7 @@
 
 #include "image/array.h"
 #include "json/value.h"
-#include "model_runtime/runtime.h"
+#include "model_runtime/result.h"
 #include "models/vision_encoder.h"
 
 namespace fw::runtime::vision {

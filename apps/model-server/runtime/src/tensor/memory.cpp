@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "model_runtime/runtime.h"
+#include "model_runtime/tensor.h"
 
 namespace fw::runtime {
 namespace {

@@ -21,7 +21,7 @@
 
 #include <immintrin.h>
 
-#include "model_runtime/runtime.h"
+#include "model_runtime/tensor.h"
 
 namespace fw::runtime {
 namespace {

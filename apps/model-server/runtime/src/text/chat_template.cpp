@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "base/utf8.h"
-#include "model_runtime/runtime.h"
+#include "model_runtime/text.h"
 
 namespace fw::runtime {
 namespace {

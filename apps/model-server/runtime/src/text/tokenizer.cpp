@@ -17,7 +17,7 @@
 #include "base/utf8.h"
 #include "json/reader.h"
 #include "weights/model_files.h"
-#include "model_runtime/runtime.h"
+#include "model_runtime/text.h"
 #include "text/piece_cache.h"
 
 namespace fw::runtime {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fs/fs.h"
-#include "model_runtime/runtime.h"
+#include "model_runtime/result.h"
 
 namespace fw::runtime {
 
