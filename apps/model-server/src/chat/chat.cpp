@@ -234,8 +234,54 @@ std::unexpected<BodyFailure> body_fail(Failure f) { return std::unexpected(BodyF
     *std::move(body_result_);                                              \
   })
 
+// One step of the generation: a step that fails ends it with the step's BodyFailure.
+using StepResult = std::expected<void, BodyFailure>;
+#define BODY_STEP(...)                                                     \
+  do {                                                                     \
+    if (auto step_result_ = (__VA_ARGS__); !step_result_) [[unlikely]]     \
+      return std::unexpected(std::move(step_result_).error());             \
+  } while (0)
+
 // ---------------------------------------------------------------------------------------
 // The generation of one request.
+
+// What the steps of one run hand each other, in the order they fill it.
+struct ChatRun {
+  // read_prompt
+  ChatInput input;
+  std::shared_ptr<const PreparedImages> images;
+  int64_t image_token = -1;
+  int64_t positions = 0;  // the prompt's length with every image expanded
+  int64_t prompt_count = 0;
+  // measure_room, prepare_constraint
+  int64_t max_output = 0;
+  bool has_tools = false;
+  // prepare_reasoning: the constraint, then reasoning, then the budget around it
+  std::unique_ptr<LogitProcessor> processor;
+  std::optional<rt::ReasoningConfiguration> config;
+  bool prompt_inside = false;  // the prompt ends inside a reasoning block
+  bool thinking = false;
+  // take_previous_cache, prefill_checkpoint
+  LayerCacheList layers;
+  CarriedStatePtr state;
+  std::optional<ChatPromptRewindPoint> kept_rewind;
+  int64_t start = 0;  // the first prompt position the prefill still has to run
+  std::optional<ChatPromptCache> snapshot;
+  bool checkpoint_path = false;
+  double extra_prefill = 0;
+  // prepare_sampling, prefill_prompt
+  std::optional<rt::Penalties> penalties;
+  std::optional<rt::Sampler> sampler;
+  std::vector<float> logits;
+  // choose_failure_keep
+  std::optional<ChatPromptCache> failure_keep;
+  // generate_tokens
+  std::set<int64_t> stops;
+  std::optional<rt::ReasoningSplitter> splitter;
+  std::vector<int64_t> generated;
+  std::vector<int64_t> pending;  // ids whose text is not complete UTF-8 yet
+  std::optional<StopReason> stop;
+};
 
 class ChatGeneration {
  public:
@@ -250,6 +296,24 @@ class ChatGeneration {
   BodyResult run(std::optional<ChatPromptCache>& previous);
 
  private:
+  // The steps of run, in order.
+  StepResult read_prompt(ChatRun& run);
+  StepResult measure_room(ChatRun& run);
+  StepResult prepare_constraint(ChatRun& run);
+  StepResult prepare_reasoning(ChatRun& run);
+  void take_previous_cache(ChatRun& run, std::optional<ChatPromptCache>& previous);
+  StepResult prefill_checkpoint(ChatRun& run);
+  void prepare_sampling(ChatRun& run);
+  StepResult prefill_prompt(ChatRun& run);
+  void choose_failure_keep(ChatRun& run);
+  StepResult generate_tokens(ChatRun& run);
+  StepResult finish_reply(ChatRun& run);
+  std::optional<ChatPromptCache> cache_to_keep(ChatRun& run);
+
+  std::unexpected<BodyFailure> failed(ChatRun& run, Failure f);
+  Result<void> sample_tokens(ChatRun& run);
+  Result<void> flush_pending(ChatRun& run, bool all);
+  Result<void> handle_text(ChatRun& run, const std::string& text);
   Result<std::vector<float>> prefill(std::span<const int64_t> ids, LayerCacheList& layers);
   std::optional<int64_t> continuation_prefix(bool author_message, const ChatInput& input);
   Result<void> account(json::Object delta);
@@ -440,11 +504,29 @@ std::optional<int64_t> ChatGeneration::continuation_prefix(bool author_message, 
   return std::min(common, static_cast<int64_t>(prompt_.size()) - 1);
 }
 
+// The steps of run, in order; each takes the state the earlier ones left in `ChatRun`. Until
+// the prompt is prefilled a failure keeps no cache (or gives the previous one back); from
+// then on it keeps `failure_keep` (see failed).
 BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
-  const auto started = Clock::now();
-  // B1-B2: the prompt.
-  const auto input = BODY_TRY(chat_user_input(body_));
-  prompt_text_ = BODY_TRY(render_prompt(model_, input));
+  ChatRun run;
+  BODY_STEP(read_prompt(run));
+  BODY_STEP(measure_room(run));
+  BODY_STEP(prepare_constraint(run));
+  BODY_STEP(prepare_reasoning(run));
+  take_previous_cache(run, previous);
+  BODY_STEP(prefill_checkpoint(run));
+  prepare_sampling(run);
+  BODY_STEP(prefill_prompt(run));
+  choose_failure_keep(run);
+  BODY_STEP(generate_tokens(run));
+  BODY_STEP(finish_reply(run));
+  return cache_to_keep(run);
+}
+
+// B1-B2: the prompt.
+StepResult ChatGeneration::read_prompt(ChatRun& run) {
+  run.input = BODY_TRY(chat_user_input(body_));
+  prompt_text_ = BODY_TRY(render_prompt(model_, run.input));
   prompt_ = BODY_TRY(model_.tokenizer->encode(prompt_text_, /*add_special=*/false));
   diagnostics_.progress([&](DiagnosticSnapshot& d) {
     d.stage = DiagStage::input;
@@ -453,34 +535,41 @@ BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
     d.prefill_total_positions.reset();
   });
   // Images: prepared once; the prompt's positions are its length with every image expanded.
-  std::shared_ptr<const PreparedImages> images;
-  int64_t image_token = -1;
-  int64_t positions = static_cast<int64_t>(prompt_.size());
-  if (!input.images.empty()) {
+  run.positions = static_cast<int64_t>(prompt_.size());
+  if (!run.input.images.empty()) {
     if (!model_.chat->is_vision_language()) return body_fail(Failure::of(FailureKind::unsupportedOperation));
     const auto pad = BODY_TRY(model_.tokenizer->encode("<|image_pad|>", false));
     if (pad.size() != 1) return body_fail(Failure::of(FailureKind::invalidInput));
-    image_token = pad.front();
+    run.image_token = pad.front();
     std::vector<ImagePixels> pixels;
-    for (const auto& im : input.images) pixels.push_back({im.width, im.height, im.rgb});
-    images = BODY_TRY(model_.chat->prepare_images(pixels));
-    positions = BODY_TRY(model_.chat->expanded_length(prompt_, image_token, *images));
+    for (const auto& im : run.input.images) pixels.push_back({im.width, im.height, im.rgb});
+    run.images = BODY_TRY(model_.chat->prepare_images(pixels));
+    run.positions = BODY_TRY(model_.chat->expanded_length(prompt_, run.image_token, *run.images));
   }
-  const int64_t prompt_count = static_cast<int64_t>(prompt_.size());
-  // B3: the room left for the answer.
-  const int64_t available = runtime_.options().context_tokens - positions;
-  const int64_t max_output = settings_.max_tokens.value_or(available);
-  if (prompt_count < 1 || max_output < 1 || max_output > available) return body_fail(Failure::of(FailureKind::invalidInput));
+  run.prompt_count = static_cast<int64_t>(prompt_.size());
+  return {};
+}
 
-  // B5: the output constraint.
+// B3: the room left for the answer.
+StepResult ChatGeneration::measure_room(ChatRun& run) {
+  const int64_t available = runtime_.options().context_tokens - run.positions;
+  run.max_output = settings_.max_tokens.value_or(available);
+  if (run.prompt_count < 1 || run.max_output < 1 || run.max_output > available)
+    return body_fail(Failure::of(FailureKind::invalidInput));
+  return {};
+}
+
+// B5: the output constraint (grammar and tool reply). A grammar that cannot be made gives
+// the previous request's cache back.
+StepResult ChatGeneration::prepare_constraint(ChatRun& run) {
   diagnostics_.progress([&](DiagnosticSnapshot& d) { d.stage = DiagStage::grammar; });
   const auto grammar_started = Clock::now();
-  const bool has_tools = offered_tools(body_) != nullptr;
-  if (has_tools && settings_.response_format) return body_fail(Failure::of(FailureKind::invalidInput));
+  run.has_tools = offered_tools(body_) != nullptr;
+  if (run.has_tools && settings_.response_format) return body_fail(Failure::of(FailureKind::invalidInput));
   // The provider is asked even without tools or a schema: it refuses "tool_choice"
   // "required" without tools, and answers "no grammar" otherwise.
-  if (options_.grammar || has_tools || settings_.response_format) {
-    auto restore = [&](Failure f) -> BodyResult {
+  if (options_.grammar || run.has_tools || settings_.response_format) {
+    auto restore = [&](Failure f) -> std::unexpected<BodyFailure> {
       return std::unexpected(BodyFailure{std::move(f), std::nullopt, true});
     };
     if (!options_.grammar) return restore(Failure::of(FailureKind::grammarInvalid));
@@ -495,7 +584,7 @@ BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
     grammar_ = std::move(*made);
     grammar_view_ = grammar_.get();
   }
-  if (has_tools) {
+  if (run.has_tools) {
     auto reply = ToolReply::make(body_, model_.chat->tool_call_format(), [] { return "call-" + upper_uuid(); },
                                  options_.tool_output_limit);
     if (!reply)
@@ -507,67 +596,71 @@ BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - grammar_started).count();
     d.grammar_cache_hit = grammar_view_ ? grammar_view_->cache_hit() : false;
   });
+  return {};
+}
 
-  // B6: reasoning and its budget.
-  std::unique_ptr<LogitProcessor> processor;
+// B6: reasoning and its budget, wrapped around the constraint in that order.
+StepResult ChatGeneration::prepare_reasoning(ChatRun& run) {
   std::unique_ptr<GrammarProcessor> grammar_owner = std::move(grammar_);
-  const auto config = model_.chat->reasoning();
-  bool prompt_inside = false;
-  bool thinking = false;
+  run.config = model_.chat->reasoning();
+  const auto& config = run.config;
   if (config) {
-    prompt_inside = rt::prompt_ends_inside_reasoning(prompt_text_, *config);
-    thinking = thinking_enabled(body_, *config);
+    run.prompt_inside = rt::prompt_ends_inside_reasoning(prompt_text_, *config);
+    run.thinking = thinking_enabled(body_, *config);
   }
-  if (config && thinking) {
+  if (config && run.thinking) {
     auto blocked = std::make_shared<const std::set<int64_t>>(BODY_TRY(blocked_ids(model_, *config)));
-    processor = std::make_unique<ReasoningProcessor>(std::move(grammar_owner), *config, prompt_inside, std::move(blocked),
-                                                     model_.tokenizer);
+    run.processor = std::make_unique<ReasoningProcessor>(std::move(grammar_owner), *config, run.prompt_inside,
+                                                         std::move(blocked), model_.tokenizer);
   } else {
-    processor = std::move(grammar_owner);
+    run.processor = std::move(grammar_owner);
   }
   if (settings_.budget) {
     const auto& b = *settings_.budget;
-    if (max_output < b.min_answer_tokens || !config || !thinking) return body_fail(Failure::of(FailureKind::invalidInput));
+    if (run.max_output < b.min_answer_tokens || !config || !run.thinking)
+      return body_fail(Failure::of(FailureKind::invalidInput));
     const auto transition = budget_transition(b.qwen3_transition, *config);
     if (!transition) return body_fail(Failure::of(FailureKind::invalidInput));
     const auto ids = BODY_TRY(model_.tokenizer->encode(transition->first + config->end + transition->second, false));
     std::vector<int32_t> narrow(ids.begin(), ids.end());
-    processor = std::make_unique<BudgetProcessor>(
-        std::move(processor),
-        rt::ThinkingBudget(*config, prompt_inside, b.tokens, b.min_answer_tokens, max_output, std::move(narrow)),
+    run.processor = std::make_unique<BudgetProcessor>(
+        std::move(run.processor),
+        rt::ThinkingBudget(*config, run.prompt_inside, b.tokens, b.min_answer_tokens, run.max_output, std::move(narrow)),
         model_.tokenizer);
   }
+  return {};
+}
 
-  // B7: reuse of the previous request's cache.
-  LayerCacheList layers;
-  CarriedStatePtr state;
+// B7: reuse of the previous request's cache. From here on the previous cache is gone: its
+// layers are the live ones, or dropped.
+void ChatGeneration::take_previous_cache(ChatRun& run, std::optional<ChatPromptCache>& previous) {
   const auto reuse = chat_prompt_cache_reuse(previous, prompt_);
   if (previous && reuse && reuse->token_count >= 1) {
     reused_ = reuse->token_count;
-    state = reuse->state;
-    layers = reuse->cache ? *reuse->cache : previous->cache;
+    run.state = reuse->state;
+    run.layers = reuse->cache ? *reuse->cache : previous->cache;
   } else {
-    layers = model_.chat->fresh_caches();
+    run.layers = model_.chat->fresh_caches();
     reused_ = 0;
   }
-  std::optional<ChatPromptRewindPoint> kept_rewind = previous ? previous->rewind_point : std::nullopt;
+  run.kept_rewind = previous ? previous->rewind_point : std::nullopt;
   previous.reset();  // its layers are now the live ones, or dropped
-  int64_t start = reused_;
+  run.start = reused_;
+}
 
-  // B8: caches that cannot be cut back later are prefilled in two steps.
-  std::optional<ChatPromptCache> snapshot;
-  bool checkpoint_path = false;
-  double extra_prefill = 0;
-  if (!images && !can_trim_prompt_cache(layers, (prompt_count - start) + max_output)) {
-    checkpoint_path = true;
+// B8: caches that cannot be cut back later are prefilled in two steps.
+StepResult ChatGeneration::prefill_checkpoint(ChatRun& run) {
+  if (!run.images && !can_trim_prompt_cache(run.layers, (run.prompt_count - run.start) + run.max_output)) {
+    run.checkpoint_path = true;
     const int64_t r = reused_;
-    int64_t p = continuation_prefix(false, input).value_or(prompt_count - kFallbackCheckpointOffset);
+    int64_t p = continuation_prefix(false, run.input).value_or(run.prompt_count - kFallbackCheckpointOffset);
     const int64_t c = std::max(p, r);
     std::optional<int64_t> q;
     std::optional<ChatPromptRewindPoint> rewind;
-    if (has_tools) {
-      q = continuation_prefix(true, input);
-      if (q && kept_rewind && *q == kept_rewind->token_count && r >= kept_rewind->token_count) rewind = kept_rewind;
+    if (run.has_tools) {
+      q = continuation_prefix(true, run.input);
+      if (q && run.kept_rewind && *q == run.kept_rewind->token_count && r >= run.kept_rewind->token_count)
+        rewind = run.kept_rewind;
     }
     if (p > r) {
       diagnostics_.progress([&](DiagnosticSnapshot& d) {
@@ -580,24 +673,27 @@ BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
       int64_t from = r;
       std::span<const int64_t> ids(prompt_);
       if (q && r < *q && *q < c) {
-        BODY_TRY(prefill(ids.subspan(static_cast<size_t>(r), static_cast<size_t>(*q - r)), layers));
-        rewind = chat_prompt_rewind_point(layers, *q, state);
+        BODY_TRY(prefill(ids.subspan(static_cast<size_t>(r), static_cast<size_t>(*q - r)), run.layers));
+        rewind = chat_prompt_rewind_point(run.layers, *q, run.state);
         from = *q;
       }
-      BODY_TRY(prefill(ids.subspan(static_cast<size_t>(from), static_cast<size_t>(c - from)), layers));
-      extra_prefill += seconds_since(t0);
-      start = c;
-      if (processed_prompt_token_count(layers) == std::optional<int64_t>(c))
-        snapshot = ChatPromptCache{std::vector<int64_t>(prompt_.begin(), prompt_.begin() + c), copy_layers(layers), state,
-                                   rewind};
+      BODY_TRY(prefill(ids.subspan(static_cast<size_t>(from), static_cast<size_t>(c - from)), run.layers));
+      run.extra_prefill += seconds_since(t0);
+      run.start = c;
+      if (processed_prompt_token_count(run.layers) == std::optional<int64_t>(c))
+        run.snapshot = ChatPromptCache{std::vector<int64_t>(prompt_.begin(), prompt_.begin() + c),
+                                       copy_layers(run.layers), run.state, rewind};
     } else if (r >= 1) {
-      snapshot = ChatPromptCache{std::vector<int64_t>(prompt_.begin(), prompt_.begin() + r), copy_layers(layers), state,
-                                 rewind};
+      run.snapshot = ChatPromptCache{std::vector<int64_t>(prompt_.begin(), prompt_.begin() + r),
+                                     copy_layers(run.layers), run.state, rewind};
     }
   }
+  return {};
+}
 
-  // B9: the processing sees the whole prompt once.
-  rt::Penalties penalties(rt::PenaltySettings{
+// B9: the processing sees the whole prompt once.
+void ChatGeneration::prepare_sampling(ChatRun& run) {
+  auto& penalties = run.penalties.emplace(rt::PenaltySettings{
       .repetition = settings_.repeat_penalty,
       .repetition_window = settings_.repeat_penalty ? runtime_.options().context_tokens : 20,
       .presence = settings_.presence_penalty,
@@ -609,12 +705,14 @@ BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
     std::vector<int32_t> narrow(prompt_.begin(), prompt_.end());
     penalties.prompt(narrow);
   }
-  if (processor) processor->prompt(prompt_);
-  rt::Sampler sampler(rt::SamplingSettings{
+  if (run.processor) run.processor->prompt(prompt_);
+  run.sampler.emplace(rt::SamplingSettings{
       .temperature = settings_.temperature, .top_p = settings_.top_p, .min_p = settings_.min_p, .top_k = settings_.top_k,
       .seed = std::nullopt});
+}
 
-  // B10-B12.
+// B10-B12: the prompt's prefill (what the checkpoint left of it).
+StepResult ChatGeneration::prefill_prompt(ChatRun& run) {
   if (out_.cancelled()) return body_fail(Failure::of(FailureKind::cancelled));
   diagnostics_.progress([&](DiagnosticSnapshot& d) {
     d.stage = DiagStage::prefill;
@@ -622,115 +720,133 @@ BodyResult ChatGeneration::run(std::optional<ChatPromptCache>& previous) {
   });
   const auto prefill_started = Clock::now();
   // A prompt with images runs whole on fresh caches.
-  auto logits = images ? BODY_TRY(model_.chat->image_prompt_logits(prompt_, image_token, *images, layers))
-                       : BODY_TRY(prefill(std::span<const int64_t>(prompt_).subspan(static_cast<size_t>(start)), layers));
-  prompt_seconds_ = seconds_since(prefill_started) + extra_prefill;
+  run.logits = run.images
+                   ? BODY_TRY(model_.chat->image_prompt_logits(prompt_, run.image_token, *run.images, run.layers))
+                   : BODY_TRY(prefill(std::span<const int64_t>(prompt_).subspan(static_cast<size_t>(run.start)), run.layers));
+  prompt_seconds_ = seconds_since(prefill_started) + run.extra_prefill;
+  return {};
+}
 
-  // B13: what a failure from here on keeps.
-  std::optional<ChatPromptCache> failure_keep;
-  if (checkpoint_path)
-    failure_keep = snapshot;
-  else if (!images && !state && can_trim_prompt_cache(layers, 0) &&
-           processed_prompt_token_count(layers) == std::optional<int64_t>(prompt_count))
-    failure_keep = ChatPromptCache{prompt_, copy_layers(layers), nullptr, std::nullopt};
-  auto failed = [&](Failure f) -> BodyResult {
-    if (tool_reply_) diagnostics_.update([&](DiagnosticSnapshot& d) { d.tool_frame = tool_reply_->interrupted_frame(); });
-    return std::unexpected(BodyFailure{std::move(f), std::move(failure_keep), false});
-  };
+// B13: what a failure from here on keeps.
+void ChatGeneration::choose_failure_keep(ChatRun& run) {
+  if (run.checkpoint_path)
+    run.failure_keep = run.snapshot;
+  else if (!run.images && !run.state && can_trim_prompt_cache(run.layers, 0) &&
+           processed_prompt_token_count(run.layers) == std::optional<int64_t>(run.prompt_count))
+    run.failure_keep = ChatPromptCache{prompt_, copy_layers(run.layers), nullptr, std::nullopt};
+}
 
-  // B14-B16: the token loop.
+// A failure after the prefill: the tool reply's interrupted frame is noted, and the cache
+// chosen by choose_failure_keep is kept.
+std::unexpected<BodyFailure> ChatGeneration::failed(ChatRun& run, Failure f) {
+  if (tool_reply_) diagnostics_.update([&](DiagnosticSnapshot& d) { d.tool_frame = tool_reply_->interrupted_frame(); });
+  return std::unexpected(BodyFailure{std::move(f), std::move(run.failure_keep), false});
+}
+
+Result<void> ChatGeneration::handle_text(ChatRun& run, const std::string& text) {
+  if (text.empty()) return {};
+  if (run.splitter) return process_segments(run.splitter->process(text));
+  return process_segments({rt::ReasoningSegment{false, text}});
+}
+
+Result<void> ChatGeneration::flush_pending(ChatRun& run, bool all) {
+  if (run.pending.empty()) return {};
+  auto text = TRY(model_.tokenizer->decode(run.pending, /*skip_special=*/false));
+  // A piece ending in a replacement character is waiting for the rest of its bytes.
+  if (!all && text.size() >= 3 && text.compare(text.size() - 3, 3, "\xEF\xBF\xBD") == 0 && run.pending.size() < 8)
+    return {};
+  run.pending.clear();
+  return handle_text(run, text);
+}
+
+// One token after another until an end token, the output limit or a failure.
+Result<void> ChatGeneration::sample_tokens(ChatRun& run) {
+  auto& penalties = *run.penalties;
+  auto& processor = run.processor;
+  auto& logits = run.logits;
+  for (;;) {
+    if (out_.cancelled()) return fail(FailureKind::cancelled);
+    if (penalties.active()) penalties.apply(logits);
+    if (processor) processor->process(logits);
+    const int64_t id = run.sampler->sample(logits);
+    if (run.stops.contains(id)) {
+      // The constraint learns of the end too: a grammar whose last part may go on (free
+      // text) is complete only once the end is accepted.
+      if (processor) processor->did_sample(id);
+      run.stop = StopReason::stop;
+      return {};
+    }
+    run.generated.push_back(id);
+    generated_count_ = static_cast<int64_t>(run.generated.size());
+    if (penalties.active()) penalties.did_sample(static_cast<int32_t>(id));
+    if (processor) processor->did_sample(id);
+    diagnostics_.token();
+    run.pending.push_back(id);
+    TRY(flush_pending(run, false));
+    if (generated_count_ >= run.max_output) {
+      run.stop = StopReason::length;
+      return {};
+    }
+    const int64_t one[] = {id};
+    logits = TRY(model_.chat->logits(one, run.layers));
+  }
+}
+
+// B14-B16: the token loop.
+StepResult ChatGeneration::generate_tokens(ChatRun& run) {
   diagnostics_.progress([&](DiagnosticSnapshot& d) {
     d.stage = DiagStage::generation;
-    d.max_output_tokens = max_output;
+    d.max_output_tokens = run.max_output;
   });
-  std::set<int64_t> stops;
-  for (const auto id : model_.chat->eos_token_ids()) stops.insert(id);
+  for (const auto id : model_.chat->eos_token_ids()) run.stops.insert(id);
   if (const auto eos = model_.tokenizer->eos_token())
-    if (const auto id = model_.tokenizer->token_to_id(*eos)) stops.insert(*id);
-  std::optional<rt::ReasoningSplitter> splitter;
-  if (config) splitter.emplace(*config, prompt_inside);
-  std::vector<int64_t> generated;
-  std::vector<int64_t> pending;  // ids whose text is not complete UTF-8 yet
+    if (const auto id = model_.tokenizer->token_to_id(*eos)) run.stops.insert(*id);
+  if (run.config) run.splitter.emplace(*run.config, run.prompt_inside);
   const auto generation_started = Clock::now();
-  std::optional<StopReason> stop;
-  auto handle_text = [&](const std::string& text) -> Result<void> {
-    if (text.empty()) return {};
-    if (splitter) return process_segments(splitter->process(text));
-    return process_segments({rt::ReasoningSegment{false, text}});
-  };
-  auto flush_pending = [&](bool all) -> Result<void> {
-    if (pending.empty()) return {};
-    auto text = TRY(model_.tokenizer->decode(pending, /*skip_special=*/false));
-    // A piece ending in a replacement character is waiting for the rest of its bytes.
-    if (!all && text.size() >= 3 && text.compare(text.size() - 3, 3, "\xEF\xBF\xBD") == 0 && pending.size() < 8)
-      return {};
-    pending.clear();
-    return handle_text(text);
-  };
-  auto step = [&]() -> Result<void> {
-    for (;;) {
-      if (out_.cancelled()) return fail(FailureKind::cancelled);
-      if (penalties.active()) penalties.apply(logits);
-      if (processor) processor->process(logits);
-      const int64_t id = sampler.sample(logits);
-      if (stops.contains(id)) {
-        // The constraint learns of the end too: a grammar whose last part may go on (free
-        // text) is complete only once the end is accepted.
-        if (processor) processor->did_sample(id);
-        stop = StopReason::stop;
-        return {};
-      }
-      generated.push_back(id);
-      generated_count_ = static_cast<int64_t>(generated.size());
-      if (penalties.active()) penalties.did_sample(static_cast<int32_t>(id));
-      if (processor) processor->did_sample(id);
-      diagnostics_.token();
-      pending.push_back(id);
-      TRY(flush_pending(false));
-      if (generated_count_ >= max_output) {
-        stop = StopReason::length;
-        return {};
-      }
-      const int64_t one[] = {id};
-      logits = TRY(model_.chat->logits(one, layers));
-    }
-  };
-  if (auto r = step(); !r) return failed(r.error());
+  if (auto r = sample_tokens(run); !r) return failed(run, r.error());
   generation_seconds_ = seconds_since(generation_started);
-  diagnostics_.update([&](DiagnosticSnapshot& d) { d.stop_reason = stop; });
+  diagnostics_.update([&](DiagnosticSnapshot& d) { d.stop_reason = run.stop; });
+  return {};
+}
 
-  // B17: the end.
-  if (out_.cancelled()) return failed(Failure::of(FailureKind::cancelled));
+// B17: the end: the text held back, the reasoning and tool sides closed, the reply sent.
+StepResult ChatGeneration::finish_reply(ChatRun& run) {
+  if (out_.cancelled()) return failed(run, Failure::of(FailureKind::cancelled));
   diagnostics_.progress([&](DiagnosticSnapshot& d) { d.stage = DiagStage::finalizing; });
-  if (auto r = flush_pending(true); !r) return failed(r.error());
-  if (splitter)
-    if (auto r = process_segments(splitter->finish()); !r) return failed(r.error());
+  if (auto r = flush_pending(run, true); !r) return failed(run, r.error());
+  if (run.splitter)
+    if (auto r = process_segments(run.splitter->finish()); !r) return failed(run, r.error());
   if (tool_reply_) {
     std::vector<json::Object> deltas;
     auto fed = tool_reply_->end(deltas);
-    if (auto r = tool_deltas(std::move(fed), deltas); !r) return failed(r.error());
+    if (auto r = tool_deltas(std::move(fed), deltas); !r) return failed(run, r.error());
   }
-  if (auto r = finish(stop); !r) return failed(r.error());
-  (void)started;
+  if (auto r = finish(run.stop); !r) return failed(run, r.error());
+  return {};
+}
 
-  if (checkpoint_path) return snapshot;
+// The cache a finished request leaves: the checkpoint's, or the prompt and the answer when
+// the caches can be cut back to exactly them.
+std::optional<ChatPromptCache> ChatGeneration::cache_to_keep(ChatRun& run) {
+  if (run.checkpoint_path) return std::move(run.snapshot);
   // A request with images keeps no prompt cache.
-  if (images || state || !can_trim_prompt_cache(layers, 0) || generated.empty()) return std::optional<ChatPromptCache>();
-  auto count = processed_prompt_token_count(layers);
+  if (run.images || run.state || !can_trim_prompt_cache(run.layers, 0) || run.generated.empty())
+    return std::optional<ChatPromptCache>();
+  auto count = processed_prompt_token_count(run.layers);
   if (!count) return std::optional<ChatPromptCache>();
   std::vector<int64_t> all = prompt_;
-  all.insert(all.end(), generated.begin(), generated.end());
+  all.insert(all.end(), run.generated.begin(), run.generated.end());
   const int64_t all_count = static_cast<int64_t>(all.size());
   if (*count > all_count) {
     const int64_t extra = *count - all_count;
-    for (auto& l : layers)
+    for (auto& l : run.layers)
       if (l->trim(extra) != extra) return std::optional<ChatPromptCache>();
-    count = processed_prompt_token_count(layers);
+    count = processed_prompt_token_count(run.layers);
     if (!count) return std::optional<ChatPromptCache>();
   }
-  if (*count > all_count || *count < prompt_count) return std::optional<ChatPromptCache>();
+  if (*count > all_count || *count < run.prompt_count) return std::optional<ChatPromptCache>();
   all.resize(static_cast<size_t>(*count));
-  return std::optional<ChatPromptCache>(ChatPromptCache{std::move(all), std::move(layers), nullptr, std::nullopt});
+  return std::optional<ChatPromptCache>(ChatPromptCache{std::move(all), std::move(run.layers), nullptr, std::nullopt});
 }
 
 }  // namespace
