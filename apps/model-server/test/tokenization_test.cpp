@@ -5,7 +5,7 @@
 #include "fakes.h"
 #include "json/reader.h"
 #include "core/model_runtime.h"
-#include "common/text.h"
+#include "common/character_limit.h"
 
 namespace fw::model_server {
 namespace {

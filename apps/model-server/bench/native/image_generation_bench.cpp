@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "image/pipeline.h"
-#include "image/test_model.h"
+#include "image/test_image_folders.h"
 #include "image/transformer.h"
 #include "images/image_pixels.h"
 #include "model_runtime/runtime.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "image/latents.h"
-#include "image/test_model.h"
+#include "image/test_image_folders.h"
 #include "image/transformer.h"
 #include "image/vae.h"
 #include "model_runtime/runtime.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "image/pipeline.h"
-#include "image/test_model.h"
+#include "image/test_image_folders.h"
 #include "image/text_encoder.h"
 #include "json/reader.h"
 #include "image_test_folder.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/test_model.h"
+#include "image/test_image_folders.h"
 #include "model_runtime/runtime.h"
 #include "test_util.h"
 

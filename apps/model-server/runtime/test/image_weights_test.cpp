@@ -8,7 +8,7 @@
 #include <map>
 
 #include "image/binder.h"
-#include "image/test_model.h"
+#include "image/test_image_folders.h"
 #include "image/text_encoder.h"
 #include "image/transformer.h"
 #include "image/vae.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "chat/tool_grammar.h"
-#include "common/text.h"
+#include "common/character_limit.h"
 #include "json/reader.h"
 
 namespace fw::model_server {

@@ -13,7 +13,7 @@
 
 #include "json/writer.h"
 #include "common/log.h"
-#include "common/text.h"
+#include "common/sorted_keys.h"
 
 namespace fw::model_server {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "common/text.h"
+#include "common/character_limit.h"
 #include "images/images.h"
 
 namespace fw::model_server {

@@ -4,7 +4,7 @@
 
 #include "decisions/decisions.h"
 #include "images/images.h"
-#include "common/text.h"
+#include "common/character_limit.h"
 
 namespace fw::model_server {
 namespace {

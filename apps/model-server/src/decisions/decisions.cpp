@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include "common/text.h"
+#include "common/character_limit.h"
 
 namespace fw::model_server {
 namespace {

@@ -12,7 +12,7 @@
 #include "model_runtime/test_models.h"
 #include "weights/safetensors.h"
 #include "weights/test_weights.h"
-#include "image/test_model.h"
+#include "image/test_image_folders.h"
 
 namespace fw::runtime {
 namespace {

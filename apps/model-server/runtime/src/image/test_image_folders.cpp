@@ -1,4 +1,4 @@
-#include "image/test_model.h"
+#include "image/test_image_folders.h"
 
 #include <fstream>
 #include <map>
