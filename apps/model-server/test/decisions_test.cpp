@@ -1,3 +1,5 @@
+// Multiple-choice decisions: the question and batch checks, probabilities with and without
+// the shared opening, progress, the route's replies, and images in the vision-language form.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The diagnostic records: their JSON, the lifecycle of one operation's events, the memory
+// sampled at delivery, the heartbeat, and the server's log sink.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The one-reader queue of a long request: the final event and failure text each outcome
+// gives, order under a slow reader, and cancellation reaching the work once.
 #include <gtest/gtest.h>
 
 #include <atomic>

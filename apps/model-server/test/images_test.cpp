@@ -1,3 +1,5 @@
+// Inline request images: the declared type against the bytes, the size limits checked before
+// decoding, and the count and total limits of a decision batch.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The command line: the host's line accepted field by field, every other line refused, the
+// key file's checks, and the number forms flags accept.
 #include <fstream>
 #include <gtest/gtest.h>
 

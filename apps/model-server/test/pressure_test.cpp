@@ -1,3 +1,5 @@
+// Memory pressure: the record's merging and settling, releases when idle or at the end of the
+// running operation, and the monitor's ticks.
 #include <gtest/gtest.h>
 
 #include <mutex>

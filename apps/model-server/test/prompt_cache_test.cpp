@@ -1,3 +1,5 @@
+// Prompt-cache reuse: the processed count the layers agree on, reuse by trimming, recurrent
+// layers through the rewind point, and the cases that must answer no reuse.
 #include <gtest/gtest.h>
 
 #include "fakes.h"

@@ -1,3 +1,5 @@
+// The failure-to-reply mapping, the error records it logs, the bearer check and the
+// incomplete-reason texts.
 #include <gtest/gtest.h>
 
 #include "json/reader.h"

@@ -1,3 +1,5 @@
+// Tokenize, detokenize and embeddings over the runtime: special tokens, the character limit,
+// id checks, unit vectors in input order, refusals, and routes outside their mode.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// One chat completion (chat/chat.h): the prompt rendered, the reasoning and budget
+// processors wrapped around the output constraint, and ChatGeneration running its named
+// steps; generate_chat holds the busy mark and puts a prompt cache back on every way out.
 #include "chat/chat.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Reading a chat completion body (chat/request.h): the messages and their content parts,
+// tool calls, the images, the extra template variables, and the generation settings; every
+// refusal is invalid input.
 #include "chat/request.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The grammar-held logit processor and its per-runtime cache (chat/schema_processor.h),
+// and the grammar a "response_format" asks for.
 #include "chat/schema_processor.h"
 
 #include <fstream>

@@ -1,3 +1,6 @@
+// The tool-call codec of chat/tool_codec.h: a reply read chunk by chunk, call tags matched
+// as they arrive, finished calls checked against the request's tools, and the one rejection
+// after which the rest is dropped.
 #include "chat/tool_codec.h"
 
 #include "base/utf8.h"

@@ -1,3 +1,5 @@
+// Tool definitions and the grammar text that holds a reply to them (chat/tool_grammar.h),
+// with the canonical schema text that tool parameters and "response_format" share.
 #include "chat/tool_grammar.h"
 
 #include <algorithm>

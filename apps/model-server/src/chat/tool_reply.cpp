@@ -1,3 +1,6 @@
+// The tool side of a chat reply (chat/tool_reply.h): the codec's outputs turned into
+// "content" and "tool_calls" deltas, and a rejection mapped to the reason the reply is
+// incomplete.
 #include "chat/tool_reply.h"
 
 #include "chat/tool_grammar.h"

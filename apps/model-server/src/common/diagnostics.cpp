@@ -1,3 +1,6 @@
+// The diagnostic records of common/diagnostics.h: the snapshot's JSON, the heartbeat, and
+// the serial queue that samples the memory counters and delivers each copy away from the
+// generating thread.
 #include "common/diagnostics.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The failure texts of common/failure.h: what a failure reads as in the diagnostics
+// (failure_text) and in the program's start-up messages (describe).
 #include "common/failure.h"
 
 #include <array>

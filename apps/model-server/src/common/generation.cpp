@@ -1,3 +1,5 @@
+// The one-reader queue of common/generation.h between a generation's thread and the route
+// that reads it, and the cancellation request it passes to the work.
 #include "common/generation.h"
 
 #include <thread>

@@ -1,3 +1,5 @@
+// The server's log (common/log.h): one line per record on standard error, the message
+// first and its metadata after it, and the sink that tests replace.
 #include "common/log.h"
 
 #include <atomic>

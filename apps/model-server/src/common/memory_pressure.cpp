@@ -1,3 +1,5 @@
+// The memory-pressure record of common/memory_pressure.h: the larger of two releases that
+// fall due, and the system's pressure level as the sampler reads it.
 #include "common/memory_pressure.h"
 
 #include <algorithm>

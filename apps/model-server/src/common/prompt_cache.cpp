@@ -1,3 +1,6 @@
+// The prompt-cache reuse rules of common/prompt_cache.h: the common prefix of two prompts,
+// reuse by trimming the previous caches, or through the rewind point when recurrent layers
+// cannot be trimmed; every doubtful case answers no reuse.
 #include "common/prompt_cache.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The command line of common/runtime_options.h: flags and values checked against fixed
+// lists, and the key file read once and checked before the credential is kept.
 #include "common/runtime_options.h"
 
 #include <array>

@@ -1,3 +1,6 @@
+// Image mode (core/image_runtime.h): the request fields checked one by one, the busy mark
+// a generation and a tokenize call share, the pipeline's stages in the diagnostics, and the
+// buffer cache given back under pressure once idle.
 #include "core/image_runtime.h"
 
 #include <chrono>

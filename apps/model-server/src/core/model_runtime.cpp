@@ -1,3 +1,6 @@
+// The language-model runtime of core/model_runtime.h: the load and its stages, the busy
+// mark and its release on every way out, the memory-pressure record under the same lock,
+// and the embedding, tokenize and detokenize operations.
 #include "core/model_runtime.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The memory-pressure monitor of core/pressure_monitor.h: its timer thread, and tick(), one
+// period's sample handed to the runtime.
 #include "core/pressure_monitor.h"
 
 #include "common/log.h"

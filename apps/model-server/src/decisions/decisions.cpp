@@ -1,3 +1,6 @@
+// Multiple-choice decisions (decisions/decisions.h): the batch read and checked, the shared
+// opening run once and its caches copied per question, and each option's probability from
+// one pass over its question's prompt.
 #include "decisions/decisions.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The bearer check, the JSON reply and the failure-to-reply table of http/reply.h. The
+// credential is compared through Credential::matches only.
 #include "http/reply.h"
 
 #include "json/writer.h"

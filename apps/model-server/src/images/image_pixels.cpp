@@ -1,3 +1,6 @@
+// Between encoded pictures and pixel arrays (images/image_pixels.h): the EXIF orientation
+// read from the container, the resampling and centre crop of a reference picture, and the
+// PNG encoding of a generated one.
 #include "images/image_pixels.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Decoding the inline images of a request (images/images.h): the data-URL form, the type
+// sniffed from the bytes and matched to the declared one, and the PNG, JPEG and WebP readers,
+// each checking the pixel count from the header before it decodes.
 #include "images/images.h"
 
 #include <csetjmp>

@@ -1,3 +1,6 @@
+// The routes of routes/routes.h: each request checked in a fixed order before the runtime
+// sees it, then answered whole or as an event stream; failures become answers through the
+// one mapping of http/reply.h.
 #include "routes/routes.h"
 
 #include <chrono>

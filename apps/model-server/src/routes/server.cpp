@@ -1,3 +1,5 @@
+// The program's start-up and serving loop (routes/server.h): the device self-test, the
+// model load, the pressure monitor, and serving until SIGTERM or SIGINT.
 #include "routes/server.h"
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// Reasoning blocks of model_runtime/reasoning.h: the configuration a model's family gives,
+// whether a prompt ends inside a block, the collector and splitter that follow generated text
+// piece by piece (markers may be cut between pieces), and the thinking budget.
 #include "model_runtime/reasoning.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Choosing the next token (model_runtime/sampling.h): the look-back penalties over a window
+// of recent ids, then temperature, top-k, top-p and min-p; temperature 0 takes the first
+// highest logit.
 #include "model_runtime/sampling.h"
 
 #include <algorithm>

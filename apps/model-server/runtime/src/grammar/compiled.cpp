@@ -1,3 +1,6 @@
+// Compiling a grammar (grammar/compiled.h): the builder of rules and terminals, the clean-up
+// passes over the productions (merged terminal alternatives, unproductive rules removed),
+// and the lexer states built lazily from sets of live terminal expressions.
 #include <algorithm>
 #include <cctype>
 #include <functional>

@@ -1,3 +1,6 @@
+// The interned regular-expression table and its derivatives over bytes (grammar/regex.h):
+// code-point ranges normalised and encoded as UTF-8 byte ranges, constructors that keep equal
+// expressions one id, and the node and exploration budget that stops the table growing.
 #include "grammar/regex.h"
 
 #include <algorithm>

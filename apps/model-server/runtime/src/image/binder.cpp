@@ -1,3 +1,6 @@
+// The binder of image/binder.h: the index and shard checks, the checkpoint-name rewriting,
+// the config readers, and the two passes over a network's binding code (declare, verify,
+// then bind for real).
 #include "image/binder.h"
 
 #include <algorithm>

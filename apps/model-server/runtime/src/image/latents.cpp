@@ -1,3 +1,6 @@
+// The latent layouts and position ids of image/latents.h, and the noise generator (seeded,
+// or from the system's entropy): packing and unpacking between the autoencoder's and the
+// transformer's layouts, with every size that does not divide evenly refused.
 #include "image/latents.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The image networks' layers of image/layers.h over the runtime's kernels, all in f32, and
+// the work split that runs independent rows on the worker threads.
 #include "image/layers.h"
 
 #include <algorithm>

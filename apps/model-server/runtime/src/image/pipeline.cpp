@@ -1,3 +1,6 @@
+// The image pipeline of image/pipeline.h, phase by phase: prompt tokens, text encoding,
+// denoising, decoding; each network is loaded for its phase and dropped after it, and the
+// buffer cache is cleared after every phase and step.
 #include "image/pipeline.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The rectified-flow schedule of image/scheduler.h: the timesteps (shifted by the image's
+// sequence length when given), the Euler step, and the noising of a sample.
 #include "image/scheduler.h"
 
 #include <cmath>

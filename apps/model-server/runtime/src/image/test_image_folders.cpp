@@ -1,3 +1,6 @@
+// Writes the image test folders of image/test_image_folders.h: the shapes of each network,
+// random weights under the checkpoint names the binder expects, each network's config.json
+// and sharded safetensors set, and the tokenizer files copied beside them.
 #include "image/test_image_folders.h"
 
 #include <fstream>

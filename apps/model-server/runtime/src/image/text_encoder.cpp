@@ -1,3 +1,6 @@
+// The prompt encoder of image/text_encoder.h: loading its layers through the binder, the
+// padding mask, and the forward pass that stops after the last layer whose hidden states
+// the context takes, checking for cancellation between layers.
 #include "image/text_encoder.h"
 
 #include <cmath>

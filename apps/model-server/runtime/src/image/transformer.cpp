@@ -1,3 +1,6 @@
+// The diffusion transformer of image/transformer.h: the modulation sets, joint attention of
+// the dual-stream blocks, parallel attention of the single-stream blocks, and the loader
+// that reads every size from config.json.
 #include "image/transformer.h"
 
 #include <cmath>

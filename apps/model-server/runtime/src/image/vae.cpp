@@ -1,3 +1,5 @@
+// The autoencoder of image/vae.h: its resnet, attention and upsampling blocks, the encoder
+// and decoder runs, and tiled decoding over overlapping tile regions.
 #include "image/vae.h"
 
 #include <cmath>

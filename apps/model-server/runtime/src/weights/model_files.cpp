@@ -1,3 +1,6 @@
+// Opening and reading the files of a model folder (weights/model_files.h): links followed,
+// only regular files opened, never blocking, JSON read within its size bound, and each
+// refusal a value that names the file and why.
 #include "weights/model_files.h"
 
 #include <cstring>
