@@ -1,3 +1,6 @@
+// The image encoder of models/vision_encoder.h: its config read and checked, the weights
+// bound from the folder's store, and the encoding (patch embedding, interpolated positions,
+// the blocks with 2-D rotary positions, the mergers) over the image layers.
 #include "models/vision_encoder.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The input processor of models/vision_processor.h: preprocessor_config.json read and
+// checked, each image's size fitted to the pixel budget, bicubic resizing, and the
+// normalised patches the encoder takes.
 #include "models/vision_processor.h"
 
 #include <algorithm>

@@ -1,0 +1,314 @@
+// The full-attention layers of both families (Qwen3's, and Qwen3.5's gated ones with
+// partial rotary embedding): one decoding token as the phases of a parallel region
+// (TextModel::FullStep), and a prompt's attention (TextModel::attention). Included by
+// models/text_model.cpp only (see models/text_model.h).
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "models/text_model.h"
+
+namespace fw::runtime::text_models {
+namespace {
+
+// One token through a full-attention layer and its MLP (h gains both outputs) as the
+// phases of a parallel region: the q, k, v products (each thread normalising h itself),
+// where the thread that completes a head's rows goes on with that head's norm, rotation and
+// cache write (no barrier of their own); attention (see below); the output product adding
+// into h; the gated pair (normalising h again); the down product adding into h. Every value
+// is what the general path gives for one token. The step stays in place while its region
+// runs (its phases point into it); consecutive layers' steps can share one region, since
+// each phase waits for the one before.
+//
+// Attention, where the wide kernels take the head width, is one phase that every thread
+// shares whatever the head counts, in two kinds of task: runs of positions scoring all query
+// heads of a key/value head at once (each key read once), the thread completing a key/value
+// head's positions normalising its rows; then runs of columns of the weighted values, each
+// value row read once for the group. A column task waits for its head's rows only (tasks
+// are claimed in order, so every score task is already claimed by then), not for a barrier.
+// Every output is bit for bit what one thread attending a head alone gives (the prompt's
+// rows), so the result depends neither on the thread count nor on how the runs fall.
+// Otherwise one head per task.
+struct TextModel::FullStep {
+  const TextModel* m = nullptr;
+  Layer* L = nullptr;
+  KVCache* kv = nullptr;
+  const float *cs = nullptr, *sn = nullptr;
+  float *q = nullptr, *k = nullptr, *v = nullptr, *qs = nullptr, *gate = nullptr, *att = nullptr;
+  int64_t p0 = 0, qw = 0;
+  std::atomic<int32_t>* left = nullptr;  // rows still to come per head (see produce)
+  // Attention in pieces: scores (query heads x ld); per key/value head, positions still to
+  // score and whether its rows are normalised; the score runs per key/value head and their
+  // length; the column runs per key/value head and their width.
+  bool pieces = false;
+  float* sc = nullptr;
+  int64_t ld = 0, runs = 0, run_len = 0, slices = 0, col_w = 0;
+  std::atomic<int32_t>* unscored = nullptr;
+  std::atomic<int32_t>* normed = nullptr;
+  XNorm in_norm, post_norm;
+  const Matrix* ws[3] = {};
+  float* ys[3] = {};
+  ProductLoop qkv, out, up, down;
+
+  // s: scratch for q, k, v, qs, gate and att (scratch_floats); counts: count_words;
+  // scores: score_floats.
+  void init(const TextModel& model, Layer& layer, KVCache& cache, const float* c, const float* s_, float* h, float* g,
+            float* s, std::atomic<int32_t>* counts, float* scores) {
+    m = &model;
+    L = &layer;
+    kv = &cache;
+    cs = c;
+    sn = s_;
+    const int64_t Hq = m->cfg.heads, Hk = m->cfg.kv_heads, D = m->cfg.head_dim;
+    qw = Hq * D * (L->attn.gated ? 2 : 1);
+    q = s;
+    k = q + qw;
+    v = k + Hk * D;
+    qs = v + Hk * D;
+    gate = qs + Hq * D;
+    att = gate + Hq * D;
+    p0 = kv->offset();
+    left = counts;
+    // Rows still to come per head: q heads first (their rows, with the gate's if any), then
+    // the k and v rows of each key/value head.
+    for (int64_t i = 0; i < Hq + Hk; ++i)
+      left[i].store(static_cast<int32_t>(i < Hq ? qw / Hq : 2 * D), std::memory_order_relaxed);
+    pieces = attend_pieces_offered(D) && Hq % Hk == 0;
+    if (pieces) {
+      const int64_t len = p0 + 1;
+      sc = scores;
+      ld = score_stride(len);
+      // Runs of 32 columns or more (the weighted sums' own step if wider), and as many runs
+      // of positions, so that a score task reads about as many bytes as a column task.
+      col_w = std::max<int64_t>(attend_column_step(), 32);
+      if (D % col_w) col_w = attend_column_step();
+      slices = D / col_w;
+      run_len = (len + slices - 1) / slices;
+      runs = (len + run_len - 1) / run_len;
+      unscored = counts + Hq + Hk;
+      normed = unscored + Hk;
+      for (int64_t j = 0; j < Hk; ++j) {
+        unscored[j].store(static_cast<int32_t>(len), std::memory_order_relaxed);
+        normed[j].store(0, std::memory_order_relaxed);
+      }
+    }
+    in_norm = XNorm{L->in_norm.data(), m->cfg.eps};
+    post_norm = XNorm{L->post_norm.data(), m->cfg.eps};
+    ws[0] = &L->attn.q;
+    ws[1] = &L->attn.k;
+    ws[2] = &L->attn.v;
+    ys[0] = q;
+    ys[1] = k;
+    ys[2] = v;
+    qkv = product_loop(3, ws, h, ys, &in_norm);
+    out = product_add_loop(L->attn.o, att, h);
+    up = product_gated_loop(L->gate, L->up, h, g, &post_norm);
+    down = product_add_loop(L->down, g, h);
+  }
+  static size_t scratch_floats(const Config& c) {
+    return static_cast<size_t>(c.heads * c.head_dim * 2 + 2 * c.kv_heads * c.head_dim + 3 * c.heads * c.head_dim);
+  }
+  static size_t count_words(const Config& c) { return static_cast<size_t>(c.heads + 3 * c.kv_heads); }
+  static int64_t score_stride(int64_t len) { return (len + 15) / 16 * 16; }
+  static size_t score_floats(const Config& c, int64_t len) { return static_cast<size_t>(c.heads * score_stride(len)); }
+
+  void prep(int64_t i) const {
+    const Config& c = m->cfg;
+    const int64_t Hq = c.heads, D = c.head_dim;
+    if (i < Hq) {
+      const float* src = q + i * D * (L->attn.gated ? 2 : 1);
+      float* dst = qs + i * D;
+      rms_norm(src, L->attn.q_norm.data(), D, c.eps, dst);
+      if (L->attn.gated) std::memcpy(gate + i * D, src + D, static_cast<size_t>(D) * sizeof(float));
+      rope_apply(dst, 1, D, m->rot_dims, cs, sn);
+    } else {
+      const int64_t hh = i - Hq;
+      float* kd = kv->key(hh, p0);
+      rms_norm(k + hh * D, L->attn.k_norm.data(), D, c.eps, kd);
+      rope_apply(kd, 1, D, m->rot_dims, cs, sn);
+      std::memcpy(kv->value(hh, p0), v + hh * D, static_cast<size_t>(D) * sizeof(float));
+    }
+  }
+  // Counting down with acquire-release makes the rows other threads wrote visible to the
+  // thread that takes a head's count to zero.
+  static void produce(const void* ctx, size_t ub, size_t ue, int w) {
+    const FullStep& S = *static_cast<const FullStep*>(ctx);
+    const Phase rows = S.qkv.phase();
+    rows.body(rows.ctx, ub, ue, w);
+    const int64_t Hq = S.m->cfg.heads, Hk = S.m->cfg.kv_heads, D = S.m->cfg.head_dim;
+    const int64_t qrows = S.qw / Hq, krows = Hk * D, total = S.qw + 2 * krows;
+    const int64_t r0 = static_cast<int64_t>(ub) * S.qkv.step, r1 = std::min<int64_t>(total, static_cast<int64_t>(ue) * S.qkv.step);
+    // The rows [a, b) of the head `i` this chunk computed.
+    auto count = [&](int64_t i, int64_t a, int64_t b) {
+      const int32_t got = static_cast<int32_t>(std::max<int64_t>(0, std::min(b, r1) - std::max(a, r0)));
+      if (got && S.left[i].fetch_sub(got, std::memory_order_acq_rel) == got) S.prep(i);
+    };
+    for (int64_t i = std::max<int64_t>(0, r0 / qrows); i < Hq && i * qrows < r1; ++i) count(i, i * qrows, (i + 1) * qrows);
+    // k rows of head j: qw + j D; v rows: qw + krows + j D.
+    for (int64_t j = 0; j < Hk; ++j) {
+      count(Hq + j, S.qw + j * D, S.qw + (j + 1) * D);
+      count(Hq + j, S.qw + krows + j * D, S.qw + krows + (j + 1) * D);
+    }
+  }
+  static void attend(const void* ctx, size_t b, size_t e, int) {
+    const FullStep& S = *static_cast<const FullStep*>(ctx);
+    const int64_t Hq = S.m->cfg.heads, Hk = S.m->cfg.kv_heads, D = S.m->cfg.head_dim;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    thread_local std::vector<float> sc;
+    if (const size_t len = static_cast<size_t>(S.p0 + 2); sc.size() < len) sc.resize(len);
+    for (int64_t hh = static_cast<int64_t>(b); hh < static_cast<int64_t>(e); ++hh) {
+      const int64_t kh = hh / (Hq / Hk);
+      attend_heads(S.qs + hh * D, Hq * D, 1, S.kv->key(kh, 0), S.kv->value(kh, 0), S.p0 + 1, D, scale, sc.data(),
+                   S.att + hh * D, Hq * D);
+      if (S.L->attn.gated) {
+        float* o = S.att + hh * D;
+        const float* gt = S.gate + hh * D;
+        for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+      }
+    }
+  }
+  // Score tasks [b, e): task t is run t % runs of key/value head t / runs, so a chunk of
+  // tasks is at most a few runs of consecutive positions, each scored in one call.
+  void score(int64_t b, int64_t e) const {
+    const int64_t Hq = m->cfg.heads, Hk = m->cfg.kv_heads, D = m->cfg.head_dim, G = Hq / Hk;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    const int64_t len = p0 + 1;
+    for (int64_t t = b; t < e;) {
+      const int64_t kh = t / runs, r0 = t % runs, r1 = std::min<int64_t>(runs, r0 + e - t);
+      const int64_t a = r0 * run_len, z = std::min(len, r1 * run_len);
+      float* rows = sc + kh * G * ld;
+      attend_scores(qs + kh * G * D, D, static_cast<int>(G), kv->key(kh, a), z - a, D, scale, rows + a, ld);
+      // The thread scoring a key/value head's last positions normalises its rows (the
+      // others' scores are visible to it through the count), then says they are ready.
+      const int32_t got = static_cast<int32_t>(z - a);
+      if (unscored[kh].fetch_sub(got, std::memory_order_acq_rel) == got) {
+        for (int64_t i = 0; i < G; ++i) softmax(rows + i * ld, len);
+        normed[kh].store(1, std::memory_order_release);
+      }
+      t += r1 - r0;
+    }
+  }
+  // Column tasks [b, e): task t is column run t % slices of key/value head t / slices, for
+  // every query head of that head, once its rows are normalised; then the gate, if any, on
+  // those columns.
+  void weigh(int64_t b, int64_t e) const {
+    const int64_t Hq = m->cfg.heads, Hk = m->cfg.kv_heads, D = m->cfg.head_dim, G = Hq / Hk;
+    const int64_t len = p0 + 1;
+    for (int64_t t = b; t < e; ++t) {
+      const int64_t kh = t / slices, c = t % slices * col_w;
+      // Spin briefly, then yield (the thread normalising may have lost its core).
+      for (int spins = 0; !normed[kh].load(std::memory_order_acquire); ++spins) {
+        if (spins < 2000) _mm_pause();
+        else std::this_thread::yield();
+      }
+      attend_values(sc + kh * G * ld, ld, static_cast<int>(G), kv->value(kh, 0) + c, D, len, col_w, att + kh * G * D + c, D);
+      if (L->attn.gated) {
+        for (int64_t hh = kh * G; hh < (kh + 1) * G; ++hh) {
+          float* o = att + hh * D;
+          const float* gt = gate + hh * D;
+          for (int64_t d = c; d < c + col_w; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+        }
+      }
+    }
+  }
+  // The attention phase: the score tasks of every key/value head, then the column tasks.
+  static void attend_pieces(const void* ctx, size_t b, size_t e, int) {
+    const FullStep& S = *static_cast<const FullStep*>(ctx);
+    const int64_t scores = S.m->cfg.kv_heads * S.runs, ub = static_cast<int64_t>(b), ue = static_cast<int64_t>(e);
+    if (ub < scores) S.score(ub, std::min(ue, scores));
+    if (ue > scores) S.weigh(std::max(ub, scores) - scores, ue - scores);
+  }
+  static constexpr int kMostPhases = kLayerPhases;
+  // Writes the step's phases (at most kMostPhases); returns how many.
+  int phases(Phase* ph) const {
+    const Phase rows = qkv.phase();
+    int n = 0;
+    ph[n++] = Phase{rows.n, rows.grain, produce, this};
+    if (pieces) {
+      const size_t Hk = static_cast<size_t>(m->cfg.kv_heads);
+      ph[n++] = Phase{Hk * static_cast<size_t>(runs + slices), 1, attend_pieces, this};
+    } else {
+      ph[n++] = Phase{static_cast<size_t>(m->cfg.heads), 1, attend, this};
+    }
+    ph[n++] = out.phase();
+    ph[n++] = up.phase();
+    ph[n++] = down.phase();
+    return n;
+  }
+};
+
+// Adds the attention output of the n tokens x into h.
+// x: the tokens' inputs, or with xn (one token) the input before its norm.
+inline void TextModel::attention(Layer& L, KVCache& kv, const float* x, const XNorm* xn, int64_t n, RopeTable& rt, float* h,
+                                 const ImageRows* mm) {
+  const int64_t Hq = cfg.heads, Hk = cfg.kv_heads, D = cfg.head_dim;
+  const int64_t qw = Hq * D * (L.attn.gated ? 2 : 1);
+  Buffer<float> q(static_cast<size_t>(n * qw)), k(static_cast<size_t>(n * Hk * D)), v(static_cast<size_t>(n * Hk * D));
+  if (n == 1) {
+    const Matrix* ws[3] = {&L.attn.q, &L.attn.k, &L.attn.v};
+    float* ys[3] = {q.data(), k.data(), v.data()};
+    matvec_many(3, ws, x, ys, xn);
+  } else {
+    matmul(L.attn.q, x, n, q.data());
+    matmul(L.attn.k, x, n, k.data());
+    matmul(L.attn.v, x, n, v.data());
+  }
+  const int64_t p0 = kv.offset();
+  kv.reserve(p0 + n);
+  Buffer<float> qs(static_cast<size_t>(n * Hq * D)), gate(L.attn.gated ? static_cast<size_t>(n * Hq * D) : 0);
+  rt.ensure(p0 + kv.position_shift(), n, rot_dims, cfg.rope_theta);
+  parallel_for(static_cast<size_t>(n), 1, [&](size_t tb, size_t te, int) {
+   for (int64_t t = static_cast<int64_t>(tb); t < static_cast<int64_t>(te); ++t) {
+    const float* cs = rt.cs.data() + t * rt.half;
+    const float* sn = rt.sn.data() + t * rt.half;
+    for (int64_t hh = 0; hh < Hq; ++hh) {
+      const float* src = q.data() + t * qw + hh * D * (L.attn.gated ? 2 : 1);
+      float* dst = qs.data() + (t * Hq + hh) * D;
+      rms_norm(src, L.attn.q_norm.data(), D, cfg.eps, dst);
+      if (L.attn.gated) std::memcpy(gate.data() + (t * Hq + hh) * D, src + D, static_cast<size_t>(D) * sizeof(float));
+    }
+    if (mm) rotate_multimodal(qs.data() + t * Hq * D, Hq, mm, t);
+    else rope_apply(qs.data() + t * Hq * D, Hq, D, rot_dims, cs, sn);
+    for (int64_t hh = 0; hh < Hk; ++hh) {
+      float* kd = kv.key(hh, p0 + t);
+      rms_norm(k.data() + (t * Hk + hh) * D, L.attn.k_norm.data(), D, cfg.eps, kd);
+      if (mm) rotate_multimodal(kd, 1, mm, t);
+      else rope_apply(kd, 1, D, rot_dims, cs, sn);
+      std::memcpy(kv.value(hh, p0 + t), v.data() + (t * Hk + hh) * D, static_cast<size_t>(D) * sizeof(float));
+    }
+   }
+  });
+  kv.set_length(p0 + n);
+  if (mm) kv.set_position_shift(mm->next_position - (p0 + n));
+  Buffer<float> att(static_cast<size_t>(n * Hq * D));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  // Heads in parallel at every length: the caller would otherwise hold every worker up. A
+  // task is one head for a few consecutive tokens, which share each key and value load
+  // (each token's result is exactly what it alone would get).
+  constexpr int64_t kTokensPerTask = 4;
+  const int64_t blocks = (n + kTokensPerTask - 1) / kTokensPerTask;
+  parallel_for(static_cast<size_t>(blocks * Hq), 1, [&](size_t b, size_t e, int) {
+    // Scores in this thread's scratch, which only grows (no allocation per task).
+    thread_local std::vector<float> sc;
+    if (const size_t need = static_cast<size_t>(kTokensPerTask * (p0 + n + kTokensPerTask)); sc.size() < need) sc.resize(need);
+    for (size_t task = b; task < e; ++task) {
+      const int64_t t0 = static_cast<int64_t>(task) / Hq * kTokensPerTask, hh = static_cast<int64_t>(task) % Hq;
+      const int nt = static_cast<int>(std::min(kTokensPerTask, n - t0));
+      const int64_t kh = hh / (Hq / Hk);
+      attend_heads(qs.data() + (t0 * Hq + hh) * D, Hq * D, nt, kv.key(kh, 0), kv.value(kh, 0), p0 + t0 + 1, D, scale,
+                   sc.data(), att.data() + (t0 * Hq + hh) * D, Hq * D);
+      if (L.attn.gated) {
+        for (int64_t t = t0; t < t0 + nt; ++t) {
+          float* o = att.data() + (t * Hq + hh) * D;
+          const float* gt = gate.data() + (t * Hq + hh) * D;
+          for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+        }
+      }
+    }
+  });
+  matmul_add(L.attn.o, att.data(), n, h);
+}
+
+}  // namespace
+}  // namespace fw::runtime::text_models
