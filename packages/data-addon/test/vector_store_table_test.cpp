@@ -1,5 +1,6 @@
 // The chunk store's tables: creation and listing, the table check, writes, listings, exact
 // search against a plain double-precision reference, and what other processes see.
+#include <sched.h>
 #include <sys/file.h>
 #include <fcntl.h>
 #include <time.h>
@@ -1113,6 +1114,30 @@ TEST(VectorStorePool, WatchingThreadsTakeTheNextJobAndThenSleep) {
   const double before = cpu_ms();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_LT(cpu_ms() - before, 25.0) << "pool threads still busy while idle";
+}
+
+// A process held to a few cores (taskset, a container's cpuset) gets one thread per core it
+// may use, and a job in it still runs every task once.
+TEST(VectorStorePool, ThreadsFollowTheCoresTheProcessMayUse) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "fewer than three cores";
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; ++c)
+    if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+  const size_t before = pool::width();
+  data::test::ChildProcess child([&](data::test::ChildProcess& self) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c : cores) CPU_SET(c, &two);
+    if (::sched_setaffinity(0, sizeof two, &two) != 0) ::_exit(3);
+    std::atomic<size_t> ran{0};
+    pool::parallel_for(1000, [&](size_t) { ran.fetch_add(1); });
+    self.send(pool::width() == 2 && ran.load() == 1000 ? 'y' : 'n');
+  });
+  EXPECT_EQ(child.receive(), 'y');
+  EXPECT_EQ(pool::width(), before) << "the parent's pool is its own";
 }
 
 // A search's tasks run twice, the second copy on the calling thread, give the hits of the plain
