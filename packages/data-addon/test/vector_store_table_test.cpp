@@ -340,27 +340,46 @@ TEST(VectorStoreSearch, EqualsTheReferenceAcrossBlocksHolesAndTies) {
       {{"novel.chapter"}, false, 5000, 0, 0.8f},
       {{}, false, 5, 100000, std::nullopt},
   };
-  for (int round = 0; round < 2; ++round) {
-    std::vector<float> q(dim);
-    for (auto& x : q) x = normal(rng);
-    if (round == 1) q = ref.rows[3];  // distance 0 for the row and its copies in later blocks
-    for (const auto& query : queries) {
-      std::optional<Predicate> where;
-      if (!query.kinds.empty()) {
-        where = Predicate::in(kSourceKind, {query.kinds.begin(), query.kinds.end()});
-        if (query.through_sql) where = Predicate::all_of({*where, Predicate::ne(kId, "no such row")});
-      }
-      auto hits = decoded(t.search(q, query.limit, query.offset, query.max_distance, where));
-      auto expected = kept.search(q, query.kinds, query.max_distance);
-      size_t end = std::min(expected.size(), query.offset + query.limit);
-      size_t begin = std::min(end, query.offset);
-      ASSERT_EQ(hits.size(), end - begin) << round;
-      for (size_t i = 0; i < hits.size(); ++i) {
-        ASSERT_EQ(hits[i].record.id, kept.ids[expected[begin + i].second]) << round << " " << i;
-        EXPECT_FLOAT_EQ(*hits[i].distance, expected[begin + i].first);
+  // First on a matrix loaded whole, then on one refreshed by a later write that fills the
+  // last block and adds new ones, again with the novels interleaved.
+  auto check = [&](const Reference& kept, const std::string& when) {
+    for (int round = 0; round < 2; ++round) {
+      std::vector<float> q(dim);
+      for (auto& x : q) x = normal(rng);
+      if (round == 1) q = ref.rows[3];  // distance 0 for the row and its copies in later blocks
+      for (const auto& query : queries) {
+        std::optional<Predicate> where;
+        if (!query.kinds.empty()) {
+          where = Predicate::in(kSourceKind, {query.kinds.begin(), query.kinds.end()});
+          if (query.through_sql) where = Predicate::all_of({*where, Predicate::ne(kId, "no such row")});
+        }
+        auto hits = decoded(t.search(q, query.limit, query.offset, query.max_distance, where));
+        auto expected = kept.search(q, query.kinds, query.max_distance);
+        size_t end = std::min(expected.size(), query.offset + query.limit);
+        size_t begin = std::min(end, query.offset);
+        ASSERT_EQ(hits.size(), end - begin) << round;
+        for (size_t i = 0; i < hits.size(); ++i) {
+          ASSERT_EQ(hits[i].record.id, kept.ids[expected[begin + i].second]) << when << round << " " << i;
+          EXPECT_FLOAT_EQ(*hits[i].distance, expected[begin + i].first);
+        }
       }
     }
+  };
+  check(kept, "loaded ");
+  std::vector<VectorRecord> more;
+  for (int i = rows; i < rows + 1500; ++i) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = normal(rng);
+    auto r = record("r" + std::to_string(i), v);
+    r.source_ref.kind = r.chunk.source_ref.kind = (i % 3 == 0) ? "novel.evidence" : "novel.chapter";
+    if (i % 4 != 0) r.metadata.novel_id = (i % 3 == 1) ? "n2" : "n1";
+    kept.rows.push_back(v);
+    kept.ids.push_back(r.id);
+    kept.kinds.push_back(r.source_ref.kind);
+    more.push_back(std::move(r));
   }
+  ASSERT_TRUE(t.merge(rows_of(more, dim), std::nullopt));
+  check(kept, "refreshed ");
 }
 
 TEST(VectorStoreSearch, DistancesZeroOneTwoAndTiesInRowOrder) {
