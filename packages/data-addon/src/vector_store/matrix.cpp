@@ -132,14 +132,13 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
     }
     for (const auto& [b, slot] : last_slot) (void)block_for(static_cast<int64_t>(b) * kBlockRows + slot, true);
   }
-  // The key columns of the same rows (a row and its vector are always written together),
-  // read before the vectors: a block new in this version then gets its clustered order
-  // first, and each vector is copied once, straight to its place.
-  if (base) {
-    // A refresh reads its few newer rows through the version index.
+  {
+    // The key columns of the same rows (a row and its vector are always written together),
+    // read before the vectors: a block new in this version then gets its clustered order
+    // first, and each vector is copied once, straight to its place.
     std::string sql = "SELECT row";
     for (int column : kKeyColumnList) sql += ", " + std::string(column_name(column));
-    sql += " FROM chunks INDEXED BY chunks_version WHERE version > ?1";
+    sql += base ? " FROM chunks INDEXED BY chunks_version WHERE version > ?1" : " FROM chunks NOT INDEXED WHERE version > ?1";
     auto q = connection.prepare(sql);
     if (!q) return std::unexpected(q.error());
     if (auto bound = sqlite::bind_values(*q, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
@@ -155,35 +154,6 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
         block->keys[i][row % kBlockRows] = text ? next->dictionary->intern(std::string_view(reinterpret_cast<const char*>(text),
                                                                    static_cast<size_t>(sqlite3_column_bytes(q->get(), i + 1))))
                        : 0;
-      }
-    }
-  } else {
-    // A first load reads each key column from its own index: (value, row) pairs, a small
-    // fraction of the chunk rows' bytes, with the rows of one value together, so that each
-    // value is looked up once. Nulls keep the 0 the blocks start with.
-    for (int i = 0; i < kKeyColumns; ++i) {
-      const std::string column(column_name(kKeyColumnList[i]));
-      auto q = connection.prepare("SELECT " + column + ", row FROM chunks INDEXED BY chunks_" + column);
-      if (!q) return std::unexpected(q.error());
-      std::string last_text;
-      uint32_t last_id = 0;
-      bool have_last = false;
-      for (;;) {
-        auto step = q->step();
-        if (!step) return std::unexpected(step.error());
-        if (!*step) break;
-        const int64_t row = sqlite3_column_int64(q->get(), 1);
-        MatrixBlock* block = row >= 0 ? block_for(row, false) : nullptr;
-        if (!block) return std::unexpected(sqlite::layer_error("a stored row has no vector"));
-        const unsigned char* text = sqlite3_column_text(q->get(), 0);
-        if (!text) continue;
-        const std::string_view value(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(q->get(), 0)));
-        if (!have_last || value != last_text) {
-          last_text.assign(value);
-          last_id = next->dictionary->intern(value);
-          have_last = true;
-        }
-        block->keys[i][row % kBlockRows] = last_id;
       }
     }
   }
