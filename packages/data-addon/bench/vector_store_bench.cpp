@@ -35,6 +35,7 @@
 #include "modules.h"
 #include "session/runtime.h"
 #include "session/session_state.h"
+#include "sqlite/sqlite.h"
 #include "vector_store/kernels.h"
 #include "vector_store/matrix.h"
 #include "vector_store/row_codec.h"
@@ -152,7 +153,7 @@ std::pair<double, double> in_child(F&& work) {
 // The first search of a fresh process against a bare read of the raw vector bytes, in turns.
 void first_search_rounds(const std::string& dir, const std::vector<float>& query) {
   const double raw_mb = double(kRows) * kDim * sizeof(float) / 1048576.0;
-  std::vector<double> ours_t, ours_m, bare_t, bare_m;
+  std::vector<double> ours_t, ours_m, bare_t, bare_m, walk_t;
   for (int round = 0; round < 7; ++round) {
     auto [t, m] = in_child([&] {
       auto opened = Table::open(dir, "bench");
@@ -180,6 +181,27 @@ void first_search_rounds(const std::string& dir, const std::vector<float>& query
     });
     bare_t.push_back(bt);
     bare_m.push_back(bm);
+    // SQLite's own walk over the stored vectors, each looked at and none copied: what any
+    // load through one connection pays before it places a byte.
+    walk_t.push_back(in_child([&] {
+      std::string file;
+      for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.is_directory()) file = (entry.path() / "table.sqlite").string();
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+      (void)sqlite3_exec(db, "PRAGMA cache_size=-2048", nullptr, nullptr, nullptr);
+      sqlite3_stmt* q = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT row, norm, vector FROM vectors NOT INDEXED", -1, &q, nullptr) != SQLITE_OK)
+        std::abort();
+      size_t bytes = 0;
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        (void)sqlite3_column_blob(q, 2);
+        bytes += static_cast<size_t>(sqlite3_column_bytes(q, 2));
+      }
+      sqlite3_finalize(q);
+      sqlite3_close(db);
+      if (bytes != size_t{kRows} * kDim * sizeof(float)) std::abort();
+    }).first);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -191,6 +213,8 @@ void first_search_rounds(const std::string& dir, const std::vector<float>& query
               median(ours_t), median(ours_m), median(bare_t), median(bare_m), raw_mb);
   std::printf("  time ours / bare %.2fx (goal 2x); peak ours / raw %.2fx (goal 1.2x)\n", median(ours_t) / median(bare_t),
               median(ours_m) / raw_mb);
+  std::printf("  SQLite's walk over the stored vectors alone (one connection, nothing copied) %.1f ms, %.2fx the bare read\n",
+              median(walk_t), median(walk_t) / median(bare_t));
 }
 
 struct Timing {
