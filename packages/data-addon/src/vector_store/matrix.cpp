@@ -142,6 +142,11 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
     auto q = connection.prepare(sql);
     if (!q) return std::unexpected(q.error());
     if (auto bound = sqlite::bind_values(*q, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
+    struct Recent {
+      std::string text;
+      uint32_t id = 0;  // 0: none yet
+    };
+    std::array<Recent, kKeyColumns> recent_keys;
     for (;;) {
       auto step = q->step();
       if (!step) return std::unexpected(step.error());
@@ -151,9 +156,19 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
       if (!block) return std::unexpected(sqlite::layer_error("a stored row has no vector"));
       for (int i = 0; i < kKeyColumns; ++i) {
         const unsigned char* text = sqlite3_column_text(q->get(), i + 1);
-        block->keys[i][row % kBlockRows] = text ? next->dictionary->intern(std::string_view(reinterpret_cast<const char*>(text),
-                                                                   static_cast<size_t>(sqlite3_column_bytes(q->get(), i + 1))))
-                       : 0;
+        if (!text) {
+          block->keys[i][row % kBlockRows] = 0;
+          continue;
+        }
+        const std::string_view value(reinterpret_cast<const char*>(text),
+                                     static_cast<size_t>(sqlite3_column_bytes(q->get(), i + 1)));
+        // Neighbouring rows mostly repeat a column's value: those skip the dictionary's lock.
+        Recent& recent = recent_keys[i];
+        if (recent.id == 0 || value != recent.text) {
+          recent.text.assign(value);
+          recent.id = next->dictionary->intern(value);
+        }
+        block->keys[i][row % kBlockRows] = recent.id;
       }
     }
   }
