@@ -23,7 +23,7 @@
 #include "file_mutation/write.h"
 #include "manifest/manifest_write.h"
 #include "publication/publication.h"
-#include "scanner/purge.h"
+#include "scanner/projection_purge.h"
 #include "scanner/sync.h"
 #include "documents/document_times.h"
 #include "file_write/probe.h"
@@ -31,7 +31,7 @@
 #include "json/writer.h"
 #include "manifest/manifest_load.h"
 #include "manifest/worldview.h"
-#include "canvas/purge.h"
+#include "canvas/deleted_entry_purge.h"
 #include "session/family_registry.h"
 #include "session/project_context.h"
 

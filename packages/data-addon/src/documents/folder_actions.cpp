@@ -16,7 +16,7 @@
 #include "documents/documents_family.h"
 #include "documents/publication_finish.h"
 #include "file_mutation/front_matter.h"
-#include "file_mutation/labels.h"
+#include "file_mutation/chapter_labels.h"
 #include "file_mutation/observe.h"
 #include "file_mutation/write.h"
 #include "formats/document_file.h"

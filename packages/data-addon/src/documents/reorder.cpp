@@ -13,7 +13,7 @@
 #include "documents/document_times.h"
 #include "documents/folder_actions.h"
 #include "file_mutation/field_references.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/renumber.h"
 #include "file_mutation/write.h"
 #include "file_write/probe.h"

@@ -2,7 +2,7 @@
 
 #include "base/base64.h"
 #include "file_mutation/field_references.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/placement.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"

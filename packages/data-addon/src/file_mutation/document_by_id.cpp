@@ -1,6 +1,6 @@
 #include "file_mutation/document_by_id.h"
 
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 #include "session/family_registry.h"
 
 namespace data::file_mutation {

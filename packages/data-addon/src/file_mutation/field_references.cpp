@@ -4,7 +4,7 @@
 
 #include "base/cancel.h"
 #include "file_mutation/document_read.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/section_cache.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"

@@ -4,7 +4,7 @@
 #include <time.h>
 
 #include "file_mutation/document_read.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_write/errors.h"
 #include "file_write/hash.h"
 #include "file_write/probe.h"

@@ -5,11 +5,11 @@
 #include <unordered_map>
 
 #include "base/ids.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/front_matter.h"
-#include "file_mutation/labels.h"
+#include "file_mutation/chapter_labels.h"
 #include "file_mutation/manifest_tree.h"
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 #include "file_mutation/write.h"
 #include "file_write/probe.h"
 #include "formats/document_file.h"

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 
 namespace data::file_mutation {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/utf8_error.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_write/atomic.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/observe.h"
 #include "file_mutation/section_cache.h"
 #include "file_mutation/settings.h"

@@ -4,7 +4,7 @@
 
 #include "base/base64.h"
 #include "base/utf8.h"
-#include "documents/labels.h"
+#include "documents/volume_chapter_labels.h"
 #include "formats/text.h"
 #include "json/reader.h"
 #include "json/writer.h"

@@ -20,7 +20,7 @@
 #include "base/clock.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
-#include "documents/labels.h"
+#include "documents/volume_chapter_labels.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/text.h"

@@ -11,7 +11,7 @@
 #include "base/sha256.h"
 #include "base/shared_names.h"
 #include "base/utf8.h"
-#include "file_mutation/labels.h"
+#include "file_mutation/chapter_labels.h"
 #include "formats/text.h"
 #include "reference_work/reference_work.h"
 #include "reference_work/tree_check.h"

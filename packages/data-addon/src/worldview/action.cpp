@@ -23,7 +23,7 @@
 #include "worldview/config.h"
 #include "worldview/map_files.h"
 #include "session/family_registry.h"
-#include "worldview/services.h"
+#include "worldview/section_services.h"
 
 namespace data::worldview {
 

@@ -1,4 +1,4 @@
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 
 #include "base/sha256.h"
 #include "file_write/hash.h"

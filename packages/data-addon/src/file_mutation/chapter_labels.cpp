@@ -1,4 +1,4 @@
-#include "file_mutation/labels.h"
+#include "file_mutation/chapter_labels.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "documents/labels.h"
+#include "documents/volume_chapter_labels.h"
 
 #include "documents/document_reader.h"
 #include "file_write/relative_path.h"

@@ -1,4 +1,4 @@
-#include "canvas/purge.h"
+#include "canvas/deleted_entry_purge.h"
 
 #include <mutex>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 
 namespace data::file_mutation {
 
