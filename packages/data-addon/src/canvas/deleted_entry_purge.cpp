@@ -1,3 +1,6 @@
+// Purges deleted scenes, characters and worldview entries from the canvases and map pins in
+// the deleting caller's publication; a worldview deletion is refused until the pin purge is
+// installed.
 #include "canvas/deleted_entry_purge.h"
 
 #include <mutex>

@@ -1,3 +1,7 @@
+// documentDelete's operations: inspect (the scope and its hash over wording, titles, raw
+// texts and folder trees), prepare, finish (projections purged and canvases and pins
+// cleaned in the same bound publication) and clearSection (everything but kept names and
+// non-UTF-8 entries moved to the recovery trash).
 #include "documents/document_delete.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// createFolder, renameFolder and deleteEmptyFolder: every check first (a refusal is the soft
+// answer), then the folder changed in one publication bound to the transaction that
+// refreshes the projection; a worldview folder's map document follows its new name.
 #include "documents/folder_actions.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// The documentStructure reorder: every check of the proposed tree first (a refusal is the
+// soft answer), then the file moves, the renumbered chapters, the manifest and the database
+// in one publication bound to one transaction.
 #include "documents/reorder.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The file mutations' chapter labels: the project language read from "settings/.novel.json"
+// (English when unreadable), the label table, and the chapter heading and file name made
+// from a chapter's "number" label and title.
 #include "file_mutation/chapter_labels.h"
 
 #include <array>

@@ -1,3 +1,6 @@
+// createDocument, copyDocument and restoreDocument: the file placed in a fresh publication
+// whose binding is announced up front, then renumbering, cache refresh and read-back in one
+// bound transaction; a new worldview entry's folder and pin, a character's canvas colour.
 #include "file_mutation/creation.h"
 
 #include <unicode/unistr.h>

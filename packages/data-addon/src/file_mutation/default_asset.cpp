@@ -1,3 +1,5 @@
+// Checks a new scene's or character's image and stages it create-only under the section's
+// "_assets/" in the creation's publication; an image already there under that name is shared.
 #include "file_mutation/default_asset.h"
 
 #include "base/base64.h"

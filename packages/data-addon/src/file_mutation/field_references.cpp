@@ -1,3 +1,6 @@
+// The reference checks of a field change (an avatar is a regular file of the section's folder,
+// a scene's parents lead to existing scenes without a cycle) and the search-path moves of
+// renamed documents in the index and cache tables.
 #include "file_mutation/field_references.h"
 
 #include <set>

@@ -1,3 +1,6 @@
+// saveFields (title and meta guarded by what the caller last saw, rendered into the existing
+// text and written through writeDocument) and the document record the mutations answer
+// with, a character's colour taken from its canvas node.
 #include "file_mutation/fields.h"
 
 #include <algorithm>

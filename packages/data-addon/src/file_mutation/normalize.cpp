@@ -1,3 +1,5 @@
+// normalizeFilenames over one section: one publication per renamed document, so a failure
+// keeps the renames before it, then a rescan bound to a publication of its own.
 #include "file_mutation/normalize.h"
 
 #include "file_mutation/document_read.h"

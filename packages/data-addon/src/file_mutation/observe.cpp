@@ -1,3 +1,6 @@
+// A document file observed for its times, and the write of a document's new text with its
+// times file in one batch (the modification time fixed first, so both journal together); a
+// times file that cannot be recorded becomes a warning, not a failed write.
 #include "file_mutation/observe.h"
 
 #include <sys/stat.h>

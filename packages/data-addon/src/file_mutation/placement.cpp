@@ -1,3 +1,6 @@
+// Places a new document file: a free file name, its place in the section manifest (a restore
+// at its old place), a chapter's number label, and the create-only write, staged in the
+// caller's publication. Other chapters, the database and the caches stay the caller's.
 #include "file_mutation/placement.h"
 
 #include <cmath>

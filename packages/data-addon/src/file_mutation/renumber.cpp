@@ -1,3 +1,6 @@
+// renumber_chapters: every changing chapter moved to a temporary name in one batch, then
+// given its final name and text in a second, with the index updated once per renamed chapter,
+// all in the caller's publication and transaction.
 #include "file_mutation/renumber.h"
 
 #include "file_mutation/document_read.h"

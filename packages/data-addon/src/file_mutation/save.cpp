@@ -1,3 +1,6 @@
+// saveDocument: the document found by id, an outdated save refused as data, the patch and
+// content applied (a repeated title line dropped), nothing written when nothing changed, the
+// rest handed to writeDocument; a failure after the commit says so.
 #include "file_mutation/save.h"
 
 #include "base/shared_names.h"

@@ -1,3 +1,5 @@
+// The narrow reads and the times update the file mutations make on the scanner's section
+// cache tables: a section's rows and titles, one row and its place, and a row's times.
 #include "file_mutation/section_cache.h"
 
 #include <sqlite3.h>

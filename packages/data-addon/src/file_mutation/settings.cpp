@@ -1,3 +1,6 @@
+// The settings pages and the fileMutation operations that need no database: settings
+// initialization (an existing page kept once it reads), readSettings, saveSettings,
+// ensureSection, createMissingProjectFile and readSource, each write one publication.
 #include "file_mutation/settings.h"
 
 #include "file_mutation/write_services.h"

@@ -1,3 +1,6 @@
+// writeDocument in its numbered steps (id, current document, new text, file name, the file
+// through a publication whose binding is announced, the projection with its repair, the
+// finish) and patchChapterMeta, which checks the anchor beat and hands over to it.
 #include "file_mutation/write.h"
 
 #include <sys/stat.h>

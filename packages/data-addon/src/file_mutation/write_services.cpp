@@ -1,3 +1,4 @@
+// The one WriteServices instance the routing fills when the modules are installed.
 #include "file_mutation/write_services.h"
 
 namespace data::file_mutation {

@@ -1,3 +1,7 @@
+// The documentHistory operations: verifyDeleteSource, prepareDelete, finishDelete,
+// compensateDelete and restore, their records and replies. Each writing step is one
+// publication bound to one transaction; a step whose database committed leaves the rest of
+// its publication to the recovery before the next request.
 #include "history/document_history.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The outline volume file's text: parsing Markdown headings with their hidden marker lines
+// (base64url of compact JSON), rendering nodes back with localized labels, and the state file
+// text. Pure functions; nothing here touches the file system.
 #include "outline/outline_files.h"
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// The "outlines/" folder: strict and tolerant reads of the volume and state files, the
+// per-file read for other modules, the node list normalised into a two-level tree (a parent
+// that names no node, or a cycle, makes a volume), its hash, and the save into a publication.
 #include "outline/outline_store.h"
 
 #include <dirent.h>

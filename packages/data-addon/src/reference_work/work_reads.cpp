@@ -1,3 +1,6 @@
+// The referenceWork reads built on the reference list: the work of a chapter selection, the
+// bounded identity source, and the management snapshot with its two guard hashes (taken over
+// sorted lines, so the selection order does not matter). Writes nothing.
 #include "reference_work/work_reads.h"
 
 #include <algorithm>

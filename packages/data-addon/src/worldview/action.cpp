@@ -1,3 +1,7 @@
+// The worldview action's operations: reads built in memory, the first config, the section
+// reset, map mutations (the agent's guarded by expectations), removed maps quarantined and
+// staged for deletion, image installation and the quarantine listing; each write one
+// publication, through the section services the routing installs.
 #include "worldview/action.h"
 
 #include <sys/stat.h>
