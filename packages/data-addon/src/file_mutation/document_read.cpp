@@ -1,6 +1,6 @@
 // Reading one manuscript file for the file mutations: UTF-8 checked (the fault named by path),
-// with its birth and change times, located under its section, parsed into front matter and
-// body. The documents module's reader is the general one.
+// with its modification and birth times, located under its section, parsed into front matter
+// and body. The documents module's reader is the general one.
 #include "file_mutation/document_read.h"
 
 #include <fcntl.h>
