@@ -1,3 +1,6 @@
+// The chapter_chunks rows: a chapter's chunks replaced, deleted, counted and loaded, its
+// recorded vector context, the indexed-chapter counts, and the cut of a text into chunks of
+// sentence spans. Runs on the caller's connection and transaction.
 #include "project/chapter_chunks.h"
 
 #include "base/base64.h"

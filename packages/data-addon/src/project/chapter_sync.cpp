@@ -1,3 +1,6 @@
+// The chapter sync operations (plan, commit, sync all, coverage): chunks cut and stored in
+// the project transaction, vectors read from the store before it and written after its commit,
+// so a crash between leaves chunks newer than vectors, which sync all lists again.
 #include "project/chapter_sync.h"
 
 #include <cmath>

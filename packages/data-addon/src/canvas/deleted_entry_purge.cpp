@@ -1,4 +1,7 @@
-#include "canvas/purge.h"
+// Purges deleted scenes, characters and worldview entries from the canvases and map pins in
+// the deleting caller's publication; a worldview deletion is refused until the pin purge is
+// installed.
+#include "canvas/deleted_entry_purge.h"
 
 #include <mutex>
 #include <utility>

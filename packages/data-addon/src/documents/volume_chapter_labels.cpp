@@ -1,4 +1,7 @@
-#include "documents/labels.h"
+// The documents' volume and chapter labels: the project language from "settings/.novel.json",
+// the label row of a language (exact code, then primary subtag, then English), the number put
+// into a template, and the chapter heading and file name.
+#include "documents/volume_chapter_labels.h"
 
 #include "documents/document_reader.h"
 #include "file_write/relative_path.h"

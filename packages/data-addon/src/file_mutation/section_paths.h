@@ -1,6 +1,6 @@
-// Small routines the file mutations share: the section folders and paths inside them, the
-// combined error of a failed change whose publication could not be undone, the body hash of
-// a document, and the text of a UTF-8 decoding failure. Nothing here writes a file.
+// The section folders of the file mutations and the checked paths inside them, with two
+// small pieces every mutation shares: the combined error of a failed change whose publication
+// could not be undone, and the title-and-body hash of a document. Nothing here writes a file.
 #pragma once
 
 #include <optional>

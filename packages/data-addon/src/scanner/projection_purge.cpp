@@ -1,7 +1,7 @@
 // Removing everything the database derived from one document that left the project, in
 // the caller's transaction: outgoing mentions, index rows, the evidence row, story facts,
 // for a chapter its chunks and digest-derived data, and the cache row.
-#include "scanner/purge.h"
+#include "scanner/projection_purge.h"
 
 #include "base/clock.h"
 #include "project/chapter_chunks.h"

@@ -1,4 +1,5 @@
-#include "file_mutation/services.h"
+// The one WriteServices instance the routing fills when the modules are installed.
+#include "file_mutation/write_services.h"
 
 namespace data::file_mutation {
 

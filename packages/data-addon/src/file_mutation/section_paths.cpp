@@ -1,4 +1,6 @@
-#include "file_mutation/helpers.h"
+// The section folder names, the path checks under them (links refused on resolution), the
+// combined rollback error and the title-and-body hash taken in pieces.
+#include "file_mutation/section_paths.h"
 
 #include "base/sha256.h"
 #include "file_write/hash.h"

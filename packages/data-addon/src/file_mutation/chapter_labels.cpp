@@ -1,4 +1,7 @@
-#include "file_mutation/labels.h"
+// The file mutations' chapter labels: the project language read from "settings/.novel.json"
+// (English when unreadable), the label table, and the chapter heading and file name made
+// from a chapter's "number" label and title.
+#include "file_mutation/chapter_labels.h"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "documents/labels.h"
+#include "documents/volume_chapter_labels.h"
 #include "test_json.h"
 #include "test_tmp_dir.h"
 
