@@ -25,10 +25,17 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 constexpr float kPowerFloor = 1e-24f;
 // Bins more than 70 dB under the frame's loudest do not shape the envelope.
 constexpr float kRelativeFloor = 1e-7f;
-// The lifter's taper reaches zero at this multiple of the voice's period: the held
-// spectrum's step pattern (its ripple at the period) is cut to a tenth, while a formant
-// about as narrow as a harmonic spacing keeps most of its height.
-constexpr double kLifterShare = 1.2;
+// The envelope holds each bin at the loudest within this share of the voice's harmonic
+// spacing. Half a spacing would just bridge the valleys at the reference pitch itself; a
+// speaking voice rises well above its median, and any valley left open ripples the envelope
+// at the voice's own period, which the output's harmonics then take on (every second one
+// cut, and a tracker hears the octave above or below). Three quarters keep them filled up
+// to one and a half times the reference pitch.
+constexpr double kHoldShare = 0.75;
+// The lifter's taper reaches zero at this multiple of the voice's period. With the valleys
+// filled the held spectrum's step pattern is shallow, so the taper can pass a fifth of it
+// and keep a formant about as narrow as a harmonic spacing near its full height.
+constexpr double kLifterShare = 1.4;
 // Onsets: the input's short-time energy of its third difference (a high band: a voice's
 // strong low harmonics barely reach it, a click does), summed over channels, in steps of
 // kOnsetStep frames, against the mean of the kOnsetSpan steps before it.
@@ -112,9 +119,9 @@ struct SpectralShifter::State {
   void analyse();
   void compute_envelopes();
   void find_peaks();
-  void move_peak_regions(bool shifting);
+  void move_peak_regions(bool shaping);
   void mark_raised_bins();
-  void reset_bin(int t, bool shifting);
+  void reset_bin(int t, bool shaping);
   void synthesise();
 };
 
@@ -206,13 +213,16 @@ void SpectralShifter::feed(std::span<const float* const> inputs, std::span<float
 }
 
 void SpectralShifter::State::run_frame() {
-  const bool shifting = ratio != 1.0 || formant_factor != 1.0;
+  // The envelope is divided out and put back only when the formants move otherwise than
+  // the pitch: moved with it (or neither moving) the warp cancels at every peak, and between
+  // the peaks it would only tilt the valleys by the envelope's slope.
+  const bool shaping = formant_factor != ratio;
   detect_onsets();
   analyse();
-  if (shifting) compute_envelopes();
+  if (shaping) compute_envelopes();
   find_peaks();
   if (reset) mark_raised_bins();
-  move_peak_regions(shifting);
+  move_peak_regions(shaping);
   synthesise();
   std::swap(last_total, total);
 }
@@ -313,7 +323,7 @@ void SpectralShifter::State::find_peaks() {
   }
 }
 
-void SpectralShifter::State::move_peak_regions(bool shifting) {
+void SpectralShifter::State::move_peak_regions(bool shaping) {
   State& s = *this;
   const int C = s.channels, N = s.block, H = s.interval, K = s.bins;
   // Each peak owns the bins down to the quietest bin between it and its neighbours. The
@@ -353,7 +363,7 @@ void SpectralShifter::State::move_peak_regions(bool shifting) {
       for (int k = lo; k < hi; ++k) {
         if (s.reset && s.raised[k]) continue;  // taken by the reset below
         const int t = k + shift;
-        const float level = shifting ? std::exp(s.target_envelope[t] - s.log_envelope[k]) : 1.0f;
+        const float level = shaping ? std::exp(s.target_envelope[t] - s.log_envelope[k]) : 1.0f;
         const std::complex<float> gain = turn * level;
         for (int c = 0; c < C; ++c) {
           const kiss_fft_cpx x = s.spectrum[c][k];
@@ -378,7 +388,7 @@ void SpectralShifter::State::move_peak_regions(bool shifting) {
     for (int t = 0; t < K; ++t) {
       const double at = t / s.ratio < K - 1 ? t / s.ratio : t;
       const int i0 = std::min(static_cast<int>(std::lround(at)), K - 1);
-      if (s.raised[i0]) reset_bin(t, shifting);
+      if (s.raised[i0]) reset_bin(t, shaping);
     }
   }
   std::swap(s.previous_phase, s.phase);
@@ -406,7 +416,7 @@ void SpectralShifter::State::mark_raised_bins() {
   }
 }
 
-void SpectralShifter::State::reset_bin(int t, bool shifting) {
+void SpectralShifter::State::reset_bin(int t, bool shaping) {
   State& s = *this;
   const int C = s.channels, K = s.bins;
   // The bin takes the magnitude found at its frequency divided by the ratio, with the
@@ -424,7 +434,7 @@ void SpectralShifter::State::reset_bin(int t, bool shifting) {
   }
   const float fraction = static_cast<float>(at - i0);
   float level = 1.0f;
-  if (shifting) {
+  if (shaping) {
     const float source = s.log_envelope[i0] + fraction * (s.log_envelope[i0 + 1] - s.log_envelope[i0]);
     level = std::exp(s.target_envelope[t] - source);
   }
@@ -461,12 +471,12 @@ void SpectralShifter::State::compute_envelopes() {
   // Cepstral envelope of the mean power: log spectrum -> cepstrum -> keep the low
   // quefrencies -> back to a smooth log spectrum. Both transforms are unscaled.
   // Valleys between harmonics would drag a log-domain average far below the partials the
-  // envelope should follow; holding each bin at the loudest bin within half a harmonic
-  // spacing, above a floor 70 dB under the frame's peak, keeps it on them.
+  // envelope should follow; holding each bin at the loudest bin within kHoldShare of a
+  // harmonic spacing, above a floor 70 dB under the frame's peak, keeps it on them.
   const double base = s.base > 0 ? s.base : kDefaultBase;
   const float peak_power = *std::max_element(s.total.begin(), s.total.end());
   const float floor = peak_power * kRelativeFloor + kPowerFloor;
-  const int reach = std::max(1, static_cast<int>(0.5 * base * N));
+  const int reach = std::max(1, static_cast<int>(kHoldShare * base * N));
   for (int k = 0; k < K; ++k) s.log_envelope[k] = 0.5f * std::log(s.total[k] + floor);
   running_max(s.log_envelope, reach, s.held);
   // Below the fundamental there is no harmonic to follow: the envelope holds the level it
