@@ -53,6 +53,10 @@ constexpr float kOnsetWeight = 0.05f;
 // power; it keeps its track through the onset when it also stands kBinRise above the
 // floor between the harmonics.
 constexpr float kBinRise = 30.0f;
+// The mean of sin^2(2 pi d / N) over a frame weighted by the squared Hann window (5/12):
+// the first-order fractional shift's gain at offset d from the centre is
+// sqrt(1 + (rest sin(2 pi d / N))^2).
+constexpr float kTiltShare = 0.42f;
 // Used when no fundamental is known: about 220 Hz at 48 kHz, safe for most speaking voices.
 constexpr double kDefaultBase = 220.0 / 48000.0;
 
@@ -358,15 +362,29 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
       const double peak_phase = wrap_phase(s.synthesis_phase[q] + advance);
       const double rotation = peak_phase - s.phase[p];
       const std::complex<float> turn = std::polar(1.0f, static_cast<float>(rotation));
+      // The region moves by whole bins, but its peak should land `rest` bins (up to half a
+      // bin either way) beyond: left so, each frame would hold the partial at a frequency
+      // its phase track does not advance at, and overlapping frames would partly cancel
+      // (up to 0.8 dB at half a bin). A first-order shift of the spectrum by `rest`,
+      // X[k] + rest * (X[k+1] - X[k-1]) / 2 for a Hann window's alternating lobe phases,
+      // tilts each frame's phase across its span to match; the factor undoes the small
+      // gain that tilt adds away from the frame's centre.
+      const float half_rest = static_cast<float>(0.5 * ((s.ratio - 1.0) * true_bin - shift));
+      const float tilt_gain = 1.0f / std::sqrt(1.0f + 4 * kTiltShare * half_rest * half_rest);
       const int lo = std::max(region_start, -shift);
       const int hi = std::min(region_end, K - shift);
       for (int k = lo; k < hi; ++k) {
         if (s.reset && s.raised[k]) continue;  // taken by the reset below
         const int t = k + shift;
         const float level = shaping ? std::exp(s.target_envelope[t] - s.log_envelope[k]) : 1.0f;
-        const std::complex<float> gain = turn * level;
+        const std::complex<float> gain = turn * (level * tilt_gain);
         for (int c = 0; c < C; ++c) {
-          const kiss_fft_cpx x = s.spectrum[c][k];
+          kiss_fft_cpx x = s.spectrum[c][k];
+          if (k >= 1 && k + 1 < K) {
+            const kiss_fft_cpx up = s.spectrum[c][k + 1], down = s.spectrum[c][k - 1];
+            x.r += half_rest * (up.r - down.r);
+            x.i += half_rest * (up.i - down.i);
+          }
           const std::complex<float> y = std::complex<float>{x.r, x.i} * gain;
           s.output[c][t].r += y.real();
           s.output[c][t].i += y.imag();

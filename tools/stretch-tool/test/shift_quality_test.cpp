@@ -67,6 +67,22 @@ TEST(ShiftQuality, AVoiceAboveItsReferencePitchKeepsItsHarmonics) {
   }
 }
 
+TEST(ShiftQuality, FormantsMovedWithThePitchKeepEachHarmonicsLevel) {
+  // Moved with the formants, every harmonic keeps its level. The shifts leave the low
+  // voice's odd harmonics near half a bin past a whole-bin move, where frames that held the
+  // partial off its phase track's frequency would partly cancel.
+  const auto input = stereo(kLow.render(kFrames, 1.0), 0.9);
+  const auto before = harmonic_levels(left(input), kFrom, kLow.f0, 6);
+  for (float semitones : {2.0f, -3.5f}) {
+    SCOPED_TRACE(testing::Message() << semitones << " semitones");
+    const double ratio = std::exp2(semitones / 12.0);
+    const auto out = left(shift(input, semitones, semitones, kLow.f0));
+    ASSERT_EQ(out.size(), kFrames);
+    const auto after = harmonic_levels(out, kFrom, kLow.f0 * ratio, 6);
+    for (int h = 0; h < 6; ++h) EXPECT_NEAR(after[h], before[h], 0.5) << "harmonic " << h + 1;
+  }
+}
+
 TEST(ShiftQuality, ClicksStaySharpAndInPlace) {
   // Single-sample clicks every 250 ms; each must come out within 5 ms of where it went in,
   // at its level (its energy within 5 ms), with under 2% of its energy ahead of it.
