@@ -4,7 +4,7 @@
 
 #include "audio_settings/operation.h"
 #include "author_skills/author_skills.h"
-#include "lib/tool_library.h"
+#include "tool_library/tool_library.h"
 #include "resource_preparation/resource_preparation.h"
 
 namespace library {

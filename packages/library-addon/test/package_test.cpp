@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include "lib/package.h"
-#include "lib/records.h"
-#include "lib/yaml.h"
+#include "tool_package/package.h"
+#include "tool_record/tool_record.h"
+#include "front_matter/yaml.h"
 #include "support.h"
 
 namespace library::test {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "lib/failpoint.h"
-#include "lib/records.h"
-#include "lib/transaction.h"
+#include "failpoints/failpoint.h"
+#include "tool_record/tool_record.h"
+#include "transaction/transaction.h"
 #include "support.h"
 
 namespace library::test {

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
-#include "unicode.h"
+#include "text/unicode.h"
 
 namespace lexical {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "algorithms/records.h"
-#include "background.h"
+#include "candidates/candidate_records.h"
+#include "background/background.h"
 
 namespace lexical {
 

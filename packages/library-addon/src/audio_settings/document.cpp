@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "json/writer.h"
-#include "lib/error_code.h"
+#include "errors/error_code.h"
 
 namespace library::audio_settings {
 

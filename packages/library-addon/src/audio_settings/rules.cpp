@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/utf8.h"
-#include "lib/text.h"
+#include "unicode_text/unicode_text.h"
 
 namespace library::audio_settings {
 

@@ -5,10 +5,10 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "lib/package.h"
-#include "lib/records.h"
-#include "lib/text.h"
-#include "lib/transaction.h"
+#include "tool_package/package.h"
+#include "tool_record/tool_record.h"
+#include "unicode_text/unicode_text.h"
+#include "transaction/transaction.h"
 
 namespace library {
 

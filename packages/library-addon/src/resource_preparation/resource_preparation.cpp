@@ -1,7 +1,7 @@
 #include "resource_preparation/resource_preparation.h"
 
 #include "json/reader.h"
-#include "lib/paths.h"
+#include "paths/paths.h"
 
 namespace library {
 

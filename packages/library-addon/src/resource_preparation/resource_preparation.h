@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "json/value.h"
-#include "lib/error_code.h"
+#include "errors/error_code.h"
 
 namespace library {
 
