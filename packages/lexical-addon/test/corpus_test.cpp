@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "segmentation/corpus.h"
 #include "locales/locale.h"
+#include "segmentation/corpus.h"
 #include "text/unicode.h"
 
 namespace lexical {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "failpoints/failpoint.h"
+#include "support.h"
 #include "tool_record/tool_record.h"
 #include "transaction/transaction.h"
-#include "support.h"
 
 namespace library::test {
 namespace {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "candidates/candidate_records.h"
-#include "segmentation/corpus.h"
 #include "progress/step_counter.h"
+#include "segmentation/corpus.h"
 
 namespace lexical {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "hashing/hashing.h"
 #include "algorithms/quality.h"
 #include "algorithms/ranking.h"
-#include "candidates/candidate_records.h"
 #include "background/background.h"
-#include "segmentation/corpus.h"
+#include "candidates/candidate_records.h"
 #include "errors/error.h"
+#include "hashing/hashing.h"
 #include "progress/step_counter.h"
+#include "segmentation/corpus.h"
 
 namespace lexical {
 

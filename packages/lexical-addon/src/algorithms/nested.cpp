@@ -1,3 +1,5 @@
+// Nested candidates: splits each candidate into its parts and decides, from where its
+// occurrences lie inside longer candidates, whether it stays, moves behind or goes.
 #include "algorithms/nested.h"
 
 #include <algorithm>

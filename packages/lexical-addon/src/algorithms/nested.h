@@ -5,11 +5,11 @@
 #include <string>
 #include <unordered_set>
 
-#include "hashing/hashing.h"
 #include "candidates/candidate_records.h"
-#include "segmentation/corpus.h"
 #include "errors/error.h"
+#include "hashing/hashing.h"
 #include "progress/step_counter.h"
+#include "segmentation/corpus.h"
 
 namespace lexical {
 

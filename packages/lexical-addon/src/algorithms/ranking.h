@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "candidates/candidate_records.h"
 #include "background/background.h"
+#include "candidates/candidate_records.h"
 
 namespace lexical {
 

@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hashing/hashing.h"
 #include "candidates/candidate_records.h"
 #include "errors/error.h"
+#include "hashing/hashing.h"
 
 
 namespace lexical {

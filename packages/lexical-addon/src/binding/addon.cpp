@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "mining_io/mining_io.h"
-#include "progress/step_counter.h"
 #include "matching/matching.h"
+#include "mining_io/mining_io.h"
 #include "node/js_throw.h"
 #include "pipeline/pipeline.h"
+#include "progress/step_counter.h"
 
 namespace lexical::binding {
 

@@ -13,10 +13,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "hashing/hashing.h"
-#include "segmentation/corpus.h"
 #include "errors/error.h"
+#include "hashing/hashing.h"
 #include "progress/step_counter.h"
+#include "segmentation/corpus.h"
 
 namespace lexical {
 

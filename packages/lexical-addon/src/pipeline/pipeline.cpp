@@ -8,9 +8,9 @@
 #include "algorithms/arc.h"
 #include "algorithms/graph.h"
 #include "algorithms/nested.h"
-#include "segmentation/corpus.h"
 #include "locales/locale.h"
 #include "matching/matching.h"
+#include "segmentation/corpus.h"
 
 namespace lexical {
 

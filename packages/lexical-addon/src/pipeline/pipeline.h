@@ -10,10 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "hashing/hashing.h"
-#include "candidates/candidate_records.h"
 #include "background/background.h"
+#include "candidates/candidate_records.h"
 #include "errors/error.h"
+#include "hashing/hashing.h"
 #include "mining_io/mining_io.h"
 #include "progress/step_counter.h"
 

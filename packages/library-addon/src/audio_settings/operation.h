@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "json/value.h"
 #include "errors/error_code.h"
+#include "json/value.h"
 
 namespace library::audio_settings {
 

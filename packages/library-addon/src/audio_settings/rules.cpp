@@ -1,3 +1,5 @@
+// The audio settings' value rules: normalisation that repairs any stored value into a
+// well-formed document, and the strict check replace input must pass.
 #include "audio_settings/rules.h"
 
 #include <set>

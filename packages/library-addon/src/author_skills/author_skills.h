@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.h"
 #include "errors/error_code.h"
+#include "json/value.h"
 #include "paths/paths.h"
 #include "tool_library/tool_library.h"
 

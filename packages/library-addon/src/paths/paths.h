@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error_code.h"
 #include "fs/fs.h"
 #include "json/value.h"
-#include "errors/error_code.h"
 
 namespace library {
 

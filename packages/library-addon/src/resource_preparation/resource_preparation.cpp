@@ -1,3 +1,5 @@
+// Resource preparation: decodes the request, checks and creates the resource folder, and
+// names the kinds of resources it leaves unavailable.
 #include "resource_preparation/resource_preparation.h"
 
 #include "json/reader.h"

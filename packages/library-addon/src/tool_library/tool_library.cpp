@@ -13,8 +13,8 @@
 #include "json/reader.h"
 #include "tool_package/package.h"
 #include "tool_record/tool_record.h"
-#include "unicode_text/unicode_text.h"
 #include "transaction/transaction.h"
+#include "unicode_text/unicode_text.h"
 
 namespace library {
 

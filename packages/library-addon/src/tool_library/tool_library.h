@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.h"
 #include "errors/error_code.h"
+#include "json/value.h"
 #include "paths/paths.h"
 
 namespace library {

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "base/utf8.h"
-#include "unicode_text/unicode_text.h"
 #include "front_matter/yaml.h"
+#include "unicode_text/unicode_text.h"
 
 namespace library {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/value.h"
 #include "errors/error_code.h"
+#include "json/value.h"
 #include "paths/paths.h"
 
 namespace library {

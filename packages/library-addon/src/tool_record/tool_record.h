@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "json/value.h"
 #include "errors/error_code.h"
+#include "json/value.h"
 #include "paths/paths.h"
 
 namespace library {

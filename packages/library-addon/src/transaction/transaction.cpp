@@ -2,8 +2,8 @@
 // the publishing rename, and the recovery that settles an interrupted change at each call.
 #include "transaction/transaction.h"
 
-#include "json/reader.h"
 #include "failpoints/failpoint.h"
+#include "json/reader.h"
 #include "tool_record/tool_record.h"
 
 namespace library {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json/value.h"
 #include "errors/error_code.h"
+#include "json/value.h"
 #include "paths/paths.h"
 
 namespace library {
