@@ -66,6 +66,8 @@ describe('checkTiers', () => {
   const failing = [
     { name: 'an include that goes up', changes: { 'src/base/x.cpp': '#include "base/x.h"\n#include "a/a.h"\n' },
       want: /src\/base\/x\.cpp:2: includes "a\/a\.h": base -> a goes up \(tier 0 -> tier 1\)/ },
+    { name: 'an include that goes up to a header not written yet (a generated one)',
+      changes: { 'src/base/x.cpp': '#include "a/generated.h"\n' }, want: /src\/base\/x\.cpp:1: includes "a\/generated\.h": base -> a goes up/ },
     { name: 'a bare name of the source folder itself, from below it', tiers: [['base'], ['a', 'b'], ['top', '.']],
       changes: { 'src/root.h': '#pragma once\n', 'src/a/a.cpp': '#include "a/a.h"\n#include "root.h"\n' },
       want: /src\/a\/a\.cpp:2: includes "root\.h": a -> \. goes up/ },
