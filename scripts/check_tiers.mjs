@@ -111,7 +111,9 @@ export function checkTiers({ srcDir, sidewaysFile, externals, tiers }) {
 
   // The sideways list: every edge within one tier, the whole list free of cycles.
   const listed = new Map();  // "a -> b" => line
-  if (sidewaysFile) {
+  if (sidewaysFile && !isFile(sidewaysFile)) {
+    problems.push(`the sideways list ${sidewaysFile} does not exist`);
+  } else if (sidewaysFile) {
     const read = readSideways(sidewaysFile);
     problems.push(...read.problems);
     const graph = new Map();

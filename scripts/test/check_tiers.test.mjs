@@ -40,7 +40,7 @@ const cleanFiles = {
 const cleanTiers = [['base'], ['a', 'b'], ['top']];
 
 // Runs the check over the clean tree with `changes` applied (a text per path, or null to skip).
-function check(changes = {}, { tiers = cleanTiers, sideways = null, externals = ['lib'] } = {}) {
+function check(changes = {}, { tiers = cleanTiers, sideways = null, externals = ['lib'], missingList = false } = {}) {
   const files = { ...cleanFiles, ...changes };
   if (sideways !== null) files['tier-edges.txt'] = sideways;
   const dir = tree(files);
@@ -48,7 +48,7 @@ function check(changes = {}, { tiers = cleanTiers, sideways = null, externals = 
     dir,
     ...checkTiers({
       srcDir: join(dir, 'src'),
-      sidewaysFile: sideways === null ? null : join(dir, 'tier-edges.txt'),
+      sidewaysFile: missingList ? join(dir, 'missing.txt') : sideways === null ? null : join(dir, 'tier-edges.txt'),
       externals: externals.map((e) => join(dir, e)),
       tiers,
     }),
@@ -90,6 +90,7 @@ describe('checkTiers', () => {
     { name: 'a folder given two tiers', tiers: [['base'], ['a', 'b'], ['top', 'a']], want: /folder "a" is given two tiers \(1 and 2\)/ },
     { name: 'a quoted include found nowhere', changes: { 'src/a/a.cpp': '#include "a/a.h"\n#include "nowhere/n.h"\n' },
       want: /src\/a\/a\.cpp:2: includes "nowhere\/n\.h", found neither in .* nor under an external root/ },
+    { name: 'a sideways list that does not exist', changes: {}, sideways: null, missingList: true, want: /the sideways list .*missing\.txt does not exist/ },
     { name: 'a linked header with its root not given', externals: [], want: /src\/a\/a\.cpp:2: includes "json\/value\.h", found neither/ },
   ];
   for (const { name, changes, want, ...options } of failing) {
