@@ -6,13 +6,22 @@
 // same search as a whole request (text and float32 payload in, reply text out) next to the
 // store's own search.
 //
+// The first search of a fresh process is also timed in child processes, turn about with a
+// bare read of the same vector bytes from a plain file into a buffer placed like the store's,
+// each with its peak resident memory: a fresh process pays for every page it first touches,
+// and on a virtual machine the cost of such pages swings widely, so the two meet the same
+// memory in turns.
+//
 // Usage: data_vector_store_bench [store directory] (default: a folder under /tmp, kept
 // between runs so that the table is built once).
+#include <fcntl.h>
+#include <immintrin.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +35,7 @@
 #include "modules.h"
 #include "session/runtime.h"
 #include "session/session_state.h"
+#include "sqlite/sqlite.h"
 #include "vector_store/kernels.h"
 #include "vector_store/matrix.h"
 #include "vector_store/row_codec.h"
@@ -46,13 +56,15 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double rss_mb() {
+double status_mb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const std::string key = std::string(field) + ":";
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
   return 0;
 }
+double rss_mb() { return status_mb("VmRSS"); }
 
 std::vector<float> row_values(int i) {
   std::mt19937 rng(static_cast<unsigned>(i) * 2654435761u + 1);
@@ -99,6 +111,112 @@ void build(const std::string& dir) {
   (void)table->optimize(false);
 }
 
+// The raw vectors of the table, one after the other, in a plain file beside it.
+std::string raw_path(const std::string& dir) { return dir + "/raw-vectors.f32"; }
+
+void write_raw(const std::string& dir) {
+  const size_t bytes = size_t{kRows} * kDim * sizeof(float);
+  if (std::filesystem::exists(raw_path(dir)) && std::filesystem::file_size(raw_path(dir)) == bytes) return;
+  std::ofstream out(raw_path(dir), std::ios::binary | std::ios::trunc);
+  for (int i = 0; i < kRows; ++i) {
+    const auto v = row_values(i);
+    out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  }
+}
+
+// Runs `work` in a child; returns its time in ms and its peak resident memory beyond what it
+// held before, in MiB.
+template <class F>
+std::pair<double, double> in_child(F&& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const double before = status_mb("VmHWM");
+    const auto start = Clock::now();
+    work();
+    const double out[2] = {ms_since(start), status_mb("VmHWM") - before};
+    if (::write(fds[1], out, sizeof out) != sizeof out) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double got[2] = {0, 0};
+  const bool read_all = ::read(fds[0], got, sizeof got) == sizeof got;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  return {got[0], got[1]};
+}
+
+// The first search of a fresh process against a bare read of the raw vector bytes, in turns.
+void first_search_rounds(const std::string& dir, const std::vector<float>& query) {
+  const double raw_mb = double(kRows) * kDim * sizeof(float) / 1048576.0;
+  std::vector<double> ours_t, ours_m, bare_t, bare_m, walk_t;
+  for (int round = 0; round < 7; ++round) {
+    auto [t, m] = in_child([&] {
+      auto opened = Table::open(dir, "bench");
+      if (!opened || !*opened) std::abort();
+      auto hits = (*opened)->search(query, 10, 0, std::nullopt, std::nullopt);
+      if (!hits || hits->size() != 10) std::abort();
+    });
+    ours_t.push_back(t);
+    ours_m.push_back(m);
+    auto [bt, bm] = in_child([&] {
+      const size_t bytes = size_t{kRows} * kDim * sizeof(float);
+      std::vector<float, VectorAllocator<float>> buffer;
+      buffer.reserve(bytes / sizeof(float));
+      const int fd = ::open(raw_path(dir).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) std::abort();
+      char* p = reinterpret_cast<char*>(buffer.data());
+      size_t got = 0;
+      while (got < bytes) {
+        const ssize_t r = ::read(fd, p + got, std::min<size_t>(bytes - got, size_t{1} << 20));
+        if (r <= 0) std::abort();
+        got += static_cast<size_t>(r);
+      }
+      ::close(fd);
+      if (p[12345] == 42 && p[54321] == 42) std::printf(" ");
+    });
+    bare_t.push_back(bt);
+    bare_m.push_back(bm);
+    // SQLite's own walk over the stored vectors, each looked at and none copied: what any
+    // load through one connection pays before it places a byte.
+    walk_t.push_back(in_child([&] {
+      std::string file;
+      for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.is_directory()) file = (entry.path() / "table.sqlite").string();
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+      (void)sqlite3_exec(db, "PRAGMA cache_size=-2048", nullptr, nullptr, nullptr);
+      sqlite3_stmt* q = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT row, norm, vector FROM vectors NOT INDEXED", -1, &q, nullptr) != SQLITE_OK)
+        std::abort();
+      size_t bytes = 0;
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        (void)sqlite3_column_blob(q, 2);
+        bytes += static_cast<size_t>(sqlite3_column_bytes(q, 2));
+      }
+      sqlite3_finalize(q);
+      sqlite3_close(db);
+      if (bytes != size_t{kRows} * kDim * sizeof(float)) std::abort();
+    }).first);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("first search in a fresh process (open + load + top-10), median of %zu turns:\n", ours_t.size());
+  std::printf("  ours %.1f ms, peak +%.0f MiB; bare read of the raw vectors %.1f ms, peak +%.0f MiB; "
+              "raw vectors %.0f MiB\n",
+              median(ours_t), median(ours_m), median(bare_t), median(bare_m), raw_mb);
+  std::printf("  time ours / bare %.2fx (goal 2x); peak ours / raw %.2fx (goal 1.2x)\n", median(ours_t) / median(bare_t),
+              median(ours_m) / raw_mb);
+  std::printf("  SQLite's walk over the stored vectors alone (one connection, nothing copied) %.1f ms, %.2fx the bare read\n",
+              median(walk_t), median(walk_t) / median(bare_t));
+}
+
 struct Timing {
   double best = 1e9, median = 0;
 };
@@ -115,6 +233,103 @@ Timing time_it(F&& f, int n) {
   return {t.front(), t[t.size() / 2]};
 }
 
+// The machine's read bandwidth as a plain program gets it: `threads` unpinned threads (the
+// caller one of them), started once, each claiming 1 MiB chunks of the buffer from one shared
+// counter and summing every float with 512-bit loads (256-bit where the processor lacks them).
+class Probe {
+ public:
+  Probe(const float* data, size_t floats, size_t threads) : data_(data), floats_(floats) {
+    for (size_t t = 1; t < threads; ++t)
+      workers_.emplace_back([this] {
+        uint64_t seen = 0;
+        for (;;) {
+          // Asleep between passes, so that the probe takes no core from the searches timed
+          // between its passes; woken before a pass outside the clock (prepare), then
+          // watching for the start.
+          generation_.wait(seen, std::memory_order_acquire);
+          const uint64_t g = generation_.load(std::memory_order_acquire);
+          if (g == kStop) return;
+          seen = g;
+          while (go_.load(std::memory_order_acquire) != g) _mm_pause();
+          pass();
+        }
+      });
+  }
+  ~Probe() {
+    generation_.store(kStop, std::memory_order_release);
+    generation_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+  // Wakes the threads for the next pass and gives them time to get their cores.
+  void prepare() {
+    next_.store(0, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    generation_.notify_all();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  // One pass over the whole buffer; returns when every chunk is summed.
+  float run() {
+    go_.store(generation_.load(std::memory_order_relaxed), std::memory_order_release);
+    pass();
+    while (done_.load(std::memory_order_acquire) < chunks()) _mm_pause();
+    return sum_.exchange(0);
+  }
+
+ private:
+  static constexpr uint64_t kStop = ~uint64_t{0};
+  static constexpr size_t kChunkFloats = (size_t{1} << 20) / sizeof(float);
+  size_t chunks() const { return (floats_ + kChunkFloats - 1) / kChunkFloats; }
+  void pass() {
+    float local = 0;
+    size_t mine = 0;
+    for (size_t c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks(); ++mine)
+      local += chunk_sum(data_ + c * kChunkFloats, std::min(kChunkFloats, floats_ - c * kChunkFloats));
+    if (mine) {
+      sum_.fetch_add(local);
+      done_.fetch_add(mine, std::memory_order_acq_rel);
+    }
+  }
+  static float chunk_sum(const float* p, size_t n) {
+    return __builtin_cpu_supports("avx512f") ? sum512(p, n) : sum256(p, n);
+  }
+  __attribute__((target("avx512f"))) static float sum512(const float* p, size_t n) {
+    __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps(), c = _mm512_setzero_ps(), d = _mm512_setzero_ps();
+    for (size_t i = 0; i + 64 <= n; i += 64) {
+      a = _mm512_add_ps(a, _mm512_load_ps(p + i));
+      b = _mm512_add_ps(b, _mm512_load_ps(p + i + 16));
+      c = _mm512_add_ps(c, _mm512_load_ps(p + i + 32));
+      d = _mm512_add_ps(d, _mm512_load_ps(p + i + 48));
+    }
+    alignas(64) float out[16];
+    _mm512_store_ps(out, _mm512_add_ps(_mm512_add_ps(a, b), _mm512_add_ps(c, d)));
+    float s = 0;
+    for (float x : out) s += x;
+    return s;
+  }
+  __attribute__((target("avx2"))) static float sum256(const float* p, size_t n) {
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+      a = _mm256_add_ps(a, _mm256_load_ps(p + i));
+      b = _mm256_add_ps(b, _mm256_load_ps(p + i + 8));
+    }
+    alignas(32) float out[8];
+    _mm256_store_ps(out, _mm256_add_ps(a, b));
+    float s = 0;
+    for (float x : out) s += x;
+    return s;
+  }
+
+  const float* data_;
+  size_t floats_;
+  std::vector<std::thread> workers_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> go_{0};
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> done_{0};
+  std::atomic<float> sum_{0};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +337,7 @@ int main(int argc, char** argv) {
   // Built in a child so that building leaves nothing in this process's memory.
   if (pid_t pid = ::fork(); pid == 0) {
     build(dir);
+    write_raw(dir);
     ::_exit(0);
   } else {
     int status = 0;
@@ -133,6 +349,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::vector<float>> queries;
   for (int q = 0; q < kQueries; ++q) queries.push_back(row_values(1000000 + q));
+  first_search_rounds(dir, queries[0]);
   const Predicate all = Predicate::in(kEmbeddingModel, {"bench-model"});
   const Predicate tenth = Predicate::in(kNovelId, {"tenth"});
 
@@ -242,25 +459,30 @@ int main(int argc, char** argv) {
   // meet the same load of a shared machine; each round's ratio to its own bandwidth pass is
   // kept too.
   (void)lane1.search(queries[0], 10, 0, std::nullopt, std::nullopt);  // the matrix of the newest version
-  std::vector<double> bw_t, none_t, all_t, tenth_t, none_r, all_r, tenth_r;
+  std::vector<double> bw_t, none_t, all_t, tenth_t, none_r, all_r, tenth_r, probe_t, probe_r;
   std::vector<double> tenth_bw_t[3], tenth_bw_r[3], tenth_by_layout_r[3];  // by layout
   auto timed = [&](auto&& f, int i) {
     auto s0 = Clock::now();
     f(i);
     return ms_since(s0);
   };
+  std::optional<Probe> probe(std::in_place, plain.data(), plain.size(), pool::width());
   for (int i = 0; i < kQueries; ++i) {
+    probe->prepare();
+    probe_t.push_back(timed([&](int) { sink += probe->run(); }, i));
     bw_t.push_back(timed(bandwidth_pass, i));
     none_t.push_back(timed([&](int k) { search_once(lane1, std::nullopt, k); }, i));
     all_t.push_back(timed([&](int k) { search_once(lane1, all, k); }, i));
     tenth_t.push_back(timed([&](int k) { search_once(lane1, tenth, k); }, i));
     none_r.push_back(none_t.back() / bw_t.back());
+    probe_r.push_back(none_t.back() / probe_t.back());
     all_r.push_back(all_t.back() / bw_t.back());
     tenth_r.push_back(tenth_t.back() / (bw_t.back() / 10));
     tenth_bw_t[i % 3].push_back(timed(tenth_pass, i % 3));
     tenth_bw_r[i % 3].push_back(tenth_bw_t[i % 3].back() / (bw_t.back() / 10));
     tenth_by_layout_r[i % 3].push_back(tenth_t.back() / tenth_bw_t[i % 3].back());
   }
+  probe.reset();
   // The 10% search again with the pool asleep before it: a bandwidth pass (which leaves the
   // caches as the rounds above do), a pause longer than the pool's threads stay awake, then
   // the search.
@@ -352,6 +574,11 @@ int main(int argc, char** argv) {
   std::printf("  filter keeps 10%%     %7.2f / %7.2f ms\n", keep_tenth.best, keep_tenth.median);
   std::printf("  bare 1-thread loop   %7.2f / %7.2f ms\n", bare.best, bare.median);
   std::printf("  bare parallel kernel %7.2f / %7.2f ms\n", kernel_only.best, kernel_only.median);
+  const Timing probed = summary(probe_t);
+  std::printf("  probe (%zu threads, 1 MiB chunks claimed, 512-bit loads) %7.2f / %7.2f ms (%.1f GB/s); no filter to it: "
+              "%.2fx / %.2fx (best/best, median/median), median of each round's ratio %.2fx (goal 2x)\n",
+              pool::width(), probed.best, probed.median, bytes / (probed.best / 1000.0) / 1e9, none.best / probed.best,
+              none.median / probed.median, summary(probe_r).median);
   std::printf("  read bandwidth       %7.2f / %7.2f ms for %.0f MiB (%.1f GB/s, all threads)\n", bandwidth.best,
               bandwidth.median, bytes / 1048576.0, gbps);
   std::printf("  to the bandwidth time of the bytes scanned (best/best, median/median): no filter %.2fx/%.2fx, "

@@ -1,3 +1,5 @@
+// The module table: each family and source module installs itself here, once, and the slot
+// check then refuses to start with a reachable slot left empty.
 #include "modules.h"
 
 #include <mutex>

@@ -15,7 +15,7 @@
 #include "base/utf8.h"
 #include "canvas/canvas_files.h"
 #include "canvas/character_canvas.h"
-#include "canvas/purge.h"
+#include "canvas/deleted_entry_purge.h"
 #include "canvas/scene_canvas.h"
 #include "formats/text.h"
 #include "publication/publication.h"

@@ -119,6 +119,45 @@ TEST_F(ChapterSync, PlanBatchesTheChunksStillToEmbedAndCommitStoresThem) {
   EXPECT_EQ(novel_.coverage(false), R"({"chapters":3,"indexedChapters":0})");
 }
 
+// A chapter whose front matter alone changed (as a renumbering does): the commit after its
+// plan takes the planned rows as they are, stamped with the commit's time, and reuses every
+// stored vector; rows that are not one whole cut of this version are cut again.
+TEST_F(ChapterSync, CommitAfterItsPlanKeepsThePlannedRowsAndRecutsIncompleteOnes) {
+  ASSERT_EQ(sync("a"), R"({"chunks":17,"embedded":true})");
+  const std::string body = chapter_sync_test::chapter_text("a", paragraphs("a", 17)).substr(11);
+  const std::string chunks_sql =
+      "SELECT chunk_index||'|'||char_start||'|'||char_end||'|'||token_count||'|'||plain_text FROM chapter_chunks "
+      "WHERE chapter_id='a' ORDER BY chunk_index";
+  const std::vector<std::string> cut = novel_.rows(chunks_sql);
+  struct Case {
+    std::string name, damage;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"planned rows", ""},
+           {"a row missing", "DELETE FROM chapter_chunks WHERE chapter_id='a' AND chunk_index=5"},
+           {"a row of another version",
+            "UPDATE chapter_chunks SET source_hash='sha256:old',plain_text='x' WHERE chapter_id='a' AND chunk_index=16"},
+       }) {
+    SCOPED_TRACE(c.name);
+    novel_.put("chapters/a.md", "---\nid: a\nnumber: '" + c.name + "'\n---\n" + body);
+    ASSERT_TRUE(novel_.scan());
+    const std::string hash = novel_.content_hash("a");
+    json::Value plan = parse_json(novel_.plan("a"));
+    ASSERT_EQ(plan.get("batches")->dump(), "[]");
+    if (!c.damage.empty()) sql(c.damage);
+    const std::string planned_at =
+        novel_.rows("SELECT MAX(updated_at) FROM chapter_chunks WHERE chapter_id='a'")[0];
+    EXPECT_EQ(novel_.commit("a", hash, "[]"), R"({"chunks":17,"embedded":true})");
+    EXPECT_EQ(novel_.chunk_rows("a"), "17@" + hash);
+    EXPECT_EQ(novel_.rows(chunks_sql), cut);
+    EXPECT_EQ(novel_.rows("SELECT COUNT(*) FROM chapter_chunks WHERE chapter_id='a' AND updated_at>=" + planned_at)[0],
+              "17");
+    EXPECT_EQ(novel_.vectors("a"), "17@" + hash);
+  }
+  // Sync all finds nothing left to do.
+  EXPECT_EQ(novel_.sync_all(), R"({"chapterIds":["b","c"]})");
+}
+
 TEST_F(ChapterSync, CommitRefusesBadBatchesAndSkipsChangedChapters) {
   json::Value plan = parse_json(novel_.plan("b"));
   const std::string hash = *plan.get("sourceHash")->as_string();

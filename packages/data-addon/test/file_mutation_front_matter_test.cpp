@@ -6,7 +6,7 @@
 
 #include "base/utf8_error.h"
 #include "file_mutation/front_matter.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "test_json.h"
 
 namespace data::file_mutation {

@@ -15,7 +15,7 @@
 #include "file_mutation/times.h"
 #include "manifest/manifest_load.h"
 #include "modules.h"
-#include "scanner/purge.h"
+#include "scanner/projection_purge.h"
 #include "scanner/scanner.h"
 #include "scanner/sync.h"
 #include "session/project_context.h"

@@ -11,7 +11,7 @@
 #include "manifest/worldview_write.h"
 #include "family_requests.h"
 #include "modules.h"
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 #include "routing/router.h"
 #include "routing/slot_check.h"
 #include "references/selection_store.h"

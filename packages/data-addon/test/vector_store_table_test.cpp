@@ -1,5 +1,6 @@
 // The chunk store's tables: creation and listing, the table check, writes, listings, exact
 // search against a plain double-precision reference, and what other processes see.
+#include <sched.h>
 #include <sys/file.h>
 #include <fcntl.h>
 #include <time.h>
@@ -339,27 +340,46 @@ TEST(VectorStoreSearch, EqualsTheReferenceAcrossBlocksHolesAndTies) {
       {{"novel.chapter"}, false, 5000, 0, 0.8f},
       {{}, false, 5, 100000, std::nullopt},
   };
-  for (int round = 0; round < 2; ++round) {
-    std::vector<float> q(dim);
-    for (auto& x : q) x = normal(rng);
-    if (round == 1) q = ref.rows[3];  // distance 0 for the row and its copies in later blocks
-    for (const auto& query : queries) {
-      std::optional<Predicate> where;
-      if (!query.kinds.empty()) {
-        where = Predicate::in(kSourceKind, {query.kinds.begin(), query.kinds.end()});
-        if (query.through_sql) where = Predicate::all_of({*where, Predicate::ne(kId, "no such row")});
-      }
-      auto hits = decoded(t.search(q, query.limit, query.offset, query.max_distance, where));
-      auto expected = kept.search(q, query.kinds, query.max_distance);
-      size_t end = std::min(expected.size(), query.offset + query.limit);
-      size_t begin = std::min(end, query.offset);
-      ASSERT_EQ(hits.size(), end - begin) << round;
-      for (size_t i = 0; i < hits.size(); ++i) {
-        ASSERT_EQ(hits[i].record.id, kept.ids[expected[begin + i].second]) << round << " " << i;
-        EXPECT_FLOAT_EQ(*hits[i].distance, expected[begin + i].first);
+  // First on a matrix loaded whole, then on one refreshed by a later write that fills the
+  // last block and adds new ones, again with the novels interleaved.
+  auto check = [&](const Reference& kept, const std::string& when) {
+    for (int round = 0; round < 2; ++round) {
+      std::vector<float> q(dim);
+      for (auto& x : q) x = normal(rng);
+      if (round == 1) q = ref.rows[3];  // distance 0 for the row and its copies in later blocks
+      for (const auto& query : queries) {
+        std::optional<Predicate> where;
+        if (!query.kinds.empty()) {
+          where = Predicate::in(kSourceKind, {query.kinds.begin(), query.kinds.end()});
+          if (query.through_sql) where = Predicate::all_of({*where, Predicate::ne(kId, "no such row")});
+        }
+        auto hits = decoded(t.search(q, query.limit, query.offset, query.max_distance, where));
+        auto expected = kept.search(q, query.kinds, query.max_distance);
+        size_t end = std::min(expected.size(), query.offset + query.limit);
+        size_t begin = std::min(end, query.offset);
+        ASSERT_EQ(hits.size(), end - begin) << round;
+        for (size_t i = 0; i < hits.size(); ++i) {
+          ASSERT_EQ(hits[i].record.id, kept.ids[expected[begin + i].second]) << when << round << " " << i;
+          EXPECT_FLOAT_EQ(*hits[i].distance, expected[begin + i].first);
+        }
       }
     }
+  };
+  check(kept, "loaded ");
+  std::vector<VectorRecord> more;
+  for (int i = rows; i < rows + 1500; ++i) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = normal(rng);
+    auto r = record("r" + std::to_string(i), v);
+    r.source_ref.kind = r.chunk.source_ref.kind = (i % 3 == 0) ? "novel.evidence" : "novel.chapter";
+    if (i % 4 != 0) r.metadata.novel_id = (i % 3 == 1) ? "n2" : "n1";
+    kept.rows.push_back(v);
+    kept.ids.push_back(r.id);
+    kept.kinds.push_back(r.source_ref.kind);
+    more.push_back(std::move(r));
   }
+  ASSERT_TRUE(t.merge(rows_of(more, dim), std::nullopt));
+  check(kept, "refreshed ");
 }
 
 TEST(VectorStoreSearch, DistancesZeroOneTwoAndTiesInRowOrder) {
@@ -1113,6 +1133,30 @@ TEST(VectorStorePool, WatchingThreadsTakeTheNextJobAndThenSleep) {
   const double before = cpu_ms();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_LT(cpu_ms() - before, 25.0) << "pool threads still busy while idle";
+}
+
+// A process held to a few cores (taskset, a container's cpuset) gets one thread per core it
+// may use, and a job in it still runs every task once.
+TEST(VectorStorePool, ThreadsFollowTheCoresTheProcessMayUse) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "fewer than three cores";
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; ++c)
+    if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+  const size_t before = pool::width();
+  data::test::ChildProcess child([&](data::test::ChildProcess& self) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c : cores) CPU_SET(c, &two);
+    if (::sched_setaffinity(0, sizeof two, &two) != 0) ::_exit(3);
+    std::atomic<size_t> ran{0};
+    pool::parallel_for(1000, [&](size_t) { ran.fetch_add(1); });
+    self.send(pool::width() == 2 && ran.load() == 1000 ? 'y' : 'n');
+  });
+  EXPECT_EQ(child.receive(), 'y');
+  EXPECT_EQ(pool::width(), before) << "the parent's pool is its own";
 }
 
 // A search's tasks run twice, the second copy on the calling thread, give the hits of the plain

@@ -5,7 +5,7 @@
 #include <sys/resource.h>
 
 #include "corpus_fixture.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "background.h"
+#include "background/background.h"
 #include "lexical_test_support.h"
 
 namespace lexical {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "corpus.h"
-#include "lib/locale.h"
-#include "unicode.h"
+#include "locales/locale.h"
+#include "segmentation/corpus.h"
+#include "text/unicode.h"
 
 namespace lexical {
 namespace {

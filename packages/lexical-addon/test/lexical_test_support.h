@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "background.h"
+#include "background/background.h"
 
 namespace lexical::testing {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/locale.h"
+#include "locales/locale.h"
 
 namespace lexical {
 namespace {

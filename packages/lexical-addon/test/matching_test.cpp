@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "lib/locale.h"
-#include "matching.h"
+#include "locales/locale.h"
+#include "matching/matching.h"
 
 namespace lexical {
 namespace {

@@ -6,8 +6,8 @@
 #include "algorithms/nested.h"
 #include "corpus_fixture.h"
 #include "lexical_test_support.h"
-#include "matching.h"
-#include "pipeline.h"
+#include "matching/matching.h"
+#include "pipeline/pipeline.h"
 
 namespace lexical {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "lib/package.h"
+#include "tool_package/package.h"
 
 namespace {
 

@@ -1,11 +1,13 @@
+// The three exports' entry points: decode one JSON text, run the operation, and answer one
+// reply text; an exception inside becomes the operation's failure code, never a throw.
 #include "operations.h"
 
 #include <new>
 
 #include "audio_settings/operation.h"
 #include "author_skills/author_skills.h"
-#include "lib/tool_library.h"
 #include "resource_preparation/resource_preparation.h"
+#include "tool_library/tool_library.h"
 
 namespace library {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <random>
 
-#include "lib/failpoint.h"
+#include "failpoints/failpoint.h"
 #include "support.h"
 
 namespace library::test {

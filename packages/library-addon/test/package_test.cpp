@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include "lib/package.h"
-#include "lib/records.h"
-#include "lib/yaml.h"
+#include "front_matter/yaml.h"
 #include "support.h"
+#include "tool_package/package.h"
+#include "tool_record/tool_record.h"
 
 namespace library::test {
 namespace {

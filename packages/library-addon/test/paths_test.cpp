@@ -1,5 +1,5 @@
 // The path and file helpers every operation goes through.
-#include "lib/paths.h"
+#include "paths/paths.h"
 #include "support.h"
 
 namespace library::test {

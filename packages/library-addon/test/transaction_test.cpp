@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "lib/failpoint.h"
-#include "lib/records.h"
-#include "lib/transaction.h"
+#include "failpoints/failpoint.h"
 #include "support.h"
+#include "tool_record/tool_record.h"
+#include "transaction/transaction.h"
 
 namespace library::test {
 namespace {

@@ -25,10 +25,17 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 constexpr float kPowerFloor = 1e-24f;
 // Bins more than 70 dB under the frame's loudest do not shape the envelope.
 constexpr float kRelativeFloor = 1e-7f;
-// The lifter's taper reaches zero at this multiple of the voice's period: the held
-// spectrum's step pattern (its ripple at the period) is cut to a tenth, while a formant
-// about as narrow as a harmonic spacing keeps most of its height.
-constexpr double kLifterShare = 1.2;
+// The envelope holds each bin at the loudest within this share of the voice's harmonic
+// spacing. Half a spacing would just bridge the valleys at the reference pitch itself; a
+// speaking voice rises well above its median, and any valley left open ripples the envelope
+// at the voice's own period, which the output's harmonics then take on (every second one
+// cut, and a tracker hears the octave above or below). Three quarters keep them filled up
+// to one and a half times the reference pitch.
+constexpr double kHoldShare = 0.75;
+// The lifter's taper reaches zero at this multiple of the voice's period. With the valleys
+// filled the held spectrum's step pattern is shallow, so the taper can pass a fifth of it
+// and keep a formant about as narrow as a harmonic spacing near its full height.
+constexpr double kLifterShare = 1.4;
 // Onsets: the input's short-time energy of its third difference (a high band: a voice's
 // strong low harmonics barely reach it, a click does), summed over channels, in steps of
 // kOnsetStep frames, against the mean of the kOnsetSpan steps before it.
@@ -46,6 +53,10 @@ constexpr float kOnsetWeight = 0.05f;
 // power; it keeps its track through the onset when it also stands kBinRise above the
 // floor between the harmonics.
 constexpr float kBinRise = 30.0f;
+// The mean of sin^2(2 pi d / N) over a frame weighted by the squared Hann window (5/12):
+// the first-order fractional shift's gain at offset d from the centre is
+// sqrt(1 + (rest sin(2 pi d / N))^2).
+constexpr float kTiltShare = 0.42f;
 // Used when no fundamental is known: about 220 Hz at 48 kHz, safe for most speaking voices.
 constexpr double kDefaultBase = 220.0 / 48000.0;
 
@@ -112,9 +123,9 @@ struct SpectralShifter::State {
   void analyse();
   void compute_envelopes();
   void find_peaks();
-  void move_peak_regions(bool shifting);
+  void move_peak_regions(bool shaping);
   void mark_raised_bins();
-  void reset_bin(int t, bool shifting);
+  void reset_bin(int t, bool shaping);
   void synthesise();
 };
 
@@ -206,13 +217,16 @@ void SpectralShifter::feed(std::span<const float* const> inputs, std::span<float
 }
 
 void SpectralShifter::State::run_frame() {
-  const bool shifting = ratio != 1.0 || formant_factor != 1.0;
+  // The envelope is divided out and put back only when the formants move otherwise than
+  // the pitch: moved with it (or neither moving) the warp cancels at every peak, and between
+  // the peaks it would only tilt the valleys by the envelope's slope.
+  const bool shaping = formant_factor != ratio;
   detect_onsets();
   analyse();
-  if (shifting) compute_envelopes();
+  if (shaping) compute_envelopes();
   find_peaks();
   if (reset) mark_raised_bins();
-  move_peak_regions(shifting);
+  move_peak_regions(shaping);
   synthesise();
   std::swap(last_total, total);
 }
@@ -313,7 +327,7 @@ void SpectralShifter::State::find_peaks() {
   }
 }
 
-void SpectralShifter::State::move_peak_regions(bool shifting) {
+void SpectralShifter::State::move_peak_regions(bool shaping) {
   State& s = *this;
   const int C = s.channels, N = s.block, H = s.interval, K = s.bins;
   // Each peak owns the bins down to the quietest bin between it and its neighbours. The
@@ -348,15 +362,29 @@ void SpectralShifter::State::move_peak_regions(bool shifting) {
       const double peak_phase = wrap_phase(s.synthesis_phase[q] + advance);
       const double rotation = peak_phase - s.phase[p];
       const std::complex<float> turn = std::polar(1.0f, static_cast<float>(rotation));
+      // The region moves by whole bins, but its peak should land `rest` bins (up to half a
+      // bin either way) beyond: left so, each frame would hold the partial at a frequency
+      // its phase track does not advance at, and overlapping frames would partly cancel
+      // (up to 0.8 dB at half a bin). A first-order shift of the spectrum by `rest`,
+      // X[k] + rest * (X[k+1] - X[k-1]) / 2 for a Hann window's alternating lobe phases,
+      // tilts each frame's phase across its span to match; the factor undoes the small
+      // gain that tilt adds away from the frame's centre.
+      const float half_rest = static_cast<float>(0.5 * ((s.ratio - 1.0) * true_bin - shift));
+      const float tilt_gain = 1.0f / std::sqrt(1.0f + 4 * kTiltShare * half_rest * half_rest);
       const int lo = std::max(region_start, -shift);
       const int hi = std::min(region_end, K - shift);
       for (int k = lo; k < hi; ++k) {
         if (s.reset && s.raised[k]) continue;  // taken by the reset below
         const int t = k + shift;
-        const float level = shifting ? std::exp(s.target_envelope[t] - s.log_envelope[k]) : 1.0f;
-        const std::complex<float> gain = turn * level;
+        const float level = shaping ? std::exp(s.target_envelope[t] - s.log_envelope[k]) : 1.0f;
+        const std::complex<float> gain = turn * (level * tilt_gain);
         for (int c = 0; c < C; ++c) {
-          const kiss_fft_cpx x = s.spectrum[c][k];
+          kiss_fft_cpx x = s.spectrum[c][k];
+          if (k >= 1 && k + 1 < K) {
+            const kiss_fft_cpx up = s.spectrum[c][k + 1], down = s.spectrum[c][k - 1];
+            x.r += half_rest * (up.r - down.r);
+            x.i += half_rest * (up.i - down.i);
+          }
           const std::complex<float> y = std::complex<float>{x.r, x.i} * gain;
           s.output[c][t].r += y.real();
           s.output[c][t].i += y.imag();
@@ -378,7 +406,7 @@ void SpectralShifter::State::move_peak_regions(bool shifting) {
     for (int t = 0; t < K; ++t) {
       const double at = t / s.ratio < K - 1 ? t / s.ratio : t;
       const int i0 = std::min(static_cast<int>(std::lround(at)), K - 1);
-      if (s.raised[i0]) reset_bin(t, shifting);
+      if (s.raised[i0]) reset_bin(t, shaping);
     }
   }
   std::swap(s.previous_phase, s.phase);
@@ -406,7 +434,7 @@ void SpectralShifter::State::mark_raised_bins() {
   }
 }
 
-void SpectralShifter::State::reset_bin(int t, bool shifting) {
+void SpectralShifter::State::reset_bin(int t, bool shaping) {
   State& s = *this;
   const int C = s.channels, K = s.bins;
   // The bin takes the magnitude found at its frequency divided by the ratio, with the
@@ -424,7 +452,7 @@ void SpectralShifter::State::reset_bin(int t, bool shifting) {
   }
   const float fraction = static_cast<float>(at - i0);
   float level = 1.0f;
-  if (shifting) {
+  if (shaping) {
     const float source = s.log_envelope[i0] + fraction * (s.log_envelope[i0 + 1] - s.log_envelope[i0]);
     level = std::exp(s.target_envelope[t] - source);
   }
@@ -461,12 +489,12 @@ void SpectralShifter::State::compute_envelopes() {
   // Cepstral envelope of the mean power: log spectrum -> cepstrum -> keep the low
   // quefrencies -> back to a smooth log spectrum. Both transforms are unscaled.
   // Valleys between harmonics would drag a log-domain average far below the partials the
-  // envelope should follow; holding each bin at the loudest bin within half a harmonic
-  // spacing, above a floor 70 dB under the frame's peak, keeps it on them.
+  // envelope should follow; holding each bin at the loudest bin within kHoldShare of a
+  // harmonic spacing, above a floor 70 dB under the frame's peak, keeps it on them.
   const double base = s.base > 0 ? s.base : kDefaultBase;
   const float peak_power = *std::max_element(s.total.begin(), s.total.end());
   const float floor = peak_power * kRelativeFloor + kPowerFloor;
-  const int reach = std::max(1, static_cast<int>(0.5 * base * N));
+  const int reach = std::max(1, static_cast<int>(kHoldShare * base * N));
   for (int k = 0; k < K; ++k) s.log_envelope[k] = 0.5f * std::log(s.total[k] + floor);
   running_max(s.log_envelope, reach, s.held);
   // Below the fundamental there is no harmonic to follow: the envelope holds the level it

@@ -45,6 +45,44 @@ TEST(ShiftQuality, FormantPreservingShiftsKeepTheFirstHarmonicsAndThePitch) {
   }
 }
 
+TEST(ShiftQuality, AVoiceAboveItsReferencePitchKeepsItsHarmonics) {
+  // A speaking voice rises well above the median its reference gives: the envelope must
+  // still bridge its harmonics, or it ripples at the voice's period and every second
+  // harmonic of the moved voice is cut (a tracker then reads the wrong octave).
+  struct Case {
+    const Voice* voice;
+    double above;  // the voice's pitch over the reference's
+    float semitones;
+  };
+  for (const Case& c : {Case{&kHigh, 1.3, -12.0f}, Case{&kHigh, 1.3, -5.0f}, Case{&kLow, 1.4, 5.0f}}) {
+    SCOPED_TRACE(testing::Message() << c.voice->name << " voice " << c.above << "x its reference, " << c.semitones
+                                    << " semitones");
+    const double ratio = std::exp2(c.semitones / 12.0);
+    const auto out = left(shift(stereo(c.voice->render(kFrames, 1.0), 0.9), c.semitones, 0.0f, c.voice->f0 / c.above));
+    ASSERT_EQ(out.size(), kFrames);
+    const auto ideal = c.voice->render(kFrames, ratio);
+    const auto got = harmonic_levels(out, kFrom, c.voice->f0 * ratio, 4);
+    const auto want = harmonic_levels(ideal, kFrom, c.voice->f0 * ratio, 4);
+    for (int h = 0; h < 4; ++h) EXPECT_NEAR(got[h], want[h], 3.0) << "harmonic " << h + 1;
+  }
+}
+
+TEST(ShiftQuality, FormantsMovedWithThePitchKeepEachHarmonicsLevel) {
+  // Moved with the formants, every harmonic keeps its level. The shifts leave the low
+  // voice's odd harmonics near half a bin past a whole-bin move, where frames that held the
+  // partial off its phase track's frequency would partly cancel.
+  const auto input = stereo(kLow.render(kFrames, 1.0), 0.9);
+  const auto before = harmonic_levels(left(input), kFrom, kLow.f0, 6);
+  for (float semitones : {2.0f, -3.5f}) {
+    SCOPED_TRACE(testing::Message() << semitones << " semitones");
+    const double ratio = std::exp2(semitones / 12.0);
+    const auto out = left(shift(input, semitones, semitones, kLow.f0));
+    ASSERT_EQ(out.size(), kFrames);
+    const auto after = harmonic_levels(out, kFrom, kLow.f0 * ratio, 6);
+    for (int h = 0; h < 6; ++h) EXPECT_NEAR(after[h], before[h], 0.5) << "harmonic " << h + 1;
+  }
+}
+
 TEST(ShiftQuality, ClicksStaySharpAndInPlace) {
   // Single-sample clicks every 250 ms; each must come out within 5 ms of where it went in,
   // at its level (its energy within 5 ms), with under 2% of its energy ahead of it.

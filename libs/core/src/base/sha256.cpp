@@ -1,3 +1,4 @@
+// SHA-256 over nettle and the lower-case hex text of a digest.
 #include "base/sha256.h"
 
 namespace fw {

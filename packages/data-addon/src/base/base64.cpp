@@ -1,3 +1,5 @@
+// Base64 and unpadded base64url encoding, and the strict decoder (padding required, nonzero
+// bits below the last byte refused, so every text has one encoding).
 #include "base/base64.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The clock reading a look starts from and the status comparisons of settled_status.h: a
+// status stands for unchanged content only when both its times lie a full tick before it.
 #include "base/settled_status.h"
 
 namespace data {

@@ -1,3 +1,5 @@
+// Runs a request's independent steps on a few threads taking small batches in turn; a thread
+// the system refuses leaves its share to the others. Results and their order stay the caller's.
 #include "base/spread.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The message text of the first UTF-8 fault in a byte string; the wording is the one every
+// module reports for an undecodable file (see utf8_error.h).
 #include "base/utf8_error.h"
 
 #include "base/utf8.h"

@@ -1,3 +1,6 @@
+// The scene, character and canvas actions: decoders, the agent's reads with the section's
+// documents, character updates and scene actions checked against the documents and the
+// caller's content hash, and each save guarded by the canvas read at its start.
 #include "canvas/canvas_actions.h"
 
 #include <algorithm>

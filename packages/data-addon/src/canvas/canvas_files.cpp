@@ -1,3 +1,6 @@
+// The canvas file text: read (non-JSON text kept for repair), canonical forms remembered by
+// their bytes, content hashes, and the staged write, which keeps replaced bytes that are not
+// JSON aside first.
 #include "canvas/canvas_files.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The character canvas read in canonical form, its updates (cards, colours, relationships of
+// one source) applied to a copy, and the write staged in a publication, guarded by the canvas
+// the caller read and by the stored bytes.
 #include "canvas/character_canvas.h"
 
 #include <utility>

@@ -1,3 +1,6 @@
+// The scene canvas's canonical form (rebuilt, or kept in place where already canonical, with
+// the same outcome), its guarded save (revision raised, time stamped, staged in a
+// publication), and the scene tree rebuilt from the scene documents.
 #include "canvas/scene_canvas.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The custom action's operations: list and read, and the changes (save, create, rename,
+// reorder, prepare for the trash), each through one publication; a case-only rename goes
+// through a temporary name. No note is deleted here: the host's trash does that.
 #include "custom_notes/custom_actions.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Installs the custom action's handler; every operation works on the project's files alone.
 #include "custom_notes/custom_module.h"
 
 #include "custom_notes/custom_actions.h"

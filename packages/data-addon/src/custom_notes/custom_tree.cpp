@@ -1,3 +1,6 @@
+// The writer's notes as a tree: path and name rules, folder listings (folders by creation
+// time, the first of two case-equal names wins), the per-folder order file's text, and the
+// walk that loads every note for the search. Reads only.
 #include "custom_notes/custom_tree.h"
 
 #include <dirent.h>

@@ -1,3 +1,6 @@
+// The documents' reads of the scanner's section caches, in a deferred transaction of their
+// own unless the caller has one; a section's rows are kept under the change counters they
+// were read with.
 #include "documents/cache_rows.h"
 
 #include <map>

@@ -1,3 +1,7 @@
+// documentDelete's operations: inspect (the scope and its hash over wording, titles, raw
+// texts and folder trees), prepare, finish (projections purged and canvases and pins
+// cleaned in the same bound publication) and clearSection (everything but kept names and
+// non-UTF-8 entries moved to the recovery trash).
 #include "documents/document_delete.h"
 
 #include <fcntl.h>
@@ -23,7 +27,7 @@
 #include "file_mutation/write.h"
 #include "manifest/manifest_write.h"
 #include "publication/publication.h"
-#include "scanner/purge.h"
+#include "scanner/projection_purge.h"
 #include "scanner/sync.h"
 #include "documents/document_times.h"
 #include "file_write/probe.h"
@@ -31,7 +35,7 @@
 #include "json/writer.h"
 #include "manifest/manifest_load.h"
 #include "manifest/worldview.h"
-#include "canvas/purge.h"
+#include "canvas/deleted_entry_purge.h"
 #include "session/family_registry.h"
 #include "session/project_context.h"
 

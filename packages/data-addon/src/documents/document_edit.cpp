@@ -1,3 +1,6 @@
+// documentEdit: the target loaded through its owner, exact-text edits applied in memory under
+// UTF-16 size limits, and the result saved by the owner at most once against the content
+// hash read first, so a failed request leaves no partial edit.
 #include "documents/document_edit.h"
 
 #include <algorithm>

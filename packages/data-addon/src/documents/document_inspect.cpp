@@ -1,3 +1,5 @@
+// documentInspect over a text the host holds: only the requested facts computed (hash, id,
+// title, front matter, trimmed body, typed data, text after the front matter). No file access.
 #include "documents/document_inspect.h"
 
 #include <algorithm>

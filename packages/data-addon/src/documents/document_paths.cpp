@@ -1,3 +1,6 @@
+// documentPaths: resolving project-relative paths to typed targets (section documents by
+// cache, reference works and chapters by the work listing, scripts by the audio manifest) and
+// describing targets back as paths. Read-only.
 #include "documents/document_paths.h"
 
 #include <sys/stat.h>

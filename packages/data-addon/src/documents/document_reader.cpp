@@ -1,3 +1,6 @@
+// The project document reader: section folders, relative paths checked and resolved (folders
+// kept open, bounded in number), files read as UTF-8 with their times, parsed and hashed,
+// and trimmed bodies kept for listings while a file's settled status is unchanged.
 #include "documents/document_reader.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The pieces the document-structure operations share: a setting section's tree with one
+// document moved, a chapter tree read from JSON, and the documents whose paths a move
+// changes.
 #include "documents/document_structure.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The readers' names for the document-times store: path, parse, serialize, read and the
+// times rule, each handing over to the file-mutation times module, its one reader and writer.
 #include "documents/document_times.h"
 
 namespace data::document_times {

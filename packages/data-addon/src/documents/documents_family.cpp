@@ -1,3 +1,6 @@
+// The documents action's operations: export, list (the section tree and outline records,
+// with body excerpts kept by their text), get, readSource, lookup, checkpointIdentities and
+// imageTargets (each section's manifest brought up to date first), and the document record.
 #include "documents/documents_family.h"
 
 #include <map>

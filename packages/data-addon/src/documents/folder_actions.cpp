@@ -1,3 +1,6 @@
+// createFolder, renameFolder and deleteEmptyFolder: every check first (a refusal is the soft
+// answer), then the folder changed in one publication bound to the transaction that
+// refreshes the projection; a worldview folder's map document follows its new name.
 #include "documents/folder_actions.h"
 
 #include <sys/stat.h>
@@ -16,7 +19,7 @@
 #include "documents/documents_family.h"
 #include "documents/publication_finish.h"
 #include "file_mutation/front_matter.h"
-#include "file_mutation/labels.h"
+#include "file_mutation/chapter_labels.h"
 #include "file_mutation/observe.h"
 #include "file_mutation/write.h"
 #include "formats/document_file.h"

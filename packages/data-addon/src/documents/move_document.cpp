@@ -1,3 +1,5 @@
+// moveDocument over a setting section: the move checked against the organization listing in
+// order (first refusal decides), then carried out as a reorder of the whole section.
 #include "documents/move_document.h"
 
 #include <utility>

@@ -1,3 +1,6 @@
+// Commits a documents change's publication once its transaction committed (its warnings go
+// into the reply; a failed commit says the change may have happened), or takes it back to its
+// opening after a failure, an undo failure reported under the recovery code beside the first.
 #include "documents/publication_finish.h"
 
 #include <utility>

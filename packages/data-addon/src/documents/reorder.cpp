@@ -1,3 +1,6 @@
+// The documentStructure reorder: every check of the proposed tree first (a refusal is the
+// soft answer), then the file moves, the renumbered chapters, the manifest and the database
+// in one publication bound to one transaction.
 #include "documents/reorder.h"
 
 #include <algorithm>
@@ -13,7 +16,7 @@
 #include "documents/document_times.h"
 #include "documents/folder_actions.h"
 #include "file_mutation/field_references.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/renumber.h"
 #include "file_mutation/write.h"
 #include "file_write/probe.h"

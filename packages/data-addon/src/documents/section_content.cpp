@@ -1,3 +1,5 @@
+// Whether a section holds user-made content before it is cleared: document files, non-empty
+// asset folders, canvas content, voice bindings; bookkeeping files never count.
 #include "documents/section_content.h"
 
 #include <dirent.h>

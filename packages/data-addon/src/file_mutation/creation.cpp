@@ -1,3 +1,6 @@
+// createDocument, copyDocument and restoreDocument: the file placed in a fresh publication
+// whose binding is announced up front, then renumbering, cache refresh and read-back in one
+// bound transaction; a new worldview entry's folder and pin, a character's canvas colour.
 #include "file_mutation/creation.h"
 
 #include <unicode/unistr.h>
@@ -11,11 +14,11 @@
 #include "file_mutation/document_by_id.h"
 #include "file_mutation/document_read.h"
 #include "file_mutation/field_references.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/placement.h"
 #include "file_mutation/renumber.h"
 #include "file_mutation/section_cache.h"
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 #include "file_mutation/settings.h"
 #include "file_mutation/write.h"
 #include "file_write/probe.h"

@@ -1,8 +1,10 @@
+// Checks a new scene's or character's image and stages it create-only under the section's
+// "_assets/" in the creation's publication; an image already there under that name is shared.
 #include "file_mutation/default_asset.h"
 
 #include "base/base64.h"
 #include "file_mutation/field_references.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/placement.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"

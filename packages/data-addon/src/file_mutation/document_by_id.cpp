@@ -1,6 +1,8 @@
+// Locates a document by id: the cache row's file, taken only when the file's front-matter id
+// confirms it, else after a section sync; never the cached path alone.
 #include "file_mutation/document_by_id.h"
 
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 #include "session/family_registry.h"
 
 namespace data::file_mutation {

@@ -1,10 +1,13 @@
+// Reading one manuscript file for the file mutations: UTF-8 checked (the fault named by path),
+// with its modification and birth times, located under its section, parsed into front matter
+// and body. The documents module's reader is the general one.
 #include "file_mutation/document_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/utf8_error.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_write/errors.h"
 #include "file_write/hash.h"
 #include "file_write/probe.h"

@@ -1,10 +1,13 @@
+// The reference checks of a field change (an avatar is a regular file of the section's folder,
+// a scene's parents lead to existing scenes without a cycle) and the search-path moves of
+// renamed documents in the index and cache tables.
 #include "file_mutation/field_references.h"
 
 #include <set>
 
 #include "base/cancel.h"
 #include "file_mutation/document_read.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/section_cache.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"

@@ -1,3 +1,6 @@
+// saveFields (title and meta guarded by what the caller last saw, rendered into the existing
+// text and written through writeDocument) and the document record the mutations answer
+// with, a character's colour taken from its canvas node.
 #include "file_mutation/fields.h"
 
 #include <algorithm>
@@ -7,8 +10,8 @@
 #include "file_mutation/document_by_id.h"
 #include "file_mutation/field_references.h"
 #include "file_mutation/file_mutation.h"
-#include "file_mutation/helpers.h"
-#include "file_mutation/labels.h"
+#include "file_mutation/section_paths.h"
+#include "file_mutation/chapter_labels.h"
 #include "file_mutation/observe.h"
 #include "file_mutation/save.h"
 #include "file_mutation/section_cache.h"

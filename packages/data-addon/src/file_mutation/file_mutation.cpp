@@ -1,3 +1,6 @@
+// Dispatches the fileMutation operations: on the opened project through `execute`, or on the
+// root alone for the seven that need no database; an operation without a handler here is
+// refused by name.
 #include "file_mutation/file_mutation.h"
 
 #include "file_mutation/creation.h"

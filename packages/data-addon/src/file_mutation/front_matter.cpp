@@ -1,3 +1,6 @@
+// Writes a document's front matter: the known fields in their fixed order and forms, then the
+// entries of the rewritten text the writer does not know, each kept only when reading the
+// result back gives the known fields and the kept entries unchanged.
 #include "file_mutation/front_matter.h"
 
 #include <algorithm>

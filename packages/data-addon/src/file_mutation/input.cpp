@@ -1,3 +1,5 @@
+// Decodes the fileMutation operations' input records by position; times must be written as
+// whole non-negative integers (1.0 and 1e3 are refused).
 #include "file_mutation/input.h"
 
 namespace data::file_mutation {

@@ -3,7 +3,7 @@
 #include "file_mutation/inspect_manuscripts.h"
 
 #include "file_mutation/document_read.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/settings.h"
 #include "file_write/relative_path.h"
 #include "session/session_state.h"

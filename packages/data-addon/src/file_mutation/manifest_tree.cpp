@@ -1,3 +1,6 @@
+// The edits the document movers make to a section manifest's item tree (missing folders made
+// as a chain at the end, untouched items left in order), its flat depth-first view, and the
+// rename of one file item.
 #include "file_mutation/manifest_tree.h"
 
 #include <cmath>

@@ -1,12 +1,14 @@
+// normalizeFilenames over one section: one publication per renamed document, so a failure
+// keeps the renames before it, then a rescan bound to a publication of its own.
 #include "file_mutation/normalize.h"
 
 #include "file_mutation/document_read.h"
 #include "file_mutation/field_references.h"
-#include "file_mutation/helpers.h"
-#include "file_mutation/labels.h"
+#include "file_mutation/section_paths.h"
+#include "file_mutation/chapter_labels.h"
 #include "file_mutation/renumber.h"
 #include "file_mutation/section_cache.h"
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 #include "file_mutation/times_operations.h"
 #include "file_mutation/write.h"
 #include "publication/publication.h"

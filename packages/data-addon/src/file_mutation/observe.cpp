@@ -1,10 +1,13 @@
+// A document file observed for its times, and the write of a document's new text with its
+// times file in one batch (the modification time fixed first, so both journal together); a
+// times file that cannot be recorded becomes a warning, not a failed write.
 #include "file_mutation/observe.h"
 
 #include <sys/stat.h>
 #include <time.h>
 
 #include "file_mutation/document_read.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_write/errors.h"
 #include "file_write/hash.h"
 #include "file_write/probe.h"

@@ -1,3 +1,6 @@
+// Places a new document file: a free file name, its place in the section manifest (a restore
+// at its old place), a chapter's number label, and the create-only write, staged in the
+// caller's publication. Other chapters, the database and the caches stay the caller's.
 #include "file_mutation/placement.h"
 
 #include <cmath>
@@ -5,11 +8,11 @@
 #include <unordered_map>
 
 #include "base/ids.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/front_matter.h"
-#include "file_mutation/labels.h"
+#include "file_mutation/chapter_labels.h"
 #include "file_mutation/manifest_tree.h"
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 #include "file_mutation/write.h"
 #include "file_write/probe.h"
 #include "formats/document_file.h"

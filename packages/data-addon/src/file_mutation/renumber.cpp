@@ -1,12 +1,15 @@
+// renumber_chapters: every changing chapter moved to a temporary name in one batch, then
+// given its final name and text in a second, with the index updated once per renamed chapter,
+// all in the caller's publication and transaction.
 #include "file_mutation/renumber.h"
 
 #include "file_mutation/document_read.h"
 #include "file_mutation/field_references.h"
 #include "file_mutation/front_matter.h"
-#include "file_mutation/helpers.h"
-#include "file_mutation/labels.h"
+#include "file_mutation/section_paths.h"
+#include "file_mutation/chapter_labels.h"
 #include "file_mutation/manifest_tree.h"
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 #include "file_mutation/times_operations.h"
 #include "file_mutation/write.h"
 #include "formats/document_file.h"

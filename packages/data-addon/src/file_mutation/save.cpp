@@ -1,12 +1,15 @@
+// saveDocument: the document found by id, an outdated save refused as data, the patch and
+// content applied (a repeated title line dropped), nothing written when nothing changed, the
+// rest handed to writeDocument; a failure after the commit says so.
 #include "file_mutation/save.h"
 
 #include "base/shared_names.h"
 #include "file_mutation/document_by_id.h"
 #include "file_mutation/file_mutation.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/observe.h"
 #include "file_mutation/section_cache.h"
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 #include "file_mutation/write.h"
 #include "formats/html_markdown.h"
 #include "formats/markdown.h"

@@ -1,8 +1,10 @@
+// The narrow reads and the times update the file mutations make on the scanner's section
+// cache tables: a section's rows and titles, one row and its place, and a row's times.
 #include "file_mutation/section_cache.h"
 
 #include <sqlite3.h>
 
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 
 namespace data::file_mutation {
 namespace {

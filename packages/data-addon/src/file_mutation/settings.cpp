@@ -1,12 +1,15 @@
+// The settings pages and the fileMutation operations that need no database: settings
+// initialization (an existing page kept once it reads), readSettings, saveSettings,
+// ensureSection, createMissingProjectFile and readSource, each write one publication.
 #include "file_mutation/settings.h"
 
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 
 #include <cerrno>
 
 #include "base/ids.h"
 #include "file_mutation/front_matter.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/observe.h"
 #include "file_mutation/times.h"
 #include "file_write/atomic.h"

@@ -1,3 +1,6 @@
+// The section's document-times file: the lenient read (a damaged or unwritten form kept
+// aside, then rewritten), the few last texts kept with their maps, the times resolved for a
+// document, and the rewrite planned against what is on disk for the caller's publication.
 #include "file_mutation/times.h"
 
 #include <cmath>
@@ -8,7 +11,7 @@
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/utf8_error.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_write/atomic.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"

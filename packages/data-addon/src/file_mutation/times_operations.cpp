@@ -1,9 +1,12 @@
+// readTimes, saveCreatedAt and syncTimes, each section's sync in a publication of its own,
+// and the document-sync slots the scanner fills. An entry without a cache row goes only when
+// the manifest and the cache agree on the section's files.
 #include "file_mutation/times_operations.h"
 
 #include <algorithm>
 
 #include "base/clock.h"
-#include "file_mutation/helpers.h"
+#include "file_mutation/section_paths.h"
 #include "file_mutation/observe.h"
 #include "file_mutation/section_cache.h"
 #include "file_mutation/settings.h"

@@ -1,3 +1,6 @@
+// writeDocument in its numbered steps (id, current document, new text, file name, the file
+// through a publication whose binding is announced, the projection with its repair, the
+// finish) and patchChapterMeta, which checks the anchor beat and hands over to it.
 #include "file_mutation/write.h"
 
 #include <sys/stat.h>
@@ -10,11 +13,11 @@
 #include "file_mutation/field_references.h"
 #include "file_mutation/file_mutation.h"
 #include "file_mutation/front_matter.h"
-#include "file_mutation/helpers.h"
-#include "file_mutation/labels.h"
+#include "file_mutation/section_paths.h"
+#include "file_mutation/chapter_labels.h"
 #include "file_mutation/observe.h"
 #include "file_mutation/section_cache.h"
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 #include "file_mutation/times_operations.h"
 #include "file_write/hash.h"
 #include "file_write/probe.h"

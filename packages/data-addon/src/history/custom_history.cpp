@@ -1,3 +1,6 @@
+// The customHistory operations over the writer's own notes and folders: mutate (answering a
+// receipt), replay (only while the folders are exactly on one side of the receipt) and
+// finishTrash. Notes leave only through the host's trash, never deleted here.
 #include "history/custom_history.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The documentHistory operations: verifyDeleteSource, prepareDelete, finishDelete,
+// compensateDelete and restore, their records and replies. Each writing step is one
+// publication bound to one transaction; a step whose database committed leaves the rest of
+// its publication to the recovery before the next request.
 #include "history/document_history.h"
 
 #include <algorithm>
@@ -8,7 +12,7 @@
 #include "base/failpoint.h"
 #include "base/text_order.h"
 #include "canvas/character_canvas.h"
-#include "canvas/purge.h"
+#include "canvas/deleted_entry_purge.h"
 #include "canvas/scene_canvas.h"
 #include "documents/cache_rows.h"
 #include "documents/document_delete.h"
@@ -26,7 +30,7 @@
 #include "project/document_facts.h"
 #include "publication/publication.h"
 #include "scanner/documents.h"
-#include "scanner/purge.h"
+#include "scanner/projection_purge.h"
 #include "scanner/sync.h"
 #include "session/project_context.h"
 #include "worldview/config.h"

@@ -1,6 +1,47 @@
 // The publication journal file ("journal.json" in a publication folder) and its in-memory
-// handle. Invariant: the handle describes exactly what is on disk (length, identity, mtime);
-// every append re-checks that, so a journal touched by anyone else is never extended.
+// handle: the only record of what a publication changed, read back by recovery after a crash
+// (publication/publication.h says how the publication uses it).
+//
+// Invariants (each shown by the test named, in packages/data-addon/test):
+//   1. The handle describes exactly what is on disk (device, inode, length, modification
+//      time); every append and checkpoint first checks the file is still the one this handle
+//      last wrote, so a journal replaced, linked, extended or turned into a link by anyone
+//      else is never extended (journal_test TouchedJournalIsNeverExtended).
+//   2. A whole journal file (its start, a checkpoint) is written under a temporary name,
+//      flushed, renamed into place and its folder flushed: a crash leaves the old file or the
+//      new one, and at most a temporary that is an earlier try at the same bytes
+//      (journal_test LeftoverInitializationFile; publication_recovery_test LeftoverCheckpoints).
+//   3. Records are appended as frames (journal_record.h) that tell a torn tail from damage, and
+//      a record that a recovery decision rests on is flushed before the change it announces.
+//      Reading leaves out only a torn last frame, which recovery cuts off before appending
+//      (journal_read_test TornTailsAreIgnoredDamageIsNot; publication_recovery_test
+//      TornTailIsCutBeforeRecovery).
+//   4. The journal never grows past kJournalLimit counting the room kept for the records still
+//      to come (each entry's UndoBegin/UndoApplied, each deletion's CleanupBegin/
+//      CleanupApplied, the Commit), so a rollback or a finish never runs out of room; an append
+//      that would pass it first compacts the journal into a checkpoint, and one that still
+//      cannot fit is refused before its change is made (journal_test
+//      ReserveAloneTriggersCheckpoint; publication_test
+//      EntryThatCannotFitIsDroppedAndEarlierOnesStay).
+//   5. Reading accepts only what the writer could have produced: one Begin snapshot, then
+//      records in the order replay_record enforces (journal_read_test ReplayOrderRules).
+//   6. A checkpoint left by a crash is adopted only when it is the journal one record ahead;
+//      one that adds only the Commit record is removed, since that commit point never became
+//      durable (publication_recovery_test AdoptsACheckpointOneRecordAhead).
+//
+// The records in the order a publication writes them, and the function that writes each:
+//   Begin                        initialize            the snapshot: id, nothing staged yet
+//   StageIntent                  append_stage_intent   before a staged folder is made
+//   Intent                       append_encoded_text   undo and cleanup entries of one flush
+//   Database                     append_encoded        the binding to the project database
+//   Commit                       append_commit         the commit point when unbound (flushed)
+//   UndoBegin, UndoApplied       append_encoded        around each entry taken back, newest
+//                                                      first (rollback only)
+//   TrimCleanup                  append_trim_cleanup   cleanups past a rollback's savepoint
+//   CleanupBegin, CleanupApplied append_encoded,       around each deferred deletion (finish)
+//                                append_cleanup_applied
+//   (any point)                  write_checkpoint      the file replaced by one Begin snapshot
+// Read back by read_journal (journal_read.h): restore_snapshot, then replay_record per frame.
 #pragma once
 
 #include <cstdint>

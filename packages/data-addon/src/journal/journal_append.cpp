@@ -1,6 +1,7 @@
 // Appending framed records to "journal.json". Before each append the file must still be the
 // one this handle last wrote; the journal never grows past 64 MiB including the room kept for
-// the undo and cleanup records still to come, and compacts itself by a checkpoint instead.
+// the undo and cleanup records still to come, and compacts itself by a checkpoint instead
+// (invariants 1, 3 and 4 of journal.h; append_frame takes every step of an append).
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,7 +1,8 @@
 // The journal file on disk: its observed state, whole-file durable writes (creation and
 // checkpoint) and the full flush. A whole journal file is always written to a temporary name,
 // flushed, and renamed over, so a crash leaves either the old or the new file plus at most one
-// temporary file that recovery recognises.
+// temporary file that recovery recognises (invariant 2 of journal.h: write_file_durably,
+// used by initialize and write_checkpoint).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

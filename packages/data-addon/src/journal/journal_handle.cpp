@@ -1,4 +1,5 @@
-// The journal handle and the snapshot it encodes; no file access here.
+// The journal handle and the snapshot it encodes, and the room kept for the records still to
+// come (recompute_reserves, closing_reserve: invariant 4 of journal.h); no file access here.
 #include "journal/journal.h"
 
 #include <limits>

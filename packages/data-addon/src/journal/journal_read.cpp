@@ -1,6 +1,8 @@
 // Journal reading, snapshot restore and replay; see journal_read.h. Every rule here checks
 // that the bytes are ones the writer could have produced; nothing is repaired except that a
-// torn last frame is left out of the state.
+// torn last frame is left out of the state (invariants 3, 5 and 6 of journal.h: read_journal
+// walks the frames, replay_record applies the order rules, adopt_checkpoint settles a
+// checkpoint left by a crash).
 #include "journal/journal_read.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The section manifest places, the path rule for paths held in manifest values, the entry
+// tree's JSON forms and the manifest text the application writes.
 #include "manifest/manifest_files.h"
 
 #include <set>

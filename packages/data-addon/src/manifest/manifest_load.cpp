@@ -1,3 +1,7 @@
+// Loading section manifests and scanning section folders into entry trees, with the kept
+// listings, scans, parsed texts and loads that answer a repeated read while the status they
+// were read under has settled and not changed. A non-canonical manifest is rewritten after
+// its bytes are kept aside; a damaged one is reported, never read as empty.
 #include "manifest/manifest_load.h"
 
 #include "manifest/worldview.h"

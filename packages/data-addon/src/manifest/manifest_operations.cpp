@@ -1,3 +1,6 @@
+// Decoding and running the manifest action's operations. Each input is an object (the
+// positional form is refused, a repeated key too); flatten answers from the request alone,
+// the others work on the project folder without the database.
 #include "manifest/manifest_operations.h"
 
 #include <algorithm>

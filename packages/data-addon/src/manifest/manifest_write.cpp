@@ -1,3 +1,6 @@
+// The manifest writers: a section's manifest text staged into the caller's publication, and
+// the write-after-scan and reconcile-and-write transactions that own a publication of their
+// own and commit it or undo it (an undo failure reported beside the first error).
 #include "manifest/manifest_write.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The merge of a stored manifest tree with the folder's tree (stored order kept, reported
+// renames kept in place, the gone dropped, the new appended), and the few last hint-free
+// reconciliations kept by their two trees, which alone decide the result.
 #include "manifest/reconcile.h"
 
 #include <map>

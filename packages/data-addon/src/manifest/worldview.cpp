@@ -1,3 +1,6 @@
+// Reading the worldview index and the map manifests into canonical values (a legacy index is
+// rebuilt from the map folders; a map record naming the assets folder is dropped), their
+// damage listing, and the worldview entry tree built from them.
 #include "manifest/worldview.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Composing and staging the worldview manifests into the caller's publication: one map
+// manifest per map folder (found in the entry tree or by a legacy map id) and the index with
+// its map records, revision and active map; map ids unique within the index.
 #include "manifest/worldview_write.h"
 
 #include <algorithm>

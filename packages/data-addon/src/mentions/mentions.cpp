@@ -1,3 +1,6 @@
+// The mention counts drawn from document HTML (documents without a mention are not parsed),
+// and the mentions queries over the stored counts: backlinks, candidates and the characters
+// of each chapter. Read-only on the store.
 #include "mentions/mentions.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Installs the mentions handler, which reads on the project database's connection through the
+// section cache readers the routing gives it.
 #include "mentions/mentions_module.h"
 
 namespace data::mentions {

@@ -1,3 +1,6 @@
+// The chapter listing of "chapters": the reconciled manifest tree walked depth first into
+// volume and chapter items, one record per chapter document, and their structure hash. Reads
+// the project folder only.
 #include "outline/chapter_catalog.h"
 
 #include "documents/document_reader.h"

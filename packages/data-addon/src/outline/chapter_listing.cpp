@@ -1,3 +1,5 @@
+// The store-less chapterOrganization read and page: the chapter listing (and one page of it)
+// written as the reply from what the outline module read.
 #include "outline/chapter_listing.h"
 
 #include <algorithm>

@@ -1,10 +1,13 @@
+// The outline volume file's text: parsing Markdown headings with their hidden marker lines
+// (base64url of compact JSON), rendering nodes back with localized labels, and the state file
+// text. Pure functions; nothing here touches the file system.
 #include "outline/outline_files.h"
 
 #include <cmath>
 
 #include "base/base64.h"
 #include "base/utf8.h"
-#include "documents/labels.h"
+#include "documents/volume_chapter_labels.h"
 #include "formats/text.h"
 #include "json/reader.h"
 #include "json/writer.h"

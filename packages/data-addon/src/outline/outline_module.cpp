@@ -1,3 +1,6 @@
+// The outline module's rows: the plan rules, input decoders and handler slots of
+// outlineStructure, chapterOrganization move and organization, and the store-less chapter
+// reader it hands to the routing.
 #include "outline/outline_module.h"
 
 #include "outline/chapter_catalog.h"

@@ -1,3 +1,6 @@
+// The outlineStructure operations: read, historyAssert, locate and parseVolumes on the folder
+// or the input, and save, whose outline files and database change go in one publication
+// bound to the store's transaction.
 #include "outline/outline_operations.h"
 
 #include <filesystem>

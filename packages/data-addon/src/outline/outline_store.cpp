@@ -1,3 +1,6 @@
+// The "outlines/" folder: strict and tolerant reads of the volume and state files, the
+// per-file read for other modules, the node list normalised into a two-level tree (a parent
+// that names no node, or a cycle, makes a volume), its hash, and the save into a publication.
 #include "outline/outline_store.h"
 
 #include <dirent.h>
@@ -20,7 +23,7 @@
 #include "base/clock.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
-#include "documents/labels.h"
+#include "documents/volume_chapter_labels.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/text.h"

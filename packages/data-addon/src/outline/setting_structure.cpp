@@ -1,3 +1,6 @@
+// The organization action over a setting section (characters, scene, worldview): its folder
+// and document lists with their structure hash, a depth-first page enriched from the
+// document files, and the assert that the arrangement is unchanged. Reads only.
 #include "outline/setting_structure.h"
 
 #include <algorithm>

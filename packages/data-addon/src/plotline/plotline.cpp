@@ -1,3 +1,6 @@
+// Reading, checking and storing the plotline file: the tolerant read with its kept results
+// and listings, the path check that no two lanes or bodies share a place on disk, the
+// canonical rewrite after the old bytes are kept aside, and the revision bump.
 #include "plotline/plotline.h"
 
 #include <dirent.h>

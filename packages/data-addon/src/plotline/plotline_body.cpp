@@ -1,3 +1,6 @@
+// The beat body files and the plotlineBody and readBeatDescription actions: reads (a missing
+// body is "project_file_damaged"), the guarded save, and the re-creation of a body another
+// program removed, through a publication, only for a save that expects the empty text.
 #include "plotline/plotline_body.h"
 
 #include <utility>

@@ -1,3 +1,6 @@
+// The plotline config changes applied to a copy (the ten mutation kinds), selection
+// resolution and inspection for deletions, and the normalisation after every change that
+// names lane folders and body files uniquely (kept names stay) and checks them.
 #include "plotline/plotline_change.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Carrying a plotline change to disk: the paths a change touches, and its commit in one
+// publication batch bound to the database transaction (bodies leave their paths before any
+// arrives, so two beats may trade paths). The read, inspect and mutate action runners too.
 #include "plotline/plotline_commit.h"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// The decoders of the plotline and plotlineBody inputs (selections, mutations, body actions):
+// form and JSON types only, undeclared and repeated members refused, nothing read from disk.
 #include "plotline/plotline_input.h"
 
 #include <utility>

@@ -1,3 +1,6 @@
+// Installs the plotline, plotlineBody and readBeatDescription handlers: parse on its input
+// alone, mutate in the database's transaction, reads on the folder (under shared read, a
+// needed repair is refused and the request runs again alone).
 #include "plotline/plotline_module.h"
 
 #include "plotline/plotline_body.h"

@@ -1,3 +1,6 @@
+// The chapter_chunks rows: a chapter's chunks replaced, deleted, counted and loaded, its
+// recorded vector context, the indexed-chapter counts, and the cut of a text into chunks of
+// sentence spans. Runs on the caller's connection and transaction.
 #include "project/chapter_chunks.h"
 
 #include "base/base64.h"
@@ -57,8 +60,35 @@ sqlite::SqlResult<int64_t> count_for_chapter(sqlite::Connection& connection, std
   return statement->column_int64(0);
 }
 
-Result<std::optional<ChapterChunks>> load_chapter(sqlite::Connection& connection, std::string_view project_root,
-                                                  std::string_view chapter_id) {
+namespace {
+
+// The chapter's rows when all of them were cut from `source_hash` and number 0 to n-1; none
+// otherwise (no rows, another version among them, a gap).
+Result<std::optional<std::vector<ChapterChunk>>> current_rows(sqlite::Connection& connection,
+                                                              std::string_view chapter_id,
+                                                              std::string_view source_hash) {
+  auto statement = TRY(connection.prepare(
+      "SELECT chunk_index,char_start,char_end,plain_text,token_count,source_hash FROM chapter_chunks "
+      "WHERE chapter_id=? ORDER BY chunk_index"));
+  TRY(sqlite::bind_values(statement, {SqlValue(std::string(chapter_id))}));
+  std::vector<ChapterChunk> rows;
+  while (TRY(statement.step())) {
+    if (TRY(statement.column_text_view(5)) != source_hash) return std::optional<std::vector<ChapterChunk>>();
+    const int64_t index = TRY(statement.column_int64(0));
+    const int64_t start = TRY(statement.column_int64(1));
+    const int64_t end = TRY(statement.column_int64(2));
+    const int64_t tokens = TRY(statement.column_int64(4));
+    if (index != static_cast<int64_t>(rows.size()) || start < 0 || end < start || tokens < 0)
+      return std::optional<std::vector<ChapterChunk>>();
+    rows.push_back({TRY(statement.column_text(3)), static_cast<uint64_t>(index), static_cast<uint64_t>(start),
+                    static_cast<uint64_t>(end), static_cast<uint64_t>(tokens)});
+  }
+  if (rows.empty()) return std::optional<std::vector<ChapterChunk>>();
+  return std::optional<std::vector<ChapterChunk>>(std::move(rows));
+}
+
+Result<std::optional<ChapterChunks>> load(sqlite::Connection& connection, std::string_view project_root,
+                                          std::string_view chapter_id, bool reuse_rows) {
   auto statement = TRY(connection.prepare("SELECT filename,content_hash FROM chapter_cache WHERE id=?"));
   TRY(sqlite::bind_values(statement, {SqlValue(std::string(chapter_id))}));
   if (!TRY(statement.step())) return std::optional<ChapterChunks>();
@@ -70,12 +100,39 @@ Result<std::optional<ChapterChunks>> load_chapter(sqlite::Connection& connection
   if (document->hash != content_hash) {
     return fail(with_details(kProjectSourceChanged, {{"chapterId", std::string(chapter_id)}, {"relativePath", filename}}));
   }
-  file_mutation::ParsedChapter parsed = TRY(file_mutation::parse_chapter(document->raw));
   ChapterChunks out;
   out.chapter_id = std::string(chapter_id);
+  if (reuse_rows) {
+    if (auto rows = TRY(current_rows(connection, chapter_id, content_hash))) {
+      out.source_hash = std::move(content_hash);
+      out.chunks = std::move(*rows);
+      out.from_rows = true;
+      return std::optional<ChapterChunks>(std::move(out));
+    }
+  }
+  file_mutation::ParsedChapter parsed = TRY(file_mutation::parse_chapter(document->raw));
   out.source_hash = std::move(content_hash);
   out.chunks = TRY(chapter_sync::split_spans(parsed.plain_text));
   return std::optional<ChapterChunks>(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<ChapterChunks>> load_chapter(sqlite::Connection& connection, std::string_view project_root,
+                                                  std::string_view chapter_id) {
+  return load(connection, project_root, chapter_id, false);
+}
+
+Result<std::optional<ChapterChunks>> load_chapter_reusing_rows(sqlite::Connection& connection,
+                                                               std::string_view project_root,
+                                                               std::string_view chapter_id) {
+  return load(connection, project_root, chapter_id, true);
+}
+
+Result<void> touch_chapter(sqlite::Connection& connection, std::string_view chapter_id, int64_t updated_at) {
+  TRY(sqlite::execute_with_values(connection, "UPDATE chapter_chunks SET updated_at=? WHERE chapter_id=?",
+                                  {SqlValue(updated_at), SqlValue(std::string(chapter_id))}));
+  return {};
 }
 
 Result<std::optional<uint32_t>> vector_context(sqlite::Connection& connection, const std::optional<std::string>& model,

@@ -39,6 +39,8 @@ struct ChapterChunks {
   std::string chapter_id;
   std::string source_hash;
   std::vector<ChapterChunk> chunks;  // in chunk_index order
+  // Read back from the chapter's rows, which already hold the cut of this very version.
+  bool from_rows = false;
 };
 
 // "sha256:" and the unpadded base64url SHA-256 of the text's UTF-8 bytes (50 characters).
@@ -58,6 +60,14 @@ sqlite::SqlResult<int64_t> count_for_chapter(sqlite::Connection& connection, std
 // {"chapterId", "relativePath"}; the splitter's failures unchanged.
 Result<std::optional<ChapterChunks>> load_chapter(sqlite::Connection& connection, std::string_view project_root,
                                                   std::string_view chapter_id);
+// The same checks of the file, but when every row of the chapter carries its current content
+// hash (a plan of this version wrote them), the chunks are those rows and the text is not cut
+// again: the cut is a function of the text alone, so the rows are what it would give.
+Result<std::optional<ChapterChunks>> load_chapter_reusing_rows(sqlite::Connection& connection,
+                                                               std::string_view project_root,
+                                                               std::string_view chapter_id);
+// Sets `updated_at` of all of the chapter's rows; what a rewrite of identical rows would leave.
+Result<void> touch_chapter(sqlite::Connection& connection, std::string_view chapter_id, int64_t updated_at);
 
 // The connection-level check of a chapter vector context: none without one; one of the two
 // alone is "chapter_vector_context_invalid"; a scope that is not a vectors scope of the

@@ -1,3 +1,6 @@
+// The chapterEvidence query in its three steps (nearest chunks of the host's embedding, BM25
+// over the chapters' full-text rows, confirmed facts of further chapters), the store searched
+// before the project's read transaction. Writes nothing.
 #include "project/chapter_evidence.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Finds a quoted passage exactly once in a chapter's current plain text (an overlapping
+// second occurrence counts) and gives its place in UTF-16 code units.
 #include "project/chapter_quote.h"
 
 #include "base/text_order.h"

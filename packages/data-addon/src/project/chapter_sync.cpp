@@ -1,3 +1,6 @@
+// The chapter sync operations (plan, commit, sync all, coverage): chunks cut and stored in
+// the project transaction, vectors read from the store before it and written after its commit,
+// so a crash between leaves chunks newer than vectors, which sync all lists again.
 #include "project/chapter_sync.h"
 
 #include <cmath>
@@ -233,7 +236,9 @@ Result<CommitResult> commit_chapter_chunks(ProjectContext& context, std::string_
   const std::optional<std::string> model = input.model;
   const std::optional<DataScope> vector_scope = input.vector_scope;
   const uint64_t dim = TRY(chapter_chunks::vector_context(connection, model, vector_scope)).value_or(0);
-  auto loaded = TRY(chapter_chunks::load_chapter(connection, project_root, input.chapter_id));
+  // After its plan the chapter's rows already are this version's cut: they are read back
+  // rather than cut again.
+  auto loaded = TRY(chapter_chunks::load_chapter_reusing_rows(connection, project_root, input.chapter_id));
   CommitResult result;
   if (!loaded) {
     TRY(chapter_chunks::delete_chapter_chunks(connection, input.chapter_id));
@@ -267,7 +272,11 @@ Result<CommitResult> commit_chapter_chunks(ProjectContext& context, std::string_
     result.records.push_back(
         TRY(build_chunk_record(loaded->chapter_id, loaded->source_hash, chunk, *chosen, input.model, now)));
   }
-  TRY(chapter_chunks::replace_chapter(connection, *loaded, now));
+  if (loaded->from_rows) {
+    TRY(chapter_chunks::touch_chapter(connection, input.chapter_id, now));
+  } else {
+    TRY(chapter_chunks::replace_chapter(connection, *loaded, now));
+  }
   result.chunks = TRY(checked_count(connection, input.chapter_id));
   FABLEWICK_FAILPOINT("chapter_sync.commit.before_database_commit");
   TRY(transaction.commit());

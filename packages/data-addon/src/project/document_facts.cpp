@@ -1,3 +1,6 @@
+// Story-fact upkeep for changed and removed documents: marking facts, digests and conflicts
+// stale, purging, loading, deleting and re-inserting a document's facts for the deletion
+// history. Runs in the caller's write transaction; UPDATEs run only when a row matches.
 #include "project/document_facts.h"
 
 #include "base/clock.h"

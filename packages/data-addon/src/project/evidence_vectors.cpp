@@ -1,3 +1,6 @@
+// The evidence vector plan and commit: stale chunks deleted, passages answered in batches of
+// 64, each committed item checked against the current sources again and upserted under an
+// id of (section, docId, ordinal). Store reads before the transaction, writes after.
 #include "project/evidence_vectors.h"
 
 #include <cmath>

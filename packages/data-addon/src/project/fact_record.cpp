@@ -1,3 +1,6 @@
+// Recording up to 32 facts and 32 withdrawals all or nothing: each record's timing and key
+// checked, the facts a single-valued record supersedes ended or deprecated, every recorded
+// fact given a "fact:timeline:" id.
 #include "project/fact_record.h"
 
 #include <set>

@@ -1,3 +1,5 @@
+// The checks of a knowledge fact (a timeline "knowledge" record of a character or a group,
+// its texts within their limits) and the topic rename and merge over the facts carrying it.
 #include "project/knowledge.h"
 
 #include "base/clock.h"

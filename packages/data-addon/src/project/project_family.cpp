@@ -1,3 +1,6 @@
+// The project family's plan and run: the vector-store locks of the operations that reach the
+// project's chunk store or a staged rebuild of it, shared read for stats, and the handler
+// that runs an action on the opened project, or on the vector store first where it needs.
 #include "project/project_family.h"
 
 #include "project/chapter_evidence.h"

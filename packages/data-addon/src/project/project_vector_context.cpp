@@ -1,3 +1,5 @@
+// Opens the project's own chunk store for one similarity search of the evidence operations;
+// an unreachable store or a mismatched index is the soft failure the caller reports.
 #include "project/project_vector_context.h"
 
 #include "models/models.h"

@@ -1,6 +1,9 @@
 // The publication object, its journal synchronisation, and the staged file, directory and
 // rename changes. Order is the whole point: an entry is appended and flushed to the journal
 // before the project is touched, and the old bytes are backed up before they are replaced.
+// Keeps invariants 1, 2 and 4 of publication.h: make_journal_folder and start_journal start
+// the journal, sync_journal appends what is staged, journal_prior_state writes the backup,
+// write_staged defers the folder flush that flush_written_folders makes before the commit.
 #include "publication/publication.h"
 
 #include <fcntl.h>

@@ -1,8 +1,70 @@
 // A publication: one crash-safe change to several files and folders of a project. Every
-// staged change is described by an undo entry that is flushed to the publication's journal
-// before the project is touched; the commit point is the caller's database row (when bound)
-// or the journal's Commit record. Until then rollback, and after a crash recovery, can take
-// every change back; after it, deferred deletions are carried out against recorded hashes.
+// staged change is described by an undo entry in the publication's journal
+// (".fablewick-recovery/file-publications/<id>/journal.json", see journal/journal.h); the
+// commit point is the caller's database row (when bound) or the journal's Commit record.
+// Until then rollback, and after a crash recovery, can take every change back; after it,
+// deferred deletions are carried out against recorded hashes.
+//
+// Invariants (each shown by the test named, in packages/data-addon/test):
+//   1. No project entry is written, removed or renamed before the undo entry describing the
+//      change is flushed to the journal, and no file's bytes are replaced or removed before
+//      their backup and the backup's name are flushed in the publication folder
+//      (publication_sync_order_test).
+//   2. The journal is found or the project is untouched: the publication folder's name is
+//      flushed before the journal is started, and the journal is written whole under a
+//      temporary name and renamed; a folder left without a complete journal held no change
+//      and recovery removes it whole (publication_recovery_test UnfinishedJournalCreation).
+//   3. There is one commit point: the caller's commit of the transaction that inserted the
+//      "file_publications" row (bound), or the flushed Commit record (unbound). Recovery undoes
+//      a publication before it and finishes one after it (publication_recovery_test
+//      DatabaseRowDecides, UncommittedIsUndoneCommittedIsFinished), so the project shows all
+//      old or all new files after a kill anywhere (publication_crash_test,
+//      publication_shapes_crash_test).
+//   4. Every folder that received a file by rename is flushed before the commit point; once
+//      the row is inserted the caller may commit at any moment, so from then on each change's
+//      folder is flushed at once. A file this publication put in place is settled the same way
+//      before a later change of it is journalled (publication_sync_order_test
+//      UnboundCommitRecordFollowsTheFolderFlushesAndPrecedesTheCleanUp,
+//      FileWrittenAfterTheBindingIsFlushedAtOnce).
+//   5. Before the commit point nothing is deleted that its undo entry cannot bring back (a
+//      file's backup, an empty folder made again). A folder tree, or an entry moved aside to a
+//      ".fablewick-deleted-" name, is a cleanup entry instead, deleted by `finish` only when
+//      it still hashes to what was recorded; a mismatch stays in place, or is moved back, and
+//      is reported (publication_test ChangedMovedAsideFileIsMovedBackWithWarning).
+//   6. A rollback never overwrites a file that no longer shows what its entry recorded
+//      (publication_test RollbackNeverOverwritesAnEditedFile). Recovery keeps such a file as
+//      it stands, sets the publication's own bytes of the entry aside under kConflictsFolder
+//      with an audit line, and finishes: no entry refuses the project for ever
+//      (publication_recovery_test AnEntryRecoveryCannotDecideIsKeptAsItStandsAndTheProjectOpens).
+//   7. Every step after the journal starts can be repeated after a crash: undo entries are
+//      taken back newest first, each between UndoBegin and UndoApplied; deletions run between
+//      CleanupBegin and CleanupApplied, and an applied record is written only after the folder
+//      flush that makes its removal durable (publication_crash_test kills recovery itself at
+//      each of its steps and runs it again).
+//   8. The publication folder goes last: the removal of its backups is flushed before the
+//      journal is removed, and the folder's removal is flushed before its database row is
+//      deleted; a row that outlives its folder decides nothing (publication_sync_order_test
+//      BoundPublicationIsDurableBeforeItsRowCommitsAndCleansUpInOrder).
+//
+// The steps, in order, and the function that takes each:
+//   open                Publication::open             id and folder path; nothing is created
+//   journal start       make_journal_folder,          folder made and its name flushed; the
+//                       start_journal                 journal written whole (journal::initialize)
+//   each change         journal_prior_state,          entry appended in an Intent record and
+//                       sync_journal                  flushed; backup written and flushed
+//                       write_staged, remove_*,       the project changed; folder flush
+//                       rename_path                   deferred (invariant 4)
+//   a group of changes  apply                         the same order, one Intent, one flush
+//   binding             bind_database                 folders flushed, Database record, row
+//                                                     inserted in the caller's transaction
+//   commit point        (caller's commit) or commit   the row committed, or the Commit record
+//   finish              finish (FinishRun)            Commit record; deletions verified, then
+//                                                     carried out in runs
+//   clean up            discard                       backups, journal, folder removed
+//   row                 release_database_row          the "file_publications" row deleted
+// Before the commit point a caller takes everything back with abort (rollback_to, then
+// discard); at project open recover_publications (publication_recovery.h) takes the same
+// paths after reading the journal back.
 //
 // Typical use:
 //   auto pub = TRY(Publication::open(canonical_root));

@@ -3,7 +3,8 @@
 // and flushed, then every backup is written and flushed, and only then is the project
 // touched. Nothing rests on a change's folder entry being durable before the commit point
 // (rollback tells a lost change from a done one by the journalled hashes), so the folders are
-// flushed once each, before the binding or the Commit record.
+// flushed once each, before the binding or the Commit record (invariants 1 and 4 of
+// publication.h, kept for a whole group).
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,7 +1,10 @@
 // The forward end of a publication: the database binding (the commit point when bound), the
 // Commit record (the commit point otherwise) and `finish`, which carries out the deferred
 // deletions. Nothing is deleted unless it still hashes to what was recorded; a mismatch is
-// left in place (or moved back) and reported as a warning.
+// left in place (or moved back) and reported as a warning. Keeps invariants 3, 4, 5 and 7 of
+// publication.h: bind_database and commit flush the folders before the commit point, finish
+// runs FinishRun (verify_all, then delete_all in runs, then the folder goes), and
+// release_database_row deletes the row only once the folder is gone (invariant 8).
 #include <sqlite3.h>
 #include <unistd.h>
 

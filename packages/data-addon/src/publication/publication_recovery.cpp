@@ -1,5 +1,7 @@
 // Recovery at project open; see publication_recovery.h. The decision per publication: bound
-// to the database -> the file_publications row decides; unbound -> the journalled commit.
+// to the database -> the file_publications row decides; unbound -> the journalled commit
+// (invariant 3 of publication.h). What cannot be decided is set aside here, never dropped
+// (set_aside_changed_file, set_aside_undecided_entry: invariant 6).
 #include "publication/publication_recovery.h"
 
 #include <fcntl.h>

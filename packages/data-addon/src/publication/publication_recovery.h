@@ -7,6 +7,20 @@
 // it. Only what finishing would destroy (a journal that cannot be read, a file in the
 // publication folder that is none of its backups) still fails; the first failure stops
 // recovery, and the failing publication and the ones after it stay pending.
+//
+// The steps of recover_publications for each pending publication, in id order:
+//   1. scan_pending_publications  every folder named by a UUID, rebuilt by load_publication
+//                                 (journal::read_journal); a folder without a journal may
+//                                 hold only its unfinished start
+//   2. sql::row_exists            bound: forward when the row exists; unbound: forward when
+//                                 the Commit record was read; back otherwise
+//   3. prepare_journal            a leftover checkpoint settled, a torn last frame cut off
+//   4. forward: finish            after the write leftovers beside its files are cleared
+//      back: rollback_to, discard
+//      both with keep_user_changed_files, so an undecidable entry is set aside
+//   5. remove_write_leftovers_beside  temporary files of cut writes that are this
+//                                 publication's own (their hashes are in its entries)
+//   6. sql::execute_with_id       the "file_publications" row deleted once the folder is gone
 #pragma once
 
 #include <filesystem>

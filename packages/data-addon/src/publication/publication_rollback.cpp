@@ -1,7 +1,10 @@
 // Taking a publication back: undo entries newest first, each bracketed by UndoBegin and
 // UndoApplied so that a crash mid-rollback resumes at the same entry; then the publication
 // folder is removed, every file in it checked against what the journal says it must be.
-// A file that no longer shows the recorded state is never overwritten.
+// A file that no longer shows the recorded state is never overwritten. Keeps invariants 6, 7
+// and 8 of publication.h: rollback_to takes the entries back (apply_journal_entry for each),
+// abort is rollback_to then discard, and discard removes the backups, flushes, then removes
+// the journal and the folder.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,3 +1,6 @@
+// The referenceCleaning operations: plan (the work's cleaning source, readable under shared
+// read), applyRemoval (checked against the plan's hashes, written through one reference
+// mutation patch) and commitReceipt (stored beside the work's records).
 #include "reference_cleaning/cleaning.h"
 
 #include "base/clock.h"

@@ -1,3 +1,6 @@
+// The referenceRepair operations: the scan of every reference chapter for visible damage
+// (replacement and control characters, blank chapters, repeated chapters) and applyFixes,
+// which removes the characters through one reference mutation patch.
 #include "reference_repair/repair.h"
 
 #include <unordered_map>

@@ -1,3 +1,7 @@
+// The stored identity-run state of a reference work: the checks of a progress event and of a
+// whole state, the merge of an event into the state (run switch, running time, chunks in
+// collated order), and the module slots the referenceRun frame calls. It finds the file; the
+// frame reads and writes it.
 #include "reference_run/run_state.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The small pieces the reference modules share: a work's folder by id, the reference file
+// path, the name-ordered walk of a work (each file opened once, so a swap is refused),
+// chapter file names and numbers, and the work's JSON record reads and staged writes.
 #include "reference_work/reference_work.h"
 
 #include <algorithm>

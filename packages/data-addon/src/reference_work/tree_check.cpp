@@ -1,3 +1,6 @@
+// The walk of the "references" tree (folders and single-link plain files only, at most 50,000
+// entries), strict or collecting every problem for the health report, each error naming its
+// entry. Reads metadata only.
 #include "reference_work/tree_check.h"
 
 #include <sys/stat.h>

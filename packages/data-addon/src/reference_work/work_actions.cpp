@@ -1,3 +1,7 @@
+// The referenceWork operations served here: the light reads, create and rename in a
+// publication, and the two-step deletion's plan and its publications (staging leftovers, the
+// works moved aside, the candidate tables scrubbed); the destructive steps run from the
+// command level, which holds the store and the vector stores.
 #include "reference_work/work_actions.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// The referenceWork reads built on the reference list: the work of a chapter selection, the
+// bounded identity source, and the management snapshot with its two guard hashes (taken over
+// sorted lines, so the selection order does not matter). Writes nothing.
 #include "reference_work/work_reads.h"
 
 #include <algorithm>
@@ -11,7 +14,7 @@
 #include "base/sha256.h"
 #include "base/shared_names.h"
 #include "base/utf8.h"
-#include "file_mutation/labels.h"
+#include "file_mutation/chapter_labels.h"
 #include "formats/text.h"
 #include "reference_work/reference_work.h"
 #include "reference_work/tree_check.h"

@@ -1,3 +1,6 @@
+// The catalog check (with its normalised copy), the field-by-field repair of a damaged
+// catalog, and the loader: a repairable file is rewritten normalised and an unusable one
+// removed, each only after its stored bytes are kept under the recovery folder.
 #include "references/catalog.h"
 
 #include <cmath>

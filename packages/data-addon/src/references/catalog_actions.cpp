@@ -1,3 +1,6 @@
+// The referenceCatalog operations of the catalog module: make and normalizeEntries from the
+// input alone; read, write, refresh, preserve and merge on the stored catalog; the staged
+// catalog write and the download outcome (chapter file and catalog in one publication).
 #include "references/catalog_actions.h"
 
 #include <sys/stat.h>

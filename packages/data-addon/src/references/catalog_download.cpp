@@ -1,3 +1,6 @@
+// recordDownload with the store and the catalog handlers' installation: the download is
+// recorded first, then the chapter's span cache prepared in its own transaction, whose failure
+// comes back as a warning and never undoes the download.
 #include "references/catalog_download.h"
 
 #include "session/family_registry.h"

@@ -1,3 +1,6 @@
+// The catalog services the catalog readers share: a work's checked catalog and its state
+// object, whether a downloaded chapter's file still has content, and download state carried
+// from a stored catalog into a rebuilt one (the later of two chapters with one url wins).
 #include "references/catalog_operations.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// Chapter numbers read from catalog titles (ASCII or Chinese numerals) and URLs (a numeric
+// query value, a digit run or a Roman numeral), and the decisions built on them: whether a
+// block of chapters moves, and whether a fetched page continues the last. No file access.
 #include "references/catalog_order.h"
 
 #include <algorithm>

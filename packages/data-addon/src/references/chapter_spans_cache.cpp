@@ -1,3 +1,6 @@
+// The chapter spans cache rows: load or cut a chapter's spans for its content hash, the
+// chapter vector digest, invalidation, and clearing the candidate tables. A stale row is
+// deleted and cut again inside one transaction; a valid one is answered from one read.
 #include "references/chapter_spans_cache.h"
 
 #include "base/clock.h"

@@ -1,3 +1,6 @@
+// Loads a work for cleaning (its chapters in listing order, hashed in one pass, with one hash
+// over the whole work) and turns the host's changed texts into a chapter patch plan. A work
+// with a missing chapter file or no catalog gives no source.
 #include "references/cleaning_source.h"
 
 #include <filesystem>

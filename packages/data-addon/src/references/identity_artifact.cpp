@@ -1,3 +1,6 @@
+// The strict check and the canonical form of a work's identity artifact (identities,
+// selected chapters, candidate chunks, review checkpoint) and the checks the repairing read
+// reuses. Validation and encoding only; the file is read and written elsewhere.
 #include "references/identity_artifact.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The identity edit engine over an artifact in memory (creations, updates, merges in order,
+// the survivor of a merge taking over the merged identities' windows), and the name key and
+// field check that say when two identity names are the same.
 #include "references/identity_edits.h"
 
 #include <unicode/uchar.h>

@@ -1,3 +1,5 @@
+// Decodes the referenceIdentities inputs (and each `edits` element) by operation position
+// while the request is read; kinds only, the operations check the content.
 #include "references/identity_inputs.h"
 
 #include "request/source_action.h"

@@ -1,3 +1,6 @@
+// The referenceIdentities operations: reads (also without the database) and mutations, each
+// a transaction bound to a publication, rolled back together on failure or a soft answer.
+// A running, paused or resumable run of the work keeps its identities from being edited.
 #include "references/identity_operations.h"
 
 #include <filesystem>

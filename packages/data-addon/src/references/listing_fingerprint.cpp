@@ -1,3 +1,6 @@
+// Taking and comparing a reference folder's listing fingerprint: entries read with getdents64,
+// statuses taken relative to the open folder (side by side in a large folder), links never
+// followed; a listing that differs after a read fails the read that took it.
 #include "references/listing_fingerprint.h"
 
 #include <dirent.h>

@@ -1,3 +1,6 @@
+// The repairing read of a work's identities (invalid entries dropped, broken parent links
+// cut, the repaired file rewritten after its bytes were kept aside), the run state beside
+// it, and the identity counts and summaries over the stored windows.
 #include "references/reference_identities.h"
 
 #include <filesystem>

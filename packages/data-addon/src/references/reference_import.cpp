@@ -1,3 +1,6 @@
+// The staged import's operations (begin, append, finish, discard, reads, snapshot,
+// writeParsed) and the staging manifest's form. A begin builds its folder under a stage name
+// and renames it into place; every later writing step goes through one publication.
 #include "references/reference_import.h"
 
 #include <fcntl.h>

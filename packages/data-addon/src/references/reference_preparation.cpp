@@ -1,3 +1,7 @@
+// The referencePreparation operations: the vector gate, the work ids, each work's readiness
+// (catalog counts, preparation record, source summary) and the evidence source of chosen
+// chapters with their spans and windows. A failure only an exclusive run can cure ends the
+// request; others are reported per work.
 #include "references/reference_preparation.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The referenceProfile operations over a work's profile and profiling-run files: read,
+// status (a running run whose lease holder has gone is stored as interrupted, its old bytes
+// kept aside first), commit under the "reference-profile" task lease, saves, publish and
+// clear through publications. Stored files are read leniently: a damaged one reads as empty.
 #include "references/reference_profile.h"
 
 #include <unordered_set>

@@ -1,3 +1,5 @@
+// The store-less reference reads: the reference document with its HTML, and the sourceWorks
+// and workMeta listings, each answered through the slots the reference modules fill.
 #include "references/reference_reads.h"
 
 #include "session/family_registry.h"

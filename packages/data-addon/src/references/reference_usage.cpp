@@ -1,3 +1,6 @@
+// The referenceUsage operations over a work's ".reference-usage.json": counters and
+// outcomes added and settled, preparation state read, the cleaning receipt and pause time
+// written to the catalog when the work has one, else to the usage record. No store needed.
 #include "references/reference_usage.h"
 
 #include <cmath>

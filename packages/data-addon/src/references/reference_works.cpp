@@ -1,3 +1,6 @@
+// Finding reference works and their chapters: the work listing by metadata UUID, the safe
+// work-path rule, the walk over a work's chapter files (links never followed), chapter reads,
+// and the chapter order (work, volume order, number, then collation; catalogs within a folder).
 #include "references/reference_works.h"
 
 #include <dirent.h>

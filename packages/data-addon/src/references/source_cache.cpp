@@ -1,3 +1,6 @@
+// Reading, rebuilding and writing a work's ".reference-source-cache.json": the chapter summary
+// keyed by the folder's fingerprint, and the vectors last confirmed for it. A failed write is
+// ignored (the next refresh finds the file stale), except a shared-read refusal, passed on.
 #include "references/source_cache.h"
 
 #include <map>

@@ -1,3 +1,5 @@
+// Decodes the referenceSourceIndex inputs by operation position while the request is read;
+// shapes only, the operations check the content.
 #include "references/source_index_inputs.h"
 
 #include "request/source_action.h"

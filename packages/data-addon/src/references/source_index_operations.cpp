@@ -1,3 +1,7 @@
+// The referenceSourceIndex operations, each one transaction on the project database: replace
+// an identity's windows, publish the windows of host-verified chapters (a chapter whose stored
+// hash differs is skipped, a window that does not match its text is refused), and hydrate the
+// stored windows back into window documents.
 #include "references/source_index_operations.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Every statement on reference_identity_source_windows: window rows inserted, carried over,
+// renamed, counted, selected and deleted; the window id and stored window list; the orders;
+// and the window budget that thins an identity's rows. Runs inside the caller's transaction.
 #include "references/source_windows.h"
 
 #include <algorithm>

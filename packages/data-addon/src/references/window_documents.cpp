@@ -1,3 +1,6 @@
+// Windows turned back into documents: the text a window's segments cut from the chapter as
+// stored now, its clipping to a source range, the written form of a document list, and the
+// prepared split read back from the span cache's reply.
 #include "references/window_documents.h"
 
 #include <algorithm>

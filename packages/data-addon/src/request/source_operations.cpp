@@ -1,3 +1,5 @@
+// Looks a source operation up by name in the fixed table of source_operations.h, from text or
+// from raw bytes; an unknown name is refused with the list of valid ones, shown lossily.
 #include "request/source_operations.h"
 
 #include "base/utf8.h"

@@ -1,3 +1,6 @@
+// The hashing thread that follows a long request text while it is decoded, and the answer
+// to hash_of. At most one text per request is followed; without a thread the hash is taken
+// when asked for.
 #include "request/text_hashes.h"
 
 #include <algorithm>

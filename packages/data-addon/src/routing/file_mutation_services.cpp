@@ -4,7 +4,7 @@
 
 #include "audiobook/asset_records.h"
 #include "audiobook/script_store.h"
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 #include "file_mutation/times_operations.h"
 #include "documents/document_reader.h"
 #include "documents/documents_family.h"
@@ -15,7 +15,7 @@
 #include "manifest/worldview.h"
 #include "manifest/manifest_write.h"
 #include "project/document_facts.h"
-#include "scanner/purge.h"
+#include "scanner/projection_purge.h"
 #include "scanner/scanner.h"
 #include "scanner/sync.h"
 

@@ -55,7 +55,7 @@
 #include "documents/reorder.h"
 #include "outline/setting_structure.h"
 #include "canvas/canvas_actions.h"
-#include "canvas/purge.h"
+#include "canvas/deleted_entry_purge.h"
 #include "plotline/plotline.h"
 #include "plotline/plotline_input.h"
 #include "plotline/plotline_module.h"

@@ -7,15 +7,15 @@
 #include <string_view>
 
 #include "canvas/canvas_actions.h"
-#include "canvas/purge.h"
+#include "canvas/deleted_entry_purge.h"
 #include "documents/move_document.h"
 #include "documents/reorder.h"
-#include "file_mutation/services.h"
+#include "file_mutation/write_services.h"
 #include "file_mutation/times_operations.h"
 #include "project/project_dispatch.h"
 #include "routing/router.h"
 #include "search/watch.h"
-#include "worldview/services.h"
+#include "worldview/section_services.h"
 
 namespace data::source {
 namespace {

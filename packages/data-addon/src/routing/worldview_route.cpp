@@ -9,10 +9,10 @@
 #include "file_mutation/write.h"
 #include "outline/setting_structure.h"
 #include "routing/router.h"
-#include "scanner/purge.h"
+#include "scanner/projection_purge.h"
 #include "scanner/sync.h"
 #include "worldview/action.h"
-#include "worldview/services.h"
+#include "worldview/section_services.h"
 
 namespace data::source {
 

@@ -1,3 +1,6 @@
+// Reads a section's files in reconciled manifest order and each document with its times; an
+// invalid file, or a body the renderer refuses, reads as no document rather than failing the
+// section.
 #include "scanner/documents.h"
 
 #include <fcntl.h>

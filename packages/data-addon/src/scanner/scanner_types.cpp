@@ -1,3 +1,5 @@
+// The section names and their checks, the JSON forms of cache rows, identity issues and
+// coverage rows (integer columns take JSON integers only), and the scanner input decoder.
 #include "scanner/scanner_types.h"
 
 #include <algorithm>

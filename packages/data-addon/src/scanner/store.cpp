@@ -1,3 +1,6 @@
+// The scanner's statements on the section caches, the mention table and the full-text index
+// rows, inside the caller's transaction; section names become table names only through the
+// one fixed table here. Also the coverage check and contains_text for the prefilter.
 #include "scanner/store.h"
 
 #include <algorithm>

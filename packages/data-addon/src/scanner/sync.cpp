@@ -1,3 +1,6 @@
+// The section sync plan and its application, settling one document's id in its front matter
+// through the publication, the freshness check and post-write syncs other subsystems call in
+// their own transaction, and the scanner action bodies built on them.
 #include "scanner/sync.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// The literal matcher over PCRE2 (an escaped pattern, JIT when the engine takes it), whole
+// words in the Latin sense only, non-overlapping matches and replacement, and the UTF-16
+// measures and excerpts the replies use.
 #include "search/matcher.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8

@@ -1,3 +1,6 @@
+// Search and replace over the eleven scopes: the input records, the documents of each scope
+// (the full-text index's candidates where it covers the section, else the files), the matches
+// found in one consistent state of the database, and the rendered result.
 #include "search/search.h"
 
 #include "audiobook/script_store.h"

@@ -1,3 +1,5 @@
+// Installs the search and watch handlers in their with-store slots; the inputs' decoders are
+// registered by the routing.
 #include "search/search_family.h"
 
 #include "search/search.h"

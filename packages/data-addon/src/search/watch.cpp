@@ -1,3 +1,6 @@
+// The watch operations: a host-reported change or removal of one document file brought into
+// the manifest first (a failing reconcile leaves the cache alone), then the section cache and
+// the index; a removal held back is recognised as a rename by its front-matter id.
 #include "search/watch.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The family descriptor table and the small pieces every family uses: the unsupported
+// operation error, an action's operation name, the two scope rules and the context handler run.
 #include "session/family_registry.h"
 
 #include <array>

@@ -1,3 +1,6 @@
+// Opens the project root's folder for one request: in one openat2 lookup that refuses every
+// link where the kernel has it, else (and for a root holding "..") by the file primitives'
+// folder walk. None when the root does not pass.
 #include "session/root_check.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The worker pool behind the runtime handle: threads start one per queued job up to the
+// processor count, and a pool that cannot be built is "local_data_io_failed", never thrown.
 #include "session/runtime.h"
 
 #include <system_error>

@@ -1,7 +1,40 @@
-// Inspection, preservation and removal of a damaged project database, and the health audit
-// log. Every file call is made relative to a folder opened through the file primitives'
-// verified folder walk, so a folder swapped for a link meanwhile is never written through;
-// files are opened without following links and must be regular with exactly one link.
+// Inspection, preservation and removal of a damaged project database, the byte-exact copies a
+// read keeps before it repairs a project file, and the project health audit log that names
+// every file set aside. Nothing here runs SQL on the project.
+//
+// Invariants this file keeps:
+//   1. A damaged database file (or companion) is removed only after a byte-exact copy of it is
+//      flushed beside it under the host's ".corrupt-" name and the recovery has its line in the
+//      audit log; nothing is created in its place (database_family_test:
+//      GarbageDatabaseIsPreservedAuditedAndNeverSilentlyReplaced).
+//   2. Recovery acts only on the files the host was shown and confirmed: the fresh report must
+//      equal the expected one (member order aside), the rebuild must be authorized, and the
+//      files must not change from the snapshot taken before the copies until the removal
+//      ("project_database_recovery_source_changed"). "-shm" changes whenever another
+//      connection looks at the database, so the inspection leaves it out of that comparison.
+//   3. A copy never lands on an existing file: copies are created exclusively, and a failure
+//      removes the copies made so far and leaves the originals and the log untouched
+//      (ExistingCopyTargetFailsAndCleansUp).
+//   4. Every file call is made relative to a folder opened through the file primitives'
+//      verified folder walk, without following links, on regular files of one link: a folder
+//      swapped for a link meanwhile is never read or written through.
+//   5. The audit log is replaced whole through a flushed temporary file, and only when it did
+//      not change since it was read ("project_health_audit_changed").
+//   6. A kept copy is written once: a step repeated after a crash that finds its copy already
+//      there with the same bytes adds no second one (keep_recovery_copy).
+//
+// The steps of a recovery ("prepare"), in order, and the function that takes each:
+//   1. inspect_database_files      the report, refused unless it equals the expected one
+//   2. input.authorized_rebuild    refused without the host's confirmation
+//   3. close_own_connection        this session's own connection closes first
+//   4. file_states                 the snapshot the rest acts on
+//   5. checked_backup_location     the copy's name: the database's folder, "<name>.corrupt-"
+//   6. preserve_damaged_files      each present file copied and flushed, the snapshot checked
+//                                  again, the folder flushed
+//   7. append_recovery_audit       the "recover_corrupt_database" line; on failure step 6's
+//                                  copies are removed (remove_preserved_copies)
+//   8. file_states                 must still equal step 4's snapshot
+//   9. unlinkat, sync_dir          the damaged files removed, their folder flushed
 #include "store/database_recovery.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The project's own chunk store: its scope, the check that a vectors scope names it (or a
+// staged rebuild where allowed), and the deletion of chunks derived from project content or a
+// reference work. A store never made is not made here.
 #include "vector/project_vector_chunks.h"
 
 #include <filesystem>

@@ -1,3 +1,6 @@
+// commitReferenceWindows: every record checked against the chapter it names, then one
+// reindex of the chunk table; the part of a chapter whose document changed since the plan is
+// left out and reported in "changedSourceIds".
 #include "vector/reference_vector_commit.h"
 
 #include <unordered_map>

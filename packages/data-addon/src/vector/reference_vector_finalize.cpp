@@ -1,3 +1,6 @@
+// finalizeReferenceWindows and the pieces the plan and inspection share with it (model
+// check, window content hash, chapter and work vector digests, chapter file-name rule). The
+// digests are recorded in one transaction after every check; the chunk table is only read.
 #include "vector/reference_vector_finalize.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// inspectReferenceWindows: per requested work with a usable catalog, whether its stored
+// windows are complete and current for the named chapters, from the recorded digests and
+// the chunk table, or from the source cache while nothing changed. Writes no chunk.
 #include "vector/reference_vector_inspect.h"
 
 #include <algorithm>

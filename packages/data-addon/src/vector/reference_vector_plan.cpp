@@ -1,3 +1,6 @@
+// planReferenceWindows: each named chapter read and checked against the host's hash, the
+// windows of a ready chapter to embed, and the stored windows found stale or obsolete. Writes
+// no chunk; a ready chapter's span cache row may be rebuilt.
 #include "vector/reference_vector_plan.h"
 
 #include <unordered_map>

@@ -1,3 +1,6 @@
+// The one scan of stored reference-window records (one statement at one table version,
+// vectors left behind), each record checked again against the filter, cancellation polled
+// per record.
 #include "vector/reference_window_scan.h"
 
 #include <unordered_set>

@@ -1,3 +1,5 @@
+// Decodes the vector family's action whole (its one-member object form named too), registers
+// the decoder, and cuts a request's vector payload into the records it declares.
 #include "vector/vector_action.h"
 
 #include "request/family_action.h"

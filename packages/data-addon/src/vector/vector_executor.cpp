@@ -1,3 +1,6 @@
+// The vector operations on one opened context: initialize, optimize, upsert, search, reindex,
+// the deletes (a filter without a list is refused; a delete counts first), listings and the
+// table fingerprint. Each write is one store commit; nothing is kept between calls.
 #include "vector/vector_executor.h"
 
 #include <limits>

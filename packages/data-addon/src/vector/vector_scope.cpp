@@ -1,3 +1,6 @@
+// Checks a vectors scope whole before anything is made on disk, opens and keeps a session's
+// stores by scope, and settles a superseded generation of the project's derived vectors only
+// for a request holding that folder's vector lock alone.
 #include "vector/vector_scope.h"
 
 #include "base/shared_read_mode.h"

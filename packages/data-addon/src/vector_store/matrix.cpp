@@ -24,13 +24,14 @@ std::optional<int> key_slot(int column) {
 
 uint32_t Dictionary::intern(std::string_view text) {
   std::lock_guard lock(mu_);
-  auto [it, added] = ids_.try_emplace(std::string(text), static_cast<uint32_t>(ids_.size() + 1));
-  return it->second;
+  // Found without a copy of the text: a load looks up a few values once per row.
+  if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+  return ids_.emplace(std::string(text), static_cast<uint32_t>(ids_.size() + 1)).first->second;
 }
 
 std::optional<uint32_t> Dictionary::find(std::string_view text) const {
   std::lock_guard lock(mu_);
-  auto it = ids_.find(std::string(text));
+  auto it = ids_.find(text);
   if (it == ids_.end()) return std::nullopt;
   return it->second;
 }
@@ -114,12 +115,6 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
     }
   }
   {
-    // A first load walks the whole table in row order; a refresh reads the few newer rows
-    // through the version index.
-    auto q = connection.prepare(base ? "SELECT row, norm, vector FROM vectors INDEXED BY vectors_version WHERE version > ?1"
-                                     : "SELECT row, norm, vector FROM vectors NOT INDEXED WHERE version > ?1");
-    if (!q) return std::unexpected(q.error());
-    if (auto bound = sqlite::bind_values(*q, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
     // Each block is sized once, to its last row, before any vector is copied.
     std::map<size_t, int64_t> last_slot;
     {
@@ -136,6 +131,70 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
       }
     }
     for (const auto& [b, slot] : last_slot) (void)block_for(static_cast<int64_t>(b) * kBlockRows + slot, true);
+  }
+  {
+    // The key columns of the same rows (a row and its vector are always written together),
+    // read before the vectors: a block new in this version then gets its clustered order
+    // first, and each vector is copied once, straight to its place.
+    std::string sql = "SELECT row";
+    for (int column : kKeyColumnList) sql += ", " + std::string(column_name(column));
+    sql += base ? " FROM chunks INDEXED BY chunks_version WHERE version > ?1" : " FROM chunks NOT INDEXED WHERE version > ?1";
+    auto q = connection.prepare(sql);
+    if (!q) return std::unexpected(q.error());
+    if (auto bound = sqlite::bind_values(*q, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
+    struct Recent {
+      std::string text;
+      uint32_t id = 0;  // 0: none yet
+    };
+    std::array<Recent, kKeyColumns> recent_keys;
+    for (;;) {
+      auto step = q->step();
+      if (!step) return std::unexpected(step.error());
+      if (!*step) break;
+      int64_t row = sqlite3_column_int64(q->get(), 0);
+      MatrixBlock* block = row >= 0 ? block_for(row, false) : nullptr;
+      if (!block) return std::unexpected(sqlite::layer_error("a stored row has no vector"));
+      for (int i = 0; i < kKeyColumns; ++i) {
+        const unsigned char* text = sqlite3_column_text(q->get(), i + 1);
+        if (!text) {
+          block->keys[i][row % kBlockRows] = 0;
+          continue;
+        }
+        const std::string_view value(reinterpret_cast<const char*>(text),
+                                     static_cast<size_t>(sqlite3_column_bytes(q->get(), i + 1)));
+        // Neighbouring rows mostly repeat a column's value: those skip the dictionary's lock.
+        Recent& recent = recent_keys[i];
+        if (recent.id == 0 || value != recent.text) {
+          recent.text.assign(value);
+          recent.id = next->dictionary->intern(value);
+        }
+        block->keys[i][row % kBlockRows] = recent.id;
+      }
+    }
+  }
+  // The clustered order of every block new in this version (the others are in slot order
+  // now and get theirs after their vectors).
+  struct Placement {
+    std::vector<uint16_t> order;        // slot by position
+    std::vector<uint16_t> position_of;  // position by slot
+  };
+  std::map<size_t, Placement> placed;
+  for (auto& [b, block] : touched) {
+    if (b < next->blocks.size() && next->blocks[b]) continue;
+    Placement p{block->cluster_order(), {}};
+    p.position_of.resize(p.order.size());
+    for (size_t at = 0; at < p.order.size(); ++at) p.position_of[p.order[at]] = static_cast<uint16_t>(at);
+    placed.emplace(b, std::move(p));
+  }
+  {
+    // A first load walks the whole table in row order; a refresh reads the few newer rows
+    // through the version index.
+    auto q = connection.prepare(base ? "SELECT row, norm, vector FROM vectors INDEXED BY vectors_version WHERE version > ?1"
+                                     : "SELECT row, norm, vector FROM vectors NOT INDEXED WHERE version > ?1");
+    if (!q) return std::unexpected(q.error());
+    if (auto bound = sqlite::bind_values(*q, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
+    size_t order_block = SIZE_MAX;
+    const Placement* placement = nullptr;
     for (;;) {
       auto step = q->step();
       if (!step) return std::unexpected(step.error());
@@ -148,7 +207,14 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
         return std::unexpected(sqlite::layer_error("a stored vector has another size than the table's dimension"));
       MatrixBlock* block = block_for(row, true);
       int64_t slot = row % kBlockRows;
-      std::memcpy(block->values.data() + static_cast<size_t>(slot) * dim, blob, static_cast<size_t>(bytes));
+      if (const size_t b = static_cast<size_t>(row / kBlockRows); b != order_block) {
+        order_block = b;
+        const auto found = placed.find(b);
+        placement = found == placed.end() ? nullptr : &found->second;
+      }
+      // The position of the slot: where the clustered order puts it in a new block.
+      const size_t at = placement ? placement->position_of[static_cast<size_t>(slot)] : static_cast<size_t>(slot);
+      std::memcpy(block->values.data() + at * dim, blob, static_cast<size_t>(bytes));
       block->norms[slot] = norm;
       if (!block->live[slot]) {
         block->live[slot] = 1;
@@ -156,31 +222,10 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
       }
     }
   }
-  {
-    // The key columns of the same rows (a row and its vector are always written together).
-    std::string sql = "SELECT row";
-    for (int column : kKeyColumnList) sql += ", " + std::string(column_name(column));
-    sql += base ? " FROM chunks INDEXED BY chunks_version WHERE version > ?1" : " FROM chunks NOT INDEXED WHERE version > ?1";
-    auto q = connection.prepare(sql);
-    if (!q) return std::unexpected(q.error());
-    if (auto bound = sqlite::bind_values(*q, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
-    for (;;) {
-      auto step = q->step();
-      if (!step) return std::unexpected(step.error());
-      if (!*step) break;
-      int64_t row = sqlite3_column_int64(q->get(), 0);
-      MatrixBlock* block = row >= 0 ? block_for(row, false) : nullptr;
-      if (!block) return std::unexpected(sqlite::layer_error("a stored row has no vector"));
-      for (int i = 0; i < kKeyColumns; ++i) {
-        const unsigned char* text = sqlite3_column_text(q->get(), i + 1);
-        block->keys[i][row % kBlockRows] = text ? next->dictionary->intern(std::string_view(reinterpret_cast<const char*>(text),
-                                                                   static_cast<size_t>(sqlite3_column_bytes(q->get(), i + 1))))
-                       : 0;
-      }
-    }
-  }
   for (auto& [b, block] : touched) {
-    block->cluster(dim);
+    const auto found = placed.find(b);
+    if (found != placed.end()) block->cluster(dim, std::move(found->second.order), true);
+    else block->cluster(dim, block->cluster_order(), false);
     if (next->blocks.size() <= b) next->blocks.resize(b + 1);
     next->blocks[b] = std::move(block);
   }
@@ -231,18 +276,22 @@ std::shared_ptr<MatrixBlock> MatrixBlock::in_slot_order(const MatrixBlock& block
   return copy;
 }
 
-void MatrixBlock::cluster(uint32_t dim) {
+std::vector<uint16_t> MatrixBlock::cluster_order() const {
   const size_t n = static_cast<size_t>(rows);
-  // Slots by cluster value; a stable sort keeps the rows of one value in slot order.
   std::vector<uint16_t> order(n);
   for (size_t s = 0; s < n; ++s) order[s] = static_cast<uint16_t>(s);
   const std::vector<uint32_t>& by = keys[kClusterSlot];
   std::stable_sort(order.begin(), order.end(), [&](uint16_t a, uint16_t b) { return by[a] < by[b]; });
+  return order;
+}
+
+void MatrixBlock::cluster(uint32_t dim, std::vector<uint16_t> order, bool values_placed) {
+  const size_t n = static_cast<size_t>(rows);
   // The vectors move in place, one cycle of the permutation at a time through one spare
   // row: a second buffer of the block would cost fresh pages on every load and refresh.
-  std::vector<float> spare(dim);
-  std::vector<uint8_t> placed(n);
-  for (size_t start = 0; start < n; ++start) {
+  std::vector<float> spare(values_placed ? 0 : dim);
+  std::vector<uint8_t> placed(values_placed ? 0 : n);
+  for (size_t start = 0; !values_placed && start < n; ++start) {
     if (placed[start] || order[start] == start) continue;
     std::memcpy(spare.data(), values.data() + start * dim, dim * sizeof(float));
     size_t p = start;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <new>
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,8 +57,13 @@ class Dictionary {
   std::optional<uint32_t> find(std::string_view text) const;
 
  private:
+  // Looked up by a view of the text, without a copy.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, uint32_t> ids_;
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
 };
 
 // Storage for the vectors of a block: aligned to 64 bytes, so that a row of a dimension that
@@ -119,8 +125,13 @@ struct MatrixBlock {
   // A copy of `block` with every position equal to its slot (no slot_of, position_of or
   // counts yet), for a new version to write rows at their slots.
   static std::shared_ptr<MatrixBlock> in_slot_order(const MatrixBlock& block, uint32_t dim);
-  // Puts a block in slot order into clustered order and counts its keys.
-  void cluster(uint32_t dim);
+  // The slot of each position once clustered: slots by cluster value, those of one value in
+  // slot order. It depends on the cluster column alone.
+  std::vector<uint16_t> cluster_order() const;
+  // Puts a block in slot order into the clustered `order` and counts its keys. With
+  // `values_placed`, the vectors were written at their clustered positions already (a block
+  // new in this version, whose keys were read before its vectors) and stay where they are.
+  void cluster(uint32_t dim, std::vector<uint16_t> order, bool values_placed);
 
  private:
   void count_keys();

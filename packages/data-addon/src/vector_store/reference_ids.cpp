@@ -1,3 +1,5 @@
+// Forms the chunk-table ids of reference chapters and windows (prefix + base64url of
+// SHA-256(a, 0, b)); the one place these ids are made.
 #include "vector_store/reference_ids.h"
 
 #include "base/base64.h"

@@ -19,6 +19,7 @@
 #include "vector_store/thread_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -388,7 +389,12 @@ Pool& instance() {
   if (pool == nullptr) {
     static std::once_flag handler;
     std::call_once(handler, [] { ::pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
-    unsigned cores = std::thread::hardware_concurrency();
+    // The cores this process may run on (a process held to a few cores by its affinity
+    // would only crowd them with more threads), else every core of the machine.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    unsigned cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed)) : 0;
+    if (cores == 0) cores = std::thread::hardware_concurrency();
     pool = new Pool(cores > 1 ? cores - 1 : 0);
     current_pool.store(pool, std::memory_order_release);
   }

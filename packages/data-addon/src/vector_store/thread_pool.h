@@ -1,6 +1,6 @@
-// The process-wide pool of search threads, one per core. A caller hands it a number of tasks
-// and takes part in running them, so a job always finishes, also in a forked child whose
-// pool threads did not survive the fork.
+// The process-wide pool of search threads, one per core the process may run on. A caller
+// hands it a number of tasks and takes part in running them, so a job always finishes, also
+// in a forked child whose pool threads did not survive the fork.
 #pragma once
 
 #include <cstddef>

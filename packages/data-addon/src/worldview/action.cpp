@@ -1,3 +1,7 @@
+// The worldview action's operations: reads built in memory, the first config, the section
+// reset, map mutations (the agent's guarded by expectations), removed maps quarantined and
+// staged for deletion, image installation and the quarantine listing; each write one
+// publication, through the section services the routing installs.
 #include "worldview/action.h"
 
 #include <sys/stat.h>
@@ -23,7 +27,7 @@
 #include "worldview/config.h"
 #include "worldview/map_files.h"
 #include "session/family_registry.h"
-#include "worldview/services.h"
+#include "worldview/section_services.h"
 
 namespace data::worldview {
 

@@ -1,3 +1,5 @@
+// Decodes the worldview action's input records by operation position; each is an object (the
+// positional form stays allowed only for the Mutation and Asset records inside it).
 #include "worldview/action_input.h"
 
 namespace data::worldview {

@@ -1,3 +1,6 @@
+// The worldview config's normal form (map records, pins at four decimals, the revision) and
+// commit_config, the one way a config change reaches the map files: normalised, the revision
+// raised once, nothing written when nothing changed.
 #include "worldview/config.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Assembling the worldview config from the index and each map's sidecar and manifest, and
+// splitting a config back into them in the caller's publication. A sidecar whose rewrite
+// would drop a hand-edited placement or image is quarantined first; an unchanged one stays.
 #include "worldview/map_files.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Placing the pin of a new worldview entry and dropping the pins of deleted entries, each
+// through the strict config read and commit_config.
 #include "worldview/pins.h"
 
 #include <algorithm>

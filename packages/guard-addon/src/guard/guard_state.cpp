@@ -1,3 +1,6 @@
+// The wake-ups, stop and shutdown requests of the guard thread, and its outbox: the bounded
+// event queue (a full queue gives way to one overflow event) and the latest snapshot. Every
+// waker sets `wake_pending` under the control mutex before it notifies, so none is lost.
 #include "guard/guard_state.h"
 
 namespace guard {

@@ -1,3 +1,6 @@
+// The guard object's life: `create` checks the binding and the settings in their fixed order
+// before any thread starts, then starts the named guard thread; stop (and the destructor)
+// asks it to stop and joins it.
 #include "guard/native_guard.h"
 
 #include <pthread.h>

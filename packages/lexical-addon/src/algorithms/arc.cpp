@@ -1,3 +1,5 @@
+// Arc reordering: each candidate's arc score from where its documents cluster, fused with
+// the incoming order by reciprocal rank; only the order of the list changes.
 #include "algorithms/arc.h"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 // with the arc order (weight 0.5). Only the order changes.
 #pragma once
 
-#include "algorithms/records.h"
-#include "corpus.h"
-#include "lib/step_counter.h"
+#include "candidates/candidate_records.h"
+#include "progress/step_counter.h"
+#include "segmentation/corpus.h"
 
 namespace lexical {
 

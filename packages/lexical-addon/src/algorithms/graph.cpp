@@ -1,3 +1,5 @@
+// The candidate-graph pass: ordered n-gram counts, qualifying keys and their occurrence
+// statistics, window selections, the co-occurrence graph with PageRank, and the pass's order.
 #include "algorithms/graph.h"
 
 #include <algorithm>
@@ -5,7 +7,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
-#include "unicode.h"
+#include "text/unicode.h"
 
 namespace lexical {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "hashing.h"
 #include "algorithms/quality.h"
 #include "algorithms/ranking.h"
-#include "algorithms/records.h"
-#include "background.h"
-#include "corpus.h"
-#include "lib/error.h"
-#include "lib/step_counter.h"
+#include "background/background.h"
+#include "candidates/candidate_records.h"
+#include "errors/error.h"
+#include "hashing/hashing.h"
+#include "progress/step_counter.h"
+#include "segmentation/corpus.h"
 
 namespace lexical {
 

@@ -1,3 +1,5 @@
+// Nested candidates: splits each candidate into its parts and decides, from where its
+// occurrences lie inside longer candidates, whether it stays, moves behind or goes.
 #include "algorithms/nested.h"
 
 #include <algorithm>
@@ -5,7 +7,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
-#include "unicode.h"
+#include "text/unicode.h"
 
 namespace lexical {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <unordered_set>
 
-#include "hashing.h"
-#include "algorithms/records.h"
-#include "corpus.h"
-#include "lib/error.h"
-#include "lib/step_counter.h"
+#include "candidates/candidate_records.h"
+#include "errors/error.h"
+#include "hashing/hashing.h"
+#include "progress/step_counter.h"
+#include "segmentation/corpus.h"
 
 namespace lexical {
 

@@ -1,3 +1,5 @@
+// The quality stage: context entropies and the numeral, stopword, rarity, cohesion and
+// dominance tests over each candidate's statistics, and the quality record of survivors.
 #include "algorithms/quality.h"
 
 #include <cmath>

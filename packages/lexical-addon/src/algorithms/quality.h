@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/records.h"
-#include "lib/error.h"
+#include "candidates/candidate_records.h"
+#include "errors/error.h"
 
 namespace lexical {
 

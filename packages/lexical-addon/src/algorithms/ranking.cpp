@@ -1,3 +1,5 @@
+// The named orderings of a pass: neighbour lists, collation positions, score ranks and the
+// fused-score sort, each a stable sort made total by its last key.
 #include "algorithms/ranking.h"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "algorithms/records.h"
-#include "background.h"
+#include "background/background.h"
+#include "candidates/candidate_records.h"
 
 namespace lexical {
 

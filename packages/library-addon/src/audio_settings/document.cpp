@@ -1,10 +1,12 @@
+// The audio settings document: its strict decoder (fields, kinds, cleanup words), its pretty
+// stored text and its value form.
 #include "audio_settings/document.h"
 
 #include <initializer_list>
 #include <string_view>
 
+#include "errors/error_code.h"
 #include "json/writer.h"
-#include "lib/error_code.h"
 
 namespace library::audio_settings {
 

@@ -9,8 +9,8 @@
 #include "audio_settings/rules.h"
 #include "base/utf8.h"
 #include "json/reader.h"
-#include "lib/paths.h"
-#include "lib/tool_library.h"
+#include "paths/paths.h"
+#include "tool_library/tool_library.h"
 
 namespace library::audio_settings {
 

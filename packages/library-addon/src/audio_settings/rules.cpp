@@ -1,9 +1,11 @@
+// The audio settings' value rules: normalisation that repairs any stored value into a
+// well-formed document, and the strict check replace input must pass.
 #include "audio_settings/rules.h"
 
 #include <set>
 
 #include "base/utf8.h"
-#include "lib/text.h"
+#include "unicode_text/unicode_text.h"
 
 namespace library::audio_settings {
 

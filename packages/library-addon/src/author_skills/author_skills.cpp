@@ -1,3 +1,5 @@
+// The author skill operations (save, bind, delete, export) over the author state: finding a
+// skill, detaching stale targets and rendering its SKILL.md, inside a tool library call.
 #include "author_skills/author_skills.h"
 
 #include <algorithm>
@@ -5,10 +7,10 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "lib/package.h"
-#include "lib/records.h"
-#include "lib/text.h"
-#include "lib/transaction.h"
+#include "tool_package/package.h"
+#include "tool_record/tool_record.h"
+#include "transaction/transaction.h"
+#include "unicode_text/unicode_text.h"
 
 namespace library {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error_code.h"
 #include "json/value.h"
-#include "lib/error_code.h"
-#include "lib/paths.h"
-#include "lib/tool_library.h"
+#include "paths/paths.h"
+#include "tool_library/tool_library.h"
 
 namespace library {
 

@@ -1,7 +1,9 @@
+// Resource preparation: decodes the request, checks and creates the resource folder, and
+// names the kinds of resources it leaves unavailable.
 #include "resource_preparation/resource_preparation.h"
 
 #include "json/reader.h"
-#include "lib/paths.h"
+#include "paths/paths.h"
 
 namespace library {
 

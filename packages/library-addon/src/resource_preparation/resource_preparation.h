@@ -4,8 +4,8 @@
 
 #include <string_view>
 
+#include "errors/error_code.h"
 #include "json/value.h"
-#include "lib/error_code.h"
 
 namespace library {
 

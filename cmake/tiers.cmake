@@ -1,0 +1,57 @@
+# Tiers of a source folder: bottom up, each "<library>:<folder> <folder> ..." ("." is the
+# folder itself). fw_tier_libraries makes each tier a static library that links only the one
+# below it, so an include that goes up cannot link; fw_tier_check adds the CTest entries that
+# read the includes themselves (scripts/check_tiers.mjs) and prove that check can fail
+# (scripts/check_tiers_mutations.mjs).
+
+# fw_tier_libraries(<out-var> <src-dir> <tier-list-var> PUBLIC|PRIVATE <first links...>): one
+# static library per tier of <src-dir>, each linking the tier below it (the first one the
+# given libraries); <src-dir> is an include folder of each, PUBLIC or PRIVATE. <out-var>
+# names the top tier.
+function(fw_tier_libraries out src_dir tiers_var visibility)
+  set(previous ${ARGN})
+  foreach(tier IN LISTS ${tiers_var})
+    string(REPLACE ":" ";" parts "${tier}")
+    list(GET parts 0 library)
+    list(GET parts 1 folders)
+    string(REPLACE " " ";" folders "${folders}")
+    set(sources "")
+    foreach(folder IN LISTS folders)
+      file(GLOB found CONFIGURE_DEPENDS ${src_dir}/${folder}/*.cpp)
+      list(APPEND sources ${found})
+    endforeach()
+    add_library(${library} STATIC ${sources})
+    target_include_directories(${library} ${visibility} ${src_dir})
+    target_link_libraries(${library} PUBLIC ${previous})
+    set(previous ${library})
+  endforeach()
+  set(${out} ${previous} PARENT_SCOPE)
+endfunction()
+
+# fw_tier_check(<name> <src-dir> TIERS <tier>... [SIDEWAYS <file>] [EXTERNAL <dir>...]):
+# CTest entry <name> checks the includes of <src-dir> against the tiers (each "<folders>"
+# or "<library>:<folders>", bottom up), the sideways edges listed in <file> and the headers
+# of the linked libraries under the EXTERNAL folders; <name>_mutations injects each kind of
+# violation into a copy of <src-dir> and expects that check to fail.
+function(fw_tier_check name src_dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "SIDEWAYS" "TIERS;EXTERNAL")
+  set(args ${src_dir})
+  if(arg_SIDEWAYS)
+    list(APPEND args --sideways ${arg_SIDEWAYS})
+  endif()
+  foreach(dir IN LISTS arg_EXTERNAL)
+    list(APPEND args --external ${dir})
+  endforeach()
+  foreach(tier IN LISTS arg_TIERS)
+    string(REGEX REPLACE "^[^:]*:" "" folders "${tier}")
+    list(APPEND args "${folders}")
+  endforeach()
+  add_test(NAME ${name} COMMAND ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check_tiers.mjs ${args})
+  add_test(NAME ${name}_mutations
+    COMMAND ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check_tiers_mutations.mjs ${args})
+  set_tests_properties(${name}_mutations PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+endfunction()
+
+# The checker's own tests, over small trees made in a temporary folder.
+add_test(NAME tier_check_node COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/scripts/test/check_tiers.test.mjs)
+set_tests_properties(tier_check_node PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
