@@ -924,6 +924,12 @@ class TextModel {
         count(Hq + j, S.qw + krows + j * D, S.qw + krows + (j + 1) * D);
       }
     }
+    // The first phase prefetches as its product would.
+    static void prefetch_qkv(const void* ctx, size_t ub, size_t ue, int w) {
+      const FullStep& S = *static_cast<const FullStep*>(ctx);
+      const Phase rows = S.qkv.phase();
+      rows.prefetch(rows.ctx, ub, ue, w);
+    }
     static void attend(const void* ctx, size_t b, size_t e, int) {
       const FullStep& S = *static_cast<const FullStep*>(ctx);
       const int64_t Hq = S.m->cfg.heads, Hk = S.m->cfg.kv_heads, D = S.m->cfg.head_dim;
@@ -997,7 +1003,7 @@ class TextModel {
     int phases(Phase* ph) const {
       const Phase rows = qkv.phase();
       int n = 0;
-      ph[n++] = Phase{rows.n, rows.grain, produce, this};
+      ph[n++] = Phase{rows.n, rows.grain, produce, this, prefetch_qkv};
       if (pieces) {
         const size_t Hk = static_cast<size_t>(m->cfg.kv_heads);
         ph[n++] = Phase{Hk * static_cast<size_t>(runs + slices), 1, attend_pieces, this};
@@ -1275,6 +1281,12 @@ class TextModel {
     static void norms_body(const void* ctx, size_t b, size_t e, int) { static_cast<const LinearStep*>(ctx)->norms(b, e); }
     static void recur_body(const void* ctx, size_t b, size_t e, int) { static_cast<const LinearStep*>(ctx)->recur(b, e); }
 
+    // The first phase prefetches as its product would.
+    static void prefetch_in(const void* ctx, size_t ub, size_t ue, int w) {
+      const LinearStep& S = *static_cast<const LinearStep*>(ctx);
+      const Phase rows = S.in.phase();
+      rows.prefetch(rows.ctx, ub, ue, w);
+    }
     // The input products' phase carries the convolution and the key heads' norms as their
     // inputs complete: a chunk convolves the channels of its own qkv rows (a channel needs
     // only its own row), and the thread that completes a key head's q and k rows normalises
@@ -1301,7 +1313,7 @@ class TextModel {
     // output product adding into h, the gated pair, the down product adding into h.
     int phases(Phase* ph) const {
       const Phase rows = in.phase();
-      ph[0] = Phase{rows.n, rows.grain, produce, this};
+      ph[0] = Phase{rows.n, rows.grain, produce, this, prefetch_in};
       ph[1] = Phase{static_cast<size_t>(m->cfg.lin_v_heads), 1, recur_body, this};
       ph[2] = out.phase();
       ph[3] = up.phase();

@@ -126,27 +126,58 @@ class Pool {
   // (a late thread then goes back to waiting).
   bool work_phases(uint32_t serial, int who) {
     const int count = std::min(nphases_.load(std::memory_order_relaxed), kMaxPhases);
+    // A chunk of phase `ahead_phase` claimed (and prefetched) while the one before finished.
+    int ahead_phase = -1;
+    uint32_t ahead = 0;
     for (int p = 0; p < count; ++p) {
       Stage& st = stage_[p];
-      for (;;) {
-        uint64_t w = st.claim.load(std::memory_order_acquire);
-        if ((w >> 32) != serial) return false;
-        const uint32_t c = static_cast<uint32_t>(w), chunks = st.chunks.load(std::memory_order_relaxed);
-        if (c >= chunks) break;
-        if (!st.claim.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) continue;
-        const Phase& ph = phases_[p];
+      const Phase& ph = phases_[p];
+      const uint32_t chunks = st.chunks.load(std::memory_order_relaxed);
+      auto run_chunk = [&](uint32_t c) {
         const size_t begin = ph.n * c / chunks, end = ph.n * (c + 1) / chunks;
         if (begin < end) ph.body(ph.ctx, begin, end, who);
         st.done.fetch_add(1, std::memory_order_release);
+      };
+      if (ahead_phase == p) run_chunk(ahead), ahead_phase = -1;
+      for (;;) {
+        uint64_t w = st.claim.load(std::memory_order_acquire);
+        if ((w >> 32) != serial) return false;
+        const uint32_t c = static_cast<uint32_t>(w);
+        if (c >= chunks) break;
+        if (!st.claim.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) continue;
+        run_chunk(c);
       }
-      // Wait for the chunks others still run; spin briefly, then yield (the thread running
-      // one may have lost its core).
+      // Out of chunks: take the first chunk of the next phase now, if it can be prefetched.
+      const Phase* next = p + 1 < count && phases_[p + 1].prefetch ? &phases_[p + 1] : nullptr;
+      size_t pf = 0, pf_end = 0;  // the range of it still to prefetch
+      if (next) {
+        Stage& ns = stage_[p + 1];
+        const uint32_t nchunks = ns.chunks.load(std::memory_order_relaxed);
+        for (uint64_t w = ns.claim.load(std::memory_order_acquire);;) {
+          if ((w >> 32) != serial || static_cast<uint32_t>(w) >= nchunks) break;
+          if (ns.claim.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) {
+            ahead_phase = p + 1;
+            ahead = static_cast<uint32_t>(w);
+            pf = next->n * ahead / nchunks, pf_end = next->n * (ahead + 1) / nchunks;
+            break;
+          }
+        }
+      }
+      // Wait for the chunks others still run, prefetching a unit at a time meanwhile; then
+      // spin briefly and yield (the thread running one may have lost its core).
       for (int spins = 0;; ++spins) {
         const uint64_t d = st.done.load(std::memory_order_acquire);
         if ((d >> 32) != serial) return false;
-        if (static_cast<uint32_t>(d) >= st.chunks.load(std::memory_order_relaxed)) break;
-        if (spins < 2000) _mm_pause();
-        else std::this_thread::yield();
+        if (static_cast<uint32_t>(d) >= chunks) break;
+        if (pf < pf_end) {
+          next->prefetch(next->ctx, pf, pf + 1, who);
+          ++pf;
+          spins = 0;
+        } else if (spins < 2000) {
+          _mm_pause();
+        } else {
+          std::this_thread::yield();
+        }
       }
     }
     return true;
