@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -753,6 +755,59 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
     // With workers, some thread runs out of chunks before a phase ends now and then.
     if (threads > 1) EXPECT_GT(prefetches.load(), 0) << threads << " threads";
   }
+  set_num_threads(saved);
+}
+
+TEST(Threads, AChunkClaimedAheadRunsOnceWhenItsOwnerStalls) {
+  // The prefetch hook sleeps, as a thread that lost its core would: the others must take the
+  // chunk it claimed ahead and run it once (and its owner then must not), in order.
+  const int saved = num_threads();
+  set_num_threads(4);
+  const size_t n = 64;
+  std::vector<int64_t> a(n), b(n);
+  std::vector<std::atomic<int>> runs(n), prefetched_by(n);
+  std::atomic<int> taken_over{0};
+  for (int rep = 0; rep < 20; ++rep) {
+    for (size_t i = 0; i < n; ++i) runs[i].store(0), prefetched_by[i].store(-1);
+    struct Ctx {
+      int rep;
+      std::vector<int64_t>* a;
+      std::vector<int64_t>* b;
+      std::vector<std::atomic<int>>* runs;
+      std::vector<std::atomic<int>>* prefetched_by;
+      std::atomic<int>* taken_over;
+    } ctx{rep, &a, &b, &runs, &prefetched_by, &taken_over};
+    const Phase phases[2] = {
+        {n, 1,
+         [](const void* c, size_t lo, size_t hi, int) {
+           const Ctx& x = *static_cast<const Ctx*>(c);
+           for (size_t i = lo; i < hi; ++i) (*x.a)[i] = static_cast<int64_t>(i) + x.rep;
+           std::this_thread::sleep_for(std::chrono::microseconds(200));  // keeps the phase open
+         },
+         &ctx},
+        {n, 1,
+         [](const void* c, size_t lo, size_t hi, int w) {
+           const Ctx& x = *static_cast<const Ctx*>(c);
+           for (size_t i = lo; i < hi; ++i) {
+             (*x.b)[i] = (*x.a)[n - 1 - i] * 2;
+             (*x.runs)[i].fetch_add(1);
+             const int by = (*x.prefetched_by)[i].load();
+             if (by >= 0 && by != w) x.taken_over->fetch_add(1);
+           }
+         },
+         &ctx,
+         [](const void* c, size_t lo, size_t hi, int w) {
+           const Ctx& x = *static_cast<const Ctx*>(c);
+           for (size_t i = lo; i < hi; ++i) (*x.prefetched_by)[i].store(w);
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }}};
+    parallel_phases(phases, 2);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(runs[i].load(), 1) << "rep " << rep << " at " << i;
+      ASSERT_EQ(b[i], (static_cast<int64_t>(n - 1 - i) + rep) * 2) << "rep " << rep << " at " << i;
+    }
+  }
+  EXPECT_GT(taken_over.load(), 0);
   set_num_threads(saved);
 }
 
