@@ -1,9 +1,10 @@
 // documentPaths through execute: section paths against the section caches, folders and
-// setting documents by name, audiobook scripts through the audio manifest, and the paths and
-// targets whose owners are not in the build.
+// setting documents by name, beat bodies through the plotline configuration, audiobook scripts
+// through the audio manifest.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,34 @@ TEST_F(DocumentPaths, RefusalsFailTheWholeRequest) {
   const std::vector<Case> cases = {
       {R"({"describe":[{"kind":"folder","section":"settings","folderPath":""}]})", "invalid_project_section"},
       {R"({"describe":[{"kind":"document","section":"settings","documentId":"a"}]})", "invalid_project_section"},
-      {R"({"resolve":["chapters/Vol/a.md","plotlines/b.md"]})", "local_data_unsupported_operation"},
       {R"({"describe":[{"kind":"folder","section":"chapters"}]})", "local_data_invalid_request"},
       {R"({"describe":[{"kind":"setting","documentId":"storyCore","extra":1}]})", "local_data_invalid_request"},
   };
   for (const Case& c : cases) EXPECT_EQ(code_of(paths(c.input)), c.code) << c.input;
+}
+
+TEST_F(DocumentPaths, BeatBodiesThroughThePlotline) {
+  // b3 shares b1's lane and file name: the first beat in stored order owns the path.
+  const std::string plotline =
+      R"({"lanes":[{"id":"main","folderName":"Main"},{"id":"side","folderName":"Side"}],"beats":[)"
+      R"({"id":"b1","laneId":"main","fileName":"one.md"},{"id":"b2","laneId":"side","fileName":"two.md"},)"
+      R"({"id":"b3","laneId":"main","fileName":"one.md"}]})";
+  put("plotlines/.plotline.json", plotline);
+  json::Value v = value_of(paths(R"({"resolve":["plotlines/Main/one.md","plotlines/Side/two.md",
+      "plotlines/main/one.md","plotlines/Main","plotlines/.plotline.json"],
+      "describe":[{"kind":"plotlineBeat","beatId":"b2"},{"kind":"plotlineBeat","beatId":"nope"}]})"));
+  EXPECT_EQ(v.get("resolved")->dump(),
+            R"([{"kind":"plotlineBeat","beatId":"b1"},{"kind":"plotlineBeat","beatId":"b2"},null,null,null])");
+  EXPECT_EQ(v.get("described")->dump(), R"(["plotlines/Side/two.md",null])");
+  // A read-only lookup: the stored plotline is left byte for byte as it was.
+  EXPECT_EQ(get("plotlines/.plotline.json"), plotline);
+  // A plotline file that cannot be read fails the request in both directions.
+  put("plotlines/.plotline.json", "not json");
+  EXPECT_EQ(code_of(paths(R"({"resolve":["plotlines/Main/one.md"]})")), "project_file_damaged");
+  EXPECT_EQ(code_of(paths(R"({"describe":[{"kind":"plotlineBeat","beatId":"b1"}]})")), "project_file_damaged");
+  // Without a plotline file nothing is a beat body.
+  std::filesystem::remove(tmp_ / "plotlines/.plotline.json");
+  EXPECT_EQ(value_of(paths(R"({"resolve":["plotlines/Main/one.md"]})")).get("resolved")->dump(), "[null]");
 }
 
 TEST_F(DocumentPaths, AudiobookScriptsThroughTheManifest) {

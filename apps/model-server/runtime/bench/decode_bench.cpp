@@ -7,7 +7,7 @@
 // positions in every full-attention layer, the recurrent state of every linear one), so
 // tokens/s can not exceed bandwidth / bytes per token.
 // Counters: tok_s (tokens per second); limit_tok_s, the bound from the read bandwidth
-// measured with the same number of threads over weights and cache bytes (averaged over the
+// measured with the same number of threads (read_probe.h) over weights and cache bytes (averaged over the
 // decoded tokens' positions), and of_limit, tok_s over it; weights_limit_tok_s and
 // of_weights_limit, the same over the weight bytes alone; read_GB_s (the bandwidth
 // measurement); weight_MB_per_tok and cache_MB_per_tok. The label names the form.
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tensor/memory.h"
+#include "read_probe.h"
 #include "model_runtime/runtime.h"
 #include "tensor/threads.h"
 
@@ -42,31 +42,9 @@ constexpr Form kForms[] = {{"dense 4-bit", Architecture::Qwen3, 4},
                            {"4b dense 4-bit", Architecture::Qwen3, 4, TestModelShape::Dense4B}};
 constexpr int64_t kSmallForms = 4;  // the 0.6B ones; the 4B-sized folder (~2 GB) decodes only
 
-// Best of several passes of summing a 1 GiB buffer of integers with `threads` workers
-// (integer sums vectorise, so the loop waits on memory, not on adds).
-double measure_bandwidth(int threads) {
-  set_num_threads(threads);
-  const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
-  Buffer<uint64_t> buf(n);
-  parallel_for(n, 1 << 16, [&](size_t b, size_t e, int) {
-    for (size_t i = b; i < e; ++i) buf[i] = i;
-  });
-  double best = 0;
-  for (int pass = 0; pass < 5; ++pass) {
-    std::vector<uint64_t> sums(static_cast<size_t>(threads) * 8, 0);
-    auto t0 = std::chrono::steady_clock::now();
-    parallel_for(n, 1 << 16, [&](size_t b, size_t e, int w) {
-      uint64_t a = 0;
-      const uint64_t* p = buf.data();
-      for (size_t i = b; i < e; ++i) a += p[i];
-      sums[static_cast<size_t>(w) * 8] += a;
-    });
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    benchmark::DoNotOptimize(sums.data());
-    best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / s);
-  }
-  return best;
-}
+// The machine's read bandwidth with `threads` threads (read_probe.h: unpinned threads, 1 MiB
+// chunks from one counter, a 2 GiB huge-page buffer, the widest loads).
+double measure_bandwidth(int threads) { return bench::read_probe(threads); }
 
 // Read bandwidth per thread count, measured once.
 double bandwidth(int threads) {
@@ -121,6 +99,7 @@ void BM_ReadBandwidth(benchmark::State& state) {
   double bw = 0;
   for (auto _ : state) bw = measure_bandwidth(static_cast<int>(state.range(0)));
   state.counters["read_GB_s"] = bw / 1e9;
+  state.SetLabel(bench::read_probe_loads());
 }
 
 void BM_Decode(benchmark::State& state) {

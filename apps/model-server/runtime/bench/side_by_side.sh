@@ -34,8 +34,14 @@
 #                   threads can all wait on one that lost its core; such a run counts as
 #                   "timed out" in the row and gives no ratio
 #
+#   SHAPES          model shapes of make-test-model (default "0.6b"; "0.6b 4b" adds the 4B-sized
+#                   dense 4-bit model, ~2.2 GB, decoded only)
+#
 # Output: one markdown table, one row per form / bits / threads / work, with both engines'
-# median tokens per second, the median of the per-pair ratios (ours / llama.cpp) and their range.
+# median tokens per second, the median of the per-pair ratios (ours / llama.cpp) and their range;
+# a decode row also has the machine's read bandwidth at that thread count (runtime-speed --probe,
+# measured in every round beside the two engines) and the share of the limit it sets that this
+# runtime reaches: tok/s x bytes per token / bandwidth.
 set -euo pipefail
 
 BUILD=${BUILD:-build}
@@ -48,6 +54,7 @@ WORK=${WORK:-"decode prefill"}
 DECODE_TOKENS=${DECODE_TOKENS:-64}
 PREFILL_TOKENS=${PREFILL_TOKENS:-512}
 TIMEOUT=${TIMEOUT:-300}
+SHAPES=${SHAPES:-0.6b}
 HERE=$(cd "$(dirname "$0")" && pwd)
 RT=$BUILD/apps/model-server/runtime
 SPEED=$RT/runtime-speed
@@ -65,19 +72,36 @@ fi
 mkdir -p "$MODELS"
 
 # Model folders and files, written once.
-ours_dir() { echo "$MODELS/ours-$1-$2"; }
-gguf_of() { echo "$MODELS/$1-q$2_0.gguf"; }
-for form in $FORMS; do
-  for bits in $BITS; do
-    d=$(ours_dir "$form" "$bits")
+# The 0.6B shape keeps its old names; others carry the shape in theirs.
+suffix_of() { [[ $1 == 0.6b ]] || echo "-$1"; }
+ours_dir() { echo "$MODELS/ours-$1-$2$(suffix_of "${3:-0.6b}")"; }
+gguf_of() { echo "$MODELS/$1-q$2_0$(suffix_of "${3:-0.6b}").gguf"; }
+# The cells: shape, form, bits (the 4B-sized model only dense 4-bit).
+cells=()
+for shape in $SHAPES; do
+  for form in $FORMS; do
+    for bits in $BITS; do
+      [[ $shape == 4b && ( $form != dense || $bits != 4 ) ]] && continue
+      cells+=("$shape $form $bits")
+    done
+  done
+done
+for cell in "${cells[@]}"; do
+  read -r shape form bits <<<"$cell"
+  {
+    d=$(ours_dir "$form" "$bits" "$shape")
     if [[ ! -s $d/config.json ]]; then
       arch=qwen3; [[ $form == hybrid ]] && arch=qwen3_5_text
       rm -rf "$d"
-      "$MAKE" "$d" --kind decision --shape 0.6b --bits "$bits" --arch "$arch" >&2
+      "$MAKE" "$d" --kind decision --shape "$shape" --bits "$bits" --arch "$arch" >&2
     fi
-    g=$(gguf_of "$form" "$bits")
+    g=$(gguf_of "$form" "$bits" "$shape")
     if [[ -n $LLAMA && ! -s $g ]]; then
       from=()
+      if [[ $shape != 0.6b ]]; then
+        echo "random_gguf.py writes the 0.6B shape only: the $shape rows without llama.cpp" >&2
+        continue
+      fi
       if [[ $form == hybrid ]]; then
         # The engine tree must know the hybrid layout (older ones do not).
         if ! grep -q '"qwen35"' "$GGUF_PY/gguf/constants.py"; then
@@ -89,17 +113,20 @@ for form in $FORMS; do
       echo "writing $g" >&2
       "${PYTHON:-/usr/bin/python3}" "$HERE/random_gguf.py" "$g.tmp" --bits "$bits" --gguf-py "$GGUF_PY" "${from[@]}" && mv "$g.tmp" "$g"
     fi
-  done
+  }
 done
 
 load1() { cut -d' ' -f1 /proc/loadavg; }
 
-# One measurement of this runtime: tokens per second.
+# One measurement of this runtime: "tokens/s bytes-per-token" (the second only for decode).
 run_ours() {  # dir threads work
   local flag=--decode n=$DECODE_TOKENS
   [[ $3 == prefill ]] && flag=--prefill n=$PREFILL_TOKENS
-  "$SPEED" "$1" --threads "$2" "$flag" "$n" | awk '/^tok_s/ {print $2}'
+  "$SPEED" "$1" --threads "$2" "$flag" "$n" | awk '/^tok_s/ {t = $2} /^bytes_per_tok/ {b = $2} END {print t, b}'
 }
+
+# The machine's read bandwidth with that many threads, GB/s.
+run_probe() { "$SPEED" --probe "$1" 2>/dev/null | awk '/^read_GB_s/ {print $2}'; }
 
 # One measurement of llama.cpp (one repetition after its own warm-up): tokens per second.
 run_llama() {  # gguf threads work
@@ -111,48 +138,55 @@ run_llama() {  # gguf threads work
 
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-echo "| form | bits | threads | work | ours tok/s | llama.cpp tok/s | ours / llama.cpp (median of pairs) | pair ratios | load |"
-echo "|---|---|---|---|---|---|---|---|---|"
-for form in $FORMS; do
-  for bits in $BITS; do
-    dir=$(ours_dir "$form" "$bits")
-    g=$(gguf_of "$form" "$bits")
-    have_llama=0
-    [[ -n $LLAMA && -s $g ]] && have_llama=1
-    for work in $WORK; do
-      for t in $THREADS; do
-        ours=() theirs=() ratios=() loads=() timeouts=0
-        for ((r = 0; r < ROUNDS; ++r)); do
-          loads+=("$(load1)")
-          if ((have_llama && r % 2 == 1)); then
-            b=$(run_llama "$g" "$t" "$work" || true); a=$(run_ours "$dir" "$t" "$work")
-          else
-            a=$(run_ours "$dir" "$t" "$work")
-            b=""; ((have_llama)) && b=$(run_llama "$g" "$t" "$work" || true)
-          fi
-          ours+=("$a")
-          if [[ -n $b ]]; then
-            theirs+=("$b")
-            ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", a / b}')")
-          elif ((have_llama)); then
-            timeouts=$((timeouts + 1))
-          fi
-        done
+echo "| shape | form | bits | threads | work | ours tok/s | llama.cpp tok/s | ours / llama.cpp (median of pairs) | pair ratios | probe GB/s | of limit | load |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+for cell in "${cells[@]}"; do
+  read -r shape form bits <<<"$cell"
+  dir=$(ours_dir "$form" "$bits" "$shape")
+  g=$(gguf_of "$form" "$bits" "$shape")
+  have_llama=0
+  [[ -n $LLAMA && -s $g ]] && have_llama=1
+  for work in $WORK; do
+    [[ $shape == 4b && $work == prefill ]] && continue
+    for t in $THREADS; do
+      ours=() theirs=() ratios=() loads=() probes=() bpt="" timeouts=0
+      for ((r = 0; r < ROUNDS; ++r)); do
         loads+=("$(load1)")
-        om=$(printf '%s\n' "${ours[@]}" | median)
-        if ((${#theirs[@]})); then
-          lm=$(printf '%s\n' "${theirs[@]}" | median)
-          rm_=$(printf '%s\n' "${ratios[@]}" | median | awk '{printf "%.2f", $1}')
-          rr=$(printf '%s\n' "${ratios[@]}" | sort -g | paste -sd' ')
+        if ((have_llama && r % 2 == 1)); then
+          b=$(run_llama "$g" "$t" "$work" || true); a=$(run_ours "$dir" "$t" "$work")
         else
-          lm="—" rm_="—" rr="—"
+          a=$(run_ours "$dir" "$t" "$work")
+          b=""; ((have_llama)) && b=$(run_llama "$g" "$t" "$work" || true)
         fi
-        ((timeouts)) && rr="$rr ($timeouts timed out)"
-        lr=$(printf '%s\n' "${loads[@]}" | sort -g | sed -n '1p;$p' | paste -sd'-')
-        printf '| %s | %s | %s | %s | %.1f | %s | %s | %s | %s |\n' "$form" "$bits" "$t" \
-          "$work$([[ $work == prefill ]] && echo " $PREFILL_TOKENS")" "$om" \
-          "$([[ $lm == — ]] && echo — || printf '%.1f' "$lm")" "$rm_" "$rr" "$lr"
+        read -r a bpt <<<"$a"
+        [[ $work == decode ]] && probes+=("$(run_probe "$t")")
+        ours+=("$a")
+        if [[ -n $b ]]; then
+          theirs+=("$b")
+          ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", a / b}')")
+        elif ((have_llama)); then
+          timeouts=$((timeouts + 1))
+        fi
       done
+      loads+=("$(load1)")
+      om=$(printf '%s\n' "${ours[@]}" | median)
+      if ((${#theirs[@]})); then
+        lm=$(printf '%s\n' "${theirs[@]}" | median)
+        rm_=$(printf '%s\n' "${ratios[@]}" | median | awk '{printf "%.2f", $1}')
+        rr=$(printf '%s\n' "${ratios[@]}" | sort -g | paste -sd' ')
+      else
+        lm="—" rm_="—" rr="—"
+      fi
+      ((timeouts)) && rr="$rr ($timeouts timed out)"
+      pm="—" pct="—"
+      if ((${#probes[@]})) && [[ -n $bpt ]]; then
+        pm=$(printf '%s\n' "${probes[@]}" | median | awk '{printf "%.1f", $1}')
+        pct=$(awk -v t="$om" -v b="$bpt" -v p="$pm" 'BEGIN {printf "%.0f %%", 100 * t * b / (p * 1e9)}')
+      fi
+      lr=$(printf '%s\n' "${loads[@]}" | sort -g | sed -n '1p;$p' | paste -sd'-')
+      printf '| %s | %s | %s | %s | %s | %.1f | %s | %s | %s | %s | %s | %s |\n' "$shape" "$form" "$bits" "$t" \
+        "$work$([[ $work == prefill ]] && echo " $PREFILL_TOKENS")" "$om" \
+        "$([[ $lm == — ]] && echo — || printf '%.1f' "$lm")" "$rm_" "$rr" "$pm" "$pct" "$lr"
     done
   done
 done

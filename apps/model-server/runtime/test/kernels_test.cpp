@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -682,19 +684,28 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
   // starting a phase before the last one is done reads stale values), an empty phase in the
   // middle, regions back to back and plain loops in between (a thread late from one region
   // or loop must never run a chunk of the next). Thread counts: inline, a few, more than cores.
+  // Every other region gives its phases a prefetch hook: a thread out of chunks then claims
+  // its first chunk of the next phase early, and that chunk must still run once, and only
+  // after the phase before it is done; the hook only ever sees ranges of its own phase.
   const int saved = num_threads();
   for (int threads : {1, 3, 24}) {
     set_num_threads(threads);
     const size_t n = 997;
     std::vector<int64_t> a(n), b(n), c(n);
-    std::vector<std::atomic<int>> runs(n);
+    std::vector<std::atomic<int>> runs(n), runs_second(n);
+    std::atomic<int> prefetches{0}, stray{0};
     for (int rep = 0; rep < 300; ++rep) {
+      const bool ahead = rep % 2 == 1;
       for (auto& r : runs) r.store(0);
+      for (auto& r : runs_second) r.store(0);
       auto first = [&](size_t lo, size_t hi, int) {
         for (size_t i = lo; i < hi; ++i) a[i] = static_cast<int64_t>(i) * 3 + rep;
       };
       auto second = [&](size_t lo, size_t hi, int) {
-        for (size_t i = lo; i < hi; ++i) b[i] = a[(i * 7 + 1) % n] + 1;
+        for (size_t i = lo; i < hi; ++i) {
+          b[i] = a[(i * 7 + 1) % n] + 1;
+          runs_second[i].fetch_add(1);
+        }
       };
       auto empty = [&](size_t, size_t, int) { ADD_FAILURE() << "an empty phase ran"; };
       auto third = [&](size_t lo, size_t hi, int) {
@@ -703,9 +714,24 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
           runs[i].fetch_add(1);
         }
       };
-      auto phase = [](size_t count, size_t grain, const auto& f) {
+      // The hook reads the phase's size through the same context the body gets.
+      struct Hooked {
+        size_t n;
+        std::atomic<int>* prefetches;
+        std::atomic<int>* stray;
+      };
+      const Hooked hook{n, &prefetches, &stray};
+      static const Hooked* current = nullptr;
+      current = &hook;
+      auto phase = [ahead](size_t count, size_t grain, const auto& f) {
         using F = std::remove_cvref_t<decltype(f)>;
-        return Phase{count, grain, [](const void* ctx, size_t lo, size_t hi, int w) { (*static_cast<const F*>(ctx))(lo, hi, w); }, &f};
+        Phase ph{count, grain, [](const void* ctx, size_t lo, size_t hi, int w) { (*static_cast<const F*>(ctx))(lo, hi, w); }, &f};
+        if (ahead)
+          ph.prefetch = [](const void*, size_t lo, size_t hi, int) {
+            current->prefetches->fetch_add(1);
+            if (lo >= hi || hi > current->n) current->stray->fetch_add(1);
+          };
+        return ph;
       };
       const Phase phases[4] = {phase(n, 1, first), phase(n, 16, second), phase(0, 1, empty), phase(n, 5, third)};
       parallel_phases(phases, 4);
@@ -713,6 +739,7 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
         const size_t j = n - 1 - i;
         ASSERT_EQ(c[i], (static_cast<int64_t>((j * 7 + 1) % n) * 3 + rep + 1) * 2) << threads << " threads, rep " << rep << " at " << i;
         ASSERT_EQ(runs[i].load(), 1) << threads << " threads, rep " << rep << " at " << i;
+        ASSERT_EQ(runs_second[i].load(), 1) << threads << " threads, rep " << rep << " at " << i;
       }
       if (rep % 3 == 0) {
         std::atomic<int64_t> sum{0};
@@ -724,7 +751,63 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
         ASSERT_EQ(sum.load(), want);
       }
     }
+    EXPECT_EQ(stray.load(), 0) << threads << " threads";
+    // With workers, some thread runs out of chunks before a phase ends now and then.
+    if (threads > 1) EXPECT_GT(prefetches.load(), 0) << threads << " threads";
   }
+  set_num_threads(saved);
+}
+
+TEST(Threads, AChunkClaimedAheadRunsOnceWhenItsOwnerStalls) {
+  // The prefetch hook sleeps, as a thread that lost its core would: the others must take the
+  // chunk it claimed ahead and run it once (and its owner then must not), in order.
+  const int saved = num_threads();
+  set_num_threads(4);
+  const size_t n = 64;
+  std::vector<int64_t> a(n), b(n);
+  std::vector<std::atomic<int>> runs(n), prefetched_by(n);
+  std::atomic<int> taken_over{0};
+  for (int rep = 0; rep < 20; ++rep) {
+    for (size_t i = 0; i < n; ++i) runs[i].store(0), prefetched_by[i].store(-1);
+    struct Ctx {
+      int rep;
+      std::vector<int64_t>* a;
+      std::vector<int64_t>* b;
+      std::vector<std::atomic<int>>* runs;
+      std::vector<std::atomic<int>>* prefetched_by;
+      std::atomic<int>* taken_over;
+    } ctx{rep, &a, &b, &runs, &prefetched_by, &taken_over};
+    const Phase phases[2] = {
+        {n, 1,
+         [](const void* c, size_t lo, size_t hi, int) {
+           const Ctx& x = *static_cast<const Ctx*>(c);
+           for (size_t i = lo; i < hi; ++i) (*x.a)[i] = static_cast<int64_t>(i) + x.rep;
+           std::this_thread::sleep_for(std::chrono::microseconds(200));  // keeps the phase open
+         },
+         &ctx},
+        {n, 1,
+         [](const void* c, size_t lo, size_t hi, int w) {
+           const Ctx& x = *static_cast<const Ctx*>(c);
+           for (size_t i = lo; i < hi; ++i) {
+             (*x.b)[i] = (*x.a)[n - 1 - i] * 2;
+             (*x.runs)[i].fetch_add(1);
+             const int by = (*x.prefetched_by)[i].load();
+             if (by >= 0 && by != w) x.taken_over->fetch_add(1);
+           }
+         },
+         &ctx,
+         [](const void* c, size_t lo, size_t hi, int w) {
+           const Ctx& x = *static_cast<const Ctx*>(c);
+           for (size_t i = lo; i < hi; ++i) (*x.prefetched_by)[i].store(w);
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }}};
+    parallel_phases(phases, 2);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(runs[i].load(), 1) << "rep " << rep << " at " << i;
+      ASSERT_EQ(b[i], (static_cast<int64_t>(n - 1 - i) + rep) * 2) << "rep " << rep << " at " << i;
+    }
+  }
+  EXPECT_GT(taken_over.load(), 0);
   set_num_threads(saved);
 }
 

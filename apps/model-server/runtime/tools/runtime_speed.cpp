@@ -1,4 +1,5 @@
 // runtime-speed DIR --threads N|default (--decode TOKENS | --prefill TOKENS | --logits TOKENS FILE)
+// runtime-speed --probe THREADS
 // Loads the model folder DIR and prints one line "tok_s <value>": greedy decoding of TOKENS
 // tokens after a 16-token prompt, or one forward pass over a TOKENS-long prompt on empty
 // caches. A short pass first warms the weights and the workers; it is not timed. One
@@ -7,6 +8,10 @@
 // --logits writes the logits of every position of the TOKENS-long prompt to FILE (float32,
 // position after position) and the prompt's token ids to FILE.tokens (one line), so that
 // another engine's logits on the same weights can be compared.
+// A decode run also prints "bytes_per_tok <value>": the weight bytes a token reads plus its
+// cache bytes averaged over the timed tokens' positions, what the bandwidth limit divides.
+// --probe prints "read_GB_s <value>", the machine's read bandwidth with THREADS threads
+// (bench/read_probe.h), so a script can put tokens/s x bytes per token against it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "model_runtime/runtime.h"
+#include "../bench/read_probe.h"
 
 namespace {
 
@@ -33,6 +39,16 @@ std::vector<int32_t> prompt_of(int64_t n, int32_t vocab) {
 
 int main(int argc, char** argv) {
   using namespace fw::runtime;
+  if (argc == 3 && std::string(argv[1]) == "--probe" && std::atoi(argv[2]) > 0) {
+    const double bw = bench::read_probe(std::atoi(argv[2]));
+    if (bw <= 0) {
+      std::fprintf(stderr, "runtime-speed: cannot map the probe's buffer\n");
+      return 1;
+    }
+    std::printf("read_GB_s %.3f\n", bw / 1e9);
+    std::fprintf(stderr, "loads %s\n", bench::read_probe_loads());
+    return 0;
+  }
   std::string dir;
   int threads = 1;  // 0: the runtime's default
   int64_t decode = 0, prefill = 0, logits = 0;
@@ -51,7 +67,8 @@ int main(int argc, char** argv) {
     else dir.clear(), i = argc;
   }
   if (dir.empty() || threads < 0 || (decode > 0) + (prefill > 0) + (logits > 0) != 1) {
-    std::fprintf(stderr, "usage: runtime-speed DIR --threads N|default (--decode TOKENS | --prefill TOKENS | --logits TOKENS FILE)\n");
+    std::fprintf(stderr, "usage: runtime-speed DIR --threads N|default (--decode TOKENS | --prefill TOKENS | --logits TOKENS FILE)\n"
+                         "       runtime-speed --probe THREADS\n");
     return 2;
   }
   auto loaded = load_language_model(dir);
@@ -64,6 +81,7 @@ int main(int argc, char** argv) {
   const int32_t vocab = model.info().vocab_size;
   double seconds = 0;
   int64_t tokens = 0;
+  double bytes_per_tok = 0;
   if (logits > 0) {
     const auto p = prompt_of(logits, vocab);
     auto cache = model.make_cache();
@@ -97,6 +115,10 @@ int main(int argc, char** argv) {
       }
     };
     for (int i = 0; i < 4; ++i) step();
+    // Token i of the timed run attends over 21 + i positions (16 prompt, 4 warm-up, itself).
+    const ModelInfo& info = model.info();
+    bytes_per_tok = static_cast<double>(info.decode_bytes_per_token) + static_cast<double>(info.state_bytes) +
+                    static_cast<double>(info.kv_bytes_per_position) * (21.0 + static_cast<double>(decode - 1) / 2.0);
     const auto t0 = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < decode; ++i) step();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -118,6 +140,7 @@ int main(int argc, char** argv) {
     tokens = prefill;
   }
   std::printf("tok_s %.3f\n", static_cast<double>(tokens) / seconds);
+  if (bytes_per_tok > 0) std::printf("bytes_per_tok %.0f\n", bytes_per_tok);
   std::fprintf(stderr, "threads %d\n", num_threads());
   return 0;
 }

@@ -1,6 +1,6 @@
 // documentPaths: resolving project-relative paths to typed targets (section documents by
-// cache, reference works and chapters by the work listing, scripts by the audio manifest) and
-// describing targets back as paths. Read-only.
+// cache, beat bodies by the plotline configuration, reference works and chapters by the work
+// listing, scripts by the audio manifest) and describing targets back as paths. Read-only.
 #include "documents/document_paths.h"
 
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include "documents/cache_rows.h"
 #include "documents/document_reader.h"
 #include "file_write/relative_path.h"
+#include "plotline/plotline.h"
 #include "session/family_registry.h"
 #include "session/project_context.h"
 
@@ -37,9 +38,8 @@ bool well_formed(std::string_view path) {
   return true;
 }
 
-// Plotline beats have an owner outside this build: a
-// path or target of theirs fails the request by name rather than answering null as if it
-// named nothing.
+// A lookup that needs the project folder when the request has none fails by name rather than
+// answering null as if the path named nothing.
 DataError owner_not_built(std::string_view what) {
   return unsupported_operation("source", "documentPaths." + std::string(what));
 }
@@ -67,6 +67,29 @@ Result<const std::vector<references::ReferenceWork>*> reference_works_of(LookupS
 }
 
 Result<std::optional<PathTarget>> resolve_reference_path(std::string_view rest, LookupState* state);
+
+// The cleaned plotline configuration of the project, read without repair: this operation
+// writes nothing. A plotline file that cannot be read fails the request.
+Result<const json::Value*> plotline_of(LookupState* state) {
+  if (state == nullptr || state->project_root.empty()) return fail(std::string(error_codes::kProjectScopeRequired));
+  if (!state->plotline) state->plotline = TRY(plotline::read_plotline_file(state->project_root, false)).config();
+  return &*state->plotline;
+}
+
+// The beat whose body is at exactly `path`: the first in stored order.
+Result<std::optional<PathTarget>> resolve_beat_path(std::string_view path, LookupState* state) {
+  const json::Value* config = TRY(plotline_of(state));
+  const json::Value* beats = config->get("beats");
+  if (beats == nullptr || !beats->as_array()) return std::optional<PathTarget>();
+  for (const json::Value& beat : *beats->as_array()) {
+    const json::Value* id = beat.get("id");
+    if (id == nullptr || !id->as_string()) continue;
+    auto body = plotline::beat_body_path(*config, *id->as_string());
+    if (!body) continue;  // a beat whose path cannot be computed names no path
+    if (*body == path) return std::optional<PathTarget>(PathTarget{PathTarget::PlotlineBeat{*id->as_string()}});
+  }
+  return std::optional<PathTarget>();
+}
 
 Result<const std::vector<std::pair<std::string, std::string>>*> scripts_of(LookupState* state) {
   if (state == nullptr || state->project_root.empty()) return fail(std::string(error_codes::kProjectScopeRequired));
@@ -103,7 +126,7 @@ Result<std::optional<PathTarget>> resolve_path(sqlite::Connection& connection, s
       return std::optional<PathTarget>(PathTarget{PathTarget::Setting{"writingGuidelines"}});
     return std::optional<PathTarget>();
   }
-  if (first == "plotlines") return fail(owner_not_built("plotlineBeat"));
+  if (first == "plotlines") return resolve_beat_path(path, state);
   if (first == "audiobooks") {
     for (const auto& [id, relative] : *TRY(scripts_of(state)))
       if (relative == path) return std::optional<PathTarget>(PathTarget{PathTarget::AudioScript{id}});
@@ -169,7 +192,12 @@ Result<std::optional<std::string>> describe_target(sqlite::Connection& connectio
     if (s->document_id == "writingGuidelines") return Out("settings/agents.md");
     return Out();
   }
-  if (std::holds_alternative<PathTarget::PlotlineBeat>(target.value)) return fail(owner_not_built("plotlineBeat"));
+  if (const auto* b = std::get_if<PathTarget::PlotlineBeat>(&target.value)) {
+    auto body = plotline::beat_body_path(*TRY(plotline_of(state)), b->beat_id);
+    if (!body && body.error().error_code == "plotline_beat_not_found") return Out();
+    if (!body) return fail(std::move(body).error());
+    return Out(std::move(*body));
+  }
   if (const auto* a = std::get_if<PathTarget::AudioScript>(&target.value)) {
     for (const auto& [id, relative] : *TRY(scripts_of(state)))
       if (id == a->script_id) return Out(relative);

@@ -36,6 +36,8 @@ struct LookupState {
   std::optional<std::vector<references::ReferenceWork>> works;
   // The audiobook scripts whose files exist: (script id, project-relative path).
   std::optional<std::vector<std::pair<std::string, std::string>>> scripts;
+  // The plotline configuration, read once per request.
+  std::optional<json::Value> plotline;
 };
 
 // The target of a path; none when it names nothing known.

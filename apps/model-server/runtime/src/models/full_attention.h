@@ -151,6 +151,12 @@ struct TextModel::FullStep {
       count(Hq + j, S.qw + krows + j * D, S.qw + krows + (j + 1) * D);
     }
   }
+  // The first phase prefetches as its product would.
+  static void prefetch_qkv(const void* ctx, size_t ub, size_t ue, int w) {
+    const FullStep& S = *static_cast<const FullStep*>(ctx);
+    const Phase rows = S.qkv.phase();
+    rows.prefetch(rows.ctx, ub, ue, w);
+  }
   static void attend(const void* ctx, size_t b, size_t e, int) {
     const FullStep& S = *static_cast<const FullStep*>(ctx);
     const int64_t Hq = S.m->cfg.heads, Hk = S.m->cfg.kv_heads, D = S.m->cfg.head_dim;
@@ -224,7 +230,7 @@ struct TextModel::FullStep {
   int phases(Phase* ph) const {
     const Phase rows = qkv.phase();
     int n = 0;
-    ph[n++] = Phase{rows.n, rows.grain, produce, this};
+    ph[n++] = Phase{rows.n, rows.grain, produce, this, prefetch_qkv};
     if (pieces) {
       const size_t Hk = static_cast<size_t>(m->cfg.kv_heads);
       ph[n++] = Phase{Hk * static_cast<size_t>(runs + slices), 1, attend_pieces, this};

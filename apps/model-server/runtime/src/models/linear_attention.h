@@ -154,6 +154,12 @@ struct TextModel::LinearStep {
   static void norms_body(const void* ctx, size_t b, size_t e, int) { static_cast<const LinearStep*>(ctx)->norms(b, e); }
   static void recur_body(const void* ctx, size_t b, size_t e, int) { static_cast<const LinearStep*>(ctx)->recur(b, e); }
 
+  // The first phase prefetches as its product would.
+  static void prefetch_in(const void* ctx, size_t ub, size_t ue, int w) {
+    const LinearStep& S = *static_cast<const LinearStep*>(ctx);
+    const Phase rows = S.in.phase();
+    rows.prefetch(rows.ctx, ub, ue, w);
+  }
   // The input products' phase carries the convolution and the key heads' norms as their
   // inputs complete: a chunk convolves the channels of its own qkv rows (a channel needs
   // only its own row), and the thread that completes a key head's q and k rows normalises
@@ -180,7 +186,7 @@ struct TextModel::LinearStep {
   // output product adding into h, the gated pair, the down product adding into h.
   int phases(Phase* ph) const {
     const Phase rows = in.phase();
-    ph[0] = Phase{rows.n, rows.grain, produce, this};
+    ph[0] = Phase{rows.n, rows.grain, produce, this, prefetch_in};
     ph[1] = Phase{static_cast<size_t>(m->cfg.lin_v_heads), 1, recur_body, this};
     ph[2] = out.phase();
     ph[3] = up.phase();

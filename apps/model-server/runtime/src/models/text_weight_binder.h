@@ -32,36 +32,44 @@ std::string canonical_name(const std::string& n) {
   return n;
 }
 
-// A quantised matrix repacked at load for the kernels (see pack_tiles), counted as memory
-// the runtime holds.
+// Quantised matrices repacked at load for the kernels (see pack_tiles), counted as memory
+// the runtime holds as they are placed.
 class PackedRun {
  public:
   // Runs of 2 MiB or more sit on 2 MiB bounds with huge pages advised: a kernel streams the
   // whole run, and with 4 KiB pages every 4 KiB costs a page walk and stops the hardware's
-  // prefetching.
-  explicit PackedRun(size_t n) : n_(n) {
-    constexpr size_t kHuge = size_t{2} << 20;
-    const size_t align = n >= kHuge ? kHuge : 64;
-    const size_t size = (n + align - 1) / align * align;
-    p_ = static_cast<uint8_t*>(std::aligned_alloc(align, size));
+  // prefetching. Smaller matrices (most of a small model's) share such runs for the same
+  // reason: see Binder::pack.
+  static constexpr size_t kHuge = size_t{2} << 20;
+  explicit PackedRun(size_t capacity) {
+    const size_t align = capacity >= kHuge ? kHuge : 64;
+    cap_ = (capacity + align - 1) / align * align;
+    p_ = static_cast<uint8_t*>(std::aligned_alloc(align, cap_));
     if (!p_) throw std::bad_alloc();
-    if (align == kHuge) ::madvise(p_, size, MADV_HUGEPAGE);
-    account_mapped(static_cast<int64_t>(n_));
+    if (align == kHuge) ::madvise(p_, cap_, MADV_HUGEPAGE);
   }
-  PackedRun(PackedRun&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  PackedRun(PackedRun&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), cap_(std::exchange(o.cap_, 0)), used_(std::exchange(o.used_, 0)) {}
   PackedRun(const PackedRun&) = delete;
   PackedRun& operator=(const PackedRun&) = delete;
   PackedRun& operator=(PackedRun&&) = delete;
   ~PackedRun() {
     if (!p_) return;
     std::free(p_);
-    account_mapped(-static_cast<int64_t>(n_));
+    account_mapped(-static_cast<int64_t>(used_));
   }
-  uint8_t* data() { return p_; }
+  // n more bytes of the run (64-byte aligned), or null when they do not fit.
+  uint8_t* take(size_t n) {
+    const size_t at = (used_ + 63) / 64 * 64;
+    if (at + n > cap_) return nullptr;
+    account_mapped(static_cast<int64_t>(at + n - used_));
+    used_ = at + n;
+    return p_ + at;
+  }
 
  private:
   uint8_t* p_ = nullptr;
-  size_t n_;
+  size_t cap_ = 0, used_ = 0;
 };
 
 struct Binder {
@@ -72,12 +80,28 @@ struct Binder {
   std::vector<PackedRun>* packs = nullptr;  // where repacked matrices are kept, if anywhere
 
   // The kernels' packed form of m, kept in packs (nothing when the kernels would not read it).
+  // A matrix under 2 MiB goes into the latest shared run while it has room, else into a new
+  // one (2 MiB at first, doubling up to kMostShared), so that it streams from huge pages too;
+  // a larger matrix has a run of its own.
+  static constexpr size_t kMostShared = size_t{16} << 20;
+  size_t shared = SIZE_MAX;  // index in packs of the latest shared run
+  size_t shared_cap = 0;
   void pack(Matrix& m) {
     const size_t n = tiled_bytes(m);
     if (!packs || !n) return;
-    packs->emplace_back(n);
-    pack_tiles(m, packs->back().data());
-    m.tiles = packs->back().data();
+    uint8_t* at = nullptr;
+    if (n < PackedRun::kHuge) {
+      if (shared < packs->size()) at = (*packs)[shared].take(n);
+      if (!at) {
+        shared_cap = std::min(kMostShared, std::max(PackedRun::kHuge, shared_cap * 2));
+        shared = packs->size();
+        at = packs->emplace_back(shared_cap).take(n);
+      }
+    } else {
+      at = packs->emplace_back(n).take(n);
+    }
+    pack_tiles(m, at);
+    m.tiles = at;
   }
 
   Binder(const WeightStore& s, const Config& c) : store(s), cfg(c) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "tensor/memory.h"
 #include "tensor/threads.h"
 
@@ -396,6 +398,49 @@ void product_body(const void* ctx, size_t ub, size_t ue, int) {
   }
 }
 
+void prefetch_span(const void* p, size_t bytes) {
+  const char* b = static_cast<const char*>(p);
+  for (size_t i = 0; i < bytes; i += 64) _mm_prefetch(b + i, _MM_HINT_T1);
+}
+
+// Asks for the bytes rows_of reads for rows [r0, r1) of W, into L2.
+void prefetch_rows(const Matrix& W, int64_t r0, int64_t r1) {
+  if (r0 >= r1) return;
+  if (W.tiles) {
+    const size_t tile = tiled_bytes(W) / static_cast<size_t>(W.rows / kTileRows);
+    const int64_t t0 = r0 / kTileRows, t1 = (r1 + kTileRows - 1) / kTileRows;
+    prefetch_span(W.tiles + static_cast<size_t>(t0) * tile, static_cast<size_t>(t1 - t0) * tile);
+  } else if (W.bits) {
+    const size_t row = static_cast<size_t>(W.cols) * static_cast<size_t>(W.bits) / 8;
+    prefetch_span(reinterpret_cast<const char*>(W.q) + static_cast<size_t>(r0) * row, static_cast<size_t>(r1 - r0) * row);
+    const size_t sb = static_cast<size_t>(W.cols / W.group_size) * t_size(W.sb_type);
+    prefetch_span(static_cast<const char*>(W.scales) + static_cast<size_t>(r0) * sb, static_cast<size_t>(r1 - r0) * sb);
+    if (W.biases)
+      prefetch_span(static_cast<const char*>(W.biases) + static_cast<size_t>(r0) * sb, static_cast<size_t>(r1 - r0) * sb);
+  } else {
+    const size_t row = static_cast<size_t>(W.cols) * t_size(W.w_type);
+    prefetch_span(static_cast<const char*>(W.w) + static_cast<size_t>(r0) * row, static_cast<size_t>(r1 - r0) * row);
+  }
+}
+
+// The loop's prefetch: the weights of units [ub, ue), as product_body walks them.
+void product_prefetch(const void* ctx, size_t ub, size_t ue, int) {
+  const ProductLoop& P = *static_cast<const ProductLoop*>(ctx);
+  if (P.kind == ProductLoop::kGated) {
+    const int64_t rows = P.Ws[0]->rows;
+    const int64_t r0 = static_cast<int64_t>(ub) * P.step, r1 = std::min<int64_t>(rows, static_cast<int64_t>(ue) * P.step);
+    prefetch_rows(*P.Ws[0], r0, r1);
+    prefetch_rows(*P.Ws[1], r0, r1);
+    return;
+  }
+  const int64_t total = P.starts[P.count];
+  const int64_t b = static_cast<int64_t>(ub) * P.step, e = std::min<int64_t>(total, static_cast<int64_t>(ue) * P.step);
+  for (int i = 0; i < P.count; ++i) {
+    const int64_t s0 = P.starts[i], s1 = P.starts[i + 1];
+    if (b < s1 && e > s0) prefetch_rows(*P.Ws[i], std::max(b, s0) - s0, std::min(e, s1) - s0);
+  }
+}
+
 ProductLoop setup(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm,
                   ProductLoop::Kind kind) {
   ProductLoop P;
@@ -451,7 +496,7 @@ ProductLoop product_gated_loop(const Matrix& gate, const Matrix& up, const float
   return setup(2, ws, x, ys, norm, ProductLoop::kGated);
 }
 
-Phase ProductLoop::phase() const { return Phase{units, grain, product_body, this}; }
+Phase ProductLoop::phase() const { return Phase{units, grain, product_body, this, product_prefetch}; }
 
 void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm) {
   for (int i = 0; i < count; i += 4) run(product_loop(count - i, Ws + i, x, ys + i, norm));

@@ -126,27 +126,67 @@ class Pool {
   // (a late thread then goes back to waiting).
   bool work_phases(uint32_t serial, int who) {
     const int count = std::min(nphases_.load(std::memory_order_relaxed), kMaxPhases);
+    const uint64_t tag = static_cast<uint64_t>(serial) << 32;
     for (int p = 0; p < count; ++p) {
       Stage& st = stage_[p];
-      for (;;) {
-        uint64_t w = st.claim.load(std::memory_order_acquire);
-        if ((w >> 32) != serial) return false;
-        const uint32_t c = static_cast<uint32_t>(w), chunks = st.chunks.load(std::memory_order_relaxed);
-        if (c >= chunks) break;
-        if (!st.claim.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) continue;
-        const Phase& ph = phases_[p];
+      const Phase& ph = phases_[p];
+      const uint32_t chunks = st.chunks.load(std::memory_order_relaxed);
+      auto run_chunk = [&](uint64_t c) {
         const size_t begin = ph.n * c / chunks, end = ph.n * (c + 1) / chunks;
         if (begin < end) ph.body(ph.ctx, begin, end, who);
         st.done.fetch_add(1, std::memory_order_release);
+      };
+      // Takes the chunk held in slot i, if it still is.
+      auto take_held = [&](int i) {
+        uint64_t h = st.held[i].load(std::memory_order_acquire);
+        if ((h & ~uint64_t{0xffffffffu}) != tag || !(h & 0xffffffffu)) return;
+        if (st.held[i].compare_exchange_strong(h, tag, std::memory_order_acq_rel)) run_chunk((h & 0xffffffffu) - 1);
+      };
+      const int slots = std::min(size_.load(std::memory_order_relaxed), kHeldSlots);
+      if (who < kHeldSlots) take_held(who);
+      for (;;) {
+        uint64_t w = st.claim.load(std::memory_order_acquire);
+        if ((w >> 32) != serial) return false;
+        const uint32_t c = static_cast<uint32_t>(w);
+        if (c >= chunks) break;
+        if (!st.claim.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) continue;
+        run_chunk(c);
       }
-      // Wait for the chunks others still run; spin briefly, then yield (the thread running
-      // one may have lost its core).
+      for (int i = 0; i < slots; ++i) take_held(i);
+      // Out of chunks: claim a chunk of the next phase now, if it can be prefetched, and
+      // prefetch it while the others finish.
+      const Phase* next = who < kHeldSlots && p + 1 < count && phases_[p + 1].prefetch ? &phases_[p + 1] : nullptr;
+      size_t pf = 0, pf_end = 0;  // the range of it still to prefetch
+      if (next) {
+        Stage& ns = stage_[p + 1];
+        const uint32_t nchunks = ns.chunks.load(std::memory_order_relaxed);
+        for (uint64_t w = ns.claim.load(std::memory_order_acquire);;) {
+          if ((w >> 32) != serial || static_cast<uint32_t>(w) >= nchunks) break;
+          if (ns.claim.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) {
+            const uint32_t c = static_cast<uint32_t>(w);
+            ns.held[who].store(tag | (c + 1), std::memory_order_release);
+            pf = next->n * c / nchunks, pf_end = next->n * (c + 1) / nchunks;
+            break;
+          }
+        }
+      }
+      // Wait for the chunks others still run, prefetching a unit at a time meanwhile; then
+      // spin briefly and yield (the thread running one may have lost its core), looking for
+      // held chunks again before each yield.
       for (int spins = 0;; ++spins) {
         const uint64_t d = st.done.load(std::memory_order_acquire);
         if ((d >> 32) != serial) return false;
-        if (static_cast<uint32_t>(d) >= st.chunks.load(std::memory_order_relaxed)) break;
-        if (spins < 2000) _mm_pause();
-        else std::this_thread::yield();
+        if (static_cast<uint32_t>(d) >= chunks) break;
+        if (pf < pf_end) {
+          next->prefetch(next->ctx, pf, pf + 1, who);
+          ++pf;
+          spins = 0;
+        } else if (spins < 2000) {
+          _mm_pause();
+        } else {
+          for (int i = 0; i < slots; ++i) take_held(i);
+          std::this_thread::yield();
+        }
       }
     }
     return true;
@@ -187,6 +227,7 @@ class Pool {
     workers_.clear();
   }
 
+  static constexpr int kHeldSlots = 32;  // workers from this index on never claim ahead
   std::atomic<int> size_{1};  // read without the lock by callers deciding to run inline
   std::vector<std::thread> workers_;
   std::mutex job_mu_;
@@ -203,6 +244,10 @@ class Pool {
     std::atomic<uint64_t> claim{0};  // serial (high half), next chunk (low half)
     alignas(64) std::atomic<uint64_t> done{0};  // serial, chunks done
     std::atomic<uint32_t> chunks{0};
+    // Chunks claimed ahead, one slot per worker (serial, chunk + 1; 0 once taken): the owner
+    // runs its chunk first when the phase opens, and a thread out of chunks takes any still
+    // held, so an owner that lost its core holds up no one.
+    alignas(64) std::atomic<uint64_t> held[kHeldSlots];
   };
   Stage stage_[kMaxPhases];
   Phase phases_[kMaxPhases];

@@ -48,12 +48,15 @@ int idle_cores(int cores);
 // count, which always wins.
 void use_default_threads_for(size_t decode_bytes_per_token);
 
-// One loop of a parallel region (see parallel_phases).
+// One loop of a parallel region (see parallel_phases). `prefetch`, if set, is called like
+// `body` on a range of a chunk before the chunk may run: it only asks for the bytes the body
+// will read first (weights that no phase writes), so calling it early is always safe.
 struct Phase {
   size_t n = 0;
   size_t grain = 1;
   LoopBody body = nullptr;
   const void* ctx = nullptr;
+  LoopBody prefetch = nullptr;
 };
 inline constexpr int kMaxPhases = 256;
 // Runs up to kMaxPhases dependent loops in order in one parallel region (a decoded token's
@@ -62,6 +65,9 @@ inline constexpr int kMaxPhases = 256;
 // done (a phase reads what the ones before wrote) and goes on to the next, with no return to
 // the caller in between. Chunks are still claimed as they come, so a thread that lost its
 // core holds up only the chunk it claimed; one that wakes late joins whatever phase is on.
+// A thread that finds no chunk left in a phase whose next phase can prefetch claims its
+// first chunk of the next phase at once and prefetches it while the others finish, so the
+// wait at a phase end moves bytes; it runs that chunk first once the phase is done.
 void parallel_phases(const Phase* phases, int count);
 
 }  // namespace fw::runtime
