@@ -628,7 +628,8 @@ StepResult ChatGeneration::prepare_reasoning(ChatRun& run) {
     std::vector<int32_t> narrow(ids.begin(), ids.end());
     run.processor = std::make_unique<BudgetProcessor>(
         std::move(run.processor),
-        rt::ThinkingBudget(*config, run.prompt_inside, b.tokens, b.min_answer_tokens, run.max_output, std::move(narrow)),
+        rt::ThinkingBudget(*config, run.prompt_inside, b.tokens, b.min_answer_tokens, run.max_output,
+                           std::move(narrow)),
         model_.tokenizer);
   }
   return {};
@@ -722,10 +723,10 @@ StepResult ChatGeneration::prefill_prompt(ChatRun& run) {
     d.cached_prompt_tokens = reused_;
   });
   const auto prefill_started = Clock::now();
+  const std::span<const int64_t> prompt(prompt_);
   // A prompt with images runs whole on fresh caches.
-  run.logits = run.images
-                   ? BODY_TRY(model_.chat->image_prompt_logits(prompt_, run.image_token, *run.images, run.layers))
-                   : BODY_TRY(prefill(std::span<const int64_t>(prompt_).subspan(static_cast<size_t>(run.start)), run.layers));
+  run.logits = run.images ? BODY_TRY(model_.chat->image_prompt_logits(prompt_, run.image_token, *run.images, run.layers))
+                          : BODY_TRY(prefill(prompt.subspan(static_cast<size_t>(run.start)), run.layers));
   prompt_seconds_ = seconds_since(prefill_started) + run.extra_prefill;
   return {};
 }

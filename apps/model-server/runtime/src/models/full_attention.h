@@ -246,8 +246,8 @@ struct TextModel::FullStep {
 
 // Adds the attention output of the n tokens x into h.
 // x: the tokens' inputs, or with xn (one token) the input before its norm.
-inline void TextModel::attention(Layer& L, KVCache& kv, const float* x, const XNorm* xn, int64_t n, RopeTable& rt, float* h,
-                                 const ImageRows* mm) {
+inline void TextModel::attention(Layer& L, KVCache& kv, const float* x, const XNorm* xn, int64_t n, RopeTable& rt,
+                                 float* h, const ImageRows* mm) {
   const int64_t Hq = cfg.heads, Hk = cfg.kv_heads, D = cfg.head_dim;
   const int64_t qw = Hq * D * (L.attn.gated ? 2 : 1);
   Buffer<float> q(static_cast<size_t>(n * qw)), k(static_cast<size_t>(n * Hk * D)), v(static_cast<size_t>(n * Hk * D));
