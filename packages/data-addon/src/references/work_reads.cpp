@@ -1,4 +1,4 @@
-#include "reference_work/work_reads.h"
+#include "references/work_reads.h"
 
 #include <algorithm>
 #include <string_view>
@@ -13,8 +13,8 @@
 #include "base/utf8.h"
 #include "file_mutation/labels.h"
 #include "formats/text.h"
-#include "reference_work/reference_work.h"
-#include "reference_work/tree_check.h"
+#include "reference_files/work_files.h"
+#include "reference_files/tree_check.h"
 #include "references/reference_import.h"
 #include "references/reference_list.h"
 #include "references/reference_works.h"

@@ -1,4 +1,4 @@
-#include "references/work_metadata.h"
+#include "reference_files/work_metadata.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "reference_work/reference_work.h"
+#include "reference_files/work_files.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +11,8 @@
 #include "file_write/relative_path.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "references/reference_works.h"
-#include "references/work_metadata.h"
+#include "reference_files/work_listing.h"
+#include "reference_files/work_metadata.h"
 
 namespace data::reference_work {
 

@@ -1,4 +1,4 @@
-#include "reference_work/tree_check.h"
+#include "reference_files/tree_check.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "file_write/errors.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
-#include "references/work_metadata.h"
+#include "reference_files/work_metadata.h"
 
 namespace data::reference_work {
 namespace {
