@@ -25,13 +25,13 @@
 #include "execute_reply_support.h"
 #include "project_crash_harness.h"
 #include "publication_test_support.h"
-#include "reference_work/reference_work.h"
+#include "reference_files/work_files.h"
 #include "base/failpoint.h"
 #include "references/catalog.h"
 #include "references/catalog_operations.h"
 #include "references/listing_fingerprint.h"
 #include "references/reference_works.h"
-#include "references/work_metadata.h"
+#include "reference_files/work_metadata.h"
 
 #ifdef FABLEWICK_FAILPOINTS
 

@@ -9,7 +9,7 @@
 #include "file_write/probe.h"
 #include "formats/text.h"
 #include "reference_mutation/mutation.h"
-#include "reference_work/reference_work.h"
+#include "reference_files/work_files.h"
 #include "references/reference_works.h"
 #include "request/source_action.h"
 

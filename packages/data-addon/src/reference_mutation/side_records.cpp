@@ -9,12 +9,12 @@
 #include "file_mutation/document_read.h"
 #include "publication/publication.h"
 #include "reference_mutation/mutation.h"
-#include "reference_work/reference_work.h"
+#include "reference_files/work_files.h"
 #include "references/catalog.h"
 #include "reference_run/run_state.h"
 #include "references/reference_list.h"
 #include "references/reference_profile.h"
-#include "references/work_metadata.h"
+#include "reference_files/work_metadata.h"
 #include "references/reference_works.h"
 
 namespace data::reference_mutation {

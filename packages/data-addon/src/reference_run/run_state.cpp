@@ -13,7 +13,7 @@
 #include "base/text_order.h"
 #include "file_write/probe.h"
 #include "json/reader.h"
-#include "reference_work/reference_work.h"
+#include "reference_files/work_files.h"
 
 namespace data::reference_run {
 namespace {

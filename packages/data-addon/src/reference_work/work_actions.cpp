@@ -20,14 +20,14 @@
 #include "formats/text.h"
 #include "json/writer.h"
 #include "publication/publication.h"
-#include "reference_work/reference_work.h"
-#include "reference_work/tree_check.h"
-#include "reference_work/work_reads.h"
+#include "reference_files/work_files.h"
+#include "reference_files/tree_check.h"
+#include "references/work_reads.h"
 #include "references/reference_import.h"
 #include "references/reference_works.h"
 #include "references/chapter_spans_cache.h"
 #include "references/reference_list.h"
-#include "references/work_metadata.h"
+#include "reference_files/work_metadata.h"
 #include "session/family_registry.h"
 
 namespace data::reference_work {

@@ -1,10 +1,10 @@
 // The referenceWork action of the source family: the light reads of reference works
 // (validateRoot, readChapter, resolveLocation, resolvePaths; the reads that stand on the
-// reference list, identityWork, identitySource and managementSnapshot, are in work_reads.h),
-// work creation and renaming, and
-// the two-step deletion (prepareDelete / delete, prepareClearWorks / clearWorks). The
-// destructive steps need the project database and the vector stores, so the command level
-// serves them (routing/reference_deletion_route.h); the handler of the action refuses them.
+// reference list, identityWork, identitySource and managementSnapshot, are in
+// references/work_reads.h), work creation and renaming, and the two-step deletion
+// (prepareDelete / delete, prepareClearWorks / clearWorks). The destructive steps need the
+// project database and the vector stores, so the command level serves them
+// (routing/reference_deletion_route.h); the handler of the action refuses them.
 #pragma once
 
 #include <any>

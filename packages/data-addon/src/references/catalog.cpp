@@ -14,7 +14,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "publication/publication.h"
-#include "references/work_metadata.h"
+#include "reference_files/work_metadata.h"
 
 namespace data::catalog {
 namespace {

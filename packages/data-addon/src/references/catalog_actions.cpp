@@ -18,7 +18,7 @@
 #include "formats/text.h"
 #include "formats/url.h"
 #include "json/writer.h"
-#include "reference_work/reference_work.h"
+#include "reference_files/work_files.h"
 #include "references/catalog_order.h"
 
 namespace data::catalog {

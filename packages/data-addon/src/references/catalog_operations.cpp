@@ -11,7 +11,7 @@
 #include "file_write/relative_path.h"
 #include "formats/text.h"
 #include "publication/publication.h"
-#include "reference_work/reference_work.h"
+#include "reference_files/work_files.h"
 
 namespace data::catalog {
 namespace {

@@ -18,7 +18,7 @@
 #include "references/reference_identities.h"
 #include "references/reference_usage.h"
 #include "references/source_windows.h"
-#include "reference_work/reference_work.h"
+#include "reference_files/work_files.h"
 
 namespace data::reference_identities {
 namespace {

@@ -17,8 +17,8 @@
 #include "references/reference_works.h"
 #include "references/source_windows.h"
 #include "session/session_state.h"
-#include "references/work_metadata.h"
-#include "reference_work/reference_work.h"
+#include "reference_files/work_metadata.h"
+#include "reference_files/work_files.h"
 
 namespace data::reference_identities {
 namespace {

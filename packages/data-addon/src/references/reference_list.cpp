@@ -25,11 +25,11 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "publication/publication.h"
-#include "reference_work/reference_work.h"
+#include "reference_files/work_files.h"
 #include "references/catalog.h"
 #include "references/listing_fingerprint.h"
 #include "base/spread.h"
-#include "references/work_metadata.h"
+#include "reference_files/work_metadata.h"
 
 namespace data::reference_list {
 namespace {

@@ -12,7 +12,7 @@
 #include "references/chapter_spans_cache.h"
 #include "references/reference_identities.h"
 #include "references/reference_works.h"
-#include "reference_work/work_reads.h"
+#include "references/work_reads.h"
 #include "references/reference_list.h"
 #include "references/reference_usage.h"
 #include "references/source_cache.h"

@@ -13,8 +13,8 @@
 #include "publication/publication.h"
 #include "reference_run/run_frame.h"
 #include "references/reference_usage.h"
-#include "references/work_metadata.h"
-#include "reference_work/reference_work.h"
+#include "reference_files/work_metadata.h"
+#include "reference_files/work_files.h"
 
 namespace data::reference_profile {
 namespace {

@@ -10,8 +10,8 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "references/catalog.h"
-#include "references/work_metadata.h"
-#include "reference_work/reference_work.h"
+#include "reference_files/work_metadata.h"
+#include "reference_files/work_files.h"
 
 namespace data::reference_usage {
 namespace {

@@ -13,7 +13,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "references/catalog.h"
-#include "references/work_metadata.h"
+#include "reference_files/work_metadata.h"
 
 namespace data::cache {
 namespace {

@@ -9,7 +9,7 @@
 #include "manifest/manifest_load.h"
 #include "manifest/worldview.h"
 #include "project_health/project_health.h"
-#include "reference_work/tree_check.h"
+#include "reference_files/tree_check.h"
 
 namespace data::source {
 

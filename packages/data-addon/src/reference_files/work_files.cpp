@@ -1,7 +1,7 @@
 // The small pieces the reference modules share: a work's folder by id, the reference file
 // path, the name-ordered walk of a work (each file opened once, so a swap is refused),
 // chapter file names and numbers, and the work's JSON record reads and staged writes.
-#include "reference_work/reference_work.h"
+#include "reference_files/work_files.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,8 +14,8 @@
 #include "file_write/relative_path.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "references/reference_works.h"
-#include "references/work_metadata.h"
+#include "reference_files/work_listing.h"
+#include "reference_files/work_metadata.h"
 
 namespace data::reference_work {
 

@@ -1,7 +1,7 @@
 // The referenceWork reads built on the reference list: the work of a chapter selection, the
 // bounded identity source, and the management snapshot with its two guard hashes (taken over
 // sorted lines, so the selection order does not matter). Writes nothing.
-#include "reference_work/work_reads.h"
+#include "references/work_reads.h"
 
 #include <algorithm>
 #include <string_view>
@@ -16,8 +16,8 @@
 #include "base/utf8.h"
 #include "file_mutation/chapter_labels.h"
 #include "formats/text.h"
-#include "reference_work/reference_work.h"
-#include "reference_work/tree_check.h"
+#include "reference_files/work_files.h"
+#include "reference_files/tree_check.h"
 #include "references/reference_import.h"
 #include "references/reference_list.h"
 #include "references/reference_works.h"

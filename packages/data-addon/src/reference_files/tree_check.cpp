@@ -1,7 +1,7 @@
 // The walk of the "references" tree (folders and single-link plain files only, at most 50,000
 // entries), strict or collecting every problem for the health report, each error naming its
 // entry. Reads metadata only.
-#include "reference_work/tree_check.h"
+#include "reference_files/tree_check.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "file_write/errors.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
-#include "references/work_metadata.h"
+#include "reference_files/work_metadata.h"
 
 namespace data::reference_work {
 namespace {

@@ -1,7 +1,7 @@
 // The repairing read of a work's ".reference-work.json", and keep_reference_file_aside, the
 // references' way to the one byte-exact copy under the recovery folder before a repair: a
 // differing file is rewritten canonically, an unusable one removed, each after its copy.
-#include "references/work_metadata.h"
+#include "reference_files/work_metadata.h"
 
 #include <cmath>
 #include <cstdlib>
