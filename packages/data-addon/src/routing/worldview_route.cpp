@@ -1,3 +1,5 @@
+// The worldview module's section services, each bound to the module that owns the piece
+// (document caches, scanner rescans and purges, search paths, organization listing).
 #include "routing/worldview_route.h"
 
 #include <any>
@@ -8,7 +10,6 @@
 #include "file_mutation/field_references.h"
 #include "file_mutation/write.h"
 #include "outline/setting_structure.h"
-#include "routing/router.h"
 #include "scanner/purge.h"
 #include "scanner/sync.h"
 #include "worldview/action.h"
@@ -56,8 +57,6 @@ void install_worldview_route() {
     }
     return out;
   };
-  worldview::install_source_handlers(source_handlers().with_store[static_cast<size_t>(Operation::Worldview)],
-                                     source_handlers().without_store[static_cast<size_t>(Operation::Worldview)]);
 }
 
 }  // namespace data::source
