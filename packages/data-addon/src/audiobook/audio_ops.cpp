@@ -714,25 +714,19 @@ const source::OperationRules kSourceRules{
     [](const source::SourceAction& a) { return source::rule::named(a, {"clear"}); },
     source::rule::never};
 
-void install_source_handlers(std::function<Result<json::Value>(const source::SourceAction&)>& plain,
-                             std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store,
-                             std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store) {
-  if (!plain) {
-    plain = [](const source::SourceAction& action) -> Result<json::Value> {
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_audio_input,
+    .plain = [](const source::SourceAction& action) -> Result<json::Value> {
       return expand_script_blocks(*action.nested());
-    };
-  }
-  if (!without_store) {
-    without_store = [](const std::string& root, const source::SourceAction& action) {
+    },
+    .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
       return run_action(root, nullptr, *action.nested());
-    };
-  }
-  if (!with_store) {
-    with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
+    },
+    .with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
       if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
       return run_action(*context.root, &context, *action.nested());
-    };
-  }
-}
+    },
+};
 
 }  // namespace data::audio

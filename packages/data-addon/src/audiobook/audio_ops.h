@@ -21,7 +21,7 @@
 #include "json/value.h"
 #include "publication/publication.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data {
 struct ProjectContext;
@@ -245,13 +245,9 @@ Result<json::Value> execute_action(std::string_view root, ProjectContext* contex
 // The audio operation: `context` is the opened project store, or none.
 Result<json::Value> run_action(std::string_view root, ProjectContext* context, const source::NestedAction& action);
 
-// How the router plans the audio operation.
-extern const source::OperationRules kSourceRules;
 
-// Fills the audio slots of the source routing that are still empty: title and expand on the
-// plain route, the other operations without and with the project store.
-void install_source_handlers(std::function<Result<json::Value>(const source::SourceAction&)>& plain,
-                             std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store,
-                             std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store);
+// The operation as this module serves it: its plan rules, input decoder and handlers (title
+// and expand on the plain route, the others without and with the project store).
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::audio

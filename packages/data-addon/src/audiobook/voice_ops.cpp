@@ -16,13 +16,14 @@
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "publication/publication.h"
+#include "request/source_nested_operations.h"
 
 namespace data::voice {
 namespace {
 
 using publication::Publication;
 
-constexpr std::string_view kNames[] = {"readSnapshot", "readReference", "describe", "copy", "publish", "bindings"};
+constexpr const auto& kNames = source::names::kVoice;
 constexpr std::string_view kReuseNames[] = {"none", "source", "catalog"};
 constexpr std::string_view kInvalidInput = "invalid_input";
 constexpr std::string_view kDamaged = "voice_reference_damaged";
@@ -255,16 +256,13 @@ Result<json::Value> run_action(std::string_view root, const source::NestedAction
   }
 }
 
-void install_source_handlers(std::function<Result<json::Value>(const source::SourceAction&)>& plain,
-                             std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store) {
-  if (!plain) {
-    plain = [](const source::SourceAction& action) -> Result<json::Value> { return run_plain_action(*action.nested()); };
-  }
-  if (!without_store) {
-    without_store = [](const std::string& root, const source::SourceAction& action) {
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_voice_input,
+    .plain = [](const source::SourceAction& action) -> Result<json::Value> { return run_plain_action(*action.nested()); },
+    .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
       return run_action(root, *action.nested());
-    };
-  }
-}
+    },
+};
 
 }  // namespace data::voice

@@ -14,6 +14,7 @@
 #include "decode/decode.h"
 #include "json/value.h"
 #include "request/source_action.h"
+#include "session/source_operation.h"
 
 namespace data {
 struct ProjectContext;
@@ -86,9 +87,8 @@ Result<void> publish_voice_catalog(std::string_view root, const std::optional<st
 Result<json::Value> run_plain_action(const source::NestedAction& action);
 Result<json::Value> run_action(std::string_view root, const source::NestedAction& action);
 
-// Fills the voice slots of the source routing that are still empty: describe and copy on the
-// plain route, the others with the project root.
-void install_source_handlers(std::function<Result<json::Value>(const source::SourceAction&)>& plain,
-                             std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store);
+// The operation as this module serves it: its plan rules, input decoder and handlers
+// (describe and copy on the plain route, the others with the project root).
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::voice

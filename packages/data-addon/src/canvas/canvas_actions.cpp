@@ -636,20 +636,28 @@ const source::OperationRules kCharacterRules{source::Operation::Character, sourc
 const source::OperationRules kCanvasRules{source::Operation::Canvas, source::rule::never, source::rule::always,
                                           source::rule::never, source::rule::never, source::rule::never};
 
-void install_source_handlers(WithStoreSlot& canvas, WithoutStoreSlot& scene, WithoutStoreSlot& character,
-                             Services s) {
-  for (auto [operation, decoder] : {std::pair{source::Operation::Scene, &decode_scene_input},
-                                    std::pair{source::Operation::Character, &decode_character_input},
-                                    std::pair{source::Operation::Canvas, &decode_canvas_input}})
-    if (source::registered_nested_input_decoder(operation) == nullptr)
-      source::register_nested_input_decoder(operation, decoder);
-  {
-    std::lock_guard lock(services_mutex);
-    installed_services = std::move(s);
-  }
-  if (!canvas) canvas = &run_canvas;
-  if (!scene) scene = &run_scene;
-  if (!character) character = &run_character;
+const source::SourceOperation kSceneOperation{
+    .rules = &kSceneRules,
+    .decoder = &decode_scene_input,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .without_store = &run_scene,
+};
+const source::SourceOperation kCharacterOperation{
+    .rules = &kCharacterRules,
+    .decoder = &decode_character_input,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .without_store = &run_character,
+};
+const source::SourceOperation kCanvasOperation{
+    .rules = &kCanvasRules,
+    .decoder = &decode_canvas_input,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .with_store = &run_canvas,
+};
+
+void install_services(Services s) {
+  std::lock_guard lock(services_mutex);
+  installed_services = std::move(s);
 }
 
 }  // namespace data::canvas

@@ -19,7 +19,7 @@
 #include "decode/decode.h"
 #include "json/value.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 #include "sqlite/sqlite.h"
 
 namespace data {
@@ -119,14 +119,13 @@ Result<json::Value> update_character(ProjectContext& context, const std::string&
                                      const UpdateCharacterInput& input);
 Result<json::Value> update_scene(ProjectContext& context, const std::string& root, const UpdateSceneInput& input);
 
-// Plan rules of the three operations, and the handlers that fill their slots.
-extern const source::OperationRules kSceneRules;
-extern const source::OperationRules kCharacterRules;
-extern const source::OperationRules kCanvasRules;
+// The three operations as this module serves them: their plan rules, input decoders and
+// handlers.
+extern const source::SourceOperation kSceneOperation;
+extern const source::SourceOperation kCharacterOperation;
+extern const source::SourceOperation kCanvasOperation;
 
-using WithStoreSlot = std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>;
-using WithoutStoreSlot = std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>;
-void install_source_handlers(WithStoreSlot& canvas, WithoutStoreSlot& scene, WithoutStoreSlot& character,
-                             Services services);
+// The services the handlers call into other modules (replaced at every install).
+void install_services(Services services);
 
 }  // namespace data::canvas

@@ -24,11 +24,11 @@ const source::OperationRules kSourceRules{
     [](const source::SourceAction& a) { return source::rule::named(a, {"list"}); }, source::rule::never,
     source::rule::never};
 
-void install_source_handler(
-    std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& slot) {
-  if (source::registered_nested_input_decoder(source::Operation::Custom) == nullptr)
-    source::register_nested_input_decoder(source::Operation::Custom, &decode_custom_action);
-  if (!slot) slot = &without_store;
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_custom_action,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .without_store = &without_store,
+};
 
 }  // namespace data::custom

@@ -8,14 +8,11 @@
 #include "base/data_error.h"
 #include "json/value.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data::custom {
 
-extern const source::OperationRules kSourceRules;
-
-// Registers the input decoder and fills the handler slot (served without the store).
-void install_source_handler(
-    std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::custom

@@ -714,8 +714,10 @@ const source::OperationRules kSourceRules{
     [](const source::SourceAction& a) { return source::rule::named(a, {"clearSection", "finish"}); },
     source::rule::never};
 
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
-  if (!slot) slot = &run_source_action;
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_delete_input,
+    .with_store = &run_source_action,
+};
 
 }  // namespace data::document_delete

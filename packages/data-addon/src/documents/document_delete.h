@@ -21,7 +21,7 @@
 #include "json/value.h"
 #include "request/source_action.h"
 #include "sqlite/sqlite.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data {
 struct ProjectContext;
@@ -87,11 +87,10 @@ json::Value deletion_plan_serialize(const Plan& plan);
 Result<json::Value> prepare_documents(ProjectContext& context, const std::string& section,
                                       const std::vector<std::string>& document_ids, const std::string& locale);
 
-// The four actions' inputs, and the handler that fills the documentDelete slot when it is empty.
+// The four actions' inputs.
 decode::DecodeResult<std::any> decode_delete_input(size_t index, const json::Value* input);
-// How the router plans this module's source actions.
-extern const source::OperationRules kSourceRules;
 
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::document_delete

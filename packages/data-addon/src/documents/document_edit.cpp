@@ -481,8 +481,10 @@ void register_field_decoders() {
 const source::OperationRules kSourceRules{source::Operation::DocumentEdit, source::rule::never, source::rule::always,
                                          source::rule::never, source::rule::always, source::rule::never};
 
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
-  if (!slot) slot = &run_source_action;
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .field_decoders = &register_field_decoders,
+    .with_store = &run_source_action,
+};
 
 }  // namespace data::document_edit

@@ -19,7 +19,7 @@
 #include "decode/decode.h"
 #include "json/value.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data {
 struct ProjectContext;
@@ -90,10 +90,8 @@ Result<json::Value> execute(ProjectContext& context, const source::DocumentEditI
 
 // Registers the decoders of the target and the edit list with the source decoder.
 void register_field_decoders();
-// Fills the documentEdit slot (left as it is when already filled).
-// How the router plans this module's source actions.
-extern const source::OperationRules kSourceRules;
 
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::document_edit

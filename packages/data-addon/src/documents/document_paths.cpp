@@ -290,8 +290,9 @@ Result<json::Value> execute(sqlite::Connection& connection, const source::Docume
 const source::OperationRules kSourceRules{source::Operation::DocumentPaths, source::rule::never, source::rule::always,
                                          source::rule::never, source::rule::never, source::rule::never};
 
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
-  if (!slot) slot = &run_source_action;
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .with_store = &run_source_action,
+};
 
 }  // namespace data::document_paths

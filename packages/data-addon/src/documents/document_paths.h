@@ -18,7 +18,7 @@
 #include "references/reference_works.h"
 #include "request/source_action.h"
 #include "sqlite/sqlite.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data {
 struct ProjectContext;
@@ -52,10 +52,7 @@ json::Value target_to_value(const source::PathTarget& target);
 Result<json::Value> execute(sqlite::Connection& connection, const source::DocumentPathsInput& input,
                             const std::string& project_root = {});
 
-// Fills the documentPaths slot when it is empty.
-// How the router plans this module's source actions.
-extern const source::OperationRules kSourceRules;
-
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::document_paths

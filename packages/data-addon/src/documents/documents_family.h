@@ -18,11 +18,11 @@
 #include "documents/cache_rows.h"
 #include "documents/document_reader.h"
 #include "sqlite/sqlite.h"
+#include "request/source_nested_operations.h"
 
 namespace data::documents {
 
-inline constexpr std::string_view kOperations[] = {"export", "list", "get", "readSource",
-                                                   "lookup", "checkpointIdentities", "imageTargets"};
+inline constexpr const auto& kOperations = source::names::kDocuments;
 
 struct ExportInput {
   std::vector<std::string> relative_paths;

@@ -203,11 +203,11 @@ const source::OperationRules kSourceRules{
     [](const source::SourceAction& a) { return !source::rule::named(a, {"validateMaps"}); }, source::rule::never,
     source::rule::never, source::rule::never};
 
-void install_source_handlers(
-    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store,
-    std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store) {
-  if (!with_store) with_store = &run_with_store;
-  if (!without_store) without_store = &run_without_store;
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_structure_input,
+    .without_store = &run_without_store,
+    .with_store = &run_with_store,
+};
 
 }  // namespace data::document_structure

@@ -17,7 +17,7 @@
 #include "documents/document_structure.h"
 #include "json/value.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data {
 struct ProjectContext;
@@ -76,12 +76,8 @@ Result<std::optional<json::Value>> validate_maps(std::string_view project_root, 
 
 decode::DecodeResult<std::any> decode_structure_input(size_t index, const json::Value* input);
 
-// Fills the documentStructure slots (with and without the store) when they are empty.
-// How the router plans this module's source actions.
-extern const source::OperationRules kSourceRules;
 
-void install_source_handlers(
-    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store,
-    std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::document_structure

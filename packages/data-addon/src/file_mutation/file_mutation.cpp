@@ -101,11 +101,12 @@ const source::OperationRules kSourceRules{
     },
     source::rule::never, source::rule::never, source::rule::never};
 
-void install_source_handlers(
-    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store,
-    std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store) {
-  with_store = &run_with_store;
-  without_store = &run_without_store;
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_file_mutation_input,
+    .without_store = &run_without_store,
+    .with_store = &run_with_store,
+    .slot_fill = source::SourceOperation::Fill::Always,
+};
 
 }  // namespace data::file_mutation

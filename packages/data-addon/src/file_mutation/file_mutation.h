@@ -12,7 +12,7 @@
 #include "json/value.h"
 #include "request/source_action.h"
 #include "session/project_context.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data::file_mutation {
 
@@ -24,12 +24,8 @@ Result<json::Value> execute(ProjectContext& context, const Action& action);
 Result<json::Value> run_with_store(ProjectContext& context, const source::SourceAction& action);
 Result<json::Value> run_without_store(const std::string& root, const source::SourceAction& action);
 
-// Fills the two handler slots of the fileMutation operation and registers the input decoder.
-// How the router plans this module's source actions.
-extern const source::OperationRules kSourceRules;
 
-void install_source_handlers(
-    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store,
-    std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::file_mutation

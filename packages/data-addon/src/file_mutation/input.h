@@ -18,6 +18,7 @@
 #include "decode/decode.h"
 #include "json/value.h"
 #include "base/shared_names.h"
+#include "request/source_nested_operations.h"
 
 namespace data::markdown {
 struct RenderedText;
@@ -28,12 +29,7 @@ namespace data::file_mutation {
 struct LocatedDocument;
 
 // The operation names in their fixed order (the order a refused name lists them in).
-inline constexpr std::string_view kOperationNames[] = {
-    "inspectSettingsInitialization", "initializeSettings", "readSettings",     "saveSettings",
-    "readTimes",                     "saveCreatedAt",      "normalizeFilenames", "syncTimes",
-    "ensureSection",                 "createMissingProjectFile", "readSource", "createDocument",
-    "copyDocument",                  "patchChapterMeta",   "saveFields",       "saveDocument",
-    "restoreDocument",               "writeDocument"};
+inline constexpr const auto& kOperationNames = source::names::kFileMutation;
 
 enum class OperationId : uint8_t {
   InspectSettingsInitialization,

@@ -820,11 +820,11 @@ decode::DecodeResult<std::any> decode_custom_history_input(size_t index, const j
 const source::OperationRules kSourceRules{source::Operation::CustomHistory, source::rule::never, source::rule::never,
                                           source::rule::never, source::rule::never, source::rule::never};
 
-void install_source_handler(
-    std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& slot) {
-  if (source::registered_nested_input_decoder(source::Operation::CustomHistory) == nullptr)
-    source::register_nested_input_decoder(source::Operation::CustomHistory, &decode_custom_history_input);
-  if (!slot) slot = &run_source_action;
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_custom_history_input,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .without_store = &run_source_action,
+};
 
 }  // namespace data::custom_history

@@ -15,14 +15,13 @@
 #include "decode/decode.h"
 #include "json/value.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data::custom_history {
 
 decode::DecodeResult<std::any> decode_custom_history_input(size_t index, const json::Value* input);
 
-extern const source::OperationRules kSourceRules;
-void install_source_handler(
-    std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::custom_history

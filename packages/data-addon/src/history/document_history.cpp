@@ -822,8 +822,10 @@ const source::OperationRules kSourceRules{
     source::Operation::DocumentHistory, source::rule::never, source::rule::always, source::rule::never,
     [](const source::SourceAction& a) { return source::rule::named(a, {"finishDelete"}); }, source::rule::never};
 
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
-  if (!slot) slot = &run_source_action;
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_history_input,
+    .with_store = &run_source_action,
+};
 
 }  // namespace data::document_history

@@ -21,7 +21,7 @@
 #include "decode/decode.h"
 #include "json/value.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 #include "sqlite/sqlite.h"
 
 namespace data {
@@ -73,7 +73,7 @@ Result<void> ensure_no_source_facts(sqlite::Connection& db, std::string_view sec
 // The action's inputs, one per operation in the order of its names.
 decode::DecodeResult<std::any> decode_history_input(size_t index, const json::Value* input);
 
-extern const source::OperationRules kSourceRules;
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::document_history

@@ -18,11 +18,11 @@
 #include "manifest/manifest_files.h"
 #include "manifest/manifest_write.h"
 #include "manifest/reconcile.h"
+#include "request/source_nested_operations.h"
 
 namespace data::manifest {
 
-inline constexpr std::string_view kOperations[] = {"readReconciled", "loadAndReconcile", "write",
-                                                   "listDamage",     "flatten",          "reconcileAndWrite"};
+inline constexpr const auto& kOperations = source::names::kManifest;
 
 struct HintsInput {
   std::map<std::string, std::string> renames;

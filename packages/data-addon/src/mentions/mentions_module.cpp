@@ -28,12 +28,15 @@ Result<json::Value> with_store(ProjectContext& context, const source::SourceActi
 const source::OperationRules kSourceRules{source::Operation::Mentions, source::rule::never, source::rule::always,
                                           source::rule::never, source::rule::never, source::rule::never};
 
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot,
-                            CacheReaders caches) {
-  if (source::registered_nested_input_decoder(source::Operation::Mentions) == nullptr)
-    source::register_nested_input_decoder(source::Operation::Mentions, &decode_mentions_action);
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_mentions_action,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .with_store = &with_store,
+};
+
+void install_cache_readers(CacheReaders caches) {
   if (!readers().title) readers() = std::move(caches);
-  if (!slot) slot = &with_store;
 }
 
 }  // namespace data::mentions

@@ -2,20 +2,19 @@
 // decoder and its handler, which reads the section caches through the readers it is given.
 #pragma once
 
-#include <functional>
-
 #include "base/data_error.h"
 #include "json/value.h"
 #include "mentions/mentions.h"
 #include "request/source_action.h"
 #include "session/project_context.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data::mentions {
 
-extern const source::OperationRules kSourceRules;
+// The operation as this module serves it: its plan rules, input decoder and handler.
+extern const source::SourceOperation kSourceOperation;
 
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store,
-                            CacheReaders caches);
+// The section-cache readers the handler reads through (kept when already installed).
+void install_cache_readers(CacheReaders caches);
 
 }  // namespace data::mentions

@@ -25,45 +25,54 @@ const source::OperationRules kChapterOrganizationRules{
     [](const source::SourceAction& a) { return source::rule::named(a, {"move"}); }, source::rule::never,
     source::rule::never, source::rule::never, source::rule::never};
 
-OutlineModule install_outline_module() {
-  using source::Operation;
-  source::register_nested_input_decoder(Operation::OutlineStructure, &decode_outline_structure_input);
-  source::register_nested_input_decoder(Operation::Organization, &organization::decode_organization_input);
-  std::vector<SourceSlots> slots;
-  slots.push_back(SourceSlots{
-      Operation::OutlineStructure,
-      [](const source::SourceAction& action) -> Result<json::Value> {
-        if (action.nested_name() != "parseVolumes") return fail(std::string(kInvalidOperation));
-        return parse_volumes(TRY(source::input_of<ParseVolumesInput>(*action.nested())));
-      },
-      [](const std::string& root, const source::SourceAction& action) { return execute(root, *action.nested()); },
-      [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
-        if (action.nested_name() != "save") return fail(std::string(kInvalidOperation));
-        return save_with_context(context, TRY(source::input_of<SaveInput>(*action.nested())));
-      }});
-  slots.push_back(SourceSlots{
-      Operation::ChapterOrganization,
-      [](const source::SourceAction& action) -> Result<json::Value> {
-        if (action.nested_name() != "move") return fail(std::string(kInvalidOperation));
-        auto input = TRY(source::input_of<chapter_organization::MoveInput>(*action.nested()));
-        return chapter_organization::nodes_to_value(TRY(chapter_organization::execute(input.snapshot, input.input)));
-      },
-      nullptr, nullptr});
-  slots.push_back(SourceSlots{
-      Operation::Organization, nullptr, nullptr,
-      [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
-        const source::NestedAction& nested = *action.nested();
-        std::any input = nested.decoded;
-        if (!input.has_value()) {
-          auto decoded = organization::decode_organization_input(nested.index, &nested.input);
-          if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
-          input = std::move(*decoded);
-        }
-        if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
-        return organization::execute(&organization::document_export_entry, context.connection, *context.root,
-                                     nested.index, input);
-      }});
-  return OutlineModule{std::move(slots), &chapter_organization::read_chapters};
-}
+const source::SourceOperation kOutlineStructureOperation{
+    .rules = &kOutlineStructureRules,
+    .decoder = &decode_outline_structure_input,
+    .decoder_fill = source::SourceOperation::Fill::Always,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .plain = [](const source::SourceAction& action) -> Result<json::Value> {
+      if (action.nested_name() != "parseVolumes") return fail(std::string(kInvalidOperation));
+      return parse_volumes(TRY(source::input_of<ParseVolumesInput>(*action.nested())));
+    },
+    .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
+      return execute(root, *action.nested());
+    },
+    .with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
+      if (action.nested_name() != "save") return fail(std::string(kInvalidOperation));
+      return save_with_context(context, TRY(source::input_of<SaveInput>(*action.nested())));
+    },
+    .slot_fill = source::SourceOperation::Fill::Always,
+};
+
+const source::SourceOperation kChapterOrganizationOperation{
+    .rules = &kChapterOrganizationRules,
+    .decoder = &source::decode_chapter_organization_input,
+    .plain = [](const source::SourceAction& action) -> Result<json::Value> {
+      if (action.nested_name() != "move") return fail(std::string(kInvalidOperation));
+      auto input = TRY(source::input_of<chapter_organization::MoveInput>(*action.nested()));
+      return chapter_organization::nodes_to_value(TRY(chapter_organization::execute(input.snapshot, input.input)));
+    },
+    .slot_fill = source::SourceOperation::Fill::Always,
+};
+
+const source::SourceOperation kOrganizationOperation{
+    .rules = &kOrganizationRules,
+    .decoder = &organization::decode_organization_input,
+    .decoder_fill = source::SourceOperation::Fill::Always,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
+      const source::NestedAction& nested = *action.nested();
+      std::any input = nested.decoded;
+      if (!input.has_value()) {
+        auto decoded = organization::decode_organization_input(nested.index, &nested.input);
+        if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+        input = std::move(*decoded);
+      }
+      if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
+      return organization::execute(&organization::document_export_entry, context.connection, *context.root,
+                                   nested.index, input);
+    },
+    .slot_fill = source::SourceOperation::Fill::Always,
+};
 
 }  // namespace data::outline

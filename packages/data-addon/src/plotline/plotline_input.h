@@ -15,6 +15,7 @@
 
 #include "decode/decode.h"
 #include "json/value.h"
+#include "request/source_nested_operations.h"
 
 namespace data::plotline {
 
@@ -81,8 +82,7 @@ struct PlotlineAction {
   std::optional<uint64_t> expected_revision; // prepareMutation, mutate
   std::optional<MutationGuard> guard;        // mutate
 };
-inline constexpr std::string_view kPlotlineOperations[] = {"parse", "read", "inspectSelection", "prepareMutation",
-                                                           "mutate"};
+inline constexpr const auto& kPlotlineOperations = source::names::kPlotline;
 
 struct BodyAction {
   enum class Op : uint8_t { AllHaveText, Read, PrepareSave, Save };
@@ -90,7 +90,7 @@ struct BodyAction {
   std::string id;
   std::optional<std::string> markdown, html, expected_content_hash, expected_relative_path;
 };
-inline constexpr std::string_view kBodyOperations[] = {"allHaveText", "read", "prepareSave", "save"};
+inline constexpr const auto& kBodyOperations = source::names::kPlotlineBody;
 
 decode::Status decode_selection(const json::Value& value, Selection& out);
 // The {"operation", "input"} envelope (either order) or [operation, input].

@@ -69,18 +69,21 @@ const source::OperationRules kDescriptionRules{source::Operation::ReadBeatDescri
                                                source::rule::never, source::rule::never, source::rule::never,
                                                source::rule::never};
 
-void install_source_handlers(const SourceSlots& plotline, const SourceSlots& body_slots,
-                             const SourceSlots& description_slots) {
-  if (source::registered_nested_input_decoder(source::Operation::Plotline) == nullptr)
-    source::register_nested_input_decoder(source::Operation::Plotline, &decode_plotline_action);
-  if (source::registered_nested_input_decoder(source::Operation::PlotlineBody) == nullptr)
-    source::register_nested_input_decoder(source::Operation::PlotlineBody, &decode_plotline_body_action);
-  if (plotline.plain && !*plotline.plain) *plotline.plain = &plain;
-  if (plotline.without_store && !*plotline.without_store) *plotline.without_store = &without_store;
-  if (plotline.with_store && !*plotline.with_store) *plotline.with_store = &with_store;
-  if (body_slots.without_store && !*body_slots.without_store) *body_slots.without_store = &body;
-  if (description_slots.without_store && !*description_slots.without_store)
-    *description_slots.without_store = &description;
-}
+const source::SourceOperation kPlotlineOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_plotline_action,
+    .plain = &plain,
+    .without_store = &without_store,
+    .with_store = &with_store,
+};
+const source::SourceOperation kBodyOperation{
+    .rules = &kBodyRules,
+    .decoder = &decode_plotline_body_action,
+    .without_store = &body,
+};
+const source::SourceOperation kDescriptionOperation{
+    .rules = &kDescriptionRules,
+    .without_store = &description,
+};
 
 }  // namespace data::plotline

@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "base/shared_names.h"
 #include "session/session_state.h"
+#include "request/source_nested_operations.h"
 
 namespace data::project_health {
 
@@ -32,7 +33,7 @@ constexpr size_t kMaxManuscripts = 100000;
 constexpr std::string_view kInspectFields[] = {
     "locale",      "manuscripts", "sectionManifests", "worldviewManifest", "plotline",      "audioManifest",
     "audioIndex",  "audioBlocks", "characterCanvas",  "sceneCanvas",       "documentTimes", "worldviewMapVisuals"};
-constexpr std::string_view kOperations[] = {"inspect"};
+constexpr const auto& kOperations = source::names::kProjectHealth;
 
 // Locations the checks read, relative to the project root.
 constexpr std::string_view kReferencesFolder = "references";

@@ -133,23 +133,20 @@ const source::OperationRules kSourceRules{
     [](const source::SourceAction& a) { return source::rule::named(a, {"plan"}); },
     [](const source::SourceAction& a) { return source::rule::named(a, {"applyRemoval"}); }, source::rule::never};
 
-void install_source_handlers(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& without_store,
-    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store) {
-  if (source::registered_nested_input_decoder(source::Operation::ReferenceCleaning) == nullptr)
-    source::register_nested_input_decoder(source::Operation::ReferenceCleaning, &decode_action_input);
-  if (!without_store)
-    without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_action_input,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
       return run_action(root, TRY(decoded_action(action)));
-    };
-  if (!with_store)
-    with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
+    },
+    .with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
       if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
       Action decoded = TRY(decoded_action(action));
       const ApplyRemoval* in = std::get_if<ApplyRemoval>(&decoded);
       if (!in) return fail(std::string("local_data_invalid_operation"));
       return apply_removal(context, *context.root, *in);
-    };
-}
+    },
+};
 
 }  // namespace data::reference_cleaning

@@ -18,7 +18,7 @@
 #include "json/value.h"
 #include "references/cleaning_source.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data {
 struct ProjectContext;
@@ -78,10 +78,7 @@ decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Val
 Result<json::Value> run_action(const std::string& project_root, const Action& action);
 Result<json::Value> apply_removal(ProjectContext& context, const std::string& project_root, const ApplyRemoval& in);
 
-extern const source::OperationRules kSourceRules;
-
-void install_source_handlers(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& without_store,
-    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::reference_cleaning

@@ -15,7 +15,7 @@
 #include "base/data_error.h"
 #include "decode/decode.h"
 #include "json/value.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data {
 struct ProjectContext;
@@ -316,8 +316,7 @@ Result<Receipt> apply(sqlite::Connection& connection, const std::string& root, A
 // publication recovery runs before the next request on the project.
 Result<json::Value> run_action(ProjectContext& context, const std::string& root, Action action);
 
-extern const source::OperationRules kSourceRules;
-
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::reference_mutation

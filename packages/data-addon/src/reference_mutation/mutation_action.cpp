@@ -142,10 +142,11 @@ const source::OperationRules kSourceRules{source::Operation::ReferenceMutation, 
                                          source::rule::always, source::rule::never, source::rule::always,
                                          source::rule::never};
 
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
-  if (source::registered_nested_input_decoder(source::Operation::ReferenceMutation) == nullptr)
-    source::register_nested_input_decoder(source::Operation::ReferenceMutation, &decode_action_input);
-  if (!slot) slot = &run_source_action;
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_action_input,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .with_store = &run_source_action,
+};
 
 }  // namespace data::reference_mutation

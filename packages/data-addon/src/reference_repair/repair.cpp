@@ -323,20 +323,17 @@ const source::OperationRules kSourceRules{
     [](const source::SourceAction& a) { return source::rule::named(a, {"applyFixes"}); }, source::rule::never,
     [](const source::SourceAction& a) { return source::rule::named(a, {"applyFixes"}); }, source::rule::never};
 
-void install_source_handlers(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& without_store,
-    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store) {
-  if (source::registered_nested_input_decoder(source::Operation::ReferenceRepair) == nullptr)
-    source::register_nested_input_decoder(source::Operation::ReferenceRepair, &decode_action_input);
-  if (!without_store)
-    without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_action_input,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
       return scan(root, TRY(decoded_action(action)));
-    };
-  if (!with_store)
-    with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
+    },
+    .with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
       if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
       return run_action(context, *context.root, TRY(decoded_action(action)));
-    };
-}
+    },
+};
 
 }  // namespace data::reference_repair

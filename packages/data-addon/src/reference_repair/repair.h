@@ -17,7 +17,7 @@
 #include "decode/decode.h"
 #include "json/value.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data {
 struct ProjectContext;
@@ -80,10 +80,7 @@ Result<ScanReport> scan_chapters(const std::string& project_root, std::string_vi
 Result<json::Value> scan(const std::string& project_root, const Action& action);
 Result<json::Value> run_action(ProjectContext& context, const std::string& project_root, const Action& action);
 
-extern const source::OperationRules kSourceRules;
-
-void install_source_handlers(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& without_store,
-    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::reference_repair

@@ -145,4 +145,9 @@ const source::OperationRules kSourceRules{source::Operation::ReferenceRun, sourc
                                           [](const source::SourceAction& a) { return a.nested_name() == "read"; },
                                           source::rule::never, source::rule::never};
 
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &source::decode_reference_run_input,
+};
+
 }  // namespace data::reference_run

@@ -17,7 +17,7 @@
 #include "json/value.h"
 #include "base/shared_names.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data::source {
 
@@ -95,6 +95,7 @@ Result<json::Value> run_reference_run(const ReferenceRunModule& module, const st
 namespace data::reference_run {
 
 // read may run under shared read; commit and release take the task lease and write.
-extern const source::OperationRules kSourceRules;
+// The operation's plan rules and input decoder; the routing serves it through the run module.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::reference_run

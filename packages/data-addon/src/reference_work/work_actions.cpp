@@ -529,15 +529,16 @@ bool destructive(const source::SourceAction& a) { return source::rule::named(a, 
 const source::OperationRules kSourceRules = {source::Operation::ReferenceWork, source::rule::never, &destructive,
                                              source::rule::never, &destructive, &destructive};
 
-void install_source_handler(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& slot) {
-  if (source::registered_nested_input_decoder(source::Operation::ReferenceWork) == nullptr)
-    source::register_nested_input_decoder(source::Operation::ReferenceWork, &decode_action_input);
-  slot = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
-    const source::NestedAction* nested = action.nested();
-    if (nested == nullptr) return fail(invalid_request_data_error());
-    return run_action(root, *nested);
-  };
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_action_input,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
+      const source::NestedAction* nested = action.nested();
+      if (nested == nullptr) return fail(invalid_request_data_error());
+      return run_action(root, *nested);
+    },
+    .slot_fill = source::SourceOperation::Fill::Always,
+};
 
 }  // namespace data::reference_work

@@ -21,7 +21,7 @@
 #include "json/value.h"
 #include "request/request.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 #include "sqlite/sqlite.h"
 
 namespace data::publication {
@@ -137,9 +137,7 @@ Result<json::Value> delete_work(const std::string& root, const std::optional<std
 // be emptied), and the setting put back as it was, also after a failure.
 Result<void> scrub_candidate_tables(sqlite::Connection& db, const std::optional<std::string>& id);
 
-extern const source::OperationRules kSourceRules;
-
-void install_source_handler(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& slot);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::reference_work

@@ -44,15 +44,18 @@ Result<json::Value> run_record_download(const CatalogDownloadModule& module, sql
   return record_download(module, connection, root, input);
 }
 
-void install_catalog_handlers(std::function<Result<json::Value>(const SourceAction&)>& plain,
-                              std::function<Result<json::Value>(const std::string&, const SourceAction&)>& on_root,
-                              CatalogDownloadModule& download) {
-  if (!plain)
-    plain = [](const SourceAction& action) -> Result<json::Value> { return catalog::run_plain_action(*action.nested()); };
-  if (!on_root)
-    on_root = [](const std::string& root, const SourceAction& action) -> Result<json::Value> {
+const SourceOperation kCatalogOperation{
+    .rules = &catalog::kSourceRules,
+    .decoder = &decode_reference_catalog_input,
+    .plain = [](const SourceAction& action) -> Result<json::Value> {
+      return catalog::run_plain_action(*action.nested());
+    },
+    .without_store = [](const std::string& root, const SourceAction& action) -> Result<json::Value> {
       return catalog::run_action(root, *action.nested());
-    };
+    },
+};
+
+void install_catalog_download(CatalogDownloadModule& download) {
   if (!download.prepare_chapter_spans)
     download.prepare_chapter_spans = [](sqlite::Connection& connection,
                                         const catalog::DownloadedChapter& chapter) -> Result<void> {

@@ -18,6 +18,7 @@
 #include "request/source_action.h"
 #include "references/catalog_actions.h"
 #include "sqlite/sqlite.h"
+#include "session/source_operation.h"
 
 namespace data::source {
 
@@ -60,11 +61,11 @@ decode::DecodeResult<std::any> decode_reference_catalog_input(size_t index, cons
 Result<json::Value> run_record_download(const CatalogDownloadModule& module, sqlite::Connection& connection,
                                         const std::string& root, const NestedAction& action);
 
-// Fills the referenceCatalog slots: the plain operations, the operations on the project root
-// and the span preparation of recordDownload.
-void install_catalog_handlers(std::function<Result<json::Value>(const SourceAction&)>& plain,
-                              std::function<Result<json::Value>(const std::string&, const SourceAction&)>& on_root,
-                              CatalogDownloadModule& download);
+// The referenceCatalog operation: its plan rules, input decoder and the handlers of the plain
+// operations and of those on the project root (the routing serves the others on the store).
+extern const SourceOperation kCatalogOperation;
+// Fills the span preparation of recordDownload when it is empty.
+void install_catalog_download(CatalogDownloadModule& download);
 
 Result<json::Value> record_download(const CatalogDownloadModule& module, sqlite::Connection& connection,
                                     const std::string& root, const RecordDownloadInput& input);

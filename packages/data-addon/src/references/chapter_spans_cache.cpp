@@ -202,6 +202,11 @@ const source::OperationRules kSourceRules{source::Operation::ReferenceCache, sou
                                           source::rule::always, source::rule::never, source::rule::never,
                                           source::rule::never};
 
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &source::decode_reference_cache_input,
+};
+
 Result<json::Value> run_reference_cache(sqlite::Connection& connection, const source::NestedAction& action) {
   if (action.name == "prepareChapter") {
     // The record the request's decoder made is used in place (its content is the whole

@@ -15,7 +15,7 @@
 #include "json/value.h"
 #include "references/spans.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 #include "sqlite/sqlite.h"
 
 namespace data::cache {
@@ -72,7 +72,8 @@ Result<std::vector<std::string>> invalidate_chapter_caches(sqlite::Connection& c
 // The prepareChapter, readSelection, writeSelection or deleteSelection of a referenceCache action.
 Result<json::Value> run_reference_cache(sqlite::Connection& connection, const source::NestedAction& action);
 // Every referenceCache action works on the store's tables.
-extern const source::OperationRules kSourceRules;
+// The operation's plan rules and input decoder; the routing runs it on the store's connection.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::cache
 

@@ -322,21 +322,21 @@ const source::OperationRules kSourceRules{
     [](const source::SourceAction& a) { return source::rule::named(a, {"list", "summaries"}); }, source::rule::never,
     source::rule::never};
 
-void install_source_handlers(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& without_store,
-    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store) {
-  if (source::registered_nested_input_decoder(source::Operation::ReferenceIdentities) == nullptr)
-    source::register_nested_input_decoder(source::Operation::ReferenceIdentities, &decode_reference_identities_input);
-  without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
-    const Action* decoded = action_of(action);
-    if (decoded == nullptr) return fail(invalid_request_data_error());
-    return run_read(root, *decoded);
-  };
-  with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
-    const Action* decoded = action_of(action);
-    if (decoded == nullptr) return fail(invalid_request_data_error());
-    return run_with_project(context, *decoded);
-  };
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_reference_identities_input,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
+      const Action* decoded = action_of(action);
+      if (decoded == nullptr) return fail(invalid_request_data_error());
+      return run_read(root, *decoded);
+    },
+    .with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
+      const Action* decoded = action_of(action);
+      if (decoded == nullptr) return fail(invalid_request_data_error());
+      return run_with_project(context, *decoded);
+    },
+    .slot_fill = source::SourceOperation::Fill::Always,
+};
 
 }  // namespace data::reference_identities

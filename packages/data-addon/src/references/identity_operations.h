@@ -13,7 +13,7 @@
 #include "references/identity_inputs.h"
 #include "request/source_action.h"
 #include "session/project_context.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data::reference_identities {
 
@@ -28,10 +28,7 @@ Result<json::Value> run_read(const std::string& project_root, const Action& acti
 // Every other operation, with the opened project.
 Result<json::Value> run_with_project(ProjectContext& context, const Action& action);
 
-extern const source::OperationRules kSourceRules;
-
-void install_source_handlers(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& without_store,
-    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::reference_identities

@@ -34,6 +34,7 @@
 #include "json/writer.h"
 #include "references/reference_works.h"
 #include "request/text_hashes.h"
+#include "request/source_nested_operations.h"
 
 namespace data::reference_import {
 namespace {
@@ -554,8 +555,7 @@ Result<json::Value> write_parsed(const std::string& root, const WriteParsedInput
   return finish_publication(std::move(body), std::move(pub));
 }
 
-constexpr std::string_view kOperations[] = {"begin",    "append",         "finish",      "read",   "snapshot",
-                                            "readFile", "readManuscript", "writeParsed", "discard"};
+constexpr const auto& kOperations = source::names::kReferenceImport;
 
 }  // namespace
 
@@ -793,18 +793,20 @@ const source::OperationRules kSourceRules = {source::Operation::ReferenceImport,
                                              source::rule::never, source::rule::never, source::rule::never,
                                              source::rule::never};
 
-void install_source_handler(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& slot) {
-  static_assert(std::size(kOperations) == 9);
-  if (source::registered_nested_input_decoder(source::Operation::ReferenceImport) == nullptr)
-    source::register_nested_input_decoder(source::Operation::ReferenceImport, &decode_action_input);
-  // An append's long Markdown is hashed while its request is still being read.
-  request::hash_texts_of("markdown");
-  slot = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
-    const source::NestedAction* nested = action.nested();
-    if (nested == nullptr) return fail(invalid_request_data_error());
-    return run_action(root, *nested);
-  };
-}
+static_assert(std::size(kOperations) == 9);
+
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_action_input,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
+      const source::NestedAction* nested = action.nested();
+      if (nested == nullptr) return fail(invalid_request_data_error());
+      return run_action(root, *nested);
+    },
+    .slot_fill = source::SourceOperation::Fill::Always,
+    // An append's long Markdown is hashed while its request is still being read.
+    .on_install = [] { request::hash_texts_of("markdown"); },
+};
 
 }  // namespace data::reference_import

@@ -25,7 +25,7 @@
 #include "json/value.h"
 #include "publication/publication.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data::reference_import {
 
@@ -228,10 +228,7 @@ Result<std::vector<std::string>> sweep_stale_sessions(publication::Publication& 
 // The handler of "referenceImport" (project root, decoded action).
 Result<json::Value> run_action(const std::string& root, const source::NestedAction& action);
 
-extern const source::OperationRules kSourceRules;
-
-// Registers the input decoder and fills the handler slot.
-void install_source_handler(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& slot);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::reference_import

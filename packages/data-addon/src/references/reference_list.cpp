@@ -898,7 +898,12 @@ Result<json::Value> run_action(const std::string& project_root, std::string_view
 const source::OperationRules kSourceRules{source::Operation::ReferenceList, source::rule::never, source::rule::never,
                                           source::rule::always, source::rule::never, source::rule::never};
 
-void install_source_handlers(source::ListReferenceWorks& list, source::ReadWorkMetadata& read_metadata) {
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &source::decode_reference_list_input,
+};
+
+void install_reads(source::ListReferenceWorks& list, source::ReadWorkMetadata& read_metadata) {
   if (!list)
     list = [](const std::string& root, const std::string& locale) { return run_action(root, locale, true); };
   if (!read_metadata)

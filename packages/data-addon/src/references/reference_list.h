@@ -19,7 +19,7 @@
 #include "json/value.h"
 #include "references/reference_reads.h"
 #include "references/reference_works.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data::reference_list {
 
@@ -84,8 +84,10 @@ Result<json::Value> run_action(const std::string& project_root, std::string_view
 
 // referenceList runs under shared read; a listing that must write a cache or repair a stored
 // file is refused there and runs again alone.
-extern const source::OperationRules kSourceRules;
+// The operation's plan rules and input decoder; the routing serves it through the reads below.
+extern const source::SourceOperation kSourceOperation;
 
-void install_source_handlers(source::ListReferenceWorks& list, source::ReadWorkMetadata& read_metadata);
+// Fills the listing and the metadata read when they are empty.
+void install_reads(source::ListReferenceWorks& list, source::ReadWorkMetadata& read_metadata);
 
 }  // namespace data::reference_list

@@ -268,16 +268,18 @@ const source::OperationRules kSourceRules{source::Operation::ReferencePreparatio
                                           source::rule::always, source::rule::always, source::rule::never,
                                           source::rule::never};
 
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
-  if (source::registered_nested_input_decoder(source::Operation::ReferencePreparation) == nullptr)
-    source::register_nested_input_decoder(source::Operation::ReferencePreparation, &decode_action_input);
-  slot = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
-    const source::NestedAction* nested = action.nested();
-    if (nested == nullptr || !context.root) return fail(invalid_request_data_error());
-    const Action* decoded = std::any_cast<Action>(&nested->decoded);
-    if (decoded == nullptr) return fail(invalid_request_data_error());
-    return run_action(context.connection, *context.root, *decoded);
-  };
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_action_input,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
+      const source::NestedAction* nested = action.nested();
+      if (nested == nullptr || !context.root) return fail(invalid_request_data_error());
+      const Action* decoded = std::any_cast<Action>(&nested->decoded);
+      if (decoded == nullptr) return fail(invalid_request_data_error());
+      return run_action(context.connection, *context.root, *decoded);
+    },
+    .slot_fill = source::SourceOperation::Fill::Always,
+};
 
 }  // namespace data::reference_preparation

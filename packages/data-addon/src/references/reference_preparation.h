@@ -17,7 +17,7 @@
 #include "json/value.h"
 #include "sqlite/sqlite.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data {
 struct ProjectContext;
@@ -58,8 +58,7 @@ bool has_uncleaned_chapter(const json::Value& chapter_hashes, const json::Value&
 
 Result<json::Value> run_action(sqlite::Connection& connection, const std::string& project_root, const Action& action);
 
-extern const source::OperationRules kSourceRules;
-
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::reference_preparation

@@ -15,14 +15,14 @@
 #include "references/reference_usage.h"
 #include "reference_files/work_metadata.h"
 #include "reference_files/work_files.h"
+#include "request/source_nested_operations.h"
 
 namespace data::reference_profile {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNames[] = {"read",     "status",    "archive",     "commit", "release",
-                                       "saveCards", "saveCompose", "publish", "clear"};
+constexpr const auto& kNames = source::names::kReferenceProfile;
 constexpr std::string_view kRecordNames[] = {"Read",      "Status",      "Archive", "Commit", "Release",
                                              "SaveCards", "SaveCompose", "Publish", "Clear"};
 
@@ -410,15 +410,16 @@ const source::OperationRules kSourceRules{
     [](const source::SourceAction& a) { return source::rule::named(a, {"read", "status", "archive"}); },
     source::rule::never, source::rule::never};
 
-void install_source_handler(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& slot) {
-  if (source::registered_nested_input_decoder(source::Operation::ReferenceProfile) == nullptr)
-    source::register_nested_input_decoder(source::Operation::ReferenceProfile, &decode_action_input);
-  slot = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
-    const source::NestedAction* nested = action.nested();
-    if (nested == nullptr) return fail(invalid_request_data_error());
-    return run_action(root, *nested);
-  };
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_action_input,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
+      const source::NestedAction* nested = action.nested();
+      if (nested == nullptr) return fail(invalid_request_data_error());
+      return run_action(root, *nested);
+    },
+    .slot_fill = source::SourceOperation::Fill::Always,
+};
 
 }  // namespace data::reference_profile

@@ -18,7 +18,7 @@
 #include "decode/decode.h"
 #include "json/value.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data::reference_profile {
 
@@ -72,9 +72,7 @@ Result<void> clear_profile_files(const std::string& project_root, const std::fil
 Result<json::Value> run_action(const std::string& project_root, const Action& action);
 Result<json::Value> run_action(const std::string& project_root, const source::NestedAction& action);
 
-extern const source::OperationRules kSourceRules;
-
-void install_source_handler(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& slot);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::reference_profile

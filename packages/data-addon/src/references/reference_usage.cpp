@@ -12,6 +12,7 @@
 #include "references/catalog.h"
 #include "reference_files/work_metadata.h"
 #include "reference_files/work_files.h"
+#include "request/source_nested_operations.h"
 
 namespace data::reference_usage {
 namespace {
@@ -328,7 +329,7 @@ Result<json::Value> run_action(const std::string& project_root, const Action& ac
 
 Result<json::Value> run_action(const std::string& project_root, const source::NestedAction& action) {
   if (const Action* decoded = std::any_cast<Action>(&action.decoded)) return run_action(project_root, *decoded);
-  constexpr std::string_view kNames[] = {"add", "settle", "preparation", "writePause"};
+  constexpr const auto& kNames = source::names::kReferenceUsage;
   size_t index = 0;
   while (index < std::size(kNames) && kNames[index] != action.name) ++index;
   if (index == std::size(kNames)) return fail(std::string("local_data_invalid_operation"));
@@ -369,15 +370,16 @@ const source::OperationRules kSourceRules{source::Operation::ReferenceUsage, sou
                                           source::rule::never, source::rule::never, source::rule::never,
                                           source::rule::never};
 
-void install_source_handler(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& slot) {
-  if (source::registered_nested_input_decoder(source::Operation::ReferenceUsage) == nullptr)
-    source::register_nested_input_decoder(source::Operation::ReferenceUsage, &decode_action_input);
-  slot = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
-    const source::NestedAction* nested = action.nested();
-    if (nested == nullptr) return fail(invalid_request_data_error());
-    return run_action(root, *nested);
-  };
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_action_input,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
+      const source::NestedAction* nested = action.nested();
+      if (nested == nullptr) return fail(invalid_request_data_error());
+      return run_action(root, *nested);
+    },
+    .slot_fill = source::SourceOperation::Fill::Always,
+};
 
 }  // namespace data::reference_usage

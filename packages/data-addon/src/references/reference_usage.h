@@ -18,7 +18,7 @@
 #include "json/value.h"
 #include "publication/publication.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data::reference_usage {
 
@@ -89,9 +89,7 @@ Result<bool> write_cleaning_receipt(const std::string& project_root, std::string
 Result<void> reset_counter_for(const std::string& project_root, std::string_view source_work_id, UsageCounter counter,
                                publication::Publication& pub);
 
-extern const source::OperationRules kSourceRules;
-
-void install_source_handler(
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& slot);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::reference_usage

@@ -215,20 +215,22 @@ const source::OperationRules kResolveWorkRules{source::Operation::ResolveReferen
                                                source::rule::never, source::rule::never, source::rule::never,
                                                source::rule::never};
 
-void install_source_handlers(
-    source::ReadReferenceDocument& read_document,
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& resolve_work) {
+const source::SourceOperation kReadDocumentOperation{.rules = &kReadDocumentRules};
+const source::SourceOperation kResolveWorkOperation{
+    .rules = &kResolveWorkRules,
+    .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
+      const auto* locator = action.input_as<source::ReferenceLocator>();
+      if (locator == nullptr) return fail(std::string("local_data_invalid_operation"));
+      return json::Value(TRY(resolve_reference_work(root, locator->file_name)));
+    },
+};
+
+void install_read_document(source::ReadReferenceDocument& read_document) {
   if (!read_document)
     read_document = [](const std::string& root,
                        const std::string& file_name) -> Result<std::optional<source::ReferenceDocument>> {
       std::vector<ReferenceWork> works = TRY(list_reference_works(root));
       return read_reference_document(root, file_name, works);
-    };
-  if (!resolve_work)
-    resolve_work = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
-      const auto* locator = action.input_as<source::ReferenceLocator>();
-      if (locator == nullptr) return fail(std::string("local_data_invalid_operation"));
-      return json::Value(TRY(resolve_reference_work(root, locator->file_name)));
     };
 }
 

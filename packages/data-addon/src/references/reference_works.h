@@ -19,7 +19,7 @@
 #include "references/reference_reads.h"
 #include "request/source_action.h"
 #include "request/source_records.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data::references {
 
@@ -53,12 +53,11 @@ Result<std::vector<std::string>> list_reference_chapters_with_catalogs(const std
 
 // readReferenceDocument may run under shared read: a listing that must repair or remove a
 // metadata file is refused there and runs again alone. resolveReferenceWork runs alone.
-extern const source::OperationRules kReadDocumentRules;
-extern const source::OperationRules kResolveWorkRules;
+// readReferenceDocument is served by the routing through the read below.
+extern const source::SourceOperation kReadDocumentOperation;
+extern const source::SourceOperation kResolveWorkOperation;
 
-// Fills the readReferenceDocument read and the resolveReferenceWork handler.
-void install_source_handlers(
-    source::ReadReferenceDocument& read_document,
-    std::function<Result<json::Value>(const std::string& root, const source::SourceAction&)>& resolve_work);
+// Fills the readReferenceDocument read when it is empty.
+void install_read_document(source::ReadReferenceDocument& read_document);
 
 }  // namespace data::references

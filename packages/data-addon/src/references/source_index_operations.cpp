@@ -340,12 +340,15 @@ const source::OperationRules kSourceRules{source::Operation::ReferenceSourceInde
                                           source::rule::always, source::rule::never, source::rule::never,
                                           source::rule::never};
 
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot) {
-  slot = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
-    const source::NestedAction* nested = action.nested();
-    if (nested == nullptr || !context.root) return fail(invalid_request_data_error());
-    return run_action(context.connection, *context.root, context.begin_statement, nested->index, nested->decoded);
-  };
-}
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_reference_source_index_input,
+    .with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
+      const source::NestedAction* nested = action.nested();
+      if (nested == nullptr || !context.root) return fail(invalid_request_data_error());
+      return run_action(context.connection, *context.root, context.begin_statement, nested->index, nested->decoded);
+    },
+    .slot_fill = source::SourceOperation::Fill::Always,
+};
 
 }  // namespace data::source_index

@@ -19,7 +19,7 @@
 #include "references/source_windows.h"
 #include "request/source_action.h"
 #include "session/project_context.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 #include "sqlite/sqlite.h"
 
 namespace data::source_index {
@@ -48,8 +48,7 @@ std::set<std::string> verified_identity_ids(const std::vector<IdentityLabel>& la
 Result<json::Value> run_action(sqlite::Connection& connection, const std::string& project_root,
                                const std::string& begin_statement, size_t index, const std::any& input);
 
-extern const source::OperationRules kSourceRules;
-
-void install_source_handler(std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& slot);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::source_index

@@ -1,8 +1,9 @@
 // Decoding of the source Action. The first level and every second-level frame go through
 // the shared adjacently-tagged framing of the record decoder, so the refusal texts are the
 // ones every other family produces; the second-level names and the operations that may
-// omit "input" come from the tables below, which follow the owners' declaration order.
+// omit "input" come from request/source_nested_operations.h, whose lists the owners read too.
 #include "request/source_action.h"
+#include "request/source_nested_operations.h"
 
 #include "formats/format_actions.h"
 
@@ -13,71 +14,7 @@ namespace data::source {
 namespace {
 
 using SV = std::string_view;
-
-constexpr SV kAudio[] = {"assets", "clear", "prepareMutation", "commitMutation", "title", "expand",
-                         "list", "read", "readIdentified", "save", "rename", "setSource",
-                         "create", "convert", "prepareDelete", "delete", "reorder"};
-constexpr SV kAudioOptional[] = {"clear", "list"};
-constexpr SV kVoice[] = {"readSnapshot", "readReference", "describe", "copy", "publish", "bindings"};
-constexpr SV kVoiceOptional[] = {"readSnapshot"};
-constexpr SV kCustom[] = {"list", "read", "save", "createFolder", "createFile", "rename", "reorder", "deletionHash",
-                          "prepareTrash"};
-constexpr SV kCustomHistory[] = {"mutate", "replay", "finishTrash"};
-constexpr SV kPlotlineBody[] = {"allHaveText", "read", "prepareSave", "save"};
-constexpr SV kPlotlineBodyOptional[] = {"allHaveText"};
-constexpr SV kPlotline[] = {"parse", "read", "inspectSelection", "prepareMutation", "mutate"};
-constexpr SV kSearch[] = {"search", "replace"};
-constexpr SV kOrganization[] = {"read", "assert", "page", "hash"};
-constexpr SV kOutline[] = {"read", "save", "historyAssert", "locate", "parseVolumes"};
-constexpr SV kScanner[] = {"indexJob", "list", "get", "remove", "coverage", "rebuildSearch", "reconcile",
-                           "syncInline", "syncIdentities"};
-constexpr SV kDocuments[] = {"export", "list", "get", "readSource", "lookup", "checkpointIdentities", "imageTargets"};
-constexpr SV kChapterOrganization[] = {"read", "page", "move"};
-constexpr SV kDocumentStructure[] = {"reorder", "moveDocument", "createFolder", "renameFolder", "deleteEmptyFolder",
-                                     "validateMaps"};
-constexpr SV kDocumentDelete[] = {"clearSection", "inspect", "prepare", "finish"};
-constexpr SV kDocumentHistory[] = {"verifyDeleteSource", "prepareDelete", "finishDelete", "compensateDelete",
-                                   "restore"};
-constexpr SV kMentions[] = {"backlinks", "candidates", "chapterCharacters"};
-constexpr SV kMentionsOptional[] = {"candidates", "chapterCharacters"};
-constexpr SV kFormat[] = {"inspectChapter", "inspectOcrChapter", "importHtml", "browserMarkdown", "formatMarkdown",
-                          "convertMarkdown", "matchCleaningRules", "importMarkdown"};
-constexpr SV kManifest[] = {"readReconciled", "loadAndReconcile", "write", "listDamage", "flatten",
-                            "reconcileAndWrite"};
-constexpr SV kFileMutation[] = {"inspectSettingsInitialization", "initializeSettings", "readSettings", "saveSettings",
-                                "readTimes", "saveCreatedAt", "normalizeFilenames", "syncTimes", "ensureSection",
-                                "createMissingProjectFile", "readSource", "createDocument", "copyDocument",
-                                "patchChapterMeta", "saveFields", "saveDocument", "restoreDocument", "writeDocument"};
-constexpr SV kScene[] = {"write"};
-constexpr SV kCharacter[] = {"read", "write"};
-constexpr SV kCharacterOptional[] = {"read"};
-constexpr SV kCanvas[] = {"read", "updateCharacter", "saveScene", "updateScene"};
-constexpr SV kWorldview[] = {"read", "assert", "init", "clear", "mutate", "serviceRead", "serviceUpdate", "recreate",
-                             "listQuarantines", "installAsset"};
-constexpr SV kWorldviewOptional[] = {"read", "assert", "init"};
-constexpr SV kReferenceCache[] = {"prepareChapter", "readSelection", "writeSelection", "deleteSelection"};
-constexpr SV kReferenceSourceIndex[] = {"replaceIdentities", "publishChapters", "hydrateIdentity", "prepareDocuments"};
-constexpr SV kReferenceMutation[] = {"clear", "replaceChapters", "split", "create", "save", "delete", "duplicate",
-                                     "createVolume", "renameVolume", "deleteVolume"};
-constexpr SV kReferenceIdentities[] = {"read", "list", "snapshot", "summaries", "create", "update",
-                                       "merge", "delete", "clear", "write", "clearCheckpoint", "edits"};
-constexpr SV kReferenceRun[] = {"read", "commit", "release"};
-constexpr SV kReferenceList[] = {"workspace", "sourceWorks", "workMeta"};
-constexpr SV kReferenceCleaning[] = {"plan", "applyRemoval", "commitReceipt"};
-constexpr SV kReferenceRepair[] = {"scan", "applyFixes"};
-constexpr SV kReferenceWork[] = {"identityWork", "identitySource", "validateRoot", "managementSnapshot", "readChapter",
-                                 "resolveLocation", "resolvePaths", "create", "rename", "prepareClearWorks",
-                                 "clearWorks", "prepareDelete", "delete"};
-constexpr SV kReferenceUsage[] = {"add", "settle", "preparation", "writePause"};
-constexpr SV kReferenceCatalog[] = {"recordDownload", "normalizeEntries", "read", "write", "normalizeOrder",
-                                    "refresh", "make", "preserveDownloads", "mergePages"};
-constexpr SV kReferenceImport[] = {"begin", "append", "finish", "read", "snapshot", "readFile", "readManuscript",
-                                   "writeParsed", "discard"};
-constexpr SV kReferencePreparation[] = {"vectorGate", "workIds", "status", "evidenceSource"};
-constexpr SV kReferenceProfile[] = {"read", "status", "archive", "commit", "release", "saveCards", "saveCompose",
-                                    "publish", "clear"};
-constexpr SV kProjectHealth[] = {"inspect"};
-constexpr SV kWatch[] = {"fileChanged", "fileRemoved"};
+using namespace names;
 
 std::array<std::atomic<NestedInputDecoder>, kOperationCount>& nested_registry() {
   static std::array<std::atomic<NestedInputDecoder>, kOperationCount> decoders{};
@@ -162,7 +99,7 @@ NestedFrame nested_frame(Operation op) {
     case Operation::DocumentDelete: return {kDocumentDelete, {}};
     case Operation::DocumentHistory: return {kDocumentHistory, {}};
     case Operation::Mentions: return {kMentions, kMentionsOptional};
-    case Operation::Format: return {kFormat, {}};
+    case Operation::Format: return {web_source::kFormatOperations, {}};
     case Operation::Manifest: return {kManifest, {}};
     case Operation::FileMutation: return {kFileMutation, {}};
     case Operation::Scene: return {kScene, {}};

@@ -1,3 +1,6 @@
+// The document reader's and the section manifests' source operations, described for the
+// routing's list: each handler reads its typed input (decoded again from the buffered input
+// when no decoder ran) and calls its module; nothing here keeps state.
 #include "routing/documents_route.h"
 
 #include "documents/document_inspect.h"
@@ -11,11 +14,6 @@
 namespace data::source {
 
 namespace {
-
-template <class Slot, class Fn>
-void fill(Slot& slot, Fn fn) {
-  if (!slot) slot = std::move(fn);
-}
 
 Result<manifest::Action> manifest_action_of(const NestedAction& nested) {
   if (const auto* typed = std::any_cast<manifest::Action>(&nested.decoded)) return *typed;
@@ -66,8 +64,6 @@ Result<json::Value> has_clearable_value(const std::string& root, const SourceAct
       root, kClearableSections[static_cast<size_t>(input.section)])));
 }
 
-}  // namespace
-
 using rule::always;
 using rule::never;
 
@@ -80,15 +76,33 @@ const OperationRules kManifestRules{
     Operation::Manifest, [](const SourceAction& a) { return rule::named(a, {"flatten"}); }, never, never, never, never};
 const OperationRules kDocumentInspectRules{Operation::DocumentInspect, always, never, never, never, never};
 
+}  // namespace
+
+const SourceOperation kDocumentsOperation{
+    .rules = &kDocumentsRules,
+    .decoder = &documents::decode_documents_input,
+    .with_store = &run_documents,
+};
+const SourceOperation kHasClearableSectionContentOperation{
+    .rules = &kHasClearableSectionContentRules,
+    .without_store = &has_clearable_value,
+};
+const SourceOperation kReadDocumentOperation{.rules = &kReadDocumentRules, .without_store = &read_document_value};
+const SourceOperation kReadDocumentSourceOperation{
+    .rules = &kReadDocumentSourceRules,
+    .without_store = &read_document_source_value,
+};
+const SourceOperation kManifestOperation{
+    .rules = &kManifestRules,
+    .decoder = &manifest::decode_manifest_input,
+    .plain = &run_manifest_plain,
+    .without_store = &run_manifest,
+};
+const SourceOperation kDocumentInspectOperation{.rules = &kDocumentInspectRules};
+
 void install_documents_route() {
   SourceHandlers& handlers = source_handlers();
-  fill(handlers.without_store[static_cast<size_t>(Operation::ReadDocument)], &read_document_value);
-  fill(handlers.without_store[static_cast<size_t>(Operation::ReadDocumentSource)], &read_document_source_value);
-  fill(handlers.without_store[static_cast<size_t>(Operation::Manifest)], &run_manifest);
-  fill(handlers.plain[static_cast<size_t>(Operation::Manifest)], &run_manifest_plain);
-  fill(handlers.with_store[static_cast<size_t>(Operation::Documents)], &run_documents);
-  fill(handlers.without_store[static_cast<size_t>(Operation::HasClearableSectionContent)], &has_clearable_value);
-  fill(handlers.inspect_document_file, &document::inspect_document_file);
+  if (!handlers.inspect_document_file) handlers.inspect_document_file = &document::inspect_document_file;
 }
 
 }  // namespace data::source

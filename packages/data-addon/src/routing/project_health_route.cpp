@@ -124,16 +124,16 @@ Result<json::Value> run_project_health(const std::string& root, const SourceActi
   return project_health::run_audit(root, std::get<project_health::Inspect>(decoded.value), reads_for(root));
 }
 
-}  // namespace
-
 const OperationRules kProjectHealthRules{Operation::ProjectHealth, rule::never, rule::never, rule::always,
                                          rule::never, rule::never};
 
-void install_project_health_route() {
-  if (registered_nested_input_decoder(Operation::ProjectHealth) == nullptr)
-    register_nested_input_decoder(Operation::ProjectHealth, &decode_project_health_input);
-  auto& slot = source_handlers().without_store[static_cast<size_t>(Operation::ProjectHealth)];
-  if (!slot) slot = &run_project_health;
-}
+}  // namespace
+
+const SourceOperation kProjectHealthOperation{
+    .rules = &kProjectHealthRules,
+    .decoder = &decode_project_health_input,
+    .decoder_step = SourceOperation::DecoderStep::WithHandlers,
+    .without_store = &run_project_health,
+};
 
 }  // namespace data::source

@@ -9,15 +9,12 @@
 #include "json/value.h"
 #include "base/shared_names.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data::source {
 
 // The audit reads without the store and may share the read (its repairs ask for exclusive
 // access when they find something to repair).
-extern const OperationRules kProjectHealthRules;
-
-// Installs the projectHealth input decoder and the audit's handler slot.
-void install_project_health_route();
+extern const SourceOperation kProjectHealthOperation;
 
 }  // namespace data::source

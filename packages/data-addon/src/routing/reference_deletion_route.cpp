@@ -1,3 +1,5 @@
+// The command level's referenceWork delete and clearWorks, in the order the header gives:
+// the prepared hash checked first, so nothing is removed for a stale prepare.
 #include "routing/reference_deletion_route.h"
 
 #include "base/ids.h"

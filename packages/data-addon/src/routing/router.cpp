@@ -7,49 +7,25 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "audiobook/audio_ops.h"
-#include "audiobook/voice_ops.h"
 #include "session/project_context.h"
 #include "routing/documents_route.h"
-#include "routing/project_health_route.h"
 #include "routing/source_rules.h"
+#include "routing/source_operations.h"
 #include "references/chapter_spans_cache.h"
-#include "references/selection_store.h"
-#include "references/source_index_inputs.h"
 #include "references/catalog_download.h"
 #include "references/reference_list.h"
 #include "references/reference_reads.h"
 #include "reference_run/run_frame.h"
-#include "references/identity_operations.h"
 #include "references/reference_identities.h"
-#include "references/source_index_operations.h"
 #include "reference_run/run_state.h"
-#include "references/reference_preparation.h"
-#include "references/reference_profile.h"
-#include "references/reference_usage.h"
 #include "references/reference_works.h"
-#include "references/reference_import.h"
-#include "reference_work/work_actions.h"
-#include "reference_mutation/mutation.h"
-#include "reference_cleaning/cleaning.h"
-#include "reference_repair/repair.h"
 #include "routing/reference_deletion_route.h"
+#include "outline/chapter_catalog.h"
 #include "outline/chapter_listing.h"
-#include "file_mutation/file_mutation.h"
-#include "scanner/scanner.h"
-#include "outline/outline_module.h"
-#include "manifest/manifest_operations.h"
 #include "manifest/manifest_write.h"
 #include "documents/documents_family.h"
 #include "routing/file_mutation_services.h"
-#include "search/search.h"
-#include "search/search_family.h"
 #include "search/watch.h"
-#include "documents/document_edit.h"
-#include "documents/document_delete.h"
-#include "history/custom_history.h"
-#include "history/document_history.h"
-#include "documents/document_paths.h"
 #include "documents/structure_actions.h"
 #include "documents/move_document.h"
 #include "documents/reorder.h"
@@ -57,10 +33,7 @@
 #include "canvas/canvas_actions.h"
 #include "canvas/deleted_entry_purge.h"
 #include "plotline/plotline.h"
-#include "plotline/plotline_input.h"
-#include "plotline/plotline_module.h"
 #include "routing/worldview_route.h"
-#include "custom_notes/custom_module.h"
 #include "mentions/mentions_module.h"
 #include "scanner/store.h"
 #include "worldview/pins.h"
@@ -103,31 +76,8 @@ DataError unsupported_operation(const SourceAction& action) {
 }
 
 void install_owner_decoders() {
-  const std::pair<Operation, NestedInputDecoder> owners[] = {
-      {Operation::Format, &decode_format_input},
-      {Operation::ReferenceCache, &decode_reference_cache_input},
-      {Operation::ReferenceSourceIndex, &source_index::decode_reference_source_index_input},
-      {Operation::ChapterOrganization, &decode_chapter_organization_input},
-      {Operation::ReferenceCatalog, &decode_reference_catalog_input},
-      {Operation::ReferenceRun, &decode_reference_run_input},
-      {Operation::ReferenceList, &decode_reference_list_input},
-      {Operation::FileMutation, &file_mutation::decode_file_mutation_input},
-      {Operation::Manifest, &manifest::decode_manifest_input},
-      {Operation::Documents, &documents::decode_documents_input},
-      {Operation::Search, &search::decode_search_input},
-      {Operation::Watch, &search::decode_watch_input},
-      {Operation::DocumentDelete, &document_delete::decode_delete_input},
-      {Operation::DocumentHistory, &document_history::decode_history_input},
-      {Operation::DocumentStructure, &document_structure::decode_structure_input},
-      {Operation::Plotline, &plotline::decode_plotline_action},
-      {Operation::PlotlineBody, &plotline::decode_plotline_body_action},
-      {Operation::Audio, &audio::decode_audio_input},
-      {Operation::Voice, &voice::decode_voice_input},
-  };
-  for (const auto& [operation, decoder] : owners) {
-    if (registered_nested_input_decoder(operation) == nullptr) register_nested_input_decoder(operation, decoder);
-  }
-  document_edit::register_field_decoders();
+  for (const SourceOperation* operation : source_operations())
+    install_operation_decoders(*operation, SourceOperation::DecoderStep::WithDecoders);
 }
 
 namespace {
@@ -187,22 +137,26 @@ Result<json::Value> run_plain(const request::FamilyAction& action) {
 
 }  // namespace
 
+namespace {
+
 const OperationRules kFormatRules{Operation::Format, rule::always, rule::never, rule::never, rule::never,
                                   rule::never};
 
-void install_source_family() {
-  FamilyDescriptor& family = family_descriptor(request::Family::Source);
-  family = FamilyDescriptor{};
-  family.is_scope_free = &is_scope_free;
-  family.check_scope = &check_source_scope;
-  family.plan = &plan_source;
-  family.on_request = &run_source;
-  family.on_plain = &run_plain;
+}  // namespace
 
-  install_owner_decoders();
-  scanner::install_scanner(source_handlers().with_store[static_cast<size_t>(Operation::Scanner)]);
-  search::install_search(source_handlers().with_store[static_cast<size_t>(Operation::Search)],
-                         source_handlers().with_store[static_cast<size_t>(Operation::Watch)]);
+const SourceOperation kFormatOperation{
+    .rules = &kFormatRules,
+    .decoder = &decode_format_input,
+    .plain = [](const SourceAction& action) -> Result<json::Value> {
+      return web_source::run_format_action(TRY(format_action_of(*action.nested())));
+    },
+};
+
+namespace {
+
+// The services that connect one module to another: the routing alone sees both sides.
+void install_source_services() {
+  SourceHandlers& handlers = source_handlers();
   // Host-reported file changes reconcile the section manifest through the manifest module; a
   // manifest write that fails comes back as a warning of the event.
   search::set_manifest_reconciler([](const std::string& root, std::string_view section,
@@ -214,38 +168,9 @@ void install_source_family() {
     manifest::ReconcileOutcome outcome = TRY(manifest::reconcile_and_write(root, section, hints, false, locale));
     return std::move(outcome.warnings);
   });
-  install_source_decoder();
-  auto& format_slot = source_handlers().plain[static_cast<size_t>(Operation::Format)];
-  if (!format_slot) {
-    format_slot = [](const SourceAction& action) -> Result<json::Value> {
-      return web_source::run_format_action(TRY(format_action_of(*action.nested())));
-    };
-  }
-  install_project_health_route();
-  file_mutation::install_source_handlers(source_handlers().with_store[static_cast<size_t>(Operation::FileMutation)],
-                                         source_handlers().without_store[static_cast<size_t>(Operation::FileMutation)]);
-  outline::OutlineModule outline_module = outline::install_outline_module();
-  if (!source_handlers().read_chapters) source_handlers().read_chapters = std::move(outline_module.read_chapters);
-  for (auto& slots : outline_module.slots) {
-    size_t at = static_cast<size_t>(slots.operation);
-    if (slots.plain) source_handlers().plain[at] = std::move(slots.plain);
-    if (slots.without_store) source_handlers().without_store[at] = std::move(slots.without_store);
-    if (slots.with_store) source_handlers().with_store[at] = std::move(slots.with_store);
-  }
+  if (!handlers.read_chapters) handlers.read_chapters = &chapter_organization::read_chapters;
   install_documents_route();
   install_file_mutation_services();
-  {
-    auto slots = [](Operation op) {
-      size_t at = static_cast<size_t>(op);
-      return plotline::SourceSlots{&source_handlers().plain[at], &source_handlers().without_store[at],
-                                   &source_handlers().with_store[at]};
-    };
-    plotline::install_source_handlers(slots(Operation::Plotline), slots(Operation::PlotlineBody),
-                                      slots(Operation::ReadBeatDescription));
-  }
-  custom::install_source_handler(source_handlers().without_store[static_cast<size_t>(Operation::Custom)]);
-  custom_history::install_source_handler(
-      source_handlers().without_store[static_cast<size_t>(Operation::CustomHistory)]);
   {
     mentions::CacheReaders caches;
     caches.title = [](sqlite::Connection& db, std::string_view section,
@@ -261,8 +186,7 @@ void install_source_family() {
                        row.color.value_or(json::Value())});
       return out;
     };
-    mentions::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::Mentions)],
-                                     std::move(caches));
+    mentions::install_cache_readers(std::move(caches));
   }
   // Deleting worldview entries takes their pins off the maps in the deletion's publication.
   canvas::set_worldview_pin_purge(&worldview::purge_entry_pins);
@@ -275,56 +199,19 @@ void install_source_family() {
     const json::Value* beats = loaded.config.get("beats");
     return beats ? *beats : json::Value::array();
   };
-  canvas::install_source_handlers(source_handlers().with_store[static_cast<size_t>(Operation::Canvas)],
-                                  source_handlers().without_store[static_cast<size_t>(Operation::Scene)],
-                                  source_handlers().without_store[static_cast<size_t>(Operation::Character)],
-                                  std::move(canvas_services));
+  canvas::install_services(std::move(canvas_services));
   install_worldview_route();
-  document_edit::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentEdit)]);
-  document_delete::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentDelete)]);
-  document_history::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentHistory)]);
-  reference_work::install_source_handler(source_handlers().without_store[static_cast<size_t>(Operation::ReferenceWork)]);
-  reference_mutation::install_source_handler(
-      source_handlers().with_store[static_cast<size_t>(Operation::ReferenceMutation)]);
-  reference_repair::install_source_handlers(
-      source_handlers().without_store[static_cast<size_t>(Operation::ReferenceRepair)],
-      source_handlers().with_store[static_cast<size_t>(Operation::ReferenceRepair)]);
-  reference_cleaning::install_source_handlers(
-      source_handlers().without_store[static_cast<size_t>(Operation::ReferenceCleaning)],
-      source_handlers().with_store[static_cast<size_t>(Operation::ReferenceCleaning)]);
-  if (!source_handlers().reference_run.complete())
-    source_handlers().reference_run = reference_run::run_module(
+  if (!handlers.reference_run.complete())
+    handlers.reference_run = reference_run::run_module(
         [](const std::string& root, const std::string& id) -> Result<std::optional<StoredRunState>> {
           auto loaded = TRY(reference_identities::load_run_state(root, id));
           if (!loaded) return std::optional<StoredRunState>();
           return StoredRunState{std::move(loaded->value), std::move(loaded->stored)};
         },
         [](const std::string& root, const std::string& id) { return reference_identities::load_identities(root, id); });
-  reference_profile::install_source_handler(
-      source_handlers().without_store[static_cast<size_t>(Operation::ReferenceProfile)]);
-  reference_preparation::install_source_handler(
-      source_handlers().with_store[static_cast<size_t>(Operation::ReferencePreparation)]);
-  reference_identities::install_source_handlers(
-      source_handlers().without_store[static_cast<size_t>(Operation::ReferenceIdentities)],
-      source_handlers().with_store[static_cast<size_t>(Operation::ReferenceIdentities)]);
-  source_index::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::ReferenceSourceIndex)]);
-  reference_usage::install_source_handler(source_handlers().without_store[static_cast<size_t>(Operation::ReferenceUsage)]);
-  reference_import::install_source_handler(source_handlers().without_store[static_cast<size_t>(Operation::ReferenceImport)]);
-  references::install_source_handlers(source_handlers().read_reference_document,
-                                      source_handlers().without_store[static_cast<size_t>(Operation::ResolveReferenceWork)]);
-  install_catalog_handlers(source_handlers().plain[static_cast<size_t>(Operation::ReferenceCatalog)],
-                           source_handlers().without_store[static_cast<size_t>(Operation::ReferenceCatalog)],
-                           source_handlers().catalog_download);
-  reference_list::install_source_handlers(source_handlers().list_reference_works, source_handlers().read_work_metadata);
-  document_paths::install_source_handler(source_handlers().with_store[static_cast<size_t>(Operation::DocumentPaths)]);
-  audio::install_source_handlers(source_handlers().plain[static_cast<size_t>(Operation::Audio)],
-                                 source_handlers().without_store[static_cast<size_t>(Operation::Audio)],
-                                 source_handlers().with_store[static_cast<size_t>(Operation::Audio)]);
-  voice::install_source_handlers(source_handlers().plain[static_cast<size_t>(Operation::Voice)],
-                                 source_handlers().without_store[static_cast<size_t>(Operation::Voice)]);
-  document_structure::install_source_handlers(
-      source_handlers().with_store[static_cast<size_t>(Operation::DocumentStructure)],
-      source_handlers().without_store[static_cast<size_t>(Operation::DocumentStructure)]);
+  references::install_read_document(handlers.read_reference_document);
+  install_catalog_download(handlers.catalog_download);
+  reference_list::install_reads(handlers.list_reference_works, handlers.read_work_metadata);
   if (!document_structure::organization_reader())
     document_structure::organization_reader() = [](sqlite::Connection& store, const std::string& root,
                                                    const std::string& section, const std::string& locale) {
@@ -338,8 +225,27 @@ void install_source_family() {
       return organization::execute(&organization::document_export_entry, store, root, 1,
                                    std::any(organization::AssertInput{section, locale, expected}));
     };
-  // A rule table that drifted from its owners fails here, when the module table is installed.
+}
+
+}  // namespace
+
+void install_source_family() {
+  FamilyDescriptor& family = family_descriptor(request::Family::Source);
+  family = FamilyDescriptor{};
+  family.is_scope_free = &is_scope_free;
+  family.check_scope = &check_source_scope;
+  family.plan = &plan_source;
+  family.on_request = &run_source;
+  family.on_plain = &run_plain;
+
+  // A list that drifted from the operations (one missing, or two for one) fails here, before
+  // anything is installed.
   check_operation_rules();
+  install_owner_decoders();
+  install_source_decoder();
+  for (const SourceOperation* operation : source_operations())
+    install_operation_handlers(*operation, source_handlers());
+  install_source_services();
 }
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }

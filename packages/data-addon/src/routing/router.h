@@ -1,10 +1,10 @@
 // Routing of the source family. Every decoded action travels on one of three routes: plain
 // (request data only, no scope), without the store (the project folder), or with the store
 // (the opened ProjectContext); referenceWork clearWorks and delete are served by the
-// command level itself. The modules that serve the operations install their handlers in
-// the slots below; an operation whose module is not part of the build is refused with
-// "local_data_unsupported_operation", and an operation handed to a dispatcher that must not
-// run it with "local_data_invalid_operation".
+// command level itself. The modules that serve the operations describe their handlers in
+// their descriptors, which the routing puts into the slots below; an operation whose module
+// is not part of the build is refused with "local_data_unsupported_operation", and an
+// operation handed to a dispatcher that must not run it with "local_data_invalid_operation".
 #pragma once
 
 #include <array>
@@ -18,6 +18,7 @@
 #include "base/shared_names.h"
 #include "request/request.h"
 #include "session/family_registry.h"
+#include "session/source_operation.h"
 #include "session/source_operation_rules.h"
 #include "session/session_state.h"
 #include "request/source_action.h"
@@ -42,8 +43,8 @@ bool is_plain(const SourceAction& action);
 // Whether the action travels with the store (the needs-store test of the command level).
 bool source_needs_context(const SourceAction& action);
 
-// Handler slots, one per operation and route. Installed at start-up by the owning modules;
-// requests only read them.
+// Handler slots, one per operation and route. Filled at start-up from the owning modules'
+// descriptors; requests only read them.
 struct SourceHandlers {
   using Plain = std::function<Result<json::Value>(const SourceAction&)>;
   using WithoutStore = std::function<Result<json::Value>(const std::string& root, const SourceAction&)>;
@@ -87,13 +88,14 @@ Result<json::Value> dispatch_with_context(SessionState& session, ProjectContext&
                                           const request::DataScope& scope, const request::FamilyAction& action);
 
 // The format operation is served here, from its input alone.
-extern const OperationRules kFormatRules;
+extern const SourceOperation kFormatOperation;
 
-// Registers the source decoder and installs the handlers built into this module (the
-// project health audit where it is part of the build). Call once at start-up.
+// Registers the source decoder, the input decoders and handlers of every operation's
+// descriptor (routing/source_operations.cpp) and the services that connect the modules.
+// Call once at start-up.
 void install_source_family();
-// The second-level input decoders of the modules that serve source operations (part of
-// install_source_family).
+// The input decoders that descriptors register with the decoders alone (part of
+// install_source_family; the others come with their handlers).
 void install_owner_decoders();
 
 // Whether the dispatcher of the action's route finds what serves it installed: the slot of

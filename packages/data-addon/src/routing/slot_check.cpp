@@ -14,6 +14,7 @@
 #include "file_mutation/times_operations.h"
 #include "project/project_dispatch.h"
 #include "routing/router.h"
+#include "routing/source_operations.h"
 #include "search/watch.h"
 #include "worldview/section_services.h"
 
@@ -46,9 +47,9 @@ std::vector<SourceAction> probe_actions() {
   std::vector<SourceAction> out;
   for (size_t i = 0; i < kOperationCount; ++i) {
     const auto op = static_cast<Operation>(i);
-    const NestedFrame frame = nested_frame(op);
-    if (frame.operations.empty()) out.push_back(record_probe(op));
-    for (size_t k = 0; k < frame.operations.size(); ++k) out.push_back(probe(op, k, frame.operations[k]));
+    const std::span<const std::string_view> names = source_operation(op).names();
+    if (names.empty()) out.push_back(record_probe(op));
+    for (size_t k = 0; k < names.size(); ++k) out.push_back(probe(op, k, names[k]));
   }
   // The forms no request names: the scene canvas read and the project health audit's reads.
   out.push_back(probe(Operation::Scene, NestedAction::kInternal, kSceneRead));

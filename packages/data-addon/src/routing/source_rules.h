@@ -1,5 +1,6 @@
 // The plan of a source action, read from its operation's rules (session/source_operation_rules.h),
-// which each owner module describes next to its handlers; this table only lists the owners.
+// which each owner module describes in its operation's descriptor next to its handlers; the
+// list of descriptors (routing/source_operations.cpp) only lists the owners.
 #pragma once
 
 #include "request/source_action.h"

@@ -1,3 +1,5 @@
+// The chunk removals that follow a source operation: the note taken from the request, the
+// kinds of chunk each removal names, and the warning a failed removal becomes.
 #include "routing/vector_cleanup.h"
 
 #include "vector/project_vector_chunks.h"

@@ -1,3 +1,5 @@
+// The worldview module's section services, each bound to the module that owns the piece
+// (document caches, scanner rescans and purges, search paths, organization listing).
 #include "routing/worldview_route.h"
 
 #include <any>
@@ -56,8 +58,6 @@ void install_worldview_route() {
     }
     return out;
   };
-  worldview::install_source_handlers(source_handlers().with_store[static_cast<size_t>(Operation::Worldview)],
-                                     source_handlers().without_store[static_cast<size_t>(Operation::Worldview)]);
 }
 
 }  // namespace data::source

@@ -1,5 +1,5 @@
 // The worldview action's services from the modules beside it (section cache, rescan, search
-// paths, organization listing, entry documents), and its handlers on the source route.
+// paths, organization listing, entry documents); its handlers are described by the worldview module.
 #pragma once
 
 namespace data::source {

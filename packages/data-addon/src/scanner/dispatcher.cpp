@@ -258,10 +258,15 @@ const source::OperationRules kSourceRules{source::Operation::Scanner, source::ru
                                          },
                                          source::rule::never, source::rule::never};
 
-void install_scanner(ScannerHandlerSlot& with_store) {
-  source::register_nested_input_decoder(source::Operation::Scanner, &decode_scanner_input);
-  with_store = &handle_scanner;
-}
+// The scanner's request decoder and its handler are put back whenever the table is installed.
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_scanner_input,
+    .decoder_fill = source::SourceOperation::Fill::Always,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .with_store = &handle_scanner,
+    .slot_fill = source::SourceOperation::Fill::Always,
+};
 
 namespace testing {
 void set_dispatcher_hooks(DispatcherHooks h) { hooks() = std::move(h); }

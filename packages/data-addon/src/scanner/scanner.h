@@ -23,7 +23,7 @@
 #include "scanner/scanner_types.h"
 #include "scanner/store.h"
 #include "sqlite/sqlite.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data {
 struct ProjectContext;
@@ -104,13 +104,8 @@ Result<json::Value> execute_scanner_action(sqlite::Connection& db, const std::st
 // else through execute_scanner_action.
 Result<json::Value> run_scanner_with_context(ProjectContext& context, Action action, std::string_view locale);
 
-// Registers the scanner's request decoder and installs its handler in the source routing's
-// with-store slot of the scanner operation.
-using ScannerHandlerSlot = std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>;
-void install_scanner(ScannerHandlerSlot& with_store);
-
-// How the router plans a scanner action.
-extern const source::OperationRules kSourceRules;
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 namespace testing {
 // Test-only interception points of the dispatcher; empty in normal runs.

@@ -39,9 +39,15 @@ const source::OperationRules kSearchRules{
 const source::OperationRules kWatchRules{source::Operation::Watch, source::rule::never, source::rule::always,
                                          source::rule::never, source::rule::never, source::rule::never};
 
-void install_search(SearchHandlerSlot& search_slot, SearchHandlerSlot& watch_slot) {
-  if (!search_slot) search_slot = &run_search;
-  if (!watch_slot) watch_slot = &run_watch;
-}
+const source::SourceOperation kSearchOperation{
+    .rules = &kSearchRules,
+    .decoder = &decode_search_input,
+    .with_store = &run_search,
+};
+const source::SourceOperation kWatchOperation{
+    .rules = &kWatchRules,
+    .decoder = &decode_watch_input,
+    .with_store = &run_watch,
+};
 
 }  // namespace data::search

@@ -1,5 +1,5 @@
-// The search and watch operations of the source routing: handlers for their with-store
-// slots (the routing registers the input decoders with the other owners').
+// The search and watch operations of the source routing: their plan rules, input decoders
+// and with-store handlers.
 #pragma once
 
 #include <functional>
@@ -7,7 +7,7 @@
 #include "base/data_error.h"
 #include "json/value.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 
 namespace data {
 struct ProjectContext;
@@ -15,11 +15,8 @@ struct ProjectContext;
 
 namespace data::search {
 
-using SearchHandlerSlot = std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>;
-void install_search(SearchHandlerSlot& search_slot, SearchHandlerSlot& watch_slot);
-
-// How the router plans a search and a watch action.
-extern const source::OperationRules kSearchRules;
-extern const source::OperationRules kWatchRules;
+// The two operations as this module serves them: their plan rules, input decoders and handlers.
+extern const source::SourceOperation kSearchOperation;
+extern const source::SourceOperation kWatchOperation;
 
 }  // namespace data::search

@@ -3,8 +3,8 @@
 // whether it may run under shared read, and which vector folders it locks. Every rule reads
 // the decoded action, so every accepted spelling of a name, a position or a single-key tag
 // plans and routes the same way. An owner module defines the rules of the operations it
-// serves next to its handlers; the routing table lists the owners' rule sets and checks at
-// start-up that every operation has exactly one set.
+// serves in their descriptors (session/source_operation.h), next to its handlers; the routing
+// lists the descriptors and checks at start-up that every operation has exactly one.
 #pragma once
 
 #include <algorithm>

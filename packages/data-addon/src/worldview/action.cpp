@@ -812,19 +812,19 @@ const source::OperationRules kSourceRules{
     },
     source::rule::never};
 
-void install_source_handlers(
-    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store,
-    std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store) {
-  source::register_nested_input_decoder(source::Operation::Worldview, &decode_action_input);
-  if (!with_store)
-    with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
+// The input decoder is put back whenever the table is installed.
+const source::SourceOperation kSourceOperation{
+    .rules = &kSourceRules,
+    .decoder = &decode_action_input,
+    .decoder_fill = source::SourceOperation::Fill::Always,
+    .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
+    .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
+      return run_action(root, nullptr, TRY(action_of(action)));
+    },
+    .with_store = [](ProjectContext& context, const source::SourceAction& action) -> Result<json::Value> {
       if (!context.root) return fail(code(error_codes::kProjectScopeRequired));
       return run_action(*context.root, &context, TRY(action_of(action)));
-    };
-  if (!without_store)
-    without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
-      return run_action(root, nullptr, TRY(action_of(action)));
-    };
-}
+    },
+};
 
 }  // namespace data::worldview

@@ -9,7 +9,7 @@
 
 #include "base/data_error.h"
 #include "request/source_action.h"
-#include "session/source_operation_rules.h"
+#include "session/source_operation.h"
 #include "worldview/action_input.h"
 
 namespace data {
@@ -21,11 +21,8 @@ namespace data::worldview {
 // Runs one decoded action; `context` is null when the project was not opened with its store.
 Result<json::Value> run_action(const std::string& project_root, ProjectContext* context, const Action& action);
 
-// How the router plans the worldview action.
-extern const source::OperationRules kSourceRules;
 
-void install_source_handlers(
-    std::function<Result<json::Value>(ProjectContext&, const source::SourceAction&)>& with_store,
-    std::function<Result<json::Value>(const std::string&, const source::SourceAction&)>& without_store);
+// The operation as this module serves it: its plan rules, input decoder and handlers.
+extern const source::SourceOperation kSourceOperation;
 
 }  // namespace data::worldview

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "request/source_nested_operations.h"
 
 namespace data::worldview {
 
@@ -172,9 +173,7 @@ struct InstallAssetInput {
 
 using Action = std::variant<ReadInput, AssertInput, InitInput, ClearInput, MutateInput, ServiceReadInput,
                             ServiceUpdateInput, RecreateInput, ListQuarantinesInput, InstallAssetInput>;
-inline constexpr std::string_view kOperations[] = {"read",          "assert",        "init",     "clear",
-                                                   "mutate",        "serviceRead",   "serviceUpdate",
-                                                   "recreate",      "listQuarantines", "installAsset"};
+inline constexpr const auto& kOperations = source::names::kWorldview;
 
 // The input of operation `index` (position in kOperations); `input` is null when absent. The
 // result holds an Action.

@@ -1,0 +1,30 @@
+// The table of source operations: one descriptor per operation, each filled by the module
+// that serves it (or by the routing, for the few it serves itself). The rule table, the
+// input decoders and the route slots are all read from this list, so an operation is added
+// by its owner and one line here; an operation with no descriptor, or two, is a start-up
+// fault.
+#pragma once
+
+#include <span>
+
+#include "routing/router.h"
+#include "session/source_operation.h"
+
+namespace data::source {
+
+std::span<const SourceOperation* const> source_operations();
+
+// The descriptor of one operation. Aborts, naming the operation, when the list does not hold
+// exactly one descriptor for every operation.
+const SourceOperation& source_operation(Operation operation);
+
+// Registers one operation's input decoders (the second-level decoder and the decoders of the
+// fields of its record input) when they belong to `step`.
+void install_operation_decoders(const SourceOperation& operation, SourceOperation::DecoderStep step);
+
+// Registers the decoders that come with the handlers, then puts the operation's handlers into
+// its route slots: a handler the descriptor does not give leaves its slot as it is; one it
+// gives fills the slot when it is empty, or always when the owner asks to put its own back.
+void install_operation_handlers(const SourceOperation& operation, SourceHandlers& handlers);
+
+}  // namespace data::source

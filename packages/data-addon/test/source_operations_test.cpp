@@ -1,0 +1,103 @@
+// The list of source operation descriptors and its one installer: installing the source
+// family again keeps a handler or decoder put in place since (where the owner only fills what
+// is empty) or puts the owner's own back (where the owner asks for that), slot by slot.
+#include <gtest/gtest.h>
+
+#include <any>
+#include <string>
+
+#include "request/request.h"
+#include "request/source_action.h"
+#include "routing/router.h"
+#include "routing/source_operations.h"
+
+namespace data::source {
+namespace {
+
+Result<json::Value> replaced_plain(const SourceAction&) { return json::Value("replaced"); }
+Result<json::Value> replaced_without_store(const std::string&, const SourceAction&) {
+  return json::Value("replaced");
+}
+Result<json::Value> replaced_with_store(ProjectContext&, const SourceAction&) { return json::Value("replaced"); }
+decode::DecodeResult<std::any> replaced_decoder(size_t, const json::Value*) { return std::any(); }
+
+template <class Pointer, class Slot>
+bool holds(const Slot& slot, Pointer pointer) {
+  const Pointer* held = slot.template target<Pointer>();
+  return held != nullptr && *held == pointer;
+}
+
+class SourceOperations : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    source_handlers() = SourceHandlers{};
+    for (size_t i = 0; i < kOperationCount; ++i) register_nested_input_decoder(static_cast<Operation>(i), nullptr);
+    request::register_action_decoder(request::Family::Source, nullptr);
+  }
+};
+
+TEST_F(SourceOperations, InstallingAgainKeepsOrPutsBackWhatWasReplaced) {
+  enum class Route { Plain, WithoutStore, WithStore };
+  struct Case {
+    Operation operation;
+    Route route;
+    bool put_back;
+  };
+  const Case cases[] = {
+      {Operation::Custom, Route::WithoutStore, false},
+      {Operation::Audio, Route::Plain, false},
+      {Operation::Documents, Route::WithStore, false},
+      {Operation::Format, Route::Plain, false},
+      {Operation::ReferenceWork, Route::WithoutStore, true},
+      {Operation::FileMutation, Route::WithoutStore, true},
+      {Operation::Scanner, Route::WithStore, true},
+      {Operation::ReferenceIdentities, Route::WithStore, true},
+      {Operation::OutlineStructure, Route::Plain, true},
+      {Operation::Organization, Route::WithStore, true},
+  };
+  install_source_family();
+  SourceHandlers& slots = source_handlers();
+  for (const Case& c : cases) {
+    const size_t at = static_cast<size_t>(c.operation);
+    switch (c.route) {
+      case Route::Plain: slots.plain[at] = &replaced_plain; break;
+      case Route::WithoutStore: slots.without_store[at] = &replaced_without_store; break;
+      case Route::WithStore: slots.with_store[at] = &replaced_with_store; break;
+    }
+  }
+  install_source_family();
+  for (const Case& c : cases) {
+    const size_t at = static_cast<size_t>(c.operation);
+    bool kept = false;
+    switch (c.route) {
+      case Route::Plain: kept = holds(slots.plain[at], &replaced_plain); break;
+      case Route::WithoutStore: kept = holds(slots.without_store[at], &replaced_without_store); break;
+      case Route::WithStore: kept = holds(slots.with_store[at], &replaced_with_store); break;
+    }
+    EXPECT_EQ(kept, !c.put_back) << operation_name(c.operation);
+  }
+}
+
+TEST_F(SourceOperations, InstallingAgainKeepsOrPutsBackAReplacedDecoder) {
+  struct Case {
+    Operation operation;
+    bool put_back;
+  };
+  const Case cases[] = {
+      {Operation::Custom, false},   {Operation::Manifest, false},      {Operation::Plotline, false},
+      {Operation::Worldview, true}, {Operation::Scanner, true},        {Operation::Organization, true},
+      {Operation::OutlineStructure, true},
+  };
+  install_source_family();
+  for (const Case& c : cases) register_nested_input_decoder(c.operation, &replaced_decoder);
+  install_source_family();
+  for (const Case& c : cases) {
+    EXPECT_EQ(registered_nested_input_decoder(c.operation) == &replaced_decoder, !c.put_back)
+        << operation_name(c.operation);
+    EXPECT_EQ(registered_nested_input_decoder(c.operation) == source_operation(c.operation).decoder, c.put_back)
+        << operation_name(c.operation);
+  }
+}
+
+}  // namespace
+}  // namespace data::source
