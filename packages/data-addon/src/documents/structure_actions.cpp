@@ -129,24 +129,6 @@ decode::Status decode_nodes(const json::Value& value, std::vector<Node>& out) {
   return {};
 }
 
-json::Value serialize_structure_node(const std::vector<Node>& nodes) {
-  json::Array out;
-  out.reserve(nodes.size());
-  for (const Node& node : nodes) {
-    json::Object o;
-    if (node.is_volume) {
-      o.insert("kind", json::Value("volume"));
-      o.insert("name", json::Value(node.name));
-      o.insert("items", serialize_structure_node(node.children));
-    } else {
-      o.insert("kind", json::Value("chapter"));
-      o.insert("chapterId", json::Value(node.id));
-    }
-    out.push_back(json::Value(std::move(o)));
-  }
-  return json::Value(std::move(out));
-}
-
 std::string rewrite_moved_path(std::string_view path, std::string_view from, std::string_view to) {
   if (path == from) return std::string(to);
   if (path.size() > from.size() && path.starts_with(from) && path[from.size()] == '/')

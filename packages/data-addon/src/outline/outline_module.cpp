@@ -3,6 +3,7 @@
 // reader it hands to the routing.
 #include "outline/outline_module.h"
 
+#include "documents/document_structure.h"
 #include "outline/chapter_catalog.h"
 #include "outline/chapter_move.h"
 #include "outline/outline_operations.h"
@@ -46,7 +47,7 @@ OutlineModule install_outline_module() {
       [](const source::SourceAction& action) -> Result<json::Value> {
         if (action.nested_name() != "move") return fail(std::string(kInvalidOperation));
         auto input = TRY(source::input_of<chapter_organization::MoveInput>(*action.nested()));
-        return chapter_organization::nodes_to_value(TRY(chapter_organization::execute(input.snapshot, input.input)));
+        return document_structure::serialize_structure_node(TRY(chapter_organization::execute(input.snapshot, input.input)));
       },
       nullptr, nullptr});
   slots.push_back(SourceSlots{
