@@ -21,6 +21,7 @@
 #include "session/project_context.h"
 #include "session/runtime.h"
 #include "session/session_state.h"
+#include "sqlite/sqlite.h"
 
 namespace data::bench {
 
@@ -116,6 +117,18 @@ inline std::filesystem::path make_folder(const char* prefix) {
   fs::path out = real;
   std::free(real);
   return out;
+}
+
+// The chapter cache's row of chapter "ch<index>" (file "ch<index>.md", placed at `index`), as
+// the benches whose chapters live in the store alone seed it; aborts when it cannot be stored.
+inline void insert_cached_chapter(sqlite::Connection& db, int index, const std::string& title) {
+  const std::string id = "ch" + std::to_string(index);
+  if (!sqlite::execute_with_values(db,
+                                   "INSERT INTO chapter_cache(id,filename,title,sort_order,file_mtime,content_hash,"
+                                   "created_at,updated_at) VALUES (?,?,?,?,0,'h',0,0)",
+                                   {SqlValue(id), SqlValue(id + ".md"), SqlValue(title),
+                                    SqlValue(static_cast<int64_t>(index))}))
+    std::abort();
 }
 
 // Writes `chapters` chapter files made by `text` into a fresh folder named after `prefix`

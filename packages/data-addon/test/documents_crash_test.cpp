@@ -4,7 +4,6 @@
 // failpoint hit on its way. The next request on the project must find the files either all
 // old or all new, and the section cache pointing at the files that are there.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "project_crash_harness.h"
 #include "publication_test_support.h"
 #include "session/runtime.h"
+#include "project_sql_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS
 
@@ -39,17 +39,7 @@ using crash_harness::tree_of;
 
 // Every cached document of the table as "id=filename" lines, by id.
 std::string cached(const fs::path& root, const std::string& table = "chapter_cache") {
-  sqlite3* db = nullptr;
-  sqlite3_open((root / "project.sqlite").c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  std::string out;
-  if (sqlite3_prepare_v2(db, ("SELECT id, filename FROM " + table + " ORDER BY id").c_str(), -1, &st, nullptr) == SQLITE_OK)
-    while (sqlite3_step(st) == SQLITE_ROW)
-      out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "=" +
-             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + "\n";
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
+  return testing::cached_documents(root, table);
 }
 
 

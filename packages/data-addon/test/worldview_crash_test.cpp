@@ -3,7 +3,6 @@
 // killed at every failpoint hit; the next request must find none of it or all of it, and the
 // section cache agreeing with the files.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +12,7 @@
 #include "modules.h"
 #include "project_crash_harness.h"
 #include "publication_test_support.h"
+#include "project_sql_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS
 
@@ -45,19 +45,7 @@ bool seed(const fs::path& root) {
          std::string::npos;
 }
 
-std::string cached_rows(const fs::path& root) {
-  sqlite3* db = nullptr;
-  sqlite3_open((root / "project.sqlite").c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  std::string out;
-  if (sqlite3_prepare_v2(db, "SELECT id, filename FROM worldview_cache ORDER BY id", -1, &st, nullptr) == SQLITE_OK)
-    while (sqlite3_step(st) == SQLITE_ROW)
-      out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "=" +
-             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + "\n";
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
+std::string cached_rows(const fs::path& root) { return testing::cached_documents(root, "worldview_cache"); }
 
 TEST(WorldviewCrash, AnEntryCreatedWithAPinIsOldOrNewAfterAKillAtEveryStep) {
   install_modules();
