@@ -46,7 +46,8 @@ struct Plotline {
     for (int l = 0; l < kLanes; ++l) files.add_lane(l);
     for (int b = 0; b < count; ++b) {
       std::string id = "b" + std::to_string(b);
-      bodies.push_back(files.add_beat(b % kLanes, id, "Beat " + std::to_string(b), "The body of " + id + ".\n").string());
+      fs::path body = files.add_beat(b % kLanes, id, "Beat " + std::to_string(b), "The body of " + id + ".\n");
+      bodies.push_back(body.string());
     }
     files.finish();
   }

@@ -18,6 +18,7 @@
 #include "modules.h"
 #include "publication/publication_recovery.h"
 #include "project_crash_harness.h"
+#include "project_seed_support.h"
 #include "publication_test_support.h"
 #include "session/runtime.h"
 #include "project_sql_support.h"
@@ -50,20 +51,14 @@ std::string source(const std::string& action) {
 bool seed_chapters(const fs::path& root) {
   put(root / "chapters/Vol 1/one.md", "---\nid: c1\n---\n# One\n\nFirst.\n");
   put(root / "chapters/Vol 1/Part/two.md", "---\nid: c2\n---\n# Two\n\nSecond.\n");
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
-  std::string reply = execute(root, source(R"({"operation":"scanner","input":{"locale":"en","action":)"
-                                           R"({"operation":"reconcile","input":{"section":"chapters"}}}})"));
-  return reply.starts_with(R"({"ok":true)");
+  return crash_harness::open_and_reconcile(root, "chapters");
 }
 
 bool seed_characters(const fs::path& root) {
   put(root / "characters/Heroes/alice.md", "---\nid: k1\n---\n# Alice\n");
   put(root / "characters/bob.md", "---\nid: k2\n---\n# Bob\n");
   put(root / "characters/Villains/bob.md", "---\nid: k3\n---\n# Other Bob\n");
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
-  std::string reply = execute(root, source(R"({"operation":"scanner","input":{"locale":"en","action":)"
-                                           R"({"operation":"reconcile","input":{"section":"characters"}}}})"));
-  return reply.starts_with(R"({"ok":true)");
+  return crash_harness::open_and_reconcile(root, "characters");
 }
 
 // Runs `change` once to learn the new tree and cache, then kills it at every step.
@@ -142,10 +137,7 @@ bool seed_numbered_chapters(const fs::path& root) {
   put(root / "chapters/Chapter 3 Dusk.md", "---\nid: c3\nnumber: 'Chapter 3'\n---\n\n# Chapter 3: Dusk\n\nC.\n");
   put(root / "chapters/.chapters.yaml",
       "items:\n  - file: Chapter 1 Dawn.md\n  - file: Chapter 2 Noon.md\n  - file: Chapter 3 Dusk.md\n");
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
-  std::string reply = execute(root, source(R"({"operation":"scanner","input":{"locale":"en","action":)"
-                                           R"({"operation":"reconcile","input":{"section":"chapters"}}}})"));
-  return reply.starts_with(R"({"ok":true)");
+  return crash_harness::open_and_reconcile(root, "chapters");
 }
 
 TEST(DocumentsCrash, ChapterReorderWithRenumberingIsOldOrNewAfterAKillAtEveryStep) {

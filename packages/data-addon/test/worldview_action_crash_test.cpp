@@ -13,6 +13,7 @@
 #include "json/reader.h"
 #include "modules.h"
 #include "project_crash_harness.h"
+#include "project_seed_support.h"
 #include "publication_test_support.h"
 #include "project_sql_support.h"
 
@@ -47,7 +48,7 @@ std::map<std::string, Seeded>& seeded() {
 constexpr std::string_view kAudit = ".fablewick-recovery/worldview-map-sidecars/sidecar-quarantine-audit.jsonl";
 
 bool seed(const fs::path& root) {
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+  if (!crash_harness::create_project(root)) return false;
   std::string made = execute(root, worldview("mutate", R"({"action":{"type":"create","title":"North"}})"));
   auto reply = json::parse(made);
   if (!reply || !reply->get("value")) return false;

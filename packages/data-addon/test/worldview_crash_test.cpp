@@ -11,6 +11,7 @@
 #include "json/reader.h"
 #include "modules.h"
 #include "project_crash_harness.h"
+#include "project_seed_support.h"
 #include "publication_test_support.h"
 #include "project_sql_support.h"
 
@@ -38,7 +39,7 @@ bool seed(const fs::path& root) {
   put(root / "worldviews/North/.map.json",
       R"({"schemaVersion":1,"kind":"worldview-map-visual","mapId":"north","image":{"assetPath":null},)"
       R"("placements":{"old":{"x":0.1,"y":0.1}},"updatedAt":0})");
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+  if (!crash_harness::create_project(root)) return false;
   // A refused creation runs the section check, which puts the hand-written manifests into
   // their canonical form: the state every run starts from.
   return execute(root, create_command(R"(,"initial":{"pin":{"mapId":"north","x":2,"y":0}})")).find("not_found") !=

@@ -481,7 +481,9 @@ struct Parser {
   int c = -1;            // the byte at `p`, or -1 past the end
   bool special = false;  // whether the scheme was special before this byte
 
-  bool remaining_starts(std::ptrdiff_t at, char ch) const { return at + 1 < n && in[static_cast<size_t>(at + 1)] == ch; }
+  bool remaining_starts(std::ptrdiff_t at, char ch) const {
+    return at + 1 < n && in[static_cast<size_t>(at + 1)] == ch;
+  }
   std::string_view rest(std::ptrdiff_t at) const {
     return std::string_view(in).substr(static_cast<size_t>(std::max<std::ptrdiff_t>(at, 0)));
   }
