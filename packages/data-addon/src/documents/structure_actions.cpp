@@ -1,3 +1,6 @@
+// documentStructure's decoding and dispatch: the node tree as requests carry it, the actions'
+// inputs decoded once, each action sent to its owner (folder actions, reorder, settings move),
+// and the worldview map check, which reads the files alone and needs no store.
 #include "documents/structure_actions.h"
 
 #include <unordered_set>

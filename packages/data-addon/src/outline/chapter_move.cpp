@@ -1,3 +1,6 @@
+// The chapterOrganization move on a listing passed back: the selected items taken out, put at
+// the target place, the new sequence checked complete and without duplicates, and the chapter
+// tree rebuilt from it. Nothing is read from the project.
 #include "outline/chapter_move.h"
 
 #include <map>

@@ -1,3 +1,6 @@
+// The reference list's reading and writing: a listing taken consistent by two folder
+// fingerprints, chapters reused from the list cache or read side by side and then taken in list
+// order (so the first failure is the one in that order), and each changed cache written last.
 #include "references/reference_list.h"
 
 #include <dirent.h>
