@@ -17,9 +17,11 @@
 #include "command/execute.h"
 #include "json/value.h"
 #include "modules.h"
+#include "plotline/plotline.h"
 #include "session/project_context.h"
 #include "session/runtime.h"
 #include "session/session_state.h"
+#include "sqlite/sqlite.h"
 
 namespace data::bench {
 
@@ -50,8 +52,6 @@ inline std::string chapter_text(int index, int words, std::mt19937& rng,
   return out;
 }
 
-// A fresh folder named after `prefix` under FABLEWICK_TEST_TMP (or the system's temporary
-// folder), by its real path; aborts when it cannot be made, as a benchmark cannot go on.
 // A file's whole content by plain reads, the bare work a reading request is measured against;
 // `dir_fd` may be AT_FDCWD for a path.
 inline std::string bare_read(int dir_fd, const char* name) {
@@ -73,6 +73,38 @@ inline std::string plotline_lane_json(const std::string& id, const std::string& 
   return R"({"id":")" + id + R"(","name":")" + folder + R"(","folderName":")" + folder + R"(","color":"#3b82f6"})";
 }
 
+// A project's plotline as the plotline and evidence benches write it: lane n is "l<n>" in the
+// folder "Lane <n>", each beat's body is the file "<title>.md" in its lane's folder. `finish`
+// writes ".plotline.json" and stores it once in canonical form, so the runs that follow find
+// nothing to repair.
+struct PlotlineFiles {
+  std::filesystem::path root;
+  std::string lanes, beats;
+
+  explicit PlotlineFiles(std::filesystem::path project) : root(std::move(project)) {}
+  static std::string lane_id(int lane) { return "l" + std::to_string(lane); }
+  static std::string lane_folder(int lane) { return "Lane " + std::to_string(lane); }
+  void add_lane(int lane) {
+    std::filesystem::create_directories(root / "plotlines" / lane_folder(lane));
+    lanes += (lanes.empty() ? "" : ",") + plotline_lane_json(lane_id(lane), lane_folder(lane));
+  }
+  // Returns the body's path.
+  std::filesystem::path add_beat(int lane, const std::string& id, const std::string& title, const std::string& body) {
+    beats += (beats.empty() ? "" : ",") + std::string(R"({"id":")") + id + R"(","laneId":")" + lane_id(lane) +
+             R"(","title":")" + title + R"(","fileName":")" + title + R"(.md"})";
+    std::filesystem::path path = root / "plotlines" / lane_folder(lane) / (title + ".md");
+    std::ofstream(path) << body;
+    return path;
+  }
+  void finish() {
+    std::ofstream(root / "plotlines/.plotline.json")
+        << R"({"lanes":[)" << lanes << R"(],"beats":[)" << beats << R"(],"revision":1,"updatedAt":1})";
+    if (!plotline::read_plotline_file(root.string(), true)) std::abort();
+  }
+};
+
+// A fresh folder named after `prefix` under FABLEWICK_TEST_TMP (or the system's temporary
+// folder), by its real path; aborts when it cannot be made, as a benchmark cannot go on.
 inline std::filesystem::path make_folder(const char* prefix) {
   namespace fs = std::filesystem;
   const char* base = std::getenv("FABLEWICK_TEST_TMP");
@@ -85,6 +117,18 @@ inline std::filesystem::path make_folder(const char* prefix) {
   fs::path out = real;
   std::free(real);
   return out;
+}
+
+// The chapter cache's row of chapter "ch<index>" (file "ch<index>.md", placed at `index`), as
+// the benches whose chapters live in the store alone seed it; aborts when it cannot be stored.
+inline void insert_cached_chapter(sqlite::Connection& db, int index, const std::string& title) {
+  const std::string id = "ch" + std::to_string(index);
+  if (!sqlite::execute_with_values(db,
+                                   "INSERT INTO chapter_cache(id,filename,title,sort_order,file_mtime,content_hash,"
+                                   "created_at,updated_at) VALUES (?,?,?,?,0,'h',0,0)",
+                                   {SqlValue(id), SqlValue(id + ".md"), SqlValue(title),
+                                    SqlValue(static_cast<int64_t>(index))}))
+    std::abort();
 }
 
 // Writes `chapters` chapter files made by `text` into a fresh folder named after `prefix`
@@ -107,24 +151,28 @@ inline void make_project(Project& out, const char* prefix, int chapters,
   out.context = std::make_unique<ProjectContext>(std::move(*opened));
 }
 
-// A project folder with one empty reference work ("references/Work"), opened through
-// `execute` on its own session; commands go through the same retrying entry the host uses.
-struct ReferenceWorkSession {
+// Aborts with the reply's first bytes unless it is a success: a benchmark cannot go on past a
+// failed step of its set-up.
+inline void ok_or_abort(const std::string& reply) {
+  if (!reply.starts_with(R"({"ok":true)")) {
+    std::fprintf(stderr, "%s\n", reply.substr(0, 400).c_str());
+    std::abort();
+  }
+}
+
+// A project folder driven through `execute` on a session of its own; commands go through the
+// same retrying entry the host uses. The folder is removed with it.
+struct SessionProject {
   std::filesystem::path root;
   std::unique_ptr<SessionState> session;
   std::string scope;
 
-  ReferenceWorkSession(const char* prefix, const char* work_id) {
-    root = make_folder(prefix);
+  explicit SessionProject(const char* prefix) : root(make_folder(prefix)) {
     install_modules();
     session = std::make_unique<SessionState>(std::make_shared<Runtime>(1));
     scope = R"({"kind":"project","databasePath":)" + fw::json::Value((root / "novel.sqlite").string()).dump() + "}";
-    std::filesystem::create_directories(root / "references/Work");
-    std::ofstream(root / "references/Work/.reference-work.json")
-        << R"({"id":")" << work_id << R"(","title":"Work","createdAt":1,"order":0})";
-    check_or_abort(run(R"({"operation":"open","createIfMissing":true})", false));
   }
-  ~ReferenceWorkSession() {
+  ~SessionProject() {
     session.reset();
     std::filesystem::remove_all(root);
   }
@@ -139,6 +187,57 @@ struct ReferenceWorkSession {
     std::string text = R"({"scope":)" + scope + R"(,"command":)" +
                        (source ? R"({"operation":"source","action":)" + command + "}" : command) + "}";
     return execute_with_retry(*session, text, std::nullopt);
+  }
+};
+
+// A project folder with one empty reference work ("references/Work"), opened through
+// `execute` on its own session.
+struct ReferenceWorkSession : SessionProject {
+  ReferenceWorkSession(const char* prefix, const char* work_id) : SessionProject(prefix) {
+    std::filesystem::create_directories(root / "references/Work");
+    std::ofstream(root / "references/Work/.reference-work.json")
+        << R"({"id":")" << work_id << R"(","title":"Work","createdAt":1,"order":0})";
+    check_or_abort(run(R"({"operation":"open","createIfMissing":true})", false));
+  }
+};
+
+// A generated novel opened on a session of its own, its chapters scanned and the embedding
+// model "bench" of `dim` values recorded, with the vector scope of that model: where the
+// chapter sync, resync and evidence benches start.
+struct EmbeddedNovel {
+  Project files;
+  std::unique_ptr<SessionState> session;
+  std::string scope, vectors;
+
+  std::string run(const std::string& command) {
+    return execute_with_retry(*session, R"({"scope":)" + scope + R"(,"command":)" + command + "}", std::nullopt);
+  }
+  std::string project(const std::string& operation, const std::string& input) {
+    return run(R"({"operation":"project","action":{"operation":")" + operation + R"(","input":)" + input + "}}");
+  }
+  // A full scan of the chapters section.
+  void scan() {
+    ok_or_abort(run(R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en",)"
+                    R"("action":{"operation":"indexJob","input":{"job":{"operation":"full_scan",)"
+                    R"("sections":["chapters"]}}}}}})"));
+  }
+  // Writes `chapters` chapters made by `text` (as make_project does), opens the project on a
+  // new session, scans it and records the model.
+  void start(const char* prefix, int chapters, const std::function<std::string(int, std::mt19937&)>& text,
+             int dim) {
+    make_project(files, prefix, chapters, text);
+    const std::string root = files.root.string();
+    files.context.reset();  // the session opens its own
+    install_modules();
+    session = std::make_unique<SessionState>(std::make_shared<Runtime>(1));
+    scope = R"({"kind":"project","databasePath":)" + fw::json::Value(root + "/novel.sqlite").dump() + "}";
+    vectors = R"({"kind":"vectors","directory":)" +
+              fw::json::Value(root + "/.fablewick-workspace/indexes/lancedb").dump() +
+              R"(,"embedding":{"model":"bench","dim":)" + std::to_string(dim) + "}}";
+    ok_or_abort(run(R"({"operation":"open","createIfMissing":true})"));
+    scan();
+    ok_or_abort(run(R"({"operation":"models","action":{"operation":"initializeProjectEmbedding",)"
+                    R"("input":{"modelId":"bench","updatedAt":1}}})"));
   }
 };
 

@@ -28,18 +28,8 @@ constexpr int kRoots = 20;
 constexpr int kPerRoot = 10;
 constexpr int kChildren = 9;  // 20 × 10 × (1 + 9) = 2,000 scenes
 
-std::string quoted(const std::string& text) { return fw::json::Value(text).dump(); }
-
-struct Project {
-  fs::path root;
-  std::unique_ptr<data::SessionState> session;
-  std::string scope;
-
-  Project() {
-    root = data::bench::make_folder("canvasbench");
-    data::install_modules();
-    session = std::make_unique<data::SessionState>(std::make_shared<data::Runtime>(1));
-    scope = R"({"kind":"project","databasePath":)" + quoted((root / "novel.sqlite").string()) + "}";
+struct Project : data::bench::SessionProject {
+  Project() : SessionProject("canvasbench") {
     fs::create_directories(root / "scenes");
     int n = 0;
     auto scene = [&](const std::string& parent) {
@@ -66,25 +56,10 @@ struct Project {
     // what they read from files whose last change is a few seconds old.
     ::sleep(3);
   }
-  ~Project() {
-    session.reset();
-    fs::remove_all(root);
-  }
-  static void check_or_abort(const std::string& reply) {
-    if (reply.find(R"("ok":true)") == std::string::npos) {
-      std::fprintf(stderr, "%s\n", reply.substr(0, 400).c_str());
-      std::abort();
-    }
-  }
   static std::string update(int x) {
     return R"({"operation":"canvas","input":{"operation":"updateScene","input":{"action":{"type":"scenePosition",)"
            R"("sourceId":"scene-0","position":{"x":)" +
            std::to_string(x) + R"(,"y":1}},"locale":"en"}}})";
-  }
-  std::string run(const std::string& command, bool source = true) {
-    std::string text = R"({"scope":)" + scope + R"(,"command":)" +
-                       (source ? R"({"operation":"source","action":)" + command + "}" : command) + "}";
-    return data::execute_with_retry(*session, text, std::nullopt);
   }
 };
 

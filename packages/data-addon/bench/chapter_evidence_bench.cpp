@@ -64,21 +64,12 @@ void upsert(VectorContext& store, std::vector<vector_store::VectorRecord>& recor
   records.clear();
 }
 
-struct Novel {
-  bench::Project files;
-  std::unique_ptr<SessionState> session;
-  std::string scope, vectors;
+struct Novel : bench::EmbeddedNovel {
   request::DataScope vector_scope;
   std::vector<double> query;
   size_t evidence_chunks = 0;
   std::vector<vector_store::VectorRecord> rewrite;  // one evidence chunk, stored again to move the store on
 
-  std::string run(const std::string& command) {
-    return execute_with_retry(*session, R"({"scope":)" + scope + R"(,"command":)" + command + "}", std::nullopt);
-  }
-  std::string project(const std::string& operation, const std::string& input) {
-    return run(R"({"operation":"project","action":{"operation":")" + operation + R"(","input":)" + input + "}}");
-  }
   std::string evidence_plan() {
     return project("evidenceVectorPlan", R"({"model":"bench","vectorScope":)" + vectors + R"(,"mode":"sync"})");
   }
@@ -87,24 +78,12 @@ struct Novel {
 Novel& novel() {
   static Novel out;
   static bool ready = [] {
-    bench::make_project(out.files, "chevbench", kChapters,
-                        [](int index, std::mt19937& rng) { return bench::chapter_text(index, kWords, rng); });
+    out.start("chevbench", kChapters,
+              [](int index, std::mt19937& rng) { return bench::chapter_text(index, kWords, rng); }, kDim);
     const std::string root = out.files.root.string();
-    out.files.context.reset();  // the session opens its own
-    install_modules();
-    out.session = std::make_unique<SessionState>(std::make_shared<Runtime>(1));
-    out.scope = R"({"kind":"project","databasePath":)" + quoted(root + "/novel.sqlite") + "}";
-    out.vectors = R"({"kind":"vectors","directory":)" + quoted(root + "/.fablewick-workspace/indexes/lancedb") +
-                  R"(,"embedding":{"model":"bench","dim":)" + std::to_string(kDim) + "}}";
     auto ok = [](const std::string& reply) {
       if (!reply.starts_with(R"({"ok":true)")) stop(reply);
     };
-    ok(out.run(R"({"operation":"open","createIfMissing":true})"));
-    ok(out.run(R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en",)"
-               R"("action":{"operation":"indexJob","input":{"job":{"operation":"full_scan",)"
-               R"("sections":["chapters"]}}}}}})"));
-    ok(out.run(R"({"operation":"models","action":{"operation":"initializeProjectEmbedding",)"
-               R"("input":{"modelId":"bench","updatedAt":1}}})"));
     auto scope = decode::from_value<request::DataScope>(*fw::json::parse(out.vectors));
     if (!scope) stop("scope");
     out.vector_scope = *scope;

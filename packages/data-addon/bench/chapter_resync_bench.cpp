@@ -32,35 +32,14 @@ constexpr int kDim = 1024;
 
 std::string quoted(const std::string& text) { return fw::json::Value(text).dump(); }
 
-void ok(const std::string& reply) {
-  if (!reply.starts_with(R"({"ok":true)")) {
-    std::fprintf(stderr, "%s\n", reply.substr(0, 300).c_str());
-    std::abort();
-  }
-}
-
 std::string chapter_file(int index, int number, const std::string& body) {
   return "---\nid: ch" + std::to_string(index) + "\nnumber: 'Chapter " + std::to_string(number) + "'\n---\n" + body;
 }
 
-struct Novel {
-  bench::Project files;
-  std::unique_ptr<SessionState> session;
-  std::string scope, vectors;
+struct Novel : bench::EmbeddedNovel {
   std::vector<std::string> bodies;
   int shift = 0;  // the numbering the files carry now
 
-  std::string run(const std::string& command) {
-    return execute_with_retry(*session, R"({"scope":)" + scope + R"(,"command":)" + command + "}", std::nullopt);
-  }
-  std::string project(const std::string& operation, const std::string& input) {
-    return run(R"({"operation":"project","action":{"operation":")" + operation + R"(","input":)" + input + "}}");
-  }
-  void scan() {
-    ok(run(R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en",)"
-           R"("action":{"operation":"indexJob","input":{"job":{"operation":"full_scan",)"
-           R"("sections":["chapters"]}}}}}})"));
-  }
   std::string path_of(int i) const {
     char name[32];
     std::snprintf(name, sizeof name, "%04d.md", i);
@@ -79,7 +58,7 @@ struct Novel {
                                                          R"(,"model":"bench","vectorScope":)" + vectors + "}");
     auto reply = fw::json::parse(planned);
     const fw::json::Value* plan = reply ? reply->get("value") : nullptr;
-    if (plan == nullptr) ok(planned);
+    if (plan == nullptr) bench::ok_or_abort(planned);
     std::string items = "[";
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     for (const fw::json::Value& batch : *plan->get("batches")->as_array())
@@ -90,7 +69,7 @@ struct Novel {
         items += "]}";
       }
     items += "]";
-    ok(project("chapterSyncCommit", R"({"chapterId":)" + quoted(id) + R"(,"sourceHash":)" +
+    bench::ok_or_abort(project("chapterSyncCommit", R"({"chapterId":)" + quoted(id) + R"(,"sourceHash":)" +
                                         plan->get("sourceHash")->dump() + R"(,"model":"bench","vectorScope":)" +
                                         vectors + R"(,"items":)" + items + "}"));
   }
@@ -98,7 +77,7 @@ struct Novel {
     std::string reply = project("chapterSyncAll", R"({"model":"bench","vectorScope":)" + vectors + "}");
     auto parsed = fw::json::parse(reply);
     const fw::json::Value* value = parsed ? parsed->get("value") : nullptr;
-    if (value == nullptr) ok(reply);
+    if (value == nullptr) bench::ok_or_abort(reply);
     std::vector<std::string> out;
     for (const fw::json::Value& id : *value->get("chapterIds")->as_array()) out.push_back(*id.as_string());
     return out;
@@ -118,20 +97,8 @@ Novel& novel(int chapters) {
     n.bodies.push_back("# Part " + std::string(1, static_cast<char>('A' + i % 26)) + "\n\n" +
                        text.substr(text.find("\n\n") + 2));
   }
-  bench::make_project(n.files, "chresyncbench", chapters, [&n](int i, std::mt19937&) {
-    return chapter_file(i, i + 1, n.bodies[static_cast<size_t>(i)]);
-  });
-  const std::string root = n.files.root.string();
-  n.files.context.reset();
-  install_modules();
-  n.session = std::make_unique<SessionState>(std::make_shared<Runtime>(1));
-  n.scope = R"({"kind":"project","databasePath":)" + quoted(root + "/novel.sqlite") + "}";
-  n.vectors = R"({"kind":"vectors","directory":)" + quoted(root + "/.fablewick-workspace/indexes/lancedb") +
-              R"(,"embedding":{"model":"bench","dim":)" + std::to_string(kDim) + "}}";
-  ok(n.run(R"({"operation":"open","createIfMissing":true})"));
-  n.scan();
-  ok(n.run(R"({"operation":"models","action":{"operation":"initializeProjectEmbedding",)"
-           R"("input":{"modelId":"bench","updatedAt":1}}})"));
+  n.start("chresyncbench", chapters,
+          [&n](int i, std::mt19937&) { return chapter_file(i, i + 1, n.bodies[static_cast<size_t>(i)]); }, kDim);
   std::mt19937 rng(3);
   for (const std::string& id : n.stale()) n.sync(id, rng);
   if (!n.stale().empty()) std::abort();

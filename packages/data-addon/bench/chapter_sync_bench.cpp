@@ -30,45 +30,17 @@ constexpr int kDim = 1024;
 
 std::string quoted(const std::string& text) { return fw::json::Value(text).dump(); }
 
-struct Novel {
-  bench::Project files;
-  std::unique_ptr<SessionState> session;
-  std::string scope, vectors;
+struct Novel : bench::EmbeddedNovel {
   // Each chapter's chunks as the sync cuts them, for the baseline.
   std::vector<chapter_chunks::ChapterChunks> chunks;
-
-  std::string run(const std::string& command) {
-    return execute_with_retry(*session, R"({"scope":)" + scope + R"(,"command":)" + command + "}", std::nullopt);
-  }
-  std::string project(const std::string& operation, const std::string& input) {
-    return run(R"({"operation":"project","action":{"operation":")" + operation + R"(","input":)" + input + "}}");
-  }
 };
 
 Novel& novel() {
   static Novel out;
   static bool ready = [] {
-    bench::make_project(out.files, "chsyncbench", kChapters,
-                        [](int index, std::mt19937& rng) { return bench::chapter_text(index, kWords, rng); });
+    out.start("chsyncbench", kChapters,
+              [](int index, std::mt19937& rng) { return bench::chapter_text(index, kWords, rng); }, kDim);
     const std::string root = out.files.root.string();
-    out.files.context.reset();  // the session opens its own
-    install_modules();
-    out.session = std::make_unique<SessionState>(std::make_shared<Runtime>(1));
-    out.scope = R"({"kind":"project","databasePath":)" + quoted(root + "/novel.sqlite") + "}";
-    out.vectors = R"({"kind":"vectors","directory":)" + quoted(root + "/.fablewick-workspace/indexes/lancedb") +
-                  R"(,"embedding":{"model":"bench","dim":)" + std::to_string(kDim) + "}}";
-    auto ok = [](const std::string& reply) {
-      if (!reply.starts_with(R"({"ok":true)")) {
-        std::fprintf(stderr, "%s\n", reply.substr(0, 300).c_str());
-        std::abort();
-      }
-    };
-    ok(out.run(R"({"operation":"open","createIfMissing":true})"));
-    ok(out.run(R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en",)"
-               R"("action":{"operation":"indexJob","input":{"job":{"operation":"full_scan",)"
-               R"("sections":["chapters"]}}}}}})"));
-    ok(out.run(R"({"operation":"models","action":{"operation":"initializeProjectEmbedding",)"
-               R"("input":{"modelId":"bench","updatedAt":1}}})"));
     ProjectContext& context = *out.session->project_contexts.begin()->second;
     for (int i = 0; i < kChapters; ++i) {
       auto loaded = chapter_chunks::load_chapter(context.connection, root, "ch" + std::to_string(i));

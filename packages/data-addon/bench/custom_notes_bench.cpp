@@ -43,12 +43,7 @@ bench::Project& project() {
     if (!db.exec("BEGIN")) std::abort();
     for (int i = 0; i < kChapters; ++i) {
       const std::string id = "ch" + std::to_string(i);
-      if (!sqlite::execute_with_values(db,
-                                       "INSERT INTO chapter_cache(id,filename,title,sort_order,file_mtime,content_hash,"
-                                       "created_at,updated_at) VALUES (?,?,?,?,0,'h',0,0)",
-                                       {SqlValue(id), SqlValue(id + ".md"), SqlValue("Chapter " + std::to_string(i % 97)),
-                                        SqlValue(static_cast<int64_t>(i))}))
-        std::abort();
+      bench::insert_cached_chapter(db, i, "Chapter " + std::to_string(i % 97));
       for (int t = 0; t < kTargets; ++t)
         if (!sqlite::execute_with_values(
                 db, "INSERT INTO mentions(source_section,source_doc_id,target_section,target_doc_id,count) VALUES "

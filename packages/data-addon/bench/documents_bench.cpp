@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_project.h"
 #include "command/execute.h"
 #include "json/value.h"
 #include "modules.h"
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 constexpr int kVolumes = 10;
 constexpr int kPerVolume = 100;
 
-std::string quoted(const std::string& text) { return fw::json::Value(text).dump(); }
-
 std::string chapter_text(int n) {
   std::string out = "---\nid: chapter-" + std::to_string(n) + "\n---\n# Chapter " + std::to_string(n) + "\n\n";
   // 3,000 words in paragraphs of 100.
@@ -35,23 +34,8 @@ std::string chapter_text(int n) {
   return out;
 }
 
-struct Project {
-  fs::path root;
-  std::unique_ptr<data::SessionState> session;
-  std::string scope;
-
-  Project() {
-    const char* base = std::getenv("FABLEWICK_TEST_TMP");
-    fs::path dir = base && *base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(dir);
-    std::string templ = (dir / "docbench-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    char* real = ::realpath(made, nullptr);
-    root = real;
-    std::free(real);
-    data::install_modules();
-    session = std::make_unique<data::SessionState>(std::make_shared<data::Runtime>(1));
-    scope = R"({"kind":"project","databasePath":)" + quoted((root / "novel.sqlite").string()) + "}";
+struct Project : data::bench::SessionProject {
+  Project() : SessionProject("docbench") {
     run(R"({"operation":"open","createIfMissing":true})", false);
     sqlite3* db = nullptr;
     sqlite3_open((root / "novel.sqlite").c_str(), &db);
@@ -72,15 +56,6 @@ struct Project {
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
-  }
-  ~Project() {
-    session.reset();
-    fs::remove_all(root);
-  }
-  std::string run(const std::string& command, bool source = true) {
-    std::string text = R"({"scope":)" + scope + R"(,"command":)" +
-                       (source ? R"({"operation":"source","action":)" + command + "}" : command) + "}";
-    return data::execute_with_retry(*session, text, std::nullopt);
   }
 };
 

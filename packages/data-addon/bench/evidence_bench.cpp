@@ -66,21 +66,14 @@ Fixture& fixture() {
     for (int i = 0; i < 300; ++i) doc(root / "characters" / ("c" + std::to_string(i) + ".md"), "k" + std::to_string(i), "Hero " + std::to_string(i));
     for (int i = 0; i < 200; ++i) doc(root / "worldviews" / ("w" + std::to_string(i) + ".md"), "w" + std::to_string(i), "Place " + std::to_string(i));
     for (int i = 0; i < 200; ++i) doc(root / "scenes" / ("s" + std::to_string(i) + ".md"), "s" + std::to_string(i), "Scene " + std::to_string(i));
-    std::string lanes, beats;
+    bench::PlotlineFiles plotline(root);
     for (int l = 0; l < 10; ++l) {
-      const std::string lane = "l" + std::to_string(l), folder = "Lane " + std::to_string(l);
-      fs::create_directories(root / "plotlines" / folder);
-      lanes += (l ? "," : "") + std::string(R"({"id":)") + q(lane) + R"(,"name":)" + q(folder) + R"(,"folderName":)" + q(folder) + "}";
-      for (int b = 0; b < 50; ++b) {
-        const std::string id = lane + "b" + std::to_string(b), file = "Beat " + std::to_string(b) + ".md";
-        beats += (l || b ? "," : "") + std::string(R"({"id":)") + q(id) + R"(,"laneId":)" + q(lane) +
-                 R"(,"title":)" + q("Beat " + std::to_string(b)) + R"(,"fileName":)" + q(file) + "}";
-        std::ofstream(root / "plotlines" / folder / file) << words(rng, 40) << ".\n";
-      }
+      plotline.add_lane(l);
+      for (int b = 0; b < 50; ++b)
+        plotline.add_beat(l, plotline.lane_id(l) + "b" + std::to_string(b), "Beat " + std::to_string(b),
+                          words(rng, 40) + ".\n");
     }
-    std::ofstream(root / "plotlines/.plotline.json")
-        << R"({"lanes":[)" << lanes << R"(],"beats":[)" << beats << R"(],"revision":1,"updatedAt":1})";
-    if (!plotline::read_plotline_file(root.string(), true)) std::abort();
+    plotline.finish();
     std::string outline = *outline::render_marker_line(
         outline::kVolumeKind, *json::parse(R"({"id":"v0","parentId":null,"linkedChapterId":null,"sortOrder":0,)"
                                            R"("source":"manual","createdAt":1,"updatedAt":1})"));

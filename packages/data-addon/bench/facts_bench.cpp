@@ -29,15 +29,7 @@ bench::Project& project() {
     bench::make_project(out, "factbench", 0, [](int, std::mt19937&) { return std::string(); });
     sqlite::Connection& db = out.context->connection;
     if (!db.exec("BEGIN")) std::abort();
-    for (int i = 0; i < kChapters; ++i) {
-      const std::string id = "ch" + std::to_string(i);
-      if (!sqlite::execute_with_values(db,
-                                       "INSERT INTO chapter_cache(id,filename,title,sort_order,file_mtime,content_hash,"
-                                       "created_at,updated_at) VALUES (?,?,?,?,0,'h',0,0)",
-                                       {SqlValue(id), SqlValue(id + ".md"), SqlValue("Chapter " + std::to_string(i)),
-                                        SqlValue(static_cast<int64_t>(i))}))
-        std::abort();
-    }
+    for (int i = 0; i < kChapters; ++i) bench::insert_cached_chapter(db, i, "Chapter " + std::to_string(i));
     std::mt19937 rng(11);
     const char* kinds[] = {"character", "world", "foreshadowing", "timeline"};
     const char* keys[] = {"location", "rule", "clue", "event"};

@@ -27,22 +27,15 @@ constexpr int kBeatsPerLane = 40;
 
 // The plotline of kLanes lanes of kBeatsPerLane beats each, with a body file per beat.
 void write_plotline(const fs::path& root) {
-  std::string lanes, beats;
+  bench::PlotlineFiles files(root);
   for (int l = 0; l < kLanes; ++l) {
-    std::string lane = "l" + std::to_string(l), folder = "Lane " + std::to_string(l);
-    fs::create_directories(root / "plotlines" / folder);
-    lanes += (l ? "," : "") + data::bench::plotline_lane_json(lane, folder);
+    files.add_lane(l);
     for (int b = 0; b < kBeatsPerLane; ++b) {
-      std::string id = lane + "b" + std::to_string(b), title = "Beat " + std::to_string(b);
-      beats += (l || b ? "," : "") + std::string(R"({"id":")") + id + R"(","laneId":")" + lane + R"(","title":")" +
-               title + R"(","fileName":")" + title + R"(.md"})";
-      std::ofstream(root / "plotlines" / folder / (title + ".md")) << "The body of " << id << ".\n";
+      std::string id = files.lane_id(l) + "b" + std::to_string(b);
+      files.add_beat(l, id, "Beat " + std::to_string(b), "The body of " + id + ".\n");
     }
   }
-  std::ofstream(root / "plotlines/.plotline.json")
-      << R"({"lanes":[)" << lanes << R"(],"beats":[)" << beats << R"(],"revision":1,"updatedAt":1})";
-  // Stored once in canonical form, so the runs below find nothing to repair.
-  if (!plotline::read_plotline_file(root.string(), true)) std::abort();
+  files.finish();
   // The lane folders of a project in use were last changed more than a few seconds ago; a
   // folder changed just now is listed again on every look (its times may not move yet).
   ::sleep(4);

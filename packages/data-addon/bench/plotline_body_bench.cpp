@@ -42,26 +42,14 @@ struct Plotline {
   int beats = 0;
   std::vector<std::string> bodies;  // absolute body paths, in beat order
   explicit Plotline(int count) : root(bench::make_folder("plotlinebody")), beats(count) {
-    std::string lanes, list;
-    for (int l = 0; l < kLanes; ++l) {
-      std::string lane = "l" + std::to_string(l), folder = "Lane " + std::to_string(l);
-      fs::create_directories(root / "plotlines" / folder);
-      lanes += (l ? "," : "") + data::bench::plotline_lane_json(lane, folder);
-    }
+    bench::PlotlineFiles files(root);
+    for (int l = 0; l < kLanes; ++l) files.add_lane(l);
     for (int b = 0; b < count; ++b) {
-      int l = b % kLanes;
-      std::string lane = "l" + std::to_string(l), folder = "Lane " + std::to_string(l);
-      std::string id = "b" + std::to_string(b), title = "Beat " + std::to_string(b);
-      list += (b ? "," : "") + std::string(R"({"id":")") + id + R"(","laneId":")" + lane + R"(","title":")" + title +
-              R"(","fileName":")" + title + R"(.md"})";
-      fs::path body = root / "plotlines" / folder / (title + ".md");
-      std::ofstream(body) << "The body of " << id << ".\n";
+      std::string id = "b" + std::to_string(b);
+      fs::path body = files.add_beat(b % kLanes, id, "Beat " + std::to_string(b), "The body of " + id + ".\n");
       bodies.push_back(body.string());
     }
-    std::ofstream(root / "plotlines/.plotline.json")
-        << R"({"lanes":[)" << lanes << R"(],"beats":[)" << list << R"(],"revision":1,"updatedAt":1})";
-    // Stored once in canonical form, so the runs below find nothing to repair.
-    if (!plotline::read_plotline_file(root.string(), true)) std::abort();
+    files.finish();
   }
   ~Plotline() {
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include "modules.h"
 #include "plotline/plotline.h"
 #include "project_crash_harness.h"
+#include "project_seed_support.h"
 #include "project_sql_support.h"
 #include "publication_test_support.h"
 
@@ -41,7 +42,7 @@ bool seed(const fs::path& root) {
   put(root / "settings/story.md", "# Core\n\nA quest.\n");
   // Stored in its canonical form first, so that the run itself rewrites no file.
   if (!plotline::load_plotline(root.string(), false)) return false;
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+  if (!crash_harness::create_project(root)) return false;
   if (!execute(root, R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en","action":)"
                      R"({"operation":"indexJob","input":{"job":{"operation":"full_scan",)"
                      R"("sections":["characters","worldview","scene"]}}}}}})")

@@ -13,6 +13,7 @@
 #include "json/reader.h"
 #include "modules.h"
 #include "project_crash_harness.h"
+#include "project_seed_support.h"
 #include "publication_test_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS
@@ -42,13 +43,6 @@ std::string cached_ids(const fs::path& root, const std::string& table) {
 
 std::string source(const std::string& action) { return R"({"operation":"source","action":)" + action + "}"; }
 
-bool open_and_scan(const fs::path& root, const std::string& section) {
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
-  std::string reply = execute(root, source(R"({"operation":"scanner","input":{"locale":"en","action":)"
-                                           R"({"operation":"reconcile","input":{"section":")" + section + R"("}}}})"));
-  return reply.starts_with(R"({"ok":true)");
-}
-
 json::Value json_file(const fs::path& path) {
   auto text = get(path);
   auto value = text ? json::parse(*text) : std::unexpected(json::Error{});
@@ -62,7 +56,7 @@ TEST(CanvasCrash, ACharacterAndItsCanvasNodeAreOldOrNewAfterAKillAtEveryStep) {
   install_modules();
   auto seed = [](const fs::path& root) {
     put(root / "characters/.canvas.json", std::string(kCharacterCanvas));
-    return open_and_scan(root, "characters");
+    return crash_harness::open_and_reconcile(root, "characters");
   };
   auto change = [](const fs::path& root) {
     std::string reply = execute(
@@ -107,7 +101,7 @@ TEST(CanvasCrash, ASceneDeletionAndItsCanvasAreOldOrNewAfterAKillAtEveryStep) {
     put(root / "scenes/Dock.md", "---\nid: dock\nparentLocation: port\n---\n# Dock\n");
     put(root / "scenes/Town.md", "---\nid: town\n---\n# Town\n");
     put(root / "scenes/.canvas.json", canvas);
-    if (!open_and_scan(root, "scene")) return false;
+    if (!crash_harness::open_and_reconcile(root, "scene")) return false;
     std::string reply = execute(
         root, source(R"({"operation":"documentDelete","input":{"operation":"prepare","input":)"
                      R"({"scope":{"kind":"documents","section":"scene","documentIds":["port"]},"locale":"en"}}})"));
@@ -174,7 +168,7 @@ TEST(CanvasCrash, ARemovedCharacterLeavesTheCanvasOldOrNewAfterAKillAtEveryStep)
         R"({"schemaVersion":1,"revision":4,"nodes":{"ann":{"color":"#111111"},"bo":{"color":"#222222"},)"
         R"("gone":{"color":"#333333"}},"relationships":{"ann":[{"target":"gone","label":"sister"},)"
         R"({"target":"bo","label":"friend"}],"gone":[{"target":"ann","label":"brother"}]}})");
-    return open_and_scan(root, "characters") && json_file(root / "characters/.canvas.json").get("revision");
+    return crash_harness::open_and_reconcile(root, "characters") && json_file(root / "characters/.canvas.json").get("revision");
   };
   auto change = [](const fs::path& root) {
     return canvas_action(root, "updateCharacter", R"({"update":["remove_character","gone"],"locale":"en"})")
@@ -210,7 +204,7 @@ TEST(CanvasCrash, AnUpdatedSceneTreeIsOldOrNewAfterAKillAtEveryStep) {
     put(root / "scenes/.canvas.json",
         R"({"data":{"revision":2,"updatedAt":1,"scenes":[{"id":"port","title":"Port","parentId":null,)"
         R"("position":{"x":10,"y":20},"links":[],"children":[]}]}})");
-    return open_and_scan(root, "scene");
+    return crash_harness::open_and_reconcile(root, "scene");
   };
   auto change = [](const fs::path& root) {
     return canvas_action(root, "updateScene",

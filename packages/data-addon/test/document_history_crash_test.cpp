@@ -10,6 +10,7 @@
 #include "json/reader.h"
 #include "modules.h"
 #include "project_crash_harness.h"
+#include "project_seed_support.h"
 #include "project_sql_support.h"
 #include "publication_test_support.h"
 
@@ -53,10 +54,7 @@ bool seed_planned(const fs::path& root) {
   put(root / "characters/.canvas.json",
       R"({"schemaVersion":1,"revision":2,"nodes":{"ana":{"color":"#111111"},"bo":{"color":"#222222"}},)"
       R"("relationships":{"ana":[{"target":"bo","label":"brother"}]}})");
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
-  std::string scanned = execute(root, R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en",)"
-                                      R"("action":{"operation":"reconcile","input":{"section":"characters"}}}}})");
-  if (!scanned.starts_with(R"({"ok":true)")) return false;
+  if (!crash_harness::open_and_reconcile(root, "characters")) return false;
   if (!run_sql(root, "INSERT INTO story_facts(id,kind,text,status,source_authority,confidence,source_section,"
                      "source_doc_id,source_title,source_hash,created_at,updated_at) VALUES "
                      "('f','world','x','confirmed','imported',1,'characters','bo','Bo','h',1,1)"))
@@ -133,10 +131,7 @@ bool seed_chapters_finished(const fs::path& root) {
         "---\nid: ch" + n + "\nnumber: 'Chapter " + n + "'\n---\n\n# Chapter " + n + ": " + titles[k] + "\n\nText " +
             titles[k] + ".\n");
   }
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
-  std::string scanned = execute(root, R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en",)"
-                                      R"("action":{"operation":"reconcile","input":{"section":"chapters"}}}}})");
-  if (!scanned.starts_with(R"({"ok":true)")) return false;
+  if (!crash_harness::open_and_reconcile(root, "chapters")) return false;
   std::string plan = execute(root, history("prepareDelete", R"({"section":"chapters","docIds":["ch2"],"locale":"en"})"));
   auto parsed = json::parse(plan);
   const json::Value* value = parsed ? parsed->get("value") : nullptr;
@@ -179,7 +174,7 @@ bool seed_notes(const fs::path& root) {
   put(root / "Notes/a.md", "Alpha\n");
   put(root / "Notes/b.md", "Beta\n");
   fs::create_directories(root / ".fablewick-recovery");
-  return execute(root, R"({"operation":"open","createIfMissing":true})") == R"({"ok":true,"value":null})";
+  return crash_harness::create_project(root);
 }
 
 TEST(DocumentHistoryCrash, ACustomRenameIsOldOrNewAfterAKillAtEveryStep) {

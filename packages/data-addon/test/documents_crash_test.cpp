@@ -4,7 +4,6 @@
 // failpoint hit on its way. The next request on the project must find the files either all
 // old or all new, and the section cache pointing at the files that are there.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +18,10 @@
 #include "modules.h"
 #include "publication/publication_recovery.h"
 #include "project_crash_harness.h"
+#include "project_seed_support.h"
 #include "publication_test_support.h"
 #include "session/runtime.h"
+#include "project_sql_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS
 
@@ -39,17 +40,7 @@ using crash_harness::tree_of;
 
 // Every cached document of the table as "id=filename" lines, by id.
 std::string cached(const fs::path& root, const std::string& table = "chapter_cache") {
-  sqlite3* db = nullptr;
-  sqlite3_open((root / "project.sqlite").c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  std::string out;
-  if (sqlite3_prepare_v2(db, ("SELECT id, filename FROM " + table + " ORDER BY id").c_str(), -1, &st, nullptr) == SQLITE_OK)
-    while (sqlite3_step(st) == SQLITE_ROW)
-      out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "=" +
-             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + "\n";
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
+  return testing::cached_documents(root, table);
 }
 
 
@@ -60,20 +51,14 @@ std::string source(const std::string& action) {
 bool seed_chapters(const fs::path& root) {
   put(root / "chapters/Vol 1/one.md", "---\nid: c1\n---\n# One\n\nFirst.\n");
   put(root / "chapters/Vol 1/Part/two.md", "---\nid: c2\n---\n# Two\n\nSecond.\n");
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
-  std::string reply = execute(root, source(R"({"operation":"scanner","input":{"locale":"en","action":)"
-                                           R"({"operation":"reconcile","input":{"section":"chapters"}}}})"));
-  return reply.starts_with(R"({"ok":true)");
+  return crash_harness::open_and_reconcile(root, "chapters");
 }
 
 bool seed_characters(const fs::path& root) {
   put(root / "characters/Heroes/alice.md", "---\nid: k1\n---\n# Alice\n");
   put(root / "characters/bob.md", "---\nid: k2\n---\n# Bob\n");
   put(root / "characters/Villains/bob.md", "---\nid: k3\n---\n# Other Bob\n");
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
-  std::string reply = execute(root, source(R"({"operation":"scanner","input":{"locale":"en","action":)"
-                                           R"({"operation":"reconcile","input":{"section":"characters"}}}})"));
-  return reply.starts_with(R"({"ok":true)");
+  return crash_harness::open_and_reconcile(root, "characters");
 }
 
 // Runs `change` once to learn the new tree and cache, then kills it at every step.
@@ -152,10 +137,7 @@ bool seed_numbered_chapters(const fs::path& root) {
   put(root / "chapters/Chapter 3 Dusk.md", "---\nid: c3\nnumber: 'Chapter 3'\n---\n\n# Chapter 3: Dusk\n\nC.\n");
   put(root / "chapters/.chapters.yaml",
       "items:\n  - file: Chapter 1 Dawn.md\n  - file: Chapter 2 Noon.md\n  - file: Chapter 3 Dusk.md\n");
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
-  std::string reply = execute(root, source(R"({"operation":"scanner","input":{"locale":"en","action":)"
-                                           R"({"operation":"reconcile","input":{"section":"chapters"}}}})"));
-  return reply.starts_with(R"({"ok":true)");
+  return crash_harness::open_and_reconcile(root, "chapters");
 }
 
 TEST(DocumentsCrash, ChapterReorderWithRenumberingIsOldOrNewAfterAKillAtEveryStep) {

@@ -8,6 +8,7 @@
 
 #include "modules.h"
 #include "project_crash_harness.h"
+#include "project_seed_support.h"
 #include "project_sql_support.h"
 #include "publication_test_support.h"
 
@@ -28,10 +29,7 @@ const std::string kChapter = "---\nid: c1\nnumber: 'Chapter 1'\n---\n\n# Chapter
 
 bool seed_project(const fs::path& root) {
   put(root / "chapters/Chapter 1 Dawn.md", kChapter);
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
-  return execute(root, R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en","action":)"
-                       R"({"operation":"reconcile","input":{"section":"chapters"}}}}})")
-      .starts_with(R"({"ok":true)");
+  return crash_harness::open_and_reconcile(root, "chapters");
 }
 
 TEST(FactsCrash, ARecordingOfThirtyTwoFactsIsAllOrNothing) {

@@ -22,6 +22,7 @@
 #include "project_crash_harness.h"
 #include "publication_test_support.h"
 #include "session/runtime.h"
+#include "project_sql_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS
 
@@ -46,16 +47,7 @@ std::string save_command(const std::string& content) {
 }
 
 std::string cached(const fs::path& root, const std::string& column) {
-  sqlite3* db = nullptr;
-  sqlite3_open((root / "project.sqlite").c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  std::string out = "<none>";
-  std::string sql = "SELECT " + column + " FROM chapter_cache WHERE id='" + kId + "'";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
+  return testing::sql_text(root, "SELECT " + column + " FROM chapter_cache WHERE id='" + kId + "'");
 }
 
 

@@ -30,6 +30,7 @@
 
 #include "power_loss_model.h"
 #include "project_crash_harness.h"
+#include "project_seed_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS
 
@@ -531,9 +532,7 @@ bool open_project(const fs::path& root) {
   return reply == R"({"ok":true,"value":null})";
 }
 
-bool create_project(const fs::path& root) {
-  return crash_harness::execute(root, R"({"operation":"open","createIfMissing":true})") == R"({"ok":true,"value":null})";
-}
+using crash_harness::create_project;
 
 std::string file_mutation(const std::string& operation, const std::string& input) {
   return R"({"operation":"source","action":{"operation":"fileMutation","input":{"operation":")" + operation +
@@ -1019,10 +1018,7 @@ Workload scene_update_workload() {
     put(root / "scenes/.canvas.json",
         R"({"data":{"revision":2,"updatedAt":1,"scenes":[{"id":"port","title":"Port","parentId":null,)"
         R"("position":{"x":10,"y":20},"links":[],"children":[]}]}})");
-    if (!create_project(root)) return false;
-    return crash_harness::execute(root, R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en",)"
-                                        R"("action":{"operation":"reconcile","input":{"section":"scene"}}}}})")
-        .starts_with(R"({"ok":true)");
+    return crash_harness::open_and_reconcile(root, "scene");
   };
   w.change = [](const fs::path& root) {
     return crash_harness::execute(

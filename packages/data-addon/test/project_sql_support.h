@@ -40,6 +40,22 @@ inline int64_t sql_number(const std::filesystem::path& root, const std::string& 
   return n;
 }
 
+// Every cached document of a cache table as "id=filename" lines, by id.
+inline std::string cached_documents(const std::filesystem::path& root, const std::string& table) {
+  sqlite3* db = nullptr;
+  sqlite3_open(project_database(root).c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, ("SELECT id, filename FROM " + table + " ORDER BY id").c_str(), -1, &st, nullptr) ==
+      SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "=" +
+             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + "\n";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
 // Runs statements on the project database; false when it cannot be opened or a statement fails.
 inline bool run_sql(const std::filesystem::path& root, const std::string& sql) {
   sqlite3* db = nullptr;

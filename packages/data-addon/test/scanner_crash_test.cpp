@@ -9,6 +9,7 @@
 
 #include "modules.h"
 #include "project_crash_harness.h"
+#include "project_seed_support.h"
 #include "publication_test_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS
@@ -43,7 +44,7 @@ bool seed(const fs::path& root) {
   put(root / "chapters/b.md", "---\nid: b1\n---\n# B\n\nPlaced first.\n");
   put(root / "chapters/c.md", "---\nid: c1\n---\n# C\n\nNot in the manifest yet.\n");
   put(root / "chapters/.chapters.yaml", kStoredManifest);
-  return execute(root, R"({"operation":"open","createIfMissing":true})") == R"({"ok":true,"value":null})";
+  return crash_harness::create_project(root);
 }
 
 bool full_scan(const fs::path& root) {

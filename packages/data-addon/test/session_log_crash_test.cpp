@@ -13,6 +13,7 @@
 #include "json/reader.h"
 #include "modules.h"
 #include "project_crash_harness.h"
+#include "project_seed_support.h"
 #include "publication_test_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS
@@ -77,7 +78,7 @@ std::optional<std::string> session_with_turn(const fs::path& root, std::string_v
 
 bool open_project(const fs::path& root) {
   install_modules();
-  return execute(root, R"({"operation":"open","createIfMissing":true})") == R"({"ok":true,"value":null})";
+  return crash_harness::create_project(root);
 }
 
 // The texts of the newest turn's transcript, or none when the session does not read back.

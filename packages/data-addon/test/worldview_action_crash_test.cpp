@@ -3,7 +3,6 @@
 // A child doing the change is killed at every failpoint hit; the next request must find the
 // files, the quarantine and the section cache all as before or all as after.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <algorithm>
@@ -14,7 +13,9 @@
 #include "json/reader.h"
 #include "modules.h"
 #include "project_crash_harness.h"
+#include "project_seed_support.h"
 #include "publication_test_support.h"
+#include "project_sql_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS
 
@@ -31,19 +32,7 @@ std::string worldview(const std::string& operation, const std::string& input) {
          R"(","input":)" + input + "}}}";
 }
 
-std::string cached_rows(const fs::path& root) {
-  sqlite3* db = nullptr;
-  sqlite3_open((root / "project.sqlite").c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  std::string out;
-  if (sqlite3_prepare_v2(db, "SELECT id, filename FROM worldview_cache ORDER BY id", -1, &st, nullptr) == SQLITE_OK)
-    while (sqlite3_step(st) == SQLITE_ROW)
-      out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "=" +
-             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + "\n";
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
+std::string cached_rows(const fs::path& root) { return testing::cached_documents(root, "worldview_cache"); }
 
 // What each seeded project looked like, by its root: the file tree, the cached rows and the map id.
 struct Seeded {
@@ -59,7 +48,7 @@ std::map<std::string, Seeded>& seeded() {
 constexpr std::string_view kAudit = ".fablewick-recovery/worldview-map-sidecars/sidecar-quarantine-audit.jsonl";
 
 bool seed(const fs::path& root) {
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+  if (!crash_harness::create_project(root)) return false;
   std::string made = execute(root, worldview("mutate", R"({"action":{"type":"create","title":"North"}})"));
   auto reply = json::parse(made);
   if (!reply || !reply->get("value")) return false;

@@ -3,7 +3,6 @@
 // killed at every failpoint hit; the next request must find none of it or all of it, and the
 // section cache agreeing with the files.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
@@ -12,7 +11,9 @@
 #include "json/reader.h"
 #include "modules.h"
 #include "project_crash_harness.h"
+#include "project_seed_support.h"
 #include "publication_test_support.h"
+#include "project_sql_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS
 
@@ -38,26 +39,14 @@ bool seed(const fs::path& root) {
   put(root / "worldviews/North/.map.json",
       R"({"schemaVersion":1,"kind":"worldview-map-visual","mapId":"north","image":{"assetPath":null},)"
       R"("placements":{"old":{"x":0.1,"y":0.1}},"updatedAt":0})");
-  if (execute(root, R"({"operation":"open","createIfMissing":true})") != R"({"ok":true,"value":null})") return false;
+  if (!crash_harness::create_project(root)) return false;
   // A refused creation runs the section check, which puts the hand-written manifests into
   // their canonical form: the state every run starts from.
   return execute(root, create_command(R"(,"initial":{"pin":{"mapId":"north","x":2,"y":0}})")).find("not_found") !=
          std::string::npos;
 }
 
-std::string cached_rows(const fs::path& root) {
-  sqlite3* db = nullptr;
-  sqlite3_open((root / "project.sqlite").c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  std::string out;
-  if (sqlite3_prepare_v2(db, "SELECT id, filename FROM worldview_cache ORDER BY id", -1, &st, nullptr) == SQLITE_OK)
-    while (sqlite3_step(st) == SQLITE_ROW)
-      out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "=" +
-             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + "\n";
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
+std::string cached_rows(const fs::path& root) { return testing::cached_documents(root, "worldview_cache"); }
 
 TEST(WorldviewCrash, AnEntryCreatedWithAPinIsOldOrNewAfterAKillAtEveryStep) {
   install_modules();

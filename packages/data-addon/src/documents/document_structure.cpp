@@ -121,6 +121,24 @@ Result<std::vector<ChapterTreeNode>> chapter_tree_from_json(const json::Value& v
   return out;
 }
 
+json::Value serialize_structure_node(const std::vector<ChapterTreeNode>& nodes) {
+  json::Array out;
+  out.reserve(nodes.size());
+  for (const ChapterTreeNode& node : nodes) {
+    json::Object o;
+    if (node.is_volume) {
+      o.insert("kind", json::Value("volume"));
+      o.insert("name", json::Value(node.name));
+      o.insert("items", serialize_structure_node(node.children));
+    } else {
+      o.insert("kind", json::Value("chapter"));
+      o.insert("chapterId", json::Value(node.id));
+    }
+    out.push_back(json::Value(std::move(o)));
+  }
+  return json::Value(std::move(out));
+}
+
 std::string rebase_path(std::string_view path, const std::optional<FolderRelocation>& relocation) {
   if (relocation) {
     const std::string& from = relocation->from;

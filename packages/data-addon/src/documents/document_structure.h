@@ -36,6 +36,9 @@ struct SettingsTreeNode {
 Result<std::vector<SettingsTreeNode>> settings_tree_with_move(const json::Value& structure, const MoveRequest& move,
                                                               const std::optional<std::string>& parent);
 
+// One node of a chapter tree: a volume with its children, or a chapter. The structure
+// actions and the chapter organization move both build trees of it, and write them with the
+// one writer below.
 struct ChapterTreeNode {
   bool is_volume = false;
   std::string name;  // volume
@@ -43,6 +46,10 @@ struct ChapterTreeNode {
   std::vector<ChapterTreeNode> children;
   bool operator==(const ChapterTreeNode&) const = default;
 };
+
+// [{"kind": "volume", "name", "items"} | {"kind": "chapter", "chapterId"}, ...], the form
+// requests carry and replies give back.
+json::Value serialize_structure_node(const std::vector<ChapterTreeNode>& nodes);
 
 // [{"kind": "volume", "name", "items"} | {"kind": "chapter", "chapter": {"id"}}]; anything
 // else: "local_data_invalid_response".

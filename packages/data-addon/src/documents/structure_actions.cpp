@@ -1,3 +1,6 @@
+// documentStructure's decoding and dispatch: the node tree as requests carry it, the actions'
+// inputs decoded once, each action sent to its owner (folder actions, reorder, settings move),
+// and the worldview map check, which reads the files alone and needs no store.
 #include "documents/structure_actions.h"
 
 #include <unordered_set>
@@ -127,24 +130,6 @@ decode::Status decode_nodes(const json::Value& value, std::vector<Node>& out) {
     out.push_back(std::move(node));
   }
   return {};
-}
-
-json::Value serialize_structure_node(const std::vector<Node>& nodes) {
-  json::Array out;
-  out.reserve(nodes.size());
-  for (const Node& node : nodes) {
-    json::Object o;
-    if (node.is_volume) {
-      o.insert("kind", json::Value("volume"));
-      o.insert("name", json::Value(node.name));
-      o.insert("items", serialize_structure_node(node.children));
-    } else {
-      o.insert("kind", json::Value("chapter"));
-      o.insert("chapterId", json::Value(node.id));
-    }
-    out.push_back(json::Value(std::move(o)));
-  }
-  return json::Value(std::move(out));
 }
 
 std::string rewrite_moved_path(std::string_view path, std::string_view from, std::string_view to) {

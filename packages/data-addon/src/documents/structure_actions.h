@@ -29,7 +29,6 @@ using Node = ChapterTreeNode;
 
 decode::Status decode_node(const json::Value& value, Node& out);
 decode::Status decode_nodes(const json::Value& value, std::vector<Node>& out);
-json::Value serialize_structure_node(const std::vector<Node>& nodes);
 
 }  // namespace data::document_structure
 

@@ -2,6 +2,36 @@
 // ASCII, and every non-ASCII byte is percent-encoded in each component where it may occur,
 // so a byte walk gives the same result as a code-point walk. Hosts are decoded as UTF-8
 // before IDNA.
+//
+// The parser is the `Parser` struct: one step per state, each named after it (`host_state`
+// for Host), reading one byte `c` (-1 past the end). The states, and where each goes:
+//   SchemeStart                  a letter starts a scheme (Scheme); else NoScheme
+//   Scheme                       letters, digits, "+-."; at ":" File, SpecialRelativeOrAuthority
+//                                (special, same scheme as the base), SpecialAuthoritySlashes
+//                                (special), PathOrAuthority ("/" next) or OpaquePath; anything
+//                                else starts over in NoScheme
+//   NoScheme                     relative to the base: Fragment (opaque base, "#"), Relative or
+//                                File; no usable base: no URL
+//   SpecialRelativeOrAuthority   "//" gives SpecialAuthorityIgnoreSlashes, else Relative
+//   PathOrAuthority              "/" gives Authority, else Path
+//   Relative                     copies the base; "/" (or "\\" when special) RelativeSlash, then
+//                                Query, Fragment or Path
+//   RelativeSlash                SpecialAuthorityIgnoreSlashes, Authority, or Path with the
+//                                base's authority
+//   SpecialAuthoritySlashes      skips "//", then SpecialAuthorityIgnoreSlashes
+//   SpecialAuthorityIgnoreSlashes  skips any "/" and "\\", then Authority
+//   Authority                    collects userinfo up to the last "@", then rewinds into Host
+//   Host                         the host up to ":" (Port) or the end of the authority (PathStart)
+//   Port                         digits up to the end of the authority, then PathStart
+//   File                         "file:"; a slash gives FileSlash, else Query, Fragment or Path
+//                                over the base's path
+//   FileSlash                    a second slash gives FileHost, else Path
+//   FileHost                     a drive letter (Path) or a host, then PathStart
+//   PathStart                    the first segment's slash, then Path (or Query, Fragment)
+//   Path                         segments, with "." and ".." resolved, up to Query or Fragment
+//   OpaquePath                   a path that is no list of segments, up to Query or Fragment
+//   Query                        up to Fragment
+//   Fragment                     to the end
 #include "formats/url.h"
 
 #include <unicode/uidna.h>
@@ -432,335 +462,421 @@ std::string preprocess(std::string_view raw) {
   return in;
 }
 
-}  // namespace
+// The parser's whole state: the input after preprocessing, the position in it, the URL built
+// so far, the buffer of the component being read and the flags of the authority and host
+// states. Each state of the machine is one step below; a step returns false where the input
+// is no URL, and moves `p` back where the next state reads the same byte again.
+struct Parser {
+  Parser(std::string_view raw, const Url* base_url)
+      : in(preprocess(raw)), n(static_cast<std::ptrdiff_t>(in.size())), base(base_url) {}
 
-std::optional<Url> parse(std::string_view raw, const Url* base) {
-  const std::string in = preprocess(raw);
-  const auto n = static_cast<std::ptrdiff_t>(in.size());
+  const std::string in;
+  const std::ptrdiff_t n;
+  const Url* base;
   Url url;
   State state = State::SchemeStart;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-  auto remaining_starts = [&](std::ptrdiff_t p, char c) { return p + 1 < n && in[static_cast<size_t>(p + 1)] == c; };
-  auto rest = [&](std::ptrdiff_t p) { return std::string_view(in).substr(static_cast<size_t>(std::max<std::ptrdiff_t>(p, 0))); };
+  std::ptrdiff_t p = 0;  // the position of `c`
+  int c = -1;            // the byte at `p`, or -1 past the end
+  bool special = false;  // whether the scheme was special before this byte
 
-  for (std::ptrdiff_t p = 0;; ++p) {
-    const int c = p < n ? static_cast<unsigned char>(in[static_cast<size_t>(p)]) : -1;
-    const bool special = url.is_special();
-    switch (state) {
-      case State::SchemeStart:
-        if (is_alpha(c)) {
-          buffer += lower(static_cast<char>(c));
-          state = State::Scheme;
-        } else {
-          state = State::NoScheme;
-          --p;
-        }
-        break;
-      case State::Scheme:
-        if (c != -1 && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-          buffer += lower(static_cast<char>(c));
-        } else if (c == ':') {
-          url.scheme = buffer;
-          buffer.clear();
-          if (url.scheme == "file") {
-            state = State::File;
-          } else if (url.is_special() && base && base->scheme == url.scheme) {
-            state = State::SpecialRelativeOrAuthority;
-          } else if (url.is_special()) {
-            state = State::SpecialAuthoritySlashes;
-          } else if (remaining_starts(p, '/')) {
-            state = State::PathOrAuthority;
-            ++p;
-          } else {
-            url.opaque_path = true;
-            state = State::OpaquePath;
-          }
-        } else {
-          buffer.clear();
-          state = State::NoScheme;
-          p = -1;
-        }
-        break;
-      case State::NoScheme:
-        if (!base || (base->opaque_path && c != '#')) return std::nullopt;
-        if (base->opaque_path && c == '#') {
-          url.scheme = base->scheme;
-          url.opaque_path = true;
-          url.opaque = base->opaque;
-          url.query = base->query;
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (base->scheme != "file") {
-          state = State::Relative;
-          --p;
-        } else {
-          state = State::File;
-          --p;
-        }
-        break;
-      case State::SpecialRelativeOrAuthority:
-        if (c == '/' && remaining_starts(p, '/')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::Relative;
-          --p;
-        }
-        break;
-      case State::PathOrAuthority:
-        if (c == '/') {
-          state = State::Authority;
-        } else {
-          state = State::Path;
-          --p;
-        }
-        break;
-      case State::Relative:
-        url.scheme = base->scheme;
-        if (c == '/' || (url.is_special() && c == '\\')) {
-          state = State::RelativeSlash;
-        } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != -1) {
-            url.query.reset();
-            shorten_path(url);
-            state = State::Path;
-            --p;
-          }
-        }
-        break;
-      case State::RelativeSlash:
-        if (special && (c == '/' || c == '\\')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
-        } else if (c == '/') {
-          state = State::Authority;
-        } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          state = State::Path;
-          --p;
-        }
-        break;
-      case State::SpecialAuthoritySlashes:
-        state = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining_starts(p, '/')) ++p;
-        else --p;
-        break;
-      case State::SpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state = State::Authority;
-          --p;
-        }
-        break;
-      case State::Authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer = "%40" + buffer;
-          at_sign_seen = true;
-          for (char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            encode_into(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
-                        EncodeSet::Userinfo);
-          }
-          buffer.clear();
-        } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return std::nullopt;
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::Host;
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-      case State::Host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !special);
-          if (!host) return std::nullopt;
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::Port;
-        } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          --p;
-          if (special && buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !special);
-          if (!host) return std::nullopt;
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::PathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
-        }
-        break;
-      case State::Port:
-        if (is_digit(c)) {
-          buffer += static_cast<char>(c);
-        } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (!buffer.empty()) {
-            uint64_t port = 0;
-            for (char d : buffer) {
-              port = port * 10 + static_cast<uint64_t>(d - '0');
-              if (port > 65535) return std::nullopt;
-            }
-            if (default_port(url.scheme) == port) url.port.reset();
-            else url.port = static_cast<uint16_t>(port);
-            buffer.clear();
-          }
-          state = State::PathStart;
-          --p;
-        } else {
-          return std::nullopt;
-        }
-        break;
-      case State::File:
-        url.scheme = "file";
-        url.host = "";
-        if (c == '/' || c == '\\') {
-          state = State::FileSlash;
-        } else if (base && base->scheme == "file") {
-          url.host = base->host;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != -1) {
-            url.query.reset();
-            if (!starts_with_windows_drive_letter(rest(p))) shorten_path(url);
-            else url.path.clear();
-            state = State::Path;
-            --p;
-          }
-        } else {
-          state = State::Path;
-          --p;
-        }
-        break;
-      case State::FileSlash:
-        if (c == '/' || c == '\\') {
-          state = State::FileHost;
-        } else {
-          if (base && base->scheme == "file") {
-            url.host = base->host;
-            if (!starts_with_windows_drive_letter(rest(p)) && !base->path.empty() &&
-                is_normalized_windows_drive_letter(base->path[0]))
-              url.path.push_back(base->path[0]);
-          }
-          state = State::Path;
-          --p;
-        }
-        break;
-      case State::FileHost:
-        if (c == -1 || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p;
-          if (is_windows_drive_letter(buffer)) {
-            state = State::Path;
-          } else if (buffer.empty()) {
-            url.host = "";
-            state = State::PathStart;
-          } else {
-            auto host = parse_host(buffer, false);
-            if (!host) return std::nullopt;
-            if (*host == "localhost") host = "";
-            url.host = std::move(*host);
-            buffer.clear();
-            state = State::PathStart;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-      case State::PathStart:
-        if (special) {
-          state = State::Path;
-          if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != -1) {
-          state = State::Path;
-          if (c != '/') --p;
-        }
-        break;
-      case State::Path:
-        if (c == -1 || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
-          bool slash = c == '/' || (special && c == '\\');
-          if (is_double_dot(buffer)) {
-            shorten_path(url);
-            if (!slash) url.path.emplace_back();
-          } else if (is_single_dot(buffer) && !slash) {
-            url.path.emplace_back();
-          } else if (!is_single_dot(buffer)) {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            url.path.push_back(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
-        } else {
-          encode_into(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
-        }
-        break;
-      case State::OpaquePath:
-        if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != -1) {
-          encode_into(url.opaque, static_cast<unsigned char>(c), EncodeSet::C0);
-        }
-        break;
-      case State::Query:
-        if (c == '#' || c == -1) {
-          *url.query += encode(buffer, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
-          buffer.clear();
-          if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-      case State::Fragment:
-        if (c != -1) encode_into(*url.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
-        break;
-    }
-    if (p >= n) break;
+  bool remaining_starts(std::ptrdiff_t at, char ch) const {
+    return at + 1 < n && in[static_cast<size_t>(at + 1)] == ch;
   }
-  return url;
-}
+  std::string_view rest(std::ptrdiff_t at) const {
+    return std::string_view(in).substr(static_cast<size_t>(std::max<std::ptrdiff_t>(at, 0)));
+  }
+
+  // Every byte, then once more past the end (c == -1), goes through the step of the state.
+  std::optional<Url> run() {
+    for (p = 0;; ++p) {
+      c = p < n ? static_cast<unsigned char>(in[static_cast<size_t>(p)]) : -1;
+      special = url.is_special();
+      if (!step()) return std::nullopt;
+      if (p >= n) break;
+    }
+    return std::move(url);
+  }
+
+  bool step() {
+    switch (state) {
+      case State::SchemeStart: return scheme_start_state();
+      case State::Scheme: return scheme_state();
+      case State::NoScheme: return no_scheme_state();
+      case State::SpecialRelativeOrAuthority: return special_relative_or_authority_state();
+      case State::PathOrAuthority: return path_or_authority_state();
+      case State::Relative: return relative_state();
+      case State::RelativeSlash: return relative_slash_state();
+      case State::SpecialAuthoritySlashes: return special_authority_slashes_state();
+      case State::SpecialAuthorityIgnoreSlashes: return special_authority_ignore_slashes_state();
+      case State::Authority: return authority_state();
+      case State::Host: return host_state();
+      case State::Port: return port_state();
+      case State::File: return file_state();
+      case State::FileSlash: return file_slash_state();
+      case State::FileHost: return file_host_state();
+      case State::PathStart: return path_start_state();
+      case State::Path: return path_state();
+      case State::OpaquePath: return opaque_path_state();
+      case State::Query: return query_state();
+      case State::Fragment: return fragment_state();
+    }
+    return true;
+  }
+
+  bool scheme_start_state() {
+    if (is_alpha(c)) {
+      buffer += lower(static_cast<char>(c));
+      state = State::Scheme;
+    } else {
+      state = State::NoScheme;
+      --p;
+    }
+    return true;
+  }
+
+  bool scheme_state() {
+    if (c != -1 && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
+      buffer += lower(static_cast<char>(c));
+    } else if (c == ':') {
+      url.scheme = buffer;
+      buffer.clear();
+      if (url.scheme == "file") {
+        state = State::File;
+      } else if (url.is_special() && base && base->scheme == url.scheme) {
+        state = State::SpecialRelativeOrAuthority;
+      } else if (url.is_special()) {
+        state = State::SpecialAuthoritySlashes;
+      } else if (remaining_starts(p, '/')) {
+        state = State::PathOrAuthority;
+        ++p;
+      } else {
+        url.opaque_path = true;
+        state = State::OpaquePath;
+      }
+    } else {
+      buffer.clear();
+      state = State::NoScheme;
+      p = -1;
+    }
+    return true;
+  }
+
+  bool no_scheme_state() {
+    if (!base || (base->opaque_path && c != '#')) return false;
+    if (base->opaque_path && c == '#') {
+      url.scheme = base->scheme;
+      url.opaque_path = true;
+      url.opaque = base->opaque;
+      url.query = base->query;
+      url.fragment = "";
+      state = State::Fragment;
+    } else if (base->scheme != "file") {
+      state = State::Relative;
+      --p;
+    } else {
+      state = State::File;
+      --p;
+    }
+    return true;
+  }
+
+  bool special_relative_or_authority_state() {
+    if (c == '/' && remaining_starts(p, '/')) {
+      state = State::SpecialAuthorityIgnoreSlashes;
+      ++p;
+    } else {
+      state = State::Relative;
+      --p;
+    }
+    return true;
+  }
+
+  bool path_or_authority_state() {
+    if (c == '/') {
+      state = State::Authority;
+    } else {
+      state = State::Path;
+      --p;
+    }
+    return true;
+  }
+
+  bool relative_state() {
+    url.scheme = base->scheme;
+    if (c == '/' || (url.is_special() && c == '\\')) {
+      state = State::RelativeSlash;
+    } else {
+      url.username = base->username;
+      url.password = base->password;
+      url.host = base->host;
+      url.port = base->port;
+      url.path = base->path;
+      url.query = base->query;
+      if (c == '?') {
+        url.query = "";
+        state = State::Query;
+      } else if (c == '#') {
+        url.fragment = "";
+        state = State::Fragment;
+      } else if (c != -1) {
+        url.query.reset();
+        shorten_path(url);
+        state = State::Path;
+        --p;
+      }
+    }
+    return true;
+  }
+
+  bool relative_slash_state() {
+    if (special && (c == '/' || c == '\\')) {
+      state = State::SpecialAuthorityIgnoreSlashes;
+    } else if (c == '/') {
+      state = State::Authority;
+    } else {
+      url.username = base->username;
+      url.password = base->password;
+      url.host = base->host;
+      url.port = base->port;
+      state = State::Path;
+      --p;
+    }
+    return true;
+  }
+
+  bool special_authority_slashes_state() {
+    state = State::SpecialAuthorityIgnoreSlashes;
+    if (c == '/' && remaining_starts(p, '/')) ++p;
+    else --p;
+    return true;
+  }
+
+  bool special_authority_ignore_slashes_state() {
+    if (c != '/' && c != '\\') {
+      state = State::Authority;
+      --p;
+    }
+    return true;
+  }
+
+  bool authority_state() {
+    if (c == '@') {
+      if (at_sign_seen) buffer = "%40" + buffer;
+      at_sign_seen = true;
+      for (char b : buffer) {
+        if (b == ':' && !password_token_seen) {
+          password_token_seen = true;
+          continue;
+        }
+        encode_into(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
+                    EncodeSet::Userinfo);
+      }
+      buffer.clear();
+    } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+      if (at_sign_seen && buffer.empty()) return false;
+      p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+      buffer.clear();
+      state = State::Host;
+    } else {
+      buffer += static_cast<char>(c);
+    }
+    return true;
+  }
+
+  bool host_state() {
+    if (c == ':' && !inside_brackets) {
+      if (buffer.empty()) return false;
+      auto host = parse_host(buffer, !special);
+      if (!host) return false;
+      url.host = std::move(*host);
+      buffer.clear();
+      state = State::Port;
+    } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+      --p;
+      if (special && buffer.empty()) return false;
+      auto host = parse_host(buffer, !special);
+      if (!host) return false;
+      url.host = std::move(*host);
+      buffer.clear();
+      state = State::PathStart;
+    } else {
+      if (c == '[') inside_brackets = true;
+      if (c == ']') inside_brackets = false;
+      buffer += static_cast<char>(c);
+    }
+    return true;
+  }
+
+  bool port_state() {
+    if (is_digit(c)) {
+      buffer += static_cast<char>(c);
+    } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+      if (!buffer.empty()) {
+        uint64_t port = 0;
+        for (char d : buffer) {
+          port = port * 10 + static_cast<uint64_t>(d - '0');
+          if (port > 65535) return false;
+        }
+        if (default_port(url.scheme) == port) url.port.reset();
+        else url.port = static_cast<uint16_t>(port);
+        buffer.clear();
+      }
+      state = State::PathStart;
+      --p;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool file_state() {
+    url.scheme = "file";
+    url.host = "";
+    if (c == '/' || c == '\\') {
+      state = State::FileSlash;
+    } else if (base && base->scheme == "file") {
+      url.host = base->host;
+      url.path = base->path;
+      url.query = base->query;
+      if (c == '?') {
+        url.query = "";
+        state = State::Query;
+      } else if (c == '#') {
+        url.fragment = "";
+        state = State::Fragment;
+      } else if (c != -1) {
+        url.query.reset();
+        if (!starts_with_windows_drive_letter(rest(p))) shorten_path(url);
+        else url.path.clear();
+        state = State::Path;
+        --p;
+      }
+    } else {
+      state = State::Path;
+      --p;
+    }
+    return true;
+  }
+
+  bool file_slash_state() {
+    if (c == '/' || c == '\\') {
+      state = State::FileHost;
+    } else {
+      if (base && base->scheme == "file") {
+        url.host = base->host;
+        if (!starts_with_windows_drive_letter(rest(p)) && !base->path.empty() &&
+            is_normalized_windows_drive_letter(base->path[0]))
+          url.path.push_back(base->path[0]);
+      }
+      state = State::Path;
+      --p;
+    }
+    return true;
+  }
+
+  bool file_host_state() {
+    if (c == -1 || c == '/' || c == '\\' || c == '?' || c == '#') {
+      --p;
+      if (is_windows_drive_letter(buffer)) {
+        state = State::Path;
+      } else if (buffer.empty()) {
+        url.host = "";
+        state = State::PathStart;
+      } else {
+        auto host = parse_host(buffer, false);
+        if (!host) return false;
+        if (*host == "localhost") host = "";
+        url.host = std::move(*host);
+        buffer.clear();
+        state = State::PathStart;
+      }
+    } else {
+      buffer += static_cast<char>(c);
+    }
+    return true;
+  }
+
+  bool path_start_state() {
+    if (special) {
+      state = State::Path;
+      if (c != '/' && c != '\\') --p;
+    } else if (c == '?') {
+      url.query = "";
+      state = State::Query;
+    } else if (c == '#') {
+      url.fragment = "";
+      state = State::Fragment;
+    } else if (c != -1) {
+      state = State::Path;
+      if (c != '/') --p;
+    }
+    return true;
+  }
+
+  bool path_state() {
+    if (c == -1 || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+      bool slash = c == '/' || (special && c == '\\');
+      if (is_double_dot(buffer)) {
+        shorten_path(url);
+        if (!slash) url.path.emplace_back();
+      } else if (is_single_dot(buffer) && !slash) {
+        url.path.emplace_back();
+      } else if (!is_single_dot(buffer)) {
+        if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+        url.path.push_back(buffer);
+      }
+      buffer.clear();
+      if (c == '?') {
+        url.query = "";
+        state = State::Query;
+      } else if (c == '#') {
+        url.fragment = "";
+        state = State::Fragment;
+      }
+    } else {
+      encode_into(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+    }
+    return true;
+  }
+
+  bool opaque_path_state() {
+    if (c == '?') {
+      url.query = "";
+      state = State::Query;
+    } else if (c == '#') {
+      url.fragment = "";
+      state = State::Fragment;
+    } else if (c != -1) {
+      encode_into(url.opaque, static_cast<unsigned char>(c), EncodeSet::C0);
+    }
+    return true;
+  }
+
+  bool query_state() {
+    if (c == '#' || c == -1) {
+      *url.query += encode(buffer, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+      buffer.clear();
+      if (c == '#') {
+        url.fragment = "";
+        state = State::Fragment;
+      }
+    } else {
+      buffer += static_cast<char>(c);
+    }
+    return true;
+  }
+
+  bool fragment_state() {
+    if (c != -1) encode_into(*url.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<Url> parse(std::string_view raw, const Url* base) { return Parser(raw, base).run(); }
 
 std::string origin_of(const Url& url) {
   if (url.scheme == "blob") {

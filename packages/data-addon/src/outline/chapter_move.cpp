@@ -1,3 +1,6 @@
+// The chapterOrganization move on a listing passed back: the selected items taken out, put at
+// the target place, the new sequence checked complete and without duplicates, and the chapter
+// tree rebuilt from it. Nothing is read from the project.
 #include "outline/chapter_move.h"
 
 #include <map>
@@ -39,9 +42,9 @@ std::vector<Node> build_tree(const Lists& lists, const std::optional<std::string
     if (const ItemVolume* v = as_volume(*item)) {
       node.is_volume = true;
       node.name = last_segment(v->volume_path);
-      node.items = build_tree(lists, v->volume_path);
+      node.children = build_tree(lists, v->volume_path);
     } else {
-      node.chapter_id = as_chapter(*item)->chapter_id;
+      node.id = as_chapter(*item)->chapter_id;
     }
     out.push_back(std::move(node));
   }
@@ -157,24 +160,6 @@ Result<std::vector<Node>> execute(const Snapshot& snapshot, const MoveSpec& move
     it->second.push_back(&item);
   }
   return build_tree(lists, std::nullopt);
-}
-
-json::Value nodes_to_value(const std::vector<Node>& nodes) {
-  json::Array out;
-  out.reserve(nodes.size());
-  for (const Node& node : nodes) {
-    json::Object o;
-    if (node.is_volume) {
-      o.insert("kind", json::Value("volume"));
-      o.insert("name", json::Value(node.name));
-      o.insert("items", nodes_to_value(node.items));
-    } else {
-      o.insert("kind", json::Value("chapter"));
-      o.insert("chapterId", json::Value(node.chapter_id));
-    }
-    out.push_back(json::Value(std::move(o)));
-  }
-  return json::Value(std::move(out));
 }
 
 }  // namespace data::chapter_organization

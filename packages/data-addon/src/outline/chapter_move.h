@@ -10,6 +10,7 @@
 
 #include "base/data_error.h"
 #include "decode/decode.h"
+#include "documents/document_structure.h"
 #include "json/value.h"
 #include "base/shared_names.h"
 
@@ -125,20 +126,13 @@ struct MoveInput {
   }
 };
 
-// One node of the new chapter tree: a volume with its children, or a chapter.
-struct Node {
-  bool is_volume = false;
-  std::string name;        // volumes
-  std::vector<Node> items;  // volumes
-  std::string chapter_id;  // chapters
-};
+// One node of the new chapter tree: a volume with its children, or a chapter; written by
+// document_structure::serialize_structure_node.
+using Node = document_structure::ChapterTreeNode;
 
 // The container of an item: the volume directly holding it, or none at the top level.
 std::optional<std::string> item_container(const Item& item);
 
 Result<std::vector<Node>> execute(const Snapshot& snapshot, const MoveSpec& move);
-
-// [{"kind":"volume","name","items"} | {"kind":"chapter","chapterId"}, ...]
-json::Value nodes_to_value(const std::vector<Node>& nodes);
 
 }  // namespace data::chapter_organization

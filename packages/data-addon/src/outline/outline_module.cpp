@@ -3,6 +3,7 @@
 // reader it hands to the routing.
 #include "outline/outline_module.h"
 
+#include "documents/document_structure.h"
 #include "outline/chapter_catalog.h"
 #include "outline/chapter_move.h"
 #include "outline/outline_operations.h"
@@ -50,7 +51,8 @@ const source::SourceOperation kChapterOrganizationOperation{
     .plain = [](const source::SourceAction& action) -> Result<json::Value> {
       if (action.nested_name() != "move") return fail(std::string(kInvalidOperation));
       auto input = TRY(source::input_of<chapter_organization::MoveInput>(*action.nested()));
-      return chapter_organization::nodes_to_value(TRY(chapter_organization::execute(input.snapshot, input.input)));
+      return document_structure::serialize_structure_node(
+          TRY(chapter_organization::execute(input.snapshot, input.input)));
     },
     .slot_fill = source::SourceOperation::Fill::Always,
 };

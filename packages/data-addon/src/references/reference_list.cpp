@@ -1,3 +1,6 @@
+// The reference list's reading and writing: a listing taken consistent by two folder
+// fingerprints, chapters reused from the list cache or read side by side and then taken in list
+// order (so the first failure is the one in that order), and each changed cache written last.
 #include "references/reference_list.h"
 
 #include <dirent.h>
@@ -625,171 +628,200 @@ std::unordered_map<std::string, json::Value> chapter_download_table(const json::
   return table;
 }
 
-Result<json::Value> run_action(const std::string& project_root, std::string_view locale,
-                               bool refuse_shared_read_writes) {
-  fs::path refs = TRY(resolve_project_relative_path(project_root, "references", true));
-  if (!TRY(file_write::probe_path(refs.string()))) {
-    json::Object empty;
-    for (const char* key : {"chapters", "sourceWorks", "volumes"}) empty.insert(key, json::Value::array());
-    return json::Value(std::move(empty));
-  }
-  // Every chapter read checks the folders above the project once, not once per file.
-  file_write::RootWalkScope walk_scope(project_root);
-  const bool refuse_cache_writes = refuse_shared_read_writes && shared_read_mode();
-  ConsistentListing listing = TRY(take_listing(project_root, refs, refuse_cache_writes));
-  LocaleCollator collator = TRY(build_locale_collator(locale));
+namespace {
+
+// Each work's pieces by its id, looked up per chapter without building the id.
+struct WorkPieces {
+  const ReferenceWork* work;
+  WorkState* state;
+  const json::Value* listing;
+  json::Object* old_entries;
+  json::Object* new_entries;
+};
+
+// Where a chapter is and what the listing and the old cache hold of it.
+struct Located {
+  const WorkPieces* piece;
+  std::string_view inner;
+  std::string name;
+  int dir_fd;
+  std::string file_path;  // as the fingerprint joins its paths (and as a path object would)
+  const FileStamp* stamp;
+  json::Value* old_entry;
+};
+
+// A chapter's statistics read afresh, in its own slot.
+struct Fresh {
+  std::optional<Result<json::Value>> stats;
+  bool reused = false;
+};
+
+// One listing's state from the consistent listing to the reply: the works' states, the
+// chapters located in list order, what was read of them, and the reply's parts as they are
+// taken. run_action takes the steps below in order; what runs beside them (volumes and
+// imported files, chapter reads, the reply's chapters) writes only slots of its own.
+struct ListingRun {
+  ListingRun(const std::string& root, bool refuse_shared, bool refuse_cache, ConsistentListing& taken,
+             const LocaleCollator& locale_collator)
+      : project_root(root),
+        refuse_shared_read_writes(refuse_shared),
+        refuse_cache_writes(refuse_cache),
+        listing(taken),
+        collator(locale_collator) {}
+
+  const std::string& project_root;
+  const bool refuse_shared_read_writes;
+  const bool refuse_cache_writes;
+  ConsistentListing& listing;
+  const LocaleCollator& collator;
   std::vector<ReferenceWork>& works = listing.works;
-  sort_works(works, listing.listings, collator.collator);
 
   std::unordered_map<std::string, WorkState> states;
-  for (const ReferenceWork& work : works) {
-    WorkState& state = states[work.source_work_id];
-    const json::Value* catalog = listing.listings.at(work.source_work_id).get("catalog");
-    state.downloads = chapter_download_table(catalog && catalog->is_object() ? catalog : nullptr, work.source_work_id);
-    state.old_cache = std::move(listing.caches.at(work.source_work_id));
-    state.old_entry_count = state.old_cache.get("entries")->as_object()->size();
-    state.old_has_more = state.old_cache.as_object()->size() != 1;
-    state.updated = *listing.listings.at(work.source_work_id).get("updated")->as_f64();
-  }
-  // Volumes and imported files, listed beside the chapter walk and reads (every one of them
-  // falls between the listing's fingerprint and the final one) and kept to be answered in
-  // their place after the chapters.
+  // Volumes and imported files, listed beside the chapter walk and reads.
   json::Array volumes;
   Result<void> volumes_listed;
   std::vector<json::Value> imported;
   std::optional<DataError> imported_failure;
-  auto kept_aside = beside<Result<void>>([&]() -> Result<void> {
-    file_write::RootWalkScope scope(project_root);
-    volumes_listed = [&]() -> Result<void> {
-      for (const ReferenceWork& work : works)
-        TRY(list_volumes(project_root, work.path, work.source_work_id, work, collator.collator, volumes));
-      return {};
-    }();
-    for (const ReferenceWork& work : works) {
-      auto files = list_imported_files(work.path);
-      if (!files) {
-        imported_failure = std::move(files).error();
-        break;
-      }
-      imported.push_back(std::move(*files));
-    }
-    return {};
-  });
-  std::vector<std::string> paths = TRY(references::list_reference_chapters_with_catalogs(
-      project_root, works, listing.listings, collator.locale));
 
-  // Each chapter's status as the last fingerprint took it: the final one checks that no
-  // counted file changed since, so a status call per chapter would only repeat it.
+  std::vector<std::string> paths;
+  // Each chapter's status as the last fingerprint took it, by its path.
   std::unordered_map<std::string_view, const FileStamp*> stamps;
-  stamps.reserve(listing.after.files.size());
-  for (const FileStamp& stamp : listing.after.files) stamps.emplace(stamp.path, &stamp);
-
   json::Array chapters;
-  chapters.reserve(paths.size());
   FolderHandles folders;
   std::unordered_map<std::string, std::string> first_of_hash;
-  first_of_hash.reserve(paths.size());
-  // Each work's pieces by its id, looked up per chapter without building the id.
-  struct WorkPieces {
-    const ReferenceWork* work;
-    WorkState* state;
-    const json::Value* listing;
-    json::Object* old_entries;
-    json::Object* new_entries;
-  };
   std::unordered_map<std::string_view, WorkPieces> pieces;
-  for (const ReferenceWork& work : works) {
-    WorkState& state = states.at(work.source_work_id);
-    pieces.emplace(work.source_work_id,
-                   WorkPieces{&work, &state, &listing.listings.at(work.source_work_id),
-                              state.old_cache.as_object()->find("entries")->as_object(),
-                              state.new_cache.as_object()->find("entries")->as_object()});
-  }
-  // Where each chapter is and what the listing and the old cache hold of it, in list order.
-  // Stops at the first folder that cannot be opened: the loop below meets that failure in
-  // its place.
-  struct Located {
-    const WorkPieces* piece;
-    std::string_view inner;
-    std::string name;
-    int dir_fd;
-    std::string file_path;  // as the fingerprint joins its paths (and as a path object would)
-    const FileStamp* stamp;
-    json::Value* old_entry;
-  };
   std::vector<Located> located;
-  located.reserve(paths.size());
   std::optional<DataError> folder_failure;
-  for (const std::string& path : paths) {
-    size_t slash = path.find('/');
-    std::string_view id = std::string_view(path).substr(0, slash);
-    std::string_view inner = std::string_view(path).substr(slash + 1);
-    const WorkPieces& piece = pieces.at(id);
-    size_t last = inner.rfind('/');
-    std::string_view inner_folder = last == std::string_view::npos ? std::string_view() : inner.substr(0, last);
-    auto dir_fd = folders.at(piece.work->path, inner_folder);
-    if (!dir_fd) {
-      folder_failure = std::move(dir_fd).error();
-      break;
+  std::vector<char> matched;  // the old cache's entry still describes the chapter
+  std::vector<Fresh> fresh;
+  bool all_read = false;
+
+  // Each work's download table, old cache and counts as the listing gives them.
+  void start_work_states() {
+    for (const ReferenceWork& work : works) {
+      WorkState& state = states[work.source_work_id];
+      const json::Value* catalog = listing.listings.at(work.source_work_id).get("catalog");
+      state.downloads =
+          chapter_download_table(catalog && catalog->is_object() ? catalog : nullptr, work.source_work_id);
+      state.old_cache = std::move(listing.caches.at(work.source_work_id));
+      state.old_entry_count = state.old_cache.get("entries")->as_object()->size();
+      state.old_has_more = state.old_cache.as_object()->size() != 1;
+      state.updated = *listing.listings.at(work.source_work_id).get("updated")->as_f64();
     }
-    std::string file_path = piece.work->path;
-    if (!file_path.empty() && file_path.back() != '/') file_path += '/';
-    file_path += inner;
-    auto stamp = stamps.find(file_path);
-    located.push_back(Located{&piece, inner, std::string(inner.substr(last + 1)), *dir_fd, std::move(file_path),
-                              stamp == stamps.end() ? nullptr : stamp->second, piece.old_entries->find(inner)});
   }
 
-  {
+  // Volumes and imported files, listed beside the chapter walk and reads (every one of them
+  // falls between the listing's fingerprint and the final one) and kept to be answered in
+  // their place after the chapters. The caller keeps the future until they are answered.
+  std::future<Result<void>> list_volumes_and_imports_beside() {
+    return beside<Result<void>>([this]() -> Result<void> {
+      file_write::RootWalkScope scope(project_root);
+      volumes_listed = [&]() -> Result<void> {
+        for (const ReferenceWork& work : works)
+          TRY(list_volumes(project_root, work.path, work.source_work_id, work, collator.collator, volumes));
+        return {};
+      }();
+      for (const ReferenceWork& work : works) {
+        auto files = list_imported_files(work.path);
+        if (!files) {
+          imported_failure = std::move(files).error();
+          break;
+        }
+        imported.push_back(std::move(*files));
+      }
+      return {};
+    });
+  }
+
+  // The chapters in list order, each with its folder open, its stamp and its old entry.
+  // Stops at the first folder that cannot be opened: the chapters are taken up to there and
+  // that failure is answered in its place.
+  Result<void> locate_chapters() {
+    paths = TRY(references::list_reference_chapters_with_catalogs(project_root, works, listing.listings,
+                                                                   collator.locale));
+
+    // The final fingerprint checks that no counted file changed since the last one, so a
+    // status call per chapter would only repeat it.
+    stamps.reserve(listing.after.files.size());
+    for (const FileStamp& stamp : listing.after.files) stamps.emplace(stamp.path, &stamp);
+
+    chapters.reserve(paths.size());
+    first_of_hash.reserve(paths.size());
+    for (const ReferenceWork& work : works) {
+      WorkState& state = states.at(work.source_work_id);
+      pieces.emplace(work.source_work_id,
+                     WorkPieces{&work, &state, &listing.listings.at(work.source_work_id),
+                                state.old_cache.as_object()->find("entries")->as_object(),
+                                state.new_cache.as_object()->find("entries")->as_object()});
+    }
+    located.reserve(paths.size());
+    for (const std::string& path : paths) {
+      size_t slash = path.find('/');
+      std::string_view id = std::string_view(path).substr(0, slash);
+      std::string_view inner = std::string_view(path).substr(slash + 1);
+      const WorkPieces& piece = pieces.at(id);
+      size_t last = inner.rfind('/');
+      std::string_view inner_folder = last == std::string_view::npos ? std::string_view() : inner.substr(0, last);
+      auto dir_fd = folders.at(piece.work->path, inner_folder);
+      if (!dir_fd) {
+        folder_failure = std::move(dir_fd).error();
+        break;
+      }
+      std::string file_path = piece.work->path;
+      if (!file_path.empty() && file_path.back() != '/') file_path += '/';
+      file_path += inner;
+      auto stamp = stamps.find(file_path);
+      located.push_back(Located{&piece, inner, std::string(inner.substr(last + 1)), *dir_fd, std::move(file_path),
+                                stamp == stamps.end() ? nullptr : stamp->second, piece.old_entries->find(inner)});
+    }
+
     std::unordered_map<const WorkPieces*, size_t> listed;
     for (const Located& at : located) ++listed[at.piece];
     for (auto& [piece, count] : listed) piece->new_entries->reserve(count);
+    return {};
   }
 
-  // Entries the old cache still describes (the listing's stamp and all its own agree), moved
-  // over as they are; the other chapters are read and measured side by side, each into its
-  // own slot. The loop below takes them in list order, so the failure it answers is the
-  // first in that order, as if they had been read one by one. A run that must refuse to
+  // Entries the old cache still describes (the listing's stamp and all its own agree) are
+  // moved over as they are; the other chapters are read and measured side by side, each into
+  // its own slot. The chapters are taken in list order afterwards, so the failure answered is
+  // the first in that order, as if they had been read one by one. A run that must refuse to
   // write the cache stops at its first changed entry, so it reads them in turn there.
-  struct Fresh {
-    std::optional<Result<json::Value>> stats;
-    bool reused = false;
-  };
-  std::vector<char> matched(located.size(), 0);
-  std::vector<size_t> unread;
-  for (size_t i = 0; i < located.size(); ++i) {
+  void read_changed_chapters() {
+    matched.assign(located.size(), 0);
+    std::vector<size_t> unread;
+    for (size_t i = 0; i < located.size(); ++i) {
+      const Located& at = located[i];
+      matched[i] = at.stamp != nullptr && at.old_entry != nullptr && at.old_entry->is_object() &&
+                   entry_matches(*at.old_entry, at.stamp->status());
+      if (!matched[i]) unread.push_back(i);
+    }
+    fresh.resize(located.size());
+    all_read = unread.empty();
+    if (!refuse_cache_writes && !unread.empty()) {
+      spread(unread.size(), kReadsPerThread, [&](size_t k) {
+        Located& at = located[unread[k]];
+        Fresh& slot = fresh[unread[k]];
+        slot.stats = chapter_stats_at(
+            at.dir_fd, at.name, [&] { return at.file_path; }, at.stamp, at.old_entry, true, slot.reused);
+      });
+      all_read = std::all_of(unread.begin(), unread.end(), [&](size_t i) { return fresh[i].stats->has_value(); });
+    }
+  }
+
+  // Nothing below can fail or touch the disk any more: every chapter measured, every folder
+  // open, volumes and imported files listed.
+  bool nothing_left_to_fail() const { return all_read && !folder_failure && volumes_listed && !imported_failure; }
+
+  json::Value chapter_of(size_t i, const json::Value& stats) const {
     const Located& at = located[i];
-    matched[i] = at.stamp != nullptr && at.old_entry != nullptr && at.old_entry->is_object() &&
-                 entry_matches(*at.old_entry, at.stamp->status());
-    if (!matched[i]) unread.push_back(i);
-  }
-  std::vector<Fresh> fresh(located.size());
-  bool all_read = unread.empty();
-  if (!refuse_cache_writes && !unread.empty()) {
-    spread(unread.size(), kReadsPerThread, [&](size_t k) {
-      Located& at = located[unread[k]];
-      Fresh& slot = fresh[unread[k]];
-      slot.stats = chapter_stats_at(
-          at.dir_fd, at.name, [&] { return at.file_path; }, at.stamp, at.old_entry, true, slot.reused);
-    });
-    all_read = std::all_of(unread.begin(), unread.end(), [&](size_t i) { return fresh[i].stats->has_value(); });
-  }
-
-  // Volumes and imported files, answered in their place after the chapters.
-  TRY(kept_aside.get());
-
-  // When nothing below can fail or touch the disk any more (every chapter measured, every
-  // folder open, volumes and imported files listed), the final fingerprint is taken while the
-  // reply is put together; otherwise after it, as the failures come first.
-  const bool verify_beside = all_read && !folder_failure && volumes_listed && !imported_failure;
-  std::future<Result<void>> final_check;
-  if (verify_beside) {
-    FABLEWICK_FAILPOINT("reference_list.before_final_check");
-    final_check = beside<Result<void>>([&] { return verify_listing_unchanged(refs, listing.after); });
+    const WorkState& state = *at.piece->state;
+    auto download = state.downloads.find(paths[i]);
+    return listed_chapter(paths[i], stats, *at.piece->work, *at.piece->listing,
+                          download == state.downloads.end() ? nullptr : &download->second);
   }
 
   // What depends on list order: the changed flag, duplicates, counts and the new cache.
-  auto take = [&](size_t i, json::Value stats, json::Value chapter, bool reused) -> Result<void> {
+  Result<void> take(size_t i, json::Value stats, json::Value chapter, bool reused) {
     const Located& at = located[i];
     WorkState& state = *at.piece->state;
     state.changed = state.changed || !reused;
@@ -807,17 +839,11 @@ Result<json::Value> run_action(const std::string& project_root, std::string_view
     at.piece->new_entries->append_new(std::string(at.inner), std::move(stats));
     chapters.push_back(std::move(chapter));
     return {};
-  };
-  auto chapter_of = [&](size_t i, const json::Value& stats) {
-    const Located& at = located[i];
-    const WorkState& state = *at.piece->state;
-    auto download = state.downloads.find(paths[i]);
-    return listed_chapter(paths[i], stats, *at.piece->work, *at.piece->listing,
-                          download == state.downloads.end() ? nullptr : &download->second);
-  };
-  if (verify_beside) {
-    // Every chapter's statistics are at hand and nothing can fail: the reply's chapters are
-    // put together side by side, then taken in list order.
+  }
+
+  // Every chapter's statistics are at hand and nothing can fail: the reply's chapters are put
+  // together side by side, then taken in list order.
+  Result<void> take_chapters_built_beside() {
     std::vector<const json::Value*> stats_of(located.size());
     for (size_t i = 0; i < located.size(); ++i) stats_of[i] = matched[i] ? located[i].old_entry : &**fresh[i].stats;
     json::Array built(located.size());
@@ -826,7 +852,12 @@ Result<json::Value> run_action(const std::string& project_root, std::string_view
       json::Value stats = matched[i] ? std::move(*located[i].old_entry) : std::move(**fresh[i].stats);
       TRY(take(i, std::move(stats), std::move(built[i]), matched[i] || fresh[i].reused));
     }
-  } else {
+    return {};
+  }
+
+  // The chapters taken in list order, each read here when it was not read beside; the first
+  // failure in that order is answered.
+  Result<void> take_chapters_in_turn() {
     for (size_t i = 0; i < located.size(); ++i) {
       Located& at = located[i];
       bool reused = false;
@@ -844,17 +875,106 @@ Result<json::Value> run_action(const std::string& project_root, std::string_view
       json::Value chapter = chapter_of(i, stats);
       TRY(take(i, std::move(stats), std::move(chapter), reused));
     }
+    return {};
   }
-  if (folder_failure) return fail(std::move(*folder_failure));
-  TRY(std::move(volumes_listed));
-  if (imported_failure) return fail(std::move(*imported_failure));
-  json::Array summaries;
-  for (size_t w = 0; w < works.size(); ++w) {
-    const ReferenceWork& work = works[w];
-    const WorkState& state = states.at(work.source_work_id);
-    summaries.push_back(work_summary(work, listing.listings.at(work.source_work_id), state.chapter_count,
-                                     state.word_count, state.updated, std::move(imported[w])));
+
+  // The failures met on the way, after the chapters before them: a folder that did not open,
+  // then the volumes, then the imported files.
+  Result<void> failures_kept_aside() {
+    if (folder_failure) return fail(std::move(*folder_failure));
+    TRY(std::move(volumes_listed));
+    if (imported_failure) return fail(std::move(*imported_failure));
+    return {};
   }
+
+  json::Array work_summaries() {
+    json::Array summaries;
+    for (size_t w = 0; w < works.size(); ++w) {
+      const ReferenceWork& work = works[w];
+      const WorkState& state = states.at(work.source_work_id);
+      summaries.push_back(work_summary(work, listing.listings.at(work.source_work_id), state.chapter_count,
+                                       state.word_count, state.updated, std::move(imported[w])));
+    }
+    return summaries;
+  }
+
+  // Each work's cache written where it changed; a failed write is a warning of the reply.
+  Result<std::vector<std::string>> write_changed_caches() {
+    std::vector<std::string> warnings;
+    for (const ReferenceWork& work : works) {
+      const WorkState& state = states.at(work.source_work_id);
+      // Equal to what was read exactly when every listed entry was reused (moved over
+      // unchanged) and the file held those entries only: a re-read entry always differs in a
+      // checked member.
+      size_t listed = state.new_cache.get("entries")->as_object()->size();
+      if (!state.changed && !state.old_has_more && listed == state.old_entry_count) continue;
+      if (shared_read_mode()) {
+        if (refuse_shared_read_writes) return fail(std::string(file_write::kSharedReadWriteRefused));
+        continue;
+      }
+      std::string bytes;
+      bytes.reserve(listed * 320);  // about what an entry takes, so the text grows once or twice
+      json::write_pretty(state.new_cache, bytes);
+      bytes += '\n';
+      if (auto written = file_write::write_file_atomic((fs::path(work.path) / kListCacheFileName).string(), bytes);
+          !written)
+        warnings.push_back(error_text(written.error()));
+    }
+    return warnings;
+  }
+
+  json::Value reply(json::Array summaries, std::vector<std::string> warnings) {
+    json::Object reply;
+    reply.insert("chapters", json::Value(std::move(chapters)));
+    reply.insert("sourceWorks", json::Value(std::move(summaries)));
+    reply.insert("volumes", json::Value(std::move(volumes)));
+    if (!warnings.empty()) {
+      json::Array list;
+      for (std::string& w : warnings) list.push_back(json::Value(std::move(w)));
+      reply.insert("warnings", json::Value(std::move(list)));
+    }
+    return json::Value(std::move(reply));
+  }
+};
+
+}  // namespace
+
+Result<json::Value> run_action(const std::string& project_root, std::string_view locale,
+                               bool refuse_shared_read_writes) {
+  fs::path refs = TRY(resolve_project_relative_path(project_root, "references", true));
+  if (!TRY(file_write::probe_path(refs.string()))) {
+    json::Object empty;
+    for (const char* key : {"chapters", "sourceWorks", "volumes"}) empty.insert(key, json::Value::array());
+    return json::Value(std::move(empty));
+  }
+  // Every chapter read checks the folders above the project once, not once per file.
+  file_write::RootWalkScope walk_scope(project_root);
+  const bool refuse_cache_writes = refuse_shared_read_writes && shared_read_mode();
+  ConsistentListing listing = TRY(take_listing(project_root, refs, refuse_cache_writes));
+  LocaleCollator collator = TRY(build_locale_collator(locale));
+  sort_works(listing.works, listing.listings, collator.collator);
+
+  // Declared before the futures below, which use it: theirs wait for their tasks.
+  ListingRun run(project_root, refuse_shared_read_writes, refuse_cache_writes, listing, collator);
+  run.start_work_states();
+  auto kept_aside = run.list_volumes_and_imports_beside();
+  TRY(run.locate_chapters());
+  run.read_changed_chapters();
+
+  // Volumes and imported files, answered in their place after the chapters.
+  TRY(kept_aside.get());
+
+  // When nothing below can fail or touch the disk any more, the final fingerprint is taken
+  // while the reply is put together; otherwise after it, as the failures come first.
+  const bool verify_beside = run.nothing_left_to_fail();
+  std::future<Result<void>> final_check;
+  if (verify_beside) {
+    FABLEWICK_FAILPOINT("reference_list.before_final_check");
+    final_check = beside<Result<void>>([&] { return verify_listing_unchanged(refs, listing.after); });
+  }
+  TRY(verify_beside ? run.take_chapters_built_beside() : run.take_chapters_in_turn());
+  TRY(run.failures_kept_aside());
+  json::Array summaries = run.work_summaries();
 
   if (verify_beside) {
     TRY(final_check.get());
@@ -863,36 +983,8 @@ Result<json::Value> run_action(const std::string& project_root, std::string_view
     TRY(verify_listing_unchanged(refs, listing.after));
   }
 
-  std::vector<std::string> warnings;
-  for (const ReferenceWork& work : works) {
-    const WorkState& state = states.at(work.source_work_id);
-    // Equal to what was read exactly when every listed entry was reused (moved over unchanged)
-    // and the file held those entries only: a re-read entry always differs in a checked member.
-    size_t listed = state.new_cache.get("entries")->as_object()->size();
-    if (!state.changed && !state.old_has_more && listed == state.old_entry_count) continue;
-    if (shared_read_mode()) {
-      if (refuse_shared_read_writes) return fail(std::string(file_write::kSharedReadWriteRefused));
-      continue;
-    }
-    std::string bytes;
-    bytes.reserve(listed * 320);  // about what an entry takes, so the text grows once or twice
-    json::write_pretty(state.new_cache, bytes);
-    bytes += '\n';
-    if (auto written = file_write::write_file_atomic((fs::path(work.path) / kListCacheFileName).string(), bytes);
-        !written)
-      warnings.push_back(error_text(written.error()));
-  }
-
-  json::Object reply;
-  reply.insert("chapters", json::Value(std::move(chapters)));
-  reply.insert("sourceWorks", json::Value(std::move(summaries)));
-  reply.insert("volumes", json::Value(std::move(volumes)));
-  if (!warnings.empty()) {
-    json::Array list;
-    for (std::string& w : warnings) list.push_back(json::Value(std::move(w)));
-    reply.insert("warnings", json::Value(std::move(list)));
-  }
-  return json::Value(std::move(reply));
+  std::vector<std::string> warnings = TRY(run.write_changed_caches());
+  return run.reply(std::move(summaries), std::move(warnings));
 }
 
 const source::OperationRules kSourceRules{source::Operation::ReferenceList, source::rule::never, source::rule::never,
