@@ -100,7 +100,7 @@ const sideways = new Set([
 ]);
 
 // Headers of the shared core library and of the libraries the tree links.
-const external = new Set(['json', 'base/utf8.h', 'base/sha256.h', 'node/js_throw.h']);
+const external = new Set(['json', 'base/utf8.h', 'base/sha256.h', 'base/result.h', 'node/js_throw.h']);
 
 const srcDir = process.argv[2];
 // The shared core library sits below every tier: it includes nothing but its own headers.

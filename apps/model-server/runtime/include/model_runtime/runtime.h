@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "json/value.h"
 
 namespace fw::runtime {
@@ -38,7 +39,7 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = fw::Expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string_view code, std::string message) {
   return std::unexpected(Error{std::string(code), std::move(message)});
