@@ -1,3 +1,20 @@
+# The main of every GoogleTest program: it prints this line when all the tests it ran were
+# skipped, and CTest then reports the entry "Not Run" (see cmake/gtest_main.cpp).
+set(FW_GTEST_ALL_SKIPPED "\\[ ALL SKIPPED \\]")
+add_library(fw_gtest_main STATIC ${CMAKE_CURRENT_LIST_DIR}/gtest_main.cpp)
+target_link_libraries(fw_gtest_main PUBLIC GTest::gtest)
+
+# fw_gtest_entry(<test>): the properties every CTest entry of a GoogleTest program has.
+function(fw_gtest_entry test)
+  set_tests_properties(${test} PROPERTIES SKIP_REGULAR_EXPRESSION "${FW_GTEST_ALL_SKIPPED}")
+endfunction()
+
+# The main's own check: the line comes when every test skipped, and never with a failure.
+add_executable(fw_gtest_main_probe ${CMAKE_CURRENT_LIST_DIR}/test/gtest_main_probe.cpp)
+target_link_libraries(fw_gtest_main_probe PRIVATE fw_gtest_main Threads::Threads)
+add_test(NAME fw_gtest_main_all_skipped COMMAND ${CMAKE_COMMAND} -DPROBE=$<TARGET_FILE:fw_gtest_main_probe>
+  "-DMARK=${FW_GTEST_ALL_SKIPPED}" -P ${CMAKE_CURRENT_LIST_DIR}/test/gtest_main_check.cmake)
+
 # One GoogleTest executable per test file, so a package's tests build and run in parallel.
 # fw_add_gtests(<prefix> <dir> <libs...>): every <dir>/*_test.cpp becomes <prefix>_<name>.
 function(fw_add_gtests prefix dir)
@@ -6,19 +23,31 @@ function(fw_add_gtests prefix dir)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock fw_gtest_main Threads::Threads)
     add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
     set_tests_properties(${target} PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+    fw_gtest_entry(${target})
   endforeach()
 endfunction()
 
 # fw_add_benchmarks(<prefix> <dir> <libs...>): every <dir>/*_bench.cpp becomes a benchmark
-# binary (built, not run by CTest).
+# binary. CTest runs each Google Benchmark program once as <prefix>_<name>_smoke, every
+# benchmark at its smallest size for one short run (cmake/bench_smoke.cmake), so that one that
+# stops working fails the tests; the figures themselves come from running the program alone.
+set(FW_BENCH_SMOKE ${CMAKE_CURRENT_LIST_DIR}/bench_smoke.cmake)
 function(fw_add_benchmarks prefix dir)
   file(GLOB bench_sources CONFIGURE_DEPENDS ${dir}/*_bench.cpp)
   foreach(src IN LISTS bench_sources)
     get_filename_component(name ${src} NAME_WE)
-    add_executable(${prefix}_${name} ${src})
-    target_link_libraries(${prefix}_${name} PRIVATE ${ARGN} benchmark::benchmark Threads::Threads)
+    set(target ${prefix}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARGN} benchmark::benchmark Threads::Threads)
+    # A program with a main of its own reads its arguments its own way: not run here.
+    file(STRINGS ${src} google_main REGEX "^BENCHMARK_MAIN\\(\\)")
+    if(google_main)
+      add_test(NAME ${target}_smoke
+        COMMAND ${CMAKE_COMMAND} -DBENCH=$<TARGET_FILE:${target}> -P ${FW_BENCH_SMOKE})
+      set_tests_properties(${target}_smoke PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+    endif()
   endforeach()
 endfunction()

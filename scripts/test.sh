@@ -7,8 +7,11 @@ bash scripts/bootstrap.sh
 jobs=$(nproc 2>/dev/null || echo 4)
 # Paths inside the tree are hashed relative to it, so a fresh clone elsewhere reuses ccache.
 export CCACHE_BASEDIR="$PWD"
-# Release, without debug information: every test program links the whole core statically, so
-# debug information would be copied into each of them (a build of tens of gigabytes).
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DFABLEWICK_FAILPOINTS=ON >/dev/null
+# The tests run what ships: RelWithDebInfo's -O2, but without its -g: every test program links
+# the whole core statically, so debug information would be copied into each of them (a build
+# of tens of gigabytes). Warnings are errors here.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DFABLEWICK_FAILPOINTS=ON -DFABLEWICK_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600

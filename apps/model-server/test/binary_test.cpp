@@ -95,10 +95,16 @@ TEST_F(Binary, RefusedCommandLinesAndLoadFailuresEndWithoutServing) {
   EXPECT_FALSE(exchange(port, "GET", "/health", "", key_));
 }
 
-// A fixture model folder, or none when the runtime's generator cannot make one yet.
-std::optional<std::string> fixture(const std::string& dir, const char* kind) {
+// The fixture model writer the build configured, or none.
+const char* fixture_writer() {
   const char* maker = std::getenv("FABLEWICK_MAKE_TEST_MODEL");
-  if (!maker || !*maker) return std::nullopt;
+  return maker && *maker ? maker : nullptr;
+}
+
+// A fixture model folder made by the configured writer, or none when the writer fails.
+std::optional<std::string> fixture(const std::string& dir, const char* kind) {
+  const char* maker = fixture_writer();
+  if (!maker) return std::nullopt;
   const std::string folder = dir + "/" + kind;
   const std::string cmd = std::string(maker) + " " + folder + " --kind " + kind + " > " + folder + ".log 2>&1";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
@@ -131,9 +137,11 @@ class Running {
   bool ready_ = false;
 };
 
+// Skips only where no writer is configured; a configured writer that fails fails the test.
 #define NEED_FIXTURE(var, kind)                                                              \
+  if (!fixture_writer()) GTEST_SKIP() << "FABLEWICK_MAKE_TEST_MODEL is not set";             \
   auto var = fixture(dir_, kind);                                                            \
-  if (!var) GTEST_SKIP() << "the runtime cannot make a " kind " fixture model yet (see " << dir_ << ")"
+  ASSERT_TRUE(var) << "the fixture writer could not make a " kind " model (see " << dir_ << "/" kind ".log)"
 
 TEST_F(Binary, ChatModeServesAuthLimitsTokensAndStopsOnSigterm) {
   NEED_FIXTURE(model, "chat");

@@ -283,7 +283,9 @@ std::string check_call(std::string_view call) {
     const auto on = value("on");
     EXPECT_TRUE(on && on->is_bool()) << call;
     // String parameters are raw: the text itself keeps the length.
-    if (args.contains("label")) EXPECT_LE(code_points(args["label"]), 4u) << call;
+    if (args.contains("label")) {
+      EXPECT_LE(code_points(args["label"]), 4u) << call;
+    }
   } else if (name == "note") {
     EXPECT_EQ(args.size(), 1u) << call;
     EXPECT_TRUE(args.contains("text")) << call;

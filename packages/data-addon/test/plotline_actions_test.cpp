@@ -587,7 +587,9 @@ TEST(PlotlineLostBody, ASaveGuardedByTheEmptyTextMakesTheBodyAgain) {
   for (const Refused& r : refused) {
     std::string reply = save("b2", r.extra);
     EXPECT_EQ(code_of(reply), r.code) << r.extra << " -> " << reply;
-    if (r.code == "project_file_damaged") EXPECT_NE(reply.find("document_source_missing"), std::string::npos) << reply;
+    if (r.code == "project_file_damaged") {
+      EXPECT_NE(reply.find("document_source_missing"), std::string::npos) << reply;
+    }
     EXPECT_FALSE(fs::exists(root / "plotlines/Act One/Fight.md")) << r.extra;
   }
   std::string saved = save("b2", R"(,"expectedContentHash":)" + kEmptyTextHash);

@@ -143,6 +143,28 @@ inline Hits expect_recovered(const fs::path& root, const std::function<int(const
   return hits;
 }
 
+// The share of a sweep's kill points that this run takes: FABLEWICK_CRASH_SHARD=i/n runs the
+// hits k with k % n == i, so that CTest runs a long sweep as n entries side by side (the
+// data_crash_shard_test function registers them) and every hit is killed in exactly one of
+// them. Unset, a run takes every hit.
+struct CrashShard {
+  unsigned index = 0;
+  unsigned count = 1;
+  bool takes(size_t hit) const { return hit % count == index; }
+};
+
+inline CrashShard crash_shard() {
+  const char* text = std::getenv("FABLEWICK_CRASH_SHARD");
+  if (text == nullptr || *text == '\0') return {};
+  unsigned index = 0, count = 0;
+  char end = 0;
+  if (std::sscanf(text, "%u/%u%c", &index, &count, &end) != 2 || count == 0 || index >= count) {
+    ADD_FAILURE() << "FABLEWICK_CRASH_SHARD is \"" << text << "\", not i/n with i < n";
+    return {};
+  }
+  return {index, count};
+}
+
 // Kills `change` at every failpoint hit; after the next request the project must classify as
 // old (0) or new (1), never -1, with no publication left pending. The recovery that the next
 // open runs is killed too, at its own failpoint hits, on the same crash made again (journals
@@ -156,7 +178,9 @@ inline Hits expect_recovered(const fs::path& root, const std::function<int(const
 // journal-append points whose disk state is that of the neighbouring step. Set
 // FABLEWICK_CRASH_FULL=1 to sweep after every hit and kill recovery at every one of its hits.
 // `min_crashes` guards against a sweep that kills nothing: a change made of a single rename has
-// only a few points to kill at.
+// only a few points to kill at. Under FABLEWICK_CRASH_SHARD a run kills its share of the hits
+// (and asks for its share of `min_crashes`), plus the first hit of each failpoint, whose
+// recovery paths the sampling needs: the shards together sweep what one run would.
 inline void crash_everywhere(const Step& seed, const Step& change, const std::function<int(const fs::path&)>& classify,
                              int min_crashes = 6) {
   {
@@ -171,20 +195,27 @@ inline void crash_everywhere(const Step& seed, const Step& change, const std::fu
   static const std::set<std::string> kSameStateAsAnother = {"journal.append.before_write",
                                                             "journal.append.after_flush"};
   const bool every_hit = std::getenv("FABLEWICK_CRASH_FULL") != nullptr;
+  const CrashShard shard = crash_shard();
   int crashes = 0, recovery_crashes = 0, sweeps = 0;
   std::set<Hits> swept_paths;
-  for (const auto& hit : hits) {
+  for (size_t k = 0; k < hits.size(); ++k) {
+    const auto& hit = hits[k];
+    const bool ours = shard.takes(k);
+    // Another shard's first hit of a failpoint is killed here too (not counted): the recovery
+    // path it takes decides whether a later hit's path is new, so every shard samples its
+    // sweeps exactly as one whole run would.
+    if (!ours && (every_hit || hit.second != 0)) continue;
     const std::string where = hit.first + "#" + std::to_string(hit.second);
     Hits recovery_hits;
     {
       testing::TempProject project;
       ASSERT_TRUE(seed(project.root));
       if (!killed_at(hit, [&] { return change(project.root); })) continue;
-      ++crashes;
+      if (ours) ++crashes;
       recovery_hits = expect_recovered(project.root, classify, where);
     }
     bool sweep = every_hit || (hit.second == 0 && swept_paths.insert(recovery_hits).second);
-    if (!sweep || recovery_hits.empty()) continue;
+    if (!ours || !sweep || recovery_hits.empty()) continue;
     ++sweeps;
     for (const auto& recovery_hit : recovery_hits) {
       if (!every_hit && (recovery_hit.second != 0 || kSameStateAsAnother.contains(recovery_hit.first))) continue;
@@ -198,8 +229,14 @@ inline void crash_everywhere(const Step& seed, const Step& change, const std::fu
       expect_recovered(again.root, classify, twice);
     }
   }
-  EXPECT_GE(crashes, min_crashes);
-  std::printf("crash points covered: %d; recovery killed %d times in %d sweeps\n", crashes, recovery_crashes, sweeps);
+  // The hits below min_crashes that fall to this shard (all of them when unsharded).
+  const int share = min_crashes <= static_cast<int>(shard.index)
+                        ? 0
+                        : (min_crashes - static_cast<int>(shard.index) + static_cast<int>(shard.count) - 1) /
+                              static_cast<int>(shard.count);
+  EXPECT_GE(crashes, share);
+  std::printf("crash points covered: %d; recovery killed %d times in %d sweeps (shard %u/%u)\n", crashes,
+              recovery_crashes, sweeps, shard.index, shard.count);
 }
 
 // The sweep for a change whose old and new projects differ in a text `state` gives of them:

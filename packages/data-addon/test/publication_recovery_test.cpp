@@ -362,7 +362,9 @@ TEST_F(RecoveryFixture, AnEntryRecoveryCannotDecideIsKeptAsItStandsAndTheProject
     }
     for (const auto& [path, bytes] : c.set_aside)
       EXPECT_EQ(get(root / (".fablewick-recovery/publication-conflicts/" + id + "/" + path)), bytes) << path;
-    if (c.set_aside.empty()) EXPECT_FALSE(entry_exists(root / ".fablewick-recovery/publication-conflicts"));
+    if (c.set_aside.empty()) {
+      EXPECT_FALSE(entry_exists(root / ".fablewick-recovery/publication-conflicts"));
+    }
     auto log = get(root / ".fablewick-recovery/project-health-audit.jsonl");
     ASSERT_TRUE(log);
     ASSERT_EQ(std::count(log->begin(), log->end(), '\n'), 1) << *log;

@@ -561,12 +561,16 @@ TEST(Spans, StoredFormRoundTripsCompactAndRefusesOtherShapes) {
     for (int i = static_cast<int>(rng() % 10); i > 0; --i) random.windows.push_back(rng() % 1000);
     // The written text is the compact JSON writer's text of the same values.
     json::Array spans, windows;
-    for (const PreparedSpan& span : random.spans)
-      spans.push_back(json::Value(json::Array{json::Value(span.start), json::Value(span.end), json::Value(span.tokens)}));
-    for (uint64_t window : random.windows) windows.push_back(json::Value(window));
-    EXPECT_EQ(serialize_stored_prepared(random),
-              json::Value(json::Object{{"spans", json::Value(std::move(spans))}, {"windows", json::Value(std::move(windows))}})
-                  .dump());
+    for (const PreparedSpan& span : random.spans) {
+      json::Array triple;
+      for (uint64_t part : {span.start, span.end, span.tokens}) triple.emplace_back(part);
+      spans.push_back(json::Value(std::move(triple)));
+    }
+    for (uint64_t window : random.windows) windows.emplace_back(window);
+    json::Object expected;
+    expected.insert("spans", json::Value(std::move(spans)));
+    expected.insert("windows", json::Value(std::move(windows)));
+    EXPECT_EQ(serialize_stored_prepared(random), json::Value(std::move(expected)).dump());
     auto read = deserialize_stored_prepared(serialize_stored_prepared(random));
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->spans, random.spans);

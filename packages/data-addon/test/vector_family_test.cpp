@@ -518,7 +518,7 @@ TEST_F(VectorExecutor, PagesSourcesAndUnreadableRows) {
 // A vectors scope whose folders do not exist yet: the chain up to the store is made with
 // private folders before the folder's lock is taken, and the request runs.
 TEST_F(VectorFamily, AScopeInFoldersNotMadeYetIsCreated) {
-  for (const std::string command : {std::string(R"({"operation":"open"})"), std::string()}) {
+  for (const std::string& command : {std::string(R"({"operation":"open"})"), std::string()}) {
     const std::string base = command.empty() ? "fresh-vector" : "fresh-open";
     const std::string dir = tmp_ / (base + "/a/b/store");
     const std::string s = scope(dir);

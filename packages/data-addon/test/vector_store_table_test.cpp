@@ -542,14 +542,19 @@ TEST(VectorStoreTable, LeftoversOfDeadWritersGoOnTheNextWrite) {
   fs::create_directory(busy);
   fs::create_directory(ours);
   std::ofstream(dead + "/table.sqlite") << "half";
-  int lock = ::open(busy.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);  // a writer still building its table
-  EXPECT_EQ(*list_tables(s.dir), std::vector<std::string>{"t"});
+  // Forked before the lock below is taken: a child that inherited the lock's descriptor would
+  // keep the busy folder locked after this process lets it go, until the child had exited.
   test::ChildProcess other([&](test::ChildProcess& self) {
+    if (self.receive() != 'g') return;
     Table mine = s.open();
+    // Only its clean-up of the dead writer's folder matters here; the parent checks it.
     (void)mine.merge(rows_of({record("a", {1, 0})}, 2), std::nullopt);
     self.send('!');
   });
+  int lock = ::open(busy.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);  // a writer still building its table
+  EXPECT_EQ(*list_tables(s.dir), std::vector<std::string>{"t"});
+  other.send('g');
   EXPECT_EQ(other.receive(), '!');
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(busy));

@@ -5,6 +5,8 @@
 #include <expected>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace stretch {
 
 enum class StretchError {
@@ -27,6 +29,6 @@ constexpr std::string_view error_text(StretchError error) {
 }
 
 template <class T>
-using Result = std::expected<T, StretchError>;
+using Result = fw::Expected<T, StretchError>;
 
 }  // namespace stretch

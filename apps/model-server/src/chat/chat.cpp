@@ -224,7 +224,7 @@ struct BodyFailure {
   std::optional<ChatPromptCache> keep;
   bool restore_previous = false;
 };
-using BodyResult = std::expected<std::optional<ChatPromptCache>, BodyFailure>;
+using BodyResult = fw::Expected<std::optional<ChatPromptCache>, BodyFailure>;
 
 std::unexpected<BodyFailure> body_fail(Failure f) { return std::unexpected(BodyFailure{std::move(f), std::nullopt, false}); }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace fw::model_server {
 
 enum class GenerationIncompleteReason {
@@ -101,7 +103,7 @@ std::string failure_text(const Failure& failure);
 std::string describe(const Failure& failure);
 
 template <class T>
-using Result = std::expected<T, Failure>;
+using Result = fw::Expected<T, Failure>;
 
 inline std::unexpected<Failure> fail(FailureKind kind) { return std::unexpected(Failure::of(kind)); }
 inline std::unexpected<Failure> fail(Failure f) { return std::unexpected(std::move(f)); }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+
 namespace fw::fs {
 
 enum class Kind {
@@ -35,7 +37,7 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = fw::Expected<T, Error>;
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Kind kind, int sys = 0) { return std::unexpected(Error{kind, sys}); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "json/value.h"
 
 namespace fw::json {
@@ -31,7 +32,7 @@ struct Error {
 };
 
 template <class T>
-using ReadResult = std::expected<T, Error>;
+using ReadResult = fw::Expected<T, Error>;
 
 // Texts of the reader's own failures.
 namespace msg {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/result.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "base/shared_names.h"
@@ -111,7 +112,7 @@ DataError project_file_damaged_with_cause(std::string_view path, DataError inner
 DataError document_source_missing_damage_error(std::string_view path);
 
 template <class T>
-using Result = std::expected<T, DataError>;
+using Result = fw::Expected<T, DataError>;
 
 inline std::unexpected<DataError> fail(std::string code) { return std::unexpected(DataError(std::move(code))); }
 inline std::unexpected<DataError> fail(std::string code, std::string message) {

@@ -64,7 +64,7 @@ namespace data::decode {
 
 using Error = json::Error;
 template <class T>
-using DecodeResult = std::expected<T, Error>;
+using DecodeResult = fw::Expected<T, Error>;
 using Status = DecodeResult<void>;
 
 // ---- Refusal messages -----------------------------------------------------------------

@@ -52,7 +52,7 @@ struct Error {
 };
 
 template <class T>
-using SqlResult = std::expected<T, Error>;
+using SqlResult = fw::Expected<T, Error>;
 
 // The DataError of an access-layer failure ("local_data_sqlite_failed").
 DataError to_data_error(const Error& error);

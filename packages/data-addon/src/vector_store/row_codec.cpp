@@ -82,7 +82,7 @@ bool is_trim_char(char32_t c) { return c == 0xFEFF || text::is_white_space(c); }
 // ---- strict decoding of the stored JSON texts ----
 
 template <class T>
-using JResult = std::expected<T, json::Error>;
+using JResult = fw::Expected<T, json::Error>;
 
 std::unexpected<json::Error> jfail(std::string message) { return std::unexpected(json::Error{std::move(message)}); }
 

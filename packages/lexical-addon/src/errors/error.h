@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.h"
+
 namespace lexical {
 
 enum class ErrorKind : uint8_t {
@@ -51,7 +53,7 @@ struct ReferenceLexicalError {
 };
 
 template <class T>
-using Result = std::expected<T, ReferenceLexicalError>;
+using Result = fw::Expected<T, ReferenceLexicalError>;
 
 inline std::unexpected<ReferenceLexicalError> fail(ErrorKind kind, std::string detail = {}) {
   return std::unexpected(ReferenceLexicalError::of(kind, std::move(detail)));

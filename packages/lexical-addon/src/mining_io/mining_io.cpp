@@ -7,7 +7,7 @@
 
 namespace lexical {
 
-std::expected<void, ReferenceLexicalError> validate_mining_input(const MiningInput& in) {
+Result<void> validate_mining_input(const MiningInput& in) {
   using E = ReferenceLexicalError;
   const size_t locale_len = unicode::utf16_length(in.locale);
   if (locale_len == 0 || locale_len > 100) return std::unexpected(E::limit("locale"));

@@ -44,7 +44,7 @@ struct MiningOutput {
 };
 
 // The input limits, in their reporting order.
-std::expected<void, ReferenceLexicalError> validate_mining_input(const MiningInput& input);
+Result<void> validate_mining_input(const MiningInput& input);
 // 12 per document for ja, ko and zh locales, else 8.
 uint32_t planned_steps(const MiningInput& input);
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string_view>
 
+#include "base/result.h"
 #include "json/value.h"
 
 namespace library {
@@ -28,7 +29,7 @@ enum class ErrorCode {
 std::string_view code_word(ErrorCode code) noexcept;
 
 template <class T>
-using Result = std::expected<T, ErrorCode>;
+using Result = fw::Expected<T, ErrorCode>;
 using Status = Result<void>;
 
 inline std::unexpected<ErrorCode> fail(ErrorCode code) { return std::unexpected(code); }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.h"
+
 namespace fw::runtime {
 
 // Stable snake_case failure codes shared by every tier (each tier's header adds its own).
@@ -22,7 +24,7 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = fw::Expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string_view code, std::string message) {
   return std::unexpected(Error{std::string(code), std::move(message)});
