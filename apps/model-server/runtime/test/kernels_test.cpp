@@ -753,7 +753,9 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
     }
     EXPECT_EQ(stray.load(), 0) << threads << " threads";
     // With workers, some thread runs out of chunks before a phase ends now and then.
-    if (threads > 1) EXPECT_GT(prefetches.load(), 0) << threads << " threads";
+    if (threads > 1) {
+      EXPECT_GT(prefetches.load(), 0) << threads << " threads";
+    }
   }
   set_num_threads(saved);
 }

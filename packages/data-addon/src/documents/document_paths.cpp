@@ -252,7 +252,7 @@ json::Value target_to_value(const PathTarget& target) {
 
 Result<json::Value> execute(sqlite::Connection& connection, const source::DocumentPathsInput& input,
                             const std::string& project_root) {
-  LookupState state{project_root, std::nullopt, std::nullopt};
+  LookupState state{project_root, std::nullopt, std::nullopt, std::nullopt};
   std::vector<PathTarget> describe;
   if (const auto* decoded = std::any_cast<std::vector<PathTarget>>(&input.describe.decoded)) {
     describe = *decoded;
