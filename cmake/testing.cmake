@@ -42,8 +42,14 @@ function(fw_add_benchmarks prefix dir)
     set(target ${prefix}_${name})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARGN} benchmark::benchmark Threads::Threads)
-    # A program with a main of its own reads its arguments its own way: not run here.
+    # A program with a main of its own reads its arguments its own way: run here only when it
+    # has a short "--smoke" form.
     file(STRINGS ${src} google_main REGEX "^BENCHMARK_MAIN\\(\\)")
+    file(STRINGS ${src} own_smoke REGEX "\"--smoke\"")
+    if(NOT google_main AND own_smoke)
+      add_test(NAME ${target}_smoke COMMAND ${target} --smoke)
+      set_tests_properties(${target}_smoke PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+    endif()
     if(google_main)
       add_test(NAME ${target}_smoke
         COMMAND ${CMAKE_COMMAND} -DBENCH=$<TARGET_FILE:${target}> -P ${FW_BENCH_SMOKE})

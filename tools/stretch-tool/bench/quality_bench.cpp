@@ -413,8 +413,14 @@ int main(int argc, char** argv) {
       {"espeak-ng male", "-v en-us -p 35", "The quiet harbor lantern burned until morning, and nobody came to the gate."},
       {"espeak-ng female", "-v en-us+f3 -p 60", "She walked across the silver bridge and sang a winter song to the river."},
   };
-  const bool ours_only = argc > 1 && std::string(argv[1]) == "--ours";
-  if (ours_only) --argc, ++argv;
+  // --smoke: ours alone, the synthetic voice at one shift and no speech, so that CTest can
+  // show in a few seconds that the bench still runs.
+  const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  if (smoke) --argc, ++argv;
+  const bool ours_only = smoke || (argc > 1 && std::string(argv[1]) == "--ours");
+  if (ours_only && !smoke) --argc, ++argv;
+  const std::vector<float> shifts = smoke ? std::vector<float>{-5.0f} : std::vector<float>(std::begin(kShifts), std::end(kShifts));
+  const std::vector<float> click_shifts = smoke ? std::vector<float>{-5.0f} : std::vector<float>{-12.0f, -5.0f, 5.0f};
   const bool peer = !ours_only && on_path("rubberband");
   char folder_template[] = "/tmp/stretch-quality-XXXXXX";
   const std::string folder = peer && ::mkdtemp(folder_template) ? folder_template : "";
@@ -436,6 +442,7 @@ int main(int argc, char** argv) {
            "inter dB (ideal) | level dB (ideal) | rtf | near onsets: within 20 cents | near onsets: level dB |\n"
            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const Spoken& voice : spoken) {
+    if (smoke) break;
     const auto mono = speak(voice.voice, voice.sentence);
     if (!mono) {
       table << "| " << voice.name << " | — | espeak-ng is not installed or failed |\n";
@@ -446,7 +453,7 @@ int main(int argc, char** argv) {
     for (const bool keep : {true, false}) {
       for (const Engine& engine : engines) {
         const std::string name = std::string(engine.name) + (keep ? " (F)" : " (N)");
-        for (float semitones : kShifts) {
+        for (float semitones : shifts) {
           auto shifted = run(engine, *mono, semitones, base, keep);
           table << (shifted ? spoken_row(voice.name, name.c_str(), semitones, *mono, track, *shifted)
                             : format("| %s | %s | %+.1f | failed |", voice.name, name.c_str(), semitones))
@@ -458,7 +465,7 @@ int main(int argc, char** argv) {
   }
   const auto mono = synthetic.render(kFrames, 1.0);
   for (const Engine& engine : engines) {
-    for (float semitones : kShifts) {
+    for (float semitones : shifts) {
       auto shifted = run(engine, mono, semitones, synthetic.f0);
       table << (shifted ? synthetic_row(synthetic, engine.name, semitones, mono, *shifted)
                         : format("| %s | %s | %+.1f | failed |", synthetic.name, engine.name, semitones))
@@ -469,7 +476,7 @@ int main(int argc, char** argv) {
   table << '\n';
   const auto band_limited = synthetic.render(kFrames, 1.0, 0.08, 5000);
   for (const Engine& engine : engines) {
-    for (float semitones : {-12.0f, -5.0f, 5.0f}) {
+    for (float semitones : click_shifts) {
       const auto voice_out = run(engine, band_limited, semitones, synthetic.f0);
       if (!voice_out) continue;
       for (double under : {10.0, 20.0}) {
@@ -481,8 +488,9 @@ int main(int argc, char** argv) {
   }
   if (!folder.empty()) std::filesystem::remove_all(folder);
   table << '\n';
-  for (float semitones : {-12.0f, -5.0f, 5.0f}) table << click_row(semitones) << '\n';
-  table << "\nReal-time factor, 60 s stereo 48 kHz, one core: " << format("%.4f", sixty_seconds_rtf()) << '\n';
+  for (float semitones : click_shifts) table << click_row(semitones) << '\n';
+  if (!smoke)
+    table << "\nReal-time factor, 60 s stereo 48 kHz, one core: " << format("%.4f", sixty_seconds_rtf()) << '\n';
   std::cerr << '\n';
   std::cout << table.str();
   if (argc > 1) std::ofstream(argv[1]) << table.str();
