@@ -1,3 +1,5 @@
+// The shaping arguments read as numbers, and turned into the shifter's transposition and
+// formant shift for the measured reference pitch.
 #include "shape.h"
 
 #include <algorithm>

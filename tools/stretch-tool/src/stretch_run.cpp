@@ -1,3 +1,6 @@
+// One run of the program, from its three paths to the written output: checks and opens the
+// files, measures the reference pitch, reads the shaping arguments and streams the input
+// through the shifter on the timeline.
 #include "stretch_run.h"
 
 #include <exception>

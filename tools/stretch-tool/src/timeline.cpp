@@ -1,3 +1,5 @@
+// The processing timeline: feeds the shifter the silent lead-in, the input and the trailing
+// silence, and writes out only the frames that belong to the input.
 #include "timeline.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The reference work listing: the works under "references" found by their metadata ids,
+// the work-path rule, the walk of a work's chapter files and the names and numbers read
+// from chapter file names.
 #include "reference_files/work_listing.h"
 
 #include <dirent.h>
