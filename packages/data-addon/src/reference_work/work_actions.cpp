@@ -533,11 +533,7 @@ const source::SourceOperation kSourceOperation{
     .rules = &kSourceRules,
     .decoder = &decode_action_input,
     .decoder_step = source::SourceOperation::DecoderStep::WithHandlers,
-    .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
-      const source::NestedAction* nested = action.nested();
-      if (nested == nullptr) return fail(invalid_request_data_error());
-      return run_action(root, *nested);
-    },
+    .without_store = &source::run_nested_without_store<run_action>,
     .slot_fill = source::SourceOperation::Fill::Always,
 };
 

@@ -54,4 +54,13 @@ struct SourceOperation {
   std::span<const std::string_view> names() const { return nested_frame(operation()).operations; }
 };
 
+// The handler without the store of an owner whose `run(root, nested)` takes the request's
+// second-level action; a request without one is a bad request.
+template <Result<json::Value> (*run)(const std::string&, const NestedAction&)>
+Result<json::Value> run_nested_without_store(const std::string& root, const SourceAction& action) {
+  const NestedAction* nested = action.nested();
+  if (nested == nullptr) return fail(invalid_request_data_error());
+  return run(root, *nested);
+}
+
 }  // namespace data::source
