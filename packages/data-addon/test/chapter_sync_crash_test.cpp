@@ -78,6 +78,20 @@ TEST(ChapterSyncCrash, CommitLeavesRowsAndVectorsOldOrNewAndListsWhatLags) {
   crash_harness::crash_everywhere(seed, commit_new_version, classify);
 }
 
+// A commit that follows its plan keeps the rows the plan wrote and only touches them: killed
+// anywhere, the rows stay the planned version and the vectors are the old or the new ones.
+bool seed_planned(const fs::path& root) {
+  if (!seed(root)) return false;
+  Novel novel{root};
+  return novel.plan("a").find(R"("chunks":4,)") != std::string::npos;
+}
+
+TEST(ChapterSyncCrash, ACommitAfterItsPlanLeavesThePlannedRowsAndVectorsOldOrNew) {
+  install_modules();
+  // No cut and no row rewrite: fewer failpoints than a commit that cuts.
+  crash_harness::crash_everywhere(seed_planned, commit_new_version, classify, 3);
+}
+
 // A plan of the edited chapter killed anywhere: its rows are the old cut or the new one, its
 // vectors (which a plan never writes for a chapter that exists) stay the old ones, and sync
 // all lists the chapter either way.
