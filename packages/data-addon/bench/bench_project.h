@@ -174,7 +174,12 @@ struct SessionProject {
   }
   ~SessionProject() {
     session.reset();
-    std::filesystem::remove_all(root);
+    // A connection closing on another thread may unlink -shm during the walk: retry.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::error_code error;
+      std::filesystem::remove_all(root, error);
+      if (!error) return;
+    }
   }
   static void check_or_abort(const std::string& reply) {
     if (reply.find(R"("ok":true)") == std::string::npos) {

@@ -30,7 +30,15 @@ struct Project {
                        std::nullopt);
     stats = R"({"scope":)" + scope + R"(,"command":{"operation":"project","action":{"operation":"stats"}}})";
   }
-  ~Project() { std::filesystem::remove_all(root); }
+  // A runtime may still be closing its last connection on another thread at exit, and
+  // SQLite then unlinks the -shm file under remove_all: retry instead of aborting.
+  ~Project() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::error_code error;
+      std::filesystem::remove_all(root, error);
+      if (!error) return;
+    }
+  }
   std::string root, scope, stats;
 };
 
