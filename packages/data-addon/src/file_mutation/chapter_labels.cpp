@@ -1,4 +1,4 @@
-// The file mutations' chapter labels: the project language read from "settings/.novel.json"
+// The volume and chapter labels: the project language read from "settings/.novel.json"
 // (English when unreadable), the label table, and the chapter heading and file name made
 // from a chapter's "number" label and title.
 #include "file_mutation/chapter_labels.h"
@@ -69,9 +69,7 @@ Result<std::optional<std::string>> read_project_language(std::string_view root) 
   return std::optional<std::string>(*language->as_string());
 }
 
-Numbering localized_volume_chapter_labels(std::string_view root) {
-  auto read = read_project_language(root);
-  std::string language = read && *read ? **read : std::string();
+Numbering numbering_for_language(std::string_view language) {
   std::string lower = ascii_lower(language);
   if (language.size() == 2 || language.size() == 5) {
     for (const LabelRow& row : kRows)
@@ -81,6 +79,11 @@ Numbering localized_volume_chapter_labels(std::string_view root) {
   for (const LabelRow& row : kRows)
     if (primary_subtag(row.code) == primary) return row.numbering;
   return kRows[1].numbering;
+}
+
+Numbering localized_volume_chapter_labels(std::string_view root) {
+  auto read = read_project_language(root);
+  return numbering_for_language(read && *read ? **read : std::string());
 }
 
 std::string format_number_label(std::string_view label, uint64_t n) {

@@ -7,7 +7,7 @@
 
 #include "base/base64.h"
 #include "base/utf8.h"
-#include "documents/volume_chapter_labels.h"
+#include "file_mutation/chapter_labels.h"
 #include "formats/text.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -301,7 +301,7 @@ Result<void> render_node(const OutlineNode& node, size_t depth, std::string_view
   for (const OutlineNode* child : it->second) {
     if (depth == 0) {
       ++chapter_counter;
-      TRY(render_node(*child, 1, data::labels::format_number_label(labels.chapter, chapter_counter), labels, chapter_counter,
+      TRY(render_node(*child, 1, file_mutation::format_number_label(labels.chapter, chapter_counter), labels, chapter_counter,
                       children, blocks));
     } else {
       TRY(render_node(*child, depth + 1, "", labels, chapter_counter, children, blocks));

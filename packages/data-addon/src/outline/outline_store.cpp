@@ -23,7 +23,7 @@
 #include "base/clock.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
-#include "documents/volume_chapter_labels.h"
+#include "file_mutation/chapter_labels.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/text.h"
@@ -90,7 +90,7 @@ void sort_siblings(std::vector<const OutlineNode*>& nodes) {
 }
 
 Labels localized_volume_chapter_labels(const std::string& root) {
-  labels::Numbering n = labels::localized_volume_chapter_labels(root);
+  file_mutation::Numbering n = file_mutation::localized_volume_chapter_labels(root);
   return Labels{std::string(n.volume), std::string(n.chapter), std::string(n.separator)};
 }
 
@@ -411,7 +411,7 @@ Result<void> save(const std::string& root, const Structure& structure, publicati
   uint64_t chapter_counter = 0;
   std::set<std::string> chosen;
   for (size_t i = 0; i < volumes.size(); ++i) {
-    std::string label = data::labels::format_number_label(labels.volume, i + 1);
+    std::string label = file_mutation::format_number_label(labels.volume, i + 1);
     std::string stem = label + " " + text::sanitize_file_name(volumes[i]->title, 80, "_");
     std::string name = stem + ".md";
     for (uint64_t n = 2; chosen.contains(name) || reserved.contains(lower_case(name)); ++n)
