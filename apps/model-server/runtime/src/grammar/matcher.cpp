@@ -360,9 +360,32 @@ class CompiledGrammar : public Compiled {
   // bytes (each 0x80-0xBF) whichever they are, the lexeme open after each; -1 when they
   // lead to several (or out); nullopt when the budget ran out. Kept for `due` > 0.
   std::optional<int32_t> char_end(int32_t from, uint8_t b, unsigned due);
+  // The one state that the states `at` reach after `due` continuation bytes, as above.
+  std::optional<int32_t> complete_char(std::vector<int32_t> at, unsigned due);
   std::unordered_map<uint64_t, int32_t> char_ends;
   bool inside(int32_t n) const { return n >= 0 && !lex[static_cast<size_t>(n)].lazy_accept; }
 };
+
+std::optional<int32_t> CompiledGrammar::complete_char(std::vector<int32_t> at, unsigned due) {
+  // The bytes of one range usually lead to one state, so the set stays small (past a few,
+  // the answer is "unsure").
+  constexpr size_t kMostStates = 4;
+  std::vector<int32_t> next;
+  for (unsigned k = 0; k < due; ++k) {
+    next.clear();
+    for (const int32_t s : at)
+      for (unsigned c = 0x80; c <= 0xBF; ++c) {
+        const int32_t n = lex_next(s, static_cast<uint8_t>(c));
+        if (exhausted()) return std::nullopt;
+        if (!inside(n)) return -1;
+        if (std::find(next.begin(), next.end(), n) != next.end()) continue;
+        if (next.size() == kMostStates) return -1;
+        next.push_back(n);
+      }
+    at.swap(next);
+  }
+  return at.size() == 1 ? at[0] : -1;
+}
 
 std::optional<int32_t> CompiledGrammar::char_end(int32_t from, uint8_t b, unsigned due) {
   const int32_t first = lex_next(from, b);
@@ -371,27 +394,7 @@ std::optional<int32_t> CompiledGrammar::char_end(int32_t from, uint8_t b, unsign
   if (due == 0) return first;
   const uint64_t key = (static_cast<uint64_t>(from) << 10) | (uint64_t{due} << 8) | b;
   if (const auto it = char_ends.find(key); it != char_ends.end()) return it->second;
-  // The states after each continuation byte; the bytes of one range usually share one
-  // state, so the set stays small (past a few, the answer is "unsure").
-  auto follow = [&]() -> std::optional<int32_t> {
-    constexpr size_t kMostStates = 4;
-    std::vector<int32_t> at{first}, next;
-    for (unsigned k = 0; k < due; ++k) {
-      next.clear();
-      for (const int32_t s : at)
-        for (unsigned c = 0x80; c <= 0xBF; ++c) {
-          const int32_t n = lex_next(s, static_cast<uint8_t>(c));
-          if (exhausted()) return std::nullopt;
-          if (!inside(n)) return -1;
-          if (std::find(next.begin(), next.end(), n) != next.end()) continue;
-          if (next.size() == kMostStates) return -1;
-          next.push_back(n);
-        }
-      at.swap(next);
-    }
-    return at.size() == 1 ? at[0] : -1;
-  };
-  const auto out = follow();
+  const auto out = complete_char({first}, due);
   if (!out) return std::nullopt;
   masks_bytes += 32;
   char_ends.emplace(key, *out);
@@ -409,18 +412,24 @@ std::optional<bool> CompiledGrammar::leads_whole(int32_t from, uint8_t lead, int
   const int32_t after = lex_next(from, lead);
   if (exhausted()) return std::nullopt;
   if (!inside(after)) return false;
+  // The first continuation byte has its own range; the rest take any.
+  std::vector<int32_t> at;
   for (unsigned c = tail->lo[0]; c <= tail->hi[0]; ++c) {
-    const auto end = char_end(after, static_cast<uint8_t>(c), tail->count - 1);
-    if (!end) return std::nullopt;
-    if (*end != to) return false;
+    const int32_t n = lex_next(after, static_cast<uint8_t>(c));
+    if (exhausted()) return std::nullopt;
+    if (!inside(n)) return false;
+    if (std::find(at.begin(), at.end(), n) == at.end()) at.push_back(n);
   }
-  return true;
+  const auto end = complete_char(std::move(at), tail->count - 1);
+  if (!end) return std::nullopt;
+  return *end == to;
 }
 
 std::optional<bool> CompiledGrammar::inside_paths(int32_t state, const std::array<uint64_t, 4>& need, unsigned steps,
                                                   bool by_chars, bool taller) {
-  int32_t s = state;
-  for (unsigned depth = 0; depth < steps; ++depth) {
+  // The chain first, without judging bytes: a counted state whose count runs out before the
+  // subtree's depth fails here, before any of its bytes or characters is classified.
+  auto to_of = [&](int32_t s) -> std::optional<int32_t> {
     if (uniforms.size() <= static_cast<size_t>(s)) {
       masks_bytes += (static_cast<size_t>(s) + 1 - uniforms.size()) * sizeof(Uniform);
       uniforms.resize(static_cast<size_t>(s) + 1);
@@ -430,9 +439,22 @@ std::optional<bool> CompiledGrammar::inside_paths(int32_t state, const std::arra
       if (exhausted()) return std::nullopt;
       uniforms[static_cast<size_t>(s)].to = inside(n) ? n : -1;
     }
-    // lex_next may grow `lex`, never `uniforms`: the reference holds.
+    return uniforms[static_cast<size_t>(s)].to;
+  };
+  int32_t s = state;
+  bool loops = false;
+  for (unsigned depth = 0; depth < steps && !loops; ++depth) {
+    const auto to = to_of(s);
+    if (!to) return std::nullopt;
+    if (*to < 0) return false;
+    loops = *to == s;
+    s = *to;
+  }
+  if (taller && !loops) return false;
+  s = state;
+  for (unsigned depth = 0; depth < steps; ++depth) {
+    // Known by the first pass; lex_next may grow `lex`, never `uniforms`: the reference holds.
     auto& u = uniforms[static_cast<size_t>(s)];
-    if (u.to < 0) return false;
     // By characters only ASCII bytes are judged alone (words 0 and 1).
     for (size_t w = 0; w < (by_chars ? 2u : 4u); ++w) {
       if (need[w] & u.bad[w]) return false;
