@@ -6,10 +6,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -767,6 +770,52 @@ GrammarUsage usage_of(const CompiledGrammar& g) {
 
 }  // namespace
 
+namespace {
+
+// Longest that compilation spends on masks it may never need, and the share of each budget
+// they may take (a grammar must never be refused for them: past the share it stops).
+constexpr auto kWarmTime = std::chrono::milliseconds(20);
+constexpr size_t kWarmShare = 16;
+constexpr size_t kWarmRows = 2048;
+
+// The masks of the lexeme starts a generation can reach, built while compiling, so that the
+// first steps of a fresh grammar find them: from the first row, every terminal a row allows
+// is scanned in turn (breadth first, rows with the same items and lexer state once), and the
+// lexer state that starts the next lexeme gets its mask. What it does not reach in its time
+// is built on first use, as before; every mask is the same either way.
+void warm_lexeme_starts(CompiledGrammar& g, const Rows& first, const GrammarLimits& limits) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto within = [&] {
+    return !g.exhausted() && std::chrono::steady_clock::now() - t0 < kWarmTime &&
+           g.rx.node_count() < limits.max_regex_nodes / kWarmShare &&
+           g.rx.derivative_count() < limits.max_regex_derivatives / kWarmShare &&
+           g.lex.size() < limits.max_lex_states / kWarmShare && g.masks_bytes < g.max_mask_cache_bytes / kWarmShare;
+  };
+  std::set<std::pair<int32_t, std::vector<std::pair<uint32_t, uint32_t>>>> seen;
+  auto key = [](const Row& row) {
+    std::vector<std::pair<uint32_t, uint32_t>> items;
+    for (const auto& it : row.items) items.emplace_back(it.prod, it.dot);
+    std::sort(items.begin(), items.end());
+    return std::pair{row.lex, std::move(items)};
+  };
+  std::deque<Rows> queue{first};
+  seen.insert(key(*first.back()));
+  while (!queue.empty() && seen.size() < kWarmRows && within()) {
+    Rows rows = std::move(queue.front());
+    queue.pop_front();
+    const Row& row = *rows.back();
+    if (row.lex >= 0) g.lex_mask(row.lex);
+    for (const auto t : row.allowed) {
+      if (!within()) return;
+      Rows next = rows;
+      if (!Earley(g, next).scan({t}) || next.back()->lex < 0) continue;
+      if (seen.insert(key(*next.back())).second) queue.push_back(std::move(next));
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<GrammarMatcher>> GrammarMatcher::compile(std::string_view source,
                                                                std::shared_ptr<const GrammarVocabulary> vocabulary,
                                                                const GrammarLimits& limits, GrammarUsage* usage) {
@@ -797,6 +846,7 @@ Result<std::unique_ptr<GrammarMatcher>> GrammarMatcher::compile(std::string_view
   }
   // Matching goes on without the caller's cancellation (it belongs to compilation).
   g->rx.set_limits(RegexLimits{limits.max_regex_nodes, limits.max_regex_derivatives, limits.max_explored, {}});
+  warm_lexeme_starts(*g, m->state_->rows, limits);
   return m;
 }
 
