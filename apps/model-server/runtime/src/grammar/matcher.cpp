@@ -847,6 +847,7 @@ Result<std::unique_ptr<GrammarMatcher>> GrammarMatcher::compile(std::string_view
   // Matching goes on without the caller's cancellation (it belongs to compilation).
   g->rx.set_limits(RegexLimits{limits.max_regex_nodes, limits.max_regex_derivatives, limits.max_explored, {}});
   warm_lexeme_starts(*g, m->state_->rows, limits);
+  if (usage) *usage = usage_of(*g);  // with the masks built ahead
   return m;
 }
 
