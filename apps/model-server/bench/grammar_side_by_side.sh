@@ -3,7 +3,8 @@
 # vocabulary, in alternated rounds (ours, then the peer's, then ours again...). Ours is shown
 # cold (a freshly compiled grammar, every lexer state's mask built on first use) and warm (the
 # grammar reset, as the server reuses a repeated grammar); the peer reuses its compiled
-# grammar, whose masks it builds while compiling (its compile_ms).
+# grammar, whose masks it builds while compiling (its compile_ms). Ours is also shown on the
+# three-tool grammar, which has no peer form (free text without a tag, raw parameter blocks).
 #   sh bench/grammar_side_by_side.sh <build folder> <peer module folder> [rounds]
 # The peer (npm @mlc-ai/web-xgrammar) is installed apart: give its package folder, e.g.
 # /tmp/peer-xgrammar/node_modules/@mlc-ai/web-xgrammar.
@@ -19,7 +20,7 @@ FABLEWICK_GRAMMAR_PEER_DIR="$tmp" "$bench" --benchmark_filter='BM_CompileSchema'
 i=1
 while [ "$i" -le "$rounds" ]; do
   echo "round $i"
-  "$bench" --benchmark_filter='BM_MaskSchema|BM_CompileSchema' 2>/dev/null | grep '^BM_' |
+  "$bench" --benchmark_filter='BM_MaskSchema|BM_CompileSchema|BM_MaskTools|BM_CompileTools' 2>/dev/null | grep '^BM_' |
     sed -e 's/^/  ours  /'
   # An assignment, so that a peer that fails to load stops the script instead of printing nothing.
   peer_line=$(node "$here/grammar_peer.mjs" "$peer" "$tmp/inputs.json" 20)

@@ -204,6 +204,19 @@ v: %json {"type":"string","x-guidance":{"raw_string":true,"raw_string_terminator
                                   "<p>\nab<\n</p>!", vocabulary);
 }
 
+// Runs of one letter and of one three-byte character longer than the trie can count below a
+// node (255): a counted string whose count runs out past that depth still refuses the
+// longest, read byte by byte and character by character.
+TEST(GrammarEngine, MaskCountsTokensLongerThanTheTrieSummary) {
+  std::vector<std::string> tokens{""};
+  for (size_t n = 1; n <= 300; ++n) tokens.push_back(std::string(n, 'a')), tokens.push_back(std::string(n, ' ') + "中");
+  std::vector<bool> special(tokens.size(), false);
+  special[0] = true;
+  const auto vocabulary = GrammarVocabulary::from_tokens(tokens, special, 0);
+  expect_mask_matches_brute_force(R"(start: %json {"type":"string","maxLength":258})", "\"a", vocabulary);
+  expect_mask_matches_brute_force(R"(start: %json {"type":"string","maxLength":270})", "\"", vocabulary);
+}
+
 TEST(GrammarEngine, EndOnlyAfterTheGrammarEndsAndCloneAndReset) {
   auto compiled = GrammarMatcher::compile(R"(start: "ab")", small_vocabulary());
   ASSERT_TRUE(compiled.has_value());
@@ -223,11 +236,15 @@ TEST(GrammarEngine, EndOnlyAfterTheGrammarEndsAndCloneAndReset) {
 }
 
 // Tokens glued from fragments of tool calls and JSON, so that many tokens cross lexeme
-// ends, complete a lazy tag or stop inside one.
+// ends, complete a lazy tag or stop inside one; and from characters of two, three and four
+// bytes, their split pieces and invalid forms (overlong, a surrogate, a stray continuation
+// byte), so that subtrees of whole characters sit beside subtrees with a split one.
 std::shared_ptr<const GrammarVocabulary> fragment_vocabulary(uint32_t seed) {
   const std::vector<std::string> parts{"<tool_call>", "<tool", "_call>", "<", ">", "\n", " ", "{\"", "\":", "\"", "a",
                                        "b", "1", "2", "-", ".", ",", "}", "[", "]", "true", "é", "\xC3", "x", "\n</",
-                                       "parameter>", "<f>", "</tool_call>", "\\", "e", "0"};
+                                       "parameter>", "<f>", "</tool_call>", "\\", "e", "0",
+                                       "中", "文", "中文", "\xE4\xB8", "\xAD", "😀", "\xF0\x9F", "\x98\x80",
+                                       "\xE0\xA0\x80", "\xED\x9F\xBF", "\xED\xA0\x80", "\xC0\xAF", "\x01", "\t", "\xE6\x97", "文x"};
   std::mt19937 rng(seed);
   std::set<std::string> tokens;
   for (const auto& p : parts) tokens.insert(p);
@@ -255,9 +272,16 @@ TEST(GrammarEngine, CachedMasksEqualTheFullWalk) {
                             R"(v: %json {"type":"object","properties":{"a":{"type":"number"},"b":{"type":"array","items":{"type":"boolean"}}},"required":["a"]})";
   const std::string schema =
       R"(start: %json {"type":"object","properties":{"a":{"type":"string","maxLength":6},"b":{"type":"array","items":{"type":"integer"}}},"required":["b"]})";
+  // A raw block that ends at a tag after a line feed, and string bodies that exclude one
+  // character of three bytes, need a letter after another, count characters or take any
+  // character but '"', '\\' and control characters.
+  const std::string raw = R"(start: "<f>" v "}"
+v: %json {"type":"string","x-guidance":{"raw_string":true,"raw_string_terminator":"\n</parameter>"}})";
+  const std::string strings =
+      R"(start: %json {"type":"object","properties":{"x":{"type":"string","pattern":"^([^文]|文x)*$"},"a":{"type":"string","pattern":"^[^中]*$"},"b":{"type":"string","maxLength":5},"e":{"type":"string"}},"required":["x","a","b","e"]})";
   GrammarLimits no_cache;
   no_cache.max_mask_cache_bytes = 0;
-  for (const auto& grammar : {tools, schema})
+  for (const auto& grammar : {tools, schema, raw, strings})
     for (uint32_t seed = 1; seed <= 10; ++seed) {
       const auto vocabulary = fragment_vocabulary(seed);
       auto cached = GrammarMatcher::compile(grammar, vocabulary);
@@ -267,7 +291,7 @@ TEST(GrammarEngine, CachedMasksEqualTheFullWalk) {
       std::mt19937 rng(seed);
       std::vector<uint32_t> a, b;
       std::string text;
-      for (int step = 0; step < 40; ++step) {
+      for (int step = 0; step < 60; ++step) {
         (*cached)->compute_mask(a);
         (*walked)->compute_mask(b);
         ASSERT_EQ(a, b) << "after \"" << text << "\"";

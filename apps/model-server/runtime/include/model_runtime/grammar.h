@@ -58,6 +58,13 @@ class GrammarVocabulary {
     std::vector<uint8_t> pre_below_height;
     std::vector<uint32_t> pre_token_begin;
     std::vector<int32_t> pre_token_ids;
+    // Where every token of the subtree at p ends on a character boundary and every byte
+    // of it is valid UTF-8 (from the root): 1 + the most characters that start on one path
+    // through it, p's own byte included (255: too many to tell), with the continuation
+    // bytes still due after p's byte; pre_chars 0 elsewhere. A walk can then judge the
+    // subtree by the characters that its lead bytes start instead of byte by byte.
+    std::vector<uint8_t> pre_chars;
+    std::vector<uint8_t> pre_char_due;
   };
   const Trie& trie() const { return trie_; }
 

@@ -39,13 +39,23 @@ int32_t Compiled::lex_state(std::vector<std::pair<uint32_t, Rx>> live) {
 int32_t Compiled::lex_step(int32_t state, uint8_t b) {
   std::vector<std::pair<uint32_t, Rx>> next;
   const auto live = lex[static_cast<size_t>(state)].live;
+  // The bytes on which every live expression derives as on b lead to the same state: one
+  // derivative fills the transitions of the whole class (a character's continuation bytes,
+  // a string body's letters).
+  std::bitset<256> same;
+  same.set();
   for (const auto& [t, r] : live) {
     const Rx d = rx.derive(r, b);
     if (rx.live(d)) next.emplace_back(t, d);
+    rx.keep_class_of(r, b, same);
   }
   if (exhausted()) return -1;
-  if (next.empty()) return -1;
-  return lex_state(std::move(next));
+  const int32_t n = next.empty() ? -1 : lex_state(std::move(next));
+  if (exhausted()) return -1;
+  auto& row = lex[static_cast<size_t>(state)].next;  // after lex_state, which may grow `lex`
+  for (unsigned c = 0; c < 256; ++c)
+    if (same.test(c)) row[c] = n;
+  return n;
 }
 
 int32_t Compiled::start_state(const std::vector<uint32_t>& allowed) {

@@ -6,10 +6,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,6 +58,55 @@ std::optional<std::string> decode_byte_level(const std::string& token) {
     i += static_cast<size_t>(n);
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The continuation bytes a character takes after its lead byte, each as a range.
+struct Utf8Tail {
+  unsigned count = 0;
+  std::array<uint8_t, 3> lo{}, hi{};
+};
+
+// The continuation bytes a UTF-8 character with this lead byte takes, each as a range, in
+// order (none for ASCII); nullopt for a byte that cannot start a character. Overlong forms,
+// surrogates and values past U+10FFFF are excluded, as every character class excludes them.
+std::optional<Utf8Tail> utf8_tail(uint8_t lead) {
+  Utf8Tail t{};
+  auto full = [](unsigned n, uint8_t lo, uint8_t hi) {
+    Utf8Tail r{};
+    r.count = n;
+    for (unsigned k = 0; k < n; ++k) r.lo[k] = 0x80, r.hi[k] = 0xBF;
+    r.lo[0] = lo, r.hi[0] = hi;
+    return r;
+  };
+  if (lead < 0x80) return t;
+  if (lead >= 0xC2 && lead <= 0xDF) return full(1, 0x80, 0xBF);
+  if (lead == 0xE0) return full(2, 0xA0, 0xBF);
+  if (lead == 0xED) return full(2, 0x80, 0x9F);
+  if (lead >= 0xE1 && lead <= 0xEF) return full(2, 0x80, 0xBF);
+  if (lead == 0xF0) return full(3, 0x90, 0xBF);
+  if (lead >= 0xF1 && lead <= 0xF3) return full(3, 0x80, 0xBF);
+  if (lead == 0xF4) return full(3, 0x80, 0x8F);
+  return std::nullopt;
+}
+
+// One byte through a UTF-8 decoder whose state is 0 at a character boundary, -1 after an
+// invalid byte, else (bytes still due << 16) | (lowest next byte << 8) | highest.
+int32_t utf8_after(int32_t state, uint8_t b) {
+  if (state < 0) return -1;
+  if (state == 0) {
+    const auto tail = utf8_tail(b);
+    if (!tail) return -1;
+    if (tail->count == 0) return 0;
+    return static_cast<int32_t>((tail->count << 16) | (unsigned{tail->lo[0]} << 8) | tail->hi[0]);
+  }
+  const unsigned due = static_cast<unsigned>(state) >> 16, lo = (static_cast<unsigned>(state) >> 8) & 0xFF,
+                 hi = static_cast<unsigned>(state) & 0xFF;
+  if (b < lo || b > hi) return -1;
+  return due == 1 ? 0 : static_cast<int32_t>(((due - 1) << 16) | (0x80u << 8) | 0xBFu);
 }
 
 }  // namespace
@@ -192,6 +244,28 @@ void GrammarVocabulary::build_trie() {
     auto& h = t.pre_below_height[parent[p]];
     h = static_cast<uint8_t>(std::max<unsigned>(h, std::min<unsigned>(255, t.pre_below_height[p] + 1u)));
   }
+  // Whole UTF-8 below: each position's decoder state from the root (0 at a character
+  // boundary, -1 past an invalid byte, else the continuation bytes still due and the range
+  // of the next one), then, children before parents, whether a split character or an
+  // invalid byte lies in the subtree and the most characters that start on one path.
+  std::vector<int32_t> decoder(nodes, 0);
+  for (size_t p = 1; p < nodes; ++p) decoder[p] = utf8_after(decoder[parent[p]], t.pre_byte[p]);
+  std::vector<uint8_t> broken(nodes, 0);
+  std::vector<uint32_t> starts(nodes, 0);
+  for (size_t p = nodes; p-- > 1;) {
+    const bool has_tokens = t.pre_token_begin[p + 1] > t.pre_token_begin[p];
+    if (decoder[p] < 0 || (has_tokens && decoder[p] != 0)) broken[p] = 1;
+    if ((t.pre_byte[p] & 0xC0) != 0x80) ++starts[p];  // not a continuation byte
+    broken[parent[p]] |= broken[p];
+    starts[parent[p]] = std::max(starts[parent[p]], starts[p]);
+  }
+  t.pre_chars.assign(nodes, 0);
+  t.pre_char_due.assign(nodes, 0);
+  for (size_t p = 1; p < nodes; ++p) {
+    if (broken[p]) continue;
+    t.pre_chars[p] = static_cast<uint8_t>(std::min<uint32_t>(255, starts[p] + 1));
+    t.pre_char_due[p] = static_cast<uint8_t>(static_cast<uint32_t>(decoder[p]) >> 16);
+  }
   struct SetHash {
     size_t operator()(const std::array<uint64_t, 4>& a) const {
       return std::hash<uint64_t>()(a[0] * 0x9E3779B97F4A7C15ull ^ a[1] * 0xC2B2AE3D27D4EB4Full ^ a[2] * 0x165667B19E3779F9ull ^ a[3]);
@@ -265,23 +339,100 @@ class CompiledGrammar : public Compiled {
   // it to (a string's body loops on itself, a counted one steps to the next count), and
   // which bytes are known to lead there (good) or elsewhere, out of the lexeme, or into a
   // completed lazy terminal (bad). Bytes are classified as subtrees ask for them.
+  // Read by characters, a lead byte is good when every character it starts leads the state
+  // there (ASCII bytes are themselves characters and keep good and bad; continuation bytes
+  // are judged with their lead).
   struct Uniform {
     int32_t to = -2;  // -2 not yet known, -1 none
     std::array<uint64_t, 4> good{}, bad{};
+    uint64_t lead_good = 0, lead_bad = 0;  // bytes 0xC0-0xFF, by characters
   };
   std::vector<Uniform> uniforms;  // by lexer state
-  // True when every byte path of the trie subtree below position `p`, read from lexer state
-  // `lex`, stays inside the lexeme; false when unsure; nullopt when the budget ran out.
-  // Exact where true: the bytes below p lead each state of the chain to the next one.
-  std::optional<bool> inside_below(int32_t lex, size_t p);
+  // True when every byte path that `need` and `steps` describe, read from lexer state `lex`,
+  // stays inside the lexeme; false when unsure; nullopt when the budget ran out. By bytes,
+  // the paths are at most `steps` bytes of `need`; by characters, at most `steps` whole
+  // UTF-8 characters whose bytes are in `need`. Exact where true: every byte (every
+  // character) of `need` leads each state of the chain to the next one.
+  // With `taller`, paths may be longer than `steps` (only a chain that loops answers true).
+  std::optional<bool> inside_paths(int32_t lex, const std::array<uint64_t, 4>& need, unsigned steps, bool by_chars,
+                                   bool taller);
+  // Whether every character that `lead` starts leads lexer state `from` to `to`, the lexeme
+  // open after each of its bytes; nullopt when the budget ran out.
+  std::optional<bool> leads_whole(int32_t from, uint8_t lead, int32_t to);
+  // The one state that lexer state `from` reaches after byte `b` and `due` continuation
+  // bytes (each 0x80-0xBF) whichever they are, the lexeme open after each; -1 when they
+  // lead to several (or out); nullopt when the budget ran out. Kept for `due` > 0.
+  std::optional<int32_t> char_end(int32_t from, uint8_t b, unsigned due);
+  // The one state that the states `at` reach after `due` continuation bytes, as above.
+  std::optional<int32_t> complete_char(std::vector<int32_t> at, unsigned due);
+  std::unordered_map<uint64_t, int32_t> char_ends;
+  bool inside(int32_t n) const { return n >= 0 && !lex[static_cast<size_t>(n)].lazy_accept; }
 };
 
-std::optional<bool> CompiledGrammar::inside_below(int32_t state, size_t p) {
-  const auto& trie = vocabulary->trie();
-  const auto& need = trie.below_sets[trie.pre_below_set[p]];
-  auto inside = [&](int32_t n) { return n >= 0 && !lex[static_cast<size_t>(n)].lazy_accept; };
-  int32_t s = state;
-  for (unsigned depth = 0; depth < trie.pre_below_height[p]; ++depth) {
+std::optional<int32_t> CompiledGrammar::complete_char(std::vector<int32_t> at, unsigned due) {
+  // The bytes of one range usually lead to one state, so the set stays small (past a few,
+  // the answer is "unsure").
+  constexpr size_t kMostStates = 4;
+  std::vector<int32_t> next;
+  for (unsigned k = 0; k < due; ++k) {
+    next.clear();
+    for (const int32_t s : at)
+      for (unsigned c = 0x80; c <= 0xBF; ++c) {
+        const int32_t n = lex_next(s, static_cast<uint8_t>(c));
+        if (exhausted()) return std::nullopt;
+        if (!inside(n)) return -1;
+        if (std::find(next.begin(), next.end(), n) != next.end()) continue;
+        if (next.size() == kMostStates) return -1;
+        next.push_back(n);
+      }
+    at.swap(next);
+  }
+  return at.size() == 1 ? at[0] : -1;
+}
+
+std::optional<int32_t> CompiledGrammar::char_end(int32_t from, uint8_t b, unsigned due) {
+  const int32_t first = lex_next(from, b);
+  if (exhausted()) return std::nullopt;
+  if (!inside(first)) return -1;
+  if (due == 0) return first;
+  const uint64_t key = (static_cast<uint64_t>(from) << 10) | (uint64_t{due} << 8) | b;
+  if (const auto it = char_ends.find(key); it != char_ends.end()) return it->second;
+  const auto out = complete_char({first}, due);
+  if (!out) return std::nullopt;
+  masks_bytes += 32;
+  char_ends.emplace(key, *out);
+  return *out;
+}
+
+std::optional<bool> CompiledGrammar::leads_whole(int32_t from, uint8_t lead, int32_t to) {
+  static const auto tails = [] {
+    std::array<std::optional<Utf8Tail>, 256> out;
+    for (unsigned b = 0; b < 256; ++b) out[b] = utf8_tail(static_cast<uint8_t>(b));
+    return out;
+  }();
+  const auto& tail = tails[lead];
+  if (!tail || tail->count == 0) return false;
+  const int32_t after = lex_next(from, lead);
+  if (exhausted()) return std::nullopt;
+  if (!inside(after)) return false;
+  // The first continuation byte has its own range; the rest take any.
+  std::vector<int32_t> at;
+  for (unsigned c = tail->lo[0]; c <= tail->hi[0]; ++c) {
+    const int32_t n = lex_next(after, static_cast<uint8_t>(c));
+    if (exhausted()) return std::nullopt;
+    if (!inside(n)) return false;
+    if (std::find(at.begin(), at.end(), n) == at.end()) at.push_back(n);
+  }
+  const auto end = complete_char(std::move(at), tail->count - 1);
+  if (!end) return std::nullopt;
+  return *end == to;
+}
+
+std::optional<bool> CompiledGrammar::inside_paths(int32_t state, const std::array<uint64_t, 4>& need, unsigned steps,
+                                                  bool by_chars, bool taller) {
+  // The chain first, without judging bytes: a counted state whose count runs out before the
+  // subtree's depth fails here, before any of its bytes or characters is classified.
+  auto to_of = [&](int32_t s) -> std::optional<int32_t> {
     if (uniforms.size() <= static_cast<size_t>(s)) {
       masks_bytes += (static_cast<size_t>(s) + 1 - uniforms.size()) * sizeof(Uniform);
       uniforms.resize(static_cast<size_t>(s) + 1);
@@ -291,10 +442,24 @@ std::optional<bool> CompiledGrammar::inside_below(int32_t state, size_t p) {
       if (exhausted()) return std::nullopt;
       uniforms[static_cast<size_t>(s)].to = inside(n) ? n : -1;
     }
-    // lex_next may grow `lex`, never `uniforms`: the reference holds.
+    return uniforms[static_cast<size_t>(s)].to;
+  };
+  int32_t s = state;
+  bool loops = false;
+  for (unsigned depth = 0; depth < steps && !loops; ++depth) {
+    const auto to = to_of(s);
+    if (!to) return std::nullopt;
+    if (*to < 0) return false;
+    loops = *to == s;
+    s = *to;
+  }
+  if (taller && !loops) return false;
+  s = state;
+  for (unsigned depth = 0; depth < steps; ++depth) {
+    // Known by the first pass; lex_next may grow `lex`, never `uniforms`: the reference holds.
     auto& u = uniforms[static_cast<size_t>(s)];
-    if (u.to < 0) return false;
-    for (size_t w = 0; w < 4; ++w) {
+    // By characters only ASCII bytes are judged alone (words 0 and 1).
+    for (size_t w = 0; w < (by_chars ? 2u : 4u); ++w) {
       if (need[w] & u.bad[w]) return false;
       for (uint64_t missing = need[w] & ~u.good[w]; missing; missing &= missing - 1) {
         const auto b = static_cast<uint8_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(missing)));
@@ -304,14 +469,30 @@ std::optional<bool> CompiledGrammar::inside_below(int32_t state, size_t p) {
       }
       if (need[w] & u.bad[w]) return false;
     }
+    if (by_chars) {
+      // Lead bytes (word 3); the continuation bytes of word 2 go with them.
+      const uint64_t leads = need[3];
+      if (leads & u.lead_bad) return false;
+      for (uint64_t missing = leads & ~u.lead_good; missing; missing &= missing - 1) {
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(missing));
+        const auto whole = leads_whole(s, static_cast<uint8_t>(0xC0 + bit), u.to);
+        if (!whole) return std::nullopt;
+        // leads_whole grows `lex` only.
+        (*whole ? u.lead_good : u.lead_bad) |= uint64_t{1} << bit;
+      }
+      if (leads & u.lead_bad) return false;
+    }
     if (u.to == s) return true;  // it loops: every deeper byte stays here too
     s = u.to;
   }
-  return true;
+  return !taller;
 }
 
-// Below this many trie nodes a subtree is read byte by byte (the test would cost more).
+// Below this many trie nodes a subtree is read byte by byte (the test would cost more). By
+// characters the test is cheaper (its byte classes are known per state), so it is worth it
+// on any subtree with more than its own node.
 constexpr uint32_t kSubtreeAtOnce = 8;
+constexpr uint32_t kCharsAtOnce = 1;
 
 const LexMask* CompiledGrammar::lex_mask(int32_t state) {
   if (const auto it = masks.find(state); it != masks.end()) return it->second.get();
@@ -331,6 +512,35 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
     const uint32_t depth = trie.pre_depth[i];
     const int32_t lex_here = at_depth[depth - 1u];
     const uint32_t e = node - 1;
+    // A large subtree of whole characters is judged by them before its first byte is read,
+    // so that a lead byte (which leaves a text state for a moment) does not stop it.
+    // One that starts inside a character first completes it, whatever its continuation
+    // bytes, into one state.
+    if (trie.pre_chars[i] != 0 && trie.pre_end[i] - i > kCharsAtOnce) {
+      const uint8_t b = trie.pre_byte[i];
+      const unsigned chars = trie.pre_chars[i] - 1u;
+      const bool taller = trie.pre_chars[i] == 255;
+      std::optional<bool> whole;
+      if ((b & 0xC0) != 0x80) {
+        auto need = trie.below_sets[trie.pre_below_set[i]];
+        need[b >> 6] |= uint64_t{1} << (b & 63);
+        whole = inside_paths(lex_here, need, chars, true, taller);
+      } else {
+        const auto end = char_end(lex_here, b, trie.pre_char_due[i]);
+        if (!end) return nullptr;
+        whole = *end < 0 ? std::optional<bool>(false)
+                         : inside_paths(*end, trie.below_sets[trie.pre_below_set[i]], chars, true, taller);
+      }
+      if (!whole) return nullptr;
+      if (*whole) {
+        for (uint32_t k = trie.pre_token_begin[i]; k < trie.pre_token_begin[trie.pre_end[i]]; ++k) {
+          const int32_t id = trie.pre_token_ids[k];
+          inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31), ++count;
+        }
+        i = trie.pre_end[i];
+        continue;
+      }
+    }
     const int32_t next = lex_next(lex_here, trie.pre_byte[i]);
     if (exhausted()) return nullptr;
     if (next < 0 || lex[static_cast<size_t>(next)].lazy_accept) {
@@ -348,7 +558,9 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
     at_depth[depth] = next;
     // A large subtree that stays inside whole is taken without reading its bytes.
     if (trie.pre_end[i] - i > kSubtreeAtOnce) {
-      const auto whole = inside_below(next, i);
+      const auto whole =
+          inside_paths(next, trie.below_sets[trie.pre_below_set[i]], trie.pre_below_height[i], false,
+                       trie.pre_below_height[i] == 255);
       if (!whole) return nullptr;
       if (*whole) {
         for (uint32_t k = trie.pre_token_begin[i + 1]; k < trie.pre_token_begin[trie.pre_end[i]]; ++k) {
@@ -558,6 +770,52 @@ GrammarUsage usage_of(const CompiledGrammar& g) {
 
 }  // namespace
 
+namespace {
+
+// Longest that compilation spends on masks it may never need, and the share of each budget
+// they may take (a grammar must never be refused for them: past the share it stops).
+constexpr auto kWarmTime = std::chrono::milliseconds(20);
+constexpr size_t kWarmShare = 16;
+constexpr size_t kWarmRows = 2048;
+
+// The masks of the lexeme starts a generation can reach, built while compiling, so that the
+// first steps of a fresh grammar find them: from the first row, every terminal a row allows
+// is scanned in turn (breadth first, rows with the same items and lexer state once), and the
+// lexer state that starts the next lexeme gets its mask. What it does not reach in its time
+// is built on first use, as before; every mask is the same either way.
+void warm_lexeme_starts(CompiledGrammar& g, const Rows& first, const GrammarLimits& limits) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto within = [&] {
+    return !g.exhausted() && std::chrono::steady_clock::now() - t0 < kWarmTime &&
+           g.rx.node_count() < limits.max_regex_nodes / kWarmShare &&
+           g.rx.derivative_count() < limits.max_regex_derivatives / kWarmShare &&
+           g.lex.size() < limits.max_lex_states / kWarmShare && g.masks_bytes < g.max_mask_cache_bytes / kWarmShare;
+  };
+  std::set<std::pair<int32_t, std::vector<std::pair<uint32_t, uint32_t>>>> seen;
+  auto key = [](const Row& row) {
+    std::vector<std::pair<uint32_t, uint32_t>> items;
+    for (const auto& it : row.items) items.emplace_back(it.prod, it.dot);
+    std::sort(items.begin(), items.end());
+    return std::pair{row.lex, std::move(items)};
+  };
+  std::deque<Rows> queue{first};
+  seen.insert(key(*first.back()));
+  while (!queue.empty() && seen.size() < kWarmRows && within()) {
+    Rows rows = std::move(queue.front());
+    queue.pop_front();
+    const Row& row = *rows.back();
+    if (row.lex >= 0) g.lex_mask(row.lex);
+    for (const auto t : row.allowed) {
+      if (!within()) return;
+      Rows next = rows;
+      if (!Earley(g, next).scan({t}) || next.back()->lex < 0) continue;
+      if (seen.insert(key(*next.back())).second) queue.push_back(std::move(next));
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<GrammarMatcher>> GrammarMatcher::compile(std::string_view source,
                                                                std::shared_ptr<const GrammarVocabulary> vocabulary,
                                                                const GrammarLimits& limits, GrammarUsage* usage) {
@@ -588,6 +846,8 @@ Result<std::unique_ptr<GrammarMatcher>> GrammarMatcher::compile(std::string_view
   }
   // Matching goes on without the caller's cancellation (it belongs to compilation).
   g->rx.set_limits(RegexLimits{limits.max_regex_nodes, limits.max_regex_derivatives, limits.max_explored, {}});
+  warm_lexeme_starts(*g, m->state_->rows, limits);
+  if (usage) *usage = usage_of(*g);  // with the masks built ahead
   return m;
 }
 

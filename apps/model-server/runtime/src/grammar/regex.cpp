@@ -334,6 +334,12 @@ uint32_t RegexTable::partition(Rx r) {
 
 const std::vector<uint8_t>& RegexTable::classes(Rx r) { return representatives_[partition(r)]; }
 
+void RegexTable::keep_class_of(Rx r, uint8_t b, std::bitset<256>& bytes) {
+  const auto& p = partitions_[partition(r)];
+  for (unsigned c = 0; c < 256; ++c)
+    if (p[c] != p[b]) bytes.reset(c);
+}
+
 bool RegexTable::live(Rx r) {
   if (exhausted_) return false;
   if (nodes_[r].plain) return r != nothing();

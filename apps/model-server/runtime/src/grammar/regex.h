@@ -63,6 +63,9 @@ class RegexTable {
 
   bool nullable(Rx r) const { return nodes_[r].nullable; }
   Rx derive(Rx r, uint8_t b);
+  // Clears from `bytes` every byte whose derivative of r may differ from its derivative by
+  // `b` (the bytes left share it), so that one derivative serves a whole class.
+  void keep_class_of(Rx r, uint8_t b, std::bitset<256>& bytes);
   // Whether some byte string matches (derivatives explored until a nullable one).
   bool live(Rx r);
   // Whether r matches nothing but possibly the empty text (no byte can extend it).
