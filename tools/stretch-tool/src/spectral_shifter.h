@@ -16,6 +16,13 @@
 
 namespace stretch {
 
+// The block (window and transform length, in frames at 48 kHz) for a voice whose
+// fundamental is `base` cycles per frame (0: unknown), shifted by `transpose_semitones` with
+// the formants moved by `formant_semitones`; the hop is a quarter of it. A low voice needs
+// the longest block to part its harmonics; a higher one gets about twelve of its periods,
+// which follow its glides and its endings where the longest block would blur them.
+int block_for_voice(float base, float transpose_semitones, float formant_semitones);
+
 class SpectralShifter {
  public:
   SpectralShifter();

@@ -17,8 +17,6 @@ namespace stretch {
 namespace {
 
 constexpr int kArgumentCount = 7;
-constexpr int kBlock = 5760;     // 0.12 s at 48 kHz
-constexpr int kInterval = 1440;  // 0.03 s at 48 kHz
 
 Result<void> shape_and_stream(std::span<const std::string_view> arguments, PcmReader& input, PcmReader& reference,
                               PcmOutput& output) {
@@ -33,7 +31,11 @@ Result<void> shape_and_stream(std::span<const std::string_view> arguments, PcmRe
 
   const ShapeSettings settings = derive_shape_settings(*pitch, *shape);
   SpectralShifter shifter;
-  shifter.configure(kChannels, kBlock, kInterval);
+  // The block follows the reference's pitch: 0.05 to 0.12 s at 48 kHz, the hop a quarter.
+  const int block = block_for_voice(static_cast<float>(settings.formant_base),
+                                    static_cast<float>(settings.transpose_semitones),
+                                    static_cast<float>(settings.formant_semitones));
+  shifter.configure(kChannels, block, block / 4);
   shifter.set_transpose_semitones(static_cast<float>(settings.transpose_semitones));
   shifter.set_formant_semitones(static_cast<float>(settings.formant_semitones));
   shifter.set_formant_base(static_cast<float>(settings.formant_base));

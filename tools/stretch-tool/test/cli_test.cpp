@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "reference_pitch.h"
+#include "shape.h"
 #include "test_files.h"
+#include "voice_quality.h"
 
 namespace stretch {
 namespace {
@@ -369,6 +372,40 @@ TEST_F(Cli, ARelativeOutputThatDoesNotExistYetFindsTheLeftoversBesideIt) {
   EXPECT_EQ(read_bytes(dir.file("fresh.pcm")).size(), 4800u * 8);
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+}
+
+TEST_F(Cli, AHighVoiceKeepsItsGlidesThroughTheProgram) {
+  // The program picks its block from the reference's pitch: a 220 Hz voice with a vibrato
+  // of 4% at 5 Hz, moved up a fourth with its formants, keeps its own glide and its level.
+  using namespace quality;
+  constexpr std::size_t kFrames = 3 * 48000, kFrom = 48000, kTo = kFrames - 6000;
+  const Voice gliding{"gliding", 220, {{850, 130}, {1350, 150}, {2900, 220}, {3900, 260}}, 300, 0.04};
+  const auto mono = gliding.render(kFrames, 1.0);
+  write_pcm(input, quality::stereo(mono, 0.9));
+  const auto steady = tone_frames(32000, 220, 16000);
+  write_pcm(reference, steady);
+  const std::string target = "293.66";
+  Outcome r = run_tool(args(target, "5", "5", "1"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto out = left(read_pcm(output));
+  ASSERT_EQ(out.size(), kFrames);
+
+  // The interval the program derives from its own reading of the reference.
+  const auto settings = derive_shape_settings(estimate_reference_pitch(steady, 32000), {293.66, 5, 5, 1});
+  const double ratio = std::exp2(settings.transpose_semitones / 12);
+  ASSERT_NEAR(ratio, std::exp2(5.0 / 12), 0.01);
+  const auto track = pitch_track(out, kFrom, kTo);
+  const auto expected = pitch_track(gliding.render(kFrames, ratio), kFrom, kTo);
+  double worst = 0;
+  int voiced = 0;
+  for (std::size_t i = 0; i < track.size(); ++i) {
+    if (track[i] <= 0 || expected[i] <= 0) continue;
+    ++voiced;
+    worst = std::max(worst, std::abs(cents(track[i], expected[i])));
+  }
+  EXPECT_GT(voiced, int(track.size()) * 9 / 10);
+  EXPECT_LE(worst, 8.0) << "cents off the voice's own glide";
+  EXPECT_NEAR(rms_db(out, kFrom, kTo) - rms_db(mono, kFrom, kTo), 0.0, 0.25);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // them at the new pitch (a lost fundamental makes a pitch tracker read the octave above).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -80,6 +81,42 @@ TEST(ShiftQuality, FormantsMovedWithThePitchKeepEachHarmonicsLevel) {
     ASSERT_EQ(out.size(), kFrames);
     const auto after = harmonic_levels(out, kFrom, kLow.f0 * ratio, 6);
     for (int h = 0; h < 6; ++h) EXPECT_NEAR(after[h], before[h], 0.5) << "harmonic " << h + 1;
+  }
+}
+
+TEST(ShiftQuality, AHighVoiceThatGlidesKeepsItsPitchAndLevel) {
+  // A speaking voice glides: the high voice with a vibrato of 4% at 5 Hz moves by some 30 Hz
+  // within a tenth of a second. A block much longer than a dozen of its periods blurs the
+  // glide, so the moved voice lags its own pitch and loses level where overlapping frames
+  // disagree on it.
+  Voice gliding = kHigh;
+  gliding.vibrato = 0.04;
+  const auto input = stereo(gliding.render(kFrames, 1.0), 0.9);
+  const double input_db = rms_db(left(input), kFrom, kTo);
+  struct Case {
+    float semitones;
+    bool keep_formants;
+  };
+  for (const Case& c : {Case{-5.0f, false}, Case{2.0f, false}, Case{5.0f, false}, Case{5.0f, true}}) {
+    SCOPED_TRACE(testing::Message() << c.semitones << " semitones, formants " << (c.keep_formants ? "kept" : "moved"));
+    const double ratio = std::exp2(c.semitones / 12.0);
+    const auto out = left(shift(input, c.semitones, c.keep_formants ? 0.0f : c.semitones, gliding.f0));
+    ASSERT_EQ(out.size(), kFrames);
+    const auto track = pitch_track(out, kFrom, kTo);
+    const auto expected = pitch_track(gliding.render(kFrames, ratio), kFrom, kTo);
+    double worst = 0;
+    int voiced = 0;
+    for (std::size_t i = 0; i < track.size(); ++i) {
+      if (track[i] <= 0 || expected[i] <= 0) continue;
+      ++voiced;
+      worst = std::max(worst, std::abs(cents(track[i], expected[i])));
+    }
+    EXPECT_GT(voiced, int(track.size()) * 9 / 10);
+    EXPECT_LE(worst, 8.0) << "cents off the voice's own glide";
+    // Moved with its formants, the voice keeps its level.
+    if (!c.keep_formants) {
+      EXPECT_NEAR(rms_db(out, kFrom, kTo) - input_db, 0.0, 0.25);
+    }
   }
 }
 

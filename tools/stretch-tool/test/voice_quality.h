@@ -83,10 +83,13 @@ inline std::vector<float> left(const std::vector<float>& interleaved) {
   return out;
 }
 
-// Streams interleaved stereo through a fresh shifter on the processing timeline.
+// Streams interleaved stereo through a fresh shifter on the processing timeline, configured
+// as the program configures it.
 inline std::vector<float> shift(const std::vector<float>& interleaved, float transpose, float formant, float base_hz) {
   SpectralShifter shifter;
-  shifter.configure(2, 5760, 1440);
+  // The block the program chooses for the same settings.
+  const int block = block_for_voice(static_cast<float>(base_hz / kRate), transpose, formant);
+  shifter.configure(2, block, block / 4);
   shifter.set_transpose_semitones(transpose);
   shifter.set_formant_semitones(formant);
   shifter.set_formant_base(static_cast<float>(base_hz / kRate));
