@@ -108,6 +108,23 @@ void BM_PrepareCold(benchmark::State& state) {
   }
 }
 
+// The same cold pass in a session that stays open across passes, as the host's does: only the
+// cache is cold, so the store's one-off opening (SQLite reading its schema) is not in the time.
+void BM_PrepareColdOpenSession(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  SessionState session(std::make_shared<Runtime>(1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_rows(f);
+    state.ResumeTiming();
+    for (const std::string& request : f.requests_cached) {
+      std::string reply = execute_with_retry(session, request, std::nullopt);
+      if (!reply.starts_with(R"({"ok":true)")) state.SkipWithError(reply.substr(0, 200).c_str());
+      benchmark::DoNotOptimize(reply);
+    }
+  }
+}
+
 void BM_BaselineCold(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -236,6 +253,7 @@ void BM_CommitFloor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PrepareCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareColdOpenSession)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmRecount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmStructural)->Unit(benchmark::kMillisecond);

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
+#include "base/utf8.h"
 #include "test_tmp_dir.h"
 
 namespace data {
@@ -41,6 +43,35 @@ TEST(TextCursor, AdvancesIncrementallyAndRestartsBackwards) {
   EXPECT_EQ(text::advance_utf16_cursor(s, 1, c), 1u);
   EXPECT_EQ(text::advance_utf16_cursor(s, 6, c), 4u);
   EXPECT_EQ(text::advance_utf16_cursor("é中", 5, c), 2u);  // restarted: 5 < 6
+}
+
+// The word-at-a-time count against the per-byte rule (one unit per byte that starts a
+// sequence, two for a byte 0xF0 or above), on texts long enough to pass the 255-word partial
+// sums, at every alignment and tail length, with bytes of every class mixed in.
+TEST(TextUtf16Length, WordAtATimeCountEqualsThePerByteRule) {
+  auto per_byte = [](std::string_view s) {
+    size_t units = 0;
+    for (const char ch : s) {
+      const auto b = static_cast<unsigned char>(ch);
+      units += static_cast<size_t>((b & 0xC0) != 0x80) + static_cast<size_t>(b >= 0xF0);
+    }
+    return units;
+  };
+  std::mt19937 rng(81);
+  const std::string pieces[] = {"a", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xFF", "\x80", "\xF8"};
+  for (size_t size : {0u, 1u, 7u, 8u, 9u, 63u, 2039u, 2040u, 2041u, 2047u, 5000u, 20000u}) {
+    std::string text;
+    while (text.size() < size) text += pieces[rng() % std::size(pieces)];
+    text.resize(size);
+    for (size_t from = 0; from < std::min<size_t>(size, 9); ++from) {
+      const std::string_view view = std::string_view(text).substr(from);
+      ASSERT_EQ(fw::utf8::utf16_length(view), per_byte(view)) << size << " from " << from;
+    }
+  }
+  // Lanes that all count at once: every byte a continuation, or every byte a four-byte lead.
+  EXPECT_EQ(fw::utf8::utf16_length(std::string(4096, '\x80')), 0u);
+  EXPECT_EQ(fw::utf8::utf16_length(std::string(4096, '\xF0')), 8192u);
+  EXPECT_EQ(fw::utf8::utf16_length("a\xF0\x9F\x98\x80" "b\xE4\xB8\xAD"), 5u);
 }
 
 struct NameCase {

@@ -77,14 +77,37 @@ inline size_t utf16_units(char32_t cp) noexcept { return cp > 0xFFFF ? 2 : 1; }
 
 // Length in UTF-16 code units of valid UTF-8: one per character, two for a 4-byte sequence.
 inline size_t utf16_length(std::string_view s) noexcept {
-  // Without branches, so the loop runs many bytes at a time: one unit per byte that starts a
-  // sequence, and a second for a four-byte lead (0xF0 and up, which also starts one).
-  size_t units = 0;
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    units += static_cast<size_t>((b & 0xC0) != 0x80) + static_cast<size_t>(b >= 0xF0);
+  // One unit per byte that starts a sequence, and a second for a four-byte lead (0xF0 and up,
+  // which also starts one). Eight bytes at a time as scalar_count below: each byte's lane gets
+  // 1 for a continuation byte (10xxxxxx) in one sum and 1 for a byte 1111xxxx in the other,
+  // and the lanes are summed every 255 words, before one can overflow.
+  constexpr uint64_t kLow = 0x0101010101010101ULL, kPairs = 0x00FF00FF00FF00FFULL;
+  auto lane_sum = [](uint64_t lanes) {
+    const uint64_t pairs = (lanes & kPairs) + ((lanes >> 8) & kPairs);
+    return static_cast<size_t>((pairs * 0x0001000100010001ULL) >> 48);
+  };
+  const char* p = s.data();
+  size_t left = s.size();
+  size_t continuation = 0, four_byte = 0;
+  while (left >= 8) {
+    uint64_t continuing = 0, leading = 0;
+    const size_t words = left / 8 < 255 ? left / 8 : 255;
+    for (size_t k = 0; k < words; ++k, p += 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      continuing += (word >> 7) & ~(word >> 6) & kLow;
+      leading += (word >> 7) & (word >> 6) & (word >> 5) & (word >> 4) & kLow;
+    }
+    left -= words * 8;
+    continuation += lane_sum(continuing);
+    four_byte += lane_sum(leading);
   }
-  return units;
+  for (; left > 0; ++p, --left) {
+    const auto b = static_cast<unsigned char>(*p);
+    continuation += (b & 0xC0) == 0x80;
+    four_byte += b >= 0xF0;
+  }
+  return s.size() - continuation + four_byte;
 }
 
 // Characters (scalar values) of valid UTF-8: every byte that does not continue a sequence.

@@ -599,7 +599,11 @@ GrownCount BpeTokenCounter::Impl::grow(std::string_view text, const GrowingCount
     out.over_limit = tokens > limit;
     return out;
   }
-  if (record != nullptr) record->resumable = start_independent;
+  if (record != nullptr) {
+    record->resumable = start_independent;
+    // A piece of prose is a word with its space, about five bytes: one allocation for most.
+    record->pieces.reserve(record->pieces.size() + (length - from.settled_bytes) / 4 + 1);
+  }
   // The tail's pieces in the text, and the tokens of its pieces before the one reached.
   std::size_t tail_base = 0;
   std::size_t tail_next = 0;
