@@ -61,13 +61,14 @@ struct Phase {
 inline constexpr int kMaxPhases = 256;
 // Runs up to kMaxPhases dependent loops in order in one parallel region (a decoded token's
 // run of layers): the caller publishes
-// them once, and each thread claims chunks of a phase, then waits until every chunk of it is
+// them once, and each thread runs chunks of a phase, then waits until every chunk of it is
 // done (a phase reads what the ones before wrote) and goes on to the next, with no return to
-// the caller in between. Chunks are still claimed as they come, so a thread that lost its
-// core holds up only the chunk it claimed; one that wakes late joins whatever phase is on.
-// A thread that finds no chunk left in a phase whose next phase can prefetch claims its
-// first chunk of the next phase at once and prefetches it while the others finish, so the
-// wait at a phase end moves bytes; it runs that chunk first once the phase is done.
+// the caller in between. Each thread owns a contiguous run of every phase's chunks and
+// claims them from a word of its own; one out of chunks takes single chunks of the others'
+// runs, so a thread that lost its core holds up only the chunk it is running, and one that
+// wakes late joins whatever phase is on. A thread out of chunks in a phase whose next phase
+// can prefetch prefetches its first chunk of that phase while the others finish, so the
+// wait at a phase end moves bytes.
 void parallel_phases(const Phase* phases, int count);
 
 }  // namespace fw::runtime
