@@ -163,11 +163,18 @@ class Pool {
       const Phase& ph = phases_[p];
       RangeWord* words = ranges_.data() + static_cast<size_t>(p) * static_cast<size_t>(T);
       uint32_t ran = 0;  // chunks of this phase run here and not yet added to st.done
+      // Worker v's range of this phase (all of an in-order phase is worker 0's, which the
+      // others steal from as it goes).
+      const uint32_t owners = ph.in_order ? 1 : static_cast<uint32_t>(T);
+      auto range_of = [&](int v, uint32_t& a, uint32_t& b) {
+        a = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{chunks} * static_cast<uint32_t>(v) / owners, chunks));
+        b = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{chunks} * static_cast<uint32_t>(v + 1) / owners, chunks));
+      };
       // Claims the next chunk of worker v's range and runs it; false when none is left
       // (or the word belongs to a newer region).
       auto claim_run = [&](int v) {
-        const uint32_t a = static_cast<uint32_t>(uint64_t{chunks} * static_cast<uint32_t>(v) / static_cast<uint32_t>(T));
-        const uint32_t b = static_cast<uint32_t>(uint64_t{chunks} * static_cast<uint32_t>(v + 1) / static_cast<uint32_t>(T));
+        uint32_t a, b;
+        range_of(v, a, b);
         std::atomic<uint64_t>& word = words[v].w;
         for (uint64_t x = word.load(std::memory_order_acquire);;) {
           const uint64_t tag = x >> 16;
@@ -182,15 +189,24 @@ class Pool {
           return true;
         }
       };
-      // Takes what is left of the others' ranges, a chunk at a time; false if it found none.
+      // Takes what is left of the others' ranges, a chunk at a time from the one with the
+      // most left; false if it found none. The words are first only read, all at once (the
+      // loads do not wait for each other), so a scan that finds nothing costs about one miss.
       auto steal = [&] {
         bool any = false;
-        for (bool got = true; got;) {
-          got = false;
-          for (int i = 1; i <= T; ++i)
-            if (const int v = (who + i) % T; claim_run(v)) got = any = true;
+        for (;;) {
+          int best = -1;
+          uint32_t most = 0;
+          for (int v = 0; v < T; ++v) {
+            const uint64_t x = words[v].w.load(std::memory_order_relaxed);
+            uint32_t a, b;
+            range_of(v, a, b);
+            const uint32_t taken = (x >> 16) == region ? static_cast<uint32_t>(x & 0xffff) : (x >> 16) < region ? 0 : b - a;
+            if (b - a > taken && b - a - taken > most) most = b - a - taken, best = v;
+          }
+          if (best < 0 || !claim_run(best)) return any;
+          any = true;
         }
-        return any;
       };
       // Adds this thread's chunks to the count; the one completing it opens the next phase.
       auto add_ran = [&] {
@@ -199,10 +215,13 @@ class Pool {
         ran = 0;
         if ((d >> 16) == region && (d & 0xffff) == chunks) st.finished.store(region, std::memory_order_release);
       };
-      if (owner)
+      if (ph.in_order) {
+        while (claim_run(0)) {
+        }
+      } else if (owner) {
         while (claim_run(who)) {
         }
-      steal();
+      }
       add_ran();
       // Out of chunks: prefetch this thread's first chunk of the next phase, if it can be
       // prefetched, while the others finish.
@@ -214,14 +233,18 @@ class Pool {
         const uint32_t c = static_cast<uint32_t>(uint64_t{nchunks} * static_cast<uint32_t>(who) / static_cast<uint32_t>(T));
         if ((nop >> 16) == region && c < nchunks) pf = next->n * c / nchunks, pf_end = next->n * (c + 1) / nchunks;
       }
-      // Wait for the chunks others still run, prefetching a unit at a time meanwhile; then
-      // spin briefly and yield (the thread running one may have lost its core), stealing
-      // again before each yield (one that lost its core between chunks holds its range).
-      for (int spins = 0;; ++spins) {
+      // Wait for the chunks others still run, prefetching a unit at a time meanwhile. Others'
+      // ranges are looked at only once the wait goes on for a while (about a chunk's time):
+      // with every thread at work, each finishes its own range at about the same time, and
+      // a scan then would only move lines. Then spin briefly and yield (the thread running a
+      // chunk may have lost its core), stealing again before each yield.
+      for (int spins = 0, waited = 0;; ++spins, ++waited) {
         if (st.finished.load(std::memory_order_acquire) == region) break;
         // A region already over (the caller has moved on) has other words in place.
         if ((st.open.load(std::memory_order_relaxed) >> 16) != region) return false;
-        if (pf < pf_end) {
+        if (waited == kStealAfter) {
+          if (steal()) add_ran(), spins = 0;
+        } else if (pf < pf_end) {
           next->prefetch(next->ctx, pf, pf + 1, who);
           ++pf;
           spins = 0;
@@ -296,6 +319,9 @@ class Pool {
   std::vector<RangeWord> ranges_;  // phase p, worker w at p * size_ + w
   static constexpr uint64_t kRegionMask = (uint64_t{1} << 48) - 1;
   static constexpr size_t kMostChunks = 0xffff;
+  // Turns of the wait loop (pauses or prefetched units) before a thread looks for chunks left
+  // in others' ranges.
+  static constexpr int kStealAfter = 64;
   std::atomic<uint64_t> region_{0};  // the newest region's number
   Stage stage_[kMaxPhases];
   Phase phases_[kMaxPhases];
