@@ -776,13 +776,14 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
 TEST(Threads, AThreadStalledWhilePrefetchingHoldsUpNoChunk) {
   // The prefetch hook sleeps, as a thread that lost its core would: the others must take the
   // chunks of its range of the next phase, including the one it prefetched, and run each
-  // once (and it then must not), in order.
+  // once (and it then must not), in order; and the region must not end while it is still
+  // inside the hook, whose context the caller frees on return.
   const int saved = num_threads();
   set_num_threads(4);
   const size_t n = 64;
   std::vector<int64_t> a(n), b(n);
   std::vector<std::atomic<int>> runs(n), prefetched_by(n);
-  std::atomic<int> taken_over{0};
+  std::atomic<int> taken_over{0}, after_end{0};
   for (int rep = 0; rep < 20; ++rep) {
     for (size_t i = 0; i < n; ++i) runs[i].store(0), prefetched_by[i].store(-1);
     struct Ctx {
@@ -792,7 +793,9 @@ TEST(Threads, AThreadStalledWhilePrefetchingHoldsUpNoChunk) {
       std::vector<std::atomic<int>>* runs;
       std::vector<std::atomic<int>>* prefetched_by;
       std::atomic<int>* taken_over;
-    } ctx{rep, &a, &b, &runs, &prefetched_by, &taken_over};
+      std::atomic<int>* after_end;
+      std::atomic<bool> live{true};
+    } ctx{rep, &a, &b, &runs, &prefetched_by, &taken_over, &after_end};
     const Phase phases[2] = {
         {n, 1,
          [](const void* c, size_t lo, size_t hi, int) {
@@ -816,14 +819,17 @@ TEST(Threads, AThreadStalledWhilePrefetchingHoldsUpNoChunk) {
            const Ctx& x = *static_cast<const Ctx*>(c);
            for (size_t i = lo; i < hi; ++i) (*x.prefetched_by)[i].store(w);
            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+           if (!x.live.load()) x.after_end->fetch_add(1);
          }}};
     parallel_phases(phases, 2);
+    ctx.live.store(false);
     for (size_t i = 0; i < n; ++i) {
       ASSERT_EQ(runs[i].load(), 1) << "rep " << rep << " at " << i;
       ASSERT_EQ(b[i], (static_cast<int64_t>(n - 1 - i) + rep) * 2) << "rep " << rep << " at " << i;
     }
   }
   EXPECT_GT(taken_over.load(), 0);
+  EXPECT_EQ(after_end.load(), 0);
   set_num_threads(saved);
 }
 

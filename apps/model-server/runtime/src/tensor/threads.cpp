@@ -45,6 +45,7 @@ class Pool {
     size_ = std::max(1, n);
     quit_ = false;
     ranges_ = std::vector<RangeWord>(static_cast<size_t>(kMaxPhases) * static_cast<size_t>(size_));
+    prefetching_ = std::vector<RangeWord>(static_cast<size_t>(size_));
     for (int i = 1; i < size_; ++i) workers_.emplace_back([this, i] { loop(i); });
   }
 
@@ -78,7 +79,14 @@ class Pool {
     generation_.store(serial, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake_all(&generation_);
     work_phases(region, 0);
-    // The caller returns once the last phase is done (work_phases waited for each).
+    // The caller returns once the last phase is done (work_phases waited for each) and no
+    // worker is still inside a prefetch hook of the region, whose contexts the caller frees.
+    over_.store(region, std::memory_order_seq_cst);
+    for (const RangeWord& f : prefetching_)
+      for (int spins = 0; f.w.load(std::memory_order_seq_cst) == region; ++spins) {
+        if (spins < 2000) _mm_pause();
+        else std::this_thread::yield();  // that worker lost its core inside the hook
+      }
     phase_mode_.store(false, std::memory_order_relaxed);
   }
 
@@ -149,7 +157,11 @@ class Pool {
   //      none is left to claim; the thread whose addition completes the count raises
   //      `finished`, the one word the waiters poll (written once a phase).
   //  (4) While it waits, a thread prefetches the first chunk of its own range of the next
-  //      phase (a hint only, nothing is claimed), so the wait moves bytes.
+  //      phase (a hint only, nothing is claimed), so the wait moves bytes. Holding nothing,
+  //      it could find the region over, its contexts gone, when it calls the hook: so it
+  //      says which region it prefetches for in a word of its own, then looks whether the
+  //      region is over; the caller says it is over, then waits for the words to clear
+  //      (both sides sequentially consistent: one of them sees the other).
   bool work_phases(uint64_t region, int who) {
     const int count = std::min(nphases_.load(std::memory_order_relaxed), kMaxPhases);
     const int T = size_.load(std::memory_order_relaxed);
@@ -245,7 +257,10 @@ class Pool {
         if (waited == kStealAfter) {
           if (steal()) add_ran(), spins = 0;
         } else if (pf < pf_end) {
-          next->prefetch(next->ctx, pf, pf + 1, who);
+          std::atomic<uint64_t>& mine = prefetching_[static_cast<size_t>(who)].w;
+          mine.store(region, std::memory_order_seq_cst);
+          if (over_.load(std::memory_order_seq_cst) != region) next->prefetch(next->ctx, pf, pf + 1, who);
+          mine.store(0, std::memory_order_release);
           ++pf;
           spins = 0;
         } else if (spins < 2000) {
@@ -323,6 +338,8 @@ class Pool {
   // in others' ranges.
   static constexpr int kStealAfter = 64;
   std::atomic<uint64_t> region_{0};  // the newest region's number
+  alignas(64) std::atomic<uint64_t> over_{0};  // the newest region that is over
+  std::vector<RangeWord> prefetching_;  // per worker: the region it is prefetching for, or 0
   Stage stage_[kMaxPhases];
   Phase phases_[kMaxPhases];
   std::atomic<int> nphases_{0};
