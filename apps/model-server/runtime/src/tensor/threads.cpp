@@ -67,7 +67,9 @@ class Pool {
       const Phase& ph = phases[p];
       phases_[p] = ph;
       const size_t max_chunks = ph.n ? (ph.n + std::max<size_t>(ph.grain, 1) - 1) / std::max<size_t>(ph.grain, 1) : 0;
-      const uint64_t chunks = std::min<size_t>({max_chunks, static_cast<size_t>(size_) * 4, kMostChunks});
+      // A few chunks per thread balance uneven progress; an in-order phase, whose claims all
+      // go through one word, takes half as many.
+      const uint64_t chunks = std::min<size_t>({max_chunks, static_cast<size_t>(size_) * (ph.in_order ? 2 : 4), kMostChunks});
       stage_[p].done.store(region << 16, std::memory_order_relaxed);
       stage_[p].open.store(region << 16 | chunks, std::memory_order_relaxed);
       // A phase without chunks is finished before it starts (nobody's count would finish it).
