@@ -50,7 +50,8 @@ void use_default_threads_for(size_t decode_bytes_per_token);
 
 // One loop of a parallel region (see parallel_phases). `prefetch`, if set, is called like
 // `body` on a range of a chunk before the chunk may run: it only asks for the bytes the body
-// will read first (weights that no phase writes), so calling it early is always safe.
+// will read first (weights that no phase writes), so calling it early is always safe; the
+// region does not return while a call is still inside it.
 // `in_order`: a chunk may wait for an earlier chunk of the same phase to be done, so the
 // chunks are claimed in index order by every thread (a chunk is then only ever waited for
 // once it has been claimed, by a thread that runs it); otherwise each thread owns a run of
