@@ -237,6 +237,13 @@ class Pool {
         }
       }
       add_ran();
+      // A neighbour that has not started its range yet is likely off its core (or asleep):
+      // its chunks are taken at once rather than after the wait below.
+      if (const int nb = (who + 1) % T; nb != who && (words[nb].w.load(std::memory_order_relaxed) >> 16) < region) {
+        uint32_t a, b;
+        range_of(nb, a, b);
+        if (a < b && steal()) add_ran();
+      }
       // Out of chunks: prefetch this thread's first chunk of the next phase, if it can be
       // prefetched, while the others finish.
       const Phase* next = owner && p + 1 < count && phases_[p + 1].prefetch ? &phases_[p + 1] : nullptr;
