@@ -127,3 +127,28 @@ void BM_Dispatch(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Dispatch)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// The cost of the phase ends of a decoded token alone: 141 dependent phases (a 0.6B model's
+// layers and its head) of 64 chunks that do almost nothing, so the time per phase is what
+// claiming, counting and waiting cost at the thread count. The second of every layer's five
+// is claimed in order, as attention's is.
+void BM_PhaseEnds(benchmark::State& state) {
+  set_num_threads(static_cast<int>(state.range(0)));
+  constexpr int kPhases = 141;
+  std::vector<float> sink(64 * 16, 0.f);
+  LoopBody body = [](const void* ctx, size_t b, size_t e, int) {
+    float* s = static_cast<float*>(const_cast<void*>(ctx));
+    for (size_t i = b; i < e; ++i) s[i * 16] += 1.f;
+  };
+  std::vector<Phase> phases(kPhases, Phase{64, 1, body, sink.data()});
+  for (int p = 1; p < kPhases; p += 5) phases[static_cast<size_t>(p)].in_order = true;
+  for (auto _ : state) parallel_phases(phases.data(), kPhases);
+  benchmark::DoNotOptimize(sink.data());
+  state.counters["per_phase"] = benchmark::Counter(kPhases, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PhaseEnds)->Arg(8)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);

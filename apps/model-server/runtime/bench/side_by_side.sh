@@ -122,7 +122,15 @@ load1() { cut -d' ' -f1 /proc/loadavg; }
 run_ours() {  # dir threads work
   local flag=--decode n=$DECODE_TOKENS
   [[ $3 == prefill ]] && flag=--prefill n=$PREFILL_TOKENS
-  "$SPEED" "$1" --threads "$2" "$flag" "$n" | awk '/^tok_s/ {t = $2} /^bytes_per_tok/ {b = $2} END {print t, b}'
+  # A run whose weights did not all land on huge pages (the machine short of free 2 MiB
+  # blocks) can be half as fast at one thread: say so beside the table.
+  "$SPEED" "$1" --threads "$2" "$flag" "$n" | awk -v dir="$1" -v t="$2" '
+    /^tok_s/ {t_s = $2} /^bytes_per_tok/ {b = $2} /^huge_page_bytes/ {h = $2}
+    END {
+      if (b > 0 && h != "" && h < 0.8 * b)
+        printf "warning: %s at %s threads ran with %.0f of %.0f MB on huge pages\n", dir, t, h / 1e6, b / 1e6 > "/dev/stderr"
+      print t_s, b
+    }'
 }
 
 # The machine's read bandwidth with that many threads, GB/s.

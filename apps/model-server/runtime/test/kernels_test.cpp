@@ -683,21 +683,23 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
   // A region's phases each read what the one before wrote anywhere in its range (so a thread
   // starting a phase before the last one is done reads stale values), an empty phase in the
   // middle, regions back to back and plain loops in between (a thread late from one region
-  // or loop must never run a chunk of the next). Thread counts: inline, a few, more than cores.
-  // Every other region gives its phases a prefetch hook: a thread out of chunks then claims
-  // its first chunk of the next phase early, and that chunk must still run once, and only
-  // after the phase before it is done; the hook only ever sees ranges of its own phase.
+  // or loop must never run a chunk of the next), a phase of fewer chunks than threads (most
+  // threads own no range of it). Thread counts: inline, a few, more than cores.
+  // Every other region gives its phases a prefetch hook: a thread out of chunks then
+  // prefetches its first chunk of the next phase, which must still run once, and only after
+  // the phase before it is done; the hook only ever sees ranges of its own phase.
   const int saved = num_threads();
   for (int threads : {1, 3, 24}) {
     set_num_threads(threads);
     const size_t n = 997;
-    std::vector<int64_t> a(n), b(n), c(n);
-    std::vector<std::atomic<int>> runs(n), runs_second(n);
+    std::vector<int64_t> a(n), b(n), c(n), d(5);
+    std::vector<std::atomic<int>> runs(n), runs_second(n), runs_few(5);
     std::atomic<int> prefetches{0}, stray{0};
     for (int rep = 0; rep < 300; ++rep) {
       const bool ahead = rep % 2 == 1;
       for (auto& r : runs) r.store(0);
       for (auto& r : runs_second) r.store(0);
+      for (auto& r : runs_few) r.store(0);
       auto first = [&](size_t lo, size_t hi, int) {
         for (size_t i = lo; i < hi; ++i) a[i] = static_cast<int64_t>(i) * 3 + rep;
       };
@@ -733,8 +735,19 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
           };
         return ph;
       };
-      const Phase phases[4] = {phase(n, 1, first), phase(n, 16, second), phase(0, 1, empty), phase(n, 5, third)};
-      parallel_phases(phases, 4);
+      auto few = [&](size_t lo, size_t hi, int) {
+        for (size_t i = lo; i < hi; ++i) {
+          d[i] = c[i * 100] + 1;
+          runs_few[i].fetch_add(1);
+        }
+      };
+      const Phase phases[5] = {phase(n, 1, first), phase(n, 16, second), phase(0, 1, empty), phase(n, 5, third),
+                               phase(5, 1, few)};
+      parallel_phases(phases, 5);
+      for (size_t i = 0; i < 5; ++i) {
+        ASSERT_EQ(d[i], c[i * 100] + 1) << threads << " threads, rep " << rep << " at " << i;
+        ASSERT_EQ(runs_few[i].load(), 1) << threads << " threads, rep " << rep << " at " << i;
+      }
       for (size_t i = 0; i < n; ++i) {
         const size_t j = n - 1 - i;
         ASSERT_EQ(c[i], (static_cast<int64_t>((j * 7 + 1) % n) * 3 + rep + 1) * 2) << threads << " threads, rep " << rep << " at " << i;
@@ -760,15 +773,17 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
   set_num_threads(saved);
 }
 
-TEST(Threads, AChunkClaimedAheadRunsOnceWhenItsOwnerStalls) {
+TEST(Threads, AThreadStalledWhilePrefetchingHoldsUpNoChunk) {
   // The prefetch hook sleeps, as a thread that lost its core would: the others must take the
-  // chunk it claimed ahead and run it once (and its owner then must not), in order.
+  // chunks of its range of the next phase, including the one it prefetched, and run each
+  // once (and it then must not), in order; and the region must not end while it is still
+  // inside the hook, whose context the caller frees on return.
   const int saved = num_threads();
   set_num_threads(4);
   const size_t n = 64;
   std::vector<int64_t> a(n), b(n);
   std::vector<std::atomic<int>> runs(n), prefetched_by(n);
-  std::atomic<int> taken_over{0};
+  std::atomic<int> taken_over{0}, after_end{0};
   for (int rep = 0; rep < 20; ++rep) {
     for (size_t i = 0; i < n; ++i) runs[i].store(0), prefetched_by[i].store(-1);
     struct Ctx {
@@ -778,7 +793,9 @@ TEST(Threads, AChunkClaimedAheadRunsOnceWhenItsOwnerStalls) {
       std::vector<std::atomic<int>>* runs;
       std::vector<std::atomic<int>>* prefetched_by;
       std::atomic<int>* taken_over;
-    } ctx{rep, &a, &b, &runs, &prefetched_by, &taken_over};
+      std::atomic<int>* after_end;
+      std::atomic<bool> live{true};
+    } ctx{rep, &a, &b, &runs, &prefetched_by, &taken_over, &after_end};
     const Phase phases[2] = {
         {n, 1,
          [](const void* c, size_t lo, size_t hi, int) {
@@ -802,14 +819,17 @@ TEST(Threads, AChunkClaimedAheadRunsOnceWhenItsOwnerStalls) {
            const Ctx& x = *static_cast<const Ctx*>(c);
            for (size_t i = lo; i < hi; ++i) (*x.prefetched_by)[i].store(w);
            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+           if (!x.live.load()) x.after_end->fetch_add(1);
          }}};
     parallel_phases(phases, 2);
+    ctx.live.store(false);
     for (size_t i = 0; i < n; ++i) {
       ASSERT_EQ(runs[i].load(), 1) << "rep " << rep << " at " << i;
       ASSERT_EQ(b[i], (static_cast<int64_t>(n - 1 - i) + rep) * 2) << "rep " << rep << " at " << i;
     }
   }
   EXPECT_GT(taken_over.load(), 0);
+  EXPECT_EQ(after_end.load(), 0);
   set_num_threads(saved);
 }
 

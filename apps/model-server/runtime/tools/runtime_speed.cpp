@@ -9,7 +9,10 @@
 // position after position) and the prompt's token ids to FILE.tokens (one line), so that
 // another engine's logits on the same weights can be compared.
 // A decode run also prints "bytes_per_tok <value>": the weight bytes a token reads plus its
-// cache bytes averaged over the timed tokens' positions, what the bandwidth limit divides.
+// cache bytes averaged over the timed tokens' positions, what the bandwidth limit divides;
+// and "median_tok_s <value>", one over the median token's time, which a token that lost its
+// cores to another process on a shared machine moves far less than the mean. Every run also
+// prints "huge_page_bytes <value>", how much of its memory sits on huge pages.
 // --probe prints "read_GB_s <value>", the machine's read bandwidth with THREADS threads
 // (bench/read_probe.h), so a script can put tokens/s x bytes per token against it.
 #include <algorithm>
@@ -33,6 +36,21 @@ std::vector<int32_t> prompt_of(int64_t n, int32_t vocab) {
     p.push_back(static_cast<int32_t>((s >> 8) % static_cast<uint32_t>(std::min(vocab, 150000))));
   }
   return p;
+}
+
+// The process's anonymous memory on transparent huge pages (-1 when it can not be read).
+// The repacked weights ask for them; on a machine short of free 2 MiB blocks some land on
+// 4 KiB pages instead, which a one-thread decode feels most (its stream stalls at every
+// page), so a figure far below the usual one can be told from a slower build.
+long long anon_huge_bytes() {
+  std::ifstream f("/proc/self/smaps_rollup");
+  std::string key;
+  long long kb = 0;
+  while (f >> key) {
+    if (key == "AnonHugePages:" && f >> kb) return kb * 1024;
+    f.ignore(1 << 12, '\n');
+  }
+  return -1;
 }
 
 }  // namespace
@@ -82,6 +100,7 @@ int main(int argc, char** argv) {
   double seconds = 0;
   int64_t tokens = 0;
   double bytes_per_tok = 0;
+  double median_tok_s = 0;  // one over the median token's time (decode)
   if (logits > 0) {
     const auto p = prompt_of(logits, vocab);
     auto cache = model.make_cache();
@@ -119,10 +138,17 @@ int main(int argc, char** argv) {
     const ModelInfo& info = model.info();
     bytes_per_tok = static_cast<double>(info.decode_bytes_per_token) + static_cast<double>(info.state_bytes) +
                     static_cast<double>(info.kv_bytes_per_position) * (21.0 + static_cast<double>(decode - 1) / 2.0);
+    std::vector<double> each;
     const auto t0 = std::chrono::steady_clock::now();
-    for (int64_t i = 0; i < decode; ++i) step();
+    for (int64_t i = 0; i < decode; ++i) {
+      const auto s0 = std::chrono::steady_clock::now();
+      step();
+      each.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count());
+    }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     tokens = decode;
+    std::nth_element(each.begin(), each.begin() + static_cast<std::ptrdiff_t>(each.size() / 2), each.end());
+    median_tok_s = 1.0 / each[each.size() / 2];
   } else {
     {
       auto cache = model.make_cache();
@@ -140,7 +166,9 @@ int main(int argc, char** argv) {
     tokens = prefill;
   }
   std::printf("tok_s %.3f\n", static_cast<double>(tokens) / seconds);
+  if (const long long huge = anon_huge_bytes(); huge >= 0) std::printf("huge_page_bytes %lld\n", huge);
   if (bytes_per_tok > 0) std::printf("bytes_per_tok %.0f\n", bytes_per_tok);
+  if (median_tok_s > 0) std::printf("median_tok_s %.3f\n", median_tok_s);
   std::fprintf(stderr, "threads %d\n", num_threads());
   return 0;
 }

@@ -233,7 +233,8 @@ struct TextModel::FullStep {
     ph[n++] = Phase{rows.n, rows.grain, produce, this, prefetch_qkv};
     if (pieces) {
       const size_t Hk = static_cast<size_t>(m->cfg.kv_heads);
-      ph[n++] = Phase{Hk * static_cast<size_t>(runs + slices), 1, attend_pieces, this};
+      // A column task waits for its head's score tasks: claimed in order.
+      ph[n++] = Phase{Hk * static_cast<size_t>(runs + slices), 1, attend_pieces, this, nullptr, true};
     } else {
       ph[n++] = Phase{static_cast<size_t>(m->cfg.heads), 1, attend, this};
     }

@@ -44,6 +44,8 @@ class Pool {
     stop();
     size_ = std::max(1, n);
     quit_ = false;
+    ranges_ = std::vector<RangeWord>(static_cast<size_t>(kMaxPhases) * static_cast<size_t>(size_));
+    prefetching_ = std::vector<RangeWord>(static_cast<size_t>(size_));
     for (int i = 1; i < size_; ++i) workers_.emplace_back([this, i] { loop(i); });
   }
 
@@ -55,24 +57,38 @@ class Pool {
       return;
     }
     std::lock_guard lock(job_mu_);
-    // The region's serial tags every claim and completion word, so a thread still looking at
-    // an earlier region (or loop) can neither claim nor count a chunk of this one.
-    const uint32_t serial = generation_.load(std::memory_order_relaxed) + 1;
+    // The region's number tags every claim and completion word, so a thread still looking at
+    // an earlier region can neither claim nor count a chunk of this one. The workers' range
+    // words are not touched here: their number tells a range of this region from an older
+    // one (see work_phases). 48 bits of it: no word is ever older than that wraps.
+    const uint64_t region = (region_.load(std::memory_order_relaxed) + 1) & kRegionMask;
     nphases_.store(count, std::memory_order_relaxed);
     for (int p = 0; p < count; ++p) {
       const Phase& ph = phases[p];
       phases_[p] = ph;
       const size_t max_chunks = ph.n ? (ph.n + std::max<size_t>(ph.grain, 1) - 1) / std::max<size_t>(ph.grain, 1) : 0;
-      stage_[p].chunks.store(static_cast<uint32_t>(std::min<size_t>(max_chunks, static_cast<size_t>(size_) * 4)),
-                             std::memory_order_relaxed);
-      stage_[p].done.store(static_cast<uint64_t>(serial) << 32, std::memory_order_relaxed);
-      stage_[p].claim.store(static_cast<uint64_t>(serial) << 32, std::memory_order_relaxed);
+      // A few chunks per thread balance uneven progress; an in-order phase, whose claims all
+      // go through one word, takes half as many.
+      const uint64_t chunks = std::min<size_t>({max_chunks, static_cast<size_t>(size_) * (ph.in_order ? 2 : 4), kMostChunks});
+      stage_[p].done.store(region << 16, std::memory_order_relaxed);
+      stage_[p].open.store(region << 16 | chunks, std::memory_order_relaxed);
+      // A phase without chunks is finished before it starts (nobody's count would finish it).
+      if (!chunks) stage_[p].finished.store(region, std::memory_order_relaxed);
     }
+    region_.store(region, std::memory_order_release);
+    const uint32_t serial = generation_.load(std::memory_order_relaxed) + 1;
     phase_mode_.store(true, std::memory_order_relaxed);
     generation_.store(serial, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake_all(&generation_);
-    work_phases(serial, 0);
-    // The caller returns once the last phase is done (work_phases waited for each).
+    work_phases(region, 0);
+    // The caller returns once the last phase is done (work_phases waited for each) and no
+    // worker is still inside a prefetch hook of the region, whose contexts the caller frees.
+    over_.store(region, std::memory_order_seq_cst);
+    for (const RangeWord& f : prefetching_)
+      for (int spins = 0; f.w.load(std::memory_order_seq_cst) == region; ++spins) {
+        if (spins < 2000) _mm_pause();
+        else std::this_thread::yield();  // that worker lost its core inside the hook
+      }
     phase_mode_.store(false, std::memory_order_relaxed);
   }
 
@@ -122,69 +138,144 @@ class Pool {
     }
   }
 
-  // Runs the phases of region `serial` in order; false once the region is seen to be over
+  // Runs the phases of region `region` in order; false once the region is seen to be over
   // (a late thread then goes back to waiting).
-  bool work_phases(uint32_t serial, int who) {
+  //
+  // A phase end costs cache-line traffic, not work. With every chunk claimed from one shared
+  // counter and counted in another that every waiter polls, a phase of sixteen threads cost
+  // about 19 us even with no work in it (the claims queue on one line), as long as streaming
+  // a small matrix. So:
+  //  (1) Worker w owns the chunks [N w / T, N (w + 1) / T) of each phase (N chunks, T
+  //      workers) and claims them in order from a word of its own, on a line of its own; a
+  //      worker out of chunks takes single chunks from the others' words. Each core thus
+  //      streams one contiguous run of the matrix, and only stealing moves a line.
+  //  (2) A range word holds the number of the region that last claimed from it and the
+  //      chunks claimed since. A claim never moves a word to an older region, and a word of
+  //      an older region counts as untouched: its range (non-empty in this region) still has
+  //      every chunk, so this region can not be over while someone claims one. A thread late
+  //      from an earlier region finds a newer number, or the phase's `open` word of another
+  //      region, and leaves. So the caller never rewrites the range words.
+  //  (3) Each thread counts the chunks it ran and adds them to the phase's count once, when
+  //      none is left to claim; the thread whose addition completes the count raises
+  //      `finished`, the one word the waiters poll (written once a phase).
+  //  (4) While it waits, a thread prefetches the first chunk of its own range of the next
+  //      phase (a hint only, nothing is claimed), so the wait moves bytes. Holding nothing,
+  //      it could find the region over, its contexts gone, when it calls the hook: so it
+  //      says which region it prefetches for in a word of its own, then looks whether the
+  //      region is over; the caller says it is over, then waits for the words to clear
+  //      (both sides sequentially consistent: one of them sees the other).
+  bool work_phases(uint64_t region, int who) {
     const int count = std::min(nphases_.load(std::memory_order_relaxed), kMaxPhases);
-    const uint64_t tag = static_cast<uint64_t>(serial) << 32;
+    const int T = size_.load(std::memory_order_relaxed);
+    // A thread beyond the pool's size (none today) would own no range; it only steals.
+    const bool owner = who < T;
     for (int p = 0; p < count; ++p) {
       Stage& st = stage_[p];
+      const uint64_t op = st.open.load(std::memory_order_acquire);
+      if ((op >> 16) != region) return false;
+      const uint32_t chunks = static_cast<uint32_t>(op & 0xffff);
       const Phase& ph = phases_[p];
-      const uint32_t chunks = st.chunks.load(std::memory_order_relaxed);
-      auto run_chunk = [&](uint64_t c) {
-        const size_t begin = ph.n * c / chunks, end = ph.n * (c + 1) / chunks;
-        if (begin < end) ph.body(ph.ctx, begin, end, who);
-        st.done.fetch_add(1, std::memory_order_release);
+      RangeWord* words = ranges_.data() + static_cast<size_t>(p) * static_cast<size_t>(T);
+      uint32_t ran = 0;  // chunks of this phase run here and not yet added to st.done
+      // Worker v's range of this phase (all of an in-order phase is worker 0's, which the
+      // others steal from as it goes).
+      const uint32_t owners = ph.in_order ? 1 : static_cast<uint32_t>(T);
+      auto range_of = [&](int v, uint32_t& a, uint32_t& b) {
+        a = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{chunks} * static_cast<uint32_t>(v) / owners, chunks));
+        b = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{chunks} * static_cast<uint32_t>(v + 1) / owners, chunks));
       };
-      // Takes the chunk held in slot i, if it still is.
-      auto take_held = [&](int i) {
-        uint64_t h = st.held[i].load(std::memory_order_acquire);
-        if ((h & ~uint64_t{0xffffffffu}) != tag || !(h & 0xffffffffu)) return;
-        if (st.held[i].compare_exchange_strong(h, tag, std::memory_order_acq_rel)) run_chunk((h & 0xffffffffu) - 1);
+      // Claims the next chunk of worker v's range and runs it; false when none is left
+      // (or the word belongs to a newer region).
+      auto claim_run = [&](int v) {
+        uint32_t a, b;
+        range_of(v, a, b);
+        std::atomic<uint64_t>& word = words[v].w;
+        for (uint64_t x = word.load(std::memory_order_acquire);;) {
+          const uint64_t tag = x >> 16;
+          if (tag > region) return false;
+          const uint32_t taken = tag == region ? static_cast<uint32_t>(x & 0xffff) : 0;
+          if (a + taken >= b) return false;
+          if (!word.compare_exchange_weak(x, region << 16 | (taken + 1), std::memory_order_acq_rel)) continue;
+          const uint64_t c = a + taken;
+          const size_t begin = ph.n * c / chunks, end = ph.n * (c + 1) / chunks;
+          if (begin < end) ph.body(ph.ctx, begin, end, who);
+          ++ran;
+          return true;
+        }
       };
-      const int slots = std::min(size_.load(std::memory_order_relaxed), kHeldSlots);
-      if (who < kHeldSlots) take_held(who);
-      for (;;) {
-        uint64_t w = st.claim.load(std::memory_order_acquire);
-        if ((w >> 32) != serial) return false;
-        const uint32_t c = static_cast<uint32_t>(w);
-        if (c >= chunks) break;
-        if (!st.claim.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) continue;
-        run_chunk(c);
-      }
-      for (int i = 0; i < slots; ++i) take_held(i);
-      // Out of chunks: claim a chunk of the next phase now, if it can be prefetched, and
-      // prefetch it while the others finish.
-      const Phase* next = who < kHeldSlots && p + 1 < count && phases_[p + 1].prefetch ? &phases_[p + 1] : nullptr;
-      size_t pf = 0, pf_end = 0;  // the range of it still to prefetch
-      if (next) {
-        Stage& ns = stage_[p + 1];
-        const uint32_t nchunks = ns.chunks.load(std::memory_order_relaxed);
-        for (uint64_t w = ns.claim.load(std::memory_order_acquire);;) {
-          if ((w >> 32) != serial || static_cast<uint32_t>(w) >= nchunks) break;
-          if (ns.claim.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) {
-            const uint32_t c = static_cast<uint32_t>(w);
-            ns.held[who].store(tag | (c + 1), std::memory_order_release);
-            pf = next->n * c / nchunks, pf_end = next->n * (c + 1) / nchunks;
-            break;
+      // Takes what is left of the others' ranges, a chunk at a time from the one with the
+      // most left; false if it found none. The words are first only read, all at once (the
+      // loads do not wait for each other), so a scan that finds nothing costs about one miss.
+      auto steal = [&] {
+        bool any = false;
+        for (;;) {
+          int best = -1;
+          uint32_t most = 0;
+          for (int v = 0; v < T; ++v) {
+            const uint64_t x = words[v].w.load(std::memory_order_relaxed);
+            uint32_t a, b;
+            range_of(v, a, b);
+            const uint32_t taken = (x >> 16) == region ? static_cast<uint32_t>(x & 0xffff) : (x >> 16) < region ? 0 : b - a;
+            if (b - a > taken && b - a - taken > most) most = b - a - taken, best = v;
           }
+          if (best < 0 || !claim_run(best)) return any;
+          any = true;
+        }
+      };
+      // Adds this thread's chunks to the count; the one completing it opens the next phase.
+      auto add_ran = [&] {
+        if (!ran) return;
+        const uint64_t d = st.done.fetch_add(ran, std::memory_order_acq_rel) + ran;
+        ran = 0;
+        if ((d >> 16) == region && (d & 0xffff) == chunks) st.finished.store(region, std::memory_order_release);
+      };
+      if (ph.in_order) {
+        while (claim_run(0)) {
+        }
+      } else if (owner) {
+        while (claim_run(who)) {
         }
       }
-      // Wait for the chunks others still run, prefetching a unit at a time meanwhile; then
-      // spin briefly and yield (the thread running one may have lost its core), looking for
-      // held chunks again before each yield.
-      for (int spins = 0;; ++spins) {
-        const uint64_t d = st.done.load(std::memory_order_acquire);
-        if ((d >> 32) != serial) return false;
-        if (static_cast<uint32_t>(d) >= chunks) break;
-        if (pf < pf_end) {
-          next->prefetch(next->ctx, pf, pf + 1, who);
+      add_ran();
+      // A neighbour that has not started its range yet is likely off its core (or asleep):
+      // its chunks are taken at once rather than after the wait below.
+      if (const int nb = (who + 1) % T; nb != who && (words[nb].w.load(std::memory_order_relaxed) >> 16) < region) {
+        uint32_t a, b;
+        range_of(nb, a, b);
+        if (a < b && steal()) add_ran();
+      }
+      // Out of chunks: prefetch this thread's first chunk of the next phase, if it can be
+      // prefetched, while the others finish.
+      const Phase* next = owner && p + 1 < count && phases_[p + 1].prefetch ? &phases_[p + 1] : nullptr;
+      size_t pf = 0, pf_end = 0;  // the range of it still to prefetch
+      if (next) {
+        const uint64_t nop = stage_[p + 1].open.load(std::memory_order_acquire);
+        const uint32_t nchunks = static_cast<uint32_t>(nop & 0xffff);
+        const uint32_t c = static_cast<uint32_t>(uint64_t{nchunks} * static_cast<uint32_t>(who) / static_cast<uint32_t>(T));
+        if ((nop >> 16) == region && c < nchunks) pf = next->n * c / nchunks, pf_end = next->n * (c + 1) / nchunks;
+      }
+      // Wait for the chunks others still run, prefetching a unit at a time meanwhile. Others'
+      // ranges are looked at only once the wait goes on for a while (about a chunk's time):
+      // with every thread at work, each finishes its own range at about the same time, and
+      // a scan then would only move lines. Then spin briefly and yield (the thread running a
+      // chunk may have lost its core), stealing again before each yield.
+      for (int spins = 0, waited = 0;; ++spins, ++waited) {
+        if (st.finished.load(std::memory_order_acquire) == region) break;
+        // A region already over (the caller has moved on) has other words in place.
+        if ((st.open.load(std::memory_order_relaxed) >> 16) != region) return false;
+        if (waited == kStealAfter) {
+          if (steal()) add_ran(), spins = 0;
+        } else if (pf < pf_end) {
+          std::atomic<uint64_t>& mine = prefetching_[static_cast<size_t>(who)].w;
+          mine.store(region, std::memory_order_seq_cst);
+          if (over_.load(std::memory_order_seq_cst) != region) next->prefetch(next->ctx, pf, pf + 1, who);
+          mine.store(0, std::memory_order_release);
           ++pf;
           spins = 0;
         } else if (spins < 2000) {
           _mm_pause();
         } else {
-          for (int i = 0; i < slots; ++i) take_held(i);
+          if (steal()) add_ran();
           std::this_thread::yield();
         }
       }
@@ -214,7 +305,8 @@ class Pool {
       }
       if (quit_.load()) return;
       seen = g;
-      if (phase_mode_.load(std::memory_order_acquire)) work_phases(g, index);
+      // The newest region: its words were set before its number was published.
+      if (phase_mode_.load(std::memory_order_acquire)) work_phases(region_.load(std::memory_order_acquire), index);
       else work(index);
     }
   }
@@ -227,7 +319,6 @@ class Pool {
     workers_.clear();
   }
 
-  static constexpr int kHeldSlots = 32;  // workers from this index on never claim ahead
   std::atomic<int> size_{1};  // read without the lock by callers deciding to run inline
   std::vector<std::thread> workers_;
   std::mutex job_mu_;
@@ -239,16 +330,25 @@ class Pool {
   alignas(64) std::atomic<uint64_t> done_{0};
   alignas(64) std::atomic<uint32_t> generation_{0};
   std::atomic<int> sleepers_{0};
-  // The current region of phases (see run_phases).
+  // The current region of phases (see run_phases and work_phases).
   struct alignas(64) Stage {
-    std::atomic<uint64_t> claim{0};  // serial (high half), next chunk (low half)
-    alignas(64) std::atomic<uint64_t> done{0};  // serial, chunks done
-    std::atomic<uint32_t> chunks{0};
-    // Chunks claimed ahead, one slot per worker (serial, chunk + 1; 0 once taken): the owner
-    // runs its chunk first when the phase opens, and a thread out of chunks takes any still
-    // held, so an owner that lost its core holds up no one.
-    alignas(64) std::atomic<uint64_t> held[kHeldSlots];
+    std::atomic<uint64_t> open{0};  // region (high 48 bits), chunks (low 16)
+    alignas(64) std::atomic<uint64_t> done{0};  // region, chunks done
+    alignas(64) std::atomic<uint64_t> finished{0};  // the region, once every chunk is done
   };
+  // A worker's range of one phase: region (high 48 bits), chunks claimed (low 16).
+  struct alignas(64) RangeWord {
+    std::atomic<uint64_t> w{0};
+  };
+  std::vector<RangeWord> ranges_;  // phase p, worker w at p * size_ + w
+  static constexpr uint64_t kRegionMask = (uint64_t{1} << 48) - 1;
+  static constexpr size_t kMostChunks = 0xffff;
+  // Turns of the wait loop (pauses or prefetched units) before a thread looks for chunks left
+  // in others' ranges.
+  static constexpr int kStealAfter = 64;
+  std::atomic<uint64_t> region_{0};  // the newest region's number
+  alignas(64) std::atomic<uint64_t> over_{0};  // the newest region that is over
+  std::vector<RangeWord> prefetching_;  // per worker: the region it is prefetching for, or 0
   Stage stage_[kMaxPhases];
   Phase phases_[kMaxPhases];
   std::atomic<int> nphases_{0};

@@ -50,24 +50,31 @@ void use_default_threads_for(size_t decode_bytes_per_token);
 
 // One loop of a parallel region (see parallel_phases). `prefetch`, if set, is called like
 // `body` on a range of a chunk before the chunk may run: it only asks for the bytes the body
-// will read first (weights that no phase writes), so calling it early is always safe.
+// will read first (weights that no phase writes), so calling it early is always safe; the
+// region does not return while a call is still inside it.
+// `in_order`: a chunk may wait for an earlier chunk of the same phase to be done, so the
+// chunks are claimed in index order by every thread (a chunk is then only ever waited for
+// once it has been claimed, by a thread that runs it); otherwise each thread owns a run of
+// them.
 struct Phase {
   size_t n = 0;
   size_t grain = 1;
   LoopBody body = nullptr;
   const void* ctx = nullptr;
   LoopBody prefetch = nullptr;
+  bool in_order = false;
 };
 inline constexpr int kMaxPhases = 256;
 // Runs up to kMaxPhases dependent loops in order in one parallel region (a decoded token's
 // run of layers): the caller publishes
-// them once, and each thread claims chunks of a phase, then waits until every chunk of it is
+// them once, and each thread runs chunks of a phase, then waits until every chunk of it is
 // done (a phase reads what the ones before wrote) and goes on to the next, with no return to
-// the caller in between. Chunks are still claimed as they come, so a thread that lost its
-// core holds up only the chunk it claimed; one that wakes late joins whatever phase is on.
-// A thread that finds no chunk left in a phase whose next phase can prefetch claims its
-// first chunk of the next phase at once and prefetches it while the others finish, so the
-// wait at a phase end moves bytes; it runs that chunk first once the phase is done.
+// the caller in between. Each thread owns a contiguous run of every phase's chunks and
+// claims them from a word of its own; one out of chunks takes single chunks of the others'
+// runs, so a thread that lost its core holds up only the chunk it is running, and one that
+// wakes late joins whatever phase is on. A thread out of chunks in a phase whose next phase
+// can prefetch prefetches its first chunk of that phase while the others finish, so the
+// wait at a phase end moves bytes.
 void parallel_phases(const Phase* phases, int count);
 
 }  // namespace fw::runtime
