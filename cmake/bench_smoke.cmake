@@ -1,7 +1,8 @@
 # The smoke run of one Google Benchmark program under CTest, so that a benchmark that stops
 # working fails the test run: every benchmark of the program runs once, at its first (the
 # smallest) registered size, for the shortest time the program allows (a benchmark that sets
-# its own iteration count or minimum time keeps it). An error a benchmark reports
+# its own iteration count or minimum time keeps it, unless it reads FABLEWICK_BENCH_SMOKE, set
+# here, and takes a shorter one). An error a benchmark reports
 # (SkipWithError) fails the run as its exit status would, except the ones that say this
 # machine lacks the hardware path being measured (kMachineLacks below).
 #   cmake -DBENCH=<program> -P bench_smoke.cmake
@@ -9,7 +10,9 @@ cmake_minimum_required(VERSION 3.25)
 if(NOT BENCH)
   message(FATAL_ERROR "BENCH names no program")
 endif()
-execute_process(COMMAND ${BENCH} --benchmark_list_tests=true
+# The names carry a benchmark's own iteration count: list them as the run below sees them.
+set(smoke_env ${CMAKE_COMMAND} -E env FABLEWICK_BENCH_SMOKE=1)
+execute_process(COMMAND ${smoke_env} ${BENCH} --benchmark_list_tests=true
   OUTPUT_VARIABLE listed RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${BENCH} --benchmark_list_tests failed: ${status}")
@@ -33,7 +36,7 @@ if(NOT chosen)
   message(FATAL_ERROR "${BENCH} lists no benchmark")
 endif()
 list(JOIN chosen "|" filter)
-execute_process(COMMAND ${BENCH} "--benchmark_filter=^(${filter})$" --benchmark_min_time=0.001
+execute_process(COMMAND ${smoke_env} ${BENCH} "--benchmark_filter=^(${filter})$" --benchmark_min_time=0.001
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
 message("${out}${err}")
 if(NOT status EQUAL 0)

@@ -57,3 +57,9 @@ function(fw_add_benchmarks prefix dir)
     endif()
   endforeach()
 endfunction()
+
+# Programs split into several CTest entries (data_test_parts and the like) run each of their
+# tests in exactly one entry, or in each share of a shared-out sweep once.
+add_test(NAME test_parts_cover_once
+  COMMAND ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check_test_parts.mjs ${CMAKE_CTEST_COMMAND} ${CMAKE_BINARY_DIR})
+add_test(NAME test_parts_check_node COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/scripts/test/check_test_parts.test.mjs)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,7 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace data;
 
-constexpr int kEntries = 10000;
+// The entries of a turn. CTest's smoke run (cmake/bench_smoke.cmake sets FABLEWICK_BENCH_SMOKE)
+// takes a turn of 200, still more than a page: the same paths without 20,000 flushed commits,
+// since a benchmark's own iteration count is not one the command line can shorten.
+int entries_per_turn() {
+  const char* smoke = std::getenv("FABLEWICK_BENCH_SMOKE");
+  return smoke && *smoke ? 200 : 10000;
+}
+const int kEntries = entries_per_turn();
 const std::string kText(2000, 'x');  // with its record frame, about 2 KiB per entry
 
 fs::path temp_root() {

@@ -13,7 +13,9 @@
 // memory in turns.
 //
 // Usage: data_vector_store_bench [store directory] (default: a folder under /tmp, kept
-// between runs so that the table is built once).
+// between runs so that the table is built once), or data_vector_store_bench --smoke: every
+// step once over a small table, built in a fresh folder under $FABLEWICK_TEST_TMP (or /tmp)
+// and removed after, so that CTest runs it.
 #include <fcntl.h>
 #include <immintrin.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -48,9 +51,21 @@ using namespace data;
 using namespace data::vector_store;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRows = 100000;
-constexpr uint32_t kDim = 1024;
-constexpr int kQueries = 50;
+// The size of a run. The full run measures 100,000 rows of 1,024 floats; --smoke takes a table
+// small enough, and a turn or two of each loop, for CTest to run every path of the bench in about
+// a second, so that a bench that stops working fails the tests.
+struct Shape {
+  int rows;
+  uint32_t dim;
+  int queries;          // the searches of each timed loop (at least 4: the lanes take the first 4)
+  int fresh_rounds;     // turns of the first search in a fresh process
+  int asleep_searches;  // the 10% search with the pool asleep before it
+  int cpu_turns;        // turns of 10 searches each for the CPU time of a search
+};
+constexpr Shape kFullRun{100000, 1024, 50, 7, 20, 8};
+constexpr Shape kSmokeRun{2000, 64, 6, 1, 2, 1};
+constexpr int kBuildBatch = 5000;  // rows merged in one transaction while the table is built
+Shape shape = kFullRun;             // chosen by main before anything reads it
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -69,7 +84,7 @@ double rss_mb() { return status_mb("VmRSS"); }
 std::vector<float> row_values(int i) {
   std::mt19937 rng(static_cast<unsigned>(i) * 2654435761u + 1);
   std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
+  std::vector<float> v(shape.dim);
   for (auto& x : v) x = normal(rng);
   return v;
 }
@@ -90,7 +105,7 @@ VectorRecord make_record(int i) {
   r.text = "Chunk " + std::to_string(i) + " " + std::string(390, 'w');
   r.vector = row_values(i);
   r.embedding_model = "bench-model";
-  r.embedding_dim = kDim;
+  r.embedding_dim = shape.dim;
   r.metadata.novel_id = (i % 10 == 0) ? "tenth" : "rest";
   r.updated_at = 2;
   return r;
@@ -98,14 +113,14 @@ VectorRecord make_record(int i) {
 
 void build(const std::string& dir) {
   std::filesystem::create_directories(dir);
-  auto table = Table::create(dir, "bench", kDim);
+  auto table = Table::create(dir, "bench", shape.dim);
   if (!table) std::abort();
-  if (*table->count(std::nullopt, "read_schema") == kRows) return;
-  std::printf("building the table of %d rows in %s ...\n", kRows, dir.c_str());
-  for (int start = 0; start < kRows; start += 5000) {
+  if (*table->count(std::nullopt, "read_schema") == static_cast<size_t>(shape.rows)) return;
+  std::printf("building the table of %d rows in %s ...\n", shape.rows, dir.c_str());
+  for (int start = 0; start < shape.rows; start += kBuildBatch) {
     std::vector<VectorRecord> records;
-    for (int i = start; i < start + 5000; ++i) records.push_back(make_record(i));
-    auto rows = encode_records(records, kDim);
+    for (int i = start; i < std::min(start + kBuildBatch, shape.rows); ++i) records.push_back(make_record(i));
+    auto rows = encode_records(records, shape.dim);
     if (!rows || !table->merge(*rows, std::nullopt)) std::abort();
   }
   (void)table->optimize(false);
@@ -115,10 +130,10 @@ void build(const std::string& dir) {
 std::string raw_path(const std::string& dir) { return dir + "/raw-vectors.f32"; }
 
 void write_raw(const std::string& dir) {
-  const size_t bytes = size_t{kRows} * kDim * sizeof(float);
+  const size_t bytes = static_cast<size_t>(shape.rows) * shape.dim * sizeof(float);
   if (std::filesystem::exists(raw_path(dir)) && std::filesystem::file_size(raw_path(dir)) == bytes) return;
   std::ofstream out(raw_path(dir), std::ios::binary | std::ios::trunc);
-  for (int i = 0; i < kRows; ++i) {
+  for (int i = 0; i < shape.rows; ++i) {
     const auto v = row_values(i);
     out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
   }
@@ -152,9 +167,9 @@ std::pair<double, double> in_child(F&& work) {
 
 // The first search of a fresh process against a bare read of the raw vector bytes, in turns.
 void first_search_rounds(const std::string& dir, const std::vector<float>& query) {
-  const double raw_mb = double(kRows) * kDim * sizeof(float) / 1048576.0;
+  const double raw_mb = double(shape.rows) * shape.dim * sizeof(float) / 1048576.0;
   std::vector<double> ours_t, ours_m, bare_t, bare_m, walk_t;
-  for (int round = 0; round < 7; ++round) {
+  for (int round = 0; round < shape.fresh_rounds; ++round) {
     auto [t, m] = in_child([&] {
       auto opened = Table::open(dir, "bench");
       if (!opened || !*opened) std::abort();
@@ -164,7 +179,7 @@ void first_search_rounds(const std::string& dir, const std::vector<float>& query
     ours_t.push_back(t);
     ours_m.push_back(m);
     auto [bt, bm] = in_child([&] {
-      const size_t bytes = size_t{kRows} * kDim * sizeof(float);
+      const size_t bytes = static_cast<size_t>(shape.rows) * shape.dim * sizeof(float);
       std::vector<float, VectorAllocator<float>> buffer;
       buffer.reserve(bytes / sizeof(float));
       const int fd = ::open(raw_path(dir).c_str(), O_RDONLY | O_CLOEXEC);
@@ -200,7 +215,7 @@ void first_search_rounds(const std::string& dir, const std::vector<float>& query
       }
       sqlite3_finalize(q);
       sqlite3_close(db);
-      if (bytes != size_t{kRows} * kDim * sizeof(float)) std::abort();
+      if (bytes != static_cast<size_t>(shape.rows) * shape.dim * sizeof(float)) std::abort();
     }).first);
   }
   auto median = [](std::vector<double> v) {
@@ -250,7 +265,10 @@ class Probe {
           const uint64_t g = generation_.load(std::memory_order_acquire);
           if (g == kStop) return;
           seen = g;
-          while (go_.load(std::memory_order_acquire) != g) _mm_pause();
+          // At least g, not exactly: a thread that woke late may find the pass it woke for
+          // over and the next one started; waiting for exactly g, it would spin for ever
+          // (and the destructor's join with it). A late thread helps with whatever pass is on.
+          while (go_.load(std::memory_order_acquire) < g) _mm_pause();
           pass();
         }
       });
@@ -262,8 +280,10 @@ class Probe {
   }
   // Wakes the threads for the next pass and gives them time to get their cores.
   void prepare() {
-    next_.store(0, std::memory_order_relaxed);
+    // The count of chunks done is cleared before the chunks are offered again: a late thread
+    // of the last pass that claims a chunk of this one then counts it after the clearing.
     done_.store(0, std::memory_order_relaxed);
+    next_.store(0, std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_acq_rel);
     generation_.notify_all();
     std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -283,7 +303,7 @@ class Probe {
   void pass() {
     float local = 0;
     size_t mine = 0;
-    for (size_t c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks(); ++mine)
+    for (size_t c; (c = next_.fetch_add(1, std::memory_order_acquire)) < chunks(); ++mine)
       local += chunk_sum(data_ + c * kChunkFloats, std::min(kChunkFloats, floats_ - c * kChunkFloats));
     if (mine) {
       sum_.fetch_add(local);
@@ -332,8 +352,7 @@ class Probe {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::string dir = argc > 1 ? argv[1] : "/tmp/fablewick-vector-store-bench";
+static int run(const std::string& dir) {
   // Built in a child so that building leaves nothing in this process's memory.
   if (pid_t pid = ::fork(); pid == 0) {
     build(dir);
@@ -344,11 +363,11 @@ int main(int argc, char** argv) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
   }
-  const double matrix_mb = double(kRows) * kDim * sizeof(float) / (1024.0 * 1024.0);
+  const double matrix_mb = double(shape.rows) * shape.dim * sizeof(float) / (1024.0 * 1024.0);
   std::printf("kernel: %s, threads: %zu, vectors: %.0f MiB\n", kernels::dot_name(), pool::width(), matrix_mb);
 
   std::vector<std::vector<float>> queries;
-  for (int q = 0; q < kQueries; ++q) queries.push_back(row_values(1000000 + q));
+  for (int q = 0; q < shape.queries; ++q) queries.push_back(row_values(1000000 + q));
   first_search_rounds(dir, queries[0]);
   const Predicate all = Predicate::in(kEmbeddingModel, {"bench-model"});
   const Predicate tenth = Predicate::in(kNovelId, {"tenth"});
@@ -376,8 +395,8 @@ int main(int argc, char** argv) {
   const double rss2 = rss_mb();
 
   std::vector<VectorRecord> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back(make_record(kRows + i));
-  auto ten_rows = encode_records(ten, kDim);
+  for (int i = 0; i < 10; ++i) ten.push_back(make_record(shape.rows + i));
+  auto ten_rows = encode_records(ten, shape.dim);
   if (!ten_rows || !lane1.merge(*ten_rows, std::nullopt)) return 1;
   start = Clock::now();
   if (!lane1.search(queries[2], 10, 0, std::nullopt, all)) return 1;
@@ -395,17 +414,17 @@ int main(int argc, char** argv) {
   // bandwidth of all threads over the same bytes. The buffer is placed like the store's
   // vectors (aligned, on huge pages), so that the bandwidth is the best the machine gives,
   // not one slowed by a page walk every 4 KiB.
-  std::vector<float, VectorAllocator<float>> plain(static_cast<size_t>(kRows) * kDim);
-  for (int i = 0; i < kRows; ++i) {
+  std::vector<float, VectorAllocator<float>> plain(static_cast<size_t>(shape.rows) * shape.dim);
+  for (int i = 0; i < shape.rows; ++i) {
     auto v = row_values(i);
-    std::copy(v.begin(), v.end(), plain.begin() + static_cast<ptrdiff_t>(i) * kDim);
+    std::copy(v.begin(), v.end(), plain.begin() + static_cast<ptrdiff_t>(i) * shape.dim);
   }
   const auto dot = kernels::dot();
   double sink = 0;
   Timing bare = time_it([&](int i) {
     const float* q = queries[static_cast<size_t>(i) % queries.size()].data();
     float best = 1e30f;
-    for (int r = 0; r < kRows; ++r) best = std::min(best, static_cast<float>(-dot(q, plain.data() + static_cast<size_t>(r) * kDim, kDim)));
+    for (int r = 0; r < shape.rows; ++r) best = std::min(best, static_cast<float>(-dot(q, plain.data() + static_cast<size_t>(r) * shape.dim, shape.dim)));
     sink += best;
   }, 5);
   const size_t chunks = pool::width() * 8;
@@ -428,17 +447,17 @@ int main(int argc, char** argv) {
   auto read_rows = [&](size_t first, size_t count) {
     double s = 0;
     for (size_t r = first; r < first + count; ++r) {
-      const float* p = plain.data() + r * kDim;
-      for (size_t k = 0; k < kDim; k += 16) s += p[k];
+      const float* p = plain.data() + r * shape.dim;
+      for (size_t k = 0; k < shape.dim; k += 16) s += p[k];
     }
     return s;
   };
   std::vector<std::pair<size_t, size_t>> store_runs;  // (first row, rows)
-  for (size_t first = 0; first < static_cast<size_t>(kRows); first += kBlockRows) {
-    const size_t end = std::min<size_t>(kRows, first + kBlockRows);
+  for (size_t first = 0; first < static_cast<size_t>(shape.rows); first += kBlockRows) {
+    const size_t end = std::min<size_t>(shape.rows, first + kBlockRows);
     store_runs.push_back({first, (end + 9) / 10 - (first + 9) / 10});
   }
-  const size_t tenth_rows = kRows / 10;
+  const size_t tenth_rows = shape.rows / 10;
   const size_t stretch_per = (tenth_rows + chunks - 1) / chunks;
   std::vector<double> run_sums(store_runs.size());
   auto tenth_pass = [&](int layout) {
@@ -467,7 +486,7 @@ int main(int argc, char** argv) {
     return ms_since(s0);
   };
   std::optional<Probe> probe(std::in_place, plain.data(), plain.size(), pool::width());
-  for (int i = 0; i < kQueries; ++i) {
+  for (int i = 0; i < shape.queries; ++i) {
     probe->prepare();
     probe_t.push_back(timed([&](int) { sink += probe->run(); }, i));
     bw_t.push_back(timed(bandwidth_pass, i));
@@ -487,7 +506,7 @@ int main(int argc, char** argv) {
   // caches as the rounds above do), a pause longer than the pool's threads stay awake, then
   // the search.
   std::vector<double> alone_t;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < shape.asleep_searches; ++i) {
     bandwidth_pass(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     alone_t.push_back(timed([&](int k) { search_once(lane1, tenth, k); }, i));
@@ -505,7 +524,7 @@ int main(int argc, char** argv) {
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
   };
   std::vector<double> cpu_t[2][2], wall_t[2][2];  // [watching][apart]
-  for (int turn = 0; turn < 8; ++turn) {
+  for (int turn = 0; turn < shape.cpu_turns; ++turn) {
     for (int watching = 1; watching >= 0; --watching) {
       pool::testing::watch_for_jobs(watching != 0);
       for (int apart = 0; apart < 2; ++apart) {
@@ -525,15 +544,15 @@ int main(int argc, char** argv) {
   const Timing alone = summary(alone_t);
   const double none_ratio = summary(none_r).median, all_ratio = summary(all_r).median,
                tenth_ratio = summary(tenth_r).median;
-  std::vector<float> dists(kRows);
+  std::vector<float> dists(shape.rows);
   const auto wide_dot = kernels::wide_dot();
   Timing kernel_only = time_it([&](int i) {
     const auto& qf = queries[static_cast<size_t>(i) % queries.size()];
     const std::vector<double> q(qf.begin(), qf.end());
-    pool::parallel_for((kRows + 511) / 512, [&](size_t t) {
-      const int end = std::min<int>(kRows, static_cast<int>(t + 1) * 512);
+    pool::parallel_for((shape.rows + 511) / 512, [&](size_t t) {
+      const int end = std::min<int>(shape.rows, static_cast<int>(t + 1) * 512);
       for (int r = static_cast<int>(t) * 512; r < end; ++r)
-        dists[r] = static_cast<float>(wide_dot(q.data(), plain.data() + static_cast<size_t>(r) * kDim, kDim));
+        dists[r] = static_cast<float>(wide_dot(q.data(), plain.data() + static_cast<size_t>(r) * shape.dim, shape.dim));
     });
   }, 10);
   // The whole request path against the store's own search, alternating, on the same table.
@@ -541,7 +560,7 @@ int main(int argc, char** argv) {
   data::SessionState session(std::make_shared<data::Runtime>(1));
   const std::string request =
       R"({"scope":{"kind":"vectors","directory":")" + dir +
-      R"(","tableName":"bench","embedding":{"model":"bench-model","dim":1024}},)"
+      R"(","tableName":"bench","embedding":{"model":"bench-model","dim":)" + std::to_string(shape.dim) + R"(}},)"
       R"("command":{"operation":"vector","action":{"operation":"searchSimilarChunks","input":{"vector":[]}}}})";
   size_t reply_bytes = 0;
   auto through_execute = [&](int i) {
@@ -552,7 +571,7 @@ int main(int argc, char** argv) {
   };
   through_execute(0);  // opens the context and checks the table once
   std::vector<double> store_t, execute_t;
-  for (int i = 0; i < kQueries; ++i) {
+  for (int i = 0; i < shape.queries; ++i) {
     auto s0 = Clock::now();
     if (!lane1.search(queries[static_cast<size_t>(i) % queries.size()], 10, 0, std::nullopt, std::nullopt)) return 1;
     store_t.push_back(ms_since(s0));
@@ -563,12 +582,12 @@ int main(int argc, char** argv) {
   std::sort(store_t.begin(), store_t.end());
   std::sort(execute_t.begin(), execute_t.end());
 
-  const double bytes = double(kRows) * kDim * sizeof(float);
+  const double bytes = double(shape.rows) * shape.dim * sizeof(float);
   const double gbps = bytes / (bandwidth.best / 1000.0) / 1e9;
 
   std::printf("\nopen: %.1f ms; first search after open (loads the matrix): %.1f ms\n", open_ms, first_ms);
   std::printf("top-10, best / median of %d queries, each round a bandwidth pass and the three searches in turn:\n",
-              kQueries);
+              shape.queries);
   std::printf("  no filter            %7.2f / %7.2f ms\n", none.best, none.median);
   std::printf("  filter keeps all     %7.2f / %7.2f ms\n", keep_all.best, keep_all.median);
   std::printf("  filter keeps 10%%     %7.2f / %7.2f ms\n", keep_tenth.best, keep_tenth.median);
@@ -595,12 +614,12 @@ int main(int argc, char** argv) {
   for (int l = 0; l < 3; ++l)
     std::printf("    %-24s %5.2f / %5.2f ms, %.2fx; the search %.2fx\n", layouts[l], summary(tenth_bw_t[l]).best,
                 summary(tenth_bw_t[l]).median, summary(tenth_bw_r[l]).median, summary(tenth_by_layout_r[l]).median);
-  std::printf("  filter keeps 10%%, pool asleep before each (20 searches): %.2f / %.2f ms, %.2fx / %.2fx the bandwidth "
+  std::printf("  filter keeps 10%%, pool asleep before each (%d searches): %.2f / %.2f ms, %.2fx / %.2fx the bandwidth "
               "time (best/best, median/median)\n",
-              alone.best, alone.median, alone.best / (bandwidth.best / 10), alone.median / (bandwidth.median / 10));
-  std::printf("process CPU per 10%% search, median of 8 turns of 10: back to back %.2f ms watching for the next job, "
+              shape.asleep_searches, alone.best, alone.median, alone.best / (bandwidth.best / 10), alone.median / (bandwidth.median / 10));
+  std::printf("process CPU per 10%% search, median of %d turns of 10: back to back %.2f ms watching for the next job, "
               "%.2f ms not; 3 ms apart %.2f ms watching, %.2f ms not\n",
-              summary(cpu_t[1][0]).median, summary(cpu_t[0][0]).median, summary(cpu_t[1][1]).median,
+              shape.cpu_turns, summary(cpu_t[1][0]).median, summary(cpu_t[0][0]).median, summary(cpu_t[1][1]).median,
               summary(cpu_t[0][1]).median);
   std::printf("  their median times: back to back %.2f ms watching, %.2f ms not; 3 ms apart %.2f ms watching, %.2f ms not\n",
               summary(wall_t[1][0]).median, summary(wall_t[0][0]).median, summary(wall_t[1][1]).median,
@@ -613,8 +632,23 @@ int main(int argc, char** argv) {
               rss0, rss1 - rss0, matrix_mb, matrix_mb * 1.1, rss2 - rss1, rss3 - rss2);
   std::printf("searchSimilarChunks through execute (reply %zu bytes) vs the store's search, best / median of %d "
               "alternating: %.2f / %.2f ms vs %.2f / %.2f ms (%.2fx / %.2fx)\n",
-              reply_bytes, kQueries, execute_t.front(), execute_t[execute_t.size() / 2], store_t.front(),
+              reply_bytes, shape.queries, execute_t.front(), execute_t[execute_t.size() / 2], store_t.front(),
               store_t[store_t.size() / 2], execute_t.front() / store_t.front(),
               execute_t[execute_t.size() / 2] / store_t[store_t.size() / 2]);
   return sink == 12345.678 ? 2 : 0;
+}
+
+int main(int argc, char** argv) {
+  const std::string arg = argc > 1 ? argv[1] : "";
+  if (arg != "--smoke") return run(arg.empty() ? "/tmp/fablewick-vector-store-bench" : arg);
+  shape = kSmokeRun;
+  const char* base = std::getenv("FABLEWICK_TEST_TMP");
+  const std::filesystem::path parent = base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+  std::filesystem::create_directories(parent);
+  std::string folder = (parent / "vector-store-bench-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return 1;
+  const int status = run(folder);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return status;
 }

@@ -444,9 +444,15 @@ Figures simulate(const Workload& work, unsigned seed_value, size_t enumerate_up_
   std::unordered_map<std::string, std::string> seen;  // state -> what opening it showed
   const auto& points = model.points();
   figures.points = points.size();
+  // Under FABLEWICK_CRASH_SHARD=i/n the states of every n-th flush point are opened, so that
+  // CTest runs a long simulation as n entries. Every point's states are still drawn, so the
+  // seeded sampling is the same in every shard as in a whole run.
+  const crash_harness::CrashShard shard = crash_harness::crash_shard();
   for (size_t p = 0; p < points.size(); ++p) {
     const bool acknowledged = p + 1 == points.size();
-    for (const power_loss::State& state : model.states(points[p], enumerate_up_to, samples, rng)) {
+    const auto states = model.states(points[p], enumerate_up_to, samples, rng);
+    if (!shard.takes(p)) continue;
+    for (const power_loss::State& state : states) {
       const Tree& tree = state.tree;
       std::string key = tree_text(tree);
       auto found = seen.find(key);

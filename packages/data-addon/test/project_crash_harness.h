@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "base/failpoint.h"
 #include "command/execute.h"
+#include "crash_shard.h"
 #include "json/value.h"
 #include "publication/publication_recovery.h"
 #include "publication_test_support.h"
@@ -143,28 +145,6 @@ inline Hits expect_recovered(const fs::path& root, const std::function<int(const
   return hits;
 }
 
-// The share of a sweep's kill points that this run takes: FABLEWICK_CRASH_SHARD=i/n runs the
-// hits k with k % n == i, so that CTest runs a long sweep as n entries side by side (the
-// data_crash_shard_test function registers them) and every hit is killed in exactly one of
-// them. Unset, a run takes every hit.
-struct CrashShard {
-  unsigned index = 0;
-  unsigned count = 1;
-  bool takes(size_t hit) const { return hit % count == index; }
-};
-
-inline CrashShard crash_shard() {
-  const char* text = std::getenv("FABLEWICK_CRASH_SHARD");
-  if (text == nullptr || *text == '\0') return {};
-  unsigned index = 0, count = 0;
-  char end = 0;
-  if (std::sscanf(text, "%u/%u%c", &index, &count, &end) != 2 || count == 0 || index >= count) {
-    ADD_FAILURE() << "FABLEWICK_CRASH_SHARD is \"" << text << "\", not i/n with i < n";
-    return {};
-  }
-  return {index, count};
-}
-
 // Kills `change` at every failpoint hit; after the next request the project must classify as
 // old (0) or new (1), never -1, with no publication left pending. The recovery that the next
 // open runs is killed too, at its own failpoint hits, on the same crash made again (journals
@@ -230,11 +210,7 @@ inline void crash_everywhere(const Step& seed, const Step& change, const std::fu
     }
   }
   // The hits below min_crashes that fall to this shard (all of them when unsharded).
-  const int share = min_crashes <= static_cast<int>(shard.index)
-                        ? 0
-                        : (min_crashes - static_cast<int>(shard.index) + static_cast<int>(shard.count) - 1) /
-                              static_cast<int>(shard.count);
-  EXPECT_GE(crashes, share);
+  EXPECT_GE(crashes, static_cast<int>(shard.share_of(static_cast<size_t>(std::max(min_crashes, 0)))));
   std::printf("crash points covered: %d; recovery killed %d times in %d sweeps (shard %u/%u)\n", crashes,
               recovery_crashes, sweeps, shard.index, shard.count);
 }

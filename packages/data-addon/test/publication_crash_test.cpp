@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/failpoint.h"
+#include "crash_shard.h"
 #include "file_write/hash.h"
 #include "publication/publication_recovery.h"
 #include "publication_test_support.h"
@@ -224,12 +225,17 @@ void crash_everywhere(Mode original) {
 
   std::set<std::string> names, swept;
   size_t recovery_crashes = 0, ended_old = 0, ended_new = 0;
+  const data::crash_harness::CrashShard shard = data::crash_harness::crash_shard();
+  // The kills of the run (each hit, then each recovery kill of its sweep) are dealt out to the
+  // shards in turn. Which hits get a sweep depends on the hits before them only, and every
+  // shard takes each sweep's probe (one kill and a recorded recovery) to know its kills, so
+  // the shards together kill exactly what one whole run does, in near-equal parts.
+  size_t kill_turn = 0;
   for (size_t i = 0; i < hits.size(); ++i) {
     auto& hit = hits[i];
     names.insert(hit.name);
     auto where = std::string(label) + " " + hit.name + "#" + std::to_string(hit.occurrence);
-    auto root = run.fresh("crash-" + std::to_string(i));
-    ASSERT_TRUE(killed_in_child(hit, [&] { return scenario(root, original); })) << where;
+    const bool crash_here = shard.takes(kill_turn++);
 
     // Recovery is killed too, at each of its own failpoints, on the same crash made again (a
     // copy would not do: journals record folder identities). Each failpoint's first hit gets
@@ -255,6 +261,7 @@ void crash_everywhere(Mode original) {
     auto recovery_hits = sweep ? hits_of(failpoint::recorded()) : std::vector<Hit>{};
     failpoint::set_recording(false);
     for (auto& rhit : recovery_hits) {
+      if (!shard.takes(kill_turn++)) continue;
       auto twice = run.fresh("twice-" + std::to_string(i) + "-" + std::to_string(recovery_crashes));
       ASSERT_TRUE(killed_in_child(hit, [&] { return scenario(twice, original); })) << where;
       ASSERT_TRUE(killed_in_child(rhit, [&] { return recover(twice); })) << where << " then " << rhit.name;
@@ -265,6 +272,9 @@ void crash_everywhere(Mode original) {
       fs::remove_all(twice);
     }
 
+    if (!crash_here) continue;
+    auto root = run.fresh("crash-" + std::to_string(i));
+    ASSERT_TRUE(killed_in_child(hit, [&] { return scenario(root, original); })) << where;
     auto recovered = recover(root);
     ASSERT_TRUE(recovered) << where << ": " << recovered.error().error_code;
     expect_old_or_new(root, run, bound, where);
@@ -350,8 +360,11 @@ TEST(PublicationCrash, RecoveryKeepsAnEditorsFileAfterAKillAtEveryStep) {
   ASSERT_TRUE(recovery_names.contains("recovery.keep.after_copies"));
   ASSERT_TRUE(recovery_names.contains("recovery.keep.after_audit"));
 
+  // The kills of the publication, then those of its recovery, are one list of points to share.
+  const data::crash_harness::CrashShard shard = data::crash_harness::crash_shard();
   size_t publication_crashes = 0, recovery_crashes = 0;
   for (size_t i = 0; i < hits.size(); ++i) {
+    if (!shard.takes(i)) continue;
     auto where = "editor race " + hits[i].name + "#" + std::to_string(hits[i].occurrence);
     auto root = run.fresh("race-" + std::to_string(i));
     if (!killed_in_child(hits[i], [&] { return editor_race(root); })) continue;
@@ -364,6 +377,7 @@ TEST(PublicationCrash, RecoveryKeepsAnEditorsFileAfterAKillAtEveryStep) {
     fs::remove_all(root);
   }
   for (size_t i = 0; i < recovery_hits.size(); ++i) {
+    if (!shard.takes(hits.size() + i)) continue;
     auto where = "editor race, recovery killed at " + recovery_hits[i].name + "#" +
                  std::to_string(recovery_hits[i].occurrence);
     auto root = run.fresh("race-recovery-" + std::to_string(i));
@@ -381,8 +395,8 @@ TEST(PublicationCrash, RecoveryKeepsAnEditorsFileAfterAKillAtEveryStep) {
   }
   std::printf("[ crash ] editor race: %zu publication crashes, %zu recovery crashes\n", publication_crashes,
               recovery_crashes);
-  EXPECT_GT(publication_crashes, 5u);
-  EXPECT_GT(recovery_crashes, 5u);
+  EXPECT_GE(publication_crashes, shard.share_of(6));
+  EXPECT_GE(recovery_crashes, shard.share_of(hits.size() + 6) - shard.share_of(hits.size()));
 }
 
 TEST(PublicationCrash, UnboundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::Unbound); }
