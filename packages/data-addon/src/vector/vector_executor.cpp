@@ -104,7 +104,9 @@ Result<Outcome> run_reindex(VectorContext& context, const ReindexInput& input) {
     Table* table = TRY(ensure_chunk_table(context));
     auto rows = TRY(vector_store::encode_records(input.upsert->chunks, space->dim));
     // One merge: the count of the listed rows stored before the write is taken inside it.
-    deleted = TRY(table->merge(rows, where));
+    deleted = TRY(table->merge(rows, where,
+                               input.unflushed_when_vectors_kept ? Table::MergeFlush::UnflushedWhenVectorsKept
+                                                                 : Table::MergeFlush::Always));
     context.verified_version.reset();
   } else if (where) {
     deleted = TRY(delete_chunks(context, *where, true));
