@@ -307,6 +307,11 @@ TEST(VectorStoreTable, AMergeKeepingVectorsEndsAsOneReplacingEveryCell) {
     }
   }
   for (const auto& [with_deletion, dump] : reference) EXPECT_NE(dump.find("|v2|"), std::string::npos);
+  // Every merged row takes a row number, stored or new, as the merge always numbered them: e,
+  // merged after a, b and c, is row 8 and the sequence stands at 8.
+  EXPECT_NE(reference[true].find("\n2|8|e|"), std::string::npos) << reference[true];
+  EXPECT_TRUE(reference[true].ends_with("--\n8\n--\n")) << reference[true];
+  EXPECT_TRUE(reference[false].ends_with("--\n8\n--\n")) << reference[false];
 }
 
 // The plain reference: double sums, 1 - cos clamped, rounded to float, ties by insertion.

@@ -1182,22 +1182,28 @@ struct MergeWriter {
   bool vectors_kept = true;  // every row so far replaced a stored row and kept its vector
 
   sqlite::SqlResult<void> put(const Row& row) {
-    auto stored = stored_for_merge(db, row.cells[kId]);
-    if (!stored) return std::unexpected(stored.error());
     const auto& blob = std::get<SqlBlob>(row.cells[kVector]);
     const float* v = reinterpret_cast<const float*>(blob.data());
     const double norm = std::sqrt(kernels::dot()(v, v, dim));
+    // The insert is tried first: a new id is stored by it, and a stored id takes a row number
+    // all the same (as every merged row always has, so the numbers of later rows stay as they
+    // were) and is then updated in place.
+    auto inserted = insert_row(row);
+    if (!inserted) return std::unexpected(inserted.error());
     int64_t row_number = 0;
-    if (*stored) {
-      row_number = (*stored)->row;
-      if (auto r = update_columns(row, **stored); !r) return r;
-    } else {
+    std::optional<StoredForMerge> stored;
+    if (*inserted) {
+      row_number = **inserted;
       vectors_kept = false;
-      auto inserted = insert_row(row);
-      if (!inserted) return std::unexpected(inserted.error());
-      row_number = *inserted;
+    } else {
+      auto found = stored_for_merge(db, row.cells[kId]);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) return std::unexpected(sqlite::layer_error("the merged row is neither new nor stored"));
+      stored = std::move(*found);
+      row_number = stored->row;
+      if (auto r = update_columns(row, *stored); !r) return r;
     }
-    const bool same_vector = *stored && (*stored)->vector && *(*stored)->vector == blob;
+    const bool same_vector = stored && stored->vector && *stored->vector == blob;
     if (!same_vector) vectors_kept = false;
     auto q = db.prepare(same_vector ? "UPDATE vectors SET version = ?2, norm = ?3 WHERE row = ?1"
                                     : "INSERT OR REPLACE INTO vectors(row, version, norm, vector) VALUES (?1, ?2, ?3, ?4)");
@@ -1226,7 +1232,8 @@ struct MergeWriter {
     return {};
   }
 
-  sqlite::SqlResult<int64_t> insert_row(const Row& row) {
+  // The new row's number, none when the id is stored.
+  sqlite::SqlResult<std::optional<int64_t>> insert_row(const Row& row) {
     static const std::string sql = [] {
       std::string insert = "INSERT INTO chunks(version";
       std::string values = ") VALUES (?";
@@ -1235,7 +1242,7 @@ struct MergeWriter {
         insert += column_name(c);
         values += ", ?";
       }
-      return insert + values + ") RETURNING row";
+      return insert + values + ") ON CONFLICT(id) DO NOTHING RETURNING row";
     }();
     auto q = db.prepare(sql);
     if (!q) return std::unexpected(q.error());
@@ -1246,10 +1253,10 @@ struct MergeWriter {
     if (auto b = sqlite::bind_values(*q, std::move(bind)); !b) return std::unexpected(b.error());
     auto step = q->step();
     if (!step) return std::unexpected(step.error());
-    if (!*step) return std::unexpected(sqlite::layer_error("the merged row gave no row number"));
+    if (!*step) return std::optional<int64_t>();
     const int64_t row_number = sqlite3_column_int64(q->get(), 0);
     if (auto done = q->step(); !done) return std::unexpected(done.error());
-    return row_number;
+    return std::optional<int64_t>(row_number);
   }
 };
 
