@@ -1205,14 +1205,34 @@ struct MergeWriter {
     }
     const bool same_vector = stored && stored->vector && *stored->vector == blob;
     if (!same_vector) vectors_kept = false;
-    auto q = db.prepare(same_vector ? "UPDATE vectors SET version = ?2, norm = ?3 WHERE row = ?1"
-                                    : "INSERT OR REPLACE INTO vectors(row, version, norm, vector) VALUES (?1, ?2, ?3, ?4)");
+    std::optional<sqlite::Statement>& held = same_vector ? keep_vector : write_vector;
+    auto q = statement(held, same_vector ? "UPDATE vectors SET version = ?2, norm = ?3 WHERE row = ?1"
+                                         : "INSERT OR REPLACE INTO vectors(row, version, norm, vector) VALUES (?1, ?2, ?3, ?4)");
     if (!q) return std::unexpected(q.error());
     std::vector<SqlValue> bind{SqlValue(row_number), SqlValue(static_cast<int64_t>(next)), SqlValue(norm)};
     if (!same_vector) bind.emplace_back(blob);
-    if (auto b = sqlite::bind_values(*q, std::move(bind)); !b) return std::unexpected(b.error());
-    if (auto s = q->step(); !s) return std::unexpected(s.error());
+    if (auto b = sqlite::bind_values(**q, std::move(bind)); !b) return std::unexpected(b.error());
+    if (auto s = (*q)->step(); !s) return std::unexpected(s.error());
     return {};
+  }
+
+  // The statements used for every row, prepared once per merge and reset before each use;
+  // released before the commit.
+  std::optional<sqlite::Statement> insert{}, keep_vector{}, write_vector{};
+  sqlite::SqlResult<sqlite::Statement*> statement(std::optional<sqlite::Statement>& held, const std::string& sql) {
+    if (held) {
+      held->reset();
+      return &*held;
+    }
+    auto q = db.prepare(sql);
+    if (!q) return std::unexpected(q.error());
+    held.emplace(std::move(*q));
+    return &*held;
+  }
+  void release() {
+    insert.reset();
+    keep_vector.reset();
+    write_vector.reset();
   }
 
   sqlite::SqlResult<void> update_columns(const Row& row, const StoredForMerge& stored) {
@@ -1244,18 +1264,18 @@ struct MergeWriter {
       }
       return insert + values + ") ON CONFLICT(id) DO NOTHING RETURNING row";
     }();
-    auto q = db.prepare(sql);
+    auto q = statement(insert, sql);
     if (!q) return std::unexpected(q.error());
     std::vector<SqlValue> bind;
     bind.reserve(std::size(kStoredColumns) + 1);
     bind.emplace_back(static_cast<int64_t>(next));
     for (int c : kStoredColumns) bind.push_back(row.cells[c]);
-    if (auto b = sqlite::bind_values(*q, std::move(bind)); !b) return std::unexpected(b.error());
-    auto step = q->step();
+    if (auto b = sqlite::bind_values(**q, std::move(bind)); !b) return std::unexpected(b.error());
+    auto step = (*q)->step();
     if (!step) return std::unexpected(step.error());
     if (!*step) return std::optional<int64_t>();
-    const int64_t row_number = sqlite3_column_int64(q->get(), 0);
-    if (auto done = q->step(); !done) return std::unexpected(done.error());
+    const int64_t row_number = sqlite3_column_int64((*q)->get(), 0);
+    if (auto done = (*q)->step(); !done) return std::unexpected(done.error());
     return std::optional<int64_t>(row_number);
   }
 };
@@ -1297,6 +1317,7 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
     for (const Row& row : rows) {
       if (auto r = writer.put(row); !r) return storage(op, r.error());
     }
+    writer.release();
     FABLEWICK_FAILPOINT("vector_store.merge.rows");
     if (delete_where) {
       if (auto r = remove_rows(db, *delete_where, next, next); !r) return storage(op, r.error());
