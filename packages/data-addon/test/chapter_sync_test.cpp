@@ -158,6 +158,49 @@ TEST_F(ChapterSync, CommitAfterItsPlanKeepsThePlannedRowsAndRecutsIncompleteOnes
   EXPECT_EQ(novel_.sync_all(), R"({"chapterIds":["b","c"]})");
 }
 
+// After a move the chapter's commit keeps every stored vector (the store sets their version
+// only): its reply and the records listed afterwards are those of a commit that writes every
+// record anew from embeddings equal to the stored vectors, times aside.
+TEST_F(ChapterSync, ACommitKeepingEveryVectorEndsAsOneWritingThemAnew) {
+  ASSERT_EQ(sync("a"), R"({"chunks":17,"embedded":true})");
+  const std::string body = chapter_sync_test::chapter_text("a", paragraphs("a", 17)).substr(11);
+  auto listing = [&] {
+    std::string listed = novel_.outcome(novel_.request(
+        novel_.vector_scope(),
+        R"({"operation":"vector","action":{"operation":"listChunks","input":{"includeVectors":true,"filter":{"sourceIds":["a"]}}}})"));
+    // The times are the clock's: read as 0.
+    for (const char* key : {R"("createdAt":)", R"("updatedAt":)"})
+      for (size_t at = 0; (at = listed.find(key, at)) != std::string::npos;) {
+        at += std::string_view(key).size();
+        const size_t end = listed.find_first_not_of("0123456789", at);
+        listed.replace(at, end - at, "0");
+      }
+    return listed;
+  };
+  novel_.put("chapters/a.md", "---\nid: a\nnumber: 'Chapter 2'\n---\n" + body);
+  ASSERT_TRUE(novel_.scan());
+  const std::string hash = novel_.content_hash("a");
+  ASSERT_EQ(parse_json(novel_.plan("a")).get("batches")->dump(), "[]");
+  EXPECT_EQ(novel_.commit("a", hash, "[]"), R"({"chunks":17,"embedded":true})");
+  const std::string kept = listing();
+  EXPECT_EQ(novel_.vectors("a"), "17@" + hash);
+
+  // The same version written anew: the records removed, then committed with their vectors.
+  json::Value hits = parse_json(kept);
+  std::string items = "[";
+  for (const json::Value& hit : *hits.as_array())
+    items += (items.size() > 1 ? "," : "") + std::string(R"({"chunkIndex":)") +
+             hit.get("metadata")->get("chunk")->get("ordinal")->dump() + R"(,"embedding":)" + hit.get("vector")->dump() +
+             "}";
+  items += "]";
+  ASSERT_EQ(novel_.outcome(novel_.request(
+                novel_.vector_scope(),
+                R"({"operation":"vector","action":{"operation":"deleteMatchingChunks","input":{"filter":{"sourceIds":["a"]}}}})")),
+            R"({"deleted":17})");
+  EXPECT_EQ(novel_.commit("a", hash, items), R"({"chunks":17,"embedded":true})");
+  EXPECT_EQ(listing(), kept);
+}
+
 TEST_F(ChapterSync, CommitRefusesBadBatchesAndSkipsChangedChapters) {
   json::Value plan = parse_json(novel_.plan("b"));
   const std::string hash = *plan.get("sourceHash")->as_string();

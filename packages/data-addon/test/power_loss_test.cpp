@@ -1014,6 +1014,143 @@ Workload chapter_plan_workload(std::shared_ptr<size_t> plan_flushes) {
   return w;
 }
 
+// A synced chapter renumbered (its version changes, none of its chunk texts) and synced again:
+// a plan, then a commit whose store write keeps every vector and makes no flush of its own
+// (`store_flushes` counts the flushes of the commit: the database's only), then a chapter
+// created. A power loss may set the chapter's vectors back to their previous version, never
+// ahead of its rows; sync all then lists the chapter; every vector keeps its bytes, and
+// neither database is damaged.
+Workload chapter_resync_workload(std::shared_ptr<size_t> commit_flushes) {
+  static const auto vector_scope = [](const fs::path& root) {
+    return R"({"kind":"vectors","directory":)" +
+           json::Value((root / ".fablewick-workspace/indexes/lancedb").string()).dump() +
+           R"(,"embedding":{"model":"m","dim":4}})";
+  };
+  static const auto chapter = [](int number) {
+    return "---\nid: " + kId + "\nnumber: 'Chapter " + std::to_string(number) +
+           "'\n---\n\n# Alpha\n\nRain fell on the harbour. Nobody slept.\n";
+  };
+  static const auto project = [](const std::string& operation, const std::string& input) {
+    return R"({"operation":"project","action":{"operation":")" + operation + R"(","input":)" + input + "}}";
+  };
+  static const auto plan = [](const fs::path& root) {
+    return project("chapterSyncPlan", R"({"chapterId":")" + kId + R"(","model":"m","vectorScope":)" +
+                                          vector_scope(root) + "}");
+  };
+  static const auto commit = [](const fs::path& root, const std::string& hash, const std::string& items) {
+    return project("chapterSyncCommit", R"({"chapterId":")" + kId + R"(","sourceHash":)" + json::Value(hash).dump() +
+                                            R"(,"model":"m","vectorScope":)" + vector_scope(root) +
+                                            R"(,"items":)" + items + "}");
+  };
+  static const auto scan = [](const fs::path& root) {
+    return crash_harness::execute(root, R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en",)"
+                                        R"("action":{"operation":"indexJob","input":{"job":{"operation":"full_scan",)"
+                                        R"("sections":["chapters"]}}}}}})")
+        .starts_with(R"({"ok":true)");
+  };
+  static const auto source_hash = [](const std::string& reply) -> std::string {
+    auto parsed = json::parse(reply);
+    const json::Value* value = parsed ? parsed->get("value") : nullptr;
+    const json::Value* hash = value ? value->get("sourceHash") : nullptr;
+    return hash && hash->as_string() ? *hash->as_string() : "";
+  };
+  // The chapter's vectors as the store lists them: "<version>:<vector>" a line each.
+  static const auto vectors = [](const fs::path& root) {
+    SessionState session(std::make_shared<Runtime>(1));
+    std::string reply = execute_with_retry(
+        session,
+        R"({"scope":)" + vector_scope(root) +
+            R"(,"command":{"operation":"vector","action":{"operation":"listChunks","input":{"includeVectors":true}}}})",
+        std::nullopt);
+    auto parsed = json::parse(reply);
+    const json::Value* hits = parsed ? parsed->get("value") : nullptr;
+    if (!hits || !hits->as_array()) return "<" + reply + ">";
+    std::string out;
+    for (const json::Value& hit : *hits->as_array()) {
+      const json::Value* version = hit.get("metadata")->get("sourceRef")->get("versionId");
+      out += (version ? version->dump() : "-") + ":" + hit.get("vector")->dump() + "\n";
+    }
+    return out;
+  };
+  struct Versions {
+    std::string old_hash, new_hash, old_vectors;
+  };
+  auto known = std::make_shared<Versions>();
+  Workload w;
+  w.seed = [known](const fs::path& root) {
+    put(root / "chapters/Chapter 1 Alpha.md", chapter(1));
+    if (!create_project(root) || !scan(root) ||
+        !crash_harness::execute(root, R"({"operation":"models","action":{"operation":"initializeProjectEmbedding",)"
+                                      R"("input":{"modelId":"m","updatedAt":1}}})")
+             .starts_with(R"({"ok":true)"))
+      return false;
+    known->old_hash = source_hash(crash_harness::execute(root, plan(root)));
+    if (crash_harness::execute(root, commit(root, known->old_hash, R"([{"chunkIndex":0,"embedding":[1,2,3,4]}])")) !=
+        R"({"ok":true,"value":{"chunks":1,"embedded":true}})")
+      return false;
+    known->old_vectors = vectors(root);
+    // Renumbered by a chapter moved in front of it, and scanned: rows and vectors are behind.
+    put(root / "chapters/Chapter 1 Alpha.md", chapter(2));
+    return scan(root);
+  };
+  w.change = [commit_flushes, known](const fs::path& root) {
+    SessionState session(std::make_shared<Runtime>(1));
+    auto run = [&](const std::string& command) {
+      return execute_with_retry(session, R"({"scope":)" + crash_harness::scope_of(root) + R"(,"command":)" + command + "}",
+                                std::nullopt);
+    };
+    const std::string planned = run(plan(root));
+    known->new_hash = source_hash(planned);
+    if (planned.find(R"("batches":[])") == std::string::npos || known->new_hash == known->old_hash) return false;
+    // Committed twice, as a host repeating its commit would: the first write of the session
+    // starts the store's log afresh (its header and folder are flushed once), the second is
+    // counted.
+    const std::string committed = R"({"ok":true,"value":{"chunks":1,"embedded":true}})";
+    if (run(commit(root, known->new_hash, "[]")) != committed) return false;
+    size_t before = 0;
+    {
+      std::lock_guard lock(g_mu);
+      before = g_fsyncs + g_fdatasyncs;
+    }
+    if (run(commit(root, known->new_hash, "[]")) != committed) return false;
+    {
+      std::lock_guard lock(g_mu);
+      *commit_flushes = g_fsyncs + g_fdatasyncs - before;
+    }
+    return run(create_chapter("Beta")).starts_with(R"({"ok":true)");
+  };
+  w.open = open_project;
+  w.observe = [known](const fs::path& root) {
+    const std::string rows_at = rows(root / "project.sqlite",
+                                     "SELECT DISTINCT source_hash FROM chapter_chunks WHERE chapter_id='" + kId + "'");
+    const std::string stored = vectors(root);
+    const std::string listed = crash_harness::execute(
+        root, project("chapterSyncAll", R"({"model":"m","vectorScope":)" + vector_scope(root) + "}"));
+    const bool rows_new = rows_at == known->new_hash + "|\n", rows_old = rows_at == known->old_hash + "|\n";
+    std::string new_vectors = known->old_vectors;
+    for (size_t at = 0; (at = new_vectors.find(known->old_hash, at)) != std::string::npos;)
+      new_vectors.replace(at, known->old_hash.size(), known->new_hash);
+    const bool vectors_new = stored == new_vectors, vectors_old = stored == known->old_vectors;
+    // (Beta, never synced, is listed once it exists.)
+    const bool chapter_listed = listed.find('"' + kId + '"') != std::string::npos;
+    const bool consistent = listed.starts_with(R"({"ok":true)") && (rows_new || rows_old) &&
+                            (vectors_new || vectors_old) && !(vectors_new && rows_old) &&
+                            chapter_listed != (rows_new && vectors_new);
+    const std::string table = (root / ".fablewick-workspace/indexes/lancedb").string();
+    std::string store_integrity;
+    for (const auto& entry : fs::directory_iterator(table))
+      if (entry.path().extension() == ".vtable") store_integrity += rows(entry.path() / "table.sqlite", "PRAGMA integrity_check");
+    return files_text(root) + pending(root) +
+           rows(root / "project.sqlite", "SELECT filename, title FROM chapter_cache ORDER BY filename") +
+           "integrity: " + rows(root / "project.sqlite", "PRAGMA integrity_check") + "store integrity: " + store_integrity +
+           "chapter: " +
+           (consistent ? std::string("rows and vectors of a version each, vectors never ahead, listed when behind")
+                       : "rows " + rows_at + " vectors " + stored + " listed " + listed) +
+           "\n";
+  };
+  return w;
+}
+
 // A scene moved on the scene canvas: the tree rebuilt from the scene documents, the canvas file
 // replaced through its own publication.
 Workload scene_update_workload() {
@@ -1123,6 +1260,14 @@ TEST(PowerLoss, ChapterPlanCommitsWithoutAFlushAndNeverCostsAnotherCommit) {
   auto figures = simulate(chapter_plan_workload(plan_flushes), kSeed, kEnumerateUpTo, kSamples);
   EXPECT_EQ(*plan_flushes, 0u);
   report("a chapter's sync plan, then a chapter created", figures);
+}
+
+TEST(PowerLoss, ChapterResyncKeepingEveryVectorFlushesOnlyTheDatabase) {
+  install_modules();
+  auto commit_flushes = std::make_shared<size_t>(99);
+  auto figures = simulate(chapter_resync_workload(commit_flushes), kSeed, kEnumerateUpTo, kSamples);
+  EXPECT_EQ(*commit_flushes, 1u);
+  report("a renumbered chapter's plan and commit, then a chapter created", figures);
 }
 
 }  // namespace

@@ -207,6 +207,113 @@ TEST(VectorStoreTable, WritesMergeOnIdAndRaiseTheVersionOnce) {
   EXPECT_EQ(t.merge(std::vector<Row>{wrong}, std::nullopt).error(), DataError("local_data_vector_input_invalid"));
 }
 
+// Every stored cell of a table as text, versions counted from the table's creation stamp so
+// that two tables made apart compare: the row table, the vectors, the tombstones, the meta
+// version and the row sequence.
+std::string table_dump(const Store& s, std::string_view name) {
+  sqlite3* db = nullptr;
+  std::string out;
+  const std::string path = s.dir + "/" + table_folder_name(name) + "/table.sqlite";
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  for (const char* sql : {"SELECT c.version - m.created AS since, c.* FROM chunks c, meta m ORDER BY c.row",
+                          "SELECT v.row, v.version - m.created AS since, v.norm, hex(v.vector) FROM vectors v, meta m ORDER BY v.row",
+                          "SELECT t.row, t.version - m.created AS since FROM tombstones t, meta m ORDER BY t.row",
+                          "SELECT version - created AS since, dim, schema FROM meta", "SELECT seq FROM sqlite_sequence"}) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        if (std::string_view(sqlite3_column_name(st, c)) == "version") continue;  // counted from creation instead
+        const unsigned char* text = sqlite3_column_text(st, c);
+        out += (c == 0 ? "" : "|") + (text ? std::string(reinterpret_cast<const char*>(text)) : "NULL");
+      }
+      out += "\n";
+    }
+    sqlite3_finalize(st);
+    out += "--\n";
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// A merge that keeps stored vectors (only their version is set) and updates the columns that
+// differ ends byte for byte where a merge replacing every cell of every row ends; with the
+// unflushed option too, whether it keeps every vector or runs again with its flush.
+TEST(VectorStoreTable, AMergeKeepingVectorsEndsAsOneReplacingEveryCell) {
+  Store s;
+  auto first = [](bool other_cells) {
+    std::vector<VectorRecord> rows;
+    for (const char* id : {"a", "b", "c", "d"}) {
+      VectorRecord r = record(id, {1, 2, static_cast<float>(id[0]), 0});
+      if (other_cells) {
+        // Every cell but the id differs from the rows written next.
+        r.source_ref = SourceRef{"novel.other", "ch-9", "v0", "u0", "h0"};
+        r.chunk.source_ref = r.source_ref;
+        r.chunk.content_hash = "sha256:other";
+        r.chunk.ordinal = 7;
+        r.text = "older text of " + r.id;
+        r.snippet = "older snippet";
+        r.vector = {4, 3, 2, 1};
+        r.metadata.section = "outline";
+        r.metadata.novel_id = "n0";
+        r.updated_at = 9;
+      }
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  };
+  // The next write: a the same in every cell, b with a new version and times, c with a new
+  // vector, e new; d listed for deletion and not sent again.
+  std::vector<VectorRecord> next = first(false);
+  next.pop_back();
+  next[1].source_ref.version_id = "v2";
+  next[1].chunk.source_ref = next[1].source_ref;
+  next[1].chunk.created_at = 5;
+  next[1].updated_at = 6;
+  next[2].vector = {0, 0, 0, 1};
+  next.push_back(record("e", {0, 1, 0, 0}));
+  const Predicate listed = *in_clause(kId, {"a", "b", "c", "d"}, 10000);
+
+  struct Case {
+    std::string name;
+    bool other_cells;
+    Table::MergeFlush flush;
+    bool with_deletion;  // writes `next` with the listed ids, else `kept` alone
+  };
+  std::vector<VectorRecord> kept = first(false);
+  kept[1] = next[1];
+  const std::vector<Case> cases = {
+      {"every cell replaced", true, Table::MergeFlush::Always, true},
+      {"vectors kept", false, Table::MergeFlush::Always, true},
+      {"unflushed asked, vectors not all kept", false, Table::MergeFlush::UnflushedWhenVectorsKept, true},
+      {"every cell replaced, no deletion", true, Table::MergeFlush::Always, false},
+      {"unflushed, every vector kept", false, Table::MergeFlush::UnflushedWhenVectorsKept, false},
+  };
+  std::map<bool, std::string> reference;  // the dump of the first case of each write
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "t" + std::to_string(i);
+    Table t = s.create(4, name);
+    ASSERT_TRUE(t.merge(rows_of(first(c.other_cells), 4), std::nullopt));
+    auto merged = t.merge(rows_of(c.with_deletion ? next : kept, 4),
+                          c.with_deletion ? std::optional<Predicate>(listed) : std::nullopt, c.flush);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(*merged, c.with_deletion ? 4u : 0u);
+    const std::string dump = table_dump(s, name);
+    auto [known, fresh] = reference.emplace(c.with_deletion, dump);
+    if (!fresh) {
+      EXPECT_EQ(dump, known->second);
+    }
+  }
+  for (const auto& [with_deletion, dump] : reference) EXPECT_NE(dump.find("|v2|"), std::string::npos);
+  // Every merged row takes a row number, stored or new, as the merge always numbered them: e,
+  // merged after a, b and c, is row 8 and the sequence stands at 8.
+  EXPECT_NE(reference[true].find("\n2|8|e|"), std::string::npos) << reference[true];
+  EXPECT_TRUE(reference[true].ends_with("--\n8\n--\n")) << reference[true];
+  EXPECT_TRUE(reference[false].ends_with("--\n8\n--\n")) << reference[false];
+}
+
 // The plain reference: double sums, 1 - cos clamped, rounded to float, ties by insertion.
 struct Reference {
   std::vector<std::vector<float>> rows;

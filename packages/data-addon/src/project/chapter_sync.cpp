@@ -111,6 +111,21 @@ uint64_t utf16_length(std::string_view text) {
   return units;
 }
 
+// Whether the commit writes exactly the stored records again, each with its stored vector.
+bool keeps_every_vector(const vector::Hits& listed, const CommitResult& result) {
+  if (result.records.empty() || result.records.size() != listed.size()) return false;
+  std::map<std::string_view, const std::vector<float>*> stored;
+  for (const vector_store::VectorSearchHit& hit : listed) {
+    if (!hit.vector || !stored.emplace(hit.record.id, &*hit.vector).second) return false;
+  }
+  for (const vector_store::VectorRecord& record : result.records) {
+    auto found = stored.find(record.id);
+    if (found == stored.end() || *found->second != record.vector) return false;
+    stored.erase(found);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::optional<ChapterVectorContext>> resolve_chapter_vector_context(
@@ -360,6 +375,12 @@ Result<json::Value> commit_chapter_sync(SessionState& session, const DataScope& 
     // vectors, which sync all lists again until a new plan and commit repair the store.
     FABLEWICK_FAILPOINT("chapter_sync.commit.database_committed");
     vector::ReindexInput reindex;
+    // Every record the store holds already with the same vector (a chapter whose text moved
+    // or whose version changed, no chunk text): the records carry nothing but the chapter's
+    // version, which the rows just flushed keep too. The store write then needs no flush of
+    // its own: a power loss may set the vectors back to their previous version, which sync
+    // all lists again, and the next commit reuses every vector.
+    reindex.unflushed_when_vectors_kept = keeps_every_vector(listed, result);
     reindex.delete_chunk_ids = std::move(result.previous_ids);
     if (!result.records.empty()) reindex.upsert = vector::UpsertInput{std::move(result.records), space.dim};
     if (!reindex.delete_chunk_ids.empty() || reindex.upsert) {

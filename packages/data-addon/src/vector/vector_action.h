@@ -45,6 +45,10 @@ struct ListInput {
 struct ReindexInput {
   std::vector<std::string> delete_chunk_ids;
   std::optional<UpsertInput> upsert;
+  // Set by a caller whose records are derived from data it keeps durable itself, never by a
+  // request: a merge that keeps every stored vector commits without its own flush
+  // (Table::MergeFlush::UnflushedWhenVectorsKept).
+  bool unflushed_when_vectors_kept = false;
 };
 
 struct DeleteMatchingInput {

@@ -46,6 +46,17 @@ json::Value counts(std::initializer_list<std::pair<std::string_view, uint64_t>> 
 
 json::Value empty_object() { return json::Value(json::Object()); }
 
+// After a merge of rows checked against the context's space: the table passed its check at
+// `checked` (opening it for the write checks it), and when the version now is that one or the
+// next, no other writer came between, so the rows stored now are those checked and ours, all of
+// the space's model, and the next open needs no new count of foreign rows. Otherwise (or when
+// the version cannot be read: the write is done all the same) the next open checks again.
+void keep_check_across_own_write(VectorContext& context, Table& table, std::optional<uint64_t> checked) {
+  auto now = table.version();
+  context.verified_version.reset();
+  if (checked && now && (*now == *checked || *now == *checked + 1)) context.verified_version = *now;
+}
+
 Result<Outcome> run_initialize(VectorContext& context) {
   TRY(ensure_chunk_table(context));
   return Outcome(empty_object());
@@ -61,8 +72,9 @@ Result<Outcome> run_upsert(VectorContext& context, const UpsertInput& input) {
   vector_store::EmbeddingSpace space = TRY(validate_upsert_input(context, input));
   Table* table = TRY(ensure_chunk_table(context));
   auto rows = TRY(vector_store::encode_records(input.chunks, space.dim));
+  const std::optional<uint64_t> checked = context.verified_version;
   TRY(table->merge(rows, std::nullopt));
-  context.verified_version.reset();
+  keep_check_across_own_write(context, *table, checked);
   return Outcome(counts({{"upserted", input.chunks.size()}}));
 }
 
@@ -103,9 +115,12 @@ Result<Outcome> run_reindex(VectorContext& context, const ReindexInput& input) {
   if (input.upsert) {
     Table* table = TRY(ensure_chunk_table(context));
     auto rows = TRY(vector_store::encode_records(input.upsert->chunks, space->dim));
+    const std::optional<uint64_t> checked = context.verified_version;
     // One merge: the count of the listed rows stored before the write is taken inside it.
-    deleted = TRY(table->merge(rows, where));
-    context.verified_version.reset();
+    deleted = TRY(table->merge(rows, where,
+                               input.unflushed_when_vectors_kept ? Table::MergeFlush::UnflushedWhenVectorsKept
+                                                                 : Table::MergeFlush::Always));
+    keep_check_across_own_write(context, *table, checked);
   } else if (where) {
     deleted = TRY(delete_chunks(context, *where, true));
   }

@@ -1139,7 +1139,151 @@ Result<uint64_t> Table::count(const std::optional<Predicate>& where, std::string
   return *n;
 }
 
-Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Predicate>& delete_where) {
+namespace {
+
+// The stored row of an id, as the merge compares it: its row number, the stored columns and
+// its vector bytes (none when the row has no vector).
+struct StoredForMerge {
+  int64_t row = 0;
+  std::array<SqlValue, kColumnCount> cells;
+  std::optional<SqlBlob> vector;
+};
+
+std::string stored_for_merge_sql() {
+  std::string sql = "SELECT c.row";
+  for (int c : kStoredColumns) sql += ", c." + std::string(column_name(c));
+  return sql + ", v.vector FROM chunks c LEFT JOIN vectors v ON v.row = c.row WHERE c.id = ?1";
+}
+
+sqlite::SqlResult<std::optional<StoredForMerge>> stored_for_merge(sqlite::Connection& db, const SqlValue& id) {
+  static const std::string sql = stored_for_merge_sql();
+  auto q = db.prepare(sql);
+  if (!q) return std::unexpected(q.error());
+  if (auto b = sqlite::bind_values(*q, {id}); !b) return std::unexpected(b.error());
+  auto step = q->step();
+  if (!step) return std::unexpected(step.error());
+  if (!*step) return std::optional<StoredForMerge>();
+  StoredForMerge out;
+  out.row = sqlite3_column_int64(q->get(), 0);
+  int at = 1;
+  for (int c : kStoredColumns) out.cells[c] = q->column_value(at++);
+  if (SqlValue vector = q->column_value(at); auto* blob = std::get_if<SqlBlob>(&vector)) out.vector = std::move(*blob);
+  return std::optional<StoredForMerge>(std::move(out));
+}
+
+// How one merge writes its rows. A row whose id is stored is updated in place, in the
+// columns that differ only (with the row's version), so the indexes of unchanged columns
+// are not rewritten; a vector equal byte for byte to the stored one keeps its blob, and only
+// its version (and norm) is set. The end state is the same as replacing every column.
+struct MergeWriter {
+  sqlite::Connection& db;
+  uint32_t dim;
+  uint64_t next;
+  bool vectors_kept = true;  // every row so far replaced a stored row and kept its vector
+
+  sqlite::SqlResult<void> put(const Row& row) {
+    const auto& blob = std::get<SqlBlob>(row.cells[kVector]);
+    const float* v = reinterpret_cast<const float*>(blob.data());
+    const double norm = std::sqrt(kernels::dot()(v, v, dim));
+    // The insert is tried first: a new id is stored by it, and a stored id takes a row number
+    // all the same (as every merged row always has, so the numbers of later rows stay as they
+    // were) and is then updated in place.
+    auto inserted = insert_row(row);
+    if (!inserted) return std::unexpected(inserted.error());
+    int64_t row_number = 0;
+    std::optional<StoredForMerge> stored;
+    if (*inserted) {
+      row_number = **inserted;
+      vectors_kept = false;
+    } else {
+      auto found = stored_for_merge(db, row.cells[kId]);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) return std::unexpected(sqlite::layer_error("the merged row is neither new nor stored"));
+      stored = std::move(*found);
+      row_number = stored->row;
+      if (auto r = update_columns(row, *stored); !r) return r;
+    }
+    const bool same_vector = stored && stored->vector && *stored->vector == blob;
+    if (!same_vector) vectors_kept = false;
+    std::optional<sqlite::Statement>& held = same_vector ? keep_vector : write_vector;
+    auto q = statement(held, same_vector ? "UPDATE vectors SET version = ?2, norm = ?3 WHERE row = ?1"
+                                         : "INSERT OR REPLACE INTO vectors(row, version, norm, vector) VALUES (?1, ?2, ?3, ?4)");
+    if (!q) return std::unexpected(q.error());
+    std::vector<SqlValue> bind{SqlValue(row_number), SqlValue(static_cast<int64_t>(next)), SqlValue(norm)};
+    if (!same_vector) bind.emplace_back(blob);
+    if (auto b = sqlite::bind_values(**q, std::move(bind)); !b) return std::unexpected(b.error());
+    if (auto s = (*q)->step(); !s) return std::unexpected(s.error());
+    return {};
+  }
+
+  // The statements used for every row, prepared once per merge and reset before each use;
+  // released before the commit.
+  std::optional<sqlite::Statement> insert{}, keep_vector{}, write_vector{};
+  sqlite::SqlResult<sqlite::Statement*> statement(std::optional<sqlite::Statement>& held, const std::string& sql) {
+    if (held) {
+      held->reset();
+      return &*held;
+    }
+    auto q = db.prepare(sql);
+    if (!q) return std::unexpected(q.error());
+    held.emplace(std::move(*q));
+    return &*held;
+  }
+  void release() {
+    insert.reset();
+    keep_vector.reset();
+    write_vector.reset();
+  }
+
+  sqlite::SqlResult<void> update_columns(const Row& row, const StoredForMerge& stored) {
+    std::string sql = "UPDATE chunks SET version = ?1";
+    std::vector<SqlValue> bind{SqlValue(static_cast<int64_t>(next))};
+    for (int c : kStoredColumns) {
+      if (c == kId || row.cells[c] == stored.cells[c]) continue;
+      bind.push_back(row.cells[c]);
+      sql += ", " + std::string(column_name(c)) + " = ?" + std::to_string(bind.size());
+    }
+    bind.emplace_back(stored.row);
+    sql += " WHERE row = ?" + std::to_string(bind.size());
+    auto q = db.prepare(sql);
+    if (!q) return std::unexpected(q.error());
+    if (auto b = sqlite::bind_values(*q, std::move(bind)); !b) return std::unexpected(b.error());
+    if (auto s = q->step(); !s) return std::unexpected(s.error());
+    return {};
+  }
+
+  // The new row's number, none when the id is stored.
+  sqlite::SqlResult<std::optional<int64_t>> insert_row(const Row& row) {
+    static const std::string sql = [] {
+      std::string insert = "INSERT INTO chunks(version";
+      std::string values = ") VALUES (?";
+      for (int c : kStoredColumns) {
+        insert += ", ";
+        insert += column_name(c);
+        values += ", ?";
+      }
+      return insert + values + ") ON CONFLICT(id) DO NOTHING RETURNING row";
+    }();
+    auto q = statement(insert, sql);
+    if (!q) return std::unexpected(q.error());
+    std::vector<SqlValue> bind;
+    bind.reserve(std::size(kStoredColumns) + 1);
+    bind.emplace_back(static_cast<int64_t>(next));
+    for (int c : kStoredColumns) bind.push_back(row.cells[c]);
+    if (auto b = sqlite::bind_values(**q, std::move(bind)); !b) return std::unexpected(b.error());
+    auto step = (*q)->step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) return std::optional<int64_t>();
+    const int64_t row_number = sqlite3_column_int64((*q)->get(), 0);
+    if (auto done = (*q)->step(); !done) return std::unexpected(done.error());
+    return std::optional<int64_t>(row_number);
+  }
+};
+
+}  // namespace
+
+Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Predicate>& delete_where,
+                              MergeFlush flush) {
   constexpr std::string_view op = "upsert_chunks";
   s_->settle();
   for (const Row& row : rows) {
@@ -1148,66 +1292,53 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
   }
   remove_leftovers_in(s_->directory);
   sqlite::Connection& db = s_->db;
-  auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate);
-  if (!tx) return storage(op, tx.error());
-  auto meta = read_meta(db);
-  if (!meta) return storage(op, meta.error());
-  const uint64_t next = meta->version + 1;
-  uint64_t matched = 0;
-  if (delete_where) {
-    auto n = count_where(db, delete_where);
-    if (!n) return storage(op, n.error());
-    matched = *n;
+  // Taken before BEGIN (the level cannot change inside a transaction) and given up again when
+  // the merge turns out to write more than versions: it then runs again with its flush.
+  std::optional<sqlite::UnflushedCommit> relaxed;
+  if (flush == MergeFlush::UnflushedWhenVectorsKept) {
+    auto begun = sqlite::UnflushedCommit::begin(db.get());
+    if (!begun) return storage(op, begun.error());
+    if (begun->relaxed()) relaxed.emplace(std::move(*begun));
   }
-  if (rows.empty() && matched == 0) return uint64_t{0};  // nothing changes; the guard rolls back
-  std::string insert = "INSERT INTO chunks(version";
-  std::string values = ") VALUES (?";
-  std::string update = " ON CONFLICT(id) DO UPDATE SET version = excluded.version";
-  for (int c : kStoredColumns) {
-    insert += ", ";
-    insert += column_name(c);
-    values += ", ?";
-    if (c == kId) continue;
-    update += ", " + std::string(column_name(c)) + " = excluded." + std::string(column_name(c));
+  for (;;) {
+    auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate);
+    if (!tx) return storage(op, tx.error());
+    auto meta = read_meta(db);
+    if (!meta) return storage(op, meta.error());
+    const uint64_t next = meta->version + 1;
+    uint64_t matched = 0;
+    if (delete_where) {
+      auto n = count_where(db, delete_where);
+      if (!n) return storage(op, n.error());
+      matched = *n;
+    }
+    if (rows.empty() && matched == 0) return uint64_t{0};  // nothing changes; the guard rolls back
+    MergeWriter writer{db, s_->dim, next};
+    for (const Row& row : rows) {
+      if (auto r = writer.put(row); !r) return storage(op, r.error());
+    }
+    writer.release();
+    FABLEWICK_FAILPOINT("vector_store.merge.rows");
+    if (delete_where) {
+      if (auto r = remove_rows(db, *delete_where, next, next); !r) return storage(op, r.error());
+      if (db.changes() != 0) writer.vectors_kept = false;
+    }
+    if (relaxed && (!writer.vectors_kept || rows.empty())) {
+      // Not only versions: this merge keeps its flush.
+      if (auto r = tx->rollback(); !r) return storage(op, r.error());
+      if (auto r = relaxed->restore(); !r) return storage(op, r.error());
+      relaxed.reset();
+      continue;
+    }
+    if (auto r = set_version(db, next); !r) return storage(op, r.error());
+    FABLEWICK_FAILPOINT("vector_store.merge.commit");
+    if (auto c = tx->commit(); !c) return storage(op, c.error());
+    FABLEWICK_FAILPOINT("vector_store.merge.committed");
+    if (relaxed) {
+      if (auto r = relaxed->restore(); !r) return storage(op, r.error());
+    }
+    return matched;
   }
-  auto upsert = db.prepare(insert + values + ")" + update + " RETURNING row");
-  if (!upsert) return storage(op, upsert.error());
-  auto put_vector = db.prepare("INSERT OR REPLACE INTO vectors(row, version, norm, vector) VALUES (?, ?, ?, ?)");
-  if (!put_vector) return storage(op, put_vector.error());
-  const auto dot = kernels::dot();
-  for (const Row& row : rows) {
-    std::vector<SqlValue> bind;
-    bind.reserve(std::size(kStoredColumns) + 1);
-    bind.emplace_back(static_cast<int64_t>(next));
-    for (int c : kStoredColumns) bind.push_back(row.cells[c]);
-    upsert->reset();
-    if (auto b = sqlite::bind_values(*upsert, std::move(bind)); !b) return storage(op, b.error());
-    auto step = upsert->step();
-    if (!step) return storage(op, step.error());
-    if (!*step) return storage(op, sqlite::layer_error("the merged row gave no row number"));
-    const int64_t row_number = sqlite3_column_int64(upsert->get(), 0);
-    if (auto done = upsert->step(); !done) return storage(op, done.error());
-    const auto& blob = std::get<SqlBlob>(row.cells[kVector]);
-    const float* v = reinterpret_cast<const float*>(blob.data());
-    const double norm = std::sqrt(dot(v, v, s_->dim));
-    put_vector->reset();
-    if (auto b = sqlite::bind_values(*put_vector, {SqlValue(row_number), SqlValue(static_cast<int64_t>(next)),
-                                                   SqlValue(norm), SqlValue(blob)});
-        !b)
-      return storage(op, b.error());
-    if (auto s = put_vector->step(); !s) return storage(op, s.error());
-  }
-  FABLEWICK_FAILPOINT("vector_store.merge.rows");
-  if (delete_where) {
-    if (auto r = remove_rows(db, *delete_where, next, next); !r) return storage(op, r.error());
-  }
-  if (auto r = set_version(db, next); !r) return storage(op, r.error());
-  upsert = sqlite::Statement();
-  put_vector = sqlite::Statement();
-  FABLEWICK_FAILPOINT("vector_store.merge.commit");
-  if (auto c = tx->commit(); !c) return storage(op, c.error());
-  FABLEWICK_FAILPOINT("vector_store.merge.committed");
-  return matched;
 }
 
 Result<uint64_t> Table::delete_where(const Predicate& where) {

@@ -80,8 +80,16 @@ class Table {
   // inserted) and, with `delete_where`, deletes the stored rows that match it and that no new
   // row replaced; answers the number of stored rows matching `delete_where` before the write
   // (0 without). One transaction. Rows of another dimension: "local_data_vector_input_invalid".
-  // Failure: "upsert_chunks".
-  Result<uint64_t> merge(std::span<const Row> rows, const std::optional<Predicate>& delete_where);
+  // Failure: "upsert_chunks". A stored row is updated in the columns that differ only, and a
+  // vector equal byte for byte to the stored one is not written again (only its version).
+  // With UnflushedWhenVectorsKept, a merge in which every row replaces a stored row and keeps
+  // its vector bytes, and no row is deleted, commits without a flush of its own (see
+  // sqlite::UnflushedCommit): for rows whose other columns are derived from data kept durable
+  // elsewhere, which a power loss may then set back to their previous version. Any other
+  // merge is flushed as always.
+  enum class MergeFlush { Always, UnflushedWhenVectorsKept };
+  Result<uint64_t> merge(std::span<const Row> rows, const std::optional<Predicate>& delete_where,
+                         MergeFlush flush = MergeFlush::Always);
   // Counts the rows matching and deletes them in one transaction (no write when none
   // matches). Failure: "delete_chunks".
   Result<uint64_t> delete_where(const Predicate& where);
