@@ -104,15 +104,9 @@ TEST(ShiftQuality, AHighVoiceThatGlidesKeepsItsPitchAndLevel) {
     ASSERT_EQ(out.size(), kFrames);
     const auto track = pitch_track(out, kFrom, kTo);
     const auto expected = pitch_track(gliding.render(kFrames, ratio), kFrom, kTo);
-    double worst = 0;
-    int voiced = 0;
-    for (std::size_t i = 0; i < track.size(); ++i) {
-      if (track[i] <= 0 || expected[i] <= 0) continue;
-      ++voiced;
-      worst = std::max(worst, std::abs(cents(track[i], expected[i])));
-    }
-    EXPECT_GT(voiced, int(track.size()) * 9 / 10);
-    EXPECT_LE(worst, 8.0) << "cents off the voice's own glide";
+    const TrackAgreement agreement = compare_tracks(track, expected);
+    EXPECT_GT(agreement.voiced, int(track.size()) * 9 / 10);
+    EXPECT_LE(agreement.worst_cents, 8.0) << "cents off the voice's own glide";
     // Moved with its formants, the voice keeps its level.
     if (!c.keep_formants) {
       EXPECT_NEAR(rms_db(out, kFrom, kTo) - input_db, 0.0, 0.25);

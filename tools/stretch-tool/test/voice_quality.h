@@ -202,6 +202,22 @@ inline std::vector<double> pitch_track(const std::vector<float>& x, std::size_t 
 
 inline double cents(double hz, double expected) { return 1200 * std::log2(hz / expected); }
 
+// Two pitch tracks compared over the frames voiced in both: how many there are and the
+// largest difference in cents.
+struct TrackAgreement {
+  int voiced = 0;
+  double worst_cents = 0;
+};
+inline TrackAgreement compare_tracks(const std::vector<double>& track, const std::vector<double>& expected) {
+  TrackAgreement out;
+  for (std::size_t i = 0; i < track.size() && i < expected.size(); ++i) {
+    if (track[i] <= 0 || expected[i] <= 0) continue;
+    ++out.voiced;
+    out.worst_cents = std::max(out.worst_cents, std::abs(cents(track[i], expected[i])));
+  }
+  return out;
+}
+
 // A smooth spectral envelope per frame: the log power spectrum averaged over a band of
 // `smoothing_hz` around each frequency, after each bin is raised to the loudest within
 // half a harmonic spacing. Returned in dB on a 50 Hz grid from 100 Hz to 5 kHz.
