@@ -14,6 +14,8 @@
 #include "file_write/relative_path.h"
 #include "formats/document_content.h"
 #include "formats/document_file.h"
+#include "formats/html_markdown.h"
+#include "formats/markdown.h"
 #include "formats/text.h"
 
 namespace data::file_mutation {
@@ -73,7 +75,8 @@ Result<std::optional<DocumentFile>> read_document_file_at(int dir_fd, std::strin
 }
 
 Result<std::optional<LocatedDocument>> locate_document(std::string_view root, std::string_view relative_path,
-                                                       std::string_view section, const TimesMap* times) {
+                                                       std::string_view section, const TimesMap* times,
+                                                       std::string* untrimmed_body) {
   std::string folder = TRY(section_folder(section));
   std::string rel(relative_path);
   for (char& c : rel)
@@ -103,6 +106,7 @@ Result<std::optional<LocatedDocument>> locate_document(std::string_view root, st
   doc.frontmatter = std::move(parsed.fields);
   doc.title = std::move(parsed.title);
   doc.markdown = std::string(text::trim(parsed.body));
+  if (untrimmed_body != nullptr) *untrimmed_body = std::move(parsed.body);
   if (const json::Value* id = doc.frontmatter.get("id"); id != nullptr && id->is_string()) doc.id = *id->as_string();
   doc.mtime_ms = (*file)->mtime_ms;
   doc.birth_ms = (*file)->birth_ms;
@@ -124,6 +128,12 @@ Result<ParsedChapter> parse_chapter(std::string_view text) {
   out.plain_text = std::move(content.plain_text);
   out.word_count = content.word_count;
   return out;
+}
+
+Result<std::string> chapter_plain_text(std::string_view body) {
+  // As parse_document_with_text renders a body it holds no rendering for.
+  const std::string html = TRY(markdown::render_html(body));
+  return html_markdown::html_to_plain_text(html);
 }
 
 Result<std::optional<LocatedDocument>> read_document(std::string_view root, std::string_view relative_path,

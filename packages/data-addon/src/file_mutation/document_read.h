@@ -59,8 +59,11 @@ struct LocatedDocument {
 
 // The path checked against the section's folder and resolved under the root, the file read
 // and parsed (light form: nothing rendered), its times looked up in `times` (when given).
+// `untrimmed_body`, when given, receives the body as parsed, before trimming: what
+// chapter_plain_text renders, so a caller needing the plain text parses the file once.
 Result<std::optional<LocatedDocument>> locate_document(std::string_view root, std::string_view relative_path,
-                                                       std::string_view section, const TimesMap* times);
+                                                       std::string_view section, const TimesMap* times,
+                                                       std::string* untrimmed_body = nullptr);
 
 // The full form of a parsed text ("frontmatter", "title", "markdown", "html", "plainText",
 // "wordCount" and their values).
@@ -73,6 +76,9 @@ struct ParsedChapter {
   uint64_t word_count = 0;
 };
 Result<ParsedChapter> parse_chapter(std::string_view text);
+// The plain_text parse_chapter gives for a text whose untrimmed body is `body`, with the same
+// rendering errors.
+Result<std::string> chapter_plain_text(std::string_view body);
 
 // The section's times read first (which may repair that file), then the document located.
 Result<std::optional<LocatedDocument>> read_document(std::string_view root, std::string_view relative_path,

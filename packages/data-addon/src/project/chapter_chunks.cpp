@@ -95,7 +95,10 @@ Result<std::optional<ChapterChunks>> load(sqlite::Connection& connection, std::s
   std::string filename = TRY(statement.column_text(0));
   std::string content_hash = TRY(statement.column_text(1));
   // Only the raw text and its hash are needed: no times are read (nor repaired) here.
-  auto document = TRY(file_mutation::locate_document(project_root, filename, "chapters", nullptr));
+  // The body comes back from the one parse that locating the file makes: when the rows must
+  // be cut again, only its rendering is left to do.
+  std::string body;
+  auto document = TRY(file_mutation::locate_document(project_root, filename, "chapters", nullptr, &body));
   if (!document) return fail(with_details(kProjectFileDamaged, {{"relativePath", filename}}));
   if (document->hash != content_hash) {
     return fail(with_details(kProjectSourceChanged, {{"chapterId", std::string(chapter_id)}, {"relativePath", filename}}));
@@ -110,9 +113,9 @@ Result<std::optional<ChapterChunks>> load(sqlite::Connection& connection, std::s
       return std::optional<ChapterChunks>(std::move(out));
     }
   }
-  file_mutation::ParsedChapter parsed = TRY(file_mutation::parse_chapter(document->raw));
+  const std::string plain_text = TRY(file_mutation::chapter_plain_text(body));
   out.source_hash = std::move(content_hash);
-  out.chunks = TRY(chapter_sync::split_spans(parsed.plain_text));
+  out.chunks = TRY(chapter_sync::split_spans(plain_text));
   return std::optional<ChapterChunks>(std::move(out));
 }
 

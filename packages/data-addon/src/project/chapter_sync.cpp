@@ -62,7 +62,7 @@ Result<std::vector<Cached>> decode_listing(const json::Value& listing) {
 // is not finite, or a norm that is zero or not finite.
 // Stored floats are widened exactly, so both forms of one vector give the same unit vector.
 template <class T>
-std::optional<std::vector<double>> unit_vector(std::span<const T> values, uint64_t dim) {
+std::optional<double> unit_norm(std::span<const T> values, uint64_t dim) {
   if (values.size() != dim) return std::nullopt;
   double sum = 0;
   for (T value : values) {
@@ -72,6 +72,14 @@ std::optional<std::vector<double>> unit_vector(std::span<const T> values, uint64
   }
   const double norm = std::sqrt(sum);
   if (!std::isfinite(norm) || norm == 0) return std::nullopt;
+  return norm;
+}
+
+template <class T>
+std::optional<std::vector<double>> unit_vector(std::span<const T> values, uint64_t dim) {
+  const std::optional<double> found = unit_norm(values, dim);
+  if (!found) return std::nullopt;
+  const double norm = *found;
   std::vector<double> out(values.size());
   for (size_t i = 0; i < values.size(); ++i) out[i] = static_cast<double>(values[i]) / norm;
   return out;
@@ -111,6 +119,16 @@ uint64_t utf16_length(std::string_view text) {
   return units;
 }
 
+// The content hashes of the stored chunks whose vector a commit would reuse (stored_vectors_of's
+// reuse keys), without building the unit vectors.
+std::set<std::string_view> reusable_hashes(std::span<const vector_store::VectorSearchHit> stored, uint64_t dim) {
+  std::set<std::string_view> out;
+  for (const vector_store::VectorSearchHit& hit : stored) {
+    if (hit.vector && unit_norm(std::span<const float>(*hit.vector), dim)) out.insert(hit.record.chunk.content_hash);
+  }
+  return out;
+}
+
 // Whether the commit writes exactly the stored records again, each with its stored vector.
 bool keeps_every_vector(const vector::Hits& listed, const CommitResult& result) {
   if (result.records.empty() || result.records.size() != listed.size()) return false;
@@ -137,7 +155,7 @@ Result<std::optional<ChapterVectorContext>> resolve_chapter_vector_context(
   if (space.model != *model) return fail(std::string(chapter_chunks::kChapterVectorContextInvalid));
   ProjectContext* context = TRY(open_project(session, scope));
   TRY(models::ensure_project_embedding_model(context->connection, *model));
-  return std::optional<ChapterVectorContext>(ChapterVectorContext{*model, *vector_scope});
+  return std::optional<ChapterVectorContext>(ChapterVectorContext{*model, *vector_scope, space.dim});
 }
 
 vector_store::Filter chapter_chunk_filter(std::string_view model, const std::optional<std::string>& chapter_id) {
@@ -337,7 +355,7 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
   }
   std::vector<std::vector<ModelInput>> batches;
   if (dim) {
-    const ReuseMap reuse = stored_vectors_of(listed, *dim).reuse;
+    const std::set<std::string_view> reuse = reusable_hashes(listed, *dim);
     for (const ChapterChunk& chunk : loaded->chunks) {
       if (reuse.contains(chapter_chunks::sha256_content_hash(chunk.text))) continue;
       if (batches.empty() || batches.back().size() == kChapterBatchSize) batches.emplace_back();
@@ -359,13 +377,15 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
 
 Result<json::Value> commit_chapter_sync(SessionState& session, const DataScope& scope,
                                         const ChapterSyncCommitInput& input) {
-  const request::EmbeddingSpace space = TRY(vector::resolve_project_vector_scope(scope, input.vector_scope, true));
+  // With the model always given, the context's first check is the vector scope's: its
+  // paths are resolved once.
   auto vector_context = TRY(resolve_chapter_vector_context(session, scope, input.model, input.vector_scope, true));
+  const uint64_t dim = vector_context->dim;
   // The stored records are read as the store decodes them: their vectors stay floats, never
   // written out as JSON text and read back.
   const vector::Hits listed = TRY(vector::list_all_chunks(session, vector_context->vector_scope,
                                                           chapter_chunk_filter(input.model, input.chapter_id), true));
-  const StoredVectors stored = stored_vectors_of(listed, space.dim);
+  const StoredVectors stored = stored_vectors_of(listed, dim);
   ProjectContext* context = TRY(open_project(session, scope));
   const std::string root = TRY(project_root_of(*context));
   CommitResult result = TRY(commit_chapter_chunks(*context, root, input, stored));
@@ -382,7 +402,7 @@ Result<json::Value> commit_chapter_sync(SessionState& session, const DataScope& 
     // all lists again, and the next commit reuses every vector.
     reindex.unflushed_when_vectors_kept = keeps_every_vector(listed, result);
     reindex.delete_chunk_ids = std::move(result.previous_ids);
-    if (!result.records.empty()) reindex.upsert = vector::UpsertInput{std::move(result.records), space.dim};
+    if (!result.records.empty()) reindex.upsert = vector::UpsertInput{std::move(result.records), dim};
     if (!reindex.delete_chunk_ids.empty() || reindex.upsert) {
       VectorContext* store = TRY(vector::open_vector_context(session, input.vector_scope));
       TRY(vector::run_vector_operation_to_json(*store, std::move(reindex)));

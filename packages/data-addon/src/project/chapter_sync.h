@@ -40,6 +40,7 @@ inline constexpr size_t kOrphanDeleteBatch = 1000;
 struct ChapterVectorContext {
   std::string model;
   request::DataScope vector_scope;
+  uint64_t dim = 0;  // the vector scope's embedding dimension
 };
 
 // The session-level check of (model, vectorScope): none without either; one alone or a
