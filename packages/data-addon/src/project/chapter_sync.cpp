@@ -230,6 +230,14 @@ std::string chapter_chunk_record_id(std::string_view chapter_id, uint64_t chunk_
 Result<vector_store::VectorRecord> build_chunk_record(std::string_view chapter_id, std::string_view source_hash,
                                                       const ChapterChunk& chunk, const std::vector<double>& unit,
                                                       std::string_view model, int64_t time) {
+  return build_hashed_chunk_record(chapter_id, source_hash, chunk, chapter_chunks::sha256_content_hash(chunk.text),
+                                   unit, model, time);
+}
+
+Result<vector_store::VectorRecord> build_hashed_chunk_record(std::string_view chapter_id, std::string_view source_hash,
+                                                             const ChapterChunk& chunk, std::string content_hash,
+                                                             const std::vector<double>& unit, std::string_view model,
+                                                             int64_t time) {
   using vector_store::ChapterRange;
   using vector_store::SourceRange;
   using vector_store::SourceRef;
@@ -245,7 +253,7 @@ Result<vector_store::VectorRecord> build_chunk_record(std::string_view chapter_i
   record.chunk.ordinal = chunk.chunk_index;
   record.chunk.source_range = range;
   record.chunk.chapter_ranges = {ChapterRange{std::string(chapter_id), std::nullopt, range}};
-  record.chunk.content_hash = chapter_chunks::sha256_content_hash(chunk.text);
+  record.chunk.content_hash = std::move(content_hash);
   record.chunk.char_length = utf16_length(chunk.text);
   record.chunk.byte_length = chunk.text.size();
   record.chunk.token_estimate = chunk.token_count;
@@ -296,14 +304,18 @@ Result<CommitResult> commit_chapter_chunks(ProjectContext& context, std::string_
   const int64_t now = TRY(now_millis());
   for (const ChapterChunk& chunk : loaded->chunks) {
     const std::vector<double>* chosen = nullptr;
+    // The chunk's hash, taken once: it both finds a stored vector and goes into the record.
+    std::string content_hash;
     if (auto found = items.find(chunk.chunk_index); found != items.end()) {
       if (found->second) chosen = &*found->second;
-    } else if (auto stored = reuse.find(chapter_chunks::sha256_content_hash(chunk.text)); stored != reuse.end()) {
-      chosen = &stored->second;
+    } else {
+      content_hash = chapter_chunks::sha256_content_hash(chunk.text);
+      if (auto stored = reuse.find(content_hash); stored != reuse.end()) chosen = &stored->second;
     }
     if (chosen == nullptr) continue;
-    result.records.push_back(
-        TRY(build_chunk_record(loaded->chapter_id, loaded->source_hash, chunk, *chosen, input.model, now)));
+    if (content_hash.empty()) content_hash = chapter_chunks::sha256_content_hash(chunk.text);
+    result.records.push_back(TRY(build_hashed_chunk_record(loaded->chapter_id, loaded->source_hash, chunk,
+                                                           std::move(content_hash), *chosen, input.model, now)));
   }
   if (loaded->from_rows) {
     TRY(chapter_chunks::touch_chapter(connection, input.chapter_id, now));

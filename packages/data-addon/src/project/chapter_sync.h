@@ -91,6 +91,11 @@ Result<vector_store::VectorRecord> build_chunk_record(std::string_view chapter_i
                                                       const chapter_chunks::ChapterChunk& chunk,
                                                       const std::vector<double>& unit, std::string_view model,
                                                       int64_t time);
+// The same for a chunk whose content hash (chapter_chunks::sha256_content_hash) the caller holds.
+Result<vector_store::VectorRecord> build_hashed_chunk_record(std::string_view chapter_id, std::string_view source_hash,
+                                                             const chapter_chunks::ChapterChunk& chunk,
+                                                             std::string content_hash, const std::vector<double>& unit,
+                                                             std::string_view model, int64_t time);
 
 struct CommitResult {
   std::vector<vector_store::VectorRecord> records;
