@@ -74,9 +74,20 @@ Result<std::optional<DocumentFile>> read_document_file_at(int dir_fd, std::strin
   return document_of(file_write::read_listed_file_at(dir_fd, name, listed, std::nullopt), path, 0);
 }
 
-Result<std::optional<LocatedDocument>> locate_document(std::string_view root, std::string_view relative_path,
-                                                       std::string_view section, const TimesMap* times,
-                                                       std::string* untrimmed_body) {
+namespace {
+
+// A document file found under its section, read and parsed (light form).
+struct FoundDocument {
+  std::string relative_path;  // "\" read as "/"
+  size_t slash = 0;           // the end of the section folder in relative_path
+  DocumentFile file;
+  markdown::ParsedDocument parsed;
+};
+
+// The path checked against the section's folder and resolved under the root, the file read
+// and parsed; none when missing. Every refusal of locate_document comes from here.
+Result<std::optional<FoundDocument>> find_document(std::string_view root, std::string_view relative_path,
+                                                   std::string_view section) {
   std::string folder = TRY(section_folder(section));
   std::string rel(relative_path);
   for (char& c : rel)
@@ -95,10 +106,22 @@ Result<std::optional<LocatedDocument>> locate_document(std::string_view root, st
     }
     return fail(std::move(e));
   }
-  if (!*file) return std::optional<LocatedDocument>();
+  if (!*file) return std::optional<FoundDocument>();
   auto parsed = TRY(markdown::parse_document((*file)->text));
+  return std::optional<FoundDocument>(FoundDocument{std::move(rel), slash, std::move(**file), std::move(parsed)});
+}
+
+}  // namespace
+
+Result<std::optional<LocatedDocument>> locate_document(std::string_view root, std::string_view relative_path,
+                                                       std::string_view section, const TimesMap* times) {
+  auto found = TRY(find_document(root, relative_path, section));
+  if (!found) return std::optional<LocatedDocument>();
+  const std::string& rel = found->relative_path;
+  const size_t slash = found->slash;
+  markdown::ParsedDocument& parsed = found->parsed;
   LocatedDocument doc;
-  doc.raw = std::move((*file)->text);
+  doc.raw = std::move(found->file.text);
   doc.relative_path = rel;
   size_t last = rel.rfind('/');
   doc.filename = rel.substr(last + 1);
@@ -106,16 +129,26 @@ Result<std::optional<LocatedDocument>> locate_document(std::string_view root, st
   doc.frontmatter = std::move(parsed.fields);
   doc.title = std::move(parsed.title);
   doc.markdown = std::string(text::trim(parsed.body));
-  if (untrimmed_body != nullptr) *untrimmed_body = std::move(parsed.body);
   if (const json::Value* id = doc.frontmatter.get("id"); id != nullptr && id->is_string()) doc.id = *id->as_string();
-  doc.mtime_ms = (*file)->mtime_ms;
-  doc.birth_ms = (*file)->birth_ms;
+  doc.mtime_ms = found->file.mtime_ms;
+  doc.birth_ms = found->file.birth_ms;
   doc.hash = file_write::content_sha256_hex(doc.raw);
   doc.body_hash = title_body_hash(doc.title, doc.markdown);
   ResolvedTimes t = lookup_entry(times, doc.id, doc.body_hash, doc.mtime_ms, doc.birth_ms);
   doc.created_at = t.created_at;
   doc.updated_at = t.updated_at;
   return std::optional<LocatedDocument>(std::move(doc));
+}
+
+Result<std::optional<LocatedSource>> locate_document_source(std::string_view root, std::string_view relative_path,
+                                                            std::string_view section) {
+  auto found = TRY(find_document(root, relative_path, section));
+  if (!found) return std::optional<LocatedSource>();
+  LocatedSource out;
+  out.raw = std::move(found->file.text);
+  out.hash = file_write::content_sha256_hex(out.raw);
+  out.body = std::move(found->parsed.body);
+  return std::optional<LocatedSource>(std::move(out));
 }
 
 Result<ParsedChapter> parse_chapter(std::string_view text) {

@@ -59,11 +59,19 @@ struct LocatedDocument {
 
 // The path checked against the section's folder and resolved under the root, the file read
 // and parsed (light form: nothing rendered), its times looked up in `times` (when given).
-// `untrimmed_body`, when given, receives the body as parsed, before trimming: what
-// chapter_plain_text renders, so a caller needing the plain text parses the file once.
 Result<std::optional<LocatedDocument>> locate_document(std::string_view root, std::string_view relative_path,
-                                                       std::string_view section, const TimesMap* times,
-                                                       std::string* untrimmed_body = nullptr);
+                                                       std::string_view section, const TimesMap* times);
+
+// A located document's bytes, their hash (LocatedDocument::hash) and its body as parsed,
+// before trimming: what chapter_plain_text renders, so a caller needing the plain text parses
+// the file once. Found, read and parsed as locate_document does, with the same refusals.
+struct LocatedSource {
+  std::string raw;
+  std::string hash;
+  std::string body;
+};
+Result<std::optional<LocatedSource>> locate_document_source(std::string_view root, std::string_view relative_path,
+                                                            std::string_view section);
 
 // The full form of a parsed text ("frontmatter", "title", "markdown", "html", "plainText",
 // "wordCount" and their values).

@@ -94,11 +94,10 @@ Result<std::optional<ChapterChunks>> load(sqlite::Connection& connection, std::s
   if (!TRY(statement.step())) return std::optional<ChapterChunks>();
   std::string filename = TRY(statement.column_text(0));
   std::string content_hash = TRY(statement.column_text(1));
-  // Only the raw text and its hash are needed: no times are read (nor repaired) here.
-  // The body comes back from the one parse that locating the file makes: when the rows must
-  // be cut again, only its rendering is left to do.
-  std::string body;
-  auto document = TRY(file_mutation::locate_document(project_root, filename, "chapters", nullptr, &body));
+  // Only the raw text's hash and the body are needed: no times are read (nor repaired) here.
+  // The body comes from the one parse that locating the file makes: when the rows must be
+  // cut again, only its rendering is left to do.
+  auto document = TRY(file_mutation::locate_document_source(project_root, filename, "chapters"));
   if (!document) return fail(with_details(kProjectFileDamaged, {{"relativePath", filename}}));
   if (document->hash != content_hash) {
     return fail(with_details(kProjectSourceChanged, {{"chapterId", std::string(chapter_id)}, {"relativePath", filename}}));
@@ -113,7 +112,7 @@ Result<std::optional<ChapterChunks>> load(sqlite::Connection& connection, std::s
       return std::optional<ChapterChunks>(std::move(out));
     }
   }
-  const std::string plain_text = TRY(file_mutation::chapter_plain_text(body));
+  const std::string plain_text = TRY(file_mutation::chapter_plain_text(document->body));
   out.source_hash = std::move(content_hash);
   out.chunks = TRY(chapter_sync::split_spans(plain_text));
   return std::optional<ChapterChunks>(std::move(out));
