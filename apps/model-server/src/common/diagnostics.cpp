@@ -319,15 +319,11 @@ void RuntimeDiagnostics::token() {
 }
 
 void RuntimeDiagnostics::cancellation_requested() {
-  bool first = false;
-  {
-    std::lock_guard l(lock_);
-    if (!finished_ && !state_.cancellation_requested_at_ms) {
-      state_.cancellation_requested_at_ms = clocks_.wall_ms();
-      first = true;
-    }
-  }
-  if (first) publish(DiagEvent::cancellationRequested);
+  // Submitted under the same lock that marks it: a finish in between would drop the event.
+  std::lock_guard l(lock_);
+  if (finished_ || state_.cancellation_requested_at_ms) return;
+  state_.cancellation_requested_at_ms = clocks_.wall_ms();
+  submit(snapshot_locked(DiagEvent::cancellationRequested));
 }
 
 void RuntimeDiagnostics::finish(DiagEvent event, std::optional<std::string> failure) {

@@ -24,8 +24,11 @@ struct RuntimeGeneration::State : GenerationOutput {
   }
   const CancelFlag& cancel_flag() const override { return flag; }
 
+  // The request is recorded before the flag is raised: work that sees the flag may end at
+  // once, and a finished record takes no more events. A second request records nothing.
   void request_cancel() {
-    if (flag.cancel() && diagnostics) diagnostics->cancellation_requested();
+    if (diagnostics) diagnostics->cancellation_requested();
+    flag.cancel();
   }
 
   void end(std::optional<Failure> f) {
