@@ -25,13 +25,23 @@
 
 namespace data::bench {
 
+// Removes a benchmark's folder without failing: a connection closing on another thread may
+// unlink its -shm file during the walk, so the walk is retried a few times.
+inline void remove_folder(const std::filesystem::path& root) {
+  if (root.empty()) return;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code error;
+    std::filesystem::remove_all(root, error);
+    if (!error) return;
+  }
+}
+
 struct Project {
   std::filesystem::path root;
   std::unique_ptr<ProjectContext> context;
   ~Project() {
     context.reset();
-    std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
+    remove_folder(root);
   }
 };
 
@@ -174,12 +184,7 @@ struct SessionProject {
   }
   ~SessionProject() {
     session.reset();
-    // A connection closing on another thread may unlink -shm during the walk: retry.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      std::error_code error;
-      std::filesystem::remove_all(root, error);
-      if (!error) return;
-    }
+    remove_folder(root);
   }
   static void check_or_abort(const std::string& reply) {
     if (reply.find(R"("ok":true)") == std::string::npos) {

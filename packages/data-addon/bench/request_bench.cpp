@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "bench_project.h"
 #include "command/execute.h"
 #include "modules.h"
 #include "session/family_registry.h"
@@ -19,8 +20,7 @@ namespace {
 
 struct Project {
   Project() {
-    char templ[] = "/tmp/fwbench-XXXXXX";
-    root = std::filesystem::canonical(::mkdtemp(templ)).string();
+    root = bench::make_folder("fwbench").string();
     scope = R"({"kind":"project","databasePath":")" + root + R"(/project.sqlite"})";
     install_modules();
     family_descriptor(request::Family::Project).on_context = [](ProjectContext&, const request::DataScope&,
@@ -30,15 +30,7 @@ struct Project {
                        std::nullopt);
     stats = R"({"scope":)" + scope + R"(,"command":{"operation":"project","action":{"operation":"stats"}}})";
   }
-  // A runtime may still be closing its last connection on another thread at exit, and
-  // SQLite then unlinks the -shm file under remove_all: retry instead of aborting.
-  ~Project() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      std::error_code error;
-      std::filesystem::remove_all(root, error);
-      if (!error) return;
-    }
-  }
+  ~Project() { bench::remove_folder(root); }
   std::string root, scope, stats;
 };
 
