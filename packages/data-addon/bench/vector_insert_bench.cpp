@@ -1,4 +1,4 @@
-// Bulk insert into the chunk store: 1,000, 10,000 and 100,000 records of 1,024 float32 values
+// Bulk insert into the chunk store: 1,000, 10,000, 100,000 and 300,000 records of 1,024 float32 values
 // merged into a fresh table in batches of 5,000, as an indexing run writes them. Reported: the
 // time, the rows per second (flat across sizes when the cost per row does not grow with the
 // table) and the store's size on disk (database and log) against the raw vector bytes. Next to
@@ -125,8 +125,8 @@ void BM_BareWriteAndFlush(benchmark::State& state) {
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_MergeIntoFreshTable)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_BareWriteAndFlush)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MergeIntoFreshTable)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BareWriteAndFlush)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -1207,7 +1207,7 @@ struct MergeWriter {
     if (!same_vector) vectors_kept = false;
     std::optional<sqlite::Statement>& held = same_vector ? keep_vector : write_vector;
     auto q = statement(held, same_vector ? "UPDATE vectors SET version = ?2, norm = ?3 WHERE row = ?1"
-                                         : "INSERT OR REPLACE INTO vectors(row, version, norm, vector) VALUES (?1, ?2, ?3, ?4)");
+                                         : "INSERT INTO vectors(row, version, norm, vector) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(row) DO UPDATE SET version = excluded.version, norm = excluded.norm, vector = excluded.vector");
     if (!q) return std::unexpected(q.error());
     std::vector<SqlValue> bind{SqlValue(row_number), SqlValue(static_cast<int64_t>(next)), SqlValue(norm)};
     if (!same_vector) bind.emplace_back(blob);
@@ -1217,7 +1217,10 @@ struct MergeWriter {
   }
 
   // The statements used for every row, prepared once per merge and reset before each use;
-  // released before the commit.
+  // released before the commit. None of them may need SQLite's statement journal: a RETURNING
+  // clause, or a REPLACE on a table with an index, makes every row copy each page it touches to
+  // a temporary file first, which cost more than writing the row. Any failed row rolls the whole
+  // merge back, so that per-statement undo would never be used.
   std::optional<sqlite::Statement> insert{}, keep_vector{}, write_vector{};
   sqlite::SqlResult<sqlite::Statement*> statement(std::optional<sqlite::Statement>& held, const std::string& sql) {
     if (held) {
@@ -1262,7 +1265,7 @@ struct MergeWriter {
         insert += column_name(c);
         values += ", ?";
       }
-      return insert + values + ") ON CONFLICT(id) DO NOTHING RETURNING row";
+      return insert + values + ") ON CONFLICT(id) DO NOTHING";
     }();
     auto q = statement(insert, sql);
     if (!q) return std::unexpected(q.error());
@@ -1273,10 +1276,8 @@ struct MergeWriter {
     if (auto b = sqlite::bind_values(**q, std::move(bind)); !b) return std::unexpected(b.error());
     auto step = (*q)->step();
     if (!step) return std::unexpected(step.error());
-    if (!*step) return std::optional<int64_t>();
-    const int64_t row_number = sqlite3_column_int64((*q)->get(), 0);
-    if (auto done = (*q)->step(); !done) return std::unexpected(done.error());
-    return std::optional<int64_t>(row_number);
+    if (sqlite3_changes(db.get()) == 0) return std::optional<int64_t>();
+    return std::optional<int64_t>(sqlite3_last_insert_rowid(db.get()));
   }
 };
 
