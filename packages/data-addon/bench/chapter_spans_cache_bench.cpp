@@ -169,9 +169,11 @@ void BM_BaselineWarm(benchmark::State& state) {
   }
 }
 
-// Where the time goes: the splitter alone, and the warm cache call without the request path.
+// Where the time goes: the splitter alone (at each size of the cold pass, so that the cut's own
+// share of a cold request reads off against the bare row), and the warm cache call without the
+// request path.
 void BM_SplitterOnly(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     size_t n = 0;
     for (const std::string& text : f.texts) n += spans::prepare_chapter_spans(text).value().spans.size();
@@ -258,7 +260,7 @@ BENCHMARK(BM_BaselineCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMilli
 BENCHMARK(BM_PrepareWarmRecount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmStructural)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineWarm)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SplitterOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitterOnly)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmDirectStructural)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeRequestsOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RequestChecksFloor)->Unit(benchmark::kMillisecond);
