@@ -169,9 +169,11 @@ void BM_BaselineWarm(benchmark::State& state) {
   }
 }
 
-// Where the time goes: the splitter alone, and the warm cache call without the request path.
+// Where the time goes: the splitter alone (at each size of the cold pass, so that the cut's own
+// share of a cold request reads off against the bare row), and the warm cache call without the
+// request path.
 void BM_SplitterOnly(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     size_t n = 0;
     for (const std::string& text : f.texts) n += spans::prepare_chapter_spans(text).value().spans.size();
@@ -212,7 +214,7 @@ void BM_DecodeRequestsOnly(benchmark::State& state) {
 // status of the store and of its three companions in that folder, the store lock taken and
 // released, the folder closed.
 void BM_RequestChecksFloor(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = warm_fixture(state);  // a request has made the workspace and its lock file
   const std::string root = f.project.root.string();
   const std::string lock = (f.project.root / ".fablewick-workspace" / "local-data.lock").string();
   int lock_fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -252,17 +254,38 @@ void BM_CommitFloor(benchmark::State& state) {
   }
 }
 
+// The same one-row commits as the cold pass makes them: each without a flush of its own, the
+// connection's level switched around it. With the splitter row, the checks floor and the
+// decoding row, this is what a cold request costs before any code of its own.
+constexpr std::string_view kTouchFirstRow =
+    "UPDATE reference_candidate_chapter_spans SET updated_at=updated_at+1 WHERE rowid=(SELECT min(rowid) FROM "
+    "reference_candidate_chapter_spans)";
+
+void BM_UnflushedCommitFloor(benchmark::State& state) {
+  Fixture& f = warm_fixture(state);
+  sqlite::Connection& db = f.project.context->connection;
+  for (auto _ : state) {
+    for (int i = 0; i < kChapters; ++i) {
+      auto relaxed = sqlite::UnflushedCommit::begin(db.get());
+      if (!relaxed || !relaxed->relaxed() || !db.exec("BEGIN") ||
+          !sqlite::execute_with_values(db, kTouchFirstRow, {}) || !db.exec("COMMIT") || !relaxed->restore())
+        std::abort();
+    }
+  }
+}
+
 BENCHMARK(BM_PrepareCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareColdOpenSession)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmRecount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmStructural)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineWarm)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SplitterOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitterOnly)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmDirectStructural)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeRequestsOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RequestChecksFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnflushedCommitFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
