@@ -335,8 +335,10 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
       TRY(resolve_chapter_vector_context(session, scope, input.model, input.vector_scope, true));
   vector::Hits listed;
   if (vector_context) {
-    listed = TRY(vector::list_all_chunks(session, vector_context->vector_scope,
-                                         chapter_chunk_filter(vector_context->model, input.chapter_id), true));
+    // Kept for the commit that follows: unless the store changes in between, it reads these
+    // very rows and takes them as decoded here.
+    VectorContext* store = TRY(vector::open_vector_context(session, vector_context->vector_scope));
+    listed = TRY(vector::list_and_keep_chunks(*store, chapter_chunk_filter(vector_context->model, input.chapter_id)));
   }
   ProjectContext* context = TRY(open_project(session, scope));
   const std::string root = TRY(project_root_of(*context));
@@ -394,9 +396,10 @@ Result<json::Value> commit_chapter_sync(SessionState& session, const DataScope& 
   auto vector_context = TRY(resolve_chapter_vector_context(session, scope, input.model, input.vector_scope, true));
   const uint64_t dim = vector_context->dim;
   // The stored records are read as the store decodes them: their vectors stay floats, never
-  // written out as JSON text and read back.
-  const vector::Hits listed = TRY(vector::list_all_chunks(session, vector_context->vector_scope,
-                                                          chapter_chunk_filter(input.model, input.chapter_id), true));
+  // written out as JSON text and read back. The request holds the store's folder lock
+  // throughout, so the context opened here (its folder checked) also serves the write below.
+  VectorContext* store = TRY(vector::open_vector_context(session, vector_context->vector_scope));
+  const vector::Hits listed = TRY(vector::take_kept_chunks(*store, chapter_chunk_filter(input.model, input.chapter_id)));
   const StoredVectors stored = stored_vectors_of(listed, dim);
   ProjectContext* context = TRY(open_project(session, scope));
   const std::string root = TRY(project_root_of(*context));
@@ -416,7 +419,6 @@ Result<json::Value> commit_chapter_sync(SessionState& session, const DataScope& 
     reindex.delete_chunk_ids = std::move(result.previous_ids);
     if (!result.records.empty()) reindex.upsert = vector::UpsertInput{std::move(result.records), dim};
     if (!reindex.delete_chunk_ids.empty() || reindex.upsert) {
-      VectorContext* store = TRY(vector::open_vector_context(session, input.vector_scope));
       TRY(vector::run_vector_operation_to_json(*store, std::move(reindex)));
     }
   }
