@@ -90,8 +90,10 @@ Result<std::string> project_root_of(const ProjectContext& context) {
   return *context.root;
 }
 
+// The paths the request's lock step resolved (the session remembers them): they are not
+// walked again for each of the request's opens, which still check the store file's identity.
 Result<ProjectContext*> open_project(SessionState& session, const DataScope& scope) {
-  return open_project_context(session, scope, false);
+  return open_project_context(session, scope, TRY(session_scope_paths(session, scope)), false);
 }
 
 Result<int64_t> checked_count(sqlite::Connection& connection, std::string_view chapter_id) {

@@ -38,9 +38,10 @@ Result<void> validate_project_vector_scope(const request::DataScope& project, co
   }
   fs::path database(p->database_path);
   if (database.parent_path().empty() || !database.has_filename()) return fail(std::string(kProjectScopeRequired));
-  std::string expected = TRY(scope::canonicalize_scope_path(
-      (database.parent_path() / scope::kWorkspaceDirName / scope::kVectorStoreDir).string()));
-  std::string directory = TRY(scope::canonicalize_scope_path(v->directory));
+  const std::string named = (database.parent_path() / scope::kWorkspaceDirName / scope::kVectorStoreDir).string();
+  std::string expected = TRY(scope::canonicalize_scope_path(named));
+  // The scope names the store as the project does (the usual case): one walk resolves both.
+  std::string directory = v->directory == named ? expected : TRY(scope::canonicalize_scope_path(v->directory));
   if (directory == expected) return {};
   if (allow_rebuild && v->embedding) {
     auto paths = TRY(project_vectors::resolve_paths(p->database_path, *v->embedding));
