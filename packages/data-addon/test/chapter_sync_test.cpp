@@ -201,6 +201,44 @@ TEST_F(ChapterSync, ACommitKeepingEveryVectorEndsAsOneWritingThemAnew) {
   EXPECT_EQ(listing(), kept);
 }
 
+// A commit takes the stored records as its plan read them only while the store still holds
+// just those: after a write to them, or with another chapter planned since, it reads again.
+TEST_F(ChapterSync, ACommitReadsTheStoreAgainWhenItChangedSinceThePlan) {
+  ASSERT_EQ(sync("a"), R"({"chunks":17,"embedded":true})");
+  ASSERT_EQ(sync("b"), R"({"chunks":2,"embedded":true})");
+  const std::string b_vectors = novel_.vectors("b");
+  ASSERT_EQ(b_vectors, "2@" + novel_.content_hash("b"));
+  const std::string text = chapter_sync_test::chapter_text("a", paragraphs("a", 17));
+  const std::string body = text.substr(text.find("\n---\n") + 5);
+  const std::string delete_a =
+      R"({"operation":"vector","action":{"operation":"deleteMatchingChunks","input":{"filter":{"sourceIds":["a"]}}}})";
+  struct Case {
+    const char* between;
+    std::string reply, vectors_of_a;  // "@" stands for "17@<the new version>"
+  };
+  int number = 1;
+  for (const Case& c : std::vector<Case>{
+           {"nothing", R"({"chunks":17,"embedded":true})", "@"},
+           {"another chapter planned", R"({"chunks":17,"embedded":true})", "@"},
+           {"the chapter's records deleted", R"({"chunks":17,"embedded":false})", ""},
+       }) {
+    SCOPED_TRACE(c.between);
+    // A new version of the chapter with the same chunk texts: every vector can be reused.
+    novel_.put("chapters/a.md", "---\nid: a\nnumber: 'Chapter " + std::to_string(++number) + "'\n---\n" + body);
+    ASSERT_TRUE(novel_.scan());
+    const std::string hash = novel_.content_hash("a");
+    ASSERT_EQ(parse_json(novel_.plan("a")).get("batches")->dump(), "[]");
+    if (std::string_view(c.between) == "another chapter planned") {
+      ASSERT_EQ(parse_json(novel_.plan("b")).get("batches")->dump(), "[]");
+    } else if (std::string_view(c.between) == "the chapter's records deleted") {
+      ASSERT_EQ(novel_.outcome(novel_.request(novel_.vector_scope(), delete_a)), R"({"deleted":17})");
+    }
+    EXPECT_EQ(novel_.commit("a", hash, "[]"), c.reply);
+    EXPECT_EQ(novel_.vectors("a"), c.vectors_of_a == "@" ? "17@" + hash : c.vectors_of_a);
+    EXPECT_EQ(novel_.vectors("b"), b_vectors);
+  }
+}
+
 TEST_F(ChapterSync, CommitRefusesBadBatchesAndSkipsChangedChapters) {
   json::Value plan = parse_json(novel_.plan("b"));
   const std::string hash = *plan.get("sourceHash")->as_string();

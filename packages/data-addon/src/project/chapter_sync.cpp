@@ -90,8 +90,17 @@ Result<std::string> project_root_of(const ProjectContext& context) {
   return *context.root;
 }
 
+// The paths the request's lock step resolved (the session remembers them): they are not
+// walked again for each of the request's opens, which still check the store file's identity.
+// The store context of a checked vector context, kept under the directory its check
+// resolved: the folder is not walked from "/" again.
+Result<VectorContext*> open_store(SessionState& session, const ChapterVectorContext& context) {
+  return vector::open_vector_context(session, std::get<DataScope::Vectors>(context.vector_scope.value),
+                                     context.store_key);
+}
+
 Result<ProjectContext*> open_project(SessionState& session, const DataScope& scope) {
-  return open_project_context(session, scope, false);
+  return open_project_context(session, scope, TRY(session_scope_paths(session, scope)), false);
 }
 
 Result<int64_t> checked_count(sqlite::Connection& connection, std::string_view chapter_id) {
@@ -151,11 +160,12 @@ Result<std::optional<ChapterVectorContext>> resolve_chapter_vector_context(
     const std::optional<DataScope>& vector_scope, bool allow_derived_store) {
   if (!model && !vector_scope) return std::optional<ChapterVectorContext>();
   if (!model || !vector_scope) return fail(std::string(chapter_chunks::kChapterVectorContextInvalid));
-  request::EmbeddingSpace space = TRY(vector::resolve_project_vector_scope(scope, *vector_scope, allow_derived_store));
-  if (space.model != *model) return fail(std::string(chapter_chunks::kChapterVectorContextInvalid));
+  vector::ProjectVectorStore store = TRY(vector::resolve_project_vector_store(scope, *vector_scope, allow_derived_store));
+  if (store.space.model != *model) return fail(std::string(chapter_chunks::kChapterVectorContextInvalid));
   ProjectContext* context = TRY(open_project(session, scope));
   TRY(models::ensure_project_embedding_model(context->connection, *model));
-  return std::optional<ChapterVectorContext>(ChapterVectorContext{*model, *vector_scope, space.dim});
+  return std::optional<ChapterVectorContext>(
+      ChapterVectorContext{*model, *vector_scope, store.space.dim, std::move(store.directory)});
 }
 
 vector_store::Filter chapter_chunk_filter(std::string_view model, const std::optional<std::string>& chapter_id) {
@@ -171,7 +181,7 @@ Result<std::map<std::string, std::string>> load_embedded_chapter_versions(
     const std::optional<DataScope>& vector_scope, bool allow_derived_store) {
   auto context = TRY(resolve_chapter_vector_context(session, scope, model, vector_scope, allow_derived_store));
   if (!context) return std::map<std::string, std::string>();
-  VectorContext* store = TRY(vector::open_vector_context(session, context->vector_scope));
+  VectorContext* store = TRY(open_store(session, *context));
   return vector::list_chunk_sources(*store, chapter_chunk_filter(context->model, std::nullopt));
 }
 
@@ -335,8 +345,10 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
       TRY(resolve_chapter_vector_context(session, scope, input.model, input.vector_scope, true));
   vector::Hits listed;
   if (vector_context) {
-    listed = TRY(vector::list_all_chunks(session, vector_context->vector_scope,
-                                         chapter_chunk_filter(vector_context->model, input.chapter_id), true));
+    // Kept for the commit that follows: unless the store changes in between, it reads these
+    // very rows and takes them as decoded here.
+    VectorContext* store = TRY(open_store(session, *vector_context));
+    listed = TRY(vector::list_and_keep_chunks(*store, chapter_chunk_filter(vector_context->model, input.chapter_id)));
   }
   ProjectContext* context = TRY(open_project(session, scope));
   const std::string root = TRY(project_root_of(*context));
@@ -394,9 +406,10 @@ Result<json::Value> commit_chapter_sync(SessionState& session, const DataScope& 
   auto vector_context = TRY(resolve_chapter_vector_context(session, scope, input.model, input.vector_scope, true));
   const uint64_t dim = vector_context->dim;
   // The stored records are read as the store decodes them: their vectors stay floats, never
-  // written out as JSON text and read back.
-  const vector::Hits listed = TRY(vector::list_all_chunks(session, vector_context->vector_scope,
-                                                          chapter_chunk_filter(input.model, input.chapter_id), true));
+  // written out as JSON text and read back. The request holds the store's folder lock
+  // throughout, so the context opened here (its folder checked) also serves the write below.
+  VectorContext* store = TRY(open_store(session, *vector_context));
+  const vector::Hits listed = TRY(vector::take_kept_chunks(*store, chapter_chunk_filter(input.model, input.chapter_id)));
   const StoredVectors stored = stored_vectors_of(listed, dim);
   ProjectContext* context = TRY(open_project(session, scope));
   const std::string root = TRY(project_root_of(*context));
@@ -416,7 +429,6 @@ Result<json::Value> commit_chapter_sync(SessionState& session, const DataScope& 
     reindex.delete_chunk_ids = std::move(result.previous_ids);
     if (!result.records.empty()) reindex.upsert = vector::UpsertInput{std::move(result.records), dim};
     if (!reindex.delete_chunk_ids.empty() || reindex.upsert) {
-      VectorContext* store = TRY(vector::open_vector_context(session, input.vector_scope));
       TRY(vector::run_vector_operation_to_json(*store, std::move(reindex)));
     }
   }

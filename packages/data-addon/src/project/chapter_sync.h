@@ -41,6 +41,7 @@ struct ChapterVectorContext {
   std::string model;
   request::DataScope vector_scope;
   uint64_t dim = 0;  // the vector scope's embedding dimension
+  std::string store_key;  // the scope's canonical directory, as the check resolved it
 };
 
 // The session-level check of (model, vectorScope): none without either; one alone or a

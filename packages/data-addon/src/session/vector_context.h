@@ -3,10 +3,16 @@
 // last passed the table check. A context belongs to one session, which serves one request
 // at a time, so it takes no lock; other sessions and processes reach the same store through
 // their own contexts and see every commit.
+//
+// A listing may be kept for the next request on the same rows (a chapter plan's, for the
+// commit that follows it): it is taken only while the table, its version and the selection
+// are the ones it was read for, so it holds exactly what a new read would decode.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "file_write/probe.h"
 #include "request/request.h"
@@ -19,6 +25,14 @@ struct VectorContext {
   std::optional<vector_store::Table> table;
   std::optional<FileIdentity> table_identity;
   std::optional<uint64_t> verified_version;
+  struct KeptListing {
+    FileIdentity table_identity;
+    uint64_t version = 0;
+    std::string sql;  // the selection it was read for, as the store's SQL and bound values
+    std::vector<SqlValue> values;
+    std::vector<vector_store::VectorSearchHit> hits;
+  };
+  std::optional<KeptListing> kept_listing;
 };
 
 }  // namespace data

@@ -28,8 +28,11 @@ request::DataScope project_chunk_store_scope(const std::string& root) {
   return scope;
 }
 
-Result<void> validate_project_vector_scope(const request::DataScope& project, const request::DataScope& vectors,
-                                           bool allow_rebuild) {
+namespace {
+
+// The canonical directory of V once it passed validate_project_vector_scope's check.
+Result<std::string> checked_store_directory(const request::DataScope& project, const request::DataScope& vectors,
+                                            bool allow_rebuild) {
   const auto* p = std::get_if<request::DataScope::Project>(&project.value);
   if (p == nullptr) return fail(std::string(kProjectScopeRequired));
   const auto* v = std::get_if<request::DataScope::Vectors>(&vectors.value);
@@ -38,23 +41,37 @@ Result<void> validate_project_vector_scope(const request::DataScope& project, co
   }
   fs::path database(p->database_path);
   if (database.parent_path().empty() || !database.has_filename()) return fail(std::string(kProjectScopeRequired));
-  std::string expected = TRY(scope::canonicalize_scope_path(
-      (database.parent_path() / scope::kWorkspaceDirName / scope::kVectorStoreDir).string()));
-  std::string directory = TRY(scope::canonicalize_scope_path(v->directory));
-  if (directory == expected) return {};
+  const std::string named = (database.parent_path() / scope::kWorkspaceDirName / scope::kVectorStoreDir).string();
+  std::string expected = TRY(scope::canonicalize_scope_path(named));
+  // The scope names the store as the project does (the usual case): one walk resolves both.
+  std::string directory = v->directory == named ? expected : TRY(scope::canonicalize_scope_path(v->directory));
+  if (directory == expected) return directory;
   if (allow_rebuild && v->embedding) {
     auto paths = TRY(project_vectors::resolve_paths(p->database_path, *v->embedding));
-    if (TRY(scope::canonicalize_scope_path(paths.staging)) == directory) return {};
+    if (TRY(scope::canonicalize_scope_path(paths.staging)) == directory) return directory;
   }
   return fail(std::string(kProjectVectorScopeInvalid));
 }
 
-Result<request::EmbeddingSpace> resolve_project_vector_scope(const request::DataScope& project,
-                                                             const request::DataScope& vectors, bool allow_rebuild) {
-  TRY(validate_project_vector_scope(project, vectors, allow_rebuild));
+}  // namespace
+
+Result<void> validate_project_vector_scope(const request::DataScope& project, const request::DataScope& vectors,
+                                           bool allow_rebuild) {
+  TRY(checked_store_directory(project, vectors, allow_rebuild));
+  return {};
+}
+
+Result<ProjectVectorStore> resolve_project_vector_store(const request::DataScope& project,
+                                                        const request::DataScope& vectors, bool allow_rebuild) {
+  std::string directory = TRY(checked_store_directory(project, vectors, allow_rebuild));
   const auto& v = std::get<request::DataScope::Vectors>(vectors.value);
   if (!v.embedding) return fail(std::string(kProjectVectorScopeInvalid));
-  return *v.embedding;
+  return ProjectVectorStore{*v.embedding, std::move(directory)};
+}
+
+Result<request::EmbeddingSpace> resolve_project_vector_scope(const request::DataScope& project,
+                                                             const request::DataScope& vectors, bool allow_rebuild) {
+  return TRY(resolve_project_vector_store(project, vectors, allow_rebuild)).space;
 }
 
 Result<json::Value> delete_project_vector_chunks(SessionState& session, const request::DataScope& project,

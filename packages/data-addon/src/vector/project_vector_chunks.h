@@ -30,6 +30,15 @@ Result<void> validate_project_vector_scope(const request::DataScope& project, co
 Result<request::EmbeddingSpace> resolve_project_vector_scope(const request::DataScope& project,
                                                              const request::DataScope& vectors, bool allow_rebuild);
 
+// The same with the canonical directory of V the check resolved: the key under which the
+// session keeps the store's context.
+struct ProjectVectorStore {
+  request::EmbeddingSpace space;
+  std::string directory;
+};
+Result<ProjectVectorStore> resolve_project_vector_store(const request::DataScope& project,
+                                                        const request::DataScope& vectors, bool allow_rebuild);
+
 // Deletes the chunks matching the filter (which must select something) from the store of V:
 // {"deleted": n}. A store that was never created answers {"deleted": 0} and creates nothing.
 // The table is opened without the space check, so chunks of any space can be removed.

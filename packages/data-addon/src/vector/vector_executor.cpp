@@ -57,6 +57,39 @@ void keep_check_across_own_write(VectorContext& context, Table& table, std::opti
   if (checked && now && (*now == *checked || *now == *checked + 1)) context.verified_version = *now;
 }
 
+// Every matching record with its vector: the first page read with the table version it is
+// of (none when that is the kept listing's, which is then answered), the others as
+// list_all_chunks reads them. With `keep`, a listing that one page holds is kept.
+Result<Hits> list_with_vectors(VectorContext& context, const vector_store::Filter& filter, bool keep) {
+  std::optional<VectorContext::KeptListing> kept = std::move(context.kept_listing);
+  context.kept_listing.reset();
+  std::optional<Predicate> where = TRY(vector_store::build_filter(filter));
+  Table* table = TRY(open_chunk_table(context, true));
+  if (table == nullptr) return Hits();
+  vector_store::SqlCondition selection;
+  if (where) selection = vector_store::predicate_sql(*where);
+  std::optional<uint64_t> held;
+  if (kept && !keep && kept->table_identity == context.table_identity && kept->sql == selection.sql &&
+      kept->values == selection.values) {
+    held = kept->version;
+  }
+  Table::VersionedRows first = TRY(table->list_at_version(where, kListAllPage, 0, true, held));
+  if (!first.rows) return std::move(kept->hits);
+  Hits all = TRY(vector_store::decode_rows(*first.rows, true));
+  size_t n = first.rows->size();
+  const bool one_page = n < kListAllPage;
+  while (n == kListAllPage) {
+    Hits hits = TRY(list_chunks(context, ListInput{filter, kListAllPage, all.size(), true}));
+    n = hits.size();
+    for (auto& hit : hits) all.push_back(std::move(hit));
+  }
+  if (keep && one_page && context.table_identity) {
+    context.kept_listing = VectorContext::KeptListing{*context.table_identity, first.version, std::move(selection.sql),
+                                                      std::move(selection.values), all};
+  }
+  return all;
+}
+
 Result<Outcome> run_initialize(VectorContext& context) {
   TRY(ensure_chunk_table(context));
   return Outcome(empty_object());
@@ -258,6 +291,14 @@ Result<Hits> list_all_chunks(SessionState& session, const request::DataScope& sc
     if (n < kListAllPage) break;
   }
   return all;
+}
+
+Result<Hits> list_and_keep_chunks(VectorContext& context, const vector_store::Filter& filter) {
+  return list_with_vectors(context, filter, true);
+}
+
+Result<Hits> take_kept_chunks(VectorContext& context, const vector_store::Filter& filter) {
+  return list_with_vectors(context, filter, false);
 }
 
 Result<std::map<std::string, std::string>> list_chunk_sources(VectorContext& context,

@@ -57,6 +57,13 @@ Result<Hits> list_chunks(VectorContext& context, const ListInput& input);
 // Every matching record, page by page of 10,000, the context reopened before every page.
 Result<Hits> list_all_chunks(SessionState& session, const request::DataScope& scope, const vector_store::Filter& filter,
                              bool include_vectors);
+// Every matching record with its vector, read as list_all_chunks reads them but on the
+// opened context, and kept in it for take_kept_chunks when one page holds them all.
+Result<Hits> list_and_keep_chunks(VectorContext& context, const vector_store::Filter& filter);
+// The records list_and_keep_chunks kept for this selection while the table is the one and
+// at the version they were read at (they are what a new read would decode); otherwise a
+// new listing as list_and_keep_chunks reads it. The kept records are given up either way.
+Result<Hits> take_kept_chunks(VectorContext& context, const vector_store::Filter& filter);
 // The same as the JSON of its hits.
 Result<json::Value> list_all_chunks_json(SessionState& session, const request::DataScope& scope,
                                          const vector_store::Filter& filter, bool include_vectors);

@@ -87,7 +87,7 @@ Result<VectorContext> open_store(const request::DataScope::Vectors& scope) {
   int fd = ::open(scope.directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(vector_store::storage_unavailable("open_table", std::strerror(errno)));
   ::close(fd);
-  return VectorContext{scope, std::nullopt, std::nullopt, std::nullopt};
+  return VectorContext{scope, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 }
 
 Result<VectorContext*> open_vector_context(SessionState& session, const request::DataScope& scope) {
@@ -134,6 +134,7 @@ Result<vector_store::Table*> open_chunk_table(VectorContext& context, bool check
     context.table.reset();
     context.table_identity.reset();
     context.verified_version.reset();
+    context.kept_listing.reset();
   }
   if (!context.table) {
     if (!identity) return static_cast<vector_store::Table*>(nullptr);

@@ -1362,10 +1362,10 @@ Result<uint64_t> Table::delete_where(const Predicate& where) {
   return *n;
 }
 
-Result<std::vector<StoredRow>> Table::list(const std::optional<Predicate>& where, size_t limit, size_t offset,
-                                           bool include_vectors) {
-  constexpr std::string_view op = "list_chunks";
-  s_->settle();
+namespace {
+
+sqlite::SqlResult<std::vector<StoredRow>> list_rows(sqlite::Connection& db, const std::optional<Predicate>& where,
+                                                    size_t limit, size_t offset, bool include_vectors) {
   std::string sql = record_select(include_vectors);
   std::vector<SqlValue> values;
   if (where) {
@@ -1376,14 +1376,43 @@ Result<std::vector<StoredRow>> Table::list(const std::optional<Predicate>& where
   sql += " ORDER BY c.row LIMIT ? OFFSET ?";
   values.emplace_back(static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
   values.emplace_back(static_cast<int64_t>(std::min<size_t>(offset, INT64_MAX)));
-  auto q = s_->db.prepare(sql);
-  if (!q) return storage(op, q.error());
-  if (auto b = sqlite::bind_values(*q, std::move(values)); !b) return storage(op, b.error());
-  auto rows = sqlite::collect_rows(*q, [&](const sqlite::Statement& s) -> sqlite::SqlResult<StoredRow> {
+  auto q = db.prepare(sql);
+  if (!q) return std::unexpected(q.error());
+  if (auto b = sqlite::bind_values(*q, std::move(values)); !b) return std::unexpected(b.error());
+  return sqlite::collect_rows(*q, [&](const sqlite::Statement& s) -> sqlite::SqlResult<StoredRow> {
     return read_record(s, include_vectors);
   });
+}
+
+}  // namespace
+
+Result<std::vector<StoredRow>> Table::list(const std::optional<Predicate>& where, size_t limit, size_t offset,
+                                           bool include_vectors) {
+  constexpr std::string_view op = "list_chunks";
+  s_->settle();
+  auto rows = list_rows(s_->db, where, limit, offset, include_vectors);
   if (!rows) return storage(op, rows.error());
   return std::move(*rows);
+}
+
+Result<Table::VersionedRows> Table::list_at_version(const std::optional<Predicate>& where, size_t limit,
+                                                    size_t offset, bool include_vectors,
+                                                    std::optional<uint64_t> unless_version) {
+  constexpr std::string_view op = "list_chunks";
+  s_->settle();
+  auto tx = sqlite::Transaction::begin(s_->db, sqlite::Transaction::Mode::Deferred);
+  if (!tx) return storage(op, tx.error());
+  auto meta = read_meta(s_->db);
+  if (!meta) return storage(op, meta.error());
+  VersionedRows out;
+  out.version = meta->version;
+  if (unless_version != meta->version) {
+    auto rows = list_rows(s_->db, where, limit, offset, include_vectors);
+    if (!rows) return storage(op, rows.error());
+    out.rows = std::move(*rows);
+  }
+  if (auto c = tx->commit(); !c) return storage(op, c.error());
+  return out;
 }
 
 Result<std::vector<std::pair<SqlValue, SqlValue>>> Table::list_sources(const std::optional<Predicate>& where) {

@@ -99,6 +99,16 @@ class Table {
   Result<std::vector<StoredRow>> list(const std::optional<Predicate>& where, size_t limit, size_t offset,
                                       bool include_vectors);
 
+  // The same rows read in one read transaction with the table version they are of; none
+  // when that version is `unless_version` (the caller holds the rows of that version
+  // already: every write moves the version on). Failure: "list_chunks".
+  struct VersionedRows {
+    uint64_t version = 0;
+    std::optional<std::vector<StoredRow>> rows;
+  };
+  Result<VersionedRows> list_at_version(const std::optional<Predicate>& where, size_t limit, size_t offset,
+                                        bool include_vectors, std::optional<uint64_t> unless_version);
+
   // The source id and source version id (null when absent) of the rows the predicate
   // selects, in row order; reads no other column. Failure: "list_chunks".
   Result<std::vector<std::pair<SqlValue, SqlValue>>> list_sources(const std::optional<Predicate>& where);
