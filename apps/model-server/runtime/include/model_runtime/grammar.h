@@ -76,6 +76,7 @@ class GrammarVocabulary {
     std::vector<WalkNode> walk;
     std::vector<std::array<uint64_t, 4>> below_sets;
     std::vector<int32_t> pre_token_ids;
+    std::vector<uint32_t> all_tokens;  // the ids in the trie, as mask words
   };
   const Trie& trie() const { return trie_; }
 

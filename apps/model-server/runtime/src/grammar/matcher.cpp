@@ -234,6 +234,8 @@ void GrammarVocabulary::build_trie() {
     t.pre_token_ids.insert(t.pre_token_ids.end(), t.token_ids.begin() + t.token_begin[n], t.token_ids.begin() + t.token_begin[n + 1]);
   }
   t.walk[nodes].tokens = static_cast<uint32_t>(t.pre_token_ids.size());
+  t.all_tokens.assign((tokens_.size() + 31) / 32, 0);
+  for (const int32_t id : t.pre_token_ids) t.all_tokens[static_cast<size_t>(id) >> 5] |= 1u << (id & 31);
   t.walk[nodes].end = static_cast<uint32_t>(nodes);
   std::vector<uint32_t> parent(nodes, 0), last_at_depth;
   for (size_t p = 1; p < nodes; ++p) {
@@ -762,12 +764,22 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
   std::vector<Open> open;
   open.reserve(64);
   open.push_back({nodes, state});
+  // The tokens are kept as runs of the depth-first token list, those taken and those left
+  // out, and only the shorter side is spread over the mask at the end (most states take
+  // nearly every token).
+  std::vector<std::pair<uint32_t, uint32_t>> taken, left;
+  size_t left_count = 0;
   auto take = [&](uint32_t from, uint32_t to) {
-    for (uint32_t k = from; k < to; ++k) {
-      const int32_t id = trie.pre_token_ids[k];
-      inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31);
-    }
+    if (from == to) return;
+    if (!taken.empty() && taken.back().second == from) taken.back().second = to;
+    else taken.emplace_back(from, to);
     count += to - from;
+  };
+  auto leave = [&](uint32_t from, uint32_t to) {
+    if (from == to) return;
+    if (!left.empty() && left.back().second == from) left.back().second = to;
+    else left.emplace_back(from, to);
+    left_count += to - from;
   };
   for (uint32_t i = 1; i < nodes;) {
     while (open.back().end <= i) open.pop_back();
@@ -803,6 +815,7 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
     const int32_t next = lex_next(lex_here, w.byte);
     if (exhausted()) return nullptr;
     if (next < 0 || lex[static_cast<size_t>(next)].lazy_accept) {
+      leave(w.tokens, walk[w.end].tokens);
       const uint32_t e = trie.pre_node[i] - 1;
       if (next >= 0) m->lazy_edges.emplace_back(e, lex_here);
       else if (!lex[static_cast<size_t>(lex_here)].accepting.empty()) endings[{lex_here, open.size() == 1}].push_back(e);
@@ -836,6 +849,21 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
     }
     if (w.end > i + 1) open.push_back({w.end, next});
     ++i;
+  }
+  // Every token of the trie is in one run or the other.
+  if (left_count < count) {
+    inside = trie.all_tokens;
+    for (const auto& [from, to] : left)
+      for (uint32_t k = from; k < to; ++k) {
+        const int32_t id = trie.pre_token_ids[k];
+        inside[static_cast<size_t>(id) >> 5] &= ~(1u << (id & 31));
+      }
+  } else {
+    for (const auto& [from, to] : taken)
+      for (uint32_t k = from; k < to; ++k) {
+        const int32_t id = trie.pre_token_ids[k];
+        inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31);
+      }
   }
   m->any_inside = count > 0;
   if (count * 8 > words) {
