@@ -499,6 +499,10 @@ std::optional<bool> CompiledGrammar::leads_whole(int32_t from, uint8_t lead, int
 }
 
 std::optional<CompiledGrammar::Chain> CompiledGrammar::chain_of(int32_t state) {
+  if (static_cast<size_t>(state) < uniforms.size()) {
+    const auto& u = uniforms[static_cast<size_t>(state)];
+    if (u.chain == Uniform::kChainKnown) return Chain{u.chain_at, u.chain_loops};
+  }
   // Along the chain to the first state whose answer is known, or that loops or leaves; then
   // back, one step more each. A chain that comes back to a state on it (a cycle of several
   // states) neither loops nor leaves.
@@ -781,6 +785,10 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
     else left.emplace_back(from, to);
     left_count += to - from;
   };
+  // Whether the lexeme is text that a letter keeps (where following a few states pays).
+  const auto text_state = loops_soon(state);
+  if (!text_state) return nullptr;
+  const bool text = *text_state;
   for (uint32_t i = 1; i < nodes;) {
     while (open.back().end <= i) open.pop_back();
     const auto& w = walk[i];
@@ -829,12 +837,13 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
       // After a failed judgement by characters, which read the same bytes and this one, the
       // one by bytes seldom passes and is skipped. Where the bytes lead the lexer apart for
       // a while, the few states they reach are followed instead, where that can pay: in
-      // text that a letter keeps or inside a character, not in a count each byte moves on.
+      // text that a letter keeps (or inside one of its characters), not in a count that
+      // each byte moves on, where the states would be many.
       std::optional<bool> whole = false;
       if (!chars_failed) whole = inside_paths(next, trie.below_sets[w.below], w.height, false, w.height == 255);
       if (whole && !*whole && w.prefix_valid) {
         const bool in_char = w.decoder != GrammarVocabulary::Trie::kBoundary;
-        const auto loops = in_char ? std::optional<bool>(true) : loops_soon(next);
+        const auto loops = !text ? std::optional<bool>(false) : in_char ? std::optional<bool>(true) : loops_soon(next);
         if (!loops) return nullptr;
         if (*loops)
           whole = inside_utf8(next, w.decoder, trie.below_sets[w.below], w.height,
