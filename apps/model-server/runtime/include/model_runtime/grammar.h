@@ -62,7 +62,7 @@ class GrammarVocabulary {
       uint8_t height = 0;  // the subtree's height in edges below p (255: at least that)
       // With chars: the continuation bytes still due after p's byte.
       uint8_t char_due : 2 = 0;
-      // Where no byte below p is invalid UTF-8 from the root (tokens may end inside a
+      // Where no byte at or below p is invalid UTF-8 from the root (tokens may end inside a
       // character): the decoder's state after p's byte, one of kUtf8States; else 0 with
       // prefix_valid false. A walk can then judge the subtree over valid UTF-8 alone.
       uint8_t decoder : 3 = 0;
@@ -72,10 +72,11 @@ class GrammarVocabulary {
     // continuation bytes still due and the range of the next one.
     enum Utf8State : uint8_t { kBoundary, kDue1, kDue2, kDue2FromE0, kDue2FromED, kDue3, kDue3FromF0, kDue3FromF4 };
     static constexpr unsigned kUtf8States = 8;
+    static_assert(sizeof(WalkNode) == 16);
     std::vector<uint32_t> pre_node;
     std::vector<WalkNode> walk;
-    std::vector<std::array<uint64_t, 4>> below_sets;
-    std::vector<int32_t> pre_token_ids;
+    std::vector<std::array<uint64_t, 4>> below_sets;  // shared byte sets (WalkNode::below)
+    std::vector<int32_t> pre_token_ids;               // the ids, node by node in depth-first order
     std::vector<uint32_t> all_tokens;  // the ids in the trie, as mask words
   };
   const Trie& trie() const { return trie_; }
