@@ -248,6 +248,10 @@ std::shared_ptr<const GrammarVocabulary> fragment_vocabulary(uint32_t seed) {
   std::mt19937 rng(seed);
   std::set<std::string> tokens;
   for (const auto& p : parts) tokens.insert(p);
+  // Subtrees large enough to be judged whole, one byte short of leaving (a tag, a count, a
+  // letter a character needs), some of it after a character of two or three bytes.
+  for (const std::string head : {"<tool_call", "\n</parameter", "文", "é", "é<tool_call"})
+    for (const std::string tail : {"a", "b", "x", "1", "e", ">", "\n", "<", "\""}) tokens.insert(head + tail);
   while (tokens.size() < 600) {
     std::string t;
     const int n = 1 + static_cast<int>(rng() % 4);
@@ -277,11 +281,14 @@ TEST(GrammarEngine, CachedMasksEqualTheFullWalk) {
   // character but '"', '\\' and control characters.
   const std::string raw = R"(start: "<f>" v "}"
 v: %json {"type":"string","x-guidance":{"raw_string":true,"raw_string_terminator":"\n</parameter>"}})";
+  // The same block counted: each byte both moves the count on and may start the tag.
+  const std::string counted_raw = R"(start: "<f>" v "}"
+v: %json {"type":"string","maxLength":7,"x-guidance":{"raw_string":true,"raw_string_terminator":"\n</parameter>"}})";
   const std::string strings =
       R"(start: %json {"type":"object","properties":{"x":{"type":"string","pattern":"^([^文]|文x)*$"},"a":{"type":"string","pattern":"^[^中]*$"},"b":{"type":"string","maxLength":5},"e":{"type":"string"}},"required":["x","a","b","e"]})";
   GrammarLimits no_cache;
   no_cache.max_mask_cache_bytes = 0;
-  for (const auto& grammar : {tools, schema, raw, strings})
+  for (const auto& grammar : {tools, schema, raw, counted_raw, strings})
     for (uint32_t seed = 1; seed <= 10; ++seed) {
       const auto vocabulary = fragment_vocabulary(seed);
       auto cached = GrammarMatcher::compile(grammar, vocabulary);

@@ -42,29 +42,42 @@ class GrammarVocabulary {
     std::vector<uint32_t> token_begin;
     std::vector<int32_t> token_ids;
     std::array<std::vector<int32_t>, 256> by_first_byte;  // ids by their first byte
-    // The same nodes in depth-first order, for walks that read the trie front to back: the
-    // node, its byte and depth, and the position just past its subtree. Edge e leads to
-    // node e + 1 (nodes after the root are made in edge order).
+    // The same nodes in depth-first order, for walks that read the trie front to back:
+    // pre_node[p] is the node at position p (edge e leads to node e + 1: nodes after the
+    // root are made in edge order), and walk[p] is what a walk reads there, packed so that
+    // one cache line holds four positions and a walk that skips subtrees touches one line
+    // per position it reads. walk has one more entry than there are positions, past the
+    // last: its `tokens` ends the last subtree's tokens.
+    struct WalkNode {
+      uint32_t end = 0;     // the position just past p's subtree
+      uint32_t tokens = 0;  // p's tokens start at pre_token_ids[tokens]; the subtree's end
+                            // at walk[end].tokens, the node's own at walk[p + 1].tokens
+      uint32_t below = 0;   // the bytes on the subtree's edges: an index into below_sets
+      uint8_t byte = 0;     // the byte of the edge into p
+      // Where every token of the subtree ends on a character boundary and every byte of it
+      // is valid UTF-8 (from the root): 1 + the most characters that start on one path
+      // through it, p's own byte included (255: too many to tell); 0 elsewhere. A walk can
+      // then judge the subtree by the characters its lead bytes start, not byte by byte.
+      uint8_t chars = 0;
+      uint8_t height = 0;  // the subtree's height in edges below p (255: at least that)
+      // With chars: the continuation bytes still due after p's byte.
+      uint8_t char_due : 2 = 0;
+      // Where no byte at or below p is invalid UTF-8 from the root (tokens may end inside a
+      // character): the decoder's state after p's byte, one of kUtf8States; else 0 with
+      // prefix_valid false. A walk can then judge the subtree over valid UTF-8 alone.
+      uint8_t decoder : 3 = 0;
+      uint8_t prefix_valid : 1 = 0;
+    };
+    // The UTF-8 decoder states that a WalkNode names: at a character boundary; then by the
+    // continuation bytes still due and the range of the next one.
+    enum Utf8State : uint8_t { kBoundary, kDue1, kDue2, kDue2FromE0, kDue2FromED, kDue3, kDue3FromF0, kDue3FromF4 };
+    static constexpr unsigned kUtf8States = 8;
+    static_assert(sizeof(WalkNode) == 16);
     std::vector<uint32_t> pre_node;
-    std::vector<uint8_t> pre_byte;
-    std::vector<uint32_t> pre_depth;
-    std::vector<uint32_t> pre_end;
-    // What lies below each position, so that a walk can take a whole subtree at once: the
-    // bytes on its edges (an index into below_sets), its height in edges (at most 255), and
-    // its tokens, which in depth-first order are pre_token_ids[pre_token_begin[p] ..
-    // pre_token_begin[pre_end[p]]) for the subtree at p, p's own included.
-    std::vector<std::array<uint64_t, 4>> below_sets;
-    std::vector<uint32_t> pre_below_set;
-    std::vector<uint8_t> pre_below_height;
-    std::vector<uint32_t> pre_token_begin;
-    std::vector<int32_t> pre_token_ids;
-    // Where every token of the subtree at p ends on a character boundary and every byte
-    // of it is valid UTF-8 (from the root): 1 + the most characters that start on one path
-    // through it, p's own byte included (255: too many to tell), with the continuation
-    // bytes still due after p's byte; pre_chars 0 elsewhere. A walk can then judge the
-    // subtree by the characters that its lead bytes start instead of byte by byte.
-    std::vector<uint8_t> pre_chars;
-    std::vector<uint8_t> pre_char_due;
+    std::vector<WalkNode> walk;
+    std::vector<std::array<uint64_t, 4>> below_sets;  // shared byte sets (WalkNode::below)
+    std::vector<int32_t> pre_token_ids;               // the ids, node by node in depth-first order
+    std::vector<uint32_t> all_tokens;  // the ids in the trie, as mask words
   };
   const Trie& trie() const { return trie_; }
 

@@ -199,16 +199,19 @@ void GrammarVocabulary::build_trie() {
   t.token_begin.push_back(static_cast<uint32_t>(t.token_ids.size()));
   // Depth-first order.
   const size_t nodes = t.first_child.size();
-  t.pre_node.reserve(nodes), t.pre_byte.reserve(nodes), t.pre_depth.reserve(nodes), t.pre_end.assign(nodes, 0);
+  std::vector<uint32_t> depth_of;
+  std::vector<uint32_t> end_of(nodes, 0);
+  std::vector<uint8_t> byte_of;
+  t.pre_node.reserve(nodes), byte_of.reserve(nodes), depth_of.reserve(nodes);
   struct Open {
     uint32_t node, next_child, position, depth;
   };
   std::vector<Open> stack{{0, 0, 0, 0}};
-  t.pre_node.push_back(0), t.pre_byte.push_back(0), t.pre_depth.push_back(0);
+  t.pre_node.push_back(0), byte_of.push_back(0), depth_of.push_back(0);
   while (!stack.empty()) {
     auto& o = stack.back();
     if (o.next_child == t.child_count[o.node]) {
-      t.pre_end[o.position] = static_cast<uint32_t>(t.pre_node.size());
+      end_of[o.position] = static_cast<uint32_t>(t.pre_node.size());
       stack.pop_back();
       continue;
     }
@@ -216,55 +219,77 @@ void GrammarVocabulary::build_trie() {
     const uint32_t child = t.edge_node[e];
     const auto position = static_cast<uint32_t>(t.pre_node.size());
     const uint32_t depth = o.depth + 1;
-    t.pre_node.push_back(child), t.pre_byte.push_back(t.edge_byte[e]), t.pre_depth.push_back(depth);
+    t.pre_node.push_back(child), byte_of.push_back(t.edge_byte[e]), depth_of.push_back(depth);
     stack.push_back({child, 0, position, depth});
   }
   // Below each position: its tokens in depth-first order, then (children before parents,
   // back to front) the bytes and height of its subtree, the byte sets shared.
-  t.pre_token_begin.reserve(nodes + 1);
+  t.walk.assign(nodes + 1, Trie::WalkNode{});
   for (size_t p = 0; p < nodes; ++p) {
-    t.pre_token_begin.push_back(static_cast<uint32_t>(t.pre_token_ids.size()));
+    auto& w = t.walk[p];
+    w.tokens = static_cast<uint32_t>(t.pre_token_ids.size());
+    w.end = end_of[p];
+    w.byte = byte_of[p];
     const uint32_t n = t.pre_node[p];
     t.pre_token_ids.insert(t.pre_token_ids.end(), t.token_ids.begin() + t.token_begin[n], t.token_ids.begin() + t.token_begin[n + 1]);
   }
-  t.pre_token_begin.push_back(static_cast<uint32_t>(t.pre_token_ids.size()));
+  t.walk[nodes].tokens = static_cast<uint32_t>(t.pre_token_ids.size());
+  t.all_tokens.assign((tokens_.size() + 31) / 32, 0);
+  for (const int32_t id : t.pre_token_ids) t.all_tokens[static_cast<size_t>(id) >> 5] |= 1u << (id & 31);
+  t.walk[nodes].end = static_cast<uint32_t>(nodes);
   std::vector<uint32_t> parent(nodes, 0), last_at_depth;
   for (size_t p = 1; p < nodes; ++p) {
-    const uint32_t d = t.pre_depth[p];
+    const uint32_t d = depth_of[p];
     if (last_at_depth.size() <= d) last_at_depth.resize(d + 1u);
     last_at_depth[d] = static_cast<uint32_t>(p);
     parent[p] = d == 1 ? 0 : last_at_depth[d - 1];
   }
   std::vector<std::array<uint64_t, 4>> below(nodes, std::array<uint64_t, 4>{});
-  t.pre_below_height.assign(nodes, 0);
   for (size_t p = nodes; p-- > 1;) {
     auto& up = below[parent[p]];
     for (size_t w = 0; w < 4; ++w) up[w] |= below[p][w];
-    up[t.pre_byte[p] >> 6] |= uint64_t{1} << (t.pre_byte[p] & 63);
-    auto& h = t.pre_below_height[parent[p]];
-    h = static_cast<uint8_t>(std::max<unsigned>(h, std::min<unsigned>(255, t.pre_below_height[p] + 1u)));
+    up[byte_of[p] >> 6] |= uint64_t{1} << (byte_of[p] & 63);
+    auto& h = t.walk[parent[p]].height;
+    h = static_cast<uint8_t>(std::max<unsigned>(h, std::min<unsigned>(255, t.walk[p].height + 1u)));
   }
   // Whole UTF-8 below: each position's decoder state from the root (0 at a character
   // boundary, -1 past an invalid byte, else the continuation bytes still due and the range
   // of the next one), then, children before parents, whether a split character or an
   // invalid byte lies in the subtree and the most characters that start on one path.
   std::vector<int32_t> decoder(nodes, 0);
-  for (size_t p = 1; p < nodes; ++p) decoder[p] = utf8_after(decoder[parent[p]], t.pre_byte[p]);
+  for (size_t p = 1; p < nodes; ++p) decoder[p] = utf8_after(decoder[parent[p]], byte_of[p]);
   std::vector<uint8_t> broken(nodes, 0);
   std::vector<uint32_t> starts(nodes, 0);
   for (size_t p = nodes; p-- > 1;) {
-    const bool has_tokens = t.pre_token_begin[p + 1] > t.pre_token_begin[p];
+    const bool has_tokens = t.walk[p + 1].tokens > t.walk[p].tokens;
     if (decoder[p] < 0 || (has_tokens && decoder[p] != 0)) broken[p] = 1;
-    if ((t.pre_byte[p] & 0xC0) != 0x80) ++starts[p];  // not a continuation byte
+    if ((byte_of[p] & 0xC0) != 0x80) ++starts[p];  // not a continuation byte
     broken[parent[p]] |= broken[p];
     starts[parent[p]] = std::max(starts[parent[p]], starts[p]);
   }
-  t.pre_chars.assign(nodes, 0);
-  t.pre_char_due.assign(nodes, 0);
+  // The decoder's state as a WalkNode names it (-1 stays invalid).
+  auto utf8_state = [](int32_t d) -> int {
+    if (d <= 0) return d;
+    const unsigned due = static_cast<unsigned>(d) >> 16, lo = (static_cast<unsigned>(d) >> 8) & 0xFF,
+                   hi = static_cast<unsigned>(d) & 0xFF;
+    if (due == 1) return Trie::kDue1;
+    if (due == 2) return lo == 0xA0 ? Trie::kDue2FromE0 : hi == 0x9F ? Trie::kDue2FromED : Trie::kDue2;
+    return lo == 0x90 ? Trie::kDue3FromF0 : hi == 0x8F ? Trie::kDue3FromF4 : Trie::kDue3;
+  };
+  std::vector<uint8_t> invalid(nodes, 0);
+  for (size_t p = nodes; p-- > 1;) {
+    if (decoder[p] < 0) invalid[p] = 1;
+    invalid[parent[p]] |= invalid[p];
+  }
+  for (size_t p = 0; p < nodes; ++p) {
+    if (invalid[p]) continue;
+    t.walk[p].prefix_valid = 1;
+    t.walk[p].decoder = static_cast<uint8_t>(utf8_state(decoder[p]));
+  }
   for (size_t p = 1; p < nodes; ++p) {
     if (broken[p]) continue;
-    t.pre_chars[p] = static_cast<uint8_t>(std::min<uint32_t>(255, starts[p] + 1));
-    t.pre_char_due[p] = static_cast<uint8_t>(static_cast<uint32_t>(decoder[p]) >> 16);
+    t.walk[p].chars = static_cast<uint8_t>(std::min<uint32_t>(255, starts[p] + 1));
+    t.walk[p].char_due = static_cast<uint8_t>(static_cast<uint32_t>(decoder[p]) >> 16);
   }
   struct SetHash {
     size_t operator()(const std::array<uint64_t, 4>& a) const {
@@ -272,11 +297,10 @@ void GrammarVocabulary::build_trie() {
     }
   };
   std::unordered_map<std::array<uint64_t, 4>, uint32_t, SetHash> set_ids;
-  t.pre_below_set.resize(nodes);
   for (size_t p = 0; p < nodes; ++p) {
     const auto [it, added] = set_ids.emplace(below[p], static_cast<uint32_t>(t.below_sets.size()));
     if (added) t.below_sets.push_back(below[p]);
-    t.pre_below_set[p] = it->second;
+    t.walk[p].below = it->second;
   }
 }
 
@@ -346,8 +370,29 @@ class CompiledGrammar : public Compiled {
     int32_t to = -2;  // -2 not yet known, -1 none
     std::array<uint64_t, 4> good{}, bad{};
     uint64_t lead_good = 0, lead_bad = 0;  // bytes 0xC0-0xFF, by characters
+    enum : uint8_t { kChainUnknown, kChainOnPath, kChainKnown };
+    uint8_t chain = kChainUnknown;  // chain_of's answer, kept
+    bool chain_loops = false;
+    uint32_t chain_at = 0;
   };
   std::vector<Uniform> uniforms;  // by lexer state
+  // The state that a letter leads `lex` to (-1: none); nullopt when the budget ran out.
+  std::optional<int32_t> uniform_to(int32_t lex) {
+    if (static_cast<size_t>(lex) < uniforms.size() && uniforms[static_cast<size_t>(lex)].to != -2)
+      return uniforms[static_cast<size_t>(lex)].to;
+    return uniform_to_slow(lex);
+  }
+  std::optional<int32_t> uniform_to_slow(int32_t lex);
+  // Where the chain of letters from a state ends: `at` letters on, at a state that a letter
+  // keeps (loops) or that a letter leaves (at ~0u: never, the chain cycles).
+  struct Chain {
+    uint32_t at;
+    bool loops;
+  };
+  std::optional<Chain> chain_of(int32_t lex);
+  std::vector<int32_t> chain_path;
+  // Whether a few letters lead `lex` to a state that a letter keeps (text, not a count).
+  std::optional<bool> loops_soon(int32_t lex);
   // True when every byte path that `need` and `steps` describe, read from lexer state `lex`,
   // stays inside the lexeme; false when unsure; nullopt when the budget ran out. By bytes,
   // the paths are at most `steps` bytes of `need`; by characters, at most `steps` whole
@@ -366,6 +411,31 @@ class CompiledGrammar : public Compiled {
   // The one state that the states `at` reach after `due` continuation bytes, as above.
   std::optional<int32_t> complete_char(std::vector<int32_t> at, unsigned due);
   std::unordered_map<uint64_t, int32_t> char_ends;
+
+  // Where the bytes classified so far lead a lexer state, grouped by the state they lead to
+  // (-1: out of the lexeme).
+  struct Fanout {
+    std::array<uint64_t, 4> known{};
+    std::vector<std::pair<int32_t, std::array<uint64_t, 4>>> to;
+  };
+  std::vector<Fanout> fanouts;  // by lexer state
+  // The fanout of `lex` with at least the bytes of `want` classified; null when one of them
+  // has no transition yet (the test that asks is then unsure: it derives nothing itself, so
+  // that it never grows states no token reaches). Valid until the next call.
+  const Fanout* fanout(int32_t lex, const std::array<uint64_t, 4>& want);
+  // True when every byte path of at most `height` bytes of `need` (any length when
+  // `height` is 255) that is valid UTF-8 from decoder state `decoder`, read from lexer state
+  // `lex`, keeps the lexeme open; false when one may not or when unsure. It follows the few
+  // states such paths reach, so a subtree whose bytes lead the lexer apart for a while (a
+  // line feed that may start a terminator, a '<' that may start a tag, a lead byte) is still
+  // judged whole; it is exact where true, since it reads every path the subtree can hold and
+  // more. At most `most_pairs` (and kMostPairs) pairs of states are followed: past them,
+  // unsure.
+  bool inside_utf8(int32_t lex, uint8_t decoder, const std::array<uint64_t, 4>& need, unsigned height,
+                   size_t most_pairs);
+  static constexpr size_t kMostPairs = 8;
+  std::vector<uint32_t> pair_seen;  // by lexer state and decoder state: the epoch that saw it
+  uint32_t pair_epoch = 0;
   bool inside(int32_t n) const { return n >= 0 && !lex[static_cast<size_t>(n)].lazy_accept; }
 };
 
@@ -428,33 +498,82 @@ std::optional<bool> CompiledGrammar::leads_whole(int32_t from, uint8_t lead, int
   return *end == to;
 }
 
+std::optional<CompiledGrammar::Chain> CompiledGrammar::chain_of(int32_t state) {
+  if (static_cast<size_t>(state) < uniforms.size()) {
+    const auto& u = uniforms[static_cast<size_t>(state)];
+    if (u.chain == Uniform::kChainKnown) return Chain{u.chain_at, u.chain_loops};
+  }
+  // Along the chain to the first state whose answer is known, or that loops or leaves; then
+  // back, one step more each. A chain that comes back to a state on it (a cycle of several
+  // states) neither loops nor leaves.
+  constexpr uint32_t kNever = ~0u;
+  chain_path.clear();
+  int32_t s = state;
+  Chain out{};
+  for (;;) {
+    const auto to = uniform_to(s);
+    if (!to) {
+      for (const int32_t x : chain_path) uniforms[static_cast<size_t>(x)].chain = Uniform::kChainUnknown;
+      return std::nullopt;
+    }
+    auto& u = uniforms[static_cast<size_t>(s)];
+    if (u.chain == Uniform::kChainKnown) {
+      out = {u.chain_at, u.chain_loops};
+      break;
+    }
+    if (u.chain == Uniform::kChainOnPath) {
+      out = {kNever, false};
+      break;
+    }
+    if (*to < 0 || *to == s) {
+      out = {0, *to == s};
+      u.chain = Uniform::kChainKnown, u.chain_at = 0, u.chain_loops = out.loops;
+      break;
+    }
+    u.chain = Uniform::kChainOnPath;
+    chain_path.push_back(s);
+    s = *to;
+  }
+  for (size_t k = chain_path.size(); k-- > 0;) {
+    if (out.at != kNever) ++out.at;
+    auto& u = uniforms[static_cast<size_t>(chain_path[k])];
+    u.chain = Uniform::kChainKnown, u.chain_at = out.at, u.chain_loops = out.loops;
+  }
+  return out;
+}
+
+std::optional<int32_t> CompiledGrammar::uniform_to_slow(int32_t s) {
+  if (uniforms.size() <= static_cast<size_t>(s)) {
+    masks_bytes += (static_cast<size_t>(s) + 1 - uniforms.size()) * sizeof(Uniform);
+    uniforms.resize(static_cast<size_t>(s) + 1);
+  }
+  if (uniforms[static_cast<size_t>(s)].to == -2) {
+    const int32_t n = lex_next(s, 'e');
+    if (exhausted()) return std::nullopt;
+    uniforms[static_cast<size_t>(s)].to = inside(n) ? n : -1;
+  }
+  return uniforms[static_cast<size_t>(s)].to;
+}
+
+std::optional<bool> CompiledGrammar::loops_soon(int32_t s) {
+  for (unsigned k = 0; k < 3; ++k) {
+    const auto to = uniform_to(s);
+    if (!to) return std::nullopt;
+    if (*to == s) return true;
+    if (*to < 0) return false;
+    s = *to;
+  }
+  return false;
+}
+
 std::optional<bool> CompiledGrammar::inside_paths(int32_t state, const std::array<uint64_t, 4>& need, unsigned steps,
                                                   bool by_chars, bool taller) {
   // The chain first, without judging bytes: a counted state whose count runs out before the
   // subtree's depth fails here, before any of its bytes or characters is classified.
-  auto to_of = [&](int32_t s) -> std::optional<int32_t> {
-    if (uniforms.size() <= static_cast<size_t>(s)) {
-      masks_bytes += (static_cast<size_t>(s) + 1 - uniforms.size()) * sizeof(Uniform);
-      uniforms.resize(static_cast<size_t>(s) + 1);
-    }
-    if (uniforms[static_cast<size_t>(s)].to == -2) {
-      const int32_t n = lex_next(s, 'e');
-      if (exhausted()) return std::nullopt;
-      uniforms[static_cast<size_t>(s)].to = inside(n) ? n : -1;
-    }
-    return uniforms[static_cast<size_t>(s)].to;
-  };
+  const auto chain = chain_of(state);
+  if (!chain) return std::nullopt;
+  if (chain->loops ? taller && chain->at >= steps : taller || chain->at < steps) return false;
   int32_t s = state;
-  bool loops = false;
-  for (unsigned depth = 0; depth < steps && !loops; ++depth) {
-    const auto to = to_of(s);
-    if (!to) return std::nullopt;
-    if (*to < 0) return false;
-    loops = *to == s;
-    s = *to;
-  }
-  if (taller && !loops) return false;
-  s = state;
   for (unsigned depth = 0; depth < steps; ++depth) {
     // Known by the first pass; lex_next may grow `lex`, never `uniforms`: the reference holds.
     auto& u = uniforms[static_cast<size_t>(s)];
@@ -488,11 +607,145 @@ std::optional<bool> CompiledGrammar::inside_paths(int32_t state, const std::arra
   return !taller;
 }
 
+namespace {
+
+using ByteSet = std::array<uint64_t, 4>;
+
+ByteSet byte_range(unsigned lo, unsigned hi) {
+  ByteSet out{};
+  for (unsigned b = lo; b <= hi; ++b) out[b >> 6] |= uint64_t{1} << (b & 63);
+  return out;
+}
+
+// The bytes that each decoder state takes, split by the state that they lead it to.
+struct Utf8Moves {
+  std::array<ByteSet, GrammarVocabulary::Trie::kUtf8States> accepts{};
+  std::array<std::vector<std::pair<ByteSet, uint8_t>>, GrammarVocabulary::Trie::kUtf8States> moves;
+};
+
+const Utf8Moves& utf8_moves() {
+  using Trie = GrammarVocabulary::Trie;
+  static const Utf8Moves table = [] {
+    Utf8Moves t;
+    auto move = [&](uint8_t from, ByteSet bytes, uint8_t to) {
+      t.moves[from].emplace_back(bytes, to);
+      for (size_t w = 0; w < 4; ++w) t.accepts[from][w] |= bytes[w];
+    };
+    move(Trie::kBoundary, byte_range(0x00, 0x7F), Trie::kBoundary);
+    move(Trie::kBoundary, byte_range(0xC2, 0xDF), Trie::kDue1);
+    move(Trie::kBoundary, byte_range(0xE0, 0xE0), Trie::kDue2FromE0);
+    auto e1_ef = byte_range(0xE1, 0xEF);
+    e1_ef[3] &= ~(uint64_t{1} << (0xED & 63));
+    move(Trie::kBoundary, e1_ef, Trie::kDue2);
+    move(Trie::kBoundary, byte_range(0xED, 0xED), Trie::kDue2FromED);
+    move(Trie::kBoundary, byte_range(0xF0, 0xF0), Trie::kDue3FromF0);
+    move(Trie::kBoundary, byte_range(0xF1, 0xF3), Trie::kDue3);
+    move(Trie::kBoundary, byte_range(0xF4, 0xF4), Trie::kDue3FromF4);
+    move(Trie::kDue1, byte_range(0x80, 0xBF), Trie::kBoundary);
+    move(Trie::kDue2, byte_range(0x80, 0xBF), Trie::kDue1);
+    move(Trie::kDue2FromE0, byte_range(0xA0, 0xBF), Trie::kDue1);
+    move(Trie::kDue2FromED, byte_range(0x80, 0x9F), Trie::kDue1);
+    move(Trie::kDue3, byte_range(0x80, 0xBF), Trie::kDue2);
+    move(Trie::kDue3FromF0, byte_range(0x90, 0xBF), Trie::kDue2);
+    move(Trie::kDue3FromF4, byte_range(0x80, 0x8F), Trie::kDue2);
+    return t;
+  }();
+  return table;
+}
+
+bool meets(const ByteSet& a, const ByteSet& b) {
+  return ((a[0] & b[0]) | (a[1] & b[1]) | (a[2] & b[2]) | (a[3] & b[3])) != 0;
+}
+
+}  // namespace
+
+const CompiledGrammar::Fanout* CompiledGrammar::fanout(int32_t state, const ByteSet& want) {
+  if (fanouts.size() <= static_cast<size_t>(state)) {
+    masks_bytes += (static_cast<size_t>(state) + 1 - fanouts.size()) * sizeof(Fanout);
+    fanouts.resize(static_cast<size_t>(state) + 1);
+  }
+  auto& f = fanouts[static_cast<size_t>(state)];
+  const auto& row = lex[static_cast<size_t>(state)].next;
+  for (size_t w = 0; w < 4; ++w)
+    for (uint64_t missing = want[w] & ~f.known[w]; missing; missing &= missing - 1) {
+      const auto b = static_cast<uint8_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(missing)));
+      const int32_t n = row[b];
+      if (n == -2) return nullptr;  // not derived yet: left to the walk
+      const int32_t to = inside(n) ? n : -1;
+      auto it = std::find_if(f.to.begin(), f.to.end(), [&](const auto& g) { return g.first == to; });
+      if (it == f.to.end()) {
+        f.to.emplace_back(to, ByteSet{});
+        it = f.to.end() - 1;
+        masks_bytes += sizeof(f.to[0]);
+      }
+      it->second[w] |= uint64_t{1} << (b & 63);
+      f.known[w] |= uint64_t{1} << (b & 63);
+    }
+  return &f;
+}
+
+bool CompiledGrammar::inside_utf8(int32_t state, uint8_t decoder, const ByteSet& need, unsigned height,
+                                  size_t most_pairs) {
+  // Breadth first over (lexer state, decoder state) pairs, each read once at the least depth
+  // it is reached at: a pair seen again deeper has no path that the first did not read.
+  constexpr unsigned kStates = GrammarVocabulary::Trie::kUtf8States;
+  struct Pair {
+    int32_t lex;
+    uint8_t decoder;
+  };
+  most_pairs = std::min(most_pairs, kMostPairs);
+  std::array<Pair, kMostPairs> seen;
+  if (++pair_epoch == 0) std::fill(pair_seen.begin(), pair_seen.end(), 0u), pair_epoch = 1;
+  auto mark = [&](int32_t s, uint8_t d) {
+    const size_t at = static_cast<size_t>(s) * kStates + d;
+    if (pair_seen.size() <= at) {
+      const size_t grown = std::max(at + 1, lex.size() * kStates);
+      masks_bytes += (grown - pair_seen.size()) * sizeof(uint32_t);
+      pair_seen.resize(grown, 0u);
+    }
+    if (pair_seen[at] == pair_epoch) return false;
+    pair_seen[at] = pair_epoch;
+    return true;
+  };
+  size_t count = 0;
+  seen[count++] = {state, decoder};
+  mark(state, decoder);
+  const auto& utf8 = utf8_moves();
+  size_t begin = 0;
+  for (unsigned depth = 0; begin < count; ++depth) {
+    if (depth == height && height != 255) return true;  // no path is longer (255: unknown)
+    const size_t end = count;
+    for (size_t k = begin; k < end; ++k) {
+      const auto [s, d] = seen[k];
+      ByteSet want;
+      for (size_t w = 0; w < 4; ++w) want[w] = need[w] & utf8.accepts[d][w];
+      const Fanout* f = fanout(s, want);
+      if (!f) return false;
+      for (const auto& [to, bytes] : f->to) {
+        ByteSet hit;
+        for (size_t w = 0; w < 4; ++w) hit[w] = bytes[w] & want[w];
+        if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
+        if (to < 0) return false;
+        for (const auto& [moved, d2] : utf8.moves[d]) {
+          if (!meets(moved, hit) || !mark(to, d2)) continue;
+          if (count == most_pairs) return false;
+          seen[count++] = {to, d2};
+        }
+      }
+    }
+    begin = end;
+  }
+  return true;  // closed: no path of any length reaches a new pair
+}
+
 // Below this many trie nodes a subtree is read byte by byte (the test would cost more). By
 // characters the test is cheaper (its byte classes are known per state), so it is worth it
 // on any subtree with more than its own node.
 constexpr uint32_t kSubtreeAtOnce = 8;
 constexpr uint32_t kCharsAtOnce = 1;
+// Following a pair of states costs about as much as reading a few nodes (at most a
+// quarter of the subtree's nodes are followed).
+constexpr size_t kPairsAtOnce = CompiledGrammar::kMostPairs;
 
 const LexMask* CompiledGrammar::lex_mask(int32_t state) {
   if (const auto it = masks.find(state); it != masks.end()) return it->second.get();
@@ -504,74 +757,122 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
   size_t count = 0;
   std::map<std::pair<int32_t, bool>, std::vector<uint32_t>> endings;  // by state, and whether at the root
   // Through the lexer alone, front to back over the depth-first layout; a subtree whose
-  // prefix leaves the lexeme is skipped whole.
-  std::vector<int32_t> at_depth(1, state);
-  const size_t nodes = trie.pre_node.size();
-  for (size_t i = 1; i < nodes;) {
-    const uint32_t node = trie.pre_node[i];
-    const uint32_t depth = trie.pre_depth[i];
-    const int32_t lex_here = at_depth[depth - 1u];
-    const uint32_t e = node - 1;
+  // prefix leaves the lexeme is skipped whole. `open` holds the subtrees the walk is inside
+  // (where each ends, and the lexer state after its byte), the whole trie first.
+  struct Open {
+    uint32_t end;
+    int32_t lex;
+  };
+  const auto* walk = trie.walk.data();
+  const auto nodes = static_cast<uint32_t>(trie.pre_node.size());
+  std::vector<Open> open;
+  open.reserve(64);
+  open.push_back({nodes, state});
+  // The tokens are kept as runs of the depth-first token list, those taken and those left
+  // out, and only the shorter side is spread over the mask at the end (most states take
+  // nearly every token).
+  std::vector<std::pair<uint32_t, uint32_t>> taken, left;
+  size_t left_count = 0;
+  auto take = [&](uint32_t from, uint32_t to) {
+    if (from == to) return;
+    if (!taken.empty() && taken.back().second == from) taken.back().second = to;
+    else taken.emplace_back(from, to);
+    count += to - from;
+  };
+  auto leave = [&](uint32_t from, uint32_t to) {
+    if (from == to) return;
+    if (!left.empty() && left.back().second == from) left.back().second = to;
+    else left.emplace_back(from, to);
+    left_count += to - from;
+  };
+  // Whether the lexeme is text that a letter keeps (where following a few states pays).
+  const auto text_state = loops_soon(state);
+  if (!text_state) return nullptr;
+  const bool text = *text_state;
+  for (uint32_t i = 1; i < nodes;) {
+    while (open.back().end <= i) open.pop_back();
+    const auto& w = walk[i];
+    const int32_t lex_here = open.back().lex;
     // A large subtree of whole characters is judged by them before its first byte is read,
     // so that a lead byte (which leaves a text state for a moment) does not stop it.
     // One that starts inside a character first completes it, whatever its continuation
     // bytes, into one state.
-    if (trie.pre_chars[i] != 0 && trie.pre_end[i] - i > kCharsAtOnce) {
-      const uint8_t b = trie.pre_byte[i];
-      const unsigned chars = trie.pre_chars[i] - 1u;
-      const bool taller = trie.pre_chars[i] == 255;
+    bool chars_failed = false;
+    if (w.chars != 0 && w.end - i > kCharsAtOnce) {
+      const unsigned chars = w.chars - 1u;
+      const bool taller = w.chars == 255;
       std::optional<bool> whole;
-      if ((b & 0xC0) != 0x80) {
-        auto need = trie.below_sets[trie.pre_below_set[i]];
-        need[b >> 6] |= uint64_t{1} << (b & 63);
+      if ((w.byte & 0xC0) != 0x80) {
+        auto need = trie.below_sets[w.below];
+        need[w.byte >> 6] |= uint64_t{1} << (w.byte & 63);
         whole = inside_paths(lex_here, need, chars, true, taller);
       } else {
-        const auto end = char_end(lex_here, b, trie.pre_char_due[i]);
+        const auto end = char_end(lex_here, w.byte, w.char_due);
         if (!end) return nullptr;
         whole = *end < 0 ? std::optional<bool>(false)
-                         : inside_paths(*end, trie.below_sets[trie.pre_below_set[i]], chars, true, taller);
+                         : inside_paths(*end, trie.below_sets[w.below], chars, true, taller);
       }
       if (!whole) return nullptr;
       if (*whole) {
-        for (uint32_t k = trie.pre_token_begin[i]; k < trie.pre_token_begin[trie.pre_end[i]]; ++k) {
-          const int32_t id = trie.pre_token_ids[k];
-          inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31), ++count;
-        }
-        i = trie.pre_end[i];
+        take(w.tokens, walk[w.end].tokens);
+        i = w.end;
         continue;
       }
+      chars_failed = w.byte < 0x80;
     }
-    const int32_t next = lex_next(lex_here, trie.pre_byte[i]);
+    const int32_t next = lex_next(lex_here, w.byte);
     if (exhausted()) return nullptr;
     if (next < 0 || lex[static_cast<size_t>(next)].lazy_accept) {
+      leave(w.tokens, walk[w.end].tokens);
+      const uint32_t e = trie.pre_node[i] - 1;
       if (next >= 0) m->lazy_edges.emplace_back(e, lex_here);
-      else if (!lex[static_cast<size_t>(lex_here)].accepting.empty()) endings[{lex_here, depth == 1}].push_back(e);
-      i = trie.pre_end[i];
+      else if (!lex[static_cast<size_t>(lex_here)].accepting.empty()) endings[{lex_here, open.size() == 1}].push_back(e);
+      i = w.end;
       continue;
     }
     // The node's tokens, read in depth-first order (front to back, as the walk goes).
-    for (uint32_t k = trie.pre_token_begin[i]; k < trie.pre_token_begin[i + 1]; ++k) {
-      const int32_t id = trie.pre_token_ids[k];
-      inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31), ++count;
-    }
-    if (at_depth.size() <= depth) at_depth.resize(depth + 1u);
-    at_depth[depth] = next;
+    take(w.tokens, walk[i + 1].tokens);
     // A large subtree that stays inside whole is taken without reading its bytes.
-    if (trie.pre_end[i] - i > kSubtreeAtOnce) {
-      const auto whole =
-          inside_paths(next, trie.below_sets[trie.pre_below_set[i]], trie.pre_below_height[i], false,
-                       trie.pre_below_height[i] == 255);
+    if (w.end - i > kSubtreeAtOnce) {
+      // After a failed judgement by characters, which read the same bytes and this one, the
+      // one by bytes seldom passes and is skipped. Where the bytes lead the lexer apart for
+      // a while, the few states they reach are followed instead, where that can pay: in
+      // text that a letter keeps (or inside one of its characters), not in a count that
+      // each byte moves on, where the states would be many.
+      std::optional<bool> whole = false;
+      if (!chars_failed) whole = inside_paths(next, trie.below_sets[w.below], w.height, false, w.height == 255);
+      if (whole && !*whole && w.prefix_valid) {
+        const bool in_char = w.decoder != GrammarVocabulary::Trie::kBoundary;
+        const auto loops = !text ? std::optional<bool>(false) : in_char ? std::optional<bool>(true) : loops_soon(next);
+        if (!loops) return nullptr;
+        if (*loops)
+          whole = inside_utf8(next, w.decoder, trie.below_sets[w.below], w.height,
+                              std::min<size_t>(kPairsAtOnce, (w.end - i) / 4));
+      }
       if (!whole) return nullptr;
       if (*whole) {
-        for (uint32_t k = trie.pre_token_begin[i + 1]; k < trie.pre_token_begin[trie.pre_end[i]]; ++k) {
-          const int32_t id = trie.pre_token_ids[k];
-          inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31), ++count;
-        }
-        i = trie.pre_end[i];
+        take(walk[i + 1].tokens, walk[w.end].tokens);
+        i = w.end;
         continue;
       }
     }
+    if (w.end > i + 1) open.push_back({w.end, next});
     ++i;
+  }
+  // Every token of the trie is in one run or the other.
+  if (left_count < count) {
+    inside = trie.all_tokens;
+    for (const auto& [from, to] : left)
+      for (uint32_t k = from; k < to; ++k) {
+        const int32_t id = trie.pre_token_ids[k];
+        inside[static_cast<size_t>(id) >> 5] &= ~(1u << (id & 31));
+      }
+  } else {
+    for (const auto& [from, to] : taken)
+      for (uint32_t k = from; k < to; ++k) {
+        const int32_t id = trie.pre_token_ids[k];
+        inside[static_cast<size_t>(id) >> 5] |= 1u << (id & 31);
+      }
   }
   m->any_inside = count > 0;
   if (count * 8 > words) {
