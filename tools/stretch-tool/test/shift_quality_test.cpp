@@ -114,6 +114,28 @@ TEST(ShiftQuality, AHighVoiceThatGlidesKeepsItsPitchAndLevel) {
   }
 }
 
+TEST(ShiftQuality, ALowVoiceMovedUpWithItsFormantsKeepsItsGlideAndLevel) {
+  // The low voice with a vibrato of 4% at 5 Hz, moved up with its formants kept: the envelope
+  // must follow it and the pitch its glide. A block of twelve of its periods blurs both: the
+  // moved voice drifts off its own glide (9 cents at +5) and loses level against the ideal
+  // output where overlapping frames disagree on the pitch (0.2 dB at +2, 0.8 dB at +5).
+  Voice gliding = kLow;
+  gliding.vibrato = 0.04;
+  const auto input = stereo(gliding.render(kFrames, 1.0), 0.9);
+  for (float semitones : {2.0f, 5.0f}) {
+    SCOPED_TRACE(testing::Message() << semitones << " semitones");
+    const double ratio = std::exp2(semitones / 12.0);
+    const auto out = left(shift(input, semitones, 0.0f, gliding.f0));
+    ASSERT_EQ(out.size(), kFrames);
+    const auto ideal = gliding.render(kFrames, ratio);
+    const auto track = pitch_track(out, kFrom, kTo);
+    const TrackAgreement agreement = compare_tracks(track, pitch_track(ideal, kFrom, kTo));
+    EXPECT_GT(agreement.voiced, int(track.size()) * 9 / 10);
+    EXPECT_LE(agreement.worst_cents, 7.0) << "cents off the voice's own glide";
+    EXPECT_NEAR(rms_db(out, kFrom, kTo) - rms_db(ideal, kFrom, kTo), 0.0, 0.15);
+  }
+}
+
 TEST(ShiftQuality, ClicksStaySharpAndInPlace) {
   // Single-sample clicks every 250 ms; each must come out within 5 ms of where it went in,
   // at its level (its energy within 5 ms), with under 2% of its energy ahead of it.
