@@ -31,10 +31,12 @@
 // With --audit, a second report follows the table (the table itself is unchanged): for every
 // speech run, each frame that counts against ours or against R3, with the input's track and
 // its tracker strength, the neighbours' values and both outputs' values, each miss
-// classified: (a) the input's own track is off the voice its neighbours show (an outlier
-// between two voiced neighbours or an octave from one, where no faithful output can score; or
-// a stretch's edge frame at the tracker's cut-off, more than 20 cents from its neighbour); (b) one of the first frames of a voiced stretch; (c) any other. Per run:
-// the misses by class and the best score a faithful output could reach.
+// classified: (a) the input's own track is off the voice around it (an outlier between two
+// voiced neighbours or an octave from the local voice, where an output on the voice misses;
+// or a stretch's edge frame at the tracker's cut-off, more than 20 cents from its
+// neighbour); (b) one of the first frames of a voiced stretch; (c) any other. Per run: the
+// misses by class and the score of an output that follows the voice exactly (one that
+// copies the signal may repeat the tracker's error on it and score there).
 //
 // Usage: stretch_quality_bench [--ours] [--audit] [OUTPUT.md]   (the table also goes to
 // standard output; --ours leaves the peers out, for quick rounds)
@@ -427,21 +429,23 @@ double neighbours_pitch(const std::vector<TrackFrame>& in, std::size_t i, bool& 
   return std::max(before, after);
 }
 
-// Where the input's own track stands against the voice its neighbours show at frame i. An
-// outlier: more than 20 cents from both voiced neighbours, which agree with each other within
-// 40 cents (not a glide), or an octave from a neighbour. An edge: beside one voiced neighbour
-// only, read at the tracker's cut-off, more than 20 cents from it. A faithful output follows
-// the voice, so it scores a miss at every outlier; at an edge the voice may truly glide.
+// Where the input's own track stands against the voice around frame i. An outlier: an
+// octave from the local voice (the median of the voiced frames within three either side), or
+// more than 20 cents from both voiced neighbours, which agree with each other within 40 cents
+// (not a glide). An edge: beside one voiced neighbour only, read at the tracker's cut-off,
+// more than 20 cents from it. An output that follows the voice scores a miss at every
+// outlier; at an edge the voice may truly glide.
 enum class InputFrame { kOnVoice, kOutlier, kEdge };
 InputFrame input_frame(const std::vector<TrackFrame>& in, std::size_t i) {
   bool both = false;
   const double around = neighbours_pitch(in, i, both);
   if (in[i].hz <= 0 || around <= 0) return InputFrame::kOnVoice;
-  for (const std::size_t j : {i - 1, i + 1}) {
-    if (j < in.size() && in[j].hz > 0 && std::abs(std::abs(cents(in[i].hz, in[j].hz)) - 1200) <= 100) {
-      return InputFrame::kOutlier;
-    }
+  std::vector<double> local;
+  for (std::size_t j = i >= 3 ? i - 3 : 0; j <= i + 3 && j < in.size(); ++j) {
+    if (in[j].hz > 0) local.push_back(in[j].hz);
   }
+  std::nth_element(local.begin(), local.begin() + local.size() / 2, local.end());
+  if (std::abs(std::abs(cents(in[i].hz, local[local.size() / 2])) - 1200) <= 100) return InputFrame::kOutlier;
   if (std::abs(cents(in[i].hz, around)) <= 20) return InputFrame::kOnVoice;
   if (both) return std::abs(cents(in[i - 1].hz, in[i + 1].hz)) <= 40 ? InputFrame::kOutlier : InputFrame::kOnVoice;
   return in[i].strength >= kNearCutOff ? InputFrame::kEdge : InputFrame::kOnVoice;
@@ -520,8 +524,8 @@ std::string audit_run(const char* name, char mode, float semitones, const std::v
   std::ostringstream out;
   out << format("#### %s %c %+.1f\n\n", name, mode, semitones) << "- ours: " << summary(ours) << '\n';
   if (r3_out) out << "- R3: " << summary(r3) << '\n';
-  out << format("- a faithful output (voiced where ours is) misses the %d frames where the input's track is an "
-                "outlier (%s): best %.1f%%; edge frames at the cut-off, where it may miss: %s\n\n",
+  out << format("- an output that follows the voice (voiced where ours is) misses the %d frames where the input's "
+                "track is an outlier (%s): it scores %.1f%%; edge frames at the cut-off, where it may miss: %s\n\n",
                 outliers, outlier_frames.empty() ? "none" : ("frames" + outlier_frames).c_str(),
                 100.0 * (ours.voiced - outliers) / std::max(ours.voiced, 1),
                 edge_frames.empty() ? "none" : ("frames" + edge_frames).c_str());
