@@ -28,8 +28,18 @@
 // the share of its energy that comes before it. The last line is the real-time factor
 // for 60 s of stereo 48 kHz (goal: under 0.05).
 //
-// Usage: stretch_quality_bench [--ours] [OUTPUT.md]   (the table also goes to standard output;
-// --ours leaves the peers out, for quick rounds)
+// With --audit, a second report follows the table (the table itself is unchanged): for every
+// speech run, each frame that counts against ours or against R3, with the input's track and
+// its tracker strength, the neighbours' values and both outputs' values, each miss
+// classified: (a) the input's own track is off the voice around it (an outlier between two
+// voiced neighbours or an octave from the local voice, where an output on the voice misses;
+// or a stretch's edge frame at the tracker's cut-off, more than 20 cents from its
+// neighbour); (b) one of the first frames of a voiced stretch; (c) any other. Per run: the
+// misses by class and the score of an output that follows the voice exactly (one that
+// copies the signal may repeat the tracker's error on it and score there).
+//
+// Usage: stretch_quality_bench [--ours] [--audit] [OUTPUT.md]   (the table also goes to
+// standard output; --ours leaves the peers out, for quick rounds)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -386,6 +396,146 @@ std::string click_row(float semitones) {
                 worst_level, 100 * worst_before);
 }
 
+// ---- the per-frame audit ---------------------------------------------------------------------
+
+// A frame counts against an engine when it is voiced in both the input and the output and
+// the output is more than 20 cents off (a miss) or an octave off (an octave error).
+struct FrameVerdict {
+  bool counted = false, miss = false, octave = false;
+  double cents = 0;
+};
+
+FrameVerdict verdict(double got, double expected) {
+  FrameVerdict v;
+  if (got <= 0 || expected <= 0) return v;
+  v.counted = true;
+  v.cents = cents(got, expected);
+  v.miss = std::abs(v.cents) > 20;
+  v.octave = std::abs(std::abs(v.cents) - 1200) <= 100;
+  return v;
+}
+
+// Strengths at or above this read the voice barely under the tracker's 0.15 cut-off.
+constexpr double kNearCutOff = 0.12;
+// Frames into a voiced stretch (after at least two unvoiced frames) that count as its onset.
+constexpr std::size_t kOnsetFrames = 3;
+
+// The pitch the input's neighbours show at frame i (their geometric mean, or the one voiced
+// neighbour), 0 when neither is voiced; `both` says whether both were.
+double neighbours_pitch(const std::vector<TrackFrame>& in, std::size_t i, bool& both) {
+  const double before = i > 0 ? in[i - 1].hz : 0, after = i + 1 < in.size() ? in[i + 1].hz : 0;
+  both = before > 0 && after > 0;
+  if (both) return std::sqrt(before * after);
+  return std::max(before, after);
+}
+
+// Where the input's own track stands against the voice around frame i. An outlier: an
+// octave from the local voice (the median of the voiced frames within three either side), or
+// more than 20 cents from both voiced neighbours, which agree with each other within 40 cents
+// (not a glide). An edge: beside one voiced neighbour only, read at the tracker's cut-off,
+// more than 20 cents from it. An output that follows the voice scores a miss at every
+// outlier; at an edge the voice may truly glide.
+enum class InputFrame { kOnVoice, kOutlier, kEdge };
+InputFrame input_frame(const std::vector<TrackFrame>& in, std::size_t i) {
+  bool both = false;
+  const double around = neighbours_pitch(in, i, both);
+  if (in[i].hz <= 0 || around <= 0) return InputFrame::kOnVoice;
+  std::vector<double> local;
+  for (std::size_t j = i >= 3 ? i - 3 : 0; j <= i + 3 && j < in.size(); ++j) {
+    if (in[j].hz > 0) local.push_back(in[j].hz);
+  }
+  std::nth_element(local.begin(), local.begin() + local.size() / 2, local.end());
+  if (std::abs(std::abs(cents(in[i].hz, local[local.size() / 2])) - 1200) <= 100) return InputFrame::kOutlier;
+  if (std::abs(cents(in[i].hz, around)) <= 20) return InputFrame::kOnVoice;
+  if (both) return std::abs(cents(in[i - 1].hz, in[i + 1].hz)) <= 40 ? InputFrame::kOutlier : InputFrame::kOnVoice;
+  return in[i].strength >= kNearCutOff ? InputFrame::kEdge : InputFrame::kOnVoice;
+}
+
+bool onset_frame(const std::vector<TrackFrame>& in, std::size_t i) {
+  std::size_t voiced = 0;
+  for (std::size_t j = i + 1; j-- > 0 && in[j].hz > 0;) ++voiced;
+  if (voiced == 0 || voiced > kOnsetFrames || i + 1 < voiced + 2) return false;
+  return in[i + 1 - voiced - 1].hz <= 0 && in[i + 1 - voiced - 2].hz <= 0;
+}
+
+// 'a', 'b' or 'c' for a frame that counts against an output (see the usage note above).
+char classify(const std::vector<TrackFrame>& in, std::size_t i) {
+  if (input_frame(in, i) != InputFrame::kOnVoice) return 'a';
+  return onset_frame(in, i) ? 'b' : 'c';
+}
+
+struct EngineTally {
+  int voiced = 0, misses = 0, octaves = 0;
+  int miss_class[3] = {0, 0, 0}, octave_class[3] = {0, 0, 0};
+};
+
+std::string track_value(const TrackFrame& f) {
+  return f.hz > 0 ? format("%.1f (%.3f)", f.hz, f.strength) : format("unvoiced (%.3f)", f.strength);
+}
+
+// One run's audit: a summary line, then a row per frame that counts against either output.
+std::string audit_run(const char* name, char mode, float semitones, const std::vector<TrackFrame>& in,
+                      const std::vector<float>& ours_out, const std::vector<float>* r3_out) {
+  const double ratio = std::exp2(semitones / 12.0);
+  const auto ours_track = pitch_track_frames(ours_out, 0, ours_out.size());
+  const auto r3_track = r3_out ? pitch_track_frames(*r3_out, 0, r3_out->size()) : std::vector<TrackFrame>{};
+  auto at = [](const std::vector<TrackFrame>& t, std::size_t i) { return i < t.size() ? t[i] : TrackFrame{}; };
+  EngineTally ours, r3;
+  int outliers = 0;  // frames voiced in the input and ours where the input's track is an outlier
+  std::string outlier_frames, edge_frames;
+  std::ostringstream rows;
+  auto tally = [&](EngineTally& t, const FrameVerdict& v, char cls) {
+    if (!v.counted) return;
+    ++t.voiced;
+    if (v.miss) ++t.misses, ++t.miss_class[cls - 'a'];
+    if (v.octave) ++t.octaves, ++t.octave_class[cls - 'a'];
+  };
+  auto describe = [&](const FrameVerdict& v, char cls) {
+    if (!v.counted) return std::string("—");
+    if (!v.miss) return std::string("scores");
+    return format("%s (%c)", v.octave ? "octave" : "miss", cls);
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i].hz <= 0) continue;
+    const double expected = in[i].hz * ratio;
+    const TrackFrame o = at(ours_track, i), r = at(r3_track, i);
+    const FrameVerdict vo = verdict(o.hz, expected), vr = verdict(r.hz, expected);
+    const char co = vo.miss ? classify(in, i) : 'c';
+    const char cr = vr.miss ? classify(in, i) : 'c';
+    tally(ours, vo, co);
+    if (r3_out) tally(r3, vr, cr);
+    if (vo.counted) {
+      const InputFrame kind = input_frame(in, i);
+      if (kind == InputFrame::kOutlier) ++outliers, outlier_frames += format(" %zu", i);
+      if (kind == InputFrame::kEdge) edge_frames += format(" %zu", i);
+    }
+    if (!vo.miss && !vr.miss) continue;
+    const TrackFrame before = i > 0 ? in[i - 1] : TrackFrame{}, after = at(in, i + 1);
+    rows << format("| %zu | %.3f | %s | %s / %s | %.1f | %s %+.0f | %s | %s %+.0f | %s |\n", i,
+                   (double(i) * 480 + 1024) / kRate, track_value(in[i]).c_str(), track_value(before).c_str(),
+                   track_value(after).c_str(), expected, track_value(o).c_str(), vo.cents, describe(vo, co).c_str(),
+                   track_value(r).c_str(), vr.cents, r3_out ? describe(vr, cr).c_str() : "—");
+  }
+  auto summary = [](const EngineTally& t) {
+    return format("%.1f%% within 20 cents (%d of %d frames miss: a %d, b %d, c %d), octave errors %d (a %d, b %d, c %d)",
+                  100.0 * (t.voiced - t.misses) / std::max(t.voiced, 1), t.misses, t.voiced, t.miss_class[0],
+                  t.miss_class[1], t.miss_class[2], t.octaves, t.octave_class[0], t.octave_class[1], t.octave_class[2]);
+  };
+  std::ostringstream out;
+  out << format("#### %s %c %+.1f\n\n", name, mode, semitones) << "- ours: " << summary(ours) << '\n';
+  if (r3_out) out << "- R3: " << summary(r3) << '\n';
+  out << format("- an output that follows the voice (voiced where ours is) misses the %d frames where the input's "
+                "track is an outlier (%s): it scores %.1f%%; edge frames at the cut-off, where it may miss: %s\n\n",
+                outliers, outlier_frames.empty() ? "none" : ("frames" + outlier_frames).c_str(),
+                100.0 * (ours.voiced - outliers) / std::max(ours.voiced, 1),
+                edge_frames.empty() ? "none" : ("frames" + edge_frames).c_str());
+  if (rows.str().empty()) return out.str() + "No frame counts against either output.\n\n";
+  out << "| frame | t s | input Hz (strength) | neighbours | expected Hz | ours Hz (strength) cents | ours | "
+         "R3 Hz (strength) cents | R3 |\n|---|---|---|---|---|---|---|---|---|\n"
+      << rows.str() << '\n';
+  return out.str();
+}
+
 double sixty_seconds_rtf() {
   const Voice voice{"rtf", 140, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}, 300, 0.02};
   const auto mono = voice.render(48000 * 10, 1.0);
@@ -415,10 +565,13 @@ int main(int argc, char** argv) {
   };
   // --smoke: ours alone, the synthetic voice at one shift and no speech, so that CTest can
   // show in a few seconds that the bench still runs.
-  const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
-  if (smoke) --argc, ++argv;
-  const bool ours_only = smoke || (argc > 1 && std::string(argv[1]) == "--ours");
-  if (ours_only && !smoke) --argc, ++argv;
+  bool smoke = false, ours_only = false, audit = false;
+  for (; argc > 1 && std::string(argv[1]).starts_with("--"); --argc, ++argv) {
+    const std::string flag = argv[1];
+    smoke = smoke || flag == "--smoke";
+    ours_only = ours_only || smoke || flag == "--ours";
+    audit = audit || flag == "--audit";
+  }
   const std::vector<float> shifts = smoke ? std::vector<float>{-5.0f} : std::vector<float>(std::begin(kShifts), std::end(kShifts));
   const std::vector<float> click_shifts = smoke ? std::vector<float>{-5.0f} : std::vector<float>{-12.0f, -5.0f, 5.0f};
   const bool peer = !ours_only && on_path("rubberband");
@@ -436,7 +589,7 @@ int main(int argc, char** argv) {
     return rubber_band(mono, semitones, engine.option, folder, keep_formants);
   };
 
-  std::ostringstream table;
+  std::ostringstream table, audit_report;
   table << "Engines with (F) keep the formants; (N) move them with the pitch.\n\n"
            "| voice | engine | semitones | pitch within 20 cents / octave errors | env dB | lsd dB | h1 | h2 | h3 | "
            "inter dB (ideal) | level dB (ideal) | rtf | near onsets: within 20 cents | near onsets: level dB |\n"
@@ -451,15 +604,27 @@ int main(int argc, char** argv) {
     const auto track = pitch_track(*mono, 0, mono->size());
     const double base = median_pitch(track);
     for (const bool keep : {true, false}) {
+      // Kept for the audit: ours and R3's output of each shift.
+      std::vector<std::optional<Shifted>> kept_ours(shifts.size()), kept_r3(shifts.size());
       for (const Engine& engine : engines) {
         const std::string name = std::string(engine.name) + (keep ? " (F)" : " (N)");
-        for (float semitones : shifts) {
+        for (std::size_t k = 0; k < shifts.size(); ++k) {
+          const float semitones = shifts[k];
           auto shifted = run(engine, *mono, semitones, base, keep);
           table << (shifted ? spoken_row(voice.name, name.c_str(), semitones, *mono, track, *shifted)
                             : format("| %s | %s | %+.1f | failed |", voice.name, name.c_str(), semitones))
                 << '\n';
+          if (audit && !engine.option) kept_ours[k] = shifted;
+          if (audit && engine.option && std::string(engine.option) == "-3") kept_r3[k] = shifted;
           std::cerr << '.' << std::flush;
         }
+      }
+      if (!audit) continue;
+      const auto frames = pitch_track_frames(*mono, 0, mono->size());
+      for (std::size_t k = 0; k < shifts.size(); ++k) {
+        if (!kept_ours[k]) continue;
+        audit_report << audit_run(voice.name, keep ? 'F' : 'N', shifts[k], frames, kept_ours[k]->out,
+                                  kept_r3[k] ? &kept_r3[k]->out : nullptr);
       }
     }
   }
@@ -491,6 +656,14 @@ int main(int argc, char** argv) {
   for (float semitones : click_shifts) table << click_row(semitones) << '\n';
   if (!smoke)
     table << "\nReal-time factor, 60 s stereo 48 kHz, one core: " << format("%.4f", sixty_seconds_rtf()) << '\n';
+  if (audit) {
+    table << "\n### Per-frame audit of the speech runs\n\n"
+             "Each row is a frame that counts against ours or R3 (t: the centre of its 2,048-frame window; "
+             "strength: the tracker's normalised difference, voiced under 0.15). Classes: (a) the input's own "
+             "track is off the voice its neighbours show (an outlier, or a stretch's edge frame at the cut-off), "
+             "(b) one of the first three frames of a voiced stretch, (c) other.\n\n"
+          << audit_report.str();
+  }
   std::cerr << '\n';
   std::cout << table.str();
   if (argc > 1) std::ofstream(argv[1]) << table.str();

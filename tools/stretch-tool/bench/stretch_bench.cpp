@@ -30,15 +30,15 @@ std::vector<float> voice_like(std::size_t frames) {
   return out;
 }
 
-void run(benchmark::State& state, float transpose, float formant) {
+void run(benchmark::State& state, float transpose, float formant, int block = 5760, float base_hz = 150.0f) {
   const std::vector<float> input = voice_like(std::size_t{kRate} * kSeconds);
   const auto frames = static_cast<std::int32_t>(input.size() / 2);
   for (auto _ : state) {
     stretch::SpectralShifter shifter;
-    shifter.configure(2, 5760, 1440);
+    shifter.configure(2, block, block / 4);
     shifter.set_transpose_semitones(transpose);
     shifter.set_formant_semitones(formant);
-    shifter.set_formant_base(150.0f / kRate);
+    shifter.set_formant_base(base_hz / kRate);
     std::size_t read = 0;
     double sink = 0;
     auto result = stretch::run_timeline(
@@ -62,6 +62,11 @@ void run(benchmark::State& state, float transpose, float formant) {
 
 void BM_Shift60sStereo(benchmark::State& state) { run(state, -3.5f, 2.0f); }
 void BM_Unshifted60sStereo(benchmark::State& state) { run(state, 0.0f, 0.0f); }
+// A low voice moved up a fourth with its formants kept: the program's shortest block and
+// so the most frames per second.
+void BM_LowVoiceUp60sStereo(benchmark::State& state) {
+  run(state, 5.0f, 0.0f, stretch::block_for_voice(100.0f / kRate, 5.0f, 0.0f), 100.0f);
+}
 
 // The reference measurement on 30 s of a voiced 16 kHz reference (its whole budget).
 void BM_ReferencePitch30s(benchmark::State& state) {
@@ -75,6 +80,7 @@ void BM_ReferencePitch30s(benchmark::State& state) {
 
 BENCHMARK(BM_Shift60sStereo)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Unshifted60sStereo)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LowVoiceUp60sStereo)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReferencePitch30s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

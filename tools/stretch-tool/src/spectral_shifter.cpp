@@ -60,12 +60,16 @@ constexpr float kTiltShare = 0.42f;
 // Used when no fundamental is known: about 220 Hz at 48 kHz, safe for most speaking voices.
 constexpr double kDefaultBase = 220.0 / 48000.0;
 // Block lengths: the longest parts the harmonics of a voice down to about 50 Hz; a higher
-// voice's block holds kBlockPeriods of its periods, in steps of kBlockStep frames, and never
-// less than kShortestBlock (the onset rule needs its 33 steps of 1 ms before the newest hop).
+// voice's block holds kBlockPeriods of its periods (kRisingPeriods when it moves up, and
+// kRisingShapedPeriods when its formants are kept otherwise), in steps of kBlockStep frames,
+// and never less than
+// kShortestBlock (the onset rule needs its 33 steps of 1 ms before the newest hop).
 constexpr int kLongestBlock = 5760;
 constexpr int kShortestBlock = 2400;
 constexpr int kBlockStep = 480;
 constexpr double kBlockPeriods = 12.0;
+constexpr double kRisingPeriods = 6.0;
+constexpr double kRisingShapedPeriods = 5.0;
 
 // out[k] = max of in[k - reach .. k + reach], in O(size) with a monotonic queue.
 void running_max(const std::vector<float>& in, int reach, std::vector<float>& out) {
@@ -141,8 +145,16 @@ int block_for_voice(float base, float transpose_semitones, float formant_semiton
   // their excitation from higher up the input's band, where more noise lies between the
   // harmonics: with a shorter block such a voice comes out rougher (a tracker finds fewer
   // voiced frames and more octave errors), so it keeps the longest.
-  if (!(base > 0) || (formant_semitones != transpose_semitones && transpose_semitones < 0)) return kLongestBlock;
-  const double steps = std::round(kBlockPeriods / (base * kBlockStep));
+  const bool shaped = formant_semitones != transpose_semitones;
+  if (!(base > 0) || (shaped && transpose_semitones < 0)) return kLongestBlock;
+  // Moved up, the output's harmonics take their excitation from lower in the input's band,
+  // where the harmonics stand clear of the noise between them; there twelve periods of a low
+  // voice blur its glides and a short voiced stretch's pitch, and the level drifts where
+  // overlapping frames disagree on it. Six periods still part the harmonics; with the
+  // formants kept otherwise the envelope must also follow the vowels, which five do better.
+  double periods = kBlockPeriods;
+  if (transpose_semitones > 0) periods = shaped ? kRisingShapedPeriods : kRisingPeriods;
+  const double steps = std::round(periods / (base * kBlockStep));
   return static_cast<int>(std::clamp(steps * kBlockStep, double(kShortestBlock), double(kLongestBlock)));
 }
 

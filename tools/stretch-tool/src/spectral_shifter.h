@@ -20,7 +20,9 @@ namespace stretch {
 // fundamental is `base` cycles per frame (0: unknown), shifted by `transpose_semitones` with
 // the formants moved by `formant_semitones`; the hop is a quarter of it. A low voice needs
 // the longest block to part its harmonics; a higher one gets about twelve of its periods,
-// which follow its glides and its endings where the longest block would blur them.
+// which follow its glides and its endings where the longest block would blur them; a voice
+// moved up gets about six, five with its formants kept otherwise (its envelope follows the
+// vowels).
 int block_for_voice(float base, float transpose_semitones, float formant_semitones);
 
 class SpectralShifter {

@@ -402,5 +402,32 @@ TEST_F(Cli, AHighVoiceKeepsItsGlidesThroughTheProgram) {
   EXPECT_NEAR(rms_db(out, kFrom, kTo) - rms_db(mono, kFrom, kTo), 0.0, 0.25);
 }
 
+TEST_F(Cli, ALowVoiceMovedUpKeepsItsGlideThroughTheProgram) {
+  // The block the program picks for a low voice moved up a fourth with its formants kept
+  // (a 100 Hz reference, formant shifts of 0): the voice, with a vibrato of 4% at 5 Hz,
+  // keeps its own glide and the ideal output's level.
+  using namespace quality;
+  constexpr std::size_t kFrames = 3 * 48000, kFrom = 48000, kTo = kFrames - 6000;
+  const Voice gliding{"gliding", 100, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}, 300, 0.04};
+  const auto mono = gliding.render(kFrames, 1.0);
+  write_pcm(input, quality::stereo(mono, 0.9));
+  const auto steady = tone_frames(32000, 100, 16000);
+  write_pcm(reference, steady);
+  Outcome r = run_tool(args("133.48", "0", "0", "1"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto out = left(read_pcm(output));
+  ASSERT_EQ(out.size(), kFrames);
+
+  const auto settings = derive_shape_settings(estimate_reference_pitch(steady, 32000), {133.48, 0, 0, 1});
+  const double ratio = std::exp2(settings.transpose_semitones / 12);
+  ASSERT_NEAR(ratio, std::exp2(5.0 / 12), 0.01);
+  const auto ideal = gliding.render(kFrames, ratio);
+  const auto track = pitch_track(out, kFrom, kTo);
+  const TrackAgreement agreement = compare_tracks(track, pitch_track(ideal, kFrom, kTo));
+  EXPECT_GT(agreement.voiced, int(track.size()) * 9 / 10);
+  EXPECT_LE(agreement.worst_cents, 8.0) << "cents off the voice's own glide";
+  EXPECT_NEAR(rms_db(out, kFrom, kTo) - rms_db(ideal, kFrom, kTo), 0.0, 0.15);
+}
+
 }  // namespace
 }  // namespace stretch

@@ -114,6 +114,38 @@ TEST(ShiftQuality, AHighVoiceThatGlidesKeepsItsPitchAndLevel) {
   }
 }
 
+TEST(ShiftQuality, ALowVoiceMovedUpKeepsItsGlideAndLevel) {
+  // The low voice with a vibrato of 4% at 5 Hz, moved up: the pitch must follow its glide,
+  // and with the formants kept the envelope must follow it too. A block of twelve of its
+  // periods blurs both: the moved voice drifts off its own glide (9 to 11 cents at +5) and
+  // loses level where overlapping frames disagree on the pitch (against the ideal output
+  // with the formants kept, 0.2 dB at +2 and 0.8 dB at +5; against the input with them
+  // moved along, 0.3 and 0.7 dB).
+  Voice gliding = kLow;
+  gliding.vibrato = 0.04;
+  const auto mono = gliding.render(kFrames, 1.0);
+  const auto input = stereo(mono, 0.9);
+  struct Case {
+    float semitones;
+    bool keep_formants;
+  };
+  for (const Case& c : {Case{2.0f, true}, Case{5.0f, true}, Case{2.0f, false}, Case{5.0f, false}}) {
+    SCOPED_TRACE(testing::Message() << c.semitones << " semitones, formants " << (c.keep_formants ? "kept" : "moved"));
+    const double ratio = std::exp2(c.semitones / 12.0);
+    const auto out = left(shift(input, c.semitones, c.keep_formants ? 0.0f : c.semitones, gliding.f0));
+    ASSERT_EQ(out.size(), kFrames);
+    const auto ideal = gliding.render(kFrames, ratio);
+    const auto track = pitch_track(out, kFrom, kTo);
+    const TrackAgreement agreement = compare_tracks(track, pitch_track(ideal, kFrom, kTo));
+    // Moved along, the formants leave some frames too rough for the tracker, at any block.
+    EXPECT_GT(agreement.voiced, int(track.size()) * (c.keep_formants ? 9 : 7) / 10);
+    EXPECT_LE(agreement.worst_cents, 8.0) << "cents off the voice's own glide";
+    // Kept, the formants give the ideal output's level; moved along, the input's.
+    const double level = rms_db(out, kFrom, kTo) - rms_db(c.keep_formants ? ideal : mono, kFrom, kTo);
+    EXPECT_NEAR(level, 0.0, c.keep_formants ? 0.15 : 0.2);
+  }
+}
+
 TEST(ShiftQuality, ClicksStaySharpAndInPlace) {
   // Single-sample clicks every 250 ms; each must come out within 5 ms of where it went in,
   // at its level (its energy within 5 ms), with under 2% of its energy ahead of it.

@@ -157,16 +157,24 @@ inline double interharmonic_db(const std::vector<float>& x, std::size_t from, do
 }
 
 // One pitch per 10 ms frame (0 where unvoiced), by the cumulative-mean normalised
-// difference with a 0.15 threshold and parabolic refinement; 40 to 1000 Hz.
-inline std::vector<double> pitch_track(const std::vector<float>& x, std::size_t from, std::size_t to) {
+// difference with a 0.15 threshold and parabolic refinement; 40 to 1000 Hz. Each frame also
+// gives the tracker's strength: the normalised difference at the chosen lag (at the
+// smallest over all lags where the frame is unvoiced; 1 for a silent frame), so a frame
+// read just under the threshold can be told from a clear one.
+inline constexpr double kTrackThreshold = 0.15;
+struct TrackFrame {
+  double hz = 0;
+  double strength = 1;
+};
+inline std::vector<TrackFrame> pitch_track_frames(const std::vector<float>& x, std::size_t from, std::size_t to) {
   constexpr int kWindow = 2048, kMaxLag = 1200, kMinLag = 48, kStep = 480;
-  std::vector<double> out;
+  std::vector<TrackFrame> out;
   std::vector<double> d(kMaxLag + 2);
   for (std::size_t s = from; s + kWindow + kMaxLag + 2 <= to; s += kStep) {
     double energy = 0;
     for (int i = 0; i < kWindow; ++i) energy += double(x[s + i]) * x[s + i];
     if (energy / kWindow < 1e-7) {
-      out.push_back(0);
+      out.push_back({});
       continue;
     }
     double running = 0;
@@ -182,21 +190,27 @@ inline std::vector<double> pitch_track(const std::vector<float>& x, std::size_t 
     }
     int lag = 0;
     for (int tau = kMinLag; tau <= kMaxLag; ++tau) {
-      if (d[tau] < 0.15) {
+      if (d[tau] < kTrackThreshold) {
         while (tau + 1 <= kMaxLag && d[tau + 1] < d[tau]) ++tau;
         lag = tau;
         break;
       }
     }
     if (lag == 0) {
-      out.push_back(0);
+      out.push_back({0, *std::min_element(d.begin() + kMinLag, d.begin() + kMaxLag + 1)});
       continue;
     }
     const double a = d[lag - 1], b = d[lag], c = d[lag + 1];
     const double denominator = a - 2 * b + c;
     const double refined = denominator > 0 ? lag + 0.5 * (a - c) / denominator : lag;
-    out.push_back(kRate / refined);
+    out.push_back({kRate / refined, b});
   }
+  return out;
+}
+
+inline std::vector<double> pitch_track(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  std::vector<double> out;
+  for (const TrackFrame& f : pitch_track_frames(x, from, to)) out.push_back(f.hz);
   return out;
 }
 
