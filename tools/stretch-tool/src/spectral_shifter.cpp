@@ -62,8 +62,8 @@ constexpr double kDefaultBase = 220.0 / 48000.0;
 // Block lengths: the longest parts the harmonics of a voice down to about 50 Hz; a higher
 // voice's block holds kBlockPeriods of its periods (kRisingPeriods when it moves up, and
 // kRisingShapedPeriods when its formants are kept otherwise), in steps of kBlockStep frames,
-// and never less than
-// kShortestBlock (the onset rule needs its 33 steps of 1 ms before the newest hop).
+// and never less than kShortestBlock (the onset rule needs its 33 steps of 1 ms before the
+// newest hop).
 constexpr int kLongestBlock = 5760;
 constexpr int kShortestBlock = 2400;
 constexpr int kBlockStep = 480;
