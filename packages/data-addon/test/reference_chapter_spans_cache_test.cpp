@@ -179,6 +179,40 @@ TEST_F(PrepareChapterThroughExecute, CachesAndServesTheSameSpans) {
   EXPECT_EQ(count_rows(db_, "reference_candidate_chapter_spans"), 1);
 }
 
+// Through the request path, the spans, windows and window ids of chapters that are hard to
+// count (windows filled to their last token, multi-byte text, CRLF line ends, a word longer
+// than a span) are those of the split whose every window is recounted whole.
+TEST_F(PrepareChapterThroughExecute, RepliesEqualTheSplitOfWholeRecounts) {
+  const spans::TokenCounter whole = [](std::string_view text) { return spans::shared_token_counter()(text); };
+  // The most words of "fog" that fit in one window after the first block: with one word
+  // more, the second block opens the next window.
+  const std::string first = "The harbour lay still.";
+  std::string fog = "fog";
+  while (*spans::shared_token_counter()(first + "\n" + fog + " fog") <= spans::kMaxTokens) fog += " fog";
+  std::string long_word;
+  while (long_word.size() < 2500) long_word += "Pneumonoultramicroscopicsilicovolcanoconiosis";
+  std::string multi_byte, crlf;
+  for (int i = 0; i < 30; ++i) {
+    multi_byte += "Zürich, naïve café \u00e9t\u00e9 e\u0301 \u591C\u304C\u660E\u3051\u3002 \U0001F30A \U0001D49C! ";
+    crlf += "A line of the first paragraph,\r\n";
+  }
+  const std::vector<std::string> texts = {
+      first + "\n\n" + fog + "\n\n" + first + "\n\n" + fog + " fog",
+      multi_byte + "\n\n" + multi_byte,
+      "# Title\r\n\r\n" + crlf + "\r\n" + crlf + "\r\n\r\nlast\r\n",
+      "before\n\n" + long_word + "\n\nafter " + long_word.substr(0, 700) + " end",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const spans::PreparedSplit recounted = spans::prepare_chapter_spans(texts[i], whole).value();
+    if (i == 0) {
+      EXPECT_EQ(recounted.windows, (std::vector<uint64_t>{2, 1, 1}));  // the edges were met
+    }
+    const json::Value reply = value_of(prepare_input(kWork, texts[i], "t" + std::to_string(i)));
+    EXPECT_EQ(without_flags(reply), prepared_by_lists(kFile, recounted).dump());
+  }
+}
+
 TEST_F(PrepareChapterThroughExecute, StaleRowsAreRebuiltSilently) {
   ASSERT_EQ(flags(value_of(prepare_input(kWork, kText, "h1"))), "false/true");
   const std::string good = row_of(db_);

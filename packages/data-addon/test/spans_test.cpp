@@ -315,6 +315,76 @@ TEST(Spans, WindowsCountedFromTheJoinEqualWholeRecounts) {
   }
 }
 
+// Chapters whose windows close at their edges: two blocks whose joined text counts 256, 257
+// and 258 tokens (so the second fits exactly or is refused by one or two), next to chapters of
+// multi-byte text, CRLF line ends, words longer than a span, and no text at all. The split
+// counted from the join equals the split of whole recounts, span by span and window by
+// window, and every count is its text's own.
+TEST(Spans, WindowEdgesAndHardTextsCountAsWholeRecounts) {
+  const TokenCounter whole = [](std::string_view text) { return shared_token_counter()(text); };
+  const auto tokens_of = [](std::string_view text) { return *shared_token_counter()(text); };
+  const auto words = [](size_t n, std::string_view word) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? " " : "") + std::string(word);
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> chapters;
+  for (const size_t first : {1u, 60u, 200u}) {
+    const std::string a = words(first, "harbour") + ".";
+    // The fewest words of the second block that take the joined text past 256 tokens.
+    size_t n = 1;
+    while (tokens_of(a + "\n" + words(n, "fog")) <= kMaxTokens) ++n;
+    for (const size_t second : {n - 1, n, n + 1}) {
+      if (second == 0) continue;
+      const std::string b = words(second, "fog");
+      const uint64_t joined = tokens_of(a + "\n" + b);
+      chapters.push_back({std::to_string(first) + "+" + std::to_string(second) + " words, joined " +
+                              std::to_string(joined) + " tokens",
+                          a + "\n\n" + b + "\n\n" + a});
+    }
+  }
+  std::string long_word;
+  while (long_word.size() < 2500) long_word += "Pneumonoultramicroscopicsilicovolcanoconiosis";
+  chapters.push_back({"no text", ""});
+  chapters.push_back({"white space only", " \n\n\t\r\n"});
+  chapters.push_back({"multi-byte", repeat("Zürich, naïve café \u00e9t\u00e9 e\u0301. ", 20) + "\n\n" +
+                                        repeat("\u591C\u304C\u660E\u3051\u308B\u3068\u3001\u6E2F\u306E\u9727\u3002", 30) +
+                                        "\n\n" + repeat("\U0001F30A \U0001F468\u200D\U0001F469 \U0001D49C! ", 40)});
+  chapters.push_back({"crlf", "# Title\r\n\r\n" + repeat("A line of the first paragraph,\r\n", 30) + "\r\n" +
+                                  repeat("second paragraph. ", 50) + "\r\n\r\n\r\nlast\r\n"});
+  chapters.push_back({"long word", "before\n\n" + long_word + "\n\nafter " + long_word.substr(0, 700) + " end"});
+  chapters.push_back({"open words at every join", repeat("ends in w\n\nw starts the next\n\n", 40)});
+  for (const auto& [name, text] : chapters) {
+    SCOPED_TRACE(name);
+    auto fast = prepare_chapter_spans(text);
+    auto slow = prepare_chapter_spans(text, whole);
+    ASSERT_TRUE(fast.has_value() && slow.has_value());
+    EXPECT_EQ(fast->spans, slow->spans);
+    EXPECT_EQ(fast->windows, slow->windows);
+    auto fast_windows = split_text_checked(text);
+    auto slow_windows = split_text_checked(text, whole);
+    ASSERT_TRUE(fast_windows.has_value() && slow_windows.has_value());
+    EXPECT_EQ(*fast_windows, *slow_windows);
+    expect_consistent(text);
+  }
+  // The edges were met: for each first block, the second fits at 256 tokens and is refused
+  // at 257 and 258, where it starts the next window.
+  size_t refused = 0, fitted = 0;
+  for (const auto& [name, text] : chapters) {
+    if (name.find(" joined ") == std::string::npos) continue;
+    SCOPED_TRACE(name);
+    const uint64_t joined = std::stoull(name.substr(name.find(" joined ") + 8));
+    const uint64_t first_window = prepare_chapter_spans(text)->windows.front();
+    EXPECT_EQ(first_window, joined <= kMaxTokens ? 2u : 1u);
+    // Each "fog" adds one token: the join is 256, 257 or 258 tokens.
+    EXPECT_GE(joined, kMaxTokens);
+    EXPECT_LE(joined, kMaxTokens + 2);
+    (joined <= kMaxTokens ? fitted : refused) += 1;
+  }
+  EXPECT_EQ(refused, 6u);
+  EXPECT_EQ(fitted, 3u);
+}
+
 TEST(Spans, RealTextsStayWithinTheTokenLimits) {
   // A Japanese paragraph of about 600 tokens in short sentences: the later spans begin with
   // the full stop that ended the sentence before them.

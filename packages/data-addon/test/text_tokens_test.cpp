@@ -557,6 +557,125 @@ TEST(BpeTokenCounter, GrownCountSettlesAllButTheOpenEnd) {
   EXPECT_EQ(counter.count_ordinary_grown("lanterns", open.state).tokens, counter.count_ordinary("lanterns"));
 }
 
+namespace {
+
+// The texts a chapter is made of, each with a name: the incremental count must agree with the
+// plain count on every one of them, wherever a window's join falls.
+struct NamedText {
+  std::string name;
+  std::string text;
+};
+
+std::vector<NamedText> chapter_like_texts() {
+  std::string long_word;
+  while (long_word.size() < 3000) long_word += "Pneumonoultramicroscopicsilicovolcanoconiosis";
+  std::string digits;
+  for (int i = 0; digits.size() < 400; ++i) digits += std::to_string(i * 7919 % 1000);
+  return {
+      {"empty", ""},
+      {"one letter", "a"},
+      {"ascii prose", "The harbour lay still under the fog, and nobody spoke of the ship that had not come back. "
+                      "At dawn the boats were gone; every one of them! Was it 1923 or 1924? She'd said so."},
+      {"multi-byte", "Zürich, naïve café \u00e9t\u00e9 e\u0301 \u591c\u304c\u660e\u3051\u308b\u3068\u3002"
+                     "\u0412 \u0433\u0430\u0432\u0430\u043D\u0438 \U0001F30A\U0001F30A \U0001F468\u200D\U0001F469 "
+                     "\u0627\u0644\u0628\u062D\u0631 \U0001D49C\U0001D49C\u3000end"},
+      {"crlf", "line one\r\nline two\r\n\r\n  indented three\r\n\r\n\r\nfour\r\n"},
+      {"very long word", long_word},
+      {"very long word in prose", "before " + long_word + " after, and " + long_word.substr(0, 61) + "."},
+      {"digit run", digits},
+      {"white space runs", "a  b\t\tc \t \n \n\n\n   d\u00A0\u00A0e      "},
+      {"punctuation runs", "--- ... !?!? ((x)) \"quoted\" /path/to/file// <|endoftext|> ;;\n//\n"},
+      {"ends in an open word", "the last word is unfinish"},
+      {"ends in a mark", "caf\u0065\u0301"},
+  };
+}
+
+// The offsets in `text` where a character starts, and its end: every place a prefix may stop.
+// Long texts are sampled (every `stride` characters, and the first and last few) to keep the
+// sweep quadratic only in small texts.
+std::vector<std::size_t> character_boundaries(const std::string& text, std::size_t stride) {
+  std::vector<std::size_t> all;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) all.push_back(i);
+  all.push_back(text.size());
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < all.size(); ++k)
+    if (k < 8 || k + 8 >= all.size() || k % stride == 0) out.push_back(all[k]);
+  return out;
+}
+
+}  // namespace
+
+// Over a table of texts, the split recorded for a text alone is the plain count's split, its
+// pieces tile the text and each counts as its bytes do alone; and at every character boundary
+// the text counted as a grown prefix (from the prefix's settled state, with the prefix's open
+// pieces known and the rest handed over as a tail, as windows are counted) gives the plain
+// count and the settled state of the text measured from its start, under any limit. The
+// shared counter takes the tail over; a counter whose pattern looks behind a match may not,
+// and takes only the counts of the tail's pieces it meets in place.
+TEST(BpeTokenCounter, SplitTailAndGrownCountsEqualThePlainCountOverATableOfTexts) {
+  auto looking_back = tt::BpeTokenCounter::from_rank_table(byte_table({"aa", "ab", "on", "con", "is", "  "}), {},
+                                                           R"((?<=a)b|\S+|\s+)");
+  ASSERT_TRUE(looking_back.has_value());
+  const tt::BpeTokenCounter& looking = *looking_back;
+  for (const tt::BpeTokenCounter* counter_of : {&shared(), &looking}) {
+    for (const NamedText& named : chapter_like_texts()) {
+      const tt::BpeTokenCounter& counter = *counter_of;
+      const bool takes_tails_over = counter_of == &shared();
+      SCOPED_TRACE(named.name + (takes_tails_over ? "" : ", looking back"));
+      const std::string& text = named.text;
+      const std::uint64_t whole = counter.count_ordinary(text);
+      const tt::SplitTail split = counter.split_tail(text);
+      std::vector<tt::SplitPiece> plain_pieces;
+      ASSERT_EQ(counter.count_ordinary_pieces(text, plain_pieces), whole);
+      EXPECT_EQ(split.tokens, whole);
+      EXPECT_EQ(split.bytes, text.size());
+      EXPECT_EQ(split.resumable, takes_tails_over);
+      ASSERT_EQ(split.pieces.size(), plain_pieces.size());
+      std::size_t covered = 0;
+      for (std::size_t i = 0; i < split.pieces.size(); ++i) {
+        const tt::SplitPiece& piece = split.pieces[i];
+        EXPECT_EQ(piece.start, plain_pieces[i].start) << i;
+        EXPECT_EQ(piece.length, plain_pieces[i].length) << i;
+        EXPECT_EQ(piece.tokens, plain_pieces[i].tokens) << i;
+        EXPECT_EQ(piece.start, covered) << i;
+        EXPECT_EQ(piece.tokens, counter.count_ordinary(text.substr(piece.start, piece.length))) << i;
+        covered = piece.start + piece.length;
+      }
+      EXPECT_EQ(covered, text.size());
+      const tt::GrowingCount from_start = counter.count_ordinary_grown(text, {}).state;
+      EXPECT_EQ(split.settled, from_start);
+      EXPECT_EQ(from_start.settled_tokens, counter.count_ordinary(text.substr(0, from_start.settled_bytes)));
+
+      for (const std::size_t cut : character_boundaries(text, text.size() > 600 ? 97 : 1)) {
+        SCOPED_TRACE("cut at byte " + std::to_string(cut));
+        const std::string prefix = text.substr(0, cut);
+        const tt::SplitTail before = counter.split_tail(prefix);
+        const tt::SplitTail after = counter.split_tail(text.substr(cut));
+        std::vector<tt::SplitPiece> known;
+        for (const tt::SplitPiece& piece : before.pieces)
+          if (piece.start >= before.settled.settled_bytes) known.push_back(piece);
+        const tt::GrownCount grown = counter.count_ordinary_grown(text, before.settled, UINT64_MAX, known, &after);
+        ASSERT_EQ(grown.tokens, whole);
+        ASSERT_FALSE(grown.over_limit);
+        ASSERT_EQ(grown.state, from_start);
+        EXPECT_EQ(counter.count_ordinary_grown(text, before.settled).tokens, whole);
+        for (const std::uint64_t limit : {whole, whole - (whole > 0), before.settled.settled_tokens}) {
+          const tt::GrownCount limited = counter.count_ordinary_grown(text, before.settled, limit, known, &after);
+          ASSERT_EQ(limited.over_limit, whole > limit) << limit;
+          if (limited.over_limit) {
+            EXPECT_GT(limited.tokens, limit);
+            EXPECT_LE(limited.tokens, whole);
+          } else {
+            EXPECT_EQ(limited.tokens, whole);
+            EXPECT_EQ(limited.state, from_start);
+          }
+        }
+      }
+    }
+  }
+}
+
 // Counters with their own patterns: empty matches and a match budget that runs out.
 TEST(BpeTokenCounter, GrownCountFollowsCustomPatterns) {
   for (const char* pattern : {"a*", R"(\S+|\s+)", "(a|aa)+$|a", R"([a-z]+(?=\d)|\d{1,2}|.)"}) {

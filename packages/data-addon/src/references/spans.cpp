@@ -259,30 +259,42 @@ class WindowMeasure {
   // once the scan meets the addition's own split the rest is taken from it.
   Result<std::optional<uint64_t>> try_add(std::string_view text, const text_tokens::SplitTail* split) {
     const size_t kept = joined_.size();
-    const size_t kept_known = known_.size();
     if (kept > 0) joined_ += '\n';
     const size_t base = joined_.size();
     joined_ += text;
     uint64_t measured = 0;
     if (shared_ != nullptr) {
-      if (split != nullptr)
-        for (const text_tokens::SplitPiece& piece : split->pieces)
-          known_.push_back({base + piece.start, piece.length, piece.tokens});
       const text_tokens::GrownCount grown = shared_->count_ordinary_grown(joined_, state_, kMaxTokens, known_, split);
-      if (!grown.over_limit) state_ = grown.state;
+      if (!grown.over_limit) {
+        state_ = grown.state;
+        keep_known_from_settled(base, split);
+      }
       measured = grown.tokens;
     } else {
       measured = TRY(count_(joined_));
     }
     if (measured > kMaxTokens) {
       joined_.resize(kept);
-      known_.resize(kept_known);
       return std::optional<uint64_t>{};
     }
     return std::optional<uint64_t>{measured};
   }
 
  private:
+  // A later scan starts at the settled point, so only the pieces from there on can be met
+  // again: those still kept from earlier additions, then those of the one just accepted
+  // (whose split the scan itself took as the tail). Usually one or two pieces.
+  void keep_known_from_settled(size_t base, const text_tokens::SplitTail* split) {
+    const size_t settled = state_.settled_bytes;
+    const auto before_settled = [](const text_tokens::SplitPiece& piece, size_t at) { return piece.start < at; };
+    known_.erase(known_.begin(), std::lower_bound(known_.begin(), known_.end(), settled, before_settled));
+    if (split == nullptr) return;
+    const size_t from = settled > base ? settled - base : 0;
+    for (auto piece = std::lower_bound(split->pieces.begin(), split->pieces.end(), from, before_settled);
+         piece != split->pieces.end(); ++piece)
+      known_.push_back({base + piece->start, piece->length, piece->tokens});
+  }
+
   const TokenCounter& count_;
   const text_tokens::BpeTokenCounter* shared_;
   std::string joined_;

@@ -290,6 +290,27 @@ class ThreadScratch {
   MergeScratch& scratch_;
 };
 
+// This thread's list of the pieces of the split being recorded, kept between calls for the
+// same reason; a list grown past a long text is given back when the call ends.
+class ThreadPieceList {
+ public:
+  ThreadPieceList() : list_(held()) {}
+  ~ThreadPieceList() {
+    constexpr std::size_t kKeptPieces = 1 << 16;
+    if (list_.size() > kKeptPieces) std::vector<SplitPiece>().swap(list_);
+  }
+  ThreadPieceList(const ThreadPieceList&) = delete;
+  ThreadPieceList& operator=(const ThreadPieceList&) = delete;
+  std::vector<SplitPiece>& get() { return list_; }
+
+ private:
+  static std::vector<SplitPiece>& held() {
+    thread_local std::vector<SplitPiece> list;
+    return list;
+  }
+  std::vector<SplitPiece>& list_;
+};
+
 constexpr std::uint64_t kNoPair = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kDead = std::numeric_limits<std::uint32_t>::max();
 
@@ -341,11 +362,8 @@ struct BpeTokenCounter::Impl {
   // Hard partial matching has JIT code of its own; without it the interpreter does it.
   bool jit_partial_hard = false;
   // The pattern's matches never look before their start, never anchor and are never empty
-  // (the o200k_base pattern): a split tail may be taken over (see grow).
+  // (the o200k_base pattern): a split tail may be taken over (see scan).
   bool start_independent = false;
-
-  GrownCount grow(std::string_view text, const GrowingCount& from, std::uint64_t limit,
-                  std::span<const SplitPiece> known, const SplitTail* tail, SplitTail* record) const;
 
   ~Impl() { pcre2_code_free(code); }
 
@@ -360,15 +378,16 @@ struct BpeTokenCounter::Impl {
   }
 
   // Merges one piece and hands each resulting part's rank (or nothing, for a single byte
-  // the table lacks) to `emit`, in order.
+  // the table lacks) to `emit`, in order; returns the number of parts (its tokens).
   template <class Emit>
-  void encode_piece(const unsigned char* p, std::size_t n, MergeScratch& s, Emit&& emit) const {
-    if (n == 0) return;
+  std::uint64_t encode_piece(const unsigned char* p, std::size_t n, MergeScratch& s, Emit&& emit) const {
+    if (n == 0) return 0;
     if (n >= kDead) {
       // Part offsets are 32-bit; a piece this long is merged in 2 GiB slices.
+      std::uint64_t parts = 0;
       for (std::size_t at = 0; at < n; at += std::size_t{1} << 31)
-        encode_piece(p + at, std::min(n - at, std::size_t{1} << 31), s, emit);
-      return;
+        parts += encode_piece(p + at, std::min(n - at, std::size_t{1} << 31), s, emit);
+      return parts;
     }
     // One and two bytes are looked up directly; longer pieces are looked for in the memo
     // first, which is far smaller than the table.
@@ -380,7 +399,7 @@ struct BpeTokenCounter::Impl {
         const MergeMemo::Entry kept = *memo;
         for (std::size_t k = 0; k < kept.parts; ++k)
           emit((kept.missing >> k & 1) != 0 ? std::optional<std::uint32_t>{} : std::optional<std::uint32_t>{kept.ranks[k]});
-        return;
+        return kept.parts;
       }
     }
     if (const auto whole = ranks.find(p, n)) {
@@ -394,11 +413,11 @@ struct BpeTokenCounter::Impl {
         *memo = made;
       }
       emit(whole);
-      return;
+      return 1;
     }
     if (n == 1) {
       emit(std::optional<std::uint32_t>{});
-      return;
+      return 1;
     }
     // Parts are identified by their start offset; next/prev link the live parts.
     s.next.resize(n);
@@ -463,7 +482,8 @@ struct BpeTokenCounter::Impl {
     }
     MergeMemo::Entry made{};
     bool keep = memo != nullptr;
-    for (std::uint32_t i = 0; i < n; i = s.next[i]) {
+    std::uint64_t parts = 0;
+    for (std::uint32_t i = 0; i < n; i = s.next[i], ++parts) {
       const std::optional<std::uint32_t> part = ranks.find(p + i, s.next[i] - i);
       if (keep) {
         if (made.parts == MergeMemo::kMaxParts) {
@@ -481,52 +501,117 @@ struct BpeTokenCounter::Impl {
       std::memcpy(made.bytes, p, n);
       *memo = made;
     }
+    return parts;
   }
 
-  // Splits text by the pattern and encodes every match. On a match failure (a limit hit
-  // by a custom pattern) the rest of the text is encoded as one piece, so the call ends
-  // and no byte goes uncounted.
-  template <class Emit>
-  void encode_ordinary(std::string_view text, MergeScratch& scratch, Emit&& emit) const {
-    encode_ordinary_pieces(text, scratch, emit, [](std::size_t, std::size_t, std::uint64_t) {});
+  // The tokens of one piece.
+  std::uint64_t count_piece(const unsigned char* p, std::size_t n, MergeScratch& s) const {
+    return encode_piece(p, n, s, [](const std::optional<std::uint32_t>&) {});
   }
 
-  // The same, telling `piece` each piece's start, length and the number of emits before it.
-  template <class Emit, class Piece>
-  void encode_ordinary_pieces(std::string_view text, MergeScratch& scratch, Emit&& emit, Piece&& piece) const {
-    std::uint64_t emitted = 0;
-    const auto counted = [&](const std::optional<std::uint32_t>& rank) {
-      ++emitted;
-      emit(rank);
-    };
-    const auto encode = [&](std::size_t start, std::size_t length) {
-      const std::uint64_t before = emitted;
-      encode_piece(reinterpret_cast<const unsigned char*>(text.data()) + start, length, scratch, counted);
-      piece(start, length, before);
-    };
+  // Where a scan of the split starts and what it may take from earlier counts (see
+  // count_ordinary_grown); the empty start is the whole split.
+  struct ScanFrom {
+    GrowingCount state;
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    std::span<const SplitPiece> known;
+    const SplitTail* tail = nullptr;
+  };
+
+  // The one scan of a text's split that every count runs: each match of the pattern is a
+  // piece, merged by `merge(bytes, length)` (which returns its tokens) unless its count is
+  // known, and reported as `on_piece(start, length, tokens, matched)`. On a match failure (a
+  // limit hit by a custom pattern) the rest of the text is one piece, not a match, so the
+  // scan ends and no byte goes uncounted. Without a matcher (out of memory) the whole text
+  // is that one piece.
+  //
+  // kGrow: the scan of count_ordinary_grown, from a settled state, under hard partial
+  // matching until a start reaches the end, stopping once the count passes the limit. A
+  // plain scan (kGrow false) matches completely from the first byte and uses nothing else
+  // of `from`; its state is the empty one.
+  //
+  // Inlined into each of its few callers, so that what a caller fixes (no tail, no limit, the
+  // piece list it writes) is fixed in the loop and the loop's state stays in registers.
+  template <bool kGrow, class Merge, class OnPiece>
+  [[gnu::always_inline]] inline GrownCount scan(std::string_view text, const ScanFrom& from, Merge&& merge,
+                                                OnPiece&& on_piece) const {
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     const std::size_t length = text.size();
+    GrownCount out;
     ThreadMatchState& thread = thread_match_state();
     pcre2_match_data* md = thread.match_data;
     pcre2_match_context* context = thread.context;
     if (md == nullptr || context == nullptr) {
-      // Out of memory for the matcher: count the text as one piece rather than not at all.
-      encode(0, length);
-      return;
+      if (length > 0) {
+        out.tokens = merge(subject, length);
+        on_piece(std::size_t{0}, length, out.tokens, false);
+      }
+      if constexpr (kGrow) out.over_limit = out.tokens > from.limit;
+      return out;
     }
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     // Each match of the o200k pattern backtracks at most about twice per byte it scans; the
-    // budget scales with the text so only a runaway custom pattern runs out of it.
+    // budget scales with the text so only a runaway custom pattern runs out of it. A grown
+    // scan has the same budget as the whole count: a match that completes within a shorter
+    // text's budget completes within this one.
     pcre2_set_match_limit(context, static_cast<std::uint32_t>(
                                        std::min<std::uint64_t>(kMatchLimitBase + 4ULL * length, kMatchLimitMax)));
     std::size_t pos = 0;
+    std::uint64_t tokens = 0;
+    GrowingCount settled;
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    std::span<const SplitPiece> known;
+    // The tail's pieces in the text, and the tokens of its pieces before the one reached.
+    const SplitTail* tail = nullptr;
+    bool may_take_over = false;
+    std::size_t tail_base = 0;
+    std::size_t tail_next = 0;
+    std::uint64_t tail_before = 0;
+    if constexpr (kGrow) {
+      pos = from.state.settled_bytes;
+      tokens = from.state.settled_tokens;
+      settled = from.state;
+      limit = from.limit;
+      known = from.known.subspan(static_cast<std::size_t>(
+          std::lower_bound(from.known.begin(), from.known.end(), pos,
+                           [](const SplitPiece& p, std::size_t at) { return p.start < at; }) -
+          from.known.begin()));
+      if (from.tail != nullptr && from.tail->bytes <= length) {
+        tail = from.tail;
+        tail_base = length - tail->bytes;
+        may_take_over = tail->resumable && start_independent;
+      }
+    }
     std::uint32_t options = 0;
+    bool settling = kGrow;
+    // The settled state is the last start reached while settling with no option pending
+    // (only there can a later scan resume). It is taken where the scan leaves such a start
+    // for good or stops there, not at every start: `reached` is this start's state.
+    const auto reached = [&] { return GrowingCount{pos, tokens}; };
     while (pos < length) {
-      const int rc = jit ? pcre2_jit_match(code, subject, length, pos, options, md, context)
-                         : pcre2_match(code, subject, length, pos, options, md, context);
+      const std::uint32_t searched_with = options;
+      const bool clean = kGrow && settling && searched_with == 0;
+      int rc = 0;
+      if (kGrow && settling) {
+        const std::uint32_t partial = options | PCRE2_PARTIAL_HARD;
+        rc = jit_partial_hard ? pcre2_jit_match(code, subject, length, pos, partial, md, context)
+                              : pcre2_match(code, subject, length, pos, partial, md, context);
+        if (rc == PCRE2_ERROR_PARTIAL) {
+          if (clean) settled = reached();
+          settling = false;
+          continue;  // the same start again, matched as the whole count matches it
+        }
+      } else {
+        rc = jit ? pcre2_jit_match(code, subject, length, pos, options, md, context)
+                 : pcre2_match(code, subject, length, pos, options, md, context);
+      }
       if (rc == PCRE2_ERROR_NOMATCH) break;
       if (rc < 0) {
-        encode(pos, length - pos);
+        if (clean) settled = reached();
+        settling = false;
+        const std::uint64_t rest = merge(subject + pos, length - pos);
+        tokens += rest;
+        on_piece(pos, length - pos, rest, false);
         break;
       }
       const std::size_t start = ov[0];
@@ -534,14 +619,133 @@ struct BpeTokenCounter::Impl {
       if (end <= start) {
         // An empty match yields no piece; the next search may not end empty at the same
         // spot, so it finds a longer match there or moves on (and JIT supports the option).
+        if (clean) settled = reached();
         pos = start;
         options = PCRE2_NOTEMPTY_ATSTART;
         continue;
       }
       options = 0;
-      encode(start, end - start);
+      std::uint64_t piece_tokens = 0;
+      bool counted = false;
+      if constexpr (kGrow) {
+        if (tail != nullptr && start >= tail_base) {
+          while (tail_next < tail->pieces.size() && tail_base + tail->pieces[tail_next].start < start)
+            tail_before += tail->pieces[tail_next++].tokens;
+          if (tail_next < tail->pieces.size() && tail_base + tail->pieces[tail_next].start == start &&
+              tail->pieces[tail_next].length == end - start) {
+            if (may_take_over && searched_with == 0 &&
+                (!settling || tail->settled.settled_bytes >= tail->pieces[tail_next].start)) {
+              // The tail's scan from here on: its settled point (when this scan has not
+              // passed one of its own) and the rest of its count.
+              if (settling)
+                settled = {tail_base + tail->settled.settled_bytes, tokens + tail->settled.settled_tokens - tail_before};
+              tokens += tail->tokens - tail_before;
+              out.tokens = tokens;
+              out.state = settled;
+              out.over_limit = tokens > limit;
+              return out;
+            }
+            // The same bytes as that piece of the tail: the same count.
+            piece_tokens = tail->pieces[tail_next].tokens;
+            counted = true;
+          }
+        }
+        if (!counted) {
+          while (!known.empty() && known.front().start < start) known = known.subspan(1);
+          if (!known.empty() && known.front().start == start && known.front().length == end - start) {
+            piece_tokens = known.front().tokens;  // the same bytes, counted before
+            counted = true;
+          }
+        }
+      }
+      if (!counted) piece_tokens = merge(subject + start, end - start);
+      if (kGrow && tokens + piece_tokens > limit) {
+        if (clean) settled = reached();
+        on_piece(start, end - start, piece_tokens, true);
+        out.tokens = tokens + piece_tokens;
+        out.state = settled;
+        out.over_limit = true;
+        return out;
+      }
+      tokens += piece_tokens;
+      on_piece(start, end - start, piece_tokens, true);
       pos = end;
     }
+    if (kGrow && settling && options == 0) settled = {std::min(pos, length), tokens};
+    out.tokens = tokens;
+    out.state = settled;
+    out.over_limit = tokens > limit;
+    return out;
+  }
+
+  // The plain count of the text, telling `on_piece` each piece's start, length and tokens.
+  template <class OnPiece>
+  std::uint64_t count_pieces(std::string_view text, MergeScratch& scratch, OnPiece&& on_piece) const {
+    return scan<false>(
+               text, {},
+               [&](const unsigned char* p, std::size_t n) { return count_piece(p, n, scratch); },
+               [&](std::size_t start, std::size_t n, std::uint64_t t, bool) { on_piece(start, n, t); })
+        .tokens;
+  }
+
+  std::uint64_t count_ordinary(std::string_view text, MergeScratch& scratch) const {
+    return count_pieces(text, scratch, [](std::size_t, std::size_t, std::uint64_t) {});
+  }
+
+  // Every part's rank (or nothing, for a byte the table lacks) in order, to `emit`.
+  template <class Emit>
+  void encode_ordinary(std::string_view text, MergeScratch& scratch, Emit&& emit) const {
+    scan<false>(
+        text, {},
+        [&](const unsigned char* p, std::size_t n) { return encode_piece(p, n, scratch, emit); },
+        [](std::size_t, std::size_t, std::uint64_t, bool) {});
+  }
+
+  GrownCount grow(std::string_view text, const ScanFrom& from) const {
+    ThreadScratch held_scratch;
+    MergeScratch& scratch = held_scratch.get();
+    const auto merge = [&](const unsigned char* p, std::size_t n) { return count_piece(p, n, scratch); };
+    const auto ignore = [](std::size_t, std::size_t, std::uint64_t, bool) {};
+    // A state past the end was not measured on a prefix of this text: the plain count, with
+    // nothing settled.
+    if (from.state.settled_bytes > text.size()) {
+      GrownCount out = scan<false>(text, {}, merge, ignore);
+      out.over_limit = out.tokens > from.limit;
+      return out;
+    }
+    return scan<true>(text, from, merge, ignore);
+  }
+
+  SplitTail split_tail(std::string_view text) const {
+    ThreadScratch held_scratch;
+    MergeScratch& scratch = held_scratch.get();
+    SplitTail tail;
+    tail.resumable = start_independent;
+    // Written in place into this thread's list, then copied out once at their exact number.
+    // A piece of prose is a word with its space, about five bytes, so a list of a quarter of
+    // the bytes nearly always holds them all.
+    ThreadPieceList held_list;
+    std::vector<SplitPiece>& list = held_list.get();
+    if (list.size() < text.size() / 4 + 1) list.resize(text.size() / 4 + 1);
+    SplitPiece* at = list.data();
+    SplitPiece* stop = at + list.size();
+    const GrownCount grown = scan<true>(
+        text, {}, [&](const unsigned char* p, std::size_t n) { return count_piece(p, n, scratch); },
+        [&](std::size_t start, std::size_t n, std::uint64_t t, bool matched) {
+          if (at == stop) [[unlikely]] {
+            const std::size_t written = static_cast<std::size_t>(at - list.data());
+            list.resize(list.size() * 2);
+            at = list.data() + written;
+            stop = list.data() + list.size();
+          }
+          *at++ = {start, n, t};
+          if (!matched) tail.resumable = false;
+        });
+    tail.pieces.assign(list.data(), at);
+    tail.tokens = grown.tokens;
+    tail.bytes = text.size();
+    tail.settled = grown.state;
+    return tail;
   }
 };
 
@@ -555,144 +759,15 @@ struct BpeTokenCounter::Impl {
 // A known tail: with a pattern whose matches never look before their start (no lookbehind,
 // no anchors, no empty match), a scan that starts a piece at the place where the tail's own
 // split starts one reads from there exactly the bytes the tail's scan read from it, so every
-// later match, partial answer and count is the tail's.
+// later match, partial answer and count is the tail's. A piece of the tail met anywhere else
+// in place is at least the same bytes, so it keeps its count, as a known piece does.
 GrownCount BpeTokenCounter::count_ordinary_grown(std::string_view text, const GrowingCount& from,
                                                  std::uint64_t limit, std::span<const SplitPiece> known,
                                                  const SplitTail* tail) const {
-  return impl_->grow(text, from, limit, known, tail, nullptr);
+  return impl_->grow(text, {from, limit, known, tail});
 }
 
-SplitTail BpeTokenCounter::split_tail(std::string_view text) const {
-  SplitTail tail;
-  const GrownCount grown = impl_->grow(text, {}, std::numeric_limits<std::uint64_t>::max(), {}, nullptr, &tail);
-  tail.tokens = grown.tokens;
-  tail.bytes = text.size();
-  tail.settled = grown.state;
-  return tail;
-}
-
-GrownCount BpeTokenCounter::Impl::grow(std::string_view text, const GrowingCount& from, std::uint64_t limit,
-                                       std::span<const SplitPiece> known, const SplitTail* tail,
-                                       SplitTail* record) const {
-  const Impl& impl = *this;
-  GrownCount out;
-  std::uint64_t tokens = from.settled_tokens;
-  ThreadScratch held_scratch;
-  MergeScratch& scratch = held_scratch.get();
-  const auto tally = [&](const std::optional<std::uint32_t>&) { ++tokens; };
-  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  const std::size_t length = text.size();
-  ThreadMatchState& thread = thread_match_state();
-  pcre2_match_data* md = thread.match_data;
-  pcre2_match_context* context = thread.context;
-  if (md == nullptr || context == nullptr || from.settled_bytes > length) {
-    // The plain count, with nothing settled.
-    tokens = 0;
-    if (record != nullptr) {
-      impl.encode_ordinary_pieces(text, scratch, tally, [&](std::size_t start, std::size_t n, std::uint64_t before) {
-        record->pieces.push_back({start, n, tokens - before});
-      });
-    } else {
-      impl.encode_ordinary(text, scratch, tally);
-    }
-    out.tokens = tokens;
-    out.over_limit = tokens > limit;
-    return out;
-  }
-  if (record != nullptr) {
-    record->resumable = start_independent;
-    // A piece of prose is a word with its space, about five bytes: one allocation for most.
-    record->pieces.reserve(record->pieces.size() + (length - from.settled_bytes) / 4 + 1);
-  }
-  // The tail's pieces in the text, and the tokens of its pieces before the one reached.
-  std::size_t tail_base = 0;
-  std::size_t tail_next = 0;
-  std::uint64_t tail_before = 0;
-  if (tail != nullptr && (!tail->resumable || !start_independent || tail->bytes > length)) tail = nullptr;
-  if (tail != nullptr) tail_base = length - tail->bytes;
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-  // The same budget as the whole count: a match that completes within a shorter text's
-  // budget completes within this one.
-  pcre2_set_match_limit(context, static_cast<std::uint32_t>(
-                                     std::min<std::uint64_t>(kMatchLimitBase + 4ULL * length, kMatchLimitMax)));
-  std::size_t pos = from.settled_bytes;
-  known = known.subspan(static_cast<std::size_t>(
-      std::lower_bound(known.begin(), known.end(), pos, [](const SplitPiece& p, std::size_t at) { return p.start < at; }) -
-      known.begin()));
-  std::uint32_t options = 0;
-  bool settling = true;
-  out.state = from;
-  while (pos < length) {
-    // Only a start reached with no option pending is a point a later scan can resume from.
-    if (settling && options == 0) out.state = {pos, tokens};
-    int rc = 0;
-    const std::uint32_t searched_with = options;
-    if (settling) {
-      const std::uint32_t partial = options | PCRE2_PARTIAL_HARD;
-      rc = impl.jit_partial_hard ? pcre2_jit_match(impl.code, subject, length, pos, partial, md, context)
-                                 : pcre2_match(impl.code, subject, length, pos, partial, md, context);
-      if (rc == PCRE2_ERROR_PARTIAL) {
-        settling = false;
-        continue;  // the same start again, matched as the whole count matches it
-      }
-    } else {
-      rc = impl.jit ? pcre2_jit_match(impl.code, subject, length, pos, options, md, context)
-                    : pcre2_match(impl.code, subject, length, pos, options, md, context);
-    }
-    if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (rc < 0) {
-      settling = false;
-      const std::uint64_t before = tokens;
-      impl.encode_piece(subject + pos, length - pos, scratch, tally);
-      if (record != nullptr) {
-        record->pieces.push_back({pos, length - pos, tokens - before});
-        record->resumable = false;  // a piece that is not a match
-      }
-      break;
-    }
-    const std::size_t start = ov[0];
-    const std::size_t end = ov[1];
-    if (end <= start) {
-      pos = start;
-      options = PCRE2_NOTEMPTY_ATSTART;
-      continue;
-    }
-    options = 0;
-    if (tail != nullptr && searched_with == 0 && start >= tail_base) {
-      while (tail_next < tail->pieces.size() && tail_base + tail->pieces[tail_next].start < start)
-        tail_before += tail->pieces[tail_next++].tokens;
-      if (tail_next < tail->pieces.size() && tail_base + tail->pieces[tail_next].start == start &&
-          tail->pieces[tail_next].length == end - start &&
-          (!settling || tail->settled.settled_bytes >= tail->pieces[tail_next].start)) {
-        // The tail's scan from here on: its settled point (when this scan has not passed
-        // one of its own) and the rest of its count.
-        if (settling)
-          out.state = {tail_base + tail->settled.settled_bytes, tokens + tail->settled.settled_tokens - tail_before};
-        tokens += tail->tokens - tail_before;
-        out.tokens = tokens;
-        out.over_limit = tokens > limit;
-        return out;
-      }
-    }
-    const std::uint64_t before = tokens;
-    while (!known.empty() && known.front().start < start) known = known.subspan(1);
-    if (!known.empty() && known.front().start == start && known.front().length == end - start)
-      tokens += known.front().tokens;  // the same bytes, counted before
-    else
-      impl.encode_piece(subject + start, end - start, scratch, tally);
-    if (record != nullptr) record->pieces.push_back({start, end - start, tokens - before});
-    pos = end;
-    if (tokens > limit) {
-      out.tokens = tokens;
-      out.over_limit = true;
-      return out;
-    }
-  }
-  if (settling && options == 0) out.state = {std::min(pos, length), tokens};
-  out.tokens = tokens;
-  out.over_limit = tokens > limit;
-  return out;
-}
+SplitTail BpeTokenCounter::split_tail(std::string_view text) const { return impl_->split_tail(text); }
 
 // ---- table parsing and building ----
 
@@ -788,22 +863,15 @@ std::vector<std::uint32_t> BpeTokenCounter::encode_ordinary(std::string_view tex
 }
 
 std::uint64_t BpeTokenCounter::count_ordinary(std::string_view text) const {
-  std::uint64_t n = 0;
   ThreadScratch held_scratch;
-  MergeScratch& scratch = held_scratch.get();
-  impl_->encode_ordinary(text, scratch, [&](const std::optional<std::uint32_t>&) { ++n; });
-  return n;
+  return impl_->count_ordinary(text, held_scratch.get());
 }
 
 std::uint64_t BpeTokenCounter::count_ordinary_pieces(std::string_view text, std::vector<SplitPiece>& pieces) const {
-  std::uint64_t n = 0;
   ThreadScratch held_scratch;
-  MergeScratch& scratch = held_scratch.get();
-  impl_->encode_ordinary_pieces(text, scratch, [&](const std::optional<std::uint32_t>&) { ++n; },
-                                [&](std::size_t start, std::size_t length, std::uint64_t before) {
-                                  pieces.push_back({start, length, n - before});
-                                });
-  return n;
+  return impl_->count_pieces(text, held_scratch.get(), [&](std::size_t start, std::size_t length, std::uint64_t tokens) {
+    pieces.push_back({start, length, tokens});
+  });
 }
 
 std::uint64_t BpeTokenCounter::count(std::string_view text) const {
@@ -812,7 +880,6 @@ std::uint64_t BpeTokenCounter::count(std::string_view text) const {
   std::uint64_t n = 0;
   ThreadScratch held_scratch;
   MergeScratch& scratch = held_scratch.get();
-  const auto tally = [&](const std::optional<std::uint32_t>&) { ++n; };
   // Next occurrence of each special text at or after `pos`, refreshed only when passed.
   std::vector<std::size_t> next(specials.size(), 0);
   std::vector<bool> stale(specials.size(), true);
@@ -834,10 +901,10 @@ std::uint64_t BpeTokenCounter::count(std::string_view text) const {
       }
     }
     if (best == std::string_view::npos) {
-      impl_->encode_ordinary(text.substr(pos), scratch, tally);
+      n += impl_->count_ordinary(text.substr(pos), scratch);
       break;
     }
-    impl_->encode_ordinary(text.substr(pos, best - pos), scratch, tally);
+    n += impl_->count_ordinary(text.substr(pos, best - pos), scratch);
     ++n;
     pos = best + best_len;
   }
