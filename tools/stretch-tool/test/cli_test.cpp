@@ -16,6 +16,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -374,60 +375,63 @@ TEST_F(Cli, ARelativeOutputThatDoesNotExistYetFindsTheLeftoversBesideIt) {
   EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
-TEST_F(Cli, AHighVoiceKeepsItsGlidesThroughTheProgram) {
-  // The program picks its block from the reference's pitch: a 220 Hz voice with a vibrato
-  // of 4% at 5 Hz, moved up a fourth with its formants, keeps its own glide and its level.
+// The program picks its block from the reference's pitch. A voice with a vibrato of 4% at
+// 5 Hz, shifted with a steady reference tone, must keep its own glide, moved by the interval
+// the program derives from its own reading of that reference, and its level: the input's
+// when the formants move along, the ideal output's when they are kept.
+struct GlideThroughProgram {
+  const char* name;
+  quality::Voice voice;
+  double reference_hz, target_hz, formant_a, formant_b;
+  bool level_of_ideal;
+  double level_tolerance_db;
+};
+
+class CliGlide : public Cli, public ::testing::WithParamInterface<GlideThroughProgram> {};
+
+TEST_P(CliGlide, AVoiceKeepsItsGlidesThroughTheProgram) {
   using namespace quality;
+  const GlideThroughProgram& c = GetParam();
   constexpr std::size_t kFrames = 3 * 48000, kFrom = 48000, kTo = kFrames - 6000;
-  const Voice gliding{"gliding", 220, {{850, 130}, {1350, 150}, {2900, 220}, {3900, 260}}, 300, 0.04};
-  const auto mono = gliding.render(kFrames, 1.0);
+  const auto mono = c.voice.render(kFrames, 1.0);
   write_pcm(input, quality::stereo(mono, 0.9));
-  const auto steady = tone_frames(32000, 220, 16000);
+  const auto steady = tone_frames(32000, c.reference_hz, 16000);
   write_pcm(reference, steady);
-  const std::string target = "293.66";
-  Outcome r = run_tool(args(target, "5", "5", "1"));
+  auto text = [](double v) {
+    std::ostringstream o;
+    o << v;
+    return o.str();
+  };
+  Outcome r = run_tool(args(text(c.target_hz), text(c.formant_a), text(c.formant_b), "1"));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto out = left(read_pcm(output));
   ASSERT_EQ(out.size(), kFrames);
 
-  // The interval the program derives from its own reading of the reference.
-  const auto settings = derive_shape_settings(estimate_reference_pitch(steady, 32000), {293.66, 5, 5, 1});
+  const auto settings =
+      derive_shape_settings(estimate_reference_pitch(steady, 32000), {c.target_hz, c.formant_a, c.formant_b, 1});
   const double ratio = std::exp2(settings.transpose_semitones / 12);
   ASSERT_NEAR(ratio, std::exp2(5.0 / 12), 0.01);
-  const auto track = pitch_track(out, kFrom, kTo);
-  const auto expected = pitch_track(gliding.render(kFrames, ratio), kFrom, kTo);
-  const TrackAgreement agreement = compare_tracks(track, expected);
-  EXPECT_GT(agreement.voiced, int(track.size()) * 9 / 10);
-  EXPECT_LE(agreement.worst_cents, 8.0) << "cents off the voice's own glide";
-  EXPECT_NEAR(rms_db(out, kFrom, kTo) - rms_db(mono, kFrom, kTo), 0.0, 0.25);
-}
-
-TEST_F(Cli, ALowVoiceMovedUpKeepsItsGlideThroughTheProgram) {
-  // The block the program picks for a low voice moved up a fourth with its formants kept
-  // (a 100 Hz reference, formant shifts of 0): the voice, with a vibrato of 4% at 5 Hz,
-  // keeps its own glide and the ideal output's level.
-  using namespace quality;
-  constexpr std::size_t kFrames = 3 * 48000, kFrom = 48000, kTo = kFrames - 6000;
-  const Voice gliding{"gliding", 100, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}, 300, 0.04};
-  const auto mono = gliding.render(kFrames, 1.0);
-  write_pcm(input, quality::stereo(mono, 0.9));
-  const auto steady = tone_frames(32000, 100, 16000);
-  write_pcm(reference, steady);
-  Outcome r = run_tool(args("133.48", "0", "0", "1"));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto out = left(read_pcm(output));
-  ASSERT_EQ(out.size(), kFrames);
-
-  const auto settings = derive_shape_settings(estimate_reference_pitch(steady, 32000), {133.48, 0, 0, 1});
-  const double ratio = std::exp2(settings.transpose_semitones / 12);
-  ASSERT_NEAR(ratio, std::exp2(5.0 / 12), 0.01);
-  const auto ideal = gliding.render(kFrames, ratio);
+  const auto ideal = c.voice.render(kFrames, ratio);
   const auto track = pitch_track(out, kFrom, kTo);
   const TrackAgreement agreement = compare_tracks(track, pitch_track(ideal, kFrom, kTo));
   EXPECT_GT(agreement.voiced, int(track.size()) * 9 / 10);
   EXPECT_LE(agreement.worst_cents, 8.0) << "cents off the voice's own glide";
-  EXPECT_NEAR(rms_db(out, kFrom, kTo) - rms_db(ideal, kFrom, kTo), 0.0, 0.15);
+  const auto& level_reference = c.level_of_ideal ? ideal : mono;
+  EXPECT_NEAR(rms_db(out, kFrom, kTo) - rms_db(level_reference, kFrom, kTo), 0.0, c.level_tolerance_db);
 }
+
+// Both move the voice up a fourth: a 220 Hz voice with its formants moved along, and a
+// 100 Hz voice with its formants kept (formant shifts of 0).
+INSTANTIATE_TEST_SUITE_P(
+    Voices, CliGlide,
+    ::testing::Values(
+        GlideThroughProgram{"HighVoiceFormantsMoved",
+                            {"gliding", 220, {{850, 130}, {1350, 150}, {2900, 220}, {3900, 260}}, 300, 0.04},
+                            220, 293.66, 5, 5, false, 0.25},
+        GlideThroughProgram{"LowVoiceFormantsKept",
+                            {"gliding", 100, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}, 300, 0.04},
+                            100, 133.48, 0, 0, true, 0.15}),
+    [](const ::testing::TestParamInfo<GlideThroughProgram>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace stretch
