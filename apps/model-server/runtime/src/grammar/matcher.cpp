@@ -854,16 +854,17 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
   open.push_back({nodes, state});
   // The tokens are kept as runs of the depth-first token list, those taken and those left
   // out, and only the shorter side is spread over the mask at the end (most states take
-  // nearly every token).
+  // nearly every token). Both are called once or twice for every node the walk reads, and
+  // kept inline for that.
   std::vector<std::pair<uint32_t, uint32_t>> taken, left;
   size_t left_count = 0;
-  auto take = [&](uint32_t from, uint32_t to) {
+  auto take = [&](uint32_t from, uint32_t to) __attribute__((always_inline)) {
     if (from == to) return;
     if (!taken.empty() && taken.back().second == from) taken.back().second = to;
     else taken.emplace_back(from, to);
     count += to - from;
   };
-  auto leave = [&](uint32_t from, uint32_t to) {
+  auto leave = [&](uint32_t from, uint32_t to) __attribute__((always_inline)) {
     if (from == to) return;
     if (!left.empty() && left.back().second == from) left.back().second = to;
     else left.emplace_back(from, to);
