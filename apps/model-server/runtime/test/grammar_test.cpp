@@ -265,6 +265,33 @@ std::shared_ptr<const GrammarVocabulary> fragment_vocabulary(uint32_t seed) {
   return GrammarVocabulary::from_tokens(list, special, 0);
 }
 
+// Tokens of a few letters, digits and characters that a count takes in some of its states
+// and not in others, so that many subtrees stay inside a count for a while.
+std::shared_ptr<const GrammarVocabulary> letter_vocabulary(uint32_t seed) {
+  const std::vector<std::string> parts{"a", "e", "1", "é", "x", "文", "中", "\"", "b"};
+  std::mt19937 rng(seed);
+  std::set<std::string> tokens(parts.begin(), parts.end());
+  // Siblings under different first letters that lead to the same count state, the later
+  // ones deeper: a proof over one depth must not answer for a deeper subtree.
+  for (const std::string head : {"a", "e", "1", "é", "中"})
+    for (const std::string tail : {"é", "éé", "éa", "1", "11", "1a", "x", "xx", "ax", "文", "文文", "中", "中中", "e\""})
+      tokens.insert(head + tail);
+  // The object around them: {"c":"...","d":"..."}.
+  for (const std::string t : {"{\"c\":\"", "\",\"d\":\"", "\"}"}) tokens.insert(t);
+  for (const std::string t : {"a1", "a1a", "a11", "aéé", "a中1", "e1a1", "e111", "eéé1", "e中1中", "b1aé", "bééé"}) tokens.insert(t);
+  while (tokens.size() < 400) {
+    std::string t;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < n; ++k) t += parts[rng() % parts.size()];
+    tokens.insert(t);
+  }
+  std::vector<std::string> list{""};  // the end of sequence
+  list.insert(list.end(), tokens.begin(), tokens.end());
+  std::vector<bool> special(list.size(), false);
+  special[0] = true;
+  return GrammarVocabulary::from_tokens(list, special, 0);
+}
+
 // The cached masks (per lexer state, with the parser only at lexeme ends; on odd seeds
 // computed ahead on the matcher's worker) against the mask walked token by token through
 // lexer and parser, and against trying every token, along texts written one random allowed
@@ -286,11 +313,16 @@ v: %json {"type":"string","x-guidance":{"raw_string":true,"raw_string_terminator
 v: %json {"type":"string","maxLength":7,"x-guidance":{"raw_string":true,"raw_string_terminator":"\n</parameter>"}})";
   const std::string strings =
       R"(start: %json {"type":"object","properties":{"x":{"type":"string","pattern":"^([^文]|文x)*$"},"a":{"type":"string","pattern":"^[^中]*$"},"b":{"type":"string","maxLength":5},"e":{"type":"string"}},"required":["x","a","b","e"]})";
+  // Counts whose states take different bytes: what holds for the first states of a count
+  // does not hold deeper (digits and 'é' only in the first three characters, 'x' only later).
+  const std::string uneven_counts =
+      R"(start: %json {"type":"object","properties":{"c":{"type":"string","pattern":"^[a-e0-9é中]{3}[a-ex文]{0,5}$"},"d":{"type":"string","maxLength":3}},"required":["c","d"]})";
   GrammarLimits no_cache;
   no_cache.max_mask_cache_bytes = 0;
-  for (const auto& grammar : {tools, schema, raw, counted_raw, strings})
+  for (const std::string* grammar_at : {&tools, &schema, &raw, &counted_raw, &strings, &uneven_counts})
     for (uint32_t seed = 1; seed <= 10; ++seed) {
-      const auto vocabulary = fragment_vocabulary(seed);
+      const std::string& grammar = *grammar_at;
+      const auto vocabulary = &grammar == &uneven_counts ? letter_vocabulary(seed) : fragment_vocabulary(seed);
       auto cached = GrammarMatcher::compile(grammar, vocabulary);
       auto walked = GrammarMatcher::compile(grammar, vocabulary, no_cache);
       ASSERT_TRUE(cached && walked) << (cached ? walked.error().message : cached.error().message);

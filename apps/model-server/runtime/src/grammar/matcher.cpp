@@ -93,6 +93,18 @@ std::optional<Utf8Tail> utf8_tail(uint8_t lead) {
   return std::nullopt;
 }
 
+// Lead bytes of one kind take the same continuation bytes (0: ASCII or no character).
+unsigned utf8_kind(uint8_t lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead == 0xE0) return 2;
+  if (lead == 0xED) return 3;
+  if (lead >= 0xE1 && lead <= 0xEF) return 4;
+  if (lead == 0xF0) return 5;
+  if (lead >= 0xF1 && lead <= 0xF3) return 6;
+  if (lead == 0xF4) return 7;
+  return 0;
+}
+
 // One byte through a UTF-8 decoder whose state is 0 at a character boundary, -1 after an
 // invalid byte, else (bytes still due << 16) | (lowest next byte << 8) | highest.
 int32_t utf8_after(int32_t state, uint8_t b) {
@@ -374,6 +386,14 @@ class CompiledGrammar : public Compiled {
     uint8_t chain = kChainUnknown;  // chain_of's answer, kept
     bool chain_loops = false;
     uint32_t chain_at = 0;
+    // What inside_paths has proven from this state along its chain, so that a later subtree
+    // is judged against the whole chain in one step instead of state by state: every byte
+    // of `sure` is good in each of the first `sure_depth` states of the chain (~0u: every
+    // state, the chain reaches its loop). By characters, `sure_chars` holds the ASCII bytes
+    // (words 0 and 1) and the lead bytes (word 2, as lead_good) over `sure_chars_depth`.
+    std::array<uint64_t, 4> sure{};
+    std::array<uint64_t, 3> sure_chars{};
+    uint32_t sure_depth = 0, sure_chars_depth = 0;
   };
   std::vector<Uniform> uniforms;  // by lexer state
   // The state that a letter leads `lex` to (-1: none); nullopt when the budget ran out.
@@ -389,7 +409,15 @@ class CompiledGrammar : public Compiled {
     uint32_t at;
     bool loops;
   };
-  std::optional<Chain> chain_of(int32_t lex);
+  std::optional<Chain> chain_of(int32_t lex) {
+    // Asked for every subtree judged whole: the kept answer without a call.
+    if (static_cast<size_t>(lex) < uniforms.size()) {
+      const auto& u = uniforms[static_cast<size_t>(lex)];
+      if (u.chain == Uniform::kChainKnown) return Chain{u.chain_at, u.chain_loops};
+    }
+    return chain_of_slow(lex);
+  }
+  std::optional<Chain> chain_of_slow(int32_t lex);
   std::vector<int32_t> chain_path;
   // Whether a few letters lead `lex` to a state that a letter keeps (text, not a count).
   std::optional<bool> loops_soon(int32_t lex);
@@ -404,6 +432,16 @@ class CompiledGrammar : public Compiled {
   // Whether every character that `lead` starts leads lexer state `from` to `to`, the lexeme
   // open after each of its bytes; nullopt when the budget ran out.
   std::optional<bool> leads_whole(int32_t from, uint8_t lead, int32_t to);
+  // Classifies, for state `from`, every byte whose transition is known to be `to` (one
+  // derivative fills a whole class of bytes): good where `to` is the state a letter leads
+  // `from` to and the lexeme stays open, else bad. Reads the transitions, derives none.
+  void classify_class(int32_t from, int32_t to) {
+    auto& u = uniforms[static_cast<size_t>(from)];
+    const auto& row = lex[static_cast<size_t>(from)].next;
+    auto& into = to == u.to && inside(to) ? u.good : u.bad;
+    for (unsigned c = 0; c < 256; ++c)
+      if (row[c] == to) into[c >> 6] |= uint64_t{1} << (c & 63);
+  }
   // The one state that lexer state `from` reaches after byte `b` and `due` continuation
   // bytes (each 0x80-0xBF) whichever they are, the lexeme open after each; -1 when they
   // lead to several (or out); nullopt when the budget ran out. Kept for `due` > 0.
@@ -498,7 +536,7 @@ std::optional<bool> CompiledGrammar::leads_whole(int32_t from, uint8_t lead, int
   return *end == to;
 }
 
-std::optional<CompiledGrammar::Chain> CompiledGrammar::chain_of(int32_t state) {
+std::optional<CompiledGrammar::Chain> CompiledGrammar::chain_of_slow(int32_t state) {
   if (static_cast<size_t>(state) < uniforms.size()) {
     const auto& u = uniforms[static_cast<size_t>(state)];
     if (u.chain == Uniform::kChainKnown) return Chain{u.chain_at, u.chain_loops};
@@ -573,6 +611,35 @@ std::optional<bool> CompiledGrammar::inside_paths(int32_t state, const std::arra
   const auto chain = chain_of(state);
   if (!chain) return std::nullopt;
   if (chain->loops ? taller && chain->at >= steps : taller || chain->at < steps) return false;
+  // The states the walk below reads: `steps` of them, or up to and including the one that
+  // loops. Where that many are already proven for these bytes, the answer is known.
+  const uint32_t states = chain->loops ? std::min<uint32_t>(steps, chain->at + 1) : steps;
+  const bool to_loop = chain->loops && states == chain->at + 1;
+  {
+    const auto& u0 = uniforms[static_cast<size_t>(state)];
+    if (by_chars ? states <= u0.sure_chars_depth && !(need[0] & ~u0.sure_chars[0]) && !(need[1] & ~u0.sure_chars[1]) &&
+                       !(need[3] & ~u0.sure_chars[2])
+                 : states <= u0.sure_depth && !(need[0] & ~u0.sure[0]) && !(need[1] & ~u0.sure[1]) &&
+                       !(need[2] & ~u0.sure[2]) && !(need[3] & ~u0.sure[3]))
+      return true;
+  }
+  // The bytes good in every state read so far (by characters: ASCII words, then leads).
+  std::array<uint64_t, 4> common = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+  // Keeps what was proven: the common good bytes over `states` states (every state when the
+  // chain's loop was read). A proof over fewer states than the kept one only adds bytes to it
+  // when it reaches at least as deep.
+  auto prove = [&] {
+    auto& u0 = uniforms[static_cast<size_t>(state)];
+    const uint32_t depth = to_loop ? ~0u : states;
+    const size_t n = by_chars ? 3 : 4;
+    uint64_t* sure = by_chars ? u0.sure_chars.data() : u0.sure.data();
+    uint32_t& sure_depth = by_chars ? u0.sure_chars_depth : u0.sure_depth;
+    if (depth < sure_depth) return;
+    bool covers = true;
+    for (size_t w = 0; w < n; ++w) covers = covers && !(sure[w] & ~common[w]);
+    for (size_t w = 0; w < n; ++w) sure[w] |= common[w];
+    if (covers) sure_depth = depth;
+  };
   int32_t s = state;
   for (unsigned depth = 0; depth < steps; ++depth) {
     // Known by the first pass; lex_next may grow `lex`, never `uniforms`: the reference holds.
@@ -580,13 +647,15 @@ std::optional<bool> CompiledGrammar::inside_paths(int32_t state, const std::arra
     // By characters only ASCII bytes are judged alone (words 0 and 1).
     for (size_t w = 0; w < (by_chars ? 2u : 4u); ++w) {
       if (need[w] & u.bad[w]) return false;
-      for (uint64_t missing = need[w] & ~u.good[w]; missing; missing &= missing - 1) {
+      for (uint64_t missing = need[w] & ~u.good[w]; missing;) {
         const auto b = static_cast<uint8_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(missing)));
         const int32_t n = lex_next(s, b);
         if (exhausted()) return std::nullopt;
-        (n == u.to && inside(n) ? u.good : u.bad)[w] |= uint64_t{1} << (b & 63);
+        classify_class(s, n);
+        missing &= ~(u.good[w] | u.bad[w]);
       }
       if (need[w] & u.bad[w]) return false;
+      common[w] &= u.good[w];
     }
     if (by_chars) {
       // Lead bytes (word 3); the continuation bytes of word 2 go with them.
@@ -594,17 +663,32 @@ std::optional<bool> CompiledGrammar::inside_paths(int32_t state, const std::arra
       if (leads & u.lead_bad) return false;
       for (uint64_t missing = leads & ~u.lead_good; missing; missing &= missing - 1) {
         const auto bit = static_cast<unsigned>(__builtin_ctzll(missing));
-        const auto whole = leads_whole(s, static_cast<uint8_t>(0xC0 + bit), u.to);
+        const auto lead = static_cast<uint8_t>(0xC0 + bit);
+        const auto whole = leads_whole(s, lead, u.to);
         if (!whole) return std::nullopt;
-        // leads_whole grows `lex` only.
-        (*whole ? u.lead_good : u.lead_bad) |= uint64_t{1} << bit;
+        // leads_whole grows `lex` only, and has derived the lead's transition: the other
+        // leads that go to the same state and take the same continuation bytes share the
+        // answer.
+        const auto& row = lex[static_cast<size_t>(s)].next;
+        const unsigned kind = utf8_kind(lead);
+        uint64_t same = 0;
+        for (unsigned c = 0; c < 64; ++c)
+          if (row[0xC0 + c] == row[lead] && utf8_kind(static_cast<uint8_t>(0xC0 + c)) == kind) same |= uint64_t{1} << c;
+        (*whole ? u.lead_good : u.lead_bad) |= same | uint64_t{1} << bit;
+        missing &= ~(same & ~(uint64_t{1} << bit));  // the loop clears `bit` itself
       }
       if (leads & u.lead_bad) return false;
+      common[2] &= u.lead_good;
     }
-    if (u.to == s) return true;  // it loops: every deeper byte stays here too
+    if (u.to == s) {  // it loops: every deeper byte stays here too
+      prove();
+      return true;
+    }
     s = u.to;
   }
-  return !taller;
+  if (taller) return false;
+  prove();
+  return true;
 }
 
 namespace {
@@ -770,16 +854,17 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
   open.push_back({nodes, state});
   // The tokens are kept as runs of the depth-first token list, those taken and those left
   // out, and only the shorter side is spread over the mask at the end (most states take
-  // nearly every token).
+  // nearly every token). Both are called once or twice for every node the walk reads, and
+  // kept inline for that.
   std::vector<std::pair<uint32_t, uint32_t>> taken, left;
   size_t left_count = 0;
-  auto take = [&](uint32_t from, uint32_t to) {
+  auto take = [&](uint32_t from, uint32_t to) __attribute__((always_inline)) {
     if (from == to) return;
     if (!taken.empty() && taken.back().second == from) taken.back().second = to;
     else taken.emplace_back(from, to);
     count += to - from;
   };
-  auto leave = [&](uint32_t from, uint32_t to) {
+  auto leave = [&](uint32_t from, uint32_t to) __attribute__((always_inline)) {
     if (from == to) return;
     if (!left.empty() && left.back().second == from) left.back().second = to;
     else left.emplace_back(from, to);
