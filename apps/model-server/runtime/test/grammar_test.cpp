@@ -235,6 +235,24 @@ TEST(GrammarEngine, EndOnlyAfterTheGrammarEndsAndCloneAndReset) {
   EXPECT_TRUE(m.consume_token(18));  // "ab"
 }
 
+// `tokens` filled up to `size` with random joins of one to `most` parts, behind the end of
+// sequence (token 0).
+std::shared_ptr<const GrammarVocabulary> filled_vocabulary(std::set<std::string> tokens,
+                                                           const std::vector<std::string>& parts, size_t size,
+                                                           int most, std::mt19937& rng) {
+  while (tokens.size() < size) {
+    std::string t;
+    const int n = 1 + static_cast<int>(rng() % most);
+    for (int k = 0; k < n; ++k) t += parts[rng() % parts.size()];
+    tokens.insert(t);
+  }
+  std::vector<std::string> list{""};
+  list.insert(list.end(), tokens.begin(), tokens.end());
+  std::vector<bool> special(list.size(), false);
+  special[0] = true;
+  return GrammarVocabulary::from_tokens(list, special, 0);
+}
+
 // Tokens glued from fragments of tool calls and JSON, so that many tokens cross lexeme
 // ends, complete a lazy tag or stop inside one; and from characters of two, three and four
 // bytes, their split pieces and invalid forms (overlong, a surrogate, a stray continuation
@@ -252,17 +270,7 @@ std::shared_ptr<const GrammarVocabulary> fragment_vocabulary(uint32_t seed) {
   // letter a character needs), some of it after a character of two or three bytes.
   for (const std::string head : {"<tool_call", "\n</parameter", "文", "é", "é<tool_call"})
     for (const std::string tail : {"a", "b", "x", "1", "e", ">", "\n", "<", "\""}) tokens.insert(head + tail);
-  while (tokens.size() < 600) {
-    std::string t;
-    const int n = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < n; ++k) t += parts[rng() % parts.size()];
-    tokens.insert(t);
-  }
-  std::vector<std::string> list{""};  // the end of sequence
-  list.insert(list.end(), tokens.begin(), tokens.end());
-  std::vector<bool> special(list.size(), false);
-  special[0] = true;
-  return GrammarVocabulary::from_tokens(list, special, 0);
+  return filled_vocabulary(std::move(tokens), parts, 600, 4, rng);
 }
 
 // Tokens of a few letters, digits and characters that a count takes in some of its states
@@ -279,17 +287,7 @@ std::shared_ptr<const GrammarVocabulary> letter_vocabulary(uint32_t seed) {
   // The object around them: {"c":"...","d":"..."}.
   for (const std::string t : {"{\"c\":\"", "\",\"d\":\"", "\"}"}) tokens.insert(t);
   for (const std::string t : {"a1", "a1a", "a11", "aéé", "a中1", "e1a1", "e111", "eéé1", "e中1中", "b1aé", "bééé"}) tokens.insert(t);
-  while (tokens.size() < 400) {
-    std::string t;
-    const int n = 1 + static_cast<int>(rng() % 6);
-    for (int k = 0; k < n; ++k) t += parts[rng() % parts.size()];
-    tokens.insert(t);
-  }
-  std::vector<std::string> list{""};  // the end of sequence
-  list.insert(list.end(), tokens.begin(), tokens.end());
-  std::vector<bool> special(list.size(), false);
-  special[0] = true;
-  return GrammarVocabulary::from_tokens(list, special, 0);
+  return filled_vocabulary(std::move(tokens), parts, 400, 6, rng);
 }
 
 // The cached masks (per lexer state, with the parser only at lexeme ends; on odd seeds

@@ -90,8 +90,6 @@ Result<std::string> project_root_of(const ProjectContext& context) {
   return *context.root;
 }
 
-// The paths the request's lock step resolved (the session remembers them): they are not
-// walked again for each of the request's opens, which still check the store file's identity.
 // The store context of a checked vector context, kept under the directory its check
 // resolved: the folder is not walked from "/" again.
 Result<VectorContext*> open_store(SessionState& session, const ChapterVectorContext& context) {
@@ -99,6 +97,9 @@ Result<VectorContext*> open_store(SessionState& session, const ChapterVectorCont
                                      context.store_key);
 }
 
+// Opened through the paths the request's lock step resolved (the session remembers them):
+// they are not walked again for each of the request's opens, which still check the store
+// file's identity.
 Result<ProjectContext*> open_project(SessionState& session, const DataScope& scope) {
   return open_project_context(session, scope, TRY(session_scope_paths(session, scope)), false);
 }
