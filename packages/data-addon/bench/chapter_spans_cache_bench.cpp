@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -125,18 +127,73 @@ void BM_PrepareColdOpenSession(benchmark::State& state) {
   }
 }
 
+// The bare work of a cold pass: one CommonMark parse of each chapter and one BPE count of its text.
+double bare_pass(const Fixture& f) {
+  auto start = std::chrono::steady_clock::now();
+  uint64_t n = 0;
+  for (const std::string& text : f.texts) {
+    cmark_node* root = cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT);
+    n += cmark_node_first_child(root) != nullptr;
+    cmark_node_free(root);
+    n += spans::shared_token_counter()(text).value_or(0);
+  }
+  benchmark::DoNotOptimize(n);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_BaselineCold(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    uint64_t n = 0;
-    for (const std::string& text : f.texts) {
-      cmark_node* root = cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT);
-      n += cmark_node_first_child(root) != nullptr;
-      cmark_node_free(root);
-      n += spans::shared_token_counter()(text).value_or(0);
-    }
-    benchmark::DoNotOptimize(n);
+  for (auto _ : state) benchmark::DoNotOptimize(bare_pass(f));
+}
+
+// One open-session cold pass, timed without clearing the rows before it.
+double cold_pass(Fixture& f, SessionState& session, benchmark::State& state) {
+  clear_rows(f);
+  auto start = std::chrono::steady_clock::now();
+  for (const std::string& request : f.requests_cached) {
+    std::string reply = execute_with_retry(session, request, std::nullopt);
+    if (!reply.starts_with(R"({"ok":true)")) state.SkipWithError(reply.substr(0, 200).c_str());
+    benchmark::DoNotOptimize(reply);
   }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The bare cut and count and the open-session cold pass over the same texts, one of each per
+// iteration (their order swapped every iteration), so that the machine's drift between rounds
+// falls on both alike. The time is the cold pass's; the counters give the medians of both and the
+// median and least of the per-iteration ratios (cold / bare): the goal's figure.
+void BM_PairedCold(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  SessionState session(std::make_shared<Runtime>(1));
+  (void)cold_pass(f, session, state);  // the store opened and its statements made once, untimed
+  std::vector<double> bare, ours, ratios;
+  bool bare_first = true;
+  for (auto _ : state) {
+    double b = 0, o = 0;
+    if (bare_first) {
+      b = bare_pass(f);
+      o = cold_pass(f, session, state);
+    } else {
+      o = cold_pass(f, session, state);
+      b = bare_pass(f);
+    }
+    bare_first = !bare_first;
+    bare.push_back(b);
+    ours.push_back(o);
+    ratios.push_back(o / b);
+    state.SetIterationTime(o);
+  }
+  state.counters["bare_ms"] = median(bare) * 1e3;
+  state.counters["ours_ms"] = median(ours) * 1e3;
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
 }
 
 void BM_PrepareWarmRecount(benchmark::State& state) {
@@ -277,6 +334,7 @@ void BM_UnflushedCommitFloor(benchmark::State& state) {
 BENCHMARK(BM_PrepareCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareColdOpenSession)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedCold)->Arg(10)->Arg(100)->Arg(1000)->MinTime(2.0)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmRecount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmStructural)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineWarm)->Unit(benchmark::kMillisecond);
