@@ -88,7 +88,7 @@ void prepare_all(const std::vector<std::string>& requests, benchmark::State& sta
   }
 }
 
-void clear_rows(Fixture& f) {
+[[gnu::noinline]] void clear_rows(Fixture& f) {
   if (!f.project.context->connection.exec("DELETE FROM reference_candidate_chapter_spans")) std::abort();
 }
 
@@ -128,7 +128,10 @@ void BM_PrepareColdOpenSession(benchmark::State& state) {
 }
 
 // The bare work of a cold pass: one CommonMark parse of each chapter and one BPE count of its text.
-double bare_pass(const Fixture& f) {
+// Neither pass (nor the clearing) is inlined, so that an instruction count can be cut at each
+// call (valgrind --tool=callgrind --dump-before='*bare_pass*' --dump-before='*cold_pass*'
+// --dump-before='*clear_rows*': each dump holds what ran since the one before).
+[[gnu::noinline]] double bare_pass(const Fixture& f) {
   auto start = std::chrono::steady_clock::now();
   uint64_t n = 0;
   for (const std::string& text : f.texts) {
@@ -146,9 +149,8 @@ void BM_BaselineCold(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bare_pass(f));
 }
 
-// One open-session cold pass, timed without clearing the rows before it.
-double cold_pass(Fixture& f, SessionState& session, benchmark::State& state) {
-  clear_rows(f);
+// One open-session cold pass over a cleared cache.
+[[gnu::noinline]] double cold_pass(Fixture& f, SessionState& session, benchmark::State& state) {
   auto start = std::chrono::steady_clock::now();
   for (const std::string& request : f.requests_cached) {
     std::string reply = execute_with_retry(session, request, std::nullopt);
@@ -172,11 +174,13 @@ double median(std::vector<double> values) {
 void BM_PairedCold(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
   SessionState session(std::make_shared<Runtime>(1));
+  clear_rows(f);
   (void)cold_pass(f, session, state);  // the store opened and its statements made once, untimed
   std::vector<double> bare, ours, ratios;
   bool bare_first = true;
   for (auto _ : state) {
     double b = 0, o = 0;
+    clear_rows(f);
     if (bare_first) {
       b = bare_pass(f);
       o = cold_pass(f, session, state);
@@ -334,7 +338,11 @@ void BM_UnflushedCommitFloor(benchmark::State& state) {
 BENCHMARK(BM_PrepareCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareColdOpenSession)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PairedCold)->Arg(10)->Arg(100)->Arg(1000)->MinTime(2.0)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A fixed number of pairs at each size (about two seconds of passes), so that an instruction
+// count of one run sees the same passes every time.
+BENCHMARK(BM_PairedCold)->Arg(10)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedCold)->Arg(100)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedCold)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmRecount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmStructural)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineWarm)->Unit(benchmark::kMillisecond);
