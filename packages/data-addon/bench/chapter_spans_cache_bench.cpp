@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -259,7 +260,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The reply of each chapter from its cut (spans, windows and their ids), written as text.
-[[gnu::noinline]] double reply_pass(const Fixture& f, const std::vector<spans::PreparedSplit>& splits) {
+[[gnu::noinline]] double reply_pass(const std::vector<spans::PreparedSplit>& splits) {
   auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < splits.size(); ++i) {
     auto reply = cache::build_prepared_chapter(std::string(kId) + "/" + std::to_string(i) + ".md", splits[i]);
@@ -267,7 +268,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     std::string text = reply->dump();
     benchmark::DoNotOptimize(text);
   }
-  (void)f;
   return seconds_since(start);
 }
 
@@ -382,7 +382,7 @@ void BM_PairedPiece(benchmark::State& state) {
   auto run_piece = [&]() -> double {
     switch (piece) {
       case 0: return splitter_pass(f);
-      case 1: return reply_pass(f, splits);
+      case 1: return reply_pass(splits);
       case 2: return decode_pass(f);
       case 3: return checks_pass(f);
       default: return unflushed_commit_pass(f);
@@ -415,11 +415,16 @@ BENCHMARK(BM_PrepareCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillis
 BENCHMARK(BM_PrepareColdOpenSession)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 // A fixed number of pairs at each size (about two seconds of passes), so that an instruction
-// count of one run sees the same passes every time.
-BENCHMARK(BM_PairedCold)->Arg(10)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PairedCold)->Arg(100)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PairedCold)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PairedPiece)->DenseRange(0, 4)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+// count of one run sees the same passes every time. CTest's smoke run (cmake/bench_smoke.cmake
+// sets FABLEWICK_BENCH_SMOKE) takes two, since the command line cannot shorten a fixed count.
+benchmark::IterationCount pairs(benchmark::IterationCount full) {
+  const char* smoke = std::getenv("FABLEWICK_BENCH_SMOKE");
+  return smoke && *smoke ? 2 : full;
+}
+BENCHMARK(BM_PairedCold)->Arg(10)->Iterations(pairs(300))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedCold)->Arg(100)->Iterations(pairs(40))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedCold)->Arg(1000)->Iterations(pairs(5))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedPiece)->DenseRange(0, 4)->Iterations(pairs(40))->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmRecount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmStructural)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineWarm)->Unit(benchmark::kMillisecond);
