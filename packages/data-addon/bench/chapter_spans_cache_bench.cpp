@@ -12,6 +12,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,7 +89,7 @@ void prepare_all(const std::vector<std::string>& requests, benchmark::State& sta
   }
 }
 
-void clear_rows(Fixture& f) {
+[[gnu::noinline]] void clear_rows(Fixture& f) {
   if (!f.project.context->connection.exec("DELETE FROM reference_candidate_chapter_spans")) std::abort();
 }
 
@@ -125,18 +128,77 @@ void BM_PrepareColdOpenSession(benchmark::State& state) {
   }
 }
 
+// The bare work of a cold pass: one CommonMark parse of each chapter and one BPE count of its text.
+// Neither pass (nor the clearing) is inlined, so that an instruction count can be cut at each
+// call (valgrind --tool=callgrind --dump-before='*bare_pass*' --dump-before='*cold_pass*'
+// --dump-before='*clear_rows*': each dump holds what ran since the one before).
+[[gnu::noinline]] double bare_pass(const Fixture& f) {
+  auto start = std::chrono::steady_clock::now();
+  uint64_t n = 0;
+  for (const std::string& text : f.texts) {
+    cmark_node* root = cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT);
+    n += cmark_node_first_child(root) != nullptr;
+    cmark_node_free(root);
+    n += spans::shared_token_counter()(text).value_or(0);
+  }
+  benchmark::DoNotOptimize(n);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_BaselineCold(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    uint64_t n = 0;
-    for (const std::string& text : f.texts) {
-      cmark_node* root = cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT);
-      n += cmark_node_first_child(root) != nullptr;
-      cmark_node_free(root);
-      n += spans::shared_token_counter()(text).value_or(0);
-    }
-    benchmark::DoNotOptimize(n);
+  for (auto _ : state) benchmark::DoNotOptimize(bare_pass(f));
+}
+
+// One open-session cold pass over a cleared cache.
+[[gnu::noinline]] double cold_pass(Fixture& f, SessionState& session, benchmark::State& state) {
+  auto start = std::chrono::steady_clock::now();
+  for (const std::string& request : f.requests_cached) {
+    std::string reply = execute_with_retry(session, request, std::nullopt);
+    if (!reply.starts_with(R"({"ok":true)")) state.SkipWithError(reply.substr(0, 200).c_str());
+    benchmark::DoNotOptimize(reply);
   }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The bare cut and count and the open-session cold pass over the same texts, one of each per
+// iteration (their order swapped every iteration), so that the machine's drift between rounds
+// falls on both alike. The time is the cold pass's; the counters give the medians of both and the
+// median and least of the per-iteration ratios (cold / bare): the goal's figure.
+void BM_PairedCold(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  SessionState session(std::make_shared<Runtime>(1));
+  clear_rows(f);
+  (void)cold_pass(f, session, state);  // the store opened and its statements made once, untimed
+  std::vector<double> bare, ours, ratios;
+  bool bare_first = true;
+  for (auto _ : state) {
+    double b = 0, o = 0;
+    clear_rows(f);
+    if (bare_first) {
+      b = bare_pass(f);
+      o = cold_pass(f, session, state);
+    } else {
+      o = cold_pass(f, session, state);
+      b = bare_pass(f);
+    }
+    bare_first = !bare_first;
+    bare.push_back(b);
+    ours.push_back(o);
+    ratios.push_back(o / b);
+    state.SetIterationTime(o);
+  }
+  state.counters["bare_ms"] = median(bare) * 1e3;
+  state.counters["ours_ms"] = median(ours) * 1e3;
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
 }
 
 void BM_PrepareWarmRecount(benchmark::State& state) {
@@ -169,16 +231,96 @@ void BM_BaselineWarm(benchmark::State& state) {
   }
 }
 
-// Where the time goes: the splitter alone (at each size of the cold pass, so that the cut's own
-// share of a cold request reads off against the bare row), and the warm cache call without the
-// request path.
+// Where the time goes: the pieces of a cold request, each as one pass over the work's chapters
+// (timed, as the bare and cold passes above), each row of its own and paired with the bare pass
+// below, so that its share of a cold request reads off in units of the bare work.
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The splitter alone: the cut and count of each chapter.
+[[gnu::noinline]] double splitter_pass(const Fixture& f) {
+  auto start = std::chrono::steady_clock::now();
+  size_t n = 0;
+  for (const std::string& text : f.texts) n += spans::prepare_chapter_spans(text).value().spans.size();
+  benchmark::DoNotOptimize(n);
+  return seconds_since(start);
+}
+
+// Decoding the cold pass's request texts alone (each carries its chapter's 10,000 units of
+// content), without locks, store or reply.
+[[gnu::noinline]] double decode_pass(const Fixture& f) {
+  auto start = std::chrono::steady_clock::now();
+  for (const std::string& text : f.requests_cached) {
+    auto request = request::decode_request(text);
+    if (!request) std::abort();
+    benchmark::DoNotOptimize(request);
+  }
+  return seconds_since(start);
+}
+
+// The reply of each chapter from its cut (spans, windows and their ids), written as text.
+[[gnu::noinline]] double reply_pass(const std::vector<spans::PreparedSplit>& splits) {
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < splits.size(); ++i) {
+    auto reply = cache::build_prepared_chapter(std::string(kId) + "/" + std::to_string(i) + ".md", splits[i]);
+    if (!reply) std::abort();
+    std::string text = reply->dump();
+    benchmark::DoNotOptimize(text);
+  }
+  return seconds_since(start);
+}
+
+// Floors no request can go under, whatever its own code costs.
+// The system calls a request must make besides SQLite's own: the root looked up refusing a link
+// anywhere on its path, the status of the store and of its three companions in that folder, the
+// store lock taken and released, the folder closed. The workspace's lock file must exist.
+[[gnu::noinline]] double checks_pass(const Fixture& f) {
+  const std::string root = f.project.root.string();
+  const std::string lock = (f.project.root / ".fablewick-workspace" / "local-data.lock").string();
+  int lock_fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (lock_fd < 0) std::abort();
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < f.texts.size(); ++i) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_PATH | O_DIRECTORY;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how));
+    if (fd < 0) std::abort();
+    struct stat st;
+    int found = 0;
+    for (const char* name : {"novel.sqlite", "novel.sqlite-wal", "novel.sqlite-shm", "novel.sqlite-journal"})
+      found += ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::flock(lock_fd, LOCK_EX) != 0 || ::flock(lock_fd, LOCK_UN) != 0) std::abort();
+    ::close(fd);
+    benchmark::DoNotOptimize(found);
+  }
+  double elapsed = seconds_since(start);
+  ::close(lock_fd);
+  return elapsed;
+}
+
+// The one-row commits of a cold pass as it makes them: each without a flush of its own, the
+// connection's level switched around it. The store must hold a row.
+constexpr std::string_view kTouchFirstRow =
+    "UPDATE reference_candidate_chapter_spans SET updated_at=updated_at+1 WHERE rowid=(SELECT min(rowid) FROM "
+    "reference_candidate_chapter_spans)";
+
+[[gnu::noinline]] double unflushed_commit_pass(Fixture& f) {
+  sqlite::Connection& db = f.project.context->connection;
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < f.texts.size(); ++i) {
+    auto relaxed = sqlite::UnflushedCommit::begin(db.get());
+    if (!relaxed || !relaxed->relaxed() || !db.exec("BEGIN") || !sqlite::execute_with_values(db, kTouchFirstRow, {}) ||
+        !db.exec("COMMIT") || !relaxed->restore())
+      std::abort();
+  }
+  return seconds_since(start);
+}
+
 void BM_SplitterOnly(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    size_t n = 0;
-    for (const std::string& text : f.texts) n += spans::prepare_chapter_spans(text).value().spans.size();
-    benchmark::DoNotOptimize(n);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(splitter_pass(f));
 }
 
 void BM_WarmDirectStructural(benchmark::State& state) {
@@ -195,47 +337,14 @@ void BM_WarmDirectStructural(benchmark::State& state) {
   }
 }
 
-// The warm floor of the request road: decoding the 100 request texts alone (each carries its
-// chapter's 10,000 units of content), without locks, store or reply.
 void BM_DecodeRequestsOnly(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) {
-    for (const std::string& text : f.requests_structural) {
-      auto request = request::decode_request(text);
-      if (!request) std::abort();
-      benchmark::DoNotOptimize(request);
-    }
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(decode_pass(f));
 }
 
-// Floors no request can go under, whatever its own code costs.
-// The system calls a warm request must make besides SQLite's own read lock (which the warm
-// baseline's select makes too): the root looked up refusing a link anywhere on its path, the
-// status of the store and of its three companions in that folder, the store lock taken and
-// released, the folder closed.
 void BM_RequestChecksFloor(benchmark::State& state) {
   Fixture& f = warm_fixture(state);  // a request has made the workspace and its lock file
-  const std::string root = f.project.root.string();
-  const std::string lock = (f.project.root / ".fablewick-workspace" / "local-data.lock").string();
-  int lock_fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (lock_fd < 0) std::abort();
-  for (auto _ : state) {
-    for (int i = 0; i < kChapters; ++i) {
-      open_how how{};
-      how.flags = O_RDONLY | O_CLOEXEC | O_PATH | O_DIRECTORY;
-      how.resolve = RESOLVE_NO_SYMLINKS;
-      int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how));
-      if (fd < 0) std::abort();
-      struct stat st;
-      int found = 0;
-      for (const char* name : {"novel.sqlite", "novel.sqlite-wal", "novel.sqlite-shm", "novel.sqlite-journal"})
-        found += ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (::flock(lock_fd, LOCK_EX) != 0 || ::flock(lock_fd, LOCK_UN) != 0) std::abort();
-      ::close(fd);
-      benchmark::DoNotOptimize(found);
-    }
-  }
-  ::close(lock_fd);
+  for (auto _ : state) benchmark::DoNotOptimize(checks_pass(f));
 }
 
 // The flushes of the cold pass alone: one committed one-row change per chapter in the same
@@ -254,29 +363,68 @@ void BM_CommitFloor(benchmark::State& state) {
   }
 }
 
-// The same one-row commits as the cold pass makes them: each without a flush of its own, the
-// connection's level switched around it. With the splitter row, the checks floor and the
-// decoding row, this is what a cold request costs before any code of its own.
-constexpr std::string_view kTouchFirstRow =
-    "UPDATE reference_candidate_chapter_spans SET updated_at=updated_at+1 WHERE rowid=(SELECT min(rowid) FROM "
-    "reference_candidate_chapter_spans)";
-
 void BM_UnflushedCommitFloor(benchmark::State& state) {
   Fixture& f = warm_fixture(state);
-  sqlite::Connection& db = f.project.context->connection;
-  for (auto _ : state) {
-    for (int i = 0; i < kChapters; ++i) {
-      auto relaxed = sqlite::UnflushedCommit::begin(db.get());
-      if (!relaxed || !relaxed->relaxed() || !db.exec("BEGIN") ||
-          !sqlite::execute_with_values(db, kTouchFirstRow, {}) || !db.exec("COMMIT") || !relaxed->restore())
-        std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(unflushed_commit_pass(f));
+}
+
+// Each piece of a cold request at 100 chapters paired with the bare pass as BM_PairedCold is
+// (one of each per iteration, order swapped every iteration); `ratio` is the median of
+// piece / bare. Pieces: 0 the cut, 1 the reply from the cut, 2 decoding, 3 the path checks and
+// store lock, 4 the one-row commit with its level switch. What a cold pass costs beyond their
+// sum is the request's own code and SQLite's reads.
+void BM_PairedPiece(benchmark::State& state) {
+  static constexpr const char* kNames[] = {"cut", "reply", "decode", "checks", "commit"};
+  const auto piece = static_cast<size_t>(state.range(0));
+  Fixture& f = warm_fixture(state);  // the workspace, its lock file and rows to touch
+  std::vector<spans::PreparedSplit> splits;
+  for (const std::string& text : f.texts) splits.push_back(spans::prepare_chapter_spans(text).value());
+  auto run_piece = [&]() -> double {
+    switch (piece) {
+      case 0: return splitter_pass(f);
+      case 1: return reply_pass(splits);
+      case 2: return decode_pass(f);
+      case 3: return checks_pass(f);
+      default: return unflushed_commit_pass(f);
     }
+  };
+  std::vector<double> bare, ours, ratios;
+  bool bare_first = true;
+  for (auto _ : state) {
+    double b = 0, o = 0;
+    if (bare_first) {
+      b = bare_pass(f);
+      o = run_piece();
+    } else {
+      o = run_piece();
+      b = bare_pass(f);
+    }
+    bare_first = !bare_first;
+    bare.push_back(b);
+    ours.push_back(o);
+    ratios.push_back(o / b);
+    state.SetIterationTime(o);
   }
+  state.SetLabel(kNames[piece < 5 ? piece : 4]);
+  state.counters["bare_ms"] = median(bare) * 1e3;
+  state.counters["piece_ms"] = median(ours) * 1e3;
+  state.counters["ratio"] = median(ratios);
 }
 
 BENCHMARK(BM_PrepareCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareColdOpenSession)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+// A fixed number of pairs at each size (about two seconds of passes), so that an instruction
+// count of one run sees the same passes every time. CTest's smoke run (cmake/bench_smoke.cmake
+// sets FABLEWICK_BENCH_SMOKE) takes two, since the command line cannot shorten a fixed count.
+benchmark::IterationCount pairs(benchmark::IterationCount full) {
+  const char* smoke = std::getenv("FABLEWICK_BENCH_SMOKE");
+  return smoke && *smoke ? 2 : full;
+}
+BENCHMARK(BM_PairedCold)->Arg(10)->Iterations(pairs(300))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedCold)->Arg(100)->Iterations(pairs(40))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedCold)->Arg(1000)->Iterations(pairs(5))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedPiece)->DenseRange(0, 4)->Iterations(pairs(40))->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmRecount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWarmStructural)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineWarm)->Unit(benchmark::kMillisecond);

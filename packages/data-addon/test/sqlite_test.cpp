@@ -224,6 +224,48 @@ TEST(SqliteConnection, TransactionRollsBackUnlessCommitted) {
 }
 
 
+// BEGIN, COMMIT and ROLLBACK run through the statement cache; each must answer exactly as
+// sqlite3_exec answers the same text on a twin connection (success, extended code, message,
+// whether a transaction is open, the rows), including a COMMIT refused by a deferred foreign
+// key, which leaves the transaction open and the kept COMMIT usable again.
+TEST(SqliteConnection, TransactionStatementsAnswerAsSqliteExecDoes) {
+  const char* schema =
+      "PRAGMA foreign_keys=ON; CREATE TABLE p(k INTEGER PRIMARY KEY); CREATE TABLE c(k REFERENCES p(k) DEFERRABLE "
+      "INITIALLY DEFERRED); INSERT INTO p VALUES (1)";
+  const std::vector<std::string> steps = {
+      "COMMIT",          "ROLLBACK",          "BEGIN",           "BEGIN",
+      "INSERT INTO c VALUES (1)", "COMMIT",   "COMMIT",          "BEGIN IMMEDIATE",
+      "INSERT INTO c VALUES (2)", "COMMIT",   "COMMIT",          "DELETE FROM c WHERE k=2",
+      "COMMIT",          "BEGIN DEFERRED",    "INSERT INTO c VALUES (1)", "ROLLBACK",
+      "BEGIN EXCLUSIVE", "BEGIN IMMEDIATE",   "INSERT INTO c VALUES (1)", "COMMIT",
+      "ROLLBACK",        "COMMIT"};
+  Connection ours = memory_connection();
+  ASSERT_TRUE(ours.exec(schema));
+  sqlite3* twin = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &twin), SQLITE_OK);
+  sqlite3_extended_result_codes(twin, 1);
+  ASSERT_EQ(sqlite3_exec(twin, schema, nullptr, nullptr, nullptr), SQLITE_OK);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + ": " + steps[i]);
+    auto done = ours.exec(steps[i]);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(twin, steps[i].c_str(), nullptr, nullptr, &message);
+    ASSERT_EQ(done.has_value(), rc == SQLITE_OK);
+    if (!done) {
+      EXPECT_EQ(done.error().code, sqlite3_extended_errcode(twin));
+      EXPECT_EQ(done.error().message, message != nullptr ? message : "");
+    }
+    sqlite3_free(message);
+    EXPECT_EQ(ours.in_transaction(), sqlite3_get_autocommit(twin) == 0);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(twin, "SELECT count(*) FROM c", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(integer_of(ours, "SELECT count(*) FROM c"), sqlite3_column_int64(count, 0));
+    sqlite3_finalize(count);
+  }
+  sqlite3_close(twin);
+}
+
 // A statement handed back to its connection is used again for the same text: each use must
 // start as a fresh one would (first row, no bindings), two uses at once must not share it,
 // and the idle statements must neither block schema changes nor keep the connection open.

@@ -131,7 +131,28 @@ SqlResult<void> Connection::close() {
   return {};
 }
 
+namespace {
+
+// The transaction statements, which act when stepped (a PRAGMA, by contrast, acts while it is
+// compiled, so a kept one would do nothing the second time): these alone go through the
+// statement cache, so a transaction does not compile its BEGIN and COMMIT each time.
+bool is_transaction_control(std::string_view sql) noexcept {
+  for (std::string_view kept : {"BEGIN", "BEGIN DEFERRED", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE", "COMMIT", "ROLLBACK"})
+    if (sql == kept) return true;
+  return false;
+}
+
+}  // namespace
+
 SqlResult<void> Connection::exec(const std::string& sql) {
+  if (db_ != nullptr && is_transaction_control(sql)) {
+    // The same code and message sqlite3_exec reports: both read the connection's error.
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement).error());
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(std::move(stepped).error());
+    return {};
+  }
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
