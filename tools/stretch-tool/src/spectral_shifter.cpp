@@ -49,6 +49,18 @@ constexpr int kOnsetTail = 4;
 constexpr float kOnsetFall = 4.0f;
 // Frames whose window weighs a click above this reset the bins the click raised.
 constexpr float kOnsetWeight = 0.05f;
+// The end of a noise (a fricative running into a pause): a step whose energy falls under a
+// kOnsetRise-th of the mean of the kOffsetSpan steps before it (longer than a low voice's
+// period, whose pulses leave quiet steps between them), the steps after it (up to
+// kOffsetTail) staying there on average. Only a sound whose high band holds at least
+// kNoiseShare of its plain energy counts: a voice's holds far less, and its end keeps its
+// harmonics' tracks.
+constexpr int kOffsetSpan = 16;
+constexpr int kOffsetTail = 8;
+constexpr float kNoiseShare = 0.01f;
+// At an end, the bins above this frequency (cycles per frame, 3 kHz at 48 kHz) whose energy
+// lies before it keep the input's own bins; below it a voice's harmonics carry on.
+constexpr double kEndSplit = 3000.0 / 48000.0;
 // A peak sounded before an onset when the last frame held at least a kBinRise-th of its
 // power; it keeps its track through the onset when it also stands kBinRise above the
 // floor between the harmonics.
@@ -120,12 +132,14 @@ struct SpectralShifter::State {
   std::vector<int> peaks;
   struct Onset {
     int at;        // position in the current window
-    float energy;  // its step's energy
+    float energy;  // its step's energy (an end's: the mean of the steps before it)
   };
   std::vector<Onset> onsets;  // detected onsets in the current window
+  std::vector<Onset> ends;    // detected ends of a noise in the current window
   std::vector<float> last_total;  // the last frame's mean power
   std::vector<char> raised;       // per input bin: this frame resets it
   bool reset = false;             // some bins of this frame take the input's phases
+  bool ending = false;            // only the end of a noise resets this frame
 
   // One frame, in order: spectra and phases, envelopes (only when something moves),
   // peaks, the moved spectrum, and its overlap-add.
@@ -136,6 +150,7 @@ struct SpectralShifter::State {
   void find_peaks();
   void move_peak_regions(bool shaping);
   void mark_raised_bins();
+  void mark_ended_bins();
   void reset_bin(int t, bool shaping);
   void synthesise();
 };
@@ -254,7 +269,11 @@ void SpectralShifter::State::run_frame() {
   analyse();
   if (shaping) compute_envelopes();
   find_peaks();
-  if (reset) mark_raised_bins();
+  if (ending) {
+    mark_ended_bins();
+  } else if (reset) {
+    mark_raised_bins();
+  }
   move_peak_regions(shaping);
   synthesise();
   std::swap(last_total, total);
@@ -264,8 +283,10 @@ void SpectralShifter::State::detect_onsets() {
   State& s = *this;
   const int N = s.block, H = s.interval;
   // The window moved on by one hop: known onsets sit a hop earlier in it.
-  for (Onset& o : s.onsets) o.at -= H;
-  std::erase_if(s.onsets, [](const Onset& o) { return o.at < 0; });
+  for (auto* list : {&s.onsets, &s.ends}) {
+    for (Onset& o : *list) o.at -= H;
+    std::erase_if(*list, [](const Onset& o) { return o.at < 0; });
+  }
   // A transient (a click, a plosive) is as long as a few frames of input, but the window is
   // long enough for the lowest voices: moved with the steady phase track it would be spread
   // over the whole window, most of it ahead of the event. The bins it raises take the
@@ -280,12 +301,21 @@ void SpectralShifter::State::detect_onsets() {
     }
     return sum;
   };
+  auto step_power = [&](int start) {
+    float sum = 0;
+    for (const auto& h : s.history) {
+      for (int n = start; n < start + kOnsetStep; ++n) sum += h[n] * h[n];
+    }
+    return sum;
+  };
   const int first = N - H;
   s.reset = false;
+  s.ending = false;
   // A block too short to hold the background span before its newest hop finds none.
   if (first - (kOnsetSpan + 1) * kOnsetStep < 0) return;
-  float background = 0;
+  float background = 0, recent = 0;
   for (int j = 1; j <= kOnsetSpan; ++j) background += step_energy(first - j * kOnsetStep);
+  for (int j = 1; j <= kOffsetSpan; ++j) recent += step_energy(first - j * kOnsetStep);
   for (int start = first; start + kOnsetStep <= N; start += kOnsetStep) {
     const float e = step_energy(start);
     const float mean = background / kOnsetSpan;
@@ -293,9 +323,29 @@ void SpectralShifter::State::detect_onsets() {
         (s.onsets.empty() || s.onsets.back().at < start - kOnsetSpan * kOnsetStep)) {
       s.onsets.push_back({start + kOnsetStep / 2, e});
     }
-    // Slide the background span by one step.
+    // A noise's end. Its window would smear the noise over the pause after it (up to half a
+    // block), where a pitch tracker then reads the next voiced frames off their pitch.
+    const float before = recent / kOffsetSpan;
+    if (before > kOnsetFloor && e * kOnsetRise < before &&
+        (s.ends.empty() || s.ends.back().at < start - kOffsetSpan * kOnsetStep)) {
+      float power = 0;
+      for (int j = 1; j <= kOffsetSpan; ++j) power += step_power(start - j * kOnsetStep);
+      if (recent >= kNoiseShare * power) s.ends.push_back({start + kOnsetStep / 2, before});
+    }
+    // Slide the background spans by one step.
     background += e - step_energy(start - kOnsetSpan * kOnsetStep);
+    recent += e - step_energy(start - kOffsetSpan * kOnsetStep);
   }
+  // A fall the sound comes back from (a gap between two of its bursts) is no end.
+  std::erase_if(s.ends, [&](const Onset& o) {
+    const int step = o.at - kOnsetStep / 2;
+    float tail = 0;
+    int steps = 0;
+    for (int j = 0; j < kOffsetTail && step + (j + 1) * kOnsetStep <= N; ++j, ++steps) {
+      tail += step_energy(step + j * kOnsetStep);
+    }
+    return tail * kOnsetRise >= o.energy * static_cast<float>(steps);
+  });
   // Without a transposition the phases already follow the input's.
   if (s.ratio == 1.0) return;
   bool any_click = false, any_start = false;
@@ -314,7 +364,14 @@ void SpectralShifter::State::detect_onsets() {
     if (click && s.window[o.at] > kOnsetWeight) any_click = true;
     if (!click && std::abs(o.at - N / 2) * 2 < H) any_start = true;
   }
-  s.reset = any_click || any_start;
+  // The longest block holds the next syllable as well, and there the rule cost more frames
+  // than it won (measured on speech): ends are kept for the shorter blocks.
+  bool any_end = false;
+  if (N < kLongestBlock) {
+    for (const Onset& o : s.ends) any_end = any_end || s.window[o.at] > kOnsetWeight;
+  }
+  s.reset = any_click || any_start || any_end;
+  s.ending = any_end && !any_click && !any_start;
 }
 
 void SpectralShifter::State::analyse() {
@@ -463,6 +520,38 @@ void SpectralShifter::State::mark_raised_bins() {
   }
 }
 
+void SpectralShifter::State::mark_ended_bins() {
+  State& s = *this;
+  const int C = s.channels, N = s.block, K = s.bins;
+  // A noise that ends in this window: the bins whose energy lies before its end (under a
+  // kBinRise-th of their share after it, by the window's weight there) are the ending
+  // noise's. Above kEndSplit they keep the input's own bins, which holds the noise's end in
+  // place. A sound after the end (a voice's onset) and a voice's harmonics under the split
+  // keep their tracks.
+  int cut = 0;
+  for (const Onset& o : s.ends) {
+    if (s.window[o.at] > kOnsetWeight) cut = std::max(cut, o.at);
+  }
+  double after = 0, all = 0;
+  for (int n = 0; n < N; ++n) {
+    const double w2 = double(s.window[n]) * s.window[n];
+    all += w2;
+    if (n >= cut) after += w2;
+  }
+  const float share = static_cast<float>(after / all);
+  std::fill(s.held.begin(), s.held.end(), 0.0f);  // the power after the end, per bin
+  for (int c = 0; c < C; ++c) {
+    for (int n = 0; n < N; ++n) s.time[n] = n >= cut ? s.history[c][n] * s.window[n] : 0.0f;
+    kiss_fftr(s.forward.get(), s.time.data(), s.cepstrum_spectrum.data());
+    for (int k = 0; k < K; ++k) {
+      const kiss_fft_cpx x = s.cepstrum_spectrum[k];
+      s.held[k] += (x.r * x.r + x.i * x.i) / C;
+    }
+  }
+  const int split = static_cast<int>(std::ceil(kEndSplit * N / s.ratio));
+  for (int k = 0; k < K; ++k) s.raised[k] = k >= split && s.held[k] * kBinRise < s.total[k] * share;
+}
+
 void SpectralShifter::State::reset_bin(int t, bool shaping) {
   State& s = *this;
   const int C = s.channels, K = s.bins;
@@ -475,6 +564,13 @@ void SpectralShifter::State::reset_bin(int t, bool shaping) {
   const double at = t / s.ratio < K - 1 ? t / s.ratio : t;
   const int i0 = static_cast<int>(at);
   s.synthesis_phase[t] = s.phase[t];
+  if (s.ending) {
+    // The ending noise's bin as it was (with the formant shift's gain): its spectrum and
+    // its place in time, which a move would smear.
+    const float level = shaping ? std::exp(s.target_envelope[t] - s.log_envelope[t]) : 1.0f;
+    for (int c = 0; c < C; ++c) s.output[c][t] = {s.spectrum[c][t].r * level, s.spectrum[c][t].i * level};
+    return;
+  }
   if (i0 >= K - 1) {
     for (int c = 0; c < C; ++c) s.output[c][t] = {0, 0};
     return;

@@ -433,5 +433,24 @@ INSTANTIATE_TEST_SUITE_P(
                             100, 133.48, 0, 0, true, 0.15}),
     [](const ::testing::TestParamInfo<GlideThroughProgram>& info) { return std::string(info.param.name); });
 
+// A hiss that stops dead before a pause keeps out of the pause through the program too (the
+// reference's pitch gives the block, the formant settings whether the envelope is warped).
+TEST_F(Cli, AHissThatEndsInAPauseStaysOutOfItThroughTheProgram) {
+  using namespace quality;
+  constexpr std::size_t kFrames = 2 * 48000;
+  const Voice voice{"high", 220, {{850, 130}, {1350, 150}, {2900, 220}, {3900, 260}}};
+  const HissThenVoice fixture = hiss_then_voice(voice, kFrames, 48000);
+  write_pcm(input, quality::stereo(fixture.mono, 0.9));
+  write_pcm(reference, tone_frames(32000, 220, 16000));
+  for (const char* formant : {"0", "5"}) {
+    SCOPED_TRACE(testing::Message() << "formant shift " << formant);
+    Outcome r = run_tool(args("293.66", formant, formant, "1"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto out = left(read_pcm(output));
+    ASSERT_EQ(out.size(), kFrames);
+    EXPECT_GE(fixture.pause_under_hiss_db(out), 24.0);
+  }
+}
+
 }  // namespace
 }  // namespace stretch

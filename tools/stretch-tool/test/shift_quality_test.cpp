@@ -146,6 +146,23 @@ TEST(ShiftQuality, ALowVoiceMovedUpKeepsItsGlideAndLevel) {
   }
 }
 
+TEST(ShiftQuality, AHissThatEndsInAPauseStaysOutOfIt) {
+  // Moved with the steady phase track, each window that holds the hiss's end smears it over
+  // the pause after it (the old rule left it 14 to 20 dB under the hiss there), and a pitch
+  // tracker whose window opens on that tail reads the next voice off its pitch.
+  const HissThenVoice fixture = hiss_then_voice(kHigh, kFrames, kFrom);
+  struct Case {
+    float semitones;
+    bool keep_formants;
+  };
+  for (const Case& c : {Case{-3.5f, false}, Case{5.0f, false}, Case{5.0f, true}}) {
+    SCOPED_TRACE(testing::Message() << c.semitones << " semitones, formants " << (c.keep_formants ? "kept" : "moved"));
+    const auto out = left(shift(stereo(fixture.mono, 0.9), c.semitones, c.keep_formants ? 0.0f : c.semitones, kHigh.f0));
+    ASSERT_EQ(out.size(), kFrames);
+    EXPECT_GE(fixture.pause_under_hiss_db(out), 24.0);
+  }
+}
+
 TEST(ShiftQuality, ClicksStaySharpAndInPlace) {
   // Single-sample clicks every 250 ms; each must come out within 5 ms of where it went in,
   // at its level (its energy within 5 ms), with under 2% of its energy ahead of it.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <numbers>
 #include <vector>
@@ -315,6 +316,36 @@ inline double rms_db(const std::vector<float>& x, std::size_t from, std::size_t 
   double sum = 0;
   for (std::size_t i = from; i < to; ++i) sum += double(x[i]) * x[i];
   return db(sum / double(to - from));
+}
+
+// A hiss (a fricative: white noise with a first difference, so it lies high) that stops dead
+// at `end`, a pause of 10 ms, then `voice` with its harmonics under 5 kHz, to the last frame.
+// What an output holds in the pause's 8-20 kHz band is the hiss's smeared end.
+struct HissThenVoice {
+  std::vector<float> mono;
+  std::size_t end = 0;
+
+  // The 8-20 kHz level of the input's hiss in its last 10 ms, less that of `out` from 2 ms
+  // after the end to 1 ms before the voice, in dB.
+  double pause_under_hiss_db(const std::vector<float>& out) const {
+    return rms_db(high_band(mono), end - 480, end) - rms_db(high_band(out), end + 96, end + 432);
+  }
+};
+
+inline HissThenVoice hiss_then_voice(const Voice& voice, std::size_t frames, std::size_t end) {
+  HissThenVoice out{std::vector<float>(frames, 0.0f), end};
+  std::uint32_t seed = 12345;
+  float last = 0;
+  for (std::size_t n = end - 12000; n < end; ++n) {
+    seed = seed * 1664525u + 1013904223u;
+    const float white = static_cast<float>(seed >> 8) / float(1 << 24) - 0.5f;
+    out.mono[n] = 0.15f * (white - last);
+    last = white;
+  }
+  const auto voiced = voice.render(frames, 1.0, 0.08, 5000);
+  std::copy(voiced.begin() + static_cast<std::ptrdiff_t>(end + 480), voiced.end(),
+            out.mono.begin() + static_cast<std::ptrdiff_t>(end + 480));
+  return out;
 }
 
 }  // namespace stretch::quality
