@@ -1180,6 +1180,9 @@ struct MergeWriter {
   uint32_t dim;
   uint64_t next;
   bool vectors_kept = true;  // every row so far replaced a stored row and kept its vector
+  // The rows' values are bound where they are (the merged rows outlive every step), not
+  // copied; the statements' bindings are cleared when they are released.
+  const SqlValue version{static_cast<int64_t>(next)};
 
   sqlite::SqlResult<void> put(const Row& row) {
     const auto& blob = std::get<SqlBlob>(row.cells[kVector]);
@@ -1209,9 +1212,9 @@ struct MergeWriter {
     auto q = statement(held, same_vector ? "UPDATE vectors SET version = ?2, norm = ?3 WHERE row = ?1"
                                          : "INSERT INTO vectors(row, version, norm, vector) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(row) DO UPDATE SET version = excluded.version, norm = excluded.norm, vector = excluded.vector");
     if (!q) return std::unexpected(q.error());
-    std::vector<SqlValue> bind{SqlValue(row_number), SqlValue(static_cast<int64_t>(next)), SqlValue(norm)};
-    if (!same_vector) bind.emplace_back(blob);
-    if (auto b = sqlite::bind_values(**q, std::move(bind)); !b) return std::unexpected(b.error());
+    const SqlValue number(row_number), norm_value(norm);
+    const SqlValue* bind[] = {&number, &version, &norm_value, &row.cells[kVector]};
+    if (auto b = sqlite::bind_borrowed(**q, std::span(bind, same_vector ? 3 : 4)); !b) return std::unexpected(b.error());
     if (auto s = (*q)->step(); !s) return std::unexpected(s.error());
     return {};
   }
@@ -1269,11 +1272,10 @@ struct MergeWriter {
     }();
     auto q = statement(insert, sql);
     if (!q) return std::unexpected(q.error());
-    std::vector<SqlValue> bind;
-    bind.reserve(std::size(kStoredColumns) + 1);
-    bind.emplace_back(static_cast<int64_t>(next));
-    for (int c : kStoredColumns) bind.push_back(row.cells[c]);
-    if (auto b = sqlite::bind_values(**q, std::move(bind)); !b) return std::unexpected(b.error());
+    std::array<const SqlValue*, std::size(kStoredColumns) + 1> bind;
+    bind[0] = &version;
+    for (size_t i = 0; i < std::size(kStoredColumns); ++i) bind[i + 1] = &row.cells[kStoredColumns[i]];
+    if (auto b = sqlite::bind_borrowed(**q, bind); !b) return std::unexpected(b.error());
     auto step = (*q)->step();
     if (!step) return std::unexpected(step.error());
     if (sqlite3_changes(db.get()) == 0) return std::optional<int64_t>();
