@@ -39,6 +39,13 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_
 constexpr int kBusyTimeoutMs = 5000;
 // The page cache stays small: the vectors live in the shared matrix, not in SQLite's cache.
 constexpr const char* kConnectionPragmas = "PRAGMA synchronous=FULL; PRAGMA cache_size=-2048;";
+constexpr const char* kCacheSizePragma = "PRAGMA cache_size=-2048;";
+// A merge's pages stay in the cache until its commit writes each once to the log. In the small
+// cache a batch of rows spills: SQLite writes dirty pages to the log early, writes some again when
+// they change once more (index and inner pages), and reads back those it needs again. 64 MiB holds
+// a batch of about 10,000 rows of 1,024 dimensions; a larger merge spills beyond it as before.
+// Pages are taken as needed, and given back when the cache is set small again after the merge.
+constexpr const char* kMergeCacheSizePragma = "PRAGMA cache_size=-65536;";
 
 // The record columns a read returns, in Column order, without the vector.
 constexpr int kRecordColumns[] = {kId,        kSchemaVersionCol, kSourceKind,     kSourceId,     kSourceVersionId,
@@ -1295,6 +1302,12 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
   }
   remove_leftovers_in(s_->directory);
   sqlite::Connection& db = s_->db;
+  struct MergeCache {
+    sqlite::Connection& db;
+    explicit MergeCache(sqlite::Connection& c) : db(c) { (void)db.exec(kMergeCacheSizePragma); }
+    // The cache size is the connection's own memory, no part of the data: nothing to report.
+    ~MergeCache() { (void)db.exec(kCacheSizePragma); }
+  } cache{db};
   // Taken before BEGIN (the level cannot change inside a transaction) and given up again when
   // the merge turns out to write more than versions: it then runs again with its flush.
   std::optional<sqlite::UnflushedCommit> relaxed;
