@@ -1335,7 +1335,9 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
     }
     writer.release();
     FABLEWICK_FAILPOINT("vector_store.merge.rows");
-    if (delete_where) {
+    // With no stored row matching before the write, only rows of this version can match now,
+    // and those are kept: the removal would find nothing.
+    if (delete_where && matched != 0) {
       if (auto r = remove_rows(db, *delete_where, next, next); !r) return storage(op, r.error());
       if (db.changes() != 0) writer.vectors_kept = false;
     }
