@@ -32,9 +32,6 @@ std::int64_t integer_of(Connection& connection, const char* sql) {
 }
 
 TEST(SqliteValues, EveryKindRoundTripsThroughBindAndColumnValue) {
-  Connection db = memory_connection();
-  // A column without declared type stores every value as given (no affinity conversion).
-  ASSERT_TRUE(db.exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v)"));
   const std::vector<SqlValue> values = {
       SqlNull{},
       SqlValue(std::int64_t{0}),
@@ -48,32 +45,75 @@ TEST(SqliteValues, EveryKindRoundTripsThroughBindAndColumnValue) {
       SqlValue(SqlBlob{}),
       SqlValue(SqlBlob{0x00, 0xff, 0x10}),
   };
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    auto changed = data::sqlite::execute_with_values(db, "INSERT INTO t(k, v) VALUES (?, ?)",
-                                                     {SqlValue(static_cast<std::int64_t>(i)), values[i]});
-    ASSERT_TRUE(changed.has_value()) << i << ": " << changed.error().message;
-    EXPECT_EQ(*changed, 1);
-  }
-  auto query = db.prepare("SELECT v, typeof(v) FROM t ORDER BY k");
-  ASSERT_TRUE(query.has_value());
   const char* expected_types[] = {"null", "integer", "integer", "integer", "real", "real",
                                   "text", "text", "text", "blob", "blob"};
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    ASSERT_TRUE(*query->step());
-    EXPECT_EQ(query->column_value(0), values[i]) << i;
-    EXPECT_EQ(*query->column_text(1), expected_types[i]) << i;
+  // Copied by SQLite (execute_with_values, bind_values) or read in place (bind_borrowed).
+  for (bool borrowed : {false, true}) {
+    SCOPED_TRACE(borrowed ? "borrowed" : "copied");
+    Connection db = memory_connection();
+    // A column without declared type stores every value as given (no affinity conversion).
+    ASSERT_TRUE(db.exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v)"));
+    const char* insert = "INSERT INTO t(k, v) VALUES (?, ?)";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const SqlValue key(static_cast<std::int64_t>(i));
+      if (borrowed) {
+        auto statement = db.prepare(insert);
+        ASSERT_TRUE(statement.has_value());
+        const SqlValue* bind[] = {&key, &values[i]};
+        ASSERT_TRUE(data::sqlite::bind_borrowed(*statement, bind));
+        ASSERT_TRUE(statement->step().has_value()) << i;
+      } else {
+        auto changed = data::sqlite::execute_with_values(db, insert, {key, values[i]});
+        ASSERT_TRUE(changed.has_value()) << i << ": " << changed.error().message;
+        EXPECT_EQ(*changed, 1);
+      }
+    }
+    auto query = db.prepare("SELECT v, typeof(v) FROM t ORDER BY k");
+    ASSERT_TRUE(query.has_value());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      ASSERT_TRUE(*query->step());
+      EXPECT_EQ(query->column_value(0), values[i]) << i;
+      EXPECT_EQ(*query->column_text(1), expected_types[i]) << i;
+    }
+    EXPECT_FALSE(*query->step());
   }
-  EXPECT_FALSE(*query->step());
+}
+
+TEST(SqliteValues, ABorrowedBindingEndsWhenTheStatementIsDropped) {
+  Connection db = memory_connection();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v)"));
+  const char* insert = "INSERT INTO t(v) VALUES (?)";
+  SqlValue text(std::string("first"));
+  {
+    auto statement = db.prepare(insert);
+    const SqlValue* bind[] = {&text};
+    ASSERT_TRUE(data::sqlite::bind_borrowed(*statement, bind));
+    ASSERT_TRUE(statement->step().has_value());
+  }
+  // The statement comes back from the connection's cache with no binding left, so the bytes
+  // it once borrowed are never read again.
+  std::get<std::string>(text) = "later";
+  auto again = db.prepare(insert);
+  ASSERT_TRUE(again->step().has_value());
+  auto query = db.prepare("SELECT quote(v) FROM t ORDER BY k");
+  ASSERT_TRUE(*query->step());
+  EXPECT_EQ(*query->column_text(0), "'first'");
+  ASSERT_TRUE(*query->step());
+  EXPECT_EQ(*query->column_text(0), "NULL");
 }
 
 TEST(SqliteValues, BindRequiresExactlyTheParameterCount) {
   Connection db = memory_connection();
   ASSERT_TRUE(db.exec("CREATE TABLE t(a, b)"));
-  for (std::size_t count : {std::size_t{1}, std::size_t{3}}) {
+  for (auto [count, borrowed] : {std::pair{std::size_t{1}, false}, std::pair{std::size_t{3}, false},
+                                  std::pair{std::size_t{1}, true}, std::pair{std::size_t{3}, true}}) {
     auto statement = db.prepare("INSERT INTO t VALUES (?, ?)");
     ASSERT_TRUE(statement.has_value());
     std::vector<SqlValue> values(count, SqlValue(std::int64_t{1}));
-    auto bound = data::sqlite::bind_values(*statement, std::move(values));
+    std::vector<const SqlValue*> pointers;
+    for (const auto& v : values) pointers.push_back(&v);
+    auto bound = borrowed ? data::sqlite::bind_borrowed(*statement, pointers)
+                          : data::sqlite::bind_values(*statement, std::move(values));
     ASSERT_FALSE(bound.has_value());
     EXPECT_FALSE(bound.error().code.has_value());  // the layer's refusal, not SQLite's
     EXPECT_NE(bound.error().message.find("given " + std::to_string(count) + ", expected 2"), std::string::npos);

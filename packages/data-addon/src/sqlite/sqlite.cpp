@@ -338,38 +338,55 @@ SqlResult<std::int64_t> Statement::column_int64(int index) const {
 
 // ---- Binding and execution ----
 
-SqlResult<void> bind_values(Statement& statement, std::vector<SqlValue> values) {
+namespace {
+
+// Binds `value` to `slot`; a text or blob is copied by SQLite (SQLITE_TRANSIENT) or read in
+// place until the statement is rebound or dropped (SQLITE_STATIC).
+int bind_one(sqlite3_stmt* stmt, int slot, const SqlValue& value, sqlite3_destructor_type bytes) {
+  return std::visit(
+      [&](const auto& v) -> int {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, SqlNull>) {
+          return sqlite3_bind_null(stmt, slot);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return sqlite3_bind_int64(stmt, slot, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sqlite3_bind_double(stmt, slot, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return sqlite3_bind_text64(stmt, slot, v.data(), v.size(), bytes, SQLITE_UTF8);
+        } else {
+          // A zero-length blob must still bind as a blob, not as NULL.
+          static const std::uint8_t empty = 0;
+          const void* data = v.empty() ? static_cast<const void*>(&empty) : v.data();
+          return sqlite3_bind_blob64(stmt, slot, data, v.size(), bytes);
+        }
+      },
+      value);
+}
+
+template <typename Values, typename At>
+SqlResult<void> bind_all(Statement& statement, const Values& values, At at, sqlite3_destructor_type bytes) {
   sqlite3_stmt* stmt = statement.get();
   int expected = statement.parameter_count();
   if (static_cast<long long>(values.size()) != expected) {
     return std::unexpected(layer_error("invalid parameter count: given " + std::to_string(values.size()) +
                                        ", expected " + std::to_string(expected)));
   }
-  sqlite3* db = sqlite3_db_handle(stmt);
   for (std::size_t i = 0; i < values.size(); ++i) {
-    int slot = static_cast<int>(i) + 1;
-    int rc = std::visit(
-        [&](auto& value) -> int {
-          using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, SqlNull>) {
-            return sqlite3_bind_null(stmt, slot);
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            return sqlite3_bind_int64(stmt, slot, value);
-          } else if constexpr (std::is_same_v<T, double>) {
-            return sqlite3_bind_double(stmt, slot, value);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            return sqlite3_bind_text64(stmt, slot, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-          } else {
-            // A zero-length blob must still bind as a blob, not as NULL.
-            static const std::uint8_t empty = 0;
-            const void* data = value.empty() ? static_cast<const void*>(&empty) : value.data();
-            return sqlite3_bind_blob64(stmt, slot, data, value.size(), SQLITE_TRANSIENT);
-          }
-        },
-        values[i]);
-    if (rc != SQLITE_OK) return std::unexpected(error_from(db, rc));
+    int rc = bind_one(stmt, static_cast<int>(i) + 1, at(values[i]), bytes);
+    if (rc != SQLITE_OK) return std::unexpected(error_from(sqlite3_db_handle(stmt), rc));
   }
   return {};
+}
+
+}  // namespace
+
+SqlResult<void> bind_values(Statement& statement, std::vector<SqlValue> values) {
+  return bind_all(statement, values, [](const SqlValue& v) -> const SqlValue& { return v; }, SQLITE_TRANSIENT);
+}
+
+SqlResult<void> bind_borrowed(Statement& statement, std::span<const SqlValue* const> values) {
+  return bind_all(statement, values, [](const SqlValue* v) -> const SqlValue& { return *v; }, SQLITE_STATIC);
 }
 
 SqlResult<std::int64_t> execute_with_values(Connection& connection, std::string_view sql, std::vector<SqlValue> values) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -215,6 +216,11 @@ class Statement {
 // Binds `values` in order to parameters 1, 2, ...; their number must equal the statement's
 // parameter count. The first failing bind ends the call.
 SqlResult<void> bind_values(Statement& statement, std::vector<SqlValue> values);
+// The same without copying: texts and blobs are read in place by every later step, so each
+// value must stay alive and unchanged until the statement is bound again or dropped (a
+// dropped statement's bindings are cleared). For a hot statement whose values are held
+// anyway (a row being written); a 4 KiB vector is then not copied twice per row.
+SqlResult<void> bind_borrowed(Statement& statement, std::span<const SqlValue* const> values);
 
 // Prepares `sql` (exactly one statement), binds `values`, runs it once and returns the
 // number of changed rows. A statement that yields a row is an error.

@@ -7,7 +7,8 @@
 // from them by appending a suffix) are affected. It also replaces close, and notes for every
 // descriptor SQLite opens which file it is and which held folder it came through, so that a
 // folder is kept while SQLite still has files open through it and a kept read descriptor
-// (store_kept_files.h) is closed only when SQLite has no descriptor of its file.
+// (store_kept_files.h) is closed only when SQLite has no descriptor of its file. Its positioned
+// write starts the writeback of a file every few megabytes (see kWritebackStart).
 #include "store/sqlite_folder_vfs.h"
 
 #include <fcntl.h>
@@ -34,6 +35,23 @@ using CloseFn = int (*)(int);
 using AccessFn = int (*)(const char*, int);
 using StatFn = int (*)(const char*, struct stat*);
 using UnlinkFn = int (*)(const char*);
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+
+// Early writeback. A large transaction writes megabytes to the log, its checkpoint as many to
+// the database, and each then waits in one flush for the disk to take all of them. Once a
+// descriptor has had this many bytes written since the last start, the disk is told to start
+// writing the file's dirty pages (sync_file_range with SYNC_FILE_RANGE_WRITE alone: it neither
+// waits nor reads or clears a write error), so it works while SQLite builds the next pages and
+// the flush finds most of them written. That is what the kernel's own flusher may do to any
+// dirty page at any moment; durability still comes only from the flushes SQLite makes.
+constexpr uint64_t kWritebackStart = 8u << 20;
+constexpr int kWritebackFds = 4096;  // descriptors above this are left to the kernel
+std::atomic<uint64_t> unstarted_bytes[kWritebackFds];
+std::atomic<uint64_t> writeback_starts_made{0};
+
+void forget_written(int fd) {
+  if (fd >= 0 && fd < kWritebackFds) unstarted_bytes[fd].store(0, std::memory_order_relaxed);
+}
 
 struct HeldFolder {
   int fd = -1;
@@ -64,6 +82,7 @@ struct State {
   StatFn real_stat = nullptr;
   StatFn real_lstat = nullptr;
   UnlinkFn real_unlink = nullptr;
+  PwriteFn real_pwrite = nullptr;
   int registered = SQLITE_ERROR;
 };
 
@@ -145,8 +164,27 @@ int held_open(const char* path, int flags, int mode) {
       if (fd >= 0) folder = *r.key;
     }
   }
-  if (fd >= 0) note_open(fd, std::move(folder));
+  if (fd >= 0) {
+    forget_written(fd);
+    note_open(fd, std::move(folder));
+  }
   return fd;
+}
+
+ssize_t held_pwrite(int fd, const void* data, size_t size, off_t offset) {
+  ssize_t written = state().real_pwrite(fd, data, size, offset);
+  if (written > 0 && fd >= 0 && fd < kWritebackFds) {
+    auto& unstarted = unstarted_bytes[fd];
+    const auto bytes = static_cast<uint64_t>(written);
+    if (unstarted.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kWritebackStart) {
+      unstarted.store(0, std::memory_order_relaxed);
+      int saved = errno;
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      writeback_starts_made.fetch_add(1, std::memory_order_relaxed);
+      errno = saved;
+    }
+  }
+  return written;
 }
 
 int held_close(int fd) {
@@ -171,6 +209,7 @@ int held_close(int fd) {
       s.open_files.erase(found);
     }
   }
+  forget_written(fd);
   int rc = s.real_close(fd);
   if (last) {
     if (LastCloseListener listener = s.listener.load()) listener(*last);
@@ -244,6 +283,15 @@ int register_shim() {
                   replace_call(base, "lstat", reinterpret_cast<sqlite3_syscall_ptr>(&held_lstat)) &&
                   replace_call(base, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(&held_unlink));
   if (!replaced) return SQLITE_ERROR;
+  // SQLite writes at an offset through one of these, whichever its build uses (none: it seeks
+  // and writes, and the writeback is left to the kernel).
+  for (const char* pwrite_call : {"pwrite64", "pwrite"}) {
+    auto real = reinterpret_cast<PwriteFn>(base->xGetSystemCall(base, pwrite_call));
+    if (real == nullptr) continue;
+    s.real_pwrite = real;
+    if (!replace_call(base, pwrite_call, reinterpret_cast<sqlite3_syscall_ptr>(&held_pwrite))) return SQLITE_ERROR;
+    break;
+  }
   s.shim = *base;
   s.shim.pNext = nullptr;
   s.shim.zName = kName;
@@ -329,5 +377,7 @@ size_t held_count() {
   std::shared_lock lock(state().mu);
   return state().folders.size();
 }
+
+uint64_t writeback_starts() { return writeback_starts_made.load(std::memory_order_relaxed); }
 
 }  // namespace data::sqlite::folder_vfs

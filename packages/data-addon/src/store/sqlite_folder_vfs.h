@@ -14,7 +14,10 @@
 //
 // The shim also sees every descriptor SQLite opens and closes in this process, so it can
 // tell whether SQLite has a given file open; store_kept_files.h relies on that to close its
-// own descriptors without dropping SQLite's record locks.
+// own descriptors without dropping SQLite's record locks. And it sees SQLite's positioned
+// writes: every few megabytes written to a file it has the disk start writing them, so that a
+// large commit or checkpoint does not wait in its flush for all of its bytes at once (only
+// the moment changes; what is durable, and when, is still decided by SQLite's flushes).
 #pragma once
 
 #include <cstdint>
@@ -78,5 +81,9 @@ void set_last_close_listener(LastCloseListener listener);
 
 // How many folders are held (tests).
 size_t held_count();
+
+// How many times the writeback of a file was started after its bytes written reached the
+// threshold, in this process (tests).
+uint64_t writeback_starts();
 
 }  // namespace data::sqlite::folder_vfs

@@ -39,6 +39,13 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_
 constexpr int kBusyTimeoutMs = 5000;
 // The page cache stays small: the vectors live in the shared matrix, not in SQLite's cache.
 constexpr const char* kConnectionPragmas = "PRAGMA synchronous=FULL; PRAGMA cache_size=-2048;";
+constexpr const char* kCacheSizePragma = "PRAGMA cache_size=-2048;";
+// A merge's pages stay in the cache until its commit writes each once to the log. In the small
+// cache a batch of rows spills: SQLite writes dirty pages to the log early, writes some again when
+// they change once more (index and inner pages), and reads back those it needs again. 64 MiB holds
+// a batch of about 10,000 rows of 1,024 dimensions; a larger merge spills beyond it as before.
+// Pages are taken as needed, and given back when the cache is set small again after the merge.
+constexpr const char* kMergeCacheSizePragma = "PRAGMA cache_size=-65536;";
 
 // The record columns a read returns, in Column order, without the vector.
 constexpr int kRecordColumns[] = {kId,        kSchemaVersionCol, kSourceKind,     kSourceId,     kSourceVersionId,
@@ -1180,6 +1187,9 @@ struct MergeWriter {
   uint32_t dim;
   uint64_t next;
   bool vectors_kept = true;  // every row so far replaced a stored row and kept its vector
+  // The rows' values are bound where they are (the merged rows outlive every step), not
+  // copied; the statements' bindings are cleared when they are released.
+  const SqlValue version{static_cast<int64_t>(next)};
 
   sqlite::SqlResult<void> put(const Row& row) {
     const auto& blob = std::get<SqlBlob>(row.cells[kVector]);
@@ -1209,9 +1219,9 @@ struct MergeWriter {
     auto q = statement(held, same_vector ? "UPDATE vectors SET version = ?2, norm = ?3 WHERE row = ?1"
                                          : "INSERT INTO vectors(row, version, norm, vector) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(row) DO UPDATE SET version = excluded.version, norm = excluded.norm, vector = excluded.vector");
     if (!q) return std::unexpected(q.error());
-    std::vector<SqlValue> bind{SqlValue(row_number), SqlValue(static_cast<int64_t>(next)), SqlValue(norm)};
-    if (!same_vector) bind.emplace_back(blob);
-    if (auto b = sqlite::bind_values(**q, std::move(bind)); !b) return std::unexpected(b.error());
+    const SqlValue number(row_number), norm_value(norm);
+    const SqlValue* bind[] = {&number, &version, &norm_value, &row.cells[kVector]};
+    if (auto b = sqlite::bind_borrowed(**q, std::span(bind, same_vector ? 3 : 4)); !b) return std::unexpected(b.error());
     if (auto s = (*q)->step(); !s) return std::unexpected(s.error());
     return {};
   }
@@ -1269,11 +1279,10 @@ struct MergeWriter {
     }();
     auto q = statement(insert, sql);
     if (!q) return std::unexpected(q.error());
-    std::vector<SqlValue> bind;
-    bind.reserve(std::size(kStoredColumns) + 1);
-    bind.emplace_back(static_cast<int64_t>(next));
-    for (int c : kStoredColumns) bind.push_back(row.cells[c]);
-    if (auto b = sqlite::bind_values(**q, std::move(bind)); !b) return std::unexpected(b.error());
+    std::array<const SqlValue*, std::size(kStoredColumns) + 1> bind;
+    bind[0] = &version;
+    for (size_t i = 0; i < std::size(kStoredColumns); ++i) bind[i + 1] = &row.cells[kStoredColumns[i]];
+    if (auto b = sqlite::bind_borrowed(**q, bind); !b) return std::unexpected(b.error());
     auto step = (*q)->step();
     if (!step) return std::unexpected(step.error());
     if (sqlite3_changes(db.get()) == 0) return std::optional<int64_t>();
@@ -1293,6 +1302,12 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
   }
   remove_leftovers_in(s_->directory);
   sqlite::Connection& db = s_->db;
+  struct MergeCache {
+    sqlite::Connection& db;
+    explicit MergeCache(sqlite::Connection& c) : db(c) { (void)db.exec(kMergeCacheSizePragma); }
+    // The cache size is the connection's own memory, no part of the data: nothing to report.
+    ~MergeCache() { (void)db.exec(kCacheSizePragma); }
+  } cache{db};
   // Taken before BEGIN (the level cannot change inside a transaction) and given up again when
   // the merge turns out to write more than versions: it then runs again with its flush.
   std::optional<sqlite::UnflushedCommit> relaxed;
@@ -1320,7 +1335,9 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
     }
     writer.release();
     FABLEWICK_FAILPOINT("vector_store.merge.rows");
-    if (delete_where) {
+    // With no stored row matching before the write, only rows of this version can match now,
+    // and those are kept: the removal would find nothing.
+    if (delete_where && matched != 0) {
       if (auto r = remove_rows(db, *delete_where, next, next); !r) return storage(op, r.error());
       if (db.changes() != 0) writer.vectors_kept = false;
     }
