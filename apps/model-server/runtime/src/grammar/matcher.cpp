@@ -209,8 +209,15 @@ void GrammarVocabulary::build_trie() {
     t.token_ids.insert(t.token_ids.end(), list.begin(), list.end());
   }
   t.token_begin.push_back(static_cast<uint32_t>(t.token_ids.size()));
-  // Depth-first order.
+  // Depth-first order, each node's leaf children first: they then lie side by side right
+  // after it, and a walk can judge them as one block (their bytes read from one state).
   const size_t nodes = t.first_child.size();
+  std::vector<uint32_t> order(t.edge_node.size());
+  for (uint32_t e = 0; e < order.size(); ++e) order[e] = e;
+  for (size_t n = 0; n < nodes; ++n) {
+    const auto first = order.begin() + t.first_child[n];
+    std::stable_partition(first, first + t.child_count[n], [&](uint32_t e) { return t.child_count[t.edge_node[e]] == 0; });
+  }
   std::vector<uint32_t> depth_of;
   std::vector<uint32_t> end_of(nodes, 0);
   std::vector<uint8_t> byte_of;
@@ -227,7 +234,7 @@ void GrammarVocabulary::build_trie() {
       stack.pop_back();
       continue;
     }
-    const uint32_t e = t.first_child[o.node] + o.next_child++;
+    const uint32_t e = order[t.first_child[o.node] + o.next_child++];
     const uint32_t child = t.edge_node[e];
     const auto position = static_cast<uint32_t>(t.pre_node.size());
     const uint32_t depth = o.depth + 1;
@@ -309,10 +316,23 @@ void GrammarVocabulary::build_trie() {
     }
   };
   std::unordered_map<std::array<uint64_t, 4>, uint32_t, SetHash> set_ids;
+  auto set_id = [&](const std::array<uint64_t, 4>& set) {
+    const auto [it, added] = set_ids.emplace(set, static_cast<uint32_t>(t.below_sets.size()));
+    if (added) t.below_sets.push_back(set);
+    return it->second;
+  };
+  for (size_t p = 0; p < nodes; ++p) t.walk[p].below = set_id(below[p]);
+  // The leaf children at the front of each position's children, and their bytes.
+  t.leaf_runs.assign(nodes, Trie::LeafRun{});
   for (size_t p = 0; p < nodes; ++p) {
-    const auto [it, added] = set_ids.emplace(below[p], static_cast<uint32_t>(t.below_sets.size()));
-    if (added) t.below_sets.push_back(below[p]);
-    t.walk[p].below = it->second;
+    std::array<uint64_t, 4> bytes{};
+    uint32_t count = 0;
+    while (p + 1 + count < t.walk[p].end && t.walk[p + 1 + count].end == p + 2 + count) {
+      const uint8_t b = byte_of[p + 1 + count];
+      bytes[b >> 6] |= uint64_t{1} << (b & 63);
+      ++count;
+    }
+    if (count > 0) t.leaf_runs[p] = {set_id(bytes), count};
   }
 }
 
@@ -472,6 +492,16 @@ class CompiledGrammar : public Compiled {
   bool inside_utf8(int32_t lex, uint8_t decoder, const std::array<uint64_t, 4>& need, unsigned height,
                    size_t most_pairs);
   static constexpr size_t kMostPairs = 8;
+  // The bytes that lead a lexer state, in one step, to a state whose lexeme is open (open)
+  // or not (shut: out of the lexeme, or a completed lazy terminal), as far as read.
+  struct OneStep {
+    std::array<uint64_t, 4> open{}, shut{};
+  };
+  std::vector<OneStep> one_steps;  // by lexer state
+  // Whether every byte of `bytes`, read from `state`, leads to an open lexeme (a block of
+  // leaf tokens judged at once); nullopt when the budget ran out. It derives the
+  // transitions that reading those bytes one by one would derive, and no others.
+  std::optional<bool> keeps_open(int32_t state, const std::array<uint64_t, 4>& bytes);
   std::vector<uint32_t> pair_seen;  // by lexer state and decoder state: the epoch that saw it
   uint32_t pair_epoch = 0;
   bool inside(int32_t n) const { return n >= 0 && !lex[static_cast<size_t>(n)].lazy_accept; }
@@ -822,6 +852,29 @@ bool CompiledGrammar::inside_utf8(int32_t state, uint8_t decoder, const ByteSet&
   return true;  // closed: no path of any length reaches a new pair
 }
 
+std::optional<bool> CompiledGrammar::keeps_open(int32_t state, const ByteSet& bytes) {
+  if (one_steps.size() <= static_cast<size_t>(state)) {
+    masks_bytes += (static_cast<size_t>(state) + 1 - one_steps.size()) * sizeof(OneStep);
+    one_steps.resize(static_cast<size_t>(state) + 1);
+  }
+  auto& known = one_steps[static_cast<size_t>(state)];  // lex_next grows `lex` only
+  for (size_t w = 0; w < 4; ++w) {
+    if (bytes[w] & known.shut[w]) return false;
+    for (uint64_t missing = bytes[w] & ~known.open[w]; missing; missing &= ~known.open[w]) {
+      const auto b = static_cast<uint8_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(missing)));
+      const int32_t n = lex_next(state, b);
+      if (exhausted()) return std::nullopt;
+      // Every byte whose transition is known to be the same shares the answer.
+      const auto& row = lex[static_cast<size_t>(state)].next;
+      auto& into = inside(n) ? known.open : known.shut;
+      for (unsigned c = 0; c < 256; ++c)
+        if (row[c] == n) into[c >> 6] |= uint64_t{1} << (c & 63);
+      if (bytes[w] & known.shut[w]) return false;
+    }
+  }
+  return true;
+}
+
 // Below this many trie nodes a subtree is read byte by byte (the test would cost more). By
 // characters the test is cheaper (its byte classes are known per state), so it is worth it
 // on any subtree with more than its own node.
@@ -941,7 +994,21 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
         continue;
       }
     }
-    if (w.end > i + 1) open.push_back({w.end, next});
+    if (w.end > i + 1) {
+      open.push_back({w.end, next});
+      // Its leaf children come first: when each one's byte keeps the lexeme open, their
+      // tokens are taken without reading them one by one.
+      const auto& run = trie.leaf_runs[i];
+      if (run.count > 1) {
+        const auto all = keeps_open(next, trie.below_sets[run.set]);
+        if (!all) return nullptr;
+        if (*all) {
+          take(walk[i + 1].tokens, walk[i + 1 + run.count].tokens);
+          i += 1 + run.count;
+          continue;
+        }
+      }
+    }
     ++i;
   }
   // Every token of the trie is in one run or the other.
