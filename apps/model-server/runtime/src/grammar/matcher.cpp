@@ -464,7 +464,8 @@ class CompiledGrammar : public Compiled {
   }
   // The one state that lexer state `from` reaches after byte `b` and `due` continuation
   // bytes (each 0x80-0xBF) whichever they are, the lexeme open after each; -1 when they
-  // lead to several (or out); nullopt when the budget ran out. Kept for `due` > 0.
+  // lead to several (or out); nullopt when the budget ran out. Kept for `due` > 0, by the
+  // state after `b` and `due`.
   std::optional<int32_t> char_end(int32_t from, uint8_t b, unsigned due);
   // The one state that the states `at` reach after `due` continuation bytes, as above.
   std::optional<int32_t> complete_char(std::vector<int32_t> at, unsigned due);
@@ -533,7 +534,9 @@ std::optional<int32_t> CompiledGrammar::char_end(int32_t from, uint8_t b, unsign
   if (exhausted()) return std::nullopt;
   if (!inside(first)) return -1;
   if (due == 0) return first;
-  const uint64_t key = (static_cast<uint64_t>(from) << 10) | (uint64_t{due} << 8) | b;
+  // The rest depends on the state after the byte alone: the many bytes (and the states of
+  // a count) that lead to one state share the answer.
+  const uint64_t key = (static_cast<uint64_t>(first) << 2) | due;
   if (const auto it = char_ends.find(key); it != char_ends.end()) return it->second;
   const auto out = complete_char({first}, due);
   if (!out) return std::nullopt;
