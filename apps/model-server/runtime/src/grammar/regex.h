@@ -107,6 +107,12 @@ class RegexTable {
   std::unordered_map<std::string, Rx> index_;
   std::unordered_map<uint64_t, Rx> derivatives_;
   std::vector<int8_t> live_;   // -1 unknown, 0 dead, 1 live
+  // The texts that the latest searches found to lead an expression to a live one, latest
+  // first: tried on the next expression before a search (kept short, so that a failed try
+  // costs little).
+  static constexpr size_t kWitnesses = 4;
+  static constexpr size_t kMostWitnessBytes = 64;
+  std::vector<std::string> witnesses_;
   std::vector<int8_t> final_;  // -1 unknown
   Rx anything_ = 0;
 };
