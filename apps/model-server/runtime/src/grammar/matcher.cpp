@@ -1256,16 +1256,48 @@ void warm_lexeme_starts(CompiledGrammar& g, const Rows& first, const GrammarLimi
   };
   std::deque<Rows> queue{first};
   seen.insert(key(*first.back()));
+  std::vector<int32_t> starts;
   while (!queue.empty() && seen.size() < kWarmRows && within()) {
     Rows rows = std::move(queue.front());
     queue.pop_front();
     const Row& row = *rows.back();
-    if (row.lex >= 0) g.lex_mask(row.lex);
+    if (row.lex >= 0) g.lex_mask(row.lex), starts.push_back(row.lex);
     for (const auto t : row.allowed) {
       if (!within()) return;
       Rows next = rows;
       if (!Earley(g, next).scan({t}) || next.back()->lex < 0) continue;
       if (seen.insert(key(*next.back())).second) queue.push_back(std::move(next));
+    }
+  }
+  if (!queue.empty()) return;
+  // With the time left: a lexeme whose length is counted (a string with a most length)
+  // moves to a new lexer state with every character, so a mask inside it meets states and
+  // transitions that no mask has read yet. Along the chain of count states from each
+  // lexeme start, every byte's transition is built, and those of the states they lead to
+  // (a line feed, a character's lead byte) a few bytes deeper, so that those masks find
+  // them built.
+  constexpr unsigned kChainDepth = 3;
+  std::unordered_set<int32_t> expanded;
+  std::vector<std::pair<int32_t, unsigned>> todo;
+  for (const int32_t start : starts) {
+    if (!within()) return;
+    const auto loops = g.loops_soon(start);
+    if (!loops || *loops) continue;
+    for (int32_t s = start; s >= 0 && within() && expanded.insert(s).second;) {
+      todo.emplace_back(s, 0u);
+      const auto to = g.uniform_to(s);
+      if (!to) return;
+      s = *to;
+    }
+  }
+  for (size_t k = 0; k < todo.size(); ++k) {
+    if (!within()) return;
+    const auto [s, depth] = todo[k];
+    for (unsigned b = 0; b < 256; ++b) {
+      if (g.lex[static_cast<size_t>(s)].next[b] != -2) continue;
+      const int32_t n = g.lex_next(s, static_cast<uint8_t>(b));
+      if (g.exhausted()) return;
+      if (g.inside(n) && depth + 1 < kChainDepth && expanded.insert(n).second) todo.emplace_back(n, depth + 1);
     }
   }
 }
