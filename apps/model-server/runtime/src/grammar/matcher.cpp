@@ -1335,6 +1335,10 @@ Result<std::unique_ptr<GrammarMatcher>> GrammarMatcher::compile(std::string_view
   // Matching goes on without the caller's cancellation (it belongs to compilation).
   g->rx.set_limits(RegexLimits{limits.max_regex_nodes, limits.max_regex_derivatives, limits.max_explored, {}});
   warm_lexeme_starts(*g, m->state_->rows, limits);
+  // Room for as many lexer states and expressions again, so that the first steps of a
+  // generation do not move or rehash everything built so far at once.
+  g->lex.reserve(std::min(2 * g->lex.size(), g->max_lex_states));
+  g->rx.reserve_growth();
   if (usage) *usage = usage_of(*g);  // with the masks built ahead
   return m;
 }

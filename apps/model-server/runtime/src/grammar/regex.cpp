@@ -75,6 +75,16 @@ size_t RegexTable::approximate_bytes() const {
   return nodes_.size() * (sizeof(Node) + 96) + derivatives_.size() * 40 + partitions_.size() * 600;
 }
 
+void RegexTable::reserve_growth() {
+  const size_t nodes = std::min(2 * nodes_.size(), limits_.max_nodes + 1);
+  nodes_.reserve(nodes);
+  live_.reserve(nodes);
+  final_.reserve(nodes);
+  partition_of_.reserve(nodes);
+  index_.reserve(nodes);
+  derivatives_.reserve(std::min(2 * derivatives_.size(), limits_.max_derivatives + 1));
+}
+
 Rx RegexTable::intern(Node n) {
   std::string key;
   key.push_back(static_cast<char>(n.kind));

@@ -42,6 +42,10 @@ class RegexTable {
   size_t derivative_count() const { return derivatives_.size(); }
   // A rough count of the bytes the table holds.
   size_t approximate_bytes() const;
+  // Room for as many expressions and derivatives again, made now (at the end of
+  // compilation) so that the first steps of matching do not rebuild the indexes of all of
+  // them at once when they outgrow their room.
+  void reserve_growth();
   Rx nothing() const { return 0; }
   Rx empty() const { return 1; }  // matches only the empty text
   Rx anything() const { return anything_; }  // every byte string
