@@ -68,6 +68,9 @@ class GrammarVocabulary {
       // prefix_valid false. A walk can then judge the subtree over valid UTF-8 alone.
       uint8_t decoder : 3 = 0;
       uint8_t prefix_valid : 1 = 0;
+      // Every byte on the subtree's edges is printable ASCII (0x20-0x7E): a walk that knows
+      // all of those good can judge it without reading its byte set.
+      uint8_t printable : 1 = 0;
     };
     // The UTF-8 decoder states that a WalkNode names: at a character boundary; then by the
     // continuation bytes still due and the range of the next one.

@@ -321,7 +321,11 @@ void GrammarVocabulary::build_trie() {
     if (added) t.below_sets.push_back(set);
     return it->second;
   };
-  for (size_t p = 0; p < nodes; ++p) t.walk[p].below = set_id(below[p]);
+  for (size_t p = 0; p < nodes; ++p) {
+    t.walk[p].below = set_id(below[p]);
+    const uint64_t printable0 = ~uint64_t{0} << 32, printable1 = ~uint64_t{0} >> 1;  // 0x20-0x7E
+    t.walk[p].printable = !(below[p][0] & ~printable0) && !(below[p][1] & ~printable1) && !below[p][2] && !below[p][3];
+  }
   // The leaf children at the front of each position's children, and their bytes.
   t.leaf_runs.assign(nodes, Trie::LeafRun{});
   for (size_t p = 0; p < nodes; ++p) {
@@ -449,6 +453,18 @@ class CompiledGrammar : public Compiled {
   // With `taller`, paths may be longer than `steps` (only a chain that loops answers true).
   std::optional<bool> inside_paths(int32_t lex, const std::array<uint64_t, 4>& need, unsigned steps, bool by_chars,
                                    bool taller);
+  // True when what inside_paths has already proven from `state` (by characters) answers
+  // it for these ASCII bytes (two words) and `steps` without reading anything new; false
+  // when it does not say.
+  bool sure_of_chain(int32_t state, const std::array<uint64_t, 2>& ascii, unsigned steps, bool taller) {
+    if (static_cast<size_t>(state) >= uniforms.size()) return false;
+    const auto& u = uniforms[static_cast<size_t>(state)];
+    if (u.chain != Uniform::kChainKnown) return false;
+    if (u.chain_loops ? taller && u.chain_at >= steps : taller || u.chain_at < steps) return false;
+    const uint32_t states = u.chain_loops ? std::min<uint32_t>(steps, u.chain_at + 1) : steps;
+    return states <= u.sure_chars_depth && !(ascii[0] & ~u.sure_chars[0]) && !(ascii[1] & ~u.sure_chars[1]);
+  }
+  static constexpr std::array<uint64_t, 2> kPrintable = {~uint64_t{0} << 32, ~uint64_t{0} >> 1};
   // Whether every character that `lead` starts leads lexer state `from` to `to`, the lexeme
   // open after each of its bytes; nullopt when the budget ran out.
   std::optional<bool> leads_whole(int32_t from, uint8_t lead, int32_t to);
@@ -944,9 +960,15 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
       const bool taller = w.chars == 255;
       std::optional<bool> whole;
       if ((w.byte & 0xC0) != 0x80) {
-        auto need = trie.below_sets[w.below];
-        need[w.byte >> 6] |= uint64_t{1} << (w.byte & 63);
-        whole = inside_paths(lex_here, need, chars, true, taller);
+        // A subtree of printable ASCII is first judged as if it held all of it, which the
+        // summary of its state's chain often answers without reading the subtree's byte set.
+        if (w.printable && w.byte >= 0x20 && w.byte < 0x7F && sure_of_chain(lex_here, kPrintable, chars, taller))
+          whole = true;
+        else {
+          auto need = trie.below_sets[w.below];
+          need[w.byte >> 6] |= uint64_t{1} << (w.byte & 63);
+          whole = inside_paths(lex_here, need, chars, true, taller);
+        }
       } else {
         const auto end = char_end(lex_here, w.byte, w.char_due);
         if (!end) return nullptr;
