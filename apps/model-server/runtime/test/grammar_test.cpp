@@ -290,6 +290,19 @@ std::shared_ptr<const GrammarVocabulary> letter_vocabulary(uint32_t seed) {
   return filled_vocabulary(std::move(tokens), parts, 400, 6, rng);
 }
 
+// Every printable ASCII character after one head, so that a proof from a count state covers
+// all of them over two characters; then, under later heads, the same characters with a tab
+// (no printable character) and with a third character that a deeper state refuses.
+std::shared_ptr<const GrammarVocabulary> printable_vocabulary(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::set<std::string> tokens{"<f>", "}", "\n</parameter>", "\n", "#\t", "ab!", "ab!c", "a!", "zz~", "zzz"};
+  for (char c = ' '; c <= '~'; ++c)
+    for (const std::string head : {"", "\"", "#", "a"}) tokens.insert(head + c);
+  // The fill starts no token with the heads above, so that their subtrees stay as written.
+  const std::vector<std::string> parts{"b", "c", "z", "!", "~", " "};
+  return filled_vocabulary(std::move(tokens), parts, 600, 4, rng);
+}
+
 // The cached masks (per lexer state, with the parser only at lexeme ends; on odd seeds
 // computed ahead on the matcher's worker) against the mask walked token by token through
 // lexer and parser, and against trying every token, along texts written one random allowed
@@ -315,12 +328,19 @@ v: %json {"type":"string","maxLength":7,"x-guidance":{"raw_string":true,"raw_str
   // does not hold deeper (digits and 'é' only in the first three characters, 'x' only later).
   const std::string uneven_counts =
       R"(start: %json {"type":"object","properties":{"c":{"type":"string","pattern":"^[a-e0-9é中]{3}[a-ex文]{0,5}$"},"d":{"type":"string","maxLength":3}},"required":["c","d"]})";
+  // A raw block whose first two characters may be any printable ASCII and the rest only
+  // letters: what is proven for all of printable ASCII over two characters says nothing of
+  // the third.
+  const std::string uneven_printable = R"(start: "<f>" v "}"
+v: %json {"type":"string","pattern":"^[ -~]{2}[a-z]{0,4}$","x-guidance":{"raw_string":true,"raw_string_terminator":"\n</parameter>"}})";
   GrammarLimits no_cache;
   no_cache.max_mask_cache_bytes = 0;
-  for (const std::string* grammar_at : {&tools, &schema, &raw, &counted_raw, &strings, &uneven_counts})
+  for (const std::string* grammar_at : {&tools, &schema, &raw, &counted_raw, &strings, &uneven_counts, &uneven_printable})
     for (uint32_t seed = 1; seed <= 10; ++seed) {
       const std::string& grammar = *grammar_at;
-      const auto vocabulary = &grammar == &uneven_counts ? letter_vocabulary(seed) : fragment_vocabulary(seed);
+      const auto vocabulary = &grammar == &uneven_counts      ? letter_vocabulary(seed)
+                              : &grammar == &uneven_printable ? printable_vocabulary(seed)
+                                                              : fragment_vocabulary(seed);
       auto cached = GrammarMatcher::compile(grammar, vocabulary);
       auto walked = GrammarMatcher::compile(grammar, vocabulary, no_cache);
       ASSERT_TRUE(cached && walked) << (cached ? walked.error().message : cached.error().message);

@@ -42,7 +42,8 @@ class GrammarVocabulary {
     std::vector<uint32_t> token_begin;
     std::vector<int32_t> token_ids;
     std::array<std::vector<int32_t>, 256> by_first_byte;  // ids by their first byte
-    // The same nodes in depth-first order, for walks that read the trie front to back:
+    // The same nodes in depth-first order (a node's leaf children before its other
+    // children), for walks that read the trie front to back:
     // pre_node[p] is the node at position p (edge e leads to node e + 1: nodes after the
     // root are made in edge order), and walk[p] is what a walk reads there, packed so that
     // one cache line holds four positions and a walk that skips subtrees touches one line
@@ -67,14 +68,24 @@ class GrammarVocabulary {
       // prefix_valid false. A walk can then judge the subtree over valid UTF-8 alone.
       uint8_t decoder : 3 = 0;
       uint8_t prefix_valid : 1 = 0;
+      // Every byte on the subtree's edges is printable ASCII (0x20-0x7E): a walk that knows
+      // all of those good can judge it without reading its byte set.
+      uint8_t printable : 1 = 0;
     };
     // The UTF-8 decoder states that a WalkNode names: at a character boundary; then by the
     // continuation bytes still due and the range of the next one.
     enum Utf8State : uint8_t { kBoundary, kDue1, kDue2, kDue2FromE0, kDue2FromED, kDue3, kDue3FromF0, kDue3FromF4 };
     static constexpr unsigned kUtf8States = 8;
     static_assert(sizeof(WalkNode) == 16);
+    // The leaf children (nodes with no children) of a position come first among its
+    // children: positions p + 1 .. p + count, their bytes in below_sets[set].
+    struct LeafRun {
+      uint32_t set = 0;
+      uint32_t count = 0;
+    };
     std::vector<uint32_t> pre_node;
     std::vector<WalkNode> walk;
+    std::vector<LeafRun> leaf_runs;  // by position
     std::vector<std::array<uint64_t, 4>> below_sets;  // shared byte sets (WalkNode::below)
     std::vector<int32_t> pre_token_ids;               // the ids, node by node in depth-first order
     std::vector<uint32_t> all_tokens;  // the ids in the trie, as mask words

@@ -209,8 +209,15 @@ void GrammarVocabulary::build_trie() {
     t.token_ids.insert(t.token_ids.end(), list.begin(), list.end());
   }
   t.token_begin.push_back(static_cast<uint32_t>(t.token_ids.size()));
-  // Depth-first order.
+  // Depth-first order, each node's leaf children first: they then lie side by side right
+  // after it, and a walk can judge them as one block (their bytes read from one state).
   const size_t nodes = t.first_child.size();
+  std::vector<uint32_t> order(t.edge_node.size());
+  for (uint32_t e = 0; e < order.size(); ++e) order[e] = e;
+  for (size_t n = 0; n < nodes; ++n) {
+    const auto first = order.begin() + t.first_child[n];
+    std::stable_partition(first, first + t.child_count[n], [&](uint32_t e) { return t.child_count[t.edge_node[e]] == 0; });
+  }
   std::vector<uint32_t> depth_of;
   std::vector<uint32_t> end_of(nodes, 0);
   std::vector<uint8_t> byte_of;
@@ -227,7 +234,7 @@ void GrammarVocabulary::build_trie() {
       stack.pop_back();
       continue;
     }
-    const uint32_t e = t.first_child[o.node] + o.next_child++;
+    const uint32_t e = order[t.first_child[o.node] + o.next_child++];
     const uint32_t child = t.edge_node[e];
     const auto position = static_cast<uint32_t>(t.pre_node.size());
     const uint32_t depth = o.depth + 1;
@@ -309,10 +316,27 @@ void GrammarVocabulary::build_trie() {
     }
   };
   std::unordered_map<std::array<uint64_t, 4>, uint32_t, SetHash> set_ids;
+  auto set_id = [&](const std::array<uint64_t, 4>& set) {
+    const auto [it, added] = set_ids.emplace(set, static_cast<uint32_t>(t.below_sets.size()));
+    if (added) t.below_sets.push_back(set);
+    return it->second;
+  };
   for (size_t p = 0; p < nodes; ++p) {
-    const auto [it, added] = set_ids.emplace(below[p], static_cast<uint32_t>(t.below_sets.size()));
-    if (added) t.below_sets.push_back(below[p]);
-    t.walk[p].below = it->second;
+    t.walk[p].below = set_id(below[p]);
+    const uint64_t printable0 = ~uint64_t{0} << 32, printable1 = ~uint64_t{0} >> 1;  // 0x20-0x7E
+    t.walk[p].printable = !(below[p][0] & ~printable0) && !(below[p][1] & ~printable1) && !below[p][2] && !below[p][3];
+  }
+  // The leaf children at the front of each position's children, and their bytes.
+  t.leaf_runs.assign(nodes, Trie::LeafRun{});
+  for (size_t p = 0; p < nodes; ++p) {
+    std::array<uint64_t, 4> bytes{};
+    uint32_t count = 0;
+    while (p + 1 + count < t.walk[p].end && t.walk[p + 1 + count].end == p + 2 + count) {
+      const uint8_t b = byte_of[p + 1 + count];
+      bytes[b >> 6] |= uint64_t{1} << (b & 63);
+      ++count;
+    }
+    if (count > 0) t.leaf_runs[p] = {set_id(bytes), count};
   }
 }
 
@@ -429,6 +453,18 @@ class CompiledGrammar : public Compiled {
   // With `taller`, paths may be longer than `steps` (only a chain that loops answers true).
   std::optional<bool> inside_paths(int32_t lex, const std::array<uint64_t, 4>& need, unsigned steps, bool by_chars,
                                    bool taller);
+  // True when what inside_paths has already proven from `state` (by characters) answers
+  // it for these ASCII bytes (two words) and `steps` without reading anything new; false
+  // when it does not say.
+  bool sure_of_chain(int32_t state, const std::array<uint64_t, 2>& ascii, unsigned steps, bool taller) {
+    if (static_cast<size_t>(state) >= uniforms.size()) return false;
+    const auto& u = uniforms[static_cast<size_t>(state)];
+    if (u.chain != Uniform::kChainKnown) return false;
+    if (u.chain_loops ? taller && u.chain_at >= steps : taller || u.chain_at < steps) return false;
+    const uint32_t states = u.chain_loops ? std::min<uint32_t>(steps, u.chain_at + 1) : steps;
+    return states <= u.sure_chars_depth && !(ascii[0] & ~u.sure_chars[0]) && !(ascii[1] & ~u.sure_chars[1]);
+  }
+  static constexpr std::array<uint64_t, 2> kPrintable = {~uint64_t{0} << 32, ~uint64_t{0} >> 1};
   // Whether every character that `lead` starts leads lexer state `from` to `to`, the lexeme
   // open after each of its bytes; nullopt when the budget ran out.
   std::optional<bool> leads_whole(int32_t from, uint8_t lead, int32_t to);
@@ -444,7 +480,8 @@ class CompiledGrammar : public Compiled {
   }
   // The one state that lexer state `from` reaches after byte `b` and `due` continuation
   // bytes (each 0x80-0xBF) whichever they are, the lexeme open after each; -1 when they
-  // lead to several (or out); nullopt when the budget ran out. Kept for `due` > 0.
+  // lead to several (or out); nullopt when the budget ran out. Kept for `due` > 0, by the
+  // state after `b` and `due`.
   std::optional<int32_t> char_end(int32_t from, uint8_t b, unsigned due);
   // The one state that the states `at` reach after `due` continuation bytes, as above.
   std::optional<int32_t> complete_char(std::vector<int32_t> at, unsigned due);
@@ -472,6 +509,16 @@ class CompiledGrammar : public Compiled {
   bool inside_utf8(int32_t lex, uint8_t decoder, const std::array<uint64_t, 4>& need, unsigned height,
                    size_t most_pairs);
   static constexpr size_t kMostPairs = 8;
+  // The bytes that lead a lexer state, in one step, to a state whose lexeme is open (open)
+  // or not (shut: out of the lexeme, or a completed lazy terminal), as far as read.
+  struct OneStep {
+    std::array<uint64_t, 4> open{}, shut{};
+  };
+  std::vector<OneStep> one_steps;  // by lexer state
+  // Whether every byte of `bytes`, read from `state`, leads to an open lexeme (a block of
+  // leaf tokens judged at once); nullopt when the budget ran out. It derives the
+  // transitions that reading those bytes one by one would derive, and no others.
+  std::optional<bool> keeps_open(int32_t state, const std::array<uint64_t, 4>& bytes);
   std::vector<uint32_t> pair_seen;  // by lexer state and decoder state: the epoch that saw it
   uint32_t pair_epoch = 0;
   bool inside(int32_t n) const { return n >= 0 && !lex[static_cast<size_t>(n)].lazy_accept; }
@@ -503,7 +550,9 @@ std::optional<int32_t> CompiledGrammar::char_end(int32_t from, uint8_t b, unsign
   if (exhausted()) return std::nullopt;
   if (!inside(first)) return -1;
   if (due == 0) return first;
-  const uint64_t key = (static_cast<uint64_t>(from) << 10) | (uint64_t{due} << 8) | b;
+  // The rest depends on the state after the byte alone: the many bytes (and the states of
+  // a count) that lead to one state share the answer.
+  const uint64_t key = (static_cast<uint64_t>(first) << 2) | due;
   if (const auto it = char_ends.find(key); it != char_ends.end()) return it->second;
   const auto out = complete_char({first}, due);
   if (!out) return std::nullopt;
@@ -822,6 +871,29 @@ bool CompiledGrammar::inside_utf8(int32_t state, uint8_t decoder, const ByteSet&
   return true;  // closed: no path of any length reaches a new pair
 }
 
+std::optional<bool> CompiledGrammar::keeps_open(int32_t state, const ByteSet& bytes) {
+  if (one_steps.size() <= static_cast<size_t>(state)) {
+    masks_bytes += (static_cast<size_t>(state) + 1 - one_steps.size()) * sizeof(OneStep);
+    one_steps.resize(static_cast<size_t>(state) + 1);
+  }
+  auto& known = one_steps[static_cast<size_t>(state)];  // lex_next grows `lex` only
+  for (size_t w = 0; w < 4; ++w) {
+    if (bytes[w] & known.shut[w]) return false;
+    for (uint64_t missing = bytes[w] & ~known.open[w]; missing; missing &= ~known.open[w]) {
+      const auto b = static_cast<uint8_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(missing)));
+      const int32_t n = lex_next(state, b);
+      if (exhausted()) return std::nullopt;
+      // Every byte whose transition is known to be the same shares the answer.
+      const auto& row = lex[static_cast<size_t>(state)].next;
+      auto& into = inside(n) ? known.open : known.shut;
+      for (unsigned c = 0; c < 256; ++c)
+        if (row[c] == n) into[c >> 6] |= uint64_t{1} << (c & 63);
+      if (bytes[w] & known.shut[w]) return false;
+    }
+  }
+  return true;
+}
+
 // Below this many trie nodes a subtree is read byte by byte (the test would cost more). By
 // characters the test is cheaper (its byte classes are known per state), so it is worth it
 // on any subtree with more than its own node.
@@ -888,9 +960,15 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
       const bool taller = w.chars == 255;
       std::optional<bool> whole;
       if ((w.byte & 0xC0) != 0x80) {
-        auto need = trie.below_sets[w.below];
-        need[w.byte >> 6] |= uint64_t{1} << (w.byte & 63);
-        whole = inside_paths(lex_here, need, chars, true, taller);
+        // A subtree of printable ASCII is first judged as if it held all of it, which the
+        // summary of its state's chain often answers without reading the subtree's byte set.
+        if (w.printable && w.byte >= 0x20 && w.byte < 0x7F && sure_of_chain(lex_here, kPrintable, chars, taller))
+          whole = true;
+        else {
+          auto need = trie.below_sets[w.below];
+          need[w.byte >> 6] |= uint64_t{1} << (w.byte & 63);
+          whole = inside_paths(lex_here, need, chars, true, taller);
+        }
       } else {
         const auto end = char_end(lex_here, w.byte, w.char_due);
         if (!end) return nullptr;
@@ -941,7 +1019,21 @@ const LexMask* CompiledGrammar::lex_mask(int32_t state) {
         continue;
       }
     }
-    if (w.end > i + 1) open.push_back({w.end, next});
+    if (w.end > i + 1) {
+      open.push_back({w.end, next});
+      // Its leaf children come first: when each one's byte keeps the lexeme open, their
+      // tokens are taken without reading them one by one.
+      const auto& run = trie.leaf_runs[i];
+      if (run.count > 1) {
+        const auto all = keeps_open(next, trie.below_sets[run.set]);
+        if (!all) return nullptr;
+        if (*all) {
+          take(walk[i + 1].tokens, walk[i + 1 + run.count].tokens);
+          i += 1 + run.count;
+          continue;
+        }
+      }
+    }
     ++i;
   }
   // Every token of the trie is in one run or the other.
@@ -1186,16 +1278,48 @@ void warm_lexeme_starts(CompiledGrammar& g, const Rows& first, const GrammarLimi
   };
   std::deque<Rows> queue{first};
   seen.insert(key(*first.back()));
+  std::vector<int32_t> starts;
   while (!queue.empty() && seen.size() < kWarmRows && within()) {
     Rows rows = std::move(queue.front());
     queue.pop_front();
     const Row& row = *rows.back();
-    if (row.lex >= 0) g.lex_mask(row.lex);
+    if (row.lex >= 0) g.lex_mask(row.lex), starts.push_back(row.lex);
     for (const auto t : row.allowed) {
       if (!within()) return;
       Rows next = rows;
       if (!Earley(g, next).scan({t}) || next.back()->lex < 0) continue;
       if (seen.insert(key(*next.back())).second) queue.push_back(std::move(next));
+    }
+  }
+  if (!queue.empty()) return;
+  // With the time left: a lexeme whose length is counted (a string with a most length)
+  // moves to a new lexer state with every character, so a mask inside it meets states and
+  // transitions that no mask has read yet. Along the chain of count states from each
+  // lexeme start, every byte's transition is built, and those of the states they lead to
+  // (a line feed, a character's lead byte) a few bytes deeper, so that those masks find
+  // them built.
+  constexpr unsigned kChainDepth = 3;
+  std::unordered_set<int32_t> expanded;
+  std::vector<std::pair<int32_t, unsigned>> todo;
+  for (const int32_t start : starts) {
+    if (!within()) return;
+    const auto loops = g.loops_soon(start);
+    if (!loops || *loops) continue;
+    for (int32_t s = start; s >= 0 && within() && expanded.insert(s).second;) {
+      todo.emplace_back(s, 0u);
+      const auto to = g.uniform_to(s);
+      if (!to) return;
+      s = *to;
+    }
+  }
+  for (size_t k = 0; k < todo.size(); ++k) {
+    if (!within()) return;
+    const auto [s, depth] = todo[k];
+    for (unsigned b = 0; b < 256; ++b) {
+      if (g.lex[static_cast<size_t>(s)].next[b] != -2) continue;
+      const int32_t n = g.lex_next(s, static_cast<uint8_t>(b));
+      if (g.exhausted()) return;
+      if (g.inside(n) && depth + 1 < kChainDepth && expanded.insert(n).second) todo.emplace_back(n, depth + 1);
     }
   }
 }
@@ -1233,6 +1357,10 @@ Result<std::unique_ptr<GrammarMatcher>> GrammarMatcher::compile(std::string_view
   // Matching goes on without the caller's cancellation (it belongs to compilation).
   g->rx.set_limits(RegexLimits{limits.max_regex_nodes, limits.max_regex_derivatives, limits.max_explored, {}});
   warm_lexeme_starts(*g, m->state_->rows, limits);
+  // Room for as many lexer states and expressions again, so that the first steps of a
+  // generation do not move or rehash everything built so far at once.
+  g->lex.reserve(std::min(2 * g->lex.size(), g->max_lex_states));
+  g->rx.reserve_growth();
   if (usage) *usage = usage_of(*g);  // with the masks built ahead
   return m;
 }

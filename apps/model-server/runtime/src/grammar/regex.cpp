@@ -75,6 +75,16 @@ size_t RegexTable::approximate_bytes() const {
   return nodes_.size() * (sizeof(Node) + 96) + derivatives_.size() * 40 + partitions_.size() * 600;
 }
 
+void RegexTable::reserve_growth() {
+  const size_t nodes = std::min(2 * nodes_.size(), limits_.max_nodes + 1);
+  nodes_.reserve(nodes);
+  live_.reserve(nodes);
+  final_.reserve(nodes);
+  partition_of_.reserve(nodes);
+  index_.reserve(nodes);
+  derivatives_.reserve(std::min(2 * derivatives_.size(), limits_.max_derivatives + 1));
+}
+
 Rx RegexTable::intern(Node n) {
   std::string key;
   key.push_back(static_cast<char>(n.kind));
@@ -345,24 +355,48 @@ bool RegexTable::live(Rx r) {
   if (nodes_[r].plain) return r != nothing();
   if (live_[r] >= 0) return live_[r] == 1;
   if (nodes_[r].nullable) return (live_[r] = 1) == 1;
-  // Breadth-first over derivatives (one byte per class) until a nullable expression turns
-  // up; the path to it is live as well.
+  // Known live, without a search (every expression on a path to one of these is live too).
+  auto known_live = [&](Rx x) { return live_[x] == 1 || nodes_[x].nullable || (nodes_[x].plain && x != nothing()); };
+  // A text that led another expression to a live one often leads this one there too: the
+  // states of a count differ in the count alone and end with the same terminator. The
+  // latest such texts are tried first, each derivative on the way kept.
+  std::vector<Rx> path;
+  for (size_t k = 0; k < witnesses_.size(); ++k) {
+    path.assign(1, r);
+    for (const uint8_t b : witnesses_[k]) {
+      const Rx d = derive(path.back(), b);
+      if (exhausted_) return false;
+      if (d == nothing() || live_[d] == 0) break;
+      path.push_back(d);
+      if (!known_live(d)) continue;
+      for (const Rx x : path) live_[x] = 1;
+      if (k > 0) std::swap(witnesses_[k], witnesses_[0]);
+      return true;
+    }
+  }
+  // Breadth-first over derivatives (one byte per class) until an expression known to be
+  // live turns up; the path to it is live as well.
   std::deque<Rx> queue{r};
-  std::unordered_map<Rx, Rx> parent{{r, r}};
+  struct From {
+    Rx parent;
+    uint8_t byte;
+  };
+  std::unordered_map<Rx, From> parent{{r, {r, 0}}};
   std::optional<Rx> found;
   while (!queue.empty() && !found) {
     const Rx x = queue.front();
     queue.pop_front();
-    if (live_[x] == 1 || nodes_[x].nullable || (nodes_[x].plain && x != nothing())) {
-      found = x;
-      break;
-    }
     if (live_[x] == 0) continue;
     const auto reps = classes(x);
     for (const auto b : reps) {
       const Rx d = derive(x, b);
       if (exhausted_) return false;
-      if (d != nothing() && parent.emplace(d, x).second) queue.push_back(d);
+      if (d == nothing() || !parent.emplace(d, From{x, b}).second) continue;
+      if (known_live(d)) {
+        found = d;
+        break;
+      }
+      queue.push_back(d);
     }
     if (parent.size() > limits_.max_explored) {
       exhausted_ = true;  // too large to decide within the budget
@@ -373,9 +407,16 @@ bool RegexTable::live(Rx r) {
     for (const auto& [x, from] : parent) live_[x] = 0;
     return false;
   }
-  for (Rx x = *found;; x = parent.at(x)) {
+  std::string text;
+  for (Rx x = *found; x != r; x = parent.at(x).parent) {
     live_[x] = 1;
-    if (x == r) break;
+    text.push_back(static_cast<char>(parent.at(x).byte));
+  }
+  live_[r] = 1;
+  std::reverse(text.begin(), text.end());
+  if (text.size() <= kMostWitnessBytes) {
+    if (witnesses_.size() == kWitnesses) witnesses_.pop_back();
+    witnesses_.insert(witnesses_.begin(), std::move(text));
   }
   return true;
 }

@@ -42,6 +42,10 @@ class RegexTable {
   size_t derivative_count() const { return derivatives_.size(); }
   // A rough count of the bytes the table holds.
   size_t approximate_bytes() const;
+  // Room for as many expressions and derivatives again, made now (at the end of
+  // compilation) so that the first steps of matching do not rebuild the indexes of all of
+  // them at once when they outgrow their room.
+  void reserve_growth();
   Rx nothing() const { return 0; }
   Rx empty() const { return 1; }  // matches only the empty text
   Rx anything() const { return anything_; }  // every byte string
@@ -107,6 +111,12 @@ class RegexTable {
   std::unordered_map<std::string, Rx> index_;
   std::unordered_map<uint64_t, Rx> derivatives_;
   std::vector<int8_t> live_;   // -1 unknown, 0 dead, 1 live
+  // The texts that the latest searches found to lead an expression to a live one, latest
+  // first: tried on the next expression before a search (kept short, so that a failed try
+  // costs little).
+  static constexpr size_t kWitnesses = 4;
+  static constexpr size_t kMostWitnessBytes = 64;
+  std::vector<std::string> witnesses_;
   std::vector<int8_t> final_;  // -1 unknown
   Rx anything_ = 0;
 };
