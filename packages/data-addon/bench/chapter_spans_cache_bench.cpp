@@ -168,6 +168,35 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// One bare pass and one measured pass per iteration, their order swapped every iteration, so
+// that the machine's drift between rounds falls on both alike. `prepare` runs untimed before
+// each pair and returns the measured pass; the iteration's time is that pass's.
+struct Paired {
+  std::vector<double> bare, ours, ratios;  // seconds, seconds, ours / bare
+};
+template <typename Prepare>
+Paired run_paired(benchmark::State& state, Fixture& f, Prepare prepare) {
+  Paired p;
+  bool bare_first = true;
+  for (auto _ : state) {
+    auto measured = prepare();
+    double b = 0, o = 0;
+    if (bare_first) {
+      b = bare_pass(f);
+      o = measured();
+    } else {
+      o = measured();
+      b = bare_pass(f);
+    }
+    bare_first = !bare_first;
+    p.bare.push_back(b);
+    p.ours.push_back(o);
+    p.ratios.push_back(o / b);
+    state.SetIterationTime(o);
+  }
+  return p;
+}
+
 // The bare cut and count and the open-session cold pass over the same texts, one of each per
 // iteration (their order swapped every iteration), so that the machine's drift between rounds
 // falls on both alike. The time is the cold pass's; the counters give the medians of both and the
@@ -177,28 +206,14 @@ void BM_PairedCold(benchmark::State& state) {
   SessionState session(std::make_shared<Runtime>(1));
   clear_rows(f);
   (void)cold_pass(f, session, state);  // the store opened and its statements made once, untimed
-  std::vector<double> bare, ours, ratios;
-  bool bare_first = true;
-  for (auto _ : state) {
-    double b = 0, o = 0;
+  const Paired p = run_paired(state, f, [&] {
     clear_rows(f);
-    if (bare_first) {
-      b = bare_pass(f);
-      o = cold_pass(f, session, state);
-    } else {
-      o = cold_pass(f, session, state);
-      b = bare_pass(f);
-    }
-    bare_first = !bare_first;
-    bare.push_back(b);
-    ours.push_back(o);
-    ratios.push_back(o / b);
-    state.SetIterationTime(o);
-  }
-  state.counters["bare_ms"] = median(bare) * 1e3;
-  state.counters["ours_ms"] = median(ours) * 1e3;
-  state.counters["ratio"] = median(ratios);
-  state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+    return [&] { return cold_pass(f, session, state); };
+  });
+  state.counters["bare_ms"] = median(p.bare) * 1e3;
+  state.counters["ours_ms"] = median(p.ours) * 1e3;
+  state.counters["ratio"] = median(p.ratios);
+  state.counters["ratio_min"] = p.ratios.empty() ? 0 : *std::min_element(p.ratios.begin(), p.ratios.end());
 }
 
 void BM_PrepareWarmRecount(benchmark::State& state) {
@@ -388,27 +403,11 @@ void BM_PairedPiece(benchmark::State& state) {
       default: return unflushed_commit_pass(f);
     }
   };
-  std::vector<double> bare, ours, ratios;
-  bool bare_first = true;
-  for (auto _ : state) {
-    double b = 0, o = 0;
-    if (bare_first) {
-      b = bare_pass(f);
-      o = run_piece();
-    } else {
-      o = run_piece();
-      b = bare_pass(f);
-    }
-    bare_first = !bare_first;
-    bare.push_back(b);
-    ours.push_back(o);
-    ratios.push_back(o / b);
-    state.SetIterationTime(o);
-  }
+  const Paired p = run_paired(state, f, [&] { return run_piece; });
   state.SetLabel(kNames[piece < 5 ? piece : 4]);
-  state.counters["bare_ms"] = median(bare) * 1e3;
-  state.counters["piece_ms"] = median(ours) * 1e3;
-  state.counters["ratio"] = median(ratios);
+  state.counters["bare_ms"] = median(p.bare) * 1e3;
+  state.counters["piece_ms"] = median(p.ours) * 1e3;
+  state.counters["ratio"] = median(p.ratios);
 }
 
 BENCHMARK(BM_PrepareCold)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
