@@ -38,8 +38,8 @@ constexpr std::string_view kTempMarker = ".vtable.tmp-";
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 constexpr int kBusyTimeoutMs = 5000;
 // The page cache stays small: the vectors live in the shared matrix, not in SQLite's cache.
-constexpr const char* kConnectionPragmas = "PRAGMA synchronous=FULL; PRAGMA cache_size=-2048;";
 constexpr const char* kCacheSizePragma = "PRAGMA cache_size=-2048;";
+constexpr const char* kSynchronousPragma = "PRAGMA synchronous=FULL;";
 // A merge's pages stay in the cache until its commit writes each once to the log. In the small
 // cache a batch of rows spills: SQLite writes dirty pages to the log early, writes some again when
 // they change once more (index and inner pages), and reads back those it needs again. 64 MiB holds
@@ -1041,7 +1041,7 @@ Result<std::optional<Table>> Table::open(const std::string& directory, std::stri
   auto db = open_database_in(path, folder->get(), kOpenFlags, "open_table");
   if (!db) return std::unexpected(std::move(db).error());
   if (auto t = db->set_busy_timeout(kBusyTimeoutMs); !t) return storage("open_table", t.error());
-  if (auto p = db->exec(kConnectionPragmas); !p) return storage("open_table", p.error());
+  if (auto p = db->exec(std::string(kSynchronousPragma) + " " + kCacheSizePragma); !p) return storage("open_table", p.error());
   if (auto f = register_functions(*db); !f) return storage("open_table", f.error());
   auto q = db->prepare("SELECT dim, created FROM meta");
   // SQLITE_ERROR from the prepare: the schema SQLite read has no such table.
