@@ -38,7 +38,7 @@ int32_t Compiled::lex_state(std::vector<std::pair<uint32_t, Rx>> live) {
 
 int32_t Compiled::lex_step(int32_t state, uint8_t b) {
   std::vector<std::pair<uint32_t, Rx>> next;
-  const auto live = lex[static_cast<size_t>(state)].live;
+  const auto& live = lex[static_cast<size_t>(state)].live;  // derivatives never grow `lex`
   // The bytes on which every live expression derives as on b lead to the same state: one
   // derivative fills the transitions of the whole class (a character's continuation bytes,
   // a string body's letters).
