@@ -5,7 +5,8 @@
 // compile each grammar; and the schemas that used to take the server, each compiled or
 // refused within the budget. Each benchmark keeps every sample:
 //   decode:  step_ms (median decode step)
-//   mask:    mask_us (median mask per token), mean_us, p90_us, p99_us, max_us, of_step_pct
+//   mask:    mask_us (median mask per token), mean_us, p90_us, p99_us, max_us, slowest5_us (the five
+//            largest per-step medians, summed), of_step_pct
 //            (median mask / median step), cached_masks (lexer states with a stored mask)
 //            cold: a freshly compiled grammar; warm: the same grammar reset, as the server
 //            reuses a repeated grammar
@@ -301,6 +302,7 @@ void BM_Decode(benchmark::State& state) {
 void mask_bench(benchmark::State& state, const std::string& source, const std::vector<int32_t>& tokens, bool warm) {
   auto& f = fixture();
   std::vector<double> samples;
+  std::vector<std::vector<double>> by_step(tokens.size());
   std::vector<uint32_t> mask;
   auto matcher = f.compile(source);
   for (auto _ : state) {
@@ -309,10 +311,12 @@ void mask_bench(benchmark::State& state, const std::string& source, const std::v
     else
       matcher = f.compile(source);
     std::string written;
-    for (const auto id : tokens) {
+    for (size_t k = 0; k < tokens.size(); ++k) {
+      const auto id = tokens[k];
       const auto t0 = Clock::now();
       matcher->compute_mask(mask);
       samples.push_back(elapsed_us(t0));
+      by_step[k].push_back(samples.back());
       if (matcher->stopped()) break;  // nothing but the end may follow: the end-only mask
       if (!((mask[static_cast<size_t>(id) >> 5] >> (id & 31)) & 1u) || !matcher->consume_token(id)) {
         std::fprintf(stderr, "after \"%s\", token %d\n", written.c_str(), id);
@@ -331,6 +335,16 @@ void mask_bench(benchmark::State& state, const std::string& source, const std::v
   double total = 0;
   for (const double x : samples) total += x;
   state.counters["mean_us"] = total / static_cast<double>(std::max<size_t>(1, samples.size()));
+  // The steps that set the p99 (in the cold pass, the masks of new lexer states): the sum
+  // of the five largest per-step medians, which alternated runs resolve better than one
+  // percentile over every sample.
+  std::vector<double> step_medians;
+  for (const auto& v : by_step)
+    if (!v.empty()) step_medians.push_back(percentile(v, 0.5));
+  std::sort(step_medians.rbegin(), step_medians.rend());
+  double slowest = 0;
+  for (size_t k = 0; k < std::min<size_t>(5, step_medians.size()); ++k) slowest += step_medians[k];
+  state.counters["slowest5_us"] = slowest;
   if (f.step_ms > 0) state.counters["of_step_pct"] = 100.0 * median / (f.step_ms * 1000.0);
 }
 

@@ -38,7 +38,7 @@ int32_t Compiled::lex_state(std::vector<std::pair<uint32_t, Rx>> live) {
 
 int32_t Compiled::lex_step(int32_t state, uint8_t b) {
   std::vector<std::pair<uint32_t, Rx>> next;
-  const auto live = lex[static_cast<size_t>(state)].live;
+  const auto& live = lex[static_cast<size_t>(state)].live;  // derivatives never grow `lex`
   // The bytes on which every live expression derives as on b lead to the same state: one
   // derivative fills the transitions of the whole class (a character's continuation bytes,
   // a string body's letters).
@@ -53,8 +53,11 @@ int32_t Compiled::lex_step(int32_t state, uint8_t b) {
   const int32_t n = next.empty() ? -1 : lex_state(std::move(next));
   if (exhausted()) return -1;
   auto& row = lex[static_cast<size_t>(state)].next;  // after lex_state, which may grow `lex`
-  for (unsigned c = 0; c < 256; ++c)
-    if (same.test(c)) row[c] = n;
+  // By words, over the bytes of the class alone.
+  const std::bitset<256> low(~uint64_t{0});
+  for (unsigned w = 0; w < 4; ++w)
+    for (uint64_t bits = ((same >> (64 * w)) & low).to_ullong(); bits; bits &= bits - 1)
+      row[64 * w + static_cast<unsigned>(__builtin_ctzll(bits))] = n;
   return n;
 }
 

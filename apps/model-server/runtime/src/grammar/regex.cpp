@@ -72,7 +72,8 @@ bool RegexTable::spend() {
 
 size_t RegexTable::approximate_bytes() const {
   // A node, its kids, its index key and map entry; a derivative's map entry; a partition.
-  return nodes_.size() * (sizeof(Node) + 96) + derivatives_.size() * 40 + partitions_.size() * 600;
+  return nodes_.size() * (sizeof(Node) + 96) + derivatives_.size() * 40 + partitions_.size() * 600 +
+         class_count_ * sizeof(std::bitset<256>) + refined_.size() * 32;
 }
 
 void RegexTable::reserve_growth() {
@@ -260,26 +261,35 @@ Rx RegexTable::derive(Rx r, uint8_t b) {
       return out;
     }
   }
-  const Node n = nodes_[r];  // copy: interning may grow the table
-  switch (n.kind) {
+  // Interning may grow the table, so each case copies the fields it needs before it
+  // derives (the kids of a union alone need a vector).
+  const Kind kind = nodes_[r].kind;
+  switch (kind) {
     case Kind::Nothing:
     case Kind::Empty: out = nothing(); break;
-    case Kind::Bytes: out = n.set.test(b) ? empty() : nothing(); break;
+    case Kind::Bytes: out = nodes_[r].set.test(b) ? empty() : nothing(); break;
     case Kind::Cat: {
-      out = cat(derive(n.kids[0], b), n.kids[1]);
-      if (nodes_[n.kids[0]].nullable) out = alt(out, derive(n.kids[1], b));
+      const Rx a = nodes_[r].kids[0], c = nodes_[r].kids[1];
+      out = cat(derive(a, b), c);
+      if (nodes_[a].nullable) out = alt(out, derive(c, b));
       break;
     }
     case Kind::Alt:
     case Kind::And: {
-      std::vector<Rx> kids;
-      for (const auto k : n.kids) kids.push_back(derive(k, b));
-      out = nary(n.kind, std::move(kids));
+      std::vector<Rx> kids = nodes_[r].kids;
+      for (auto& k : kids) k = derive(k, b);
+      out = nary(kind, std::move(kids));
       break;
     }
-    case Kind::Not: out = negate(derive(n.kids[0], b)); break;
-    case Kind::Star: out = cat(derive(n.kids[0], b), r); break;
-    case Kind::Repeat: out = cat(derive(n.kids[0], b), counter(n.kids[0], n.min > 0 ? n.min - 1 : 0, n.max - 1)); break;
+    case Kind::Not: out = negate(derive(nodes_[r].kids[0], b)); break;
+    case Kind::Star: out = cat(derive(nodes_[r].kids[0], b), r); break;
+    case Kind::Repeat: {
+      const Rx a = nodes_[r].kids[0];
+      const uint32_t min = nodes_[r].min, max = nodes_[r].max;
+      const Rx d = derive(a, b);
+      out = cat(d, counter(a, min > 0 ? min - 1 : 0, max - 1));
+      break;
+    }
   }
   if (exhausted_) return nothing();
   derivatives_.emplace(key, out);
@@ -291,53 +301,73 @@ uint32_t RegexTable::intern_partition(const std::array<uint8_t, 256>& p) {
   const auto id = static_cast<uint32_t>(partitions_.size());
   partitions_.push_back(p);
   std::vector<uint8_t> reps;
-  std::bitset<256> seen;
-  for (unsigned b = 0; b < 256; ++b)
-    if (!seen.test(p[b])) seen.set(p[b]), reps.push_back(static_cast<uint8_t>(b));
+  std::vector<std::bitset<256>> sets;
+  for (unsigned b = 0; b < 256; ++b) {
+    if (p[b] >= sets.size()) sets.resize(p[b] + size_t{1});
+    if (sets[p[b]].none()) reps.push_back(static_cast<uint8_t>(b));
+    sets[p[b]].set(b);
+  }
+  class_count_ += sets.size();
   representatives_.push_back(std::move(reps));
+  class_sets_.push_back(std::move(sets));
   partition_index_.emplace(p, id);
+  return id;
+}
+
+uint32_t RegexTable::refine(uint32_t a, uint32_t b) {
+  // Every interned partition numbers its classes by first appearance, so refining one by
+  // itself or by the partition of a single class gives it back unchanged.
+  if (a == b || representatives_[b].size() == 1) return a;
+  if (representatives_[a].size() == 1) return b;
+  const uint64_t key = (static_cast<uint64_t>(a) << 32) | b;
+  if (const auto it = refined_.find(key); it != refined_.end()) return it->second;
+  std::array<uint8_t, 256> p = partitions_[a];
+  const auto& with = partitions_[b];
+  std::vector<std::pair<uint8_t, uint8_t>> seen;  // pair of classes -> its index
+  for (unsigned c = 0; c < 256; ++c) {
+    const std::pair<uint8_t, uint8_t> pair{p[c], with[c]};
+    size_t k = 0;
+    while (k < seen.size() && seen[k] != pair) ++k;
+    if (k == seen.size()) seen.push_back(pair);
+    p[c] = static_cast<uint8_t>(k);
+  }
+  const uint32_t id = intern_partition(p);
+  refined_.emplace(key, id);
   return id;
 }
 
 uint32_t RegexTable::partition(Rx r) {
   if (partition_of_[r] != ~0u) return partition_of_[r];
-  // Classes are numbered by first appearance, so equal partitions intern alike.
-  auto refine = [](std::array<uint8_t, 256>& into, const std::array<uint8_t, 256>& with) {
-    std::vector<std::pair<uint8_t, uint8_t>> seen;  // pair of classes -> its index
-    for (unsigned b = 0; b < 256; ++b) {
-      const std::pair<uint8_t, uint8_t> key{into[b], with[b]};
-      size_t k = 0;
-      while (k < seen.size() && seen[k] != key) ++k;
-      if (k == seen.size()) seen.push_back(key);
-      into[b] = static_cast<uint8_t>(k);
-    }
-  };
-  std::array<uint8_t, 256> p{};
+  // Classes are numbered by first appearance, so equal partitions intern alike; the
+  // refinement of two interned partitions is kept by their pair (the states of a count
+  // are new nodes over the same few partitions).
+  uint32_t id = 0;
   const Node& n = nodes_[r];
   switch (n.kind) {
     case Kind::Nothing:
-    case Kind::Empty: break;
-    case Kind::Bytes:
+    case Kind::Empty: id = intern_partition(std::array<uint8_t, 256>{}); break;
+    case Kind::Bytes: {
+      std::array<uint8_t, 256> p{};
       for (unsigned b = 0; b < 256; ++b) p[b] = n.set.test(b) != n.set.test(0) ? 1 : 0;
+      id = intern_partition(p);
       break;
+    }
     case Kind::Cat: {
       const Rx a = n.kids[0], c = n.kids[1];
-      p = partitions_[partition(a)];
-      if (nodes_[a].nullable) refine(p, partitions_[partition(c)]);
+      id = partition(a);
+      if (nodes_[a].nullable) id = refine(id, partition(c));
       break;
     }
     case Kind::Alt:
     case Kind::And: {
-      const auto kids = n.kids;
-      p = partitions_[partition(kids[0])];
-      for (size_t k = 1; k < kids.size(); ++k) refine(p, partitions_[partition(kids[k])]);
+      id = partition(n.kids[0]);
+      for (size_t k = 1; k < n.kids.size(); ++k) id = refine(id, partition(n.kids[k]));
       break;
     }
     case Kind::Not:
     case Kind::Star:
-    case Kind::Repeat: p = partitions_[partition(n.kids[0])]; break;
+    case Kind::Repeat: id = partition(n.kids[0]); break;
   }
-  const uint32_t id = intern_partition(p);
   partition_of_[r] = id;
   return id;
 }
@@ -345,9 +375,8 @@ uint32_t RegexTable::partition(Rx r) {
 const std::vector<uint8_t>& RegexTable::classes(Rx r) { return representatives_[partition(r)]; }
 
 void RegexTable::keep_class_of(Rx r, uint8_t b, std::bitset<256>& bytes) {
-  const auto& p = partitions_[partition(r)];
-  for (unsigned c = 0; c < 256; ++c)
-    if (p[c] != p[b]) bytes.reset(c);
+  const uint32_t p = partition(r);
+  bytes &= class_sets_[p][partitions_[p][b]];
 }
 
 bool RegexTable::live(Rx r) {

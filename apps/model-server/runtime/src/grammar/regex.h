@@ -99,9 +99,14 @@ class RegexTable {
   const std::vector<uint8_t>& classes(Rx r);
   uint32_t partition(Rx r);
   uint32_t intern_partition(const std::array<uint8_t, 256>& p);
+  // The partition whose classes are the nonempty intersections of a's and b's classes.
+  uint32_t refine(uint32_t a, uint32_t b);
   std::vector<uint32_t> partition_of_;  // per node, ~0u unknown
   std::vector<std::array<uint8_t, 256>> partitions_;
   std::vector<std::vector<uint8_t>> representatives_;
+  std::vector<std::vector<std::bitset<256>>> class_sets_;  // per partition, the bytes of each class
+  std::unordered_map<uint64_t, uint32_t> refined_;         // refine's answers, by the pair
+  size_t class_count_ = 0;
   std::map<std::array<uint8_t, 256>, uint32_t> partition_index_;
   RegexLimits limits_;
   bool exhausted_ = false;
