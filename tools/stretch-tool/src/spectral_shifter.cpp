@@ -73,15 +73,17 @@ constexpr float kTiltShare = 0.42f;
 constexpr double kDefaultBase = 220.0 / 48000.0;
 // Block lengths: the longest parts the harmonics of a voice down to about 50 Hz; a higher
 // voice's block holds kBlockPeriods of its periods (kRisingPeriods when it moves up, and
-// kRisingShapedPeriods when its formants are kept otherwise), in steps of kBlockStep frames,
-// and never less than kShortestBlock (the onset rule needs its 33 steps of 1 ms before the
-// newest hop).
+// kRisingShapedPeriods when its formants are kept otherwise; moved down by less than
+// kShapedReach semitones with its formants kept otherwise, it keeps the longest), in steps
+// of kBlockStep frames, and never less than kShortestBlock (the onset rule needs its 33
+// steps of 1 ms before the newest hop).
 constexpr int kLongestBlock = 5760;
 constexpr int kShortestBlock = 2400;
 constexpr int kBlockStep = 480;
 constexpr double kBlockPeriods = 12.0;
 constexpr double kRisingPeriods = 6.0;
 constexpr double kRisingShapedPeriods = 5.0;
+constexpr float kShapedReach = 8.0f;
 
 // out[k] = max of in[k - reach .. k + reach], in O(size) with a monotonic queue.
 void running_max(const std::vector<float>& in, int reach, std::vector<float>& out) {
@@ -157,11 +159,17 @@ struct SpectralShifter::State {
 
 int block_for_voice(float base, float transpose_semitones, float formant_semitones) {
   // Moved down with the formants kept otherwise than the pitch, the output's formants take
-  // their excitation from higher up the input's band, where more noise lies between the
-  // harmonics: with a shorter block such a voice comes out rougher (a tracker finds fewer
-  // voiced frames and more octave errors), so it keeps the longest.
+  // their excitation from higher up the input's band, between the input's formants, where a
+  // voice's weaker components (noise, a subharmonic halfway between the harmonics) can match
+  // its harmonics. Moved down by less than kShapedReach semitones, those regions land under
+  // the output's first formants, and with a shorter block, which follows them frame by
+  // frame, a tracker hears the octave below in whole vowels (measured on a high voice at -5
+  // semitones: 7 % of the voiced frames against 2 % with the longest block), so such a
+  // voice keeps the longest. Further down, the longest block blurs a high voice's glides
+  // and short voiced stretches (the moved voice drifts off its pitch, or reads unvoiced) and
+  // its envelope lags the vowels: there twelve periods did better (measured from -9 to -12).
   const bool shaped = formant_semitones != transpose_semitones;
-  if (!(base > 0) || (shaped && transpose_semitones < 0)) return kLongestBlock;
+  if (!(base > 0) || (shaped && transpose_semitones < 0 && transpose_semitones > -kShapedReach)) return kLongestBlock;
   // Moved up, the output's harmonics take their excitation from lower in the input's band,
   // where the harmonics stand clear of the noise between them; there twelve periods of a low
   // voice blur its glides and a short voiced stretch's pitch, and the level drifts where

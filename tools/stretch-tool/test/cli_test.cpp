@@ -433,6 +433,31 @@ INSTANTIATE_TEST_SUITE_P(
                             100, 133.48, 0, 0, true, 0.15}),
     [](const ::testing::TestParamInfo<GlideThroughProgram>& info) { return std::string(info.param.name); });
 
+// A high voice moved down an octave with its formants kept keeps its glide through the
+// program too (the reference's pitch gives the block).
+TEST_F(Cli, AHighVoiceMovedDownAnOctaveKeepsItsGlideThroughTheProgram) {
+  using namespace quality;
+  constexpr std::size_t kFrames = 3 * 48000, kFrom = 48000, kTo = kFrames - 6000;
+  const Voice voice{"gliding", 220, {{850, 130}, {1350, 150}, {2900, 220}, {3900, 260}}, 300, 0.04};
+  write_pcm(input, quality::stereo(voice.render(kFrames, 1.0), 0.9));
+  const auto steady = tone_frames(32000, 220, 16000);
+  write_pcm(reference, steady);
+  Outcome r = run_tool(args("110", "0", "0", "1"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto out = left(read_pcm(output));
+  ASSERT_EQ(out.size(), kFrames);
+
+  const auto settings = derive_shape_settings(estimate_reference_pitch(steady, 32000), {110, 0, 0, 1});
+  const double ratio = std::exp2(settings.transpose_semitones / 12);
+  ASSERT_NEAR(ratio, 0.5, 0.01);
+  const auto ideal = voice.render(kFrames, ratio);
+  const auto expected = pitch_track(ideal, kFrom, kTo);
+  const int ideal_voiced = static_cast<int>(std::count_if(expected.begin(), expected.end(), [](double hz) { return hz > 0; }));
+  const TrackAgreement agreement = compare_tracks(pitch_track(out, kFrom, kTo), expected);
+  EXPECT_GE(agreement.voiced, ideal_voiced * 8 / 10) << "of " << ideal_voiced << " frames voiced in the ideal output";
+  EXPECT_LE(agreement.worst_cents, 8.0) << "cents off the voice's own glide";
+}
+
 // A hiss that stops dead before a pause keeps out of the pause through the program too (the
 // reference's pitch gives the block, the formant settings whether the envelope is warped).
 TEST_F(Cli, AHissThatEndsInAPauseStaysOutOfItThroughTheProgram) {

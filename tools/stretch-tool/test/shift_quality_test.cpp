@@ -114,6 +114,23 @@ TEST(ShiftQuality, AHighVoiceThatGlidesKeepsItsPitchAndLevel) {
   }
 }
 
+TEST(ShiftQuality, AHighVoiceMovedDownAnOctaveKeepsItsGlide) {
+  // The high voice with a vibrato of 4% at 5 Hz, moved down an octave with its formants
+  // kept: the longest block blurs the glide, so the moved voice drifts off it (12 cents) and
+  // a tracker finds it voiced in under half the frames where the ideal output is.
+  Voice gliding = kHigh;
+  gliding.vibrato = 0.04;
+  const auto out = left(shift(stereo(gliding.render(kFrames, 1.0), 0.9), -12.0f, 0.0f, gliding.f0));
+  ASSERT_EQ(out.size(), kFrames);
+  const auto ideal = gliding.render(kFrames, 0.5);
+  const auto expected = pitch_track(ideal, kFrom, kTo);
+  const int ideal_voiced = static_cast<int>(std::count_if(expected.begin(), expected.end(), [](double hz) { return hz > 0; }));
+  const TrackAgreement agreement = compare_tracks(pitch_track(out, kFrom, kTo), expected);
+  EXPECT_GE(agreement.voiced, ideal_voiced * 8 / 10) << "of " << ideal_voiced << " frames voiced in the ideal output";
+  EXPECT_LE(agreement.worst_cents, 8.0) << "cents off the voice's own glide";
+  EXPECT_NEAR(rms_db(out, kFrom, kTo) - rms_db(ideal, kFrom, kTo), 0.0, 0.5);
+}
+
 TEST(ShiftQuality, ALowVoiceMovedUpKeepsItsGlideAndLevel) {
   // The low voice with a vibrato of 4% at 5 Hz, moved up: the pitch must follow its glide,
   // and with the formants kept the envelope must follow it too. A block of twelve of its
