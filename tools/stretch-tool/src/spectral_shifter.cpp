@@ -140,6 +140,7 @@ struct SpectralShifter::State {
   std::vector<Onset> ends;    // detected ends of a noise in the current window
   std::vector<float> last_total;  // the last frame's mean power
   std::vector<char> raised;       // per input bin: this frame resets it
+  std::vector<char> owned;        // per output bin: a kept peak's bin landed on it
   bool reset = false;             // some bins of this frame take the input's phases
   bool ending = false;            // only the end of a noise resets this frame
 
@@ -228,6 +229,7 @@ void SpectralShifter::configure(int channels, int block, int interval) {
   s->peaks.reserve(s->bins);
   s->last_total.assign(s->bins, 0.0f);
   s->raised.assign(s->bins, 0);
+  s->owned.assign(s->bins, 0);
   s->ratio = state_->ratio;
   s->formant_factor = state_->formant_factor;
   s->base = state_->base;
@@ -431,6 +433,7 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
   for (int c = 0; c < C; ++c) std::fill(s.output[c].begin(), s.output[c].end(), kiss_fft_cpx{0, 0});
   std::copy(s.synthesis_phase.begin(), s.synthesis_phase.end(), s.next_phase.begin());
   std::fill(s.landed.begin(), s.landed.end(), 0.0f);
+  if (s.reset) std::fill(s.owned.begin(), s.owned.end(), 0);
   int region_start = 0;
   for (std::size_t i = 0; i < s.peaks.size(); ++i) {
     const int p = s.peaks[i];
@@ -487,6 +490,7 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
         // lands on it, so a peak's phase is never overwritten by a neighbour's skirt (the
         // next frame continues each peak from the phase stored at its bin).
         const float strength = s.total[k] * level * level;
+        s.owned[t] = 1;
         if (strength >= s.landed[t]) {
           s.landed[t] = strength;
           s.next_phase[t] = wrap_phase(s.phase[k] + rotation);
@@ -569,17 +573,27 @@ void SpectralShifter::State::reset_bin(int t, bool shaping) {
   // from this phase in the next frame.
   // Moved down, nothing lands in the top of the band: there a transient keeps its own
   // spectrum, so it loses neither level nor sharpness.
+  // The bin is found by dividing its frequency by the ratio, while a kept peak's lobe moves
+  // by whole bins: a bin d bins from the moved peak maps back d / ratio bins from the
+  // input's, which moved down lies past the kept lobe, on a reset bin. Where a kept lobe
+  // landed, the bin stays the lobe's unless the reset brings more power (the transient
+  // outweighs the peak there): overwritten, a voice's harmonic took the input's phase and
+  // another bin's magnitude into its lobe, and lost up to its whole level in those frames.
+  const float kept = s.owned[t] ? s.landed[t] : -1.0f;
   const double at = t / s.ratio < K - 1 ? t / s.ratio : t;
   const int i0 = static_cast<int>(at);
-  s.synthesis_phase[t] = s.phase[t];
   if (s.ending) {
     // The ending noise's bin as it was (with the formant shift's gain): its spectrum and
     // its place in time, which a move would smear.
     const float level = shaping ? std::exp(s.target_envelope[t] - s.log_envelope[t]) : 1.0f;
+    if (s.total[t] * level * level <= kept) return;
+    s.synthesis_phase[t] = s.phase[t];
     for (int c = 0; c < C; ++c) s.output[c][t] = {s.spectrum[c][t].r * level, s.spectrum[c][t].i * level};
     return;
   }
   if (i0 >= K - 1) {
+    if (kept >= 0) return;
+    s.synthesis_phase[t] = s.phase[t];
     for (int c = 0; c < C; ++c) s.output[c][t] = {0, 0};
     return;
   }
@@ -589,6 +603,8 @@ void SpectralShifter::State::reset_bin(int t, bool shaping) {
     const float source = s.log_envelope[i0] + fraction * (s.log_envelope[i0 + 1] - s.log_envelope[i0]);
     level = std::exp(s.target_envelope[t] - source);
   }
+  if (((1 - fraction) * s.total[i0] + fraction * s.total[i0 + 1]) * level * level <= kept) return;
+  s.synthesis_phase[t] = s.phase[t];
   for (int c = 0; c < C; ++c) {
     const kiss_fft_cpx a = s.spectrum[c][i0], b = s.spectrum[c][i0 + 1];
     const float power = (1 - fraction) * (a.r * a.r + a.i * a.i) + fraction * (b.r * b.r + b.i * b.i);

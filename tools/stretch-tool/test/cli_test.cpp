@@ -477,5 +477,40 @@ TEST_F(Cli, AHissThatEndsInAPauseStaysOutOfItThroughTheProgram) {
   }
 }
 
+// A click inside a voice leaves the voice's harmonics on their tracks through the program too
+// (the reference's pitch gives the block and the formant base).
+TEST_F(Cli, AClickLeavesTheHarmonicsOfAVoiceOnTheirTracksThroughTheProgram) {
+  using namespace quality;
+  constexpr std::size_t kFrames = 3 * 48000;
+  const Voice voice{"off the grid", 104.3, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
+  const auto mono = voice.render(kFrames, 1.0, 0.08, 5000);
+  const VoiceWithClick fixture = voice_with_click(mono, 2 * 48000 + 137, 10.0);
+  const auto steady = tone_frames(32000, 104.3, 16000);
+  write_pcm(reference, steady);
+  struct Case {
+    const char* target;
+    const char* formant;
+    double most_db;
+  };
+  for (const Case& c : {Case{"52.15", "0", -10.0}, Case{"78.13", "-5", -32.0}}) {
+    SCOPED_TRACE(testing::Message() << "target " << c.target << " Hz, formant shift " << c.formant);
+    write_pcm(input, quality::stereo(mono, 0.9));
+    Outcome r = run_tool(args(c.target, c.formant, c.formant, "1"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto alone = left(read_pcm(output));
+    write_pcm(input, quality::stereo(fixture.mono, 0.9));
+    r = run_tool(args(c.target, c.formant, c.formant, "1"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto out = left(read_pcm(output));
+    ASSERT_EQ(out.size(), kFrames);
+    ASSERT_EQ(alone.size(), kFrames);
+
+    const auto settings = derive_shape_settings(estimate_reference_pitch(steady, 32000),
+                                                {std::stod(c.target), std::stod(c.formant), std::stod(c.formant), 1});
+    const double f0 = voice.f0 * std::exp2(settings.transpose_semitones / 12);
+    EXPECT_LE(fixture.harmonic_change_db(out, alone, f0, 8), c.most_db);
+  }
+}
+
 }  // namespace
 }  // namespace stretch

@@ -247,5 +247,32 @@ TEST(ShiftQuality, ClicksInsideAVoiceStaySharp) {
   }
 }
 
+TEST(ShiftQuality, AClickLeavesTheHarmonicsOfAVoiceOnTheirTracks) {
+  // A click resets the bins it raises in every frame that holds it, while the voice's
+  // harmonics keep their phase tracks. Moved down, the edge bins of a harmonic's lobe map
+  // back onto reset bins; overwritten, a harmonic changed by as much as its own level in
+  // those frames an octave down (-2 to +4 dB against it), by -22 to -28 dB at -5 and -3.5.
+  // A bin stays the lobe's unless the click brings more power there. The voice lies off the
+  // transform's bin grid, as a real one does, so its lobes fill their edge bins.
+  const Voice voice{"off the grid", 104.3, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
+  const auto mono = voice.render(kFrames, 1.0, 0.08, 5000);
+  const VoiceWithClick fixture = voice_with_click(mono, 2 * 48000 + 137, 10.0);
+  struct Case {
+    float semitones;
+    bool keep_formants;
+    double most_db;
+  };
+  for (const Case& c : {Case{-12.0f, false, -10.0}, Case{-12.0f, true, -10.0}, Case{-5.0f, false, -32.0},
+                        Case{-5.0f, true, -32.0}, Case{-3.5f, true, -32.0}}) {
+    SCOPED_TRACE(testing::Message() << c.semitones << " semitones, formants " << (c.keep_formants ? "kept" : "moved"));
+    const float formant = c.keep_formants ? 0.0f : c.semitones;
+    const auto alone = left(shift(stereo(mono), c.semitones, formant, voice.f0));
+    const auto out = left(shift(stereo(fixture.mono), c.semitones, formant, voice.f0));
+    ASSERT_EQ(out.size(), kFrames);
+    ASSERT_EQ(alone.size(), kFrames);
+    EXPECT_LE(fixture.harmonic_change_db(out, alone, voice.f0 * std::exp2(c.semitones / 12), 8), c.most_db);
+  }
+}
+
 }  // namespace
 }  // namespace stretch::quality

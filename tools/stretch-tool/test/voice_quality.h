@@ -348,4 +348,48 @@ inline HissThenVoice hiss_then_voice(const Voice& voice, std::size_t frames, std
   return out;
 }
 
+// A voice with one click `under_db` under its peak at `at`. Each frame that holds the click
+// resets the bins it raises; the voice's harmonics should come through those frames as they
+// would without it.
+struct VoiceWithClick {
+  std::vector<float> mono;
+  std::size_t at = 0;
+
+  // The largest change, in dB against the harmonic's own level, of the complex amplitude of
+  // each of the first `count` harmonics of `f0` in `out` (this fixture shifted) against
+  // `alone` (the voice alone, shifted alike), over 20 ms windows centred 20 to 60 ms either
+  // side of the click: there the frames that reset for it overlap, while the click's own
+  // energy, which lies within a few ms of it and spreads over the whole band, barely
+  // reaches one harmonic's narrow band.
+  double harmonic_change_db(const std::vector<float>& out, const std::vector<float>& alone, double f0, int count) const {
+    constexpr int kSpan = 960;
+    auto amplitude = [](const std::vector<float>& x, std::size_t centre, double hz) {
+      std::complex<double> sum = 0;
+      for (int i = 0; i < kSpan; ++i) {
+        const std::size_t n = centre - kSpan / 2 + static_cast<std::size_t>(i);
+        const double w = 0.5 - 0.5 * std::cos(kTwoPi * i / kSpan);
+        sum += w * double(x[n]) * std::polar(1.0, -kTwoPi * hz * double(n) / kRate);
+      }
+      return sum;
+    };
+    double worst = 0;
+    for (int h = 1; h <= count; ++h) {
+      for (std::size_t centre = at - 3 * kSpan; centre <= at + 3 * kSpan; centre += kSpan / 10) {
+        if (centre + kSpan > at && centre < at + kSpan) continue;
+        const auto clean = amplitude(alone, centre, f0 * h);
+        worst = std::max(worst, std::abs(amplitude(out, centre, f0 * h) - clean) / std::abs(clean));
+      }
+    }
+    return 20 * std::log10(std::max(worst, 1e-15));
+  }
+};
+
+inline VoiceWithClick voice_with_click(const std::vector<float>& voice, std::size_t at, double under_db) {
+  VoiceWithClick out{voice, at};
+  float peak = 0;
+  for (float v : voice) peak = std::max(peak, std::abs(v));
+  out.mono[at] += static_cast<float>(peak * std::pow(10.0, -under_db / 20));
+  return out;
+}
+
 }  // namespace stretch::quality
