@@ -65,6 +65,9 @@ constexpr double kEndSplit = 3000.0 / 48000.0;
 // power; it keeps its track through the onset when it also stands kBinRise above the
 // floor between the harmonics.
 constexpr float kBinRise = 30.0f;
+// In a frame a click resets, a bin of a kept peak's region whose power rose by less than
+// this over the last frame is the voice's, not the click's.
+constexpr float kSteadyRise = 2.0f;
 // The mean of sin^2(2 pi d / N) over a frame weighted by the squared Hann window (5/12):
 // the first-order fractional shift's gain at offset d from the centre is
 // sqrt(1 + (rest sin(2 pi d / N))^2).
@@ -141,8 +144,17 @@ struct SpectralShifter::State {
   std::vector<float> last_total;  // the last frame's mean power
   std::vector<char> raised;       // per input bin: this frame resets it
   std::vector<char> owned;        // per output bin: a kept peak's bin landed on it
+  struct Lock {
+    int at;           // the kept peak's output bin
+    int shift;        // whole bins its lobe moved
+    double rotation;  // the phase turn its lobe took
+    int lo, hi;       // its region's output bins
+    float half_rest, tilt_gain;  // its fractional shift and that shift's gain correction
+  };
+  std::vector<Lock> locks;  // the kept peaks of a reset frame, by output bin
   bool reset = false;             // some bins of this frame take the input's phases
   bool ending = false;            // only the end of a noise resets this frame
+  bool clicking = false;          // a click resets this frame
 
   // One frame, in order: spectra and phases, envelopes (only when something moves),
   // peaks, the moved spectrum, and its overlap-add.
@@ -155,6 +167,7 @@ struct SpectralShifter::State {
   void mark_raised_bins();
   void mark_ended_bins();
   void reset_bin(int t, bool shaping);
+  bool lock_bin(int t, int i0, std::size_t near, bool shaping);
   void synthesise();
 };
 
@@ -381,6 +394,7 @@ void SpectralShifter::State::detect_onsets() {
     for (const Onset& o : s.ends) any_end = any_end || s.window[o.at] > kOnsetWeight;
   }
   s.reset = any_click || any_start || any_end;
+  s.clicking = any_click;
   s.ending = any_end && !any_click && !any_start;
 }
 
@@ -434,6 +448,7 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
   std::copy(s.synthesis_phase.begin(), s.synthesis_phase.end(), s.next_phase.begin());
   std::fill(s.landed.begin(), s.landed.end(), 0.0f);
   if (s.reset) std::fill(s.owned.begin(), s.owned.end(), 0);
+  s.locks.clear();
   int region_start = 0;
   for (std::size_t i = 0; i < s.peaks.size(); ++i) {
     const int p = s.peaks[i];
@@ -468,6 +483,9 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
       // gain that tilt adds away from the frame's centre.
       const float half_rest = static_cast<float>(0.5 * ((s.ratio - 1.0) * true_bin - shift));
       const float tilt_gain = 1.0f / std::sqrt(1.0f + 4 * kTiltShare * half_rest * half_rest);
+      if (s.reset && !s.ending && !s.raised[p]) {
+        s.locks.push_back({q, shift, rotation, region_start + shift, region_end + shift, half_rest, tilt_gain});
+      }
       const int lo = std::max(region_start, -shift);
       const int hi = std::min(region_end, K - shift);
       for (int k = lo; k < hi; ++k) {
@@ -501,10 +519,13 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
   }
   std::swap(s.synthesis_phase, s.next_phase);
   if (s.reset) {
+    std::size_t near = 0;
     for (int t = 0; t < K; ++t) {
       const double at = t / s.ratio < K - 1 ? t / s.ratio : t;
       const int i0 = std::min(static_cast<int>(std::lround(at)), K - 1);
-      if (s.raised[i0]) reset_bin(t, shaping);
+      if (!s.raised[i0]) continue;
+      while (near + 1 < s.locks.size() && std::abs(s.locks[near + 1].at - t) <= std::abs(s.locks[near].at - t)) ++near;
+      if (!lock_bin(t, i0, near, shaping)) reset_bin(t, shaping);
     }
   }
   std::swap(s.previous_phase, s.phase);
@@ -562,6 +583,38 @@ void SpectralShifter::State::mark_ended_bins() {
   }
   const int split = static_cast<int>(std::ceil(kEndSplit * N / s.ratio));
   for (int k = 0; k < K; ++k) s.raised[k] = k >= split && s.held[k] * kBinRise < s.total[k] * share;
+}
+
+bool SpectralShifter::State::lock_bin(int t, int i0, std::size_t near, bool shaping) {
+  State& s = *this;
+  const int C = s.channels, K = s.bins;
+  // In a frame a click resets, a bin of a kept peak's region that the click did not raise
+  // (its power rose by less than kSteadyRise) is the voice's. With the input's own phase it
+  // carried a faint copy of the voice at its unshifted pitch, which pulled a tracker sharp for
+  // some 40 ms after a click inside a nasal; moved with the peak's region instead (its whole
+  // bins, fractional shift and phase turn), it sounds at the output's pitch. The bins the click
+  // raised keep the input's phases, so the click stays sharp. The start of a lasting sound
+  // keeps the plain reset: there this cost more frames than it won (measured on speech).
+  if (s.ending || s.locks.empty() || s.owned[t]) return false;
+  if (!s.clicking || s.total[i0] > kSteadyRise * s.last_total[i0]) return false;
+  const Lock& lock = s.locks[near];
+  if (t < lock.lo || t >= lock.hi) return false;
+  const int k = t - lock.shift;
+  if (k < 0 || k >= K) return false;
+  const float level = shaping ? std::exp(s.target_envelope[t] - s.log_envelope[k]) : 1.0f;
+  const std::complex<float> gain = std::polar(level * lock.tilt_gain, static_cast<float>(lock.rotation));
+  for (int c = 0; c < C; ++c) {
+    kiss_fft_cpx x = s.spectrum[c][k];
+    if (k >= 1 && k + 1 < K) {
+      const kiss_fft_cpx up = s.spectrum[c][k + 1], down = s.spectrum[c][k - 1];
+      x.r += lock.half_rest * (up.r - down.r);
+      x.i += lock.half_rest * (up.i - down.i);
+    }
+    const std::complex<float> y = std::complex<float>{x.r, x.i} * gain;
+    s.output[c][t] = {y.real(), y.imag()};
+  }
+  s.synthesis_phase[t] = wrap_phase(s.phase[k] + lock.rotation);
+  return true;
 }
 
 void SpectralShifter::State::reset_bin(int t, bool shaping) {

@@ -512,5 +512,31 @@ TEST_F(Cli, AClickLeavesTheHarmonicsOfAVoiceOnTheirTracksThroughTheProgram) {
   }
 }
 
+// Nor does it leave a copy of the voice at its unshifted pitch around the click (here with the
+// formants moved along: the old reset left it 35 dB under the shifted harmonics).
+TEST_F(Cli, AClickInsideAVoiceLeavesNoCopyOfItAtTheUnshiftedPitchThroughTheProgram) {
+  using namespace quality;
+  constexpr std::size_t kFrames = 3 * 48000;
+  const Voice voice{"off the grid", 104.3, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
+  const auto mono = voice.render(kFrames, 1.0, 0.08, 5000);
+  const VoiceWithClick fixture = voice_with_click(mono, 2 * 48000 + 137, 10.0);
+  const auto steady = tone_frames(32000, 104.3, 16000);
+  write_pcm(reference, steady);
+  write_pcm(input, quality::stereo(mono, 0.9));
+  Outcome r = run_tool(args("85.04", "-3.5", "-3.5", "1"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto alone = left(read_pcm(output));
+  write_pcm(input, quality::stereo(fixture.mono, 0.9));
+  r = run_tool(args("85.04", "-3.5", "-3.5", "1"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto out = left(read_pcm(output));
+  ASSERT_EQ(out.size(), kFrames);
+  ASSERT_EQ(alone.size(), kFrames);
+
+  const auto settings = derive_shape_settings(estimate_reference_pitch(steady, 32000), {85.04, -3.5, -3.5, 1});
+  const double ratio = std::exp2(settings.transpose_semitones / 12);
+  EXPECT_LE(fixture.unshifted_trace_db(out, alone, voice.f0, ratio, 12), -40.0);
+}
+
 }  // namespace
 }  // namespace stretch

@@ -274,5 +274,32 @@ TEST(ShiftQuality, AClickLeavesTheHarmonicsOfAVoiceOnTheirTracks) {
   }
 }
 
+TEST(ShiftQuality, AClickInsideAVoiceLeavesNoCopyOfItAtTheUnshiftedPitch) {
+  // A click resets the bins it raises in every frame that holds it. The bins of a harmonic's
+  // region that it did not raise are the voice's: given the input's own phases they carried
+  // the voice at its unshifted pitch for those frames (27 to 32 dB under the shifted
+  // harmonics), which pulled a pitch tracker towards the input's pitch around the click.
+  struct Case {
+    double f0;
+    float semitones;
+    bool keep_formants;
+  };
+  for (const Case& c : {Case{104.3, -3.5f, true}, Case{104.3, -5.0f, true}, Case{104.3, -3.5f, false},
+                        Case{97.1, -2.0f, true}, Case{140.9, -3.5f, true}}) {
+    SCOPED_TRACE(testing::Message() << c.f0 << " Hz, " << c.semitones << " semitones, formants "
+                                    << (c.keep_formants ? "kept" : "moved"));
+    Voice voice = kHigh;
+    voice.f0 = c.f0;
+    const float formant = c.keep_formants ? 0.0f : c.semitones;
+    const auto mono = voice.render(kFrames, 1.0, 0.08, 5000);
+    const VoiceWithClick fixture = voice_with_click(mono, 2 * 48000 + 137, 10.0);
+    const auto alone = left(shift(stereo(mono), c.semitones, formant, voice.f0));
+    const auto out = left(shift(stereo(fixture.mono), c.semitones, formant, voice.f0));
+    ASSERT_EQ(out.size(), kFrames);
+    ASSERT_EQ(alone.size(), kFrames);
+    EXPECT_LE(fixture.unshifted_trace_db(out, alone, voice.f0, std::exp2(c.semitones / 12), 12), -38.0);
+  }
+}
+
 }  // namespace
 }  // namespace stretch::quality

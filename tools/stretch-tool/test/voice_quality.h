@@ -382,6 +382,34 @@ struct VoiceWithClick {
     }
     return 20 * std::log10(std::max(worst, 1e-15));
   }
+
+  // The loudest trace the click leaves of the voice at its unshifted pitch, in dB against
+  // the shifted harmonic's own level: over the same windows as above, the change of `out`
+  // against `alone` at each of the first `count` harmonics of `input_f0`, where a voice moved
+  // by `ratio` should hold nothing of its own.
+  double unshifted_trace_db(const std::vector<float>& out, const std::vector<float>& alone, double input_f0,
+                            double ratio, int count) const {
+    constexpr int kSpan = 960;
+    auto amplitude = [](const std::vector<float>& x, std::size_t centre, double hz) {
+      std::complex<double> sum = 0;
+      for (int i = 0; i < kSpan; ++i) {
+        const std::size_t n = centre - kSpan / 2 + static_cast<std::size_t>(i);
+        const double w = 0.5 - 0.5 * std::cos(kTwoPi * i / kSpan);
+        sum += w * double(x[n]) * std::polar(1.0, -kTwoPi * hz * double(n) / kRate);
+      }
+      return sum;
+    };
+    double worst = 0;
+    for (int h = 1; h <= count; ++h) {
+      for (std::size_t centre = at - 3 * kSpan; centre <= at + 3 * kSpan; centre += kSpan / 10) {
+        if (centre + kSpan > at && centre < at + kSpan) continue;
+        const double own = std::abs(amplitude(alone, centre, input_f0 * ratio * h));
+        const double trace = std::abs(amplitude(out, centre, input_f0 * h) - amplitude(alone, centre, input_f0 * h));
+        worst = std::max(worst, trace / own);
+      }
+    }
+    return 20 * std::log10(std::max(worst, 1e-15));
+  }
 };
 
 inline VoiceWithClick voice_with_click(const std::vector<float>& voice, std::size_t at, double under_db) {
