@@ -477,15 +477,27 @@ TEST_F(Cli, AHissThatEndsInAPauseStaysOutOfItThroughTheProgram) {
   }
 }
 
+// The voice both click tests run through the program: off the bin grid, with one click 10 dB
+// under its peak at 2 s, and a steady reference tone at its pitch.
+struct ClickInVoice {
+  quality::Voice voice;
+  std::vector<float> mono;
+  quality::VoiceWithClick fixture;
+  std::vector<float> steady;
+};
+ClickInVoice click_in_voice(std::size_t frames) {
+  const quality::Voice voice{"off the grid", 104.3, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
+  auto mono = voice.render(frames, 1.0, 0.08, 5000);
+  auto fixture = quality::voice_with_click(mono, 2 * 48000 + 137, 10.0);
+  return {voice, std::move(mono), std::move(fixture), tone_frames(32000, 104.3, 16000)};
+}
+
 // A click inside a voice leaves the voice's harmonics on their tracks through the program too
 // (the reference's pitch gives the block and the formant base).
 TEST_F(Cli, AClickLeavesTheHarmonicsOfAVoiceOnTheirTracksThroughTheProgram) {
   using namespace quality;
   constexpr std::size_t kFrames = 3 * 48000;
-  const Voice voice{"off the grid", 104.3, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
-  const auto mono = voice.render(kFrames, 1.0, 0.08, 5000);
-  const VoiceWithClick fixture = voice_with_click(mono, 2 * 48000 + 137, 10.0);
-  const auto steady = tone_frames(32000, 104.3, 16000);
+  const auto [voice, mono, fixture, steady] = click_in_voice(kFrames);
   write_pcm(reference, steady);
   struct Case {
     const char* target;
@@ -517,10 +529,7 @@ TEST_F(Cli, AClickLeavesTheHarmonicsOfAVoiceOnTheirTracksThroughTheProgram) {
 TEST_F(Cli, AClickInsideAVoiceLeavesNoCopyOfItAtTheUnshiftedPitchThroughTheProgram) {
   using namespace quality;
   constexpr std::size_t kFrames = 3 * 48000;
-  const Voice voice{"off the grid", 104.3, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
-  const auto mono = voice.render(kFrames, 1.0, 0.08, 5000);
-  const VoiceWithClick fixture = voice_with_click(mono, 2 * 48000 + 137, 10.0);
-  const auto steady = tone_frames(32000, 104.3, 16000);
+  const auto [voice, mono, fixture, steady] = click_in_voice(kFrames);
   write_pcm(reference, steady);
   write_pcm(input, quality::stereo(mono, 0.9));
   Outcome r = run_tool(args("85.04", "-3.5", "-3.5", "1"));

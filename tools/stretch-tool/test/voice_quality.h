@@ -362,25 +362,10 @@ struct VoiceWithClick {
   // energy, which lies within a few ms of it and spreads over the whole band, barely
   // reaches one harmonic's narrow band.
   double harmonic_change_db(const std::vector<float>& out, const std::vector<float>& alone, double f0, int count) const {
-    constexpr int kSpan = 960;
-    auto amplitude = [](const std::vector<float>& x, std::size_t centre, double hz) {
-      std::complex<double> sum = 0;
-      for (int i = 0; i < kSpan; ++i) {
-        const std::size_t n = centre - kSpan / 2 + static_cast<std::size_t>(i);
-        const double w = 0.5 - 0.5 * std::cos(kTwoPi * i / kSpan);
-        sum += w * double(x[n]) * std::polar(1.0, -kTwoPi * hz * double(n) / kRate);
-      }
-      return sum;
-    };
-    double worst = 0;
-    for (int h = 1; h <= count; ++h) {
-      for (std::size_t centre = at - 3 * kSpan; centre <= at + 3 * kSpan; centre += kSpan / 10) {
-        if (centre + kSpan > at && centre < at + kSpan) continue;
-        const auto clean = amplitude(alone, centre, f0 * h);
-        worst = std::max(worst, std::abs(amplitude(out, centre, f0 * h) - clean) / std::abs(clean));
-      }
-    }
-    return 20 * std::log10(std::max(worst, 1e-15));
+    return worst_db(count, [&](int h, std::size_t centre) {
+      const auto clean = amplitude(alone, centre, f0 * h);
+      return std::abs(amplitude(out, centre, f0 * h) - clean) / std::abs(clean);
+    });
   }
 
   // The loudest trace the click leaves of the voice at its unshifted pitch, in dB against
@@ -389,25 +374,34 @@ struct VoiceWithClick {
   // by `ratio` should hold nothing of its own.
   double unshifted_trace_db(const std::vector<float>& out, const std::vector<float>& alone, double input_f0,
                             double ratio, int count) const {
-    constexpr int kSpan = 960;
-    auto amplitude = [](const std::vector<float>& x, std::size_t centre, double hz) {
-      std::complex<double> sum = 0;
-      for (int i = 0; i < kSpan; ++i) {
-        const std::size_t n = centre - kSpan / 2 + static_cast<std::size_t>(i);
-        const double w = 0.5 - 0.5 * std::cos(kTwoPi * i / kSpan);
-        sum += w * double(x[n]) * std::polar(1.0, -kTwoPi * hz * double(n) / kRate);
-      }
-      return sum;
-    };
+    return worst_db(count, [&](int h, std::size_t centre) {
+      const double own = std::abs(amplitude(alone, centre, input_f0 * ratio * h));
+      return std::abs(amplitude(out, centre, input_f0 * h) - amplitude(alone, centre, input_f0 * h)) / own;
+    });
+  }
+
+ private:
+  static constexpr int kSpan = 960;  // 20 ms
+  // The Hann-windowed complex amplitude of `hz` over the span centred at `centre`.
+  static std::complex<double> amplitude(const std::vector<float>& x, std::size_t centre, double hz) {
+    std::complex<double> sum = 0;
+    for (int i = 0; i < kSpan; ++i) {
+      const std::size_t n = centre - kSpan / 2 + static_cast<std::size_t>(i);
+      const double w = 0.5 - 0.5 * std::cos(kTwoPi * i / kSpan);
+      sum += w * double(x[n]) * std::polar(1.0, -kTwoPi * hz * double(n) / kRate);
+    }
+    return sum;
+  }
+  // The largest of `share(h, centre)` over the first `count` harmonics and the windows
+  // around the click that leave it out, in dB.
+  template <class Share>
+  double worst_db(int count, Share&& share) const {
     double worst = 0;
-    for (int h = 1; h <= count; ++h) {
+    for (int h = 1; h <= count; ++h)
       for (std::size_t centre = at - 3 * kSpan; centre <= at + 3 * kSpan; centre += kSpan / 10) {
         if (centre + kSpan > at && centre < at + kSpan) continue;
-        const double own = std::abs(amplitude(alone, centre, input_f0 * ratio * h));
-        const double trace = std::abs(amplitude(out, centre, input_f0 * h) - amplitude(alone, centre, input_f0 * h));
-        worst = std::max(worst, trace / own);
+        worst = std::max(worst, share(h, centre));
       }
-    }
     return 20 * std::log10(std::max(worst, 1e-15));
   }
 };
