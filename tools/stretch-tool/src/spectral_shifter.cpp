@@ -168,6 +168,17 @@ struct SpectralShifter::State {
   void mark_ended_bins();
   void reset_bin(int t, bool shaping);
   bool lock_bin(int t, int i0, std::size_t near, bool shaping);
+  // Input bin k of channel c shifted by a fraction of a bin: X[k] + half_rest * (X[k+1] -
+  // X[k-1]), the first-order shift a moved region's bins take (the band's edges as they are).
+  std::complex<float> shifted_bin(int c, int k, float half_rest) const {
+    kiss_fft_cpx x = spectrum[c][k];
+    if (k >= 1 && k + 1 < bins) {
+      const kiss_fft_cpx up = spectrum[c][k + 1], down = spectrum[c][k - 1];
+      x.r += half_rest * (up.r - down.r);
+      x.i += half_rest * (up.i - down.i);
+    }
+    return {x.r, x.i};
+  }
   void synthesise();
 };
 
@@ -494,13 +505,7 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
         const float level = shaping ? std::exp(s.target_envelope[t] - s.log_envelope[k]) : 1.0f;
         const std::complex<float> gain = turn * (level * tilt_gain);
         for (int c = 0; c < C; ++c) {
-          kiss_fft_cpx x = s.spectrum[c][k];
-          if (k >= 1 && k + 1 < K) {
-            const kiss_fft_cpx up = s.spectrum[c][k + 1], down = s.spectrum[c][k - 1];
-            x.r += half_rest * (up.r - down.r);
-            x.i += half_rest * (up.i - down.i);
-          }
-          const std::complex<float> y = std::complex<float>{x.r, x.i} * gain;
+          const std::complex<float> y = s.shifted_bin(c, k, half_rest) * gain;
           s.output[c][t].r += y.real();
           s.output[c][t].i += y.imag();
         }
@@ -604,13 +609,7 @@ bool SpectralShifter::State::lock_bin(int t, int i0, std::size_t near, bool shap
   const float level = shaping ? std::exp(s.target_envelope[t] - s.log_envelope[k]) : 1.0f;
   const std::complex<float> gain = std::polar(level * lock.tilt_gain, static_cast<float>(lock.rotation));
   for (int c = 0; c < C; ++c) {
-    kiss_fft_cpx x = s.spectrum[c][k];
-    if (k >= 1 && k + 1 < K) {
-      const kiss_fft_cpx up = s.spectrum[c][k + 1], down = s.spectrum[c][k - 1];
-      x.r += lock.half_rest * (up.r - down.r);
-      x.i += lock.half_rest * (up.i - down.i);
-    }
-    const std::complex<float> y = std::complex<float>{x.r, x.i} * gain;
+    const std::complex<float> y = s.shifted_bin(c, k, lock.half_rest) * gain;
     s.output[c][t] = {y.real(), y.imag()};
   }
   s.synthesis_phase[t] = wrap_phase(s.phase[k] + lock.rotation);
