@@ -64,6 +64,9 @@ std::optional<std::string> decode_byte_level(const std::string& token) {
 
 namespace {
 
+// Printable ASCII (0x20-0x7E) as the first two words of a 256-bit byte set.
+constexpr std::array<uint64_t, 2> kPrintable = {~uint64_t{0} << 32, ~uint64_t{0} >> 1};
+
 // The continuation bytes a character takes after its lead byte, each as a range.
 struct Utf8Tail {
   unsigned count = 0;
@@ -323,8 +326,7 @@ void GrammarVocabulary::build_trie() {
   };
   for (size_t p = 0; p < nodes; ++p) {
     t.walk[p].below = set_id(below[p]);
-    const uint64_t printable0 = ~uint64_t{0} << 32, printable1 = ~uint64_t{0} >> 1;  // 0x20-0x7E
-    t.walk[p].printable = !(below[p][0] & ~printable0) && !(below[p][1] & ~printable1) && !below[p][2] && !below[p][3];
+    t.walk[p].printable = !(below[p][0] & ~kPrintable[0]) && !(below[p][1] & ~kPrintable[1]) && !below[p][2] && !below[p][3];
   }
   // The leaf children at the front of each position's children, and their bytes.
   t.leaf_runs.assign(nodes, Trie::LeafRun{});
@@ -464,7 +466,6 @@ class CompiledGrammar : public Compiled {
     const uint32_t states = u.chain_loops ? std::min<uint32_t>(steps, u.chain_at + 1) : steps;
     return states <= u.sure_chars_depth && !(ascii[0] & ~u.sure_chars[0]) && !(ascii[1] & ~u.sure_chars[1]);
   }
-  static constexpr std::array<uint64_t, 2> kPrintable = {~uint64_t{0} << 32, ~uint64_t{0} >> 1};
   // Whether every character that `lead` starts leads lexer state `from` to `to`, the lexeme
   // open after each of its bytes; nullopt when the budget ran out.
   std::optional<bool> leads_whole(int32_t from, uint8_t lead, int32_t to);
