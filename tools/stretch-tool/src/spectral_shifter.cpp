@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <new>
 #include <numbers>
 #include <vector>
@@ -68,6 +69,14 @@ constexpr float kBinRise = 30.0f;
 // In a frame a click resets, a bin of a kept peak's region whose power rose by less than
 // this over the last frame is the voice's, not the click's.
 constexpr float kSteadyRise = 2.0f;
+// Moved up with the formants kept otherwise, a peak within kHalfwayReach of a harmonic
+// spacing from halfway between two harmonics of the frame's own pitch takes at most the mean
+// gain of those two harmonics. The frame's pitch is its loudest peak within kPitchReach times
+// the reference pitch either way. Any reach from 0.05 to 0.25 took a high voice's octave
+// errors at +5 semitones to the input's own (0.03 did not); the narrowest kept most of the
+// envelope and the most frames within 20 cents (measured on speech).
+constexpr double kHalfwayReach = 0.05;
+constexpr double kPitchReach = 1.5;
 // The mean of sin^2(2 pi d / N) over a frame weighted by the squared Hann window (5/12):
 // the first-order fractional shift's gain at offset d from the centre is
 // sqrt(1 + (rest sin(2 pi d / N))^2).
@@ -164,6 +173,9 @@ struct SpectralShifter::State {
   void compute_envelopes();
   void find_peaks();
   void move_peak_regions(bool shaping);
+  double true_bin(int p) const;
+  double frame_pitch() const;
+  float halfway_gain(double bin, double pitch) const;
   void mark_raised_bins();
   void mark_ended_bins();
   void reset_bin(int t, bool shaping);
@@ -460,6 +472,7 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
   std::fill(s.landed.begin(), s.landed.end(), 0.0f);
   if (s.reset) std::fill(s.owned.begin(), s.owned.end(), 0);
   s.locks.clear();
+  const double pitch = shaping && s.ratio > 1.0 ? s.frame_pitch() : 0.0;
   int region_start = 0;
   for (std::size_t i = 0; i < s.peaks.size(); ++i) {
     const int p = s.peaks[i];
@@ -471,7 +484,7 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
       }
     }
     const double deviation = wrap_phase(s.phase[p] - s.previous_phase[p] - s.bin_advance[p]);
-    const double true_bin = p + deviation * N / (kTwoPi * H);
+    const double true_bin = s.true_bin(p);
     const int shift = static_cast<int>(std::lround((s.ratio - 1.0) * true_bin));
     const int q = p + shift;
     if (q >= 0 && q < K) {
@@ -499,10 +512,11 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
       }
       const int lo = std::max(region_start, -shift);
       const int hi = std::min(region_end, K - shift);
+      const float most = pitch > 0 ? s.halfway_gain(true_bin, pitch) : std::numeric_limits<float>::infinity();
       for (int k = lo; k < hi; ++k) {
         if (s.reset && s.raised[k]) continue;  // taken by the reset below
         const int t = k + shift;
-        const float level = shaping ? std::exp(s.target_envelope[t] - s.log_envelope[k]) : 1.0f;
+        const float level = shaping ? std::exp(std::min(most, s.target_envelope[t] - s.log_envelope[k])) : 1.0f;
         const std::complex<float> gain = turn * (level * tilt_gain);
         for (int c = 0; c < C; ++c) {
           const std::complex<float> y = s.shifted_bin(c, k, half_rest) * gain;
@@ -534,6 +548,49 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
     }
   }
   std::swap(s.previous_phase, s.phase);
+}
+
+double SpectralShifter::State::true_bin(int p) const {
+  // The peak's frequency in bins from its phase advance over the hop.
+  const double deviation = wrap_phase(phase[p] - previous_phase[p] - bin_advance[p]);
+  return p + deviation * block / (kTwoPi * interval);
+}
+
+double SpectralShifter::State::frame_pitch() const {
+  // A speaking voice's loudest partial near its reference pitch is its fundamental; none
+  // there (0) leaves the gains as the envelopes give them.
+  const double reference = (base > 0 ? base : kDefaultBase) * block;
+  float loudest = 0;
+  double pitch = 0;
+  for (int p : peaks) {
+    const double bin = true_bin(p);
+    if (bin < reference / kPitchReach || bin > reference * kPitchReach || !(total[p] > loudest)) continue;
+    loudest = total[p];
+    pitch = bin;
+  }
+  return pitch > 2 ? pitch : 0.0;
+}
+
+float SpectralShifter::State::halfway_gain(double bin, double pitch) const {
+  // Moved up with the formants kept, the output's formants take their excitation from lower
+  // in the input's band, from between its formants, where a voice's weaker components can
+  // match its harmonics: a speaking voice may hold lines halfway between its harmonics
+  // (measured on a high voice: 3 to 11 dB above the harmonics beside them there). Such a line
+  // lands halfway between the output's harmonics, a component at twice the period. Where a
+  // formant of the output sits over a valley of the input, the envelopes' ratio bends
+  // between two harmonics, and a line halfway took more gain than the harmonics beside it
+  // (40 dB against 29 and 38): it came out 10 to 16 dB above them, and a pitch tracker heard
+  // the octave below inside vowels (that voice moved up 5 semitones). So it takes at most
+  // their mean gain (in dB), which on an even slope of the envelopes is its own.
+  const double at = bin / pitch;
+  const double below = std::floor(at);
+  if (below < 1 || std::abs(at - below - 0.5) > kHalfwayReach) return std::numeric_limits<float>::infinity();
+  auto gain_at = [&](double source) {
+    const int k = std::clamp(static_cast<int>(std::lround(source)), 0, bins - 1);
+    const int t = std::clamp(static_cast<int>(std::lround(source * ratio)), 0, bins - 1);
+    return target_envelope[t] - log_envelope[k];
+  };
+  return 0.5f * (gain_at(below * pitch) + gain_at((below + 1) * pitch));
 }
 
 void SpectralShifter::State::mark_raised_bins() {

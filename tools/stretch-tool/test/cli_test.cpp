@@ -547,5 +547,29 @@ TEST_F(Cli, AClickInsideAVoiceLeavesNoCopyOfItAtTheUnshiftedPitchThroughTheProgr
   EXPECT_LE(fixture.unshifted_trace_db(out, alone, voice.f0, ratio, 12), -40.0);
 }
 
+// A voice's lines halfway between its harmonics stay under them through the program, moved
+// up a fourth with the formants kept (the old gain lifted them 8 dB against the harmonics,
+// and a tracker read the octave below in every frame).
+TEST_F(Cli, LinesHalfwayBetweenTheHarmonicsStayUnderThemThroughTheProgram) {
+  using namespace quality;
+  constexpr std::size_t kFrames = 3 * 48000, kFrom = 48000, kTo = kFrames - 6000;
+  const auto steady = tone_frames(32000, 220, 16000);
+  write_pcm(reference, steady);
+  const auto settings = derive_shape_settings(estimate_reference_pitch(steady, 32000), {293.66, 0, 0, 1});
+  const double ratio = std::exp2(settings.transpose_semitones / 12);
+  ASSERT_NEAR(ratio, std::exp2(5.0 / 12), 0.01);
+  const HalfwayLines voice = halfway_lines(220, ratio, -40.0, kFrames);
+  write_pcm(input, quality::stereo(voice.mono, 0.9));
+  Outcome r = run_tool(args("293.66", "0", "0", "1"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto out = left(read_pcm(output));
+  ASSERT_EQ(out.size(), kFrames);
+  EXPECT_LE(voice.worst_rise_db(out, kFrom), 3.0);
+  const auto track = pitch_track(out, kFrom, kTo);
+  const int close = static_cast<int>(
+      std::count_if(track.begin(), track.end(), [&](double hz) { return hz > 0 && std::abs(cents(hz, 220 * ratio)) <= 20; }));
+  EXPECT_GE(close, int(track.size()) * 9 / 10) << close << " of " << track.size() << " frames within 20 cents";
+}
+
 }  // namespace
 }  // namespace stretch

@@ -301,5 +301,34 @@ TEST(ShiftQuality, AClickInsideAVoiceLeavesNoCopyOfItAtTheUnshiftedPitch) {
   }
 }
 
+TEST(ShiftQuality, LinesHalfwayBetweenTheHarmonicsStayUnderThemWhenTheFormantsAreKept) {
+  // Moved up with the formants kept, a voice's lines halfway between its harmonics land
+  // halfway between the output's, a component at twice its period. Where the output's
+  // formant sits over the input's valley, the envelopes' ratio bends between two harmonics,
+  // and the line halfway rose 7 to 8 dB against the harmonics beside it: it came out above
+  // them, and a pitch tracker heard the octave below in every frame at +5 semitones.
+  struct Case {
+    double f0;
+    float semitones;
+  };
+  for (const Case& c : {Case{220, 5.0f}, Case{200, 5.0f}, Case{240, 5.0f}, Case{220, 3.0f}}) {
+    SCOPED_TRACE(testing::Message() << c.f0 << " Hz, " << c.semitones << " semitones");
+    const double ratio = std::exp2(c.semitones / 12.0);
+    const HalfwayLines voice = halfway_lines(c.f0, ratio, -40.0, kFrames);
+    const auto out = left(shift(stereo(voice.mono), c.semitones, 0.0f, c.f0));
+    ASSERT_EQ(out.size(), kFrames);
+    EXPECT_LE(voice.worst_rise_db(out, kFrom), 3.0) << "dB the lines halfway rose against the harmonics beside them";
+    const auto track = pitch_track(out, kFrom, kTo);
+    int voiced = 0, close = 0;
+    for (double hz : track) {
+      if (hz <= 0) continue;
+      ++voiced;
+      if (std::abs(cents(hz, c.f0 * ratio)) <= 20) ++close;
+    }
+    EXPECT_GT(voiced, int(track.size()) * 9 / 10);
+    EXPECT_GE(close, voiced * 95 / 100) << close << " of " << voiced << " frames within 20 cents";
+  }
+}
+
 }  // namespace
 }  // namespace stretch::quality

@@ -414,4 +414,57 @@ inline VoiceWithClick voice_with_click(const std::vector<float>& voice, std::siz
   return out;
 }
 
+// A voice with lines halfway between its harmonics, all at one level (`halfway_db` against
+// its envelope at DC), as a speaking voice may hold them: above its harmonics in the
+// valley between its second and third formants, far under them on the formants. Its third
+// formant lies where the line at 9.5 times its pitch lands moved up by `ratio`, over that
+// valley: keeping the formants lifts the line from the valley onto the formant, and the lift
+// bends between the two harmonics beside it.
+struct HalfwayLines {
+  double f0 = 0, ratio = 1;
+  std::vector<float> mono;
+
+  // How much higher the lines halfway stand against the mean of the two harmonics beside
+  // them in `out` (this voice moved by `ratio`) than in the input, at worst, in dB, up to
+  // 5 kHz in the output; one long window from `from`.
+  double worst_rise_db(const std::vector<float>& out, std::size_t from) const {
+    constexpr int kLength = 65536;
+    const auto before = power_spectrum(mono.data() + from, kLength);
+    const auto after = power_spectrum(out.data() + from, kLength);
+    auto line = [](const std::vector<double>& power, double hz) {
+      const int centre = static_cast<int>(std::lround(hz * kLength / kRate));
+      double sum = 0;
+      for (int k = centre - 3; k <= centre + 3; ++k) sum += power[k];
+      return db(sum);
+    };
+    auto halfway = [&](const std::vector<double>& power, double pitch, int h) {
+      return line(power, (h + 0.5) * pitch) - 0.5 * (line(power, h * pitch) + line(power, (h + 1) * pitch));
+    };
+    double worst = -1e9;
+    for (int h = 1; (h + 1) * f0 * ratio < 5000; ++h) {
+      worst = std::max(worst, halfway(after, f0 * ratio, h) - halfway(before, f0, h));
+    }
+    return worst;
+  }
+};
+
+inline HalfwayLines halfway_lines(double f0, double ratio, double halfway_db, std::size_t frames) {
+  const double third = 9.5 * f0 * ratio;
+  auto bump = [](double hz, double centre, double width) { return std::exp(-0.5 * std::pow((hz - centre) / width, 2)); };
+  // dB: the glottal fall, four formants and the valley under the third formant's place.
+  auto envelope_db = [&](double hz) {
+    return -6 * std::log2(1 + hz / 300) + 20 * bump(hz, 700, 200) + 10 * bump(hz, 1200, 200) + 35 * bump(hz, third, 120) +
+           20 * bump(hz, 3700, 250) - 20 * bump(hz, third / ratio, 300);
+  };
+  HalfwayLines out{f0, ratio, std::vector<float>(frames, 0.0f)};
+  for (int j = 1; j * f0 / 2 < 8000; ++j) {
+    const double hz = j * f0 / 2;
+    const double amplitude = 0.03 * std::pow(10.0, (j % 2 ? halfway_db : envelope_db(hz)) / 20);
+    for (std::size_t i = 0; i < frames; ++i) {
+      out.mono[i] += static_cast<float>(amplitude * std::sin(kTwoPi * hz * double(i) / kRate + 0.37 * j * j));
+    }
+  }
+  return out;
+}
+
 }  // namespace stretch::quality
