@@ -173,6 +173,7 @@ struct SpectralShifter::State {
   void compute_envelopes();
   void find_peaks();
   void move_peak_regions(bool shaping);
+  double phase_deviation(int p) const;
   double true_bin(int p) const;
   double frame_pitch() const;
   float halfway_gain(double bin, double pitch) const;
@@ -483,7 +484,7 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
         if (s.total[k] < s.total[region_end]) region_end = k;
       }
     }
-    const double deviation = wrap_phase(s.phase[p] - s.previous_phase[p] - s.bin_advance[p]);
+    const double deviation = s.phase_deviation(p);
     const double true_bin = s.true_bin(p);
     const int shift = static_cast<int>(std::lround((s.ratio - 1.0) * true_bin));
     const int q = p + shift;
@@ -550,10 +551,14 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
   std::swap(s.previous_phase, s.phase);
 }
 
+double SpectralShifter::State::phase_deviation(int p) const {
+  // How far bin p's phase advanced over the hop beyond its own frequency's advance.
+  return wrap_phase(phase[p] - previous_phase[p] - bin_advance[p]);
+}
+
 double SpectralShifter::State::true_bin(int p) const {
   // The peak's frequency in bins from its phase advance over the hop.
-  const double deviation = wrap_phase(phase[p] - previous_phase[p] - bin_advance[p]);
-  return p + deviation * block / (kTwoPi * interval);
+  return p + phase_deviation(p) * block / (kTwoPi * interval);
 }
 
 double SpectralShifter::State::frame_pitch() const {
