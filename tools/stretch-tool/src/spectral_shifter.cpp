@@ -192,6 +192,9 @@ struct SpectralShifter::State {
     }
     return {x.r, x.i};
   }
+  // The formant gain (natural log) of input bin k moved onto output bin t: the output's
+  // envelope there over the input's at the source.
+  float formant_gain(int t, int k) const { return target_envelope[t] - log_envelope[k]; }
   void synthesise();
 };
 
@@ -517,7 +520,7 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
       for (int k = lo; k < hi; ++k) {
         if (s.reset && s.raised[k]) continue;  // taken by the reset below
         const int t = k + shift;
-        const float level = shaping ? std::exp(std::min(most, s.target_envelope[t] - s.log_envelope[k])) : 1.0f;
+        const float level = shaping ? std::exp(std::min(most, s.formant_gain(t, k))) : 1.0f;
         const std::complex<float> gain = turn * (level * tilt_gain);
         for (int c = 0; c < C; ++c) {
           const std::complex<float> y = s.shifted_bin(c, k, half_rest) * gain;
@@ -593,7 +596,7 @@ float SpectralShifter::State::halfway_gain(double bin, double pitch) const {
   auto gain_at = [&](double source) {
     const int k = std::clamp(static_cast<int>(std::lround(source)), 0, bins - 1);
     const int t = std::clamp(static_cast<int>(std::lround(source * ratio)), 0, bins - 1);
-    return target_envelope[t] - log_envelope[k];
+    return formant_gain(t, k);
   };
   return 0.5f * (gain_at(below * pitch) + gain_at((below + 1) * pitch));
 }
@@ -668,7 +671,7 @@ bool SpectralShifter::State::lock_bin(int t, int i0, std::size_t near, bool shap
   if (t < lock.lo || t >= lock.hi) return false;
   const int k = t - lock.shift;
   if (k < 0 || k >= K) return false;
-  const float level = shaping ? std::exp(s.target_envelope[t] - s.log_envelope[k]) : 1.0f;
+  const float level = shaping ? std::exp(s.formant_gain(t, k)) : 1.0f;
   const std::complex<float> gain = std::polar(level * lock.tilt_gain, static_cast<float>(lock.rotation));
   for (int c = 0; c < C; ++c) {
     const std::complex<float> y = s.shifted_bin(c, k, lock.half_rest) * gain;
@@ -699,7 +702,7 @@ void SpectralShifter::State::reset_bin(int t, bool shaping) {
   if (s.ending) {
     // The ending noise's bin as it was (with the formant shift's gain): its spectrum and
     // its place in time, which a move would smear.
-    const float level = shaping ? std::exp(s.target_envelope[t] - s.log_envelope[t]) : 1.0f;
+    const float level = shaping ? std::exp(s.formant_gain(t, t)) : 1.0f;
     if (s.total[t] * level * level <= kept) return;
     s.synthesis_phase[t] = s.phase[t];
     for (int c = 0; c < C; ++c) s.output[c][t] = {s.spectrum[c][t].r * level, s.spectrum[c][t].i * level};

@@ -566,8 +566,7 @@ TEST_F(Cli, LinesHalfwayBetweenTheHarmonicsStayUnderThemThroughTheProgram) {
   ASSERT_EQ(out.size(), kFrames);
   EXPECT_LE(voice.worst_rise_db(out, kFrom), 3.0);
   const auto track = pitch_track(out, kFrom, kTo);
-  const int close = static_cast<int>(
-      std::count_if(track.begin(), track.end(), [&](double hz) { return hz > 0 && std::abs(cents(hz, 220 * ratio)) <= 20; }));
+  const int close = frames_on_pitch(track, 220 * ratio).close;
   EXPECT_GE(close, int(track.size()) * 9 / 10) << close << " of " << track.size() << " frames within 20 cents";
 }
 

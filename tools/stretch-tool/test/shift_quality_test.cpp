@@ -34,12 +34,7 @@ TEST(ShiftQuality, FormantPreservingShiftsKeepTheFirstHarmonicsAndThePitch) {
       for (int h = 0; h < 3; ++h) EXPECT_NEAR(got[h], want[h], 3.0) << "harmonic " << h + 1;
 
       const auto track = pitch_track(out, kFrom, kTo);
-      int voiced = 0, close = 0;
-      for (double hz : track) {
-        if (hz <= 0) continue;
-        ++voiced;
-        if (std::abs(cents(hz, voice->f0 * ratio)) <= 20) ++close;
-      }
+      const auto [voiced, close] = frames_on_pitch(track, voice->f0 * ratio);
       EXPECT_GT(voiced, int(track.size()) * 9 / 10);
       EXPECT_GE(close, voiced * 95 / 100) << close << " of " << voiced << " frames within 20 cents";
     }
@@ -319,12 +314,7 @@ TEST(ShiftQuality, LinesHalfwayBetweenTheHarmonicsStayUnderThemWhenTheFormantsAr
     ASSERT_EQ(out.size(), kFrames);
     EXPECT_LE(voice.worst_rise_db(out, kFrom), 3.0) << "dB the lines halfway rose against the harmonics beside them";
     const auto track = pitch_track(out, kFrom, kTo);
-    int voiced = 0, close = 0;
-    for (double hz : track) {
-      if (hz <= 0) continue;
-      ++voiced;
-      if (std::abs(cents(hz, c.f0 * ratio)) <= 20) ++close;
-    }
+    const auto [voiced, close] = frames_on_pitch(track, c.f0 * ratio);
     EXPECT_GT(voiced, int(track.size()) * 9 / 10);
     EXPECT_GE(close, voiced * 95 / 100) << close << " of " << voiced << " frames within 20 cents";
   }

@@ -129,27 +129,29 @@ inline double db(double power_ratio) { return 10 * std::log10(std::max(power_rat
 
 // Levels in dB of harmonics 1..count of a steady voice at `f0`: the energy of each
 // harmonic's main lobe in one long window starting at `from`.
+inline constexpr int kLongWindow = 65536;
+// The level in dB of a steady partial at `hz`: the energy of its main lobe in a power
+// spectrum of kLongWindow frames.
+inline double line_level_db(const std::vector<double>& power, double hz) {
+  const int centre = static_cast<int>(std::lround(hz * kLongWindow / kRate));
+  double sum = 0;
+  for (int k = std::max(0, centre - 3); k <= centre + 3 && k < int(power.size()); ++k) sum += power[k];
+  return db(sum);
+}
+
 inline std::vector<double> harmonic_levels(const std::vector<float>& x, std::size_t from, double f0, int count) {
-  constexpr int kLength = 65536;
-  auto power = power_spectrum(x.data() + from, kLength);
+  auto power = power_spectrum(x.data() + from, kLongWindow);
   std::vector<double> levels;
-  for (int h = 1; h <= count; ++h) {
-    const double bin = f0 * h * kLength / kRate;
-    const int centre = static_cast<int>(std::lround(bin));
-    double sum = 0;
-    for (int k = std::max(0, centre - 3); k <= centre + 3 && k < int(power.size()); ++k) sum += power[k];
-    levels.push_back(db(sum));
-  }
+  for (int h = 1; h <= count; ++h) levels.push_back(line_level_db(power, f0 * h));
   return levels;
 }
 
 // Energy between the harmonics relative to the energy on them, in dB (one long window).
 inline double interharmonic_db(const std::vector<float>& x, std::size_t from, double f0) {
-  constexpr int kLength = 65536;
-  auto power = power_spectrum(x.data() + from, kLength);
-  const double spacing = f0 * kLength / kRate;
+  auto power = power_spectrum(x.data() + from, kLongWindow);
+  const double spacing = f0 * kLongWindow / kRate;
   double on = 0, off = 0;
-  for (std::size_t k = 1; k < power.size() && double(k) < 5000 * kLength / kRate; ++k) {
+  for (std::size_t k = 1; k < power.size() && double(k) < 5000 * kLongWindow / kRate; ++k) {
     const double position = double(k) / spacing;
     const double distance = std::abs(position - std::round(position)) * spacing;
     (distance <= 3 ? on : off) += power[k];
@@ -216,6 +218,21 @@ inline std::vector<double> pitch_track(const std::vector<float>& x, std::size_t 
 }
 
 inline double cents(double hz, double expected) { return 1200 * std::log2(hz / expected); }
+
+// How many frames of a pitch track are voiced, and how many of those lie within `within`
+// cents of `hz`.
+struct OnPitch {
+  int voiced = 0, close = 0;
+};
+inline OnPitch frames_on_pitch(const std::vector<double>& track, double hz, double within = 20) {
+  OnPitch out;
+  for (double f : track) {
+    if (f <= 0) continue;
+    ++out.voiced;
+    if (std::abs(cents(f, hz)) <= within) ++out.close;
+  }
+  return out;
+}
 
 // Two pitch tracks compared over the frames voiced in both: how many there are and the
 // largest difference in cents.
@@ -428,17 +445,11 @@ struct HalfwayLines {
   // them in `out` (this voice moved by `ratio`) than in the input, at worst, in dB, up to
   // 5 kHz in the output; one long window from `from`.
   double worst_rise_db(const std::vector<float>& out, std::size_t from) const {
-    constexpr int kLength = 65536;
-    const auto before = power_spectrum(mono.data() + from, kLength);
-    const auto after = power_spectrum(out.data() + from, kLength);
-    auto line = [](const std::vector<double>& power, double hz) {
-      const int centre = static_cast<int>(std::lround(hz * kLength / kRate));
-      double sum = 0;
-      for (int k = centre - 3; k <= centre + 3; ++k) sum += power[k];
-      return db(sum);
-    };
-    auto halfway = [&](const std::vector<double>& power, double pitch, int h) {
-      return line(power, (h + 0.5) * pitch) - 0.5 * (line(power, h * pitch) + line(power, (h + 1) * pitch));
+    const auto before = power_spectrum(mono.data() + from, kLongWindow);
+    const auto after = power_spectrum(out.data() + from, kLongWindow);
+    auto halfway = [](const std::vector<double>& power, double pitch, int h) {
+      return line_level_db(power, (h + 0.5) * pitch) -
+             0.5 * (line_level_db(power, h * pitch) + line_level_db(power, (h + 1) * pitch));
     };
     double worst = -1e9;
     for (int h = 1; (h + 1) * f0 * ratio < 5000; ++h) {
