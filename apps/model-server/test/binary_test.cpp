@@ -9,7 +9,10 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -95,6 +98,61 @@ TEST_F(Binary, RefusedCommandLinesAndLoadFailuresEndWithoutServing) {
   EXPECT_FALSE(exchange(port, "GET", "/health", "", key_));
 }
 
+// A refusal names the rule that failed (never the value that broke it) with the same exit
+// status; "--help" prints the usage and exits 0; a taken port fails before any model load.
+TEST_F(Binary, StartUpSaysWhatIsWrong) {
+  const uint16_t port = free_port();
+  const std::string newline_key = dir_ + "/newline-key";
+  std::ofstream(newline_key, std::ios::binary) << key_ << "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {line("/x/config.json", {}, 0), 2, "model-server: invalid command line: --port: 0 is outside 1..65535\n"},
+      {[&] {
+         auto a = line("/x/config.json", {}, port);
+         a.back() = newline_key;
+         return a;
+       }(),
+       2, "model-server: invalid command line: --api-key-file: the key ends in white space (write it without a trailing newline)\n"},
+      {line("x/config.json", {}, port), 2, "model-server: invalid command line: --model: must be an absolute path\n"},
+      {line("/x/config.json", {"--secret-looking-value"}, port), 2,
+       "model-server: invalid command line: argument 16: not a flag of this program (see --help)\n"},
+  };
+  for (const auto& c : cases) {
+    Child child(c.args, dir_, "says");
+    EXPECT_EQ(child.wait(), std::optional<int>(c.status));
+    EXPECT_EQ(child.err(), c.says);
+    EXPECT_EQ(child.out(), "");
+  }
+  for (const auto& help : std::vector<std::vector<std::string>>{{program(), "--help"}, line("/x/config.json", {"-h"}, port)}) {
+    Child child(help, dir_, "help");
+    EXPECT_EQ(child.wait(), std::optional<int>(0));
+    EXPECT_TRUE(child.out().starts_with("usage: model-server --probe\n")) << child.out();
+    EXPECT_NE(child.out().find("--api-key-file"), std::string::npos);
+    EXPECT_EQ(child.err(), "");
+  }
+  // The port is held by another listener: the bind fails, and the model (missing here,
+  // which a load would report) is never loaded.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  Child taken(line(dir_ + "/no-model/config.json", {}, port), dir_, "taken");
+  EXPECT_EQ(taken.wait(), std::optional<int>(1));
+  EXPECT_NE(taken.err().find("Address already in use"), std::string::npos) << taken.err();
+  EXPECT_EQ(taken.err().find("model load failed"), std::string::npos) << taken.err();
+  ::close(holder);
+}
+
 // The fixture model writer the build configured, or none.
 const char* fixture_writer() {
   const char* maker = std::getenv("FABLEWICK_MAKE_TEST_MODEL");
@@ -152,7 +210,7 @@ TEST_F(Binary, ChatModeServesAuthLimitsTokensAndStopsOnSigterm) {
   EXPECT_EQ(exchange(port, "GET", "/health", "", std::nullopt)->status, 401);
   auto models = exchange(port, "GET", "/v1/models", "", key_);
   EXPECT_EQ(models->status, 404);
-  EXPECT_EQ(J(models->body), J(R"({"errorCode":"mlx_unsupported_operation"})"));
+  EXPECT_EQ(testing::error_code(models->body), "mlx_unsupported_operation");
 
   {
     RawClient c(port);
@@ -229,7 +287,11 @@ TEST_F(Binary, EmbeddingModeAnswersUnitVectors) {
     EXPECT_NEAR(norm, 1.0, 1e-4);
   }
   EXPECT_EQ(*v.get("usage")->get("prompt_tokens"), *v.get("usage")->get("total_tokens"));
-  EXPECT_EQ(exchange(port, "POST", "/v1/embeddings", R"({"input":"text"})", key_)->status, 400);
+  // One text is a batch of one; a format outside "float" and "base64" is refused.
+  auto one = exchange(port, "POST", "/v1/embeddings", R"({"input":"one"})", key_);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(J(one->body).get("data")->as_array()->size(), 1u);
+  EXPECT_EQ(exchange(port, "POST", "/v1/embeddings", R"({"input":"one","encoding_format":"int8"})", key_)->status, 400);
   EXPECT_EQ(exchange(port, "POST", "/v1/embeddings", R"({"input":["a","b","c","d","e"]})", key_)->status, 400);
   EXPECT_EQ(exchange(port, "POST", "/v1/chat/completions/input_tokens", R"({"messages":[]})", key_)->status, 404);
   s.child().signal(SIGTERM);
@@ -304,12 +366,14 @@ TEST_F(Binary, StartUpServingAndGracefulStopOverFakes) {
   auto t = exchange(port, "POST", "/tokenize", R"({"content":"Hi"})", key_);
   EXPECT_EQ(J(t->body), J(R"({"tokens":[74,107]})"));
 
-  // A second server on the same port loads, then fails to bind and ends with a failure.
+  // A second server on the same port fails to bind before it loads anything, and ends with
+  // a failure.
   Child second(args, dir_, "second");
   const auto status = second.wait();
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
-  EXPECT_NE(second.err().find("mlx_runtime_diagnostic "), std::string::npos) << "the model loaded first";
+  EXPECT_EQ(second.err().find("mlx_runtime_diagnostic "), std::string::npos) << "no model load began";
+  EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
 
   // An idle keep-alive connection does not hold the shutdown up.
   RawClient idle(port);
@@ -418,7 +482,7 @@ TEST_F(Binary, AnExceptionInAHandlerEndsOnlyThatConnection) {
   auto r = thrower.read();
   ASSERT_TRUE(r) << s.child().err();
   EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(J(r->body), J(R"({"errorCode":"mlx_runtime_failed"})"));
+  EXPECT_EQ(testing::error_code(r->body), "mlx_runtime_failed");
   EXPECT_TRUE(thrower.closed_by_peer());
 
   EXPECT_TRUE(s.child().running());

@@ -348,9 +348,9 @@ TEST_F(Chat, BusyWhileGeneratingAndAClosedStreamCancels) {
   auto busy = s.post("/tokenize", R"({"content":"x"})");
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 409);
-  EXPECT_EQ(J(busy->body), J(R"({"errorCode":"mlx_busy"})"));
+  EXPECT_EQ(testing::error_code(busy->body), "mlx_busy");
   auto second = s.chat(request(json::Array{message("user", "hi")}, 4));
-  EXPECT_EQ(second, J(R"({"errorCode":"mlx_busy"})"));
+  EXPECT_EQ(testing::error_code(second.dump()), "mlx_busy");
 
   client.hang_up();
   // The generation ends as cancelled and the runtime is free again.
@@ -423,7 +423,7 @@ TEST_F(Chat, RefusalsComeBeforeAnyModelWork) {
     auto r = s.post("/v1/chat/completions", body);
     ASSERT_TRUE(r) << body;
     EXPECT_EQ(r->status, 400) << body << " -> " << r->body;
-    EXPECT_EQ(J(r->body), J(R"({"errorCode":"mlx_invalid_input"})")) << body;
+    EXPECT_EQ(testing::error_code(r->body), "mlx_invalid_input") << body;
   }
   // Accepted edges.
   for (const std::string extra :
@@ -443,7 +443,7 @@ TEST_F(Chat, RefusalsComeBeforeAnyModelWork) {
   auto tools = s.post("/v1/chat/completions",
                       with(R"("tools":[{"type":"function","function":{"name":"search","parameters":{}}}])"));
   EXPECT_EQ(tools->status, 400);
-  EXPECT_EQ(J(tools->body), J(R"({"errorCode":"mlx_invalid_input"})")) << tools->body;
+  EXPECT_EQ(testing::error_code(tools->body), "mlx_invalid_input") << tools->body;
   // A schema the engine cannot express, or one no value satisfies, is a grammar failure:
   // never served with a keyword dropped.
   for (const std::string schema : {

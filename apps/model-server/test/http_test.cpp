@@ -74,7 +74,7 @@ TEST_F(Http, HealthNeedsTheBearerCredential) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
     EXPECT_EQ(r->reason, "Unauthorized");
-    EXPECT_EQ(J(r->body), J(R"({"errorCode":"mlx_unauthorized"})"));
+    EXPECT_EQ(testing::error_code(r->body), "mlx_unauthorized");
   }
 }
 
@@ -111,7 +111,7 @@ TEST_F(Http, UnauthenticatedOversizedBodyIsAnswered401NotReset) {
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
-  EXPECT_EQ(J(r->body), J(R"({"errorCode":"mlx_unauthorized"})"));
+  EXPECT_EQ(testing::error_code(r->body), "mlx_unauthorized");
   EXPECT_TRUE(c.closed_by_peer());
 }
 
@@ -140,7 +140,7 @@ TEST_F(Http, EveryRouteLimitAnswers413FixedLengthAndChunked) {
       ASSERT_TRUE(r) << c.path;
       EXPECT_EQ(r->status, 413) << c.path;
       EXPECT_EQ(r->reason, "Content Too Large");
-      EXPECT_EQ(J(r->body), J(R"({"errorCode":"mlx_payload_too_large"})")) << c.path;
+      EXPECT_EQ(testing::error_code(r->body), "mlx_payload_too_large") << c.path;
     }
     {
       // Chunked: the limit holds across chunks.
@@ -167,7 +167,7 @@ TEST_F(Http, EveryRouteLimitAnswers413FixedLengthAndChunked) {
   auto r = exchange(s.port(), "POST", "/v1/decisions", big, kKey);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(J(r->body), J(R"({"errorCode":"mlx_invalid_input"})"));
+  EXPECT_EQ(testing::error_code(r->body), "mlx_invalid_input");
 }
 
 TEST_F(Http, BodyMustBeOneJsonObject) {
@@ -176,7 +176,7 @@ TEST_F(Http, BodyMustBeOneJsonObject) {
     auto r = exchange(s.port(), "POST", "/tokenize", body, kKey);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << body;
-    EXPECT_EQ(J(r->body), J(R"({"errorCode":"mlx_invalid_input"})"));
+    EXPECT_EQ(testing::error_code(r->body), "mlx_invalid_input");
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(Http, DecisionsAnswerScoresAndValidationErrors) {
   EXPECT_EQ(bad->status, 400);
   auto chat = exchange(s.port(), "POST", "/v1/chat/completions", R"({"messages":[]})", kKey);
   EXPECT_EQ(chat->status, 404);
-  EXPECT_EQ(J(chat->body), J(R"({"errorCode":"mlx_unsupported_operation"})"));
+  EXPECT_EQ(testing::error_code(chat->body), "mlx_unsupported_operation");
   auto streamed = exchange(s.port(), "POST", "/v1/chat/completions", R"({"messages":[],"stream":true})", kKey);
   EXPECT_EQ(streamed->status, 404) << "refused before the stream's head";
 }
@@ -259,7 +259,8 @@ TEST_F(Http, StreamedChatWritesOneFramePerEventThenTheEnd) {
        R"({"error":{"code":"mlx_generation_incomplete","message":"The model did not produce a complete response.","reason":"missing_completion_info","type":"generation_incomplete"}})"},
       {R"({"script":"incomplete"})", 422,
        R"({"error":{"code":"mlx_generation_incomplete","message":"The model did not produce a complete response.","reason":"output_limit_exceeded","type":"generation_incomplete"}})"},
-      {R"({"script":"broken"})", 500, R"({"errorCode":"mlx_runtime_failed"})"},
+      {R"({"script":"broken"})", 500,
+       R"({"errorCode":"mlx_runtime_failed","error":{"message":"The server failed while serving the request.","type":"server_error","code":"mlx_runtime_failed"}})"},
   };
   for (const auto& c : cases) {
     auto r = exchange(s.port(), "POST", "/v1/chat/completions", c.body, kKey);
@@ -297,7 +298,7 @@ TEST_F(Http, BusyRuntimeRefusesWithItsStatusBeforeAnyHead) {
     auto r = exchange(s.port(), "POST", "/v1/chat/completions", body, kKey);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 409) << body;
-    EXPECT_EQ(J(r->body), J(R"({"errorCode":"mlx_busy"})"));
+    EXPECT_EQ(testing::error_code(r->body), "mlx_busy");
   }
   auto t = exchange(s.port(), "POST", "/tokenize", R"({"content":"a"})", kKey);
   EXPECT_EQ(t->status, 409);
@@ -386,7 +387,7 @@ TEST_F(Http, HeaderLimitsHoldPerFieldInAllAndInCount) {
   auto r = split.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 431);
-  EXPECT_EQ(J(r->body), J(R"({"errorCode":"mlx_http_error"})"));
+  EXPECT_EQ(testing::error_code(r->body), "mlx_http_error");
   EXPECT_TRUE(split.closed_by_peer());
   EXPECT_EQ(health_status(s.port(), bearer, ""), 200);
 }

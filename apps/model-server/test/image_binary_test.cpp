@@ -126,7 +126,7 @@ TEST_F(ImageBinary, GeneratesEditsChecksAndRefusesWhileBusy) {
     auto r = post(c.path, c.body);
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->status, c.status) << c.path << " " << c.body.substr(0, 120);
-    EXPECT_EQ(J(r->body), J(std::string(R"({"errorCode":")") + c.code + "\"}")) << c.path << " " << c.body.substr(0, 120);
+    EXPECT_EQ(testing::error_code(r->body), c.code) << c.path << " " << c.body.substr(0, 120);
   }
   {
     RawClient over(port_);
@@ -175,7 +175,7 @@ TEST_F(ImageBinary, GeneratesEditsChecksAndRefusesWhileBusy) {
   auto busy_tokenize = post("/tokenize", R"({"content":"kite"})");
   ASSERT_TRUE(busy_tokenize);
   EXPECT_EQ(busy_tokenize->status, 409);
-  EXPECT_EQ(J(busy_tokenize->body), J(R"({"errorCode":"mlx_busy"})"));
+  EXPECT_EQ(testing::error_code(busy_tokenize->body), "mlx_busy");
   auto busy_gen = post("/v1/images/generations", body("64x64"));
   ASSERT_TRUE(busy_gen);
   EXPECT_EQ(busy_gen->status, 409);
@@ -197,7 +197,7 @@ TEST_F(ImageBinary, GeneratesEditsChecksAndRefusesWhileBusy) {
   auto damaged = post("/v1/images/generations", body("64x64"));
   ASSERT_TRUE(damaged);
   EXPECT_EQ(damaged->status, 500);
-  EXPECT_EQ(J(damaged->body), J(R"({"errorCode":"mlx_image_asset_invalid"})"));
+  EXPECT_EQ(testing::error_code(damaged->body), "mlx_image_asset_invalid");
   child_->signal(SIGTERM);
   EXPECT_EQ(child_->wait(), 0);
   const std::string err = child_->err();

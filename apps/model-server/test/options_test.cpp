@@ -67,52 +67,53 @@ TEST_F(OptionsTest, AcceptsTheHostLineWithEveryField) {
 }
 
 TEST_F(OptionsTest, RefusesWhatTheHostWouldNotSend) {
-  struct Case {
+  struct Refusal {
     const char* name;
+    const char* says;  // the rule named on standard error: never a value given as text
     std::vector<std::string> args;
   };
-  const std::vector<Case> refused = {
-      {"empty", {}},
-      {"no host", without(base(), "--host", true)},
-      {"other host", with_value(base(), "--host", "0.0.0.0")},
-      {"parallel 2", with_value(base(), "--parallel", "2")},
-      {"no parallel", without(base(), "--parallel", true)},
-      {"no offline", without(base(), "--offline", false)},
-      {"no webui switch", without(base(), "--no-webui", false)},
-      {"no slots switch", without(base(), "--no-slots", false)},
-      {"switch twice", base({"--vision", "--vision"})},
-      {"value flag twice", base({"--port", "9090"})},
-      {"unknown flag", base({"--verbose"})},
-      {"bare value", base({"stray"})},
-      {"probe among flags", base({"--probe"})},
-      {"value flag last", base({"--temp"})},
-      {"port 0", with_value(base(), "--port", "0")},
-      {"port 65536", with_value(base(), "--port", "65536")},
-      {"port spaces", with_value(base(), "--port", " 80")},
-      {"port text", with_value(base(), "--port", "eighty")},
-      {"port overflow", with_value(base(), "--port", "99999999999999999999")},
-      {"ctx 0", with_value(base(), "--ctx-size", "0")},
-      {"relative model", with_value(base(), "--model", "m/config.json")},
-      {"model not config", with_value(base(), "--model", "/m/model.safetensors")},
-      {"relative key file", with_value(base(), "--api-key-file", "key")},
-      {"two modes", base({"--embedding", "--decision", "--max-batch-items", "2"})},
-      {"image and decision", base({"--image", "--decision", "--max-batch-items", "2"}, "/m")},
-      {"image and vision", with_value(base({"--image", "--vision"}, "/m"), "--ctx-size", "512")},
-      {"image ctx 4096", base({"--image"}, "/m")},
-      {"embedding without batch", base({"--embedding"})},
-      {"batch without mode", base({"--max-batch-items", "2"})},
-      {"batch above ctx", base({"--embedding", "--max-batch-items", "4097"})},
-      {"batch 0", base({"--decision", "--max-batch-items", "0"})},
-      {"vision with embedding", base({"--embedding", "--vision", "--max-batch-items", "2"})},
-      {"temp with decision", base({"--decision", "--max-batch-items", "2", "--temp", "0.7"})},
-      {"temp nan", base({"--temp", "nan"})},
-      {"temp inf", base({"--temp", "inf"})},
-      {"temp empty", base({"--temp", ""})},
-      {"temp leading space", base({"--temp", " 0.7"})},
-      {"temp trailing text", base({"--temp", "0.7x"})},
-      {"temp out of range", base({"--temp", "1e999"})},
+  const std::vector<Refusal> refused = {
+      {"empty", R"(--host: must be 127.0.0.1)", {}},
+      {"no host", R"(--host: must be 127.0.0.1)", without(base(), "--host", true)},
+      {"other host", R"(--host: must be 127.0.0.1)", with_value(base(), "--host", "0.0.0.0")},
+      {"parallel 2", R"(--parallel: must be 1)", with_value(base(), "--parallel", "2")},
+      {"no parallel", R"(--parallel: must be 1)", without(base(), "--parallel", true)},
+      {"no offline", R"(--offline: required)", without(base(), "--offline", false)},
+      {"no webui switch", R"(--no-webui: required)", without(base(), "--no-webui", false)},
+      {"no slots switch", R"(--no-slots: required)", without(base(), "--no-slots", false)},
+      {"switch twice", R"(--vision: given twice)", base({"--vision", "--vision"})},
+      {"value flag twice", R"(--port: given twice)", base({"--port", "9090"})},
+      {"unknown flag", R"(argument 16: not a flag of this program (see --help))", base({"--verbose"})},
+      {"bare value", R"(argument 16: not a flag of this program (see --help))", base({"stray"})},
+      {"probe among flags", R"(argument 16: not a flag of this program (see --help))", base({"--probe"})},
+      {"value flag last", R"(--temp: needs a value)", base({"--temp"})},
+      {"port 0", R"(--port: 0 is outside 1..65535)", with_value(base(), "--port", "0")},
+      {"port 65536", R"(--port: 65536 is outside 1..65535)", with_value(base(), "--port", "65536")},
+      {"port spaces", R"(--port: not a decimal integer)", with_value(base(), "--port", " 80")},
+      {"port text", R"(--port: not a decimal integer)", with_value(base(), "--port", "eighty")},
+      {"port overflow", R"(--port: not a decimal integer)", with_value(base(), "--port", "99999999999999999999")},
+      {"ctx 0", R"(--ctx-size: must be at least 1)", with_value(base(), "--ctx-size", "0")},
+      {"relative model", R"(--model: must be an absolute path)", with_value(base(), "--model", "m/config.json")},
+      {"model not config", R"(--model: must name the model's config.json)", with_value(base(), "--model", "/m/model.safetensors")},
+      {"relative key file", R"(--api-key-file: must be an absolute path)", with_value(base(), "--api-key-file", "key")},
+      {"two modes", R"(--image, --embedding, --decision: at most one of them)", base({"--embedding", "--decision", "--max-batch-items", "2"})},
+      {"image and decision", R"(--image, --embedding, --decision: at most one of them)", base({"--image", "--decision", "--max-batch-items", "2"}, "/m")},
+      {"image and vision", R"(--vision: only in chat and decision mode)", with_value(base({"--image", "--vision"}, "/m"), "--ctx-size", "512")},
+      {"image ctx 4096", R"(--ctx-size: must be 512 with --image)", base({"--image"}, "/m")},
+      {"embedding without batch", R"(--max-batch-items: required with --embedding and --decision)", base({"--embedding"})},
+      {"batch without mode", R"(--max-batch-items: only with --embedding or --decision)", base({"--max-batch-items", "2"})},
+      {"batch above ctx", R"(--max-batch-items: 4097 is outside 1..--ctx-size)", base({"--embedding", "--max-batch-items", "4097"})},
+      {"batch 0", R"(--max-batch-items: 0 is outside 1..--ctx-size)", base({"--decision", "--max-batch-items", "0"})},
+      {"vision with embedding", R"(--vision: only in chat and decision mode)", base({"--embedding", "--vision", "--max-batch-items", "2"})},
+      {"temp with decision", R"(--temp, --top-p, --top-k, --min-p, --presence-penalty, --repeat-penalty: chat mode only)", base({"--decision", "--max-batch-items", "2", "--temp", "0.7"})},
+      {"temp nan", R"(--temp: not a finite number)", base({"--temp", "nan"})},
+      {"temp inf", R"(--temp: not a finite number)", base({"--temp", "inf"})},
+      {"temp empty", R"(--temp: not a finite number)", base({"--temp", ""})},
+      {"temp leading space", R"(--temp: not a finite number)", base({"--temp", " 0.7"})},
+      {"temp trailing text", R"(--temp: not a finite number)", base({"--temp", "0.7x"})},
+      {"temp out of range", R"(--temp: not a finite number)", base({"--temp", "1e999"})},
       // "--offline" is swallowed as the model path, so the switch is missing and the path is relative.
-      {"value swallows switch", [&] {
+      {"value swallows switch", R"(--offline: required)", [&] {
          auto a = without(base(), "--model", true);
          a = without(a, "--offline", false);
          a.insert(a.begin(), {"--model", "--offline"});
@@ -123,7 +124,12 @@ TEST_F(OptionsTest, RefusesWhatTheHostWouldNotSend) {
     auto o = RuntimeOptions::parse(c.args);
     ASSERT_FALSE(o) << c.name;
     EXPECT_EQ(o.error().kind, FailureKind::invalidInput) << c.name;
+    EXPECT_EQ(o.error().message, c.says) << c.name;
   }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
   const std::vector<Case> accepted = {
       {"port 65535", with_value(base(), "--port", "65535")},
       {"port +8080", with_value(base(), "--port", "+8080")},
@@ -140,18 +146,19 @@ TEST_F(OptionsTest, KeyFileBytesAreCheckedAndReadFailuresPassedOn) {
     const char* name;
     std::string bytes;
     bool ok;
+    const char* says = "";
   };
   const std::vector<Case> cases = {
-      {"31 bytes", std::string(31, 'a'), false},
+      {"31 bytes", std::string(31, 'a'), false, "--api-key-file: the key must be 32 to 256 bytes"},
       {"32 bytes", std::string(32, 'a'), true},
       {"256 bytes", std::string(256, 'a'), true},
-      {"257 bytes", std::string(257, 'a'), false},
-      {"trailing line feed", std::string(32, 'a') + "\n", false},
-      {"trailing carriage return", std::string(32, 'a') + "\r", false},
-      {"space inside", std::string(16, 'a') + " " + std::string(16, 'a'), false},
-      {"tab inside", std::string(16, 'a') + "\t" + std::string(16, 'a'), false},
-      {"non-ASCII letter", std::string(32, 'a') + "\xC3\xA9", false},
-      {"invalid UTF-8", std::string(32, 'a') + "\xFF", false},
+      {"257 bytes", std::string(257, 'a'), false, "--api-key-file: the key must be 32 to 256 bytes"},
+      {"trailing line feed", std::string(32, 'a') + "\n", false, "--api-key-file: the key ends in white space (write it without a trailing newline)"},
+      {"trailing carriage return", std::string(32, 'a') + "\r", false, "--api-key-file: the key ends in white space (write it without a trailing newline)"},
+      {"space inside", std::string(16, 'a') + " " + std::string(16, 'a'), false, "--api-key-file: the key holds white space"},
+      {"tab inside", std::string(16, 'a') + "\t" + std::string(16, 'a'), false, "--api-key-file: the key holds white space"},
+      {"non-ASCII letter", std::string(32, 'a') + "\xC3\xA9", false, "--api-key-file: the key is not printable ASCII"},
+      {"invalid UTF-8", std::string(32, 'a') + "\xFF", false, "--api-key-file: the key is not printable ASCII"},
       {"other control byte", std::string(32, 'a') + "\x01", true},
   };
   for (const auto& c : cases) {
@@ -160,6 +167,7 @@ TEST_F(OptionsTest, KeyFileBytesAreCheckedAndReadFailuresPassedOn) {
     EXPECT_EQ(bool(o), c.ok) << c.name;
     if (!o) {
       EXPECT_EQ(o.error().kind, FailureKind::invalidInput) << c.name;
+      EXPECT_EQ(o.error().message, c.says) << c.name;
     }
   }
   key_ = dir_ + "/missing";

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "fakes.h"
 #include "json/reader.h"
 #include "core/model_runtime.h"
 #include "common/character_limit.h"
+#include "images/images.h"
 
 namespace fw::model_server {
 namespace {
@@ -88,6 +90,38 @@ TEST_F(Tokenization, EmbeddingsAreUnitVectorsInInputOrder) {
   EXPECT_EQ(json::Value(*r->find("usage")), *json::parse(R"({"prompt_tokens":14,"total_tokens":14})"));
 }
 
+// What OpenAI-style clients send by default: "base64" (the vector's little-endian float32
+// bytes) and a lone text as "input". Both give the vectors of the plain float form.
+TEST_F(Tokenization, EmbeddingsAsBase64AndOfOneTextMatchTheFloatForm) {
+  auto plain = embed_.perform("/v1/embeddings", O(R"({"input":["two words"]})"), nullptr);
+  ASSERT_TRUE(plain);
+  const auto& floats = *(*plain->find("data")->as_array())[0].get("embedding")->as_array();
+  ASSERT_FALSE(floats.empty());
+  for (const auto* body : {R"({"input":["two words"],"encoding_format":"base64"})",
+                           R"({"input":"two words","encoding_format":"base64"})"}) {
+    auto r = embed_.perform("/v1/embeddings", O(body), nullptr);
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(json::Value(*r->find("usage")), json::Value(*plain->find("usage"))) << body;
+    const auto* text = (*r->find("data")->as_array())[0].get("embedding")->as_string();
+    ASSERT_TRUE(text) << body;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(decode_base64(*text, bytes));
+    ASSERT_EQ(bytes.size(), floats.size() * 4);
+    for (size_t i = 0; i < floats.size(); ++i) {
+      const uint32_t bits = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
+                            uint32_t(bytes[4 * i + 3]) << 24;
+      float v = 0;
+      std::memcpy(&v, &bits, 4);
+      EXPECT_EQ(static_cast<double>(v), *floats[i].as_f64()) << i;
+    }
+  }
+  for (const auto* body : {R"({"input":"two words"})", R"({"input":["two words"],"encoding_format":"float"})"}) {
+    auto r = embed_.perform("/v1/embeddings", O(body), nullptr);
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(json::Value(*r), json::Value(*plain)) << body;
+  }
+}
+
 TEST_F(Tokenization, EmbeddingRefusals) {
   struct Case {
     std::string body;
@@ -95,7 +129,10 @@ TEST_F(Tokenization, EmbeddingRefusals) {
   };
   const Failure invalid = Failure::of(FailureKind::invalidInput);
   const std::vector<Case> cases = {
-      {R"({"input":"text"})", invalid},
+      {R"({"input":{"text":"a"}})", invalid},
+      {R"({"input":[[1,2]]})", invalid},  // token arrays are not served
+      {R"({"input":["a"],"encoding_format":"int8"})", invalid},
+      {R"({"input":["a"],"encoding_format":1})", invalid},
       {R"({"input":[]})", invalid},
       {R"({"input":["a","b","c"]})", invalid},         // batch limit 2
       {R"({"input":["aaaaaaaa","bbbbbbbb"]})", invalid},  // 18 tokens in all, context 16

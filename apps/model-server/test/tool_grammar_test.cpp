@@ -55,11 +55,48 @@ call: head WS (f0 | f1) WS "</tool_call>")"},
            {R"("parallel_tool_calls":false)", "start: call? TEXT"},
            {R"("parallel_tool_calls":false,"tool_choice":"required")", "start: call TEXT"},
            {R"("parallel_tool_calls":"false","tool_choice":"required")", "start: call{1,16} TEXT"},
-           {R"("tool_choice":{"type":"function"})", "start: call{0,16} TEXT"}}) {
+           {R"("tool_choice":{"type":"function","function":{"name":"t"}})", "start: call{1,16} TEXT"},
+           {R"("parallel_tool_calls":false,"tool_choice":{"type":"function","function":{"name":"t"}})",
+            "start: call TEXT"},
+           {R"("tool_choice":7)", "start: call{0,16} TEXT"}}) {
     const auto g = native_tool_grammar(body("{\"tools\":" + tool + "," + extra + "}"), ToolCallFormat::xmlFunction);
     ASSERT_TRUE(g && *g) << extra;
     EXPECT_EQ((*g)->substr(0, (*g)->find('\n')), start) << extra;
   }
+}
+
+// A forced choice is "required" with only the named tool callable; the other tools are still
+// checked, and a choice that names no offered tool, or no tools at all, is refused.
+TEST(ToolGrammar, ForcedChoiceAllowsOnlyTheNamedTool) {
+  const std::string tools =
+      R"("tools":[{"function":{"name":"look","parameters":{"type":"object","additionalProperties":false}}},)"
+      R"({"function":{"name":"move","parameters":{"type":"object","additionalProperties":false,"properties":{"n":{"type":"integer"}},"required":["n"]}}}])";
+  const auto g = native_tool_grammar(body("{" + tools + R"(,"tool_choice":{"type":"function","function":{"name":"move"}}})"),
+                                     ToolCallFormat::qwen35);
+  ASSERT_TRUE(g && *g);
+  EXPECT_EQ((*g)->substr(0, (*g)->find('\n')), "start: call{1,16} TEXT");
+  EXPECT_NE((*g)->find("<function=move>"), std::string::npos) << **g;
+  EXPECT_EQ((*g)->find("<function=look>"), std::string::npos) << **g;
+  EXPECT_NE((*g)->find("call: head WS (f0) WS"), std::string::npos) << **g;
+
+  const auto refusal = [](const std::string& b) {
+    const auto r = native_tool_grammar(body(b), ToolCallFormat::qwen35);
+    return r ? std::string() : r.error().message;
+  };
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{" + tools + R"(,"tool_choice":{"type":"function","function":{"name":"fly"}}})",
+            "tool_choice.function.name: names none of the offered tools"},
+           {"{" + tools + R"(,"tool_choice":{"type":"function"}})",
+            R"(tool_choice: an object must be {"type": "function", "function": {"name": ...}})"},
+           {R"({"tool_choice":{"type":"function","function":{"name":"move"}}})",
+            R"(tool_choice: names a function but no "tools" are offered)"},
+           {R"({"tools":[],"tool_choice":"required"})", R"(tool_choice: "required" needs a non-empty "tools" array)"},
+       })
+    EXPECT_EQ(refusal(c.body), c.message) << c.body;
 }
 
 TEST(ToolGrammar, Refusals) {

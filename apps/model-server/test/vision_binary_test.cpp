@@ -195,7 +195,7 @@ TEST_F(VisionBinary, DecisionBatchWithASharedImageScoresAsEachQuestionAlone) {
     auto r = s.post("/v1/decisions", b.body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, b.status) << r->body;
-    EXPECT_EQ(J(r->body), J(R"({"errorCode":"mlx_invalid_input"})")) << r->body;
+    EXPECT_EQ(testing::error_code(r->body), "mlx_invalid_input") << r->body;
   }
   s.child().signal(SIGTERM);
   EXPECT_EQ(s.child().wait(), 0);
@@ -263,7 +263,7 @@ TEST_F(VisionBinary, ChatWithAnImageStreamsAReply) {
   auto refused = plain.post("/v1/chat/completions", chat_body(image, false));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 404) << refused->body;
-  EXPECT_EQ(J(refused->body), J(R"({"errorCode":"mlx_unsupported_operation"})"));
+  EXPECT_EQ(testing::error_code(refused->body), "mlx_unsupported_operation");
   plain.child().signal(SIGTERM);
   EXPECT_EQ(plain.child().wait(), 0);
 }

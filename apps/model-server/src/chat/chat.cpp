@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "chat/request.h"
+#include "chat/stop_text.h"
 #include "fs/fs.h"
 #include "json/writer.h"
 #include "chat/tool_grammar.h"
@@ -29,6 +30,13 @@ constexpr size_t kOutputLimitBytes = 33'554'432;
 // When the probe gives no position, the checkpoint sits this many tokens before the end.
 constexpr int64_t kFallbackCheckpointOffset = 16;
 constexpr std::string_view kProbeId = "fablewick-cache-probe";
+
+// An image in a message of a model without the vision-language form, or of a server started
+// without --vision.
+Failure images_unserved() {
+  return Failure::with_message(FailureKind::unsupportedOperation,
+                               "messages: images are served only by a vision-language model started with --vision");
+}
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -292,6 +300,7 @@ class ChatGeneration {
                  RuntimeDiagnostics& diagnostics, const ChatOptions& options)
       : runtime_(runtime), model_(runtime.model()), body_(body), settings_(settings), out_(out),
         diagnostics_(diagnostics), options_(options) {
+    if (!settings.stop.empty()) stop_text_.emplace(settings.stop);
     id_ = "chatcmpl-" + upper_uuid();
     created_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
@@ -320,6 +329,8 @@ class ChatGeneration {
   Result<std::vector<float>> prefill(std::span<const int64_t> ids, LayerCacheList& layers);
   std::optional<int64_t> continuation_prefix(bool author_message, const ChatInput& input);
   Result<void> account(json::Object delta);
+  Result<void> content_text(std::string text);
+  json::Object with_role(json::Object delta);
   Result<void> process_segments(const std::vector<rt::ReasoningSegment>& segments);
   Result<void> tool_deltas(Result<void> fed, std::vector<json::Object>& deltas);
   Result<void> finish(std::optional<StopReason> stop);
@@ -343,6 +354,8 @@ class ChatGeneration {
   std::string reasoning_;
   json::Array tool_calls_;
   std::optional<ToolReply> tool_reply_;
+  std::optional<StopText> stop_text_;
+  bool role_sent_ = false;  // the stream's first delta carries "role"
   size_t output_bytes_ = 0;
   int64_t reused_ = 0;
   int64_t generated_count_ = 0;
@@ -376,7 +389,7 @@ Result<void> ChatGeneration::account(json::Object delta) {
   output_bytes_ += encoded.size();
   if (output_bytes_ > kOutputLimitBytes) return fail(Failure::incomplete(GenerationIncompleteReason::outputLimitExceeded));
   if (settings_.stream) {
-    out_.yield(chunk(json::Value(std::move(delta)), nullptr));
+    out_.yield(chunk(json::Value(with_role(std::move(delta))), nullptr));
     if (out_.cancelled()) return fail(FailureKind::cancelled);
   }
   return {};
@@ -393,11 +406,31 @@ Result<void> ChatGeneration::process_segments(const std::vector<rt::ReasoningSeg
       auto fed = tool_reply_->text(s.text, deltas);
       TRY(tool_deltas(std::move(fed), deltas));
     } else {
-      content_ += s.text;
-      TRY(account(json::Object{{"content", s.text}}));
+      TRY(content_text(s.text));
     }
   }
   return {};
+}
+
+// Content text, cut before the first stop sequence: nothing after it goes out, and the
+// generation ends at the next step.
+Result<void> ChatGeneration::content_text(std::string text) {
+  if (stop_text_) {
+    if (stop_text_->stopped()) return {};
+    text = stop_text_->feed(text).text;
+  }
+  if (text.empty()) return {};
+  content_ += text;
+  return account(json::Object{{"content", std::move(text)}});
+}
+
+// The first delta of the choice names the role, before its other members.
+json::Object ChatGeneration::with_role(json::Object delta) {
+  if (role_sent_) return delta;
+  role_sent_ = true;
+  json::Object out{{"role", "assistant"}};
+  for (auto& member : delta) out.insert(std::move(member.key), std::move(member.value));
+  return out;
 }
 
 // Sends what the tool side made of the text, then its failure if it had one.
@@ -425,8 +458,9 @@ Result<void> ChatGeneration::finish(std::optional<StopReason> stop) {
     return fail(Failure::incomplete(GenerationIncompleteReason::grammarIncomplete));
   else
     finish = tool_calls_.empty() ? "stop" : "tool_calls";
-  const auto* choice = body_.find("tool_choice");
-  if (choice && choice->as_string() && *choice->as_string() == "required" && tool_calls_.empty() && finish != "length")
+  // "required" and a forced choice alike (the choice was checked when the grammar was made).
+  const auto choice = requested_tool_choice(body_);
+  if (choice && choice->mode == ToolChoice::Mode::required && tool_calls_.empty() && finish != "length")
     return fail(Failure::incomplete(GenerationIncompleteReason::requiredToolCallMissing));
   diagnostics_.update([&](DiagnosticSnapshot& d) {
     d.finish_reason = finish == "length" ? FinishReason::length : finish == "stop" ? FinishReason::stop : FinishReason::toolCalls;
@@ -439,7 +473,7 @@ Result<void> ChatGeneration::finish(std::optional<StopReason> stop) {
                        {"predicted_ms", generation_seconds_ * 1000.0},
                        {"cache_n", reused_}};
   if (settings_.stream) {
-    auto last = chunk(json::Value(json::Object{}), json::Value(finish));
+    auto last = chunk(json::Value(with_role(json::Object{})), json::Value(finish));
     last.insert("usage", std::move(usage));
     last.insert("timings", std::move(timings));
     out_.yield(std::move(last));
@@ -540,7 +574,7 @@ StepResult ChatGeneration::read_prompt(ChatRun& run) {
   // Images: prepared once; the prompt's positions are its length with every image expanded.
   run.positions = static_cast<int64_t>(prompt_.size());
   if (!run.input.images.empty()) {
-    if (!model_.chat->is_vision_language()) return body_fail(Failure::of(FailureKind::unsupportedOperation));
+    if (!model_.chat->is_vision_language()) return body_fail(images_unserved());
     const auto pad = BODY_TRY(model_.tokenizer->encode("<|image_pad|>", false));
     if (pad.size() != 1) return body_fail(Failure::of(FailureKind::invalidInput));
     run.image_token = pad.front();
@@ -557,8 +591,11 @@ StepResult ChatGeneration::read_prompt(ChatRun& run) {
 StepResult ChatGeneration::measure_room(ChatRun& run) {
   const int64_t available = runtime_.options().context_tokens - run.positions;
   run.max_output = settings_.max_tokens.value_or(available);
-  if (run.prompt_count < 1 || run.max_output < 1 || run.max_output > available)
-    return body_fail(Failure::of(FailureKind::invalidInput));
+  if (run.prompt_count < 1) return body_fail(Failure::invalid("messages: the rendered prompt holds no tokens"));
+  if (available < 1)
+    return body_fail(Failure::invalid("messages: the prompt fills the whole context (--ctx-size); no room is left for an answer"));
+  if (run.max_output < 1 || run.max_output > available)
+    return body_fail(Failure::invalid("max_tokens: more than the context leaves after the prompt"));
   return {};
 }
 
@@ -568,7 +605,8 @@ StepResult ChatGeneration::prepare_constraint(ChatRun& run) {
   diagnostics_.progress([&](DiagnosticSnapshot& d) { d.stage = DiagStage::grammar; });
   const auto grammar_started = Clock::now();
   run.has_tools = offered_tools(body_) != nullptr;
-  if (run.has_tools && settings_.response_format) return body_fail(Failure::of(FailureKind::invalidInput));
+  if (run.has_tools && settings_.response_format)
+    return body_fail(Failure::invalid("tools and response_format: one or the other, not both"));
   // The provider is asked even without tools or a schema: it refuses "tool_choice"
   // "required" without tools, and answers "no grammar" otherwise.
   if (options_.grammar || run.has_tools || settings_.response_format) {
@@ -620,10 +658,13 @@ StepResult ChatGeneration::prepare_reasoning(ChatRun& run) {
   }
   if (settings_.budget) {
     const auto& b = *settings_.budget;
-    if (run.max_output < b.min_answer_tokens || !config || !run.thinking)
-      return body_fail(Failure::of(FailureKind::invalidInput));
+    if (!config || !run.thinking)
+      return body_fail(Failure::invalid("reasoning_budget_tokens: needs a reasoning model with thinking on"));
+    if (run.max_output < b.min_answer_tokens)
+      return body_fail(Failure::invalid("reasoning_min_answer_tokens: more than the output may hold"));
     const auto transition = budget_transition(b.qwen3_transition, *config);
-    if (!transition) return body_fail(Failure::of(FailureKind::invalidInput));
+    if (!transition)
+      return body_fail(Failure::invalid("reasoning_budget_transition: \"qwen3\" needs the Qwen 3 reasoning form"));
     const auto ids = BODY_TRY(model_.tokenizer->encode(transition->first + config->end + transition->second, false));
     std::vector<int32_t> narrow(ids.begin(), ids.end());
     run.processor = std::make_unique<BudgetProcessor>(
@@ -787,6 +828,10 @@ Result<void> ChatGeneration::sample_tokens(ChatRun& run) {
     diagnostics_.token();
     run.pending.push_back(id);
     TRY(flush_pending(run, false));
+    if (stop_text_ && stop_text_->stopped()) {
+      run.stop = StopReason::stop;
+      return {};
+    }
     if (generated_count_ >= run.max_output) {
       run.stop = StopReason::length;
       return {};
@@ -820,6 +865,16 @@ StepResult ChatGeneration::finish_reply(ChatRun& run) {
   if (auto r = flush_pending(run, true); !r) return failed(run, r.error());
   if (run.splitter)
     if (auto r = process_segments(run.splitter->finish()); !r) return failed(run, r.error());
+  if (stop_text_) {
+    // A stop sequence the last text completed ends the reply as "stop" however the tokens
+    // ended; else the text held back for one that never came goes out.
+    if (stop_text_->stopped()) {
+      run.stop = StopReason::stop;
+    } else if (auto tail = stop_text_->finish(); !tail.empty()) {
+      content_ += tail;
+      if (auto r = account(json::Object{{"content", std::move(tail)}}); !r) return failed(run, r.error());
+    }
+  }
   if (tool_reply_) {
     std::vector<json::Object> deltas;
     auto fed = tool_reply_->end(deltas);
@@ -858,7 +913,7 @@ std::optional<ChatPromptCache> ChatGeneration::cache_to_keep(ChatRun& run) {
 Result<std::vector<int64_t>> chat_prompt_tokens(const LoadedModel& model, const json::Object& body) {
   if (!model.chat) return fail(FailureKind::unsupportedOperation);
   const auto input = TRY(chat_user_input(body));
-  if (!input.images.empty()) return fail(FailureKind::unsupportedOperation);  // a text-only model
+  if (!input.images.empty()) return fail(images_unserved());  // a text-only model
   const auto text = TRY(render_prompt(model, input));
   return model.tokenizer->encode(text, /*add_special=*/false);
 }
@@ -874,7 +929,7 @@ Result<void> generate_chat(ModelRuntime& runtime, const json::Object& body, Gene
   const bool with_images = chat_input_contains_images(body);
   if (with_images && !runtime.model().chat->is_vision_language()) {
     const auto input = TRY(chat_user_input(body));
-    if (!input.images.empty()) return fail(FailureKind::unsupportedOperation);
+    if (!input.images.empty()) return fail(images_unserved());
   }
   auto busy = TRY(runtime.acquire(kChatPath));
   // The runtime holds no cache while the generation runs; every way out puts one back

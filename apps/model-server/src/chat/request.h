@@ -24,6 +24,7 @@ inline constexpr size_t kChatToolCallsMaximum = 16;
 inline constexpr size_t kChatImageBytes = 5'242'880;
 inline constexpr int64_t kChatImagePixels = 40'000'000;
 inline constexpr size_t kChatModelCharacters = 200;
+inline constexpr size_t kChatStopSequencesMaximum = 4;
 
 // The prompt input: messages in the form the chat template reads ("role", "content",
 // "tool_calls" with parsed "arguments", "tool_call_id", "name"), the tools (null when
@@ -63,6 +64,8 @@ struct ChatSettings {
   bool stream = false;
   std::optional<ChatReasoningBudget> budget;
   bool response_format = false;  // a well-formed JSON-schema output request
+  // "stop": the content ends before the first occurrence of any of these.
+  std::vector<std::string> stop;
 };
 
 // The request's own keys with the command-line sampling defaults, checked in full.

@@ -211,26 +211,64 @@ const json::Array* offered_tools(const json::Object& body) {
   return list && !list->empty() ? list : nullptr;
 }
 
+Result<ToolChoice> requested_tool_choice(const json::Object& body) {
+  const auto* offered = offered_tools(body);
+  const auto* value = body.find("tool_choice");
+  ToolChoice choice;
+  if (!value) return choice;
+  if (const auto* text = value->as_string()) {
+    if (*text == "required") {
+      if (!offered) return refuse("tool_choice: \"required\" needs a non-empty \"tools\" array");
+      choice.mode = ToolChoice::Mode::required;
+    } else if (*text == "none") {
+      choice.mode = ToolChoice::Mode::none;
+    } else if (*text != "auto" && offered) {
+      return refuse("tool_choice: must be \"auto\", \"none\", \"required\" or a function object");
+    }
+    return choice;
+  }
+  const auto* o = value->as_object();
+  if (!o) return choice;
+  const auto* type = o->find("type");
+  const auto* function = o->find("function");
+  const auto* f = function ? function->as_object() : nullptr;
+  const auto* name = f ? f->find("name") : nullptr;
+  if (!type || !type->as_string() || *type->as_string() != "function" || !name || !name->as_string())
+    return refuse("tool_choice: an object must be {\"type\": \"function\", \"function\": {\"name\": ...}}");
+  if (!offered) return refuse("tool_choice: names a function but no \"tools\" are offered");
+  bool found = false;
+  for (const auto& t : *offered) {
+    const auto* to = t.as_object();
+    const auto* tf = to ? to->find("function") : nullptr;
+    const auto* tfo = tf ? tf->as_object() : nullptr;
+    const auto* tn = tfo ? tfo->find("name") : nullptr;
+    if (tn && tn->as_string() && *tn->as_string() == *name->as_string()) found = true;
+  }
+  if (!found) return refuse("tool_choice.function.name: names none of the offered tools");
+  choice.mode = ToolChoice::Mode::required;
+  choice.forced = *name->as_string();
+  return choice;
+}
+
 Result<std::optional<std::string>> native_tool_grammar(const json::Object& body, std::optional<ToolCallFormat> format) {
   static const std::string kText = R"(TEXT: /(?s:.*)/ & ~/(?s:.*)(<tool_call>|<function=)(?s:.*)/)";
   static const std::string kWs = R"(WS: /([ \t\n]|\r\n?)?/)";
   const auto* offered = offered_tools(body);
-  const auto* choice_value = body.find("tool_choice");
-  const std::string* choice_text = choice_value ? choice_value->as_string() : nullptr;
-  if (!offered) {
-    if (choice_text && *choice_text == "required") return fail(FailureKind::invalidInput);
-    return std::optional<std::string>();
-  }
-  if (!format || *format == ToolCallFormat::json) return fail(FailureKind::invalidInput);
-  const std::string choice = choice_text ? *choice_text : "auto";
-  if (choice != "auto" && choice != "required" && choice != "none") return fail(FailureKind::invalidInput);
-  if (choice == "none") return std::optional<std::string>("start: TEXT\n" + kText + "\n" + kWs);
+  const auto choice = TRY(requested_tool_choice(body));
+  if (!offered) return std::optional<std::string>();
+  if (!format || *format == ToolCallFormat::json)
+    return refuse("tools: served only by models whose tool calls are <function=...> blocks (Qwen 3.5)");
+  if (choice.mode == ToolChoice::Mode::none) return std::optional<std::string>("start: TEXT\n" + kText + "\n" + kWs);
+  const bool required = choice.mode == ToolChoice::Mode::required;
   std::vector<NativeToolDefinition> defs;
   std::set<std::string> names;
   for (const auto& t : *offered) {
     defs.push_back(TRY(NativeToolDefinition::decode(t)));
     if (!names.insert(defs.back().name).second) return grammar_invalid();
   }
+  // A forced choice: every tool is checked as offered, only the named one may be called.
+  if (choice.forced)
+    std::erase_if(defs, [&](const NativeToolDefinition& d) { return d.name != *choice.forced; });
   std::vector<std::string> lines;
   std::string alternatives;
   for (size_t i = 0; i < defs.size(); ++i) {
@@ -270,7 +308,7 @@ Result<std::optional<std::string>> native_tool_grammar(const json::Object& body,
   lines.push_back("call: head WS (" + alternatives + R"() WS "</tool_call>")");
   const auto* parallel = body.find("parallel_tool_calls");
   const bool single = parallel && parallel->is_bool() && !*parallel->as_bool();
-  const std::string repeat = single ? (choice == "required" ? "" : "?") : (choice == "required" ? "{1,16}" : "{0,16}");
+  const std::string repeat = single ? (required ? "" : "?") : (required ? "{1,16}" : "{0,16}");
   std::string out = "start: call" + repeat + " TEXT\n" + kText + "\n" + kWs;
   for (const auto& l : lines) out += "\n" + l;
   return std::optional<std::string>(std::move(out));

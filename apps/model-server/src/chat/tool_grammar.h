@@ -29,6 +29,17 @@ struct NativeToolDefinition {
 // The request's tools: its "tools" when that is a non-empty array, else none. The one
 // place that decides whether a request offers tools.
 const json::Array* offered_tools(const json::Object& body);
+// What "tool_choice" asks for. A forced choice ({"type": "function", "function": {"name":
+// N}}) is "required" with only the tool N allowed. Without tools only "required" and a
+// forced choice are refused; with tools, anything but the three texts and a forced choice
+// of an offered tool is. A value of another JSON type is "auto", as before forced choices.
+struct ToolChoice {
+  enum class Mode { automatic, none, required };
+  Mode mode = Mode::automatic;
+  std::optional<std::string> forced;  // the one tool a forced choice allows
+};
+Result<ToolChoice> requested_tool_choice(const json::Object& body);
+
 // The grammar text for the request's tools, none when it offers none ("tool_choice"
 // "required" without tools is invalidInput). invalidInput or
 // grammarInvalid.

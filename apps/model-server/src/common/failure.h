@@ -59,6 +59,9 @@ struct Failure {
   // human description for start-up failures written to standard error.
   std::string type_name;
   std::string detail;
+  // The one-line reason a client reads in its error body: the field or rule at fault, never
+  // a value the request sent. Empty: the kind's own general reason.
+  std::string message;
 
   static Failure incomplete(GenerationIncompleteReason r) {
     Failure f;
@@ -75,6 +78,19 @@ struct Failure {
     Failure f;
     f.kind = FailureKind::http;
     f.http_status = status;
+    return f;
+  }
+  // A refusal of the request (400) with the reason the client reads.
+  static Failure invalid(std::string message) {
+    Failure f;
+    f.kind = FailureKind::invalidInput;
+    f.message = std::move(message);
+    return f;
+  }
+  static Failure with_message(FailureKind k, std::string message) {
+    Failure f;
+    f.kind = k;
+    f.message = std::move(message);
     return f;
   }
   static Failure with_reason(FailureKind k, std::string reason) {
@@ -107,6 +123,8 @@ using Result = fw::Expected<T, Failure>;
 
 inline std::unexpected<Failure> fail(FailureKind kind) { return std::unexpected(Failure::of(kind)); }
 inline std::unexpected<Failure> fail(Failure f) { return std::unexpected(std::move(f)); }
+// A 400 refusal naming the field or rule at fault.
+inline std::unexpected<Failure> refuse(std::string message) { return std::unexpected(Failure::invalid(std::move(message))); }
 
 }  // namespace fw::model_server
 

@@ -38,7 +38,6 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
   return false;
 }
 
-Failure invalid() { return Failure::of(FailureKind::invalidInput); }
 
 // Reads the whole key file. Its bytes are never placed in a failure text.
 Result<std::string> read_key_file(const std::string& path) {
@@ -62,15 +61,18 @@ Result<std::string> read_key_file(const std::string& path) {
   return bytes;
 }
 
-bool acceptable_key(std::string_view bytes) {
-  if (bytes.size() < kMinimumKeyBytes || bytes.size() > kMaximumKeyBytes) return false;
-  if (!utf8::is_valid(bytes)) return false;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80) return false;
-    if ((b >= 0x09 && b <= 0x0D) || b == 0x20) return false;
+// The rule the key breaks, none when it is acceptable. The rule never quotes the key.
+std::optional<std::string_view> key_rule(std::string_view bytes) {
+  if (bytes.size() < kMinimumKeyBytes || bytes.size() > kMaximumKeyBytes) return "the key must be 32 to 256 bytes";
+  if (!utf8::is_valid(bytes)) return "the key is not printable ASCII";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b >= 0x80) return "the key is not printable ASCII";
+    if ((b >= 0x09 && b <= 0x0D) || b == 0x20)
+      return i == bytes.size() - 1 ? "the key ends in white space (write it without a trailing newline)"
+                                   : "the key holds white space";
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -126,21 +128,34 @@ std::optional<double> parse_finite_double(std::string_view text) noexcept {
   return value;
 }
 
+namespace {
+
+std::unexpected<Failure> refused(std::string rule) { return fail(Failure::invalid(std::move(rule))); }
+
+// An integer flag outside its range names the range; the number itself is the flag's own
+// text, so echoing it tells nothing new (a text that is not a number is never echoed).
+std::string outside(std::string_view flag, int64_t value, std::string_view range) {
+  return std::string(flag) + ": " + std::to_string(value) + " is outside " + std::string(range);
+}
+
+}  // namespace
+
 Result<RuntimeOptions> RuntimeOptions::parse(std::span<const std::string> arguments) {
   std::set<std::string_view> switches;
   std::map<std::string_view, std::string_view> values;
   for (size_t i = 0; i < arguments.size();) {
     const std::string_view arg = arguments[i];
-    if (switches.contains(arg) || values.contains(arg)) return fail(invalid());
+    // Only the position of an unknown argument is named: it may be anything, a key included.
+    if (switches.contains(arg) || values.contains(arg)) return refused(std::string(arg) + ": given twice");
     if (one_of(kSwitches, arg)) {
       switches.insert(arg);
       i += 1;
     } else if (one_of(kValueFlags, arg)) {
-      if (i + 1 >= arguments.size()) return fail(invalid());
+      if (i + 1 >= arguments.size()) return refused(std::string(arg) + ": needs a value");
       values.emplace(arg, arguments[i + 1]);
       i += 2;
     } else {
-      return fail(invalid());
+      return refused("argument " + std::to_string(i + 1) + ": not a flag of this program (see --help)");
     }
   }
   auto value = [&](std::string_view flag) -> std::optional<std::string_view> {
@@ -149,35 +164,42 @@ Result<RuntimeOptions> RuntimeOptions::parse(std::span<const std::string> argume
     return it->second;
   };
 
-  if (value("--host") != std::optional<std::string_view>("127.0.0.1")) return fail(invalid());
-  if (value("--parallel") != std::optional<std::string_view>("1")) return fail(invalid());
+  if (value("--host") != std::optional<std::string_view>("127.0.0.1")) return refused("--host: must be 127.0.0.1");
+  if (value("--parallel") != std::optional<std::string_view>("1")) return refused("--parallel: must be 1");
   for (auto required : {"--offline", "--no-webui", "--no-slots"})
-    if (!switches.contains(required)) return fail(invalid());
+    if (!switches.contains(required)) return refused(std::string(required) + ": required");
 
   const auto port_text = value("--port");
-  const auto port = port_text ? parse_decimal_i64(*port_text) : std::nullopt;
-  if (!port || *port < 1 || *port > 65535) return fail(invalid());
+  if (!port_text) return refused("--port: required");
+  const auto port = parse_decimal_i64(*port_text);
+  if (!port) return refused("--port: not a decimal integer");
+  if (*port < 1 || *port > 65535) return refused(outside("--port", *port, "1..65535"));
   const auto ctx_text = value("--ctx-size");
-  const auto ctx = ctx_text ? parse_decimal_i64(*ctx_text) : std::nullopt;
-  if (!ctx || *ctx < 1) return fail(invalid());
+  if (!ctx_text) return refused("--ctx-size: required");
+  const auto ctx = parse_decimal_i64(*ctx_text);
+  if (!ctx) return refused("--ctx-size: not a decimal integer");
+  if (*ctx < 1) return refused("--ctx-size: must be at least 1");
 
   const auto model = value("--model");
   const auto key_file = value("--api-key-file");
-  if (!model || !model->starts_with('/')) return fail(invalid());
-  if (!key_file || !key_file->starts_with('/')) return fail(invalid());
+  if (!model) return refused("--model: required");
+  if (!model->starts_with('/')) return refused("--model: must be an absolute path");
+  if (!key_file) return refused("--api-key-file: required");
+  if (!key_file->starts_with('/')) return refused("--api-key-file: must be an absolute path");
 
   const bool image = switches.contains("--image");
   const bool embedding = switches.contains("--embedding");
   const bool decision = switches.contains("--decision");
-  if (int(image) + int(embedding) + int(decision) > 1) return fail(invalid());
+  if (int(image) + int(embedding) + int(decision) > 1)
+    return refused("--image, --embedding, --decision: at most one of them");
   if (!image) {
     const auto slash = model->rfind('/');
-    if (model->substr(slash + 1) != "config.json") return fail(invalid());
+    if (model->substr(slash + 1) != "config.json") return refused("--model: must name the model's config.json");
   }
 
   // A read failure is the file system's own, not a refusal of the command line.
   std::string key = TRY(read_key_file(std::string(*key_file)));
-  if (!acceptable_key(key)) return fail(invalid());
+  if (const auto rule = key_rule(key)) return refused("--api-key-file: " + std::string(*rule));
 
   RuntimeOptions options;
   options.model = std::string(*model);
@@ -188,27 +210,40 @@ Result<RuntimeOptions> RuntimeOptions::parse(std::span<const std::string> argume
 
   const auto batch_text = value("--max-batch-items");
   if (options.kind == Kind::chat || options.kind == Kind::image) {
-    if (batch_text) return fail(invalid());
+    if (batch_text) return refused("--max-batch-items: only with --embedding or --decision");
   } else {
-    const auto batch = batch_text ? parse_decimal_i64(*batch_text) : std::nullopt;
-    if (!batch || *batch < 1 || *batch > options.context_tokens) return fail(invalid());
+    if (!batch_text) return refused("--max-batch-items: required with --embedding and --decision");
+    const auto batch = parse_decimal_i64(*batch_text);
+    if (!batch) return refused("--max-batch-items: not a decimal integer");
+    if (*batch < 1 || *batch > options.context_tokens)
+      return refused(outside("--max-batch-items", *batch, "1..--ctx-size"));
     options.maximum_batch_items = *batch;
   }
 
   options.vision = switches.contains("--vision");
   if (options.vision && (options.kind == Kind::embedding || options.kind == Kind::image))
-    return fail(invalid());
+    return refused("--vision: only in chat and decision mode");
 
   for (auto flag : kSamplingFlags) {
     if (const auto text = value(flag)) {
       const auto number = parse_finite_double(*text);
-      if (!number) return fail(invalid());
+      if (!number) return refused(std::string(flag) + ": not a finite number");
       options.sampling.emplace(std::string(flag), *number);
     }
   }
-  if (options.kind != Kind::chat && !options.sampling.empty()) return fail(invalid());
-  if (options.kind == Kind::image && options.context_tokens != kImageContextTokens) return fail(invalid());
+  if (options.kind != Kind::chat && !options.sampling.empty())
+    return refused("--temp, --top-p, --top-k, --min-p, --presence-penalty, --repeat-penalty: chat mode only");
+  if (options.kind == Kind::image && options.context_tokens != kImageContextTokens)
+    return refused("--ctx-size: must be 512 with --image");
   return options;
+}
+
+bool asks_for_help(std::span<const std::string> arguments) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "--help" || arguments[i] == "-h") return true;
+    if (one_of(kValueFlags, arguments[i])) ++i;  // its value, whatever it looks like
+  }
+  return false;
 }
 
 }  // namespace fw::model_server

@@ -1,6 +1,7 @@
 // The command line the host starts the server with, turned into one immutable value. Any
-// line the host would not produce is refused as a whole, without saying which flag was
-// wrong. The key file is read once, here; the credential it holds never leaves this value
+// line the host would not produce is refused as a whole; the refusal names the flag and the
+// rule it broke, never a value it was given (an unknown argument is named by its position).
+// The key file is read once, here; the credential it holds never leaves this value
 // except through Credential::matches.
 #pragma once
 
@@ -43,6 +44,9 @@ struct RuntimeOptions {
   // The process arguments without the program name.
   static Result<RuntimeOptions> parse(std::span<const std::string> arguments);
 };
+
+// Whether the arguments ask for the usage ("--help" or "-h" where a flag may stand).
+bool asks_for_help(std::span<const std::string> arguments);
 
 // Shared number readers (also used for request fields of the same form).
 std::optional<int64_t> parse_decimal_i64(std::string_view text) noexcept;

@@ -4,6 +4,7 @@
 #include "core/model_runtime.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "decisions/decisions.h"
 #include "images/images.h"
@@ -169,7 +170,8 @@ Result<json::Object> ModelRuntime::perform(std::string_view path, const json::Ob
 Result<json::Object> ModelRuntime::tokenize(const json::Object& input) {
   const auto* content = input.find("content");
   const auto* text = content ? content->as_string() : nullptr;
-  if (!text || !within_characters(*text, kMaximumTextCharacters)) return fail(invalid());
+  if (!text || !within_characters(*text, kMaximumTextCharacters))
+    return fail(Failure::invalid("content: required, a text of at most 128,000 characters"));
   const auto* add = input.find("add_special");
   const bool add_special = add && add->as_bool() == std::optional<bool>(true);
   const auto ids = TRY(model_.tokenizer->encode(*text, add_special));
@@ -179,12 +181,15 @@ Result<json::Object> ModelRuntime::tokenize(const json::Object& input) {
 Result<json::Object> ModelRuntime::detokenize(const json::Object& input) {
   const auto* tokens = input.find("tokens");
   const auto* arr = tokens ? tokens->as_array() : nullptr;
-  if (!arr || static_cast<int64_t>(arr->size()) > options_.context_tokens) return fail(invalid());
+  if (!arr || static_cast<int64_t>(arr->size()) > options_.context_tokens)
+    return fail(Failure::invalid("tokens: required, an array of at most the context size (--ctx-size) ids"));
   std::vector<int64_t> ids;
   ids.reserve(arr->size());
-  for (const auto& v : *arr) {
+  for (size_t i = 0; i < arr->size(); ++i) {
+    const auto& v = (*arr)[i];
     const auto id = v.as_i64();
-    if (!v.is_integer() || !id || *id < 0 || !model_.tokenizer->id_to_token(*id)) return fail(invalid());
+    if (!v.is_integer() || !id || *id < 0 || !model_.tokenizer->id_to_token(*id))
+      return fail(Failure::invalid("tokens[" + std::to_string(i) + "]: not a token id of the vocabulary"));
     ids.push_back(*id);
   }
   auto text = TRY(model_.tokenizer->decode(ids, /*skip_special=*/false));
@@ -193,27 +198,61 @@ Result<json::Object> ModelRuntime::detokenize(const json::Object& input) {
 
 Result<json::Object> ModelRuntime::embeddings(const json::Object& input) {
   if (!model_.embedder || !options_.maximum_batch_items) return fail(FailureKind::unsupportedOperation);
-  const auto texts = TRY(bounded_texts(input.find("input"), *options_.maximum_batch_items));
+  // "float" (or no key) writes numbers; "base64" the vector's little-endian float32 bytes,
+  // which is what OpenAI-style clients ask for by default and decode.
+  bool base64 = false;
+  if (const auto* format = input.find("encoding_format"); format && !format->is_null()) {
+    const auto* text = format->as_string();
+    if (!text || (*text != "float" && *text != "base64"))
+      return fail(Failure::invalid("encoding_format: must be \"float\" or \"base64\""));
+    base64 = *text == "base64";
+  }
+  // One text is a batch of one.
+  const auto* given = input.find("input");
+  json::Value one;
+  if (given && given->as_string()) {
+    one = json::Value(json::Array{*given});
+    given = &one;
+  }
+  auto read = bounded_texts(given, *options_.maximum_batch_items);
+  if (!read)
+    return fail(Failure::invalid("input: must be a text or an array of 1 to " +
+                                 std::to_string(*options_.maximum_batch_items) +
+                                 " (--max-batch-items) texts of at most 128,000 characters each"));
+  const auto texts = std::move(*read);
   std::vector<std::vector<int64_t>> encoded;
   int64_t total = 0;
-  for (const auto& t : texts) {
-    encoded.push_back(TRY(model_.tokenizer->encode(t, /*add_special=*/true)));
-    if (encoded.back().empty()) return fail(invalid());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    encoded.push_back(TRY(model_.tokenizer->encode(texts[i], /*add_special=*/true)));
+    if (encoded.back().empty()) return fail(Failure::invalid("input[" + std::to_string(i) + "]: gives no tokens"));
   }
   for (const auto& e : encoded) total += static_cast<int64_t>(e.size());
-  if (total > options_.context_tokens) return fail(invalid());
+  if (total > options_.context_tokens)
+    return fail(Failure::invalid("input: the texts' tokens together exceed the context size (--ctx-size)"));
   json::Array data;
   for (size_t i = 0; i < encoded.size(); ++i) {
     const auto vector = TRY(model_.embedder->embed(encoded[i]));
     if (vector.empty()) return fail(Failure::incomplete(GenerationIncompleteReason::embeddingOutputInvalid));
-    json::Array values;
-    values.reserve(vector.size());
-    for (const float v : vector) {
+    for (const float v : vector)
       if (!std::isfinite(v)) return fail(Failure::incomplete(GenerationIncompleteReason::embeddingOutputInvalid));
-      values.emplace_back(static_cast<double>(v));
+    json::Value embedding;
+    if (base64) {
+      std::vector<uint8_t> bytes;
+      bytes.reserve(vector.size() * 4);
+      for (const float v : vector) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(bits >> shift));
+      }
+      embedding = json::Value(encode_base64(bytes));
+    } else {
+      json::Array values;
+      values.reserve(vector.size());
+      for (const float v : vector) values.emplace_back(static_cast<double>(v));
+      embedding = json::Value(std::move(values));
     }
     data.emplace_back(json::Object{
-        {"object", "embedding"}, {"index", static_cast<long long>(i)}, {"embedding", std::move(values)}});
+        {"object", "embedding"}, {"index", static_cast<long long>(i)}, {"embedding", std::move(embedding)}});
   }
   return json::Object{{"object", "list"},
                       {"data", std::move(data)},

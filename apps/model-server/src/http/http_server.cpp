@@ -758,13 +758,26 @@ HttpServer::HttpServer(std::vector<Route> routes, HttpServerOptions options) : i
 
 HttpServer::~HttpServer() { stop(); }
 
-Result<void> HttpServer::bind() {
+Result<void> HttpServer::reserve() {
   error_code ec;
   const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(endpoint, ec);
-  if (!ec) impl_->acceptor.listen(impl_->options.backlog, ec);
+  if (ec) {
+    error_code ignored;
+    impl_->acceptor.close(ignored);
+    return fail(Failure::runtime_error("fw::model_server::BindFailed", ec.message()));
+  }
+  return {};
+}
+
+void HttpServer::set_routes(std::vector<Route> routes) { impl_->routes = std::move(routes); }
+
+Result<void> HttpServer::bind() {
+  if (!impl_->acceptor.is_open()) TRY(reserve());
+  error_code ec;
+  impl_->acceptor.listen(impl_->options.backlog, ec);
   if (ec) return fail(Failure::runtime_error("fw::model_server::BindFailed", ec.message()));
   return {};
 }

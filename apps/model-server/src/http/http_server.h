@@ -79,7 +79,12 @@ class HttpServer {
   HttpServer(std::vector<Route> routes, HttpServerOptions options);
   ~HttpServer();
 
-  // Binds 127.0.0.1 with address reuse (never port sharing) and listens.
+  // Binds 127.0.0.1 with address reuse (never port sharing) without listening: the port is
+  // taken (a second server on it fails here) while connections to it are still refused.
+  Result<void> reserve();
+  // The route table, when it is made after reserve(); before run() only.
+  void set_routes(std::vector<Route> routes);
+  // Binds as reserve() does unless it already has, and listens.
   Result<void> bind();
   uint16_t port() const;
   // Serves until stop(); then waits for requests in progress (within a bound). Fails when

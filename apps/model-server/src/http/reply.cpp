@@ -54,33 +54,64 @@ bool bearer_accepted(std::optional<std::string_view> authorization, const Creden
   return credential.matches(authorization->substr(kScheme.size()));
 }
 
+namespace {
+
+// {"errorCode": code} for the host, and beside it the "error" object OpenAI-style clients
+// read: the reason (the failure's own, else the general one of its kind), a type, the code.
+Reply coded(const Failure& failure, std::string_view code, int status, std::string_view type,
+            std::string_view general) {
+  const std::string_view message = failure.message.empty() ? general : std::string_view(failure.message);
+  return json_reply(json::Object{{"errorCode", code},
+                                 {"error", json::Object{{"message", message}, {"type", type}, {"code", code}}}},
+                    status);
+}
+
+}  // namespace
+
 std::optional<Reply> failure_reply(const Failure& failure) {
-  auto code = [](std::string_view c, int status) { return json_reply(json::Object{{"errorCode", c}}, status); };
+  constexpr std::string_view kInvalid = "invalid_request_error";
+  const auto& f = failure;
   switch (failure.kind) {
-    case FailureKind::promptTooLong: return code("prompt_too_long", 400);
+    case FailureKind::promptTooLong:
+      return coded(f, "prompt_too_long", 400, kInvalid, "The prompt leaves no room in the context for an answer.");
     case FailureKind::invalidInput:
+      return coded(f, "mlx_invalid_input", 400, kInvalid, "The request is not one this server accepts.");
     case FailureKind::imageProcessing:
-    case FailureKind::jsonDecoding: return code("mlx_invalid_input", 400);
-    case FailureKind::unsupportedOperation: return code("mlx_unsupported_operation", 404);
-    case FailureKind::busy: return code("mlx_busy", 409);
+      return coded(f, "mlx_invalid_input", 400, kInvalid, "An image of the request could not be prepared.");
+    case FailureKind::jsonDecoding:
+      return coded(f, "mlx_invalid_input", 400, kInvalid, "The request body is not one JSON object.");
+    case FailureKind::unsupportedOperation:
+      return coded(f, "mlx_unsupported_operation", 404, "not_found_error",
+                   "This route is not served in the mode the server runs in.");
+    case FailureKind::busy:
+      return coded(f, "mlx_busy", 409, "busy_error", "Another model operation is running; one runs at a time.");
     case FailureKind::grammarInvalid: return json_reply(grammar_error(), 400);
     case FailureKind::generationIncomplete: return json_reply(incomplete_error(failure.reason), 422);
     case FailureKind::http:
-      if (failure.http_status == 401) return code("mlx_unauthorized", 401);
-      if (failure.http_status == 413) return code("mlx_payload_too_large", 413);
-      return code("mlx_http_error", failure.http_status);
+      if (failure.http_status == 401)
+        return coded(f, "mlx_unauthorized", 401, "authentication_error",
+                     "The Authorization header must be \"Bearer \" and the server's credential.");
+      if (failure.http_status == 413)
+        return coded(f, "mlx_payload_too_large", 413, kInvalid, "The request body is over this route's limit.");
+      return coded(f, "mlx_http_error", failure.http_status, failure.http_status == 404 ? "not_found_error" : kInvalid,
+                   failure.http_status == 404 ? "No route of this server has that method and path."
+                                              : "The HTTP request could not be served.");
     case FailureKind::imageTensorInvalid:
       log::write(log::Level::error, "mlx_image_tensor_invalid", {{"reason", failure.detail}});
-      return code("mlx_image_tensor_invalid", 500);
+      return coded(f, "mlx_image_tensor_invalid", 500, "server_error", "The image model refused its own input.");
     case FailureKind::imageAssetInvalid:
       log::write(log::Level::error, "mlx_image_asset_invalid", {{"reason", failure.detail}});
-      return code("mlx_image_asset_invalid", 500);
+      return coded(f, "mlx_image_asset_invalid", 500, "server_error",
+                   "The image model's files do not match its networks.");
     case FailureKind::cancelled: return std::nullopt;
     case FailureKind::runtime: break;
   }
   log::write(log::Level::error, "mlx_request_failed",
              {{"failure", failure.type_name.empty() ? std::string("fw::model_server::RuntimeError") : failure.type_name}});
-  return code("mlx_runtime_failed", 500);
+  // A runtime failure's detail may hold anything: the client reads only the general reason.
+  Failure general = failure;
+  general.message.clear();
+  return coded(general, "mlx_runtime_failed", 500, "server_error", "The server failed while serving the request.");
 }
 
 }  // namespace fw::model_server

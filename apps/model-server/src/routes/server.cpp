@@ -46,6 +46,22 @@ void report(std::string_view what) {
   std::fflush(stderr);
 }
 
+constexpr std::string_view kUsage =
+    "usage: model-server --probe\n"
+    "       model-server --offline --no-webui --no-slots --host 127.0.0.1 --parallel 1\n"
+    "                    --model /abs/model/config.json --port PORT --ctx-size N --api-key-file /abs/key\n"
+    "                    [--embedding | --decision] [--max-batch-items M] [--vision]\n"
+    "                    [--image (--model names the image model's root folder, --ctx-size 512)]\n"
+    "                    [--temp X] [--top-p X] [--top-k X] [--min-p X] [--presence-penalty X] [--repeat-penalty X]\n"
+    "\n"
+    "  --probe             run the compute self-test and print mlx_metal_ok\n"
+    "  --port              1..65535; the server listens on 127.0.0.1 only\n"
+    "  --ctx-size          the context in tokens, at least 1\n"
+    "  --api-key-file      32 to 256 printable ASCII bytes without white space (no trailing newline)\n"
+    "  --max-batch-items   required with --embedding and --decision: 1..--ctx-size\n"
+    "  --vision            chat and decision mode: the vision-language form of the model\n"
+    "  sampling flags      chat mode only: defaults for the request keys of the same name\n";
+
 int probe(const Backend& backend) {
   auto result = backend.probe ? backend.probe() : fail(Failure::runtime_error("fw::model_server::NoRuntime"));
   if (result && result->size() == 2 && (*result)[0] == 2.0f && (*result)[1] == 4.0f) {
@@ -62,10 +78,17 @@ int probe(const Backend& backend) {
 int run_server(std::span<const std::string> arguments, const Backend& backend) {
   if (arguments.size() == 1 && arguments[0] == "--probe") return probe(backend);
 
+  if (asks_for_help(arguments)) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   auto options = RuntimeOptions::parse(arguments);
   if (!options) {
-    report(options.error().kind == FailureKind::invalidInput ? "invalid command line"
-                                                            : "key file: " + describe(options.error()));
+    const auto& failure = options.error();
+    report(failure.kind == FailureKind::invalidInput
+               ? "invalid command line" + (failure.message.empty() ? std::string() : ": " + failure.message)
+               : "key file: " + describe(failure));
     return 2;
   }
   if (options->kind == RuntimeOptions::Kind::image && !backend.image) {
@@ -87,10 +110,20 @@ int run_server(std::span<const std::string> arguments, const Backend& backend) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 
-  // Image mode runs the image runtime instead of a language model.
+  // Image mode runs the image runtime instead of a language model. Declared before the
+  // server, whose routes point at them, so that they outlive it.
   std::unique_ptr<ModelRuntime> runtime;
   std::unique_ptr<ImageRuntime> image;
   std::unique_ptr<PressureMonitor> monitor;
+  // The port is taken before the model loads, so a second server on it fails at once
+  // rather than after a whole load; it listens only once the routes can serve, so a
+  // connection is refused until "/health" can answer that the model is ready.
+  HttpServer server({}, HttpServerOptions{static_cast<uint16_t>(options->port)});
+  if (auto reserved = server.reserve(); !reserved) {
+    report(describe(reserved.error()));
+    return 1;
+  }
+
   if (options->kind == RuntimeOptions::Kind::image) {
     auto created = ImageRuntime::create(*options, backend.image, backend.memory);
     if (!created) {
@@ -120,8 +153,7 @@ int run_server(std::span<const std::string> arguments, const Backend& backend) {
                                            grammar_cache, std::filesystem::path(options->model).parent_path())});
     monitor = std::make_unique<PressureMonitor>(*runtime, sample_system_memory_pressure, kPressureInterval);
   }
-  HttpServer server(build_routes(*options, runtime.get(), image.get()),
-                    HttpServerOptions{static_cast<uint16_t>(options->port)});
+  server.set_routes(build_routes(*options, runtime.get(), image.get()));
   if (auto bound = server.bind(); !bound) {
     report(describe(bound.error()));
     return 1;
