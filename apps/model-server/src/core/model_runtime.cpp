@@ -271,16 +271,19 @@ Result<json::Object> ModelRuntime::decisions(const json::Object& input, RuntimeD
   if (!model_.decision || !options_.maximum_batch_items) return fail(FailureKind::unsupportedOperation);
   for (const auto& m : input)
     if (m.key != "model" && m.key != "inputs" && m.key != "images" && m.key != "calibration_temperature")
-      return fail(invalid());
+      return fail(Failure::invalid("the keys are \"model\", \"inputs\", \"images\" and \"calibration_temperature\" only"));
   const auto* inputs_value = input.find("inputs");
   const auto* inputs = inputs_value ? inputs_value->as_array() : nullptr;
   if (!inputs || inputs->empty() || static_cast<int64_t>(inputs->size()) > *options_.maximum_batch_items)
-    return fail(invalid());
+    return fail(Failure::invalid("inputs: must be an array of 1 to " + std::to_string(*options_.maximum_batch_items) +
+                                 " (--max-batch-items) decisions"));
   const auto* t = input.find("calibration_temperature");
   const auto temperature = t && t->is_number() ? t->as_f64() : std::nullopt;
-  if (!temperature || !temperature_in_range(*temperature)) return fail(invalid());
+  if (!temperature || !temperature_in_range(*temperature))
+    return fail(Failure::invalid("calibration_temperature: required, a number above 0 and at most 100"));
   const auto* images = input.find("images");
-  if (images && !options_.vision) return fail(FailureKind::unsupportedOperation);
+  if (images && !options_.vision)
+    return fail(Failure::with_message(FailureKind::unsupportedOperation, "images: served only by a server started with --vision"));
   std::vector<InternDecision> questions;
   questions.reserve(inputs->size());
   for (const auto& q : *inputs) questions.push_back(TRY(InternDecision::parse(q)));

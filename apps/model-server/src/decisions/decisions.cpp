@@ -13,6 +13,10 @@ namespace fw::model_server {
 namespace {
 
 Failure invalid() { return Failure::of(FailureKind::invalidInput); }
+Failure options_rule() {
+  return Failure::invalid("inputs[].options: " + std::to_string(kMinimumOptions) + " to " + std::to_string(kMaximumOptions) +
+                          " objects of exactly a non-empty text \"id\" and \"description\"");
+}
 Failure output_invalid() { return Failure::incomplete(GenerationIncompleteReason::decisionOutputInvalid); }
 
 bool has_exactly(const json::Object& o, std::initializer_list<std::string_view> keys) {
@@ -35,19 +39,20 @@ bool temperature_in_range(double t) noexcept { return std::isfinite(t) && t > 0 
 
 Result<InternDecision> InternDecision::parse(const json::Value& value) {
   const auto* o = value.as_object();
-  if (!o || !has_exactly(*o, {"prompt", "options"})) return fail(invalid());
+  if (!o || !has_exactly(*o, {"prompt", "options"}))
+    return fail(Failure::invalid("inputs: each must be an object of exactly \"prompt\" and \"options\""));
   const auto* options = o->find("options")->as_array();
-  if (!options || options->size() < kMinimumOptions || options->size() > kMaximumOptions) return fail(invalid());
+  if (!options || options->size() < kMinimumOptions || options->size() > kMaximumOptions) return fail(options_rule());
   const auto* prompt = bounded_text(o->find("prompt"));
-  if (!prompt) return fail(invalid());
+  if (!prompt) return fail(Failure::invalid("inputs[].prompt: must be a text of at most 128,000 characters"));
   InternDecision d;
   d.prompt = *prompt;
   for (const auto& item : *options) {
     const auto* opt = item.as_object();
-    if (!opt || !has_exactly(*opt, {"id", "description"})) return fail(invalid());
+    if (!opt || !has_exactly(*opt, {"id", "description"})) return fail(options_rule());
     const auto* id = bounded_text(opt->find("id"));
     const auto* description = bounded_text(opt->find("description"));
-    if (!id || !description || id->empty() || description->empty()) return fail(invalid());
+    if (!id || !description || id->empty() || description->empty()) return fail(options_rule());
     d.options.push_back({*id, *description});
   }
   TRY(d.validate());
@@ -55,12 +60,12 @@ Result<InternDecision> InternDecision::parse(const json::Value& value) {
 }
 
 Result<void> InternDecision::validate() const {
-  if (prompt.empty()) return fail(invalid());
-  if (options.size() < kMinimumOptions || options.size() > kMaximumOptions) return fail(invalid());
+  if (prompt.empty()) return fail(Failure::invalid("inputs[].prompt: must not be empty"));
+  if (options.size() < kMinimumOptions || options.size() > kMaximumOptions) return fail(options_rule());
   std::set<std::string_view> ids;
   for (const auto& o : options) {
-    if (o.id.empty() || o.description.empty()) return fail(invalid());
-    if (!ids.insert(o.id).second) return fail(invalid());
+    if (o.id.empty() || o.description.empty()) return fail(options_rule());
+    if (!ids.insert(o.id).second) return fail(Failure::invalid("inputs[].options: the ids must differ"));
   }
   return {};
 }
@@ -81,8 +86,9 @@ Result<InternPreparedBatch> InternPreparedBatch::make(std::span<const InternDeci
     if (cancel && cancel->cancelled()) return fail(FailureKind::cancelled);
     TRY(q.validate());
     std::vector<int64_t> tokens = TRY(encode(q.prompt));
-    if (tokens.empty()) return fail(invalid());
-    if (static_cast<int64_t>(tokens.size()) > prompt_limit) return fail(FailureKind::promptTooLong);
+    if (tokens.empty()) return fail(Failure::invalid("inputs[].prompt: gives no tokens"));
+    if (static_cast<int64_t>(tokens.size()) > prompt_limit)
+      return fail(Failure::with_message(FailureKind::promptTooLong, "inputs[].prompt: more tokens than the prompt limit"));
     InternPreparedDecision prepared;
     for (size_t i = 0; i < q.options.size(); ++i) {
       const std::string letter(1, kDecisionLetters[i]);
@@ -92,7 +98,7 @@ Result<InternPreparedBatch> InternPreparedBatch::make(std::span<const InternDeci
       const std::vector<int64_t> joined = TRY(encode(q.prompt + letter));
       if (joined.size() != tokens.size() + 1 || !std::equal(tokens.begin(), tokens.end(), joined.begin()) ||
           joined.back() != alone.front())
-        return fail(invalid());
+        return fail(Failure::invalid("inputs[].prompt: an option letter after it does not stay a token of its own"));
       prepared.option_token_ids.push_back(alone.front());
     }
     std::set<int64_t> distinct(prepared.option_token_ids.begin(), prepared.option_token_ids.end());
