@@ -397,6 +397,7 @@ Result<void> ChatGeneration::account(json::Object delta) {
 
 Result<void> ChatGeneration::process_segments(const std::vector<rt::ReasoningSegment>& segments) {
   for (const auto& s : segments) {
+    if (stop_text_ && stop_text_->stopped()) return {};  // nothing goes out after a stop sequence
     if (s.text.empty()) continue;
     if (s.reasoning) {
       reasoning_ += s.text;

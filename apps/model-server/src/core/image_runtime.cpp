@@ -11,7 +11,6 @@
 namespace fw::model_server {
 namespace {
 
-Failure invalid() { return Failure::of(FailureKind::invalidInput); }
 
 // A base-10 integer with an optional leading sign, nothing else.
 std::optional<int64_t> signed_integer(std::string_view t) {
@@ -114,7 +113,7 @@ Result<json::Object> ImageRuntime::tokenize(const json::Object& input) {
     ~End() { r->release(); }
   } end{this};
   const auto* content = input.find("content");
-  if (!content || !content->as_string()) return fail(invalid());
+  if (!content || !content->as_string()) return fail(Failure::invalid("content: required, a text"));
   const auto ids = TRY(pipeline_->tokens(*content->as_string()));
   json::Array tokens;
   tokens.reserve(ids.size());
@@ -152,35 +151,41 @@ std::unique_ptr<RuntimeGeneration> ImageRuntime::generation(json::Object input, 
 Result<void> ImageRuntime::generate(const json::Object& input, bool editing, GenerationOutput& out,
                                     RuntimeDiagnostics& diagnostics) {
   for (const auto& m : input)
-    if (!is_one_of(m.key, {"prompt", "n", "size", "output_format", "image"})) return fail(invalid());
+    if (!is_one_of(m.key, {"prompt", "n", "size", "output_format", "image"}))
+      return fail(Failure::invalid("the keys are \"prompt\", \"n\", \"size\", \"output_format\" and, for edits, \"image\" only"));
   const auto* n = input.find("n");
-  if (!n || !n->is_integer() || n->as_i64() != std::optional<int64_t>(1)) return fail(invalid());
+  if (!n || !n->is_integer() || n->as_i64() != std::optional<int64_t>(1))
+    return fail(Failure::invalid("n: required, and only 1 image is served"));
   const auto* format = input.find("output_format");
-  if (!format || !format->as_string() || *format->as_string() != "png") return fail(invalid());
+  if (!format || !format->as_string() || *format->as_string() != "png")
+    return fail(Failure::invalid("output_format: required, \"png\""));
   const auto* prompt = input.find("prompt");
   if (!prompt || !prompt->as_string() || !within_characters(*prompt->as_string(), kImagePromptCharacters))
-    return fail(invalid());
+    return fail(Failure::invalid("prompt: required, a text of at most 64,000 characters"));
   const auto* size_text = input.find("size");
   const auto size = size_text && size_text->as_string() ? parse_size(*size_text->as_string()) : std::nullopt;
-  if (!size) return fail(invalid());
+  if (!size) return fail(Failure::invalid("size: required, \"WxH\" with each a multiple of 64 from 64 to 2048"));
 
   std::vector<uint8_t> reference;
   const auto* image = input.find("image");
   if (editing) {
     const auto* object = image ? image->as_object() : nullptr;
-    if (!object || object->size() != 2) return fail(invalid());
+    const auto image_rule = [] {
+      return Failure::invalid("image: required for edits, {\"b64_json\", \"mime_type\"} of a PNG, JPEG or WebP of at most 8 MiB");
+    };
+    if (!object || object->size() != 2) return fail(image_rule());
     const auto* mime = object->find("mime_type");
     const auto* b64 = object->find("b64_json");
     if (!mime || !b64 || !mime->as_string() || !b64->as_string() ||
         !is_one_of(*mime->as_string(), {"image/png", "image/jpeg", "image/webp"}))
-      return fail(invalid());
+      return fail(image_rule());
     // The text is bounded before anything is decoded.
     const std::string& text = *b64->as_string();
     if (text.size() > (kImageReferenceBytes + 2) / 3 * 4 || !decode_base64(text, reference) ||
         reference.size() > kImageReferenceBytes)
-      return fail(invalid());
+      return fail(image_rule());
   } else if (image) {
-    return fail(invalid());
+    return fail(Failure::invalid("image: only for edits (/v1/images/edits)"));
   }
 
   auto stage = [&](std::string_view name) {
