@@ -21,6 +21,7 @@
 
 #include "child_process.h"
 #include "fakes.h"
+#include "error_body.h"
 #include "http_client.h"
 #include "json/reader.h"
 

@@ -201,6 +201,8 @@ test('limits and options get what they ask for, whole and streamed', { skip }, a
   const cases = [
     { name: 'max_completion_tokens caps', body: { max_completion_tokens: 3 }, finish: 'length', tokens: 3 },
     { name: 'both caps equal', body: { max_tokens: 4, max_completion_tokens: 4 }, finish: 'length', tokens: 4 },
+    { name: 'cap past what the prompt leaves', body: { max_completion_tokens: 2048 }, refused: 'max_completion_tokens: more than the context leaves' },
+    { name: 'cap of 0', body: { max_completion_tokens: 0 }, refused: 'max_completion_tokens: must be an integer from 1' },
     { name: 'caps that differ', body: { max_tokens: 4, max_completion_tokens: 5 }, refused: 'max_tokens and max_completion_tokens' },
     { name: 'no cap', body: {}, finish: 'stop', content: TEXT_REPLY },
     { name: 'stop text', body: { stop: ' The tide' }, finish: 'stop', content: 'Hello world.' },

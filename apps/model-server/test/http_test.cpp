@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes.h"
+#include "error_body.h"
 #include "http_client.h"
 #include "http/http_server.h"
 #include "json/reader.h"

@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "fakes.h"
+#include "error_body.h"
 #include "http_client.h"
 #include "image_fixtures.h"
 #include "images/image_pixels.h"

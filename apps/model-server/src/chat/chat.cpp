@@ -596,7 +596,7 @@ StepResult ChatGeneration::measure_room(ChatRun& run) {
   if (available < 1)
     return body_fail(Failure::invalid("messages: the prompt fills the whole context (--ctx-size); no room is left for an answer"));
   if (run.max_output < 1 || run.max_output > available)
-    return body_fail(Failure::invalid("max_tokens: more than the context leaves after the prompt"));
+    return body_fail(Failure::invalid(settings_.max_tokens_key + ": more than the context leaves after the prompt"));
   return {};
 }
 

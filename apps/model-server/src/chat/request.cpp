@@ -226,6 +226,7 @@ Result<ChatSettings> chat_settings(const json::Object& body, const RuntimeOption
   if (max_tokens && max_completion && *max_tokens != *max_completion)
     return refuse("max_tokens and max_completion_tokens: both given, they must be equal");
   s.max_tokens = max_tokens ? max_tokens : max_completion;
+  if (!max_tokens && max_completion) s.max_tokens_key = "max_completion_tokens";
   // Keys that change what a client receives and are not served: refused, never ignored.
   if (const auto* n = body.find("n"); n && !n->is_null() && !(n->is_integer() && n->as_i64() == std::optional<int64_t>(1)))
     return refuse("n: only one choice is served (n must be 1)");

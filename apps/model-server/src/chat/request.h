@@ -54,6 +54,7 @@ struct ChatReasoningBudget {
 
 struct ChatSettings {
   std::optional<int64_t> max_tokens;
+  std::string max_tokens_key = "max_tokens";  // the key that set it, for a refusal to name
   std::string model;
   float temperature = 0.6f;
   float top_p = 1.0f;
