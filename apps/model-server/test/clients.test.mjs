@@ -175,6 +175,12 @@ test('streamed tool calls reach each client', { skip }, async () => {
   assert.equal(gathered.tool_calls[0].name, 'move');
   assert.deepEqual(gathered.tool_calls[0].args, { steps: 3 });
 
+  // LangChain's structured output by function calling forces the tool by name.
+  const structured = lc.withStructuredOutput(
+    { name: 'move', description: 'Move', parameters: TOOLS[1].function.parameters },
+    { method: 'functionCalling' });
+  assert.deepEqual(await structured.invoke('Where now?'), { steps: 3 });
+
   // ai + openai-compatible, streamed and whole.
   const provider = createOpenAICompatible({ name: 'fablewick', baseURL: servers.calls.url, apiKey: KEY });
   const tools = {
