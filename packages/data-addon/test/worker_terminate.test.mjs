@@ -100,3 +100,56 @@ test('terminating workers in the middle of a lane scan leaves the host alive and
     rmSync(root, { recursive: true, force: true });
   }
 });
+
+// Workers whose lane requests wait for a project that another process holds, terminated while
+// they wait: the end of each environment cancels its lane's running request and closes the
+// lane, so every lane thread ends although the other process still holds the project.
+const waitingHost = (root) => `
+const { Worker } = require('node:worker_threads');
+const { spawn } = require('node:child_process');
+const { readdirSync, readFileSync } = require('node:fs');
+const addon = require(${JSON.stringify(addonPath)});
+const scope = { kind: 'project', databasePath: ${JSON.stringify(join(root, 'novel.sqlite'))} };
+const laneThreads = () => readdirSync('/proc/self/task').filter((task) => {
+  try { return readFileSync('/proc/self/task/' + task + '/comm', 'utf8').trim() === 'local-data-lane'; } catch { return false; }
+}).length;
+const body = \`
+  const { parentPort } = require('node:worker_threads');
+  const addon = require(\${JSON.stringify(${JSON.stringify(addonPath)})});
+  const lane = new addon.LocalDataLane();
+  lane.execute(JSON.stringify({ scope: \${JSON.stringify(scope)}, command: { operation: 'open', createIfMissing: true } }));
+  parentPort.postMessage('busy');
+\`;
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+(async () => {
+  const opened = new addon.LocalDataSession().execute(JSON.stringify({ scope, command: { operation: 'open', createIfMissing: true } }));
+  if (!opened.includes('"ok":true')) throw new Error(opened);
+  const holder = spawn('flock', ['--exclusive', ${JSON.stringify(join(root, '.fablewick-workspace', 'local-data.lock'))},
+    '-c', 'echo held; exec sleep 30'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  for (let i = 0; i < 5; i++) {
+    const worker = new Worker(body, { eval: true });
+    await new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
+    await pause(100);
+    await worker.terminate();
+  }
+  let left = laneThreads();
+  for (let i = 0; i < 100 && left > 0; i++) { await pause(50); left = laneThreads(); }
+  holder.kill('SIGKILL');
+  console.log('lane threads left', left);
+})().catch((e) => { console.error(e); process.exit(2); });
+`;
+
+test('terminating workers whose lane waits for another process ends their lane threads', () => {
+  const base = process.env.FABLEWICK_TEST_TMP || tmpdir();
+  mkdirSync(base, { recursive: true });
+  const root = realpathSync(mkdtempSync(join(base, 'worker-wait-')));
+  try {
+    const run = spawnSync(process.execPath, ['-e', waitingHost(root)], { encoding: 'utf8', timeout: 120_000 });
+    assert.equal(run.signal, null, run.stderr);
+    assert.equal(run.status, 0, run.stderr);
+    assert.match(run.stdout, /lane threads left 0/);
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+});
