@@ -82,6 +82,29 @@ TEST_F(ChapterSync, PlanWithoutContextWritesChunksAndOpensNoStore) {
   EXPECT_EQ(novel_.coverage(false), R"({"chapters":3,"indexedChapters":0})");
 }
 
+// A plan commits without a flush of its own at synchronous NORMAL and sets FULL again after
+// its commit. When that fails (here a transaction is left open on the connection right after
+// the commit, as a failed ROLLBACK would leave it), the connection must not stay at NORMAL for
+// every later commit: it is closed, and the next request opens it again at FULL.
+TEST_F(ChapterSync, AFlushLevelThatCannotBeSetBackClosesTheConnectionForTheNextRequest) {
+  auto level = [&] {
+    auto query = context().connection.prepare("PRAGMA synchronous");
+    EXPECT_TRUE(query && query->step().value_or(false));
+    return query ? query->column_int64(0).value_or(-1) : -1;
+  };
+  ASSERT_EQ(level(), 2);
+  failpoint::act_at("chapter_sync.plan.database_committed", [&] { (void)context().connection.exec("BEGIN"); });
+  EXPECT_EQ(novel_.plan("a"), "local_data_sqlite_failed");
+  failpoint::disarm();
+  EXPECT_EQ(novel_.chunk_rows("a"), "17@" + novel_.content_hash("a")) << "the plan's commit stands";
+
+  json::Value next = parse_json(novel_.plan("b"));
+  EXPECT_EQ(next.get("chunks")->dump(), "2") << next.dump();
+  EXPECT_FALSE(context().connection.in_transaction());
+  EXPECT_EQ(level(), 2);
+  EXPECT_EQ(novel_.chunk_rows("b"), "2@" + novel_.content_hash("b"));
+}
+
 TEST_F(ChapterSync, PlanBatchesTheChunksStillToEmbedAndCommitStoresThem) {
   json::Value plan = parse_json(novel_.plan("a"));
   EXPECT_EQ(plan.get("sourceHash")->dump(), json_text(novel_.content_hash("a")));

@@ -10,6 +10,7 @@
 #include <vector>
 #include <thread>
 
+#include "base/cancel.h"
 #include "child_process.h"
 #include "result_code.h"
 #include "test_tmp_dir.h"
@@ -140,6 +141,69 @@ TEST(LockFile, AnotherThreadsLockIsWaitedForAndItsReleaseWakesTheWaiter) {
     held->reset();
     waiter.join();
     EXPECT_TRUE(granted_after_release.load());
+  }
+}
+
+// A wait for a lock held elsewhere (another process, or another thread of this one) looks at
+// the request's cancellation on every pass: cancelled, it ends with "local_data_canceled",
+// holds nothing, and the lock is granted as usual once the holder lets go.
+TEST(LockFile, AWaitingLockEndsWhenItsRequestIsCancelled) {
+  TestTmpDir tmp;
+  const std::string path = tmp / "local-data.lock";
+  struct Case {
+    const char* what;
+    bool other_process;
+    bool kept_open;
+    LockMode wanted;
+  };
+  const Case cases[] = {{"process, exclusive", true, false, LockMode::Exclusive},
+                        {"process, shared", true, false, LockMode::Shared},
+                        {"process, kept descriptor", true, true, LockMode::Exclusive},
+                        {"thread, exclusive", false, false, LockMode::Exclusive},
+                        {"thread, shared", false, false, LockMode::Shared}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.kept_open) {  // a descriptor kept from an earlier lock of this process
+      auto earlier = lock_file_kept_open(path, LockMode::Exclusive);
+      ASSERT_TRUE(earlier && *earlier);
+    }
+    std::optional<Child> child;
+    std::optional<LockFile> held_here;
+    if (c.other_process) {
+      child.emplace([&](Child& self) {
+        auto lock = lock_file(path, LockMode::Exclusive);
+        if (!lock || !*lock) ::_exit(1);
+        self.send('L');
+        if (self.receive() != 'x') ::_exit(1);
+      });
+      ASSERT_EQ(child->receive(), 'L');
+    } else {
+      auto lock = lock_file(path, LockMode::Exclusive);
+      ASSERT_TRUE(lock && *lock);
+      held_here = std::move(**lock);
+    }
+    auto flag = std::make_shared<cancel::CancellationFlag>();
+    std::atomic<bool> ended{false};
+    std::string code;
+    std::thread waiter([&] {
+      cancel::ScopedCurrentCancellation installed(flag);
+      auto lock = c.kept_open ? lock_file_kept_open(path, c.wanted) : lock_file(path, c.wanted);
+      code = lock ? (*lock ? "granted" : "not acquired") : lock.error().error_code;
+      ended = true;
+    });
+    ::usleep(200'000);
+    EXPECT_FALSE(ended.load()) << "the lock is waited for while it is held";
+    flag->cancel();
+    // A wait that ignored the cancellation ends only when the holder lets go: let go after a
+    // while, so that such a fault fails the test instead of hanging it.
+    for (int i = 0; i < 200 && !ended.load(); ++i) ::usleep(10'000);
+    if (child) child->send('x');
+    held_here.reset();
+    waiter.join();
+    EXPECT_EQ(code, "local_data_canceled");
+    auto after = lock_file(path, LockMode::Exclusive);  // nothing of the cancelled wait is held
+    EXPECT_TRUE(after && *after);
+    close_kept_lock_files();
   }
 }
 

@@ -2,6 +2,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 const require = createRequire(import.meta.url);
 const addon = require(process.env.FABLEWICK_DATA_ADDON);
@@ -106,4 +110,52 @@ test('the classes cannot be called without new', () => {
   }
   // Nothing was wrapped into the exports object: it is still a plain object.
   assert.throws(() => LocalDataSession.prototype.execute.call(addon, '{}'));
+});
+
+test('a lane request waiting for a project that another process holds can be cancelled', async () => {
+  const base = process.env.FABLEWICK_TEST_TMP || tmpdir();
+  mkdirSync(base, { recursive: true });
+  const root = realpathSync(mkdtempSync(join(base, 'lane-lock-wait-')));
+  const lane = new LocalDataLane();
+  let holder;
+  try {
+    mkdirSync(join(root, 'chapters'));
+    writeFileSync(join(root, 'chapters', '01.md'), '---\nid: c1\n---\n# One\n\nText.\n');
+    const scope = { kind: 'project', databasePath: join(root, 'novel.sqlite') };
+    const run = (command, cancellation) => lane.execute(JSON.stringify({ scope, command }), null, cancellation)
+      .then((text) => JSON.parse(text));
+    const scan = { operation: 'source', action: { operation: 'scanner', input: { locale: 'en',
+      action: { operation: 'indexJob', input: { job: { operation: 'full_scan', sections: ['chapters'] } } } } } };
+    assert.deepEqual((await run({ operation: 'open', createIfMissing: true })).response, { ok: true, value: null });
+
+    // Another process takes the project's lock and keeps it until it is killed.
+    const lockPath = join(root, '.fablewick-workspace', 'local-data.lock');
+    holder = spawn('flock', ['--exclusive', lockPath, '-c', 'echo held; exec sleep 20'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    await new Promise((resolve, reject) => {
+      holder.stdout.once('data', resolve);
+      holder.once('error', reject);
+    });
+
+    const cancellation = new LocalDataCancellation();
+    let settledAt;
+    const waiting = run(scan, cancellation).then((envelope) => { settledAt = Date.now(); return envelope; });
+    const next = run(scan);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    assert.equal(settledAt, undefined, 'the request waits while the lock is held elsewhere');
+    const canceledAt = Date.now();
+    cancellation.cancel();
+    const canceled = await waiting;
+    assert.deepEqual(canceled.response, { errorCode: 'local_data_canceled', ok: false });
+    assert.ok(settledAt - canceledAt < 500, `settled ${settledAt - canceledAt} ms after the cancel`);
+
+    // The request queued behind it waits for the lock too, and is served once it is let go.
+    holder.kill('SIGKILL');
+    const served = await next;
+    assert.equal(served.response.ok, true, JSON.stringify(served.response));
+    assert.equal(served.response.value.result.sections[0].entryCount, 1);
+  } finally {
+    if (holder && holder.exitCode === null) holder.kill('SIGKILL');
+    lane.close();
+    rmSync(root, { recursive: true, force: true });
+  }
 });

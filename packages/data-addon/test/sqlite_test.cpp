@@ -264,6 +264,47 @@ TEST(SqliteConnection, TransactionRollsBackUnlessCommitted) {
 }
 
 
+// The relaxed flush level is set back when the guard ends, by restore() or by its destructor.
+// Where that fails (a transaction left open after a failed ROLLBACK), the connection is closed,
+// which also ends the open transaction; a closed connection then answers errors, never reaches
+// SQLite with a null handle.
+TEST(SqliteConnection, AFlushLevelThatCannotBeSetBackClosesTheConnection) {
+  store_test::TempDir dir;
+  const std::string path = (dir / "wal.sqlite").string();
+  auto open = [&] {
+    auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(opened.has_value());
+    return std::move(*opened);
+  };
+  {
+    Connection setup = open();
+    ASSERT_TRUE(setup.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a)"));
+  }
+  for (const bool by_destructor : {false, true}) {
+    SCOPED_TRACE(by_destructor ? "destructor" : "restore()");
+    Connection db = open();
+    ASSERT_TRUE(db.exec("PRAGMA synchronous=FULL"));
+    {
+      auto relaxed = data::sqlite::UnflushedCommit::begin(db);
+      ASSERT_TRUE(relaxed && relaxed->relaxed());
+      EXPECT_EQ(integer_of(db, "PRAGMA synchronous"), 1);
+      ASSERT_TRUE(db.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+      if (!by_destructor) {
+        EXPECT_FALSE(relaxed->restore().has_value());
+      }
+    }
+    EXPECT_FALSE(static_cast<bool>(db));
+    EXPECT_FALSE(db.exec("SELECT 1").has_value());
+    EXPECT_FALSE(db.prepare("SELECT 1").has_value());
+    EXPECT_FALSE(db.in_transaction());
+    // The transaction it held is gone: another connection writes at once.
+    Connection other = open();
+    ASSERT_TRUE(other.set_busy_timeout(0));
+    EXPECT_TRUE(other.exec("INSERT INTO t VALUES (2)").has_value());
+    EXPECT_EQ(integer_of(other, "SELECT count(*) FROM t WHERE a = 1"), 0);
+  }
+}
+
 // BEGIN, COMMIT and ROLLBACK run through the statement cache; each must answer exactly as
 // sqlite3_exec answers the same text on a twin connection (success, extended code, message,
 // whether a transaction is open, the rows), including a COMMIT refused by a deferred foreign

@@ -276,6 +276,23 @@ TEST_F(WorldviewAction, ImagesAssetsAndHiddenPaths) {
 }
 
 
+// setImage with a valid asset path whose file is not there yet (the host installs it later, or
+// copies it in): the reply, the stored sidecar and every later read agree on the path.
+TEST_F(WorldviewAction, AnImageWhoseFileIsNotThereYetReadsAsTheReplyShowedIt) {
+  std::string north = create("North");
+  create("South");
+  for (const char* image : {"_assets/map.webp", "_assets/Deep/Map.WEBP"}) {
+    SCOPED_TRACE(image);
+    json::Value reply = mutate(R"({"type":"setImage","mapId":")" + north + R"(","image":)" + jstr(image) + "}");
+    ASSERT_TRUE(reply.get("config")) << reply.dump();
+    EXPECT_EQ(reply.get("config")->get("maps")->as_array()->at(0).get("image")->dump(), jstr(image));
+    EXPECT_EQ(json::parse(file("worldviews/North/.map.json"))->get("image")->dump(), R"({"assetPath":)" + jstr(image) + "}");
+    EXPECT_FALSE(exists(std::string("worldviews/") + image));
+    EXPECT_EQ(map(0).get("image")->dump(), jstr(image));
+    EXPECT_EQ(map(1).get("image")->dump(), "null");
+  }
+}
+
 // The assets folder is never a map's folder: a map titled like it gets the next free name,
 // and an index that names it as a map's folder (written before this rule) does not make it a
 // map, so no removal or rename of a map reaches the images of the others.

@@ -206,15 +206,16 @@ TEST_F(WorldviewFiles, ConfigReadFromIndexAndSidecars) {
   // No index: the default config.
   EXPECT_EQ(config().dump(), default_config().dump());
   index(R"([{"id":"a","title":"A","path":"A","order":1},{"id":"b","title":"B","path":"B","order":0}])");
-  // A sidecar in another map's name with a bad placement and a missing image: read in its
-  // normal form, and left as it is on disk by the read.
+  // A sidecar in another map's name with a bad placement and an image whose file is not there:
+  // read in its normal form (the valid asset path kept, no file looked at), and left as it is
+  // on disk by the read.
   const std::string hand = "\xEF\xBB\xBF" R"({"mapId":"b","image":{"assetPath":"_assets/gone.webp"},)"
                            R"("placements":{"e":{"x":0.123456,"y":1},"":{"x":0,"y":0},"f":{"x":1.2,"y":0}},"updatedAt":-5})";
   write("worldviews/A/.map.json", hand);
   json::Value read_back = config();
   EXPECT_EQ(read_back.get("maps")->dump(),
             R"([{"id":"b","title":"B","folderPath":"B","image":null,"order":0,"pins":[]},)"
-            R"({"id":"a","title":"A","folderPath":"A","image":null,"order":1,"pins":[{"x":0.1235,"y":1.0,"entryId":"e"}]}])");
+            R"({"id":"a","title":"A","folderPath":"A","image":"_assets/gone.webp","order":1,"pins":[{"x":0.1235,"y":1.0,"entryId":"e"}]}])");
   EXPECT_EQ(read("worldviews/A/.map.json"), hand);
   // The writers' sidecar pass puts it into normal form on disk, the dropped placement's bytes
   // kept aside first.

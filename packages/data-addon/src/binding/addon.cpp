@@ -3,6 +3,8 @@
 // inside the reply text and only argument, type-tag and borrow refusals throw.
 #include <napi.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,9 +36,54 @@ struct SessionNative {
   bool borrowed = false;
 };
 
-struct LaneNative {
-  std::unique_ptr<lane::Lane> lane;  // null once closed
+// What a lane job's completion knows about the environment waiting for its reply: `alive`
+// turns false under `mutex` when the thread-safe function is finalized (it was released, or
+// the environment is being torn down and Node finalizes it while the job still holds it).
+// The lane thread calls and releases the function only while holding `mutex` and seeing
+// `alive`, so it never touches a function that has been finalized.
+struct HostLink {
+  std::mutex mutex;
+  bool alive = true;
+  napi_threadsafe_function tsfn = nullptr;
 };
+
+// The lane of one environment. An environment that ends (a worker thread terminated, the
+// host shutting down) runs its cleanup hook: the lane is closed (its queued jobs are not run)
+// and its running job is cancelled, so the lane thread stops at the job's next cancellation
+// check; the replies, which nobody can receive any more, are dropped.
+struct LaneNative {
+  LaneNative(napi_env env, std::unique_ptr<lane::Lane> started);
+  ~LaneNative();
+  LaneNative(const LaneNative&) = delete;
+  LaneNative& operator=(const LaneNative&) = delete;
+
+  void close();
+  static void on_environment_end(void* self);
+
+  napi_env env;
+  std::unique_ptr<lane::Lane> lane;  // kept once closed, so that its running job can still be stopped
+  bool hooked = false;
+};
+
+LaneNative::LaneNative(napi_env e, std::unique_ptr<lane::Lane> started) : env(e), lane(std::move(started)) {
+  hooked = napi_add_env_cleanup_hook(env, &LaneNative::on_environment_end, this) == napi_ok;
+}
+
+LaneNative::~LaneNative() {
+  if (hooked) napi_remove_env_cleanup_hook(env, &LaneNative::on_environment_end, this);
+}
+
+void LaneNative::close() {
+  if (lane) lane->close();
+}
+
+void LaneNative::on_environment_end(void* self) {
+  auto* native = static_cast<LaneNative*>(self);
+  native->hooked = false;
+  if (!native->lane) return;
+  native->lane->close();
+  native->lane->cancel_running();
+}
 
 struct CancellationNative {
   cancel::FlagRef flag = std::make_shared<cancel::CancellationFlag>();
@@ -188,7 +235,7 @@ napi_value lane_constructor(napi_env raw_env, napi_callback_info raw_info) {
     Napi::Env env = info.Env();
     auto started = lane::Lane::start();
     if (!started) throw Napi::Error::New(env, data_error_text(started.error()));
-    auto* native = new LaneNative{std::move(*started)};
+    auto* native = new LaneNative(env, std::move(*started));
     wrap_native(env, info.This().As<Napi::Object>(), native, kLaneTag);
     return info.This();
   });
@@ -233,19 +280,33 @@ napi_value lane_execute(napi_env raw_env, napi_callback_info raw_info) {
     NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise), nullptr);
     napi_threadsafe_function tsfn;
     napi_value name = Napi::String::New(env, "local-data-lane-result");
-    NAPI_THROW_IF_FAILED(env,
-                         napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr,
-                                                         deferred, resolve_on_host, &tsfn),
-                         nullptr);
+    auto link = std::make_shared<HostLink>();
+    auto* finalize_hold = new std::shared_ptr<HostLink>(link);
+    const napi_finalize finalize = [](napi_env, void* data, void*) {
+      std::unique_ptr<std::shared_ptr<HostLink>> held(static_cast<std::shared_ptr<HostLink>*>(data));
+      std::lock_guard lock((*held)->mutex);
+      (*held)->alive = false;
+    };
+    if (napi_status status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, finalize_hold, finalize,
+                                                             deferred, resolve_on_host, &tsfn);
+        status != napi_ok) {
+      delete finalize_hold;
+      NAPI_THROW_IF_FAILED(env, status, nullptr);
+    }
+    link->tsfn = tsfn;
 
     lane::Job job;
     job.request = std::move(request);
     if (embeddings) job.vectors.emplace(embeddings->begin(), embeddings->end());
     job.cancellation = std::move(cancellation);
-    job.complete = [tsfn](std::string envelope) {
+    // Runs on the lane thread. The queue is unbounded, so the call never blocks while the
+    // link's mutex is held; a reply for an environment that has ended is dropped.
+    job.complete = [link](std::string envelope) {
+      std::lock_guard lock(link->mutex);
+      if (!link->alive) return;
       auto* text = new std::string(std::move(envelope));
-      if (napi_call_threadsafe_function(tsfn, text, napi_tsfn_blocking) != napi_ok) delete text;
-      napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+      if (napi_call_threadsafe_function(link->tsfn, text, napi_tsfn_blocking) != napi_ok) delete text;
+      napi_release_threadsafe_function(link->tsfn, napi_tsfn_release);
     };
     if (auto queued = native->lane->submit(std::move(job)); !queued) {
       napi_release_threadsafe_function(tsfn, napi_tsfn_release);
@@ -257,11 +318,7 @@ napi_value lane_execute(napi_env raw_env, napi_callback_info raw_info) {
 
 napi_value lane_close(napi_env raw_env, napi_callback_info raw_info) {
   return guarded(raw_env, raw_info, [](const Napi::CallbackInfo& info) -> napi_value {
-    auto* native = unwrap_native<LaneNative>(info.Env(), info.This(), kLaneTag, "LocalDataLane");
-    if (native->lane) {
-      native->lane->close();
-      native->lane.reset();
-    }
+    unwrap_native<LaneNative>(info.Env(), info.This(), kLaneTag, "LocalDataLane")->close();
     return info.Env().Undefined();
   });
 }

@@ -23,6 +23,7 @@ struct Channel {
   bool sender_alive = true;    // false once the lane dropped or closed its sending end
   bool receiver_alive = true;  // false once the worker left its loop
   std::atomic<bool> closed{false};
+  cancel::FlagRef running;     // the running job's flag, under `mutex`
   RuntimeHandle runtime;
   size_t reply_limit = host_reply::kMaxStringUnits;
 };
@@ -73,6 +74,9 @@ void* lane_thread_main(void* arg) {
       }
       job = std::move(channel->jobs.front());
       channel->jobs.pop_front();
+      // Every job runs with a flag, so that the lane's owner can stop it (cancel_running).
+      if (!job.cancellation) job.cancellation = std::make_shared<cancel::CancellationFlag>();
+      channel->running = job.cancellation;
     }
     auto start = std::chrono::steady_clock::now();
     auto queued = start - job.enqueued;
@@ -91,6 +95,10 @@ void* lane_thread_main(void* arg) {
       envelope = result_envelope(queued, lock_wait, executed, host_reply::too_long_reply(reply.size()));
     }
     reply = std::string();  // a reply too long for the host may be large: not kept while waiting
+    {
+      std::lock_guard lock(channel->mutex);
+      channel->running.reset();
+    }
     if (job.complete) job.complete(std::move(envelope));
   }
   state.reset();
@@ -145,6 +153,11 @@ void Lane::close() {
     channel_->sender_alive = false;
   }
   channel_->ready.notify_all();
+}
+
+void Lane::cancel_running() {
+  std::lock_guard lock(channel_->mutex);
+  if (channel_->running) channel_->running->cancel();
 }
 
 bool Lane::is_closed() const {

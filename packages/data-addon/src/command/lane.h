@@ -46,6 +46,9 @@ class Lane {
   Result<void> submit(Job job);
   // Marks the lane closed: queued jobs are answered "local_data_lane_closed".
   void close();
+  // Cancels the job running at this moment, if any (its caller's flag, or the flag the lane
+  // gives a job that came without one): it stops at its next cancellation check.
+  void cancel_running();
   bool is_closed() const;
 
  private:

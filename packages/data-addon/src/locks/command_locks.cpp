@@ -1,5 +1,10 @@
 // flock-based lock files, with a process-wide table of the locks this process holds so that a
 // wait that only this process could end is refused instead of hanging.
+//
+// A waiting lock never blocks in the kernel: it tries without blocking and sleeps a short,
+// growing pause between tries, so that every pass can look at the request's cancellation.
+// Another process may hold a project for as long as it likes (a window stopped in a debugger,
+// a long import); a lane request waiting for it still ends when its host cancels it.
 #include "locks/command_locks.h"
 
 #include <fcntl.h>
@@ -7,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -16,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"
 
@@ -24,6 +32,39 @@ namespace data::command_locks {
 namespace {
 
 using file_write::UniqueFd;
+
+// The pauses of a waiting lock: 1 ms, doubling up to 50 ms, so a short wait costs little and
+// a cancellation is seen within about 50 ms of a long one.
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{50};
+
+class Backoff {
+ public:
+  void pause() {
+    std::this_thread::sleep_for(next_);
+    next_ = std::min(next_ * 2, kLongestPause);
+  }
+
+ private:
+  std::chrono::milliseconds next_ = kFirstPause;
+};
+
+// Locks `fd` in the mode: true once held, false ("not acquired") when a Try mode finds it held
+// elsewhere. A waiting mode tries without blocking until it gets the lock, and fails with
+// "local_data_canceled" when the request is cancelled while it waits.
+Result<bool> take_flock(int fd, bool shared, bool try_only) {
+  const int op = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  Backoff backoff;
+  for (;;) {
+    if (::flock(fd, op) == 0) return true;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) return fail(DataError::from_io_error(kLockFailed, e));
+    if (try_only) return false;
+    TRY(cancel::check_canceled());
+    backoff.pause();
+  }
+}
 
 struct Holder {
   uint64_t token;
@@ -49,8 +90,9 @@ std::pair<uint64_t, uint64_t> key_of(const FileIdentity& id) { return {id.device
 
 // Registers the calling thread as a holder of the file in the mode, waiting while another
 // thread of this process holds a conflicting lock (kept by a registry or not: any thread
-// may release it). Returns the holder's token, 0 for "not acquired" (the Try modes only), or
-// the refusal of a wait that would never end because the calling thread holds the lock.
+// may release it). Returns the holder's token, 0 for "not acquired" (the Try modes only), the
+// refusal of a wait that would never end because the calling thread holds the lock, or
+// "local_data_canceled" when the request is cancelled while it waits.
 Result<uint64_t> enter(const FileIdentity& id, LockMode mode) {
   HeldLocks& t = held_locks();
   const bool exclusive = mode == LockMode::Exclusive || mode == LockMode::TryExclusive;
@@ -75,7 +117,8 @@ Result<uint64_t> enter(const FileIdentity& id, LockMode mode) {
     if (mode == LockMode::TryExclusive || mode == LockMode::TryShared) return uint64_t{0};
     if (never_released)
       return fail(kLockFailed, "the lock file is already locked by this thread; waiting for it would never end");
-    t.released.wait(lock);
+    TRY(cancel::check_canceled());
+    t.released.wait_for(lock, kLongestPause);
   }
 }
 
@@ -196,14 +239,7 @@ Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) 
   const bool shared = mode == LockMode::Shared || mode == LockMode::TryShared;
   LockFile held(std::move(fd), *before, !shared, token);
 
-  const int op = (shared ? LOCK_SH : LOCK_EX) | (try_only ? LOCK_NB : 0);
-  for (;;) {
-    if (::flock(held.fd(), op) == 0) break;
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (try_only && e == EWOULDBLOCK) return std::optional<LockFile>();
-    return fail(DataError::from_io_error(kLockFailed, e));
-  }
+  if (!TRY(take_flock(held.fd(), shared, try_only))) return std::optional<LockFile>();
 
   const auto after = TRY(file_write::regular_file_identity_at(dir.get(), name));
   if (after != before) return fail(kLockChanged);
@@ -267,15 +303,9 @@ Result<std::optional<LockFile>> lock_file_kept_open(std::string_view path, LockM
     const bool try_only = mode == LockMode::TryExclusive || mode == LockMode::TryShared;
     const bool shared = mode == LockMode::Shared || mode == LockMode::TryShared;
     LockFile held(std::move(taken->fd), taken->identity, !shared, token);
-    const int op = (shared ? LOCK_SH : LOCK_EX) | (try_only ? LOCK_NB : 0);
-    int e = 0;
-    for (;;) {
-      if (::flock(held.fd(), op) == 0) break;
-      e = errno;
-      if (e != EINTR) break;
-      e = 0;
-    }
-    if (e == 0 && still_the_kept_file(path, held.identity())) {
+    auto taken_lock = take_flock(held.fd(), shared, try_only);
+    if (!taken_lock && taken_lock.error().error_code == cancel::kCanceledCode) return std::unexpected(taken_lock.error());
+    if (taken_lock && *taken_lock && still_the_kept_file(path, held.identity())) {
       held.kept_path_ = std::string(path);
       held.kept_round_ = round;
       return std::optional<LockFile>(std::move(held));

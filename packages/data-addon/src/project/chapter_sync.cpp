@@ -359,7 +359,7 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
   // take them; sync all then lists the chapter again, and the commit that follows a plan cuts
   // and writes the same rows with a flush that covers the plan's too. (Declared first, the
   // level is set back after the transaction guard has ended.)
-  auto relaxed = sqlite::UnflushedCommit::begin(connection.get());
+  auto relaxed = sqlite::UnflushedCommit::begin(connection);
   if (!relaxed) return fail(sqlite::to_data_error(relaxed.error()));
   auto transaction = TRY(file_mutation::begin_transaction(*context));
   const auto dim = TRY(chapter_chunks::vector_context(connection, input.model, input.vector_scope));

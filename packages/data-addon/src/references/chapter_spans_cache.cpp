@@ -160,7 +160,7 @@ std::optional<std::string> with_span_cache_transaction(sqlite::Connection& conne
     return out;
   };
   // The transaction writes only the chapter's cache row: its commit needs no flush of its own.
-  auto relaxed = sqlite::UnflushedCommit::begin(connection.get());
+  auto relaxed = sqlite::UnflushedCommit::begin(connection);
   if (!relaxed) return text_of(sqlite::to_data_error(relaxed.error()));
   if (auto begun = connection.exec("BEGIN"); !begun) return text_of(sqlite::to_data_error(begun.error()));
   auto built = load_or_build_chapter_spans(connection, input);
@@ -225,7 +225,7 @@ Result<json::Value> run_reference_cache(sqlite::Connection& connection, const so
     // and the new row's insert land together or not at all. That transaction writes nothing
     // but this cache row, which any later miss cuts again: its commit makes no flush of its
     // own (declared first, the level is set back after the transaction guard has ended).
-    auto relaxed = sqlite::UnflushedCommit::begin(connection.get());
+    auto relaxed = sqlite::UnflushedCommit::begin(connection);
     if (!relaxed) return sql_failure(relaxed.error());
     auto transaction = sqlite::Transaction::begin(connection, sqlite::Transaction::Mode::Deferred);
     if (!transaction) return sql_failure(transaction.error());

@@ -302,12 +302,16 @@ Result<std::optional<FileIdentity>> store_identity_now(const ProjectContext& con
   return file_write::regular_file_identity(context.database_path);
 }
 
-// True when a kept context was found and its store is still the file it opened.
+// True when a kept context was found, its connection is open and its store is still the file
+// it opened. A connection closed under a request (the flush level it could not set back) is
+// opened again by dropping the context.
 Result<bool> drop_stale_context(SessionState& session, const std::string& key) {
   auto found = session.project_contexts.find(key);
   if (found == session.project_contexts.end()) return false;
-  auto identity = TRY(store_identity_now(*found->second));
-  if (identity && *identity == found->second->identity) return true;
+  if (found->second->connection) {
+    auto identity = TRY(store_identity_now(*found->second));
+    if (identity && *identity == found->second->identity) return true;
+  }
   auto context = std::move(found->second);
   session.project_contexts.erase(found);
   TRY(close_project_context(std::move(*context)));

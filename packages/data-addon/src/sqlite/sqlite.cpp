@@ -144,8 +144,13 @@ bool is_transaction_control(std::string_view sql) noexcept {
 
 }  // namespace
 
+namespace {
+Error closed_connection_error() { return layer_error("the connection is closed"); }
+}  // namespace
+
 SqlResult<void> Connection::exec(const std::string& sql) {
-  if (db_ != nullptr && is_transaction_control(sql)) {
+  if (db_ == nullptr) return std::unexpected(closed_connection_error());
+  if (is_transaction_control(sql)) {
     // The same code and message sqlite3_exec reports: both read the connection's error.
     auto statement = prepare(sql);
     if (!statement) return std::unexpected(std::move(statement).error());
@@ -167,7 +172,8 @@ SqlResult<void> Connection::exec(const std::string& sql) {
 }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
-  if (db_ != nullptr && !cache_) cache_ = std::make_shared<StatementCache>();
+  if (db_ == nullptr) return std::unexpected(closed_connection_error());
+  if (!cache_) cache_ = std::make_shared<StatementCache>();
   if (cache_) {
     if (sqlite3_stmt* idle = cache_->take(sql)) return Statement(db_, idle, cache_);
   }
@@ -193,12 +199,13 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
 }
 
 SqlResult<void> Connection::set_busy_timeout(int milliseconds) {
+  if (db_ == nullptr) return std::unexpected(closed_connection_error());
   int rc = sqlite3_busy_timeout(db_, milliseconds);
   if (rc != SQLITE_OK) return std::unexpected(error_from(db_, rc));
   return {};
 }
 
-std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const noexcept { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
 bool Connection::in_transaction() const noexcept { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
@@ -496,24 +503,33 @@ std::optional<std::string> pragma_text(sqlite3* db, const char* pragma) {
 
 }  // namespace
 
-SqlResult<UnflushedCommit> UnflushedCommit::begin(sqlite3* db) {
-  if (db == nullptr || !sqlite3_get_autocommit(db)) return UnflushedCommit(nullptr, {});
+SqlResult<UnflushedCommit> UnflushedCommit::begin(Connection& connection) { return relax(connection.get(), &connection); }
+
+SqlResult<UnflushedCommit> UnflushedCommit::begin(sqlite3* db) { return relax(db, nullptr); }
+
+SqlResult<UnflushedCommit> UnflushedCommit::relax(sqlite3* db, Connection* owner) {
+  if (db == nullptr || !sqlite3_get_autocommit(db)) return UnflushedCommit(nullptr, nullptr, {});
   auto mode = pragma_text(db, "PRAGMA journal_mode");
   auto level = pragma_text(db, "PRAGMA synchronous");
   // 2 is FULL, 3 EXTRA; nothing to relax below that.
   if (!mode || sqlite3_stricmp(mode->c_str(), "wal") != 0 || !level || level->size() != 1 || (*level)[0] < '2' ||
       (*level)[0] > '3')
-    return UnflushedCommit(nullptr, {});
+    return UnflushedCommit(nullptr, nullptr, {});
   if (int rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr); rc != SQLITE_OK)
     return std::unexpected(error_from(db, rc));
-  return UnflushedCommit(db, "PRAGMA synchronous=" + *level);
+  return UnflushedCommit(db, owner, "PRAGMA synchronous=" + *level);
 }
 
 SqlResult<void> UnflushedCommit::restore() {
   if (db_ == nullptr) return {};
-  if (int rc = sqlite3_exec(db_, restore_.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK)
-    return std::unexpected(error_from(db_, rc));
-  db_ = nullptr;
+  sqlite3* db = std::exchange(db_, nullptr);
+  Connection* owner = std::exchange(owner_, nullptr);
+  if (int rc = sqlite3_exec(db, restore_.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    Error error = error_from(db, rc);
+    // Closing also ends a transaction that was left open (SQLite rolls it back).
+    if (owner != nullptr) (void)owner->close();
+    return std::unexpected(std::move(error));
+  }
   return {};
 }
 

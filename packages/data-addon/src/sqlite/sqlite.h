@@ -122,7 +122,8 @@ class Connection {
   sqlite3* get() const noexcept { return db_; }
   explicit operator bool() const noexcept { return db_ != nullptr; }
 
-  // Closes now and reports a failure (for example unfinalized statements).
+  // Closes now and reports a failure (for example unfinalized statements). A closed connection
+  // refuses exec, prepare and the other calls below with an error instead of reaching SQLite.
   SqlResult<void> close();
 
   // Keeps `companion` (something the connection's files are reached through) alive until
@@ -295,22 +296,35 @@ class Transaction {
 // nor a later one (whose flush of the log covers this commit's frames too). NORMAL, never OFF: in
 // WAL mode NORMAL still flushes the log before every checkpoint. Anywhere else (a rollback
 // journal, a transaction already open, a level already NORMAL or OFF) it changes nothing.
+// When the level cannot be set back (a transaction still open after a failed ROLLBACK, say),
+// the connection is closed: left open, it would make every later commit at NORMAL; closed, it
+// is opened again, at its own level, by its owner at its next use.
 class UnflushedCommit {
  public:
+  static SqlResult<UnflushedCommit> begin(Connection& connection);
+  // For a bare handle whose owner is out of reach: a failed restore is returned and the handle
+  // left open. Only for a write in autocommit mode, after which no transaction can stand in
+  // the way of the restore.
   static SqlResult<UnflushedCommit> begin(sqlite3* db);
   UnflushedCommit(UnflushedCommit&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), restore_(std::move(other.restore_)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        owner_(std::exchange(other.owner_, nullptr)),
+        restore_(std::move(other.restore_)) {}
   UnflushedCommit& operator=(UnflushedCommit&&) = delete;
   UnflushedCommit(const UnflushedCommit&) = delete;
   ~UnflushedCommit() { (void)restore(); }
 
   // Sets the saved level again (after the transaction ended: SQLite refuses the pragma inside one).
+  // On failure the connection is closed and the failure returned.
   SqlResult<void> restore();
   bool relaxed() const noexcept { return db_ != nullptr; }
 
  private:
-  UnflushedCommit(sqlite3* db, std::string restore) : db_(db), restore_(std::move(restore)) {}
-  sqlite3* db_ = nullptr;  // set while the connection runs at NORMAL
+  UnflushedCommit(sqlite3* db, Connection* owner, std::string restore)
+      : db_(db), owner_(owner), restore_(std::move(restore)) {}
+  static SqlResult<UnflushedCommit> relax(sqlite3* db, Connection* owner);
+  sqlite3* db_ = nullptr;        // set while the connection runs at NORMAL
+  Connection* owner_ = nullptr;  // closed when the restore fails (null for a bare handle)
   std::string restore_;
 };
 

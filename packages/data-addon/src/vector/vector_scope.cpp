@@ -130,7 +130,7 @@ Result<vector_store::Table*> open_chunk_table(VectorContext& context, bool check
   const std::string& directory = context.scope.directory;
   std::string_view name = effective_table_name(context.scope);
   std::optional<FileIdentity> identity = TRY(vector_store::probe_table(directory, name));
-  if (context.table && context.table_identity != identity) {
+  if (context.table && (context.table_identity != identity || !context.table->connected())) {
     context.table.reset();
     context.table_identity.reset();
     context.verified_version.reset();

@@ -1020,6 +1020,8 @@ Table::~Table() = default;
 
 const FileIdentity& Table::identity() const { return s_->identity; }
 
+bool Table::connected() const { return static_cast<bool>(s_->db); }
+
 Result<std::optional<Table>> Table::open(const std::string& directory, std::string_view name) {
   if (!is_table_name(name)) return fail(input_invalid_error());
   const std::string path = directory + "/" + table_folder_name(name);
@@ -1312,7 +1314,7 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
   // the merge turns out to write more than versions: it then runs again with its flush.
   std::optional<sqlite::UnflushedCommit> relaxed;
   if (flush == MergeFlush::UnflushedWhenVectorsKept) {
-    auto begun = sqlite::UnflushedCommit::begin(db.get());
+    auto begun = sqlite::UnflushedCommit::begin(db);
     if (!begun) return storage(op, begun.error());
     if (begun->relaxed()) relaxed.emplace(std::move(*begun));
   }

@@ -69,6 +69,9 @@ class Table {
   ~Table();
 
   const FileIdentity& identity() const;
+  // False once the table's connection was closed under a write (sqlite::UnflushedCommit): the
+  // table is then opened again.
+  bool connected() const;
 
   // Version, dimension and stored column schema. Failure: "read_schema".
   Result<TableMeta> meta();

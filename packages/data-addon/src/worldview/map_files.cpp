@@ -266,12 +266,8 @@ Result<json::Value> read_map_index(std::string_view project_root, ReadMode mode)
   for (const char* key : {"revision", "activeMapId", "hiddenAssets", "updatedAt"}) fields[key] = member_or_null(index, key);
   // The pins were built from placements (unique names) in normal form.
   fields["maps"] = normalize_maps(std::move(records), true);
-  for (json::Value& map : *fields["maps"].as_array()) {
-    json::Value& image = (*map.as_object())["image"];
-    if (!image.is_string()) continue;
-    std::string path = TRY(resolve_project_relative_path(project_root, "worldviews/" + *image.as_string(), true));
-    if (!TRY(file_write::probe_path(path))) image = json::Value();
-  }
+  // A valid asset path stands as the sidecar keeps it, whether or not its file is there yet:
+  // the reply of the setImage that stored it shows it, and so does every read after.
   return config;
 }
 

@@ -47,7 +47,7 @@ enum class ReadMode { Tolerant, Strict };
 // The current config: the default config without an index, "manifest_damaged" (details
 // {"section": "worldview"}) for an unreadable one. A damaged sidecar reads as the default
 // sidecar in tolerant mode and fails with "project_file_damaged" (details {"path"}) in strict
-// mode. A map image whose file is gone reads as null.
+// mode. A map's image is the sidecar's valid asset path; its file is not looked at.
 Result<json::Value> read_map_index(std::string_view project_root, ReadMode mode);
 
 // The stored index in its canonical form ({"revision", "activeMapId", "maps": [{"id", "title",

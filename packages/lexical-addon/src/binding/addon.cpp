@@ -2,11 +2,12 @@
 // decides anything the core does not. A mining run executes on a thread of its own (not the
 // host's small worker pool, so two long runs cannot starve the host's file and network
 // work); a thread-safe function brings its result back to the JavaScript thread, which
-// settles the promise. No C++ exception leaves a callback: each one ends in a thrown
+// settles the promise, unless that thread's environment has ended meanwhile. No C++ exception leaves a callback: each one ends in a thrown
 // JavaScript error.
 #include <node_api.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -246,11 +247,22 @@ struct MiningObject {
   uint32_t planned = 0;
 };
 
+// What a run's thread knows about the environment waiting for its result: `alive` turns
+// false under `mutex` when the thread-safe function is finalized (released, or finalized by
+// Node while the run still holds it because the environment is being torn down: a worker
+// thread terminated mid-run). The thread calls and releases the function only while holding
+// `mutex` and seeing `alive`; a result for an environment that has ended is dropped.
+struct HostLink {
+  std::mutex mutex;
+  bool alive = true;
+  napi_threadsafe_function tsfn = nullptr;
+};
+
 struct MiningTask {
   std::optional<MiningInput> input;
   std::shared_ptr<MiningStepCounter> counter;
   napi_deferred deferred = nullptr;
-  napi_threadsafe_function tsfn = nullptr;
+  std::shared_ptr<HostLink> link = std::make_shared<HostLink>();
   std::optional<Result<MiningOutput>> result;
 };
 
@@ -370,9 +382,15 @@ void run_on_thread(MiningTask* task) {
   } catch (...) {
     task->result.reset();
   }
-  napi_threadsafe_function tsfn = task->tsfn;
-  if (napi_call_threadsafe_function(tsfn, task, napi_tsfn_blocking) != napi_ok) delete task;
-  napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+  // The queue is unbounded, so the call never blocks while the link's mutex is held.
+  const std::shared_ptr<HostLink> link = task->link;
+  std::lock_guard lock(link->mutex);
+  if (!link->alive) {
+    delete task;
+    return;
+  }
+  if (napi_call_threadsafe_function(link->tsfn, task, napi_tsfn_blocking) != napi_ok) delete task;
+  napi_release_threadsafe_function(link->tsfn, napi_tsfn_release);
 }
 
 napi_value mining_run(napi_env env, napi_callback_info info) {
@@ -388,14 +406,23 @@ napi_value mining_run(napi_env env, napi_callback_info info) {
     check(napi_create_promise(env, &task->deferred, &promise), "Failed to create promise");
     napi_value name;
     check(napi_create_string_utf8(env, "lexicalMiningRun", NAPI_AUTO_LENGTH, &name), "Failed to create string");
-    check(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, nullptr,
-                                          complete_mining_task, &task->tsfn),
-          "Failed to create thread-safe function");
+    auto* finalize_hold = new std::shared_ptr<HostLink>(task->link);
+    const napi_finalize finalize = [](napi_env, void* data, void*) {
+      std::unique_ptr<std::shared_ptr<HostLink>> held(static_cast<std::shared_ptr<HostLink>*>(data));
+      std::lock_guard lock((*held)->mutex);
+      (*held)->alive = false;
+    };
+    if (napi_status st = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, finalize_hold, finalize,
+                                                         nullptr, complete_mining_task, &task->link->tsfn);
+        st != napi_ok) {
+      delete finalize_hold;
+      check(st, "Failed to create thread-safe function");
+    }
     MiningTask* raw = task.get();
     try {
       std::thread(run_on_thread, raw).detach();
     } catch (const std::exception&) {
-      napi_release_threadsafe_function(raw->tsfn, napi_tsfn_abort);
+      napi_release_threadsafe_function(raw->link->tsfn, napi_tsfn_abort);
       throw JsError{"GenericFailure", "Failed to start the mining thread"};
     }
     task.release();
