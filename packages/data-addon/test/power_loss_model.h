@@ -4,8 +4,10 @@
 // the writes made since its last flush, and per folder, its durable entries and the entry
 // changes made since the folder's last flush:
 //   - a write or truncation changes only the cached file until an fsync/fdatasync of it;
-//   - a create, rename, link or unlink changes only the cached folder until an fsync of the
-//     folder (a file's flush never makes its name durable);
+//   - a create, rename, link, unlink or mkdir changes only the cached folder until an fsync of
+//     the folder (a file's flush never makes its name durable, and a new folder's flush never
+//     makes its own name durable: until its parent is flushed, a power loss drops the folder
+//     with everything flushed inside it);
 //   - what survives a power loss is, independently per file and per folder, a prefix of the
 //     changes made since the last flush (writes reaching the disk in their order; a rename is
 //     one change, also across folders, where both halves survive or neither).

@@ -358,6 +358,9 @@ using testing::put;
 struct Workload {
   std::function<bool(const fs::path&)> seed, change, open;
   std::function<std::string(const fs::path&)> observe;
+  // The change is the recovery that opening runs anyway: the state before it opens as the
+  // state after it, and what is checked is that every cut opens as that state.
+  bool recovery_is_the_change = false;
 };
 
 size_t g_leftovers = 0;  // atomic-write temporary files seen in opened states
@@ -401,7 +404,8 @@ Figures simulate(const Workload& work, unsigned seed_value, size_t enumerate_up_
 
   Model model;
   model.scan(project.root);
-  const auto modes_before = model.live_state().modes;
+  const power_loss::State scanned = model.live_state();
+  const auto& modes_before = scanned.modes;
   {
     std::lock_guard lock(g_mu);
     g_problems.clear();
@@ -437,8 +441,9 @@ Figures simulate(const Workload& work, unsigned seed_value, size_t enumerate_up_
     fs::remove_all(root);
     return seen;
   };
-  const std::string old_state = open_state(before, {}, modes_before), new_state = open_state(after, {}, model.live_state().modes);
-  EXPECT_NE(old_state, new_state);
+  const std::string old_state = open_state(before, scanned.folders, modes_before), new_state = open_state(after, {}, model.live_state().modes);
+  if (work.recovery_is_the_change) EXPECT_EQ(old_state, new_state);
+  else EXPECT_NE(old_state, new_state);
 
   std::mt19937 rng(seed_value);
   std::unordered_map<std::string, std::string> seen;  // state -> what opening it showed
@@ -1175,6 +1180,125 @@ Workload scene_update_workload() {
   return w;
 }
 
+// Whether a copy of `bytes` is kept anywhere under the recovery folder, and whether every copy
+// the recovery audit lists ("quarantineRelativePaths") exists.
+std::string kept_copies(const fs::path& root, const std::string& bytes) {
+  bool found = false;
+  const fs::path recovery = root / ".fablewick-recovery";
+  if (fs::exists(recovery))
+    for (const auto& entry : fs::recursive_directory_iterator(recovery))
+      if (entry.is_regular_file() && get(entry.path()) == bytes) found = true;
+  std::string missing;
+  const std::string audit = get(recovery / "project-health-audit.jsonl").value_or("");
+  for (size_t at = 0, end; (end = audit.find('\n', at)) != std::string::npos; at = end + 1) {
+    auto line = json::parse(audit.substr(at, end - at));
+    const json::Value* copies = line ? line->get("quarantineRelativePaths") : nullptr;
+    if (copies == nullptr || copies->as_array() == nullptr) continue;
+    for (const json::Value& copy : *copies->as_array())
+      if (copy.as_string() && !fs::is_regular_file(root / *copy.as_string())) missing += " " + *copy.as_string();
+  }
+  return std::string("old text kept: ") + (found ? "yes" : "no") + "\naudited copies missing:" + missing + "\n";
+}
+
+// A bound publication killed before its row was written, and the file it replaced edited by
+// another program before the project is opened again: recovery cannot take the file back, so
+// it sets the backup (the only copy of the old text) aside under the conflicts folder, which
+// does not exist yet, says so in its audit, and removes the backup. The change is that
+// recovery; every cut must keep the old text somewhere and every copy the audit names.
+Workload recovery_set_aside_workload() {
+  Workload w = bound_publication_workload();
+  w.seed = [seed = w.seed, change = w.change](const fs::path& root) {
+    if (!seed(root)) return false;
+    if (!crash_harness::killed_at({"publication.bind.before_insert", 0}, [&] { return change(root); })) return false;
+    if (fs::exists(root / ".fablewick-recovery/publication-conflicts")) return false;
+    std::string edited = get(root / "chapters/a.md").value_or("");
+    if (edited != "A-new") return false;
+    put(root / "chapters/a.md", edited + " and an outside edit");
+    return true;
+  };
+  w.change = w.open;
+  w.observe = [observe = w.observe](const fs::path& root) { return observe(root) + kept_copies(root, "A-old"); };
+  w.recovery_is_the_change = true;
+  return w;
+}
+
+// The first chapter sync of a project whose vectors folder does not exist yet: the scope makes
+// the folder chain, the store its table, the commit writes a vector; then a chapter is created.
+// Once the commit was acknowledged, every cut keeps the vector (the chapter created after it
+// shows the commit was acknowledged), and no cut shows a vector other than the one written.
+Workload first_vector_sync_workload() {
+  static const auto vector_scope = [](const fs::path& root) {
+    return R"({"kind":"vectors","directory":)" +
+           json::Value((root / ".fablewick-workspace/indexes/lancedb").string()).dump() +
+           R"(,"embedding":{"model":"m","dim":4}})";
+  };
+  static const auto project = [](const std::string& operation, const std::string& input) {
+    return R"({"operation":"project","action":{"operation":")" + operation + R"(","input":)" + input + "}}";
+  };
+  static const auto vectors = [](const fs::path& root) {
+    if (!fs::exists(root / ".fablewick-workspace/indexes/lancedb")) return std::string("<no store>");
+    SessionState session(std::make_shared<Runtime>(1));
+    std::string reply = execute_with_retry(
+        session,
+        R"({"scope":)" + vector_scope(root) +
+            R"(,"command":{"operation":"vector","action":{"operation":"listChunks","input":{"includeVectors":true}}}})",
+        std::nullopt);
+    auto parsed = json::parse(reply);
+    const json::Value* hits = parsed ? parsed->get("value") : nullptr;
+    if (!hits || !hits->as_array()) return "<" + reply + ">";
+    std::string out;
+    for (const json::Value& hit : *hits->as_array()) out += hit.get("vector")->dump() + "\n";
+    return out;
+  };
+  Workload w;
+  w.seed = [](const fs::path& root) {
+    put(root / "chapters/Chapter 1 Alpha.md",
+        "---\nid: " + kId + "\nnumber: 'Chapter 1'\n---\n\n# Alpha\n\nRain fell on the harbour. Nobody slept.\n");
+    if (!create_project(root) ||
+        !crash_harness::execute(root, R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en",)"
+                                      R"("action":{"operation":"indexJob","input":{"job":{"operation":"full_scan",)"
+                                      R"("sections":["chapters"]}}}}}})")
+             .starts_with(R"({"ok":true)") ||
+        !crash_harness::execute(root, R"({"operation":"models","action":{"operation":"initializeProjectEmbedding",)"
+                                      R"("input":{"modelId":"m","updatedAt":1}}})")
+             .starts_with(R"({"ok":true)"))
+      return false;
+    return !fs::exists(root / ".fablewick-workspace/indexes/lancedb");
+  };
+  w.change = [](const fs::path& root) {
+    SessionState session(std::make_shared<Runtime>(1));
+    auto run = [&](const std::string& command) {
+      return execute_with_retry(session, R"({"scope":)" + crash_harness::scope_of(root) + R"(,"command":)" + command + "}",
+                                std::nullopt);
+    };
+    auto planned = json::parse(run(project("chapterSyncPlan", R"({"chapterId":")" + kId +
+                                                                  R"(","model":"m","vectorScope":)" +
+                                                                  vector_scope(root) + "}")));
+    const json::Value* value = planned ? planned->get("value") : nullptr;
+    const json::Value* hash = value ? value->get("sourceHash") : nullptr;
+    if (!hash || !hash->as_string()) return false;
+    if (run(project("chapterSyncCommit", R"({"chapterId":")" + kId + R"(","sourceHash":)" + hash->dump() +
+                                             R"(,"model":"m","vectorScope":)" + vector_scope(root) +
+                                             R"(,"items":[{"chunkIndex":0,"embedding":[1,2,3,4]}]})")) !=
+        R"({"ok":true,"value":{"chunks":1,"embedded":true}})")
+      return false;
+    return run(create_chapter("Beta")).starts_with(R"({"ok":true)");
+  };
+  w.open = open_project;
+  w.observe = [](const fs::path& root) {
+    const std::string stored = vectors(root);
+    // The store keeps [1,2,3,4] normalised.
+    const bool written = stored == "[0.18257418274879456,0.3651483654975891,0.547722578048706,0.7302967309951782]\n";
+    const bool none = stored.empty() || stored == "<no store>";
+    bool beta = false;
+    for (const auto& [path, bytes] : crash_harness::tree_of(root)) beta = beta || path.find("Beta") != std::string::npos;
+    const bool consistent = (written || none) && (!beta || written);
+    return files_text(root) + pending(root) + "integrity: " + rows(root / "project.sqlite", "PRAGMA integrity_check") +
+           "vectors: " + (consistent ? std::string("none or as written, kept once acknowledged") : stored) + "\n";
+  };
+  return w;
+}
+
 TEST(PowerLoss, SaveIsOldOrNewAfterAPowerLossAtEveryFlush) {
   install_modules();
   auto figures = simulate(save_workload(), kSeed, kEnumerateUpTo, kSamples);
@@ -1268,6 +1392,18 @@ TEST(PowerLoss, ChapterResyncKeepingEveryVectorFlushesOnlyTheDatabase) {
   auto figures = simulate(chapter_resync_workload(commit_flushes), kSeed, kEnumerateUpTo, kSamples);
   EXPECT_EQ(*commit_flushes, 1u);
   report("a renumbered chapter's plan and commit, then a chapter created", figures);
+}
+
+TEST(PowerLoss, RecoverySettingABackupAsideIntoANewConflictsFolderKeepsItAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  auto figures = simulate(recovery_set_aside_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("recovery setting a backup aside into a new conflicts folder", figures);
+}
+
+TEST(PowerLoss, FirstChapterSyncIntoANewVectorsFolderKeepsItsVectorAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  auto figures = simulate(first_vector_sync_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("first chapter sync into a new vectors folder, then a chapter created", figures);
 }
 
 }  // namespace
