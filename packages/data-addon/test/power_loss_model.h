@@ -10,9 +10,13 @@
 //     with everything flushed inside it);
 //   - what survives a power loss is, independently per file and per folder, a prefix of the
 //     changes made since the last flush (writes reaching the disk in their order; a rename is
-//     one change, also across folders, where both halves survive or neither).
+//     one change, also across folders, where both halves survive or neither);
+//   - or, in the reordered cuts, any subset of the writes made to a file since its last flush
+//     (the kernel writes pages back in any order and a device may tear a page into sectors, so
+//     a later write can be on the disk without an earlier one, leaving a hole of zeros), with
+//     folders still cut at a prefix.
 // Before every flush the whole model is kept as a crash point; a crash state is one choice of
-// prefix for every file and folder with unflushed changes.
+// prefix (or, reordered, of subset) for every file and folder with unflushed changes.
 #pragma once
 
 #include <sys/stat.h>
@@ -166,8 +170,10 @@ class Model {
   Tree live_tree() const { return live_state().tree; }
 
   // The crash states of a point: every combination of prefixes when there are at most `limit`,
-  // else `samples` drawn with `rng` plus the two extremes (nothing kept, everything kept).
-  std::vector<State> states(const CrashPoint& point, size_t limit, size_t samples, std::mt19937& rng) const {
+  // else `samples` drawn with `rng` plus the two extremes (nothing kept, everything kept); then
+  // `reordered` states that keep a random subset of each file's unflushed writes.
+  std::vector<State> states(const CrashPoint& point, size_t limit, size_t samples, std::mt19937& rng,
+                            size_t reordered = 0) const {
     std::vector<std::pair<int, size_t>> dims;
     for (size_t i = 0; i < point.inodes.size(); ++i)
       if (size_t n = point.inodes[i].pending_count(); n > 0) dims.emplace_back(static_cast<int>(i), n);
@@ -204,8 +210,31 @@ class Model {
         choices.push_back(std::move(c));
       }
     }
+    // A reordered cut: each unflushed write of a file kept or not (a coin each), a random
+    // prefix of each folder's entry changes. The subsets are drawn here and the folders' prefixes
+    // go through the widening below like any other choice.
+    std::vector<std::vector<std::vector<bool>>> subsets(choices.size());
+    for (size_t s = 0; s < reordered; ++s) {
+      std::vector<size_t> c;
+      std::vector<std::vector<bool>> masks(point.inodes.size());
+      for (const auto& d : dims) {
+        const Inode& node = point.inodes[static_cast<size_t>(d.first)];
+        if (node.folder) {
+          c.push_back(rng() % (d.second + 1));
+          continue;
+        }
+        c.push_back(d.second);
+        auto& mask = masks[static_cast<size_t>(d.first)];
+        // A truncation changes the file's size, which the file system orders with its other
+        // metadata: only data writes are reordered.
+        for (size_t k = 0; k < d.second; ++k) mask.push_back(node.pending[k].truncate_to || rng() % 2 == 0);
+      }
+      choices.push_back(std::move(c));
+      subsets.push_back(std::move(masks));
+    }
     std::vector<State> out;
-    for (const auto& c : choices) {
+    for (size_t at = 0; at < choices.size(); ++at) {
+      const auto& c = choices[at];
       std::vector<size_t> kept(point.inodes.size(), 0);
       for (size_t k = 0; k < dims.size(); ++k) kept[static_cast<size_t>(dims[k].first)] = c[k];
       // Both halves of a rename across folders survive, or neither.
@@ -220,7 +249,14 @@ class Model {
                 widened = true;
               }
       }
-      out.push_back(tree_of(point.inodes, &kept));
+      std::vector<std::vector<bool>> masks(point.inodes.size());
+      for (size_t i = 0; i < point.inodes.size(); ++i) {
+        const bool subset = !point.inodes[i].folder && !subsets[at].empty() && !subsets[at][i].empty();
+        masks[i] = subset ? subsets[at][i] : std::vector<bool>(point.inodes[i].pending_count(), false);
+        if (!subset)
+          for (size_t k = 0; k < kept[i] && k < masks[i].size(); ++k) masks[i][k] = true;
+      }
+      out.push_back(tree_of(point.inodes, &masks));
     }
     return out;
   }
@@ -282,9 +318,10 @@ class Model {
     return id;
   }
 
-  // The tree reached from the root with `kept[i]` of inode i's pending changes (all of them
-  // when kept is null).
-  State tree_of(const std::vector<Inode>& nodes, const std::vector<size_t>* kept) const {
+  // The tree reached from the root with the pending changes of inode i that `kept[i]` marks
+  // (all of them when kept is null).
+  using Kept = std::vector<std::vector<bool>>;
+  State tree_of(const std::vector<Inode>& nodes, const Kept* kept) const {
     State out;
     std::set<int> on_path;
     walk(nodes, kept, root_, "", out, on_path);
@@ -293,13 +330,13 @@ class Model {
     return out;
   }
 
-  void walk(const std::vector<Inode>& nodes, const std::vector<size_t>* kept, int id, const std::string& prefix,
+  void walk(const std::vector<Inode>& nodes, const Kept* kept, int id, const std::string& prefix,
             State& out, std::set<int>& on_path) const {
     const Inode& node = nodes[static_cast<size_t>(id)];
-    size_t keep = kept ? (*kept)[static_cast<size_t>(id)] : node.pending_count();
     std::map<std::string, int> entries = kept ? node.durable_entries : node.live_entries;
     if (kept)
-      for (size_t k = 0; k < keep; ++k) apply_change(entries, node.pending_entries[k]);
+      for (size_t k = 0; k < node.pending_entries.size(); ++k)
+        if ((*kept)[static_cast<size_t>(id)][k]) apply_change(entries, node.pending_entries[k]);
     on_path.insert(id);
     for (const auto& [name, child] : entries) {
       std::string rel = prefix.empty() ? name : prefix + "/" + name;
@@ -320,8 +357,8 @@ class Model {
         continue;
       }
       std::string content = c.durable;
-      size_t file_keep = (*kept)[static_cast<size_t>(child)];
-      for (size_t k = 0; k < file_keep; ++k) apply_change(content, c.pending[k]);
+      for (size_t k = 0; k < c.pending.size(); ++k)
+        if ((*kept)[static_cast<size_t>(child)][k]) apply_change(content, c.pending[k]);
       out.tree[rel] = std::move(content);
     }
     on_path.erase(id);

@@ -361,6 +361,8 @@ struct Workload {
   // The change is the recovery that opening runs anyway: the state before it opens as the
   // state after it, and what is checked is that every cut opens as that state.
   bool recovery_is_the_change = false;
+  // Reordered cuts drawn per flush point besides the prefix cuts (power_loss_model.h).
+  size_t reordered = 0;
 };
 
 size_t g_leftovers = 0;  // atomic-write temporary files seen in opened states
@@ -455,7 +457,7 @@ Figures simulate(const Workload& work, unsigned seed_value, size_t enumerate_up_
   const crash_harness::CrashShard shard = crash_harness::crash_shard();
   for (size_t p = 0; p < points.size(); ++p) {
     const bool acknowledged = p + 1 == points.size();
-    const auto states = model.states(points[p], enumerate_up_to, samples, rng);
+    const auto states = model.states(points[p], enumerate_up_to, samples, rng, work.reordered);
     if (!shard.takes(p)) continue;
     for (const power_loss::State& state : states) {
       const Tree& tree = state.tree;
@@ -1299,6 +1301,55 @@ Workload first_vector_sync_workload() {
   return w;
 }
 
+std::string document_structure(const std::string& input) {
+  return R"({"operation":"source","action":{"operation":"documentStructure","input":{"operation":"reorder","input":)" +
+         input + "}}}";
+}
+
+// Three numbered chapters, the last moved to the front: every chapter gets a new number, file
+// name and heading in one publication.
+Workload chapter_reorder_workload() {
+  Workload w;
+  w.seed = [](const fs::path& root) {
+    put(root / "chapters/Chapter 1 Dawn.md", "---\nid: c1\nnumber: 'Chapter 1'\n---\n\n# Chapter 1: Dawn\n\nA.\n");
+    put(root / "chapters/Chapter 2 Noon.md", "---\nid: c2\nnumber: 'Chapter 2'\n---\n\n# Chapter 2: Noon\n\nB.\n");
+    put(root / "chapters/Chapter 3 Dusk.md", "---\nid: c3\nnumber: 'Chapter 3'\n---\n\n# Chapter 3: Dusk\n\nC.\n");
+    put(root / "chapters/.chapters.yaml",
+        "items:\n  - file: Chapter 1 Dawn.md\n  - file: Chapter 2 Noon.md\n  - file: Chapter 3 Dusk.md\n");
+    return crash_harness::open_and_reconcile(root, "chapters");
+  };
+  w.change = [](const fs::path& root) {
+    const std::string reply = crash_harness::execute(
+        root, document_structure(R"({"section":"chapters","tree":[{"kind":"chapter","chapterId":"c3"},)"
+                                 R"({"kind":"chapter","chapterId":"c1"},{"kind":"chapter","chapterId":"c2"}],)"
+                                 R"("locale":"en"})"));
+    return reply.starts_with(R"({"ok":true,"value":{"ok":true)") && fs::exists(root / "chapters/Chapter 1 Dusk.md");
+  };
+  w.open = open_project;
+  w.observe = [](const fs::path& root) {
+    return files_text(root) + pending(root) +
+           rows(root / "project.sqlite", "SELECT id, filename, title FROM chapter_cache ORDER BY id");
+  };
+  return w;
+}
+
+// The first scene of a project: its folder, its file and the scene canvas made by one create.
+Workload first_scene_workload() {
+  Workload w;
+  w.seed = [](const fs::path& root) { return create_project(root) && !fs::exists(root / "scenes/.canvas.json"); };
+  w.change = [](const fs::path& root) {
+    return crash_harness::execute(root, file_mutation("createDocument", R"({"section":"scene","title":"Port",)"
+                                                                        R"("defaultTitle":"Scene","palette":["#123456"],"locale":"en"})"))
+        .starts_with(R"({"ok":true)");
+  };
+  w.open = open_project;
+  w.observe = [](const fs::path& root) {
+    return files_text(root) + pending(root) +
+           rows(root / "project.sqlite", "SELECT filename, title FROM scene_cache ORDER BY filename");
+  };
+  return w;
+}
+
 TEST(PowerLoss, SaveIsOldOrNewAfterAPowerLossAtEveryFlush) {
   install_modules();
   auto figures = simulate(save_workload(), kSeed, kEnumerateUpTo, kSamples);
@@ -1404,6 +1455,41 @@ TEST(PowerLoss, FirstChapterSyncIntoANewVectorsFolderKeepsItsVectorAfterAPowerLo
   install_modules();
   auto figures = simulate(first_vector_sync_workload(), kSeed, kEnumerateUpTo, kSamples);
   report("first chapter sync into a new vectors folder, then a chapter created", figures);
+}
+
+// Appends made without their own flush may reach the disk out of order until the next flush
+// (the journal's Intent before its binding, a bound commit and the clean-up records after it;
+// the database's log): the reordered cuts keep any subset of each file's unflushed writes.
+constexpr size_t kReordered = 24;
+
+TEST(PowerLoss, ChapterReorderIsOldOrNewAfterAPowerLossThatReordersUnflushedWrites) {
+  install_modules();
+  Workload w = chapter_reorder_workload();
+  w.reordered = kReordered;
+  report("chapter reorder with renumbering, writes reordered", simulate(w, kSeed, kEnumerateUpTo, kSamples));
+}
+
+TEST(PowerLoss, PlotlineLaneRenameIsOldOrNewAfterAPowerLossThatReordersUnflushedWrites) {
+  install_modules();
+  Workload w = plotline_lane_rename_workload();
+  w.reordered = kReordered;
+  report("plotline lane rename with five beats, writes reordered", simulate(w, kSeed, kEnumerateUpTo, kSamples));
+}
+
+TEST(PowerLoss, FirstSceneIsOldOrNewAfterAPowerLossThatReordersUnflushedWrites) {
+  install_modules();
+  Workload w = first_scene_workload();
+  w.reordered = kReordered;
+  report("first scene of a project, writes reordered", simulate(w, kSeed, kEnumerateUpTo, kSamples));
+}
+
+TEST(PowerLoss, ChapterMovedThenResyncedIsOldOrNewAfterAPowerLossThatReordersUnflushedWrites) {
+  install_modules();
+  auto commit_flushes = std::make_shared<size_t>(99);
+  Workload w = chapter_resync_workload(commit_flushes);
+  w.reordered = kReordered;
+  report("a moved chapter's plan and commit, then a chapter created, writes reordered",
+         simulate(w, kSeed, kEnumerateUpTo, kSamples));
 }
 
 }  // namespace
