@@ -8,6 +8,8 @@
 //     the folder (a file's flush never makes its name durable, and a new folder's flush never
 //     makes its own name durable: until its parent is flushed, a power loss drops the folder
 //     with everything flushed inside it);
+//   - a rename across folders is durable once the folder that gained the new name is flushed
+//     (a flush of the folder it left does not make it so);
 //   - what survives a power loss is, independently per file and per folder, a prefix of the
 //     changes made since the last flush (writes reaching the disk in their order; a rename is
 //     one change, also across folders, where both halves survive or neither);
@@ -46,7 +48,9 @@ struct FileChange {
   static FileChange truncate(uint64_t size) { return FileChange{0, std::string(), size}; }
 };
 
-// One atomic change of a folder: names set to an inode (or removed for -1).
+// One atomic change of a folder: names set to an inode (or removed for -1; for -(id + 2),
+// removed while the name still names inode id: the old half of a rename across folders, which
+// may become durable after later changes of its folder).
 using EntryChange = std::vector<std::pair<std::string, int>>;
 
 inline EntryChange entry(const std::string& name, int id) { return EntryChange{std::make_pair(name, id)}; }
@@ -80,8 +84,13 @@ inline void apply_change(std::string& content, const FileChange& change) {
 
 inline void apply_change(std::map<std::string, int>& entries, const EntryChange& change) {
   for (const auto& [name, id] : change) {
-    if (id < 0) entries.erase(name);
-    else entries[name] = id;
+    if (id == -1) {
+      entries.erase(name);
+    } else if (id < -1) {
+      if (auto found = entries.find(name); found != entries.end() && found->second == -(id + 2)) entries.erase(found);
+    } else {
+      entries[name] = id;
+    }
   }
 }
 
@@ -142,23 +151,38 @@ class Model {
     node.pending_entries.push_back(std::move(change));
     node.pending_links.push_back(link);
   }
-  // A rename across folders is one change of the file system's metadata: a journaling file
-  // system commits both halves together, and a flush of either folder commits it (with the
-  // earlier entry changes of the other folder, which a journal commits no later).
+  // A rename across folders is one change of the file system's metadata: both halves survive
+  // or neither. Its new name is durable once the folder that gained it is flushed (with the
+  // earlier entry changes of the folder it left, which a journaling file system commits no
+  // later); a flush of the folder it left alone does not make it durable.
   void rename_across(int from_folder, const std::string& from, int to_folder, const std::string& to, int id) {
     int link = next_link_++;
     change_entries(to_folder, entry(to, id), link);
-    change_entries(from_folder, entry(from, -1), link);
+    change_entries(from_folder, entry(from, -(id + 2)), link);
   }
   void flush(int id, const std::string& label) {
     points_.push_back({label, inodes_});
     Inode& node = inode(id);
     node.durable = node.live;
     node.pending.clear();
-    for (int link : node.pending_links)
-      if (link >= 0)
+    for (size_t k = 0; k < node.pending_links.size(); ++k)
+      if (int link = node.pending_links[k]; link >= 0 && !is_old_half(node.pending_entries[k]))
         if (auto other = find_link(inodes_, link, id)) settle(inode(other->first), other->second + 1);
-    settle(node, node.pending_entries.size());
+    // The folder's own changes, except the old halves of renames whose new name is not durable
+    // yet: those stay unflushed (in their order) until the folder that gained the name is.
+    std::vector<EntryChange> waiting;
+    std::vector<int> waiting_links;
+    for (size_t k = 0; k < node.pending_entries.size(); ++k) {
+      const int link = node.pending_links[k];
+      if (link >= 0 && is_old_half(node.pending_entries[k]) && find_link(inodes_, link, id)) {
+        waiting.push_back(node.pending_entries[k]);
+        waiting_links.push_back(link);
+      } else {
+        apply_change(node.durable_entries, node.pending_entries[k]);
+      }
+    }
+    node.pending_entries = std::move(waiting);
+    node.pending_links = std::move(waiting_links);
   }
   void end(const std::string& label) { points_.push_back({label, inodes_}); }
 
@@ -374,6 +398,8 @@ class Model {
     }
     return std::nullopt;
   }
+
+  static bool is_old_half(const EntryChange& change) { return change.size() == 1 && change.front().second < -1; }
 
   static void settle(Inode& node, size_t count) {
     for (size_t k = 0; k < count; ++k) apply_change(node.durable_entries, node.pending_entries[k]);

@@ -1492,6 +1492,87 @@ TEST(PowerLoss, ChapterMovedThenResyncedIsOldOrNewAfterAPowerLossThatReordersUnf
          simulate(w, kSeed, kEnumerateUpTo, kSamples));
 }
 
+// The model itself assumes no more than "durable only what was flushed, a folder entry only
+// once its folder is flushed": each case records a few changes and looks at every state a
+// power loss at the end could leave.
+TEST(PowerLossModel, KeepsOnlyWhatWasFlushedAndFolderEntriesOnlyOnceTheirFolderIs) {
+  test::TestTmpDir dir;
+  ino_t next_inode = 1'000'000;
+  const auto fake = [&](bool folder) {
+    struct stat st {};
+    st.st_dev = 1;
+    st.st_ino = next_inode++;
+    st.st_mode = folder ? (S_IFDIR | 0700) : (S_IFREG | 0600);
+    return st;
+  };
+  const auto end_states = [](Model& model) {
+    model.end("end");
+    std::mt19937 rng(kSeed);
+    std::vector<Tree> trees;
+    for (const auto& state : model.states(model.points().back(), kEnumerateUpTo, kSamples, rng, kReordered))
+      trees.push_back(state.tree);
+    return trees;
+  };
+  const auto any = [](const std::vector<Tree>& trees, const std::function<bool(const Tree&)>& test) {
+    return std::any_of(trees.begin(), trees.end(), test);
+  };
+  {
+    // A folder made, a file written and flushed in it, the folder flushed, its parent never:
+    // a power loss may drop the folder with the flushed file.
+    Model model;
+    model.scan(dir.path());
+    const int made = model.add_inode(fake(true), true);
+    model.change_entries(model.root(), power_loss::entry("new", made));
+    const int file = model.add_inode(fake(false), false);
+    model.change_entries(made, power_loss::entry("f", file));
+    model.write(file, FileChange::write(0, "text"));
+    model.flush(file, "fsync new/f");
+    model.flush(made, "fsync new");
+    const auto trees = end_states(model);
+    EXPECT_TRUE(any(trees, [](const Tree& t) { return !t.contains("new") && !t.contains("new/f"); }));
+    EXPECT_FALSE(any(trees, [](const Tree& t) { return t.contains("new/f") && t.at("new/f") != "text"; }));
+  }
+  {
+    // A file renamed from one durable folder to another, only the folder it left flushed: the
+    // new name is not durable, and the file is at one of its names, never both or neither.
+    Model model;
+    model.scan(dir.path());
+    const int from = model.add_inode(fake(true), true), to = model.add_inode(fake(true), true);
+    model.change_entries(model.root(), power_loss::entry("from", from));
+    model.change_entries(model.root(), power_loss::entry("to", to));
+    model.flush(model.root(), "fsync .");
+    const int file = model.add_inode(fake(false), false);
+    model.change_entries(from, power_loss::entry("f", file));
+    model.write(file, FileChange::write(0, "text"));
+    model.flush(file, "fsync from/f");
+    model.flush(from, "fsync from");
+    model.rename_across(from, "f", to, "f", file);
+    model.flush(from, "fsync from");
+    const auto trees = end_states(model);
+    EXPECT_TRUE(any(trees, [](const Tree& t) { return t.contains("from/f") && !t.contains("to/f"); }));
+    EXPECT_FALSE(any(trees, [](const Tree& t) { return t.contains("from/f") == t.contains("to/f"); }));
+    // Once the folder that gained the name is flushed, the rename is durable.
+    model.flush(to, "fsync to");
+    EXPECT_FALSE(any(end_states(model), [](const Tree& t) { return !t.contains("to/f") || t.contains("from/f"); }));
+  }
+  {
+    // Two appends after the last flush: a reordered cut may keep the second without the first,
+    // leaving a hole of zeros.
+    Model model;
+    model.scan(dir.path());
+    const int file = model.add_inode(fake(false), false);
+    model.change_entries(model.root(), power_loss::entry("log", file));
+    model.write(file, FileChange::write(0, "head"));
+    model.flush(file, "fsync log");
+    model.flush(model.root(), "fsync .");
+    model.write(file, FileChange::write(4, "one"));
+    model.write(file, FileChange::write(7, "two"));
+    const auto trees = end_states(model);
+    EXPECT_TRUE(any(trees, [](const Tree& t) { return t.at("log") == std::string("head") + std::string(3, '\0') + "two"; }));
+    EXPECT_FALSE(any(trees, [](const Tree& t) { return !t.at("log").starts_with("head"); }));
+  }
+}
+
 }  // namespace
 }  // namespace data
 
