@@ -1202,24 +1202,28 @@ std::string kept_copies(const fs::path& root, const std::string& bytes) {
   return std::string("old text kept: ") + (found ? "yes" : "no") + "\naudited copies missing:" + missing + "\n";
 }
 
-// A bound publication killed before its row was written, and the file it replaced edited by
-// another program before the project is opened again: recovery cannot take the file back, so
-// it sets the backup (the only copy of the old text) aside under the conflicts folder, which
-// does not exist yet, says so in its audit, and removes the backup. The change is that
-// recovery; every cut must keep the old text somewhere and every copy the audit names.
+// A chapter save killed before its publication row was written, and the chapter edited by
+// another program before the project is opened again: the open's recovery cannot take the
+// file back, so it sets the backup (the only copy of the old text) aside under the conflicts
+// folder, which does not exist yet, says so in its audit, and removes the backup. The change
+// is that open; every cut must keep the old text somewhere and every copy the audit names.
 Workload recovery_set_aside_workload() {
-  Workload w = bound_publication_workload();
-  w.seed = [seed = w.seed, change = w.change](const fs::path& root) {
+  auto old_text = std::make_shared<std::string>();
+  Workload w = save_workload(false);
+  w.seed = [seed = w.seed, save = w.change, old_text](const fs::path& root) {
+    const fs::path chapter = root / "chapters/Chapter 1 Dawn.md";
     if (!seed(root)) return false;
-    if (!crash_harness::killed_at({"publication.bind.before_insert", 0}, [&] { return change(root); })) return false;
-    if (fs::exists(root / ".fablewick-recovery/publication-conflicts")) return false;
-    std::string edited = get(root / "chapters/a.md").value_or("");
-    if (edited != "A-new") return false;
-    put(root / "chapters/a.md", edited + " and an outside edit");
+    *old_text = get(chapter).value_or("");
+    if (!crash_harness::killed_at({"publication.bind.before_insert", 0}, [&] { return save(root); })) return false;
+    const std::string saved = get(chapter).value_or("");
+    if (saved == *old_text || fs::exists(root / ".fablewick-recovery/publication-conflicts")) return false;
+    put(chapter, saved + "An outside edit.\n");
     return true;
   };
-  w.change = w.open;
-  w.observe = [observe = w.observe](const fs::path& root) { return observe(root) + kept_copies(root, "A-old"); };
+  w.change = open_project;
+  w.observe = [old_text](const fs::path& root) {
+    return files_text(root) + pending(root) + kept_copies(root, *old_text);
+  };
   w.recovery_is_the_change = true;
   return w;
 }
