@@ -1,5 +1,7 @@
 // Reading journals back: snapshot restore checks, replay order rules, torn tails versus damage,
-// and checkpoint decoding.
+// unflushed frames out of order, and checkpoint decoding. journal_of frames records without
+// the mark of a frame appended after a flush, as journals written before the mark existed
+// hold them: those cases show such journals read as they always did.
 #include <gtest/gtest.h>
 
 #include "journal/journal_read.h"
