@@ -1,5 +1,7 @@
 // Reading journals back: snapshot restore checks, replay order rules, torn tails versus damage,
-// and checkpoint decoding.
+// unflushed frames out of order, and checkpoint decoding. journal_of frames records without
+// the mark of a frame appended after a flush, as journals written before the mark existed
+// hold them: those cases show such journals read as they always did.
 #include <gtest/gtest.h>
 
 #include "journal/journal_read.h"
@@ -69,17 +71,83 @@ TEST(JournalRead, TornTailsAreIgnoredDamageIsNot) {
   EXPECT_TRUE(read(whole + next)->handle.commit_journaled);
   EXPECT_TRUE(read(whole + std::string(3, '\0')));               // up to 3 stray bytes
   EXPECT_EQ(code(read(whole + std::string(4, '\0'))), "project_file_publication_damaged");  // N = 0
-  EXPECT_EQ(code(read(whole + std::string(50, '\0'))), "project_file_publication_damaged");
-  // A whole frame with one wrong payload byte, or a wrong length word.
+  // A whole-length frame that is not as written (a hole of zeros, one wrong payload byte, a
+  // wrong length word or header digest): alone at the end, or followed only by frames appended
+  // without the mark, it is an unflushed tail; followed by a marked frame, which was written
+  // when every byte before it was durable, it is damage.
   auto bad_payload = next;
   bad_payload[45] ^= 1;
-  EXPECT_EQ(code(read(whole + bad_payload)), "project_file_publication_damaged");
   auto bad_length = next;
   bad_length[4] ^= 1;
-  EXPECT_EQ(code(read(whole + bad_length)), "project_file_publication_damaged");
   auto bad_header_digest = next;
   bad_header_digest[20] ^= 1;
-  EXPECT_EQ(code(read(whole + bad_header_digest)), "project_file_publication_damaged");
+  auto later = *encode_record(record::Intent{{file_entry("b.md")}, {}});
+  auto marked_later = later;
+  mark_durable_before(marked_later);
+  for (const std::string& bad : {std::string(50, '\0'), bad_payload, bad_length, bad_header_digest}) {
+    for (const std::string& after : {std::string(), later, later + later}) {
+      auto r = read(whole + bad + after);
+      ASSERT_TRUE(r) << "bad frame of " << bad.size() << " bytes, then " << after.size() << " bytes";
+      EXPECT_EQ(r->handle.length, whole.size());
+      EXPECT_EQ(r->state.undo.size(), 1u);
+    }
+    EXPECT_EQ(code(read(whole + bad + marked_later)), "project_file_publication_damaged");
+    EXPECT_EQ(code(read(whole + bad + later + marked_later)), "project_file_publication_damaged");
+  }
+}
+
+// Frames appended without their own flush (an Intent before its binding, a bound commit and
+// the clean-up records of a finish) can reach the disk in any order until the next flush. The
+// journal as a bound publication's finish leaves it: its start with the first Intent, the
+// flushed binding, then the unflushed commit and CleanupBegin.
+TEST(JournalRead, UnflushedFramesReachingTheDiskOutOfOrderAreATail) {
+  const auto marked = [](Record record) {
+    auto frame = *encode_record(record);
+    mark_durable_before(frame);
+    return frame;
+  };
+  const auto hole = [](const std::string& frame) { return std::string(frame.size(), '\0'); };
+  const std::string database = marked(record::Database{"p.db", true});  // the Intent was flushed
+  const std::string durable =
+      journal_of({record::Begin{empty_snapshot()}}) +
+      marked(record::Intent{{file_entry("a.md")}, {cleanup::File{"x", kHash}, cleanup::File{"y", kHash}}}) +
+      database;
+  const std::string commit = marked(record::Commit{});           // the binding was flushed
+  const std::string begin = *encode_record(record::CleanupBegin{0});  // the commit was not
+  struct Case {
+    const char* name;
+    std::string tail;
+    uint64_t kept;  // bytes of the tail read as records
+  };
+  const Case cases[] = {
+      {"both present", commit + begin, commit.size() + begin.size()},
+      {"present then absent (the file ends)", commit, commit.size()},
+      {"present then absent (a hole to the end)", commit + hole(begin), commit.size()},
+      {"absent then present", hole(commit) + begin, 0},
+      {"both absent", hole(commit) + hole(begin), 0},
+  };
+  for (const Case& c : cases) {
+    auto r = read(durable + c.tail);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().error_code;
+    EXPECT_EQ(r->handle.length, durable.size() + c.kept) << c.name;
+    EXPECT_EQ(r->handle.commit_journaled, c.kept > 0) << c.name;
+    EXPECT_EQ(r->handle.cleanups_begun.size(), c.kept > commit.size() ? 1u : 0u) << c.name;
+    EXPECT_TRUE(r->state.database_bound) << c.name;
+    // Until it flushes, a handle read back claims nothing durable for what it appends.
+    EXPECT_TRUE(r->handle.unflushed_tail) << c.name;
+  }
+  // A frame appended after a flush carries the mark past every earlier frame: a hole before it
+  // is damage, not a tail.
+  const std::string applied = *encode_record(record::CleanupApplied{0});
+  const std::string after_flush = marked(record::CleanupBegin{1});
+  EXPECT_TRUE(read(durable + commit + begin + applied + after_flush));
+  EXPECT_EQ(code(read(durable + hole(commit) + begin + applied + after_flush)), "project_file_publication_damaged");
+  EXPECT_EQ(code(read(durable + commit + hole(begin) + applied + after_flush)), "project_file_publication_damaged");
+  // Damage inside the flushed frames stays refused: a wrong byte in the binding, with the
+  // marked commit after it.
+  std::string damaged = durable + commit;
+  damaged[durable.size() - database.size() + 45] ^= 1;
+  EXPECT_EQ(code(read(damaged)), "project_file_publication_damaged");
 }
 
 TEST(JournalRead, EveryRecordKindSurvivesATornWrite) {

@@ -200,6 +200,29 @@ TEST(JournalRecords, FrameLayout) {
   EXPECT_EQ(frame.substr(57), sha256_raw("{\"kind\":\"Commit\"}"));
 }
 
+// The mark of a frame appended after a flush is the top bit of the first word: the length,
+// the text and its digest stay, the complement word and header digest follow the marked word.
+TEST(JournalRecords, MarkedFrameLayout) {
+  const auto plain = *encode_record(record::Commit{});
+  auto frame = plain;
+  mark_durable_before(frame);
+  ASSERT_EQ(frame.size(), plain.size());
+  EXPECT_EQ(static_cast<unsigned char>(frame[0]), 17);
+  EXPECT_EQ(frame.substr(1, 2), std::string(2, '\0'));
+  EXPECT_EQ(static_cast<unsigned char>(frame[3]), 0x80);
+  EXPECT_EQ(frame.substr(4, 4), std::string("\xEE\xFF\xFF\x7F"));
+  EXPECT_EQ(frame.substr(8, 32), sha256_raw(frame.substr(0, 8)));
+  EXPECT_EQ(frame.substr(40), plain.substr(40));
+  // Marking twice changes nothing; a run of frames is marked frame by frame.
+  auto twice = frame;
+  mark_durable_before(twice);
+  EXPECT_EQ(twice, frame);
+  const auto other = *encode_record(record::UndoBegin{1});
+  auto marked_other = other;
+  mark_durable_before(marked_other);
+  EXPECT_EQ(marked_frames(plain + other), frame + marked_other);
+}
+
 TEST(JournalRecords, TextLimitIsExact) {
   std::string text(kMaxRecordText, 'x');
   auto frame = frame_text(text);

@@ -4,13 +4,21 @@
 // the writes made since its last flush, and per folder, its durable entries and the entry
 // changes made since the folder's last flush:
 //   - a write or truncation changes only the cached file until an fsync/fdatasync of it;
-//   - a create, rename, link or unlink changes only the cached folder until an fsync of the
-//     folder (a file's flush never makes its name durable);
+//   - a create, rename, link, unlink or mkdir changes only the cached folder until an fsync of
+//     the folder (a file's flush never makes its name durable, and a new folder's flush never
+//     makes its own name durable: until its parent is flushed, a power loss drops the folder
+//     with everything flushed inside it);
+//   - a rename across folders is durable once the folder that gained the new name is flushed
+//     (a flush of the folder it left does not make it so);
 //   - what survives a power loss is, independently per file and per folder, a prefix of the
 //     changes made since the last flush (writes reaching the disk in their order; a rename is
-//     one change, also across folders, where both halves survive or neither).
+//     one change, also across folders, where both halves survive or neither);
+//   - or, in the reordered cuts, any subset of the writes made to a file since its last flush
+//     (the kernel writes pages back in any order and a device may tear a page into sectors, so
+//     a later write can be on the disk without an earlier one, leaving a hole of zeros), with
+//     folders still cut at a prefix.
 // Before every flush the whole model is kept as a crash point; a crash state is one choice of
-// prefix for every file and folder with unflushed changes.
+// prefix (or, reordered, of subset) for every file and folder with unflushed changes.
 #pragma once
 
 #include <sys/stat.h>
@@ -40,7 +48,9 @@ struct FileChange {
   static FileChange truncate(uint64_t size) { return FileChange{0, std::string(), size}; }
 };
 
-// One atomic change of a folder: names set to an inode (or removed for -1).
+// One atomic change of a folder: names set to an inode (or removed for -1; for -(id + 2),
+// removed while the name still names inode id: the old half of a rename across folders, which
+// may become durable after later changes of its folder).
 using EntryChange = std::vector<std::pair<std::string, int>>;
 
 inline EntryChange entry(const std::string& name, int id) { return EntryChange{std::make_pair(name, id)}; }
@@ -74,8 +84,13 @@ inline void apply_change(std::string& content, const FileChange& change) {
 
 inline void apply_change(std::map<std::string, int>& entries, const EntryChange& change) {
   for (const auto& [name, id] : change) {
-    if (id < 0) entries.erase(name);
-    else entries[name] = id;
+    if (id == -1) {
+      entries.erase(name);
+    } else if (id < -1) {
+      if (auto found = entries.find(name); found != entries.end() && found->second == -(id + 2)) entries.erase(found);
+    } else {
+      entries[name] = id;
+    }
   }
 }
 
@@ -136,23 +151,38 @@ class Model {
     node.pending_entries.push_back(std::move(change));
     node.pending_links.push_back(link);
   }
-  // A rename across folders is one change of the file system's metadata: a journaling file
-  // system commits both halves together, and a flush of either folder commits it (with the
-  // earlier entry changes of the other folder, which a journal commits no later).
+  // A rename across folders is one change of the file system's metadata: both halves survive
+  // or neither. Its new name is durable once the folder that gained it is flushed (with the
+  // earlier entry changes of the folder it left, which a journaling file system commits no
+  // later); a flush of the folder it left alone does not make it durable.
   void rename_across(int from_folder, const std::string& from, int to_folder, const std::string& to, int id) {
     int link = next_link_++;
     change_entries(to_folder, entry(to, id), link);
-    change_entries(from_folder, entry(from, -1), link);
+    change_entries(from_folder, entry(from, -(id + 2)), link);
   }
   void flush(int id, const std::string& label) {
     points_.push_back({label, inodes_});
     Inode& node = inode(id);
     node.durable = node.live;
     node.pending.clear();
-    for (int link : node.pending_links)
-      if (link >= 0)
+    for (size_t k = 0; k < node.pending_links.size(); ++k)
+      if (int link = node.pending_links[k]; link >= 0 && !is_old_half(node.pending_entries[k]))
         if (auto other = find_link(inodes_, link, id)) settle(inode(other->first), other->second + 1);
-    settle(node, node.pending_entries.size());
+    // The folder's own changes, except the old halves of renames whose new name is not durable
+    // yet: those stay unflushed (in their order) until the folder that gained the name is.
+    std::vector<EntryChange> waiting;
+    std::vector<int> waiting_links;
+    for (size_t k = 0; k < node.pending_entries.size(); ++k) {
+      const int link = node.pending_links[k];
+      if (link >= 0 && is_old_half(node.pending_entries[k]) && find_link(inodes_, link, id)) {
+        waiting.push_back(node.pending_entries[k]);
+        waiting_links.push_back(link);
+      } else {
+        apply_change(node.durable_entries, node.pending_entries[k]);
+      }
+    }
+    node.pending_entries = std::move(waiting);
+    node.pending_links = std::move(waiting_links);
   }
   void end(const std::string& label) { points_.push_back({label, inodes_}); }
 
@@ -164,8 +194,10 @@ class Model {
   Tree live_tree() const { return live_state().tree; }
 
   // The crash states of a point: every combination of prefixes when there are at most `limit`,
-  // else `samples` drawn with `rng` plus the two extremes (nothing kept, everything kept).
-  std::vector<State> states(const CrashPoint& point, size_t limit, size_t samples, std::mt19937& rng) const {
+  // else `samples` drawn with `rng` plus the two extremes (nothing kept, everything kept); then
+  // `reordered` states that keep a random subset of each file's unflushed writes.
+  std::vector<State> states(const CrashPoint& point, size_t limit, size_t samples, std::mt19937& rng,
+                            size_t reordered = 0) const {
     std::vector<std::pair<int, size_t>> dims;
     for (size_t i = 0; i < point.inodes.size(); ++i)
       if (size_t n = point.inodes[i].pending_count(); n > 0) dims.emplace_back(static_cast<int>(i), n);
@@ -202,8 +234,31 @@ class Model {
         choices.push_back(std::move(c));
       }
     }
+    // A reordered cut: each unflushed write of a file kept or not (a coin each), a random
+    // prefix of each folder's entry changes. The subsets are drawn here and the folders' prefixes
+    // go through the widening below like any other choice.
+    std::vector<std::vector<std::vector<bool>>> subsets(choices.size());
+    for (size_t s = 0; s < reordered; ++s) {
+      std::vector<size_t> c;
+      std::vector<std::vector<bool>> masks(point.inodes.size());
+      for (const auto& d : dims) {
+        const Inode& node = point.inodes[static_cast<size_t>(d.first)];
+        if (node.folder) {
+          c.push_back(rng() % (d.second + 1));
+          continue;
+        }
+        c.push_back(d.second);
+        auto& mask = masks[static_cast<size_t>(d.first)];
+        // A truncation changes the file's size, which the file system orders with its other
+        // metadata: only data writes are reordered.
+        for (size_t k = 0; k < d.second; ++k) mask.push_back(node.pending[k].truncate_to || rng() % 2 == 0);
+      }
+      choices.push_back(std::move(c));
+      subsets.push_back(std::move(masks));
+    }
     std::vector<State> out;
-    for (const auto& c : choices) {
+    for (size_t at = 0; at < choices.size(); ++at) {
+      const auto& c = choices[at];
       std::vector<size_t> kept(point.inodes.size(), 0);
       for (size_t k = 0; k < dims.size(); ++k) kept[static_cast<size_t>(dims[k].first)] = c[k];
       // Both halves of a rename across folders survive, or neither.
@@ -218,7 +273,14 @@ class Model {
                 widened = true;
               }
       }
-      out.push_back(tree_of(point.inodes, &kept));
+      std::vector<std::vector<bool>> masks(point.inodes.size());
+      for (size_t i = 0; i < point.inodes.size(); ++i) {
+        const bool subset = !point.inodes[i].folder && !subsets[at].empty() && !subsets[at][i].empty();
+        masks[i] = subset ? subsets[at][i] : std::vector<bool>(point.inodes[i].pending_count(), false);
+        if (!subset)
+          for (size_t k = 0; k < kept[i] && k < masks[i].size(); ++k) masks[i][k] = true;
+      }
+      out.push_back(tree_of(point.inodes, &masks));
     }
     return out;
   }
@@ -280,9 +342,10 @@ class Model {
     return id;
   }
 
-  // The tree reached from the root with `kept[i]` of inode i's pending changes (all of them
-  // when kept is null).
-  State tree_of(const std::vector<Inode>& nodes, const std::vector<size_t>* kept) const {
+  // The tree reached from the root with the pending changes of inode i that `kept[i]` marks
+  // (all of them when kept is null).
+  using Kept = std::vector<std::vector<bool>>;
+  State tree_of(const std::vector<Inode>& nodes, const Kept* kept) const {
     State out;
     std::set<int> on_path;
     walk(nodes, kept, root_, "", out, on_path);
@@ -291,13 +354,13 @@ class Model {
     return out;
   }
 
-  void walk(const std::vector<Inode>& nodes, const std::vector<size_t>* kept, int id, const std::string& prefix,
+  void walk(const std::vector<Inode>& nodes, const Kept* kept, int id, const std::string& prefix,
             State& out, std::set<int>& on_path) const {
     const Inode& node = nodes[static_cast<size_t>(id)];
-    size_t keep = kept ? (*kept)[static_cast<size_t>(id)] : node.pending_count();
     std::map<std::string, int> entries = kept ? node.durable_entries : node.live_entries;
     if (kept)
-      for (size_t k = 0; k < keep; ++k) apply_change(entries, node.pending_entries[k]);
+      for (size_t k = 0; k < node.pending_entries.size(); ++k)
+        if ((*kept)[static_cast<size_t>(id)][k]) apply_change(entries, node.pending_entries[k]);
     on_path.insert(id);
     for (const auto& [name, child] : entries) {
       std::string rel = prefix.empty() ? name : prefix + "/" + name;
@@ -318,8 +381,8 @@ class Model {
         continue;
       }
       std::string content = c.durable;
-      size_t file_keep = (*kept)[static_cast<size_t>(child)];
-      for (size_t k = 0; k < file_keep; ++k) apply_change(content, c.pending[k]);
+      for (size_t k = 0; k < c.pending.size(); ++k)
+        if ((*kept)[static_cast<size_t>(child)][k]) apply_change(content, c.pending[k]);
       out.tree[rel] = std::move(content);
     }
     on_path.erase(id);
@@ -335,6 +398,8 @@ class Model {
     }
     return std::nullopt;
   }
+
+  static bool is_old_half(const EntryChange& change) { return change.size() == 1 && change.front().second < -1; }
 
   static void settle(Inode& node, size_t count) {
     for (size_t k = 0; k < count; ++k) apply_change(node.durable_entries, node.pending_entries[k]);

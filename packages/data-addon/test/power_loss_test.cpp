@@ -358,6 +358,11 @@ using testing::put;
 struct Workload {
   std::function<bool(const fs::path&)> seed, change, open;
   std::function<std::string(const fs::path&)> observe;
+  // The change is the recovery that opening runs anyway: the state before it opens as the
+  // state after it, and what is checked is that every cut opens as that state.
+  bool recovery_is_the_change = false;
+  // Reordered cuts drawn per flush point besides the prefix cuts (power_loss_model.h).
+  size_t reordered = 0;
 };
 
 size_t g_leftovers = 0;  // atomic-write temporary files seen in opened states
@@ -401,7 +406,8 @@ Figures simulate(const Workload& work, unsigned seed_value, size_t enumerate_up_
 
   Model model;
   model.scan(project.root);
-  const auto modes_before = model.live_state().modes;
+  const power_loss::State scanned = model.live_state();
+  const auto& modes_before = scanned.modes;
   {
     std::lock_guard lock(g_mu);
     g_problems.clear();
@@ -437,8 +443,9 @@ Figures simulate(const Workload& work, unsigned seed_value, size_t enumerate_up_
     fs::remove_all(root);
     return seen;
   };
-  const std::string old_state = open_state(before, {}, modes_before), new_state = open_state(after, {}, model.live_state().modes);
-  EXPECT_NE(old_state, new_state);
+  const std::string old_state = open_state(before, scanned.folders, modes_before), new_state = open_state(after, {}, model.live_state().modes);
+  if (work.recovery_is_the_change) EXPECT_EQ(old_state, new_state);
+  else EXPECT_NE(old_state, new_state);
 
   std::mt19937 rng(seed_value);
   std::unordered_map<std::string, std::string> seen;  // state -> what opening it showed
@@ -450,7 +457,7 @@ Figures simulate(const Workload& work, unsigned seed_value, size_t enumerate_up_
   const crash_harness::CrashShard shard = crash_harness::crash_shard();
   for (size_t p = 0; p < points.size(); ++p) {
     const bool acknowledged = p + 1 == points.size();
-    const auto states = model.states(points[p], enumerate_up_to, samples, rng);
+    const auto states = model.states(points[p], enumerate_up_to, samples, rng, work.reordered);
     if (!shard.takes(p)) continue;
     for (const power_loss::State& state : states) {
       const Tree& tree = state.tree;
@@ -1175,6 +1182,178 @@ Workload scene_update_workload() {
   return w;
 }
 
+// Whether a copy of `bytes` is kept anywhere under the recovery folder, and whether every copy
+// the recovery audit lists ("quarantineRelativePaths") exists.
+std::string kept_copies(const fs::path& root, const std::string& bytes) {
+  bool found = false;
+  const fs::path recovery = root / ".fablewick-recovery";
+  if (fs::exists(recovery))
+    for (const auto& entry : fs::recursive_directory_iterator(recovery))
+      if (entry.is_regular_file() && get(entry.path()) == bytes) found = true;
+  std::string missing;
+  const std::string audit = get(recovery / "project-health-audit.jsonl").value_or("");
+  for (size_t at = 0, end; (end = audit.find('\n', at)) != std::string::npos; at = end + 1) {
+    auto line = json::parse(audit.substr(at, end - at));
+    const json::Value* copies = line ? line->get("quarantineRelativePaths") : nullptr;
+    if (copies == nullptr || copies->as_array() == nullptr) continue;
+    for (const json::Value& copy : *copies->as_array())
+      if (copy.as_string() && !fs::is_regular_file(root / *copy.as_string())) missing += " " + *copy.as_string();
+  }
+  return std::string("old text kept: ") + (found ? "yes" : "no") + "\naudited copies missing:" + missing + "\n";
+}
+
+// A chapter save killed before its publication row was written, and the chapter edited by
+// another program before the project is opened again: the open's recovery cannot take the
+// file back, so it sets the backup (the only copy of the old text) aside under the conflicts
+// folder, which does not exist yet, says so in its audit, and removes the backup. The change
+// is that open; every cut must keep the old text somewhere and every copy the audit names.
+Workload recovery_set_aside_workload() {
+  auto old_text = std::make_shared<std::string>();
+  Workload w = save_workload(false);
+  w.seed = [seed = w.seed, save = w.change, old_text](const fs::path& root) {
+    const fs::path chapter = root / "chapters/Chapter 1 Dawn.md";
+    if (!seed(root)) return false;
+    *old_text = get(chapter).value_or("");
+    if (!crash_harness::killed_at({"publication.bind.before_insert", 0}, [&] { return save(root); })) return false;
+    const std::string saved = get(chapter).value_or("");
+    if (saved == *old_text || fs::exists(root / ".fablewick-recovery/publication-conflicts")) return false;
+    put(chapter, saved + "An outside edit.\n");
+    return true;
+  };
+  w.change = open_project;
+  w.observe = [old_text](const fs::path& root) {
+    return files_text(root) + pending(root) + kept_copies(root, *old_text);
+  };
+  w.recovery_is_the_change = true;
+  return w;
+}
+
+// The first chapter sync of a project whose vectors folder does not exist yet: the scope makes
+// the folder chain, the store its table, the commit writes a vector; then a chapter is created.
+// Once the commit was acknowledged, every cut keeps the vector (the chapter created after it
+// shows the commit was acknowledged), and no cut shows a vector other than the one written.
+Workload first_vector_sync_workload() {
+  static const auto vector_scope = [](const fs::path& root) {
+    return R"({"kind":"vectors","directory":)" +
+           json::Value((root / ".fablewick-workspace/indexes/lancedb").string()).dump() +
+           R"(,"embedding":{"model":"m","dim":4}})";
+  };
+  static const auto project = [](const std::string& operation, const std::string& input) {
+    return R"({"operation":"project","action":{"operation":")" + operation + R"(","input":)" + input + "}}";
+  };
+  static const auto vectors = [](const fs::path& root) {
+    if (!fs::exists(root / ".fablewick-workspace/indexes/lancedb")) return std::string("<no store>");
+    SessionState session(std::make_shared<Runtime>(1));
+    std::string reply = execute_with_retry(
+        session,
+        R"({"scope":)" + vector_scope(root) +
+            R"(,"command":{"operation":"vector","action":{"operation":"listChunks","input":{"includeVectors":true}}}})",
+        std::nullopt);
+    auto parsed = json::parse(reply);
+    const json::Value* hits = parsed ? parsed->get("value") : nullptr;
+    if (!hits || !hits->as_array()) return "<" + reply + ">";
+    std::string out;
+    for (const json::Value& hit : *hits->as_array()) out += hit.get("vector")->dump() + "\n";
+    return out;
+  };
+  Workload w;
+  w.seed = [](const fs::path& root) {
+    put(root / "chapters/Chapter 1 Alpha.md",
+        "---\nid: " + kId + "\nnumber: 'Chapter 1'\n---\n\n# Alpha\n\nRain fell on the harbour. Nobody slept.\n");
+    if (!create_project(root) ||
+        !crash_harness::execute(root, R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en",)"
+                                      R"("action":{"operation":"indexJob","input":{"job":{"operation":"full_scan",)"
+                                      R"("sections":["chapters"]}}}}}})")
+             .starts_with(R"({"ok":true)") ||
+        !crash_harness::execute(root, R"({"operation":"models","action":{"operation":"initializeProjectEmbedding",)"
+                                      R"("input":{"modelId":"m","updatedAt":1}}})")
+             .starts_with(R"({"ok":true)"))
+      return false;
+    return !fs::exists(root / ".fablewick-workspace/indexes/lancedb");
+  };
+  w.change = [](const fs::path& root) {
+    SessionState session(std::make_shared<Runtime>(1));
+    auto run = [&](const std::string& command) {
+      return execute_with_retry(session, R"({"scope":)" + crash_harness::scope_of(root) + R"(,"command":)" + command + "}",
+                                std::nullopt);
+    };
+    auto planned = json::parse(run(project("chapterSyncPlan", R"({"chapterId":")" + kId +
+                                                                  R"(","model":"m","vectorScope":)" +
+                                                                  vector_scope(root) + "}")));
+    const json::Value* value = planned ? planned->get("value") : nullptr;
+    const json::Value* hash = value ? value->get("sourceHash") : nullptr;
+    if (!hash || !hash->as_string()) return false;
+    if (run(project("chapterSyncCommit", R"({"chapterId":")" + kId + R"(","sourceHash":)" + hash->dump() +
+                                             R"(,"model":"m","vectorScope":)" + vector_scope(root) +
+                                             R"(,"items":[{"chunkIndex":0,"embedding":[1,2,3,4]}]})")) !=
+        R"({"ok":true,"value":{"chunks":1,"embedded":true}})")
+      return false;
+    return run(create_chapter("Beta")).starts_with(R"({"ok":true)");
+  };
+  w.open = open_project;
+  w.observe = [](const fs::path& root) {
+    const std::string stored = vectors(root);
+    // The store keeps [1,2,3,4] normalised.
+    const bool written = stored == "[0.18257418274879456,0.3651483654975891,0.547722578048706,0.7302967309951782]\n";
+    const bool none = stored.empty() || stored == "<no store>";
+    bool beta = false;
+    for (const auto& [path, bytes] : crash_harness::tree_of(root)) beta = beta || path.find("Beta") != std::string::npos;
+    const bool consistent = (written || none) && (!beta || written);
+    return files_text(root) + pending(root) + "integrity: " + rows(root / "project.sqlite", "PRAGMA integrity_check") +
+           "vectors: " + (consistent ? std::string("none or as written, kept once acknowledged") : stored) + "\n";
+  };
+  return w;
+}
+
+std::string document_structure(const std::string& input) {
+  return R"({"operation":"source","action":{"operation":"documentStructure","input":{"operation":"reorder","input":)" +
+         input + "}}}";
+}
+
+// Three numbered chapters, the last moved to the front: every chapter gets a new number, file
+// name and heading in one publication.
+Workload chapter_reorder_workload() {
+  Workload w;
+  w.seed = [](const fs::path& root) {
+    put(root / "chapters/Chapter 1 Dawn.md", "---\nid: c1\nnumber: 'Chapter 1'\n---\n\n# Chapter 1: Dawn\n\nA.\n");
+    put(root / "chapters/Chapter 2 Noon.md", "---\nid: c2\nnumber: 'Chapter 2'\n---\n\n# Chapter 2: Noon\n\nB.\n");
+    put(root / "chapters/Chapter 3 Dusk.md", "---\nid: c3\nnumber: 'Chapter 3'\n---\n\n# Chapter 3: Dusk\n\nC.\n");
+    put(root / "chapters/.chapters.yaml",
+        "items:\n  - file: Chapter 1 Dawn.md\n  - file: Chapter 2 Noon.md\n  - file: Chapter 3 Dusk.md\n");
+    return crash_harness::open_and_reconcile(root, "chapters");
+  };
+  w.change = [](const fs::path& root) {
+    const std::string reply = crash_harness::execute(
+        root, document_structure(R"({"section":"chapters","tree":[{"kind":"chapter","chapterId":"c3"},)"
+                                 R"({"kind":"chapter","chapterId":"c1"},{"kind":"chapter","chapterId":"c2"}],)"
+                                 R"("locale":"en"})"));
+    return reply.starts_with(R"({"ok":true,"value":{"ok":true)") && fs::exists(root / "chapters/Chapter 1 Dusk.md");
+  };
+  w.open = open_project;
+  w.observe = [](const fs::path& root) {
+    return files_text(root) + pending(root) +
+           rows(root / "project.sqlite", "SELECT id, filename, title FROM chapter_cache ORDER BY id");
+  };
+  return w;
+}
+
+// The first scene of a project: its folder, its file and the scene canvas made by one create.
+Workload first_scene_workload() {
+  Workload w;
+  w.seed = [](const fs::path& root) { return create_project(root) && !fs::exists(root / "scenes/.canvas.json"); };
+  w.change = [](const fs::path& root) {
+    return crash_harness::execute(root, file_mutation("createDocument", R"({"section":"scene","title":"Port",)"
+                                                                        R"("defaultTitle":"Scene","palette":["#123456"],"locale":"en"})"))
+        .starts_with(R"({"ok":true)");
+  };
+  w.open = open_project;
+  w.observe = [](const fs::path& root) {
+    return files_text(root) + pending(root) +
+           rows(root / "project.sqlite", "SELECT filename, title FROM scene_cache ORDER BY filename");
+  };
+  return w;
+}
+
 TEST(PowerLoss, SaveIsOldOrNewAfterAPowerLossAtEveryFlush) {
   install_modules();
   auto figures = simulate(save_workload(), kSeed, kEnumerateUpTo, kSamples);
@@ -1268,6 +1447,134 @@ TEST(PowerLoss, ChapterResyncKeepingEveryVectorFlushesOnlyTheDatabase) {
   auto figures = simulate(chapter_resync_workload(commit_flushes), kSeed, kEnumerateUpTo, kSamples);
   EXPECT_EQ(*commit_flushes, 1u);
   report("a renumbered chapter's plan and commit, then a chapter created", figures);
+}
+
+TEST(PowerLoss, RecoverySettingABackupAsideIntoANewConflictsFolderKeepsItAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  auto figures = simulate(recovery_set_aside_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("recovery setting a backup aside into a new conflicts folder", figures);
+}
+
+TEST(PowerLoss, FirstChapterSyncIntoANewVectorsFolderKeepsItsVectorAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  auto figures = simulate(first_vector_sync_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("first chapter sync into a new vectors folder, then a chapter created", figures);
+}
+
+// Appends made without their own flush may reach the disk out of order until the next flush
+// (the journal's Intent before its binding, a bound commit and the clean-up records after it;
+// the database's log): the reordered cuts keep any subset of each file's unflushed writes.
+constexpr size_t kReordered = 24;
+
+TEST(PowerLoss, ChapterReorderIsOldOrNewAfterAPowerLossThatReordersUnflushedWrites) {
+  install_modules();
+  Workload w = chapter_reorder_workload();
+  w.reordered = kReordered;
+  report("chapter reorder with renumbering, writes reordered", simulate(w, kSeed, kEnumerateUpTo, kSamples));
+}
+
+TEST(PowerLoss, PlotlineLaneRenameIsOldOrNewAfterAPowerLossThatReordersUnflushedWrites) {
+  install_modules();
+  Workload w = plotline_lane_rename_workload();
+  w.reordered = kReordered;
+  report("plotline lane rename with five beats, writes reordered", simulate(w, kSeed, kEnumerateUpTo, kSamples));
+}
+
+TEST(PowerLoss, FirstSceneIsOldOrNewAfterAPowerLossThatReordersUnflushedWrites) {
+  install_modules();
+  Workload w = first_scene_workload();
+  w.reordered = kReordered;
+  report("first scene of a project, writes reordered", simulate(w, kSeed, kEnumerateUpTo, kSamples));
+}
+
+TEST(PowerLoss, ChapterMovedThenResyncedIsOldOrNewAfterAPowerLossThatReordersUnflushedWrites) {
+  install_modules();
+  auto commit_flushes = std::make_shared<size_t>(99);
+  Workload w = chapter_resync_workload(commit_flushes);
+  w.reordered = kReordered;
+  report("a moved chapter's plan and commit, then a chapter created, writes reordered",
+         simulate(w, kSeed, kEnumerateUpTo, kSamples));
+}
+
+// The model itself assumes no more than "durable only what was flushed, a folder entry only
+// once its folder is flushed": each case records a few changes and looks at every state a
+// power loss at the end could leave.
+TEST(PowerLossModel, KeepsOnlyWhatWasFlushedAndFolderEntriesOnlyOnceTheirFolderIs) {
+  test::TestTmpDir dir;
+  ino_t next_inode = 1'000'000;
+  const auto fake = [&](bool folder) {
+    struct stat st {};
+    st.st_dev = 1;
+    st.st_ino = next_inode++;
+    st.st_mode = folder ? (S_IFDIR | 0700) : (S_IFREG | 0600);
+    return st;
+  };
+  const auto end_states = [](Model& model) {
+    model.end("end");
+    std::mt19937 rng(kSeed);
+    std::vector<Tree> trees;
+    for (const auto& state : model.states(model.points().back(), kEnumerateUpTo, kSamples, rng, kReordered))
+      trees.push_back(state.tree);
+    return trees;
+  };
+  const auto any = [](const std::vector<Tree>& trees, const std::function<bool(const Tree&)>& test) {
+    return std::any_of(trees.begin(), trees.end(), test);
+  };
+  {
+    // A folder made, a file written and flushed in it, the folder flushed, its parent never:
+    // a power loss may drop the folder with the flushed file.
+    Model model;
+    model.scan(dir.path());
+    const int made = model.add_inode(fake(true), true);
+    model.change_entries(model.root(), power_loss::entry("new", made));
+    const int file = model.add_inode(fake(false), false);
+    model.change_entries(made, power_loss::entry("f", file));
+    model.write(file, FileChange::write(0, "text"));
+    model.flush(file, "fsync new/f");
+    model.flush(made, "fsync new");
+    const auto trees = end_states(model);
+    EXPECT_TRUE(any(trees, [](const Tree& t) { return !t.contains("new") && !t.contains("new/f"); }));
+    EXPECT_FALSE(any(trees, [](const Tree& t) { return t.contains("new/f") && t.at("new/f") != "text"; }));
+  }
+  {
+    // A file renamed from one durable folder to another, only the folder it left flushed: the
+    // new name is not durable, and the file is at one of its names, never both or neither.
+    Model model;
+    model.scan(dir.path());
+    const int from = model.add_inode(fake(true), true), to = model.add_inode(fake(true), true);
+    model.change_entries(model.root(), power_loss::entry("from", from));
+    model.change_entries(model.root(), power_loss::entry("to", to));
+    model.flush(model.root(), "fsync .");
+    const int file = model.add_inode(fake(false), false);
+    model.change_entries(from, power_loss::entry("f", file));
+    model.write(file, FileChange::write(0, "text"));
+    model.flush(file, "fsync from/f");
+    model.flush(from, "fsync from");
+    model.rename_across(from, "f", to, "f", file);
+    model.flush(from, "fsync from");
+    const auto trees = end_states(model);
+    EXPECT_TRUE(any(trees, [](const Tree& t) { return t.contains("from/f") && !t.contains("to/f"); }));
+    EXPECT_FALSE(any(trees, [](const Tree& t) { return t.contains("from/f") == t.contains("to/f"); }));
+    // Once the folder that gained the name is flushed, the rename is durable.
+    model.flush(to, "fsync to");
+    EXPECT_FALSE(any(end_states(model), [](const Tree& t) { return !t.contains("to/f") || t.contains("from/f"); }));
+  }
+  {
+    // Two appends after the last flush: a reordered cut may keep the second without the first,
+    // leaving a hole of zeros.
+    Model model;
+    model.scan(dir.path());
+    const int file = model.add_inode(fake(false), false);
+    model.change_entries(model.root(), power_loss::entry("log", file));
+    model.write(file, FileChange::write(0, "head"));
+    model.flush(file, "fsync log");
+    model.flush(model.root(), "fsync .");
+    model.write(file, FileChange::write(4, "one"));
+    model.write(file, FileChange::write(7, "two"));
+    const auto trees = end_states(model);
+    EXPECT_TRUE(any(trees, [](const Tree& t) { return t.at("log") == std::string("head") + std::string(3, '\0') + "two"; }));
+    EXPECT_FALSE(any(trees, [](const Tree& t) { return !t.at("log").starts_with("head"); }));
+  }
 }
 
 }  // namespace

@@ -405,6 +405,20 @@ int held_walk_start(const PathComponents& comps, size_t& skipped) {
 
 }  // namespace
 
+namespace {
+
+// Flushes the entries of the folder `dir_fd` names (a descriptor for *at calls only, so the
+// folder is opened again for reading). As with sync_directory, a failure is not reported: a
+// folder flush makes a step durable, it is never a reason to refuse the step.
+void flush_folder_entries(int dir_fd) noexcept {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)full_flush(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 Result<UniqueFd> open_private_dirs(std::string_view path, bool create) {
   if (path.empty() || path.front() != '/') return fail(kPathInvalid);
   const PathComponents comps = absolute_components(path);
@@ -424,7 +438,17 @@ Result<UniqueFd> open_private_dirs(std::string_view path, bool create) {
   }
   for (size_t i = skipped; i < comps.size(); ++i) {
     const std::string& name = comps[i];
-    if (create && ::mkdirat(from, name.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno();
+    if (create) {
+      if (::mkdirat(from, name.c_str(), 0700) == 0) {
+        // Flush: the new folder's name, before anything is made inside it. A file flushed in a
+        // folder whose own entry a power loss drops is lost with it, so a caller that flushes
+        // what it writes relies on every folder above it too. Once per folder made, never
+        // for one that was there.
+        flush_folder_entries(from);
+      } else if (errno != EEXIST) {
+        return fail_errno();
+      }
+    }
     // O_DIRECTORY with O_NOFOLLOW opens a folder and nothing else: a link (to a folder or
     // not), a file or a pipe in its place fails with ELOOP or ENOTDIR.
     const int fd = ::openat(from, name.c_str(), kDirAnchorFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -116,7 +116,9 @@ Result<std::optional<struct stat>> regular_file_status(std::string_view path);
 
 // Verifies (and with `create`, creates) the folder chain of an absolute path, from "/" down,
 // one component at a time: missing folders are created with mode 0700 (before the umask),
-// and every component must then be a real folder examined without following links.
+// each one's parent flushed right after it is made (a new name is durable once its folder is
+// flushed; a folder that was already there costs no flush), and every component must then be
+// a real folder examined without following links.
 // "local_data_path_invalid": not absolute, a ".." component, or a component that is a file or
 // a symbolic link. "local_data_io_failed": a status that cannot be read (a missing folder when
 // `create` is off included) or a creation failure other than "already exists".

@@ -13,9 +13,12 @@
 //      (journal_test LeftoverInitializationFile; publication_recovery_test LeftoverCheckpoints).
 //   3. Records are appended as frames (journal_record.h) that tell a torn tail from damage, and
 //      a record that a recovery decision rests on is flushed before the change it announces.
-//      Reading leaves out only a torn last frame, which recovery cuts off before appending
-//      (journal_read_test TornTailsAreIgnoredDamageIsNot; publication_recovery_test
-//      TornTailIsCutBeforeRecovery).
+//      A frame appended right after a flush carries the mark that the bytes before it were
+//      durable. Reading leaves out only an unflushed tail: a torn last frame, or a bad frame
+//      that no later marked frame follows (frames appended without a flush can reach the disk
+//      out of order), which recovery cuts off before appending (journal_read_test
+//      TornTailsAreIgnoredDamageIsNot, UnflushedFramesReachingTheDiskOutOfOrderAreATail;
+//      publication_recovery_test TornTailIsCutBeforeRecovery).
 //   4. The journal never grows past kJournalLimit counting the room kept for the records still
 //      to come (each entry's UndoBegin/UndoApplied, each deletion's CleanupBegin/
 //      CleanupApplied, the Commit), so a rollback or a finish never runs out of room; an append
@@ -99,6 +102,10 @@ struct PublicationJournal {
   bool journaled_database_bound = false;
   bool journaled_commit_started = false;
   bool commit_journaled = false;
+  // An append since the last flush that this handle knows of was left unflushed (or the
+  // journal was read back, whose last bytes may not be on stable storage yet): the next frame
+  // goes without kDurableBeforeMark (journal_record.h).
+  bool unflushed_tail = false;
   bool operator==(const PublicationJournal&) const = default;
 };
 

@@ -36,11 +36,20 @@ Result<void> append_frame(PublicationJournal& h, const std::filesystem::path& pa
       return fail(file_too_large_error());
   }
   uint64_t new_length = h.length + size;
+  // The mark goes on a frame only while every byte before it is known to be durable: after a
+  // flushed append, or a whole-file write, by this handle.
+  std::string marked;
+  const std::string* written = &frame;
+  if (!h.unflushed_tail) {
+    marked = frame;
+    mark_durable_before(marked);
+    written = &marked;
+  }
   int fd = TRY(open_for_append(path));
   file_write::UniqueFd owned(fd);
   // The file opened is the one checked above and this handle last wrote, as it is now.
   if (TRY(open_file_state(fd)) != *h.file_state) return fail(publication_damaged_error());
-  std::string_view rest = frame;
+  std::string_view rest = *written;
 #ifdef FABLEWICK_FAILPOINTS
   // A torn append: part of the frame reaches the disk, then the process dies.
   if (failpoint::fires("journal.append.torn")) {
@@ -57,6 +66,7 @@ Result<void> append_frame(PublicationJournal& h, const std::filesystem::path& pa
   if (flush) TRY(file_write::data_flush(fd));
   FABLEWICK_FAILPOINT("journal.append.after_flush");
   h.length = new_length;
+  h.unflushed_tail = !flush;
   // The state after this append, of the file written; the next append checks the path again.
   h.file_state = TRY(open_file_state(fd));
   return {};

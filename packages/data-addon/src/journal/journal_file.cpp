@@ -117,7 +117,8 @@ Result<PublicationJournal> initialize(const std::filesystem::path& journal_path,
                                       std::string_view first_frame) {
   auto h = handle_from_state(state, true, std::nullopt);
   auto bytes = TRY(encode_snapshot(h, state));
-  bytes += first_frame;
+  // Marked as an append right after the start would be: the same bytes either way.
+  bytes += marked_frames(first_frame);
   TRY(write_file_durably(h, journal_path, bytes, kInitializingFileName, false));
   TRY(recompute_reserves(h));
   return h;

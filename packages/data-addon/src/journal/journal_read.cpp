@@ -5,6 +5,7 @@
 // checkpoint left by a crash).
 #include "journal/journal_read.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "file_write/atomic.h"
@@ -152,29 +153,80 @@ Result<uint64_t> frame_end(uint64_t offset, uint64_t n) {
   return offset + n + kFrameOverhead;
 }
 
+namespace {
+
+// The frame at `at` when it is whole and its bytes are the ones written (both digests match):
+// its end and whether it carries kDurableBeforeMark.
+struct WholeFrame {
+  uint64_t end = 0;
+  bool marked = false;
+};
+std::optional<WholeFrame> whole_frame_at(std::string_view b, uint64_t at) {
+  if (b.size() - at < kFrameOverhead) return std::nullopt;
+  const uint32_t word = get_u32(b, at);
+  if (get_u32(b, at + 4) != ~word) return std::nullopt;
+  const uint32_t n = word & ~kDurableBeforeMark;
+  if (n == 0 || at + n + kFrameOverhead > std::min<uint64_t>(b.size(), kJournalLimit)) return std::nullopt;
+  if (b.substr(at + 8, 32) != sha256_raw(b.substr(at, 8))) return std::nullopt;
+  if (b.substr(at + 40 + n, 32) != sha256_raw(b.substr(at + 40, n))) return std::nullopt;
+  return WholeFrame{at + n + kFrameOverhead, (word & kDurableBeforeMark) != 0};
+}
+
+// A bad frame at `bad` (whole in length, bytes not as written) is an unflushed tail unless a
+// later whole frame carries the mark: that frame was written when every byte before it,
+// the bad frame's included, was durable. The search steps byte by byte over what is not a
+// whole frame (a hole left by a write that never reached the disk has no frame boundaries)
+// and from frame to frame over what is.
+bool marked_frame_after(std::string_view b, uint64_t bad) {
+  for (uint64_t at = bad + 1; at + kFrameOverhead <= b.size();) {
+    if (auto frame = whole_frame_at(b, at)) {
+      if (frame->marked) return true;
+      at = frame->end;
+    } else {
+      ++at;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<LoadedJournal> read_journal(std::string_view b, std::string_view expected_id, const JournalFileState& fs) {
   if (b.size() < kMarker.size() || !b.starts_with(kMarker)) return fail(journal_invalid_error());
   std::optional<LoadedJournal> loaded;
   uint64_t offset = kMarker.size();
+  // A frame that is not as written: damage when a later marked frame shows it was durable,
+  // else the start of an unflushed tail (the walk stops there).
+  auto bad_frame = [&]() -> Result<void> {
+    if (marked_frame_after(b, offset)) return damaged();
+    return {};
+  };
   while (offset < b.size()) {
     uint64_t r = b.size() - offset;
     if (r < 40) {
       if (r <= 3) break;
-      uint32_t n = get_u32(b, offset);
-      TRY(frame_end(offset, n));
+      uint32_t word = get_u32(b, offset);
+      TRY(frame_end(offset, word & ~kDurableBeforeMark));
       if (r < 8) break;
-      if (get_u32(b, offset + 4) != ~n) return damaged();
+      if (get_u32(b, offset + 4) != ~word) return damaged();
       auto digest = sha256_raw(b.substr(offset, 8));
       if (b.substr(offset + 8) == std::string_view(digest).substr(0, r - 8)) break;
       return damaged();
     }
-    uint32_t n = get_u32(b, offset);
-    if (get_u32(b, offset + 4) != ~n) return damaged();
-    if (b.substr(offset + 8, 32) != sha256_raw(b.substr(offset, 8))) return damaged();
+    uint32_t word = get_u32(b, offset);
+    uint32_t n = word & ~kDurableBeforeMark;
+    if (get_u32(b, offset + 4) != ~word || b.substr(offset + 8, 32) != sha256_raw(b.substr(offset, 8))) {
+      TRY(bad_frame());
+      break;
+    }
+    // A header as written that no writer writes (N of 0, a frame past the limit) is damage.
     uint64_t end = TRY(frame_end(offset, n));
     if (end - offset > r) break;
     auto payload = b.substr(offset + 40, n);
-    if (b.substr(offset + 40 + n, 32) != sha256_raw(payload)) return damaged();
+    if (b.substr(offset + 40 + n, 32) != sha256_raw(payload)) {
+      TRY(bad_frame());
+      break;
+    }
     auto rec = read_record(payload);
     if (!rec) return damaged();
     if (!loaded) {
@@ -189,6 +241,9 @@ Result<LoadedJournal> read_journal(std::string_view b, std::string_view expected
   if (!loaded) return damaged();
   loaded->handle.file_state = fs;
   loaded->handle.length = offset;
+  // Bytes read back may still be in the page cache only (after a kill): until this handle
+  // flushes, nothing it appends claims that they are durable.
+  loaded->handle.unflushed_tail = true;
   TRY(recompute_reserves(loaded->handle));
   return std::move(*loaded);
 }

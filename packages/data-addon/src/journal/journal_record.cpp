@@ -295,6 +295,34 @@ Result<std::string> frame_text(std::string_view text) {
 
 Result<std::string> encode_record(const Record& record) { return frame_text(record_text(record)); }
 
+void mark_durable_before(std::string& frame) {
+  if (frame.size() < kFrameOverhead) return;
+  uint32_t word = 0;
+  for (int k = 3; k >= 0; --k) word = (word << 8) | static_cast<unsigned char>(frame[static_cast<size_t>(k)]);
+  word |= kDurableBeforeMark;
+  std::string header;
+  put_u32(header, word);
+  put_u32(header, ~word);
+  header += sha256_raw(header);
+  frame.replace(0, header.size(), header);
+}
+
+std::string marked_frames(std::string_view frames) {
+  std::string out;
+  while (frames.size() >= kFrameOverhead) {
+    uint32_t n = 0;
+    for (int k = 3; k >= 0; --k) n = (n << 8) | static_cast<unsigned char>(frames[static_cast<size_t>(k)]);
+    n &= ~kDurableBeforeMark;
+    const size_t size = std::min<size_t>(frames.size(), size_t{n} + kFrameOverhead);
+    std::string frame(frames.substr(0, size));
+    mark_durable_before(frame);
+    out += frame;
+    frames.remove_prefix(size);
+  }
+  out += frames;
+  return out;
+}
+
 Result<uint64_t> encoded_record_size(const Record& record) {
   auto text = record_text(record);
   if (text.size() > kMaxRecordText) return fail(DataError("project_file_publication_damaged"));

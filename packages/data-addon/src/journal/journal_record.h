@@ -1,6 +1,17 @@
-// Journal records and their on-disk frame. A frame is [N][~N][sha256 of the 8 length bytes]
+// Journal records and their on-disk frame. A frame is [W][~W][sha256 of the 8 length bytes]
 // [N bytes of record JSON][sha256 of the JSON], so a reader can tell a torn tail (a write cut
 // short by a crash) from damage. The record texts are byte-exact: their digests are on disk.
+//
+// The first word W is N, the text's length (below 2^27), or N with kDurableBeforeMark set.
+// The mark says that every byte of the journal before the frame was on stable storage when
+// the frame was written (the append before it was flushed, or the file was written whole and
+// flushed before it got its name). An append made without its own flush may reach the disk
+// after a later one, leaving a hole that later frames follow; such a hole lies after the last
+// flush, so no later frame carries the mark past it, and the reader takes the hole and what
+// follows as an unflushed tail. A bad frame that a later marked frame follows lies inside
+// flushed bytes: damage. Frames of a whole-file write (the Begin record, the records written
+// with a journal's start) and every frame of journals written before the mark existed have it
+// clear, and read exactly as they always did; the mark changes neither N nor the frame length.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +30,7 @@ namespace data::journal {
 inline constexpr uint64_t kJournalLimit = 67'108'864;        // 64 MiB, the largest journal file
 inline constexpr uint64_t kMaxRecordText = 67'108'792;       // largest N so a frame fits 64 MiB
 inline constexpr uint64_t kFrameOverhead = 72;
+inline constexpr uint32_t kDurableBeforeMark = 0x8000'0000;  // in the first word (see above)
 inline constexpr std::string_view kMarker = "FABLEWICK-PUBLICATION\n";
 
 // The publication's persisted state with what the journal recorded about it (the 13-element
@@ -69,6 +81,12 @@ std::string record_text(const Record& record);
 // Frames an already written record text (the Intent of a sync is assembled as text).
 Result<std::string> frame_text(std::string_view text);
 Result<std::string> encode_record(const Record& record);
+// Sets kDurableBeforeMark in a frame built by frame_text or encode_record (its complement word
+// and header digest follow).
+void mark_durable_before(std::string& frame);
+// The same for every frame of a run of whole frames (the records written with a journal's
+// start, which get their name only once the whole file is flushed).
+std::string marked_frames(std::string_view frames);
 Result<uint64_t> encoded_record_size(const Record& record);
 
 // Reads one record text strictly; the error is "local_data_invalid_json" with the reason.
