@@ -46,8 +46,9 @@ test('bad JSON gives the family code from each export', () => {
 
 test('a non-string argument throws; a second argument is ignored', () => {
   for (const name of ['toolLibraryOperation', 'audioSettingsOperation', 'resourcePreparationOperation']) {
-    for (const bad of [5, {}, undefined]) assert.throws(() => addon[name](bad), /string/);
-    assert.throws(() => addon[name](), /string/);
+    const refused = (e) => e instanceof TypeError && /string/.test(e.message) && e.code === 'StringExpected';
+    for (const bad of [5, {}, undefined]) assert.throws(() => addon[name](bad), refused);
+    assert.throws(() => addon[name](), refused);
     const root = tempDir();
     const text = name === 'resourcePreparationOperation'
       ? JSON.stringify({ operation: 'resourcePrepare', root })
