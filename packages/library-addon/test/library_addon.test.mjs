@@ -31,16 +31,38 @@ test('exports exactly the three operations', () => {
     ['audioSettingsOperation', 'resourcePreparationOperation', 'toolLibraryOperation']);
 });
 
-test('bad JSON gives the family code from each export', () => {
+test('a request that does not decode gives the family code and says what was refused', () => {
+  const exports = [['toolLibraryOperation', 'tool_package_invalid'], ['resourcePreparationOperation', 'tool_package_invalid'],
+    ['audioSettingsOperation', 'invalid_input']];
+  const all = (message) => [message, message, message];
+  // text, then the reply's message from each export in the order above: null for a reply
+  // without one, undefined where that export does not refuse the text this way
   const cases = [
-    ['toolLibraryOperation', 'tool_package_invalid'],
-    ['resourcePreparationOperation', 'tool_package_invalid'],
-    ['audioSettingsOperation', 'invalid_input'],
+    ['', all('EOF while parsing a value at line 1 column 0')],
+    ['not json', all('expected ident at line 1 column 2')],
+    ['{"root": "/x"} trailing', all('trailing characters at line 1 column 16')],
+    ['{"root":"/x","operation":"read","root":"/y"}', ['duplicate field `root` at line 1 column 38',
+      'duplicate field `root` at line 1 column 38', undefined]],
+    ['{}', ['missing member `root`', 'missing member `operation`', 'missing member `root`']],
+    ['{"root":"/x"}', all('missing member `operation`')],
+    ['[1,2]', ['the request is not a JSON object', 'the request is not a JSON object',
+      'the request array must hold root, operation and input']],
+    ['{"root":5,"operation":"read"}', all('`root` must be a string')],
+    ['{"root":"/x","operation":7}', all('`operation` must be a string')],
+    ['{"root":"/x","operation":"read","extra":1}', all('unknown member `extra`')],
+    ['{"root":"/x","operation":"read","systemSkillIds":[1]}', ['`systemSkillIds` must be an array of strings or null',
+      'unknown member `systemSkillIds`', 'unknown member `systemSkillIds`']],
+    ['{"root":"/x","operation":"write"}', [null, 'unknown operation `write`, expected `resourcePrepare`',
+      'unknown operation `write`, expected `read` or `replace`']],
+    ['{"root":"relative","operation":"read"}', [undefined, 'unknown operation `read`, expected `resourcePrepare`',
+      '`root` must be an absolute path']],
   ];
-  for (const [name, code] of cases) {
-    for (const text of ['', 'not json', '{"root": "/x"} trailing', '{}']) {
-      assert.equal(addon[name](text), `{"errorCode":"${code}","ok":false}`, `${name} ${JSON.stringify(text)}`);
-    }
+  for (const [text, messages] of cases) {
+    exports.forEach(([name, code], i) => {
+      if (messages[i] === undefined) return;
+      const message = messages[i] === null ? '' : `"message":${JSON.stringify(messages[i])},`;
+      assert.equal(addon[name](text), `{"errorCode":"${code}",${message}"ok":false}`, `${name} ${JSON.stringify(text)}`);
+    });
   }
 });
 
@@ -131,7 +153,9 @@ test('resource preparation reports an unusable folder in the value', () => {
   assert.deepEqual(prepare(path.join(base, 'link', 'res')), { errorCode: 'tool_package_unsafe_path', ok: false });
   for (const req of [{ operation: 'resourcePrepare ', root: base }, { operation: 'ResourcePrepare', root: base },
     { operation: 'resourcePrepare' }, { operation: 'resourcePrepare', root: base, x: 1 }]) {
-    assert.deepEqual(JSON.parse(addon.resourcePreparationOperation(JSON.stringify(req))),
-      { errorCode: 'tool_package_invalid', ok: false });
+    const reply = JSON.parse(addon.resourcePreparationOperation(JSON.stringify(req)));
+    assert.equal(reply.errorCode, 'tool_package_invalid');
+    assert.equal(reply.ok, false);
+    assert.match(reply.message, /unknown operation|missing member `root`|unknown member `x`/);
   }
 });

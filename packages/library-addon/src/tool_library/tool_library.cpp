@@ -32,38 +32,44 @@ const Value& member(const Value& obj, std::string_view key) {
 
 }  // namespace
 
-Result<ToolRequest> decode_tool_request(std::string_view text) {
+Refused<ToolRequest> decode_tool_request(std::string_view text) {
+  constexpr ErrorCode kInvalid = ErrorCode::tool_package_invalid;
   auto parsed = fw::json::parse(text, {.duplicate_keys = fw::json::DuplicateKeys::Refuse});
-  if (!parsed || !parsed->is_object()) return fail(ErrorCode::tool_package_invalid);
+  if (!parsed) return refuse(kInvalid, parsed.error().to_string());
+  if (!parsed->is_object()) return refuse(kInvalid, "the request is not a JSON object");
   ToolRequest request;
   bool has_root = false, has_operation = false;
+  const auto mistyped = [&](const std::string& key, std::string_view wanted) {
+    return refuse(kInvalid, "`" + key + "` must be " + std::string(wanted));
+  };
   for (const auto& m : *parsed->as_object()) {
     const Value& v = m.value;
     if (m.key == "root" || m.key == "operation") {
-      if (!v.is_string()) return fail(ErrorCode::tool_package_invalid);
+      if (!v.is_string()) return mistyped(m.key, "a string");
       (m.key == "root" ? request.root : request.operation) = *v.as_string();
       (m.key == "root" ? has_root : has_operation) = true;
     } else if (m.key == "input") {
       request.input = v;
     } else if (m.key == "destination" || m.key == "source") {
-      if (!v.is_null() && !v.is_string()) return fail(ErrorCode::tool_package_invalid);
+      if (!v.is_null() && !v.is_string()) return mistyped(m.key, "a string or null");
       if (v.is_string()) (m.key == "destination" ? request.destination : request.source) = *v.as_string();
     } else if (m.key == "expectedState") {
       request.expected_state = v;
     } else if (m.key == "systemSkillIds") {
       if (v.is_null()) continue;
-      if (!v.is_array()) return fail(ErrorCode::tool_package_invalid);
+      if (!v.is_array()) return mistyped(m.key, "an array of strings or null");
       std::vector<std::string> ids;
       for (const auto& id : *v.as_array()) {
-        if (!id.is_string()) return fail(ErrorCode::tool_package_invalid);
+        if (!id.is_string()) return mistyped(m.key, "an array of strings or null");
         ids.push_back(*id.as_string());
       }
       request.system_skill_ids = std::move(ids);
     } else {
-      return fail(ErrorCode::tool_package_invalid);
+      return refuse(kInvalid, "unknown member `" + m.key + "`");
     }
   }
-  if (!has_root || !has_operation) return fail(ErrorCode::tool_package_invalid);
+  if (!has_root) return refuse(kInvalid, "missing member `root`");
+  if (!has_operation) return refuse(kInvalid, "missing member `operation`");
   return request;
 }
 

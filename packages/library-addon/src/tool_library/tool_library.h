@@ -29,7 +29,9 @@ struct ToolRequest {
 // How long a call waits for a lock that another call or process holds.
 inline constexpr std::chrono::milliseconds kLockWait{30000};
 
-Result<ToolRequest> decode_tool_request(std::string_view text);
+// The request, or "tool_package_invalid" with what was refused: the parse position of a text
+// that is not JSON, or the member that is unknown, repeated, missing or of the wrong type.
+Refused<ToolRequest> decode_tool_request(std::string_view text);
 
 // Runs an operation whose name begins with "author", inside the lock and after recovery.
 using AuthorHandler = std::function<Result<fw::json::Value>(const ToolRequest&)>;
