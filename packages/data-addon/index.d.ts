@@ -954,7 +954,57 @@ export type SourceAction =
     input:
       | {
         operation: 'assets';
-        input: unknown;
+        input:
+          | {
+            operation: 'check';
+            input?: null;
+          }
+          | {
+            operation: 'snapshot';
+            input?: null;
+          }
+          | {
+            operation: 'readReference';
+            input: {
+              id: string;
+              maxBytes: number;
+            };
+          }
+          | {
+            operation: 'list';
+            input: {
+              repair: boolean;
+            };
+          }
+          | {
+            operation: 'append';
+            input: {
+              draft: unknown;
+            };
+          }
+          | {
+            operation: 'publish';
+            input: {
+              draft: unknown;
+              bytes: string;
+            };
+          }
+          | {
+            operation: 'prepareDelete';
+            input: {
+              id: string;
+              busyScriptIds: string[];
+            };
+          }
+          | {
+            operation: 'transfer';
+            input: {
+              id: string;
+              destinationPath: string;
+              mode: string;
+              busyScriptIds: string[];
+            };
+          };
       }
       | {
         operation: 'clear';
@@ -963,7 +1013,150 @@ export type SourceAction =
       | {
         operation: 'prepareMutation';
         input: {
-          action: unknown;
+          action:
+            | {
+              operation: 'assets';
+              input:
+                | {
+                  operation: 'check';
+                  input?: null;
+                }
+                | {
+                  operation: 'snapshot';
+                  input?: null;
+                }
+                | {
+                  operation: 'readReference';
+                  input: Record<string, unknown>;
+                }
+                | {
+                  operation: 'list';
+                  input: Record<string, unknown>;
+                }
+                | {
+                  operation: 'append';
+                  input: Record<string, unknown>;
+                }
+                | {
+                  operation: 'publish';
+                  input: Record<string, unknown>;
+                }
+                | {
+                  operation: 'prepareDelete';
+                  input: Record<string, unknown>;
+                }
+                | {
+                  operation: 'transfer';
+                  input: Record<string, unknown>;
+                };
+            }
+            | {
+              operation: 'clear';
+              input?: null;
+            }
+            | {
+              operation: 'prepareMutation';
+              input: {
+                action: unknown;
+              };
+            }
+            | {
+              operation: 'commitMutation';
+              input: {
+                action?: unknown;
+                plan: Record<string, unknown>;
+              };
+            }
+            | {
+              operation: 'title';
+              input: {
+                content: string;
+                maxLength: number;
+              };
+            }
+            | {
+              operation: 'expand';
+              input: {
+                blocks: unknown[];
+              };
+            }
+            | {
+              operation: 'list';
+              input?: null;
+            }
+            | {
+              operation: 'read';
+              input: {
+                id: string;
+                commitIdentity: boolean;
+              };
+            }
+            | {
+              operation: 'readIdentified';
+              input: {
+                id: string;
+              };
+            }
+            | {
+              operation: 'save';
+              input: {
+                id: string;
+                content: string;
+                expectedContentHash?: string | null;
+                titleOverride?: string | null;
+              };
+            }
+            | {
+              operation: 'rename';
+              input: {
+                id: string;
+                title: string;
+                expectedTitle: string;
+              };
+            }
+            | {
+              operation: 'setSource';
+              input: {
+                id: string;
+                chapterId: string;
+                expectedSourceChapterId?: string | null;
+              };
+            }
+            | {
+              operation: 'create';
+              input: {
+                title: string;
+                initialContent: string;
+              };
+            }
+            | {
+              operation: 'convert';
+              input: {
+                chapterId: string;
+                content: string;
+              };
+            }
+            | {
+              operation: 'prepareDelete';
+              input: {
+                id: string;
+              };
+            }
+            | {
+              operation: 'delete';
+              input: {
+                id: string;
+                expectedManifestHash: string;
+                expectedRegistryHash?: string | null;
+              };
+            }
+            | {
+              operation: 'reorder';
+              input: {
+                ids: unknown[];
+                expectedIds: unknown[];
+              };
+            };
         };
       }
       | {
@@ -1289,14 +1482,182 @@ export type SourceAction =
       | {
         operation: 'prepareMutation';
         input: {
-          action: unknown;
+          action:
+            | {
+              operation: 'deleteSelection';
+              input: {
+                target: unknown;
+                expectedScopeHash?: string;
+              };
+            }
+            | {
+              operation: 'init';
+              input: Record<string, never>;
+            }
+            | {
+              operation: 'addLane';
+              input: {
+                id: string;
+                name: string;
+                color: string;
+                parentLaneId?: string | null;
+                forkAtBeatId?: string | null;
+                mergeAtBeatId?: string | null;
+              };
+            }
+            | {
+              operation: 'updateLane';
+              input: {
+                id: string;
+                name?: string | null;
+                color?: string | null;
+                parentLaneId?: unknown;
+                forkAtBeatId?: unknown;
+                mergeAtBeatId?: unknown;
+              };
+            }
+            | {
+              operation: 'deleteLane';
+              input: {
+                id: string;
+                expectedRevision?: number | null;
+              };
+            }
+            | {
+              operation: 'addBeat';
+              input: {
+                id: string;
+                laneId: string;
+                title: string;
+                description?: string | null;
+                descriptionHtml?: string | null;
+                beforeId?: string | null;
+                afterId?: string | null;
+              };
+            }
+            | {
+              operation: 'updateBeat';
+              input: {
+                id: string;
+                laneId?: string | null;
+                title?: string | null;
+                beforeId?: string | null;
+                afterId?: string | null;
+                expectedTitle?: string | null;
+              };
+            }
+            | {
+              operation: 'deleteBeat';
+              input: {
+                id: string;
+                expectedRevision?: number | null;
+              };
+            }
+            | {
+              operation: 'reorder';
+              input: {
+                orderedIds: unknown[];
+                expectedRevision?: number | null;
+              };
+            }
+            | {
+              operation: 'replace';
+              input: {
+                snapshot: unknown;
+                options?: Record<string, unknown> | null;
+              };
+            };
           expectedRevision?: number | null;
         };
       }
       | {
         operation: 'mutate';
         input: {
-          action: unknown;
+          action:
+            | {
+              operation: 'deleteSelection';
+              input: {
+                target: unknown;
+                expectedScopeHash?: string;
+              };
+            }
+            | {
+              operation: 'init';
+              input: Record<string, never>;
+            }
+            | {
+              operation: 'addLane';
+              input: {
+                id: string;
+                name: string;
+                color: string;
+                parentLaneId?: string | null;
+                forkAtBeatId?: string | null;
+                mergeAtBeatId?: string | null;
+              };
+            }
+            | {
+              operation: 'updateLane';
+              input: {
+                id: string;
+                name?: string | null;
+                color?: string | null;
+                parentLaneId?: unknown;
+                forkAtBeatId?: unknown;
+                mergeAtBeatId?: unknown;
+              };
+            }
+            | {
+              operation: 'deleteLane';
+              input: {
+                id: string;
+                expectedRevision?: number | null;
+              };
+            }
+            | {
+              operation: 'addBeat';
+              input: {
+                id: string;
+                laneId: string;
+                title: string;
+                description?: string | null;
+                descriptionHtml?: string | null;
+                beforeId?: string | null;
+                afterId?: string | null;
+              };
+            }
+            | {
+              operation: 'updateBeat';
+              input: {
+                id: string;
+                laneId?: string | null;
+                title?: string | null;
+                beforeId?: string | null;
+                afterId?: string | null;
+                expectedTitle?: string | null;
+              };
+            }
+            | {
+              operation: 'deleteBeat';
+              input: {
+                id: string;
+                expectedRevision?: number | null;
+              };
+            }
+            | {
+              operation: 'reorder';
+              input: {
+                orderedIds: unknown[];
+                expectedRevision?: number | null;
+              };
+            }
+            | {
+              operation: 'replace';
+              input: {
+                snapshot: unknown;
+                options?: Record<string, unknown> | null;
+              };
+            };
           expectedRevision?: number | null;
           guard?: {
             sourceHash?: string | null;
@@ -1434,7 +1795,67 @@ export type SourceAction =
     operation: 'scanner';
     input: {
       locale?: string;
-      action: unknown;
+      action:
+        | {
+          operation: 'indexJob';
+          input: {
+            job: unknown;
+          };
+        }
+        | {
+          operation: 'list';
+          input: {
+            section: string;
+          };
+        }
+        | {
+          operation: 'get';
+          input: {
+            section: string;
+            id: string;
+          };
+        }
+        | {
+          operation: 'remove';
+          input: {
+            section: string;
+            relativePath: string;
+          };
+        }
+        | {
+          operation: 'coverage';
+          input: {
+            sections: unknown[];
+          };
+        }
+        | {
+          operation: 'rebuildSearch';
+          input: {
+            scope?: unknown[] | null;
+          };
+        }
+        | {
+          operation: 'reconcile';
+          input: {
+            section: string;
+            throwOnWriteFailed?: boolean | null;
+          };
+        }
+        | {
+          operation: 'syncInline';
+          input: {
+            section: string;
+            throwOnWriteFailed?: boolean | null;
+            deferSearchIndexCoverage?: boolean | null;
+          };
+        }
+        | {
+          operation: 'syncIdentities';
+          input: {
+            section: string;
+            issues: unknown[];
+          };
+        };
     };
   }
   | {
@@ -2585,7 +3006,19 @@ export type SourceAction =
         operation: 'edits';
         input: {
           sourceWorkId: string;
-          edits: unknown[];
+          edits: Array<
+            | {
+              operation: 'create';
+              input: Record<string, unknown>;
+            }
+            | {
+              operation: 'update';
+              input: Record<string, unknown>;
+            }
+            | {
+              operation: 'merge';
+              input: Record<string, unknown>;
+            }>;
         };
       };
   }

@@ -45,7 +45,13 @@ function typeAt(at, depth) {
   let type = { kind: 'unknown' };
   const fields = expectedNames(message, 'field');
   const wanted = message.match(/^invalid type: map, expected (.*?) at line/)?.[1];
-  if (fields !== null) {
+  const actions = /^invalid value: string "__probe", expected "operation" or "input"/.test(message)
+    ? expectedNames(refusal(at({ operation: kProbe })), 'variant') : null;
+  if (actions !== null && depth > 0) {
+    // A module's own action ({operation, input}) inside a record.
+    type = { kind: 'action', nested: actions.map((name) => ({
+      name, ...inputAt((v) => at(v === undefined ? { operation: name } : { operation: name, input: v }), depth - 1) })) };
+  } else if (fields !== null) {
     type = depth > 0 ? recordAt(at, fields, depth - 1) : { kind: 'object' };
   } else if (wanted !== undefined && (/string$/.test(wanted) || wanted === 'variant identifier')) {
     const variants = expectedNames(refusal(at(kProbe)), 'variant');
@@ -71,6 +77,10 @@ function plausible(type) {
     case 'boolean': return false;
     case 'array': return [];
     case 'record': return Object.fromEntries(type.fields.map((f) => [f.name, plausible(f.type)]));
+    case 'action': {
+      const first = type.nested[0];
+      return first.optional ? { operation: first.name } : { operation: first.name, input: plausible(first.type) };
+    }
     default: return type.nullable ? null : {};
   }
 }
@@ -89,12 +99,11 @@ function recordAt(at, names, depth) {
 
 // The input of an operation whose decoder is a record (null when it does not refuse
 // unknown fields), and whether "input" may be left out.
-function inputAt(at) {
+function inputAt(at, depth = 3) {
   const message = refusal(at({ [kProbe]: 1 }));
   if (/^invalid type: map, expected unit variant/.test(message)) return { type: { kind: 'none' }, optional: true };
-  const fields = expectedNames(message, 'field');
   const optional = !refusal(at(undefined)).startsWith('missing field `input`');
-  return { type: fields === null ? { kind: 'unknown', nullable: false } : recordAt(at, fields, 2), optional };
+  return { type: typeAt(at, depth), optional };
 }
 
 function describe() {
@@ -152,6 +161,11 @@ function typeText(type, indent) {
     case 'record': text = recordText(type.fields, indent); break;
     case 'object': text = 'Record<string, unknown>'; break;
     case 'none': text = 'null'; break;
+    case 'action': {
+      const pad = '  '.repeat(indent + 1);
+      text = type.nested.map((n) => `\n${pad}| ${actionText(n, indent + 1)}`).join('');
+      break;
+    }
     default: text = type.expected ? `unknown /* ${type.expected.replaceAll('*/', '* /')} */` : 'unknown';
   }
   return type.nullable && type.kind !== 'unknown' ? `${text} | null` : text;
@@ -161,7 +175,7 @@ function recordText(fields, indent, head = []) {
   if (fields.length === 0 && head.length === 0) return 'Record<string, never>';
   const pad = '  '.repeat(indent + 1);
   const lines = [...head.map((h) => `${pad}${h};`),
-    ...fields.map((f) => `${pad}${key(f.name)}${f.required ? '' : '?'}: ${typeText(f.type, indent + 1)};`)];
+    ...fields.map((f) => `${pad}${key(f.name)}${f.required ? '' : '?'}:${typeText(f.type, indent + 1).replace(/^(?!\n)/, ' ')};`)];
   return `{\n${lines.join('\n')}\n${'  '.repeat(indent)}}`;
 }
 
@@ -173,7 +187,7 @@ function actionText(action, indent) {
     return recordText([], indent, [...head, `input:${inner}`]);
   }
   const input = typeText(action.type, indent + 1);
-  return recordText([], indent, [...head, `input${action.optional ? '?' : ''}: ${input}`]);
+  return recordText([], indent, [...head, `input${action.optional ? '?' : ''}:${input.replace(/^(?!\n)/, ' ')}`]);
 }
 
 function generate(d) {
