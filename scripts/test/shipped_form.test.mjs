@@ -99,6 +99,7 @@ describe('the installed folder', () => {
       const { createRequire } = require('node:module');
       const fs = require('node:fs');
       const packages = ${JSON.stringify(path.join(dist, 'packages'))};
+      const before = fs.readFileSync('/proc/self/maps', 'utf8');
       (async () => {
         const load = (name) => require(packages + '/' + name);
         const data = load('data-addon');
@@ -117,6 +118,7 @@ describe('the installed folder', () => {
           library: JSON.parse(library.toolLibraryOperation('not json')).errorCode,
           matches: matcher.finish().matches.length,
           pressure: guard.sampleSystemMemoryPressure(),
+          before,
           maps: fs.readFileSync('/proc/self/maps', 'utf8'),
         }));
       })().catch((e) => { console.error(e); process.exit(1); });`;
@@ -129,7 +131,15 @@ describe('the installed folder', () => {
     assert.equal(seen.library, 'tool_package_invalid');
     assert.equal(seen.matches, 1);
     assert.ok(seen.pressure === null || ['normal', 'warning', 'critical'].includes(seen.pressure));
-    const files = seen.maps.split('\n').map((l) => l.split(/\s+/).slice(5).join(' ')).filter((p) => p.startsWith('/'));
+    const filesOf = (maps) => maps.split('\n').map((l) => l.split(/\s+/).slice(5).join(' ')).filter((p) => p.startsWith('/'));
+    const files = filesOf(seen.maps);
+    // What loading the addons added: their own libraries from the folder, system ones else
+    // (a library node had mapped already, such as Debian's ICU for node itself, serves as is).
+    const had = new Set(filesOf(seen.before));
+    for (const file of files.filter((f) => !had.has(f) && /\.so(\.|$)/.test(f))) {
+      if (inside(file, path.join(dist, 'packages'))) continue;
+      assert.match(path.basename(file), kSystem, `loading the addons mapped ${file}`);
+    }
     for (const name of addons) {
       assert.ok(files.includes(path.join(dist, 'packages', name, `${name}.node`)), `${name}.node not mapped from the installed folder`);
     }
