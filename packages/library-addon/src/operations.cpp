@@ -30,7 +30,7 @@ std::string tool_library_operation(std::string_view text) {
   return guarded(
       [&]() -> Refused<fw::json::Value> {
         const auto request = TRY(decode_tool_request(text));
-        return without_message(run_tool_library_request(request, run_author_operation));
+        return run_tool_library_request(request, run_author_operation);
       },
       ErrorCode::tool_library_failed);
 }

@@ -52,7 +52,7 @@ test('a request that does not decode gives the family code and says what was ref
     ['{"root":"/x","operation":"read","extra":1}', all('unknown member `extra`')],
     ['{"root":"/x","operation":"read","systemSkillIds":[1]}', ['`systemSkillIds` must be an array of strings or null',
       'unknown member `systemSkillIds`', 'unknown member `systemSkillIds`']],
-    ['{"root":"/x","operation":"write"}', [null, 'unknown operation `write`, expected `resourcePrepare`',
+    ['{"root":"/x","operation":"write"}', ['unknown operation `write`', 'unknown operation `write`, expected `resourcePrepare`',
       'unknown operation `write`, expected `read` or `replace`']],
     ['{"root":"relative","operation":"read"}', [undefined, 'unknown operation `read`, expected `resourcePrepare`',
       '`root` must be an absolute path']],
@@ -79,14 +79,45 @@ test('a non-string argument throws; a second argument is ignored', () => {
   }
 });
 
-test('replies are compact with sorted keys at every depth and carry no message', () => {
+test('replies are compact with sorted keys at every depth, a message between code and ok', () => {
   const root = tempDir();
   const saved = addon.toolLibraryOperation(JSON.stringify({ root, operation: 'save',
     input: { files: [{ path: 'SKILL.md', content: skill('sorted-tool') }] } }));
   assert.match(saved, /^\{"ok":true,"value":\{"contentHash":/);
   assert.ok(!/\s"|":\s/.test(saved));
   const failure = addon.toolLibraryOperation(JSON.stringify({ root, operation: 'nope' }));
-  assert.equal(failure, '{"errorCode":"tool_package_invalid","ok":false}');
+  assert.equal(failure, '{"errorCode":"tool_package_invalid","message":"unknown operation `nope`","ok":false}');
+  // A refusal of stored data says nothing more than its code.
+  const missing = addon.toolLibraryOperation(JSON.stringify({ root, operation: 'read', input: { id: '00000000-0000-4000-8000-000000000000' } }));
+  assert.equal(missing, '{"errorCode":"tool_not_found","ok":false}');
+});
+
+test('a tool library input that is refused names the member', () => {
+  const root = tempDir();
+  const saved = tool({ root, operation: 'save', input: { files: [{ path: 'SKILL.md', content: skill('named-tool') }] } }).value;
+  const current = { id: saved.id, expectedHash: saved.contentHash };
+  const cases = [
+    [{ operation: 'save', input: {} }, '`input.files` must be an array of {path, content} texts'],
+    [{ operation: 'save', input: { files: [{ path: 'SKILL.md' }] } }, '`input.files` must be an array of {path, content} texts'],
+    [{ operation: 'save', input: { files: [7] } }, '`input.files` must be an array of {path, content} texts'],
+    [{ operation: 'save', input: { files: [{ path: 'SKILL.md', content: skill('x') }, { path: 'skill.md', content: 'x' }] } },
+      '`input.files` holds `skill.md` twice (letter case aside)'],
+    [{ operation: 'save', input: { id: saved.id, files: [] } }, '`input.expectedHash` must be a string'],
+    [{ operation: 'save', input: { ...current, files: [], deletePaths: [3] } }, '`input.deletePaths` must be an array of texts'],
+    [{ operation: 'save', input: { ...current, files: [], deletePaths: ['gone.md'] } },
+      '`input.deletePaths` names `gone.md`, which the package does not hold'],
+    [{ operation: 'save', input: { ...current, files: [{ path: 'a.md', content: 'a' }], deletePaths: ['a.md'] } },
+      '`a.md` is both in `input.files` and in `input.deletePaths`'],
+    [{ operation: 'delete', input: {} }, '`input.id` must be a string'],
+    [{ operation: 'export', input: current }, 'missing member `destination`'],
+    [{ operation: 'snapshot', input: current }, 'missing member `destination`'],
+    [{ operation: 'import' }, 'missing member `source`'],
+  ];
+  for (const [request, message] of cases) {
+    assert.deepEqual(tool({ root, ...request }), { errorCode: 'tool_package_invalid', message, ok: false }, JSON.stringify(request));
+  }
+  // Nothing of the refused saves reached the library.
+  assert.equal(tool({ root, operation: 'read' }).value.tools.length, 1);
 });
 
 test('every code word reaches the host', () => {
