@@ -228,5 +228,21 @@ describe('a fresh npm project', () => {
     const esm = JSON.parse(execFileSync(process.execPath, ['esm.mjs'], { cwd: project, encoding: 'utf8' }));
     assert.deepEqual(esm, { lane: 'local_data_invalid_request', tokens: 2, same: true, library: 'tool_package_invalid',
       guardCode: 'GenericFailure:local_ai_model_owner_binding_invalid', matcher: 'function' });
+
+    // The types resolve through the installed packages' exports, as a TypeScript host's do.
+    writeFileSync(path.join(project, 'typed.mts'), `
+      import { LocalDataSession, type DataRequest, type DataReply } from '@fablewick/data-addon';
+      import { toolLibraryOperation, type LibraryReply } from '@fablewick/library-addon';
+      import { ReferenceLexicalCandidateMining } from '@fablewick/lexical-addon';
+      import { sampleSystemMemoryPressure } from '@fablewick/guard-addon';
+      const request: DataRequest = { command: { operation: 'closeAll' } };
+      const reply = JSON.parse(new LocalDataSession().execute(JSON.stringify(request))) as DataReply;
+      const library = JSON.parse(toolLibraryOperation('{}')) as LibraryReply;
+      export const seen = [reply.ok, library.ok, typeof ReferenceLexicalCandidateMining, sampleSystemMemoryPressure()];`);
+    writeFileSync(path.join(project, 'tsconfig.json'), JSON.stringify({ compilerOptions: { strict: true, noEmit: true,
+      module: 'nodenext', moduleResolution: 'nodenext', target: 'es2022', types: [] }, files: ['typed.mts'] }));
+    const tsc = spawnSync(process.execPath, [path.join(source, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', project],
+      { cwd: project, encoding: 'utf8' });
+    assert.equal(tsc.status, 0, tsc.stdout + tsc.stderr);
   });
 });
