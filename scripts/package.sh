@@ -16,6 +16,17 @@ set -euo pipefail
 build=${1:?usage: scripts/package.sh BUILD_DIR [PREFIX]}
 prefix=${2:-$build/dist}
 
+# The folder is replaced whole, so only a missing folder or one holding nothing but an
+# earlier output of this script is taken.
+if [ -d "$prefix" ]; then
+  for entry in "$prefix"/* "$prefix"/.[!.]*; do
+    [ -e "$entry" ] || continue
+    case "$(basename "$entry")" in
+      packages|model-server|stretch-tool|npm) ;;
+      *) echo "package: $prefix holds $(basename "$entry"); give an empty or new folder" >&2; exit 1 ;;
+    esac
+  done
+fi
 rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 prefix=$(cd "$prefix" && pwd)
