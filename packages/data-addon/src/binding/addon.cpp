@@ -1,6 +1,7 @@
 // The data-addon module: registers the token functions and the four classes. The binding
 // converts arguments, calls the core and converts results; every request failure travels
-// inside the reply text and only argument, type-tag and borrow refusals throw.
+// inside the reply text and only argument, type-tag and borrow refusals throw, each with the
+// `code` a host branches on (js_throw.h).
 #include <napi.h>
 
 #include <optional>

@@ -6,9 +6,9 @@
 
 #include <napi.h>
 
-#include "node/js_throw.h"
-
 #include <string>
+
+#include "node/js_throw.h"
 
 namespace data::binding {
 
