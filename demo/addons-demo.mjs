@@ -1,12 +1,13 @@
 // The library, lexical and guard addons, one call each that shows what they are for.
-// Usage: node demo/addons-demo.mjs ADDON_FOLDER WORK_FOLDER
+// Usage: node demo/addons-demo.mjs PACKAGES_FOLDER WORK_FOLDER (the installed packages, one
+// folder per addon, each loaded through its package.json as a host's require would)
 import { createRequire } from 'node:module';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 
 const [addons, work] = process.argv.slice(2);
 const require = createRequire(import.meta.url);
-const load = (name) => require(path.join(addons, `${name}.node`));
+const load = (name) => require(path.join(addons, name));
 const show = (label, reply) => console.log(`${label}\n  -> ${reply}`);
 
 console.log('== library-addon: the tool library (prompt skills packaged as small file trees)');

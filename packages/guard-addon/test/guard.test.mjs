@@ -51,8 +51,8 @@ test('a sample on an idle machine answers "normal"', () => {
 });
 
 test('the Node-API layer refuses non-strings and foreign receivers', () => {
-  assert.throws(() => new LocalModelOwnerGuard(), (e) => e.code !== 'GenericFailure');
-  assert.throws(() => new LocalModelOwnerGuard(lease(process.pid), 5), (e) => e.code !== 'GenericFailure');
+  assert.throws(() => new LocalModelOwnerGuard(), (e) => e instanceof TypeError && e.code === 'StringExpected');
+  assert.throws(() => new LocalModelOwnerGuard(lease(process.pid), 5), (e) => e.code === 'StringExpected');
   for (const method of ['beginShutdown', 'running', 'snapshot', 'stop', 'takeEvents']) {
     assert.throws(() => LocalModelOwnerGuard.prototype[method].call({}), method);
   }

@@ -20,7 +20,7 @@ std::string guarded(F&& run, ErrorCode on_exception) {
   try {
     return reply_text(run());
   } catch (...) {
-    return reply_text(std::unexpected(on_exception));
+    return reply_text(Result<fw::json::Value>(std::unexpected(on_exception)));
   }
 }
 
@@ -28,7 +28,7 @@ std::string guarded(F&& run, ErrorCode on_exception) {
 
 std::string tool_library_operation(std::string_view text) {
   return guarded(
-      [&]() -> Result<fw::json::Value> {
+      [&]() -> Refused<fw::json::Value> {
         const auto request = TRY(decode_tool_request(text));
         return run_tool_library_request(request, run_author_operation);
       },

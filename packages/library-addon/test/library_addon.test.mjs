@@ -31,23 +31,46 @@ test('exports exactly the three operations', () => {
     ['audioSettingsOperation', 'resourcePreparationOperation', 'toolLibraryOperation']);
 });
 
-test('bad JSON gives the family code from each export', () => {
+test('a request that does not decode gives the family code and says what was refused', () => {
+  const exports = [['toolLibraryOperation', 'tool_package_invalid'], ['resourcePreparationOperation', 'tool_package_invalid'],
+    ['audioSettingsOperation', 'invalid_input']];
+  const all = (message) => [message, message, message];
+  // text, then the reply's message from each export in the order above: null for a reply
+  // without one, undefined where that export does not refuse the text this way
   const cases = [
-    ['toolLibraryOperation', 'tool_package_invalid'],
-    ['resourcePreparationOperation', 'tool_package_invalid'],
-    ['audioSettingsOperation', 'invalid_input'],
+    ['', all('EOF while parsing a value at line 1 column 0')],
+    ['not json', all('expected ident at line 1 column 2')],
+    ['{"root": "/x"} trailing', all('trailing characters at line 1 column 16')],
+    ['{"root":"/x","operation":"read","root":"/y"}', ['duplicate field `root` at line 1 column 38',
+      'duplicate field `root` at line 1 column 38', undefined]],
+    ['{}', ['missing member `root`', 'missing member `operation`', 'missing member `root`']],
+    ['{"root":"/x"}', all('missing member `operation`')],
+    ['[1,2]', ['the request is not a JSON object', 'the request is not a JSON object',
+      'the request array must hold root, operation and input']],
+    ['{"root":5,"operation":"read"}', all('`root` must be a string')],
+    ['{"root":"/x","operation":7}', all('`operation` must be a string')],
+    ['{"root":"/x","operation":"read","extra":1}', all('unknown member `extra`')],
+    ['{"root":"/x","operation":"read","systemSkillIds":[1]}', ['`systemSkillIds` must be an array of strings or null',
+      'unknown member `systemSkillIds`', 'unknown member `systemSkillIds`']],
+    ['{"root":"/x","operation":"write"}', ['unknown operation `write`', 'unknown operation `write`, expected `resourcePrepare`',
+      'unknown operation `write`, expected `read` or `replace`']],
+    ['{"root":"relative","operation":"read"}', [undefined, 'unknown operation `read`, expected `resourcePrepare`',
+      '`root` must be an absolute path']],
   ];
-  for (const [name, code] of cases) {
-    for (const text of ['', 'not json', '{"root": "/x"} trailing', '{}']) {
-      assert.equal(addon[name](text), `{"errorCode":"${code}","ok":false}`, `${name} ${JSON.stringify(text)}`);
-    }
+  for (const [text, messages] of cases) {
+    exports.forEach(([name, code], i) => {
+      if (messages[i] === undefined) return;
+      const message = messages[i] === null ? '' : `"message":${JSON.stringify(messages[i])},`;
+      assert.equal(addon[name](text), `{"errorCode":"${code}",${message}"ok":false}`, `${name} ${JSON.stringify(text)}`);
+    });
   }
 });
 
 test('a non-string argument throws; a second argument is ignored', () => {
   for (const name of ['toolLibraryOperation', 'audioSettingsOperation', 'resourcePreparationOperation']) {
-    for (const bad of [5, {}, undefined]) assert.throws(() => addon[name](bad), /string/);
-    assert.throws(() => addon[name](), /string/);
+    const refused = (e) => e instanceof TypeError && /string/.test(e.message) && e.code === 'StringExpected';
+    for (const bad of [5, {}, undefined]) assert.throws(() => addon[name](bad), refused);
+    assert.throws(() => addon[name](), refused);
     const root = tempDir();
     const text = name === 'resourcePreparationOperation'
       ? JSON.stringify({ operation: 'resourcePrepare', root })
@@ -56,14 +79,45 @@ test('a non-string argument throws; a second argument is ignored', () => {
   }
 });
 
-test('replies are compact with sorted keys at every depth and carry no message', () => {
+test('replies are compact with sorted keys at every depth, a message between code and ok', () => {
   const root = tempDir();
   const saved = addon.toolLibraryOperation(JSON.stringify({ root, operation: 'save',
     input: { files: [{ path: 'SKILL.md', content: skill('sorted-tool') }] } }));
   assert.match(saved, /^\{"ok":true,"value":\{"contentHash":/);
   assert.ok(!/\s"|":\s/.test(saved));
   const failure = addon.toolLibraryOperation(JSON.stringify({ root, operation: 'nope' }));
-  assert.equal(failure, '{"errorCode":"tool_package_invalid","ok":false}');
+  assert.equal(failure, '{"errorCode":"tool_package_invalid","message":"unknown operation `nope`","ok":false}');
+  // A refusal of stored data says nothing more than its code.
+  const missing = addon.toolLibraryOperation(JSON.stringify({ root, operation: 'read', input: { id: '00000000-0000-4000-8000-000000000000' } }));
+  assert.equal(missing, '{"errorCode":"tool_not_found","ok":false}');
+});
+
+test('a tool library input that is refused names the member', () => {
+  const root = tempDir();
+  const saved = tool({ root, operation: 'save', input: { files: [{ path: 'SKILL.md', content: skill('named-tool') }] } }).value;
+  const current = { id: saved.id, expectedHash: saved.contentHash };
+  const cases = [
+    [{ operation: 'save', input: {} }, '`input.files` must be an array of {path, content} texts'],
+    [{ operation: 'save', input: { files: [{ path: 'SKILL.md' }] } }, '`input.files` must be an array of {path, content} texts'],
+    [{ operation: 'save', input: { files: [7] } }, '`input.files` must be an array of {path, content} texts'],
+    [{ operation: 'save', input: { files: [{ path: 'SKILL.md', content: skill('x') }, { path: 'skill.md', content: 'x' }] } },
+      '`input.files` holds `skill.md` twice (letter case aside)'],
+    [{ operation: 'save', input: { id: saved.id, files: [] } }, '`input.expectedHash` must be a string'],
+    [{ operation: 'save', input: { ...current, files: [], deletePaths: [3] } }, '`input.deletePaths` must be an array of texts'],
+    [{ operation: 'save', input: { ...current, files: [], deletePaths: ['gone.md'] } },
+      '`input.deletePaths` names `gone.md`, which the package does not hold'],
+    [{ operation: 'save', input: { ...current, files: [{ path: 'a.md', content: 'a' }], deletePaths: ['a.md'] } },
+      '`a.md` is both in `input.files` and in `input.deletePaths`'],
+    [{ operation: 'delete', input: {} }, '`input.id` must be a string'],
+    [{ operation: 'export', input: current }, 'missing member `destination`'],
+    [{ operation: 'snapshot', input: current }, 'missing member `destination`'],
+    [{ operation: 'import' }, 'missing member `source`'],
+  ];
+  for (const [request, message] of cases) {
+    assert.deepEqual(tool({ root, ...request }), { errorCode: 'tool_package_invalid', message, ok: false }, JSON.stringify(request));
+  }
+  // Nothing of the refused saves reached the library.
+  assert.equal(tool({ root, operation: 'read' }).value.tools.length, 1);
 });
 
 test('every code word reaches the host', () => {
@@ -130,7 +184,9 @@ test('resource preparation reports an unusable folder in the value', () => {
   assert.deepEqual(prepare(path.join(base, 'link', 'res')), { errorCode: 'tool_package_unsafe_path', ok: false });
   for (const req of [{ operation: 'resourcePrepare ', root: base }, { operation: 'ResourcePrepare', root: base },
     { operation: 'resourcePrepare' }, { operation: 'resourcePrepare', root: base, x: 1 }]) {
-    assert.deepEqual(JSON.parse(addon.resourcePreparationOperation(JSON.stringify(req))),
-      { errorCode: 'tool_package_invalid', ok: false });
+    const reply = JSON.parse(addon.resourcePreparationOperation(JSON.stringify(req)));
+    assert.equal(reply.errorCode, 'tool_package_invalid');
+    assert.equal(reply.ok, false);
+    assert.match(reply.message, /unknown operation|missing member `root`|unknown member `x`/);
   }
 });

@@ -1,6 +1,7 @@
 // The data-addon module: registers the token functions and the four classes. The binding
 // converts arguments, calls the core and converts results; every request failure travels
-// inside the reply text and only argument, type-tag and borrow refusals throw.
+// inside the reply text and only argument, type-tag and borrow refusals throw, each with the
+// `code` a host branches on (js_throw.h).
 #include <napi.h>
 
 #include <memory>
@@ -25,6 +26,10 @@ namespace {
 
 using fw::node::raise_caught_quietly;
 using fw::node::raise_message_quietly;
+using fw::node::coded_error;
+using fw::node::coded_type_error;
+using fw::node::kGenericFailure;
+using fw::node::kInvalidArg;
 
 constexpr napi_type_tag kSessionTag = {0x6a1c0e2b55f34a01ULL, 0x9b7de4a3c2f10001ULL};
 constexpr napi_type_tag kLaneTag = {0x6a1c0e2b55f34a01ULL, 0x9b7de4a3c2f10002ULL};
@@ -93,8 +98,8 @@ struct CancellationNative {
 // the global object): refused like a JavaScript class constructor.
 void require_new(const Napi::CallbackInfo& info, const char* class_name) {
   if (info.NewTarget().IsEmpty()) {
-    throw Napi::TypeError::New(info.Env(), std::string("Class constructor ") + class_name +
-                                               " cannot be invoked without 'new'");
+    throw coded_type_error(info.Env(), kInvalidArg,
+                           std::string("Class constructor ") + class_name + " cannot be invoked without 'new'");
   }
 }
 
@@ -104,7 +109,7 @@ std::string data_error_text(const DataError& error) {
 
 std::string request_text(const Napi::CallbackInfo& info) {
   if (info.Length() < 1 || !info[0].IsString()) {
-    throw Napi::TypeError::New(info.Env(), "Failed to convert the request: a string was expected");
+    throw coded_type_error(info.Env(), fw::node::kStringExpected, "Failed to convert the request: a string was expected");
   }
   return info[0].As<Napi::String>().Utf8Value();
 }
@@ -131,12 +136,12 @@ std::optional<std::span<const float>> embeddings_arg(const Napi::CallbackInfo& i
   if (info.Length() <= index || is_absent(info[index])) return std::nullopt;
   Napi::Value value = info[index];
   if (!value.IsTypedArray()) {
-    throw Napi::TypeError::New(info.Env(), "Failed to convert the embeddings: a Float32Array was expected");
+    throw coded_type_error(info.Env(), kInvalidArg, "Failed to convert the embeddings: a Float32Array was expected");
   }
   auto array = value.As<Napi::TypedArray>();
   if (array.TypedArrayType() != napi_float32_array) {
-    throw Napi::TypeError::New(info.Env(),
-                               std::string("Expected Float32Array, got ") + typed_array_name(array.TypedArrayType()));
+    throw coded_type_error(info.Env(), kInvalidArg,
+                           std::string("Expected Float32Array, got ") + typed_array_name(array.TypedArrayType()));
   }
   auto floats = value.As<Napi::Float32Array>();
   return std::span<const float>(floats.Data(), floats.ElementLength());
@@ -159,7 +164,7 @@ napi_value reply_string(napi_env env, const std::string& reply) {
   napi_value value;
   if (make_string(env, reply, &value)) return value;
   if (make_string(env, host_reply::too_long_reply(reply.size()), &value)) return value;
-  throw Napi::Error::New(env, "local_data_native_panic");
+  throw coded_error(env, kGenericFailure, lane::kNativePanicCode);
 }
 
 // Runs a callback's body: a thrown error becomes a JavaScript exception, so no C++ exception
@@ -172,9 +177,9 @@ napi_value guarded(napi_env env, napi_callback_info raw_info, Body body) {
   } catch (const Napi::Error& e) {
     raise_caught_quietly(env, e);
   } catch (const std::exception& e) {
-    raise_message_quietly(env, std::string("local_data_native_panic:") + e.what());
+    raise_message_quietly(env, std::string(lane::kNativePanicCode) + ":" + e.what(), kGenericFailure);
   } catch (...) {
-    raise_message_quietly(env, "local_data_native_panic");
+    raise_message_quietly(env, lane::kNativePanicCode, kGenericFailure);
   }
   return nullptr;
 }
@@ -186,7 +191,7 @@ napi_value session_constructor(napi_env raw_env, napi_callback_info raw_info) {
     require_new(info, "LocalDataSession");
     Napi::Env env = info.Env();
     auto runtime = build_runtime();
-    if (!runtime) throw Napi::Error::New(env, data_error_text(runtime.error()));
+    if (!runtime) throw coded_error(env, kGenericFailure, data_error_text(runtime.error()));
     wrap_native(env, info.This().As<Napi::Object>(), new SessionNative(std::move(*runtime)), kSessionTag);
     return info.This();
   });
@@ -199,7 +204,8 @@ napi_value session_execute(napi_env raw_env, napi_callback_info raw_info) {
     std::string request = request_text(info);
     auto embeddings = embeddings_arg(info, 1);
     if (native->borrowed) {
-      throw Napi::Error::New(env, "The same native value cannot be borrowed mutably while another borrow is active");
+      throw coded_error(env, kGenericFailure,
+                        "The same native value cannot be borrowed mutably while another borrow is active");
     }
     struct Borrow {
       bool& active;
@@ -234,7 +240,7 @@ napi_value lane_constructor(napi_env raw_env, napi_callback_info raw_info) {
     require_new(info, "LocalDataLane");
     Napi::Env env = info.Env();
     auto started = lane::Lane::start();
-    if (!started) throw Napi::Error::New(env, data_error_text(started.error()));
+    if (!started) throw coded_error(env, kGenericFailure, data_error_text(started.error()));
     auto* native = new LaneNative(env, std::move(*started));
     wrap_native(env, info.This().As<Napi::Object>(), native, kLaneTag);
     return info.This();
@@ -256,9 +262,7 @@ void resolve_on_host(napi_env env, napi_value, void* context, void* data) {
     napi_resolve_deferred(env, deferred, value);
     return;
   }
-  napi_value message;
-  napi_value error;
-  if (make_string(env, lane::kNativePanicCode, &message) && napi_create_error(env, nullptr, message, &error) == napi_ok) {
+  if (napi_value error = fw::node::new_error_quietly(env, lane::kNativePanicCode, kGenericFailure)) {
     napi_reject_deferred(env, deferred, error);
   }
 }
@@ -273,7 +277,7 @@ napi_value lane_execute(napi_env raw_env, napi_callback_info raw_info) {
     if (info.Length() > 2 && !is_absent(info[2])) {
       cancellation = unwrap_native<CancellationNative>(env, info[2], kCancellationTag, "LocalDataCancellation")->flag;
     }
-    if (!native->lane || native->lane->is_closed()) throw Napi::Error::New(env, lane::kLaneClosedCode);
+    if (!native->lane || native->lane->is_closed()) throw coded_error(env, kGenericFailure, lane::kLaneClosedCode);
 
     napi_deferred deferred;
     napi_value promise;
@@ -310,7 +314,7 @@ napi_value lane_execute(napi_env raw_env, napi_callback_info raw_info) {
     };
     if (auto queued = native->lane->submit(std::move(job)); !queued) {
       napi_release_threadsafe_function(tsfn, napi_tsfn_release);
-      throw Napi::Error::New(env, lane::kLaneClosedCode);
+      throw coded_error(env, kGenericFailure, lane::kLaneClosedCode);
     }
     return promise;
   });

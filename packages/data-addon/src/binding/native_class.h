@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "node/js_throw.h"
+
 namespace data::binding {
 
 // Wraps `native` into `object` with `tag`; the object owns it and deletes it when collected.
@@ -18,10 +20,10 @@ void wrap_native(Napi::Env env, Napi::Object object, T* native, const napi_type_
       [](napi_env, void* data, void*) { delete static_cast<T*>(data); }, nullptr, nullptr);
   if (status != napi_ok) {
     delete native;
-    NAPI_THROW_VOID(Napi::Error::New(env, "Failed to wrap native instance"));
+    NAPI_THROW_VOID(fw::node::coded_error(env, fw::node::kGenericFailure, "Failed to wrap native instance"));
   }
   if (napi_type_tag_object(env, object, &tag) != napi_ok) {
-    NAPI_THROW_VOID(Napi::Error::New(env, "Failed to tag native instance"));
+    NAPI_THROW_VOID(fw::node::coded_error(env, fw::node::kGenericFailure, "Failed to tag native instance"));
   }
 }
 
@@ -39,11 +41,13 @@ T* unwrap_native(Napi::Env env, napi_value value, const napi_type_tag& tag, cons
       napi_value ignored;
       napi_get_and_clear_last_exception(env, &ignored);
     }
-    throw Napi::Error::New(env, std::string("Failed to recover `") + class_name + "` type from napi value");
+    throw fw::node::coded_error(env, fw::node::kInvalidArg,
+                                std::string("Failed to recover `") + class_name + "` type from napi value");
   }
   bool matches = false;
   if (napi_check_object_type_tag(env, value, &tag, &matches) != napi_ok || !matches) {
-    throw Napi::Error::New(env, std::string("Value is not an instance of class `") + class_name + "`");
+    throw fw::node::coded_error(env, fw::node::kInvalidArg,
+                                std::string("Value is not an instance of class `") + class_name + "`");
   }
   return static_cast<T*>(raw);
 }

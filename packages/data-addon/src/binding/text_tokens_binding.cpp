@@ -33,9 +33,9 @@ napi_value guarded(napi_env env, napi_callback_info raw) {
   } catch (const Napi::Error& e) {
     raise_caught_quietly(env, e);
   } catch (const std::exception& e) {
-    raise_message_quietly(env, e.what());
+    raise_message_quietly(env, e.what(), fw::node::kGenericFailure);
   } catch (...) {
-    raise_message_quietly(env, "native failure");
+    raise_message_quietly(env, "native failure", fw::node::kGenericFailure);
   }
   return nullptr;
 }
@@ -49,11 +49,14 @@ void export_function(Napi::Env env, Napi::Object exports, const char* name) {
 
 std::string string_argument(const Napi::CallbackInfo& info, std::size_t index, const char* name) {
   const Napi::Value value = info[index];
-  if (!value.IsString()) throw Napi::TypeError::New(info.Env(), std::string(name) + " must be a string");
+  if (!value.IsString())
+    throw fw::node::coded_type_error(info.Env(), fw::node::kStringExpected, std::string(name) + " must be a string");
   return value.As<Napi::String>().Utf8Value();
 }
 
-[[noreturn]] void throw_code(Napi::Env env, const DataError& error) { throw Napi::Error::New(env, error.error_code); }
+[[noreturn]] void throw_code(Napi::Env env, const DataError& error) {
+  throw fw::node::coded_error(env, fw::node::kGenericFailure, error.error_code);
+}
 
 Napi::Value uint32_number(Napi::Env env, std::uint64_t n) {
   return Napi::Number::New(env, static_cast<double>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max())));
@@ -78,7 +81,7 @@ Napi::Value encode_text_tokens(const Napi::CallbackInfo& info) {
 Napi::Value decode_text_tokens(const Napi::CallbackInfo& info) {
   const Napi::Value value = info[0];
   if (!value.IsTypedArray() || value.As<Napi::TypedArray>().TypedArrayType() != napi_uint32_array)
-    throw Napi::TypeError::New(info.Env(), "tokens must be a Uint32Array");
+    throw fw::node::coded_type_error(info.Env(), fw::node::kInvalidArg, "tokens must be a Uint32Array");
   const auto array = value.As<Napi::Uint32Array>();
   const auto bytes = tt::decode_text_tokens(std::span<const std::uint32_t>(array.Data(), array.ElementLength()));
   if (!bytes) throw_code(info.Env(), bytes.error());
@@ -89,10 +92,12 @@ Napi::Value decode_text_tokens(const Napi::CallbackInfo& info) {
 Napi::Value construct_counter(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.NewTarget().IsEmpty())
-    throw Napi::TypeError::New(env, "Class constructor BpeTokenCounter cannot be invoked without 'new'");
+    throw fw::node::coded_type_error(env, fw::node::kInvalidArg,
+                                     "Class constructor BpeTokenCounter cannot be invoked without 'new'");
   const std::string table = string_argument(info, 0, "rankTable");
   const Napi::Value specials_value = info[1];
-  if (!specials_value.IsObject()) throw Napi::TypeError::New(env, "specialTokens must be an object");
+  if (!specials_value.IsObject())
+    throw fw::node::coded_type_error(env, fw::node::kObjectExpected, "specialTokens must be an object");
   const auto specials_object = specials_value.As<Napi::Object>();
   std::vector<tt::SpecialToken> specials;
   const Napi::Array names = specials_object.GetPropertyNames();
@@ -100,7 +105,8 @@ Napi::Value construct_counter(const Napi::CallbackInfo& info) {
     const Napi::Value name = names.Get(i);
     const Napi::Value rank = specials_object.Get(name);
     if (rank.IsUndefined()) continue;
-    if (!rank.IsNumber()) throw Napi::TypeError::New(env, "special token ranks must be numbers");
+    if (!rank.IsNumber())
+      throw fw::node::coded_type_error(env, fw::node::kNumberExpected, "special token ranks must be numbers");
     specials.push_back({name.ToString().Utf8Value(), rank.As<Napi::Number>().Uint32Value()});
   }
   const std::string pattern = string_argument(info, 2, "pattern");
@@ -115,7 +121,7 @@ Napi::Value construct_counter(const Napi::CallbackInfo& info) {
       nullptr, nullptr);
   if (wrapped != napi_ok) {
     delete native;
-    throw Napi::Error::New(env, "BpeTokenCounter could not be attached to its object");
+    throw fw::node::coded_error(env, fw::node::kGenericFailure, "BpeTokenCounter could not be attached to its object");
   }
   self.TypeTag(&kBpeTokenCounterTag);
   return self;
@@ -125,10 +131,10 @@ Napi::Value construct_counter(const Napi::CallbackInfo& info) {
 const tt::BpeTokenCounter& unwrap_counter(const Napi::CallbackInfo& info) {
   const Napi::Value self = info.This();
   if (!self.IsObject() || !self.As<Napi::Object>().CheckTypeTag(&kBpeTokenCounterTag))
-    throw Napi::TypeError::New(info.Env(), "this is not a BpeTokenCounter");
+    throw fw::node::coded_type_error(info.Env(), fw::node::kInvalidArg, "this is not a BpeTokenCounter");
   void* native = nullptr;
   if (napi_unwrap(info.Env(), self, &native) != napi_ok || native == nullptr)
-    throw Napi::TypeError::New(info.Env(), "this is not a BpeTokenCounter");
+    throw fw::node::coded_type_error(info.Env(), fw::node::kInvalidArg, "this is not a BpeTokenCounter");
   return *static_cast<const tt::BpeTokenCounter*>(native);
 }
 

@@ -32,20 +32,20 @@ napi_value guarded(napi_env env, napi_callback_info raw_info, Body body) {
     Napi::CallbackInfo info(env, raw_info);
     return body(info);
   } catch (const GuardFailure& e) {
-    fw::node::raise_message_quietly(env, e.code, "GenericFailure");
+    fw::node::raise_message_quietly(env, e.code, fw::node::kGenericFailure);
   } catch (const Napi::Error& e) {
     fw::node::raise_caught_quietly(env, e);
   } catch (const std::exception& e) {
-    fw::node::raise_message_quietly(env, e.what());
+    fw::node::raise_message_quietly(env, e.what(), fw::node::kGenericFailure);
   } catch (...) {
-    fw::node::raise_message_quietly(env, "native failure");
+    fw::node::raise_message_quietly(env, "native failure", fw::node::kGenericFailure);
   }
   return nullptr;
 }
 
 std::string string_argument(const Napi::CallbackInfo& info, size_t index) {
   if (info.Length() <= index || !info[index].IsString()) {
-    throw Napi::TypeError::New(info.Env(), "A string was expected");
+    throw fw::node::coded_type_error(info.Env(), fw::node::kStringExpected, "A string was expected");
   }
   return info[index].As<Napi::String>().Utf8Value();
 }
@@ -59,7 +59,8 @@ NativeGuard* unwrap_guard(const Napi::CallbackInfo& info) {
   if (napi_typeof(env, self, &type) != napi_ok || type != napi_object ||
       napi_check_object_type_tag(env, self, &kGuardTag, &tagged) != napi_ok || !tagged ||
       napi_unwrap(env, self, &raw) != napi_ok || raw == nullptr) {
-    throw Napi::TypeError::New(info.Env(), std::string("Value is not an instance of class `") + kClassName + "`");
+    throw fw::node::coded_type_error(info.Env(), fw::node::kInvalidArg,
+                                     std::string("Value is not an instance of class `") + kClassName + "`");
   }
   return static_cast<NativeGuard*>(raw);
 }
@@ -85,10 +86,10 @@ napi_value guard_constructor(napi_env env, napi_callback_info raw_info) {
     if (napi_wrap(env, info.This(), native, [](napi_env, void* data, void*) { delete static_cast<NativeGuard*>(data); },
                   nullptr, nullptr) != napi_ok) {
       delete native;
-      throw Napi::Error::New(env, "Failed to wrap native instance");
+      throw fw::node::coded_error(env, fw::node::kGenericFailure, "Failed to wrap native instance");
     }
     if (napi_type_tag_object(env, info.This(), &kGuardTag) != napi_ok) {
-      throw Napi::Error::New(env, "Failed to tag native instance");
+      throw fw::node::coded_error(env, fw::node::kGenericFailure, "Failed to tag native instance");
     }
     return info.This();
   });

@@ -26,12 +26,14 @@ struct Request {
   const Value* input = nullptr;  // null when absent or JSON null
 };
 
-std::optional<Request> decode_request(const Value& v) {
+// The request as an object {root, operation, input} or an array [root, operation, input].
+Refused<Request> decode_request(const Value& v) {
+  constexpr ErrorCode kInvalid = ErrorCode::invalid_input;
   Request r;
   const Value* root = nullptr;
   const Value* operation = nullptr;
   if (const auto* arr = v.as_array()) {
-    if (arr->size() != 3) return std::nullopt;
+    if (arr->size() != 3) return refuse(kInvalid, "the request array must hold root, operation and input");
     root = &(*arr)[0];
     operation = &(*arr)[1];
     r.input = &(*arr)[2];
@@ -44,13 +46,16 @@ std::optional<Request> decode_request(const Value& v) {
       } else if (m.key == "input") {
         r.input = &m.value;
       } else {
-        return std::nullopt;
+        return refuse(kInvalid, "unknown member `" + m.key + "`");
       }
     }
   } else {
-    return std::nullopt;
+    return refuse(kInvalid, "the request is not a JSON object");
   }
-  if (!root || !operation || !root->is_string() || !operation->is_string()) return std::nullopt;
+  if (!root) return refuse(kInvalid, "missing member `root`");
+  if (!operation) return refuse(kInvalid, "missing member `operation`");
+  if (!root->is_string()) return refuse(kInvalid, "`root` must be a string");
+  if (!operation->is_string()) return refuse(kInvalid, "`operation` must be a string");
   if (r.input && r.input->is_null()) r.input = nullptr;
   r.root = *root->as_string();
   r.operation = *operation->as_string();
@@ -170,14 +175,14 @@ Result<Value> replace(const Request& r) {
 
 }  // namespace
 
-Result<Value> run(std::string_view text) {
+Refused<Value> run(std::string_view text) {
   auto parsed = fw::json::parse(text);
-  if (!parsed) return fail(ErrorCode::invalid_input);
-  auto request = decode_request(*parsed);
-  if (!request || !is_absolute_host_path(request->root)) return fail(ErrorCode::invalid_input);
-  if (request->operation == "read") return read(*request);
-  if (request->operation == "replace") return replace(*request);
-  return fail(ErrorCode::invalid_input);
+  if (!parsed) return refuse(ErrorCode::invalid_input, parsed.error().to_string());
+  const auto request = TRY(decode_request(*parsed));
+  if (!is_absolute_host_path(request.root)) return refuse(ErrorCode::invalid_input, "`root` must be an absolute path");
+  if (request.operation == "read") return without_message(read(request));
+  if (request.operation == "replace") return without_message(replace(request));
+  return refuse(ErrorCode::invalid_input, "unknown operation `" + request.operation + "`, expected `read` or `replace`");
 }
 
 }  // namespace library::audio_settings

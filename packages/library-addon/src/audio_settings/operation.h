@@ -10,6 +10,7 @@
 
 namespace library::audio_settings {
 
-Result<fw::json::Value> run(std::string_view text);
+// A request that does not decode is refused "invalid_input" with what was refused.
+Refused<fw::json::Value> run(std::string_view text);
 
 }  // namespace library::audio_settings

@@ -17,16 +17,17 @@ napi_value call(napi_env env, napi_callback_info raw_info) {
   try {
     Napi::CallbackInfo info(env, raw_info);
     if (info.Length() < 1 || !info[0].IsString()) {
-      throw Napi::TypeError::New(info.Env(), "Failed to convert the argument: the value cannot be converted to a string");
+      throw fw::node::coded_type_error(info.Env(), fw::node::kStringExpected,
+                                       "Failed to convert the argument: the value cannot be converted to a string");
     }
     const std::string text = info[0].As<Napi::String>().Utf8Value();
     return Napi::String::New(info.Env(), op(text));
   } catch (const Napi::Error& e) {
     fw::node::raise_caught_quietly(env, e);
   } catch (const std::exception& e) {
-    fw::node::raise_message_quietly(env, e.what());
+    fw::node::raise_message_quietly(env, e.what(), fw::node::kGenericFailure);
   } catch (...) {
-    fw::node::raise_message_quietly(env, "native failure");
+    fw::node::raise_message_quietly(env, "native failure", fw::node::kGenericFailure);
   }
   return nullptr;
 }
@@ -34,7 +35,8 @@ napi_value call(napi_env env, napi_callback_info raw_info) {
 void add(Napi::Env env, Napi::Object exports, const char* js_name, const char* internal_name, napi_callback callback) {
   napi_value fn = nullptr;
   if (napi_create_function(env, js_name, NAPI_AUTO_LENGTH, callback, nullptr, &fn) != napi_ok) {
-    throw Napi::Error::New(env, std::string("Failed to register function `") + internal_name + "`");
+    throw fw::node::coded_error(env, fw::node::kGenericFailure,
+                                std::string("Failed to register function `") + internal_name + "`");
   }
   exports.Set(js_name, Napi::Value(env, fn));
 }

@@ -50,12 +50,18 @@ Value sorted_keys(const Value& value) {
 std::string compact_sorted(const Value& value) { return fw::json::to_string(sorted_keys(value)); }
 
 std::string reply_text(const Result<Value>& outcome) {
+  if (outcome) return reply_text(Refused<Value>(*outcome));
+  return reply_text(Refused<Value>(std::unexpected(Refusal(outcome.error()))));
+}
+
+std::string reply_text(const Refused<Value>& outcome) {
   fw::json::Object envelope;
   if (outcome) {
     envelope.insert("ok", true);
     envelope.insert("value", *outcome);
   } else {
-    envelope.insert("errorCode", std::string(code_word(outcome.error())));
+    envelope.insert("errorCode", std::string(code_word(outcome.error().code)));
+    if (!outcome.error().message.empty()) envelope.insert("message", outcome.error().message);
     envelope.insert("ok", false);
   }
   return compact_sorted(Value(std::move(envelope)));

@@ -1,8 +1,11 @@
-// The addon's one failure value: a fixed set of code words, the only thing a failed call
-// tells the host. Every step returns Result<T>; the first code met is the reply.
+// The addon's one failure value: a fixed set of code words, the word a failed call tells
+// the host. Every step returns Result<T>; the first code met is the reply. The decoders of
+// the three requests also say what they refused (a `Refusal`), which the reply carries as
+// its optional "message".
 #pragma once
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -34,9 +37,33 @@ using Status = Result<void>;
 
 inline std::unexpected<ErrorCode> fail(ErrorCode code) { return std::unexpected(code); }
 
-// The reply text: {"ok":true,"value":...} or {"errorCode":"...","ok":false}, compact, with
-// the members of every object at every depth in ascending key-byte order.
+// A code with the words that say what was refused: the member of the request and why, or
+// the parse position of a text that is not JSON. An empty message says nothing more.
+struct Refusal {
+  ErrorCode code;
+  std::string message;
+  Refusal(ErrorCode c, std::string m = {}) : code(c), message(std::move(m)) {}  // NOLINT: a bare code converts
+};
+
+template <class T>
+using Refused = fw::Expected<T, Refusal>;
+
+inline std::unexpected<Refusal> refuse(ErrorCode code, std::string message) {
+  return std::unexpected(Refusal(code, std::move(message)));
+}
+
+// The reply text: {"ok":true,"value":...} or {"errorCode":"...","ok":false}, with
+// "message" between them when the refusal has one; compact, with the members of every
+// object at every depth in ascending key-byte order.
 std::string reply_text(const Result<fw::json::Value>& outcome);
+std::string reply_text(const Refused<fw::json::Value>& outcome);
+
+// A failed step's code as a refusal that says nothing more.
+template <class T>
+Refused<T> without_message(Result<T> result) {
+  if (result) return std::move(*result);
+  return std::unexpected(Refusal(result.error()));
+}
 
 // A copy of value whose objects, at every depth, hold their members in ascending key order.
 fw::json::Value sorted_keys(const fw::json::Value& value);

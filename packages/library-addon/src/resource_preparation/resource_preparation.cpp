@@ -9,9 +9,11 @@ namespace library {
 
 using fw::json::Value;
 
-Result<Value> resource_preparation_operation(std::string_view text) {
+Refused<Value> resource_preparation_operation(std::string_view text) {
+  constexpr ErrorCode kInvalid = ErrorCode::tool_package_invalid;
   auto parsed = fw::json::parse(text, {.duplicate_keys = fw::json::DuplicateKeys::Refuse});
-  if (!parsed || !parsed->is_object()) return fail(ErrorCode::tool_package_invalid);
+  if (!parsed) return refuse(kInvalid, parsed.error().to_string());
+  if (!parsed->is_object()) return refuse(kInvalid, "the request is not a JSON object");
   const Value* operation = nullptr;
   const Value* root = nullptr;
   for (const auto& m : *parsed->as_object()) {
@@ -20,11 +22,15 @@ Result<Value> resource_preparation_operation(std::string_view text) {
     } else if (m.key == "root") {
       root = &m.value;
     } else {
-      return fail(ErrorCode::tool_package_invalid);
+      return refuse(kInvalid, "unknown member `" + m.key + "`");
     }
   }
-  if (!operation || !root || !operation->is_string() || !root->is_string()) return fail(ErrorCode::tool_package_invalid);
-  if (*operation->as_string() != "resourcePrepare") return fail(ErrorCode::tool_package_invalid);
+  if (!operation) return refuse(kInvalid, "missing member `operation`");
+  if (!root) return refuse(kInvalid, "missing member `root`");
+  if (!operation->is_string()) return refuse(kInvalid, "`operation` must be a string");
+  if (!root->is_string()) return refuse(kInvalid, "`root` must be a string");
+  if (*operation->as_string() != "resourcePrepare")
+    return refuse(kInvalid, "unknown operation `" + *operation->as_string() + "`, expected `resourcePrepare`");
   if (!is_absolute_host_path(*root->as_string())) return fail(ErrorCode::tool_package_unsafe_path);
 
   fw::json::Array unavailable;

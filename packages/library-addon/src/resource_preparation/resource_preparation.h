@@ -9,6 +9,7 @@
 
 namespace library {
 
-Result<fw::json::Value> resource_preparation_operation(std::string_view text);
+// A request that does not decode is refused "tool_package_invalid" with what was refused.
+Refused<fw::json::Value> resource_preparation_operation(std::string_view text);
 
 }  // namespace library

@@ -32,38 +32,44 @@ const Value& member(const Value& obj, std::string_view key) {
 
 }  // namespace
 
-Result<ToolRequest> decode_tool_request(std::string_view text) {
+Refused<ToolRequest> decode_tool_request(std::string_view text) {
+  constexpr ErrorCode kInvalid = ErrorCode::tool_package_invalid;
   auto parsed = fw::json::parse(text, {.duplicate_keys = fw::json::DuplicateKeys::Refuse});
-  if (!parsed || !parsed->is_object()) return fail(ErrorCode::tool_package_invalid);
+  if (!parsed) return refuse(kInvalid, parsed.error().to_string());
+  if (!parsed->is_object()) return refuse(kInvalid, "the request is not a JSON object");
   ToolRequest request;
   bool has_root = false, has_operation = false;
+  const auto mistyped = [&](const std::string& key, std::string_view wanted) {
+    return refuse(kInvalid, "`" + key + "` must be " + std::string(wanted));
+  };
   for (const auto& m : *parsed->as_object()) {
     const Value& v = m.value;
     if (m.key == "root" || m.key == "operation") {
-      if (!v.is_string()) return fail(ErrorCode::tool_package_invalid);
+      if (!v.is_string()) return mistyped(m.key, "a string");
       (m.key == "root" ? request.root : request.operation) = *v.as_string();
       (m.key == "root" ? has_root : has_operation) = true;
     } else if (m.key == "input") {
       request.input = v;
     } else if (m.key == "destination" || m.key == "source") {
-      if (!v.is_null() && !v.is_string()) return fail(ErrorCode::tool_package_invalid);
+      if (!v.is_null() && !v.is_string()) return mistyped(m.key, "a string or null");
       if (v.is_string()) (m.key == "destination" ? request.destination : request.source) = *v.as_string();
     } else if (m.key == "expectedState") {
       request.expected_state = v;
     } else if (m.key == "systemSkillIds") {
       if (v.is_null()) continue;
-      if (!v.is_array()) return fail(ErrorCode::tool_package_invalid);
+      if (!v.is_array()) return mistyped(m.key, "an array of strings or null");
       std::vector<std::string> ids;
       for (const auto& id : *v.as_array()) {
-        if (!id.is_string()) return fail(ErrorCode::tool_package_invalid);
+        if (!id.is_string()) return mistyped(m.key, "an array of strings or null");
         ids.push_back(*id.as_string());
       }
       request.system_skill_ids = std::move(ids);
     } else {
-      return fail(ErrorCode::tool_package_invalid);
+      return refuse(kInvalid, "unknown member `" + m.key + "`");
     }
   }
-  if (!has_root || !has_operation) return fail(ErrorCode::tool_package_invalid);
+  if (!has_root) return refuse(kInvalid, "missing member `root`");
+  if (!has_operation) return refuse(kInvalid, "missing member `operation`");
   return request;
 }
 
@@ -134,9 +140,9 @@ Result<Value> read_list(std::string_view root, const Value& input) {
   return Value(std::move(out));
 }
 
-Result<FoundTool> find_checked(std::string_view root, const Value& input) {
+Refused<FoundTool> find_checked(std::string_view root, const Value& input) {
   const Value& id = member(input, "id");
-  if (!id.is_string()) return fail(ErrorCode::tool_package_invalid);
+  if (!id.is_string()) return refuse(ErrorCode::tool_package_invalid, "`input.id` must be a string");
   auto found = TRY(find_tool(root, *id.as_string()));
   TRY(check_expected_hash(found.record, input));
   return found;
@@ -163,7 +169,7 @@ Value files_value(const Files& files) {
   return Value(std::move(out));
 }
 
-Result<Value> run_operation(const ToolRequest& request, const AuthorHandler& author) {
+Refused<Value> run_operation(const ToolRequest& request, const AuthorHandler& author) {
   const std::string& op = request.operation;
   const std::string& root = request.root;
   const Value& input = request.input;
@@ -191,7 +197,7 @@ Result<Value> run_operation(const ToolRequest& request, const AuthorHandler& aut
     return Value(std::move(out));
   }
   if (op == "import") {
-    if (!request.source) return fail(ErrorCode::tool_package_invalid);
+    if (!request.source) return refuse(ErrorCode::tool_package_invalid, "missing member `source`");
     const std::string& source = *request.source;
     TRY(ensure_safe_root_path(source));
     Files files;
@@ -208,7 +214,7 @@ Result<Value> run_operation(const ToolRequest& request, const AuthorHandler& aut
   if (op == "export") {
     const auto found = TRY(find_checked(root, input));
     const Files files = TRY(read_unchanged(found));
-    if (!request.destination) return fail(ErrorCode::tool_package_invalid);
+    if (!request.destination) return refuse(ErrorCode::tool_package_invalid, "missing member `destination`");
     TRY(write_package_archive(*request.destination, files));
     fw::json::Object out;
     out.insert("exported", true);
@@ -216,7 +222,7 @@ Result<Value> run_operation(const ToolRequest& request, const AuthorHandler& aut
   }
   if (op == "snapshot") {
     const auto found = TRY(find_checked(root, input));
-    if (!request.destination) return fail(ErrorCode::tool_package_invalid);
+    if (!request.destination) return refuse(ErrorCode::tool_package_invalid, "missing member `destination`");
     const std::string& destination = *request.destination;
     if (TRY(exists_following(destination))) return fail(ErrorCode::tool_conflict);
     const Files files = TRY(read_unchanged(found));
@@ -226,12 +232,12 @@ Result<Value> run_operation(const ToolRequest& request, const AuthorHandler& aut
     if (!remove_path_tree(destination)) return fail(ErrorCode::tool_library_failed);
     return fail(ErrorCode::tool_conflict);
   }
-  return fail(ErrorCode::tool_package_invalid);
+  return refuse(ErrorCode::tool_package_invalid, "unknown operation `" + op + "`");
 }
 
 }  // namespace
 
-Result<Value> run_tool_library_request(const ToolRequest& request, const AuthorHandler& author) {
+Refused<Value> run_tool_library_request(const ToolRequest& request, const AuthorHandler& author) {
   if (!is_absolute_host_path(request.root) || (request.destination && !is_absolute_host_path(*request.destination)) ||
       (request.source && !is_absolute_host_path(*request.source))) {
     return fail(ErrorCode::tool_package_unsafe_path);
@@ -256,14 +262,17 @@ Result<Value> run_tool_library_request(const ToolRequest& request, const AuthorH
   // The lock is released when `lock` closes, whatever the outcome.
 }
 
-Result<Value> save_tool(std::string_view root, const Value& input) {
+Refused<Value> save_tool(std::string_view root, const Value& input) {
+  constexpr ErrorCode kInvalid = ErrorCode::tool_package_invalid;
+  constexpr std::string_view kFiles = "`input.files` must be an array of {path, content} texts";
   std::optional<FoundTool> old;
   const Value& id_value = member(input, "id");
   if (id_value.is_string()) {
     old = TRY(find_tool(root, *id_value.as_string()));
     const Value& have = member(old->record, "contentHash");
     const Value& expected = member(input, "expectedHash");
-    if (!have.is_string() || !expected.is_string()) return fail(ErrorCode::tool_package_invalid);
+    if (!expected.is_string()) return refuse(kInvalid, "`input.expectedHash` must be a string");
+    if (!have.is_string()) return fail(kInvalid);
     if (*have.as_string() != *expected.as_string()) return fail(ErrorCode::tool_conflict);
   } else {
     const auto folders = TRY(list_library_packages(root));
@@ -271,33 +280,34 @@ Result<Value> save_tool(std::string_view root, const Value& input) {
   }
 
   const Value& files_value_in = member(input, "files");
-  if (!files_value_in.is_array()) return fail(ErrorCode::tool_package_invalid);
+  if (!files_value_in.is_array()) return refuse(kInvalid, std::string(kFiles));
   Files incoming;
   for (const auto& item : *files_value_in.as_array()) {
     if (const auto* o = item.as_object()) {
       const Value* p = o->find("path");
       const Value* c = o->find("content");
-      if (o->size() != 2 || !p || !c || !p->is_string() || !c->is_string()) return fail(ErrorCode::tool_package_invalid);
+      if (o->size() != 2 || !p || !c || !p->is_string() || !c->is_string()) return refuse(kInvalid, std::string(kFiles));
       incoming.push_back({*p->as_string(), *c->as_string()});
     } else if (const auto* a = item.as_array()) {
-      if (a->size() != 2 || !(*a)[0].is_string() || !(*a)[1].is_string()) return fail(ErrorCode::tool_package_invalid);
+      if (a->size() != 2 || !(*a)[0].is_string() || !(*a)[1].is_string()) return refuse(kInvalid, std::string(kFiles));
       incoming.push_back({*(*a)[0].as_string(), *(*a)[1].as_string()});
     } else {
-      return fail(ErrorCode::tool_package_invalid);
+      return refuse(kInvalid, std::string(kFiles));
     }
   }
   std::vector<std::string> delete_paths;
   if (const Value* d = input.get("deletePaths")) {
-    if (!d->is_array()) return fail(ErrorCode::tool_package_invalid);
+    if (!d->is_array()) return refuse(kInvalid, "`input.deletePaths` must be an array of texts");
     for (const auto& p : *d->as_array()) {
-      if (!p.is_string()) return fail(ErrorCode::tool_package_invalid);
+      if (!p.is_string()) return refuse(kInvalid, "`input.deletePaths` must be an array of texts");
       delete_paths.push_back(*p.as_string());
     }
   }
   std::set<std::string> incoming_lower;
   for (const auto& f : incoming) {
     TRY(is_safe_relative_path(f.path));
-    if (!incoming_lower.insert(text::lower(f.path)).second) return fail(ErrorCode::tool_package_invalid);
+    if (!incoming_lower.insert(text::lower(f.path)).second)
+      return refuse(kInvalid, "`input.files` holds `" + f.path + "` twice (letter case aside)");
   }
   std::map<std::string, std::string> working;
   if (old) {
@@ -305,8 +315,9 @@ Result<Value> save_tool(std::string_view root, const Value& input) {
   }
   for (const auto& p : delete_paths) {
     TRY(is_safe_relative_path(p));
-    if (incoming_lower.contains(text::lower(p))) return fail(ErrorCode::tool_package_invalid);
-    if (working.erase(p) == 0) return fail(ErrorCode::tool_package_invalid);
+    if (incoming_lower.contains(text::lower(p)))
+      return refuse(kInvalid, "`" + p + "` is both in `input.files` and in `input.deletePaths`");
+    if (working.erase(p) == 0) return refuse(kInvalid, "`input.deletePaths` names `" + p + "`, which the package does not hold");
   }
   for (auto& f : incoming) working[f.path] = f.content;
   Files merged;

@@ -29,11 +29,14 @@ struct ToolRequest {
 // How long a call waits for a lock that another call or process holds.
 inline constexpr std::chrono::milliseconds kLockWait{30000};
 
-Result<ToolRequest> decode_tool_request(std::string_view text);
+// The request, or "tool_package_invalid" with what was refused: the parse position of a text
+// that is not JSON, or the member that is unknown, repeated, missing or of the wrong type.
+Refused<ToolRequest> decode_tool_request(std::string_view text);
 
 // Runs an operation whose name begins with "author", inside the lock and after recovery.
 using AuthorHandler = std::function<Result<fw::json::Value>(const ToolRequest&)>;
-Result<fw::json::Value> run_tool_library_request(const ToolRequest& request, const AuthorHandler& author);
+// A refused input says which member it refused.
+Refused<fw::json::Value> run_tool_library_request(const ToolRequest& request, const AuthorHandler& author);
 
 // Package folders of the root (entries not beginning with "."), in name order; at most 500.
 Result<std::vector<std::string>> list_library_packages(std::string_view root);
@@ -42,6 +45,6 @@ struct FoundTool {
   fw::json::Value record;
 };
 Result<FoundTool> find_tool(std::string_view root, std::string_view id);
-Result<fw::json::Value> save_tool(std::string_view root, const fw::json::Value& input);
+Refused<fw::json::Value> save_tool(std::string_view root, const fw::json::Value& input);
 
 }  // namespace library

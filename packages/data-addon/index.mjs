@@ -1,0 +1,15 @@
+// The ES module face of the package: the same native module as index.js, with named exports.
+import { createRequire } from 'node:module';
+
+const addon = createRequire(import.meta.url)('./index.js');
+
+export const {
+  countTextTokens,
+  decodeTextTokens,
+  encodeTextTokens,
+  LocalDataSession,
+  LocalDataLane,
+  LocalDataCancellation,
+  BpeTokenCounter,
+} = addon;
+export default addon;

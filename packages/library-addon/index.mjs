@@ -1,0 +1,11 @@
+// The ES module face of the package: the same native module as index.js, with named exports.
+import { createRequire } from 'node:module';
+
+const addon = createRequire(import.meta.url)('./index.js');
+
+export const {
+  toolLibraryOperation,
+  audioSettingsOperation,
+  resourcePreparationOperation,
+} = addon;
+export default addon;
