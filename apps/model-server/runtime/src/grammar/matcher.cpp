@@ -6,7 +6,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -1251,21 +1250,26 @@ GrammarUsage usage_of(const CompiledGrammar& g) {
 
 namespace {
 
-// Longest that compilation spends on masks it may never need, and the share of each budget
-// they may take (a grammar must never be refused for them: past the share it stops).
-constexpr auto kWarmTime = std::chrono::milliseconds(20);
+// How much compilation spends on masks it may never need: a count of masks and of scanned
+// rows, and the share of each budget they may take (a grammar must never be refused for
+// them: past the share it stops). Counted, never timed: what is built ahead decides which
+// lexer states and masks exist when matching begins, and with them where a budget runs
+// out, so it must be the same on every run, on an idle machine or a busy one.
 constexpr size_t kWarmShare = 16;
 constexpr size_t kWarmRows = 2048;
+constexpr size_t kWarmMasks = 96;
+constexpr size_t kWarmScans = 512;
 
 // The masks of the lexeme starts a generation can reach, built while compiling, so that the
 // first steps of a fresh grammar find them: from the first row, every terminal a row allows
 // is scanned in turn (breadth first, rows with the same items and lexer state once), and the
-// lexer state that starts the next lexeme gets its mask. What it does not reach in its time
-// is built on first use, as before; every mask is the same either way.
+// lexer state that starts the next lexeme gets its mask. What it does not reach within its
+// counts is built on first use, as before; every mask is the same either way.
 void warm_lexeme_starts(CompiledGrammar& g, const Rows& first, const GrammarLimits& limits) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const size_t masks0 = g.mask_cache_entries();
+  size_t scans = 0;
   auto within = [&] {
-    return !g.exhausted() && std::chrono::steady_clock::now() - t0 < kWarmTime &&
+    return !g.exhausted() && g.mask_cache_entries() - masks0 < kWarmMasks && scans < kWarmScans &&
            g.rx.node_count() < limits.max_regex_nodes / kWarmShare &&
            g.rx.derivative_count() < limits.max_regex_derivatives / kWarmShare &&
            g.lex.size() < limits.max_lex_states / kWarmShare && g.masks_bytes < g.max_mask_cache_bytes / kWarmShare;
@@ -1288,6 +1292,7 @@ void warm_lexeme_starts(CompiledGrammar& g, const Rows& first, const GrammarLimi
     for (const auto t : row.allowed) {
       if (!within()) return;
       Rows next = rows;
+      ++scans;
       if (!Earley(g, next).scan({t}) || next.back()->lex < 0) continue;
       if (seen.insert(key(*next.back())).second) queue.push_back(std::move(next));
     }
