@@ -57,6 +57,11 @@ TEST(JsonSchema, KeywordsBesideABranchOrAListHoldToo) {
   check({
       // Siblings of anyOf go into every branch.
       {R"({"type":"object","anyOf":[{"required":["a"]}]})", {R"({"a":1})", R"({"a":"x","b":2})"}, {R"("a")", "{}", "1"}},
+      // Members are written in the order the schema declares them, in every branch alike.
+      {R"({"properties":{"a":{"type":"integer"},"content":{"type":"string"},"children":{"type":"array"}},
+           "anyOf":[{"required":["children"]},{"required":["content"]}]})",
+       {R"({"a":1,"content":"x"})", R"({"content":"x"})", R"({"a":1,"children":[]})", R"({"content":"x","children":[]})"},
+       {R"({"a":1})", "{}"}},
       {R"({"type":"string","anyOf":[{"maxLength":2},{"minLength":4}]})", {R"("ab")", R"("abcd")"}, {R"("abc")", "3"}},
       {R"({"anyOf":[{"type":"integer"},{"minimum":2}]})", {"1", "2.5", "3", R"("x")"}, {"1.5"}},
       // enum and const are filtered by the keywords beside them.

@@ -488,8 +488,10 @@ class SchemaCompiler {
     std::set<const json::Object*> expanding;
     for (const auto* s : schemas)
       if (!gather(*s, c, expanding, depth)) return std::nullopt;
-    std::sort(c.parts.begin(), c.parts.end());
-    std::erase_if(c.distributed, [&](const json::Object* o) { return !std::binary_search(c.parts.begin(), c.parts.end(), o); });
+    // Document order, never addresses: the order of the parts is the order of the members
+    // an object is written in, and it must not depend on where the parser put them.
+    std::sort(c.parts.begin(), c.parts.end(), [&](const json::Object* a, const json::Object* b) { return position(a) < position(b); });
+    std::erase_if(c.distributed, [&](const json::Object* o) { return std::find(c.parts.begin(), c.parts.end(), o) == c.parts.end(); });
     return c;
   }
 
@@ -521,11 +523,20 @@ class SchemaCompiler {
   // The json::Value that holds an object of the schema (objects are reached only through
   // their values, so the map is filled as they are seen).
   const json::Value* holder(const json::Object* o) {
-    if (const auto it = holders_.find(o); it != holders_.end()) return it->second;
+    index_objects();
+    return holders_.at(o).first;
+  }
+  // An object's place in the schema text (depth first, members in order).
+  size_t position(const json::Object* o) {
+    index_objects();
+    return holders_.at(o).second;
+  }
+  void index_objects() {
+    if (!holders_.empty()) return;
     // Search the schema once for every object it holds.
     std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
       if (const auto* x = v.as_object()) {
-        holders_.emplace(x, &v);
+        holders_.emplace(x, std::make_pair(&v, holders_.size()));
         for (const auto& [k, m] : *x) {
           (void)k;
           walk(m);
@@ -534,8 +545,7 @@ class SchemaCompiler {
         for (const auto& m : *a) walk(m);
       }
     };
-    if (holders_.empty()) walk(root_);
-    return holders_.at(o);
+    walk(root_);
   }
 
   // The first "anyOf"/"oneOf" not yet distributed.
@@ -1401,7 +1411,7 @@ class SchemaCompiler {
   JsonOptions options_;
   std::optional<Symbol> ws_;
   std::map<std::pair<std::vector<const json::Object*>, std::set<const json::Object*>>, Symbol> memo_;
-  std::map<const json::Object*, const json::Value*> holders_;
+  std::map<const json::Object*, std::pair<const json::Value*, size_t>> holders_;
   std::map<std::string, Rx> patterns_;
 };
 
