@@ -147,7 +147,7 @@ TEST(GrammarEngine, RefusesWhatItCannotExpress) {
            "start: X\nX: Y\nY: X",
            R"(start: X
 X: /(?i:a)/)",
-           R"(start: %json {"type":"string","format":"hostname"})",
+           R"(start: %json {"type":"string","pattern":"\\bword"})",
            "start: \"a\" {3,2}",
            "start \"a\"",
            // Rules that derive no finite text.

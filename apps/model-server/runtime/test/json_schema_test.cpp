@@ -107,7 +107,7 @@ TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
            R"({"type":"number","multipleOf":1.5})",
            R"({"not":{"type":"object","properties":{"a":{}}}})",
            R"({"type":"array","uniqueItems":true})",
-           R"({"type":"string","format":"hostname"})",
+           R"j({"type":"string","pattern":"a(?=b)"})j",
            R"({"type":"number","minimum":1e300})",
            R"({"maximum":3,"exclusiveMaximum":true})",
            // References that lead only to themselves.
@@ -165,6 +165,59 @@ TEST(JsonSchema, DatesKnowTheDaysOfEachMonth) {
         R"("2023-04-31")", R"("2023-13-01")", R"("2023-00-10")"}},
       {R"({"type":"string","format":"date-time"})", {R"("2024-02-29T23:59:59Z")", R"("2023-06-30T08:00:00.5+02:00")"},
        {R"("2023-06-31T08:00:00Z")", R"("2023-02-29T00:00:00Z")", R"("2023-06-30T24:00:00Z")"}},
+  });
+}
+
+// Lengths count code points: an escaped surrogate pair is one character, a lone surrogate
+// is never written (the tool-call codec would refuse it).
+TEST(JsonSchema, EscapedSurrogatePairsAreOneCharacter) {
+  check({
+      {R"({"type":"string","minLength":2})", {R"("ab")", R"("\ud83d\ude00a")", R"("\uD83D\uDE00\u00e9")"},
+       {R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00ab")", R"("a\ud83dxy")", R"("\ud83d\ud83d")"}},
+      {R"({"type":"string","maxLength":1})", {R"("\ud83d\ude00")", R"("\u00e9")", R"("\ud7ff")", R"("\ue000")"},
+       {R"("\ud83d\ude00\ud83d\ude00")", R"("\udc00")"}},
+      {R"({"type":"string"})", {R"("\udbff\udfff")"}, {R"("\udbff")", R"("\udbffx")"}},
+  });
+}
+
+// Formats the engine knows are enforced, on numbers too; unknown ones are annotations.
+TEST(JsonSchema, FormatsAreEnforcedOrAnnotations) {
+  check({
+      {R"({"type":"integer","format":"int32"})", {"0", "2147483647", "-2147483648"},
+       {"2147483648", "-2147483649", "1000000000000", "1.5"}},
+      {R"({"type":"number","format":"int64","minimum":-5})", {"-5", "9223372036854775807"},
+       {"-6", "9223372036854775808", "0.5"}},
+      {R"({"format":"int32","enum":[1e12,5,"x"]})", {"5", R"("x")"}, {"1000000000000"}},
+      {R"({"type":"number","format":"double"})", {"1.5", "-2e10"}, {R"("1.5")"}},
+      {R"({"type":"string","format":"color-hex"})", {R"("#fff")", R"("a\"b")"}, {"1"}},
+      {R"({"type":["string","integer"],"format":"int32"})", {R"("9999999999")", "7"}, {"9999999999"}},
+      {R"({"type":"string","format":"ipv4"})", {R"("192.168.0.1")", R"("0.0.0.0")"},
+       {R"("256.1.1.1")", R"("1.2.3")", R"("01.2.3.4")", R"("1.2.3.4.5")"}},
+      {R"({"type":"string","format":"ipv6"})", {R"("::1")", R"("::")", R"("fe80::1:2")", R"("1:2:3:4:5:6:7:8")"},
+       {R"("1:2:3:4:5:6:7:8:9")", R"("1::2::3")", R"("12345::")", R"("::laptop")"}},
+      {R"({"type":"string","format":"email"})", {R"("joe.bloggs@example.com")"},
+       {R"("2962")", R"("a..b@c.de")", R"("@c.de")", R"("a@")"}},
+      {R"({"type":"string","format":"hostname"})", {R"("www.example.com")", R"("localhost")"},
+       {R"("-a.com")", R"("not_valid")", R"("a..b")", "\"" + std::string(64, 'a') + ".com\""}},
+      {R"({"type":"string","format":"uri"})", {R"("http://foo.bar/?baz=qux#quux")", R"("urn:isbn:0451")", R"("mailto:a@b.c")"},
+       {R"("//foo.bar/")", R"("abc")", R"("http://a b")", R"("\\\\WINDOWS\\share")"}},
+      {R"({"type":"string","format":"uri-reference"})", {R"("http://x.org/a")", R"("/p/q")", R"("a/b")", R"("#f")", R"("")"},
+       {R"("a b")", R"("a:b c")"}},
+      {R"({"type":"string","format":"uuid"})", {R"("123e4567-e89b-12d3-a456-426614174000")"}, {R"("123e4567e89b12d3a456426614174000")"}},
+  });
+}
+
+// A pattern is searched anywhere in the text; "^" and "$" hold at the text's ends wherever
+// they stand in it.
+TEST(JsonSchema, PatternsAreSearchesWithAnchorsAnywhere) {
+  check({
+      {R"j({"type":"string","pattern":"(^b$)"})j", {R"("b")"}, {R"("xbx")", R"("bx")"}},
+      {R"j({"type":"string","pattern":"^(?:a|b$)"})j", {R"("ax")", R"("b")"}, {R"("bx")"}},
+      {R"j({"type":"string","pattern":"b|^x{2,3}"})j", {R"("xx1")", R"("ab")"}, {R"("aaaxx1")"}},
+      {R"j({"type":"string","pattern":"a|^b$"})j", {R"("xax")", R"("b")"}, {R"("bb")"}},
+      {R"j({"type":"string","pattern":"^$|(^(?:\\S+\\s+){0,2}\\S+$)"})j", {R"("")", R"("one two three")"},
+       {R"("one two three four")", R"(" one")"}},
+      {R"j({"type":"string","pattern":"^.$"})j", {R"("é")", R"("😀")"}, {R"("ab")", R"("\n")"}},
   });
 }
 

@@ -203,8 +203,21 @@ class SchemaCompiler {
     std::bitset<256> simple, hex;
     for (const char c : std::string_view("\"\\/bfnrt")) simple.set(static_cast<uint8_t>(c));
     for (const char c : std::string_view("0123456789abcdefABCDEF")) hex.set(static_cast<uint8_t>(c));
+    // A \u escape of a UTF-16 surrogate is half of a character: a high one is written only
+    // with the low one after it, and the pair is one character (lengths count code points).
+    // A lone surrogate is never written.
     const Rx h = t_.bytes(hex);
-    const Rx u = t_.cat(t_.byte('u'), t_.cat(h, t_.cat(h, t_.cat(h, h))));
+    const Rx hh = t_.cat(h, h);
+    auto hexes = [&](std::string_view set) {
+      std::bitset<256> b;
+      for (const char c : set) b.set(static_cast<uint8_t>(c));
+      return t_.bytes(b);
+    };
+    const Rx d = hexes("dD");
+    const Rx scalar = t_.alt(t_.cat(hexes("0123456789abcefABCEF"), t_.cat(h, hh)), t_.cat(d, t_.cat(hexes("01234567"), hh)));
+    const Rx high = t_.cat(d, t_.cat(hexes("89abAB"), hh));
+    const Rx low = t_.cat(d, t_.cat(hexes("cdefCDEF"), hh));
+    const Rx u = t_.cat(t_.byte('u'), t_.alt(scalar, t_.cat(high, t_.cat(t_.literal("\\u"), low))));
     return t_.alt(plain_char(), t_.cat(t_.byte('\\'), t_.alt(t_.bytes(simple), u)));
   }
   Rx quoted(Rx inner) { return t_.cat(t_.byte('"'), t_.cat(inner, t_.byte('"'))); }
@@ -220,35 +233,88 @@ class SchemaCompiler {
     return r ? *r : t_.nothing();
   }
 
-  // A pattern as a search over a string's text (unescaped): anchored ends stay anchored.
+  // A pattern as ECMA-262 means it: a search over a string's text (unescaped), anchors
+  // holding at the text's ends wherever they stand.
   std::optional<Rx> pattern(const std::string& p) {
     if (const auto it = patterns_.find(p); it != patterns_.end()) return it->second;
-    std::string full = p;
-    if (full.empty() || full.front() != '^') full = "(?s:.*)(?:" + full;
-    else full = "(?:" + full.substr(1);
-    if (full.size() > 1 && full.back() == '$' && full[full.size() - 2] != '\\') full = full.substr(0, full.size() - 1) + ")";
-    else full += ")(?s:.*)";
     std::string message;
-    const auto r = t_.parse(full, false, message);
+    const auto r = t_.parse_search(p, message);
     if (!r) return fail("pattern " + p + ": " + message), std::nullopt;
     patterns_.emplace(p, *r);
     return *r;
   }
 
+  // A string format the engine knows, as a regular expression over the text; none for a
+  // format it does not know, which (as JSON Schema says) is an annotation. Each expression
+  // is the standard syntax or a part of it: a value outside it is never written.
   std::optional<Rx> format(const std::string& name) {
+    if (const auto it = formats_.find(name); it != formats_.end()) return it->second;
+    const auto text = format_pattern(name);
+    if (!text) return std::nullopt;
+    const Rx r = name == "hostname" ? t_.both(parse(*text), t_.repeat(any_scalar(), 1, 253)) : parse(*text);
+    formats_.emplace(name, r);
+    return r;
+  }
+  static std::optional<std::string> format_pattern(const std::string& name) {
     // Days by month; February 29 only in leap years. Seconds stop at 59.
     static const std::string leap = "([0-9]{2}(0[48]|[2468][048]|[13579][26])|([02468][048]|[13579][26])00)";
     static const std::string date = "([0-9]{4}-((0[13578]|1[02])-(0[1-9]|[12][0-9]|3[01])|(0[469]|11)-(0[1-9]|[12][0-9]|30)|"
                                     "02-(0[1-9]|1[0-9]|2[0-8]))|" + leap + "-02-29)";
     static const std::string time = "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9](\\.[0-9]+)?(Z|[+-]([01][0-9]|2[0-3]):[0-5][0-9])";
+    static const std::string octet = "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])";
+    static const std::string ipv4 = octet + "(\\." + octet + "){3}";
+    static const std::string label = "[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?";
+    // Eight groups of hex digits, or fewer around one "::".
+    static const std::string ipv6 = [] {
+      const std::string g = "[0-9a-fA-F]{1,4}";
+      std::string r = "(" + g + ":){7}" + g;
+      for (int before = 0; before <= 7; ++before)
+        for (int after = 0; before + after <= 7; ++after) {
+          std::string x;
+          for (int i = 0; i < before; ++i) x += (i ? ":" : "") + g;
+          x += "::";
+          for (int i = 0; i < after; ++i) x += (i ? ":" : "") + g;
+          r += "|" + x;
+        }
+      return "(" + r + ")";
+    }();
+    // RFC 3986: a scheme, then an authority with a path, or a path alone; query and fragment.
+    static const std::string unreserved = "A-Za-z0-9._~";
+    static const std::string sub_delims = "!$&'()*+,;=";
+    static const std::string pct = "%[0-9a-fA-F]{2}";
+    static const std::string pchar = "([" + unreserved + sub_delims + ":@-]|" + pct + ")";
+    static const std::string host = "([" + unreserved + sub_delims + "-]|" + pct + ")+";
+    static const std::string authority = "(([" + unreserved + sub_delims + ":-]|" + pct + ")*@)?" + host + "(:[0-9]*)?";
+    static const std::string tail = "(\\?(" + pchar + "|[/?])*)?(#(" + pchar + "|[/?])*)?";
+    static const std::string hier = "(//" + authority + "(/" + pchar + "*)*|/(" + pchar + "+(/" + pchar + "*)*)?|" + pchar +
+                                    "+(/" + pchar + "*)*)";
+    static const std::string uri = "[A-Za-z][A-Za-z0-9+.-]*:" + hier + tail;
+    // A reference without a scheme: its first segment holds no colon.
+    static const std::string nc = "([" + unreserved + sub_delims + "@-]|" + pct + ")";
+    static const std::string relative = "(//" + authority + "(/" + pchar + "*)*|/(" + pchar + "+(/" + pchar + "*)*)?|" + nc +
+                                        "+(/" + pchar + "*)*|)" + tail;
+    static const std::string atom = "[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+";
     static const std::map<std::string, std::string> formats{
         {"date", date},
         {"time", time},
         {"date-time", date + "T" + time},
-        {"uuid", R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})"}};
+        {"uuid", R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})"},
+        {"ipv4", ipv4},
+        {"ipv6", ipv6},
+        {"hostname", label + "(\\." + label + ")*"},
+        {"email", atom + "(\\." + atom + ")*@(" + label + "\\.)+" + label},
+        {"uri", uri},
+        {"uri-reference", "(" + uri + "|" + relative + ")"}};
     const auto it = formats.find(name);
-    if (it == formats.end()) return fail("unsupported format " + name), std::nullopt;
-    return parse(it->second);
+    if (it == formats.end()) return std::nullopt;
+    return it->second;
+  }
+  // The integer formats of numbers: the largest magnitudes of the positive and the negative
+  // values.
+  static std::optional<std::pair<uint64_t, uint64_t>> integer_format(const std::string& name) {
+    if (name == "int32") return std::make_pair(uint64_t{2147483647}, uint64_t{2147483648});
+    if (name == "int64") return std::make_pair(uint64_t{9223372036854775807}, uint64_t{9223372036854775807} + 1);
+    return std::nullopt;
   }
 
   bool matches(Rx r, std::string_view text) {
@@ -369,9 +435,19 @@ class SchemaCompiler {
           const auto r = x.as_string() ? pattern(*x.as_string()) : std::nullopt;
           if (!r || !matches(*r, s)) return false;
         }
-        if (k == "format") {
-          const auto r = x.as_string() ? format(*x.as_string()) : std::nullopt;
-          if (!r || !matches(*r, s)) return false;
+        if (k == "format" && x.as_string()) {
+          const auto r = format(*x.as_string());
+          if (r && !matches(*r, s)) return false;
+        }
+      } else if (vt & kNumber && k == "format" && x.as_string()) {
+        if (const auto limit = integer_format(*x.as_string())) {
+          if (!(vt & kInteger)) return false;
+          if (v.is_integer()) {
+            if (const auto u = v.as_u64(); u && *u > limit->first) return false;
+            if (const auto i = v.as_i64(); i && *i < 0 && static_cast<uint64_t>(-(*i + 1)) + 1 > limit->second) return false;
+          } else if (const double d = *v.as_f64(); d > static_cast<double>(limit->first) || -d > static_cast<double>(limit->second)) {
+            return false;
+          }
         }
       } else if (vt & kNumber && x.is_number() &&
                  (k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum" || k == "multipleOf")) {
@@ -762,11 +838,8 @@ class SchemaCompiler {
         if (!x) return std::nullopt;
         t.rx = t_.both(t.rx, *x), t.plain = false;
       }
-      if (const auto* f = o->find("format")) {
-        const auto x = f->as_string() ? format(*f->as_string()) : std::nullopt;
-        if (!x) return fail("bad format"), std::nullopt;
-        t.rx = t_.both(t.rx, *x), t.plain = false;
-      }
+      if (const auto* f = o->find("format"); f && f->as_string())
+        if (const auto x = format(*f->as_string())) t.rx = t_.both(t.rx, *x), t.plain = false;
     }
     for (const auto* v : excluded)
       if (v->as_string()) t.rx = t_.both(t.rx, t_.negate(t_.literal(*v->as_string()))), t.plain = false;
@@ -842,6 +915,13 @@ class SchemaCompiler {
                                const std::vector<const json::Value*>& excluded) {
     std::optional<Bound> lo, hi;
     std::vector<double> multiples;
+    // An integer format: integers only, within its range.
+    std::optional<std::pair<uint64_t, uint64_t>> limit;
+    for (const auto* o : c.parts)
+      if (const auto* f = o->find("format"); f && f->as_string())
+        if (const auto l = integer_format(*f->as_string()))
+          limit = limit ? std::make_pair(std::min(limit->first, l->first), std::min(limit->second, l->second)) : *l;
+    if (limit) fractions = false;
     for (const auto* o : c.parts) {
       for (const auto* k : {"minimum", "exclusiveMinimum", "maximum", "exclusiveMaximum"})
         if (const auto* v = o->find(k)) {
@@ -865,7 +945,7 @@ class SchemaCompiler {
         json::write_value(*v, text);
         numeric_exclusions.push_back(text);
       }
-    const bool constrained = lo || hi || !multiples.empty() || !numeric_exclusions.empty() || fractional_only;
+    const bool constrained = lo || hi || !multiples.empty() || !numeric_exclusions.empty() || fractional_only || limit;
     if (!constrained) {
       return b_.terminal(parse(fractions ? R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)" : R"(-?(0|[1-9][0-9]*))"));
     }
@@ -911,6 +991,10 @@ class SchemaCompiler {
       if (!r) return std::nullopt;
       positive = t_.both(positive, *r);
       negative = t_.both(negative, *r);
+    }
+    if (limit) {
+      positive = t_.both(positive, naturals(0, limit->first));
+      negative = t_.both(negative, naturals(0, limit->second));
     }
     if (fractional_only) {
       positive = t_.both(positive, t_.cat(naturals(0, std::nullopt), nonzero_frac));
@@ -1413,6 +1497,7 @@ class SchemaCompiler {
   std::map<std::pair<std::vector<const json::Object*>, std::set<const json::Object*>>, Symbol> memo_;
   std::map<const json::Object*, std::pair<const json::Value*, size_t>> holders_;
   std::map<std::string, Rx> patterns_;
+  std::map<std::string, Rx> formats_;
 };
 
 }  // namespace
