@@ -125,6 +125,45 @@ TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
   }
 }
 
+// A keyword that asserts nothing is ignored at any depth (annotations, vendor keys, unknown
+// names, draft 4's "id"), and every assertion beside it still holds.
+TEST(JsonSchema, KeywordsThatAssertNothingAreIgnoredAtAnyDepth) {
+  check({
+      {R"({"id":"http://x/s","type":"object","x-kubernetes-group-version-kind":[{"kind":"Pod"}],"self":{"href":"x"},
+           "properties":{"a":{"type":"integer","readonly":true,"_format":"int","example":3,"javaType":"Long","maximum":5},
+                         "b":{"type":"array","items":{"type":"string","$comment":"c","examples":["x"],"deprecated":true,
+                                                      "readOnly":true,"default":"d","maxLength":2,"links":[{"rel":"self"}]}}},
+           "required":["a"],"preferredOrder":["a","b"],"name":"thing","version":2})",
+       {R"({"a":5})", R"({"a":-1,"b":["xy",""]})"}, {R"({"a":6})", R"({"b":[]})", R"({"a":1,"b":["xyz"]})", R"({"a":"1"})"}},
+      // An annotation-only member of allOf or a branch adds nothing and takes nothing away.
+      {R"({"allOf":[{"title":"t","x-note":1},{"type":"boolean"}]})", {"true"}, {"1"}},
+      {R"({"anyOf":[{"type":"null","description":"none"},{"type":"integer","unknownKeyword":{"type":"string"}}]})",
+       {"null", "3"}, {R"("x")"}},
+      // Trivially true forms of keywords the engine does not compile.
+      {R"({"type":"array","additionalItems":true,"unevaluatedItems":{},"items":{"type":"integer"}})", {"[1]"}, {R"(["x"])"}},
+      {R"({"type":["integer","string"],"not":{"type":"string","title":"t","x-why":"no text"}})", {"1"}, {R"("x")"}},
+  });
+}
+
+// An assertion the engine cannot express is refused, and the refusal names the keyword and
+// where it stands.
+TEST(JsonSchema, RefusalsNameTheKeywordAndItsPlace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"properties":{"a":{"if":{"type":"string"},"then":{"maxLength":2}}}})", R"(unsupported keyword "if" at #/properties/a)"},
+      {R"({"type":"object","unevaluatedProperties":false})", R"(unsupported keyword "unevaluatedProperties" at #)"},
+      {R"({"type":"array","items":{"contains":{"const":1}}})", R"(unsupported keyword "contains" at #/items)"},
+      {R"({"properties":{"a/b":{"type":"array","uniqueItems":true}}})", R"(unsupported keyword "uniqueItems" at #/properties/a~1b)"},
+      {R"({"oneOf":[{"type":"integer"},{"minimum":2}]})", R"(unsupported keyword "oneOf" at #)"},
+      {R"({"properties":{"n":{"type":"integer","multipleOf":7}}})", R"(unsupported keyword "multipleOf")"},
+  };
+  for (const auto& [schema, message] : cases) {
+    const auto m = GrammarMatcher::compile("start: %json " + schema, byte_vocabulary());
+    ASSERT_FALSE(m.has_value()) << schema;
+    EXPECT_EQ(m.error().code, kErrGrammar);
+    EXPECT_NE(m.error().message.find(message), std::string::npos) << schema << "\n  " << m.error().message;
+  }
+}
+
 TEST(JsonSchema, NumbersKeepTheirBoundsAndMultiples) {
   check({
       {R"({"type":"integer","minimum":1,"maximum":7})", {"1", "4", "7"}, {"0", "8", "-1", "10", "1.0"}},

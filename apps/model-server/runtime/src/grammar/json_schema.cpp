@@ -89,24 +89,40 @@ size_t scalar_count(std::string_view s) {
   return n;
 }
 
-const std::set<std::string>& annotations() {
-  static const std::set<std::string> a{"title", "description", "default", "examples", "$schema", "$id", "$comment",
-                                       "x-guidance", "nullable", "readOnly", "writeOnly", "deprecated", "$defs",
-                                       "definitions"};
-  return a;
+// The keywords the engine compiles. Every other keyword either is one of the assertions it
+// cannot express (refused, never dropped) or asserts nothing: annotations, vendor "x-*"
+// keys, unknown names, draft 4's "id", the containers "$defs" and "definitions". As JSON
+// Schema says, a keyword the engine does not know is an annotation, at any depth.
+const std::set<std::string>& assertions() {
+  static const std::set<std::string> k{"type", "properties", "required", "additionalProperties", "patternProperties",
+                                       "items", "prefixItems", "minItems", "maxItems", "uniqueItems", "enum", "const",
+                                       "anyOf", "oneOf", "allOf", "not", "$ref", "minLength", "maxLength", "pattern",
+                                       "format", "minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum",
+                                       "multipleOf", "minProperties", "maxProperties"};
+  return k;
 }
 
-const std::set<std::string>& known_keywords() {
-  static const std::set<std::string> k = [] {
-    std::set<std::string> s{"type", "properties", "required", "additionalProperties", "patternProperties", "items",
-                            "prefixItems", "minItems", "maxItems", "uniqueItems", "enum", "const", "anyOf", "oneOf",
-                            "allOf", "not", "$ref", "minLength", "maxLength", "pattern", "format", "minimum",
-                            "maximum", "exclusiveMinimum", "exclusiveMaximum", "multipleOf", "minProperties",
-                            "maxProperties"};
-    s.insert(annotations().begin(), annotations().end());
-    return s;
-  }();
+// Assertions the engine cannot express.
+const std::set<std::string>& refused_keywords() {
+  static const std::set<std::string> k{"dependencies", "dependentRequired", "dependentSchemas", "propertyNames",
+                                       "contains", "minContains", "maxContains", "if", "unevaluatedProperties",
+                                       "unevaluatedItems", "additionalItems", "$dynamicRef", "$recursiveRef"};
   return k;
+}
+
+// A refused keyword whose value asserts nothing all the same.
+bool asserts_nothing(const std::string& k, const json::Value& v) {
+  const bool everything = (v.is_bool() && *v.as_bool()) || (v.as_object() && v.as_object()->empty());
+  if (k == "propertyNames" || k == "additionalItems" || k == "unevaluatedProperties" || k == "unevaluatedItems")
+    return everything;
+  if (k == "dependencies" || k == "dependentRequired" || k == "dependentSchemas") return v.as_object() && v.as_object()->empty();
+  return false;
+}
+
+std::string quoted_name(const std::string& k) {
+  std::string out;
+  json::write_string(k, out);
+  return out;
 }
 
 // One member list: the objects that must all hold, and those whose "anyOf"/"oneOf" has
@@ -239,7 +255,7 @@ class SchemaCompiler {
     if (const auto it = patterns_.find(p); it != patterns_.end()) return it->second;
     std::string message;
     const auto r = t_.parse_search(p, message);
-    if (!r) return fail("pattern " + p + ": " + message), std::nullopt;
+    if (!r) return fail("unsupported keyword \"pattern\" " + quoted_name(p) + ": " + message), std::nullopt;
     patterns_.emplace(p, *r);
     return *r;
   }
@@ -530,16 +546,15 @@ class SchemaCompiler {
     }
     const auto* o = schema.as_object();
     if (!o) return failed("schema is not an object");
-    for (const auto& [k, v] : *o) {
-      (void)v;
-      if (!known_keywords().contains(k)) return failed("unsupported keyword " + k);
-    }
+    for (const auto& [k, v] : *o)
+      if (refused_keywords().contains(k) && !asserts_nothing(k, v))
+        return failed("unsupported keyword " + quoted_name(k) + " at " + path_of(o));
     if (std::find(c.parts.begin(), c.parts.end(), o) != c.parts.end()) return true;
     if (!expanding.insert(o).second) return failed("a reference cycle that produces no content");
     bool content = false;
     for (const auto& [k, v] : *o) {
       (void)v;
-      if (k != "$ref" && k != "allOf" && !annotations().contains(k)) content = true;
+      if (k != "$ref" && k != "allOf" && assertions().contains(k)) content = true;
     }
     if (content) c.parts.push_back(o);
     if (const auto* ref = o->find("$ref")) {
@@ -585,7 +600,11 @@ class SchemaCompiler {
     const auto r = static_cast<Symbol>(b_.rule());
     memo_.emplace(key, r);
     const auto body = members(*c, depth);
-    if (!body) return std::nullopt;
+    if (!body) {
+      // Where in the schema it failed, when the refusal does not say.
+      if (!c->parts.empty() && error.find(" at #") == std::string::npos) error += " at " + path_of(c->parts.front());
+      return std::nullopt;
+    }
     b_.add(static_cast<uint32_t>(r), {*body});
     return r;
   }
@@ -602,6 +621,12 @@ class SchemaCompiler {
     index_objects();
     return holders_.at(o).first;
   }
+  // Where an object stands in the schema, as a JSON pointer ("#/properties/a").
+  std::string path_of(const json::Object* o) {
+    index_objects();
+    const auto it = paths_.find(o);
+    return it == paths_.end() ? "#" : it->second;
+  }
   // An object's place in the schema text (depth first, members in order).
   size_t position(const json::Object* o) {
     index_objects();
@@ -610,18 +635,21 @@ class SchemaCompiler {
   void index_objects() {
     if (!holders_.empty()) return;
     // Search the schema once for every object it holds.
-    std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
+    std::function<void(const json::Value&, const std::string&)> walk = [&](const json::Value& v, const std::string& path) {
       if (const auto* x = v.as_object()) {
         holders_.emplace(x, std::make_pair(&v, holders_.size()));
+        paths_.emplace(x, path);
         for (const auto& [k, m] : *x) {
-          (void)k;
-          walk(m);
+          std::string token = k;
+          for (size_t at = 0; (at = token.find_first_of("~/", at)) != std::string::npos; at += 2)
+            token.replace(at, 1, token[at] == '~' ? "~0" : "~1");
+          walk(m, path + "/" + token);
         }
       } else if (const auto* a = v.as_array()) {
-        for (const auto& m : *a) walk(m);
+        for (size_t i = 0; i < a->size(); ++i) walk((*a)[i], path + "/" + std::to_string(i));
       }
     };
-    walk(root_);
+    walk(root_, "#");
   }
 
   // The first "anyOf"/"oneOf" not yet distributed.
@@ -639,7 +667,8 @@ class SchemaCompiler {
       const auto& [o, keyword] = *alt;
       const auto* list = o->find(keyword);
       if (!list->as_array() || list->as_array()->empty()) return fail("bad " + keyword);
-      if (keyword == "oneOf" && !disjoint(c, *list->as_array(), o, depth)) return fail("oneOf whose branches may overlap");
+      if (keyword == "oneOf" && !disjoint(c, *list->as_array(), o, depth))
+        return fail("unsupported keyword \"oneOf\" at " + path_of(o) + ": branches that may overlap");
       auto rest = values_of(c);
       auto distributed = c.distributed;
       distributed.insert(o);
@@ -697,14 +726,14 @@ class SchemaCompiler {
     }
     if (types & kObject) {
       if (std::any_of(excluded.begin(), excluded.end(), [](const json::Value* v) { return v->is_object(); }))
-        return fail("not of an object value");
+        return fail("unsupported keyword \"not\" of an object value");
       const auto s = object(c, depth);
       if (!s) return std::nullopt;
       b_.add(r, {*s});
     }
     if (types & kArray) {
       if (std::any_of(excluded.begin(), excluded.end(), [](const json::Value* v) { return v->is_array(); }))
-        return fail("not of an array value");
+        return fail("unsupported keyword \"not\" of an array value");
       const auto s = array(c, depth);
       if (!s) return std::nullopt;
       b_.add(r, {*s});
@@ -762,7 +791,7 @@ class SchemaCompiler {
     if (!o) return failed("bad not");
     size_t used = 0;
     for (const auto& [k, v] : *o) {
-      if (annotations().contains(k)) continue;
+      if (!assertions().contains(k) && !refused_keywords().contains(k)) continue;
       ++used;
       if (k == "type") {
         const auto m = type_mask(v);
@@ -774,12 +803,12 @@ class SchemaCompiler {
       } else if (k == "enum" && v.as_array()) {
         for (const auto& e : *v.as_array()) excluded.push_back(&e);
       } else {
-        return failed("not of " + k);
+        return failed("unsupported keyword \"not\" of " + quoted_name(k));
       }
     }
     // A "not" with several keywords excludes only what meets all of them; with none, it
     // excludes everything.
-    if (used > 1) return failed("not with several keywords");
+    if (used > 1) return failed("unsupported keyword \"not\" with several keywords");
     if (used == 0) types = 0;
     return true;
   }
@@ -868,7 +897,8 @@ class SchemaCompiler {
       const auto& [o, keyword] = *alt;
       const auto* list = o->find(keyword);
       if (!list->as_array() || list->as_array()->empty()) return fail("bad " + keyword), std::nullopt;
-      if (keyword == "oneOf" && !disjoint(*c, *list->as_array(), o, depth)) return fail("oneOf whose branches may overlap"), std::nullopt;
+      if (keyword == "oneOf" && !disjoint(*c, *list->as_array(), o, depth))
+        return fail("unsupported keyword \"oneOf\" at " + path_of(o) + ": branches that may overlap"), std::nullopt;
       auto rest = values_of(*c);
       auto d = c->distributed;
       d.insert(o);
@@ -1082,7 +1112,7 @@ class SchemaCompiler {
       if (k == 1) return fractions ? t_.cat(naturals(0, std::nullopt), zeros) : naturals(0, std::nullopt);
       uint64_t width = 0, power = 1;
       while (width < 3 && power % k != 0) power *= 10, ++width;
-      if (power % k != 0) return fail("multipleOf " + digits_of(k) + " (only divisors of 1000)"), std::nullopt;
+      if (power % k != 0) return fail("unsupported keyword \"multipleOf\": " + digits_of(k) + " (only divisors of 1000)"), std::nullopt;
       Rx tails = t_.nothing(), shorts = t_.nothing();
       for (uint64_t v = 0; v < power; v += k) {
         std::string tail = digits_of(v);
@@ -1104,7 +1134,7 @@ class SchemaCompiler {
         return t_.cat(naturals(0, std::nullopt), t_.opt(t_.cat(t_.byte('.'), decimals)));
       }
     }
-    return fail("multipleOf that is not a divisor of 1000 or a power of ten"), std::nullopt;
+    return fail("unsupported keyword \"multipleOf\": not a divisor of 1000 or a power of ten"), std::nullopt;
   }
 
   // ---- oneOf ----------------------------------------------------------------------------
@@ -1294,7 +1324,7 @@ class SchemaCompiler {
               if (!r) return std::nullopt;
               pats.emplace_back(*r, &s);
             }
-        if (pats.size() > 4) return fail("more than four patternProperties");
+        if (pats.size() > 4) return fail("unsupported keyword \"patternProperties\": more than four");
         // Every region of overlapping patterns meets the schemas of all that match it.
         for (uint32_t set = 0; set < (1u << pats.size()); ++set) {
           Rx key = key_text;
@@ -1317,7 +1347,7 @@ class SchemaCompiler {
         std::vector<const json::Value*> schemas;
         for (const auto* o : constraining) {
           const auto* pp = o->find("patternProperties");
-          if (pp && !pp->as_object()->empty()) return fail("patternProperties in more than one intersected schema");
+          if (pp && !pp->as_object()->empty()) return fail("unsupported keyword \"patternProperties\" in more than one intersected schema");
           schemas.push_back(o->find("additionalProperties"));
         }
         const auto x = compile(schemas, {}, depth + 1);
@@ -1433,7 +1463,7 @@ class SchemaCompiler {
         const auto n = static_cast<uint32_t>(p ? p->as_array()->size() : 0);
         max = std::min(max.value_or(n), n);
       }
-    if (unique && max.value_or(2) > 1) return fail("uniqueItems");
+    if (unique && max.value_or(2) > 1) return fail("unsupported keyword \"uniqueItems\"");
     if (!max && prefix_length > kMaxCount) return fail("prefixItems too long");
     if (max && *max < min) return b_.nothing_rule();
     // The schemas of position k: per member, its prefix item or its "items".
@@ -1498,6 +1528,7 @@ class SchemaCompiler {
   std::map<const json::Object*, std::pair<const json::Value*, size_t>> holders_;
   std::map<std::string, Rx> patterns_;
   std::map<std::string, Rx> formats_;
+  std::map<const json::Object*, std::string> paths_;
 };
 
 }  // namespace
