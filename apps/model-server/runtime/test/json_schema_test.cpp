@@ -109,7 +109,6 @@ TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
            R"({"type":"array","uniqueItems":true})",
            R"j({"type":"string","pattern":"a(?=b)"})j",
            R"({"type":"number","minimum":1e300})",
-           R"({"maximum":3,"exclusiveMaximum":true})",
            // References that lead only to themselves.
            R"({"$ref":"#"})",
            R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})",
@@ -142,6 +141,30 @@ TEST(JsonSchema, KeywordsThatAssertNothingAreIgnoredAtAnyDepth) {
       // Trivially true forms of keywords the engine does not compile.
       {R"({"type":"array","additionalItems":true,"unevaluatedItems":{},"items":{"type":"integer"}})", {"[1]"}, {R"(["x"])"}},
       {R"({"type":["integer","string"],"not":{"type":"string","title":"t","x-why":"no text"}})", {"1"}, {R"("x")"}},
+  });
+}
+
+// The forms of drafts 4 to 2019-09: dependencies (both forms), the array form of items with
+// additionalItems, the boolean exclusiveMinimum/exclusiveMaximum, definitions and id.
+TEST(JsonSchema, OlderDraftsAreServed) {
+  check({
+      {R"({"type":"object","properties":{"a":{},"b":{},"c":{}},"dependencies":{"a":["c"]}})",
+       {"{}", R"({"a":1,"c":2})", R"({"b":1})", R"({"a":1,"b":2,"c":3})", R"({"c":1})"}, {R"({"a":1})", R"({"a":1,"b":2})"}},
+      {R"({"type":"object","properties":{"a":{},"b":{"type":"integer"}},"dependencies":{"a":{"required":["b"],"properties":{"b":{"minimum":5}}}}})",
+       {R"({"a":1,"b":5})", R"({"b":1})", "{}"}, {R"({"a":1})", R"({"a":1,"b":4})"}},
+      {R"({"type":"object","properties":{"a":{},"b":{}},"dependentRequired":{"b":["a"]},"dependentSchemas":{"a":{"maxProperties":1}}})",
+       {R"({"a":1})", "{}"}, {R"({"b":1})", R"({"a":1,"b":2})"}},
+      {R"({"type":"object","properties":{"a":{}},"dependencies":{"a":false}})", {"{}"}, {R"({"a":1})"}},
+      {R"({"type":"array","items":[{"type":"integer"},{"type":"string"}],"additionalItems":false})",
+       {"[]", "[1]", R"([1,"x"])"}, {R"([1,"x",2])", R"(["x"])"}},
+      {R"({"type":"array","items":[{"type":"integer"}],"additionalItems":{"type":"boolean"}})",
+       {"[1]", "[1,true,false]"}, {"[1,2]", "[true]"}},
+      {R"({"type":"array","items":[{"type":"integer"}]})", {"[1]", R"([1,"x",null])"}, {R"(["x"])"}},
+      {R"({"type":"array","items":{"type":"integer"},"additionalItems":false})", {"[1,2,3]"}, {R"(["x"])"}},
+      {R"({"maximum":3,"exclusiveMaximum":true})", {"2", "2.99"}, {"3", "3.0", "4"}},
+      {R"({"type":"integer","minimum":3,"exclusiveMinimum":true,"maximum":5,"exclusiveMaximum":false})", {"4", "5"}, {"3", "6"}},
+      {R"({"id":"http://example.com/root.json","definitions":{"n":{"id":"#n","type":"integer"}},"properties":{"x":{"$ref":"#/definitions/n"}}})",
+       {R"({"x":1})"}, {R"({"x":"1"})"}},
   });
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -98,24 +99,23 @@ const std::set<std::string>& assertions() {
                                        "items", "prefixItems", "minItems", "maxItems", "uniqueItems", "enum", "const",
                                        "anyOf", "oneOf", "allOf", "not", "$ref", "minLength", "maxLength", "pattern",
                                        "format", "minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum",
-                                       "multipleOf", "minProperties", "maxProperties"};
+                                       "multipleOf", "minProperties", "maxProperties", "additionalItems",
+                                       "dependencies", "dependentRequired", "dependentSchemas"};
   return k;
 }
 
 // Assertions the engine cannot express.
 const std::set<std::string>& refused_keywords() {
-  static const std::set<std::string> k{"dependencies", "dependentRequired", "dependentSchemas", "propertyNames",
-                                       "contains", "minContains", "maxContains", "if", "unevaluatedProperties",
-                                       "unevaluatedItems", "additionalItems", "$dynamicRef", "$recursiveRef"};
+  static const std::set<std::string> k{"propertyNames", "contains", "minContains", "maxContains", "if", "unevaluatedProperties",
+                                       "unevaluatedItems", "$dynamicRef", "$recursiveRef"};
   return k;
 }
 
 // A refused keyword whose value asserts nothing all the same.
 bool asserts_nothing(const std::string& k, const json::Value& v) {
   const bool everything = (v.is_bool() && *v.as_bool()) || (v.as_object() && v.as_object()->empty());
-  if (k == "propertyNames" || k == "additionalItems" || k == "unevaluatedProperties" || k == "unevaluatedItems")
+  if (k == "propertyNames" || k == "unevaluatedProperties" || k == "unevaluatedItems")
     return everything;
-  if (k == "dependencies" || k == "dependentRequired" || k == "dependentSchemas") return v.as_object() && v.as_object()->empty();
   return false;
 }
 
@@ -468,13 +468,28 @@ class SchemaCompiler {
       } else if (vt & kNumber && x.is_number() &&
                  (k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum" || k == "multipleOf")) {
         const double d = *v.as_f64(), b = *x.as_f64();
-        if (k == "minimum" && !(d >= b)) return false;
-        if (k == "maximum" && !(d <= b)) return false;
+        auto flagged = [&](const char* name) {
+          const auto* f = o->find(name);
+          return f && f->is_bool() && *f->as_bool();
+        };
+        if (k == "minimum" && !(flagged("exclusiveMinimum") ? d > b : d >= b)) return false;
+        if (k == "maximum" && !(flagged("exclusiveMaximum") ? d < b : d <= b)) return false;
         if (k == "exclusiveMinimum" && !(d > b)) return false;
         if (k == "exclusiveMaximum" && !(d < b)) return false;
         if (k == "multipleOf") {
           const double q = d / b;
           if (!std::isfinite(q) || std::fabs(q - std::round(q)) > 1e-9 * std::max(1.0, std::fabs(q))) return false;
+        }
+      } else if (vt & kObject && (k == "dependencies" || k == "dependentRequired" || k == "dependentSchemas")) {
+        if (!x.as_object()) return false;
+        for (const auto& [name, dep] : *x.as_object()) {
+          if (!v.as_object()->contains(name)) continue;
+          if (const auto* list = dep.as_array()) {
+            for (const auto& r : *list)
+              if (!r.as_string() || !v.as_object()->contains(*r.as_string())) return false;
+          } else if (!valid(v, dep, depth + 1)) {
+            return false;
+          }
         }
       } else if (vt & kObject && !object_valid(k, x, *v.as_object(), *o, depth)) {
         return false;
@@ -519,13 +534,13 @@ class SchemaCompiler {
     if (k == "minItems" || k == "maxItems") {
       const auto n = x.as_u64();
       if (!n || (k == "minItems" ? v.size() < *n : v.size() > *n)) return false;
-    } else if (k == "prefixItems" && x.as_array()) {
+    } else if ((k == "prefixItems" || k == "items") && x.as_array()) {
       for (size_t i = 0; i < v.size() && i < x.as_array()->size(); ++i)
         if (!valid(v[i], (*x.as_array())[i], depth + 1)) return false;
-    } else if (k == "items") {
-      const auto* prefix = o.find("prefixItems");
-      const size_t from = prefix && prefix->as_array() ? prefix->as_array()->size() : 0;
-      for (size_t i = from; i < v.size(); ++i)
+    } else if (k == "items" || k == "additionalItems") {
+      if (rest_of(&o) != &x) return true;
+      const auto* prefix = prefix_of(&o);
+      for (size_t i = prefix ? prefix->size() : 0; i < v.size(); ++i)
         if (!valid(v[i], x, depth + 1)) return false;
     } else if (k == "uniqueItems" && x.is_bool() && *x.as_bool()) {
       for (size_t i = 0; i < v.size(); ++i)
@@ -533,6 +548,20 @@ class SchemaCompiler {
           if (same(v[i], v[j])) return false;
     }
     return true;
+  }
+
+  // An array member's prefix: "prefixItems", or the array form of "items" (drafts 4 to
+  // 2019-09); and the schema of the positions past it: "items" beside "prefixItems" (or
+  // alone), "additionalItems" beside an array "items" (without one, it is ignored).
+  static const json::Array* prefix_of(const json::Object* o) {
+    if (const auto* p = o->find("prefixItems"); p && p->as_array()) return p->as_array();
+    if (const auto* it = o->find("items"); it && it->as_array()) return it->as_array();
+    return nullptr;
+  }
+  static const json::Value* rest_of(const json::Object* o) {
+    const auto* it = o->find("items");
+    if (it && it->as_array()) return o->find("additionalItems");
+    return it;
   }
 
   // ---- Member lists ---------------------------------------------------------------------
@@ -557,6 +586,17 @@ class SchemaCompiler {
       if (k != "$ref" && k != "allOf" && assertions().contains(k)) content = true;
     }
     if (content) c.parts.push_back(o);
+    // Each dependency holds as a choice: the member is absent, or it is present and what it
+    // requires holds.
+    for (const auto* key : {"dependencies", "dependentRequired", "dependentSchemas"})
+      if (const auto* d = o->find(key)) {
+        if (!d->as_object()) return failed(std::string("bad ") + key + " at " + path_of(o));
+        for (const auto& [name, dep] : *d->as_object()) {
+          const auto* choice = dependency(o, key, name, dep);
+          if (!choice) return false;
+          if (!gather(*choice, c, expanding, depth + 1)) return false;
+        }
+      }
     if (const auto* ref = o->find("$ref")) {
       if (!ref->as_string()) return failed("bad $ref");
       const auto* target = resolve(*ref->as_string());
@@ -570,6 +610,36 @@ class SchemaCompiler {
     }
     expanding.erase(o);
     return true;
+  }
+
+  // {"anyOf": [{"properties": {name: false}}, {"required": [name, ...]} or {"required":
+  // [name], "$ref": the dependent schema}]}, made once per dependency (the member lists
+  // hold it by address).
+  const json::Value* dependency(const json::Object* owner, const char* key, const std::string& name, const json::Value& dep) {
+    if (const auto it = dependencies_.find(&dep); it != dependencies_.end()) return it->second;
+    const std::string where = path_of(owner) + "/" + key + "/" + name;
+    json::Array choices;
+    choices.emplace_back(json::Object{{"properties", json::Object{{name, json::Value(false)}}}});
+    if (const auto* list = dep.as_array()) {
+      json::Array required{json::Value(name)};
+      for (const auto& r : *list) {
+        if (!r.as_string()) return failed("bad dependency at " + where), nullptr;
+        required.emplace_back(r);
+      }
+      choices.emplace_back(json::Object{{"required", json::Value(std::move(required))}});
+    } else if (dep.is_bool()) {
+      if (*dep.as_bool()) choices.emplace_back(json::Object{{"required", json::Array{json::Value(name)}}});
+    } else if (const auto* schema = dep.as_object()) {
+      std::string ref;
+      for (const char ch : path_of(schema)) ref += ch == '%' ? std::string("%25") : std::string(1, ch);
+      choices.emplace_back(json::Object{{"required", json::Array{json::Value(name)}}, {"$ref", json::Value(ref)}});
+    } else {
+      return failed("bad dependency at " + where), nullptr;
+    }
+    const auto& made = synthesized_.emplace_back(json::Object{{"anyOf", json::Value(std::move(choices))}});
+    index_made(made, where);
+    dependencies_.emplace(&dep, &made);
+    return &made;
   }
 
   std::optional<Conjunction> conjunction(const std::vector<const json::Value*>& schemas, std::set<const json::Object*> distributed,
@@ -631,6 +701,17 @@ class SchemaCompiler {
   size_t position(const json::Object* o) {
     index_objects();
     return holders_.at(o).second;
+  }
+  // Objects the compiler made stand after the schema's own, in the order they were made.
+  void index_made(const json::Value& v, const std::string& path) {
+    index_objects();
+    if (const auto* x = v.as_object()) {
+      holders_.emplace(x, std::make_pair(&v, holders_.size()));
+      paths_.emplace(x, path);
+      for (const auto& [k, m] : *x) index_made(m, path);
+    } else if (const auto* a = v.as_array()) {
+      for (const auto& m : *a) index_made(m, path);
+    }
   }
   void index_objects() {
     if (!holders_.empty()) return;
@@ -955,8 +1036,12 @@ class SchemaCompiler {
     for (const auto* o : c.parts) {
       for (const auto* k : {"minimum", "exclusiveMinimum", "maximum", "exclusiveMaximum"})
         if (const auto* v = o->find(k)) {
-          if (!v->is_number()) return fail(std::string("bad ") + k + " (a boolean form is not supported)");
-          const Bound b{*v->as_f64(), std::string_view(k).starts_with("exclusive")};
+          // Draft 4's boolean form makes "minimum"/"maximum" beside it exclusive.
+          const bool exclusive = std::string_view(k).starts_with("exclusive");
+          if (exclusive && v->is_bool()) continue;
+          if (!v->is_number()) return fail(std::string("bad ") + k);
+          const auto* flag = exclusive ? nullptr : o->find(std::string_view(k) == "minimum" ? "exclusiveMinimum" : "exclusiveMaximum");
+          const Bound b{*v->as_f64(), exclusive || (flag && flag->is_bool() && *flag->as_bool())};
           auto& slot = std::string_view(k).ends_with("inimum") ? lo : hi;
           const bool lower = &slot == &lo;
           if (!slot || (lower ? (b.value > slot->value || (b.value == slot->value && b.strict))
@@ -1439,11 +1524,9 @@ class SchemaCompiler {
     std::optional<uint32_t> max;
     bool unique = false;
     for (const auto* o : c.parts) {
-      if (const auto* p = o->find("prefixItems")) {
-        if (!p->as_array()) return fail("bad prefixItems");
-        prefix_length = std::max(prefix_length, p->as_array()->size());
-      }
-      if (const auto* it = o->find("items"); it && !it->is_bool() && !it->is_object()) return fail("items that is not a schema");
+      if (const auto* p = o->find("prefixItems"); p && !p->as_array()) return fail("bad prefixItems");
+      if (const auto* p = prefix_of(o)) prefix_length = std::max(prefix_length, p->size());
+      if (const auto* it = rest_of(o); it && !it->is_bool() && !it->is_object()) return fail("items that is not a schema");
       if (const auto* v = o->find("minItems")) {
         const auto n = v->as_u64();
         if (!n || *n > kMaxCount) return fail("bad minItems");
@@ -1456,11 +1539,11 @@ class SchemaCompiler {
       }
       if (const auto* u = o->find("uniqueItems"); u && u->is_bool() && *u->as_bool()) unique = true;
     }
-    // A closed list member ("items": false) ends the array after its prefix.
+    // A closed list member ("items" or "additionalItems" false) ends the array after its prefix.
     for (const auto* o : c.parts)
-      if (const auto* it = o->find("items"); it && it->is_bool() && !*it->as_bool()) {
-        const auto* p = o->find("prefixItems");
-        const auto n = static_cast<uint32_t>(p ? p->as_array()->size() : 0);
+      if (const auto* it = rest_of(o); it && it->is_bool() && !*it->as_bool()) {
+        const auto* p = prefix_of(o);
+        const auto n = static_cast<uint32_t>(p ? p->size() : 0);
         max = std::min(max.value_or(n), n);
       }
     if (unique && max.value_or(2) > 1) return fail("unsupported keyword \"uniqueItems\"");
@@ -1470,9 +1553,9 @@ class SchemaCompiler {
     auto at = [&](size_t k) -> std::optional<Symbol> {
       std::vector<const json::Value*> schemas;
       for (const auto* o : c.parts) {
-        const auto* p = o->find("prefixItems");
-        if (p && k < p->as_array()->size()) schemas.push_back(&(*p->as_array())[k]);
-        else if (const auto* it = o->find("items")) schemas.push_back(it);
+        const auto* p = prefix_of(o);
+        if (p && k < p->size()) schemas.push_back(&(*p)[k]);
+        else if (const auto* it = rest_of(o)) schemas.push_back(it);
       }
       return compile(schemas, {}, depth + 1);
     };
@@ -1529,6 +1612,8 @@ class SchemaCompiler {
   std::map<std::string, Rx> patterns_;
   std::map<std::string, Rx> formats_;
   std::map<const json::Object*, std::string> paths_;
+  std::deque<json::Value> synthesized_;  // stable addresses
+  std::map<const json::Value*, const json::Value*> dependencies_;
 };
 
 }  // namespace
