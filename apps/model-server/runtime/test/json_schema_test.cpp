@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "json/reader.h"
@@ -390,6 +391,14 @@ TEST(JsonSchema, OfficialSuiteInstancesAreAcceptedExactlyWhenValid) {
     for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(dir) / sub))
       if (e.path().extension() == ".json") files.push_back(e.path());
   std::sort(files.begin(), files.end());
+  // The groups that compile are pinned: a group that stops compiling fails, and so does one
+  // that starts to, until the list is brought up to date.
+  const char* compiled_file = std::getenv("FABLEWICK_SCHEMA_SUITE_COMPILED");
+  ASSERT_TRUE(compiled_file);
+  const auto pinned_list = json::parse(read_file(compiled_file));
+  ASSERT_TRUE(pinned_list && pinned_list->get("groups") && pinned_list->get("groups")->as_array()) << compiled_file;
+  std::set<std::string> pinned, seen;
+  for (const auto& g : *pinned_list->get("groups")->as_array()) pinned.insert(*g.as_string());
   int groups = 0, compiled = 0;
   std::string refused;
   for (const auto& file : files) {
@@ -401,11 +410,15 @@ TEST(JsonSchema, OfficialSuiteInstancesAreAcceptedExactlyWhenValid) {
       const auto& description = *group.get("description")->as_string();
       if (listed(skipped_groups, name + ": " + description)) continue;
       ++groups;
+      const std::string label = name + ": " + description;
       auto m = compile("start: %json " + group.get("schema")->dump());
+      EXPECT_EQ(m != nullptr, pinned.contains(label))
+          << label << (m ? ": compiles, and is not in " : ": no longer compiles, and is in ") << compiled_file;
       if (!m) {
-        refused += "\n  " + name + ": " + description;
+        refused += "\n  " + label;
         continue;
       }
+      seen.insert(label);
       ++compiled;
       for (const auto& test : *group.get("tests")->as_array()) {
         std::vector<std::string> texts;
@@ -417,6 +430,7 @@ TEST(JsonSchema, OfficialSuiteInstancesAreAcceptedExactlyWhenValid) {
       }
     }
   }
+  for (const auto& g : pinned) EXPECT_TRUE(seen.contains(g)) << g << " is pinned as compiled but did not compile";
   std::cout << "schema suite: " << compiled << " of " << groups << " groups compile; refused:" << refused << "\n";
 }
 
