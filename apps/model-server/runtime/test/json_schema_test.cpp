@@ -83,6 +83,15 @@ TEST(JsonSchema, KeywordsBesideABranchOrAListHoldToo) {
       {R"({"oneOf":[{"type":"object","properties":{"k":{"const":"a"},"x":{"type":"integer"}},"required":["k"]},
                     {"type":"object","properties":{"k":{"const":"b"},"y":{"type":"string"}},"required":["k"]}]})",
        {R"({"k":"a","x":1})", R"({"k":"b","y":"z"})"}, {R"({"k":"c"})", R"({"k":"a","x":"s"})"}},
+      // Branches that may overlap are cut apart where the overlap is known: listed values
+      // another branch takes too are dropped from both, and branches whose conjunction
+      // admits nothing are apart.
+      {R"({"oneOf":[{"enum":["always","never"]},{"properties":{"a":{"type":"boolean"}},"additionalProperties":false}]})",
+       {R"({"a":true})", "{}", "1", R"("other")"}, {R"("always")", R"("never")", R"({"a":1})"}},
+      {R"({"oneOf":[{"enum":[1,2,"x"]},{"type":"integer"}]})", {R"("x")", "3", "-1"}, {"1", "2", "null"}},
+      {R"({"oneOf":[{"const":5},{"enum":[5,6]}]})", {"6"}, {"5"}},
+      {R"({"type":"array","oneOf":[{"items":[{"const":"always"}],"maxItems":1},{"items":[{"const":"never"}],"minItems":1,"maxItems":1}]})",
+       {"[]", R"(["always"])", R"(["never"])"}, {R"(["x"])", R"(["always","never"])"}},
       // not of a type, a const or an enum.
       {R"({"not":{"type":"integer"}})", {R"("x")", "1.5", "null"}, {"1", "-3"}},
       {R"({"type":"string","not":{"enum":["a","b"]}})", {R"("c")", R"("ab")"}, {R"("a")", R"("b")"}},

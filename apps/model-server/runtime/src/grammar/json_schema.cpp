@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint32_t kMaxCount = 4096;
 constexpr size_t kMaxConjunctions = 20000;  // distinct member lists compiled for one schema
+constexpr size_t kMaxProbes = 256;          // oneOf overlaps checked by compiling both branches
 constexpr int64_t kMaxBound = int64_t{1} << 53;
 // Whitespace between tokens: a few blanks, or one line feed and an indentation.
 constexpr uint32_t kMaxBlanks = 3;
@@ -435,6 +436,8 @@ class SchemaCompiler {
       } else if (k == "$ref") {
         const auto* target = x.as_string() ? resolve(*x.as_string()) : nullptr;
         if (!target || !valid(v, *target, depth + 1)) return false;
+      } else if ((k == "anyOf" || k == "oneOf") && weighing_ && weighing_->contains(o)) {
+        continue;  // alternatives distributed (or being weighed against each other)
       } else if (k == "allOf" || k == "anyOf" || k == "oneOf") {
         if (!x.as_array()) return false;
         size_t n = 0;
@@ -669,6 +672,7 @@ class SchemaCompiler {
     if (memo_.size() >= kMaxConjunctions) return fail("schema too large");
     const auto r = static_cast<Symbol>(b_.rule());
     memo_.emplace(key, r);
+    memo_log_.push_back(key);
     const auto body = members(*c, depth);
     if (!body) {
       // Where in the schema it failed, when the refusal does not say.
@@ -748,15 +752,25 @@ class SchemaCompiler {
       const auto& [o, keyword] = *alt;
       const auto* list = o->find(keyword);
       if (!list->as_array() || list->as_array()->empty()) return fail("bad " + keyword);
-      if (keyword == "oneOf" && !disjoint(c, *list->as_array(), o, depth))
-        return fail("unsupported keyword \"oneOf\" at " + path_of(o) + ": branches that may overlap");
       auto rest = values_of(c);
       auto distributed = c.distributed;
       distributed.insert(o);
+      std::vector<std::vector<const json::Value*>> lists;
+      if (keyword == "oneOf" && !disjoint(c, *list->as_array(), o, depth)) {
+        auto cut = cut_overlaps(c, *list->as_array(), o, depth);
+        if (!cut) {
+          if (error.empty()) fail("unsupported keyword \"oneOf\" at " + path_of(o) + ": branches that may overlap");
+          return std::nullopt;
+        }
+        lists = std::move(*cut);
+      } else {
+        for (const auto& branch : *list->as_array()) {
+          lists.push_back(rest);
+          lists.back().push_back(&branch);
+        }
+      }
       const uint32_t r = b_.rule();
-      for (const auto& branch : *list->as_array()) {
-        auto schemas = rest;
-        schemas.push_back(&branch);
+      for (const auto& schemas : lists) {
         const auto s = compile(schemas, distributed, depth + 1);
         if (!s) return std::nullopt;
         b_.add(r, {*s});
@@ -770,6 +784,7 @@ class SchemaCompiler {
     if (listed) {
       const uint32_t r = b_.rule();
       const auto schemas = values_of(c);
+      const Weighing weighing(weighing_, &c.distributed);
       for (const auto* v : *listed)
         if (std::all_of(schemas.begin(), schemas.end(), [&](const json::Value* s) { return valid(*v, *s, 0, true); }))
           b_.add(r, {literal_value(*v)});
@@ -998,6 +1013,7 @@ class SchemaCompiler {
     const auto listed = listed_values(*c, bad);
     if (bad) return std::nullopt;
     Rx values = t_.nothing();
+    const Weighing weighing(weighing_, &c->distributed);
     if (listed)
       for (const auto* v : *listed)
         if (v->as_string() &&
@@ -1264,7 +1280,13 @@ class SchemaCompiler {
   // Whether no value can satisfy two branches of "oneOf" (with the rest of the list):
   // their types differ, one lists values the other refuses, or they are objects whose
   // required member takes listed values the other refuses (a tag).
-  bool disjoint(const Conjunction& c, const json::Array& branches, const json::Object* owner, int depth) {
+  bool disjoint(const Conjunction& c, const json::Array& branches, const json::Object* owner, int depth,
+                std::vector<std::pair<size_t, size_t>>* overlapping = nullptr) {
+    // Whether a value meets a branch is asked of the branch alone: the owner's own "oneOf"
+    // would refuse every value that two branches take, and make them look apart.
+    auto weighed = c.distributed;
+    weighed.insert(owner);
+    const Weighing weighing(weighing_, &weighed);
     const auto rest = values_of(c);
     auto distributed = c.distributed;
     distributed.insert(owner);
@@ -1319,9 +1341,131 @@ class SchemaCompiler {
         const uint32_t a = shape(sides[i], 0).types, b = shape(sides[j], 0).types;
         if (sides[i].empty || sides[j].empty || !(a & b)) continue;
         if (excludes_values(i, j) || excludes_values(j, i) || tagged(i, j) || tagged(j, i)) continue;
-        return false;
+        if (nothing_in_both(schemas[i], schemas[j], distributed, depth)) continue;
+        if (!overlapping) return false;
+        overlapping->emplace_back(i, j);
       }
-    return true;
+    return !overlapping || overlapping->empty();
+  }
+
+  // Whether no value meets both lists: their conjunction, compiled as the engine compiles
+  // any member list, derives nothing. A conjunction the engine cannot compile counts as a
+  // possible overlap, and leaves nothing behind (no refusal, no remembered rule).
+  bool nothing_in_both(const std::vector<const json::Value*>& a, const std::vector<const json::Value*>& b,
+                       const std::set<const json::Object*>& distributed, int depth) {
+    if (probes_ >= kMaxProbes) return false;
+    ++probes_;
+    auto both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    const std::string before = error;
+    const size_t mark = memo_log_.size();
+    const auto s = compile(both, distributed, depth + 1);
+    if (!s) {
+      error = before;
+      for (size_t k = mark; k < memo_log_.size(); ++k) memo_.erase(memo_log_[k]);
+      memo_log_.resize(mark);
+      return false;
+    }
+    return !derives_something(*s);
+  }
+  bool derives_something(Symbol top) {
+    if (is_terminal(top)) return true;
+    auto& c = b_.compiled();
+    std::vector<bool> productive(c.rule_count, false);
+    std::vector<size_t> missing(c.productions.size(), 0);
+    std::vector<std::vector<size_t>> uses(c.rule_count);
+    std::vector<uint32_t> ready;
+    for (size_t i = 0; i < c.productions.size(); ++i) {
+      for (const Symbol x : c.productions[i].rhs)
+        if (!is_terminal(x)) ++missing[i], uses[static_cast<size_t>(x)].push_back(i);
+      if (missing[i] == 0) ready.push_back(c.productions[i].lhs);
+    }
+    while (!ready.empty()) {
+      const uint32_t r = ready.back();
+      ready.pop_back();
+      if (productive[r]) continue;
+      productive[r] = true;
+      for (const size_t i : uses[r])
+        if (--missing[i] == 0) ready.push_back(c.productions[i].lhs);
+    }
+    return static_cast<size_t>(top) < productive.size() && productive[static_cast<size_t>(top)];
+  }
+
+  // A "oneOf" whose branches may overlap, as branches that cannot: each branch less the
+  // others, where every overlap involves a branch that lists its values ("enum"/"const").
+  // Such a branch keeps the values that no other branch takes; the other side of the
+  // overlap excludes the listed values it takes too ("not" of them). Two overlapping
+  // branches that list no values cannot be cut: nullopt.
+  std::optional<std::vector<std::vector<const json::Value*>>> cut_overlaps(const Conjunction& c, const json::Array& branches,
+                                                                          const json::Object* owner, int depth) {
+    std::vector<std::pair<size_t, size_t>> overlapping;
+    if (disjoint(c, branches, owner, depth, &overlapping)) return std::nullopt;
+    auto weighed = c.distributed;
+    weighed.insert(owner);
+    const Weighing weighing(weighing_, &weighed);
+    const auto rest = values_of(c);
+    auto distributed = c.distributed;
+    distributed.insert(owner);
+    std::vector<std::vector<const json::Value*>> schemas;
+    std::vector<std::optional<std::vector<const json::Value*>>> listed;
+    for (const auto& b : branches) {
+      auto list = rest;
+      list.push_back(&b);
+      auto x = conjunction(list, distributed, depth);
+      if (!x) return std::nullopt;
+      bool bad = false;
+      auto values = listed_values(*x, bad);
+      if (bad) return std::nullopt;
+      if (values) std::erase_if(*values, [&](const json::Value* v) { return !all_valid(*v, list); });
+      listed.push_back(std::move(values));
+      schemas.push_back(std::move(list));
+    }
+    std::vector<std::set<size_t>> against(branches.size());
+    for (const auto& [i, j] : overlapping) {
+      if (!listed[i] && !listed[j]) return std::nullopt;
+      against[i].insert(j), against[j].insert(i);
+    }
+    std::vector<std::vector<const json::Value*>> out;
+    for (size_t i = 0; i < branches.size(); ++i) {
+      auto list = schemas[i];
+      if (!against[i].empty()) {
+        json::Array values;
+        if (listed[i]) {
+          for (const auto* v : *listed[i])
+            if (std::none_of(against[i].begin(), against[i].end(), [&](size_t j) { return all_valid(*v, schemas[j]); }))
+              values.push_back(*v);
+          if (values.empty()) continue;  // every value is taken by another branch too
+          list.push_back(&made(json::Object{{"enum", json::Value(std::move(values))}}, path_of(owner)));
+        } else {
+          for (const size_t j : against[i])
+            for (const auto* v : *listed[j])
+              if (all_valid(*v, schemas[i])) values.push_back(*v);
+          if (!values.empty())
+            list.push_back(&made(json::Object{{"not", json::Object{{"enum", json::Value(std::move(values))}}}}, path_of(owner)));
+        }
+      }
+      out.push_back(std::move(list));
+    }
+    return out;
+  }
+
+  // Validation skips the "anyOf"/"oneOf" of these objects for as long as it lives: their
+  // branches were distributed (the value is judged within one of them, and "oneOf" branches
+  // are apart by then), or are being weighed against each other.
+  struct Weighing {
+    const std::set<const json::Object*>*& slot;
+    const std::set<const json::Object*>* before;
+    Weighing(const std::set<const json::Object*>*& s, const std::set<const json::Object*>* o) : slot(s), before(s) {
+      slot = o;
+    }
+    ~Weighing() { slot = before; }
+  };
+
+  // A schema object the compiler made, kept at a stable address and indexed.
+  const json::Value& made(json::Object o, const std::string& where) {
+    const auto& v = synthesized_.emplace_back(std::move(o));
+    index_made(v, where);
+    return v;
   }
 
   // ---- Objects --------------------------------------------------------------------------
@@ -1608,6 +1752,9 @@ class SchemaCompiler {
   JsonOptions options_;
   std::optional<Symbol> ws_;
   std::map<std::pair<std::vector<const json::Object*>, std::set<const json::Object*>>, Symbol> memo_;
+  std::vector<std::pair<std::vector<const json::Object*>, std::set<const json::Object*>>> memo_log_;  // in order
+  size_t probes_ = 0;  // overlap checks compiled so far
+  const std::set<const json::Object*>* weighing_ = nullptr;  // see Weighing
   std::map<const json::Object*, std::pair<const json::Value*, size_t>> holders_;
   std::map<std::string, Rx> patterns_;
   std::map<std::string, Rx> formats_;
