@@ -463,7 +463,7 @@ TEST_F(Chat, RefusalsComeBeforeAnyModelWork) {
   // The refusal names the keyword that could not be compiled and where it stands; a keyword
   // that asserts nothing is no reason to refuse.
   auto refused = s.post("/v1/chat/completions",
-                        with(R"("response_format":{"json_schema":{"schema":{"type":"object","x-vendor":1,"properties":{"a":{"if":{"type":"string"},"then":{"maxLength":1}}}}}})"));
+                        with(R"("response_format":{"json_schema":{"schema":{"type":"object","x-vendor":1,"properties":{"a":{"if":{"minimum":1},"then":{"maxLength":1}}}}}})"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(*J(refused->body).get("error")->get("message")->as_string(),

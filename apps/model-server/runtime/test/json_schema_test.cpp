@@ -172,6 +172,14 @@ TEST(JsonSchema, OlderDraftsAreServed) {
       {R"({"type":"array","items":[{"type":"integer"}]})", {"[1]", R"([1,"x",null])"}, {R"(["x"])"}},
       {R"({"type":"array","items":{"type":"integer"},"additionalItems":false})", {"[1,2,3]"}, {R"(["x"])"}},
       {R"({"maximum":3,"exclusiveMaximum":true})", {"2", "2.99"}, {"3", "3.0", "4"}},
+      // if/then/else where the condition's failure can be written.
+      {R"({"type":"object","properties":{"kind":{"enum":["a","b"]},"x":{},"y":{}},"if":{"properties":{"kind":{"const":"a"}}},
+           "then":{"required":["x"]},"else":{"required":["y"]}})",
+       {R"({"kind":"a","x":1})", R"({"kind":"b","y":1})", R"({"x":1})"}, {R"({"kind":"a","y":1})", R"({"kind":"b","x":1})", "{}"}},
+      {R"({"if":{"type":"string"},"then":{"maxLength":2},"else":{"type":"integer"}})", {R"("ab")", "3"}, {R"("abc")", "null", "1.5"}},
+      {R"({"type":"object","if":{"required":["a"]},"then":{"properties":{"b":{"type":"integer"}}},"properties":{"a":{},"b":{}}})",
+       {R"({"a":1,"b":2})", R"({"b":"x"})"}, {R"({"a":1,"b":"x"})"}},
+      {R"({"type":"string","then":{"maxLength":1}})", {R"("abc")"}, {}},
       {R"({"type":"integer","minimum":3,"exclusiveMinimum":true,"maximum":5,"exclusiveMaximum":false})", {"4", "5"}, {"3", "6"}},
       {R"({"id":"http://example.com/root.json","definitions":{"n":{"id":"#n","type":"integer"}},"properties":{"x":{"$ref":"#/definitions/n"}}})",
        {R"({"x":1})"}, {R"({"x":"1"})"}},
@@ -182,7 +190,7 @@ TEST(JsonSchema, OlderDraftsAreServed) {
 // where it stands.
 TEST(JsonSchema, RefusalsNameTheKeywordAndItsPlace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"properties":{"a":{"if":{"type":"string"},"then":{"maxLength":2}}}})", R"(unsupported keyword "if" at #/properties/a)"},
+      {R"({"properties":{"a":{"if":{"minimum":1},"then":{"maxLength":2}}}})", R"(unsupported keyword "if" at #/properties/a)"},
       {R"({"type":"object","unevaluatedProperties":false})", R"(unsupported keyword "unevaluatedProperties" at #)"},
       {R"({"type":"array","items":{"contains":{"const":1}}})", R"(unsupported keyword "contains" at #/items)"},
       {R"({"properties":{"a/b":{"type":"array","uniqueItems":true}}})", R"(unsupported keyword "uniqueItems" at #/properties/a~1b)"},

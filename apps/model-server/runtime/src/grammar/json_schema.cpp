@@ -101,13 +101,13 @@ const std::set<std::string>& assertions() {
                                        "anyOf", "oneOf", "allOf", "not", "$ref", "minLength", "maxLength", "pattern",
                                        "format", "minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum",
                                        "multipleOf", "minProperties", "maxProperties", "additionalItems",
-                                       "dependencies", "dependentRequired", "dependentSchemas"};
+                                       "dependencies", "dependentRequired", "dependentSchemas", "if"};
   return k;
 }
 
 // Assertions the engine cannot express.
 const std::set<std::string>& refused_keywords() {
-  static const std::set<std::string> k{"propertyNames", "contains", "minContains", "maxContains", "if", "unevaluatedProperties",
+  static const std::set<std::string> k{"propertyNames", "contains", "minContains", "maxContains", "unevaluatedProperties",
                                        "unevaluatedItems", "$dynamicRef", "$recursiveRef"};
   return k;
 }
@@ -436,6 +436,9 @@ class SchemaCompiler {
       } else if (k == "$ref") {
         const auto* target = x.as_string() ? resolve(*x.as_string()) : nullptr;
         if (!target || !valid(v, *target, depth + 1)) return false;
+      } else if (k == "if") {
+        const auto* branch = o->find(valid(v, x, depth + 1) ? "then" : "else");
+        if (branch && !valid(v, *branch, depth + 1)) return false;
       } else if ((k == "anyOf" || k == "oneOf") && weighing_ && weighing_->contains(o)) {
         continue;  // alternatives distributed (or being weighed against each other)
       } else if (k == "allOf" || k == "anyOf" || k == "oneOf") {
@@ -600,6 +603,11 @@ class SchemaCompiler {
           if (!gather(*choice, c, expanding, depth + 1)) return false;
         }
       }
+    if (const auto* cond = o->find("if")) {
+      const auto* choice = condition(o, *cond);
+      if (!choice) return false;
+      if (!gather(*choice, c, expanding, depth + 1)) return false;
+    }
     if (const auto* ref = o->find("$ref")) {
       if (!ref->as_string()) return failed("bad $ref");
       const auto* target = resolve(*ref->as_string());
@@ -643,6 +651,69 @@ class SchemaCompiler {
     index_made(made, where);
     dependencies_.emplace(&dep, &made);
     return &made;
+  }
+
+  // "if"/"then"/"else" as a choice: the condition and "then", or one of the ways the
+  // condition fails and "else". Made once per schema object.
+  const json::Value* condition(const json::Object* owner, const json::Value& cond) {
+    if (const auto it = conditions_.find(owner); it != conditions_.end()) return it->second;
+    const std::string where = path_of(owner);
+    auto part = [&](const char* key) -> json::Value {
+      const auto* v = owner->find(key);
+      if (!v) return json::Value(true);
+      if (const auto* o = v->as_object()) return json::Object{{"$ref", json::Value(pointer_to(o))}};
+      return *v;
+    };
+    const auto otherwise = complement(cond, 0);
+    if (!otherwise) return failed("unsupported keyword \"if\" at " + where + ": a condition whose failure cannot be written"), nullptr;
+    json::Array choices;
+    choices.emplace_back(json::Object{{"allOf", json::Array{part("if"), part("then")}}});
+    for (const auto& d : *otherwise) choices.emplace_back(json::Object{{"allOf", json::Array{d, part("else")}}});
+    const auto& v = made(json::Object{{"anyOf", json::Value(std::move(choices))}}, where + "/if");
+    conditions_.emplace(owner, &v);
+    return &v;
+  }
+  std::string pointer_to(const json::Object* o) {
+    std::string ref;
+    for (const char ch : path_of(o)) ref += ch == '%' ? std::string("%25") : std::string(1, ch);
+    return ref;
+  }
+  // The ways a schema can fail, as schemas whose union is its complement; nullopt where the
+  // engine cannot write one. Known for types, listed values, required members and the
+  // members' own schemas (the last two only of objects: a non-object meets them).
+  std::optional<std::vector<json::Value>> complement(const json::Value& schema, int depth) {
+    if (depth > 8) return std::nullopt;
+    if (schema.is_bool()) {
+      std::vector<json::Value> out;
+      if (*schema.as_bool()) return out;
+      out.emplace_back(json::Object{});
+      return out;
+    }
+    const auto* o = schema.as_object();
+    if (!o) return std::nullopt;
+    std::vector<json::Value> out;
+    for (const auto& [k, v] : *o) {
+      if (!assertions().contains(k) && !refused_keywords().contains(k)) continue;
+      if (k == "type" || k == "const" || k == "enum") {
+        out.emplace_back(json::Object{{"not", json::Object{{k, v}}}});
+      } else if (k == "required" && v.as_array()) {
+        for (const auto& r : *v.as_array())
+          if (r.as_string())
+            out.emplace_back(json::Object{{"type", json::Value("object")}, {"properties", json::Object{{*r.as_string(), json::Value(false)}}}});
+      } else if (k == "properties" && v.as_object()) {
+        for (const auto& [name, member] : *v.as_object()) {
+          auto inner = complement(member, depth + 1);
+          if (!inner) return std::nullopt;
+          if (inner->empty()) continue;
+          json::Value fails = inner->size() == 1 ? std::move(inner->front()) : json::Value(json::Object{{"anyOf", json::Array(std::move(*inner))}});
+          out.emplace_back(json::Object{{"type", json::Value("object")}, {"required", json::Array{json::Value(name)}},
+                                        {"properties", json::Object{{name, std::move(fails)}}}});
+        }
+      } else {
+        return std::nullopt;
+      }
+    }
+    return out;
   }
 
   std::optional<Conjunction> conjunction(const std::vector<const json::Value*>& schemas, std::set<const json::Object*> distributed,
@@ -1761,6 +1832,7 @@ class SchemaCompiler {
   std::map<const json::Object*, std::string> paths_;
   std::deque<json::Value> synthesized_;  // stable addresses
   std::map<const json::Value*, const json::Value*> dependencies_;
+  std::map<const json::Object*, const json::Value*> conditions_;
 };
 
 }  // namespace
