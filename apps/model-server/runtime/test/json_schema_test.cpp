@@ -180,6 +180,12 @@ TEST(JsonSchema, OlderDraftsAreServed) {
       {R"({"type":"object","if":{"required":["a"]},"then":{"properties":{"b":{"type":"integer"}}},"properties":{"a":{},"b":{}}})",
        {R"({"a":1,"b":2})", R"({"b":"x"})"}, {R"({"a":1,"b":"x"})"}},
       {R"({"type":"string","then":{"maxLength":1}})", {R"("abc")"}, {}},
+      // propertyNames holds for undeclared keys and declared ones alike.
+      {R"j({"type":"object","propertyNames":{"pattern":"^[a-z]+$"}})j", {R"({"ab":1})", "{}"}, {R"({"aB":1})", R"({"1":2})"}},
+      {R"({"type":"object","properties":{"Bad":{},"ok":{}},"propertyNames":{"maxLength":2}})", {R"({"ok":1})", R"({"xy":1})"},
+       {R"({"Bad":1})", R"({"xyz":1})"}},
+      {R"({"type":"object","propertyNames":false})", {"{}"}, {R"({"a":1})"}},
+      {R"({"type":"object","propertyNames":{"enum":["x","y"]}})", {R"({"x":1,"y":2})", R"({"y":2})"}, {R"({"z":1})"}},
       {R"({"type":"integer","minimum":3,"exclusiveMinimum":true,"maximum":5,"exclusiveMaximum":false})", {"4", "5"}, {"3", "6"}},
       {R"({"id":"http://example.com/root.json","definitions":{"n":{"id":"#n","type":"integer"}},"properties":{"x":{"$ref":"#/definitions/n"}}})",
        {R"({"x":1})"}, {R"({"x":"1"})"}},

@@ -101,13 +101,13 @@ const std::set<std::string>& assertions() {
                                        "anyOf", "oneOf", "allOf", "not", "$ref", "minLength", "maxLength", "pattern",
                                        "format", "minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum",
                                        "multipleOf", "minProperties", "maxProperties", "additionalItems",
-                                       "dependencies", "dependentRequired", "dependentSchemas", "if"};
+                                       "dependencies", "dependentRequired", "dependentSchemas", "if", "propertyNames"};
   return k;
 }
 
 // Assertions the engine cannot express.
 const std::set<std::string>& refused_keywords() {
-  static const std::set<std::string> k{"propertyNames", "contains", "minContains", "maxContains", "unevaluatedProperties",
+  static const std::set<std::string> k{"contains", "minContains", "maxContains", "unevaluatedProperties",
                                        "unevaluatedItems", "$dynamicRef", "$recursiveRef"};
   return k;
 }
@@ -511,6 +511,11 @@ class SchemaCompiler {
       if (x.as_array())
         for (const auto& r : *x.as_array())
           if (r.as_string() && !v.contains(*r.as_string())) return false;
+    } else if (k == "propertyNames") {
+      for (const auto& [name, m] : v) {
+        (void)m;
+        if (!valid(json::Value(name), x, depth + 1)) return false;
+      }
     } else if (k == "minProperties" || k == "maxProperties") {
       const auto n = x.as_u64();
       if (!n || (k == "minProperties" ? v.size() < *n : v.size() > *n)) return false;
@@ -1589,6 +1594,10 @@ class SchemaCompiler {
           }
         if (!matched)
           if (const auto* a = o->find("additionalProperties")) schemas.push_back(a);
+        // A declared name that "propertyNames" refuses cannot be written.
+        static const json::Value kNever(false);
+        if (const auto* names_schema = o->find("propertyNames"); names_schema && !valid(json::Value(n), *names_schema))
+          schemas.push_back(&kNever);
       }
       const auto x = compile(schemas, {}, depth + 1);
       if (!x) return std::nullopt;
@@ -1598,7 +1607,14 @@ class SchemaCompiler {
     // spell a declared name).
     Rx taken = t_.nothing();
     for (const auto& n : names) taken = t_.alt(taken, t_.literal(n));
-    const Rx key_text = t_.both(t_.star(plain_char()), t_.negate(taken));
+    Rx key_text = t_.both(t_.star(plain_char()), t_.negate(taken));
+    // "propertyNames": the keys are strings that schema takes.
+    for (const auto* o : c.parts)
+      if (const auto* names_schema = o->find("propertyNames")) {
+        const auto keys = raw_text(*names_schema);
+        if (!keys) return std::nullopt;
+        key_text = t_.both(key_text, *keys);
+      }
     std::vector<std::pair<Rx, Symbol>> extras;  // key, value
     {
       std::vector<const json::Object*> constraining;
