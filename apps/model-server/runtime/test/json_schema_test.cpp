@@ -185,6 +185,13 @@ TEST(JsonSchema, OlderDraftsAreServed) {
       {R"({"type":"object","properties":{"Bad":{},"ok":{}},"propertyNames":{"maxLength":2}})", {R"({"ok":1})", R"({"xy":1})"},
        {R"({"Bad":1})", R"({"xyz":1})"}},
       {R"({"type":"object","propertyNames":false})", {"{}"}, {R"({"a":1})"}},
+      // contains counts the items that meet it.
+      {R"({"type":"array","items":{"type":"integer"},"contains":{"const":3}})", {"[3]", "[1,3]", "[3,3,2]"}, {"[]", "[1,2]", R"(["3"])"}},
+      {R"({"type":"array","contains":{"type":"string"},"minContains":2,"maxContains":3})",
+       {R"(["a","b"])", R"([1,"a",2,"b","c"])"}, {R"(["a"])", R"(["a","b","c","d"])", "[1,2]"}},
+      {R"({"type":"array","prefixItems":[{"type":"boolean"}],"contains":{"type":"boolean"},"maxItems":2,"minContains":2})",
+       {"[true,false]"}, {"[true]", "[true,1]", "[1,true]"}},
+      {R"({"type":"array","contains":{"type":"null"},"minContains":0,"maxContains":0})", {"[]", "[1]"}, {"[null]", "[1,null]"}},
       {R"({"type":"object","propertyNames":{"enum":["x","y"]}})", {R"({"x":1,"y":2})", R"({"y":2})"}, {R"({"z":1})"}},
       {R"({"type":"integer","minimum":3,"exclusiveMinimum":true,"maximum":5,"exclusiveMaximum":false})", {"4", "5"}, {"3", "6"}},
       {R"({"id":"http://example.com/root.json","definitions":{"n":{"id":"#n","type":"integer"}},"properties":{"x":{"$ref":"#/definitions/n"}}})",
@@ -198,7 +205,8 @@ TEST(JsonSchema, RefusalsNameTheKeywordAndItsPlace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"properties":{"a":{"if":{"minimum":1},"then":{"maxLength":2}}}})", R"(unsupported keyword "if" at #/properties/a)"},
       {R"({"type":"object","unevaluatedProperties":false})", R"(unsupported keyword "unevaluatedProperties" at #)"},
-      {R"({"type":"array","items":{"contains":{"const":1}}})", R"(unsupported keyword "contains" at #/items)"},
+      {R"({"type":"array","items":{"type":"array","unevaluatedItems":false}})", R"(unsupported keyword "unevaluatedItems" at #/items)"},
+      {R"({"type":"array","contains":{"minimum":1},"maxContains":1})", R"(unsupported keyword "maxContains" at #)"},
       {R"({"properties":{"a/b":{"type":"array","uniqueItems":true}}})", R"(unsupported keyword "uniqueItems" at #/properties/a~1b)"},
       {R"({"oneOf":[{"type":"integer"},{"minimum":2}]})", R"(unsupported keyword "oneOf" at #)"},
       {R"({"properties":{"n":{"type":"integer","multipleOf":7}}})", R"(unsupported keyword "multipleOf")"},

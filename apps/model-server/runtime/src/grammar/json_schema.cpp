@@ -101,14 +101,14 @@ const std::set<std::string>& assertions() {
                                        "anyOf", "oneOf", "allOf", "not", "$ref", "minLength", "maxLength", "pattern",
                                        "format", "minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum",
                                        "multipleOf", "minProperties", "maxProperties", "additionalItems",
-                                       "dependencies", "dependentRequired", "dependentSchemas", "if", "propertyNames"};
+                                       "dependencies", "dependentRequired", "dependentSchemas", "if", "propertyNames",
+                                       "contains", "minContains", "maxContains"};
   return k;
 }
 
 // Assertions the engine cannot express.
 const std::set<std::string>& refused_keywords() {
-  static const std::set<std::string> k{"contains", "minContains", "maxContains", "unevaluatedProperties",
-                                       "unevaluatedItems", "$dynamicRef", "$recursiveRef"};
+  static const std::set<std::string> k{"unevaluatedProperties", "unevaluatedItems", "$dynamicRef", "$recursiveRef"};
   return k;
 }
 
@@ -553,6 +553,13 @@ class SchemaCompiler {
       const auto* prefix = prefix_of(&o);
       for (size_t i = prefix ? prefix->size() : 0; i < v.size(); ++i)
         if (!valid(v[i], x, depth + 1)) return false;
+    } else if (k == "contains") {
+      size_t n = 0;
+      for (const auto& item : v) n += valid(item, x, depth + 1);
+      const auto* lo = o.find("minContains");
+      const auto* hi = o.find("maxContains");
+      if (n < (lo && lo->as_u64() ? *lo->as_u64() : 1)) return false;
+      if (hi && hi->as_u64() && n > *hi->as_u64()) return false;
     } else if (k == "uniqueItems" && x.is_bool() && *x.as_bool()) {
       for (size_t i = 0; i < v.size(); ++i)
         for (size_t j = i + 1; j < v.size(); ++j)
@@ -1781,12 +1788,48 @@ class SchemaCompiler {
     if (!max && prefix_length > kMaxCount) return fail("prefixItems too long");
     if (max && *max < min) return b_.nothing_rule();
     // The schemas of position k: per member, its prefix item or its "items".
-    auto at = [&](size_t k) -> std::optional<Symbol> {
+    // "contains" (one member of the list at most): the items that meet it are counted.
+    const json::Object* counting = nullptr;
+    for (const auto* o : c.parts)
+      if (o->contains("contains")) {
+        if (counting) return fail("unsupported keyword \"contains\" in more than one intersected schema");
+        counting = o;
+      }
+    std::optional<std::vector<json::Value>> uncounted;  // the ways an item fails "contains"
+    uint32_t least = 0;
+    std::optional<uint32_t> most;
+    if (counting) {
+      least = 1;
+      if (const auto* v = counting->find("minContains")) {
+        const auto n = v->as_u64();
+        if (!n || *n > kMaxCount) return fail("bad minContains");
+        least = static_cast<uint32_t>(*n);
+      }
+      if (const auto* v = counting->find("maxContains")) {
+        const auto n = v->as_u64();
+        if (!n) return fail("bad maxContains");
+        if (*n < kMaxCount) most = static_cast<uint32_t>(*n);
+      }
+      if (most) {
+        // Items past the most must be told apart from those that meet it.
+        uncounted = complement(*counting->find("contains"), 0);
+        if (!uncounted)
+          return fail("unsupported keyword \"maxContains\" at " + path_of(counting) + ": a \"contains\" whose failure cannot be written");
+      }
+    }
+    // kind 0: any item; 1: one that meets "contains"; 2: one that does not.
+    auto at = [&](size_t k, int kind = 0) -> std::optional<Symbol> {
       std::vector<const json::Value*> schemas;
       for (const auto* o : c.parts) {
         const auto* p = prefix_of(o);
         if (p && k < p->size()) schemas.push_back(&(*p)[k]);
         else if (const auto* it = rest_of(o)) schemas.push_back(it);
+      }
+      if (kind == 1) schemas.push_back(counting->find("contains"));
+      if (kind == 2) {
+        json::Array ways;
+        for (const auto& w : *uncounted) ways.push_back(w);
+        schemas.push_back(&made(json::Object{{"anyOf", json::Value(std::move(ways))}}, path_of(counting) + "/contains"));
       }
       return compile(schemas, {}, depth + 1);
     };
@@ -1796,6 +1839,52 @@ class SchemaCompiler {
     ws(sep_seq);
     const uint32_t sep = b_.rule();
     b_.add(sep, std::move(sep_seq));
+    if (counting) {
+      if (most && *most < least) return b_.nothing_rule();
+      // State (position, items counted): positions stop mattering past every prefix and the
+      // least count of items (without a most count of items); the count past its bound.
+      const uint32_t settled = static_cast<uint32_t>(std::max<size_t>({prefix_length, min, 1}));
+      const uint32_t count_cap = most ? *most : least;
+      std::map<std::pair<uint32_t, uint32_t>, Symbol> states;
+      std::map<std::pair<uint32_t, int>, Symbol> items;
+      auto item_at = [&](uint32_t k, int kind) -> std::optional<Symbol> {
+        const uint32_t key = std::min<uint32_t>(k, static_cast<uint32_t>(prefix_length));
+        if (const auto it = items.find({key, kind}); it != items.end()) return it->second;
+        const auto s = at(key, kind);
+        if (s) items.emplace(std::make_pair(key, kind), *s);
+        return s;
+      };
+      std::function<std::optional<Symbol>(uint32_t, uint32_t)> state = [&](uint32_t k, uint32_t n) -> std::optional<Symbol> {
+        const uint32_t pos = max ? k : std::min(k, settled);
+        if (const auto it = states.find({pos, n}); it != states.end()) return it->second;
+        const uint32_t r = b_.rule();
+        states.emplace(std::make_pair(pos, n), static_cast<Symbol>(r));
+        if (k >= min && n >= least) b_.add(r, {});
+        if (!max || k < *max) {
+          for (const int kind : {most ? 2 : 0, 1}) {
+            const uint32_t next = kind == 1 ? n + 1 : n;
+            if (most && next > *most) continue;
+            const auto here = item_at(k, kind);
+            if (!here) return std::nullopt;
+            const auto rest = state(k + 1, std::min(next, std::max(count_cap, least)));
+            if (!rest) return std::nullopt;
+            if (k == 0) b_.add(r, {*here, *rest});
+            else b_.add(r, {static_cast<Symbol>(sep), *here, *rest});
+          }
+        }
+        return static_cast<Symbol>(r);
+      };
+      const auto body = state(0, 0);
+      if (!body) return std::nullopt;
+      const uint32_t r = b_.rule();
+      std::vector<Symbol> seq{lit("[")};
+      ws(seq);
+      seq.push_back(*body);
+      ws(seq);
+      seq.push_back(lit("]"));
+      b_.add(r, std::move(seq));
+      return static_cast<Symbol>(r);
+    }
     std::optional<Symbol> item;  // positions past every prefix
     std::function<std::optional<Symbol>(uint32_t)> from = [&](uint32_t k) -> std::optional<Symbol> {
       if (max && k >= *max) return b_.empty_rule();
