@@ -21,7 +21,8 @@ function seeded(seed) {
   };
 }
 
-const atoms = ["a", "b", "x", ".", "[ab]", "[^a]", "\\s", "\\S", "\\d", "\\w", "[a-c]", "é", "\\u00e9", "😀", "\\u{1F600}", "\\ud83d\\ude00", "[😀a]", "\\.", "\\n", "[]", "[^]"];
+const atoms = ["a", "b", "x", ".", "[ab]", "[^a]", "\\s", "\\S", "\\d", "\\w", "[a-c]", "é", "\\u00e9", "😀", "\\u{1F600}", "\\ud83d\\ude00", "[😀a]", "\\.", "\\n", "[]", "[^]",
+  "\\p{L}", "\\P{L}", "\\p{Lu}", "\\p{Nd}", "[\\p{Ll}1]", "\\p{Script=Latin}", "\\p{sc=Greek}", "\\p{Emoji_Presentation}", "\\p{White_Space}"];
 function pattern(pick, depth) {
   const n = 1 + pick(3);
   let s = "";
@@ -41,7 +42,7 @@ function alternation(pick, depth) {
   while (pick(3) === 0) s += "|" + pattern(pick, depth);
   return s;
 }
-const letters = ["a", "b", "x", "1", " ", "\n", "\r", "é", "😀", "\u00a0", "\u2028", "_", "."];
+const letters = ["a", "b", "x", "1", " ", "\n", "\r", "é", "😀", "\u00a0", "\u2028", "_", ".", "B", "α", "٣", "Ж"];
 function text(pick) {
   let s = "";
   const n = pick(7);

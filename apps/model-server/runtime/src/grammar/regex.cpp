@@ -8,6 +8,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <unicode/uset.h>
+#include <unicode/unistr.h>
+
 namespace fw::runtime::grammar {
 namespace {
 
@@ -468,6 +471,47 @@ bool RegexTable::final_only(Rx r) {
 
 namespace {
 
+// The code points of a Unicode property as the u flag names it: "General_Category=Lu"
+// (or "gc="), "Script=Greek" ("sc="), "Script_Extensions=Greek" ("scx="), or a lone name,
+// a general category ("L", "Letter") or a binary property ("Alphabetic", "ASCII"); nullopt
+// for a name ICU does not know.
+std::optional<Ranges> property(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::string spec(text);
+  const auto eq = spec.find('=');
+  UErrorCode err = U_ZERO_ERROR;
+  USet* set = uset_openEmpty();
+  auto apply = [&](const std::string& name, const std::string& value) {
+    err = U_ZERO_ERROR;
+    uset_clear(set);
+    const icu::UnicodeString n = icu::UnicodeString::fromUTF8(name), v = icu::UnicodeString::fromUTF8(value);
+    uset_applyPropertyAlias(set, n.getBuffer(), n.length(), v.getBuffer(), v.length(), &err);
+    return U_SUCCESS(err);
+  };
+  bool ok = false;
+  if (eq != std::string::npos) {
+    const std::string name = spec.substr(0, eq), value = spec.substr(eq + 1);
+    const bool known = name == "General_Category" || name == "gc" || name == "Script" || name == "sc" ||
+                       name == "Script_Extensions" || name == "scx";
+    ok = known && !value.empty() && apply(name, value);
+  } else {
+    ok = apply("General_Category", spec) || apply(spec, "");
+  }
+  std::optional<Ranges> out;
+  if (ok) {
+    out.emplace();
+    const int32_t n = uset_getItemCount(set);
+    for (int32_t k = 0; k < n; ++k) {
+      UChar32 lo = 0, hi = 0;
+      err = U_ZERO_ERROR;
+      if (uset_getItem(set, k, &lo, &hi, nullptr, 0, &err) == 0 && U_SUCCESS(err))
+        out->emplace_back(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
+    }
+  }
+  uset_close(set);
+  return out;
+}
+
 // What a piece of a pattern matches, by where it stands: q[2 * a + b] is its language
 // where a tells that the piece starts at the start of the text and b that it ends at its
 // end. Only the anchors "^" and "$" tell the four apart (they match the empty text there
@@ -588,6 +632,17 @@ struct PatternParser {
       case 'f': single = '\f'; return true;
       case 'v': single = '\v'; return true;
       case '0': single = 0; return true;
+      case 'p':
+      case 'P': {
+        if (!ecma || done() || s[i] != '{') return fail("unsupported escape");
+        const size_t close = s.find('}', i);
+        if (close == std::string_view::npos) return fail("bad property escape");
+        const auto found = property(s.substr(i + 1, close - i - 1));
+        if (!found) return fail("unknown property");
+        i = close + 1;
+        ranges = c == 'P' ? complement(*found) : *found;
+        return true;
+      }
       case 'b':
         if (!ecma || !in_class) return fail("unsupported escape");
         single = '\b';
