@@ -21,7 +21,9 @@ fi
 node "$here/grammar_corpus.mjs" "$dir" "$dir/corpus.jsonl"
 "$build/apps/model-server/runtime/grammar-corpus" "$dir/corpus.jsonl" $tokens > "$dir/verdicts.jsonl"
 node - "$dir/verdicts.jsonl" <<'JS'
-const rows = require("node:fs").readFileSync(process.argv[2], "utf8").trim().split("\n").map((l) => JSON.parse(l));
+const all = require("node:fs").readFileSync(process.argv[2], "utf8").trim().split("\n").map((l) => JSON.parse(l));
+const rows = all.filter((r) => !r.timing);
+const timing = all.find((r) => r.timing)?.timing;
 const passing = rows.filter((r) => r.compiled && !r.valid_refused && !r.invalid_accepted).length;
 const reasons = {};
 for (const r of rows.filter((r) => !r.compiled)) {
@@ -35,4 +37,7 @@ for (const [m, n] of Object.entries(reasons).sort((a, b) => b[1] - a[1])) consol
 const times = rows.map((r) => r.compile_ms).sort((a, b) => a - b);
 const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))].toFixed(2);
 console.log(`compile ms p50 ${q(0.5)} p99 ${q(0.99)}`);
+if (timing)
+  console.log(`time per mask us p50 ${timing.mask_us_p50.toFixed(1)} p99 ${timing.mask_us_p99.toFixed(1)} p99.9 ${timing.mask_us_p999.toFixed(1)} ` +
+              `(${timing.masks} masks); time to first mask ms p50 ${timing.first_mask_ms_p50.toFixed(2)} p99 ${timing.first_mask_ms_p99.toFixed(2)}`);
 JS

@@ -4,7 +4,12 @@
 // compiles "start: %json " + the schema for each line and feeds every instance to a fresh
 // matcher (byte by byte, or with --tokens as the default test tokenizer's tokens). Prints
 // one JSON line per schema: {"name", "compiled", "error", "valid_refused", "invalid_accepted",
-// "compile_ms"}, so that a script can count passing schemas and refusals by reason.
+// "compile_ms"}, so that a script can count passing schemas and refusals by reason. With
+// --tokens each step's mask is timed as a host meets it (one thread, no prefetch: the mask,
+// then the token), and a last line {"timing": {...}} gives the time per mask (p50, p99,
+// p99.9) and the time to first mask (compilation and the first mask; p50, p99) over the
+// schemas that compile.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -46,6 +51,9 @@ int main(int argc, char** argv) {
   }
   std::ifstream in(argv[1]);
   std::string line;
+  std::vector<double> mask_us, first_ms;
+  std::vector<uint32_t> mask;
+  using Clock = std::chrono::steady_clock;
   while (std::getline(in, line)) {
     const auto v = fw::json::parse(line);
     if (!v || !v->as_object()) continue;
@@ -55,6 +63,12 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     auto m = rt::GrammarMatcher::compile("start: %json " + v->get("schema")->dump(), vocabulary);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (m && tokens) {
+      auto first = (*m)->clone();
+      const auto t1 = Clock::now();
+      first->compute_mask(mask);
+      first_ms.push_back(ms + std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+    }
     out.insert("compiled", fw::json::Value(m.has_value()));
     out.insert("compile_ms", fw::json::Value(ms));
     if (!m) {
@@ -63,8 +77,12 @@ int main(int argc, char** argv) {
       auto judge = [&](const std::string& text) {
         auto c = (*m)->clone();
         if (tokens) {
-          for (const auto id : tokenizer->encode(text, false))
+          for (const auto id : tokenizer->encode(text, false)) {
+            const auto t1 = Clock::now();
+            c->compute_mask(mask);
+            mask_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
             if (!c->consume_token(id)) return false;
+          }
         } else if (!c->consume_bytes(text)) {
           return false;
         }
@@ -87,6 +105,23 @@ int main(int argc, char** argv) {
       if (!first_accepted.empty()) out.insert("first_invalid_accepted", fw::json::Value(first_accepted));
     }
     std::cout << fw::json::Value(std::move(out)).dump() << "\n";
+  }
+  if (tokens) {
+    auto quantile = [](std::vector<double> x, double q) {
+      if (x.empty()) return 0.0;
+      std::sort(x.begin(), x.end());
+      return x[std::min(x.size() - 1, static_cast<size_t>(q * static_cast<double>(x.size())))];
+    };
+    fw::json::Object t;
+    t.insert("masks", fw::json::Value(static_cast<int64_t>(mask_us.size())));
+    t.insert("mask_us_p50", fw::json::Value(quantile(mask_us, 0.5)));
+    t.insert("mask_us_p99", fw::json::Value(quantile(mask_us, 0.99)));
+    t.insert("mask_us_p999", fw::json::Value(quantile(mask_us, 0.999)));
+    t.insert("first_mask_ms_p50", fw::json::Value(quantile(first_ms, 0.5)));
+    t.insert("first_mask_ms_p99", fw::json::Value(quantile(first_ms, 0.99)));
+    fw::json::Object wrap;
+    wrap.insert("timing", fw::json::Value(std::move(t)));
+    std::cout << fw::json::Value(std::move(wrap)).dump() << "\n";
   }
   return 0;
 }
