@@ -467,7 +467,7 @@ TEST_F(Chat, RefusalsComeBeforeAnyModelWork) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(*J(refused->body).get("error")->get("message")->as_string(),
-            R"(The tool or response schema could not be compiled: %json of start: unsupported keyword "if" at #/properties/a.)")
+            R"(The tool or response schema could not be compiled: %json of start: unsupported keyword "if" at #/properties/a: a condition whose failure cannot be written.)")
       << refused->body;
   // A prompt that fills the context leaves no room for an answer.
   auto full = s.post("/v1/chat/completions",
