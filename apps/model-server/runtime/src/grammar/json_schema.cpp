@@ -1857,6 +1857,8 @@ class SchemaCompiler {
       std::function<std::optional<Symbol>(uint32_t, uint32_t)> state = [&](uint32_t k, uint32_t n) -> std::optional<Symbol> {
         const uint32_t pos = max ? k : std::min(k, settled);
         if (const auto it = states.find({pos, n}); it != states.end()) return it->second;
+        // Positions times counts: bounded like the member lists of a schema.
+        if (states.size() >= kMaxConjunctions) return fail("unsupported keyword \"contains\": too many counted positions"), std::nullopt;
         const uint32_t r = b_.rule();
         states.emplace(std::make_pair(pos, n), static_cast<Symbol>(r));
         if (k >= min && n >= least) b_.add(r, {});
