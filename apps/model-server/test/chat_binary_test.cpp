@@ -461,6 +461,15 @@ TEST_F(Chat, RefusalsComeBeforeAnyModelWork) {
     EXPECT_EQ(r->status, 400) << schema;
     EXPECT_EQ(*J(r->body).get("error")->get("code")->as_string(), "mlx_grammar_invalid") << schema << " -> " << r->body;
   }
+  // The refusal names the keyword that could not be compiled and where it stands; a keyword
+  // that asserts nothing is no reason to refuse.
+  auto refused = s.post("/v1/chat/completions",
+                        with(R"("response_format":{"json_schema":{"schema":{"type":"object","x-vendor":1,"properties":{"a":{"if":{"minimum":1},"then":{"maxLength":1}}}}}})"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(*J(refused->body).get("error")->get("message")->as_string(),
+            R"(The tool or response schema could not be compiled: %json of start: unsupported keyword "if" at #/properties/a: a condition whose failure cannot be written.)")
+      << refused->body;
   // A prompt that fills the context leaves no room for an answer.
   auto full = s.post("/v1/chat/completions",
                      "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"" + std::string(2100, 'a') + " " +

@@ -2,10 +2,16 @@
 // mask against trying every token of a small vocabulary.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "model_runtime/grammar.h"
+#include "model_runtime/test_models.h"
+#include "model_runtime/text.h"
 
 namespace fw::runtime {
 namespace {
@@ -141,7 +147,7 @@ TEST(GrammarEngine, RefusesWhatItCannotExpress) {
            "start: X\nX: Y\nY: X",
            R"(start: X
 X: /(?i:a)/)",
-           R"(start: %json {"type":"string","format":"hostname"})",
+           R"(start: %json {"type":"string","pattern":"\\bword"})",
            "start: \"a\" {3,2}",
            "start \"a\"",
            // Rules that derive no finite text.
@@ -438,6 +444,107 @@ TEST(GrammarEngine, CancellationStopsCompilation) {
   gone = true;
   EXPECT_TRUE((*m)->consume_bytes("\"value-" + std::to_string(2999 * 7919) + "\""));
   EXPECT_TRUE((*m)->accepting());
+}
+
+// ---------------------------------------------------------------------------------------
+// What a grammar accepts, and every mask, is a function of the grammar and the vocabulary:
+// the same corpus, compiled one schema after the other with the model's vocabulary and fed
+// token by token, gives the same answers on an idle machine and beside busy threads (which
+// stretch any step bounded by a clock), and what each compiled grammar holds is the same.
+
+struct CorpusAnswers {
+  std::vector<std::string> lines;
+  bool operator==(const CorpusAnswers&) const = default;
+};
+
+CorpusAnswers run_corpus(const std::shared_ptr<const GrammarVocabulary>& vocabulary, const Tokenizer& tokenizer,
+                         const std::vector<std::pair<std::string, std::vector<std::string>>>& corpus) {
+  CorpusAnswers out;
+  std::vector<uint32_t> mask;
+  for (const auto& [schema, texts] : corpus) {
+    GrammarUsage usage;
+    auto m = GrammarMatcher::compile("start: %json " + schema, vocabulary, {}, &usage);
+    std::string line = m ? "compiled" : "refused " + m.error().message;
+    line += " lex " + std::to_string(usage.lex_states) + " masks " + std::to_string(usage.mask_cache_entries) +
+            " derivatives " + std::to_string(usage.regex_derivatives);
+    if (m) {
+      for (const auto& text : texts) {
+        auto c = (*m)->clone();
+        uint64_t h = 1469598103934665603ull;
+        bool ok = true;
+        for (const auto id : tokenizer.encode(text, false)) {
+          c->compute_mask(mask);
+          for (const auto w : mask) h = (h ^ w) * 1099511628211ull;
+          if (!(ok = c->consume_token(id))) break;
+        }
+        line += ok ? (c->accepting() ? " accepted" : " open") : " refused(" + c->error() + ")";
+        line += ":" + std::to_string(h);
+      }
+      line += " after lex " + std::to_string((*m)->usage().lex_states);
+    }
+    out.lines.push_back(line);
+  }
+  return out;
+}
+
+// A schema with many members of many kinds: a lexeme start for each, so that building masks
+// ahead has a lot to do.
+std::string wide_schema(int members) {
+  std::string s = R"({"type":"object","properties":{)";
+  for (int i = 0; i < members; ++i) {
+    if (i) s += ",";
+    const std::string name = "\"member_" + std::to_string(i) + "\":";
+    switch (i % 5) {
+      case 0: s += name + R"({"type":"string","maxLength":)" + std::to_string(8 + i) + "}"; break;
+      case 1: s += name + R"({"type":"integer","minimum":)" + std::to_string(i) + "}"; break;
+      case 2: s += name + R"({"enum":["on-)" + std::to_string(i) + R"(","off"]})"; break;
+      case 3: s += name + R"({"type":"string","pattern":"^[a-z]{2,)" + std::to_string(3 + i % 7) + R"(}-[0-9]+$"})"; break;
+      default: s += name + R"({"type":"array","items":{"type":"number"},"maxItems":3})"; break;
+    }
+  }
+  return s + "}}";
+}
+
+TEST(GrammarEngine, AnswersDoNotDependOnTimingOrEarlierGrammars) {
+  const auto dir = default_tokenizer_dir();
+  std::ifstream in(dir / "tokenizer.json", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto tokenizer = Tokenizer::load(dir);
+  ASSERT_TRUE(tokenizer.has_value());
+  const auto eos = (*tokenizer)->token_to_id("<|im_end|>");
+  ASSERT_TRUE(eos.has_value());
+  auto vocabulary = GrammarVocabulary::from_tokenizer_json(text.str(), *eos);
+  ASSERT_TRUE(vocabulary.has_value());
+  const std::string build = R"({"allOf":[{"oneOf":[{"properties":{"state":{"enum":["stopped"],"type":"string"}},"required":["state"],"type":"object"},{"properties":{"state":{"enum":["waiting"],"type":"string"},"status":{"type":"string"}},"required":["state"],"type":"object"},{"properties":{"current":{"minimum":0,"type":"number"},"state":{"enum":["running"],"type":"string"},"status":{"type":"string"},"total":{"minimum":0,"type":"number"}},"required":["state"],"type":"object"},{"properties":{"error":true,"state":{"enum":["error"],"type":"string"}},"required":["state"],"type":"object"}],"type":"object"},{"properties":{"builder":{"type":"object"},"id":{"type":"number"},"target":{"type":"object"}},"required":["builder","id"],"type":"object"}],"type":"object"})";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> corpus = {
+      {build,
+       {R"({"current":50,"state":"running","status":"In progress","total":100,"builder":{"name":"Builder 1"},"id":1,"target":{"name":"Target 1"}})",
+        R"({"state":"stopped","builder":{},"id":2})"}},
+      {wide_schema(60), {R"({"member_0":"abc","member_1":7,"member_2":"off","member_3":"ab-12"})", R"({"member_59":[1,2.5]})"}},
+      {wide_schema(140), {R"({"member_5":"x","member_138":"zz-0"})"}},
+      {R"({"type":"array","items":{"type":"object","properties":{"name":{"type":"string","minLength":1,"maxLength":40},"tags":{"type":"array","items":{"type":"string","format":"date"}}},"required":["name"]}})",
+       {R"([{"name":"a","tags":["2024-02-29"]},{"name":"b"}])"}},
+  };
+  const auto idle = run_corpus(*vocabulary, **tokenizer, corpus);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  const unsigned n = std::max(4u, 2 * std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i)
+    busy.emplace_back([&] {
+      volatile uint64_t x = 0;
+      while (!stop.load(std::memory_order_relaxed)) x = x * 3 + 1;
+    });
+  const auto loaded = run_corpus(*vocabulary, **tokenizer, corpus);
+  stop = true;
+  for (auto& t : busy) t.join();
+  const auto again = run_corpus(*vocabulary, **tokenizer, corpus);
+  ASSERT_EQ(idle.lines.size(), loaded.lines.size());
+  for (size_t i = 0; i < idle.lines.size(); ++i) {
+    EXPECT_EQ(idle.lines[i], loaded.lines[i]) << "schema " << i;
+    EXPECT_EQ(idle.lines[i], again.lines[i]) << "schema " << i;
+    EXPECT_EQ(idle.lines[i].find("refused"), std::string::npos) << idle.lines[i];
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "json/reader.h"
@@ -57,6 +58,11 @@ TEST(JsonSchema, KeywordsBesideABranchOrAListHoldToo) {
   check({
       // Siblings of anyOf go into every branch.
       {R"({"type":"object","anyOf":[{"required":["a"]}]})", {R"({"a":1})", R"({"a":"x","b":2})"}, {R"("a")", "{}", "1"}},
+      // Members are written in the order the schema declares them, in every branch alike.
+      {R"({"properties":{"a":{"type":"integer"},"content":{"type":"string"},"children":{"type":"array"}},
+           "anyOf":[{"required":["children"]},{"required":["content"]}]})",
+       {R"({"a":1,"content":"x"})", R"({"content":"x"})", R"({"a":1,"children":[]})", R"({"content":"x","children":[]})"},
+       {R"({"a":1})", "{}"}},
       {R"({"type":"string","anyOf":[{"maxLength":2},{"minLength":4}]})", {R"("ab")", R"("abcd")"}, {R"("abc")", "3"}},
       {R"({"anyOf":[{"type":"integer"},{"minimum":2}]})", {"1", "2.5", "3", R"("x")"}, {"1.5"}},
       // enum and const are filtered by the keywords beside them.
@@ -77,6 +83,15 @@ TEST(JsonSchema, KeywordsBesideABranchOrAListHoldToo) {
       {R"({"oneOf":[{"type":"object","properties":{"k":{"const":"a"},"x":{"type":"integer"}},"required":["k"]},
                     {"type":"object","properties":{"k":{"const":"b"},"y":{"type":"string"}},"required":["k"]}]})",
        {R"({"k":"a","x":1})", R"({"k":"b","y":"z"})"}, {R"({"k":"c"})", R"({"k":"a","x":"s"})"}},
+      // Branches that may overlap are cut apart where the overlap is known: listed values
+      // another branch takes too are dropped from both, and branches whose conjunction
+      // admits nothing are apart.
+      {R"({"oneOf":[{"enum":["always","never"]},{"properties":{"a":{"type":"boolean"}},"additionalProperties":false}]})",
+       {R"({"a":true})", "{}", "1", R"("other")"}, {R"("always")", R"("never")", R"({"a":1})"}},
+      {R"({"oneOf":[{"enum":[1,2,"x"]},{"type":"integer"}]})", {R"("x")", "3", "-1"}, {"1", "2", "null"}},
+      {R"({"oneOf":[{"const":5},{"enum":[5,6]}]})", {"6"}, {"5"}},
+      {R"({"type":"array","oneOf":[{"items":[{"const":"always"}],"maxItems":1},{"items":[{"const":"never"}],"minItems":1,"maxItems":1}]})",
+       {"[]", R"(["always"])", R"(["never"])"}, {R"(["x"])", R"(["always","never"])"}},
       // not of a type, a const or an enum.
       {R"({"not":{"type":"integer"}})", {R"("x")", "1.5", "null"}, {"1", "-3"}},
       {R"({"type":"string","not":{"enum":["a","b"]}})", {R"("c")", R"("ab")"}, {R"("a")", R"("b")"}},
@@ -102,9 +117,8 @@ TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
            R"({"type":"number","multipleOf":1.5})",
            R"({"not":{"type":"object","properties":{"a":{}}}})",
            R"({"type":"array","uniqueItems":true})",
-           R"({"type":"string","format":"hostname"})",
+           R"j({"type":"string","pattern":"a(?=b)"})j",
            R"({"type":"number","minimum":1e300})",
-           R"({"maximum":3,"exclusiveMaximum":true})",
            // References that lead only to themselves.
            R"({"$ref":"#"})",
            R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})",
@@ -117,6 +131,93 @@ TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
     if (!m) {
       EXPECT_EQ(m.error().code, kErrGrammar);
     }
+  }
+}
+
+// A keyword that asserts nothing is ignored at any depth (annotations, vendor keys, unknown
+// names, draft 4's "id"), and every assertion beside it still holds.
+TEST(JsonSchema, KeywordsThatAssertNothingAreIgnoredAtAnyDepth) {
+  check({
+      {R"({"id":"http://x/s","type":"object","x-kubernetes-group-version-kind":[{"kind":"Pod"}],"self":{"href":"x"},
+           "properties":{"a":{"type":"integer","readonly":true,"_format":"int","example":3,"javaType":"Long","maximum":5},
+                         "b":{"type":"array","items":{"type":"string","$comment":"c","examples":["x"],"deprecated":true,
+                                                      "readOnly":true,"default":"d","maxLength":2,"links":[{"rel":"self"}]}}},
+           "required":["a"],"preferredOrder":["a","b"],"name":"thing","version":2})",
+       {R"({"a":5})", R"({"a":-1,"b":["xy",""]})"}, {R"({"a":6})", R"({"b":[]})", R"({"a":1,"b":["xyz"]})", R"({"a":"1"})"}},
+      // An annotation-only member of allOf or a branch adds nothing and takes nothing away.
+      {R"({"allOf":[{"title":"t","x-note":1},{"type":"boolean"}]})", {"true"}, {"1"}},
+      {R"({"anyOf":[{"type":"null","description":"none"},{"type":"integer","unknownKeyword":{"type":"string"}}]})",
+       {"null", "3"}, {R"("x")"}},
+      // Trivially true forms of keywords the engine does not compile.
+      {R"({"type":"array","additionalItems":true,"unevaluatedItems":{},"items":{"type":"integer"}})", {"[1]"}, {R"(["x"])"}},
+      {R"({"type":["integer","string"],"not":{"type":"string","title":"t","x-why":"no text"}})", {"1"}, {R"("x")"}},
+  });
+}
+
+// The forms of drafts 4 to 2019-09: dependencies (both forms), the array form of items with
+// additionalItems, the boolean exclusiveMinimum/exclusiveMaximum, definitions and id.
+TEST(JsonSchema, OlderDraftsAreServed) {
+  check({
+      {R"({"type":"object","properties":{"a":{},"b":{},"c":{}},"dependencies":{"a":["c"]}})",
+       {"{}", R"({"a":1,"c":2})", R"({"b":1})", R"({"a":1,"b":2,"c":3})", R"({"c":1})"}, {R"({"a":1})", R"({"a":1,"b":2})"}},
+      {R"({"type":"object","properties":{"a":{},"b":{"type":"integer"}},"dependencies":{"a":{"required":["b"],"properties":{"b":{"minimum":5}}}}})",
+       {R"({"a":1,"b":5})", R"({"b":1})", "{}"}, {R"({"a":1})", R"({"a":1,"b":4})"}},
+      {R"({"type":"object","properties":{"a":{},"b":{}},"dependentRequired":{"b":["a"]},"dependentSchemas":{"a":{"maxProperties":1}}})",
+       {R"({"a":1})", "{}"}, {R"({"b":1})", R"({"a":1,"b":2})"}},
+      {R"({"type":"object","properties":{"a":{}},"dependencies":{"a":false}})", {"{}"}, {R"({"a":1})"}},
+      {R"({"type":"array","items":[{"type":"integer"},{"type":"string"}],"additionalItems":false})",
+       {"[]", "[1]", R"([1,"x"])"}, {R"([1,"x",2])", R"(["x"])"}},
+      {R"({"type":"array","items":[{"type":"integer"}],"additionalItems":{"type":"boolean"}})",
+       {"[1]", "[1,true,false]"}, {"[1,2]", "[true]"}},
+      {R"({"type":"array","items":[{"type":"integer"}]})", {"[1]", R"([1,"x",null])"}, {R"(["x"])"}},
+      {R"({"type":"array","items":{"type":"integer"},"additionalItems":false})", {"[1,2,3]"}, {R"(["x"])"}},
+      {R"({"maximum":3,"exclusiveMaximum":true})", {"2", "2.99"}, {"3", "3.0", "4"}},
+      // if/then/else where the condition's failure can be written.
+      {R"({"type":"object","properties":{"kind":{"enum":["a","b"]},"x":{},"y":{}},"if":{"properties":{"kind":{"const":"a"}}},
+           "then":{"required":["x"]},"else":{"required":["y"]}})",
+       {R"({"kind":"a","x":1})", R"({"kind":"b","y":1})", R"({"x":1})"}, {R"({"kind":"a","y":1})", R"({"kind":"b","x":1})", "{}"}},
+      {R"({"if":{"type":"string"},"then":{"maxLength":2},"else":{"type":"integer"}})", {R"("ab")", "3"}, {R"("abc")", "null", "1.5"}},
+      {R"({"type":"object","if":{"required":["a"]},"then":{"properties":{"b":{"type":"integer"}}},"properties":{"a":{},"b":{}}})",
+       {R"({"a":1,"b":2})", R"({"b":"x"})"}, {R"({"a":1,"b":"x"})"}},
+      {R"({"type":"string","then":{"maxLength":1}})", {R"("abc")"}, {}},
+      // propertyNames holds for undeclared keys and declared ones alike.
+      {R"j({"type":"object","propertyNames":{"pattern":"^[a-z]+$"}})j", {R"({"ab":1})", "{}"}, {R"({"aB":1})", R"({"1":2})"}},
+      {R"({"type":"object","properties":{"Bad":{},"ok":{}},"propertyNames":{"maxLength":2}})", {R"({"ok":1})", R"({"xy":1})"},
+       {R"({"Bad":1})", R"({"xyz":1})"}},
+      {R"({"type":"object","propertyNames":false})", {"{}"}, {R"({"a":1})"}},
+      // contains counts the items that meet it.
+      {R"({"type":"array","items":{"type":"integer"},"contains":{"const":3}})", {"[3]", "[1,3]", "[3,3,2]"}, {"[]", "[1,2]", R"(["3"])"}},
+      {R"({"type":"array","contains":{"type":"string"},"minContains":2,"maxContains":3})",
+       {R"(["a","b"])", R"([1,"a",2,"b","c"])"}, {R"(["a"])", R"(["a","b","c","d"])", "[1,2]"}},
+      {R"({"type":"array","prefixItems":[{"type":"boolean"}],"contains":{"type":"boolean"},"maxItems":2,"minContains":2})",
+       {"[true,false]"}, {"[true]", "[true,1]", "[1,true]"}},
+      {R"({"type":"array","contains":{"type":"null"},"minContains":0,"maxContains":0})", {"[]", "[1]"}, {"[null]", "[1,null]"}},
+      {R"({"type":"object","propertyNames":{"enum":["x","y"]}})", {R"({"x":1,"y":2})", R"({"y":2})"}, {R"({"z":1})"}},
+      {R"({"type":"integer","minimum":3,"exclusiveMinimum":true,"maximum":5,"exclusiveMaximum":false})", {"4", "5"}, {"3", "6"}},
+      {R"({"id":"http://example.com/root.json","definitions":{"n":{"id":"#n","type":"integer"}},"properties":{"x":{"$ref":"#/definitions/n"}}})",
+       {R"({"x":1})"}, {R"({"x":"1"})"}},
+  });
+}
+
+// An assertion the engine cannot express is refused, and the refusal names the keyword and
+// where it stands.
+TEST(JsonSchema, RefusalsNameTheKeywordAndItsPlace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"properties":{"a":{"if":{"minimum":1},"then":{"maxLength":2}}}})", R"(unsupported keyword "if" at #/properties/a)"},
+      {R"({"type":"object","unevaluatedProperties":false})", R"(unsupported keyword "unevaluatedProperties" at #)"},
+      {R"({"type":"array","items":{"type":"array","unevaluatedItems":false}})", R"(unsupported keyword "unevaluatedItems" at #/items)"},
+      {R"({"type":"array","contains":{"minimum":1},"maxContains":1})", R"(unsupported keyword "maxContains" at #)"},
+      {R"({"type":"array","contains":{"type":"integer"},"minContains":900,"maxContains":1000,"maxItems":4000})",
+       R"(unsupported keyword "contains")"},
+      {R"({"properties":{"a/b":{"type":"array","uniqueItems":true}}})", R"(unsupported keyword "uniqueItems" at #/properties/a~1b)"},
+      {R"({"oneOf":[{"type":"integer"},{"minimum":2}]})", R"(unsupported keyword "oneOf" at #)"},
+      {R"({"properties":{"n":{"type":"integer","multipleOf":7}}})", R"(unsupported keyword "multipleOf")"},
+  };
+  for (const auto& [schema, message] : cases) {
+    const auto m = GrammarMatcher::compile("start: %json " + schema, byte_vocabulary());
+    ASSERT_FALSE(m.has_value()) << schema;
+    EXPECT_EQ(m.error().code, kErrGrammar);
+    EXPECT_NE(m.error().message.find(message), std::string::npos) << schema << "\n  " << m.error().message;
   }
 }
 
@@ -160,6 +261,59 @@ TEST(JsonSchema, DatesKnowTheDaysOfEachMonth) {
         R"("2023-04-31")", R"("2023-13-01")", R"("2023-00-10")"}},
       {R"({"type":"string","format":"date-time"})", {R"("2024-02-29T23:59:59Z")", R"("2023-06-30T08:00:00.5+02:00")"},
        {R"("2023-06-31T08:00:00Z")", R"("2023-02-29T00:00:00Z")", R"("2023-06-30T24:00:00Z")"}},
+  });
+}
+
+// Lengths count code points: an escaped surrogate pair is one character, a lone surrogate
+// is never written (the tool-call codec would refuse it).
+TEST(JsonSchema, EscapedSurrogatePairsAreOneCharacter) {
+  check({
+      {R"({"type":"string","minLength":2})", {R"("ab")", R"("\ud83d\ude00a")", R"("\uD83D\uDE00\u00e9")"},
+       {R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00ab")", R"("a\ud83dxy")", R"("\ud83d\ud83d")"}},
+      {R"({"type":"string","maxLength":1})", {R"("\ud83d\ude00")", R"("\u00e9")", R"("\ud7ff")", R"("\ue000")"},
+       {R"("\ud83d\ude00\ud83d\ude00")", R"("\udc00")"}},
+      {R"({"type":"string"})", {R"("\udbff\udfff")"}, {R"("\udbff")", R"("\udbffx")"}},
+  });
+}
+
+// Formats the engine knows are enforced, on numbers too; unknown ones are annotations.
+TEST(JsonSchema, FormatsAreEnforcedOrAnnotations) {
+  check({
+      {R"({"type":"integer","format":"int32"})", {"0", "2147483647", "-2147483648"},
+       {"2147483648", "-2147483649", "1000000000000", "1.5"}},
+      {R"({"type":"number","format":"int64","minimum":-5})", {"-5", "9223372036854775807"},
+       {"-6", "9223372036854775808", "0.5"}},
+      {R"({"format":"int32","enum":[1e12,5,"x"]})", {"5", R"("x")"}, {"1000000000000"}},
+      {R"({"type":"number","format":"double"})", {"1.5", "-2e10"}, {R"("1.5")"}},
+      {R"({"type":"string","format":"color-hex"})", {R"("#fff")", R"("a\"b")"}, {"1"}},
+      {R"({"type":["string","integer"],"format":"int32"})", {R"("9999999999")", "7"}, {"9999999999"}},
+      {R"({"type":"string","format":"ipv4"})", {R"("192.168.0.1")", R"("0.0.0.0")"},
+       {R"("256.1.1.1")", R"("1.2.3")", R"("01.2.3.4")", R"("1.2.3.4.5")"}},
+      {R"({"type":"string","format":"ipv6"})", {R"("::1")", R"("::")", R"("fe80::1:2")", R"("1:2:3:4:5:6:7:8")"},
+       {R"("1:2:3:4:5:6:7:8:9")", R"("1::2::3")", R"("12345::")", R"("::laptop")"}},
+      {R"({"type":"string","format":"email"})", {R"("joe.bloggs@example.com")"},
+       {R"("2962")", R"("a..b@c.de")", R"("@c.de")", R"("a@")"}},
+      {R"({"type":"string","format":"hostname"})", {R"("www.example.com")", R"("localhost")"},
+       {R"("-a.com")", R"("not_valid")", R"("a..b")", "\"" + std::string(64, 'a') + ".com\""}},
+      {R"({"type":"string","format":"uri"})", {R"("http://foo.bar/?baz=qux#quux")", R"("urn:isbn:0451")", R"("mailto:a@b.c")"},
+       {R"("//foo.bar/")", R"("abc")", R"("http://a b")", R"("\\\\WINDOWS\\share")"}},
+      {R"({"type":"string","format":"uri-reference"})", {R"("http://x.org/a")", R"("/p/q")", R"("a/b")", R"("#f")", R"("")"},
+       {R"("a b")", R"("a:b c")"}},
+      {R"({"type":"string","format":"uuid"})", {R"("123e4567-e89b-12d3-a456-426614174000")"}, {R"("123e4567e89b12d3a456426614174000")"}},
+  });
+}
+
+// A pattern is searched anywhere in the text; "^" and "$" hold at the text's ends wherever
+// they stand in it.
+TEST(JsonSchema, PatternsAreSearchesWithAnchorsAnywhere) {
+  check({
+      {R"j({"type":"string","pattern":"(^b$)"})j", {R"("b")"}, {R"("xbx")", R"("bx")"}},
+      {R"j({"type":"string","pattern":"^(?:a|b$)"})j", {R"("ax")", R"("b")"}, {R"("bx")"}},
+      {R"j({"type":"string","pattern":"b|^x{2,3}"})j", {R"("xx1")", R"("ab")"}, {R"("aaaxx1")"}},
+      {R"j({"type":"string","pattern":"a|^b$"})j", {R"("xax")", R"("b")"}, {R"("bb")"}},
+      {R"j({"type":"string","pattern":"^$|(^(?:\\S+\\s+){0,2}\\S+$)"})j", {R"("")", R"("one two three")"},
+       {R"("one two three four")", R"(" one")"}},
+      {R"j({"type":"string","pattern":"^.$"})j", {R"("é")", R"("😀")"}, {R"("ab")", R"("\n")"}},
   });
 }
 
@@ -270,6 +424,14 @@ TEST(JsonSchema, OfficialSuiteInstancesAreAcceptedExactlyWhenValid) {
     for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(dir) / sub))
       if (e.path().extension() == ".json") files.push_back(e.path());
   std::sort(files.begin(), files.end());
+  // The groups that compile are pinned: a group that stops compiling fails, and so does one
+  // that starts to, until the list is brought up to date.
+  const char* compiled_file = std::getenv("FABLEWICK_SCHEMA_SUITE_COMPILED");
+  ASSERT_TRUE(compiled_file);
+  const auto pinned_list = json::parse(read_file(compiled_file));
+  ASSERT_TRUE(pinned_list && pinned_list->get("groups") && pinned_list->get("groups")->as_array()) << compiled_file;
+  std::set<std::string> pinned, seen;
+  for (const auto& g : *pinned_list->get("groups")->as_array()) pinned.insert(*g.as_string());
   int groups = 0, compiled = 0;
   std::string refused;
   for (const auto& file : files) {
@@ -281,11 +443,15 @@ TEST(JsonSchema, OfficialSuiteInstancesAreAcceptedExactlyWhenValid) {
       const auto& description = *group.get("description")->as_string();
       if (listed(skipped_groups, name + ": " + description)) continue;
       ++groups;
+      const std::string label = name + ": " + description;
       auto m = compile("start: %json " + group.get("schema")->dump());
+      EXPECT_EQ(m != nullptr, pinned.contains(label))
+          << label << (m ? ": compiles, and is not in " : ": no longer compiles, and is in ") << compiled_file;
       if (!m) {
-        refused += "\n  " + name + ": " + description;
+        refused += "\n  " + label;
         continue;
       }
+      seen.insert(label);
       ++compiled;
       for (const auto& test : *group.get("tests")->as_array()) {
         std::vector<std::string> texts;
@@ -297,6 +463,7 @@ TEST(JsonSchema, OfficialSuiteInstancesAreAcceptedExactlyWhenValid) {
       }
     }
   }
+  for (const auto& g : pinned) EXPECT_TRUE(seen.contains(g)) << g << " is pinned as compiled but did not compile";
   std::cout << "schema suite: " << compiled << " of " << groups << " groups compile; refused:" << refused << "\n";
 }
 

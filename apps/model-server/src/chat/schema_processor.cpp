@@ -32,11 +32,15 @@ std::shared_ptr<const NativeGrammarTokenizer> NativeGrammarTokenizer::from_vocab
 }
 
 std::expected<std::shared_ptr<NativeGrammarMatcher>, RuntimeGrammarError> NativeGrammarMatcher::make(
-    std::shared_ptr<const NativeGrammarTokenizer> tokenizer, std::string_view source, std::function<bool()> cancelled) {
+    std::shared_ptr<const NativeGrammarTokenizer> tokenizer, std::string_view source, std::function<bool()> cancelled,
+    std::string* why) {
   rt::GrammarLimits limits;
   limits.cancelled = std::move(cancelled);
   auto compiled = rt::GrammarMatcher::compile(source, tokenizer->vocabulary(), limits);
-  if (!compiled || !*compiled || (*compiled)->in_error()) return std::unexpected(RuntimeGrammarError::compilation);
+  if (!compiled || !*compiled || (*compiled)->in_error()) {
+    if (why) *why = !compiled ? compiled.error().message : *compiled ? (*compiled)->error() : std::string();
+    return std::unexpected(RuntimeGrammarError::compilation);
+  }
   auto m = std::make_shared<NativeGrammarMatcher>();
   m->handle = std::move(*compiled);
   m->tokenizer = std::move(tokenizer);
@@ -154,8 +158,13 @@ Result<SchemaProcessorCache::Made> SchemaProcessorCache::make_with(std::string_v
     return Made{cached_->second, true};
   }
   cached_.reset();
-  auto matcher = NativeGrammarMatcher::make(tokenizer_, source, std::move(cancelled));
-  if (!matcher) return fail(grammar_failure(matcher.error()));
+  std::string why;
+  auto matcher = NativeGrammarMatcher::make(tokenizer_, source, std::move(cancelled), &why);
+  if (!matcher) {
+    // The diagnostics log names what could not be compiled; so does the refusal.
+    log::write(log::Level::warning, "mlx_grammar_refused", {{"reason", why}});
+    return fail(grammar_failure(matcher.error(), why));
+  }
   auto processor = std::make_shared<SchemaProcessor>(std::move(*matcher));
   cached_.emplace(std::string(source), processor);
   return Made{std::move(processor), false};

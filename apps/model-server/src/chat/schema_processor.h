@@ -21,11 +21,14 @@ namespace fw::model_server {
 // The three ways the engine can fail; every one is answered as a grammar that cannot be built.
 enum class RuntimeGrammarError { tokenizer, compilation, matching };
 
-inline Failure grammar_failure(RuntimeGrammarError e) {
+// A compilation failure's detail also carries the engine's reason ("compilation: ..."),
+// which names the keyword it could not compile and where it stands.
+inline Failure grammar_failure(RuntimeGrammarError e, std::string_view reason = {}) {
   auto f = Failure::of(FailureKind::grammarInvalid);
   f.detail = e == RuntimeGrammarError::tokenizer     ? "tokenizer"
              : e == RuntimeGrammarError::compilation ? "compilation"
                                                      : "matching";
+  if (!reason.empty()) f.detail += ": " + std::string(reason);
   return f;
 }
 
@@ -49,9 +52,10 @@ struct NativeGrammarMatcher {
   std::unique_ptr<runtime::GrammarMatcher> handle;
   std::shared_ptr<const NativeGrammarTokenizer> tokenizer;
 
+  // `why`, when given, receives the engine's reason for a refused grammar.
   static std::expected<std::shared_ptr<NativeGrammarMatcher>, RuntimeGrammarError> make(
       std::shared_ptr<const NativeGrammarTokenizer> tokenizer, std::string_view source,
-      std::function<bool()> cancelled = {});
+      std::function<bool()> cancelled = {}, std::string* why = nullptr);
 };
 
 // Masks every token the grammar does not allow next; once the grammar is complete (or the

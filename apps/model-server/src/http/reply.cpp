@@ -38,6 +38,18 @@ const json::Object& grammar_error() {
   return kObject;
 }
 
+json::Object grammar_error(std::string_view detail) {
+  // A compilation failure carries the engine's reason: the keyword and where it stands.
+  constexpr std::string_view kCompilation = "compilation: ";
+  constexpr size_t kMostReason = 300;
+  if (!detail.starts_with(kCompilation) || detail.size() == kCompilation.size()) return grammar_error();
+  std::string reason(detail.substr(kCompilation.size(), kMostReason));
+  if (detail.size() - kCompilation.size() > kMostReason) reason += "...";
+  return json::Object{{"error", json::Object{{"code", "mlx_grammar_invalid"},
+                                             {"message", "The tool or response schema could not be compiled: " + reason + "."},
+                                             {"type", "invalid_request_error"}}}};
+}
+
 json::Object incomplete_error(GenerationIncompleteReason reason) {
   return json::Object{{"error", json::Object{{"code", "mlx_generation_incomplete"},
                                              {"message", "The model did not produce a complete response."},
@@ -85,7 +97,7 @@ std::optional<Reply> failure_reply(const Failure& failure) {
                    "This route is not served in the mode the server runs in.");
     case FailureKind::busy:
       return coded(f, "mlx_busy", 409, "busy_error", "Another model operation is running; one runs at a time.");
-    case FailureKind::grammarInvalid: return json_reply(grammar_error(), 400);
+    case FailureKind::grammarInvalid: return json_reply(grammar_error(failure.detail), 400);
     case FailureKind::generationIncomplete: return json_reply(incomplete_error(failure.reason), 422);
     case FailureKind::http:
       if (failure.http_status == 401)

@@ -26,6 +26,8 @@ Reply json_reply(const json::Object& object, int status = 200);
 
 // {"error": {"code": "mlx_grammar_invalid", ...}}: shared with the event-stream writer.
 const json::Object& grammar_error();
+// The same with the engine's reason when the failure's detail carries one.
+json::Object grammar_error(std::string_view detail);
 // {"error": {"code": "mlx_generation_incomplete", ..., "reason": R, ...}}.
 json::Object incomplete_error(GenerationIncompleteReason reason);
 

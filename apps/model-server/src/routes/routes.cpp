@@ -81,7 +81,7 @@ std::string error_frame(const json::Object& error) {
 
 // The failures that an event stream reports in a frame of its own.
 std::optional<json::Object> stream_error(const Failure& f) {
-  if (f.kind == FailureKind::grammarInvalid) return grammar_error();
+  if (f.kind == FailureKind::grammarInvalid) return grammar_error(f.detail);
   if (f.kind == FailureKind::generationIncomplete) return incomplete_error(f.reason);
   return std::nullopt;
 }

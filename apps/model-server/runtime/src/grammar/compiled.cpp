@@ -405,6 +405,7 @@ class GrammarCompiler {
     for (auto& d : defs) defs_.emplace(d.name, std::move(d));
   }
   std::string error;
+  std::string rule_ = "start";  // the rule being compiled, for refusals
 
   bool run() {
     if (!defs_.contains("start")) return fail("no start rule");
@@ -417,6 +418,7 @@ class GrammarCompiler {
       const auto name = pending_.back();
       pending_.pop_back();
       const auto& d = defs_.at(name);
+      rule_ = name;
       const uint32_t lhs = static_cast<uint32_t>(rules_.at(name));
       if (d.lazy) {
         const auto rx = regex_of(d.body);
@@ -545,7 +547,7 @@ class GrammarCompiler {
       }
       case Expr::Json: {
         auto schema = json::parse(e.text);
-        if (!schema) return fail("%json: " + schema.error().to_string()), std::nullopt;
+        if (!schema) return fail("%json of " + rule_ + ": " + schema.error().to_string()), std::nullopt;
         JsonOptions options;
         if (const auto* o = schema->as_object())
           if (const auto* g = o->find("x-guidance"); g && g->as_object()) {
@@ -557,7 +559,7 @@ class GrammarCompiler {
           }
         Symbol out = 0;
         std::string message;
-        if (!compile_json_schema(b_, *schema, options, out, message)) return fail("%json: " + message), std::nullopt;
+        if (!compile_json_schema(b_, *schema, options, out, message)) return fail("%json of " + rule_ + ": " + message), std::nullopt;
         return out;
       }
     }

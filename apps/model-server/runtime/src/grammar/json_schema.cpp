@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr uint32_t kMaxCount = 4096;
 constexpr size_t kMaxConjunctions = 20000;  // distinct member lists compiled for one schema
+constexpr size_t kMaxProbes = 256;          // oneOf overlaps checked by compiling both branches
 constexpr int64_t kMaxBound = int64_t{1} << 53;
 // Whitespace between tokens: a few blanks, or one line feed and an indentation.
 constexpr uint32_t kMaxBlanks = 3;
@@ -89,24 +91,39 @@ size_t scalar_count(std::string_view s) {
   return n;
 }
 
-const std::set<std::string>& annotations() {
-  static const std::set<std::string> a{"title", "description", "default", "examples", "$schema", "$id", "$comment",
-                                       "x-guidance", "nullable", "readOnly", "writeOnly", "deprecated", "$defs",
-                                       "definitions"};
-  return a;
+// The keywords the engine compiles. Every other keyword either is one of the assertions it
+// cannot express (refused, never dropped) or asserts nothing: annotations, vendor "x-*"
+// keys, unknown names, draft 4's "id", the containers "$defs" and "definitions". As JSON
+// Schema says, a keyword the engine does not know is an annotation, at any depth.
+const std::set<std::string>& assertions() {
+  static const std::set<std::string> k{"type", "properties", "required", "additionalProperties", "patternProperties",
+                                       "items", "prefixItems", "minItems", "maxItems", "uniqueItems", "enum", "const",
+                                       "anyOf", "oneOf", "allOf", "not", "$ref", "minLength", "maxLength", "pattern",
+                                       "format", "minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum",
+                                       "multipleOf", "minProperties", "maxProperties", "additionalItems",
+                                       "dependencies", "dependentRequired", "dependentSchemas", "if", "propertyNames",
+                                       "contains", "minContains", "maxContains"};
+  return k;
 }
 
-const std::set<std::string>& known_keywords() {
-  static const std::set<std::string> k = [] {
-    std::set<std::string> s{"type", "properties", "required", "additionalProperties", "patternProperties", "items",
-                            "prefixItems", "minItems", "maxItems", "uniqueItems", "enum", "const", "anyOf", "oneOf",
-                            "allOf", "not", "$ref", "minLength", "maxLength", "pattern", "format", "minimum",
-                            "maximum", "exclusiveMinimum", "exclusiveMaximum", "multipleOf", "minProperties",
-                            "maxProperties"};
-    s.insert(annotations().begin(), annotations().end());
-    return s;
-  }();
+// Assertions the engine cannot express.
+const std::set<std::string>& refused_keywords() {
+  static const std::set<std::string> k{"unevaluatedProperties", "unevaluatedItems", "$dynamicRef", "$recursiveRef"};
   return k;
+}
+
+// A refused keyword whose value asserts nothing all the same.
+bool asserts_nothing(const std::string& k, const json::Value& v) {
+  const bool everything = (v.is_bool() && *v.as_bool()) || (v.as_object() && v.as_object()->empty());
+  if (k == "propertyNames" || k == "unevaluatedProperties" || k == "unevaluatedItems")
+    return everything;
+  return false;
+}
+
+std::string quoted_name(const std::string& k) {
+  std::string out;
+  json::write_string(k, out);
+  return out;
 }
 
 // One member list: the objects that must all hold, and those whose "anyOf"/"oneOf" has
@@ -203,8 +220,21 @@ class SchemaCompiler {
     std::bitset<256> simple, hex;
     for (const char c : std::string_view("\"\\/bfnrt")) simple.set(static_cast<uint8_t>(c));
     for (const char c : std::string_view("0123456789abcdefABCDEF")) hex.set(static_cast<uint8_t>(c));
+    // A \u escape of a UTF-16 surrogate is half of a character: a high one is written only
+    // with the low one after it, and the pair is one character (lengths count code points).
+    // A lone surrogate is never written.
     const Rx h = t_.bytes(hex);
-    const Rx u = t_.cat(t_.byte('u'), t_.cat(h, t_.cat(h, t_.cat(h, h))));
+    const Rx hh = t_.cat(h, h);
+    auto hexes = [&](std::string_view set) {
+      std::bitset<256> b;
+      for (const char c : set) b.set(static_cast<uint8_t>(c));
+      return t_.bytes(b);
+    };
+    const Rx d = hexes("dD");
+    const Rx scalar = t_.alt(t_.cat(hexes("0123456789abcefABCEF"), t_.cat(h, hh)), t_.cat(d, t_.cat(hexes("01234567"), hh)));
+    const Rx high = t_.cat(d, t_.cat(hexes("89abAB"), hh));
+    const Rx low = t_.cat(d, t_.cat(hexes("cdefCDEF"), hh));
+    const Rx u = t_.cat(t_.byte('u'), t_.alt(scalar, t_.cat(high, t_.cat(t_.literal("\\u"), low))));
     return t_.alt(plain_char(), t_.cat(t_.byte('\\'), t_.alt(t_.bytes(simple), u)));
   }
   Rx quoted(Rx inner) { return t_.cat(t_.byte('"'), t_.cat(inner, t_.byte('"'))); }
@@ -220,35 +250,88 @@ class SchemaCompiler {
     return r ? *r : t_.nothing();
   }
 
-  // A pattern as a search over a string's text (unescaped): anchored ends stay anchored.
+  // A pattern as ECMA-262 means it: a search over a string's text (unescaped), anchors
+  // holding at the text's ends wherever they stand.
   std::optional<Rx> pattern(const std::string& p) {
     if (const auto it = patterns_.find(p); it != patterns_.end()) return it->second;
-    std::string full = p;
-    if (full.empty() || full.front() != '^') full = "(?s:.*)(?:" + full;
-    else full = "(?:" + full.substr(1);
-    if (full.size() > 1 && full.back() == '$' && full[full.size() - 2] != '\\') full = full.substr(0, full.size() - 1) + ")";
-    else full += ")(?s:.*)";
     std::string message;
-    const auto r = t_.parse(full, false, message);
-    if (!r) return fail("pattern " + p + ": " + message), std::nullopt;
+    const auto r = t_.parse_search(p, message);
+    if (!r) return fail("unsupported keyword \"pattern\" " + quoted_name(p) + ": " + message), std::nullopt;
     patterns_.emplace(p, *r);
     return *r;
   }
 
+  // A string format the engine knows, as a regular expression over the text; none for a
+  // format it does not know, which (as JSON Schema says) is an annotation. Each expression
+  // is the standard syntax or a part of it: a value outside it is never written.
   std::optional<Rx> format(const std::string& name) {
+    if (const auto it = formats_.find(name); it != formats_.end()) return it->second;
+    const auto text = format_pattern(name);
+    if (!text) return std::nullopt;
+    const Rx r = name == "hostname" ? t_.both(parse(*text), t_.repeat(any_scalar(), 1, 253)) : parse(*text);
+    formats_.emplace(name, r);
+    return r;
+  }
+  static std::optional<std::string> format_pattern(const std::string& name) {
     // Days by month; February 29 only in leap years. Seconds stop at 59.
     static const std::string leap = "([0-9]{2}(0[48]|[2468][048]|[13579][26])|([02468][048]|[13579][26])00)";
     static const std::string date = "([0-9]{4}-((0[13578]|1[02])-(0[1-9]|[12][0-9]|3[01])|(0[469]|11)-(0[1-9]|[12][0-9]|30)|"
                                     "02-(0[1-9]|1[0-9]|2[0-8]))|" + leap + "-02-29)";
     static const std::string time = "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9](\\.[0-9]+)?(Z|[+-]([01][0-9]|2[0-3]):[0-5][0-9])";
+    static const std::string octet = "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])";
+    static const std::string ipv4 = octet + "(\\." + octet + "){3}";
+    static const std::string label = "[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?";
+    // Eight groups of hex digits, or fewer around one "::".
+    static const std::string ipv6 = [] {
+      const std::string g = "[0-9a-fA-F]{1,4}";
+      std::string r = "(" + g + ":){7}" + g;
+      for (int before = 0; before <= 7; ++before)
+        for (int after = 0; before + after <= 7; ++after) {
+          std::string x;
+          for (int i = 0; i < before; ++i) x += (i ? ":" : "") + g;
+          x += "::";
+          for (int i = 0; i < after; ++i) x += (i ? ":" : "") + g;
+          r += "|" + x;
+        }
+      return "(" + r + ")";
+    }();
+    // RFC 3986: a scheme, then an authority with a path, or a path alone; query and fragment.
+    static const std::string unreserved = "A-Za-z0-9._~";
+    static const std::string sub_delims = "!$&'()*+,;=";
+    static const std::string pct = "%[0-9a-fA-F]{2}";
+    static const std::string pchar = "([" + unreserved + sub_delims + ":@-]|" + pct + ")";
+    static const std::string host = "([" + unreserved + sub_delims + "-]|" + pct + ")+";
+    static const std::string authority = "(([" + unreserved + sub_delims + ":-]|" + pct + ")*@)?" + host + "(:[0-9]*)?";
+    static const std::string tail = "(\\?(" + pchar + "|[/?])*)?(#(" + pchar + "|[/?])*)?";
+    static const std::string hier = "(//" + authority + "(/" + pchar + "*)*|/(" + pchar + "+(/" + pchar + "*)*)?|" + pchar +
+                                    "+(/" + pchar + "*)*)";
+    static const std::string uri = "[A-Za-z][A-Za-z0-9+.-]*:" + hier + tail;
+    // A reference without a scheme: its first segment holds no colon.
+    static const std::string nc = "([" + unreserved + sub_delims + "@-]|" + pct + ")";
+    static const std::string relative = "(//" + authority + "(/" + pchar + "*)*|/(" + pchar + "+(/" + pchar + "*)*)?|" + nc +
+                                        "+(/" + pchar + "*)*|)" + tail;
+    static const std::string atom = "[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+";
     static const std::map<std::string, std::string> formats{
         {"date", date},
         {"time", time},
         {"date-time", date + "T" + time},
-        {"uuid", R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})"}};
+        {"uuid", R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})"},
+        {"ipv4", ipv4},
+        {"ipv6", ipv6},
+        {"hostname", label + "(\\." + label + ")*"},
+        {"email", atom + "(\\." + atom + ")*@(" + label + "\\.)+" + label},
+        {"uri", uri},
+        {"uri-reference", "(" + uri + "|" + relative + ")"}};
     const auto it = formats.find(name);
-    if (it == formats.end()) return fail("unsupported format " + name), std::nullopt;
-    return parse(it->second);
+    if (it == formats.end()) return std::nullopt;
+    return it->second;
+  }
+  // The integer formats of numbers: the largest magnitudes of the positive and the negative
+  // values.
+  static std::optional<std::pair<uint64_t, uint64_t>> integer_format(const std::string& name) {
+    if (name == "int32") return std::make_pair(uint64_t{2147483647}, uint64_t{2147483648});
+    if (name == "int64") return std::make_pair(uint64_t{9223372036854775807}, uint64_t{9223372036854775807} + 1);
+    return std::nullopt;
   }
 
   bool matches(Rx r, std::string_view text) {
@@ -353,6 +436,11 @@ class SchemaCompiler {
       } else if (k == "$ref") {
         const auto* target = x.as_string() ? resolve(*x.as_string()) : nullptr;
         if (!target || !valid(v, *target, depth + 1)) return false;
+      } else if (k == "if") {
+        const auto* branch = o->find(valid(v, x, depth + 1) ? "then" : "else");
+        if (branch && !valid(v, *branch, depth + 1)) return false;
+      } else if ((k == "anyOf" || k == "oneOf") && weighing_ && weighing_->contains(o)) {
+        continue;  // alternatives distributed (or being weighed against each other)
       } else if (k == "allOf" || k == "anyOf" || k == "oneOf") {
         if (!x.as_array()) return false;
         size_t n = 0;
@@ -369,20 +457,45 @@ class SchemaCompiler {
           const auto r = x.as_string() ? pattern(*x.as_string()) : std::nullopt;
           if (!r || !matches(*r, s)) return false;
         }
-        if (k == "format") {
-          const auto r = x.as_string() ? format(*x.as_string()) : std::nullopt;
-          if (!r || !matches(*r, s)) return false;
+        if (k == "format" && x.as_string()) {
+          const auto r = format(*x.as_string());
+          if (r && !matches(*r, s)) return false;
+        }
+      } else if (vt & kNumber && k == "format" && x.as_string()) {
+        if (const auto limit = integer_format(*x.as_string())) {
+          if (!(vt & kInteger)) return false;
+          if (v.is_integer()) {
+            if (const auto u = v.as_u64(); u && *u > limit->first) return false;
+            if (const auto i = v.as_i64(); i && *i < 0 && static_cast<uint64_t>(-(*i + 1)) + 1 > limit->second) return false;
+          } else if (const double d = *v.as_f64(); d > static_cast<double>(limit->first) || -d > static_cast<double>(limit->second)) {
+            return false;
+          }
         }
       } else if (vt & kNumber && x.is_number() &&
                  (k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum" || k == "multipleOf")) {
         const double d = *v.as_f64(), b = *x.as_f64();
-        if (k == "minimum" && !(d >= b)) return false;
-        if (k == "maximum" && !(d <= b)) return false;
+        auto flagged = [&](const char* name) {
+          const auto* f = o->find(name);
+          return f && f->is_bool() && *f->as_bool();
+        };
+        if (k == "minimum" && !(flagged("exclusiveMinimum") ? d > b : d >= b)) return false;
+        if (k == "maximum" && !(flagged("exclusiveMaximum") ? d < b : d <= b)) return false;
         if (k == "exclusiveMinimum" && !(d > b)) return false;
         if (k == "exclusiveMaximum" && !(d < b)) return false;
         if (k == "multipleOf") {
           const double q = d / b;
           if (!std::isfinite(q) || std::fabs(q - std::round(q)) > 1e-9 * std::max(1.0, std::fabs(q))) return false;
+        }
+      } else if (vt & kObject && (k == "dependencies" || k == "dependentRequired" || k == "dependentSchemas")) {
+        if (!x.as_object()) return false;
+        for (const auto& [name, dep] : *x.as_object()) {
+          if (!v.as_object()->contains(name)) continue;
+          if (const auto* list = dep.as_array()) {
+            for (const auto& r : *list)
+              if (!r.as_string() || !v.as_object()->contains(*r.as_string())) return false;
+          } else if (!valid(v, dep, depth + 1)) {
+            return false;
+          }
         }
       } else if (vt & kObject && !object_valid(k, x, *v.as_object(), *o, depth)) {
         return false;
@@ -398,6 +511,11 @@ class SchemaCompiler {
       if (x.as_array())
         for (const auto& r : *x.as_array())
           if (r.as_string() && !v.contains(*r.as_string())) return false;
+    } else if (k == "propertyNames") {
+      for (const auto& [name, m] : v) {
+        (void)m;
+        if (!valid(json::Value(name), x, depth + 1)) return false;
+      }
     } else if (k == "minProperties" || k == "maxProperties") {
       const auto n = x.as_u64();
       if (!n || (k == "minProperties" ? v.size() < *n : v.size() > *n)) return false;
@@ -427,20 +545,41 @@ class SchemaCompiler {
     if (k == "minItems" || k == "maxItems") {
       const auto n = x.as_u64();
       if (!n || (k == "minItems" ? v.size() < *n : v.size() > *n)) return false;
-    } else if (k == "prefixItems" && x.as_array()) {
+    } else if ((k == "prefixItems" || k == "items") && x.as_array()) {
       for (size_t i = 0; i < v.size() && i < x.as_array()->size(); ++i)
         if (!valid(v[i], (*x.as_array())[i], depth + 1)) return false;
-    } else if (k == "items") {
-      const auto* prefix = o.find("prefixItems");
-      const size_t from = prefix && prefix->as_array() ? prefix->as_array()->size() : 0;
-      for (size_t i = from; i < v.size(); ++i)
+    } else if (k == "items" || k == "additionalItems") {
+      if (rest_of(&o) != &x) return true;
+      const auto* prefix = prefix_of(&o);
+      for (size_t i = prefix ? prefix->size() : 0; i < v.size(); ++i)
         if (!valid(v[i], x, depth + 1)) return false;
+    } else if (k == "contains") {
+      size_t n = 0;
+      for (const auto& item : v) n += valid(item, x, depth + 1);
+      const auto* lo = o.find("minContains");
+      const auto* hi = o.find("maxContains");
+      if (n < (lo && lo->as_u64() ? *lo->as_u64() : 1)) return false;
+      if (hi && hi->as_u64() && n > *hi->as_u64()) return false;
     } else if (k == "uniqueItems" && x.is_bool() && *x.as_bool()) {
       for (size_t i = 0; i < v.size(); ++i)
         for (size_t j = i + 1; j < v.size(); ++j)
           if (same(v[i], v[j])) return false;
     }
     return true;
+  }
+
+  // An array member's prefix: "prefixItems", or the array form of "items" (drafts 4 to
+  // 2019-09); and the schema of the positions past it: "items" beside "prefixItems" (or
+  // alone), "additionalItems" beside an array "items" (without one, it is ignored).
+  static const json::Array* prefix_of(const json::Object* o) {
+    if (const auto* p = o->find("prefixItems"); p && p->as_array()) return p->as_array();
+    if (const auto* it = o->find("items"); it && it->as_array()) return it->as_array();
+    return nullptr;
+  }
+  static const json::Value* rest_of(const json::Object* o) {
+    const auto* it = o->find("items");
+    if (it && it->as_array()) return o->find("additionalItems");
+    return it;
   }
 
   // ---- Member lists ---------------------------------------------------------------------
@@ -454,18 +593,33 @@ class SchemaCompiler {
     }
     const auto* o = schema.as_object();
     if (!o) return failed("schema is not an object");
-    for (const auto& [k, v] : *o) {
-      (void)v;
-      if (!known_keywords().contains(k)) return failed("unsupported keyword " + k);
-    }
+    for (const auto& [k, v] : *o)
+      if (refused_keywords().contains(k) && !asserts_nothing(k, v))
+        return failed("unsupported keyword " + quoted_name(k) + " at " + path_of(o));
     if (std::find(c.parts.begin(), c.parts.end(), o) != c.parts.end()) return true;
     if (!expanding.insert(o).second) return failed("a reference cycle that produces no content");
     bool content = false;
     for (const auto& [k, v] : *o) {
       (void)v;
-      if (k != "$ref" && k != "allOf" && !annotations().contains(k)) content = true;
+      if (k != "$ref" && k != "allOf" && assertions().contains(k)) content = true;
     }
     if (content) c.parts.push_back(o);
+    // Each dependency holds as a choice: the member is absent, or it is present and what it
+    // requires holds.
+    for (const auto* key : {"dependencies", "dependentRequired", "dependentSchemas"})
+      if (const auto* d = o->find(key)) {
+        if (!d->as_object()) return failed(std::string("bad ") + key + " at " + path_of(o));
+        for (const auto& [name, dep] : *d->as_object()) {
+          const auto* choice = dependency(o, key, name, dep);
+          if (!choice) return false;
+          if (!gather(*choice, c, expanding, depth + 1)) return false;
+        }
+      }
+    if (const auto* cond = o->find("if")) {
+      const auto* choice = condition(o, *cond);
+      if (!choice) return false;
+      if (!gather(*choice, c, expanding, depth + 1)) return false;
+    }
     if (const auto* ref = o->find("$ref")) {
       if (!ref->as_string()) return failed("bad $ref");
       const auto* target = resolve(*ref->as_string());
@@ -481,6 +635,99 @@ class SchemaCompiler {
     return true;
   }
 
+  // {"anyOf": [{"properties": {name: false}}, {"required": [name, ...]} or {"required":
+  // [name], "$ref": the dependent schema}]}, made once per dependency (the member lists
+  // hold it by address).
+  const json::Value* dependency(const json::Object* owner, const char* key, const std::string& name, const json::Value& dep) {
+    if (const auto it = dependencies_.find(&dep); it != dependencies_.end()) return it->second;
+    const std::string where = path_of(owner) + "/" + key + "/" + name;
+    json::Array choices;
+    choices.emplace_back(json::Object{{"properties", json::Object{{name, json::Value(false)}}}});
+    if (const auto* list = dep.as_array()) {
+      json::Array required{json::Value(name)};
+      for (const auto& r : *list) {
+        if (!r.as_string()) return failed("bad dependency at " + where), nullptr;
+        required.emplace_back(r);
+      }
+      choices.emplace_back(json::Object{{"required", json::Value(std::move(required))}});
+    } else if (dep.is_bool()) {
+      if (*dep.as_bool()) choices.emplace_back(json::Object{{"required", json::Array{json::Value(name)}}});
+    } else if (const auto* schema = dep.as_object()) {
+      std::string ref;
+      for (const char ch : path_of(schema)) ref += ch == '%' ? std::string("%25") : std::string(1, ch);
+      choices.emplace_back(json::Object{{"required", json::Array{json::Value(name)}}, {"$ref", json::Value(ref)}});
+    } else {
+      return failed("bad dependency at " + where), nullptr;
+    }
+    const auto& made = synthesized_.emplace_back(json::Object{{"anyOf", json::Value(std::move(choices))}});
+    index_made(made, where);
+    dependencies_.emplace(&dep, &made);
+    return &made;
+  }
+
+  // "if"/"then"/"else" as a choice: the condition and "then", or one of the ways the
+  // condition fails and "else". Made once per schema object.
+  const json::Value* condition(const json::Object* owner, const json::Value& cond) {
+    if (const auto it = conditions_.find(owner); it != conditions_.end()) return it->second;
+    const std::string where = path_of(owner);
+    auto part = [&](const char* key) -> json::Value {
+      const auto* v = owner->find(key);
+      if (!v) return json::Value(true);
+      if (const auto* o = v->as_object()) return json::Object{{"$ref", json::Value(pointer_to(o))}};
+      return *v;
+    };
+    const auto otherwise = complement(cond, 0);
+    if (!otherwise) return failed("unsupported keyword \"if\" at " + where + ": a condition whose failure cannot be written"), nullptr;
+    json::Array choices;
+    choices.emplace_back(json::Object{{"allOf", json::Array{part("if"), part("then")}}});
+    for (const auto& d : *otherwise) choices.emplace_back(json::Object{{"allOf", json::Array{d, part("else")}}});
+    const auto& v = made(json::Object{{"anyOf", json::Value(std::move(choices))}}, where + "/if");
+    conditions_.emplace(owner, &v);
+    return &v;
+  }
+  std::string pointer_to(const json::Object* o) {
+    std::string ref;
+    for (const char ch : path_of(o)) ref += ch == '%' ? std::string("%25") : std::string(1, ch);
+    return ref;
+  }
+  // The ways a schema can fail, as schemas whose union is its complement; nullopt where the
+  // engine cannot write one. Known for types, listed values, required members and the
+  // members' own schemas (the last two only of objects: a non-object meets them).
+  std::optional<std::vector<json::Value>> complement(const json::Value& schema, int depth) {
+    if (depth > 8) return std::nullopt;
+    if (schema.is_bool()) {
+      std::vector<json::Value> out;
+      if (*schema.as_bool()) return out;
+      out.emplace_back(json::Object{});
+      return out;
+    }
+    const auto* o = schema.as_object();
+    if (!o) return std::nullopt;
+    std::vector<json::Value> out;
+    for (const auto& [k, v] : *o) {
+      if (!assertions().contains(k) && !refused_keywords().contains(k)) continue;
+      if (k == "type" || k == "const" || k == "enum") {
+        out.emplace_back(json::Object{{"not", json::Object{{k, v}}}});
+      } else if (k == "required" && v.as_array()) {
+        for (const auto& r : *v.as_array())
+          if (r.as_string())
+            out.emplace_back(json::Object{{"type", json::Value("object")}, {"properties", json::Object{{*r.as_string(), json::Value(false)}}}});
+      } else if (k == "properties" && v.as_object()) {
+        for (const auto& [name, member] : *v.as_object()) {
+          auto inner = complement(member, depth + 1);
+          if (!inner) return std::nullopt;
+          if (inner->empty()) continue;
+          json::Value fails = inner->size() == 1 ? std::move(inner->front()) : json::Value(json::Object{{"anyOf", json::Array(std::move(*inner))}});
+          out.emplace_back(json::Object{{"type", json::Value("object")}, {"required", json::Array{json::Value(name)}},
+                                        {"properties", json::Object{{name, std::move(fails)}}}});
+        }
+      } else {
+        return std::nullopt;
+      }
+    }
+    return out;
+  }
+
   std::optional<Conjunction> conjunction(const std::vector<const json::Value*>& schemas, std::set<const json::Object*> distributed,
                                          int depth) {
     Conjunction c;
@@ -488,8 +735,10 @@ class SchemaCompiler {
     std::set<const json::Object*> expanding;
     for (const auto* s : schemas)
       if (!gather(*s, c, expanding, depth)) return std::nullopt;
-    std::sort(c.parts.begin(), c.parts.end());
-    std::erase_if(c.distributed, [&](const json::Object* o) { return !std::binary_search(c.parts.begin(), c.parts.end(), o); });
+    // Document order, never addresses: the order of the parts is the order of the members
+    // an object is written in, and it must not depend on where the parser put them.
+    std::sort(c.parts.begin(), c.parts.end(), [&](const json::Object* a, const json::Object* b) { return position(a) < position(b); });
+    std::erase_if(c.distributed, [&](const json::Object* o) { return std::find(c.parts.begin(), c.parts.end(), o) == c.parts.end(); });
     return c;
   }
 
@@ -506,8 +755,13 @@ class SchemaCompiler {
     if (memo_.size() >= kMaxConjunctions) return fail("schema too large");
     const auto r = static_cast<Symbol>(b_.rule());
     memo_.emplace(key, r);
+    memo_log_.push_back(key);
     const auto body = members(*c, depth);
-    if (!body) return std::nullopt;
+    if (!body) {
+      // Where in the schema it failed, when the refusal does not say.
+      if (!c->parts.empty() && error.find(" at #") == std::string::npos) error += " at " + path_of(c->parts.front());
+      return std::nullopt;
+    }
     b_.add(static_cast<uint32_t>(r), {*body});
     return r;
   }
@@ -521,21 +775,49 @@ class SchemaCompiler {
   // The json::Value that holds an object of the schema (objects are reached only through
   // their values, so the map is filled as they are seen).
   const json::Value* holder(const json::Object* o) {
-    if (const auto it = holders_.find(o); it != holders_.end()) return it->second;
+    index_objects();
+    return holders_.at(o).first;
+  }
+  // Where an object stands in the schema, as a JSON pointer ("#/properties/a").
+  std::string path_of(const json::Object* o) {
+    index_objects();
+    const auto it = paths_.find(o);
+    return it == paths_.end() ? "#" : it->second;
+  }
+  // An object's place in the schema text (depth first, members in order).
+  size_t position(const json::Object* o) {
+    index_objects();
+    return holders_.at(o).second;
+  }
+  // Objects the compiler made stand after the schema's own, in the order they were made.
+  void index_made(const json::Value& v, const std::string& path) {
+    index_objects();
+    if (const auto* x = v.as_object()) {
+      holders_.emplace(x, std::make_pair(&v, holders_.size()));
+      paths_.emplace(x, path);
+      for (const auto& [k, m] : *x) index_made(m, path);
+    } else if (const auto* a = v.as_array()) {
+      for (const auto& m : *a) index_made(m, path);
+    }
+  }
+  void index_objects() {
+    if (!holders_.empty()) return;
     // Search the schema once for every object it holds.
-    std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
+    std::function<void(const json::Value&, const std::string&)> walk = [&](const json::Value& v, const std::string& path) {
       if (const auto* x = v.as_object()) {
-        holders_.emplace(x, &v);
+        holders_.emplace(x, std::make_pair(&v, holders_.size()));
+        paths_.emplace(x, path);
         for (const auto& [k, m] : *x) {
-          (void)k;
-          walk(m);
+          std::string token = k;
+          for (size_t at = 0; (at = token.find_first_of("~/", at)) != std::string::npos; at += 2)
+            token.replace(at, 1, token[at] == '~' ? "~0" : "~1");
+          walk(m, path + "/" + token);
         }
       } else if (const auto* a = v.as_array()) {
-        for (const auto& m : *a) walk(m);
+        for (size_t i = 0; i < a->size(); ++i) walk((*a)[i], path + "/" + std::to_string(i));
       }
     };
-    if (holders_.empty()) walk(root_);
-    return holders_.at(o);
+    walk(root_, "#");
   }
 
   // The first "anyOf"/"oneOf" not yet distributed.
@@ -553,14 +835,25 @@ class SchemaCompiler {
       const auto& [o, keyword] = *alt;
       const auto* list = o->find(keyword);
       if (!list->as_array() || list->as_array()->empty()) return fail("bad " + keyword);
-      if (keyword == "oneOf" && !disjoint(c, *list->as_array(), o, depth)) return fail("oneOf whose branches may overlap");
       auto rest = values_of(c);
       auto distributed = c.distributed;
       distributed.insert(o);
+      std::vector<std::vector<const json::Value*>> lists;
+      if (keyword == "oneOf" && !disjoint(c, *list->as_array(), o, depth)) {
+        auto cut = cut_overlaps(c, *list->as_array(), o, depth);
+        if (!cut) {
+          if (error.empty()) fail("unsupported keyword \"oneOf\" at " + path_of(o) + ": branches that may overlap");
+          return std::nullopt;
+        }
+        lists = std::move(*cut);
+      } else {
+        for (const auto& branch : *list->as_array()) {
+          lists.push_back(rest);
+          lists.back().push_back(&branch);
+        }
+      }
       const uint32_t r = b_.rule();
-      for (const auto& branch : *list->as_array()) {
-        auto schemas = rest;
-        schemas.push_back(&branch);
+      for (const auto& schemas : lists) {
         const auto s = compile(schemas, distributed, depth + 1);
         if (!s) return std::nullopt;
         b_.add(r, {*s});
@@ -574,6 +867,7 @@ class SchemaCompiler {
     if (listed) {
       const uint32_t r = b_.rule();
       const auto schemas = values_of(c);
+      const Weighing weighing(weighing_, &c.distributed);
       for (const auto* v : *listed)
         if (std::all_of(schemas.begin(), schemas.end(), [&](const json::Value* s) { return valid(*v, *s, 0, true); }))
           b_.add(r, {literal_value(*v)});
@@ -611,14 +905,14 @@ class SchemaCompiler {
     }
     if (types & kObject) {
       if (std::any_of(excluded.begin(), excluded.end(), [](const json::Value* v) { return v->is_object(); }))
-        return fail("not of an object value");
+        return fail("unsupported keyword \"not\" of an object value");
       const auto s = object(c, depth);
       if (!s) return std::nullopt;
       b_.add(r, {*s});
     }
     if (types & kArray) {
       if (std::any_of(excluded.begin(), excluded.end(), [](const json::Value* v) { return v->is_array(); }))
-        return fail("not of an array value");
+        return fail("unsupported keyword \"not\" of an array value");
       const auto s = array(c, depth);
       if (!s) return std::nullopt;
       b_.add(r, {*s});
@@ -676,7 +970,7 @@ class SchemaCompiler {
     if (!o) return failed("bad not");
     size_t used = 0;
     for (const auto& [k, v] : *o) {
-      if (annotations().contains(k)) continue;
+      if (!assertions().contains(k) && !refused_keywords().contains(k)) continue;
       ++used;
       if (k == "type") {
         const auto m = type_mask(v);
@@ -688,12 +982,12 @@ class SchemaCompiler {
       } else if (k == "enum" && v.as_array()) {
         for (const auto& e : *v.as_array()) excluded.push_back(&e);
       } else {
-        return failed("not of " + k);
+        return failed("unsupported keyword \"not\" of " + quoted_name(k));
       }
     }
     // A "not" with several keywords excludes only what meets all of them; with none, it
     // excludes everything.
-    if (used > 1) return failed("not with several keywords");
+    if (used > 1) return failed("unsupported keyword \"not\" with several keywords");
     if (used == 0) types = 0;
     return true;
   }
@@ -752,11 +1046,8 @@ class SchemaCompiler {
         if (!x) return std::nullopt;
         t.rx = t_.both(t.rx, *x), t.plain = false;
       }
-      if (const auto* f = o->find("format")) {
-        const auto x = f->as_string() ? format(*f->as_string()) : std::nullopt;
-        if (!x) return fail("bad format"), std::nullopt;
-        t.rx = t_.both(t.rx, *x), t.plain = false;
-      }
+      if (const auto* f = o->find("format"); f && f->as_string())
+        if (const auto x = format(*f->as_string())) t.rx = t_.both(t.rx, *x), t.plain = false;
     }
     for (const auto* v : excluded)
       if (v->as_string()) t.rx = t_.both(t.rx, t_.negate(t_.literal(*v->as_string()))), t.plain = false;
@@ -785,7 +1076,8 @@ class SchemaCompiler {
       const auto& [o, keyword] = *alt;
       const auto* list = o->find(keyword);
       if (!list->as_array() || list->as_array()->empty()) return fail("bad " + keyword), std::nullopt;
-      if (keyword == "oneOf" && !disjoint(*c, *list->as_array(), o, depth)) return fail("oneOf whose branches may overlap"), std::nullopt;
+      if (keyword == "oneOf" && !disjoint(*c, *list->as_array(), o, depth))
+        return fail("unsupported keyword \"oneOf\" at " + path_of(o) + ": branches that may overlap"), std::nullopt;
       auto rest = values_of(*c);
       auto d = c->distributed;
       d.insert(o);
@@ -804,6 +1096,7 @@ class SchemaCompiler {
     const auto listed = listed_values(*c, bad);
     if (bad) return std::nullopt;
     Rx values = t_.nothing();
+    const Weighing weighing(weighing_, &c->distributed);
     if (listed)
       for (const auto* v : *listed)
         if (v->as_string() &&
@@ -832,11 +1125,22 @@ class SchemaCompiler {
                                const std::vector<const json::Value*>& excluded) {
     std::optional<Bound> lo, hi;
     std::vector<double> multiples;
+    // An integer format: integers only, within its range.
+    std::optional<std::pair<uint64_t, uint64_t>> limit;
+    for (const auto* o : c.parts)
+      if (const auto* f = o->find("format"); f && f->as_string())
+        if (const auto l = integer_format(*f->as_string()))
+          limit = limit ? std::make_pair(std::min(limit->first, l->first), std::min(limit->second, l->second)) : *l;
+    if (limit) fractions = false;
     for (const auto* o : c.parts) {
       for (const auto* k : {"minimum", "exclusiveMinimum", "maximum", "exclusiveMaximum"})
         if (const auto* v = o->find(k)) {
-          if (!v->is_number()) return fail(std::string("bad ") + k + " (a boolean form is not supported)");
-          const Bound b{*v->as_f64(), std::string_view(k).starts_with("exclusive")};
+          // Draft 4's boolean form makes "minimum"/"maximum" beside it exclusive.
+          const bool exclusive = std::string_view(k).starts_with("exclusive");
+          if (exclusive && v->is_bool()) continue;
+          if (!v->is_number()) return fail(std::string("bad ") + k);
+          const auto* flag = exclusive ? nullptr : o->find(std::string_view(k) == "minimum" ? "exclusiveMinimum" : "exclusiveMaximum");
+          const Bound b{*v->as_f64(), exclusive || (flag && flag->is_bool() && *flag->as_bool())};
           auto& slot = std::string_view(k).ends_with("inimum") ? lo : hi;
           const bool lower = &slot == &lo;
           if (!slot || (lower ? (b.value > slot->value || (b.value == slot->value && b.strict))
@@ -855,7 +1159,7 @@ class SchemaCompiler {
         json::write_value(*v, text);
         numeric_exclusions.push_back(text);
       }
-    const bool constrained = lo || hi || !multiples.empty() || !numeric_exclusions.empty() || fractional_only;
+    const bool constrained = lo || hi || !multiples.empty() || !numeric_exclusions.empty() || fractional_only || limit;
     if (!constrained) {
       return b_.terminal(parse(fractions ? R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)" : R"(-?(0|[1-9][0-9]*))"));
     }
@@ -901,6 +1205,10 @@ class SchemaCompiler {
       if (!r) return std::nullopt;
       positive = t_.both(positive, *r);
       negative = t_.both(negative, *r);
+    }
+    if (limit) {
+      positive = t_.both(positive, naturals(0, limit->first));
+      negative = t_.both(negative, naturals(0, limit->second));
     }
     if (fractional_only) {
       positive = t_.both(positive, t_.cat(naturals(0, std::nullopt), nonzero_frac));
@@ -988,7 +1296,7 @@ class SchemaCompiler {
       if (k == 1) return fractions ? t_.cat(naturals(0, std::nullopt), zeros) : naturals(0, std::nullopt);
       uint64_t width = 0, power = 1;
       while (width < 3 && power % k != 0) power *= 10, ++width;
-      if (power % k != 0) return fail("multipleOf " + digits_of(k) + " (only divisors of 1000)"), std::nullopt;
+      if (power % k != 0) return fail("unsupported keyword \"multipleOf\": " + digits_of(k) + " (only divisors of 1000)"), std::nullopt;
       Rx tails = t_.nothing(), shorts = t_.nothing();
       for (uint64_t v = 0; v < power; v += k) {
         std::string tail = digits_of(v);
@@ -1010,7 +1318,7 @@ class SchemaCompiler {
         return t_.cat(naturals(0, std::nullopt), t_.opt(t_.cat(t_.byte('.'), decimals)));
       }
     }
-    return fail("multipleOf that is not a divisor of 1000 or a power of ten"), std::nullopt;
+    return fail("unsupported keyword \"multipleOf\": not a divisor of 1000 or a power of ten"), std::nullopt;
   }
 
   // ---- oneOf ----------------------------------------------------------------------------
@@ -1055,7 +1363,13 @@ class SchemaCompiler {
   // Whether no value can satisfy two branches of "oneOf" (with the rest of the list):
   // their types differ, one lists values the other refuses, or they are objects whose
   // required member takes listed values the other refuses (a tag).
-  bool disjoint(const Conjunction& c, const json::Array& branches, const json::Object* owner, int depth) {
+  bool disjoint(const Conjunction& c, const json::Array& branches, const json::Object* owner, int depth,
+                std::vector<std::pair<size_t, size_t>>* overlapping = nullptr) {
+    // Whether a value meets a branch is asked of the branch alone: the owner's own "oneOf"
+    // would refuse every value that two branches take, and make them look apart.
+    auto weighed = c.distributed;
+    weighed.insert(owner);
+    const Weighing weighing(weighing_, &weighed);
     const auto rest = values_of(c);
     auto distributed = c.distributed;
     distributed.insert(owner);
@@ -1110,9 +1424,131 @@ class SchemaCompiler {
         const uint32_t a = shape(sides[i], 0).types, b = shape(sides[j], 0).types;
         if (sides[i].empty || sides[j].empty || !(a & b)) continue;
         if (excludes_values(i, j) || excludes_values(j, i) || tagged(i, j) || tagged(j, i)) continue;
-        return false;
+        if (nothing_in_both(schemas[i], schemas[j], distributed, depth)) continue;
+        if (!overlapping) return false;
+        overlapping->emplace_back(i, j);
       }
-    return true;
+    return !overlapping || overlapping->empty();
+  }
+
+  // Whether no value meets both lists: their conjunction, compiled as the engine compiles
+  // any member list, derives nothing. A conjunction the engine cannot compile counts as a
+  // possible overlap, and leaves nothing behind (no refusal, no remembered rule).
+  bool nothing_in_both(const std::vector<const json::Value*>& a, const std::vector<const json::Value*>& b,
+                       const std::set<const json::Object*>& distributed, int depth) {
+    if (probes_ >= kMaxProbes) return false;
+    ++probes_;
+    auto both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    const std::string before = error;
+    const size_t mark = memo_log_.size();
+    const auto s = compile(both, distributed, depth + 1);
+    if (!s) {
+      error = before;
+      for (size_t k = mark; k < memo_log_.size(); ++k) memo_.erase(memo_log_[k]);
+      memo_log_.resize(mark);
+      return false;
+    }
+    return !derives_something(*s);
+  }
+  bool derives_something(Symbol top) {
+    if (is_terminal(top)) return true;
+    auto& c = b_.compiled();
+    std::vector<bool> productive(c.rule_count, false);
+    std::vector<size_t> missing(c.productions.size(), 0);
+    std::vector<std::vector<size_t>> uses(c.rule_count);
+    std::vector<uint32_t> ready;
+    for (size_t i = 0; i < c.productions.size(); ++i) {
+      for (const Symbol x : c.productions[i].rhs)
+        if (!is_terminal(x)) ++missing[i], uses[static_cast<size_t>(x)].push_back(i);
+      if (missing[i] == 0) ready.push_back(c.productions[i].lhs);
+    }
+    while (!ready.empty()) {
+      const uint32_t r = ready.back();
+      ready.pop_back();
+      if (productive[r]) continue;
+      productive[r] = true;
+      for (const size_t i : uses[r])
+        if (--missing[i] == 0) ready.push_back(c.productions[i].lhs);
+    }
+    return static_cast<size_t>(top) < productive.size() && productive[static_cast<size_t>(top)];
+  }
+
+  // A "oneOf" whose branches may overlap, as branches that cannot: each branch less the
+  // others, where every overlap involves a branch that lists its values ("enum"/"const").
+  // Such a branch keeps the values that no other branch takes; the other side of the
+  // overlap excludes the listed values it takes too ("not" of them). Two overlapping
+  // branches that list no values cannot be cut: nullopt.
+  std::optional<std::vector<std::vector<const json::Value*>>> cut_overlaps(const Conjunction& c, const json::Array& branches,
+                                                                          const json::Object* owner, int depth) {
+    std::vector<std::pair<size_t, size_t>> overlapping;
+    if (disjoint(c, branches, owner, depth, &overlapping)) return std::nullopt;
+    auto weighed = c.distributed;
+    weighed.insert(owner);
+    const Weighing weighing(weighing_, &weighed);
+    const auto rest = values_of(c);
+    auto distributed = c.distributed;
+    distributed.insert(owner);
+    std::vector<std::vector<const json::Value*>> schemas;
+    std::vector<std::optional<std::vector<const json::Value*>>> listed;
+    for (const auto& b : branches) {
+      auto list = rest;
+      list.push_back(&b);
+      auto x = conjunction(list, distributed, depth);
+      if (!x) return std::nullopt;
+      bool bad = false;
+      auto values = listed_values(*x, bad);
+      if (bad) return std::nullopt;
+      if (values) std::erase_if(*values, [&](const json::Value* v) { return !all_valid(*v, list); });
+      listed.push_back(std::move(values));
+      schemas.push_back(std::move(list));
+    }
+    std::vector<std::set<size_t>> against(branches.size());
+    for (const auto& [i, j] : overlapping) {
+      if (!listed[i] && !listed[j]) return std::nullopt;
+      against[i].insert(j), against[j].insert(i);
+    }
+    std::vector<std::vector<const json::Value*>> out;
+    for (size_t i = 0; i < branches.size(); ++i) {
+      auto list = schemas[i];
+      if (!against[i].empty()) {
+        json::Array values;
+        if (listed[i]) {
+          for (const auto* v : *listed[i])
+            if (std::none_of(against[i].begin(), against[i].end(), [&](size_t j) { return all_valid(*v, schemas[j]); }))
+              values.push_back(*v);
+          if (values.empty()) continue;  // every value is taken by another branch too
+          list.push_back(&made(json::Object{{"enum", json::Value(std::move(values))}}, path_of(owner)));
+        } else {
+          for (const size_t j : against[i])
+            for (const auto* v : *listed[j])
+              if (all_valid(*v, schemas[i])) values.push_back(*v);
+          if (!values.empty())
+            list.push_back(&made(json::Object{{"not", json::Object{{"enum", json::Value(std::move(values))}}}}, path_of(owner)));
+        }
+      }
+      out.push_back(std::move(list));
+    }
+    return out;
+  }
+
+  // Validation skips the "anyOf"/"oneOf" of these objects for as long as it lives: their
+  // branches were distributed (the value is judged within one of them, and "oneOf" branches
+  // are apart by then), or are being weighed against each other.
+  struct Weighing {
+    const std::set<const json::Object*>*& slot;
+    const std::set<const json::Object*>* before;
+    Weighing(const std::set<const json::Object*>*& s, const std::set<const json::Object*>* o) : slot(s), before(s) {
+      slot = o;
+    }
+    ~Weighing() { slot = before; }
+  };
+
+  // A schema object the compiler made, kept at a stable address and indexed.
+  const json::Value& made(json::Object o, const std::string& where) {
+    const auto& v = synthesized_.emplace_back(std::move(o));
+    index_made(v, where);
+    return v;
   }
 
   // ---- Objects --------------------------------------------------------------------------
@@ -1165,6 +1601,10 @@ class SchemaCompiler {
           }
         if (!matched)
           if (const auto* a = o->find("additionalProperties")) schemas.push_back(a);
+        // A declared name that "propertyNames" refuses cannot be written.
+        static const json::Value kNever(false);
+        if (const auto* names_schema = o->find("propertyNames"); names_schema && !valid(json::Value(n), *names_schema))
+          schemas.push_back(&kNever);
       }
       const auto x = compile(schemas, {}, depth + 1);
       if (!x) return std::nullopt;
@@ -1174,7 +1614,14 @@ class SchemaCompiler {
     // spell a declared name).
     Rx taken = t_.nothing();
     for (const auto& n : names) taken = t_.alt(taken, t_.literal(n));
-    const Rx key_text = t_.both(t_.star(plain_char()), t_.negate(taken));
+    Rx key_text = t_.both(t_.star(plain_char()), t_.negate(taken));
+    // "propertyNames": the keys are strings that schema takes.
+    for (const auto* o : c.parts)
+      if (const auto* names_schema = o->find("propertyNames")) {
+        const auto keys = raw_text(*names_schema);
+        if (!keys) return std::nullopt;
+        key_text = t_.both(key_text, *keys);
+      }
     std::vector<std::pair<Rx, Symbol>> extras;  // key, value
     {
       std::vector<const json::Object*> constraining;
@@ -1200,7 +1647,7 @@ class SchemaCompiler {
               if (!r) return std::nullopt;
               pats.emplace_back(*r, &s);
             }
-        if (pats.size() > 4) return fail("more than four patternProperties");
+        if (pats.size() > 4) return fail("unsupported keyword \"patternProperties\": more than four");
         // Every region of overlapping patterns meets the schemas of all that match it.
         for (uint32_t set = 0; set < (1u << pats.size()); ++set) {
           Rx key = key_text;
@@ -1223,7 +1670,7 @@ class SchemaCompiler {
         std::vector<const json::Value*> schemas;
         for (const auto* o : constraining) {
           const auto* pp = o->find("patternProperties");
-          if (pp && !pp->as_object()->empty()) return fail("patternProperties in more than one intersected schema");
+          if (pp && !pp->as_object()->empty()) return fail("unsupported keyword \"patternProperties\" in more than one intersected schema");
           schemas.push_back(o->find("additionalProperties"));
         }
         const auto x = compile(schemas, {}, depth + 1);
@@ -1315,11 +1762,9 @@ class SchemaCompiler {
     std::optional<uint32_t> max;
     bool unique = false;
     for (const auto* o : c.parts) {
-      if (const auto* p = o->find("prefixItems")) {
-        if (!p->as_array()) return fail("bad prefixItems");
-        prefix_length = std::max(prefix_length, p->as_array()->size());
-      }
-      if (const auto* it = o->find("items"); it && !it->is_bool() && !it->is_object()) return fail("items that is not a schema");
+      if (const auto* p = o->find("prefixItems"); p && !p->as_array()) return fail("bad prefixItems");
+      if (const auto* p = prefix_of(o)) prefix_length = std::max(prefix_length, p->size());
+      if (const auto* it = rest_of(o); it && !it->is_bool() && !it->is_object()) return fail("items that is not a schema");
       if (const auto* v = o->find("minItems")) {
         const auto n = v->as_u64();
         if (!n || *n > kMaxCount) return fail("bad minItems");
@@ -1332,23 +1777,59 @@ class SchemaCompiler {
       }
       if (const auto* u = o->find("uniqueItems"); u && u->is_bool() && *u->as_bool()) unique = true;
     }
-    // A closed list member ("items": false) ends the array after its prefix.
+    // A closed list member ("items" or "additionalItems" false) ends the array after its prefix.
     for (const auto* o : c.parts)
-      if (const auto* it = o->find("items"); it && it->is_bool() && !*it->as_bool()) {
-        const auto* p = o->find("prefixItems");
-        const auto n = static_cast<uint32_t>(p ? p->as_array()->size() : 0);
+      if (const auto* it = rest_of(o); it && it->is_bool() && !*it->as_bool()) {
+        const auto* p = prefix_of(o);
+        const auto n = static_cast<uint32_t>(p ? p->size() : 0);
         max = std::min(max.value_or(n), n);
       }
-    if (unique && max.value_or(2) > 1) return fail("uniqueItems");
+    if (unique && max.value_or(2) > 1) return fail("unsupported keyword \"uniqueItems\"");
     if (!max && prefix_length > kMaxCount) return fail("prefixItems too long");
     if (max && *max < min) return b_.nothing_rule();
     // The schemas of position k: per member, its prefix item or its "items".
-    auto at = [&](size_t k) -> std::optional<Symbol> {
+    // "contains" (one member of the list at most): the items that meet it are counted.
+    const json::Object* counting = nullptr;
+    for (const auto* o : c.parts)
+      if (o->contains("contains")) {
+        if (counting) return fail("unsupported keyword \"contains\" in more than one intersected schema");
+        counting = o;
+      }
+    std::optional<std::vector<json::Value>> uncounted;  // the ways an item fails "contains"
+    uint32_t least = 0;
+    std::optional<uint32_t> most;
+    if (counting) {
+      least = 1;
+      if (const auto* v = counting->find("minContains")) {
+        const auto n = v->as_u64();
+        if (!n || *n > kMaxCount) return fail("bad minContains");
+        least = static_cast<uint32_t>(*n);
+      }
+      if (const auto* v = counting->find("maxContains")) {
+        const auto n = v->as_u64();
+        if (!n) return fail("bad maxContains");
+        if (*n < kMaxCount) most = static_cast<uint32_t>(*n);
+      }
+      if (most) {
+        // Items past the most must be told apart from those that meet it.
+        uncounted = complement(*counting->find("contains"), 0);
+        if (!uncounted)
+          return fail("unsupported keyword \"maxContains\" at " + path_of(counting) + ": a \"contains\" whose failure cannot be written");
+      }
+    }
+    // kind 0: any item; 1: one that meets "contains"; 2: one that does not.
+    auto at = [&](size_t k, int kind = 0) -> std::optional<Symbol> {
       std::vector<const json::Value*> schemas;
       for (const auto* o : c.parts) {
-        const auto* p = o->find("prefixItems");
-        if (p && k < p->as_array()->size()) schemas.push_back(&(*p->as_array())[k]);
-        else if (const auto* it = o->find("items")) schemas.push_back(it);
+        const auto* p = prefix_of(o);
+        if (p && k < p->size()) schemas.push_back(&(*p)[k]);
+        else if (const auto* it = rest_of(o)) schemas.push_back(it);
+      }
+      if (kind == 1) schemas.push_back(counting->find("contains"));
+      if (kind == 2) {
+        json::Array ways;
+        for (const auto& w : *uncounted) ways.push_back(w);
+        schemas.push_back(&made(json::Object{{"anyOf", json::Value(std::move(ways))}}, path_of(counting) + "/contains"));
       }
       return compile(schemas, {}, depth + 1);
     };
@@ -1358,6 +1839,54 @@ class SchemaCompiler {
     ws(sep_seq);
     const uint32_t sep = b_.rule();
     b_.add(sep, std::move(sep_seq));
+    if (counting) {
+      if (most && *most < least) return b_.nothing_rule();
+      // State (position, items counted): positions stop mattering past every prefix and the
+      // least count of items (without a most count of items); the count past its bound.
+      const uint32_t settled = static_cast<uint32_t>(std::max<size_t>({prefix_length, min, 1}));
+      const uint32_t count_cap = most ? *most : least;
+      std::map<std::pair<uint32_t, uint32_t>, Symbol> states;
+      std::map<std::pair<uint32_t, int>, Symbol> items;
+      auto item_at = [&](uint32_t k, int kind) -> std::optional<Symbol> {
+        const uint32_t key = std::min<uint32_t>(k, static_cast<uint32_t>(prefix_length));
+        if (const auto it = items.find({key, kind}); it != items.end()) return it->second;
+        const auto s = at(key, kind);
+        if (s) items.emplace(std::make_pair(key, kind), *s);
+        return s;
+      };
+      std::function<std::optional<Symbol>(uint32_t, uint32_t)> state = [&](uint32_t k, uint32_t n) -> std::optional<Symbol> {
+        const uint32_t pos = max ? k : std::min(k, settled);
+        if (const auto it = states.find({pos, n}); it != states.end()) return it->second;
+        // Positions times counts: bounded like the member lists of a schema.
+        if (states.size() >= kMaxConjunctions) return fail("unsupported keyword \"contains\": too many counted positions"), std::nullopt;
+        const uint32_t r = b_.rule();
+        states.emplace(std::make_pair(pos, n), static_cast<Symbol>(r));
+        if (k >= min && n >= least) b_.add(r, {});
+        if (!max || k < *max) {
+          for (const int kind : {most ? 2 : 0, 1}) {
+            const uint32_t next = kind == 1 ? n + 1 : n;
+            if (most && next > *most) continue;
+            const auto here = item_at(k, kind);
+            if (!here) return std::nullopt;
+            const auto rest = state(k + 1, std::min(next, std::max(count_cap, least)));
+            if (!rest) return std::nullopt;
+            if (k == 0) b_.add(r, {*here, *rest});
+            else b_.add(r, {static_cast<Symbol>(sep), *here, *rest});
+          }
+        }
+        return static_cast<Symbol>(r);
+      };
+      const auto body = state(0, 0);
+      if (!body) return std::nullopt;
+      const uint32_t r = b_.rule();
+      std::vector<Symbol> seq{lit("[")};
+      ws(seq);
+      seq.push_back(*body);
+      ws(seq);
+      seq.push_back(lit("]"));
+      b_.add(r, std::move(seq));
+      return static_cast<Symbol>(r);
+    }
     std::optional<Symbol> item;  // positions past every prefix
     std::function<std::optional<Symbol>(uint32_t)> from = [&](uint32_t k) -> std::optional<Symbol> {
       if (max && k >= *max) return b_.empty_rule();
@@ -1401,8 +1930,16 @@ class SchemaCompiler {
   JsonOptions options_;
   std::optional<Symbol> ws_;
   std::map<std::pair<std::vector<const json::Object*>, std::set<const json::Object*>>, Symbol> memo_;
-  std::map<const json::Object*, const json::Value*> holders_;
+  std::vector<std::pair<std::vector<const json::Object*>, std::set<const json::Object*>>> memo_log_;  // in order
+  size_t probes_ = 0;  // overlap checks compiled so far
+  const std::set<const json::Object*>* weighing_ = nullptr;  // see Weighing
+  std::map<const json::Object*, std::pair<const json::Value*, size_t>> holders_;
   std::map<std::string, Rx> patterns_;
+  std::map<std::string, Rx> formats_;
+  std::map<const json::Object*, std::string> paths_;
+  std::deque<json::Value> synthesized_;  // stable addresses
+  std::map<const json::Value*, const json::Value*> dependencies_;
+  std::map<const json::Object*, const json::Value*> conditions_;
 };
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -1079,6 +1078,9 @@ struct Row {
   std::vector<uint32_t> allowed;  // terminals that may start here
   int32_t lex = -1;               // the lexer state with no byte read
   bool accepting = false;
+  // The items that wait for a rule, by that rule: (rule, index into items), sorted, so
+  // that a completion finds its parents without reading the whole row.
+  std::vector<std::pair<uint32_t, uint32_t>> waiting;
 };
 
 }  // namespace
@@ -1102,16 +1104,29 @@ class Earley {
   Earley(CompiledGrammar& g, Rows& rows) : g_(g), rows_(rows) {}
 
   // Completes and predicts from the seed items of a new row.
+  // Every step is linear in the items it makes: a completion reads only the parents that
+  // wait for its rule (through the earlier rows' `waiting` index), and a rule completed
+  // from one origin is completed once. A rule completed in the row it started in derived
+  // nothing, so it is nullable, and every parent waiting for it is advanced when it is read
+  // (the nullable step): such completions need no search at all.
   void close(std::vector<Item> seeds) {
     Row row;
     const auto here = static_cast<uint32_t>(rows_.size());
     std::unordered_set<uint64_t> seen;
+    std::unordered_set<uint64_t> completed;  // (rule, origin) pairs already completed here
     std::vector<bool> predicted(g_.rule_count, false);
+    // An item at its production's start is made only by predicting its rule, once a row:
+    // it needs no lookup.
     auto add = [&](Item it) {
       const uint64_t key = (static_cast<uint64_t>(it.prod) << 40) ^ (static_cast<uint64_t>(it.dot) << 28) ^ it.origin;
-      if (seen.insert(key).second) row.items.push_back(it);
+      if ((it.dot == 0 && it.origin == here) || seen.insert(key).second) row.items.push_back(it);
     };
-    for (const auto& s : seeds) add(s);
+    seen.reserve(2 * seeds.size());
+    for (const auto& s : seeds) {
+      // Seeds at a production's start are the start rule's, all of them: predicted already.
+      if (s.dot == 0 && s.origin == here) predicted[g_.productions[s.prod].lhs] = true;
+      add(s);
+    }
     std::vector<bool> allowed(g_.terminals.size(), false);
     for (size_t k = 0; k < row.items.size(); ++k) {
       const Item it = row.items[k];
@@ -1123,28 +1138,23 @@ class Earley {
           continue;
         }
         const auto r = static_cast<uint32_t>(s);
+        row.waiting.emplace_back(r, static_cast<uint32_t>(k));
         if (!predicted[r]) {
           predicted[r] = true;
           for (const auto q : g_.by_lhs[r]) add(Item{q, 0, here});
         }
         if (g_.nullable[r]) add(Item{it.prod, it.dot + 1, it.origin});
-      } else if (it.origin != here) {
-        for (const auto& parent : rows_[it.origin]->items) {
-          const auto& pp = g_.productions[parent.prod];
-          if (parent.dot < pp.rhs.size() && pp.rhs[parent.dot] == static_cast<Symbol>(p.lhs))
-            add(Item{parent.prod, parent.dot + 1, parent.origin});
-        }
-      } else {
-        // Completed in this row: advance parents already here (nullable rules).
-        for (size_t j = 0; j < row.items.size(); ++j) {
-          const Item parent = row.items[j];
-          const auto& pp = g_.productions[parent.prod];
-          if (parent.dot < pp.rhs.size() && pp.rhs[parent.dot] == static_cast<Symbol>(p.lhs))
-            add(Item{parent.prod, parent.dot + 1, parent.origin});
+      } else if (it.origin != here && completed.insert((static_cast<uint64_t>(p.lhs) << 32) | it.origin).second) {
+        const Row& from = *rows_[it.origin];
+        auto at = std::lower_bound(from.waiting.begin(), from.waiting.end(), std::make_pair(p.lhs, uint32_t{0}));
+        for (; at != from.waiting.end() && at->first == p.lhs; ++at) {
+          const Item parent = from.items[at->second];
+          add(Item{parent.prod, parent.dot + 1, parent.origin});
         }
       }
       if (it.dot == p.rhs.size() && p.lhs == g_.start && it.origin == 0) row.accepting = true;
     }
+    std::sort(row.waiting.begin(), row.waiting.end());
     for (uint32_t t = 0; t < allowed.size(); ++t)
       if (allowed[t]) row.allowed.push_back(t);
     row.lex = g_.start_state(row.allowed);
@@ -1251,21 +1261,26 @@ GrammarUsage usage_of(const CompiledGrammar& g) {
 
 namespace {
 
-// Longest that compilation spends on masks it may never need, and the share of each budget
-// they may take (a grammar must never be refused for them: past the share it stops).
-constexpr auto kWarmTime = std::chrono::milliseconds(20);
+// How much compilation spends on masks it may never need: a count of masks and of scanned
+// rows, and the share of each budget they may take (a grammar must never be refused for
+// them: past the share it stops). Counted, never timed: what is built ahead decides which
+// lexer states and masks exist when matching begins, and with them where a budget runs
+// out, so it must be the same on every run, on an idle machine or a busy one.
 constexpr size_t kWarmShare = 16;
 constexpr size_t kWarmRows = 2048;
+constexpr size_t kWarmMasks = 96;
+constexpr size_t kWarmScans = 512;
 
 // The masks of the lexeme starts a generation can reach, built while compiling, so that the
 // first steps of a fresh grammar find them: from the first row, every terminal a row allows
 // is scanned in turn (breadth first, rows with the same items and lexer state once), and the
-// lexer state that starts the next lexeme gets its mask. What it does not reach in its time
-// is built on first use, as before; every mask is the same either way.
+// lexer state that starts the next lexeme gets its mask. What it does not reach within its
+// counts is built on first use, as before; every mask is the same either way.
 void warm_lexeme_starts(CompiledGrammar& g, const Rows& first, const GrammarLimits& limits) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const size_t masks0 = g.mask_cache_entries();
+  size_t scans = 0;
   auto within = [&] {
-    return !g.exhausted() && std::chrono::steady_clock::now() - t0 < kWarmTime &&
+    return !g.exhausted() && g.mask_cache_entries() - masks0 < kWarmMasks && scans < kWarmScans &&
            g.rx.node_count() < limits.max_regex_nodes / kWarmShare &&
            g.rx.derivative_count() < limits.max_regex_derivatives / kWarmShare &&
            g.lex.size() < limits.max_lex_states / kWarmShare && g.masks_bytes < g.max_mask_cache_bytes / kWarmShare;
@@ -1288,6 +1303,7 @@ void warm_lexeme_starts(CompiledGrammar& g, const Rows& first, const GrammarLimi
     for (const auto t : row.allowed) {
       if (!within()) return;
       Rows next = rows;
+      ++scans;
       if (!Earley(g, next).scan({t}) || next.back()->lex < 0) continue;
       if (seen.insert(key(*next.back())).second) queue.push_back(std::move(next));
     }

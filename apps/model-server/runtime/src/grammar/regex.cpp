@@ -8,6 +8,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <unicode/uset.h>
+#include <unicode/unistr.h>
+
 namespace fw::runtime::grammar {
 namespace {
 
@@ -468,11 +471,113 @@ bool RegexTable::final_only(Rx r) {
 
 namespace {
 
+// The code points of a Unicode property as the u flag names it: "General_Category=Lu"
+// (or "gc="), "Script=Greek" ("sc="), "Script_Extensions=Greek" ("scx="), or a lone name,
+// a general category ("L", "Letter") or a binary property ("Alphabetic", "ASCII"); nullopt
+// for a name ICU does not know.
+std::optional<Ranges> property(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::string spec(text);
+  const auto eq = spec.find('=');
+  UErrorCode err = U_ZERO_ERROR;
+  USet* set = uset_openEmpty();
+  auto apply = [&](const std::string& name, const std::string& value) {
+    err = U_ZERO_ERROR;
+    uset_clear(set);
+    const icu::UnicodeString n = icu::UnicodeString::fromUTF8(name), v = icu::UnicodeString::fromUTF8(value);
+    uset_applyPropertyAlias(set, n.getBuffer(), n.length(), v.getBuffer(), v.length(), &err);
+    return U_SUCCESS(err);
+  };
+  bool ok = false;
+  if (eq != std::string::npos) {
+    const std::string name = spec.substr(0, eq), value = spec.substr(eq + 1);
+    const bool known = name == "General_Category" || name == "gc" || name == "Script" || name == "sc" ||
+                       name == "Script_Extensions" || name == "scx";
+    ok = known && !value.empty() && apply(name, value);
+  } else {
+    ok = apply("General_Category", spec) || apply(spec, "");
+  }
+  std::optional<Ranges> out;
+  if (ok) {
+    out.emplace();
+    const int32_t n = uset_getItemCount(set);
+    for (int32_t k = 0; k < n; ++k) {
+      UChar32 lo = 0, hi = 0;
+      err = U_ZERO_ERROR;
+      if (uset_getItem(set, k, &lo, &hi, nullptr, 0, &err) == 0 && U_SUCCESS(err))
+        out->emplace_back(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
+    }
+  }
+  uset_close(set);
+  return out;
+}
+
+// What a piece of a pattern matches, by where it stands: q[2 * a + b] is its language
+// where a tells that the piece starts at the start of the text and b that it ends at its
+// end. Only the anchors "^" and "$" tell the four apart (they match the empty text there
+// and nothing elsewhere), and every piece is monotone in a and b, which the rules of
+// sequence and repetition below rely on. Outside searches all four are the same.
+using Placed = std::array<Rx, 4>;
+constexpr size_t kFF = 0, kFT = 1, kTF = 2, kTT = 3;
+
+bool uniform(const Placed& q) { return q[0] == q[1] && q[0] == q[2] && q[0] == q[3]; }
+
 struct PatternParser {
   RegexTable& t;
   std::string_view s;
   size_t i = 0;
   std::string error;
+  bool ecma = false;  // ECMA-262 with the u flag: anchors, its "." and "\s", "[]"
+
+  Placed all(Rx r) const { return {r, r, r, r}; }
+  Placed cat(const Placed& x, const Placed& y) {
+    if (uniform(x) && uniform(y)) return all(t.cat(x[0], y[0]));
+    Placed out;
+    for (size_t a = 0; a < 2; ++a)
+      for (size_t b = 0; b < 2; ++b) {
+        // Both pieces take text: x does not end at the end, y does not start at the start.
+        // One is empty: the other stands where the pair does. (Monotonicity lets the first
+        // term hold empty matches too.)
+        Rx r = t.cat(x[2 * a], y[b]);
+        if (t.nullable(x[2 * a])) r = t.alt(r, y[2 * a + b]);
+        if (t.nullable(y[b])) r = t.alt(r, x[2 * a + b]);
+        if (t.nullable(x[2 * a + b]) && t.nullable(y[2 * a + b])) r = t.alt(r, t.empty());
+        out[2 * a + b] = r;
+      }
+    return out;
+  }
+  Placed alt(const Placed& x, const Placed& y) {
+    if (uniform(x) && uniform(y)) return all(t.alt(x[0], y[0]));
+    return {t.alt(x[0], y[0]), t.alt(x[1], y[1]), t.alt(x[2], y[2]), t.alt(x[3], y[3])};
+  }
+  // x{min,max} (no max: unbounded). Counted over the iterations that take text: the first
+  // of them may stand at the start, the last at the end; the empty ones make up the count
+  // where the piece may match the empty text somewhere in the run.
+  Placed repeat(const Placed& x, uint32_t min, std::optional<uint32_t> max) {
+    if (uniform(x)) return all(t.repeat(x[0], min, max));
+    const Rx some = t.cat(t.codepoints(0, kMaxScalar), t.anything());
+    Placed n;
+    for (size_t k = 0; k < 4; ++k) n[k] = t.both(x[k], some);
+    Placed out;
+    for (size_t a = 0; a < 2; ++a)
+      for (size_t b = 0; b < 2; ++b) {
+        Rx r = (min == 0 || t.nullable(x[2 * a + b])) ? t.empty() : t.nothing();
+        if (max && *max == 0) {
+          out[2 * a + b] = r;
+          continue;
+        }
+        const bool fill = t.nullable(x[2 * a]) || t.nullable(x[b]);
+        const uint32_t lo = fill ? 1 : std::max<uint32_t>(min, 1);
+        if (lo <= 1) r = t.alt(r, n[2 * a + b]);
+        if (!max || *max >= 2) {
+          const uint32_t mid_lo = lo > 2 ? lo - 2 : 0;
+          const std::optional<uint32_t> mid_hi = max ? std::optional<uint32_t>(*max - 2) : std::nullopt;
+          r = t.alt(r, t.cat(n[2 * a], t.cat(t.repeat(n[kFF], mid_lo, mid_hi), n[b])));
+        }
+        out[2 * a + b] = r;
+      }
+    return out;
+  }
 
   bool done() const { return i >= s.size(); }
   bool fail(std::string message) {
@@ -507,11 +612,13 @@ struct PatternParser {
   }
 
   // After a backslash: a class escape (ranges) or one scalar.
-  bool escape(Ranges& ranges, std::optional<uint32_t>& single) {
+  bool escape(Ranges& ranges, std::optional<uint32_t>& single, bool in_class = false) {
     if (done()) return fail("dangling backslash");
     const char c = s[i++];
-    const Ranges digits{{'0', '9'}}, word{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}},
-        space{{'\t', '\r'}, {' ', ' '}};
+    const Ranges digits{{'0', '9'}}, word{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
+    const Ranges space = ecma ? Ranges{{'\t', '\r'}, {' ', ' '}, {0xA0, 0xA0}, {0x1680, 0x1680}, {0x2000, 0x200A},
+                                       {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}, {0xFEFF, 0xFEFF}}
+                              : Ranges{{'\t', '\r'}, {' ', ' '}};
     switch (c) {
       case 'd': ranges = digits; return true;
       case 'D': ranges = complement(digits); return true;
@@ -525,8 +632,46 @@ struct PatternParser {
       case 'f': single = '\f'; return true;
       case 'v': single = '\v'; return true;
       case '0': single = 0; return true;
+      case 'p':
+      case 'P': {
+        if (!ecma || done() || s[i] != '{') return fail("unsupported escape");
+        const size_t close = s.find('}', i);
+        if (close == std::string_view::npos) return fail("bad property escape");
+        const auto found = property(s.substr(i + 1, close - i - 1));
+        if (!found) return fail("unknown property");
+        i = close + 1;
+        ranges = c == 'P' ? complement(*found) : *found;
+        return true;
+      }
+      case 'b':
+        if (!ecma || !in_class) return fail("unsupported escape");
+        single = '\b';
+        return true;
       case 'x': single = hex(2); return single ? true : fail("bad \\x escape");
-      case 'u': single = hex(4); return single ? true : fail("bad \\u escape");
+      case 'u':
+        if (ecma && !done() && s[i] == '{') {
+          const size_t close = s.find('}', i);
+          if (close == std::string_view::npos || close == i + 1 || close - i - 1 > 6) return fail("bad \\u escape");
+          const size_t from = ++i;
+          single = hex(close - from);
+          if (!single || *single > kMaxScalar) return fail("bad \\u escape");
+          ++i;
+          return true;
+        }
+        single = hex(4);
+        if (!single) return fail("bad \\u escape");
+        // With the u flag a surrogate pair written as two escapes is one character.
+        if (ecma && *single >= 0xD800 && *single <= 0xDBFF && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+          const size_t at = i;
+          i += 2;
+          const auto low = hex(4);
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            single = 0x10000 + ((*single - 0xD800) << 10) + (*low - 0xDC00);
+            return true;
+          }
+          i = at;
+        }
+        return true;
       case 'U': single = hex(8); return single ? true : fail("bad \\U escape");
       default:
         if (std::isalnum(static_cast<unsigned char>(c))) return fail("unsupported escape");
@@ -543,7 +688,7 @@ struct PatternParser {
     bool first = true;
     while (true) {
       if (done()) return fail("unclosed class"), std::nullopt;
-      if (s[i] == ']' && !first) {
+      if (s[i] == ']' && (!first || ecma)) {
         ++i;
         break;
       }
@@ -552,7 +697,7 @@ struct PatternParser {
       if (s[i] == '\\') {
         ++i;
         Ranges r;
-        if (!escape(r, lo)) return std::nullopt;
+        if (!escape(r, lo, true)) return std::nullopt;
         if (!lo) {
           ranges.insert(ranges.end(), r.begin(), r.end());
           continue;
@@ -568,7 +713,7 @@ struct PatternParser {
         if (s[i] == '\\') {
           ++i;
           Ranges r;
-          if (!escape(r, h)) return std::nullopt;
+          if (!escape(r, h, true)) return std::nullopt;
           if (!h) return fail("class range to a class"), std::nullopt;
         } else {
           h = scalar();
@@ -581,7 +726,7 @@ struct PatternParser {
     return t.char_class(negated ? complement(ranges) : normalise(ranges));
   }
 
-  std::optional<Rx> atom(bool dotall) {
+  std::optional<Placed> atom(bool dotall) {
     const char c = s[i];
     if (c == '(') {
       ++i;
@@ -590,6 +735,11 @@ struct PatternParser {
         ++i;
         if (i < s.size() && s[i] == ':') {
           ++i;
+        } else if (ecma && i + 1 < s.size() && s[i] == '<' && s[i + 1] != '=' && s[i + 1] != '!') {
+          // A named group matches what its body matches.
+          const size_t close = s.find('>', i);
+          if (close == std::string_view::npos) return fail("unclosed group name"), std::nullopt;
+          i = close + 1;
         } else if (i + 1 < s.size() && s[i] == 's' && s[i + 1] == ':') {
           inner_dotall = true, i += 2;
         } else {
@@ -604,28 +754,36 @@ struct PatternParser {
     }
     if (c == '[') {
       ++i;
-      return klass(dotall);
+      const auto k = klass(dotall);
+      if (!k) return std::nullopt;
+      return all(*k);
     }
     if (c == '.') {
       ++i;
-      return dotall ? t.codepoints(0, kMaxScalar) : t.char_class(complement({{'\n', '\n'}}));
+      if (dotall) return all(t.codepoints(0, kMaxScalar));
+      // ECMA's "." leaves out every line terminator.
+      return all(t.char_class(complement(ecma ? Ranges{{'\n', '\n'}, {'\r', '\r'}, {0x2028, 0x2029}} : Ranges{{'\n', '\n'}})));
     }
-    if (c == '^' || c == '$') {  // anchors: the pattern matches whole texts anyway
+    if (c == '^' || c == '$') {
       ++i;
-      return t.empty();
+      // In a search "^" holds only at the start of the text and "$" only at its end; a
+      // grammar's terminal matches whole texts anyway.
+      if (!ecma) return all(t.empty());
+      return c == '^' ? Placed{t.nothing(), t.nothing(), t.empty(), t.empty()}
+                      : Placed{t.nothing(), t.empty(), t.nothing(), t.empty()};
     }
     if (c == '\\') {
       ++i;
       Ranges r;
       std::optional<uint32_t> single;
       if (!escape(r, single)) return std::nullopt;
-      return single ? t.codepoints(*single, *single) : t.char_class(r);
+      return all(single ? t.codepoints(*single, *single) : t.char_class(r));
     }
     if (c == '*' || c == '+' || c == '?' || c == '{' || c == ')' || c == '|')
       return fail("misplaced operator"), std::nullopt;
     const auto v = scalar();
     if (!v) return fail("bad UTF-8"), std::nullopt;
-    return t.codepoints(*v, *v);
+    return all(t.codepoints(*v, *v));
   }
 
   // {m}, {m,}, {m,n}; false when the brace starts no count (then it is a literal).
@@ -657,44 +815,46 @@ struct PatternParser {
     return true;
   }
 
-  std::optional<Rx> quantified(bool dotall) {
+  std::optional<Placed> quantified(bool dotall) {
+    const bool assertion = !done() && ecma && (s[i] == '^' || s[i] == '$');
     auto a = atom(dotall);
     if (!a) return std::nullopt;
-    Rx r = *a;
+    Placed r = *a;
     while (!done()) {
       const char c = s[i];
       uint32_t min = 0;
       std::optional<uint32_t> max;
-      if (c == '*') r = t.star(r), ++i;
-      else if (c == '+') r = t.cat(r, t.star(r)), ++i;
-      else if (c == '?') r = t.opt(r), ++i;
+      if (assertion && (c == '*' || c == '+' || c == '?' || c == '{')) return fail("quantified assertion"), std::nullopt;
+      if (c == '*') r = repeat(r, 0, std::nullopt), ++i;
+      else if (c == '+') r = repeat(r, 1, std::nullopt), ++i;
+      else if (c == '?') r = repeat(r, 0, 1), ++i;
       else if (c == '{' && count(min, max)) {
         if (max && *max < min) return fail("bad repetition count"), std::nullopt;
-        r = t.repeat(r, min, max);
+        r = repeat(r, min, max);
       } else break;
       if (!done() && s[i] == '?') ++i;  // a non-greedy mark changes nothing for whole-text matching
     }
     return r;
   }
 
-  std::optional<Rx> sequence(bool dotall) {
-    Rx r = t.empty();
+  std::optional<Placed> sequence(bool dotall) {
+    Placed r = all(t.empty());
     while (!done() && s[i] != '|' && s[i] != ')') {
       auto q = quantified(dotall);
       if (!q) return std::nullopt;
-      r = t.cat(r, *q);
+      r = cat(r, *q);
     }
     return r;
   }
 
-  std::optional<Rx> alternation(bool dotall) {
+  std::optional<Placed> alternation(bool dotall) {
     auto r = sequence(dotall);
     if (!r) return std::nullopt;
     while (!done() && s[i] == '|') {
       ++i;
       auto b = sequence(dotall);
       if (!b) return std::nullopt;
-      r = t.alt(*r, *b);
+      r = alt(*r, *b);
     }
     return r;
   }
@@ -706,8 +866,20 @@ std::optional<Rx> RegexTable::parse(std::string_view pattern, bool dotall, std::
   PatternParser p{*this, pattern, 0, {}};
   auto r = p.alternation(dotall);
   if (r && !p.done()) p.fail("unbalanced parenthesis"), r.reset();
-  if (!r) error = p.error.empty() ? "invalid pattern" : p.error;
-  return r;
+  if (!r) return (error = p.error.empty() ? "invalid pattern" : p.error), std::nullopt;
+  return (*r)[kTT];
+}
+
+std::optional<Rx> RegexTable::parse_search(std::string_view pattern, std::string& error) {
+  PatternParser p{*this, pattern, 0, {}, true};
+  auto r = p.alternation(false);
+  if (r && !p.done()) p.fail("unbalanced parenthesis"), r.reset();
+  if (!r) return (error = p.error.empty() ? "invalid pattern" : p.error), std::nullopt;
+  // Some text before the match, after it, both or neither; the match sees which.
+  const Rx any = star(codepoints(0, kMaxScalar));
+  const auto& q = *r;
+  if (uniform(q)) return cat(any, cat(q[kFF], any));
+  return alt(alt(q[kTT], cat(q[kTF], any)), alt(cat(any, q[kFT]), cat(any, cat(q[kFF], any))));
 }
 
 }  // namespace fw::runtime::grammar

@@ -78,6 +78,10 @@ class RegexTable {
   // Parses a regular expression in the common syntax (alternation, groups, classes,
   // escapes, quantifiers, (?s:...)); the result matches whole texts. nullopt + message.
   std::optional<Rx> parse(std::string_view pattern, bool dotall, std::string& error);
+  // An ECMA-262 pattern (with the u flag) as a search: the texts of scalar values in which
+  // it matches somewhere, "^" and "$" holding only at the text's ends wherever they stand.
+  // Lookaround, backreferences and word boundaries are refused. nullopt + message.
+  std::optional<Rx> parse_search(std::string_view pattern, std::string& error);
 
  private:
   // Repeat: kids[0]{min,max} with max >= 2 (a counter; its derivative counts down).
