@@ -412,13 +412,14 @@ static int run(const std::string& dir) {
 
   // The same floats as one plain buffer: a bare single-thread loop over them, and the read
   // bandwidth of all threads over the same bytes. The buffer is placed like the store's
-  // vectors (aligned, on huge pages), so that the bandwidth is the best the machine gives,
+  // vectors (aligned, offered as huge pages once filled), so that the bandwidth is the best the machine gives,
   // not one slowed by a page walk every 4 KiB.
   std::vector<float, VectorAllocator<float>> plain(static_cast<size_t>(shape.rows) * shape.dim);
   for (int i = 0; i < shape.rows; ++i) {
     auto v = row_values(i);
     std::copy(v.begin(), v.end(), plain.begin() + static_cast<ptrdiff_t>(i) * shape.dim);
   }
+  offer_huge_pages(plain.data(), plain.size() * sizeof(float));
   const auto dot = kernels::dot();
   double sink = 0;
   Timing bare = time_it([&](int i) {

@@ -234,6 +234,29 @@ TEST(AudiobookScriptText, FingerprintIgnoresSpacingAndEffects) {
   EXPECT_EQ(block_text_hash(none), sha256_hex(R"({"type":"sfx","character":null,"text":"x"})"));
 }
 
+// Every run of white space, as the host's \s and the byte-order mark know it, becomes one
+// space; text without such a run comes back as it was.
+TEST(AudiobookScriptText, WhiteSpaceRunsCollapseToOneSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Line 12 of the script, as it was read.", "Line 12 of the script, as it was read."},
+      {" a ", " a "},
+      {"a  b", "a b"},
+      {"a b  ", "a b "},
+      {"a\tb", "a b"},
+      {"a\n\r\v\fb", "a b"},
+      {"a \n b", "a b"},
+      {"a\xC2\xA0" "b", "a b"},              // no-break space
+      {"a\xE2\x80\x83" "b", "a b"},          // em space
+      {"a\xE3\x80\x80" "b", "a b"},          // ideographic space
+      {"a\xEF\xBB\xBF\xEF\xBB\xBF" "b", "a b"},  // byte-order marks
+      {"caf\xC3\xA9 ok", "caf\xC3\xA9 ok"},
+      {"a\x01" "b", "a\x01" "b"},
+      {"~!@#$%^&*()_+{}|:\"<>?`-=[]\\;',./", "~!@#$%^&*()_+{}|:\"<>?`-=[]\\;',./"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(collapse_white_space(text), expected) << text;
+}
+
 std::vector<std::string> ids_of(const std::vector<Block>& blocks) {
   std::vector<std::string> out;
   for (const Block& b : blocks) out.push_back(b.id);

@@ -2,7 +2,11 @@
 // listing, through the whole request path.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "command/execute.h"
+#include "documents/document_reader.h"
 #include "documents_support.h"
 #include "family_requests.h"
 #include "modules.h"
@@ -274,6 +278,56 @@ TEST(ChapterCatalog, TenThousandItemsAtMost) {
   auto r = chapter_organization::walk_catalog_tree("/nowhere", entries, std::nullopt, {}, build);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().error_code, "chapter_catalog_too_large");
+}
+
+// The listing answers from what it learnt of an unchanged file, and answers as a fresh
+// read of the whole folder after every kind of change behind the project's back: a rewrite
+// of the same size with its modification time put back, a file of the same size and time
+// renamed over another, two files swapped, an id made a number.
+TEST_F(ChapterListing, UnchangedFilesAreNotReadAgainAndChangedOnesAre) {
+  namespace fs = std::filesystem;
+  document::forget_kept_listing_facts();
+  chapter("chapters/V/a.md", "a", "Alpha");
+  chapter("chapters/V/b.md", "b", "Bravo");
+  chapter("chapters/c.md", "c", "Charlie");
+  chapter("chapters/d.md", "d", "Delta");
+  chapter("chapters/e.md", "e", "Echo");
+  chapter("chapters/f.md", "f", "Foxtrot");
+  // Only files changed long enough before a read are kept.
+  ::usleep(3'000'000);
+  const json::Value first = listing();
+  EXPECT_EQ(document::kept_listing_facts_count(), 6u);
+  EXPECT_EQ(listing().dump(), first.dump());
+
+  auto file = [&](const std::string& relative) { return (fs::path(root()) / relative).string(); };
+  auto same_size = [&](const std::string& relative, const std::string& to_path, const std::string& from,
+                       const std::string& to) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file(relative).c_str(), &st), 0);
+    std::string text = get(relative);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << relative;
+    ASSERT_EQ(from.size(), to.size());
+    text.replace(at, from.size(), to);
+    test::write_text(file(to_path), text);
+    test::set_mtime(file(to_path), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  same_size("chapters/V/a.md", "chapters/V/a.md", "# Alpha", "# Alpho");
+  same_size("chapters/V/b.md", "chapters/V/.b.md", "Text.", "Four.");
+  fs::rename(file("chapters/V/.b.md"), file("chapters/V/b.md"));
+  fs::rename(file("chapters/c.md"), file("chapters/.swap.md"));
+  fs::rename(file("chapters/d.md"), file("chapters/c.md"));
+  fs::rename(file("chapters/.swap.md"), file("chapters/d.md"));
+  const json::Value changed = listing();
+  document::forget_kept_listing_facts();
+  EXPECT_EQ(changed.dump(), listing().dump());
+  EXPECT_NE(changed.get("structureHash")->dump(), first.get("structureHash")->dump());
+  EXPECT_NE(changed.dump().find("Alpho"), std::string::npos) << changed.dump();
+
+  ::usleep(3'000'000);
+  EXPECT_EQ(listing().dump(), changed.dump());  // kept again
+  same_size("chapters/e.md", "chapters/e.md", "id: e", "id: 7");
+  EXPECT_EQ(code_of(test::nested("chapterOrganization", "read", R"({"locale":"en"})")), "chapter_catalog_missing_id");
 }
 
 TEST_F(ChapterListing, Failures) {

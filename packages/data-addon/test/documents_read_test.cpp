@@ -220,6 +220,24 @@ TEST_F(DocumentRead, TrimmedBodyAnswersAsTheLocatedRead) {
                                                  : "body " + (*located)->parsed.markdown;
         EXPECT_EQ(!body ? error_of(body.error()) : !*body ? "missing" : "body " + **body, expected)
             << path << " folders " << with_folders << " round " << round;
+        // The listing's facts, kept or read afresh, are the located read's.
+        auto facts = document::read_listing_facts(root(), path, "scene", &times, with_folders ? &light_folders : nullptr);
+        auto id_of = [](const json::Value& fields) {
+          const json::Value* id = fields.get("id");
+          return id != nullptr && id->is_string() ? *id->as_string() : std::string("(none)");
+        };
+        const std::string expected_facts =
+            !located ? error_of(located.error())
+            : !*located
+                ? "missing"
+                : id_of((*located)->parsed.frontmatter) + " " + (*located)->parsed.title + " " + (*located)->facts.hash +
+                      " " + std::to_string((*located)->facts.updated_at);
+        EXPECT_EQ(!facts    ? error_of(facts.error())
+                  : !*facts ? "missing"
+                            : (*facts)->id.value_or("(none)") + " " + (*facts)->title + " " + (*facts)->hash + " " +
+                                  std::to_string((*facts)->updated_at),
+                  expected_facts)
+            << path << " folders " << with_folders << " round " << round;
       }
   EXPECT_EQ(**document::read_trimmed_body(root(), "scenes/c.md", "scene"), "Body *one*.");
 }

@@ -138,8 +138,9 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
     return json::Value(std::move(out));
   }
   Registry registry = TRY(write_blocks_registry_if_changed(root));
-  std::vector<Block> blocks = assign_block_ids(std::move(found->blocks), anchors_of(registry, input.id));
-  if (collect_block_entries(registry, input.id, blocks)) {
+  std::vector<std::string> hashes;
+  std::vector<Block> blocks = assign_block_ids(std::move(found->blocks), anchors_of(registry, input.id), &hashes);
+  if (collect_block_entries(registry, input.id, blocks, &hashes)) {
     Publication pub = TRY(open_publication(root));
     auto body = [&]() -> Result<json::Value> {
       TRY(stage_blocks_registry(pub, root, registry));
@@ -160,9 +161,11 @@ Result<json::Value> run_read_identified(std::string_view root, const std::string
   if (it == manifest.items.end()) return refusal("not_found");
   auto file = TRY(read_script_file(root, it->relative_path));
   if (!file) return refusal("not_found");
-  std::vector<Block> blocks = assign_block_ids(parse_script_blocks(file->text), anchors_of(registry.registry, id));
+  std::vector<std::string> hashes;
+  std::vector<Block> blocks =
+      assign_block_ids(parse_script_blocks(file->text), anchors_of(registry.registry, id), &hashes);
   Registry copy = registry.registry;
-  if (collect_block_entries(copy, id, blocks)) return pending_identities();
+  if (collect_block_entries(copy, id, blocks, &hashes)) return pending_identities();
   return identified_view(*it, file->text, blocks);
 }
 

@@ -266,6 +266,12 @@ Result<RegistryRead> read_blocks_registry(std::string_view root) {
 
 bool registry_needs_rewrite(const RegistryRead& read) {
   if (!read.stored) return false;
+  // A registry this module wrote is its canonical text byte for byte: that is told by one
+  // comparison instead of parsing the whole file a second time (it is read on every
+  // identified script read).
+  std::string canonical;
+  json::write_pretty(registry_json_value(read.registry), canonical);
+  if (canonical == *read.stored) return false;
   auto stored = json::parse(*read.stored);
   return !stored || !publication::json_equal(*stored, registry_json_value(read.registry));
 }
@@ -325,7 +331,13 @@ std::string content_key(std::string_view type, const std::optional<std::string>&
 // anchors of one content in list order (the content match takes them in that order, and only
 // it marks them used before the position match), and the anchors of each 1-based position that
 // a block can have, in list order.
-std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector<Anchor>& anchors) {
+std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector<Anchor>& anchors,
+                                    std::vector<std::string>* hashes) {
+  if (hashes != nullptr) {
+    hashes->clear();
+    hashes->reserve(blocks.size());
+    for (const Block& block : blocks) hashes->push_back(block_text_hash(block));
+  }
   std::vector<bool> used(anchors.size(), false);
   std::vector<std::optional<std::string>> matched(blocks.size());
   struct Queue {
@@ -343,7 +355,8 @@ std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector
       std::string_view trimmed = trim(*blocks[b].character);
       if (!trimmed.empty()) character = std::string(trimmed);
     }
-    auto at = by_content.find(content_key(blocks[b].type, character, block_text_hash(blocks[b])));
+    auto at = by_content.find(
+        content_key(blocks[b].type, character, hashes != nullptr ? (*hashes)[b] : block_text_hash(blocks[b])));
     if (at == by_content.end() || at->second.next == at->second.anchors.size()) continue;
     size_t a = at->second.anchors[at->second.next++];
     used[a] = true;
@@ -373,7 +386,8 @@ std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector
   return blocks;
 }
 
-bool collect_block_entries(Registry& registry, const std::string& script_id, const std::vector<Block>& blocks) {
+bool collect_block_entries(Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
+                           const std::vector<std::string>* hashes) {
   std::vector<Anchor> anchors;
   anchors.reserve(blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -384,7 +398,7 @@ bool collect_block_entries(Registry& registry, const std::string& script_id, con
       std::string_view trimmed = trim(*blocks[i].character);
       if (!trimmed.empty()) anchor.character = std::string(trimmed);
     }
-    anchor.text_hash = block_text_hash(blocks[i]);
+    anchor.text_hash = hashes != nullptr && i < hashes->size() ? (*hashes)[i] : block_text_hash(blocks[i]);
     anchor.ordinal = static_cast<double>(i + 1);
     anchors.push_back(std::move(anchor));
   }

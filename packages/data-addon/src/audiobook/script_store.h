@@ -95,8 +95,12 @@ Result<void> stage_blocks_registry(publication::Publication& pub, std::string_vi
 bool registry_needs_rewrite(const RegistryRead& read);
 
 // Block identity.
-std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector<Anchor>& anchors);
-bool collect_block_entries(Registry& registry, const std::string& script_id, const std::vector<Block>& blocks);
+// With `hashes`, it receives block_text_hash of every block, in order, for
+// collect_block_entries to take instead of fingerprinting each block again.
+std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector<Anchor>& anchors,
+                                    std::vector<std::string>* hashes = nullptr);
+bool collect_block_entries(Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
+                           const std::vector<std::string>* hashes = nullptr);
 
 // The script document reply: {"ok": true, "doc": {"summary", "content", "blocks"}, "contentHash"}.
 json::Value summarize_speech_parts(const Summary& summary, std::string_view text, const std::vector<Block>& blocks);

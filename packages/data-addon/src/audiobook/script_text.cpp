@@ -345,6 +345,14 @@ json::Value block_to_json(const Block& block) {
 std::string_view trim(std::string_view text) { return text::trim(text); }
 
 std::string collapse_white_space(std::string_view text) {
+  // Most block texts are printable ASCII with single spaces: the pattern would give them back
+  // unchanged, so they are not run through it (every block is fingerprinted on each read).
+  bool plain = true;
+  for (size_t i = 0; i < text.size() && plain; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    plain = c > 0x20 ? c < 0x7f : c == 0x20 && (i + 1 == text.size() || text[i + 1] != ' ');
+  }
+  if (plain) return std::string(text);
   std::string out;
   size_t at = 0;
   while (at <= text.size()) {

@@ -142,6 +142,35 @@ void keep_body(const std::string& absolute, const struct stat& status, const std
   kept_body_bytes += bytes;
 }
 
+// ---- Listing facts kept between listings ------------------------------------------------
+// The chapter listing shows every chapter's id, title and content hash, all functions of the
+// file's bytes, and is the first call a host makes after open: they are kept by the same
+// settled-status rule as the bodies above, with what the update time is looked up from.
+struct KeptFacts {
+  struct stat status;
+  std::optional<std::string> id;
+  std::string title, hash, body_hash;
+  double mtime_ms = 0, birth_ms = 0;
+};
+constexpr size_t kMaxKeptFacts = 16384;
+std::mutex kept_facts_mutex;
+std::unordered_map<std::string, KeptFacts> kept_facts;
+
+std::optional<KeptFacts> kept_facts_for(const std::string& absolute, const struct stat& status) {
+  std::lock_guard lock(kept_facts_mutex);
+  auto it = kept_facts.find(absolute);
+  if (it == kept_facts.end() || !same_status(it->second.status, status)) return std::nullopt;
+  return it->second;
+}
+
+void keep_facts(const std::string& absolute, const KeptFacts& facts, int64_t read_began) {
+  if (!status_settled(facts.status, read_began)) return;
+  std::lock_guard lock(kept_facts_mutex);
+  // Bounded: past the limit it starts over.
+  if (kept_facts.size() >= kMaxKeptFacts && !kept_facts.contains(absolute)) kept_facts.clear();
+  kept_facts.insert_or_assign(absolute, facts);
+}
+
 // The path of a document of the section: "\" read as "/", in the section's folder with a
 // further component after it.
 Result<std::string> section_relative_path(std::string_view relative_path, std::string_view section) {
@@ -296,15 +325,22 @@ Result<std::optional<DocumentFile>> FolderPaths::read(std::string_view normalize
   return read_document_file(absolute, birth_time);
 }
 
-std::optional<std::string> FolderPaths::kept_trimmed_body(std::string_view normalized) {
+std::optional<std::string> FolderPaths::listed_status(std::string_view normalized, struct stat& status) {
   const Folder* folder = folder_of(normalized);
   if (folder == nullptr || folder->fd < 0) return std::nullopt;
   const std::string name(normalized.substr(normalized.rfind('/') + 1));
-  struct stat st;
-  // Only a file the read would take as it is: regular and singly linked (the kept status says
+  // Only a file the read would take as it is: regular and singly linked (a kept status says
   // both, so anything else differs from it anyway).
-  if (::fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return kept_body_for(*folder->path + '/' + name, st);
+  if (::fstatat(folder->fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+    return std::nullopt;
+  return *folder->path + '/' + name;
+}
+
+std::optional<std::string> FolderPaths::kept_trimmed_body(std::string_view normalized) {
+  struct stat st;
+  auto absolute = listed_status(normalized, st);
+  if (!absolute) return std::nullopt;
+  return kept_body_for(*absolute, st);
 }
 
 Result<std::optional<PathAndFile>> relative_path_of(std::string_view project_root, std::string_view relative_path,
@@ -389,6 +425,61 @@ Result<std::optional<std::string>> read_trimmed_body(std::string_view project_ro
   std::string body(text::trim(parsed.body));
   if (checked) keep_body(read_path, *checked, body, read_began);
   return std::optional<std::string>(std::move(body));
+}
+
+namespace {
+ListingFacts listing_facts_of(const KeptFacts& kept, const document_times::TimesMap* times) {
+  ListingFacts out;
+  out.id = kept.id;
+  out.title = kept.title;
+  out.hash = kept.hash;
+  out.updated_at = document_times::lookup_entry(times, kept.id ? &*kept.id : nullptr, kept.body_hash, kept.mtime_ms,
+                                                kept.birth_ms)
+                       .updated_at;
+  return out;
+}
+}  // namespace
+
+Result<std::optional<ListingFacts>> read_listing_facts(std::string_view project_root, std::string_view relative_path,
+                                                       std::string_view section,
+                                                       const document_times::TimesMap* times, FolderPaths* folders) {
+  std::string normalized = TRY(section_relative_path(relative_path, section));
+  if (folders != nullptr) {
+    struct stat st;
+    if (auto absolute = folders->listed_status(normalized, st))
+      if (auto kept = kept_facts_for(*absolute, st)) return std::optional<ListingFacts>(listing_facts_of(*kept, times));
+  }
+  // Taken before the read, so that a write during it counts as recent.
+  const int64_t read_began = folders != nullptr ? look_began_ns() : 0;
+  std::optional<struct stat> checked;
+  std::string read_path;
+  auto found = TRY(relative_path_checked(project_root, std::move(normalized), folders, true, &checked, &read_path));
+  if (!found) return std::optional<ListingFacts>();
+  // locate's facts, without what the listing does not show.
+  markdown::ParsedDocument parsed = TRY(markdown::parse_document(found->file.text));
+  KeptFacts kept;
+  const json::Value* id = parsed.fields.get("id");
+  if (id != nullptr && id->is_string()) kept.id = *id->as_string();
+  kept.body_hash = title_body_hash(parsed.title, text::trim(parsed.body));
+  kept.hash = sha256_hex(found->file.text);
+  kept.title = std::move(parsed.title);
+  kept.mtime_ms = found->file.mtime_ms;
+  kept.birth_ms = found->file.birth_ms;
+  if (checked) {
+    kept.status = *checked;
+    keep_facts(read_path, kept, read_began);
+  }
+  return std::optional<ListingFacts>(listing_facts_of(kept, times));
+}
+
+void forget_kept_listing_facts() {
+  std::lock_guard lock(kept_facts_mutex);
+  kept_facts.clear();
+}
+
+size_t kept_listing_facts_count() {
+  std::lock_guard lock(kept_facts_mutex);
+  return kept_facts.size();
 }
 
 void forget_kept_trimmed_bodies() {

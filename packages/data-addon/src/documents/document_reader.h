@@ -71,6 +71,9 @@ class FolderPaths {
   // The trimmed body kept from an earlier read of the file now at `normalized`, when the file
   // is in a plain open folder and its status is still the one those bytes were read under.
   std::optional<std::string> kept_trimmed_body(std::string_view normalized);
+  // The path and status of the regular file now at `normalized` when it lies in a plain open
+  // folder (the files whose status can witness what was learnt from them); none otherwise.
+  std::optional<std::string> listed_status(std::string_view normalized, struct stat& status);
 
  private:
   struct Folder {
@@ -153,6 +156,26 @@ Result<std::optional<std::string>> read_trimmed_body(std::string_view project_ro
 // Drops every kept trimmed body; the number kept (for tests).
 void forget_kept_trimmed_bodies();
 size_t kept_trimmed_body_count();
+
+// What a chapter listing shows of a document: its front-matter "id" (none when absent or not
+// a string), title, content hash and update time, with read_located's answers and errors.
+struct ListingFacts {
+  std::optional<std::string> id;
+  std::string title;
+  std::string hash;  // of the raw text
+  uint64_t updated_at = 0;
+};
+// Through `folders`, the facts learnt from an earlier read are answered again while the
+// file's status is the one it was read under and was settled then (the rule of the kept
+// trimmed bodies); the update time is always looked up afresh in `times`. Kept per process,
+// bounded.
+Result<std::optional<ListingFacts>> read_listing_facts(std::string_view project_root, std::string_view relative_path,
+                                                       std::string_view section,
+                                                       const document_times::TimesMap* times,
+                                                       FolderPaths* folders = nullptr);
+// Drops every kept set of listing facts; the number kept (for tests).
+void forget_kept_listing_facts();
+size_t kept_listing_facts_count();
 
 // The section's times read first, then the document (readDocument and readDocumentSource).
 Result<std::optional<LocatedDocument>> read_document(std::string_view project_root, std::string_view relative_path,

@@ -13,7 +13,9 @@ namespace data::chapter_organization {
 Result<source::ChapterListing> read_chapters(const std::string& project_root, const std::string& locale) {
   manifest::Entries entries = TRY(manifest::read_reconciled(project_root, "chapters", locale, {}));
   document_times::TimesMap times = TRY(document_times::read(project_root, "chapters"));
+  document::FolderPaths folders(project_root);
   CatalogBuild build;
+  build.folders = &folders;
   for (std::string& path : TRY(manifest::unusable_section_names(project_root, "chapters")))
     build.unusable.insert(std::move(path));
   TRY(walk_catalog_tree(project_root, entries, std::nullopt, times, build));
@@ -48,18 +50,19 @@ Result<void> walk_catalog_tree(std::string_view project_root, const manifest::En
       build.skipped.push_back(relative);
       continue;
     }
-    auto document = TRY(document::read_project_document(project_root, relative, "chapters", &times));
+    // Only what the listing shows: nothing rendered, and a file unchanged since an earlier
+    // listing is not read again.
+    auto document = TRY(document::read_listing_facts(project_root, relative, "chapters", &times, build.folders));
     if (!document) return fail("chapter_catalog_file_unreadable");
-    const json::Value* id = document->parsed.frontmatter.get("id");
-    if (id == nullptr || !id->is_string()) return fail("chapter_catalog_missing_id");
-    if (!build.seen_ids.insert(*id->as_string()).second) return fail("chapter_catalog_duplicate_id");
+    if (!document->id) return fail("chapter_catalog_missing_id");
+    if (!build.seen_ids.insert(*document->id).second) return fail("chapter_catalog_duplicate_id");
     source::OrganizationItem chapter;
     chapter.kind = source::OrganizationItem::Kind::Chapter;
-    chapter.chapter_id = *id->as_string();
+    chapter.chapter_id = *document->id;
     chapter.volume_path = parent;
     build.items.push_back(std::move(chapter));
-    build.chapters.push_back({*id->as_string(), relative, document->parsed.title, "sha256:" + document->facts.hash,
-                              document->facts.updated_at});
+    build.chapters.push_back({std::move(*document->id), relative, std::move(document->title),
+                              "sha256:" + document->hash, document->updated_at});
   }
   return {};
 }

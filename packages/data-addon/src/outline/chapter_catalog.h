@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/data_error.h"
+#include "documents/document_reader.h"
 #include "documents/document_times.h"
 #include "manifest/manifest_files.h"
 #include "outline/chapter_listing.h"
@@ -19,6 +20,8 @@ inline constexpr size_t kMaxItems = 10000;
 
 // The accumulators of one build.
 struct CatalogBuild {
+  // The chapter folders resolved once for the build (none: each path resolved on its own).
+  document::FolderPaths* folders = nullptr;
   std::vector<source::OrganizationItem> items;
   std::vector<source::ChapterRecord> chapters;
   std::set<std::string, std::less<>> seen_ids;

@@ -226,6 +226,7 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
     const auto found = placed.find(b);
     if (found != placed.end()) block->cluster(dim, std::move(found->second.order), true);
     else block->cluster(dim, block->cluster_order(), false);
+    offer_huge_pages(block->values.data(), block->values.size() * sizeof(float));
     if (next->blocks.size() <= b) next->blocks.resize(b + 1);
     next->blocks[b] = std::move(block);
   }

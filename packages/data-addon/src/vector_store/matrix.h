@@ -67,9 +67,9 @@ class Dictionary {
 };
 
 // Storage for the vectors of a block: aligned to 64 bytes, so that a row of a dimension that
-// is a multiple of 16 fills whole cache lines; and, from 2 MiB on, aligned to 2 MiB and
-// offered to the kernel as huge pages, so that rows read far apart (a filtered search) cost
-// no page walk each and no page boundary cuts a row.
+// is a multiple of 16 fills whole cache lines; and, from 2 MiB on, aligned to 2 MiB, so that
+// once offered as huge pages (offer_huge_pages, after the block is filled) rows read far
+// apart (a filtered search) cost no page walk each and no page boundary cuts a row.
 template <class T>
 struct VectorAllocator {
   using value_type = T;
@@ -82,13 +82,24 @@ struct VectorAllocator {
     const size_t align = bytes >= kHuge ? kHuge : 64;
     void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
     if (!p) throw std::bad_alloc();
-    if (align == kHuge) (void)::madvise(p, (bytes + align - 1) / align * align, MADV_HUGEPAGE);
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t) { std::free(p); }
   template <class U>
   bool operator==(const VectorAllocator<U>&) const { return true; }
 };
+
+// Offers the whole huge pages of a filled vector buffer to the kernel. Asked for before the
+// buffer is written, every first touch may stop while the kernel compacts memory to find a
+// free huge page (a first search of a fresh process then took several times the bare read);
+// asked for once the pages are in place, the search reads them as they are and the kernel
+// gathers them into huge pages in the background.
+inline void offer_huge_pages(const void* data, size_t bytes) {
+  constexpr size_t kHuge = VectorAllocator<float>::kHuge;
+  const auto first = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) / kHuge * kHuge;
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) / kHuge * kHuge;
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 // How many live rows of a block hold one value of a key column.
 struct KeyCount {

@@ -1,0 +1,86 @@
+// chapterOrganization read and page through `execute`, as a host calls them after open, on a
+// novel built through requests (novel_project.mjs), beside the bare reading of every chapter
+// file in the same run: the median of each, a page of 100 against the whole read, and a read
+// after one chapter was rewritten behind the project's back. Usage:
+//   FABLEWICK_DATA_ADDON=build/addons/data-addon.node node chapter_organization_bench.mjs [chapters]
+// (CHAPTERS_WORDS sets the words per chapter, ROUNDS the rounds).
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { performance } from 'node:perf_hooks';
+import { execFileSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { buildNovel, requester } from './novel_project.mjs';
+
+const require = createRequire(import.meta.url);
+const { LocalDataSession } = require(path.resolve(process.env.FABLEWICK_DATA_ADDON));
+const smoke = process.argv[2] === '--smoke';
+
+// A child run: the first read of a fresh process, as a host's first call after open.
+if (process.argv[2] === '--first') {
+  const { source } = requester(new LocalDataSession(), process.argv[3]);
+  const t0 = performance.now();
+  source('chapterOrganization', { operation: 'read', input: { locale: 'en' } });
+  console.log(performance.now() - t0);
+  process.exit(0);
+}
+
+const chapters = smoke ? 6 : Number(process.argv[2] || 300);
+const words = smoke ? 60 : Number(process.env.CHAPTERS_WORDS || 3333);
+const rounds = smoke ? 1 : Number(process.env.ROUNDS || 15);
+
+const build = new LocalDataSession();
+const novel = buildNovel(build, { chapters, words });
+const session = new LocalDataSession();  // the host's session after open
+const { source } = requester(session, novel.root);
+
+function median(fn) {
+  fn();
+  const samples = [];
+  for (let i = 0; i < rounds; i++) {
+    const t0 = performance.now();
+    fn();
+    samples.push(performance.now() - t0);
+  }
+  samples.sort((a, b) => a - b);
+  return samples[Math.floor(samples.length / 2)];
+}
+
+const files = [];
+for (const e of fs.readdirSync(path.join(novel.root, 'chapters'), { withFileTypes: true, recursive: true }))
+  if (e.isFile() && e.name.endsWith('.md')) files.push(path.join(e.parentPath, e.name));
+const read = () => source('chapterOrganization', { operation: 'read', input: { locale: 'en' } });
+const listed = read();
+if (listed.chapters.length !== chapters) throw new Error(`listed ${listed.chapters.length} of ${chapters}`);
+const page = (limit) => source('chapterOrganization', { operation: 'page', input: { locale: 'en', offset: 0, limit } });
+
+const bare = median(() => { for (const f of files) fs.readFileSync(f, 'utf8'); });
+const whole = median(read);
+const page10 = median(() => page(10));
+const page100 = median(() => page(100));
+// One chapter rewritten by another program: the read finds it stale and reads that one.
+const victim = files[Math.floor(files.length / 2)];
+const original = fs.readFileSync(victim, 'utf8');
+let flip = 0;
+const stale = median(() => {
+  fs.writeFileSync(victim, original + (flip++ % 2 ? '\nMore.\n' : '\nOther.\n'));
+  const reply = read();
+  if (!reply.chapters.some((c) => c.contentHash.length === 71)) throw new Error('no hash');
+});
+fs.writeFileSync(victim, original);
+const firstSamples = [];
+for (let i = 0; i < Math.max(1, Math.min(rounds, 7)); i++)
+  firstSamples.push(Number(execFileSync(process.execPath, [fileURLToPath(import.meta.url), '--first', novel.root],
+    { env: process.env, encoding: 'utf8' })));
+firstSamples.sort((a, b) => a - b);
+const first = firstSamples[Math.floor(firstSamples.length / 2)];
+
+const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`${chapters} chapters of ${words} words, median of ${rounds}, load ${load}`);
+console.log(`bare read of every chapter file: ${bare.toFixed(2)} ms`);
+console.log(`chapterOrganization read:        ${whole.toFixed(2)} ms (${(whole / bare).toFixed(2)}x bare)`);
+console.log(`  after one chapter rewritten:   ${stale.toFixed(2)} ms`);
+console.log(`  first read of a fresh process: ${first.toFixed(2)} ms (${(first / bare).toFixed(2)}x bare)`);
+console.log(`page of 10:                      ${page10.toFixed(2)} ms`);
+console.log(`page of 100:                     ${page100.toFixed(2)} ms (${(page100 / whole).toFixed(2)}x the read)`);
+fs.rmSync(novel.root, { recursive: true, force: true });
