@@ -318,7 +318,9 @@ inline double log_spectral_distance_db(const std::vector<float>& a, const std::v
 // into the milliseconds around it.
 inline std::vector<float> band(std::vector<float> x, double lo_hz, double hi_hz, double taper_hz = 0) {
   const std::size_t size = x.size();
-  if (x.size() % 2) x.push_back(0);
+  // Padded with silence to a length the transform factors well: one with a large prime
+  // factor takes time quadratic in it.
+  x.resize(static_cast<std::size_t>(kiss_fftr_next_fast_size_real(static_cast<int>(x.size()))), 0.0f);
   const int n = static_cast<int>(x.size());
   kiss_fftr_cfg forward = kiss_fftr_alloc(n, 0, nullptr, nullptr), inverse = kiss_fftr_alloc(n, 1, nullptr, nullptr);
   std::vector<kiss_fft_cpx> bins(n / 2 + 1);
