@@ -335,16 +335,18 @@ std::vector<std::size_t> bursts_of(const std::vector<float>& band) {
   return out;
 }
 
-// A burst's pre-echo: the 2-12 kHz level in the 40-4 ms before it against the 30 ms from it
-// on, in dB.
-double pre_echo_at(const std::vector<float>& band, std::size_t at) {
-  return rms_db(band, at - 1920, at - 192) - rms_db(band, at, at + 1440);
+// A burst's pre-echo: the 2-12 kHz level in the 40-4 ms before it (floored at `floor_db`:
+// a recording's digital silence would make any output's figure look endless) against the
+// 30 ms from it on, in dB.
+double pre_echo_at(const std::vector<float>& band, std::size_t at, double floor_db) {
+  return std::max(rms_db(band, at - 1920, at - 192), floor_db) - rms_db(band, at, at + 1440);
 }
 
 // What the speech rows measure of the input itself, once per input.
 struct InputMeasures {
   std::vector<float> band;          // 2-12 kHz
   std::vector<std::size_t> bursts;  // in that band
+  double floor_db = 0;              // 80 dB under the band's loudest 30 ms after a burst
   double aperiodicity = 0, h1_h2 = 0;
 };
 
@@ -353,7 +355,9 @@ struct InputMeasures {
 double onset_pre_echo(const InputMeasures& input, const std::vector<float>& out) {
   const auto out_band = band(out, 2000, 12000, 1000);
   double sum = 0;
-  for (std::size_t b : input.bursts) sum += pre_echo_at(out_band, b) - pre_echo_at(input.band, b);
+  for (std::size_t b : input.bursts) {
+    sum += pre_echo_at(out_band, b, input.floor_db) - pre_echo_at(input.band, b, input.floor_db);
+  }
   return input.bursts.empty() ? 0.0 : sum / double(input.bursts.size());
 }
 
@@ -447,6 +451,9 @@ InputMeasures measure_input(const std::vector<float>& mono, const std::vector<do
   InputMeasures out{band(mono, 2000, 12000, 1000), {}, aperiodicity(pitch_track_frames(mono, 0, mono.size()), input_track),
                     h1_h2(mono, input_track)};
   out.bursts = bursts_of(out.band);
+  double loudest = -300;
+  for (std::size_t b : out.bursts) loudest = std::max(loudest, rms_db(out.band, b, b + 1440));
+  out.floor_db = loudest - 80;
   return out;
 }
 
