@@ -448,8 +448,10 @@ std::string spoken_row(const char* name, const char* engine, float semitones, co
 }
 
 InputMeasures measure_input(const std::vector<float>& mono, const std::vector<double>& input_track) {
-  InputMeasures out{band(mono, 2000, 12000, 1000), {}, aperiodicity(pitch_track_frames(mono, 0, mono.size()), input_track),
-                    h1_h2(mono, input_track)};
+  InputMeasures out;
+  out.band = band(mono, 2000, 12000, 1000);
+  out.aperiodicity = aperiodicity(pitch_track_frames(mono, 0, mono.size()), input_track);
+  out.h1_h2 = h1_h2(mono, input_track);
   out.bursts = bursts_of(out.band);
   double loudest = -300;
   for (std::size_t b : out.bursts) loudest = std::max(loudest, rms_db(out.band, b, b + 1440));
