@@ -16,7 +16,17 @@
 //           synthetic);
 //   level   output level against the input's, dB (the ideal output's beside it: a voice
 //           moved down has more harmonics under the same envelope);
-//   rtf     processing seconds per second of audio on one core.
+//   rtf     processing seconds per second of audio on one core;
+//   and for speech: the onset pre-echo (the 2-12 kHz band in the 40-4 ms before each of the
+//   input's bursts against the 30 ms after it, in dB over the input's own figure, the mean
+//   over the bursts, their count beside it), the aperiodicity (the tracker's normalised
+//   difference over the input's voiced frames, near 0 for a periodic voice) and H1-H2 (the
+//   first harmonic's level against the second's at the expected pitch), each with the
+//   input's own beside it.
+// A sung bass line with a vibrato gets the synthetic voice's rows (its ideal is known), and
+// "pa" syllables after near-silence the worst burst's pre-echo with the input's own figure
+// (the floor). `--material FOLDER` adds every WAV file there as recorded speech, with the
+// spoken sentences' rows (bench/quality_bench.sh builds such a folder from Debian packages).
 // When Rubber Band's command-line tool (`rubberband`, Debian's rubberband-cli; not a
 // dependency) is on the PATH, the same rows follow for its R2 and R3 engines (-F for F), so
 // the comparison can be repeated; their rtf is the whole run of the tool
@@ -38,13 +48,15 @@
 // misses by class and the score of an output that follows the voice exactly (one that
 // copies the signal may repeat the tracker's error on it and score there).
 //
-// Usage: stretch_quality_bench [--ours] [--audit] [OUTPUT.md]   (the table also goes to
+// Usage: stretch_quality_bench [--ours] [--audit] [--material FOLDER] [OUTPUT.md]   (the table also goes to
 // standard output; --ours leaves the peers out, for quick rounds)
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +67,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../test/voice_quality.h"
@@ -192,6 +205,17 @@ std::optional<std::vector<float>> speak(const char* voice, const char* sentence)
   return out;
 }
 
+// A recorded voice from a WAV file, at 48 kHz and the same peak level as the spoken ones.
+std::optional<std::vector<float>> recorded(const std::string& path) {
+  auto wav = parse_wav(read_all(path));
+  if (!wav || wav->first.size() < 4800) return std::nullopt;
+  std::vector<float> out = to_48k(wav->first, wav->second);
+  float peak = 0;
+  for (float v : out) peak = std::max(peak, std::abs(v));
+  for (float& v : out) v *= 0.3f / std::max(peak, 1e-6f);
+  return out;
+}
+
 // ---- the engines --------------------------------------------------------------------------
 
 struct Shifted {
@@ -290,17 +314,105 @@ std::vector<bool> near_onsets(const std::vector<double>& track) {
   return near;
 }
 
+// The bursts of speech (a plosive's release, a word's onset): 1 ms steps whose 2-12 kHz energy
+// rises 20 dB over the mean of the 40 ms before it and comes within 30 dB of the loudest
+// step, at least 100 ms apart.
+std::vector<std::size_t> bursts_of(const std::vector<float>& band) {
+  constexpr std::size_t kStep = 48, kBefore = 40, kApart = 100;
+  std::vector<double> steps(band.size() / kStep);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    for (std::size_t n = i * kStep; n < (i + 1) * kStep; ++n) steps[i] += double(band[n]) * band[n];
+  }
+  const double loudest = steps.empty() ? 0 : *std::max_element(steps.begin(), steps.end());
+  std::vector<std::size_t> out;
+  for (std::size_t i = kBefore; i + 30 < steps.size(); ++i) {
+    double mean = 0;
+    for (std::size_t j = i - kBefore; j < i; ++j) mean += steps[j] / kBefore;
+    if (steps[i] < 100 * mean || steps[i] < loudest * 1e-3) continue;
+    if (!out.empty() && i * kStep < out.back() + kApart * kStep) continue;
+    out.push_back(i * kStep);
+  }
+  return out;
+}
+
+// A burst's pre-echo: the 2-12 kHz level in the 40-4 ms before it (floored at `floor_db`:
+// a recording's digital silence would make any output's figure look endless) against the
+// 30 ms from it on, in dB.
+double pre_echo_at(const std::vector<float>& band, std::size_t at, double floor_db) {
+  return std::max(rms_db(band, at - 1920, at - 192), floor_db) - rms_db(band, at, at + 1440);
+}
+
+// What the speech rows measure of the input itself, once per input.
+struct InputMeasures {
+  std::vector<float> band;          // 2-12 kHz
+  std::vector<std::size_t> bursts;  // in that band
+  double floor_db = 0;              // 80 dB under the band's loudest 30 ms after a burst
+  double aperiodicity = 0, h1_h2 = 0;
+};
+
+// The onset pre-echo of `out` against the input's own, in dB, the mean over the input's
+// bursts.
+double onset_pre_echo(const InputMeasures& input, const std::vector<float>& out) {
+  const auto out_band = band(out, 2000, 12000, 1000);
+  double sum = 0;
+  for (std::size_t b : input.bursts) {
+    sum += pre_echo_at(out_band, b, input.floor_db) - pre_echo_at(input.band, b, input.floor_db);
+  }
+  return input.bursts.empty() ? 0.0 : sum / double(input.bursts.size());
+}
+
+// The output's aperiodicity: the tracker's normalised difference at its chosen lag (at its
+// smallest where it reads no pitch), the mean over the frames voiced in `expected`. A
+// periodic voice scores near 0.
+double aperiodicity(const std::vector<TrackFrame>& frames, const std::vector<double>& expected) {
+  double sum = 0;
+  int n = 0;
+  for (std::size_t i = 0; i < frames.size() && i < expected.size(); ++i) {
+    if (expected[i] <= 0) continue;
+    sum += frames[i].strength;
+    ++n;
+  }
+  return n ? sum / n : 0;
+}
+
+// H1-H2: the level of the first harmonic against the second, in dB, at the expected pitch
+// of each voiced 10 ms frame (a Hann-windowed 2,048-frame transform at each), the mean.
+double h1_h2(const std::vector<float>& x, const std::vector<double>& expected) {
+  constexpr int kSpan = 2048;
+  double sum = 0;
+  int n = 0;
+  auto level = [&](std::size_t from, double hz) {
+    std::complex<double> a = 0;
+    for (int i = 0; i < kSpan; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(kTwoPi * i / kSpan);
+      a += w * double(x[from + i]) * std::polar(1.0, -kTwoPi * hz * double(i) / kRate);
+    }
+    return std::norm(a);
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::size_t from = i * 480;
+    if (expected[i] <= 0 || from + kSpan > x.size()) continue;
+    sum += db(level(from, expected[i]) / std::max(level(from, 2 * expected[i]), 1e-30));
+    ++n;
+  }
+  return n ? sum / n : 0;
+}
+
 // Speech has no ideal output: the expected pitch is the input's track moved by the interval,
 // and the envelope is compared on the input's voiced frames, each smoothed at its own pitch.
 // The last two columns take only the frames near voiced onsets: pitch within 20 cents and
 // the level change there (each track frame's central 10 ms).
+InputMeasures measure_input(const std::vector<float>& mono, const std::vector<double>& input_track);
+
 std::string spoken_row(const char* name, const char* engine, float semitones, const std::vector<float>& mono,
-                       const std::vector<double>& input_track, const Shifted& shifted) {
+                       const std::vector<double>& input_track, const InputMeasures& input, const Shifted& shifted) {
   const double ratio = std::exp2(semitones / 12.0);
   const std::vector<float>& out = shifted.out;
   std::vector<double> expected(input_track);
   for (double& f : expected) f *= ratio;
-  const auto track = pitch_track(out, 0, out.size());
+  const auto frames = pitch_track_frames(out, 0, out.size());
+  std::vector<double> track;
+  for (const TrackFrame& f : frames) track.push_back(f.hz);
   const Pitch pitch = pitch_against(track, expected);
   const auto near = near_onsets(input_track);
   std::vector<double> near_track(track), near_expected(expected);
@@ -327,10 +439,32 @@ std::string spoken_row(const char* name, const char* engine, float semitones, co
     ++windows;
   }
   envelope /= std::max(windows, 1);
-  return format("| %s | %s | %+.1f | %.1f%% / %.1f%% | %.2f | — | — | — | — | — | %+.2f | %.4f | %.1f%% | %+.2f |", name,
-                engine, semitones, pitch.close, pitch.octave, envelope,
+  const double pre_echo = onset_pre_echo(input, out);
+  return format("| %s | %s | %+.1f | %.1f%% / %.1f%% | %.2f | — | — | — | — | — | %+.2f | %.4f | %.1f%% | %+.2f | %+.1f (%d) | %.2f (%.2f) | %+.1f (%+.1f) |",
+                name, engine, semitones, pitch.close, pitch.octave, envelope,
                 rms_db(out, 0, out.size()) - rms_db(mono, 0, mono.size()), shifted.rtf, near_pitch.close,
-                db(near_out / std::max(near_in, 1e-30)));
+                db(near_out / std::max(near_in, 1e-30)), pre_echo, static_cast<int>(input.bursts.size()),
+                aperiodicity(frames, expected), input.aperiodicity, h1_h2(out, expected), input.h1_h2);
+}
+
+InputMeasures measure_input(const std::vector<float>& mono, const std::vector<double>& input_track) {
+  InputMeasures out;
+  out.band = band(mono, 2000, 12000, 1000);
+  out.aperiodicity = aperiodicity(pitch_track_frames(mono, 0, mono.size()), input_track);
+  out.h1_h2 = h1_h2(mono, input_track);
+  out.bursts = bursts_of(out.band);
+  double loudest = -300;
+  for (std::size_t b : out.bursts) loudest = std::max(loudest, rms_db(out.band, b, b + 1440));
+  out.floor_db = loudest - 80;
+  return out;
+}
+
+// The "pa" fixture: its bursts' pre-echo (2-12 kHz, 40-4 ms before each against the 30 ms
+// after it; the worst burst) and the input's own beside it, the floor.
+std::string plosive_row(const char* name, const char* engine, float semitones, const Plosives& fixture,
+                        const Shifted& shifted) {
+  return format("| %s | %s | %+.1f | pre-echo %.1f dB (input %.1f) |", name, engine, semitones,
+                fixture.pre_echo_db(shifted.out), fixture.pre_echo_db(fixture.mono));
 }
 
 // Clicks inside a steady voice, `under_db` under the voice's peak, every 100 ms. The voice's
@@ -566,11 +700,16 @@ int main(int argc, char** argv) {
   // --smoke: ours alone, the synthetic voice at one shift and no speech, so that CTest can
   // show in a few seconds that the bench still runs.
   bool smoke = false, ours_only = false, audit = false;
+  std::string material;  // a folder of recorded speech, one WAV file per input
   for (; argc > 1 && std::string(argv[1]).starts_with("--"); --argc, ++argv) {
     const std::string flag = argv[1];
     smoke = smoke || flag == "--smoke";
     ours_only = ours_only || smoke || flag == "--ours";
     audit = audit || flag == "--audit";
+    if (flag == "--material" && argc > 2) {
+      material = argv[2];
+      --argc, ++argv;
+    }
   }
   const std::vector<float> shifts = smoke ? std::vector<float>{-5.0f} : std::vector<float>(std::begin(kShifts), std::end(kShifts));
   const std::vector<float> click_shifts = smoke ? std::vector<float>{-5.0f} : std::vector<float>{-12.0f, -5.0f, 5.0f};
@@ -592,17 +731,35 @@ int main(int argc, char** argv) {
   std::ostringstream table, audit_report;
   table << "Engines with (F) keep the formants; (N) move them with the pitch.\n\n"
            "| voice | engine | semitones | pitch within 20 cents / octave errors | env dB | lsd dB | h1 | h2 | h3 | "
-           "inter dB (ideal) | level dB (ideal) | rtf | near onsets: within 20 cents | near onsets: level dB |\n"
-           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+           "inter dB (ideal) | level dB (ideal) | rtf | near onsets: within 20 cents | near onsets: level dB | "
+           "onset pre-echo dB over the input (bursts) | aperiodicity (input) | H1-H2 dB (input) |\n"
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  struct Speech {
+    std::string name;
+    std::optional<std::vector<float>> mono;
+  };
+  std::vector<Speech> speech;
   for (const Spoken& voice : spoken) {
-    if (smoke) break;
-    const auto mono = speak(voice.voice, voice.sentence);
+    if (!smoke) speech.push_back({voice.name, speak(voice.voice, voice.sentence)});
+  }
+  if (!material.empty() && !smoke) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(material)) {
+      if (entry.path().extension() == ".wav") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) speech.push_back({file.stem().string(), recorded(file.string())});
+  }
+  for (const Speech& input : speech) {
+    const char* voice_name = input.name.c_str();
+    const auto& mono = input.mono;
     if (!mono) {
-      table << "| " << voice.name << " | — | espeak-ng is not installed or failed |\n";
+      table << "| " << voice_name << " | — | could not be made or read |\n";
       continue;
     }
     const auto track = pitch_track(*mono, 0, mono->size());
     const double base = median_pitch(track);
+    const InputMeasures measured = measure_input(*mono, track);
     for (const bool keep : {true, false}) {
       // Kept for the audit: ours and R3's output of each shift.
       std::vector<std::optional<Shifted>> kept_ours(shifts.size()), kept_r3(shifts.size());
@@ -611,8 +768,8 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < shifts.size(); ++k) {
           const float semitones = shifts[k];
           auto shifted = run(engine, *mono, semitones, base, keep);
-          table << (shifted ? spoken_row(voice.name, name.c_str(), semitones, *mono, track, *shifted)
-                            : format("| %s | %s | %+.1f | failed |", voice.name, name.c_str(), semitones))
+          table << (shifted ? spoken_row(voice_name, name.c_str(), semitones, *mono, track, measured, *shifted)
+                            : format("| %s | %s | %+.1f | failed |", voice_name, name.c_str(), semitones))
                 << '\n';
           if (audit && !engine.option) kept_ours[k] = shifted;
           if (audit && engine.option && std::string(engine.option) == "-3") kept_r3[k] = shifted;
@@ -623,7 +780,7 @@ int main(int argc, char** argv) {
       const auto frames = pitch_track_frames(*mono, 0, mono->size());
       for (std::size_t k = 0; k < shifts.size(); ++k) {
         if (!kept_ours[k]) continue;
-        audit_report << audit_run(voice.name, keep ? 'F' : 'N', shifts[k], frames, kept_ours[k]->out,
+        audit_report << audit_run(voice_name, keep ? 'F' : 'N', shifts[k], frames, kept_ours[k]->out,
                                   kept_r3[k] ? &kept_r3[k]->out : nullptr);
       }
     }
@@ -636,6 +793,37 @@ int main(int argc, char** argv) {
                         : format("| %s | %s | %+.1f | failed |", synthetic.name, engine.name, semitones))
             << '\n';
       std::cerr << '.' << std::flush;
+    }
+  }
+  // A sung line: a bass with a vibrato of 3 % at 5 Hz, whose ideal output is the same voice
+  // at the new pitch.
+  const Voice sung{"sung bass, vibrato", 98, {{600, 110}, {1000, 130}, {2400, 200}, {3300, 250}}, 300, 0.03};
+  const auto sung_mono = sung.render(kFrames, 1.0);
+  for (const Engine& engine : engines) {
+    for (float semitones : shifts) {
+      if (smoke) break;
+      auto shifted = run(engine, sung_mono, semitones, sung.f0);
+      table << (shifted ? synthetic_row(sung, engine.name, semitones, sung_mono, *shifted)
+                        : format("| %s | %s | %+.1f | failed |", sung.name, engine.name, semitones))
+            << '\n';
+      std::cerr << '.' << std::flush;
+    }
+  }
+  table << '\n';
+  // "pa" syllables: a burst's pre-echo into the near-silence before it.
+  const Voice plosive_voice{"pa", 120, {{650, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
+  const Plosives fixture = plosives(plosive_voice, 4);
+  for (const Engine& engine : engines) {
+    for (const bool keep : {true, false}) {
+      const std::string name = std::string(engine.name) + (keep ? " (F)" : " (N)");
+      for (float semitones : shifts) {
+        if (smoke) break;
+        auto shifted = run(engine, fixture.mono, semitones, plosive_voice.f0, keep);
+        table << (shifted ? plosive_row("\"pa\" syllables", name.c_str(), semitones, fixture, *shifted)
+                          : format("| \"pa\" syllables | %s | %+.1f | failed |", name.c_str(), semitones))
+              << '\n';
+        std::cerr << '.' << std::flush;
+      }
     }
   }
   table << '\n';

@@ -50,6 +50,18 @@ constexpr int kOnsetTail = 4;
 constexpr float kOnsetFall = 4.0f;
 // Frames whose window weighs a click above this reset the bins the click raised.
 constexpr float kOnsetWeight = 0.05f;
+// The start of a lasting sound (a plosive's burst): in every frame whose window holds it, a
+// bin whose power per unit of the window's weight in the kBurstSpan frames from its step on
+// is kBurstRise times that of the window before the span is the start's. It is the start's
+// whole when the window after the span is under kAfterShare of the span's (the noise that
+// follows a burst, its aspiration, is far under it, a voice's harmonics as they go on are
+// well above; up to 12 dB above left a burst's aspiration to the regions' move). Above
+// kEndSplit, where a voice's harmonics are weak, it shares the bin: the span's part of it is
+// the start's.
+constexpr int kBurstSpan = 480;
+constexpr float kBurstRise = 2.0f;
+constexpr float kAfterShare = 0.125f;
+constexpr char kWholeBurst = 1, kPartBurst = 2;
 // The end of a noise (a fricative running into a pause): a step whose energy falls under a
 // kOnsetRise-th of the mean of the kOffsetSpan steps before it (longer than a low voice's
 // period, whose pulses leave quiet steps between them), the steps after it (up to
@@ -153,6 +165,12 @@ struct SpectralShifter::State {
   std::vector<float> last_total;  // the last frame's mean power
   std::vector<char> raised;       // per input bin: this frame resets it
   std::vector<char> owned;        // per output bin: a kept peak's bin landed on it
+  std::vector<char> burst;        // per bin: none, or the start's whole (kWholeBurst) or its part
+  std::vector<int> starts;        // the lasting starts this frame's window holds
+  std::vector<kiss_fft_cpx> part, later;  // one channel's spectra of a start's span, and after it
+  std::vector<float> burst_power, before_power, after_power;  // per bin: a start's span and either side
+  std::vector<double> weights;    // the running sum of the window's square
+  std::vector<std::vector<kiss_fft_cpx>> parts;  // per channel: the starts' spans' spectra
   struct Lock {
     int at;           // the kept peak's output bin
     int shift;        // whole bins its lobe moved
@@ -164,6 +182,7 @@ struct SpectralShifter::State {
   bool reset = false;             // some bins of this frame take the input's phases
   bool ending = false;            // only the end of a noise resets this frame
   bool clicking = false;          // a click resets this frame
+  bool bursting = false;          // some bins of this frame are a lasting sound's start
 
   // One frame, in order: spectra and phases, envelopes (only when something moves),
   // peaks, the moved spectrum, and its overlap-add.
@@ -179,6 +198,8 @@ struct SpectralShifter::State {
   float halfway_gain(double bin, double pitch) const;
   void mark_raised_bins();
   void mark_ended_bins();
+  void mark_burst_bins();
+  void keep_burst_bins(bool shaping);
   void reset_bin(int t, bool shaping);
   bool lock_bin(int t, int i0, std::size_t near, bool shaping);
   // Input bin k of channel c shifted by a fraction of a bin: X[k] + half_rest * (X[k+1] -
@@ -261,6 +282,7 @@ void SpectralShifter::configure(int channels, int block, int interval) {
   per_channel(s->ready, interval);
   per_channel(s->spectrum, s->bins);
   per_channel(s->output, s->bins);
+  per_channel(s->parts, s->bins);
   s->time.assign(block, 0);
   s->cepstrum.assign(block, 0);
   s->cepstrum_spectrum.assign(s->bins, {});
@@ -270,6 +292,10 @@ void SpectralShifter::configure(int channels, int block, int interval) {
   s->last_total.assign(s->bins, 0.0f);
   s->raised.assign(s->bins, 0);
   s->owned.assign(s->bins, 0);
+  s->burst.assign(s->bins, 0);
+  s->part.assign(s->bins, {});
+  s->later.assign(s->bins, {});
+  for (auto* v : {&s->burst_power, &s->before_power, &s->after_power}) v->assign(s->bins, 0);
   s->ratio = state_->ratio;
   s->formant_factor = state_->formant_factor;
   s->base = state_->base;
@@ -324,6 +350,7 @@ void SpectralShifter::State::run_frame() {
   } else if (reset) {
     mark_raised_bins();
   }
+  if (bursting) mark_burst_bins();
   move_peak_regions(shaping);
   synthesise();
   std::swap(last_total, total);
@@ -361,6 +388,8 @@ void SpectralShifter::State::detect_onsets() {
   const int first = N - H;
   s.reset = false;
   s.ending = false;
+  s.bursting = false;
+  s.starts.clear();
   // A block too short to hold the background span before its newest hop finds none.
   if (first - (kOnsetSpan + 1) * kOnsetStep < 0) return;
   float background = 0, recent = 0;
@@ -398,12 +427,11 @@ void SpectralShifter::State::detect_onsets() {
   });
   // Without a transposition the phases already follow the input's.
   if (s.ratio == 1.0) return;
-  bool any_click = false, any_start = false;
+  bool any_click = false;
   for (const Onset& o : s.onsets) {
-    // A click is reset in every frame that weighs it; the start of a lasting sound only in
-    // the frame whose centre holds it, and there the peaks already sounding keep their
-    // track, so a voice that starts or goes on keeps its own phases. Until its tail is in
-    // the window an onset counts as a click.
+    // A click is reset in every frame that weighs it; the start of a lasting sound keeps the
+    // bins it raised in place in every frame that holds it, and the voice keeps its track.
+    // Until its tail is in the window an onset counts as a click.
     const int step = o.at - kOnsetStep / 2;
     float tail = 0;
     int steps = 0;
@@ -412,17 +440,25 @@ void SpectralShifter::State::detect_onsets() {
     }
     const bool click = steps < kOnsetTail || tail < o.energy * kOnsetTail / kOnsetFall;
     if (click && s.window[o.at] > kOnsetWeight) any_click = true;
-    if (!click && std::abs(o.at - N / 2) * 2 < H) any_start = true;
+    // At the window's end, where a click is not reset, an onset whose tail is still to come
+    // keeps its bins in place all the same: a burst's first milliseconds there, moved, were
+    // spread over the whole window, up to a block ahead of it.
+    if (!click || (steps < kOnsetTail && s.window[o.at] <= kOnsetWeight)) s.starts.push_back(o.at - kOnsetStep / 2);
   }
+  s.bursting = !s.starts.empty();
   // The longest block holds the next syllable as well, and there the rule cost more frames
   // than it won (measured on speech): ends are kept for the shorter blocks.
   bool any_end = false;
   if (N < kLongestBlock) {
     for (const Onset& o : s.ends) any_end = any_end || s.window[o.at] > kOnsetWeight;
   }
-  s.reset = any_click || any_start || any_end;
+  // A burst's frames keep its bins in place, ends within it included; the end's own reset
+  // (which finds an output bin's source through the ratio) moved the bins a burst shares
+  // with the aspiration after it, and the burst's end came out ahead of it.
+  if (s.bursting) any_end = false;
+  s.reset = any_click || any_end;
   s.clicking = any_click;
-  s.ending = any_end && !any_click && !any_start;
+  s.ending = any_end && !any_click;
 }
 
 void SpectralShifter::State::analyse() {
@@ -518,7 +554,8 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
       const int hi = std::min(region_end, K - shift);
       const float most = pitch > 0 ? s.halfway_gain(true_bin, pitch) : std::numeric_limits<float>::infinity();
       for (int k = lo; k < hi; ++k) {
-        if (s.reset && s.raised[k]) continue;  // taken by the reset below
+        if (s.reset && s.raised[k]) continue;   // taken by the reset below
+        if (s.bursting && s.burst[k] == kWholeBurst) continue;  // the burst's, kept in place below
         const int t = k + shift;
         const float level = shaping ? std::exp(std::min(most, s.formant_gain(t, k))) : 1.0f;
         const std::complex<float> gain = turn * (level * tilt_gain);
@@ -551,6 +588,7 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
       if (!lock_bin(t, i0, near, shaping)) reset_bin(t, shaping);
     }
   }
+  if (s.bursting) s.keep_burst_bins(shaping);
   std::swap(s.previous_phase, s.phase);
 }
 
@@ -653,6 +691,94 @@ void SpectralShifter::State::mark_ended_bins() {
   }
   const int split = static_cast<int>(std::ceil(kEndSplit * N / s.ratio));
   for (int k = 0; k < K; ++k) s.raised[k] = k >= split && s.held[k] * kBinRise < s.total[k] * share;
+}
+
+void SpectralShifter::State::mark_burst_bins() {
+  State& s = *this;
+  const int C = s.channels, N = s.block, K = s.bins;
+  // A lasting sound's start (a plosive's burst, the noise of its release) is no voice: moved
+  // with the peaks' regions and their phase turns in the frames whose window holds it, it was
+  // spread over their whole window, up to 80 ms ahead of it (a burst's 2-12 kHz band there
+  // stood 18 dB under the burst, where the input has 59). So in every frame that holds it,
+  // the burst is parted from the voice by what its span raised, per unit of window weight:
+  // a bin it raised over the window before it, with what follows it well under a voice's
+  // harmonics, is the burst's whole; above the split, where a burst lies over the harmonics'
+  // skirts, such a bin keeps the span's own part in place and moves the rest. A voice that
+  // sounds before the start is as loud there, one that goes on after it far louder, and
+  // both keep their track.
+  std::fill(s.burst.begin(), s.burst.end(), 0);
+  for (auto& c : s.parts) std::fill(c.begin(), c.end(), kiss_fft_cpx{0, 0});
+  s.weights.resize(N + 1);
+  s.weights[0] = 0;
+  for (int n = 0; n < N; ++n) s.weights[n + 1] = s.weights[n] + double(s.window[n]) * s.window[n];
+  const int split = static_cast<int>(std::ceil(kEndSplit * N));
+  for (int start : s.starts) {
+    const int end = std::min(N, start + kBurstSpan);
+    const double before = s.weights[start], inside = s.weights[end] - before, after = s.weights[N] - s.weights[end];
+    if (!(inside > 0)) continue;
+    for (auto* v : {&s.burst_power, &s.before_power, &s.after_power}) std::fill(v->begin(), v->end(), 0.0f);
+    for (int c = 0; c < C; ++c) {
+      // The window's parts: the start's span, what follows it, and (their difference from the
+      // whole frame) what came before it.
+      std::fill(s.time.begin(), s.time.end(), 0.0f);
+      for (int n = start; n < end; ++n) s.time[n] = s.history[c][n] * s.window[n];
+      kiss_fftr(s.forward.get(), s.time.data(), s.part.data());
+      std::fill(s.time.begin(), s.time.end(), 0.0f);
+      for (int n = end; n < N; ++n) s.time[n] = s.history[c][n] * s.window[n];
+      kiss_fftr(s.forward.get(), s.time.data(), s.later.data());
+      for (int k = 0; k < K; ++k) {
+        const kiss_fft_cpx x = s.part[k], a = s.later[k], y = s.spectrum[c][k];
+        const float re = y.r - x.r - a.r, im = y.i - x.i - a.i;
+        s.burst_power[k] += x.r * x.r + x.i * x.i;
+        s.after_power[k] += a.r * a.r + a.i * a.i;
+        s.before_power[k] += re * re + im * im;
+        s.parts[c][k].r += x.r;
+        s.parts[c][k].i += x.i;
+      }
+    }
+    // Per unit of window weight, against the span's.
+    const float to_before = before > 0 ? static_cast<float>(kBurstRise * inside / before) : 0.0f;
+    const float to_after = after > 0 ? static_cast<float>(kAfterShare * inside / after) : 0.0f;
+    for (int k = 0; k < K; ++k) {
+      const float p = s.burst_power[k];
+      if (p > s.before_power[k] * to_before && p > s.after_power[k] * to_after) {
+        s.burst[k] = kWholeBurst;
+      } else if (k >= split && p > s.before_power[k] * to_before && s.burst[k] == 0) {
+        s.burst[k] = kPartBurst;
+      }
+    }
+  }
+  // What stays in place leaves the spectrum the regions move: a bin the burst shares moves
+  // without the span's part, one that is the burst's whole moves nothing. A moved bin's
+  // fractional shift reads its neighbours, which took a neighbouring burst bin's own part
+  // along (up to half of it), spread over the window like the burst itself.
+  for (int c = 0; c < C; ++c) {
+    for (int k = 0; k < K; ++k) {
+      if (s.burst[k] == kWholeBurst) s.parts[c][k] = s.spectrum[c][k];
+      if (s.burst[k] == 0) continue;
+      s.spectrum[c][k].r -= s.parts[c][k].r;
+      s.spectrum[c][k].i -= s.parts[c][k].i;
+    }
+  }
+}
+
+void SpectralShifter::State::keep_burst_bins(bool shaping) {
+  State& s = *this;
+  const int C = s.channels, K = s.bins;
+  // The burst keeps the input's own bins (a shared bin the span's part), with the formant
+  // shift's gain, in every frame that holds it: the overlap-add puts it back where it was,
+  // sharp. A noise has no pitch to move. What the voice's regions landed on such a bin stays
+  // with it; the phase track goes on from the burst's where the burst outweighs them.
+  for (int t = 0; t < K; ++t) {
+    if (s.burst[t] == 0) continue;
+    const float level = shaping ? std::exp(s.formant_gain(t, t)) : 1.0f;
+    for (int c = 0; c < C; ++c) {
+      const kiss_fft_cpx x = s.parts[c][t];
+      s.output[c][t].r += x.r * level;
+      s.output[c][t].i += x.i * level;
+    }
+    if (s.burst[t] == kWholeBurst && s.total[t] * level * level > s.landed[t]) s.synthesis_phase[t] = s.phase[t];
+  }
 }
 
 bool SpectralShifter::State::lock_bin(int t, int i0, std::size_t near, bool shaping) {

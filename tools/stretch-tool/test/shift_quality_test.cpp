@@ -320,5 +320,38 @@ TEST(ShiftQuality, LinesHalfwayBetweenTheHarmonicsStayUnderThemWhenTheFormantsAr
   }
 }
 
+TEST(ShiftQuality, APlosivesBurstStaysOutOfTheSilenceBeforeIt) {
+  // "pa" syllables after near-silence. Each frame whose window held a burst moved it with
+  // the voice's phase track and spread it over the window: 2-12 kHz in the 40-4 ms before
+  // the burst stood 17 to 20 dB under the 30 ms from it on, where the input has 59. The
+  // bounds are what a multi-resolution shifter gets on this fixture (-36.4 dB at -5
+  // semitones with the formants kept, -27.4 at +5 with them moved). The bursts keep their
+  // level, and the vowels after them their pitch.
+  struct Case {
+    const Voice* voice;
+    float semitones;
+    bool keep_formants;
+    double bound_db;
+  };
+  const Voice male{"male", 120, {{650, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
+  for (const Case& c : {Case{&male, -5.0f, true, -36.4}, Case{&male, 5.0f, false, -27.4}, Case{&kHigh, -5.0f, true, -36.4},
+                        Case{&kHigh, 5.0f, false, -27.4}}) {
+    SCOPED_TRACE(testing::Message() << c.voice->name << " voice, " << c.semitones << " semitones, formants "
+                                    << (c.keep_formants ? "kept" : "moved"));
+    const Plosives fixture = plosives(*c.voice, 4);
+    const auto out =
+        left(shift(stereo(fixture.mono, 0.9), c.semitones, c.keep_formants ? 0.0f : c.semitones, c.voice->f0));
+    ASSERT_EQ(out.size(), fixture.mono.size());
+    EXPECT_LE(fixture.pre_echo_db(out), c.bound_db) << "dB before the bursts against after them";
+    // The bursts themselves come out at their level.
+    EXPECT_NEAR(rms_db(band(out, 2000, 12000, 1000), fixture.bursts[1], fixture.bursts[1] + 1440),
+                rms_db(band(fixture.mono, 2000, 12000, 1000), fixture.bursts[1], fixture.bursts[1] + 1440), 2.0);
+    const auto [voiced, close] = fixture.vowels_on_pitch(out, c.voice->f0 * std::exp2(c.semitones / 12.0));
+    const auto [input_voiced, input_close] = fixture.vowels_on_pitch(fixture.mono, c.voice->f0);
+    EXPECT_GE(voiced, input_voiced * 9 / 10);
+    EXPECT_GE(close, voiced * 95 / 100) << close << " of " << voiced << " vowel frames within 20 cents";
+  }
+}
+
 }  // namespace
 }  // namespace stretch::quality

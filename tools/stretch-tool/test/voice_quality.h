@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "spectral_shifter.h"
@@ -311,23 +312,40 @@ inline double log_spectral_distance_db(const std::vector<float>& a, const std::v
   return windows ? total / windows : 0;
 }
 
-// The 8 to 20 kHz band of a signal (zeroing the other bins of one transform of it all).
-inline std::vector<float> high_band(std::vector<float> x) {
-  if (x.size() % 2) x.push_back(0);
+// The `lo_hz` to `hi_hz` band of a signal (weighting the bins of one transform of it all).
+// With a `taper_hz`, each edge rises as half a Hann window over that width centred on it:
+// a brick wall's response falls off only as one over the time, so a short burst would leak
+// into the milliseconds around it.
+inline std::vector<float> band(std::vector<float> x, double lo_hz, double hi_hz, double taper_hz = 0) {
+  const std::size_t size = x.size();
+  // Padded with silence to a length the transform factors well: one with a large prime
+  // factor takes time quadratic in it.
+  x.resize(static_cast<std::size_t>(kiss_fftr_next_fast_size_real(static_cast<int>(x.size()))), 0.0f);
   const int n = static_cast<int>(x.size());
   kiss_fftr_cfg forward = kiss_fftr_alloc(n, 0, nullptr, nullptr), inverse = kiss_fftr_alloc(n, 1, nullptr, nullptr);
   std::vector<kiss_fft_cpx> bins(n / 2 + 1);
   kiss_fftr(forward, x.data(), bins.data());
   for (int k = 0; k < n / 2 + 1; ++k) {
     const double hz = double(k) * kRate / n;
-    if (hz < 8000 || hz > 20000) bins[k] = {0, 0};
+    auto edge = [&](double from_edge) {  // 0 outside, 1 inside
+      if (taper_hz <= 0) return from_edge >= 0 ? 1.0 : 0.0;
+      const double u = std::clamp(from_edge / taper_hz + 0.5, 0.0, 1.0);
+      return 0.5 - 0.5 * std::cos(std::numbers::pi * u);
+    };
+    const float gain = static_cast<float>(edge(hz - lo_hz) * edge(hi_hz - hz));
+    bins[k].r *= gain;
+    bins[k].i *= gain;
   }
   kiss_fftri(inverse, bins.data(), x.data());
   for (float& v : x) v /= static_cast<float>(n);
   kiss_fftr_free(forward);
   kiss_fftr_free(inverse);
+  x.resize(size);
   return x;
 }
+
+// The 8 to 20 kHz band of a signal.
+inline std::vector<float> high_band(std::vector<float> x) { return band(std::move(x), 8000, 20000); }
 
 inline double rms_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
   double sum = 0;
@@ -473,6 +491,75 @@ inline HalfwayLines halfway_lines(double f0, double ratio, double halfway_db, st
     const double amplitude = 0.03 * std::pow(10.0, (j % 2 ? halfway_db : envelope_db(hz)) / 20);
     for (std::size_t i = 0; i < frames; ++i) {
       out.mono[i] += static_cast<float>(amplitude * std::sin(kTwoPi * hz * double(i) / kRate + 0.37 * j * j));
+    }
+  }
+  return out;
+}
+
+
+// "pa" syllables: near-silence, a 4 ms high-passed noise burst (the lips' release), 40 ms of
+// fading aspiration, then a vowel of `voice` with its harmonics under 5 kHz. A block-long
+// window that moves the burst with a voice's phase track spreads it over the whole window,
+// most of it into the silence ahead of the burst, where the ear hears it as a pre-echo.
+struct Plosives {
+  std::vector<float> mono;
+  std::vector<std::size_t> bursts, vowels;  // where each burst and each vowel starts
+  std::size_t vowel_frames = 0;
+
+  // The 2-12 kHz level of `out` in the 40 to 4 ms before each burst against the 30 ms from
+  // the burst on, in dB; the worst over the bursts. The input's own figure is the floor.
+  double pre_echo_db(const std::vector<float>& out) const {
+    const auto high = band(out, 2000, 12000, 1000);
+    double worst = -1e9;
+    for (std::size_t b : bursts) {
+      worst = std::max(worst, rms_db(high, b - 1920, b - 192) - rms_db(high, b, b + 1440));
+    }
+    return worst;
+  }
+
+  // The pitch of `out` over the vowels, from 20 ms after each starts to its end.
+  OnPitch vowels_on_pitch(const std::vector<float>& out, double hz) const {
+    OnPitch all;
+    for (std::size_t v : vowels) {
+      const auto [voiced, close] = frames_on_pitch(pitch_track(out, v + 960, v + vowel_frames), hz);
+      all.voiced += voiced;
+      all.close += close;
+    }
+    return all;
+  }
+};
+
+inline Plosives plosives(const Voice& voice, int syllables) {
+  constexpr std::size_t kSilence = 14400, kBurst = 192, kAspiration = 1920, kVowel = 14400;
+  constexpr std::size_t kSyllable = kSilence + kBurst + kAspiration + kVowel;
+  Plosives out{std::vector<float>(kSyllable * static_cast<std::size_t>(syllables) + kSilence, 0.0f), {}, {}, kVowel};
+  std::uint32_t seed = 2024;
+  auto white = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / float(1 << 24) - 0.5f;
+  };
+  // The room's floor, some 75 dB under the burst.
+  for (float& v : out.mono) v = 1e-4f * white();
+  const auto vowel = voice.render(kVowel, 1.0, 0.08, 5000);
+  for (int s = 0; s < syllables; ++s) {
+    const std::size_t burst = kSilence + kSyllable * static_cast<std::size_t>(s);
+    out.bursts.push_back(burst);
+    // A second difference of white noise: it rises 12 dB per octave, so it lies high.
+    float last = 0, before_last = 0;
+    for (std::size_t n = 0; n < kBurst + kAspiration; ++n) {
+      const float w = white();
+      const float hiss = w - 2 * last + before_last;
+      before_last = last;
+      last = w;
+      const double level = n < kBurst ? 0.25 : 0.03 * std::exp(-3.0 * double(n - kBurst) / kAspiration);
+      out.mono[burst + n] += static_cast<float>(level * hiss);
+    }
+    const std::size_t onset = burst + kBurst + kAspiration;
+    out.vowels.push_back(onset);
+    for (std::size_t n = 0; n < kVowel; ++n) {
+      // 10 ms in and out, as a vowel starts and ends.
+      const double fade = std::min({1.0, double(n) / 480, double(kVowel - n) / 480});
+      out.mono[onset + n] += static_cast<float>(fade * vowel[n]);
     }
   }
   return out;
