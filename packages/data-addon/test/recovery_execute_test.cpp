@@ -204,6 +204,61 @@ TEST(RecoveryThroughExecute, AReplaceRacingAnEditorKeepsTheEditorsTextAndLeavesT
   EXPECT_EQ(line.get("errorCodes")->dump(), R"(["project_file_publication_changed"])");
 }
 
+// A full disk: the first journal write of a save fails with ENOSPC (the failpoint plays the
+// disk, and stays armed: the disk stays full). The save is refused and changes nothing, and
+// the requests that need no space (open, a read, stats, search) still answer, also after a
+// kill in that first write left the journal's initial stage behind.
+TEST(RecoveryThroughExecute, AFullDiskRefusesTheSaveAndLeavesOpenReadsStatsAndSearchAnswering) {
+  install_modules();
+  const std::string text = chapter("c1", "One", "Ann met Bob.");
+  const std::string save =
+      R"({"section":"chapters","documentId":"c1","content":{"kind":"markdown","markdown":"Ann left."},"locale":"en"})";
+  auto publications = [](const fs::path& root) {
+    std::vector<std::string> names;
+    if (fs::exists(root / ".fablewick-recovery/file-publications"))
+      for (const auto& entry : fs::directory_iterator(root / ".fablewick-recovery/file-publications"))
+        names.push_back(entry.path().filename().string());
+    return names;
+  };
+  for (const bool killed_in_the_write : {false, true}) {
+    SCOPED_TRACE(killed_in_the_write ? "killed in the first write" : "the first write fails");
+    testing::TempProject project;
+    const fs::path& root = project.root;
+    put(root / "chapters/01.md", text);
+    ASSERT_EQ(crash_harness::execute(root, kOpen), R"({"ok":true,"value":null})");
+    std::string scanned = source(root, "scanner",
+                                 R"({"locale":"en","action":{"operation":"indexJob","input":{"job":)"
+                                 R"({"operation":"full_scan","sections":["chapters"]}}}})");
+    ASSERT_TRUE(scanned.starts_with(R"({"ok":true)")) << scanned;
+    if (killed_in_the_write) {
+      ASSERT_TRUE(crash_harness::killed_at({"journal.write_file.before_write", 0}, [&] {
+        return source(root, "fileMutation", R"({"operation":"saveDocument","input":)" + save + "}")
+            .starts_with(R"({"ok":true)");
+      }));
+      ASSERT_EQ(publications(root).size(), 1u);
+    }
+    failpoint::arm("journal.write_file.no_space");
+    std::string saved = source(root, "fileMutation", R"({"operation":"saveDocument","input":)" + save + "}");
+    EXPECT_NE(saved.find(R"("errorCode":"write_failed")"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("No space left on device"), std::string::npos) << saved;
+    const std::vector<std::string> answering = {
+        std::string(kOpen),
+        R"({"operation":"source","action":{"operation":"readDocument","input":{"relativePath":"chapters/01.md","section":"chapters"}}})",
+        R"({"operation":"project","action":{"operation":"stats"}})",
+        R"({"operation":"source","action":{"operation":"search","input":{"operation":"search","input":{"query":"Ann","options":{"scope":["chapter"]},"locale":"en"}}}})",
+    };
+    for (int round = 0; round < 2; ++round)
+      for (const std::string& request : answering) {
+        std::string reply = crash_harness::execute(root, request);
+        EXPECT_TRUE(reply.starts_with(R"({"ok":true)")) << request << "\n" << reply;
+      }
+    failpoint::disarm();
+    EXPECT_EQ(get(root / "chapters/01.md"), text);
+    EXPECT_TRUE(publications(root).empty());
+    EXPECT_FALSE(fs::exists(root / ".fablewick-recovery/publication-conflicts"));
+  }
+}
+
 }  // namespace
 }  // namespace data
 

@@ -327,10 +327,27 @@ static std::vector<std::string> written_paths(const Publication& pub) {
   return paths;
 }
 
+// Removes only: the initial stage (its file, whole or cut short), then the folder. A kill
+// between the two leaves an empty folder, which the next recovery removes the same way.
+static Result<void> remove_unstarted_publication(const fs::path& folder) {
+  fs::path initial = folder / std::string(journal::kInitializingFileName);
+  if (TRY(lstat_entry(initial))) TRY(file_write::remove_file_checked(initial.string()));
+  FABLEWICK_FAILPOINT("recovery.unstarted.after_stage_removed");
+  if (::rmdir(folder.c_str()) != 0) return file_write::fail_errno();
+  return {};
+}
+
 Result<void> recover_publications(const fs::path& root, sqlite3* db) {
   auto pending = TRY(scan_pending_publications(root));
   for (auto& pub : pending) {
     const std::string id = pub.id();
+    if (!pub.journal.usable) {
+      // A folder without a journal holds at most its initial stage (load_publication checked
+      // it): nothing was touched, so it goes without a journal being written first. Writing
+      // one would need space, and a full disk would then refuse every later request.
+      TRY(remove_unstarted_publication(pub.directory));
+      continue;
+    }
     const std::vector<std::string> written = written_paths(pub);
     const std::vector<std::string> contents = journaled_contents(pub.state.undo);
     bool forward;
