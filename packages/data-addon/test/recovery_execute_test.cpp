@@ -259,6 +259,53 @@ TEST(RecoveryThroughExecute, AFullDiskRefusesTheSaveAndLeavesOpenReadsStatsAndSe
   }
 }
 
+// A recovery that keeps a file another program edited is itself killed at each of its steps
+// (the rewrite of the audit log among them) and then runs again: the audit log names the kept
+// file in one line, however often recovery ran, and no temporary file of a rewrite of the log
+// stays in the recovery folder.
+TEST(RecoveryThroughExecute, RecoveryKilledAtEachStepAuditsWhatItKeptOnceAndLeavesNoTemporary) {
+  install_modules();
+  const std::string edited = "# One\nedited elsewhere\n";
+  // The save killed after its first write; chapter one, new then, is edited by hand.
+  auto crashed = [&](const fs::path& root) {
+    if (!seed(root)) return false;
+    if (!crash_harness::killed_at({"publication.change.after", 0}, [&] { return save(root, false).has_value(); }))
+      return false;
+    put(root / "chapters/01.md", edited);
+    return true;
+  };
+  crash_harness::Hits hits;
+  {
+    testing::TempProject project;
+    ASSERT_TRUE(crashed(project.root));
+    hits = crash_harness::recorded_in_child([&] { (void)crash_harness::execute(project.root, kOpen); });
+  }
+  ASSERT_NE(std::find(hits.begin(), hits.end(), std::make_pair(std::string("health_audit.before_rename"), 0u)),
+            hits.end());
+  int killed = 0;
+  for (const auto& hit : hits) {
+    const std::string where = hit.first + "#" + std::to_string(hit.second);
+    testing::TempProject project;
+    const fs::path& root = project.root;
+    ASSERT_TRUE(crashed(root));
+    if (!crash_harness::killed_at(hit, [&] { return crash_harness::execute(root, kOpen) == crash_harness::kOpened; }))
+      continue;
+    ++killed;
+    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(crash_harness::execute(root, kOpen), crash_harness::kOpened) << where;
+    EXPECT_TRUE(publication::inspect_pending_publications(root).value_or(std::vector<std::string>{"?"}).empty()) << where;
+    EXPECT_EQ(get(root / "chapters/01.md"), edited) << where;
+    std::string log = get(root / ".fablewick-recovery/project-health-audit.jsonl").value_or("");
+    size_t lines = 0;
+    for (size_t at = log.find(R"("keptRelativePath":"chapters/01.md")"); at != std::string::npos;
+         at = log.find(R"("keptRelativePath":"chapters/01.md")", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << where << "\n" << log;
+    for (const auto& entry : fs::directory_iterator(root / ".fablewick-recovery"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << where << ": " << entry.path();
+  }
+  EXPECT_GT(killed, 3);
+}
+
 }  // namespace
 }  // namespace data
 

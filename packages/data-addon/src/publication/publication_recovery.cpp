@@ -90,7 +90,7 @@ Result<void> set_aside_changed_file(Publication& pub, uint64_t position, const j
                                                        kept, {std::string(error_code)});
     line.insert("publicationId", pub.id());
     line.insert("keptRelativePath", entry.path);
-    TRY(database::append_health_audit(root, json::Value(std::move(line))));
+    TRY(database::append_health_audit_once(root, json::Value(std::move(line))));
   }
   FABLEWICK_FAILPOINT("recovery.keep.after_audit");
   for (const fs::path& path : to_remove) TRY(file_write::remove_file_durable(path.string()));
@@ -105,7 +105,7 @@ Result<void> audit_kept(Publication& pub, const std::vector<database::KeptFile>&
                                                      {std::string(error_code)});
   line.insert("publicationId", pub.id());
   line.insert("keptRelativePath", kept_path);
-  return database::append_health_audit(pub.root.string(), json::Value(std::move(line)));
+  return database::append_health_audit_once(pub.root.string(), json::Value(std::move(line)));
 }
 
 }  // namespace
