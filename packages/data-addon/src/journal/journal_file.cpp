@@ -103,7 +103,7 @@ Result<void> write_file_durably(PublicationJournal& h, const std::filesystem::pa
   FABLEWICK_FAILPOINT("journal.write_file.before_write");
 #ifdef FABLEWICK_FAILPOINTS
   // A test plays a full disk: every whole journal write fails as the system would.
-  if (failpoint::fires("journal.write_file.no_space")) {
+  if (failpoint::failure_armed("journal.write_file.no_space")) {
     errno = ENOSPC;
     return file_write::fail_errno();
   }
