@@ -36,6 +36,10 @@
 //      it stands, sets the publication's own bytes of the entry aside under kConflictsFolder
 //      with an audit line, and finishes: no entry refuses the project for ever
 //      (publication_recovery_test AnEntryRecoveryCannotDecideIsKeptAsItStandsAndTheProjectOpens).
+//      A group (the entries of one Intent) whose result someone edited, a file it renamed or
+//      wrote into place, is finished forward instead of taken back around that file, and the
+//      publication committed (plotline_actions_test
+//      ARenumberingDeletionKilledAndThenEditedAtARenamedNameKeepsEveryBeatsOwnText).
 //   7. Every step after the journal starts can be repeated after a crash: undo entries are
 //      taken back newest first, each between UndoBegin and UndoApplied; deletions run between
 //      CleanupBegin and CleanupApplied, and an applied record is written only after the folder
