@@ -241,6 +241,10 @@ TEST(RecoveryThroughExecute, AFullDiskRefusesTheSaveAndLeavesOpenReadsStatsAndSe
     std::string saved = source(root, "fileMutation", R"({"operation":"saveDocument","input":)" + save + "}");
     EXPECT_NE(saved.find(R"("errorCode":"write_failed")"), std::string::npos) << saved;
     EXPECT_NE(saved.find("No space left on device"), std::string::npos) << saved;
+    // The failed write took its temporary file with it, so the save's own clean-up left nothing.
+    if (!killed_in_the_write) {
+      EXPECT_TRUE(publications(root).empty());
+    }
     const std::vector<std::string> answering = {
         std::string(kOpen),
         R"({"operation":"source","action":{"operation":"readDocument","input":{"relativePath":"chapters/01.md","section":"chapters"}}})",
