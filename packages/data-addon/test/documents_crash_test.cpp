@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "base/failpoint.h"
@@ -154,6 +156,137 @@ TEST(DocumentsCrash, ChapterReorderWithRenumberingIsOldOrNewAfterAKillAtEverySte
         return reply.starts_with(R"({"ok":true,"value":{"ok":true)") && fs::exists(root / "chapters/Chapter 1 Dusk.md");
       },
       seed_numbered_chapters);
+}
+
+bool seed_five_chapters(const fs::path& root) {
+  const char* titles[] = {"Alpha", "Beta", "Gamma", "Delta", "Epsilon"};
+  for (int n = 1; n <= 5; ++n) {
+    const std::string number = "Chapter " + std::to_string(n);
+    put(root / ("chapters/" + number + " " + titles[n - 1] + ".md"),
+        "---\nid: c" + std::to_string(n) + "\nnumber: '" + number + "'\n---\n\n# " + number + ": " + titles[n - 1] +
+            "\n\nText " + std::to_string(n) + ".\n");
+  }
+  return crash_harness::open_and_reconcile(root, "chapters");
+}
+
+// The ids in the front matter of the chapter files, with the files that carry each.
+std::map<std::string, std::vector<std::string>> chapter_ids(const fs::path& root) {
+  std::map<std::string, std::vector<std::string>> ids;
+  for (const auto& entry : fs::directory_iterator(root / "chapters")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".md")) continue;
+    std::string text = get(entry.path()).value_or("");
+    size_t at = text.find("\nid: ");
+    if (at == std::string::npos) continue;
+    ids[text.substr(at + 5, text.find('\n', at + 5) - at - 5)].push_back(name);
+  }
+  return ids;
+}
+
+// Five chapters reordered into reverse order: four get a new number, name and heading. Killed
+// at every step, then another program appends a line to one of the files the reorder wrote
+// under a new name: after every reopen each chapter id has exactly one file, the outline reads,
+// the line is kept, and no temporary name is left in the chapters folder. Taking the reorder
+// back around the edited file used to bring its chapter back under its old name beside it.
+TEST(DocumentsCrash, AChapterReorderKilledAndThenEditedAtANewNameKeepsOneFilePerChapter) {
+  install_modules();
+  const std::set<std::string> old_names = {"Chapter 1 Alpha.md", "Chapter 2 Beta.md", "Chapter 3 Gamma.md",
+                                           "Chapter 4 Delta.md", "Chapter 5 Epsilon.md"};
+  auto change = [](const fs::path& root) {
+    const std::string tree =
+        R"([{"kind":"chapter","chapterId":"c5"},{"kind":"chapter","chapterId":"c4"},)"
+        R"({"kind":"chapter","chapterId":"c3"},{"kind":"chapter","chapterId":"c2"},{"kind":"chapter","chapterId":"c1"}])";
+    std::string reply = execute(
+        root, source(R"({"operation":"documentStructure","input":{"operation":"reorder","input":)"
+                     R"({"section":"chapters","tree":)" + tree + R"(,"locale":"en"}}})"));
+    return reply.starts_with(R"({"ok":true,"value":{"ok":true)");
+  };
+  auto new_files = [&](const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root / "chapters")) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".md") && !old_names.contains(name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const crash_harness::Hits hits = crash_harness::failpoint_hits(seed_five_chapters, change);
+  ASSERT_FALSE(hits.empty());
+  const std::string edit = "Edited elsewhere.\n";
+  auto crash_and_edit = [&](const fs::path& root, const std::pair<std::string, unsigned>& hit, const std::string& name) {
+    if (!seed_five_chapters(root) || !crash_harness::killed_at(hit, [&] { return change(root); })) return false;
+    auto held = get(root / "chapters" / name);
+    if (!held) return false;
+    put(root / "chapters" / name, *held + edit);
+    return true;
+  };
+  auto expect_one_file_each = [&](const fs::path& root, const std::string& name, const std::string& where) {
+    for (int attempt = 0; attempt < 2; ++attempt)
+      ASSERT_EQ(execute(root, crash_harness::kOpen), crash_harness::kOpened) << where;
+    EXPECT_TRUE(publication::inspect_pending_publications(root).value_or(std::vector<std::string>{"?"}).empty()) << where;
+    const auto ids = chapter_ids(root);
+    EXPECT_EQ(ids.size(), 5u) << where;
+    for (const auto& [id, files] : ids) EXPECT_EQ(files.size(), 1u) << where << ": " << id;
+    EXPECT_TRUE(get(root / "chapters" / name).value_or("").ends_with(edit)) << where;
+    std::string outline = execute(
+        root, source(R"({"operation":"chapterOrganization","input":{"operation":"read","input":{"locale":"en"}}})"));
+    EXPECT_TRUE(outline.starts_with(R"({"ok":true)")) << where << ": " << outline;
+    for (const auto& entry : fs::directory_iterator(root / "chapters")) {
+      const std::string file = entry.path().filename().string();
+      EXPECT_TRUE(file.ends_with(".md") || file.starts_with(".chapters") || file == ".documents.json")
+          << where << ": " << file;
+    }
+  };
+  const crash_harness::CrashShard shard = crash_harness::crash_shard();
+  std::set<crash_harness::Hits> swept_paths;
+  int edited_runs = 0, recovery_kills = 0;
+  for (size_t k = 0; k < hits.size(); ++k) {
+    if (!shard.takes(k)) continue;
+    const auto& hit = hits[k];
+    std::vector<std::string> names;
+    {
+      testing::TempProject probe;
+      ASSERT_TRUE(seed_five_chapters(probe.root));
+      if (!crash_harness::killed_at(hit, [&] { return change(probe.root); })) continue;
+      names = new_files(probe.root);
+    }
+    for (const std::string& name : names) {
+      const std::string where = hit.first + "#" + std::to_string(hit.second) + ", then " + name + " edited";
+      crash_harness::Hits recovery_hits;
+      {
+        testing::TempProject project;
+        ASSERT_TRUE(crash_and_edit(project.root, hit, name)) << where;
+        ++edited_runs;
+        failpoint::set_recording(true);
+        EXPECT_EQ(execute(project.root, crash_harness::kOpen), crash_harness::kOpened) << where;
+        recovery_hits = crash_harness::hits_of(failpoint::recorded());
+        failpoint::set_recording(false);
+        expect_one_file_each(project.root, name, where);
+      }
+      // A recovery that finishes the reorder's writes forward is killed at each of its steps too,
+      // once per path it takes, and the next open must still finish it.
+      const bool forward = std::find(recovery_hits.begin(), recovery_hits.end(),
+                                     std::make_pair(std::string("recovery.forward.before_commit"), 0u)) !=
+                           recovery_hits.end();
+      if (!forward || !swept_paths.insert(recovery_hits).second) continue;
+      for (const auto& recovery_hit : recovery_hits) {
+        if (recovery_hit.second != 0) continue;
+        const std::string twice = where + ", then recovery killed at " + recovery_hit.first;
+        testing::TempProject project;
+        ASSERT_TRUE(crash_and_edit(project.root, hit, name)) << twice;
+        if (!crash_harness::killed_at(recovery_hit, [&] {
+              return execute(project.root, crash_harness::kOpen) == crash_harness::kOpened;
+            }))
+          continue;
+        ++recovery_kills;
+        expect_one_file_each(project.root, name, twice);
+      }
+    }
+  }
+  std::printf("edited after a kill: %d runs; recovery killed %d times (shard %u/%u)\n", edited_runs, recovery_kills,
+              shard.index, shard.count);
+  EXPECT_GT(recovery_kills, shard.count > 1 ? 0 : 3);
+  EXPECT_GT(edited_runs, shard.count > 1 ? 0 : 5);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // step of a lane rename finding the plotline and its bodies all old or all new.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -1049,9 +1050,10 @@ TEST(PlotlineCrash, ARenumberingDeletionJournalledButNotRunOpensAsItWas) {
 
 
 // The same deletion killed after its renames, and the moved body then edited at its new name
-// by another program: recovery can take neither that rename nor the ones before it back as
-// recorded. It keeps every file as it stands, sets the deleted body's backup aside with audit
-// lines, and the project opens, now and at every later request.
+// by another program: that body took the deleted beat's name, so taking the deletion back
+// around it would show the deleted beat with the moved body's text. Recovery finishes the
+// deletion instead, the edit kept where it is, and the project opens, now and at every later
+// request.
 TEST(PlotlineCrash, ARenumberingDeletionWhoseMovedBodyWasEditedOpensWithTheEditKept) {
   install_modules();
   testing::TempProject project;
@@ -1067,17 +1069,131 @@ TEST(PlotlineCrash, ARenumberingDeletionWhoseMovedBodyWasEditedOpensWithTheEditK
   EXPECT_TRUE(publication::inspect_pending_publications(root)->empty());
   EXPECT_EQ(get(root / "plotlines/Main/Dusk.md"), std::optional<std::string>("body 0\n"));
   EXPECT_EQ(get(root / "plotlines/Main/Dusk (1).md"), std::optional<std::string>("edited elsewhere\n"));
-  size_t copies = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(root / ".fablewick-recovery/publication-conflicts"))
-    if (entry.is_regular_file()) {
-      ++copies;
-      EXPECT_EQ(get(entry.path()), std::optional<std::string>("body 1\n"));
+  EXPECT_FALSE(fs::exists(root / "plotlines/Main/Dusk (2).md"));
+  EXPECT_FALSE(fs::exists(root / ".fablewick-recovery/publication-conflicts"));
+  std::string config = execute(root, plotline("read", R"({"display":false})"));
+  ASSERT_TRUE(ok(config)) << config;
+  EXPECT_EQ(config.find(R"("id":"b1")"), std::string::npos) << config;
+  EXPECT_EQ(value_of(execute(root, body("read", R"({"id":"b2"})"))).get("content")->dump(), R"("edited elsewhere")");
+  EXPECT_EQ(value_of(execute(root, body("read", R"({"id":"b0"})"))).get("content")->dump(), R"("body 0")");
+}
+
+// Six beats titled "Dusk"; deleting the first renumbers the five after it. Killed at every
+// step, then another program (a sync client, an editor used while the app was down) appends a
+// line to a file at one of the names the renames lead to: after every reopen each beat reads
+// its own text or its text with that line, the line is kept, and no temporary name is left in
+// the lane's folder. A body that took a freed name and was then edited can only be read right
+// with the move finished: taking the deletion back around it showed one beat another's text.
+TEST(PlotlineCrash, ARenumberingDeletionKilledAndThenEditedAtARenamedNameKeepsEveryBeatsOwnText) {
+  install_modules();
+  const std::vector<std::string> bodies = {"body 0", "body 1", "body 2", "body 3", "body 4", "body 5"};
+  const std::string edit = "edited elsewhere\n";
+  auto seed = [&](const fs::path& root) { return seed_same_titles(root, bodies); };
+  auto change = [](const fs::path& root) {
+    return ok(execute(root, mutate(R"({"operation":"deleteBeat","input":{"id":"b0"}})")));
+  };
+  const fs::path lane = "plotlines/Main";
+  // The names a rename of the deletion leads to: the freed names and the temporary ones.
+  auto destinations = [&](const fs::path& root) {
+    std::vector<std::string> names;
+    for (size_t n = 0; n + 1 < bodies.size(); ++n)
+      if (fs::exists(root / lane / dusk_name(n))) names.push_back(dusk_name(n));
+    // A temporary name is known by its start (the name the body left) in every run.
+    for (const auto& entry : fs::directory_iterator(root / lane))
+      if (size_t at = entry.path().filename().string().find(".__rename_"); at != std::string::npos)
+        names.push_back(entry.path().filename().string().substr(0, at + 10));
+    return names;
+  };
+  auto named = [&](const fs::path& root, const std::string& start) {
+    for (const auto& entry : fs::directory_iterator(root / lane))
+      if (entry.path().filename().string().starts_with(start)) return entry.path();
+    return root / lane / start;
+  };
+  const crash_harness::Hits hits = crash_harness::failpoint_hits(seed, change);
+  ASSERT_FALSE(hits.empty());
+  // Killed at `hit`, and the file at the name starting `name` then edited.
+  auto crash_and_edit = [&](const fs::path& root, const std::pair<std::string, unsigned>& hit, const std::string& name) {
+    if (!seed(root) || !crash_harness::killed_at(hit, [&] { return change(root); })) return false;
+    const fs::path edited = named(root, name);
+    auto held = get(edited);
+    if (!held) return false;
+    put(edited, *held + edit);
+    return true;
+  };
+  auto expect_own_texts = [&](const fs::path& root, const std::string& where) {
+    for (int attempt = 0; attempt < 2; ++attempt)
+      ASSERT_EQ(execute(root, crash_harness::kOpen), crash_harness::kOpened) << where;
+    EXPECT_TRUE(publication::inspect_pending_publications(root).value_or(std::vector<std::string>{"?"}).empty()) << where;
+    json::Value config = value_of(execute(root, plotline("read", R"({"display":false})")));
+    ASSERT_TRUE(config.get("beats")) << where;
+    bool edit_kept = false;
+    for (const json::Value& beat : *config.get("beats")->as_array()) {
+      const std::string id = *beat.get("id")->as_string();
+      const std::string own = bodies.at(std::stoul(id.substr(1)));
+      std::string read = execute(root, body("read", R"({"id":")" + id + R"("})"));
+      ASSERT_TRUE(ok(read)) << where << ": " << id << " " << read;
+      const std::string content = *value_of(read).get("content")->as_string();
+      EXPECT_TRUE(content == own || content == own + "\n" + edit.substr(0, edit.size() - 1))
+          << where << ": " << id << " reads " << content;
+      edit_kept = edit_kept || content.find("edited elsewhere") != std::string::npos;
     }
-  EXPECT_EQ(copies, 1u);
-  auto log = get(root / ".fablewick-recovery/project-health-audit.jsonl");
-  ASSERT_TRUE(log);
-  EXPECT_NE(log->find("\"keptRelativePath\":\"plotlines/Main/Dusk (1).md\""), std::string::npos) << *log;
-  EXPECT_TRUE(ok(execute(root, plotline("read", R"({"display":false})"))));
+    if (fs::exists(root / ".fablewick-recovery/publication-conflicts"))
+      for (const auto& entry : fs::recursive_directory_iterator(root / ".fablewick-recovery/publication-conflicts"))
+        if (entry.is_regular_file()) edit_kept = edit_kept || get(entry.path()).value_or("").find(edit) != std::string::npos;
+    EXPECT_TRUE(edit_kept) << where;
+    for (const auto& entry : fs::directory_iterator(root / lane))
+      EXPECT_EQ(entry.path().filename().string().find(".__rename_"), std::string::npos) << where << ": " << entry.path();
+  };
+  const crash_harness::CrashShard shard = crash_harness::crash_shard();
+  std::set<crash_harness::Hits> swept_paths;
+  int edited_runs = 0, recovery_kills = 0;
+  for (size_t k = 0; k < hits.size(); ++k) {
+    if (!shard.takes(k)) continue;
+    const auto& hit = hits[k];
+    std::vector<std::string> names;
+    {
+      testing::TempProject probe;
+      ASSERT_TRUE(seed(probe.root));
+      if (!crash_harness::killed_at(hit, [&] { return change(probe.root); })) continue;
+      names = destinations(probe.root);
+    }
+    for (const std::string& name : names) {
+      const std::string where = hit.first + "#" + std::to_string(hit.second) + ", then " + name + " edited";
+      crash_harness::Hits recovery_hits;
+      {
+        testing::TempProject project;
+        ASSERT_TRUE(crash_and_edit(project.root, hit, name)) << where;
+        ++edited_runs;
+        failpoint::set_recording(true);
+        EXPECT_EQ(execute(project.root, crash_harness::kOpen), crash_harness::kOpened) << where;
+        recovery_hits = crash_harness::hits_of(failpoint::recorded());
+        failpoint::set_recording(false);
+        expect_own_texts(project.root, where);
+      }
+      // A recovery that finishes a deletion forward is killed at each of its steps too, once per
+      // path it takes, and the next open must still finish it.
+      const bool forward = std::find(recovery_hits.begin(), recovery_hits.end(),
+                                     std::make_pair(std::string("recovery.forward.before_commit"), 0u)) !=
+                           recovery_hits.end();
+      if (!forward || !swept_paths.insert(recovery_hits).second) continue;
+      for (const auto& recovery_hit : recovery_hits) {
+        if (recovery_hit.second != 0) continue;
+        const std::string twice = where + ", then recovery killed at " + recovery_hit.first;
+        testing::TempProject project;
+        ASSERT_TRUE(crash_and_edit(project.root, hit, name)) << twice;
+        if (!crash_harness::killed_at(recovery_hit, [&] {
+              return execute(project.root, crash_harness::kOpen) == crash_harness::kOpened;
+            }))
+          continue;
+        ++recovery_kills;
+        expect_own_texts(project.root, twice);
+      }
+    }
+  }
+  std::printf("edited after a kill: %d runs; recovery killed %d times (shard %u/%u)\n", edited_runs, recovery_kills,
+              shard.index, shard.count);
+  EXPECT_GT(recovery_kills, shard.count > 1 ? 0 : 5);
+  EXPECT_GT(edited_runs, shard.count > 1 ? 0 : 20);
 }
 
 }  // namespace

@@ -204,6 +204,112 @@ TEST(RecoveryThroughExecute, AReplaceRacingAnEditorKeepsTheEditorsTextAndLeavesT
   EXPECT_EQ(line.get("errorCodes")->dump(), R"(["project_file_publication_changed"])");
 }
 
+// A full disk: the first journal write of a save fails with ENOSPC (the failpoint plays the
+// disk, and stays armed: the disk stays full). The save is refused and changes nothing, and
+// the requests that need no space (open, a read, stats, search) still answer, also after a
+// kill in that first write left the journal's initial stage behind.
+TEST(RecoveryThroughExecute, AFullDiskRefusesTheSaveAndLeavesOpenReadsStatsAndSearchAnswering) {
+  install_modules();
+  const std::string text = chapter("c1", "One", "Ann met Bob.");
+  const std::string save =
+      R"({"section":"chapters","documentId":"c1","content":{"kind":"markdown","markdown":"Ann left."},"locale":"en"})";
+  auto publications = [](const fs::path& root) {
+    std::vector<std::string> names;
+    if (fs::exists(root / ".fablewick-recovery/file-publications"))
+      for (const auto& entry : fs::directory_iterator(root / ".fablewick-recovery/file-publications"))
+        names.push_back(entry.path().filename().string());
+    return names;
+  };
+  for (const bool killed_in_the_write : {false, true}) {
+    SCOPED_TRACE(killed_in_the_write ? "killed in the first write" : "the first write fails");
+    testing::TempProject project;
+    const fs::path& root = project.root;
+    put(root / "chapters/01.md", text);
+    ASSERT_EQ(crash_harness::execute(root, kOpen), R"({"ok":true,"value":null})");
+    std::string scanned = source(root, "scanner",
+                                 R"({"locale":"en","action":{"operation":"indexJob","input":{"job":)"
+                                 R"({"operation":"full_scan","sections":["chapters"]}}}})");
+    ASSERT_TRUE(scanned.starts_with(R"({"ok":true)")) << scanned;
+    if (killed_in_the_write) {
+      ASSERT_TRUE(crash_harness::killed_at({"journal.write_file.before_write", 0}, [&] {
+        return source(root, "fileMutation", R"({"operation":"saveDocument","input":)" + save + "}")
+            .starts_with(R"({"ok":true)");
+      }));
+      ASSERT_EQ(publications(root).size(), 1u);
+    }
+    failpoint::arm("journal.write_file.no_space");
+    std::string saved = source(root, "fileMutation", R"({"operation":"saveDocument","input":)" + save + "}");
+    EXPECT_NE(saved.find(R"("errorCode":"write_failed")"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("No space left on device"), std::string::npos) << saved;
+    // The failed write took its temporary file with it, so the save's own clean-up left nothing.
+    if (!killed_in_the_write) {
+      EXPECT_TRUE(publications(root).empty());
+    }
+    const std::vector<std::string> answering = {
+        std::string(kOpen),
+        R"({"operation":"source","action":{"operation":"readDocument","input":{"relativePath":"chapters/01.md","section":"chapters"}}})",
+        R"({"operation":"project","action":{"operation":"stats"}})",
+        R"({"operation":"source","action":{"operation":"search","input":{"operation":"search","input":{"query":"Ann","options":{"scope":["chapter"]},"locale":"en"}}}})",
+    };
+    for (int round = 0; round < 2; ++round)
+      for (const std::string& request : answering) {
+        std::string reply = crash_harness::execute(root, request);
+        EXPECT_TRUE(reply.starts_with(R"({"ok":true)")) << request << "\n" << reply;
+      }
+    failpoint::disarm();
+    EXPECT_EQ(get(root / "chapters/01.md"), text);
+    EXPECT_TRUE(publications(root).empty());
+    EXPECT_FALSE(fs::exists(root / ".fablewick-recovery/publication-conflicts"));
+  }
+}
+
+// A recovery that keeps a file another program edited is itself killed at each of its steps
+// (the rewrite of the audit log among them) and then runs again: the audit log names the kept
+// file in one line, however often recovery ran, and no temporary file of a rewrite of the log
+// stays in the recovery folder.
+TEST(RecoveryThroughExecute, RecoveryKilledAtEachStepAuditsWhatItKeptOnceAndLeavesNoTemporary) {
+  install_modules();
+  const std::string edited = "# One\nedited elsewhere\n";
+  // The save killed after its first write; chapter one, new then, is edited by hand.
+  auto crashed = [&](const fs::path& root) {
+    if (!seed(root)) return false;
+    if (!crash_harness::killed_at({"publication.change.after", 0}, [&] { return save(root, false).has_value(); }))
+      return false;
+    put(root / "chapters/01.md", edited);
+    return true;
+  };
+  crash_harness::Hits hits;
+  {
+    testing::TempProject project;
+    ASSERT_TRUE(crashed(project.root));
+    hits = crash_harness::recorded_in_child([&] { (void)crash_harness::execute(project.root, kOpen); });
+  }
+  ASSERT_NE(std::find(hits.begin(), hits.end(), std::make_pair(std::string("health_audit.before_rename"), 0u)),
+            hits.end());
+  int killed = 0;
+  for (const auto& hit : hits) {
+    const std::string where = hit.first + "#" + std::to_string(hit.second);
+    testing::TempProject project;
+    const fs::path& root = project.root;
+    ASSERT_TRUE(crashed(root));
+    if (!crash_harness::killed_at(hit, [&] { return crash_harness::execute(root, kOpen) == crash_harness::kOpened; }))
+      continue;
+    ++killed;
+    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(crash_harness::execute(root, kOpen), crash_harness::kOpened) << where;
+    EXPECT_TRUE(publication::inspect_pending_publications(root).value_or(std::vector<std::string>{"?"}).empty()) << where;
+    EXPECT_EQ(get(root / "chapters/01.md"), edited) << where;
+    std::string log = get(root / ".fablewick-recovery/project-health-audit.jsonl").value_or("");
+    size_t lines = 0;
+    for (size_t at = log.find(R"("keptRelativePath":"chapters/01.md")"); at != std::string::npos;
+         at = log.find(R"("keptRelativePath":"chapters/01.md")", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << where << "\n" << log;
+    for (const auto& entry : fs::directory_iterator(root / ".fablewick-recovery"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << where << ": " << entry.path();
+  }
+  EXPECT_GT(killed, 3);
+}
+
 }  // namespace
 }  // namespace data
 

@@ -63,6 +63,12 @@ bool fires(std::string_view name) {
   return true;
 }
 
+bool failure_armed(std::string_view name) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return !s.armed.empty() && s.armed == name;
+}
+
 void kill_now() {
   ::kill(::getpid(), SIGKILL);
   ::_exit(137);  // not reached

@@ -21,6 +21,10 @@ void hit(std::string_view name);
 // then leaves a partial write behind and calls kill_now.
 bool fires(std::string_view name);
 [[noreturn]] void kill_now();
+// Whether a test armed `name` to make a step fail as the system would (a full disk), for as
+// long as it stays armed. Not counted as a hit: a sweep that kills at every recorded point
+// never arms it.
+bool failure_armed(std::string_view name);
 // Runs `action` at the `skip`+1-th hit of the named point instead of killing: a test plays
 // another program acting at exactly that step (an editor saving the file under a write).
 // The action runs once, outside the failpoint lock; a later call replaces it.

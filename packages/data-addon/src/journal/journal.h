@@ -98,6 +98,14 @@ struct PublicationJournal {
   uint64_t journaled_cleanup = 0;
   uint64_t undo_reserve = 0;
   uint64_t cleanup_reserve = 0;
+  // The entries journalled together, as read back: each Intent record's undo and cleanup
+  // ranges, in journal order. Only the reader fills it (recovery alone asks); entries that a
+  // snapshot holds belong to no known group.
+  struct Group {
+    uint64_t undo_start = 0, undo_end = 0, cleanup_end = 0;
+    bool operator==(const Group&) const = default;
+  };
+  std::vector<Group> groups;
   bool usable = false;
   bool journaled_database_bound = false;
   bool journaled_commit_started = false;

@@ -90,7 +90,24 @@ Result<void> write_file_durably(PublicationJournal& h, const std::filesystem::pa
   int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return file_write::fail_errno();
   file_write::UniqueFd owned(fd);
+  // A write that fails (a full disk, say) takes its temporary file with it: left behind, the
+  // next request would have to write a journal there only to learn that nothing was touched.
+  // Not flushed: a temporary that comes back after a power loss is recognised as before.
+  struct RemoveUnlessRenamed {
+    const std::filesystem::path& path;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      if (!renamed) (void)::unlink(path.c_str());
+    }
+  } remove_temporary{temporary};
   FABLEWICK_FAILPOINT("journal.write_file.before_write");
+#ifdef FABLEWICK_FAILPOINTS
+  // A test plays a full disk: every whole journal write fails as the system would.
+  if (failpoint::failure_armed("journal.write_file.no_space")) {
+    errno = ENOSPC;
+    return file_write::fail_errno();
+  }
+#endif
   TRY(file_write::write_all(fd, bytes));
   // Only the bytes and the size of a journal file are read back after a crash (its times and
   // permission bits never are), so the data flush is enough before the rename.
@@ -103,6 +120,7 @@ Result<void> write_file_durably(PublicationJournal& h, const std::filesystem::pa
   } else {
     TRY(file_write::rename_no_replace(temporary.string(), journal_path.string(), false));
   }
+  remove_temporary.renamed = true;
   owned.reset();
   // Flush: the journal's name, before any backup or project change that it describes; a folder
   // holding anything but the journal (or its unfinished creation) is refused at recovery.

@@ -111,8 +111,10 @@ Result<void> replay_record(PublicationJournal& h, PersistedState& s, const Recor
       }
     for (auto& u : r->undo)
       if (auto* n = std::get_if<undo::NewDirectory>(&u)) h.staged_directories[n->stage] = n->identity;
+    const uint64_t undo_start = s.undo.size();
     s.undo.insert(s.undo.end(), r->undo.begin(), r->undo.end());
     s.cleanup.insert(s.cleanup.end(), r->cleanup.begin(), r->cleanup.end());
+    h.groups.push_back({undo_start, s.undo.size(), s.cleanup.size()});
   } else if (auto* r = std::get_if<record::Database>(&record)) {
     if (!open) return damaged();
     s.database = r->database;

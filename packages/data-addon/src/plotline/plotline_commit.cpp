@@ -307,9 +307,10 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
     touched_paths = recheck_touched_paths(changed.config, *changed.touched, current.checked);
     if (touched_paths) new_paths = std::move(current.checked);
   }
-  PublicationBatch batch;
-  TRY(sync_plotline_files(project_root, json::Value(std::move(old_lanes)), changed.config, changed.bodies, pub, batch,
-                          inspection, current.checked, new_paths, touched_paths ? &*touched_paths : nullptr));
+  PublicationBatch body_moves;
+  TRY(sync_plotline_files(project_root, json::Value(std::move(old_lanes)), changed.config, changed.bodies, pub,
+                          body_moves, inspection, current.checked, new_paths,
+                          touched_paths ? &*touched_paths : nullptr));
   (*changed.config.as_object())["revision"] = old_revision;
   TRY(bump_revision(changed.config, now));
   std::string text = TRY(canonical_text(changed.config, current.bytes.size()));
@@ -317,7 +318,12 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
   std::string hash = sha256_hex(text);
   std::optional<std::string> stored;
   if (stored_hash && current.bytes_hashed && *stored_hash == current.hash) stored = std::move(current.bytes);
+  // The plotline file goes first, then the bodies: once a body has taken a freed name, the file
+  // that says which beat owns which body is already the new one, so a recovery that finds that
+  // body edited can finish the moves forward (the file's new bytes exist nowhere else).
+  PublicationBatch batch;
   TRY(stage_plotline_text(project_root, text, stored_hash, batch, hash, std::move(stored)));
+  batch.append(std::move(body_moves));
   // The bodies and the plotline file: one journal record, which also carries the binding, one
   // flush of the backups, and one flush per folder they touch (at the binding).
   TRY(pub.announce_binding(db));
@@ -429,13 +435,16 @@ Result<void> replace_in_plotline(std::string_view project_root, sqlite3* db, Pub
     if (r.new_title != r.old_title) {
       json::Value changed = r.changed;
       std::optional<CheckedPaths> new_paths;
-      PublicationBatch batch;
-      TRY(sync_plotline_files(project_root, r.current->config(), changed, {}, pub, batch, nullptr, r.current->checked,
-                              new_paths));
+      PublicationBatch body_moves;
+      TRY(sync_plotline_files(project_root, r.current->config(), changed, {}, pub, body_moves, nullptr,
+                              r.current->checked, new_paths));
       TRY(bump_revision(changed, now_ms()));
       std::optional<std::string> expected;
       if (r.current->stored) expected = r.current->hash;
+      // The plotline file first, as for every change that moves bodies (commit_mutation).
+      PublicationBatch batch;
       TRY(stage_plotline_write(project_root, changed, expected, batch));
+      batch.append(std::move(body_moves));
       // The moved body is then written at its new place: a batch never replaces a file it
       // has just put in place, so that write follows the batch.
       TRY(pub.apply(std::move(batch)));

@@ -36,6 +36,10 @@
 //      it stands, sets the publication's own bytes of the entry aside under kConflictsFolder
 //      with an audit line, and finishes: no entry refuses the project for ever
 //      (publication_recovery_test AnEntryRecoveryCannotDecideIsKeptAsItStandsAndTheProjectOpens).
+//      A group (the entries of one Intent) whose result someone edited, a file it renamed or
+//      wrote into place, is finished forward instead of taken back around that file, and the
+//      publication committed (plotline_actions_test
+//      ARenumberingDeletionKilledAndThenEditedAtARenamedNameKeepsEveryBeatsOwnText).
 //   7. Every step after the journal starts can be repeated after a crash: undo entries are
 //      taken back newest first, each between UndoBegin and UndoApplied; deletions run between
 //      CleanupBegin and CleanupApplied, and an applied record is written only after the folder
@@ -179,6 +183,15 @@ class PublicationBatch {
     known_before[changes.size() - 1] = std::move(expected_bytes);
   }
 
+  // The changes of `other` after these, in their order.
+  void append(PublicationBatch&& other) {
+    const size_t shift = changes.size();
+    for (BatchChange& change : other.changes) changes.push_back(std::move(change));
+    for (auto& [at, hash] : other.known_after) known_after[at + shift] = std::move(hash);
+    for (auto& [at, write] : other.prepared_writes) prepared_writes[at + shift] = std::move(write);
+    for (auto& [at, bytes] : other.known_before) known_before[at + shift] = std::move(bytes);
+  }
+
   std::vector<BatchChange> changes;
   std::map<size_t, std::string> known_after;  // change position -> the SHA-256 of its bytes
   std::map<size_t, std::shared_ptr<file_write::PreparedWrite>> prepared_writes;  // change position -> its write
@@ -303,6 +316,11 @@ class Publication {
   // Without it such an entry stops the rollback with "project_file_publication_changed" (or
   // the error that names it) and the finish keeps the publication folder.
   bool keep_user_changed_files = false;
+  // Set by recovery's rollback_to when it met a group whose result someone edited and finished
+  // that group forward instead of taking it back: the entries left are kept, and recovery
+  // commits the publication (commit_recovered_forward) rather than discarding it.
+  bool finished_forward = false;
+  Result<bool> finish_group_forward_if_edited(uint64_t undo_length);
   // Project folders that received a file by rename whose folder has not been flushed since.
   // Every one is flushed before the commit point (the binding, or the Commit record), so each
   // folder costs one flush however many files of the publication it holds.

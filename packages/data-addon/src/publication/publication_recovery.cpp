@@ -90,7 +90,7 @@ Result<void> set_aside_changed_file(Publication& pub, uint64_t position, const j
                                                        kept, {std::string(error_code)});
     line.insert("publicationId", pub.id());
     line.insert("keptRelativePath", entry.path);
-    TRY(database::append_health_audit(root, json::Value(std::move(line))));
+    TRY(database::append_health_audit_once(root, json::Value(std::move(line))));
   }
   FABLEWICK_FAILPOINT("recovery.keep.after_audit");
   for (const fs::path& path : to_remove) TRY(file_write::remove_file_durable(path.string()));
@@ -105,7 +105,7 @@ Result<void> audit_kept(Publication& pub, const std::vector<database::KeptFile>&
                                                      {std::string(error_code)});
   line.insert("publicationId", pub.id());
   line.insert("keptRelativePath", kept_path);
-  return database::append_health_audit(pub.root.string(), json::Value(std::move(line)));
+  return database::append_health_audit_once(pub.root.string(), json::Value(std::move(line)));
 }
 
 }  // namespace
@@ -327,10 +327,46 @@ static std::vector<std::string> written_paths(const Publication& pub) {
   return paths;
 }
 
+// The commit point of a publication whose rollback finished a group forward (rollback_to,
+// finished_forward): the groups before that one are kept too, so the publication is committed
+// as it now stands, and a recovery repeated after a kill finishes it instead of taking it back.
+// Bound: its "file_publications" row, which decides; unbound: the Commit record.
+static Result<void> commit_recovered_forward(Publication& pub, sqlite3* db) {
+  FABLEWICK_FAILPOINT("recovery.forward.before_commit");
+  if (pub.state.database_bound) {
+    if (!db) return fail("project_file_recovery_database_required");
+    return sql::execute_with_id(db, "INSERT INTO file_publications(id) VALUES(?)", pub.id());
+  }
+  pub.state.commit_started = true;
+  return pub.sync_journal();
+}
+
+// Removes only: the initial stage (its file, whole or cut short), then the folder. A kill
+// between the two leaves an empty folder, which the next recovery removes the same way.
+static Result<void> remove_unstarted_publication(const fs::path& folder) {
+  fs::path initial = folder / std::string(journal::kInitializingFileName);
+  if (TRY(lstat_entry(initial))) TRY(file_write::remove_file_checked(initial.string()));
+  FABLEWICK_FAILPOINT("recovery.unstarted.after_stage_removed");
+  if (::rmdir(folder.c_str()) != 0) return file_write::fail_errno();
+  return {};
+}
+
 Result<void> recover_publications(const fs::path& root, sqlite3* db) {
   auto pending = TRY(scan_pending_publications(root));
   for (auto& pub : pending) {
     const std::string id = pub.id();
+    if (!pub.journal.usable) {
+      // A folder without a journal holds at most its initial stage (load_publication checked
+      // it): nothing was touched, so it goes without a journal being written first. Writing
+      // one would need space, and a full disk would then refuse every later request.
+      TRY(remove_unstarted_publication(pub.directory));
+      // The folder of a finished publication whose removal was cut after its journal went
+      // looks the same; its row, if there is one, goes now (checked first: a full disk must
+      // not fail a recovery that had nothing to write).
+      if (db && TRY(sql::row_exists(db, id)))
+        TRY(sql::execute_with_id(db, "DELETE FROM file_publications WHERE id=?", id));
+      continue;
+    }
     const std::vector<std::string> written = written_paths(pub);
     const std::vector<std::string> contents = journaled_contents(pub.state.undo);
     bool forward;
@@ -348,6 +384,21 @@ Result<void> recover_publications(const fs::path& root, sqlite3* db) {
     if (auto prepared = prepare_journal(pub); !prepared)
       return fail(journal::with_publication_details(prepared.error(), id, "journal_prepare_failed"));
     FABLEWICK_FAILPOINT("recovery.after_prepare");
+    if (!forward) {
+      pub.keep_user_changed_files = true;
+      auto rolled = pub.rollback_to(pub.opening_savepoint());
+      if (!rolled) {
+        if (rolled.error().error_code == "project_file_publication_changed" && !pub.state.undo.empty())
+          return fail(changed_file_error(id, pub.state.undo.back()));
+        return rolled;
+      }
+      if (pub.finished_forward) {
+        TRY(commit_recovered_forward(pub, db));
+        forward = true;
+      } else {
+        TRY(pub.discard());
+      }
+    }
     if (forward) {
       // Before the finish removes the journal that names their folders.
       for (const std::string& path : written) TRY(file_write::remove_write_leftovers_beside(root, path, contents));
@@ -366,15 +417,6 @@ Result<void> recover_publications(const fs::path& root, sqlite3* db) {
         details.insert("relativePaths", json::Value(std::move(paths)));
         return fail(DataError("project_file_publication_changed", std::nullopt, json::Value(std::move(details))));
       }
-    } else {
-      pub.keep_user_changed_files = true;
-      auto rolled = pub.rollback_to(pub.opening_savepoint());
-      if (!rolled) {
-        if (rolled.error().error_code == "project_file_publication_changed" && !pub.state.undo.empty())
-          return fail(changed_file_error(id, pub.state.undo.back()));
-        return rolled;
-      }
-      TRY(pub.discard());
     }
     for (const std::string& path : written) TRY(file_write::remove_write_leftovers_beside(root, path, contents));
     auto st = lstat_entry(pub.directory);

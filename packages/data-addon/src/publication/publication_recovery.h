@@ -17,7 +17,9 @@
 //   3. prepare_journal            a leftover checkpoint settled, a torn last frame cut off
 //   4. forward: finish            after the write leftovers beside its files are cleared
 //      back: rollback_to, discard
-//      both with keep_user_changed_files, so an undecidable entry is set aside
+//      both with keep_user_changed_files, so an undecidable entry is set aside; a rollback
+//      that meets a group whose result someone edited finishes that group forward instead
+//      (finished_forward), and commit_recovered_forward then makes it a forward one
 //   5. remove_write_leftovers_beside  temporary files of cut writes that are this
 //                                 publication's own (their hashes are in its entries)
 //   6. sql::execute_with_id       the "file_publications" row deleted once the folder is gone

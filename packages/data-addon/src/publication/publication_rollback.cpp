@@ -145,6 +145,184 @@ Result<RenameRan> rename_ran_by_replay(const fs::path& root, const std::vector<U
   return RenameRan::Unknown;
 }
 
+// --- groups that recovery finishes forward ---
+//
+// The entries of one Intent record (a group) are carried out in journal order, so after a kill
+// the files a group touches show the state after one prefix of it. Taking the group back is
+// sound only while each file still shows what an entry recorded. A file the group put in place
+// (renamed onto its name, or wrote) that someone then edited cannot be taken back, and taking
+// back the entries around it binds that file to another owner: the body that took a freed
+// name would be read as the beat or chapter that had the name before. Such a group is finished
+// forward instead, which is what the edited file agrees with.
+
+using PathState = std::map<std::string, std::optional<std::string>>;  // path -> SHA-256, none if absent
+
+// How far apart a file on disk is from the state a prefix gives it: equal, edited (both there,
+// and the disk holds bytes that no entry of the group recorded), or anything else: there in one
+// and not the other, or the bytes of another step (what a power loss that kept one change and
+// lost another shows, never an edit).
+int distance(const std::optional<std::string>& disk, const std::optional<std::string>& replayed,
+             const std::set<std::string>& recorded) {
+  if (disk == replayed) return 0;
+  return disk && replayed && !recorded.contains(*disk) ? 1 : 2;
+}
+
+void replay_entry(PathState& state, const Undo& entry) {
+  if (const auto* f = std::get_if<journal::undo::File>(&entry)) {
+    state[f->path] = f->after;
+  } else if (const auto* r = std::get_if<journal::undo::Rename>(&entry)) {
+    state[r->from] = std::nullopt;
+    state[r->to] = r->hash;
+  }
+}
+
+struct EditedGroup {
+  size_t ran = 0;      // entries of the group carried out before the kill
+  std::string edited;  // the file someone changed after the group put it in place
+  PathState disk;      // the group's files as they are
+};
+
+// The prefix of the group [start, end) that the disk shows with one file edited, when that file
+// is one the prefix put in place; none otherwise (the group is taken back as before). A group
+// with folder entries, a file that is not a regular file, or more than one difference from its
+// best prefix is left to the entry-by-entry rollback.
+Result<std::optional<EditedGroup>> edited_group(const fs::path& root, const std::vector<Undo>& undo, size_t start,
+                                                size_t end) {
+  PathState before;  // what each path held before the group: what its first entry recorded
+  std::set<std::string> recorded;  // every content the group's entries name
+  for (size_t k = start; k < end; ++k) {
+    if (const auto* f = std::get_if<journal::undo::File>(&undo[k])) {
+      before.emplace(f->path, f->before);
+      if (f->before) recorded.insert(*f->before);
+      if (f->after) recorded.insert(*f->after);
+    } else if (const auto* r = std::get_if<journal::undo::Rename>(&undo[k]); r && !r->directory) {
+      before.emplace(r->from, r->hash);
+      before.emplace(r->to, std::nullopt);
+      recorded.insert(r->hash);
+    } else {
+      return std::nullopt;
+    }
+  }
+  EditedGroup out;
+  for (const auto& [path, held] : before) {
+    fs::path abs = TRY(resolve_journal_path(root, path));
+    auto st = TRY(lstat_entry(abs));
+    if (st && !S_ISREG(st->st_mode)) return std::nullopt;
+    out.disk[path] = st ? TRY(file_write::file_sha256_hex(abs.string())) : std::nullopt;
+  }
+  // The distance of every prefix, kept up to date entry by entry.
+  PathState state = before;
+  long cost = 0;
+  for (const auto& [path, held] : state) cost += distance(out.disk[path], held, recorded);
+  long best = cost;
+  std::vector<size_t> best_prefixes{0};
+  for (size_t k = start; k < end; ++k) {
+    auto update = [&](const std::string& path, std::optional<std::string> held) {
+      cost -= distance(out.disk[path], state[path], recorded);
+      state[path] = std::move(held);
+      cost += distance(out.disk[path], state[path], recorded);
+    };
+    if (const auto* f = std::get_if<journal::undo::File>(&undo[k])) {
+      update(f->path, f->after);
+    } else {
+      const auto& r = std::get<journal::undo::Rename>(undo[k]);
+      update(r.from, std::nullopt);
+      update(r.to, r.hash);
+    }
+    if (cost < best) {
+      best = cost;
+      best_prefixes.clear();
+    }
+    if (cost == best) best_prefixes.push_back(k + 1 - start);
+  }
+  // One file edited, at exactly one prefix: anything else is no edit of a finished step.
+  if (best != 1 || best_prefixes.size() != 1) return std::nullopt;
+  out.ran = best_prefixes[0];
+  PathState at = before;
+  for (size_t k = start; k < start + out.ran; ++k) replay_entry(at, undo[k]);
+  for (const auto& [path, held] : at)
+    if (distance(out.disk[path], held, recorded) == 1) out.edited = path;
+  bool put_in_place = false;
+  for (size_t k = start; k < start + out.ran; ++k) {
+    if (const auto* f = std::get_if<journal::undo::File>(&undo[k])) put_in_place |= f->path == out.edited && f->after;
+    else put_in_place |= std::get<journal::undo::Rename>(undo[k]).to == out.edited;
+  }
+  if (!put_in_place) return std::nullopt;
+  return out;
+}
+
+// The new bytes of a write that never landed, when they are still in a temporary file of that
+// write beside its target (a run of writes is prepared whole before the first is renamed).
+Result<std::optional<std::string>> prepared_bytes(const fs::path& root, const journal::undo::File& entry) {
+  for (const std::string& leftover : TRY(file_write::list_write_leftovers_beside(root, entry.path))) {
+    fs::path path = TRY(resolve_journal_path(root, leftover));
+    auto bytes = TRY(file_write::read_file_limited(path.string(), std::nullopt));
+    if (bytes && sha256_hex(bytes->bytes) == *entry.after) return std::move(bytes->bytes);
+  }
+  return std::nullopt;
+}
+
+// Carries out the entries of the group from `group.ran` on, after checking that each can be:
+// a rename whose source holds its recorded bytes (or is the edited file, which the rename
+// carries on to its next name, edit and all) and whose destination is free, a deletion of a
+// file that holds its recorded bytes (its backup stays in the publication folder until the
+// publication is discarded), a write already in place or whose new bytes its temporary file
+// still holds. A write whose new bytes exist nowhere, or any other entry that touches the
+// edited file, cannot be finished: false, and nothing is touched.
+Result<bool> finish_entries_forward(const fs::path& root, const std::vector<Undo>& undo, size_t from, size_t end,
+                                    const EditedGroup& group) {
+  PathState now = group.disk;
+  std::string edited = group.edited;
+  std::map<size_t, std::string> writes;  // entry -> the bytes to write
+  for (size_t k = from; k < end; ++k) {
+    if (const auto* f = std::get_if<journal::undo::File>(&undo[k])) {
+      if (f->path == edited) return false;
+      if (f->after) {
+        if (now[f->path] == f->after) continue;
+        if (now[f->path] != f->before) return false;
+        auto bytes = TRY(prepared_bytes(root, *f));
+        if (!bytes) return false;
+        writes[k] = std::move(*bytes);
+        now[f->path] = f->after;
+      } else if (now[f->path]) {
+        if (now[f->path] != f->before) return false;
+        now[f->path] = std::nullopt;
+      }
+      continue;
+    }
+    const auto& r = std::get<journal::undo::Rename>(undo[k]);
+    if (r.to == edited || now[r.to] || !now[r.from]) return false;
+    if (r.from == edited) edited = r.to;
+    else if (now[r.from] != r.hash) return false;
+    now[r.to] = std::move(now[r.from]);
+    now[r.from] = std::nullopt;
+  }
+  for (size_t k = from; k < end; ++k) {
+    FABLEWICK_FAILPOINT("recovery.forward.before_entry");
+    if (const auto* f = std::get_if<journal::undo::File>(&undo[k])) {
+      fs::path path = TRY(resolve_journal_path(root, f->path));
+      if (f->after) {
+        auto write = writes.find(k);
+        if (write == writes.end()) continue;
+        file_write::WriteOptions options{.create_only = !f->before, .expected_hash = f->before, .mode = {}};
+        auto written = file_write::write_file_guarded(path.string(), write->second, options);
+        if (!written) return fail(std::move(written).error());
+        continue;
+      }
+      if (!TRY(path_exists(path))) continue;
+      TRY(file_write::verify_file_hash(path.string(), *f->before));
+      TRY(file_write::remove_file_durable(path.string()));
+      continue;
+    }
+    const auto& r = std::get<journal::undo::Rename>(undo[k]);
+    fs::path source = TRY(resolve_journal_path(root, r.from));
+    fs::path destination = TRY(resolve_journal_path(root, r.to));
+    // Repeated after a kill, the replay above starts from the entries already carried out.
+    TRY(file_write::rename_no_replace_durable(source.string(), destination.string(), false));
+  }
+  return true;
+}
+
 Result<void> remove_created_directory(const fs::path& dir) {
   if (!TRY(list_names(dir)).empty()) return fail(publication_changed_error());
   return remove_empty_dir(dir);
@@ -299,6 +477,11 @@ Result<void> Publication::rollback_to(PublicationSavepoint sp) {
     uint64_t n = state.undo.size();
     if (journal.commit_journaled || journal.journaled_undo != n) return fail(publication_damaged_error());
     if (journal.undo_in_progress && *journal.undo_in_progress != n) return fail(publication_damaged_error());
+    // Recovery, before it takes back the first entry of a group (none of it taken back yet):
+    // a group whose result someone edited is finished forward, it and every group before it
+    // kept, and the publication is then committed (commit_recovered_forward).
+    if (keep_user_changed_files && !journal.undo_in_progress && sp.undo_length == 0)
+      if (TRY(finish_group_forward_if_edited(n))) return {};
     if (!journal.undo_in_progress) {
       uint64_t reserve = TRY(journal::encoded_record_size(journal::record::UndoApplied{n - 1}));
       auto appended = journal::append_encoded(journal, path, journal::record::UndoBegin{n}, state, reserve);
@@ -386,6 +569,26 @@ Result<void> Publication::rollback_to(PublicationSavepoint sp) {
   TRY(journal::append_trim_cleanup(journal, path, sp.cleanup_length, state));
   state.cleanup.resize(sp.cleanup_length);
   return {};
+}
+
+Result<bool> Publication::finish_group_forward_if_edited(uint64_t n) {
+  const journal::PublicationJournal::Group* group = nullptr;
+  for (const auto& g : journal.groups)
+    if (g.undo_end == n && g.undo_start < n) group = &g;
+  // A group of one entry has nothing around the edited file to bind to another owner: that
+  // entry is kept as it stands, its own bytes set aside, as for any entry recovery cannot take
+  // back.
+  if (group == nullptr || group->undo_end - group->undo_start < 2 || group->cleanup_end > state.cleanup.size())
+    return false;
+  auto edited = TRY(edited_group(root, state.undo, group->undo_start, group->undo_end));
+  if (!edited) return false;
+  if (!TRY(finish_entries_forward(root, state.undo, group->undo_start + edited->ran, group->undo_end, *edited)))
+    return false;
+  // The deletions the groups taken back had deferred go with them.
+  TRY(journal::append_trim_cleanup(journal, journal_path(), group->cleanup_end, state));
+  state.cleanup.resize(group->cleanup_end);
+  finished_forward = true;
+  return true;
 }
 
 Result<void> Publication::abort(Publication&& moved) {

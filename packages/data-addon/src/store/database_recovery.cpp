@@ -41,6 +41,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -52,9 +55,11 @@
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "base/clock.h"
+#include "base/failpoint.h"
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "base/shared_names.h"
+#include "json/reader.h"
 #include "store/sqlite_folder_vfs.h"
 #include "store/store_kept_files.h"
 
@@ -455,15 +460,83 @@ Result<std::string> keep_copy_before_repair(const std::string& project_root, std
   return copy_rel;
 }
 
-Result<void> append_health_audit(const std::string& project_root, const json::Value& entry) {
+namespace {
+
+// The log is rewritten through a temporary file of this form beside it.
+constexpr std::string_view kAuditTemporaryPrefix = ".tmp";
+constexpr size_t kAuditTemporaryRandom = 6;
+
+bool is_audit_temporary_name(std::string_view name) {
+  if (name.size() != kAuditTemporaryPrefix.size() + kAuditTemporaryRandom || !name.starts_with(kAuditTemporaryPrefix))
+    return false;
+  for (char c : name.substr(kAuditTemporaryPrefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Removes the temporaries of earlier rewrites that a killed process left before their rename:
+// only a regular file of one link, owned by this user, in the mode 0600 it was created with,
+// under exactly that name. Nothing else writes such a name into the recovery folder, and a
+// rewrite runs under the project's command lock. Not flushed: one that comes back after a
+// power loss is removed again by the next rewrite.
+Result<void> sweep_audit_temporaries(int dir_fd) {
+  // The folder's descriptor may be a path anchor: the listing opens the folder itself.
+  int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return file_write::fail_errno();
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return file_write::fail_errno();
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(listing, ::closedir);
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing))
+    if (is_audit_temporary_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  for (const std::string& name : leftovers) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600)
+      continue;
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return file_write::fail_errno();
+  }
+  return {};
+}
+
+// Two audit lines that say the same thing: equal but for their own id and time.
+bool same_audit_line(const json::Value& a, const json::Value& b) {
+  auto without_stamp = [](const json::Value& line) {
+    json::Value copy = line;
+    if (json::Object* o = copy.as_object()) {
+      o->shift_remove("id");
+      o->shift_remove("createdAtMs");
+    }
+    return copy;
+  };
+  return json_equal_ignoring_order(without_stamp(a), without_stamp(b));
+}
+
+bool holds_audit_line(std::string_view text, const json::Value& entry) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto line = json::parse(text.substr(start, end - start)); line && same_audit_line(*line, entry)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+Result<void> rewrite_health_audit(const std::string& project_root, const json::Value& entry, bool once) {
   std::string recovery = (std::filesystem::path(project_root) / std::string(kRecoveryDirName)).string();
   UniqueFd dir = TRY(file_write::open_private_dirs(recovery, true));
+  TRY(sweep_audit_temporaries(dir.get()));
   const std::string log_name(kHealthAuditFileName);
   auto before = TRY(file_state_at(dir.get(), log_name));
   std::string text;
   if (before) {
     UniqueFd log = TRY(open_single_link_at(dir.get(), log_name));
     text = TRY(read_all(log.get()));
+    if (once && holds_audit_line(text, entry)) return {};
     if (!text.empty() && text.back() != '\n') text.push_back('\n');
   }
   entry.dump_to(text);
@@ -472,7 +545,7 @@ Result<void> append_health_audit(const std::string& project_root, const json::Va
   std::string temp_name;
   UniqueFd temp;
   for (size_t attempt = 0; attempt < kMaxTempAttempts && !temp; ++attempt) {
-    temp_name = ".tmp" + random_alnum(6);
+    temp_name = std::string(kAuditTemporaryPrefix) + random_alnum(kAuditTemporaryRandom);
     temp.reset(::openat(dir.get(), temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!temp && errno != EEXIST) return file_write::fail_errno();
   }
@@ -484,6 +557,7 @@ Result<void> append_health_audit(const std::string& project_root, const json::Va
   };
   if (auto written = file_write::write_all(temp.get(), text); !written) return discard(std::move(written).error());
   if (auto flushed = file_write::full_flush(temp.get()); !flushed) return discard(std::move(flushed).error());
+  FABLEWICK_FAILPOINT("health_audit.before_rename");
   auto after = file_state_at(dir.get(), log_name);
   if (!after) return discard(std::move(after).error());
   if (*after != before) return discard(DataError(std::string(kHealthAuditChanged)));
@@ -493,6 +567,16 @@ Result<void> append_health_audit(const std::string& project_root, const json::Va
   temp.reset();
   TRY(sync_dir(dir.get()));
   return {};
+}
+
+}  // namespace
+
+Result<void> append_health_audit(const std::string& project_root, const json::Value& entry) {
+  return rewrite_health_audit(project_root, entry, false);
+}
+
+Result<void> append_health_audit_once(const std::string& project_root, const json::Value& entry) {
+  return rewrite_health_audit(project_root, entry, true);
 }
 
 Result<json::Value> recover_project_database(const std::string& database_path, const PrepareInput& input,

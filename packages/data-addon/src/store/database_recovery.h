@@ -113,6 +113,9 @@ Result<std::string> keep_copy_before_repair(const std::string& project_root, std
 // rewriting the whole log through a temporary file; "project_health_audit_changed" when the
 // log changed between reading and replacing it.
 Result<void> append_health_audit(const std::string& project_root, const json::Value& entry);
+// The same, unless the log already holds a line equal to `entry` but for its "id" and
+// "createdAtMs": a step that a crash makes run again (recovery) names what it kept once.
+Result<void> append_health_audit_once(const std::string& project_root, const json::Value& entry);
 
 // One file set aside under the recovery folder: the project-relative path its bytes came from
 // and the project-relative path of the copy.
