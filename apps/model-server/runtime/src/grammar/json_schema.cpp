@@ -177,12 +177,10 @@ class SchemaCompiler {
     return false;
   }
 
-  // Cuts every production added since `first` that can derive nothing (it would let the
-  // matcher start a value it can never finish); false when `top` itself derives nothing.
-  bool prune(size_t first, Symbol top) {
+  // The rules that derive some text, by a worklist: a production becomes productive when its
+  // last unproductive rule symbol does.
+  std::vector<bool> productive_rules() {
     auto& c = b_.compiled();
-    // Productive rules by a worklist: a production becomes productive when its last
-    // unproductive rule symbol does.
     std::vector<bool> productive(c.rule_count, false);
     std::vector<size_t> missing(c.productions.size(), 0);
     std::vector<std::vector<size_t>> uses(c.rule_count);
@@ -200,6 +198,14 @@ class SchemaCompiler {
       for (const size_t i : uses[r])
         if (--missing[i] == 0) ready.push_back(c.productions[i].lhs);
     }
+    return productive;
+  }
+
+  // Cuts every production added since `first` that can derive nothing (it would let the
+  // matcher start a value it can never finish); false when `top` itself derives nothing.
+  bool prune(size_t first, Symbol top) {
+    auto& c = b_.compiled();
+    const std::vector<bool> productive = productive_rules();
     const Symbol dead = b_.nothing_rule();
     for (size_t i = first; i < c.productions.size(); ++i) {
       auto& rhs = c.productions[i].rhs;
@@ -1453,24 +1459,7 @@ class SchemaCompiler {
   }
   bool derives_something(Symbol top) {
     if (is_terminal(top)) return true;
-    auto& c = b_.compiled();
-    std::vector<bool> productive(c.rule_count, false);
-    std::vector<size_t> missing(c.productions.size(), 0);
-    std::vector<std::vector<size_t>> uses(c.rule_count);
-    std::vector<uint32_t> ready;
-    for (size_t i = 0; i < c.productions.size(); ++i) {
-      for (const Symbol x : c.productions[i].rhs)
-        if (!is_terminal(x)) ++missing[i], uses[static_cast<size_t>(x)].push_back(i);
-      if (missing[i] == 0) ready.push_back(c.productions[i].lhs);
-    }
-    while (!ready.empty()) {
-      const uint32_t r = ready.back();
-      ready.pop_back();
-      if (productive[r]) continue;
-      productive[r] = true;
-      for (const size_t i : uses[r])
-        if (--missing[i] == 0) ready.push_back(c.productions[i].lhs);
-    }
+    const std::vector<bool> productive = productive_rules();
     return static_cast<size_t>(top) < productive.size() && productive[static_cast<size_t>(top)];
   }
 
