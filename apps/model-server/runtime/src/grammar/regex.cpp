@@ -477,8 +477,8 @@ namespace {
 // for a name ICU does not know.
 std::optional<Ranges> property(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
-  const std::string spec(text);
-  const auto eq = spec.find('=');
+  const std::string alias(text);
+  const auto eq = alias.find('=');
   UErrorCode err = U_ZERO_ERROR;
   USet* set = uset_openEmpty();
   auto apply = [&](const std::string& name, const std::string& value) {
@@ -490,12 +490,12 @@ std::optional<Ranges> property(std::string_view text) {
   };
   bool ok = false;
   if (eq != std::string::npos) {
-    const std::string name = spec.substr(0, eq), value = spec.substr(eq + 1);
+    const std::string name = alias.substr(0, eq), value = alias.substr(eq + 1);
     const bool known = name == "General_Category" || name == "gc" || name == "Script" || name == "sc" ||
                        name == "Script_Extensions" || name == "scx";
     ok = known && !value.empty() && apply(name, value);
   } else {
-    ok = apply("General_Category", spec) || apply(spec, "");
+    ok = apply("General_Category", alias) || apply(alias, "");
   }
   std::optional<Ranges> out;
   if (ok) {
