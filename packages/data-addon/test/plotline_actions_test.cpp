@@ -1144,56 +1144,14 @@ TEST(PlotlineCrash, ARenumberingDeletionKilledAndThenEditedAtARenamedNameKeepsEv
     for (const auto& entry : fs::directory_iterator(root / lane))
       EXPECT_EQ(entry.path().filename().string().find(".__rename_"), std::string::npos) << where << ": " << entry.path();
   };
+  crash_harness::EditSweep swept;
+  crash_harness::crash_then_edit_everywhere(hits, seed, change, destinations, crash_and_edit,
+                                            [&](const fs::path& root, const std::string&, const std::string& where) { expect_own_texts(root, where); }, swept);
   const crash_harness::CrashShard shard = crash_harness::crash_shard();
-  std::set<crash_harness::Hits> swept_paths;
-  int edited_runs = 0, recovery_kills = 0;
-  for (size_t k = 0; k < hits.size(); ++k) {
-    if (!shard.takes(k)) continue;
-    const auto& hit = hits[k];
-    std::vector<std::string> names;
-    {
-      testing::TempProject probe;
-      ASSERT_TRUE(seed(probe.root));
-      if (!crash_harness::killed_at(hit, [&] { return change(probe.root); })) continue;
-      names = destinations(probe.root);
-    }
-    for (const std::string& name : names) {
-      const std::string where = hit.first + "#" + std::to_string(hit.second) + ", then " + name + " edited";
-      crash_harness::Hits recovery_hits;
-      {
-        testing::TempProject project;
-        ASSERT_TRUE(crash_and_edit(project.root, hit, name)) << where;
-        ++edited_runs;
-        failpoint::set_recording(true);
-        EXPECT_EQ(execute(project.root, crash_harness::kOpen), crash_harness::kOpened) << where;
-        recovery_hits = crash_harness::hits_of(failpoint::recorded());
-        failpoint::set_recording(false);
-        expect_own_texts(project.root, where);
-      }
-      // A recovery that finishes a deletion forward is killed at each of its steps too, once per
-      // path it takes, and the next open must still finish it.
-      const bool forward = std::find(recovery_hits.begin(), recovery_hits.end(),
-                                     std::make_pair(std::string("recovery.forward.before_commit"), 0u)) !=
-                           recovery_hits.end();
-      if (!forward || !swept_paths.insert(recovery_hits).second) continue;
-      for (const auto& recovery_hit : recovery_hits) {
-        if (recovery_hit.second != 0) continue;
-        const std::string twice = where + ", then recovery killed at " + recovery_hit.first;
-        testing::TempProject project;
-        ASSERT_TRUE(crash_and_edit(project.root, hit, name)) << twice;
-        if (!crash_harness::killed_at(recovery_hit, [&] {
-              return execute(project.root, crash_harness::kOpen) == crash_harness::kOpened;
-            }))
-          continue;
-        ++recovery_kills;
-        expect_own_texts(project.root, twice);
-      }
-    }
-  }
-  std::printf("edited after a kill: %d runs; recovery killed %d times (shard %u/%u)\n", edited_runs, recovery_kills,
-              shard.index, shard.count);
-  EXPECT_GT(recovery_kills, shard.count > 1 ? 0 : 5);
-  EXPECT_GT(edited_runs, shard.count > 1 ? 0 : 20);
+  std::printf("edited after a kill: %d runs; recovery killed %d times (shard %u/%u)\n", swept.edited_runs,
+              swept.recovery_kills, shard.index, shard.count);
+  EXPECT_GT(swept.recovery_kills, shard.count > 1 ? 0 : 5);
+  EXPECT_GT(swept.edited_runs, shard.count > 1 ? 0 : 20);
 }
 
 }  // namespace

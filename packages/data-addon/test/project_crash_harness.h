@@ -215,6 +215,65 @@ inline void crash_everywhere(const Step& seed, const Step& change, const std::fu
               recovery_crashes, sweeps, shard.index, shard.count);
 }
 
+// The sweep for a change whose files someone edits between a kill and the next open (a sync
+// client, or an editor used while the app was down): the change is killed at each of `hits`;
+// each file `edited` names in the killed project is then edited from outside in turn
+// (`crash_and_edit` rebuilds the killed project and makes that edit), and after the next open
+// `check` must hold. A recovery that finishes the change forward is itself killed at each of its
+// steps, once per path it takes, and the open after it must still satisfy `check`.
+struct EditSweep {
+  int edited_runs = 0;
+  int recovery_kills = 0;
+};
+using CrashAndEdit =
+    std::function<bool(const fs::path&, const std::pair<std::string, unsigned>&, const std::string&)>;
+inline void crash_then_edit_everywhere(
+    const Hits& hits, const Step& seed, const Step& change,
+    const std::function<std::vector<std::string>(const fs::path&)>& edited, const CrashAndEdit& crash_and_edit,
+    const std::function<void(const fs::path&, const std::string& name, const std::string& where)>& check,
+    EditSweep& swept) {
+  const CrashShard shard = crash_shard();
+  std::set<Hits> swept_paths;
+  for (size_t k = 0; k < hits.size(); ++k) {
+    if (!shard.takes(k)) continue;
+    const auto& hit = hits[k];
+    std::vector<std::string> names;
+    {
+      testing::TempProject probe;
+      ASSERT_TRUE(seed(probe.root));
+      if (!killed_at(hit, [&] { return change(probe.root); })) continue;
+      names = edited(probe.root);
+    }
+    for (const std::string& name : names) {
+      const std::string where = hit.first + "#" + std::to_string(hit.second) + ", then " + name + " edited";
+      Hits recovery_hits;
+      {
+        testing::TempProject project;
+        ASSERT_TRUE(crash_and_edit(project.root, hit, name)) << where;
+        ++swept.edited_runs;
+        failpoint::set_recording(true);
+        EXPECT_EQ(execute(project.root, kOpen), kOpened) << where;
+        recovery_hits = hits_of(failpoint::recorded());
+        failpoint::set_recording(false);
+        check(project.root, name, where);
+      }
+      const bool forward = std::find(recovery_hits.begin(), recovery_hits.end(),
+                                     std::make_pair(std::string("recovery.forward.before_commit"), 0u)) !=
+                           recovery_hits.end();
+      if (!forward || !swept_paths.insert(recovery_hits).second) continue;
+      for (const auto& recovery_hit : recovery_hits) {
+        if (recovery_hit.second != 0) continue;
+        const std::string twice = where + ", then recovery killed at " + recovery_hit.first;
+        testing::TempProject project;
+        ASSERT_TRUE(crash_and_edit(project.root, hit, name)) << twice;
+        if (!killed_at(recovery_hit, [&] { return execute(project.root, kOpen) == kOpened; })) continue;
+        ++swept.recovery_kills;
+        check(project.root, name, twice);
+      }
+    }
+  }
+}
+
 // The sweep for a change whose old and new projects differ in a text `state` gives of them:
 // after every kill the project must read as exactly the state before or the state after.
 inline void crash_between_states(const Step& seed, const Step& change,
