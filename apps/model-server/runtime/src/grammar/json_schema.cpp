@@ -1009,6 +1009,17 @@ class SchemaCompiler {
     return lit(text);
   }
 
+  // An array of `items`: "[", blanks, the items, blanks, "]".
+  Symbol bracketed(Symbol items) {
+    const uint32_t r = b_.rule();
+    std::vector<Symbol> seq{lit("[")};
+    ws(seq);
+    seq.push_back(items);
+    ws(seq);
+    seq.push_back(lit("]"));
+    b_.add(r, std::move(seq));
+    return static_cast<Symbol>(r);
+  }
   // Optional whitespace between two tokens: bounded, so that a drifting model comes back.
   void ws(std::vector<Symbol>& seq) {
     if (!options_.whitespace_flexible) return;
@@ -1867,14 +1878,7 @@ class SchemaCompiler {
       };
       const auto body = state(0, 0);
       if (!body) return std::nullopt;
-      const uint32_t r = b_.rule();
-      std::vector<Symbol> seq{lit("[")};
-      ws(seq);
-      seq.push_back(*body);
-      ws(seq);
-      seq.push_back(lit("]"));
-      b_.add(r, std::move(seq));
-      return static_cast<Symbol>(r);
+      return bracketed(*body);
     }
     std::optional<Symbol> item;  // positions past every prefix
     std::function<std::optional<Symbol>(uint32_t)> from = [&](uint32_t k) -> std::optional<Symbol> {
@@ -1903,14 +1907,7 @@ class SchemaCompiler {
     };
     const auto body = from(0);
     if (!body) return std::nullopt;
-    const uint32_t r = b_.rule();
-    std::vector<Symbol> seq{lit("[")};
-    ws(seq);
-    seq.push_back(*body);
-    ws(seq);
-    seq.push_back(lit("]"));
-    b_.add(r, std::move(seq));
-    return static_cast<Symbol>(r);
+    return bracketed(*body);
   }
 
   Builder& b_;
