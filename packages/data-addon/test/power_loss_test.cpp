@@ -1021,6 +1021,40 @@ Workload chapter_plan_workload(std::shared_ptr<size_t> plan_flushes) {
   return w;
 }
 
+// The project's vectors folder as a vector scope (model "m", 4 wide).
+std::string vector_scope(const fs::path& root) {
+  return R"({"kind":"vectors","directory":)" +
+         json::Value((root / ".fablewick-workspace/indexes/lancedb").string()).dump() +
+         R"(,"embedding":{"model":"m","dim":4}})";
+}
+
+std::string project_action(const std::string& operation, const std::string& input) {
+  return R"({"operation":"project","action":{"operation":")" + operation + R"(","input":)" + input + "}}";
+}
+
+// The vectors the store lists, a line each (after their version and ":" with `versions`), or the
+// reply between angle brackets when it lists none.
+std::string listed_vectors(const fs::path& root, bool versions) {
+  SessionState session(std::make_shared<Runtime>(1));
+  std::string reply = execute_with_retry(
+      session,
+      R"({"scope":)" + vector_scope(root) +
+          R"(,"command":{"operation":"vector","action":{"operation":"listChunks","input":{"includeVectors":true}}}})",
+      std::nullopt);
+  auto parsed = json::parse(reply);
+  const json::Value* hits = parsed ? parsed->get("value") : nullptr;
+  if (!hits || !hits->as_array()) return "<" + reply + ">";
+  std::string out;
+  for (const json::Value& hit : *hits->as_array()) {
+    if (versions) {
+      const json::Value* version = hit.get("metadata")->get("sourceRef")->get("versionId");
+      out += (version ? version->dump() : "-") + ":";
+    }
+    out += hit.get("vector")->dump() + "\n";
+  }
+  return out;
+}
+
 // A synced chapter renumbered (its version changes, none of its chunk texts) and synced again:
 // a plan, then a commit whose store write keeps every vector and makes no flush of its own
 // (`store_flushes` counts the flushes of the commit: the database's only), then a chapter
@@ -1028,24 +1062,16 @@ Workload chapter_plan_workload(std::shared_ptr<size_t> plan_flushes) {
 // ahead of its rows; sync all then lists the chapter; every vector keeps its bytes, and
 // neither database is damaged.
 Workload chapter_resync_workload(std::shared_ptr<size_t> commit_flushes) {
-  static const auto vector_scope = [](const fs::path& root) {
-    return R"({"kind":"vectors","directory":)" +
-           json::Value((root / ".fablewick-workspace/indexes/lancedb").string()).dump() +
-           R"(,"embedding":{"model":"m","dim":4}})";
-  };
   static const auto chapter = [](int number) {
     return "---\nid: " + kId + "\nnumber: 'Chapter " + std::to_string(number) +
            "'\n---\n\n# Alpha\n\nRain fell on the harbour. Nobody slept.\n";
   };
-  static const auto project = [](const std::string& operation, const std::string& input) {
-    return R"({"operation":"project","action":{"operation":")" + operation + R"(","input":)" + input + "}}";
-  };
   static const auto plan = [](const fs::path& root) {
-    return project("chapterSyncPlan", R"({"chapterId":")" + kId + R"(","model":"m","vectorScope":)" +
+    return project_action("chapterSyncPlan", R"({"chapterId":")" + kId + R"(","model":"m","vectorScope":)" +
                                           vector_scope(root) + "}");
   };
   static const auto commit = [](const fs::path& root, const std::string& hash, const std::string& items) {
-    return project("chapterSyncCommit", R"({"chapterId":")" + kId + R"(","sourceHash":)" + json::Value(hash).dump() +
+    return project_action("chapterSyncCommit", R"({"chapterId":")" + kId + R"(","sourceHash":)" + json::Value(hash).dump() +
                                             R"(,"model":"m","vectorScope":)" + vector_scope(root) +
                                             R"(,"items":)" + items + "}");
   };
@@ -1062,23 +1088,7 @@ Workload chapter_resync_workload(std::shared_ptr<size_t> commit_flushes) {
     return hash && hash->as_string() ? *hash->as_string() : "";
   };
   // The chapter's vectors as the store lists them: "<version>:<vector>" a line each.
-  static const auto vectors = [](const fs::path& root) {
-    SessionState session(std::make_shared<Runtime>(1));
-    std::string reply = execute_with_retry(
-        session,
-        R"({"scope":)" + vector_scope(root) +
-            R"(,"command":{"operation":"vector","action":{"operation":"listChunks","input":{"includeVectors":true}}}})",
-        std::nullopt);
-    auto parsed = json::parse(reply);
-    const json::Value* hits = parsed ? parsed->get("value") : nullptr;
-    if (!hits || !hits->as_array()) return "<" + reply + ">";
-    std::string out;
-    for (const json::Value& hit : *hits->as_array()) {
-      const json::Value* version = hit.get("metadata")->get("sourceRef")->get("versionId");
-      out += (version ? version->dump() : "-") + ":" + hit.get("vector")->dump() + "\n";
-    }
-    return out;
-  };
+  static const auto vectors = [](const fs::path& root) { return listed_vectors(root, true); };
   struct Versions {
     std::string old_hash, new_hash, old_vectors;
   };
@@ -1132,7 +1142,7 @@ Workload chapter_resync_workload(std::shared_ptr<size_t> commit_flushes) {
                                      "SELECT DISTINCT source_hash FROM chapter_chunks WHERE chapter_id='" + kId + "'");
     const std::string stored = vectors(root);
     const std::string listed = crash_harness::execute(
-        root, project("chapterSyncAll", R"({"model":"m","vectorScope":)" + vector_scope(root) + "}"));
+        root, project_action("chapterSyncAll", R"({"model":"m","vectorScope":)" + vector_scope(root) + "}"));
     const bool rows_new = rows_at == known->new_hash + "|\n", rows_old = rows_at == known->old_hash + "|\n";
     std::string new_vectors = known->old_vectors;
     for (size_t at = 0; (at = new_vectors.find(known->old_hash, at)) != std::string::npos;)
@@ -1233,28 +1243,9 @@ Workload recovery_set_aside_workload() {
 // Once the commit was acknowledged, every cut keeps the vector (the chapter created after it
 // shows the commit was acknowledged), and no cut shows a vector other than the one written.
 Workload first_vector_sync_workload() {
-  static const auto vector_scope = [](const fs::path& root) {
-    return R"({"kind":"vectors","directory":)" +
-           json::Value((root / ".fablewick-workspace/indexes/lancedb").string()).dump() +
-           R"(,"embedding":{"model":"m","dim":4}})";
-  };
-  static const auto project = [](const std::string& operation, const std::string& input) {
-    return R"({"operation":"project","action":{"operation":")" + operation + R"(","input":)" + input + "}}";
-  };
   static const auto vectors = [](const fs::path& root) {
     if (!fs::exists(root / ".fablewick-workspace/indexes/lancedb")) return std::string("<no store>");
-    SessionState session(std::make_shared<Runtime>(1));
-    std::string reply = execute_with_retry(
-        session,
-        R"({"scope":)" + vector_scope(root) +
-            R"(,"command":{"operation":"vector","action":{"operation":"listChunks","input":{"includeVectors":true}}}})",
-        std::nullopt);
-    auto parsed = json::parse(reply);
-    const json::Value* hits = parsed ? parsed->get("value") : nullptr;
-    if (!hits || !hits->as_array()) return "<" + reply + ">";
-    std::string out;
-    for (const json::Value& hit : *hits->as_array()) out += hit.get("vector")->dump() + "\n";
-    return out;
+    return listed_vectors(root, false);
   };
   Workload w;
   w.seed = [](const fs::path& root) {
@@ -1277,13 +1268,13 @@ Workload first_vector_sync_workload() {
       return execute_with_retry(session, R"({"scope":)" + crash_harness::scope_of(root) + R"(,"command":)" + command + "}",
                                 std::nullopt);
     };
-    auto planned = json::parse(run(project("chapterSyncPlan", R"({"chapterId":")" + kId +
+    auto planned = json::parse(run(project_action("chapterSyncPlan", R"({"chapterId":")" + kId +
                                                                   R"(","model":"m","vectorScope":)" +
                                                                   vector_scope(root) + "}")));
     const json::Value* value = planned ? planned->get("value") : nullptr;
     const json::Value* hash = value ? value->get("sourceHash") : nullptr;
     if (!hash || !hash->as_string()) return false;
-    if (run(project("chapterSyncCommit", R"({"chapterId":")" + kId + R"(","sourceHash":)" + hash->dump() +
+    if (run(project_action("chapterSyncCommit", R"({"chapterId":")" + kId + R"(","sourceHash":)" + hash->dump() +
                                              R"(,"model":"m","vectorScope":)" + vector_scope(root) +
                                              R"(,"items":[{"chunkIndex":0,"embedding":[1,2,3,4]}]})")) !=
         R"({"ok":true,"value":{"chunks":1,"embedded":true}})")
