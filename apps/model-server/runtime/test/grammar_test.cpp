@@ -210,6 +210,26 @@ v: %json {"type":"string","x-guidance":{"raw_string":true,"raw_string_terminator
                                   "<p>\nab<\n</p>!", vocabulary);
 }
 
+// An object of many optional members, where each key start allows every member that may
+// still follow: the parse row there holds an item for each (more than a small sort takes),
+// and blanks of every length before a key end in their own lexer states, each handing the
+// parser the same completed terminal. The mask still allows exactly what the matcher takes.
+TEST(GrammarEngine, WideObjectMasksEqualTryingEveryToken) {
+  std::string grammar = R"(start: %json {"type":"object","properties":{)";
+  for (int i = 0; i < 400; ++i) grammar += (i ? ",\"m" : "\"m") + std::to_string(i) + R"(":{"type":"integer"})";
+  grammar += "}}";
+  std::vector<std::string> tokens{"",      "{",     "}",      ",",       ", ",     ",\n",   "\"",     "\"m",
+                                  "m",     "1",     "12",     "3",       "9",      "\":",   "\": ",   ":",
+                                  " ",     "  ",    "   ",    "\n",     "\n  ",   "\n    ", " \"",    "\n  \"",
+                                  "\"m1",  "\"m12", "\"m399", "\"m399\":", "\"}",    " }",     "\n}",    "1,",
+                                  "\t",    " \"m3", "m39",    "99"};
+  std::vector<bool> special(tokens.size(), false);
+  special[0] = true;
+  const auto vocabulary = GrammarVocabulary::from_tokens(tokens, special, 0);
+  expect_mask_matches_brute_force(grammar, "{\"m0\":1, \"m12\": 3,\n  \"m39\":9,\"m399\":12 }", vocabulary);
+  expect_mask_matches_brute_force(grammar, "{\n    \"m1\":1,\t\"m3\":1}", vocabulary);
+}
+
 // Runs of one letter and of one three-byte character longer than the trie can count below a
 // node (255): a counted string whose count runs out past that depth still refuses the
 // longest, read byte by byte and character by character.

@@ -1081,6 +1081,9 @@ struct Row {
   // The items that wait for a rule, by that rule: (rule, index into items), sorted, so
   // that a completion finds its parents without reading the whole row.
   std::vector<std::pair<uint32_t, uint32_t>> waiting;
+  // The items that wait for a terminal, by that terminal, likewise: a scan reads only the
+  // items it advances (a key start of many members holds one item for each).
+  std::vector<std::pair<uint32_t, uint32_t>> scanning;
 };
 
 }  // namespace
@@ -1098,6 +1101,29 @@ struct GrammarMatcher::State {
 };
 
 namespace {
+
+// Sorts (symbol, item index) pairs made in the order of their item indexes. A stable sort
+// by the symbol alone then sorts the pairs: a large row (every member of a wide object
+// waits in it) is sorted by radix in time linear in its pairs, a small one as usual.
+void sort_by_symbol(std::vector<std::pair<uint32_t, uint32_t>>& v) {
+  if (std::is_sorted(v.begin(), v.end())) return;  // often: members are made in order
+  if (v.size() < 256) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  uint32_t most = 0;
+  for (const auto& e : v) most = std::max(most, e.first);
+  constexpr unsigned kBits = 11;
+  std::vector<std::pair<uint32_t, uint32_t>> other(v.size());
+  std::array<uint32_t, (1u << kBits) + 1> count;
+  for (unsigned shift = 0; shift < 32 && (shift == 0 || (most >> shift) != 0); shift += kBits) {
+    count.fill(0);
+    for (const auto& e : v) ++count[((e.first >> shift) & ((1u << kBits) - 1)) + 1];
+    for (size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+    for (const auto& e : v) other[count[(e.first >> shift) & ((1u << kBits) - 1)]++] = e;
+    v.swap(other);
+  }
+}
 
 class Earley {
  public:
@@ -1135,6 +1161,7 @@ class Earley {
         const Symbol s = p.rhs[it.dot];
         if (is_terminal(s)) {
           allowed[terminal_of(s)] = true;
+          row.scanning.emplace_back(terminal_of(s), static_cast<uint32_t>(k));
           continue;
         }
         const auto r = static_cast<uint32_t>(s);
@@ -1154,7 +1181,8 @@ class Earley {
       }
       if (it.dot == p.rhs.size() && p.lhs == g_.start && it.origin == 0) row.accepting = true;
     }
-    std::sort(row.waiting.begin(), row.waiting.end());
+    sort_by_symbol(row.waiting);
+    sort_by_symbol(row.scanning);
     for (uint32_t t = 0; t < allowed.size(); ++t)
       if (allowed[t]) row.allowed.push_back(t);
     row.lex = g_.start_state(row.allowed);
@@ -1169,14 +1197,21 @@ class Earley {
 
   // Scans a lexeme that any of the terminals matched; false when none fits.
   bool scan(const std::vector<uint32_t>& terminals) {
-    std::vector<Item> seeds;
-    for (const auto& it : rows_.back()->items) {
-      const auto& p = g_.productions[it.prod];
-      if (it.dot < p.rhs.size() && is_terminal(p.rhs[it.dot]) &&
-          std::find(terminals.begin(), terminals.end(), terminal_of(p.rhs[it.dot])) != terminals.end())
-        seeds.push_back(Item{it.prod, it.dot + 1, it.origin});
+    const Row& last = *rows_.back();
+    // The seeds in the row's order, as a walk over its items would find them.
+    std::vector<uint32_t> at;
+    for (const uint32_t t : terminals) {
+      auto k = std::lower_bound(last.scanning.begin(), last.scanning.end(), std::make_pair(t, uint32_t{0}));
+      for (; k != last.scanning.end() && k->first == t; ++k) at.push_back(k->second);
     }
-    if (seeds.empty()) return false;
+    if (at.empty()) return false;
+    if (terminals.size() > 1) std::sort(at.begin(), at.end());
+    std::vector<Item> seeds;
+    seeds.reserve(at.size());
+    for (const uint32_t k : at) {
+      const Item& it = last.items[k];
+      seeds.push_back(Item{it.prod, it.dot + 1, it.origin});
+    }
     close(std::move(seeds));
     return true;
   }
@@ -1534,10 +1569,27 @@ bool masked(CompiledGrammar& g, GrammarMatcher::State& st, std::vector<uint32_t>
   if (!cached->dense.empty())
     for (size_t w = 0; w < mask.size(); ++w) mask[w] |= cached->dense[w];
   for (const auto id : cached->sparse) allow(mask, id);
+  // Lexemes that end in different lexer states but complete the same terminals (blanks of
+  // every length before a key) give the parser the same row: the scan depends on the
+  // completed terminals alone, so it is made once a mask and the row, which never changes,
+  // is shared. With many members that row is large, and the blanks' lengths are many.
+  std::vector<std::pair<std::vector<uint32_t>, std::shared_ptr<const Row>>> ended;
   for (const auto& group : cached->endings) {
     st.lex = group.lex;
     st.rows.resize(saved_rows);
-    if (!end_lexeme(g, st)) continue;
+    if (group.lex == st.rows.back()->lex) continue;  // nothing read: no lexeme to end
+    const auto& completed = g.lex[static_cast<size_t>(group.lex)].accepting;
+    const auto known = std::find_if(ended.begin(), ended.end(), [&](const auto& e) { return e.first == completed; });
+    if (known != ended.end()) {
+      if (!known->second) continue;
+      st.rows.push_back(known->second);
+      st.lex = known->second->lex;
+    } else {
+      std::vector<uint32_t> key = completed;  // `lex` may grow while the row is made
+      const bool ok = end_lexeme(g, st);
+      ended.emplace_back(std::move(key), ok ? st.rows.back() : nullptr);
+      if (!ok) continue;
+    }
     if (group.at_root) {
       std::vector<uint32_t> next(mask.size(), 0);
       if (!masked(g, st, next)) continue;
