@@ -1301,9 +1301,13 @@ namespace {
 // them: past the share it stops). Counted, never timed: what is built ahead decides which
 // lexer states and masks exist when matching begins, and with them where a budget runs
 // out, so it must be the same on every run, on an idle machine or a busy one.
+// A mask built ahead costs as much as one built on first use, and the first mask waits for
+// all of them: only the first few lexeme starts, which every generation meets at once, are
+// built ahead; the rest are built by the masks that need them (with the server's prefetch,
+// while the model computes), so that a small schema's first mask costs about its own.
 constexpr size_t kWarmShare = 16;
 constexpr size_t kWarmRows = 2048;
-constexpr size_t kWarmMasks = 96;
+constexpr size_t kWarmMasks = 4;
 constexpr size_t kWarmScans = 512;
 
 // The masks of the lexeme starts a generation can reach, built while compiling, so that the
@@ -1344,7 +1348,7 @@ void warm_lexeme_starts(CompiledGrammar& g, const Rows& first, const GrammarLimi
     }
   }
   if (!queue.empty()) return;
-  // With the time left: a lexeme whose length is counted (a string with a most length)
+  // Within the counts left: a lexeme whose length is counted (a string with a most length)
   // moves to a new lexer state with every character, so a mask inside it meets states and
   // transitions that no mask has read yet. Along the chain of count states from each
   // lexeme start, every byte's transition is built, and those of the states they lead to
