@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Decoding with tools against plain decoding, as a client meets it: a generated Qwen 3.5 model of
+# Qwen3-0.6B's shape with 4-bit weights served by model-server, greedy streamed completions
+# over loopback HTTP, the same request once with three tools (the tool grammar masks every
+# step) and once without, in alternated pairs. The plain request's message is padded so
+# that both prompts have the same number of tokens (the tools are written into the prompt),
+# so that the two differ in the grammar alone. Prints the decode rate of each (tokens after
+# the first over the time between the first and the last delta, and the server's own
+# count) and the ratio plain/tools of the medians: the time per token with tools against
+# without.
+#   apps/model-server/bench/tools_decode.sh [BUILD_DIR] [TOKENS] [PAIRS] [PROGRAM]
+# PROGRAM (default BUILD_DIR/bin/model-server) may be an older build's binary.
+set -euo pipefail
+build=${1:-build}
+tokens=${2:-96}
+pairs=${3:-6}
+program=${4:-$build/bin/model-server}
+work=$(mktemp -d "${FABLEWICK_TEST_TMP:-/tmp}/model-server-tools-bench-XXXXXX")
+trap 'kill -TERM ${server_pid:-0} 2>/dev/null || true; rm -rf "$work"' EXIT
+
+head -c 48 /dev/urandom | base64 | tr -d '+/=\n' | head -c 40 > "$work/key"
+"$build/apps/model-server/runtime/make-test-model" "$work/model" --kind chat --shape 0.6b --bits 4 --arch qwen3_5_text \
+  > "$work/make.log" 2>&1
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+"$program" --offline --no-webui --no-slots --model "$work/model/config.json" --host 127.0.0.1 \
+  --port "$port" --ctx-size 4096 --parallel 1 --api-key-file "$work/key" 2> "$work/server.log" &
+server_pid=$!
+for _ in $(seq 1 600); do
+  if curl -s -o /dev/null -H "Authorization: Bearer $(cat "$work/key")" "http://127.0.0.1:$port/health"; then break; fi
+  kill -0 $server_pid 2>/dev/null || { cat "$work/server.log"; exit 1; }
+  sleep 0.1
+done
+echo "load before: $(uptime)"
+python3 - "$port" "$(cat "$work/key")" "$tokens" "$pairs" <<'PY'
+import http.client, json, sys, time
+port, key, tokens, pairs = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+tools = [
+    {"type": "function", "function": {"name": "move", "description": "Move the keeper.", "parameters": {
+        "type": "object", "additionalProperties": False, "required": ["direction", "steps"], "properties": {
+            "direction": {"enum": ["north", "south", "east", "west"]}, "steps": {"type": "integer"}}}}},
+    {"type": "function", "function": {"name": "flag", "description": "Raise or lower a flag.", "parameters": {
+        "type": "object", "additionalProperties": False, "required": ["on"], "properties": {
+            "on": {"type": "boolean"}, "label": {"type": "string", "maxLength": 40},
+            "tags": {"type": "array", "items": {"type": "string"}}}}}},
+    {"type": "function", "function": {"name": "note", "description": "Leave a note.", "parameters": {
+        "type": "object", "additionalProperties": False, "required": ["text"], "properties": {
+            "text": {"type": "string"}, "chapter": {"type": "integer"}}}}},
+]
+story = "Tell a long story about the sea."
+
+def post(body):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    t0 = time.perf_counter()
+    c.request("POST", "/v1/chat/completions", json.dumps(body),
+              {"Authorization": f"Bearer {key}", "Content-Type": "application/json"})
+    r = c.getresponse()
+    if not body.get("stream"):
+        out = json.loads(r.read())
+        c.close()
+        if r.status != 200:
+            sys.exit(f"HTTP {r.status}: {out}")
+        return out
+    if r.status != 200:
+        sys.exit(f"HTTP {r.status}: {r.read()[:500]}")
+    first = last = final = None
+    buf = b""
+    while True:
+        chunk = r.read1(65536)
+        if not chunk:
+            break
+        buf += chunk
+        while b"\n\n" in buf:
+            frame, buf = buf.split(b"\n\n", 1)
+            if not frame.startswith(b"data: ") or frame == b"data: [DONE]":
+                continue
+            now = time.perf_counter()
+            event = json.loads(frame[6:])
+            if "usage" in event and event["usage"]:
+                final = event
+            if event.get("choices"):
+                first = first or now
+                last = now
+    c.close()
+    n = final["usage"]["completion_tokens"]
+    return {"n": n, "rate": (n - 1) / (last - first), "server": n / (final["timings"]["predicted_ms"] / 1000),
+            "prompt": final["usage"]["prompt_tokens"]}
+
+def request(with_tools, pad, max_tokens, stream=True):
+    body = {"model": "bench", "stream": stream, "temperature": 0, "max_tokens": max_tokens,
+            "chat_template_kwargs": {"enable_thinking": False},
+            "messages": [{"role": "user", "content": story + " sea" * pad}]}
+    if stream:
+        body["stream_options"] = {"include_usage": True}
+    if with_tools:
+        body["tools"] = tools
+    return body
+
+# The plain prompt padded to the tools prompt's length, a word a token or so.
+target = post(request(True, 0, 1, stream=False))["usage"]["prompt_tokens"]
+pad = 0
+for _ in range(8):
+    have = post(request(False, pad, 1, stream=False))["usage"]["prompt_tokens"]
+    if have == target:
+        break
+    pad = max(0, pad + (target - have))
+post(request(False, pad, tokens))  # warm-up of both
+post(request(True, 0, tokens))
+plain, tooled = [], []
+for i in range(pairs):
+    order = [(False, plain), (True, tooled)] if i % 2 == 0 else [(True, tooled), (False, plain)]
+    for with_tools, into in order:
+        into.append(post(request(with_tools, 0 if with_tools else pad, tokens)))
+med = lambda xs: sorted(xs)[len(xs) // 2]
+for name, rows in (("plain", plain), ("tools", tooled)):
+    print(f"{name}: prompt_tokens={rows[0]['prompt']} completion_tokens={med([r['n'] for r in rows])} "
+          f"decode_tok_s={med([r['rate'] for r in rows]):.2f} (server-side {med([r['server'] for r in rows]):.2f})")
+ratio = med([r["rate"] for r in plain]) / med([r["rate"] for r in tooled])
+server_ratio = med([r["server"] for r in plain]) / med([r["server"] for r in tooled])
+print(f"time per token with tools / without: {ratio:.3f}x (server-side {server_ratio:.3f}x) over {pairs} pairs")
+PY
+echo "load after: $(uptime)"
