@@ -6,6 +6,9 @@
 # it, then prints: schemas passing (compiled, every valid instance accepted, every invalid
 # one refused), compile errors by reason, valid instances refused and invalid instances
 # accepted (the last must be 0). DIR/verdicts.jsonl keeps the verdict of each schema.
+# With --tokens and OLD_BUILD set (a build of the code before a change), ROUNDS (default 3)
+# alternated rounds then time the old build and this one over the same corpus, one after
+# the other, with the load beside each round.
 set -eu
 dir=${1:?DIR}
 build=${2:-build}
@@ -41,3 +44,17 @@ if (timing)
   console.log(`time per mask us p50 ${timing.mask_us_p50.toFixed(1)} p99 ${timing.mask_us_p99.toFixed(1)} p99.9 ${timing.mask_us_p999.toFixed(1)} ` +
               `(${timing.masks} masks); time to first mask ms p50 ${timing.first_mask_ms_p50.toFixed(2)} p99 ${timing.first_mask_ms_p99.toFixed(2)}`);
 JS
+if [ "$tokens" = "--tokens" ] && [ -n "${OLD_BUILD:-}" ]; then
+  i=1
+  while [ "$i" -le "${ROUNDS:-3}" ]; do
+    echo "round $i, load $(cut -d' ' -f1-3 /proc/loadavg)"
+    for b in "$OLD_BUILD" "$build"; do
+      "$b/apps/model-server/runtime/grammar-corpus" "$dir/corpus.jsonl" --tokens | tail -n 1 | node -e '
+        const t = JSON.parse(require("node:fs").readFileSync(0, "utf8")).timing;
+        console.log(`  ${process.argv[1]}: time per mask us p50 ${t.mask_us_p50.toFixed(1)} p99 ${t.mask_us_p99.toFixed(1)} ` +
+                    `p99.9 ${t.mask_us_p999.toFixed(1)}; time to first mask ms p50 ${t.first_mask_ms_p50.toFixed(2)} ` +
+                    `p99 ${t.first_mask_ms_p99.toFixed(2)}`);' "$b"
+    done
+    i=$((i + 1))
+  done
+fi
