@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "grammar/compiled.h"
 #include "json/reader.h"
@@ -522,6 +523,52 @@ class CompiledGrammar : public Compiled {
   std::vector<uint32_t> pair_seen;  // by lexer state and decoder state: the epoch that saw it
   uint32_t pair_epoch = 0;
   bool inside(int32_t n) const { return n >= 0 && !lex[static_cast<size_t>(n)].lazy_accept; }
+
+  // The parser's scratch, reused by every row it makes (under `mu`, one row at a time), so
+  // that a row costs its own items and not the grammar's size: the rules predicted in the
+  // row by epoch, and two hash sets of 64-bit keys.
+  std::vector<uint32_t> predicted_in;
+  uint32_t predicted_epoch = 0;
+  struct KeySet {
+    static constexpr uint64_t kEmpty = ~uint64_t{0};
+    std::vector<uint64_t> slots;
+    size_t used = 0;
+    bool has_empty_key = false;
+    // Empties the set with room for about `n` keys.
+    void clear(size_t n) {
+      size_t want = 16;
+      while (want < 2 * n) want <<= 1;
+      if (slots.size() != want || used > 0) slots.assign(want, kEmpty);
+      used = 0;
+      has_empty_key = false;
+    }
+    // True when `key` was not in the set.
+    bool insert(uint64_t key) {
+      if (key == kEmpty) return !std::exchange(has_empty_key, true);
+      if (2 * (used + 1) > slots.size()) grow();
+      const size_t mask = slots.size() - 1;
+      for (size_t at = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;; at = (at + 1) & mask) {
+        if (slots[at] == key) return false;
+        if (slots[at] == kEmpty) {
+          slots[at] = key;
+          ++used;
+          return true;
+        }
+      }
+    }
+    void grow() {
+      std::vector<uint64_t> old(2 * slots.size(), kEmpty);
+      old.swap(slots);
+      const size_t mask = slots.size() - 1;
+      for (const uint64_t key : old) {
+        if (key == kEmpty) continue;
+        size_t at = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;
+        while (slots[at] != kEmpty) at = (at + 1) & mask;
+        slots[at] = key;
+      }
+    }
+  };
+  KeySet row_items, row_completed;
 };
 
 std::optional<int32_t> CompiledGrammar::complete_char(std::vector<int32_t> at, unsigned due) {
@@ -1138,40 +1185,42 @@ class Earley {
   void close(std::vector<Item> seeds) {
     Row row;
     const auto here = static_cast<uint32_t>(rows_.size());
-    std::unordered_set<uint64_t> seen;
-    std::unordered_set<uint64_t> completed;  // (rule, origin) pairs already completed here
-    std::vector<bool> predicted(g_.rule_count, false);
+    auto& seen = g_.row_items;
+    auto& completed = g_.row_completed;  // (rule, origin) pairs already completed here
+    seen.clear(2 * seeds.size());
+    completed.clear(seeds.size());
+    if (g_.predicted_in.size() != g_.rule_count) g_.predicted_in.assign(g_.rule_count, 0);
+    if (++g_.predicted_epoch == 0) std::fill(g_.predicted_in.begin(), g_.predicted_in.end(), 0u), g_.predicted_epoch = 1;
+    const uint32_t epoch = g_.predicted_epoch;
+    auto& predicted = g_.predicted_in;
     // An item at its production's start is made only by predicting its rule, once a row:
     // it needs no lookup.
     auto add = [&](Item it) {
       const uint64_t key = (static_cast<uint64_t>(it.prod) << 40) ^ (static_cast<uint64_t>(it.dot) << 28) ^ it.origin;
-      if ((it.dot == 0 && it.origin == here) || seen.insert(key).second) row.items.push_back(it);
+      if ((it.dot == 0 && it.origin == here) || seen.insert(key)) row.items.push_back(it);
     };
-    seen.reserve(2 * seeds.size());
     for (const auto& s : seeds) {
       // Seeds at a production's start are the start rule's, all of them: predicted already.
-      if (s.dot == 0 && s.origin == here) predicted[g_.productions[s.prod].lhs] = true;
+      if (s.dot == 0 && s.origin == here) predicted[g_.productions[s.prod].lhs] = epoch;
       add(s);
     }
-    std::vector<bool> allowed(g_.terminals.size(), false);
     for (size_t k = 0; k < row.items.size(); ++k) {
       const Item it = row.items[k];
       const auto& p = g_.productions[it.prod];
       if (it.dot < p.rhs.size()) {
         const Symbol s = p.rhs[it.dot];
         if (is_terminal(s)) {
-          allowed[terminal_of(s)] = true;
           row.scanning.emplace_back(terminal_of(s), static_cast<uint32_t>(k));
           continue;
         }
         const auto r = static_cast<uint32_t>(s);
         row.waiting.emplace_back(r, static_cast<uint32_t>(k));
-        if (!predicted[r]) {
-          predicted[r] = true;
+        if (predicted[r] != epoch) {
+          predicted[r] = epoch;
           for (const auto q : g_.by_lhs[r]) add(Item{q, 0, here});
         }
         if (g_.nullable[r]) add(Item{it.prod, it.dot + 1, it.origin});
-      } else if (it.origin != here && completed.insert((static_cast<uint64_t>(p.lhs) << 32) | it.origin).second) {
+      } else if (it.origin != here && completed.insert((static_cast<uint64_t>(p.lhs) << 32) | it.origin)) {
         const Row& from = *rows_[it.origin];
         auto at = std::lower_bound(from.waiting.begin(), from.waiting.end(), std::make_pair(p.lhs, uint32_t{0}));
         for (; at != from.waiting.end() && at->first == p.lhs; ++at) {
@@ -1183,8 +1232,9 @@ class Earley {
     }
     sort_by_symbol(row.waiting);
     sort_by_symbol(row.scanning);
-    for (uint32_t t = 0; t < allowed.size(); ++t)
-      if (allowed[t]) row.allowed.push_back(t);
+    // The terminals that may start here, in order: those the sorted scanning index names.
+    for (const auto& [t, k] : row.scanning)
+      if (row.allowed.empty() || row.allowed.back() != t) row.allowed.push_back(t);
     row.lex = g_.start_state(row.allowed);
     rows_.push_back(std::make_shared<const Row>(std::move(row)));
   }
