@@ -9,7 +9,9 @@
 # count) and the ratio plain/tools of the medians: the time per token with tools against
 # without.
 #   apps/model-server/bench/tools_decode.sh [BUILD_DIR] [TOKENS] [PAIRS] [PROGRAM]
-# PROGRAM (default BUILD_DIR/bin/model-server) may be an older build's binary.
+# PROGRAM (default BUILD_DIR/bin/model-server) may be an older build's binary. TOOL_CHOICE
+# (default "auto") is sent as the tools request's "tool_choice": "required" makes every
+# reply a tool call, whose arguments the grammar holds to the tool's schema.
 set -euo pipefail
 build=${1:-build}
 tokens=${2:-96}
@@ -31,9 +33,9 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 echo "load before: $(uptime)"
-python3 - "$port" "$(cat "$work/key")" "$tokens" "$pairs" <<'PY'
+python3 - "$port" "$(cat "$work/key")" "$tokens" "$pairs" "${TOOL_CHOICE:-auto}" <<'PY'
 import http.client, json, sys, time
-port, key, tokens, pairs = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+port, key, tokens, pairs, choice = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 tools = [
     {"type": "function", "function": {"name": "move", "description": "Move the keeper.", "parameters": {
         "type": "object", "additionalProperties": False, "required": ["direction", "steps"], "properties": {
@@ -93,6 +95,7 @@ def request(with_tools, pad, max_tokens, stream=True):
         body["stream_options"] = {"include_usage": True}
     if with_tools:
         body["tools"] = tools
+        body["tool_choice"] = choice
     return body
 
 # The plain prompt padded to the tools prompt's length, a word a token or so.
