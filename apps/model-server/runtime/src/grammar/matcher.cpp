@@ -1357,7 +1357,7 @@ namespace {
 // while the model computes), so that a small schema's first mask costs about its own.
 constexpr size_t kWarmShare = 16;
 constexpr size_t kWarmRows = 2048;
-constexpr size_t kWarmMasks = 4;
+constexpr size_t kWarmMasks = 8;
 constexpr size_t kWarmScans = 512;
 
 // The masks of the lexeme starts a generation can reach, built while compiling, so that the
