@@ -547,7 +547,7 @@ class CompiledGrammar : public Compiled {
       if (key == kEmpty) return !std::exchange(has_empty_key, true);
       if (2 * (used + 1) > slots.size()) grow();
       const size_t mask = slots.size() - 1;
-      for (size_t at = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;; at = (at + 1) & mask) {
+      for (size_t at = slot_of(key) & mask;; at = (at + 1) & mask) {
         if (slots[at] == key) return false;
         if (slots[at] == kEmpty) {
           slots[at] = key;
@@ -556,13 +556,22 @@ class CompiledGrammar : public Compiled {
         }
       }
     }
+    // Every bit of the key moves the low bits that pick the slot: keys of one row differ in
+    // their production (the top bits) as often as in their origin (the low ones).
+    static size_t slot_of(uint64_t x) {
+      x ^= x >> 33;
+      x *= 0xFF51AFD7ED558CCDull;
+      x ^= x >> 33;
+      x *= 0xC4CEB9FE1A85EC53ull;
+      return static_cast<size_t>(x ^ (x >> 33));
+    }
     void grow() {
       std::vector<uint64_t> old(2 * slots.size(), kEmpty);
       old.swap(slots);
       const size_t mask = slots.size() - 1;
       for (const uint64_t key : old) {
         if (key == kEmpty) continue;
-        size_t at = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;
+        size_t at = slot_of(key) & mask;
         while (slots[at] != kEmpty) at = (at + 1) & mask;
         slots[at] = key;
       }
