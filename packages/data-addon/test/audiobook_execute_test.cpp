@@ -281,6 +281,52 @@ TEST_F(Audiobooks, RegistryRepairsKeepTheOriginal) {
   EXPECT_EQ(*audio_blocks::write_pretty_json({}), "{\n  \"docs\": {}\n}");
 }
 
+// Identified reads of a script the registry already describes change no byte of it, in the
+// form a committing read writes and in a repair's (with its final line feed); an edit is
+// matched against the recorded ids, those of the untouched blocks kept.
+TEST_F(Audiobooks, IdentifiedReadsKeepTheRegistryAndTheIdsOfUntouchedBlocks) {
+  std::string content;
+  for (int i = 0; i < 40; ++i) content += (i % 3 ? "[NARRATOR] Line " : "[Anna] Line ") + std::to_string(i) + ".\n\n";
+  content += "[NARRATOR] Yes.\n\n[NARRATOR] Yes.";
+  json::Value made = create("Night", content);
+  std::string id = str(*made.get("doc")->get("summary"), "id");
+  auto read = [&] { return audio("read", R"({"id":")" + id + R"(","commitIdentity":true})"); };
+  auto ids = [&](const json::Value& reply) {
+    std::vector<std::string> out;
+    for (const json::Value& b : *reply.get("doc")->get("blocks")->as_array()) out.push_back(str(b, "id"));
+    return out;
+  };
+  std::vector<std::string> first = ids(read());
+  ASSERT_EQ(first.size(), 42u);
+  const std::string stored = get("audiobooks/.audio-blocks.json");
+  json::Value again = read();
+  EXPECT_EQ(ids(again), first);
+  EXPECT_EQ(get("audiobooks/.audio-blocks.json"), stored);
+  put("audiobooks/.audio-blocks.json", stored + "\n");
+  EXPECT_EQ(read().dump(), again.dump());
+  EXPECT_EQ(get("audiobooks/.audio-blocks.json"), stored + "\n");
+  EXPECT_FALSE(exists(".fablewick-recovery/audiobooks"));
+
+  // A block put first and one changed in the middle: every other block keeps its id; the
+  // changed one, no longer at its recorded position either, takes a new one.
+  std::string script = get("audiobooks/Night.md");
+  size_t at = script.find("[ANNA] Line 21.");
+  ASSERT_NE(at, std::string::npos);
+  script.replace(at, 15, "[ANNA] Changed.");
+  script.insert(script.find("\n\n") + 2, "[SFX] Door\n\n");
+  put("audiobooks/Night.md", script);
+  std::vector<std::string> edited = ids(read());
+  ASSERT_EQ(edited.size(), 43u);
+  EXPECT_TRUE(edited[0].starts_with("script-block-")) << edited[0];
+  EXPECT_TRUE(edited[22].starts_with("script-block-")) << edited[22];
+  for (size_t i = 0; i < first.size(); ++i)
+    if (i != 21) {
+      EXPECT_EQ(edited[i + 1], first[i]) << i;
+    }
+  EXPECT_NE(get("audiobooks/.audio-blocks.json"), stored + "\n");
+  EXPECT_EQ(ids(read()), edited);
+}
+
 TEST_F(Audiobooks, SharedReadRepairIsRefusedThenRetried) {
   create("Night", "[A] one");
   fs::remove(fs::path(root()) / "audiobooks/Night.md");

@@ -4,12 +4,14 @@
 
 #include <cctype>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "audiobook/script_store.h"
 #include "audiobook/script_text.h"
 #include "base/utf8.h"
+#include "json/writer.h"
 
 namespace data::audio {
 namespace {
@@ -353,6 +355,171 @@ TEST(AudiobookScriptText, AnchorsAreTakenByContentThenByPosition) {
       else
         EXPECT_EQ(got[i], c.ids[i]) << c.blocks[i];
     }
+  }
+}
+
+// The rule the index implements, walked the slow way: each block takes the first unused anchor
+// of its content in list order; then each block left takes the first unused anchor of its
+// position; then a fresh id (none when there are no anchors at all).
+std::vector<std::string> ids_by_walking(const std::vector<Block>& blocks, const std::vector<Anchor>& anchors) {
+  auto same_content = [](const Block& b, const Anchor& a) {
+    std::optional<std::string> character;
+    if (b.character && !trim(*b.character).empty()) character = std::string(trim(*b.character));
+    return a.type == b.type && a.character == character && a.text_hash == block_text_hash(b);
+  };
+  std::vector<bool> used(anchors.size(), false);
+  std::vector<std::string> ids(blocks.size());
+  for (size_t b = 0; b < blocks.size(); ++b)
+    for (size_t a = 0; a < anchors.size(); ++a)
+      if (!used[a] && same_content(blocks[b], anchors[a])) {
+        used[a] = true;
+        ids[b] = anchors[a].id;
+        break;
+      }
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    if (!ids[b].empty()) continue;
+    for (size_t a = 0; a < anchors.size() && ids[b].empty(); ++a)
+      if (!used[a] && anchors[a].ordinal == static_cast<double>(b + 1)) {
+        used[a] = true;
+        ids[b] = anchors[a].id;
+      }
+    if (ids[b].empty()) ids[b] = anchors.empty() ? blocks[b].id : "new";
+  }
+  return ids;
+}
+
+// Scripts edited at random against the anchors of an earlier version (same beginnings, twins,
+// moved, changed, inserted and removed blocks, stray ordinals and characters): the ids are the rule's, also
+// where the blocks begin as the anchors do and the rest is matched through the index.
+TEST(AudiobookScriptText, BlockIdsFollowTheRuleOnEditedScripts) {
+  std::mt19937 random(97);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::vector<std::string> texts{"one", "two", "three", "Yes.", "Yes."};
+  const std::vector<std::string> tags{"[A] ", "[B] ", "[NARRATOR] ", "[SFX] ", "[ A ] "};
+  auto line = [&] { return tags[pick(tags.size())] + texts[pick(texts.size())] + " " + std::to_string(pick(3)); };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> before;
+    for (size_t i = 0, n = 1 + pick(12); i < n; ++i) before.push_back(line());
+    auto join = [](const std::vector<std::string>& lines) {
+      std::string text;
+      for (const std::string& l : lines) text += l + "\n";
+      return text;
+    };
+    std::vector<Block> first = assign_block_ids(parse_script_blocks(join(before)), {});
+    Registry registry;
+    collect_block_entries(registry, "s", first);
+    std::vector<Anchor> anchors = registry.docs["s"].blocks;
+    // Entries edited by hand: an ordinal that is no position, a character that is not the one
+    // the fingerprint was taken with.
+    for (Anchor& a : anchors) {
+      if (pick(8) == 0) a.ordinal = static_cast<double>(pick(anchors.size() + 2)) + (pick(4) == 0 ? 0.5 : 0.0);
+      if (pick(10) == 0) a.character = pick(2) == 0 ? std::nullopt : std::optional<std::string>("B");
+    }
+    std::vector<std::string> after = before;
+    for (size_t edits = pick(4); edits > 0; --edits) {
+      size_t at = pick(after.size() + 1);
+      switch (pick(4)) {
+        case 0: after.insert(after.begin() + static_cast<ptrdiff_t>(at), line()); break;
+        case 1: if (at < after.size()) after.erase(after.begin() + static_cast<ptrdiff_t>(at)); break;
+        case 2: if (at < after.size()) after[at] = line(); break;
+        default: if (at + 1 < after.size()) std::swap(after[at], after[at + 1]);
+      }
+    }
+    std::vector<Block> blocks = parse_script_blocks(join(after));
+    std::vector<std::string> expected = ids_by_walking(blocks, anchors);
+    std::vector<std::string> hashes;
+    std::vector<std::string> got = ids_of(assign_block_ids(blocks, anchors, &hashes));
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (expected[i] == "new")
+        EXPECT_TRUE(got[i].starts_with("script-block-")) << join(before) << "->\n" << join(after) << i;
+      else
+        EXPECT_EQ(got[i], expected[i]) << join(before) << "->\n" << join(after) << i;
+    }
+    ASSERT_EQ(hashes.size(), blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(hashes[i], block_text_hash(blocks[i]));
+  }
+}
+
+// A registry in its normal form is read in one pass; it must be the registry the lenient read
+// gives, with nothing to rewrite. Any other text is left to the lenient read.
+TEST(AudiobookScriptText, NormalFormRegistryReadsAsTheLenientRead) {
+  const std::string hash = sha256_hex("x"), upper = [&] {
+    std::string h = hash;
+    for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return h;
+  }();
+  auto anchor = [](std::string id, std::string type, std::optional<std::string> character, std::string text_hash,
+                   double ordinal) { return Anchor{std::move(id), std::move(type), std::move(character), std::move(text_hash), ordinal}; };
+  Registry many;
+  for (int i = 0; i < 12000; ++i)
+    many.docs["s"].blocks.push_back(anchor("script-line-" + std::to_string(i), "narration", "NARRATOR", hash, i + 1));
+  many.docs["s"].updated_at = 1798485067506;
+  many.docs["t"].updated_at = 0;
+  Registry named;
+  named.docs["\xC3\xA9t\xC3\xA9"].blocks = {anchor("b", "dialogue", "J\xC3\x89R\xC3\x94ME", upper, 3),
+                                          anchor("a", "sfx", std::nullopt, hash, 9007199254740991.0)};
+  named.docs["a"].blocks = {anchor("z", "music", "", hash, 1)};
+  Registry escaped;
+  escaped.docs["s"].blocks = {anchor("b1", "dialogue", "\"Q\" \\", hash, 1)};
+  struct Case {
+    std::string name, text;
+    bool read_in_one_pass;
+  };
+  std::vector<Case> cases;
+  for (const auto& [name, registry] : std::vector<std::pair<std::string, Registry>>{
+           {"empty", Registry{}}, {"many", many}, {"named", named}}) {
+    std::string text = *audio_blocks::write_pretty_json(registry);
+    cases.push_back({name, text, true});
+    cases.push_back({name + " with the repair's line feed", text + "\n", true});
+    cases.push_back({name + " with two line feeds", text + "\n\n", false});
+    cases.push_back({name + " after a byte-order mark", "\xEF\xBB\xBF" + text, false});
+    cases.push_back({name + " in compact form", json::to_string(registry_json_value(registry)), false});
+  }
+  const std::string text = *audio_blocks::write_pretty_json(named);
+  auto replaced = [&](std::string from, std::string to) {
+    std::string out = text;
+    size_t at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return out.replace(at, from.size(), to);
+  };
+  const std::string pair = *audio_blocks::write_pretty_json([&] {
+    Registry r;
+    r.docs["s"].blocks = {anchor("b", "sfx", std::nullopt, hash, 1), anchor("a", "sfx", std::nullopt, hash, 2)};
+    return r;
+  }());
+  auto in_pair = [&](std::string from, std::string to) {
+    std::string out = pair;
+    return out.replace(out.find(from), from.size(), to);
+  };
+  cases.insert(cases.end(), {
+      {"escaped character", *audio_blocks::write_pretty_json(escaped), false},
+      {"an ordinal without its fraction", replaced("\"ordinal\": 3.0", "\"ordinal\": 3"), false},
+      {"an ordinal of zero", replaced("\"ordinal\": 3.0", "\"ordinal\": 0.0"), false},
+      {"an ordinal with a leading zero", replaced("\"ordinal\": 3.0", "\"ordinal\": 03.0"), false},
+      {"an ordinal beyond 2^53 - 1", replaced("9007199254740991.0", "9007199254740992.0"), false},
+      {"a fractional ordinal", replaced("\"ordinal\": 3.0", "\"ordinal\": 3.5"), false},
+      {"an unknown type", replaced("\"music\"", "\"Music\""), false},
+      {"a short fingerprint", replaced(upper, upper.substr(1)), false},
+      {"an empty id", replaced("\"id\": \"z\"", "\"id\": \"\""), false},
+      {"a member more", replaced("\"ordinal\": 1.0", "\"ordinal\": 1.0,\n          \"x\": 1.0"), false},
+      {"another spacing", replaced("\"id\": \"z\"", "\"id\":\"z\""), false},
+      {"a control character", replaced("\"id\": \"z\"", "\"id\": \"z\x01\""), false},
+      {"bytes that are not UTF-8", replaced("\"id\": \"z\"", "\"id\": \"z\xFF\""), false},
+      {"scripts out of order", replaced("\"a\": {", "\"\xC3\xB0\": {"), false},
+      {"a script twice", replaced("\"a\": {", "\"\xC3\xA9t\xC3\xA9\": {"), false},
+      {"ids out of order", pair, true},
+      {"an id twice", in_pair("\"id\": \"a\"", "\"id\": \"b\""), false},
+      {"a cut text", text.substr(0, text.size() - 2), false},
+  });
+  for (const Case& c : cases) {
+    std::optional<Registry> fast = registry_from_canonical_text(c.text);
+    EXPECT_EQ(fast.has_value(), c.read_in_one_pass) << c.name;
+    if (!fast) continue;
+    Registry lenient = registry_from_bytes(c.text);
+    EXPECT_TRUE(*fast == lenient) << c.name;
+    std::string again = *audio_blocks::write_pretty_json(lenient);
+    EXPECT_TRUE(c.text == again || c.text == again + "\n") << c.name;
   }
 }
 

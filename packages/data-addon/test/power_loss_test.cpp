@@ -587,6 +587,44 @@ Workload save_workload(bool retitle = true) {
   return w;
 }
 
+// A replace across three chapters: their new texts and the times file journalled in one batch,
+// their cache rows and full-text rows committed with the binding of that one publication.
+Workload book_replace_workload() {
+  static const std::vector<std::string> ids = {"01HZZZZZZZZZZZZZZZZZZZZZZA", "01HZZZZZZZZZZZZZZZZZZZZZZB",
+                                               "01HZZZZZZZZZZZZZZZZZZZZZZC"};
+  static const std::vector<std::string> titles = {"Dawn", "Noon", "Dusk"};
+  Workload w;
+  w.seed = [](const fs::path& root) {
+    for (size_t k = 0; k < ids.size(); ++k)
+      put(root / ("chapters/0" + std::to_string(k + 1) + ".md"),
+          "---\nid: " + ids[k] + "\n---\n\n# " + titles[k] + "\n\nShe spoke quietly.\n");
+    if (!create_project(root)) return false;
+    return crash_harness::execute(
+               root, R"({"operation":"source","action":{"operation":"scanner","input":{"locale":"en","action":{"operation":"indexJob",)"
+                     R"("input":{"job":{"operation":"full_scan","sections":["chapters"]}}}}}})")
+        .starts_with(R"({"ok":true)");
+  };
+  w.change = [](const fs::path& root) {
+    return crash_harness::execute(
+               root, R"({"operation":"source","action":{"operation":"search","input":{"operation":"replace","input":)"
+                     R"({"query":"quietly","replacement":"softly","options":{"scope":["chapter"]},"locale":"en"}}}})")
+               .find(R"("touched":3,"errors":[])") != std::string::npos;
+  };
+  w.open = open_project;
+  w.observe = [](const fs::path& root) {
+    std::string times = get(root / "chapters/.documents.json").value_or("");
+    std::string out = files_text(root) + pending(root);
+    for (size_t k = 0; k < ids.size(); ++k)
+      for (const char* word : {"quietly", "softly"}) {
+        std::string body = titles[k] + "\nShe spoke " + word + ".";
+        out += "times hold " + body + ": " + (times.find(sha256_hex(body)) != std::string::npos ? "yes" : "no") + "\n";
+      }
+    return out + rows(root / "project.sqlite", "SELECT id, filename, content_hash FROM chapter_cache ORDER BY id") +
+           rows(root / "project.sqlite", "SELECT doc_id, body FROM search_index_fts ORDER BY doc_id");
+  };
+  return w;
+}
+
 // `count` chapters, then a chapter restored in front of them: all are renumbered and renamed.
 Workload renumber_workload(size_t count = 5) {
   Workload w;
@@ -1355,6 +1393,12 @@ TEST(PowerLoss, SaveWithoutRenameIsOldOrNewAfterAPowerLossAtEveryFlush) {
   install_modules();
   auto figures = simulate(save_workload(false), kSeed, kEnumerateUpTo, kSamples);
   report("save without rename", figures);
+}
+
+TEST(PowerLoss, BookReplaceIsOldOrNewAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  auto figures = simulate(book_replace_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("book replace", figures);
 }
 
 TEST(PowerLoss, RenumberingFiveChaptersIsOldOrNewAfterAPowerLossAtEveryFlush) {

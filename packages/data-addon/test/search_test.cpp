@@ -6,9 +6,11 @@
 #include <filesystem>
 
 #include "base/cancel.h"
+#include "base/sha256.h"
 #include "command/execute.h"
 #include "family_requests.h"
 #include "modules.h"
+#include "publication/publication_recovery.h"
 #include "search/matcher.h"
 #include "outline/outline_files.h"
 #include "search/search.h"
@@ -552,6 +554,76 @@ TEST_F(SearchRequestTest, ReplaceCountsDocumentsAndKeepsGoingPastFailures) {
                 .get("value")
                 ->dump(),
             R"({"result":{"replaced":0,"touched":0,"errors":[]},"changed":[]})");
+}
+
+// Through execute: the chapters whose file names stay are written together, a chapter whose
+// new title renames its file goes through the writer, and the reply lists them all in cache
+// order, each projected into the index and the times file as a save would.
+TEST_F(SearchRequestTest, ReplaceWritesTheChaptersOfASectionTogetherAndListsThemInCacheOrder) {
+  write("chapters/01.md", doc("c1", "Ann", "Ann one"));
+  write("chapters/02.md", doc("c2", "Two", "Ann two"));
+  write("chapters/03.md", doc("c3", "Three", "nobody"));
+  write("chapters/04.md", doc("c4", "Four", "Ann four, Ann"));
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  // The texts the writer makes on its own, one document at a time (a writer that is not the
+  // file mutation's own is never batched), there and back again.
+  search::ReplaceInput input;
+  input.query = "Ann";
+  input.replacement = "Bea";
+  input.options.whole_word = true;
+  input.options.scope = std::vector<search::SearchScope>{search::SearchScope::Chapter};
+  input.locale = "en";
+  search::DocumentWriter one_by_one = [](ProjectContext& c, const json::Value& in) {
+    return search::write_document_through_file_mutation(c, in);
+  };
+  ASSERT_TRUE(search::replace_in_project(context(), tmp_.path(), input, one_by_one));
+  std::map<std::string, std::string> by_writer;
+  for (const char* path : {"chapters/Bea.md", "chapters/02.md", "chapters/03.md", "chapters/04.md"})
+    by_writer[path] = read(path);
+  std::swap(input.query, input.replacement);
+  ASSERT_TRUE(search::replace_in_project(context(), tmp_.path(), input, one_by_one));
+  ASSERT_TRUE(fs::exists(tmp_ / "chapters/Ann.md"));
+
+  json::Value reply = source("search", R"({"operation":"replace","input":{"query":"Ann","replacement":"Bea",)"
+                                       R"("options":{"scope":["chapter"],"wholeWord":true},"locale":"en"}})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Value& value = *reply.get("value");
+  EXPECT_EQ(value.get("result")->dump(), R"({"replaced":5,"touched":3,"errors":[]})");
+  const json::Array& changed = *value.get("changed")->as_array();
+  ASSERT_EQ(changed.size(), 3u) << value.dump();
+  const char* expected[][3] = {{"c1", "chapters/Ann.md", "chapters/Bea.md"},
+                               {"c2", "chapters/02.md", "chapters/02.md"},
+                               {"c4", "chapters/04.md", "chapters/04.md"}};
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(*changed[k].get("docId")->as_string(), expected[k][0]);
+    EXPECT_EQ(*changed[k].get("oldRelativePath")->as_string(), expected[k][1]);
+    EXPECT_EQ(*changed[k].get("relativePath")->as_string(), expected[k][2]);
+    EXPECT_EQ(changed[k].get("bodyChanged")->dump(), "true");
+    std::string text = read(expected[k][2]);
+    EXPECT_EQ(*changed[k].get("contentHash")->as_string(), sha256_hex(text)) << text;
+  }
+  for (const auto& [path, text] : by_writer) EXPECT_EQ(read(path), text) << path;
+  EXPECT_EQ(read("chapters/03.md"), doc("c3", "Three", "nobody"));
+  const std::string times = read("chapters/.documents.json");
+  for (const char* body : {"Bea\nBea one", "Two\nBea two", "Four\nBea four, Bea"})
+    EXPECT_NE(times.find(sha256_hex(std::string(body))), std::string::npos) << body << "\n" << times;
+  EXPECT_EQ(search("Bea", R"({"scope":["chapter"],"wholeWord":true})").get("value")->get("totalDocs")->dump(), "3");
+  EXPECT_EQ(search("Ann", R"({"scope":["chapter"],"wholeWord":true})").get("value")->get("totalDocs")->dump(), "0");
+  EXPECT_TRUE(publication::inspect_pending_publications(tmp_.path()).value_or(std::vector<std::string>{"?"}).empty());
+
+  // Canceled before the first chapter is read: nothing is written, and the reply says so.
+  input.query = "Bea";
+  input.replacement = "Cy";
+  auto flag = std::make_shared<cancel::CancellationFlag>();
+  flag->cancel();
+  Result<json::Value> canceled = fail(std::string("not run"));
+  {
+    cancel::ScopedCurrentCancellation current(flag);
+    canceled = search::replace_in_project(context(), tmp_.path(), input);
+  }
+  ASSERT_TRUE(canceled) << canceled.error().to_value().dump();
+  EXPECT_EQ(canceled->dump(), R"({"result":{"replaced":0,"touched":0,"errors":[]},"changed":[],"canceled":true})");
+  EXPECT_EQ(read("chapters/02.md"), by_writer["chapters/02.md"]);
 }
 
 TEST_F(SearchRequestTest, AudiobookScriptsAreSearchedAndRewrittenThroughTheAudioOperations) {

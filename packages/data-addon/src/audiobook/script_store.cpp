@@ -4,6 +4,7 @@
 // kinds of its numbers are kept), any other text is read as YAML.
 #include "audiobook/script_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -18,6 +19,7 @@
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/yaml.h"
+#include "json/plain_bytes.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "manifest/manifest_files.h"
@@ -38,10 +40,11 @@ const std::string* string_at(const json::Value& object, std::string_view key) {
   return v != nullptr ? v->as_string() : nullptr;
 }
 
-bool id_length_ok(const std::string& text) {
+bool id_length_ok_view(std::string_view text) {
   size_t units = utf16_length(text);
   return units >= 1 && units <= 200;
 }
+bool id_length_ok(const std::string& text) { return id_length_ok_view(text); }
 
 // A non-negative whole number not above 2^53 - 1.
 std::optional<double> whole_time(const json::Value* v) {
@@ -110,7 +113,7 @@ json::Value anchor_value(const Anchor& anchor) {
   return json::Value(std::move(o));
 }
 
-bool is_hex64(const std::string& text) {
+bool is_hex64(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
     bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -140,6 +143,8 @@ std::optional<Anchor> anchor_from_json(const json::Value& element, size_t positi
   return out;
 }
 
+}  // namespace
+
 Registry registry_from_bytes(std::string_view bytes) {
   Registry registry;
   if (!utf8::is_valid(bytes)) return registry;
@@ -161,6 +166,128 @@ Registry registry_from_bytes(std::string_view bytes) {
   }
   return registry;
 }
+
+namespace {
+
+// A reader of the one text this module writes for a registry (write_pretty over
+// registry_json_value): it walks the bytes once, checking every one against that layout, and
+// builds the registry as it goes, without the tree of a general parse or a second text to
+// compare with. The registry is read on every identified script read, and a file this module
+// wrote is always in that form. Any other text (another spacing or order, an escape, a number
+// in another form, an entry the lenient read would drop or change) gives none, and the lenient
+// read decides, so a registry read here is one the lenient read gives too, with nothing to
+// rewrite.
+class CanonicalRegistryReader {
+ public:
+  explicit CanonicalRegistryReader(std::string_view bytes) : text_(bytes) {}
+
+  std::optional<Registry> read() {
+    Registry registry;
+    if (!literal("{\n  \"docs\": ")) return std::nullopt;
+    if (!literal("{}")) {
+      if (!literal("{\n")) return std::nullopt;
+      const std::string* previous = nullptr;
+      do {
+        std::string_view key;
+        if (!literal("    ") || !string(key) || !literal(": {\n      \"updatedAt\": ")) return std::nullopt;
+        if (!id_length_ok_view(key)) return std::nullopt;
+        // The map's order, one entry per id: an unsorted or repeated key is not the normal form.
+        if (previous != nullptr && !(*previous < key)) return std::nullopt;
+        RegistryDoc doc;
+        if (!whole(doc.updated_at) || !literal(",\n      \"blocks\": ") || !blocks(doc.blocks) ||
+            !literal("\n    }"))
+          return std::nullopt;
+        auto at = registry.docs.emplace_hint(registry.docs.end(), std::string(key), std::move(doc));
+        previous = &at->first;
+      } while (literal(",\n"));
+      if (!literal("\n  }")) return std::nullopt;
+    }
+    // A repair writes the same text with a final line feed.
+    if (!literal("\n}") || !(at_ == text_.size() || (literal("\n") && at_ == text_.size()))) return std::nullopt;
+    return registry;
+  }
+
+ private:
+  bool literal(std::string_view expected) {
+    if (text_.substr(at_, expected.size()) != expected) return false;
+    at_ += expected.size();
+    return true;
+  }
+
+  // A string the writer copies as it stands: no quote, backslash, control character or byte
+  // that is not well-formed UTF-8 inside.
+  bool string(std::string_view& out) {
+    if (!literal("\"")) return false;
+    size_t end = text_.find('"', at_);
+    if (end == std::string_view::npos) return false;
+    out = text_.substr(at_, end - at_);
+    if (json::detail::text_run(out, 0) != out.size()) return false;
+    at_ = end + 1;
+    return true;
+  }
+
+  // A whole number from 0 to 2^53 - 1 as the writer puts a double: its digits without a
+  // leading zero, then ".0".
+  bool whole(double& out) {
+    size_t start = at_;
+    uint64_t value = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9' && at_ - start < 17) {
+      value = value * 10 + static_cast<uint64_t>(text_[at_] - '0');
+      ++at_;
+    }
+    size_t digits = at_ - start;
+    if (digits == 0 || (digits > 1 && text_[start] == '0')) return false;
+    if (static_cast<double>(value) > kMaxSafeInteger || !literal(".0")) return false;
+    out = static_cast<double>(value);
+    return true;
+  }
+
+  bool blocks(std::vector<Anchor>& out) {
+    if (literal("[]")) return true;
+    if (!literal("[\n")) return false;
+    std::vector<std::string_view> ids;
+    do {
+      std::string_view id, type, hash;
+      std::optional<std::string_view> character;
+      double ordinal = 0;
+      if (!literal("        {\n          \"id\": ") || !string(id) ||
+          !literal(",\n          \"type\": ") || !string(type) || !literal(",\n          \"character\": "))
+        return false;
+      if (!literal("null")) {
+        std::string_view named;
+        if (!string(named)) return false;
+        character = named;
+      }
+      if (!literal(",\n          \"textHash\": ") || !string(hash) || !literal(",\n          \"ordinal\": ") ||
+          !whole(ordinal) || !literal("\n        }"))
+        return false;
+      // What anchor_from_json would drop or change.
+      if (!id_length_ok_view(id) || !known_type(type) || !is_hex64(hash) || ordinal <= 0) return false;
+      ids.push_back(id);
+      Anchor anchor;
+      anchor.id = std::string(id);
+      anchor.type = std::string(type);
+      if (character) anchor.character = std::string(*character);
+      anchor.text_hash = std::string(hash);
+      anchor.ordinal = ordinal;
+      out.push_back(std::move(anchor));
+    } while (literal(",\n"));
+    // Every id once (the lenient read keeps only the first of a repeated one): ids in
+    // increasing order are told at once, any others sorted first.
+    if (!std::is_sorted(ids.begin(), ids.end(), std::less_equal<>())) {
+      std::sort(ids.begin(), ids.end());
+      if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return false;
+    }
+    return literal("\n      ]");
+  }
+
+  static bool known_type(std::string_view type) {
+    return type == "sfx" || type == "music" || type == "action" || type == "dialogue" || type == "narration";
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
 
 // Keeps the stored bytes of a file a read is about to rewrite; a repair is a write, so it is
 // refused under shared read (the request then runs again with exclusive access).
@@ -196,6 +323,10 @@ json::Value summaries_to_json(const std::vector<Summary>& summaries) {
   out.reserve(summaries.size());
   for (const Summary& s : summaries) out.push_back(s.to_value());
   return json::Value(std::move(out));
+}
+
+std::optional<Registry> registry_from_canonical_text(std::string_view bytes) {
+  return CanonicalRegistryReader(bytes).read();
 }
 
 Result<std::string> resolve_script_path(std::string_view root, std::string_view relative_path) {
@@ -259,16 +390,20 @@ Result<RegistryRead> read_blocks_registry(std::string_view root) {
   out.path = TRY(resolve_script_path(root, kRegistryFile));
   auto read = TRY(file_write::read_file_limited(out.path, std::nullopt));
   if (!read) return out;
-  out.registry = registry_from_bytes(read->bytes);
+  if (auto canonical = registry_from_canonical_text(read->bytes)) {
+    out.registry = std::move(*canonical);
+    out.canonical = true;
+  } else {
+    out.registry = registry_from_bytes(read->bytes);
+  }
   out.stored = std::move(read->bytes);
   return out;
 }
 
 bool registry_needs_rewrite(const RegistryRead& read) {
-  if (!read.stored) return false;
+  if (!read.stored || read.canonical) return false;
   // A registry this module wrote is its canonical text byte for byte: that is told by one
-  // comparison instead of parsing the whole file a second time (it is read on every
-  // identified script read).
+  // comparison instead of parsing the whole file a second time.
   std::string canonical;
   json::write_pretty(registry_json_value(read.registry), canonical);
   if (canonical == *read.stored) return false;
@@ -311,83 +446,145 @@ Result<void> stage_blocks_registry(publication::Publication& pub, std::string_vi
 namespace {
 
 // The content of a block or anchor as the content match compares it: type, trimmed character
-// (absent when empty) and fingerprint, each length-prefixed so that no two differ only in
-// where one ends.
-std::string content_key(std::string_view type, const std::optional<std::string>& character, std::string_view hash) {
-  std::string key;
-  key.reserve(type.size() + hash.size() + (character ? character->size() : 0) + 24);
-  key.append(std::to_string(type.size())).append(":").append(type);
-  if (character)
-    key.append(std::to_string(character->size())).append(":").append(*character);
-  else
-    key.append("-");
-  key.append(hash);
-  return key;
+// (absent when empty) and fingerprint. Views into the anchors and blocks, which outlive the
+// index built over them.
+struct ContentKey {
+  std::string_view type;
+  std::optional<std::string_view> character;
+  std::string_view hash;
+  bool operator==(const ContentKey&) const = default;
+};
+
+struct ContentKeyHash {
+  size_t operator()(const ContentKey& key) const noexcept {
+    std::hash<std::string_view> h;
+    size_t seed = h(key.hash);
+    seed ^= h(key.type) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    if (key.character) seed ^= h(*key.character) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    return seed;
+  }
+};
+
+std::optional<std::string_view> trimmed_character(const Block& block) {
+  if (!block.character) return std::nullopt;
+  std::string_view trimmed = trim(*block.character);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
 }
+
+constexpr size_t kNoAnchor = static_cast<size_t>(-1);
 
 }  // namespace
 
 // Each anchor is found through an index rather than by walking the list for every block: the
 // anchors of one content in list order (the content match takes them in that order, and only
 // it marks them used before the position match), and the anchors of each 1-based position that
-// a block can have, in list order.
+// a block can have, in list order. Both are chains through one array of anchor positions, so
+// the index costs no allocation per anchor.
 std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector<Anchor>& anchors,
                                     std::vector<std::string>* hashes) {
-  if (hashes != nullptr) {
-    hashes->clear();
-    hashes->reserve(blocks.size());
-    for (const Block& block : blocks) hashes->push_back(block_text_hash(block));
+  std::vector<std::string> own_hashes;
+  std::vector<std::string>& block_hashes = hashes != nullptr ? *hashes : own_hashes;
+  block_hashes.clear();
+  if (hashes != nullptr || !anchors.empty()) {
+    block_hashes.reserve(blocks.size());
+    for (const Block& block : blocks) block_hashes.push_back(block_text_hash(block));
   }
   std::vector<bool> used(anchors.size(), false);
-  std::vector<std::optional<std::string>> matched(blocks.size());
-  struct Queue {
-    std::vector<size_t> anchors;
-    size_t next = 0;
-  };
-  std::unordered_map<std::string, Queue> by_content;
-  by_content.reserve(anchors.size());
-  for (size_t a = 0; a < anchors.size(); ++a)
-    by_content[content_key(anchors[a].type, anchors[a].character, anchors[a].text_hash)].anchors.push_back(a);
-  for (size_t b = 0; b < blocks.size(); ++b) {
-    if (by_content.empty()) break;
-    std::optional<std::string> character;
-    if (blocks[b].character) {
-      std::string_view trimmed = trim(*blocks[b].character);
-      if (!trimmed.empty()) character = std::string(trimmed);
+  std::vector<size_t> matched(blocks.size(), kNoAnchor);
+  // Where the blocks begin as the anchors do, content for content, block i takes anchor i: no
+  // anchor before it is left for that content, and the one at i is the next. The indexes below
+  // are built over the anchors after that run only (those of the run are used), so a script
+  // read again unchanged is matched without them.
+  size_t same = 0;
+  while (same < anchors.size() && same < blocks.size()) {
+    const Anchor& anchor = anchors[same];
+    std::optional<std::string_view> character = trimmed_character(blocks[same]);
+    if (anchor.type != blocks[same].type || anchor.text_hash != block_hashes[same] ||
+        anchor.character.has_value() != character.has_value() || (character && *anchor.character != *character))
+      break;
+    used[same] = true;
+    matched[same] = same;
+    ++same;
+  }
+  // The first anchor of each content, and after each anchor the next of the same content.
+  std::unordered_map<ContentKey, size_t, ContentKeyHash> first_of_content;
+  first_of_content.reserve(anchors.size() - same);
+  std::vector<size_t> next_of_content(anchors.size(), kNoAnchor);
+  for (size_t a = anchors.size(); a-- > same;) {
+    ContentKey key{anchors[a].type, anchors[a].character ? std::optional<std::string_view>(*anchors[a].character)
+                                                         : std::nullopt,
+                   anchors[a].text_hash};
+    auto [at, inserted] = first_of_content.try_emplace(key, a);
+    if (!inserted) {
+      next_of_content[a] = at->second;
+      at->second = a;
     }
-    auto at = by_content.find(
-        content_key(blocks[b].type, character, hashes != nullptr ? (*hashes)[b] : block_text_hash(blocks[b])));
-    if (at == by_content.end() || at->second.next == at->second.anchors.size()) continue;
-    size_t a = at->second.anchors[at->second.next++];
-    used[a] = true;
-    matched[b] = anchors[a].id;
+  }
+  if (!first_of_content.empty()) {
+    for (size_t b = same; b < blocks.size(); ++b) {
+      auto at = first_of_content.find(ContentKey{blocks[b].type, trimmed_character(blocks[b]), block_hashes[b]});
+      if (at == first_of_content.end() || at->second == kNoAnchor) continue;
+      size_t a = at->second;
+      at->second = next_of_content[a];
+      used[a] = true;
+      matched[b] = a;
+    }
   }
   // Positions 1 to the number of blocks; an ordinal that is no such whole number matches none.
-  std::vector<std::vector<size_t>> by_position(blocks.size() + 1);
-  for (size_t a = 0; a < anchors.size(); ++a) {
+  std::vector<size_t> first_at_position(blocks.size() + 1, kNoAnchor);
+  std::vector<size_t> next_at_position(anchors.size(), kNoAnchor);
+  for (size_t a = anchors.size(); a-- > same;) {
     double ordinal = anchors[a].ordinal;
     if (!(ordinal >= 1 && ordinal <= static_cast<double>(blocks.size()))) continue;
     size_t position = static_cast<size_t>(ordinal);
-    if (static_cast<double>(position) == ordinal) by_position[position].push_back(a);
+    if (static_cast<double>(position) != ordinal) continue;
+    next_at_position[a] = first_at_position[position];
+    first_at_position[position] = a;
   }
   for (size_t b = 0; b < blocks.size(); ++b) {
-    if (matched[b]) continue;
-    if (anchors.empty()) continue;
-    for (size_t a : by_position[b + 1]) {
+    if (matched[b] != kNoAnchor || anchors.empty()) continue;
+    for (size_t a = first_at_position[b + 1]; a != kNoAnchor; a = next_at_position[a]) {
       if (used[a]) continue;
       used[a] = true;
-      matched[b] = anchors[a].id;
+      matched[b] = a;
       break;
     }
-    if (!matched[b]) matched[b] = "script-block-" + new_ulid();
+    if (matched[b] == kNoAnchor) blocks[b].id = "script-block-" + new_ulid();
   }
   for (size_t b = 0; b < blocks.size(); ++b)
-    if (matched[b]) blocks[b].id = std::move(*matched[b]);
+    if (matched[b] != kNoAnchor) blocks[b].id = anchors[matched[b]].id;
   return blocks;
 }
 
+namespace {
+
+// Whether the registry's entries already say what collect_block_entries would record, told
+// field by field without making the new entries (a read of an unchanged script changes
+// nothing).
+bool entries_match(const std::vector<Anchor>& stored, const std::vector<Block>& blocks,
+                   const std::vector<std::string>* hashes) {
+  if (stored.size() != blocks.size()) return false;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Anchor& anchor = stored[i];
+    std::optional<std::string_view> character = trimmed_character(blocks[i]);
+    if (anchor.id != blocks[i].id || anchor.type != blocks[i].type || anchor.ordinal != static_cast<double>(i + 1) ||
+        anchor.character.has_value() != character.has_value() || (character && *anchor.character != *character))
+      return false;
+    if (hashes != nullptr && i < hashes->size() ? anchor.text_hash != (*hashes)[i]
+                                                : anchor.text_hash != block_text_hash(blocks[i]))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool collect_block_entries(Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
                            const std::vector<std::string>* hashes) {
+  auto found = registry.docs.find(script_id);
+  if (found != registry.docs.end() && entries_match(found->second.blocks, blocks, hashes)) return false;
+  if (found == registry.docs.end() && blocks.empty()) return false;
   std::vector<Anchor> anchors;
   anchors.reserve(blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -402,9 +599,6 @@ bool collect_block_entries(Registry& registry, const std::string& script_id, con
     anchor.ordinal = static_cast<double>(i + 1);
     anchors.push_back(std::move(anchor));
   }
-  auto found = registry.docs.find(script_id);
-  if (found != registry.docs.end() && found->second.blocks == anchors) return false;
-  if (found == registry.docs.end() && blocks.empty()) return false;
   RegistryDoc& doc = registry.docs[script_id];
   doc.updated_at = static_cast<double>(now_unix_ms());
   doc.blocks = std::move(anchors);

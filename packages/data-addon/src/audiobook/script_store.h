@@ -52,9 +52,11 @@ struct Anchor {
 struct RegistryDoc {
   double updated_at = 0;
   std::vector<Anchor> blocks;
+  bool operator==(const RegistryDoc&) const = default;
 };
 struct Registry {
   std::map<std::string, RegistryDoc> docs;  // sorted by the bytes of the script id
+  bool operator==(const Registry&) const = default;
 };
 
 // Paths.
@@ -85,7 +87,15 @@ struct RegistryRead {
   Registry registry;
   std::string path;
   std::optional<std::string> stored;  // the bytes when the file exists
+  // The stored bytes are the registry's normal form, read in one pass: nothing to rewrite.
+  bool canonical = false;
 };
+// The lenient read of stored registry bytes: entries that are not valid are dropped.
+Registry registry_from_bytes(std::string_view bytes);
+// The registry when `bytes` are exactly its normal form (the text stage_blocks_registry
+// writes, or a repair's, which ends in a line feed), read without a general parse; none for
+// any other text, which the lenient read takes.
+std::optional<Registry> registry_from_canonical_text(std::string_view bytes);
 Result<RegistryRead> read_blocks_registry(std::string_view root);
 Result<Registry> write_blocks_registry_if_changed(std::string_view root);
 json::Value registry_json_value(const Registry& registry);

@@ -449,13 +449,25 @@ Result<std::string> unique_script_title(const std::vector<std::string>& existing
   return candidate + " " + new_ulid();
 }
 
+// The fingerprint is taken over the compact JSON text of {"type", "character", "text"}: the
+// text is written here piece by piece, as the compact writer writes that object, without
+// building it first (it is taken for every block of a script on every identified read).
 std::string block_text_hash(const Block& block) {
-  json::Object o;
-  o.insert("type", json::Value(block.type));
   std::string_view character = block.character ? trim(*block.character) : std::string_view();
-  o.insert("character", character.empty() ? json::Value() : json::Value(std::string(character)));
-  o.insert("text", json::Value(collapse_white_space(trim(block.text))));
-  return sha256_hex(json::to_string(json::Value(std::move(o))));
+  std::string text = collapse_white_space(trim(block.text));
+  std::string compact;
+  compact.reserve(text.size() + block.type.size() + character.size() + 40);
+  compact.append("{\"type\":");
+  json::write_string(block.type, compact);
+  compact.append(",\"character\":");
+  if (character.empty())
+    compact.append("null");
+  else
+    json::write_string(character, compact);
+  compact.append(",\"text\":");
+  json::write_string(text, compact);
+  compact.push_back('}');
+  return sha256_hex(compact);
 }
 
 std::vector<Block> split_speech_parts(const std::vector<Block>& blocks) {

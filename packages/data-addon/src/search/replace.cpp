@@ -1,5 +1,7 @@
-// Replace across the project: every matching document is rewritten on its own, through the
-// writer that owns it; a failing document is reported and the others go on.
+// Replace across the project: every matching document is rewritten through the writer that
+// owns it, the documents of a cached section together in one publication (replace_batch.h);
+// a failing document is reported and the others go on.
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -16,8 +18,10 @@
 #include "plotline/plotline_change.h"
 #include "plotline/plotline_commit.h"
 #include "publication/publication.h"
+#include "publication/publication_recovery.h"
 #include "reference_mutation/mutation.h"
 #include "scanner/store.h"
+#include "search/replace_batch.h"
 #include "search/search.h"
 #include "audiobook/audio_ops.h"
 #include "session/family_registry.h"
@@ -44,8 +48,158 @@ json::Value member_or_null(const json::Value& value, std::string_view key) {
   return m != nullptr ? *m : json::Value();
 }
 
+// The "ReplaceChange" of a cached document from its cache row and the writer's result.
+json::Value cached_change(SearchScope scope, std::string_view section, const scanner::CacheRow& row,
+                          const json::Value& written) {
+  json::Object change;
+  change.insert("kind", json::Value(std::string(scope_name(scope))));
+  change.insert("section", json::Value(std::string(section)));
+  change.insert("docId", json::Value(row.id));
+  change.insert("oldRelativePath", json::Value(row.filename));
+  change.insert("relativePath", member_or_null(written, "filename"));
+  change.insert("contentHash", member_or_null(written, "contentHash"));
+  change.insert("bodyChanged", member_or_null(written, "bodyChanged"));
+  return json::Value(std::move(change));
+}
+
+// A cached document whose texts hold matches, waiting to be written.
+struct CachedReplacement {
+  const scanner::CacheRow* row = nullptr;
+  ReplacedDocument doc;
+  uint64_t count = 0;
+};
+
+// Writes one document through the writer. Returns an error only for a failure that ends the
+// whole replace (the writer missing from this build); a cancellation sets the state's flag.
+Result<void> write_one(ProjectContext& context, SearchScope scope, std::string_view section,
+                       const ReplaceInput& input, const DocumentWriter& writer, CachedReplacement& item,
+                       ReplaceState& state) {
+  const file_mutation::LocatedDocument& doc = item.doc.current;
+  json::Object write;
+  write.insert("section", json::Value(std::string(section)));
+  write.insert("oldRelativePath", json::Value(item.row->filename));
+  write.insert("previousTitle", json::Value(doc.title));
+  write.insert("title", json::Value(std::move(item.doc.title)));
+  write.insert("markdown", json::Value(std::move(item.doc.markdown)));
+  write.insert("frontmatter", doc.frontmatter);
+  write.insert("expectedHash", json::Value(doc.hash));
+  write.insert("locale", json::Value(input.locale));
+  auto written = writer(context, json::Value(std::move(write)));
+  if (!written) {
+    if (is_canceled(written.error())) {
+      state.canceled = true;
+      return {};
+    }
+    // Without the document writer nothing can be replaced: refuse by name instead of
+    // reporting every document as failed.
+    if (written.error().error_code == kUnsupportedOperation) return fail(std::move(written).error());
+    state.errors.push_back(replace_failure_record(scope, item.row->title, written.error().error_code));
+    return {};
+  }
+  state.changed.push_back(cached_change(scope, section, *item.row, *written));
+  state.touched += 1;
+  state.replaced += item.count;
+  return {};
+}
+
+bool is_own_writer(const DocumentWriter& writer) {
+  using Plain = Result<json::Value> (*)(ProjectContext&, const json::Value&);
+  const Plain* plain = writer.target<Plain>();
+  return plain != nullptr && *plain == &write_document_through_file_mutation;
+}
+
+// The documents of a section written together (see replace_batch.h): those the batch takes are
+// published in one publication, in cache order; the others, and every one of them when the
+// batch could not be published and was taken back, go through the writer one by one after it.
+Result<void> write_documents_together(ProjectContext& context, const std::string& root, SearchScope scope,
+                                      std::string_view section, const ReplaceInput& input,
+                                      const DocumentWriter& writer, std::vector<CachedReplacement>& items,
+                                      ReplaceState& state, std::vector<size_t>& places) {
+  const std::string section_name(section);
+  std::vector<PlannedDocumentWrite> writes;
+  std::vector<size_t> by_writer;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto planned = plan_document_write(context, root, section_name, items[i].doc);
+    if (!planned) {
+      by_writer.push_back(i);
+      continue;
+    }
+    planned->index = i;
+    writes.push_back(std::move(*planned));
+  }
+  if (!writes.empty()) {
+    auto published = publish_document_writes(context, root, section_name, input.locale, writes);
+    if (published) {
+      for (auto& [i, written] : published->written) {
+        state.changed.push_back(cached_change(scope, section, *items[i].row, written));
+        places.push_back(i);
+        state.touched += 1;
+        state.replaced += items[i].count;
+      }
+      by_writer.insert(by_writer.end(), published->left.begin(), published->left.end());
+      // Every write stands; only the clean-up after the commit failed. The recovery before the
+      // next request finishes the publication; nothing else is written until then.
+      if (published->after_commit) {
+        context.publication_recovery_due = true;
+        state.errors.push_back(replace_failure_record(scope, std::nullopt, published->after_commit->error_code));
+        state.stopped = true;
+        return {};
+      }
+    } else if (is_canceled(published.error().error)) {
+      state.canceled = true;
+      return {};
+    } else {
+      // A batch that could not be taken back (a file edited from outside while it was being
+      // replaced): the recovery the next request would run first settles the project now, as
+      // it does at an open (a file someone edited is kept as it stands), and the documents go
+      // through the writer one by one, which refuses the edited ones by name.
+      if (published.error().unsettled) {
+        if (auto recovered = publication::recover_publications(root, context.connection.get()); !recovered) {
+          context.publication_recovery_due = true;
+          state.errors.push_back(replace_failure_record(scope, std::nullopt, published.error().error.error_code));
+          state.stopped = true;
+          return {};
+        }
+      }
+      for (const PlannedDocumentWrite& w : writes) by_writer.push_back(w.index);
+    }
+  }
+  std::sort(by_writer.begin(), by_writer.end());
+  for (size_t i : by_writer) {
+    if (auto checked = cancel::check_canceled(); !checked) {
+      state.canceled = true;
+      return {};
+    }
+    const size_t before = state.changed.size();
+    TRY(write_one(context, scope, section, input, writer, items[i], state));
+    if (state.changed.size() > before) places.push_back(i);
+    if (state.canceled) return {};
+  }
+  return {};
+}
+
+// The changes are listed in cache order, as when each document was written as soon as it was
+// read, whichever way each was written.
+Result<void> write_together(ProjectContext& context, const std::string& root, SearchScope scope,
+                            std::string_view section, const ReplaceInput& input, const DocumentWriter& writer,
+                            std::vector<CachedReplacement>& items, ReplaceState& state) {
+  const size_t first = state.changed.size();
+  std::vector<size_t> places;
+  auto done = write_documents_together(context, root, scope, section, input, writer, items, state, places);
+  std::vector<size_t> order(places.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return places[a] < places[b]; });
+  json::Array sorted;
+  for (size_t k : order) sorted.push_back(std::move(state.changed[first + k]));
+  for (size_t k = 0; k < sorted.size(); ++k) state.changed[first + k] = std::move(sorted[k]);
+  return done;
+}
+
 // One cached section. Returns an error only for a failure that ends the whole replace (the
-// writer missing from this build); a cancellation sets the state's flag.
+// writer missing from this build); a cancellation sets the state's flag. With the file
+// mutation's own writer the section's documents are written together after the last one is
+// read (a cancellation while reading stops the reading: those read so far are written);
+// with another writer each is written as soon as it is read.
 Result<void> replace_in_cached_scope(ProjectContext& context, const std::string& root, SearchScope scope,
                                      const ReplaceInput& input, const SearchMatcher& matcher,
                                      const DocumentWriter& writer, ReplaceState& state) {
@@ -60,16 +214,18 @@ Result<void> replace_in_cached_scope(ProjectContext& context, const std::string&
     state.errors.push_back(replace_failure_record(scope, std::nullopt, rows.error().error_code));
     return {};
   }
+  const bool together = is_own_writer(writer);
+  std::vector<CachedReplacement> items;
   for (const scanner::CacheRow& row : *rows) {
     if (auto checked = cancel::check_canceled(); !checked) {
       state.canceled = true;
-      return {};
+      break;
     }
     auto read = file_mutation::locate_document(root, row.filename, section, &*times);
     if (!read) {
       if (is_canceled(read.error())) {
         state.canceled = true;
-        return {};
+        break;
       }
       state.errors.push_back(replace_failure_record(scope, row.title, read.error().error_code));
       continue;
@@ -83,39 +239,21 @@ Result<void> replace_in_cached_scope(ProjectContext& context, const std::string&
     auto body = TRY(replace_matches(matcher, doc.markdown, input.replacement));
     uint64_t count = title.count + body.count;
     if (count == 0) continue;
-    json::Object write;
-    write.insert("section", json::Value(std::string(section)));
-    write.insert("oldRelativePath", json::Value(row.filename));
-    write.insert("previousTitle", json::Value(doc.title));
-    write.insert("title", json::Value(std::move(title.text)));
-    write.insert("markdown", json::Value(std::move(body.text)));
-    write.insert("frontmatter", doc.frontmatter);
-    write.insert("expectedHash", json::Value(doc.hash));
-    write.insert("locale", json::Value(input.locale));
-    auto written = writer(context, json::Value(std::move(write)));
-    if (!written) {
-      if (is_canceled(written.error())) {
-        state.canceled = true;
-        return {};
-      }
-      // Without the document writer nothing can be replaced: refuse by name instead of
-      // reporting every document as failed.
-      if (written.error().error_code == kUnsupportedOperation) return fail(std::move(written).error());
-      state.errors.push_back(replace_failure_record(scope, row.title, written.error().error_code));
+    CachedReplacement item{&row, ReplacedDocument{std::move(**read), std::move(title.text), std::move(body.text)},
+                           count};
+    if (together) {
+      items.push_back(std::move(item));
       continue;
     }
-    json::Object change;
-    change.insert("kind", json::Value(std::string(scope_name(scope))));
-    change.insert("section", json::Value(std::string(section)));
-    change.insert("docId", json::Value(row.id));
-    change.insert("oldRelativePath", json::Value(row.filename));
-    change.insert("relativePath", member_or_null(*written, "filename"));
-    change.insert("contentHash", member_or_null(*written, "contentHash"));
-    change.insert("bodyChanged", member_or_null(*written, "bodyChanged"));
-    state.changed.push_back(json::Value(std::move(change)));
-    state.touched += 1;
-    state.replaced += count;
+    TRY(write_one(context, scope, section, input, writer, item, state));
+    if (state.canceled) return {};
   }
+  if (items.empty()) return {};
+  // Those read before a cancellation are written; the flag stays and ends the replace after.
+  const bool canceled = state.canceled;
+  state.canceled = false;
+  TRY(write_together(context, root, scope, section, input, writer, items, state));
+  state.canceled = state.canceled || canceled;
   return {};
 }
 
