@@ -11,6 +11,8 @@
 # against the runtime's. SAMPLING, a JSON object, is merged into every request (say
 # '{"temperature":0.7,"top_p":0.9}' for sampled requests instead of greedy ones).
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/serve.sh"
 build=${1:-build}
 tokens=${2:-128}
 requests=${3:-5}
@@ -19,7 +21,7 @@ shift $(( $# < 4 ? $# : 4 ))
 programs=("$build/bin/model-server" "$@")
 rounds=${ROUNDS:-$([ ${#programs[@]} -gt 1 ] && echo 3 || echo 1)}
 work=$(mktemp -d "${FABLEWICK_TEST_TMP:-/tmp}/model-server-chat-bench-XXXXXX")
-trap 'kill -TERM ${server_pid:-0} 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'bench_stop_server; rm -rf "$work"' EXIT
 
 head -c 48 /dev/urandom | base64 | tr -d '+/=\n' | head -c 40 > "$work/key"
 "$build/apps/model-server/runtime/make-test-model" "$work/model" --kind chat --shape 0.6b --bits 4 --arch qwen3 \
@@ -29,17 +31,11 @@ head -c 48 /dev/urandom | base64 | tr -d '+/=\n' | head -c 40 > "$work/key"
 serve() {
   local program=$1 name=$2
   local port
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-  "$program" --offline --no-webui --no-slots --model "$work/model/config.json" --host 127.0.0.1 \
-    --port "$port" --ctx-size 4096 --parallel 1 --api-key-file "$work/key" 2> "$work/server.log" &
-  server_pid=$!
-  for _ in $(seq 1 600); do
-    if curl -s -o /dev/null -H "Authorization: Bearer $(cat "$work/key")" "http://127.0.0.1:$port/health"; then break; fi
-    kill -0 $server_pid 2>/dev/null || { cat "$work/server.log"; exit 1; }
-    sleep 0.1
-  done
-  python3 - "$port" "$(cat "$work/key")" "$tokens" "$requests" "$name" "${SAMPLING:-{\}}" >> "$work/results" <<'PY'
+  port=$(bench_free_port)
+  bench_start_server "$program" "$work/model/config.json" "$port" "$work/key" "$work/server.log"
+  PYTHONPATH="$here" python3 - "$port" "$(cat "$work/key")" "$tokens" "$requests" "$name" "${SAMPLING:-{\}}" >> "$work/results" <<'PY'
 import http.client, json, sys, time
+from sse_reply import read_stream
 port, key, tokens, requests, name = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 sampling = json.loads(sys.argv[6])
 ttft, rates, server_rates = [], [], []
@@ -52,25 +48,7 @@ for i in range(requests + 1):
     c.request("POST", "/v1/chat/completions", body,
               {"Authorization": f"Bearer {key}", "Content-Type": "application/json"})
     r = c.getresponse()
-    first = last = None
-    final = None
-    buf = b""
-    while True:
-        chunk = r.read1(65536)
-        if not chunk:
-            break
-        buf += chunk
-        while b"\n\n" in buf:
-            frame, buf = buf.split(b"\n\n", 1)
-            if not frame.startswith(b"data: ") or frame == b"data: [DONE]":
-                continue
-            now = time.perf_counter()
-            event = json.loads(frame[6:])
-            if "usage" in event:
-                final = event
-            else:
-                first = first or now
-                last = now
+    first, last, final = read_stream(r)
     c.close()
     if i == 0:
         continue  # warm-up
@@ -92,10 +70,10 @@ for round in $(seq 1 "$rounds"); do
     read -r _ ttft rate loop < <(tail -n 1 "$work/results")
     echo "round $round ${programs[$i]}: ttft_ms=$ttft decode_tok_s=$rate (server-side loop $loop tok/s)"
   done
-  line=$("$build/apps/model-server/runtime/runtime_decode_bench" --benchmark_filter="BM_Decode/${threads}/" 2>/dev/null |
+  line=$("$build/apps/model-server/runtime/runtime_decode_bench" --benchmark_filter="BM_Decode/form:0/threads:${threads}/" 2>/dev/null |
          grep -E "BM_Decode")
   echo "round $round $line"
-  echo "runtime $(sed -E 's/.*tok_s=([0-9.]+).*/\1/' <<< "$line")" >> "$work/results"
+  echo "runtime $(sed -E 's/.* tok_s=([0-9.]+).*/\1/' <<< "$line")" >> "$work/results"
 done
 
 echo "medians over $rounds round(s) of $requests requests of $tokens tokens, $threads threads:"

@@ -13,28 +13,24 @@
 # (default "auto") is sent as the tools request's "tool_choice": "required" makes every
 # reply a tool call, whose arguments the grammar holds to the tool's schema.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/serve.sh"
 build=${1:-build}
 tokens=${2:-96}
 pairs=${3:-6}
 program=${4:-$build/bin/model-server}
 work=$(mktemp -d "${FABLEWICK_TEST_TMP:-/tmp}/model-server-tools-bench-XXXXXX")
-trap 'kill -TERM ${server_pid:-0} 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'bench_stop_server; rm -rf "$work"' EXIT
 
 head -c 48 /dev/urandom | base64 | tr -d '+/=\n' | head -c 40 > "$work/key"
 "$build/apps/model-server/runtime/make-test-model" "$work/model" --kind chat --shape 0.6b --bits 4 --arch qwen3_5_text \
   > "$work/make.log" 2>&1
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-"$program" --offline --no-webui --no-slots --model "$work/model/config.json" --host 127.0.0.1 \
-  --port "$port" --ctx-size 4096 --parallel 1 --api-key-file "$work/key" 2> "$work/server.log" &
-server_pid=$!
-for _ in $(seq 1 600); do
-  if curl -s -o /dev/null -H "Authorization: Bearer $(cat "$work/key")" "http://127.0.0.1:$port/health"; then break; fi
-  kill -0 $server_pid 2>/dev/null || { cat "$work/server.log"; exit 1; }
-  sleep 0.1
-done
+port=$(bench_free_port)
+bench_start_server "$program" "$work/model/config.json" "$port" "$work/key" "$work/server.log"
 echo "load before: $(uptime)"
-python3 - "$port" "$(cat "$work/key")" "$tokens" "$pairs" "${TOOL_CHOICE:-auto}" <<'PY'
+PYTHONPATH="$here" python3 - "$port" "$(cat "$work/key")" "$tokens" "$pairs" "${TOOL_CHOICE:-auto}" <<'PY'
 import http.client, json, sys, time
+from sse_reply import read_stream
 port, key, tokens, pairs, choice = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 tools = [
     {"type": "function", "function": {"name": "move", "description": "Move the keeper.", "parameters": {
@@ -64,24 +60,7 @@ def post(body):
         return out
     if r.status != 200:
         sys.exit(f"HTTP {r.status}: {r.read()[:500]}")
-    first = last = final = None
-    buf = b""
-    while True:
-        chunk = r.read1(65536)
-        if not chunk:
-            break
-        buf += chunk
-        while b"\n\n" in buf:
-            frame, buf = buf.split(b"\n\n", 1)
-            if not frame.startswith(b"data: ") or frame == b"data: [DONE]":
-                continue
-            now = time.perf_counter()
-            event = json.loads(frame[6:])
-            if "usage" in event and event["usage"]:
-                final = event
-            if event.get("choices"):
-                first = first or now
-                last = now
+    first, last, final = read_stream(r)
     c.close()
     n = final["usage"]["completion_tokens"]
     return {"n": n, "rate": (n - 1) / (last - first), "server": n / (final["timings"]["predicted_ms"] / 1000),
