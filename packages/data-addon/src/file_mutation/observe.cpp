@@ -15,12 +15,6 @@
 #include "formats/text.h"
 
 namespace data::file_mutation {
-namespace {
-
-struct BodyFacts {
-  std::string body_hash;
-  std::optional<std::string> id;
-};
 
 Result<BodyFacts> body_facts(std::string_view text) {
   auto parsed = TRY(markdown::parse_document(text));
@@ -29,8 +23,6 @@ Result<BodyFacts> body_facts(std::string_view text) {
   if (const json::Value* id = parsed.fields.get("id"); id != nullptr && id->is_string()) out.id = *id->as_string();
   return out;
 }
-
-}  // namespace
 
 Result<std::optional<DocumentFileObservation>> observe_document_file(std::string_view root,
                                                                      std::string_view relative_path,

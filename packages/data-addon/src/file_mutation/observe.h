@@ -22,6 +22,14 @@ struct DocumentFileObservation {
   uint64_t updated_at = 0;
 };
 
+// The title-and-body hash and the id of a document text, as the times of a document without
+// an entry are derived from its old text.
+struct BodyFacts {
+  std::string body_hash;
+  std::optional<std::string> id;
+};
+Result<BodyFacts> body_facts(std::string_view text);
+
 // None when the file is missing; the path must lie in the section's folder.
 Result<std::optional<DocumentFileObservation>> observe_document_file(std::string_view root,
                                                                      std::string_view relative_path,

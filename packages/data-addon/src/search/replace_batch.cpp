@@ -31,21 +31,6 @@ namespace {
 
 using publication::Publication;
 
-// The title-and-body hash and the id of a document text, as the times of a document without
-// an entry are derived from its old text.
-struct OldFacts {
-  std::string body_hash;
-  std::optional<std::string> id;
-};
-
-Result<OldFacts> old_facts(std::string_view text) {
-  auto parsed = TRY(markdown::parse_document(text));
-  OldFacts out;
-  out.body_hash = file_mutation::title_body_hash(parsed.title, text::trim(parsed.body));
-  if (const json::Value* id = parsed.fields.get("id"); id != nullptr && id->is_string()) out.id = *id->as_string();
-  return out;
-}
-
 // One write whose file still holds what was read: the bytes read now serve as its backup.
 struct CheckedWrite {
   const PlannedDocumentWrite* write = nullptr;
@@ -147,7 +132,7 @@ std::expected<PublishedBatch, BatchFailure> publish_document_writes(ProjectConte
       observation.created_at = changed_at;
       observation.updated_at = changed_at;
     } else {
-      auto old = old_facts(c.current.text);
+      auto old = file_mutation::body_facts(c.current.text);
       if (!old) return failed(std::move(old).error());
       file_mutation::ResolvedTimes times =
           file_mutation::parse_ulid_time(old->id, c.current.mtime_ms, c.current.birth_ms);
