@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "vector_store/row_codec.h"
+#include "vector_store/thread_pool.h"
 #include "vector_store/vector_blocks.h"
 
 namespace data::vector_store {
@@ -141,6 +142,12 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
       changed.emplace(stored, std::move(*norms));
     }
     for (const auto& [b, slot] : last_slot) (void)block_for(static_cast<int64_t>(b) * kBlockRows + slot, true);
+  }
+  {
+    // The vector pages of every block this load writes are put in place first, by the pool.
+    std::vector<std::pair<const float*, size_t>> buffers;
+    for (const auto& [b, block] : touched) buffers.emplace_back(block->values.data(), block->values.size() * sizeof(float));
+    if (buffers.size() > 1) pool::parallel_for(buffers.size(), [&](size_t i) { populate_pages(buffers[i].first, buffers[i].second); });
   }
   {
     // The key columns of the same rows (a row and its vector are always written together),
