@@ -206,16 +206,17 @@ void first_search_rounds(const std::string& dir, const std::vector<float>& query
       if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
       (void)sqlite3_exec(db, "PRAGMA cache_size=-2048", nullptr, nullptr, nullptr);
       sqlite3_stmt* q = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT row, norm, vector FROM vectors NOT INDEXED", -1, &q, nullptr) != SQLITE_OK)
+      if (sqlite3_prepare_v2(db, "SELECT vectors FROM vector_data NOT INDEXED", -1, &q, nullptr) != SQLITE_OK)
         std::abort();
       size_t bytes = 0;
       while (sqlite3_step(q) == SQLITE_ROW) {
-        (void)sqlite3_column_blob(q, 2);
-        bytes += static_cast<size_t>(sqlite3_column_bytes(q, 2));
+        (void)sqlite3_column_blob(q, 0);
+        bytes += static_cast<size_t>(sqlite3_column_bytes(q, 0));
       }
       sqlite3_finalize(q);
       sqlite3_close(db);
-      if (bytes != static_cast<size_t>(shape.rows) * shape.dim * sizeof(float)) std::abort();
+      // Blocks of 64 rows: the first and last are partly empty.
+      if (bytes < static_cast<size_t>(shape.rows) * shape.dim * sizeof(float)) std::abort();
     }).first);
   }
   auto median = [](std::vector<double> v) {

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include <unordered_map>
 
 #include "power_loss_model.h"
+#include "vector_store_support.h"
 #include "project_crash_harness.h"
 #include "project_seed_support.h"
 
@@ -1334,6 +1336,45 @@ Workload first_vector_sync_workload() {
   return w;
 }
 
+// A project whose chunk table holds one vector per row, as tables were made before the block
+// layout: the first request that opens it moves it to blocks in one commit, after a copy of the
+// old database went to the recovery folder. That move is the recovery opening runs anyway, so
+// every cut opens as the moved table: the synced vector listed as written, and every copy kept
+// the old database byte for byte.
+Workload vector_layout_move_workload() {
+  static std::string seeded;
+  Workload w;
+  const Workload synced = first_vector_sync_workload();
+  w.seed = [synced](const fs::path& root) {
+    if (!synced.seed(root) || !synced.change(root)) return false;
+    const fs::path database = root / ".fablewick-workspace/indexes/lancedb/local_search_chunks_v1.vtable/table.sqlite";
+    if (!vector_store::testing::move_to_row_layout(database.string())) return false;
+    std::ifstream in(database, std::ios::binary);
+    seeded.assign(std::istreambuf_iterator<char>(in), {});
+    return !seeded.empty();
+  };
+  w.change = [](const fs::path& root) { return !listed_vectors(root, false).starts_with("<"); };
+  w.open = open_project;
+  w.recovery_is_the_change = true;
+  w.observe = [](const fs::path& root) {
+    const std::string stored = listed_vectors(root, false);
+    const bool written = stored == "[0.18257418274879456,0.3651483654975891,0.547722578048706,0.7302967309951782]\n";
+    std::string copies;
+    const fs::path kept = root / ".fablewick-recovery/vectors";
+    if (fs::exists(kept))
+      for (const auto& e : fs::directory_iterator(kept)) {
+        if (e.path().filename().string().starts_with(".fablewick-write-")) continue;  // never renamed into place
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        if (bytes != seeded) copies += " differs: " + e.path().filename().string();
+      }
+    return "vectors: " + (written ? std::string("as written") : stored) + "\ncopies:" + (copies.empty() ? " exact" : copies) +
+           "\nintegrity: " + rows(root / ".fablewick-workspace/indexes/lancedb/local_search_chunks_v1.vtable/table.sqlite",
+                                  "PRAGMA integrity_check");
+  };
+  return w;
+}
+
 std::string document_structure(const std::string& input) {
   return R"({"operation":"source","action":{"operation":"documentStructure","input":{"operation":"reorder","input":)" +
          input + "}}}";
@@ -1494,6 +1535,12 @@ TEST(PowerLoss, FirstChapterSyncIntoANewVectorsFolderKeepsItsVectorAfterAPowerLo
   install_modules();
   auto figures = simulate(first_vector_sync_workload(), kSeed, kEnumerateUpTo, kSamples);
   report("first chapter sync into a new vectors folder, then a chapter created", figures);
+}
+
+TEST(PowerLoss, MovingAChunkTableToBlocksOnOpenKeepsItsVectorsAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  auto figures = simulate(vector_layout_move_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("a chunk table of one vector per row moved to blocks on open", figures);
 }
 
 // Appends made without their own flush may reach the disk out of order until the next flush

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -243,6 +244,81 @@ TEST(VectorStoreCrash, RandomMomentsOfLargeWrites) {
                           must(t.merge(rows_of({texted("k", {1, 0}, "k2")}, 2), std::nullopt).has_value());
                         }};
   kill_at_random_moments(vacuum, 12);
+}
+
+// A table of one vector per row moved to blocks on open, killed at every step of the move and
+// at random moments (most inside the copy, the commit and the vacuum after it): the next open
+// finds every row and vector of the seed, in one layout or the other, and every copy kept in
+// the recovery folder is the seeded database byte for byte.
+TEST(VectorStoreCrash, MovingATableToBlocksOnOpen) {
+  const auto seed = [](const std::string& dir) {
+    {
+      auto t = Table::create(dir, "t", 2);
+      must(t.has_value());
+      must(t->merge(rows_of(many(150, "v"), 2), std::nullopt).has_value());
+      must(t->delete_where(Predicate::in(kId, {"m3", "m70"})).has_value());
+    }
+    must(testing::move_to_row_layout(dir + "/t.vtable/table.sqlite"));
+  };
+  const auto change = [](const std::string& dir) { (void)open_t(dir); };
+  auto read_file = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::string expected;
+  {
+    test::TestTmpDir tmp;
+    seed(tmp.path());
+    change(tmp.path());
+    expected = snapshot(tmp.path(), std::nullopt);
+  }
+  ASSERT_NE(expected.find("m149=v"), std::string::npos) << expected;
+  // Each seed has its own creation stamp: the copies are compared with their own seed's file.
+  auto check = [&](const std::string& dir, const std::string& seeded, const std::string& where) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      // (A copy's temporary, left by a kill before it was renamed into place, is no copy.)
+      if (!e.is_regular_file() || e.path().string().find("/.fablewick-recovery/vectors/") == std::string::npos ||
+          e.path().filename().string().starts_with(".fablewick-write-"))
+        continue;
+      EXPECT_TRUE(read_file(e.path()) == seeded) << where << ": " << e.path();
+    }
+    EXPECT_EQ(snapshot(dir, std::nullopt), expected) << where;
+    EXPECT_FALSE(has_temp_entries(dir)) << where;
+  };
+  Scenario scenario{"move to blocks", seed, change};
+  const auto hits = recorded_hits(scenario);
+  ASSERT_GE(hits.size(), 4u);
+  for (const auto& [name, occurrence] : hits) {
+    test::TestTmpDir tmp;
+    seed(tmp.path());
+    const std::string seeded = read_file(tmp.path() + "/t.vtable/table.sqlite");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      failpoint::arm(name, occurrence);
+      change(tmp.path());
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << name;
+    check(tmp.path(), seeded, "killed at " + name + "#" + std::to_string(occurrence));
+  }
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> delay_us(0, 30000);
+  for (int i = 0; i < 12; ++i) {
+    test::TestTmpDir tmp;
+    seed(tmp.path());
+    const std::string seeded = read_file(tmp.path() + "/t.vtable/table.sqlite");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      change(tmp.path());
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    check(tmp.path(), seeded, "round " + std::to_string(i));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "json/value.h"
@@ -50,6 +54,46 @@ inline std::vector<std::string> ids_of(const std::vector<VectorSearchHit>& hits)
   std::vector<std::string> ids;
   for (const auto& h : hits) ids.push_back(h.record.id);
   return ids;
+}
+
+// Rewrites a table's database in the layout tables were made with before their vectors went
+// into blocks: one row per vector (row, version, norm, vector) in "vectors" with its version
+// index, and no block tables; then vacuums and closes it. The rows, versions and norms stay.
+inline bool move_to_row_layout(const std::string& database_path) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  auto exec = [&](const char* sql) { ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+  exec("BEGIN IMMEDIATE;"
+       "CREATE TABLE vectors(row INTEGER PRIMARY KEY, version INTEGER NOT NULL, norm REAL NOT NULL, vector BLOB NOT NULL);"
+       "CREATE INDEX vectors_version ON vectors(version, row);");
+  sqlite3_stmt* blocks = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, "SELECT b.block, b.version, b.norms, d.vectors FROM vector_blocks b JOIN vector_data d "
+                                    "ON d.block = b.block ORDER BY b.block", -1, &blocks, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO vectors(row, version, norm, vector) VALUES (?, ?, ?, ?)", -1, &insert,
+                                nullptr) == SQLITE_OK;
+  while (ok && sqlite3_step(blocks) == SQLITE_ROW) {
+    const int64_t block = sqlite3_column_int64(blocks, 0);
+    const auto* norms = static_cast<const double*>(sqlite3_column_blob(blocks, 2));
+    const auto* values = static_cast<const uint8_t*>(sqlite3_column_blob(blocks, 3));
+    const int row_bytes = sqlite3_column_bytes(blocks, 3) / 64;
+    for (int slot = 0; ok && slot < 64; ++slot) {
+      double norm;
+      std::memcpy(&norm, norms + slot, sizeof norm);
+      if (norm == 0) continue;
+      sqlite3_bind_int64(insert, 1, block * 64 + slot);
+      sqlite3_bind_int64(insert, 2, sqlite3_column_int64(blocks, 1));
+      sqlite3_bind_double(insert, 3, norm);
+      sqlite3_bind_blob(insert, 4, values + static_cast<size_t>(slot) * row_bytes, row_bytes, SQLITE_TRANSIENT);
+      ok = sqlite3_step(insert) == SQLITE_DONE;
+      sqlite3_reset(insert);
+    }
+  }
+  sqlite3_finalize(blocks);
+  sqlite3_finalize(insert);
+  exec("DROP TABLE vector_blocks; DROP TABLE vector_data; COMMIT; VACUUM;");
+  sqlite3_close(db);
+  return ok;
 }
 
 }  // namespace data::vector_store::testing

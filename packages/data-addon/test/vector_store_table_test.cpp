@@ -216,7 +216,8 @@ std::string table_dump(const Store& s, std::string_view name) {
   const std::string path = s.dir + "/" + table_folder_name(name) + "/table.sqlite";
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   for (const char* sql : {"SELECT c.version - m.created AS since, c.* FROM chunks c, meta m ORDER BY c.row",
-                          "SELECT v.row, v.version - m.created AS since, v.norm, hex(v.vector) FROM vectors v, meta m ORDER BY v.row",
+                          "SELECT b.block, b.version - m.created AS since, hex(b.norms), hex(d.vectors) FROM vector_blocks b "
+                          "JOIN vector_data d ON d.block = b.block, meta m ORDER BY b.block",
                           "SELECT t.row, t.version - m.created AS since FROM tombstones t, meta m ORDER BY t.row",
                           "SELECT version - created AS since, dim, schema FROM meta", "SELECT seq FROM sqlite_sequence"}) {
     sqlite3_stmt* st = nullptr;
@@ -690,6 +691,107 @@ TEST(VectorStoreTable, OptimizeWithErasureLeavesNoDeletedText) {
   }
   EXPECT_EQ(testing::ids_of(decoded(t.list(std::nullopt, 10, 0, false))), std::vector<std::string>{"kept"});
   EXPECT_EQ(decoded(t.search(std::vector<float>{0, 1}, 10, 0, std::nullopt, std::nullopt)).size(), 1u);
+}
+
+// The bytes of a file, "" when it cannot be read.
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The vector of a deleted row leaves the files with it: its slot of the stored block is
+// cleared in place, and the block of a table whose rows are all deleted goes.
+TEST(VectorStoreTable, ADeletedRowsVectorLeavesTheFiles) {
+  Store s;
+  Table t = s.create(2);
+  const float secret[2] = {1234.5678f, -8765.4321f};
+  const std::string pattern(reinterpret_cast<const char*>(secret), sizeof secret);
+  ASSERT_TRUE(t.merge(rows_of({record("gone", {secret[0], secret[1]}), record("kept", {0, 1})}, 2), std::nullopt));
+  ASSERT_TRUE(t.optimize(false));
+  ASSERT_NE(file_bytes(s.dir + "/t.vtable/table.sqlite").find(pattern), std::string::npos);
+  ASSERT_EQ(*t.delete_where(Predicate::in(kId, {"gone"})), 1u);
+  ASSERT_TRUE(t.optimize(true));
+  for (const auto& e : fs::directory_iterator(s.dir + "/t.vtable"))
+    EXPECT_EQ(file_bytes(e.path()).find(pattern), std::string::npos) << e.path();
+  auto listed = decoded(t.list(std::nullopt, 10, 0, true), true);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(*listed[0].vector, (std::vector<float>{0, 1}));
+}
+
+// A table of one vector per row, as tables were made before the block layout, moves to blocks
+// when it is opened: every row, vector, hole and search answer as before, the version one on,
+// and a byte-exact copy of the old database in the recovery folder, named in the audit log. The
+// next open moves nothing and copies nothing again.
+TEST(VectorStoreTable, ATableOfOneVectorPerRowMovesToBlocksOnOpen) {
+  Store s;
+  std::vector<VectorRecord> records;
+  for (int i = 0; i < 200; ++i) records.push_back(record("r" + std::to_string(i), {float(i % 7) + 1, float(i % 5), 1}));
+  std::string listed, found;
+  uint64_t version = 0;
+  auto read_back = [](Table& t) {
+    std::string out;
+    for (const auto& h : decoded(t.list(std::nullopt, 1000, 0, true), true)) {
+      out += h.record.id + ":";
+      for (float v : *h.vector) out += std::to_string(v) + ",";
+    }
+    out += "|";
+    for (const auto& h : decoded(t.search(std::vector<float>{1, 2, 3}, 30, 5, std::nullopt, std::nullopt)))
+      out += h.record.id + "=" + std::to_string(*h.distance) + ";";
+    return out;
+  };
+  {
+    Table t = s.create(3);
+    ASSERT_TRUE(t.merge(rows_of(records, 3), std::nullopt));
+    ASSERT_TRUE(t.delete_where(Predicate::in(kId, {"r3", "r64", "r65", "r130"})));
+    listed = read_back(t);
+    version = *t.version();
+  }
+  const std::string database = s.dir + "/t.vtable/table.sqlite";
+  ASSERT_TRUE(testing::move_to_row_layout(database));
+  const std::string old_bytes = file_bytes(database);
+  ASSERT_FALSE(old_bytes.empty());
+  auto layout = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::string out;
+    sqlite3_exec(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'vector%' ORDER BY name",
+                 [](void* text, int, char** values, char**) {
+                   *static_cast<std::string*>(text) += std::string(values[0]) + " ";
+                   return 0;
+                 },
+                 &out, nullptr);
+    sqlite3_close(db);
+    return out;
+  };
+  ASSERT_EQ(layout(), "vectors ");
+  auto copies = [&] {
+    std::vector<fs::path> out;
+    if (fs::exists(s.dir + "/.fablewick-recovery/vectors"))
+      for (const auto& e : fs::directory_iterator(s.dir + "/.fablewick-recovery/vectors")) out.push_back(e.path());
+    return out;
+  };
+  {
+    Table t = s.open();
+    EXPECT_EQ(layout(), "vector_blocks vector_data ");
+    EXPECT_EQ(read_back(t), listed);
+    EXPECT_EQ(*t.version(), version + 1);
+    // Writes go on in blocks: a row replaced, one added after the holes.
+    ASSERT_TRUE(t.merge(rows_of({record("r1", {9, 9, 9}), record("new", {1, 1, 1})}, 3), std::nullopt));
+    EXPECT_EQ(decoded(t.search(std::vector<float>{1, 1, 1}, 2, 0, std::nullopt, std::nullopt)).size(), 2u);
+  }
+  const auto kept = copies();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].filename().string().starts_with("t-")) << kept[0];
+  EXPECT_TRUE(file_bytes(kept[0]) == old_bytes);
+  const std::string audit = file_bytes(s.dir + "/.fablewick-recovery/project-health-audit.jsonl");
+  EXPECT_NE(audit.find("migrate_vector_table_layout"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("t.vtable/table.sqlite"), std::string::npos) << audit;
+  // The old tables' space went back: the file is no larger than the vectors, rows and copy.
+  EXPECT_LE(fs::file_size(database), old_bytes.size() + 65536);
+  {
+    Table t = s.open();
+    EXPECT_EQ(copies().size(), 1u);
+  }
 }
 
 }  // namespace

@@ -48,7 +48,12 @@ decode::DecodeResult<std::any> decode_vector_action(const json::Value& value) {
   } else if (value.as_object()) {
     input = value.get("input");
   }
-  generic.insert("input", input ? decode::collapse_repeated(*input) : json::Value());
+  // An upsert's input is its records, all of them decoded above and read from there only (the
+  // generic input stands in for a family that has no decoder): a copy of thousands of records
+  // took a tenth of a bulk insert's time. It names the operation alone, as a decoder that names
+  // its operations leaves it.
+  const bool records = std::holds_alternative<UpsertInput>(decoded->value);
+  generic.insert("input", input && !records ? decode::collapse_repeated(*input) : json::Value());
   return std::any(request::DecodedAction{std::any(std::move(*decoded)), json::Value(std::move(generic))});
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "vector_store/row_codec.h"
+#include "vector_store/thread_pool.h"
+#include "vector_store/vector_blocks.h"
 
 namespace data::vector_store {
 
@@ -114,23 +116,38 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
       }
     }
   }
+  // The stored blocks changed since the base, with their norms; each matrix block is sized
+  // once, to its last row with a vector, before any vector is copied.
+  std::map<int64_t, std::vector<double>> changed;
   {
-    // Each block is sized once, to its last row, before any vector is copied.
+    auto c = connection.prepare(base ? "SELECT block, norms FROM vector_blocks INDEXED BY vector_blocks_version WHERE version > ?1"
+                                     : "SELECT block, norms FROM vector_blocks NOT INDEXED WHERE version > ?1");
+    if (!c) return std::unexpected(c.error());
+    if (auto bound = sqlite::bind_values(*c, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
     std::map<size_t, int64_t> last_slot;
-    {
-      auto c = connection.prepare("SELECT row FROM vectors INDEXED BY vectors_version WHERE version > ?1");
-      if (!c) return std::unexpected(c.error());
-      if (auto bound = sqlite::bind_values(*c, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
-      for (;;) {
-        auto step = c->step();
-        if (!step) return std::unexpected(step.error());
-        if (!*step) break;
-        int64_t row = sqlite3_column_int64(c->get(), 0);
+    for (;;) {
+      auto step = c->step();
+      if (!step) return std::unexpected(step.error());
+      if (!*step) break;
+      const int64_t stored = sqlite3_column_int64(c->get(), 0);
+      auto norms = norms_from_blob(sqlite3_column_blob(c->get(), 1), sqlite3_column_bytes(c->get(), 1));
+      if (stored < 0 || !norms) return std::unexpected(sqlite::layer_error("a stored block's norms have another size"));
+      for (int64_t slot = kStoredBlockRows - 1; slot >= 0; --slot) {
+        if ((*norms)[static_cast<size_t>(slot)] == 0) continue;
+        const int64_t row = stored * kStoredBlockRows + slot;
         auto& last = last_slot[static_cast<size_t>(row / kBlockRows)];
         last = std::max(last, row % kBlockRows);
+        break;
       }
+      changed.emplace(stored, std::move(*norms));
     }
     for (const auto& [b, slot] : last_slot) (void)block_for(static_cast<int64_t>(b) * kBlockRows + slot, true);
+  }
+  {
+    // The vector pages of every block this load writes are put in place first, by the pool.
+    std::vector<std::pair<const float*, size_t>> buffers;
+    for (const auto& [b, block] : touched) buffers.emplace_back(block->values.data(), block->values.size() * sizeof(float));
+    if (buffers.size() > 1) pool::parallel_for(buffers.size(), [&](size_t i) { populate_pages(buffers[i].first, buffers[i].second); });
   }
   {
     // The key columns of the same rows (a row and its vector are always written together),
@@ -187,38 +204,45 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
     placed.emplace(b, std::move(p));
   }
   {
-    // A first load walks the whole table in row order; a refresh reads the few newer rows
-    // through the version index.
-    auto q = connection.prepare(base ? "SELECT row, norm, vector FROM vectors INDEXED BY vectors_version WHERE version > ?1"
-                                     : "SELECT row, norm, vector FROM vectors NOT INDEXED WHERE version > ?1");
-    if (!q) return std::unexpected(q.error());
-    if (auto bound = sqlite::bind_values(*q, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
+    // Each changed block's vectors are read slot by slot straight to their places, through
+    // one blob handle moved from block to block (no copy of the whole block's blob first).
+    sqlite3_blob* blob = nullptr;
+    struct Closer {
+      sqlite3_blob*& blob;
+      ~Closer() {
+        if (blob) sqlite3_blob_close(blob);
+      }
+    } closer{blob};
+    const int row_bytes = static_cast<int>(dim * sizeof(float));
     size_t order_block = SIZE_MAX;
     const Placement* placement = nullptr;
-    for (;;) {
-      auto step = q->step();
-      if (!step) return std::unexpected(step.error());
-      if (!*step) break;
-      int64_t row = sqlite3_column_int64(q->get(), 0);
-      double norm = sqlite3_column_double(q->get(), 1);
-      const void* blob = sqlite3_column_blob(q->get(), 2);
-      int bytes = sqlite3_column_bytes(q->get(), 2);
-      if (row < 0 || bytes != static_cast<int>(dim * sizeof(float)))
+    for (const auto& [stored, norms] : changed) {
+      const int rc = blob ? sqlite3_blob_reopen(blob, stored)
+                          : sqlite3_blob_open(connection.get(), "main", "vector_data", "vectors", stored, 0, &blob);
+      if (rc != SQLITE_OK) return std::unexpected(sqlite::error_from(connection.get(), rc));
+      if (sqlite3_blob_bytes(blob) != row_bytes * static_cast<int>(kStoredBlockRows))
         return std::unexpected(sqlite::layer_error("a stored vector has another size than the table's dimension"));
-      MatrixBlock* block = block_for(row, true);
-      int64_t slot = row % kBlockRows;
-      if (const size_t b = static_cast<size_t>(row / kBlockRows); b != order_block) {
-        order_block = b;
-        const auto found = placed.find(b);
-        placement = found == placed.end() ? nullptr : &found->second;
-      }
-      // The position of the slot: where the clustered order puts it in a new block.
-      const size_t at = placement ? placement->position_of[static_cast<size_t>(slot)] : static_cast<size_t>(slot);
-      std::memcpy(block->values.data() + at * dim, blob, static_cast<size_t>(bytes));
-      block->norms[slot] = norm;
-      if (!block->live[slot]) {
-        block->live[slot] = 1;
-        ++next->live_rows;
+      for (int64_t s = 0; s < kStoredBlockRows; ++s) {
+        const double norm = norms[static_cast<size_t>(s)];
+        if (norm == 0) continue;
+        const int64_t row = stored * kStoredBlockRows + s;
+        MatrixBlock* block = block_for(row, true);
+        int64_t slot = row % kBlockRows;
+        if (const size_t b = static_cast<size_t>(row / kBlockRows); b != order_block) {
+          order_block = b;
+          const auto found = placed.find(b);
+          placement = found == placed.end() ? nullptr : &found->second;
+        }
+        // The position of the slot: where the clustered order puts it in a new block.
+        const size_t at = placement ? placement->position_of[static_cast<size_t>(slot)] : static_cast<size_t>(slot);
+        if (int r = sqlite3_blob_read(blob, block->values.data() + at * dim, row_bytes, static_cast<int>(s) * row_bytes);
+            r != SQLITE_OK)
+          return std::unexpected(sqlite::error_from(connection.get(), r));
+        block->norms[slot] = norm;
+        if (!block->live[slot]) {
+          block->live[slot] = 1;
+          ++next->live_rows;
+        }
       }
     }
   }

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 #include <new>
 #include <compare>
 #include <functional>
@@ -70,6 +72,10 @@ class Dictionary {
 // is a multiple of 16 fills whole cache lines; and, from 2 MiB on, aligned to 2 MiB, so that
 // once offered as huge pages (offer_huge_pages, after the block is filled) rows read far
 // apart (a filtered search) cost no page walk each and no page boundary cuts a row.
+//
+// The storage is zeros when allocated and a value-initialised element is not written again:
+// a first load fills a block once, from the table. From 2 MiB on it is mapped directly, so
+// that a load can put its pages in place (populate_pages) before it writes them.
 template <class T>
 struct VectorAllocator {
   using value_type = T;
@@ -77,17 +83,55 @@ struct VectorAllocator {
   VectorAllocator() = default;
   template <class U>
   VectorAllocator(const VectorAllocator<U>&) {}
+  static size_t mapped_bytes(size_t n) { return (n * sizeof(T) + kHuge - 1) / kHuge * kHuge; }
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
-    const size_t align = bytes >= kHuge ? kHuge : 64;
-    void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
-    if (!p) throw std::bad_alloc();
-    return static_cast<T*>(p);
+    if (bytes < kHuge) {
+      void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+      if (!p) throw std::bad_alloc();
+      std::memset(p, 0, bytes);
+      return static_cast<T*>(p);
+    }
+    // Mapped with a 2 MiB margin and cut to a 2 MiB boundary on both sides.
+    const size_t length = mapped_bytes(n);
+    void* mapped = ::mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto at = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t start = (at + kHuge - 1) / kHuge * kHuge;
+    if (start > at) ::munmap(mapped, start - at);
+    if (const uintptr_t end = at + length + kHuge; end > start + length)
+      ::munmap(reinterpret_cast<void*>(start + length), end - (start + length));
+    return reinterpret_cast<T*>(start);
   }
-  void deallocate(T* p, size_t) { std::free(p); }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < kHuge) std::free(p);
+    else ::munmap(p, mapped_bytes(n));
+  }
+  // Storage is zeros already: a value-initialised element is left as it is.
+  template <class U>
+  void construct(U* p) noexcept {
+    static_assert(std::is_trivially_default_constructible_v<U>);
+    (void)p;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <class U>
   bool operator==(const VectorAllocator<U>&) const { return true; }
 };
+
+// Makes the pages of a vector buffer present at once, before they are written: the load of a
+// fresh process otherwise stopped at a page fault every 4 KiB, for hundreds of megabytes, which
+// took more time than reading the vectors from the table. Buffers are populated on several
+// threads at once. A kernel without the call (before Linux 5.14) leaves them to the faults.
+inline void populate_pages(const void* data, size_t bytes) {
+  constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;
+  const auto first = reinterpret_cast<uintptr_t>(data) / kPage * kPage;
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes + kPage - 1) / kPage * kPage;
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, kPopulateWrite);
+}
 
 // Offers the whole huge pages of a filled vector buffer to the kernel. Asked for before the
 // buffer is written, every first touch may stop while the kernel compacts memory to find a

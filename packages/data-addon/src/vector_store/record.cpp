@@ -2,6 +2,7 @@
 // hand: both are ASCII-only, so a byte is a UTF-16 unit wherever they can match.
 #include "vector_store/record.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -164,12 +165,16 @@ Result<void> validate_record(const VectorRecord& r) {
 Result<void> validate_embedding(std::span<const float> values, uint64_t expected_dim, std::string_view context) {
   TRY(check_dimension(values.size(), expected_dim, context));
   if (expected_dim == 0 || expected_dim > kMaxDim) return invalid();
-  bool nonzero = false;
+  // One pass without a branch per value, on the bits (a value is not finite when its exponent
+  // bits are all set, and zero, of either sign, when all but the sign bit are clear), so that it
+  // runs as vector instructions: a batch checks millions of values, twice.
+  uint32_t not_finite = 0, nonzero = 0;
   for (float v : values) {
-    if (!std::isfinite(v)) return invalid();
-    nonzero |= v != 0.0f;
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    not_finite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    nonzero |= bits & 0x7fffffffu;
   }
-  if (!nonzero) return invalid();
+  if (not_finite || !nonzero) return invalid();
   return {};
 }
 

@@ -24,9 +24,11 @@
 
 #include "base/failpoint.h"
 #include "file_write/errors.h"
+#include "store/database_recovery.h"
 #include "store/sqlite_folder_vfs.h"
 #include "vector_store/kernels.h"
 #include "vector_store/thread_pool.h"
+#include "vector_store/vector_blocks.h"
 
 namespace data::vector_store {
 
@@ -77,9 +79,6 @@ std::string schema_sql() {
   }
   sql +=
       ");"
-      "CREATE TABLE vectors(row INTEGER PRIMARY KEY, version INTEGER NOT NULL, norm REAL NOT NULL, "
-      "vector BLOB NOT NULL);"
-      "CREATE INDEX vectors_version ON vectors(version, row);"
       "CREATE INDEX chunks_version ON chunks(version);"
       "CREATE INDEX chunks_source_kind ON chunks(source_kind);"
       "CREATE INDEX chunks_source_id ON chunks(source_id);"
@@ -89,6 +88,7 @@ std::string schema_sql() {
       "CREATE INDEX chunks_source_work_id ON chunks(source_work_id);"
       "CREATE TABLE tombstones(row INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
       "CREATE INDEX tombstones_version ON tombstones(version);";
+  sql += vector_blocks_schema_sql();
   return sql;
 }
 
@@ -99,14 +99,20 @@ std::string record_select(bool include_vectors) {
     sql += "c.";
     sql += column_name(kRecordColumns[i]);
   }
-  sql += include_vectors ? ", v.vector FROM chunks c LEFT JOIN vectors v ON v.row = c.row" : " FROM chunks c";
+  // With the vectors, the row number follows: each vector is read from its block by it.
+  sql += include_vectors ? ", c.row FROM chunks c" : " FROM chunks c";
   return sql;
 }
 
-StoredRow read_record(const sqlite::Statement& q, bool include_vectors) {
+// The record columns of a row and, with `vectors`, its vector (null when it has none).
+sqlite::SqlResult<StoredRow> read_record(const sqlite::Statement& q, SlotReader* vectors) {
   StoredRow row;
   for (size_t i = 0; i < std::size(kRecordColumns); ++i) row.cells[kRecordColumns[i]] = q.column_value(static_cast<int>(i));
-  if (include_vectors) row.cells[kVector] = q.column_value(static_cast<int>(std::size(kRecordColumns)));
+  if (vectors) {
+    auto vector = vectors->read(sqlite3_column_int64(q.get(), static_cast<int>(std::size(kRecordColumns))));
+    if (!vector) return std::unexpected(vector.error());
+    if (*vector) row.cells[kVector] = std::move(**vector);
+  }
   return row;
 }
 
@@ -308,7 +314,7 @@ sqlite::SqlResult<uint64_t> count_where(sqlite::Connection& db, const std::optio
 
 // Tombstones, then removes, the rows matching `where` (and, with `keep_version`, not written
 // by that version).
-sqlite::SqlResult<void> remove_rows(sqlite::Connection& db, const Predicate& where, uint64_t version,
+sqlite::SqlResult<void> remove_rows(sqlite::Connection& db, uint32_t dim, const Predicate& where, uint64_t version,
                                     std::optional<uint64_t> keep_version) {
   SqlCondition c = predicate_sql(where);
   std::string cond = "(" + c.sql + ")";
@@ -322,8 +328,21 @@ sqlite::SqlResult<void> remove_rows(sqlite::Connection& db, const Predicate& whe
   auto r = sqlite::execute_with_values(db, "INSERT OR REPLACE INTO tombstones(row, version) SELECT row, ? FROM chunks WHERE " + cond,
                                        with_version);
   if (!r) return std::unexpected(r.error());
-  r = sqlite::execute_with_values(db, "DELETE FROM vectors WHERE row IN (SELECT row FROM chunks WHERE " + cond + ")", values);
-  if (!r) return std::unexpected(r.error());
+  {
+    // The removed rows' slots are cleared: their values leave the stored blocks with them.
+    auto q = db.prepare("SELECT row FROM chunks WHERE " + cond);
+    if (!q) return std::unexpected(q.error());
+    if (auto b = sqlite::bind_values(*q, values); !b) return std::unexpected(b.error());
+    BlockWriter blocks(db, dim);
+    for (;;) {
+      auto step = q->step();
+      if (!step) return std::unexpected(step.error());
+      if (!*step) break;
+      blocks.clear(sqlite3_column_int64(q->get(), 0));
+    }
+    q = sqlite::Statement();
+    if (auto a = blocks.apply(static_cast<int64_t>(version)); !a) return std::unexpected(a.error());
+  }
   r = sqlite::execute_with_values(db, "DELETE FROM chunks WHERE " + cond, values);
   if (!r) return std::unexpected(r.error());
   return {};
@@ -874,6 +893,133 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
   return all;
 }
 
+// The layout of a table's vectors: blocks of rows (vector_blocks and vector_data), or the
+// one row per vector of the tables made before (vectors).
+enum class VectorLayout { Blocks, Rows, Neither };
+
+sqlite::SqlResult<VectorLayout> vector_layout(sqlite::Connection& db) {
+  auto q = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('vector_blocks', 'vectors')");
+  if (!q) return std::unexpected(q.error());
+  VectorLayout layout = VectorLayout::Neither;
+  for (;;) {
+    auto step = q->step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) break;
+    auto name = q->column_text(0);
+    if (!name) return std::unexpected(name.error());
+    if (*name == "vector_blocks") return VectorLayout::Blocks;
+    layout = VectorLayout::Rows;
+  }
+  return layout;
+}
+
+// The folder whose recovery folder keeps the copies of a table's files, and the files' path
+// from it: the project of a store inside one, else the store directory itself.
+std::pair<std::string, std::string> recovery_root(const std::string& directory, std::string_view name) {
+  constexpr std::string_view kWorkspace = "/.fablewick-workspace/";
+  const std::string file = table_folder_name(name) + "/" + kDatabaseName;
+  if (size_t at = directory.find(kWorkspace); at != std::string::npos && at > 0)
+    return {directory.substr(0, at), directory.substr(at + 1) + "/" + file};
+  return {directory, file};
+}
+
+// A byte-exact copy of one file of the table folder under the recovery folder, named in the
+// health audit log; nothing for a missing or empty file.
+Result<void> keep_table_file(int folder_fd, const std::string& root, const std::string& relative,
+                             std::string_view suffix, std::string_view stem) {
+  const std::string file = std::string(kDatabaseName) + std::string(suffix);
+  file_write::UniqueFd fd(::openat(folder_fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return storage_errno("open_table", errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return storage_errno("open_table", errno);
+  if (!S_ISREG(st.st_mode)) return storage_errno("open_table", EINVAL);
+  if (st.st_size == 0) return {};
+  // Mapped, not read into memory: the table may be gigabytes.
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (mapped == MAP_FAILED) return storage_errno("open_table", errno);
+  (void)::madvise(mapped, size, MADV_SEQUENTIAL);
+  auto kept = database::keep_copy_before_repair(root, relative + std::string(suffix), std::string(database::kRecoveryDirName) + "/vectors",
+                                      stem, "sqlite" + std::string(suffix), {static_cast<const char*>(mapped), size},
+                                      "migrate_vector_table_layout");
+  ::munmap(mapped, size);
+  if (!kept) return storage("open_table", kept.error());
+  return {};
+}
+
+// Moves a table of one vector per row to blocks of rows, as one commit: a reader sees the old
+// tables or the new ones, and a writer killed half way leaves the old ones, which the next
+// open moves again. The old files are copied to the recovery folder first. The version moves
+// on, so that a matrix made of the old tables is read again. The space the old tables held is
+// given back to the file system once the commit is in (a failure there leaves the table
+// whole, only larger).
+Result<void> migrate_to_blocks(sqlite::Connection& db, int folder_fd, const std::string& directory,
+                               std::string_view name, uint32_t dim) {
+  constexpr std::string_view op = "open_table";
+  // Everything committed goes into the database file first, so the copy is mostly that file.
+  if (auto q = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)")) (void)q->step();
+  auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate);
+  if (!tx) return storage(op, tx.error());
+  auto layout = vector_layout(db);
+  if (!layout) return storage(op, layout.error());
+  if (*layout != VectorLayout::Rows) return {};  // another writer moved it first
+  FABLEWICK_FAILPOINT("vector_store.migrate.copy");
+  {
+    // No other writer can change either file while this one holds the write lock; a
+    // checkpoint only copies log pages the log keeps.
+    const auto [root, relative] = recovery_root(directory, name);
+    const std::string stem(name);
+    TRY(keep_table_file(folder_fd, root, relative, "-wal", stem));
+    TRY(keep_table_file(folder_fd, root, relative, "", stem));
+  }
+  auto meta = read_meta(db);
+  if (!meta) return storage(op, meta.error());
+  const uint64_t next = meta->version + 1;
+  if (auto e = db.exec(vector_blocks_schema_sql()); !e) return storage(op, e.error());
+  {
+    auto q = db.prepare("SELECT row, norm, vector FROM vectors ORDER BY row");
+    if (!q) return storage(op, q.error());
+    // The rows of one block at a time, written together once the block is complete.
+    std::vector<SqlBlob> held;
+    BlockWriter blocks(db, dim);
+    int64_t current = -1;
+    for (;;) {
+      auto step = q->step();
+      if (!step) return storage(op, step.error());
+      const int64_t row = *step ? sqlite3_column_int64(q->get(), 0) : -1;
+      if ((!*step || row / kStoredBlockRows != current) && !blocks.empty()) {
+        if (auto a = blocks.apply(static_cast<int64_t>(next)); !a) return storage(op, a.error());
+        held.clear();
+      }
+      if (!*step) break;
+      const int bytes = sqlite3_column_bytes(q->get(), 2);
+      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(q->get(), 2));
+      if (row < 0 || bytes != static_cast<int>(dim * sizeof(float)) || !data)
+        return damaged_table(op, "a stored vector has another size than the table's dimension");
+      current = row / kStoredBlockRows;
+      held.emplace_back(data, data + bytes);
+      // A stored vector's norm is never zero (a vector of zeros is refused); one that reads
+      // as zero would lose the vector in blocks.
+      const double norm = sqlite3_column_double(q->get(), 1);
+      if (!(norm > 0)) return damaged_table(op, "a stored vector has no norm");
+      blocks.write(row, held.back().data(), norm);
+    }
+    // The writer keeps pointers into the blobs held: a blob's bytes stay where they are when
+    // `held` grows, and are let go only once their block is written.
+  }
+  FABLEWICK_FAILPOINT("vector_store.migrate.blocks");
+  if (auto e = db.exec("DROP INDEX vectors_version; DROP TABLE vectors;"); !e) return storage(op, e.error());
+  if (auto r = set_version(db, next); !r) return storage(op, r.error());
+  FABLEWICK_FAILPOINT("vector_store.migrate.commit");
+  if (auto c = tx->commit(); !c) return storage(op, c.error());
+  FABLEWICK_FAILPOINT("vector_store.migrate.committed");
+  (void)db.exec("VACUUM");
+  return {};
+}
+
 }  // namespace
 
 DataError storage_unavailable(std::string_view operation, std::string message, bool retryable) {
@@ -1055,6 +1201,10 @@ Result<std::optional<Table>> Table::open(const std::string& directory, std::stri
   state->dim = static_cast<uint32_t>(sqlite3_column_int64(q->get(), 0));
   state->key = TableKey{state->identity.device, state->identity.inode, sqlite3_column_int64(q->get(), 1)};
   q = sqlite::Statement();
+  auto layout = vector_layout(*db);
+  if (!layout) return storage("open_table", layout.error());
+  if (*layout == VectorLayout::Neither) return damaged_table("open_table", "the table has no vectors");
+  if (*layout == VectorLayout::Rows) TRY(migrate_to_blocks(*db, folder->get(), directory, name, state->dim));
   state->db = std::move(*db);
   return std::optional<Table>(Table(std::move(state)));
 }
@@ -1161,10 +1311,11 @@ struct StoredForMerge {
 std::string stored_for_merge_sql() {
   std::string sql = "SELECT c.row";
   for (int c : kStoredColumns) sql += ", c." + std::string(column_name(c));
-  return sql + ", v.vector FROM chunks c LEFT JOIN vectors v ON v.row = c.row WHERE c.id = ?1";
+  return sql + " FROM chunks c WHERE c.id = ?1";
 }
 
-sqlite::SqlResult<std::optional<StoredForMerge>> stored_for_merge(sqlite::Connection& db, const SqlValue& id) {
+sqlite::SqlResult<std::optional<StoredForMerge>> stored_for_merge(sqlite::Connection& db, SlotReader& vectors,
+                                                                  const SqlValue& id) {
   static const std::string sql = stored_for_merge_sql();
   auto q = db.prepare(sql);
   if (!q) return std::unexpected(q.error());
@@ -1176,7 +1327,10 @@ sqlite::SqlResult<std::optional<StoredForMerge>> stored_for_merge(sqlite::Connec
   out.row = sqlite3_column_int64(q->get(), 0);
   int at = 1;
   for (int c : kStoredColumns) out.cells[c] = q->column_value(at++);
-  if (SqlValue vector = q->column_value(at); auto* blob = std::get_if<SqlBlob>(&vector)) out.vector = std::move(*blob);
+  q = sqlite::Statement();
+  auto vector = vectors.read(out.row);
+  if (!vector) return std::unexpected(vector.error());
+  out.vector = std::move(*vector);
   return std::optional<StoredForMerge>(std::move(out));
 }
 
@@ -1189,6 +1343,9 @@ struct MergeWriter {
   uint32_t dim;
   uint64_t next;
   bool vectors_kept = true;  // every row so far replaced a stored row and kept its vector
+  // The stored vectors compared, and the vectors written once every row is in.
+  SlotReader stored_vectors{db, dim};
+  BlockWriter blocks{db, dim};
   // The rows' values are bound where they are (the merged rows outlive every step), not
   // copied; the statements' bindings are cleared when they are released.
   const SqlValue version{static_cast<int64_t>(next)};
@@ -1208,7 +1365,7 @@ struct MergeWriter {
       row_number = **inserted;
       vectors_kept = false;
     } else {
-      auto found = stored_for_merge(db, row.cells[kId]);
+      auto found = stored_for_merge(db, stored_vectors, row.cells[kId]);
       if (!found) return std::unexpected(found.error());
       if (!*found) return std::unexpected(sqlite::layer_error("the merged row is neither new nor stored"));
       stored = std::move(*found);
@@ -1217,15 +1374,15 @@ struct MergeWriter {
     }
     const bool same_vector = stored && stored->vector && *stored->vector == blob;
     if (!same_vector) vectors_kept = false;
-    std::optional<sqlite::Statement>& held = same_vector ? keep_vector : write_vector;
-    auto q = statement(held, same_vector ? "UPDATE vectors SET version = ?2, norm = ?3 WHERE row = ?1"
-                                         : "INSERT INTO vectors(row, version, norm, vector) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(row) DO UPDATE SET version = excluded.version, norm = excluded.norm, vector = excluded.vector");
-    if (!q) return std::unexpected(q.error());
-    const SqlValue number(row_number), norm_value(norm);
-    const SqlValue* bind[] = {&number, &version, &norm_value, &row.cells[kVector]};
-    if (auto b = sqlite::bind_borrowed(**q, std::span(bind, same_vector ? 3 : 4)); !b) return std::unexpected(b.error());
-    if (auto s = (*q)->step(); !s) return std::unexpected(s.error());
+    if (same_vector) blocks.keep(row_number, norm);
+    else blocks.write(row_number, blob.data(), norm);
     return {};
+  }
+
+  // Writes the vectors of every row put, block by block.
+  sqlite::SqlResult<void> finish() {
+    stored_vectors.close();
+    return blocks.apply(static_cast<int64_t>(next));
   }
 
   // The statements used for every row, prepared once per merge and reset before each use;
@@ -1233,7 +1390,7 @@ struct MergeWriter {
   // clause, or a REPLACE on a table with an index, makes every row copy each page it touches to
   // a temporary file first, which cost more than writing the row. Any failed row rolls the whole
   // merge back, so that per-statement undo would never be used.
-  std::optional<sqlite::Statement> insert{}, keep_vector{}, write_vector{};
+  std::optional<sqlite::Statement> insert{};
   sqlite::SqlResult<sqlite::Statement*> statement(std::optional<sqlite::Statement>& held, const std::string& sql) {
     if (held) {
       held->reset();
@@ -1246,8 +1403,7 @@ struct MergeWriter {
   }
   void release() {
     insert.reset();
-    keep_vector.reset();
-    write_vector.reset();
+    stored_vectors.close();
   }
 
   sqlite::SqlResult<void> update_columns(const Row& row, const StoredForMerge& stored) {
@@ -1294,6 +1450,24 @@ struct MergeWriter {
 
 }  // namespace
 
+namespace {
+
+// A large commit leaves the log file as large as the commit: SQLite copies the log into the
+// database right after it (its checkpoint at commit) but keeps the file, at its size, for the
+// next writes, and a store filled in batches of thousands of rows kept tens of megabytes of log
+// beside it for good. After a commit of more than this many vector bytes the log is cut to
+// nothing, when no reader of another connection still reads it (this waits for none: the log
+// is then cut by a later large commit).
+constexpr size_t kLogKeptBytes = size_t{8} << 20;
+
+void shrink_log(sqlite::Connection& db) {
+  sqlite3_busy_timeout(db.get(), 0);
+  (void)sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+}
+
+}  // namespace
+
 Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Predicate>& delete_where,
                               MergeFlush flush) {
   constexpr std::string_view op = "upsert_chunks";
@@ -1335,12 +1509,13 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
     for (const Row& row : rows) {
       if (auto r = writer.put(row); !r) return storage(op, r.error());
     }
+    if (auto r = writer.finish(); !r) return storage(op, r.error());
     writer.release();
     FABLEWICK_FAILPOINT("vector_store.merge.rows");
     // With no stored row matching before the write, only rows of this version can match now,
     // and those are kept: the removal would find nothing.
     if (delete_where && matched != 0) {
-      if (auto r = remove_rows(db, *delete_where, next, next); !r) return storage(op, r.error());
+      if (auto r = remove_rows(db, s_->dim, *delete_where, next, next); !r) return storage(op, r.error());
       if (db.changes() != 0) writer.vectors_kept = false;
     }
     if (relaxed && (!writer.vectors_kept || rows.empty())) {
@@ -1357,6 +1532,7 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
     if (relaxed) {
       if (auto r = relaxed->restore(); !r) return storage(op, r.error());
     }
+    if (rows.size() * s_->dim * sizeof(float) >= kLogKeptBytes) shrink_log(db);
     return matched;
   }
 }
@@ -1374,7 +1550,7 @@ Result<uint64_t> Table::delete_where(const Predicate& where) {
   auto meta = read_meta(db);
   if (!meta) return storage(op, meta.error());
   const uint64_t next = meta->version + 1;
-  if (auto r = remove_rows(db, where, next, std::nullopt); !r) return storage(op, r.error());
+  if (auto r = remove_rows(db, s_->dim, where, next, std::nullopt); !r) return storage(op, r.error());
   if (auto r = set_version(db, next); !r) return storage(op, r.error());
   FABLEWICK_FAILPOINT("vector_store.delete.commit");
   if (auto c = tx->commit(); !c) return storage(op, c.error());
@@ -1383,8 +1559,9 @@ Result<uint64_t> Table::delete_where(const Predicate& where) {
 
 namespace {
 
-sqlite::SqlResult<std::vector<StoredRow>> list_rows(sqlite::Connection& db, const std::optional<Predicate>& where,
-                                                    size_t limit, size_t offset, bool include_vectors) {
+sqlite::SqlResult<std::vector<StoredRow>> list_rows(sqlite::Connection& db, uint32_t dim,
+                                                    const std::optional<Predicate>& where, size_t limit, size_t offset,
+                                                    bool include_vectors) {
   std::string sql = record_select(include_vectors);
   std::vector<SqlValue> values;
   if (where) {
@@ -1398,8 +1575,9 @@ sqlite::SqlResult<std::vector<StoredRow>> list_rows(sqlite::Connection& db, cons
   auto q = db.prepare(sql);
   if (!q) return std::unexpected(q.error());
   if (auto b = sqlite::bind_values(*q, std::move(values)); !b) return std::unexpected(b.error());
+  SlotReader vectors(db, dim);
   return sqlite::collect_rows(*q, [&](const sqlite::Statement& s) -> sqlite::SqlResult<StoredRow> {
-    return read_record(s, include_vectors);
+    return read_record(s, include_vectors ? &vectors : nullptr);
   });
 }
 
@@ -1409,7 +1587,7 @@ Result<std::vector<StoredRow>> Table::list(const std::optional<Predicate>& where
                                            bool include_vectors) {
   constexpr std::string_view op = "list_chunks";
   s_->settle();
-  auto rows = list_rows(s_->db, where, limit, offset, include_vectors);
+  auto rows = list_rows(s_->db, s_->dim, where, limit, offset, include_vectors);
   if (!rows) return storage(op, rows.error());
   return std::move(*rows);
 }
@@ -1426,7 +1604,7 @@ Result<Table::VersionedRows> Table::list_at_version(const std::optional<Predicat
   VersionedRows out;
   out.version = meta->version;
   if (unless_version != meta->version) {
-    auto rows = list_rows(s_->db, where, limit, offset, include_vectors);
+    auto rows = list_rows(s_->db, s_->dim, where, limit, offset, include_vectors);
     if (!rows) return storage(op, rows.error());
     out.rows = std::move(*rows);
   }
@@ -1552,7 +1730,7 @@ Result<std::vector<StoredRow>> Table::search(std::span<const float> query, size_
     auto step = fetch->step();
     if (!step) return std::unexpected(step.error());
     if (!*step) return std::unexpected(sqlite::layer_error("a row of the search vanished"));
-    return read_record(*fetch, false);
+    return read_record(*fetch, nullptr);
   };
   // Rows of likely hits read while the scan ends, in this same transaction (a failure here
   // is met again, and reported, when the row is read below).
