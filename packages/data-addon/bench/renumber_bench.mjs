@@ -4,7 +4,7 @@
 // chapters swapped and swapped back, a chapter deleted through the history steps and its
 // deletion undone, and the re-sync after a move (chapterSyncAll, then a plan and a commit of
 // every chapter it lists; nothing needs a new embedding). Beside them in the same run, the bare
-// work of the move: every renumbered chapter file renamed aside and back, its folder flushed. With
+// work of the move: every renumbered chapter file written again, flushed and renamed into place. With
 // FABLEWICK_DATA_ADDON_BASE set, the same rounds run with that build too, one child process per
 // build in turn, so two builds are compared under the same load. Usage:
 //   FABLEWICK_DATA_ADDON=build/addons/data-addon.node node renumber_bench.mjs [chapters]
@@ -114,20 +114,32 @@ function run(addon, chapters, words, rounds, dim) {
     if (restored.ok === false) throw new Error(`restore: ${JSON.stringify(restored).slice(0, 300)}`);
     for (const id of stale()) sync(id);
 
-    // The bare work of the move: every chapter of the first two volumes renamed aside and
-    // back, each folder flushed after each pass.
-    const folders = ['Volume 1', 'Volume 2'].map((v) => path.join(novel.root, 'chapters', v));
+    // The bare work of the move: every chapter of the first two volumes (those it renumbers)
+    // read, written again under a temporary name and flushed, renamed over itself, and each
+    // folder flushed once. It runs on a copy, so the project's own files keep their times.
+    const copy = novel.root + '-bare';
+    fs.rmSync(copy, { recursive: true, force: true });
+    const folders = ['Volume 1', 'Volume 2'].map((v) => {
+      fs.cpSync(path.join(novel.root, 'chapters', v), path.join(copy, v), { recursive: true });
+      return path.join(copy, v);
+    });
     t0 = performance.now();
-    for (const [from, to] of [['', '.bare-'], ['.bare-', '']]) {
-      for (const folder of folders) {
-        for (const name of fs.readdirSync(folder).filter((n) => n.endsWith('.md') && n.startsWith(from)))
-          fs.renameSync(path.join(folder, name), path.join(folder, to + name.slice(from.length)));
-        const dir = fs.openSync(folder, 'r');
-        fs.fsyncSync(dir);
-        fs.closeSync(dir);
+    for (const folder of folders) {
+      for (const name of fs.readdirSync(folder).filter((n) => n.endsWith('.md'))) {
+        const file = path.join(folder, name), temporary = path.join(folder, '.bare-' + name);
+        const text = fs.readFileSync(file);
+        const fd = fs.openSync(temporary, 'w');
+        fs.writeSync(fd, text);
+        fs.fsyncSync(fd);
+        fs.closeSync(fd);
+        fs.renameSync(temporary, file);
       }
+      const dir = fs.openSync(folder, 'r');
+      fs.fsyncSync(dir);
+      fs.closeSync(dir);
     }
     times.bare.push(performance.now() - t0);
+    fs.rmSync(copy, { recursive: true, force: true });
   }
   fs.rmSync(novel.root, { recursive: true, force: true });
   const out = { listed };
@@ -159,7 +171,7 @@ console.log(`${chapters} chapters of ${words} words in 3 volumes, ${dim}-value e
 for (const [name, r, before, after] of results)
   console.log(`${name} (load ${before} -> ${after}): move to another volume ${r.move.toFixed(0)} ms, ` +
     `swap of two ${r.swap.toFixed(0)} ms, delete and undo ${r.deleteUndo.toFixed(0)} ms, ` +
-    `re-sync after the move ${r.resync.toFixed(0)} ms (${r.listed} listed), bare renames ${r.bare.toFixed(1)} ms`);
+    `re-sync after the move ${r.resync.toFixed(0)} ms (${r.listed} listed), bare rewrite of the renumbered files ${r.bare.toFixed(0)} ms (move ${(r.move / r.bare).toFixed(2)}x)`);
 if (results.length === 2) {
   const [[, b], [, n]] = results;
   console.log(`this build against the base: move ${(n.move / b.move).toFixed(2)}x, swap ${(n.swap / b.swap).toFixed(2)}x, ` +
