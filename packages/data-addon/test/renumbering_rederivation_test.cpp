@@ -4,11 +4,13 @@
 // the full-text rows, the mentions, the chunk rows), every search count, the outline and the
 // facts by chapter must be what a fresh derivation from the files gives, and every file must
 // hold its own body under the heading of its place. A chapter whose body did not change keeps
-// its full-text row and its chunk rows: they move with the file instead of being made anew.
+// its full-text row and its chunk rows: they move with the file instead of being made anew;
+// one changed behind the project's back is derived again in full.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,14 +110,14 @@ class Renumbering : public ::testing::Test {
   }
   // chapterSyncAll, then a plan and a commit of every chapter it lists. With `embed` every
   // chunk is embedded; without, the plans must ask for none, but those of `fresh`: a deleted
-  // chapter's vectors went with it, and its restored text is embedded anew.
-  void resync(bool embed, const std::string& fresh = "") {
+  // chapter's vectors went with it, and its restored text is embedded anew, as is new text.
+  void resync(bool embed, const std::set<std::string>& fresh = {}) {
     json::Value stale = parse_json(novel_.sync_all());
     for (const json::Value& id : *stale.get("chapterIds")->as_array()) {
       json::Value plan = parse_json(novel_.plan(*id.as_string()));
       size_t asked = 0;
       for (const json::Value& batch : *plan.get("batches")->as_array()) asked += batch.as_array()->size();
-      const bool embeds = embed || *id.as_string() == fresh;
+      const bool embeds = embed || fresh.contains(*id.as_string());
       if (!embeds) {
         EXPECT_EQ(asked, 0u) << *id.as_string();
       }
@@ -154,7 +156,7 @@ class Renumbering : public ::testing::Test {
     out += "mentions:\n" + all("SELECT * FROM mentions ORDER BY 1");
     out += "chunks:\n" + all("SELECT chapter_id||'|'||chunk_index||'|'||char_start||'|'||char_end||'|'||token_count||"
                              "'|'||source_hash||'|'||plain_text FROM chapter_chunks ORDER BY chapter_id,chunk_index");
-    for (const char* word : {"lantern", "harbor", "c4alpha", "Tale"}) {
+    for (const char* word : {"lantern", "harbor", "c4alpha", "Tale", "zebra"}) {
       json::Value found = ok(source("search", R"({"operation":"search","input":{"query":)" + json_text(word) +
                                                   R"(,"options":{"scope":["chapter"]},"locale":"en"}})"));
       out += std::string("search ") + word + ": " + found.dump() + "\n";
@@ -200,8 +202,13 @@ TEST_F(Renumbering, MovesSwapsAndAnUndoneDeletionLeaveWhatAFreshDerivationGives)
   resync(false);
   move(first[8], "Volume 1", R"({"type":"after","item":{"kind":"chapter","chapterId":)" + json_text(first[1]) + "}}");
   resync(false);
+  // Another program adds a paragraph to a chapter the deletion renumbers: its rows are not
+  // those of the text the renumbering reads, so it is derived again in full.
+  const std::string edited = file_of(first[7]);
+  testing::put(novel_.root / edited, *testing::get(novel_.root / edited) + "\nA zebra crossed the harbor.\n");
+  bodies_[first[7]] += "\nA zebra crossed the harbor.\n";
   delete_and_undo(first[2]);
-  resync(false, first[2]);
+  resync(false, {first[2], first[7]});
 
   // Every file holds its own body under the heading of its place.
   const std::vector<std::string> now = ids();
