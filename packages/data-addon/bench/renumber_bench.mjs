@@ -5,10 +5,11 @@
 // deletion undone, and the re-sync after a move (chapterSyncAll, then a plan and a commit of
 // every chapter it lists; nothing needs a new embedding). Beside them in the same run, the bare
 // work of the move: every renumbered chapter file written again, flushed and renamed into place. With
-// FABLEWICK_DATA_ADDON_BASE set, the same rounds run with that build too, one child process per
-// build in turn, so two builds are compared under the same load. Usage:
+// FABLEWICK_DATA_ADDON_BASE set, the same rounds run with that build too, child processes of the
+// two builds alternating, so both are compared under the same load. Usage:
 //   FABLEWICK_DATA_ADDON=build/addons/data-addon.node node renumber_bench.mjs [chapters]
-// (CHAPTERS_WORDS sets the words per chapter, ROUNDS the rounds, DIM the embedding size).
+// (CHAPTERS_WORDS sets the words per chapter, ROUNDS the rounds per child, PAIRS the children of
+// each build, DIM the embedding size).
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -142,7 +143,7 @@ function run(addon, chapters, words, rounds, dim) {
     fs.rmSync(copy, { recursive: true, force: true });
   }
   fs.rmSync(novel.root, { recursive: true, force: true });
-  const out = { listed };
+  const out = { listed, samples: times };
   for (const [k, v] of Object.entries(times)) out[k] = median(v);
   return out;
 }
@@ -156,24 +157,41 @@ if (process.argv[2] === '--child') {
 
 const chapters = smoke ? 9 : Number(process.argv[2] || 300);
 const words = smoke ? 200 : Number(process.env.CHAPTERS_WORDS || 3333);
-const rounds = smoke ? 1 : Number(process.env.ROUNDS || 5);
+const rounds = smoke ? 1 : Number(process.env.ROUNDS || 2);
 const dim = smoke ? 8 : Number(process.env.DIM || 1024);
+// With a base build, PAIRS child runs of each build alternate (base, this, base, this ...), so
+// both meet the same spells of load; each child reports its own rounds.
+const pairs = smoke ? 1 : Number(process.env.PAIRS || 3);
 const builds = [['this build', process.env.FABLEWICK_DATA_ADDON]];
 if (process.env.FABLEWICK_DATA_ADDON_BASE) builds.unshift(['base build', process.env.FABLEWICK_DATA_ADDON_BASE]);
-const results = [];
-for (const [name, addon] of builds) {
-  const before = load();
-  const text = execFileSync(process.execPath, [self, '--child', addon, String(chapters), String(words), String(rounds),
-    String(dim)], { env: process.env, encoding: 'utf8', maxBuffer: 1 << 26 });
-  results.push([name, JSON.parse(text.trim().split('\n').pop()), before, load()]);
+const kinds = ['move', 'swap', 'deleteUndo', 'resync', 'bare'];
+const collected = new Map(builds.map(([name]) => [name, { listed: 0, loads: [], ...Object.fromEntries(kinds.map((k) => [k, []])) }]));
+for (let p = 0; p < (builds.length > 1 ? pairs : 1); p++) {
+  for (const [name, addon] of builds) {
+    const text = execFileSync(process.execPath, [self, '--child', addon, String(chapters), String(words), String(rounds),
+      String(dim)], { env: process.env, encoding: 'utf8', maxBuffer: 1 << 26 });
+    const r = JSON.parse(text.trim().split('\n').pop());
+    const c = collected.get(name);
+    c.listed = r.listed;
+    c.loads.push(load().split(' ')[0]);
+    for (const k of kinds) c[k].push(...r.samples[k]);
+  }
 }
-console.log(`${chapters} chapters of ${words} words in 3 volumes, ${dim}-value embeddings, median of ${rounds}`);
-for (const [name, r, before, after] of results)
-  console.log(`${name} (load ${before} -> ${after}): move to another volume ${r.move.toFixed(0)} ms, ` +
-    `swap of two ${r.swap.toFixed(0)} ms, delete and undo ${r.deleteUndo.toFixed(0)} ms, ` +
-    `re-sync after the move ${r.resync.toFixed(0)} ms (${r.listed} listed), bare rewrite of the renumbered files ${r.bare.toFixed(0)} ms (move ${(r.move / r.bare).toFixed(2)}x)`);
-if (results.length === 2) {
-  const [[, b], [, n]] = results;
+console.log(`${chapters} chapters of ${words} words in 3 volumes, ${dim}-value embeddings, ` +
+  `medians of ${collected.values().next().value.move.length} rounds per build`);
+const medians = new Map();
+for (const [name, c] of collected) {
+  const m = Object.fromEntries(kinds.map((k) => [k, median(c[k])]));
+  // The move against the bare rewrite of the same round, in the same process.
+  const againstBare = median(c.move.map((t, i) => t / c.bare[i]));
+  medians.set(name, m);
+  console.log(`${name} (load ${c.loads.join(', ')}): move to another volume ${m.move.toFixed(0)} ms ` +
+    `(${againstBare.toFixed(2)}x the bare rewrite of the renumbered files, ${m.bare.toFixed(0)} ms), ` +
+    `swap of two ${m.swap.toFixed(0)} ms, delete and undo ${m.deleteUndo.toFixed(0)} ms, ` +
+    `re-sync after the move ${m.resync.toFixed(0)} ms (${c.listed} listed)`);
+}
+if (medians.size === 2) {
+  const b = medians.get('base build'), n = medians.get('this build');
   console.log(`this build against the base: move ${(n.move / b.move).toFixed(2)}x, swap ${(n.swap / b.swap).toFixed(2)}x, ` +
     `delete and undo ${(n.deleteUndo / b.deleteUndo).toFixed(2)}x, re-sync ${(n.resync / b.resync).toFixed(2)}x`);
 }
