@@ -148,15 +148,19 @@ struct Apply {
       auto it = index.find(node.id);
       if (it == index.end()) return fail(std::string("chapter_not_found"));
       documents::CacheRow& row = it->second;
-      auto doc = TRY(document::read_project_document(root, row.filename, input.section, &times));
-      if (!doc) return fail(std::string("project_file_missing"));
-      if (doc->facts.volume_path == parent) {
-        out.push_back(manifest::Node::file(doc->facts.filename));
+      // The file must still be a readable document; its body is not rendered (the listing's
+      // facts are kept per file while its status holds), and its place comes from its path.
+      auto facts = TRY(document::read_listing_facts(root, row.filename, input.section, &times));
+      if (!facts) return fail(std::string("project_file_missing"));
+      const size_t slash = row.filename.rfind('/');
+      const std::string filename = slash == std::string::npos ? row.filename : row.filename.substr(slash + 1);
+      if (volume_of(row.filename) == parent) {
+        out.push_back(manifest::Node::file(filename));
         continue;
       }
       std::string folder = TRY(file_mutation::section_path(
           root, input.section, parent ? std::optional<std::string_view>(*parent) : std::nullopt));
-      std::string name = TRY(file_mutation::free_path_segment(folder, doc->facts.filename, std::nullopt));
+      std::string name = TRY(file_mutation::free_path_segment(folder, filename, std::nullopt));
       std::string target = TRY(file_mutation::check_path_segment(
           section_folder, parent ? std::optional<std::string_view>(*parent) : std::nullopt, name));
       std::string old_abs = TRY(resolve_project_relative_path(root, row.filename, true));

@@ -14,6 +14,7 @@
 #include "file_mutation/write.h"
 #include "formats/document_file.h"
 #include "formats/format_write.h"
+#include "formats/text.h"
 #include "file_write/hash.h"
 #include "file_write/errors.h"
 
@@ -24,7 +25,8 @@ namespace {
 
 struct MovedAside {
   FlatEntry entry;
-  std::string label, title, body, source, temporary;
+  // `body` trimmed, `raw_body` as parsed: the text written is compared with the one read on it.
+  std::string label, title, body, raw_body, source, temporary;
   json::Value front_matter;
 };
 
@@ -57,7 +59,9 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
       result.missing.push_back(entry.relative_path);
       continue;
     }
-    auto parsed = TRY(markdown::parse_document_fields(file->text));
+    auto parsed = TRY(markdown::parse_document(file->text));
+    std::string raw_body = std::move(parsed.body);
+    parsed.body = std::string(text::trim(raw_body));
     if (full_check) {
       const json::Value* number = parsed.fields.get("number");
       if (number && number->is_string() && !number->as_string()->empty() && *number->as_string() == label) {
@@ -71,8 +75,8 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     std::string temporary_name = ".fablewick-renumber-" + std::to_string(moved.size()) + ".tmp";
     std::string temporary = TRY(section_file_path(root, "chapters", folder_view, temporary_name));
     aside.rename_path(path, temporary, false, std::nullopt);
-    moved.push_back(MovedAside{entry, label, parsed.title, parsed.body, std::move(file->text), temporary,
-                               std::move(parsed.fields)});
+    moved.push_back(MovedAside{entry, label, parsed.title, parsed.body, std::move(raw_body), std::move(file->text),
+                               temporary, std::move(parsed.fields)});
   }
   if (moved.empty()) return result;
   TRY(pub.apply(std::move(aside)));
@@ -92,6 +96,10 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   std::set<std::string> planned;
   Tree edited = *tree;
   std::vector<PathMove> moves;
+  // The chapters whose new text keeps the title and body of the old one; the others (a front
+  // matter written anew with its body trimmed) are synchronised in full.
+  std::vector<RelabeledDocument> relabeled;
+  std::vector<PathMove> others;
   for (MovedAside& chapter : moved) {
     const json::Value* id = chapter.front_matter.get("id");
     if (!id || !id->is_string() || id->as_string()->empty()) return fail(std::string(kMissingDocumentId));
@@ -119,19 +127,33 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     }
     planned.insert(final_path);
     std::string text_hash = sha256_hex(text);
+    auto reread = markdown::parse_document(text);
+    const bool same_body = reread && reread->title == chapter.title && reread->body == chapter.raw_body;
     writes.write_file(final_path, std::move(text), true);
     // The temporary file holds the bytes read in phase 1; a file changed between that read
     // and its move aside fails the batch instead of losing the change.
-    asides.move_aside(chapter.temporary, sha256_hex(chapter.source), false);
+    std::string source_hash = sha256_hex(chapter.source);
+    asides.move_aside(chapter.temporary, source_hash, false);
     // By position: a name may be listed twice on the way, when this chapter takes the name
     // that a chapter still to come is listed under (two chapters of one title trading places).
     rename_file_at(edited, chapter.entry.index, name);
     std::string to_path = TRY(check_path_segment("chapters", folder_view, name));
+    PathMove move{*id->as_string(), to_path, chapter.entry.folder_path};
+    if (same_body)
+      relabeled.push_back(RelabeledDocument{move, chapter.entry.relative_path, std::move(source_hash), text_hash,
+                                            chapter.title, std::move(chapter.body)});
+    else
+      others.push_back(move);
     result.changed.push_back(RenumberedChapter{chapter.entry.relative_path, to_path, std::move(text_hash)});
-    moves.push_back(PathMove{*id->as_string(), to_path, chapter.entry.folder_path});
+    moves.push_back(std::move(move));
   }
   TRY(send_finals());
   TRY((*write_manifest)(root, "chapters", edited, locale, pub));
+  // Only number, heading and file name changed: the body's records move with the file.
+  if (const auto& relabel = installed_relabeled_documents_sync()) {
+    TRY(relabel(context.connection, root, "chapters", relabeled, others, locale, pub));
+    return result;
+  }
   // One listing of the section for every renamed chapter: one per chapter makes a renumbering
   // of a long book quadratic. Every moved chapter is synchronised right after at its new path,
   // which replaces its full-text rows anyway.

@@ -249,6 +249,17 @@ void set_moved_documents_sync(SyncMovedDocuments sync) { moved_documents_sync() 
 
 const SyncMovedDocuments& installed_moved_documents_sync() { return moved_documents_sync(); }
 
+namespace {
+SyncRelabeledDocuments& relabeled_documents_sync() {
+  static SyncRelabeledDocuments sync;
+  return sync;
+}
+}  // namespace
+
+void set_relabeled_documents_sync(SyncRelabeledDocuments sync) { relabeled_documents_sync() = std::move(sync); }
+
+const SyncRelabeledDocuments& installed_relabeled_documents_sync() { return relabeled_documents_sync(); }
+
 Result<json::Value> sync_document_times(std::string_view root, sqlite::Connection& connection,
                                         const std::vector<std::string>& sections, std::string_view locale) {
   std::string croot = TRY(canonical_root(root));

@@ -81,4 +81,27 @@ using SyncMovedDocuments =
 void set_moved_documents_sync(SyncMovedDocuments sync);
 const SyncMovedDocuments& installed_moved_documents_sync();
 
+// A document a renumbering gave a new number, heading and file name and nothing else: the
+// text it wrote has the same title and the same body, byte for byte, as the text it read, so
+// whatever was derived from the body alone (its rendering, words, mentions, full-text terms,
+// chunks) still holds and only moves with the file.
+struct RelabeledDocument {
+  PathMove move;             // the id, the new path and its volume
+  std::string from_path;     // the path it was read at
+  std::string from_hash;     // the content hash of the text read
+  std::string to_hash;       // the content hash of the text written
+  std::string title;         // of both texts
+  std::string body;          // of both texts, trimmed
+};
+// Brings the section's records in line with the renumbered documents: each document whose
+// cache and full-text rows are those of the text read has them moved to its new path and
+// version without reading its file again; every other one is synchronised in full at its new
+// path, as the moved documents sync does. Renumbering prefers it when installed.
+using SyncRelabeledDocuments =
+    std::function<Result<void>(sqlite::Connection& connection, const std::string& root, const std::string& section,
+                               const std::vector<RelabeledDocument>& relabeled, const std::vector<PathMove>& others,
+                               const std::string& locale, publication::Publication& pub)>;
+void set_relabeled_documents_sync(SyncRelabeledDocuments sync);
+const SyncRelabeledDocuments& installed_relabeled_documents_sync();
+
 }  // namespace data::file_mutation

@@ -131,6 +131,15 @@ Result<std::optional<ChapterChunks>> load_chapter_reusing_rows(sqlite::Connectio
   return load(connection, project_root, chapter_id, true);
 }
 
+Result<void> move_chapter_version(sqlite::Connection& connection, std::string_view chapter_id,
+                                  std::string_view from_hash, std::string_view to_hash) {
+  TRY(sqlite::execute_with_values(
+      connection,
+      "UPDATE chapter_chunks SET source_hash=? WHERE chapter_id=? AND source_hash=?",
+      {SqlValue(std::string(to_hash)), SqlValue(std::string(chapter_id)), SqlValue(std::string(from_hash))}));
+  return {};
+}
+
 Result<void> touch_chapter(sqlite::Connection& connection, std::string_view chapter_id, int64_t updated_at) {
   TRY(sqlite::execute_with_values(connection, "UPDATE chapter_chunks SET updated_at=? WHERE chapter_id=?",
                                   {SqlValue(updated_at), SqlValue(std::string(chapter_id))}));

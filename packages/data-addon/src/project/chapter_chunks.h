@@ -66,6 +66,12 @@ Result<std::optional<ChapterChunks>> load_chapter(sqlite::Connection& connection
 Result<std::optional<ChapterChunks>> load_chapter_reusing_rows(sqlite::Connection& connection,
                                                                std::string_view project_root,
                                                                std::string_view chapter_id);
+// A chapter whose text changed only outside its body (a renumbering's number and heading):
+// its rows cut from `from_hash` take `to_hash`, since the cut of the new text, a function of
+// the body alone, is the same. Rows of any other version keep theirs, so a chapter whose rows
+// were not all of `from_hash` is still cut again by its next plan.
+Result<void> move_chapter_version(sqlite::Connection& connection, std::string_view chapter_id,
+                                  std::string_view from_hash, std::string_view to_hash);
 // Sets `updated_at` of all of the chapter's rows; what a rewrite of identical rows would leave.
 Result<void> touch_chapter(sqlite::Connection& connection, std::string_view chapter_id, int64_t updated_at);
 

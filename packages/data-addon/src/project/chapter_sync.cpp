@@ -363,7 +363,9 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
   if (!relaxed) return fail(sqlite::to_data_error(relaxed.error()));
   auto transaction = TRY(file_mutation::begin_transaction(*context));
   const auto dim = TRY(chapter_chunks::vector_context(connection, input.model, input.vector_scope));
-  auto loaded = TRY(chapter_chunks::load_chapter(connection, root, input.chapter_id));
+  // Rows that already carry the chapter's version (cut by an earlier plan, or moved with the
+  // file by a renumbering that left the body as it was) are the cut itself.
+  auto loaded = TRY(chapter_chunks::load_chapter_reusing_rows(connection, root, input.chapter_id));
   json::Object reply;
   if (!loaded) {
     TRY(chapter_chunks::delete_chapter_chunks(connection, input.chapter_id));
@@ -388,7 +390,8 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
     }
   }
   const int64_t now = TRY(now_millis());
-  TRY(chapter_chunks::replace_chapter(connection, *loaded, now));
+  if (loaded->from_rows) TRY(chapter_chunks::touch_chapter(connection, input.chapter_id, now));
+  else TRY(chapter_chunks::replace_chapter(connection, *loaded, now));
   const int64_t count = TRY(checked_count(connection, input.chapter_id));
   FABLEWICK_FAILPOINT("chapter_sync.plan.before_database_commit");
   TRY(transaction.commit());

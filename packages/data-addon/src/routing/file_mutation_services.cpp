@@ -181,6 +181,13 @@ void install_file_mutation_services() {
                                        publication::Publication& pub) {
     return scanner::sync_documents_after_write(db, root, section, paths, std::string_view(locale), pub);
   });
+  file_mutation::set_relabeled_documents_sync(
+      [](sqlite::Connection& db, const std::string& root, const std::string& section,
+         const std::vector<file_mutation::RelabeledDocument>& relabeled,
+         const std::vector<file_mutation::PathMove>& others, const std::string& locale,
+         publication::Publication& pub) {
+        return scanner::sync_relabeled_documents(db, root, section, relabeled, others, std::string_view(locale), pub);
+      });
   file_mutation::set_moved_documents_sync(
       [](sqlite::Connection& db, const std::string& root, const std::string& section,
          const std::vector<std::string>& paths, const std::string& locale, publication::Publication& pub,

@@ -75,6 +75,10 @@ Result<DocumentTimesMap> read_document_times(const std::string& root, std::strin
   return checked ? std::move(checked->map) : DocumentTimesMap{};
 }
 
+FileTimes file_times_of(const std::string& absolute, const struct stat& status) {
+  return FileTimes{file_mtime_ms(status), birth_time_ms(absolute)};
+}
+
 ResolvedTimes lookup_times(const DocumentTimesMap* times, const std::optional<std::string>& id,
                            std::string_view body_hash, const FileTimes& file) {
   file_mutation::ResolvedTimes t = file_mutation::lookup_entry(times, id, body_hash, file.mtime, file.birth);

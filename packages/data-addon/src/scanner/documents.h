@@ -5,6 +5,8 @@
 // that report can tell apart.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -57,6 +59,9 @@ struct FileTimes {
   double mtime = 0;
   double birth = 0;  // 0 when unknown
 };
+// The times of a file as a document read finds them: its modification time and its birth time
+// (0 when the file system does not record one).
+FileTimes file_times_of(const std::string& absolute, const struct stat& status);
 struct ResolvedTimes {
   uint64_t created_at = 0;
   uint64_t updated_at = 0;

@@ -374,6 +374,53 @@ Result<void> delete_rowid(sqlite::Connection& db, int64_t rowid) {
   return {};
 }
 
+namespace {
+
+// Lifts the connection's defensive mode for its lifetime; set again when it ends.
+class DefensiveLifted {
+ public:
+  explicit DefensiveLifted(sqlite3* db) : db_(db) {
+    int now = 1;
+    lifted_ = sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 0, &now) == SQLITE_OK && now == 0;
+  }
+  ~DefensiveLifted() { (void)restore(); }
+  bool lifted() const { return lifted_; }
+  bool restore() {
+    if (!lifted_) return true;
+    int now = 0;
+    lifted_ = !(sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, &now) == SQLITE_OK && now == 1);
+    return !lifted_;
+  }
+  DefensiveLifted(const DefensiveLifted&) = delete;
+  DefensiveLifted& operator=(const DefensiveLifted&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool lifted_ = false;
+};
+
+}  // namespace
+
+Result<void> move_row(sqlite::Connection& db, int64_t rowid, std::string_view relative_path,
+                      std::string_view source_hash, const json::Value& metadata) {
+  SqlValue stored = SqlNull{};
+  if (const std::string* text = metadata.as_string()) stored = *text;
+  else if (!metadata.is_null()) stored = metadata.dump();
+  std::vector<SqlValue> values{std::string(relative_path), std::string(source_hash), std::move(stored), rowid};
+  DefensiveLifted lifted(db.get());
+  if (!lifted.lifted()) {
+    // Where the mode cannot be lifted, the full-text table itself takes the change.
+    TRY(exec_sql(db, "UPDATE search_index_fts SET relative_path=?,source_hash=?,metadata=? WHERE rowid=?",
+                 std::move(values)));
+    return {};
+  }
+  // Columns c2, c3 and c6 of the content table are relative_path, source_hash and metadata.
+  auto changed = exec_sql(db, "UPDATE search_index_fts_content SET c2=?,c3=?,c6=? WHERE id=?", std::move(values));
+  if (!lifted.restore()) return std::unexpected(sql_error(sqlite::layer_error("SQLite defensive mode could not be set again")));
+  if (!changed) return std::unexpected(std::move(changed).error());
+  return {};
+}
+
 Result<void> delete_rows_for_path(sqlite::Connection& db, std::string_view relative_path) {
   for (int64_t rowid : TRY(rowids_for_path(db, relative_path))) TRY(delete_rowid(db, rowid));
   return {};

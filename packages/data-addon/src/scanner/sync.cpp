@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "base/cancel.h"
 #include "base/ids.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
+#include "file_write/hash.h"
 #include "formats/format_write.h"
+#include "formats/text.h"
+#include "project/chapter_chunks.h"
 #include "scanner/scanner.h"
 
 namespace data::scanner {
@@ -291,6 +295,151 @@ Result<void> sync_documents_after_write(sqlite::Connection& db, const std::strin
   }
   TRY(observe_document_times(root, section, observations, pub));
   return {};
+}
+
+namespace {
+
+// A relabeled document whose rows are those of the text it was read from.
+struct KeptRows {
+  const file_mutation::RelabeledDocument* document = nullptr;
+  int64_t search_rowid = 0;
+  int64_t word_count = 0;
+};
+
+// The document's cache row and full-text row when both are exactly what a sync of the text it
+// was read from stored: the row at its old path with that content hash and title, and one
+// full-text row at that path with that hash, title and body. None otherwise.
+Result<std::optional<KeptRows>> kept_rows(sqlite::Connection& db, const std::string& table,
+                                          std::string_view index_section,
+                                          const file_mutation::RelabeledDocument& document) {
+  std::optional<KeptRows> none;
+  auto row = db.prepare("SELECT filename,content_hash,title,word_count FROM " + table + " WHERE id=?");
+  if (!row) return std::unexpected(sqlite::to_data_error(row.error()));
+  TRY(sqlite::bind_values(*row, {SqlValue(document.move.document_id)}));
+  if (!TRY(row->step())) return none;
+  if (TRY(row->column_text_view(0)) != document.from_path || TRY(row->column_text_view(1)) != document.from_hash ||
+      TRY(row->column_text_view(2)) != document.title)
+    return none;
+  KeptRows kept{&document, 0, TRY(row->column_int64(3))};
+  auto search = db.prepare("SELECT id,c2,c3,c4,c5 FROM search_index_fts_content WHERE c0=? AND c1=?");
+  if (!search) return std::unexpected(sqlite::to_data_error(search.error()));
+  TRY(sqlite::bind_values(*search, {SqlValue(std::string(index_section)), SqlValue(document.move.document_id)}));
+  size_t found = 0;
+  while (TRY(search->step())) {
+    if (++found > 1) return none;
+    if (TRY(search->column_text_view(1)) != document.from_path ||
+        TRY(search->column_text_view(2)) != document.from_hash || TRY(search->column_text_view(3)) != document.title ||
+        TRY(search->column_text_view(4)) != document.body)
+      return none;
+    kept.search_rowid = TRY(search->column_int64(0));
+  }
+  if (found != 1) return none;
+  return std::optional<KeptRows>(kept);
+}
+
+std::optional<std::string> volume_of_path(std::string_view relative_path) {
+  size_t first = relative_path.find('/'), last = relative_path.rfind('/');
+  if (first == std::string_view::npos || last == first) return std::nullopt;
+  return std::string(relative_path.substr(first + 1, last - first - 1));
+}
+
+}  // namespace
+
+Result<void> sync_relabeled_documents(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                      const std::vector<file_mutation::RelabeledDocument>& relabeled,
+                                      const std::vector<file_mutation::PathMove>& others,
+                                      std::optional<std::string_view> locale, publication::Publication& pub) {
+  if (relabeled.empty() && others.empty()) return {};
+  const std::string table(TRY(cache_table_for_section(section)));
+  const IndexSection index_section = TRY(parse_index_section(section));
+  const std::string index_name(index_section_name(index_section));
+  std::vector<KeptRows> kept;
+  std::vector<file_mutation::PathMove> full;
+  for (const file_mutation::RelabeledDocument& document : relabeled) {
+    TRY(cancel::check_canceled());
+    if (auto rows = TRY(kept_rows(db, table, index_name, document))) kept.push_back(*rows);
+    else full.push_back(document.move);
+  }
+  for (const file_mutation::PathMove& move : others) full.push_back(move);
+
+  if (!kept.empty()) {
+    std::vector<SectionFile> files = TRY(reconcile_section_files(root, section, false, locale.value_or(""), pub));
+    const SectionPositions positions = positions_of(files);
+    DocumentTimesMap times = TRY(read_document_times(root, section));
+    std::set<std::string_view> kept_ids;
+    for (const KeptRows& k : kept) kept_ids.insert(k.document->move.document_id);
+    // Every kept row leaves its old path first: a document may take the path another one of
+    // them still holds (file names are unique in the cache).
+    for (const KeptRows& k : kept)
+      TRY(exec_sql(db, "UPDATE " + table + " SET filename=? WHERE id=?",
+                   {"\x01relabel:" + k.document->move.document_id, k.document->move.document_id}));
+    std::vector<TimesObservation> observations;
+    for (const KeptRows& k : kept) {
+      TRY(cancel::check_canceled());
+      const file_mutation::RelabeledDocument& document = *k.document;
+      const std::string& id = document.move.document_id;
+      const std::string& path = document.move.relative_path;
+      std::string absolute = TRY(resolve_project_relative_path(root, path, true));
+      struct stat st {};
+      if (::lstat(absolute.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Not the file the renumbering wrote: read it as any other.
+        full.push_back(document.move);
+        continue;
+      }
+      const FileTimes file = file_times_of(absolute, st);
+      const std::string body_hash = file_write::content_sha256_hex(document.title + "\n" +
+                                                                   std::string(text::trim_white_space(document.body)));
+      const ResolvedTimes resolved = lookup_times(&times, id, body_hash, file);
+      const int64_t created_at = static_cast<int64_t>(std::min<uint64_t>(resolved.created_at, INT64_MAX));
+      const int64_t updated_at = static_cast<int64_t>(std::min<uint64_t>(resolved.updated_at, INT64_MAX));
+      // A stale row of another document at the new path goes, with its mentions.
+      auto at_path = db.prepare("SELECT id FROM " + table + " WHERE filename=? AND id<>?");
+      if (!at_path) return std::unexpected(sqlite::to_data_error(at_path.error()));
+      TRY(sqlite::bind_values(*at_path, {SqlValue(path), SqlValue(id)}));
+      auto stale_ids = sqlite::collect_string_rows(*at_path);
+      if (!stale_ids) return std::unexpected(sqlite::to_data_error(stale_ids.error()));
+      for (const std::string& other : *stale_ids) {
+        TRY(delete_source_mentions(db, section, other));
+        TRY(exec_sql(db, "DELETE FROM " + table + " WHERE id=?", {other}));
+      }
+      auto at = positions.find(path);
+      const double position = at == positions.end() ? 0.0 : static_cast<double>(at->second);
+      std::optional<std::string> volume = volume_of_path(path);
+      TRY(exec_sql(db,
+                   "UPDATE " + table +
+                       " SET filename=?,sort_order=?,volume_name=?,file_mtime=?,content_hash=?,created_at=?,"
+                       "updated_at=? WHERE id=?",
+                   {path, position, volume ? SqlValue(*volume) : SqlValue(SqlNull{}), file.mtime, document.to_hash,
+                    created_at, updated_at, id}));
+      // Full-text rows at the new path that belong to no kept document are stale; the kept
+      // ones there are moved on their own turn.
+      auto search_at = db.prepare("SELECT id,c0,c1 FROM search_index_fts_content WHERE c2=?");
+      if (!search_at) return std::unexpected(sqlite::to_data_error(search_at.error()));
+      TRY(sqlite::bind_values(*search_at, {SqlValue(path)}));
+      std::vector<int64_t> stale_rows;
+      while (TRY(search_at->step())) {
+        if (TRY(search_at->column_text_view(1)) == index_name && kept_ids.contains(TRY(search_at->column_text_view(2))))
+          continue;
+        stale_rows.push_back(TRY(search_at->column_int64(0)));
+      }
+      for (int64_t rowid : stale_rows) TRY(fts::delete_rowid(db, rowid));
+      // Only the columns no search reads terms from change; the title and body keep theirs.
+      const json::Value metadata = index_row_metadata(document.to_hash, file.mtime, static_cast<uint64_t>(k.word_count),
+                                                      static_cast<uint64_t>(std::max<int64_t>(updated_at, 0)));
+      TRY(fts::move_row(db, k.search_rowid, path, document.to_hash, metadata));
+      if (section == "chapters") TRY(chapter_chunks::move_chapter_version(db, id, document.from_hash, document.to_hash));
+      const uint64_t mtime = file.mtime > 0 ? static_cast<uint64_t>(std::floor(file.mtime)) : 0;
+      observations.push_back({id, body_hash, static_cast<uint64_t>(std::max<int64_t>(created_at, 0)),
+                              static_cast<uint64_t>(std::max<int64_t>(updated_at, 0)), mtime});
+    }
+    if (!observations.empty()) TRY(observe_document_times(root, section, observations, pub));
+  }
+  if (full.empty()) return {};
+  file_mutation::DeferredSearchRows deferred;
+  TRY(file_mutation::update_search_paths_before_sync(db, section, full, deferred));
+  std::vector<std::string> paths;
+  for (const file_mutation::PathMove& move : full) paths.push_back(move.relative_path);
+  return sync_documents_after_write(db, root, section, paths, locale, pub, &deferred);
 }
 
 Result<void> drop_deferred_search_rows(sqlite::Connection& db,

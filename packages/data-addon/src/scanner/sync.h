@@ -12,6 +12,7 @@
 
 #include "base/data_error.h"
 #include "file_mutation/field_references.h"
+#include "file_mutation/times_operations.h"
 #include "json/value.h"
 #include "publication/publication.h"
 #include "scanner/documents.h"
@@ -87,6 +88,17 @@ Result<void> sync_documents_after_write(sqlite::Connection& db, const std::strin
                                         const std::vector<std::string>& relative_paths,
                                         std::optional<std::string_view> locale, publication::Publication& pub,
                                         const file_mutation::DeferredSearchRows* deferred = nullptr);
+
+// The same for documents a renumbering rewrote (file_mutation::RelabeledDocument): each whose
+// cache row and one full-text row are still those of the text it was read from (its path,
+// content hash, title and body) has them moved to its new path and version, keeping its words,
+// excerpt, mentions and full-text terms, and its chunk rows follow its version; its file is
+// not read again. Every other one, and each of `others`, is synchronised in full at its new
+// path as sync_documents_after_write does after update_search_paths_before_sync.
+Result<void> sync_relabeled_documents(sqlite::Connection& db, const std::string& root, std::string_view section,
+                                      const std::vector<file_mutation::RelabeledDocument>& relabeled,
+                                      const std::vector<file_mutation::PathMove>& others,
+                                      std::optional<std::string_view> locale, publication::Publication& pub);
 
 // Deletes those of `rows` that are still as they were left (same row id, section, document and
 // path), where the document sync at their new path would have found them by that path.
