@@ -12,6 +12,8 @@
 #include <cassert>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <deque>
 #include <limits>
 #include <new>
 #include <numbers>
@@ -108,6 +110,24 @@ constexpr double kBlockPeriods = 12.0;
 constexpr double kRisingPeriods = 6.0;
 constexpr double kRisingShapedPeriods = 5.0;
 constexpr float kShapedReach = 8.0f;
+// Before an onset that follows a quiet stretch: the short block (10 ms, parting 100 Hz bins:
+// enough for the quiet and the onset's edge, far too few for a voice's harmonics), the band
+// it takes over (from kSplitLow to kSplitHigh in Hz, the crossover), and when: from as far
+// ahead as the long block spreads the onset (a kFineRamp crossfade in) to the onset itself
+// (a kFineFall crossfade out). From the onset on, the long block's rules hold the onset in
+// place and keep its level. Such an onset is a kSwitchRise rise of the third difference's
+// energy (as for the onsets above), the kSwitchSpan frames from it on holding kQuietRise
+// times the plain power of the kOnsetSpan steps before it (a voice's own onset after a pause,
+// a burst after a stop's closure; a click inside a voice raises the plain power far less,
+// and there the voice masks what the long block spreads), kSwitchApart frames apart.
+constexpr int kFineBlock = 480;
+constexpr double kSplitLow = 700.0, kSplitHigh = 1400.0;
+constexpr int kFineRamp = 480;
+constexpr int kFineFall = 240;
+constexpr float kSwitchRise = 8.0f;
+constexpr int kSwitchSpan = 480;
+constexpr float kQuietRise = 2.0f;
+constexpr int kSwitchApart = 480;
 
 // out[k] = max of in[k - reach .. k + reach], in O(size) with a monotonic queue.
 void running_max(const std::vector<float>& in, int reach, std::vector<float>& out) {
@@ -147,6 +167,13 @@ struct SpectralShifter::State {
   std::vector<double> bin_advance;  // expected phase advance per hop of each bin, wrapped
 
   std::vector<std::vector<float>> history, accumulator, ready;
+  // With a band split: per output bin, the share of it in the high band (empty: no split).
+  // A shifter that renders only the high band (`high_only`) synthesises that share alone; one
+  // that renders both keeps the high band's own overlap-add beside the whole one.
+  std::vector<float> high_share;
+  bool high_only = false;
+  std::vector<std::vector<float>> high_accumulator, high_ready;
+  std::vector<int> fresh;  // the onsets this frame found, by where they start in the window
   std::vector<std::vector<kiss_fft_cpx>> spectrum, output;
   std::vector<float> time, cepstrum, total, held;
   std::vector<float> landed;  // power of the strongest moved bin on each output bin
@@ -246,9 +273,43 @@ int block_for_voice(float base, float transpose_semitones, float formant_semiton
 SpectralShifter::SpectralShifter() : state_(std::make_unique<State>()) {}
 SpectralShifter::~SpectralShifter() = default;
 
-void SpectralShifter::configure(int channels, int block, int interval) {
-  assert(channels > 0 && block > 0 && block % 2 == 0 && interval > 0);
-  assert(block % interval == 0 && block / interval >= 4);
+// The short block's shifter, its output held back to the long block's latency, and the
+// onsets that switch its high band in.
+struct SpectralShifter::Fine {
+  std::unique_ptr<State> state;
+  std::vector<std::vector<float>> delay;  // per channel: a ring of the short output
+  int delay_at = 0;
+  std::int64_t fed = 0;                   // positions fed, as the latency counts them
+  std::deque<std::int64_t> onsets;        // where each onset starts, by input position
+};
+
+namespace {
+
+// The high band's share of a bin of a `block`-frame transform: none under kSplitLow, all
+// above kSplitHigh, a raised cosine between.
+std::vector<float> high_shares(int block) {
+  std::vector<float> shares(block / 2 + 1);
+  for (int k = 0; k < static_cast<int>(shares.size()); ++k) {
+    const double hz = double(k) / block * 48000.0;
+    const double x = std::clamp((hz - kSplitLow) / (kSplitHigh - kSplitLow), 0.0, 1.0);
+    shares[k] = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * x));
+  }
+  return shares;
+}
+
+// The high band's weight of the short block at `at` (an input position) for an onset
+// starting at `onset`: whole from `before` ahead of it to kFineFall ahead of it, with
+// raised-cosine ramps of kFineRamp before and kFineFall after that, none from the onset on.
+double fine_weight(std::int64_t at, std::int64_t onset, int before) {
+  const double d = double(at - onset);
+  auto ramp = [](double x) { return 0.5 - 0.5 * std::cos(std::numbers::pi * std::clamp(x, 0.0, 1.0)); };
+  if (d < -before) return ramp((d + before + kFineRamp) / kFineRamp);
+  return ramp(-d / kFineFall);
+}
+
+}  // namespace
+
+std::unique_ptr<SpectralShifter::State> SpectralShifter::make_state(int channels, int block, int interval) {
   auto s = std::make_unique<State>();
   s->channels = channels;
   s->block = block;
@@ -296,15 +357,50 @@ void SpectralShifter::configure(int channels, int block, int interval) {
   s->part.assign(s->bins, {});
   s->later.assign(s->bins, {});
   for (auto* v : {&s->burst_power, &s->before_power, &s->after_power}) v->assign(s->bins, 0);
+  return s;
+}
+
+void SpectralShifter::configure(int channels, int block, int interval) {
+  assert(channels > 0 && block > 0 && block % 2 == 0 && interval > 0);
+  assert(block % interval == 0 && block / interval >= 4);
+  auto s = make_state(channels, block, interval);
   s->ratio = state_->ratio;
   s->formant_factor = state_->formant_factor;
   s->base = state_->base;
+  fine_.reset();
+  // A block long enough to part a voice's harmonics spreads an onset over its window, up to
+  // a block ahead of it: around each onset the high band, where a word's onset or a burst
+  // stands over the voice, comes from a short block instead, which holds it within a few
+  // milliseconds. The low band, the voice's harmonics, keeps the long block throughout.
+  if (block >= 4 * kFineBlock) {
+    auto fine = std::make_unique<Fine>();
+    fine->state = make_state(channels, kFineBlock, kFineBlock / 4);
+    fine->state->high_share = high_shares(kFineBlock);
+    fine->state->high_only = true;
+    fine->state->ratio = s->ratio;
+    fine->state->formant_factor = s->formant_factor;
+    fine->state->base = s->base;
+    fine->delay.assign(channels, std::vector<float>(block - kFineBlock, 0.0f));
+    s->high_share = high_shares(block);
+    s->high_accumulator.assign(channels, std::vector<float>(block, 0.0f));
+    s->high_ready.assign(channels, std::vector<float>(interval, 0.0f));
+    fine_ = std::move(fine);
+  }
   state_ = std::move(s);
 }
 
-void SpectralShifter::set_transpose_semitones(float semitones) { state_->ratio = std::exp2(semitones / 12.0); }
-void SpectralShifter::set_formant_semitones(float semitones) { state_->formant_factor = std::exp2(semitones / 12.0); }
-void SpectralShifter::set_formant_base(float cycles_per_frame) { state_->base = std::max(0.0f, cycles_per_frame); }
+void SpectralShifter::set_transpose_semitones(float semitones) {
+  state_->ratio = std::exp2(semitones / 12.0);
+  if (fine_) fine_->state->ratio = state_->ratio;
+}
+void SpectralShifter::set_formant_semitones(float semitones) {
+  state_->formant_factor = std::exp2(semitones / 12.0);
+  if (fine_) fine_->state->formant_factor = state_->formant_factor;
+}
+void SpectralShifter::set_formant_base(float cycles_per_frame) {
+  state_->base = std::max(0.0f, cycles_per_frame);
+  if (fine_) fine_->state->base = state_->base;
+}
 
 int SpectralShifter::input_latency() const { return state_->block / 2; }
 int SpectralShifter::output_latency() const { return state_->block - state_->block / 2; }
@@ -317,21 +413,63 @@ void SpectralShifter::process(std::span<const float* const> inputs, std::span<fl
 
 void SpectralShifter::feed(std::span<const float* const> inputs, std::span<float* const> outputs, int frames) {
   State& s = *state_;
+  State* f = fine_ ? fine_->state.get() : nullptr;
   assert(static_cast<int>(inputs.size()) == s.channels);
   assert(outputs.empty() || static_cast<int>(outputs.size()) == s.channels);
+  // The short block's high band takes the long one's place only where a transposition moves
+  // the phases; without one both give the input back.
+  const bool blending = f && s.ratio != 1.0;
   int done = 0;
   while (done < frames) {
     int step = std::min(frames - done, s.interval - s.fill);
+    if (f) step = std::min(step, f->interval - f->fill);
     const int tail = s.block - s.interval + s.fill;
     for (int c = 0; c < s.channels; ++c) {
       std::copy_n(inputs[c] + done, step, s.history[c].begin() + tail);
       if (!outputs.empty()) std::copy_n(s.ready[c].begin() + s.fill, step, outputs[c] + done);
+    }
+    if (f) {
+      Fine& fine = *fine_;
+      const int fine_tail = f->block - f->interval + f->fill;
+      const int D = static_cast<int>(fine.delay[0].size());
+      // Output position p is the shifted input of p - block.
+      const std::int64_t first = fine.fed - s.block;
+      while (!fine.onsets.empty() && fine.onsets.front() < first) fine.onsets.pop_front();
+      const int before = s.block - s.interval - kFineRamp;
+      for (int c = 0; c < s.channels; ++c) {
+        std::copy_n(inputs[c] + done, step, f->history[c].begin() + fine_tail);
+        auto& ring = fine.delay[c];
+        for (int i = 0; i < step; ++i) {
+          float late = f->ready[c][f->fill + i];
+          if (D > 0) std::swap(late, ring[(fine.delay_at + i) % D]);
+          if (outputs.empty() || !blending || fine.onsets.empty()) continue;
+          double weight = 0;
+          for (std::int64_t o : fine.onsets) {
+            if (o - before - kFineRamp > first + i) break;
+            weight = std::max(weight, fine_weight(first + i, o, before));
+          }
+          if (weight > 0) {
+            const float w = static_cast<float>(weight);
+            outputs[c][done + i] += w * (late - s.high_ready[c][s.fill + i]);
+          }
+        }
+      }
+      if (D > 0) fine.delay_at = (fine.delay_at + step) % D;
+      fine.fed += step;
+      f->fill += step;
+      if (f->fill == f->interval) {
+        f->run_frame();
+        f->fill = 0;
+      }
     }
     s.fill += step;
     done += step;
     if (s.fill == s.interval) {
       s.run_frame();
       s.fill = 0;
+      if (f) {
+        for (int at : s.fresh) fine_->onsets.push_back(fine_->fed - s.block + at);
+      }
     }
   }
 }
@@ -390,6 +528,7 @@ void SpectralShifter::State::detect_onsets() {
   s.ending = false;
   s.bursting = false;
   s.starts.clear();
+  s.fresh.clear();
   // A block too short to hold the background span before its newest hop finds none.
   if (first - (kOnsetSpan + 1) * kOnsetStep < 0) return;
   float background = 0, recent = 0;
@@ -401,6 +540,15 @@ void SpectralShifter::State::detect_onsets() {
     if (e > kOnsetFloor && e > kOnsetRise * mean &&
         (s.onsets.empty() || s.onsets.back().at < start - kOnsetSpan * kOnsetStep)) {
       s.onsets.push_back({start + kOnsetStep / 2, e});
+    }
+    if (e > kOnsetFloor && e > kSwitchRise * mean && (s.fresh.empty() || s.fresh.back() < start - kSwitchApart)) {
+      float quiet = 0, loud = 0;
+      for (int j = 1; j <= kOnsetSpan; ++j) quiet += step_power(start - j * kOnsetStep);
+      int steps = 0;
+      for (int at = start; at + kOnsetStep <= std::min(N, start + kSwitchSpan); at += kOnsetStep, ++steps) {
+        loud += step_power(at);
+      }
+      if (loud * kOnsetSpan > kQuietRise * quiet * steps) s.fresh.push_back(start);
     }
     // A noise's end. Its window would smear the noise over the pause after it (up to half a
     // block), where a pitch tracker then reads the next voiced frames off their pitch.
@@ -864,7 +1012,25 @@ void SpectralShifter::State::synthesise() {
   State& s = *this;
   const int C = s.channels, N = s.block, H = s.interval;
   // Synthesis: inverse transform, window, overlap-add; the oldest hop is complete.
+  const int K = s.bins;
   for (int c = 0; c < C; ++c) {
+    if (!s.high_share.empty() && !s.high_only) {
+      // The high band's part, overlap-added apart: the same frame, so the whole and its high
+      // band stay one signal and the low band is their difference.
+      for (int k = 0; k < K; ++k) s.part[k] = {s.output[c][k].r * s.high_share[k], s.output[c][k].i * s.high_share[k]};
+      kiss_fftri(s.inverse.get(), s.part.data(), s.time.data());
+      auto& high = s.high_accumulator[c];
+      for (int n = 0; n < N; ++n) high[n] += s.time[n] * s.window[n] * s.synthesis_scale;
+      std::copy_n(high.begin(), H, s.high_ready[c].begin());
+      std::copy(high.begin() + H, high.end(), high.begin());
+      std::fill(high.end() - H, high.end(), 0.0f);
+    }
+    if (s.high_only) {
+      for (int k = 0; k < K; ++k) {
+        s.output[c][k].r *= s.high_share[k];
+        s.output[c][k].i *= s.high_share[k];
+      }
+    }
     kiss_fftri(s.inverse.get(), s.output[c].data(), s.time.data());
     auto& acc = s.accumulator[c];
     for (int n = 0; n < N; ++n) acc[n] += s.time[n] * s.window[n] * s.synthesis_scale;

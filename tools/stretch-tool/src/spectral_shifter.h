@@ -54,8 +54,11 @@ class SpectralShifter {
 
  private:
   struct State;
+  struct Fine;
+  static std::unique_ptr<State> make_state(int channels, int block, int interval);
   void feed(std::span<const float* const> inputs, std::span<float* const> outputs, int frames);
   std::unique_ptr<State> state_;
+  std::unique_ptr<Fine> fine_;  // the short block around onsets (none for a short block)
 };
 
 }  // namespace stretch
