@@ -273,14 +273,19 @@ int block_for_voice(float base, float transpose_semitones, float formant_semiton
 SpectralShifter::SpectralShifter() : state_(std::make_unique<State>()) {}
 SpectralShifter::~SpectralShifter() = default;
 
-// The short block's shifter, its output held back to the long block's latency, and the
-// onsets that switch its high band in.
+// The short block's shifter, run only around onsets and late by the long block's latency
+// less its own (so its output lines up with the long one's without a delay line, and the
+// long block's onset detection, a block ahead, can start it in time), the input it reads
+// from, and the onsets that switch its high band in.
 struct SpectralShifter::Fine {
-  std::unique_ptr<State> state;
-  std::vector<std::vector<float>> delay;  // per channel: a ring of the short output
-  int delay_at = 0;
+  std::unique_ptr<State> state;           // none while no onset is near
+  std::vector<std::vector<float>> input;  // per channel: a ring of the last `block` frames fed
   std::int64_t fed = 0;                   // positions fed, as the latency counts them
-  std::deque<std::int64_t> onsets;        // where each onset starts, by input position
+  std::int64_t since = 0;                 // the first input position it gives the shift of
+  struct Switch {
+    std::int64_t from, at;  // where its high band starts to take over, and the onset
+  };
+  std::deque<Switch> onsets;
 };
 
 namespace {
@@ -297,14 +302,17 @@ std::vector<float> high_shares(int block) {
   return shares;
 }
 
-// The high band's weight of the short block at `at` (an input position) for an onset
-// starting at `onset`: whole from `before` ahead of it to kFineFall ahead of it, with
-// raised-cosine ramps of kFineRamp before and kFineFall after that, none from the onset on.
-double fine_weight(std::int64_t at, std::int64_t onset, int before) {
-  const double d = double(at - onset);
+// The high band's weight of the short block at `at` (an input position) for a switch:
+// rising over kFineRamp from its start, falling over kFineFall to its onset, none from the
+// onset on.
+// A position's slot in a ring of `size` frames; positions before the first fed land on slots
+// still silent.
+int ring_at(std::int64_t at, int size) { return static_cast<int>(((at % size) + size) % size); }
+
+double fine_weight(std::int64_t at, std::int64_t from, std::int64_t onset) {
+  if (at < from || at >= onset) return 0.0;
   auto ramp = [](double x) { return 0.5 - 0.5 * std::cos(std::numbers::pi * std::clamp(x, 0.0, 1.0)); };
-  if (d < -before) return ramp((d + before + kFineRamp) / kFineRamp);
-  return ramp(-d / kFineFall);
+  return std::min(ramp(double(at - from) / kFineRamp), ramp(double(onset - at) / kFineFall));
 }
 
 }  // namespace
@@ -373,34 +381,18 @@ void SpectralShifter::configure(int channels, int block, int interval) {
   // stands over the voice, comes from a short block instead, which holds it within a few
   // milliseconds. The low band, the voice's harmonics, keeps the long block throughout.
   if (block >= 4 * kFineBlock) {
-    auto fine = std::make_unique<Fine>();
-    fine->state = make_state(channels, kFineBlock, kFineBlock / 4);
-    fine->state->high_share = high_shares(kFineBlock);
-    fine->state->high_only = true;
-    fine->state->ratio = s->ratio;
-    fine->state->formant_factor = s->formant_factor;
-    fine->state->base = s->base;
-    fine->delay.assign(channels, std::vector<float>(block - kFineBlock, 0.0f));
+    fine_ = std::make_unique<Fine>();
+    fine_->input.assign(channels, std::vector<float>(block, 0.0f));
     s->high_share = high_shares(block);
     s->high_accumulator.assign(channels, std::vector<float>(block, 0.0f));
     s->high_ready.assign(channels, std::vector<float>(interval, 0.0f));
-    fine_ = std::move(fine);
   }
   state_ = std::move(s);
 }
 
-void SpectralShifter::set_transpose_semitones(float semitones) {
-  state_->ratio = std::exp2(semitones / 12.0);
-  if (fine_) fine_->state->ratio = state_->ratio;
-}
-void SpectralShifter::set_formant_semitones(float semitones) {
-  state_->formant_factor = std::exp2(semitones / 12.0);
-  if (fine_) fine_->state->formant_factor = state_->formant_factor;
-}
-void SpectralShifter::set_formant_base(float cycles_per_frame) {
-  state_->base = std::max(0.0f, cycles_per_frame);
-  if (fine_) fine_->state->base = state_->base;
-}
+void SpectralShifter::set_transpose_semitones(float semitones) { state_->ratio = std::exp2(semitones / 12.0); }
+void SpectralShifter::set_formant_semitones(float semitones) { state_->formant_factor = std::exp2(semitones / 12.0); }
+void SpectralShifter::set_formant_base(float cycles_per_frame) { state_->base = std::max(0.0f, cycles_per_frame); }
 
 int SpectralShifter::input_latency() const { return state_->block / 2; }
 int SpectralShifter::output_latency() const { return state_->block - state_->block / 2; }
@@ -413,65 +405,92 @@ void SpectralShifter::process(std::span<const float* const> inputs, std::span<fl
 
 void SpectralShifter::feed(std::span<const float* const> inputs, std::span<float* const> outputs, int frames) {
   State& s = *state_;
-  State* f = fine_ ? fine_->state.get() : nullptr;
   assert(static_cast<int>(inputs.size()) == s.channels);
   assert(outputs.empty() || static_cast<int>(outputs.size()) == s.channels);
-  // The short block's high band takes the long one's place only where a transposition moves
-  // the phases; without one both give the input back.
-  const bool blending = f && s.ratio != 1.0;
+  const int N = s.block;
   int done = 0;
   while (done < frames) {
     int step = std::min(frames - done, s.interval - s.fill);
+    State* f = fine_ ? fine_->state.get() : nullptr;
     if (f) step = std::min(step, f->interval - f->fill);
-    const int tail = s.block - s.interval + s.fill;
+    const int tail = N - s.interval + s.fill;
     for (int c = 0; c < s.channels; ++c) {
       std::copy_n(inputs[c] + done, step, s.history[c].begin() + tail);
       if (!outputs.empty()) std::copy_n(s.ready[c].begin() + s.fill, step, outputs[c] + done);
     }
-    if (f) {
+    if (fine_) {
       Fine& fine = *fine_;
-      const int fine_tail = f->block - f->interval + f->fill;
-      const int D = static_cast<int>(fine.delay[0].size());
-      // Output position p is the shifted input of p - block.
-      const std::int64_t first = fine.fed - s.block;
-      while (!fine.onsets.empty() && fine.onsets.front() < first) fine.onsets.pop_front();
-      const int before = s.block - s.interval - kFineRamp;
-      for (int c = 0; c < s.channels; ++c) {
-        std::copy_n(inputs[c] + done, step, f->history[c].begin() + fine_tail);
-        auto& ring = fine.delay[c];
-        for (int i = 0; i < step; ++i) {
-          float late = f->ready[c][f->fill + i];
-          if (D > 0) std::swap(late, ring[(fine.delay_at + i) % D]);
-          if (outputs.empty() || !blending || fine.onsets.empty()) continue;
-          double weight = 0;
-          for (std::int64_t o : fine.onsets) {
-            if (o - before - kFineRamp > first + i) break;
-            weight = std::max(weight, fine_weight(first + i, o, before));
-          }
-          if (weight > 0) {
-            const float w = static_cast<float>(weight);
-            outputs[c][done + i] += w * (late - s.high_ready[c][s.fill + i]);
+      // Output position p is the shifted input of p - block; the short block, fed the input of
+      // p - block + kFineBlock, gives that same input's shift. The ring is read before this
+      // step's input overwrites its oldest frames.
+      const std::int64_t first = fine.fed - N;
+      if (f) {
+        const int fine_tail = f->block - f->interval + f->fill;
+        for (int c = 0; c < s.channels; ++c) {
+          for (int i = 0; i < step; ++i) f->history[c][fine_tail + i] = fine.input[c][ring_at(first + kFineBlock + i, N)];
+          for (int i = 0; i < step && !outputs.empty(); ++i) {
+            double weight = 0;
+            for (const Fine::Switch& o : fine.onsets) {
+              if (o.from > first + i) break;
+              weight = std::max(weight, fine_weight(first + i, o.from, o.at));
+            }
+            if (weight > 0) {
+              outputs[c][done + i] += static_cast<float>(weight) * (f->ready[c][f->fill + i] - s.high_ready[c][s.fill + i]);
+            }
           }
         }
+        f->fill += step;
+        if (f->fill == f->interval) {
+          f->run_frame();
+          f->fill = 0;
+        }
       }
-      if (D > 0) fine.delay_at = (fine.delay_at + step) % D;
+      for (int c = 0; c < s.channels; ++c) {
+        for (int i = 0; i < step; ++i) fine.input[c][ring_at(fine.fed + i, N)] = inputs[c][done + i];
+      }
       fine.fed += step;
-      f->fill += step;
-      if (f->fill == f->interval) {
-        f->run_frame();
-        f->fill = 0;
-      }
+      while (!fine.onsets.empty() && fine.onsets.front().at <= fine.fed - N) fine.onsets.pop_front();
+      if (fine.onsets.empty()) fine.state.reset();
     }
     s.fill += step;
     done += step;
     if (s.fill == s.interval) {
       s.run_frame();
       s.fill = 0;
-      if (f) {
-        for (int at : s.fresh) fine_->onsets.push_back(fine_->fed - s.block + at);
+      if (fine_ && s.ratio != 1.0) {
+        for (int at : s.fresh) switch_at(fine_->fed - N + at);
       }
     }
   }
+}
+
+void SpectralShifter::switch_at(std::int64_t onset) {
+  Fine& fine = *fine_;
+  const State& s = *state_;
+  const int N = s.block;
+  // The short block's next input is that of fed - block + kFineBlock, whose shift it gives
+  // for the output of fed, the first not played yet. Started now, it is first given the
+  // block of input before that, its own latency; the frames that hold that first output
+  // begin with it, and the crossfade in is under way before they hold the input whole.
+  if (!fine.state) {
+    fine.state = make_state(s.channels, kFineBlock, kFineBlock / 4);
+    State& f = *fine.state;
+    f.high_share = high_shares(kFineBlock);
+    f.high_only = true;
+    f.ratio = s.ratio;
+    f.formant_factor = s.formant_factor;
+    f.base = s.base;
+    fine.since = fine.fed - N;
+    for (std::int64_t at = fine.since; at < fine.since + kFineBlock; at += f.interval) {
+      for (int c = 0; c < s.channels; ++c) {
+        for (int i = 0; i < f.interval; ++i) f.history[c][f.block - f.interval + i] = fine.input[c][ring_at(at + i, N)];
+      }
+      f.run_frame();
+    }
+  }
+  // The long block spreads an onset at most as far ahead as the window before its newest hop
+  // reaches.
+  fine.onsets.push_back({std::max(onset - (N - s.interval), fine.since), onset});
 }
 
 void SpectralShifter::State::run_frame() {
@@ -1014,7 +1033,7 @@ void SpectralShifter::State::synthesise() {
   // Synthesis: inverse transform, window, overlap-add; the oldest hop is complete.
   const int K = s.bins;
   for (int c = 0; c < C; ++c) {
-    if (!s.high_share.empty() && !s.high_only) {
+    if (!s.high_share.empty() && !s.high_only && s.ratio != 1.0) {
       // The high band's part, overlap-added apart: the same frame, so the whole and its high
       // band stay one signal and the low band is their difference.
       for (int k = 0; k < K; ++k) s.part[k] = {s.output[c][k].r * s.high_share[k], s.output[c][k].i * s.high_share[k]};
