@@ -116,7 +116,8 @@ constexpr float kShapedReach = 8.0f;
 // ahead as the long block spreads the onset (a kFineRamp crossfade in) to the onset itself
 // (a kFineFall crossfade out). From the onset on, the long block's rules hold the onset in
 // place and keep its level. Such an onset is a kSwitchRise rise of the third difference's
-// energy (as for the onsets above), the kSwitchSpan frames from it on holding kQuietRise
+// energy (as for the onsets above) or of the first difference's (a voice's onset over a steady
+// noise that fills the top of the band, a room's), the kSwitchSpan frames from it on holding kQuietRise
 // times the plain power of the kOnsetSpan steps before it (a voice's own onset after a pause,
 // a burst after a stop's closure; a click inside a voice raises the plain power far less,
 // and there the voice masks what the long block spreads), kSwitchApart frames apart.
@@ -550,8 +551,18 @@ void SpectralShifter::State::detect_onsets() {
   s.fresh.clear();
   // A block too short to hold the background span before its newest hop finds none.
   if (first - (kOnsetSpan + 1) * kOnsetStep < 0) return;
-  float background = 0, recent = 0;
+  // The first difference's energy: a gentler high band, where a voice's onset stands over a
+  // steady noise that fills the top of the band.
+  auto step_slope = [&](int start) {
+    float sum = 0;
+    for (const auto& h : s.history) {
+      for (int n = std::max(start, 1); n < start + kOnsetStep; ++n) sum += (h[n] - h[n - 1]) * (h[n] - h[n - 1]);
+    }
+    return sum;
+  };
+  float background = 0, recent = 0, slopes = 0;
   for (int j = 1; j <= kOnsetSpan; ++j) background += step_energy(first - j * kOnsetStep);
+  for (int j = 1; j <= kOnsetSpan; ++j) slopes += step_slope(first - j * kOnsetStep);
   for (int j = 1; j <= kOffsetSpan; ++j) recent += step_energy(first - j * kOnsetStep);
   for (int start = first; start + kOnsetStep <= N; start += kOnsetStep) {
     const float e = step_energy(start);
@@ -560,7 +571,10 @@ void SpectralShifter::State::detect_onsets() {
         (s.onsets.empty() || s.onsets.back().at < start - kOnsetSpan * kOnsetStep)) {
       s.onsets.push_back({start + kOnsetStep / 2, e});
     }
-    if (e > kOnsetFloor && e > kSwitchRise * mean && (s.fresh.empty() || s.fresh.back() < start - kSwitchApart)) {
+    const float slope = step_slope(start);
+    const bool rise = (e > kOnsetFloor && e > kSwitchRise * mean) ||
+                      (slope > kOnsetFloor && slope * kOnsetSpan > kSwitchRise * slopes);
+    if (rise && (s.fresh.empty() || s.fresh.back() < start - kSwitchApart)) {
       float quiet = 0, loud = 0;
       for (int j = 1; j <= kOnsetSpan; ++j) quiet += step_power(start - j * kOnsetStep);
       int steps = 0;
@@ -580,6 +594,7 @@ void SpectralShifter::State::detect_onsets() {
     }
     // Slide the background spans by one step.
     background += e - step_energy(start - kOnsetSpan * kOnsetStep);
+    slopes += slope - step_slope(start - kOnsetSpan * kOnsetStep);
     recent += e - step_energy(start - kOffsetSpan * kOnsetStep);
   }
   // A fall the sound comes back from (a gap between two of its bursts) is no end.
