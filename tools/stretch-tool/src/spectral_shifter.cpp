@@ -116,11 +116,12 @@ constexpr float kShapedReach = 8.0f;
 // ahead as the long block spreads the onset (a kFineRamp crossfade in) to the onset itself
 // (a kFineFall crossfade out). From the onset on, the long block's rules hold the onset in
 // place and keep its level. Such an onset is a kSwitchRise rise of the third difference's
-// energy (as for the onsets above) or of the first difference's (a voice's onset over a steady
-// noise that fills the top of the band, a room's), the kSwitchSpan frames from it on holding kQuietRise
-// times the plain power of the kOnsetSpan steps before it (a voice's own onset after a pause,
-// a burst after a stop's closure; a click inside a voice raises the plain power far less,
-// and there the voice masks what the long block spreads), kSwitchApart frames apart.
+// energy (as for the onsets above) or of the first difference's (a voice's onset over a
+// steady noise that fills the top of the band, a room's), the kSwitchSpan frames from it on
+// holding kQuietRise times the plain power of the kOnsetSpan steps before it (a voice's own
+// onset after a pause, a burst after a stop's closure; a click inside a voice raises the
+// plain power far less, and there the voice masks what the long block spreads), kSwitchApart
+// frames apart.
 constexpr int kFineBlock = 480;
 constexpr double kSplitLow = 700.0, kSplitHigh = 1400.0;
 constexpr int kFineRamp = 480;
@@ -303,13 +304,13 @@ std::vector<float> high_shares(int block) {
   return shares;
 }
 
-// The high band's weight of the short block at `at` (an input position) for a switch:
-// rising over kFineRamp from its start, falling over kFineFall to its onset, none from the
-// onset on.
 // A position's slot in a ring of `size` frames; positions before the first fed land on slots
 // still silent.
 int ring_at(std::int64_t at, int size) { return static_cast<int>(((at % size) + size) % size); }
 
+// The high band's weight of the short block at `at` (an input position) for a switch:
+// rising over kFineRamp from its start, falling over kFineFall to its onset, none from the
+// onset on.
 double fine_weight(std::int64_t at, std::int64_t from, std::int64_t onset) {
   if (at < from || at >= onset) return 0.0;
   auto ramp = [](double x) { return 0.5 - 0.5 * std::cos(std::numbers::pi * std::clamp(x, 0.0, 1.0)); };
@@ -378,9 +379,10 @@ void SpectralShifter::configure(int channels, int block, int interval) {
   s->base = state_->base;
   fine_.reset();
   // A block long enough to part a voice's harmonics spreads an onset over its window, up to
-  // a block ahead of it: around each onset the high band, where a word's onset or a burst
-  // stands over the voice, comes from a short block instead, which holds it within a few
-  // milliseconds. The low band, the voice's harmonics, keeps the long block throughout.
+  // a block ahead of it: ahead of an onset after a quiet stretch the high band, where a
+  // word's onset or a burst stands over the quiet, comes from a short block instead, which
+  // holds the onset within a few milliseconds. The low band, the voice's harmonics, keeps the
+  // long block throughout.
   if (block >= 4 * kFineBlock) {
     fine_ = std::make_unique<Fine>();
     fine_->input.assign(channels, std::vector<float>(block, 0.0f));
