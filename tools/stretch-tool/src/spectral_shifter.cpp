@@ -174,6 +174,7 @@ struct SpectralShifter::State {
   // that renders both keeps the high band's own overlap-add beside the whole one.
   std::vector<float> high_share;
   bool high_only = false;
+  bool passing = false;  // this frame gives the input back unmoved
   std::vector<std::vector<float>> high_accumulator, high_ready;
   std::vector<int> fresh;  // the onsets this frame found, by where they start in the window
   std::vector<std::vector<kiss_fft_cpx>> spectrum, output;
@@ -444,6 +445,12 @@ void SpectralShifter::feed(std::span<const float* const> inputs, std::span<float
         }
         f->fill += step;
         if (f->fill == f->interval) {
+          // A frame whose window holds the onset gives its input back unmoved: moved, the
+          // onset spread over the window, up to 10 ms ahead of it, where the long block's
+          // rules (a burst kept in place) had left the quiet clean.
+          const std::int64_t end = first + kFineBlock + step;
+          f->passing = std::any_of(fine.onsets.begin(), fine.onsets.end(),
+                                   [&](const Fine::Switch& o) { return o.at >= end - kFineBlock && o.at < end; });
           f->run_frame();
           f->fill = 0;
         }
@@ -503,6 +510,15 @@ void SpectralShifter::State::run_frame() {
   const bool shaping = formant_factor != ratio;
   detect_onsets();
   analyse();
+  if (passing) {
+    // The input's own spectrum, its phase track going on from it.
+    for (int c = 0; c < channels; ++c) std::copy(spectrum[c].begin(), spectrum[c].end(), output[c].begin());
+    std::copy(phase.begin(), phase.end(), synthesis_phase.begin());
+    std::swap(previous_phase, phase);
+    synthesise();
+    std::swap(last_total, total);
+    return;
+  }
   if (shaping) compute_envelopes();
   find_peaks();
   if (ending) {

@@ -325,8 +325,10 @@ TEST(ShiftQuality, APlosivesBurstStaysOutOfTheSilenceBeforeIt) {
   // the voice's phase track and spread it over the window: 2-12 kHz in the 40-4 ms before
   // the burst stood 17 to 20 dB under the 30 ms from it on, where the input has 59. The
   // bounds are what a multi-resolution shifter gets on this fixture (-36.4 dB at -5
-  // semitones with the formants kept, -27.4 at +5 with them moved). The bursts keep their
-  // level, and the vowels after them their pitch.
+  // semitones with the formants kept, -27.4 at +5 with them moved, -45.9 and -47.9 at -3.5).
+  // The short block ahead of a burst moved it over its own window (-44 dB at -3.5) until the
+  // frames that hold the burst gave their input back unmoved. The bursts keep their level,
+  // and the vowels after them their pitch.
   struct Case {
     const Voice* voice;
     float semitones;
@@ -335,7 +337,8 @@ TEST(ShiftQuality, APlosivesBurstStaysOutOfTheSilenceBeforeIt) {
   };
   const Voice male{"male", 120, {{650, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
   for (const Case& c : {Case{&male, -5.0f, true, -36.4}, Case{&male, 5.0f, false, -27.4}, Case{&kHigh, -5.0f, true, -36.4},
-                        Case{&kHigh, 5.0f, false, -27.4}}) {
+                        Case{&kHigh, 5.0f, false, -27.4}, Case{&male, -3.5f, true, -45.9},
+                        Case{&male, -3.5f, false, -47.9}}) {
     SCOPED_TRACE(testing::Message() << c.voice->name << " voice, " << c.semitones << " semitones, formants "
                                     << (c.keep_formants ? "kept" : "moved"));
     const Plosives fixture = plosives(*c.voice, 4);
