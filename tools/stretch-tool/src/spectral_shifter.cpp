@@ -12,6 +12,8 @@
 #include <cassert>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <deque>
 #include <limits>
 #include <new>
 #include <numbers>
@@ -108,6 +110,26 @@ constexpr double kBlockPeriods = 12.0;
 constexpr double kRisingPeriods = 6.0;
 constexpr double kRisingShapedPeriods = 5.0;
 constexpr float kShapedReach = 8.0f;
+// Before an onset that follows a quiet stretch: the short block (10 ms, parting 100 Hz bins:
+// enough for the quiet and the onset's edge, far too few for a voice's harmonics), the band
+// it takes over (from kSplitLow to kSplitHigh in Hz, the crossover), and when: from as far
+// ahead as the long block spreads the onset (a kFineRamp crossfade in) to the onset itself
+// (a kFineFall crossfade out). From the onset on, the long block's rules hold the onset in
+// place and keep its level. Such an onset is a kSwitchRise rise of the third difference's
+// energy (as for the onsets above) or of the first difference's (a voice's onset over a
+// steady noise that fills the top of the band, a room's), the kSwitchSpan frames from it on
+// holding kQuietRise times the plain power of the kOnsetSpan steps before it (a voice's own
+// onset after a pause, a burst after a stop's closure; a click inside a voice raises the
+// plain power far less, and there the voice masks what the long block spreads), kSwitchApart
+// frames apart.
+constexpr int kFineBlock = 480;
+constexpr double kSplitLow = 700.0, kSplitHigh = 1400.0;
+constexpr int kFineRamp = 480;
+constexpr int kFineFall = 240;
+constexpr float kSwitchRise = 8.0f;
+constexpr int kSwitchSpan = 480;
+constexpr float kQuietRise = 2.0f;
+constexpr int kSwitchApart = 480;
 
 // out[k] = max of in[k - reach .. k + reach], in O(size) with a monotonic queue.
 void running_max(const std::vector<float>& in, int reach, std::vector<float>& out) {
@@ -147,6 +169,14 @@ struct SpectralShifter::State {
   std::vector<double> bin_advance;  // expected phase advance per hop of each bin, wrapped
 
   std::vector<std::vector<float>> history, accumulator, ready;
+  // With a band split: per output bin, the share of it in the high band (empty: no split).
+  // A shifter that renders only the high band (`high_only`) synthesises that share alone; one
+  // that renders both keeps the high band's own overlap-add beside the whole one.
+  std::vector<float> high_share;
+  bool high_only = false;
+  bool passing = false;  // this frame gives the input back unmoved
+  std::vector<std::vector<float>> high_accumulator, high_ready;
+  std::vector<int> fresh;  // the onsets this frame found, by where they start in the window
   std::vector<std::vector<kiss_fft_cpx>> spectrum, output;
   std::vector<float> time, cepstrum, total, held;
   std::vector<float> landed;  // power of the strongest moved bin on each output bin
@@ -246,9 +276,51 @@ int block_for_voice(float base, float transpose_semitones, float formant_semiton
 SpectralShifter::SpectralShifter() : state_(std::make_unique<State>()) {}
 SpectralShifter::~SpectralShifter() = default;
 
-void SpectralShifter::configure(int channels, int block, int interval) {
-  assert(channels > 0 && block > 0 && block % 2 == 0 && interval > 0);
-  assert(block % interval == 0 && block / interval >= 4);
+// The short block's shifter, run only around onsets and late by the long block's latency
+// less its own (so its output lines up with the long one's without a delay line, and the
+// long block's onset detection, a block ahead, can start it in time), the input it reads
+// from, and the onsets that switch its high band in.
+struct SpectralShifter::Fine {
+  std::unique_ptr<State> state;           // none while no onset is near
+  std::vector<std::vector<float>> input;  // per channel: a ring of the last `block` frames fed
+  std::int64_t fed = 0;                   // positions fed, as the latency counts them
+  std::int64_t since = 0;                 // the first input position it gives the shift of
+  struct Switch {
+    std::int64_t from, at;  // where its high band starts to take over, and the onset
+  };
+  std::deque<Switch> onsets;
+};
+
+namespace {
+
+// The high band's share of a bin of a `block`-frame transform: none under kSplitLow, all
+// above kSplitHigh, a raised cosine between.
+std::vector<float> high_shares(int block) {
+  std::vector<float> shares(block / 2 + 1);
+  for (int k = 0; k < static_cast<int>(shares.size()); ++k) {
+    const double hz = double(k) / block * 48000.0;
+    const double x = std::clamp((hz - kSplitLow) / (kSplitHigh - kSplitLow), 0.0, 1.0);
+    shares[k] = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * x));
+  }
+  return shares;
+}
+
+// A position's slot in a ring of `size` frames; positions before the first fed land on slots
+// still silent.
+int ring_at(std::int64_t at, int size) { return static_cast<int>(((at % size) + size) % size); }
+
+// The high band's weight of the short block at `at` (an input position) for a switch:
+// rising over kFineRamp from its start, falling over kFineFall to its onset, none from the
+// onset on.
+double fine_weight(std::int64_t at, std::int64_t from, std::int64_t onset) {
+  if (at < from || at >= onset) return 0.0;
+  auto ramp = [](double x) { return 0.5 - 0.5 * std::cos(std::numbers::pi * std::clamp(x, 0.0, 1.0)); };
+  return std::min(ramp(double(at - from) / kFineRamp), ramp(double(onset - at) / kFineFall));
+}
+
+}  // namespace
+
+std::unique_ptr<SpectralShifter::State> SpectralShifter::make_state(int channels, int block, int interval) {
   auto s = std::make_unique<State>();
   s->channels = channels;
   s->block = block;
@@ -296,9 +368,29 @@ void SpectralShifter::configure(int channels, int block, int interval) {
   s->part.assign(s->bins, {});
   s->later.assign(s->bins, {});
   for (auto* v : {&s->burst_power, &s->before_power, &s->after_power}) v->assign(s->bins, 0);
+  return s;
+}
+
+void SpectralShifter::configure(int channels, int block, int interval) {
+  assert(channels > 0 && block > 0 && block % 2 == 0 && interval > 0);
+  assert(block % interval == 0 && block / interval >= 4);
+  auto s = make_state(channels, block, interval);
   s->ratio = state_->ratio;
   s->formant_factor = state_->formant_factor;
   s->base = state_->base;
+  fine_.reset();
+  // A block long enough to part a voice's harmonics spreads an onset over its window, up to
+  // a block ahead of it: ahead of an onset after a quiet stretch the high band, where a
+  // word's onset or a burst stands over the quiet, comes from a short block instead, which
+  // holds the onset within a few milliseconds. The low band, the voice's harmonics, keeps the
+  // long block throughout.
+  if (block >= 4 * kFineBlock) {
+    fine_ = std::make_unique<Fine>();
+    fine_->input.assign(channels, std::vector<float>(block, 0.0f));
+    s->high_share = high_shares(block);
+    s->high_accumulator.assign(channels, std::vector<float>(block, 0.0f));
+    s->high_ready.assign(channels, std::vector<float>(interval, 0.0f));
+  }
   state_ = std::move(s);
 }
 
@@ -319,21 +411,96 @@ void SpectralShifter::feed(std::span<const float* const> inputs, std::span<float
   State& s = *state_;
   assert(static_cast<int>(inputs.size()) == s.channels);
   assert(outputs.empty() || static_cast<int>(outputs.size()) == s.channels);
+  const int N = s.block;
   int done = 0;
   while (done < frames) {
     int step = std::min(frames - done, s.interval - s.fill);
-    const int tail = s.block - s.interval + s.fill;
+    State* f = fine_ ? fine_->state.get() : nullptr;
+    if (f) step = std::min(step, f->interval - f->fill);
+    const int tail = N - s.interval + s.fill;
     for (int c = 0; c < s.channels; ++c) {
       std::copy_n(inputs[c] + done, step, s.history[c].begin() + tail);
       if (!outputs.empty()) std::copy_n(s.ready[c].begin() + s.fill, step, outputs[c] + done);
+    }
+    if (fine_) {
+      Fine& fine = *fine_;
+      // Output position p is the shifted input of p - block; the short block, fed the input of
+      // p - block + kFineBlock, gives that same input's shift. The ring is read before this
+      // step's input overwrites its oldest frames.
+      const std::int64_t first = fine.fed - N;
+      if (f) {
+        const int fine_tail = f->block - f->interval + f->fill;
+        for (int c = 0; c < s.channels; ++c) {
+          for (int i = 0; i < step; ++i) f->history[c][fine_tail + i] = fine.input[c][ring_at(first + kFineBlock + i, N)];
+          for (int i = 0; i < step && !outputs.empty(); ++i) {
+            double weight = 0;
+            for (const Fine::Switch& o : fine.onsets) {
+              if (o.from > first + i) break;
+              weight = std::max(weight, fine_weight(first + i, o.from, o.at));
+            }
+            if (weight > 0) {
+              outputs[c][done + i] += static_cast<float>(weight) * (f->ready[c][f->fill + i] - s.high_ready[c][s.fill + i]);
+            }
+          }
+        }
+        f->fill += step;
+        if (f->fill == f->interval) {
+          // A frame whose window holds the onset gives its input back unmoved: moved, the
+          // onset spread over the window, up to 10 ms ahead of it, where the long block's
+          // rules (a burst kept in place) had left the quiet clean.
+          const std::int64_t end = first + kFineBlock + step;
+          f->passing = std::any_of(fine.onsets.begin(), fine.onsets.end(),
+                                   [&](const Fine::Switch& o) { return o.at >= end - kFineBlock && o.at < end; });
+          f->run_frame();
+          f->fill = 0;
+        }
+      }
+      for (int c = 0; c < s.channels; ++c) {
+        for (int i = 0; i < step; ++i) fine.input[c][ring_at(fine.fed + i, N)] = inputs[c][done + i];
+      }
+      fine.fed += step;
+      while (!fine.onsets.empty() && fine.onsets.front().at <= fine.fed - N) fine.onsets.pop_front();
+      if (fine.onsets.empty()) fine.state.reset();
     }
     s.fill += step;
     done += step;
     if (s.fill == s.interval) {
       s.run_frame();
       s.fill = 0;
+      if (fine_ && s.ratio != 1.0) {
+        for (int at : s.fresh) switch_at(fine_->fed - N + at);
+      }
     }
   }
+}
+
+void SpectralShifter::switch_at(std::int64_t onset) {
+  Fine& fine = *fine_;
+  const State& s = *state_;
+  const int N = s.block;
+  // The short block's next input is that of fed - block + kFineBlock, whose shift it gives
+  // for the output of fed, the first not played yet. Started now, it is first given the
+  // block of input before that, its own latency; the frames that hold that first output
+  // begin with it, and the crossfade in is under way before they hold the input whole.
+  if (!fine.state) {
+    fine.state = make_state(s.channels, kFineBlock, kFineBlock / 4);
+    State& f = *fine.state;
+    f.high_share = high_shares(kFineBlock);
+    f.high_only = true;
+    f.ratio = s.ratio;
+    f.formant_factor = s.formant_factor;
+    f.base = s.base;
+    fine.since = fine.fed - N;
+    for (std::int64_t at = fine.since; at < fine.since + kFineBlock; at += f.interval) {
+      for (int c = 0; c < s.channels; ++c) {
+        for (int i = 0; i < f.interval; ++i) f.history[c][f.block - f.interval + i] = fine.input[c][ring_at(at + i, N)];
+      }
+      f.run_frame();
+    }
+  }
+  // The long block spreads an onset at most as far ahead as the window before its newest hop
+  // reaches.
+  fine.onsets.push_back({std::max(onset - (N - s.interval), fine.since), onset});
 }
 
 void SpectralShifter::State::run_frame() {
@@ -343,6 +510,15 @@ void SpectralShifter::State::run_frame() {
   const bool shaping = formant_factor != ratio;
   detect_onsets();
   analyse();
+  if (passing) {
+    // The input's own spectrum, its phase track going on from it.
+    for (int c = 0; c < channels; ++c) std::copy(spectrum[c].begin(), spectrum[c].end(), output[c].begin());
+    std::copy(phase.begin(), phase.end(), synthesis_phase.begin());
+    std::swap(previous_phase, phase);
+    synthesise();
+    std::swap(last_total, total);
+    return;
+  }
   if (shaping) compute_envelopes();
   find_peaks();
   if (ending) {
@@ -390,10 +566,21 @@ void SpectralShifter::State::detect_onsets() {
   s.ending = false;
   s.bursting = false;
   s.starts.clear();
+  s.fresh.clear();
   // A block too short to hold the background span before its newest hop finds none.
   if (first - (kOnsetSpan + 1) * kOnsetStep < 0) return;
-  float background = 0, recent = 0;
+  // The first difference's energy: a gentler high band, where a voice's onset stands over a
+  // steady noise that fills the top of the band.
+  auto step_slope = [&](int start) {
+    float sum = 0;
+    for (const auto& h : s.history) {
+      for (int n = std::max(start, 1); n < start + kOnsetStep; ++n) sum += (h[n] - h[n - 1]) * (h[n] - h[n - 1]);
+    }
+    return sum;
+  };
+  float background = 0, recent = 0, slopes = 0;
   for (int j = 1; j <= kOnsetSpan; ++j) background += step_energy(first - j * kOnsetStep);
+  for (int j = 1; j <= kOnsetSpan; ++j) slopes += step_slope(first - j * kOnsetStep);
   for (int j = 1; j <= kOffsetSpan; ++j) recent += step_energy(first - j * kOnsetStep);
   for (int start = first; start + kOnsetStep <= N; start += kOnsetStep) {
     const float e = step_energy(start);
@@ -401,6 +588,18 @@ void SpectralShifter::State::detect_onsets() {
     if (e > kOnsetFloor && e > kOnsetRise * mean &&
         (s.onsets.empty() || s.onsets.back().at < start - kOnsetSpan * kOnsetStep)) {
       s.onsets.push_back({start + kOnsetStep / 2, e});
+    }
+    const float slope = step_slope(start);
+    const bool rise = (e > kOnsetFloor && e > kSwitchRise * mean) ||
+                      (slope > kOnsetFloor && slope * kOnsetSpan > kSwitchRise * slopes);
+    if (rise && (s.fresh.empty() || s.fresh.back() < start - kSwitchApart)) {
+      float quiet = 0, loud = 0;
+      for (int j = 1; j <= kOnsetSpan; ++j) quiet += step_power(start - j * kOnsetStep);
+      int steps = 0;
+      for (int at = start; at + kOnsetStep <= std::min(N, start + kSwitchSpan); at += kOnsetStep, ++steps) {
+        loud += step_power(at);
+      }
+      if (loud * kOnsetSpan > kQuietRise * quiet * steps) s.fresh.push_back(start);
     }
     // A noise's end. Its window would smear the noise over the pause after it (up to half a
     // block), where a pitch tracker then reads the next voiced frames off their pitch.
@@ -413,6 +612,7 @@ void SpectralShifter::State::detect_onsets() {
     }
     // Slide the background spans by one step.
     background += e - step_energy(start - kOnsetSpan * kOnsetStep);
+    slopes += slope - step_slope(start - kOnsetSpan * kOnsetStep);
     recent += e - step_energy(start - kOffsetSpan * kOnsetStep);
   }
   // A fall the sound comes back from (a gap between two of its bursts) is no end.
@@ -864,7 +1064,25 @@ void SpectralShifter::State::synthesise() {
   State& s = *this;
   const int C = s.channels, N = s.block, H = s.interval;
   // Synthesis: inverse transform, window, overlap-add; the oldest hop is complete.
+  const int K = s.bins;
   for (int c = 0; c < C; ++c) {
+    if (!s.high_share.empty() && !s.high_only && s.ratio != 1.0) {
+      // The high band's part, overlap-added apart: the same frame, so the whole and its high
+      // band stay one signal and the low band is their difference.
+      for (int k = 0; k < K; ++k) s.part[k] = {s.output[c][k].r * s.high_share[k], s.output[c][k].i * s.high_share[k]};
+      kiss_fftri(s.inverse.get(), s.part.data(), s.time.data());
+      auto& high = s.high_accumulator[c];
+      for (int n = 0; n < N; ++n) high[n] += s.time[n] * s.window[n] * s.synthesis_scale;
+      std::copy_n(high.begin(), H, s.high_ready[c].begin());
+      std::copy(high.begin() + H, high.end(), high.begin());
+      std::fill(high.end() - H, high.end(), 0.0f);
+    }
+    if (s.high_only) {
+      for (int k = 0; k < K; ++k) {
+        s.output[c][k].r *= s.high_share[k];
+        s.output[c][k].i *= s.high_share[k];
+      }
+    }
     kiss_fftri(s.inverse.get(), s.output[c].data(), s.time.data());
     auto& acc = s.accumulator[c];
     for (int n = 0; n < N; ++n) acc[n] += s.time[n] * s.window[n] * s.synthesis_scale;

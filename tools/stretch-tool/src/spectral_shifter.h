@@ -11,6 +11,7 @@
 // output is the input delayed by that latency, up to float rounding.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -54,8 +55,12 @@ class SpectralShifter {
 
  private:
   struct State;
+  struct Fine;
+  static std::unique_ptr<State> make_state(int channels, int block, int interval);
   void feed(std::span<const float* const> inputs, std::span<float* const> outputs, int frames);
+  void switch_at(std::int64_t onset);
   std::unique_ptr<State> state_;
+  std::unique_ptr<Fine> fine_;  // the short block around onsets (none for a short block)
 };
 
 }  // namespace stretch

@@ -500,6 +500,28 @@ TEST_F(Cli, APlosivesBurstStaysOutOfTheSilenceBeforeItThroughTheProgram) {
   }
 }
 
+// A word's abrupt onset stays out of the silence before it through the program too.
+TEST_F(Cli, AWordsAbruptOnsetStaysOutOfTheSilenceBeforeItThroughTheProgram) {
+  using namespace quality;
+  const Voice voice{"male", 120, {{650, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
+  const Plosives fixture = word_onsets(voice, 4);
+  write_pcm(input, quality::stereo(fixture.mono, 0.9));
+  write_pcm(reference, tone_frames(32000, 120, 16000));
+  struct Case {
+    const char* target;  // 5 semitones under and over the reference's 120.3 Hz
+    const char* formant;
+    double bound_db;     // a multi-resolution shifter's figure on this fixture
+  };
+  for (const Case& c : {Case{"90.13", "0", -44.5}, Case{"160.58", "5", -35.9}}) {
+    SCOPED_TRACE(testing::Message() << "target " << c.target << " Hz, formant shift " << c.formant);
+    Outcome r = run_tool(args(c.target, c.formant, c.formant, "1"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto out = left(read_pcm(output));
+    ASSERT_EQ(out.size(), fixture.mono.size());
+    EXPECT_LE(fixture.pre_echo_db(out), c.bound_db) << "dB before the onsets against after them";
+  }
+}
+
 // The voice both click tests run through the program: off the bin grid, with one click 10 dB
 // under its peak at 2 s, and a steady reference tone at its pitch.
 struct ClickInVoice {

@@ -325,8 +325,10 @@ TEST(ShiftQuality, APlosivesBurstStaysOutOfTheSilenceBeforeIt) {
   // the voice's phase track and spread it over the window: 2-12 kHz in the 40-4 ms before
   // the burst stood 17 to 20 dB under the 30 ms from it on, where the input has 59. The
   // bounds are what a multi-resolution shifter gets on this fixture (-36.4 dB at -5
-  // semitones with the formants kept, -27.4 at +5 with them moved). The bursts keep their
-  // level, and the vowels after them their pitch.
+  // semitones with the formants kept, -27.4 at +5 with them moved, -45.9 and -47.9 at -3.5).
+  // The short block ahead of a burst moved it over its own window (-44 dB at -3.5) until the
+  // frames that hold the burst gave their input back unmoved. The bursts keep their level,
+  // and the vowels after them their pitch.
   struct Case {
     const Voice* voice;
     float semitones;
@@ -335,7 +337,8 @@ TEST(ShiftQuality, APlosivesBurstStaysOutOfTheSilenceBeforeIt) {
   };
   const Voice male{"male", 120, {{650, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
   for (const Case& c : {Case{&male, -5.0f, true, -36.4}, Case{&male, 5.0f, false, -27.4}, Case{&kHigh, -5.0f, true, -36.4},
-                        Case{&kHigh, 5.0f, false, -27.4}}) {
+                        Case{&kHigh, 5.0f, false, -27.4}, Case{&male, -3.5f, true, -45.9},
+                        Case{&male, -3.5f, false, -47.9}}) {
     SCOPED_TRACE(testing::Message() << c.voice->name << " voice, " << c.semitones << " semitones, formants "
                                     << (c.keep_formants ? "kept" : "moved"));
     const Plosives fixture = plosives(*c.voice, 4);
@@ -350,6 +353,45 @@ TEST(ShiftQuality, APlosivesBurstStaysOutOfTheSilenceBeforeIt) {
     const auto [input_voiced, input_close] = fixture.vowels_on_pitch(fixture.mono, c.voice->f0);
     EXPECT_GE(voiced, input_voiced * 9 / 10);
     EXPECT_GE(close, voiced * 95 / 100) << close << " of " << voiced << " vowel frames within 20 cents";
+  }
+}
+
+TEST(ShiftQuality, AWordsAbruptOnsetStaysOutOfTheSilenceBeforeIt) {
+  // Words that start within 1 ms after near-silence. The long block a voice's harmonics need
+  // spread each onset's upper band over its window, up to a block ahead of it: 2-12 kHz in
+  // the 40-4 ms before the onset stood 18 to 34 dB under the 30 ms from it on, where the input
+  // has 53. Over a noise that fills the top of the band (a room's), where a voice band-limited
+  // to 5 kHz barely raises the third difference, it stood 19 to 24 dB under, the input 31 to
+  // 33. The bounds are what a multi-resolution shifter gets on these fixtures. The onsets keep
+  // their level.
+  struct Case {
+    const Voice* voice;
+    float semitones;
+    bool keep_formants;
+    double bound_db;
+    float noise = 1e-4f;
+    double top_hz = 0.45 * kRate;
+  };
+  const Voice male{"male", 120, {{650, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
+  for (const Case& c : {Case{&male, -12.0f, true, -36.0}, Case{&male, -5.0f, true, -44.5}, Case{&male, 5.0f, false, -35.9},
+                        Case{&kHigh, -5.0f, true, -40.7}, Case{&kHigh, 5.0f, true, -38.1},
+                        Case{&kHigh, 5.0f, false, -35.5}, Case{&male, -5.0f, true, -30.2, 1e-3f, 5000},
+                        Case{&male, 5.0f, false, -33.7, 1e-3f, 5000}, Case{&kHigh, -5.0f, true, -30.1, 1e-3f, 5000},
+                        Case{&kHigh, -3.5f, true, -31.0, 1e-3f, 5000}}) {
+    SCOPED_TRACE(testing::Message() << c.voice->name << " voice, " << c.semitones << " semitones, formants "
+                                    << (c.keep_formants ? "kept" : "moved") << ", noise " << c.noise);
+    const Plosives fixture = word_onsets(*c.voice, 4, c.noise, c.top_hz);
+    const auto out =
+        left(shift(stereo(fixture.mono, 0.9), c.semitones, c.keep_formants ? 0.0f : c.semitones, c.voice->f0));
+    ASSERT_EQ(out.size(), fixture.mono.size());
+    EXPECT_LE(fixture.pre_echo_db(out), c.bound_db) << "dB before the onsets against after them";
+    // A voice band-limited under the band's top moves its edge into the band when moved up.
+    for (std::size_t at : fixture.bursts) {
+      if (c.top_hz < 20000 && !c.keep_formants) break;
+      EXPECT_NEAR(rms_db(band(out, 2000, 12000, 1000), at, at + 1440),
+                  rms_db(band(fixture.mono, 2000, 12000, 1000), at, at + 1440), 3.0)
+          << "the onset's upper band at " << at;
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -214,6 +216,44 @@ TEST(SpectralShifter, TranspositionMovesHarmonicsButKeepsTheFormant) {
   EXPECT_GT(centroid_hz(window(formant_up)) / centroid_in, 1.4);
   double strongest_formant = peak_hz(window(formant_up));
   EXPECT_NEAR(strongest_formant / f0, std::round(strongest_formant / f0), 0.05);
+}
+
+TEST(SpectralShifter, HowTheInputIsCutIntoCallsDoesNotChangeTheOutput) {
+  // Words that start abruptly after silence, so that the short block ahead of each onset
+  // starts, crossfades and stops inside the calls as well as at their edges.
+  constexpr std::size_t kFrames = 3 * 48000;
+  std::vector<float> left(kFrames), right(kFrames);
+  std::uint32_t seed = 11;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = (static_cast<float>(seed >> 8) / float(1 << 24) - 0.5f) * 1e-4;
+    const bool word = i % 36000 >= 18000;
+    const double t = double(i) / kRate;
+    const double voice = word ? 0.2 * std::sin(kTwoPi * 131 * t) + 0.05 * std::sin(kTwoPi * 3013 * t) : 0.0;
+    left[i] = static_cast<float>(voice + noise);
+    right[i] = static_cast<float>(0.8 * voice - noise);
+  }
+  auto run = [&](std::initializer_list<int> sizes) {
+    SpectralShifter shifter;
+    shifter.configure(2, 5760, 1440);
+    shifter.set_transpose_semitones(-5.0f);
+    shifter.set_formant_base(131.0f / 48000.0f);
+    std::vector<float> out_left(kFrames), out_right(kFrames);
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < kFrames; ++k) {
+      const int n = static_cast<int>(std::min<std::size_t>(sizes.begin()[k % sizes.size()], kFrames - at));
+      const std::array<const float*, 2> in{left.data() + at, right.data() + at};
+      const std::array<float*, 2> out{out_left.data() + at, out_right.data() + at};
+      shifter.process(in, out, n);
+      at += static_cast<std::size_t>(n);
+    }
+    out_left.insert(out_left.end(), out_right.begin(), out_right.end());
+    return out_left;
+  };
+  const auto whole = run({static_cast<int>(kFrames)});
+  const auto cut = run({1, 7, 333, 1441, 120, 4096});
+  ASSERT_EQ(whole.size(), cut.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(whole[i], cut[i]) << "at " << i;
 }
 
 TEST(Timeline, FailuresStopTheStreamBeforeTheChunkIsWritten) {

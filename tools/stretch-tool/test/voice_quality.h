@@ -565,4 +565,30 @@ inline Plosives plosives(const Voice& voice, int syllables) {
   return out;
 }
 
+// Words that start abruptly after near-silence: each a vowel reaching its full level within
+// 1 ms, its harmonics up to `top_hz`, as a recorded word's onset, over a white noise `noise`
+// in amplitude (the default a quiet room's floor; a louder one fills the top of the band, as a
+// noisy room does). `bursts` and `vowels` both hold the onsets.
+inline Plosives word_onsets(const Voice& voice, int words, float noise = 1e-4f, double top_hz = 0.45 * kRate) {
+  constexpr std::size_t kSilence = 12000, kWord = 14400, kRise = 48;
+  Plosives out{std::vector<float>((kSilence + kWord) * static_cast<std::size_t>(words) + kSilence, 0.0f), {}, {}, kWord};
+  std::uint32_t seed = 7;
+  auto white = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / float(1 << 24) - 0.5f;
+  };
+  for (float& v : out.mono) v = noise * white();
+  const auto vowel = voice.render(kWord, 1.0, 0.08, top_hz);
+  for (int w = 0; w < words; ++w) {
+    const std::size_t onset = kSilence + (kSilence + kWord) * static_cast<std::size_t>(w);
+    out.bursts.push_back(onset);
+    out.vowels.push_back(onset);
+    for (std::size_t n = 0; n < kWord; ++n) {
+      const double fade = std::min({1.0, double(n) / kRise, double(kWord - n) / 480});
+      out.mono[onset + n] += static_cast<float>(fade * vowel[n]);
+    }
+  }
+  return out;
+}
+
 }  // namespace stretch::quality
