@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reference_pitch.h"
@@ -477,43 +478,24 @@ TEST_F(Cli, AHissThatEndsInAPauseStaysOutOfItThroughTheProgram) {
   }
 }
 
-// A plosive's burst stays out of the silence before it through the program too (the
+// A burst or an abrupt onset stays out of the silence before it through the program too (the
 // reference's pitch gives the block and the formant base).
-TEST_F(Cli, APlosivesBurstStaysOutOfTheSilenceBeforeItThroughTheProgram) {
+TEST_F(Cli, OnsetsStayOutOfTheSilenceBeforeThemThroughTheProgram) {
   using namespace quality;
   const Voice voice{"male", 120, {{650, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
-  const Plosives fixture = plosives(voice, 4);
-  write_pcm(input, quality::stereo(fixture.mono, 0.9));
-  write_pcm(reference, tone_frames(32000, 120, 16000));
   struct Case {
-    const char* target;  // 5 semitones under and over the reference's 120.3 Hz
+    const char* fixture;
+    const char* target;  // 5 semitones under or over the reference's 120.3 Hz
     const char* formant;
     double bound_db;     // a multi-resolution shifter's figure on this fixture
   };
-  for (const Case& c : {Case{"90.13", "0", -36.4}, Case{"160.58", "5", -27.4}}) {
-    SCOPED_TRACE(testing::Message() << "target " << c.target << " Hz, formant shift " << c.formant);
-    Outcome r = run_tool(args(c.target, c.formant, c.formant, "1"));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    const auto out = left(read_pcm(output));
-    ASSERT_EQ(out.size(), fixture.mono.size());
-    EXPECT_LE(fixture.pre_echo_db(out), c.bound_db) << "dB before the bursts against after them";
-  }
-}
-
-// A word's abrupt onset stays out of the silence before it through the program too.
-TEST_F(Cli, AWordsAbruptOnsetStaysOutOfTheSilenceBeforeItThroughTheProgram) {
-  using namespace quality;
-  const Voice voice{"male", 120, {{650, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
-  const Plosives fixture = word_onsets(voice, 4);
-  write_pcm(input, quality::stereo(fixture.mono, 0.9));
+  const Plosives bursts = plosives(voice, 4), words = word_onsets(voice, 4);
   write_pcm(reference, tone_frames(32000, 120, 16000));
-  struct Case {
-    const char* target;  // 5 semitones under and over the reference's 120.3 Hz
-    const char* formant;
-    double bound_db;     // a multi-resolution shifter's figure on this fixture
-  };
-  for (const Case& c : {Case{"90.13", "0", -44.5}, Case{"160.58", "5", -35.9}}) {
-    SCOPED_TRACE(testing::Message() << "target " << c.target << " Hz, formant shift " << c.formant);
+  for (const Case& c : {Case{"plosives", "90.13", "0", -36.4}, Case{"plosives", "160.58", "5", -27.4},
+                        Case{"word onsets", "90.13", "0", -44.5}, Case{"word onsets", "160.58", "5", -35.9}}) {
+    SCOPED_TRACE(testing::Message() << c.fixture << ", target " << c.target << " Hz, formant shift " << c.formant);
+    const Plosives& fixture = std::string_view(c.fixture) == "plosives" ? bursts : words;
+    write_pcm(input, quality::stereo(fixture.mono, 0.9));
     Outcome r = run_tool(args(c.target, c.formant, c.formant, "1"));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto out = left(read_pcm(output));
