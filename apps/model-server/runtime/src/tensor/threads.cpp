@@ -666,8 +666,10 @@ int ThreadTuner::pick(int available, int most, int start) {
     avail_at_ = available;
   } else if (std::abs(available - avail_at_) >= 2) {
     // Cores taken by other work: no more threads than are left (down to the floor). Cores
-    // freed: as many more threads.
-    cur_ = available < avail_at_ ? std::min(cur_, std::max(available, floor)) : cur_ + (available - avail_at_);
+    // freed: as many more threads, up to those free now (a count the climb found above
+    // them stays).
+    const int free_now = std::max(available, floor);
+    cur_ = available < avail_at_ ? std::min(cur_, free_now) : std::max(cur_, std::min(cur_ + (available - avail_at_), free_now));
     avail_at_ = available;
     average_ = 0;
     wins_[0] = wins_[1] = 0;

@@ -57,7 +57,8 @@ void use_default_threads_for(size_t decode_bytes_per_token);
 //  (1) It starts from `start`, at most the cores available now (those not busy with other
 //      processes' work) but not below kFloor.
 //  (2) When the available cores move by two or more, the count moves with them: down to
-//      what is available (not below kFloor), or up by as many cores as came free. Threads
+//      what is available (not below kFloor), or up by as many cores as came free (up to
+//      what is available). Threads
 //      share the cores with other processes' by fair shares, so a count far below the cores
 //      gets fewer of them; measured on 16 cores with ten busy processes, 8 threads decode
 //      at 2.7x of 16 and 3x of 2.
