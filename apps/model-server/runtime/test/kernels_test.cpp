@@ -775,8 +775,7 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
 }
 
 TEST(Threads, TunerKeepsWithinFivePercentOfTheBestFixedCount) {
-  // Regions timed by a cost curve of the thread count, with +-3 % noise, as the tuner meets
-  // them: on every curve the whole run's time stays within 5 % of the best fixed count's,
+  // Regions timed by a cost curve of the thread count, with noise, as the tuner meets them: on every curve the whole run's time stays within 5 % of the best fixed count's,
   // and the count it settles on is within a probe's step of the best. Then other processes
   // take cores (the available count drops from 16 to 6 and the curve turns: more threads
   // stall) and give them back: the count follows at the next region, and each part of the
@@ -785,13 +784,18 @@ TEST(Threads, TunerKeepsWithinFivePercentOfTheBestFixedCount) {
     const char* name;
     double (*time)(int);
     int best;
+    double noise;
   };
   const Curve curves[] = {
-      {"streaming", [](int t) { return 1.0 / std::pow(t, 0.8) + 0.002 * t; }, 16},
-      {"phase ends", [](int t) { return 1.0 / t + 0.015 * t; }, 8},
+      {"streaming", [](int t) { return 1.0 / std::pow(t, 0.8) + 0.002 * t; }, 16, 0.03},
+      {"phase ends", [](int t) { return 1.0 / t + 0.015 * t; }, 8, 0.03},
       // (Counts within the tuner's margin of each other: any of them will do.)
-      {"flat", [](int t) { return 1.0 + 0.001 * std::abs(t - 12); }, 0},
-      {"one thread", [](int t) { return 1.0 + 0.05 * (t - 1); }, 1},
+      {"flat", [](int t) { return 1.0 + 0.001 * std::abs(t - 12); }, 0, 0.03},
+      {"one thread", [](int t) { return 1.0 + 0.05 * (t - 1); }, 1, 0.03},
+      // A crowded machine: each thread more gets a share more of the cores, and regions
+      // scatter by a quarter either way (the count wanders near the best: only the time is
+      // held).
+      {"crowded", [](int t) { return 1.0 / std::sqrt(t); }, 0, 0.25},
   };
   auto best_of = [](double (*time)(int)) {
     double b = time(1);
@@ -799,9 +803,9 @@ TEST(Threads, TunerKeepsWithinFivePercentOfTheBestFixedCount) {
     return b;
   };
   uint32_t seed = 7;
-  auto noisy = [&](double v) {
+  auto noisy = [&](double v, double by = 0.03) {
     seed = seed * 1664525u + 1013904223u;
-    return v * (0.97 + 0.06 * static_cast<double>(seed >> 8) / static_cast<double>(1u << 24));
+    return v * (1 - by + 2 * by * static_cast<double>(seed >> 8) / static_cast<double>(1u << 24));
   };
   for (const Curve& c : curves) {
     ThreadTuner tuner;
@@ -811,7 +815,7 @@ TEST(Threads, TunerKeepsWithinFivePercentOfTheBestFixedCount) {
       const int t = tuner.pick(16, 16, 8);
       ASSERT_GE(t, 1);
       ASSERT_LE(t, 16);
-      const double s = noisy(c.time(t));
+      const double s = noisy(c.time(t), c.noise);
       tuner.record(s);
       total += c.time(t);
     }

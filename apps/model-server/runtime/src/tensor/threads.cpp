@@ -672,8 +672,7 @@ int ThreadTuner::pick(int available, int most, int start) {
     cur_ = available < avail_at_ ? std::min(cur_, free_now) : std::max(cur_, std::min(cur_ + (available - avail_at_), free_now));
     avail_at_ = available;
     average_ = 0;
-    wins_[0] = wins_[1] = 0;
-    hold_[0] = hold_[1] = backoff_[0] = backoff_[1] = 0;
+    forget_probes();
     since_ = 0;
   }
   cur_ = std::clamp(cur_, 1, most);
@@ -700,22 +699,27 @@ void ThreadTuner::record(double seconds) {
     average_ = average_ > 0 ? average_ + 0.25 * (seconds - average_) : seconds;
     return;
   }
+  // A probe's count is judged by its own running average over its probes, never by one
+  // region (on a loaded machine a single region can take twice its usual time either way).
   const int d = probe_ > cur_ ? 1 : 0;
-  if (seconds < average_ * (1 - kMargin)) {
-    backoff_[d] = 0;
-    if (++wins_[d] >= 2) {
+  probed_[d] = probes_[d]++ ? probed_[d] + 0.5 * (seconds - probed_[d]) : seconds;
+  if (probes_[d] >= 2) {
+    if (probed_[d] < average_ * (1 - kMargin)) {
       cur_ = probe_;
-      average_ = seconds;
-      wins_[0] = wins_[1] = 0;
-      hold_[0] = hold_[1] = backoff_[0] = backoff_[1] = 0;
+      average_ = probed_[d];
+      forget_probes();
+    } else if (probed_[d] > average_ * (1 + 2 * kMargin)) {
+      // A neighbour far slower is probed less and less often (at most every kMostHold turns
+      // of its direction): each probe of it costs a region's worth of that difference.
+      hold_[d] = backoff_[d] = std::min(2 * backoff_[d] + 1, kMostHold);
+      probes_[d] = 0;
     }
-  } else {
-    wins_[d] = 0;
-    // A neighbour far slower is probed less and less often (at most every kMostHold turns
-    // of its direction): each probe of it costs a region's worth of that difference.
-    if (seconds > average_ * (1 + 2 * kMargin)) hold_[d] = backoff_[d] = std::min(2 * backoff_[d] + 1, kMostHold);
   }
   probe_ = 0;
+}
+
+void ThreadTuner::forget_probes() {
+  for (int d = 0; d < 2; ++d) probes_[d] = 0, probed_[d] = 0, hold_[d] = 0, backoff_[d] = 0;
 }
 
 }  // namespace fw::runtime

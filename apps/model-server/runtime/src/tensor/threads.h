@@ -63,10 +63,11 @@ void use_default_threads_for(size_t decode_bytes_per_token);
 //      gets fewer of them; measured on 16 cores with ten busy processes, 8 threads decode
 //      at 2.7x of 16 and 3x of 2.
 //  (3) In between it climbs: every kProbeEvery regions one runs at a neighbouring count
-//      (two above or below, in turn; one on up to 8 cores); a neighbour faster than the
-//      current count's running average by kMargin twice in a row becomes the current count.
-//      A neighbour slower by twice kMargin is probed ever less often (up to kMostHold turns
-//      of its direction skipped), so that exploring stays cheap where the count is right.
+//      (two above or below, in turn; one on up to 8 cores); a neighbour whose running
+//      average over two or more probes beats the current count's by kMargin becomes the
+//      current count. A neighbour slower by twice kMargin is probed ever less often (up to
+//      kMostHold turns of its direction skipped), so that exploring stays cheap where the
+//      count is right.
 // Thread counts never change the bytes a region computes (each chunk's result does not
 // depend on who runs it), so a count may change between any two regions.
 class ThreadTuner {
@@ -88,9 +89,13 @@ class ThreadTuner {
   int avail_at_ = 0;   // the available cores when cur_ last followed them
   int since_ = 0;      // regions since the last probe
   bool up_ = false;    // the direction of the last probe
-  int wins_[2] = {};   // probes in a row that beat the average (below, above)
-  int hold_[2] = {};   // probe turns of each direction still to skip
-  int backoff_[2] = {};  // what a slow probe of each direction sets hold_ to next
+  // Per direction (below, above): the probes' running average and how many it holds, the
+  // probe turns still to skip, and what a slow neighbour sets that to next.
+  double probed_[2] = {};
+  int probes_[2] = {};
+  int hold_[2] = {};
+  int backoff_[2] = {};
+  void forget_probes();
   double average_ = 0;  // seconds of a region at cur_ (0: none yet)
 };
 
