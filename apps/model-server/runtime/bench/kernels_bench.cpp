@@ -1,8 +1,8 @@
 // Matrix-vector throughput of the quantised kernels (GB/s of weights streamed), per vector
-// path, on a matrix that stays in cache (256 rows) and one far larger than the last-level
-// cache (16384 rows); matrix products of a prompt's worth of tokens (tokens/s through one
-// 2048 x 2048 matrix) for 4-bit, 8-bit and bf16 weights. tiled:1 repacks the rows into tiles as
-// models are at load.
+// path, on a matrix that stays in cache (256 rows), one far larger than the last-level
+// cache (16384 rows) and one of a 4B-sized model's bytes per token; matrix products of a
+// prompt's worth of tokens (tokens/s through one 2048 x 2048 matrix) for 4-bit, 8-bit and
+// bf16 weights. tiled:1 repacks the rows into tiles as models are at load.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -106,6 +106,13 @@ BENCHMARK(BM_Matvec)
     ->ArgNames({"bits", "threads", "path", "rows", "tiled"})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+// One tiled 4-bit matrix of about a 4B-sized model's bytes per token (2.4 GB): the most a
+// decoded token's products could stream at that thread count, with no phase end at all.
+BENCHMARK(BM_Matvec)
+    ->ArgsProduct({{4}, {8, 16}, {0}, {1 << 20}, {1}})
+    ->ArgNames({"bits", "threads", "path", "rows", "tiled"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
 

@@ -689,7 +689,8 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
   // prefetches its first chunk of the next phase, which must still run once, and only after
   // the phase before it is done; the hook only ever sees ranges of its own phase.
   const int saved = num_threads();
-  for (int threads : {1, 3, 24}) {
+  // 0: the runtime's own count, which may change from region to region.
+  for (int threads : {1, 3, 24, 0}) {
     set_num_threads(threads);
     const size_t n = 997;
     std::vector<int64_t> a(n), b(n), c(n), d(5);
@@ -766,11 +767,90 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
     }
     EXPECT_EQ(stray.load(), 0) << threads << " threads";
     // With workers, some thread runs out of chunks before a phase ends now and then.
-    if (threads > 1) {
+    if (threads > 1 || (threads == 0 && pool_size() > 1)) {
       EXPECT_GT(prefetches.load(), 0) << threads << " threads";
     }
   }
   set_num_threads(saved);
+}
+
+TEST(Threads, TunerKeepsWithinFivePercentOfTheBestFixedCount) {
+  // Regions timed by a cost curve of the thread count, with noise, as the tuner meets them: on every curve the whole run's time stays within 5 % of the best fixed count's,
+  // and the count it settles on is within a probe's step of the best. Then other processes
+  // take cores (the available count drops from 16 to 6 and the curve turns: more threads
+  // stall) and give them back: the count follows at the next region, and each part of the
+  // run again stays within 5 % of that part's best fixed count.
+  struct Curve {
+    const char* name;
+    double (*time)(int);
+    int best;
+    double noise;
+  };
+  const Curve curves[] = {
+      {"streaming", [](int t) { return 1.0 / std::pow(t, 0.8) + 0.002 * t; }, 16, 0.03},
+      {"phase ends", [](int t) { return 1.0 / t + 0.015 * t; }, 8, 0.03},
+      // (Counts within the tuner's margin of each other: any of them will do.)
+      {"flat", [](int t) { return 1.0 + 0.001 * std::abs(t - 12); }, 0, 0.03},
+      {"one thread", [](int t) { return 1.0 + 0.05 * (t - 1); }, 1, 0.03},
+      // A crowded machine: each thread more gets a share more of the cores, and regions
+      // scatter by a quarter either way (the count wanders near the best: only the time is
+      // held).
+      {"crowded", [](int t) { return 1.0 / std::sqrt(t); }, 0, 0.25},
+  };
+  auto best_of = [](double (*time)(int)) {
+    double b = time(1);
+    for (int t = 2; t <= 16; ++t) b = std::min(b, time(t));
+    return b;
+  };
+  uint32_t seed = 7;
+  auto noisy = [&](double v, double by = 0.03) {
+    seed = seed * 1664525u + 1013904223u;
+    return v * (1 - by + 2 * by * static_cast<double>(seed >> 8) / static_cast<double>(1u << 24));
+  };
+  for (const Curve& c : curves) {
+    ThreadTuner tuner;
+    double total = 0;
+    const int regions = 2000;
+    for (int i = 0; i < regions; ++i) {
+      const int t = tuner.pick(16, 16, 8);
+      ASSERT_GE(t, 1);
+      ASSERT_LE(t, 16);
+      const double s = noisy(c.time(t), c.noise);
+      tuner.record(s);
+      total += c.time(t);
+    }
+    EXPECT_LE(total, 1.05 * regions * best_of(c.time)) << c.name;
+    if (c.best) {
+      EXPECT_LE(std::abs(tuner.current() - c.best), 2) << c.name << " settled at " << tuner.current();
+    }
+  }
+  // A machine that changes: quiet (memory bound, best 16), then ten cores busy elsewhere
+  // (more threads than 8 wait at every phase end: 16 take 2.7 times as long, as measured),
+  // then quiet again.
+  auto quiet = +[](int t) { return 1.0 / std::pow(t, 0.8) + 0.002 * t; };
+  auto busy = +[](int t) { return 1.0 / std::min(t, 8) + 1.7 / 64 * std::max(0, t - 8); };
+  struct Part {
+    int available;
+    double (*time)(int);
+  };
+  const Part parts[] = {{16, quiet}, {6, busy}, {16, quiet}};
+  ThreadTuner tuner;
+  for (const Part& part : parts) {
+    double total = 0;
+    const int regions = 600;
+    for (int i = 0; i < regions; ++i) {
+      const int t = tuner.pick(part.available, 16, 16);
+      if (i == 0 && part.available == 6) {
+        EXPECT_LE(t, ThreadTuner::kFloor) << "the count did not drop with the cores";
+      }
+      if (i == 0 && part.available == 16) {
+        EXPECT_GE(t, 14) << "the count did not rise with the cores";
+      }
+      tuner.record(noisy(part.time(t)));
+      total += part.time(t);
+    }
+    EXPECT_LE(total, 1.05 * regions * best_of(part.time)) << part.available << " cores available";
+  }
 }
 
 TEST(Threads, AThreadStalledWhilePrefetchingHoldsUpNoChunk) {

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "tensor/kernels.h"
+#include "tensor/threads.h"
 #include "model_runtime/runtime.h"
 #include "test_util.h"
 
@@ -195,6 +197,49 @@ TEST(Model, LongContextDecodingIsBitForBitThePromptRows) {
   }
   set_num_threads(saved);
   force_kernel_path("avx512") || force_kernel_path("avx2");
+}
+
+TEST(Model, ThreadCountChangedMidGenerationKeepsTheBytes) {
+  // The runtime may run each decoded token at another thread count (it follows the
+  // machine's load): tokens decoded with the count changed between every two, and with the
+  // runtime's own choice (which probes other counts as it goes), are the prompt's rows bit
+  // for bit.
+  std::vector<int32_t> prompt;
+  for (int i = 0; i < 60; ++i) prompt.push_back(kPrompt[static_cast<size_t>(i) % kPrompt.size()] + i % 7);
+  const size_t prefix = 6;
+  const ModelCase cases[] = {
+      {"dense q4", TestModelKind::Chat, 4, Architecture::Qwen3},
+      {"hybrid q4", TestModelKind::Chat, 4, std::nullopt},
+  };
+  const int schedule[] = {1, 3, 16, 2, 7, 16, 4, 5};
+  const int saved = num_threads();
+  for (const auto& c : cases) {
+    auto m = load(fixture(c.kind, c.bits, c.arch));
+    ASSERT_TRUE(m) << c.name;
+    set_num_threads(1);
+    auto cache = m->make_cache();
+    auto all = m->forward(prompt, cache, true);
+    ASSERT_TRUE(all.has_value()) << c.name;
+    for (const bool own : {false, true}) {
+      const std::string what = std::string(c.name) + (own ? " runtime's count" : " counts set in turn");
+      set_num_threads(own ? 0 : 16);
+      auto step_cache = m->make_cache();
+      ASSERT_TRUE(m->forward(std::span(prompt).first(prefix), step_cache)) << what;
+      std::set<int> counts;
+      for (size_t i = prefix; i < prompt.size(); ++i) {
+        if (!own) set_num_threads(schedule[i % std::size(schedule)]);
+        auto one = m->forward(std::span(prompt).subspan(i, 1), step_cache);
+        ASSERT_TRUE(one.has_value()) << what;
+        counts.insert(num_threads());
+        const auto want = all->row(static_cast<int64_t>(i));
+        ASSERT_EQ(0, std::memcmp(one->last().data(), want.data(), want.size() * sizeof(float))) << what << " step " << i;
+      }
+      if (pool_size() > 2) {
+        EXPECT_GT(counts.size(), 1u) << what << ": every token ran at one count";
+      }
+    }
+  }
+  set_num_threads(saved);
 }
 
 TEST(Model, PrefillMatchesStepwiseDecodingForEveryForm) {

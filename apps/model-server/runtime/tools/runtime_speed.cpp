@@ -1,10 +1,11 @@
-// runtime-speed DIR --threads N|default (--decode TOKENS | --prefill TOKENS | --logits TOKENS FILE)
+// runtime-speed DIR --threads N|default (--decode TOKENS [--trace FILE] | --prefill TOKENS | --logits TOKENS FILE)
 // runtime-speed --probe THREADS
 // Loads the model folder DIR and prints one line "tok_s <value>": greedy decoding of TOKENS
 // tokens after a 16-token prompt, or one forward pass over a TOKENS-long prompt on empty
 // caches. A short pass first warms the weights and the workers; it is not timed. One
 // measurement per process, so that a script can alternate it with another program's.
-// --threads default keeps the count the runtime picks for the model (printed on stderr).
+// --threads default leaves the count to the runtime, token by token (the last one's is
+// printed on stderr).
 // --logits writes the logits of every position of the TOKENS-long prompt to FILE (float32,
 // position after position) and the prompt's token ids to FILE.tokens (one line), so that
 // another engine's logits on the same weights can be compared.
@@ -13,6 +14,9 @@
 // and "median_tok_s <value>", one over the median token's time, which a token that lost its
 // cores to another process on a shared machine moves far less than the mean. Every run also
 // prints "huge_page_bytes <value>", how much of its memory sits on huge pages.
+// --trace FILE (decode) writes one line per timed token: the wall clock at its end (seconds
+// since the epoch, so a script can put it beside when it started or stopped other work) and
+// the thread count its layers ran with.
 // --probe prints "read_GB_s <value>", the machine's read bandwidth with THREADS threads
 // (bench/read_probe.h), so a script can put tokens/s x bytes per token against it.
 #include <algorithm>
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
   std::string dir;
   int threads = 1;  // 0: the runtime's default
   int64_t decode = 0, prefill = 0, logits = 0;
-  std::string logits_file;
+  std::string logits_file, trace_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has = i + 1 < argc;
@@ -80,12 +84,13 @@ int main(int argc, char** argv) {
     }
     else if (a == "--decode" && has) decode = std::atoll(argv[++i]);
     else if (a == "--prefill" && has) prefill = std::atoll(argv[++i]);
+    else if (a == "--trace" && has) trace_file = argv[++i];
     else if (a == "--logits" && i + 2 < argc) logits = std::atoll(argv[++i]), logits_file = argv[++i];
     else if (dir.empty() && a[0] != '-') dir = a;
     else dir.clear(), i = argc;
   }
   if (dir.empty() || threads < 0 || (decode > 0) + (prefill > 0) + (logits > 0) != 1) {
-    std::fprintf(stderr, "usage: runtime-speed DIR --threads N|default (--decode TOKENS | --prefill TOKENS | --logits TOKENS FILE)\n"
+    std::fprintf(stderr, "usage: runtime-speed DIR --threads N|default (--decode TOKENS [--trace FILE] | --prefill TOKENS | --logits TOKENS FILE)\n"
                          "       runtime-speed --probe THREADS\n");
     return 2;
   }
@@ -138,12 +143,30 @@ int main(int argc, char** argv) {
     const ModelInfo& info = model.info();
     bytes_per_tok = static_cast<double>(info.decode_bytes_per_token) + static_cast<double>(info.state_bytes) +
                     static_cast<double>(info.kv_bytes_per_position) * (21.0 + static_cast<double>(decode - 1) / 2.0);
-    std::vector<double> each;
+    std::vector<double> each, ends;
+    std::vector<int> counts;
+    if (!trace_file.empty()) ends.reserve(static_cast<size_t>(decode)), counts.reserve(static_cast<size_t>(decode));
     const auto t0 = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < decode; ++i) {
       const auto s0 = std::chrono::steady_clock::now();
       step();
       each.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count());
+      if (!trace_file.empty()) {
+        ends.push_back(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+        counts.push_back(num_threads());
+      }
+    }
+    if (!trace_file.empty()) {
+      std::ofstream out(trace_file, std::ios::trunc);
+      char line[64];
+      for (size_t i = 0; i < ends.size(); ++i) {
+        std::snprintf(line, sizeof(line), "%.6f %d\n", ends[i], counts[i]);
+        out << line;
+      }
+      if (!out.flush()) {
+        std::fprintf(stderr, "runtime-speed: cannot write %s\n", trace_file.c_str());
+        return 1;
+      }
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     tokens = decode;

@@ -23,11 +23,14 @@ size_t cache_limit();
 void clear_cache();
 void reset_peak_memory();
 
-// Worker threads used by kernels. 1 runs on the caller. Until this is called the count is
-// the runtime's own choice: at most 8 (fewer where fewer cores are usable), and on loading a
-// language model whatever decodes it fastest without idle cores (up to 16 for a 4B-sized
-// model); once called, the count set stays.
+// Worker threads used by kernels. 1 runs on the caller. Until this is called (or after it
+// is called with 0) the count is the runtime's own choice, job by job, up to 16 (at most the
+// usable cores): a decoded token's layers start from 8 (a 4B-sized model from every idle core
+// at load) and follow the machine from there, the cores other processes take or free and
+// the tokens' measured times; a prompt's loops run on the cores free of other work (at least
+// 8). A count set stays until set again.
 void set_num_threads(int n);
+// The count set, or the one the last decoded token ran with (before any, where it starts).
 int num_threads();
 
 }  // namespace fw::runtime

@@ -2,6 +2,10 @@
 // caller, which returns once every chunk is done. One loop at a time (a mutex serialises
 // callers from different threads). Starting a loop allocates nothing: the loop lives in the
 // pool, and a worker that wakes late can only ever claim chunks of the loop being run.
+// A loop or region runs on the first `active_` workers; the pool's other threads sleep on a
+// word of their own until a later job needs them. Unless a count was set, the caller picks
+// each job's count from the machine's load (Machine) and, for regions, from their measured
+// times (ThreadTuner).
 #include "tensor/threads.h"
 
 #include <linux/futex.h>
@@ -9,7 +13,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <time.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -34,19 +42,119 @@ void futex_wake_all(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// Threads the pool has when nobody set a count (at most the usable cores): more were never
+// measured to help, and each job picks how many of them run it.
+constexpr int kAdaptiveMost = 16;
+// The most threads set_num_threads gives the pool (a region's count is 8 bits of a word).
+constexpr int kMostThreads = 256;
+
+// Reads the busy and total jiffies of all CPUs from the first line of /proc/stat (busy:
+// everything but idle and waiting for I/O; time stolen by a hypervisor is busy too). Reads
+// into a buffer on the stack: the pool's caller samples it between jobs.
+bool cpu_jiffies(uint64_t& busy, uint64_t& total) {
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t got = ::read(fd, buf, sizeof(buf) - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  buf[got] = 0;
+  unsigned long long v[8] = {};
+  if (std::sscanf(buf, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) < 5)
+    return false;
+  total = 0;
+  for (auto x : v) total += x;
+  busy = total - v[3] - v[4];
+  return true;
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The machine's load as this process meets it: the cores busy with other processes' work,
+// from the busy time of all CPUs less this process's own CPU time over the same window (so
+// the pool's own spinning never hides a core from it), sampled by the pool's caller at the
+// start of a job once kWindow has passed. Two windows are averaged: a compile's processes
+// come and go by the second, a token takes milliseconds.
+class Machine {
+ public:
+  static constexpr std::chrono::milliseconds kWindow{100};
+  explicit Machine(std::atomic<bool>& crowded) : crowded_(crowded) {}
+
+  // `threads`: how many threads the pool runs jobs with now (whether the machine is crowded).
+  void sample(int threads) {
+    const auto now = std::chrono::steady_clock::now();
+    if (at_.time_since_epoch().count() && now - at_ < kWindow) return;
+    uint64_t busy = 0, total = 0;
+    if (!cpu_jiffies(busy, total)) return;
+    const double self = process_cpu_seconds();
+    if (at_.time_since_epoch().count() && total > total_) {
+      const double wall = std::chrono::duration<double>(now - at_).count();
+      const double busy_cores = static_cast<double>(busy - busy_) / static_cast<double>(total - total_) * cpus_;
+      const double others = std::clamp(busy_cores - (self - self_) / wall, 0.0, static_cast<double>(cpus_));
+      others_ = seen_ ? (others_ + others) / 2 : others;
+      seen_ = true;
+    }
+    at_ = now, busy_ = busy, total_ = total, self_ = self;
+    crowded_.store(others_ + threads > cpus_ - 0.5, std::memory_order_relaxed);
+  }
+  // The cores free of other work, at least 1 and at most `most`.
+  int available(int most) const { return std::clamp(static_cast<int>(std::lround(cpus_ - others_)), 1, std::max(1, most)); }
+
+ private:
+  std::atomic<bool>& crowded_;
+  const int cpus_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::chrono::steady_clock::time_point at_{};
+  uint64_t busy_ = 0, total_ = 0;
+  double self_ = 0;
+  double others_ = 0;
+  bool seen_ = false;
+};
+
 class Pool {
  public:
-  explicit Pool(int n) { resize(n); }
+  Pool(int n, bool adaptive, int start) {
+    resize(n);
+    adaptive_ = adaptive;
+    start_ = std::clamp(start, 1, n);
+  }
   ~Pool() { stop(); }
 
   void resize(int n) {
     std::lock_guard job(job_mu_);
     stop();
-    size_ = std::max(1, n);
+    size_ = std::clamp(n, 1, kMostThreads);
+    active_.store(size_, std::memory_order_relaxed);
+    tunes_ = {};
     quit_ = false;
     ranges_ = std::vector<RangeWord>(static_cast<size_t>(kMaxPhases) * static_cast<size_t>(size_));
     prefetching_ = std::vector<RangeWord>(static_cast<size_t>(size_));
     for (int i = 1; i < size_; ++i) workers_.emplace_back([this, i] { loop(i); });
+  }
+
+  // Unless set_num_threads chose a count, the pool has kAdaptiveMost threads (at most the
+  // usable cores) and each job picks how many of them run it.
+  void set_adaptive(bool on) {
+    std::lock_guard job(job_mu_);
+    adaptive_ = on;
+    tunes_ = {};
+  }
+  bool adaptive() const { return adaptive_; }
+  // The count a newly loaded model's regions start from.
+  void set_start(int n) {
+    std::lock_guard job(job_mu_);
+    start_ = std::clamp(n, 1, static_cast<int>(size_));
+    tunes_ = {};
+    last_ = 0;
+  }
+  // The count in use: the last region's (or the start, before any).
+  int current() const {
+    if (!adaptive_) return size_;
+    const int last = last_.load(std::memory_order_relaxed);
+    return last ? last : start_.load(std::memory_order_relaxed);
   }
 
   void run_phases(const Phase* phases, int count) {
@@ -57,10 +165,34 @@ class Pool {
       return;
     }
     std::lock_guard lock(job_mu_);
+    ThreadTuner* tune = nullptr;
+    int T = size_;
+    // (Sampled at a set count too: whether a waiting thread gives its core up depends on it.)
+    machine_.sample(active_.load(std::memory_order_relaxed));
+    if (adaptive_) {
+      const uint64_t key = count ? reinterpret_cast<uintptr_t>(phases[0].body) ^ phases[0].n * 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(count) : 0;
+      tune = tune_for(key);
+      T = tune->pick(machine_.available(size_), size_, start_.load(std::memory_order_relaxed));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (T <= 1) {
+      for (int p = 0; p < count; ++p)
+        if (phases[p].n) phases[p].body(phases[p].ctx, 0, phases[p].n, 0);
+    } else {
+      run_region(phases, count, T);
+    }
+    if (tune) {
+      tune->record(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      last_.store(T, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  void run_region(const Phase* phases, int count, int T) {
     // The region's number tags every claim and completion word, so a thread still looking at
     // an earlier region can neither claim nor count a chunk of this one. The workers' range
     // words are not touched here: their number tells a range of this region from an older
-    // one (see work_phases). 48 bits of it: no word is ever older than that wraps.
+    // one (see work_phases). 40 bits of it: no word is ever older than that wraps.
     const uint64_t region = (region_.load(std::memory_order_relaxed) + 1) & kRegionMask;
     nphases_.store(count, std::memory_order_relaxed);
     for (int p = 0; p < count; ++p) {
@@ -69,17 +201,21 @@ class Pool {
       const size_t max_chunks = ph.n ? (ph.n + std::max<size_t>(ph.grain, 1) - 1) / std::max<size_t>(ph.grain, 1) : 0;
       // A few chunks per thread balance uneven progress; an in-order phase, whose claims all
       // go through one word, takes half as many.
-      const uint64_t chunks = std::min<size_t>({max_chunks, static_cast<size_t>(size_) * (ph.in_order ? 2 : 4), kMostChunks});
+      const uint64_t chunks = std::min<size_t>({max_chunks, static_cast<size_t>(T) * (ph.in_order ? 2 : 4), kMostChunks});
       stage_[p].done.store(region << 16, std::memory_order_relaxed);
-      stage_[p].open.store(region << 16 | chunks, std::memory_order_relaxed);
+      // The region's thread count travels with each phase's chunks, so that a thread late
+      // from an earlier region never splits this one by another count.
+      stage_[p].open.store(region << kOpenRegionShift | static_cast<uint64_t>(T - 1) << 16 | chunks, std::memory_order_relaxed);
       // A phase without chunks is finished before it starts (nobody's count would finish it).
       if (!chunks) stage_[p].finished.store(region, std::memory_order_relaxed);
     }
     region_.store(region, std::memory_order_release);
     const uint32_t serial = generation_.load(std::memory_order_relaxed) + 1;
     phase_mode_.store(true, std::memory_order_relaxed);
+    const bool more = lower_active(T);
     generation_.store(serial, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake_all(&generation_);
+    if (more) raise_active(T);
     work_phases(region, 0);
     // The caller returns once the last phase is done (work_phases waited for each) and no
     // worker is still inside a prefetch hook of the region, whose contexts the caller frees.
@@ -92,6 +228,7 @@ class Pool {
     phase_mode_.store(false, std::memory_order_relaxed);
   }
 
+ public:
   int size() const { return size_; }
 
   void run(size_t n, size_t grain, LoopBody body, const void* ctx) {
@@ -102,8 +239,18 @@ class Pool {
       return;
     }
     std::lock_guard lock(job_mu_);
+    // A plain loop (a prompt's products, mostly compute) runs on the cores free of other
+    // work: more threads than that only queue behind each other at the loop's end. Not
+    // below ThreadTuner::kFloor, though: threads get cores by fair shares.
+    int T = size_;
+    machine_.sample(active_.load(std::memory_order_relaxed));
+    if (adaptive_) T = std::max(machine_.available(size_), std::min<int>(size_, ThreadTuner::kFloor));
+    if (T <= 1) {
+      body(ctx, 0, n, 0);
+      return;
+    }
     // A few chunks per thread balance uneven progress without much claiming traffic.
-    const uint64_t chunks = std::min<size_t>(max_chunks, static_cast<size_t>(size_) * 4);
+    const uint64_t chunks = std::min<size_t>(max_chunks, static_cast<size_t>(T) * 4);
     n_ = n;
     body_ = body;
     ctx_ = ctx;
@@ -111,18 +258,59 @@ class Pool {
     // Publishing the claim word publishes the loop: whoever claims a chunk of it sees the
     // fields above, and they stay put until every chunk is done.
     claim_.store(chunks << 32, std::memory_order_release);
+    const bool more = lower_active(T);
     generation_.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake_all(&generation_);
+    if (more) raise_active(T);
     work(0);
     // A chunk still running belongs to a worker that may have lost its core on a busy
-    // machine: after a short spin, yield so that it can finish.
+    // machine: after a short spin, yield so that it can finish (on a crowded machine only).
     for (int spins = 0; done_.load(std::memory_order_acquire) != chunks; ++spins) {
-      if (spins < 2000) _mm_pause();
+      if (spins < 2000 || !crowded_.load(std::memory_order_relaxed)) _mm_pause();
       else std::this_thread::yield();
     }
   }
 
  private:
+  // A job of T threads: workers at T and above sleep on park_ (they see the count on their
+  // next wake-up and park); workers below it that were parked wake. A lower count is stored
+  // before the job is published, so no worker beyond it joins; a higher one after, so that
+  // the workers it wakes find the job already there.
+  bool lower_active(int T) {
+    if (T >= active_.load(std::memory_order_relaxed)) return T > active_.load(std::memory_order_relaxed);
+    active_.store(T, std::memory_order_seq_cst);
+    return false;
+  }
+  void raise_active(int T) {
+    active_.store(T, std::memory_order_seq_cst);
+    park_.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake_all(&park_);
+  }
+  // Sleeps while this worker is beyond the active count (or until the pool stops).
+  void park(int index) {
+    for (;;) {
+      const uint32_t w = park_.load(std::memory_order_seq_cst);
+      if (index < active_.load(std::memory_order_seq_cst) || quit_.load(std::memory_order_seq_cst)) return;
+      futex_wait(&park_, w);
+    }
+  }
+
+  // The tuner of one kind of region (by its phase count and first phase); a few kinds are
+  // kept, the least recently used replaced.
+  ThreadTuner* tune_for(uint64_t key) {
+    ++tune_clock_;
+    Tune* oldest = &tunes_[0];
+    for (Tune& t : tunes_) {
+      if (t.used && t.key == key) {
+        t.used = tune_clock_;
+        return &t.tuner;
+      }
+      if (t.used < oldest->used) oldest = &t;
+    }
+    *oldest = Tune{key, tune_clock_, ThreadTuner{}};
+    return &oldest->tuner;
+  }
+
   // Claims and runs chunks of the current loop until none is left. The claim word holds the
   // loop's chunk count (high half) and the next chunk (low half), so a claim and the count
   // it is checked against always belong to the same loop; a late claim on a finished loop
@@ -158,24 +346,26 @@ class Pool {
   //  (3) Each thread counts the chunks it ran and adds them to the phase's count once, when
   //      none is left to claim; the thread whose addition completes the count raises
   //      `finished`, the one word the waiters poll (written once a phase).
-  //  (4) While it waits, a thread prefetches the first chunk of its own range of the next
-  //      phase (a hint only, nothing is claimed), so the wait moves bytes. Holding nothing,
+  //  (4) While it waits, a thread prefetches its own range of the next phase from its
+  //      start (a hint only, nothing is claimed), so the wait moves bytes. Holding nothing,
   //      it could find the region over, its contexts gone, when it calls the hook: so it
   //      says which region it prefetches for in a word of its own, then looks whether the
   //      region is over; the caller says it is over, then waits for the words to clear
   //      (both sides sequentially consistent: one of them sees the other).
   bool work_phases(uint64_t region, int who) {
     const int count = std::min(nphases_.load(std::memory_order_relaxed), kMaxPhases);
-    const int T = size_.load(std::memory_order_relaxed);
-    // A thread beyond the pool's size (none today) would own no range; it only steals.
-    const bool owner = who < T;
+    const size_t stride = static_cast<size_t>(size_.load(std::memory_order_relaxed));
     for (int p = 0; p < count; ++p) {
       Stage& st = stage_[p];
       const uint64_t op = st.open.load(std::memory_order_acquire);
-      if ((op >> 16) != region) return false;
+      if ((op >> kOpenRegionShift) != region) return false;
       const uint32_t chunks = static_cast<uint32_t>(op & 0xffff);
+      // The region's thread count; a worker beyond it (one that woke for an earlier job)
+      // owns no range and only steals.
+      const int T = static_cast<int>((op >> 16) & 0xff) + 1;
+      const bool owner = who < T;
       const Phase& ph = phases_[p];
-      RangeWord* words = ranges_.data() + static_cast<size_t>(p) * static_cast<size_t>(T);
+      RangeWord* words = ranges_.data() + static_cast<size_t>(p) * stride;
       uint32_t ran = 0;  // chunks of this phase run here and not yet added to st.done
       // Worker v's range of this phase (all of an in-order phase is worker 0's, which the
       // others steal from as it goes).
@@ -244,15 +434,20 @@ class Pool {
         range_of(nb, a, b);
         if (a < b && steal()) add_ran();
       }
-      // Out of chunks: prefetch this thread's first chunk of the next phase, if it can be
-      // prefetched, while the others finish.
+      // Out of chunks: prefetch this thread's range of the next phase, if it can be
+      // prefetched, from its start, while the others finish (a unit at a time, so the
+      // prefetching stops when the phase does: what it reached is what the thread reads
+      // first).
       const Phase* next = owner && p + 1 < count && phases_[p + 1].prefetch ? &phases_[p + 1] : nullptr;
       size_t pf = 0, pf_end = 0;  // the range of it still to prefetch
       if (next) {
         const uint64_t nop = stage_[p + 1].open.load(std::memory_order_acquire);
         const uint32_t nchunks = static_cast<uint32_t>(nop & 0xffff);
-        const uint32_t c = static_cast<uint32_t>(uint64_t{nchunks} * static_cast<uint32_t>(who) / static_cast<uint32_t>(T));
-        if ((nop >> 16) == region && c < nchunks) pf = next->n * c / nchunks, pf_end = next->n * (c + 1) / nchunks;
+        const int nT = static_cast<int>((nop >> 16) & 0xff) + 1;
+        const uint32_t c0 = static_cast<uint32_t>(uint64_t{nchunks} * static_cast<uint32_t>(who) / static_cast<uint32_t>(nT));
+        const uint32_t c1 = static_cast<uint32_t>(uint64_t{nchunks} * static_cast<uint32_t>(who + 1) / static_cast<uint32_t>(nT));
+        if ((nop >> kOpenRegionShift) == region && who < nT && c0 < c1)
+          pf = next->n * c0 / nchunks, pf_end = next->n * c1 / nchunks;
       }
       // Wait for the chunks others still run, prefetching a unit at a time meanwhile. Others'
       // ranges are looked at only once the wait goes on for a while (about a chunk's time):
@@ -262,7 +457,7 @@ class Pool {
       for (int spins = 0, waited = 0;; ++spins, ++waited) {
         if (st.finished.load(std::memory_order_acquire) == region) break;
         // A region already over (the caller has moved on) has other words in place.
-        if ((st.open.load(std::memory_order_relaxed) >> 16) != region) return false;
+        if ((st.open.load(std::memory_order_relaxed) >> kOpenRegionShift) != region) return false;
         if (waited == kStealAfter) {
           if (steal()) add_ran(), spins = 0;
         } else if (pf < pf_end) {
@@ -275,8 +470,12 @@ class Pool {
         } else if (spins < 2000) {
           _mm_pause();
         } else {
+          // The thread still running a chunk may have lost its core: take what is left, and
+          // give the core up to it if the machine has none to spare (on an idle machine a
+          // yield only delays this thread's next phase).
           if (steal()) add_ran();
-          std::this_thread::yield();
+          if (crowded_.load(std::memory_order_relaxed)) std::this_thread::yield();
+          spins = 0;
         }
       }
     }
@@ -305,6 +504,12 @@ class Pool {
       }
       if (quit_.load()) return;
       seen = g;
+      if (index >= active_.load(std::memory_order_acquire)) {
+        // Not needed by this job: sleep until one needs this worker, then join whatever job
+        // is on (the one that woke it, or a later one).
+        park(index);
+        if (quit_.load()) return;
+      }
       // The newest region: its words were set before its number was published.
       if (phase_mode_.load(std::memory_order_acquire)) work_phases(region_.load(std::memory_order_acquire), index);
       else work(index);
@@ -315,6 +520,8 @@ class Pool {
     quit_.store(true, std::memory_order_seq_cst);
     generation_.fetch_add(1, std::memory_order_seq_cst);
     futex_wake_all(&generation_);
+    park_.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake_all(&park_);
     for (auto& t : workers_) t.join();
     workers_.clear();
   }
@@ -332,7 +539,7 @@ class Pool {
   std::atomic<int> sleepers_{0};
   // The current region of phases (see run_phases and work_phases).
   struct alignas(64) Stage {
-    std::atomic<uint64_t> open{0};  // region (high 48 bits), chunks (low 16)
+    std::atomic<uint64_t> open{0};  // region, thread count, chunks (see kOpenRegionShift)
     alignas(64) std::atomic<uint64_t> done{0};  // region, chunks done
     alignas(64) std::atomic<uint64_t> finished{0};  // the region, once every chunk is done
   };
@@ -341,7 +548,9 @@ class Pool {
     std::atomic<uint64_t> w{0};
   };
   std::vector<RangeWord> ranges_;  // phase p, worker w at p * size_ + w
-  static constexpr uint64_t kRegionMask = (uint64_t{1} << 48) - 1;
+  // A phase's open word: region (high 40 bits), thread count less one (8 bits), chunks (16).
+  static constexpr int kOpenRegionShift = 24;
+  static constexpr uint64_t kRegionMask = (uint64_t{1} << 40) - 1;
   static constexpr size_t kMostChunks = 0xffff;
   // Turns of the wait loop (pauses or prefetched units) before a thread looks for chunks left
   // in others' ranges.
@@ -354,10 +563,28 @@ class Pool {
   std::atomic<int> nphases_{0};
   std::atomic<bool> phase_mode_{false};
   std::atomic<bool> quit_{false};
+  // The workers that run the current job (the others are parked or parking).
+  alignas(64) std::atomic<int> active_{1};
+  alignas(64) std::atomic<uint32_t> park_{0};
+  // Whether the machine has no core to spare for a thread that gives its own up.
+  std::atomic<bool> crowded_{false};
+  // Job counts chosen by the pool (no set_num_threads): the machine's load, sampled by the
+  // caller, and one tuner per kind of region.
+  std::atomic<bool> adaptive_{false};
+  std::atomic<int> start_{1};
+  std::atomic<int> last_{0};
+  Machine machine_{crowded_};
+  struct Tune {
+    uint64_t key = 0;
+    uint64_t used = 0;
+    ThreadTuner tuner;
+  };
+  std::array<Tune, 8> tunes_{};
+  uint64_t tune_clock_ = 0;
 };
 
 Pool& pool() {
-  static Pool p(default_thread_count(0, usable_cores(), 0));
+  static Pool p(std::min(usable_cores(), kAdaptiveMost), true, default_thread_count(0, usable_cores(), 0));
   return p;
 }
 
@@ -393,29 +620,13 @@ int usable_cores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-namespace {
-// Idle and total jiffies of all CPUs (the first line of /proc/stat).
-bool cpu_times(uint64_t& idle, uint64_t& total) {
-  std::FILE* f = std::fopen("/proc/stat", "r");
-  if (!f) return false;
-  unsigned long long v[8] = {};
-  const int got = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
-  std::fclose(f);
-  if (got < 5) return false;
-  idle = v[3] + v[4];
-  total = 0;
-  for (auto x : v) total += x;
-  return true;
-}
-}  // namespace
-
 int idle_cores(int cores) {
-  uint64_t i0 = 0, t0 = 0, i1 = 0, t1 = 0;
-  if (!cpu_times(i0, t0)) return cores;
+  uint64_t b0 = 0, t0 = 0, b1 = 0, t1 = 0;
+  if (!cpu_jiffies(b0, t0)) return cores;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!cpu_times(i1, t1) || t1 <= t0) return cores;
+  if (!cpu_jiffies(b1, t1) || t1 <= t0) return cores;
   // The idle share of every CPU of the machine, in cores, at most the ones this process may use.
-  const double share = static_cast<double>(i1 - i0) / static_cast<double>(t1 - t0);
+  const double share = 1.0 - static_cast<double>(b1 - b0) / static_cast<double>(t1 - t0);
   const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return std::clamp(static_cast<int>(std::lround(share * all)), 0, cores);
 }
@@ -425,15 +636,90 @@ void use_default_threads_for(size_t decode_bytes_per_token) {
   const int cores = usable_cores();
   // Only a large model's count depends on the idle cores (sampling them takes 50 ms).
   const int idle = decode_bytes_per_token >= (size_t{1} << 30) ? idle_cores(cores) : cores;
-  const int n = default_thread_count(decode_bytes_per_token, cores, idle);
-  if (n != pool().size()) pool().resize(n);
+  pool().set_start(default_thread_count(decode_bytes_per_token, cores, idle));
 }
 
 void set_num_threads(int n) {
+  if (n <= 0) {
+    // Back to the runtime's own choice, job by job.
+    g_count_chosen.store(false, std::memory_order_release);
+    const int most = std::min(usable_cores(), kAdaptiveMost);
+    if (most != pool().size()) pool().resize(most);
+    pool().set_adaptive(true);
+    return;
+  }
   g_count_chosen.store(true, std::memory_order_release);
-  if (n != pool().size()) pool().resize(n);
+  pool().set_adaptive(false);
+  if (std::min(n, kMostThreads) != pool().size()) pool().resize(n);
 }
 
-int num_threads() { return pool().size(); }
+int num_threads() { return pool().current(); }
+
+int ThreadTuner::pick(int available, int most, int start) {
+  most = std::max(1, most);
+  available = std::clamp(available, 1, most);
+  // Threads compete for cores by fair shares: with other work on every core, fewer threads
+  // than the floor get fewer cores, more stall every phase end on one that lost its core.
+  const int floor = std::min(most, kFloor);
+  if (!cur_) {
+    cur_ = std::min(start, std::max(available, floor));
+    avail_at_ = available;
+  } else if (std::abs(available - avail_at_) >= 2) {
+    // Cores taken by other work: no more threads than are left (down to the floor). Cores
+    // freed: as many more threads, up to those free now (a count the climb found above
+    // them stays).
+    const int free_now = std::max(available, floor);
+    cur_ = available < avail_at_ ? std::min(cur_, free_now) : std::max(cur_, std::min(cur_ + (available - avail_at_), free_now));
+    avail_at_ = available;
+    average_ = 0;
+    forget_probes();
+    since_ = 0;
+  }
+  cur_ = std::clamp(cur_, 1, most);
+  probe_ = 0;
+  if (average_ > 0 && ++since_ >= kProbeEvery) {
+    since_ = 0;
+    const int step = most > 8 ? 2 : 1;
+    for (int turn = 0; turn < 2 && !probe_; ++turn) {
+      up_ = !up_;
+      const int t = std::clamp(cur_ + (up_ ? step : -step), 1, most);
+      if (t == cur_) continue;
+      if (int& hold = hold_[up_ ? 1 : 0]; hold > 0) {
+        --hold;
+        continue;
+      }
+      probe_ = t;
+    }
+  }
+  return probe_ ? probe_ : cur_;
+}
+
+void ThreadTuner::record(double seconds) {
+  if (!probe_) {
+    average_ = average_ > 0 ? average_ + 0.25 * (seconds - average_) : seconds;
+    return;
+  }
+  // A probe's count is judged by its own running average over its probes, never by one
+  // region (on a loaded machine a single region can take twice its usual time either way).
+  const int d = probe_ > cur_ ? 1 : 0;
+  probed_[d] = probes_[d]++ ? probed_[d] + 0.5 * (seconds - probed_[d]) : seconds;
+  if (probes_[d] >= 2) {
+    if (probed_[d] < average_ * (1 - kMargin)) {
+      cur_ = probe_;
+      average_ = probed_[d];
+      forget_probes();
+    } else if (probed_[d] > average_ * (1 + 2 * kMargin)) {
+      // A neighbour far slower is probed less and less often (at most every kMostHold turns
+      // of its direction): each probe of it costs a region's worth of that difference.
+      hold_[d] = backoff_[d] = std::min(2 * backoff_[d] + 1, kMostHold);
+      probes_[d] = 0;
+    }
+  }
+  probe_ = 0;
+}
+
+void ThreadTuner::forget_probes() {
+  for (int d = 0; d < 2; ++d) probes_[d] = 0, probed_[d] = 0, hold_[d] = 0, backoff_[d] = 0;
+}
 
 }  // namespace fw::runtime

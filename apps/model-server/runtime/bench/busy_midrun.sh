@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Decoding speed while other processes start and stop after the model loaded: the runtime's
+# own thread count (--threads default, chosen token by token) next to fixed counts, run
+# after run in alternating order. In each run, BUSY busy processes (one core each) start
+# BUSY_AT seconds after the decode began and stop BUSY_FOR seconds later; the run's
+# per-token trace (runtime-speed --trace) splits its tokens into the windows before, during
+# (from the moment they start, so the time to adapt counts) and after them.
+#
+# usage (from the repository root, after building runtime-speed and make-test-model):
+#   apps/model-server/runtime/bench/busy_midrun.sh
+#
+# Environment (all optional):
+#   BUILD      this repository's build folder (default: build)
+#   MODELS     where model folders are written once and kept (default: /tmp/fw-side-by-side,
+#              shared with side_by_side.sh)
+#   SHAPES     "0.6b 4b" (default): dense 4-bit models of make-test-model's shapes
+#   MODES      "default 16 12 8 4" (default): "default" is the runtime's choice, numbers are
+#              fixed counts
+#   ROUNDS     runs per mode (default 3)
+#   BUSY       busy processes started mid-run (default 10)
+#   BUSY_AT    seconds into the decode when they start (default 4)
+#   BUSY_FOR   seconds they run (default 6)
+#   SECONDS_TOTAL  seconds a run decodes for, about (default 14)
+#
+# Output: one markdown table per shape: per window, each mode's median tokens/s over the
+# rounds, and the runtime's choice against the best fixed count of the same round (median
+# of the per-round ratios, and their range), with the 1-minute load average around the rows.
+set -euo pipefail
+
+BUILD=${BUILD:-build}
+MODELS=${MODELS:-/tmp/fw-side-by-side}
+SHAPES=${SHAPES:-"0.6b 4b"}
+MODES=${MODES:-"default 16 12 8 4"}
+ROUNDS=${ROUNDS:-3}
+BUSY=${BUSY:-10}
+BUSY_AT=${BUSY_AT:-4}
+BUSY_FOR=${BUSY_FOR:-6}
+SECONDS_TOTAL=${SECONDS_TOTAL:-14}
+RT=$BUILD/apps/model-server/runtime
+SPEED=$RT/runtime-speed
+MAKE=$RT/make-test-model
+for p in "$SPEED" "$MAKE"; do
+  [[ -x $p ]] || { echo "missing $p: build the runtime-speed and make-test-model targets" >&2; exit 2; }
+done
+mkdir -p "$MODELS"
+TMP=$(mktemp -d)
+busy_pids=()
+stop_busy() {
+  local p
+  for p in "${busy_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${busy_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  busy_pids=()
+}
+trap 'stop_busy; rm -rf "$TMP"' EXIT
+
+dir_of() { [[ $1 == 0.6b ]] && echo "$MODELS/ours-dense-4" || echo "$MODELS/ours-dense-4-$1"; }
+for shape in $SHAPES; do
+  d=$(dir_of "$shape")
+  if [[ ! -s $d/config.json ]]; then
+    rm -rf "$d"
+    "$MAKE" "$d" --kind decision --shape "$shape" --bits 4 --arch qwen3 >&2
+  fi
+done
+
+now() { date +%s.%N; }
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
+# Tokens per second of one shape at one mode, quickly, to size the runs.
+probe_rate() {  # dir
+  "$SPEED" "$1" --threads 8 --decode 32 | awk '/^tok_s/ {print $2}'
+}
+
+# One run: writes "quiet busy after" tokens/s for the mode to stdout.
+one_run() {  # dir mode tokens
+  local trace=$TMP/trace start t_on t_off
+  rm -f "$trace"
+  "$SPEED" "$1" --threads "$2" --decode "$3" --trace "$trace" >/dev/null 2>&1 &
+  local speed_pid=$!
+  # The decode starts once the model is loaded and warmed: wait for its first tokens.
+  start=$(now)
+  while kill -0 "$speed_pid" 2>/dev/null; do
+    # runtime-speed writes the trace at the end; time the busy window from the launch plus
+    # the load time measured on the first run of the shape.
+    sleep 0.05
+    if awk -v s="$start" -v n="$(now)" -v w="$LOAD_S" 'BEGIN {exit !(n - s >= w)}'; then break; fi
+  done
+  sleep "$BUSY_AT"
+  t_on=$(now)
+  for ((i = 0; i < BUSY; ++i)); do
+    bash -c 'while :; do :; done' &
+    busy_pids+=($!)
+  done
+  sleep "$BUSY_FOR"
+  t_off=$(now)
+  stop_busy
+  wait "$speed_pid"
+  awk -v on="$t_on" -v off="$t_off" '
+    {t[NR] = $1}
+    END {
+      # Each window: tokens ending in it over the time from the window start (or the first
+      # token) to its last token.
+      split("", n); split("", a); split("", b)
+      for (i = 2; i <= NR; ++i) {
+        w = t[i] < on ? 1 : t[i] < off ? 2 : 3
+        if (!(w in n)) {n[w] = 0; a[w] = t[i - 1]}
+        n[w]++; b[w] = t[i]
+      }
+      for (w = 1; w <= 3; ++w) printf "%s ", (w in n && b[w] > a[w]) ? n[w] / (b[w] - a[w]) : "-"
+      print ""
+    }' "$trace"
+}
+
+for shape in $SHAPES; do
+  d=$(dir_of "$shape")
+  # Load time and rate, to start the busy processes inside the decode and size the runs.
+  t0=$(now)
+  rate=$(probe_rate "$d")
+  LOAD_S=$(awk -v a="$t0" -v b="$(now)" -v r="$rate" 'BEGIN {printf "%.2f", (b - a) - 36 / r}')
+  tokens=$(awk -v r="$rate" -v s="$SECONDS_TOTAL" 'BEGIN {printf "%d", r * s}')
+  declare -A got=()
+  loads=("$(load1)")
+  modes=($MODES)
+  for ((r = 0; r < ROUNDS; ++r)); do
+    order=("${modes[@]}")
+    if ((r % 2)); then
+      order=()
+      for ((i = ${#modes[@]} - 1; i >= 0; --i)); do order+=("${modes[i]}"); done
+    fi
+    for m in "${order[@]}"; do
+      got[$r,$m]=$(one_run "$d" "$m" "$tokens")
+      loads+=("$(load1)")
+    done
+  done
+  lr=$(printf '%s\n' "${loads[@]}" | sort -g | sed -n '1p;$p' | paste -sd'-')
+  echo
+  echo "shape $shape (dense 4-bit), $BUSY busy processes from ${BUSY_AT}s to $((BUSY_AT + BUSY_FOR))s of the decode, $ROUNDS rounds, load $lr"
+  echo
+  header="| window |"
+  sep="|---|"
+  for m in "${modes[@]}"; do header+=" $m tok/s |"; sep+="---|"; done
+  echo "$header default / best fixed (median) | per round |"
+  echo "$sep---|---|"
+  for w in 1 2 3; do
+    name=$(echo "before during after" | cut -d' ' -f$w)
+    row="| $name |"
+    for m in "${modes[@]}"; do
+      med=$(for ((r = 0; r < ROUNDS; ++r)); do echo "${got[$r,$m]}" | cut -d' ' -f$w; done | grep -v -- - | sort -g |
+        awk '{v[NR] = $1} END {if (!NR) print "-"; else if (NR % 2) printf "%.1f", v[(NR + 1) / 2]; else printf "%.1f", (v[NR / 2] + v[NR / 2 + 1]) / 2}')
+      row+=" $med |"
+    done
+    ratios=$(for ((r = 0; r < ROUNDS; ++r)); do
+      ours=$(echo "${got[$r,default]:-}" | cut -d' ' -f$w)
+      best=0
+      for m in "${modes[@]}"; do
+        [[ $m == default ]] && continue
+        v=$(echo "${got[$r,$m]}" | cut -d' ' -f$w)
+        [[ $v == - ]] && continue
+        best=$(awk -v a="$best" -v b="$v" 'BEGIN {print (b > a ? b : a)}')
+      done
+      [[ -n $ours && $ours != - && $best != 0 ]] && awk -v a="$ours" -v b="$best" 'BEGIN {printf "%.2f\n", a / b}'
+    done | sort -g)
+    med=$(echo "$ratios" | awk 'NF {v[++n] = $1} END {if (!n) print "-"; else if (n % 2) print v[(n + 1) / 2]; else printf "%.2f", (v[n / 2] + v[n / 2 + 1]) / 2}')
+    echo "$row $med | $(echo "$ratios" | paste -sd' ') |"
+  done
+  unset got
+done
