@@ -730,6 +730,48 @@ TEST_F(Scripted, ToolParametersHoldAgainstAScriptThatBreaksThem) {
   }
 }
 
+// A names schema beyond a length is served in a tool parameter and in a response schema,
+// and held: the script's names that it refuses are not written.
+TEST_F(Scripted, NamesSchemasBeyondALengthAreServedAndHold) {
+  {
+    auto s = start("names-tool", "<tool_call>\n<function=tag>\n<parameter=map>\n{\"ok\": 2, \"ab\": 3}\n</parameter>\n"
+                                 "</function>\n</tool_call>");
+    ASSERT_TRUE(s->ready()) << s->err();
+    auto body = request(json::Array{message("user", "Tag it.")}, 120);
+    body.as_object()->insert("tools", J(R"([{"type":"function","function":{"name":"tag","parameters":{"type":"object",
+        "additionalProperties":false,"required":["map"],"properties":{"map":{"type":"object",
+          "propertyNames":{"pattern":"^[a-z]+$"},"additionalProperties":{"type":"integer"}}}}}}])"));
+    body.as_object()->insert("tool_choice", "required");
+    body.as_object()->insert("parallel_tool_calls", false);
+    body.as_object()->insert("chat_template_kwargs", J(R"({"enable_thinking":false})"));
+    int status = 0;
+    const auto reply = s->chat(body, &status);
+    ASSERT_EQ(status, 200) << reply.dump();
+    const auto* calls = choice(reply).get("message")->get("tool_calls");
+    ASSERT_TRUE(calls && calls->as_array() && calls->as_array()->size() == 1) << reply.dump();
+    EXPECT_EQ(J(*(*calls->as_array())[0].get("function")->get("arguments")->as_string()), J(R"({"map":{"ok":2,"ab":3}})"))
+        << reply.dump();
+  }
+  {
+    auto s = start("names-format", R"({"ok": 5, "long": 2, "day": 1})");
+    ASSERT_TRUE(s->ready()) << s->err();
+    auto body = request(json::Array{message("user", "Answer in JSON.")}, 100);
+    body.as_object()->insert("chat_template_kwargs", J(R"({"enable_thinking":false})"));
+    body.as_object()->insert("response_format", J(R"({"type":"json_schema","json_schema":{"schema":{"type":"object",
+        "properties":{"long":{"type":"integer"}},"propertyNames":{"type":"string","maxLength":3},
+        "additionalProperties":{"type":"integer"}}}})"));
+    int status = 0;
+    const auto reply = s->chat(body, &status);
+    ASSERT_EQ(status, 200) << reply.dump();
+    if (*choice(reply).get("finish_reason")->as_string() == "stop") {
+      const auto value = J(content_of(reply));
+      ASSERT_TRUE(value.as_object()) << content_of(reply);
+      EXPECT_TRUE(value.get("ok")) << content_of(reply);
+      for (const auto& [k, v] : *value.as_object()) EXPECT_TRUE(k.size() <= 3 && v.is_integer()) << content_of(reply);
+    }
+  }
+}
+
 // An integer wider than 64 bits reaches the client with the digits the model wrote.
 TEST_F(Scripted, WideIntegerArgumentsKeepTheirDigits) {
   auto s = start("tool-wide", "<tool_call>\n<function=move>\n<parameter=steps>\n65353404364229950000123456789\n"
