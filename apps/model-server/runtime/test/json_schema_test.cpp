@@ -100,6 +100,44 @@ TEST(JsonSchema, KeywordsBesideABranchOrAListHoldToo) {
   });
 }
 
+// Distinct items are written wherever the items come from finite sets: the grammar keeps
+// the set of values written so far. Equal values (1 and 1.0, members in any order) count once.
+TEST(JsonSchema, UniqueItemsHoldOverFiniteSetsOfValues) {
+  check({
+      {R"({"type":"array","items":{"enum":["a","b","c"]},"uniqueItems":true})",
+       {"[]", R"(["a"])", R"(["a","b"])", R"(["c","b","a"])"}, {R"(["a","a"])", R"(["a","b","a"])", R"(["d"])", R"(["a","b","c","a"])"}},
+      {R"({"type":"array","items":{"type":"boolean"},"uniqueItems":true})",
+       {"[]", "[true,false]", "[false]"}, {"[true,true]", "[false,true,false]", "[null]"}},
+      {R"({"type":"array","items":{"type":["boolean","null"]},"uniqueItems":true,"minItems":3})",
+       {"[null,true,false]", "[false,null,true]"}, {"[null,true]", "[null,true,null]"}},
+      {R"({"type":"array","items":{"enum":[1,1.0,2]},"uniqueItems":true})", {"[1,2]", "[2]"}, {"[1,1]", "[2,2]", "[1,2,1]"}},
+      {R"({"type":"array","items":{"enum":[{"a":1,"b":2},{"b":2,"a":1},[1]]},"uniqueItems":true})",
+       {R"([{"a":1,"b":2},[1]])"}, {R"([{"a":1,"b":2},{"b":2,"a":1}])", "[[1],[1]]"}},
+      // A prefix and the items after it share one set.
+      {R"({"type":"array","prefixItems":[{"const":"x"}],"items":{"enum":["x","y"]},"uniqueItems":true})",
+       {R"(["x"])", R"(["x","y"])"}, {R"(["x","x"])", R"(["y"])", R"(["x","y","y"])"}},
+      {R"({"type":"array","items":{"enum":["none","all","multiple","single"]},"uniqueItems":true,"minItems":4,"maxItems":4})",
+       {R"(["single","none","all","multiple"])"}, {R"(["none","all","multiple","none"])", R"(["none","all","multiple"])"}},
+      // Values listed in branches, kept only where the item is valid.
+      {R"({"type":"array","items":{"anyOf":[{"enum":["a"]},{"const":"b"}]},"uniqueItems":true})", {R"(["b","a"])"}, {R"(["b","b"])"}},
+      {R"({"type":"array","items":{"oneOf":[{"enum":["a","b"]},{"enum":["b","c"]}]},"uniqueItems":true})",
+       {R"(["a","c"])"}, {R"(["b"])", R"(["c","c"])"}},
+      {R"({"type":"array","items":{"type":"string","enum":["a","bb"],"maxLength":1},"uniqueItems":true})", {R"(["a"])"}, {R"(["bb"])", R"(["a","a"])"}},
+      {R"({"type":"array","items":{"type":"string"},"uniqueItems":true,"maxItems":1})", {R"(["x"])", "[]"}, {R"(["x","y"])"}},
+  });
+  for (const char* schema : {
+           R"({"type":"array","items":{"type":"string"},"uniqueItems":true})",
+           R"({"type":"array","items":{"type":"integer","minimum":0,"maximum":3},"uniqueItems":true})",
+           R"({"type":"array","items":{"enum":["a","b"]},"uniqueItems":true,"minItems":3})",
+           R"({"type":"array","items":{"enum":["a","b"]},"uniqueItems":true,"contains":{"const":"a"}})",
+       })
+    EXPECT_FALSE(GrammarMatcher::compile(std::string("start: %json ") + schema, byte_vocabulary()).has_value()) << schema;
+  // A set of values too large to track is refused, not served loosely.
+  std::string many = R"({"type":"array","uniqueItems":true,"items":{"enum":[)";
+  for (int i = 0; i < 40; ++i) many += (i ? "," : "") + std::to_string(i);
+  EXPECT_FALSE(GrammarMatcher::compile("start: %json " + many + "]}}", byte_vocabulary()).has_value());
+}
+
 TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
   for (const char* schema : {
            R"({"const":1,"type":"string"})",

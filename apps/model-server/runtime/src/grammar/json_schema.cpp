@@ -26,6 +26,8 @@ namespace {
 constexpr uint32_t kMaxCount = 4096;
 constexpr size_t kMaxConjunctions = 20000;  // distinct member lists compiled for one schema
 constexpr size_t kMaxProbes = 256;          // oneOf overlaps checked by compiling both branches
+constexpr size_t kMaxDistinctValues = 4096;  // values an item of a "uniqueItems" array may take
+constexpr size_t kMaxDistinctSets = 4096;    // sets of those values written so far
 constexpr int64_t kMaxBound = int64_t{1} << 53;
 // Whitespace between tokens: a few blanks, or one line feed and an indentation.
 constexpr uint32_t kMaxBlanks = 3;
@@ -1784,7 +1786,6 @@ class SchemaCompiler {
         const auto n = static_cast<uint32_t>(p ? p->size() : 0);
         max = std::min(max.value_or(n), n);
       }
-    if (unique && max.value_or(2) > 1) return fail("unsupported keyword \"uniqueItems\"");
     if (!max && prefix_length > kMaxCount) return fail("prefixItems too long");
     if (max && *max < min) return b_.nothing_rule();
     // The schemas of position k: per member, its prefix item or its "items".
@@ -1839,6 +1840,10 @@ class SchemaCompiler {
     ws(sep_seq);
     const uint32_t sep = b_.rule();
     b_.add(sep, std::move(sep_seq));
+    if (unique && max.value_or(2) > 1) {
+      if (counting) return fail("unsupported keyword \"uniqueItems\" beside \"contains\"");
+      return distinct_items(c, prefix_length, min, max, static_cast<Symbol>(sep), depth);
+    }
     if (counting) {
       if (most && *most < least) return b_.nothing_rule();
       // State (position, items counted): positions stop mattering past every prefix and the
@@ -1908,6 +1913,131 @@ class SchemaCompiler {
     const auto body = from(0);
     if (!body) return std::nullopt;
     return bracketed(*body);
+  }
+
+  // The schemas of position k of an array: per member, its prefix item or its rest.
+  static std::vector<const json::Value*> item_schemas(const Conjunction& c, size_t k) {
+    std::vector<const json::Value*> schemas;
+    for (const auto* o : c.parts) {
+      const auto* p = prefix_of(o);
+      if (p && k < p->size()) schemas.push_back(&(*p)[k]);
+      else if (const auto* it = rest_of(o)) schemas.push_back(it);
+    }
+    return schemas;
+  }
+
+  // Candidates for the values a member list allows, when they are finitely many: the values
+  // "enum"/"const" list (in every branch of an "anyOf"/"oneOf"), or null and the booleans
+  // where the types leave nothing else. Unfiltered: the caller keeps those that are valid.
+  bool finite_candidates(const std::vector<const json::Value*>& schemas, const std::set<const json::Object*>& distributed,
+                         int depth, std::vector<const json::Value*>& out) {
+    if (depth > 16 || out.size() > kMaxDistinctValues) return false;
+    auto c = conjunction(schemas, distributed, depth);
+    if (!c) return false;
+    if (c->empty) return true;
+    if (const auto alt = alternatives(*c)) {
+      const auto* list = alt->first->find(alt->second);
+      if (!list->as_array()) return false;
+      auto rest = values_of(*c);
+      auto inner = c->distributed;
+      inner.insert(alt->first);
+      for (const auto& branch : *list->as_array()) {
+        auto with = rest;
+        with.push_back(&branch);
+        if (!finite_candidates(with, inner, depth + 1, out)) return false;
+      }
+      return true;
+    }
+    bool bad = false;
+    if (const auto listed = listed_values(*c, bad)) {
+      out.insert(out.end(), listed->begin(), listed->end());
+      return true;
+    }
+    if (bad) return false;
+    uint32_t types = kAllTypes;
+    for (const auto* o : c->parts)
+      if (const auto* t = o->find("type")) {
+        const auto m = type_mask(*t);
+        if (!m) return false;
+        types &= *m;
+      }
+    if (types & ~(kNull | kBool)) return false;
+    static const json::Value kNullValue, kTrue(true), kFalse(false);
+    if (types & kNull) out.push_back(&kNullValue);
+    if (types & kBool) out.push_back(&kTrue), out.push_back(&kFalse);
+    return true;
+  }
+
+  // "uniqueItems" over items drawn from finite sets: the state is the set of values written
+  // so far (its size is the position), so no value is written twice. Items of an open-ended
+  // kind cannot be told apart by a grammar and are refused.
+  std::optional<Symbol> distinct_items(const Conjunction& c, size_t prefix_length, uint32_t min, std::optional<uint32_t> max,
+                                       Symbol sep, int depth) {
+    std::string where = "#";
+    for (const auto* o : c.parts)
+      if (const auto* u = o->find("uniqueItems"); u && u->is_bool() && *u->as_bool()) where = path_of(o);
+    const std::string refusal = "unsupported keyword \"uniqueItems\" at " + where + ": ";
+    // Values equal as JSON Schema means it share one place in the set; each keeps its text.
+    std::vector<std::vector<const json::Value*>> groups;
+    auto group_of = [&](const json::Value& v) {
+      for (size_t g = 0; g < groups.size(); ++g)
+        if (same(*groups[g].front(), v)) return g;
+      groups.push_back({});
+      return groups.size() - 1;
+    };
+    // The values each position takes, by group; positions past every prefix share one list.
+    std::vector<std::vector<std::pair<size_t, const json::Value*>>> at(prefix_length + 1);
+    const size_t last = max ? std::min<size_t>(prefix_length, *max - 1) : prefix_length;
+    for (size_t k = 0; k <= last; ++k) {
+      const auto schemas = item_schemas(c, k);
+      if (!compile(schemas, {}, depth + 1)) return std::nullopt;  // refuses what it cannot hold
+      std::vector<const json::Value*> candidates;
+      if (!finite_candidates(schemas, {}, depth + 1, candidates))
+        return fail(refusal + "items of an open-ended kind"), std::nullopt;
+      const Weighing whole(weighing_, nullptr);  // an item is judged by its own schemas alone
+      for (const auto* v : candidates) {
+        if (!all_valid(*v, schemas)) continue;
+        const size_t g = group_of(*v);
+        if (std::none_of(groups[g].begin(), groups[g].end(), [&](const json::Value* w) { return *w == *v; })) groups[g].push_back(v);
+        if (std::none_of(at[k].begin(), at[k].end(), [&](const auto& e) { return e.second == v || *e.second == *v; }))
+          at[k].emplace_back(g, v);
+      }
+    }
+    // The sets that can be written, counted before any is built: at most one per subset of
+    // the values up to the longest array.
+    const size_t longest = std::min<size_t>(max.value_or(groups.size()), groups.size());
+    double sets = 0, ways = 1;
+    for (size_t j = 0; j <= longest && sets <= kMaxDistinctSets; ++j) {
+      sets += ways;
+      ways = ways * static_cast<double>(groups.size() - j) / static_cast<double>(j + 1);
+    }
+    if (sets > kMaxDistinctSets || sets * static_cast<double>(groups.size()) > 16 * kMaxDistinctSets)
+      return fail(refusal + "too many sets of distinct items"), std::nullopt;
+    std::map<std::vector<bool>, Symbol> states;
+    bool too_many = false;
+    std::function<Symbol(const std::vector<bool>&, uint32_t)> state = [&](const std::vector<bool>& used, uint32_t k) -> Symbol {
+      if (const auto it = states.find(used); it != states.end()) return it->second;
+      const uint32_t r = b_.rule();
+      states.emplace(used, static_cast<Symbol>(r));
+      if (states.size() > kMaxDistinctSets) too_many = true;
+      if (too_many) return static_cast<Symbol>(r);
+      if (k >= min) b_.add(r, {});
+      if (!max || k < *max)
+        for (const auto& [g, v] : at[std::min<size_t>(k, prefix_length)]) {
+          if (used[g]) continue;
+          auto next = used;
+          next[g] = true;
+          std::vector<Symbol> seq;
+          if (k > 0) seq.push_back(sep);
+          seq.push_back(literal_value(*v));
+          seq.push_back(state(next, k + 1));
+          b_.add(r, std::move(seq));
+        }
+      return static_cast<Symbol>(r);
+    };
+    const Symbol body = state(std::vector<bool>(groups.size(), false), 0);
+    if (too_many) return fail(refusal + "too many sets of distinct items"), std::nullopt;
+    return bracketed(body);
   }
 
   Builder& b_;
