@@ -138,6 +138,44 @@ TEST(JsonSchema, UniqueItemsHoldOverFiniteSetsOfValues) {
   EXPECT_FALSE(GrammarMatcher::compile("start: %json " + many + "]}}", byte_vocabulary()).has_value());
 }
 
+// "unevaluatedProperties"/"unevaluatedItems" see what their own schema and the schemas
+// applied in place to the same value evaluate: allOf, $ref, the branch of a oneOf or anyOf
+// that holds, if with then or else (a failed condition evaluates nothing), dependent schemas
+// of present members; never a sibling's.
+TEST(JsonSchema, UnevaluatedMembersAndItemsSeeTheirOwnScope) {
+  check({
+      {R"({"type":"object","properties":{"a":{}},"unevaluatedProperties":false})", {R"({"a":1})", "{}"}, {R"({"b":1})"}},
+      {R"({"allOf":[{"properties":{"a":{"type":"integer"}}}],"properties":{"b":{}},"unevaluatedProperties":false})",
+       {R"({"b":2,"a":1})"}, {R"({"c":1})", R"({"a":"x"})"}},
+      {R"({"$defs":{"base":{"properties":{"id":{"type":"integer"}},"required":["id"]}},"$ref":"#/$defs/base",
+           "properties":{"name":{"type":"string"}},"unevaluatedProperties":false})",
+       {R"({"name":"x","id":1})", R"({"id":1})"}, {R"({"id":1,"x":1})", R"({"name":"x"})"}},
+      // A sibling's members are not seen.
+      {R"({"allOf":[{"properties":{"a":{}}},{"unevaluatedProperties":false}]})", {"{}", "1"}, {R"({"a":1})"}},
+      {R"({"type":"object","oneOf":[{"properties":{"kind":{"const":"a"},"x":{}},"required":["kind"]},
+                                    {"properties":{"kind":{"const":"b"},"y":{}},"required":["kind"]}],"unevaluatedProperties":false})",
+       {R"({"kind":"a","x":1})", R"({"kind":"b","y":1})"}, {R"({"kind":"a","y":1})", R"({"kind":"b","x":1})"}},
+      {R"({"type":"object","if":{"properties":{"t":{"const":1}},"required":["t"]},"then":{"properties":{"x":{}}},
+           "else":{"properties":{"y":{}}},"unevaluatedProperties":false})",
+       {R"({"t":1,"x":0})", R"({"y":0})", "{}"}, {R"({"t":1,"y":0})", R"({"x":0})", R"({"t":2})", R"({"t":2,"y":1})"}},
+      {R"({"patternProperties":{"^x-":{}},"unevaluatedProperties":{"type":"integer"}})", {R"({"x-a":"s","b":1})"}, {R"({"b":"s"})"}},
+      {R"({"allOf":[{"additionalProperties":{"type":"integer"}}],"unevaluatedProperties":false})", {R"({"a":1})"}, {R"({"a":"x"})"}},
+      {R"({"type":"object","properties":{"a":{}},"dependentSchemas":{"a":{"properties":{"b":{}}}},"unevaluatedProperties":false})",
+       {R"({"a":1,"b":2})", R"({"a":1})"}, {R"({"b":2})"}},
+      {R"({"anyOf":[{"type":"object","properties":{"a":{}}},{"type":"array"}],"unevaluatedProperties":false})",
+       {R"({"a":1})", "[]"}, {R"({"b":1})"}},
+      {R"({"properties":{"a":{},"b":{}},"anyOf":[{"required":["a"]},{"required":["b"]}],"unevaluatedProperties":false})",
+       {R"({"a":1,"b":1})", R"({"b":1})"}, {R"({"a":1,"c":1})"}},
+      {R"({"enum":[{"a":1},{"b":1}],"properties":{"a":{}},"unevaluatedProperties":false})", {R"({"a":1})"}, {R"({"b":1})"}},
+      {R"({"type":"array","prefixItems":[{"type":"integer"}],"unevaluatedItems":false})", {"[1]", "[]"}, {"[1,2]"}},
+      {R"({"type":"array","allOf":[{"prefixItems":[true,true]}],"unevaluatedItems":{"type":"string"}})", {R"([1,2,"x"])"}, {"[1,2,3]"}},
+      {R"({"type":"array","contains":{"type":"string"},"unevaluatedItems":{"type":"integer"}})", {R"(["a",1,"b"])"}, {R"(["a",null])", "[1]"}},
+      {R"({"type":"array","items":{"type":"integer"},"unevaluatedItems":false})", {"[1,2]"}, {R"(["x"])"}},
+      {R"({"type":"array","oneOf":[{"prefixItems":[{"const":1}],"minItems":1},{"prefixItems":[{"const":2},true],"minItems":1}],"unevaluatedItems":false})",
+       {"[1]", "[2,5]"}, {"[1,5]", "[2,5,6]"}},
+  });
+}
+
 TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
   for (const char* schema : {
            R"({"const":1,"type":"string"})",
@@ -242,8 +280,9 @@ TEST(JsonSchema, OlderDraftsAreServed) {
 TEST(JsonSchema, RefusalsNameTheKeywordAndItsPlace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"properties":{"a":{"if":{"minimum":1},"then":{"maxLength":2}}}})", R"(unsupported keyword "if" at #/properties/a)"},
-      {R"({"type":"object","unevaluatedProperties":false})", R"(unsupported keyword "unevaluatedProperties" at #)"},
-      {R"({"type":"array","items":{"type":"array","unevaluatedItems":false}})", R"(unsupported keyword "unevaluatedItems" at #/items)"},
+      {R"({"type":"object","properties":{"a":{"$dynamicRef":"#x"}}})", R"(unsupported keyword "$dynamicRef" at #/properties/a)"},
+      {R"({"items":{"anyOf":[{"properties":{"a":{}}},{"properties":{"b":{}}}],"unevaluatedProperties":false}})",
+       R"(unsupported keyword "anyOf" at #/items: branches that may overlap)"},
       {R"({"type":"array","contains":{"minimum":1},"maxContains":1})", R"(unsupported keyword "maxContains" at #)"},
       {R"({"type":"array","contains":{"type":"integer"},"minContains":900,"maxContains":1000,"maxItems":4000})",
        R"(unsupported keyword "contains")"},

@@ -104,21 +104,21 @@ const std::set<std::string>& assertions() {
                                        "format", "minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum",
                                        "multipleOf", "minProperties", "maxProperties", "additionalItems",
                                        "dependencies", "dependentRequired", "dependentSchemas", "if", "propertyNames",
-                                       "contains", "minContains", "maxContains"};
+                                       "contains", "minContains", "maxContains", "unevaluatedProperties",
+                                       "unevaluatedItems"};
   return k;
 }
 
 // Assertions the engine cannot express.
 const std::set<std::string>& refused_keywords() {
-  static const std::set<std::string> k{"unevaluatedProperties", "unevaluatedItems", "$dynamicRef", "$recursiveRef"};
+  static const std::set<std::string> k{"$dynamicRef", "$recursiveRef"};
   return k;
 }
 
 // A refused keyword whose value asserts nothing all the same.
 bool asserts_nothing(const std::string& k, const json::Value& v) {
   const bool everything = (v.is_bool() && *v.as_bool()) || (v.as_object() && v.as_object()->empty());
-  if (k == "propertyNames" || k == "unevaluatedProperties" || k == "unevaluatedItems")
-    return everything;
+  if (k == "propertyNames") return everything;
   return false;
 }
 
@@ -505,6 +505,19 @@ class SchemaCompiler {
             return false;
           }
         }
+      } else if (k == "unevaluatedProperties" || k == "unevaluatedItems") {
+        if (!(vt & (k == "unevaluatedProperties" ? kObject : kArray))) continue;
+        Evaluated e;
+        evaluated(v, schema, depth, e, true);
+        if (e.all) continue;
+        if (const auto* members = v.as_object()) {
+          for (const auto& [name, m] : *members)
+            if (!e.names.contains(name) && !valid(m, x, depth + 1)) return false;
+        } else {
+          const auto& items = *v.as_array();
+          for (size_t i = e.prefix; i < items.size(); ++i)
+            if (!e.items.contains(i) && !valid(items[i], x, depth + 1)) return false;
+        }
       } else if (vt & kObject && !object_valid(k, x, *v.as_object(), *o, depth)) {
         return false;
       } else if (vt & kArray && !array_valid(k, x, *v.as_array(), *o, depth)) {
@@ -512,6 +525,64 @@ class SchemaCompiler {
       }
     }
     return true;
+  }
+
+  // The members (or items) of an instance that a schema and the schemas applied in place to
+  // the same instance evaluate: "properties", "patternProperties", "additionalProperties"
+  // (items: a prefix, "items", "additionalItems", "contains"), through "allOf", "$ref", the
+  // valid branches of "anyOf"/"oneOf", "if" with "then" or "else", and the dependent schemas
+  // of members present; a nested "unevaluated*" evaluates all the rest. The instance is
+  // valid against the schema where this is asked.
+  struct Evaluated {
+    bool all = false;
+    std::set<std::string> names;
+    size_t prefix = 0;
+    std::set<size_t> items;
+  };
+  void evaluated(const json::Value& v, const json::Value& schema, int depth, Evaluated& e, bool top = false) {
+    const auto* o = schema.as_object();
+    if (!o || e.all || depth > 64) return;
+    const bool object = v.is_object();
+    const auto* members = v.as_object();
+    for (const auto& [k, x] : *o) {
+      if (object && k == "properties" && x.as_object()) {
+        for (const auto& [name, m] : *members)
+          if (x.as_object()->contains(name)) e.names.insert(name);
+      } else if (object && k == "patternProperties" && x.as_object()) {
+        for (const auto& [p, s] : *x.as_object()) {
+          (void)s;
+          const auto r = pattern(p);
+          for (const auto& [name, m] : *members)
+            if (r && matches(*r, name)) e.names.insert(name);
+        }
+      } else if (object && (k == "additionalProperties" || (!top && k == "unevaluatedProperties"))) {
+        e.all = true;
+      } else if (!object && (k == "prefixItems" || k == "items") && x.as_array()) {
+        e.prefix = std::max(e.prefix, x.as_array()->size());
+      } else if (!object && (k == "items" || (k == "additionalItems" && rest_of(o) == &x) || (!top && k == "unevaluatedItems"))) {
+        e.all = true;
+      } else if (!object && k == "contains" && v.as_array()) {
+        for (size_t i = 0; i < v.as_array()->size(); ++i)
+          if (valid((*v.as_array())[i], x, depth + 1)) e.items.insert(i);
+      } else if (k == "allOf" && x.as_array()) {
+        for (const auto& s : *x.as_array()) evaluated(v, s, depth + 1, e);
+      } else if ((k == "anyOf" || k == "oneOf") && x.as_array()) {
+        for (const auto& s : *x.as_array())
+          if (valid(v, s, depth + 1)) evaluated(v, s, depth + 1, e);
+      } else if (k == "$ref" && x.as_string()) {
+        if (const auto* target = resolve(*x.as_string())) evaluated(v, *target, depth + 1, e);
+      } else if (k == "if") {
+        if (valid(v, x, depth + 1)) {
+          evaluated(v, x, depth + 1, e);
+          if (const auto* t = o->find("then")) evaluated(v, *t, depth + 1, e);
+        } else if (const auto* f = o->find("else")) {
+          evaluated(v, *f, depth + 1, e);
+        }
+      } else if (object && (k == "dependentSchemas" || k == "dependencies") && x.as_object()) {
+        for (const auto& [name, dep] : *x.as_object())
+          if (members->contains(name)) evaluated(v, dep, depth + 1, e);
+      }
+    }
   }
 
   bool object_valid(const std::string& k, const json::Value& x, const json::Object& v, const json::Object& o, int depth) {
@@ -606,12 +677,7 @@ class SchemaCompiler {
         return failed("unsupported keyword " + quoted_name(k) + " at " + path_of(o));
     if (std::find(c.parts.begin(), c.parts.end(), o) != c.parts.end()) return true;
     if (!expanding.insert(o).second) return failed("a reference cycle that produces no content");
-    bool content = false;
-    for (const auto& [k, v] : *o) {
-      (void)v;
-      if (k != "$ref" && k != "allOf" && assertions().contains(k)) content = true;
-    }
-    if (content) c.parts.push_back(o);
+    if (has_content(o)) c.parts.push_back(o);
     // Each dependency holds as a choice: the member is absent, or it is present and what it
     // requires holds.
     for (const auto* key : {"dependencies", "dependentRequired", "dependentSchemas"})
@@ -641,6 +707,16 @@ class SchemaCompiler {
     }
     expanding.erase(o);
     return true;
+  }
+
+  // Whether an object asserts more than "$ref" and "allOf" do (it is then a member of the
+  // lists it is gathered into).
+  static bool has_content(const json::Object* o) {
+    return std::any_of(o->begin(), o->end(), [](const auto& m) {
+      const auto& [k, v] = m;
+      (void)v;
+      return k != "$ref" && k != "allOf" && assertions().contains(k);
+    });
   }
 
   // {"anyOf": [{"properties": {name: false}}, {"required": [name, ...]} or {"required":
@@ -855,6 +931,9 @@ class SchemaCompiler {
         }
         lists = std::move(*cut);
       } else {
+        if (keyword == "anyOf" && evaluates_under_unevaluated(c, o) && !disjoint(c, *list->as_array(), o, depth))
+          return fail("unsupported keyword \"anyOf\" at " + path_of(o) +
+                      ": branches that may overlap and evaluate members an \"unevaluated*\" keyword sees");
         for (const auto& branch : *list->as_array()) {
           lists.push_back(rest);
           lists.back().push_back(&branch);
@@ -1553,6 +1632,127 @@ class SchemaCompiler {
     return v;
   }
 
+  // ---- Unevaluated members and items --------------------------------------------------
+
+  static bool trivial(const json::Value& v) { return (v.is_bool() && *v.as_bool()) || (v.as_object() && v.as_object()->empty()); }
+
+  // Whether a schema holds for every instance that meets the member list: it is one of the
+  // list, or asserts only through "$ref"/"allOf" targets that hold.
+  bool holds(const json::Value& y, const Conjunction& c, int depth = 0) {
+    if (y.is_bool()) return *y.as_bool();
+    const auto* o = y.as_object();
+    if (!o || depth > 64) return false;
+    if (std::find(c.parts.begin(), c.parts.end(), o) != c.parts.end()) return true;
+    if (has_content(o)) return false;
+    if (const auto* r = o->find("$ref")) {
+      const auto* t = r->as_string() ? resolve(*r->as_string()) : nullptr;
+      if (!t || !holds(*t, c, depth + 1)) return false;
+    }
+    if (const auto* a = o->find("allOf")) {
+      if (!a->as_array()) return false;
+      for (const auto& x : *a->as_array())
+        if (!holds(x, c, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  // What an object with "unevaluatedProperties"/"unevaluatedItems" sees evaluated, for every
+  // instance of a member list whose alternatives are all chosen: its own keywords and those of
+  // the schemas applied in place (through "allOf", "$ref", the chosen "anyOf"/"oneOf" branch,
+  // "if" with "then" or "else", dependent schemas of present members) that the list makes hold.
+  struct Scope {
+    bool all = false;
+    std::set<std::string> names;
+    std::vector<std::string> patterns;
+    size_t prefix = 0;
+    std::vector<const json::Value*> contains;
+  };
+  Scope scope(const json::Object* owner, const Conjunction& c, bool object) {
+    Scope s;
+    std::set<const json::Object*> seen;
+    std::function<void(const json::Value&)> visit = [&](const json::Value& v) {
+      const auto* x = v.as_object();
+      if (!x || s.all || !seen.insert(x).second) return;
+      if (object) {
+        if (const auto* p = x->find("properties"); p && p->as_object())
+          for (const auto& [name, m] : *p->as_object()) (void)m, s.names.insert(name);
+        if (const auto* p = x->find("patternProperties"); p && p->as_object())
+          for (const auto& [pat, m] : *p->as_object()) (void)m, s.patterns.push_back(pat);
+        if (x->contains("additionalProperties") || (x != owner && x->contains("unevaluatedProperties"))) s.all = true;
+      } else {
+        if (const auto* p = prefix_of(x)) s.prefix = std::max(s.prefix, p->size());
+        if (rest_of(x) || (x != owner && x->contains("unevaluatedItems"))) s.all = true;
+        if (const auto* k = x->find("contains")) s.contains.push_back(k);
+      }
+      if (const auto* a = x->find("allOf"); a && a->as_array())
+        for (const auto& y : *a->as_array()) visit(y);
+      if (const auto* r = x->find("$ref"); r && r->as_string())
+        if (const auto* t = resolve(*r->as_string())) visit(*t);
+      for (const auto* k : {"anyOf", "oneOf"})
+        if (const auto* a = x->find(k); a && a->as_array())
+          for (const auto& y : *a->as_array())
+            if (holds(y, c)) visit(y);
+      if (const auto* cond = x->find("if")) {
+        if (holds(*cond, c)) {
+          visit(*cond);
+          if (const auto* t = x->find("then")) visit(*t);
+        } else if (const auto* f = x->find("else")) {
+          visit(*f);
+        }
+      }
+      for (const auto* k : {"dependencies", "dependentSchemas"})
+        if (const auto* d = x->find(k); d && d->as_object())
+          for (const auto& [name, dep] : *d->as_object()) {
+            (void)name;
+            const auto it = dependencies_.find(&dep);
+            if (!dep.as_object() || it == dependencies_.end()) continue;
+            const auto& present = (*it->second->get("anyOf")->as_array())[1];
+            if (std::find(c.parts.begin(), c.parts.end(), present.as_object()) != c.parts.end()) visit(dep);
+          }
+    };
+    visit(*holder(owner));
+    return s;
+  }
+
+  // Whether an "anyOf" lies in place under an object with "unevaluated*" and one of its
+  // branches evaluates something there: then the value must not meet two branches, or the
+  // branch not chosen would evaluate members the grammar counts as unevaluated.
+  bool evaluates_under_unevaluated(const Conjunction& c, const json::Object* any) {
+    auto reach = [&](const json::Value& from, std::set<const json::Object*>& seen) {
+      std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
+        const auto* x = v.as_object();
+        if (!x || !seen.insert(x).second) return;
+        for (const auto* k : {"allOf", "anyOf", "oneOf"})
+          if (const auto* a = x->find(k); a && a->as_array())
+            for (const auto& y : *a->as_array()) walk(y);
+        if (const auto* r = x->find("$ref"); r && r->as_string())
+          if (const auto* t = resolve(*r->as_string())) walk(*t);
+        for (const auto* k : {"if", "then", "else"})
+          if (const auto* y = x->find(k)) walk(*y);
+        for (const auto* k : {"dependencies", "dependentSchemas"})
+          if (const auto* d = x->find(k); d && d->as_object())
+            for (const auto& [name, dep] : *d->as_object()) (void)name, walk(dep);
+      };
+      walk(from);
+    };
+    for (const auto* o : c.parts)
+      for (const bool object : {true, false}) {
+        const auto* u = o->find(object ? "unevaluatedProperties" : "unevaluatedItems");
+        if (!u || trivial(*u)) continue;
+        std::set<const json::Object*> under;
+        reach(*holder(o), under);
+        if (!under.contains(any)) continue;
+        std::set<const json::Object*> inside;
+        for (const auto& b : *any->find("anyOf")->as_array()) reach(b, inside);
+        static const std::vector<std::string> kObject{"properties", "patternProperties", "additionalProperties", "unevaluatedProperties"};
+        static const std::vector<std::string> kArray{"prefixItems", "items", "additionalItems", "contains", "unevaluatedItems"};
+        for (const auto* x : inside)
+          for (const auto& k : object ? kObject : kArray)
+            if (x->contains(k)) return true;
+      }
+    return false;
+  }
+
   // ---- Objects --------------------------------------------------------------------------
 
   std::optional<Symbol> object(const Conjunction& c, int depth) {
@@ -1586,11 +1786,32 @@ class SchemaCompiler {
         max_props = std::min(max_props.value_or(kMaxCount), static_cast<uint32_t>(std::min<uint64_t>(*n, kMaxCount)));
       }
     }
+    // "unevaluatedProperties": a member that its owner's scope does not evaluate meets it.
+    struct Unevaluated {
+      const json::Value* schema;
+      Scope scope;
+      std::vector<Rx> patterns;
+    };
+    std::vector<Unevaluated> unevaluated;
+    for (const auto* o : c.parts)
+      if (const auto* u = o->find("unevaluatedProperties"); u && !trivial(*u)) {
+        Unevaluated e{u, scope(o, c, true), {}};
+        if (e.scope.all) continue;
+        for (const auto& pat : e.scope.patterns) {
+          const auto r = pattern(pat);
+          if (!r) return std::nullopt;
+          e.patterns.push_back(*r);
+        }
+        unevaluated.push_back(std::move(e));
+      }
     // The schemas one member's value must meet: per list member, its property, else the
     // patterns that match the name, else its additionalProperties.
     std::vector<Symbol> values;
     for (const auto& n : names) {
       std::vector<const json::Value*> schemas;
+      for (const auto& e : unevaluated)
+        if (!e.scope.names.contains(n) && std::none_of(e.patterns.begin(), e.patterns.end(), [&](Rx r) { return matches(r, n); }))
+          schemas.push_back(e.schema);
       for (const auto* o : c.parts) {
         const auto* props = o->find("properties");
         bool matched = false;
@@ -1626,58 +1847,59 @@ class SchemaCompiler {
       }
     std::vector<std::pair<Rx, Symbol>> extras;  // key, value
     {
-      std::vector<const json::Object*> constraining;
+      // What each constraining source asks of an undeclared member: the schemas of the
+      // patterns that match its key, else its rest schema ("additionalProperties", or an
+      // "unevaluatedProperties" with the patterns its owner evaluates).
+      struct Rest {
+        std::vector<std::pair<Rx, const json::Value*>> pats;
+        const json::Value* additional = nullptr;
+      };
+      static const json::Value kAnything(true);
+      std::vector<Rest> rests;
       for (const auto* o : c.parts) {
         const auto* a = o->find("additionalProperties");
         const auto* pp = o->find("patternProperties");
-        if ((pp && !pp->as_object()->empty()) || (a && !(a->is_bool() && *a->as_bool()))) constraining.push_back(o);
-      }
-      auto closed = [](const json::Object* o) {
-        const auto* a = o->find("additionalProperties");
-        const auto* pp = o->find("patternProperties");
-        return a && a->is_bool() && !*a->as_bool() && (!pp || pp->as_object()->empty());
-      };
-      if (std::any_of(constraining.begin(), constraining.end(), closed)) {
-        // No undeclared member at all.
-      } else if (constraining.size() <= 1) {
-        const json::Object* o = constraining.empty() ? nullptr : constraining.front();
-        std::vector<std::pair<Rx, const json::Value*>> pats;
-        if (o)
-          if (const auto* pp = o->find("patternProperties"))
-            for (const auto& [pat, s] : *pp->as_object()) {
-              const auto r = pattern(pat);
-              if (!r) return std::nullopt;
-              pats.emplace_back(*r, &s);
-            }
-        if (pats.size() > 4) return fail("unsupported keyword \"patternProperties\": more than four");
-        // Every region of overlapping patterns meets the schemas of all that match it.
-        for (uint32_t set = 0; set < (1u << pats.size()); ++set) {
-          Rx key = key_text;
-          std::vector<const json::Value*> schemas;
-          for (size_t i = 0; i < pats.size(); ++i) {
-            if (set & (1u << i)) key = t_.both(key, pats[i].first), schemas.push_back(pats[i].second);
-            else key = t_.both(key, t_.negate(pats[i].first));
+        if (!(pp && !pp->as_object()->empty()) && !(a && !trivial(*a))) continue;
+        Rest r;
+        if (pp)
+          for (const auto& [pat, sch] : *pp->as_object()) {
+            const auto x = pattern(pat);
+            if (!x) return std::nullopt;
+            r.pats.emplace_back(*x, &sch);
           }
-          if (set == 0)
-            if (const auto* a = o ? o->find("additionalProperties") : nullptr) {
-              if (a->is_bool() && !*a->as_bool()) continue;
-              schemas.push_back(a);
-            }
-          if (!t_.live(key)) continue;
-          const auto x = compile(schemas, {}, depth + 1);
-          if (!x) return std::nullopt;
-          extras.emplace_back(quoted(key), *x);
-        }
-      } else {
+        r.additional = a;
+        rests.push_back(std::move(r));
+      }
+      for (const auto& e : unevaluated) {
+        Rest r;
+        for (const Rx x : e.patterns) r.pats.emplace_back(x, &kAnything);
+        r.additional = e.schema;
+        rests.push_back(std::move(r));
+      }
+      // Every region of overlapping patterns (of all sources) meets the schemas of the
+      // patterns that match it, and the rest schema of each source none of whose patterns do.
+      std::vector<std::pair<Rx, std::pair<const json::Value*, size_t>>> pats;
+      for (size_t i = 0; i < rests.size(); ++i)
+        for (const auto& [x, sch] : rests[i].pats) pats.push_back({x, {sch, i}});
+      if (pats.size() > 4) return fail("unsupported keyword \"patternProperties\": more than four");
+      for (uint32_t set = 0; set < (1u << pats.size()); ++set) {
+        Rx key = key_text;
         std::vector<const json::Value*> schemas;
-        for (const auto* o : constraining) {
-          const auto* pp = o->find("patternProperties");
-          if (pp && !pp->as_object()->empty()) return fail("unsupported keyword \"patternProperties\" in more than one intersected schema");
-          schemas.push_back(o->find("additionalProperties"));
+        std::vector<bool> matched(rests.size(), false);
+        for (size_t i = 0; i < pats.size(); ++i) {
+          if (set & (1u << i)) key = t_.both(key, pats[i].first), schemas.push_back(pats[i].second.first), matched[pats[i].second.second] = true;
+          else key = t_.both(key, t_.negate(pats[i].first));
         }
+        bool closed = false;
+        for (size_t i = 0; i < rests.size(); ++i)
+          if (!matched[i] && rests[i].additional) {
+            if (rests[i].additional->is_bool() && !*rests[i].additional->as_bool()) closed = true;
+            schemas.push_back(rests[i].additional);
+          }
+        if (closed || !t_.live(key)) continue;
         const auto x = compile(schemas, {}, depth + 1);
         if (!x) return std::nullopt;
-        extras.emplace_back(quoted(key_text), *x);
+        extras.emplace_back(quoted(key), *x);
       }
     }
     auto member = [&](Symbol key, Symbol v) {
@@ -1820,12 +2042,7 @@ class SchemaCompiler {
     }
     // kind 0: any item; 1: one that meets "contains"; 2: one that does not.
     auto at = [&](size_t k, int kind = 0) -> std::optional<Symbol> {
-      std::vector<const json::Value*> schemas;
-      for (const auto* o : c.parts) {
-        const auto* p = prefix_of(o);
-        if (p && k < p->size()) schemas.push_back(&(*p)[k]);
-        else if (const auto* it = rest_of(o)) schemas.push_back(it);
-      }
+      auto schemas = item_schemas(c, k);
       if (kind == 1) schemas.push_back(counting->find("contains"));
       if (kind == 2) {
         json::Array ways;
@@ -1915,14 +2132,35 @@ class SchemaCompiler {
     return bracketed(*body);
   }
 
-  // The schemas of position k of an array: per member, its prefix item or its rest.
-  static std::vector<const json::Value*> item_schemas(const Conjunction& c, size_t k) {
+  // The schemas of position k of an array: per member, its prefix item or its rest; and an
+  // "unevaluatedItems" where its owner's scope evaluates no item there (an item that meets
+  // a "contains" of the scope is evaluated: it meets that, or the unevaluated schema).
+  std::vector<const json::Value*> item_schemas(const Conjunction& c, size_t k) {
     std::vector<const json::Value*> schemas;
     for (const auto* o : c.parts) {
       const auto* p = prefix_of(o);
       if (p && k < p->size()) schemas.push_back(&(*p)[k]);
       else if (const auto* it = rest_of(o)) schemas.push_back(it);
     }
+    for (const auto* o : c.parts)
+      if (const auto* u = o->find("unevaluatedItems"); u && !trivial(*u)) {
+        const Scope s = scope(o, c, false);
+        if (s.all || k < s.prefix) continue;
+        if (s.contains.empty()) {
+          schemas.push_back(u);
+          continue;
+        }
+        std::vector<const json::Value*> key = s.contains;
+        key.push_back(u);
+        auto it = counted_or_unevaluated_.find(key);
+        if (it == counted_or_unevaluated_.end()) {
+          json::Array ways;
+          for (const auto* x : key)
+            ways.push_back(x->as_object() ? json::Value(json::Object{{"$ref", json::Value(pointer_to(x->as_object()))}}) : *x);
+          it = counted_or_unevaluated_.emplace(key, &made(json::Object{{"anyOf", json::Value(std::move(ways))}}, path_of(o))).first;
+        }
+        schemas.push_back(it->second);
+      }
     return schemas;
   }
 
@@ -2056,6 +2294,7 @@ class SchemaCompiler {
   std::deque<json::Value> synthesized_;  // stable addresses
   std::map<const json::Value*, const json::Value*> dependencies_;
   std::map<const json::Object*, const json::Value*> conditions_;
+  std::map<std::vector<const json::Value*>, const json::Value*> counted_or_unevaluated_;
 };
 
 }  // namespace
