@@ -176,6 +176,35 @@ TEST(JsonSchema, UnevaluatedMembersAndItemsSeeTheirOwnScope) {
   });
 }
 
+// A oneOf whose unlisted branches may overlap is cut apart by complements: each branch less
+// one of the ways the others fail (by type, a required member, a member's listed values, a
+// member a closed object cannot share), through $ref, allOf and anyOf.
+TEST(JsonSchema, OneOfOverlapsAreCutByComplements) {
+  check({
+      {R"({"oneOf":[{"type":"object","properties":{"a":{"type":"boolean"}},"additionalProperties":false},
+                    {"type":"object","properties":{"b":{"type":"boolean"}},"additionalProperties":false}]})",
+       {R"({"a":true})", R"({"b":false})"}, {"{}", R"({"a":1})", R"({"a":true,"b":true})"}},
+      {R"({"oneOf":[{"type":"object","properties":{"p":{"enum":[false]}},"additionalProperties":false},
+                    {"type":"object","properties":{"p":{"enum":[true]},"q":{"type":"string"}},"additionalProperties":false}]})",
+       {R"({"p":false})", R"({"p":true})", R"({"q":"x"})", R"({"p":true,"q":"x"})"}, {"{}", R"({"p":false,"q":"x"})"}},
+      {R"({"type":"object","oneOf":[{"required":["a"]},{"required":["b"]}]})", {R"({"a":1})", R"({"b":1})"}, {R"({"a":1,"b":1})", "{}"}},
+      {R"({"oneOf":[{"type":["string","null"]},{"type":["string","integer"]}]})", {"null", "1"}, {R"("x")", "true"}},
+      {R"({"type":"object","oneOf":[{"properties":{"k":{"const":"a"}}},{"properties":{"n":{"type":"integer"}}}]})",
+       {R"({"k":"b"})", R"({"k":"a","n":"x"})"}, {"{}", R"({"k":"a","n":1})", R"({"k":"b","n":"x"})"}},
+      {R"({"$defs":{"s":{"type":"string"}},"oneOf":[{"$ref":"#/$defs/s"},{"type":["string","boolean"]}]})", {"true", "false"}, {R"("x")", "1"}},
+      {R"({"type":"object","oneOf":[{"anyOf":[{"required":["a"]},{"required":["b"]}]},{"required":["c"]}]})",
+       {R"({"a":1})", R"({"b":1})", R"({"c":1})"}, {R"({"a":1,"c":1})", R"({"b":1,"c":1})", "{}"}},
+      // The condition's complement goes through $ref too.
+      {R"({"$defs":{"t":{"type":"object","required":["t"]}},"if":{"$ref":"#/$defs/t"},"then":{"required":["x"]}})",
+       {R"({"t":1,"x":1})", "1", "{}"}, {R"({"t":1})"}},
+  });
+  for (const char* schema : {
+           R"({"oneOf":[{"type":"object","properties":{"a":{}},"additionalProperties":false},{"type":"object","properties":{"b":{}}}]})",
+           R"({"oneOf":[{"type":"string"},{"type":"string","pattern":"^a"}]})",
+       })
+    EXPECT_FALSE(GrammarMatcher::compile(std::string("start: %json ") + schema, byte_vocabulary()).has_value()) << schema;
+}
+
 TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
   for (const char* schema : {
            R"({"const":1,"type":"string"})",

@@ -775,9 +775,14 @@ class SchemaCompiler {
     return ref;
   }
   // The ways a schema can fail, as schemas whose union is its complement; nullopt where the
-  // engine cannot write one. Known for types, listed values, required members and the
-  // members' own schemas (the last two only of objects: a non-object meets them).
-  std::optional<std::vector<json::Value>> complement(const json::Value& schema, int depth) {
+  // engine cannot write one. Known for types, listed values, required members, the members'
+  // own schemas (these only of objects: a non-object meets them), "$ref" and "allOf" (one of
+  // the parts fails) and "anyOf" (every branch fails). `within`: the only member names the
+  // value can have, where the caller knows them (a closed object); then an undeclared member
+  // ("additionalProperties") can fail too: one of those names outside "properties" present,
+  // with a value its schema refuses.
+  std::optional<std::vector<json::Value>> complement(const json::Value& schema, int depth,
+                                                     const std::set<std::string>* within = nullptr) {
     if (depth > 8) return std::nullopt;
     if (schema.is_bool()) {
       std::vector<json::Value> out;
@@ -788,6 +793,17 @@ class SchemaCompiler {
     const auto* o = schema.as_object();
     if (!o) return std::nullopt;
     std::vector<json::Value> out;
+    auto one_of = [](std::vector<json::Value> ways) -> json::Value {
+      return ways.size() == 1 ? std::move(ways.front()) : json::Value(json::Object{{"anyOf", json::Array(std::move(ways))}});
+    };
+    auto member_fails = [&](const std::string& name, const json::Value& member) -> std::optional<bool> {
+      auto inner = complement(member, depth + 1);
+      if (!inner) return std::nullopt;
+      if (inner->empty()) return false;
+      out.emplace_back(json::Object{{"type", json::Value("object")}, {"required", json::Array{json::Value(name)}},
+                                    {"properties", json::Object{{name, one_of(std::move(*inner))}}}});
+      return true;
+    };
     for (const auto& [k, v] : *o) {
       if (!assertions().contains(k) && !refused_keywords().contains(k)) continue;
       if (k == "type" || k == "const" || k == "enum") {
@@ -798,13 +814,36 @@ class SchemaCompiler {
             out.emplace_back(json::Object{{"type", json::Value("object")}, {"properties", json::Object{{*r.as_string(), json::Value(false)}}}});
       } else if (k == "properties" && v.as_object()) {
         for (const auto& [name, member] : *v.as_object()) {
-          auto inner = complement(member, depth + 1);
-          if (!inner) return std::nullopt;
-          if (inner->empty()) continue;
-          json::Value fails = inner->size() == 1 ? std::move(inner->front()) : json::Value(json::Object{{"anyOf", json::Array(std::move(*inner))}});
-          out.emplace_back(json::Object{{"type", json::Value("object")}, {"required", json::Array{json::Value(name)}},
-                                        {"properties", json::Object{{name, std::move(fails)}}}});
+          if (within && !within->contains(name)) continue;  // never present
+          if (!member_fails(name, member)) return std::nullopt;
         }
+      } else if ((k == "additionalProperties" || k == "patternProperties") && trivial(v)) {
+        continue;
+      } else if (k == "additionalProperties" && within && !o->contains("patternProperties")) {
+        const auto* props = o->find("properties");
+        for (const auto& name : *within)
+          if (!(props && props->as_object() && props->as_object()->contains(name)))
+            if (!member_fails(name, v)) return std::nullopt;
+      } else if (k == "$ref" && v.as_string()) {
+        const auto* target = resolve(*v.as_string());
+        auto inner = target ? complement(*target, depth + 1, within) : std::nullopt;
+        if (!inner) return std::nullopt;
+        for (auto& w : *inner) out.push_back(std::move(w));
+      } else if ((k == "allOf" || k == "anyOf") && v.as_array() && !v.as_array()->empty()) {
+        std::vector<json::Value> every;  // anyOf: each branch's ways, all of which must hold
+        bool always = false;             // anyOf: a branch that cannot fail
+        for (const auto& x : *v.as_array()) {
+          auto inner = complement(x, depth + 1, within);
+          if (!inner) return std::nullopt;
+          if (k == "allOf") {
+            for (auto& w : *inner) out.push_back(std::move(w));
+          } else if (inner->empty()) {
+            always = true;
+          } else {
+            every.push_back(one_of(std::move(*inner)));
+          }
+        }
+        if (k == "anyOf" && !always) out.emplace_back(json::Object{{"allOf", json::Array(std::move(every))}});
       } else {
         return std::nullopt;
       }
@@ -1556,10 +1595,10 @@ class SchemaCompiler {
   }
 
   // A "oneOf" whose branches may overlap, as branches that cannot: each branch less the
-  // others, where every overlap involves a branch that lists its values ("enum"/"const").
-  // Such a branch keeps the values that no other branch takes; the other side of the
-  // overlap excludes the listed values it takes too ("not" of them). Two overlapping
-  // branches that list no values cannot be cut: nullopt.
+  // others it may overlap. A branch that lists its values ("enum"/"const") keeps those no
+  // other branch takes; any other branch excludes the listed values of the others it takes
+  // too ("not" of them) and meets one of the ways each other unlisted branch fails (its
+  // complement). Where a complement cannot be written: nullopt.
   std::optional<std::vector<std::vector<const json::Value*>>> cut_overlaps(const Conjunction& c, const json::Array& branches,
                                                                           const json::Object* owner, int depth) {
     std::vector<std::pair<size_t, size_t>> overlapping;
@@ -1585,10 +1624,24 @@ class SchemaCompiler {
       schemas.push_back(std::move(list));
     }
     std::vector<std::set<size_t>> against(branches.size());
-    for (const auto& [i, j] : overlapping) {
-      if (!listed[i] && !listed[j]) return std::nullopt;
-      against[i].insert(j), against[j].insert(i);
-    }
+    for (const auto& [i, j] : overlapping) against[i].insert(j), against[j].insert(i);
+    // The member names a branch's value can have, where a closed member of its list fixes them.
+    auto names_within = [&](const std::vector<const json::Value*>& list) -> std::optional<std::set<std::string>> {
+      std::optional<std::set<std::string>> names;
+      auto x = conjunction(list, distributed, depth);
+      if (!x) return std::nullopt;
+      for (const auto* o : x->parts) {
+        const auto* a = o->find("additionalProperties");
+        const auto* pp = o->find("patternProperties");
+        if (!a || !a->is_bool() || *a->as_bool() || (pp && !(pp->as_object() && pp->as_object()->empty()))) continue;
+        std::set<std::string> here;
+        if (const auto* p = o->find("properties"); p && p->as_object())
+          for (const auto& [name, m] : *p->as_object()) (void)m, here.insert(name);
+        if (names) std::erase_if(*names, [&](const std::string& n) { return !here.contains(n); });
+        else names = std::move(here);
+      }
+      return names;
+    };
     std::vector<std::vector<const json::Value*>> out;
     for (size_t i = 0; i < branches.size(); ++i) {
       auto list = schemas[i];
@@ -1601,9 +1654,24 @@ class SchemaCompiler {
           if (values.empty()) continue;  // every value is taken by another branch too
           list.push_back(&made(json::Object{{"enum", json::Value(std::move(values))}}, path_of(owner)));
         } else {
-          for (const size_t j : against[i])
-            for (const auto* v : *listed[j])
-              if (all_valid(*v, schemas[i])) values.push_back(*v);
+          // Less each other branch: its listed values, or one of the ways it fails.
+          const auto within = names_within(schemas[i]);
+          bool empty = false;
+          for (const size_t j : against[i]) {
+            if (listed[j]) {
+              for (const auto* v : *listed[j])
+                if (all_valid(*v, schemas[i])) values.push_back(*v);
+              continue;
+            }
+            auto ways = complement(branches[j], 0, within ? &*within : nullptr);
+            if (!ways) return std::nullopt;
+            if (ways->empty()) {
+              empty = true;  // the other branch takes every value of this one
+              break;
+            }
+            list.push_back(&made(json::Object{{"anyOf", json::Array(std::move(*ways))}}, path_of(owner)));
+          }
+          if (empty) continue;
           if (!values.empty())
             list.push_back(&made(json::Object{{"not", json::Object{{"enum", json::Value(std::move(values))}}}}, path_of(owner)));
         }
