@@ -205,6 +205,29 @@ TEST(JsonSchema, OneOfOverlapsAreCutByComplements) {
     EXPECT_FALSE(GrammarMatcher::compile(std::string("start: %json ") + schema, byte_vocabulary()).has_value()) << schema;
 }
 
+// References by anchor and by the document's own address; "$dynamicRef"/"$recursiveRef"
+// where the document embeds no other resource, so the dynamic scope is the document itself.
+TEST(JsonSchema, DynamicReferencesInOneDocumentLeadWhereTheirAnchorIs) {
+  check({
+      {R"({"$id":"https://example.com/tree","$dynamicAnchor":"node","type":"object",
+           "properties":{"data":{"type":"integer"},"children":{"type":"array","items":{"$dynamicRef":"#node"}}}})",
+       {R"({"data":1,"children":[{"data":2,"children":[]}]})"}, {R"({"data":1,"children":[{"data":"x"}]})"}},
+      {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$recursiveAnchor":true,"type":"object",
+           "properties":{"next":{"$recursiveRef":"#"},"v":{"type":"boolean"}}})",
+       {R"({"next":{"next":{}},"v":true})"}, {R"({"next":{"v":1}})"}},
+      {R"({"$defs":{"n":{"$anchor":"num","type":"number"}},"items":{"$ref":"#num"},"type":"array"})", {"[1,2.5]"}, {R"(["x"])"}},
+      {R"({"$id":"https://example.com/root.json","$defs":{"s":{"type":"string"}},"$ref":"https://example.com/root.json#/$defs/s"})",
+       {R"("x")"}, {"1"}},
+      {R"({"definitions":{"b":{"$id":"#bool","type":"boolean"}},"properties":{"a":{"$ref":"#bool"}}})", {R"({"a":true})"}, {R"({"a":1})"}},
+  });
+  // Another resource inside the document: its dynamic scope depends on the way in.
+  for (const char* schema : {
+           R"({"$defs":{"inner":{"$id":"https://example.com/inner","$dynamicAnchor":"t","type":"string"}},"$dynamicAnchor":"t","items":{"$dynamicRef":"#t"}})",
+           R"({"properties":{"a":{"$dynamicRef":"#missing"}}})",
+       })
+    EXPECT_FALSE(GrammarMatcher::compile(std::string("start: %json ") + schema, byte_vocabulary()).has_value()) << schema;
+}
+
 TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
   for (const char* schema : {
            R"({"const":1,"type":"string"})",
@@ -309,7 +332,8 @@ TEST(JsonSchema, OlderDraftsAreServed) {
 TEST(JsonSchema, RefusalsNameTheKeywordAndItsPlace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"properties":{"a":{"if":{"minimum":1},"then":{"maxLength":2}}}})", R"(unsupported keyword "if" at #/properties/a)"},
-      {R"({"type":"object","properties":{"a":{"$dynamicRef":"#x"}}})", R"(unsupported keyword "$dynamicRef" at #/properties/a)"},
+      {R"({"$defs":{"x":{"$id":"https://example.com/x","$dynamicAnchor":"x"}},"type":"object","properties":{"a":{"$dynamicRef":"#x"}}})",
+       R"(unsupported keyword "$dynamicRef" at #/properties/a)"},
       {R"({"items":{"anyOf":[{"properties":{"a":{}}},{"properties":{"b":{}}}],"unevaluatedProperties":false}})",
        R"(unsupported keyword "anyOf" at #/items: branches that may overlap)"},
       {R"({"type":"array","contains":{"minimum":1},"maxContains":1})", R"(unsupported keyword "maxContains" at #)"},

@@ -105,13 +105,13 @@ const std::set<std::string>& assertions() {
                                        "multipleOf", "minProperties", "maxProperties", "additionalItems",
                                        "dependencies", "dependentRequired", "dependentSchemas", "if", "propertyNames",
                                        "contains", "minContains", "maxContains", "unevaluatedProperties",
-                                       "unevaluatedItems"};
+                                       "unevaluatedItems", "$dynamicRef", "$recursiveRef"};
   return k;
 }
 
 // Assertions the engine cannot express.
 const std::set<std::string>& refused_keywords() {
-  static const std::set<std::string> k{"$dynamicRef", "$recursiveRef"};
+  static const std::set<std::string> k{};
   return k;
 }
 
@@ -382,10 +382,61 @@ class SchemaCompiler {
 
   // ---- Validation (for enum and const values, and disjoint oneOf branches) ------------
 
+  static bool is_reference(const std::string& k) { return k == "$ref" || k == "$dynamicRef" || k == "$recursiveRef"; }
+
+  // The target of a reference keyword. "$dynamicRef" and "$recursiveRef" are resolved where
+  // their dynamic scope is static: the document holds no embedded resource (no "$id" below
+  // its root), so the outermost scope that names the anchor is the document itself, and they
+  // lead where "$ref" would.
+  const json::Value* referenced(const std::string& k, const json::Value& x) {
+    if (!x.as_string()) return nullptr;
+    if (k != "$ref") {
+      index_anchors();
+      if (embedded_) return nullptr;
+    }
+    return resolve(*x.as_string());
+  }
+
+  // The document's anchors, its own address and whether it embeds other resources.
+  void index_anchors() {
+    if (anchors_indexed_) return;
+    anchors_indexed_ = true;
+    if (const auto* o = root_.as_object())
+      if (const auto* id = o->find("$id"); id && id->as_string()) base_ = id->as_string()->substr(0, id->as_string()->find('#'));
+    std::function<void(const json::Value&, bool)> walk = [&](const json::Value& v, bool root) {
+      if (const auto* a = v.as_array()) {
+        for (const auto& x : *a) walk(x, false);
+        return;
+      }
+      const auto* o = v.as_object();
+      if (!o) return;
+      for (const auto* key : {"$anchor", "$dynamicAnchor"})
+        if (const auto* name = o->find(key); name && name->as_string()) anchors_.emplace(*name->as_string(), &v);
+      for (const auto* key : {"$id", "id"})
+        if (const auto* id = o->find(key); id && id->as_string()) {
+          const auto& text = *id->as_string();
+          if (text.starts_with('#') && text.size() > 1) anchors_.emplace(text.substr(1), &v);
+          else if (!root && std::string_view(key) == "$id") embedded_ = true;
+        }
+      for (const auto& [k, x] : *o)
+        if (k != "enum" && k != "const" && k != "examples" && k != "default") walk(x, false);
+    };
+    walk(root_, true);
+  }
+
   // A reference inside the schema: "#" and JSON pointers from it ("~1" for "/", "~0" for
-  // "~", percent escapes).
-  const json::Value* resolve(const std::string& ref) {
+  // "~", percent escapes), plain-name anchors, and the root's own "$id" before either.
+  const json::Value* resolve(std::string ref) {
+    index_anchors();
+    // The document's own address, where its root names one, stands for the document.
+    if (!base_.empty() && ref.starts_with(base_) && (ref.size() == base_.size() || ref[base_.size()] == '#'))
+      ref = ref.size() == base_.size() ? "#" : ref.substr(base_.size());
     if (ref.empty() || ref[0] != '#') return nullptr;
+    // A plain name: an "$anchor", a "$dynamicAnchor" or an older "$id"/"id" of "#name".
+    if (ref.size() > 1 && ref[1] != '/') {
+      const auto it = anchors_.find(ref.substr(1));
+      return it == anchors_.end() ? nullptr : it->second;
+    }
     std::string path;
     for (size_t i = 1; i < ref.size(); ++i) {
       if (ref[i] == '%' && i + 2 < ref.size() && std::isxdigit(static_cast<unsigned char>(ref[i + 1])) &&
@@ -441,8 +492,8 @@ class SchemaCompiler {
           return false;
       } else if (k == "const") {
         if (!same(v, x)) return false;
-      } else if (k == "$ref") {
-        const auto* target = x.as_string() ? resolve(*x.as_string()) : nullptr;
+      } else if (is_reference(k)) {
+        const auto* target = referenced(k, x);
         if (!target || !valid(v, *target, depth + 1)) return false;
       } else if (k == "if") {
         const auto* branch = o->find(valid(v, x, depth + 1) ? "then" : "else");
@@ -569,8 +620,8 @@ class SchemaCompiler {
       } else if ((k == "anyOf" || k == "oneOf") && x.as_array()) {
         for (const auto& s : *x.as_array())
           if (valid(v, s, depth + 1)) evaluated(v, s, depth + 1, e);
-      } else if (k == "$ref" && x.as_string()) {
-        if (const auto* target = resolve(*x.as_string())) evaluated(v, *target, depth + 1, e);
+      } else if (is_reference(k)) {
+        if (const auto* target = referenced(k, x)) evaluated(v, *target, depth + 1, e);
       } else if (k == "if") {
         if (valid(v, x, depth + 1)) {
           evaluated(v, x, depth + 1, e);
@@ -694,10 +745,14 @@ class SchemaCompiler {
       if (!choice) return false;
       if (!gather(*choice, c, expanding, depth + 1)) return false;
     }
-    if (const auto* ref = o->find("$ref")) {
-      if (!ref->as_string()) return failed("bad $ref");
-      const auto* target = resolve(*ref->as_string());
-      if (!target) return failed("unresolved $ref " + *ref->as_string());
+    for (const auto& [k, ref] : *o) {
+      if (!is_reference(k)) continue;
+      if (!ref.as_string()) return failed("bad " + k);
+      const auto* target = referenced(k, ref);
+      if (!target && k != "$ref" && embedded_)
+        return failed("unsupported keyword " + quoted_name(k) + " at " + path_of(o) +
+                      ": a reference whose dynamic scope is not this one document");
+      if (!target) return failed("unresolved " + k + " " + *ref.as_string());
       if (!gather(*target, c, expanding, depth + 1)) return false;
     }
     if (const auto* all = o->find("allOf")) {
@@ -715,7 +770,7 @@ class SchemaCompiler {
     return std::any_of(o->begin(), o->end(), [](const auto& m) {
       const auto& [k, v] = m;
       (void)v;
-      return k != "$ref" && k != "allOf" && assertions().contains(k);
+      return !is_reference(k) && k != "allOf" && assertions().contains(k);
     });
   }
 
@@ -824,8 +879,8 @@ class SchemaCompiler {
         for (const auto& name : *within)
           if (!(props && props->as_object() && props->as_object()->contains(name)))
             if (!member_fails(name, v)) return std::nullopt;
-      } else if (k == "$ref" && v.as_string()) {
-        const auto* target = resolve(*v.as_string());
+      } else if (is_reference(k)) {
+        const auto* target = referenced(k, v);
         auto inner = target ? complement(*target, depth + 1, within) : std::nullopt;
         if (!inner) return std::nullopt;
         for (auto& w : *inner) out.push_back(std::move(w));
@@ -1712,8 +1767,9 @@ class SchemaCompiler {
     if (!o || depth > 64) return false;
     if (std::find(c.parts.begin(), c.parts.end(), o) != c.parts.end()) return true;
     if (has_content(o)) return false;
-    if (const auto* r = o->find("$ref")) {
-      const auto* t = r->as_string() ? resolve(*r->as_string()) : nullptr;
+    for (const auto& [k, r] : *o) {
+      if (!is_reference(k)) continue;
+      const auto* t = referenced(k, r);
       if (!t || !holds(*t, c, depth + 1)) return false;
     }
     if (const auto* a = o->find("allOf")) {
@@ -1754,8 +1810,9 @@ class SchemaCompiler {
       }
       if (const auto* a = x->find("allOf"); a && a->as_array())
         for (const auto& y : *a->as_array()) visit(y);
-      if (const auto* r = x->find("$ref"); r && r->as_string())
-        if (const auto* t = resolve(*r->as_string())) visit(*t);
+      for (const auto& [k, r] : *x)
+        if (is_reference(k))
+          if (const auto* t = referenced(k, r)) visit(*t);
       for (const auto* k : {"anyOf", "oneOf"})
         if (const auto* a = x->find(k); a && a->as_array())
           for (const auto& y : *a->as_array())
@@ -1793,8 +1850,9 @@ class SchemaCompiler {
         for (const auto* k : {"allOf", "anyOf", "oneOf"})
           if (const auto* a = x->find(k); a && a->as_array())
             for (const auto& y : *a->as_array()) walk(y);
-        if (const auto* r = x->find("$ref"); r && r->as_string())
-          if (const auto* t = resolve(*r->as_string())) walk(*t);
+        for (const auto& [k, r] : *x)
+          if (is_reference(k))
+            if (const auto* t = referenced(k, r)) walk(*t);
         for (const auto* k : {"if", "then", "else"})
           if (const auto* y = x->find(k)) walk(*y);
         for (const auto* k : {"dependencies", "dependentSchemas"})
@@ -2363,6 +2421,10 @@ class SchemaCompiler {
   std::map<const json::Value*, const json::Value*> dependencies_;
   std::map<const json::Object*, const json::Value*> conditions_;
   std::map<std::vector<const json::Value*>, const json::Value*> counted_or_unevaluated_;
+  bool anchors_indexed_ = false;
+  bool embedded_ = false;  // an "$id" below the root: another resource, another dynamic scope
+  std::string base_;       // the root's "$id" without its fragment
+  std::map<std::string, const json::Value*> anchors_;
 };
 
 }  // namespace
