@@ -194,6 +194,15 @@ TEST(JsonSchema, OneOfOverlapsAreCutByComplements) {
       {R"({"$defs":{"s":{"type":"string"}},"oneOf":[{"$ref":"#/$defs/s"},{"type":["string","boolean"]}]})", {"true", "false"}, {R"("x")", "1"}},
       {R"({"type":"object","oneOf":[{"anyOf":[{"required":["a"]},{"required":["b"]}]},{"required":["c"]}]})",
        {R"({"a":1})", R"({"b":1})", R"({"c":1})"}, {R"({"a":1,"c":1})", R"({"b":1,"c":1})", "{}"}},
+      // Bounds, lengths and counts have complements too; so does "not" of any such schema.
+      {R"({"oneOf":[{"type":"integer"},{"minimum":2}]})", {"1", "2.5", "-3"}, {"2", "3", "1.5"}},
+      {R"({"type":"string","oneOf":[{"minLength":2},{"maxLength":4}]})", {R"("a")", R"("abcde")"}, {R"("ab")", R"("abcd")"}},
+      {R"({"oneOf":[{"type":"array","maxItems":1},{"type":"array","minItems":1}],"minItems":0})", {"[]", "[1,2]"}, {"[1]"}},
+      {R"({"oneOf":[{"minimum":1,"exclusiveMinimum":true},{"maximum":3}]})", {"0", "4", "1"}, {"2", "3", "1.5"}},
+      {R"({"not":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}})", {R"({"a":1})", "{}", "1"}, {R"({"a":"x"})"}},
+      {R"({"not":{"anyOf":[{"type":"integer"},{"maxLength":2}]}})", {R"("abc")"}, {"1", R"("ab")", "1.5", "null"}},
+      {R"({"type":"integer","if":{"minimum":1},"then":{"maximum":5},"else":{"minimum":-5}})", {"0", "-5", "5", "1"}, {"6", "-6"}},
+      {R"({"type":"object","minProperties":1,"not":{"maxProperties":2}})", {R"({"a":1,"b":2,"c":3})"}, {R"({"a":1})", "{}"}},
       // The condition's complement goes through $ref too.
       {R"({"$defs":{"t":{"type":"object","required":["t"]}},"if":{"$ref":"#/$defs/t"},"then":{"required":["x"]}})",
        {R"({"t":1,"x":1})", "1", "{}"}, {R"({"t":1})"}},
@@ -239,11 +248,11 @@ TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
            R"({"type":"string","minLength":3,"maxLength":2})",
            R"({"type":"integer","minimum":1.5,"maximum":1.9})",
            // Branches that may overlap, keywords that cannot be built.
-           R"({"oneOf":[{"type":"integer"},{"minimum":2}]})",
-           R"({"type":"string","oneOf":[{"minLength":2},{"maxLength":4}]})",
+           R"({"oneOf":[{"type":"string"},{"pattern":"^a"}]})",
+           R"({"type":"integer","oneOf":[{"multipleOf":2},{"minimum":4}]})",
            R"({"type":"integer","multipleOf":3})",
            R"({"type":"number","multipleOf":1.5})",
-           R"({"not":{"type":"object","properties":{"a":{}}}})",
+           R"({"not":{"type":"string","pattern":"^a"}})",
            R"({"type":"array","uniqueItems":true})",
            R"j({"type":"string","pattern":"a(?=b)"})j",
            R"({"type":"number","minimum":1e300})",
@@ -331,16 +340,16 @@ TEST(JsonSchema, OlderDraftsAreServed) {
 // where it stands.
 TEST(JsonSchema, RefusalsNameTheKeywordAndItsPlace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"properties":{"a":{"if":{"minimum":1},"then":{"maxLength":2}}}})", R"(unsupported keyword "if" at #/properties/a)"},
+      {R"({"properties":{"a":{"if":{"pattern":"^a"},"then":{"maxLength":2}}}})", R"(unsupported keyword "if" at #/properties/a)"},
       {R"({"$defs":{"x":{"$id":"https://example.com/x","$dynamicAnchor":"x"}},"type":"object","properties":{"a":{"$dynamicRef":"#x"}}})",
        R"(unsupported keyword "$dynamicRef" at #/properties/a)"},
       {R"({"items":{"anyOf":[{"properties":{"a":{}}},{"properties":{"b":{}}}],"unevaluatedProperties":false}})",
        R"(unsupported keyword "anyOf" at #/items: branches that may overlap)"},
-      {R"({"type":"array","contains":{"minimum":1},"maxContains":1})", R"(unsupported keyword "maxContains" at #)"},
+      {R"({"type":"array","contains":{"pattern":"^a"},"maxContains":1})", R"(unsupported keyword "maxContains" at #)"},
       {R"({"type":"array","contains":{"type":"integer"},"minContains":900,"maxContains":1000,"maxItems":4000})",
        R"(unsupported keyword "contains")"},
       {R"({"properties":{"a/b":{"type":"array","uniqueItems":true}}})", R"(unsupported keyword "uniqueItems" at #/properties/a~1b)"},
-      {R"({"oneOf":[{"type":"integer"},{"minimum":2}]})", R"(unsupported keyword "oneOf" at #)"},
+      {R"({"oneOf":[{"type":"string"},{"pattern":"^a"}]})", R"(unsupported keyword "oneOf" at #)"},
       {R"({"properties":{"n":{"type":"integer","multipleOf":7}}})", R"(unsupported keyword "multipleOf")"},
   };
   for (const auto& [schema, message] : cases) {

@@ -740,6 +740,11 @@ class SchemaCompiler {
           if (!gather(*choice, c, expanding, depth + 1)) return false;
         }
       }
+    if (const auto* n = o->find("not"); n && !plain_negation(*n)) {
+      const auto* choice = negated(o, *n);
+      if (!choice) return false;
+      if (!gather(*choice, c, expanding, depth + 1)) return false;
+    }
     if (const auto* cond = o->find("if")) {
       const auto* choice = condition(o, *cond);
       if (!choice) return false;
@@ -824,6 +829,46 @@ class SchemaCompiler {
     conditions_.emplace(owner, &v);
     return &v;
   }
+  // A "not" of a type, a const or an enum is applied to the types and values directly; any
+  // other is the choice of the ways its schema fails (its complement), made once.
+  bool plain_negation(const json::Value& n) {
+    const auto* o = n.as_object();
+    if (!o) return true;
+    size_t used = 0;
+    for (const auto& [k, v] : *o) {
+      (void)v;
+      if (!assertions().contains(k)) continue;
+      if (k != "type" && k != "const" && k != "enum") return false;
+      ++used;
+    }
+    return used <= 1;
+  }
+  const json::Value* negated(const json::Object* owner, const json::Value& n) {
+    if (const auto it = negations_.find(owner); it != negations_.end()) return it->second;
+    const std::string where = path_of(owner);
+    auto ways = complement(n, 0);
+    if (!ways) {
+      std::string keyword = "\"not\"";
+      if (const auto* o = n.as_object())
+        for (const auto& [k, v] : *o) {
+          (void)v;
+          if (assertions().contains(k) && k != "type" && k != "const" && k != "enum") {
+            keyword += " of " + quoted_name(k);
+            break;
+          }
+        }
+      return failed("unsupported keyword " + keyword + " at " + where + ": a schema whose failure cannot be written"), nullptr;
+    }
+    const json::Value* v = nullptr;
+    if (ways->empty()) {
+      static const json::Value kNever(false);
+      v = &kNever;  // the schema holds for every value
+    } else {
+      v = &made(json::Object{{"anyOf", json::Array(std::move(*ways))}}, where + "/not");
+    }
+    negations_.emplace(owner, v);
+    return v;
+  }
   std::string pointer_to(const json::Object* o) {
     std::string ref;
     for (const char ch : path_of(o)) ref += ch == '%' ? std::string("%25") : std::string(1, ch);
@@ -874,6 +919,28 @@ class SchemaCompiler {
         }
       } else if ((k == "additionalProperties" || k == "patternProperties") && trivial(v)) {
         continue;
+      } else if (k == "not") {
+        out.push_back(v);  // failing "not" is meeting its schema
+      } else if ((k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum") && v.is_bool()) {
+        continue;  // draft 4's flag: read with its bound
+      } else if ((k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum") && v.is_number()) {
+        // A number on the other side of the bound (a value of another type meets it).
+        bool strict = k == "exclusiveMinimum" || k == "exclusiveMaximum";
+        const bool lower = k == "minimum" || k == "exclusiveMinimum";
+        if (!strict)
+          if (const auto* flag = o->find(lower ? "exclusiveMinimum" : "exclusiveMaximum"); flag && flag->is_bool() && *flag->as_bool()) strict = true;
+        const char* other = lower ? (strict ? "maximum" : "exclusiveMaximum") : (strict ? "minimum" : "exclusiveMinimum");
+        out.emplace_back(json::Object{{"type", json::Value("number")}, {other, v}});
+      } else if ((k == "minLength" || k == "maxLength" || k == "minItems" || k == "maxItems" || k == "minProperties" ||
+                  k == "maxProperties") && v.as_u64()) {
+        const uint64_t n = *v.as_u64();
+        if (n > kMaxBound) return std::nullopt;
+        const bool lower = k.starts_with("min");
+        const std::string what = k.substr(3);
+        const char* type = what == "Length" ? "string" : what == "Items" ? "array" : "object";
+        if (lower && n == 0) continue;  // nothing has fewer
+        out.emplace_back(json::Object{{"type", json::Value(type)},
+                                      {(lower ? "max" : "min") + what, json::Value(lower ? n - 1 : n + 1)}});
       } else if (k == "additionalProperties" && within && !o->contains("patternProperties")) {
         const auto* props = o->find("properties");
         for (const auto& name : *within)
@@ -1063,7 +1130,7 @@ class SchemaCompiler {
         if (!m) return fail("bad type");
         types &= *m;
       }
-      if (const auto* n = o->find("not")) {
+      if (const auto* n = o->find("not"); n && plain_negation(*n)) {
         if (!negation(*n, types, excluded)) return std::nullopt;
       }
     }
@@ -2421,6 +2488,7 @@ class SchemaCompiler {
   std::map<const json::Value*, const json::Value*> dependencies_;
   std::map<const json::Object*, const json::Value*> conditions_;
   std::map<std::vector<const json::Value*>, const json::Value*> counted_or_unevaluated_;
+  std::map<const json::Object*, const json::Value*> negations_;
   bool anchors_indexed_ = false;
   bool embedded_ = false;  // an "$id" below the root: another resource, another dynamic scope
   std::string base_;       // the root's "$id" without its fragment
