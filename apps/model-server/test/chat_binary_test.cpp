@@ -451,9 +451,9 @@ TEST_F(Chat, RefusalsComeBeforeAnyModelWork) {
            R"({"type":"object","patternProperties":{"(":{}}})",
            R"({"const":1,"type":"string"})",
            R"({"type":"string","enum":[1,null]})",
-           R"({"oneOf":[{"type":"string"},{"pattern":"^a"}]})",
+           R"({"oneOf":[{"type":"integer"},{"multipleOf":2}]})",
            R"({"type":"integer","multipleOf":7})",
-           R"({"not":{"type":"string","pattern":"^a"}})",
+           R"({"not":{"type":"integer","multipleOf":2}})",
            R"({"$ref":"#"})",
        }) {
     auto r = s.post("/v1/chat/completions", with(R"("response_format":{"json_schema":{"schema":)" + schema + "}}"));
@@ -464,7 +464,7 @@ TEST_F(Chat, RefusalsComeBeforeAnyModelWork) {
   // The refusal names the keyword that could not be compiled and where it stands; a keyword
   // that asserts nothing is no reason to refuse.
   auto refused = s.post("/v1/chat/completions",
-                        with(R"("response_format":{"json_schema":{"schema":{"type":"object","x-vendor":1,"properties":{"a":{"if":{"pattern":"^a"},"then":{"maxLength":1}}}}}})"));
+                        with(R"("response_format":{"json_schema":{"schema":{"type":"object","x-vendor":1,"properties":{"a":{"if":{"multipleOf":2},"then":{"maximum":1}}}}}})"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(*J(refused->body).get("error")->get("message")->as_string(),

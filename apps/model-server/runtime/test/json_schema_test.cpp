@@ -202,6 +202,8 @@ TEST(JsonSchema, OneOfOverlapsAreCutByComplements) {
       {R"({"not":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}})", {R"({"a":1})", "{}", "1"}, {R"({"a":"x"})"}},
       {R"({"not":{"anyOf":[{"type":"integer"},{"maxLength":2}]}})", {R"("abc")"}, {"1", R"("ab")", "1.5", "null"}},
       {R"({"type":"integer","if":{"minimum":1},"then":{"maximum":5},"else":{"minimum":-5}})", {"0", "-5", "5", "1"}, {"6", "-6"}},
+      {R"({"oneOf":[{"type":"string"},{"pattern":"^a"}]})", {R"("b")", "1", R"("xa")"}, {R"("a")", R"("ab")"}},
+      {R"({"type":"string","not":{"pattern":"b$"}})", {R"("ba")", R"("")"}, {R"("ab")", R"("b")"}},
       {R"({"type":"object","minProperties":1,"not":{"maxProperties":2}})", {R"({"a":1,"b":2,"c":3})"}, {R"({"a":1})", "{}"}},
       // The condition's complement goes through $ref too.
       {R"({"$defs":{"t":{"type":"object","required":["t"]}},"if":{"$ref":"#/$defs/t"},"then":{"required":["x"]}})",
@@ -209,7 +211,7 @@ TEST(JsonSchema, OneOfOverlapsAreCutByComplements) {
   });
   for (const char* schema : {
            R"({"oneOf":[{"type":"object","properties":{"a":{}},"additionalProperties":false},{"type":"object","properties":{"b":{}}}]})",
-           R"({"oneOf":[{"type":"string"},{"type":"string","pattern":"^a"}]})",
+           R"({"oneOf":[{"type":"number"},{"type":"number","multipleOf":2}]})",
        })
     EXPECT_FALSE(GrammarMatcher::compile(std::string("start: %json ") + schema, byte_vocabulary()).has_value()) << schema;
 }
@@ -248,11 +250,11 @@ TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
            R"({"type":"string","minLength":3,"maxLength":2})",
            R"({"type":"integer","minimum":1.5,"maximum":1.9})",
            // Branches that may overlap, keywords that cannot be built.
-           R"({"oneOf":[{"type":"string"},{"pattern":"^a"}]})",
+           R"({"oneOf":[{"type":"integer"},{"multipleOf":2}]})",
            R"({"type":"integer","oneOf":[{"multipleOf":2},{"minimum":4}]})",
            R"({"type":"integer","multipleOf":3})",
            R"({"type":"number","multipleOf":1.5})",
-           R"({"not":{"type":"string","pattern":"^a"}})",
+           R"({"not":{"type":"integer","multipleOf":2}})",
            R"({"type":"array","uniqueItems":true})",
            R"j({"type":"string","pattern":"a(?=b)"})j",
            R"({"type":"number","minimum":1e300})",
@@ -340,16 +342,16 @@ TEST(JsonSchema, OlderDraftsAreServed) {
 // where it stands.
 TEST(JsonSchema, RefusalsNameTheKeywordAndItsPlace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"properties":{"a":{"if":{"pattern":"^a"},"then":{"maxLength":2}}}})", R"(unsupported keyword "if" at #/properties/a)"},
+      {R"({"properties":{"a":{"if":{"multipleOf":2},"then":{"maximum":2}}}})", R"(unsupported keyword "if" at #/properties/a)"},
       {R"({"$defs":{"x":{"$id":"https://example.com/x","$dynamicAnchor":"x"}},"type":"object","properties":{"a":{"$dynamicRef":"#x"}}})",
        R"(unsupported keyword "$dynamicRef" at #/properties/a)"},
       {R"({"items":{"anyOf":[{"properties":{"a":{}}},{"properties":{"b":{}}}],"unevaluatedProperties":false}})",
        R"(unsupported keyword "anyOf" at #/items: branches that may overlap)"},
-      {R"({"type":"array","contains":{"pattern":"^a"},"maxContains":1})", R"(unsupported keyword "maxContains" at #)"},
+      {R"({"type":"array","contains":{"multipleOf":2},"maxContains":1})", R"(unsupported keyword "maxContains" at #)"},
       {R"({"type":"array","contains":{"type":"integer"},"minContains":900,"maxContains":1000,"maxItems":4000})",
        R"(unsupported keyword "contains")"},
       {R"({"properties":{"a/b":{"type":"array","uniqueItems":true}}})", R"(unsupported keyword "uniqueItems" at #/properties/a~1b)"},
-      {R"({"oneOf":[{"type":"string"},{"pattern":"^a"}]})", R"(unsupported keyword "oneOf" at #)"},
+      {R"({"oneOf":[{"type":"integer"},{"multipleOf":2}]})", R"(unsupported keyword "oneOf" at #)"},
       {R"({"properties":{"n":{"type":"integer","multipleOf":7}}})", R"(unsupported keyword "multipleOf")"},
   };
   for (const auto& [schema, message] : cases) {

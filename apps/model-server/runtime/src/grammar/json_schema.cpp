@@ -836,9 +836,8 @@ class SchemaCompiler {
     if (!o) return true;
     size_t used = 0;
     for (const auto& [k, v] : *o) {
-      (void)v;
       if (!assertions().contains(k)) continue;
-      if (k != "type" && k != "const" && k != "enum") return false;
+      if (k != "type" && k != "const" && k != "enum" && !(k == "pattern" && v.as_string())) return false;
       ++used;
     }
     return used <= 1;
@@ -906,7 +905,7 @@ class SchemaCompiler {
     };
     for (const auto& [k, v] : *o) {
       if (!assertions().contains(k) && !refused_keywords().contains(k)) continue;
-      if (k == "type" || k == "const" || k == "enum") {
+      if (k == "type" || k == "const" || k == "enum" || (k == "pattern" && v.as_string())) {
         out.emplace_back(json::Object{{"not", json::Object{{k, v}}}});
       } else if (k == "required" && v.as_array()) {
         for (const auto& r : *v.as_array())
@@ -1208,7 +1207,7 @@ class SchemaCompiler {
     return m;
   }
 
-  // A "not" the grammar can express: of a type, a const or an enum.
+  // A "not" the grammar applies directly: of a type, a const, an enum or a pattern.
   bool negation(const json::Value& n, uint32_t& types, std::vector<const json::Value*>& excluded) {
     if (n.is_bool()) {
       if (*n.as_bool()) types = 0;
@@ -1229,6 +1228,8 @@ class SchemaCompiler {
         excluded.push_back(&v);
       } else if (k == "enum" && v.as_array()) {
         for (const auto& e : *v.as_array()) excluded.push_back(&e);
+      } else if (k == "pattern" && v.as_string()) {
+        types &= kString;  // every other value meets a pattern; the text is held in text_of
       } else {
         return failed("unsupported keyword \"not\" of " + quoted_name(k));
       }
@@ -1310,6 +1311,14 @@ class SchemaCompiler {
     }
     for (const auto* v : excluded)
       if (v->as_string()) t.rx = t_.both(t.rx, t_.negate(t_.literal(*v->as_string()))), t.plain = false;
+    // A "not" of a pattern: texts the pattern does not find.
+    for (const auto* o : c.parts)
+      if (const auto* n = o->find("not"); n && n->as_object() && plain_negation(*n))
+        if (const auto* p = n->as_object()->find("pattern"); p && p->as_string()) {
+          const auto x = pattern(*p->as_string());
+          if (!x) return std::nullopt;
+          t.rx = t_.both(t.rx, t_.negate(*x)), t.plain = false;
+        }
     return t;
   }
 
@@ -1370,7 +1379,7 @@ class SchemaCompiler {
         if (!m) return fail("bad type"), std::nullopt;
         types &= *m;
       }
-      if (const auto* n = o->find("not"); n && !negation(*n, types, excluded)) return std::nullopt;
+      if (const auto* n = o->find("not"); n && plain_negation(*n) && !negation(*n, types, excluded)) return std::nullopt;
     }
     if (!(types & kString)) return t_.nothing();
     const auto t = text_of(*c, excluded);
