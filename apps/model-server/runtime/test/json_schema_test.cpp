@@ -231,6 +231,21 @@ TEST(JsonSchema, DynamicReferencesInOneDocumentLeadWhereTheirAnchorIs) {
        {R"("x")"}, {"1"}},
       {R"({"definitions":{"b":{"$id":"#bool","type":"boolean"}},"properties":{"a":{"$ref":"#bool"}}})", {R"({"a":true})"}, {R"({"a":1})"}},
   });
+  // A reference resolves against the address of the resource that holds it.
+  check({
+      {R"({"$defs":{"x":{"type":"string"}},"properties":{"p":{"$id":"http://example.com/p.json","$defs":{"x":{"type":"integer"}},"$ref":"#/$defs/x"}}})",
+       {R"({"p":1})"}, {R"({"p":"s"})"}},
+      {R"({"$id":"http://example.com/root.json","$defs":{"A":{"$id":"a.json","$defs":{"x":{"type":"integer"}},"$ref":"#/$defs/x"},"x":{"type":"string"}},"$ref":"a.json"})",
+       {"1"}, {R"("s")"}},
+      {R"({"$id":"http://e.com/r","$defs":{"B":{"$id":"b","$anchor":"n","type":"null"},"C":{"$anchor":"n","type":"boolean"}},
+           "properties":{"x":{"$ref":"b#n"},"y":{"$ref":"#n"}}})",
+       {R"({"x":null,"y":true})"}, {R"({"x":true})", R"({"y":null})"}},
+      {R"({"$id":"http://e.com/dir/r.json","$defs":{"S":{"$id":"sub/s.json","type":"string"}},"items":{"$ref":"../dir/./sub/s.json"},"type":"array"})",
+       {R"(["a"])"}, {"[1]"}},
+      {R"({"$id":"urn:uuid:deadbeef-1234-ffff-ffff-4321feebdaed","properties":{"a":{"$ref":"#/$defs/s"}},"$defs":{"s":{"type":"string"}}})",
+       {R"({"a":"x"})"}, {R"({"a":1})"}},
+  });
+  EXPECT_FALSE(GrammarMatcher::compile(R"(start: %json {"$ref":"http://other.example.com/x.json"})", byte_vocabulary()).has_value());
   // Another resource inside the document: its dynamic scope depends on the way in.
   for (const char* schema : {
            R"({"$defs":{"inner":{"$id":"https://example.com/inner","$dynamicAnchor":"t","type":"string"}},"$dynamicAnchor":"t","items":{"$dynamicRef":"#t"}})",

@@ -384,72 +384,176 @@ class SchemaCompiler {
 
   static bool is_reference(const std::string& k) { return k == "$ref" || k == "$dynamicRef" || k == "$recursiveRef"; }
 
-  // The target of a reference keyword. "$dynamicRef" and "$recursiveRef" are resolved where
-  // their dynamic scope is static: the document holds no embedded resource (no "$id" below
-  // its root), so the outermost scope that names the anchor is the document itself, and they
+  // The target of a reference keyword of `holder`, resolved against the address of the
+  // resource that holds it. "$dynamicRef" and "$recursiveRef" are resolved where their
+  // dynamic scope is static: the document embeds no other resource (no "$id" below its
+  // root), so the outermost scope that names the anchor is the document itself, and they
   // lead where "$ref" would.
-  const json::Value* referenced(const std::string& k, const json::Value& x) {
+  const json::Value* referenced(const json::Object* holder, const std::string& k, const json::Value& x) {
     if (!x.as_string()) return nullptr;
-    if (k != "$ref") {
-      index_anchors();
-      if (embedded_) return nullptr;
-    }
-    return resolve(*x.as_string());
+    index_anchors();
+    if (k != "$ref" && embedded_) return nullptr;
+    const auto it = bases_.find(holder);
+    return resolve(*x.as_string(), it == bases_.end() ? root_base_ : it->second);
   }
 
-  // The document's anchors, its own address and whether it embeds other resources.
+  // A URI reference against a base, as RFC 3986 resolves it; the fragment is left out and
+  // returned apart (after "#", when there is one).
+  struct Uri {
+    std::string scheme, authority, path, query;
+    bool has_scheme = false, has_authority = false, has_query = false;
+  };
+  static Uri parse_uri(std::string_view s) {
+    Uri u;
+    if (const size_t colon = s.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                          std::isalpha(static_cast<unsigned char>(s[0])) &&
+                                          s.substr(0, colon).find_first_of("/?#") == std::string_view::npos) {
+      u.scheme = s.substr(0, colon), u.has_scheme = true;
+      s.remove_prefix(colon + 1);
+    }
+    if (s.starts_with("//")) {
+      s.remove_prefix(2);
+      const size_t end = std::min(s.find_first_of("/?"), s.size());
+      u.authority = s.substr(0, end), u.has_authority = true;
+      s.remove_prefix(end);
+    }
+    const size_t q = s.find('?');
+    u.path = s.substr(0, q);
+    if (q != std::string_view::npos) u.query = s.substr(q + 1), u.has_query = true;
+    return u;
+  }
+  static std::string remove_dots(std::string in) {
+    std::string out;
+    while (!in.empty()) {
+      if (in.starts_with("../")) in.erase(0, 3);
+      else if (in.starts_with("./")) in.erase(0, 2);
+      else if (in.starts_with("/./")) in.erase(0, 2);
+      else if (in == "/.") in = "/";
+      else if (in.starts_with("/../") || in == "/..") {
+        in = in == "/.." ? "/" : in.substr(3);
+        const size_t last = out.rfind('/');
+        out.erase(last == std::string::npos ? 0 : last);
+      } else if (in == "." || in == "..") in.clear();
+      else {
+        const size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+        out += in.substr(0, next);
+        in.erase(0, next == std::string::npos ? in.size() : next);
+      }
+    }
+    return out;
+  }
+  static std::string join_uri(const std::string& base, std::string_view ref, std::string& fragment, bool& has_fragment) {
+    const size_t hash = ref.find('#');
+    has_fragment = hash != std::string_view::npos;
+    fragment = has_fragment ? std::string(ref.substr(hash + 1)) : std::string();
+    const Uri r = parse_uri(ref.substr(0, hash)), b = parse_uri(base);
+    Uri t;
+    if (r.has_scheme) {
+      t = r, t.path = remove_dots(r.path);
+    } else {
+      if (r.has_authority) {
+        t.authority = r.authority, t.has_authority = true, t.path = remove_dots(r.path), t.query = r.query, t.has_query = r.has_query;
+      } else {
+        if (r.path.empty()) {
+          t.path = b.path, t.query = r.has_query ? r.query : b.query, t.has_query = r.has_query || b.has_query;
+        } else {
+          if (r.path[0] == '/') {
+            t.path = remove_dots(r.path);
+          } else {
+            const size_t last = b.path.rfind('/');
+            const std::string merged = b.has_authority && b.path.empty() ? "/" + r.path
+                                       : last == std::string::npos ? r.path
+                                                                   : b.path.substr(0, last + 1) + r.path;
+            t.path = remove_dots(merged);
+          }
+          t.query = r.query, t.has_query = r.has_query;
+        }
+        t.authority = b.authority, t.has_authority = b.has_authority;
+      }
+      t.scheme = b.scheme, t.has_scheme = b.has_scheme;
+    }
+    std::string out;
+    if (t.has_scheme) out += t.scheme + ":";
+    if (t.has_authority) out += "//" + t.authority;
+    out += t.path;
+    if (t.has_query) out += "?" + t.query;
+    return out;
+  }
+  static std::string percent_decoded(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  }
+
+  // The document's resources (the root and every schema with an "$id", by address), their
+  // anchors, and each schema object's base address.
   void index_anchors() {
     if (anchors_indexed_) return;
     anchors_indexed_ = true;
+    bool draft4 = false;
     if (const auto* o = root_.as_object())
-      if (const auto* id = o->find("$id"); id && id->as_string()) base_ = id->as_string()->substr(0, id->as_string()->find('#'));
-    std::function<void(const json::Value&, bool)> walk = [&](const json::Value& v, bool root) {
+      if (const auto* v = o->find("$schema"); v && v->as_string())
+        draft4 = v->as_string()->find("draft-04") != std::string::npos || v->as_string()->find("draft-03") != std::string::npos;
+    std::function<void(const json::Value&, const std::string&, bool)> walk = [&](const json::Value& v, const std::string& parent,
+                                                                                  bool root) {
       if (const auto* a = v.as_array()) {
-        for (const auto& x : *a) walk(x, false);
+        for (const auto& x : *a) walk(x, parent, false);
         return;
       }
       const auto* o = v.as_object();
       if (!o) return;
-      for (const auto* key : {"$anchor", "$dynamicAnchor"})
-        if (const auto* name = o->find(key); name && name->as_string()) anchors_.emplace(*name->as_string(), &v);
-      for (const auto* key : {"$id", "id"})
-        if (const auto* id = o->find(key); id && id->as_string()) {
-          const auto& text = *id->as_string();
-          if (text.starts_with('#') && text.size() > 1) anchors_.emplace(text.substr(1), &v);
-          else if (!root && std::string_view(key) == "$id") embedded_ = true;
+      std::string base = parent;
+      for (const auto* key : {"$id", "id"}) {
+        const auto* id = o->find(key);
+        if (!id || !id->as_string()) continue;
+        const auto& text = *id->as_string();
+        if (text.starts_with('#')) {
+          if (text.size() > 1) anchors_.emplace(std::make_pair(base, percent_decoded(text.substr(1))), &v);
+          continue;
         }
+        if (std::string_view(key) == "id" && !draft4) continue;  // an annotation after draft 4
+        std::string fragment;
+        bool has_fragment = false;
+        base = join_uri(parent, text, fragment, has_fragment);
+        if (!root) embedded_ = true;
+        if (has_fragment && !fragment.empty()) anchors_.emplace(std::make_pair(base, percent_decoded(fragment)), &v);
+      }
+      if (root) root_base_ = base;
+      if (root || base != parent) resources_.emplace(base, &v);
+      bases_.emplace(o, base);
+      for (const auto* key : {"$anchor", "$dynamicAnchor"})
+        if (const auto* name = o->find(key); name && name->as_string()) anchors_.emplace(std::make_pair(base, *name->as_string()), &v);
       for (const auto& [k, x] : *o)
-        if (k != "enum" && k != "const" && k != "examples" && k != "default") walk(x, false);
+        if (k != "enum" && k != "const" && k != "examples" && k != "default") walk(x, base, false);
     };
-    walk(root_, true);
+    walk(root_, "", true);
   }
 
-  // A reference inside the schema: "#" and JSON pointers from it ("~1" for "/", "~0" for
-  // "~", percent escapes), plain-name anchors, and the root's own "$id" before either.
-  const json::Value* resolve(std::string ref) {
+  // A reference inside the schema: an address resolved against `base` names a resource of
+  // the document (none other is fetched), and its fragment a JSON pointer from that
+  // resource ("~1" for "/", "~0" for "~", percent escapes) or a plain-name anchor.
+  const json::Value* resolve(const std::string& ref, const std::string& base) {
     index_anchors();
-    // The document's own address, where its root names one, stands for the document.
-    if (!base_.empty() && ref.starts_with(base_) && (ref.size() == base_.size() || ref[base_.size()] == '#'))
-      ref = ref.size() == base_.size() ? "#" : ref.substr(base_.size());
-    if (ref.empty() || ref[0] != '#') return nullptr;
-    // A plain name: an "$anchor", a "$dynamicAnchor" or an older "$id"/"id" of "#name".
-    if (ref.size() > 1 && ref[1] != '/') {
-      const auto it = anchors_.find(ref.substr(1));
+    std::string fragment;
+    bool has_fragment = false;
+    const std::string address = join_uri(base, ref, fragment, has_fragment);
+    const auto resource = resources_.find(address);
+    if (resource == resources_.end()) return nullptr;
+    const std::string path = percent_decoded(fragment);
+    const json::Value* at = resource->second;
+    if (path.empty()) return at;
+    if (path[0] != '/') {
+      const auto it = anchors_.find(std::make_pair(address, path));
       return it == anchors_.end() ? nullptr : it->second;
     }
-    std::string path;
-    for (size_t i = 1; i < ref.size(); ++i) {
-      if (ref[i] == '%' && i + 2 < ref.size() && std::isxdigit(static_cast<unsigned char>(ref[i + 1])) &&
-          std::isxdigit(static_cast<unsigned char>(ref[i + 2]))) {
-        path += static_cast<char>(std::stoi(ref.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        path += ref[i];
-      }
-    }
-    const json::Value* at = &root_;
-    if (path.empty()) return at;
-    if (path[0] != '/') return nullptr;
     size_t from = 1;
     while (true) {
       const size_t end = path.find('/', from);
@@ -493,7 +597,7 @@ class SchemaCompiler {
       } else if (k == "const") {
         if (!same(v, x)) return false;
       } else if (is_reference(k)) {
-        const auto* target = referenced(k, x);
+        const auto* target = referenced(o, k, x);
         if (!target || !valid(v, *target, depth + 1)) return false;
       } else if (k == "if") {
         const auto* branch = o->find(valid(v, x, depth + 1) ? "then" : "else");
@@ -621,7 +725,7 @@ class SchemaCompiler {
         for (const auto& s : *x.as_array())
           if (valid(v, s, depth + 1)) evaluated(v, s, depth + 1, e);
       } else if (is_reference(k)) {
-        if (const auto* target = referenced(k, x)) evaluated(v, *target, depth + 1, e);
+        if (const auto* target = referenced(o, k, x)) evaluated(v, *target, depth + 1, e);
       } else if (k == "if") {
         if (valid(v, x, depth + 1)) {
           evaluated(v, x, depth + 1, e);
@@ -753,7 +857,7 @@ class SchemaCompiler {
     for (const auto& [k, ref] : *o) {
       if (!is_reference(k)) continue;
       if (!ref.as_string()) return failed("bad " + k);
-      const auto* target = referenced(k, ref);
+      const auto* target = referenced(o, k, ref);
       if (!target && k != "$ref" && embedded_)
         return failed("unsupported keyword " + quoted_name(k) + " at " + path_of(o) +
                       ": a reference whose dynamic scope is not this one document");
@@ -946,7 +1050,7 @@ class SchemaCompiler {
           if (!(props && props->as_object() && props->as_object()->contains(name)))
             if (!member_fails(name, v)) return std::nullopt;
       } else if (is_reference(k)) {
-        const auto* target = referenced(k, v);
+        const auto* target = referenced(o, k, v);
         auto inner = target ? complement(*target, depth + 1, within) : std::nullopt;
         if (!inner) return std::nullopt;
         for (auto& w : *inner) out.push_back(std::move(w));
@@ -1845,7 +1949,7 @@ class SchemaCompiler {
     if (has_content(o)) return false;
     for (const auto& [k, r] : *o) {
       if (!is_reference(k)) continue;
-      const auto* t = referenced(k, r);
+      const auto* t = referenced(o, k, r);
       if (!t || !holds(*t, c, depth + 1)) return false;
     }
     if (const auto* a = o->find("allOf")) {
@@ -1888,7 +1992,7 @@ class SchemaCompiler {
         for (const auto& y : *a->as_array()) visit(y);
       for (const auto& [k, r] : *x)
         if (is_reference(k))
-          if (const auto* t = referenced(k, r)) visit(*t);
+          if (const auto* t = referenced(x, k, r)) visit(*t);
       for (const auto* k : {"anyOf", "oneOf"})
         if (const auto* a = x->find(k); a && a->as_array())
           for (const auto& y : *a->as_array())
@@ -1928,7 +2032,7 @@ class SchemaCompiler {
             for (const auto& y : *a->as_array()) walk(y);
         for (const auto& [k, r] : *x)
           if (is_reference(k))
-            if (const auto* t = referenced(k, r)) walk(*t);
+            if (const auto* t = referenced(x, k, r)) walk(*t);
         for (const auto* k : {"if", "then", "else"})
           if (const auto* y = x->find(k)) walk(*y);
         for (const auto* k : {"dependencies", "dependentSchemas"})
@@ -2500,8 +2604,10 @@ class SchemaCompiler {
   std::map<const json::Object*, const json::Value*> negations_;
   bool anchors_indexed_ = false;
   bool embedded_ = false;  // an "$id" below the root: another resource, another dynamic scope
-  std::string base_;       // the root's "$id" without its fragment
-  std::map<std::string, const json::Value*> anchors_;
+  std::string root_base_;  // the root's address ("" without an "$id")
+  std::map<std::string, const json::Value*> resources_;                        // by address
+  std::map<std::pair<std::string, std::string>, const json::Value*> anchors_;  // by address and name
+  std::map<const json::Object*, std::string> bases_;                           // each object's base
 };
 
 }  // namespace
