@@ -1023,7 +1023,9 @@ class SchemaCompiler {
       } else if ((k == "additionalProperties" || k == "patternProperties") && trivial(v)) {
         continue;
       } else if (k == "not") {
-        out.push_back(v);  // failing "not" is meeting its schema
+        // Failing "not" is meeting its schema (by reference: its own references resolve
+        // from where it stands).
+        out.push_back(v.as_object() ? json::Value(json::Object{{"$ref", json::Value(pointer_to(v.as_object()))}}) : v);
       } else if ((k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum") && v.is_bool()) {
         continue;  // draft 4's flag: read with its bound
       } else if ((k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum") && v.is_number()) {
