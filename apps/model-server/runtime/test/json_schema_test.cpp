@@ -170,6 +170,10 @@ TEST(JsonSchema, UnevaluatedMembersAndItemsSeeTheirOwnScope) {
       {R"({"type":"array","prefixItems":[{"type":"integer"}],"unevaluatedItems":false})", {"[1]", "[]"}, {"[1,2]"}},
       {R"({"type":"array","allOf":[{"prefixItems":[true,true]}],"unevaluatedItems":{"type":"string"}})", {R"([1,2,"x"])"}, {"[1,2,3]"}},
       {R"({"type":"array","contains":{"type":"string"},"unevaluatedItems":{"type":"integer"}})", {R"(["a",1,"b"])"}, {R"(["a",null])", "[1]"}},
+      // Draft 2019-09 counts no item a "contains" finds as evaluated.
+      {R"({"type":"array","contains":{"type":"string"},"unevaluatedItems":{"maxLength":1}})", {R"(["abc"])", R"([1,"b"])"}, {"[1]"}},
+      {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","type":"array","contains":{"type":"string"},"unevaluatedItems":{"maxLength":1}})",
+       {R"(["a"])", R"([1,"b"])"}, {R"(["abc"])", "[1]"}},
       {R"({"type":"array","items":{"type":"integer"},"unevaluatedItems":false})", {"[1,2]"}, {R"(["x"])"}},
       {R"({"type":"array","oneOf":[{"prefixItems":[{"const":1}],"minItems":1},{"prefixItems":[{"const":2},true],"minItems":1}],"unevaluatedItems":false})",
        {"[1]", "[2,5]"}, {"[1,5]", "[2,5,6]"}},

@@ -716,7 +716,7 @@ class SchemaCompiler {
         e.prefix = std::max(e.prefix, x.as_array()->size());
       } else if (!object && (k == "items" || (k == "additionalItems" && rest_of(o) == &x) || (!top && k == "unevaluatedItems"))) {
         e.all = true;
-      } else if (!object && k == "contains" && v.as_array()) {
+      } else if (!object && k == "contains" && v.as_array() && contains_evaluates()) {
         for (size_t i = 0; i < v.as_array()->size(); ++i)
           if (valid((*v.as_array())[i], x, depth + 1)) e.items.insert(i);
       } else if (k == "allOf" && x.as_array()) {
@@ -1939,6 +1939,14 @@ class SchemaCompiler {
 
   // ---- Unevaluated members and items --------------------------------------------------
 
+  // Whether the items a "contains" finds count as evaluated: from draft 2020-12 on, not in
+  // a document that declares draft 2019-09.
+  bool contains_evaluates() const {
+    const auto* o = root_.as_object();
+    const auto* v = o ? o->find("$schema") : nullptr;
+    return !(v && v->as_string() && v->as_string()->find("2019-09") != std::string::npos);
+  }
+
   static bool trivial(const json::Value& v) { return (v.is_bool() && *v.as_bool()) || (v.as_object() && v.as_object()->empty()); }
 
   // Whether a schema holds for every instance that meets the member list: it is one of the
@@ -1988,7 +1996,7 @@ class SchemaCompiler {
       } else {
         if (const auto* p = prefix_of(x)) s.prefix = std::max(s.prefix, p->size());
         if (rest_of(x) || (x != owner && x->contains("unevaluatedItems"))) s.all = true;
-        if (const auto* k = x->find("contains")) s.contains.push_back(k);
+        if (const auto* k = x->find("contains"); k && contains_evaluates()) s.contains.push_back(k);
       }
       if (const auto* a = x->find("allOf"); a && a->as_array())
         for (const auto& y : *a->as_array()) visit(y);
