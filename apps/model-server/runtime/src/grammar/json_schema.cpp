@@ -2033,6 +2033,8 @@ class SchemaCompiler {
   // branches evaluates something there: then the value must not meet two branches, or the
   // branch not chosen would evaluate members the grammar counts as unevaluated.
   bool evaluates_under_unevaluated(const Conjunction& c, const json::Object* any) {
+    // What a schema applies in place, and whether an "anyOf"'s branches evaluate: fixed by
+    // the schema alone, so found once each.
     auto reach = [&](const json::Value& from, std::set<const json::Object*>& seen) {
       std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
         const auto* x = v.as_object();
@@ -2055,16 +2057,26 @@ class SchemaCompiler {
       for (const bool object : {true, false}) {
         const auto* u = o->find(object ? "unevaluatedProperties" : "unevaluatedItems");
         if (!u || trivial(*u)) continue;
-        std::set<const json::Object*> under;
-        reach(*holder(o), under);
-        if (!under.contains(any)) continue;
-        std::set<const json::Object*> inside;
-        for (const auto& b : *any->find("anyOf")->as_array()) reach(b, inside);
-        static const std::vector<std::string> kObject{"properties", "patternProperties", "additionalProperties", "unevaluatedProperties"};
-        static const std::vector<std::string> kArray{"prefixItems", "items", "additionalItems", "contains", "unevaluatedItems"};
-        for (const auto* x : inside)
-          for (const auto& k : object ? kObject : kArray)
-            if (x->contains(k)) return true;
+        auto under = in_place_.find(o);
+        if (under == in_place_.end()) {
+          std::set<const json::Object*> seen;
+          reach(*holder(o), seen);
+          under = in_place_.emplace(o, std::move(seen)).first;
+        }
+        if (!under->second.contains(any)) continue;
+        const auto key = std::make_pair(any, object);
+        auto evaluating = branches_evaluate_.find(key);
+        if (evaluating == branches_evaluate_.end()) {
+          std::set<const json::Object*> inside;
+          for (const auto& b : *any->find("anyOf")->as_array()) reach(b, inside);
+          static const std::vector<std::string> kObject{"properties", "patternProperties", "additionalProperties", "unevaluatedProperties"};
+          static const std::vector<std::string> kArray{"prefixItems", "items", "additionalItems", "contains", "unevaluatedItems"};
+          bool found = false;
+          for (const auto* x : inside)
+            for (const auto& k : object ? kObject : kArray) found = found || x->contains(k);
+          evaluating = branches_evaluate_.emplace(key, found).first;
+        }
+        if (evaluating->second) return true;
       }
     return false;
   }
@@ -2612,6 +2624,8 @@ class SchemaCompiler {
   std::map<const json::Object*, const json::Value*> conditions_;
   std::map<std::vector<const json::Value*>, const json::Value*> counted_or_unevaluated_;
   std::map<const json::Object*, const json::Value*> negations_;
+  std::map<const json::Object*, std::set<const json::Object*>> in_place_;    // see evaluates_under_unevaluated
+  std::map<std::pair<const json::Object*, bool>, bool> branches_evaluate_;  // likewise
   bool anchors_indexed_ = false;
   bool embedded_ = false;  // an "$id" below the root: another resource, another dynamic scope
   std::string root_base_;  // the root's address ("" without an "$id")
