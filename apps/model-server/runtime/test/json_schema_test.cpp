@@ -208,6 +208,11 @@ TEST(JsonSchema, OneOfOverlapsAreCutByComplements) {
       {R"({"type":"integer","if":{"minimum":1},"then":{"maximum":5},"else":{"minimum":-5}})", {"0", "-5", "5", "1"}, {"6", "-6"}},
       {R"({"oneOf":[{"type":"string"},{"pattern":"^a"}]})", {R"("b")", "1", R"("xa")"}, {R"("a")", R"("ab")"}},
       {R"({"type":"string","not":{"pattern":"b$"}})", {R"("ba")", R"("")"}, {R"("ab")", R"("b")"}},
+      {R"({"type":"string","not":{"format":"ipv4"}})", {R"("x")", R"("1.2.3")"}, {R"("1.2.3.4")"}},
+      {R"({"type":"object","if":{"dependentRequired":{"a":["b"]}},"then":{"required":["c"]},"else":{"maxProperties":2}})",
+       {R"({"a":1})", R"({"c":1,"a":1,"b":1})", R"({"c":1})"}, {R"({"x":1})", R"({"a":1,"b":1})", R"({"a":1,"x":2,"y":3})"}},
+      {R"({"type":"object","oneOf":[{"dependentSchemas":{"a":{"required":["b"]}}},{"required":["a"]}]})",
+       {"{}", R"({"a":1})"}, {R"({"a":1,"b":1})"}},
       {R"({"type":"object","minProperties":1,"not":{"maxProperties":2}})", {R"({"a":1,"b":2,"c":3})"}, {R"({"a":1})", "{}"}},
       // The condition's complement goes through $ref too.
       {R"({"$defs":{"t":{"type":"object","required":["t"]}},"if":{"$ref":"#/$defs/t"},"then":{"required":["x"]}})",
@@ -216,6 +221,7 @@ TEST(JsonSchema, OneOfOverlapsAreCutByComplements) {
   for (const char* schema : {
            R"({"oneOf":[{"type":"object","properties":{"a":{}},"additionalProperties":false},{"type":"object","properties":{"b":{}}}]})",
            R"({"oneOf":[{"type":"number"},{"type":"number","multipleOf":2}]})",
+           R"({"not":{"format":"x-unknown"}})",
        })
     EXPECT_FALSE(GrammarMatcher::compile(std::string("start: %json ") + schema, byte_vocabulary()).has_value()) << schema;
 }

@@ -941,7 +941,9 @@ class SchemaCompiler {
     size_t used = 0;
     for (const auto& [k, v] : *o) {
       if (!assertions().contains(k)) continue;
-      if (k != "type" && k != "const" && k != "enum" && !(k == "pattern" && v.as_string())) return false;
+      if (k != "type" && k != "const" && k != "enum" && !(k == "pattern" && v.as_string()) &&
+          !(k == "format" && v.as_string() && !integer_format(*v.as_string())))
+        return false;
       ++used;
     }
     return used <= 1;
@@ -1022,6 +1024,24 @@ class SchemaCompiler {
         }
       } else if ((k == "additionalProperties" || k == "patternProperties") && trivial(v)) {
         continue;
+      } else if (k == "format" && v.as_string() && !integer_format(*v.as_string())) {
+        if (format(*v.as_string())) out.emplace_back(json::Object{{"not", json::Object{{k, v}}}});  // else an annotation
+      } else if ((k == "dependentRequired" || k == "dependentSchemas" || k == "dependencies") && v.as_object()) {
+        // The member is present and what it requires fails.
+        for (const auto& [name, dep] : *v.as_object()) {
+          const json::Value present(json::Object{{"type", json::Value("object")}, {"required", json::Array{json::Value(name)}}});
+          if (const auto* list = dep.as_array()) {
+            for (const auto& r : *list) {
+              if (!r.as_string()) return std::nullopt;
+              out.emplace_back(json::Object{{"type", json::Value("object")}, {"required", json::Array{json::Value(name)}},
+                                            {"properties", json::Object{{*r.as_string(), json::Value(false)}}}});
+            }
+            continue;
+          }
+          auto inner = complement(dep, depth + 1, within);
+          if (!inner) return std::nullopt;
+          for (auto& w : *inner) out.emplace_back(json::Object{{"allOf", json::Array{present, std::move(w)}}});
+        }
       } else if (k == "not") {
         // Failing "not" is meeting its schema (by reference: its own references resolve
         // from where it stands).
@@ -1336,6 +1356,10 @@ class SchemaCompiler {
         for (const auto& e : *v.as_array()) excluded.push_back(&e);
       } else if (k == "pattern" && v.as_string()) {
         types &= kString;  // every other value meets a pattern; the text is held in text_of
+      } else if (k == "format" && v.as_string() && !integer_format(*v.as_string())) {
+        // A known format is met by every other value (the text is held in text_of); an
+        // unknown one asserts nothing, so its "not" excludes everything.
+        types &= format(*v.as_string()) ? static_cast<uint32_t>(kString) : 0u;
       } else {
         return failed("unsupported keyword \"not\" of " + quoted_name(k));
       }
@@ -1419,12 +1443,15 @@ class SchemaCompiler {
       if (v->as_string()) t.rx = t_.both(t.rx, t_.negate(t_.literal(*v->as_string()))), t.plain = false;
     // A "not" of a pattern: texts the pattern does not find.
     for (const auto* o : c.parts)
-      if (const auto* n = o->find("not"); n && n->as_object() && plain_negation(*n))
+      if (const auto* n = o->find("not"); n && n->as_object() && plain_negation(*n)) {
         if (const auto* p = n->as_object()->find("pattern"); p && p->as_string()) {
           const auto x = pattern(*p->as_string());
           if (!x) return std::nullopt;
           t.rx = t_.both(t.rx, t_.negate(*x)), t.plain = false;
+        } else if (const auto* f = n->as_object()->find("format"); f && f->as_string()) {
+          if (const auto x = format(*f->as_string())) t.rx = t_.both(t.rx, t_.negate(*x)), t.plain = false;
         }
+      }
     return t;
   }
 
