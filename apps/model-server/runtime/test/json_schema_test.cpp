@@ -226,6 +226,19 @@ TEST(JsonSchema, OneOfOverlapsAreCutByComplements) {
     EXPECT_FALSE(GrammarMatcher::compile(std::string("start: %json ") + schema, byte_vocabulary()).has_value()) << schema;
 }
 
+// A branch that refers back to the schema being compiled is not known while it is compiled:
+// whether it meets another branch is then unknown, never "apart". Here {"a":"a"} and
+// {"a":{}} meet both branches (the inner value meets the whole schema), so the oneOf
+// refuses them; before, the check took the branches as disjoint and accepted both.
+TEST(JsonSchema, AOneOfBranchThatRefersBackToTheWholeSchemaIsNeverTakenAsApart) {
+  const std::string schema =
+      R"({"oneOf":[{"required":["a"]},{"type":"object","properties":{"a":{"$ref":"#"}},"additionalProperties":false}]})";
+  auto m = compile("start: %json " + schema);
+  if (!m) return;  // refused as branches that may overlap: sound
+  for (const char* invalid : {R"({"a":"a"})", R"({"a":{}})"}) EXPECT_NE(judge(*m, invalid), Verdict::accepted) << invalid;
+  for (const char* valid : {R"("x")", "{}", R"({"a":{"a":1}})"}) EXPECT_EQ(judge(*m, valid), Verdict::accepted) << valid;
+}
+
 // References by anchor and by the document's own address; "$dynamicRef"/"$recursiveRef"
 // where the document embeds no other resource, so the dynamic scope is the document itself.
 TEST(JsonSchema, DynamicReferencesInOneDocumentLeadWhereTheirAnchorIs) {

@@ -180,13 +180,13 @@ class SchemaCompiler {
   }
 
   // The rules that derive some text, by a worklist: a production becomes productive when its
-  // last unproductive rule symbol does.
-  std::vector<bool> productive_rules() {
+  // last unproductive rule symbol does. Rules in `assumed` count as productive.
+  std::vector<bool> productive_rules(const std::vector<uint32_t>& assumed = {}) {
     auto& c = b_.compiled();
     std::vector<bool> productive(c.rule_count, false);
     std::vector<size_t> missing(c.productions.size(), 0);
     std::vector<std::vector<size_t>> uses(c.rule_count);
-    std::vector<uint32_t> ready;
+    std::vector<uint32_t> ready(assumed);
     for (size_t i = 0; i < c.productions.size(); ++i) {
       for (const Symbol s : c.productions[i].rhs)
         if (!is_terminal(s)) ++missing[i], uses[static_cast<size_t>(s)].push_back(i);
@@ -1126,7 +1126,9 @@ class SchemaCompiler {
     const auto r = static_cast<Symbol>(b_.rule());
     memo_.emplace(key, r);
     memo_log_.push_back(key);
+    open_.push_back(static_cast<uint32_t>(r));
     const auto body = members(*c, depth);
+    open_.pop_back();
     if (!body) {
       // Where in the schema it failed, when the refusal does not say.
       if (!c->parts.empty() && error.find(" at #") == std::string::npos) error += " at " + path_of(c->parts.front());
@@ -1852,9 +1854,13 @@ class SchemaCompiler {
     }
     return !derives_something(*s);
   }
+  // A rule still being compiled has no productions yet: a probe that reaches it (through a
+  // reference back to a schema that encloses the probe) cannot tell whether it derives
+  // anything, and counts it as deriving something, so that such branches are never taken
+  // as disjoint.
   bool derives_something(Symbol top) {
     if (is_terminal(top)) return true;
-    const std::vector<bool> productive = productive_rules();
+    const std::vector<bool> productive = productive_rules(open_);
     return static_cast<size_t>(top) < productive.size() && productive[static_cast<size_t>(top)];
   }
 
@@ -2641,6 +2647,7 @@ class SchemaCompiler {
   std::map<std::pair<std::vector<const json::Object*>, std::set<const json::Object*>>, Symbol> memo_;
   std::vector<std::pair<std::vector<const json::Object*>, std::set<const json::Object*>>> memo_log_;  // in order
   size_t probes_ = 0;  // overlap checks compiled so far
+  std::vector<uint32_t> open_;  // rules whose productions are being compiled
   const std::set<const json::Object*>* weighing_ = nullptr;  // see Weighing
   std::map<const json::Object*, std::pair<const json::Value*, size_t>> holders_;
   std::map<std::string, Rx> patterns_;
