@@ -451,9 +451,9 @@ TEST_F(Chat, RefusalsComeBeforeAnyModelWork) {
            R"({"type":"object","patternProperties":{"(":{}}})",
            R"({"const":1,"type":"string"})",
            R"({"type":"string","enum":[1,null]})",
-           R"({"oneOf":[{"type":"integer"},{"minimum":2}]})",
+           R"({"oneOf":[{"type":"integer"},{"multipleOf":2}]})",
            R"({"type":"integer","multipleOf":7})",
-           R"({"not":{"type":"object","properties":{"a":{}}}})",
+           R"({"not":{"type":"integer","multipleOf":2}})",
            R"({"$ref":"#"})",
        }) {
     auto r = s.post("/v1/chat/completions", with(R"("response_format":{"json_schema":{"schema":)" + schema + "}}"));
@@ -464,7 +464,7 @@ TEST_F(Chat, RefusalsComeBeforeAnyModelWork) {
   // The refusal names the keyword that could not be compiled and where it stands; a keyword
   // that asserts nothing is no reason to refuse.
   auto refused = s.post("/v1/chat/completions",
-                        with(R"("response_format":{"json_schema":{"schema":{"type":"object","x-vendor":1,"properties":{"a":{"if":{"minimum":1},"then":{"maxLength":1}}}}}})"));
+                        with(R"("response_format":{"json_schema":{"schema":{"type":"object","x-vendor":1,"properties":{"a":{"if":{"multipleOf":2},"then":{"maximum":1}}}}}})"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(*J(refused->body).get("error")->get("message")->as_string(),
@@ -726,6 +726,48 @@ TEST_F(Scripted, ToolParametersHoldAgainstAScriptThatBreaksThem) {
       EXPECT_TRUE(dir == "north" || dir == "south") << args.dump();
       const auto steps = args.get("steps")->as_i64();
       EXPECT_TRUE(steps && *steps >= 1 && *steps <= 7) << args.dump();
+    }
+  }
+}
+
+// A names schema beyond a length is served in a tool parameter and in a response schema,
+// and held: the script's names that it refuses are not written.
+TEST_F(Scripted, NamesSchemasBeyondALengthAreServedAndHold) {
+  {
+    auto s = start("names-tool", "<tool_call>\n<function=tag>\n<parameter=map>\n{\"ok\": 2, \"ab\": 3}\n</parameter>\n"
+                                 "</function>\n</tool_call>");
+    ASSERT_TRUE(s->ready()) << s->err();
+    auto body = request(json::Array{message("user", "Tag it.")}, 120);
+    body.as_object()->insert("tools", J(R"([{"type":"function","function":{"name":"tag","parameters":{"type":"object",
+        "additionalProperties":false,"required":["map"],"properties":{"map":{"type":"object",
+          "propertyNames":{"pattern":"^[a-z]+$"},"additionalProperties":{"type":"integer"}}}}}}])"));
+    body.as_object()->insert("tool_choice", "required");
+    body.as_object()->insert("parallel_tool_calls", false);
+    body.as_object()->insert("chat_template_kwargs", J(R"({"enable_thinking":false})"));
+    int status = 0;
+    const auto reply = s->chat(body, &status);
+    ASSERT_EQ(status, 200) << reply.dump();
+    const auto* calls = choice(reply).get("message")->get("tool_calls");
+    ASSERT_TRUE(calls && calls->as_array() && calls->as_array()->size() == 1) << reply.dump();
+    EXPECT_EQ(J(*(*calls->as_array())[0].get("function")->get("arguments")->as_string()), J(R"({"map":{"ok":2,"ab":3}})"))
+        << reply.dump();
+  }
+  {
+    auto s = start("names-format", R"({"ok": 5, "long": 2, "day": 1})");
+    ASSERT_TRUE(s->ready()) << s->err();
+    auto body = request(json::Array{message("user", "Answer in JSON.")}, 100);
+    body.as_object()->insert("chat_template_kwargs", J(R"({"enable_thinking":false})"));
+    body.as_object()->insert("response_format", J(R"({"type":"json_schema","json_schema":{"schema":{"type":"object",
+        "properties":{"long":{"type":"integer"}},"propertyNames":{"type":"string","maxLength":3},
+        "additionalProperties":{"type":"integer"}}}})"));
+    int status = 0;
+    const auto reply = s->chat(body, &status);
+    ASSERT_EQ(status, 200) << reply.dump();
+    if (*choice(reply).get("finish_reason")->as_string() == "stop") {
+      const auto value = J(content_of(reply));
+      ASSERT_TRUE(value.as_object()) << content_of(reply);
+      EXPECT_TRUE(value.get("ok")) << content_of(reply);
+      for (const auto& [k, v] : *value.as_object()) EXPECT_TRUE(k.size() <= 3 && v.is_integer()) << content_of(reply);
     }
   }
 }

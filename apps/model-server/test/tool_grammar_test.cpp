@@ -121,10 +121,45 @@ TEST(ToolGrammar, Refusals) {
                           tool("a", R"({"type":"object","additionalProperties":false,"required":["x"]})"),
                           tool("a", R"({"type":"object","additionalProperties":false,"properties":{"a.b":{}}})"),
                           tool("a", R"({"type":"object","additionalProperties":false,"properties":{"a":3}})"),
-                          tool("a", R"({"type":"object","additionalProperties":false,"properties":{"a":{"type":"object","additionalProperties":{},"propertyNames":{"type":"string","minLength":5,"maxLength":3}}}})"),
                           tool("a", ok) + "," + tool("a", ok)})
     EXPECT_EQ(kind("{\"tools\":[" + bad + "]}"), FailureKind::grammarInvalid) << bad;
   EXPECT_EQ(kind("{\"tools\":[" + tool(std::string(64, 'a'), ok) + "]}"), std::nullopt);
+}
+
+// A names schema the rewrite cannot write as one pattern property reaches the engine as it
+// stands, and the engine holds it: only names that schema takes are written.
+TEST(ToolGrammar, NamesSchemasBeyondALengthReachTheEngine) {
+  std::vector<std::string> tokens;
+  for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
+  const auto vocabulary = runtime::GrammarVocabulary::from_tokens(tokens, {}, 0);
+  struct Case {
+    std::string schema;
+    std::vector<std::string> accepted, refused;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"type":"object","propertyNames":{"pattern":"^[a-z]+$"},"additionalProperties":{"type":"integer"}})",
+            {R"({"ab":1})", "{}"}, {R"({"aB":1})", R"({"ab":"x"})"}},
+           {R"({"type":"object","properties":{"long":{}},"propertyNames":{"type":"string","maxLength":3},"additionalProperties":{}})",
+            {R"({"abc":1})"}, {R"({"long":1})", R"({"abcd":1})"}},
+           {R"({"type":"object","propertyNames":{"enum":["x","y"]}})", {R"({"x":1,"y":[]})"}, {R"({"z":1})"}},
+           // No name meets it: only the empty object.
+           {R"({"type":"object","additionalProperties":{},"propertyNames":{"type":"string","minLength":5,"maxLength":3}})",
+            {"{}"}, {R"({"abcd":1})", R"({"":1})"}},
+       }) {
+    const auto rewritten = native_parameter_schema(*json::parse(c.schema));
+    ASSERT_TRUE(rewritten.has_value()) << c.schema;
+    EXPECT_EQ(*rewritten, *json::parse(c.schema)) << "left as it stands: " << c.schema;
+    auto m = runtime::GrammarMatcher::compile("start: %json " + native_grammar_source(*rewritten), vocabulary);
+    ASSERT_TRUE(m.has_value()) << c.schema << ": " << m.error().message;
+    for (const auto& t : c.accepted) {
+      auto x = (*m)->clone();
+      EXPECT_TRUE(x->consume_bytes(t) && x->accepting()) << c.schema << "\n  " << t;
+    }
+    for (const auto& t : c.refused) {
+      auto x = (*m)->clone();
+      EXPECT_FALSE(x->consume_bytes(t) && x->accepting()) << c.schema << "\n  " << t;
+    }
+  }
 }
 
 TEST(ToolGrammar, CompiledGrammarAcceptsTheCallsItDescribes) {

@@ -100,6 +100,183 @@ TEST(JsonSchema, KeywordsBesideABranchOrAListHoldToo) {
   });
 }
 
+// Distinct items are written wherever the items come from finite sets: the grammar keeps
+// the set of values written so far. Equal values (1 and 1.0, members in any order) count once.
+TEST(JsonSchema, UniqueItemsHoldOverFiniteSetsOfValues) {
+  check({
+      {R"({"type":"array","items":{"enum":["a","b","c"]},"uniqueItems":true})",
+       {"[]", R"(["a"])", R"(["a","b"])", R"(["c","b","a"])"}, {R"(["a","a"])", R"(["a","b","a"])", R"(["d"])", R"(["a","b","c","a"])"}},
+      {R"({"type":"array","items":{"type":"boolean"},"uniqueItems":true})",
+       {"[]", "[true,false]", "[false]"}, {"[true,true]", "[false,true,false]", "[null]"}},
+      {R"({"type":"array","items":{"type":["boolean","null"]},"uniqueItems":true,"minItems":3})",
+       {"[null,true,false]", "[false,null,true]"}, {"[null,true]", "[null,true,null]"}},
+      {R"({"type":"array","items":{"enum":[1,1.0,2]},"uniqueItems":true})", {"[1,2]", "[2]"}, {"[1,1]", "[2,2]", "[1,2,1]"}},
+      {R"({"type":"array","items":{"enum":[{"a":1,"b":2},{"b":2,"a":1},[1]]},"uniqueItems":true})",
+       {R"([{"a":1,"b":2},[1]])"}, {R"([{"a":1,"b":2},{"b":2,"a":1}])", "[[1],[1]]"}},
+      // A prefix and the items after it share one set.
+      {R"({"type":"array","prefixItems":[{"const":"x"}],"items":{"enum":["x","y"]},"uniqueItems":true})",
+       {R"(["x"])", R"(["x","y"])"}, {R"(["x","x"])", R"(["y"])", R"(["x","y","y"])"}},
+      {R"({"type":"array","items":{"enum":["none","all","multiple","single"]},"uniqueItems":true,"minItems":4,"maxItems":4})",
+       {R"(["single","none","all","multiple"])"}, {R"(["none","all","multiple","none"])", R"(["none","all","multiple"])"}},
+      // Values listed in branches, kept only where the item is valid.
+      {R"({"type":"array","items":{"anyOf":[{"enum":["a"]},{"const":"b"}]},"uniqueItems":true})", {R"(["b","a"])"}, {R"(["b","b"])"}},
+      {R"({"type":"array","items":{"oneOf":[{"enum":["a","b"]},{"enum":["b","c"]}]},"uniqueItems":true})",
+       {R"(["a","c"])"}, {R"(["b"])", R"(["c","c"])"}},
+      {R"({"type":"array","items":{"type":"string","enum":["a","bb"],"maxLength":1},"uniqueItems":true})", {R"(["a"])"}, {R"(["bb"])", R"(["a","a"])"}},
+      {R"({"type":"array","items":{"type":"string"},"uniqueItems":true,"maxItems":1})", {R"(["x"])", "[]"}, {R"(["x","y"])"}},
+  });
+  for (const char* schema : {
+           R"({"type":"array","items":{"type":"string"},"uniqueItems":true})",
+           R"({"type":"array","items":{"type":"integer","minimum":0,"maximum":3},"uniqueItems":true})",
+           R"({"type":"array","items":{"enum":["a","b"]},"uniqueItems":true,"minItems":3})",
+           R"({"type":"array","items":{"enum":["a","b"]},"uniqueItems":true,"contains":{"const":"a"}})",
+       })
+    EXPECT_FALSE(GrammarMatcher::compile(std::string("start: %json ") + schema, byte_vocabulary()).has_value()) << schema;
+  // A set of values too large to track is refused, not served loosely.
+  std::string many = R"({"type":"array","uniqueItems":true,"items":{"enum":[)";
+  for (int i = 0; i < 40; ++i) many += (i ? "," : "") + std::to_string(i);
+  EXPECT_FALSE(GrammarMatcher::compile("start: %json " + many + "]}}", byte_vocabulary()).has_value());
+}
+
+// "unevaluatedProperties"/"unevaluatedItems" see what their own schema and the schemas
+// applied in place to the same value evaluate: allOf, $ref, the branch of a oneOf or anyOf
+// that holds, if with then or else (a failed condition evaluates nothing), dependent schemas
+// of present members; never a sibling's.
+TEST(JsonSchema, UnevaluatedMembersAndItemsSeeTheirOwnScope) {
+  check({
+      {R"({"type":"object","properties":{"a":{}},"unevaluatedProperties":false})", {R"({"a":1})", "{}"}, {R"({"b":1})"}},
+      {R"({"allOf":[{"properties":{"a":{"type":"integer"}}}],"properties":{"b":{}},"unevaluatedProperties":false})",
+       {R"({"b":2,"a":1})"}, {R"({"c":1})", R"({"a":"x"})"}},
+      {R"({"$defs":{"base":{"properties":{"id":{"type":"integer"}},"required":["id"]}},"$ref":"#/$defs/base",
+           "properties":{"name":{"type":"string"}},"unevaluatedProperties":false})",
+       {R"({"name":"x","id":1})", R"({"id":1})"}, {R"({"id":1,"x":1})", R"({"name":"x"})"}},
+      // A sibling's members are not seen.
+      {R"({"allOf":[{"properties":{"a":{}}},{"unevaluatedProperties":false}]})", {"{}", "1"}, {R"({"a":1})"}},
+      {R"({"type":"object","oneOf":[{"properties":{"kind":{"const":"a"},"x":{}},"required":["kind"]},
+                                    {"properties":{"kind":{"const":"b"},"y":{}},"required":["kind"]}],"unevaluatedProperties":false})",
+       {R"({"kind":"a","x":1})", R"({"kind":"b","y":1})"}, {R"({"kind":"a","y":1})", R"({"kind":"b","x":1})"}},
+      {R"({"type":"object","if":{"properties":{"t":{"const":1}},"required":["t"]},"then":{"properties":{"x":{}}},
+           "else":{"properties":{"y":{}}},"unevaluatedProperties":false})",
+       {R"({"t":1,"x":0})", R"({"y":0})", "{}"}, {R"({"t":1,"y":0})", R"({"x":0})", R"({"t":2})", R"({"t":2,"y":1})"}},
+      {R"({"patternProperties":{"^x-":{}},"unevaluatedProperties":{"type":"integer"}})", {R"({"x-a":"s","b":1})"}, {R"({"b":"s"})"}},
+      {R"({"allOf":[{"additionalProperties":{"type":"integer"}}],"unevaluatedProperties":false})", {R"({"a":1})"}, {R"({"a":"x"})"}},
+      {R"({"type":"object","properties":{"a":{}},"dependentSchemas":{"a":{"properties":{"b":{}}}},"unevaluatedProperties":false})",
+       {R"({"a":1,"b":2})", R"({"a":1})"}, {R"({"b":2})"}},
+      {R"({"anyOf":[{"type":"object","properties":{"a":{}}},{"type":"array"}],"unevaluatedProperties":false})",
+       {R"({"a":1})", "[]"}, {R"({"b":1})"}},
+      {R"({"properties":{"a":{},"b":{}},"anyOf":[{"required":["a"]},{"required":["b"]}],"unevaluatedProperties":false})",
+       {R"({"a":1,"b":1})", R"({"b":1})"}, {R"({"a":1,"c":1})"}},
+      {R"({"enum":[{"a":1},{"b":1}],"properties":{"a":{}},"unevaluatedProperties":false})", {R"({"a":1})"}, {R"({"b":1})"}},
+      {R"({"type":"array","prefixItems":[{"type":"integer"}],"unevaluatedItems":false})", {"[1]", "[]"}, {"[1,2]"}},
+      {R"({"type":"array","allOf":[{"prefixItems":[true,true]}],"unevaluatedItems":{"type":"string"}})", {R"([1,2,"x"])"}, {"[1,2,3]"}},
+      {R"({"type":"array","contains":{"type":"string"},"unevaluatedItems":{"type":"integer"}})", {R"(["a",1,"b"])"}, {R"(["a",null])", "[1]"}},
+      // Draft 2019-09 counts no item a "contains" finds as evaluated.
+      {R"({"type":"array","contains":{"type":"string"},"unevaluatedItems":{"maxLength":1}})", {R"(["abc"])", R"([1,"b"])"}, {"[1]"}},
+      {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","type":"array","contains":{"type":"string"},"unevaluatedItems":{"maxLength":1}})",
+       {R"(["a"])", R"([1,"b"])"}, {R"(["abc"])", "[1]"}},
+      {R"({"type":"array","items":{"type":"integer"},"unevaluatedItems":false})", {"[1,2]"}, {R"(["x"])"}},
+      {R"({"type":"array","oneOf":[{"prefixItems":[{"const":1}],"minItems":1},{"prefixItems":[{"const":2},true],"minItems":1}],"unevaluatedItems":false})",
+       {"[1]", "[2,5]"}, {"[1,5]", "[2,5,6]"}},
+  });
+}
+
+// A oneOf whose unlisted branches may overlap is cut apart by complements: each branch less
+// one of the ways the others fail (by type, a required member, a member's listed values, a
+// member a closed object cannot share), through $ref, allOf and anyOf.
+TEST(JsonSchema, OneOfOverlapsAreCutByComplements) {
+  check({
+      {R"({"oneOf":[{"type":"object","properties":{"a":{"type":"boolean"}},"additionalProperties":false},
+                    {"type":"object","properties":{"b":{"type":"boolean"}},"additionalProperties":false}]})",
+       {R"({"a":true})", R"({"b":false})"}, {"{}", R"({"a":1})", R"({"a":true,"b":true})"}},
+      {R"({"oneOf":[{"type":"object","properties":{"p":{"enum":[false]}},"additionalProperties":false},
+                    {"type":"object","properties":{"p":{"enum":[true]},"q":{"type":"string"}},"additionalProperties":false}]})",
+       {R"({"p":false})", R"({"p":true})", R"({"q":"x"})", R"({"p":true,"q":"x"})"}, {"{}", R"({"p":false,"q":"x"})"}},
+      {R"({"type":"object","oneOf":[{"required":["a"]},{"required":["b"]}]})", {R"({"a":1})", R"({"b":1})"}, {R"({"a":1,"b":1})", "{}"}},
+      {R"({"oneOf":[{"type":["string","null"]},{"type":["string","integer"]}]})", {"null", "1"}, {R"("x")", "true"}},
+      {R"({"type":"object","oneOf":[{"properties":{"k":{"const":"a"}}},{"properties":{"n":{"type":"integer"}}}]})",
+       {R"({"k":"b"})", R"({"k":"a","n":"x"})"}, {"{}", R"({"k":"a","n":1})", R"({"k":"b","n":"x"})"}},
+      {R"({"$defs":{"s":{"type":"string"}},"oneOf":[{"$ref":"#/$defs/s"},{"type":["string","boolean"]}]})", {"true", "false"}, {R"("x")", "1"}},
+      {R"({"type":"object","oneOf":[{"anyOf":[{"required":["a"]},{"required":["b"]}]},{"required":["c"]}]})",
+       {R"({"a":1})", R"({"b":1})", R"({"c":1})"}, {R"({"a":1,"c":1})", R"({"b":1,"c":1})", "{}"}},
+      // Bounds, lengths and counts have complements too; so does "not" of any such schema.
+      {R"({"oneOf":[{"type":"integer"},{"minimum":2}]})", {"1", "2.5", "-3"}, {"2", "3", "1.5"}},
+      {R"({"type":"string","oneOf":[{"minLength":2},{"maxLength":4}]})", {R"("a")", R"("abcde")"}, {R"("ab")", R"("abcd")"}},
+      {R"({"oneOf":[{"type":"array","maxItems":1},{"type":"array","minItems":1}],"minItems":0})", {"[]", "[1,2]"}, {"[1]"}},
+      {R"({"oneOf":[{"minimum":1,"exclusiveMinimum":true},{"maximum":3}]})", {"0", "4", "1"}, {"2", "3", "1.5"}},
+      {R"({"not":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}})", {R"({"a":1})", "{}", "1"}, {R"({"a":"x"})"}},
+      {R"({"not":{"anyOf":[{"type":"integer"},{"maxLength":2}]}})", {R"("abc")"}, {"1", R"("ab")", "1.5", "null"}},
+      {R"({"type":"integer","if":{"minimum":1},"then":{"maximum":5},"else":{"minimum":-5}})", {"0", "-5", "5", "1"}, {"6", "-6"}},
+      {R"({"oneOf":[{"type":"string"},{"pattern":"^a"}]})", {R"("b")", "1", R"("xa")"}, {R"("a")", R"("ab")"}},
+      {R"({"type":"string","not":{"pattern":"b$"}})", {R"("ba")", R"("")"}, {R"("ab")", R"("b")"}},
+      {R"({"type":"string","not":{"format":"ipv4"}})", {R"("x")", R"("1.2.3")"}, {R"("1.2.3.4")"}},
+      {R"({"type":"object","if":{"dependentRequired":{"a":["b"]}},"then":{"required":["c"]},"else":{"maxProperties":2}})",
+       {R"({"a":1})", R"({"c":1,"a":1,"b":1})", R"({"c":1})"}, {R"({"x":1})", R"({"a":1,"b":1})", R"({"a":1,"x":2,"y":3})"}},
+      {R"({"type":"object","oneOf":[{"dependentSchemas":{"a":{"required":["b"]}}},{"required":["a"]}]})",
+       {"{}", R"({"a":1})"}, {R"({"a":1,"b":1})"}},
+      {R"({"type":"object","minProperties":1,"not":{"maxProperties":2}})", {R"({"a":1,"b":2,"c":3})"}, {R"({"a":1})", "{}"}},
+      // The condition's complement goes through $ref too.
+      {R"({"$defs":{"t":{"type":"object","required":["t"]}},"if":{"$ref":"#/$defs/t"},"then":{"required":["x"]}})",
+       {R"({"t":1,"x":1})", "1", "{}"}, {R"({"t":1})"}},
+  });
+  for (const char* schema : {
+           R"({"oneOf":[{"type":"object","properties":{"a":{}},"additionalProperties":false},{"type":"object","properties":{"b":{}}}]})",
+           R"({"oneOf":[{"type":"number"},{"type":"number","multipleOf":2}]})",
+           R"({"not":{"format":"x-unknown"}})",
+       })
+    EXPECT_FALSE(GrammarMatcher::compile(std::string("start: %json ") + schema, byte_vocabulary()).has_value()) << schema;
+}
+
+// A branch that refers back to the schema being compiled is not known while it is compiled:
+// whether it meets another branch is then unknown, never "apart". Here {"a":"a"} and
+// {"a":{}} meet both branches (the inner value meets the whole schema), so the oneOf
+// refuses them; before, the check took the branches as disjoint and accepted both.
+TEST(JsonSchema, AOneOfBranchThatRefersBackToTheWholeSchemaIsNeverTakenAsApart) {
+  const std::string schema =
+      R"({"oneOf":[{"required":["a"]},{"type":"object","properties":{"a":{"$ref":"#"}},"additionalProperties":false}]})";
+  auto m = compile("start: %json " + schema);
+  if (!m) return;  // refused as branches that may overlap: sound
+  for (const char* invalid : {R"({"a":"a"})", R"({"a":{}})"}) EXPECT_NE(judge(*m, invalid), Verdict::accepted) << invalid;
+  for (const char* valid : {R"("x")", "{}", R"({"a":{"a":1}})"}) EXPECT_EQ(judge(*m, valid), Verdict::accepted) << valid;
+}
+
+// References by anchor and by the document's own address; "$dynamicRef"/"$recursiveRef"
+// where the document embeds no other resource, so the dynamic scope is the document itself.
+TEST(JsonSchema, DynamicReferencesInOneDocumentLeadWhereTheirAnchorIs) {
+  check({
+      {R"({"$id":"https://example.com/tree","$dynamicAnchor":"node","type":"object",
+           "properties":{"data":{"type":"integer"},"children":{"type":"array","items":{"$dynamicRef":"#node"}}}})",
+       {R"({"data":1,"children":[{"data":2,"children":[]}]})"}, {R"({"data":1,"children":[{"data":"x"}]})"}},
+      {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$recursiveAnchor":true,"type":"object",
+           "properties":{"next":{"$recursiveRef":"#"},"v":{"type":"boolean"}}})",
+       {R"({"next":{"next":{}},"v":true})"}, {R"({"next":{"v":1}})"}},
+      {R"({"$defs":{"n":{"$anchor":"num","type":"number"}},"items":{"$ref":"#num"},"type":"array"})", {"[1,2.5]"}, {R"(["x"])"}},
+      {R"({"$id":"https://example.com/root.json","$defs":{"s":{"type":"string"}},"$ref":"https://example.com/root.json#/$defs/s"})",
+       {R"("x")"}, {"1"}},
+      {R"({"definitions":{"b":{"$id":"#bool","type":"boolean"}},"properties":{"a":{"$ref":"#bool"}}})", {R"({"a":true})"}, {R"({"a":1})"}},
+  });
+  // A reference resolves against the address of the resource that holds it.
+  check({
+      {R"({"$defs":{"x":{"type":"string"}},"properties":{"p":{"$id":"http://example.com/p.json","$defs":{"x":{"type":"integer"}},"$ref":"#/$defs/x"}}})",
+       {R"({"p":1})"}, {R"({"p":"s"})"}},
+      {R"({"$id":"http://example.com/root.json","$defs":{"A":{"$id":"a.json","$defs":{"x":{"type":"integer"}},"$ref":"#/$defs/x"},"x":{"type":"string"}},"$ref":"a.json"})",
+       {"1"}, {R"("s")"}},
+      {R"({"$id":"http://e.com/r","$defs":{"B":{"$id":"b","$anchor":"n","type":"null"},"C":{"$anchor":"n","type":"boolean"}},
+           "properties":{"x":{"$ref":"b#n"},"y":{"$ref":"#n"}}})",
+       {R"({"x":null,"y":true})"}, {R"({"x":true})", R"({"y":null})"}},
+      {R"({"$id":"http://e.com/dir/r.json","$defs":{"S":{"$id":"sub/s.json","type":"string"}},"items":{"$ref":"../dir/./sub/s.json"},"type":"array"})",
+       {R"(["a"])"}, {"[1]"}},
+      {R"({"$id":"urn:uuid:deadbeef-1234-ffff-ffff-4321feebdaed","properties":{"a":{"$ref":"#/$defs/s"}},"$defs":{"s":{"type":"string"}}})",
+       {R"({"a":"x"})"}, {R"({"a":1})"}},
+  });
+  EXPECT_FALSE(GrammarMatcher::compile(R"(start: %json {"$ref":"http://other.example.com/x.json"})", byte_vocabulary()).has_value());
+  // Another resource inside the document: its dynamic scope depends on the way in.
+  for (const char* schema : {
+           R"({"$defs":{"inner":{"$id":"https://example.com/inner","$dynamicAnchor":"t","type":"string"}},"$dynamicAnchor":"t","items":{"$dynamicRef":"#t"}})",
+           R"({"properties":{"a":{"$dynamicRef":"#missing"}}})",
+       })
+    EXPECT_FALSE(GrammarMatcher::compile(std::string("start: %json ") + schema, byte_vocabulary()).has_value()) << schema;
+}
+
 TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
   for (const char* schema : {
            R"({"const":1,"type":"string"})",
@@ -111,11 +288,11 @@ TEST(JsonSchema, UnsatisfiableOrInexpressibleSchemasAreRefused) {
            R"({"type":"string","minLength":3,"maxLength":2})",
            R"({"type":"integer","minimum":1.5,"maximum":1.9})",
            // Branches that may overlap, keywords that cannot be built.
-           R"({"oneOf":[{"type":"integer"},{"minimum":2}]})",
-           R"({"type":"string","oneOf":[{"minLength":2},{"maxLength":4}]})",
+           R"({"oneOf":[{"type":"integer"},{"multipleOf":2}]})",
+           R"({"type":"integer","oneOf":[{"multipleOf":2},{"minimum":4}]})",
            R"({"type":"integer","multipleOf":3})",
            R"({"type":"number","multipleOf":1.5})",
-           R"({"not":{"type":"object","properties":{"a":{}}}})",
+           R"({"not":{"type":"integer","multipleOf":2}})",
            R"({"type":"array","uniqueItems":true})",
            R"j({"type":"string","pattern":"a(?=b)"})j",
            R"({"type":"number","minimum":1e300})",
@@ -203,14 +380,16 @@ TEST(JsonSchema, OlderDraftsAreServed) {
 // where it stands.
 TEST(JsonSchema, RefusalsNameTheKeywordAndItsPlace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"properties":{"a":{"if":{"minimum":1},"then":{"maxLength":2}}}})", R"(unsupported keyword "if" at #/properties/a)"},
-      {R"({"type":"object","unevaluatedProperties":false})", R"(unsupported keyword "unevaluatedProperties" at #)"},
-      {R"({"type":"array","items":{"type":"array","unevaluatedItems":false}})", R"(unsupported keyword "unevaluatedItems" at #/items)"},
-      {R"({"type":"array","contains":{"minimum":1},"maxContains":1})", R"(unsupported keyword "maxContains" at #)"},
+      {R"({"properties":{"a":{"if":{"multipleOf":2},"then":{"maximum":2}}}})", R"(unsupported keyword "if" at #/properties/a)"},
+      {R"({"$defs":{"x":{"$id":"https://example.com/x","$dynamicAnchor":"x"}},"type":"object","properties":{"a":{"$dynamicRef":"#x"}}})",
+       R"(unsupported keyword "$dynamicRef" at #/properties/a)"},
+      {R"({"items":{"anyOf":[{"properties":{"a":{}}},{"properties":{"b":{}}}],"unevaluatedProperties":false}})",
+       R"(unsupported keyword "anyOf" at #/items: branches that may overlap)"},
+      {R"({"type":"array","contains":{"multipleOf":2},"maxContains":1})", R"(unsupported keyword "maxContains" at #)"},
       {R"({"type":"array","contains":{"type":"integer"},"minContains":900,"maxContains":1000,"maxItems":4000})",
        R"(unsupported keyword "contains")"},
       {R"({"properties":{"a/b":{"type":"array","uniqueItems":true}}})", R"(unsupported keyword "uniqueItems" at #/properties/a~1b)"},
-      {R"({"oneOf":[{"type":"integer"},{"minimum":2}]})", R"(unsupported keyword "oneOf" at #)"},
+      {R"({"oneOf":[{"type":"integer"},{"multipleOf":2}]})", R"(unsupported keyword "oneOf" at #)"},
       {R"({"properties":{"n":{"type":"integer","multipleOf":7}}})", R"(unsupported keyword "multipleOf")"},
   };
   for (const auto& [schema, message] : cases) {

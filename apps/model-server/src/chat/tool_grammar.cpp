@@ -170,6 +170,9 @@ Result<json::Value> native_parameter_schema(const json::Value& schema) {
   for (const auto* key : {"anyOf", "oneOf", "allOf", "prefixItems"})
     if (auto* v = o.find(key); v && v->as_array())
       for (auto& e : *v->as_array()) e = TRY(native_parameter_schema(e));
+  // A names schema of only a length over an open member schema is written as one pattern
+  // property; every other one goes to the engine as it stands, which serves it or refuses
+  // it as a grammar failure.
   const auto* names = o.find("propertyNames");
   if (!names || !names->as_object()) return json::Value(std::move(o));
   const auto& n = *names->as_object();
@@ -178,23 +181,23 @@ Result<json::Value> native_parameter_schema(const json::Value& schema) {
     o.shift_remove("propertyNames");
     return json::Value(std::move(o));
   }
-  if (!type || !type->as_string() || *type->as_string() != "string") return grammar_invalid();
-  for (const auto& [k, v] : n) {
-    (void)v;
-    if (k != "type" && k != "minLength" && k != "maxLength") return grammar_invalid();
-  }
-  if (o.contains("properties") || o.contains("patternProperties") || !o.contains("additionalProperties"))
-    return grammar_invalid();
+  const bool length_only = type && type->as_string() && *type->as_string() == "string" &&
+                           std::all_of(n.begin(), n.end(), [](const auto& m) {
+                             const auto& [k, v] = m;
+                             return k == "type" || ((k == "minLength" || k == "maxLength") && v.is_integer() && v.as_i64());
+                           });
+  if (!length_only || o.contains("properties") || o.contains("patternProperties") || !o.contains("additionalProperties"))
+    return json::Value(std::move(o));
   const auto* min_v = n.find("minLength");
   const auto* max_v = n.find("maxLength");
-  const int64_t min = min_v && min_v->is_integer() ? *min_v->as_i64() : 0;
+  const int64_t min = min_v ? *min_v->as_i64() : 0;
   std::string quantifier;
-  if (max_v && max_v->is_integer()) {
+  if (max_v) {
     const int64_t max = *max_v->as_i64();
-    if (min < 0 || min > max) return grammar_invalid();
+    if (min < 0 || min > max) return json::Value(std::move(o));
     quantifier = "{" + std::to_string(min) + "," + std::to_string(max) + "}";
   } else {
-    if (min < 0) return grammar_invalid();
+    if (min < 0) return json::Value(std::move(o));
     quantifier = "{" + std::to_string(min) + ",}";
   }
   json::Object pattern;

@@ -26,6 +26,8 @@ namespace {
 constexpr uint32_t kMaxCount = 4096;
 constexpr size_t kMaxConjunctions = 20000;  // distinct member lists compiled for one schema
 constexpr size_t kMaxProbes = 256;          // oneOf overlaps checked by compiling both branches
+constexpr size_t kMaxDistinctValues = 4096;  // values an item of a "uniqueItems" array may take
+constexpr size_t kMaxDistinctSets = 4096;    // sets of those values written so far
 constexpr int64_t kMaxBound = int64_t{1} << 53;
 // Whitespace between tokens: a few blanks, or one line feed and an indentation.
 constexpr uint32_t kMaxBlanks = 3;
@@ -102,21 +104,21 @@ const std::set<std::string>& assertions() {
                                        "format", "minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum",
                                        "multipleOf", "minProperties", "maxProperties", "additionalItems",
                                        "dependencies", "dependentRequired", "dependentSchemas", "if", "propertyNames",
-                                       "contains", "minContains", "maxContains"};
+                                       "contains", "minContains", "maxContains", "unevaluatedProperties",
+                                       "unevaluatedItems", "$dynamicRef", "$recursiveRef"};
   return k;
 }
 
 // Assertions the engine cannot express.
 const std::set<std::string>& refused_keywords() {
-  static const std::set<std::string> k{"unevaluatedProperties", "unevaluatedItems", "$dynamicRef", "$recursiveRef"};
+  static const std::set<std::string> k{};
   return k;
 }
 
 // A refused keyword whose value asserts nothing all the same.
 bool asserts_nothing(const std::string& k, const json::Value& v) {
   const bool everything = (v.is_bool() && *v.as_bool()) || (v.as_object() && v.as_object()->empty());
-  if (k == "propertyNames" || k == "unevaluatedProperties" || k == "unevaluatedItems")
-    return everything;
+  if (k == "propertyNames") return everything;
   return false;
 }
 
@@ -178,13 +180,13 @@ class SchemaCompiler {
   }
 
   // The rules that derive some text, by a worklist: a production becomes productive when its
-  // last unproductive rule symbol does.
-  std::vector<bool> productive_rules() {
+  // last unproductive rule symbol does. Rules in `assumed` count as productive.
+  std::vector<bool> productive_rules(const std::vector<uint32_t>& assumed = {}) {
     auto& c = b_.compiled();
     std::vector<bool> productive(c.rule_count, false);
     std::vector<size_t> missing(c.productions.size(), 0);
     std::vector<std::vector<size_t>> uses(c.rule_count);
-    std::vector<uint32_t> ready;
+    std::vector<uint32_t> ready(assumed);
     for (size_t i = 0; i < c.productions.size(); ++i) {
       for (const Symbol s : c.productions[i].rhs)
         if (!is_terminal(s)) ++missing[i], uses[static_cast<size_t>(s)].push_back(i);
@@ -380,23 +382,178 @@ class SchemaCompiler {
 
   // ---- Validation (for enum and const values, and disjoint oneOf branches) ------------
 
-  // A reference inside the schema: "#" and JSON pointers from it ("~1" for "/", "~0" for
-  // "~", percent escapes).
-  const json::Value* resolve(const std::string& ref) {
-    if (ref.empty() || ref[0] != '#') return nullptr;
-    std::string path;
-    for (size_t i = 1; i < ref.size(); ++i) {
-      if (ref[i] == '%' && i + 2 < ref.size() && std::isxdigit(static_cast<unsigned char>(ref[i + 1])) &&
-          std::isxdigit(static_cast<unsigned char>(ref[i + 2]))) {
-        path += static_cast<char>(std::stoi(ref.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        path += ref[i];
+  static bool is_reference(const std::string& k) { return k == "$ref" || k == "$dynamicRef" || k == "$recursiveRef"; }
+
+  // The target of a reference keyword of `holder`, resolved against the address of the
+  // resource that holds it. "$dynamicRef" and "$recursiveRef" are resolved where their
+  // dynamic scope is static: the document embeds no other resource (no "$id" below its
+  // root), so the outermost scope that names the anchor is the document itself, and they
+  // lead where "$ref" would.
+  const json::Value* referenced(const json::Object* holder, const std::string& k, const json::Value& x) {
+    if (!x.as_string()) return nullptr;
+    index_anchors();
+    if (k != "$ref" && embedded_) return nullptr;
+    const auto it = bases_.find(holder);
+    return resolve(*x.as_string(), it == bases_.end() ? root_base_ : it->second);
+  }
+
+  // A URI reference against a base, as RFC 3986 resolves it; the fragment is left out and
+  // returned apart (after "#", when there is one).
+  struct Uri {
+    std::string scheme, authority, path, query;
+    bool has_scheme = false, has_authority = false, has_query = false;
+  };
+  static Uri parse_uri(std::string_view s) {
+    Uri u;
+    if (const size_t colon = s.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                          std::isalpha(static_cast<unsigned char>(s[0])) &&
+                                          s.substr(0, colon).find_first_of("/?#") == std::string_view::npos) {
+      u.scheme = s.substr(0, colon), u.has_scheme = true;
+      s.remove_prefix(colon + 1);
+    }
+    if (s.starts_with("//")) {
+      s.remove_prefix(2);
+      const size_t end = std::min(s.find_first_of("/?"), s.size());
+      u.authority = s.substr(0, end), u.has_authority = true;
+      s.remove_prefix(end);
+    }
+    const size_t q = s.find('?');
+    u.path = s.substr(0, q);
+    if (q != std::string_view::npos) u.query = s.substr(q + 1), u.has_query = true;
+    return u;
+  }
+  static std::string remove_dots(std::string in) {
+    std::string out;
+    while (!in.empty()) {
+      if (in.starts_with("../")) in.erase(0, 3);
+      else if (in.starts_with("./")) in.erase(0, 2);
+      else if (in.starts_with("/./")) in.erase(0, 2);
+      else if (in == "/.") in = "/";
+      else if (in.starts_with("/../") || in == "/..") {
+        in = in == "/.." ? "/" : in.substr(3);
+        const size_t last = out.rfind('/');
+        out.erase(last == std::string::npos ? 0 : last);
+      } else if (in == "." || in == "..") in.clear();
+      else {
+        const size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+        out += in.substr(0, next);
+        in.erase(0, next == std::string::npos ? in.size() : next);
       }
     }
-    const json::Value* at = &root_;
+    return out;
+  }
+  static std::string join_uri(const std::string& base, std::string_view ref, std::string& fragment, bool& has_fragment) {
+    const size_t hash = ref.find('#');
+    has_fragment = hash != std::string_view::npos;
+    fragment = has_fragment ? std::string(ref.substr(hash + 1)) : std::string();
+    const Uri r = parse_uri(ref.substr(0, hash)), b = parse_uri(base);
+    Uri t;
+    if (r.has_scheme) {
+      t = r, t.path = remove_dots(r.path);
+    } else {
+      if (r.has_authority) {
+        t.authority = r.authority, t.has_authority = true, t.path = remove_dots(r.path), t.query = r.query, t.has_query = r.has_query;
+      } else {
+        if (r.path.empty()) {
+          t.path = b.path, t.query = r.has_query ? r.query : b.query, t.has_query = r.has_query || b.has_query;
+        } else {
+          if (r.path[0] == '/') {
+            t.path = remove_dots(r.path);
+          } else {
+            const size_t last = b.path.rfind('/');
+            const std::string merged = b.has_authority && b.path.empty() ? "/" + r.path
+                                       : last == std::string::npos ? r.path
+                                                                   : b.path.substr(0, last + 1) + r.path;
+            t.path = remove_dots(merged);
+          }
+          t.query = r.query, t.has_query = r.has_query;
+        }
+        t.authority = b.authority, t.has_authority = b.has_authority;
+      }
+      t.scheme = b.scheme, t.has_scheme = b.has_scheme;
+    }
+    std::string out;
+    if (t.has_scheme) out += t.scheme + ":";
+    if (t.has_authority) out += "//" + t.authority;
+    out += t.path;
+    if (t.has_query) out += "?" + t.query;
+    return out;
+  }
+  static std::string percent_decoded(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  }
+
+  // The document's resources (the root and every schema with an "$id", by address), their
+  // anchors, and each schema object's base address.
+  void index_anchors() {
+    if (anchors_indexed_) return;
+    anchors_indexed_ = true;
+    bool draft4 = false;
+    if (const auto* o = root_.as_object())
+      if (const auto* v = o->find("$schema"); v && v->as_string())
+        draft4 = v->as_string()->find("draft-04") != std::string::npos || v->as_string()->find("draft-03") != std::string::npos;
+    std::function<void(const json::Value&, const std::string&, bool)> walk = [&](const json::Value& v, const std::string& parent,
+                                                                                  bool root) {
+      if (const auto* a = v.as_array()) {
+        for (const auto& x : *a) walk(x, parent, false);
+        return;
+      }
+      const auto* o = v.as_object();
+      if (!o) return;
+      std::string base = parent;
+      for (const auto* key : {"$id", "id"}) {
+        const auto* id = o->find(key);
+        if (!id || !id->as_string()) continue;
+        const auto& text = *id->as_string();
+        if (text.starts_with('#')) {
+          if (text.size() > 1) anchors_.emplace(std::make_pair(base, percent_decoded(text.substr(1))), &v);
+          continue;
+        }
+        if (std::string_view(key) == "id" && !draft4) continue;  // an annotation after draft 4
+        std::string fragment;
+        bool has_fragment = false;
+        base = join_uri(parent, text, fragment, has_fragment);
+        if (!root) embedded_ = true;
+        if (has_fragment && !fragment.empty()) anchors_.emplace(std::make_pair(base, percent_decoded(fragment)), &v);
+      }
+      if (root) root_base_ = base;
+      if (root || base != parent) resources_.emplace(base, &v);
+      bases_.emplace(o, base);
+      for (const auto* key : {"$anchor", "$dynamicAnchor"})
+        if (const auto* name = o->find(key); name && name->as_string()) anchors_.emplace(std::make_pair(base, *name->as_string()), &v);
+      for (const auto& [k, x] : *o)
+        if (k != "enum" && k != "const" && k != "examples" && k != "default") walk(x, base, false);
+    };
+    walk(root_, "", true);
+  }
+
+  // A reference inside the schema: an address resolved against `base` names a resource of
+  // the document (none other is fetched), and its fragment a JSON pointer from that
+  // resource ("~1" for "/", "~0" for "~", percent escapes) or a plain-name anchor.
+  const json::Value* resolve(const std::string& ref, const std::string& base) {
+    index_anchors();
+    std::string fragment;
+    bool has_fragment = false;
+    const std::string address = join_uri(base, ref, fragment, has_fragment);
+    const auto resource = resources_.find(address);
+    if (resource == resources_.end()) return nullptr;
+    const std::string path = percent_decoded(fragment);
+    const json::Value* at = resource->second;
     if (path.empty()) return at;
-    if (path[0] != '/') return nullptr;
+    if (path[0] != '/') {
+      const auto it = anchors_.find(std::make_pair(address, path));
+      return it == anchors_.end() ? nullptr : it->second;
+    }
     size_t from = 1;
     while (true) {
       const size_t end = path.find('/', from);
@@ -439,8 +596,8 @@ class SchemaCompiler {
           return false;
       } else if (k == "const") {
         if (!same(v, x)) return false;
-      } else if (k == "$ref") {
-        const auto* target = x.as_string() ? resolve(*x.as_string()) : nullptr;
+      } else if (is_reference(k)) {
+        const auto* target = referenced(o, k, x);
         if (!target || !valid(v, *target, depth + 1)) return false;
       } else if (k == "if") {
         const auto* branch = o->find(valid(v, x, depth + 1) ? "then" : "else");
@@ -503,6 +660,19 @@ class SchemaCompiler {
             return false;
           }
         }
+      } else if (k == "unevaluatedProperties" || k == "unevaluatedItems") {
+        if (!(vt & (k == "unevaluatedProperties" ? kObject : kArray))) continue;
+        Evaluated e;
+        evaluated(v, schema, depth, e, true);
+        if (e.all) continue;
+        if (const auto* members = v.as_object()) {
+          for (const auto& [name, m] : *members)
+            if (!e.names.contains(name) && !valid(m, x, depth + 1)) return false;
+        } else {
+          const auto& items = *v.as_array();
+          for (size_t i = e.prefix; i < items.size(); ++i)
+            if (!e.items.contains(i) && !valid(items[i], x, depth + 1)) return false;
+        }
       } else if (vt & kObject && !object_valid(k, x, *v.as_object(), *o, depth)) {
         return false;
       } else if (vt & kArray && !array_valid(k, x, *v.as_array(), *o, depth)) {
@@ -510,6 +680,64 @@ class SchemaCompiler {
       }
     }
     return true;
+  }
+
+  // The members (or items) of an instance that a schema and the schemas applied in place to
+  // the same instance evaluate: "properties", "patternProperties", "additionalProperties"
+  // (items: a prefix, "items", "additionalItems", "contains"), through "allOf", "$ref", the
+  // valid branches of "anyOf"/"oneOf", "if" with "then" or "else", and the dependent schemas
+  // of members present; a nested "unevaluated*" evaluates all the rest. The instance is
+  // valid against the schema where this is asked.
+  struct Evaluated {
+    bool all = false;
+    std::set<std::string> names;
+    size_t prefix = 0;
+    std::set<size_t> items;
+  };
+  void evaluated(const json::Value& v, const json::Value& schema, int depth, Evaluated& e, bool top = false) {
+    const auto* o = schema.as_object();
+    if (!o || e.all || depth > 64) return;
+    const bool object = v.is_object();
+    const auto* members = v.as_object();
+    for (const auto& [k, x] : *o) {
+      if (object && k == "properties" && x.as_object()) {
+        for (const auto& [name, m] : *members)
+          if (x.as_object()->contains(name)) e.names.insert(name);
+      } else if (object && k == "patternProperties" && x.as_object()) {
+        for (const auto& [p, s] : *x.as_object()) {
+          (void)s;
+          const auto r = pattern(p);
+          for (const auto& [name, m] : *members)
+            if (r && matches(*r, name)) e.names.insert(name);
+        }
+      } else if (object && (k == "additionalProperties" || (!top && k == "unevaluatedProperties"))) {
+        e.all = true;
+      } else if (!object && (k == "prefixItems" || k == "items") && x.as_array()) {
+        e.prefix = std::max(e.prefix, x.as_array()->size());
+      } else if (!object && (k == "items" || (k == "additionalItems" && rest_of(o) == &x) || (!top && k == "unevaluatedItems"))) {
+        e.all = true;
+      } else if (!object && k == "contains" && v.as_array() && contains_evaluates()) {
+        for (size_t i = 0; i < v.as_array()->size(); ++i)
+          if (valid((*v.as_array())[i], x, depth + 1)) e.items.insert(i);
+      } else if (k == "allOf" && x.as_array()) {
+        for (const auto& s : *x.as_array()) evaluated(v, s, depth + 1, e);
+      } else if ((k == "anyOf" || k == "oneOf") && x.as_array()) {
+        for (const auto& s : *x.as_array())
+          if (valid(v, s, depth + 1)) evaluated(v, s, depth + 1, e);
+      } else if (is_reference(k)) {
+        if (const auto* target = referenced(o, k, x)) evaluated(v, *target, depth + 1, e);
+      } else if (k == "if") {
+        if (valid(v, x, depth + 1)) {
+          evaluated(v, x, depth + 1, e);
+          if (const auto* t = o->find("then")) evaluated(v, *t, depth + 1, e);
+        } else if (const auto* f = o->find("else")) {
+          evaluated(v, *f, depth + 1, e);
+        }
+      } else if (object && (k == "dependentSchemas" || k == "dependencies") && x.as_object()) {
+        for (const auto& [name, dep] : *x.as_object())
+          if (members->contains(name)) evaluated(v, dep, depth + 1, e);
+      }
+    }
   }
 
   bool object_valid(const std::string& k, const json::Value& x, const json::Object& v, const json::Object& o, int depth) {
@@ -604,12 +832,7 @@ class SchemaCompiler {
         return failed("unsupported keyword " + quoted_name(k) + " at " + path_of(o));
     if (std::find(c.parts.begin(), c.parts.end(), o) != c.parts.end()) return true;
     if (!expanding.insert(o).second) return failed("a reference cycle that produces no content");
-    bool content = false;
-    for (const auto& [k, v] : *o) {
-      (void)v;
-      if (k != "$ref" && k != "allOf" && assertions().contains(k)) content = true;
-    }
-    if (content) c.parts.push_back(o);
+    if (has_content(o)) c.parts.push_back(o);
     // Each dependency holds as a choice: the member is absent, or it is present and what it
     // requires holds.
     for (const auto* key : {"dependencies", "dependentRequired", "dependentSchemas"})
@@ -621,15 +844,24 @@ class SchemaCompiler {
           if (!gather(*choice, c, expanding, depth + 1)) return false;
         }
       }
+    if (const auto* n = o->find("not"); n && !plain_negation(*n)) {
+      const auto* choice = negated(o, *n);
+      if (!choice) return false;
+      if (!gather(*choice, c, expanding, depth + 1)) return false;
+    }
     if (const auto* cond = o->find("if")) {
       const auto* choice = condition(o, *cond);
       if (!choice) return false;
       if (!gather(*choice, c, expanding, depth + 1)) return false;
     }
-    if (const auto* ref = o->find("$ref")) {
-      if (!ref->as_string()) return failed("bad $ref");
-      const auto* target = resolve(*ref->as_string());
-      if (!target) return failed("unresolved $ref " + *ref->as_string());
+    for (const auto& [k, ref] : *o) {
+      if (!is_reference(k)) continue;
+      if (!ref.as_string()) return failed("bad " + k);
+      const auto* target = referenced(o, k, ref);
+      if (!target && k != "$ref" && embedded_)
+        return failed("unsupported keyword " + quoted_name(k) + " at " + path_of(o) +
+                      ": a reference whose dynamic scope is not this one document");
+      if (!target) return failed("unresolved " + k + " " + *ref.as_string());
       if (!gather(*target, c, expanding, depth + 1)) return false;
     }
     if (const auto* all = o->find("allOf")) {
@@ -639,6 +871,16 @@ class SchemaCompiler {
     }
     expanding.erase(o);
     return true;
+  }
+
+  // Whether an object asserts more than "$ref" and "allOf" do (it is then a member of the
+  // lists it is gathered into).
+  static bool has_content(const json::Object* o) {
+    return std::any_of(o->begin(), o->end(), [](const auto& m) {
+      const auto& [k, v] = m;
+      (void)v;
+      return !is_reference(k) && k != "allOf" && assertions().contains(k);
+    });
   }
 
   // {"anyOf": [{"properties": {name: false}}, {"required": [name, ...]} or {"required":
@@ -691,15 +933,61 @@ class SchemaCompiler {
     conditions_.emplace(owner, &v);
     return &v;
   }
+  // A "not" of a type, a const or an enum is applied to the types and values directly; any
+  // other is the choice of the ways its schema fails (its complement), made once.
+  bool plain_negation(const json::Value& n) {
+    const auto* o = n.as_object();
+    if (!o) return true;
+    size_t used = 0;
+    for (const auto& [k, v] : *o) {
+      if (!assertions().contains(k)) continue;
+      if (k != "type" && k != "const" && k != "enum" && !(k == "pattern" && v.as_string()) &&
+          !(k == "format" && v.as_string() && !integer_format(*v.as_string())))
+        return false;
+      ++used;
+    }
+    return used <= 1;
+  }
+  const json::Value* negated(const json::Object* owner, const json::Value& n) {
+    if (const auto it = negations_.find(owner); it != negations_.end()) return it->second;
+    const std::string where = path_of(owner);
+    auto ways = complement(n, 0);
+    if (!ways) {
+      std::string keyword = "\"not\"";
+      if (const auto* o = n.as_object())
+        for (const auto& [k, v] : *o) {
+          (void)v;
+          if (assertions().contains(k) && k != "type" && k != "const" && k != "enum") {
+            keyword += " of " + quoted_name(k);
+            break;
+          }
+        }
+      return failed("unsupported keyword " + keyword + " at " + where + ": a schema whose failure cannot be written"), nullptr;
+    }
+    const json::Value* v = nullptr;
+    if (ways->empty()) {
+      static const json::Value kNever(false);
+      v = &kNever;  // the schema holds for every value
+    } else {
+      v = &made(json::Object{{"anyOf", json::Array(std::move(*ways))}}, where + "/not");
+    }
+    negations_.emplace(owner, v);
+    return v;
+  }
   std::string pointer_to(const json::Object* o) {
     std::string ref;
     for (const char ch : path_of(o)) ref += ch == '%' ? std::string("%25") : std::string(1, ch);
     return ref;
   }
   // The ways a schema can fail, as schemas whose union is its complement; nullopt where the
-  // engine cannot write one. Known for types, listed values, required members and the
-  // members' own schemas (the last two only of objects: a non-object meets them).
-  std::optional<std::vector<json::Value>> complement(const json::Value& schema, int depth) {
+  // engine cannot write one. Known for types, listed values, required members, the members'
+  // own schemas (these only of objects: a non-object meets them), "$ref" and "allOf" (one of
+  // the parts fails) and "anyOf" (every branch fails). `within`: the only member names the
+  // value can have, where the caller knows them (a closed object); then an undeclared member
+  // ("additionalProperties") can fail too: one of those names outside "properties" present,
+  // with a value its schema refuses.
+  std::optional<std::vector<json::Value>> complement(const json::Value& schema, int depth,
+                                                     const std::set<std::string>* within = nullptr) {
     if (depth > 8) return std::nullopt;
     if (schema.is_bool()) {
       std::vector<json::Value> out;
@@ -710,9 +998,20 @@ class SchemaCompiler {
     const auto* o = schema.as_object();
     if (!o) return std::nullopt;
     std::vector<json::Value> out;
+    auto one_of = [](std::vector<json::Value> ways) -> json::Value {
+      return ways.size() == 1 ? std::move(ways.front()) : json::Value(json::Object{{"anyOf", json::Array(std::move(ways))}});
+    };
+    auto member_fails = [&](const std::string& name, const json::Value& member) -> std::optional<bool> {
+      auto inner = complement(member, depth + 1);
+      if (!inner) return std::nullopt;
+      if (inner->empty()) return false;
+      out.emplace_back(json::Object{{"type", json::Value("object")}, {"required", json::Array{json::Value(name)}},
+                                    {"properties", json::Object{{name, one_of(std::move(*inner))}}}});
+      return true;
+    };
     for (const auto& [k, v] : *o) {
       if (!assertions().contains(k) && !refused_keywords().contains(k)) continue;
-      if (k == "type" || k == "const" || k == "enum") {
+      if (k == "type" || k == "const" || k == "enum" || (k == "pattern" && v.as_string())) {
         out.emplace_back(json::Object{{"not", json::Object{{k, v}}}});
       } else if (k == "required" && v.as_array()) {
         for (const auto& r : *v.as_array())
@@ -720,13 +1019,78 @@ class SchemaCompiler {
             out.emplace_back(json::Object{{"type", json::Value("object")}, {"properties", json::Object{{*r.as_string(), json::Value(false)}}}});
       } else if (k == "properties" && v.as_object()) {
         for (const auto& [name, member] : *v.as_object()) {
-          auto inner = complement(member, depth + 1);
-          if (!inner) return std::nullopt;
-          if (inner->empty()) continue;
-          json::Value fails = inner->size() == 1 ? std::move(inner->front()) : json::Value(json::Object{{"anyOf", json::Array(std::move(*inner))}});
-          out.emplace_back(json::Object{{"type", json::Value("object")}, {"required", json::Array{json::Value(name)}},
-                                        {"properties", json::Object{{name, std::move(fails)}}}});
+          if (within && !within->contains(name)) continue;  // never present
+          if (!member_fails(name, member)) return std::nullopt;
         }
+      } else if ((k == "additionalProperties" || k == "patternProperties") && trivial(v)) {
+        continue;
+      } else if (k == "format" && v.as_string() && !integer_format(*v.as_string())) {
+        if (format(*v.as_string())) out.emplace_back(json::Object{{"not", json::Object{{k, v}}}});  // else an annotation
+      } else if ((k == "dependentRequired" || k == "dependentSchemas" || k == "dependencies") && v.as_object()) {
+        // The member is present and what it requires fails.
+        for (const auto& [name, dep] : *v.as_object()) {
+          const json::Value present(json::Object{{"type", json::Value("object")}, {"required", json::Array{json::Value(name)}}});
+          if (const auto* list = dep.as_array()) {
+            for (const auto& r : *list) {
+              if (!r.as_string()) return std::nullopt;
+              out.emplace_back(json::Object{{"type", json::Value("object")}, {"required", json::Array{json::Value(name)}},
+                                            {"properties", json::Object{{*r.as_string(), json::Value(false)}}}});
+            }
+            continue;
+          }
+          auto inner = complement(dep, depth + 1, within);
+          if (!inner) return std::nullopt;
+          for (auto& w : *inner) out.emplace_back(json::Object{{"allOf", json::Array{present, std::move(w)}}});
+        }
+      } else if (k == "not") {
+        // Failing "not" is meeting its schema (by reference: its own references resolve
+        // from where it stands).
+        out.push_back(v.as_object() ? json::Value(json::Object{{"$ref", json::Value(pointer_to(v.as_object()))}}) : v);
+      } else if ((k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum") && v.is_bool()) {
+        continue;  // draft 4's flag: read with its bound
+      } else if ((k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum") && v.is_number()) {
+        // A number on the other side of the bound (a value of another type meets it).
+        bool strict = k == "exclusiveMinimum" || k == "exclusiveMaximum";
+        const bool lower = k == "minimum" || k == "exclusiveMinimum";
+        if (!strict)
+          if (const auto* flag = o->find(lower ? "exclusiveMinimum" : "exclusiveMaximum"); flag && flag->is_bool() && *flag->as_bool()) strict = true;
+        const char* other = lower ? (strict ? "maximum" : "exclusiveMaximum") : (strict ? "minimum" : "exclusiveMinimum");
+        out.emplace_back(json::Object{{"type", json::Value("number")}, {other, v}});
+      } else if ((k == "minLength" || k == "maxLength" || k == "minItems" || k == "maxItems" || k == "minProperties" ||
+                  k == "maxProperties") && v.as_u64()) {
+        const uint64_t n = *v.as_u64();
+        if (n > kMaxBound) return std::nullopt;
+        const bool lower = k.starts_with("min");
+        const std::string what = k.substr(3);
+        const char* type = what == "Length" ? "string" : what == "Items" ? "array" : "object";
+        if (lower && n == 0) continue;  // nothing has fewer
+        out.emplace_back(json::Object{{"type", json::Value(type)},
+                                      {(lower ? "max" : "min") + what, json::Value(lower ? n - 1 : n + 1)}});
+      } else if (k == "additionalProperties" && within && !o->contains("patternProperties")) {
+        const auto* props = o->find("properties");
+        for (const auto& name : *within)
+          if (!(props && props->as_object() && props->as_object()->contains(name)))
+            if (!member_fails(name, v)) return std::nullopt;
+      } else if (is_reference(k)) {
+        const auto* target = referenced(o, k, v);
+        auto inner = target ? complement(*target, depth + 1, within) : std::nullopt;
+        if (!inner) return std::nullopt;
+        for (auto& w : *inner) out.push_back(std::move(w));
+      } else if ((k == "allOf" || k == "anyOf") && v.as_array() && !v.as_array()->empty()) {
+        std::vector<json::Value> every;  // anyOf: each branch's ways, all of which must hold
+        bool always = false;             // anyOf: a branch that cannot fail
+        for (const auto& x : *v.as_array()) {
+          auto inner = complement(x, depth + 1, within);
+          if (!inner) return std::nullopt;
+          if (k == "allOf") {
+            for (auto& w : *inner) out.push_back(std::move(w));
+          } else if (inner->empty()) {
+            always = true;
+          } else {
+            every.push_back(one_of(std::move(*inner)));
+          }
+        }
+        if (k == "anyOf" && !always) out.emplace_back(json::Object{{"allOf", json::Array(std::move(every))}});
       } else {
         return std::nullopt;
       }
@@ -762,7 +1126,9 @@ class SchemaCompiler {
     const auto r = static_cast<Symbol>(b_.rule());
     memo_.emplace(key, r);
     memo_log_.push_back(key);
+    open_.push_back(static_cast<uint32_t>(r));
     const auto body = members(*c, depth);
+    open_.pop_back();
     if (!body) {
       // Where in the schema it failed, when the refusal does not say.
       if (!c->parts.empty() && error.find(" at #") == std::string::npos) error += " at " + path_of(c->parts.front());
@@ -853,6 +1219,9 @@ class SchemaCompiler {
         }
         lists = std::move(*cut);
       } else {
+        if (keyword == "anyOf" && evaluates_under_unevaluated(c, o) && !disjoint(c, *list->as_array(), o, depth))
+          return fail("unsupported keyword \"anyOf\" at " + path_of(o) +
+                      ": branches that may overlap and evaluate members an \"unevaluated*\" keyword sees");
         for (const auto& branch : *list->as_array()) {
           lists.push_back(rest);
           lists.back().push_back(&branch);
@@ -888,7 +1257,7 @@ class SchemaCompiler {
         if (!m) return fail("bad type");
         types &= *m;
       }
-      if (const auto* n = o->find("not")) {
+      if (const auto* n = o->find("not"); n && plain_negation(*n)) {
         if (!negation(*n, types, excluded)) return std::nullopt;
       }
     }
@@ -966,7 +1335,7 @@ class SchemaCompiler {
     return m;
   }
 
-  // A "not" the grammar can express: of a type, a const or an enum.
+  // A "not" the grammar applies directly: of a type, a const, an enum or a pattern.
   bool negation(const json::Value& n, uint32_t& types, std::vector<const json::Value*>& excluded) {
     if (n.is_bool()) {
       if (*n.as_bool()) types = 0;
@@ -987,6 +1356,12 @@ class SchemaCompiler {
         excluded.push_back(&v);
       } else if (k == "enum" && v.as_array()) {
         for (const auto& e : *v.as_array()) excluded.push_back(&e);
+      } else if (k == "pattern" && v.as_string()) {
+        types &= kString;  // every other value meets a pattern; the text is held in text_of
+      } else if (k == "format" && v.as_string() && !integer_format(*v.as_string())) {
+        // A known format is met by every other value (the text is held in text_of); an
+        // unknown one asserts nothing, so its "not" excludes everything.
+        types &= format(*v.as_string()) ? static_cast<uint32_t>(kString) : 0u;
       } else {
         return failed("unsupported keyword \"not\" of " + quoted_name(k));
       }
@@ -1068,6 +1443,17 @@ class SchemaCompiler {
     }
     for (const auto* v : excluded)
       if (v->as_string()) t.rx = t_.both(t.rx, t_.negate(t_.literal(*v->as_string()))), t.plain = false;
+    // A "not" of a pattern: texts the pattern does not find.
+    for (const auto* o : c.parts)
+      if (const auto* n = o->find("not"); n && n->as_object() && plain_negation(*n)) {
+        if (const auto* p = n->as_object()->find("pattern"); p && p->as_string()) {
+          const auto x = pattern(*p->as_string());
+          if (!x) return std::nullopt;
+          t.rx = t_.both(t.rx, t_.negate(*x)), t.plain = false;
+        } else if (const auto* f = n->as_object()->find("format"); f && f->as_string()) {
+          if (const auto x = format(*f->as_string())) t.rx = t_.both(t.rx, t_.negate(*x)), t.plain = false;
+        }
+      }
     return t;
   }
 
@@ -1128,7 +1514,7 @@ class SchemaCompiler {
         if (!m) return fail("bad type"), std::nullopt;
         types &= *m;
       }
-      if (const auto* n = o->find("not"); n && !negation(*n, types, excluded)) return std::nullopt;
+      if (const auto* n = o->find("not"); n && plain_negation(*n) && !negation(*n, types, excluded)) return std::nullopt;
     }
     if (!(types & kString)) return t_.nothing();
     const auto t = text_of(*c, excluded);
@@ -1468,17 +1854,21 @@ class SchemaCompiler {
     }
     return !derives_something(*s);
   }
+  // A rule still being compiled has no productions yet: a probe that reaches it (through a
+  // reference back to a schema that encloses the probe) cannot tell whether it derives
+  // anything, and counts it as deriving something, so that such branches are never taken
+  // as disjoint.
   bool derives_something(Symbol top) {
     if (is_terminal(top)) return true;
-    const std::vector<bool> productive = productive_rules();
+    const std::vector<bool> productive = productive_rules(open_);
     return static_cast<size_t>(top) < productive.size() && productive[static_cast<size_t>(top)];
   }
 
   // A "oneOf" whose branches may overlap, as branches that cannot: each branch less the
-  // others, where every overlap involves a branch that lists its values ("enum"/"const").
-  // Such a branch keeps the values that no other branch takes; the other side of the
-  // overlap excludes the listed values it takes too ("not" of them). Two overlapping
-  // branches that list no values cannot be cut: nullopt.
+  // others it may overlap. A branch that lists its values ("enum"/"const") keeps those no
+  // other branch takes; any other branch excludes the listed values of the others it takes
+  // too ("not" of them) and meets one of the ways each other unlisted branch fails (its
+  // complement). Where a complement cannot be written: nullopt.
   std::optional<std::vector<std::vector<const json::Value*>>> cut_overlaps(const Conjunction& c, const json::Array& branches,
                                                                           const json::Object* owner, int depth) {
     std::vector<std::pair<size_t, size_t>> overlapping;
@@ -1504,10 +1894,24 @@ class SchemaCompiler {
       schemas.push_back(std::move(list));
     }
     std::vector<std::set<size_t>> against(branches.size());
-    for (const auto& [i, j] : overlapping) {
-      if (!listed[i] && !listed[j]) return std::nullopt;
-      against[i].insert(j), against[j].insert(i);
-    }
+    for (const auto& [i, j] : overlapping) against[i].insert(j), against[j].insert(i);
+    // The member names a branch's value can have, where a closed member of its list fixes them.
+    auto names_within = [&](const std::vector<const json::Value*>& list) -> std::optional<std::set<std::string>> {
+      std::optional<std::set<std::string>> names;
+      auto x = conjunction(list, distributed, depth);
+      if (!x) return std::nullopt;
+      for (const auto* o : x->parts) {
+        const auto* a = o->find("additionalProperties");
+        const auto* pp = o->find("patternProperties");
+        if (!a || !a->is_bool() || *a->as_bool() || (pp && !(pp->as_object() && pp->as_object()->empty()))) continue;
+        std::set<std::string> here;
+        if (const auto* p = o->find("properties"); p && p->as_object())
+          for (const auto& [name, m] : *p->as_object()) (void)m, here.insert(name);
+        if (names) std::erase_if(*names, [&](const std::string& n) { return !here.contains(n); });
+        else names = std::move(here);
+      }
+      return names;
+    };
     std::vector<std::vector<const json::Value*>> out;
     for (size_t i = 0; i < branches.size(); ++i) {
       auto list = schemas[i];
@@ -1520,9 +1924,24 @@ class SchemaCompiler {
           if (values.empty()) continue;  // every value is taken by another branch too
           list.push_back(&made(json::Object{{"enum", json::Value(std::move(values))}}, path_of(owner)));
         } else {
-          for (const size_t j : against[i])
-            for (const auto* v : *listed[j])
-              if (all_valid(*v, schemas[i])) values.push_back(*v);
+          // Less each other branch: its listed values, or one of the ways it fails.
+          const auto within = names_within(schemas[i]);
+          bool empty = false;
+          for (const size_t j : against[i]) {
+            if (listed[j]) {
+              for (const auto* v : *listed[j])
+                if (all_valid(*v, schemas[i])) values.push_back(*v);
+              continue;
+            }
+            auto ways = complement(branches[j], 0, within ? &*within : nullptr);
+            if (!ways) return std::nullopt;
+            if (ways->empty()) {
+              empty = true;  // the other branch takes every value of this one
+              break;
+            }
+            list.push_back(&made(json::Object{{"anyOf", json::Array(std::move(*ways))}}, path_of(owner)));
+          }
+          if (empty) continue;
           if (!values.empty())
             list.push_back(&made(json::Object{{"not", json::Object{{"enum", json::Value(std::move(values))}}}}, path_of(owner)));
         }
@@ -1549,6 +1968,150 @@ class SchemaCompiler {
     const auto& v = synthesized_.emplace_back(std::move(o));
     index_made(v, where);
     return v;
+  }
+
+  // ---- Unevaluated members and items --------------------------------------------------
+
+  // Whether the items a "contains" finds count as evaluated: from draft 2020-12 on, not in
+  // a document that declares draft 2019-09.
+  bool contains_evaluates() const {
+    const auto* o = root_.as_object();
+    const auto* v = o ? o->find("$schema") : nullptr;
+    return !(v && v->as_string() && v->as_string()->find("2019-09") != std::string::npos);
+  }
+
+  static bool trivial(const json::Value& v) { return (v.is_bool() && *v.as_bool()) || (v.as_object() && v.as_object()->empty()); }
+
+  // Whether a schema holds for every instance that meets the member list: it is one of the
+  // list, or asserts only through "$ref"/"allOf" targets that hold.
+  bool holds(const json::Value& y, const Conjunction& c, int depth = 0) {
+    if (y.is_bool()) return *y.as_bool();
+    const auto* o = y.as_object();
+    if (!o || depth > 64) return false;
+    if (std::find(c.parts.begin(), c.parts.end(), o) != c.parts.end()) return true;
+    if (has_content(o)) return false;
+    for (const auto& [k, r] : *o) {
+      if (!is_reference(k)) continue;
+      const auto* t = referenced(o, k, r);
+      if (!t || !holds(*t, c, depth + 1)) return false;
+    }
+    if (const auto* a = o->find("allOf")) {
+      if (!a->as_array()) return false;
+      for (const auto& x : *a->as_array())
+        if (!holds(x, c, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  // What an object with "unevaluatedProperties"/"unevaluatedItems" sees evaluated, for every
+  // instance of a member list whose alternatives are all chosen: its own keywords and those of
+  // the schemas applied in place (through "allOf", "$ref", the chosen "anyOf"/"oneOf" branch,
+  // "if" with "then" or "else", dependent schemas of present members) that the list makes hold.
+  struct Scope {
+    bool all = false;
+    std::set<std::string> names;
+    std::vector<std::string> patterns;
+    size_t prefix = 0;
+    std::vector<const json::Value*> contains;
+  };
+  Scope scope(const json::Object* owner, const Conjunction& c, bool object) {
+    Scope s;
+    std::set<const json::Object*> seen;
+    std::function<void(const json::Value&)> visit = [&](const json::Value& v) {
+      const auto* x = v.as_object();
+      if (!x || s.all || !seen.insert(x).second) return;
+      if (object) {
+        if (const auto* p = x->find("properties"); p && p->as_object())
+          for (const auto& [name, m] : *p->as_object()) (void)m, s.names.insert(name);
+        if (const auto* p = x->find("patternProperties"); p && p->as_object())
+          for (const auto& [pat, m] : *p->as_object()) (void)m, s.patterns.push_back(pat);
+        if (x->contains("additionalProperties") || (x != owner && x->contains("unevaluatedProperties"))) s.all = true;
+      } else {
+        if (const auto* p = prefix_of(x)) s.prefix = std::max(s.prefix, p->size());
+        if (rest_of(x) || (x != owner && x->contains("unevaluatedItems"))) s.all = true;
+        if (const auto* k = x->find("contains"); k && contains_evaluates()) s.contains.push_back(k);
+      }
+      if (const auto* a = x->find("allOf"); a && a->as_array())
+        for (const auto& y : *a->as_array()) visit(y);
+      for (const auto& [k, r] : *x)
+        if (is_reference(k))
+          if (const auto* t = referenced(x, k, r)) visit(*t);
+      for (const auto* k : {"anyOf", "oneOf"})
+        if (const auto* a = x->find(k); a && a->as_array())
+          for (const auto& y : *a->as_array())
+            if (holds(y, c)) visit(y);
+      if (const auto* cond = x->find("if")) {
+        if (holds(*cond, c)) {
+          visit(*cond);
+          if (const auto* t = x->find("then")) visit(*t);
+        } else if (const auto* f = x->find("else")) {
+          visit(*f);
+        }
+      }
+      for (const auto* k : {"dependencies", "dependentSchemas"})
+        if (const auto* d = x->find(k); d && d->as_object())
+          for (const auto& [name, dep] : *d->as_object()) {
+            (void)name;
+            const auto it = dependencies_.find(&dep);
+            if (!dep.as_object() || it == dependencies_.end()) continue;
+            const auto& present = (*it->second->get("anyOf")->as_array())[1];
+            if (std::find(c.parts.begin(), c.parts.end(), present.as_object()) != c.parts.end()) visit(dep);
+          }
+    };
+    visit(*holder(owner));
+    return s;
+  }
+
+  // Whether an "anyOf" lies in place under an object with "unevaluated*" and one of its
+  // branches evaluates something there: then the value must not meet two branches, or the
+  // branch not chosen would evaluate members the grammar counts as unevaluated.
+  bool evaluates_under_unevaluated(const Conjunction& c, const json::Object* any) {
+    // What a schema applies in place, and whether an "anyOf"'s branches evaluate: fixed by
+    // the schema alone, so found once each.
+    auto reach = [&](const json::Value& from, std::set<const json::Object*>& seen) {
+      std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
+        const auto* x = v.as_object();
+        if (!x || !seen.insert(x).second) return;
+        for (const auto* k : {"allOf", "anyOf", "oneOf"})
+          if (const auto* a = x->find(k); a && a->as_array())
+            for (const auto& y : *a->as_array()) walk(y);
+        for (const auto& [k, r] : *x)
+          if (is_reference(k))
+            if (const auto* t = referenced(x, k, r)) walk(*t);
+        for (const auto* k : {"if", "then", "else"})
+          if (const auto* y = x->find(k)) walk(*y);
+        for (const auto* k : {"dependencies", "dependentSchemas"})
+          if (const auto* d = x->find(k); d && d->as_object())
+            for (const auto& [name, dep] : *d->as_object()) (void)name, walk(dep);
+      };
+      walk(from);
+    };
+    for (const auto* o : c.parts)
+      for (const bool object : {true, false}) {
+        const auto* u = o->find(object ? "unevaluatedProperties" : "unevaluatedItems");
+        if (!u || trivial(*u)) continue;
+        auto under = in_place_.find(o);
+        if (under == in_place_.end()) {
+          std::set<const json::Object*> seen;
+          reach(*holder(o), seen);
+          under = in_place_.emplace(o, std::move(seen)).first;
+        }
+        if (!under->second.contains(any)) continue;
+        const auto key = std::make_pair(any, object);
+        auto evaluating = branches_evaluate_.find(key);
+        if (evaluating == branches_evaluate_.end()) {
+          std::set<const json::Object*> inside;
+          for (const auto& b : *any->find("anyOf")->as_array()) reach(b, inside);
+          static const std::vector<std::string> kObject{"properties", "patternProperties", "additionalProperties", "unevaluatedProperties"};
+          static const std::vector<std::string> kArray{"prefixItems", "items", "additionalItems", "contains", "unevaluatedItems"};
+          bool found = false;
+          for (const auto* x : inside)
+            for (const auto& k : object ? kObject : kArray) found = found || x->contains(k);
+          evaluating = branches_evaluate_.emplace(key, found).first;
+        }
+        if (evaluating->second) return true;
+      }
+    return false;
   }
 
   // ---- Objects --------------------------------------------------------------------------
@@ -1584,11 +2147,32 @@ class SchemaCompiler {
         max_props = std::min(max_props.value_or(kMaxCount), static_cast<uint32_t>(std::min<uint64_t>(*n, kMaxCount)));
       }
     }
+    // "unevaluatedProperties": a member that its owner's scope does not evaluate meets it.
+    struct Unevaluated {
+      const json::Value* schema;
+      Scope scope;
+      std::vector<Rx> patterns;
+    };
+    std::vector<Unevaluated> unevaluated;
+    for (const auto* o : c.parts)
+      if (const auto* u = o->find("unevaluatedProperties"); u && !trivial(*u)) {
+        Unevaluated e{u, scope(o, c, true), {}};
+        if (e.scope.all) continue;
+        for (const auto& pat : e.scope.patterns) {
+          const auto r = pattern(pat);
+          if (!r) return std::nullopt;
+          e.patterns.push_back(*r);
+        }
+        unevaluated.push_back(std::move(e));
+      }
     // The schemas one member's value must meet: per list member, its property, else the
     // patterns that match the name, else its additionalProperties.
     std::vector<Symbol> values;
     for (const auto& n : names) {
       std::vector<const json::Value*> schemas;
+      for (const auto& e : unevaluated)
+        if (!e.scope.names.contains(n) && std::none_of(e.patterns.begin(), e.patterns.end(), [&](Rx r) { return matches(r, n); }))
+          schemas.push_back(e.schema);
       for (const auto* o : c.parts) {
         const auto* props = o->find("properties");
         bool matched = false;
@@ -1624,58 +2208,59 @@ class SchemaCompiler {
       }
     std::vector<std::pair<Rx, Symbol>> extras;  // key, value
     {
-      std::vector<const json::Object*> constraining;
+      // What each constraining source asks of an undeclared member: the schemas of the
+      // patterns that match its key, else its rest schema ("additionalProperties", or an
+      // "unevaluatedProperties" with the patterns its owner evaluates).
+      struct Rest {
+        std::vector<std::pair<Rx, const json::Value*>> pats;
+        const json::Value* additional = nullptr;
+      };
+      static const json::Value kAnything(true);
+      std::vector<Rest> rests;
       for (const auto* o : c.parts) {
         const auto* a = o->find("additionalProperties");
         const auto* pp = o->find("patternProperties");
-        if ((pp && !pp->as_object()->empty()) || (a && !(a->is_bool() && *a->as_bool()))) constraining.push_back(o);
-      }
-      auto closed = [](const json::Object* o) {
-        const auto* a = o->find("additionalProperties");
-        const auto* pp = o->find("patternProperties");
-        return a && a->is_bool() && !*a->as_bool() && (!pp || pp->as_object()->empty());
-      };
-      if (std::any_of(constraining.begin(), constraining.end(), closed)) {
-        // No undeclared member at all.
-      } else if (constraining.size() <= 1) {
-        const json::Object* o = constraining.empty() ? nullptr : constraining.front();
-        std::vector<std::pair<Rx, const json::Value*>> pats;
-        if (o)
-          if (const auto* pp = o->find("patternProperties"))
-            for (const auto& [pat, s] : *pp->as_object()) {
-              const auto r = pattern(pat);
-              if (!r) return std::nullopt;
-              pats.emplace_back(*r, &s);
-            }
-        if (pats.size() > 4) return fail("unsupported keyword \"patternProperties\": more than four");
-        // Every region of overlapping patterns meets the schemas of all that match it.
-        for (uint32_t set = 0; set < (1u << pats.size()); ++set) {
-          Rx key = key_text;
-          std::vector<const json::Value*> schemas;
-          for (size_t i = 0; i < pats.size(); ++i) {
-            if (set & (1u << i)) key = t_.both(key, pats[i].first), schemas.push_back(pats[i].second);
-            else key = t_.both(key, t_.negate(pats[i].first));
+        if (!(pp && !pp->as_object()->empty()) && !(a && !trivial(*a))) continue;
+        Rest r;
+        if (pp)
+          for (const auto& [pat, sch] : *pp->as_object()) {
+            const auto x = pattern(pat);
+            if (!x) return std::nullopt;
+            r.pats.emplace_back(*x, &sch);
           }
-          if (set == 0)
-            if (const auto* a = o ? o->find("additionalProperties") : nullptr) {
-              if (a->is_bool() && !*a->as_bool()) continue;
-              schemas.push_back(a);
-            }
-          if (!t_.live(key)) continue;
-          const auto x = compile(schemas, {}, depth + 1);
-          if (!x) return std::nullopt;
-          extras.emplace_back(quoted(key), *x);
-        }
-      } else {
+        r.additional = a;
+        rests.push_back(std::move(r));
+      }
+      for (const auto& e : unevaluated) {
+        Rest r;
+        for (const Rx x : e.patterns) r.pats.emplace_back(x, &kAnything);
+        r.additional = e.schema;
+        rests.push_back(std::move(r));
+      }
+      // Every region of overlapping patterns (of all sources) meets the schemas of the
+      // patterns that match it, and the rest schema of each source none of whose patterns do.
+      std::vector<std::pair<Rx, std::pair<const json::Value*, size_t>>> pats;
+      for (size_t i = 0; i < rests.size(); ++i)
+        for (const auto& [x, sch] : rests[i].pats) pats.push_back({x, {sch, i}});
+      if (pats.size() > 4) return fail("unsupported keyword \"patternProperties\": more than four");
+      for (uint32_t set = 0; set < (1u << pats.size()); ++set) {
+        Rx key = key_text;
         std::vector<const json::Value*> schemas;
-        for (const auto* o : constraining) {
-          const auto* pp = o->find("patternProperties");
-          if (pp && !pp->as_object()->empty()) return fail("unsupported keyword \"patternProperties\" in more than one intersected schema");
-          schemas.push_back(o->find("additionalProperties"));
+        std::vector<bool> matched(rests.size(), false);
+        for (size_t i = 0; i < pats.size(); ++i) {
+          if (set & (1u << i)) key = t_.both(key, pats[i].first), schemas.push_back(pats[i].second.first), matched[pats[i].second.second] = true;
+          else key = t_.both(key, t_.negate(pats[i].first));
         }
+        bool closed = false;
+        for (size_t i = 0; i < rests.size(); ++i)
+          if (!matched[i] && rests[i].additional) {
+            if (rests[i].additional->is_bool() && !*rests[i].additional->as_bool()) closed = true;
+            schemas.push_back(rests[i].additional);
+          }
+        if (closed || !t_.live(key)) continue;
         const auto x = compile(schemas, {}, depth + 1);
         if (!x) return std::nullopt;
-        extras.emplace_back(quoted(key_text), *x);
+        extras.emplace_back(quoted(key), *x);
       }
     }
     auto member = [&](Symbol key, Symbol v) {
@@ -1784,7 +2369,6 @@ class SchemaCompiler {
         const auto n = static_cast<uint32_t>(p ? p->size() : 0);
         max = std::min(max.value_or(n), n);
       }
-    if (unique && max.value_or(2) > 1) return fail("unsupported keyword \"uniqueItems\"");
     if (!max && prefix_length > kMaxCount) return fail("prefixItems too long");
     if (max && *max < min) return b_.nothing_rule();
     // The schemas of position k: per member, its prefix item or its "items".
@@ -1819,12 +2403,7 @@ class SchemaCompiler {
     }
     // kind 0: any item; 1: one that meets "contains"; 2: one that does not.
     auto at = [&](size_t k, int kind = 0) -> std::optional<Symbol> {
-      std::vector<const json::Value*> schemas;
-      for (const auto* o : c.parts) {
-        const auto* p = prefix_of(o);
-        if (p && k < p->size()) schemas.push_back(&(*p)[k]);
-        else if (const auto* it = rest_of(o)) schemas.push_back(it);
-      }
+      auto schemas = item_schemas(c, k);
       if (kind == 1) schemas.push_back(counting->find("contains"));
       if (kind == 2) {
         json::Array ways;
@@ -1839,6 +2418,10 @@ class SchemaCompiler {
     ws(sep_seq);
     const uint32_t sep = b_.rule();
     b_.add(sep, std::move(sep_seq));
+    if (unique && max.value_or(2) > 1) {
+      if (counting) return fail("unsupported keyword \"uniqueItems\" beside \"contains\"");
+      return distinct_items(c, prefix_length, min, max, static_cast<Symbol>(sep), depth);
+    }
     if (counting) {
       if (most && *most < least) return b_.nothing_rule();
       // State (position, items counted): positions stop mattering past every prefix and the
@@ -1910,6 +2493,152 @@ class SchemaCompiler {
     return bracketed(*body);
   }
 
+  // The schemas of position k of an array: per member, its prefix item or its rest; and an
+  // "unevaluatedItems" where its owner's scope evaluates no item there (an item that meets
+  // a "contains" of the scope is evaluated: it meets that, or the unevaluated schema).
+  std::vector<const json::Value*> item_schemas(const Conjunction& c, size_t k) {
+    std::vector<const json::Value*> schemas;
+    for (const auto* o : c.parts) {
+      const auto* p = prefix_of(o);
+      if (p && k < p->size()) schemas.push_back(&(*p)[k]);
+      else if (const auto* it = rest_of(o)) schemas.push_back(it);
+    }
+    for (const auto* o : c.parts)
+      if (const auto* u = o->find("unevaluatedItems"); u && !trivial(*u)) {
+        const Scope s = scope(o, c, false);
+        if (s.all || k < s.prefix) continue;
+        if (s.contains.empty()) {
+          schemas.push_back(u);
+          continue;
+        }
+        std::vector<const json::Value*> key = s.contains;
+        key.push_back(u);
+        auto it = counted_or_unevaluated_.find(key);
+        if (it == counted_or_unevaluated_.end()) {
+          json::Array ways;
+          for (const auto* x : key)
+            ways.push_back(x->as_object() ? json::Value(json::Object{{"$ref", json::Value(pointer_to(x->as_object()))}}) : *x);
+          it = counted_or_unevaluated_.emplace(key, &made(json::Object{{"anyOf", json::Value(std::move(ways))}}, path_of(o))).first;
+        }
+        schemas.push_back(it->second);
+      }
+    return schemas;
+  }
+
+  // Candidates for the values a member list allows, when they are finitely many: the values
+  // "enum"/"const" list (in every branch of an "anyOf"/"oneOf"), or null and the booleans
+  // where the types leave nothing else. Unfiltered: the caller keeps those that are valid.
+  bool finite_candidates(const std::vector<const json::Value*>& schemas, const std::set<const json::Object*>& distributed,
+                         int depth, std::vector<const json::Value*>& out) {
+    if (depth > 16 || out.size() > kMaxDistinctValues) return false;
+    auto c = conjunction(schemas, distributed, depth);
+    if (!c) return false;
+    if (c->empty) return true;
+    if (const auto alt = alternatives(*c)) {
+      const auto* list = alt->first->find(alt->second);
+      if (!list->as_array()) return false;
+      auto rest = values_of(*c);
+      auto inner = c->distributed;
+      inner.insert(alt->first);
+      for (const auto& branch : *list->as_array()) {
+        auto with = rest;
+        with.push_back(&branch);
+        if (!finite_candidates(with, inner, depth + 1, out)) return false;
+      }
+      return true;
+    }
+    bool bad = false;
+    if (const auto listed = listed_values(*c, bad)) {
+      out.insert(out.end(), listed->begin(), listed->end());
+      return true;
+    }
+    if (bad) return false;
+    uint32_t types = kAllTypes;
+    for (const auto* o : c->parts)
+      if (const auto* t = o->find("type")) {
+        const auto m = type_mask(*t);
+        if (!m) return false;
+        types &= *m;
+      }
+    if (types & ~(kNull | kBool)) return false;
+    static const json::Value kNullValue, kTrue(true), kFalse(false);
+    if (types & kNull) out.push_back(&kNullValue);
+    if (types & kBool) out.push_back(&kTrue), out.push_back(&kFalse);
+    return true;
+  }
+
+  // "uniqueItems" over items drawn from finite sets: the state is the set of values written
+  // so far (its size is the position), so no value is written twice. Items of an open-ended
+  // kind cannot be told apart by a grammar and are refused.
+  std::optional<Symbol> distinct_items(const Conjunction& c, size_t prefix_length, uint32_t min, std::optional<uint32_t> max,
+                                       Symbol sep, int depth) {
+    std::string where = "#";
+    for (const auto* o : c.parts)
+      if (const auto* u = o->find("uniqueItems"); u && u->is_bool() && *u->as_bool()) where = path_of(o);
+    const std::string refusal = "unsupported keyword \"uniqueItems\" at " + where + ": ";
+    // Values equal as JSON Schema means it share one place in the set; each keeps its text.
+    std::vector<std::vector<const json::Value*>> groups;
+    auto group_of = [&](const json::Value& v) {
+      for (size_t g = 0; g < groups.size(); ++g)
+        if (same(*groups[g].front(), v)) return g;
+      groups.push_back({});
+      return groups.size() - 1;
+    };
+    // The values each position takes, by group; positions past every prefix share one list.
+    std::vector<std::vector<std::pair<size_t, const json::Value*>>> at(prefix_length + 1);
+    const size_t last = max ? std::min<size_t>(prefix_length, *max - 1) : prefix_length;
+    for (size_t k = 0; k <= last; ++k) {
+      const auto schemas = item_schemas(c, k);
+      if (!compile(schemas, {}, depth + 1)) return std::nullopt;  // refuses what it cannot hold
+      std::vector<const json::Value*> candidates;
+      if (!finite_candidates(schemas, {}, depth + 1, candidates))
+        return fail(refusal + "items of an open-ended kind"), std::nullopt;
+      const Weighing whole(weighing_, nullptr);  // an item is judged by its own schemas alone
+      for (const auto* v : candidates) {
+        if (!all_valid(*v, schemas)) continue;
+        const size_t g = group_of(*v);
+        if (std::none_of(groups[g].begin(), groups[g].end(), [&](const json::Value* w) { return *w == *v; })) groups[g].push_back(v);
+        if (std::none_of(at[k].begin(), at[k].end(), [&](const auto& e) { return e.second == v || *e.second == *v; }))
+          at[k].emplace_back(g, v);
+      }
+    }
+    // The sets that can be written, counted before any is built: at most one per subset of
+    // the values up to the longest array.
+    const size_t longest = std::min<size_t>(max.value_or(groups.size()), groups.size());
+    double sets = 0, ways = 1;
+    for (size_t j = 0; j <= longest && sets <= kMaxDistinctSets; ++j) {
+      sets += ways;
+      ways = ways * static_cast<double>(groups.size() - j) / static_cast<double>(j + 1);
+    }
+    if (sets > kMaxDistinctSets || sets * static_cast<double>(groups.size()) > 16 * kMaxDistinctSets)
+      return fail(refusal + "too many sets of distinct items"), std::nullopt;
+    std::map<std::vector<bool>, Symbol> states;
+    bool too_many = false;
+    std::function<Symbol(const std::vector<bool>&, uint32_t)> state = [&](const std::vector<bool>& used, uint32_t k) -> Symbol {
+      if (const auto it = states.find(used); it != states.end()) return it->second;
+      const uint32_t r = b_.rule();
+      states.emplace(used, static_cast<Symbol>(r));
+      if (states.size() > kMaxDistinctSets) too_many = true;
+      if (too_many) return static_cast<Symbol>(r);
+      if (k >= min) b_.add(r, {});
+      if (!max || k < *max)
+        for (const auto& [g, v] : at[std::min<size_t>(k, prefix_length)]) {
+          if (used[g]) continue;
+          auto next = used;
+          next[g] = true;
+          std::vector<Symbol> seq;
+          if (k > 0) seq.push_back(sep);
+          seq.push_back(literal_value(*v));
+          seq.push_back(state(next, k + 1));
+          b_.add(r, std::move(seq));
+        }
+      return static_cast<Symbol>(r);
+    };
+    const Symbol body = state(std::vector<bool>(groups.size(), false), 0);
+    if (too_many) return fail(refusal + "too many sets of distinct items"), std::nullopt;
+    return bracketed(body);
+  }
+
   Builder& b_;
   RegexTable& t_;
   const json::Value& root_;
@@ -1918,6 +2647,7 @@ class SchemaCompiler {
   std::map<std::pair<std::vector<const json::Object*>, std::set<const json::Object*>>, Symbol> memo_;
   std::vector<std::pair<std::vector<const json::Object*>, std::set<const json::Object*>>> memo_log_;  // in order
   size_t probes_ = 0;  // overlap checks compiled so far
+  std::vector<uint32_t> open_;  // rules whose productions are being compiled
   const std::set<const json::Object*>* weighing_ = nullptr;  // see Weighing
   std::map<const json::Object*, std::pair<const json::Value*, size_t>> holders_;
   std::map<std::string, Rx> patterns_;
@@ -1926,6 +2656,16 @@ class SchemaCompiler {
   std::deque<json::Value> synthesized_;  // stable addresses
   std::map<const json::Value*, const json::Value*> dependencies_;
   std::map<const json::Object*, const json::Value*> conditions_;
+  std::map<std::vector<const json::Value*>, const json::Value*> counted_or_unevaluated_;
+  std::map<const json::Object*, const json::Value*> negations_;
+  std::map<const json::Object*, std::set<const json::Object*>> in_place_;    // see evaluates_under_unevaluated
+  std::map<std::pair<const json::Object*, bool>, bool> branches_evaluate_;  // likewise
+  bool anchors_indexed_ = false;
+  bool embedded_ = false;  // an "$id" below the root: another resource, another dynamic scope
+  std::string root_base_;  // the root's address ("" without an "$id")
+  std::map<std::string, const json::Value*> resources_;                        // by address
+  std::map<std::pair<std::string, std::string>, const json::Value*> anchors_;  // by address and name
+  std::map<const json::Object*, std::string> bases_;                           // each object's base
 };
 
 }  // namespace
