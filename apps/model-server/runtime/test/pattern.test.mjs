@@ -4,22 +4,11 @@
 // must get RegExp's answer; a pattern the engine refuses is counted, never guessed.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { runTool, seeded } from "./differential_support.mjs";
 
 const tool = process.env.RUNTIME_PATTERN_TOOL;
 
-function runtime(cases) {
-  const out = execFileSync(tool, { input: JSON.stringify(cases), maxBuffer: 256 << 20 });
-  return JSON.parse(out.toString("utf8"));
-}
-
-function seeded(seed) {
-  let x = seed >>> 0;
-  return (n) => {
-    x = (Math.imul(x, 1664525) + 1013904223) >>> 0;
-    return (x >>> 8) % n;
-  };
-}
+const runtime = (cases) => runTool(tool, cases);
 
 const atoms = ["a", "b", "x", ".", "[ab]", "[^a]", "\\s", "\\S", "\\d", "\\w", "[a-c]", "é", "\\u00e9", "😀", "\\u{1F600}", "\\ud83d\\ude00", "[😀a]", "\\.", "\\n", "[]", "[^]",
   "\\p{L}", "\\P{L}", "\\p{Lu}", "\\p{Nd}", "[\\p{Ll}1]", "\\p{Script=Latin}", "\\p{sc=Greek}", "\\p{Emoji_Presentation}", "\\p{White_Space}"];

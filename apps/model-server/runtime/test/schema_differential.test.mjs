@@ -8,7 +8,7 @@
 // accepted. A schema the engine refuses is counted, never guessed at.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { runTool, seeded } from "./differential_support.mjs";
 import { createRequire } from "node:module";
 
 const require = createRequire(import.meta.url);
@@ -18,18 +18,7 @@ const addFormats = require("ajv-formats").default ?? require("ajv-formats");
 
 const tool = process.env.RUNTIME_SCHEMA_TOOL;
 
-function runtime(cases) {
-  const out = execFileSync(tool, { input: JSON.stringify(cases), maxBuffer: 512 << 20 });
-  return JSON.parse(out.toString("utf8"));
-}
-
-function seeded(seed) {
-  let x = seed >>> 0;
-  return (n) => {
-    x = (Math.imul(x, 1664525) + 1013904223) >>> 0;
-    return (x >>> 8) % n;
-  };
-}
+const runtime = (cases) => runTool(tool, cases);
 
 // Declared names, in the order every generated schema lists them; "z" is never declared.
 const names = ["a", "b", "c"];
