@@ -1106,6 +1106,29 @@ void SpectralShifter::State::compute_envelopes() {
   const float floor = peak_power * kRelativeFloor + kPowerFloor;
   const int reach = std::max(1, static_cast<int>(kHoldShare * base * N));
   for (int k = 0; k < K; ++k) s.log_envelope[k] = 0.5f * std::log(s.total[k] + floor);
+  // A voice's first harmonic often stands well above the envelope its others trace (the
+  // source's own tilt, not a formant). Held into the envelope, it lifted the envelope at the
+  // fundamental: moved down with the formants kept, a second harmonic landed there and took
+  // that lift (recorded speech 5 semitones down: H1-H2 +7.2 dB where the input has +16.3,
+  // the level 0.9 dB up), moved up the first harmonic took the envelope's rise over it. Up to
+  // halfway to the second harmonic the envelope holds no more than the second harmonic's
+  // level, so the first keeps its own lead wherever it lands. Moved down by kShapedReach
+  // semitones or more, where the block is shorter, the rule cost frames on pitch (a female
+  // voice an octave down: 57 % within 20 cents against 85 %), so there it is left out.
+  if (s.ratio > std::exp2(-kShapedReach / 12.0)) {
+    // The frame's fundamental: its loudest bin within kPitchReach of the reference pitch.
+    const double reference = base * N;
+    const int to = std::min(K - 1, static_cast<int>(reference * kPitchReach));
+    int fundamental = 0;
+    for (int k = std::max(1, static_cast<int>(reference / kPitchReach)); k <= to; ++k) {
+      if (s.total[k] > s.total[fundamental]) fundamental = k;
+    }
+    if (fundamental > 2 && 5 * fundamental / 2 < K) {
+      float second = -std::numeric_limits<float>::infinity();
+      for (int k = 3 * fundamental / 2; k <= 5 * fundamental / 2; ++k) second = std::max(second, s.log_envelope[k]);
+      for (int k = 0; k < 3 * fundamental / 2; ++k) s.log_envelope[k] = std::min(s.log_envelope[k], second);
+    }
+  }
   running_max(s.log_envelope, reach, s.held);
   // Below the fundamental there is no harmonic to follow: the envelope holds the level it
   // has there down to DC. Left to fall away, it would put a transposed fundamental into a

@@ -320,6 +320,32 @@ TEST(ShiftQuality, LinesHalfwayBetweenTheHarmonicsStayUnderThemWhenTheFormantsAr
   }
 }
 
+TEST(ShiftQuality, AFirstHarmonicAboveTheEnvelopeKeepsItsLeadOverTheSecond) {
+  // A speaking voice's first harmonic often stands well above the envelope its others trace.
+  // Held into the envelope, it lifted the envelope at the fundamental: moved down with the
+  // formants kept, the second harmonic landed there and took that lift, and the output's
+  // first two harmonics came out level (H1-H2 some 9 dB under the input's); moved up, the
+  // first harmonic took the envelope's rise over it and stood 5 dB too high.
+  for (const double f0 : {110.0, 160.0}) {
+    const Voice voice{"first harmonic raised", f0, {{700, 110}, {1200, 130}, {2600, 200}, {3500, 250}}, 300, 0, 4.0};
+    const auto input = stereo(voice.render(kFrames, 1.0), 0.9);
+    for (float semitones : {-5.0f, -3.5f, 5.0f}) {
+      SCOPED_TRACE(testing::Message() << f0 << " Hz, " << semitones << " semitones");
+      const double ratio = std::exp2(semitones / 12.0);
+      const auto out = left(shift(input, semitones, 0.0f, f0));
+      ASSERT_EQ(out.size(), kFrames);
+      const auto got = harmonic_levels(out, kFrom, f0 * ratio, 2);
+      const auto want = harmonic_levels(voice.render(kFrames, ratio), kFrom, f0 * ratio, 2);
+      EXPECT_NEAR(got[0] - got[1], want[0] - want[1], 3.0) << "H1-H2, dB";
+      EXPECT_NEAR(got[0], want[0], 3.0) << "H1 against the ideal's, dB";
+      const auto track = pitch_track(out, kFrom, kTo);
+      const auto [voiced, close] = frames_on_pitch(track, f0 * ratio);
+      EXPECT_GT(voiced, int(track.size()) * 9 / 10);
+      EXPECT_GE(close, voiced * 95 / 100) << close << " of " << voiced << " frames within 20 cents";
+    }
+  }
+}
+
 TEST(ShiftQuality, APlosivesBurstStaysOutOfTheSilenceBeforeIt) {
   // "pa" syllables after near-silence. Each frame whose window held a burst moved it with
   // the voice's phase track and spread it over the window: 2-12 kHz in the 40-4 ms before

@@ -35,6 +35,9 @@ struct Voice {
   Formant formants[4];
   double tilt_hz = 300;
   double vibrato = 0;  // depth as a share of f0, at 5 Hz
+  // The first harmonic's amplitude over what the envelope gives it: a source whose H1
+  // stands above the harmonics the envelope traces, as a speaking voice's often does.
+  double first = 1;
 
   double envelope(double hz) const {
     double gain = 1.0 / std::sqrt(1.0 + (hz / tilt_hz) * (hz / tilt_hz));
@@ -62,7 +65,7 @@ struct Voice {
       for (int h = 1; h < 200 && f * h < top_hz; ++h) {
         phase[h] += kTwoPi * f * h / kRate;
         // Phases spread so the wave is not one sharp pulse per period.
-        v += envelope(f * h) * std::sin(phase[h] + 0.37 * h * h);
+        v += envelope(f * h) * (h == 1 ? first : 1.0) * std::sin(phase[h] + 0.37 * h * h);
       }
       out[i] = static_cast<float>(level * v);
     }
