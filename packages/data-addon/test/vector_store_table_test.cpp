@@ -237,6 +237,53 @@ std::string table_dump(const Store& s, std::string_view name) {
   return out;
 }
 
+// Rows pointing at their records' vectors store what rows holding copies store, cell for cell
+// and byte for byte: new blocks written whole, slots of stored blocks written in place, vectors
+// kept when equal, and the same refusals.
+TEST(VectorStoreTable, RowsBorrowingTheirVectorsStoreWhatCopiesStore) {
+  Store s;
+  auto batch = [](int from, int count, float shift) {
+    std::vector<VectorRecord> records;
+    for (int i = from; i < from + count; ++i)
+      records.push_back(record("r" + std::to_string(i), {1, static_cast<float>(i) + shift, 0.5f, -static_cast<float>(i % 7)}));
+    return records;
+  };
+  // The first batch fills two blocks and part of a third; the second sends the first rows again
+  // (kept), changes some (written in place in stored blocks) and adds rows past the last block.
+  std::vector<std::vector<VectorRecord>> writes{batch(0, 150, 0)};
+  std::vector<VectorRecord> second = batch(0, 40, 0);
+  for (auto& r : batch(40, 160, 0.25f)) second.push_back(std::move(r));
+  writes.push_back(std::move(second));
+  std::map<bool, std::string> dumps;
+  for (bool borrow : {false, true}) {
+    SCOPED_TRACE(borrow ? "borrowing" : "copies");
+    const std::string name = borrow ? "borrowed" : "copied";
+    Table t = s.create(4, name);
+    for (const auto& records : writes) {
+      auto rows = borrow ? encode_records_borrowing(records, 4) : encode_records(records, 4);
+      ASSERT_TRUE(rows);
+      if (borrow) {
+        EXPECT_TRUE(std::holds_alternative<SqlNull>((*rows)[0].cells[kVector]));
+        EXPECT_EQ((*rows)[0].borrowed_vector.data(), records[0].vector.data());
+      }
+      ASSERT_TRUE(t.merge(*rows, std::nullopt));
+    }
+    auto hits = decoded(t.list(std::nullopt, 1000, 0, true), true);
+    ASSERT_EQ(hits.size(), 200u);
+    EXPECT_EQ(*hits[10].vector, writes[1][10].vector);
+    EXPECT_EQ(*hits[120].vector, writes[1][120].vector);
+    dumps[borrow] = table_dump(s, name);
+  }
+  EXPECT_EQ(dumps[false], dumps[true]);
+
+  Table t = s.open("borrowed");
+  const std::vector<VectorRecord> wide{record("w", {1, 2, 3})};
+  EXPECT_EQ(t.merge(*encode_records_borrowing(wide, 3), std::nullopt).error(), DataError("local_data_vector_input_invalid"));
+  Row neither = *rows_of({record("n", {1, 2, 3, 4})}, 4).begin();
+  neither.cells[kVector] = SqlNull{};
+  EXPECT_EQ(t.merge(std::vector<Row>{neither}, std::nullopt).error(), DataError("local_data_vector_input_invalid"));
+}
+
 // A merge that keeps stored vectors (only their version is set) and updates the columns that
 // differ ends byte for byte where a merge replacing every cell of every row ends; with the
 // unflushed option too, whether it keeps every vector or runs again with its flush.

@@ -104,7 +104,7 @@ Result<Outcome> run_optimize(VectorContext& context) {
 Result<Outcome> run_upsert(VectorContext& context, const UpsertInput& input) {
   vector_store::EmbeddingSpace space = TRY(validate_upsert_input(context, input));
   Table* table = TRY(ensure_chunk_table(context));
-  auto rows = TRY(vector_store::encode_records(input.chunks, space.dim));
+  auto rows = TRY(vector_store::encode_records_borrowing(input.chunks, space.dim));
   const std::optional<uint64_t> checked = context.verified_version;
   TRY(table->merge(rows, std::nullopt));
   keep_check_across_own_write(context, *table, checked);
@@ -147,7 +147,7 @@ Result<Outcome> run_reindex(VectorContext& context, const ReindexInput& input) {
   uint64_t deleted = 0;
   if (input.upsert) {
     Table* table = TRY(ensure_chunk_table(context));
-    auto rows = TRY(vector_store::encode_records(input.upsert->chunks, space->dim));
+    auto rows = TRY(vector_store::encode_records_borrowing(input.upsert->chunks, space->dim));
     const std::optional<uint64_t> checked = context.verified_version;
     // One merge: the count of the listed rows stored before the write is taken inside it.
     deleted = TRY(table->merge(rows, where,

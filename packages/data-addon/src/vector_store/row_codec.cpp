@@ -420,7 +420,16 @@ std::optional<std::vector<float>> blob_to_floats(std::span<const uint8_t> blob) 
   return out;
 }
 
-Result<std::vector<Row>> encode_records(std::span<const VectorRecord> records, uint32_t dim) {
+std::optional<std::span<const uint8_t>> row_vector_bytes(const Row& row) {
+  if (const auto* blob = std::get_if<SqlBlob>(&row.cells[kVector])) return std::span<const uint8_t>(*blob);
+  if (!std::holds_alternative<SqlNull>(row.cells[kVector]) || row.borrowed_vector.empty()) return std::nullopt;
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(row.borrowed_vector.data()),
+                                  row.borrowed_vector.size_bytes());
+}
+
+namespace {
+
+Result<std::vector<Row>> encode_rows(std::span<const VectorRecord> records, uint32_t dim, bool borrow) {
   if (dim == 0 || dim > kMaxDim) return fail(input_invalid_error());
   std::vector<Row> rows(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
@@ -444,7 +453,12 @@ Result<std::vector<Row>> encode_records(std::span<const VectorRecord> records, u
     c[kContentHash] = r.chunk.content_hash;
     c[kText] = r.text;
     c[kSnippet] = make_snippet(r.text, r.snippet);
-    c[kVector] = floats_to_blob(r.vector);
+    if (borrow) {
+      c[kVector] = SqlNull{};
+      rows[i].borrowed_vector = r.vector;
+    } else {
+      c[kVector] = floats_to_blob(r.vector);
+    }
     c[kEmbeddingModel] = r.embedding_model;
     c[kEmbeddingDim] = static_cast<double>(r.embedding_dim);
     c[kNovelId] = opt(r.metadata.novel_id);
@@ -457,6 +471,16 @@ Result<std::vector<Row>> encode_records(std::span<const VectorRecord> records, u
     c[kUpdatedAt] = static_cast<double>(r.updated_at);
   }
   return rows;
+}
+
+}  // namespace
+
+Result<std::vector<Row>> encode_records(std::span<const VectorRecord> records, uint32_t dim) {
+  return encode_rows(records, dim, false);
+}
+
+Result<std::vector<Row>> encode_records_borrowing(std::span<const VectorRecord> records, uint32_t dim) {
+  return encode_rows(records, dim, true);
 }
 
 Result<VectorSearchHit> decode_row(const StoredRow& row, bool include_vectors) {

@@ -78,13 +78,24 @@ void write_chunk_json(const Chunk& chunk, std::string& out);
 void write_metadata_json(const Metadata& metadata, std::string& out);
 
 // A row of the table: the 21 cells (the vector cell a blob of little-endian float32 values).
+// A row made to be written may instead leave the vector cell null and point at the values in
+// the record it was encoded from (`borrowed_vector`), which then outlives the row.
 struct Row {
   std::array<SqlValue, kColumnCount> cells;
+  std::span<const float> borrowed_vector;
 };
+
+// The vector bytes of a row to be written: its blob, or the values it points at; none when it
+// has neither.
+std::optional<std::span<const uint8_t>> row_vector_bytes(const Row& row);
 
 // Rows of records already validated against the table's dimension (the vectors are checked
 // again here, context "upsert"). "local_data_vector_input_invalid" for a bad dimension.
 Result<std::vector<Row>> encode_records(std::span<const VectorRecord> records, uint32_t dim);
+// The same rows, each pointing at its record's vector instead of holding a copy of it: a
+// batch of thousands of vectors is not copied and allocated once more on its way to the
+// blocks. The records must outlive the rows.
+Result<std::vector<Row>> encode_records_borrowing(std::span<const VectorRecord> records, uint32_t dim);
 
 // A row read back: the cells read (cells not read are null) and its distance from a search.
 struct StoredRow {

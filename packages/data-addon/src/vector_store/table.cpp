@@ -1351,7 +1351,8 @@ struct MergeWriter {
   const SqlValue version{static_cast<int64_t>(next)};
 
   sqlite::SqlResult<void> put(const Row& row) {
-    const auto& blob = std::get<SqlBlob>(row.cells[kVector]);
+    // Table::merge checked every row's vector bytes before the first put.
+    const std::span<const uint8_t> blob = *row_vector_bytes(row);
     const float* v = reinterpret_cast<const float*>(blob.data());
     const double norm = std::sqrt(kernels::dot()(v, v, dim));
     // The insert is tried first: a new id is stored by it, and a stored id takes a row number
@@ -1372,7 +1373,7 @@ struct MergeWriter {
       row_number = stored->row;
       if (auto r = update_columns(row, *stored); !r) return r;
     }
-    const bool same_vector = stored && stored->vector && *stored->vector == blob;
+    const bool same_vector = stored && stored->vector && std::ranges::equal(*stored->vector, blob);
     if (!same_vector) vectors_kept = false;
     if (same_vector) blocks.keep(row_number, norm);
     else blocks.write(row_number, blob.data(), norm);
@@ -1473,7 +1474,7 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
   constexpr std::string_view op = "upsert_chunks";
   s_->settle();
   for (const Row& row : rows) {
-    const auto* blob = std::get_if<SqlBlob>(&row.cells[kVector]);
+    const auto blob = row_vector_bytes(row);
     if (!blob || blob->size() != static_cast<size_t>(s_->dim) * sizeof(float)) return fail(input_invalid_error());
   }
   remove_leftovers_in(s_->directory);
