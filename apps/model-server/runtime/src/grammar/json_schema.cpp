@@ -1384,17 +1384,19 @@ class SchemaCompiler {
     return lit(text);
   }
 
-  // An array of `items`: "[", blanks, the items, blanks, "]".
-  Symbol bracketed(Symbol items) {
+  // `inner` between two delimiters, with blanks inside them: an array's "[" and "]", an
+  // object's "{" and "}".
+  Symbol enclosed(std::string_view open, Symbol inner, std::string_view close) {
     const uint32_t r = b_.rule();
-    std::vector<Symbol> seq{lit("[")};
+    std::vector<Symbol> seq{lit(open)};
     ws(seq);
-    seq.push_back(items);
+    seq.push_back(inner);
     ws(seq);
-    seq.push_back(lit("]"));
+    seq.push_back(lit(close));
     b_.add(r, std::move(seq));
     return static_cast<Symbol>(r);
   }
+  Symbol bracketed(Symbol items) { return enclosed("[", items, "]"); }
   // Optional whitespace between two tokens: bounded, so that a drifting model comes back.
   void ws(std::vector<Symbol>& seq) {
     if (!options_.whitespace_flexible) return;
@@ -2328,15 +2330,7 @@ class SchemaCompiler {
       }
       return static_cast<Symbol>(r);
     };
-    const Symbol body = state(0, 0);
-    const uint32_t r = b_.rule();
-    std::vector<Symbol> seq{lit("{")};
-    ws(seq);
-    seq.push_back(body);
-    ws(seq);
-    seq.push_back(lit("}"));
-    b_.add(r, std::move(seq));
-    return static_cast<Symbol>(r);
+    return enclosed("{", state(0, 0), "}");
   }
 
   // ---- Arrays ---------------------------------------------------------------------------
