@@ -21,6 +21,7 @@ import { createRequire } from 'node:module';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { makeFolder } from './novel_project.mjs';
+import { upsertBatches, vectorOf } from './vector_batches.mjs';
 
 const require = createRequire(import.meta.url);
 const self = fileURLToPath(import.meta.url);
@@ -33,10 +34,7 @@ const DIM = smoke ? 16 : child ? Number(process.argv[6]) : 1024;
 const BATCH = smoke ? 100 : 5000;
 const ROUNDS = smoke ? 1 : Number(process.argv[3] || 5);
 
-function vec(i, out, at) {
-  let x = (Math.imul(i, 2654435761) + 1) >>> 0;
-  for (let k = 0; k < DIM; k++) { x = (Math.imul(x, 1664525) + 1013904223) >>> 0; out[at + k] = (x >>> 8) / 16777216 - 0.5; }
-}
+const vec = (i, out, at) => vectorOf(i, DIM, out, at);
 const query = (q) => { const v = new Float32Array(DIM); vec(1000000 + q, v, 0); return v; };
 const scopeOf = (dir) => ({ kind: 'vectors', directory: path.join(dir, 'store'), embedding: { model: 'm', dim: DIM } });
 const searchText = (dir) => JSON.stringify({ scope: scopeOf(dir), command: { operation: 'vector',
@@ -105,20 +103,8 @@ function du(p) {
 let peers = !smoke;
 try { if (peers) { peerRequire.resolve('@lancedb/lancedb'); peerRequire.resolve('sqlite-vec'); } } catch { peers = false; }
 
-const record = (i) => ({ id: 'chunk-' + i, sourceRef: { kind: 'novel.chapter', id: 'c' + (i % 300) },
-  chunk: { id: 'chunk-' + i, sourceRef: { kind: 'novel.chapter', id: 'c' + (i % 300) }, ordinal: i, sourceRange: [0, 1, 'byte'],
-    chapterRanges: [{ chapterId: 'c' + (i % 300), sourceRange: [0, 1, 'byte'] }], contentHash: 'sha256:abcdefgh', charLength: 1,
-    byteLength: 1, createdAt: 1 },
-  text: 'chunk text number ' + i, vector: [], embeddingModel: 'm', embeddingDim: DIM, metadata: { section: 'chapters' }, updatedAt: 1 });
 // The requests' records and payloads are made before any clock starts, as a host has them in hand.
-const batches = [];
-for (let s = 0; s < N; s += BATCH) {
-  const n = Math.min(N, s + BATCH) - s;
-  const payload = new Float32Array(n * DIM);
-  const chunks = [];
-  for (let j = 0; j < n; j++) { vec(s + j, payload, j * DIM); chunks.push(record(s + j)); }
-  batches.push({ start: s, chunks, payload });
-}
+const batches = upsertBatches(N, BATCH, DIM);
 const dir = makeFolder('vector-peers');
 const raw = N * DIM * 4;
 {

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { performance } from 'node:perf_hooks';
 import { makeFolder } from './novel_project.mjs';
+import { upsertBatches } from './vector_batches.mjs';
 
 const require = createRequire(import.meta.url);
 const { LocalDataSession } = require(path.resolve(process.env.FABLEWICK_DATA_ADDON));
@@ -17,23 +18,8 @@ const N = smoke ? 200 : Number(process.argv[2] || 100000);
 const DIM = smoke ? 16 : 1024;
 const BATCH = smoke ? 100 : 5000;
 
-function vec(i, out, at) {
-  let x = (Math.imul(i, 2654435761) + 1) >>> 0;
-  for (let k = 0; k < DIM; k++) { x = (Math.imul(x, 1664525) + 1013904223) >>> 0; out[at + k] = (x >>> 8) / 16777216 - 0.5; }
-}
-const record = (i) => ({ id: 'chunk-' + i, sourceRef: { kind: 'novel.chapter', id: 'c' + (i % 300) },
-  chunk: { id: 'chunk-' + i, sourceRef: { kind: 'novel.chapter', id: 'c' + (i % 300) }, ordinal: i, sourceRange: [0, 1, 'byte'],
-    chapterRanges: [{ chapterId: 'c' + (i % 300), sourceRange: [0, 1, 'byte'] }], contentHash: 'sha256:abcdefgh', charLength: 1, byteLength: 1, createdAt: 1 },
-  text: 'chunk text number ' + i, vector: [], embeddingModel: 'm', embeddingDim: DIM, metadata: { section: 'chapters' }, updatedAt: 1 });
 // The requests and payloads are made before the clock starts, as a host has them in hand.
-const batches = [];
-for (let s = 0; s < N; s += BATCH) {
-  const n = Math.min(N, s + BATCH) - s;
-  const payload = new Float32Array(n * DIM);
-  const chunks = [];
-  for (let j = 0; j < n; j++) { vec(s + j, payload, j * DIM); chunks.push(record(s + j)); }
-  batches.push({ chunks, payload });
-}
+const batches = upsertBatches(N, BATCH, DIM);
 const dir = makeFolder('vectors');
 const scope = { kind: 'vectors', directory: path.join(dir, 'store'), embedding: { model: 'm', dim: DIM } };
 const session = new LocalDataSession();
