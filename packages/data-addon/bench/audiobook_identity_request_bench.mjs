@@ -2,7 +2,8 @@
 // ("commitIdentity": true) beside the same read without them, in turns in one run, at 500,
 // 5,000 and 50,000 blocks, each read finding the ids recorded by the one before. Usage:
 //   FABLEWICK_DATA_ADDON=build/addons/data-addon.node node audiobook_identity_request_bench.mjs [blocks...]
-// ("--smoke": 200 blocks, one turn).
+// ("--smoke": 200 blocks, one turn). Beside each pair of reads, JSON.parse alone of the two
+// reply texts: the longer reply's parse is a floor of the ratio.
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -36,9 +37,25 @@ for (const blocks of sizes) {
     if (reply.ok === false) throw new Error(JSON.stringify(reply).slice(0, 300));
     return performance.now() - t0;
   };
-  const withIds = [], without = [];
-  for (let i = 0; i < rounds; i++) { without.push(read(false)); withIds.push(read(true)); }
+  // The bare part of the difference: the reply with identities is several times longer, and
+  // JSON.parse of it alone (timed on the very reply texts, in the same turns) is the floor of
+  // what the longer reply costs a host beyond the read without.
+  const replyText = (commitIdentity) => session.execute(JSON.stringify({ scope: r.scope,
+    command: { operation: 'source', action: { operation: 'audio', input: { operation: 'read', input: { id, commitIdentity } } } } }));
+  const texts = { with: replyText(true), without: replyText(false) };
+  const parse = (text) => {
+    const t0 = performance.now();
+    if (JSON.parse(text).ok !== true) throw new Error(text.slice(0, 300));
+    return performance.now() - t0;
+  };
+  const withIds = [], without = [], parseWith = [], parseWithout = [];
+  for (let i = 0; i < rounds; i++) {
+    without.push(read(false)); withIds.push(read(true));
+    parseWithout.push(parse(texts.without)); parseWith.push(parse(texts.with));
+  }
   const w = median(withIds), o = median(without);
+  const pw = median(parseWith), po = median(parseWithout);
   console.log(`${blocks} blocks, median of ${rounds}, load ${load()}: read with identities ${w.toFixed(1)} ms, without ${o.toFixed(1)} ms, ${(w / o).toFixed(2)}x`);
+  console.log(`  JSON.parse alone of the reply with identities ${pw.toFixed(1)} ms (${(texts.with.length / 1e6).toFixed(1)} MB), without ${po.toFixed(1)} ms (${(texts.without.length / 1e6).toFixed(1)} MB): floor ${((o + pw - po) / o).toFixed(2)}x`);
   fs.rmSync(root, { recursive: true, force: true });
 }

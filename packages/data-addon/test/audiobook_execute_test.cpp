@@ -327,6 +327,46 @@ TEST_F(Audiobooks, IdentifiedReadsKeepTheRegistryAndTheIdsOfUntouchedBlocks) {
   EXPECT_EQ(ids(read()), edited);
 }
 
+// An identified read takes the registry as it is stored now, whatever a read before it took:
+// another program's registry of the same length, written within the same moment, gives its
+// ids; the registry as it was gives the old ones back, also after one in another form.
+TEST_F(Audiobooks, IdentifiedReadsTakeTheRegistryAsStoredNow) {
+  std::string content;
+  for (int i = 0; i < 12; ++i) content += "[NARRATOR] Line " + std::to_string(i) + ".\n\n";
+  json::Value made = create("Night", content);
+  std::string id = str(*made.get("doc")->get("summary"), "id");
+  auto first_id = [&] {
+    json::Value reply = audio("read", R"({"id":")" + id + R"(","commitIdentity":true})");
+    return str((*reply.get("doc")->get("blocks")->as_array())[0], "id");
+  };
+  const std::string original = first_id();
+  const std::string stored = get("audiobooks/.audio-blocks.json");
+  ASSERT_NE(stored.find(original), std::string::npos);
+  std::string foreign = original;
+  foreign.back() = foreign.back() == 'Z' ? 'Y' : 'Z';
+  std::string replaced = stored;
+  replaced.replace(replaced.find(original), original.size(), foreign);
+  struct Case {
+    std::string name;
+    std::string registry;
+    std::string expected_id;
+    std::string kept_after;  // the registry once read
+  };
+  const std::vector<Case> cases = {
+      {"another program's", replaced, foreign, replaced},
+      {"as it was", stored, original, stored},
+      {"the other again", replaced, foreign, replaced},
+      {"in another form", stored + "\n\n", original, stored + "\n\n"},
+      {"as it was again", stored, original, stored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("audiobooks/.audio-blocks.json", c.registry);
+    EXPECT_EQ(first_id(), c.expected_id);
+    EXPECT_EQ(get("audiobooks/.audio-blocks.json"), c.kept_after);
+  }
+}
+
 TEST_F(Audiobooks, SharedReadRepairIsRefusedThenRetried) {
   create("Night", "[A] one");
   fs::remove(fs::path(root()) / "audiobooks/Night.md");

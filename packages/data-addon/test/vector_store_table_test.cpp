@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failpoint.h"
 #include "child_process.h"
 #include "vector_store/kernels.h"
 #include "vector_store/thread_pool.h"
@@ -536,6 +537,101 @@ TEST(VectorStoreSearch, EqualsTheReferenceAcrossBlocksHolesAndTies) {
   ASSERT_TRUE(t.merge(rows_of(more, dim), std::nullopt));
   check(kept, "refreshed ");
 }
+
+#ifdef FABLEWICK_FAILPOINTS
+// A first load of a large table reads it in ranges, each on a connection of its own; what such
+// a connection reads counts only when it sees the commit the search began on. A write committed
+// after the search began and before the ranges are read leaves that search the answer of its
+// own commit, read whole by its own connection; the next search answers the write. Either way
+// the blocks hold every row at its place, novels interleaved, holes and all.
+TEST(VectorStoreSearch, AFirstLoadInRangesAnswersTheCommitItsSearchBeganOn) {
+  const uint32_t dim = 6;
+  const int rows = 6000;
+  std::mt19937 rng(23);
+  std::normal_distribution<float> normal;
+  std::vector<VectorRecord> records;
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::string> novels;
+  for (int i = 0; i < rows; ++i) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = normal(rng);
+    auto r = record("r" + std::to_string(i), v);
+    novels.push_back(i % 5 == 0 ? "" : i % 3 == 0 ? "n2" : "n1");
+    if (!novels.back().empty()) r.metadata.novel_id = novels.back();
+    vectors.push_back(v);
+    records.push_back(std::move(r));
+  }
+  std::vector<std::string> gone;
+  for (int i = 0; i < rows; ++i)
+    if ((i >= 2100 && i < 3200) || i % 11 == 0) gone.push_back("r" + std::to_string(i));
+  std::vector<float> q(dim);
+  for (auto& x : q) x = normal(rng);
+  // The reference of the rows left, with the novel as the filtered column.
+  auto reference = [&](const std::vector<std::string>& removed, const std::vector<float>* added) {
+    Reference ref;
+    for (int i = 0; i < rows; ++i) {
+      if (std::find(removed.begin(), removed.end(), "r" + std::to_string(i)) != removed.end()) continue;
+      ref.rows.push_back(vectors[static_cast<size_t>(i)]);
+      ref.ids.push_back("r" + std::to_string(i));
+      ref.kinds.push_back(novels[static_cast<size_t>(i)]);
+    }
+    if (added) {
+      ref.rows.push_back(*added);
+      ref.ids.push_back("late");
+      ref.kinds.push_back("n2");
+    }
+    return ref;
+  };
+  auto expect_answer = [&](Table& t, const Reference& ref, const std::set<std::string>& novel, const std::string& when) {
+    std::optional<Predicate> where;
+    if (!novel.empty()) where = Predicate::in(kNovelId, {novel.begin(), novel.end()});
+    auto hits = decoded(t.search(q, 40, 0, std::nullopt, where));
+    auto expected = ref.search(q, novel, std::nullopt);
+    ASSERT_EQ(hits.size(), std::min<size_t>(40, expected.size())) << when;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      ASSERT_EQ(hits[i].record.id, ref.ids[expected[i].second]) << when << " " << i;
+      EXPECT_FLOAT_EQ(*hits[i].distance, expected[i].first) << when << " " << i;
+    }
+  };
+  const Reference before = reference(gone, nullptr);
+  // The row written meanwhile is the query itself, so any search that saw it has it first; the
+  // nearest row of its novel goes.
+  std::vector<std::string> gone_later = gone;
+  gone_later.push_back(before.ids[before.search(q, {"n2"}, std::nullopt).front().second]);
+  const Reference after = reference(gone_later, &q);
+  for (bool write_meanwhile : {false, true}) {
+    SCOPED_TRACE(write_meanwhile ? "a write meanwhile" : "no write");
+    Store s;
+    {
+      Table t = s.create(dim);
+      ASSERT_TRUE(t.merge(rows_of(records, dim), std::nullopt));
+      ASSERT_TRUE(t.delete_where(Predicate::in(kId, gone)));
+    }
+    Table writer = s.open();
+    Table reader = s.open();
+    if (write_meanwhile) {
+      failpoint::act_at("vector_store.load.ranges", [&] {
+        auto late = record("late", q);
+        late.metadata.novel_id = "n2";
+        ASSERT_TRUE(writer.merge(rows_of({late}, dim), std::nullopt));
+        ASSERT_TRUE(writer.delete_where(Predicate::in(kId, {gone_later.back()})));
+      });
+    }
+    failpoint::set_recording(true);
+    // The first search filters on the novel: its rows are found by the keys the load read.
+    expect_answer(reader, before, {"n2"}, "first");
+    const auto& hit = failpoint::recorded();
+    const bool in_ranges = std::find(hit.begin(), hit.end(), "vector_store.load.ranges") != hit.end();
+    failpoint::set_recording(false);
+    failpoint::disarm();
+    if (pool::width() > 1) {
+      EXPECT_TRUE(in_ranges);
+    }
+    for (const std::set<std::string>& novel : {std::set<std::string>{}, std::set<std::string>{"n2"}})
+      expect_answer(reader, write_meanwhile ? after : before, novel, "next");
+  }
+}
+#endif
 
 TEST(VectorStoreSearch, DistancesZeroOneTwoAndTiesInRowOrder) {
   Store s;

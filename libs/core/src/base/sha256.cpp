@@ -17,11 +17,12 @@ std::array<uint8_t, 32> Sha256::finish() noexcept {
 
 std::string hex_lower(std::span<const uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  // Sized once and written in place: a fingerprint is taken for every block of a script.
+  std::string out(bytes.size() * 2, '\0');
+  char* at = out.data();
   for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
+    *at++ = kHex[b >> 4];
+    *at++ = kHex[b & 0x0F];
   }
   return out;
 }

@@ -137,10 +137,12 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
     out.insert("contentHash", json::Value(sha256_tagged_hex(found->text)));
     return json::Value(std::move(out));
   }
-  Registry registry = TRY(write_blocks_registry_if_changed(root));
+  const std::shared_ptr<const Registry> stored = TRY(shared_blocks_registry(root));
   std::vector<std::string> hashes;
-  std::vector<Block> blocks = assign_block_ids(std::move(found->blocks), anchors_of(registry, input.id), &hashes);
-  if (collect_block_entries(registry, input.id, blocks, &hashes)) {
+  std::vector<Block> blocks = assign_block_ids(std::move(found->blocks), anchors_of(*stored, input.id), &hashes);
+  if (!block_entries_current(*stored, input.id, blocks, &hashes)) {
+    Registry registry = *stored;
+    collect_block_entries(registry, input.id, blocks, &hashes);
     Publication pub = TRY(open_publication(root));
     auto body = [&]() -> Result<json::Value> {
       TRY(stage_blocks_registry(pub, root, registry));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -385,19 +386,39 @@ Result<void> stage_audio_manifest(publication::Publication& pub, std::string_vie
   return {};
 }
 
-Result<RegistryRead> read_blocks_registry(std::string_view root) {
+namespace {
+
+// The registry of the stored bytes (none: no file), read from its normal form when it is in it.
+RegistryRead registry_read_of(std::string path, std::optional<std::string> bytes) {
   RegistryRead out;
-  out.path = TRY(resolve_script_path(root, kRegistryFile));
-  auto read = TRY(file_write::read_file_limited(out.path, std::nullopt));
-  if (!read) return out;
-  if (auto canonical = registry_from_canonical_text(read->bytes)) {
+  out.path = std::move(path);
+  if (!bytes) return out;
+  if (auto canonical = registry_from_canonical_text(*bytes)) {
     out.registry = std::move(*canonical);
     out.canonical = true;
   } else {
-    out.registry = registry_from_bytes(read->bytes);
+    out.registry = registry_from_bytes(*bytes);
   }
-  out.stored = std::move(read->bytes);
+  out.stored = std::move(bytes);
   return out;
+}
+
+// Writes the registry's normal form over a stored text that differs from it, the stored bytes
+// kept aside first.
+Result<void> repair_registry_if_needed(std::string_view root, const RegistryRead& read) {
+  if (!registry_needs_rewrite(read)) return {};
+  TRY(keep_before_repair(root, kRegistryFile, "audio-blocks", "json", *read.stored));
+  TRY(publication::write_json_file_if_changed(TRY(canonical_root_of(root)), read.path, *read.stored,
+                                              registry_json_value(read.registry)));
+  return {};
+}
+
+}  // namespace
+
+Result<RegistryRead> read_blocks_registry(std::string_view root) {
+  std::string path = TRY(resolve_script_path(root, kRegistryFile));
+  auto read = TRY(file_write::read_file_limited(path, std::nullopt));
+  return registry_read_of(std::move(path), read ? std::optional<std::string>(std::move(read->bytes)) : std::nullopt);
 }
 
 bool registry_needs_rewrite(const RegistryRead& read) {
@@ -413,12 +434,47 @@ bool registry_needs_rewrite(const RegistryRead& read) {
 
 Result<Registry> write_blocks_registry_if_changed(std::string_view root) {
   RegistryRead read = TRY(read_blocks_registry(root));
-  if (registry_needs_rewrite(read)) {
-    TRY(keep_before_repair(root, kRegistryFile, "audio-blocks", "json", *read.stored));
-    TRY(publication::write_json_file_if_changed(TRY(canonical_root_of(root)), read.path, *read.stored,
-                                                registry_json_value(read.registry)));
-  }
+  TRY(repair_registry_if_needed(root, read));
   return std::move(read.registry);
+}
+
+namespace {
+
+// The last registry read whole from its normal form, with the bytes it was read from: a
+// script read with its identities reads the registry each time, and at tens of thousands of
+// blocks parsing it took longer than matching the blocks. Equal bytes give an equal registry,
+// whichever project they came from.
+struct LastRegistry {
+  std::mutex mu;
+  std::string bytes;
+  std::shared_ptr<const Registry> registry;
+};
+
+LastRegistry& last_registry() {
+  static auto* last = new LastRegistry();
+  return *last;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Registry>> shared_blocks_registry(std::string_view root) {
+  std::string path = TRY(resolve_script_path(root, kRegistryFile));
+  auto read = TRY(file_write::read_file_limited(path, std::nullopt));
+  LastRegistry& last = last_registry();
+  if (read) {
+    std::lock_guard lock(last.mu);
+    if (last.registry && last.bytes == read->bytes) return last.registry;
+  }
+  RegistryRead out =
+      registry_read_of(std::move(path), read ? std::optional<std::string>(std::move(read->bytes)) : std::nullopt);
+  TRY(repair_registry_if_needed(root, out));
+  auto shared = std::make_shared<const Registry>(std::move(out.registry));
+  if (out.canonical) {
+    std::lock_guard lock(last.mu);
+    last.bytes = std::move(*out.stored);
+    last.registry = shared;
+  }
+  return shared;
 }
 
 json::Value registry_json_value(const Registry& registry) {
@@ -580,11 +636,16 @@ bool entries_match(const std::vector<Anchor>& stored, const std::vector<Block>& 
 
 }  // namespace
 
-bool collect_block_entries(Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
+bool block_entries_current(const Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
                            const std::vector<std::string>* hashes) {
   auto found = registry.docs.find(script_id);
-  if (found != registry.docs.end() && entries_match(found->second.blocks, blocks, hashes)) return false;
-  if (found == registry.docs.end() && blocks.empty()) return false;
+  if (found == registry.docs.end()) return blocks.empty();
+  return entries_match(found->second.blocks, blocks, hashes);
+}
+
+bool collect_block_entries(Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
+                           const std::vector<std::string>* hashes) {
+  if (block_entries_current(registry, script_id, blocks, hashes)) return false;
   std::vector<Anchor> anchors;
   anchors.reserve(blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -607,15 +668,18 @@ bool collect_block_entries(Registry& registry, const std::string& script_id, con
 
 json::Value summarize_speech_parts(const Summary& summary, std::string_view text, const std::vector<Block>& blocks) {
   json::Array items;
+  items.reserve(blocks.size());
   for (const Block& block : blocks) {
     json::Value value = block_to_json(block);
     if (block.type != "music" && block.type != "sfx") {
       std::vector<std::string> hashes = speech_part_hashes(block);
       json::Object* o = value.as_object();
-      if (hashes.size() >= 2) o->insert("speechPartCount", json::Value(static_cast<uint64_t>(hashes.size())));
+      // Keys block_to_json never writes.
+      if (hashes.size() >= 2) o->append_new("speechPartCount", json::Value(static_cast<uint64_t>(hashes.size())));
       json::Array list;
+      list.reserve(hashes.size());
       for (std::string& h : hashes) list.push_back(json::Value(std::move(h)));
-      o->insert("speechTextHashes", json::Value(std::move(list)));
+      o->append_new("speechTextHashes", json::Value(std::move(list)));
     }
     items.push_back(std::move(value));
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,9 @@ Registry registry_from_bytes(std::string_view bytes);
 std::optional<Registry> registry_from_canonical_text(std::string_view bytes);
 Result<RegistryRead> read_blocks_registry(std::string_view root);
 Result<Registry> write_blocks_registry_if_changed(std::string_view root);
+// write_blocks_registry_if_changed, shared: a registry read before from the same bytes is
+// taken as it is, not parsed again (the caller copies it to change it).
+Result<std::shared_ptr<const Registry>> shared_blocks_registry(std::string_view root);
 json::Value registry_json_value(const Registry& registry);
 Result<void> stage_blocks_registry(publication::Publication& pub, std::string_view root, const Registry& registry);
 // Whether the stored registry differs from its normal form (a stored text that is not JSON
@@ -110,6 +114,9 @@ bool registry_needs_rewrite(const RegistryRead& read);
 std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector<Anchor>& anchors,
                                     std::vector<std::string>* hashes = nullptr);
 bool collect_block_entries(Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
+                           const std::vector<std::string>* hashes = nullptr);
+// Whether collect_block_entries would leave the registry as it is.
+bool block_entries_current(const Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
                            const std::vector<std::string>* hashes = nullptr);
 
 // The script document reply: {"ok": true, "doc": {"summary", "content", "blocks"}, "contentHash"}.

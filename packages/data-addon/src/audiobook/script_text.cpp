@@ -265,6 +265,11 @@ constexpr size_t kMinimumBefore = 500;
 std::vector<std::string> speech_texts(std::string_view text) {
   std::vector<std::string> parts;
   std::string_view rest = trim(text);
+  // No more bytes than a part may hold UTF-16 units: nothing to cut (most blocks).
+  if (rest.size() <= kPartUnits) {
+    if (!rest.empty()) parts.emplace_back(rest);
+    return parts;
+  }
   // The rest ends where the trimmed text ends, so trimming what follows a cut removes only
   // its front (or all of it).
   size_t rest_units = utf16_length(rest);
@@ -329,30 +334,43 @@ std::vector<std::string> speech_texts(std::string_view text) {
 }  // namespace
 
 json::Value block_to_json(const Block& block) {
+  // Fixed keys, each once: appended without a lookup, into room for the members a script
+  // reply adds after them (see summarize_speech_parts).
   json::Object o;
-  o.insert("id", json::Value(block.id));
-  o.insert("type", json::Value(block.type));
-  o.insert("character", block.character ? json::Value(*block.character) : json::Value());
+  o.reserve(7);
+  o.append_new("id", json::Value(block.id));
+  o.append_new("type", json::Value(block.type));
+  o.append_new("character", block.character ? json::Value(*block.character) : json::Value());
   if (!block.effects.empty()) {
     json::Array effects;
+    effects.reserve(block.effects.size());
     for (const std::string& e : block.effects) effects.push_back(json::Value(e));
-    o.insert("effects", json::Value(std::move(effects)));
+    o.append_new("effects", json::Value(std::move(effects)));
   }
-  o.insert("text", json::Value(block.text));
+  o.append_new("text", json::Value(block.text));
   return json::Value(std::move(o));
 }
 
 std::string_view trim(std::string_view text) { return text::trim(text); }
 
+namespace {
+
+// Whether collapse_white_space gives `text` back unchanged, told for the common case: printable
+// ASCII with single spaces (false for any other text, which the pattern then decides).
+bool is_collapsed(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!(c > 0x20 ? c < 0x7f : c == 0x20 && (i + 1 == text.size() || text[i + 1] != ' '))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string collapse_white_space(std::string_view text) {
   // Most block texts are printable ASCII with single spaces: the pattern would give them back
   // unchanged, so they are not run through it (every block is fingerprinted on each read).
-  bool plain = true;
-  for (size_t i = 0; i < text.size() && plain; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    plain = c > 0x20 ? c < 0x7f : c == 0x20 && (i + 1 == text.size() || text[i + 1] != ' ');
-  }
-  if (plain) return std::string(text);
+  if (is_collapsed(text)) return std::string(text);
   std::string out;
   size_t at = 0;
   while (at <= text.size()) {
@@ -454,7 +472,14 @@ Result<std::string> unique_script_title(const std::vector<std::string>& existing
 // building it first (it is taken for every block of a script on every identified read).
 std::string block_text_hash(const Block& block) {
   std::string_view character = block.character ? trim(*block.character) : std::string_view();
-  std::string text = collapse_white_space(trim(block.text));
+  const std::string_view trimmed = trim(block.text);
+  // The text is taken as it is when collapsing would give it back unchanged (most blocks).
+  std::string collapsed;
+  std::string_view text = trimmed;
+  if (!is_collapsed(trimmed)) {
+    collapsed = collapse_white_space(trimmed);
+    text = collapsed;
+  }
   std::string compact;
   compact.reserve(text.size() + block.type.size() + character.size() + 40);
   compact.append("{\"type\":");
@@ -488,6 +513,11 @@ std::vector<Block> split_speech_parts(const std::vector<Block>& blocks) {
 
 std::vector<std::string> speech_part_hashes(const Block& block) {
   std::vector<std::string> out;
+  // A text too short to be cut is its own one part, fingerprinted without a copy.
+  if (const std::string_view whole = trim(block.text); whole.size() <= kPartUnits) {
+    if (!whole.empty()) out.push_back(sha256_hex(whole));
+    return out;
+  }
   for (const std::string& part : speech_texts(block.text)) out.push_back(sha256_hex(trim(part)));
   return out;
 }

@@ -7,6 +7,10 @@
 #include <map>
 #include <mutex>
 
+#include <unordered_map>
+
+#include "base/failpoint.h"
+#include "store/sqlite_folder_vfs.h"
 #include "vector_store/row_codec.h"
 #include "vector_store/thread_pool.h"
 #include "vector_store/vector_blocks.h"
@@ -56,6 +60,343 @@ struct Change {
   std::vector<float> values;  // empty for a deletion
 };
 
+// ---- The first load: ranges of matrix blocks read at once, each on a connection of its own ----
+//
+// A first load reads every row of the table, and one connection reads its pages one after
+// another: the key columns of 300,000 rows and 1.2 GB of vectors took most of a fresh
+// process's first search. The table is cut into ranges of whole matrix blocks, each read on a
+// pool thread by a read-only connection of its own. A range's connection counts only when its
+// transaction sees the same table at the same version as the caller's (every write raises
+// the version in the transaction that writes, so an equal version holds the same rows);
+// otherwise, or when it cannot be opened, the caller's connection reads that range after the
+// others. The keys are read first, in every range, and given their dictionary numbers in
+// range order: a text's number is then the one a load reading the rows in order gives it, so
+// the blocks come out in the same order whatever the threads did.
+
+// Fewer matrix blocks than this per range are read by the caller's connection alone.
+constexpr size_t kRangeBlocksMin = 2;
+// Past this many connections a load took no less time: it waits on memory by then.
+constexpr size_t kRangesMax = 8;
+
+// A key text looked up by a view of it, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+struct RangeLoad {
+  // Matrix blocks [first, last); the first range also takes anything below and the last
+  // anything above, so that a stray row or block is met and refused as by a load in one go.
+  int64_t first = 0;
+  int64_t last = 0;
+  bool open_below = false;
+  bool open_above = false;
+  std::optional<sqlite::Connection> own;  // none: the caller's connection reads the range
+  std::optional<sqlite::Transaction> tx;
+  sqlite::Connection* db = nullptr;
+  std::map<int64_t, std::vector<double>> norms;  // by stored block
+  std::map<size_t, std::shared_ptr<MatrixBlock>> blocks;
+  // The key texts in order of first appearance, numbered from 1 in the block keys until
+  // to_global gives their dictionary numbers (0 stays null).
+  std::vector<std::string> seen;
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> local;
+  std::vector<uint32_t> to_global;
+  size_t live = 0;
+  std::optional<sqlite::Error> error;
+};
+
+int64_t stored_bound(int64_t block, bool open, int64_t none) {
+  return open ? none : block * (kBlockRows / kStoredBlockRows);
+}
+
+// Opens the range's own connection and its read transaction; false when the caller's
+// connection has to read the range instead.
+bool open_range(RangeLoad& r, const char* filename, const TableKey& key, uint64_t version) {
+  auto db = sqlite::Connection::open(filename, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                     sqlite::folder_vfs::kName);
+  if (!db || !db->set_busy_timeout(5000)) return false;
+  r.own.emplace(std::move(*db));
+  auto tx = sqlite::Transaction::begin(*r.own, sqlite::Transaction::Mode::Deferred);
+  if (!tx) return false;
+  r.tx.emplace(std::move(*tx));
+  auto q = r.own->prepare("SELECT version, created FROM meta");
+  if (!q) return false;
+  auto step = q->step();
+  if (!step || !*step || static_cast<uint64_t>(sqlite3_column_int64(q->get(), 0)) != version ||
+      sqlite3_column_int64(q->get(), 1) != key.created)
+    return false;
+  r.db = &*r.own;
+  return true;
+}
+
+void close_range(RangeLoad& r) {
+  if (r.tx) (void)r.tx->commit();  // a read transaction: nothing to lose
+  r.tx.reset();
+  r.own.reset();
+  r.db = nullptr;
+}
+
+// The norms and key columns of a range; its blocks sized, their keys in local numbers.
+sqlite::SqlResult<void> read_range_keys(RangeLoad& r, uint32_t dim) {
+  sqlite::Connection& db = *r.db;
+  {
+    auto c = db.prepare("SELECT block, norms FROM vector_blocks WHERE block >= ?1 AND block < ?2");
+    if (!c) return std::unexpected(c.error());
+    if (auto bound = sqlite::bind_values(*c, {SqlValue(stored_bound(r.first, r.open_below, INT64_MIN)),
+                                              SqlValue(stored_bound(r.last, r.open_above, INT64_MAX))});
+        !bound)
+      return std::unexpected(bound.error());
+    std::map<size_t, int64_t> last_slot;
+    for (;;) {
+      auto step = c->step();
+      if (!step) return std::unexpected(step.error());
+      if (!*step) break;
+      const int64_t stored = sqlite3_column_int64(c->get(), 0);
+      auto norms = norms_from_blob(sqlite3_column_blob(c->get(), 1), sqlite3_column_bytes(c->get(), 1));
+      if (stored < 0 || !norms) return std::unexpected(sqlite::layer_error("a stored block's norms have another size"));
+      for (int64_t slot = kStoredBlockRows - 1; slot >= 0; --slot) {
+        if ((*norms)[static_cast<size_t>(slot)] == 0) continue;
+        const int64_t row = stored * kStoredBlockRows + slot;
+        auto& last = last_slot[static_cast<size_t>(row / kBlockRows)];
+        last = std::max(last, row % kBlockRows);
+        break;
+      }
+      r.norms.emplace(stored, std::move(*norms));
+    }
+    for (const auto& [b, slot] : last_slot) {
+      auto block = std::make_shared<MatrixBlock>();
+      block->rows = slot + 1;
+      block->values.resize(static_cast<size_t>(block->rows) * dim);
+      block->norms.resize(static_cast<size_t>(block->rows));
+      block->live.resize(static_cast<size_t>(block->rows));
+      for (auto& column : block->keys) column.resize(static_cast<size_t>(block->rows));
+      r.blocks.emplace(b, std::move(block));
+    }
+  }
+  std::string sql = "SELECT row";
+  for (int column : kKeyColumnList) sql += ", " + std::string(column_name(column));
+  sql += " FROM chunks WHERE row >= ?1 AND row < ?2";
+  auto q = db.prepare(sql);
+  if (!q) return std::unexpected(q.error());
+  if (auto bound = sqlite::bind_values(*q, {SqlValue(r.open_below ? INT64_MIN : r.first * kBlockRows),
+                                            SqlValue(r.open_above ? INT64_MAX : r.last * kBlockRows)});
+      !bound)
+    return std::unexpected(bound.error());
+  struct Recent {
+    std::string text;
+    uint32_t id = 0;  // 0: none yet
+  };
+  std::array<Recent, kKeyColumns> recent_keys;
+  MatrixBlock* block = nullptr;
+  int64_t block_number = -1;
+  for (;;) {
+    auto step = q->step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) break;
+    const int64_t row = sqlite3_column_int64(q->get(), 0);
+    if (row < 0) return std::unexpected(sqlite::layer_error("a stored row has no vector"));
+    if (row / kBlockRows != block_number) {
+      block_number = row / kBlockRows;
+      const auto found = r.blocks.find(static_cast<size_t>(block_number));
+      block = found == r.blocks.end() ? nullptr : found->second.get();
+    }
+    const int64_t slot = row % kBlockRows;
+    if (!block || slot >= block->rows) return std::unexpected(sqlite::layer_error("a stored row has no vector"));
+    for (int i = 0; i < kKeyColumns; ++i) {
+      const unsigned char* text = sqlite3_column_text(q->get(), i + 1);
+      if (!text) {
+        block->keys[i][static_cast<size_t>(slot)] = 0;
+        continue;
+      }
+      const std::string_view value(reinterpret_cast<const char*>(text),
+                                   static_cast<size_t>(sqlite3_column_bytes(q->get(), i + 1)));
+      // Neighbouring rows mostly repeat a column's value: those skip the lookup.
+      Recent& recent = recent_keys[static_cast<size_t>(i)];
+      if (recent.id == 0 || value != recent.text) {
+        recent.text.assign(value);
+        auto [at, inserted] = r.local.try_emplace(recent.text, static_cast<uint32_t>(r.seen.size() + 1));
+        if (inserted) r.seen.push_back(recent.text);
+        recent.id = at->second;
+      }
+      block->keys[i][static_cast<size_t>(slot)] = recent.id;
+    }
+  }
+  return {};
+}
+
+// The vectors of a range, each stored block read in runs of slots whose places in the
+// clustered block follow each other: one read a run, not one a slot.
+sqlite::SqlResult<void> read_range_vectors(RangeLoad& r, uint32_t dim) {
+  sqlite::Connection& db = *r.db;
+  struct Placed {
+    std::vector<uint16_t> order;
+    std::vector<uint16_t> position_of;
+  };
+  std::map<size_t, Placed> placed;
+  for (auto& [b, block] : r.blocks) {
+    for (auto& column : block->keys)
+      for (uint32_t& id : column) id = r.to_global[id];
+    Placed p{block->cluster_order(), {}};
+    p.position_of.resize(p.order.size());
+    for (size_t at = 0; at < p.order.size(); ++at) p.position_of[p.order[at]] = static_cast<uint16_t>(at);
+    placed.emplace(b, std::move(p));
+  }
+  sqlite3_blob* blob = nullptr;
+  struct Closer {
+    sqlite3_blob*& blob;
+    ~Closer() {
+      if (blob) sqlite3_blob_close(blob);
+    }
+  } closer{blob};
+  const int row_bytes = static_cast<int>(dim * sizeof(float));
+  size_t current = SIZE_MAX;
+  MatrixBlock* block = nullptr;
+  const Placed* placement = nullptr;
+  for (const auto& [stored, norms] : r.norms) {
+    const int rc = blob ? sqlite3_blob_reopen(blob, stored)
+                        : sqlite3_blob_open(db.get(), "main", "vector_data", "vectors", stored, 0, &blob);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite::error_from(db.get(), rc));
+    if (sqlite3_blob_bytes(blob) != row_bytes * static_cast<int>(kStoredBlockRows))
+      return std::unexpected(sqlite::layer_error("a stored vector has another size than the table's dimension"));
+    const size_t b = static_cast<size_t>(stored * kStoredBlockRows / kBlockRows);
+    if (b != current) {
+      current = b;
+      const auto found = r.blocks.find(b);
+      block = found == r.blocks.end() ? nullptr : found->second.get();
+      placement = block ? &placed.at(b) : nullptr;
+      // The block's pages put in place just before it is written, while they are in the cache.
+      if (block) populate_pages(block->values.data(), block->values.size() * sizeof(float));
+    }
+    if (!block) continue;  // a block whose slots have no vector
+    for (int64_t s = 0; s < kStoredBlockRows;) {
+      if (norms[static_cast<size_t>(s)] == 0) {
+        ++s;
+        continue;
+      }
+      const int64_t slot = (stored * kStoredBlockRows + s) % kBlockRows;
+      const size_t at = placement->position_of[static_cast<size_t>(slot)];
+      int64_t end = s + 1;
+      while (end < kStoredBlockRows && norms[static_cast<size_t>(end)] != 0 &&
+             placement->position_of[static_cast<size_t>(slot + (end - s))] == at + static_cast<size_t>(end - s))
+        ++end;
+      if (int rr = sqlite3_blob_read(blob, block->values.data() + at * dim, static_cast<int>(end - s) * row_bytes,
+                                     static_cast<int>(s) * row_bytes);
+          rr != SQLITE_OK)
+        return std::unexpected(sqlite::error_from(db.get(), rr));
+      for (int64_t k = s; k < end; ++k) {
+        block->norms[static_cast<size_t>(slot + (k - s))] = norms[static_cast<size_t>(k)];
+        block->live[static_cast<size_t>(slot + (k - s))] = 1;
+      }
+      r.live += static_cast<size_t>(end - s);
+      s = end;
+    }
+  }
+  for (auto& [b, block] : r.blocks) {
+    block->cluster(dim, std::move(placed.at(b).order), true);
+    offer_huge_pages(block->values.data(), block->values.size() * sizeof(float));
+  }
+  return {};
+}
+
+// The whole table read in ranges (see above); none when it is too small to be worth cutting,
+// and the caller loads it in one go.
+std::optional<sqlite::SqlResult<void>> load_in_ranges(sqlite::Connection& connection, Matrix& next,
+                                                      const TableKey& key, uint64_t version, uint32_t dim) {
+  const size_t threads = std::min(pool::width(), kRangesMax);
+  if (threads < 2) return std::nullopt;
+  auto highest = [&](const char* sql) -> sqlite::SqlResult<int64_t> {
+    auto q = connection.prepare(sql);
+    if (!q) return std::unexpected(q.error());
+    auto step = q->step();
+    if (!step) return std::unexpected(step.error());
+    return *step ? sqlite3_column_int64(q->get(), 0) : int64_t{-1};
+  };
+  auto top_block = highest("SELECT max(block) FROM vector_blocks");
+  if (!top_block) return sqlite::SqlResult<void>(std::unexpected(top_block.error()));
+  auto top_row = highest("SELECT max(row) FROM chunks");
+  if (!top_row) return sqlite::SqlResult<void>(std::unexpected(top_row.error()));
+  const int64_t blocks = std::max(*top_block * kStoredBlockRows / kBlockRows, *top_row / kBlockRows) + 1;
+  const size_t count = std::min(threads, static_cast<size_t>(std::max<int64_t>(blocks, 0)) / kRangeBlocksMin);
+  if (count < 2) return std::nullopt;
+
+  std::vector<RangeLoad> ranges(count);
+  for (size_t i = 0; i < count; ++i) {
+    ranges[i].first = blocks * static_cast<int64_t>(i) / static_cast<int64_t>(count);
+    ranges[i].last = blocks * static_cast<int64_t>(i + 1) / static_cast<int64_t>(count);
+    ranges[i].open_below = i == 0;
+    ranges[i].open_above = i + 1 == count;
+  }
+  FABLEWICK_FAILPOINT("vector_store.load.ranges");
+  const char* filename = sqlite3_db_filename(connection.get(), "main");
+  // Every range's own connection is closed before this returns, whatever happened.
+  struct Closer {
+    std::vector<RangeLoad>& ranges;
+    ~Closer() {
+      for (RangeLoad& r : ranges) close_range(r);
+    }
+  } closer{ranges};
+  // A step on every range with a connection of its own, at once.
+  auto run = [&](auto&& step) {
+    pool::parallel_for(ranges.size(), [&](size_t i) {
+      RangeLoad& r = ranges[i];
+      if (r.db && !r.error)
+        if (auto done = step(r); !done) r.error = done.error();
+    });
+  };
+  auto first_error = [&]() -> std::optional<sqlite::Error> {
+    for (const RangeLoad& r : ranges)
+      if (r.error) return r.error;
+    return std::nullopt;
+  };
+  pool::parallel_for(ranges.size(), [&](size_t i) {
+    if (!filename || !*filename || !open_range(ranges[i], filename, key, version)) close_range(ranges[i]);
+  });
+  run([dim](RangeLoad& r) { return read_range_keys(r, dim); });
+  for (RangeLoad& r : ranges)
+    if (!r.db && !r.error) {
+      r.db = &connection;
+      if (auto done = read_range_keys(r, dim); !done) r.error = done.error();
+      r.db = nullptr;
+    }
+  if (auto e = first_error()) return sqlite::SqlResult<void>(std::unexpected(*e));
+  for (RangeLoad& r : ranges) {
+    r.to_global.assign(r.seen.size() + 1, 0);
+    for (size_t i = 0; i < r.seen.size(); ++i) r.to_global[i + 1] = next.dictionary->intern(r.seen[i]);
+  }
+  run([dim](RangeLoad& r) { return read_range_vectors(r, dim); });
+  for (RangeLoad& r : ranges)
+    if (!r.db && !r.error) {
+      r.db = &connection;
+      if (auto done = read_range_vectors(r, dim); !done) r.error = done.error();
+      r.db = nullptr;
+    }
+  if (auto e = first_error()) return sqlite::SqlResult<void>(std::unexpected(*e));
+  for (RangeLoad& r : ranges) {
+    for (auto& [b, block] : r.blocks) {
+      if (next.blocks.size() <= b) next.blocks.resize(b + 1);
+      next.blocks[b] = std::move(block);
+    }
+    next.live_rows += r.live;
+  }
+  return sqlite::SqlResult<void>();
+}
+
+// Every block's runs of the cluster values, sorted by value, then block.
+void list_cluster_runs(Matrix& next) {
+  for (size_t b = 0; b < next.blocks.size(); ++b) {
+    const MatrixBlock* block = next.blocks[b].get();
+    if (!block) continue;
+    for (const KeyCount& held : block->key_counts[kClusterSlot]) {
+      const auto [first, last] = block->cluster_positions(held.id);
+      next.cluster_runs.push_back({held.id, static_cast<uint32_t>(b), static_cast<uint16_t>(first),
+                                   static_cast<uint16_t>(last), held.rows});
+    }
+  }
+  std::sort(next.cluster_runs.begin(), next.cluster_runs.end(), [](const ClusterRun& a, const ClusterRun& b) {
+    return a.id != b.id ? a.id < b.id : a.block < b.block;
+  });
+}
+
 sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& connection, const Matrix* base,
                                                        const TableKey& key, uint64_t version, uint32_t dim) {
   auto next = std::make_shared<Matrix>();
@@ -68,6 +409,13 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
     next->dictionary = base->dictionary;
   } else {
     next->dictionary = std::make_shared<Dictionary>();
+  }
+  if (!base) {
+    if (auto whole = load_in_ranges(connection, *next, key, version, dim)) {
+      if (!*whole) return std::unexpected(whole->error());
+      list_cluster_runs(*next);
+      return std::shared_ptr<const Matrix>(std::move(next));
+    }
   }
   const int64_t since = base ? static_cast<int64_t>(base->version) : INT64_MIN;
 
@@ -254,18 +602,7 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
     if (next->blocks.size() <= b) next->blocks.resize(b + 1);
     next->blocks[b] = std::move(block);
   }
-  for (size_t b = 0; b < next->blocks.size(); ++b) {
-    const MatrixBlock* block = next->blocks[b].get();
-    if (!block) continue;
-    for (const KeyCount& held : block->key_counts[kClusterSlot]) {
-      const auto [first, last] = block->cluster_positions(held.id);
-      next->cluster_runs.push_back({held.id, static_cast<uint32_t>(b), static_cast<uint16_t>(first),
-                                    static_cast<uint16_t>(last), held.rows});
-    }
-  }
-  std::sort(next->cluster_runs.begin(), next->cluster_runs.end(), [](const ClusterRun& a, const ClusterRun& b) {
-    return a.id != b.id ? a.id < b.id : a.block < b.block;
-  });
+  list_cluster_runs(*next);
   return std::shared_ptr<const Matrix>(std::move(next));
 }
 
