@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "file_write/hash.h"
 #include "result_code.h"
@@ -398,6 +400,35 @@ TEST_F(ProbeTest, HashesAndVerification) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(code_of(verify_file_hash(tmp / "real/file.txt", upper)), "project_source_changed");
   EXPECT_EQ(code_of(verify_file_hash(tmp / "real/none", sha256_hex("hello"))), "project_source_changed");
+}
+
+// The flushes of a batch run on several threads: a failure on any of them, wherever it sits in
+// the batch and however many descriptors there are beside it, is the answer.
+TEST_F(ProbeTest, FlushAllAnswersAFailureFromAnyOfItsThreads) {
+  std::vector<UniqueFd> files;
+  for (int k = 0; k < 40; ++k) {
+    const std::string path = tmp.path() + "/flush-" + std::to_string(k);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, "bytes " + std::to_string(k)).has_value());
+    files.emplace_back(fd);
+  }
+  struct Case {
+    size_t count;
+    std::optional<size_t> bad;  // the position given a descriptor that cannot be flushed
+  };
+  const Case cases[] = {{0, std::nullopt}, {1, std::nullopt}, {40, std::nullopt}, {1, 0},
+                        {2, 1},            {40, 0},           {40, 23},           {40, 39}};
+  for (const Case& c : cases) {
+    std::vector<int> fds;
+    for (size_t k = 0; k < c.count; ++k) fds.push_back(c.bad == k ? -1 : files[k].get());
+    const auto flushed = full_flush_all(fds);
+    if (c.bad) {
+      EXPECT_EQ(code_of(flushed), "local_data_io_failed") << c.count << " descriptors, bad at " << *c.bad;
+    } else {
+      EXPECT_TRUE(flushed.has_value()) << c.count << " descriptors";
+    }
+  }
 }
 
 TEST_F(ProbeTest, TreeRegularity) {

@@ -1555,6 +1555,15 @@ TEST(PowerLoss, ChapterReorderIsOldOrNewAfterAPowerLossThatReordersUnflushedWrit
   report("chapter reorder with renumbering, writes reordered", simulate(w, kSeed, kEnumerateUpTo, kSamples));
 }
 
+// Twelve chapters renumbered: the new files' flushes are issued together from several threads,
+// so a power loss can find any of them flushed and the rest not.
+TEST(PowerLoss, RenumberingManyChaptersIsOldOrNewAfterAPowerLossThatReordersUnflushedWrites) {
+  install_modules();
+  Workload w = renumber_workload(12);
+  w.reordered = kReordered;
+  report("renumbering of 12 chapters, writes reordered", simulate(w, kSeed, kEnumerateUpTo, kSamples));
+}
+
 TEST(PowerLoss, PlotlineLaneRenameIsOldOrNewAfterAPowerLossThatReordersUnflushedWrites) {
   install_modules();
   Workload w = plotline_lane_rename_workload();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -109,6 +110,9 @@ struct Apply {
   bool moved = false;
   std::vector<file_mutation::PathMove> updates;
   document_times::TimesMap times;
+  // The folders of the section's files, opened once for the whole tree; made after a folder
+  // move so that none is held under its old name.
+  std::unique_ptr<document::FolderPaths> folders;
 
   Result<void> move_folder() {
     const FolderMove& move = *input.folder_move;
@@ -148,9 +152,10 @@ struct Apply {
       auto it = index.find(node.id);
       if (it == index.end()) return fail(std::string("chapter_not_found"));
       documents::CacheRow& row = it->second;
-      // The file must still be a readable document; its body is not rendered (the listing's
-      // facts are kept per file while its status holds), and its place comes from its path.
-      auto facts = TRY(document::read_listing_facts(root, row.filename, input.section, &times));
+      // The file must still be a readable document; its body is not rendered, and the facts
+      // kept from the listing that preceded the reorder serve while the file's status holds.
+      // Its place comes from its path.
+      auto facts = TRY(document::read_listing_facts(root, row.filename, input.section, &times, folders.get()));
       if (!facts) return fail(std::string("project_file_missing"));
       const size_t slash = row.filename.rfind('/');
       const std::string filename = slash == std::string::npos ? row.filename : row.filename.substr(slash + 1);
@@ -210,6 +215,7 @@ struct Apply {
   Result<json::Value> run() {
     if (input.folder_move && input.folder_move->from_path != input.folder_move->to_path) TRY(move_folder());
     times = TRY(document_times::read(root, input.section));
+    folders = std::make_unique<document::FolderPaths>(root);
     Entries tree = TRY(apply_nodes(input.tree, std::nullopt));
     append_left_out(tree);
     if (tree != reconciled) {
@@ -270,7 +276,7 @@ Result<json::Value> reorder(ProjectContext& context, const std::string& root, co
   std::string_view section_folder = TRY(document::section_folder(input.section));
   publication::Publication pub = TRY(publication::Publication::open(root));
   Apply apply{context, root, input, std::string(section_folder), pub, std::move(index), rows, seen, reconciled,
-              false, {}, {}};
+              false, {}, {}, {}};
   Result<json::Value> applied = apply.run();
   if (!applied) {
     DataError original = std::move(applied).error();

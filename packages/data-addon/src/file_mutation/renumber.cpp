@@ -129,7 +129,8 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     std::string text_hash = sha256_hex(text);
     auto reread = markdown::parse_document(text);
     const bool same_body = reread && reread->title == chapter.title && reread->body == chapter.raw_body;
-    writes.write_file(final_path, std::move(text), true);
+    // Hashed once: the journal's entry takes the hash just made.
+    writes.write_file_hashed(final_path, std::move(text), true, text_hash);
     // The temporary file holds the bytes read in phase 1; a file changed between that read
     // and its move aside fails the batch instead of losing the change.
     std::string source_hash = sha256_hex(chapter.source);

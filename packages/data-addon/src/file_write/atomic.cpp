@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "file_write/errors.h"
 #include "file_write/hash.h"
@@ -280,6 +281,18 @@ Result<void> PreparedWrite::flush() {
   return {};
 }
 
+Result<void> PreparedWrite::flush_all(std::span<PreparedWrite> writes) {
+  std::vector<int> fds;
+  fds.reserve(writes.size());
+  for (PreparedWrite& write : writes) {
+    if (!write.state_ || !write.state_->temp) return fail(kIoFailed, "no prepared write");
+    if (!write.state_->flushed) fds.push_back(write.state_->temp->fd());
+  }
+  TRY(full_flush_all(fds));
+  for (PreparedWrite& write : writes) write.state_->flushed = true;
+  return {};
+}
+
 Result<struct stat> PreparedWrite::commit() {
   // Flush: the new bytes, before the name that makes them the target's.
   TRY(flush());
@@ -384,6 +397,19 @@ void sync_directory(std::string_view path) noexcept {
   if (fd < 0) return;
   (void)full_flush(fd);
   ::close(fd);
+}
+
+void sync_directories(std::span<const std::string> paths) noexcept {
+  std::vector<UniqueFd> held;
+  std::vector<int> fds;
+  for (const std::string& path : paths) {
+    if (path.find('\0') != std::string::npos) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    held.emplace_back(fd);
+    fds.push_back(fd);
+  }
+  (void)full_flush_all(fds);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,8 @@ class PreparedWrite {
   ~PreparedWrite();
 
   Result<void> flush();
+  // flush of every write not flushed yet, several at once (full_flush_all).
+  static Result<void> flush_all(std::span<PreparedWrite> writes);
   Result<struct stat> commit();
 
  private:
@@ -110,6 +113,8 @@ Result<void> remove_file_durable(std::string_view path);
 // Flushes a folder to stable storage; every failure (also a missing folder) is ignored, since
 // the flush only strengthens durability.
 void sync_directory(std::string_view path) noexcept;
+// sync_directory of every folder, their flushes issued together (full_flush_all).
+void sync_directories(std::span<const std::string> paths) noexcept;
 
 // Renames a regular single-link file to a destination that must not exist (missing parent
 // folders of the destination are created 0700). "project_file_missing", "project_file_exists".

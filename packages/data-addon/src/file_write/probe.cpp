@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <charconv>
 #include <cerrno>
@@ -275,6 +278,43 @@ Result<void> full_flush(int fd) {
     if (::fsync(fd) == 0) return {};
     if (errno != EINTR) return fail_errno();
   }
+}
+
+namespace {
+
+// Flushes waiting at once on each thread: enough for the file system to gather them into
+// shared commits, few enough not to crowd a busy machine.
+constexpr size_t kFlushThreads = 8;
+
+}  // namespace
+
+Result<void> full_flush_all(std::span<const int> fds) {
+  if (fds.size() <= 1) {
+    for (int fd : fds) TRY(full_flush(fd));
+    return {};
+  }
+  std::vector<std::optional<DataError>> failures(fds.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < fds.size();)
+      if (auto flushed = full_flush(fds[i]); !flushed) failures[i] = std::move(flushed).error();
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t count = std::min(kFlushThreads, fds.size()) - 1;
+    helpers.reserve(count);
+    for (size_t t = 0; t < count; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the caller's thread flushes what is left
+      }
+    }
+    work();
+  }
+  for (auto& failure : failures)
+    if (failure) return fail(std::move(*failure));
+  return {};
 }
 
 Result<void> data_flush(int fd) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,12 @@ Result<ParentAndName> split_parent(std::string_view path);
 // The platform's full flush of an open file or folder to stable storage, retried while
 // interrupted by a signal. "local_data_io_failed" on failure.
 Result<void> full_flush(int fd);
+// full_flush of every descriptor, several at a time on a few threads of their own. A journaling
+// file system commits the flushes that wait together in one go, where flushes issued one after
+// another wait for a commit each: a batch of new files is made durable in a few commits. Every
+// descriptor is flushed whatever the others answer; the first failure in the order given is
+// the answer.
+Result<void> full_flush_all(std::span<const int> fds);
 // Flushes a file's bytes and its size, not the rest of its metadata (times, permission bits):
 // enough for a file whose only changes are appended bytes. Where the platform has the full
 // flush, that one is used, since the ordinary flush there does not reach stable storage.

@@ -338,7 +338,7 @@ Result<std::optional<std::string>> Publication::journal_prior_state(const fs::pa
 void Publication::flush_written_folders() {
   // Flush: each folder that received a file by rename, once, before the commit point makes
   // those names the outcome.
-  for (const std::string& folder : unflushed_folders) file_write::sync_directory(folder);
+  file_write::sync_directories(unflushed_folders);
   unflushed_folders.clear();
   unflushed_paths.clear();
 }

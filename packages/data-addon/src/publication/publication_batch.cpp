@@ -165,8 +165,14 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
     (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     backup_fds.push_back(std::move(owned));
   }
-  // Flush: the old bytes, before the files they stand for are replaced or removed.
-  for (const file_write::UniqueFd& fd : backup_fds) TRY(file_write::full_flush(fd.get()));
+  // Flush: the old bytes, before the files they stand for are replaced or removed. The
+  // flushes wait together, so that the file system commits them in a few goes.
+  {
+    std::vector<int> fds;
+    fds.reserve(backup_fds.size());
+    for (const file_write::UniqueFd& fd : backup_fds) fds.push_back(fd.get());
+    TRY(file_write::full_flush_all(fds));
+  }
   // Flush: the backups' names, or a rollback after a crash would find entries but no copies.
   if (!backup_fds.empty()) {
     backup_fds.clear();
@@ -178,7 +184,8 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
   // ones not made are undone as never begun. A run of writes is prepared whole (temporary
   // files filled, writeback started), flushed, then renamed into place in order: each file's
   // bytes are still durable before its name, and nothing here is durable before the commit
-  // point needs it.
+  // point needs it. The run's flushes are issued together (PreparedWrite::flush_all): one after
+  // another, each would wait for a commit of the file system's journal of its own.
   for (size_t i = 0; i < batch.size();) {
     if (batch.changes[i].kind == BatchChange::Kind::Write) {
       size_t end = i;
@@ -202,7 +209,7 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
         }
         run.push_back(TRY(file_write::prepare_write(c.path.string(), c.bytes, options)));
       }
-      for (file_write::PreparedWrite& write : run) TRY(write.flush());
+      TRY(file_write::PreparedWrite::flush_all(run));
       for (file_write::PreparedWrite& write : run) {
         TRY(write.commit());
         FABLEWICK_FAILPOINT("publication.change.after");

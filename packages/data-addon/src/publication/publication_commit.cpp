@@ -451,7 +451,7 @@ class FinishRun {
 
   void settle_run() {
     // Flush: each folder the run removed files from, before any of their applied records.
-    for (const std::string& folder : run_folders_) file_write::sync_directory(folder);
+    file_write::sync_directories(run_folders_);
     run_folders_.clear();
     for (auto& [i, path] : run_) {
       auto applied = [&]() -> Result<void> {
