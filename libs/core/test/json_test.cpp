@@ -317,7 +317,9 @@ TEST(JsonReader, TextsHeldSharedReadAsPlainOnes) {
     }
   }
   const std::string long_text(3000, 'q');
-  Reader reader("{\"a\":\"" + long_text + "\",\"b\":\"short\"}", ReadOptions{DuplicateKeys::KeepAll, nullptr, 1024});
+  // The reader views its text: the text outlives it.
+  const std::string held_text = "{\"a\":\"" + long_text + "\",\"b\":\"short\"}";
+  Reader reader(held_text, ReadOptions{DuplicateKeys::KeepAll, nullptr, 1024});
   auto read = reader.parse_value();
   ASSERT_TRUE(read);
   ASSERT_TRUE(read->get("a")->shared_text());

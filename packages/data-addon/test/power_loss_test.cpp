@@ -1336,6 +1336,125 @@ Workload first_vector_sync_workload() {
   return w;
 }
 
+// The bulk store write: a vector scope of 1,024 floats, upserts through execute with the float32
+// payload. 2,048 records are 8 MiB of vectors, enough for the store to write them under its
+// rollback journal; the one record after them takes the table back to WAL.
+std::string bulk_scope(const fs::path& root) {
+  return R"({"kind":"vectors","directory":)" +
+         json::Value((root / ".fablewick-workspace/indexes/lancedb").string()).dump() +
+         R"(,"embedding":{"model":"m","dim":1024}})";
+}
+
+constexpr int kBulkRows = 2048;
+
+bool bulk_upsert(SessionState& session, const fs::path& root, int from, int n) {
+  std::string chunks;
+  std::vector<float> payload;
+  for (int i = from; i < from + n; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    chunks += std::string(chunks.empty() ? "" : ",") + R"({"id":")" + id +
+              R"(","sourceRef":{"kind":"novel.chapter","id":"c1"},"chunk":{"id":")" + id +
+              R"(","sourceRef":{"kind":"novel.chapter","id":"c1"},"ordinal":)" + std::to_string(i) +
+              R"(,"sourceRange":[0,1,"byte"],"chapterRanges":[{"chapterId":"c1","sourceRange":[0,1,"byte"]}],"contentHash":"sha256:abcdefgh","charLength":1,)"
+              R"("byteLength":1,"createdAt":1},"text":"text )" + id +
+              R"(","vector":[],"embeddingModel":"m","embeddingDim":1024,"metadata":{"section":"chapters"},"updatedAt":1})";
+    for (int k = 0; k < 1024; ++k) payload.push_back(k == i % 1024 ? 2.0f + static_cast<float>(i) : 0.25f);
+  }
+  const std::string reply = execute_with_retry(
+      session,
+      R"({"scope":)" + bulk_scope(root) +
+          R"(,"command":{"operation":"vector","action":{"operation":"upsertChunks","input":{"chunks":[)" + chunks +
+          "]}}}}",
+      std::span<const float>(payload));
+  return reply == R"({"ok":true,"value":{"upserted":)" + std::to_string(n) + "}}";
+}
+
+// The stored blocks' numbers, norms and values (not their versions, which carry the time), and
+// the ids listed: what tells one state of the store from another.
+std::string bulk_store(const fs::path& root) {
+  // Listed through the store first, which rolls back what a cut commit left.
+  SessionState session(std::make_shared<Runtime>(1));
+  const std::string listed = execute_with_retry(
+      session,
+      R"({"scope":)" + bulk_scope(root) +
+          R"(,"command":{"operation":"vector","action":{"operation":"listChunks","input":{}}}})",
+      std::nullopt);
+  auto parsed = json::parse(listed);
+  const json::Value* hits = parsed ? parsed->get("value") : nullptr;
+  if (!hits || !hits->as_array()) return "<" + listed.substr(0, 300) + ">";
+  std::string out = std::to_string(hits->as_array()->size()) + " listed";
+  for (const json::Value& hit : *hits->as_array()) out += " " + hit.get("id")->dump();
+  const fs::path database = root / ".fablewick-workspace/indexes/lancedb/local_search_chunks_v1.vtable/table.sqlite";
+  sqlite3* db = nullptr;
+  uint64_t digest = 1469598103934665603ull;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT b.block, b.norms, d.vectors FROM vector_blocks b JOIN vector_data d USING (block) "
+                               "ORDER BY b.block", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        digest = (digest ^ static_cast<uint64_t>(sqlite3_column_int64(st, 0))) * 1099511628211ull;
+        for (int c : {1, 2}) {
+          const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(st, c));
+          for (int i = 0; i < sqlite3_column_bytes(st, c); ++i) digest = (digest ^ bytes[i]) * 1099511628211ull;
+        }
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out + "\nblocks " + std::to_string(digest);
+}
+
+// A project's store holding one record; then 2,048 records in one upsert, one more in another,
+// and a chapter created. Every cut shows the store as seeded, after the bulk upsert, or after
+// both, block for block as when no power was lost; once the chapter exists, both upserts are
+// kept.
+Workload bulk_vector_upsert_workload() {
+  // The store's states without a power loss, from a run of the same requests.
+  static const std::vector<std::string> states = [] {
+    testing::TempProject project;
+    std::vector<std::string> out;
+    SessionState session(std::make_shared<Runtime>(1));
+    if (!create_project(project.root) || !bulk_upsert(session, project.root, 0, 1)) return out;
+    out.push_back(bulk_store(project.root));
+    if (!bulk_upsert(session, project.root, 1, kBulkRows)) return out;
+    out.push_back(bulk_store(project.root));
+    if (!bulk_upsert(session, project.root, kBulkRows + 1, 1)) return out;
+    out.push_back(bulk_store(project.root));
+    return out;
+  }();
+  Workload w;
+  w.seed = [](const fs::path& root) {
+    SessionState session(std::make_shared<Runtime>(1));
+    return states.size() == 3 && create_project(root) && bulk_upsert(session, root, 0, 1);
+  };
+  w.change = [](const fs::path& root) {
+    SessionState session(std::make_shared<Runtime>(1));
+    if (!bulk_upsert(session, root, 1, kBulkRows) || !bulk_upsert(session, root, kBulkRows + 1, 1)) return false;
+    return execute_with_retry(session, R"({"scope":)" + crash_harness::scope_of(root) + R"(,"command":)" +
+                                           create_chapter("Beta") + "}",
+                              std::nullopt)
+        .starts_with(R"({"ok":true)");
+  };
+  w.open = open_project;
+  w.observe = [](const fs::path& root) {
+    const std::string stored = bulk_store(root);
+    const auto at = std::find(states.begin(), states.end(), stored);
+    bool beta = false;
+    for (const auto& [path, bytes] : crash_harness::tree_of(root)) beta = beta || path.find("Beta") != std::string::npos;
+    const bool consistent = at != states.end() && (!beta || at == states.end() - 1);
+    std::string files;
+    for (const auto& [path, bytes] : crash_harness::tree_of(root))
+      if (path.find("indexes/lancedb") == std::string::npos) files += path + "\n";
+    return files + "vectors: " + (consistent ? std::string("a state of the store, both upserts once acknowledged")
+                                             : stored.substr(0, 400)) +
+           "\nintegrity: " +
+           rows(root / ".fablewick-workspace/indexes/lancedb/local_search_chunks_v1.vtable/table.sqlite",
+                "PRAGMA integrity_check");
+  };
+  return w;
+}
+
 // A project whose chunk table holds one vector per row, as tables were made before the block
 // layout: the first request that opens it moves it to blocks in one commit, after a copy of the
 // old database went to the recovery folder. That move is the recovery opening runs anyway, so
@@ -1541,6 +1660,12 @@ TEST(PowerLoss, MovingAChunkTableToBlocksOnOpenKeepsItsVectorsAfterAPowerLossAtE
   install_modules();
   auto figures = simulate(vector_layout_move_workload(), kSeed, kEnumerateUpTo, kSamples);
   report("a chunk table of one vector per row moved to blocks on open", figures);
+}
+
+TEST(PowerLoss, BulkVectorUpsertUnderTheRollbackJournalIsOldOrNewAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  auto figures = simulate(bulk_vector_upsert_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("2,048 vectors upserted, one more, then a chapter created", figures);
 }
 
 // Appends made without their own flush may reach the disk out of order until the next flush

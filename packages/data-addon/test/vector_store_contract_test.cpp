@@ -148,6 +148,53 @@ TEST(VectorRecordContract, BatchesAreCheckedRecordByRecord) {
   EXPECT_EQ(validate_records(many, std::nullopt, 10000).error(), DataError("local_data_vector_input_invalid"));
 }
 
+// Large batches are checked and encoded in pieces on several threads; the refusal is still that
+// of the first refused record, whichever piece it lies in and whatever later pieces refuse.
+TEST(VectorRecordContract, TheFirstRefusedRecordOfALargeBatchIsReported) {
+  const std::string mismatch = "local_search.embedding_dimension_mismatch", invalid = "local_data_vector_input_invalid";
+  auto batch = [](std::vector<std::pair<size_t, char>> breaks) {
+    std::vector<VectorRecord> records;
+    for (size_t i = 0; i < 2000; ++i) records.push_back(record("r" + std::to_string(i), {1, float(i)}));
+    for (auto [at, how] : breaks) {
+      if (how == 'd') records[at].vector = {1, 2, 3};  // against the batch's dimension 2
+      if (how == 't') records[at].text.clear();         // a record rule
+      if (how == 'i') records[at].id = "r0";           // a repeated id
+    }
+    return records;
+  };
+  struct Case {
+    std::vector<std::pair<size_t, char>> breaks;
+    std::string validated, encoded;  // the codes reported, "" for none
+  };
+  const Case cases[] = {
+      {{{1999, 'd'}}, mismatch, mismatch},
+      {{{300, 't'}, {1500, 'd'}}, invalid, mismatch},
+      {{{1500, 't'}, {300, 'd'}}, mismatch, mismatch},
+      {{{700, 'i'}, {1900, 'd'}}, invalid, mismatch},
+      {{{257, 'd'}, {256, 't'}}, invalid, mismatch},
+      {{{1000, 't'}}, invalid, ""},
+  };
+  for (const auto& c : cases) {
+    const auto records = batch(c.breaks);
+    auto validated = validate_records(records, EmbeddingSpace{"m", 2}, 10000);
+    EXPECT_EQ(validated ? "" : validated.error().error_code, c.validated) << c.breaks.front().first;
+    auto encoded = encode_records(records, 2);
+    EXPECT_EQ(encoded ? "" : encoded.error().error_code, c.encoded) << c.breaks.front().first;
+    if (!encoded && c.encoded == mismatch) {
+      EXPECT_EQ(testing::details_of(encoded.error()), R"({"expectedDim":2,"actualDim":3,"context":"upsert"})");
+    }
+  }
+  // A batch that passes encodes every row in order.
+  const auto records = batch({});
+  auto rows = encode_records_borrowing(records, 2);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), records.size());
+  for (size_t i = 0; i < records.size(); i += 97) {
+    EXPECT_EQ(std::get<std::string>((*rows)[i].cells[kId]), records[i].id);
+    EXPECT_EQ((*rows)[i].borrowed_vector.data(), records[i].vector.data());
+  }
+}
+
 TEST(VectorRowCodec, ChunkAndMetadataJsonAreCompactAndEscaped) {
   VectorRecord r = record("r1", {1});
   r.source_ref.version_id = "v1";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,10 +50,22 @@ std::string snapshot(const std::string& dir, std::optional<uint64_t> base) {
     if (!version || !rows) return "read failed";
     auto hits = decode_rows(*rows, true);
     if (!hits) return "decode failed";
+    auto meta = (*t)->meta();
+    if (!meta) return "read failed";
     out += name + "@" + (base ? std::to_string(*version - *base) : std::string("new")) + ":";
-    for (const auto& h : *hits) out += h.record.id + "=" + h.record.text + ";";
+    // Every vector's bits, folded into one number.
+    uint64_t vectors = 1469598103934665603ull;
+    for (const auto& h : *hits) {
+      out += h.record.id + "=" + h.record.text + ";";
+      for (float x : h.vector.value_or(std::vector<float>{})) {
+        uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        vectors = (vectors ^ bits) * 1099511628211ull;
+      }
+    }
+    out += "#" + std::to_string(vectors) + ";";
     // The search sees the same rows as the listing.
-    auto found = (*t)->search(std::vector<float>(2, 1.0f), 100000, 0, std::nullopt, std::nullopt);
+    auto found = (*t)->search(std::vector<float>(meta->dim, 1.0f), 100000, 0, std::nullopt, std::nullopt);
     if (!found || found->size() != hits->size()) return "search disagrees";
   }
   return out;
@@ -145,10 +158,10 @@ void kill_at_every_step(const Scenario& s) {
 }
 
 // Kills at random moments, most of them inside SQLite's own writing.
-void kill_at_random_moments(const Scenario& s, int rounds) {
+void kill_at_random_moments(const Scenario& s, int rounds, int longest_us = 40000) {
   const auto states = old_and_new(s);
   std::mt19937 rng(11);
-  std::uniform_int_distribution<int> delay_us(0, 40000);
+  std::uniform_int_distribution<int> delay_us(0, longest_us);
   int interrupted = 0;
   for (int i = 0; i < rounds; ++i) {
     test::TestTmpDir tmp;
@@ -244,6 +257,46 @@ TEST(VectorStoreCrash, RandomMomentsOfLargeWrites) {
                           must(t.merge(rows_of({texted("k", {1, 0}, "k2")}, 2), std::nullopt).has_value());
                         }};
   kill_at_random_moments(vacuum, 12);
+}
+
+// A merge of many new vectors leaves WAL for the rollback journal, and the next small write
+// goes back: killed at every step and at random moments of either, the next open finds all the
+// old rows and vectors or all the new ones.
+std::vector<VectorRecord> wide(const std::string& prefix, int n, const std::string& text) {
+  std::vector<VectorRecord> out;
+  for (int i = 0; i < n; ++i) {
+    std::vector<float> v(1024, 0.25f);
+    v[static_cast<size_t>(i) % 1024] = 1.0f + static_cast<float>(i);
+    out.push_back(texted(prefix + std::to_string(i), std::move(v), text));
+  }
+  return out;
+}
+
+void seed_wide(const std::string& dir) {
+  auto t = Table::create(dir, "t", 1024);
+  must(t.has_value());
+  must(t->merge(rows_of(wide("s", 3, "s0"), 1024), std::nullopt).has_value());
+}
+
+TEST(VectorStoreCrash, BulkMergesAndTheWayBackToTheLog) {
+  // 2,048 rows of 1,024 floats: 8 MiB of vectors, a bulk merge.
+  const Scenario bulk{"bulk upsert", seed_wide, [](const std::string& dir) {
+                        must(open_t(dir).merge(rows_of(wide("b", 2048, "b1"), 1024), Predicate::in(kId, {"s0"}))
+                                 .has_value());
+                      }};
+  const Scenario after{"small write after a bulk upsert",
+                       [](const std::string& dir) {
+                         seed_wide(dir);
+                         must(open_t(dir).merge(rows_of(wide("b", 2048, "b1"), 1024), std::nullopt).has_value());
+                       },
+                       [](const std::string& dir) {
+                         must(open_t(dir).merge(rows_of(wide("s", 2, "s2"), 1024), std::nullopt).has_value());
+                       }};
+  kill_at_every_step(bulk);
+  kill_at_every_step(after);
+  // Over the whole write, its commit included.
+  kill_at_random_moments(bulk, 16, 300000);
+  kill_at_random_moments(after, 8);
 }
 
 // A table of one vector per row moved to blocks on open, killed at every step of the move and

@@ -729,6 +729,124 @@ TEST(VectorStoreSearch, AnotherProcessSeesEachCommitAtOnce) {
   EXPECT_EQ(ask(), "c,b,");
 }
 
+// Bytes this process has handed to write calls so far.
+uint64_t bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+// The journal mode byte of a database file's header: 2 while it is in WAL, 1 otherwise.
+int header_mode(const std::string& database) {
+  std::ifstream f(database, std::ios::binary);
+  char header[20] = {};
+  f.read(header, sizeof header);
+  return header[18];
+}
+
+// `n` records of `dim` values from `from` on, ids "<prefix><i>".
+std::vector<VectorRecord> bulk_records(const std::string& prefix, int from, int n, uint32_t dim) {
+  std::vector<VectorRecord> out;
+  for (int i = from; i < from + n; ++i) {
+    std::vector<float> v(dim, 0.5f);
+    v[static_cast<size_t>(i) % dim] = 1.0f + static_cast<float>(i);
+    out.push_back(record(prefix + std::to_string(i), std::move(v)));
+  }
+  return out;
+}
+
+// A merge of many new vectors writes their blocks once (WAL writes each page twice: to the log
+// and at the checkpoint), and the next small write brings the table back to WAL. With another
+// connection open the bulk merge stays in WAL, and still writes all its rows.
+TEST(VectorStoreTable, ABulkMergeWritesItsBlocksOnceAndTheNextWriteReturnsToTheLog) {
+  constexpr uint32_t kDim = 1024;
+  constexpr int kRows = 2048;  // 8 MiB of vectors
+  const uint64_t vector_bytes = uint64_t{kRows} * kDim * sizeof(float);
+  Store s;
+  s.create(kDim);
+  const std::string database = s.dir + "/" + table_folder_name("t") + "/table.sqlite";
+  {
+    Table t = s.open();
+    const auto rows = rows_of(bulk_records("a", 0, kRows, kDim), kDim);
+    const uint64_t before = bytes_written();
+    ASSERT_TRUE(t.merge(rows, std::nullopt));
+    const uint64_t written = bytes_written() - before;
+    EXPECT_LT(written, vector_bytes * 13 / 10) << "written " << written << " for " << vector_bytes;
+    EXPECT_EQ(header_mode(database), 1);
+    // Nothing is left beside the database at rest.
+    for (const auto& e : fs::directory_iterator(fs::path(database).parent_path())) {
+      if (e.path() == database) continue;
+      EXPECT_EQ(fs::file_size(e.path()), 0u) << e.path();
+    }
+    // Another connection reads the rows; a small write (every vector kept, asked unflushed)
+    // brings the table back to WAL.
+    EXPECT_EQ(s.open().count(std::nullopt, "count").value_or(0), uint64_t{kRows});
+    ASSERT_TRUE(t.merge(rows_of(bulk_records("a", 0, 1, kDim), kDim), std::nullopt,
+                        Table::MergeFlush::UnflushedWhenVectorsKept));
+    EXPECT_EQ(header_mode(database), 2);
+    EXPECT_FALSE(fs::exists(database + "-journal"));
+  }
+  // A second connection open: the bulk merge keeps to WAL, and both see every row.
+  Table reader = s.open();
+  ASSERT_TRUE(reader.count(std::nullopt, "count"));
+  Table t = s.open();
+  ASSERT_TRUE(t.merge(rows_of(bulk_records("b", 0, kRows, kDim), kDim), std::nullopt));
+  EXPECT_EQ(header_mode(database), 2);
+  EXPECT_EQ(reader.count(std::nullopt, "count").value_or(0), uint64_t{2 * kRows});
+  EXPECT_EQ(t.count(std::nullopt, "count").value_or(0), uint64_t{2 * kRows});
+}
+
+// Under the rollback journal a reader of another process waits out each commit instead of
+// failing: its counts all succeed, only grow, and always come in whole merges.
+TEST(VectorStoreTable, ReadersOfAnotherProcessWaitOutBulkCommits) {
+  constexpr uint32_t kDim = 1024;
+  constexpr int kRows = 2048;
+  constexpr int kMerges = 4;
+  Store s;
+  s.create(kDim);
+  Table t = s.open();
+  ASSERT_TRUE(t.merge(rows_of(bulk_records("r", 0, kRows, kDim), kDim), std::nullopt));
+  test::ChildProcess child([&](test::ChildProcess& self) {
+    // Each count on a fresh connection, as a process opening the store meets it.
+    // The count after the parent's word sees its last merge.
+    std::string seen;
+    for (bool last = false; !last;) {
+      last = self.poll_now() != '\0';
+      auto opened = Table::open(s.dir, "t");
+      if (!opened || !*opened) {
+        seen += "open failed;";
+        break;
+      }
+      auto n = (*opened)->count(std::nullopt, "count");
+      seen += n ? std::to_string(*n) + ";" : "failed " + n.error().message.value_or("") + ";";
+    }
+    for (char c : seen) self.send(c);
+    self.send('.');
+  });
+  std::vector<std::vector<Row>> batches;
+  for (int m = 1; m < kMerges; ++m) batches.push_back(rows_of(bulk_records("r", m * kRows, kRows, kDim), kDim));
+  for (const auto& batch : batches) ASSERT_TRUE(t.merge(batch, std::nullopt));
+  child.send('!');
+  std::string seen;
+  for (char c; (c = child.receive()) != '.' && c != '\0';) seen += c;
+  ASSERT_FALSE(seen.empty());
+  uint64_t last = 0;
+  for (size_t at = 0; at < seen.size();) {
+    const size_t end = seen.find(';', at);
+    const std::string item = seen.substr(at, end - at);
+    at = end + 1;
+    ASSERT_TRUE(!item.empty() && std::isdigit(static_cast<unsigned char>(item[0]))) << item;
+    const uint64_t n = std::stoull(item);
+    EXPECT_EQ(n % kRows, 0u) << n;
+    EXPECT_GE(n, last);
+    last = n;
+  }
+  EXPECT_EQ(last, uint64_t{kRows * kMerges});
+}
+
 TEST(VectorStoreSearch, ARecreatedTableIsNoticed) {
   Store s;
   Table first = s.create(2);

@@ -172,9 +172,22 @@ ReadResult<Value> Reader::parse_value() {
   }
 }
 
+// Members and elements are gathered in a buffer of the reader's kept per nesting level, so that
+// the object or array is allocated once at its final size instead of growing step by step (a
+// request of thousands of records made hundreds of thousands of allocations that way).
+template <class T>
+std::vector<T>& Reader::gathered(std::vector<std::vector<T>>& levels) {
+  // Sized once for every level: a buffer of an outer level stays where it is while inner
+  // levels are read.
+  if (levels.empty()) levels.resize(129);
+  const size_t level = static_cast<size_t>(128 - remaining_depth_);
+  levels[level].clear();
+  return levels[level];
+}
+
 ReadResult<Value> Reader::parse_array() {
   if (auto r = enter(); !r) return std::unexpected(r.error());
-  Array items;
+  std::vector<Value>& items = gathered(array_levels_);
   bool first = true;
   for (;;) {
     auto more = next_element(first);
@@ -190,14 +203,22 @@ ReadResult<Value> Reader::parse_array() {
     }
     items.push_back(std::move(*v));
   }
+  Array out;
+  out.reserve(items.size());
+  for (Value& item : items) out.push_back(std::move(item));
+  items.clear();
   leave();
   if (auto r = end_array(); !r) return std::unexpected(r.error());
-  return Value(std::move(items));
+  return Value(std::move(out));
 }
 
 ReadResult<Value> Reader::parse_object() {
   if (auto r = enter(); !r) return std::unexpected(r.error());
   Object obj;
+  // Kept members go to the object only at its end (their order and repetitions as read), where
+  // no member is looked up on the way.
+  const bool keep_all = options_.duplicate_keys == DuplicateKeys::KeepAll;
+  std::vector<Object::Member>* members = keep_all ? &gathered(object_levels_) : nullptr;
   bool first = true;
   std::string key;
   for (;;) {
@@ -226,10 +247,15 @@ ReadResult<Value> Reader::parse_object() {
       return v;
     }
     if (seen) continue;  // KeepFirst
-    if (options_.duplicate_keys == DuplicateKeys::KeepAll)
-      obj.append_repeated(std::move(key), std::move(*v));
+    if (members)
+      members->push_back(Object::Member{std::move(key), std::move(*v)});
     else
       obj.insert(std::move(key), std::move(*v));
+  }
+  if (members) {
+    obj.reserve(members->size());
+    for (Object::Member& m : *members) obj.append_repeated(std::move(m.key), std::move(m.value));
+    members->clear();
   }
   leave();
   if (auto r = end_object(); !r) return std::unexpected(r.error());

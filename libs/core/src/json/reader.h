@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "json/value.h"
@@ -165,12 +166,17 @@ class Reader {
   ReadResult<void> parse_string_body(std::string& out, Following* following);
   ReadResult<Value> parse_followed_string(std::string_view key);
   Value string_value(std::string text) const;
+  template <class T>
+  std::vector<T>& gathered(std::vector<std::vector<T>>& levels);
 
   std::string_view text_;
   size_t index_ = 0;
   int remaining_depth_ = 128;
   ReadOptions options_;
   std::string_view member_key_;  // the key whose value is read next, with a follower
+  // Per nesting level, the elements and members of the array or object being read there.
+  std::vector<std::vector<Value>> array_levels_;
+  std::vector<std::vector<Object::Member>> object_levels_;
 };
 
 }  // namespace fw::json

@@ -2,7 +2,8 @@
 // an intermediate JSON tree.
 #include "command/execute.h"
 
-#include <cmath>
+#include <bit>
+#include <cstdint>
 
 #include "command/dispatch.h"
 #include "json/writer.h"
@@ -21,9 +22,12 @@ constexpr std::string_view kSharedReadWriteRefused = "local_data_shared_read_wri
 Result<void> attach_embeddings(request::Request& request, std::span<const float> embeddings) {
   auto refuse = [] { return std::unexpected(invalid_request_data_error()); };
   if (embeddings.empty() || embeddings.size() > kMaxEmbeddingElements) return refuse();
-  for (float value : embeddings) {
-    if (!std::isfinite(value)) return refuse();
-  }
+  // On the bits, without a branch per value (not finite: every exponent bit set), so that the
+  // millions of values of a bulk upsert are tested as vector instructions.
+  uint32_t not_finite = 0;
+  for (float value : embeddings)
+    not_finite |= static_cast<uint32_t>((std::bit_cast<uint32_t>(value) & 0x7f800000u) == 0x7f800000u);
+  if (not_finite) return refuse();
   return attach_vector_payload(request, embeddings);
 }
 

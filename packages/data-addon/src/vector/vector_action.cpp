@@ -3,6 +3,7 @@
 #include "vector/vector_action.h"
 
 #include "request/family_action.h"
+#include "vector_store/thread_pool.h"
 
 namespace data::vector {
 namespace {
@@ -20,11 +21,13 @@ bool attach_to_records(std::vector<vector_store::VectorRecord>& records, std::sp
     total += record.embedding_dim;
   }
   if (total != payload.size()) return false;
-  size_t at = 0;
-  for (auto& record : records) {
-    record.vector.assign(payload.begin() + at, payload.begin() + at + record.embedding_dim);
-    at += record.embedding_dim;
-  }
+  std::vector<size_t> starts(records.size());
+  for (size_t i = 1; i < records.size(); ++i) starts[i] = starts[i - 1] + records[i - 1].embedding_dim;
+  // The copies in pieces across the search pool: a bulk upsert's payload is tens of megabytes.
+  vector_store::pool::parallel_pieces(records.size(), 256, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      records[i].vector.assign(payload.begin() + starts[i], payload.begin() + starts[i] + records[i].embedding_dim);
+  });
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "formats/text.h"
+#include "vector_store/thread_pool.h"
 
 namespace data::vector_store {
 
@@ -189,11 +190,26 @@ Result<std::vector<float>> embedding_from_f64(std::span<const double> values, ui
 Result<void> validate_records(std::span<const VectorRecord> records, const std::optional<EmbeddingSpace>& space,
                               size_t max) {
   if (records.empty() || records.size() > max) return invalid();
+  // The checks of each record on its own run in pieces across the search pool; the pass in
+  // order below then reports the first broken rule of the first record that breaks one, as a
+  // single pass over the records would.
+  constexpr size_t kPiece = 256;
+  std::vector<std::optional<std::pair<size_t, DataError>>> refused((records.size() + kPiece - 1) / kPiece);
+  pool::parallel_pieces(records.size(), kPiece, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      auto valid = validate_record(records[i]);
+      if (valid) valid = validate_embedding(records[i].vector, records[i].embedding_dim, "validation");
+      if (!valid) {
+        refused[begin / kPiece].emplace(i, std::move(valid).error());
+        return;
+      }
+    }
+  });
   std::unordered_set<std::string_view> ids;
   ids.reserve(records.size());
-  for (const auto& r : records) {
-    TRY(validate_record(r));
-    TRY(validate_embedding(r.vector, r.embedding_dim, "validation"));
+  for (size_t i = 0; i < records.size(); ++i) {
+    const VectorRecord& r = records[i];
+    if (auto& piece = refused[i / kPiece]; piece && piece->first == i) return fail(std::move(piece->second));
     if (!ids.insert(r.id).second) return invalid();
     if (space) {
       TRY(check_dimension(r.vector.size(), space->dim, "upsert"));

@@ -11,6 +11,7 @@
 #include "formats/text.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "vector_store/thread_pool.h"
 
 namespace data::vector_store {
 
@@ -429,12 +430,14 @@ std::optional<std::span<const uint8_t>> row_vector_bytes(const Row& row) {
 
 namespace {
 
-Result<std::vector<Row>> encode_rows(std::span<const VectorRecord> records, uint32_t dim, bool borrow) {
-  if (dim == 0 || dim > kMaxDim) return fail(input_invalid_error());
-  std::vector<Row> rows(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
+// The rows of records [begin, end); the first refusal among them, if any, with its index.
+std::optional<std::pair<size_t, DataError>> encode_range(std::span<const VectorRecord> records, uint32_t dim,
+                                                         bool borrow, std::vector<Row>& rows, size_t begin,
+                                                         size_t end) {
+  for (size_t i = begin; i < end; ++i) {
     const VectorRecord& r = records[i];
-    TRY(validate_embedding(r.vector, dim, "upsert"));
+    if (auto valid = validate_embedding(r.vector, dim, "upsert"); !valid)
+      return std::pair<size_t, DataError>(i, std::move(valid).error());
     auto& c = rows[i].cells;
     auto opt = [](const std::optional<std::string>& v) -> SqlValue { return v ? SqlValue(*v) : SqlValue(SqlNull{}); };
     c[kId] = r.id;
@@ -470,6 +473,23 @@ Result<std::vector<Row>> encode_rows(std::span<const VectorRecord> records, uint
     c[kMetadataJson] = std::move(metadata_json);
     c[kUpdatedAt] = static_cast<double>(r.updated_at);
   }
+  return std::nullopt;
+}
+
+// Rows are encoded in pieces across the search pool: each row depends on its record alone,
+// and a batch of thousands spent a tenth of an upsert's time here on one thread. The refusal
+// is that of the first refused record, as in one pass.
+constexpr size_t kEncodePiece = 256;
+
+Result<std::vector<Row>> encode_rows(std::span<const VectorRecord> records, uint32_t dim, bool borrow) {
+  if (dim == 0 || dim > kMaxDim) return fail(input_invalid_error());
+  std::vector<Row> rows(records.size());
+  std::vector<std::optional<std::pair<size_t, DataError>>> refused((records.size() + kEncodePiece - 1) / kEncodePiece);
+  pool::parallel_pieces(records.size(), kEncodePiece, [&](size_t begin, size_t end) {
+    refused[begin / kEncodePiece] = encode_range(records, dim, borrow, rows, begin, end);
+  });
+  for (auto& r : refused)
+    if (r) return fail(std::move(r->second));
   return rows;
 }
 

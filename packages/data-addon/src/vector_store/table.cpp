@@ -1467,6 +1467,55 @@ void shrink_log(sqlite::Connection& db) {
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
 }
 
+// The journal a write runs under. A table rests in WAL: a reader of another connection never
+// waits for a writer, and a merge that keeps every vector may commit without a flush of its
+// own. But WAL writes every page twice, to the log and again when the checkpoint copies it into
+// the database. A merge of at least kBulkVectorBytes of vectors (most of its pages new blocks
+// appended past the end of the file) runs under a rollback journal instead, which copies aside
+// only the pages that existed before the write, so the appended blocks are written once.
+// Either journal keeps a commit whole across a kill or a power loss (synchronous FULL); the
+// journal kept between commits is truncated at each commit, so it holds nothing at rest.
+//
+// Leaving WAL needs every other connection to the table closed (each holds the file shared while
+// it is in WAL), and SQLite refuses at once otherwise: the merge then runs in WAL as before.
+// Back in a rollback journal, readers of other connections wait out a commit (the busy timeout),
+// as they find the file's journal mode at their next read. The next write that is not bulk
+// brings the table back to WAL; one that cannot (its readers held on past the busy timeout)
+// runs flushed under the rollback journal. The mode is the file's and SQLite's own to switch:
+// a switch killed half way leaves the old mode or the new one, never a lost commit.
+constexpr size_t kBulkVectorBytes = kLogKeptBytes;
+
+std::optional<std::string> journal_mode(sqlite::Connection& db) {
+  auto q = db.prepare("PRAGMA journal_mode");
+  if (!q) return std::nullopt;
+  auto step = q->step();
+  if (!step || !*step) return std::nullopt;
+  const unsigned char* text = sqlite3_column_text(q->get(), 0);
+  if (!text) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(text));
+}
+
+// Sets the journal for the next write: the rollback journal for a bulk merge, else WAL. A
+// refused switch leaves the mode as it was, under which the write is as safe, only slower.
+void choose_journal(sqlite::Connection& db, bool bulk) {
+  const auto mode = journal_mode(db);
+  if (!mode) return;
+  const bool wal = sqlite3_stricmp(mode->c_str(), "wal") == 0;
+  if (bulk) {
+    if (sqlite3_stricmp(mode->c_str(), "truncate") == 0) return;
+    FABLEWICK_FAILPOINT("vector_store.journal.rollback");
+    // Without waiting: in WAL, another connection holds the file until it closes.
+    if (wal) sqlite3_busy_timeout(db.get(), 0);
+    (void)db.exec("PRAGMA journal_mode=TRUNCATE");
+    if (wal) sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    return;
+  }
+  if (wal) return;
+  FABLEWICK_FAILPOINT("vector_store.journal.log");
+  // The journal file goes first: a switch from TRUNCATE straight to WAL leaves it in the folder.
+  (void)db.exec("PRAGMA journal_mode=DELETE; PRAGMA journal_mode=WAL;");
+}
+
 }  // namespace
 
 Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Predicate>& delete_where,
@@ -1479,6 +1528,8 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
   }
   remove_leftovers_in(s_->directory);
   sqlite::Connection& db = s_->db;
+  const bool bulk = rows.size() * s_->dim * sizeof(float) >= kBulkVectorBytes;
+  choose_journal(db, bulk);
   struct MergeCache {
     sqlite::Connection& db;
     explicit MergeCache(sqlite::Connection& c) : db(c) { (void)db.exec(kMergeCacheSizePragma); }
@@ -1533,7 +1584,7 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
     if (relaxed) {
       if (auto r = relaxed->restore(); !r) return storage(op, r.error());
     }
-    if (rows.size() * s_->dim * sizeof(float) >= kLogKeptBytes) shrink_log(db);
+    if (bulk) shrink_log(db);  // nothing to cut unless another connection kept it in WAL
     return matched;
   }
 }
@@ -1543,6 +1594,7 @@ Result<uint64_t> Table::delete_where(const Predicate& where) {
   s_->settle();
   remove_leftovers_in(s_->directory);
   sqlite::Connection& db = s_->db;
+  choose_journal(db, false);
   auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate);
   if (!tx) return storage(op, tx.error());
   auto n = count_where(db, where);

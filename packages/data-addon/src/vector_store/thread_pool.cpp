@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -426,6 +427,28 @@ void run_job(size_t count, const std::function<void(size_t)>& task, const std::f
 }  // namespace
 
 void parallel_for(size_t count, const std::function<void(size_t)>& task) { run_job(count, task, nullptr); }
+
+void parallel_pieces(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
+  if (count == 0) return;
+  grain = std::max<size_t>(grain, 1);
+  const size_t pieces = (count + grain - 1) / grain;
+  if (pieces == 1) {
+    body(0, count);
+    return;
+  }
+  std::vector<std::exception_ptr> thrown(pieces);
+  run_job(pieces,
+          [&](size_t i) {
+            try {
+              body(i * grain, std::min(count, (i + 1) * grain));
+            } catch (...) {
+              thrown[i] = std::current_exception();
+            }
+          },
+          nullptr);
+  for (const auto& e : thrown)
+    if (e) std::rethrow_exception(e);
+}
 
 void parallel_for_twice(size_t count, std::shared_ptr<const std::function<void(size_t, int)>> task,
                         const std::function<bool()>& meanwhile, const std::function<void()>& queued) {

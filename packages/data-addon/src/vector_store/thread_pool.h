@@ -16,6 +16,10 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task);
 // run on other threads, for as long as it returns true (it has done something and may have
 // more to do). It must not wait for the tasks.
 void parallel_for(size_t count, const std::function<void(size_t)>& task, const std::function<bool()>& meanwhile);
+// Runs body(begin, end) over [0, count) in pieces of at most `grain` across the pool and the
+// calling thread. A piece that throws (out of memory) ends only itself: the exception of the
+// first such piece is thrown again here, on the calling thread, once all have run.
+void parallel_pieces(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body);
 // A job whose tasks may run twice. A thread can lose its core in the middle of a task for
 // far longer than the whole job takes on a busy machine; when the tasks left are all taken
 // and one of them has run well past the time a task takes, the caller runs it again itself
