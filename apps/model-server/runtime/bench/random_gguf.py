@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Writes GGUF files for the side-by-side speed script, in two ways:
 
-random_gguf.py OUT.gguf --bits 4|8 --gguf-py DIR
-    a random-weight file of the dense test shape (28 layers, hidden 1024, 16 query heads and
-    8 key/value heads of 128, feed-forward 3072, vocabulary 151936, tied embeddings). It uses
+random_gguf.py OUT.gguf --bits 4|8 --gguf-py DIR [--shape 0.6b|4b]
+    a random-weight file of a dense test shape: 0.6b (the default: 28 layers, hidden 1024, 16
+    query heads and 8 key/value heads of 128, feed-forward 3072, vocabulary 151936, tied
+    embeddings) or 4b (make-test-model's 4B-sized shape: 36 layers, hidden 2560, 32 query heads
+    and 8 key/value heads of 128, feed-forward 9728, the same vocabulary, tied). It uses
     the engine's plain "llama" layout with a separate head width, the closest one older engine
     builds know; the per-head query/key norms of the dense model are left out (their cost is a
     few thousand multiplies per token).
@@ -28,7 +30,12 @@ import sys
 
 import numpy as np
 
-HIDDEN, LAYERS, HEADS, KV_HEADS, HEAD_DIM, FFN, VOCAB = 1024, 28, 16, 8, 128, 3072, 151936
+# hidden, layers, query heads, key/value heads, head width, feed-forward, vocabulary: the
+# dense shapes of make-test-model --shape.
+SHAPES = {
+    "0.6b": (1024, 28, 16, 8, 128, 3072, 151936),
+    "4b": (2560, 36, 32, 8, 128, 9728, 151936),
+}
 
 
 def main() -> None:
@@ -37,6 +44,7 @@ def main() -> None:
     ap.add_argument("--bits", type=int, choices=(4, 8, 32), required=True)
     ap.add_argument("--gguf-py", required=True)
     ap.add_argument("--from", dest="source", help="a hybrid model folder of this runtime")
+    ap.add_argument("--shape", choices=sorted(SHAPES), default="0.6b", help="the dense shape (without --from)")
     a = ap.parse_args()
     if a.bits == 32 and not a.source:
         ap.error("--bits 32 needs --from")
@@ -55,9 +63,10 @@ def main() -> None:
     qtype = gguf.GGMLQuantizationType.Q4_0 if a.bits == 4 else gguf.GGMLQuantizationType.Q8_0
     ftype = gguf.LlamaFileType.MOSTLY_Q4_0 if a.bits == 4 else gguf.LlamaFileType.MOSTLY_Q8_0
     rng = np.random.default_rng(7)
+    HIDDEN, LAYERS, HEADS, KV_HEADS, HEAD_DIM, FFN, VOCAB = SHAPES[a.shape]
 
     w = gguf.GGUFWriter(a.out, "llama")
-    w.add_name("random dense 0.6b")
+    w.add_name(f"random dense {a.shape}")
     w.add_file_type(ftype)
     w.add_context_length(4096)
     w.add_embedding_length(HIDDEN)

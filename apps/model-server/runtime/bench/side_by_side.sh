@@ -35,7 +35,8 @@
 #                   "timed out" in the row and gives no ratio
 #
 #   SHAPES          model shapes of make-test-model (default "0.6b"; "0.6b 4b" adds the 4B-sized
-#                   dense 4-bit model, ~2.2 GB, decoded only)
+#                   dense 4-bit model, ~2.2 GB, decoded only; its GGUF file, of random weights
+#                   of the same shape, takes a few minutes to write)
 #
 # Output: one markdown table, one row per form / bits / threads / work, with both engines'
 # median tokens per second, the median of the per-pair ratios (ours / llama.cpp) and their range;
@@ -97,11 +98,7 @@ for cell in "${cells[@]}"; do
     fi
     g=$(gguf_of "$form" "$bits" "$shape")
     if [[ -n $LLAMA && ! -s $g ]]; then
-      from=()
-      if [[ $shape != 0.6b ]]; then
-        echo "random_gguf.py writes the 0.6B shape only: the $shape rows without llama.cpp" >&2
-        continue
-      fi
+      from=(--shape "$shape")
       if [[ $form == hybrid ]]; then
         # The engine tree must know the hybrid layout (older ones do not).
         if ! grep -q '"qwen35"' "$GGUF_PY/gguf/constants.py"; then

@@ -687,10 +687,13 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
   // threads own no range of it). Thread counts: inline, a few, more than cores.
   // Every other region gives its phases a prefetch hook: a thread out of chunks then
   // prefetches its first chunk of the next phase, which must still run once, and only after
-  // the phase before it is done; the hook only ever sees ranges of its own phase.
+  // the phase before it is done; the hook only ever sees ranges of its own phase. On half the
+  // regions the second phase is claimed in order (as attention's is): its chunks count
+  // towards the group of the worker whose range would hold them. Six threads make one group
+  // of four and one of two; the phase of five chunks leaves groups without chunks at 24.
   const int saved = num_threads();
   // 0: the runtime's own count, which may change from region to region.
-  for (int threads : {1, 3, 24, 0}) {
+  for (int threads : {1, 3, 6, 24, 0}) {
     set_num_threads(threads);
     const size_t n = 997;
     std::vector<int64_t> a(n), b(n), c(n), d(5);
@@ -742,8 +745,9 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
           runs_few[i].fetch_add(1);
         }
       };
-      const Phase phases[5] = {phase(n, 1, first), phase(n, 16, second), phase(0, 1, empty), phase(n, 5, third),
-                               phase(5, 1, few)};
+      Phase phases[5] = {phase(n, 1, first), phase(n, 16, second), phase(0, 1, empty), phase(n, 5, third),
+                         phase(5, 1, few)};
+      phases[1].in_order = rep % 4 >= 2;
       parallel_phases(phases, 5);
       for (size_t i = 0; i < 5; ++i) {
         ASSERT_EQ(d[i], c[i * 100] + 1) << threads << " threads, rep " << rep << " at " << i;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -131,6 +132,7 @@ class Pool {
     tunes_ = {};
     quit_ = false;
     ranges_ = std::vector<RangeWord>(static_cast<size_t>(kMaxPhases) * static_cast<size_t>(size_));
+    groups_ = std::vector<RangeWord>(static_cast<size_t>(kMaxPhases) * group_stride());
     prefetching_ = std::vector<RangeWord>(static_cast<size_t>(size_));
     for (int i = 1; i < size_; ++i) workers_.emplace_back([this, i] { loop(i); });
   }
@@ -202,6 +204,8 @@ class Pool {
       // A few chunks per thread balance uneven progress; an in-order phase, whose claims all
       // go through one word, takes half as many.
       const uint64_t chunks = std::min<size_t>({max_chunks, static_cast<size_t>(T) * (ph.in_order ? 2 : 4), kMostChunks});
+      // (The group words are not touched either: their number tells this region's counts
+      // from an older one's.)
       stage_[p].done.store(region << 16, std::memory_order_relaxed);
       // The region's thread count travels with each phase's chunks, so that a thread late
       // from an earlier region never splits this one by another count.
@@ -343,9 +347,15 @@ class Pool {
   //      every chunk, so this region can not be over while someone claims one. A thread late
   //      from an earlier region finds a newer number, or the phase's `open` word of another
   //      region, and leaves. So the caller never rewrites the range words.
-  //  (3) Each thread counts the chunks it ran and adds them to the phase's count once, when
-  //      none is left to claim; the thread whose addition completes the count raises
-  //      `finished`, the one word the waiters poll (written once a phase).
+  //  (3) Each thread counts the chunks it ran and adds them once, when none is left to
+  //      claim, to the count of the group of kGroup workers whose ranges they belong to
+  //      (chunk c belongs to the worker whose range of T holds it, in an in-order phase
+  //      too); the thread that completes a group's count adds one to the phase's count of
+  //      groups, and the one that completes that raises `finished`, the one word the waiters
+  //      poll (written once a phase). Sixteen additions to one word queue on its line one
+  //      after another, each a transfer between cores; in groups of four no line sees more
+  //      than four. A group word holds the region's number beside its count, so nobody
+  //      resets it between regions: an addition to a word of an older region starts it anew.
   //  (4) While it waits, a thread prefetches its own range of the next phase from its
   //      start (a hint only, nothing is claimed), so the wait moves bytes. Holding nothing,
   //      it could find the region over, its contexts gone, when it calls the hook: so it
@@ -366,7 +376,15 @@ class Pool {
       const bool owner = who < T;
       const Phase& ph = phases_[p];
       RangeWord* words = ranges_.data() + static_cast<size_t>(p) * stride;
-      uint32_t ran = 0;  // chunks of this phase run here and not yet added to st.done
+      RangeWord* groups = groups_.data() + static_cast<size_t>(p) * group_stride();
+      const int G = (T + kGroup - 1) / kGroup;
+      // Group g's chunks: [group_start(g), group_start(g + 1)), the ranges of its workers.
+      auto group_start = [&](int g) {
+        return static_cast<uint32_t>(uint64_t{chunks} * static_cast<uint32_t>(std::min(g * kGroup, T)) / static_cast<uint32_t>(T));
+      };
+      // Chunks of this phase run here and not yet added to their group's count, per group.
+      std::array<uint16_t, kMostGroups> ran{};
+      uint64_t ran_in = 0;  // the groups with chunks in `ran`
       // Worker v's range of this phase (all of an in-order phase is worker 0's, which the
       // others steal from as it goes).
       const uint32_t owners = ph.in_order ? 1 : static_cast<uint32_t>(T);
@@ -389,7 +407,10 @@ class Pool {
           const uint64_t c = a + taken;
           const size_t begin = ph.n * c / chunks, end = ph.n * (c + 1) / chunks;
           if (begin < end) ph.body(ph.ctx, begin, end, who);
-          ++ran;
+          // The worker whose range holds c (the last v with chunks v / T <= c), and its group.
+          const int g = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(T - 1), ((c + 1) * static_cast<uint64_t>(T) - 1) / chunks)) / kGroup;
+          ++ran[static_cast<size_t>(g)];
+          ran_in |= uint64_t{1} << g;
           return true;
         }
       };
@@ -412,12 +433,34 @@ class Pool {
           any = true;
         }
       };
-      // Adds this thread's chunks to the count; the one completing it opens the next phase.
+      // Adds this thread's chunks to their groups' counts; the one completing the last group
+      // opens the next phase.
+      auto group_done = [&] {
+        if (G == 1) {
+          st.finished.store(region, std::memory_order_release);
+          return;
+        }
+        uint32_t filled = 0;  // groups with chunks (all of them unless chunks < T)
+        for (int g = 0; g < G; ++g) filled += group_start(g + 1) > group_start(g);
+        const uint64_t d = st.done.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if ((d >> 16) == region && (d & 0xffff) == filled) st.finished.store(region, std::memory_order_release);
+      };
       auto add_ran = [&] {
-        if (!ran) return;
-        const uint64_t d = st.done.fetch_add(ran, std::memory_order_acq_rel) + ran;
-        ran = 0;
-        if ((d >> 16) == region && (d & 0xffff) == chunks) st.finished.store(region, std::memory_order_release);
+        for (; ran_in; ran_in &= ran_in - 1) {
+          const int g = std::countr_zero(ran_in);
+          const uint32_t add = ran[static_cast<size_t>(g)], size = group_start(g + 1) - group_start(g);
+          ran[static_cast<size_t>(g)] = 0;
+          std::atomic<uint64_t>& word = groups[g].w;
+          for (uint64_t x = word.load(std::memory_order_relaxed);;) {
+            // (A chunk of this region run here keeps the region open: the word can be of no
+            // newer one.)
+            const uint32_t had = (x >> 16) == region ? static_cast<uint32_t>(x & 0xffff) : 0;
+            if (!word.compare_exchange_weak(x, region << 16 | (had + add), std::memory_order_acq_rel, std::memory_order_relaxed))
+              continue;
+            if (had + add == size) group_done();
+            break;
+          }
+        }
       };
       if (ph.in_order) {
         while (claim_run(0)) {
@@ -427,9 +470,14 @@ class Pool {
         }
       }
       add_ran();
+      // The next phase's open word, written by the caller when the region began, is read
+      // first thing there: asked for now, its miss overlaps the wait instead of following it.
+      if (p + 1 < count) _mm_prefetch(reinterpret_cast<const char*>(&stage_[p + 1].open), _MM_HINT_T0);
       // A neighbour that has not started its range yet is likely off its core (or asleep):
-      // its chunks are taken at once rather than after the wait below.
-      if (const int nb = (who + 1) % T; nb != who && (words[nb].w.load(std::memory_order_relaxed) >> 16) < region) {
+      // its chunks are taken at once rather than after the wait below. (Not when this
+      // thread's chunks just finished the phase: the look would only delay the next one.)
+      if (const int nb = (who + 1) % T;
+          nb != who && st.finished.load(std::memory_order_relaxed) != region && (words[nb].w.load(std::memory_order_relaxed) >> 16) < region) {
         uint32_t a, b;
         range_of(nb, a, b);
         if (a < b && steal()) add_ran();
@@ -548,6 +596,13 @@ class Pool {
     std::atomic<uint64_t> w{0};
   };
   std::vector<RangeWord> ranges_;  // phase p, worker w at p * size_ + w
+  // Workers per group of a phase's completion count (see work_phases), and the group words:
+  // region (high 48 bits), chunks of the group done (low 16); phase p, group g at
+  // p * group_stride() + g.
+  static constexpr int kGroup = 4;
+  static constexpr int kMostGroups = (kMostThreads + kGroup - 1) / kGroup;
+  std::vector<RangeWord> groups_;
+  size_t group_stride() const { return static_cast<size_t>((size_.load(std::memory_order_relaxed) + kGroup - 1) / kGroup); }
   // A phase's open word: region (high 40 bits), thread count less one (8 bits), chunks (16).
   static constexpr int kOpenRegionShift = 24;
   static constexpr uint64_t kRegionMask = (uint64_t{1} << 40) - 1;
