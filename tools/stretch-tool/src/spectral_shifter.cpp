@@ -95,6 +95,8 @@ constexpr double kPitchReach = 1.5;
 // the first-order fractional shift's gain at offset d from the centre is
 // sqrt(1 + (rest sin(2 pi d / N))^2).
 constexpr float kTiltShare = 0.42f;
+// A Hann window's main lobe: two bins either side of a peak.
+constexpr int kMainLobe = 2;
 // Used when no fundamental is known: about 220 Hz at 48 kHz, safe for most speaking voices.
 constexpr double kDefaultBase = 220.0 / 48000.0;
 // Block lengths: the longest parts the harmonics of a voice down to about 50 Hz; a higher
@@ -145,6 +147,15 @@ void running_max(const std::vector<float>& in, int reach, std::vector<float>& ou
     while (queue[head] < k - reach) ++head;
     out[k] = in[queue[head]];
   }
+}
+
+// The offset from a moved peak's input bin that the bin at offset d from its output bin takes,
+// in a region narrowed by `ratio`: the main lobe as it is (a steady partial's own shape),
+// the bins beyond it from 1 / ratio times as far out.
+int source_offset(int d, double ratio) {
+  if (std::abs(d) <= kMainLobe) return d;
+  const int far = kMainLobe + static_cast<int>(std::lround((std::abs(d) - kMainLobe) / ratio));
+  return d < 0 ? -far : far;
 }
 
 double wrap_phase(double x) { return x - kTwoPi * std::nearbyint(x / kTwoPi); }
@@ -207,6 +218,7 @@ struct SpectralShifter::State {
     double rotation;  // the phase turn its lobe took
     int lo, hi;       // its region's output bins
     float half_rest, tilt_gain;  // its fractional shift and that shift's gain correction
+    bool rescaled;               // its region beyond the main lobe was narrowed by the ratio
   };
   std::vector<Lock> locks;  // the kept peaks of a reset frame, by output bin
   bool reset = false;             // some bins of this frame take the input's phases
@@ -747,18 +759,53 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
       // gain that tilt adds away from the frame's centre.
       const float half_rest = static_cast<float>(0.5 * ((s.ratio - 1.0) * true_bin - shift));
       const float tilt_gain = 1.0f / std::sqrt(1.0f + 4 * kTiltShare * half_rest * half_rest);
-      if (s.reset && !s.ending && !s.raised[p]) {
-        s.locks.push_back({q, shift, rotation, region_start + shift, region_end + shift, half_rest, tilt_gain});
+      int lo = std::max(region_start, -shift);
+      int hi = std::min(region_end, K - shift);
+      float narrow_gain = 1.0f;
+      // Moved down with the formants kept, an output harmonic takes its bins from a higher
+      // input harmonic, whose glide within the block spreads it over more bins (each
+      // harmonic by its own share of the glide): moved as it was, a region kept that spread
+      // in Hz, too wide by the inverse of the ratio for the output harmonic, and filled the
+      // valleys between the output's closer harmonics (a high voice with a vibrato, moved
+      // down 5 semitones: voiced in 157 frames where the ideal output is voiced in 181). So
+      // beyond the main lobe a region is narrowed by the ratio: each output bin takes the
+      // input bin 1 / ratio times as far from the peak, turned by half a turn per bin of
+      // difference (a Hann lobe alternates in sign from bin to bin), and the region's gain
+      // keeps its power. Moved down by kShapedReach semitones or more, where the block is
+      // shorter, it left a click inside a voice's harmonics off their tracks, so there the
+      // regions move as they are.
+      const bool rescale = shaping && s.ratio < 1.0 && s.ratio > std::exp2(-kShapedReach / 12.0);
+      auto source_of = [&](int d) { return rescale ? source_offset(d, s.ratio) : d; };
+      int dlo = lo - p, dhi = hi - 1 - p;
+      if (rescale) {
+        auto back = [&](int d) {
+          if (std::abs(d) <= kMainLobe) return d;
+          const int near = kMainLobe + static_cast<int>(std::lround((std::abs(d) - kMainLobe) * s.ratio));
+          return d < 0 ? -near : near;
+        };
+        dlo = back(dlo);
+        dhi = back(dhi);
+        while (p + source_of(dlo) < lo) ++dlo;
+        while (p + source_of(dhi) >= hi) --dhi;
+        double all = 0, kept = 0;
+        for (int k = lo; k < hi; ++k) all += s.total[k];
+        for (int d = dlo; d <= dhi; ++d) kept += s.total[p + source_of(d)];
+        if (kept > 0) narrow_gain = static_cast<float>(std::sqrt(all / kept));
       }
-      const int lo = std::max(region_start, -shift);
-      const int hi = std::min(region_end, K - shift);
+      if (s.reset && !s.ending && !s.raised[p]) {
+        const int from = rescale ? q + dlo : region_start + shift, to = rescale ? q + dhi + 1 : region_end + shift;
+        s.locks.push_back({q, shift, rotation, from, to, half_rest, tilt_gain * narrow_gain, rescale});
+      }
       const float most = pitch > 0 ? s.halfway_gain(true_bin, pitch) : std::numeric_limits<float>::infinity();
-      for (int k = lo; k < hi; ++k) {
+      for (int d = dlo; d <= dhi; ++d) {
+        const int k = p + source_of(d);
+        if (k < lo || k >= hi) continue;
         if (s.reset && s.raised[k]) continue;   // taken by the reset below
         if (s.bursting && s.burst[k] == kWholeBurst) continue;  // the burst's, kept in place below
-        const int t = k + shift;
+        const int t = p + d + shift;
         const float level = shaping ? std::exp(std::min(most, s.formant_gain(t, k))) : 1.0f;
-        const std::complex<float> gain = turn * (level * tilt_gain);
+        const float sign = ((source_of(d) - d) & 1) ? -1.0f : 1.0f;
+        const std::complex<float> gain = turn * (sign * level * tilt_gain * narrow_gain);
         for (int c = 0; c < C; ++c) {
           const std::complex<float> y = s.shifted_bin(c, k, half_rest) * gain;
           s.output[c][t].r += y.real();
@@ -771,7 +818,7 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
         s.owned[t] = 1;
         if (strength >= s.landed[t]) {
           s.landed[t] = strength;
-          s.next_phase[t] = wrap_phase(s.phase[k] + rotation);
+          s.next_phase[t] = wrap_phase(s.phase[k] + rotation + (sign < 0 ? std::numbers::pi : 0.0));
         }
       }
     }
@@ -782,9 +829,14 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
     std::size_t near = 0;
     for (int t = 0; t < K; ++t) {
       const double at = t / s.ratio < K - 1 ? t / s.ratio : t;
-      const int i0 = std::min(static_cast<int>(std::lround(at)), K - 1);
-      if (!s.raised[i0]) continue;
+      int i0 = std::min(static_cast<int>(std::lround(at)), K - 1);
       while (near + 1 < s.locks.size() && std::abs(s.locks[near + 1].at - t) <= std::abs(s.locks[near].at - t)) ++near;
+      // A narrowed region's bin comes from its own source bin.
+      if (!s.locks.empty() && s.locks[near].rescaled && t >= s.locks[near].lo && t < s.locks[near].hi) {
+        const Lock& lock = s.locks[near];
+        i0 = std::clamp(lock.at - lock.shift + source_offset(t - lock.at, s.ratio), 0, K - 1);
+      }
+      if (!s.raised[i0]) continue;
       if (!lock_bin(t, i0, near, shaping)) reset_bin(t, shaping);
     }
   }
@@ -995,15 +1047,17 @@ bool SpectralShifter::State::lock_bin(int t, int i0, std::size_t near, bool shap
   if (!s.clicking || s.total[i0] > kSteadyRise * s.last_total[i0]) return false;
   const Lock& lock = s.locks[near];
   if (t < lock.lo || t >= lock.hi) return false;
-  const int k = t - lock.shift;
+  const int d = t - lock.at, from = lock.rescaled ? source_offset(d, s.ratio) : d;
+  const int k = lock.at - lock.shift + from;
   if (k < 0 || k >= K) return false;
   const float level = shaping ? std::exp(s.formant_gain(t, k)) : 1.0f;
-  const std::complex<float> gain = std::polar(level * lock.tilt_gain, static_cast<float>(lock.rotation));
+  const double turn = lock.rotation + ((from - d) & 1 ? std::numbers::pi : 0.0);
+  const std::complex<float> gain = std::polar(level * lock.tilt_gain, static_cast<float>(turn));
   for (int c = 0; c < C; ++c) {
     const std::complex<float> y = s.shifted_bin(c, k, lock.half_rest) * gain;
     s.output[c][t] = {y.real(), y.imag()};
   }
-  s.synthesis_phase[t] = wrap_phase(s.phase[k] + lock.rotation);
+  s.synthesis_phase[t] = wrap_phase(s.phase[k] + turn);
   return true;
 }
 

@@ -126,6 +126,36 @@ TEST(ShiftQuality, AHighVoiceMovedDownAnOctaveKeepsItsGlide) {
   EXPECT_NEAR(rms_db(out, kFrom, kTo) - rms_db(ideal, kFrom, kTo), 0.0, 0.5);
 }
 
+TEST(ShiftQuality, AGlidingVoiceMovedDownWithItsFormantsKeptStaysVoiced) {
+  // Within one block a gliding voice's upper harmonics sweep across many bins, each by its
+  // own share of the glide. Moved down with the formants kept, an output harmonic takes a
+  // higher input harmonic's sweep: moved as it is, it kept that harmonic's width in Hz, too
+  // wide for its new frequency (by the inverse of the ratio), and the sweeps filled the
+  // valleys between the output's closer harmonics. A tracker found the high voice voiced in
+  // 157 frames at -5 semitones and 177 at -3.5 where the ideal output is voiced in 181.
+  struct Case {
+    const Voice* voice;
+    float semitones;
+    int share;  // per cent of the ideal output's voiced frames
+  };
+  for (const Case& c : {Case{&kHigh, -5.0f, 95}, Case{&kHigh, -3.5f, 99}}) {
+    SCOPED_TRACE(testing::Message() << c.voice->name << " voice, " << c.semitones << " semitones");
+    Voice gliding = *c.voice;
+    gliding.vibrato = 0.04;
+    const double ratio = std::exp2(c.semitones / 12.0);
+    const auto out = left(shift(stereo(gliding.render(kFrames, 1.0), 0.9), c.semitones, 0.0f, gliding.f0));
+    ASSERT_EQ(out.size(), kFrames);
+    const auto ideal = gliding.render(kFrames, ratio);
+    const auto expected = pitch_track(ideal, kFrom, kTo);
+    const int ideal_voiced =
+        static_cast<int>(std::count_if(expected.begin(), expected.end(), [](double hz) { return hz > 0; }));
+    const TrackAgreement agreement = compare_tracks(pitch_track(out, kFrom, kTo), expected);
+    EXPECT_GE(agreement.voiced * 100, ideal_voiced * c.share)
+        << "of " << ideal_voiced << " frames voiced in the ideal output";
+    EXPECT_NEAR(rms_db(out, kFrom, kTo) - rms_db(ideal, kFrom, kTo), 0.0, 0.5);
+  }
+}
+
 TEST(ShiftQuality, ALowVoiceMovedUpKeepsItsGlideAndLevel) {
   // The low voice with a vibrato of 4% at 5 Hz, moved up: the pitch must follow its glide,
   // and with the formants kept the envelope must follow it too. A block of twelve of its
