@@ -179,8 +179,8 @@ template <class T>
 std::vector<T>& Reader::gathered(std::vector<std::vector<T>>& levels) {
   // Sized once for every level: a buffer of an outer level stays where it is while inner
   // levels are read.
-  if (levels.empty()) levels.resize(129);
-  const size_t level = static_cast<size_t>(128 - remaining_depth_);
+  if (levels.empty()) levels.resize(kMaxDepth + 1);
+  const size_t level = static_cast<size_t>(kMaxDepth - remaining_depth_);
   levels[level].clear();
   return levels[level];
 }

@@ -171,7 +171,9 @@ class Reader {
 
   std::string_view text_;
   size_t index_ = 0;
-  int remaining_depth_ = 128;
+  // Arrays and objects nest at most this deep.
+  static constexpr int kMaxDepth = 128;
+  int remaining_depth_ = kMaxDepth;
   ReadOptions options_;
   std::string_view member_key_;  // the key whose value is read next, with a follower
   // Per nesting level, the elements and members of the array or object being read there.

@@ -136,6 +136,70 @@ void close_range(RangeLoad& r) {
   r.db = nullptr;
 }
 
+// Where a block's clustered order puts each of its slots.
+struct Placement {
+  std::vector<uint16_t> order;        // slot by position
+  std::vector<uint16_t> position_of;  // position by slot
+  explicit Placement(std::vector<uint16_t> slots) : order(std::move(slots)), position_of(order.size()) {
+    for (size_t at = 0; at < order.size(); ++at) position_of[order[at]] = static_cast<uint16_t>(at);
+  }
+};
+
+// The stored blocks' vectors, read straight to their places through one blob handle moved
+// from block to block (no copy of a whole block's blob first).
+class StoredVectors {
+ public:
+  StoredVectors(sqlite::Connection& db, uint32_t dim) : db_(db), row_bytes_(static_cast<int>(dim * sizeof(float))) {}
+  ~StoredVectors() {
+    if (blob_) sqlite3_blob_close(blob_);
+  }
+  StoredVectors(const StoredVectors&) = delete;
+  StoredVectors& operator=(const StoredVectors&) = delete;
+
+  sqlite::SqlResult<void> open(int64_t stored) {
+    const int rc = blob_ ? sqlite3_blob_reopen(blob_, stored)
+                         : sqlite3_blob_open(db_.get(), "main", "vector_data", "vectors", stored, 0, &blob_);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite::error_from(db_.get(), rc));
+    if (sqlite3_blob_bytes(blob_) != row_bytes_ * static_cast<int>(kStoredBlockRows))
+      return std::unexpected(sqlite::layer_error("a stored vector has another size than the table's dimension"));
+    return {};
+  }
+  // Slots [slot, slot + count) of the open block, to `to`.
+  sqlite::SqlResult<void> read(float* to, int64_t slot, int64_t count) {
+    if (int rc = sqlite3_blob_read(blob_, to, static_cast<int>(count) * row_bytes_, static_cast<int>(slot) * row_bytes_);
+        rc != SQLITE_OK)
+      return std::unexpected(sqlite::error_from(db_.get(), rc));
+    return {};
+  }
+
+ private:
+  sqlite::Connection& db_;
+  const int row_bytes_;
+  sqlite3_blob* blob_ = nullptr;
+};
+
+// Steps a query of (block, norms) rows: each stored block's norms into `norms`, and for each
+// matrix block the last row a vector of these blocks fills (a zero norm is an empty slot).
+sqlite::SqlResult<void> read_stored_norms(sqlite::Statement& c, std::map<int64_t, std::vector<double>>& norms,
+                                          std::map<size_t, int64_t>& last_slot) {
+  for (;;) {
+    auto step = c.step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) return {};
+    const int64_t stored = sqlite3_column_int64(c.get(), 0);
+    auto read = norms_from_blob(sqlite3_column_blob(c.get(), 1), sqlite3_column_bytes(c.get(), 1));
+    if (stored < 0 || !read) return std::unexpected(sqlite::layer_error("a stored block's norms have another size"));
+    for (int64_t slot = kStoredBlockRows - 1; slot >= 0; --slot) {
+      if ((*read)[static_cast<size_t>(slot)] == 0) continue;
+      const int64_t row = stored * kStoredBlockRows + slot;
+      auto& last = last_slot[static_cast<size_t>(row / kBlockRows)];
+      last = std::max(last, row % kBlockRows);
+      break;
+    }
+    norms.emplace(stored, std::move(*read));
+  }
+}
+
 // The norms and key columns of a range; its blocks sized, their keys in local numbers.
 sqlite::SqlResult<void> read_range_keys(RangeLoad& r, uint32_t dim) {
   sqlite::Connection& db = *r.db;
@@ -147,22 +211,7 @@ sqlite::SqlResult<void> read_range_keys(RangeLoad& r, uint32_t dim) {
         !bound)
       return std::unexpected(bound.error());
     std::map<size_t, int64_t> last_slot;
-    for (;;) {
-      auto step = c->step();
-      if (!step) return std::unexpected(step.error());
-      if (!*step) break;
-      const int64_t stored = sqlite3_column_int64(c->get(), 0);
-      auto norms = norms_from_blob(sqlite3_column_blob(c->get(), 1), sqlite3_column_bytes(c->get(), 1));
-      if (stored < 0 || !norms) return std::unexpected(sqlite::layer_error("a stored block's norms have another size"));
-      for (int64_t slot = kStoredBlockRows - 1; slot >= 0; --slot) {
-        if ((*norms)[static_cast<size_t>(slot)] == 0) continue;
-        const int64_t row = stored * kStoredBlockRows + slot;
-        auto& last = last_slot[static_cast<size_t>(row / kBlockRows)];
-        last = std::max(last, row % kBlockRows);
-        break;
-      }
-      r.norms.emplace(stored, std::move(*norms));
-    }
+    if (auto read = read_stored_norms(*c, r.norms, last_slot); !read) return std::unexpected(read.error());
     for (const auto& [b, slot] : last_slot) {
       auto block = std::make_shared<MatrixBlock>();
       block->rows = slot + 1;
@@ -228,36 +277,18 @@ sqlite::SqlResult<void> read_range_keys(RangeLoad& r, uint32_t dim) {
 // clustered block follow each other: one read a run, not one a slot.
 sqlite::SqlResult<void> read_range_vectors(RangeLoad& r, uint32_t dim) {
   sqlite::Connection& db = *r.db;
-  struct Placed {
-    std::vector<uint16_t> order;
-    std::vector<uint16_t> position_of;
-  };
-  std::map<size_t, Placed> placed;
+  std::map<size_t, Placement> placed;
   for (auto& [b, block] : r.blocks) {
     for (auto& column : block->keys)
       for (uint32_t& id : column) id = r.to_global[id];
-    Placed p{block->cluster_order(), {}};
-    p.position_of.resize(p.order.size());
-    for (size_t at = 0; at < p.order.size(); ++at) p.position_of[p.order[at]] = static_cast<uint16_t>(at);
-    placed.emplace(b, std::move(p));
+    placed.emplace(b, Placement(block->cluster_order()));
   }
-  sqlite3_blob* blob = nullptr;
-  struct Closer {
-    sqlite3_blob*& blob;
-    ~Closer() {
-      if (blob) sqlite3_blob_close(blob);
-    }
-  } closer{blob};
-  const int row_bytes = static_cast<int>(dim * sizeof(float));
+  StoredVectors vectors(db, dim);
   size_t current = SIZE_MAX;
   MatrixBlock* block = nullptr;
-  const Placed* placement = nullptr;
+  const Placement* placement = nullptr;
   for (const auto& [stored, norms] : r.norms) {
-    const int rc = blob ? sqlite3_blob_reopen(blob, stored)
-                        : sqlite3_blob_open(db.get(), "main", "vector_data", "vectors", stored, 0, &blob);
-    if (rc != SQLITE_OK) return std::unexpected(sqlite::error_from(db.get(), rc));
-    if (sqlite3_blob_bytes(blob) != row_bytes * static_cast<int>(kStoredBlockRows))
-      return std::unexpected(sqlite::layer_error("a stored vector has another size than the table's dimension"));
+    if (auto opened = vectors.open(stored); !opened) return std::unexpected(opened.error());
     const size_t b = static_cast<size_t>(stored * kStoredBlockRows / kBlockRows);
     if (b != current) {
       current = b;
@@ -279,10 +310,8 @@ sqlite::SqlResult<void> read_range_vectors(RangeLoad& r, uint32_t dim) {
       while (end < kStoredBlockRows && norms[static_cast<size_t>(end)] != 0 &&
              placement->position_of[static_cast<size_t>(slot + (end - s))] == at + static_cast<size_t>(end - s))
         ++end;
-      if (int rr = sqlite3_blob_read(blob, block->values.data() + at * dim, static_cast<int>(end - s) * row_bytes,
-                                     static_cast<int>(s) * row_bytes);
-          rr != SQLITE_OK)
-        return std::unexpected(sqlite::error_from(db.get(), rr));
+      if (auto read = vectors.read(block->values.data() + at * dim, s, end - s); !read)
+        return std::unexpected(read.error());
       for (int64_t k = s; k < end; ++k) {
         block->norms[static_cast<size_t>(slot + (k - s))] = norms[static_cast<size_t>(k)];
         block->live[static_cast<size_t>(slot + (k - s))] = 1;
@@ -473,22 +502,7 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
     if (!c) return std::unexpected(c.error());
     if (auto bound = sqlite::bind_values(*c, {SqlValue(since)}); !bound) return std::unexpected(bound.error());
     std::map<size_t, int64_t> last_slot;
-    for (;;) {
-      auto step = c->step();
-      if (!step) return std::unexpected(step.error());
-      if (!*step) break;
-      const int64_t stored = sqlite3_column_int64(c->get(), 0);
-      auto norms = norms_from_blob(sqlite3_column_blob(c->get(), 1), sqlite3_column_bytes(c->get(), 1));
-      if (stored < 0 || !norms) return std::unexpected(sqlite::layer_error("a stored block's norms have another size"));
-      for (int64_t slot = kStoredBlockRows - 1; slot >= 0; --slot) {
-        if ((*norms)[static_cast<size_t>(slot)] == 0) continue;
-        const int64_t row = stored * kStoredBlockRows + slot;
-        auto& last = last_slot[static_cast<size_t>(row / kBlockRows)];
-        last = std::max(last, row % kBlockRows);
-        break;
-      }
-      changed.emplace(stored, std::move(*norms));
-    }
+    if (auto read = read_stored_norms(*c, changed, last_slot); !read) return std::unexpected(read.error());
     for (const auto& [b, slot] : last_slot) (void)block_for(static_cast<int64_t>(b) * kBlockRows + slot, true);
   }
   {
@@ -539,37 +553,18 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
   }
   // The clustered order of every block new in this version (the others are in slot order
   // now and get theirs after their vectors).
-  struct Placement {
-    std::vector<uint16_t> order;        // slot by position
-    std::vector<uint16_t> position_of;  // position by slot
-  };
   std::map<size_t, Placement> placed;
   for (auto& [b, block] : touched) {
     if (b < next->blocks.size() && next->blocks[b]) continue;
-    Placement p{block->cluster_order(), {}};
-    p.position_of.resize(p.order.size());
-    for (size_t at = 0; at < p.order.size(); ++at) p.position_of[p.order[at]] = static_cast<uint16_t>(at);
-    placed.emplace(b, std::move(p));
+    placed.emplace(b, Placement(block->cluster_order()));
   }
   {
-    // Each changed block's vectors are read slot by slot straight to their places, through
-    // one blob handle moved from block to block (no copy of the whole block's blob first).
-    sqlite3_blob* blob = nullptr;
-    struct Closer {
-      sqlite3_blob*& blob;
-      ~Closer() {
-        if (blob) sqlite3_blob_close(blob);
-      }
-    } closer{blob};
-    const int row_bytes = static_cast<int>(dim * sizeof(float));
+    // Each changed block's vectors are read slot by slot straight to their places.
+    StoredVectors vectors(connection, dim);
     size_t order_block = SIZE_MAX;
     const Placement* placement = nullptr;
     for (const auto& [stored, norms] : changed) {
-      const int rc = blob ? sqlite3_blob_reopen(blob, stored)
-                          : sqlite3_blob_open(connection.get(), "main", "vector_data", "vectors", stored, 0, &blob);
-      if (rc != SQLITE_OK) return std::unexpected(sqlite::error_from(connection.get(), rc));
-      if (sqlite3_blob_bytes(blob) != row_bytes * static_cast<int>(kStoredBlockRows))
-        return std::unexpected(sqlite::layer_error("a stored vector has another size than the table's dimension"));
+      if (auto opened = vectors.open(stored); !opened) return std::unexpected(opened.error());
       for (int64_t s = 0; s < kStoredBlockRows; ++s) {
         const double norm = norms[static_cast<size_t>(s)];
         if (norm == 0) continue;
@@ -583,9 +578,7 @@ sqlite::SqlResult<std::shared_ptr<const Matrix>> build(sqlite::Connection& conne
         }
         // The position of the slot: where the clustered order puts it in a new block.
         const size_t at = placement ? placement->position_of[static_cast<size_t>(slot)] : static_cast<size_t>(slot);
-        if (int r = sqlite3_blob_read(blob, block->values.data() + at * dim, row_bytes, static_cast<int>(s) * row_bytes);
-            r != SQLITE_OK)
-          return std::unexpected(sqlite::error_from(connection.get(), r));
+        if (auto read = vectors.read(block->values.data() + at * dim, s, 1); !read) return std::unexpected(read.error());
         block->norms[slot] = norm;
         if (!block->live[slot]) {
           block->live[slot] = 1;
