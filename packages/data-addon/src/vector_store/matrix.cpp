@@ -364,15 +364,20 @@ std::optional<sqlite::SqlResult<void>> load_in_ranges(sqlite::Connection& connec
       for (RangeLoad& r : ranges) close_range(r);
     }
   } closer{ranges};
-  // A step on every range with a connection of its own, at once.
-  auto run = [&](auto&& step) {
+  // A step on every range with a connection of its own, at once, then on the caller's
+  // connection for each range without one; the first range's error, if any.
+  auto run = [&](auto&& step) -> std::optional<sqlite::Error> {
     pool::parallel_for(ranges.size(), [&](size_t i) {
       RangeLoad& r = ranges[i];
       if (r.db && !r.error)
         if (auto done = step(r); !done) r.error = done.error();
     });
-  };
-  auto first_error = [&]() -> std::optional<sqlite::Error> {
+    for (RangeLoad& r : ranges)
+      if (!r.db && !r.error) {
+        r.db = &connection;
+        if (auto done = step(r); !done) r.error = done.error();
+        r.db = nullptr;
+      }
     for (const RangeLoad& r : ranges)
       if (r.error) return r.error;
     return std::nullopt;
@@ -380,26 +385,14 @@ std::optional<sqlite::SqlResult<void>> load_in_ranges(sqlite::Connection& connec
   pool::parallel_for(ranges.size(), [&](size_t i) {
     if (!filename || !*filename || !open_range(ranges[i], filename, key, version)) close_range(ranges[i]);
   });
-  run([dim](RangeLoad& r) { return read_range_keys(r, dim); });
-  for (RangeLoad& r : ranges)
-    if (!r.db && !r.error) {
-      r.db = &connection;
-      if (auto done = read_range_keys(r, dim); !done) r.error = done.error();
-      r.db = nullptr;
-    }
-  if (auto e = first_error()) return sqlite::SqlResult<void>(std::unexpected(*e));
+  if (auto e = run([dim](RangeLoad& r) { return read_range_keys(r, dim); }))
+    return sqlite::SqlResult<void>(std::unexpected(*e));
   for (RangeLoad& r : ranges) {
     r.to_global.assign(r.seen.size() + 1, 0);
     for (size_t i = 0; i < r.seen.size(); ++i) r.to_global[i + 1] = next.dictionary->intern(r.seen[i]);
   }
-  run([dim](RangeLoad& r) { return read_range_vectors(r, dim); });
-  for (RangeLoad& r : ranges)
-    if (!r.db && !r.error) {
-      r.db = &connection;
-      if (auto done = read_range_vectors(r, dim); !done) r.error = done.error();
-      r.db = nullptr;
-    }
-  if (auto e = first_error()) return sqlite::SqlResult<void>(std::unexpected(*e));
+  if (auto e = run([dim](RangeLoad& r) { return read_range_vectors(r, dim); }))
+    return sqlite::SqlResult<void>(std::unexpected(*e));
   for (RangeLoad& r : ranges) {
     for (auto& [b, block] : r.blocks) {
       if (next.blocks.size() <= b) next.blocks.resize(b + 1);
