@@ -10,6 +10,7 @@
 
 #include "audiobook/asset_ops.h"
 #include "audiobook/asset_records.h"
+#include "audiobook/script_reply.h"
 #include "audiobook/voice_catalog.h"
 #include "base/clock.h"
 #include "base/ids.h"
@@ -94,11 +95,10 @@ const std::vector<Anchor>& anchors_of(const Registry& registry, const std::strin
   return found == registry.docs.end() ? kNone : found->second.blocks;
 }
 
+// Handed to the reply writer as its text: nothing reads into it on the way.
 json::Value identified_view(const Summary& summary, std::string_view stored_text, const std::vector<Block>& blocks) {
   std::string rendered = render_script_text(summary.title, blocks);
-  json::Value view = summarize_speech_parts(summary, rendered, blocks);
-  view.as_object()->insert("contentHash", json::Value(sha256_tagged_hex(stored_text)));
-  return view;
+  return json::Value::written(write_identified_reply(summary, rendered, stored_text, blocks));
 }
 
 Result<std::vector<Summary>> filter_existing_scripts(std::string_view root, const std::vector<Summary>& items) {

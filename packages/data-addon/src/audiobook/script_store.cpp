@@ -25,6 +25,7 @@
 #include "json/writer.h"
 #include "manifest/manifest_files.h"
 #include "store/database_recovery.h"
+#include "vector_store/thread_pool.h"
 
 namespace data::audio {
 namespace {
@@ -529,6 +530,8 @@ std::optional<std::string_view> trimmed_character(const Block& block) {
 }
 
 constexpr size_t kNoAnchor = static_cast<size_t>(-1);
+// Blocks fingerprinted per piece of work handed to a pool thread.
+constexpr size_t kHashPieceBlocks = 1024;
 
 }  // namespace
 
@@ -543,8 +546,11 @@ std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector
   std::vector<std::string>& block_hashes = hashes != nullptr ? *hashes : own_hashes;
   block_hashes.clear();
   if (hashes != nullptr || !anchors.empty()) {
-    block_hashes.reserve(blocks.size());
-    for (const Block& block : blocks) block_hashes.push_back(block_text_hash(block));
+    // Each fingerprint stands alone: a long script's are taken in pieces across the pool.
+    block_hashes.resize(blocks.size());
+    vector_store::pool::parallel_pieces(blocks.size(), kHashPieceBlocks, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) block_hashes[i] = block_text_hash(blocks[i]);
+    });
   }
   std::vector<bool> used(anchors.size(), false);
   std::vector<size_t> matched(blocks.size(), kNoAnchor);

@@ -511,14 +511,23 @@ std::vector<Block> split_speech_parts(const std::vector<Block>& blocks) {
   return out;
 }
 
-std::vector<std::string> speech_part_hashes(const Block& block) {
-  std::vector<std::string> out;
+size_t speech_part_digests(const Block& block, std::vector<std::array<uint8_t, 32>>& out) {
+  const size_t before = out.size();
   // A text too short to be cut is its own one part, fingerprinted without a copy.
   if (const std::string_view whole = trim(block.text); whole.size() <= kPartUnits) {
-    if (!whole.empty()) out.push_back(sha256_hex(whole));
-    return out;
+    if (!whole.empty()) out.push_back(sha256_digest(whole));
+    return out.size() - before;
   }
-  for (const std::string& part : speech_texts(block.text)) out.push_back(sha256_hex(trim(part)));
+  for (const std::string& part : speech_texts(block.text)) out.push_back(sha256_digest(trim(part)));
+  return out.size() - before;
+}
+
+std::vector<std::string> speech_part_hashes(const Block& block) {
+  std::vector<std::array<uint8_t, 32>> digests;
+  speech_part_digests(block, digests);
+  std::vector<std::string> out;
+  out.reserve(digests.size());
+  for (const auto& digest : digests) out.push_back(hex_lower(digest));
   return out;
 }
 

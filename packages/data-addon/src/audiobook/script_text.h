@@ -4,6 +4,8 @@
 // (a pattern that hits its match limit counts as no match).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,8 @@ std::string block_text_hash(const Block& block);
 std::vector<Block> split_speech_parts(const std::vector<Block>& blocks);
 // sha256 hex of each trimmed speech part of one block.
 std::vector<std::string> speech_part_hashes(const Block& block);
+// The same fingerprints as digests, appended to `out`; returns how many.
+size_t speech_part_digests(const Block& block, std::vector<std::array<uint8_t, 32>>& out);
 
 // The pieces of the regular-expression layer the voice catalog shares.
 bool matches_voice_id(std::string_view text);
