@@ -69,12 +69,18 @@ void put_block(const Block& block, std::vector<std::array<uint8_t, 32>>& digests
   out.push_back('}');
 }
 
-// The blocks [begin, end), separated by commas.
+// The blocks [begin, end), separated by commas. Each block is written into a small text first
+// and appended from there: the string writer asks for room twice the length of the text it
+// writes to and marks the end of it, which in a text of megabytes touches a page far ahead
+// at every string.
 void put_blocks(const std::vector<Block>& blocks, size_t begin, size_t end, std::string& out) {
   std::vector<std::array<uint8_t, 32>> digests;
+  std::string block_text;
   for (size_t i = begin; i < end; ++i) {
     if (i > begin) out.push_back(',');
-    put_block(blocks[i], digests, out);
+    block_text.clear();
+    put_block(blocks[i], digests, block_text);
+    out.append(block_text);
   }
 }
 

@@ -444,10 +444,11 @@ namespace {
 // The last registry read whole from its normal form, with the bytes it was read from: a
 // script read with its identities reads the registry each time, and at tens of thousands of
 // blocks parsing it took longer than matching the blocks. Equal bytes give an equal registry,
-// whichever project they came from.
+// whichever project they came from. The file is compared with those bytes as it is read, so
+// an unchanged registry (megabytes at that size) is never held twice.
 struct LastRegistry {
   std::mutex mu;
-  std::string bytes;
+  std::shared_ptr<const std::string> bytes;
   std::shared_ptr<const Registry> registry;
 };
 
@@ -460,19 +461,24 @@ LastRegistry& last_registry() {
 
 Result<std::shared_ptr<const Registry>> shared_blocks_registry(std::string_view root) {
   std::string path = TRY(resolve_script_path(root, kRegistryFile));
-  auto read = TRY(file_write::read_file_limited(path, std::nullopt));
   LastRegistry& last = last_registry();
-  if (read) {
+  std::shared_ptr<const std::string> last_bytes;
+  std::shared_ptr<const Registry> last_read;
+  {
     std::lock_guard lock(last.mu);
-    if (last.registry && last.bytes == read->bytes) return last.registry;
+    last_bytes = last.bytes;
+    last_read = last.registry;
   }
+  if (last_read && TRY(file_write::file_equals_checked(path, *last_bytes)).value_or(false)) return last_read;
+  auto read = TRY(file_write::read_file_limited(path, std::nullopt));
   RegistryRead out =
       registry_read_of(std::move(path), read ? std::optional<std::string>(std::move(read->bytes)) : std::nullopt);
   TRY(repair_registry_if_needed(root, out));
   auto shared = std::make_shared<const Registry>(std::move(out.registry));
   if (out.canonical) {
+    auto bytes = std::make_shared<const std::string>(std::move(*out.stored));
     std::lock_guard lock(last.mu);
-    last.bytes = std::move(*out.stored);
+    last.bytes = std::move(bytes);
     last.registry = shared;
   }
   return shared;
