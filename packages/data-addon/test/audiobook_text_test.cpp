@@ -428,7 +428,7 @@ TEST(AudiobookScriptText, BlockIdsFollowTheRuleOnEditedScripts) {
     }
     std::vector<Block> blocks = parse_script_blocks(join(after));
     std::vector<std::string> expected = ids_by_walking(blocks, anchors);
-    std::vector<std::string> hashes;
+    std::vector<TextHash> hashes;
     std::vector<std::string> got = ids_of(assign_block_ids(blocks, anchors, &hashes));
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -438,7 +438,7 @@ TEST(AudiobookScriptText, BlockIdsFollowTheRuleOnEditedScripts) {
         EXPECT_EQ(got[i], expected[i]) << join(before) << "->\n" << join(after) << i;
     }
     ASSERT_EQ(hashes.size(), blocks.size());
-    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(hashes[i], block_text_hash(blocks[i]));
+    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(hashes[i].view(), block_text_hash(blocks[i]));
   }
 }
 
@@ -572,7 +572,7 @@ TEST(AudiobookScriptReply, WrittenAsTheTreeIsWritten) {
       {"b9", "narration", "NARRATOR", {}, shared_long},
   };
   std::vector<Block> many;
-  for (size_t i = 0; i < 3000; ++i) {
+  for (size_t i = 0; i < 9000; ++i) {
     Block b = varied[i % varied.size()];
     if (b.text.size() < 1000) b.text += " " + std::to_string(i);
     b.id += "-" + std::to_string(i);

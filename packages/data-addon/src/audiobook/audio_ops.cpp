@@ -138,7 +138,7 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
     return json::Value(std::move(out));
   }
   const std::shared_ptr<const Registry> stored = TRY(shared_blocks_registry(root));
-  std::vector<std::string> hashes;
+  std::vector<TextHash> hashes;
   std::vector<Block> blocks = assign_block_ids(std::move(found->blocks), anchors_of(*stored, input.id), &hashes);
   if (!block_entries_current(*stored, input.id, blocks, &hashes)) {
     Registry registry = *stored;
@@ -163,7 +163,7 @@ Result<json::Value> run_read_identified(std::string_view root, const std::string
   if (it == manifest.items.end()) return refusal("not_found");
   auto file = TRY(read_script_file(root, it->relative_path));
   if (!file) return refusal("not_found");
-  std::vector<std::string> hashes;
+  std::vector<TextHash> hashes;
   std::vector<Block> blocks =
       assign_block_ids(parse_script_blocks(file->text), anchors_of(registry.registry, id), &hashes);
   Registry copy = registry.registry;

@@ -13,8 +13,11 @@ namespace data::audio {
 namespace {
 
 // Blocks per piece: enough that a piece outweighs handing it to a thread (a few microseconds),
-// few enough that a long script spreads over the pool.
+// few enough that a long script spreads over the pool. A script of fewer pieces than
+// kPoolPieces is written on the caller alone: on a busy machine a pool thread that loses its
+// core holding a piece costs more than the few milliseconds the pool saves such a script.
 constexpr size_t kPieceBlocks = 1024;
+constexpr size_t kPoolPieces = 8;
 
 void put_hex_string(const std::array<uint8_t, 32>& digest, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -99,7 +102,7 @@ std::string write_identified_reply(const Summary& summary, std::string_view text
   json::write_string(text, out);
   out.append(",\"blocks\":[");
   const size_t pieces = (blocks.size() + kPieceBlocks - 1) / kPieceBlocks;
-  if (pieces <= 1) {
+  if (pieces < kPoolPieces) {
     put_blocks(blocks, 0, blocks.size(), out);
   } else {
     std::vector<std::string> written(pieces);

@@ -46,6 +46,14 @@ Result<std::string> unique_script_title(const std::vector<std::string>& existing
 
 // The content fingerprint of a block: sha256 hex of {"type","character","text"} compact.
 std::string block_text_hash(const Block& block);
+// The same 64 hex digits held in place: taken for every block of a script on each identified
+// read, without an allocation per block.
+struct TextHash {
+  std::array<char, 64> hex{};
+  std::string_view view() const noexcept { return {hex.data(), hex.size()}; }
+  bool operator==(const TextHash&) const = default;
+};
+TextHash block_text_digest(const Block& block);
 
 // The speech parts of each block, in order; a block of one part keeps its id, the parts of
 // a longer one are numbered "<id>-1", "<id>-2"...
