@@ -59,6 +59,30 @@ TEST(JsonNumbers, KindsFollowTheSpelling) {
   EXPECT_EQ(read_error("-1e400"), "number out of range at line 1 column 6");
 }
 
+// A value made of its written text: copied as it stands by both writers, alone, in an array
+// and as a member; equal only to a value written to the same bytes, not to the tree it reads as.
+TEST(JsonWriter, WrittenValuesAreCopiedAsTheyStand) {
+  const std::string text = R"({"a":[1,2.0,"é"],"b":null})";
+  const Value written = Value::written(text);
+  EXPECT_EQ(written.type(), Type::Object);
+  EXPECT_EQ(written.as_object(), nullptr);
+  EXPECT_EQ(written.get("a"), nullptr);
+  ASSERT_NE(written.written_text(), nullptr);
+  EXPECT_EQ(written.dump(), text);
+  Object envelope;
+  envelope.insert("ok", Value(true));
+  envelope.insert("value", written);
+  envelope.insert("list", Value(Array{written, Value(1)}));
+  const Value whole(std::move(envelope));
+  EXPECT_EQ(whole.dump(), R"({"ok":true,"value":)" + text + R"(,"list":[)" + text + ",1]}");
+  std::string pretty;
+  write_pretty(whole, pretty);
+  EXPECT_EQ(pretty, "{\n  \"ok\": true,\n  \"value\": " + text + ",\n  \"list\": [\n    " + text + ",\n    1\n  ]\n}");
+  EXPECT_EQ(written, Value::written(text));
+  EXPECT_FALSE(written == Value::written(text + " "));
+  EXPECT_FALSE(written == parse(text).value());
+}
+
 TEST(JsonWriter, FloatLayout) {
   struct Case {
     double value;

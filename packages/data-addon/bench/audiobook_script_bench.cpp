@@ -1,7 +1,8 @@
 // The two per-script walks of the audiobook scripts at 1x, 10x and 100x input, each next to its
 // bare work in the same run: cutting one long block into speech parts against one decode of its
 // characters and one copy of its bytes, and taking block ids back from the registry's anchors
-// against fingerprinting every block once. Both should grow linearly with their input.
+// against fingerprinting every block once. Both should grow linearly with their input. Beside
+// them, the identified reply written straight into its text and the same reply through a tree.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audiobook/script_reply.h"
 #include "audiobook/script_store.h"
 #include "audiobook/script_text.h"
 #include "base/utf8.h"
@@ -132,6 +134,33 @@ void BM_BareFingerprintEveryBlock(benchmark::State& state) {
   state.counters["blocks"] = static_cast<double>(s.blocks.size());
 }
 BENCHMARK(BM_BareFingerprintEveryBlock)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// The identified reply of a script, written straight into its text, against the tree of the
+// same reply built, written compact and freed.
+void identified_reply(benchmark::State& state, bool tree) {
+  const Script& s = script_of(static_cast<size_t>(state.range(0)));
+  const audio::Summary summary{"doc", "Night", "Night.md", "audiobooks/Night.md", std::nullopt, std::nullopt, 1, 2};
+  const std::string text = audio::render_script_text(summary.title, s.blocks);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string reply;
+    if (tree) {
+      json::Value value = audio::summarize_speech_parts(summary, text, s.blocks);
+      value.as_object()->insert("contentHash", json::Value(sha256_tagged_hex(text)));
+      reply = value.dump();
+    } else {
+      reply = audio::write_identified_reply(summary, text, text, s.blocks);
+    }
+    bytes = reply.size();
+    benchmark::DoNotOptimize(reply.data());
+  }
+  state.counters["blocks"] = static_cast<double>(s.blocks.size());
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+void BM_AudiobookIdentifiedReply(benchmark::State& state) { identified_reply(state, false); }
+void BM_AudiobookIdentifiedReplyTree(benchmark::State& state) { identified_reply(state, true); }
+BENCHMARK(BM_AudiobookIdentifiedReply)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AudiobookIdentifiedReplyTree)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -325,6 +327,50 @@ TEST_F(Audiobooks, IdentifiedReadsKeepTheRegistryAndTheIdsOfUntouchedBlocks) {
     }
   EXPECT_NE(get("audiobooks/.audio-blocks.json"), stored + "\n");
   EXPECT_EQ(ids(read()), edited);
+}
+
+// The identified reply's text, as execute hands it over, is the reply tree of the stored
+// script written compact: its ids those the registry now records, its content the script
+// rendered again, its hash the stored file's; after a repair of the registry as well.
+TEST_F(Audiobooks, IdentifiedReplyTextIsTheTreeOfTheStoredScript) {
+  std::string content = "[Anna] Caf\xC3\xA9 \"quoted\" back\\slash\ttab\n\n[SFX|ECHO] Door\n\n[MUSIC] \xE2\x99\xAA\n\n"
+                        "[NARRATOR] \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x80\x82 \xF0\x9F\x93\x96\n\n";
+  for (int i = 0; i < 60; ++i) content += "[NARRATOR] A long line, sentence " + std::to_string(i) + ". ";
+  content += "\n\n[Bob] Yes.";
+  json::Value made = create("Caf\xC3\xA9", content);
+  const std::string id = str(*made.get("doc")->get("summary"), "id");
+  const std::string request = R"({"scope":)" + scope() +
+                              R"(,"command":{"operation":"source","action":{"operation":"audio","input":)"
+                              R"({"operation":"read","input":{"id":")" + id + R"(","commitIdentity":true}}}}})";
+  auto expected = [&] {
+    std::vector<audio::Summary> items = *audio::write_audio_manifest_if_changed(root(), false);
+    auto it = std::find_if(items.begin(), items.end(), [&](const audio::Summary& s) { return s.id == id; });
+    EXPECT_NE(it, items.end());
+    auto file = *audio::read_script_file(root(), it->relative_path);
+    audio::Registry registry = *audio::write_blocks_registry_if_changed(root());
+    std::vector<audio::Block> blocks =
+        audio::assign_block_ids(audio::parse_script_blocks(file->text), registry.docs[id].blocks);
+    json::Value tree = audio::summarize_speech_parts(*it, audio::render_script_text(it->title, blocks), blocks);
+    tree.as_object()->insert("contentHash", json::Value(sha256_tagged_hex(file->text)));
+    return R"({"ok":true,"value":)" + tree.dump() + "}";
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> registry;  // written before the read
+  };
+  const std::vector<Case> cases = {
+      {"recorded by the read", std::nullopt},
+      {"read again", std::nullopt},
+      {"a registry to repair", "\xEF\xBB\xBF" + get("audiobooks/.audio-blocks.json")},
+      {"a damaged registry", std::string("{\"docs\": [")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.registry) put("audiobooks/.audio-blocks.json", *c.registry);
+    const std::string reply = execute_with_retry(session_.state(), request, std::nullopt);
+    EXPECT_EQ(reply, expected());
+  }
+  EXPECT_FALSE(kept().empty());
 }
 
 // An identified read takes the registry as it is stored now, whatever a read before it took:

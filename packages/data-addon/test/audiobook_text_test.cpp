@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audiobook/script_reply.h"
 #include "audiobook/script_store.h"
 #include "audiobook/script_text.h"
 #include "base/utf8.h"
@@ -427,7 +428,7 @@ TEST(AudiobookScriptText, BlockIdsFollowTheRuleOnEditedScripts) {
     }
     std::vector<Block> blocks = parse_script_blocks(join(after));
     std::vector<std::string> expected = ids_by_walking(blocks, anchors);
-    std::vector<std::string> hashes;
+    std::vector<TextHash> hashes;
     std::vector<std::string> got = ids_of(assign_block_ids(blocks, anchors, &hashes));
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -437,7 +438,7 @@ TEST(AudiobookScriptText, BlockIdsFollowTheRuleOnEditedScripts) {
         EXPECT_EQ(got[i], expected[i]) << join(before) << "->\n" << join(after) << i;
     }
     ASSERT_EQ(hashes.size(), blocks.size());
-    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(hashes[i], block_text_hash(blocks[i]));
+    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(hashes[i].view(), block_text_hash(blocks[i]));
   }
 }
 
@@ -533,6 +534,61 @@ TEST(AudiobookScriptText, VoicePatterns) {
   EXPECT_TRUE(matches_voice_locale("zh-Hant-TW"));
   EXPECT_FALSE(matches_voice_locale("EN"));
   EXPECT_FALSE(matches_voice_locale("en-"));
+}
+
+}  // namespace
+}  // namespace data::audio
+
+namespace data::audio {
+namespace {
+
+// The identified reply as the tree of summarize_speech_parts writes it, with the stored text's
+// hash: the bytes the reply writer must give.
+std::string tree_reply(const Summary& summary, std::string_view text, std::string_view stored,
+                       const std::vector<Block>& blocks) {
+  json::Value tree = summarize_speech_parts(summary, text, blocks);
+  tree.as_object()->insert("contentHash", json::Value(sha256_tagged_hex(stored)));
+  return tree.dump();
+}
+
+TEST(AudiobookScriptReply, WrittenAsTheTreeIsWritten) {
+  Summary summary{"doc-1", "Nuit \xC3\xA9t\xC3\xA9 \"one\"", "Nuit.md", "audiobooks/Nuit.md", "ch-\xE6\x97\xA5",
+                  std::nullopt, 1700000000123.0, 0.5};
+  const std::string cut_long = [] {
+    std::string out;
+    for (int i = 0; i < 40; ++i) out += "A sentence of the long block, number " + std::to_string(i) + ". ";
+    return out;
+  }();
+  const std::string shared_long(70 * 1024, 'x');  // held shared in the tree
+  const std::vector<Block> varied = {
+      {"script-block-1", "dialogue", "ANNA", {}, "Caf\xC3\xA9 \"quoted\" back\\slash\ttab\nline \x01 \x7f"},
+      {"b-\xF0\x9F\x93\x96", "narration", std::nullopt, {}, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x80\x82"},
+      {"b3", "sfx", "SFX", {"ECHO", "R\xC3\x89VERB"}, "Door"},
+      {"b4", "music", "MUSIC", {}, ""},
+      {"b5", "dialogue", "", {}, ""},
+      {"b6", "narration", "NARRATOR", {"RAIN"}, "   \n  "},
+      {"b7", "dialogue", "BAD\xFF", {"\xC3"}, "torn \xE6\x97 and \xFF\xFE bytes"},
+      {"b8", "narration", "NARRATOR", {}, cut_long},
+      {"b9", "narration", "NARRATOR", {}, shared_long},
+  };
+  std::vector<Block> many;
+  for (size_t i = 0; i < 9000; ++i) {
+    Block b = varied[i % varied.size()];
+    if (b.text.size() < 1000) b.text += " " + std::to_string(i);
+    b.id += "-" + std::to_string(i);
+    many.push_back(std::move(b));
+  }
+  struct Case {
+    std::string name;
+    std::vector<Block> blocks;
+  };
+  const std::vector<Case> cases = {{"no blocks", {}}, {"varied", varied}, {"many, in pieces", many}};
+  const std::string text = "# Nuit\n\n[ANNA] Caf\xC3\xA9 \"quoted\"\n\n\xFF";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(write_identified_reply(summary, text, "stored \xC3\xA9", c.blocks),
+              tree_reply(summary, text, "stored \xC3\xA9", c.blocks));
+  }
 }
 
 }  // namespace

@@ -296,6 +296,42 @@ TEST_F(ProbeTest, BoundedReads) {
   EXPECT_EQ(code_of(open_regular_file(tmp / "link_dir/file.txt")), "local_data_path_invalid");
 }
 
+// A comparison with known bytes says equal only for the same bytes, across the 64 KiB pieces it
+// reads in and at any size, and refuses what a bounded read refuses.
+TEST_F(ProbeTest, FileComparedWithKnownBytes) {
+  const std::string path = tmp / "real/compared.bin";
+  std::string big(200'000, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string name, stored, expected;
+    bool equal;
+  };
+  std::string differs_late = big;
+  differs_late[150'000] ^= 1;
+  std::string differs_at_a_piece = big;
+  differs_at_a_piece[65'536] ^= 1;
+  const std::vector<Case> cases = {
+      {"empty", "", "", true},
+      {"same", big, big, true},
+      {"one byte late", big, differs_late, false},
+      {"at a piece's first byte", big, differs_at_a_piece, false},
+      {"shorter", big.substr(0, 131'072), big, false},
+      {"longer", big, big.substr(0, 131'072), false},
+      {"empty against some", "", "x", false},
+  };
+  for (const Case& c : cases) {
+    write_text(path, c.stored);
+    auto got = file_equals_checked(path, c.expected);
+    ASSERT_TRUE(got.has_value() && got->has_value()) << c.name;
+    EXPECT_EQ(**got, c.equal) << c.name;
+  }
+  EXPECT_FALSE(file_equals_checked(tmp / "real/none", "")->has_value());
+  EXPECT_FALSE(file_equals_checked(tmp / "real/none_dir/x", "")->has_value());
+  for (const char* rel : {"real", "real/link_file", "real/twice.txt", "real/fifo"})
+    EXPECT_EQ(code_of(file_equals_checked(tmp / rel, "")), "project_database_file_invalid") << rel;
+  EXPECT_EQ(code_of(file_equals_checked(tmp / "link_dir/file.txt", "")), "local_data_path_invalid");
+}
+
 TEST_F(ProbeTest, ListedReadsTrustTheListedStatusOnlyForTheFileItDescribes) {
   const int dir = ::open((tmp / "real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);

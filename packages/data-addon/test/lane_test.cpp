@@ -35,6 +35,23 @@ TEST(HostReply, LengthIsCountedInUtf16Units) {
             R"({"errorCode":"local_data_invalid_json","message":"the reply of 8 bytes is longer than the host's longest string","ok":false})");
 }
 
+// A reply is handed over as Latin-1 only when every byte is ASCII; one high byte anywhere, in
+// a whole word or in the tail, sends it through UTF-8.
+TEST(HostReply, AsciiIsToldAtEveryPosition) {
+  EXPECT_TRUE(host_reply::is_ascii(""));
+  const std::string plain(100, 'a');
+  EXPECT_TRUE(host_reply::is_ascii(plain + "\x01\x7f"));
+  for (size_t at : {size_t{0}, size_t{7}, size_t{31}, size_t{32}, size_t{63}, size_t{64}, size_t{95}, size_t{99}}) {
+    for (unsigned char high : {0x80, 0xC3, 0xFF}) {
+      std::string text = plain;
+      text[at] = static_cast<char>(high);
+      EXPECT_FALSE(host_reply::is_ascii(text)) << at << " " << int(high);
+      EXPECT_FALSE(host_reply::is_ascii(std::string_view(text).substr(at))) << at;
+      EXPECT_TRUE(host_reply::is_ascii(std::string_view(text).substr(0, at))) << at;
+    }
+  }
+}
+
 struct Settled {
   std::promise<std::string> promise;
 };

@@ -18,6 +18,24 @@ test('exports exactly the three functions and four classes', () => {
   ]);
 });
 
+// A reply of ASCII bytes alone is handed over as Latin-1 and any other as UTF-8: a text with a
+// non-ASCII character anywhere comes back as it went, from a session and from a lane.
+test('replies keep every character, ASCII or not, wherever it stands', async () => {
+  const plain = 'a'.repeat(100);
+  const texts = [plain, 'é' + plain, plain.slice(0, 40) + 'é' + plain, plain + 'é', plain + '日本語📖',
+    'x'.repeat(300000), 'x'.repeat(300000) + 'ß'];
+  const session = new LocalDataSession();
+  const lane = new LocalDataLane();
+  for (const text of texts) {
+    const request = JSON.stringify({ command: { operation: 'source', action: { operation: 'audio',
+      input: { operation: 'expand', input: { blocks: [{ id: 'b', type: 'narration', character: null, text }] } } } } });
+    const direct = JSON.parse(session.execute(request));
+    assert.equal(direct.value.map((part) => part.text).join(''), text, text.slice(-8));
+    assert.deepEqual(JSON.parse(await lane.execute(request)).response, direct);
+  }
+  lane.close();
+});
+
 test('a request that is not JSON is a failure reply, not a throw', () => {
   const session = new LocalDataSession();
   for (const embeddings of [undefined, null]) {

@@ -121,6 +121,16 @@ class Value {
   }
   Value(Array a) noexcept : v_(std::move(a)) {}
   Value(Object o) noexcept : v_(std::move(o)) {}
+  // An object already written as its compact text, by a builder that writes a long reply
+  // straight into one buffer rather than through a tree (whose nodes cost more to make,
+  // write and free than the text itself). The writers copy the text as it stands; nothing
+  // reads into it: type() is Object, but as_object() and get() find nothing, and it equals
+  // only a value written to the same bytes. For a reply handed straight to the writer.
+  static Value written(std::string compact_text) {
+    Value out;
+    out.v_ = Written{std::make_shared<const std::string>(std::move(compact_text))};
+    return out;
+  }
 
   static Value array() { return Value(Array{}); }
   static Value object() { return Value(Object{}); }
@@ -160,6 +170,11 @@ class Value {
     if (auto* shared = std::get_if<SharedString>(&v_)) return *shared;
     return nullptr;
   }
+  // The compact text of a value made by written(); nullptr for any other value.
+  const std::string* written_text() const noexcept {
+    if (auto* w = std::get_if<Written>(&v_)) return w->text.get();
+    return nullptr;
+  }
   const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
   Array* as_array() noexcept { return std::get_if<Array>(&v_); }
   const Object* as_object() const noexcept { return std::get_if<Object>(&v_); }
@@ -182,8 +197,13 @@ class Value {
   // Long texts are held as SharedString (last, so the other alternatives keep their places);
   // never changed while another value holds it too.
   using SharedString = std::shared_ptr<std::string>;
+  // A written object's text, shared by copies (it is never changed).
+  struct Written {
+    std::shared_ptr<const std::string> text;
+    bool operator==(const Written& other) const { return *text == *other.text; }
+  };
   void hold_shared(std::string text);
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object, SharedString> v_;
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object, SharedString, Written> v_;
 };
 
 struct Object::Member {

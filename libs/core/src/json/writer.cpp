@@ -172,7 +172,13 @@ void put_scalar(Sink& sink, const Value& v) {
       return;
     case Type::String: put_string(sink, *v.as_string()); return;
     case Type::Array:
-    case Type::Object: put_any(sink, v); return;
+    case Type::Object:
+      if (const std::string* written = v.written_text()) {
+        sink.put(*written);
+        return;
+      }
+      put_any(sink, v);
+      return;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "audiobook/asset_ops.h"
 #include "audiobook/asset_records.h"
+#include "audiobook/script_reply.h"
 #include "audiobook/voice_catalog.h"
 #include "base/clock.h"
 #include "base/ids.h"
@@ -94,11 +95,10 @@ const std::vector<Anchor>& anchors_of(const Registry& registry, const std::strin
   return found == registry.docs.end() ? kNone : found->second.blocks;
 }
 
+// Handed to the reply writer as its text: nothing reads into it on the way.
 json::Value identified_view(const Summary& summary, std::string_view stored_text, const std::vector<Block>& blocks) {
   std::string rendered = render_script_text(summary.title, blocks);
-  json::Value view = summarize_speech_parts(summary, rendered, blocks);
-  view.as_object()->insert("contentHash", json::Value(sha256_tagged_hex(stored_text)));
-  return view;
+  return json::Value::written(write_identified_reply(summary, rendered, stored_text, blocks));
 }
 
 Result<std::vector<Summary>> filter_existing_scripts(std::string_view root, const std::vector<Summary>& items) {
@@ -138,7 +138,7 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
     return json::Value(std::move(out));
   }
   const std::shared_ptr<const Registry> stored = TRY(shared_blocks_registry(root));
-  std::vector<std::string> hashes;
+  std::vector<TextHash> hashes;
   std::vector<Block> blocks = assign_block_ids(std::move(found->blocks), anchors_of(*stored, input.id), &hashes);
   if (!block_entries_current(*stored, input.id, blocks, &hashes)) {
     Registry registry = *stored;
@@ -163,7 +163,7 @@ Result<json::Value> run_read_identified(std::string_view root, const std::string
   if (it == manifest.items.end()) return refusal("not_found");
   auto file = TRY(read_script_file(root, it->relative_path));
   if (!file) return refusal("not_found");
-  std::vector<std::string> hashes;
+  std::vector<TextHash> hashes;
   std::vector<Block> blocks =
       assign_block_ids(parse_script_blocks(file->text), anchors_of(registry.registry, id), &hashes);
   Registry copy = registry.registry;

@@ -25,6 +25,7 @@
 #include "json/writer.h"
 #include "manifest/manifest_files.h"
 #include "store/database_recovery.h"
+#include "vector_store/thread_pool.h"
 
 namespace data::audio {
 namespace {
@@ -443,10 +444,11 @@ namespace {
 // The last registry read whole from its normal form, with the bytes it was read from: a
 // script read with its identities reads the registry each time, and at tens of thousands of
 // blocks parsing it took longer than matching the blocks. Equal bytes give an equal registry,
-// whichever project they came from.
+// whichever project they came from. The file is compared with those bytes as it is read, so
+// an unchanged registry (megabytes at that size) is never held twice.
 struct LastRegistry {
   std::mutex mu;
-  std::string bytes;
+  std::shared_ptr<const std::string> bytes;
   std::shared_ptr<const Registry> registry;
 };
 
@@ -459,19 +461,24 @@ LastRegistry& last_registry() {
 
 Result<std::shared_ptr<const Registry>> shared_blocks_registry(std::string_view root) {
   std::string path = TRY(resolve_script_path(root, kRegistryFile));
-  auto read = TRY(file_write::read_file_limited(path, std::nullopt));
   LastRegistry& last = last_registry();
-  if (read) {
+  std::shared_ptr<const std::string> last_bytes;
+  std::shared_ptr<const Registry> last_read;
+  {
     std::lock_guard lock(last.mu);
-    if (last.registry && last.bytes == read->bytes) return last.registry;
+    last_bytes = last.bytes;
+    last_read = last.registry;
   }
+  if (last_read && TRY(file_write::file_equals_checked(path, *last_bytes)).value_or(false)) return last_read;
+  auto read = TRY(file_write::read_file_limited(path, std::nullopt));
   RegistryRead out =
       registry_read_of(std::move(path), read ? std::optional<std::string>(std::move(read->bytes)) : std::nullopt);
   TRY(repair_registry_if_needed(root, out));
   auto shared = std::make_shared<const Registry>(std::move(out.registry));
   if (out.canonical) {
+    auto bytes = std::make_shared<const std::string>(std::move(*out.stored));
     std::lock_guard lock(last.mu);
-    last.bytes = std::move(*out.stored);
+    last.bytes = std::move(bytes);
     last.registry = shared;
   }
   return shared;
@@ -529,6 +536,11 @@ std::optional<std::string_view> trimmed_character(const Block& block) {
 }
 
 constexpr size_t kNoAnchor = static_cast<size_t>(-1);
+// Blocks fingerprinted per piece of work handed to a pool thread, and the fewest blocks for
+// which the pool is used (on a busy machine a pool thread that loses its core holding a piece
+// costs more than the pool saves a shorter script).
+constexpr size_t kHashPieceBlocks = 1024;
+constexpr size_t kPoolHashBlocks = 8 * kHashPieceBlocks;
 
 }  // namespace
 
@@ -538,13 +550,17 @@ constexpr size_t kNoAnchor = static_cast<size_t>(-1);
 // a block can have, in list order. Both are chains through one array of anchor positions, so
 // the index costs no allocation per anchor.
 std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector<Anchor>& anchors,
-                                    std::vector<std::string>* hashes) {
-  std::vector<std::string> own_hashes;
-  std::vector<std::string>& block_hashes = hashes != nullptr ? *hashes : own_hashes;
+                                    std::vector<TextHash>* hashes) {
+  std::vector<TextHash> own_hashes;
+  std::vector<TextHash>& block_hashes = hashes != nullptr ? *hashes : own_hashes;
   block_hashes.clear();
   if (hashes != nullptr || !anchors.empty()) {
-    block_hashes.reserve(blocks.size());
-    for (const Block& block : blocks) block_hashes.push_back(block_text_hash(block));
+    // Each fingerprint stands alone: a long script's are taken in pieces across the pool.
+    block_hashes.resize(blocks.size());
+    const size_t grain = blocks.size() < kPoolHashBlocks ? blocks.size() : kHashPieceBlocks;
+    vector_store::pool::parallel_pieces(blocks.size(), grain, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) block_hashes[i] = block_text_digest(blocks[i]);
+    });
   }
   std::vector<bool> used(anchors.size(), false);
   std::vector<size_t> matched(blocks.size(), kNoAnchor);
@@ -556,7 +572,7 @@ std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector
   while (same < anchors.size() && same < blocks.size()) {
     const Anchor& anchor = anchors[same];
     std::optional<std::string_view> character = trimmed_character(blocks[same]);
-    if (anchor.type != blocks[same].type || anchor.text_hash != block_hashes[same] ||
+    if (anchor.type != blocks[same].type || anchor.text_hash != block_hashes[same].view() ||
         anchor.character.has_value() != character.has_value() || (character && *anchor.character != *character))
       break;
     used[same] = true;
@@ -579,7 +595,7 @@ std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector
   }
   if (!first_of_content.empty()) {
     for (size_t b = same; b < blocks.size(); ++b) {
-      auto at = first_of_content.find(ContentKey{blocks[b].type, trimmed_character(blocks[b]), block_hashes[b]});
+      auto at = first_of_content.find(ContentKey{blocks[b].type, trimmed_character(blocks[b]), block_hashes[b].view()});
       if (at == first_of_content.end() || at->second == kNoAnchor) continue;
       size_t a = at->second;
       at->second = next_of_content[a];
@@ -619,7 +635,7 @@ namespace {
 // field by field without making the new entries (a read of an unchanged script changes
 // nothing).
 bool entries_match(const std::vector<Anchor>& stored, const std::vector<Block>& blocks,
-                   const std::vector<std::string>* hashes) {
+                   const std::vector<TextHash>* hashes) {
   if (stored.size() != blocks.size()) return false;
   for (size_t i = 0; i < blocks.size(); ++i) {
     const Anchor& anchor = stored[i];
@@ -627,7 +643,7 @@ bool entries_match(const std::vector<Anchor>& stored, const std::vector<Block>& 
     if (anchor.id != blocks[i].id || anchor.type != blocks[i].type || anchor.ordinal != static_cast<double>(i + 1) ||
         anchor.character.has_value() != character.has_value() || (character && *anchor.character != *character))
       return false;
-    if (hashes != nullptr && i < hashes->size() ? anchor.text_hash != (*hashes)[i]
+    if (hashes != nullptr && i < hashes->size() ? anchor.text_hash != (*hashes)[i].view()
                                                 : anchor.text_hash != block_text_hash(blocks[i]))
       return false;
   }
@@ -637,14 +653,14 @@ bool entries_match(const std::vector<Anchor>& stored, const std::vector<Block>& 
 }  // namespace
 
 bool block_entries_current(const Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
-                           const std::vector<std::string>* hashes) {
+                           const std::vector<TextHash>* hashes) {
   auto found = registry.docs.find(script_id);
   if (found == registry.docs.end()) return blocks.empty();
   return entries_match(found->second.blocks, blocks, hashes);
 }
 
 bool collect_block_entries(Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
-                           const std::vector<std::string>* hashes) {
+                           const std::vector<TextHash>* hashes) {
   if (block_entries_current(registry, script_id, blocks, hashes)) return false;
   std::vector<Anchor> anchors;
   anchors.reserve(blocks.size());
@@ -656,7 +672,8 @@ bool collect_block_entries(Registry& registry, const std::string& script_id, con
       std::string_view trimmed = trim(*blocks[i].character);
       if (!trimmed.empty()) anchor.character = std::string(trimmed);
     }
-    anchor.text_hash = hashes != nullptr && i < hashes->size() ? (*hashes)[i] : block_text_hash(blocks[i]);
+    anchor.text_hash =
+        hashes != nullptr && i < hashes->size() ? std::string((*hashes)[i].view()) : block_text_hash(blocks[i]);
     anchor.ordinal = static_cast<double>(i + 1);
     anchors.push_back(std::move(anchor));
   }

@@ -112,12 +112,12 @@ bool registry_needs_rewrite(const RegistryRead& read);
 // With `hashes`, it receives block_text_hash of every block, in order, for
 // collect_block_entries to take instead of fingerprinting each block again.
 std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector<Anchor>& anchors,
-                                    std::vector<std::string>* hashes = nullptr);
+                                    std::vector<TextHash>* hashes = nullptr);
 bool collect_block_entries(Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
-                           const std::vector<std::string>* hashes = nullptr);
+                           const std::vector<TextHash>* hashes = nullptr);
 // Whether collect_block_entries would leave the registry as it is.
 bool block_entries_current(const Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
-                           const std::vector<std::string>* hashes = nullptr);
+                           const std::vector<TextHash>* hashes = nullptr);
 
 // The script document reply: {"ok": true, "doc": {"summary", "content", "blocks"}, "contentHash"}.
 json::Value summarize_speech_parts(const Summary& summary, std::string_view text, const std::vector<Block>& blocks);

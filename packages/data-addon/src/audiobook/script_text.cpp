@@ -469,8 +469,9 @@ Result<std::string> unique_script_title(const std::vector<std::string>& existing
 
 // The fingerprint is taken over the compact JSON text of {"type", "character", "text"}: the
 // text is written here piece by piece, as the compact writer writes that object, without
-// building it first (it is taken for every block of a script on every identified read).
-std::string block_text_hash(const Block& block) {
+// building it first, into a text each thread keeps for the next block (it is taken for every
+// block of a script on every identified read).
+TextHash block_text_digest(const Block& block) {
   std::string_view character = block.character ? trim(*block.character) : std::string_view();
   const std::string_view trimmed = trim(block.text);
   // The text is taken as it is when collapsing would give it back unchanged (most blocks).
@@ -480,7 +481,8 @@ std::string block_text_hash(const Block& block) {
     collapsed = collapse_white_space(trimmed);
     text = collapsed;
   }
-  std::string compact;
+  thread_local std::string compact;
+  compact.clear();
   compact.reserve(text.size() + block.type.size() + character.size() + 40);
   compact.append("{\"type\":");
   json::write_string(block.type, compact);
@@ -492,8 +494,19 @@ std::string block_text_hash(const Block& block) {
   compact.append(",\"text\":");
   json::write_string(text, compact);
   compact.push_back('}');
-  return sha256_hex(compact);
+  static constexpr char kHex[] = "0123456789abcdef";
+  TextHash out;
+  char* at = out.hex.data();
+  for (uint8_t b : sha256_digest(compact)) {
+    *at++ = kHex[b >> 4];
+    *at++ = kHex[b & 0x0F];
+  }
+  // A text kept for one long block is not kept for the rest of the thread's life.
+  if (compact.capacity() > (size_t{64} << 10)) std::string().swap(compact);
+  return out;
 }
+
+std::string block_text_hash(const Block& block) { return std::string(block_text_digest(block).view()); }
 
 std::vector<Block> split_speech_parts(const std::vector<Block>& blocks) {
   std::vector<Block> out;
@@ -511,14 +524,23 @@ std::vector<Block> split_speech_parts(const std::vector<Block>& blocks) {
   return out;
 }
 
-std::vector<std::string> speech_part_hashes(const Block& block) {
-  std::vector<std::string> out;
+size_t speech_part_digests(const Block& block, std::vector<std::array<uint8_t, 32>>& out) {
+  const size_t before = out.size();
   // A text too short to be cut is its own one part, fingerprinted without a copy.
   if (const std::string_view whole = trim(block.text); whole.size() <= kPartUnits) {
-    if (!whole.empty()) out.push_back(sha256_hex(whole));
-    return out;
+    if (!whole.empty()) out.push_back(sha256_digest(whole));
+    return out.size() - before;
   }
-  for (const std::string& part : speech_texts(block.text)) out.push_back(sha256_hex(trim(part)));
+  for (const std::string& part : speech_texts(block.text)) out.push_back(sha256_digest(trim(part)));
+  return out.size() - before;
+}
+
+std::vector<std::string> speech_part_hashes(const Block& block) {
+  std::vector<std::array<uint8_t, 32>> digests;
+  speech_part_digests(block, digests);
+  std::vector<std::string> out;
+  out.reserve(digests.size());
+  for (const auto& digest : digests) out.push_back(hex_lower(digest));
   return out;
 }
 

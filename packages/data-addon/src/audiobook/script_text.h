@@ -4,6 +4,8 @@
 // (a pattern that hits its match limit counts as no match).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,12 +46,22 @@ Result<std::string> unique_script_title(const std::vector<std::string>& existing
 
 // The content fingerprint of a block: sha256 hex of {"type","character","text"} compact.
 std::string block_text_hash(const Block& block);
+// The same 64 hex digits held in place: taken for every block of a script on each identified
+// read, without an allocation per block.
+struct TextHash {
+  std::array<char, 64> hex{};
+  std::string_view view() const noexcept { return {hex.data(), hex.size()}; }
+  bool operator==(const TextHash&) const = default;
+};
+TextHash block_text_digest(const Block& block);
 
 // The speech parts of each block, in order; a block of one part keeps its id, the parts of
 // a longer one are numbered "<id>-1", "<id>-2"...
 std::vector<Block> split_speech_parts(const std::vector<Block>& blocks);
 // sha256 hex of each trimmed speech part of one block.
 std::vector<std::string> speech_part_hashes(const Block& block);
+// The same fingerprints as digests, appended to `out`; returns how many.
+size_t speech_part_digests(const Block& block, std::vector<std::array<uint8_t, 32>>& out);
 
 // The pieces of the regular-expression layer the voice catalog shares.
 bool matches_voice_id(std::string_view text);

@@ -151,7 +151,9 @@ std::optional<std::span<const float>> embeddings_arg(const Napi::CallbackInfo& i
 // that slipped past the size check, or memory), whatever exception that left is dropped and
 // `fallback` is made instead, so that the caller always has a reply to hand over.
 bool make_string(napi_env env, std::string_view text, napi_value* out) {
-  if (napi_create_string_utf8(env, text.data(), text.size(), out) == napi_ok) return true;
+  const napi_status made = host_reply::is_ascii(text) ? napi_create_string_latin1(env, text.data(), text.size(), out)
+                                                      : napi_create_string_utf8(env, text.data(), text.size(), out);
+  if (made == napi_ok) return true;
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
     napi_value ignored;

@@ -17,6 +17,11 @@ inline constexpr size_t kMaxStringUnits = (size_t{1} << 29) - 24;
 // The UTF-16 length of a UTF-8 text (a four-byte sequence counts two).
 size_t utf16_length(std::string_view utf8) noexcept;
 
+// Whether every byte is below 0x80: such a text reads the same as Latin-1, which the engine
+// takes as it stands, while UTF-8 is decoded first (a long reply's decoding costs more than
+// this scan).
+bool is_ascii(std::string_view text) noexcept;
+
 // Whether the text can become one host string of at most `limit` UTF-16 code units.
 bool fits(std::string_view utf8, size_t limit = kMaxStringUnits) noexcept;
 

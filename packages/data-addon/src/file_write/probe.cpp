@@ -14,6 +14,7 @@
 #include <utility>
 #include <charconv>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -819,6 +820,35 @@ Result<std::optional<FileBytes>> read_listed_file_at(int dir_fd, std::string_vie
   const struct stat s2 = TRY(fstat_checked(fd.get()));
   if (!same_file_state(s1, s2) || bytes.size() != size) return fail(kFileChanged);
   return std::optional<FileBytes>(FileBytes{std::move(bytes), s1});
+}
+
+Result<std::optional<bool>> file_equals_checked(std::string_view path, std::string_view expected) {
+  const auto before = TRY(regular_file_identity(path));
+  struct stat s1 {};
+  auto fd = TRY(open_regular_noting(path, &s1, true));
+  if (!fd) return std::optional<bool>();
+  if (static_cast<uint64_t>(s1.st_size) != expected.size()) return std::optional<bool>(false);
+  const std::unique_ptr<char[]> buf(new char[kChunk]);
+  size_t at = 0;
+  bool equal = true;
+  for (;;) {
+    const ssize_t r = ::read(fd->get(), buf.get(), kChunk);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (r == 0) break;
+    const auto got = static_cast<size_t>(r);
+    if (got > expected.size() - at || std::memcmp(buf.get(), expected.data() + at, got) != 0) {
+      equal = false;
+      break;
+    }
+    at += got;
+  }
+  if (!equal) return std::optional<bool>(false);
+  TRY(check_unchanged_after_read(fd->get(), s1));
+  if (TRY(regular_file_identity(path)) != before) return fail(kFileChanged);
+  return std::optional<bool>(at == expected.size());
 }
 
 Result<std::optional<FileDigest>> hash_file_checked(std::string_view path) {

@@ -236,6 +236,12 @@ Result<std::optional<FileBytes>> read_file_limited_at(int dir_fd, std::string_vi
 Result<std::optional<FileBytes>> read_listed_file_at(int dir_fd, std::string_view name, const struct stat& listed,
                                                      std::optional<uint64_t> limit);
 
+// Whether a file holds exactly `expected`, compared through one 64 KiB buffer with the checks
+// of read_file_limited (a file of another size is not read at all). None when missing. For a
+// reader that keeps the bytes of a large file it read before: an equal file is not read into
+// a copy of its own.
+Result<std::optional<bool>> file_equals_checked(std::string_view path, std::string_view expected);
+
 // The SHA-256 of a file (64 lower-case hex digits), streamed through one 64 KiB buffer, with
 // the checks of read_file_limited (without a size limit). None when missing.
 struct FileDigest {

@@ -1,0 +1,130 @@
+// Each block is written once, its speech parts fingerprinted as it is written. A long script's
+// blocks are written in pieces across the worker pool, each piece into a text of its own, and
+// the pieces joined in order: every piece is the same bytes whichever thread writes it.
+#include "audiobook/script_reply.h"
+
+#include <array>
+#include <cstdint>
+
+#include "json/writer.h"
+#include "vector_store/thread_pool.h"
+
+namespace data::audio {
+namespace {
+
+// Blocks per piece: enough that a piece outweighs handing it to a thread (a few microseconds),
+// few enough that a long script spreads over the pool. A script of fewer pieces than
+// kPoolPieces is written on the caller alone: on a busy machine a pool thread that loses its
+// core holding a piece costs more than the few milliseconds the pool saves such a script.
+constexpr size_t kPieceBlocks = 1024;
+constexpr size_t kPoolPieces = 8;
+
+void put_hex_string(const std::array<uint8_t, 32>& digest, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + 2 + 2 * digest.size(), [&](char* p, size_t n) {
+    p += at;
+    *p++ = '"';
+    for (uint8_t b : digest) {
+      *p++ = kHex[b >> 4];
+      *p++ = kHex[b & 0x0F];
+    }
+    *p = '"';
+    return n;
+  });
+}
+
+// One element of "blocks": block_to_json's members, then the speech part fingerprints.
+void put_block(const Block& block, std::vector<std::array<uint8_t, 32>>& digests, std::string& out) {
+  out.append("{\"id\":");
+  json::write_string(block.id, out);
+  out.append(",\"type\":");
+  json::write_string(block.type, out);
+  out.append(",\"character\":");
+  if (block.character)
+    json::write_string(*block.character, out);
+  else
+    out.append("null");
+  if (!block.effects.empty()) {
+    out.append(",\"effects\":[");
+    for (size_t i = 0; i < block.effects.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      json::write_string(block.effects[i], out);
+    }
+    out.push_back(']');
+  }
+  out.append(",\"text\":");
+  json::write_string(block.text, out);
+  if (block.type != "music" && block.type != "sfx") {
+    digests.clear();
+    speech_part_digests(block, digests);
+    if (digests.size() >= 2) {
+      out.append(",\"speechPartCount\":");
+      json::write_u64(digests.size(), out);
+    }
+    out.append(",\"speechTextHashes\":[");
+    for (size_t i = 0; i < digests.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      put_hex_string(digests[i], out);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+// The blocks [begin, end), separated by commas. Each block is written into a small text first
+// and appended from there: the string writer asks for room twice the length of the text it
+// writes to and marks the end of it, which in a text of megabytes touches a page far ahead
+// at every string.
+void put_blocks(const std::vector<Block>& blocks, size_t begin, size_t end, std::string& out) {
+  std::vector<std::array<uint8_t, 32>> digests;
+  std::string block_text;
+  for (size_t i = begin; i < end; ++i) {
+    if (i > begin) out.push_back(',');
+    block_text.clear();
+    put_block(blocks[i], digests, block_text);
+    out.append(block_text);
+  }
+}
+
+// Room for a block beyond its text: the keys, an id, a type and a character, one fingerprint.
+constexpr size_t kBlockBytes = 200;
+
+}  // namespace
+
+std::string write_identified_reply(const Summary& summary, std::string_view text, std::string_view stored_text,
+                                   const std::vector<Block>& blocks) {
+  std::string out;
+  out.reserve(text.size() + 256 + blocks.size() * kBlockBytes + text.size());
+  out.append("{\"ok\":true,\"doc\":{\"summary\":");
+  json::write_value(summary.to_value(), out);
+  out.append(",\"content\":");
+  json::write_string(text, out);
+  out.append(",\"blocks\":[");
+  const size_t pieces = (blocks.size() + kPieceBlocks - 1) / kPieceBlocks;
+  if (pieces < kPoolPieces) {
+    put_blocks(blocks, 0, blocks.size(), out);
+  } else {
+    std::vector<std::string> written(pieces);
+    vector_store::pool::parallel_pieces(blocks.size(), kPieceBlocks, [&](size_t begin, size_t end) {
+      std::string& piece = written[begin / kPieceBlocks];
+      size_t room = (end - begin) * kBlockBytes;
+      for (size_t i = begin; i < end; ++i) room += blocks[i].text.size();
+      piece.reserve(room);
+      put_blocks(blocks, begin, end, piece);
+    });
+    size_t total = out.size() + pieces + 128;
+    for (const std::string& piece : written) total += piece.size();
+    out.reserve(total);
+    for (size_t i = 0; i < pieces; ++i) {
+      if (i > 0) out.push_back(',');
+      out.append(written[i]);
+    }
+  }
+  out.append("]},\"contentHash\":");
+  json::write_string(sha256_tagged_hex(stored_text), out);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace data::audio
