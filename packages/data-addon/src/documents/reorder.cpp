@@ -213,6 +213,9 @@ struct Apply {
   }
 
   Result<json::Value> run() {
+    // The section's files lie in a few folders: each is walked to once for the whole reorder
+    // (a folder moved by it forgets them all).
+    file_write::WalkedFolderScope walked;
     if (input.folder_move && input.folder_move->from_path != input.folder_move->to_path) TRY(move_folder());
     times = TRY(document_times::read(root, input.section));
     folders = std::make_unique<document::FolderPaths>(root);
