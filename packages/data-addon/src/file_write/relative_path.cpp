@@ -87,8 +87,8 @@ Result<std::string> resolve_relative_walk(std::string_view project_root, std::st
   std::string built = *root;
   // The folder that holds the last component, when a walk of this operation keeps it open
   // (WalkedFolderScope) or it is the held root: that walk refused a link at every step down to
-  // it, so only the last component is examined, relative to it. A link there takes the walk
-  // below, for its answer.
+  // it, so only the last component is examined, relative to it. A link there is refused, or
+  // (links allowed) takes the walk below for its resolution.
   {
     std::string whole = built;
     for (const auto segment : segments) {
@@ -105,6 +105,7 @@ Result<std::string> resolve_relative_walk(std::string_view project_root, std::st
         if (last != nullptr) *last = st;
         return whole;
       }
+      if (reject_symlinks) return fail(kSymlinkEscape);
     }
   }
   bool examining = true;
