@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "file_write/atomic.h"
 #include "file_write/hash.h"
+#include "file_write/relative_path.h"
 #include "result_code.h"
 #include "test_tmp_dir.h"
 
@@ -172,6 +174,68 @@ TEST_F(ProbeTest, FolderWalkScopeServesWalksBelowItsFolder) {
     EXPECT_EQ(read_text(aside + "/inner/a.txt"), "held");
   }
   EXPECT_EQ(read_text(root + "/held/inner/a.txt"), "new");
+}
+
+// A walked folder is kept for the scope: moved away and replaced behind the scope's back, its
+// files are still those of the folder the walk checked, a link put in its place is never
+// followed, and a folder renamed or removed through the file primitives or a publication
+// forgets every kept one, so that the next walk checks the path again.
+TEST_F(ProbeTest, WalkedFolderScopeKeepsTheFoldersItWalkedUntilOneIsRenamedOrRemoved) {
+  const std::string root = tmp / "project";
+  ASSERT_TRUE(create_private_dirs(root + "/chapters/vol", true).has_value());
+  write_text(root + "/chapters/vol/a.md", "kept");
+  auto read_text = [&](const std::string& path) -> std::string {
+    auto r = read_file_limited(path, std::nullopt);
+    if (!r) return r.error().error_code;
+    return *r ? (*r)->bytes : "missing";
+  };
+  auto resolved = [&](std::string_view rel) -> std::string {
+    auto r = resolve_project_relative_path(root, rel, true);
+    return r ? *r : r.error().error_code;
+  };
+  const std::string vol = root + "/chapters/vol", aside = root + "/chapters/aside";
+  RootWalkScope held(root);
+  {
+    WalkedFolderScope walked;
+    WalkedFolderScope nested;  // an inner scope keeps nothing of its own
+    EXPECT_EQ(walked_folder_descriptor(vol), -1);
+    EXPECT_EQ(read_text(vol + "/a.md"), "kept");
+    EXPECT_GE(walked_folder_descriptor(vol), 0);
+    std::filesystem::rename(vol, aside);
+    std::filesystem::create_directories(vol);
+    write_text(vol + "/a.md", "new");
+    write_text(aside + "/b.md", "beside");
+    EXPECT_EQ(read_text(vol + "/a.md"), "kept");
+    EXPECT_EQ(resolved("chapters/vol/b.md"), vol + "/b.md");  // found in the kept folder
+    EXPECT_EQ(resolved("chapters/vol/c.md"), vol + "/c.md");  // missing there
+    ::symlink((aside + "/a.md").c_str(), (aside + "/link.md").c_str());
+    EXPECT_EQ(resolved("chapters/vol/link.md"), "project_path_symlink_escape");
+
+    // A link in the kept folder's place: walks go on in the folder that was checked.
+    std::filesystem::rename(vol, root + "/chapters/other");
+    TestTmpDir elsewhere;
+    write_text(elsewhere / "a.md", "outside");
+    ::symlink(elsewhere.path().c_str(), vol.c_str());
+    EXPECT_EQ(read_text(vol + "/a.md"), "kept");
+    ::unlink(vol.c_str());
+    std::filesystem::rename(root + "/chapters/other", vol);
+
+    // A folder renamed through the primitives: every kept folder is forgotten.
+    ASSERT_TRUE(create_private_dirs(root + "/chapters/empty", true).has_value());
+    ASSERT_TRUE(rename_no_replace(root + "/chapters/empty", root + "/chapters/emptied", true).has_value());
+    EXPECT_EQ(walked_folder_descriptor(vol), -1);
+    EXPECT_EQ(read_text(vol + "/a.md"), "new");
+    EXPECT_EQ(resolved("chapters/vol/b.md"), vol + "/b.md");
+    EXPECT_EQ(read_text(vol + "/b.md"), "missing");
+    EXPECT_GE(walked_folder_descriptor(vol), 0);
+    forget_walked_folders();
+    EXPECT_EQ(walked_folder_descriptor(vol), -1);
+  }
+  // Past the scope nothing is kept and the walks check every folder again.
+  ASSERT_TRUE(create_private_dirs(vol, false).has_value());
+  EXPECT_EQ(walked_folder_descriptor(vol), -1);
+  EXPECT_EQ(read_text(vol + "/a.md"), "new");
+  EXPECT_EQ(walked_folder_descriptor(vol), -1);
 }
 
 // The listing reads the kernel's entries itself: it must name what a directory stream names,

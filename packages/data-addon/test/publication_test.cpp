@@ -2,7 +2,9 @@
 // refusal and the single-file conveniences.
 #include "publication/publication.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <sqlite3.h>
@@ -367,6 +369,52 @@ TEST_F(PublicationFixture, ChangedMovedAsideFileIsMovedBackWithWarning) {
   EXPECT_EQ(*warnings, std::vector<std::string>{"project_file_publication_changed"});
   EXPECT_EQ(get(root / "a.md"), "edited by someone else");
   EXPECT_FALSE(entry_exists(aside));
+}
+
+// A hash the publication learnt stands only while the file shows the status it had then: a
+// file rewritten in place with its size and modification time put back still shows a new
+// change time, and is hashed again. Before its move (the bytes a caller read and hashed), the
+// batch refuses; after it (the bytes the move checked), the clean-up moves it back.
+TEST_F(PublicationFixture, AKnownHashStandsOnlyWhileTheFileShowsItsStatus) {
+  auto rewrite_keeping_times = [](const fs::path& path, const std::string& bytes) {
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    put(path, bytes);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  };
+  {
+    put(root / "a.md", "AAAA");
+    auto pub = open();
+    struct stat read {};
+    ASSERT_EQ(::lstat((root / "a.md").c_str(), &read), 0);
+    pub.witness_file(root / "a.md", read, sha256_hex("AAAA"));
+    rewrite_keeping_times(root / "a.md", "BBBB");
+    PublicationBatch batch;
+    batch.move_aside(root / "a.md", sha256_hex("AAAA"), false);
+    EXPECT_EQ(code_of(pub.apply(std::move(batch))), "project_file_publication_changed");
+    ASSERT_TRUE(Publication::abort(std::move(pub)));
+    EXPECT_EQ(get(root / "a.md"), "BBBB");
+  }
+  {
+    put(root / "b.md", "AAAA");
+    auto pub = open();
+    PublicationBatch batch;
+    batch.move_aside(root / "b.md", sha256_hex("AAAA"), false);
+    ASSERT_TRUE(pub.apply(std::move(batch)));
+    auto aside = root / std::get<journal::undo::Rename>(pub.state.undo[0]).to;
+    ASSERT_TRUE(pub.witnessed.contains(aside.string()));
+    rewrite_keeping_times(aside, "BBBB");
+    auto warnings = Publication::commit(std::move(pub));
+    ASSERT_TRUE(warnings) << warnings.error().error_code;
+    EXPECT_EQ(*warnings, std::vector<std::string>{"project_file_publication_changed"});
+    EXPECT_EQ(get(root / "b.md"), "BBBB");
+    EXPECT_FALSE(entry_exists(aside));
+  }
 }
 
 TEST_F(PublicationFixture, ChangedMovedAsideTreeIsMovedBackWithWarning) {

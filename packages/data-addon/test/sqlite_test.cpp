@@ -517,3 +517,25 @@ TEST(StoreFileOpen, QuickCheckReportsDamage) {
 }
 
 }  // namespace
+
+// A wide cache raises a KiB limit for its life and sets it back after, however the
+// transaction inside it ended; a limit as large already, or one in pages, is left as it is.
+TEST(SqliteWideCache, RaisesASmallerLimitForItsLifeOnly) {
+  struct Case {
+    const char* before;
+    int kib;
+    std::int64_t inside;
+  };
+  for (const Case& c : {Case{"PRAGMA cache_size=-2000", 65536, -65536},
+                        Case{"PRAGMA cache_size=-100000", 65536, -100000}, Case{"PRAGMA cache_size=500", 65536, 500}}) {
+    Connection db = memory_connection();
+    ASSERT_TRUE(db.exec(c.before));
+    const std::int64_t before = integer_of(db, "PRAGMA cache_size");
+    {
+      data::sqlite::WideCache wide(db, c.kib);
+      EXPECT_EQ(integer_of(db, "PRAGMA cache_size"), c.inside) << c.before;
+      ASSERT_TRUE(db.exec("BEGIN; CREATE TABLE t(a); INSERT INTO t VALUES(1); COMMIT"));
+    }
+    EXPECT_EQ(integer_of(db, "PRAGMA cache_size"), before) << c.before;
+  }
+}

@@ -213,6 +213,9 @@ struct Apply {
   }
 
   Result<json::Value> run() {
+    // The section's files lie in a few folders: each is walked to once for the whole reorder
+    // (a folder moved by it forgets them all).
+    file_write::WalkedFolderScope walked;
     if (input.folder_move && input.folder_move->from_path != input.folder_move->to_path) TRY(move_folder());
     times = TRY(document_times::read(root, input.section));
     folders = std::make_unique<document::FolderPaths>(root);
@@ -224,6 +227,9 @@ struct Apply {
         options.worldview_folder_rename = manifest::FolderRename{input.folder_move->from_path, input.folder_move->to_path};
       TRY(manifest::write_section_manifest(root, input.section, tree, options, input.locale, pub));
     }
+    // The renumbered chapters' rows change together: their pages stay in memory until the
+    // commit (declared first, the cache's limit is set back after the transaction ended).
+    sqlite::WideCache wide(context.connection, file_mutation::kRenumberingCacheKib);
     sqlite::Transaction transaction = TRY(file_mutation::begin_transaction(context));
     if (!updates.empty()) TRY(file_mutation::update_search_paths(context.connection, input.section, updates));
     // The new order gives chapters new numbers: their files, headings and manifest entries

@@ -17,6 +17,7 @@
 #include "formats/text.h"
 #include "file_write/hash.h"
 #include "file_write/errors.h"
+#include "file_write/probe.h"
 
 #include <set>
 
@@ -26,7 +27,7 @@ namespace {
 struct MovedAside {
   FlatEntry entry;
   // `body` trimmed, `raw_body` as parsed: the text written is compared with the one read on it.
-  std::string label, title, body, raw_body, source, temporary;
+  std::string label, title, body, raw_body, source, source_hash, temporary;
   json::Value front_matter;
 };
 
@@ -35,6 +36,9 @@ struct MovedAside {
 Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::string& root, const std::string& locale,
                                          publication::Publication& pub, bool full_check) {
   RenumberResult result;
+  // Every chapter read, moved and written lies in one of the section's few folders: each is
+  // walked to once for the whole renumbering.
+  file_write::WalkedFolderScope walked;
   auto stored = TRY(required_service(write_services().stored_manifest, "renumberChapters"));
   auto write_manifest = TRY(required_service(write_services().write_manifest, "renumberChapters"));
   std::optional<Tree> tree = TRY((*stored)(root, "chapters"));
@@ -75,8 +79,13 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     std::string temporary_name = ".fablewick-renumber-" + std::to_string(moved.size()) + ".tmp";
     std::string temporary = TRY(section_file_path(root, "chapters", folder_view, temporary_name));
     aside.rename_path(path, temporary, false, std::nullopt);
+    // The bytes just read are hashed once: the publication's checks of this file, at its name
+    // and at the names it moves to, take that hash while the file shows the status it was read
+    // under.
+    std::string source_hash = sha256_hex(file->text);
+    pub.witness_file(path, file->status, source_hash);
     moved.push_back(MovedAside{entry, label, parsed.title, parsed.body, std::move(raw_body), std::move(file->text),
-                               temporary, std::move(parsed.fields)});
+                               std::move(source_hash), temporary, std::move(parsed.fields)});
   }
   if (moved.empty()) return result;
   TRY(pub.apply(std::move(aside)));
@@ -133,7 +142,7 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     writes.write_file_hashed(final_path, std::move(text), true, text_hash);
     // The temporary file holds the bytes read in phase 1; a file changed between that read
     // and its move aside fails the batch instead of losing the change.
-    std::string source_hash = sha256_hex(chapter.source);
+    std::string source_hash = chapter.source_hash;
     asides.move_aside(chapter.temporary, source_hash, false);
     // By position: a name may be listed twice on the way, when this chapter takes the name
     // that a chapter still to come is listed under (two chapters of one title trading places).

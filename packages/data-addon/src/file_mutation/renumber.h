@@ -14,6 +14,10 @@
 
 namespace data::file_mutation {
 
+// The page cache (KiB, sqlite::WideCache) for a transaction that renumbers chapters: room
+// for the rows of every chapter of a long book, which all change with their numbers.
+inline constexpr int kRenumberingCacheKib = 64 * 1024;
+
 struct RenumberedChapter {
   std::string from_path, to_path, content_hash;
 };

@@ -65,6 +65,8 @@ void sync_dir_fd(int dir_fd) noexcept {
 // system has no exclusive rename, a file is hard-linked under the new name and its old name
 // removed (a folder cannot be, and reports the failure).
 int rename_exclusive(int src_dir, const std::string& src, int dst_dir, const std::string& dst, bool is_dir) {
+  // A folder about to take another name: no walk may start from it under the old one.
+  if (is_dir) forget_walked_folders();
   if (!g_exclusive_rename_missing.load(std::memory_order_relaxed)) {
 #ifdef __APPLE__
     if (::renameatx_np(src_dir, src.c_str(), dst_dir, dst.c_str(), RENAME_EXCL) == 0) return 0;

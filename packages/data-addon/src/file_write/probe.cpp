@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "file_write/errors.h"
@@ -397,6 +398,35 @@ struct HeldFolder {
 };
 thread_local HeldFolder* held_folders = nullptr;
 
+// The folders a WalkedFolderScope of this thread keeps, by their absolute path.
+struct WalkedFolders {
+  std::unordered_map<std::string, UniqueFd> open;
+};
+thread_local WalkedFolders* walked_folders = nullptr;
+// Enough for the folders of one operation; past it nothing more is kept.
+constexpr size_t kMaxWalkedFolders = 64;
+
+void keep_walked_folder(const PathComponents& comps, size_t count, int fd) {
+  if (walked_folders == nullptr || walked_folders->open.size() >= kMaxWalkedFolders) return;
+  std::string key = join_components(comps, count);
+  if (walked_folders->open.contains(key)) return;
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (copy) walked_folders->open.emplace(std::move(key), std::move(copy));
+}
+
+// The deepest kept folder on the way to `comps` below its first `from` components (the
+// path itself included), with its depth; -1 when none is kept.
+int walked_start(const PathComponents& comps, size_t from, size_t& depth) {
+  if (walked_folders == nullptr || walked_folders->open.empty()) return -1;
+  for (size_t n = comps.size(); n > from; --n) {
+    auto it = walked_folders->open.find(join_components(comps, n));
+    if (it == walked_folders->open.end()) continue;
+    depth = n;
+    return it->second.get();
+  }
+  return -1;
+}
+
 bool holds(const PathComponents& held, const PathComponents& comps) {
   return comps.size() >= held.size() && std::equal(held.begin(), held.end(), comps.begin());
 }
@@ -473,7 +503,19 @@ Result<UniqueFd> open_private_dirs(std::string_view path, bool create) {
   // Below a held folder the first step is taken from its descriptor itself: a copy of it is
   // needed only when the path is the held folder.
   int from = held_walk_start(comps, skipped);
+  // A kept folder was reached by such a walk, each step refusing links, and stays open: it
+  // stands for the steps down to it.
+  size_t kept_depth = 0;
+  if (const int kept = walked_start(comps, from < 0 ? 0 : skipped, kept_depth); kept >= 0) {
+    from = kept;
+    skipped = kept_depth;
+  }
   if (from < 0 || skipped == comps.size()) {
+    if (from >= 0 && kept_depth == comps.size()) {
+      dir.reset(::fcntl(from, F_DUPFD_CLOEXEC, 0));
+      if (!dir) return fail_errno();
+      return dir;
+    }
     dir = TRY(walk_start(comps, skipped));
     from = dir.get();
   }
@@ -499,8 +541,31 @@ Result<UniqueFd> open_private_dirs(std::string_view path, bool create) {
     }
     dir.reset(fd);
     from = fd;
+    keep_walked_folder(comps, i + 1, fd);
   }
   return dir;
+}
+
+WalkedFolderScope::WalkedFolderScope() {
+  if (walked_folders != nullptr) return;
+  walked_folders = new WalkedFolders();
+  owner_ = true;
+}
+
+WalkedFolderScope::~WalkedFolderScope() {
+  if (!owner_) return;
+  delete walked_folders;
+  walked_folders = nullptr;
+}
+
+void forget_walked_folders() noexcept {
+  if (walked_folders != nullptr) walked_folders->open.clear();
+}
+
+int walked_folder_descriptor(std::string_view path) {
+  if (walked_folders == nullptr || walked_folders->open.empty()) return -1;
+  auto it = walked_folders->open.find(std::string(path));
+  return it == walked_folders->open.end() ? -1 : it->second.get();
 }
 
 RootWalkScope::RootWalkScope(std::string_view root) {

@@ -175,6 +175,31 @@ class FolderWalkScope {
   Held* held_ = nullptr;
 };
 
+// While one is alive on this thread, every folder below "/" that a walk of open_private_dirs
+// opens stays open, and a later walk to it or below it starts there instead of walking and
+// checking the folders above it again; resolve_project_relative_path takes a folder kept so
+// for the real folder its walk found. For one operation over many files of a few folders (a
+// renumbering, a publication's changes and its clean-up): the folders are checked once, as
+// a held root is. A rename or removal of a folder this process makes through the file
+// primitives or a publication forgets every folder kept (forget_walked_folders), so that no
+// kept descriptor stands for a path that now names another folder or none. Scopes nest; only
+// the outermost one keeps folders.
+class WalkedFolderScope {
+ public:
+  WalkedFolderScope();
+  ~WalkedFolderScope();
+  WalkedFolderScope(const WalkedFolderScope&) = delete;
+  WalkedFolderScope& operator=(const WalkedFolderScope&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+void forget_walked_folders() noexcept;
+// The descriptor of the folder at `path` (an absolute path spelled without "." or empty
+// components) when a WalkedFolderScope of this thread keeps it, borrowed for *at calls while
+// the scope lives; -1 otherwise.
+int walked_folder_descriptor(std::string_view path);
+
 // The held root's own path when `path` names exactly the folder a RootWalkScope of this thread
 // holds (spelled with extra "/" or "." or not): that folder was reached from "/" through real
 // folders only, so this text is what resolving `path` through the system would give, and the

@@ -85,6 +85,29 @@ Result<std::string> resolve_relative_walk(std::string_view project_root, std::st
   if (!root) return fail_io(root.error());
 
   std::string built = *root;
+  // The folder that holds the last component, when a walk of this operation keeps it open
+  // (WalkedFolderScope) or it is the held root: that walk refused a link at every step down to
+  // it, so only the last component is examined, relative to it. A link there is refused, or
+  // (links allowed) takes the walk below for its resolution.
+  {
+    std::string whole = built;
+    for (const auto segment : segments) {
+      if (whole.back() != '/') whole += '/';
+      whole += segment;
+    }
+    const size_t slash = whole.rfind('/');
+    const std::string parent = slash == 0 ? std::string("/") : whole.substr(0, slash);
+    int kept = walked_folder_descriptor(parent);
+    if (kept < 0 && segments.size() == 1) kept = held_root_descriptor(parent);
+    if (kept >= 0) {
+      const auto st = TRY(lstat_at_optional(kept, segments.back()));
+      if (!st || !S_ISLNK(st->st_mode)) {
+        if (last != nullptr) *last = st;
+        return whole;
+      }
+      if (reject_symlinks) return fail(kSymlinkEscape);
+    }
+  }
   bool examining = true;
   // While no component so far is a link, `built` (the real root and plain names, none "." or
   // "..") is its own resolution and needs no call to the system's; past a link every prefix is
@@ -191,9 +214,12 @@ Result<std::string> resolve_path_under_root(std::string_view canonical_root, std
   if (!prefix_end) return fail(kInvalidRelativePath);
 
   const std::string prefix(path.substr(0, *prefix_end));
-  struct stat st;
-  if (::lstat(prefix.c_str(), &st) != 0) return fail_errno();
-  if (S_ISLNK(st.st_mode)) return fail(kInvalidRelativePath);
+  // The held root was reached from "/" through real folders when its scope began.
+  if (held_root_descriptor(prefix) < 0) {
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) != 0) return fail_errno();
+    if (S_ISLNK(st.st_mode)) return fail(kInvalidRelativePath);
+  }
 
   const std::string_view rest = trim_rest(path.substr(*prefix_end));
   if (rest.empty()) return root;

@@ -617,6 +617,11 @@ Result<json::Value> finish_delete(ProjectContext& context, const FinishInput& in
   publication::Publication pub = TRY(publication::Publication::open(root));
   std::vector<std::string> ids = plan.receipt.ids();
   auto work = [&]() -> Result<json::Value> {
+    // The section's files lie in a few folders: each is walked to once for the whole change.
+    file_write::WalkedFolderScope walked;
+    // The renumbered chapters' rows change together: their pages stay in memory until the
+    // commit (declared first, the cache's limit is set back after the transaction ended).
+    sqlite::WideCache wide(context.connection, file_mutation::kRenumberingCacheKib);
     sqlite::Transaction transaction = TRY(file_mutation::begin_transaction(context));
     int64_t now = TRY(now_millis());
     facts::SourceRemoval loaded = TRY(facts::load_document_facts(context.connection, section, ids));
@@ -715,6 +720,11 @@ Result<json::Value> restore(ProjectContext& context, const RestoreInput& input) 
   }
   publication::Publication pub = TRY(publication::Publication::open(root));
   auto work = [&]() -> Result<json::Value> {
+    // The section's files lie in a few folders: each is walked to once for the whole change.
+    file_write::WalkedFolderScope walked;
+    // The renumbered chapters' rows change together: their pages stay in memory until the
+    // commit (declared first, the cache's limit is set back after the transaction ended).
+    sqlite::WideCache wide(context.connection, file_mutation::kRenumberingCacheKib);
     sqlite::Transaction transaction = TRY(file_mutation::begin_transaction(context));
     Writer w{context, root, section, input.locale, pub};
     TRY(restore_sources(w, receipt.documents, false));

@@ -47,6 +47,7 @@ Result<std::vector<std::string>> list_names(const fs::path& dir) {
 }
 
 Result<void> remove_empty_dir(const fs::path& dir) {
+  file_write::forget_walked_folders();
   if (::rmdir(dir.c_str()) != 0) return file_write::fail_errno();
   file_write::sync_directory(dir.parent_path().string());
   return {};
@@ -483,6 +484,7 @@ Result<void> Publication::remove_directory(const fs::path& path) {
   state.undo.push_back(journal::undo::RemovedEmptyDirectory{rel});
   TRY(sync_journal());
   FABLEWICK_FAILPOINT("publication.change.before");
+  file_write::forget_walked_folders();
   if (::rmdir(path.c_str()) != 0) return file_write::fail_errno();
   file_write::sync_directory(path.parent_path().string());
   FABLEWICK_FAILPOINT("publication.change.after");

@@ -29,8 +29,9 @@
 //   5. Before the commit point nothing is deleted that its undo entry cannot bring back (a
 //      file's backup, an empty folder made again). A folder tree, or an entry moved aside to a
 //      ".fablewick-deleted-" name, is a cleanup entry instead, deleted by `finish` only when
-//      it still hashes to what was recorded; a mismatch stays in place, or is moved back, and
-//      is reported (publication_test ChangedMovedAsideFileIsMovedBackWithWarning).
+//      it still hashes to what was recorded (or still shows the status of a file this
+//      publication knows that hash of, see `witnessed`); a mismatch stays in place, or is
+//      moved back, and is reported (publication_test ChangedMovedAsideFileIsMovedBackWithWarning).
 //   6. A rollback never overwrites a file that no longer shows what its entry recorded
 //      (publication_test RollbackNeverOverwritesAnEditedFile). Recovery keeps such a file as
 //      it stands, sets the publication's own bytes of the entry aside under kConflictsFolder
@@ -342,6 +343,24 @@ class Publication {
   // checking the folders above it again for every file. None for a publication read back by
   // recovery.
   std::shared_ptr<file_write::UniqueFd> held_directory;
+  // Files whose SHA-256 this publication has learnt (hashed, or read by its caller), with the
+  // status they had then. While the entry at the path shows that very status (device, inode,
+  // size, modification and change time), its bytes are those: no write leaves the change time
+  // as it was. A check of such a file takes its hash from here rather than reading it again.
+  // A rename this publication makes carries the entry to the new name when the file there is
+  // the same inode with the same size and modification time (the rename itself sets a new
+  // change time).
+  struct Witness {
+    struct stat status;
+    std::string sha256_hex;
+  };
+  std::map<std::string, Witness> witnessed;
+  void witness_file(const fs::path& path, const struct stat& status, std::string sha256_hex);
+  // The content hash of the regular file at `path` (none when nothing is there), with the
+  // checks of file_write::hash_file_checked, from `witnessed` when the file still shows the
+  // status recorded there.
+  Result<std::optional<std::string>> checked_file_hash(const fs::path& path);
+  void carry_witness(const fs::path& from, const fs::path& to);
   // For the span of one operation of this publication.
   file_write::FolderWalkScope hold_directory() const { return {directory.string(), held_directory.get()}; }
 

@@ -28,6 +28,45 @@ void PublicationBatch::move_aside(const fs::path& path, const std::string& expec
   rename_path(path, to, directory, expected);
 }
 
+namespace {
+
+bool same_status(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void Publication::witness_file(const fs::path& path, const struct stat& status, std::string sha256_hex) {
+  witnessed.insert_or_assign(path.string(), Witness{status, std::move(sha256_hex)});
+}
+
+Result<std::optional<std::string>> Publication::checked_file_hash(const fs::path& path) {
+  if (auto it = witnessed.find(path.string()); it != witnessed.end()) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1 &&
+        same_status(now, it->second.status) && now.st_ctim.tv_sec == it->second.status.st_ctim.tv_sec &&
+        now.st_ctim.tv_nsec == it->second.status.st_ctim.tv_nsec)
+      return std::optional<std::string>(it->second.sha256_hex);
+    witnessed.erase(it);
+  }
+  auto digest = TRY(file_write::hash_file_checked(path.string()));
+  if (!digest) return std::optional<std::string>();
+  witness_file(path, digest->status, digest->sha256_hex);
+  return std::optional<std::string>(std::move(digest->sha256_hex));
+}
+
+void Publication::carry_witness(const fs::path& from, const fs::path& to) {
+  auto it = witnessed.find(from.string());
+  if (it == witnessed.end()) return;
+  Witness known = std::move(it->second);
+  witnessed.erase(it);
+  struct stat now {};
+  if (::lstat(to.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_nlink != 1 || !same_status(now, known.status))
+    return;
+  witness_file(to, now, std::move(known.sha256_hex));
+}
+
 void Publication::note_unflushed_folder(const fs::path& folder) {
   std::string text = folder.string();
   if (std::find(unflushed_folders.begin(), unflushed_folders.end(), text) == unflushed_folders.end())
@@ -52,6 +91,8 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
   PublicationBatch batch = std::move(moved);
   if (batch.empty()) return {};
   auto walks = hold_directory();
+  // The batch's files lie in a few folders: each is walked to once.
+  file_write::WalkedFolderScope walked;
   if (shared_read_mode()) return fail(file_write::kSharedReadWriteRefused);
   // Paths the batch has changed so far, as the project will show them once the earlier
   // changes are made: nullopt for gone, else the content hash (the tree hash of a folder).
@@ -66,9 +107,7 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
       if (!TRY(lstat_entry(abs))) return std::optional<std::string>();
       return std::optional<std::string>(TRY(file_write::hash_path_tree(abs.string())));
     }
-    auto digest = TRY(file_write::hash_file_checked(abs.string()));
-    if (!digest) return std::optional<std::string>();
-    return std::optional<std::string>(digest->sha256_hex);
+    return checked_file_hash(abs);
   };
 
   for (const BatchChange& c : batch.changes) settle_before_changing(c.path);
@@ -235,6 +274,7 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
         note_unflushed_folder(c.to.parent_path());
         unflushed_paths.insert(c.to.string());
         TRY(file_write::rename_no_replace(c.path.string(), c.to.string(), c.directory));
+        if (!c.directory) carry_witness(c.path, c.to);
         break;
     }
     FABLEWICK_FAILPOINT("publication.change.after");

@@ -378,7 +378,7 @@ class FinishRun {
       }
       return {};
     }
-    auto digest = TRY(file_write::file_sha256_hex(stage.string()));
+    auto digest = TRY(pub_.checked_file_hash(stage));
     if (!digest) return fail(publication_changed_error());
     if (*digest != hash) return move_back(r, path);
     return {};
@@ -397,9 +397,9 @@ class FinishRun {
 
   Result<void> remove_target(const Cleanup& c, const std::string& path, const fs::path& abs) {
     if (auto* f = std::get_if<journal::cleanup::File>(&c)) {
-      auto digest = TRY(file_write::hash_file_checked(abs.string()));
+      auto digest = TRY(pub_.checked_file_hash(abs));
       if (digest) {
-        if (digest->sha256_hex != f->hash) return fail(publication_changed_error());
+        if (*digest != f->hash) return fail(publication_changed_error());
         TRY(file_write::remove_file_durable(abs.string()));
       }
     } else if (auto* d = std::get_if<journal::cleanup::Directory>(&c)) {
@@ -437,9 +437,9 @@ class FinishRun {
     unflushed_records_ = true;
     FABLEWICK_FAILPOINT("publication.finish.after_cleanup_begin");
     const auto& f = std::get<journal::cleanup::File>(c);
-    auto digest = TRY(file_write::hash_file_checked(abs.string()));
+    auto digest = TRY(pub_.checked_file_hash(abs));
     if (digest) {
-      if (digest->sha256_hex != f.hash) return fail(publication_changed_error());
+      if (*digest != f.hash) return fail(publication_changed_error());
       std::string folder = abs.parent_path().string();
       if (std::find(run_folders_.begin(), run_folders_.end(), folder) == run_folders_.end())
         run_folders_.push_back(std::move(folder));
@@ -501,10 +501,13 @@ class FinishRun {
 Result<FinishOutcome> Publication::finish() {
   if (!journal_started && state.undo.empty() && state.cleanup.empty()) {
     // Nothing was journalled: an empty folder made for the journal goes (recovery would remove it).
+    file_write::forget_walked_folders();
     if (journal_folder_made) (void)::rmdir(directory.c_str());
     return FinishOutcome{};
   }
   auto walks = hold_directory();
+  // The deletions lie in a few folders: each is walked to once.
+  file_write::WalkedFolderScope walked;
   flush_written_folders();
   TRY(sync_journal());
   TRY(journal::append_commit(journal, journal_path(), state));

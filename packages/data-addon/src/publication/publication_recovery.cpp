@@ -347,6 +347,7 @@ static Result<void> remove_unstarted_publication(const fs::path& folder) {
   fs::path initial = folder / std::string(journal::kInitializingFileName);
   if (TRY(lstat_entry(initial))) TRY(file_write::remove_file_checked(initial.string()));
   FABLEWICK_FAILPOINT("recovery.unstarted.after_stage_removed");
+  file_write::forget_walked_folders();
   if (::rmdir(folder.c_str()) != 0) return file_write::fail_errno();
   return {};
 }

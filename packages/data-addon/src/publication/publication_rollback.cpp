@@ -619,6 +619,7 @@ Result<void> Publication::discard() {
       if (it->second && journal::identity_json_text({id->device, id->inode}) != journal::identity_json_text(*it->second))
         return fail(publication_damaged_error());
       if (!TRY(list_names(entry)).empty()) return fail(publication_damaged_error());
+      file_write::forget_walked_folders();
       if (::rmdir(entry.c_str()) != 0) return file_write::fail_errno();
       continue;
     }
@@ -645,6 +646,7 @@ Result<void> Publication::discard() {
   FABLEWICK_FAILPOINT("publication.discard.before_journal_remove");
   TRY(file_write::remove_file_checked(journal_path().string()));
   FABLEWICK_FAILPOINT("publication.discard.after_journal_remove");
+  file_write::forget_walked_folders();
   if (::rmdir(directory.c_str()) != 0) return file_write::fail_errno();
   // A committed publication without a database row and with nothing deleted by hash needs no
   // flush here: a journal that comes back after a power loss is committed, its backups are gone

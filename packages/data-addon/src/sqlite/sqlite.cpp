@@ -4,6 +4,7 @@
 // shadow tables of the full-text index.
 #include "sqlite/sqlite.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace data::sqlite {
@@ -502,6 +503,27 @@ std::optional<std::string> pragma_text(sqlite3* db, const char* pragma) {
 }
 
 }  // namespace
+
+WideCache::WideCache(Connection& connection, int kib) {
+  sqlite3* db = connection.get();
+  if (db == nullptr || kib <= 0) return;
+  auto current = pragma_text(db, "PRAGMA cache_size");
+  if (!current) return;
+  // A negative limit is in KiB; a positive one, in pages, was chosen for this connection and
+  // stays.
+  long long limit = 0;
+  const char* end = current->data() + current->size();
+  if (auto [at, ec] = std::from_chars(current->data(), end, limit); ec != std::errc() || at != end) return;
+  if (limit >= 0 || -limit >= kib) return;
+  const std::string wide = "PRAGMA cache_size=-" + std::to_string(kib);
+  if (sqlite3_exec(db, wide.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  db_ = db;
+  restore_ = "PRAGMA cache_size=" + std::to_string(limit);
+}
+
+WideCache::~WideCache() {
+  if (db_ != nullptr) (void)sqlite3_exec(db_, restore_.c_str(), nullptr, nullptr, nullptr);
+}
 
 SqlResult<UnflushedCommit> UnflushedCommit::begin(Connection& connection) { return relax(connection.get(), &connection); }
 

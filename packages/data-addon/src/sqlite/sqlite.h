@@ -328,6 +328,25 @@ class UnflushedCommit {
   std::string restore_;
 };
 
+// For one transaction that changes many pages (a renumbering of a long book moves the rows of
+// every renumbered chapter): while it lives the connection's page cache may grow to `kib` KiB,
+// so that the changed pages wait in memory for the commit, which writes each to the log once.
+// With SQLite's default cache of about 2 MiB they are spilled to the log whenever it fills,
+// and read back and written again as the transaction goes on. Taken before BEGIN and held
+// until after COMMIT; the cache's own limit is set back when it ends (the pages past it are
+// released as they become clean). A limit already as large stays as it is.
+class WideCache {
+ public:
+  WideCache(Connection& connection, int kib);
+  ~WideCache();
+  WideCache(const WideCache&) = delete;
+  WideCache& operator=(const WideCache&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;  // set while the limit is raised
+  std::string restore_;
+};
+
 // Classification of a failure SQLite reported, read from a DataError's details.
 inline constexpr int kReadOnly = 8;
 inline constexpr int kCorrupt = 11;
