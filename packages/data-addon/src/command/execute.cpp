@@ -10,6 +10,7 @@
 #include "base/shared_names.h"
 #include "request/request.h"
 #include "sqlite/sqlite.h"
+#include "vector/vector_action.h"
 
 namespace data {
 namespace {
@@ -35,7 +36,8 @@ Result<void> attach_embeddings(request::Request& request, std::span<const float>
 
 RunOutcome parse_and_run_request(SessionState& session, std::string_view text,
                                  std::optional<std::span<const float>> embeddings) {
-  request::Request request = TRY(request::decode_request(text));
+  std::optional<request::Request> upsert = vector::read_upsert_request(text);
+  request::Request request = upsert ? std::move(*upsert) : TRY(request::decode_request(text));
   if (embeddings) TRY(attach_embeddings(request, *embeddings));
   return run_command(session, std::move(request));
 }

@@ -160,6 +160,13 @@ const Action* vector_action_of(const request::FamilyAction& action);
 Result<void> attach_vectors(request::FamilyAction& action, const request::DataScope::Vectors& scope,
                             std::span<const float> payload);
 
+// The request of an upsert of records in their plain form (see decode::read_plain), with the
+// records read straight from the text and the rest of the request decoded as always: a bulk
+// upsert's thousands of records are never held as buffered values first. None when the text
+// is any other request or holds anything the plain reading does not take; it is then decoded
+// as every request is, which gives the same request, or the refusal to report.
+std::optional<request::Request> read_upsert_request(std::string_view text);
+
 }  // namespace data::vector
 
 namespace data::decode {
