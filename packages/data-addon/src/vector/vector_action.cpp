@@ -14,8 +14,10 @@ namespace {
 
 constexpr size_t kMaxPayloadRecords = 10000;
 
-// Cuts the payload into the records, each taking as many values as it declares.
-bool attach_to_records(std::vector<vector_store::VectorRecord>& records, std::span<const float> payload) {
+// Cuts the payload into the records, each taking as many values as it declares: with `views`,
+// one view of the payload per record, else a copy in each record.
+bool attach_to_records(std::vector<vector_store::VectorRecord>& records, std::span<const float> payload,
+                       std::vector<std::span<const float>>* views = nullptr) {
   if (records.size() > kMaxPayloadRecords) return false;
   uint64_t total = 0;
   for (const auto& record : records) {
@@ -27,6 +29,11 @@ bool attach_to_records(std::vector<vector_store::VectorRecord>& records, std::sp
   if (total != payload.size()) return false;
   std::vector<size_t> starts(records.size());
   for (size_t i = 1; i < records.size(); ++i) starts[i] = starts[i - 1] + records[i - 1].embedding_dim;
+  if (views) {
+    views->resize(records.size());
+    for (size_t i = 0; i < records.size(); ++i) (*views)[i] = payload.subspan(starts[i], records[i].embedding_dim);
+    return true;
+  }
   // The copies in pieces across the search pool: a bulk upsert's payload is tens of megabytes.
   vector_store::pool::parallel_pieces(records.size(), 256, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i)
@@ -163,7 +170,7 @@ Result<void> attach_vectors(request::FamilyAction& family_action, const request:
   if (action == nullptr) {
     fits = false;
   } else if (auto* upsert = std::get_if<UpsertInput>(&action->value)) {
-    fits = attach_to_records(upsert->chunks, payload);
+    fits = attach_to_records(upsert->chunks, payload, &upsert->payload_vectors);
   } else if (auto* commit = std::get_if<ReferenceWindowsCommitInput>(&action->value)) {
     fits = commit->mutation.upsert && attach_to_records(commit->mutation.upsert->chunks, payload);
   } else if (auto* search = std::get_if<SearchInput>(&action->value)) {

@@ -22,6 +22,11 @@ namespace data::vector {
 struct UpsertInput {
   std::vector<vector_store::VectorRecord> chunks;
   std::optional<uint64_t> expected_embedding_dim;
+  // The records' vectors where they lie in the request's float32 payload, one per record in
+  // record order, when they came there (the records' own are then empty): the tens of
+  // megabytes of a bulk upsert are not copied into the records first. Valid while the
+  // request runs.
+  std::vector<std::span<const float>> payload_vectors{};
 };
 
 struct SearchInput {

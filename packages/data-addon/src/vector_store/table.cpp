@@ -46,7 +46,8 @@ constexpr const char* kSynchronousPragma = "PRAGMA synchronous=FULL;";
 // cache a batch of rows spills: SQLite writes dirty pages to the log early, writes some again when
 // they change once more (index and inner pages), and reads back those it needs again. 64 MiB holds
 // a batch of about 10,000 rows of 1,024 dimensions; a larger merge spills beyond it as before.
-// Pages are taken as needed, and given back when the cache is set small again after the merge.
+// Pages are taken as needed, and given back when the cache is set small again after the merge
+// (after a bulk merge, at the next call on the table that is no bulk merge).
 constexpr const char* kMergeCacheSizePragma = "PRAGMA cache_size=-65536;";
 
 // The record columns a read returns, in Column order, without the vector.
@@ -1130,7 +1131,19 @@ struct Table::State {
   };
   std::shared_ptr<PendingEnd> pending_end;
 
+  // Set while the merge's large cache is kept after a bulk merge.
+  bool merge_cache = false;
+
+  // Ends the last search's read transaction and gives back the cache a bulk merge kept.
   void settle() {
+    end_pending();
+    if (merge_cache) {
+      // The cache size is the connection's own memory, no part of the data: nothing to report.
+      (void)db.exec(kCacheSizePragma);
+      merge_cache = false;
+    }
+  }
+  void end_pending() {
     if (!pending_end) return;
     if (pending_end->claim()) {
       pending_end->end();
@@ -1283,7 +1296,8 @@ Result<Table> Table::create(const std::string& directory, std::string_view name,
 }
 
 Result<TableMeta> Table::meta() {
-  s_->settle();
+  // A check between two bulk merges reads the version: the merge cache stays for the next.
+  s_->end_pending();
   auto m = read_meta(s_->db);
   if (!m) return storage("read_schema", m.error());
   return *m;
@@ -1292,7 +1306,7 @@ Result<TableMeta> Table::meta() {
 Result<uint64_t> Table::version() { return TRY(meta()).version; }
 
 Result<uint64_t> Table::count(const std::optional<Predicate>& where, std::string_view operation) {
-  s_->settle();
+  s_->end_pending();
   auto n = count_where(s_->db, where);
   if (!n) return storage(operation, n.error());
   return *n;
@@ -1521,7 +1535,7 @@ void choose_journal(sqlite::Connection& db, bool bulk) {
 Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Predicate>& delete_where,
                               MergeFlush flush) {
   constexpr std::string_view op = "upsert_chunks";
-  s_->settle();
+  s_->end_pending();
   for (const Row& row : rows) {
     const auto blob = row_vector_bytes(row);
     if (!blob || blob->size() != static_cast<size_t>(s_->dim) * sizeof(float)) return fail(input_invalid_error());
@@ -1530,12 +1544,21 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
   sqlite::Connection& db = s_->db;
   const bool bulk = rows.size() * s_->dim * sizeof(float) >= kBulkVectorBytes;
   choose_journal(db, bulk);
+  // A host loading a store sends bulk merges one after the other: the cache of one is kept for
+  // the next, whose pages then reuse its memory instead of taking new pages from the system
+  // (a batch of 5,000 rows of 1,024 dimensions faulted in some 60 MB each time, a tenth of the
+  // batch's time). Any other call on the table gives it back first (State::settle).
   struct MergeCache {
-    sqlite::Connection& db;
-    explicit MergeCache(sqlite::Connection& c) : db(c) { (void)db.exec(kMergeCacheSizePragma); }
-    // The cache size is the connection's own memory, no part of the data: nothing to report.
-    ~MergeCache() { (void)db.exec(kCacheSizePragma); }
-  } cache{db};
+    State& s;
+    bool keep;
+    MergeCache(State& state, bool bulk) : s(state), keep(bulk) {
+      if (!s.merge_cache) (void)s.db.exec(kMergeCacheSizePragma);
+      s.merge_cache = true;
+    }
+    ~MergeCache() {
+      if (!keep) s.settle();
+    }
+  } cache{*s_, bulk};
   // Taken before BEGIN (the level cannot change inside a transaction) and given up again when
   // the merge turns out to write more than versions: it then runs again with its flush.
   std::optional<sqlite::UnflushedCommit> relaxed;
