@@ -438,7 +438,8 @@ std::optional<std::pair<size_t, DataError>> encode_range(std::span<const VectorR
   for (size_t i = begin; i < end; ++i) {
     const VectorRecord& r = records[i];
     const std::span<const float> vector = vectors.empty() ? std::span<const float>(r.vector) : vectors[i];
-    if (auto valid = validate_embedding(vector, dim, "upsert"); !valid)
+    // Vectors handed apart were validated with their records (validate_records) already.
+    if (auto valid = vectors.empty() ? validate_embedding(vector, dim, "upsert") : Result<void>{}; !valid)
       return std::pair<size_t, DataError>(i, std::move(valid).error());
     auto& c = rows[i].cells;
     auto opt = [](const std::optional<std::string>& v) -> SqlValue { return v ? SqlValue(*v) : SqlValue(SqlNull{}); };
