@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -279,6 +280,41 @@ TEST_F(VectorFamily, DecodingRefusesBeforeAnythingIsTouched) {
       {R"({"operation":"deleteMatchingChunks","input":{"filter":{}}})", R"({"errorCode":"local_data_vector_input_invalid","ok":false})"},
   };
   for (const Case& c : decoded) EXPECT_EQ(run(s, c.action), c.reply_start) << c.action;
+}
+
+// Batches of hundreds of rows, new and stored mixed, keep every row's vector: the rows are
+// inserted many to a statement and whole blocks are written from the payload where it lies.
+TEST_F(VectorFamily, BatchesOfRowsKeepEveryVector) {
+  const std::string s = store_scope();
+  std::map<std::string, std::vector<float>> want;
+  auto batch = [&](int from, int to, float shift) {
+    std::vector<RecordJson> records;
+    std::vector<float> payload;
+    for (int i = from; i < to; ++i) {
+      RecordJson r;
+      r.id = "r" + std::to_string(i);
+      records.push_back(r);
+      const std::vector<float> v = {static_cast<float>(i + 1), shift, -static_cast<float>(i)};
+      payload.insert(payload.end(), v.begin(), v.end());
+      want[r.id] = v;
+    }
+    EXPECT_EQ(upsert(s, records, payload), R"({"ok":true,"value":{"upserted":)" + std::to_string(to - from) + "}}");
+  };
+  batch(0, 300, 1.0f);
+  batch(200, 450, 2.0f);  // 100 stored rows replaced, 150 new
+  json::Value listed =
+      test::parse_json(run(s, R"({"operation":"listChunks","input":{"limit":1000,"includeVectors":true}})"));
+  ASSERT_TRUE(listed.get("value") && listed.get("value")->as_array()) << listed.dump().substr(0, 300);
+  const json::Array& rows = *listed.get("value")->as_array();
+  ASSERT_EQ(rows.size(), want.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string id = *rows[i].get("id")->as_string();
+    // Row order: the first batch's rows, then the second's new ones.
+    EXPECT_EQ(id, "r" + std::to_string(i));
+    std::vector<float> got;
+    for (const json::Value& x : *rows[i].get("vector")->as_array()) got.push_back(static_cast<float>(*x.as_f64()));
+    EXPECT_EQ(got, want[id]) << id;
+  }
 }
 
 // An upsert's records read straight from the text are the records the whole decoding gives,
