@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,8 @@
 #include "session/vector_context.h"
 #include "sqlite/sqlite.h"
 #include "vector_store/reference_ids.h"
+#include "request/request.h"
+#include "vector/vector_action.h"
 #include "vector/vector_executor.h"
 #include "vector/vector_scope.h"
 #include "vector_store_support.h"
@@ -277,6 +280,127 @@ TEST_F(VectorFamily, DecodingRefusesBeforeAnythingIsTouched) {
       {R"({"operation":"deleteMatchingChunks","input":{"filter":{}}})", R"({"errorCode":"local_data_vector_input_invalid","ok":false})"},
   };
   for (const Case& c : decoded) EXPECT_EQ(run(s, c.action), c.reply_start) << c.action;
+}
+
+// Batches of hundreds of rows, new and stored mixed, keep every row's vector: the rows are
+// inserted many to a statement and whole blocks are written from the payload where it lies.
+TEST_F(VectorFamily, BatchesOfRowsKeepEveryVector) {
+  const std::string s = store_scope();
+  std::map<std::string, std::vector<float>> want;
+  auto batch = [&](int from, int to, float shift) {
+    std::vector<RecordJson> records;
+    std::vector<float> payload;
+    for (int i = from; i < to; ++i) {
+      RecordJson r;
+      r.id = "r" + std::to_string(i);
+      records.push_back(r);
+      const std::vector<float> v = {static_cast<float>(i + 1), shift, -static_cast<float>(i)};
+      payload.insert(payload.end(), v.begin(), v.end());
+      want[r.id] = v;
+    }
+    EXPECT_EQ(upsert(s, records, payload), R"({"ok":true,"value":{"upserted":)" + std::to_string(to - from) + "}}");
+  };
+  batch(0, 300, 1.0f);
+  batch(200, 450, 2.0f);  // 100 stored rows replaced, 150 new
+  json::Value listed =
+      test::parse_json(run(s, R"({"operation":"listChunks","input":{"limit":1000,"includeVectors":true}})"));
+  ASSERT_TRUE(listed.get("value") && listed.get("value")->as_array()) << listed.dump().substr(0, 300);
+  const json::Array& rows = *listed.get("value")->as_array();
+  ASSERT_EQ(rows.size(), want.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string id = *rows[i].get("id")->as_string();
+    // Row order: the first batch's rows, then the second's new ones.
+    EXPECT_EQ(id, "r" + std::to_string(i));
+    std::vector<float> got;
+    for (const json::Value& x : *rows[i].get("vector")->as_array()) got.push_back(static_cast<float>(*x.as_f64()));
+    EXPECT_EQ(got, want[id]) << id;
+  }
+}
+
+// An upsert's records read straight from the text are the records the whole decoding gives,
+// with the same rest of the request; a form the plain reading does not take is left to the
+// whole decoding, which accepts it or refuses it as it always did.
+TEST(VectorUpsertRequest, RecordsReadFromTheTextAreThoseOfTheWholeDecoding) {
+  RecordJson a;
+  RecordJson b;
+  b.id = "r2";
+  b.text = "A \"quoted\" line,\n\u00e9t\u00e9 and \\u00e9 \\ud83d\\ude00";
+  b.snippet = "snip";
+  b.metadata = R"({"novelId":null,"section":"chapters","tags":["x","y"]})";
+  RecordJson floats;
+  floats.vector = "[0.5,1,-2e-3]";
+  RecordJson null_snippet;
+  std::string null_snippet_text = null_snippet.dump();
+  null_snippet_text.insert(null_snippet_text.find(R"(,"vector")"), R"(,"snippet":null)");
+  const std::string r = a.dump();
+  auto with = [&](std::string from, std::string_view what, std::string_view by) {
+    const size_t at = from.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return from.replace(at, what.size(), by);
+  };
+  const std::string scope = R"({"kind":"vectors","directory":"/v","embedding":{"model":"m","dim":3}})";
+  auto request = [&](const std::string& chunks, std::string input_rest = "") {
+    return R"({"scope":)" + scope + R"(,"command":{"operation":"vector","action":{"operation":"upsertChunks","input":{"chunks":[)" +
+           chunks + "]" + input_rest + "}}}}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool plain;  // read straight from the text
+  };
+  const Case cases[] = {
+      {"two records", request(r + "," + b.dump()), true},
+      {"floats in the record", request(floats.dump()), true},
+      {"a null snippet", request(null_snippet_text), true},
+      {"positional ranges", request(with(r, R"({"startOffset":0,"endOffset":5,"unit":"utf16_code_unit"})", R"([0,5,"utf16_code_unit"])")), true},
+      {"no records", request(""), true},
+      {"the expected dimension", request(r, R"(,"expectedEmbeddingDim":3)"), true},
+      {"members in another order",
+       R"({"command":{"action":{"input":{"chunks":[)" + r + R"(]},"operation":"upsertChunks"},"operation":"vector"},"scope":)" + scope + "}",
+       true},
+      {"white space", " \n" + with(request(r), R"(,"text":)", " ,\t\"text\" :\r\n ") + " ", true},
+      {"the positional action",
+       R"({"scope":)" + scope + R"(,"command":{"operation":"vector","action":["upsertChunks",{"chunks":[)" + r + "]}]}}", false},
+      {"a positional record", request(R"(["r1"])"), false},
+      {"a source without its optional members", request(with(r, R"({"kind":"novel.chapter","id":"ch-1"})", R"(["novel.chapter","ch-1"])")), false},
+      {"a repeated member", request(with(r, R"("text":)", R"("text":"x","text":)")), false},
+      {"an unknown member", request(with(r, R"("text":)", R"("note":1,"text":)")), false},
+      {"a float ordinal", request(with(r, R"("ordinal":0)", R"("ordinal":1.0)")), false},
+      {"a negative ordinal", request(with(r, R"("ordinal":0)", R"("ordinal":-1)")), false},
+      {"a number for a text", request(with(r, R"("text":"Plain text.")", R"("text":5)")), false},
+      {"a missing text", request(with(r, R"(,"text":"Plain text.")", "")), false},
+      {"a broken escape", request(with(r, R"("Plain text.")", R"("Plain \x")")), false},
+      {"repeated records", request(r, R"(,"chunks":[])"), false},
+      {"another operation", with(request(r), "upsertChunks", "listChunks"), false},
+      {"another family", with(request(r), R"("operation":"vector")", R"("operation":"source")"), false},
+      {"an unknown request member", with(request(r), R"({"scope":)", R"({"x":1,"scope":)"), false},
+      {"trailing characters", request(r) + "}", false},
+      {"cut short", request(r).substr(0, 200), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<request::Request> plain = vector::read_upsert_request(c.text);
+    auto whole = request::decode_request(c.text);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (!whole) {
+      EXPECT_FALSE(plain);
+      continue;
+    }
+    if (!plain) continue;
+    auto upsert_of = [](request::Request& q) -> const vector::UpsertInput* {
+      const vector::Action* action = q.command.action() ? vector::vector_action_of(*q.command.action()) : nullptr;
+      return action ? std::get_if<vector::UpsertInput>(&action->value) : nullptr;
+    };
+    const vector::UpsertInput* got = upsert_of(*plain);
+    const vector::UpsertInput* want = upsert_of(*whole);
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(got->chunks, want->chunks);
+    EXPECT_EQ(got->expected_embedding_dim, want->expected_embedding_dim);
+    EXPECT_EQ(plain->command.action()->generic, whole->command.action()->generic);
+    ASSERT_TRUE(plain->scope && whole->scope);
+    EXPECT_EQ(std::get<request::DataScope::Vectors>(plain->scope->value).directory,
+              std::get<request::DataScope::Vectors>(whole->scope->value).directory);
+  }
 }
 
 // A vectors scope is checked whole before anything is created; the session keeps one context

@@ -2,6 +2,7 @@
 // an intermediate JSON tree.
 #include "command/execute.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 
@@ -10,6 +11,8 @@
 #include "base/shared_names.h"
 #include "request/request.h"
 #include "sqlite/sqlite.h"
+#include "vector/vector_action.h"
+#include "vector_store/thread_pool.h"
 
 namespace data {
 namespace {
@@ -23,11 +26,16 @@ Result<void> attach_embeddings(request::Request& request, std::span<const float>
   auto refuse = [] { return std::unexpected(invalid_request_data_error()); };
   if (embeddings.empty() || embeddings.size() > kMaxEmbeddingElements) return refuse();
   // On the bits, without a branch per value (not finite: every exponent bit set), so that the
-  // millions of values of a bulk upsert are tested as vector instructions.
-  uint32_t not_finite = 0;
-  for (float value : embeddings)
-    not_finite |= static_cast<uint32_t>((std::bit_cast<uint32_t>(value) & 0x7f800000u) == 0x7f800000u);
-  if (not_finite) return refuse();
+  // millions of values of a bulk upsert are tested as vector instructions, in pieces across the
+  // search pool (a bulk upsert's payload is tens of megabytes).
+  std::atomic<uint32_t> not_finite{0};
+  vector_store::pool::parallel_pieces(embeddings.size(), size_t{1} << 16, [&](size_t begin, size_t end) {
+    uint32_t found = 0;
+    for (float value : embeddings.subspan(begin, end - begin))
+      found |= static_cast<uint32_t>((std::bit_cast<uint32_t>(value) & 0x7f800000u) == 0x7f800000u);
+    if (found) not_finite.store(1, std::memory_order_relaxed);
+  });
+  if (not_finite.load(std::memory_order_relaxed)) return refuse();
   return attach_vector_payload(request, embeddings);
 }
 
@@ -35,7 +43,8 @@ Result<void> attach_embeddings(request::Request& request, std::span<const float>
 
 RunOutcome parse_and_run_request(SessionState& session, std::string_view text,
                                  std::optional<std::span<const float>> embeddings) {
-  request::Request request = TRY(request::decode_request(text));
+  std::optional<request::Request> upsert = vector::read_upsert_request(text);
+  request::Request request = upsert ? std::move(*upsert) : TRY(request::decode_request(text));
   if (embeddings) TRY(attach_embeddings(request, *embeddings));
   return run_command(session, std::move(request));
 }

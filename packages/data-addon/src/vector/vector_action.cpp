@@ -2,6 +2,10 @@
 // the decoder, and cuts a request's vector payload into the records it declares.
 #include "vector/vector_action.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "decode/stream.h"
 #include "request/family_action.h"
 #include "vector_store/thread_pool.h"
 
@@ -10,8 +14,10 @@ namespace {
 
 constexpr size_t kMaxPayloadRecords = 10000;
 
-// Cuts the payload into the records, each taking as many values as it declares.
-bool attach_to_records(std::vector<vector_store::VectorRecord>& records, std::span<const float> payload) {
+// Cuts the payload into the records, each taking as many values as it declares: with `views`,
+// one view of the payload per record, else a copy in each record.
+bool attach_to_records(std::vector<vector_store::VectorRecord>& records, std::span<const float> payload,
+                       std::vector<std::span<const float>>* views = nullptr) {
   if (records.size() > kMaxPayloadRecords) return false;
   uint64_t total = 0;
   for (const auto& record : records) {
@@ -23,6 +29,11 @@ bool attach_to_records(std::vector<vector_store::VectorRecord>& records, std::sp
   if (total != payload.size()) return false;
   std::vector<size_t> starts(records.size());
   for (size_t i = 1; i < records.size(); ++i) starts[i] = starts[i - 1] + records[i - 1].embedding_dim;
+  if (views) {
+    views->resize(records.size());
+    for (size_t i = 0; i < records.size(); ++i) (*views)[i] = payload.subspan(starts[i], records[i].embedding_dim);
+    return true;
+  }
   // The copies in pieces across the search pool: a bulk upsert's payload is tens of megabytes.
   vector_store::pool::parallel_pieces(records.size(), 256, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i)
@@ -31,7 +42,92 @@ bool attach_to_records(std::vector<vector_store::VectorRecord>& records, std::sp
   return true;
 }
 
+// Where the records of an upsert lie in the request text: the array of "chunks" in the input
+// of an "upsertChunks" action of the "vector" command, read in their plain form. Members
+// around it are only stepped over (their checks are the full decoding's). None at anything
+// else, a repeated member on the way among them.
+struct PlainRecords {
+  size_t begin = 0;
+  size_t end = 0;
+  std::vector<vector_store::VectorRecord> records;
+};
+
+// Steps into the object at the reader and calls `member(key)` for each member with the reader
+// at its value; `member` reads the value and answers false to give up.
+template <class Member>
+bool each_member(json::Reader& reader, Member&& member) {
+  if (reader.peek_non_ws() != '{' || !reader.enter()) return false;
+  bool first = true;
+  std::string key;
+  std::vector<std::string> keys;
+  for (;;) {
+    auto more = reader.next_key(first, key);
+    if (!more) return false;
+    if (!*more) break;
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+    keys.push_back(key);
+    if (!reader.parse_colon() || !member(std::string_view(key))) return false;
+  }
+  reader.leave();
+  return static_cast<bool>(reader.end_object());
+}
+
+bool read_name(json::Reader& reader, std::string_view expected) {
+  std::string name;
+  return decode::read_plain(reader, name) && name == expected;
+}
+
+std::optional<PlainRecords> find_plain_records(std::string_view text) {
+  json::Reader reader(text);
+  std::optional<PlainRecords> found;
+  auto skip = [&] { return static_cast<bool>(reader.skip_value()); };
+  auto input = [&](std::string_view key) {
+    if (key != "chunks") return skip();
+    found.emplace();
+    found->begin = (reader.peek_non_ws(), reader.offset());
+    if (!decode::read_plain(reader, found->records)) return false;
+    found->end = reader.offset();
+    return true;
+  };
+  auto action = [&](std::string_view key) {
+    if (key == "operation") return read_name(reader, "upsertChunks");
+    if (key == "input") return each_member(reader, input);
+    return skip();
+  };
+  auto command = [&](std::string_view key) {
+    if (key == "operation") return read_name(reader, "vector");
+    if (key == "action") return each_member(reader, action);
+    return skip();
+  };
+  const bool read = each_member(reader, [&](std::string_view key) {
+    if (key == "command") return each_member(reader, command);
+    return key == "scope" && skip();
+  });
+  if (!read || !reader.end()) return std::nullopt;
+  return found;
+}
+
 }  // namespace
+
+std::optional<request::Request> read_upsert_request(std::string_view text) {
+  // Most requests are no upsert: they are told apart before any reading.
+  constexpr std::string_view kOperation = "\"upsertChunks\"";
+  if (!memmem(text.data(), text.size(), kOperation.data(), kOperation.size())) return std::nullopt;
+  std::optional<PlainRecords> plain = find_plain_records(text);
+  if (!plain) return std::nullopt;
+  // The request without its records decodes as the whole does, except for the records.
+  std::string rest;
+  rest.reserve(text.size() - (plain->end - plain->begin) + 2);
+  rest.append(text.substr(0, plain->begin)).append("[]").append(text.substr(plain->end));
+  auto request = request::decode_request(rest);
+  if (!request) return std::nullopt;
+  request::FamilyAction* family = request->command.action();
+  Action* decoded = family ? vector_action_of(*family) : nullptr;
+  auto* upsert = decoded ? std::get_if<UpsertInput>(&decoded->value) : nullptr;
+  if (!upsert || !upsert->chunks.empty()) return std::nullopt;
+  upsert->chunks = std::move(plain->records);
+  return std::move(*request);
+}
 
 bool is_reference_window_operation(std::string_view operation) {
   return operation == "commitReferenceWindows" || operation == "finalizeReferenceWindows" ||
@@ -74,7 +170,7 @@ Result<void> attach_vectors(request::FamilyAction& family_action, const request:
   if (action == nullptr) {
     fits = false;
   } else if (auto* upsert = std::get_if<UpsertInput>(&action->value)) {
-    fits = attach_to_records(upsert->chunks, payload);
+    fits = attach_to_records(upsert->chunks, payload, &upsert->payload_vectors);
   } else if (auto* commit = std::get_if<ReferenceWindowsCommitInput>(&action->value)) {
     fits = commit->mutation.upsert && attach_to_records(commit->mutation.upsert->chunks, payload);
   } else if (auto* search = std::get_if<SearchInput>(&action->value)) {

@@ -22,6 +22,11 @@ namespace data::vector {
 struct UpsertInput {
   std::vector<vector_store::VectorRecord> chunks;
   std::optional<uint64_t> expected_embedding_dim;
+  // The records' vectors where they lie in the request's float32 payload, one per record in
+  // record order, when they came there (the records' own are then empty): the tens of
+  // megabytes of a bulk upsert are not copied into the records first. Valid while the
+  // request runs.
+  std::vector<std::span<const float>> payload_vectors{};
 };
 
 struct SearchInput {
@@ -159,6 +164,13 @@ const Action* vector_action_of(const request::FamilyAction& action);
 // "local_data_invalid_request".
 Result<void> attach_vectors(request::FamilyAction& action, const request::DataScope::Vectors& scope,
                             std::span<const float> payload);
+
+// The request of an upsert of records in their plain form (see decode::read_plain), with the
+// records read straight from the text and the rest of the request decoded as always: a bulk
+// upsert's thousands of records are never held as buffered values first. None when the text
+// is any other request or holds anything the plain reading does not take; it is then decoded
+// as every request is, which gives the same request, or the refusal to report.
+std::optional<request::Request> read_upsert_request(std::string_view text);
 
 }  // namespace data::vector
 

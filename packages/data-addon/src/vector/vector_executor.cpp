@@ -104,7 +104,7 @@ Result<Outcome> run_optimize(VectorContext& context) {
 Result<Outcome> run_upsert(VectorContext& context, const UpsertInput& input) {
   vector_store::EmbeddingSpace space = TRY(validate_upsert_input(context, input));
   Table* table = TRY(ensure_chunk_table(context));
-  auto rows = TRY(vector_store::encode_records_borrowing(input.chunks, space.dim));
+  auto rows = TRY(vector_store::encode_records_borrowing(input.chunks, space.dim, input.payload_vectors));
   const std::optional<uint64_t> checked = context.verified_version;
   TRY(table->merge(rows, std::nullopt));
   keep_check_across_own_write(context, *table, checked);
@@ -147,7 +147,7 @@ Result<Outcome> run_reindex(VectorContext& context, const ReindexInput& input) {
   uint64_t deleted = 0;
   if (input.upsert) {
     Table* table = TRY(ensure_chunk_table(context));
-    auto rows = TRY(vector_store::encode_records_borrowing(input.upsert->chunks, space->dim));
+    auto rows = TRY(vector_store::encode_records_borrowing(input.upsert->chunks, space->dim, input.upsert->payload_vectors));
     const std::optional<uint64_t> checked = context.verified_version;
     // One merge: the count of the listed rows stored before the write is taken inside it.
     deleted = TRY(table->merge(rows, where,
@@ -197,10 +197,11 @@ Result<Outcome> run_delete_reference_chapters(VectorContext& context, const Dele
 // dimension record by record.
 Result<vector_store::EmbeddingSpace> validate_upsert_input(const VectorContext& context, const UpsertInput& input) {
   vector_store::EmbeddingSpace space = TRY(require_embedding_space(context));
-  TRY(vector_store::validate_records(input.chunks, space, vector_store::kMaxUpsertRecords));
+  TRY(vector_store::validate_records(input.chunks, space, vector_store::kMaxUpsertRecords, input.payload_vectors));
   if (input.expected_embedding_dim) {
-    for (const auto& record : input.chunks) {
-      TRY(vector_store::contract::check_dimension(record.vector.size(), *input.expected_embedding_dim, "upsert"));
+    for (size_t i = 0; i < input.chunks.size(); ++i) {
+      const size_t size = input.payload_vectors.empty() ? input.chunks[i].vector.size() : input.payload_vectors[i].size();
+      TRY(vector_store::contract::check_dimension(size, *input.expected_embedding_dim, "upsert"));
     }
   }
   return space;

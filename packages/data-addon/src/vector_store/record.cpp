@@ -188,8 +188,10 @@ Result<std::vector<float>> embedding_from_f64(std::span<const double> values, ui
 }
 
 Result<void> validate_records(std::span<const VectorRecord> records, const std::optional<EmbeddingSpace>& space,
-                              size_t max) {
+                              size_t max, std::span<const std::span<const float>> vectors) {
   if (records.empty() || records.size() > max) return invalid();
+  if (!vectors.empty() && vectors.size() != records.size()) return invalid();
+  auto vector_of = [&](size_t i) { return vectors.empty() ? std::span<const float>(records[i].vector) : vectors[i]; };
   // The checks of each record on its own run in pieces across the search pool; the pass in
   // order below then reports the first broken rule of the first record that breaks one, as a
   // single pass over the records would.
@@ -198,7 +200,7 @@ Result<void> validate_records(std::span<const VectorRecord> records, const std::
   pool::parallel_pieces(records.size(), kPiece, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       auto valid = validate_record(records[i]);
-      if (valid) valid = validate_embedding(records[i].vector, records[i].embedding_dim, "validation");
+      if (valid) valid = validate_embedding(vector_of(i), records[i].embedding_dim, "validation");
       if (!valid) {
         refused[begin / kPiece].emplace(i, std::move(valid).error());
         return;
@@ -212,7 +214,7 @@ Result<void> validate_records(std::span<const VectorRecord> records, const std::
     if (auto& piece = refused[i / kPiece]; piece && piece->first == i) return fail(std::move(piece->second));
     if (!ids.insert(r.id).second) return invalid();
     if (space) {
-      TRY(check_dimension(r.vector.size(), space->dim, "upsert"));
+      TRY(check_dimension(vector_of(i).size(), space->dim, "upsert"));
       if (r.embedding_model != space->model) return invalid();
     }
   }

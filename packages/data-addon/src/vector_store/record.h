@@ -154,7 +154,8 @@ Result<std::vector<float>> embedding_from_f64(std::span<const double> values, ui
 // A batch about to be written: 1..=max records, each valid with a valid vector against its
 // own dimension, ids unique, and when a space is given, every vector of its dimension
 // (context "upsert") and every model equal to its model.
+// With `vectors` (one per record), record i's vector is vectors[i], not its own.
 Result<void> validate_records(std::span<const VectorRecord> records, const std::optional<EmbeddingSpace>& space,
-                              size_t max);
+                              size_t max, std::span<const std::span<const float>> vectors = {});
 
 }  // namespace data::vector_store

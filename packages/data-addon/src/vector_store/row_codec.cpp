@@ -431,12 +431,15 @@ std::optional<std::span<const uint8_t>> row_vector_bytes(const Row& row) {
 namespace {
 
 // The rows of records [begin, end); the first refusal among them, if any, with its index.
-std::optional<std::pair<size_t, DataError>> encode_range(std::span<const VectorRecord> records, uint32_t dim,
+std::optional<std::pair<size_t, DataError>> encode_range(std::span<const VectorRecord> records,
+                                                         std::span<const std::span<const float>> vectors, uint32_t dim,
                                                          bool borrow, std::vector<Row>& rows, size_t begin,
                                                          size_t end) {
   for (size_t i = begin; i < end; ++i) {
     const VectorRecord& r = records[i];
-    if (auto valid = validate_embedding(r.vector, dim, "upsert"); !valid)
+    const std::span<const float> vector = vectors.empty() ? std::span<const float>(r.vector) : vectors[i];
+    // Vectors handed apart were validated with their records (validate_records) already.
+    if (auto valid = vectors.empty() ? validate_embedding(vector, dim, "upsert") : Result<void>{}; !valid)
       return std::pair<size_t, DataError>(i, std::move(valid).error());
     auto& c = rows[i].cells;
     auto opt = [](const std::optional<std::string>& v) -> SqlValue { return v ? SqlValue(*v) : SqlValue(SqlNull{}); };
@@ -458,9 +461,9 @@ std::optional<std::pair<size_t, DataError>> encode_range(std::span<const VectorR
     c[kSnippet] = make_snippet(r.text, r.snippet);
     if (borrow) {
       c[kVector] = SqlNull{};
-      rows[i].borrowed_vector = r.vector;
+      rows[i].borrowed_vector = vector;
     } else {
-      c[kVector] = floats_to_blob(r.vector);
+      c[kVector] = floats_to_blob(vector);
     }
     c[kEmbeddingModel] = r.embedding_model;
     c[kEmbeddingDim] = static_cast<double>(r.embedding_dim);
@@ -481,12 +484,14 @@ std::optional<std::pair<size_t, DataError>> encode_range(std::span<const VectorR
 // is that of the first refused record, as in one pass.
 constexpr size_t kEncodePiece = 256;
 
-Result<std::vector<Row>> encode_rows(std::span<const VectorRecord> records, uint32_t dim, bool borrow) {
+Result<std::vector<Row>> encode_rows(std::span<const VectorRecord> records, uint32_t dim, bool borrow,
+                                     std::span<const std::span<const float>> vectors = {}) {
   if (dim == 0 || dim > kMaxDim) return fail(input_invalid_error());
+  if (!vectors.empty() && vectors.size() != records.size()) return fail(input_invalid_error());
   std::vector<Row> rows(records.size());
   std::vector<std::optional<std::pair<size_t, DataError>>> refused((records.size() + kEncodePiece - 1) / kEncodePiece);
   pool::parallel_pieces(records.size(), kEncodePiece, [&](size_t begin, size_t end) {
-    refused[begin / kEncodePiece] = encode_range(records, dim, borrow, rows, begin, end);
+    refused[begin / kEncodePiece] = encode_range(records, vectors, dim, borrow, rows, begin, end);
   });
   for (auto& r : refused)
     if (r) return fail(std::move(r->second));
@@ -499,8 +504,9 @@ Result<std::vector<Row>> encode_records(std::span<const VectorRecord> records, u
   return encode_rows(records, dim, false);
 }
 
-Result<std::vector<Row>> encode_records_borrowing(std::span<const VectorRecord> records, uint32_t dim) {
-  return encode_rows(records, dim, true);
+Result<std::vector<Row>> encode_records_borrowing(std::span<const VectorRecord> records, uint32_t dim,
+                                                  std::span<const std::span<const float>> vectors) {
+  return encode_rows(records, dim, true, vectors);
 }
 
 Result<VectorSearchHit> decode_row(const StoredRow& row, bool include_vectors) {

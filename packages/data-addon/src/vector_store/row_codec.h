@@ -95,7 +95,10 @@ Result<std::vector<Row>> encode_records(std::span<const VectorRecord> records, u
 // The same rows, each pointing at its record's vector instead of holding a copy of it: a
 // batch of thousands of vectors is not copied and allocated once more on its way to the
 // blocks. The records must outlive the rows.
-Result<std::vector<Row>> encode_records_borrowing(std::span<const VectorRecord> records, uint32_t dim);
+// With `vectors` (one per record, each validated with its record against `dim` by
+// validate_records, and not checked again here), row i points at vectors[i] instead.
+Result<std::vector<Row>> encode_records_borrowing(std::span<const VectorRecord> records, uint32_t dim,
+                                                  std::span<const std::span<const float>> vectors = {});
 
 // A row read back: the cells read (cells not read are null) and its distance from a search.
 struct StoredRow {

@@ -46,7 +46,8 @@ constexpr const char* kSynchronousPragma = "PRAGMA synchronous=FULL;";
 // cache a batch of rows spills: SQLite writes dirty pages to the log early, writes some again when
 // they change once more (index and inner pages), and reads back those it needs again. 64 MiB holds
 // a batch of about 10,000 rows of 1,024 dimensions; a larger merge spills beyond it as before.
-// Pages are taken as needed, and given back when the cache is set small again after the merge.
+// Pages are taken as needed, and given back when the cache is set small again after the merge
+// (after a bulk merge, at the next call on the table that is no bulk merge).
 constexpr const char* kMergeCacheSizePragma = "PRAGMA cache_size=-65536;";
 
 // The record columns a read returns, in Column order, without the vector.
@@ -1130,7 +1131,19 @@ struct Table::State {
   };
   std::shared_ptr<PendingEnd> pending_end;
 
+  // Set while the merge's large cache is kept after a bulk merge.
+  bool merge_cache = false;
+
+  // Ends the last search's read transaction and gives back the cache a bulk merge kept.
   void settle() {
+    end_pending();
+    if (merge_cache) {
+      // The cache size is the connection's own memory, no part of the data: nothing to report.
+      (void)db.exec(kCacheSizePragma);
+      merge_cache = false;
+    }
+  }
+  void end_pending() {
     if (!pending_end) return;
     if (pending_end->claim()) {
       pending_end->end();
@@ -1283,7 +1296,8 @@ Result<Table> Table::create(const std::string& directory, std::string_view name,
 }
 
 Result<TableMeta> Table::meta() {
-  s_->settle();
+  // A check between two bulk merges reads the version: the merge cache stays for the next.
+  s_->end_pending();
   auto m = read_meta(s_->db);
   if (!m) return storage("read_schema", m.error());
   return *m;
@@ -1292,7 +1306,7 @@ Result<TableMeta> Table::meta() {
 Result<uint64_t> Table::version() { return TRY(meta()).version; }
 
 Result<uint64_t> Table::count(const std::optional<Predicate>& where, std::string_view operation) {
-  s_->settle();
+  s_->end_pending();
   auto n = count_where(s_->db, where);
   if (!n) return storage(operation, n.error());
   return *n;
@@ -1380,6 +1394,90 @@ struct MergeWriter {
     return {};
   }
 
+  // Puts the rows as put() puts each, the new ones inserted by one statement: every row is tried
+  // in order, so each takes the row number it would take alone, and a stored id is left as it is
+  // by the insert and updated after. One statement for many rows keeps SQLite's cursors on the
+  // table and its indexes from row to row, where each single insert opened and positioned them
+  // all again (the inserts of a batch of 5,000 rows took half of its time). OR IGNORE, not
+  // ON CONFLICT DO NOTHING: a statement of many rows that may abort on a constraint writes
+  // every page it changes to a statement journal first; the rows' NOT NULL columns are always
+  // set, so the id is the one constraint that can meet a stored row.
+  sqlite::SqlResult<void> put_many(std::span<const Row> rows) {
+    if (rows.size() < 2) {
+      for (const Row& row : rows)
+        if (auto r = put(row); !r) return r;
+      return {};
+    }
+    auto q = statement(rows.size() == kRowsPerInsert ? insert_many : insert_rest, many_sql(rows.size()));
+    if (!q) return std::unexpected(q.error());
+    std::vector<const SqlValue*> bind;
+    bind.reserve(rows.size() * (std::size(kStoredColumns) + 1));
+    for (const Row& row : rows) {
+      bind.push_back(&version);
+      for (int c : kStoredColumns) bind.push_back(&row.cells[c]);
+    }
+    if (auto b = sqlite::bind_borrowed(**q, bind); !b) return std::unexpected(b.error());
+    auto step = (*q)->step();
+    if (!step) return std::unexpected(step.error());
+    const auto inserted = static_cast<size_t>(sqlite3_changes(db.get()));
+    const int64_t last = sqlite3_last_insert_rowid(db.get());
+    (*q)->reset();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row& row = rows[i];
+      const std::span<const uint8_t> blob = *row_vector_bytes(row);
+      const float* v = reinterpret_cast<const float*>(blob.data());
+      const double norm = std::sqrt(kernels::dot()(v, v, dim));
+      std::optional<int64_t> row_number;
+      // Every row new: they took the numbers up to the last, in order.
+      if (inserted == rows.size()) row_number = last - static_cast<int64_t>(rows.size() - 1 - i);
+      else if (auto found = written_row(row.cells[kId]); !found) return std::unexpected(found.error());
+      else row_number = *found;
+      if (row_number) {
+        vectors_kept = false;
+        blocks.write(*row_number, blob.data(), norm);
+        continue;
+      }
+      auto found = stored_for_merge(db, stored_vectors, row.cells[kId]);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) return std::unexpected(sqlite::layer_error("the merged row is neither new nor stored"));
+      if (auto r = update_columns(row, **found); !r) return r;
+      const bool same_vector = (*found)->vector && std::ranges::equal(*(*found)->vector, blob);
+      if (!same_vector) vectors_kept = false;
+      if (same_vector) blocks.keep((*found)->row, norm);
+      else blocks.write((*found)->row, blob.data(), norm);
+    }
+    return {};
+  }
+
+  // The number of the row with this id when this merge inserted it (ids are unique in a
+  // merge, so a row of this version is the one just inserted), none when it is a stored row.
+  sqlite::SqlResult<std::optional<int64_t>> written_row(const SqlValue& id) {
+    auto q = statement(find_written, "SELECT row FROM chunks WHERE id = ?1 AND version = ?2");
+    if (!q) return std::unexpected(q.error());
+    const SqlValue* bind[] = {&id, &version};
+    if (auto b = sqlite::bind_borrowed(**q, bind); !b) return std::unexpected(b.error());
+    auto step = (*q)->step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) return std::optional<int64_t>();
+    return std::optional<int64_t>(sqlite3_column_int64((*q)->get(), 0));
+  }
+
+  static constexpr size_t kRowsPerInsert = 128;
+  static std::string many_sql(size_t rows) {
+    std::string sql = "INSERT OR IGNORE INTO chunks(version";
+    for (int c : kStoredColumns) {
+      sql += ", ";
+      sql += column_name(c);
+    }
+    sql += ") VALUES ";
+    std::string tuple = "(?";
+    for (size_t i = 0; i < std::size(kStoredColumns); ++i) tuple += ", ?";
+    tuple += ")";
+    for (size_t i = 0; i < rows; ++i) sql += (i ? ", " : "") + tuple;
+    return sql;
+  }
+  std::optional<sqlite::Statement> insert_many{}, insert_rest{}, find_written{};
+
   // Writes the vectors of every row put, block by block.
   sqlite::SqlResult<void> finish() {
     stored_vectors.close();
@@ -1404,6 +1502,9 @@ struct MergeWriter {
   }
   void release() {
     insert.reset();
+    insert_many.reset();
+    insert_rest.reset();
+    find_written.reset();
     stored_vectors.close();
   }
 
@@ -1521,7 +1622,7 @@ void choose_journal(sqlite::Connection& db, bool bulk) {
 Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Predicate>& delete_where,
                               MergeFlush flush) {
   constexpr std::string_view op = "upsert_chunks";
-  s_->settle();
+  s_->end_pending();
   for (const Row& row : rows) {
     const auto blob = row_vector_bytes(row);
     if (!blob || blob->size() != static_cast<size_t>(s_->dim) * sizeof(float)) return fail(input_invalid_error());
@@ -1530,12 +1631,21 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
   sqlite::Connection& db = s_->db;
   const bool bulk = rows.size() * s_->dim * sizeof(float) >= kBulkVectorBytes;
   choose_journal(db, bulk);
+  // A host loading a store sends bulk merges one after the other: the cache of one is kept for
+  // the next, whose pages then reuse its memory instead of taking new pages from the system
+  // (a batch of 5,000 rows of 1,024 dimensions faulted in some 60 MB each time, a tenth of the
+  // batch's time). Any other call on the table gives it back first (State::settle).
   struct MergeCache {
-    sqlite::Connection& db;
-    explicit MergeCache(sqlite::Connection& c) : db(c) { (void)db.exec(kMergeCacheSizePragma); }
-    // The cache size is the connection's own memory, no part of the data: nothing to report.
-    ~MergeCache() { (void)db.exec(kCacheSizePragma); }
-  } cache{db};
+    State& s;
+    bool keep;
+    MergeCache(State& state, bool bulk) : s(state), keep(bulk) {
+      if (!s.merge_cache) (void)s.db.exec(kMergeCacheSizePragma);
+      s.merge_cache = true;
+    }
+    ~MergeCache() {
+      if (!keep) s.settle();
+    }
+  } cache{*s_, bulk};
   // Taken before BEGIN (the level cannot change inside a transaction) and given up again when
   // the merge turns out to write more than versions: it then runs again with its flush.
   std::optional<sqlite::UnflushedCommit> relaxed;
@@ -1558,8 +1668,9 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
     }
     if (rows.empty() && matched == 0) return uint64_t{0};  // nothing changes; the guard rolls back
     MergeWriter writer{db, s_->dim, next};
-    for (const Row& row : rows) {
-      if (auto r = writer.put(row); !r) return storage(op, r.error());
+    for (size_t at = 0; at < rows.size(); at += MergeWriter::kRowsPerInsert) {
+      const auto group = rows.subspan(at, std::min(MergeWriter::kRowsPerInsert, rows.size() - at));
+      if (auto r = writer.put_many(group); !r) return storage(op, r.error());
     }
     if (auto r = writer.finish(); !r) return storage(op, r.error());
     writer.release();

@@ -128,13 +128,22 @@ sqlite::SqlResult<void> BlockWriter::apply(int64_t version) {
     if (!*stored) {
       if (!any) continue;
       // A new block is written whole: its values in one blob, zeros in the slots without one.
-      fresh.assign(block_bytes, 0);
-      for (const Change& c : changes)
-        if (c.bytes) std::memcpy(fresh.data() + static_cast<size_t>(c.slot) * row_bytes, c.bytes, row_bytes);
+      // When every slot is written from values that lie one after the other in slot order (the
+      // new rows of a batch whose vectors came in one payload), the blob is bound where they lie.
+      bool in_place = changes.size() == static_cast<size_t>(kStoredBlockRows) && changes[0].bytes;
+      for (size_t i = 0; in_place && i < changes.size(); ++i)
+        in_place = changes[i].slot == static_cast<int64_t>(i) && changes[i].bytes == changes[0].bytes + i * row_bytes;
+      const uint8_t* blob = changes[0].bytes;
+      if (!in_place) {
+        fresh.assign(block_bytes, 0);
+        for (const Change& c : changes)
+          if (c.bytes) std::memcpy(fresh.data() + static_cast<size_t>(c.slot) * row_bytes, c.bytes, row_bytes);
+        blob = fresh.data();
+      }
       auto q = prepared(insert_data, "INSERT INTO vector_data(block, vectors) VALUES (?1, ?2)");
       if (!q) return std::unexpected(q.error());
       sqlite3_bind_int64(*q, 1, block);
-      sqlite3_bind_blob64(*q, 2, fresh.data(), fresh.size(), SQLITE_STATIC);
+      sqlite3_bind_blob64(*q, 2, blob, block_bytes, SQLITE_STATIC);
       if (auto r = run(*q); !r) return r;
       q = prepared(insert_block, "INSERT INTO vector_blocks(block, version, norms) VALUES (?1, ?2, ?3)");
       if (!q) return std::unexpected(q.error());
