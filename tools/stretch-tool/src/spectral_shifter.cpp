@@ -102,7 +102,8 @@ constexpr double kDefaultBase = 220.0 / 48000.0;
 // Block lengths: the longest parts the harmonics of a voice down to about 50 Hz; a higher
 // voice's block holds kBlockPeriods of its periods (kRisingPeriods when it moves up, and
 // kRisingShapedPeriods when its formants are kept otherwise; moved down by less than
-// kShapedReach semitones with its formants kept otherwise, it keeps the longest), in steps
+// kShapedReach semitones with its formants kept otherwise, a voice from kHighVoice up keeps
+// the longest), in steps
 // of kBlockStep frames, and never less than kShortestBlock (the onset rule needs its 33
 // steps of 1 ms before the newest hop).
 constexpr int kLongestBlock = 5760;
@@ -112,6 +113,7 @@ constexpr double kBlockPeriods = 12.0;
 constexpr double kRisingPeriods = 6.0;
 constexpr double kRisingShapedPeriods = 5.0;
 constexpr float kShapedReach = 8.0f;
+constexpr double kHighVoice = 210.0 / 48000.0;
 // Before an onset that follows a quiet stretch: the short block (10 ms, parting 100 Hz bins:
 // enough for the quiet and the onset's edge, far too few for a voice's harmonics), the band
 // it takes over (from kSplitLow to kSplitHigh in Hz, the crossover), and when: from as far
@@ -272,8 +274,14 @@ int block_for_voice(float base, float transpose_semitones, float formant_semiton
   // voice keeps the longest. Further down, the longest block blurs a high voice's glides
   // and short voiced stretches (the moved voice drifts off its pitch, or reads unvoiced) and
   // its envelope lags the vowels: there twelve periods did better (measured from -9 to -12).
+  // A lower voice's harmonics lie closer, and there the longest block cost more than it won:
+  // it blurred the glides and the short voiced stretches of speech (recorded English at
+  // 190 Hz moved down 5 semitones: 90 % of the voiced frames within 20 cents against 97 %
+  // with twelve periods, no octave errors either way), so only a voice from kHighVoice up
+  // keeps the longest.
   const bool shaped = formant_semitones != transpose_semitones;
-  if (!(base > 0) || (shaped && transpose_semitones < 0 && transpose_semitones > -kShapedReach)) return kLongestBlock;
+  const bool near_down = shaped && transpose_semitones < 0 && transpose_semitones > -kShapedReach;
+  if (!(base > 0) || (near_down && base >= kHighVoice)) return kLongestBlock;
   // Moved up, the output's harmonics take their excitation from lower in the input's band,
   // where the harmonics stand clear of the noise between them; there twelve periods of a low
   // voice blur its glides and a short voiced stretch's pitch, and the level drifts where
@@ -281,7 +289,11 @@ int block_for_voice(float base, float transpose_semitones, float formant_semiton
   // formants kept otherwise the envelope must also follow the vowels, which five do better.
   double periods = kBlockPeriods;
   if (transpose_semitones > 0) periods = shaped ? kRisingShapedPeriods : kRisingPeriods;
-  const double steps = std::round(periods / (base * kBlockStep));
+  // Moved down so, a voice gets at least twelve periods: a low one whose twelve periods fall
+  // just short of the longest block keeps the longest, where a click inside it leaves its
+  // harmonics on their tracks.
+  const double exact = periods / (base * kBlockStep);
+  const double steps = near_down ? std::ceil(exact) : std::round(exact);
   return static_cast<int>(std::clamp(steps * kBlockStep, double(kShortestBlock), double(kLongestBlock)));
 }
 
