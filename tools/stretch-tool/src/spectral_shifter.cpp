@@ -83,7 +83,7 @@ constexpr float kBinRise = 30.0f;
 // In a frame a click resets, a bin of a kept peak's region whose power rose by less than
 // this over the last frame is the voice's, not the click's.
 constexpr float kSteadyRise = 2.0f;
-// Moved up with the formants kept otherwise, a peak within kHalfwayReach of a harmonic
+// Moved with the formants kept otherwise, a peak within kHalfwayReach of a harmonic
 // spacing from halfway between two harmonics of the frame's own pitch takes at most the mean
 // gain of those two harmonics. The frame's pitch is its loudest peak within kPitchReach times
 // the reference pitch either way. Any reach from 0.05 to 0.25 took a high voice's octave
@@ -736,7 +736,7 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
   std::fill(s.landed.begin(), s.landed.end(), 0.0f);
   if (s.reset) std::fill(s.owned.begin(), s.owned.end(), 0);
   s.locks.clear();
-  const double pitch = shaping && s.ratio > 1.0 ? s.frame_pitch() : 0.0;
+  const double pitch = shaping && s.ratio != 1.0 ? s.frame_pitch() : 0.0;
   int region_start = 0;
   for (std::size_t i = 0; i < s.peaks.size(); ++i) {
     const int p = s.peaks[i];
@@ -891,7 +891,10 @@ float SpectralShifter::State::halfway_gain(double bin, double pitch) const {
   // between two harmonics, and a line halfway took more gain than the harmonics beside it
   // (40 dB against 29 and 38): it came out 10 to 16 dB above them, and a pitch tracker heard
   // the octave below inside vowels (that voice moved up 5 semitones). So it takes at most
-  // their mean gain (in dB), which on an even slope of the envelopes is its own.
+  // their mean gain (in dB), which on an even slope of the envelopes is its own. Moved down,
+  // the output's formants take their excitation from higher in the input's band, and the
+  // same bend lifted such lines there (a high voice at -5 semitones: octave errors in 1.7 %
+  // of the voiced frames, none with the cap), so the cap holds both ways.
   const double at = bin / pitch;
   const double below = std::floor(at);
   if (below < 1 || std::abs(at - below - 0.5) > kHalfwayReach) return std::numeric_limits<float>::infinity();

@@ -383,12 +383,15 @@ TEST(ShiftQuality, LinesHalfwayBetweenTheHarmonicsStayUnderThemWhenTheFormantsAr
   // halfway between the output's, a component at twice its period. Where the output's
   // formant sits over the input's valley, the envelopes' ratio bends between two harmonics,
   // and the line halfway rose 7 to 8 dB against the harmonics beside it: it came out above
-  // them, and a pitch tracker heard the octave below in every frame at +5 semitones.
+  // them, and a pitch tracker heard the octave below in every frame at +5 semitones. Moved
+  // down, the output's formant takes its lines from the input's band above it, and where it
+  // sits over the input's valley the line halfway rose 7 to 8 dB so at -3.5 semitones.
   struct Case {
     double f0;
     float semitones;
   };
-  for (const Case& c : {Case{220, 5.0f}, Case{200, 5.0f}, Case{240, 5.0f}, Case{220, 3.0f}}) {
+  for (const Case& c : {Case{220, 5.0f}, Case{200, 5.0f}, Case{240, 5.0f}, Case{220, 3.0f}, Case{240, -3.5f},
+                        Case{260, -3.5f}}) {
     SCOPED_TRACE(testing::Message() << c.f0 << " Hz, " << c.semitones << " semitones");
     const double ratio = std::exp2(c.semitones / 12.0);
     const HalfwayLines voice = halfway_lines(c.f0, ratio, -40.0, kFrames);
