@@ -83,7 +83,7 @@ constexpr float kBinRise = 30.0f;
 // In a frame a click resets, a bin of a kept peak's region whose power rose by less than
 // this over the last frame is the voice's, not the click's.
 constexpr float kSteadyRise = 2.0f;
-// Moved up with the formants kept otherwise, a peak within kHalfwayReach of a harmonic
+// Moved with the formants kept otherwise, a peak within kHalfwayReach of a harmonic
 // spacing from halfway between two harmonics of the frame's own pitch takes at most the mean
 // gain of those two harmonics. The frame's pitch is its loudest peak within kPitchReach times
 // the reference pitch either way. Any reach from 0.05 to 0.25 took a high voice's octave
@@ -102,7 +102,8 @@ constexpr double kDefaultBase = 220.0 / 48000.0;
 // Block lengths: the longest parts the harmonics of a voice down to about 50 Hz; a higher
 // voice's block holds kBlockPeriods of its periods (kRisingPeriods when it moves up, and
 // kRisingShapedPeriods when its formants are kept otherwise; moved down by less than
-// kShapedReach semitones with its formants kept otherwise, it keeps the longest), in steps
+// kShapedReach semitones with its formants kept otherwise, a voice from kHighVoice up keeps
+// the longest), in steps
 // of kBlockStep frames, and never less than kShortestBlock (the onset rule needs its 33
 // steps of 1 ms before the newest hop).
 constexpr int kLongestBlock = 5760;
@@ -112,6 +113,7 @@ constexpr double kBlockPeriods = 12.0;
 constexpr double kRisingPeriods = 6.0;
 constexpr double kRisingShapedPeriods = 5.0;
 constexpr float kShapedReach = 8.0f;
+constexpr double kHighVoice = 210.0 / 48000.0;
 // Before an onset that follows a quiet stretch: the short block (10 ms, parting 100 Hz bins:
 // enough for the quiet and the onset's edge, far too few for a voice's harmonics), the band
 // it takes over (from kSplitLow to kSplitHigh in Hz, the crossover), and when: from as far
@@ -272,8 +274,14 @@ int block_for_voice(float base, float transpose_semitones, float formant_semiton
   // voice keeps the longest. Further down, the longest block blurs a high voice's glides
   // and short voiced stretches (the moved voice drifts off its pitch, or reads unvoiced) and
   // its envelope lags the vowels: there twelve periods did better (measured from -9 to -12).
+  // A lower voice's harmonics lie closer, and there the longest block cost more than it won:
+  // it blurred the glides and the short voiced stretches of speech (recorded English at
+  // 190 Hz moved down 5 semitones: 90 % of the voiced frames within 20 cents against 97 %
+  // with twelve periods, no octave errors either way), so only a voice from kHighVoice up
+  // keeps the longest.
   const bool shaped = formant_semitones != transpose_semitones;
-  if (!(base > 0) || (shaped && transpose_semitones < 0 && transpose_semitones > -kShapedReach)) return kLongestBlock;
+  const bool near_down = shaped && transpose_semitones < 0 && transpose_semitones > -kShapedReach;
+  if (!(base > 0) || (near_down && base >= kHighVoice)) return kLongestBlock;
   // Moved up, the output's harmonics take their excitation from lower in the input's band,
   // where the harmonics stand clear of the noise between them; there twelve periods of a low
   // voice blur its glides and a short voiced stretch's pitch, and the level drifts where
@@ -281,7 +289,11 @@ int block_for_voice(float base, float transpose_semitones, float formant_semiton
   // formants kept otherwise the envelope must also follow the vowels, which five do better.
   double periods = kBlockPeriods;
   if (transpose_semitones > 0) periods = shaped ? kRisingShapedPeriods : kRisingPeriods;
-  const double steps = std::round(periods / (base * kBlockStep));
+  // Moved down so, a voice gets at least twelve periods: a low one whose twelve periods fall
+  // just short of the longest block keeps the longest, where a click inside it leaves its
+  // harmonics on their tracks.
+  const double exact = periods / (base * kBlockStep);
+  const double steps = near_down ? std::ceil(exact) : std::round(exact);
   return static_cast<int>(std::clamp(steps * kBlockStep, double(kShortestBlock), double(kLongestBlock)));
 }
 
@@ -724,7 +736,7 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
   std::fill(s.landed.begin(), s.landed.end(), 0.0f);
   if (s.reset) std::fill(s.owned.begin(), s.owned.end(), 0);
   s.locks.clear();
-  const double pitch = shaping && s.ratio > 1.0 ? s.frame_pitch() : 0.0;
+  const double pitch = shaping && s.ratio != 1.0 ? s.frame_pitch() : 0.0;
   int region_start = 0;
   for (std::size_t i = 0; i < s.peaks.size(); ++i) {
     const int p = s.peaks[i];
@@ -879,7 +891,10 @@ float SpectralShifter::State::halfway_gain(double bin, double pitch) const {
   // between two harmonics, and a line halfway took more gain than the harmonics beside it
   // (40 dB against 29 and 38): it came out 10 to 16 dB above them, and a pitch tracker heard
   // the octave below inside vowels (that voice moved up 5 semitones). So it takes at most
-  // their mean gain (in dB), which on an even slope of the envelopes is its own.
+  // their mean gain (in dB), which on an even slope of the envelopes is its own. Moved down,
+  // the output's formants take their excitation from higher in the input's band, and the
+  // same bend lifted such lines there (a high voice at -5 semitones: octave errors in 1.7 %
+  // of the voiced frames, none with the cap), so the cap holds both ways.
   const double at = bin / pitch;
   const double below = std::floor(at);
   if (below < 1 || std::abs(at - below - 0.5) > kHalfwayReach) return std::numeric_limits<float>::infinity();

@@ -24,7 +24,7 @@ namespace stretch {
 // which follow its glides and its endings where the longest block would blur them; a voice
 // moved up gets about six, five with its formants kept otherwise (its envelope follows the
 // vowels). Moved down by less than eight semitones with its formants kept otherwise, a voice
-// keeps the longest.
+// from 210 Hz up keeps the longest.
 int block_for_voice(float base, float transpose_semitones, float formant_semitones);
 
 class SpectralShifter {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "voice_quality.h"
@@ -153,6 +154,57 @@ TEST(ShiftQuality, AGlidingVoiceMovedDownWithItsFormantsKeptStaysVoiced) {
     EXPECT_GE(agreement.voiced * 100, ideal_voiced * c.share)
         << "of " << ideal_voiced << " frames voiced in the ideal output";
     EXPECT_NEAR(rms_db(out, kFrom, kTo) - rms_db(ideal, kFrom, kTo), 0.0, 0.5);
+  }
+}
+
+// Short syllables of a voice: each `seconds` long under a squared-sine swell, its pitch
+// gliding up by `rise` times from the voice's own, `gap` seconds of silence after each; at
+// `ratio` times its pitch with the formants where they are.
+std::vector<float> gliding_syllables(const Voice& voice, double ratio, double seconds, double gap, double rise) {
+  std::vector<float> out(kFrames, 0.0f);
+  std::vector<double> phase(200, 0.0);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const double into = std::fmod(double(i) / kRate, seconds + gap) / seconds;
+    if (into >= 1) continue;
+    const double swell = std::sin(std::numbers::pi * into) * std::sin(std::numbers::pi * into);
+    const double f = voice.f0 * ratio * std::pow(rise, into);
+    double v = 0;
+    for (int h = 1; h < 200 && f * h < 0.45 * kRate; ++h) {
+      phase[h] += kTwoPi * f * h / kRate;
+      v += voice.envelope(f * h) * std::sin(phase[h] + 0.37 * h * h);
+    }
+    out[i] = static_cast<float>(0.08 * swell * v);
+  }
+  return out;
+}
+
+TEST(ShiftQuality, ShortGlidingSyllablesOfALowerVoiceMovedDownWithItsFormantsKeptStayOnPitch) {
+  // Speech glides fast within short voiced stretches. Moved down by less than eight
+  // semitones with the formants kept, a voice under 210 Hz gets about twelve of its periods:
+  // the longest block blurred such a stretch, and a tracker found a 180 Hz voice gliding up
+  // 30 % in 150 ms syllables on pitch in 41 of the 68 frames where it finds the ideal
+  // output voiced (a 150 Hz voice: 11 of 36).
+  struct Case {
+    double f0;
+    float semitones;
+  };
+  for (const Case& c : {Case{180, -5.0f}, Case{150, -5.0f}}) {
+    SCOPED_TRACE(testing::Message() << c.f0 << " Hz, " << c.semitones << " semitones");
+    const Voice voice{"speaking", c.f0, {{700, 110}, {1200, 130}, {2600, 200}, {3600, 250}}};
+    const double ratio = std::exp2(c.semitones / 12.0);
+    const auto out =
+        left(shift(stereo(gliding_syllables(voice, 1.0, 0.15, 0.1, 1.3), 0.9), c.semitones, 0.0f, voice.f0));
+    ASSERT_EQ(out.size(), kFrames);
+    const auto expected = pitch_track(gliding_syllables(voice, ratio, 0.15, 0.1, 1.3), 0, kFrames);
+    const auto track = pitch_track(out, 0, kFrames);
+    int ideal_voiced = 0, close = 0;
+    for (std::size_t i = 0; i < expected.size() && i < track.size(); ++i) {
+      if (expected[i] <= 0) continue;
+      ++ideal_voiced;
+      if (track[i] > 0 && std::abs(cents(track[i], expected[i])) <= 20) ++close;
+    }
+    ASSERT_GT(ideal_voiced, 30);
+    EXPECT_GE(close * 100, ideal_voiced * 85) << "of " << ideal_voiced << " frames voiced in the ideal output";
   }
 }
 
@@ -331,12 +383,15 @@ TEST(ShiftQuality, LinesHalfwayBetweenTheHarmonicsStayUnderThemWhenTheFormantsAr
   // halfway between the output's, a component at twice its period. Where the output's
   // formant sits over the input's valley, the envelopes' ratio bends between two harmonics,
   // and the line halfway rose 7 to 8 dB against the harmonics beside it: it came out above
-  // them, and a pitch tracker heard the octave below in every frame at +5 semitones.
+  // them, and a pitch tracker heard the octave below in every frame at +5 semitones. Moved
+  // down, the output's formant takes its lines from the input's band above it, and where it
+  // sits over the input's valley the line halfway rose 7 to 8 dB so at -3.5 semitones.
   struct Case {
     double f0;
     float semitones;
   };
-  for (const Case& c : {Case{220, 5.0f}, Case{200, 5.0f}, Case{240, 5.0f}, Case{220, 3.0f}}) {
+  for (const Case& c : {Case{220, 5.0f}, Case{200, 5.0f}, Case{240, 5.0f}, Case{220, 3.0f}, Case{240, -3.5f},
+                        Case{260, -3.5f}}) {
     SCOPED_TRACE(testing::Message() << c.f0 << " Hz, " << c.semitones << " semitones");
     const double ratio = std::exp2(c.semitones / 12.0);
     const HalfwayLines voice = halfway_lines(c.f0, ratio, -40.0, kFrames);
