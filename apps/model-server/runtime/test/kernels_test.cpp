@@ -704,8 +704,19 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
       for (auto& r : runs) r.store(0);
       for (auto& r : runs_second) r.store(0);
       for (auto& r : runs_few) r.store(0);
+      // Now and then the first chunk is held until some thread has prefetched, so a thread
+      // does run out of chunks before the phase ends (on a busy machine the workers may
+      // otherwise wake only once the caller has run every chunk itself). Bounded: a pool
+      // that never prefetches fails the check below after a second or so.
+      const bool with_workers = threads > 1 || (threads == 0 && pool_size() > 1);
+      const bool hold = ahead && with_workers && rep % 50 == 1;
+      const int prefetched_before = prefetches.load();
       auto first = [&](size_t lo, size_t hi, int) {
         for (size_t i = lo; i < hi; ++i) a[i] = static_cast<int64_t>(i) * 3 + rep;
+        if (hold && lo == 0)
+          for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+               prefetches.load() == prefetched_before && std::chrono::steady_clock::now() < until;)
+            std::this_thread::yield();
       };
       auto second = [&](size_t lo, size_t hi, int) {
         for (size_t i = lo; i < hi; ++i) {
@@ -770,7 +781,8 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
       }
     }
     EXPECT_EQ(stray.load(), 0) << threads << " threads";
-    // With workers, some thread runs out of chunks before a phase ends now and then.
+    // With workers, some thread runs out of chunks before a phase ends now and then (and
+    // always while the first chunk is held).
     if (threads > 1 || (threads == 0 && pool_size() > 1)) {
       EXPECT_GT(prefetches.load(), 0) << threads << " threads";
     }
