@@ -929,6 +929,45 @@ TEST(Threads, AThreadStalledWhilePrefetchingHoldsUpNoChunk) {
   set_num_threads(saved);
 }
 
+TEST(Threads, ASlowOwnersRangeIsTakenFromItsEnd) {
+  // Two threads, eight chunks of one element: worker 1 owns chunks 4-7. When it runs the
+  // first chunk of its range it stays there until every other chunk is done, so the caller
+  // takes the rest of that range (or all of it, if worker 1 woke late). Taken from the end,
+  // the owner, were it only slow, would go on with its run where it is: the chunks another
+  // thread ran of a range start in falling order.
+  const int saved = num_threads();
+  set_num_threads(2);
+  constexpr size_t n = 8;
+  for (int rep = 0; rep < 20; ++rep) {
+    struct Ctx {
+      std::atomic<int> clock{0}, done{0};
+      std::atomic<int> at[n] = {}, by[n] = {};
+    } ctx;
+    const Phase phase{n, 1, [](const void* c, size_t lo, size_t hi, int w) {
+                        auto& x = *const_cast<Ctx*>(static_cast<const Ctx*>(c));
+                        for (size_t i = lo; i < hi; ++i) {
+                          x.at[i].store(x.clock.fetch_add(1) + 1);
+                          x.by[i].store(w);
+                          if (i == n / 2 && w == 1)
+                            for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                                 x.done.load() < static_cast<int>(n) - 1 && std::chrono::steady_clock::now() < until;)
+                              std::this_thread::yield();
+                          x.done.fetch_add(1);
+                        }
+                      },
+                      &ctx};
+    parallel_phases(&phase, 1);
+    for (size_t i = 0; i < n; ++i) ASSERT_GT(ctx.at[i].load(), 0) << "rep " << rep << " at " << i;
+    for (size_t range = 0; range < n; range += n / 2)
+      for (size_t i = range; i + 1 < range + n / 2; ++i) {
+        const int owner = static_cast<int>(range / (n / 2));
+        if (ctx.by[i].load() == owner || ctx.by[i + 1].load() == owner) continue;
+        EXPECT_GT(ctx.at[i].load(), ctx.at[i + 1].load()) << "rep " << rep << ": chunks " << i << " and " << i + 1;
+      }
+  }
+  set_num_threads(saved);
+}
+
 TEST(Memory, CountersTrackLiveCachedAndPeakBytes) {
   clear_cache();
   set_cache_limit(size_t{64} << 20);
