@@ -704,8 +704,19 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
       for (auto& r : runs) r.store(0);
       for (auto& r : runs_second) r.store(0);
       for (auto& r : runs_few) r.store(0);
+      // Now and then the first chunk is held until some thread has prefetched, so a thread
+      // does run out of chunks before the phase ends (on a busy machine the workers may
+      // otherwise wake only once the caller has run every chunk itself). Bounded: a pool
+      // that never prefetches fails the check below after a second or so.
+      const bool with_workers = threads > 1 || (threads == 0 && pool_size() > 1);
+      const bool hold = ahead && with_workers && rep % 50 == 1;
+      const int prefetched_before = prefetches.load();
       auto first = [&](size_t lo, size_t hi, int) {
         for (size_t i = lo; i < hi; ++i) a[i] = static_cast<int64_t>(i) * 3 + rep;
+        if (hold && lo == 0)
+          for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+               prefetches.load() == prefetched_before && std::chrono::steady_clock::now() < until;)
+            std::this_thread::yield();
       };
       auto second = [&](size_t lo, size_t hi, int) {
         for (size_t i = lo; i < hi; ++i) {
@@ -770,7 +781,8 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
       }
     }
     EXPECT_EQ(stray.load(), 0) << threads << " threads";
-    // With workers, some thread runs out of chunks before a phase ends now and then.
+    // With workers, some thread runs out of chunks before a phase ends now and then (and
+    // always while the first chunk is held).
     if (threads > 1 || (threads == 0 && pool_size() > 1)) {
       EXPECT_GT(prefetches.load(), 0) << threads << " threads";
     }
@@ -914,6 +926,45 @@ TEST(Threads, AThreadStalledWhilePrefetchingHoldsUpNoChunk) {
   }
   EXPECT_GT(taken_over.load(), 0);
   EXPECT_EQ(after_end.load(), 0);
+  set_num_threads(saved);
+}
+
+TEST(Threads, ASlowOwnersRangeIsTakenFromItsEnd) {
+  // Two threads, eight chunks of one element: worker 1 owns chunks 4-7. When it runs the
+  // first chunk of its range it stays there until every other chunk is done, so the caller
+  // takes the rest of that range (or all of it, if worker 1 woke late). Taken from the end,
+  // the owner, were it only slow, would go on with its run where it is: the chunks another
+  // thread ran of a range start in falling order.
+  const int saved = num_threads();
+  set_num_threads(2);
+  constexpr size_t n = 8;
+  for (int rep = 0; rep < 20; ++rep) {
+    struct Ctx {
+      std::atomic<int> clock{0}, done{0};
+      std::atomic<int> at[n] = {}, by[n] = {};
+    } ctx;
+    const Phase phase{n, 1, [](const void* c, size_t lo, size_t hi, int w) {
+                        auto& x = *const_cast<Ctx*>(static_cast<const Ctx*>(c));
+                        for (size_t i = lo; i < hi; ++i) {
+                          x.at[i].store(x.clock.fetch_add(1) + 1);
+                          x.by[i].store(w);
+                          if (i == n / 2 && w == 1)
+                            for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                                 x.done.load() < static_cast<int>(n) - 1 && std::chrono::steady_clock::now() < until;)
+                              std::this_thread::yield();
+                          x.done.fetch_add(1);
+                        }
+                      },
+                      &ctx};
+    parallel_phases(&phase, 1);
+    for (size_t i = 0; i < n; ++i) ASSERT_GT(ctx.at[i].load(), 0) << "rep " << rep << " at " << i;
+    for (size_t range = 0; range < n; range += n / 2)
+      for (size_t i = range; i + 1 < range + n / 2; ++i) {
+        const int owner = static_cast<int>(range / (n / 2));
+        if (ctx.by[i].load() == owner || ctx.by[i + 1].load() == owner) continue;
+        EXPECT_GT(ctx.at[i].load(), ctx.at[i + 1].load()) << "rep " << rep << ": chunks " << i << " and " << i + 1;
+      }
+  }
   set_num_threads(saved);
 }
 

@@ -203,7 +203,7 @@ class Pool {
       const size_t max_chunks = ph.n ? (ph.n + std::max<size_t>(ph.grain, 1) - 1) / std::max<size_t>(ph.grain, 1) : 0;
       // A few chunks per thread balance uneven progress; an in-order phase, whose claims all
       // go through one word, takes half as many.
-      const uint64_t chunks = std::min<size_t>({max_chunks, static_cast<size_t>(T) * (ph.in_order ? 2 : 4), kMostChunks});
+      const uint64_t chunks = std::min<size_t>({max_chunks, static_cast<size_t>(T) * (ph.in_order ? 2 : kChunksPerThread), kMostChunks});
       // (The group words are not touched either: their number tells this region's counts
       // from an older one's.)
       stage_[p].done.store(region << 16, std::memory_order_relaxed);
@@ -392,19 +392,21 @@ class Pool {
         a = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{chunks} * static_cast<uint32_t>(v) / owners, chunks));
         b = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{chunks} * static_cast<uint32_t>(v + 1) / owners, chunks));
       };
-      // Claims the next chunk of worker v's range and runs it; false when none is left
-      // (or the word belongs to a newer region).
-      auto claim_run = [&](int v) {
+      // Claims the next chunk of worker v's range from its front (`back`: from its end) and
+      // runs it; false when none is left (or the word belongs to a newer region).
+      auto claim_run = [&](int v, bool back) {
         uint32_t a, b;
         range_of(v, a, b);
         std::atomic<uint64_t>& word = words[v].w;
         for (uint64_t x = word.load(std::memory_order_acquire);;) {
-          const uint64_t tag = x >> 16;
+          const uint64_t tag = x >> kRangeRegionShift;
           if (tag > region) return false;
-          const uint32_t taken = tag == region ? static_cast<uint32_t>(x & 0xffff) : 0;
-          if (a + taken >= b) return false;
-          if (!word.compare_exchange_weak(x, region << 16 | (taken + 1), std::memory_order_acq_rel)) continue;
-          const uint64_t c = a + taken;
+          const uint32_t front = tag == region ? static_cast<uint32_t>(x & kRangeMask) : 0;
+          const uint32_t behind = tag == region ? static_cast<uint32_t>((x >> kRangeBits) & kRangeMask) : 0;
+          if (a + front + behind >= b) return false;
+          const uint64_t claimed = region << kRangeRegionShift | uint64_t{behind + (back ? 1u : 0u)} << kRangeBits | (front + (back ? 0u : 1u));
+          if (!word.compare_exchange_weak(x, claimed, std::memory_order_acq_rel)) continue;
+          const uint64_t c = back ? b - 1 - behind : a + front;
           const size_t begin = ph.n * c / chunks, end = ph.n * (c + 1) / chunks;
           if (begin < end) ph.body(ph.ctx, begin, end, who);
           // The worker whose range holds c (the last v with chunks v / T <= c), and its group.
@@ -417,6 +419,9 @@ class Pool {
       // Takes what is left of the others' ranges, a chunk at a time from the one with the
       // most left; false if it found none. The words are first only read, all at once (the
       // loads do not wait for each other), so a scan that finds nothing costs about one miss.
+      // A chunk is taken from the end of the range (from the front in an in-order phase):
+      // the owner, if it is only slow, keeps streaming its run from where it is, and the
+      // chunk it prefetched while waiting stays its own.
       auto steal = [&] {
         bool any = false;
         for (;;) {
@@ -426,10 +431,11 @@ class Pool {
             const uint64_t x = words[v].w.load(std::memory_order_relaxed);
             uint32_t a, b;
             range_of(v, a, b);
-            const uint32_t taken = (x >> 16) == region ? static_cast<uint32_t>(x & 0xffff) : (x >> 16) < region ? 0 : b - a;
+            const uint64_t tag = x >> kRangeRegionShift;
+            const uint32_t taken = tag == region ? static_cast<uint32_t>((x & kRangeMask) + ((x >> kRangeBits) & kRangeMask)) : tag < region ? 0 : b - a;
             if (b - a > taken && b - a - taken > most) most = b - a - taken, best = v;
           }
-          if (best < 0 || !claim_run(best)) return any;
+          if (best < 0 || !claim_run(best, !ph.in_order)) return any;
           any = true;
         }
       };
@@ -463,10 +469,10 @@ class Pool {
         }
       };
       if (ph.in_order) {
-        while (claim_run(0)) {
+        while (claim_run(0, false)) {
         }
       } else if (owner) {
-        while (claim_run(who)) {
+        while (claim_run(who, false)) {
         }
       }
       add_ran();
@@ -477,7 +483,7 @@ class Pool {
       // its chunks are taken at once rather than after the wait below. (Not when this
       // thread's chunks just finished the phase: the look would only delay the next one.)
       if (const int nb = (who + 1) % T;
-          nb != who && st.finished.load(std::memory_order_relaxed) != region && (words[nb].w.load(std::memory_order_relaxed) >> 16) < region) {
+          nb != who && st.finished.load(std::memory_order_relaxed) != region && (words[nb].w.load(std::memory_order_relaxed) >> kRangeRegionShift) < region) {
         uint32_t a, b;
         range_of(nb, a, b);
         if (a < b && steal()) add_ran();
@@ -591,7 +597,9 @@ class Pool {
     alignas(64) std::atomic<uint64_t> done{0};  // region, chunks done
     alignas(64) std::atomic<uint64_t> finished{0};  // the region, once every chunk is done
   };
-  // A worker's range of one phase: region (high 48 bits), chunks claimed (low 16).
+  // A worker's range of one phase: region (high 40 bits), chunks claimed from its end (12
+  // bits), chunks claimed from its front (low 12). A range never has more than
+  // kChunksPerThread chunks, or twice the most threads in an in-order phase (one range).
   struct alignas(64) RangeWord {
     std::atomic<uint64_t> w{0};
   };
@@ -607,6 +615,11 @@ class Pool {
   static constexpr int kOpenRegionShift = 24;
   static constexpr uint64_t kRegionMask = (uint64_t{1} << 40) - 1;
   static constexpr size_t kMostChunks = 0xffff;
+  static constexpr int kRangeBits = 12;
+  static constexpr uint64_t kRangeMask = (uint64_t{1} << kRangeBits) - 1;
+  static constexpr int kRangeRegionShift = 2 * kRangeBits;
+  static constexpr size_t kChunksPerThread = 4;
+  static_assert(kRangeRegionShift + 40 <= 64 && 2 * kMostThreads < kRangeMask && kChunksPerThread < kRangeMask);
   // Turns of the wait loop (pauses or prefetched units) before a thread looks for chunks left
   // in others' ranges.
   static constexpr int kStealAfter = 64;
