@@ -92,11 +92,6 @@ namespace data::decode {
 template <class T>
 bool read_plain(json::Reader& reader, T& out);
 
-template <class T>
-inline constexpr bool kIsVector = false;
-template <class T>
-inline constexpr bool kIsVector<std::vector<T>> = true;
-
 template <class R, class... Fs>
 bool read_plain_record(json::Reader& reader, R& out, const RecordSpec<R, Fs...>& shape) {
   constexpr size_t n = sizeof...(Fs);

@@ -30,10 +30,21 @@ void PublicationBatch::move_aside(const fs::path& path, const std::string& expec
 
 namespace {
 
+// The same file with the same bytes as far as a rename can tell: a rename sets a new change
+// time, so that is left out here.
 bool same_status(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
+
+// Untouched since `then` was taken: no write leaves the change time as it was.
+bool unchanged_since(const struct stat& now, const struct stat& then) {
+  return same_status(now, then) && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
+// A lone regular file: a second link could be written through another name.
+bool lone_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
 }  // namespace
 
@@ -44,9 +55,7 @@ void Publication::witness_file(const fs::path& path, const struct stat& status, 
 Result<std::optional<std::string>> Publication::checked_file_hash(const fs::path& path) {
   if (auto it = witnessed.find(path.string()); it != witnessed.end()) {
     struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1 &&
-        same_status(now, it->second.status) && now.st_ctim.tv_sec == it->second.status.st_ctim.tv_sec &&
-        now.st_ctim.tv_nsec == it->second.status.st_ctim.tv_nsec)
+    if (::lstat(path.c_str(), &now) == 0 && lone_regular_file(now) && unchanged_since(now, it->second.status))
       return std::optional<std::string>(it->second.sha256_hex);
     witnessed.erase(it);
   }
@@ -62,7 +71,7 @@ void Publication::carry_witness(const fs::path& from, const fs::path& to) {
   Witness known = std::move(it->second);
   witnessed.erase(it);
   struct stat now {};
-  if (::lstat(to.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_nlink != 1 || !same_status(now, known.status))
+  if (::lstat(to.c_str(), &now) != 0 || !lone_regular_file(now) || !same_status(now, known.status))
     return;
   witness_file(to, now, std::move(known.sha256_hex));
 }
