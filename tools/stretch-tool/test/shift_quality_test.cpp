@@ -511,8 +511,8 @@ TEST(ShiftQuality, ABurstAfterAReverberantTailStaysOutOfTheTail) {
   // block took over ahead of an onset only where the onset's first 10 ms held twice the plain
   // power of the 32 ms before it, which the tail's low harmonics kept such a burst under: the
   // long block spread its upper band over the tail, 2-12 kHz in the 40-4 ms before it 3 to 6
-  // dB over the input's own figure (+5.1 at -12 semitones, +3.3 at +2, +5.8 at +5). Taken
-  // over there too, it stands within 1.3 dB of the input's.
+  // dB over the input's own figure (formants kept: +5.1 at -12 semitones, +3.3 at +2, +5.8 at
+  // +5). Taken over there too, it stands within 1.3 dB of the input's.
   struct Case {
     float semitones;
     bool keep_formants;
