@@ -125,14 +125,18 @@ constexpr double kHighVoice = 210.0 / 48000.0;
 // holding kQuietRise times the plain power of the kOnsetSpan steps before it (a voice's own
 // onset after a pause, a burst after a stop's closure; a click inside a voice raises the
 // plain power far less, and there the voice masks what the long block spreads), kSwitchApart
-// frames apart.
+// frames apart. In a reverberant room a burst after a voiced sound raises the plain power
+// far less than after a pause: the tail's low harmonics outweigh it, while its upper band
+// stands 20 dB over the tail's. Recorded there, such bursts raised it 1.6 to 1.9 times, and
+// with twice required the long block spread them ahead of themselves (up to 7 dB over the
+// input's own figure).
 constexpr int kFineBlock = 480;
 constexpr double kSplitLow = 700.0, kSplitHigh = 1400.0;
 constexpr int kFineRamp = 480;
 constexpr int kFineFall = 240;
 constexpr float kSwitchRise = 8.0f;
 constexpr int kSwitchSpan = 480;
-constexpr float kQuietRise = 2.0f;
+constexpr float kQuietRise = 1.3f;
 constexpr int kSwitchApart = 480;
 
 // out[k] = max of in[k - reach .. k + reach], in O(size) with a monotonic queue.

@@ -506,5 +506,35 @@ TEST(ShiftQuality, AWordsAbruptOnsetStaysOutOfTheSilenceBeforeIt) {
   }
 }
 
+TEST(ShiftQuality, ABurstAfterAReverberantTailStaysOutOfTheTail) {
+  // In a noisy reverberant room a burst follows the tail of the voice before it. The short
+  // block took over ahead of an onset only where the onset's first 10 ms held twice the plain
+  // power of the 32 ms before it, which the tail's low harmonics kept such a burst under: the
+  // long block spread its upper band over the tail, 2-12 kHz in the 40-4 ms before it 3 to 6
+  // dB over the input's own figure (formants kept: +5.1 at -12 semitones, +3.3 at +2, +5.8 at
+  // +5). Taken over there too, it stands within 1.3 dB of the input's.
+  struct Case {
+    float semitones;
+    bool keep_formants;
+  };
+  const Voice male{"male", 120, {{650, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
+  const Plosives fixture = bursts_after_tails(male, 4);
+  const double input_db = fixture.pre_echo_db(fixture.mono);
+  for (const Case& c : {Case{-12.0f, true}, Case{-5.0f, true}, Case{2.0f, true}, Case{5.0f, true}, Case{5.0f, false}}) {
+    SCOPED_TRACE(testing::Message() << c.semitones << " semitones, formants " << (c.keep_formants ? "kept" : "moved"));
+    const auto out = left(shift(stereo(fixture.mono, 0.9), c.semitones, c.keep_formants ? 0.0f : c.semitones, male.f0));
+    ASSERT_EQ(out.size(), fixture.mono.size());
+    EXPECT_LE(fixture.pre_echo_db(out) - input_db, 2.0) << "dB before the bursts against after them, over the input's";
+    // Moved up, the frames that hold a burst leave it 2 to 4 dB under the input's, with or
+    // without the short block ahead of it.
+    for (std::size_t at : fixture.bursts) {
+      if (c.semitones > 0) break;
+      EXPECT_NEAR(rms_db(band(out, 2000, 12000, 1000), at, at + 1440),
+                  rms_db(band(fixture.mono, 2000, 12000, 1000), at, at + 1440), 2.0)
+          << "the burst's upper band at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stretch::quality

@@ -594,4 +594,49 @@ inline Plosives word_onsets(const Voice& voice, int words, float noise = 1e-4f, 
   return out;
 }
 
+// Bursts after a voice's reverberant tail in a noisy room: a vowel of `voice` with its
+// harmonics under 2 kHz (a room damps the top) dies away 60 dB in 300 ms from 16 dB under
+// its level; 100 ms into that tail a 4 ms burst of noise band-limited to 2-10 kHz (a stop's
+// release) and 40 ms of its fading aspiration; all over a white noise that fills the top of
+// the band, so the burst barely raises the third difference. The tail's low harmonics
+// outweigh the burst in plain power (the burst's 10 ms hold 1.5 to 1.9 times the mean of the
+// 32 ms before it), while its upper band stands 20 dB over the tail's. `bursts` holds the
+// bursts, `vowels` the vowels.
+inline Plosives bursts_after_tails(const Voice& voice, int syllables) {
+  constexpr std::size_t kVowel = 14400, kTail = 4800, kBurst = 192, kAspiration = 1920, kLead = 12000;
+  constexpr std::size_t kSyllable = kVowel + kTail + kBurst + kAspiration;
+  Plosives out{std::vector<float>(kLead + kSyllable * static_cast<std::size_t>(syllables) + 2 * kLead, 0.0f), {}, {},
+               kVowel};
+  std::vector<float> hiss(out.mono.size(), 0.0f);
+  std::uint32_t seed = 99;
+  auto white = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / float(1 << 24) - 0.5f;
+  };
+  const auto vowel = voice.render(kVowel + kTail, 1.0, 0.08, 2000);
+  for (int s = 0; s < syllables; ++s) {
+    const std::size_t start = kLead + kSyllable * static_cast<std::size_t>(s);
+    out.vowels.push_back(start);
+    for (std::size_t n = 0; n < kVowel + kTail; ++n) {
+      const double level = n < kVowel ? std::min(1.0, double(n) / 480)
+                                      : std::pow(10.0, (-16.0 - 60.0 * double(n - kVowel) / 14400) / 20);
+      out.mono[start + n] += static_cast<float>(level * vowel[n]);
+    }
+    if (s + 1 == syllables) break;
+    const std::size_t burst = start + kVowel + kTail;
+    out.bursts.push_back(burst);
+    for (std::size_t n = 0; n < kBurst + kAspiration; ++n) {
+      const double level = n < kBurst ? 1.0 : 0.12 * std::exp(-3.0 * double(n - kBurst) / kAspiration);
+      hiss[burst + n] = static_cast<float>(level * white());
+    }
+  }
+  hiss = band(hiss, 2000, 10000, 500);
+  double burst_power = 0;
+  for (std::size_t n = 0; n < kBurst; ++n) burst_power += double(hiss[out.bursts[0] + n]) * hiss[out.bursts[0] + n];
+  // The burst at 0.015 rms, the room's noise at 0.003 in amplitude.
+  const double gain = 0.015 / std::sqrt(burst_power / kBurst);
+  for (std::size_t i = 0; i < out.mono.size(); ++i) out.mono[i] += static_cast<float>(gain * hiss[i] + 0.003 * white());
+  return out;
+}
+
 }  // namespace stretch::quality
