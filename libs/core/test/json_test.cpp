@@ -167,6 +167,49 @@ TEST(JsonWriter, StringsEscapedAtEveryOffsetOfLongText) {
 }
 
 // The reader passes plain text many bytes at a time too: a raw control character or an
+
+// A writer streaming a long reply reserves its text once and appends piece by piece: a piece
+// that fits the room left is written in place, the text neither moved nor grown, whatever
+// the text holds already; one that does not fit still lands after the text.
+TEST(JsonWriter, PiecesThatFitAreWrittenInPlace) {
+  struct Case {
+    size_t held;      // bytes in the text before the piece
+    size_t reserved;  // its capacity asked for
+    std::string piece;
+  };
+  const Value written = Value::written(R"({"a":1})");
+  const std::vector<Case> cases = {
+      {0, 64, "a"},
+      {900, 1000, "plain"},
+      {900, 1000, std::string(90, 'x')},
+      {1 << 20, (1 << 20) + 100, "\"quoted\"\n"},
+      {5 << 20, (5 << 20) + 5000, std::string(4000, 'y')},
+  };
+  for (const Case& c : cases) {
+    for (int kind = 0; kind < 2; ++kind) {
+      std::string text(c.held, 'h');
+      text.reserve(c.reserved);
+      const char* at = text.data();
+      const size_t capacity = text.capacity();
+      std::string expected = text;
+      if (kind == 0) {
+        write_string(c.piece, text);
+        expected += Value(c.piece).dump();
+      } else {
+        write_value(Value(Array{Value(c.piece), written}), text);
+        expected += "[" + Value(c.piece).dump() + "," + *written.written_text() + "]";
+      }
+      EXPECT_EQ(text, expected) << c.held << " " << kind;
+      EXPECT_EQ(text.data(), at) << c.held << " " << kind;
+      EXPECT_EQ(text.capacity(), capacity) << c.held << " " << kind;
+    }
+  }
+  // Past the capacity the text grows and keeps what it held.
+  std::string text(1000, 'h');
+  text.shrink_to_fit();
+  write_string(std::string(5000, 'z'), text);
+  EXPECT_EQ(text, std::string(1000, 'h') + "\"" + std::string(5000, 'z') + "\"");
+}
 // invalid byte at any offset of a long string is still refused, a valid one still read.
 TEST(JsonReader, StringsReadAtEveryOffsetOfLongText) {
   struct Case {
