@@ -67,7 +67,7 @@ TEST(JsonWriter, WrittenValuesAreCopiedAsTheyStand) {
   EXPECT_EQ(written.type(), Type::Object);
   EXPECT_EQ(written.as_object(), nullptr);
   EXPECT_EQ(written.get("a"), nullptr);
-  ASSERT_NE(written.written_text(), nullptr);
+  ASSERT_TRUE(written.written_text().has_value());
   EXPECT_EQ(written.dump(), text);
   Object envelope;
   envelope.insert("ok", Value(true));
@@ -81,6 +81,35 @@ TEST(JsonWriter, WrittenValuesAreCopiedAsTheyStand) {
   EXPECT_EQ(written, Value::written(text));
   EXPECT_FALSE(written == Value::written(text + " "));
   EXPECT_FALSE(written == parse(text).value());
+}
+
+// A written text laid down after an envelope's head: written and compared without the head,
+// taken whole (and only then) by the one holder that asks with that very head.
+TEST(JsonWriter, WrittenTextsAfterAHeadAreTakenWhole) {
+  const std::string head = R"({"ok":true,"value":)";
+  const std::string text = R"({"a":[1,"é"]})";
+  Value written = Value::written(head + text, head.size());
+  EXPECT_EQ(written.written_text(), text);
+  EXPECT_EQ(written.dump(), text);
+  EXPECT_EQ(Value(Array{written}).dump(), "[" + text + "]");
+  EXPECT_EQ(written, Value::written(text));
+  // Another head, or a copy holding the text too: nothing is taken, the value is unchanged.
+  EXPECT_EQ(written.take_written(R"({"ok":true,"doc":)"), std::nullopt);
+  EXPECT_EQ(written.take_written(""), std::nullopt);
+  {
+    const Value copy = written;
+    EXPECT_EQ(written.take_written(head), std::nullopt);
+    EXPECT_EQ(copy.dump(), text);
+  }
+  EXPECT_EQ(written.dump(), text);
+  const char* bytes = written.written_text()->data() - head.size();
+  std::optional<std::string> taken = written.take_written(head);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, head + text);
+  EXPECT_EQ(taken->data(), bytes);
+  EXPECT_TRUE(written.is_null());
+  EXPECT_EQ(Value::written(text).take_written(""), text);
+  EXPECT_EQ(Value(Object{}).take_written(""), std::nullopt);
 }
 
 TEST(JsonWriter, FloatLayout) {
@@ -197,7 +226,7 @@ TEST(JsonWriter, PiecesThatFitAreWrittenInPlace) {
         expected += Value(c.piece).dump();
       } else {
         write_value(Value(Array{Value(c.piece), written}), text);
-        expected += "[" + Value(c.piece).dump() + "," + *written.written_text() + "]";
+        expected += "[" + Value(c.piece).dump() + "," + std::string(*written.written_text()) + "]";
       }
       EXPECT_EQ(text, expected) << c.held << " " << kind;
       EXPECT_EQ(text.data(), at) << c.held << " " << kind;

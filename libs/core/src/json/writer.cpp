@@ -181,7 +181,7 @@ void put_scalar(Sink& sink, const Value& v) {
     case Type::String: put_string(sink, *v.as_string()); return;
     case Type::Array:
     case Type::Object:
-      if (const std::string* written = v.written_text()) {
+      if (const std::optional<std::string_view> written = v.written_text()) {
         sink.put(*written);
         return;
       }
