@@ -67,7 +67,7 @@ TEST(JsonWriter, WrittenValuesAreCopiedAsTheyStand) {
   EXPECT_EQ(written.type(), Type::Object);
   EXPECT_EQ(written.as_object(), nullptr);
   EXPECT_EQ(written.get("a"), nullptr);
-  ASSERT_NE(written.written_text(), nullptr);
+  ASSERT_TRUE(written.written_text().has_value());
   EXPECT_EQ(written.dump(), text);
   Object envelope;
   envelope.insert("ok", Value(true));
@@ -81,6 +81,35 @@ TEST(JsonWriter, WrittenValuesAreCopiedAsTheyStand) {
   EXPECT_EQ(written, Value::written(text));
   EXPECT_FALSE(written == Value::written(text + " "));
   EXPECT_FALSE(written == parse(text).value());
+}
+
+// A written text laid down after an envelope's head: written and compared without the head,
+// taken whole (and only then) by the one holder that asks with that very head.
+TEST(JsonWriter, WrittenTextsAfterAHeadAreTakenWhole) {
+  const std::string head = R"({"ok":true,"value":)";
+  const std::string text = R"({"a":[1,"é"]})";
+  Value written = Value::written(head + text, head.size());
+  EXPECT_EQ(written.written_text(), text);
+  EXPECT_EQ(written.dump(), text);
+  EXPECT_EQ(Value(Array{written}).dump(), "[" + text + "]");
+  EXPECT_EQ(written, Value::written(text));
+  // Another head, or a copy holding the text too: nothing is taken, the value is unchanged.
+  EXPECT_EQ(written.take_written(R"({"ok":true,"doc":)"), std::nullopt);
+  EXPECT_EQ(written.take_written(""), std::nullopt);
+  {
+    const Value copy = written;
+    EXPECT_EQ(written.take_written(head), std::nullopt);
+    EXPECT_EQ(copy.dump(), text);
+  }
+  EXPECT_EQ(written.dump(), text);
+  const char* bytes = written.written_text()->data() - head.size();
+  std::optional<std::string> taken = written.take_written(head);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, head + text);
+  EXPECT_EQ(taken->data(), bytes);
+  EXPECT_TRUE(written.is_null());
+  EXPECT_EQ(Value::written(text).take_written(""), text);
+  EXPECT_EQ(Value(Object{}).take_written(""), std::nullopt);
 }
 
 TEST(JsonWriter, FloatLayout) {
@@ -167,6 +196,49 @@ TEST(JsonWriter, StringsEscapedAtEveryOffsetOfLongText) {
 }
 
 // The reader passes plain text many bytes at a time too: a raw control character or an
+
+// A writer streaming a long reply reserves its text once and appends piece by piece: a piece
+// that fits the room left is written in place, the text neither moved nor grown, whatever
+// the text holds already; one that does not fit still lands after the text.
+TEST(JsonWriter, PiecesThatFitAreWrittenInPlace) {
+  struct Case {
+    size_t held;      // bytes in the text before the piece
+    size_t reserved;  // its capacity asked for
+    std::string piece;
+  };
+  const Value written = Value::written(R"({"a":1})");
+  const std::vector<Case> cases = {
+      {0, 64, "a"},
+      {900, 1000, "plain"},
+      {900, 1000, std::string(90, 'x')},
+      {1 << 20, (1 << 20) + 100, "\"quoted\"\n"},
+      {5 << 20, (5 << 20) + 5000, std::string(4000, 'y')},
+  };
+  for (const Case& c : cases) {
+    for (int kind = 0; kind < 2; ++kind) {
+      std::string text(c.held, 'h');
+      text.reserve(c.reserved);
+      const char* at = text.data();
+      const size_t capacity = text.capacity();
+      std::string expected = text;
+      if (kind == 0) {
+        write_string(c.piece, text);
+        expected += Value(c.piece).dump();
+      } else {
+        write_value(Value(Array{Value(c.piece), written}), text);
+        expected += "[" + Value(c.piece).dump() + "," + std::string(*written.written_text()) + "]";
+      }
+      EXPECT_EQ(text, expected) << c.held << " " << kind;
+      EXPECT_EQ(text.data(), at) << c.held << " " << kind;
+      EXPECT_EQ(text.capacity(), capacity) << c.held << " " << kind;
+    }
+  }
+  // Past the capacity the text grows and keeps what it held.
+  std::string text(1000, 'h');
+  text.shrink_to_fit();
+  write_string(std::string(5000, 'z'), text);
+  EXPECT_EQ(text, std::string(1000, 'h') + "\"" + std::string(5000, 'z') + "\"");
+}
 // invalid byte at any offset of a long string is still refused, a valid one still read.
 TEST(JsonReader, StringsReadAtEveryOffsetOfLongText) {
   struct Case {

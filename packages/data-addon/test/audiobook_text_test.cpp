@@ -359,6 +359,32 @@ TEST(AudiobookScriptText, AnchorsAreTakenByContentThenByPosition) {
   }
 }
 
+// The content index finds an anchor by the leading digits of its fingerprint: fingerprints
+// stored alike in those digits (hundreds of them, edited by hand), short or empty, still
+// tell their contents apart, and each block takes the one anchor of its very content.
+TEST(AudiobookScriptText, FingerprintsAlikeInTheirFirstDigitsTellContentsApart) {
+  std::vector<Block> blocks;
+  for (int i = 0; i < 300; ++i) blocks.push_back(make_block("narration", std::nullopt, "line " + std::to_string(i)));
+  std::vector<Anchor> anchors;
+  // Anchors no block has the content of, at no block's position: look-alikes of each block's
+  // fingerprint (its first 16 digits or all but the last), short ones and an empty one.
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const std::string hash = block_text_hash(blocks[i]);
+    for (std::string alike : {hash.substr(0, 16) + std::string(48, '0'), hash.substr(0, 63) + "g", hash.substr(0, 15)})
+      anchors.push_back(Anchor{"alike-" + std::to_string(anchors.size()), "narration", std::nullopt, alike, 0});
+  }
+  anchors.push_back(Anchor{"empty", "narration", std::nullopt, "", 0});
+  // Then each block's own anchor, listed backwards, after the look-alikes: none is found by
+  // position (ordinal 0), so a block that takes its own did so by content.
+  for (size_t i = blocks.size(); i-- > 0;)
+    anchors.push_back(Anchor{"own-" + std::to_string(i), "narration", std::nullopt, block_text_hash(blocks[i]), 0});
+  // And the same content under another type, which is another content.
+  anchors.push_back(Anchor{"other-type", "dialogue", std::nullopt, block_text_hash(blocks[0]), 0});
+  const std::vector<std::string> got = ids_of(assign_block_ids(blocks, anchors));
+  ASSERT_EQ(got.size(), blocks.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "own-" + std::to_string(i));
+}
+
 // The rule the index implements, walked the slow way: each block takes the first unused anchor
 // of its content in list order; then each block left takes the first unused anchor of its
 // position; then a fresh id (none when there are no anchors at all).

@@ -326,6 +326,17 @@ Value Value::from_shared_text(std::shared_ptr<std::string> text) {
   return out;
 }
 
+std::optional<std::string> Value::take_written(std::string_view head) {
+  auto* w = std::get_if<Written>(&v_);
+  // Held by this value alone, as as_string() tells a text of its own.
+  if (w == nullptr || w->head != head.size() || w->text.use_count() > 1 ||
+      std::string_view(*w->text).substr(0, w->head) != head)
+    return std::nullopt;
+  std::string out = std::move(*w->text);
+  v_ = std::monostate{};
+  return out;
+}
+
 std::string* Value::as_string() {
   if (auto* shared = std::get_if<SharedString>(&v_)) {
     // Held by this value alone: changed in place. Another holder can only appear by copying

@@ -126,9 +126,12 @@ class Value {
   // write and free than the text itself). The writers copy the text as it stands; nothing
   // reads into it: type() is Object, but as_object() and get() find nothing, and it equals
   // only a value written to the same bytes. For a reply handed straight to the writer.
-  static Value written(std::string compact_text) {
+  // The text may begin with `head` bytes that are not the value's: what the writer of an
+  // envelope puts before the value, laid down by the builder so that the envelope can take
+  // the whole text as its own (take_written) instead of copying the value into it.
+  static Value written(std::string text, size_t head = 0) {
     Value out;
-    out.v_ = Written{std::make_shared<const std::string>(std::move(compact_text))};
+    out.v_ = Written{std::make_shared<std::string>(std::move(text)), head};
     return out;
   }
 
@@ -170,11 +173,14 @@ class Value {
     if (auto* shared = std::get_if<SharedString>(&v_)) return *shared;
     return nullptr;
   }
-  // The compact text of a value made by written(); nullptr for any other value.
-  const std::string* written_text() const noexcept {
-    if (auto* w = std::get_if<Written>(&v_)) return w->text.get();
-    return nullptr;
+  // The compact text of a value made by written() (its head left out); none for any other.
+  std::optional<std::string_view> written_text() const noexcept {
+    if (auto* w = std::get_if<Written>(&v_)) return std::string_view(*w->text).substr(w->head);
+    return std::nullopt;
   }
+  // The whole text of a value written after exactly `head`, moved out when no copy of the
+  // value holds it too (this value is left null); none otherwise, the value left as it is.
+  std::optional<std::string> take_written(std::string_view head);
   const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
   Array* as_array() noexcept { return std::get_if<Array>(&v_); }
   const Object* as_object() const noexcept { return std::get_if<Object>(&v_); }
@@ -197,10 +203,13 @@ class Value {
   // Long texts are held as SharedString (last, so the other alternatives keep their places);
   // never changed while another value holds it too.
   using SharedString = std::shared_ptr<std::string>;
-  // A written object's text, shared by copies (it is never changed).
+  // A written object's text after its head, shared by copies (never changed while shared).
   struct Written {
-    std::shared_ptr<const std::string> text;
-    bool operator==(const Written& other) const { return *text == *other.text; }
+    std::shared_ptr<std::string> text;
+    size_t head = 0;
+    bool operator==(const Written& other) const {
+      return std::string_view(*text).substr(head) == std::string_view(*other.text).substr(other.head);
+    }
   };
   void hold_shared(std::string text);
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object, SharedString, Written> v_;

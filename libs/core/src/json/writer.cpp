@@ -75,11 +75,19 @@ class Sink {
   }
 
  private:
+  // The room is taken from the capacity the text already holds, a step at a time: a sink made
+  // for one string on a text of megabytes asked for twice the text, which moved a text that
+  // had room enough, or marked its end a page or more past the bytes written. Past the
+  // capacity the text grows by doubling, so a long value is still moved a few times only.
   void grow(size_t n) {
-    const size_t size = std::max({used_ + n, out_.size() * 2, size_t{256}});
+    const size_t need = used_ + n;
+    if (need > out_.capacity()) out_.reserve(std::max({need, out_.capacity() * 2, size_t{256}}));
+    const size_t size = std::min(out_.capacity(), used_ + std::max(n, kStep));
     // Every byte of the new room is written before it is kept.
     out_.resize_and_overwrite(size, [](char*, size_t length) { return length; });
   }
+
+  static constexpr size_t kStep = 4096;
 
   std::string& out_;
   size_t used_;
@@ -173,7 +181,7 @@ void put_scalar(Sink& sink, const Value& v) {
     case Type::String: put_string(sink, *v.as_string()); return;
     case Type::Array:
     case Type::Object:
-      if (const std::string* written = v.written_text()) {
+      if (const std::optional<std::string_view> written = v.written_text()) {
         sink.put(*written);
         return;
       }

@@ -14,6 +14,7 @@
 #include "audiobook/voice_catalog.h"
 #include "base/clock.h"
 #include "base/ids.h"
+#include "base/reply_envelope.h"
 #include "base/shared_read_mode.h"
 #include "file_mutation/document_by_id.h"
 #include "file_write/errors.h"
@@ -95,10 +96,12 @@ const std::vector<Anchor>& anchors_of(const Registry& registry, const std::strin
   return found == registry.docs.end() ? kNone : found->second.blocks;
 }
 
-// Handed to the reply writer as its text: nothing reads into it on the way.
+// Handed to the reply writer as its text: nothing reads into it on the way. Written after the
+// envelope's head, the text becomes the reply itself.
 json::Value identified_view(const Summary& summary, std::string_view stored_text, const std::vector<Block>& blocks) {
   std::string rendered = render_script_text(summary.title, blocks);
-  return json::Value::written(write_identified_reply(summary, rendered, stored_text, blocks));
+  return json::Value::written(write_identified_reply(summary, rendered, stored_text, blocks, kReplyValueHead),
+                              kReplyValueHead.size());
 }
 
 Result<std::vector<Summary>> filter_existing_scripts(std::string_view root, const std::vector<Summary>& items) {

@@ -93,9 +93,10 @@ constexpr size_t kBlockBytes = 200;
 }  // namespace
 
 std::string write_identified_reply(const Summary& summary, std::string_view text, std::string_view stored_text,
-                                   const std::vector<Block>& blocks) {
+                                   const std::vector<Block>& blocks, std::string_view head) {
   std::string out;
-  out.reserve(text.size() + 256 + blocks.size() * kBlockBytes + text.size());
+  out.reserve(head.size() + text.size() + 256 + blocks.size() * kBlockBytes + text.size());
+  out.append(head);
   out.append("{\"ok\":true,\"doc\":{\"summary\":");
   json::write_value(summary.to_value(), out);
   out.append(",\"content\":");

@@ -14,8 +14,8 @@
 namespace data::audio {
 
 // The compact text of summarize_speech_parts(summary, text, blocks) with its "contentHash"
-// replaced by the tagged hash of `stored_text` (the script file as read).
+// replaced by the tagged hash of `stored_text` (the script file as read), after `head`.
 std::string write_identified_reply(const Summary& summary, std::string_view text, std::string_view stored_text,
-                                   const std::vector<Block>& blocks);
+                                   const std::vector<Block>& blocks, std::string_view head = {});
 
 }  // namespace data::audio

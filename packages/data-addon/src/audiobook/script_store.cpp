@@ -5,11 +5,12 @@
 #include "audiobook/script_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/ids.h"
@@ -508,24 +509,90 @@ Result<void> stage_blocks_registry(publication::Publication& pub, std::string_vi
 
 namespace {
 
-// The content of a block or anchor as the content match compares it: type, trimmed character
-// (absent when empty) and fingerprint. Views into the anchors and blocks, which outlive the
-// index built over them.
-struct ContentKey {
-  std::string_view type;
-  std::optional<std::string_view> character;
-  std::string_view hash;
-  bool operator==(const ContentKey&) const = default;
-};
+constexpr size_t kNoAnchor = static_cast<size_t>(-1);
 
-struct ContentKeyHash {
-  size_t operator()(const ContentKey& key) const noexcept {
-    std::hash<std::string_view> h;
-    size_t seed = h(key.hash);
-    seed ^= h(key.type) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    if (key.character) seed ^= h(*key.character) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    return seed;
+// The anchors after the common run, by content (type, trimmed character, fingerprint): each
+// content's first anchor still to be taken, the rest chained in list order through
+// `next_of_content`. Open addressing over one array of slots, found by the fingerprint itself
+// (a SHA-256 in hex spreads its first sixteen digits evenly): a node-based map made one
+// allocation per anchor, and its lookups walked nodes strewn over the heap, so that at 50,000
+// anchors it took twenty times as long as at 5,000.
+class ContentIndex {
+ public:
+  ContentIndex(const std::vector<Anchor>& anchors, size_t from, std::vector<size_t>& next_of_content)
+      : anchors_(anchors) {
+    const size_t count = anchors.size() - from;
+    if (count == 0) return;
+    slots_.resize(std::bit_ceil(std::max<size_t>(16, count * 2)));
+    mask_ = slots_.size() - 1;
+    for (size_t a = anchors.size(); a-- > from;) {
+      const Anchor& anchor = anchors[a];
+      std::optional<std::string_view> character;
+      if (anchor.character) character = *anchor.character;
+      Slot& slot = find_slot(anchor.type, character, anchor.text_hash);
+      if (slot.key == kNoAnchor) {
+        slot.key = a;
+      } else {
+        next_of_content[a] = slot.head;
+      }
+      slot.head = a;
+    }
   }
+
+  bool empty() const noexcept { return slots_.empty(); }
+
+  // The first anchor still to be taken of a block's content, in the index's slot (kNoAnchor
+  // when the content has none left); nullptr when no anchor has that content.
+  size_t* head(std::string_view type, std::optional<std::string_view> character, std::string_view hash) {
+    Slot& slot = find_slot(type, character, hash);
+    return slot.key == kNoAnchor ? nullptr : &slot.head;
+  }
+
+ private:
+  struct Slot {
+    uint64_t tag = 0;
+    size_t key = kNoAnchor;  // an anchor of the slot's content; none: the slot is free
+    size_t head = kNoAnchor;
+  };
+
+  static uint64_t tag_of(std::string_view hash) noexcept {
+    uint64_t h;
+    if (hash.size() >= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, hash.data(), 8);
+      std::memcpy(&b, hash.data() + 8, 8);
+      h = a ^ (b * 0x9e3779b97f4a7c15ULL);
+    } else {
+      h = std::hash<std::string_view>{}(hash);
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+  }
+
+  // The slot of the content, or the free slot where it would go.
+  Slot& find_slot(std::string_view type, std::optional<std::string_view> character, std::string_view hash) {
+    const uint64_t tag = tag_of(hash);
+    for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.key == kNoAnchor) {
+        slot.tag = tag;
+        return slot;
+      }
+      if (slot.tag != tag) continue;
+      const Anchor& key = anchors_[slot.key];
+      if (key.text_hash == hash && key.type == type && key.character.has_value() == character.has_value() &&
+          (!character || *key.character == *character))
+        return slot;
+    }
+  }
+
+  const std::vector<Anchor>& anchors_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
 };
 
 std::optional<std::string_view> trimmed_character(const Block& block) {
@@ -535,7 +602,6 @@ std::optional<std::string_view> trimmed_character(const Block& block) {
   return trimmed;
 }
 
-constexpr size_t kNoAnchor = static_cast<size_t>(-1);
 // Blocks fingerprinted per piece of work handed to a pool thread, and the fewest blocks for
 // which the pool is used (on a busy machine a pool thread that loses its core holding a piece
 // costs more than the pool saves a shorter script).
@@ -579,26 +645,14 @@ std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector
     matched[same] = same;
     ++same;
   }
-  // The first anchor of each content, and after each anchor the next of the same content.
-  std::unordered_map<ContentKey, size_t, ContentKeyHash> first_of_content;
-  first_of_content.reserve(anchors.size() - same);
   std::vector<size_t> next_of_content(anchors.size(), kNoAnchor);
-  for (size_t a = anchors.size(); a-- > same;) {
-    ContentKey key{anchors[a].type, anchors[a].character ? std::optional<std::string_view>(*anchors[a].character)
-                                                         : std::nullopt,
-                   anchors[a].text_hash};
-    auto [at, inserted] = first_of_content.try_emplace(key, a);
-    if (!inserted) {
-      next_of_content[a] = at->second;
-      at->second = a;
-    }
-  }
+  ContentIndex first_of_content(anchors, same, next_of_content);
   if (!first_of_content.empty()) {
     for (size_t b = same; b < blocks.size(); ++b) {
-      auto at = first_of_content.find(ContentKey{blocks[b].type, trimmed_character(blocks[b]), block_hashes[b].view()});
-      if (at == first_of_content.end() || at->second == kNoAnchor) continue;
-      size_t a = at->second;
-      at->second = next_of_content[a];
+      size_t* head = first_of_content.head(blocks[b].type, trimmed_character(blocks[b]), block_hashes[b].view());
+      if (head == nullptr || *head == kNoAnchor) continue;
+      size_t a = *head;
+      *head = next_of_content[a];
       used[a] = true;
       matched[b] = a;
     }

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <utility>
 
+#include "base/reply_envelope.h"
 #include "command/dispatch.h"
 #include "json/writer.h"
 #include "base/shared_names.h"
@@ -49,11 +51,20 @@ RunOutcome parse_and_run_request(SessionState& session, std::string_view text,
   return run_command(session, std::move(request));
 }
 
+std::string write_response(RunOutcome&& outcome) {
+  if (outcome)
+    if (std::optional<std::string> whole = outcome->take_written(kReplyValueHead)) {
+      whole->push_back('}');
+      return std::move(*whole);
+    }
+  return write_response(std::as_const(outcome));
+}
+
 std::string write_response(const RunOutcome& outcome) {
   std::string out;
   out.reserve(128);
   if (outcome) {
-    out += "{\"ok\":true,\"value\":";
+    out += kReplyValueHead;
     json::write_value(*outcome, out);
     out += '}';
     return out;
@@ -68,7 +79,7 @@ std::string execute_with_retry(SessionState& session, std::string_view request,
                                std::optional<std::span<const float>> embeddings) {
   RunOutcome first = parse_and_run_request(session, request, embeddings);
   if (!session.shared_read_used || first || !is_shared_read_retryable(first.error())) {
-    return write_response(first);
+    return write_response(std::move(first));
   }
   // A write was attempted under shared read: run once more with exclusive access. The
   // dispatcher grants no shared read while the flag is set, so this runs at most twice.

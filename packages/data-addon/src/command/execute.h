@@ -27,6 +27,9 @@ RunOutcome parse_and_run_request(SessionState& session, std::string_view request
                                  std::optional<std::span<const float>> embeddings);
 
 std::string write_response(const RunOutcome& outcome);
+// The same reply; a value written after the envelope's head (kReplyValueHead) becomes the
+// reply in place.
+std::string write_response(RunOutcome&& outcome);
 
 
 }  // namespace data
