@@ -371,7 +371,7 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
                                       const ChapterSyncPlanInput& input) {
   auto vector_context =
       TRY(resolve_chapter_vector_context(session, scope, input.model, input.vector_scope, true));
-  vector::Hits listed;
+  std::shared_ptr<const vector::Hits> listed = std::make_shared<const vector::Hits>();
   if (vector_context) {
     // Kept for the commit that follows: unless the store changes in between, it reads these
     // very rows and takes them as decoded here.
@@ -410,7 +410,7 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
   }
   std::vector<std::vector<ModelInput>> batches;
   if (dim) {
-    const std::set<std::string_view> reuse = reusable_hashes(listed, *dim);
+    const std::set<std::string_view> reuse = reusable_hashes(*listed, *dim);
     for (const ChapterChunk& chunk : loaded->chunks) {
       if (reuse.contains(chapter_chunks::sha256_content_hash(chunk.text))) continue;
       if (batches.empty() || batches.back().size() == kChapterBatchSize) batches.emplace_back();
