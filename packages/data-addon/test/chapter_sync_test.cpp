@@ -143,8 +143,8 @@ TEST_F(ChapterSync, PlanBatchesTheChunksStillToEmbedAndCommitStoresThem) {
 }
 
 // A chapter whose front matter alone changed (as a renumbering does): the commit after its
-// plan takes the planned rows as they are, stamped with the commit's time, and reuses every
-// stored vector; rows that are not one whole cut of this version are cut again.
+// plan takes the planned rows as they are and reuses every stored vector; rows that are not one
+// whole cut of this version are cut again, and stamped with the commit's time.
 TEST_F(ChapterSync, CommitAfterItsPlanKeepsThePlannedRowsAndRecutsIncompleteOnes) {
   ASSERT_EQ(sync("a"), R"({"chunks":17,"embedded":true})");
   const std::string body = chapter_sync_test::chapter_text("a", paragraphs("a", 17)).substr(11);
@@ -179,6 +179,66 @@ TEST_F(ChapterSync, CommitAfterItsPlanKeepsThePlannedRowsAndRecutsIncompleteOnes
   }
   // Sync all finds nothing left to do.
   EXPECT_EQ(novel_.sync_all(), R"({"chapterIds":["b","c"]})");
+}
+
+// The re-sync of a renumbered chapter leaves its chunk rows as the renumbering moved them: the
+// plan and the commit write none. Rows that a plan cut (written without a flush) are written again
+// by the commit, which flushes them; then the next re-sync writes none again. A body cut shorter
+// loses the records of the chunks it no longer has, and the others keep their vectors.
+TEST_F(ChapterSync, AResyncWritesNoChunkRowAndACommitStampsTheRowsItsPlanCut) {
+  ASSERT_EQ(sync("a"), R"({"chunks":17,"embedded":true})");
+  const std::string stamps = "SELECT DISTINCT updated_at FROM chapter_chunks WHERE chapter_id='a'";
+  struct Case {
+    std::string name;
+    int paragraphs;
+    bool stamped;  // the plan cuts the rows, and the commit writes them again
+    int chunks;
+  };
+  int renumbered = 0;
+  for (const Case& c : std::vector<Case>{
+           {"renumbered", 17, false, 17},
+           {"body cut shorter", 5, true, 5},
+           {"renumbered after the cut", 5, false, 5},
+           {"renumbered once more", 5, false, 5},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string body = chapter_sync_test::chapter_text("a", paragraphs("a", c.paragraphs)).substr(11);
+    novel_.put("chapters/a.md", "---\nid: a\nnumber: '" + std::to_string(++renumbered) + "'\n---\n" + body);
+    const std::string previous = novel_.content_hash("a");
+    ASSERT_TRUE(novel_.scan());
+    const std::string hash = novel_.content_hash("a");
+    // The renumbering moves the rows of an unchanged body to the new version, as the file's move does.
+    if (!c.stamped)
+      sql("UPDATE chapter_chunks SET source_hash='" + hash + "' WHERE chapter_id='a' AND source_hash='" + previous + "'");
+    json::Value plan = parse_json(novel_.plan("a"));
+    ASSERT_EQ(plan.get("batches")->dump(), "[]");
+    // A stamp no clock gives: a write of the rows after this point shows.
+    sql("UPDATE chapter_chunks SET updated_at=1 WHERE chapter_id='a'");
+    EXPECT_EQ(novel_.commit("a", hash, "[]"), R"({"chunks":)" + std::to_string(c.chunks) + R"(,"embedded":true})");
+    EXPECT_EQ(novel_.chunk_rows("a"), std::to_string(c.chunks) + "@" + hash);
+    EXPECT_EQ(novel_.vectors("a"), std::to_string(c.chunks) + "@" + hash);
+    const std::vector<std::string> after = novel_.rows(stamps);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0] != "1", c.stamped) << after[0];
+  }
+  EXPECT_EQ(novel_.coverage(), R"({"chapters":3,"indexedChapters":1})");
+  EXPECT_EQ(novel_.sync_all(), R"({"chapterIds":["b","c"]})");
+}
+
+// A plan that writes nothing leaves the rows' stamp as it was, and a plan that cuts the rows
+// again stamps them with its time.
+TEST_F(ChapterSync, APlanStampsOnlyRowsItCuts) {
+  ASSERT_EQ(sync("a"), R"({"chunks":17,"embedded":true})");
+  sql("UPDATE chapter_chunks SET updated_at=1 WHERE chapter_id='a'");
+  const std::string stamps = "SELECT DISTINCT updated_at FROM chapter_chunks WHERE chapter_id='a'";
+  ASSERT_EQ(parse_json(novel_.plan("a")).get("batches")->dump(), "[]");
+  EXPECT_EQ(novel_.rows(stamps), std::vector<std::string>{"1"});
+  sql("DELETE FROM chapter_chunks WHERE chapter_id='a' AND chunk_index=3");
+  ASSERT_EQ(parse_json(novel_.plan("a")).get("batches")->dump(), "[]");
+  const std::vector<std::string> recut = novel_.rows(stamps);
+  ASSERT_EQ(recut.size(), 1u);
+  EXPECT_NE(recut[0], "1");
+  EXPECT_EQ(novel_.chunk_rows("a"), "17@" + novel_.content_hash("a"));
 }
 
 // After a move the chapter's commit keeps every stored vector (the store sets their version

@@ -1096,9 +1096,10 @@ std::string listed_vectors(const fs::path& root, bool versions) {
 }
 
 // A synced chapter renumbered (its version changes, none of its chunk texts) and synced again:
-// a plan, then a commit whose store write keeps every vector and makes no flush of its own
-// (`store_flushes` counts the flushes of the commit: the database's only), then a chapter
-// created. A power loss may set the chapter's vectors back to their previous version, never
+// a plan, then a commit whose store write keeps every vector and makes no flush of its own, then
+// a chapter created. The first commit flushes the rows its plan cut; `commit_flushes` counts the
+// flushes of the commit repeated after it, which finds its rows flushed and the store's vectors
+// kept: none. A power loss may set the chapter's vectors back to their previous version, never
 // ahead of its rows; sync all then lists the chapter; every vector keeps its bytes, and
 // neither database is damaged.
 Workload chapter_resync_workload(std::shared_ptr<size_t> commit_flushes) {
@@ -1636,11 +1637,11 @@ TEST(PowerLoss, ChapterPlanCommitsWithoutAFlushAndNeverCostsAnotherCommit) {
   report("a chapter's sync plan, then a chapter created", figures);
 }
 
-TEST(PowerLoss, ChapterResyncKeepingEveryVectorFlushesOnlyTheDatabase) {
+TEST(PowerLoss, ChapterResyncKeepingEveryVectorOnFlushedRowsMakesNoFlush) {
   install_modules();
   auto commit_flushes = std::make_shared<size_t>(99);
   auto figures = simulate(chapter_resync_workload(commit_flushes), kSeed, kEnumerateUpTo, kSamples);
-  EXPECT_EQ(*commit_flushes, 1u);
+  EXPECT_EQ(*commit_flushes, 0u);
   report("a renumbered chapter's plan and commit, then a chapter created", figures);
 }
 

@@ -139,6 +139,25 @@ std::set<std::string_view> reusable_hashes(std::span<const vector_store::VectorS
   return out;
 }
 
+// The chapters whose rows a plan on this connection wrote without a flush and no commit has
+// flushed since: their commit writes its rows again, flushed, so that the plan's rows are on the
+// disk once the commit has answered. A chapter not listed has rows its plan found as they were
+// (written by a flushed transaction, or by a plan whose commit flushed them): a commit that finds
+// them so writes nothing to the database. A connection starts with none listed; the rows of a
+// plan made on an earlier connection or by another process are not known here, and a power loss
+// may then take them after the commit, which sync all lists again like any chunks older than
+// their chapter.
+struct UnflushedPlans {
+  std::set<std::string, std::less<>> chapters;
+};
+const char unflushed_plans_slot = 0;
+
+UnflushedPlans& unflushed_plans(sqlite::Connection& connection) {
+  std::shared_ptr<void>& slot = connection.kept_for(&unflushed_plans_slot);
+  if (!slot) slot = std::make_shared<UnflushedPlans>();
+  return *static_cast<UnflushedPlans*>(slot.get());
+}
+
 // Whether the commit writes exactly the stored records again, each with its stored vector.
 bool keeps_every_vector(const vector::Hits& listed, const CommitResult& result) {
   if (result.records.empty() || result.records.size() != listed.size()) return false;
@@ -295,6 +314,7 @@ Result<CommitResult> commit_chapter_chunks(ProjectContext& context, std::string_
   if (!loaded) {
     TRY(chapter_chunks::delete_chapter_chunks(connection, input.chapter_id));
     TRY(transaction.commit());
+    if (connection.changes() != 0) unflushed_plans(connection).chapters.clear();
     return result;
   }
   if (loaded->source_hash != input.source_hash) {
@@ -328,14 +348,21 @@ Result<CommitResult> commit_chapter_chunks(ProjectContext& context, std::string_
     result.records.push_back(TRY(build_hashed_chunk_record(loaded->chapter_id, loaded->source_hash, chunk,
                                                            std::move(content_hash), *chosen, input.model, now)));
   }
-  if (loaded->from_rows) {
-    TRY(chapter_chunks::touch_chapter(connection, input.chapter_id, now));
-  } else {
+  // Rows read back as they are, and known flushed, are left alone: the transaction then writes
+  // nothing and commits without a flush. Rows a plan wrote without one are stamped again, so
+  // that this commit's flush covers them.
+  UnflushedPlans& unflushed = unflushed_plans(connection);
+  const bool rewrite = !loaded->from_rows || unflushed.chapters.contains(input.chapter_id);
+  if (!loaded->from_rows) {
     TRY(chapter_chunks::replace_chapter(connection, *loaded, now));
+  } else if (rewrite) {
+    TRY(chapter_chunks::touch_chapter(connection, input.chapter_id, now));
   }
   result.chunks = TRY(checked_count(connection, input.chapter_id));
   FABLEWICK_FAILPOINT("chapter_sync.commit.before_database_commit");
   TRY(transaction.commit());
+  // A flushed commit that wrote puts every earlier commit of the log on the disk too.
+  if (rewrite) unflushed.chapters.clear();
   result.written = true;
   return result;
 }
@@ -344,7 +371,7 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
                                       const ChapterSyncPlanInput& input) {
   auto vector_context =
       TRY(resolve_chapter_vector_context(session, scope, input.model, input.vector_scope, true));
-  vector::Hits listed;
+  std::shared_ptr<const vector::Hits> listed = std::make_shared<const vector::Hits>();
   if (vector_context) {
     // Kept for the commit that follows: unless the store changes in between, it reads these
     // very rows and takes them as decoded here.
@@ -369,6 +396,7 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
   json::Object reply;
   if (!loaded) {
     TRY(chapter_chunks::delete_chapter_chunks(connection, input.chapter_id));
+    unflushed_plans(connection).chapters.insert(input.chapter_id);
     TRY(transaction.commit());
     TRY(relaxed->restore());
     if (input.vector_scope) {
@@ -382,16 +410,19 @@ Result<json::Value> plan_chapter_sync(SessionState& session, const DataScope& sc
   }
   std::vector<std::vector<ModelInput>> batches;
   if (dim) {
-    const std::set<std::string_view> reuse = reusable_hashes(listed, *dim);
+    const std::set<std::string_view> reuse = reusable_hashes(*listed, *dim);
     for (const ChapterChunk& chunk : loaded->chunks) {
       if (reuse.contains(chapter_chunks::sha256_content_hash(chunk.text))) continue;
       if (batches.empty() || batches.back().size() == kChapterBatchSize) batches.emplace_back();
       batches.back().push_back({chunk.chunk_index, chunk.text});
     }
   }
-  const int64_t now = TRY(now_millis());
-  if (loaded->from_rows) TRY(chapter_chunks::touch_chapter(connection, input.chapter_id, now));
-  else TRY(chapter_chunks::replace_chapter(connection, *loaded, now));
+  // Rows that already are the cut are left as they are: the plan then writes nothing, and its
+  // commit stamps them if it writes them at all.
+  if (!loaded->from_rows) {
+    TRY(chapter_chunks::replace_chapter(connection, *loaded, TRY(now_millis())));
+    unflushed_plans(connection).chapters.insert(input.chapter_id);
+  }
   const int64_t count = TRY(checked_count(connection, input.chapter_id));
   FABLEWICK_FAILPOINT("chapter_sync.plan.before_database_commit");
   TRY(transaction.commit());
@@ -430,7 +461,12 @@ Result<json::Value> commit_chapter_sync(SessionState& session, const DataScope& 
     // its own: a power loss may set the vectors back to their previous version, which sync
     // all lists again, and the next commit reuses every vector.
     reindex.unflushed_when_vectors_kept = keeps_every_vector(listed, result);
-    reindex.delete_chunk_ids = std::move(result.previous_ids);
+    // Only the stored records no new record replaces: the merge then counts and removes nothing
+    // when the chapter keeps its chunks (the replaced ones are written over in place all the same).
+    std::set<std::string_view> replaced;
+    for (const vector_store::VectorRecord& record : result.records) replaced.insert(record.id);
+    for (std::string& id : result.previous_ids)
+      if (!replaced.contains(id)) reindex.delete_chunk_ids.push_back(std::move(id));
     if (!result.records.empty()) reindex.upsert = vector::UpsertInput{std::move(result.records), dim};
     if (!reindex.delete_chunk_ids.empty() || reindex.upsert) {
       TRY(vector::run_vector_operation_to_json(*store, std::move(reindex)));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ struct VectorContext {
     uint64_t version = 0;
     std::string sql;  // the selection it was read for, as the store's SQL and bound values
     std::vector<SqlValue> values;
-    std::vector<vector_store::VectorSearchHit> hits;
+    std::shared_ptr<std::vector<vector_store::VectorSearchHit>> hits;  // shared with the reader that kept it
   };
   std::optional<KeptListing> kept_listing;
 };

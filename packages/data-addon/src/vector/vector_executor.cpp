@@ -60,12 +60,13 @@ void keep_check_across_own_write(VectorContext& context, Table& table, std::opti
 // Every matching record with its vector: the first page read with the table version it is
 // of (none when that is the kept listing's, which is then answered), the others as
 // list_all_chunks reads them. With `keep`, a listing that one page holds is kept.
-Result<Hits> list_with_vectors(VectorContext& context, const vector_store::Filter& filter, bool keep) {
+Result<std::shared_ptr<Hits>> list_with_vectors(VectorContext& context, const vector_store::Filter& filter,
+                                                bool keep) {
   std::optional<VectorContext::KeptListing> kept = std::move(context.kept_listing);
   context.kept_listing.reset();
   std::optional<Predicate> where = TRY(vector_store::build_filter(filter));
   Table* table = TRY(open_chunk_table(context, true));
-  if (table == nullptr) return Hits();
+  if (table == nullptr) return std::make_shared<Hits>();
   vector_store::SqlCondition selection;
   if (where) selection = vector_store::predicate_sql(*where);
   std::optional<uint64_t> held;
@@ -75,13 +76,13 @@ Result<Hits> list_with_vectors(VectorContext& context, const vector_store::Filte
   }
   Table::VersionedRows first = TRY(table->list_at_version(where, kListAllPage, 0, true, held));
   if (!first.rows) return std::move(kept->hits);
-  Hits all = TRY(vector_store::decode_rows(*first.rows, true));
+  auto all = std::make_shared<Hits>(TRY(vector_store::decode_rows(*first.rows, true)));
   size_t n = first.rows->size();
   const bool one_page = n < kListAllPage;
   while (n == kListAllPage) {
-    Hits hits = TRY(list_chunks(context, ListInput{filter, kListAllPage, all.size(), true}));
+    Hits hits = TRY(list_chunks(context, ListInput{filter, kListAllPage, all->size(), true}));
     n = hits.size();
-    for (auto& hit : hits) all.push_back(std::move(hit));
+    for (auto& hit : hits) all->push_back(std::move(hit));
   }
   if (keep && one_page && context.table_identity) {
     context.kept_listing = VectorContext::KeptListing{*context.table_identity, first.version, std::move(selection.sql),
@@ -294,12 +295,13 @@ Result<Hits> list_all_chunks(SessionState& session, const request::DataScope& sc
   return all;
 }
 
-Result<Hits> list_and_keep_chunks(VectorContext& context, const vector_store::Filter& filter) {
-  return list_with_vectors(context, filter, true);
+Result<std::shared_ptr<const Hits>> list_and_keep_chunks(VectorContext& context, const vector_store::Filter& filter) {
+  return std::shared_ptr<const Hits>(TRY(list_with_vectors(context, filter, true)));
 }
 
 Result<Hits> take_kept_chunks(VectorContext& context, const vector_store::Filter& filter) {
-  return list_with_vectors(context, filter, false);
+  // The reader that kept them is done with them: they are taken, not copied.
+  return std::move(*TRY(list_with_vectors(context, filter, false)));
 }
 
 Result<std::map<std::string, std::string>> list_chunk_sources(VectorContext& context,

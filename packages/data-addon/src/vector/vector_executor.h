@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -58,8 +59,9 @@ Result<Hits> list_chunks(VectorContext& context, const ListInput& input);
 Result<Hits> list_all_chunks(SessionState& session, const request::DataScope& scope, const vector_store::Filter& filter,
                              bool include_vectors);
 // Every matching record with its vector, read as list_all_chunks reads them but on the
-// opened context, and kept in it for take_kept_chunks when one page holds them all.
-Result<Hits> list_and_keep_chunks(VectorContext& context, const vector_store::Filter& filter);
+// opened context, and kept in it for take_kept_chunks when one page holds them all (the
+// records answered are the ones kept, not a copy).
+Result<std::shared_ptr<const Hits>> list_and_keep_chunks(VectorContext& context, const vector_store::Filter& filter);
 // The records list_and_keep_chunks kept for this selection while the table is the one and
 // at the version they were read at (they are what a new read would decode); otherwise a
 // new listing as list_and_keep_chunks reads it. The kept records are given up either way.

@@ -1428,8 +1428,10 @@ struct MergeWriter {
       const float* v = reinterpret_cast<const float*>(blob.data());
       const double norm = std::sqrt(kernels::dot()(v, v, dim));
       std::optional<int64_t> row_number;
-      // Every row new: they took the numbers up to the last, in order.
+      // Every row new: they took the numbers up to the last, in order. None new (a merge over
+      // stored rows, as a re-sync's): each is a stored row, with no lookup.
       if (inserted == rows.size()) row_number = last - static_cast<int64_t>(rows.size() - 1 - i);
+      else if (inserted == 0) row_number = std::nullopt;
       else if (auto found = written_row(row.cells[kId]); !found) return std::unexpected(found.error());
       else row_number = *found;
       if (row_number) {
