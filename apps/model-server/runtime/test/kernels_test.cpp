@@ -288,6 +288,37 @@ TEST(Kernels, TiledWeightsMatchTheReferenceAndNeverDependOnBatching) {
       matvec(tiled, x.data(), alone.data());
       ASSERT_EQ(0, std::memcmp(y1.data(), alone.data(), y1.size() * sizeof(float)));
     }
+    {
+      // Enough rows that a prompt's product takes its tiles in pairs (an odd count: a lone
+      // one last), and token counts that leave groups of eight, of four and single tokens:
+      // every row is still bit for bit the matrix-vector product, adding or not.
+      const MatCase wide[] = {{"q4 g64 bf16", 4, 64, FloatType::BF16}, {"q8 g32 f16", 8, 32, FloatType::F16},
+                              {"q4 g128 bf16", 4, 128, FloatType::BF16}};
+      const int64_t rows = 32 * 4 * pool_size() + 16, cols = 256;
+      for (const auto& c : wide) {
+        Packed p = random_matrix(rng, rows, cols, c.bits, c.group, c.type);
+        Buffer<uint8_t> run(tiled_bytes(p.m));
+        pack_tiles(p.m, run.data());
+        Matrix tiled = p.m;
+        tiled.tiles = run.data();
+        for (int64_t n : {4, 13, 70}) {
+          std::vector<float> x(static_cast<size_t>(n * cols));
+          std::normal_distribution<float> g(0.f, 1.f);
+          for (auto& f : x) f = g(rng);
+          std::vector<float> got(static_cast<size_t>(n * rows)), acc(got.size(), -1.5f), one(static_cast<size_t>(rows));
+          matmul(tiled, x.data(), n, got.data());
+          matmul_add(tiled, x.data(), n, acc.data());
+          for (int64_t i = 0; i < n; ++i) {
+            matvec(tiled, x.data() + i * cols, one.data());
+            for (int64_t r = 0; r < rows; ++r) {
+              const size_t at = static_cast<size_t>(i * rows + r);
+              ASSERT_EQ(got[at], one[static_cast<size_t>(r)]) << c.name << " n=" << n << " token " << i << " row " << r;
+              ASSERT_EQ(acc[at], -1.5f + one[static_cast<size_t>(r)]) << c.name << " add n=" << n << " row " << r;
+            }
+          }
+        }
+      }
+    }
     // Row counts off the tile size and float weights are never tiled, nor when the selected
     // path would not read tiles.
     Packed odd = random_matrix(rng, 40, 64, 4, 32, FloatType::BF16);

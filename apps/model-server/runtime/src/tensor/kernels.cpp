@@ -549,9 +549,15 @@ void matmul_impl(const Matrix& W, const float* X, int64_t n, float* Y, bool add)
   int64_t rb = std::clamp<int64_t>(32768 / row_bytes, 2, 512);
   const int64_t want_blocks = 4 * static_cast<int64_t>(pool_size());
   rb = (std::max<int64_t>(2, std::min(rb, (rows + want_blocks - 1) / want_blocks)) + 1) & ~int64_t{1};
-  if (W.tiles) rb = (rb + kTileRows - 1) / kTileRows * kTileRows;
   constexpr int64_t tc = 64;
-  const int64_t nrb = (rows + rb - 1) / rb, ntc = (n + tc - 1) / tc;
+  const int64_t ntc = (n + tc - 1) / tc;
+  if (W.tiles) {
+    // Whole tiles, in pairs where that still leaves every worker a few blocks: the kernels
+    // take two tiles at once for four tokens or more (a pair shares each load of x).
+    const int64_t pair = 2 * kTileRows;
+    rb = (rows / pair) * ntc >= want_blocks ? (rb + pair - 1) / pair * pair : (rb + kTileRows - 1) / kTileRows * kTileRows;
+  }
+  const int64_t nrb = (rows + rb - 1) / rb;
   // Adding: each block lands in a scratch copy first and is added to Y by the task that
   // computed it.
   Buffer<float> tmp(add ? static_cast<size_t>(n * rows) : 0);
