@@ -272,15 +272,11 @@ class TextModel {
         li = end - 1;
         continue;
       }
-      // A prompt's full-attention products normalise h themselves, in the loop that
-      // quantises it.
-      if (n > 1 && !L.full)
-        per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.in_norm.data(), H, cfg.eps, x.data() + t * H); });
-      const float* mix_in = n == 1 || L.full ? h.data() : x.data();
+      // The mixers' first products normalise h themselves, in the loop that quantises it.
       if (L.full)
-        attention(L, static_cast<KVCache&>(*cache[li]), mix_in, &in_norm, n, rope_tab, h.data(), mm);
+        attention(L, static_cast<KVCache&>(*cache[li]), h.data(), &in_norm, n, rope_tab, h.data(), mm);
       else
-        linear_attention(L, static_cast<StateCache&>(*cache[li]), mix_in, n, h.data());
+        linear_attention(L, static_cast<StateCache&>(*cache[li]), h.data(), &in_norm, n, h.data());
       if (n == 1) {
         // The MLP as one region: the gated pair, then the down product adding into h.
         const ProductLoop up = product_gated_loop(L.gate, L.up, h.data(), g.data(), &post_norm);
@@ -364,8 +360,9 @@ class TextModel {
   // A linear-attention layer over n tokens (models/linear_attention.h).
   struct LinearStep;
 
-  // Adds the linear-attention output of the n tokens x (more than one) into h.
-  void linear_attention(Layer& L, StateCache& st, const float* x, int64_t n, float* h);
+  // Adds the linear-attention output of the n tokens x (more than one, before their norm
+  // xn) into h.
+  void linear_attention(Layer& L, StateCache& st, const float* x, const XNorm* xn, int64_t n, float* h);
 };
 
 }  // namespace
