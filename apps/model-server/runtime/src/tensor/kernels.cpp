@@ -641,14 +641,20 @@ void matmul_impl(int count, const Matrix* const* Ws, const float* X, int64_t n, 
         case MatmulKind::kSet: rows_of(i, r0, r1, t0, t1, Y); break;
         case MatmulKind::kAdd:
           rows_of(i, r0, r1, t0, t1, tmp.data());
-          for (int64_t t = t0; t < t1; ++t)
-            for (int64_t r = r0; r < r1; ++r) Y[t * rows + r] += tmp[static_cast<size_t>(t * rows + r)];
+          for (int64_t t = t0; t < t1; ++t) {
+            float* __restrict y = Y + t * rows;
+            const float* __restrict a = tmp.data() + t * rows;
+            for (int64_t r = r0; r < r1; ++r) y[r] += a[r];
+          }
           break;
         case MatmulKind::kGated:
           rows_of(0, r0, r1, t0, t1, Y);
           rows_of(1, r0, r1, t0, t1, tmp.data());
-          for (int64_t t = t0; t < t1; ++t)
-            for (int64_t r = r0; r < r1; ++r) Y[t * rows + r] = silu(Y[t * rows + r]) * tmp[static_cast<size_t>(t * rows + r)];
+          for (int64_t t = t0; t < t1; ++t) {
+            float* __restrict y = Y + t * rows;
+            const float* __restrict u = tmp.data() + t * rows;
+            for (int64_t r = r0; r < r1; ++r) y[r] = silu(y[r]) * u[r];
+          }
           break;
       }
     }
