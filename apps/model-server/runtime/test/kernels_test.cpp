@@ -1084,22 +1084,4 @@ TEST(Memory, CountersTrackLiveCachedAndPeakBytes) {
   set_cache_limit(size_t{256} << 20);
 }
 
-TEST(Memory, BlocksOfTwoMebibytesOrMoreSitOnHugePageBounds) {
-  // Huge pages can back only 2 MiB-aligned ranges: a prompt's activations and a cache's
-  // keys and values must start on such a bound, fresh or reused from the cache, and stay
-  // whole buffers (written end to end).
-  clear_cache();
-  for (size_t floats : {size_t{1} << 19, (size_t{5} << 20) / 4 + 3, size_t{3} << 20}) {
-    for (int round = 0; round < 2; ++round) {
-      Buffer<float> b(floats);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % (size_t{2} << 20), 0u) << floats << " round " << round;
-      std::memset(b.data(), 0x5a, floats * sizeof(float));
-      EXPECT_EQ(b[floats - 1], b[0]);
-    }
-  }
-  Buffer<float> small(1000);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(small.data()) % 64, 0u);
-  clear_cache();
-}
-
 }  // namespace

@@ -10,14 +10,10 @@
 #include <new>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "model_runtime/tensor.h"
 
 namespace fw::runtime {
 namespace {
-
-constexpr size_t kHugeBlock = size_t{2} << 20;
 
 std::atomic<int64_t> g_active{0};
 std::atomic<int64_t> g_cache{0};
@@ -77,20 +73,12 @@ void* buffer_alloc(size_t bytes) {
       return p;
     }
   }
-  // Blocks of 2 MiB or more (a prompt's activations, a long cache's keys and values) sit on
-  // 2 MiB bounds with huge pages advised: the first pass over a fresh block then takes one
-  // fault per 2 MiB instead of one per 4 KiB, which all the workers writing a new block at
-  // once (a prompt's first products, every layer's cache) queued on the page-table lock for.
-  const bool huge = sz >= kHugeBlock;
-  const size_t align = huge ? kHugeBlock : 64;
-  const size_t whole = huge ? (sz + 4095) & ~size_t{4095} : (sz + 63) & ~size_t{63};
-  void* p = std::aligned_alloc(align, whole);
+  void* p = std::aligned_alloc(64, (sz + 63) & ~size_t{63});
   if (!p) {
     clear_cache();
-    p = std::aligned_alloc(align, whole);
+    p = std::aligned_alloc(64, (sz + 63) & ~size_t{63});
     if (!p) throw std::bad_alloc();
   }
-  if (huge) ::madvise(p, whole, MADV_HUGEPAGE);
   note_active(static_cast<int64_t>(sz));
   return p;
 }
