@@ -2,7 +2,8 @@
 // path, on a matrix that stays in cache (256 rows), one far larger than the last-level
 // cache (16384 rows) and one of a 4B-sized model's bytes per token; matrix products of a
 // prompt's worth of tokens (tokens/s through one 2048 x 2048 matrix) for 4-bit, 8-bit and
-// bf16 weights. tiled:1 repacks the rows into tiles as models are at load.
+// bf16 weights, and of 4-bit and 8-bit ones in tiles. tiled:1 repacks the rows into tiles as
+// models are at load.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -83,6 +84,16 @@ void BM_Matmul(benchmark::State& state) {
     m.w = wf.data();
     m.w_type = FloatType::BF16;
   }
+  // tiled: as models hold their quantised matrices after load (float weights never are).
+  Buffer<uint8_t> run(state.range(3) && bits ? std::max<size_t>(1, tiled_bytes(m)) : 0);
+  if (state.range(3)) {
+    if (!bits || !tiled_bytes(m)) {
+      state.SkipWithError("no tiles for these weights on this path");
+      return;
+    }
+    pack_tiles(m, run.data());
+    m.tiles = run.data();
+  }
   std::vector<float> x(static_cast<size_t>(n * cols)), y(static_cast<size_t>(n * rows));
   std::normal_distribution<float> gx(0.f, 1.f);
   for (auto& f : x) f = gx(rng);
@@ -96,8 +107,15 @@ void BM_Matmul(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Matmul)
-    ->ArgsProduct({{4, 8, 0}, {256}, {16}})
-    ->ArgNames({"bits", "tokens", "threads"})
+    ->ArgsProduct({{4, 8, 0}, {256}, {16}, {0}})
+    ->ArgNames({"bits", "tokens", "threads", "tiled"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// A prompt's products as a loaded model runs them, on one thread (the kernels alone) and on
+// sixteen.
+BENCHMARK(BM_Matmul)
+    ->ArgsProduct({{4, 8}, {256}, {1, 16}, {1}})
+    ->ArgNames({"bits", "tokens", "threads", "tiled"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

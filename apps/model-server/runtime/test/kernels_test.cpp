@@ -155,6 +155,63 @@ TEST(Kernels, MatmulRowsAreExactlyTheMatrixVectorProducts) {
   force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
+TEST(Kernels, PromptProductsInOnePassEqualEachProductAlone) {
+  // A prompt's products of the same rows share one quantisation per weight format and one
+  // loop (with the norm in it, or not); each matrix's result, the normalised rows and the
+  // gated pair's product must be bit for bit those of rms_norm and one matmul at a time.
+  std::mt19937 rng(31);
+  for (const char* path : {"generic", "avx2", "avx512"}) {
+    if (!force_kernel_path(path)) continue;
+    const int64_t cols = 256;
+    Packed a = random_matrix(rng, 48, cols, 4, 32, FloatType::BF16);
+    Packed b = random_matrix(rng, 37, cols, 8, 64, FloatType::F16);
+    Packed c = random_matrix(rng, 16, cols, 0, 0, FloatType::BF16);
+    Packed t = random_matrix(rng, 64, cols, 4, 64, FloatType::BF16);
+    Packed u = random_matrix(rng, 64, cols, 4, 64, FloatType::BF16);
+    Buffer<uint8_t> run(std::max<size_t>(1, tiled_bytes(t.m)));
+    Matrix tiled = t.m;
+    if (tiled_bytes(t.m)) {
+      pack_tiles(t.m, run.data());
+      tiled.tiles = run.data();
+    }
+    const Matrix* ws[4] = {&a.m, &b.m, &c.m, &tiled};
+    std::vector<float> w(static_cast<size_t>(cols));
+    std::normal_distribution<float> g(0.f, 3.f);
+    for (auto& f : w) f = 1.f + 0.1f * g(rng);
+    const XNorm norm{w.data(), 1e-6f};
+    for (int64_t n : {1, 6, 70}) {
+      for (bool normalise : {true, false}) {
+        SCOPED_TRACE(std::string(path) + " n=" + std::to_string(n) + (normalise ? " normalised" : ""));
+        std::vector<float> h(static_cast<size_t>(n * cols)), x(h.size()), normed(h.size(), -1.f);
+        for (auto& f : h) f = g(rng);
+        x = h;
+        if (normalise)
+          for (int64_t i = 0; i < n; ++i) rms_norm(h.data() + i * cols, w.data(), cols, 1e-6f, x.data() + i * cols);
+        std::vector<std::vector<float>> got(4), want(4);
+        float* gp[4];
+        for (int i = 0; i < 4; ++i) {
+          got[i].assign(static_cast<size_t>(n * ws[i]->rows), -1.f);
+          want[i].assign(got[i].size(), -2.f);
+          gp[i] = got[i].data();
+          matmul(*ws[i], x.data(), n, want[i].data());
+        }
+        matmul_many(4, ws, h.data(), n, gp, normalise ? &norm : nullptr, normed.data());
+        for (int i = 0; i < 4; ++i)
+          ASSERT_EQ(0, std::memcmp(got[i].data(), want[i].data(), got[i].size() * sizeof(float))) << "matrix " << i;
+        if (normalise) {
+          ASSERT_EQ(0, std::memcmp(normed.data(), x.data(), x.size() * sizeof(float)));
+        }
+        std::vector<float> gated(static_cast<size_t>(n * 64)), gw(gated.size()), uw(gated.size());
+        matmul_gated(tiled, u.m, h.data(), n, gated.data(), normalise ? &norm : nullptr, normed.data());
+        matmul(tiled, x.data(), n, gw.data());
+        matmul(u.m, x.data(), n, uw.data());
+        for (size_t i = 0; i < gated.size(); ++i) ASSERT_EQ(gated[i], silu(gw[i]) * uw[i]) << "gated " << i;
+      }
+    }
+  }
+  force_kernel_path("avx512") || force_kernel_path("avx2");
+}
+
 TEST(Kernels, ProductsThatNormaliseTheirInputEqualNormThenProduct) {
   // Each thread of a product normalises and quantises x into its own scratch: the results
   // must be bit for bit those of rms_norm followed by the plain products, with mixed formats
@@ -287,6 +344,37 @@ TEST(Kernels, TiledWeightsMatchTheReferenceAndNeverDependOnBatching) {
       matvec_many(2, wp, x.data(), ys);
       matvec(tiled, x.data(), alone.data());
       ASSERT_EQ(0, std::memcmp(y1.data(), alone.data(), y1.size() * sizeof(float)));
+    }
+    {
+      // Enough rows that a prompt's product takes its tiles in pairs (an odd count: a lone
+      // one last), and token counts that leave groups of eight, of four and single tokens:
+      // every row is still bit for bit the matrix-vector product, adding or not.
+      const MatCase wide[] = {{"q4 g64 bf16", 4, 64, FloatType::BF16}, {"q8 g32 f16", 8, 32, FloatType::F16},
+                              {"q4 g128 bf16", 4, 128, FloatType::BF16}};
+      const int64_t rows = 32 * 4 * pool_size() + 16, cols = 256;
+      for (const auto& c : wide) {
+        Packed p = random_matrix(rng, rows, cols, c.bits, c.group, c.type);
+        Buffer<uint8_t> run(tiled_bytes(p.m));
+        pack_tiles(p.m, run.data());
+        Matrix tiled = p.m;
+        tiled.tiles = run.data();
+        for (int64_t n : {4, 13, 70}) {
+          std::vector<float> x(static_cast<size_t>(n * cols));
+          std::normal_distribution<float> g(0.f, 1.f);
+          for (auto& f : x) f = g(rng);
+          std::vector<float> got(static_cast<size_t>(n * rows)), acc(got.size(), -1.5f), one(static_cast<size_t>(rows));
+          matmul(tiled, x.data(), n, got.data());
+          matmul_add(tiled, x.data(), n, acc.data());
+          for (int64_t i = 0; i < n; ++i) {
+            matvec(tiled, x.data() + i * cols, one.data());
+            for (int64_t r = 0; r < rows; ++r) {
+              const size_t at = static_cast<size_t>(i * rows + r);
+              ASSERT_EQ(got[at], one[static_cast<size_t>(r)]) << c.name << " n=" << n << " token " << i << " row " << r;
+              ASSERT_EQ(acc[at], -1.5f + one[static_cast<size_t>(r)]) << c.name << " add n=" << n << " row " << r;
+            }
+          }
+        }
+      }
     }
     // Row counts off the tile size and float weights are never tiled, nor when the selected
     // path would not read tiles.

@@ -246,20 +246,20 @@ struct TextModel::FullStep {
 };
 
 // Adds the attention output of the n tokens x into h.
-// x: the tokens' inputs, or with xn (one token) the input before its norm.
+// x: the tokens' inputs before their norm xn.
 inline void TextModel::attention(Layer& L, KVCache& kv, const float* x, const XNorm* xn, int64_t n, RopeTable& rt,
                                  float* h, const ImageRows* mm) {
   const int64_t Hq = cfg.heads, Hk = cfg.kv_heads, D = cfg.head_dim;
   const int64_t qw = Hq * D * (L.attn.gated ? 2 : 1);
   Buffer<float> q(static_cast<size_t>(n * qw)), k(static_cast<size_t>(n * Hk * D)), v(static_cast<size_t>(n * Hk * D));
+  const Matrix* ws[3] = {&L.attn.q, &L.attn.k, &L.attn.v};
+  float* ys[3] = {q.data(), k.data(), v.data()};
   if (n == 1) {
-    const Matrix* ws[3] = {&L.attn.q, &L.attn.k, &L.attn.v};
-    float* ys[3] = {q.data(), k.data(), v.data()};
     matvec_many(3, ws, x, ys, xn);
   } else {
-    matmul(L.attn.q, x, n, q.data());
-    matmul(L.attn.k, x, n, k.data());
-    matmul(L.attn.v, x, n, v.data());
+    // The three products in one pass over the normalised rows (quantised once).
+    Buffer<float> normed(static_cast<size_t>(n * cfg.hidden));
+    matmul_many(3, ws, x, n, ys, xn, normed.data());
   }
   const int64_t p0 = kv.offset();
   kv.reserve(p0 + n);

@@ -196,14 +196,18 @@ struct TextModel::LinearStep {
 };
 
 // Adds the linear-attention output of the n tokens x (more than one) into h.
-inline void TextModel::linear_attention(Layer& L, StateCache& st, const float* x, int64_t n, float* h) {
+// x: the tokens' inputs before their norm xn.
+inline void TextModel::linear_attention(Layer& L, StateCache& st, const float* x, const XNorm* xn, int64_t n, float* h) {
   Buffer<float> scratch(LinearStep::scratch_floats(cfg, n));
   LinearStep S;
   S.bind(*this, L, st, n, scratch.data());
-  matmul(L.lin.qkv, x, n, S.qkv);
-  matmul(L.lin.z, x, n, S.z);
-  matmul(L.lin.b, x, n, S.bb);
-  matmul(L.lin.a, x, n, S.aa);
+  {
+    // The four products in one pass over the normalised rows (quantised once).
+    Buffer<float> normed(static_cast<size_t>(n * cfg.hidden));
+    const Matrix* ws[4] = {&L.lin.qkv, &L.lin.z, &L.lin.b, &L.lin.a};
+    float* ys[4] = {S.qkv, S.z, S.bb, S.aa};
+    matmul_many(4, ws, x, n, ys, xn, normed.data());
+  }
   parallel_for_raw(static_cast<size_t>(2 * cfg.lin_k_heads * cfg.lin_k_dim + cfg.lin_v_heads * cfg.lin_v_dim), 64,
                    LinearStep::conv_body, &S);
   parallel_for_raw(static_cast<size_t>(n * cfg.lin_k_heads), 4, LinearStep::norms_body, &S);

@@ -236,7 +236,7 @@ class TextModel {
         if (tokens[static_cast<size_t>(t)] == mm->image_token)
           std::memcpy(h.data() + t * H, mm->rows + (row++) * H, static_cast<size_t>(H) * sizeof(float));
     }
-    Buffer<float> g(static_cast<size_t>(n * cfg.inter)), u(n > 1 ? static_cast<size_t>(n * cfg.inter) : 0);
+    Buffer<float> g(static_cast<size_t>(n * cfg.inter));
     const XNorm out_norm{final_norm.data(), cfg.eps};
     const Matrix* head_w = &lm_head;
     float* head_y = head ? head->logits : nullptr;
@@ -272,13 +272,11 @@ class TextModel {
         li = end - 1;
         continue;
       }
-      if (n > 1) per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.in_norm.data(), H, cfg.eps, x.data() + t * H); });
-      const float* mix_in = n == 1 ? h.data() : x.data();
-      const XNorm* mix_norm = n == 1 ? &in_norm : nullptr;
+      // The mixers' first products normalise h themselves, in the loop that quantises it.
       if (L.full)
-        attention(L, static_cast<KVCache&>(*cache[li]), mix_in, mix_norm, n, rope_tab, h.data(), mm);
+        attention(L, static_cast<KVCache&>(*cache[li]), h.data(), &in_norm, n, rope_tab, h.data(), mm);
       else
-        linear_attention(L, static_cast<StateCache&>(*cache[li]), mix_in, n, h.data());
+        linear_attention(L, static_cast<StateCache&>(*cache[li]), h.data(), &in_norm, n, h.data());
       if (n == 1) {
         // The MLP as one region: the gated pair, then the down product adding into h.
         const ProductLoop up = product_gated_loop(L.gate, L.up, h.data(), g.data(), &post_norm);
@@ -287,12 +285,8 @@ class TextModel {
         parallel_phases(phases, 2);
         continue;
       } else {
-        per_token([&](int64_t t) { rms_norm(h.data() + t * H, L.post_norm.data(), H, cfg.eps, x.data() + t * H); });
-        matmul(L.gate, x.data(), n, g.data());
-        matmul(L.up, x.data(), n, u.data());
-        parallel_for(static_cast<size_t>(n * cfg.inter), 4096, [&](size_t b, size_t e, int) {
-          for (size_t i = b; i < e; ++i) g[i] = silu(g[i]) * u[i];
-        });
+        // The post norm, the gated pair and their product in two loops.
+        matmul_gated(L.gate, L.up, h.data(), n, g.data(), &post_norm, x.data());
       }
       matmul_add(L.down, g.data(), n, h.data());
     }
@@ -359,15 +353,16 @@ class TextModel {
                      const Phase* tail = nullptr);
 
   // Adds the attention output of the n tokens x into h.
-  // x: the tokens' inputs, or with xn (one token) the input before its norm.
+  // x: the tokens' inputs before their norm xn.
   void attention(Layer& L, KVCache& kv, const float* x, const XNorm* xn, int64_t n, RopeTable& rt, float* h,
                  const ImageRows* mm);
 
   // A linear-attention layer over n tokens (models/linear_attention.h).
   struct LinearStep;
 
-  // Adds the linear-attention output of the n tokens x (more than one) into h.
-  void linear_attention(Layer& L, StateCache& st, const float* x, int64_t n, float* h);
+  // Adds the linear-attention output of the n tokens x (more than one, before their norm
+  // xn) into h.
+  void linear_attention(Layer& L, StateCache& st, const float* x, const XNorm* xn, int64_t n, float* h);
 };
 
 }  // namespace

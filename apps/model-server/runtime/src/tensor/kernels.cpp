@@ -522,67 +522,171 @@ void matvec_gated(const Matrix& gate, const Matrix& up, const float* x, float* o
 // block once for several tokens.
 namespace {
 
-void matmul_impl(const Matrix& W, const float* X, int64_t n, float* Y, bool add) {
-  if (n == 1) {
-    if (add) matvec_add(W, X, Y);
-    else matvec(W, X, Y);
-    return;
-  }
-  const IsaKernels& k = isa();
-  const int64_t cols = W.cols, rows = W.rows;
-  const int64_t nblk = W.bits ? cols / 32 : 0, ngroups = W.bits ? cols / W.group_size : 0;
-  Buffer<int8_t> xq(W.bits ? static_cast<size_t>(n * cols) : 0);
-  Buffer<float> xd(static_cast<size_t>(n * nblk)), xg(static_cast<size_t>(n * ngroups));
-  if (W.bits) {
-    parallel_for(static_cast<size_t>(n), 4, [&](size_t b, size_t e, int) {
-      for (size_t t = b; t < e; ++t) {
-        const int64_t i = static_cast<int64_t>(t);
-        quantize_x(X + i * cols, cols, W.bits, W.group_size, xq.data() + i * cols, xd.data() + i * nblk,
-                   xg.data() + i * ngroups);
-      }
-    });
-  }
-  // Row blocks of about 32 KiB of weights (an even count: the kernels' step is a pair of
-  // rows), fewer rows when that leaves too few blocks to share among the workers; tokens in
-  // chunks so that long prompts still give every worker a share.
+enum class MatmulKind { kSet, kAdd, kGated };
+
+// Row blocks of about 32 KiB of weights (an even count: the kernels' step is a pair of rows),
+// fewer rows when that leaves too few blocks to share among the workers.
+int64_t row_block(const Matrix& W, int64_t ntc) {
+  const int64_t rows = W.rows;
   const int64_t row_bytes = std::max<int64_t>(1, static_cast<int64_t>(W.nbytes()) / std::max<int64_t>(1, rows));
   int64_t rb = std::clamp<int64_t>(32768 / row_bytes, 2, 512);
   const int64_t want_blocks = 4 * static_cast<int64_t>(pool_size());
   rb = (std::max<int64_t>(2, std::min(rb, (rows + want_blocks - 1) / want_blocks)) + 1) & ~int64_t{1};
-  if (W.tiles) rb = (rb + kTileRows - 1) / kTileRows * kTileRows;
-  constexpr int64_t tc = 64;
-  const int64_t nrb = (rows + rb - 1) / rb, ntc = (n + tc - 1) / tc;
-  // Adding: each block lands in a scratch copy first and is added to Y by the task that
-  // computed it.
-  Buffer<float> tmp(add ? static_cast<size_t>(n * rows) : 0);
-  float* const out = add ? tmp.data() : Y;
-  parallel_for(static_cast<size_t>(nrb * ntc), 1, [&](size_t b, size_t e, int) {
-    for (size_t task = b; task < e; ++task) {
-      const int64_t r0 = static_cast<int64_t>(task) % nrb * rb, r1 = std::min(rows, r0 + rb);
-      const int64_t t0 = static_cast<int64_t>(task) / nrb * tc, t1 = std::min(n, t0 + tc);
-      if (W.bits) {
-        QuantX qx[tc];
-        float* ys[tc];
-        for (int64_t t = t0; t < t1; ++t) {
-          qx[t - t0] = QuantX{X + t * cols, xq.data() + t * cols, xd.data() + t * nblk, xg.data() + t * ngroups};
-          ys[t - t0] = out + t * rows;
+  if (W.tiles) {
+    // Whole tiles, in pairs where that still leaves every worker a few blocks: the kernels
+    // take two tiles at once for four tokens or more (a pair shares each load of x).
+    const int64_t pair = 2 * kTileRows;
+    rb = (rows / pair) * ntc >= want_blocks ? (rb + pair - 1) / pair * pair : (rb + kTileRows - 1) / kTileRows * kTileRows;
+  }
+  return rb;
+}
+
+// The products of `count` matrices (at most four) with the same n tokens X, optionally
+// normalised first (norm: each row by rms_norm into `normed`). X is normalised and quantised
+// once per weight format in one loop; then one loop runs the row blocks of every matrix.
+// kAdd: Ys[0] += X W^T (one matrix); kGated: Ys[0] = silu(X Ws[0]^T) * (X Ws[1]^T).
+void matmul_impl(int count, const Matrix* const* Ws, const float* X, int64_t n, float* const* Ys, MatmulKind kind,
+                 const XNorm* norm, float* normed) {
+  const int64_t cols = Ws[0]->cols;
+  const float* const raw = X;
+  if (norm) {
+    if (n == 1) rms_norm(raw, norm->w, cols, norm->eps, normed);
+    X = normed;
+  }
+  if (n == 1) {
+    if (kind == MatmulKind::kAdd) matvec_add(*Ws[0], X, Ys[0]);
+    else if (kind == MatmulKind::kGated) matvec_gated(*Ws[0], *Ws[1], X, Ys[0]);
+    else matvec_many(count, Ws, X, Ys);
+    return;
+  }
+  const IsaKernels& k = isa();
+  // The weight formats among the matrices, each with x quantised for it.
+  struct Format {
+    int bits = 0, group = 0;
+    Buffer<int8_t> q;
+    Buffer<float> d, g;
+  };
+  Format formats[4];
+  int nformats = 0, which[4] = {-1, -1, -1, -1};
+  for (int i = 0; i < count; ++i) {
+    const Matrix& W = *Ws[i];
+    if (!W.bits) continue;
+    int f = 0;
+    while (f < nformats && (formats[f].bits != W.bits || formats[f].group != W.group_size)) ++f;
+    if (f == nformats) {
+      Format& F = formats[nformats++];
+      F.bits = W.bits;
+      F.group = W.group_size;
+      F.q = Buffer<int8_t>(static_cast<size_t>(n * cols));
+      F.d = Buffer<float>(static_cast<size_t>(n * (cols / 32)));
+      F.g = Buffer<float>(static_cast<size_t>(n * (cols / W.group_size)));
+    }
+    which[i] = f;
+  }
+  if (norm || nformats) {
+    parallel_for(static_cast<size_t>(n), 4, [&](size_t b, size_t e, int) {
+      for (size_t t = b; t < e; ++t) {
+        const int64_t i = static_cast<int64_t>(t);
+        if (norm) rms_norm(raw + i * cols, norm->w, cols, norm->eps, normed + i * cols);
+        for (int f = 0; f < nformats; ++f) {
+          Format& F = formats[f];
+          quantize_x(X + i * cols, cols, F.bits, F.group, F.q.data() + i * cols, F.d.data() + i * (cols / 32),
+                     F.g.data() + i * (cols / F.group));
         }
-        k.quant_rows_tokens(W, qx, ys, static_cast<int>(t1 - t0), r0, r1);
-      } else {
-        for (int64_t t = t0; t < t1; ++t) k.float_rows(W, X + t * cols, r0, r1, out + t * rows);
       }
-      if (add)
-        for (int64_t t = t0; t < t1; ++t)
-          for (int64_t r = r0; r < r1; ++r) Y[t * rows + r] += out[t * rows + r];
+    });
+  }
+  constexpr int64_t tc = 64;
+  const int64_t ntc = (n + tc - 1) / tc;
+  // The matrices' row blocks one after the other; within a matrix, task % nrb is the row
+  // block and task / nrb the token chunk.
+  int64_t rbs[4] = {}, nrbs[4] = {}, first[5] = {};
+  const int jobs = kind == MatmulKind::kGated ? 1 : count;
+  for (int i = 0; i < jobs; ++i) {
+    rbs[i] = row_block(*Ws[i], ntc);
+    nrbs[i] = (Ws[i]->rows + rbs[i] - 1) / rbs[i];
+    first[i + 1] = first[i] + nrbs[i] * ntc;
+  }
+  // Adding: each block lands in a scratch copy first and is added to Y by the task that
+  // computed it. Gated: the up product's block lands there, and the task combines it.
+  const int64_t rows0 = Ws[0]->rows;
+  Buffer<float> tmp(kind != MatmulKind::kSet ? static_cast<size_t>(n * rows0) : 0);
+  auto rows_of = [&](int i, int64_t r0, int64_t r1, int64_t t0, int64_t t1, float* out) {
+    const Matrix& W = *Ws[i];
+    const int64_t rows = W.rows;
+    if (W.bits) {
+      const Format& F = formats[which[i]];
+      const int64_t nblk = cols / 32, ngroups = cols / F.group;
+      QuantX qx[tc];
+      float* ys[tc];
+      for (int64_t t = t0; t < t1; ++t) {
+        qx[t - t0] = QuantX{X + t * cols, F.q.data() + t * cols, F.d.data() + t * nblk, F.g.data() + t * ngroups};
+        ys[t - t0] = out + t * rows;
+      }
+      k.quant_rows_tokens(W, qx, ys, static_cast<int>(t1 - t0), r0, r1);
+    } else {
+      for (int64_t t = t0; t < t1; ++t) k.float_rows(W, X + t * cols, r0, r1, out + t * rows);
+    }
+  };
+  parallel_for(static_cast<size_t>(first[jobs]), 1, [&](size_t b, size_t e, int) {
+    for (size_t task = b; task < e; ++task) {
+      int i = 0;
+      while (static_cast<int64_t>(task) >= first[i + 1]) ++i;
+      const int64_t local = static_cast<int64_t>(task) - first[i];
+      const int64_t rows = Ws[i]->rows;
+      const int64_t r0 = local % nrbs[i] * rbs[i], r1 = std::min(rows, r0 + rbs[i]);
+      const int64_t t0 = local / nrbs[i] * tc, t1 = std::min(n, t0 + tc);
+      float* Y = Ys[i];
+      switch (kind) {
+        case MatmulKind::kSet: rows_of(i, r0, r1, t0, t1, Y); break;
+        case MatmulKind::kAdd:
+          rows_of(i, r0, r1, t0, t1, tmp.data());
+          for (int64_t t = t0; t < t1; ++t) {
+            float* __restrict y = Y + t * rows;
+            const float* __restrict a = tmp.data() + t * rows;
+            for (int64_t r = r0; r < r1; ++r) y[r] += a[r];
+          }
+          break;
+        case MatmulKind::kGated:
+          rows_of(0, r0, r1, t0, t1, Y);
+          rows_of(1, r0, r1, t0, t1, tmp.data());
+          for (int64_t t = t0; t < t1; ++t) {
+            float* __restrict y = Y + t * rows;
+            const float* __restrict u = tmp.data() + t * rows;
+            for (int64_t r = r0; r < r1; ++r) y[r] = silu(y[r]) * u[r];
+          }
+          break;
+      }
     }
   });
 }
 
 }  // namespace
 
-void matmul(const Matrix& W, const float* X, int64_t n, float* Y) { matmul_impl(W, X, n, Y, false); }
+void matmul(const Matrix& W, const float* X, int64_t n, float* Y) {
+  const Matrix* ws[1] = {&W};
+  matmul_impl(1, ws, X, n, &Y, MatmulKind::kSet, nullptr, nullptr);
+}
 
-void matmul_add(const Matrix& W, const float* X, int64_t n, float* Y) { matmul_impl(W, X, n, Y, true); }
+void matmul_add(const Matrix& W, const float* X, int64_t n, float* Y) {
+  const Matrix* ws[1] = {&W};
+  matmul_impl(1, ws, X, n, &Y, MatmulKind::kAdd, nullptr, nullptr);
+}
+
+void matmul_many(int count, const Matrix* const* Ws, const float* X, int64_t n, float* const* Ys, const XNorm* norm,
+                 float* normed) {
+  for (int i = 0; i < count; i += 4) {
+    matmul_impl(std::min(4, count - i), Ws + i, X, n, Ys + i, MatmulKind::kSet, norm, normed);
+    // Later matrices read the rows already normalised.
+    if (norm) X = normed, norm = nullptr;
+  }
+}
+
+void matmul_gated(const Matrix& gate, const Matrix& up, const float* X, int64_t n, float* out, const XNorm* norm,
+                  float* normed) {
+  const Matrix* ws[2] = {&gate, &up};
+  matmul_impl(2, ws, X, n, &out, MatmulKind::kGated, norm, normed);
+}
 
 void matmul_reference(const Matrix& W, const float* X, int64_t n, float* Y) {
   std::vector<float> row(static_cast<size_t>(W.cols));

@@ -112,6 +112,16 @@ void matvec_gated(const Matrix& gate, const Matrix& up, const float* x, float* o
 void matmul(const Matrix& W, const float* X, int64_t n, float* Y);
 // Y += X W^T, each element gaining exactly what matmul gives.
 void matmul_add(const Matrix& W, const float* X, int64_t n, float* Y);
+// Several products of the same X in one pass (X quantised once per weight format, one
+// parallel loop over every matrix's rows): Ys[i] = X Ws[i]^T; with `norm`, of X's rows each
+// normalised by rms_norm first, written to `normed` (n x cols). Each element is exactly what
+// matmul gives (after rms_norm).
+void matmul_many(int count, const Matrix* const* Ws, const float* X, int64_t n, float* const* Ys,
+                 const XNorm* norm = nullptr, float* normed = nullptr);
+// out = silu(X gate^T) * (X up^T) elementwise, in the same pass as matmul_many (gate and up
+// have the same shape); each value equals matmul's results combined afterwards.
+void matmul_gated(const Matrix& gate, const Matrix& up, const float* X, int64_t n, float* out,
+                  const XNorm* norm = nullptr, float* normed = nullptr);
 // Naive references used by tests.
 void matmul_reference(const Matrix& W, const float* X, int64_t n, float* Y);
 
