@@ -1,8 +1,9 @@
 // runtime-speed DIR --threads N|default (--decode TOKENS [--trace FILE] | --prefill TOKENS | --logits TOKENS FILE)
 // runtime-speed --probe THREADS
 // Loads the model folder DIR and prints one line "tok_s <value>": greedy decoding of TOKENS
-// tokens after a 16-token prompt, or one forward pass over a TOKENS-long prompt on empty
-// caches. A short pass first warms the weights and the workers; it is not timed. One
+// tokens after a 16-token prompt, or one forward pass over a TOKENS-long prompt on an empty
+// cache. A short pass first warms the weights and the workers; it is not timed (a prefill's
+// warm-up is the same prompt, also printed as "first_tok_s <value>"). One
 // measurement per process, so that a script can alternate it with another program's.
 // --threads default leaves the count to the runtime, token by token (the last one's is
 // printed on stderr).
@@ -173,12 +174,22 @@ int main(int argc, char** argv) {
     std::nth_element(each.begin(), each.begin() + static_cast<std::ptrdiff_t>(each.size() / 2), each.end());
     median_tok_s = 1.0 / each[each.size() / 2];
   } else {
-    {
-      auto cache = model.make_cache();
-      (void)model.forward(prompt_of(32, vocab), cache);
-    }
+    // The same prompt runs twice. The first pass, on a new cache, warms the weights and the
+    // workers and fills the cache's memory for the first time (its page faults are most of
+    // what a first prompt costs more); it is printed as first_tok_s. The timed pass runs on
+    // that cache emptied, its memory kept, as a served conversation's cache is between
+    // requests and as an engine that makes its context before timing measures. A cache that
+    // cannot be emptied (a linear-attention state) is made anew for the timed pass.
     const auto p = prompt_of(prefill, vocab);
     auto cache = model.make_cache();
+    const auto t_first = std::chrono::steady_clock::now();
+    auto first = model.forward(p, cache);
+    const double first_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_first).count();
+    if (!first) {
+      std::fprintf(stderr, "runtime-speed: %s\n", first.error().message.c_str());
+      return 1;
+    }
+    if (trim_cache(cache, prefill) != prefill) cache = model.make_cache();
     const auto t0 = std::chrono::steady_clock::now();
     auto lg = model.forward(p, cache);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -187,6 +198,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     tokens = prefill;
+    std::printf("first_tok_s %.3f\n", static_cast<double>(prefill) / first_seconds);
   }
   std::printf("tok_s %.3f\n", static_cast<double>(tokens) / seconds);
   if (const long long huge = anon_huge_bytes(); huge >= 0) std::printf("huge_page_bytes %lld\n", huge);
