@@ -3,6 +3,7 @@
 #include "vector/vector_action.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "decode/stream.h"
@@ -72,6 +73,74 @@ bool each_member(json::Reader& reader, Member&& member) {
   return static_cast<bool>(reader.end_object());
 }
 
+// The extents of the elements of the array that opens at `text[open]` (each from after the
+// bracket or comma before it up to the comma or bracket after it), and the offset past its
+// closing bracket; none when the array is not closed or nests deeper than its records do.
+// Only strings and brackets are told apart here: the elements' own reading checks the rest.
+struct ElementExtents {
+  std::vector<std::pair<size_t, size_t>> elements;
+  size_t end = 0;
+};
+
+std::optional<ElementExtents> element_extents(std::string_view text, size_t open) {
+  constexpr int kMaxNesting = 16;
+  ElementExtents out;
+  int depth = 0;
+  size_t from = open + 1;
+  for (size_t at = open; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      // To the closing quote: one after an even run of backslashes.
+      for (++at;; ++at) {
+        at = text.find_first_of("\\\"", at);
+        if (at == std::string_view::npos) return std::nullopt;
+        if (text[at] == '"') break;
+        ++at;  // the escaped byte
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return std::nullopt;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) {
+        out.elements.emplace_back(from, at);
+        out.end = at + 1;
+        return out;
+      }
+    } else if (c == ',' && depth == 1) {
+      out.elements.emplace_back(from, at);
+      from = at + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The records of the array at the reader, read in pieces across the search pool once the array
+// is long enough: each record is read from its own extent as the reader would read it there, and
+// the reader then steps past the array. False, with the reader unmoved, when the array is short
+// or any record is not read so (the caller then reads the array in order, as before): a bulk
+// upsert's thousands of records took a fifth of its time read one after the other.
+bool read_records_in_pieces(json::Reader& reader, std::string_view text,
+                            std::vector<vector_store::VectorRecord>& out) {
+  constexpr size_t kLeastRecords = 256;
+  constexpr size_t kPiece = 128;
+  if (reader.peek_non_ws() != '[') return false;
+  const size_t open = reader.offset();
+  auto extents = element_extents(text, open);
+  if (!extents || extents->elements.size() < kLeastRecords) return false;
+  std::vector<vector_store::VectorRecord> records(extents->elements.size());
+  std::atomic<bool> refused{false};
+  vector_store::pool::parallel_pieces(records.size(), kPiece, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && !refused.load(std::memory_order_relaxed); ++i) {
+      const auto [from, to] = extents->elements[i];
+      json::Reader element(text.substr(from, to - from));
+      if (!decode::read_plain(element, records[i]) || !element.end()) refused.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (refused.load()) return false;
+  for (size_t at = open; at < extents->end; ++at) reader.eat();
+  out = std::move(records);
+  return true;
+}
+
 bool read_name(json::Reader& reader, std::string_view expected) {
   std::string name;
   return decode::read_plain(reader, name) && name == expected;
@@ -85,7 +154,8 @@ std::optional<PlainRecords> find_plain_records(std::string_view text) {
     if (key != "chunks") return skip();
     found.emplace();
     found->begin = (reader.peek_non_ws(), reader.offset());
-    if (!decode::read_plain(reader, found->records)) return false;
+    if (!read_records_in_pieces(reader, text, found->records) && !decode::read_plain(reader, found->records))
+      return false;
     found->end = reader.offset();
     return true;
   };
