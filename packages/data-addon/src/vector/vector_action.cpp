@@ -3,6 +3,7 @@
 #include "vector/vector_action.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -84,30 +85,52 @@ struct ElementExtents {
 
 std::optional<ElementExtents> element_extents(std::string_view text, size_t open) {
   constexpr int kMaxNesting = 16;
+  // The bytes this looks at; every other byte is stepped over.
+  enum : uint8_t { kOther, kQuote, kOpen, kClose, kComma };
+  static constexpr auto kKind = [] {
+    std::array<uint8_t, 256> kind{};
+    kind[static_cast<uint8_t>('"')] = kQuote;
+    kind[static_cast<uint8_t>('[')] = kind[static_cast<uint8_t>('{')] = kOpen;
+    kind[static_cast<uint8_t>(']')] = kind[static_cast<uint8_t>('}')] = kClose;
+    kind[static_cast<uint8_t>(',')] = kComma;
+    return kind;
+  }();
   ElementExtents out;
   int depth = 0;
   size_t from = open + 1;
-  for (size_t at = open; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c == '"') {
-      // To the closing quote: one after an even run of backslashes.
-      for (++at;; ++at) {
-        at = text.find_first_of("\\\"", at);
-        if (at == std::string_view::npos) return std::nullopt;
-        if (text[at] == '"') break;
-        ++at;  // the escaped byte
-      }
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return std::nullopt;
-    } else if (c == ']' || c == '}') {
-      if (--depth == 0) {
-        out.elements.emplace_back(from, at);
-        out.end = at + 1;
-        return out;
-      }
-    } else if (c == ',' && depth == 1) {
-      out.elements.emplace_back(from, at);
-      from = at + 1;
+  const char* const data = text.data();
+  const size_t size = text.size();
+  for (size_t at = open; at < size; ++at) {
+    switch (kKind[static_cast<uint8_t>(data[at])]) {
+      case kOther:
+        break;
+      case kQuote:
+        // To the closing quote: the first one after an even run of backslashes.
+        for (;;) {
+          const void* quote = std::memchr(data + at + 1, '"', size - at - 1);
+          if (!quote) return std::nullopt;
+          at = static_cast<size_t>(static_cast<const char*>(quote) - data);
+          size_t slashes = 0;
+          while (data[at - 1 - slashes] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+        }
+        break;
+      case kOpen:
+        if (++depth > kMaxNesting) return std::nullopt;
+        break;
+      case kClose:
+        if (--depth == 0) {
+          out.elements.emplace_back(from, at);
+          out.end = at + 1;
+          return out;
+        }
+        break;
+      case kComma:
+        if (depth == 1) {
+          out.elements.emplace_back(from, at);
+          from = at + 1;
+        }
+        break;
     }
   }
   return std::nullopt;
