@@ -370,6 +370,7 @@ TEST(VectorUpsertRequest, RecordsReadFromTheTextAreThoseOfTheWholeDecoding) {
   const Case cases[] = {
       {"hundreds of records", request(join(",")), true},
       {"hundreds of records apart", request(" \n" + join(" ,\r\n\t") + " "), true},
+      {"hundreds of records and the expected dimension", request(join(","), R"(,"expectedEmbeddingDim":3)"), true},
       {"a repeated member among hundreds", request(join(",", 150, R"("text":)", R"("text":"x","text":)")), false},
       {"a number for a text among hundreds", request(join(",", 299, R"("text":)", R"("text":5,"x":)")), false},
       {"an empty record among hundreds", request(join(",") + ",,"), false},
