@@ -343,12 +343,39 @@ TEST(VectorUpsertRequest, RecordsReadFromTheTextAreThoseOfTheWholeDecoding) {
     return R"({"scope":)" + scope + R"(,"command":{"operation":"vector","action":{"operation":"upsertChunks","input":{"chunks":[)" +
            chunks + "]" + input_rest + "}}}}";
   };
+  // Hundreds of records are read in pieces, each from its own extent of the text: texts and
+  // titles holding the brackets, commas, quotes and backslashes that part records in the text.
+  std::vector<std::string> hundreds;
+  for (int i = 0; i < 300; ++i) {
+    RecordJson h;
+    h.id = "h" + std::to_string(i);
+    h.text = i % 3 == 0 ? "a \"],[{\" b," : i % 3 == 1 ? "ends in \\" : "\\\"}, {";
+    h.title = i % 2 ? "}],[" : "\\";
+    if (i % 5 == 0) h.vector = "[0.25]";
+    hundreds.push_back(h.dump());
+  }
+  auto join = [&](std::string_view between, size_t at = 0, std::string_view what = {}, std::string_view by = {}) {
+    std::string out;
+    for (size_t i = 0; i < hundreds.size(); ++i) {
+      if (i) out += between;
+      out += what.empty() || i != at ? hundreds[i] : with(hundreds[i], what, by);
+    }
+    return out;
+  };
   struct Case {
     const char* name;
     std::string text;
     bool plain;  // read straight from the text
   };
   const Case cases[] = {
+      {"hundreds of records", request(join(",")), true},
+      {"hundreds of records apart", request(" \n" + join(" ,\r\n\t") + " "), true},
+      {"hundreds of records and the expected dimension", request(join(","), R"(,"expectedEmbeddingDim":3)"), true},
+      {"a repeated member among hundreds", request(join(",", 150, R"("text":)", R"("text":"x","text":)")), false},
+      {"a number for a text among hundreds", request(join(",", 299, R"("text":)", R"("text":5,"x":)")), false},
+      {"an empty record among hundreds", request(join(",") + ",,"), false},
+      {"a trailing comma after hundreds", request(join(",") + ","), false},
+      {"hundreds cut short", request(join(",")).substr(0, 50000), false},
       {"two records", request(r + "," + b.dump()), true},
       {"floats in the record", request(floats.dump()), true},
       {"a null snippet", request(null_snippet_text), true},

@@ -799,6 +799,27 @@ TEST(VectorStoreTable, ABulkMergeWritesItsBlocksOnceAndTheNextWriteReturnsToTheL
   EXPECT_EQ(t.count(std::nullopt, "count").value_or(0), uint64_t{2 * kRows});
 }
 
+// A new table is made under the rollback journal, with nothing beside its database: its first
+// bulk merge keeps it there, its first other write takes it to WAL; a connection opened before
+// either reads the rows after it.
+TEST(VectorStoreTable, ANewTableStaysUnderTheRollbackJournalUntilItsFirstWriteThatIsNotBulk) {
+  constexpr uint32_t kDim = 1024;
+  for (const int rows : {2048, 1}) {
+    SCOPED_TRACE(rows);
+    Store s;
+    s.create(kDim);
+    const std::string database = s.dir + "/" + table_folder_name("t") + "/table.sqlite";
+    EXPECT_EQ(header_mode(database), 1);
+    for (const auto& e : fs::directory_iterator(fs::path(database).parent_path())) EXPECT_EQ(e.path(), database);
+    Table reader = s.open();
+    EXPECT_EQ(reader.count(std::nullopt, "count").value_or(1), 0u);
+    Table t = s.open();
+    ASSERT_TRUE(t.merge(rows_of(bulk_records("a", 0, rows, kDim), kDim), std::nullopt));
+    EXPECT_EQ(header_mode(database), rows == 1 ? 2 : 1);
+    EXPECT_EQ(reader.count(std::nullopt, "count").value_or(0), static_cast<uint64_t>(rows));
+  }
+}
+
 // Under the rollback journal a reader of another process waits out each commit instead of
 // failing: its counts all succeed, only grow, and always come in whole merges.
 TEST(VectorStoreTable, ReadersOfAnotherProcessWaitOutBulkCommits) {

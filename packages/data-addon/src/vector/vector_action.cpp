@@ -3,6 +3,8 @@
 #include "vector/vector_action.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 
 #include "decode/stream.h"
@@ -72,6 +74,96 @@ bool each_member(json::Reader& reader, Member&& member) {
   return static_cast<bool>(reader.end_object());
 }
 
+// The extents of the elements of the array that opens at `text[open]` (each from after the
+// bracket or comma before it up to the comma or bracket after it), and the offset past its
+// closing bracket; none when the array is not closed or nests deeper than its records do.
+// Only strings and brackets are told apart here: the elements' own reading checks the rest.
+struct ElementExtents {
+  std::vector<std::pair<size_t, size_t>> elements;
+  size_t end = 0;
+};
+
+std::optional<ElementExtents> element_extents(std::string_view text, size_t open) {
+  constexpr int kMaxNesting = 16;
+  // The bytes this looks at; every other byte is stepped over.
+  enum : uint8_t { kOther, kQuote, kOpen, kClose, kComma };
+  static constexpr auto kKind = [] {
+    std::array<uint8_t, 256> kind{};
+    kind[static_cast<uint8_t>('"')] = kQuote;
+    kind[static_cast<uint8_t>('[')] = kind[static_cast<uint8_t>('{')] = kOpen;
+    kind[static_cast<uint8_t>(']')] = kind[static_cast<uint8_t>('}')] = kClose;
+    kind[static_cast<uint8_t>(',')] = kComma;
+    return kind;
+  }();
+  ElementExtents out;
+  int depth = 0;
+  size_t from = open + 1;
+  const char* const data = text.data();
+  const size_t size = text.size();
+  for (size_t at = open; at < size; ++at) {
+    switch (kKind[static_cast<uint8_t>(data[at])]) {
+      case kOther:
+        break;
+      case kQuote:
+        // To the closing quote: the first one after an even run of backslashes.
+        for (;;) {
+          const void* quote = std::memchr(data + at + 1, '"', size - at - 1);
+          if (!quote) return std::nullopt;
+          at = static_cast<size_t>(static_cast<const char*>(quote) - data);
+          size_t slashes = 0;
+          while (data[at - 1 - slashes] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+        }
+        break;
+      case kOpen:
+        if (++depth > kMaxNesting) return std::nullopt;
+        break;
+      case kClose:
+        if (--depth == 0) {
+          out.elements.emplace_back(from, at);
+          out.end = at + 1;
+          return out;
+        }
+        break;
+      case kComma:
+        if (depth == 1) {
+          out.elements.emplace_back(from, at);
+          from = at + 1;
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+// The records of the array at the reader, read in pieces across the search pool once the array
+// is long enough: each record is read from its own extent as the reader would read it there, and
+// the reader then steps past the array. False, with the reader unmoved, when the array is short
+// or any record is not read so (the caller then reads the array in order, as before): a bulk
+// upsert's thousands of records took a fifth of its time read one after the other.
+bool read_records_in_pieces(json::Reader& reader, std::string_view text,
+                            std::vector<vector_store::VectorRecord>& out) {
+  constexpr size_t kLeastRecords = 256;
+  constexpr size_t kPiece = 128;
+  if (reader.peek_non_ws() != '[') return false;
+  const size_t open = reader.offset();
+  auto extents = element_extents(text, open);
+  if (!extents || extents->elements.size() < kLeastRecords) return false;
+  std::vector<vector_store::VectorRecord> records(extents->elements.size());
+  std::atomic<bool> refused{false};
+  vector_store::pool::parallel_pieces(records.size(), kPiece, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && !refused.load(std::memory_order_relaxed); ++i) {
+      const auto [from, to] = extents->elements[i];
+      json::Reader element(text.substr(from, to - from));
+      if (!decode::read_plain(element, records[i]) || !element.end()) refused.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (refused.load()) return false;
+  for (size_t at = open; at < extents->end; ++at) reader.eat();
+  out = std::move(records);
+  return true;
+}
+
 bool read_name(json::Reader& reader, std::string_view expected) {
   std::string name;
   return decode::read_plain(reader, name) && name == expected;
@@ -85,7 +177,8 @@ std::optional<PlainRecords> find_plain_records(std::string_view text) {
     if (key != "chunks") return skip();
     found.emplace();
     found->begin = (reader.peek_non_ws(), reader.offset());
-    if (!decode::read_plain(reader, found->records)) return false;
+    if (!read_records_in_pieces(reader, text, found->records) && !decode::read_plain(reader, found->records))
+      return false;
     found->end = reader.offset();
     return true;
   };

@@ -1259,7 +1259,11 @@ Result<Table> Table::create(const std::string& directory, std::string_view name,
   {
     auto db = open_database_in(temp_path, temp_fd.get(), kOpenFlags | SQLITE_OPEN_CREATE, "create_table");
     if (!db) return give_up(std::unexpected(std::move(db).error()));
-    if (auto p = db->exec("PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !p)
+    // Made under the rollback journal, which the first bulk merge keeps and any other first
+    // write leaves for WAL (choose_journal): a table made in WAL wrote its log, copied it into
+    // the database and removed it, and a host filling the new table in bulk then left WAL again
+    // at once, which made and removed the log and its index a second time.
+    if (auto p = db->exec("PRAGMA page_size=16384; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"); !p)
       return give_up(storage("create_table", p.error()));
     auto tx = sqlite::Transaction::begin(*db, sqlite::Transaction::Mode::Immediate);
     if (!tx) return give_up(storage("create_table", tx.error()));
@@ -1272,7 +1276,7 @@ Result<Table> Table::create(const std::string& directory, std::string_view name,
     if (!meta) return give_up(storage("create_table", meta.error()));
     if (auto c = tx->commit(); !c) return give_up(storage("create_table", c.error()));
     FABLEWICK_FAILPOINT("vector_store.create.database");
-    // Closing the only connection checkpoints the WAL into the database and removes it.
+    // The commit flushed the database and removed its journal.
     if (auto c = db->close(); !c) return give_up(storage("create_table", c.error()));
   }
   if (auto f = file_write::full_flush(temp_fd.get()); !f) return give_up(storage("create_table", f.error()));
@@ -1584,7 +1588,9 @@ void shrink_log(sqlite::Connection& db) {
 // Back in a rollback journal, readers of other connections wait out a commit (the busy timeout),
 // as they find the file's journal mode at their next read. The next write that is not bulk
 // brings the table back to WAL; one that cannot (its readers held on past the busy timeout)
-// runs flushed under the rollback journal. The mode is the file's and SQLite's own to switch:
+// runs flushed under the rollback journal. A new table is made under the rollback journal
+// (DELETE, which leaves no file beside the database): its first write finds it there as after
+// a bulk merge. The mode is the file's and SQLite's own to switch:
 // a switch killed half way leaves the old mode or the new one, never a lost commit.
 constexpr size_t kBulkVectorBytes = kLogKeptBytes;
 

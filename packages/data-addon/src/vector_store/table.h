@@ -1,6 +1,6 @@
 // The embedded chunk store. A table is the folder "<name>.vtable" in the store directory
-// holding one SQLite database (synchronous FULL; in WAL, but under a rollback journal after a
-// bulk merge until the next other write) reached through the verified-folder VFS; the
+// holding one SQLite database (synchronous FULL; in WAL, but under a rollback journal from its
+// creation and after a bulk merge until the next other write) reached through the verified-folder VFS; the
 // folder's (device, inode) is the table's identity. A table is built complete in a
 // temporary folder of the store directory and renamed into place, so a reader never sees a
 // half-made table; the loser of a creation race opens the winner's table.
