@@ -251,6 +251,45 @@ TEST(FileRemoval, RemovesOnlyRegularFiles) {
   sync_directory(tmp / "nodir");  // a missing folder is no failure
 }
 
+// Prepared removals check each file as remove_file_checked does, remove nothing until they are
+// carried out, then remove every file together, in several folders at once, and answer the one
+// that went missing meanwhile by itself.
+TEST(FileRemoval, PreparedRemovalsGoTogetherAndAnswerEachFailure) {
+  TestTmpDir tmp;
+  std::vector<std::string> files;
+  std::filesystem::create_directories(tmp / "a");
+  std::filesystem::create_directories(tmp / "b");
+  for (int i = 0; i < 40; ++i) files.push_back(tmp / (std::string(i % 2 ? "a/f" : "b/f") + std::to_string(i)));
+  for (const std::string& f : files) write_text(f, "x");
+  ::symlink(files[0].c_str(), (tmp / "a/link").c_str());
+  EXPECT_EQ(code_of(prepare_removal(tmp / "a/link")), "project_database_file_invalid");
+  EXPECT_EQ(code_of(prepare_removal(tmp / "a/none")), "project_file_missing");
+  EXPECT_EQ(code_of(prepare_removal(tmp / "nodir/f")), "local_data_io_failed");
+
+  std::vector<PreparedRemoval> removals;
+  for (const std::string& f : files) {
+    auto prepared = prepare_removal(f);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().error_code;
+    removals.push_back(std::move(*prepared));
+  }
+  // Dropped, a prepared removal leaves its file.
+  { auto dropped = prepare_removal(files[0]); ASSERT_TRUE(dropped.has_value()); }
+  for (const std::string& f : files) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+  ASSERT_EQ(::unlink(files[7].c_str()), 0);
+
+  std::vector<std::optional<DataError>> failures = PreparedRemoval::remove_all(removals);
+  ASSERT_EQ(failures.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_FALSE(std::filesystem::exists(files[i])) << files[i];
+    EXPECT_EQ(failures[i].has_value(), i == 7) << files[i];
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "a/link"));
+  // Carried out once: a second call removes nothing and answers each as missing.
+  for (const auto& failure : PreparedRemoval::remove_all(removals))
+    EXPECT_EQ(failure ? failure->error_code : "", "project_file_missing");
+  EXPECT_TRUE(PreparedRemoval::remove_all({}).empty());
+}
+
 TEST(Renames, CheckedFileRenameAndNoReplace) {
   TestTmpDir tmp;
   write_text(tmp / "a", "A");

@@ -3,6 +3,7 @@
 // staged search index rebuild, coverage, and the scanner's request records.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -17,7 +18,10 @@
 #include "modules.h"
 #include "scanner/projection_purge.h"
 #include "scanner/scanner.h"
+#include "scanner/store.h"
 #include "scanner/sync.h"
+#include "store/database.h"
+#include "store/schema.h"
 #include "session/project_context.h"
 #include "test_tmp_dir.h"
 
@@ -699,6 +703,55 @@ TEST_F(ScannerTest, WrittenTextIsTakenOnlyWhileTheFileIsTheOneWritten) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().error_code, "document_file_invalid");
   }
+}
+
+// Moved full-text rows take their new path, hash and metadata in the index's content table and
+// keep their rowids and the terms of their titles and bodies; the other rows stay as they were,
+// and the connection is left in defensive mode.
+TEST(ScannerRecords, MovedFullTextRowsKeepTheirTermsAndTheDefensiveMode) {
+  TestTmpDir tmp;
+  auto db = database::check_project_database_file(tmp / "novel.sqlite", true);
+  ASSERT_TRUE(db.has_value()) << db.error().error_code;
+  ASSERT_TRUE(schema::open_store(*db, StoreKind::Project).has_value());
+  const std::vector<std::string> words{"dragon", "harbor", "lantern"};
+  for (size_t i = 0; i < words.size(); ++i) {
+    scanner::IndexRow row;
+    row.doc_id = "d" + std::to_string(i);
+    row.relative_path = "chapters/" + std::to_string(i) + ".md";
+    row.source_hash = "h" + std::to_string(i);
+    row.title = "Title " + words[i];
+    row.body = "the " + words[i] + " sleeps";
+    ASSERT_TRUE(scanner::fts::insert_row(*db, row).has_value());
+  }
+  auto rowid_of = [&](const std::string& path) {
+    auto rowids = scanner::fts::rowids_for_path(*db, path);
+    return rowids && rowids->size() == 1 ? rowids->front() : -1;
+  };
+  const int64_t first = rowid_of("chapters/0.md"), second = rowid_of("chapters/1.md");
+  ASSERT_TRUE(scanner::fts::move_rows(*db, {}).has_value());
+  ASSERT_TRUE(scanner::fts::move_rows(*db, {{first, "chapters/moved-0.md", "n0", json::Value("{\"a\":1}")},
+                                            {second, "chapters/moved-1.md", "n1", json::Value()}})
+                  .has_value());
+  auto row = [&](int64_t rowid) {
+    auto st = db->prepare("SELECT c2 || '|' || c3 || '|' || coalesce(c6, 'null') FROM search_index_fts_content WHERE id=?");
+    EXPECT_TRUE(st.has_value());
+    EXPECT_TRUE(sqlite::bind_values(*st, {SqlValue(rowid)}).has_value());
+    return *st->step() ? *st->column_text(0) : std::string();
+  };
+  EXPECT_EQ(row(first), "chapters/moved-0.md|n0|{\"a\":1}");
+  EXPECT_EQ(row(second), "chapters/moved-1.md|n1|null");
+  EXPECT_EQ(row(rowid_of("chapters/2.md")), "chapters/2.md|h2|null");
+  for (size_t i = 0; i < words.size(); ++i) {
+    auto st = db->prepare("SELECT group_concat(rowid) FROM search_index_fts WHERE search_index_fts MATCH ?");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(sqlite::bind_values(*st, {SqlValue(words[i])}).has_value());
+    ASSERT_TRUE(*st->step());
+    const int64_t expected = i == 0 ? first : i == 1 ? second : rowid_of("chapters/2.md");
+    EXPECT_EQ(*st->column_text(0), std::to_string(expected)) << words[i];
+  }
+  int defensive = 0;
+  ASSERT_EQ(sqlite3_db_config(db->get(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive), SQLITE_OK);
+  EXPECT_EQ(defensive, 1);
 }
 
 TEST(ScannerRecords, DocumentTimesTextIsExact) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "file_write/errors.h"
@@ -389,6 +391,58 @@ Result<void> remove_file(std::string_view path, bool durable) {
 }  // namespace
 
 Result<void> remove_file_checked(std::string_view path) { return remove_file(path, false); }
+
+struct PreparedRemoval::State {
+  OpenParent parent;
+};
+
+PreparedRemoval::PreparedRemoval() = default;
+PreparedRemoval::PreparedRemoval(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PreparedRemoval::PreparedRemoval(PreparedRemoval&&) noexcept = default;
+PreparedRemoval& PreparedRemoval::operator=(PreparedRemoval&&) noexcept = default;
+PreparedRemoval::~PreparedRemoval() = default;
+
+Result<PreparedRemoval> prepare_removal(std::string_view path) {
+  OpenParent parent = TRY(open_parent(path, false));
+  if (!TRY(regular_file_identity_at(parent.dir.get(), parent.name))) return fail(kFileMissing);
+  return PreparedRemoval(std::make_unique<PreparedRemoval::State>(PreparedRemoval::State{std::move(parent)}));
+}
+
+namespace {
+
+// Removals waiting at once on each thread: as many as the flushes (probe.cpp), for the same
+// reason.
+constexpr size_t kRemovalThreads = 8;
+
+}  // namespace
+
+std::vector<std::optional<DataError>> PreparedRemoval::remove_all(std::span<PreparedRemoval> removals) {
+  std::vector<std::optional<DataError>> failures(removals.size());
+  auto remove_one = [&](size_t i) {
+    const State* state = removals[i].state_.get();
+    if (state == nullptr) failures[i] = project_file_missing_error();
+    else if (::unlinkat(state->parent.dir.get(), state->parent.name.c_str(), 0) != 0) failures[i] = fail_errno().error();
+  };
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < removals.size();) remove_one(i);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t count = removals.size() <= 1 ? 0 : std::min(kRemovalThreads, removals.size()) - 1;
+    helpers.reserve(count);
+    for (size_t t = 0; t < count; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the caller's thread removes what is left
+      }
+    }
+    work();
+  }
+  for (PreparedRemoval& removal : removals) removal.state_.reset();
+  return failures;
+}
 
 Result<void> remove_file_durable(std::string_view path) { return remove_file(path, true); }
 

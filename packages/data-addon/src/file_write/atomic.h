@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/data_error.h"
 
@@ -109,6 +110,30 @@ Result<void> write_audio_file_atomic(std::string_view source, std::string_view d
 Result<void> remove_file_checked(std::string_view path);
 // remove_file_checked, then a flush of the parent folder.
 Result<void> remove_file_durable(std::string_view path);
+
+// remove_file_checked in two halves, so that the removals of many files wait on the device
+// together: where the file system discards a file's blocks as it frees them (ext4 mounted with
+// "discard"), each removal waits for the device, and one after another those waits add up.
+// `prepare_removal` opens the checked parent and checks that a regular single-link file is
+// there ("project_file_missing" when absent), holding one descriptor until the removal;
+// `remove_prepared_all` unlinks every prepared file, several at a time on a few threads of
+// their own, and answers each one's failure (none for a file removed), in order. Nothing is
+// removed by a prepared removal that is dropped.
+class PreparedRemoval {
+ public:
+  struct State;
+  PreparedRemoval();
+  explicit PreparedRemoval(std::unique_ptr<State> state);
+  PreparedRemoval(PreparedRemoval&&) noexcept;
+  PreparedRemoval& operator=(PreparedRemoval&&) noexcept;
+  ~PreparedRemoval();
+
+  static std::vector<std::optional<DataError>> remove_all(std::span<PreparedRemoval> removals);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+Result<PreparedRemoval> prepare_removal(std::string_view path);
 
 // Flushes a folder to stable storage; every failure (also a missing folder) is ignored, since
 // the flush only strengthens durability.

@@ -249,8 +249,10 @@ class FinishRun {
   // their own (a rerun verifies every pending deletion against its hash again, begun or not),
   // the files are removed, each folder they were in is flushed once, and only then are their
   // CleanupApplied records written: an applied record must never outlive a removal lost with
-  // the power, or a rerun would take the file for one someone put back. Folders and other
-  // entries are carried out one by one, after the run before them is settled.
+  // the power, or a rerun would take the file for one someone put back. The files of a run are
+  // checked one by one and removed together (file_write::PreparedRemoval), each after its
+  // begin record and its check. Folders and other entries are carried out one by one, after
+  // the run before them is settled.
   void delete_all() {
     for (size_t i = 0; i < work_.size(); ++i) {
       const std::string& path = journal::cleanup_path(work_[i]);
@@ -440,20 +442,45 @@ class FinishRun {
     auto digest = TRY(pub_.checked_file_hash(abs));
     if (digest) {
       if (*digest != f.hash) return fail(publication_changed_error());
+      file_write::PreparedRemoval removal = TRY(file_write::prepare_removal(abs.string()));
       std::string folder = abs.parent_path().string();
       if (std::find(run_folders_.begin(), run_folders_.end(), folder) == run_folders_.end())
         run_folders_.push_back(std::move(folder));
-      TRY(file_write::remove_file_checked(abs.string()));
+      removals_.push_back(std::move(removal));
+      run_.push_back({i, path, removals_.size() - 1});
+      // Each prepared removal holds its folder open: a long run is removed in parts.
+      if (removals_.size() >= kRemovalRun) remove_prepared();
+      return {};
     }
-    run_.emplace_back(i, path);
+    run_.push_back({i, path, std::nullopt});
     return {};
   }
 
+  // The prepared removals of the run, carried out together; an entry whose removal failed is
+  // reported and leaves the run (no applied record).
+  void remove_prepared() {
+    std::vector<std::optional<DataError>> failures = file_write::PreparedRemoval::remove_all(removals_);
+    removals_.clear();
+    std::vector<RunEntry> kept;
+    for (RunEntry& entry : run_) {
+      if (entry.removal && !entry.removal_done) {
+        if (auto& failure = failures[*entry.removal]; failure) {
+          note_failure(entry.path, *failure);
+          continue;
+        }
+        entry.removal_done = true;
+      }
+      kept.push_back(std::move(entry));
+    }
+    run_ = std::move(kept);
+  }
+
   void settle_run() {
+    remove_prepared();
     // Flush: each folder the run removed files from, before any of their applied records.
     file_write::sync_directories(run_folders_);
     run_folders_.clear();
-    for (auto& [i, path] : run_) {
+    for (auto& [i, path, removal, removal_done] : run_) {
       auto applied = [&]() -> Result<void> {
         fs::path again = TRY(resolve_journal_path(pub_.root, path));
         if (TRY(path_exists(again))) return {};
@@ -491,8 +518,17 @@ class FinishRun {
   bool keep_folder_ = false;
   bool io_failed_ = false;
   bool unflushed_records_ = false;
-  std::vector<std::pair<size_t, std::string>> run_;  // removed in the current run, not yet applied
-  std::vector<std::string> run_folders_;             // their folders, to flush once each
+  // Prepared removals held at once at most (each holds a folder descriptor).
+  static constexpr size_t kRemovalRun = 128;
+  struct RunEntry {
+    size_t index = 0;
+    std::string path;
+    std::optional<size_t> removal;  // its place in removals_, for a file still to remove
+    bool removal_done = false;
+  };
+  std::vector<RunEntry> run_;                          // begun in the current run, not yet applied
+  std::vector<file_write::PreparedRemoval> removals_;  // the run's files still to remove
+  std::vector<std::string> run_folders_;               // their folders, to flush once each
   FinishOutcome out_;
 };
 

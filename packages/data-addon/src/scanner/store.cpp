@@ -401,23 +401,33 @@ class DefensiveLifted {
 
 }  // namespace
 
-Result<void> move_row(sqlite::Connection& db, int64_t rowid, std::string_view relative_path,
-                      std::string_view source_hash, const json::Value& metadata) {
-  SqlValue stored = SqlNull{};
-  if (const std::string* text = metadata.as_string()) stored = *text;
-  else if (!metadata.is_null()) stored = metadata.dump();
-  std::vector<SqlValue> values{std::string(relative_path), std::string(source_hash), std::move(stored), rowid};
+Result<void> move_rows(sqlite::Connection& db, const std::vector<RowMove>& moves) {
+  if (moves.empty()) return {};
+  auto values_of = [](const RowMove& move) {
+    SqlValue stored = SqlNull{};
+    if (const std::string* text = move.metadata.as_string()) stored = *text;
+    else if (!move.metadata.is_null()) stored = move.metadata.dump();
+    return std::vector<SqlValue>{move.relative_path, move.source_hash, std::move(stored), move.rowid};
+  };
   DefensiveLifted lifted(db.get());
   if (!lifted.lifted()) {
     // Where the mode cannot be lifted, the full-text table itself takes the change.
-    TRY(exec_sql(db, "UPDATE search_index_fts SET relative_path=?,source_hash=?,metadata=? WHERE rowid=?",
-                 std::move(values)));
+    for (const RowMove& move : moves)
+      TRY(exec_sql(db, "UPDATE search_index_fts SET relative_path=?,source_hash=?,metadata=? WHERE rowid=?",
+                   values_of(move)));
     return {};
   }
   // Columns c2, c3 and c6 of the content table are relative_path, source_hash and metadata.
-  auto changed = exec_sql(db, "UPDATE search_index_fts_content SET c2=?,c3=?,c6=? WHERE id=?", std::move(values));
+  std::optional<DataError> failure;
+  for (const RowMove& move : moves) {
+    auto changed = exec_sql(db, "UPDATE search_index_fts_content SET c2=?,c3=?,c6=? WHERE id=?", values_of(move));
+    if (!changed) {
+      failure = std::move(changed).error();
+      break;
+    }
+  }
   if (!lifted.restore()) return std::unexpected(sql_error(sqlite::layer_error("SQLite defensive mode could not be set again")));
-  if (!changed) return std::unexpected(std::move(changed).error());
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 

@@ -88,12 +88,18 @@ Result<std::vector<int64_t>> rowids_for_path(sqlite::Connection& db, std::string
 Result<std::vector<int64_t>> rowids_for_document(sqlite::Connection& db, IndexSection section, std::string_view id);
 Result<void> delete_rowid(sqlite::Connection& db, int64_t rowid);
 Result<void> delete_rows_for_path(sqlite::Connection& db, std::string_view relative_path);
-// Gives one row a new path, source hash and metadata, the columns no MATCH takes terms from,
-// and leaves its title and body with their terms: nothing is tokenized again. (An UPDATE of
-// the full-text table deletes and inserts the row's every term.) The row is set in the index's
-// own content table, which the connection's defensive mode opens to this one statement only.
-Result<void> move_row(sqlite::Connection& db, int64_t rowid, std::string_view relative_path,
-                      std::string_view source_hash, const json::Value& metadata);
+// Gives rows a new path, source hash and metadata, the columns no MATCH takes terms from,
+// and leaves their titles and bodies with their terms: nothing is tokenized again. (An UPDATE
+// of the full-text table deletes and inserts the row's every term.) The rows are set in the
+// index's own content table, which the connection's defensive mode opens to these statements
+// only. The mode is lifted once for all of them: each change of it makes SQLite expire every
+// prepared statement of the connection, and each cached one is then compiled again.
+struct RowMove {
+  int64_t rowid = 0;
+  std::string relative_path, source_hash;
+  json::Value metadata;
+};
+Result<void> move_rows(sqlite::Connection& db, const std::vector<RowMove>& moves);
 Result<void> delete_section_rows(sqlite::Connection& db, IndexSection section);
 Result<std::vector<IndexedRowRef>> list_indexed_rows(sqlite::Connection& db, const std::vector<IndexSection>& sections);
 // The coverage report of the expected rows against the indexed rows of the sections.

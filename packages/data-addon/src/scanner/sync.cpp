@@ -374,6 +374,10 @@ Result<void> sync_relabeled_documents(sqlite::Connection& db, const std::string&
       TRY(exec_sql(db, "UPDATE " + table + " SET filename=? WHERE id=?",
                    {"\x01relabel:" + k.document->move.document_id, k.document->move.document_id}));
     std::vector<TimesObservation> observations;
+    // The full-text rows move together after the loop (fts::move_rows): nothing in it reads
+    // their new columns, and a kept document's row at the path another one takes is passed
+    // over by that one's clean-up whether it has moved yet or not.
+    std::vector<fts::RowMove> row_moves;
     for (const KeptRows& k : kept) {
       TRY(cancel::check_canceled());
       const file_mutation::RelabeledDocument& document = *k.document;
@@ -412,7 +416,7 @@ Result<void> sync_relabeled_documents(sqlite::Connection& db, const std::string&
                    {path, position, volume ? SqlValue(*volume) : SqlValue(SqlNull{}), file.mtime, document.to_hash,
                     created_at, updated_at, id}));
       // Full-text rows at the new path that belong to no kept document are stale; the kept
-      // ones there are moved on their own turn.
+      // ones there move with the others after the loop.
       auto search_at = db.prepare("SELECT id,c0,c1 FROM search_index_fts_content WHERE c2=?");
       if (!search_at) return std::unexpected(sqlite::to_data_error(search_at.error()));
       TRY(sqlite::bind_values(*search_at, {SqlValue(path)}));
@@ -426,12 +430,13 @@ Result<void> sync_relabeled_documents(sqlite::Connection& db, const std::string&
       // Only the columns no search reads terms from change; the title and body keep theirs.
       const json::Value metadata = index_row_metadata(document.to_hash, file.mtime, static_cast<uint64_t>(k.word_count),
                                                       static_cast<uint64_t>(std::max<int64_t>(updated_at, 0)));
-      TRY(fts::move_row(db, k.search_rowid, path, document.to_hash, metadata));
+      row_moves.push_back({k.search_rowid, path, document.to_hash, metadata});
       if (section == "chapters") TRY(chapter_chunks::move_chapter_version(db, id, document.from_hash, document.to_hash));
       const uint64_t mtime = file.mtime > 0 ? static_cast<uint64_t>(std::floor(file.mtime)) : 0;
       observations.push_back({id, body_hash, static_cast<uint64_t>(std::max<int64_t>(created_at, 0)),
                               static_cast<uint64_t>(std::max<int64_t>(updated_at, 0)), mtime});
     }
+    TRY(fts::move_rows(db, row_moves));
     if (!observations.empty()) TRY(observe_document_times(root, section, observations, pub));
   }
   if (full.empty()) return {};
