@@ -116,9 +116,9 @@ Result<void> remove_file_durable(std::string_view path);
 // "discard"), each removal waits for the device, and one after another those waits add up.
 // `prepare_removal` opens the checked parent and checks that a regular single-link file is
 // there ("project_file_missing" when absent), holding one descriptor until the removal;
-// `remove_prepared_all` unlinks every prepared file, several at a time on a few threads of
-// their own, and answers each one's failure (none for a file removed), in order. Nothing is
-// removed by a prepared removal that is dropped.
+// `PreparedRemoval::remove_all` unlinks every prepared file, several at a time on a few
+// threads of their own, and answers each one's failure (none for a file removed), in order.
+// Nothing is removed by a prepared removal that is dropped.
 class PreparedRemoval {
  public:
   struct State;
