@@ -423,23 +423,7 @@ std::vector<std::optional<DataError>> PreparedRemoval::remove_all(std::span<Prep
     if (state == nullptr) failures[i] = project_file_missing_error();
     else if (::unlinkat(state->parent.dir.get(), state->parent.name.c_str(), 0) != 0) failures[i] = fail_errno().error();
   };
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < removals.size();) remove_one(i);
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const size_t count = removals.size() <= 1 ? 0 : std::min(kRemovalThreads, removals.size()) - 1;
-    helpers.reserve(count);
-    for (size_t t = 0; t < count; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: the caller's thread removes what is left
-      }
-    }
-    work();
-  }
+  detail::run_together(removals.size(), kRemovalThreads, remove_one);
   for (PreparedRemoval& removal : removals) removal.state_.reset();
   return failures;
 }

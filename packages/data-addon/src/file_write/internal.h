@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/data_error.h"
@@ -21,6 +25,29 @@ inline constexpr int kDirAnchorFlags = O_PATH;
 #else
 inline constexpr int kDirAnchorFlags = O_RDONLY;
 #endif
+
+// Runs each(i) for every i below `count`, taken in turn from one counter by the calling
+// thread and by up to `threads - 1` threads of their own, so that calls that wait on the
+// device (flushes, removals that discard blocks) wait together; where no thread can be had,
+// the caller's thread runs what is left.
+template <class Each>
+void run_together(size_t count, size_t threads, Each&& each) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) each(i);
+  };
+  std::vector<std::jthread> helpers;
+  const size_t extra = count <= 1 ? 0 : std::min(threads, count) - 1;
+  helpers.reserve(extra);
+  for (size_t t = 0; t < extra; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+}
 
 using PathComponents = std::vector<std::string>;
 

@@ -296,24 +296,9 @@ Result<void> full_flush_all(std::span<const int> fds) {
     return {};
   }
   std::vector<std::optional<DataError>> failures(fds.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < fds.size();)
-      if (auto flushed = full_flush(fds[i]); !flushed) failures[i] = std::move(flushed).error();
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const size_t count = std::min(kFlushThreads, fds.size()) - 1;
-    helpers.reserve(count);
-    for (size_t t = 0; t < count; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: the caller's thread flushes what is left
-      }
-    }
-    work();
-  }
+  detail::run_together(fds.size(), kFlushThreads, [&](size_t i) {
+    if (auto flushed = full_flush(fds[i]); !flushed) failures[i] = std::move(flushed).error();
+  });
   for (auto& failure : failures)
     if (failure) return fail(std::move(*failure));
   return {};
